@@ -1,0 +1,34 @@
+#pragma once
+// Whole-file reads and writes. A write goes to "<path>.part", is flushed to disk, and is then
+// renamed over the target, so a reader sees the old file or the new one, never a half.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "tavrin/common/encoding.hpp"
+#include "tavrin/common/error.hpp"
+
+namespace tavrin {
+
+struct WriteOptions {
+  // Permission bits of the new file; 0600 keeps a secret to its owner.
+  std::filesystem::perms mode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                std::filesystem::perms::group_read | std::filesystem::perms::others_read;
+  bool create_parent = true;
+};
+
+constexpr WriteOptions kOwnerOnly{std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, true};
+
+Result<void> write_file_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> data,
+                               const WriteOptions& options = {});
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view text,
+                               const WriteOptions& options = {});
+
+// Reads a whole file, refusing one larger than max_bytes before reading it.
+Result<Bytes> read_file(const std::filesystem::path& path, std::uint64_t max_bytes);
+Result<std::string> read_text_file(const std::filesystem::path& path, std::uint64_t max_bytes);
+
+}  // namespace tavrin

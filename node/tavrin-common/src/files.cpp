@@ -1,0 +1,113 @@
+#include "tavrin/common/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fmt/format.h>
+
+namespace tavrin {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string os_error(int err) { return std::strerror(err); }
+
+Result<void> write_all(int fd, const std::uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error(errno));
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> write_file_atomic(const fs::path& path, std::span<const std::uint8_t> data,
+                               const WriteOptions& options) {
+  std::error_code ec;
+  if (options.create_parent && path.has_parent_path()) {
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return fail(fmt::format("cannot create folder {} ({})", path.parent_path().string(), ec.message()));
+  }
+  fs::path part = path;
+  part += ".part";
+  auto mode = static_cast<mode_t>(options.mode);
+  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return fail(fmt::format("cannot write {} ({})", part.string(), os_error(errno)));
+  ::fchmod(fd, mode);  // the umask may have narrowed or the file may have existed with other bits
+  auto written = write_all(fd, data.data(), data.size());
+  if (written && ::fsync(fd) != 0) written = fail(os_error(errno));
+  ::close(fd);
+  if (!written) {
+    ::unlink(part.c_str());
+    return fail(fmt::format("cannot write {} ({})", part.string(), written.error().message));
+  }
+  if (::rename(part.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(part.c_str());
+    return fail(fmt::format("cannot replace {} ({})", path.string(), os_error(err)));
+  }
+  if (path.has_parent_path()) {
+    int dfd = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+      ::fsync(dfd);
+      ::close(dfd);
+    }
+  }
+  return {};
+}
+
+Result<void> write_file_atomic(const fs::path& path, std::string_view text, const WriteOptions& options) {
+  return write_file_atomic(path, as_bytes(text), options);
+}
+
+Result<Bytes> read_file(const fs::path& path, std::uint64_t max_bytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(fmt::format("cannot read {} ({})", path.string(), os_error(errno)), errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(fmt::format("cannot read {} ({})", path.string(), os_error(err)), err);
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    ::close(fd);
+    return fail(fmt::format("{} is too large ({} bytes, at most {})", path.string(), st.st_size, max_bytes));
+  }
+  Bytes out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  std::uint8_t buf[65536];
+  for (;;) {
+    ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail(fmt::format("cannot read {} ({})", path.string(), os_error(err)), err);
+    }
+    if (r == 0) break;
+    if (out.size() + static_cast<std::size_t>(r) > max_bytes) {
+      ::close(fd);
+      return fail(fmt::format("{} is too large (more than {} bytes)", path.string(), max_bytes));
+    }
+    out.insert(out.end(), buf, buf + r);
+  }
+  ::close(fd);
+  return out;
+}
+
+Result<std::string> read_text_file(const fs::path& path, std::uint64_t max_bytes) {
+  auto bytes = read_file(path, max_bytes);
+  if (!bytes) return std::unexpected(bytes.error());
+  return std::string(bytes->begin(), bytes->end());
+}
+
+}  // namespace tavrin

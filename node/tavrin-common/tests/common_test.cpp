@@ -1,0 +1,52 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "tavrin/common/encoding.hpp"
+#include "tavrin/common/files.hpp"
+
+using namespace tavrin;
+
+TEST(Encoding, HexRoundTripAndRefusals) {
+  Bytes b{0x00, 0x01, 0xab, 0xff};
+  EXPECT_EQ(to_hex(b), "0001abff");
+  EXPECT_EQ(from_hex("0001ABff"), b);
+  EXPECT_FALSE(from_hex("abc"));
+  EXPECT_FALSE(from_hex("zz"));
+}
+
+TEST(Encoding, Base64Vectors) {
+  // RFC 4648 section 10.
+  struct Case { const char* in; const char* std; const char* url; } cases[] = {
+      {"", "", ""},           {"f", "Zg==", "Zg"},         {"fo", "Zm8=", "Zm8"},
+      {"foo", "Zm9v", "Zm9v"}, {"foob", "Zm9vYg==", "Zm9vYg"}, {"fooba", "Zm9vYmE=", "Zm9vYmE"},
+      {"foobar", "Zm9vYmFy", "Zm9vYmFy"},
+  };
+  for (auto& c : cases) {
+    auto in = as_bytes(c.in);
+    EXPECT_EQ(to_base64(in), c.std);
+    EXPECT_EQ(to_base64url(in), c.url);
+    EXPECT_EQ(from_base64(c.std), Bytes(in.begin(), in.end()));
+    EXPECT_EQ(from_base64url(c.url), Bytes(in.begin(), in.end()));
+  }
+  EXPECT_FALSE(from_base64("Zg="));    // wrong length
+  EXPECT_FALSE(from_base64("Zh=="));   // non-zero leftover bits
+  EXPECT_FALSE(from_base64url("Z"));   // impossible length
+  EXPECT_FALSE(from_base64url("Zg=="));  // padding is not part of the URL form
+}
+
+TEST(Files, AtomicWriteReplacesWholeAndKeepsMode) {
+  auto dir = std::filesystem::temp_directory_path() / ("tavrin-common-" + std::to_string(::getpid()));
+  auto path = dir / "sub" / "key";
+  ASSERT_TRUE(write_file_atomic(path, std::string_view("first"), kOwnerOnly));
+  ASSERT_TRUE(write_file_atomic(path, std::string_view("second"), kOwnerOnly));
+  EXPECT_EQ(read_text_file(path, 100).value(), "second");
+  EXPECT_FALSE(std::filesystem::exists(dir / "sub" / "key.part"));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(read_file(path, 3));  // larger than allowed
+  EXPECT_FALSE(read_file(dir / "missing", 100));
+  std::filesystem::remove_all(dir);
+}
