@@ -1,0 +1,113 @@
+#include "tavrin/proto/frame.hpp"
+
+#include <fmt/format.h>
+
+namespace tavrin::proto {
+namespace {
+
+std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+std::uint32_t get32(const std::uint8_t* p) {
+  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+}
+std::uint64_t get64(const std::uint8_t* p) { return std::uint64_t(get32(p)) | std::uint64_t(get32(p + 4)) << 32; }
+void put(std::uint8_t* p, std::uint64_t v, int n) {
+  for (int i = 0; i < n; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+}  // namespace
+
+std::string_view dtype_name(DType dtype) {
+  switch (dtype) {
+    case DType::F32: return "F32";
+    case DType::F16: return "F16";
+    case DType::Bf16: return "Bf16";
+    case DType::F8E4M3: return "F8E4M3";
+    case DType::I8: return "I8";
+  }
+  return {};
+}
+
+std::string FrameError::text() const {
+  switch (kind) {
+    case Kind::TooShort: return fmt::format("frame header needs {} bytes, got {}", kFrameHeaderSize, length);
+    case Kind::BadMagic:
+      return fmt::format("bad magic [{:02x}, {:02x}, {:02x}, {:02x}]", magic[0], magic[1], magic[2], magic[3]);
+    case Kind::UnsupportedVersion: return fmt::format("unsupported frame version {}", byte);
+    case Kind::UnknownDType: return fmt::format("unknown dtype {}", byte);
+    case Kind::ReservedFlags: return fmt::format("reserved flag bits set: {:#06x}", flags);
+    case Kind::EmptyTensor: return "token_count and hidden_dim must be at least 1";
+    case Kind::PayloadMismatch: return fmt::format("payload_len is {}, expected {}", declared, expected);
+  }
+  return {};
+}
+
+std::uint64_t expected_payload_len(DType dtype, std::uint16_t flags, std::uint16_t token_count,
+                                   std::uint16_t hidden_dim) {
+  const std::uint64_t t = token_count, d = hidden_dim;
+  if (flags & FLAG_HEADER_ONLY) return 0;
+  if (flags & FLAG_TOKENS) return 4 * t;
+  if (flags & FLAG_CONTROL) return 8;
+  switch (dtype) {
+    case DType::F16:
+    case DType::Bf16: return 2 * t * d;
+    case DType::F8E4M3:
+    case DType::I8: return t * (d + 4);
+    default: return 4 * t * d;
+  }
+}
+
+std::expected<HiddenFrameHeader, FrameError> new_frame_header(DType dtype, std::uint16_t flags, std::uint64_t request_id,
+                                                              std::uint32_t step, std::uint32_t position,
+                                                              std::uint16_t token_count, std::uint16_t hidden_dim) {
+  if (token_count == 0 || hidden_dim == 0) return std::unexpected(FrameError{.kind = FrameError::Kind::EmptyTensor});
+  const std::uint64_t len = expected_payload_len(dtype, flags, token_count, hidden_dim);
+  if (len > 0xFFFFFFFFull) {
+    return std::unexpected(
+        FrameError{.kind = FrameError::Kind::PayloadMismatch, .declared = 0xFFFFFFFFu, .expected = len});
+  }
+  return HiddenFrameHeader{dtype, flags, request_id, step, position, token_count, hidden_dim,
+                           static_cast<std::uint32_t>(len)};
+}
+
+std::array<std::uint8_t, kFrameHeaderSize> write_frame_header(const HiddenFrameHeader& h) {
+  std::array<std::uint8_t, kFrameHeaderSize> out{};
+  put(&out[0], kFrameMagic, 4);
+  out[4] = kFrameVersion;
+  out[5] = static_cast<std::uint8_t>(h.dtype);
+  put(&out[6], h.flags, 2);
+  put(&out[8], h.request_id, 8);
+  put(&out[16], h.step, 4);
+  put(&out[20], h.position, 4);
+  put(&out[24], h.token_count, 2);
+  put(&out[26], h.hidden_dim, 2);
+  put(&out[28], h.payload_len, 4);
+  return out;
+}
+
+std::expected<HiddenFrameHeader, FrameError> parse_frame_header(const std::uint8_t* p, std::size_t length) {
+  using Kind = FrameError::Kind;
+  if (length < kFrameHeaderSize) return std::unexpected(FrameError{.kind = Kind::TooShort, .length = length});
+  if (get32(p) != kFrameMagic) {
+    return std::unexpected(FrameError{.kind = Kind::BadMagic, .magic = {p[0], p[1], p[2], p[3]}});
+  }
+  if (p[4] != kFrameVersion) return std::unexpected(FrameError{.kind = Kind::UnsupportedVersion, .byte = p[4]});
+  if (p[5] > 4) return std::unexpected(FrameError{.kind = Kind::UnknownDType, .byte = p[5]});
+  HiddenFrameHeader h;
+  h.dtype = static_cast<DType>(p[5]);
+  h.flags = get16(p + 6);
+  if (h.flags > FLAGS_KNOWN) return std::unexpected(FrameError{.kind = Kind::ReservedFlags, .flags = h.flags});
+  h.request_id = get64(p + 8);
+  h.step = get32(p + 16);
+  h.position = get32(p + 20);
+  h.token_count = get16(p + 24);
+  h.hidden_dim = get16(p + 26);
+  h.payload_len = get32(p + 28);
+  if (h.token_count == 0 || h.hidden_dim == 0) return std::unexpected(FrameError{.kind = Kind::EmptyTensor});
+  const std::uint64_t want = expected_payload_len(h.dtype, h.flags, h.token_count, h.hidden_dim);
+  if (h.payload_len != want) {
+    return std::unexpected(FrameError{.kind = Kind::PayloadMismatch, .declared = h.payload_len, .expected = want});
+  }
+  return h;
+}
+
+}  // namespace tavrin::proto
