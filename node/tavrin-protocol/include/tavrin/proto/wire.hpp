@@ -331,20 +331,34 @@ inline void encode_message(const M& msg, tavrin::Bytes& out) {
 
 template <class T>
 class Optional {
+  // A raw owner rather than std::unique_ptr: its members are not constexpr, so they are instantiated
+  // only where used, after a message that holds itself is complete.
  public:
-  Optional() = default;
-  Optional(std::nullopt_t) {}
-  Optional(const T& v) : p_(std::make_unique<T>(v)) {}
-  Optional(T&& v) : p_(std::make_unique<T>(std::move(v))) {}
-  Optional(const Optional& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
-  Optional(Optional&&) noexcept = default;
+  Optional() noexcept {}
+  Optional(std::nullopt_t) noexcept {}
+  Optional(const T& v) : p_(new T(v)) {}
+  Optional(T&& v) : p_(new T(std::move(v))) {}
+  Optional(const Optional& o) : p_(o.p_ ? new T(*o.p_) : nullptr) {}
+  Optional(Optional&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+  ~Optional() { delete p_; }
   Optional& operator=(const Optional& o) {
-    if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
+    if (this != &o) {
+      T* copy = o.p_ ? new T(*o.p_) : nullptr;
+      delete p_;
+      p_ = copy;
+    }
     return *this;
   }
-  Optional& operator=(Optional&&) noexcept = default;
-  Optional& operator=(std::nullopt_t) {
-    p_.reset();
+  Optional& operator=(Optional&& o) noexcept {
+    if (this != &o) {
+      delete p_;
+      p_ = o.p_;
+      o.p_ = nullptr;
+    }
+    return *this;
+  }
+  Optional& operator=(std::nullopt_t) noexcept {
+    reset();
     return *this;
   }
   Optional& operator=(const T& v) {
@@ -360,8 +374,8 @@ class Optional {
   explicit operator bool() const { return p_ != nullptr; }
   T& operator*() { return *p_; }
   const T& operator*() const { return *p_; }
-  T* operator->() { return p_.get(); }
-  const T* operator->() const { return p_.get(); }
+  T* operator->() { return p_; }
+  const T* operator->() const { return p_; }
   T& value() { return *p_; }
   const T& value() const { return *p_; }
   // The value, or a default one when absent (absent message fields read as defaults).
@@ -371,15 +385,20 @@ class Optional {
   }
   template <class... A>
   T& emplace(A&&... a) {
-    p_ = std::make_unique<T>(std::forward<A>(a)...);
+    T* fresh = new T(std::forward<A>(a)...);
+    delete p_;
+    p_ = fresh;
     return *p_;
   }
   // The value, made present (default) first when absent.
   T& ensure() {
-    if (!p_) p_ = std::make_unique<T>();
+    if (!p_) p_ = new T();
     return *p_;
   }
-  void reset() { p_.reset(); }
+  void reset() noexcept {
+    delete p_;
+    p_ = nullptr;
+  }
 
   friend bool operator==(const Optional& a, const Optional& b) {
     if (!a.p_ || !b.p_) return !a.p_ && !b.p_;
@@ -387,7 +406,7 @@ class Optional {
   }
 
  private:
-  std::unique_ptr<T> p_;
+  T* p_ = nullptr;
 };
 
 // ---------------------------------------------------------------------------------------------
