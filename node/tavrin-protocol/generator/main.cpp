@@ -361,6 +361,10 @@ class Generator : public gp::compiler::CodeGenerator {
         *error = f->full_name() + ": the field's name is taken by a message operation";
         return false;
       }
+      if (f->real_containing_oneof() && camel(f->name()) == "Name") {
+        *error = f->full_name() + ": a oneof member may not be called name";
+        return false;
+      }
       if (f->message_type() && f->message_type()->file()->package() != "tavrin.v1" &&
           !f->message_type()->options().map_entry()) {
         *error = f->full_name() + ": messages of other packages are not supported";
@@ -449,8 +453,8 @@ class Generator : public gp::compiler::CodeGenerator {
       << "// read like std::optional); repeated fields are std::vector and maps std::map. A oneof is a\n"
       << "// std::variant whose index 0 (std::monostate) means no member is set and whose index k is\n"
       << "// the k-th member in declaration order; each member has the accessors has_NAME(), NAME()\n"
-      << "// (a pointer, null when another member is set) and set_NAME(value), and the constant\n"
-      << "// kName for its index, so two members of one type stay apart.\n"
+      << "// (a pointer, null when another member is set) and set_NAME(value), and a constant for its\n"
+      << "// index (kPiece for the member piece), so two members of one type stay apart.\n"
       << "// Enumeration fields hold any 32-bit number: a value outside the table survives a round\n"
       << "// trip. value_name gives a listed value's protobuf name, short_name its debug-text name.\n";
     h << "#include <cstddef>\n#include <cstdint>\n#include <map>\n#include <optional>\n#include <span>\n"
@@ -470,6 +474,8 @@ class Generator : public gp::compiler::CodeGenerator {
       h << "};\n";
       h << "// The protobuf name of a listed value (\"" << e->value(0)->name() << "\"); empty for any other number.\n";
       h << "std::string_view value_name(" << e->name() << " value);\n";
+      h << "// As value_name, but a number outside the table reads as the name of value 0, as printed names do.\n";
+      h << "std::string_view printed_name(" << e->name() << " value);\n";
       h << "// The name that debug texts show (\"" << short_value_name(e->value(0)) << "\"); empty for any other number.\n";
       h << "std::string_view short_name(" << e->name() << " value);\n";
       h << "template <>\nstd::optional<" << e->name() << "> value_by_name<" << e->name() << ">(std::string_view name);\n";
@@ -553,6 +559,9 @@ class Generator : public gp::compiler::CodeGenerator {
       c << "    case " << e->value(j)->number() << ": return \"" << e->value(j)->name() << "\";\n";
     }
     c << "    default: return {};\n  }\n}\n\n";
+    c << "std::string_view printed_name(" << n << " value) {\n"
+      << "  const std::string_view name = value_name(value);\n"
+      << "  return name.empty() ? value_name(static_cast<" << n << ">(0)) : name;\n}\n\n";
     c << "std::string_view short_name(" << n << " value) {\n  switch (static_cast<std::int32_t>(value)) {\n";
     for (int j = 0; j < e->value_count(); ++j) {
       c << "    case " << e->value(j)->number() << ": return \"" << short_value_name(e->value(j)) << "\";\n";

@@ -41,6 +41,19 @@ std::string FrameError::text() const {
   return {};
 }
 
+std::string FrameError::debug_text() const {
+  switch (kind) {
+    case Kind::TooShort: return fmt::format("TooShort({})", length);
+    case Kind::BadMagic: return fmt::format("BadMagic([{}, {}, {}, {}])", magic[0], magic[1], magic[2], magic[3]);
+    case Kind::UnsupportedVersion: return fmt::format("UnsupportedVersion({})", byte);
+    case Kind::UnknownDType: return fmt::format("UnknownDType({})", byte);
+    case Kind::ReservedFlags: return fmt::format("ReservedFlags({})", flags);
+    case Kind::EmptyTensor: return "EmptyTensor";
+    case Kind::PayloadMismatch: return fmt::format("PayloadMismatch {{ declared: {}, expected: {} }}", declared, expected);
+  }
+  return {};
+}
+
 std::uint64_t expected_payload_len(DType dtype, std::uint16_t flags, std::uint16_t token_count,
                                    std::uint16_t hidden_dim) {
   const std::uint64_t t = token_count, d = hidden_dim;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <vector>
 
 #include "tavrin/proto/frame.hpp"
@@ -106,6 +107,10 @@ TEST(FrameHeader, ParseRefusalsInOrder) {
     ASSERT_FALSE(r.has_value()) << c.what;
     EXPECT_EQ(r.error().text(), c.text) << c.what;
   }
+  EXPECT_EQ((FrameError{.kind = FrameError::Kind::PayloadMismatch, .declared = 10, .expected = 12}).debug_text(),
+            "PayloadMismatch { declared: 10, expected: 12 }");
+  EXPECT_EQ((FrameError{.kind = FrameError::Kind::BadMagic, .magic = {0, 1, 2, 255}}).debug_text(),
+            "BadMagic([0, 1, 2, 255])");
   // Flags 0x3FF pass the flag check (header-only then fixes the length at 0).
   const auto base = valid_header();
   std::vector<std::uint8_t> b(base.begin(), base.end());

@@ -59,6 +59,9 @@ struct FrameError {
 
   std::string text() const;
   std::string what() const { return text(); }
+  // The kind and its values, for logs: "TooShort(31)", "BadMagic([0, 1, 2, 3])",
+  // "PayloadMismatch { declared: 10, expected: 12 }".
+  std::string debug_text() const;
   friend bool operator==(const FrameError&, const FrameError&) = default;
 };
 
