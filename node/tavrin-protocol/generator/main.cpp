@@ -513,15 +513,13 @@ class Generator : public gp::compiler::CodeGenerator {
         h << "  " << field_type(f) << " " << cpp_name(f->name()) << field_init(f) << ";\n";
       }
       h << "\n  static constexpr std::string_view kName = \"" << n << "\";\n"
-        << "  void encode(tavrin::Bytes& out) const { proto::encode_message(*this, out); }\n"
+        << "  void encode(tavrin::Bytes& out) const;\n"
         << "  std::size_t encoded_length() const;\n"
-        << "  tavrin::Bytes encode_to_bytes() const { return proto::encode_message_to_bytes(*this); }\n"
-        << "  static proto::DecodeResult<" << n << "> decode(std::span<const std::uint8_t> input) {\n"
-        << "    return proto::decode_message<" << n << ">(input);\n  }\n"
-        << "  proto::DecodeResult<void> merge_from(std::span<const std::uint8_t> input) {\n"
-        << "    return proto::merge_message_from(*this, input);\n  }\n"
-        << "  void clear() { *this = " << n << "{}; }\n"
-        << "  std::string debug_text() const {\n    std::string out;\n    debug(out);\n    return out;\n  }\n"
+        << "  tavrin::Bytes encode_to_bytes() const;\n"
+        << "  static proto::DecodeResult<" << n << "> decode(std::span<const std::uint8_t> input);\n"
+        << "  proto::DecodeResult<void> merge_from(std::span<const std::uint8_t> input);\n"
+        << "  void clear();\n"
+        << "  std::string debug_text() const;\n"
         << "  friend bool operator==(const " << n << "&, const " << n << "&) = default;\n\n"
         << "  // Codec internals, used by the messages that hold this one.\n"
         << "  std::uint8_t* write(std::uint8_t* p) const;\n"
@@ -543,6 +541,7 @@ class Generator : public gp::compiler::CodeGenerator {
     for (int i = 0; i < file->enum_type_count(); ++i) emit_enum(c, file->enum_type(i));
     for (int i = 0; i < file->message_type_count(); ++i) {
       const Descriptor* m = file->message_type(i);
+      emit_operations(c, m);
       emit_length(c, m);
       emit_write(c, m);
       emit_merge(c, m);
@@ -576,6 +575,18 @@ class Generator : public gp::compiler::CodeGenerator {
       << "  const std::string_view name = short_name(value);\n"
       << "  if (name.empty()) {\n    out += std::to_string(static_cast<std::int32_t>(value));\n"
       << "  } else {\n    out += name;\n  }\n}\n\n";
+  }
+
+  static void emit_operations(Out& c, const Descriptor* m) {
+    const std::string n = m->name();
+    c << "void " << n << "::encode(tavrin::Bytes& out) const { proto::encode_message(*this, out); }\n\n"
+      << "tavrin::Bytes " << n << "::encode_to_bytes() const { return proto::encode_message_to_bytes(*this); }\n\n"
+      << "proto::DecodeResult<" << n << "> " << n << "::decode(std::span<const std::uint8_t> input) {\n"
+      << "  return proto::decode_message<" << n << ">(input);\n}\n\n"
+      << "proto::DecodeResult<void> " << n << "::merge_from(std::span<const std::uint8_t> input) {\n"
+      << "  return proto::merge_message_from(*this, input);\n}\n\n"
+      << "void " << n << "::clear() { *this = " << n << "{}; }\n\n"
+      << "std::string " << n << "::debug_text() const {\n  std::string out;\n  debug(out);\n  return out;\n}\n\n";
   }
 
   static void emit_length(Out& c, const Descriptor* m) {
