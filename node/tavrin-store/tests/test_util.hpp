@@ -101,7 +101,7 @@ struct TestModelSpec {
   bool output_matrix = true;
   bool block_count = true;
   std::uint32_t extra_kv_strings = 0;  // pad the metadata with this many array strings
-  std::vector<TestTensor> tensors;     // when empty, a small llama-like set
+  std::vector<TestTensor> tensors{};   // when empty, a small llama-like set
 };
 
 // Builds a GGUF with f32 tensors filled with seeded bytes; returns the whole file.
