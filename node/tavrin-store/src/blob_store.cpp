@@ -130,6 +130,8 @@ struct BlobStore::State {
   MDB_dbi tags = 0;
   MDB_dbi blobs = 0;
   mutable std::mutex mu;
+  // One change of a blob's record at a time: a read of the record, the files, then its write.
+  std::mutex blob_writer;
   bool closed = false;
   std::atomic<std::uint64_t> temp_counter{0};
 
@@ -341,6 +343,7 @@ Result<Hash> BlobStore::import_file(const fs::path& path, const std::function<vo
     fs::remove(tmp, ec);
     return std::unexpected(hashed.error());
   }
+  std::lock_guard writer(s_->blob_writer);
   auto existing = s_->read_blob(hashed->hash);
   if (!existing) {
     fs::remove(tmp, ec);
@@ -381,6 +384,7 @@ Result<bool> BlobStore::recheck_reference(const Hash& hash) {
     fs::remove(tmp, ec);
     return false;
   }
+  std::lock_guard writer(s_->blob_writer);
   fs::rename(tmp, tree_path(hash), ec);
   if (ec) fs::remove(tmp, ec);
   BlobInfo updated = **info;
@@ -496,6 +500,7 @@ Result<void> BlobStore::put_verified_range(const Hash& hash, std::uint64_t blob_
   // Nothing of the bytes is kept before they prove to be the blob's.
   auto nodes = verify_with_proof(hash, blob_size, first_chunk, data, proof);
   if (!nodes) return std::unexpected(nodes.error());
+  std::lock_guard writer(s_->blob_writer);
   auto existing = s_->read_blob(hash);
   if (!existing) return std::unexpected(existing.error());
   BlobInfo info;

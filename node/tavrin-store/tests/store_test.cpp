@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <thread>
 #include <sys/wait.h>
 
 #include "tavrin/common/files.hpp"
@@ -214,6 +215,18 @@ TEST_F(PartialFixture, FetchedRangesAreVerifiedBeforeTheyAreKept) {
   EXPECT_EQ(window_missing_bytes(part, model, {0, 5}).value(), 0u);
   EXPECT_TRUE(part.store->blob(model.hash).value()->complete);
   EXPECT_EQ(open_model_source(part, model), part.store->data_path(model.hash));
+}
+
+TEST_F(PartialFixture, RangesFetchedAtTheSameTimeAreAllKept) {
+  std::uint64_t n = window_request(model, {0, 5})->chunks.back().end;
+  std::vector<std::thread> ts;
+  for (std::uint64_t t = 0; t < 4; ++t)
+    ts.emplace_back([&, t] {
+      for (std::uint64_t c = t; c < n; c += 4) EXPECT_TRUE(fetch({c, c + 1}));
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_TRUE(part.store->blob(model.hash).value()->complete);
+  EXPECT_EQ(read_model_bytes(part, model.hash, {0, source.size()}).value(), source);
 }
 
 TEST_F(PartialFixture, FullLengthExportAddsWindowsAndLeavesHoles) {
