@@ -470,18 +470,20 @@ Result<void> BlobStore::export_range(const Hash& hash, ByteRange range, const Si
   if (!f) return fail(fmt::format("{}: {}", source.string(), f.error().message));
   auto tree = TreeFile::open(tree_path(hash), b.size, false);
   if (!tree) return std::unexpected(tree.error());
-  std::vector<std::uint8_t> buf;
+  // One block buffer per thread, kept: fresh pages for every call cost more than the copy.
+  thread_local std::vector<std::uint8_t> block;
+  if (block.size() < kReadBlock) block.resize(kReadBlock);
   constexpr std::uint64_t kBlockChunks = kReadBlock / kChunkSize;
   for (std::uint64_t c = want.begin; c < want.end; c += kBlockChunks) {
     std::uint64_t ce = std::min(want.end, c + kBlockChunks);
     std::uint64_t lo = c * kChunkSize, hi = std::min(ce * kChunkSize, b.size);
-    buf.resize(hi - lo);
+    std::span<std::uint8_t> buf(block.data(), hi - lo);
     auto n = f->pread_full(buf, lo);
     if (!n) return fail(fmt::format("{}: {}", source.string(), n.error().message));
     if (*n != buf.size()) return fail(fmt::format("{} ended at {}, before {}", source.string(), lo + *n, hi));
     if (auto v = tree->verify_chunks(c, buf); !v) return fail(fmt::format("{}: {}", source.string(), v.error().message));
     std::uint64_t a = std::max(lo, range.begin), z = std::min(hi, range.end);
-    if (auto r = sink(a, std::span<const std::uint8_t>(buf).subspan(a - lo, z - a)); !r) return r;
+    if (auto r = sink(a, buf.subspan(a - lo, z - a)); !r) return r;
   }
   return {};
 }

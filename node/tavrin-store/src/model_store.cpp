@@ -164,7 +164,8 @@ Result<void> copy_model_bytes(const ModelStore& store, const WindowedModel& mode
                               std::string_view out_name) {
   if (range.begin >= range.end) return {};
   if (auto f = open_blob_file(store, model.hash, range)) {
-    Bytes buf(std::min<std::uint64_t>(kCopyBuffer, range.end - range.begin));
+    thread_local Bytes buf;
+    if (buf.size() < kCopyBuffer) buf.resize(kCopyBuffer);
     std::uint64_t at = range.begin;
     while (at < range.end) {
       std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), range.end - at));
@@ -192,8 +193,15 @@ Result<void> copy_model_bytes(const ModelStore& store, const WindowedModel& mode
       own = Error(fmt::format("the store gave bytes {}..{} out of order", offset, offset + piece.size()));
       return std::unexpected(*own);
     }
-    buf.insert(buf.end(), piece.begin(), piece.end());
     pos = offset + piece.size();
+    if (buf.empty() && piece.size() >= kCopyBuffer) {  // a whole buffer's worth: straight out
+      if (auto w = out.write_all(piece); !w) {
+        own = Error(wrap(out_name, w.error().message));
+        return std::unexpected(*own);
+      }
+      return {};
+    }
+    buf.insert(buf.end(), piece.begin(), piece.end());
     if (buf.size() >= kCopyBuffer)
       if (auto w = flush(); !w) {
         own = w.error();
