@@ -1,6 +1,5 @@
 #include "tavrin/cli/recovery.hpp"
 
-#include <openssl/evp.h>
 #include <sodium.h>
 #include <termios.h>
 #include <unistd.h>
@@ -98,11 +97,27 @@ StateAccess& installed_access() {
 Result<std::array<std::uint8_t, 32>> derive_recovery_key(std::string_view password, std::span<const std::uint8_t> salt,
                                                          std::uint32_t rounds) {
   if (rounds == 0) return fail(kDamaged);
-  std::array<std::uint8_t, 32> key{};
-  if (rounds > static_cast<std::uint32_t>(INT32_MAX) ||
-      PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(), static_cast<int>(salt.size()),
-                        static_cast<int>(rounds), EVP_sha256(), static_cast<int>(key.size()), key.data()) != 1)
-    return fail("sealing failed");
+  if (sodium_init() < 0) return fail("sealing failed");
+  // PBKDF2-HMAC-SHA-256 (RFC 8018) for one 32-byte block: the keyed state is made once and copied
+  // for every iteration.
+  crypto_auth_hmacsha256_state keyed;
+  crypto_auth_hmacsha256_init(&keyed, reinterpret_cast<const unsigned char*>(password.data()), password.size());
+  std::array<std::uint8_t, 32> u{}, key{};
+  crypto_auth_hmacsha256_state st = keyed;
+  const unsigned char block_index[4] = {0, 0, 0, 1};
+  crypto_auth_hmacsha256_update(&st, salt.data(), salt.size());
+  crypto_auth_hmacsha256_update(&st, block_index, sizeof block_index);
+  crypto_auth_hmacsha256_final(&st, u.data());
+  key = u;
+  for (std::uint32_t i = 1; i < rounds; ++i) {
+    st = keyed;
+    crypto_auth_hmacsha256_update(&st, u.data(), u.size());
+    crypto_auth_hmacsha256_final(&st, u.data());
+    for (std::size_t k = 0; k < key.size(); ++k) key[k] ^= u[k];
+  }
+  sodium_memzero(&st, sizeof st);
+  sodium_memzero(&keyed, sizeof keyed);
+  sodium_memzero(u.data(), u.size());
   return key;
 }
 
