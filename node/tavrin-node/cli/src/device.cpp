@@ -132,8 +132,8 @@ std::string info_text(const DeviceFacts& d, const nlohmann::json& engine) {
   out += fmt::format("             {}\n", str("path"));
   auto threads = engine.find("threads_default");
   std::string fast;
-  if (auto f = engine.find("fast_cores"); f != engine.end() && f->is_number_unsigned())
-    fast = fmt::format(", {} of them fast", f->get<std::uint64_t>());
+  if (auto f = engine.find("fast_cores"); f != engine.end() && f->is_number_integer() && f->get<std::int64_t>() >= 0)
+    fast = fmt::format(", {} of them fast", f->get<std::int64_t>());
   out += fmt::format("Cores        {} by default{}\n", threads != engine.end() ? threads->dump() : "null", fast);
   out += fmt::format("Priority     {}\n", str("priority"));
   return out;
