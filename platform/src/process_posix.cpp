@@ -209,7 +209,7 @@ void ChildProcess::kill() {
 std::error_code ChildProcess::limit_memory(std::uint64_t bytes) {
   if (bytes == 0 || pid_ <= 0) return {};
   struct rlimit lim {static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes)};
-  if (::prlimit(pid_, RLIMIT_AS, &lim, nullptr) != 0) return last_error();
+  if (::prlimit(pid_, RLIMIT_DATA, &lim, nullptr) != 0) return last_error();
   return {};
 }
 

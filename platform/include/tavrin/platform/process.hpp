@@ -48,7 +48,8 @@ class ChildProcess {
   int wait_or_kill(double seconds);
   void kill();
 
-  // Limits the child's address space (0 = no limit).
+  // Limits the child's private writable memory (0 = no limit). Read-only file mappings, such as
+  // a mapped model file, do not count against it.
   std::error_code limit_memory(std::uint64_t bytes);
 
   int stdout_fd() const { return out_fd_; }
