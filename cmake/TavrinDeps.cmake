@@ -19,3 +19,4 @@ include(GoogleTest)
 
 add_library(tavrin_warnings INTERFACE)
 target_compile_options(tavrin_warnings INTERFACE -Wall -Wextra)
+include(TavrinBlake3)
