@@ -123,6 +123,28 @@ TEST(Audit, CsvTexts) {
   EXPECT_EQ(usage_csv_text(book), "day,member,tokens\n1970-01-02," + own + ",3\n");
 }
 
+TEST(Audit, ViewOfTheClusterState) {
+  auto state = tavrin::consensus::empty_cluster_state();
+  const std::string admin(64, 'a'), user(64, 'b'), gone(64, 'c');
+  state.members[admin] = {};
+  state.members[user] = {};
+  state.people[admin].role = tavrin::consensus::Role::Admin;
+  state.people[user].role = tavrin::consensus::Role::User;
+  state.audit = {{1741183629000, admin, "added " + user.substr(0, 10)}, {1741183629500, admin, "renamed the cluster"}};
+  state.usage[20152] = {{admin, 10}, {user, 20}};
+  auto all = audit_csv_view(state, admin, std::nullopt);
+  EXPECT_EQ(std::count(all.changes_csv.begin(), all.changes_csv.end(), '\n'), 3);
+  EXPECT_EQ(std::count(all.usage_csv.begin(), all.usage_csv.end(), '\n'), 3);
+  auto mine = audit_csv_view(state, user, std::nullopt);
+  EXPECT_EQ(mine.changes_csv, "when,by,what\n2025-03-05T14:07:09+00:00," + admin + ",added bbbbbbbbbb\n");
+  EXPECT_EQ(mine.usage_csv, "day,member,tokens\n2025-03-05," + user + ",20\n");
+  // A device that has left is narrowed like a user, whatever its person record says.
+  state.people[gone].role = tavrin::consensus::Role::Admin;
+  auto left = audit_csv_view(state, gone, std::nullopt);
+  EXPECT_EQ(left.changes_csv, "when,by,what\n");
+  EXPECT_EQ(left.usage_csv, "day,member,tokens\n");
+}
+
 TEST(EngineFacts, PathsCoresAndDescription) {
   EXPECT_EQ(path_beside_with_name("dir/tavrin-engine.exe", "gpu"), fs::path("dir/tavrin-engine-gpu.exe"));
   EXPECT_EQ(path_beside_with_name("dir/tavrin-engine.exe", "base"), fs::path("dir/tavrin-engine-base.exe"));
