@@ -5,6 +5,7 @@
 
 #include <deque>
 #include <functional>
+#include <set>
 #include <ostream>
 
 #include "text.hpp"
@@ -827,6 +828,26 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args, std::ostre
   if (args.empty()) {
     err << help_of(&root);
     return {std::nullopt, 2};
+  }
+  // A flag takes no value, also not one joined with "=" (the parser would take "--json=true").
+  {
+    std::set<std::string> flags, valued;
+    std::function<void(const CLI::App*)> collect = [&](const CLI::App* a) {
+      for (const auto* o : a->get_options())
+        for (const auto& n : o->get_lnames()) (o->get_expected_min() == 0 ? flags : valued).insert(n);
+      for (const auto* sub : a->get_subcommands([](const CLI::App*) { return true; })) collect(sub);
+    };
+    collect(&root);
+    for (const auto& a : args) {
+      if (a == "--") break;
+      auto eq = a.find('=');
+      if (!a.starts_with("--") || eq == std::string::npos) continue;
+      std::string name = a.substr(2, eq - 2);
+      if (flags.contains(name) && !valued.contains(name)) {
+        report_error(err, fmt::format("unexpected value '{}' for '--{}' found; no more were expected", a.substr(eq + 1), name), &root);
+        return {std::nullopt, 2};
+      }
+    }
   }
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   try {
