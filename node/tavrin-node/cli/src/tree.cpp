@@ -793,7 +793,9 @@ std::string usage_of(const CLI::App* app) {
 std::string help_of(const CLI::App* app) {
   std::string prev;
   for (auto* p = app->get_parent(); p != nullptr; p = p->get_parent()) prev = prev.empty() ? p->get_name() : p->get_name() + " " + prev;
-  return app->help(prev);
+  // Not App::help, which hands over to a parsed command below this one.
+  std::string name = prev.empty() ? app->get_name() : prev + " " + app->get_name();
+  return app->get_formatter()->make_help(app, name, CLI::AppFormatMode::Normal);
 }
 
 void report_error(std::ostream& err, const std::string& message, const CLI::App* level) {
