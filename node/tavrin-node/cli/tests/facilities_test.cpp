@@ -9,6 +9,7 @@
 #include "tavrin/cli/audit.hpp"
 #include "tavrin/cli/device.hpp"
 #include "tavrin/cli/engine.hpp"
+#include "tavrin/cli/entry.hpp"
 #include "tavrin/cli/guard.hpp"
 #include "tavrin/cli/report.hpp"
 #include "tavrin/cli/signin.hpp"
@@ -287,4 +288,12 @@ TEST(ProblemLog, AFatalErrorLeavesOneLine) {
   EXPECT_EQ(j["platform"], "linux");
   EXPECT_GT(j["at"].get<long long>(), 1700000000);
   fs::remove_all(dir);
+}
+
+TEST(Priority, OnlyTheExactWordsKeepOrIdle) {
+  using tavrin::platform::Priority;
+  EXPECT_EQ(priority_for("normal"), Priority::Normal);
+  EXPECT_EQ(priority_for("idle"), Priority::Idle);
+  for (const char* v : {"Idle", "low", "", "NORMAL"}) EXPECT_EQ(priority_for(v), Priority::BelowNormal) << v;
+  EXPECT_EQ(priority_for(nullptr), Priority::BelowNormal);
 }
