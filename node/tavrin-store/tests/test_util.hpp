@@ -99,8 +99,9 @@ struct TestModelSpec {
   std::uint32_t layers = 4;
   std::uint32_t alignment = 32;  // 0: no general.alignment key
   bool output_matrix = true;
+  bool block_count = true;
   std::uint32_t extra_kv_strings = 0;  // pad the metadata with this many array strings
-  std::vector<TestTensor> tensors;     // when empty, a small llama-like set
+  std::vector<TestTensor> tensors{};   // when empty, a small llama-like set
 };
 
 // Builds a GGUF with f32 tensors filled with seeded bytes; returns the whole file.
@@ -120,11 +121,11 @@ inline std::vector<std::uint8_t> make_gguf(const TestModelSpec& spec, std::uint3
   w.b = {'G', 'G', 'U', 'F'};
   w.u32(3);
   w.u64(ts.size());
-  std::uint64_t kv = 3 + (spec.alignment ? 1 : 0) + (spec.extra_kv_strings ? 1 : 0);
+  std::uint64_t kv = 2 + (spec.block_count ? 1 : 0) + (spec.alignment ? 1 : 0) + (spec.extra_kv_strings ? 1 : 0);
   w.u64(kv);
   w.kv_str("general.architecture", spec.arch);
   w.kv_str("general.name", spec.name);
-  w.kv_u32(spec.arch + ".block_count", spec.layers);
+  if (spec.block_count) w.kv_u32(spec.arch + ".block_count", spec.layers);
   if (spec.alignment) w.kv_u32("general.alignment", spec.alignment);
   if (spec.extra_kv_strings) {
     w.str("tokenizer.ggml.tokens");

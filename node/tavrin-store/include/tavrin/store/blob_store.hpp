@@ -1,0 +1,111 @@
+#pragma once
+// The content-addressed blob store: blobs named by their BLAKE3 hash, each with its hash tree
+// beside it, held whole or in verified chunk ranges; tags that name blobs, ordered by their bytes;
+// and an index in one LMDB file that a single process holds at a time.
+//
+// Folder layout under the root: the index (e.g. "blobs.db"), and "data/" with "{hex}.data" for a
+// blob whose bytes the store keeps itself and "{hex}.tree" for every blob's tree. A blob imported
+// in place keeps its bytes in its own file, which the index names with its size and time.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tavrin/common/encoding.hpp"
+#include "tavrin/common/error.hpp"
+#include "tavrin/store/blake3.hpp"
+#include "tavrin/store/window.hpp"
+
+namespace tavrin::store {
+
+// The text of the refusal when another process holds the index.
+inline constexpr std::string_view kAlreadyOpen = "Database already open by another process";
+
+enum class BlobForm : std::uint8_t { Owned = 0, Reference = 1 };
+
+struct BlobInfo {
+  Hash hash;
+  std::uint64_t size = 0;
+  BlobForm form = BlobForm::Owned;
+  bool complete = false;
+  std::string path;            // the file of a Reference blob
+  std::int64_t mtime_ns = 0;   // its modification time when it was hashed
+  std::vector<ChunkRange> held;  // the chunks held, normalized (every chunk when complete)
+};
+
+struct TagItem {
+  std::string tag;  // the tag's bytes
+  Hash hash;
+};
+
+struct Holding {
+  bool all = false;           // every chunk asked for is held
+  std::uint64_t bytes = 0;    // bytes of the chunks asked for that are held
+};
+
+// What an import reports while it runs.
+struct ImportProgress {
+  enum Kind { Size, Hashed } kind;
+  std::uint64_t bytes;
+};
+
+class BlobStore {
+ public:
+  // Opens (creating what is missing) the store at root with its index file. A store that another
+  // process holds is refused with kAlreadyOpen.
+  static Result<std::unique_ptr<BlobStore>> open(const std::filesystem::path& root, std::string_view index_name);
+  ~BlobStore();
+  BlobStore(const BlobStore&) = delete;
+  BlobStore& operator=(const BlobStore&) = delete;
+
+  // Leaves the index and the files consistent and releases the lock. Later calls fail.
+  void shutdown();
+
+  const std::filesystem::path& root() const;
+  std::filesystem::path data_path(const Hash& h) const;
+  std::filesystem::path tree_path(const Hash& h) const;
+
+  // Tags, in ascending byte order.
+  Result<std::vector<TagItem>> list_tags(std::string_view prefix) const;
+  Result<std::optional<Hash>> get_tag(std::string_view tag) const;
+  Result<void> set_tag(std::string_view tag, const Hash& hash);
+  Result<void> delete_tag(std::string_view tag);
+
+  Result<std::optional<BlobInfo>> blob(const Hash& hash) const;
+
+  // Hashes a file and records it as a blob that stays where it is. The file's bytes are read
+  // once; progress gets its size first and then the bytes hashed so far.
+  Result<Hash> import_file(const std::filesystem::path& path, const std::function<void(ImportProgress)>& progress);
+  // Keeps bytes as a blob of the store's own.
+  Result<Hash> add_bytes(std::span<const std::uint8_t> data);
+
+  // Hashes a Reference blob's file again after it changed on disk: when its bytes still give the
+  // blob's hash the new time is recorded and true returned; otherwise false.
+  Result<bool> recheck_reference(const Hash& hash);
+
+  Result<Holding> holds(const Hash& hash, const std::vector<ChunkRange>& chunks) const;
+
+  // Streams the bytes of [begin, end) in ascending pieces, each checked against the blob's tree
+  // before it is given out.
+  using Sink = std::function<Result<void>(std::uint64_t offset, std::span<const std::uint8_t> bytes)>;
+  Result<void> export_range(const Hash& hash, ByteRange range, const Sink& sink) const;
+
+  // The proof of chunks [begin, end) of a whole blob, for a member that fetches them.
+  Result<std::vector<TreeNode>> proof(const Hash& hash, ChunkRange chunks) const;
+  // Keeps fetched chunks of a blob of blob_size bytes: the bytes are checked against the hash with
+  // the proof before anything is written; then the data, the tree nodes and the held ranges.
+  Result<void> put_verified_range(const Hash& hash, std::uint64_t blob_size, std::uint64_t first_chunk,
+                                  std::span<const std::uint8_t> data, std::span<const TreeNode> proof);
+
+ private:
+  struct State;
+  explicit BlobStore(std::unique_ptr<State> s);
+  std::unique_ptr<State> s_;
+};
+
+}  // namespace tavrin::store

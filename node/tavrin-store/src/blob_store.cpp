@@ -1,0 +1,539 @@
+#include "tavrin/store/blob_store.hpp"
+
+#include <fcntl.h>
+#include <lmdb.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fmt/format.h>
+#include <mutex>
+
+#include "tavrin/store/file.hpp"
+
+namespace tavrin::store {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kReadBlock = 8u << 20;
+constexpr std::uint8_t kRecordVersion = 1;
+
+std::unexpected<Error> mdb_fail(int rc) { return fail(mdb_strerror(rc)); }
+
+MDB_val val_of(std::string_view s) { return MDB_val{s.size(), const_cast<char*>(s.data())}; }
+MDB_val val_of(const Hash& h) { return MDB_val{h.bytes.size(), const_cast<std::uint8_t*>(h.bytes.data())}; }
+
+// The index record of one blob.
+void put_u64(Bytes& b, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+Bytes encode_blob(const BlobInfo& info) {
+  Bytes b;
+  b.push_back(kRecordVersion);
+  b.push_back(static_cast<std::uint8_t>(info.form));
+  b.push_back(info.complete ? 1 : 0);
+  put_u64(b, info.size);
+  put_u64(b, static_cast<std::uint64_t>(info.mtime_ns));
+  put_u64(b, info.path.size());
+  b.insert(b.end(), info.path.begin(), info.path.end());
+  put_u64(b, info.complete ? 0 : info.held.size());
+  if (!info.complete)
+    for (const auto& r : info.held) {
+      put_u64(b, r.begin);
+      put_u64(b, r.end);
+    }
+  return b;
+}
+
+std::uint64_t chunk_count(std::uint64_t size) { return size == 0 ? 1 : (size + kChunkSize - 1) / kChunkSize; }
+
+Result<BlobInfo> decode_blob(const Hash& h, std::span<const std::uint8_t> b) {
+  std::size_t at = 0;
+  auto bad = [] { return fail("a damaged blob record in the index"); };
+  auto u64 = [&](std::uint64_t& v) {
+    if (b.size() - at < 8) return false;
+    v = 0;
+    for (int i = 0; i < 8; ++i) v |= std::uint64_t{b[at + i]} << (8 * i);
+    at += 8;
+    return true;
+  };
+  if (b.size() < 3 || b[0] != kRecordVersion || b[1] > 1) return bad();
+  BlobInfo info;
+  info.hash = h;
+  info.form = static_cast<BlobForm>(b[1]);
+  info.complete = b[2] != 0;
+  at = 3;
+  std::uint64_t mtime, path_len, held;
+  if (!u64(info.size) || !u64(mtime) || !u64(path_len) || path_len > b.size() - at) return bad();
+  info.mtime_ns = static_cast<std::int64_t>(mtime);
+  info.path.assign(reinterpret_cast<const char*>(b.data() + at), path_len);
+  at += path_len;
+  if (!u64(held) || held > (b.size() - at) / 16) return bad();
+  for (std::uint64_t i = 0; i < held; ++i) {
+    ChunkRange r;
+    if (!u64(r.begin) || !u64(r.end)) return bad();
+    info.held.push_back(r);
+  }
+  if (info.complete) info.held = {{0, chunk_count(info.size)}};
+  return info;
+}
+
+std::vector<ChunkRange> merge_chunks(std::vector<ChunkRange> rs) {
+  std::sort(rs.begin(), rs.end(), [](const ChunkRange& a, const ChunkRange& b) { return a.begin < b.begin; });
+  std::vector<ChunkRange> out;
+  for (const auto& r : rs) {
+    if (r.begin >= r.end) continue;
+    if (!out.empty() && r.begin <= out.back().end) out.back().end = std::max(out.back().end, r.end);
+    else out.push_back(r);
+  }
+  return out;
+}
+
+std::int64_t mtime_of(const struct stat& st) {
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+class Txn {
+ public:
+  Txn(MDB_env* env, bool write) {
+    rc_ = mdb_txn_begin(env, nullptr, write ? 0 : MDB_RDONLY, &txn_);
+    if (rc_ != 0) txn_ = nullptr;
+  }
+  ~Txn() {
+    if (txn_) mdb_txn_abort(txn_);
+  }
+  int rc() const { return rc_; }
+  MDB_txn* get() const { return txn_; }
+  int commit() {
+    int rc = mdb_txn_commit(txn_);
+    txn_ = nullptr;
+    return rc;
+  }
+
+ private:
+  MDB_txn* txn_ = nullptr;
+  int rc_ = 0;
+};
+
+}  // namespace
+
+struct BlobStore::State {
+  fs::path root;
+  fs::path index;
+  int lock_fd = -1;
+  MDB_env* env = nullptr;
+  MDB_dbi tags = 0;
+  MDB_dbi blobs = 0;
+  mutable std::mutex mu;
+  // One change of a blob's record at a time: a read of the record, the files, then its write.
+  std::mutex blob_writer;
+  bool closed = false;
+  std::atomic<std::uint64_t> temp_counter{0};
+
+  ~State() {
+    if (env) mdb_env_close(env);
+    if (lock_fd >= 0) ::close(lock_fd);
+  }
+
+  Result<std::optional<BlobInfo>> get_blob(MDB_txn* txn, const Hash& h) const {
+    MDB_val k = val_of(h), v;
+    int rc = mdb_get(txn, blobs, &k, &v);
+    if (rc == MDB_NOTFOUND) return std::optional<BlobInfo>{};
+    if (rc != 0) return mdb_fail(rc);
+    auto info = decode_blob(h, {static_cast<const std::uint8_t*>(v.mv_data), v.mv_size});
+    if (!info) return std::unexpected(info.error());
+    return std::optional<BlobInfo>(std::move(*info));
+  }
+
+  Result<void> put_blob(const BlobInfo& info) {
+    std::lock_guard lock(mu);
+    if (closed) return fail("the blob store is shut down");
+    Txn txn(env, true);
+    if (txn.rc() != 0) return mdb_fail(txn.rc());
+    Bytes rec = encode_blob(info);
+    MDB_val k = val_of(info.hash), v{rec.size(), rec.data()};
+    if (int rc = mdb_put(txn.get(), blobs, &k, &v, 0); rc != 0) return mdb_fail(rc);
+    if (int rc = txn.commit(); rc != 0) return mdb_fail(rc);
+    return {};
+  }
+
+  Result<std::optional<BlobInfo>> read_blob(const Hash& h) const {
+    std::lock_guard lock(mu);
+    if (closed) return fail("the blob store is shut down");
+    Txn txn(env, false);
+    if (txn.rc() != 0) return mdb_fail(txn.rc());
+    return get_blob(txn.get(), h);
+  }
+
+  fs::path temp_tree() {
+    return root / "data" / fmt::format(".import-{}-{}.tree", ::getpid(), temp_counter++);
+  }
+};
+
+BlobStore::BlobStore(std::unique_ptr<State> s) : s_(std::move(s)) {}
+BlobStore::~BlobStore() { shutdown(); }
+
+Result<std::unique_ptr<BlobStore>> BlobStore::open(const fs::path& root, std::string_view index_name) {
+  auto s = std::make_unique<State>();
+  s->root = root;
+  s->index = root / index_name;
+  std::error_code ec;
+  fs::create_directories(root / "data", ec);
+  if (ec) return fail(fmt::format("{}: {}", (root / "data").string(), ec.message()));
+  // One process at a time: an exclusive lock on the index file for the store's whole life.
+  s->lock_fd = ::open(s->index.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (s->lock_fd < 0) return fail(fmt::format("{}: {}", s->index.string(), std::strerror(errno)));
+  if (::flock(s->lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return fail(std::string(kAlreadyOpen));
+    return fail(fmt::format("{}: {}", s->index.string(), std::strerror(errno)));
+  }
+  if (int rc = mdb_env_create(&s->env); rc != 0) return mdb_fail(rc);
+  mdb_env_set_maxdbs(s->env, 4);
+  // The map is address space, not disk: room for millions of tags and blobs.
+  mdb_env_set_mapsize(s->env, std::size_t{1} << 32);
+  if (int rc = mdb_env_open(s->env, s->index.c_str(), MDB_NOSUBDIR | MDB_NOTLS, 0644); rc != 0)
+    return fail(fmt::format("{}: {}", s->index.string(), mdb_strerror(rc)));
+  Txn txn(s->env, true);
+  if (txn.rc() != 0) return mdb_fail(txn.rc());
+  if (int rc = mdb_dbi_open(txn.get(), "tags", MDB_CREATE, &s->tags); rc != 0) return mdb_fail(rc);
+  if (int rc = mdb_dbi_open(txn.get(), "blobs", MDB_CREATE, &s->blobs); rc != 0) return mdb_fail(rc);
+  if (int rc = txn.commit(); rc != 0) return mdb_fail(rc);
+  return std::unique_ptr<BlobStore>(new BlobStore(std::move(s)));
+}
+
+void BlobStore::shutdown() {
+  if (!s_) return;
+  std::lock_guard lock(s_->mu);
+  if (s_->closed) return;
+  s_->closed = true;
+  if (s_->env) {
+    mdb_env_sync(s_->env, 1);
+    mdb_env_close(s_->env);
+    s_->env = nullptr;
+  }
+  if (s_->lock_fd >= 0) ::close(s_->lock_fd);
+  s_->lock_fd = -1;
+}
+
+const fs::path& BlobStore::root() const { return s_->root; }
+fs::path BlobStore::data_path(const Hash& h) const { return s_->root / "data" / (h.hex() + ".data"); }
+fs::path BlobStore::tree_path(const Hash& h) const { return s_->root / "data" / (h.hex() + ".tree"); }
+
+Result<std::vector<TagItem>> BlobStore::list_tags(std::string_view prefix) const {
+  std::lock_guard lock(s_->mu);
+  if (s_->closed) return fail("the blob store is shut down");
+  Txn txn(s_->env, false);
+  if (txn.rc() != 0) return mdb_fail(txn.rc());
+  MDB_cursor* cur = nullptr;
+  if (int rc = mdb_cursor_open(txn.get(), s_->tags, &cur); rc != 0) return mdb_fail(rc);
+  std::vector<TagItem> out;
+  MDB_val k = val_of(prefix), v;
+  int rc = prefix.empty() ? mdb_cursor_get(cur, &k, &v, MDB_FIRST) : mdb_cursor_get(cur, &k, &v, MDB_SET_RANGE);
+  while (rc == 0) {
+    std::string_view key(static_cast<const char*>(k.mv_data), k.mv_size);
+    if (!key.starts_with(prefix)) break;
+    if (v.mv_size != 32) {
+      mdb_cursor_close(cur);
+      return fail(fmt::format("the tag {} holds no hash", key));
+    }
+    TagItem item;
+    item.tag = std::string(key);
+    std::memcpy(item.hash.bytes.data(), v.mv_data, 32);
+    out.push_back(std::move(item));
+    rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT);
+  }
+  mdb_cursor_close(cur);
+  if (rc != 0 && rc != MDB_NOTFOUND) return mdb_fail(rc);
+  return out;
+}
+
+Result<std::optional<Hash>> BlobStore::get_tag(std::string_view tag) const {
+  std::lock_guard lock(s_->mu);
+  if (s_->closed) return fail("the blob store is shut down");
+  if (tag.empty() || tag.size() > 511) return std::optional<Hash>{};
+  Txn txn(s_->env, false);
+  if (txn.rc() != 0) return mdb_fail(txn.rc());
+  MDB_val k = val_of(tag), v;
+  int rc = mdb_get(txn.get(), s_->tags, &k, &v);
+  if (rc == MDB_NOTFOUND) return std::optional<Hash>{};
+  if (rc != 0) return mdb_fail(rc);
+  if (v.mv_size != 32) return fail(fmt::format("the tag {} holds no hash", tag));
+  Hash h;
+  std::memcpy(h.bytes.data(), v.mv_data, 32);
+  return std::optional<Hash>(h);
+}
+
+Result<void> BlobStore::set_tag(std::string_view tag, const Hash& hash) {
+  // LMDB keys are at most 511 bytes.
+  if (tag.empty() || tag.size() > 511) return fail("a tag is 1 to 511 bytes");
+  std::lock_guard lock(s_->mu);
+  if (s_->closed) return fail("the blob store is shut down");
+  Txn txn(s_->env, true);
+  if (txn.rc() != 0) return mdb_fail(txn.rc());
+  MDB_val k = val_of(tag), v = val_of(hash);
+  if (int rc = mdb_put(txn.get(), s_->tags, &k, &v, 0); rc != 0) return mdb_fail(rc);
+  if (int rc = txn.commit(); rc != 0) return mdb_fail(rc);
+  return {};
+}
+
+Result<void> BlobStore::delete_tag(std::string_view tag) {
+  if (tag.empty() || tag.size() > 511) return {};
+  std::lock_guard lock(s_->mu);
+  if (s_->closed) return fail("the blob store is shut down");
+  Txn txn(s_->env, true);
+  if (txn.rc() != 0) return mdb_fail(txn.rc());
+  MDB_val k = val_of(tag);
+  int rc = mdb_del(txn.get(), s_->tags, &k, nullptr);
+  if (rc != 0 && rc != MDB_NOTFOUND) return mdb_fail(rc);
+  if (int rc2 = txn.commit(); rc2 != 0) return mdb_fail(rc2);
+  return {};
+}
+
+Result<std::optional<BlobInfo>> BlobStore::blob(const Hash& hash) const { return s_->read_blob(hash); }
+
+namespace {
+
+// Hashes an open file into a tree file; the hash, the bytes read, and the file's state after.
+struct Hashed {
+  Hash hash;
+  std::uint64_t size;
+  std::int64_t mtime_ns;
+};
+
+Result<Hashed> hash_file(File& f, const fs::path& tree, const std::function<void(ImportProgress)>& progress) {
+  struct stat before {};
+  if (::fstat(f.fd(), &before) != 0) return fail(std::strerror(errno));
+  if (!S_ISREG(before.st_mode)) return fail("not a regular file");
+  auto w = TreeWriter::create(tree);
+  if (!w) return std::unexpected(w.error());
+  if (progress) progress({ImportProgress::Size, static_cast<std::uint64_t>(before.st_size)});
+  std::vector<std::uint8_t> buf(kReadBlock);
+  std::uint64_t done = 0;
+  for (;;) {
+    auto n = f.read_full(buf);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    if (auto r = w->update({buf.data(), *n}); !r) return std::unexpected(r.error());
+    done += *n;
+    if (progress) progress({ImportProgress::Hashed, done});
+  }
+  auto h = w->finish();
+  if (!h) return std::unexpected(h.error());
+  struct stat after {};
+  if (::fstat(f.fd(), &after) != 0) return fail(std::strerror(errno));
+  if (static_cast<std::uint64_t>(after.st_size) != done || mtime_of(after) != mtime_of(before))
+    return fail("the file changed while it was read");
+  return Hashed{*h, done, mtime_of(after)};
+}
+
+}  // namespace
+
+Result<Hash> BlobStore::import_file(const fs::path& path, const std::function<void(ImportProgress)>& progress) {
+  auto f = File::open(path, O_RDONLY);
+  if (!f) return std::unexpected(f.error());
+  fs::path tmp = s_->temp_tree();
+  auto hashed = hash_file(*f, tmp, progress);
+  std::error_code ec;
+  if (!hashed) {
+    fs::remove(tmp, ec);
+    return std::unexpected(hashed.error());
+  }
+  std::lock_guard writer(s_->blob_writer);
+  auto existing = s_->read_blob(hashed->hash);
+  if (!existing) {
+    fs::remove(tmp, ec);
+    return std::unexpected(existing.error());
+  }
+  if (*existing && (*existing)->complete && (*existing)->form == BlobForm::Owned) {
+    fs::remove(tmp, ec);  // the store already keeps these bytes itself
+    return hashed->hash;
+  }
+  fs::rename(tmp, tree_path(hashed->hash), ec);
+  if (ec) {
+    fs::remove(tmp, ec);
+    return fail(fmt::format("{}: {}", tree_path(hashed->hash).string(), ec.message()));
+  }
+  BlobInfo info;
+  info.hash = hashed->hash;
+  info.size = hashed->size;
+  info.form = BlobForm::Reference;
+  info.complete = true;
+  info.path = path.string();
+  info.mtime_ns = hashed->mtime_ns;
+  if (auto r = s_->put_blob(info); !r) return std::unexpected(r.error());
+  // A part of the blob fetched earlier is now served from the whole file.
+  if (*existing && (*existing)->form == BlobForm::Owned) fs::remove(data_path(hashed->hash), ec);
+  return hashed->hash;
+}
+
+Result<bool> BlobStore::recheck_reference(const Hash& hash) {
+  auto info = s_->read_blob(hash);
+  if (!info) return std::unexpected(info.error());
+  if (!*info || (*info)->form != BlobForm::Reference) return false;
+  auto f = File::open((*info)->path, O_RDONLY);
+  if (!f) return false;
+  fs::path tmp = s_->temp_tree();
+  auto hashed = hash_file(*f, tmp, nullptr);
+  std::error_code ec;
+  if (!hashed || hashed->hash != hash || hashed->size != (*info)->size) {
+    fs::remove(tmp, ec);
+    return false;
+  }
+  std::lock_guard writer(s_->blob_writer);
+  fs::rename(tmp, tree_path(hash), ec);
+  if (ec) fs::remove(tmp, ec);
+  BlobInfo updated = **info;
+  updated.mtime_ns = hashed->mtime_ns;
+  if (auto r = s_->put_blob(updated); !r) return std::unexpected(r.error());
+  return true;
+}
+
+Result<Hash> BlobStore::add_bytes(std::span<const std::uint8_t> data) {
+  fs::path tmp = s_->temp_tree();
+  auto w = TreeWriter::create(tmp);
+  if (!w) return std::unexpected(w.error());
+  std::error_code ec;
+  Result<Hash> h = fail("");
+  if (auto u = w->update(data); !u) h = std::unexpected(u.error());
+  else h = w->finish();
+  if (!h) {
+    fs::remove(tmp, ec);
+    return std::unexpected(h.error());
+  }
+  fs::path part = data_path(*h);
+  part += ".part";
+  {
+    auto f = File::open(part, O_WRONLY | O_CREAT | O_TRUNC);
+    Result<void> r = f ? f->write_all(data) : Result<void>(std::unexpected(f.error()));
+    if (r) r = f->sync();
+    if (!r) {
+      fs::remove(tmp, ec);
+      fs::remove(part, ec);
+      return fail(fmt::format("{}: {}", part.string(), r.error().message));
+    }
+  }
+  fs::rename(part, data_path(*h), ec);
+  if (!ec) fs::rename(tmp, tree_path(*h), ec);
+  if (ec) {
+    fs::remove(tmp, ec);
+    return fail(fmt::format("{}: {}", data_path(*h).string(), ec.message()));
+  }
+  BlobInfo info;
+  info.hash = *h;
+  info.size = data.size();
+  info.complete = true;
+  if (auto r = s_->put_blob(info); !r) return std::unexpected(r.error());
+  return *h;
+}
+
+Result<Holding> BlobStore::holds(const Hash& hash, const std::vector<ChunkRange>& chunks) const {
+  auto info = s_->read_blob(hash);
+  if (!info) return std::unexpected(info.error());
+  Holding out;
+  out.all = true;
+  std::uint64_t size = *info ? (*info)->size : 0;
+  for (const auto& c : merge_chunks(chunks)) {
+    std::uint64_t covered = 0;
+    if (*info) {
+      for (const auto& h : (*info)->held) {
+        std::uint64_t a = std::max(c.begin, h.begin), b = std::min(c.end, h.end);
+        if (a >= b) continue;
+        covered += b - a;
+        std::uint64_t lo = a * kChunkSize, hi = std::min(b * kChunkSize, size);
+        if (hi > lo) out.bytes += hi - lo;
+      }
+    }
+    if (covered < c.end - c.begin) out.all = false;
+  }
+  return out;
+}
+
+Result<void> BlobStore::export_range(const Hash& hash, ByteRange range, const Sink& sink) const {
+  if (range.begin >= range.end) return {};
+  auto info = s_->read_blob(hash);
+  if (!info) return std::unexpected(info.error());
+  if (!*info) return fail(fmt::format("the store has no blob {}", hash.hex()));
+  const BlobInfo& b = **info;
+  if (range.end > b.size)
+    return fail(fmt::format("bytes {}..{} lie beyond the blob's {} bytes", range.begin, range.end, b.size));
+  ChunkRange want{range.begin / kChunkSize, (range.end + kChunkSize - 1) / kChunkSize};
+  auto held = holds(hash, {want});
+  if (!held) return std::unexpected(held.error());
+  if (!held->all) return fail(fmt::format("the store does not hold all of bytes {}..{}", range.begin, range.end));
+  fs::path source = b.form == BlobForm::Reference ? fs::path(b.path) : data_path(hash);
+  auto f = File::open(source, O_RDONLY);
+  if (!f) return fail(fmt::format("{}: {}", source.string(), f.error().message));
+  auto tree = TreeFile::open(tree_path(hash), b.size, false);
+  if (!tree) return std::unexpected(tree.error());
+  // One block buffer per thread, kept: fresh pages for every call cost more than the copy.
+  thread_local std::vector<std::uint8_t> block;
+  if (block.size() < kReadBlock) block.resize(kReadBlock);
+  constexpr std::uint64_t kBlockChunks = kReadBlock / kChunkSize;
+  for (std::uint64_t c = want.begin; c < want.end; c += kBlockChunks) {
+    std::uint64_t ce = std::min(want.end, c + kBlockChunks);
+    std::uint64_t lo = c * kChunkSize, hi = std::min(ce * kChunkSize, b.size);
+    std::span<std::uint8_t> buf(block.data(), hi - lo);
+    auto n = f->pread_full(buf, lo);
+    if (!n) return fail(fmt::format("{}: {}", source.string(), n.error().message));
+    if (*n != buf.size()) return fail(fmt::format("{} ended at {}, before {}", source.string(), lo + *n, hi));
+    if (auto v = tree->verify_chunks(c, buf); !v) return fail(fmt::format("{}: {}", source.string(), v.error().message));
+    std::uint64_t a = std::max(lo, range.begin), z = std::min(hi, range.end);
+    if (auto r = sink(a, buf.subspan(a - lo, z - a)); !r) return r;
+  }
+  return {};
+}
+
+Result<std::vector<TreeNode>> BlobStore::proof(const Hash& hash, ChunkRange chunks) const {
+  auto info = s_->read_blob(hash);
+  if (!info) return std::unexpected(info.error());
+  if (!*info || !(*info)->complete) return fail(fmt::format("the store does not hold all of {}", hash.hex()));
+  auto tree = TreeFile::open(tree_path(hash), (*info)->size, false);
+  if (!tree) return std::unexpected(tree.error());
+  return tree->proof(chunks.begin, chunks.end);
+}
+
+Result<void> BlobStore::put_verified_range(const Hash& hash, std::uint64_t blob_size, std::uint64_t first_chunk,
+                                           std::span<const std::uint8_t> data, std::span<const TreeNode> proof) {
+  // Nothing of the bytes is kept before they prove to be the blob's.
+  auto nodes = verify_with_proof(hash, blob_size, first_chunk, data, proof);
+  if (!nodes) return std::unexpected(nodes.error());
+  std::lock_guard writer(s_->blob_writer);
+  auto existing = s_->read_blob(hash);
+  if (!existing) return std::unexpected(existing.error());
+  BlobInfo info;
+  if (*existing) {
+    info = **existing;
+    if (info.size != blob_size) return fail(fmt::format("the blob has {} bytes here, not {}", info.size, blob_size));
+    if (info.complete) return {};
+  } else {
+    info.hash = hash;
+    info.size = blob_size;
+    info.form = BlobForm::Owned;
+  }
+  fs::path path = data_path(hash);
+  auto f = File::open(path, O_RDWR | O_CREAT);
+  if (!f) return fail(fmt::format("{}: {}", path.string(), f.error().message));
+  auto len = f->size();
+  if (!len) return fail(fmt::format("{}: {}", path.string(), len.error().message));
+  Result<void> w = *len < blob_size ? f->set_length(blob_size) : Result<void>{};
+  if (w) w = f->pwrite_all(data, first_chunk * kChunkSize);
+  if (w) w = f->sync();
+  if (!w) return fail(fmt::format("{}: {}", path.string(), w.error().message));
+  auto tree = TreeFile::open(tree_path(hash), blob_size, true);
+  if (!tree) return std::unexpected(tree.error());
+  for (const auto& n : *nodes)
+    if (auto r = tree->put(n); !r) return r;
+  if (auto r = tree->sync(); !r) return r;
+  std::uint64_t end_chunk = first_chunk + (data.empty() ? 1 : (data.size() + kChunkSize - 1) / kChunkSize);
+  info.held.push_back({first_chunk, end_chunk});
+  info.held = merge_chunks(std::move(info.held));
+  info.complete = info.held.size() == 1 && info.held[0].begin == 0 && info.held[0].end == chunk_count(blob_size);
+  return s_->put_blob(info);
+}
+
+}  // namespace tavrin::store

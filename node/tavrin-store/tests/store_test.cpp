@@ -1,0 +1,361 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <thread>
+#include <sys/wait.h>
+
+#include "tavrin/common/files.hpp"
+#include "tavrin/store/import_export.hpp"
+#include "tavrin/store/model_store.hpp"
+#include "test_util.hpp"
+
+namespace tavrin::store {
+namespace {
+using namespace testing;
+
+struct StoreFixture : ::testing::Test {
+  TempDir dir;
+  ModelStore store;
+  void SetUp() override {
+    auto s = open_model_store_in(dir / "models");
+    ASSERT_TRUE(s) << s.error().message;
+    store = std::move(*s);
+  }
+  void TearDown() override { close_model_store(store); }
+
+  fs::path write_model(const std::string& file, const TestModelSpec& spec, std::uint32_t seed = 7) {
+    auto p = dir / file;
+    write_bytes(p, make_gguf(spec, seed));
+    return p;
+  }
+  WindowedModel import(const fs::path& p) {
+    auto m = import_model_file(store, p, nullptr);
+    EXPECT_TRUE(m) << m.error().message;
+    return *m;
+  }
+  std::vector<std::string> names() {
+    std::vector<std::string> out;
+    auto tags = list_model_tags(store);
+    for (auto& t : *tags) out.push_back(t.name);
+    return out;
+  }
+};
+
+TEST_F(StoreFixture, ASecondHolderIsRefusedAndTagsSurviveAReopen) {
+  auto again = open_model_store_in(dir / "models");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, "the service holds the model store: stop tavrin-node serve first");
+  // The same refusal from another process, which cannot share the lock either.
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    auto other = open_model_store_in(dir / "models");
+    ::_exit(!other && other.error().message == kStoreHeld ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  Hash a, b;
+  a.bytes[0] = 1;
+  b.bytes[0] = 2;
+  ASSERT_TRUE(store.store->set_tag("model/b", b));
+  ASSERT_TRUE(store.store->set_tag("model/a", a));
+  ASSERT_TRUE(store.store->set_tag("other", a));
+  close_model_store(store);
+  auto reopened = open_model_store_in(dir / "models");
+  ASSERT_TRUE(reopened) << reopened.error().message;
+  store = std::move(*reopened);
+  auto tags = list_model_tags(store);
+  ASSERT_TRUE(tags);
+  ASSERT_EQ(tags->size(), 2u);
+  EXPECT_EQ((*tags)[0].name, "a");
+  EXPECT_EQ((*tags)[1].hash, b);
+}
+
+TEST_F(StoreFixture, ImportNamesTagsAndFindsModels) {
+  auto p = write_model("tiny.gguf", {.layers = 4, .extra_kv_strings = 4000, .tensors = {}});  // header > 64 KiB
+  std::uint64_t last = 0;
+  auto m = import_model_file(store, p, [&](std::uint64_t n) { last = n; });
+  ASSERT_TRUE(m) << m.error().message;
+  EXPECT_EQ(m->name, "tiny");
+  EXPECT_EQ(last, fs::file_size(p));
+  EXPECT_GT(m->gguf.data_start, 65536u);
+  if (system("command -v b3sum >/dev/null 2>&1") == 0) {
+    EXPECT_EQ(m->hash.hex(), run_output("b3sum --no-names " + p.string()).substr(0, 64));
+  }
+
+  // Found by name and by hash, never by a part or an upper-case hash.
+  EXPECT_EQ(read_model_header(store, "tiny")->hash, m->hash);
+  EXPECT_EQ(read_model_header(store, m->hash.hex())->name, "tiny");
+  std::string upper = m->hash.hex();
+  for (auto& c : upper) c = static_cast<char>(std::toupper(c));
+  for (std::string q : {upper, std::string("tin")})
+    EXPECT_EQ(read_model_header(store, q).error().message, "no model " + q + " on this device");
+
+  // The same file again keeps its name; a byte-identical copy under another stem moves the tag.
+  EXPECT_EQ(import(p).name, "tiny");
+  fs::copy_file(p, dir / "copy.gguf");
+  EXPECT_EQ(import(dir / "copy.gguf").name, "copy");
+  EXPECT_EQ(names(), std::vector<std::string>{"copy"});
+  EXPECT_EQ(read_text_file(sources_folder(store) / m->hash.hex(), 4096)->substr(0, (dir / "copy.gguf").string().size()),
+            (dir / "copy.gguf").string());
+
+  // Another model with a taken stem gets a suffix of its hash.
+  fs::create_directories(dir / "sub");
+  auto other = import(write_model("sub/copy.gguf", {.layers = 2, .tensors = {}}, 9));
+  EXPECT_EQ(other.name, "copy-" + other.hash.hex().substr(0, 8));
+  // A wanted name on a blob that has one replaces it; without a wanted name the name stays.
+  EXPECT_EQ(tag_model(store, other.hash, "b", "d").value(), "b");
+  EXPECT_EQ(tag_model(store, other.hash, std::nullopt, "d").value(), "b");
+  EXPECT_EQ(names(), (std::vector<std::string>{"b", "copy"}));
+}
+
+TEST_F(StoreFixture, ASuffixedNameOfAThirdBlobIsNeverOverwritten) {
+  Hash h1, h2, h3;
+  h1.bytes = {0x12, 0x34, 0xab, 0xcd};
+  h2.bytes = {0x12, 0x34, 0xab, 0xcd, 0xee};
+  h3.bytes = {9};
+  ASSERT_TRUE(store.store->set_tag("model/m", h3));
+  ASSERT_TRUE(store.store->set_tag("model/m-1234abcd", h2));
+  auto named = tag_model(store, h1, "m", "x");
+  ASSERT_TRUE(named) << named.error().message;
+  EXPECT_EQ(*named, "m-1234abcd0000");
+  EXPECT_EQ(store.store->get_tag("model/m-1234abcd").value(), h2);
+  EXPECT_EQ(store.store->get_tag("model/m").value(), h3);
+}
+
+TEST_F(StoreFixture, ImportRefusesBadFilesBeforeAddingAnything) {
+  write_bytes(dir / "bad.gguf", {'G', 'G', 'U', 'F', 1, 0, 0, 0});
+  auto r = import_model_file(store, dir / "bad.gguf", nullptr);
+  EXPECT_EQ(r.error().message, (dir / "bad.gguf").string() + ": not a valid GGUF file: version 1 is not supported (2 and 3 are)");
+  EXPECT_EQ(import_model_file(store, "", nullptr).error().message, ": cannot make an empty path absolute");
+  EXPECT_TRUE(names().empty());
+  // A file without a layer count is added and tagged, then refused.
+  TestModelSpec spec{.layers = 1, .block_count = false, .tensors = {{"a", {8}}}};
+  auto bytes = make_gguf(spec);
+  write_bytes(dir / "nolayers.gguf", bytes);
+  r = import_model_file(store, dir / "nolayers.gguf", nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "nolayers: the model does not say how many layers it has");
+  EXPECT_EQ(names(), std::vector<std::string>{"nolayers"});
+}
+
+// A second store that holds only some ranges of a model, fetched with proofs from the first.
+struct PartialFixture : StoreFixture {
+  TempDir dir2;
+  ModelStore part;
+  WindowedModel model;
+  std::vector<std::uint8_t> source;
+  void SetUp() override {
+    StoreFixture::SetUp();
+    auto p = write_model("m.gguf", {.layers = 4, .tensors = {}});
+    source = read_bytes(p);
+    model = import(p);
+    auto s = open_model_store_in(dir2 / "models");
+    ASSERT_TRUE(s) << s.error().message;
+    part = std::move(*s);
+    ASSERT_TRUE(tag_model(part, model.hash, "m", "m"));
+  }
+  void TearDown() override {
+    close_model_store(part);
+    StoreFixture::TearDown();
+  }
+  Result<void> fetch(ChunkRange c) {
+    auto proof = store.store->proof(model.hash, c);
+    if (!proof) return std::unexpected(proof.error());
+    std::size_t lo = c.begin * kChunkSize, hi = std::min<std::size_t>(c.end * kChunkSize, source.size());
+    return part.store->put_verified_range(model.hash, source.size(), c.begin, {source.data() + lo, hi - lo}, *proof);
+  }
+  void fetch_window(LayerWindow w) {
+    auto req = window_request(model, w);
+    for (auto c : req->chunks) ASSERT_TRUE(fetch(c));
+  }
+};
+
+TEST_F(PartialFixture, FetchedRangesAreVerifiedBeforeTheyAreKept) {
+  EXPECT_EQ(window_missing_bytes(part, model, {0, 2}).value(), window_byte_count(model.layout, {0, 2}).value());
+  auto req = window_request(model, {0, 2});
+  ChunkRange c = req->chunks[0];
+  auto proof = store.store->proof(model.hash, c);
+  ASSERT_TRUE(proof);
+  std::vector<std::uint8_t> bad(source.begin() + static_cast<long>(c.begin * kChunkSize),
+                                source.begin() + static_cast<long>(std::min<std::size_t>(c.end * kChunkSize, source.size())));
+  bad[bad.size() / 2] ^= 1;
+  auto r = part.store->put_verified_range(model.hash, source.size(), c.begin, bad, *proof);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "the bytes do not match the blob's hash");
+  EXPECT_FALSE(fs::exists(part.store->data_path(model.hash)));  // not a byte was kept
+
+  fetch_window({0, 2});
+  EXPECT_EQ(window_missing_bytes(part, model, {0, 2}).value(), 0u);
+  std::uint64_t missing = window_missing_bytes(part, model, {2, 5}).value();
+  EXPECT_GT(missing, 0u);
+  // Held ranges read back byte for byte; the rest of the blob is refused, never read as holes.
+  auto header = read_model_header(part, "m");
+  ASSERT_TRUE(header) << header.error().message;
+  EXPECT_EQ(header->gguf.tensors.size(), model.gguf.tensors.size());
+  auto rs = window_byte_ranges(model.layout, {0, 2});
+  auto got = read_model_bytes(part, model.hash, rs->back());
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_TRUE(std::equal(got->begin(), got->end(), source.begin() + static_cast<long>(rs->back().begin)));
+  EXPECT_FALSE(read_model_bytes(part, model.hash, {0, source.size()}));
+  EXPECT_FALSE(open_model_source(part, model));  // not whole here
+
+  // All but one chunk: never 0.
+  auto all = window_request(model, {0, 5})->chunks;
+  std::uint64_t n = all.back().end;
+  ASSERT_TRUE(fetch({0, n - 1}));
+  EXPECT_GE(window_missing_bytes(part, model, {0, 5}).value(), 1u);
+  ASSERT_TRUE(fetch({n - 1, n}));
+  EXPECT_EQ(window_missing_bytes(part, model, {0, 5}).value(), 0u);
+  EXPECT_TRUE(part.store->blob(model.hash).value()->complete);
+  EXPECT_EQ(open_model_source(part, model), part.store->data_path(model.hash));
+}
+
+TEST_F(PartialFixture, RangesFetchedAtTheSameTimeAreAllKept) {
+  std::uint64_t n = window_request(model, {0, 5})->chunks.back().end;
+  std::vector<std::thread> ts;
+  for (std::uint64_t t = 0; t < 4; ++t)
+    ts.emplace_back([&, t] {
+      for (std::uint64_t c = t; c < n; c += 4) EXPECT_TRUE(fetch({c, c + 1}));
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_TRUE(part.store->blob(model.hash).value()->complete);
+  EXPECT_EQ(read_model_bytes(part, model.hash, {0, source.size()}).value(), source);
+}
+
+TEST_F(PartialFixture, FullLengthExportAddsWindowsAndLeavesHoles) {
+  fetch_window({0, 2});
+  fetch_window({2, 4});
+  auto out = dir / "run" / "w.gguf";
+  fs::create_directories(out.parent_path());
+  auto missing = export_window_ranges(part, model, {{0, 5}}, out);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message,
+            fmt::format("{} bytes of the layers 0:5 of m are not here yet", window_missing_bytes(part, model, {0, 5}).value()));
+  EXPECT_FALSE(fs::exists(out));
+
+  ASSERT_TRUE(export_window_ranges(part, model, {{0, 2}}, out));
+  {
+    // Right after the first window, the stretch of layers 2 and 3 is a hole.
+    auto r = *window_byte_ranges(model.layout, {0, 2});
+    int fd = ::open(out.c_str(), O_RDONLY);
+    off_t hole = ::lseek(fd, static_cast<off_t>((r[0].end + 4095) / 4096 * 4096), SEEK_HOLE);
+    ::close(fd);
+    EXPECT_EQ(hole, static_cast<off_t>((r[0].end + 4095) / 4096 * 4096));
+  }
+  auto r02 = *window_byte_ranges(model.layout, {0, 2});
+  EXPECT_EQ(read_ranges_record(with_extension(out, "ranges")), normalize_ranges(r02));
+  struct stat first {};
+  ::stat(out.c_str(), &first);
+  ASSERT_TRUE(export_window_ranges(part, model, {{2, 4}}, out));
+  struct stat second {};
+  ::stat(out.c_str(), &second);
+  EXPECT_EQ(first.st_ino, second.st_ino);  // added in place
+  auto r24 = *window_byte_ranges(model.layout, {2, 4});
+  auto both = r02;
+  both.insert(both.end(), r24.begin(), r24.end());
+  both = normalize_ranges(both);
+  EXPECT_EQ(read_ranges_record(with_extension(out, "ranges")), both);
+
+  auto bytes = read_bytes(out);
+  ASSERT_EQ(bytes.size(), model.file_length());
+  std::vector<bool> present(bytes.size());
+  for (auto r : both)
+    for (auto i = r.begin; i < r.end; ++i) present[i] = true;
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    ASSERT_EQ(bytes[i], present[i] ? source[i] : 0) << i;
+  // The same window again touches nothing.
+  auto record_time = fs::last_write_time(with_extension(out, "ranges"));
+  ASSERT_TRUE(export_window_ranges(part, model, {{2, 4}}, out));
+  EXPECT_EQ(fs::last_write_time(with_extension(out, "ranges")), record_time);
+}
+
+TEST_F(StoreFixture, AFreshFullLengthFileNeverPullsPagesFromUnderAMapping) {
+  auto m = import(write_model("m.gguf", {.layers = 4, .tensors = {}}));
+  auto out = dir / "w.gguf";
+  std::vector<std::uint8_t> old(100000, 0x5a);  // another length: the export starts afresh
+  write_bytes(out, old);
+  write_bytes(with_extension(out, "ranges"), {'0', '-', '9', '\n'});
+  int fd = ::open(out.c_str(), O_RDONLY);
+  void* map = ::mmap(nullptr, old.size(), PROT_READ, MAP_SHARED, fd, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  ASSERT_TRUE(export_window_ranges(store, m, {{0, 5}}, out));
+  // The engine's mapping still reads its old file in full (a truncation would raise SIGBUS here).
+  const auto* p = static_cast<const std::uint8_t*>(map);
+  EXPECT_EQ(p[old.size() - 1], 0x5a);
+  ::munmap(map, old.size());
+  ::close(fd);
+  EXPECT_EQ(read_bytes(out), read_bytes(dir / "m.gguf"));
+  EXPECT_EQ(read_ranges_record(with_extension(out, "ranges")), (std::vector<ByteRange>{{0, m.file_length()}}));
+  // A record with a malformed line makes the file start afresh too.
+  write_bytes(with_extension(out, "ranges"), {'0', '-', 'x', '\n'});
+  ASSERT_TRUE(export_window_ranges(store, m, {{0, 5}}, out));
+  EXPECT_EQ(read_ranges_record(with_extension(out, "ranges")), (std::vector<ByteRange>{{0, m.file_length()}}));
+}
+
+TEST_F(PartialFixture, CompactWindowFileParsesAgainWithTheWindowsTensors) {
+  fetch_window({0, 2});
+  auto out = dir / "w-windows.gguf";
+  ASSERT_TRUE(write_window_file(part, model, {{0, 2}}, out));
+  EXPECT_FALSE(fs::exists(with_extension(out, "part")));
+  for (const auto& e : fs::directory_iterator(dir.path))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".metadata-"));
+  auto bytes = read_bytes(out);
+  auto g = parse_gguf_header(bytes);
+  ASSERT_TRUE(g) << g.error().text();
+  EXPECT_EQ(g->metadata_count, model.gguf.metadata_count);
+  EXPECT_EQ(g->layer_count(), 4u);
+  EXPECT_EQ(bytes.size(), g->data_end);
+  EXPECT_EQ((bytes.size() - g->data_start) % g->alignment, 0u);
+  std::vector<std::string> kept;
+  for (const auto& t : g->tensors) {
+    kept.push_back(t.name);
+    const GgufTensor* src = model.gguf.tensor(t.name);
+    ASSERT_TRUE(src);
+    EXPECT_TRUE(std::equal(bytes.begin() + static_cast<long>(t.begin), bytes.begin() + static_cast<long>(t.end),
+                           source.begin() + static_cast<long>(src->begin)))
+        << t.name;
+  }
+  EXPECT_EQ(g->tensors[0].offset, 0u);
+  EXPECT_EQ(kept, (std::vector<std::string>{"token_embd.weight", "blk.0.attn_norm.weight", "blk.0.ffn_up.weight",
+                                            "blk.1.attn_norm.weight", "blk.1.ffn_up.weight", "rope_freqs.weight"}));
+  // The metadata section is the model's, byte for byte.
+  EXPECT_TRUE(std::equal(bytes.begin() + 24, bytes.begin() + static_cast<long>(model.gguf.metadata_end),
+                         source.begin() + 24));
+  // Exported by name through the store, the model's entry comes back.
+  auto e = export_model_window(part, "m", {0, 2}, dir / "again.gguf", true);
+  ASSERT_TRUE(e) << e.error().message;
+  EXPECT_EQ(read_bytes(dir / "again.gguf"), bytes);
+  EXPECT_EQ(export_model_window(part, "nope", {0, 2}, dir / "x.gguf", true).error().message,
+            "no model nope on this device");
+  EXPECT_EQ(export_model_window(part, "m", {0, 9}, dir / "x.gguf", false).error().message,
+            "0:9 is not a window of a model with 4 layers and the output layer (0:5)");
+}
+
+TEST_F(StoreFixture, AChangedModelFileIsNeverServedUnverified) {
+  auto p = write_model("m.gguf", {.layers = 4, .tensors = {}});
+  auto m = import(p);
+  EXPECT_EQ(open_model_source(store, m), p);
+  // Touched but the same bytes: hashed again and served.
+  fs::last_write_time(p, fs::last_write_time(p) + std::chrono::seconds(5));
+  EXPECT_EQ(open_model_source(store, m), p);
+  // A flipped byte of the same length: refused for the engine and for every read.
+  auto bytes = read_bytes(p);
+  bytes[bytes.size() - 100] ^= 1;
+  write_bytes(p, bytes);
+  fs::last_write_time(p, fs::last_write_time(p) + std::chrono::seconds(10));
+  EXPECT_EQ(open_model_source(store, m), std::nullopt);
+  auto r = read_model_bytes(store, m.hash, {bytes.size() - 200, bytes.size() - 50});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("do not match the blob's hash"), std::string::npos) << r.error().message;
+  EXPECT_TRUE(read_model_bytes(store, m.hash, {0, 1024}));  // other chunks still check out
+}
+
+}  // namespace
+}  // namespace tavrin::store
