@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -105,6 +106,18 @@ DeviceFacts describe_this_device() {
   d.cpu_cores = static_cast<std::uint32_t>(std::min<std::uint64_t>(n, 0xffffffffu));
   d.memory_total_bytes = platform::memory_total_bytes();
   d.name = platform::host_name();
+  if (d.name == "localhost") {
+    // Phones name themselves "localhost"; their model name is the better name.
+    if (FILE* p = ::popen("getprop ro.product.model 2>/dev/null", "r")) {
+      std::string model;
+      char buf[256];
+      std::size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, p)) > 0 && model.size() < 4096) model.append(buf, n);
+      ::pclose(p);
+      auto b = model.find_first_not_of(" \t\r\n"), e = model.find_last_not_of(" \t\r\n");
+      if (b != std::string::npos) d.name = model.substr(b, e - b + 1);
+    }
+  }
   d.platform = kPlatformLinux;
   d.os_version = platform::os_long_version();
   d.accelerators = probe_accelerators(engine_executable_path());

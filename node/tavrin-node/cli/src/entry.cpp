@@ -38,13 +38,7 @@ void set_up_logging() {
   spdlog::cfg::helpers::load_levels(filter);
 }
 
-void apply_process_priority() {
-  const char* v = std::getenv("TAVRIN_PRIORITY");
-  std::string_view value = v != nullptr ? v : "";
-  if (value == "normal") return platform::set_process_priority(platform::Priority::Normal);
-  if (value == "idle") return platform::set_process_priority(platform::Priority::Idle);
-  platform::set_process_priority(platform::Priority::BelowNormal);
-}
+void apply_process_priority() { platform::set_process_priority(priority_for(std::getenv("TAVRIN_PRIORITY"))); }
 
 int finish(int code) {
   std::cout.flush();
@@ -146,6 +140,13 @@ int run_update(const fs::path& data_dir, const UpdateAction& u) {
 }
 
 }  // namespace
+
+platform::Priority priority_for(const char* value) {
+  std::string_view v = value != nullptr ? value : "";
+  if (v == "normal") return platform::Priority::Normal;
+  if (v == "idle") return platform::Priority::Idle;
+  return platform::Priority::BelowNormal;
+}
 
 fs::path default_node_key_path() { return platform::user_data_folder() / "tavrin" / "node.key"; }
 

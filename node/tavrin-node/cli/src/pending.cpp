@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <iostream>
+
+#include "tavrin/cli/print.hpp"
+
 namespace tavrin::cli {
 namespace {
 
@@ -13,6 +17,10 @@ Error missing(const std::string& command, const std::string& piece) {
 
 Result<void> run_command(const std::filesystem::path&, CliCommand command) {
   std::string name = kCommandNames[command.index()];
+  if (auto* model = std::get_if<ModelAction>(&command); model && std::holds_alternative<ModelAction::Catalog>(model->action)) {
+    print_model_catalog(std::cout);
+    return {};
+  }
   std::string piece = "the node service";
   if (name == "model") piece = "the model commands";
   else if (name == "group" || name == "key" || name == "batch" || name == "job" || name == "audit" || name == "tokens" ||

@@ -200,7 +200,7 @@ Result<void> load_recovery_file(const fs::path& data_dir, std::span<const std::u
 }
 
 std::string ask_password(const Terminal& term, std::string_view prompt) {
-  (void)!::write(term.out_fd, prompt.data(), prompt.size());
+  // Echo goes off before the prompt shows, so that nothing typed after it is echoed.
   termios saved{};
   bool hidden = false;
   if (::isatty(term.in_fd) && ::tcgetattr(term.in_fd, &saved) == 0) {
@@ -209,6 +209,7 @@ std::string ask_password(const Terminal& term, std::string_view prompt) {
     quiet.c_lflag |= ECHONL;
     hidden = ::tcsetattr(term.in_fd, TCSANOW, &quiet) == 0;
   }
+  (void)!::write(term.out_fd, prompt.data(), prompt.size());
   std::string line;
   char c;
   while (true) {

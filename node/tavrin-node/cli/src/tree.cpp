@@ -5,6 +5,7 @@
 
 #include <deque>
 #include <functional>
+#include <set>
 #include <ostream>
 
 #include "text.hpp"
@@ -792,7 +793,9 @@ std::string usage_of(const CLI::App* app) {
 std::string help_of(const CLI::App* app) {
   std::string prev;
   for (auto* p = app->get_parent(); p != nullptr; p = p->get_parent()) prev = prev.empty() ? p->get_name() : p->get_name() + " " + prev;
-  return app->help(prev);
+  // Not App::help, which hands over to a parsed command below this one.
+  std::string name = prev.empty() ? app->get_name() : prev + " " + app->get_name();
+  return app->get_formatter()->make_help(app, name, CLI::AppFormatMode::Normal);
 }
 
 void report_error(std::ostream& err, const std::string& message, const CLI::App* level) {
@@ -827,6 +830,26 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args, std::ostre
   if (args.empty()) {
     err << help_of(&root);
     return {std::nullopt, 2};
+  }
+  // A flag takes no value, also not one joined with "=" (the parser would take "--json=true").
+  {
+    std::set<std::string> flags, valued;
+    std::function<void(const CLI::App*)> collect = [&](const CLI::App* a) {
+      for (const auto* o : a->get_options())
+        for (const auto& n : o->get_lnames()) (o->get_expected_min() == 0 ? flags : valued).insert(n);
+      for (const auto* sub : a->get_subcommands([](const CLI::App*) { return true; })) collect(sub);
+    };
+    collect(&root);
+    for (const auto& a : args) {
+      if (a == "--") break;
+      auto eq = a.find('=');
+      if (!a.starts_with("--") || eq == std::string::npos) continue;
+      std::string name = a.substr(2, eq - 2);
+      if (flags.contains(name) && !valued.contains(name)) {
+        report_error(err, fmt::format("unexpected value '{}' for '--{}' found; no more were expected", a.substr(eq + 1), name), &root);
+        return {std::nullopt, 2};
+      }
+    }
   }
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   try {

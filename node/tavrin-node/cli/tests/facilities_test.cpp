@@ -9,6 +9,7 @@
 #include "tavrin/cli/audit.hpp"
 #include "tavrin/cli/device.hpp"
 #include "tavrin/cli/engine.hpp"
+#include "tavrin/cli/entry.hpp"
 #include "tavrin/cli/guard.hpp"
 #include "tavrin/cli/report.hpp"
 #include "tavrin/cli/signin.hpp"
@@ -121,6 +122,28 @@ TEST(Audit, CsvTexts) {
   ASSERT_EQ(view.size(), 2u);
   EXPECT_EQ(view[1].unix_ms, 2);
   EXPECT_EQ(usage_csv_text(book), "day,member,tokens\n1970-01-02," + own + ",3\n");
+}
+
+TEST(Audit, ViewOfTheClusterState) {
+  auto state = tavrin::consensus::empty_cluster_state();
+  const std::string admin(64, 'a'), user(64, 'b'), gone(64, 'c');
+  state.members[admin] = {};
+  state.members[user] = {};
+  state.people[admin].role = tavrin::consensus::Role::Admin;
+  state.people[user].role = tavrin::consensus::Role::User;
+  state.audit = {{1741183629000, admin, "added " + user.substr(0, 10)}, {1741183629500, admin, "renamed the cluster"}};
+  state.usage[20152] = {{admin, 10}, {user, 20}};
+  auto all = audit_csv_view(state, admin, std::nullopt);
+  EXPECT_EQ(std::count(all.changes_csv.begin(), all.changes_csv.end(), '\n'), 3);
+  EXPECT_EQ(std::count(all.usage_csv.begin(), all.usage_csv.end(), '\n'), 3);
+  auto mine = audit_csv_view(state, user, std::nullopt);
+  EXPECT_EQ(mine.changes_csv, "when,by,what\n2025-03-05T14:07:09+00:00," + admin + ",added bbbbbbbbbb\n");
+  EXPECT_EQ(mine.usage_csv, "day,member,tokens\n2025-03-05," + user + ",20\n");
+  // A device that has left is narrowed like a user, whatever its person record says.
+  state.people[gone].role = tavrin::consensus::Role::Admin;
+  auto left = audit_csv_view(state, gone, std::nullopt);
+  EXPECT_EQ(left.changes_csv, "when,by,what\n");
+  EXPECT_EQ(left.usage_csv, "day,member,tokens\n");
 }
 
 TEST(EngineFacts, PathsCoresAndDescription) {
@@ -265,4 +288,12 @@ TEST(ProblemLog, AFatalErrorLeavesOneLine) {
   EXPECT_EQ(j["platform"], "linux");
   EXPECT_GT(j["at"].get<long long>(), 1700000000);
   fs::remove_all(dir);
+}
+
+TEST(Priority, OnlyTheExactWordsKeepOrIdle) {
+  using tavrin::platform::Priority;
+  EXPECT_EQ(priority_for("normal"), Priority::Normal);
+  EXPECT_EQ(priority_for("idle"), Priority::Idle);
+  for (const char* v : {"Idle", "low", "", "NORMAL"}) EXPECT_EQ(priority_for(v), Priority::BelowNormal) << v;
+  EXPECT_EQ(priority_for(nullptr), Priority::BelowNormal);
 }

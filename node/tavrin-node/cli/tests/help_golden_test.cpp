@@ -42,6 +42,12 @@ TEST(HelpScreens, HelpAndHelpCommandAgree) {
   EXPECT_EQ(b.exit_code, 0);
   EXPECT_EQ(out1.str(), out2.str());
   EXPECT_EQ(out1.str(), help_text({"model", "fetch"}));
+  // `help` alone names the level it stands in.
+  std::ostringstream out3, err3, out4, err4;
+  EXPECT_EQ(parse_command_line({"relay", "help"}, out3, err3).exit_code, 0);
+  EXPECT_EQ(out3.str(), help_text({"relay"}));
+  EXPECT_EQ(parse_command_line({"help"}, out4, err4).exit_code, 0);
+  EXPECT_EQ(out4.str(), help_text({}));
 }
 
 TEST(HelpScreens, RootListsTheCommandsInOrder) {

@@ -125,6 +125,10 @@ TEST(CommandLine, ExitStatusOfEveryKindOfLine) {
       {{"ring", "--model", "m", "--next", id + "@0.0.0.0:0", "--generate", "4294967296"}, 2},
       {{"ring", "--model", "m", "--next", id + "@0.0.0.0:0", "--prev", node_hex().substr(0, 62) + "AA"}, 2},
       {{"info", "--json=false"}, 2},
+      {{"info", "--json=true"}, 2},
+      {{"serve", "--invite="}, 2},
+      {{"ring", "--model", "m", "--next", id + "@0.0.0.0:0", "--mirror-only=true"}, 2},
+      {{"tokens", "policy", "--reserve=40"}, -1},
       {{"--data", "a", "info", "--data", "b"}, 2},
   };
   for (const auto& c : cases) {

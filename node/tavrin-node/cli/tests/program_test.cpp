@@ -83,7 +83,7 @@ TEST_F(Program, CommandLineErrorsAndHelp) {
 
 TEST_F(Program, LaterCommandsNameTheMissingPiece) {
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-           {"serve"}, {"members"}, {"model", "catalog"}, {"tokens", "requests"}, {"update", "load", "x"}}) {
+           {"serve"}, {"members"}, {"model", "list"}, {"tokens", "requests"}, {"update", "load", "x"}}) {
     args.insert(args.begin(), {"--data", data()});
     auto r = run(args);
     EXPECT_EQ(r.code, 2) << args[2];
@@ -91,6 +91,13 @@ TEST_F(Program, LaterCommandsNameTheMissingPiece) {
     EXPECT_NE(r.err.find("does not work in this build yet: it comes with "), std::string::npos) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   }
+}
+
+TEST_F(Program, ModelCatalog) {
+  auto r = run({"model", "catalog"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("Granite 3.1 3B-A800M Instruct \u2014 3B parameters"));
+  EXPECT_TRUE(r.err.empty());
 }
 
 TEST_F(Program, Report) {

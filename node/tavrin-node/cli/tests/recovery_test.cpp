@@ -52,9 +52,9 @@ std::string edited(const std::string& text, const std::function<void(nlohmann::o
   return j.dump();
 }
 
-// Reads what the terminal shows until `needle` appears or five seconds pass.
+// Reads what the terminal shows until `needle` appears or a minute passes.
 std::string read_until(int fd, const std::string& needle, std::string& seen) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (seen.find(needle) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;

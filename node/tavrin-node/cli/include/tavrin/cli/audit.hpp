@@ -2,8 +2,12 @@
 // The audit of an organization's cluster as CSV texts, and the time text of the audit report.
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "tavrin/consensus/agreed.hpp"
+#include "tavrin/consensus/apply.hpp"
 
 namespace tavrin::cli {
 
@@ -24,5 +28,15 @@ std::string report_time_text(std::int64_t unix_s);
 
 // What a device that is not an administrator shows: its own entries and those that name it.
 void narrow_audit_view(const std::string& own_id_hex, std::vector<AuditEntry>& entries, UsageBook& usage);
+
+// The two CSV texts of the audit from a private copy of the cluster state: the whole audit when this
+// device's member is an administrator, else only what concerns this device.
+struct AuditCsv {
+  std::string changes_csv;
+  std::string usage_csv;
+};
+AuditCsv audit_csv_view(const consensus::Agreed& state, const std::string& own_id_hex,
+                        const std::optional<consensus::PublicKey>& cluster_key,
+                        const consensus::ApplyServices& services = {});
 
 }  // namespace tavrin::cli

@@ -4,11 +4,16 @@
 #include <filesystem>
 
 #include "tavrin/cli/records.hpp"
+#include "tavrin/platform/system_facts.hpp"
 
 namespace tavrin::cli {
 
 // 0 on success, 2 on a bad command line (or a missing piece of the program), 1 on any other failure.
 int run_node_program(int argc, char** argv);
+
+// The process priority that TAVRIN_PRIORITY asks of `ring` and `serve`: "normal" leaves it, "idle"
+// is the lowest, anything else (unset included) below normal.
+platform::Priority priority_for(const char* value);
 
 // "tavrin/node.key" in the user's data folder.
 std::filesystem::path default_node_key_path();
