@@ -23,7 +23,7 @@ Result<std::size_t> read_kinds(Reader& r, std::string_view what, std::span<const
     return i;
   };
   if (r.kind() == json::Tok::String) {
-    std::string name = r.peek().s;
+    std::string name = r.peek_text();
     r.advance();
     std::size_t i = lookup(name);
     if (i == names.size()) return std::unexpected(r.error_at_last(json::unknown_variant(name, names)));

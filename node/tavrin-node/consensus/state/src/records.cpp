@@ -34,7 +34,7 @@ Result<void> read_json(Reader& r, Role& v) {
     if (!*k) return std::unexpected(r.error_at_last("invalid type: map, expected enum Role"));
     name = std::move(**k);
   } else if (r.kind() == json::Tok::String) {
-    name = r.peek().s;
+    name = r.peek_text();
   } else {
     return std::unexpected(r.invalid_type("enum Role"));
   }
