@@ -1,5 +1,6 @@
 #include "tavrin/common/json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -138,11 +139,15 @@ void Writer::string(std::string_view s) {
 }
 void Writer::u64(std::uint64_t v) {
   before_value();
-  out_ += std::to_string(v);
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
 }
 void Writer::i64(std::int64_t v) {
   before_value();
-  out_ += std::to_string(v);
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
 }
 void Writer::f64(double v) {
   before_value();
@@ -227,6 +232,7 @@ struct CountingIt {
 
 struct Sax {
   std::vector<Token>* out;
+  std::vector<std::string>* texts;
   const std::size_t* high;
   std::string_view text;
   std::size_t end_of_number() const {
@@ -245,6 +251,12 @@ struct Sax {
     t.end = *high;
     return t;
   }
+  Token& push_text(Tok k, std::string text) {
+    auto& t = push(k);
+    t.str = static_cast<std::uint32_t>(texts->size());
+    texts->push_back(std::move(text));
+    return t;
+  }
   bool null() { return push(Tok::Null), true; }
   bool boolean(bool v) { return push(Tok::Bool).b = v, true; }
   bool number_integer(std::int64_t v) {
@@ -259,27 +271,23 @@ struct Sax {
     t.end = end_of_number();
     return true;
   }
-  bool number_float(double v, const std::string& s) {
+  bool number_float(double v, const std::string&) {
     auto& t = push(Tok::Float);
     t.d = v;
-    t.s = s;
     t.end = end_of_number();
     return true;
   }
-  bool string(std::string& s) { return push(Tok::String).s = std::move(s), true; }
-  bool binary(nlohmann::json::binary_t&) { return push(Tok::Error).s = "binary values are not JSON", false; }
+  bool string(std::string& s) { return push_text(Tok::String, std::move(s)), true; }
+  bool binary(nlohmann::json::binary_t&) { return push_text(Tok::Error, "binary values are not JSON"), false; }
   bool start_object(std::size_t) { return push(Tok::BeginObject), true; }
-  bool key(std::string& s) { return push(Tok::Key).s = std::move(s), true; }
+  bool key(std::string& s) { return push_text(Tok::Key, std::move(s)), true; }
   bool end_object() { return push(Tok::EndObject), true; }
   bool start_array(std::size_t) { return push(Tok::BeginArray), true; }
   bool end_array() { return push(Tok::EndArray), true; }
   bool parse_error(std::size_t position, const std::string& last, const nlohmann::detail::exception& ex) {
-    auto& t = push(Tok::Error);
-    t.end = position;
     std::string what = ex.what();
     if (position > text.size() || (!last.empty() && last.back() == '\0') || last.empty()) {
-      t.s = "EOF while parsing a value";
-      t.end = text.size();
+      push_text(Tok::Error, "EOF while parsing a value").end = text.size();
     } else {
       // "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error while parsing
       // value - invalid literal; last read: 'x'" -> the words after "syntax error while parsing ".
@@ -287,7 +295,7 @@ struct Sax {
       std::string detail = pos == std::string::npos ? what : what.substr(pos + 2);
       const std::string_view lead = "syntax error while parsing ";
       if (detail.rfind(lead, 0) == 0) detail = "syntax error in " + detail.substr(lead.size());
-      t.s = detail;
+      push_text(Tok::Error, detail).end = position;
     }
     return false;
   }
@@ -297,7 +305,9 @@ struct Sax {
 
 Reader::Reader(std::string_view text) : text_(text) {
   std::size_t high = 0;
-  Sax sax{&tokens_, &high, text};
+  // Every token but the first takes at least two bytes of input (a value and its separator).
+  tokens_.reserve(std::min<std::size_t>(text.size() / 2 + 4, std::size_t{1} << 20));
+  Sax sax{&tokens_, &texts_, &high, text};
   CountingIt first{text.data(), text.data(), &high};
   CountingIt last{text.data() + text.size(), text.data(), nullptr};
   bool ok = nlohmann::json::sax_parse(first, last, &sax, nlohmann::json::input_format_t::json, false, false);
@@ -305,19 +315,9 @@ Reader::Reader(std::string_view text) : text_(text) {
     // Only white space may follow the value.
     std::size_t at = tokens_.empty() ? 0 : tokens_.back().end;
     while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) ++at;
-    if (at < text.size()) {
-      Token t;
-      t.kind = Tok::Error;
-      t.s = "trailing characters";
-      t.end = at + 1;
-      tokens_.push_back(std::move(t));
-    }
+    if (at < text.size()) sax.push_text(Tok::Error, "trailing characters").end = at + 1;
   } else if (tokens_.empty() || tokens_.back().kind != Tok::Error) {
-    Token t;
-    t.kind = Tok::Error;
-    t.s = "EOF while parsing a value";
-    t.end = text.size();
-    tokens_.push_back(std::move(t));
+    sax.push_text(Tok::Error, "EOF while parsing a value").end = text.size();
   }
   Token end;
   end.kind = Tok::End;
@@ -336,7 +336,7 @@ Error Reader::position_error(std::string_view message, std::size_t offset) const
 
 Error Reader::error_at_peek(std::string_view message) const {
   const auto& t = peek();
-  if (t.kind == Tok::Error) return position_error(t.s, t.end);
+  if (t.kind == Tok::Error) return position_error(texts_[t.str], t.end);
   if (t.kind == Tok::End) return position_error("EOF while parsing a value", text_.size());
   return position_error(message, t.end);
 }
@@ -351,7 +351,7 @@ std::string Reader::describe_peek() const {
     case Tok::Int: return "integer `" + std::to_string(t.i) + "`";
     case Tok::UInt: return "integer `" + std::to_string(t.u) + "`";
     case Tok::Float: return "floating point `" + format_f64(t.d) + "`";
-    case Tok::String: return "string " + quote(t.s);
+    case Tok::String: return "string " + quote(texts_[t.str]);
     case Tok::BeginArray: return "sequence";
     case Tok::BeginObject: return "map";
     default: return "value";
@@ -364,7 +364,7 @@ Error Reader::invalid_type(std::string_view expected) const {
 
 Result<std::string> Reader::string() {
   if (kind() != Tok::String) return std::unexpected(invalid_type("a string"));
-  std::string s = std::move(tokens_[pos_].s);
+  std::string s = std::move(texts_[tokens_[pos_].str]);
   advance();
   return s;
 }
@@ -478,7 +478,7 @@ Result<std::optional<std::string>> Reader::next_key() {
     return std::optional<std::string>{};
   }
   if (kind() != Tok::Key) return std::unexpected(error_at_peek("key must be a string"));
-  std::string k = std::move(tokens_[pos_].s);
+  std::string k = std::move(texts_[tokens_[pos_].str]);
   advance();
   return std::optional<std::string>(std::move(k));
 }
@@ -517,7 +517,7 @@ Result<nlohmann::ordered_json> Reader::any() {
       case Tok::Int: v = t.i; break;
       case Tok::UInt: v = t.u; break;
       case Tok::Float: v = t.d; break;
-      case Tok::String: v = t.s; break;
+      case Tok::String: v = texts_[t.str]; break;
       case Tok::BeginArray:
       case Tok::BeginObject: {
         bool obj = t.kind == Tok::BeginObject;
@@ -526,7 +526,7 @@ Result<nlohmann::ordered_json> Reader::any() {
         complete = false;
         break;
       }
-      case Tok::Key: stack.back().key = t.s; complete = false; break;
+      case Tok::Key: stack.back().key = texts_[t.str]; complete = false; break;
       case Tok::EndArray:
       case Tok::EndObject:
         --depth_;

@@ -80,10 +80,12 @@ enum class Tok : std::uint8_t {
 struct Token {
   Tok kind = Tok::End;
   bool b = false;
-  std::int64_t i = 0;
-  std::uint64_t u = 0;
-  double d = 0;
-  std::string s;  // string or key value; the number's text for floats; the message for errors
+  std::uint32_t str = 0;  // strings, keys and error messages: index into the reader's texts
+  union {
+    std::int64_t i = 0;
+    std::uint64_t u;
+    double d;
+  };
   std::size_t end = 0;  // offset just after the token in the input
 };
 
@@ -92,6 +94,8 @@ class Reader {
   explicit Reader(std::string_view text);
 
   const Token& peek() const { return tokens_[pos_]; }
+  // The text of the peeked string, key or error token.
+  const std::string& peek_text() const { return texts_[tokens_[pos_].str]; }
   Tok kind() const { return tokens_[pos_].kind; }
   void advance() {
     if (tokens_[pos_].kind != Tok::End && tokens_[pos_].kind != Tok::Error) last_end_ = tokens_[pos_].end, ++pos_;
@@ -153,6 +157,7 @@ class Reader {
 
   std::string_view text_;
   std::vector<Token> tokens_;
+  std::vector<std::string> texts_;
   std::size_t pos_ = 0;
   std::size_t last_end_ = 0;
   int depth_ = 0;

@@ -165,7 +165,7 @@ std::string_view Change::name() const { return kNames[v.index()]; }
 
 Result<Change> read_change(Reader& r) {
   if (r.kind() == json::Tok::String) {
-    std::string name = r.peek().s;
+    std::string name = r.peek_text();
     r.advance();
     std::size_t i = lookup(name);
     if (i == kVariants) return std::unexpected(r.error_at_last(json::unknown_variant(name, kNames)));

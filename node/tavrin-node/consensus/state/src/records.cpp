@@ -1,6 +1,7 @@
 #include "tavrin/consensus/records.hpp"
 
 #include "debug_text.hpp"
+#include "tavrin/common/time.hpp"
 
 namespace tavrin::consensus {
 
@@ -10,12 +11,7 @@ using json::Writer;
 using json::read_json;
 using json::write_json;
 
-std::int64_t day_of(std::int64_t unix_ms) {
-  constexpr std::int64_t kDay = 86'400'000;
-  std::int64_t d = unix_ms / kDay;
-  if (unix_ms % kDay != 0 && unix_ms < 0) --d;
-  return d;
-}
+std::int64_t day_of(std::int64_t unix_ms) { return day_number(unix_ms); }
 
 // ---------------------------------------------------------------------------------------------
 // Role
@@ -38,7 +34,7 @@ Result<void> read_json(Reader& r, Role& v) {
     if (!*k) return std::unexpected(r.error_at_last("invalid type: map, expected enum Role"));
     name = std::move(**k);
   } else if (r.kind() == json::Tok::String) {
-    name = r.peek().s;
+    name = r.peek_text();
   } else {
     return std::unexpected(r.invalid_type("enum Role"));
   }

@@ -1,6 +1,10 @@
 #include "tavrin/consensus/signing.hpp"
 
 #include <sodium.h>
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstring>
 
 
 #include "tavrin/common/encoding.hpp"
@@ -26,11 +30,21 @@ SigningKey SigningKey::from_seed(std::span<const std::uint8_t, 32> seed) {
   return k;
 }
 
-SigningKey SigningKey::generate() {
-  ensure_sodium();
-  SigningKey k;
-  crypto_sign_keypair(k.public_key.data(), k.secret.data());
-  return k;
+Result<SigningKey> SigningKey::generate() {
+  // The seed comes from getrandom so that a failing source is an error here, not an abort.
+  std::array<std::uint8_t, 32> seed{};
+  std::size_t got = 0;
+  while (got < seed.size()) {
+    ssize_t n = ::getrandom(seed.data() + got, seed.size() - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(std::string("the system's random source failed (") + std::strerror(errno) + ")");
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  auto key = from_seed(seed);
+  sodium_memzero(seed.data(), seed.size());
+  return key;
 }
 
 Bytes SigningKey::sign(std::span<const std::uint8_t> message) const {

@@ -137,6 +137,9 @@ TEST(Signing, ChangeTextIsByteExactAndVerifies) {
   auto& sp = std::get<command::Spent>(spent.v);
   EXPECT_EQ(std::string(sp.body.begin(), sp.body.end()), R"([3,[{"asker":"a","tokens":2,"unix_ms":5,"reserve":true}]])");
   EXPECT_TRUE(verify_signed_text(sp.by, kSpentPrefix, sp.body, sp.signature));
+  auto fresh = SigningKey::generate();
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(fresh->id(), k.id());
   auto appr = approval_text(change::Begin{}, -7);
   EXPECT_EQ(std::string(appr.begin(), appr.end()), "tavrin-approval-v1\n[\"Begin\",-7]");
 }

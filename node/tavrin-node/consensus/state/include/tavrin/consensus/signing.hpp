@@ -27,8 +27,8 @@ struct SigningKey {
   std::array<std::uint8_t, 64> secret{};
   PublicKey public_key{};
   static SigningKey from_seed(std::span<const std::uint8_t, 32> seed);
-  // A fresh key from the system's random source.
-  static SigningKey generate();
+  // A fresh key from the system's random source; a failure of the source is reported.
+  static Result<SigningKey> generate();
   Bytes sign(std::span<const std::uint8_t> message) const;  // 64 bytes
   std::string id() const;                                    // lower-case hex of the public key
 };

@@ -1,0 +1,114 @@
+// Random schedules of faults against 3 and 5 members, with the safety of Raft checked after every
+// event and every acknowledged write required on every member once the faults stop.
+// TAVRIN_RAFT_SEEDS sets how many seeds each schedule runs (default: a CI-sized number).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "sim.hpp"
+
+namespace tavrin::raft::sim {
+namespace {
+
+struct Schedule {
+  const char* name;
+  int nodes;
+  bool membership_changes;
+  bool crash_mid_actions;
+  double max_loss;
+};
+
+std::uint64_t seeds_per_schedule(std::uint64_t fallback) {
+  if (const char* s = std::getenv("TAVRIN_RAFT_SEEDS")) return std::strtoull(s, nullptr, 10);
+  return fallback;
+}
+
+// Runs one seed; returns the failure, if any.
+std::optional<std::string> run_seed(const Schedule& sc, std::uint64_t seed) {
+  Options o;
+  o.nodes = sc.nodes;
+  o.seed = seed;
+  o.crash_mid_actions = sc.crash_mid_actions;
+  Cluster c(o);
+  std::set<RaftId> voters;
+  for (int i = 1; i <= (sc.membership_changes ? 3 : sc.nodes); ++i) voters.insert(i);
+  c.create(voters);
+
+  int writes = 0;
+  std::uint64_t fault_until = 4000;
+  while (c.now() < fault_until && !c.violation()) {
+    c.run_for(c.uniform(5, 40));
+    auto ids = c.ids();
+    RaftId any = ids[c.uniform(0, ids.size() - 1)];
+    if (c.chance(0.6)) c.write(any, "\"s" + std::to_string(seed) + "-" + std::to_string(writes++) + "\"");
+    if (c.chance(0.04)) {  // a fault, or the end of one
+      switch (c.uniform(0, 5)) {
+        case 0: c.crash(any); break;
+        case 1:
+          for (RaftId id : ids) c.restart(id);
+          break;
+        case 2: c.isolate(any); break;
+        case 3: {
+          std::vector<std::set<RaftId>> parts(2);
+          for (RaftId id : ids) parts[c.uniform(0, 1)].insert(id);
+          c.partition(parts);
+          break;
+        }
+        case 4: c.heal(); break;
+        case 5: c.set_loss(c.uniform(0, 100) * sc.max_loss / 100.0); break;
+      }
+    }
+    if (sc.membership_changes && c.chance(0.03)) {
+      if (auto l = c.leader()) {
+        const auto& m = c.node(*l).effective_membership().membership;
+        RaftId pick = ids[c.uniform(0, ids.size() - 1)];
+        if (!m.nodes.contains(pick)) {
+          c.change(*l, AddLearner{pick, NodeAddr{"node-" + std::to_string(pick)}});
+        } else {
+          std::set<RaftId> next;
+          for (const auto& [id, a] : m.nodes)
+            if (c.chance(0.6)) next.insert(id);
+          if (next.empty()) next.insert(*l);
+          c.change(*l, ChangeVoters{next, true});
+        }
+      }
+    }
+  }
+  if (c.violation()) return *c.violation();
+  // The faults stop: everyone comes back and must catch up.
+  c.heal();
+  c.set_loss(0);
+  for (RaftId id : c.ids()) c.restart(id);
+  for (int i = 0; i < 5; ++i) {
+    c.write(c.ids()[c.uniform(0, c.ids().size() - 1)], "\"s" + std::to_string(seed) + "-final-" + std::to_string(i) + "\"");
+    c.run_for(100);
+  }
+  bool ok = c.run_until([&] { return !c.check_converged(); }, 20000);
+  if (c.violation()) return *c.violation();
+  if (!ok) return "no convergence after the faults stopped: " + c.check_converged().value_or("");
+  return std::nullopt;
+}
+
+class Simulation : public ::testing::TestWithParam<Schedule> {};
+
+TEST_P(Simulation, RandomSchedulesKeepRaftSafe) {
+  const Schedule& sc = GetParam();
+  std::uint64_t n = seeds_per_schedule(400);
+  std::uint64_t first = 1;
+  if (const char* s = std::getenv("TAVRIN_RAFT_FIRST_SEED")) first = std::strtoull(s, nullptr, 10);
+  for (std::uint64_t seed = first; seed < first + n; ++seed) {
+    auto failure = run_seed(sc, seed);
+    ASSERT_FALSE(failure) << sc.name << " seed " << seed << ": " << *failure;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Schedules, Simulation,
+    ::testing::Values(Schedule{"three", 3, false, false, 0.3}, Schedule{"five", 5, false, false, 0.3},
+                      Schedule{"three_torn_crashes", 3, false, true, 0.2},
+                      Schedule{"five_membership", 5, true, true, 0.2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tavrin::raft::sim

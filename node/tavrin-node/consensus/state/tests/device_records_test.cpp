@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <unistd.h>
+
+#include "tavrin/consensus/device_records.hpp"
+
+using namespace tavrin;
+using namespace tavrin::consensus::device;
+namespace fs = std::filesystem;
+
+namespace {
+std::string bare(const std::string& message) { return message.substr(0, message.rfind(" at line ")); }
+template <class T>
+std::string error_of(std::string_view text) {
+  auto r = json::read_document(text, [](json::Reader& r) -> Result<T> {
+    T v{};
+    if (auto ok = read_json(r, v); !ok) return std::unexpected(ok.error());
+    return v;
+  });
+  return r ? "(read)" : bare(r.error().message);
+}
+
+struct TempDir {
+  fs::path path = fs::temp_directory_path() / ("tavrin-device-" + std::to_string(::getpid()) + "-" +
+                                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  TempDir() { fs::create_directories(path); }
+  ~TempDir() { fs::remove_all(path); }
+};
+void put(const fs::path& p, std::string_view text) { std::ofstream(p) << text; }
+std::string get(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+}  // namespace
+
+TEST(UsageBook, ReadsAndWrites) {
+  const std::string empty = R"({"days":{},"last_at":0,"last_seen":[]})";
+  EXPECT_EQ(book_json(Book{}), empty);
+  EXPECT_EQ(*parse_book(empty), Book{});
+  auto b = parse_book(
+      R"({"days":{"2025-03-01":{"k\tm":{"requests":1,"errors":0,"tokens_in":2,"tokens_out":3},"k\tm":{"requests":9,"errors":0,"tokens_in":2,"tokens_out":3}}},)"
+      R"("other":{"x":[1]},"last_at":5,"last_seen":["b","a","b"]})");
+  ASSERT_TRUE(b) << b.error().message;
+  EXPECT_EQ(b->days["2025-03-01"]["k\tm"].requests, 9u);
+  EXPECT_EQ(book_json(*b),
+            R"({"days":{"2025-03-01":{"k\tm":{"requests":9,"errors":0,"tokens_in":2,"tokens_out":3}}},"last_at":5,"last_seen":["a","b"]})");
+  EXPECT_EQ(bare(parse_book(R"({"days":{},"last_at":0})").error().message), "missing field `last_seen`");
+  EXPECT_EQ(bare(parse_book(R"({"last_at":0,"last_seen":[]})").error().message), "missing field `days`");
+  EXPECT_EQ(error_of<Tally>(R"({"requests":1,"errors":-1,"tokens_in":0,"tokens_out":0})"),
+            "invalid value: integer `-1`, expected u64");
+  EXPECT_EQ(error_of<Tally>(R"({"requests":1,"errors":0,"tokens_in":1.5,"tokens_out":0})"),
+            "invalid type: floating point `1.5`, expected u64");
+  EXPECT_EQ(error_of<Tally>("[1,2,3]"), "invalid length 3, expected struct Tally with 4 elements");
+  EXPECT_EQ(error_of<Tally>("[1,2,3,4]"), "(read)");
+}
+
+TEST(WatchRules, ReadsAndWrites) {
+  auto rules = parse_rules(R"([{"id":"a","measure":"speed","when":"above","value":3,"minutes":5,"on":true,"note":"x"},)"
+                           R"(["b","disk","below",0.25,1,false]])");
+  ASSERT_TRUE(rules) << rules.error().message;
+  EXPECT_EQ(rules_json(*rules),
+            R"([{"id":"a","measure":"speed","when":"above","value":3.0,"minutes":5,"on":true},)"
+            R"({"id":"b","measure":"disk","when":"below","value":0.25,"minutes":1,"on":false}])");
+  EXPECT_TRUE(parse_rules("[]")->empty());
+  EXPECT_EQ(bare(parse_rules(R"([{"id":"a","measure":"m","when":"w","value":1,"minutes":5}])").error().message),
+            "missing field `on`");
+  EXPECT_EQ(bare(parse_rules(R"([{"id":"a","measure":"m","when":"w","value":1,"minutes":5.0,"on":true}])").error().message),
+            "invalid type: floating point `5.0`, expected u32");
+  EXPECT_EQ(bare(parse_rules(R"([["a","m","w",1,5]])").error().message),
+            "invalid length 5, expected struct Rule with 6 elements");
+  EXPECT_EQ(bare(parse_rules("{}").error().message), "invalid type: map, expected a sequence");
+  auto alerts = parse_alerts(R"([1, "s", {"b":1,"a":[2.5]}])");
+  ASSERT_TRUE(alerts);
+  EXPECT_EQ(alerts_json(*alerts), R"([1,"s",{"b":1,"a":[2.5]}])");
+}
+
+TEST(Projects, ReadsAndWrites) {
+  auto p = parse_project("{}");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(*p, Project{});
+  EXPECT_EQ(*parse_project("[]"), Project{});
+  EXPECT_EQ(project_json(*p),
+            "{\n  \"id\": \"\",\n  \"name\": \"\",\n  \"kind\": \"\",\n  \"base\": \"\",\n  \"aim\": \"\",\n"
+            "  \"data\": \"\",\n  \"knowledge\": \"\",\n  \"step\": \"\",\n  \"archived\": false,\n"
+            "  \"createdMs\": 0,\n  \"changedMs\": 0,\n  \"gate\": []\n}");
+  auto q = parse_project(R"({"id":"p1","name":"n","created_ms":5,"gate":[{"set":"s"}]})");
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->createdMs, 0);
+  EXPECT_EQ(q->gate.at(0).hundredths, 0u);
+  EXPECT_EQ(bare(parse_project(R"({"gate":[{"hundredths":12.5}]})").error().message),
+            "invalid type: floating point `12.5`, expected u32");
+  EXPECT_EQ(bare(parse_project(R"({"archived":null})").error().message), "invalid type: null, expected a boolean");
+  EXPECT_EQ(bare(parse_project(R"({"name":"a","name":"b"})").error().message), "duplicate field `name`");
+  auto back = parse_project(project_json(*q));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, *q);
+}
+
+TEST(SmallRequests, ResumeAskedName) {
+  EXPECT_EQ(error_of<Resume>("{}"), "(read)");
+  EXPECT_EQ(error_of<Resume>(R"({"failed":true,"failed":false})"), "duplicate field `failed`");
+  EXPECT_EQ(error_of<Resume>(R"({"failed":1})"), "invalid type: integer `1`, expected a boolean");
+  auto asked = json::from_json<Asked>(R"(["m"])");
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(*asked, (Asked{"m", std::nullopt, std::nullopt}));
+  EXPECT_EQ(json::from_json<Asked>(R"({"text":null})")->text, std::nullopt);
+  EXPECT_EQ(error_of<Asked>(R"(["m","r","t","x"])"), "trailing characters");
+  EXPECT_EQ(error_of<Name>(R"("Main")"), "unknown variant `Main`, expected `main` or `refuse`");
+  EXPECT_EQ(json::from_json<Name>(R"({"refuse":{"why":"x"}})")->kind, Name::refuse);
+}
+
+TEST(DeviceFiles, UnreadableFilesGoAsideBeforeTheNextWrite) {
+  TempDir dir;
+  auto book = dir.path / "usage-days.json";
+  EXPECT_EQ(load_book(book), Book{});  // missing: empty, nothing moved
+  put(book, R"({"days":{"2025-01-01":{}},"last_at":1})");  // damaged: no last_seen
+  Loaded report;
+  EXPECT_EQ(load_book(book, &report), Book{});
+  ASSERT_TRUE(report.set_aside);
+  EXPECT_NE(report.set_aside->find("missing field `last_seen`"), std::string::npos);
+  EXPECT_EQ(get(dir.path / "usage-days.json.bad"), R"({"days":{"2025-01-01":{}},"last_at":1})");
+
+  // A damaged file found at write time is moved aside too, not overwritten.
+  auto rules = dir.path / "rules.json";
+  put(rules, "[{");
+  ASSERT_TRUE(save_rules(rules, {WatchRule{"a", "disk", "above", 2, 5, true}}));
+  EXPECT_EQ(get(dir.path / "rules.json.bad"), "[{");
+  EXPECT_EQ(load_rules(rules).size(), 1u);
+  ASSERT_TRUE(save_rules(rules, {}));
+  EXPECT_EQ(get(rules), "[]");
+  EXPECT_EQ(get(dir.path / "rules.json.bad"), "[{");
+}
+
+TEST(JobLists, Orders) {
+  using J = nlohmann::json;
+  std::vector<J> batch = {J{{"meta", {{"started", 5}}}}, J{{"meta", J::object()}}, J{{"meta", nullptr}},
+                          J{{"meta", {{"started", 9}}}}};
+  sort_batch_jobs(batch);
+  ASSERT_EQ(batch.size(), 3u);
+  EXPECT_EQ(batch[0]["meta"]["started"], 9);
+  EXPECT_EQ(batch[1]["meta"]["started"], 5);
+
+  std::vector<J> vision = {J{{"meta", {{"created", 1.5}}}}, J{{"meta", {{"created", 3}}}}};
+  sort_created_jobs(vision);
+  EXPECT_EQ(vision[0]["meta"]["created"], 3);
+
+  std::vector<std::pair<std::string, J>> runs = {{"a", J{{"started", 1}}}, {"a2", J::object()}, {"b", J{{"started", 1}}},
+                                                 {"b2", J::object()}, {"c", J{{"started", 2}}}};
+  sort_runs(runs);
+  std::vector<std::string> names;
+  for (auto& r : runs) names.push_back(r.first);
+  EXPECT_EQ(names, (std::vector<std::string>{"c", "b", "a", "b2", "a2"}));
+
+  std::vector<J> servers = {J{{"name", nullptr}}, J{{"name", "x"}}, J::object()};
+  keep_named(servers);
+  EXPECT_EQ(servers.size(), 1u);
+
+  std::vector<J> rows = {J{{"key", "a"}}, J{{"key", "b"}}, J{{"key", "c"}}, J{{"key", "d"}}};
+  sort_review_rows(rows, {"b", "d"});
+  EXPECT_EQ(rows[0]["key"], "a");
+  EXPECT_EQ(rows[1]["key"], "c");
+  EXPECT_EQ(rows[2]["key"], "b");
+  EXPECT_EQ(rows[3]["key"], "d");
+}
