@@ -360,6 +360,9 @@ TEST(WindowLoad, BoundsAndArchitecture) {
     const std::string want = "invalid layer window [" + std::to_string(s) + ", " + std::to_string(e) +
                              ") for a model with " + std::to_string(kLayers) + " layers and the output layer";
     EXPECT_NE(g_log.all().find(want), std::string::npos) << g_log.all();
+    // the cause is the last error line, not a generic one after it
+    ASSERT_FALSE(g_log.errors.empty());
+    EXPECT_NE(g_log.errors.back().find("invalid layer window"), std::string::npos) << g_log.errors.back();
   }
 
   // llama-embed shares the llama tensors but has no windows: refused even with bad bounds,
