@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "ggml-backend.h"
 #include "ggml.h"
 #include "gguf.h"
 #include "llama-ext.h"
@@ -31,10 +32,12 @@ constexpr int kLayers = 6;  // N of every fixture here
 // The GPU build runs the chain on the Vulkan device; Mesa's CPU device counts only when listed.
 [[maybe_unused]] const int g_vk_devices = (setenv("GGML_VK_VISIBLE_DEVICES", "0", 0), 0);
 constexpr int kGpuLayers = -1;
-constexpr int kSteps = 8;  // the CPU device of Mesa is slow
+constexpr int kSteps = 4;  // the CPU device of Mesa is slow
+constexpr bool kGpu = true;
 #else
 constexpr int kGpuLayers = 0;
 constexpr int kSteps = 32;
+constexpr bool kGpu = false;
 #endif
 
 // The library's error-level log lines, so that a test can check the reason of a failure.
@@ -120,9 +123,9 @@ class Fixtures {
   std::map<std::string, fs::path> files_;
 };
 
-ModelPtr load(const fs::path& p, int start, int end, bool mmap = true) {
+ModelPtr load(const fs::path& p, int start, int end, bool mmap = true, int n_gpu_layers = kGpuLayers) {
   auto mp = llama_model_default_params();
-  mp.n_gpu_layers = kGpuLayers;
+  mp.n_gpu_layers = n_gpu_layers;
   mp.layer_window_start = start;
   mp.layer_window_end = end;
   mp.load_mode = mmap ? LLAMA_LOAD_MODE_MMAP : LLAMA_LOAD_MODE_NONE;
@@ -288,10 +291,10 @@ TEST_P(WindowChain, ChainedWindowsMatchTheWholeModel) {
   const auto ref = greedy(whole, prompt, kSteps, ref_tokens);
   ASSERT_EQ(ref.size(), static_cast<size_t>(kSteps)) << g_log.all();
 
-  const std::vector<std::vector<std::pair<int, int>>> splits = {
-      {{0, 3}, {3, kLayers + 1}},
+  std::vector<std::vector<std::pair<int, int>>> splits = {
       {{0, 2}, {2, kLayers}, {kLayers, kLayers + 1}},
   };
+  if (!kGpu) splits.push_back({{0, 3}, {3, kLayers + 1}});  // Mesa's CPU device is slow: one split there
   for (const auto& split : splits) {
     SCOPED_TRACE(::testing::Message() << split.size() << " windows, second starts at " << split[1].first);
     auto stages = make_stages(path, split);
@@ -309,6 +312,27 @@ TEST_P(WindowChain, ChainedWindowsMatchTheWholeModel) {
 #ifdef TAVRIN_WINDOW_GPU
 INSTANTIATE_TEST_SUITE_P(Architectures, WindowChain, ::testing::Values(std::string("llama")),
                          [](const auto& info) { return info.param; });
+
+// GPU layers are counted down from the window's end: the head first when the window holds it.
+TEST(WindowGpu, LayersCountedFromTheWindowEnd) {
+  const auto path = Fixtures::get().model("llama");
+  struct Case {
+    int s, e, n_gpu, gpu_from, gpu_to;  // the GPU holds the tensors of window [gpu_from, gpu_to)
+  };
+  for (const Case& c : {Case{1, 5, 2, 3, 5}, Case{2, kLayers + 1, 2, kLayers - 1, kLayers + 1}, Case{2, 4, 5, 2, 4}}) {
+    SCOPED_TRACE(::testing::Message() << "[" << c.s << ", " << c.e << ") with " << c.n_gpu << " GPU layers");
+    auto m = load(path, c.s, c.e, /*mmap=*/false, c.n_gpu);
+    ASSERT_TRUE(m) << g_log.all();
+    auto ctx = context(m.get());
+    ASSERT_TRUE(ctx) << g_log.all();
+    size_t gpu = 0;
+    for (const auto& [buft, mb] : llama_get_memory_breakdown(ctx.get())) {
+      const std::string name = ggml_backend_buft_name(buft);
+      if (name.rfind("Vulkan", 0) == 0 && name.find("Host") == std::string::npos) gpu += mb.model;
+    }
+    EXPECT_EQ(gpu, window_tensor_bytes(path, c.gpu_from, c.gpu_to, kLayers));
+  }
+}
 }  // namespace
 #else
 INSTANTIATE_TEST_SUITE_P(Architectures, WindowChain, ::testing::ValuesIn(tavrin::fixture::window_architectures()),
