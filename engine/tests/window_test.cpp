@@ -22,6 +22,11 @@
 #include "tavrin/fixture/fixture.hpp"
 
 namespace fs = std::filesystem;
+
+#ifdef TAVRIN_WINDOW_GPU
+// Mesa's CPU driver keeps a few allocations until the process ends
+extern "C" const char* __lsan_default_suppressions() { return "leak:libvulkan_lvp.so\n"; }
+#endif
 using tavrin::fixture::ModelSpec;
 
 namespace {
@@ -310,7 +315,7 @@ TEST_P(WindowChain, ChainedWindowsMatchTheWholeModel) {
 }
 
 #ifdef TAVRIN_WINDOW_GPU
-INSTANTIATE_TEST_SUITE_P(Architectures, WindowChain, ::testing::Values(std::string("llama")),
+INSTANTIATE_TEST_SUITE_P(Vulkan, WindowChain, ::testing::Values(std::string("llama")),
                          [](const auto& info) { return info.param; });
 
 // GPU layers are counted down from the window's end: the head first when the window holds it.
