@@ -185,8 +185,8 @@ void BM_Generation(benchmark::State& state) {
   state.counters["tokens/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-BENCHMARK(BM_PromptProcessing)->Arg(1)->Arg(2)->Arg(4)->ArgName("windows")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Generation)->Arg(1)->Arg(2)->Arg(4)->ArgName("windows")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PromptProcessing)->Arg(1)->Arg(2)->Arg(4)->ArgName("windows")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Generation)->Arg(1)->Arg(2)->Arg(4)->ArgName("windows")->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
