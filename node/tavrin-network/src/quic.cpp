@@ -232,6 +232,7 @@ int handshake_completed_cb(ngtcp2_conn*, void* user_data) {
 void on_established(ConnState* c) {
   if (c->pending_close || c->phase != ConnState::Phase::handshake) return;
   c->phase = ConnState::Phase::established;
+  c->was_established = true;
   c->state_signal.notify();
   if (c->is_server && c->ep) {
     c->ep->accepted.push_back(c->shared_from_this());
@@ -1049,7 +1050,8 @@ Task<Result<Connection>> EndpointImpl::connect_once(NodeId id, std::string alpn,
   register_cid(*c, scid.data, scid.datalen);
   write_packets(*c);
   while (c->phase == ConnState::Phase::handshake) co_await c->state_signal.wait();
-  if (c->phase == ConnState::Phase::established) co_return Connection(c);
+  // A peer may close at once after the handshake (a refusal): the caller then sees its code.
+  if (c->phase == ConnState::Phase::established || c->was_established) co_return Connection(c);
   if (!c->verify_error.empty()) co_return fail(c->verify_error);
   co_return fail(c->close_text());
 }
@@ -1518,9 +1520,10 @@ Task<Result<std::shared_ptr<Endpoint>>> bind_endpoint_with_relays(const NodeKey&
 }
 
 Task<std::optional<std::string>> check_relay_reachable(Endpoint& endpoint) {
-  if (!endpoint.has_relays()) co_return std::nullopt;
-  if (co_await endpoint.wait_relay(std::chrono::seconds(10))) co_return std::nullopt;
-  co_return std::string("no relay of the cluster answers: devices on other networks cannot reach this one");
+  std::optional<std::string> warning;
+  bool answered = !endpoint.has_relays() || co_await endpoint.wait_relay(std::chrono::seconds(10));
+  if (!answered) warning = "no relay of the cluster answers: devices on other networks cannot reach this one";
+  co_return warning;
 }
 
 }  // namespace tavrin::net

@@ -83,6 +83,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   ngtcp2_crypto_conn_ref ref{};
   bool is_server = false;
   Phase phase = Phase::handshake;
+  bool was_established = false;
 
   std::optional<NodeId> expected_id;  // the dialled id (client)
   std::optional<NodeId> remote_id;    // proven in the handshake
