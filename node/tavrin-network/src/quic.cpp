@@ -58,8 +58,9 @@ Clock::time_point to_time_point(ngtcp2_tstamp ts) {
 
 SocketAddr to_endpoint(const sockaddr_storage& sa, socklen_t len) {
   SocketAddr ep;
-  std::memcpy(ep.data(), &sa, std::min<std::size_t>(len, sizeof(sockaddr_storage)));
-  ep.resize(len);
+  std::size_t n = std::min<std::size_t>(len, ep.capacity());
+  std::memcpy(ep.data(), &sa, n);
+  ep.resize(n);
   return ep;
 }
 
@@ -680,10 +681,13 @@ void EndpointImpl::flush_dirty() {
 
 // ---- timers and closing ---------------------------------------------------------------------------
 
+// The timer is moved earlier at once but never later: a wake-up before the wanted time just
+// sleeps again. Moving a timer costs a system call, and the expiry moves later on most packets.
 void EndpointImpl::arm(ConnState& c) {
   if (c.phase == ConnState::Phase::dead) return;
   ngtcp2_tstamp exp = c.phase >= ConnState::Phase::closing ? c.close_until : ngtcp2_conn_get_expiry(c.conn);
-  if (exp == c.armed && c.timer_running) return;
+  c.wanted = exp;
+  if (c.timer_running && exp >= c.armed) return;
   c.armed = exp;
   c.timer.expires_at(to_time_point(exp));
   if (!c.timer_running) {
@@ -699,10 +703,18 @@ Task<void> EndpointImpl::timer_loop(std::shared_ptr<ConnState> c) {
     co_await c->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (c->phase == ConnState::Phase::dead) break;
     if (ec == asio::error::operation_aborted) continue;
-    if (Clock::now() < c->timer.expiry()) continue;
-    c->armed = 0;
+    if (now_ts() < c->wanted) {
+      c->armed = c->wanted;
+      c->timer.expires_at(to_time_point(c->wanted));
+      continue;
+    }
+    c->armed = UINT64_MAX;
     on_expiry(*c);
     if (c->phase == ConnState::Phase::dead) break;
+    if (c->armed == UINT64_MAX) {
+      c->armed = c->wanted;
+      c->timer.expires_at(to_time_point(c->wanted));
+    }
   }
   c->timer_running = false;
 }
@@ -1172,8 +1184,6 @@ void EndpointImpl::shutdown() {
   auto list = std::vector<std::shared_ptr<ConnState>>(conns.begin(), conns.end());
   for (auto& c : list) {
     if (c->phase < ConnState::Phase::closing) close_conn(*c, 0, "the endpoint is closing", true);
-    if (!c->close || c->close->kind != CloseInfo::Kind::application || c->close->by_peer) {
-    }
     finalize(*c);
   }
   closed = true;

@@ -111,7 +111,8 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   std::vector<std::string> cids;
 
   asio::steady_timer timer;
-  ngtcp2_tstamp armed = 0;
+  ngtcp2_tstamp armed = 0;   // when the timer fires
+  ngtcp2_tstamp wanted = 0;  // when the connection needs it
   bool timer_running = false;
 
   ConnectionStats stats;
