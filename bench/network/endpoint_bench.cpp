@@ -83,7 +83,7 @@ struct QuicPair {
 
   QuicPair() {
     SocketAddr lo(asio::ip::make_address("127.0.0.1"), 0);
-    server = *Endpoint::bind(server_io.get_executor(), EndpointConfig{NodeKey::generate(), lo, {}, nullptr, {}, {}});
+    server = *Endpoint::bind(server_io.get_executor(), EndpointConfig{NodeKey::generate(), lo, {}, nullptr, {}, {}, nullptr});
     router = std::make_unique<Router>(server);
     router->add(std::string(kAlpn), std::make_shared<BenchHandler>());
     router->spawn();
@@ -91,7 +91,7 @@ struct QuicPair {
       auto guard = asio::make_work_guard(server_io);
       server_io.run();
     });
-    client = *Endpoint::bind(client_io.get_executor(), EndpointConfig{NodeKey::generate(), lo, {}, nullptr, {}, {}});
+    client = *Endpoint::bind(client_io.get_executor(), EndpointConfig{NodeKey::generate(), lo, {}, nullptr, {}, {}, nullptr});
     NodeAddr addr{server->id(), {server->local_addr()}, {}};
     run([&]() -> Task<void> {
       conn = *co_await client->connect(addr, std::string(kAlpn));

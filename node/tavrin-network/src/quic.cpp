@@ -23,6 +23,7 @@
 #include <spdlog/spdlog.h>
 
 #include "tavrin/common/time.hpp"
+#include "tavrin/net/discovery.hpp"
 #include "tavrin/net/relay_wire.hpp"
 
 #ifndef UDP_SEGMENT
@@ -1077,6 +1078,8 @@ Task<Result<Connection>> EndpointImpl::connect(NodeAddr addr, std::string alpn, 
         addr.direct = known->direct;
         addr.relay_urls = known->relay_urls;
       }
+    if (addr.direct.empty() && addr.relay_urls.empty() && config.discovery)
+      if (auto heard = config.discovery->find(addr.id)) addr.direct = heard->direct;
     if (addr.direct.empty() && addr.relay_urls.empty())
       for (auto& r : relays) addr.relay_urls.push_back(r.relay.url);
   }
@@ -1464,7 +1467,9 @@ ConnectionStats Connection::stats() const {
 Result<std::shared_ptr<Endpoint>> Endpoint::bind(asio::any_io_executor executor, EndpointConfig config) {
   auto impl = std::make_shared<EndpointImpl>(executor, std::move(config));
   if (auto r = impl->open(); !r) return std::unexpected(r.error());
-  return std::shared_ptr<Endpoint>(new Endpoint(std::move(impl)));
+  auto endpoint = std::shared_ptr<Endpoint>(new Endpoint(std::move(impl)));
+  if (endpoint->impl_->config.discovery) endpoint->impl_->config.discovery->set_direct_addresses(endpoint->direct_addresses());
+  return endpoint;
 }
 
 Endpoint::~Endpoint() { impl_->shutdown(); }
@@ -1518,14 +1523,15 @@ Task<bool> Endpoint::wait_relay(std::chrono::milliseconds limit) {
 }
 
 Task<Result<std::shared_ptr<Endpoint>>> bind_endpoint(const NodeKey& key, std::shared_ptr<AddressBook> book,
+                                                      std::shared_ptr<LocalDiscovery> discovery,
                                                       std::vector<Relay> relays, SocketAddr listen) {
-  EndpointConfig config{key, listen, std::move(relays), std::move(book), {}, {}};
+  EndpointConfig config{key, listen, std::move(relays), std::move(book), {}, {}, std::move(discovery)};
   co_return Endpoint::bind(co_await asio::this_coro::executor, std::move(config));
 }
 
 Task<Result<std::shared_ptr<Endpoint>>> bind_endpoint_with_relays(const NodeKey& key, std::vector<std::string> alpns,
                                                                   SocketAddr listen, std::vector<Relay> relays) {
-  EndpointConfig config{key, listen, std::move(relays), nullptr, std::move(alpns), {}};
+  EndpointConfig config{key, listen, std::move(relays), nullptr, std::move(alpns), {}, nullptr};
   co_return Endpoint::bind(co_await asio::this_coro::executor, std::move(config));
 }
 

@@ -329,7 +329,7 @@ TEST(Endpoint, AddressBookFindsANodeById) {
     auto server = must_bind(ex, {std::string(kAlpnProbe)});
     auto book = std::make_shared<AddressBook>();
     book->set(direct(*server));
-    auto client = co_await bind_endpoint(NodeKey::generate(), book, {}, loopback());
+    auto client = co_await bind_endpoint(NodeKey::generate(), book, nullptr, {}, loopback());
     EXPECT_TRUE(client);
     if (!client) co_return;
     EXPECT_FALSE(co_await check_relay_reachable(**client));  // no relays: nothing to check

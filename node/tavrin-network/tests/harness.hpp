@@ -39,7 +39,7 @@ inline SocketAddr loopback(unsigned short port = 0) { return SocketAddr(asio::ip
 
 inline std::shared_ptr<Endpoint> must_bind(asio::any_io_executor ex, std::vector<std::string> alpns,
                                            std::vector<Relay> relays = {}, TransportSettings incoming = {}) {
-  EndpointConfig config{NodeKey::generate(), loopback(), std::move(relays), nullptr, std::move(alpns), incoming};
+  EndpointConfig config{NodeKey::generate(), loopback(), std::move(relays), nullptr, std::move(alpns), incoming, nullptr};
   auto ep = Endpoint::bind(ex, std::move(config));
   EXPECT_TRUE(ep) << (ep ? "" : ep.error().message);
   return ep ? *ep : nullptr;

@@ -106,7 +106,7 @@ class PeerProcess {
       if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) ::_exit(3);
     }
     asio::io_context io;
-    EndpointConfig config{NodeKey::generate(), options.listen, options.relays, nullptr, {}, {}};
+    EndpointConfig config{NodeKey::generate(), options.listen, options.relays, nullptr, {}, {}, nullptr};
     auto ep = Endpoint::bind(io.get_executor(), config);
     if (!ep) ::_exit(2);
     auto members = std::make_shared<MemberSet>(options.members);

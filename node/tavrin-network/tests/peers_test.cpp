@@ -106,7 +106,7 @@ TEST(TwoProcesses, LinkFramesMeasureAndRefuseOutsiders) {
   ASSERT_TRUE(peer.ok());
   run_async([&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto ep = *Endpoint::bind(ex, EndpointConfig{key, loopback(), {}, nullptr, {}, {}});
+    auto ep = *Endpoint::bind(ex, EndpointConfig{key, loopback(), {}, nullptr, {}, {}, nullptr});
     co_await exchange_frames(*ep, {}, peer.peer(), false);
     co_await measure(*ep, direct_to(peer.id, peer.addr));
     co_await outsider_refused(ex, direct_to(peer.id, peer.addr), {});
@@ -130,7 +130,7 @@ TEST(TwoProcesses, SilentPeerIsClosedWithCode81) {
   ASSERT_TRUE(peer.ok());
   run_async([&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto ep = *Endpoint::bind(ex, EndpointConfig{key, loopback(), {}, nullptr, {}, {}});
+    auto ep = *Endpoint::bind(ex, EndpointConfig{key, loopback(), {}, nullptr, {}, {}, nullptr});
     auto link = co_await connect_link(*ep, {}, peer.peer());
     EXPECT_TRUE(link);
     if (!link) co_return;
@@ -166,7 +166,7 @@ TEST(Relay, ConnectsMeasuresAndRefusesThroughTheStandIn) {
   ASSERT_TRUE(peer.ok());
   run_async([&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto ep = *Endpoint::bind(ex, EndpointConfig{key, loopback(), relays, nullptr, {}, {}});
+    auto ep = *Endpoint::bind(ex, EndpointConfig{key, loopback(), relays, nullptr, {}, {}, nullptr});
     EXPECT_FALSE(co_await check_relay_reachable(*ep));
     co_await sleep_for(300ms);  // the peer registers with the relay as we did
     PeerAddr by_relay{peer.id, SocketAddr(asio::ip::make_address("0.0.0.0"), 0)};
@@ -220,7 +220,7 @@ TEST_F(Namespaces, TrafficCrossesAVethPair) {
   run_async([&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
     EXPECT_EQ(::setns(there, CLONE_NEWNET), 0);
-    auto ep = Endpoint::bind(ex, EndpointConfig{key, SocketAddr(asio::ip::make_address("10.231.0.2"), 0), {}, nullptr, {}, {}});
+    auto ep = Endpoint::bind(ex, EndpointConfig{key, SocketAddr(asio::ip::make_address("10.231.0.2"), 0), {}, nullptr, {}, {}, nullptr});
     EXPECT_EQ(::setns(here, CLONE_NEWNET), 0);
     EXPECT_TRUE(ep) << (ep ? "" : ep.error().message);
     if (!ep) co_return;

@@ -91,6 +91,8 @@ struct ConnectionStats {
   std::optional<std::chrono::nanoseconds> rtt;
 };
 
+class LocalDiscovery;
+
 namespace detail {
 struct ConnState;
 struct StreamState;
@@ -157,6 +159,7 @@ struct EndpointConfig {
   std::shared_ptr<AddressBook> address_book;  // may be null
   std::vector<std::string> alpns;             // accepted protocols of incoming connections
   TransportSettings incoming;                 // settings of accepted connections
+  std::shared_ptr<LocalDiscovery> discovery;  // may be null; told our direct addresses
 };
 
 class Endpoint {
@@ -171,7 +174,7 @@ class Endpoint {
   asio::any_io_executor executor() const;
 
   void set_alpns(std::vector<std::string> alpns);
-  // Dials a node by id. With no address given, the address book is asked. Direct addresses are
+  // Dials a node by id. With no address given, the address book, then the local discovery is asked. Direct addresses are
   // tried first, then each relay. Succeeds once the handshake is confirmed and the peer has proven
   // the dialled node id and agreed on the protocol.
   Task<Result<Connection>> connect(NodeAddr addr, std::string alpn, TransportSettings settings = {});
@@ -193,6 +196,7 @@ class Endpoint {
 // Binds the node's endpoint (the node service's way): the address book of members, the relays
 // (may be empty) and the listen address; the accepted protocols are set later by the router.
 Task<Result<std::shared_ptr<Endpoint>>> bind_endpoint(const NodeKey& key, std::shared_ptr<AddressBook> book,
+                                                      std::shared_ptr<LocalDiscovery> discovery,
                                                       std::vector<Relay> relays, SocketAddr listen);
 // Binds an endpoint without address book that accepts the given protocols (the join flows' way).
 Task<Result<std::shared_ptr<Endpoint>>> bind_endpoint_with_relays(const NodeKey& key,
