@@ -1,0 +1,157 @@
+#include "tavrin/net/identity.hpp"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fmt/format.h>
+
+#include "tavrin/common/encoding.hpp"
+#include "tavrin/common/files.hpp"
+
+namespace tavrin::net {
+namespace fs = std::filesystem;
+
+namespace {
+
+struct SodiumInit {
+  SodiumInit() {
+    if (sodium_init() < 0) std::abort();
+  }
+};
+void ensure_sodium() { static SodiumInit once; }
+
+// RFC 4648 base32 without padding, either case.
+std::optional<Bytes> from_base32(std::string_view text) {
+  Bytes out;
+  std::uint32_t buffer = 0;
+  int bits = 0;
+  for (char c : text) {
+    int v;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    else if (c >= 'a' && c <= 'z') v = c - 'a';
+    else if (c >= '2' && c <= '7') v = c - '2' + 26;
+    else return std::nullopt;
+    buffer = (buffer << 5) | static_cast<std::uint32_t>(v);
+    bits += 5;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>((buffer >> bits) & 0xff));
+    }
+  }
+  if (bits >= 5 || (buffer & ((1u << bits) - 1)) != 0) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+std::string NodeId::text() const { return to_hex(bytes); }
+std::string NodeId::short_text() const { return text().substr(0, 10); }
+
+Result<NodeId> node_id_from_bytes(std::span<const std::uint8_t> bytes) {
+  ensure_sodium();
+  if (bytes.size() != 32) return fail(fmt::format("a node id is 32 bytes, not {}", bytes.size()));
+  if (crypto_core_ed25519_is_valid_point(bytes.data()) != 1) return fail("not a valid Ed25519 public key");
+  NodeId id;
+  std::memcpy(id.bytes.data(), bytes.data(), 32);
+  return id;
+}
+
+Result<NodeId> parse_node_id(std::string_view text) {
+  std::optional<Bytes> bytes;
+  if (text.size() == 64) bytes = from_hex(text);
+  else if (text.size() == 52) bytes = from_base32(text);
+  if (!bytes) return fail("expected 64 hexadecimal digits or 52 base32 characters");
+  return node_id_from_bytes(*bytes);
+}
+
+NodeKey NodeKey::generate() {
+  ensure_sodium();
+  std::array<std::uint8_t, 32> seed;
+  randombytes_buf(seed.data(), seed.size());
+  NodeKey key = from_seed(seed);
+  sodium_memzero(seed.data(), seed.size());
+  return key;
+}
+
+NodeKey NodeKey::from_seed(std::span<const std::uint8_t, 32> seed) {
+  ensure_sodium();
+  NodeKey key;
+  std::memcpy(key.seed_.data(), seed.data(), 32);
+  std::uint8_t sk[crypto_sign_SECRETKEYBYTES];
+  crypto_sign_seed_keypair(key.id_.bytes.data(), sk, key.seed_.data());
+  sodium_memzero(sk, sizeof sk);
+  return key;
+}
+
+NodeKey::NodeKey(const NodeKey& other) : seed_(other.seed_), id_(other.id_) {}
+NodeKey& NodeKey::operator=(const NodeKey& other) {
+  seed_ = other.seed_;
+  id_ = other.id_;
+  return *this;
+}
+NodeKey::~NodeKey() { sodium_memzero(seed_.data(), seed_.size()); }
+
+std::array<std::uint8_t, 64> NodeKey::sign(std::span<const std::uint8_t> message) const {
+  std::uint8_t pk[crypto_sign_PUBLICKEYBYTES];
+  std::uint8_t sk[crypto_sign_SECRETKEYBYTES];
+  crypto_sign_seed_keypair(pk, sk, seed_.data());
+  std::array<std::uint8_t, 64> sig;
+  crypto_sign_detached(sig.data(), nullptr, message.data(), message.size(), sk);
+  sodium_memzero(sk, sizeof sk);
+  return sig;
+}
+
+bool verify_signature(const NodeId& signer, std::span<const std::uint8_t> message,
+                      std::span<const std::uint8_t> signature) {
+  ensure_sodium();
+  if (signature.size() != crypto_sign_BYTES) return false;
+  return crypto_sign_verify_detached(signature.data(), message.data(), message.size(), signer.bytes.data()) == 0;
+}
+
+Result<NodeKey> load_or_create_node_key(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    std::array<std::uint8_t, 33> buf{};
+    std::size_t got = 0;
+    int err = 0;
+    while (got < buf.size()) {
+      ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        err = errno;
+        break;
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (err != 0) return fail(fmt::format("reading the key: {}", std::strerror(err)));
+    if (got != 32) {
+      sodium_memzero(buf.data(), buf.size());
+      return fail(fmt::format("{} is not a key", path.string()));
+    }
+    NodeKey key = NodeKey::from_seed(std::span<const std::uint8_t, 32>(buf.data(), 32));
+    sodium_memzero(buf.data(), buf.size());
+    return key;
+  }
+  if (errno != ENOENT) return fail(fmt::format("reading the key: {}", std::strerror(errno)));
+
+  NodeKey key = NodeKey::generate();
+  if (path.has_parent_path() && !fs::exists(path.parent_path())) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return fail(fmt::format("creating the key directory: {}", ec.message()));
+    fs::permissions(path.parent_path(), fs::perms::owner_all, ec);
+  }
+  WriteOptions owner_only = kOwnerOnly;
+  owner_only.create_parent = false;
+  auto written = write_file_atomic(path, key.seed(), owner_only);
+  if (!written) return fail(fmt::format("writing the key: {}", written.error().message));
+  return key;
+}
+
+}  // namespace tavrin::net

@@ -1,0 +1,105 @@
+#include "tavrin/net/relay_wire.hpp"
+
+#include <cstring>
+
+namespace tavrin::net::relay_wire {
+namespace {
+
+constexpr std::uint8_t kMagic[4] = {'T', 'V', 'R', '1'};
+constexpr std::string_view kRegisterContext{"tavrin relay register\0", 22};
+
+void put_header(Bytes& out, Type type) {
+  out.insert(out.end(), kMagic, kMagic + 4);
+  out.push_back(static_cast<std::uint8_t>(type));
+}
+void put_u64(Bytes& out, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+std::uint64_t get_u64(const std::uint8_t* p) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(p[i]) << (8 * i);
+  return v;
+}
+Bytes signed_text(const NodeId& id, std::int64_t unix_ms) {
+  Bytes text(kRegisterContext.begin(), kRegisterContext.end());
+  text.insert(text.end(), id.bytes.begin(), id.bytes.end());
+  put_u64(text, static_cast<std::uint64_t>(unix_ms));
+  return text;
+}
+
+}  // namespace
+
+std::optional<Type> message_type(std::span<const std::uint8_t> message) {
+  if (message.size() < kHeaderSize || std::memcmp(message.data(), kMagic, 4) != 0) return std::nullopt;
+  std::uint8_t t = message[4];
+  if (t < 1 || t > 5) return std::nullopt;
+  return static_cast<Type>(t);
+}
+
+Bytes make_register(const NodeKey& key, std::int64_t unix_ms, std::string_view token) {
+  Bytes out;
+  put_header(out, Type::register_node);
+  out.insert(out.end(), key.id().bytes.begin(), key.id().bytes.end());
+  put_u64(out, static_cast<std::uint64_t>(unix_ms));
+  auto sig = key.sign(signed_text(key.id(), unix_ms));
+  out.insert(out.end(), sig.begin(), sig.end());
+  std::size_t n = std::min<std::size_t>(token.size(), 0xffff);
+  out.push_back(static_cast<std::uint8_t>(n & 0xff));
+  out.push_back(static_cast<std::uint8_t>(n >> 8));
+  out.insert(out.end(), token.begin(), token.begin() + static_cast<std::ptrdiff_t>(n));
+  return out;
+}
+
+Result<Register> read_register(std::span<const std::uint8_t> m, std::int64_t now_ms) {
+  constexpr std::size_t fixed = kHeaderSize + 32 + 8 + 64 + 2;
+  if (message_type(m) != Type::register_node || m.size() < fixed) return fail("a short register message");
+  std::size_t token_len = m[fixed - 2] | (static_cast<std::size_t>(m[fixed - 1]) << 8);
+  if (m.size() != fixed + token_len) return fail("a register message of the wrong length");
+  auto id = node_id_from_bytes(m.subspan(kHeaderSize, 32));
+  if (!id) return std::unexpected(id.error());
+  Register r;
+  r.id = *id;
+  r.unix_ms = static_cast<std::int64_t>(get_u64(m.data() + kHeaderSize + 32));
+  if (r.unix_ms < now_ms - kRegisterFreshnessMs || r.unix_ms > now_ms + kRegisterFreshnessMs)
+    return fail("a register message out of time");
+  if (!verify_signature(r.id, signed_text(r.id, r.unix_ms), m.subspan(kHeaderSize + 40, 64)))
+    return fail("a register message with a bad signature");
+  r.token.assign(reinterpret_cast<const char*>(m.data() + fixed), token_len);
+  return r;
+}
+
+Bytes make_registered(std::int64_t unix_ms) {
+  Bytes out;
+  put_header(out, Type::registered);
+  put_u64(out, static_cast<std::uint64_t>(unix_ms));
+  return out;
+}
+
+std::optional<std::int64_t> read_registered(std::span<const std::uint8_t> m) {
+  if (message_type(m) != Type::registered || m.size() != kHeaderSize + 8) return std::nullopt;
+  return static_cast<std::int64_t>(get_u64(m.data() + kHeaderSize));
+}
+
+void write_addressed_header(std::uint8_t* out, Type type, const NodeId& id) {
+  std::memcpy(out, kMagic, 4);
+  out[4] = static_cast<std::uint8_t>(type);
+  std::memcpy(out + kHeaderSize, id.bytes.data(), 32);
+}
+
+std::optional<Addressed> read_addressed(std::span<const std::uint8_t> m) {
+  auto t = message_type(m);
+  if ((t != Type::send && t != Type::deliver) || m.size() <= kAddressedHeaderSize) return std::nullopt;
+  Addressed a;
+  std::memcpy(a.id.bytes.data(), m.data() + kHeaderSize, 32);
+  a.payload = m.subspan(kAddressedHeaderSize);
+  return a;
+}
+
+Bytes make_refused(std::string_view reason) {
+  Bytes out;
+  put_header(out, Type::refused);
+  out.insert(out.end(), reason.begin(), reason.end());
+  return out;
+}
+
+}  // namespace tavrin::net::relay_wire

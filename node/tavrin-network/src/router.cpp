@@ -1,0 +1,115 @@
+#include "tavrin/net/router.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "tavrin/net/members.hpp"
+
+namespace tavrin::net {
+
+struct Router::State {
+  std::map<std::string, std::shared_ptr<ProtocolHandler>, std::less<>> handlers;
+  bool running = false;
+  bool stopped = false;
+};
+
+Router::Router(std::shared_ptr<Endpoint> endpoint) : endpoint_(std::move(endpoint)), state_(std::make_shared<State>()) {}
+Router::~Router() = default;
+
+Router& Router::add(std::string alpn, std::shared_ptr<ProtocolHandler> handler) {
+  state_->handlers[std::move(alpn)] = std::move(handler);
+  std::vector<std::string> alpns;
+  for (auto& [name, h] : state_->handlers) alpns.push_back(name);
+  endpoint_->set_alpns(std::move(alpns));
+  return *this;
+}
+
+namespace {
+
+Task<void> serve(std::shared_ptr<ProtocolHandler> handler, Connection conn) {
+  try {
+    auto r = co_await handler->accept(conn);
+    if (!r)
+      spdlog::debug("protocol handler {} for {}: {}", conn.alpn(), conn.remote_id().short_text(), r.error().message);
+  } catch (const std::exception& e) {
+    spdlog::warn("protocol handler {} failed: {}", conn.alpn(), e.what());
+  }
+}
+
+Task<void> accept_loop(std::shared_ptr<Endpoint> endpoint, std::shared_ptr<Router::State> state);
+
+}  // namespace
+
+void Router::spawn() {
+  if (state_->running) return;
+  state_->running = true;
+  asio::co_spawn(endpoint_->executor(), accept_loop(endpoint_, state_), asio::detached);
+}
+
+namespace {
+Task<void> accept_loop(std::shared_ptr<Endpoint> endpoint, std::shared_ptr<Router::State> state) {
+  auto ex = endpoint->executor();
+  while (!state->stopped) {
+    auto conn = co_await endpoint->accept();
+    if (!conn) break;
+    auto it = state->handlers.find(conn->alpn());
+    if (it == state->handlers.end()) {
+      conn->close(0, "this protocol is not served here");
+      continue;
+    }
+    asio::co_spawn(ex, serve(it->second, *conn), asio::detached);
+  }
+}
+}  // namespace
+
+Task<void> Router::shutdown() {
+  auto state = state_;
+  if (state->stopped) co_return;
+  state->stopped = true;
+  for (auto& [name, handler] : state->handlers) co_await handler->shutdown();
+  endpoint_->close();
+}
+
+MemberSet::MemberSet(const std::vector<NodeId>& ids) : ids_(ids.begin(), ids.end()) {}
+
+std::vector<NodeId> MemberSet::list() const {
+  std::shared_lock lock(lock_);
+  return {ids_.begin(), ids_.end()};
+}
+bool MemberSet::add(const NodeId& id) {
+  std::unique_lock lock(lock_);
+  return ids_.insert(id).second;
+}
+bool MemberSet::remove(const NodeId& id) {
+  std::unique_lock lock(lock_);
+  return ids_.erase(id) > 0;
+}
+bool MemberSet::contains(const NodeId& id) const {
+  std::shared_lock lock(lock_);
+  return ids_.contains(id);
+}
+
+std::vector<NodeId> list_member_set(const MemberSet& set) { return set.list(); }
+bool add_to_member_set(MemberSet& set, const NodeId& id) { return set.add(id); }
+bool member_set_remove(MemberSet& set, const NodeId& id) { return set.remove(id); }
+bool member_set_contains(const MemberSet& set, const NodeId& id) { return set.contains(id); }
+
+Task<Result<void>> MembersOnly::accept(Connection connection) {
+  if (!members_->contains(connection.remote_id())) {
+    connection.close(kCloseNotMember, kNotMemberReason);
+    co_return Result<void>{};
+  }
+  auto r = co_await inner_->accept(std::move(connection));
+  if (!r) co_return fail(fmt::format("protocol handler: {}", r.error().message), r.error().code);
+  co_return Result<void>{};
+}
+
+Task<void> MembersOnly::shutdown() { co_await inner_->shutdown(); }
+
+std::string MembersOnly::debug() const {
+  return fmt::format("MembersOnly {{ inner: {}, members: MemberSet({}) }}", inner_->debug(), members_->list().size());
+}
+
+}  // namespace tavrin::net

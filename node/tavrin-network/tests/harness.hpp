@@ -1,0 +1,50 @@
+#pragma once
+// Runs one test coroutine on its own single-threaded io_context, bounded in time.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <exception>
+#include <functional>
+
+#include "tavrin/net/endpoint.hpp"
+
+namespace tavrin::net::testing {
+
+inline void run_async(std::function<Task<void>()> body, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  asio::io_context io;
+  bool done = false;
+  std::exception_ptr error;
+  asio::co_spawn(io, body(), [&](std::exception_ptr e) {
+    done = true;
+    error = e;
+  });
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(50));
+  // Let closing connections and loops wind down.
+  io.run_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(done) << "the test did not finish in " << limit.count() << " s";
+  if (error) std::rethrow_exception(error);
+}
+
+inline Task<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+inline SocketAddr loopback(unsigned short port = 0) { return SocketAddr(asio::ip::make_address("127.0.0.1"), port); }
+
+inline std::shared_ptr<Endpoint> must_bind(asio::any_io_executor ex, std::vector<std::string> alpns,
+                                           std::vector<Relay> relays = {}, TransportSettings incoming = {}) {
+  EndpointConfig config{NodeKey::generate(), loopback(), std::move(relays), nullptr, std::move(alpns), incoming, nullptr};
+  auto ep = Endpoint::bind(ex, std::move(config));
+  EXPECT_TRUE(ep) << (ep ? "" : ep.error().message);
+  return ep ? *ep : nullptr;
+}
+
+inline NodeAddr direct(const Endpoint& ep) { return NodeAddr{ep.id(), {ep.local_addr()}, {}}; }
+
+}  // namespace tavrin::net::testing

@@ -1,0 +1,97 @@
+// tavrin-relay-standin [--listen IP:PORT] [--token TOKEN]
+// Forwards QUIC datagrams between registered nodes. Prints "listening <port>" once bound.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "tavrin/common/time.hpp"
+#include "tavrin/net/endpoint.hpp"
+#include "tavrin/net/relay_wire.hpp"
+
+using namespace tavrin;
+using namespace tavrin::net;
+namespace wire = tavrin::net::relay_wire;
+using udp = boost::asio::ip::udp;
+
+namespace {
+
+struct Registration {
+  udp::endpoint addr;
+  std::int64_t seen_ms = 0;
+};
+
+constexpr std::int64_t kForgetMs = 30'000;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string listen = "127.0.0.1:0";
+  std::string token;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string flag = argv[i];
+    if (flag == "--listen") listen = argv[i + 1];
+    else if (flag == "--token") token = argv[i + 1];
+    else {
+      std::fprintf(stderr, "unknown option %s\n", argv[i]);
+      return 2;
+    }
+  }
+  auto addr = parse_socket_addr(listen);
+  if (!addr) {
+    std::fprintf(stderr, "listen address: %s\n", addr.error().message.c_str());
+    return 2;
+  }
+  boost::asio::io_context io;
+  udp::socket sock(io);
+  boost::system::error_code ec;
+  sock.open(addr->protocol(), ec);
+  if (!ec) sock.bind(*addr, ec);
+  if (ec) {
+    std::fprintf(stderr, "listen address: %s\n", ec.message().c_str());
+    return 1;
+  }
+  std::printf("listening %u\n", sock.local_endpoint().port());
+  std::fflush(stdout);
+
+  std::map<NodeId, Registration> nodes;
+  std::map<udp::endpoint, NodeId> by_addr;
+  std::vector<std::uint8_t> buf(65536);
+  for (;;) {
+    udp::endpoint from;
+    std::size_t n = sock.receive_from(boost::asio::buffer(buf), from, 0, ec);
+    if (ec) continue;
+    std::span<const std::uint8_t> m(buf.data(), n);
+    auto type = wire::message_type(m);
+    if (!type) continue;
+    std::int64_t now = now_unix_ms();
+    if (*type == wire::Type::register_node) {
+      auto reg = wire::read_register(m, now);
+      if (!reg) continue;
+      if (!token.empty() && reg->token != token) {
+        auto refused = wire::make_refused("a wrong relay token");
+        sock.send_to(boost::asio::buffer(refused), from, 0, ec);
+        continue;
+      }
+      if (auto old = nodes.find(reg->id); old != nodes.end()) by_addr.erase(old->second.addr);
+      nodes[reg->id] = Registration{from, now};
+      by_addr[from] = reg->id;
+      auto ok = wire::make_registered(reg->unix_ms);
+      sock.send_to(boost::asio::buffer(ok), from, 0, ec);
+    } else if (*type == wire::Type::send) {
+      auto sender = by_addr.find(from);
+      if (sender == by_addr.end()) continue;
+      auto& me = nodes[sender->second];
+      if (now - me.seen_ms > kForgetMs) continue;
+      auto msg = wire::read_addressed(m);
+      if (!msg) continue;
+      auto dest = nodes.find(msg->id);
+      if (dest == nodes.end() || now - dest->second.seen_ms > kForgetMs) continue;
+      // Re-address in place: the same layout with the source instead of the destination.
+      wire::write_addressed_header(buf.data(), wire::Type::deliver, sender->second);
+      sock.send_to(boost::asio::buffer(buf.data(), n), dest->second.addr, 0, ec);
+    }
+  }
+}
