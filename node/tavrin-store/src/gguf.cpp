@@ -165,11 +165,11 @@ std::expected<GgufFile, GgufError> parse_gguf_header(std::span<const std::uint8_
   for (std::uint64_t i = 0; i < metadata_count; ++i) {
     TRY(key, c.str());
     if (!is_valid_utf8(key)) return bad("a metadata key is not UTF-8");
+    std::string k(key);
+    if (!keys.insert(k).second) return bad(fmt::format("the metadata key {} appears twice", k));
     TRY(type, c.num<std::uint32_t>());
     if (type > 12) return bad(fmt::format("unknown value type {}", type));
     TRY(value, read_value(c, type));
-    std::string k(key);
-    if (!keys.insert(k).second) return bad(fmt::format("the metadata key {} appears twice", k));
     f.metadata.emplace_back(std::move(k), std::move(value));
   }
   f.metadata_end = c.pos();

@@ -93,6 +93,12 @@ TEST(Gguf, RefusesBadHeadersWithTheirOwnTexts) {
     add(w, "the metadata key k appears twice");
   }
   {
+    auto w = head(0, 2);  // the second key is refused before its value is wanted
+    w.kv_u32("k", 1);
+    w.str("k");
+    add(w, "the metadata key k appears twice");
+  }
+  {
     auto w = head(0, 1);
     w.str("k");
     w.u32(9);
