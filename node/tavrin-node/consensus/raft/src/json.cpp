@@ -329,7 +329,8 @@ void write(std::string& out, const SnapshotError& v) {
 }
 
 std::uint64_t entry_size(const Entry& e) {
-  std::string s;
+  thread_local std::string s;
+  s.clear();
   write(s, e);
   return s.size();
 }

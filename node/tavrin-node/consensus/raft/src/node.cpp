@@ -169,9 +169,15 @@ void Node::tick(std::uint64_t now_ms) {
     return;
   }
   if (now_ >= election_deadline_) {
-    if (is_voter()) start_election();
+    // A member that the last committed configuration still holds may campaign even when a newer,
+    // uncommitted one leaves it out: it may hold the only copy of that newer configuration.
+    if (is_voter() || committed_membership().membership.is_voter(id_)) start_election();
     else reset_election_timer();
   }
+}
+
+std::uint64_t Node::next_deadline() const {
+  return role_ == Role::Leader ? heartbeat_due_ : election_deadline_;
 }
 
 // ---------------------------------------------------------------- elections

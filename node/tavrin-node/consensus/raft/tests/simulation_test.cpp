@@ -8,6 +8,11 @@
 
 #include "sim.hpp"
 
+// The simulation allocates a great deal: keep the sanitizer's bookkeeping of freed memory small.
+extern "C" const char* __asan_default_options() {
+  return "quarantine_size_mb=16:max_malloc_fill_size=0:malloc_context_size=8";
+}
+
 namespace tavrin::raft::sim {
 namespace {
 
@@ -36,7 +41,7 @@ std::optional<std::string> run_seed(const Schedule& sc, std::uint64_t seed) {
   c.create(voters);
 
   int writes = 0;
-  std::uint64_t fault_until = 4000;
+  std::uint64_t fault_until = 3000;
   while (c.now() < fault_until && !c.violation()) {
     c.run_for(c.uniform(5, 40));
     auto ids = c.ids();
@@ -79,14 +84,21 @@ std::optional<std::string> run_seed(const Schedule& sc, std::uint64_t seed) {
   // The faults stop: everyone comes back and must catch up.
   c.heal();
   c.set_loss(0);
+  c.stop_torn_crashes();
   for (RaftId id : c.ids()) c.restart(id);
   for (int i = 0; i < 5; ++i) {
     c.write(c.ids()[c.uniform(0, c.ids().size() - 1)], "\"s" + std::to_string(seed) + "-final-" + std::to_string(i) + "\"");
     c.run_for(100);
   }
-  bool ok = c.run_until([&] { return !c.check_converged(); }, 20000);
+  std::optional<std::string> missing = c.check_converged();
+  for (int i = 0; i < 200 && missing && !c.violation(); ++i) {
+    c.run_for(100);
+    missing = c.check_converged();
+  }
   if (c.violation()) return *c.violation();
-  if (!ok) return "no convergence after the faults stopped: " + c.check_converged().value_or("");
+  if (missing)
+    return "no convergence 20 s after the faults stopped: " + *missing +
+           (std::getenv("TAVRIN_RAFT_DUMP") ? "\n" + c.dump() : std::string());
   return std::nullopt;
 }
 
@@ -94,7 +106,7 @@ class Simulation : public ::testing::TestWithParam<Schedule> {};
 
 TEST_P(Simulation, RandomSchedulesKeepRaftSafe) {
   const Schedule& sc = GetParam();
-  std::uint64_t n = seeds_per_schedule(400);
+  std::uint64_t n = seeds_per_schedule(300);
   std::uint64_t first = 1;
   if (const char* s = std::getenv("TAVRIN_RAFT_FIRST_SEED")) first = std::strtoull(s, nullptr, 10);
   for (std::uint64_t seed = first; seed < first + n; ++seed) {

@@ -97,6 +97,9 @@ class Node {
   std::expected<void, WriteError> initialize(const Membership& membership);
 
   void tick(std::uint64_t now_ms);
+  // When the next tick has something to do (a heartbeat or an election timeout), if nothing comes
+  // in before it.
+  std::uint64_t next_deadline() const;
 
   // Calls from other members.
   std::expected<AppendEntriesResponse, RaftError> handle_append_entries(const AppendEntriesRequest& r);
