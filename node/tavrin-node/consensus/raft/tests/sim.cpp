@@ -1,5 +1,7 @@
 #include "sim.hpp"
 
+#include <tavrin/raft/json.hpp>
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -20,6 +22,7 @@ class Cluster::Net : public Network {
 
   void send_append_entries(RaftId to, const NodeAddr&, AppendEntriesRequest request,
                            std::function<void(RpcResult<AppendEntriesResponse>)> done) override {
+    bounded(request);
     call<AppendEntriesResponse>(to, std::move(done), [req = std::move(request)](Runner& r) {
       std::optional<RpcResult<AppendEntriesResponse>> out;
       if (auto a = r.append_entries(req)) {
@@ -31,6 +34,7 @@ class Cluster::Net : public Network {
   }
   void send_vote(RaftId to, const NodeAddr&, VoteRequest request,
                  std::function<void(RpcResult<VoteResponse>)> done) override {
+    bounded(request);
     call<VoteResponse>(to, std::move(done), [req = std::move(request)](Runner& r) {
       std::optional<RpcResult<VoteResponse>> out;
       if (auto a = r.vote(req)) {
@@ -42,6 +46,7 @@ class Cluster::Net : public Network {
   }
   void send_install_snapshot(RaftId to, const NodeAddr&, InstallSnapshotRequest request,
                              std::function<void(RpcResult<InstallSnapshotResponse>)> done) override {
+    bounded(request);
     call<InstallSnapshotResponse>(to, std::move(done), [req = std::move(request)](Runner& r) {
       std::optional<RpcResult<InstallSnapshotResponse>> out;
       if (auto a = r.install_snapshot(req)) {
@@ -59,6 +64,15 @@ class Cluster::Net : public Network {
   }
 
  private:
+  // Every call fits the bound on its encoded size, so no member is ever sent a frame too large.
+  template <class Request>
+  void bounded(const Request& r) {
+    std::uint64_t size = json::text(r).size();
+    if (size > c_.opts_.config.max_payload_bytes)
+      c_.fail("a call of " + std::to_string(size) + " bytes exceeds the bound of " +
+              std::to_string(c_.opts_.config.max_payload_bytes));
+  }
+
   static RpcError remote(const Fatal& f) {
     RpcError e;
     e.kind = RpcError::Kind::Remote;
@@ -131,7 +145,10 @@ void Cluster::create(std::set<RaftId> voters) {
     it = voters.contains(it->first) ? std::next(it) : m.nodes.erase(it);
   Member& first = *members_.at(*voters.begin());
   if (auto r = first.node->initialize(m); !r) fail("initialize: " + r.error().message());
+  bool torn = opts_.crash_mid_actions;
+  opts_.crash_mid_actions = false;  // the cluster exists once its first entry is stored
   first.runner->run();
+  opts_.crash_mid_actions = torn;
 }
 
 void Cluster::start(RaftId id, InitialState st) {
@@ -176,6 +193,7 @@ void Cluster::crash(RaftId id) {
 }
 
 void Cluster::restart(RaftId id) {
+  sweep();  // a member that died outside an event (in a write the test made) is down
   Member& m = *members_.at(id);
   if (m.up) return;
   auto st = recover(m.log, m.machine);

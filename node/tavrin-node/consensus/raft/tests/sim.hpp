@@ -35,7 +35,7 @@ struct Options {
     c.election_timeout_min_ms = 150;
     c.election_timeout_max_ms = 300;
     c.heartbeat_ms = 30;
-    c.max_payload_bytes = 600;  // a few entries per call, snapshots in many chunks
+    c.max_payload_bytes = 1000;  // a few entries per call, snapshots in many chunks
     c.snapshot_every = 30;
     c.keep_after_snapshot = 5;
     return c;

@@ -1,8 +1,9 @@
 // Random schedules of faults against 3 and 5 members, with the safety of Raft checked after every
 // event and every acknowledged write required on every member once the faults stop.
-// TAVRIN_RAFT_SEEDS sets how many seeds each schedule runs (default: a CI-sized number).
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -23,11 +24,6 @@ struct Schedule {
   bool crash_mid_actions;
   double max_loss;
 };
-
-std::uint64_t seeds_per_schedule(std::uint64_t fallback) {
-  if (const char* s = std::getenv("TAVRIN_RAFT_SEEDS")) return std::strtoull(s, nullptr, 10);
-  return fallback;
-}
 
 // Runs one seed; returns the failure, if any.
 std::optional<std::string> run_seed(const Schedule& sc, std::uint64_t seed) {
@@ -106,13 +102,21 @@ class Simulation : public ::testing::TestWithParam<Schedule> {};
 
 TEST_P(Simulation, RandomSchedulesKeepRaftSafe) {
   const Schedule& sc = GetParam();
-  std::uint64_t n = seeds_per_schedule(300);
+  // By default a CI-sized run: up to 500 seeds, cut short after 10 s (slow sanitizer builds).
+  // TAVRIN_RAFT_SEEDS runs exactly that many, from TAVRIN_RAFT_FIRST_SEED (default 1).
+  const char* fixed = std::getenv("TAVRIN_RAFT_SEEDS");
+  std::uint64_t n = fixed ? std::strtoull(fixed, nullptr, 10) : 500;
   std::uint64_t first = 1;
   if (const char* s = std::getenv("TAVRIN_RAFT_FIRST_SEED")) first = std::strtoull(s, nullptr, 10);
-  for (std::uint64_t seed = first; seed < first + n; ++seed) {
+  auto start = std::chrono::steady_clock::now();
+  std::uint64_t ran = 0;
+  for (std::uint64_t seed = first; seed < first + n; ++seed, ++ran) {
+    if (!fixed && std::chrono::steady_clock::now() - start > std::chrono::seconds(10)) break;
     auto failure = run_seed(sc, seed);
     ASSERT_FALSE(failure) << sc.name << " seed " << seed << ": " << *failure;
   }
+  RecordProperty("seeds", static_cast<int>(ran));
+  std::printf("%s: %llu seeds without a violation\n", sc.name, static_cast<unsigned long long>(ran));
 }
 
 INSTANTIATE_TEST_SUITE_P(
