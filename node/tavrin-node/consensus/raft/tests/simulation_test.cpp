@@ -25,8 +25,12 @@ struct Schedule {
   double max_loss;
 };
 
+struct Tally {
+  std::uint64_t acked = 0, installs = 0, changes = 0, leaders = 0;
+};
+
 // Runs one seed; returns the failure, if any.
-std::optional<std::string> run_seed(const Schedule& sc, std::uint64_t seed) {
+std::optional<std::string> run_seed(const Schedule& sc, std::uint64_t seed, Tally& tally) {
   Options o;
   o.nodes = sc.nodes;
   o.seed = seed;
@@ -95,6 +99,10 @@ std::optional<std::string> run_seed(const Schedule& sc, std::uint64_t seed) {
   if (missing)
     return "no convergence 20 s after the faults stopped: " + *missing +
            (std::getenv("TAVRIN_RAFT_DUMP") ? "\n" + c.dump() : std::string());
+  tally.acked += c.acked().size();
+  tally.changes += c.membership_changes_done();
+  for (RaftId id : c.ids()) tally.installs += c.member(id).machine.installs;
+  tally.leaders += c.node(*c.leader()).vote().term();
   return std::nullopt;
 }
 
@@ -110,13 +118,18 @@ TEST_P(Simulation, RandomSchedulesKeepRaftSafe) {
   if (const char* s = std::getenv("TAVRIN_RAFT_FIRST_SEED")) first = std::strtoull(s, nullptr, 10);
   auto start = std::chrono::steady_clock::now();
   std::uint64_t ran = 0;
+  Tally tally;
   for (std::uint64_t seed = first; seed < first + n; ++seed, ++ran) {
     if (!fixed && std::chrono::steady_clock::now() - start > std::chrono::seconds(10)) break;
-    auto failure = run_seed(sc, seed);
+    auto failure = run_seed(sc, seed, tally);
     ASSERT_FALSE(failure) << sc.name << " seed " << seed << ": " << *failure;
   }
   RecordProperty("seeds", static_cast<int>(ran));
-  std::printf("%s: %llu seeds without a violation\n", sc.name, static_cast<unsigned long long>(ran));
+  std::printf("%s: %llu seeds without a violation (%llu writes acknowledged, %llu terms, %llu snapshots "
+              "installed, %llu membership changes)\n",
+              sc.name, static_cast<unsigned long long>(ran), static_cast<unsigned long long>(tally.acked),
+              static_cast<unsigned long long>(tally.leaders), static_cast<unsigned long long>(tally.installs),
+              static_cast<unsigned long long>(tally.changes));
 }
 
 INSTANTIATE_TEST_SUITE_P(
