@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include <tavrin/raft/json.hpp>
+#include <tavrin/raft/wire.hpp>
 
 namespace tavrin::raft {
 
@@ -17,7 +17,7 @@ constexpr std::uint64_t kAppendOverhead = 512;
 std::uint64_t encoded_size(const auto& record) {
   thread_local std::string text;
   text.clear();
-  json::write(text, record);
+  wire::write(text, record);
   return text.size();
 }
 }  // namespace
@@ -337,7 +337,7 @@ void Node::replicate(RaftId to, bool force) {
   std::uint64_t used = encoded_size(req);
   for (std::uint64_t i = p.next; i < next_index(); ++i) {
     const Entry* e = entry_at(i);
-    std::uint64_t size = json::entry_size(*e) + (req.entries.empty() ? 0 : 1);
+    std::uint64_t size = wire::entry_size(*e) + (req.entries.empty() ? 0 : 1);
     if (!req.entries.empty() && used + size > config_.max_payload_bytes) break;
     used += size;
     req.entries.push_back(*e);
@@ -357,7 +357,7 @@ void Node::send_snapshot_chunk(RaftId to, Progress& p) {
   std::uint64_t used = encoded_size(req) + std::to_string(s.data.size()).size();
   std::size_t end = begin;
   while (end < s.data.size()) {
-    std::uint64_t cost = json::bytes_size(&s.data[end], 1) - 2 + (end > begin ? 1 : 0);
+    std::uint64_t cost = wire::bytes_size(&s.data[end], 1) - 2 + (end > begin ? 1 : 0);
     if (end > begin && used + cost > config_.max_payload_bytes) break;
     used += cost;
     ++end;
@@ -669,7 +669,7 @@ std::expected<LogId, WriteError> Node::client_write(std::uint64_t request, std::
   if (halted()) return std::unexpected(forward_error());
   if (role_ != Role::Leader) return std::unexpected(forward_error());
   Entry probe{LogId{vote_.leader_id, next_index()}, Normal{std::move(command)}};
-  std::uint64_t size = json::entry_size(probe);
+  std::uint64_t size = wire::entry_size(probe);
   if (size > entry_limit()) {
     WriteError e;
     e.kind = WriteError::Kind::TooLarge;
@@ -730,7 +730,7 @@ std::expected<LogId, WriteError> Node::change_membership(std::uint64_t request,
     }
     membership_retain_ = cv.retain;
   }
-  if (std::uint64_t size = json::entry_size(Entry{LogId{vote_.leader_id, next_index()}, next});
+  if (std::uint64_t size = wire::entry_size(Entry{LogId{vote_.leader_id, next_index()}, next});
       size > entry_limit())
     return refuse(WriteError::Kind::TooLarge, "the membership is too large to replicate (" +
                                                   std::to_string(size) + " bytes encoded)");

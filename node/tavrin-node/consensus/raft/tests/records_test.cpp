@@ -1,7 +1,8 @@
 // The stored and sent form of the Raft records, and start-up recovery from storage.
 #include <gtest/gtest.h>
 
-#include <tavrin/raft/json.hpp>
+#include <tavrin/common/json_io.hpp>
+#include <tavrin/raft/wire.hpp>
 #include <tavrin/raft/memory.hpp>
 #include <tavrin/raft/node.hpp>
 
@@ -26,56 +27,116 @@ TEST(RaftRecords, CompactJsonForms) {
     std::string got, want;
   };
   const std::vector<Case> cases = {
-      {"log id", json::text(lid(3, 7, 42)), R"({"leader_id":{"term":3,"node_id":7},"index":42})"},
-      {"absent log id", json::text(std::optional<LogId>{}), "null"},
-      {"vote", json::text(Vote{{5, 7}, true}), R"({"leader_id":{"term":5,"node_id":7},"committed":true})"},
-      {"membership", json::text(m),
+      {"log id", wire::text(lid(3, 7, 42)), R"({"leader_id":{"term":3,"node_id":7},"index":42})"},
+      {"absent log id", wire::text(std::optional<LogId>{}), "null"},
+      {"vote", wire::text(Vote{{5, 7}, true}), R"({"leader_id":{"term":5,"node_id":7},"committed":true})"},
+      {"membership", wire::text(m),
        R"({"configs":[[2,9]],"nodes":{"2":{"addr":"a\"\n"},"9":{"addr":"b"}}})"},
-      {"blank entry", json::text(blank),
+      {"blank entry", wire::text(blank),
        R"({"log_id":{"leader_id":{"term":3,"node_id":7},"index":42},"payload":"Blank"})"},
-      {"normal entry", json::text(normal),
+      {"normal entry", wire::text(normal),
        R"({"log_id":{"leader_id":{"term":3,"node_id":7},"index":43},"payload":{"Normal":{"Signed":{"by":"ab","body":[1],"signature":[2]}}}})"},
-      {"membership entry", json::text(member),
+      {"membership entry", wire::text(member),
        R"({"log_id":{"leader_id":{"term":0,"node_id":1},"index":0},"payload":{"Membership":{"configs":[[2,9]],"nodes":{"2":{"addr":"a\"\n"},"9":{"addr":"b"}}}}})"},
-      {"snapshot meta", json::text(meta),
+      {"snapshot meta", wire::text(meta),
        R"({"last_log_id":{"leader_id":{"term":2,"node_id":1},"index":9},"last_membership":{"log_id":{"leader_id":{"term":0,"node_id":1},"index":0},"membership":{"configs":[[2,9]],"nodes":{"2":{"addr":"a\"\n"},"9":{"addr":"b"}}}},"snapshot_id":"9-1"})"},
       {"heartbeat",
-       json::text(AppendEntriesRequest{Vote{{5, 7}, true}, lid(5, 7, 41), {}, lid(5, 7, 41)}),
+       wire::text(AppendEntriesRequest{Vote{{5, 7}, true}, lid(5, 7, 41), {}, lid(5, 7, 41)}),
        R"({"vote":{"leader_id":{"term":5,"node_id":7},"committed":true},"prev_log_id":)" + l41 +
            R"(,"entries":[],"leader_commit":)" + l41 + "}"},
-      {"success", json::text(AppendEntriesResponse::success()), R"("Success")"},
+      {"success", wire::text(AppendEntriesResponse::success()), R"("Success")"},
       {"partial success",
-       json::text(AppendEntriesResponse{AppendEntriesResponse::Kind::PartialSuccess, std::nullopt, {}}),
+       wire::text(AppendEntriesResponse{AppendEntriesResponse::Kind::PartialSuccess, std::nullopt, {}}),
        R"({"PartialSuccess":null})"},
-      {"higher vote", json::text(AppendEntriesResponse::higher(Vote{{6, 2}, false})),
+      {"higher vote", wire::text(AppendEntriesResponse::higher(Vote{{6, 2}, false})),
        R"({"HigherVote":{"leader_id":{"term":6,"node_id":2},"committed":false}})"},
-      {"vote answer", json::text(VoteResponse{Vote{{6, 2}, false}, true, std::nullopt}),
+      {"vote answer", wire::text(VoteResponse{Vote{{6, 2}, false}, true, std::nullopt}),
        R"({"vote":{"leader_id":{"term":6,"node_id":2},"committed":false},"vote_granted":true,"last_log_id":null})"},
       {"snapshot chunk",
-       json::text(InstallSnapshotRequest{Vote{{5, 7}, true}, SnapshotMeta{}, 3, {123, 125}, true}),
+       wire::text(InstallSnapshotRequest{Vote{{5, 7}, true}, SnapshotMeta{}, 3, {123, 125}, true}),
        R"({"vote":{"leader_id":{"term":5,"node_id":7},"committed":true},"meta":{"last_log_id":null,"last_membership":{"log_id":null,"membership":{"configs":[],"nodes":{}}},"snapshot_id":""},"offset":3,"data":[123,125],"done":true})"},
-      {"stopped", json::text(Fatal::stopped()), R"("Stopped")"},
+      {"stopped", wire::text(Fatal::stopped()), R"("Stopped")"},
       {"storage failure",
-       json::text(Fatal::of(StorageError::io(ErrorSubject::log_index(4), ErrorVerb::Read,
+       wire::text(Fatal::of(StorageError::io(ErrorSubject::log_index(4), ErrorVerb::Read,
                                              ErrorChain::of("LogIndexNotFound", "gone")))),
        R"({"StorageError":{"IO":{"source":{"subject":{"LogIndex":4},"verb":"Read","source":{"typ":"LogIndexNotFound","msg":"gone","source":null,"context":[],"backtrace":null},"backtrace":null}}}})"},
       {"defensive failure",
-       json::text(StorageError{DefensiveError{ErrorSubject::logs(), violation::LogsEmpty{}, std::nullopt}}),
+       wire::text(StorageError{DefensiveError{ErrorSubject::logs(), violation::LogsEmpty{}, std::nullopt}}),
        R"({"Defensive":{"source":{"subject":"Logs","violation":"LogsEmpty","backtrace":null}}})"},
       {"snapshot mismatch",
-       json::text(SnapshotError{SnapshotMismatch{{"9-1", 10}, {"9-1", 20}}}),
+       wire::text(SnapshotError{SnapshotMismatch{{"9-1", 10}, {"9-1", 20}}}),
        R"({"APIError":{"SnapshotMismatch":{"expect":{"id":"9-1","offset":10},"got":{"id":"9-1","offset":20}}}})"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
 
   // The sizes the core bounds its calls with are the sizes of the texts.
-  EXPECT_EQ(json::entry_size(normal), json::text(normal).size());
+  EXPECT_EQ(wire::entry_size(normal), wire::text(normal).size());
   Bytes all;
   for (int b = 0; b < 256; ++b) all.push_back(static_cast<std::uint8_t>(b));
   std::string text;
-  json::write_bytes(text, all);
-  EXPECT_EQ(json::bytes_size(all.data(), all.size()), text.size());
-  EXPECT_EQ(json::bytes_size(nullptr, 0), 2u);
+  wire::write_bytes(text, all);
+  EXPECT_EQ(wire::bytes_size(all.data(), all.size()), text.size());
+  EXPECT_EQ(wire::bytes_size(nullptr, 0), 2u);
+}
+
+TEST(RaftRecords, ReadBackWhatWasWritten) {
+  Membership m{{{1, 2}, {2, 3}}, {{1, {"a"}}, {2, {"b"}}, {3, {"c"}}}};
+  AppendEntriesRequest req{Vote{{5, 7}, true}, lid(5, 7, 41),
+                           {Entry{lid(5, 7, 42), Blank{}},
+                            Entry{lid(5, 7, 43), Normal{R"({"Signed":{"by":"ab","body":[1,2],"signature":[]}})"}},
+                            Entry{lid(5, 7, 44), m}},
+                           lid(5, 7, 40)};
+  auto back = json::from_json<AppendEntriesRequest>(json::to_json(req));
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(json::to_json(*back), json::to_json(req));
+  EXPECT_EQ(back->entries, req.entries);
+
+  InstallSnapshotRequest chunk{Vote{{5, 7}, true}, SnapshotMeta{lid(5, 7, 9), {lid(1, 1, 3), m}, "9-2"}, 7,
+                               {0, 255, 123}, false};
+  auto chunk_back = json::from_json<InstallSnapshotRequest>(json::to_json(chunk));
+  ASSERT_TRUE(chunk_back) << chunk_back.error().message;
+  EXPECT_EQ(json::to_json(*chunk_back), json::to_json(chunk));
+
+  for (const auto& resp : {AppendEntriesResponse::success(), AppendEntriesResponse::conflict(),
+                           AppendEntriesResponse::higher(Vote{{6, 2}, false}),
+                           AppendEntriesResponse{AppendEntriesResponse::Kind::PartialSuccess, lid(1, 2, 3), {}}}) {
+    auto r = json::from_json<AppendEntriesResponse>(json::to_json(resp));
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(*r, resp);
+  }
+}
+
+TEST(RaftRecords, ReadingRules) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+  };
+  auto entry = [](const std::string& t) { return json::from_json<Entry>(t).has_value(); };
+  auto resp = [](const std::string& t) { return json::from_json<AppendEntriesResponse>(t).has_value(); };
+  auto log_id = [](const std::string& t) { return json::from_json<LogId>(t).has_value(); };
+  const std::string id = R"({"leader_id":{"term":3,"node_id":7},"index":42})";
+  const std::vector<std::pair<Case, bool (*)(const std::string&)>> cases = {
+      {{"members in any order", R"({"index":42,"leader_id":{"node_id":7,"term":3}})", true}, +log_id},
+      {{"unknown member skipped", R"({"leader_id":{"term":3,"node_id":7},"index":42,"via":[1]})", true}, +log_id},
+      {{"array form", R"([[3,7],42])", true}, +log_id},
+      {{"missing member", R"({"leader_id":{"term":3,"node_id":7}})", false}, +log_id},
+      {{"repeated member", R"({"leader_id":{"term":3,"node_id":7},"index":1,"index":2})", false}, +log_id},
+      {{"negative index", R"({"leader_id":{"term":3,"node_id":7},"index":-1})", false}, +log_id},
+      {{"trailing newline", id + "\n", true}, +log_id},
+      {{"second value", id + " {}", false}, +log_id},
+      {{"blank", R"({"log_id":)" + id + R"(,"payload":"Blank"})", true}, +entry},
+      {{"blank with null", R"({"log_id":)" + id + R"(,"payload":{"Blank":null}})", true}, +entry},
+      {{"blank with content", R"({"log_id":)" + id + R"(,"payload":{"Blank":0}})", false}, +entry},
+      {{"normal without content", R"({"log_id":)" + id + R"(,"payload":"Normal"})", false}, +entry},
+      {{"unknown payload", R"({"log_id":)" + id + R"(,"payload":"Other"})", false}, +entry},
+      {{"two kinds at once", R"({"log_id":)" + id + R"(,"payload":{"Blank":null,"Normal":1}})", false}, +entry},
+      {{"success", R"("Success")", true}, +resp},
+      {{"partial success of nothing", R"({"PartialSuccess":null})", true}, +resp},
+      {{"partial success as a name", R"("PartialSuccess")", false}, +resp},
+      {{"ok is no response", R"("Ok")", false}, +resp},
+  };
+  for (const auto& [c, read] : cases) EXPECT_EQ(read(c.text), c.ok) << c.name;
 }
 
 // ---- start-up recovery ----

@@ -1,6 +1,6 @@
 #include "sim.hpp"
 
-#include <tavrin/raft/json.hpp>
+#include <tavrin/raft/wire.hpp>
 
 #include <algorithm>
 #include <cstdlib>
@@ -67,7 +67,7 @@ class Cluster::Net : public Network {
   // Every call fits the bound on its encoded size, so no member is ever sent a frame too large.
   template <class Request>
   void bounded(const Request& r) {
-    std::uint64_t size = json::text(r).size();
+    std::uint64_t size = wire::text(r).size();
     if (size > c_.opts_.config.max_payload_bytes)
       c_.fail("a call of " + std::to_string(size) + " bytes exceeds the bound of " +
               std::to_string(c_.opts_.config.max_payload_bytes));
