@@ -1,6 +1,6 @@
 #include <tavrin/raft/errors.hpp>
 
-#include <tavrin/raft/json.hpp>
+#include <tavrin/raft/wire.hpp>
 
 namespace tavrin::raft {
 
@@ -53,7 +53,7 @@ std::string StorageError::message() const {
            chain_text(io->source) + ")";
   const auto& d = std::get<DefensiveError>(error);
   std::string v;
-  json::write(v, StorageError{d});
+  wire::write(v, StorageError{d});
   return "a consistency check of " + subject_text(d.subject) + " failed (" + v + ")";
 }
 

@@ -4,13 +4,22 @@
 #include <string>
 #include <utility>
 
-#include <tavrin/raft/json.hpp>
+#include <tavrin/raft/wire.hpp>
 
 namespace tavrin::raft {
 
 namespace {
 // Room left in a call for everything around the entries or the chunk data.
-constexpr std::uint64_t kCallOverhead = 4096;
+// Room for everything of an append call but its entries (vote, previous log id, commit mark, keys),
+// whatever their numbers: what a single entry must leave free to be sent at all.
+constexpr std::uint64_t kAppendOverhead = 512;
+
+std::uint64_t encoded_size(const auto& record) {
+  thread_local std::string text;
+  text.clear();
+  wire::write(text, record);
+  return text.size();
+}
 }  // namespace
 
 const char* role_name(Role r) {
@@ -118,9 +127,8 @@ WriteError Node::forward_error() const {
   return e;
 }
 
-std::uint64_t Node::payload_limit() const {
-  return config_.max_payload_bytes > 2 * kCallOverhead ? config_.max_payload_bytes - kCallOverhead
-                                                       : config_.max_payload_bytes / 2;
+std::uint64_t Node::entry_limit() const {
+  return config_.max_payload_bytes > kAppendOverhead ? config_.max_payload_bytes - kAppendOverhead : 0;
 }
 
 void Node::reset_election_timer() {
@@ -169,9 +177,15 @@ void Node::tick(std::uint64_t now_ms) {
     return;
   }
   if (now_ >= election_deadline_) {
-    if (is_voter()) start_election();
+    // A member that the last committed configuration still holds may campaign even when a newer,
+    // uncommitted one leaves it out: it may hold the only copy of that newer configuration.
+    if (is_voter() || committed_membership().membership.is_voter(id_)) start_election();
     else reset_election_timer();
   }
+}
+
+std::uint64_t Node::next_deadline() const {
+  return role_ == Role::Leader ? heartbeat_due_ : election_deadline_;
 }
 
 // ---------------------------------------------------------------- elections
@@ -223,7 +237,7 @@ void Node::start_election() {
 }
 
 std::expected<VoteResponse, RaftError> Node::handle_vote(const VoteRequest& r) {
-  if (halted()) return std::unexpected(RaftError{Fatal::stopped()});
+  if (halted()) return std::unexpected(RaftError{halt_reason_});
   const LeaderId& cand = r.vote.leader_id;
   VoteResponse deny{vote_, false, last_log_id()};
   // A member that hears from a live leader ignores candidates: a removed or cut-off member cannot
@@ -233,19 +247,18 @@ std::expected<VoteResponse, RaftError> Node::handle_vote(const VoteRequest& r) {
       (leader_ && leader_contact_ && now_ < *leader_contact_ + config_.election_timeout_min_ms);
   if (leader_alive && !(leader_ && *leader_ == cand.node_id)) return deny;
   if (cand.term < vote_.term()) return deny;
-  if (cand.term > vote_.term()) {
-    bool was_leader = role_ == Role::Leader;
-    set_vote(Vote{LeaderId{cand.term, 0}, false});
-    leader_.reset();
-    if (was_leader || role_ == Role::Candidate) become_follower();
-  }
-  bool free = vote_.leader_id.node_id == 0 || (vote_.leader_id.node_id == cand.node_id && !vote_.committed);
+  Vote next = vote_;
+  if (cand.term > vote_.term()) next = Vote{LeaderId{cand.term, 0}, false};
+  bool free = next.leader_id.node_id == 0 || (next.leader_id.node_id == cand.node_id && !next.committed);
   bool up_to_date = r.last_log_id >= last_log_id();
   bool granted = free && up_to_date && cand.node_id != 0;
-  if (granted) {
-    set_vote(Vote{cand, false});
-    reset_election_timer();
+  if (granted) next = Vote{cand, false};
+  if (next.term() > vote_.term()) {
+    leader_.reset();
+    if (role_ == Role::Candidate || role_ == Role::Leader) become_follower();
   }
+  set_vote(next);  // saved before the answer may leave
+  if (granted) reset_election_timer();
   return VoteResponse{vote_, granted, last_log_id()};
 }
 
@@ -320,12 +333,12 @@ void Node::replicate(RaftId to, bool force) {
   req.vote = vote_;
   req.prev_log_id = p.next == 0 ? std::nullopt : log_id_at(p.next - 1);
   req.leader_commit = committed_;
-  std::uint64_t budget = payload_limit();
-  std::uint64_t used = 0;
+  // The whole call, entries included, stays within the bound on its encoded size.
+  std::uint64_t used = encoded_size(req);
   for (std::uint64_t i = p.next; i < next_index(); ++i) {
     const Entry* e = entry_at(i);
-    std::uint64_t size = json::entry_size(*e) + 1;
-    if (!req.entries.empty() && used + size > budget) break;
+    std::uint64_t size = wire::entry_size(*e) + (req.entries.empty() ? 0 : 1);
+    if (!req.entries.empty() && used + size > config_.max_payload_bytes) break;
     used += size;
     req.entries.push_back(*e);
   }
@@ -335,20 +348,20 @@ void Node::replicate(RaftId to, bool force) {
 
 void Node::send_snapshot_chunk(RaftId to, Progress& p) {
   const Snapshot& s = *p.snapshot;
-  std::uint64_t budget = payload_limit();
   std::size_t begin = std::min<std::size_t>(p.snapshot_offset, s.data.size());
-  std::size_t end = begin;
-  std::uint64_t used = 2;
-  while (end < s.data.size()) {
-    std::uint64_t cost = json::bytes_size(&s.data[end], 1) - 2 + 1;
-    if (end > begin && used + cost > budget) break;
-    used += cost;
-    ++end;
-  }
   InstallSnapshotRequest req;
   req.vote = vote_;
   req.meta = s.meta;
   req.offset = begin;
+  // As many bytes as the bound on the call's encoded size leaves room for (at least one).
+  std::uint64_t used = encoded_size(req) + std::to_string(s.data.size()).size();
+  std::size_t end = begin;
+  while (end < s.data.size()) {
+    std::uint64_t cost = wire::bytes_size(&s.data[end], 1) - 2 + (end > begin ? 1 : 0);
+    if (end > begin && used + cost > config_.max_payload_bytes) break;
+    used += cost;
+    ++end;
+  }
   req.data.assign(s.data.begin() + begin, s.data.begin() + end);
   req.done = end == s.data.size();
   p.inflight = true;
@@ -656,12 +669,12 @@ std::expected<LogId, WriteError> Node::client_write(std::uint64_t request, std::
   if (halted()) return std::unexpected(forward_error());
   if (role_ != Role::Leader) return std::unexpected(forward_error());
   Entry probe{LogId{vote_.leader_id, next_index()}, Normal{std::move(command)}};
-  std::uint64_t size = json::entry_size(probe);
-  if (size > payload_limit()) {
+  std::uint64_t size = wire::entry_size(probe);
+  if (size > entry_limit()) {
     WriteError e;
     e.kind = WriteError::Kind::TooLarge;
     e.text = "the command is too large to replicate (" + std::to_string(size) +
-             " bytes encoded, at most " + std::to_string(payload_limit()) + ")";
+             " bytes encoded, at most " + std::to_string(entry_limit()) + ")";
     return std::unexpected(e);
   }
   LogId id = append_local(std::move(probe.payload));
@@ -717,6 +730,10 @@ std::expected<LogId, WriteError> Node::change_membership(std::uint64_t request,
     }
     membership_retain_ = cv.retain;
   }
+  if (std::uint64_t size = wire::entry_size(Entry{LogId{vote_.leader_id, next_index()}, next});
+      size > entry_limit())
+    return refuse(WriteError::Kind::TooLarge, "the membership is too large to replicate (" +
+                                                  std::to_string(size) + " bytes encoded)");
   LogId id = append_local(std::move(next));
   if (joint) membership_request_ = request;
   else pending_.push_back({request, id});

@@ -1,6 +1,9 @@
 #include "sim.hpp"
 
+#include <tavrin/raft/wire.hpp>
+
 #include <algorithm>
+#include <cstdlib>
 
 namespace tavrin::raft::sim {
 
@@ -19,6 +22,7 @@ class Cluster::Net : public Network {
 
   void send_append_entries(RaftId to, const NodeAddr&, AppendEntriesRequest request,
                            std::function<void(RpcResult<AppendEntriesResponse>)> done) override {
+    bounded(request);
     call<AppendEntriesResponse>(to, std::move(done), [req = std::move(request)](Runner& r) {
       std::optional<RpcResult<AppendEntriesResponse>> out;
       if (auto a = r.append_entries(req)) {
@@ -30,6 +34,7 @@ class Cluster::Net : public Network {
   }
   void send_vote(RaftId to, const NodeAddr&, VoteRequest request,
                  std::function<void(RpcResult<VoteResponse>)> done) override {
+    bounded(request);
     call<VoteResponse>(to, std::move(done), [req = std::move(request)](Runner& r) {
       std::optional<RpcResult<VoteResponse>> out;
       if (auto a = r.vote(req)) {
@@ -41,6 +46,7 @@ class Cluster::Net : public Network {
   }
   void send_install_snapshot(RaftId to, const NodeAddr&, InstallSnapshotRequest request,
                              std::function<void(RpcResult<InstallSnapshotResponse>)> done) override {
+    bounded(request);
     call<InstallSnapshotResponse>(to, std::move(done), [req = std::move(request)](Runner& r) {
       std::optional<RpcResult<InstallSnapshotResponse>> out;
       if (auto a = r.install_snapshot(req)) {
@@ -58,6 +64,15 @@ class Cluster::Net : public Network {
   }
 
  private:
+  // Every call fits the bound on its encoded size, so no member is ever sent a frame too large.
+  template <class Request>
+  void bounded(const Request& r) {
+    std::uint64_t size = wire::text(r).size();
+    if (size > c_.opts_.config.max_payload_bytes)
+      c_.fail("a call of " + std::to_string(size) + " bytes exceeds the bound of " +
+              std::to_string(c_.opts_.config.max_payload_bytes));
+  }
+
   static RpcError remote(const Fatal& f) {
     RpcError e;
     e.kind = RpcError::Kind::Remote;
@@ -130,7 +145,10 @@ void Cluster::create(std::set<RaftId> voters) {
     it = voters.contains(it->first) ? std::next(it) : m.nodes.erase(it);
   Member& first = *members_.at(*voters.begin());
   if (auto r = first.node->initialize(m); !r) fail("initialize: " + r.error().message());
+  bool torn = opts_.crash_mid_actions;
+  opts_.crash_mid_actions = false;  // the cluster exists once its first entry is stored
   first.runner->run();
+  opts_.crash_mid_actions = torn;
 }
 
 void Cluster::start(RaftId id, InitialState st) {
@@ -141,10 +159,12 @@ void Cluster::start(RaftId id, InitialState st) {
   m.runner = std::make_unique<Runner>(*m.node, m.log, m.machine, *nets_.at(id));
   m.up = true;
   m.crash_now = false;
+  m.commit_checked = 0;
+  ++m.generation;
   checked_applied_[id] = 0;
   if (opts_.crash_mid_actions) {
     m.runner->interrupt = [this, &m] {
-      if (chance(0.0005)) {
+      if (opts_.crash_mid_actions && chance(0.0005)) {
         m.crash_now = true;
         return true;
       }
@@ -158,7 +178,11 @@ void Cluster::tick_loop(RaftId id, Runner* r) {
   Member& m = *members_.at(id);
   if (!m.up || m.runner.get() != r) return;  // a tick of a member that has crashed since
   r->tick(now_);
-  schedule(now_ + 10, [this, id, r] { tick_loop(id, r); });
+  if (!m.up || m.runner.get() != r) return;
+  // The next tick comes when the member has something to do, or sooner: a timer it resets in the
+  // meantime only moves later, and a tick before its time does nothing.
+  std::uint64_t next = std::clamp<std::uint64_t>(m.node->next_deadline(), now_ + 1, now_ + 50);
+  schedule(next, [this, id, r] { tick_loop(id, r); });
 }
 
 void Cluster::crash(RaftId id) {
@@ -169,6 +193,7 @@ void Cluster::crash(RaftId id) {
 }
 
 void Cluster::restart(RaftId id) {
+  sweep();  // a member that died outside an event (in a write the test made) is down
   Member& m = *members_.at(id);
   if (m.up) return;
   auto st = recover(m.log, m.machine);
@@ -214,7 +239,7 @@ bool Cluster::run_until(const std::function<bool()>& done, std::uint64_t limit_m
   std::uint64_t end = now_ + limit_ms;
   while (!events_.empty() && events_.top().at <= end) {
     if (done()) return true;
-    Event e = events_.top();
+    Event e = std::move(const_cast<Event&>(events_.top()));
     events_.pop();
     now_ = std::max(now_, e.at);
     e.fn();
@@ -243,6 +268,9 @@ void Cluster::write(RaftId at, const std::string& command, int hops) {
   m.runner->client_write(command, [this, command, hops](std::expected<LogId, WriteError> r) {
     if (r) {
       acked_[command] = *r;
+      acked_at_[r->index] = *r;
+      if (auto it = committed_.find(r->index); it != committed_.end() && it->second != *r)
+        fail("acknowledged write " + command + " at " + id_text(*r) + " was replaced by " + id_text(it->second));
       return;
     }
     if (r.error().kind == WriteError::Kind::ForwardToLeader && r.error().leader_id && hops > 0) {
@@ -262,19 +290,58 @@ void Cluster::change(RaftId at, const MembershipChange& change) {
 }
 
 void Cluster::fail(std::string what) {
-  if (!violation_) violation_ = "t=" + std::to_string(now_) + "ms: " + std::move(what);
+  if (violation_) return;
+  violation_ = "t=" + std::to_string(now_) + "ms: " + std::move(what);
+  if (std::getenv("TAVRIN_RAFT_DUMP")) *violation_ += "\n" + dump();
+}
+
+std::string Cluster::dump() const {
+  std::string out;
+  for (const auto& [id, m] : members_) {
+    out += "member " + std::to_string(id);
+    if (!m->up) {
+      out += " down\n";
+      continue;
+    }
+    const Node& n = *m->node;
+    out += std::string(" ") + role_name(n.role()) + " vote " + std::to_string(n.vote().term()) + "/" +
+           std::to_string(n.vote().leader_id.node_id) + (n.vote().committed ? "c" : "") +
+           " committed " + id_text(n.committed()) + " purged " + id_text(n.purged()) + " configs";
+    for (const auto& c : n.effective_membership().membership.configs) {
+      out += " [";
+      for (RaftId v : c) out += std::to_string(v);
+      out += "]";
+    }
+    out += " at " + id_text(n.effective_membership().log_id) + "\n  log:";
+    for (const auto& e : n.log()) out += " " + id_text(e.log_id);
+    out += "\n";
+  }
+  return out;
 }
 
 void Cluster::check() {
-  std::vector<Member*> up;
-  std::vector<RaftId> up_ids;
+  auto& up = up_;
+  auto& up_ids = up_ids_;
+  auto& changed = changed_;
+  up.clear();
+  up_ids.clear();
+  changed.clear();
+  std::size_t committed_before = committed_.size();
   for (auto& [id, m] : members_)
     if (m->up) {
       up.push_back(m.get());
       up_ids.push_back(id);
+      // What the log checks look at; they are skipped for members whose log did not change.
+      const Node& n = *m->node;
+      auto fp = std::make_tuple(n.log().empty() ? 0 : n.log().front().index(), n.log().size(),
+                                n.last_log_id(), n.committed(), n.role(), n.vote().term(),
+                                m->generation);
+      changed.push_back(fp != m->fingerprint ? 1 : 0);
+      m->fingerprint = fp;
     }
 
   for (std::size_t k = 0; k < up.size(); ++k) {
+    if (!changed[k]) continue;
     Node& n = *up[k]->node;
     RaftId id = up_ids[k];
     // Election safety: one leader per term.
@@ -286,13 +353,20 @@ void Cluster::check() {
     }
     // Committed entries never change.
     if (auto c = n.committed()) {
-      for (std::uint64_t i = n.log().empty() ? 0 : n.log().front().index(); i <= c->index; ++i) {
+      std::uint64_t from = std::max<std::uint64_t>(n.log().empty() ? 0 : n.log().front().index(),
+                                                   up[k]->commit_checked);
+      up[k]->commit_checked = c->index;
+      for (std::uint64_t i = from; i <= c->index; ++i) {
         auto lid = n.log_id_at(i);
         if (!lid) continue;
         auto [it, fresh] = committed_.emplace(i, *lid);
+        if (fresh) commit_term_[i] = n.vote().term();
         if (!fresh && it->second != *lid)
           return fail("member " + std::to_string(id) + " committed " + id_text(lid) + " where " +
                       id_text(it->second) + " was committed");
+        // No acknowledged write is lost: it stands in the committed log at its place.
+        if (auto a = acked_at_.find(i); fresh && a != acked_at_.end() && a->second != *lid)
+          return fail("acknowledged write at " + id_text(a->second) + " was replaced by " + id_text(lid));
       }
     }
   }
@@ -300,6 +374,7 @@ void Cluster::check() {
   // Log matching: two logs that agree on the log id of an entry agree on every entry before it.
   for (std::size_t a = 0; a < up.size(); ++a)
     for (std::size_t b = a + 1; b < up.size(); ++b) {
+      if (!changed[a] && !changed[b]) continue;
       const auto& la = up[a]->node->log();
       const Node& nb = *up[b]->node;
       bool agreed = false;
@@ -320,23 +395,24 @@ void Cluster::check() {
   // Leader completeness: a leader holds every committed entry that its log still covers.
   for (std::size_t k = 0; k < up.size(); ++k) {
     Node& n = *up[k]->node;
-    if (n.role() != Role::Leader) continue;
-    // Entries committed in earlier terms; committed log ids grow with their index.
+    if (n.role() != Role::Leader || (!changed[k] && committed_.size() == committed_before)) continue;
+    // Entries known to be committed before this term began. The term of the member that first
+    // saw an entry committed bounds the term in which it was committed from above.
     std::uint64_t term = n.vote().term();
-    auto top = committed_.rbegin();
-    while (top != committed_.rend() && top->second.leader_id.term >= term) ++top;
-    if (top == committed_.rend()) continue;
+    auto before = [&](std::uint64_t index) { return commit_term_.at(index) < term; };
     for (const auto& e : n.log()) {
-      if (e.index() > top->first) break;
       auto it = committed_.find(e.index());
-      if (it != committed_.end() && it->second != e.log_id)
+      if (it != committed_.end() && it->second != e.log_id && before(e.index()))
         return fail("leader " + std::to_string(up_ids[k]) + " of term " + std::to_string(term) +
                     " lacks committed " + id_text(it->second));
     }
     auto last = n.last_log_id();
-    if (!last || last->index < top->first)
-      return fail("leader " + std::to_string(up_ids[k]) + " of term " + std::to_string(term) +
-                  " ends before committed " + id_text(top->second));
+    for (auto it = committed_.rbegin(); it != committed_.rend(); ++it) {
+      if (last && it->first <= last->index) break;
+      if (before(it->first))
+        return fail("leader " + std::to_string(up_ids[k]) + " of term " + std::to_string(term) +
+                    " ends before committed " + id_text(it->second));
+    }
   }
 
   // State-machine safety: every member applied the same commands in the same order.
@@ -360,13 +436,6 @@ void Cluster::check() {
     checked = cmds.size();
   }
 
-  // No acknowledged write is lost: it stands in the committed log at its place.
-  for (const auto& [cmd, lid] : acked_) {
-    auto it = committed_.find(lid.index);
-    if (it != committed_.end() && it->second != lid)
-      return fail("acknowledged write " + cmd + " at " + id_text(lid) + " was replaced by " +
-                  id_text(it->second));
-  }
 }
 
 std::optional<std::string> Cluster::check_converged() {

@@ -12,6 +12,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <tavrin/raft/memory.hpp>
@@ -34,7 +35,7 @@ struct Options {
     c.election_timeout_min_ms = 150;
     c.election_timeout_max_ms = 300;
     c.heartbeat_ms = 30;
-    c.max_payload_bytes = 600;  // a few entries per call, snapshots in many chunks
+    c.max_payload_bytes = 1000;  // a few entries per call, snapshots in many chunks
     c.snapshot_every = 30;
     c.keep_after_snapshot = 5;
     return c;
@@ -50,6 +51,11 @@ class Cluster {
     std::unique_ptr<Runner> runner;
     bool up = false;
     bool crash_now = false;
+    std::uint64_t generation = 0;
+    std::uint64_t commit_checked = 0;
+    std::tuple<std::uint64_t, std::size_t, std::optional<LogId>, std::optional<LogId>, Role,
+               std::uint64_t, std::uint64_t>
+        fingerprint;
   };
 
   explicit Cluster(Options o);
@@ -70,6 +76,7 @@ class Cluster {
   void heal() { cut_.clear(); }
   void isolate(RaftId id);
   void set_loss(double loss) { opts_.loss = loss; }
+  void stop_torn_crashes() { opts_.crash_mid_actions = false; }
 
   std::optional<RaftId> leader() const;  // the up leader of the highest term
   Member& member(RaftId id) { return *members_.at(id); }
@@ -85,6 +92,7 @@ class Cluster {
   // The first violation of a safety property, if any; checked after every event.
   const std::optional<std::string>& violation() const { return violation_; }
   void check();
+  std::string dump() const;
   // After healing: whether every member of the committed membership holds every acked write.
   std::optional<std::string> check_converged();
 
@@ -120,12 +128,17 @@ class Cluster {
 
   std::map<std::uint64_t, RaftId> leaders_;             // term -> leader
   std::map<std::uint64_t, LogId> committed_;            // index -> committed log id
+  std::map<std::uint64_t, std::uint64_t> commit_term_;  // index -> term it was first seen committed
   std::map<std::string, LogId> acked_;
+  std::map<std::uint64_t, LogId> acked_at_;
   std::uint64_t changes_done_ = 0;
   std::optional<std::string> violation_;
   std::map<RaftId, std::uint64_t> checked_applied_;     // per member: commands already checked
   std::map<RaftId, std::uint64_t> installs_seen_;
-  std::vector<std::string> canon_;                      // the commands in applied order
+  std::vector<std::string> canon_;
+  std::vector<Member*> up_;  // scratch space of check()
+  std::vector<RaftId> up_ids_;
+  std::vector<char> changed_;                      // the commands in applied order
 };
 
 }  // namespace tavrin::raft::sim

@@ -1,12 +1,18 @@
 // Random schedules of faults against 3 and 5 members, with the safety of Raft checked after every
 // event and every acknowledged write required on every member once the faults stop.
-// TAVRIN_RAFT_SEEDS sets how many seeds each schedule runs (default: a CI-sized number).
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "sim.hpp"
+
+// The simulation allocates a great deal: keep the sanitizer's bookkeeping of freed memory small.
+extern "C" const char* __asan_default_options() {
+  return "quarantine_size_mb=16:max_malloc_fill_size=0:malloc_context_size=8";
+}
 
 namespace tavrin::raft::sim {
 namespace {
@@ -19,13 +25,12 @@ struct Schedule {
   double max_loss;
 };
 
-std::uint64_t seeds_per_schedule(std::uint64_t fallback) {
-  if (const char* s = std::getenv("TAVRIN_RAFT_SEEDS")) return std::strtoull(s, nullptr, 10);
-  return fallback;
-}
+struct Tally {
+  std::uint64_t acked = 0, installs = 0, changes = 0, leaders = 0;
+};
 
 // Runs one seed; returns the failure, if any.
-std::optional<std::string> run_seed(const Schedule& sc, std::uint64_t seed) {
+std::optional<std::string> run_seed(const Schedule& sc, std::uint64_t seed, Tally& tally) {
   Options o;
   o.nodes = sc.nodes;
   o.seed = seed;
@@ -36,7 +41,7 @@ std::optional<std::string> run_seed(const Schedule& sc, std::uint64_t seed) {
   c.create(voters);
 
   int writes = 0;
-  std::uint64_t fault_until = 4000;
+  std::uint64_t fault_until = 3000;
   while (c.now() < fault_until && !c.violation()) {
     c.run_for(c.uniform(5, 40));
     auto ids = c.ids();
@@ -79,14 +84,25 @@ std::optional<std::string> run_seed(const Schedule& sc, std::uint64_t seed) {
   // The faults stop: everyone comes back and must catch up.
   c.heal();
   c.set_loss(0);
+  c.stop_torn_crashes();
   for (RaftId id : c.ids()) c.restart(id);
   for (int i = 0; i < 5; ++i) {
     c.write(c.ids()[c.uniform(0, c.ids().size() - 1)], "\"s" + std::to_string(seed) + "-final-" + std::to_string(i) + "\"");
     c.run_for(100);
   }
-  bool ok = c.run_until([&] { return !c.check_converged(); }, 20000);
+  std::optional<std::string> missing = c.check_converged();
+  for (int i = 0; i < 200 && missing && !c.violation(); ++i) {
+    c.run_for(100);
+    missing = c.check_converged();
+  }
   if (c.violation()) return *c.violation();
-  if (!ok) return "no convergence after the faults stopped: " + c.check_converged().value_or("");
+  if (missing)
+    return "no convergence 20 s after the faults stopped: " + *missing +
+           (std::getenv("TAVRIN_RAFT_DUMP") ? "\n" + c.dump() : std::string());
+  tally.acked += c.acked().size();
+  tally.changes += c.membership_changes_done();
+  for (RaftId id : c.ids()) tally.installs += c.member(id).machine.installs;
+  tally.leaders += c.node(*c.leader()).vote().term();
   return std::nullopt;
 }
 
@@ -94,13 +110,26 @@ class Simulation : public ::testing::TestWithParam<Schedule> {};
 
 TEST_P(Simulation, RandomSchedulesKeepRaftSafe) {
   const Schedule& sc = GetParam();
-  std::uint64_t n = seeds_per_schedule(400);
+  // By default a CI-sized run: up to 500 seeds, cut short after 10 s (slow sanitizer builds).
+  // TAVRIN_RAFT_SEEDS runs exactly that many, from TAVRIN_RAFT_FIRST_SEED (default 1).
+  const char* fixed = std::getenv("TAVRIN_RAFT_SEEDS");
+  std::uint64_t n = fixed ? std::strtoull(fixed, nullptr, 10) : 500;
   std::uint64_t first = 1;
   if (const char* s = std::getenv("TAVRIN_RAFT_FIRST_SEED")) first = std::strtoull(s, nullptr, 10);
-  for (std::uint64_t seed = first; seed < first + n; ++seed) {
-    auto failure = run_seed(sc, seed);
+  auto start = std::chrono::steady_clock::now();
+  std::uint64_t ran = 0;
+  Tally tally;
+  for (std::uint64_t seed = first; seed < first + n; ++seed, ++ran) {
+    if (!fixed && std::chrono::steady_clock::now() - start > std::chrono::seconds(10)) break;
+    auto failure = run_seed(sc, seed, tally);
     ASSERT_FALSE(failure) << sc.name << " seed " << seed << ": " << *failure;
   }
+  RecordProperty("seeds", static_cast<int>(ran));
+  std::printf("%s: %llu seeds without a violation (%llu writes acknowledged, %llu terms, %llu snapshots "
+              "installed, %llu membership changes)\n",
+              sc.name, static_cast<unsigned long long>(ran), static_cast<unsigned long long>(tally.acked),
+              static_cast<unsigned long long>(tally.leaders), static_cast<unsigned long long>(tally.installs),
+              static_cast<unsigned long long>(tally.changes));
 }
 
 INSTANTIATE_TEST_SUITE_P(

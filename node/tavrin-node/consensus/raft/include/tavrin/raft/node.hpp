@@ -28,9 +28,9 @@ struct Config {
   std::uint64_t election_timeout_min_ms = 1500;
   std::uint64_t election_timeout_max_ms = 3000;
   std::uint64_t heartbeat_ms = 300;
-  // Bound on the encoded size of the entries of one append call and of the data of one snapshot
-  // chunk, well under the 16 MiB frame that a member accepts. A command whose entry alone would
-  // not fit is refused.
+  // Bound on the encoded size of one append call (its entries) and of one snapshot call (its
+  // chunk), well under the 16 MiB frame that a member accepts. A command or membership whose entry
+  // alone would not fit in a call is refused.
   std::uint64_t max_payload_bytes = 4u << 20;
   // Snapshot policy: build one once this many entries were applied since the last one, then purge
   // the log up to that many entries below it.
@@ -97,6 +97,9 @@ class Node {
   std::expected<void, WriteError> initialize(const Membership& membership);
 
   void tick(std::uint64_t now_ms);
+  // When the next tick has something to do (a heartbeat or an election timeout), if nothing comes
+  // in before it.
+  std::uint64_t next_deadline() const;
 
   // Calls from other members.
   std::expected<AppendEntriesResponse, RaftError> handle_append_entries(const AppendEntriesRequest& r);
@@ -178,7 +181,7 @@ class Node {
   void maybe_build_snapshot();
   NodeAddr addr_of(RaftId id) const;
   WriteError forward_error() const;
-  std::uint64_t payload_limit() const;
+  std::uint64_t entry_limit() const;
 
   RaftId id_;
   Config config_;

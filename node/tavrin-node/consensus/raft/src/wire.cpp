@@ -1,35 +1,15 @@
-#include <tavrin/raft/json.hpp>
+#include <tavrin/raft/wire.hpp>
 
 #include <cstdio>
 
-namespace tavrin::raft::json {
+#include <tavrin/common/json.hpp>
+
+namespace tavrin::raft::wire {
 namespace {
 
 void num(std::string& out, std::uint64_t v) { out += std::to_string(v); }
 
-void str(std::string& out, const std::string& s) {
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
+void str(std::string& out, const std::string& s) { out += tavrin::json::quote(s); }
 
 void opt_str(std::string& out, const std::optional<std::string>& s) {
   if (s) str(out, *s);
@@ -329,7 +309,8 @@ void write(std::string& out, const SnapshotError& v) {
 }
 
 std::uint64_t entry_size(const Entry& e) {
-  std::string s;
+  thread_local std::string s;
+  s.clear();
   write(s, e);
   return s.size();
 }
@@ -340,4 +321,4 @@ std::uint64_t bytes_size(const std::uint8_t* data, std::size_t n) {
   return size;
 }
 
-}  // namespace tavrin::raft::json
+}  // namespace tavrin::raft::wire
