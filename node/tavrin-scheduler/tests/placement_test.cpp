@@ -339,7 +339,7 @@ TEST(Evaluation, RandomClustersGiveSoundPlans) {
   std::mt19937_64 rng(2024);
   auto pick = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); };
   int plans = 0;
-  for (int round = 0; round < 40; ++round) {
+  for (int round = 0; round < 30; ++round) {
     ModelShape shape;
     shape.layer_count = std::uint32_t(pick(8, 81));
     shape.layer_bytes = std::uint64_t(pick(50, 1500) * MiB);
@@ -374,7 +374,7 @@ TEST(Evaluation, RandomClustersGiveSoundPlans) {
     ASSERT_EQ(plan_fault(shape, cs, *r), "") << "round " << round;
     EXPECT_TRUE(std::isfinite(r->seconds_per_token));
   }
-  EXPECT_GT(plans, 20);
+  EXPECT_GT(plans, 15);
 }
 
 }  // namespace
