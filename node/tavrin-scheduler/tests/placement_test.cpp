@@ -78,8 +78,7 @@ TEST(Program, GpuLayersAndTheHeadsOutput) {
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(plan_fault(shape, cs, r->placement), "");
   for (const auto& st : r->placement.stages) {
-    if (st.node == id(1)) EXPECT_EQ(st.gpu_layers, 0u);
-    if (st.node == id(2)) EXPECT_EQ(st.gpu_layers, 10u);
+    EXPECT_EQ(st.gpu_layers, st.node == id(2) ? 10u : 0u);
   }
   EXPECT_NEAR(r->placement.seconds_per_token, 30 * 0.02 + 10 * 0.002 + 2 * 0.002, 1e-9);
 }
@@ -99,7 +98,9 @@ TEST(Program, DiskStreamingOnlyWhenAllowed) {
   ASSERT_TRUE(with) << with.error().text();
   EXPECT_EQ(plan_fault(shape, cs, with->placement), "");
   for (const auto& st : with->placement.stages) {
-    if (st.node == id(1)) EXPECT_EQ(st.disk_bytes, 0u);
+    if (st.node == id(1)) {
+      EXPECT_EQ(st.disk_bytes, 0u);
+    }
     if (st.node == id(2)) {
       EXPECT_GE(st.disk_bytes, 2 * GiB);
       EXPECT_LE(st.disk_bytes, 2 * GiB + 900 * MiB);
