@@ -2,6 +2,7 @@
 // that may only mirror, and the backup plan of a stage.
 #include <algorithm>
 #include <set>
+#include <string>
 
 #include "tavrin/sched/orderings.hpp"
 #include "tavrin/sched/placement.hpp"
@@ -20,7 +21,8 @@ Scheduled<SolvedPlacement> choose_placement(const ModelShape& shape, std::span<c
                                             ScheduleMode mode) {
   const std::uint32_t L = shape.layer_count;
   const std::uint64_t B = model_bytes(shape);
-  if (bytes_per_layer(shape) == 0) return std::unexpected(SchedulerError::invalid_problem());
+  // A shape without layers, or without bytes in them, is not planned.
+  if (bytes_per_layer(shape) == 0 || L == 0) return std::unexpected(SchedulerError::invalid_problem());
 
   std::vector<LeftOut> too_small;
   std::vector<Candidate> able;
@@ -118,9 +120,9 @@ Scheduled<Placement> score_candidates(const ModelShape& shape, std::span<const C
                                       ScheduleMode mode) {
   // A member listed twice is counted once: the first entry stands for it.
   std::vector<Candidate> cands;
-  std::set<NodeId> seen;
+  std::set<std::string> seen;
   for (const Candidate& c : input) {
-    if (seen.insert(c.node).second) cands.push_back(c);
+    if (seen.insert(std::string(c.node.begin(), c.node.end())).second) cands.push_back(c);
   }
 
   std::vector<Candidate> stage_able, mirrors;

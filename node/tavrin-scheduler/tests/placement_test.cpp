@@ -332,6 +332,9 @@ TEST(Evaluation, BadInputGivesAPlanOrARefusal) {
   ModelShape empty = shape;
   empty.layer_bytes = empty.kv_bytes_per_layer = 0;
   EXPECT_FALSE(score_candidates(empty, cases[6].cs, ScheduleMode::Latency));
+  ModelShape no_layers = shape;
+  no_layers.layer_count = 0;
+  EXPECT_FALSE(score_candidates(no_layers, cases[6].cs, ScheduleMode::Latency));
 }
 
 // Random clusters: every plan must respect every member's limits, and no plan may be slower
