@@ -36,7 +36,8 @@ RingPlans plan_placement(const ModelShape& shape, const NodeId& head_node, std::
 
     std::uint64_t sum = 0;
     std::size_t count = 0;
-    while (count < group.size() && sum < needed) {
+    // F is always taken, so every pass removes at least one member from the pool.
+    while (count < group.size() && (count == 0 || sum < needed)) {
       sum = saturating_add(sum, usable_memory(candidates[pool[group[count]]]));
       ++count;
     }

@@ -99,6 +99,13 @@ TEST(Rings, NothingToPlace) {
   sites.site[id(1)] = 1;
   RingPlans all_on_head = plan_placement(shape, kHead, 40, cs, sites.link(), 0.04, {}, ScheduleMode::Latency);
   EXPECT_TRUE(all_on_head.rings.empty());
+  // A shape without bytes per layer cannot be placed; every member is given up, none forever.
+  ModelShape weightless{.layer_count = 40};
+  std::vector<Candidate> three{cpu(1, 40 * GiB), cpu(2, 40 * GiB), cpu(3, 40 * GiB)};
+  for (int i = 1; i <= 3; ++i) sites.site[id(i)] = 1;
+  RingPlans none_placed = plan_placement(weightless, kHead, 2, three, sites.link(), 0.04, {}, ScheduleMode::Latency);
+  EXPECT_TRUE(none_placed.rings.empty());
+  EXPECT_EQ(none_placed.left_out.size(), 3u);
 }
 
 }  // namespace
