@@ -1,11 +1,16 @@
 // The solver interface on COIN-OR CBC.
 #include <coin/Cbc_C_Interface.h>
 
-#include <limits>
-#include <cmath>
 #include <fmt/format.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <limits>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <thread>
 
 #include "tavrin/sched/mip.hpp"
 
@@ -14,9 +19,10 @@ namespace tavrin::sched {
 namespace {
 
 // CBC keeps global state in its driver: only one solve may run in the process at a time.
+// It is never destroyed, so that a solve still running at exit finds it.
 std::mutex& solver_mutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 
 struct ModelDeleter {
@@ -65,14 +71,14 @@ std::vector<double> to_coin(const std::vector<double>& v) {
 
 }  // namespace
 
-MipResult solve_mip(const MipProgram& p, const MipOptions& options) {
-  if (!valid(p) || p.columns() == 0) return {MipStatus::InvalidProgram, {}};
+namespace {
+
+MipResult run_cbc(const MipProgram& p, const MipOptions& options) {
   const auto col_lower = to_coin(p.col_lower), col_upper = to_coin(p.col_upper);
   const auto row_lower = to_coin(p.row_lower), row_upper = to_coin(p.row_upper);
   const std::string seconds = fmt::format("{}", options.time_limit_seconds);
   const std::string threads = fmt::format("{}", options.threads);
 
-  std::lock_guard lock(solver_mutex());
   std::unique_ptr<Cbc_Model, ModelDeleter> model(Cbc_newModel());
   if (!model) return {MipStatus::Failed, {}};
   Cbc_Model* m = model.get();
@@ -106,6 +112,51 @@ MipResult solve_mip(const MipProgram& p, const MipOptions& options) {
     result.status = MipStatus::Failed;
   }
   return result;
+}
+
+// What a solve hands back to its caller, who may have stopped waiting.
+struct Handoff {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool started = false;
+  bool done = false;
+  MipResult result;
+};
+
+}  // namespace
+
+MipResult solve_mip(const MipProgram& p, const MipOptions& options) {
+  if (!valid(p) || p.columns() == 0) return {MipStatus::InvalidProgram, {}};
+
+  // CBC does not always stop at its limit. The solve runs on a thread of its own, and the caller
+  // stops waiting a little after the limit; a solve that overruns finishes in the background,
+  // still holding the solver, and its result is dropped.
+  auto handoff = std::make_shared<Handoff>();
+  std::thread([handoff, program = p, options] {
+    std::lock_guard solver(solver_mutex());
+    {
+      std::lock_guard lock(handoff->mutex);
+      handoff->started = true;
+    }
+    handoff->changed.notify_all();
+    MipResult result = run_cbc(program, options);
+    {
+      std::lock_guard lock(handoff->mutex);
+      handoff->result = std::move(result);
+      handoff->done = true;
+    }
+    handoff->changed.notify_all();
+  }).detach();
+
+  std::unique_lock lock(handoff->mutex);
+  // Waiting for another caller's solve to end is not part of this one's time.
+  handoff->changed.wait(lock, [&] { return handoff->started; });
+  const auto budget = std::chrono::duration<double>(options.time_limit_seconds + options.grace_seconds);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::nanoseconds>(budget);
+  if (!handoff->changed.wait_until(lock, deadline, [&] { return handoff->done; })) {
+    return {MipStatus::Overran, {}};
+  }
+  return std::move(handoff->result);
 }
 
 }  // namespace tavrin::sched

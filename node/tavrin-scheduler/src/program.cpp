@@ -218,6 +218,7 @@ Scheduled<ProgramSolution> solve_program(const ModelShape& shape, std::span<cons
       return std::unexpected(does_not_fit);
     case MipStatus::InvalidProgram:
       return std::unexpected(SchedulerError::invalid_problem());
+    case MipStatus::Overran:
     case MipStatus::Failed:
       return std::unexpected(SchedulerError::no_plan_in_time());
   }

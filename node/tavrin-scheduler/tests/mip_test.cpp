@@ -60,8 +60,14 @@ TEST(Mip, SolvesReportsInfeasibleAndRefusesBadPrograms) {
   EXPECT_EQ(solve_mip(MipProgram{}).status, MipStatus::InvalidProgram);
 }
 
-TEST(Mip, StopsAtItsLimitOnAHardProgram) {
-  // Market split: binary columns, equality rows at half the row sums; very hard to settle.
+// Market split: binary columns, equality rows at half the row sums; very hard to settle.
+struct MarketSplit {
+  std::vector<std::vector<double>> rows;
+  std::vector<double> rhs;
+  MipProgram program;
+};
+
+MarketSplit market_split() {
   std::mt19937 rng(7);
   const int n = 40, m = 4;
   std::vector<std::vector<double>> rows(m, std::vector<double>(n));
@@ -75,6 +81,12 @@ TEST(Mip, StopsAtItsLimitOnAHardProgram) {
   }
   MipProgram p = dense(std::vector<double>(n, 0), std::vector<double>(n, 0), std::vector<double>(n, 1),
                        std::vector<bool>(n, true), rows, rhs, rhs);
+  return {rows, rhs, p};
+}
+
+TEST(Mip, StopsAtItsLimitOnAHardProgram) {
+  const auto [rows, rhs, p] = market_split();
+  const int n = int(p.col_cost.size()), m = int(rows.size());
   MipResult r = solve_mip(p, {.time_limit_seconds = 0.05, .threads = 1});
   ASSERT_EQ(r.status, MipStatus::TimeLimit);
   if (!r.values.empty()) {
@@ -84,6 +96,17 @@ TEST(Mip, StopsAtItsLimitOnAHardProgram) {
       EXPECT_NEAR(s, rhs[i], 1e-6);
     }
   }
+}
+
+TEST(Mip, CallerStopsWaitingForASolverThatOverruns) {
+  // A grace far below the solver's own limit stands for a solver that does not stop in time.
+  MipResult r = solve_mip(market_split().program, {.time_limit_seconds = 1.0, .threads = 1, .grace_seconds = -0.95});
+  EXPECT_EQ(r.status, MipStatus::Overran);
+  EXPECT_TRUE(r.values.empty());
+  // The next solve waits for the overrunning one to end, then runs as usual.
+  MipResult next = solve_mip(small());
+  ASSERT_EQ(next.status, MipStatus::Optimal);
+  EXPECT_NEAR(next.values[0], 4, 1e-6);
 }
 
 TEST(Mip, SolvesFromManyThreads) {

@@ -25,8 +25,10 @@ struct MipProgram {
 };
 
 struct MipOptions {
-  double time_limit_seconds = 0.9;  // wall-clock
+  double time_limit_seconds = 0.9;  // wall-clock, for the solver
   int threads = 1;
+  // How long past the limit the caller still waits for a solver that has not stopped.
+  double grace_seconds = 0.3;
 };
 
 enum class MipStatus : std::uint8_t {
@@ -34,6 +36,7 @@ enum class MipStatus : std::uint8_t {
   TimeLimit,       // stopped at the time limit; values hold the best solution, or are empty
   Infeasible,      // proven to have no solution
   InvalidProgram,  // refused before solving (a value that is not a number, inconsistent arrays)
+  Overran,         // the solver did not stop within its limit and grace; nothing was waited for
   Failed,          // any other outcome
 };
 
@@ -42,6 +45,8 @@ struct MipResult {
   std::vector<double> values;  // one per column when a solution is known, else empty
 };
 
+// Blocks for at most the time limit and its grace once the solver is free; a caller whose solve
+// must wait for another caller's first waits for that one to end.
 MipResult solve_mip(const MipProgram& program, const MipOptions& options = {});
 
 }  // namespace tavrin::sched
