@@ -18,7 +18,7 @@ bool is_error(const Scheduled<SolvedPlacement>& r, SchedulerError::Kind kind) {
 }  // namespace
 
 Scheduled<SolvedPlacement> choose_placement(const ModelShape& shape, std::span<const Candidate> cands,
-                                            ScheduleMode mode) {
+                                            ScheduleMode mode, SolveLimit limit) {
   const std::uint32_t L = shape.layer_count;
   const std::uint64_t B = model_bytes(shape);
   // A shape without layers, or without bytes in them, is not planned.
@@ -84,7 +84,7 @@ Scheduled<SolvedPlacement> choose_placement(const ModelShape& shape, std::span<c
   // then only for its disk-streaming retry below.
   const bool enough_memory = offered_able >= B;
   Scheduled<SolvedPlacement> program = std::unexpected(SchedulerError::does_not_fit(B, 0));
-  if (enough_memory && !able.empty()) program = solve_placement(shape, able, mode, false);
+  if (enough_memory && !able.empty()) program = solve_placement(shape, able, mode, false, limit);
 
   if (single) {
     // A plan whose time is not a number never beats a program that found one.
@@ -98,7 +98,7 @@ Scheduled<SolvedPlacement> choose_placement(const ModelShape& shape, std::span<c
                                          [](const Candidate& c) { return c.disk_seconds_per_byte > 0; });
     if (!enough_memory || is_error(program, SchedulerError::Kind::DoesNotFit)) {
       if (any_streams) {
-        program = solve_placement(shape, able, mode, true);
+        program = solve_placement(shape, able, mode, true, limit);
       } else {
         program = std::unexpected(SchedulerError::does_not_fit(B, 0));
       }
@@ -117,7 +117,7 @@ Scheduled<SolvedPlacement> choose_placement(const ModelShape& shape, std::span<c
 }
 
 Scheduled<Placement> score_candidates(const ModelShape& shape, std::span<const Candidate> input,
-                                      ScheduleMode mode) {
+                                      ScheduleMode mode, SolveLimit limit) {
   // A member listed twice is counted once: the first entry stands for it.
   std::vector<Candidate> cands;
   std::set<std::string> seen;
@@ -127,7 +127,7 @@ Scheduled<Placement> score_candidates(const ModelShape& shape, std::span<const C
 
   std::vector<Candidate> stage_able, mirrors;
   for (const Candidate& c : cands) (c.replica_only ? mirrors : stage_able).push_back(c);
-  auto chosen = choose_placement(shape, stage_able, mode);
+  auto chosen = choose_placement(shape, stage_able, mode, limit);
   if (!chosen) return std::unexpected(chosen.error());
   Placement placement = std::move(chosen->placement);
   if (mirrors.empty()) return placement;
@@ -164,12 +164,13 @@ Scheduled<Placement> score_candidates(const ModelShape& shape, std::span<const C
 
 std::optional<std::pair<NodeId, Placement>> backup_plan_for(const PlannedStage& stage,
                                                             std::span<const Candidate> cands,
-                                                            const ModelShape& shape, ScheduleMode mode) {
+                                                            const ModelShape& shape, ScheduleMode mode,
+                                                            SolveLimit limit) {
   std::vector<Candidate> rest;
   for (const Candidate& c : cands) {
     if (c.node != stage.node) rest.push_back(c);
   }
-  auto placement = score_candidates(shape, rest, mode);
+  auto placement = score_candidates(shape, rest, mode, limit);
   if (!placement) return std::nullopt;
   return std::make_pair(stage.node, std::move(*placement));
 }

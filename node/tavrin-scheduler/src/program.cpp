@@ -125,7 +125,7 @@ bool settle_and_check(const ModelShape& shape, const Candidate& c, bool head, bo
 }  // namespace
 
 Scheduled<ProgramSolution> solve_program(const ModelShape& shape, std::span<const Candidate> cands,
-                                         ScheduleMode mode, bool allow_disk) {
+                                         ScheduleMode mode, bool allow_disk, SolveLimit limit) {
   const int n = int(cands.size());
   const double L = shape.layer_count;
   const double W = double(shape.layer_bytes);
@@ -209,7 +209,10 @@ Scheduled<ProgramSolution> solve_program(const ModelShape& shape, std::span<cons
     }
   }
 
-  const MipResult r = solve_mip(b.build());
+  MipOptions options;
+  options.time_limit_seconds = limit.seconds;
+  options.threads = 1;
+  const MipResult r = solve_mip(b.build(), options);
   switch (r.status) {
     case MipStatus::Optimal:
     case MipStatus::TimeLimit:
@@ -255,7 +258,7 @@ Scheduled<ProgramSolution> solve_program(const ModelShape& shape, std::span<cons
 }
 
 Scheduled<SolvedPlacement> solve_placement(const ModelShape& shape, std::span<const Candidate> cands,
-                                           ScheduleMode mode, bool allow_disk) {
+                                           ScheduleMode mode, bool allow_disk, SolveLimit limit) {
   // Positions in `cands` of the candidates that the program sees.
   std::vector<std::size_t> chosen(cands.size());
   std::iota(chosen.begin(), chosen.end(), std::size_t{0});
@@ -263,7 +266,7 @@ Scheduled<SolvedPlacement> solve_placement(const ModelShape& shape, std::span<co
     std::vector<Candidate> subset;
     subset.reserve(positions.size());
     for (std::size_t p : positions) subset.push_back(cands[p]);
-    return solve_program(shape, subset, mode, allow_disk);
+    return solve_program(shape, subset, mode, allow_disk, limit);
   };
 
   Scheduled<ProgramSolution> sol;

@@ -9,7 +9,8 @@ namespace tavrin::sched {
 
 RingPlans plan_placement(const ModelShape& shape, const NodeId& head_node, std::uint32_t head_layers,
                          std::span<const Candidate> candidates, const LinkSeconds& link, double max_link_seconds,
-                         const std::map<std::string, std::string>& owners, ScheduleMode mode) {
+                         const std::map<std::string, std::string>& owners, ScheduleMode mode,
+                         SolveLimit limit) {
   RingPlans out;
   if (shape.layer_count <= head_layers) return out;
 
@@ -60,7 +61,7 @@ RingPlans plan_placement(const ModelShape& shape, const NodeId& head_node, std::
     }
     pool = std::move(rest);
 
-    auto placed = score_candidates(reduced, chosen, mode);
+    auto placed = score_candidates(reduced, chosen, mode, limit);
     if (!placed) {
       for (const Candidate& c : chosen) out.left_out.push_back({c.node, LeftOutReason::NotPlaced});
       continue;

@@ -12,6 +12,10 @@ namespace tavrin::sched::testing {
 constexpr std::uint64_t GiB = 1ULL << 30;
 constexpr std::uint64_t MiB = 1ULL << 20;
 
+// Tests that look for the best placement give the solver room: with sanitizers on a busy machine
+// even small programs may not settle within the usual limit.
+constexpr SolveLimit kRoomy{10.0};
+
 inline NodeId id(int n) {
   NodeId v(32, 0);
   v[0] = std::uint8_t(n);

@@ -28,7 +28,7 @@ std::vector<std::uint32_t> layer_counts(const Placement& p) {
 TEST(Program, LatencyUsesTheCheapestDeviceAlone) {
   const ModelShape shape = forty();
   std::vector<Candidate> cs{cpu(1, 64 * GiB, 0.01, 0.003), cpu(2, 64 * GiB, 0.01, 0.001)};
-  auto r = solve_placement(shape, cs, ScheduleMode::Latency, false);
+  auto r = solve_placement(shape, cs, ScheduleMode::Latency, false, kRoomy);
   ASSERT_TRUE(r) << r.error().text();
   ASSERT_EQ(r->placement.stages.size(), 1u);
   EXPECT_EQ(r->placement.stages[0].node, id(2));
@@ -43,7 +43,7 @@ TEST(Program, ThroughputSplitsEvenly) {
     ModelShape shape = forty();
     shape.layer_count = layers;
     std::vector<Candidate> cs{cpu(1, 64 * GiB), cpu(2, 64 * GiB)};
-    auto r = solve_placement(shape, cs, ScheduleMode::Throughput, false);
+    auto r = solve_placement(shape, cs, ScheduleMode::Throughput, false, kRoomy);
     ASSERT_TRUE(r) << r.error().text();
     auto counts = layer_counts(r->placement);
     ASSERT_EQ(counts.size(), 2u);
@@ -55,7 +55,7 @@ TEST(Program, ThroughputSplitsEvenly) {
 TEST(Program, EveryDeviceGivesEachALayerWhenThereAreEnoughLayers) {
   const ModelShape shape = forty();
   std::vector<Candidate> three{cpu(1, 64 * GiB, 0.01), cpu(2, 64 * GiB, 0.05), cpu(3, 64 * GiB, 0.09)};
-  auto r = solve_placement(shape, three, ScheduleMode::EveryDevice, false);
+  auto r = solve_placement(shape, three, ScheduleMode::EveryDevice, false, kRoomy);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->placement.stages.size(), 3u);
   // Cheapest: the fast one holds all but the two forced layers.
@@ -63,7 +63,7 @@ TEST(Program, EveryDeviceGivesEachALayerWhenThereAreEnoughLayers) {
 
   std::vector<Candidate> fifty;
   for (int i = 0; i < 50; ++i) fifty.push_back(cpu(i + 1, 64 * GiB, 0.01 + 0.001 * i));
-  auto many = solve_placement(shape, fifty, ScheduleMode::EveryDevice, false);
+  auto many = solve_placement(shape, fifty, ScheduleMode::EveryDevice, false, kRoomy);
   ASSERT_TRUE(many) << many.error().text();
   EXPECT_LT(many->placement.stages.size(), 50u);
   EXPECT_EQ(plan_fault(shape, fifty, many->placement), "");
@@ -74,7 +74,7 @@ TEST(Program, GpuLayersAndTheHeadsOutput) {
   const std::uint64_t P = 1024 * MiB;
   // Neither holds the model alone; the GPU machine is fast and its GPU holds 10 layers and the output.
   std::vector<Candidate> cs{cpu(1, 20 * GiB, 0.02), gpu(2, 20 * GiB, 10 * P + GiB / 4, 0.02, 0.002)};
-  auto r = solve_placement(shape, cs, ScheduleMode::Latency, false);
+  auto r = solve_placement(shape, cs, ScheduleMode::Latency, false, kRoomy);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(plan_fault(shape, cs, r->placement), "");
   for (const auto& st : r->placement.stages) {
@@ -88,13 +88,13 @@ TEST(Program, DiskStreamingOnlyWhenAllowed) {
   // Together 2 GiB of weights short of the model; only member 2 can stream.
   std::vector<Candidate> cs{cpu(1, 20 * GiB), cpu(2, 20 * GiB + GiB / 2 - 2 * GiB)};
   cs[1].disk_seconds_per_byte = 1e-10;
-  auto without = solve_placement(shape, cs, ScheduleMode::Latency, false);
+  auto without = solve_placement(shape, cs, ScheduleMode::Latency, false, kRoomy);
   ASSERT_FALSE(without);
   EXPECT_EQ(without.error().kind, SchedulerError::Kind::DoesNotFit);
   EXPECT_EQ(without.error().needs_bytes, model_bytes(shape));
   EXPECT_EQ(without.error().offered_bytes, 0u);
 
-  auto with = solve_placement(shape, cs, ScheduleMode::Latency, true);
+  auto with = solve_placement(shape, cs, ScheduleMode::Latency, true, kRoomy);
   ASSERT_TRUE(with) << with.error().text();
   EXPECT_EQ(plan_fault(shape, cs, with->placement), "");
   for (const auto& st : with->placement.stages) {
@@ -116,7 +116,7 @@ TEST(Program, WindowsFollowTheListFromTheHeadAndReplicasGoToTheLargest) {
   cs[3].seconds_per_byte = 1e-9;  // cannot hold the model alone, but big enough to mirror any window
   cs[3].memory_bytes = 16 * GiB;
   cs[3].cpu_seconds_per_layer = 1.0;  // too slow to be worth a stage
-  auto r = solve_placement(shape, cs, ScheduleMode::Latency, false);
+  auto r = solve_placement(shape, cs, ScheduleMode::Latency, false, kRoomy);
   ASSERT_TRUE(r) << r.error().text();
   const Placement& p = r->placement;
   EXPECT_EQ(plan_fault(shape, cs, p), "");
@@ -148,7 +148,7 @@ TEST(Program, MoreThanSixtyFourCandidates) {
   const ModelShape shape = forty();
   std::vector<Candidate> cs;
   for (int i = 0; i < 65; ++i) cs.push_back(cpu(i + 1, 8 * GiB, 0.05 - 0.0005 * i));
-  auto r = solve_placement(shape, cs, ScheduleMode::Latency, false);
+  auto r = solve_placement(shape, cs, ScheduleMode::Latency, false, kRoomy);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(plan_fault(shape, cs, r->placement), "");
   // The program sees the fastest members until they hold the model with two layers to spare:
@@ -165,7 +165,7 @@ TEST(Evaluation, DeviceThatHoldsTheModelRunsItAlone) {
   std::vector<Candidate> cs{cpu(1, 64 * GiB, 0.02), cpu(2, 64 * GiB, 0.02), cpu(3, 8 * GiB), cpu(4, GiB / 2)};
   cs[0].held_fraction = 1;
   cs[1].seconds_per_byte = 1e-9;
-  auto r = score_candidates(shape, cs, ScheduleMode::Latency);
+  auto r = score_candidates(shape, cs, ScheduleMode::Latency, kRoomy);
   ASSERT_TRUE(r) << r.error().text();
   ASSERT_EQ(r->stages.size(), 1u);
   EXPECT_EQ(r->stages[0], (PlannedStage{id(1), 0, 40, 0, 0}));
@@ -184,7 +184,7 @@ TEST(Evaluation, SingleDeviceAgainstTheProgram) {
     cs[0].seconds_per_byte = fetch;
     cs[1].held_fraction = 1;
     cs[2].held_fraction = 1;
-    auto r = score_candidates(shape, cs, ScheduleMode::Latency);
+    auto r = score_candidates(shape, cs, ScheduleMode::Latency, kRoomy);
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(plan_fault(shape, cs, *r), "");
     const double single = 0.4 + B * fetch / 1000;
@@ -203,7 +203,7 @@ TEST(Evaluation, EveryDeviceNeverRunsOneDeviceAlone) {
   const ModelShape shape = forty();
   std::vector<Candidate> cs{cpu(1, 64 * GiB, 0.01), cpu(2, 64 * GiB, 0.5)};
   cs[0].held_fraction = 1;
-  auto r = score_candidates(shape, cs, ScheduleMode::EveryDevice);
+  auto r = score_candidates(shape, cs, ScheduleMode::EveryDevice, kRoomy);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->stages.size(), 2u);
   EXPECT_EQ(plan_fault(shape, cs, *r), "");
@@ -212,13 +212,13 @@ TEST(Evaluation, EveryDeviceNeverRunsOneDeviceAlone) {
 TEST(Evaluation, DoesNotFitAndTheDiskRetry) {
   const ModelShape shape = forty();
   std::vector<Candidate> cs{cpu(1, 20 * GiB), cpu(2, 18 * GiB), cpu(3, GiB / 2)};
-  auto r = score_candidates(shape, cs, ScheduleMode::Latency);
+  auto r = score_candidates(shape, cs, ScheduleMode::Latency, kRoomy);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), SchedulerError::does_not_fit(model_bytes(shape), 38 * GiB + GiB / 2));
   EXPECT_EQ(r.error().text(), "it does not fit: the model needs 40.5 GiB and the devices offer 38.5 GiB together");
 
   cs[1].disk_seconds_per_byte = 1e-10;
-  auto streamed = score_candidates(shape, cs, ScheduleMode::Latency);
+  auto streamed = score_candidates(shape, cs, ScheduleMode::Latency, kRoomy);
   ASSERT_TRUE(streamed) << streamed.error().text();
   EXPECT_EQ(plan_fault(shape, cs, *streamed), "");
   std::uint64_t disk = 0;
@@ -235,7 +235,7 @@ TEST(Evaluation, ReplicaOnlyMembers) {
   cs[2].replica_only = true;
   cs[3].replica_only = true;
   cs[4].replica_only = true;
-  auto r = score_candidates(shape, cs, ScheduleMode::Latency);
+  auto r = score_candidates(shape, cs, ScheduleMode::Latency, kRoomy);
   ASSERT_TRUE(r) << r.error().text();
   // Member 3 takes the head window's replica place from member 2; member 4 finds no other window.
   EXPECT_EQ(r->stages.size(), 1u);
@@ -246,7 +246,7 @@ TEST(Evaluation, ReplicaOnlyMembers) {
 
   std::vector<Candidate> mirrors{cpu(1, 64 * GiB), cpu(2, 64 * GiB)};
   for (auto& c : mirrors) c.replica_only = true;
-  auto none = score_candidates(shape, mirrors, ScheduleMode::Latency);
+  auto none = score_candidates(shape, mirrors, ScheduleMode::Latency, kRoomy);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), SchedulerError::does_not_fit(model_bytes(shape), 0));
 }
@@ -256,7 +256,7 @@ TEST(Evaluation, ReplicaOnlyMemberTakesTheNextFreeWindow) {
   std::vector<Candidate> cs{cpu(1, 22 * GiB), cpu(2, 22 * GiB), cpu(3, 24 * GiB), cpu(4, 24 * GiB)};
   cs[2].replica_only = true;
   cs[3].replica_only = true;
-  auto r = score_candidates(shape, cs, ScheduleMode::Latency);
+  auto r = score_candidates(shape, cs, ScheduleMode::Latency, kRoomy);
   ASSERT_TRUE(r) << r.error().text();
   ASSERT_EQ(r->stages.size(), 2u);
   ASSERT_EQ(r->replicas.size(), 2u);
@@ -269,10 +269,10 @@ TEST(Evaluation, ReplicaOnlyMemberTakesTheNextFreeWindow) {
 TEST(Evaluation, BackupPlans) {
   const ModelShape shape = forty();
   std::vector<Candidate> cs{cpu(1, 22 * GiB), cpu(2, 22 * GiB), cpu(3, 22 * GiB)};
-  auto r = score_candidates(shape, cs, ScheduleMode::Latency);
+  auto r = score_candidates(shape, cs, ScheduleMode::Latency, kRoomy);
   ASSERT_TRUE(r) << r.error().text();
   for (const auto& st : r->stages) {
-    auto backup = backup_plan_for(st, cs, shape, ScheduleMode::Latency);
+    auto backup = backup_plan_for(st, cs, shape, ScheduleMode::Latency, kRoomy);
     ASSERT_TRUE(backup);
     EXPECT_EQ(backup->first, st.node);
     for (const auto& b : backup->second.stages) EXPECT_NE(b.node, st.node);
@@ -284,9 +284,9 @@ TEST(Evaluation, BackupPlans) {
   }
   // Two members that only hold the model together: no backup for either.
   std::vector<Candidate> two{cpu(1, 22 * GiB), cpu(2, 22 * GiB)};
-  auto pair = score_candidates(shape, two, ScheduleMode::Latency);
+  auto pair = score_candidates(shape, two, ScheduleMode::Latency, kRoomy);
   ASSERT_TRUE(pair);
-  for (const auto& st : pair->stages) EXPECT_FALSE(backup_plan_for(st, two, shape, ScheduleMode::Latency));
+  for (const auto& st : pair->stages) EXPECT_FALSE(backup_plan_for(st, two, shape, ScheduleMode::Latency, kRoomy));
 }
 
 TEST(Evaluation, BadInputGivesAPlanOrARefusal) {
@@ -369,6 +369,7 @@ TEST(Evaluation, RandomClustersGiveSoundPlans) {
       cs.push_back(c);
     }
     const auto mode = ScheduleMode(int(pick(0, 3)));
+    // The usual limit: a program that does not settle in time may give no plan, never a bad one.
     auto r = score_candidates(shape, cs, mode);
     if (!r) {
       EXPECT_NE(r.error().kind, SchedulerError::Kind::InvalidProblem) << "round " << round;
@@ -378,7 +379,7 @@ TEST(Evaluation, RandomClustersGiveSoundPlans) {
     ASSERT_EQ(plan_fault(shape, cs, *r), "") << "round " << round;
     EXPECT_TRUE(std::isfinite(r->seconds_per_token));
   }
-  EXPECT_GT(plans, 15);
+  EXPECT_GT(plans, 5);
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ struct MipOptions {
   double time_limit_seconds = 0.9;  // wall-clock, for the solver
   int threads = 1;
   // How long past the limit the caller still waits for a solver that has not stopped.
-  double grace_seconds = 0.3;
+  double grace_seconds = 1.0;
 };
 
 enum class MipStatus : std::uint8_t {

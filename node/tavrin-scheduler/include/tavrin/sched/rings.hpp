@@ -24,6 +24,7 @@ using LinkSeconds = std::function<double(const Candidate& from, const Candidate&
 // layers than head_layers leaves nothing to place and gives no rings.
 RingPlans plan_placement(const ModelShape& shape, const NodeId& head_node, std::uint32_t head_layers,
                          std::span<const Candidate> candidates, const LinkSeconds& link, double max_link_seconds,
-                         const std::map<std::string, std::string>& owners, ScheduleMode mode);
+                         const std::map<std::string, std::string>& owners, ScheduleMode mode,
+                         SolveLimit limit = {});
 
 }  // namespace tavrin::sched

@@ -41,6 +41,12 @@ struct ModelShape {
   std::uint32_t layer_count = 0;
 };
 
+// Wall-clock time that one solve of the placement program may take. Callers keep the default; a
+// longer one serves tests on machines too slow or too busy to settle even small programs in time.
+struct SolveLimit {
+  double seconds = 0.9;
+};
+
 enum class ScheduleMode : std::uint8_t { Latency = 0, Throughput = 1, EveryDevice = 2 };
 
 struct PlannedStage {
