@@ -105,7 +105,7 @@ MipResult run_cbc(const MipProgram& p, const MipOptions& options) {
   } else if (Cbc_isProvenOptimal(m)) {
     result.status = MipStatus::Optimal;
     read(Cbc_getColSolution(m));
-  } else if (Cbc_isSecondsLimitReached(m)) {
+  } else if (Cbc_isSecondsLimitReached(m) || Cbc_status(m) == 1) {  // 1: stopped on a limit
     result.status = MipStatus::TimeLimit;
     read(Cbc_bestSolution(m));
   } else {

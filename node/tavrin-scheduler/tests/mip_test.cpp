@@ -91,7 +91,7 @@ TEST(Mip, StopsAtItsLimitOnAHardProgram) {
   const auto [rows, rhs, p] = market_split();
   const int n = int(p.col_cost.size()), m = int(rows.size());
   MipResult r = solve_mip(p, {.time_limit_seconds = 0.05, .threads = 1, .grace_seconds = 10});
-  ASSERT_EQ(r.status, MipStatus::TimeLimit);
+  ASSERT_EQ(int(r.status), int(MipStatus::TimeLimit));
   if (!r.values.empty()) {
     for (int i = 0; i < m; ++i) {
       double s = 0;
