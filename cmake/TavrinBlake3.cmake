@@ -1,0 +1,23 @@
+# BLAKE3: the official C implementation with its SIMD kernels, compiled from the sources that
+# Debian's librust-blake3-dev ships. Nothing of it is copied into the repository.
+set(TAVRIN_BLAKE3_DIR /usr/share/cargo/registry/blake3-1.3.1/c CACHE PATH "folder of the BLAKE3 C sources")
+if(NOT EXISTS ${TAVRIN_BLAKE3_DIR}/blake3.c)
+  message(FATAL_ERROR "BLAKE3 C sources not found in ${TAVRIN_BLAKE3_DIR}: run scripts/setup (librust-blake3-dev)")
+endif()
+set(_b3 ${TAVRIN_BLAKE3_DIR})
+set(_b3_sources ${_b3}/blake3.c ${_b3}/blake3_dispatch.c ${_b3}/blake3_portable.c)
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$" AND NOT WIN32)
+  enable_language(ASM)
+  list(APPEND _b3_sources ${_b3}/blake3_sse2_x86-64_unix.S ${_b3}/blake3_sse41_x86-64_unix.S
+                          ${_b3}/blake3_avx2_x86-64_unix.S ${_b3}/blake3_avx512_x86-64_unix.S)
+  set(_b3_defs "")
+elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64|ARM64)$")
+  list(APPEND _b3_sources ${_b3}/blake3_neon.c)
+  set(_b3_defs BLAKE3_USE_NEON=1)
+else()
+  set(_b3_defs BLAKE3_NO_SSE2 BLAKE3_NO_SSE41 BLAKE3_NO_AVX2 BLAKE3_NO_AVX512)
+endif()
+add_library(tavrin_blake3 STATIC ${_b3_sources})
+target_include_directories(tavrin_blake3 SYSTEM PUBLIC ${_b3})
+target_compile_definitions(tavrin_blake3 PRIVATE ${_b3_defs})
+set_target_properties(tavrin_blake3 PROPERTIES POSITION_INDEPENDENT_CODE ON C_STANDARD 11)

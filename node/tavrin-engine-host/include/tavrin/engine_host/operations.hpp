@@ -1,0 +1,145 @@
+#pragma once
+// Typed operations on an engine, one per request kind. Each checks its arguments against the
+// engine's interface level and the shared region before anything is sent.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "tavrin/engine_host/transport.hpp"
+
+namespace tavrin::engine_host {
+
+// Element types of engine tensors, numbered as on ring frames.
+enum class DType : std::uint8_t { F32 = 0, F16 = 1, Bf16 = 2, F8E4M3 = 3, I8 = 4 };
+std::size_t dtype_size(DType t);
+const char* dtype_name(DType t);
+
+enum class RequestKind : std::uint16_t {
+  Hello = 1, InspectModel, LoadShard, UnloadShard, Run, DropRequest, TruncateRequest, Prefetch, SetThreads,
+  Tokenize, TokenPiece, NewSampler, Sample, FreeSampler, Shutdown, ListDevices, StateSize, SaveRequest,
+  RestoreRequest, ChatTemplate, ProbeGpu, RunMany, ForkRequest, Embed,
+};
+
+struct EngineModelInfo {
+  std::string architecture;
+  std::uint32_t n_layer = 0;
+  std::uint32_t embedding_length = 0;
+  std::uint32_t vocab_size = 0;
+  std::uint32_t context_length = 0;
+  std::uint64_t total_bytes = 0;
+  bool window_capable = false;
+};
+
+EngineResult<EngineModelInfo> read_model_info(ResponseBody& body);
+
+struct EngineShard {
+  EngineModelInfo info;
+  std::int32_t layer_start = 0;
+  std::int32_t layer_end = 0;
+  std::int32_t backend = 0;  // 0 when the engine names a backend outside 1..13
+  std::uint32_t id = 0;
+  bool cache_can_be_cut = true;
+
+  bool takes_tokens() const { return layer_start == 0; }
+  bool is_head() const { return static_cast<std::int64_t>(info.n_layer) < layer_end; }
+};
+
+struct HiddenInput {
+  DType dtype = DType::F32;
+  std::uint64_t token_count = 0;
+  std::span<const std::uint8_t> bytes;
+};
+using EngineInput = std::variant<std::span<const std::int32_t>, HiddenInput>;
+
+struct EngineStep {
+  EngineInput input;
+  std::uint64_t request_id = 0;
+  std::int32_t position = 0;
+  bool all_outputs = false;
+  DType output = DType::F32;  // wanted element type of hidden-state outputs
+};
+
+struct EngineOutput {
+  const std::uint8_t* data = nullptr;  // in the output area; valid until the next request
+  std::uint64_t bytes = 0;
+  std::uint32_t rows = 0;
+  std::uint32_t width = 0;
+  DType dtype = DType::F32;
+};
+
+struct EngineDevice {
+  std::string name;
+  std::uint64_t memory_total = 0;
+  std::uint64_t memory_free = 0;
+  std::int32_t backend = 0;
+  bool integrated = false;
+};
+
+struct SamplerSettings {
+  std::uint64_t seed = 0;
+  float temperature = 0;
+  std::int32_t top_k = 0;
+  float top_p = 1;
+  float min_p = 0;
+};
+
+struct GpuChoice {
+  std::uint32_t index = 0;  // 0-based among the GPU devices
+  std::int32_t layers = 0;
+};
+
+struct LoadOptions {
+  std::string path;
+  std::int32_t layer_start = 0;
+  std::int32_t layer_end = 0;
+  std::int32_t backend = 0;
+  std::int32_t max_tokens = 0;
+  std::int32_t kv_cache_type = 0;
+  std::optional<GpuChoice> gpu;
+};
+
+struct ChatMessage {
+  std::string role;
+  std::string content;
+};
+
+struct TokenPiece {
+  std::vector<std::uint8_t> bytes;
+  bool end_of_generation = false;
+};
+
+EngineResult<EngineModelInfo> inspect_model(EngineHandle& h, const std::string& path);
+EngineResult<EngineShard> load_shard(EngineHandle& h, const LoadOptions& options);
+EngineResult<void> unload_shard(EngineHandle& h, std::uint32_t shard);
+EngineResult<EngineOutput> run(EngineHandle& h, const EngineShard& shard, const EngineStep& step);
+EngineResult<EngineOutput> run_many(EngineHandle& h, const EngineShard& shard, std::span<const EngineStep> steps);
+EngineResult<void> drop_request(EngineHandle& h, std::uint32_t shard, std::uint64_t request);
+EngineResult<void> truncate_request(EngineHandle& h, std::uint32_t shard, std::uint64_t request, std::int32_t position);
+EngineResult<void> prefetch(EngineHandle& h, std::uint32_t shard);
+EngineResult<void> set_threads(EngineHandle& h, std::uint32_t shard, std::int32_t threads);
+EngineResult<std::vector<std::int32_t>> tokenize(EngineHandle& h, std::uint32_t shard, const std::string& text, bool add_special);
+EngineResult<TokenPiece> token_piece(EngineHandle& h, std::uint32_t shard, std::int32_t token);
+EngineResult<std::pair<std::string, bool>> token_piece_text(EngineHandle& h, std::uint32_t shard, std::int32_t token);
+EngineResult<std::uint32_t> new_sampler(EngineHandle& h, const SamplerSettings& settings);
+EngineResult<std::int32_t> sample(EngineHandle& h, std::uint32_t sampler, std::uint32_t vocab_size);
+EngineResult<std::int32_t> sample_logits(EngineHandle& h, std::uint32_t sampler, std::uint32_t vocab_size,
+                                         std::span<const std::uint8_t> logits);
+EngineResult<void> free_sampler(EngineHandle& h, std::uint32_t sampler);
+EngineResult<std::vector<EngineDevice>> list_devices(EngineHandle& h);
+EngineResult<std::uint64_t> state_size(EngineHandle& h, std::uint32_t shard, std::uint64_t request);
+EngineResult<std::vector<std::uint8_t>> save_request(EngineHandle& h, std::uint32_t shard, std::uint64_t request);
+EngineResult<void> restore_request(EngineHandle& h, std::uint32_t shard, std::uint64_t request,
+                                   std::span<const std::uint8_t> saved);
+EngineResult<std::optional<std::string>> chat_template(EngineHandle& h, std::uint32_t shard,
+                                                       std::span<const ChatMessage> messages);
+EngineResult<std::pair<double, double>> probe_gpu(EngineHandle& h, std::int32_t gpu, std::chrono::nanoseconds budget);
+EngineResult<void> fork_request(EngineHandle& h, std::uint32_t shard, std::uint64_t source, std::uint64_t target,
+                                std::int32_t position);
+EngineResult<std::vector<float>> embed(EngineHandle& h, std::uint32_t shard, const std::string& text);
+
+}  // namespace tavrin::engine_host

@@ -1,0 +1,43 @@
+#include "tavrin/engine_host/error.hpp"
+
+#include <fmt/format.h>
+
+namespace tavrin::engine_host {
+
+EngineStatus status_from_raw(std::int16_t raw) {
+  switch (raw) {
+    case 1: return EngineStatus::InvalidArgument;
+    case 2: return EngineStatus::NotImplemented;
+    case 3: return EngineStatus::OutOfMemory;
+    case 4: return EngineStatus::Backend;
+    case 5: return EngineStatus::Io;
+    case 6: return EngineStatus::Capacity;
+    case 7: return EngineStatus::Unsupported;
+    default: return EngineStatus::Unknown;
+  }
+}
+
+std::string status_name(EngineStatus status, std::int16_t raw) {
+  switch (status) {
+    case EngineStatus::InvalidArgument: return "InvalidArgument";
+    case EngineStatus::NotImplemented: return "NotImplemented";
+    case EngineStatus::OutOfMemory: return "OutOfMemory";
+    case EngineStatus::Backend: return "Backend";
+    case EngineStatus::Io: return "Io";
+    case EngineStatus::Capacity: return "Capacity";
+    case EngineStatus::Unsupported: return "Unsupported";
+    case EngineStatus::Unknown: break;
+  }
+  return fmt::format("Unknown({})", raw);
+}
+
+std::string EngineError::display() const {
+  switch (kind) {
+    case Kind::Process: return "engine process: " + message;
+    case Kind::Engine: return fmt::format("engine: {}: {}", status_name(status, raw_status), message);
+    case Kind::Protocol: break;
+  }
+  return "engine protocol: " + message;
+}
+
+}  // namespace tavrin::engine_host

@@ -1,0 +1,398 @@
+#include "tavrin/engine_host/operations.hpp"
+
+#include <cstring>
+#include <fmt/format.h>
+#include <limits>
+
+namespace tavrin::engine_host {
+namespace {
+
+class Payload {
+ public:
+  Payload& u8(std::uint8_t v) { bytes_.push_back(v); return *this; }
+  Payload& u16(std::uint16_t v) { return le(v, 2); }
+  Payload& u32(std::uint32_t v) { return le(v, 4); }
+  Payload& i32(std::int32_t v) { return le(static_cast<std::uint32_t>(v), 4); }
+  Payload& u64(std::uint64_t v) { return le(v, 8); }
+  Payload& f32(float v) {
+    std::uint32_t b;
+    std::memcpy(&b, &v, 4);
+    return le(b, 4);
+  }
+  Payload& str(std::string_view s) {
+    std::uint64_t n = s.size();
+    u32(n >= 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<std::uint32_t>(n));
+    bytes_.insert(bytes_.end(), s.begin(), s.end());
+    return *this;
+  }
+  std::span<const std::uint8_t> span() const { return bytes_; }
+
+ private:
+  Payload& le(std::uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) bytes_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    return *this;
+  }
+  std::vector<std::uint8_t> bytes_;
+};
+
+EngineResult<ResponseBody> call(EngineHandle& h, RequestKind kind, const Payload& p) {
+  return call_engine(h, static_cast<std::uint16_t>(kind), p.span());
+}
+
+EngineResult<void> call_empty(EngineHandle& h, RequestKind kind, const Payload& p) {
+  auto r = call(h, kind, p);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+std::unexpected<EngineError> too_old(EngineHandle& h, const char* what) {
+  return engine_fail(EngineError::protocol(fmt::format("engine ABI {} {}", h.abi(), what)));
+}
+
+std::int32_t known_backend(std::uint32_t raw) { return raw >= 1 && raw <= 13 ? static_cast<std::int32_t>(raw) : 0; }
+
+std::unexpected<EngineError> bad_wire_type(DType t) {
+  return engine_fail(EngineError::protocol(
+      fmt::format("the engine takes hidden states as f32, f16 or bf16, not {}", dtype_name(t))));
+}
+
+bool engine_type(DType t) { return t == DType::F32 || t == DType::F16 || t == DType::Bf16; }
+
+// Places one step's input at `offset` of the input area; returns its wire input type.
+EngineResult<std::uint8_t> place_input(EngineHandle& h, const EngineShard& shard, const EngineInput& input,
+                                       std::uint64_t& offset, std::uint64_t& tokens, bool many) {
+  const std::uint64_t H = h.region().half();
+  if (auto* hidden = std::get_if<HiddenInput>(&input)) {
+    if (shard.takes_tokens()) return engine_fail(EngineError::invalid("this shard takes tokens, not hidden states"));
+    std::uint64_t expect = hidden->token_count * shard.info.embedding_length * dtype_size(hidden->dtype);
+    if (hidden->bytes.size() != expect)
+      return engine_fail(EngineError::invalid("the hidden states do not match the token count and the hidden size"));
+    if (offset + hidden->bytes.size() > H || offset + hidden->bytes.size() < offset)
+      return engine_fail(EngineError::capacity(many ? "the hidden states do not fit"
+                                                    : "the hidden states do not fit in the input area"));
+    if (!engine_type(hidden->dtype)) return bad_wire_type(hidden->dtype);
+    std::memcpy(h.region().input_area() + offset, hidden->bytes.data(), hidden->bytes.size());
+    offset += hidden->bytes.size();
+    tokens = hidden->token_count;
+    return static_cast<std::uint8_t>(static_cast<std::uint8_t>(hidden->dtype) + 1);
+  }
+  auto ids = std::get<std::span<const std::int32_t>>(input);
+  if (!shard.takes_tokens()) return engine_fail(EngineError::invalid("this shard takes hidden states, not tokens"));
+  std::uint64_t bytes = 4 * static_cast<std::uint64_t>(ids.size());
+  if (ids.size() >= (std::uint64_t{1} << 32)) return engine_fail(EngineError::capacity("too many tokens"));
+  if (offset + bytes > H)
+    return engine_fail(EngineError::capacity(many ? "the tokens do not fit" : "the tokens do not fit in the input area"));
+  std::memcpy(h.region().input_area() + offset, ids.data(), bytes);
+  offset += bytes;
+  tokens = ids.size();
+  return std::uint8_t{0};
+}
+
+EngineResult<EngineOutput> read_output(EngineHandle& h, ResponseBody& body, DType out) {
+  auto rows = body.read_u32();
+  if (!rows) return std::unexpected(rows.error());
+  auto width = body.read_u32();
+  if (!width) return std::unexpected(width.error());
+  std::uint64_t bytes = std::uint64_t{*rows} * *width * dtype_size(out);
+  if (bytes > h.region().half()) return engine_fail(EngineError::protocol("output larger than the area"));
+  return EngineOutput{h.region().output_area(), bytes, *rows, *width, out};
+}
+
+}  // namespace
+
+std::size_t dtype_size(DType t) {
+  switch (t) {
+    case DType::F32: return 4;
+    case DType::F16:
+    case DType::Bf16: return 2;
+    case DType::F8E4M3:
+    case DType::I8: return 1;
+  }
+  return 4;
+}
+
+const char* dtype_name(DType t) {
+  switch (t) {
+    case DType::F32: return "F32";
+    case DType::F16: return "F16";
+    case DType::Bf16: return "Bf16";
+    case DType::F8E4M3: return "F8E4M3";
+    case DType::I8: return "I8";
+  }
+  return "?";
+}
+
+EngineResult<EngineModelInfo> read_model_info(ResponseBody& body) {
+  EngineModelInfo info;
+  auto arch = body.read_string();
+  if (!arch) return std::unexpected(arch.error());
+  info.architecture = std::move(*arch);
+  if (!body.has(4 * 4 + 8 + 1)) return engine_fail(EngineError::protocol("response too short"));
+  info.n_layer = *body.read_u32();
+  info.embedding_length = *body.read_u32();
+  info.vocab_size = *body.read_u32();
+  info.context_length = *body.read_u32();
+  info.total_bytes = *body.read_u64();
+  info.window_capable = *body.read_u8() != 0;
+  return info;
+}
+
+EngineResult<EngineModelInfo> inspect_model(EngineHandle& h, const std::string& path) {
+  auto r = call(h, RequestKind::InspectModel, Payload().str(path));
+  if (!r) return std::unexpected(r.error());
+  return read_model_info(*r);
+}
+
+EngineResult<EngineShard> load_shard(EngineHandle& h, const LoadOptions& o) {
+  if (o.kv_cache_type != 0 && h.abi() < 5) return too_old(h, "holds only an f16 KV cache");
+  bool send_gpu = o.gpu.has_value() && h.abi() >= 7;
+  if (o.gpu && o.gpu->layers != 0 && h.abi() < 7) return too_old(h, "puts no part of a window on a GPU");
+  Payload p;
+  p.str(o.path).i32(o.layer_start).i32(o.layer_end).i32(o.backend).i32(o.max_tokens);
+  if (h.abi() >= 5) p.i32(o.kv_cache_type);
+  if (send_gpu) p.i32(static_cast<std::int32_t>(o.gpu->index + 1)).i32(o.gpu->layers);
+  auto r = call(h, RequestKind::LoadShard, p);
+  if (!r) return std::unexpected(r.error());
+  EngineShard shard;
+  auto id = r->read_u32();
+  if (!id) return std::unexpected(id.error());
+  shard.id = *id;
+  auto info = read_model_info(*r);
+  if (!info) return std::unexpected(info.error());
+  shard.info = std::move(*info);
+  if (!r->has(12)) return engine_fail(EngineError::protocol("response too short"));
+  shard.layer_start = *r->read_i32();
+  shard.layer_end = *r->read_i32();
+  shard.backend = known_backend(*r->read_u32());
+  if (h.abi() >= 10) {
+    auto cut = r->read_u32();
+    if (!cut) return std::unexpected(cut.error());
+    shard.cache_can_be_cut = *cut != 0;
+  }
+  return shard;
+}
+
+EngineResult<void> unload_shard(EngineHandle& h, std::uint32_t shard) {
+  return call_empty(h, RequestKind::UnloadShard, Payload().u32(shard));
+}
+
+EngineResult<EngineOutput> run(EngineHandle& h, const EngineShard& shard, const EngineStep& step) {
+  std::uint64_t offset = 0, tokens = 0;
+  auto in_type = place_input(h, shard, step.input, offset, tokens, false);
+  if (!in_type) return std::unexpected(in_type.error());
+  if (tokens == 0) return engine_fail(EngineError::invalid("a step needs at least one token"));
+  DType out = shard.is_head() ? DType::F32 : step.output;
+  if (!engine_type(out)) return bad_wire_type(out);
+  Payload p;
+  p.u32(shard.id).u64(step.request_id).i32(step.position).i32(static_cast<std::int32_t>(tokens));
+  p.u8(*in_type).u8(step.all_outputs ? 1 : 0).u8(static_cast<std::uint8_t>(static_cast<std::uint8_t>(out) + 1)).u8(0);
+  auto r = call(h, RequestKind::Run, p);
+  if (!r) return std::unexpected(r.error());
+  return read_output(h, *r, out);
+}
+
+EngineResult<EngineOutput> run_many(EngineHandle& h, const EngineShard& shard, std::span<const EngineStep> steps) {
+  if (h.abi() < 8) return too_old(h, "runs one request per step");
+  if (steps.empty()) return engine_fail(EngineError::invalid("run_many needs at least one step"));
+  DType out = shard.is_head() ? DType::F32 : steps.front().output;
+  std::uint64_t offset = 0;
+  std::optional<std::uint8_t> common_in;
+  Payload body;
+  for (const auto& step : steps) {
+    if (step.output != steps.front().output)
+      return engine_fail(EngineError::invalid("the steps of one run want different output types"));
+    std::uint64_t tokens = 0;
+    auto in_type = place_input(h, shard, step.input, offset, tokens, true);
+    if (!in_type) return std::unexpected(in_type.error());
+    if (tokens == 0) return engine_fail(EngineError::invalid("a step needs at least one token"));
+    if (common_in && *common_in != *in_type)
+      return engine_fail(EngineError::invalid("the steps of one run take different input types"));
+    common_in = *in_type;
+    body.u64(step.request_id).i32(step.position).i32(static_cast<std::int32_t>(tokens));
+    body.u8(step.all_outputs ? 1 : 0).u8(0).u8(0).u8(0);
+  }
+  if (steps.size() >= (std::uint64_t{1} << 32)) return engine_fail(EngineError::capacity("too many steps"));
+  if (!engine_type(out)) return bad_wire_type(out);
+  Payload p;
+  p.u32(shard.id).u32(static_cast<std::uint32_t>(steps.size())).u8(*common_in);
+  p.u8(static_cast<std::uint8_t>(static_cast<std::uint8_t>(out) + 1)).u16(0);
+  std::vector<std::uint8_t> all(p.span().begin(), p.span().end());
+  all.insert(all.end(), body.span().begin(), body.span().end());
+  auto r = call_engine(h, static_cast<std::uint16_t>(RequestKind::RunMany), all);
+  if (!r) return std::unexpected(r.error());
+  return read_output(h, *r, out);
+}
+
+EngineResult<void> drop_request(EngineHandle& h, std::uint32_t shard, std::uint64_t request) {
+  return call_empty(h, RequestKind::DropRequest, Payload().u32(shard).u64(request));
+}
+
+EngineResult<void> truncate_request(EngineHandle& h, std::uint32_t shard, std::uint64_t request, std::int32_t position) {
+  return call_empty(h, RequestKind::TruncateRequest, Payload().u32(shard).u64(request).i32(position));
+}
+
+EngineResult<void> prefetch(EngineHandle& h, std::uint32_t shard) {
+  return call_empty(h, RequestKind::Prefetch, Payload().u32(shard));
+}
+
+EngineResult<void> set_threads(EngineHandle& h, std::uint32_t shard, std::int32_t threads) {
+  return call_empty(h, RequestKind::SetThreads, Payload().u32(shard).i32(threads));
+}
+
+EngineResult<std::vector<std::int32_t>> tokenize(EngineHandle& h, std::uint32_t shard, const std::string& text,
+                                                 bool add_special) {
+  auto r = call(h, RequestKind::Tokenize, Payload().u32(shard).u8(add_special ? 1 : 0).str(text));
+  if (!r) return std::unexpected(r.error());
+  auto n = r->read_u32();
+  if (!n) return std::unexpected(n.error());
+  if (4 * std::uint64_t{*n} > h.region().half()) return engine_fail(EngineError::protocol("too many tokens"));
+  std::vector<std::int32_t> ids(*n);
+  std::memcpy(ids.data(), h.region().output_area(), 4 * std::size_t{*n});
+  return ids;
+}
+
+EngineResult<TokenPiece> token_piece(EngineHandle& h, std::uint32_t shard, std::int32_t token) {
+  auto r = call(h, RequestKind::TokenPiece, Payload().u32(shard).i32(token));
+  if (!r) return std::unexpected(r.error());
+  auto bytes = r->read_bytes();
+  if (!bytes) return std::unexpected(bytes.error());
+  auto eog = r->read_u8();
+  if (!eog) return std::unexpected(eog.error());
+  return TokenPiece{std::move(*bytes), *eog != 0};
+}
+
+EngineResult<std::pair<std::string, bool>> token_piece_text(EngineHandle& h, std::uint32_t shard, std::int32_t token) {
+  auto r = call(h, RequestKind::TokenPiece, Payload().u32(shard).i32(token));
+  if (!r) return std::unexpected(r.error());
+  auto text = r->read_string();
+  if (!text) return std::unexpected(text.error());
+  auto eog = r->read_u8();
+  if (!eog) return std::unexpected(eog.error());
+  return std::pair{std::move(*text), *eog != 0};
+}
+
+EngineResult<std::uint32_t> new_sampler(EngineHandle& h, const SamplerSettings& s) {
+  auto r = call(h, RequestKind::NewSampler, Payload().f32(s.temperature).i32(s.top_k).f32(s.top_p).f32(s.min_p).u64(s.seed));
+  if (!r) return std::unexpected(r.error());
+  return r->read_u32();
+}
+
+EngineResult<std::int32_t> sample(EngineHandle& h, std::uint32_t sampler, std::uint32_t vocab_size) {
+  auto r = call(h, RequestKind::Sample, Payload().u32(sampler).u32(vocab_size));
+  if (!r) return std::unexpected(r.error());
+  return r->read_i32();
+}
+
+EngineResult<std::int32_t> sample_logits(EngineHandle& h, std::uint32_t sampler, std::uint32_t vocab_size,
+                                         std::span<const std::uint8_t> logits) {
+  std::uint64_t row = 4 * std::uint64_t{vocab_size};
+  if (logits.size() < row)
+    return engine_fail(EngineError::protocol(fmt::format("{} bytes of logits, a row is {}", logits.size(), row)));
+  if (row > h.region().half()) return engine_fail(EngineError::protocol("logits larger than the area"));
+  // The source may already be the output area (a head window's logits): memmove copes.
+  std::memmove(h.region().output_area(), logits.data() + logits.size() - row, row);
+  return sample(h, sampler, vocab_size);
+}
+
+EngineResult<void> free_sampler(EngineHandle& h, std::uint32_t sampler) {
+  return call_empty(h, RequestKind::FreeSampler, Payload().u32(sampler));
+}
+
+EngineResult<std::vector<EngineDevice>> list_devices(EngineHandle& h) {
+  if (h.abi() < 3) return std::vector<EngineDevice>{};
+  auto r = call(h, RequestKind::ListDevices, Payload());
+  if (!r) return std::unexpected(r.error());
+  auto count = r->read_u32();
+  if (!count) return std::unexpected(count.error());
+  std::vector<EngineDevice> out;
+  for (std::uint32_t i = 0; i < *count; ++i) {
+    if (!r->has(12)) return engine_fail(EngineError::protocol("response too short"));
+    EngineDevice d;
+    d.backend = known_backend(static_cast<std::uint32_t>(*r->read_i32()));
+    d.memory_total = *r->read_u64();
+    auto name = r->read_string();
+    if (!name) return std::unexpected(name.error());
+    d.name = std::move(*name);
+    if (h.abi() >= 7) {
+      if (!r->has(12)) return engine_fail(EngineError::protocol("response too short"));
+      d.integrated = *r->read_u32() != 0;
+      d.memory_free = *r->read_u64();
+    }
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+EngineResult<std::uint64_t> state_size(EngineHandle& h, std::uint32_t shard, std::uint64_t request) {
+  auto r = call(h, RequestKind::StateSize, Payload().u32(shard).u64(request));
+  if (!r) return std::unexpected(r.error());
+  return r->read_u64();
+}
+
+EngineResult<std::vector<std::uint8_t>> save_request(EngineHandle& h, std::uint32_t shard, std::uint64_t request) {
+  auto r = call(h, RequestKind::SaveRequest, Payload().u32(shard).u64(request));
+  if (!r) return std::unexpected(r.error());
+  auto n = r->read_u64();
+  if (!n) return std::unexpected(n.error());
+  if (*n > h.region().half()) return engine_fail(EngineError::protocol("the KV cache does not fit the shared region"));
+  const std::uint8_t* p = h.region().output_area();
+  return std::vector<std::uint8_t>(p, p + *n);
+}
+
+EngineResult<void> restore_request(EngineHandle& h, std::uint32_t shard, std::uint64_t request,
+                                   std::span<const std::uint8_t> saved) {
+  if (saved.empty()) return engine_fail(EngineError::invalid("the KV cache is empty"));
+  if (saved.size() > h.region().half())
+    return engine_fail(EngineError::capacity("the KV cache is larger than the shared region"));
+  std::memcpy(h.region().input_area(), saved.data(), saved.size());
+  return call_empty(h, RequestKind::RestoreRequest, Payload().u32(shard).u64(request).u64(saved.size()));
+}
+
+EngineResult<std::optional<std::string>> chat_template(EngineHandle& h, std::uint32_t shard,
+                                                       std::span<const ChatMessage> messages) {
+  if (h.abi() < 6) return std::optional<std::string>{};
+  Payload p;
+  p.u32(shard).u32(static_cast<std::uint32_t>(messages.size()));
+  for (const auto& m : messages) p.str(m.role).str(m.content);
+  auto r = call(h, RequestKind::ChatTemplate, p);
+  if (!r) {
+    if (r.error().kind == EngineError::Kind::Engine && r.error().status == EngineStatus::Unsupported)
+      return std::optional<std::string>{};
+    return std::unexpected(r.error());
+  }
+  auto prompt = r->read_string();
+  if (!prompt) return std::unexpected(prompt.error());
+  return std::optional<std::string>(std::move(*prompt));
+}
+
+EngineResult<std::pair<double, double>> probe_gpu(EngineHandle& h, std::int32_t gpu, std::chrono::nanoseconds budget) {
+  if (h.abi() < 7) return too_old(h, "cannot measure a GPU");
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(budget).count();
+  std::uint32_t wire = ms < 0 ? 0 : ms > 0xFFFFFFFFll ? 0xFFFFFFFFu : static_cast<std::uint32_t>(ms);
+  auto r = call(h, RequestKind::ProbeGpu, Payload().i32(gpu).u32(wire));
+  if (!r) return std::unexpected(r.error());
+  if (!r->has(16)) return engine_fail(EngineError::protocol("response too short"));
+  double bandwidth = *r->read_f64();
+  double flops = *r->read_f64();
+  return std::pair{bandwidth, flops};
+}
+
+EngineResult<void> fork_request(EngineHandle& h, std::uint32_t shard, std::uint64_t source, std::uint64_t target,
+                                std::int32_t position) {
+  if (h.abi() < 9) return too_old(h, "cannot fork a request's cache");
+  return call_empty(h, RequestKind::ForkRequest, Payload().u32(shard).u64(source).u64(target).i32(position));
+}
+
+EngineResult<std::vector<float>> embed(EngineHandle& h, std::uint32_t shard, const std::string& text) {
+  if (h.abi() < 9) return too_old(h, "computes no embedding");
+  auto r = call(h, RequestKind::Embed, Payload().u32(shard).str(text));
+  if (!r) return std::unexpected(r.error());
+  auto d = r->read_u32();
+  if (!d) return std::unexpected(d.error());
+  if (4 * std::uint64_t{*d} > h.region().half()) return engine_fail(EngineError::protocol("an embedding too long"));
+  std::vector<float> out(*d);
+  std::memcpy(out.data(), h.region().output_area(), 4 * std::size_t{*d});
+  return out;
+}
+
+}  // namespace tavrin::engine_host

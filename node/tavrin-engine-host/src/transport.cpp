@@ -1,0 +1,264 @@
+#include "tavrin/engine_host/transport.hpp"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+namespace tavrin::engine_host {
+namespace {
+
+constexpr std::uint16_t kHello = 1;
+constexpr std::uint16_t kShutdown = 15;
+constexpr std::size_t kReadBuffer = 8192;
+constexpr int kRegionAttempts = 17;
+
+std::atomic<std::uint64_t> g_region_counter{0};
+
+void put_u16(std::vector<std::uint8_t>& out, std::uint16_t v) {
+  out.push_back(static_cast<std::uint8_t>(v));
+  out.push_back(static_cast<std::uint8_t>(v >> 8));
+}
+void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+bool valid_utf8(const std::vector<std::uint8_t>& s) {
+  std::size_t i = 0, n = s.size();
+  while (i < n) {
+    std::uint8_t c = s[i];
+    std::size_t len;
+    std::uint32_t cp;
+    if (c < 0x80) { ++i; continue; }
+    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
+    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
+    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
+    else return false;
+    if (i + len > n) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (s[i + k] & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::uint64_t round_region_size(std::uint64_t size) {
+  if (size == 0) size = 1;
+  if (size & 0xFFFF) size += 65536;
+  return size & ~std::uint64_t{0xFFFF};
+}
+
+std::expected<SharedRegion, std::string> create_shared_region(std::uint64_t size) {
+  std::uint64_t rounded = round_region_size(size);
+  std::string last_error;
+  for (int attempt = 0; attempt < kRegionAttempts; ++attempt) {
+    std::uint64_t n = g_region_counter.fetch_add(1);
+    std::string name = fmt::format("Local\\tavrin-{}-{}", ::getpid(), n);
+    bool exists = false;
+    auto mem = platform::SharedMemory::create(name, rounded, &exists);
+    if (mem) {
+      SharedRegion region;
+      region.name = std::move(name);
+      region.size = rounded;
+      region.memory = std::move(*mem);
+      return region;
+    }
+    last_error = mem.error().message;
+    if (!exists) break;
+  }
+  return std::unexpected(last_error);
+}
+
+EngineHandle& EngineHandle::operator=(EngineHandle&& other) {
+  if (this != &other) {
+    release();
+    child_ = std::move(other.child_);
+    region_ = std::move(other.region_);
+    abi_ = other.abi_;
+    version_ = std::move(other.version_);
+    buffer_ = std::move(other.buffer_);
+    buffer_pos_ = other.buffer_pos_;
+    buffer_len_ = other.buffer_len_;
+  }
+  return *this;
+}
+
+EngineHandle::~EngineHandle() { release(); }
+
+void EngineHandle::release() {
+  if (child_.pid() > 0) {
+    child_.close_stdin();
+    child_.wait_or_kill(2);
+  }
+  child_ = platform::ChildProcess();
+  region_ = SharedRegion();
+  buffer_.clear();
+  buffer_.shrink_to_fit();
+  buffer_pos_ = buffer_len_ = 0;
+}
+
+std::error_code EngineHandle::read_exact(std::uint8_t* out, std::size_t n) {
+  if (buffer_.size() != kReadBuffer) buffer_.assign(kReadBuffer, 0);
+  while (n > 0) {
+    if (buffer_pos_ == buffer_len_) {
+      // Large bodies bypass the buffer.
+      if (n >= kReadBuffer) return child_.read_exact(out, n);
+      std::size_t got = 0;
+      if (auto ec = child_.read_some(buffer_.data(), buffer_.size(), got)) return ec;
+      if (got == 0) return std::make_error_code(std::errc::broken_pipe);
+      buffer_pos_ = 0;
+      buffer_len_ = got;
+    }
+    std::size_t take = std::min(n, buffer_len_ - buffer_pos_);
+    std::memcpy(out, buffer_.data() + buffer_pos_, take);
+    buffer_pos_ += take;
+    out += take;
+    n -= take;
+  }
+  return {};
+}
+
+// ---- response cursor ----
+
+EngineResult<std::uint8_t> ResponseBody::read_u8() {
+  if (!has(1)) return engine_fail(EngineError::protocol("response too short"));
+  return bytes_[pos_++];
+}
+
+EngineResult<std::uint32_t> ResponseBody::read_u32() {
+  if (!has(4)) return engine_fail(EngineError::protocol("response too short"));
+  std::uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= std::uint32_t{bytes_[pos_ + i]} << (8 * i);
+  pos_ += 4;
+  return v;
+}
+
+EngineResult<std::int32_t> ResponseBody::read_i32() {
+  auto v = read_u32();
+  if (!v) return std::unexpected(v.error());
+  return static_cast<std::int32_t>(*v);
+}
+
+EngineResult<std::uint64_t> ResponseBody::read_u64() {
+  if (!has(8)) return engine_fail(EngineError::protocol("response too short"));
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v |= std::uint64_t{bytes_[pos_ + i]} << (8 * i);
+  pos_ += 8;
+  return v;
+}
+
+EngineResult<double> ResponseBody::read_f64() {
+  auto v = read_u64();
+  if (!v) return std::unexpected(v.error());
+  double d;
+  std::memcpy(&d, &*v, 8);
+  return d;
+}
+
+EngineResult<std::vector<std::uint8_t>> ResponseBody::read_bytes() {
+  auto n = read_u32();
+  if (!n) return std::unexpected(n.error());
+  if (!has(*n)) return engine_fail(EngineError::protocol("string past the end"));
+  std::vector<std::uint8_t> out(bytes_.begin() + static_cast<std::ptrdiff_t>(pos_),
+                                bytes_.begin() + static_cast<std::ptrdiff_t>(pos_ + *n));
+  pos_ += *n;
+  return out;
+}
+
+EngineResult<std::string> ResponseBody::read_string() {
+  auto b = read_bytes();
+  if (!b) return std::unexpected(b.error());
+  if (!valid_utf8(*b)) return engine_fail(EngineError::protocol("string is not UTF-8"));
+  return std::string(b->begin(), b->end());
+}
+
+// ---- calls ----
+
+EngineResult<ResponseBody> call_engine(EngineHandle& handle, std::uint16_t kind, std::span<const std::uint8_t> payload) {
+  if (payload.size() >= 0xFFFFFFFCull) return engine_fail(EngineError::protocol("request too large"));
+  std::vector<std::uint8_t> frame;
+  frame.reserve(8 + payload.size());
+  put_u32(frame, static_cast<std::uint32_t>(payload.size() + 4));
+  put_u16(frame, kind);
+  put_u16(frame, 0);
+  frame.insert(frame.end(), payload.begin(), payload.end());
+  if (!handle.child_.stdin_open()) return engine_fail(EngineError::protocol("the engine was stopped"));
+  if (auto ec = handle.child_.write_all(frame.data(), frame.size())) return engine_fail(EngineError::process(ec.message()));
+
+  std::uint8_t head[8];
+  if (auto ec = handle.read_exact(head, 8)) return engine_fail(EngineError::process(ec.message()));
+  std::uint32_t length = head[0] | head[1] << 8 | head[2] << 16 | std::uint32_t{head[3]} << 24;
+  auto status = static_cast<std::int16_t>(head[4] | head[5] << 8);
+  if (length < 4) return engine_fail(EngineError::protocol(fmt::format("response length {}", length)));
+  std::vector<std::uint8_t> body(length - 4, 0);
+  if (auto ec = handle.read_exact(body.data(), body.size())) return engine_fail(EngineError::process(ec.message()));
+  ResponseBody reply(std::move(body));
+  if (status == 0) return reply;
+  auto message = reply.read_string();
+  return engine_fail(EngineError::engine(status, message ? *message : std::string()));
+}
+
+EngineResult<EngineHandle> start_engine(const std::string& program, std::uint64_t region_size,
+                                        const std::vector<std::string>& extra_args) {
+  auto region = create_shared_region(region_size);
+  if (!region) return engine_fail(EngineError::process(region.error()));
+  std::vector<std::string> args{"--shm", region->name, "--shm-size", std::to_string(region->size)};
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
+  auto child = platform::ChildProcess::spawn(program, args);
+  if (!child) return engine_fail(EngineError::process(child.error().message));
+  EngineHandle handle;
+  handle.child_ = std::move(*child);
+  handle.region_ = std::move(*region);
+
+  auto hello = call_engine(handle, kHello, {});
+  if (!hello) return std::unexpected(hello.error());
+  auto abi = hello->read_u32();
+  if (!abi) return std::unexpected(abi.error());
+  auto version = hello->read_string();
+  if (!version) return std::unexpected(version.error());
+  auto mapped = hello->read_u64();
+  if (!mapped) return std::unexpected(mapped.error());
+  if (*mapped != handle.region_.size)
+    return engine_fail(EngineError::protocol(fmt::format("the engine mapped {} bytes of {}", *mapped, handle.region_.size)));
+  if (*abi < 2) return engine_fail(EngineError::protocol(fmt::format("engine ABI {} is older than 2", *abi)));
+  handle.abi_ = *abi;
+  handle.version_ = std::move(*version);
+  return handle;
+}
+
+EngineResult<void> shutdown(EngineHandle&& handle) {
+  EngineResult<void> result;
+  auto reply = call_engine(handle, kShutdown, {});
+  if (!reply) result = std::unexpected(reply.error());
+  handle.child_.wait_or_kill(5);
+  handle.release();
+  return result;
+}
+
+std::uint32_t processor_rate(double share) {
+  if (!(share > 0.0 && share < 1.0)) return 0;
+  double rate = std::round(share * 10000.0);
+  if (rate < 1) rate = 1;
+  if (rate > 10000) rate = 10000;
+  return static_cast<std::uint32_t>(rate);
+}
+
+EngineResult<void> limit_engine(EngineHandle& handle, std::uint64_t memory_bytes, double processor_share) {
+  if (auto ec = handle.process().limit_memory(memory_bytes)) return engine_fail(EngineError::process(ec.message()));
+  if (processor_rate(processor_share) != 0) {
+    // No per-process processor cap without a control group of our own; the caller warns and runs on.
+    return engine_fail(EngineError::process("a processor cap is not available on this system"));
+  }
+  return {};
+}
+
+}  // namespace tavrin::engine_host

@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "tavrin/engine_host/operations.hpp"
+
+using namespace tavrin::engine_host;
+
+namespace {
+
+EngineHandle start(std::vector<std::string> args = {}, std::uint64_t size = 65536) {
+  auto h = start_engine(TAVRIN_FAKE_ENGINE, size, args);
+  EXPECT_TRUE(h) << (h ? "" : h.error().display());
+  return std::move(*h);
+}
+
+EngineShard shard(std::int32_t start, std::int32_t end, std::uint32_t n_layer = 4, std::uint32_t embd = 8) {
+  EngineShard s;
+  s.id = 1;
+  s.layer_start = start;
+  s.layer_end = end;
+  s.info.n_layer = n_layer;
+  s.info.embedding_length = embd;
+  s.info.vocab_size = 16;
+  return s;
+}
+
+}  // namespace
+
+TEST(Region, SizesAndNames) {
+  EXPECT_EQ(round_region_size(0), 65536u);
+  EXPECT_EQ(round_region_size(65536), 65536u);
+  EXPECT_EQ(round_region_size(65537), 131072u);
+  auto a = create_shared_region(1);
+  auto b = create_shared_region(1);
+  ASSERT_TRUE(a && b);
+  std::string prefix = "Local\\tavrin-" + std::to_string(::getpid()) + "-";
+  ASSERT_EQ(a->name.rfind(prefix, 0), 0u);
+  auto n = std::stoull(a->name.substr(prefix.size()));
+  EXPECT_EQ(b->name, prefix + std::to_string(n + 1));
+}
+
+TEST(Start, HelloAndRefusals) {
+  auto h = start({}, 65537);
+  EXPECT_EQ(h.abi(), 10u);
+  EXPECT_EQ(h.version(), "0.1.0");
+  EXPECT_EQ(h.region().size, 131072u);
+  EXPECT_TRUE(shutdown(std::move(h)));
+
+  struct Case { std::vector<std::string> args; std::string text; } cases[] = {
+      {{"--abi", "1"}, "engine protocol: engine ABI 1 is older than 2"},
+      {{"--lie"}, "engine protocol: the engine mapped 65536 bytes of 131072"},
+  };
+  for (auto& c : cases) {
+    auto r = start_engine(TAVRIN_FAKE_ENGINE, 131072, c.args);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), c.text);
+  }
+  auto missing = start_engine("/nonexistent/tavrin-engine", 65536);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, EngineError::Kind::Process);
+}
+
+TEST(Call, StatusesAndBrokenReplies) {
+  struct Case { std::vector<std::string> args; std::string text; } cases[] = {
+      {{"--status", "6", "--message", "no slot"}, "engine: Capacity: no slot"},
+      {{"--status", "9", "--message", ""}, "engine: Unknown(9): "},
+      {{"--status", "1", "--message", "-"}, "engine: InvalidArgument: "},
+      {{"--len3"}, "engine protocol: response length 3"},
+  };
+  for (auto& c : cases) {
+    auto h = start(c.args);
+    auto r = prefetch(h, 1);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), c.text);
+  }
+  // A dead engine is a process error, and a stopped one is refused without touching the pipes.
+  auto h = start({"--die"});
+  auto r = prefetch(h, 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, EngineError::Kind::Process);
+  h.process().close_stdin();
+  EXPECT_EQ(prefetch(h, 1).error().display(), "engine protocol: the engine was stopped");
+}
+
+TEST(Call, ResponseCursor) {
+  std::vector<std::uint8_t> b{10, 0, 0, 0, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i'};
+  ResponseBody body(b);
+  EXPECT_EQ(body.read_bytes().error().message, "string past the end");
+  ResponseBody bad(std::vector<std::uint8_t>{2, 0, 0, 0, 0xC3, 0x28});
+  EXPECT_EQ(bad.read_string().error().message, "string is not UTF-8");
+  ResponseBody shortb(std::vector<std::uint8_t>{1, 2, 3});
+  EXPECT_EQ(shortb.read_u32().error().message, "response too short");
+}
+
+TEST(Operations, GatesBeforeSending) {
+  auto old4 = start({"--abi", "4"});
+  LoadOptions kv{"m.gguf", 0, 2, 0, 512, 1, std::nullopt};
+  EXPECT_EQ(load_shard(old4, kv).error().display(), "engine protocol: engine ABI 4 holds only an f16 KV cache");
+  auto old6 = start({"--abi", "6"});
+  LoadOptions gpu{"m.gguf", 0, 2, 0, 512, 0, GpuChoice{0, 10}};
+  EXPECT_EQ(load_shard(old6, gpu).error().display(), "engine protocol: engine ABI 6 puts no part of a window on a GPU");
+  EXPECT_EQ(probe_gpu(old6, 0, std::chrono::seconds(1)).error().display(),
+            "engine protocol: engine ABI 6 cannot measure a GPU");
+  auto old5 = start({"--abi", "5"});
+  auto prompt = chat_template(old5, 1, {});
+  ASSERT_TRUE(prompt);
+  EXPECT_FALSE(prompt->has_value());
+
+  auto h = start();
+  EXPECT_EQ(restore_request(h, 1, 7, {}).error().display(), "engine: InvalidArgument: the KV cache is empty");
+  std::vector<std::uint8_t> huge(h.region().half() + 1);
+  EXPECT_EQ(restore_request(h, 1, 7, huge).error().display(),
+            "engine: Capacity: the KV cache is larger than the shared region");
+  auto probe = probe_gpu(h, 0, std::chrono::milliseconds(1500));
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(probe->first, 1500.0);
+}
+
+TEST(Operations, RunInputChecks) {
+  auto h = start();
+  auto middle = shard(1, 3);
+  std::vector<std::uint8_t> f16(4 * 8 * 2);
+  EngineStep step{HiddenInput{DType::F16, 4, f16}, 1, 0, false, DType::F16};
+  auto out = run(h, middle, step);
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_EQ(out->rows, 4u);
+  EXPECT_EQ(out->bytes, 4u * 8 * 2);
+
+  std::vector<std::uint8_t> off_by_one(4 * 8 * 2 - 1);
+  step.input = HiddenInput{DType::F16, 4, off_by_one};
+  EXPECT_EQ(run(h, middle, step).error().display(),
+            "engine: InvalidArgument: the hidden states do not match the token count and the hidden size");
+  std::int32_t ids[] = {1, 2};
+  step.input = std::span<const std::int32_t>(ids);
+  EXPECT_EQ(run(h, middle, step).error().display(),
+            "engine: InvalidArgument: this shard takes hidden states, not tokens");
+  std::vector<std::uint8_t> f8(4 * 8);
+  step.input = HiddenInput{DType::F8E4M3, 4, f8};
+  EXPECT_EQ(run(h, middle, step).error().display(),
+            "engine protocol: the engine takes hidden states as f32, f16 or bf16, not F8E4M3");
+
+  std::vector<std::uint8_t> f32(2 * 8 * 4);
+  EngineStep a{HiddenInput{DType::F16, 4, f16}, 1, 0, false, DType::F16};
+  EngineStep b{HiddenInput{DType::F32, 2, f32}, 2, 0, false, DType::F16};
+  EngineStep steps[] = {a, b};
+  EXPECT_EQ(run_many(h, middle, steps).error().display(),
+            "engine: InvalidArgument: the steps of one run take different input types");
+  EXPECT_EQ(run_many(h, middle, {}).error().display(), "engine: InvalidArgument: run_many needs at least one step");
+}
+
+TEST(Operations, SampleLogitsTakesTheLastRow) {
+  auto h = start();
+  std::vector<float> rows(3 * 4, 0.0f);
+  rows[0 * 4 + 1] = 5;  // first row's best is 1
+  rows[2 * 4 + 3] = 9;  // last row's best is 3
+  std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(rows.data()), rows.size() * 4);
+  auto t = sample_logits(h, 1, 4, bytes);
+  ASSERT_TRUE(t) << t.error().display();
+  EXPECT_EQ(*t, 3);
+  EXPECT_EQ(sample_logits(h, 1, 4, bytes.first(15)).error().display(),
+            "engine protocol: 15 bytes of logits, a row is 16");
+}
+
+TEST(Lifecycle, DroppingAHangingEngineEndsIt) {
+  pid_t pid;
+  {
+    auto h = start({"--hang"});
+    pid = h.process().pid();
+    ASSERT_GT(pid, 0);
+  }
+  // The process is gone (reaped) once the handle is dropped.
+  EXPECT_NE(::kill(pid, 0), 0);
+}

@@ -1,0 +1,44 @@
+#pragma once
+// Terminal output that the commands share: a join ticket as a QR code, the join prompt, and the
+// built-in model catalogue.
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavrin::cli {
+
+// The QR code (level M, smallest version) of a text, drawn with half blocks and a quiet zone of
+// four modules; empty when the text does not fit any version.
+std::string qr_text(std::string_view text);
+
+// The QR code of the ticket text, then the command to type on the new device.
+void print_join_invitation(std::string_view ticket_text, std::ostream& out);
+
+// Shows who asks to join and the symbols, and reads the answer: yes only for "y" or "Y".
+bool confirm_join_symbols(std::string_view device_name, std::uint32_t platform, std::string_view symbol_line,
+                          std::istream& in, std::ostream& out);
+// "Linux", "Windows", ... or an em dash.
+std::string platform_display_name(std::uint32_t platform);
+
+struct CatalogQuantRow {
+  std::string name;
+  std::uint64_t bytes = 0;
+  std::uint32_t parts = 1;
+};
+struct CatalogModelRow {
+  std::string name;
+  std::string repo;
+  std::string file_stem;
+  std::string license;
+  double total_params_b = 0;
+  double active_params_b = 0;
+  std::vector<CatalogQuantRow> quants;
+};
+const std::vector<CatalogModelRow>& model_catalog();
+
+std::string catalog_size_text(std::uint64_t bytes);
+void print_model_catalog(std::ostream& out);
+
+}  // namespace tavrin::cli

@@ -1,0 +1,92 @@
+#pragma once
+// Readers of the values that the command line takes, and the few values read from the environment.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tavrin/common/error.hpp"
+
+namespace tavrin::cli {
+
+// An IPv4 or IPv6 address with a port, as written on the command line: "127.0.0.1:7600" or
+// "[::1]:7600" (an IPv6 address may carry a decimal zone index: "[fe80::1%2]:7700").
+struct SocketAddress {
+  bool v6 = false;
+  std::array<std::uint8_t, 16> ip{};  // IPv4 in the first four bytes
+  std::uint16_t port = 0;
+  std::uint32_t scope = 0;
+
+  std::string text() const;
+  // 127.x.x.x, or exactly ::1.
+  bool is_loopback() const;
+  friend bool operator==(const SocketAddress&, const SocketAddress&) = default;
+};
+
+Result<SocketAddress> parse_socket_address(std::string_view text);
+
+// Decimal unsigned integers with an optional leading "+"; the errors are "cannot parse integer
+// from empty string", "invalid digit found in string" and "number too large to fit in target type".
+Result<std::uint32_t> parse_u32(std::string_view text);
+Result<std::uint64_t> parse_u64(std::string_view text);
+
+using NodeId = std::array<std::uint8_t, 32>;
+using Hash32 = std::array<std::uint8_t, 32>;
+
+// A window of a model's layers, "begin:end"; the model commands do not compare the two.
+struct LayerWindow {
+  std::uint32_t begin = 0;
+  std::uint32_t end = 0;
+  friend bool operator==(const LayerWindow&, const LayerWindow&) = default;
+};
+Result<LayerWindow> parse_layer_window(std::string_view text);
+
+// A window of the ring command, begin below end.
+struct RingWindow {
+  std::uint32_t begin = 0;
+  std::uint32_t end = 0;
+  friend bool operator==(const RingWindow&, const RingWindow&) = default;
+};
+Result<RingWindow> parse_ring_window(std::string_view text);
+
+// A node id: 64 lower-case hexadecimal digits, or the unpadded base32 of the 32 bytes in either
+// case; the bytes must be a valid Ed25519 public key.
+Result<NodeId> parse_node_id(std::string_view text);
+
+// "<node id>@<ip:port>"; 0.0.0.0:0 stands for a node reached only through a relay.
+struct PeerAddress {
+  NodeId node{};
+  SocketAddress address;
+  friend bool operator==(const PeerAddress&, const PeerAddress&) = default;
+};
+Result<PeerAddress> parse_peer_address(std::string_view text);
+
+// A model's BLAKE3 hash: 64 lower-case hexadecimal digits, or unpadded base32 of either case.
+Result<Hash32> parse_model_hash(std::string_view text);
+
+// The ring command's words.
+Result<std::uint32_t> parse_backend_word(std::string_view text);   // Backend number
+Result<std::uint32_t> parse_kv_cache_type(std::string_view text);  // 0 f16, 1 q8_0, 2 q4_0
+Result<std::uint32_t> parse_wire_format(std::string_view text);    // 0 f32, 1 f16, 2 bf16, 3 f8
+
+// Unpadded base32 (RFC 4648 alphabet), letters of either case.
+std::optional<std::vector<std::uint8_t>> from_base32_unpadded(std::string_view text);
+
+// A daily window of a budget as the command line gives it ("19:00-08:00").
+struct HoursSpan {
+  std::uint32_t start_minute = 0;
+  std::uint32_t end_minute = 0;
+  std::uint32_t weekdays = 0;
+  friend bool operator==(const HoursSpan&, const HoursSpan&) = default;
+};
+// "H:M": minutes since midnight. Hours above 23 and minutes above 59 pass; a time whose minute
+// count does not fit 32 bits is refused.
+Result<std::uint32_t> parse_time_of_day(std::string_view text);
+Result<HoursSpan> parse_hours_window(std::string_view text);
+
+// The control API's key from TAVRIN_API_KEY; without one, only a loopback address may serve.
+Result<std::optional<std::string>> api_key_from_env(const SocketAddress& api);
+
+}  // namespace tavrin::cli

@@ -1,0 +1,34 @@
+#include "tavrin/cli/pending.hpp"
+
+#include <fmt/format.h>
+
+namespace tavrin::cli {
+namespace {
+
+Error missing(const std::string& command, const std::string& piece) {
+  return Error(fmt::format("`{}` does not work in this build yet: it comes with {}", command, piece), kMissingPiece);
+}
+
+}  // namespace
+
+Result<void> run_command(const std::filesystem::path&, CliCommand command) {
+  std::string name = kCommandNames[command.index()];
+  std::string piece = "the node service";
+  if (name == "model") piece = "the model commands";
+  else if (name == "group" || name == "key" || name == "batch" || name == "job" || name == "audit" || name == "tokens" ||
+           name == "measure" || name == "person")
+    piece = "the organization's commands of the node service";
+  else if (name == "create" || name == "invite" || name == "join")
+    piece = "joining and the state store";
+  return std::unexpected(missing(name, piece));
+}
+
+Result<void> run_ring_command(const std::filesystem::path&, RingArgs) {
+  return std::unexpected(missing("ring", "the ring of the node program"));
+}
+
+Result<std::string> load_update_offer(const std::filesystem::path&, const std::filesystem::path&, std::uint32_t) {
+  return std::unexpected(missing("update load", "the update rollout of the node service"));
+}
+
+}  // namespace tavrin::cli

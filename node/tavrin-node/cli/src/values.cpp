@@ -1,0 +1,246 @@
+#include "tavrin/cli/values.hpp"
+
+#include <arpa/inet.h>
+#include <sodium.h>
+
+#include <cstdlib>
+#include <fmt/format.h>
+
+#include "tavrin/common/encoding.hpp"
+#include "text.hpp"
+
+namespace tavrin::cli {
+namespace {
+
+constexpr std::string_view kBadAddress = "invalid socket address syntax";
+
+template <class T>
+Result<T> parse_unsigned(std::string_view text) {
+  if (text.empty()) return fail("cannot parse integer from empty string");
+  if (text.front() == '+') {
+    text.remove_prefix(1);
+    if (text.empty()) return fail("invalid digit found in string");
+  }
+  T value = 0;
+  bool overflow = false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return fail("invalid digit found in string");
+    T digit = static_cast<T>(c - '0');
+    if (value > (static_cast<T>(-1) - digit) / 10) overflow = true;
+    else value = value * 10 + digit;
+  }
+  if (overflow) return fail("number too large to fit in target type");
+  return value;
+}
+
+// Digits only, for the port and the zone index.
+std::optional<std::uint32_t> plain_decimal(std::string_view text, std::uint64_t max) {
+  if (text.empty() || text.size() > 10) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (v > max) return std::nullopt;
+  return static_cast<std::uint32_t>(v);
+}
+
+}  // namespace
+
+std::string SocketAddress::text() const {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (!v6) {
+    inet_ntop(AF_INET, ip.data(), buf, sizeof buf);
+    return fmt::format("{}:{}", buf, port);
+  }
+  inet_ntop(AF_INET6, ip.data(), buf, sizeof buf);
+  if (scope != 0) return fmt::format("[{}%{}]:{}", buf, scope, port);
+  return fmt::format("[{}]:{}", buf, port);
+}
+
+bool SocketAddress::is_loopback() const {
+  if (!v6) return ip[0] == 127;
+  for (int i = 0; i < 15; ++i)
+    if (ip[i] != 0) return false;
+  return ip[15] == 1;
+}
+
+Result<SocketAddress> parse_socket_address(std::string_view text) {
+  SocketAddress out;
+  std::string host;
+  std::string_view port_text;
+  if (!text.empty() && text.front() == '[') {
+    auto close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
+      return fail(std::string(kBadAddress));
+    std::string_view inner = text.substr(1, close - 1);
+    port_text = text.substr(close + 2);
+    if (auto pct = inner.find('%'); pct != std::string_view::npos) {
+      auto zone = plain_decimal(inner.substr(pct + 1), 0xffffffffu);
+      if (!zone) return fail(std::string(kBadAddress));
+      out.scope = *zone;
+      inner = inner.substr(0, pct);
+    }
+    host.assign(inner);
+    out.v6 = true;
+    if (inet_pton(AF_INET6, host.c_str(), out.ip.data()) != 1) return fail(std::string(kBadAddress));
+  } else {
+    auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return fail(std::string(kBadAddress));
+    host.assign(text.substr(0, colon));
+    port_text = text.substr(colon + 1);
+    if (inet_pton(AF_INET, host.c_str(), out.ip.data()) != 1) return fail(std::string(kBadAddress));
+  }
+  auto port = plain_decimal(port_text, 65535);
+  if (!port) return fail(std::string(kBadAddress));
+  out.port = static_cast<std::uint16_t>(*port);
+  return out;
+}
+
+Result<std::uint32_t> parse_u32(std::string_view text) { return parse_unsigned<std::uint32_t>(text); }
+Result<std::uint64_t> parse_u64(std::string_view text) { return parse_unsigned<std::uint64_t>(text); }
+
+Result<LayerWindow> parse_layer_window(std::string_view text) {
+  auto colon = text.find(':');
+  if (colon == std::string_view::npos) return fail(fmt::format("{} is not a window such as 0:40", text));
+  std::string_view a = text.substr(0, colon), b = text.substr(colon + 1);
+  auto begin = parse_u32(trim(a));
+  if (!begin) return fail(fmt::format("{} is not a layer", a));
+  auto end = parse_u32(trim(b));
+  if (!end) return fail(fmt::format("{} is not a layer", b));
+  return LayerWindow{*begin, *end};
+}
+
+Result<RingWindow> parse_ring_window(std::string_view text) {
+  auto colon = text.find(':');
+  if (colon == std::string_view::npos) return fail(fmt::format("expected begin:end, got {}", text));
+  std::string_view a = text.substr(0, colon), b = text.substr(colon + 1);
+  auto begin = parse_u32(trim(a));
+  if (!begin) return fail(fmt::format("bad layer {}", a));
+  auto end = parse_u32(trim(b));
+  if (!end) return fail(fmt::format("bad layer {}", b));
+  if (*begin >= *end) return fail(fmt::format("the window {} is empty", text));
+  return RingWindow{*begin, *end};
+}
+
+std::optional<std::vector<std::uint8_t>> from_base32_unpadded(std::string_view text) {
+  std::vector<std::uint8_t> out;
+  out.reserve(text.size() * 5 / 8);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    int v;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    else if (c >= 'a' && c <= 'z') v = c - 'a';
+    else if (c >= '2' && c <= '7') v = c - '2' + 26;
+    else return std::nullopt;
+    acc = (acc << 5) | static_cast<std::uint32_t>(v);
+    bits += 5;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xff));
+    }
+  }
+  // A leftover of five bits or more would be a character too many; leftover bits must be zero.
+  if (bits >= 5) return std::nullopt;
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  return out;
+}
+
+namespace {
+Result<Hash32> read_key32(std::string_view text) {
+  std::optional<Bytes> bytes;
+  if (text.size() == 64) {
+    for (char c : text)
+      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+        return fail("expected 64 lower-case hexadecimal digits");
+    bytes = from_hex(text);
+  } else {
+    bytes = from_base32_unpadded(text);
+    if (!bytes) return fail("expected 64 hexadecimal digits or 52 base32 characters");
+  }
+  if (!bytes || bytes->size() != 32)
+    return fail(fmt::format("expected 32 bytes, got {}", bytes ? bytes->size() : 0));
+  Hash32 out;
+  std::copy(bytes->begin(), bytes->end(), out.begin());
+  return out;
+}
+}  // namespace
+
+Result<NodeId> parse_node_id(std::string_view text) {
+  auto key = read_key32(text);
+  if (!key) return key;
+  if (sodium_init() < 0) return fail("the cryptography library did not start");
+  if (crypto_core_ed25519_is_valid_point(key->data()) != 1) return fail("not a valid Ed25519 public key");
+  return key;
+}
+
+Result<Hash32> parse_model_hash(std::string_view text) { return read_key32(text); }
+
+Result<PeerAddress> parse_peer_address(std::string_view text) {
+  auto at = text.find('@');
+  if (at == std::string_view::npos) return fail(fmt::format("expected <node id>@<ip:port>, got {}", text));
+  auto node = parse_node_id(text.substr(0, at));
+  if (!node) return fail(fmt::format("node id: {}", node.error().message));
+  auto addr = parse_socket_address(text.substr(at + 1));
+  if (!addr) return fail(fmt::format("address: {}", addr.error().message));
+  return PeerAddress{*node, *addr};
+}
+
+Result<std::uint32_t> parse_backend_word(std::string_view text) {
+  static constexpr std::pair<std::string_view, std::uint32_t> kWords[] = {
+      {"auto", 0}, {"cpu", 1}, {"cuda", 2}, {"hip", 3}, {"vulkan", 4}, {"metal", 5}, {"opencl", 6}, {"sycl", 8}};
+  for (auto [w, v] : kWords)
+    if (w == text) return v;
+  return fail(fmt::format("unknown backend {}", text));
+}
+
+Result<std::uint32_t> parse_kv_cache_type(std::string_view text) {
+  if (text == "f16" || text.empty()) return 0u;
+  if (text == "q8_0" || text == "q8") return 1u;
+  if (text == "q4_0" || text == "q4") return 2u;
+  return fail(fmt::format("unknown KV cache type {}: f16, q8_0 or q4_0", text));
+}
+
+Result<std::uint32_t> parse_wire_format(std::string_view text) {
+  if (text == "f32") return 0u;
+  if (text == "f16") return 1u;
+  if (text == "bf16") return 2u;
+  if (text == "f8") return 3u;
+  return fail(fmt::format("unknown wire format {}; use f16, bf16, f32 or f8", text));
+}
+
+Result<std::uint32_t> parse_time_of_day(std::string_view text) {
+  text = trim_unicode(text);
+  auto colon = text.find(':');
+  if (colon == std::string_view::npos) return fail("a time is HH:MM");
+  auto hour = parse_u32(text.substr(0, colon));
+  if (!hour) return std::unexpected(hour.error());
+  auto minute = parse_u32(text.substr(colon + 1));
+  if (!minute) return std::unexpected(minute.error());
+  std::uint64_t total = std::uint64_t{*hour} * 60 + *minute;
+  if (total > 0xffffffffu) return fail("number too large to fit in target type");
+  return static_cast<std::uint32_t>(total);
+}
+
+Result<HoursSpan> parse_hours_window(std::string_view text) {
+  auto dash = text.find('-');
+  if (dash == std::string_view::npos) return fail("hours are HH:MM-HH:MM");
+  auto start = parse_time_of_day(text.substr(0, dash));
+  if (!start) return std::unexpected(start.error());
+  auto end = parse_time_of_day(text.substr(dash + 1));
+  if (!end) return std::unexpected(end.error());
+  return HoursSpan{*start, *end, 0};
+}
+
+Result<std::optional<std::string>> api_key_from_env(const SocketAddress& api) {
+  if (const char* v = std::getenv("TAVRIN_API_KEY"); v != nullptr && *v != '\0' && valid_utf8(v))
+    return std::optional<std::string>(v);
+  if (api.is_loopback()) return std::optional<std::string>();
+  return fail(fmt::format(
+      "the control API on {} would let other devices run models and change the cluster: set "
+      "TAVRIN_API_KEY, which they must then give",
+      api.text()));
+}
+
+}  // namespace tavrin::cli

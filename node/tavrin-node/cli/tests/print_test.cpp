@@ -1,0 +1,135 @@
+// Terminal output: a ticket's QR code read back by a real decoder, the join prompt and the catalogue.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "tavrin/cli/print.hpp"
+
+using namespace tavrin::cli;
+
+namespace {
+
+// The modules of a drawn QR code, quiet zone included: true for dark.
+std::vector<std::vector<bool>> modules_of(const std::string& drawn) {
+  std::vector<std::vector<bool>> rows;
+  std::istringstream lines(drawn);
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<bool> top, bottom;
+    for (std::size_t i = 0; i < line.size();) {
+      if (line[i] == ' ') {
+        top.push_back(false), bottom.push_back(false), ++i;
+        continue;
+      }
+      std::string ch = line.substr(i, 3);
+      i += 3;
+      top.push_back(ch == "\u2588" || ch == "\u2580");
+      bottom.push_back(ch == "\u2588" || ch == "\u2584");
+    }
+    rows.push_back(top);
+    rows.push_back(bottom);
+  }
+  return rows;
+}
+
+std::string decode_with_zbar(const std::vector<std::vector<bool>>& modules) {
+  char tmpl[] = "/tmp/tavrin-qr-XXXXXX";
+  std::filesystem::path dir = ::mkdtemp(tmpl);
+  auto file = dir / "code.pbm";
+  {
+    const int scale = 6;
+    std::ofstream out(file);
+    out << "P1\n" << modules[0].size() * scale << " " << modules.size() * scale << "\n";
+    for (const auto& row : modules)
+      for (int s = 0; s < scale; ++s) {
+        for (bool dark : row)
+          for (int k = 0; k < scale; ++k) out << (dark ? "1 " : "0 ");
+        out << "\n";
+      }
+  }
+  std::string cmd = "zbarimg --raw -q " + file.string() + " 2>/dev/null";
+  std::string text;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
+    ::pclose(p);
+  }
+  std::filesystem::remove_all(dir);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+TEST(Printing, TicketQrCodeDecodesToTheTicket) {
+  const std::string ticket =
+      "TAVRIN:MFRGGZDFMZTWQ2LKNNWG23TPOBYXE43UOV3HO6DZPIYTEMZUGU3DOOBZGBQWEY3EMVTGO2DJNJVWY3LON5YHC4TTORVXMZLBMJRWIZLGM5UA";
+  std::ostringstream out;
+  print_join_invitation(ticket, out);
+  std::string printed = out.str();
+  auto tail = "On the new device run:\n\n  tavrin-node join " + ticket + "\n\n";
+  ASSERT_TRUE(printed.ends_with(tail));
+  std::string drawn = printed.substr(0, printed.size() - tail.size() - 1);
+  auto modules = modules_of(drawn);
+  ASSERT_FALSE(modules.empty());
+  // Four light modules around the symbol on every side.
+  for (int r = 0; r < 4; ++r)
+    for (bool m : modules[static_cast<std::size_t>(r)]) EXPECT_FALSE(m);
+  EXPECT_EQ(decode_with_zbar(modules), ticket);
+}
+
+TEST(Printing, SmallestSymbolSize) {
+  // A short text fits version 1: 21 modules and the quiet zone make 29 columns and 15 rows, the last
+  // row with light lower halves.
+  std::string drawn = qr_text("TAVRIN:AB");
+  std::vector<std::string> rows;
+  std::istringstream lines(drawn);
+  for (std::string line; std::getline(lines, line);) rows.push_back(line);
+  ASSERT_EQ(rows.size(), 15u);
+  auto modules = modules_of(drawn);
+  EXPECT_EQ(modules[0].size(), 29u);
+  for (bool m : modules.back()) EXPECT_FALSE(m);
+  EXPECT_FALSE(drawn.ends_with("\n"));
+  EXPECT_EQ(decode_with_zbar(std::vector(modules.begin(), modules.end() - 1)), "TAVRIN:AB");
+  EXPECT_EQ(qr_text(std::string(8000, 'x')), "");
+}
+
+TEST(Printing, JoinPromptAnswers) {
+  struct Case {
+    std::string typed;
+    bool yes;
+  };
+  const Case cases[] = {{"Y   \n", true}, {"y\n", true}, {"yes\n", false}, {"n\n", false}, {"\n", false}, {"", false}};
+  for (const auto& c : cases) {
+    std::istringstream in(c.typed);
+    std::ostringstream out;
+    EXPECT_EQ(confirm_join_symbols("laptop", 1, "a b   c d", in, out), c.yes) << c.typed;
+    EXPECT_EQ(out.str(), "\nlaptop (Linux) asks to join.\nIts screen shows:  a b   c d\nDo the symbols match? [y/N] ");
+  }
+  std::istringstream in("y\n");
+  std::ostringstream out;
+  confirm_join_symbols("phone", 0, "s", in, out);
+  EXPECT_NE(out.str().find("phone (\u2014) asks"), std::string::npos);
+}
+
+TEST(Printing, Catalogue) {
+  EXPECT_EQ(catalog_size_text(999999), "1000 KB");
+  EXPECT_EQ(catalog_size_text(1000000), "1.0 MB");
+  EXPECT_EQ(catalog_size_text(999999999), "1000.0 MB");
+  EXPECT_EQ(catalog_size_text(1241368128), "1.24 GB");
+  std::ostringstream out;
+  print_model_catalog(out);
+  std::string text = out.str();
+  EXPECT_NE(text.find("GLM-4.7 Flash \u2014 30B parameters, 3B for a token; MIT (unsloth/GLM-4.7-Flash-GGUF)\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("Granite 3.1 3B-A800M Instruct \u2014 3B parameters, 1B for a token; Apache-2.0"), std::string::npos);
+  EXPECT_NE(text.find("Qwen3 Coder 30B-A3B Instruct \u2014 30B parameters, 3B for a token"), std::string::npos);
+  EXPECT_NE(text.find("\n  Q8_0         1091.05 GB, 23 files\n"), std::string::npos);
+  EXPECT_NE(text.find("\n  Q2_K           1.24 GB\n"), std::string::npos);
+  EXPECT_TRUE(text.ends_with("Download one with: tavrin-node model pull <a part of its name> --quant <quantization>\n"));
+  EXPECT_EQ(model_catalog().size(), 7u);
+}

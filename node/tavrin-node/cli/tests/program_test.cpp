@@ -1,0 +1,203 @@
+// The tavrin-node program itself: exit statuses, what goes where, and the commands its entry answers.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Outcome {
+  int code = -1;
+  std::string out, err;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class Program : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tavrin-program-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    data_ = dir_ / "data";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Runs the program with a clean environment plus `env`, standard input from /dev/null.
+  Outcome run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+    const std::string program = std::string(TAVRIN_BINARY_DIR) + "/node/tavrin-node/tavrin-node";
+    auto out = dir_ / "out", err = dir_ / "err";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      std::vector<std::string> envs = {"HOME=" + (dir_ / "home").string(), "PATH=/usr/bin:/bin",
+                                       "ASAN_OPTIONS=detect_leaks=0"};
+      envs.insert(envs.end(), env.begin(), env.end());
+      std::vector<char*> argv{const_cast<char*>(program.c_str())}, envp;
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      for (auto& e : envs) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      std::freopen("/dev/null", "r", stdin);
+      std::freopen(out.c_str(), "w", stdout);
+      std::freopen(err.c_str(), "w", stderr);
+      ::execve(program.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
+  }
+  std::string data() const { return data_.string(); }
+
+  fs::path dir_, data_;
+};
+
+}  // namespace
+
+TEST_F(Program, CommandLineErrorsAndHelp) {
+  auto r = run({});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_TRUE(r.out.empty());
+  EXPECT_NE(r.err.find("The Tavrin agent that runs on every device"), std::string::npos);
+  r = run({"serve", "--help"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(r.out.find("Ctrl-C stops it"), std::string::npos);
+  r = run({"--version"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "tavrin-node 0.1.0\n");
+  r = run({"members", "--api", "localhost:7600"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.err.find("--api"), std::string::npos);
+}
+
+TEST_F(Program, LaterCommandsNameTheMissingPiece) {
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {"serve"}, {"members"}, {"model", "catalog"}, {"tokens", "requests"}, {"update", "load", "x"}}) {
+    args.insert(args.begin(), {"--data", data()});
+    auto r = run(args);
+    EXPECT_EQ(r.code, 2) << args[2];
+    EXPECT_TRUE(r.err.starts_with("tavrin-node: `")) << r.err;
+    EXPECT_NE(r.err.find("does not work in this build yet: it comes with "), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+}
+
+TEST_F(Program, Report) {
+  auto r = run({"--data", data(), "report", "on", "--url", "http://centre.example"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, "tavrin-node: the centre's address must start with https://\n");
+  EXPECT_FALSE(fs::exists(data_ / "report-to-centre"));
+  r = run({"--data", data(), "report", "status"});
+  EXPECT_EQ(r.out, "Reporting to the centre: off.\n");
+  // The setting lives in the data directory, which the command does not create.
+  r = run({"--data", data(), "report", "on"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(r.err.starts_with("tavrin-node: ")) << r.err;
+  fs::create_directories(data_);
+  r = run({"--data", data(), "report", "on", "--url", "https://centre.example/r"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Reporting to https://centre.example/r: on. The first report goes a minute after the service starts, then "
+            "every five minutes.\n");
+  EXPECT_EQ(slurp(data_ / "report-to-centre"), "https://centre.example/r\n");
+  r = run({"--data", data(), "report", "status", "--url", "https://ignored"});
+  EXPECT_EQ(r.out, "Reporting to https://centre.example/r: on.\n");
+  r = run({"--data", data(), "report", "off", "--url", "https://ignored"});
+  EXPECT_EQ(r.out, "Reporting to the centre: off.\n");
+  EXPECT_FALSE(fs::exists(data_ / "report-to-centre"));
+  r = run({"--data", data(), "report", "off"});
+  EXPECT_EQ(r.code, 0);
+  r = run({"--data", data(), "report", "on"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(slurp(data_ / "report-to-centre").ends_with("/console/report\n"));
+}
+
+TEST_F(Program, IdMakesAnOwnerOnlyKeyOnce) {
+  auto first = run({"--data", data(), "id"});
+  ASSERT_EQ(first.code, 0) << first.err;
+  ASSERT_EQ(first.out.size(), 65u);
+  EXPECT_EQ(first.out.find_first_not_of("0123456789abcdef"), 64u);
+  struct stat st {};
+  ASSERT_EQ(::stat((data_ / "node.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(fs::file_size(data_ / "node.key"), 32u);
+  EXPECT_EQ(run({"--data", data(), "id"}).out, first.out);
+
+  std::ofstream(dir_ / "short.key", std::ios::binary) << std::string(31, 'k');
+  auto bad = run({"id", "--key", (dir_ / "short.key").string()});
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_EQ(bad.err, "tavrin-node: " + (dir_ / "short.key").string() + " is not a key\n");
+
+  // Without --data the key lies in the user's data folder.
+  auto home = run({"id"});
+  EXPECT_EQ(home.code, 0);
+  EXPECT_TRUE(fs::exists(dir_ / "home/.local/share/tavrin/node.key"));
+  auto xdg = run({"id"}, {"XDG_DATA_HOME=" + (dir_ / "xdg").string()});
+  EXPECT_EQ(xdg.code, 0);
+  EXPECT_TRUE(fs::exists(dir_ / "xdg/tavrin/node.key"));
+}
+
+TEST_F(Program, InfoDescribesThisMachine) {
+  auto r = run({"info", "--json"}, {"TAVRIN_ENGINE=" + (dir_ / "no-engine").string(), "TAVRIN_PRIORITY=normal"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(r.err.empty()) << r.err;  // nothing is logged without the log filter
+  auto j = nlohmann::ordered_json::parse(r.out);
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"accelerators", "agent_version", "cpu_cores", "cpu_model", "engine",
+                                            "memory_total_bytes", "name", "os_version", "platform"}));
+  EXPECT_EQ(j["platform"], "PLATFORM_LINUX");
+  EXPECT_EQ(j["agent_version"], "0.1.0");
+  EXPECT_TRUE(j["accelerators"].is_array() && j["accelerators"].empty());
+  EXPECT_GE(j["cpu_cores"].get<std::uint64_t>(), 1u);
+  EXPECT_GT(j["memory_total_bytes"].get<std::uint64_t>(), 1u << 20);
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  EXPECT_EQ(j["name"], host);
+  EXPECT_NE(j["os_version"].get<std::string>().find("Linux"), std::string::npos);
+  const auto& e = j["engine"];
+  EXPECT_EQ(e.size(), 7u);
+  EXPECT_EQ(e["path"], (dir_ / "no-engine").string());
+  EXPECT_EQ(e["priority"], "normal");
+  EXPECT_EQ(e["gpu"], false);
+  EXPECT_EQ(e["why"], "");
+  EXPECT_GE(e["threads_default"].get<int>(), 1);
+
+  r = run({"info"});
+  ASSERT_EQ(r.code, 0);
+  EXPECT_TRUE(r.out.starts_with("Device       " + std::string(host) + "\nPlatform     PLATFORM_LINUX\nOS           "));
+  EXPECT_NE(r.out.find("\nGPU          none that this engine can use: it computes on the processor\n"), std::string::npos);
+  EXPECT_NE(r.out.find("\nPriority     low\n"), std::string::npos);
+  EXPECT_NE(r.out.find("tavrin-engine\n"), std::string::npos);
+
+  // The log filter's variable turns logging on; the command's output stays where it was.
+  r = run({"info", "--json"}, {"TAVRIN_LOG_FILTER=info"});
+  EXPECT_EQ(r.code, 0);
+}
+
+TEST_F(Program, UpdateStopAndRing) {
+  for (int i = 0; i < 2; ++i) {
+    auto r = run({"--data", data(), "update", "stop"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "Within a minute this computer's service stops the rollout.\n");
+    EXPECT_EQ(fs::file_size(data_ / "updates" / "stop"), 0u);
+  }
+  const std::string next = "3b6a27bcceb6a42d62a3a8d02a6f0d73653215771de243a63ac048a18b59da29@127.0.0.1:7700";
+  auto r = run({"ring", "--model", "m.gguf", "--next", next, "--relay", "http://relay.example"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "tavrin-node: http://relay.example: a relay address starts with https://\n");
+  r = run({"ring", "--model", "m.gguf", "--next", next});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.err.find("`ring` does not work in this build yet"), std::string::npos);
+}

@@ -1,0 +1,65 @@
+#pragma once
+// Child processes with piped standard input and output. Standard error is inherited, so a child's
+// log lines go wherever ours go. A child is killed when its parent dies (Linux: PR_SET_PDEATHSIG),
+// the nearest thing to a kill-on-close job.
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "tavrin/common/error.hpp"
+
+namespace tavrin::platform {
+
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  // Kills a child still running and reaps it.
+  ~ChildProcess();
+
+  // Starts `program` with `args` (not including the program itself). Extra environment entries
+  // ("NAME=value") are added to ours.
+  static Result<ChildProcess> spawn(const std::string& program, const std::vector<std::string>& args,
+                                    const std::vector<std::string>& extra_env = {});
+
+  pid_t pid() const { return pid_; }
+  bool stdin_open() const { return in_fd_ >= 0; }
+
+  // Writes all bytes to the child's standard input; an error carries the system's text.
+  std::error_code write_all(const std::uint8_t* data, std::size_t size);
+  // Reads up to `size` bytes of the child's standard output; 0 at its end.
+  std::error_code read_some(std::uint8_t* data, std::size_t size, std::size_t& got);
+  // Reads exactly `size` bytes; the end of the output before that is an error (broken pipe).
+  std::error_code read_exact(std::uint8_t* data, std::size_t size);
+  void close_stdin();
+
+  // The exit status when the child has ended (reaping it), else nullopt. A signal death gives
+  // 128 + the signal number.
+  std::optional<int> try_wait();
+  // Waits up to `seconds`; kills the child when it has not ended by then; returns its status.
+  int wait_or_kill(double seconds);
+  void kill();
+
+  // Limits the child's private writable memory (0 = no limit). Read-only file mappings, such as
+  // a mapped model file, do not count against it.
+  std::error_code limit_memory(std::uint64_t bytes);
+
+  int stdout_fd() const { return out_fd_; }
+
+ private:
+  void release();
+  pid_t pid_ = -1;
+  int in_fd_ = -1;
+  int out_fd_ = -1;
+  std::optional<int> status_;
+};
+
+}  // namespace tavrin::platform

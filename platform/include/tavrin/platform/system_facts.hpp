@@ -1,0 +1,43 @@
+#pragma once
+// Facts about this computer and its user's folders, as the node reports and uses them.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavrin::platform {
+
+// The user's data folder: $XDG_DATA_HOME when set to an absolute path, else ~/.local/share,
+// else "." when there is no home folder.
+std::filesystem::path user_data_folder();
+// The user's configuration folder: $XDG_CONFIG_HOME when absolute, else ~/.config, else ".".
+std::filesystem::path user_config_folder();
+// This program's own file, when the system tells it.
+std::optional<std::filesystem::path> executable_path();
+
+enum class Priority { Normal, Idle, BelowNormal };
+// Lowers the scheduling priority of this process (a nice value); errors are ignored.
+void set_process_priority(Priority priority);
+
+std::string host_name();
+// The system's long version text, e.g. "Debian GNU/Linux 12 (bookworm), Linux 6.1.0-18-amd64".
+std::string os_long_version();
+// The brand text of the first processor, trimmed; empty when none is listed.
+std::string cpu_brand();
+// Physical cores, when the system tells them.
+std::optional<std::uint64_t> physical_cores();
+std::uint64_t logical_processors();
+std::uint64_t memory_total_bytes();
+
+struct CpuFeatures {
+  bool sse42 = false, avx = false, avx2 = false, fma = false, f16c = false, bmi2 = false;
+};
+// Detected once per process.
+const CpuFeatures& cpu_features();
+
+// One efficiency class per physical core (higher is faster): Intel's hybrid core types, or the
+// capacity that the kernel gives each core; empty when the system tells nothing.
+std::vector<std::uint32_t> core_efficiency_classes();
+
+}  // namespace tavrin::platform

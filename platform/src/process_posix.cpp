@@ -1,0 +1,216 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fmt/format.h>
+#include <thread>
+
+#include "tavrin/platform/process.hpp"
+
+extern char** environ;
+
+namespace tavrin::platform {
+namespace {
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+void close_fd(int& fd) {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+int status_code(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(ChildProcess&& o) noexcept
+    : pid_(o.pid_), in_fd_(o.in_fd_), out_fd_(o.out_fd_), status_(o.status_) {
+  o.pid_ = -1;
+  o.in_fd_ = o.out_fd_ = -1;
+}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
+  if (this != &o) {
+    release();
+    pid_ = o.pid_;
+    in_fd_ = o.in_fd_;
+    out_fd_ = o.out_fd_;
+    status_ = o.status_;
+    o.pid_ = -1;
+    o.in_fd_ = o.out_fd_ = -1;
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() { release(); }
+
+void ChildProcess::release() {
+  close_fd(in_fd_);
+  if (pid_ > 0 && !status_) {
+    kill();
+    int st = 0;
+    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+    }
+  }
+  close_fd(out_fd_);
+  pid_ = -1;
+}
+
+Result<ChildProcess> ChildProcess::spawn(const std::string& program, const std::vector<std::string>& args,
+                                         const std::vector<std::string>& extra_env) {
+  int in_pipe[2], out_pipe[2];
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0) return fail(std::strerror(errno));
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+    int err = errno;
+    ::close(in_pipe[0]);
+    ::close(in_pipe[1]);
+    return fail(std::strerror(err));
+  }
+  // Everything the child needs is built before fork: only async-signal-safe calls follow it.
+  std::vector<std::string> env_store;
+  for (char** e = environ; e && *e; ++e) env_store.emplace_back(*e);
+  for (const auto& e : extra_env) env_store.push_back(e);
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_store;
+  argv_store.push_back(program);
+  argv_store.insert(argv_store.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // An error pipe tells the parent whether exec failed, and why.
+  int err_pipe[2];
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    int err = errno;
+    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1]}) ::close(fd);
+    return fail(std::strerror(err));
+  }
+  pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int err = errno;
+    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) ::close(fd);
+    return fail(std::strerror(err));
+  }
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    ::dup2(in_pipe[0], 0);
+    ::dup2(out_pipe[0 + 1], 1);
+    ::execve(program.c_str(), argv.data(), envp.data());
+    int err = errno;
+    [[maybe_unused]] auto n = ::write(err_pipe[1], &err, sizeof err);
+    ::_exit(127);
+  }
+  ::close(in_pipe[0]);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  ChildProcess child;
+  child.pid_ = pid;
+  child.in_fd_ = in_pipe[1];
+  child.out_fd_ = out_pipe[0];
+  int exec_err = 0;
+  ssize_t n;
+  while ((n = ::read(err_pipe[0], &exec_err, sizeof exec_err)) < 0 && errno == EINTR) {
+  }
+  ::close(err_pipe[0]);
+  if (n == static_cast<ssize_t>(sizeof exec_err)) {
+    child.wait_or_kill(1);
+    return fail(fmt::format("cannot start {} ({})", program, std::strerror(exec_err)), exec_err);
+  }
+  // A write to a child that has gone must give an error, not kill us.
+  ::signal(SIGPIPE, SIG_IGN);
+  return child;
+}
+
+std::error_code ChildProcess::write_all(const std::uint8_t* data, std::size_t size) {
+  if (in_fd_ < 0) return std::make_error_code(std::errc::broken_pipe);
+  while (size > 0) {
+    ssize_t w = ::write(in_fd_, data, size);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    data += w;
+    size -= static_cast<std::size_t>(w);
+  }
+  return {};
+}
+
+std::error_code ChildProcess::read_some(std::uint8_t* data, std::size_t size, std::size_t& got) {
+  got = 0;
+  if (out_fd_ < 0) return std::make_error_code(std::errc::broken_pipe);
+  for (;;) {
+    ssize_t r = ::read(out_fd_, data, size);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    got = static_cast<std::size_t>(r);
+    return {};
+  }
+}
+
+std::error_code ChildProcess::read_exact(std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    std::size_t got = 0;
+    if (auto ec = read_some(data, size, got)) return ec;
+    if (got == 0) return std::make_error_code(std::errc::broken_pipe);
+    data += got;
+    size -= got;
+  }
+  return {};
+}
+
+void ChildProcess::close_stdin() { close_fd(in_fd_); }
+
+std::optional<int> ChildProcess::try_wait() {
+  if (status_) return status_;
+  if (pid_ <= 0) return std::nullopt;
+  int st = 0;
+  pid_t r = ::waitpid(pid_, &st, WNOHANG);
+  if (r == pid_) status_ = status_code(st);
+  return status_;
+}
+
+int ChildProcess::wait_or_kill(double seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  for (;;) {
+    if (auto s = try_wait()) return *s;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill();
+      int st = 0;
+      while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+      }
+      status_ = status_code(st);
+      return *status_;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void ChildProcess::kill() {
+  if (pid_ > 0 && !status_) ::kill(pid_, SIGKILL);
+}
+
+std::error_code ChildProcess::limit_memory(std::uint64_t bytes) {
+  if (bytes == 0 || pid_ <= 0) return {};
+  struct rlimit lim {static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes)};
+  if (::prlimit(pid_, RLIMIT_DATA, &lim, nullptr) != 0) return last_error();
+  return {};
+}
+
+}  // namespace tavrin::platform
