@@ -87,12 +87,11 @@ Scheduled<SolvedPlacement> choose_placement(const ModelShape& shape, std::span<c
   if (enough_memory && !able.empty()) program = solve_placement(shape, able, mode, false, limit);
 
   if (single) {
-    // A plan whose time is not a number never beats a program that found one.
-    if (program && total_less(program->placement.seconds_per_token + program->fetch_seconds, single_t + single_f)) {
-      // the program wins
-    } else {
-      return single_placement();
-    }
+    // The program must be strictly better; a single device whose time is not a number never
+    // beats a program that found a placement.
+    const bool program_wins =
+        program && total_less(program->placement.seconds_per_token + program->fetch_seconds, single_t + single_f);
+    if (!program_wins) return single_placement();
   } else {
     const bool any_streams = std::any_of(able.begin(), able.end(),
                                          [](const Candidate& c) { return c.disk_seconds_per_byte > 0; });
