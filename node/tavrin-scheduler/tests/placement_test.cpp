@@ -337,8 +337,7 @@ TEST(Evaluation, BadInputGivesAPlanOrARefusal) {
   EXPECT_FALSE(score_candidates(no_layers, cases[6].cs, ScheduleMode::Latency));
 }
 
-// Random clusters: every plan must respect every member's limits, and no plan may be slower
-// than the best single device that holds the whole model.
+// Random clusters: every plan must respect every member's limits, whatever the solver returned.
 TEST(Evaluation, RandomClustersGiveSoundPlans) {
   std::mt19937_64 rng(2024);
   auto pick = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); };
