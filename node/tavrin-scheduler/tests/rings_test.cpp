@@ -3,7 +3,7 @@
 #include <set>
 
 #include "placement_check.hpp"
-#include "tavrin/sched/rings.hpp"
+#include "tavrin/sched/scheduler.hpp"
 
 namespace tavrin::sched {
 namespace {
