@@ -145,7 +145,9 @@ TEST_F(StateStoreTest, MembersOrderUpdateAndDamage) {
   loaded = load_members(*store);
   ASSERT_TRUE(loaded);
   for (const auto& r : *loaded)
-    if (r.id == fresh) EXPECT_EQ(r.direct_addresses.size(), 1u);
+    if (r.id == fresh) {
+      EXPECT_EQ(r.direct_addresses.size(), 1u);
+    }
 
   const std::pair<Bytes, std::string> damaged[] = {
       {v1::Member{}.encode_to_bytes(), "state: a member without an id"},
@@ -157,7 +159,9 @@ TEST_F(StateStoreTest, MembersOrderUpdateAndDamage) {
     put_raw(*store, "members", fresh, value);
     auto r = load_members(*store);
     ASSERT_FALSE(r);
-    if (!text.empty()) EXPECT_EQ(r.error().message, text);
+    if (!text.empty()) {
+      EXPECT_EQ(r.error().message, text);
+    }
     EXPECT_TRUE(r.error().message.starts_with("state: "));
     EXPECT_FALSE(find_member_record(*store, ids[0], device("x"), std::nullopt));
   }
@@ -242,6 +246,85 @@ TEST_F(StateStoreTest, JoinResultRecordsMembersOnce) {
   }
   EXPECT_EQ(store_join_result(*store, joined, me, {}, 100).error().message,
             "joining: this device already belongs to office");
+}
+
+TEST_F(StateStoreTest, CreateHomeClusterChecksRelaysFirst) {
+  const Key32 me = node_key();
+  const NodeIdLoader loader = [&](const fs::path&) -> Result<Key32> { return me; };
+  auto bad = create_home_cluster(dir_, "home", {}, {"ftp://r"}, loader);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "ftp://r: a relay address starts with https://");
+  EXPECT_FALSE(fs::exists(dir_ / kStateFileName));
+
+  auto m = create_home_cluster(dir_, "home", device("pc"), {"https://r.example/?token=t"}, loader);
+  ASSERT_TRUE(m) << m.error().message;
+  auto store = open_state_store(dir_);
+  EXPECT_EQ(read_relays(*store).value(), std::vector<std::string>{"https://r.example/?token=t"});
+  const auto members = load_members(*store).value();
+  ASSERT_EQ(members.size(), 1u);
+  ASSERT_TRUE(members[0].device.id);
+  EXPECT_EQ(members[0].device.id->ed25519_public_key, Bytes(me.begin(), me.end()));
+}
+
+TEST_F(StateStoreTest, JoinAnchoredCluster) {
+  const Key32 me = node_key(), anchor = node_key();
+  const NodeIdLoader loader = [&](const fs::path&) -> Result<Key32> { return me; };
+  const auto key = membership::ClusterKey::generate();
+  using R = membership::MemberRight;
+  v1::JoinPoolRequest good;
+  good.cluster = Bytes(key.id().bytes.begin(), key.id().bytes.end());
+  good.name = " \u00a0 ";
+  good.token = *membership::issue_membership_token(key, me, {R::Node}, 1);
+  good.anchor = Bytes(anchor.begin(), anchor.end());
+  good.relays = {"https://relay.example"};
+  good.addrs = {"10.1.1.1:7700", "nope"};
+
+  auto refused = [&](auto change, std::string_view text) {
+    v1::JoinPoolRequest r = good;
+    change(r);
+    auto m = join_anchored_cluster(dir_, r, {}, loader);
+    ASSERT_FALSE(m);
+    EXPECT_TRUE(m.error().message.starts_with(text)) << m.error().message;
+    auto store = open_state_store(dir_);
+    EXPECT_EQ(read_membership(*store).value(), std::nullopt);
+  };
+  refused([](auto& r) { r.anchor.resize(31); }, "the anchor is named by its 32-byte key");
+  refused([&](auto& r) { r.token = *membership::issue_membership_token(key, anchor, {R::Node}, 1); },
+          "the token is not this device's for that cluster: membership token: issued to another device or cluster");
+  refused([](auto& r) { r.cluster.resize(31); }, "cluster id: not 32 bytes");
+
+  auto m = join_anchored_cluster(dir_, good, device("me"), loader);
+  ASSERT_TRUE(m) << m.error().message;
+  EXPECT_EQ(m->cluster_name, "Tavrin Global");
+  const auto all = load_members(*open_state_store(dir_)).value();
+  for (const auto& r : all) {
+    if (r.id == anchor) {
+      ASSERT_EQ(r.direct_addresses.size(), 1u);
+      EXPECT_EQ(membership::socket_addr_text(r.direct_addresses[0]), "10.1.1.1:7700");
+      EXPECT_TRUE(r.membership_token.empty());
+    } else {
+      EXPECT_EQ(r.membership_token, good.token);
+    }
+  }
+  EXPECT_EQ(join_anchored_cluster(dir_, good, {}, loader).error().message,
+            "this device already belongs to Tavrin Global");
+}
+
+TEST(AnchoredName, TrimsUnicodeSpace) {
+  // Checked through the public join: a padded name keeps its inner spaces only.
+  const auto dir = fs::temp_directory_path() / ("tavrin-anchor-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  const Key32 me = node_key(), anchor = node_key();
+  const auto key = membership::ClusterKey::generate();
+  v1::JoinPoolRequest r;
+  r.cluster = Bytes(key.id().bytes.begin(), key.id().bytes.end());
+  r.name = "\u3000 Big Pool\t\u2009";
+  r.token = *membership::issue_membership_token(key, me, {membership::MemberRight::Node}, 1);
+  r.anchor = Bytes(anchor.begin(), anchor.end());
+  auto m = join_anchored_cluster(dir, r, {}, [&](const fs::path&) -> Result<Key32> { return me; });
+  fs::remove_all(dir);
+  ASSERT_TRUE(m) << m.error().message;
+  EXPECT_EQ(m->cluster_name, "Big Pool");
 }
 
 }  // namespace
