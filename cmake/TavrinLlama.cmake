@@ -1,0 +1,76 @@
+# The patched inference library (llama.cpp + ggml), built by scripts/setup-llama outside the repository.
+#
+# Provides, for every flavour whose build is present:
+#   tavrin::llama-<flavour>   link target (static libllama + ggml with its backends, include paths)
+#   TAVRIN_LLAMA_FLAVOURS     the flavours present, in the order base, avx2, vulkan
+#   TAVRIN_LLAMA_CPU_FLAVOUR  the CPU flavour that tests link (base when present, else avx2)
+#   TAVRIN_LLAMA_SOURCE_DIR   the patched source (its src/ holds llama-ext.h, used by tests only)
+#   TAVRIN_LLAMA_VOCAB_DIR    the vocab-only GGUF files of the pristine source
+# The build folder is keyed by the patch files and the setup script, exactly as setup-llama keys it.
+set(TAVRIN_LLAMA_VERSION 3.21.1)
+if(DEFINED ENV{TAVRIN_CACHE_DIR} AND NOT "$ENV{TAVRIN_CACHE_DIR}" STREQUAL "")
+  set(_tavrin_cache "$ENV{TAVRIN_CACHE_DIR}")
+else()
+  set(_tavrin_cache "$ENV{HOME}/.cache/tavrin")
+endif()
+set(_tavrin_llama_root "${_tavrin_cache}/llama/${TAVRIN_LLAMA_VERSION}")
+set(TAVRIN_LLAMA_VOCAB_DIR "${_tavrin_llama_root}/src/models")
+
+file(GLOB _tavrin_patches ${CMAKE_SOURCE_DIR}/engine/patches/*.patch)
+list(SORT _tavrin_patches)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_tavrin_patches} ${CMAKE_SOURCE_DIR}/scripts/setup-llama)
+execute_process(
+  COMMAND sh -c "cat \"$@\" | sha256sum | cut -c1-16" sh ${_tavrin_patches} ${CMAKE_SOURCE_DIR}/scripts/setup-llama
+  OUTPUT_VARIABLE _tavrin_key OUTPUT_STRIP_TRAILING_WHITESPACE)
+set(_tavrin_work "${_tavrin_llama_root}/p-${_tavrin_key}")
+set(TAVRIN_LLAMA_SOURCE_DIR "${_tavrin_work}/src")
+
+find_package(OpenMP QUIET COMPONENTS C CXX)
+
+set(TAVRIN_LLAMA_FLAVOURS "")
+foreach(_f base avx2 vulkan)
+  set(_b "${_tavrin_work}/build/${_f}")
+  if(NOT EXISTS "${_b}/.done")
+    continue()
+  endif()
+  set(_libs "${_b}/src/libllama.a" "${_b}/ggml/src/libggml.a" "${_b}/ggml/src/libggml-cpu.a")
+  set(_extra "")
+  if(_f STREQUAL "vulkan")
+    find_package(Vulkan QUIET)
+    if(NOT Vulkan_FOUND)
+      message(WARNING "the vulkan flavour of the inference library is built but Vulkan was not found: skipped")
+      continue()
+    endif()
+    list(APPEND _libs "${_b}/ggml/src/ggml-vulkan/libggml-vulkan.a")
+    set(_extra Vulkan::Vulkan)
+  endif()
+  list(APPEND _libs "${_b}/ggml/src/libggml-base.a")
+  add_library(tavrin-llama-${_f} INTERFACE)
+  target_include_directories(tavrin-llama-${_f} SYSTEM INTERFACE
+    "${TAVRIN_LLAMA_SOURCE_DIR}/include" "${TAVRIN_LLAMA_SOURCE_DIR}/ggml/include")
+  # the static libraries refer to each other: resolve them as one group
+  target_link_libraries(tavrin-llama-${_f} INTERFACE
+    "-Wl,--start-group" ${_libs} "-Wl,--end-group" ${_extra} OpenMP::OpenMP_CXX Threads::Threads m dl)
+  add_library(tavrin::llama-${_f} ALIAS tavrin-llama-${_f})
+  list(APPEND TAVRIN_LLAMA_FLAVOURS ${_f})
+endforeach()
+
+set(TAVRIN_LLAMA_CPU_FLAVOUR "")
+foreach(_f base avx2)
+  if(_f IN_LIST TAVRIN_LLAMA_FLAVOURS AND TAVRIN_LLAMA_CPU_FLAVOUR STREQUAL "")
+    set(TAVRIN_LLAMA_CPU_FLAVOUR ${_f})
+  endif()
+endforeach()
+
+if(TAVRIN_LLAMA_FLAVOURS)
+  message(STATUS "inference library ${TAVRIN_LLAMA_VERSION} (p-${_tavrin_key}): ${TAVRIN_LLAMA_FLAVOURS}")
+else()
+  message(WARNING "the inference library is not built for this patch set (p-${_tavrin_key}): "
+                  "run scripts/setup-llama; the engine and its tests are skipped")
+endif()
+
+# visible to every folder (bench/ included), not only to the one that includes this file
+set(TAVRIN_LLAMA_FLAVOURS "${TAVRIN_LLAMA_FLAVOURS}" CACHE INTERNAL "")
+set(TAVRIN_LLAMA_CPU_FLAVOUR "${TAVRIN_LLAMA_CPU_FLAVOUR}" CACHE INTERNAL "")
+set(TAVRIN_LLAMA_SOURCE_DIR "${TAVRIN_LLAMA_SOURCE_DIR}" CACHE INTERNAL "")
+set(TAVRIN_LLAMA_VOCAB_DIR "${TAVRIN_LLAMA_VOCAB_DIR}" CACHE INTERNAL "")
