@@ -8,6 +8,7 @@
 #include <fstream>
 #include <random>
 
+#include "gguf.h"
 #include "tavrin/engine_host/operations.hpp"
 #include "tavrin/fixture/fixture.hpp"
 #include "tavrin/platform/process.hpp"
@@ -165,7 +166,7 @@ TEST(Frames, EndsRefusalsAndShutdown) {
   r.send(4, 0);
   EXPECT_EQ(r.reply(), std::make_pair(1, std::string("unknown request 0")));
   {
-    const std::uint32_t big = 0xFFFFFFF0u;
+    const std::uint32_t big = (64u << 20) + 5;  // one byte above the largest payload the engine takes
     r.send(big, 2, {}, false);
     std::uint16_t kind = 2, reserved = 0xBEEF;
     std::vector<std::uint8_t> kr(4);
@@ -209,6 +210,13 @@ TEST(Engine, HelloInspectAndLoadRefusals) {
   const auto dir = Models::get().dir();
   {
     std::ofstream(dir / "junk.gguf") << "not a model";
+    // A header whose block count would stop the library outright.
+    gguf_context* g = gguf_init_empty();
+    gguf_set_val_str(g, "general.architecture", "llama");
+    gguf_set_val_u32(g, "llama.block_count", 0);
+    gguf_set_val_u32(g, "llama.embedding_length", 64);
+    ASSERT_TRUE(gguf_write_to_file(g, (dir / "zero.gguf").c_str(), false));
+    gguf_free(g);
   }
   struct Case {
     std::string path;
@@ -216,6 +224,7 @@ TEST(Engine, HelloInspectAndLoadRefusals) {
   } bad[] = {
       {dir.string(), "engine: Io: model file not found: " + dir.string()},
       {(dir / "junk.gguf").string(), "engine: InvalidArgument: not a GGUF model: " + (dir / "junk.gguf").string()},
+      {(dir / "zero.gguf").string(), "engine: InvalidArgument: the model's block count 0 is outside 1 to 512"},
   };
   for (const auto& c : bad) {
     auto r = inspect_model(h, c.path);
