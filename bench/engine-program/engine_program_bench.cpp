@@ -16,6 +16,8 @@ using namespace tavrin::engine_host;
 
 namespace {
 
+constexpr int kThreads = 2;  // the same compute threads on both sides
+
 struct Model {
   fs::path dir, path;
   Model(std::uint32_t layers, std::uint32_t embd, std::uint32_t ff) {
@@ -57,6 +59,7 @@ void BM_RunThroughHost(benchmark::State& st) {
   o.max_tokens = 4096;
   auto s = load_shard(*h, o);
   if (!s) return st.SkipWithError(s.error().display().c_str());
+  (void)set_threads(*h, s->id, kThreads);
   std::int32_t tok = 1, pos = 0;
   for (auto _ : st) {
     if (pos == 4000) {
@@ -85,6 +88,7 @@ void BM_RunInProcess(benchmark::State& st) {
   cp.n_ubatch = 512;
   cp.n_seq_max = 64;
   cp.kv_unified = true;
+  cp.n_threads = cp.n_threads_batch = kThreads;
   cp.layer_window_start = 0;
   cp.layer_window_end = real ? 8 : 1;
   llama_context* ctx = llama_init_from_model(model, cp);
