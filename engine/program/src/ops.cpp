@@ -1,0 +1,785 @@
+// Engine operations on the inference library: inspection, shards, runs, caches, samplers,
+// tokens, chat templates, embeddings and the device list.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+
+#include "engine.hpp"
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "gguf.h"
+#include "llama.h"
+
+namespace tavrin::engine {
+namespace {
+
+thread_local std::string t_last_error;
+thread_local int t_last_level = 0;
+
+bool verbose() {
+  static std::once_flag once;
+  static bool on = false;
+  std::call_once(once, [] {
+    const char* v = std::getenv("TAVRIN_VERBOSE");
+    on = v && *v && std::strcmp(v, "0") != 0;
+  });
+  return on;
+}
+
+void trim_trailing(std::string& s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r' || s.back() == '\t')) s.pop_back();
+}
+
+struct GgufClose {
+  void operator()(gguf_context* g) const { gguf_free(g); }
+};
+using GgufPtr = std::unique_ptr<gguf_context, GgufClose>;
+
+GgufPtr open_gguf(const std::string& path) {
+  gguf_init_params p{};
+  p.no_alloc = true;
+  p.ctx = nullptr;
+  return GgufPtr(gguf_init_from_file(path.c_str(), p));
+}
+
+// The largest block count the library accepts; a header beyond it would stop the library.
+constexpr std::uint32_t kMaxLayers = 512;
+
+std::int32_t slot_of(tv_shard* s, std::uint64_t request, bool take, bool& taken) {
+  taken = false;
+  if (auto it = s->requests.find(request); it != s->requests.end()) return it->second;
+  if (!take || s->free_slots.empty()) return -1;
+  const std::int32_t slot = s->free_slots.back();
+  s->free_slots.pop_back();
+  s->requests.emplace(request, slot);
+  taken = true;
+  return slot;
+}
+
+llama_memory_t mem(tv_shard* s) { return llama_get_memory(s->context); }
+
+std::vector<ggml_backend_dev_t> gpu_devices() {
+  std::vector<ggml_backend_dev_t> out;
+  for (size_t i = 0; i < ggml_backend_dev_count(); ++i) {
+    auto* d = ggml_backend_dev_get(i);
+    auto t = ggml_backend_dev_type(d);
+    if (t == GGML_BACKEND_DEVICE_TYPE_GPU || t == GGML_BACKEND_DEVICE_TYPE_IGPU) out.push_back(d);
+  }
+  return out;
+}
+
+std::int32_t backend_of_device(ggml_backend_dev_t d) {
+  auto* reg = ggml_backend_dev_backend_reg(d);
+  return reg ? backend_number(ggml_backend_reg_name(reg)) : 0;
+}
+
+}  // namespace
+
+// ---- identity, errors and the library's log ----
+
+std::uint32_t tv_engine_abi() { return kEngineAbi; }
+const char* tv_engine_version() { return kEngineVersion; }
+const std::string& tv_last_error() { return t_last_error; }
+
+tv_status set_error(tv_status status, std::string message) {
+  t_last_error = std::move(message);
+  return status;
+}
+
+void clear_error() { t_last_error.clear(); }
+
+void engine_log_callback(int level, const char* text, void*) {
+  if (!text) return;
+  int effective = level;
+  if (level == GGML_LOG_LEVEL_CONT) {
+    effective = t_last_level;
+  } else {
+    t_last_level = level;
+  }
+  if (level == GGML_LOG_LEVEL_ERROR) {
+    t_last_error = text;
+    trim_trailing(t_last_error);
+  } else if (level == GGML_LOG_LEVEL_CONT && effective == GGML_LOG_LEVEL_ERROR) {
+    t_last_error += text;
+    trim_trailing(t_last_error);
+  }
+  if (verbose() || effective > GGML_LOG_LEVEL_INFO) {
+    std::fputs(text, stderr);
+  }
+}
+
+void engine_init_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    llama_log_set([](ggml_log_level l, const char* t, void* u) { engine_log_callback(static_cast<int>(l), t, u); },
+                  nullptr);
+    llama_backend_init();
+  });
+}
+
+std::int32_t backend_number(std::string_view n) {
+  if (n == "CPU") return 1;
+  if (n == "CUDA") return 2;
+  if (n == "HIP" || n == "ROCm") return 3;
+  if (n == "Vulkan") return 4;
+  if (n == "Metal" || n == "MTL") return 5;
+  if (n == "OpenCL") return 6;
+  if (n == "Hexagon" || n == "HTP") return 7;
+  if (n == "SYCL") return 8;
+  if (n == "CANN") return 9;
+  if (n == "WebGPU") return 10;
+  return 0;
+}
+
+// ---- inspection ----
+
+bool gguf_get_u32_key(const gguf_context* ctx, const char* key, std::uint32_t& out) {
+  const int64_t id = gguf_find_key(ctx, key);
+  if (id < 0) return false;
+  switch (gguf_get_kv_type(ctx, id)) {
+    case GGUF_TYPE_UINT16: out = gguf_get_val_u16(ctx, id); return true;
+    case GGUF_TYPE_UINT32: out = gguf_get_val_u32(ctx, id); return true;
+    case GGUF_TYPE_INT32: out = static_cast<std::uint32_t>(gguf_get_val_i32(ctx, id)); return true;
+    case GGUF_TYPE_UINT64: out = static_cast<std::uint32_t>(gguf_get_val_u64(ctx, id)); return true;
+    case GGUF_TYPE_INT64: out = static_cast<std::uint32_t>(gguf_get_val_i64(ctx, id)); return true;
+    default: return false;
+  }
+}
+
+std::vector<std::string> list_model_files(const std::string& path, const gguf_context* g) {
+  std::uint32_t count = 1;
+  if (!gguf_get_u32_key(g, "split.count", count) || count <= 1) return {path};
+  std::vector<char> prefix(4096);
+  if (llama_split_prefix(prefix.data(), prefix.size(), path.c_str(), 0, static_cast<int>(count)) <= 0) return {path};
+  std::vector<std::string> out;
+  std::vector<char> buf(4096 + 32);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    llama_split_path(buf.data(), buf.size(), prefix.data(), static_cast<int>(i), static_cast<int>(count));
+    out.emplace_back(buf.data());
+  }
+  return out;
+}
+
+static tv_status inspect_gguf(const std::string& path, tv_model_info* out) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return set_error(TV_IO_ERROR, "model file not found: " + path);
+  auto g = open_gguf(path);
+  if (!g) return set_error(TV_INVALID_ARGUMENT, "not a GGUF model: " + path);
+  *out = tv_model_info{};
+  const int64_t arch_id = gguf_find_key(g.get(), "general.architecture");
+  if (arch_id < 0 || gguf_get_kv_type(g.get(), arch_id) != GGUF_TYPE_STRING)
+    return set_error(TV_INVALID_ARGUMENT, "the model has no general.architecture");
+  const std::string arch = gguf_get_val_str(g.get(), arch_id);
+  std::strncpy(out->architecture, arch.c_str(), sizeof out->architecture - 1);
+  std::uint32_t blocks = 0, embd = 0;
+  if (!gguf_get_u32_key(g.get(), (arch + ".block_count").c_str(), blocks) ||
+      !gguf_get_u32_key(g.get(), (arch + ".embedding_length").c_str(), embd))
+    return set_error(TV_INVALID_ARGUMENT, "the model has no block_count or embedding_length");
+  // Values the library would stop the whole process on are refused here.
+  if (blocks == 0 || blocks > kMaxLayers)
+    return set_error(TV_INVALID_ARGUMENT, "the model's block count " + std::to_string(blocks) +
+                                              " is outside 1 to " + std::to_string(kMaxLayers));
+  if (embd == 0) return set_error(TV_INVALID_ARGUMENT, "the model's embedding length is 0");
+  out->n_layer = blocks;
+  std::uint32_t nextn = 0;
+  if (gguf_get_u32_key(g.get(), (arch + ".nextn_predict_layers").c_str(), nextn) && nextn < blocks)
+    out->n_layer = blocks - nextn;
+  out->embedding_length = embd;
+  gguf_get_u32_key(g.get(), (arch + ".context_length").c_str(), out->context_length);
+  if (!gguf_get_u32_key(g.get(), (arch + ".vocab_size").c_str(), out->vocab_size)) {
+    const int64_t tok = gguf_find_key(g.get(), "tokenizer.ggml.tokens");
+    if (tok >= 0 && gguf_get_kv_type(g.get(), tok) == GGUF_TYPE_ARRAY)
+      out->vocab_size = static_cast<std::uint32_t>(gguf_get_arr_n(g.get(), tok));
+  }
+  for (const auto& f : list_model_files(path, g.get())) {
+    auto n = std::filesystem::file_size(f, ec);
+    if (!ec) out->total_bytes += n;  // a missing split file counts as 0 bytes
+  }
+  static const char* capable[] = {"llama", "qwen3", "qwen3moe", "granite", "granitemoe", "deepseek2"};
+  for (const char* a : capable)
+    if (arch == a) out->window_capable = 1;
+  return TV_OK;
+}
+
+tv_status tv_model_inspect(const char* model_path, tv_model_info* out) {
+  if (!model_path || !*model_path || !out) return set_error(TV_INVALID_ARGUMENT, "model_path and out are required");
+  clear_error();
+  engine_init_once();
+  return inspect_gguf(model_path, out);
+}
+
+// ---- shards ----
+
+void tv_shard_free(tv_shard* s) {
+  if (!s) return;
+  if (s->context) llama_free(s->context);
+  if (s->model) llama_model_free(s->model);
+  delete s;
+}
+
+static void make_prefetchers(tv_shard* s, const std::string& path) {
+  auto g = open_gguf(path);
+  if (!g) return;
+  const auto files = list_model_files(path, g.get());
+  std::vector<GgufPtr> heads;
+  bool has_output = false;
+  for (const auto& f : files) {
+    heads.push_back(f == path ? std::move(g) : open_gguf(f));
+    if (heads.back() && gguf_find_tensor(heads.back().get(), "output.weight") >= 0) has_output = true;
+  }
+  const bool with_head = s->info.n_layer < s->layer_end;
+  const bool tied = !has_output && with_head;
+  for (size_t i = 0; i < files.size(); ++i) {
+    auto* h = heads[i].get();
+    if (!h) continue;
+    Ranges ranges;
+    const std::uint64_t base = gguf_get_data_offset(h);
+    for (int64_t t = 0; t < gguf_get_n_tensors(h); ++t) {
+      const std::string name = gguf_get_tensor_name(h, t);
+      bool take;
+      if (name.rfind("blk.", 0) == 0) {
+        const unsigned long n = std::strtoul(name.c_str() + 4, nullptr, 10);
+        take = s->layer_start <= n && n < s->layer_end;
+      } else if (name.rfind("token_embd.", 0) == 0) {
+        take = s->layer_start == 0 || tied;
+      } else {
+        take = with_head;
+      }
+      if (take) {
+        const std::uint64_t b = base + gguf_get_tensor_offset(h, t);
+        ranges.emplace_back(b, b + gguf_get_tensor_size(h, t));
+      }
+    }
+    if (auto p = make_file_prefetcher(files[i], std::move(ranges))) s->prefetchers.push_back(std::move(p));
+  }
+}
+
+tv_status tv_shard_load(const tv_shard_params* p, tv_shard** out) {
+  if (!out) return set_error(TV_INVALID_ARGUMENT, "out is required");
+  if (!p || p->model_path.empty()) return set_error(TV_INVALID_ARGUMENT, "a model path is required");
+  if (p->layer_start >= p->layer_end) return set_error(TV_INVALID_ARGUMENT, "the layer window is empty");
+  if (p->max_tokens == 0) return set_error(TV_INVALID_ARGUMENT, "max_tokens must be positive");
+  if (p->kv_cache_type > 2) return set_error(TV_INVALID_ARGUMENT, "unknown KV cache type");
+  if (p->backend > 10) return set_error(TV_INVALID_ARGUMENT, "unknown backend");
+  clear_error();
+  engine_init_once();
+  std::unique_ptr<tv_shard, decltype(&tv_shard_free)> s(new tv_shard, &tv_shard_free);
+  if (auto st = inspect_gguf(p->model_path, &s->info); st != TV_OK) return st;
+  const std::uint32_t n_layer = s->info.n_layer;
+  if (p->layer_end > n_layer + 1)
+    return set_error(TV_INVALID_ARGUMENT,
+                     "the layer window ends after the output head (layer " + std::to_string(n_layer) + ")");
+  const bool whole = p->layer_start == 0 && p->layer_end == n_layer + 1;
+  if (!whole && !s->info.window_capable)
+    return set_error(TV_UNSUPPORTED, std::string("the ") + s->info.architecture +
+                                         " architecture cannot be split into windows yet");
+  s->layer_start = p->layer_start;
+  s->layer_end = p->layer_end;
+  s->max_tokens = p->max_tokens;
+
+  // Devices.
+  const auto gpus = gpu_devices();
+  std::vector<ggml_backend_dev_t> chosen;
+  if (p->gpu != 0 && p->backend != 1) {
+    if (p->gpu < 0 || static_cast<size_t>(p->gpu) > gpus.size())
+      return set_error(TV_UNSUPPORTED, "there is no GPU " + std::to_string(p->gpu - 1) + " in this build");
+    chosen.push_back(gpus[static_cast<size_t>(p->gpu - 1)]);
+  } else if (p->gpu == 0 && p->backend != 1) {
+    for (auto* d : gpus)
+      if (p->backend == 0 || backend_of_device(d) == static_cast<std::int32_t>(p->backend)) chosen.push_back(d);
+    if (chosen.empty() && p->backend >= 2)
+      return set_error(TV_UNSUPPORTED, "the requested backend is not available on this device or in this build");
+  }
+  if (!chosen.empty()) {
+    s->backend = backend_of_device(chosen.front());
+    s->cpu_only = false;
+  }
+
+  auto mp = llama_model_default_params();
+  std::vector<ggml_backend_dev_t> devs = chosen;
+  devs.push_back(nullptr);
+  mp.devices = devs.data();
+  mp.layer_window_start = static_cast<std::int32_t>(p->layer_start);
+  mp.layer_window_end = static_cast<std::int32_t>(p->layer_end);
+  if (!s->cpu_only) {
+    mp.n_gpu_layers = -1;
+    const std::uint32_t e = std::min(p->layer_end, n_layer);
+    const std::uint32_t c = e - std::min(p->layer_start, e);
+    if (p->gpu_layers > 0 && p->gpu_layers < c)
+      mp.n_gpu_layers = static_cast<std::int32_t>(p->gpu_layers + (p->layer_end > n_layer ? 1 : 0));
+  } else {
+    mp.n_gpu_layers = 0;
+    const std::uint64_t est = s->info.total_bytes * (p->layer_end - p->layer_start) / (n_layer + 1);
+    const std::uint64_t avail = available_memory();
+    if (avail != 0) {
+      s->fits = avail >= est + est / 8 + 268435456ull;
+    } else {
+      size_t free = 0, total = 0;
+      if (auto* cpu = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU)) ggml_backend_dev_memory(cpu, &free, &total);
+      s->fits = free != 0 && est < (free / 10) * 7;
+    }
+    mp.use_extra_bufts = s->fits;
+  }
+  s->model = llama_model_load_from_file(p->model_path.c_str(), mp);
+  if (!s->model)
+    return set_error(TV_BACKEND_ERROR, tv_last_error().empty() ? "failed to load the model" : tv_last_error());
+  s->vocab = llama_model_get_vocab(s->model);
+
+  auto cp = llama_context_default_params();
+  cp.n_ctx = p->max_tokens;
+  cp.n_batch = p->max_tokens;
+  cp.n_ubatch = std::min<std::uint32_t>(p->max_tokens, 512);
+  cp.n_seq_max = kSlots;
+  cp.n_threads = cp.n_threads_batch = physical_core_count();
+  cp.no_perf = true;
+  cp.kv_unified = true;
+  if (p->kv_cache_type == 1 || p->kv_cache_type == 2) {
+    cp.type_k = cp.type_v = p->kv_cache_type == 1 ? GGML_TYPE_Q8_0 : GGML_TYPE_Q4_0;
+    cp.flash_attn_type = LLAMA_FLASH_ATTN_TYPE_ENABLED;
+  }
+  cp.layer_window_start = static_cast<std::int32_t>(p->layer_start);
+  cp.layer_window_end = static_cast<std::int32_t>(p->layer_end);
+  s->context = llama_init_from_model(s->model, cp);
+  if (!s->context)
+    return set_error(TV_OUT_OF_MEMORY, tv_last_error().empty() ? "failed to create the context" : tv_last_error());
+
+  for (int i = kSlots - 1; i >= 0; --i) s->free_slots.push_back(i);
+  s->pos.assign(p->max_tokens, 0);
+  s->n_seq.assign(p->max_tokens, 1);
+  s->seq.assign(p->max_tokens, 0);
+  s->seq_ptr.resize(p->max_tokens);
+  for (std::uint32_t i = 0; i < p->max_tokens; ++i) s->seq_ptr[i] = &s->seq[i];
+  s->out_flag.assign(p->max_tokens, 0);
+  if (s->cpu_only && !s->fits) make_prefetchers(s.get(), p->model_path);
+  *out = s.release();
+  return TV_OK;
+}
+
+tv_status tv_shard_info(const tv_shard* s, struct tv_shard_info* out) {
+  if (!s || !out) return set_error(TV_INVALID_ARGUMENT, "shard and out are required");
+  out->info = s->info;
+  out->layer_start = static_cast<std::int32_t>(s->layer_start);
+  out->layer_end = static_cast<std::int32_t>(s->layer_end);
+  out->backend = static_cast<std::uint32_t>(s->backend);
+  out->cache_can_be_cut = !llama_model_is_recurrent(s->model) && !llama_model_is_hybrid(s->model);
+  return TV_OK;
+}
+
+tv_status tv_shard_drop_request(tv_shard* s, std::uint64_t request) {
+  if (!s) return set_error(TV_INVALID_ARGUMENT, "shard is required");
+  auto it = s->requests.find(request);
+  if (it == s->requests.end()) return TV_OK;
+  llama_memory_seq_rm(mem(s), it->second, -1, -1);
+  s->free_slots.push_back(it->second);
+  s->requests.erase(it);
+  return TV_OK;
+}
+
+tv_status tv_shard_truncate_request(tv_shard* s, std::uint64_t request, std::int32_t position) {
+  if (!s) return set_error(TV_INVALID_ARGUMENT, "shard is required");
+  auto it = s->requests.find(request);
+  if (it == s->requests.end()) return set_error(TV_INVALID_ARGUMENT, "unknown request");
+  if (!llama_memory_seq_rm(mem(s), it->second, position, -1))
+    return set_error(TV_BACKEND_ERROR, "the KV cache cannot be truncated at this position");
+  return TV_OK;
+}
+
+tv_status tv_shard_state_size(tv_shard* s, std::uint64_t request, std::uint64_t* out) {
+  if (!s || !out) return set_error(TV_INVALID_ARGUMENT, "shard and out_size are required");
+  auto it = s->requests.find(request);
+  if (it == s->requests.end()) return set_error(TV_INVALID_ARGUMENT, "unknown request");
+  *out = llama_state_seq_get_size(s->context, it->second);
+  return TV_OK;
+}
+
+tv_status tv_shard_save_request(tv_shard* s, std::uint64_t request, std::uint8_t* buffer, std::uint64_t capacity,
+                                std::uint64_t* out) {
+  if (!s || !buffer) return set_error(TV_INVALID_ARGUMENT, "shard and out are required");
+  auto it = s->requests.find(request);
+  if (it == s->requests.end()) return set_error(TV_INVALID_ARGUMENT, "unknown request");
+  const std::uint64_t need = llama_state_seq_get_size(s->context, it->second);
+  if (capacity < need) return set_error(TV_CAPACITY_EXHAUSTED, "the buffer is smaller than the KV cache");
+  const size_t n = llama_state_seq_get_data(s->context, buffer, capacity, it->second);
+  if (n == 0) return set_error(TV_BACKEND_ERROR, "the KV cache cannot be read");
+  if (out) *out = n;
+  return TV_OK;
+}
+
+tv_status tv_shard_restore_request(tv_shard* s, std::uint64_t request, const std::uint8_t* data,
+                                   std::uint64_t length) {
+  if (!s || !data) return set_error(TV_INVALID_ARGUMENT, "shard and data are required");
+  if (length == 0) return set_error(TV_INVALID_ARGUMENT, "the KV cache is empty");
+  bool taken = false;
+  std::int32_t slot = slot_of(s, request, true, taken);
+  if (slot < 0) return set_error(TV_CAPACITY_EXHAUSTED, "all request slots of the shard are in use");
+  if (!taken) llama_memory_seq_rm(mem(s), slot, -1, -1);
+  if (llama_state_seq_set_data(s->context, data, length, slot) == 0) {
+    llama_memory_seq_rm(mem(s), slot, -1, -1);
+    return set_error(TV_BACKEND_ERROR, "the KV cache cannot be written: it came from a different layer window");
+  }
+  return TV_OK;
+}
+
+tv_status tv_shard_fork_request(tv_shard* s, std::uint64_t source, std::uint64_t target, std::int32_t position) {
+  if (!s) return set_error(TV_INVALID_ARGUMENT, "shard is required");
+  auto src = s->requests.find(source);
+  if (src == s->requests.end()) return set_error(TV_INVALID_ARGUMENT, "unknown request to fork from");
+  if (s->requests.count(target)) return set_error(TV_INVALID_ARGUMENT, "the new request is known already");
+  if (llama_model_is_recurrent(s->model) || llama_model_is_hybrid(s->model))
+    return set_error(TV_INVALID_ARGUMENT, "a recurrent or hybrid model's cache cannot be copied up to a position");
+  if (s->free_slots.empty()) return set_error(TV_CAPACITY_EXHAUSTED, "all request slots of the shard are in use");
+  const std::int32_t from = src->second;
+  bool taken = false;
+  const std::int32_t slot = slot_of(s, target, true, taken);
+  llama_memory_seq_rm(mem(s), slot, -1, -1);
+  if (position > 0) llama_memory_seq_cp(mem(s), from, slot, 0, position);
+  return TV_OK;
+}
+
+tv_status tv_shard_prefetch(tv_shard* s) {
+  if (!s) return set_error(TV_INVALID_ARGUMENT, "shard is required");
+  for (auto& p : s->prefetchers) p->prefetch();
+  return TV_OK;
+}
+
+tv_status tv_shard_set_threads(tv_shard* s, std::int32_t threads) {
+  if (!s) return set_error(TV_INVALID_ARGUMENT, "shard is required");
+  if (threads == 0) threads = physical_core_count();
+  llama_set_n_threads(s->context, threads, threads);
+  return TV_OK;
+}
+
+tv_status tv_shard_tokenize(tv_shard* s, const char* text, std::uint64_t length, bool add_special,
+                            std::int32_t* tokens, std::uint64_t capacity, std::uint64_t* out_count) {
+  if (!s || !out_count || (!text && length != 0) || length > 0x7FFFFFFFull)
+    return set_error(TV_INVALID_ARGUMENT, "shard, text and count are required");
+  const auto max = tokens ? static_cast<std::int32_t>(std::min<std::uint64_t>(capacity, 0x7FFFFFFF)) : 0;
+  const std::int32_t n = llama_tokenize(s->vocab, text ? text : "", static_cast<std::int32_t>(length), tokens, max,
+                                        add_special, true);
+  if (n == INT32_MIN) return set_error(TV_CAPACITY_EXHAUSTED, "the text is too long");
+  *out_count = static_cast<std::uint64_t>(n < 0 ? -static_cast<std::int64_t>(n) : n);
+  if (n < 0) return set_error(TV_CAPACITY_EXHAUSTED, "the token buffer is too small");
+  return TV_OK;
+}
+
+tv_status tv_shard_token_piece(tv_shard* s, std::int32_t token, char* buffer, std::uint64_t capacity,
+                               std::uint64_t* out_length) {
+  if (!s || !out_length || token < 0 || token >= llama_vocab_n_tokens(s->vocab))
+    return set_error(TV_INVALID_ARGUMENT, "shard, a valid token and len are required");
+  const auto len = buffer ? static_cast<std::int32_t>(std::min<std::uint64_t>(capacity, 0x7FFFFFFF)) : 0;
+  const std::int32_t n = llama_token_to_piece(s->vocab, token, buffer, len, 0, false);
+  *out_length = static_cast<std::uint64_t>(n < 0 ? -static_cast<std::int64_t>(n) : n);
+  if (n < 0) return set_error(TV_CAPACITY_EXHAUSTED, "the text buffer is too small");
+  return TV_OK;
+}
+
+bool tv_shard_token_is_eog(const tv_shard* s, std::int32_t token) {
+  return s && llama_vocab_is_eog(s->vocab, token);
+}
+
+// ---- runs ----
+
+namespace {
+
+struct RunShape {
+  std::uint64_t rows = 0;
+  std::uint64_t width = 0;
+};
+
+std::uint64_t width_of(const tv_shard* s) { return s->head() ? s->info.vocab_size : s->info.embedding_length; }
+std::uint64_t rows_of(const tv_shard* s, const tv_batch& b) { return !s->head() || b.all_outputs ? b.token_count : 1; }
+
+tv_status check_kind(const tv_shard* s, const tv_batch& b) {
+  if (s->first()) {
+    if (!b.tokens || b.hidden) return set_error(TV_INVALID_ARGUMENT, "the first shard takes token ids");
+  } else if (!b.hidden || b.tokens) {
+    return set_error(TV_INVALID_ARGUMENT, "this shard takes hidden states");
+  }
+  return TV_OK;
+}
+
+tv_status decode_result(int rc) {
+  if (rc == 0) return TV_OK;
+  if (rc == 1) return set_error(TV_CAPACITY_EXHAUSTED, "the KV cache of the shard is full");
+  std::string msg = tv_last_error().empty() ? "llama_decode failed (" + std::to_string(rc) + ")" : tv_last_error();
+  return set_error(rc == -1 ? TV_INVALID_ARGUMENT : TV_BACKEND_ERROR, std::move(msg));
+}
+
+// The batch's carried part: on a head-only window without all outputs only the last token runs.
+struct Carried {
+  std::uint32_t first_token = 0;  // index into the batch's inputs
+  std::uint32_t count = 0;
+};
+
+Carried carried(const tv_shard* s, const tv_batch& b) {
+  const bool head_only = s->layer_start >= s->info.n_layer;
+  if (head_only && !b.all_outputs) return {b.token_count - 1, 1};
+  return {0, b.token_count};
+}
+
+bool out_wanted(const tv_shard* s, const tv_batch& b, std::uint32_t i, std::uint32_t n) {
+  const bool head_only = s->layer_start >= s->info.n_layer;
+  return !s->head() || head_only || b.all_outputs || i + 1 == n;
+}
+
+tv_status copy_rows(tv_shard* s, std::int32_t first, std::int32_t count, bool all, float* out, std::uint64_t& at) {
+  const std::uint64_t w = width_of(s);
+  const std::int32_t from = all ? first : first + count - 1;
+  for (std::int32_t i = from; i < first + count; ++i) {
+    const float* row = s->head() ? llama_get_logits_ith(s->context, i) : llama_get_embeddings_ith(s->context, i);
+    if (!row) return set_error(TV_BACKEND_ERROR, "the shard produced no output for token " + std::to_string(i - first));
+    std::memcpy(out + at, row, w * sizeof(float));
+    at += w;
+  }
+  return TV_OK;
+}
+
+}  // namespace
+
+tv_status tv_shard_run(tv_shard* s, const tv_batch* b, float* out, std::uint64_t out_floats) {
+  if (!s || !b || !out) return set_error(TV_INVALID_ARGUMENT, "shard, batch and out are required");
+  if (b->token_count < 1 || b->token_count > s->max_tokens)
+    return set_error(TV_INVALID_ARGUMENT, "token_count must be between 1 and max_tokens");
+  if (auto st = check_kind(s, *b); st != TV_OK) return st;
+  const std::uint64_t need = rows_of(s, *b) * width_of(s);
+  if (out_floats < need)
+    return set_error(TV_INVALID_ARGUMENT, "out holds " + std::to_string(out_floats) + " floats, " +
+                                              std::to_string(need) + " are needed");
+  clear_error();
+  bool taken = false;
+  const std::int32_t slot = slot_of(s, b->request, true, taken);
+  if (slot < 0) return set_error(TV_CAPACITY_EXHAUSTED, "all request slots of the shard are in use");
+  const bool head_only = s->layer_start >= s->info.n_layer;
+  if (head_only) llama_memory_seq_rm(mem(s), slot, -1, -1);
+  const Carried c = carried(s, *b);
+  const std::uint64_t n_embd = s->info.embedding_length;
+  for (std::uint32_t i = 0; i < c.count; ++i) {
+    s->pos[i] = b->position + static_cast<std::int32_t>(c.first_token + i);
+    s->seq[i] = slot;
+    s->n_seq[i] = 1;
+    s->out_flag[i] = out_wanted(s, *b, i, c.count) ? 1 : 0;
+  }
+  llama_batch lb{};
+  lb.n_tokens = static_cast<std::int32_t>(c.count);
+  lb.token = s->first() ? const_cast<std::int32_t*>(b->tokens) + c.first_token : nullptr;
+  lb.embd = s->first() ? nullptr : const_cast<float*>(b->hidden) + c.first_token * n_embd;
+  lb.pos = s->pos.data();
+  lb.n_seq_id = s->n_seq.data();
+  lb.seq_id = s->seq_ptr.data();
+  lb.logits = s->out_flag.data();
+  if (auto st = decode_result(llama_decode(s->context, lb)); st != TV_OK) return st;
+  std::uint64_t at = 0;
+  return copy_rows(s, 0, static_cast<std::int32_t>(c.count), !s->head() || b->all_outputs, out, at);
+}
+
+tv_status tv_shard_run_many(tv_shard* s, const tv_batch* batches, std::size_t count, float* out,
+                            std::uint64_t out_floats) {
+  if (!s || !batches || !out || count == 0) return set_error(TV_INVALID_ARGUMENT, "shard, batches and out are required");
+  if (count == 1) return tv_shard_run(s, batches, out, out_floats);
+  std::uint64_t tokens = 0, rows = 0;
+  std::unordered_map<std::uint64_t, int> seen;
+  for (std::size_t k = 0; k < count; ++k) {
+    const auto& b = batches[k];
+    if (b.token_count < 1) return set_error(TV_INVALID_ARGUMENT, "every batch needs at least one token");
+    if (auto st = check_kind(s, b); st != TV_OK) return st;
+    if (!seen.emplace(b.request, 1).second) return set_error(TV_INVALID_ARGUMENT, "a request appears twice in one run");
+    tokens += carried(s, b).count;
+    rows += rows_of(s, b);
+  }
+  if (tokens > s->max_tokens)
+    return set_error(TV_INVALID_ARGUMENT, "the batches hold more than max_tokens tokens together");
+  const std::uint64_t need = rows * width_of(s);
+  if (out_floats < need)
+    return set_error(TV_INVALID_ARGUMENT, "out holds " + std::to_string(out_floats) + " floats, " +
+                                              std::to_string(need) + " are needed");
+  clear_error();
+  const std::uint64_t n_embd = s->info.embedding_length;
+  if (s->first()) {
+    if (s->gather_tokens.size() < tokens) s->gather_tokens.resize(tokens);
+  } else if (s->gather_hidden.size() < tokens * n_embd) {
+    s->gather_hidden.resize(tokens * n_embd);
+  }
+  const bool head_only = s->layer_start >= s->info.n_layer;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> where(count);
+  std::uint32_t at = 0;
+  for (std::size_t k = 0; k < count; ++k) {
+    const auto& b = batches[k];
+    bool taken = false;
+    const std::int32_t slot = slot_of(s, b.request, true, taken);
+    if (slot < 0) return set_error(TV_CAPACITY_EXHAUSTED, "all request slots of the shard are in use");
+    if (head_only) llama_memory_seq_rm(mem(s), slot, -1, -1);
+    const Carried c = carried(s, b);
+    where[k] = {at, c.count};
+    for (std::uint32_t i = 0; i < c.count; ++i) {
+      s->pos[at + i] = b.position + static_cast<std::int32_t>(c.first_token + i);
+      s->seq[at + i] = slot;
+      s->n_seq[at + i] = 1;
+      s->out_flag[at + i] = out_wanted(s, b, i, c.count) ? 1 : 0;
+    }
+    if (s->first())
+      std::memcpy(s->gather_tokens.data() + at, b.tokens + c.first_token, c.count * sizeof(std::int32_t));
+    else
+      std::memcpy(s->gather_hidden.data() + at * n_embd, b.hidden + c.first_token * n_embd,
+                  c.count * n_embd * sizeof(float));
+    at += c.count;
+  }
+  llama_batch lb{};
+  lb.n_tokens = static_cast<std::int32_t>(at);
+  lb.token = s->first() ? s->gather_tokens.data() : nullptr;
+  lb.embd = s->first() ? nullptr : s->gather_hidden.data();
+  lb.pos = s->pos.data();
+  lb.n_seq_id = s->n_seq.data();
+  lb.seq_id = s->seq_ptr.data();
+  lb.logits = s->out_flag.data();
+  if (auto st = decode_result(llama_decode(s->context, lb)); st != TV_OK) return st;
+  std::uint64_t pos = 0;
+  for (std::size_t k = 0; k < count; ++k) {
+    const bool all = !s->head() || batches[k].all_outputs;
+    if (auto st = copy_rows(s, static_cast<std::int32_t>(where[k].first), static_cast<std::int32_t>(where[k].second),
+                            all, out, pos);
+        st != TV_OK)
+      return st;
+  }
+  return TV_OK;
+}
+
+// ---- chat templates and embeddings ----
+
+tv_status tv_shard_chat_template(tv_shard* s, const std::vector<std::pair<std::string, std::string>>* messages,
+                                 char* buffer, std::uint64_t length, std::uint64_t* out_length) {
+  if (!s || !out_length || (!messages)) return set_error(TV_INVALID_ARGUMENT, "shard, messages and len are required");
+  const char* tmpl = llama_model_chat_template(s->model, nullptr);
+  if (!tmpl) return set_error(TV_UNSUPPORTED, "the model has no chat template");
+  std::vector<llama_chat_message> chat;
+  for (const auto& [role, content] : *messages) chat.push_back({role.c_str(), content.c_str()});
+  const auto room = static_cast<std::int32_t>(std::min<std::uint64_t>(length, 0x7FFFFFFF));
+  const std::int32_t n = llama_chat_apply_template(tmpl, chat.data(), chat.size(), true, buffer, room);
+  if (n < 0) return set_error(TV_UNSUPPORTED, "the engine does not know this model's chat template");
+  *out_length = static_cast<std::uint64_t>(n);
+  if (static_cast<std::uint64_t>(n) > length)
+    return set_error(TV_CAPACITY_EXHAUSTED, "the buffer is too small for the prompt");
+  return TV_OK;
+}
+
+tv_status tv_shard_embed(tv_shard* s, const char* text, std::uint64_t length, float* out, std::uint64_t room,
+                         std::uint32_t* out_dim) {
+  if (!s || !text || !out || !out_dim || length >= 0x80000000ull)
+    return set_error(TV_INVALID_ARGUMENT, "shard, text, out and out_dim are required");
+  if (s->layer_start != 0 || !s->head()) return set_error(TV_INVALID_ARGUMENT, "an embedding is the whole model's");
+  std::vector<llama_token> toks(std::max<std::uint64_t>(length + 8, 16));
+  std::int32_t n = llama_tokenize(s->vocab, text, static_cast<std::int32_t>(length), toks.data(),
+                                  static_cast<std::int32_t>(toks.size()), true, false);
+  if (n < 0) return set_error(TV_CAPACITY_EXHAUSTED, "the text is too long");
+  if (n == 0) return set_error(TV_INVALID_ARGUMENT, "there is no text to embed");
+  n = std::min<std::int32_t>(n, static_cast<std::int32_t>(llama_n_ctx(s->context)));
+  if (s->free_slots.empty()) return set_error(TV_CAPACITY_EXHAUSTED, "all request slots of the shard are in use");
+  const std::int32_t slot = s->free_slots.back();
+  llama_memory_seq_rm(mem(s), slot, -1, -1);
+  n = std::min<std::int32_t>(n, static_cast<std::int32_t>(s->max_tokens));
+  for (std::int32_t i = 0; i < n; ++i) {
+    s->pos[i] = i;
+    s->seq[i] = slot;
+    s->n_seq[i] = 1;
+    s->out_flag[i] = 1;
+  }
+  llama_batch lb{};
+  lb.n_tokens = n;
+  lb.token = toks.data();
+  lb.pos = s->pos.data();
+  lb.n_seq_id = s->n_seq.data();
+  lb.seq_id = s->seq_ptr.data();
+  lb.logits = s->out_flag.data();
+  llama_set_embeddings(s->context, true);
+  const bool encoder = llama_model_has_encoder(s->model) && !llama_model_has_decoder(s->model);
+  const int rc = encoder ? llama_encode(s->context, lb) : llama_decode(s->context, lb);
+  const float* e = nullptr;
+  if (rc == 0) {
+    e = llama_get_embeddings_seq(s->context, slot);
+    if (!e) e = llama_get_embeddings_ith(s->context, n - 1);
+  }
+  const auto dim = static_cast<std::uint64_t>(llama_model_n_embd(s->model));
+  tv_status st = TV_OK;
+  if (!e) {
+    st = set_error(TV_BACKEND_ERROR, "the model gave no embedding");
+  } else if (room < dim) {
+    st = set_error(TV_CAPACITY_EXHAUSTED, "the embedding does not fit the output");
+  } else {
+    std::memcpy(out, e, dim * sizeof(float));
+    *out_dim = static_cast<std::uint32_t>(dim);
+  }
+  llama_set_embeddings(s->context, false);
+  llama_memory_seq_rm(mem(s), slot, -1, -1);
+  return st;
+}
+
+// ---- samplers ----
+
+struct tv_sampler {
+  llama_sampler* chain = nullptr;
+  std::vector<llama_token_data> candidates;
+};
+
+tv_status tv_sampler_new(const tv_sampler_params* p, tv_sampler** out) {
+  if (!p || !out) return set_error(TV_INVALID_ARGUMENT, "params and out are required");
+  engine_init_once();
+  auto* s = new tv_sampler;
+  s->chain = llama_sampler_chain_init(llama_sampler_chain_default_params());
+  if (p->temperature <= 0) {
+    llama_sampler_chain_add(s->chain, llama_sampler_init_greedy());
+  } else {
+    if (p->top_k != 0) llama_sampler_chain_add(s->chain, llama_sampler_init_top_k(p->top_k));
+    if (p->top_p < 1) llama_sampler_chain_add(s->chain, llama_sampler_init_top_p(p->top_p, 1));
+    if (p->min_p > 0) llama_sampler_chain_add(s->chain, llama_sampler_init_min_p(p->min_p, 1));
+    llama_sampler_chain_add(s->chain, llama_sampler_init_temp(p->temperature));
+    llama_sampler_chain_add(s->chain, llama_sampler_init_dist(static_cast<std::uint32_t>(p->seed)));
+  }
+  *out = s;
+  return TV_OK;
+}
+
+tv_status tv_sampler_sample(tv_sampler* s, const float* logits, std::uint32_t n, std::int32_t* out) {
+  if (!s || !logits || !out || n == 0)
+    return set_error(TV_INVALID_ARGUMENT, "sampler, logits, vocab_size and token are required");
+  s->candidates.resize(n);
+  for (std::uint32_t i = 0; i < n; ++i) s->candidates[i] = {static_cast<llama_token>(i), logits[i], 0.0f};
+  llama_token_data_array arr{s->candidates.data(), n, -1, false};
+  llama_sampler_apply(s->chain, &arr);
+  if (arr.selected < 0 || static_cast<size_t>(arr.selected) >= arr.size)
+    return set_error(TV_BACKEND_ERROR, "the sampler selected no token");
+  *out = arr.data[arr.selected].id;
+  llama_sampler_accept(s->chain, *out);
+  return TV_OK;
+}
+
+void tv_sampler_free(tv_sampler* s) {
+  if (!s) return;
+  if (s->chain) llama_sampler_free(s->chain);
+  delete s;
+}
+
+// ---- devices ----
+
+std::uint32_t tv_list_devices(tv_device_info* records, std::uint32_t capacity) {
+  engine_init_once();
+  const auto gpus = gpu_devices();
+  for (std::uint32_t i = 0; i < gpus.size() && records && i < capacity; ++i) {
+    auto& r = records[i];
+    r = tv_device_info{};
+    r.backend = backend_of_device(gpus[i]);
+    size_t free = 0, total = 0;
+    ggml_backend_dev_memory(gpus[i], &free, &total);
+    r.memory_total = total;
+    r.memory_free = free;
+    const char* d = ggml_backend_dev_description(gpus[i]);
+    std::strncpy(r.name, d ? d : "", sizeof r.name - 1);
+    r.integrated = ggml_backend_dev_type(gpus[i]) == GGML_BACKEND_DEVICE_TYPE_IGPU;
+  }
+  return static_cast<std::uint32_t>(gpus.size());
+}
+
+}  // namespace tavrin::engine
