@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -98,7 +97,6 @@ Result<ChildProcess> ChildProcess::spawn(const std::string& program, const std::
     for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1]}) ::close(fd);
     return fail(std::strerror(err));
   }
-  pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) {
     int err = errno;
@@ -106,8 +104,6 @@ Result<ChildProcess> ChildProcess::spawn(const std::string& program, const std::
     return fail(std::strerror(err));
   }
   if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
     ::dup2(in_pipe[0], 0);
     ::dup2(out_pipe[0 + 1], 1);
     ::execve(program.c_str(), argv.data(), envp.data());

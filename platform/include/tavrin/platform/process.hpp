@@ -1,7 +1,8 @@
 #pragma once
 // Child processes with piped standard input and output. Standard error is inherited, so a child's
-// log lines go wherever ours go. A child is killed when its parent dies (Linux: PR_SET_PDEATHSIG),
-// the nearest thing to a kill-on-close job.
+// log lines go wherever ours go. When this process ends, however it ends, the child's input pipe
+// closes and a child that reads its input to the end leaves by itself. (A parent-death signal is
+// not used: it fires when the starting thread ends, and children are started from pool threads.)
 #include <sys/types.h>
 
 #include <cstddef>
