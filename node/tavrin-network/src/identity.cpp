@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#include "tavrin/common/base32.hpp"
 #include "tavrin/common/encoding.hpp"
 #include "tavrin/common/files.hpp"
 
@@ -24,26 +25,14 @@ struct SodiumInit {
 };
 void ensure_sodium() { static SodiumInit once; }
 
-// RFC 4648 base32 without padding, either case.
-std::optional<Bytes> from_base32(std::string_view text) {
-  Bytes out;
-  std::uint32_t buffer = 0;
-  int bits = 0;
-  for (char c : text) {
-    int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a';
-    else if (c >= '2' && c <= '7') v = c - '2' + 26;
-    else return std::nullopt;
-    buffer = (buffer << 5) | static_cast<std::uint32_t>(v);
-    bits += 5;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>((buffer >> bits) & 0xff));
-    }
-  }
-  if (bits >= 5 || (buffer & ((1u << bits) - 1)) != 0) return std::nullopt;
-  return out;
+// Base32 of either case: the common reader takes upper case only.
+std::optional<Bytes> from_base32_either_case(std::string_view text) {
+  std::string upper(text);
+  for (char& c : upper)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  auto bytes = from_base32(upper);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 }  // namespace
@@ -63,7 +52,7 @@ Result<NodeId> node_id_from_bytes(std::span<const std::uint8_t> bytes) {
 Result<NodeId> parse_node_id(std::string_view text) {
   std::optional<Bytes> bytes;
   if (text.size() == 64) bytes = from_hex(text);
-  else if (text.size() == 52) bytes = from_base32(text);
+  else if (text.size() == 52) bytes = from_base32_either_case(text);
   if (!bytes) return fail("expected 64 hexadecimal digits or 52 base32 characters");
   return node_id_from_bytes(*bytes);
 }

@@ -10,6 +10,7 @@
 
 #include "tavrin/common/encoding.hpp"
 #include "tavrin/common/files.hpp"
+#include "tavrin/net/identity.hpp"
 
 namespace tavrin::cli {
 namespace fs = std::filesystem;
@@ -82,29 +83,13 @@ SigningKey::~SigningKey() { sodium_memzero(secret_.data(), secret_.size()); }
 std::string SigningKey::public_hex() const { return to_hex(public_); }
 
 Result<SigningKey> load_or_create_node_key(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::exists(path, ec)) {
-    if (path.has_parent_path()) {
-      fs::create_directories(path.parent_path(), ec);
-      if (ec) return fail(fmt::format("creating the key directory: {}", ec.message()));
-    }
-    auto key = SigningKey::generate();
-    auto w = create_new_file(path, key.secret().data(), key.secret().size());
-    if (!w) return fail(fmt::format("writing the key: {}", w.error().message));
-    return key;
-  }
-  auto bytes = read_file(path, 1 << 20);
-  if (!bytes) return fail(fmt::format("reading the key: {}", system_text(bytes.error())));
-  if (bytes->size() != 32) {
-    sodium_memzero(bytes->data(), bytes->size());
-    return fail(fmt::format("{} is not a key", path.string()));
-  }
+  auto key = net::load_or_create_node_key(path);
+  if (!key) return std::unexpected(key.error());
   std::array<std::uint8_t, 32> secret;
-  std::copy(bytes->begin(), bytes->end(), secret.begin());
-  sodium_memzero(bytes->data(), bytes->size());
-  auto key = SigningKey::from_secret(secret);
+  std::copy(key->seed().begin(), key->seed().end(), secret.begin());
+  auto signing = SigningKey::from_secret(secret);
   sodium_memzero(secret.data(), secret.size());
-  return key;
+  return signing;
 }
 
 Result<std::optional<SigningKey>> read_cluster_key(const fs::path& data_dir) {

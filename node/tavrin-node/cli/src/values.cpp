@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fmt/format.h>
 
+#include "tavrin/common/base32.hpp"
 #include "tavrin/common/encoding.hpp"
 #include "text.hpp"
 
@@ -123,28 +124,14 @@ Result<RingWindow> parse_ring_window(std::string_view text) {
   return RingWindow{*begin, *end};
 }
 
+// The common reader takes upper case only.
 std::optional<std::vector<std::uint8_t>> from_base32_unpadded(std::string_view text) {
-  std::vector<std::uint8_t> out;
-  out.reserve(text.size() * 5 / 8);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a';
-    else if (c >= '2' && c <= '7') v = c - '2' + 26;
-    else return std::nullopt;
-    acc = (acc << 5) | static_cast<std::uint32_t>(v);
-    bits += 5;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xff));
-    }
-  }
-  // A leftover of five bits or more would be a character too many; leftover bits must be zero.
-  if (bits >= 5) return std::nullopt;
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
-  return out;
+  std::string upper(text);
+  for (char& c : upper)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  auto bytes = from_base32(upper);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 namespace {

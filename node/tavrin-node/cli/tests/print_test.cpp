@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "tavrin/cli/print.hpp"
+#include "tavrin/models/catalog.hpp"
 
 using namespace tavrin::cli;
 
@@ -131,5 +132,5 @@ TEST(Printing, Catalogue) {
   EXPECT_NE(text.find("\n  Q8_0         1091.05 GB, 23 files\n"), std::string::npos);
   EXPECT_NE(text.find("\n  Q2_K           1.24 GB\n"), std::string::npos);
   EXPECT_TRUE(text.ends_with("Download one with: tavrin-node model pull <a part of its name> --quant <quantization>\n"));
-  EXPECT_EQ(model_catalog().size(), 7u);
+  EXPECT_EQ(tavrin::models::builtin_catalog().size(), 7u);
 }

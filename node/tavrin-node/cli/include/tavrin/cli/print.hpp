@@ -22,22 +22,6 @@ bool confirm_join_symbols(std::string_view device_name, std::uint32_t platform, 
 // "Linux", "Windows", ... or an em dash.
 std::string platform_display_name(std::uint32_t platform);
 
-struct CatalogQuantRow {
-  std::string name;
-  std::uint64_t bytes = 0;
-  std::uint32_t parts = 1;
-};
-struct CatalogModelRow {
-  std::string name;
-  std::string repo;
-  std::string file_stem;
-  std::string license;
-  double total_params_b = 0;
-  double active_params_b = 0;
-  std::vector<CatalogQuantRow> quants;
-};
-const std::vector<CatalogModelRow>& model_catalog();
-
 std::string catalog_size_text(std::uint64_t bytes);
 void print_model_catalog(std::ostream& out);
 
