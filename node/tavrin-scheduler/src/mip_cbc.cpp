@@ -94,18 +94,23 @@ MipResult run_cbc(const MipProgram& p, const MipOptions& options) {
   Cbc_setParameter(m, "timeMode", "elapsed");
   Cbc_setParameter(m, "threads", threads.c_str());
   Cbc_setParameter(m, "seconds", seconds.c_str());
+  const auto started = std::chrono::steady_clock::now();
   Cbc_solve(m);
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  // When the clock ran out during preprocessing, CBC can report a feasible program as proven
+  // infeasible: past the limit only a proven optimum is believed.
+  const bool out_of_time = elapsed >= options.time_limit_seconds;
 
   MipResult result;
   auto read = [&](const double* v) {
     if (v != nullptr && Cbc_getNumCols(m) == p.columns()) result.values.assign(v, v + p.columns());
   };
-  if (Cbc_isProvenInfeasible(m)) {
+  if (Cbc_isProvenInfeasible(m) && !out_of_time) {
     result.status = MipStatus::Infeasible;
   } else if (Cbc_isProvenOptimal(m)) {
     result.status = MipStatus::Optimal;
     read(Cbc_getColSolution(m));
-  } else if (Cbc_isSecondsLimitReached(m) || Cbc_status(m) == 1) {  // 1: stopped on a limit
+  } else if (Cbc_isSecondsLimitReached(m) || Cbc_status(m) == 1 || out_of_time) {  // 1: stopped on a limit
     result.status = MipStatus::TimeLimit;
     read(Cbc_bestSolution(m));
   } else {
