@@ -1,0 +1,113 @@
+#pragma once
+// The Raft call client: one reusable connection per member, and a route table that remembers
+// through which other member a target that cannot be dialled directly was last reached. Every
+// Raft call of the node goes through `call_member`. Everything here runs on the endpoint's
+// executor (one thread).
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include <tavrin/net/endpoint.hpp>
+#include <tavrin/raft/call.hpp>
+#include <tavrin/raft/network.hpp>
+
+namespace tavrin::raft {
+
+inline constexpr std::chrono::milliseconds kDialLimit{5000};
+inline constexpr std::chrono::milliseconds kAnswerLimit{5000};
+inline constexpr std::chrono::seconds kRouteFresh{30};
+
+// A connection to one member; held across a dial so that one member is dialled by one call at a
+// time.
+class ConnectionSlot {
+ public:
+  explicit ConnectionSlot(net::asio::any_io_executor ex) : wake_(ex) {}
+  net::Task<void> lock();
+  void unlock();
+  std::optional<net::Connection> connection;
+
+ private:
+  bool busy_ = false;
+  net::asio::steady_timer wake_;
+};
+
+struct Route {
+  net::NodeId via;
+  std::chrono::steady_clock::time_point learned_at;
+};
+
+class CallCache {
+ public:
+  std::shared_ptr<ConnectionSlot> connection_slot(const net::NodeId& id, net::asio::any_io_executor ex);
+  std::optional<net::NodeId> fresh_route(const net::NodeId& target);
+  void set_route(const net::NodeId& target, std::optional<net::NodeId> via);
+  std::vector<net::NodeId> route_candidates(const net::NodeId& target);
+  void set_route_members(std::vector<net::NodeId> members);
+  bool is_route_member(const net::NodeId& id);
+  std::vector<net::NodeId> route_members();
+  std::optional<Route> route(const net::NodeId& target);  // for tests
+
+ private:
+  std::mutex routes_lock_;
+  std::vector<net::NodeId> members_;
+  std::map<net::NodeId, Route> entries_;
+  std::mutex connections_lock_;
+  std::map<net::NodeId, std::shared_ptr<ConnectionSlot>> connections_;
+};
+
+struct RaftTransport {
+  std::shared_ptr<net::Endpoint> endpoint;
+  std::shared_ptr<CallCache> cache = std::make_shared<CallCache>();
+  // The limits of one call; tests shorten them.
+  std::chrono::milliseconds dial_limit = kDialLimit;
+  std::chrono::milliseconds answer_limit = kAnswerLimit;
+};
+
+struct RaftClient {
+  std::shared_ptr<RaftTransport> transport;
+  RaftId target = 0;
+  std::optional<net::NodeId> id;
+};
+
+using CallResult = std::expected<Answer, CallError>;
+
+// A client for the member whose node address in the Raft membership is `node`; no id when the
+// address does not read as a node id. Does no input or output.
+RaftClient client_for(std::shared_ptr<RaftTransport> transport, RaftId target, const NodeAddr& node);
+
+net::Task<CallResult> call_member(const RaftClient& client, Call call);
+net::Task<CallResult> call_direct(std::shared_ptr<RaftTransport> transport, net::NodeId id, Call call);
+net::Task<CallResult> call_through(std::shared_ptr<RaftTransport> transport, net::NodeId via, net::NodeId target,
+                                   Call call);
+net::Task<Result<Answer>> exchange_call(net::Connection connection, const Call& call);
+
+// The node ids of every member of `membership` but `self`, in ascending order of Raft id; nodes
+// whose address is no node id are left out.
+std::vector<net::NodeId> route_members_of(const Membership& membership, const net::NodeId& self);
+
+// The Raft core's network: each call goes out through `call_member` and its outcome comes back to
+// the core as a call result (a remote error, an unreachable or a network error on failure).
+class TransportNetwork : public Network {
+ public:
+  explicit TransportNetwork(std::shared_ptr<RaftTransport> transport) : transport_(std::move(transport)) {}
+  void send_append_entries(RaftId to, const NodeAddr& node, AppendEntriesRequest request,
+                           std::function<void(RpcResult<AppendEntriesResponse>)> done) override;
+  void send_vote(RaftId to, const NodeAddr& node, VoteRequest request,
+                 std::function<void(RpcResult<VoteResponse>)> done) override;
+  void send_install_snapshot(RaftId to, const NodeAddr& node, InstallSnapshotRequest request,
+                             std::function<void(RpcResult<InstallSnapshotResponse>)> done) override;
+
+ private:
+  std::shared_ptr<RaftTransport> transport_;
+};
+
+// The error record handed to the core for a failed call.
+RpcError rpc_error_of(const CallError& e);
+
+}  // namespace tavrin::raft

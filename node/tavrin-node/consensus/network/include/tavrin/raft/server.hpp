@@ -1,0 +1,46 @@
+#pragma once
+// The Raft call server: serves "tavrin/raft/1" to the members of the cluster, one call per stream.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <tavrin/net/members.hpp>
+#include <tavrin/net/router.hpp>
+#include <tavrin/raft/call.hpp>
+#include <tavrin/raft/service.hpp>
+
+namespace tavrin::raft {
+
+class RaftHandler : public net::ProtocolHandler, public std::enable_shared_from_this<RaftHandler> {
+ public:
+  // `still_listed` tells whether the agreed cluster state still lists a device as a member; a
+  // removal asked by another device acts only once it does not (may be empty: nobody is listed).
+  RaftHandler(std::shared_ptr<RaftInstance> raft, std::shared_ptr<net::MemberSet> members,
+              std::function<bool(const net::NodeId&)> still_listed = {})
+      : raft_(std::move(raft)), members_(std::move(members)), still_listed_(std::move(still_listed)) {}
+
+  // Serves one connection until it ends. The caller must be in the member set, when the
+  // connection comes and again for every stream it opens.
+  net::Task<Result<void>> accept(net::Connection connection) override;
+  std::string debug() const override { return "RaftHandler"; }
+
+  // Carries out one call from `caller` and gives its answer.
+  net::Task<Answer> serve_call(const net::NodeId& caller, Call call);
+
+ private:
+  net::Task<void> serve_stream(net::NodeId caller, net::Stream stream);
+
+  std::shared_ptr<RaftInstance> raft_;
+  std::shared_ptr<net::MemberSet> members_;
+  std::function<bool(const net::NodeId&)> still_listed_;
+};
+
+// Registers the handler on the router under "tavrin/raft/1", behind the members-only check.
+void register_raft_handler(net::Router& router, std::shared_ptr<RaftHandler> handler,
+                           std::shared_ptr<net::MemberSet> members);
+
+// Takes a member out of the Raft membership (forwarded to the leader when this node does not
+// lead); keeps an odd number of voters. Nothing, or the failure text.
+net::Task<std::optional<std::string>> remove_node(std::shared_ptr<RaftInstance> raft, net::NodeId member);
+
+}  // namespace tavrin::raft
