@@ -83,8 +83,11 @@ class Cursor {
   Cursor() = default;
   Cursor(const Cursor&) = delete;
   Cursor& operator=(const Cursor&) = delete;
-  ~Cursor() {
+  ~Cursor() { close(); }
+  // Before the commit of a write transaction, which would free the cursor itself.
+  void close() {
     if (c_) mdb_cursor_close(c_);
+    c_ = nullptr;
   }
   int open(MDB_txn* txn, MDB_dbi dbi) { return mdb_cursor_open(txn, dbi, &c_); }
   MDB_cursor* get() const { return c_; }
@@ -438,6 +441,7 @@ StorageResult<void> remove_entries(RaftDb& db, MDB_cursor_op from, std::uint64_t
     if ((rc = mdb_cursor_del(cur.get(), 0)) != 0) return io_fail(s, ErrorVerb::Write, kv_error("StorageError", rc));
   }
   if (rc != 0 && rc != MDB_NOTFOUND) return io_fail(s, ErrorVerb::Write, kv_error("StorageError", rc));
+  cur.close();
   if ((rc = txn.commit()) != 0) return io_fail(s, ErrorVerb::Write, kv_error("CommitError", rc));
   return {};
 }
