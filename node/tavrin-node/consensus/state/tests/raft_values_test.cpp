@@ -18,14 +18,6 @@ Result<T> read(std::string_view text) {
     return v;
   });
 }
-
-Result<RaftFailure> read_failure(std::string_view text, bool api) {
-  return json::read_document(text, [api](json::Reader& r) -> Result<RaftFailure> {
-    RaftFailure f;
-    if (auto ok = read_raft_failure(r, f, api); !ok) return std::unexpected(ok.error());
-    return f;
-  });
-}
 }  // namespace
 
 TEST(Machine, EmptyRecordAndReading) {
@@ -70,55 +62,4 @@ TEST(Machine, MetaValues) {
                      .error()
                      .message),
             "missing field `data`");
-}
-
-TEST(RaftErrors, KindsAndRecords) {
-  auto halt = [](std::string_view t) { return read<RaftHalt>(t); };
-  EXPECT_EQ(*halt(R"("Stopped")"), RaftHalt(halt::Stopped{}));
-  EXPECT_EQ(*halt(R"({"Stopped":null})"), RaftHalt(halt::Stopped{}));
-  EXPECT_EQ(bare(halt(R"({"Stopped":0})").error().message), "invalid type: integer `0`, expected unit");
-  EXPECT_EQ(bare(halt(R"("StorageError")").error().message), "invalid type: unit variant, expected newtype variant");
-  EXPECT_TRUE(bare(halt(R"("Halted")").error().message).starts_with("unknown variant `Halted`, expected one of `StorageError`"));
-
-  EXPECT_TRUE(read<StoreViolation>(R"("LogsEmpty")"));
-  EXPECT_FALSE(read<StoreViolation>(R"("DirtyLog")"));
-  auto nf = read<StoreViolation>(R"({"LogIndexNotFound":{"want":5,"extra":1}})");
-  ASSERT_TRUE(nf) << nf.error().message;
-  EXPECT_EQ(std::get<violation::LogIndexNotFound>(*nf), (violation::LogIndexNotFound{5, std::nullopt}));
-  EXPECT_EQ(std::get<subject::Snapshot>(*read<FailureSubject>(R"({"Snapshot":null})")).mark, std::nullopt);
-  for (auto bare_name : {R"("Snapshot")", R"("Log")", R"("LogIndex")", R"("Apply")"})
-    EXPECT_FALSE(read<FailureSubject>(bare_name)) << bare_name;
-
-  EXPECT_EQ(bare(read<StoreIoFailure>(R"({"subject":"Store","source":{"msg":"m","context":[]}})").error().message),
-            "missing field `verb`");
-  auto chain = read<ErrorChain>(R"({"msg":"m","context":[]})");
-  ASSERT_TRUE(chain);
-  EXPECT_FALSE(chain->typ || chain->source || chain->backtrace);
-  EXPECT_EQ(bare(read<ErrorChain>(R"({"msg":"m"})").error().message), "missing field `context`");
-  EXPECT_FALSE(read<StoreFailure>(R"({"IO":{"source":{}},"Defensive":{"source":{}}})"));
-  EXPECT_FALSE(read<LogId>(R"({"leader_id":{"term":1.5,"node_id":1},"index":1})"));
-
-  EXPECT_FALSE(read_failure(R"({"APIError":null})", false));
-  EXPECT_TRUE(read_failure(R"({"APIError":{"any":"thing"}})", true));
-
-  // A failure built by the store round-trips through its JSON form.
-  ErrorChain cause;
-  cause.typ = "ignored";
-  cause.msg = "disk full";
-  RaftFailure f{RaftHalt(halt::StorageError{StoreFailure(
-      store_failure(subject::Log{LogId{{1, 2}, 3}}, FailureVerb::Write, StoreErrorKind::Storage, "put failed", cause))})};
-  std::string text = json::to_json(f);
-  EXPECT_EQ(text,
-            R"({"Fatal":{"StorageError":{"IO":{"source":{"subject":{"Log":{"leader_id":{"term":1,"node_id":2},"index":3}},)"
-            R"("verb":"Write","source":{"typ":"StorageError","msg":"put failed","source":{"typ":null,"msg":"disk full",)"
-            R"("source":null,"context":[],"backtrace":null},"context":[],"backtrace":null},"backtrace":null}}}}})");
-  auto back = read_failure(text, false);
-  ASSERT_TRUE(back) << back.error().message;
-  EXPECT_EQ(*back, f);
-  // A very long line of causes is refused, not followed down the stack.
-  std::string deep;
-  for (int i = 0; i < 200; ++i) deep += R"({"msg":"m","context":[],"source":)";
-  deep += "null";
-  for (int i = 0; i < 200; ++i) deep += "}";
-  EXPECT_EQ(bare(read<ErrorChain>(deep).error().message), "recursion limit exceeded");
 }

@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include <tavrin/raft/errors_json.hpp>
+#include <tavrin/raft/wire.hpp>
+
+using namespace tavrin;
+using namespace tavrin::raft;
+
+namespace {
+std::string bare(const std::string& message) { return message.substr(0, message.rfind(" at line ")); }
+
+template <class T>
+Result<T> read(std::string_view text) {
+  return json::read_document(text, [](json::Reader& r) -> Result<T> {
+    T v{};
+    if (auto ok = raft::read_json(r, v); !ok) return std::unexpected(ok.error());
+    return v;
+  });
+}
+}  // namespace
+
+TEST(RaftErrors, KindsAndRecords) {
+  EXPECT_EQ(read<Fatal>(R"("Stopped")")->kind, Fatal::Kind::Stopped);
+  EXPECT_EQ(read<Fatal>(R"({"Stopped":null})")->kind, Fatal::Kind::Stopped);
+  EXPECT_EQ(bare(read<Fatal>(R"({"Stopped":0})").error().message), "invalid type: integer `0`, expected unit");
+  EXPECT_FALSE(read<Fatal>(R"("StorageError")"));
+  EXPECT_TRUE(bare(read<Fatal>(R"("Halted")").error().message).starts_with("unknown variant `Halted`, expected one of `StorageError`"));
+
+  EXPECT_TRUE(read<Violation>(R"("LogsEmpty")"));
+  EXPECT_FALSE(read<Violation>(R"("DirtyLog")"));
+  auto nf = read<Violation>(R"({"LogIndexNotFound":{"want":5,"extra":1}})");
+  ASSERT_TRUE(nf) << nf.error().message;
+  EXPECT_EQ(std::get<violation::LogIndexNotFound>(*nf).want, 5u);
+  EXPECT_FALSE(std::get<violation::LogIndexNotFound>(*nf).got);
+  auto snap = read<ErrorSubject>(R"({"Snapshot":null})");
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(snap->kind, ErrorSubject::Kind::Snapshot);
+  EXPECT_FALSE(snap->snapshot);
+  for (auto bare_name : {R"("Snapshot")", R"("Log")", R"("LogIndex")", R"("Apply")"})
+    EXPECT_FALSE(read<ErrorSubject>(bare_name)) << bare_name;
+
+  EXPECT_EQ(bare(read<StorageError>(R"({"IO":{"source":{"subject":"Store","source":{"msg":"m","context":[]}}}})").error().message),
+            "missing field `verb`");
+  EXPECT_TRUE(read<StorageError>(R"({"IO":{"source":{"subject":"Store","verb":"Read","source":{"msg":"m","context":[]}}}})"));
+  auto chain = read<ErrorChain>(R"({"msg":"m","context":[]})");
+  ASSERT_TRUE(chain);
+  EXPECT_FALSE(chain->typ || chain->source || chain->backtrace);
+  EXPECT_EQ(bare(read<ErrorChain>(R"({"msg":"m"})").error().message), "missing field `context`");
+  EXPECT_FALSE(read<StorageError>(R"({"IO":{"source":{}},"Defensive":{"source":{}}})"));
+
+  // Append and vote answers have no refusal of their own; a snapshot answer has one.
+  EXPECT_FALSE(read<RaftError>(R"({"APIError":null})"));
+  auto mismatch = read<SnapshotError>(R"({"APIError":{"SnapshotMismatch":{"expect":{"id":"a","offset":0},"got":{"id":"b","offset":7}}}})");
+  ASSERT_TRUE(mismatch) << mismatch.error().message;
+  EXPECT_EQ(std::get<SnapshotMismatch>(mismatch->error).got.offset, 7u);
+
+  // A failure built by the store round-trips through its written form.
+  ErrorChain cause = ErrorChain::of("ignored", "disk full");
+  ErrorSubject subject{ErrorSubject::Kind::Log, LogId{{1, 2}, 3}, 0, {}};
+  RaftError f{Fatal::of(storage_io_error(subject, ErrorVerb::Write, "StorageError", "put failed", cause))};
+  json::Writer w;
+  write_json(w, f);
+  const std::string text = w.take();
+  EXPECT_EQ(text,
+            R"({"Fatal":{"StorageError":{"IO":{"source":{"subject":{"Log":{"leader_id":{"term":1,"node_id":2},"index":3}},)"
+            R"("verb":"Write","source":{"typ":"StorageError","msg":"put failed","source":{"typ":null,"msg":"disk full",)"
+            R"("source":null,"context":[],"backtrace":null},"context":[],"backtrace":null},"backtrace":null}}}}})");
+  auto back = read<RaftError>(text);
+  ASSERT_TRUE(back) << back.error().message;
+  json::Writer w2;
+  write_json(w2, *back);
+  EXPECT_EQ(w2.take(), text);
+  // Every violation written by the core reads back to the same text.
+  for (Violation v : {Violation(violation::DirtyLog{LogId{{1, 1}, 4}, LogId{{1, 1}, 2}}),
+                      Violation(violation::RangeNotHalfOpen{{Bound::Kind::Included, 3}, {Bound::Kind::Unbounded, 0}}),
+                      Violation(violation::StoreLogsEmpty{}), Violation(violation::PurgeNonApplied{std::nullopt, LogId{{2, 1}, 9}})}) {
+    StorageError e{DefensiveError{ErrorSubject::logs(), v, std::nullopt}};
+    auto written = wire::text(e);
+    auto again = read<StorageError>(written);
+    ASSERT_TRUE(again) << written << ": " << again.error().message;
+    EXPECT_EQ(wire::text(*again), written);
+  }
+  // A very long line of causes is refused, not followed down the stack.
+  std::string deep;
+  for (int i = 0; i < 200; ++i) deep += R"({"msg":"m","context":[],"source":)";
+  deep += "null";
+  for (int i = 0; i < 200; ++i) deep += "}";
+  EXPECT_EQ(bare(read<ErrorChain>(deep).error().message), "recursion limit exceeded");
+}
