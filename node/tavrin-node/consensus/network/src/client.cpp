@@ -90,7 +90,9 @@ RaftClient client_for(std::shared_ptr<RaftTransport> transport, RaftId target, c
 net::Task<Result<Answer>> exchange_call(net::Connection connection, const Call& call) {
   auto stream = co_await connection.open_stream();
   if (!stream) co_return std::unexpected(stream.error());
-  if (auto w = co_await write_raft_frame(*stream, call_json(call)); !w) co_return std::unexpected(w.error());
+  // Temporaries stay out of co_await expressions: g++ 12 may destroy them twice.
+  const std::string text = call_json(call);
+  if (auto w = co_await write_raft_frame(*stream, text); !w) co_return std::unexpected(w.error());
   if (auto f = co_await stream->finish(); !f) co_return std::unexpected(f.error());
   auto frame = co_await read_raft_frame(*stream);
   if (!frame) co_return std::unexpected(frame.error());
@@ -100,7 +102,12 @@ net::Task<Result<Answer>> exchange_call(net::Connection connection, const Call& 
 namespace {
 
 net::Task<Result<net::Connection>> dial(std::shared_ptr<net::Endpoint> endpoint, net::NodeId id) {
-  co_return co_await endpoint->connect(net::NodeAddr{id, {}, {}}, std::string(net::kAlpnRaft));
+  net::NodeAddr addr{id, {}, {}};
+  std::string alpn(net::kAlpnRaft);
+  // Members talk at least every heartbeat: a connection silent for a few seconds has lost its
+  // peer (a member that restarted cannot tell the old connection so).
+  net::TransportSettings settings{std::chrono::milliseconds(1000), std::chrono::milliseconds(5000)};
+  co_return co_await endpoint->connect(std::move(addr), std::move(alpn), settings);
 }
 
 net::Task<Result<Answer>> exchange_owned(net::Connection connection, Call call) {
@@ -117,7 +124,8 @@ net::Task<CallResult> call_direct(std::shared_ptr<RaftTransport> transport, net:
   if (slot->connection && !slot->connection->is_closed()) {
     conn = *slot->connection;
   } else {
-    auto dialled = co_await detail::within(dial(transport->endpoint, id), transport->dial_limit);
+    auto dialling = dial(transport->endpoint, id);
+    auto dialled = co_await detail::within(std::move(dialling), transport->dial_limit);
     if (!dialled) {
       slot->unlock();
       co_return std::unexpected(CallError{CallError::Kind::Unreachable, "dialing timed out"});
@@ -130,7 +138,8 @@ net::Task<CallResult> call_direct(std::shared_ptr<RaftTransport> transport, net:
     slot->connection = conn;
   }
   slot->unlock();
-  auto answer = co_await detail::within(exchange_owned(conn, std::move(call)), transport->answer_limit);
+  auto exchange = exchange_owned(conn, std::move(call));
+  auto answer = co_await detail::within(std::move(exchange), transport->answer_limit);
   if (!answer) co_return std::unexpected(CallError{CallError::Kind::Network, "no answer in time"});
   if (!*answer) co_return std::unexpected(CallError{CallError::Kind::Network, answer->error().message});
   co_return std::move(**answer);
@@ -216,7 +225,8 @@ net::Task<void> send(RaftClient client, Call call, std::function<void(RpcResult<
     else out = std::unexpected(remote(client.target, SnapshotError{a->result.error().fatal}));
   }
   // The core takes answers only from outside its own calls.
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  auto ex = co_await asio::this_coro::executor;
+  co_await asio::post(ex, asio::use_awaitable);
   done(std::move(out));
 }
 

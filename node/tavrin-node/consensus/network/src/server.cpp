@@ -37,7 +37,8 @@ net::Task<void> RaftHandler::serve_stream(net::NodeId caller, net::Stream stream
   auto call = parse_call(*frame);
   if (!call) co_return;
   Answer answer = co_await serve_call(caller, std::move(*call));
-  if (!co_await write_raft_frame(stream, answer_json(answer))) co_return;
+  const std::string text = answer_json(answer);
+  if (!co_await write_raft_frame(stream, text)) co_return;
   (void)co_await stream.finish();
 }
 
@@ -48,7 +49,8 @@ net::Task<Answer> RaftHandler::serve_call(const net::NodeId& caller, Call call) 
   if (auto* s = std::get_if<call::Snapshot>(&call.v))
     co_return Answer{answer::Snapshot{raft_->install_snapshot(s->request)}};
   if (auto* w = std::get_if<call::Write>(&call.v)) {
-    auto r = co_await raft_->client_write(consensus::command_json(w->command));
+    std::string command = consensus::command_json(w->command);
+    auto r = co_await raft_->client_write(std::move(command));
     co_return Answer{answer::Write{r ? std::nullopt : std::optional<std::string>(r.error().message())}};
   }
   if (auto* rm = std::get_if<call::RemoveNode>(&call.v)) {
@@ -58,7 +60,8 @@ net::Task<Answer> RaftHandler::serve_call(const net::NodeId& caller, Call call) 
     if (*target != caller && still_listed_ && still_listed_(*target))
       co_return Answer{answer::RemoveNode{"the device " + target->short_text() +
                                           " is still a member of the cluster: remove it from the cluster first"}};
-    co_return Answer{answer::RemoveNode{co_await remove_node(raft_, *target)}};
+    auto removed = co_await remove_node(raft_, *target);
+    co_return Answer{answer::RemoveNode{std::move(removed)}};
   }
   auto& pass = std::get<call::Pass>(call.v);
   if (std::holds_alternative<call::Pass>(pass.call->v)) co_return Answer{answer::Refused{"a call is passed on once"}};
@@ -81,7 +84,8 @@ net::Task<std::optional<std::string>> remove_node(std::shared_ptr<RaftInstance> 
   if (s.role != Role::Leader) {
     if (!s.leader || !m.nodes.contains(*s.leader)) co_return "no leader is known yet";
     auto client = client_for(raft->transport(), *s.leader, m.nodes.at(*s.leader));
-    auto answer = co_await call_member(client, Call{call::RemoveNode{member.text()}});
+    Call call{call::RemoveNode{member.text()}};
+    auto answer = co_await call_member(client, std::move(call));
     if (!answer) co_return answer.error().text;
     if (auto* r = std::get_if<answer::RemoveNode>(&answer->v)) co_return r->error;
     co_return "the leader answered something else";
@@ -89,7 +93,8 @@ net::Task<std::optional<std::string>> remove_node(std::shared_ptr<RaftInstance> 
   const RaftId id = raft_id_of(member);
   auto remove_learner = [&]() -> net::Task<std::optional<std::string>> {
     if (!raft->status().membership.membership.nodes.contains(id)) co_return std::nullopt;
-    auto r = co_await raft->change_membership(RemoveLearner{id});
+    MembershipChange change = RemoveLearner{id};
+    auto r = co_await raft->change_membership(std::move(change));
     if (!r) co_return r.error().message();
     co_return std::nullopt;
   };
@@ -109,7 +114,8 @@ net::Task<std::optional<std::string>> remove_node(std::shared_ptr<RaftInstance> 
     std::set<RaftId> next;
     for (RaftId v : voters)
       if (!out.contains(v)) next.insert(v);
-    auto r = co_await raft->change_membership(ChangeVoters{next, true});
+    MembershipChange change = ChangeVoters{next, true};
+    auto r = co_await raft->change_membership(std::move(change));
     if (!r) co_return r.error().message();
     co_return co_await remove_learner();
   }

@@ -175,7 +175,8 @@ net::Task<WriteOutcome> RaftInstance::add_learner(const net::NodeId& device) {
     e.text = "the device " + device.short_text() + " has the raft id of another member and cannot join: make it a new node key";
     co_return std::unexpected(e);
   }
-  co_return co_await change_membership(AddLearner{r, NodeAddr{device.text()}});
+  MembershipChange change = AddLearner{r, NodeAddr{device.text()}};
+  co_return co_await change_membership(std::move(change));
 }
 
 void follow_route_members(RaftInstance& raft) {

@@ -9,7 +9,9 @@ net::Task<std::expected<void, WriteCommandError>> write_command(std::shared_ptr<
   const auto deadline = std::chrono::steady_clock::now() + limits.deadline;
   for (;;) {
     WriteCommandError error;
-    auto local = co_await raft->client_write(consensus::command_json(command));
+    // Temporaries stay out of co_await expressions: g++ 12 may destroy them twice.
+    std::string text = consensus::command_json(command);
+    auto local = co_await raft->client_write(std::move(text));
     if (local) co_return std::expected<void, WriteCommandError>{};
     const WriteError& e = local.error();
     if (e.kind != WriteError::Kind::ForwardToLeader) co_return std::unexpected(WriteCommandError{{}, e});
@@ -17,7 +19,8 @@ net::Task<std::expected<void, WriteCommandError>> write_command(std::shared_ptr<
       error.text = "no leader is known yet";
     } else {
       auto client = client_for(raft->transport(), 0, *e.leader_node);
-      auto answer = co_await call_member(client, Call{call::Write{command}});
+      Call call{call::Write{command}};
+      auto answer = co_await call_member(client, std::move(call));
       if (!answer) {
         error.text = answer.error().text;
       } else if (auto* w = std::get_if<answer::Write>(&answer->v)) {
