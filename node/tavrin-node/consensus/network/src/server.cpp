@@ -78,6 +78,21 @@ void register_raft_handler(net::Router& router, std::shared_ptr<RaftHandler> han
   router.add(std::string(net::kAlpnRaft), std::make_shared<net::MembersOnly>(std::move(handler), std::move(members)));
 }
 
+std::set<RaftId> voters_removed(const std::set<RaftId>& voters, RaftId id, RaftId self) {
+  std::set<RaftId> out{id};
+  std::vector<RaftId> others;
+  for (RaftId v : voters)
+    if (v != id) others.push_back(v);
+  if (others.size() >= 2 && others.size() % 2 == 0) {
+    for (auto it = others.rbegin(); it != others.rend(); ++it)
+      if (*it != self) {
+        out.insert(*it);
+        break;
+      }
+  }
+  return out;
+}
+
 net::Task<std::optional<std::string>> remove_node(std::shared_ptr<RaftInstance> raft, net::NodeId member) {
   Status s = raft->status();
   const Membership& m = s.membership.membership;
@@ -100,17 +115,7 @@ net::Task<std::optional<std::string>> remove_node(std::shared_ptr<RaftInstance> 
   };
   std::set<RaftId> voters = m.voters();
   if (voters.contains(id)) {
-    std::set<RaftId> out{id};
-    std::vector<RaftId> others;
-    for (RaftId v : voters)
-      if (v != id) others.push_back(v);
-    if (others.size() >= 2 && others.size() % 2 == 0) {
-      for (auto it = others.rbegin(); it != others.rend(); ++it)
-        if (*it != raft->id()) {
-          out.insert(*it);
-          break;
-        }
-    }
+    std::set<RaftId> out = voters_removed(voters, id, raft->id());
     std::set<RaftId> next;
     for (RaftId v : voters)
       if (!out.contains(v)) next.insert(v);

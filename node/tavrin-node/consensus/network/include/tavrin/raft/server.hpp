@@ -2,6 +2,7 @@
 // The Raft call server: serves "tavrin/raft/1" to the members of the cluster, one call per stream.
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 
 #include <tavrin/net/members.hpp>
@@ -38,6 +39,10 @@ class RaftHandler : public net::ProtocolHandler, public std::enable_shared_from_
 // Registers the handler on the router under "tavrin/raft/1", behind the members-only check.
 void register_raft_handler(net::Router& router, std::shared_ptr<RaftHandler> handler,
                            std::shared_ptr<net::MemberSet> members);
+
+// The voters that removing the voter `id` takes out on the leader `self`: `id`, and when an even
+// number of at least two would be left, also the highest of them that is not the leader.
+std::set<RaftId> voters_removed(const std::set<RaftId>& voters, RaftId id, RaftId self);
 
 // Takes a member out of the Raft membership (forwarded to the leader when this node does not
 // lead); keeps an odd number of voters. Nothing, or the failure text.
