@@ -72,7 +72,9 @@ struct LocalMember {
 class LocalCluster {
  public:
   // `n` members that know each other's addresses and let each other in.
-  LocalCluster(asio::io_context& io, int n, Config config = quick_config()) {
+  // `storage` may give a member other storage than its in-memory one (it must outlive the member).
+  using Storage = std::function<std::pair<LogStore*, StateMachine*>(int)>;
+  LocalCluster(asio::io_context& io, int n, Config config = quick_config(), Storage storage = {}) {
     for (int i = 0; i < n; ++i) {
       auto m = std::make_unique<LocalMember>();
       auto ep = net::Endpoint::bind(io.get_executor(),
@@ -85,7 +87,9 @@ class LocalCluster {
       m->transport->endpoint = m->endpoint;
       m->transport->dial_limit = std::chrono::milliseconds(1000);
       m->transport->answer_limit = std::chrono::milliseconds(1000);
-      auto raft = RaftInstance::start(m->transport, config, m->log, m->machine);
+      std::pair<LogStore*, StateMachine*> use{&m->log, &m->machine};
+      if (storage) use = storage(i);
+      auto raft = RaftInstance::start(m->transport, config, *use.first, *use.second);
       if (!raft) throw std::runtime_error(raft.error().message);
       m->raft = *raft;
       follow_route_members(*m->raft);
