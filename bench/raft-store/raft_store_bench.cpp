@@ -1,6 +1,6 @@
 // The Raft store on a real file: the start-up of a member whose log holds 100,000 entries (open,
 // then recovery of the vote, marks, log and state), and the throughput of durable appends by the
-// number of entries per call.
+// number of entries per call (wall time: every call waits for its commit to reach the disk).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -72,7 +72,7 @@ void BM_RecoverLogOf100k(benchmark::State& state) {
   state.counters["entries"] = kEntries;
   state.counters["file_MiB"] = static_cast<double>(std::filesystem::file_size(file)) / (1 << 20);
 }
-BENCHMARK(BM_RecoverLogOf100k)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_RecoverLogOf100k)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 void BM_Append(benchmark::State& state) {
   const auto per_call = static_cast<std::uint64_t>(state.range(0));
@@ -88,6 +88,6 @@ void BM_Append(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(next));
   state.SetBytesProcessed(static_cast<std::int64_t>(next * (command_text().size() + 60)));
 }
-BENCHMARK(BM_Append)->Arg(1)->Arg(16)->Arg(256)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_Append)->Arg(1)->Arg(16)->Arg(256)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->UseRealTime();
 
 }  // namespace
