@@ -288,6 +288,9 @@ Result<std::shared_ptr<RaftDb>> open_raft_db(const std::filesystem::path& file, 
   // read from threads of their own.
   if (int rc = mdb_env_open(db->env, file.c_str(), MDB_NOSUBDIR | MDB_NOTLS, 0600))
     return fail(where + " (" + mdb_strerror(rc) + ")");
+  // Reader slots left behind by a process that was killed would keep old pages from reuse.
+  int dead = 0;
+  mdb_reader_check(db->env, &dead);
   return db;
 }
 
