@@ -26,6 +26,7 @@ class FixedAnswer : public net::ProtocolHandler {
       if (!s) co_return Result<void>{};
       auto frame = co_await read_raft_frame(*s);
       last_frame = frame ? *frame : "error: " + frame.error().message;
+      ++frames;
       if (!frame) continue;
       const std::string text = answer_json(answer_);
       co_await write_raft_frame(*s, text);
@@ -34,6 +35,7 @@ class FixedAnswer : public net::ProtocolHandler {
   }
   std::string debug() const override { return "FixedAnswer"; }
   std::string last_frame;
+  int frames = 0;
 
  private:
   Answer answer_;
@@ -50,6 +52,9 @@ TEST(RaftFrames, LimitOnBothSides) {
   net::Router router(*ep);
   router.add(std::string(net::kAlpnRaft), server);
   router.spawn();
+  auto until_frames = [&](int n) -> net::Task<void> {
+    for (int i = 0; i < 250 && server->frames < n; ++i) co_await pause(20ms);
+  };
   ASSERT_TRUE(run_on(io, [&]() -> net::Task<void> {
     net::NodeAddr to{key.id(), {(*ep)->local_addr()}, {}};
     auto conn = co_await cluster.members[0]->endpoint->connect(to, std::string(net::kAlpnRaft));
@@ -60,21 +65,21 @@ TEST(RaftFrames, LimitOnBothSides) {
     const std::array<std::uint8_t, 4> over{0x01, 0x00, 0x00, 0x01};  // 16777217
     co_await s->write(over);
     co_await s->finish();
-    co_await pause(300ms);
+    co_await until_frames(1);
     EXPECT_EQ(server->last_frame, std::string("error: a Raft message of 16777217 bytes"));
     // A stream that ends inside the length.
     auto s2 = co_await conn->open_stream();
     const std::array<std::uint8_t, 2> half{0x05, 0x00};
     co_await s2->write(half);
     co_await s2->finish();
-    co_await pause(300ms);
+    co_await until_frames(2);
     EXPECT_EQ(server->last_frame.rfind("error: ", 0), 0u);
     // An empty frame reads as zero bytes, which are no call.
     auto s3 = co_await conn->open_stream();
     const std::array<std::uint8_t, 4> zero{0, 0, 0, 0};
     co_await s3->write(zero);
     co_await s3->finish();
-    co_await pause(300ms);
+    co_await until_frames(3);
     EXPECT_EQ(server->last_frame, std::string(""));
     EXPECT_FALSE(parse_call(""));
     // The writer refuses what no member would read, and sends nothing of it.
@@ -205,7 +210,7 @@ TEST(RaftServer, OnlyMembersAndOnlyWhileTheyAre) {
     if (conn) {
       auto answer = co_await exchange_call(*conn, vote_call());
       EXPECT_FALSE(answer);
-      co_await pause(200ms);
+      for (int i = 0; i < 250 && !conn->close_info(); ++i) co_await pause(20ms);
       auto info = conn->close_info();
       EXPECT_TRUE(info && info->code == net::kCloseNotMember) << (info ? info->text() : "open");
     }
