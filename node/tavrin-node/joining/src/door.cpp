@@ -170,7 +170,10 @@ Task<Result<void>> DoorHandler::accept(net::Connection connection) {
 
 Task<Result<membership::Ticket>> knock(net::Endpoint& endpoint, const net::NodeId& door,
                                        const std::vector<net::SocketAddr>& addresses) {
-  auto conn = co_await endpoint.connect(net::NodeAddr{door, addresses, {}}, std::string(net::kAlpnDoor));
+  net::NodeAddr addr;  // (a named value: g++ 12 frees aggregate temporaries of a co_await twice)
+  addr.id = door;
+  addr.direct = addresses;
+  auto conn = co_await endpoint.connect(std::move(addr), std::string(net::kAlpnDoor));
   if (!conn) co_return fail("knocking: " + conn.error().message);
   auto stream = co_await conn->open_stream();
   if (!stream) {
