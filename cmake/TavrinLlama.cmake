@@ -6,7 +6,7 @@
 #   TAVRIN_LLAMA_CPU_FLAVOUR  the CPU flavour that tests link (base when present, else avx2)
 #   TAVRIN_LLAMA_SOURCE_DIR   the patched source (its src/ holds llama-ext.h, used by tests only)
 #   TAVRIN_LLAMA_VOCAB_DIR    the vocab-only GGUF files of the pristine source
-# The build folder is keyed by the patch files and the setup script, exactly as setup-llama keys it.
+# The build folder is the one setup-llama keys by the patch files and the build options.
 set(TAVRIN_LLAMA_VERSION 3.21.1)
 if(DEFINED ENV{TAVRIN_CACHE_DIR} AND NOT "$ENV{TAVRIN_CACHE_DIR}" STREQUAL "")
   set(_tavrin_cache "$ENV{TAVRIN_CACHE_DIR}")
@@ -20,9 +20,12 @@ file(GLOB _tavrin_patches ${CMAKE_SOURCE_DIR}/engine/patches/*.patch)
 list(SORT _tavrin_patches)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_tavrin_patches} ${CMAKE_SOURCE_DIR}/scripts/setup-llama)
 execute_process(
-  COMMAND sh -c "cat \"$@\" | sha256sum | cut -c1-16" sh ${_tavrin_patches} ${CMAKE_SOURCE_DIR}/scripts/setup-llama
-  OUTPUT_VARIABLE _tavrin_key OUTPUT_STRIP_TRAILING_WHITESPACE)
-set(_tavrin_work "${_tavrin_llama_root}/p-${_tavrin_key}")
+  COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/setup-llama --work-dir
+  OUTPUT_VARIABLE _tavrin_work OUTPUT_STRIP_TRAILING_WHITESPACE
+  RESULT_VARIABLE _tavrin_work_result)
+if(NOT _tavrin_work_result EQUAL 0 OR _tavrin_work STREQUAL "")
+  message(FATAL_ERROR "scripts/setup-llama --work-dir failed: run scripts/setup")
+endif()
 set(TAVRIN_LLAMA_SOURCE_DIR "${_tavrin_work}/src")
 
 find_package(OpenMP QUIET COMPONENTS C CXX)
@@ -63,9 +66,9 @@ foreach(_f base avx2)
 endforeach()
 
 if(TAVRIN_LLAMA_FLAVOURS)
-  message(STATUS "inference library ${TAVRIN_LLAMA_VERSION} (p-${_tavrin_key}): ${TAVRIN_LLAMA_FLAVOURS}")
+  message(STATUS "inference library ${TAVRIN_LLAMA_VERSION} (${_tavrin_work}): ${TAVRIN_LLAMA_FLAVOURS}")
 else()
-  message(WARNING "the inference library is not built for this patch set (p-${_tavrin_key}): "
+  message(WARNING "the inference library is not built for this patch set (${_tavrin_work}): "
                   "run scripts/setup-llama; the engine and its tests are skipped")
 endif()
 

@@ -95,31 +95,31 @@ std::optional<std::string> read_trimmed_file(const std::filesystem::path& folder
   return text.substr(b, e - b);
 }
 
-std::optional<SocketAddress> parse_socket_address(std::string_view text) {
+Result<SocketAddress> parse_socket_address(std::string_view text) {
   SocketAddress out;
   std::string_view host, port;
   if (text.starts_with("[")) {
     auto close = text.find("]:");
-    if (close == std::string_view::npos) return std::nullopt;
+    if (close == std::string_view::npos) return fail(std::string(kBadSocketAddress));
     host = text.substr(1, close - 1);
     port = text.substr(close + 2);
     out.v6 = true;
   } else {
     auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
+    if (colon == std::string_view::npos) return fail(std::string(kBadSocketAddress));
     host = text.substr(0, colon);
     port = text.substr(colon + 1);
   }
-  if (port.empty() || port.size() > 5) return std::nullopt;
+  if (port.empty() || port.size() > 5) return fail(std::string(kBadSocketAddress));
   unsigned p = 0;
   for (char c : port) {
-    if (c < '0' || c > '9') return std::nullopt;
+    if (c < '0' || c > '9') return fail(std::string(kBadSocketAddress));
     p = p * 10 + static_cast<unsigned>(c - '0');
   }
-  if (p > 65535) return std::nullopt;
+  if (p > 65535) return fail(std::string(kBadSocketAddress));
   std::string h(host);
   unsigned char buf[16];
-  if (inet_pton(out.v6 ? AF_INET6 : AF_INET, h.c_str(), buf) != 1) return std::nullopt;
+  if (inet_pton(out.v6 ? AF_INET6 : AF_INET, h.c_str(), buf) != 1) return fail(std::string(kBadSocketAddress));
   out.address = h;
   out.port = static_cast<std::uint16_t>(p);
   return out;

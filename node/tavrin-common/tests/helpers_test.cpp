@@ -68,6 +68,8 @@ TEST(Helpers, AddressesAndFilters) {
   EXPECT_FALSE(parse_socket_address("10.0.0.1"));
   EXPECT_FALSE(parse_socket_address("host:80"));
   EXPECT_FALSE(parse_socket_address("1.2.3.4:65536"));
+  for (const char* bad : {"::1:80", "[::1]80", "[1.2.3.4]:80", "1.2.3.4:", "1.2.3.4:+80"})
+    EXPECT_EQ(parse_socket_address(bad).error().message, "invalid socket address syntax") << bad;
   EXPECT_FALSE(is_specified_address(*parse_socket_address("0.0.0.0:1")));
   EXPECT_FALSE(is_specified_address(*parse_socket_address("[::]:1")));
   EXPECT_TRUE(is_specified_address(*parse_socket_address("127.0.0.1:1")));

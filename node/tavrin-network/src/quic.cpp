@@ -1,5 +1,6 @@
 // The QUIC endpoint on ngtcp2 and GnuTLS.
 #include "quic.hpp"
+#include "tavrin/common/helpers.hpp"
 
 #include <arpa/inet.h>
 #include <gnutls/abstract.h>
@@ -1216,30 +1217,12 @@ std::string CloseInfo::text() const {
 }
 
 Result<SocketAddr> parse_socket_addr(std::string_view text) {
-  std::string_view host, port;
-  if (!text.empty() && text.front() == '[') {
-    auto end = text.find("]:");
-    if (end == std::string_view::npos) return fail(fmt::format("expected [ipv6]:port, got {}", text));
-    host = text.substr(1, end - 1);
-    port = text.substr(end + 2);
-  } else {
-    auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return fail(fmt::format("expected ip:port, got {}", text));
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-    if (host.find(':') != std::string_view::npos) return fail(fmt::format("write an IPv6 address as [ip]:port, not {}", text));
-  }
+  auto parsed = tavrin::parse_socket_address(text);
+  if (!parsed) return std::unexpected(parsed.error());
   boost::system::error_code ec;
-  auto addr = asio::ip::make_address(std::string(host), ec);
-  if (ec) return fail(fmt::format("invalid IP address {}", host));
-  unsigned value = 0;
-  if (port.empty() || port.size() > 5) return fail(fmt::format("invalid port {}", port));
-  for (char ch : port) {
-    if (ch < '0' || ch > '9') return fail(fmt::format("invalid port {}", port));
-    value = value * 10 + static_cast<unsigned>(ch - '0');
-  }
-  if (value > 65535) return fail(fmt::format("invalid port {}", port));
-  return SocketAddr(addr, static_cast<unsigned short>(value));
+  auto ip = asio::ip::make_address(parsed->address, ec);
+  if (ec) return fail(std::string(kBadSocketAddress));
+  return SocketAddr(ip, parsed->port);
 }
 
 std::string socket_addr_text(const SocketAddr& addr) {

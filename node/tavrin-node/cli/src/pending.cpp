@@ -4,6 +4,7 @@
 
 #include <iostream>
 
+#include "tavrin/cli/cluster_commands.hpp"
 #include "tavrin/cli/print.hpp"
 
 namespace tavrin::cli {
@@ -15,12 +16,16 @@ Error missing(const std::string& command, const std::string& piece) {
 
 }  // namespace
 
-Result<void> run_command(const std::filesystem::path&, CliCommand command) {
+Result<void> run_command(const std::filesystem::path& data_dir, CliCommand command) {
   std::string name = kCommandNames[command.index()];
   if (auto* model = std::get_if<ModelAction>(&command); model && std::holds_alternative<ModelAction::Catalog>(model->action)) {
     print_model_catalog(std::cout);
     return {};
   }
+  const ClusterCommands& cluster = cluster_commands();
+  if (auto* create = std::get_if<Create>(&command); create && cluster.create) return cluster.create(data_dir, *create);
+  if (auto* invite = std::get_if<Invite>(&command); invite && cluster.invite) return cluster.invite(data_dir, *invite);
+  if (auto* join = std::get_if<Join>(&command); join && cluster.join) return cluster.join(data_dir, *join);
   std::string piece = "the node service";
   if (name == "model") piece = "the model commands";
   else if (name == "group" || name == "key" || name == "batch" || name == "job" || name == "audit" || name == "tokens" ||

@@ -1,5 +1,7 @@
 #include "tavrin/membership/token.hpp"
 
+#include "tavrin/common/helpers.hpp"
+
 #include <sodium.h>
 
 #include <cstdlib>
@@ -169,40 +171,12 @@ std::string socket_addr_text(const SocketAddr& addr) {
 }
 
 Result<SocketAddr> parse_socket_addr(std::string_view text) {
-  std::string_view host;
-  std::string_view port;
-  if (!text.empty() && text.front() == '[') {
-    const auto close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
-      return fail("invalid socket address syntax");
-    host = text.substr(1, close - 1);
-    port = text.substr(close + 2);
-  } else {
-    const auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return fail("invalid socket address syntax");
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-    if (host.find(':') != std::string_view::npos) return fail("invalid socket address syntax");
-  }
-  if (port.empty() || port.size() > 5) return fail("invalid socket address syntax");
-  unsigned value = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return fail("invalid socket address syntax");
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value > 65535) return fail("invalid socket address syntax");
+  auto parsed = tavrin::parse_socket_address(text);
+  if (!parsed) return std::unexpected(parsed.error());
   boost::system::error_code ec;
-  const bool v6 = !text.empty() && text.front() == '[';
-  boost::asio::ip::address ip;
-  if (v6) {
-    auto a = boost::asio::ip::make_address_v6(std::string(host), ec);
-    if (!ec) ip = a;
-  } else {
-    auto a = boost::asio::ip::make_address_v4(std::string(host), ec);
-    if (!ec) ip = a;
-  }
-  if (ec) return fail("invalid socket address syntax");
-  return SocketAddr(ip, static_cast<unsigned short>(value));
+  auto ip = boost::asio::ip::make_address(parsed->address, ec);
+  if (ec) return fail(std::string(kBadSocketAddress));
+  return SocketAddr(ip, parsed->port);
 }
 
 Result<std::vector<SocketAddr>> parse_ticket_addresses(const std::vector<std::string>& texts) {

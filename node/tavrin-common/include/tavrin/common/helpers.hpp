@@ -50,7 +50,10 @@ struct SocketAddress {
   std::uint16_t port = 0;
   friend bool operator==(const SocketAddress&, const SocketAddress&) = default;
 };
-std::optional<SocketAddress> parse_socket_address(std::string_view text);
+// The one reader of socket-address texts: an IPv4 address, a colon and the port, or an IPv6
+// address in square brackets, a colon and the port. Fails with "invalid socket address syntax".
+inline constexpr std::string_view kBadSocketAddress = "invalid socket address syntax";
+Result<SocketAddress> parse_socket_address(std::string_view text);
 // Not the unspecified address (0.0.0.0 or ::).
 bool is_specified_address(const SocketAddress& a);
 

@@ -1,0 +1,93 @@
+#include "tavrin/joining/commands.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <exception>
+#include <iostream>
+
+#include "tavrin/cli/cluster_commands.hpp"
+#include "tavrin/facilities/cluster_records.hpp"
+#include "tavrin/joining/invite.hpp"
+#include "tavrin/joining/join.hpp"
+#include "tavrin/membership/ticket.hpp"
+#include "tavrin/net/identity.hpp"
+#include "tavrin/platform/system_facts.hpp"
+
+namespace tavrin::joining {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Runs one flow to its end on a runtime of its own (the endpoint wants a single thread).
+template <class T>
+Result<T> run_to_end(std::function<Task<Result<T>>()> flow) {
+  asio::io_context io;
+  std::optional<Result<T>> result;
+  std::exception_ptr error;
+  asio::co_spawn(io, flow(), [&](std::exception_ptr e, Result<T> r) {
+    error = e;
+    if (!e) result = std::move(r);
+  });
+  io.run();
+  if (error || !result) return fail("the command stopped unexpectedly");
+  return std::move(*result);
+}
+
+std::string short_cluster_id(const membership::Key32& id) { return membership::key_to_text(id).substr(0, 16); }
+
+}  // namespace
+
+v1::DeviceInfo this_device_info() {
+  v1::DeviceInfo d;
+  d.name = platform::host_name();
+  d.platform = v1::PLATFORM_LINUX;
+  d.os_version = platform::os_long_version();
+  d.cpu_model = platform::cpu_brand();
+  auto cores = platform::physical_cores();
+  d.cpu_cores = static_cast<std::uint32_t>(std::min<std::uint64_t>(cores ? *cores : platform::logical_processors(), 0xffffffffu));
+  d.memory_total_bytes = platform::memory_total_bytes();
+  d.agent_version = "0.1.0";
+  return d;
+}
+
+Result<void> create_command(const std::filesystem::path& data_dir, const cli::Create& create) {
+  auto node_id_of = [](const std::filesystem::path& dir) -> Result<membership::Key32> {
+    auto key = net::load_or_create_node_key(dir / "node.key");
+    if (!key) return std::unexpected(key.error());
+    return key->id().bytes;
+  };
+  auto created = facilities::create_home_cluster(data_dir, create.name, this_device_info(), create.relay, node_id_of);
+  if (!created) return std::unexpected(created.error());
+  std::cout << fmt::format("Created {} (cluster {}).\n", created->cluster_name, short_cluster_id(created->cluster_id));
+  std::cout << "Add a device with: tavrin-node invite\n";
+  return {};
+}
+
+Result<void> invite_command(const std::filesystem::path& data_dir, const cli::Invite& invite) {
+  auto listen = net::parse_socket_addr(invite.listen.text());
+  if (!listen) return fail("listen address: " + listen.error().message);
+  InviteOptions options{*listen, invite.minutes, invite.relay};
+  auto name = run_to_end<std::string>([&] { return run_invite(data_dir, options, std::cout, 0); });
+  if (!name) return std::unexpected(name.error());
+  std::cout << printable_name(*name) << " joined the cluster.\n";
+  return {};
+}
+
+Result<void> join_command(const std::filesystem::path& data_dir, const cli::Join& join) {
+  auto ticket = membership::decode_join_ticket(join.ticket);
+  if (!ticket) return std::unexpected(ticket.error());
+  v1::DeviceInfo device = this_device_info();
+  if (join.name) device.name = *join.name;
+  auto joined = run_to_end<facilities::ClusterMembership>(
+      [&] { return join_with_ticket(data_dir, *ticket, device, terminal_reporter(std::cout)); });
+  if (!joined) return std::unexpected(joined.error());
+  std::cout << "Joined " << joined->cluster_name << ".\n";
+  return {};
+}
+
+void install_cluster_commands() { cli::set_cluster_commands({create_command, invite_command, join_command}); }
+
+}  // namespace tavrin::joining

@@ -1,0 +1,323 @@
+#include "tavrin/joining/invite.hpp"
+
+#include <fmt/format.h>
+#include <poll.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <ostream>
+#include <thread>
+
+#include "tavrin/cli/print.hpp"
+#include "tavrin/common/files.hpp"
+#include "tavrin/common/time.hpp"
+#include "tavrin/facilities/cluster_records.hpp"
+#include "tavrin/membership/join_frame.hpp"
+
+namespace tavrin::joining {
+
+namespace asio = boost::asio;
+using namespace std::chrono;
+using membership::Key32;
+
+std::chrono::milliseconds request_time_limit(std::int64_t remaining_ms) {
+  return std::clamp<milliseconds>(milliseconds(std::max<std::int64_t>(remaining_ms, 0)), seconds(10), seconds(30));
+}
+
+std::string printable_name(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (c < 0x20 || c == 0x7f) continue;
+    // U+0080 to U+009F are written as C2 80 .. C2 9F.
+    if (c == 0xc2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(name[i + 1]) <= 0x9f) {
+      ++i;
+      continue;
+    }
+    out.push_back(name[i]);
+  }
+  return out;
+}
+
+namespace {
+
+v1::NodeId node_id_message(std::span<const std::uint8_t, 32> id) {
+  return v1::NodeId{.ed25519_public_key = Bytes(id.begin(), id.end())};
+}
+
+std::string_view trim_ascii(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// One line read from a descriptor on a thread of its own, never past the deadline.
+struct LineRead {
+  std::atomic<bool> done{false};
+  std::atomic<bool> stop{false};
+  bool got_line = false;
+  std::string line;
+};
+
+void read_line(LineRead& state, int fd, steady_clock::time_point deadline) {
+  constexpr std::size_t kMaxLine = 4096;
+  while (!state.stop.load()) {
+    const auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
+    if (left <= milliseconds::zero()) break;
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 50)));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) break;
+    if (r == 0) continue;
+    char c = 0;
+    const ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (c == '\n') {
+      state.got_line = true;
+      break;
+    }
+    if (state.line.size() >= kMaxLine) break;
+    state.line.push_back(c);
+  }
+  state.done.store(true);
+}
+
+// (Plain functions: g++ 12 mishandles array temporaries inside coroutines.)
+std::string attempt_symbols_line(const v1::JoinAttempt& attempt) {
+  std::array<v1::SasSymbol, 4> symbols{};
+  for (std::size_t i = 0; i < symbols.size() && i < attempt.symbols.size(); ++i) symbols[i] = attempt.symbols[i];
+  return membership::symbols_line(symbols);
+}
+
+std::vector<v1::SasSymbol> symbols_of(const membership::Ticket& ticket, const net::NodeId& joiner) {
+  const auto symbols = membership::short_auth_symbols(ticket.inviter, joiner.bytes, ticket.one_time_secret);
+  return {symbols.begin(), symbols.end()};
+}
+
+facilities::MemberRecord new_member_record(const AcceptOutcome& outcome) {
+  facilities::MemberRecord record;
+  record.id = outcome.joiner.bytes;
+  record.device = outcome.device;
+  record.membership_token = outcome.token;
+  record.joined_unix_ms = now_unix_ms();
+  return record;
+}
+
+}  // namespace
+
+Owner terminal_owner(std::ostream& out, int in_fd) {
+  return [&out, in_fd](const v1::JoinAttempt& attempt, milliseconds wait) -> Task<bool> {
+    const v1::DeviceInfo empty;
+    const v1::DeviceInfo& device = attempt.device.has_value() ? *attempt.device : empty;
+    out << "\n";
+    out << fmt::format("{} ({}) asks to join.\n", printable_name(device.name),
+                       cli::platform_display_name(static_cast<std::uint32_t>(device.platform)));
+    out << "Its screen shows:  " << attempt_symbols_line(attempt) << "\n";
+    out << "Do the symbols match? [y/N] ";
+    out.flush();
+    auto state = std::make_shared<LineRead>();
+    const auto deadline = steady_clock::now() + wait;
+    std::thread reader([state, in_fd, deadline] { read_line(*state, in_fd, deadline); });
+    struct Joiner {
+      std::thread& thread;
+      LineRead& state;
+      ~Joiner() {
+        state.stop.store(true);
+        thread.join();
+      }
+    } joiner{reader, *state};
+    while (!state->done.load() && steady_clock::now() < deadline) co_await sleep_for(milliseconds(20));
+    if (!state->done.load() || !state->got_line) {
+      out << "\n";
+      out.flush();
+      co_return false;
+    }
+    const std::string_view answer = trim_ascii(state->line);
+    co_return answer == "y" || answer == "Y";
+  };
+}
+
+Task<AcceptOutcome> accept_join(net::Connection connection, membership::Invitation& invitation,
+                                const JoinContext& context) {
+  AcceptOutcome outcome;
+  outcome.joiner = connection.remote_id();
+  auto failed = [&](std::string error) {
+    outcome.kind = AcceptOutcome::Kind::failed;
+    outcome.error = std::move(error);
+    return outcome;
+  };
+  const membership::Ticket& ticket = invitation.ticket();
+  using namespace asio::experimental::awaitable_operators;
+  // A silent stranger must not hold the inviter: the stream and the request come within the limit.
+  const auto limit = context.request_limit ? *context.request_limit
+                                           : request_time_limit(ticket.expires_unix_ms - std::min(now_unix_ms(), ticket.expires_unix_ms));
+  std::optional<net::Stream> stream;
+  auto receive = [&]() -> Task<Result<v1::JoinRequest>> {
+    auto accepted = co_await connection.accept_stream();
+    if (!accepted) co_return fail("accepting a join stream: " + accepted.error().message);
+    stream.emplace(std::move(*accepted));
+    JoinStream js{*stream};
+    co_return co_await membership::read_join_message<v1::JoinRequest>(js);
+  };
+  auto raced = co_await (receive() || sleep_for(limit));
+  if (raced.index() == 1) co_return failed("reading a join message: the device sent no request in time");
+  auto& request = std::get<0>(raced);
+  if (!request) co_return failed(request.error().message);
+  outcome.device = request->device.has_value() ? *request->device : v1::DeviceInfo{};
+
+  auto refuse = [&](std::string reason) -> Task<AcceptOutcome> {
+    auto sent = co_await send_join_message(connection, *stream, membership::new_join_error(std::move(reason)));
+    if (!sent) co_return failed(sent.error().message);
+    outcome.kind = AcceptOutcome::Kind::refused;
+    co_return outcome;
+  };
+  if (auto refusal = invitation.verify_join_proof(outcome.joiner.bytes, request->secret_proof, now_unix_ms()))
+    co_return co_await refuse(*refusal);
+
+  v1::JoinAttempt attempt;
+  attempt.joiner = node_id_message(outcome.joiner.bytes);
+  attempt.device = outcome.device;
+  attempt.symbols = symbols_of(ticket, outcome.joiner);
+  attempt.batch = invitation.wait() > seconds(120);
+  bool yes = false;
+  if (context.owner) {
+    auto answer = co_await (context.owner(attempt, invitation.wait()) || sleep_for(invitation.wait()));
+    yes = answer.index() == 0 && std::get<0>(answer);
+  }
+  if (!yes) co_return co_await refuse("the owner did not confirm the symbols");
+
+  using R = membership::MemberRight;
+  auto token = membership::issue_membership_token(context.cluster_key, outcome.joiner.bytes, {R::Node, R::User},
+                                                  now_unix_ms() / 1000);
+  if (!token) co_return failed(token.error().message);
+  v1::JoinResponse response;
+  response.accepted = true;
+  response.membership_token = *token;
+  response.cluster_name = context.cluster_name;
+  bool listed = false;
+  for (const Key32& id : context.member_ids) {
+    response.members.push_back(node_id_message(id));
+    listed = listed || id == outcome.joiner.bytes;
+  }
+  if (!listed) response.members.push_back(node_id_message(outcome.joiner.bytes));
+  if (auto sent = co_await send_join_message(connection, *stream, response); !sent) co_return failed(sent.error().message);
+  outcome.kind = AcceptOutcome::Kind::accepted;
+  outcome.token = std::move(*token);
+  co_return outcome;
+}
+
+Result<std::optional<membership::ClusterKey>> read_cluster_key(const std::filesystem::path& data_dir) {
+  const auto path = data_dir / facilities::kClusterKeyFileName;
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) {
+    if (ec) return fail("reading cluster.key: " + ec.message());
+    return std::optional<membership::ClusterKey>{};
+  }
+  auto bytes = read_file(path, 64);
+  if (!bytes) return fail("reading cluster.key: " + bytes.error().message);
+  if (bytes->size() != 32) {
+    sodium_memzero(bytes->data(), bytes->size());
+    return fail(path.string() + " is not a key");
+  }
+  std::array<std::uint8_t, 32> secret{};
+  std::memcpy(secret.data(), bytes->data(), 32);
+  sodium_memzero(bytes->data(), bytes->size());
+  auto key = membership::ClusterKey::from_secret(secret);
+  sodium_memzero(secret.data(), secret.size());
+  return std::optional<membership::ClusterKey>(std::move(key));
+}
+
+std::uint64_t invite_minutes(std::uint64_t minutes) { return std::clamp<std::uint64_t>(minutes, 1, 10); }
+
+Task<Result<std::string>> run_invite(std::filesystem::path data_dir, InviteOptions options, std::ostream& out,
+                                     int in_fd) {
+  auto store = facilities::open_state_store(data_dir);
+  if (!store) co_return std::unexpected(store.error());
+  auto joined = facilities::read_membership(*store);
+  if (!joined) co_return std::unexpected(joined.error());
+  if (!*joined) co_return fail("this device belongs to no cluster yet: run tavrin-node create first");
+  auto cluster_key = read_cluster_key(data_dir);
+  if (!cluster_key) co_return std::unexpected(cluster_key.error());
+  if (!*cluster_key) co_return fail("this device holds no cluster key: invite from the device that created the cluster");
+  auto node_key = net::load_or_create_node_key(data_dir / "node.key");
+  if (!node_key) co_return std::unexpected(node_key.error());
+  auto relay_texts = facilities::read_relays(*store);
+  if (!relay_texts) co_return std::unexpected(relay_texts.error());
+  for (const auto& r : options.relays)
+    if (std::find(relay_texts->begin(), relay_texts->end(), r) == relay_texts->end()) relay_texts->push_back(r);
+  std::vector<net::Relay> relays;
+  for (const auto& text : *relay_texts) {
+    auto relay = net::parse_relay_address(text);
+    if (!relay) co_return std::unexpected(relay.error());
+    relays.push_back(std::move(*relay));
+  }
+  std::vector<std::string> alpns;  // (no braced list: g++ 12 miscompiles them inside coroutines)
+  alpns.emplace_back(net::kAlpnJoin);
+  auto endpoint = co_await net::bind_endpoint_with_relays(*node_key, std::move(alpns), options.listen, relays);
+  if (!endpoint) co_return std::unexpected(endpoint.error());
+  auto release = [&](Error e) {
+    (*endpoint)->close();
+    return std::unexpected(std::move(e));
+  };
+  if (auto reachable = co_await joining::check_relay_reachable(**endpoint); !reachable) co_return release(reachable.error());
+  auto cluster = membership::parse_cluster_id((*joined)->cluster_id);
+  if (!cluster) co_return release(cluster.error());
+  const std::uint64_t minutes = invite_minutes(options.minutes);
+  auto ticket = membership::new_ticket(*cluster, (*endpoint)->id().bytes, (*endpoint)->direct_addresses(), *relay_texts,
+                                       std::chrono::minutes(minutes), now_unix_ms());
+  if (!ticket) co_return release(ticket.error());
+  const auto deadline =
+      steady_clock::now() + milliseconds(std::max<std::int64_t>(ticket->expires_unix_ms - now_unix_ms(), 0));
+  cli::print_join_invitation(membership::ticket_text(*ticket), out);
+  out << fmt::format("Waiting for the device (the ticket is valid for {} min)...\n", minutes);
+  out.flush();
+  auto invitation = membership::new_invitation_state(*ticket);
+  auto members = facilities::load_members(*store);
+  if (!members) co_return release(members.error());
+  JoinContext context{**cluster_key, (*joined)->cluster_name, {}, terminal_owner(out, in_fd), std::nullopt};
+  for (const auto& m : *members) context.member_ids.push_back(m.id);
+
+  Result<std::string> result = fail("the endpoint closed");
+  using namespace asio::experimental::awaitable_operators;
+  for (;;) {
+    const auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
+    auto next = co_await ((*endpoint)->accept() || sleep_for(std::max(left, milliseconds::zero())));
+    if (next.index() == 1) {
+      result = fail("the ticket expired before a device joined");
+      break;
+    }
+    auto& connection = std::get<0>(next);
+    if (!connection) {
+      result = fail("the endpoint closed");
+      break;
+    }
+    auto outcome = co_await accept_join(*connection, *invitation, context);
+    if (outcome.kind == AcceptOutcome::Kind::failed) {
+      connection->close(0, "");
+      continue;
+    }
+    if (outcome.kind == AcceptOutcome::Kind::refused) {
+      if (invitation->is_open(now_unix_ms())) continue;
+      result = fail("the ticket is void now: run tavrin-node invite again");
+      break;
+    }
+    if (auto saved = facilities::save_member(*store, new_member_record(outcome)); !saved) co_return release(saved.error());
+    result = outcome.device.name;
+    break;
+  }
+  co_await sleep_for(milliseconds(100));
+  (*endpoint)->close();
+  co_return result;
+}
+
+}  // namespace tavrin::joining

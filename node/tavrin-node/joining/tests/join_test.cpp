@@ -1,0 +1,195 @@
+// The join exchange over real QUIC on loopback, in one process: the joiner's flow against
+// accept_join, and the pure rules around them.
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "harness.hpp"
+#include "tavrin/common/time.hpp"
+#include "tavrin/facilities/state_store.hpp"
+#include "tavrin/joining/invite.hpp"
+#include "tavrin/joining/join.hpp"
+
+namespace tavrin::joining {
+namespace {
+
+using namespace std::chrono;
+using namespace testing;
+using membership::ClusterKey;
+
+struct Inviter {
+  std::shared_ptr<net::Endpoint> endpoint;
+  std::unique_ptr<membership::Invitation> invitation;
+  JoinContext context{ClusterKey::generate(), "Home", {}, nullptr, std::nullopt};
+  std::vector<Symbols> shown;
+};
+
+// Outside the coroutines: g++ 12 miscompiles braced lists inside them.
+std::vector<std::string> join_alpns() { return {std::string(net::kAlpnJoin)}; }
+
+net::NodeAddr direct_to(const net::Endpoint& ep) { return net::NodeAddr{ep.id(), {ep.local_addr()}, {}}; }
+
+Task<std::unique_ptr<Inviter>> make_inviter(bool owner_says_yes, milliseconds lifetime = minutes(5)) {
+  auto inviter = std::make_unique<Inviter>();
+  auto ep = co_await net::bind_endpoint_with_relays(net::NodeKey::generate(), join_alpns(), loopback(), {});
+  EXPECT_TRUE(ep);
+  inviter->endpoint = *ep;
+  auto ticket = membership::new_ticket(inviter->context.cluster_key.id(), inviter->endpoint->id().bytes,
+                                       inviter->endpoint->direct_addresses(), {}, lifetime, now_unix_ms());
+  EXPECT_TRUE(ticket);
+  inviter->invitation = membership::new_invitation_state(*ticket);
+  inviter->context.member_ids.push_back(inviter->endpoint->id().bytes);
+  Inviter* self = inviter.get();
+  inviter->context.owner = [self, owner_says_yes](const v1::JoinAttempt& attempt, milliseconds) -> Task<bool> {
+    Symbols s{};
+    for (std::size_t i = 0; i < 4 && i < attempt.symbols.size(); ++i) s[i] = attempt.symbols[i];
+    self->shown.push_back(s);
+    co_return owner_says_yes;
+  };
+  co_return inviter;
+}
+
+Task<AcceptOutcome> serve_one(Inviter& inviter) {
+  auto conn = co_await inviter.endpoint->accept();
+  EXPECT_TRUE(conn);
+  if (!conn) co_return AcceptOutcome{};
+  co_return co_await accept_join(*conn, *inviter.invitation, inviter.context);
+}
+
+v1::DeviceInfo laptop() {
+  v1::DeviceInfo d;
+  d.name = "Laptop";
+  d.platform = v1::PLATFORM_LINUX;
+  return d;
+}
+
+TEST(JoinOverQuic, AcceptedJoinIsStoredWithTheSameSymbolsOnBothSides) {
+  TempDir dir;
+  run_async([&]() -> Task<void> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto inviter = co_await make_inviter(true);
+    std::vector<Symbols> seen;
+    auto [outcome, joined] = co_await (serve_one(*inviter) &&
+                                       join_with_ticket(dir.path, inviter->invitation->ticket(), laptop(),
+                                                        [&](const Symbols& s) { seen.push_back(s); }));
+    EXPECT_TRUE(joined) << joined.error().message;
+    CO_ASSERT_TRUE(joined);
+    EXPECT_EQ(joined->cluster_name, "Home");
+    EXPECT_EQ(joined->cluster_id, inviter->context.cluster_key.id().bytes);
+    EXPECT_EQ(outcome.error, "");
+    CO_ASSERT_EQ(outcome.kind, AcceptOutcome::Kind::accepted);
+    EXPECT_EQ(outcome.device.name, "Laptop");
+    CO_ASSERT_EQ(seen.size(), 1u);
+    CO_ASSERT_EQ(inviter->shown.size(), 1u);
+    EXPECT_EQ(membership::symbols_line(seen[0]), membership::symbols_line(inviter->shown[0]));
+    EXPECT_EQ(inviter->invitation->state().uses_left, 0u);
+
+    auto store = facilities::open_state_store(dir.path);
+    CO_ASSERT_TRUE(store);
+    auto m = facilities::read_membership(*store);
+    CO_ASSERT_TRUE(m && *m);
+    EXPECT_EQ((*m)->token, outcome.token);
+    auto members = facilities::load_members(*store);
+    CO_ASSERT_TRUE(members);
+    CO_ASSERT_EQ(members->size(), 2u);
+    for (const auto& r : *members) {
+      if (r.id == outcome.joiner.bytes) {
+        EXPECT_EQ(r.device.name, "Laptop");
+        EXPECT_EQ(r.membership_token, outcome.token);
+        EXPECT_GT(r.joined_unix_ms, 0);
+      } else {
+        // The inviter, with the ticket's addresses.
+        EXPECT_EQ(r.id, inviter->endpoint->id().bytes);
+        EXPECT_EQ(r.direct_addresses, inviter->invitation->ticket().direct_addrs);
+      }
+    }
+    inviter->endpoint->close();
+  });
+}
+
+TEST(JoinOverQuic, RefusalsReachTheJoinerAndStoreNothing) {
+  struct Case {
+    bool owner_yes;
+    bool wrong_secret;
+    std::string text;
+    std::uint8_t wrong_attempts;
+  };
+  for (const Case& c : {Case{false, false, "joining: the owner did not confirm the symbols", 0},
+                        Case{true, true, "joining: this is not the ticket's secret", 1}}) {
+    TempDir dir;
+    run_async([&]() -> Task<void> {
+      using namespace boost::asio::experimental::awaitable_operators;
+      auto inviter = co_await make_inviter(c.owner_yes);
+      membership::Ticket ticket = inviter->invitation->ticket();
+      if (c.wrong_secret) ticket.one_time_secret[0] ^= 1;
+      auto [outcome, joined] = co_await (serve_one(*inviter) && join_with_ticket(dir.path, ticket, laptop(), nullptr));
+      CO_ASSERT_TRUE(!(joined));
+      EXPECT_EQ(joined.error().message, c.text);
+      EXPECT_EQ(outcome.kind, AcceptOutcome::Kind::refused) << outcome.error;
+      EXPECT_EQ(inviter->invitation->state().wrong_attempts, c.wrong_attempts);
+      auto store = facilities::open_state_store(dir.path);
+      CO_ASSERT_TRUE(store);
+      auto m = facilities::read_membership(*store);
+      CO_ASSERT_TRUE(m);
+      EXPECT_FALSE(*m);
+      inviter->endpoint->close();
+    });
+  }
+}
+
+TEST(JoinOverQuic, SilentStrangerIsCutOffAndLeavesTheInvitationAlone) {
+  run_async([&]() -> Task<void> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto inviter = co_await make_inviter(true);
+    inviter->context.request_limit = milliseconds(300);
+    auto stranger = co_await net::bind_endpoint_with_relays(net::NodeKey::generate(), {}, loopback(), {});
+    auto silent = [&]() -> Task<void> {
+      auto conn = co_await (*stranger)->connect(direct_to(*inviter->endpoint), std::string(net::kAlpnJoin));
+      EXPECT_TRUE(conn);
+      co_await sleep_for(milliseconds(1500));
+    };
+    const auto start = steady_clock::now();
+    auto outcome = co_await (serve_one(*inviter) && silent());
+    EXPECT_LT(steady_clock::now() - start, seconds(5));
+    EXPECT_EQ(outcome.kind, AcceptOutcome::Kind::failed);
+    EXPECT_EQ(outcome.error, "reading a join message: the device sent no request in time");
+    EXPECT_EQ(inviter->invitation->state().uses_left, 1u);
+    EXPECT_EQ(inviter->invitation->state().wrong_attempts, 0u);
+    (*stranger)->close();
+    inviter->endpoint->close();
+  });
+}
+
+TEST(JoinRules, NodeIdsAndTimeLimits) {
+  std::array<std::uint8_t, 32> valid{};
+  valid = net::NodeKey::generate().id().bytes;
+  EXPECT_TRUE(parse_node_id(valid));
+  EXPECT_EQ(parse_node_id(std::span(valid).first(31)).error().message, "node id: not 32 bytes");
+  std::array<std::uint8_t, 32> not_a_point{};
+  not_a_point.fill(0xff);
+  EXPECT_TRUE(parse_node_id(not_a_point).error().message.starts_with("node id: "));
+
+  struct Limit {
+    std::int64_t remaining_ms;
+    milliseconds answer;
+  };
+  for (const Limit& l : {Limit{-5, seconds(150)}, Limit{30'000, seconds(150)}, Limit{600'000, seconds(630)},
+                         Limit{86'400'000, milliseconds(86'430'000)}, Limit{2 * 86'400'000LL, seconds(86'430)}})
+    EXPECT_EQ(answer_time_limit(l.remaining_ms), l.answer) << l.remaining_ms;
+  EXPECT_EQ(request_time_limit(0), seconds(10));
+  EXPECT_EQ(request_time_limit(20'000), seconds(20));
+  EXPECT_EQ(request_time_limit(600'000), seconds(30));
+  EXPECT_EQ(invite_minutes(0), 1u);
+  EXPECT_EQ(invite_minutes(25), 10u);
+  EXPECT_EQ(invite_minutes(7), 7u);
+}
+
+TEST(JoinRules, PrintedNamesLoseControlCharacters) {
+  EXPECT_EQ(printable_name("Lap\ttop\x1b[2J\r\n"), "Laptop[2J");
+  EXPECT_EQ(printable_name("Caf\u00e9 \u00c9cole\x7f"), "Caf\u00e9 \u00c9cole");
+  EXPECT_EQ(printable_name("a\u0085b\u009bc"), "abc");
+  EXPECT_EQ(printable_name("\U0001F600 ok"), "\U0001F600 ok");
+}
+
+}  // namespace
+}  // namespace tavrin::joining
