@@ -146,7 +146,11 @@ TEST_F(Cluster, RemovingOneOfFourVotersLeavesThree) {
   int target = (*leader + 1) % 4;
   int asker = (*leader + 2) % 4;  // a follower: the removal goes to the leader
   std::string target_raft_id = members_[target]->status()["id"];
-  ASSERT_EQ(members_[asker]->ask("remove " + members_[target]->id), "ok");
+  // The asker may not have learned the leader's address yet: asking again is harmless, a removal
+  // that is already done answers "ok".
+  std::string answer;
+  ASSERT_TRUE(eventually([&] { return (answer = members_[asker]->ask("remove " + members_[target]->id)) == "ok"; }))
+      << answer;
   EXPECT_TRUE(eventually([&] {
     for (int i = 0; i < 4; ++i) {
       if (i == target) continue;
