@@ -296,6 +296,12 @@ TEST(RaftMembership, RemovalAskedByAnotherDeviceWaitsForTheCluster) {
     auto& lead = *cluster.members[leader];
     auto& target = *cluster.members[(leader + 1) % 3];
     auto& other = *cluster.members[(leader + 2) % 3];
+    // A membership change waits for the first membership to be committed.
+    for (int i = 0; i < 500; ++i) {
+      auto s = lead.raft->status();
+      if (s.committed && s.membership.log_id && s.committed->index >= s.membership.log_id->index) break;
+      co_await pause(std::chrono::milliseconds(20));
+    }
     std::string id = target.endpoint->id().text();
     lead.still_listed = [&](const net::NodeId& n) { return n == target.endpoint->id(); };
     Call remove{call::RemoveNode{id}};
