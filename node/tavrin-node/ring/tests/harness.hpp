@@ -13,9 +13,11 @@
 #include <string>
 
 #include "tavrin/engine_host/build_choice.hpp"
+#include "tavrin/engine_host/operations.hpp"
 #include "tavrin/net/endpoint.hpp"
 #include "tavrin/net/link.hpp"
 #include "tavrin/ring/channel.hpp"
+#include "tavrin/ring/context.hpp"
 
 namespace tavrin::ring::testing {
 
@@ -68,6 +70,43 @@ struct FixtureModel {
 
 inline std::string engine_program() {
   return engine_host::choose_engine_build(fs::path(TAVRIN_ENGINE_BIN_DIR) / "tavrin-engine").string();
+}
+
+// A fixture model of kLayers layers, made once per test program.
+constexpr std::uint32_t kLayers = 4;
+
+inline FixtureModel& model() {
+  static FixtureModel m(kLayers);
+  return m;
+}
+
+// An engine with the given windows, as a ring context.
+inline RingContextPtr start_context(std::vector<std::pair<std::int32_t, std::int32_t>> windows, DType wire) {
+  auto h = engine_host::start_engine(engine_program(), 4 << 20);
+  EXPECT_TRUE(h) << (h ? "" : h.error().display());
+  if (!h) return nullptr;
+  auto ctx = std::make_shared<RingContext>();
+  for (auto [s, e] : windows) {
+    engine_host::LoadOptions o;
+    o.path = model().model.string();
+    o.layer_start = s;
+    o.layer_end = e;
+    o.backend = 1;
+    o.max_tokens = 1024;
+    auto w = engine_host::load_shard(*h, o);
+    EXPECT_TRUE(w) << (w ? "" : w.error().display());
+    if (!w) return nullptr;
+    EXPECT_TRUE(engine_host::set_threads(*h, w->id, 1));
+    ctx->windows.push_back(WindowSpec::from_shard(*w));
+  }
+  ctx->gather = gather_steps(h->abi());
+  ctx->engine = std::make_shared<EngineLock>(std::move(*h));
+  ctx->hidden_size = ctx->windows.front().hidden_size;
+  ctx->vocab_size = ctx->windows.front().record.info.vocab_size;
+  ctx->max_tokens = 1024;
+  ctx->wire = wire;
+  ctx->work = std::make_shared<WorkAccounting>();
+  return ctx;
 }
 
 }  // namespace tavrin::ring::testing

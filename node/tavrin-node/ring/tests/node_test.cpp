@@ -24,42 +24,6 @@ using tavrin::Bytes;
 
 namespace {
 
-constexpr std::uint32_t kLayers = 4;
-
-FixtureModel& model() {
-  static FixtureModel m(kLayers);
-  return m;
-}
-
-// An engine with the given windows, as a ring context.
-RingContextPtr start_context(std::vector<std::pair<std::int32_t, std::int32_t>> windows, DType wire) {
-  auto h = eh::start_engine(engine_program(), 4 << 20);
-  EXPECT_TRUE(h) << (h ? "" : h.error().display());
-  if (!h) return nullptr;
-  auto ctx = std::make_shared<RingContext>();
-  for (auto [s, e] : windows) {
-    eh::LoadOptions o;
-    o.path = model().model.string();
-    o.layer_start = s;
-    o.layer_end = e;
-    o.backend = 1;
-    o.max_tokens = 1024;
-    auto w = eh::load_shard(*h, o);
-    EXPECT_TRUE(w) << (w ? "" : w.error().display());
-    if (!w) return nullptr;
-    EXPECT_TRUE(eh::set_threads(*h, w->id, 1));
-    ctx->windows.push_back(WindowSpec::from_shard(*w));
-  }
-  ctx->gather = gather_steps(h->abi());
-  ctx->engine = std::make_shared<EngineLock>(std::move(*h));
-  ctx->hidden_size = ctx->windows.front().hidden_size;
-  ctx->vocab_size = ctx->windows.front().record.info.vocab_size;
-  ctx->max_tokens = 1024;
-  ctx->wire = wire;
-  ctx->work = std::make_shared<WorkAccounting>();
-  return ctx;
-}
-
 std::vector<float> floats_of(const Bytes& b, DType t, std::uint32_t hidden) {
   std::vector<float> out;
   if (t == DType::F8E4M3) return tavrin::proto::decode_f8_rows(b, hidden).value_or(std::vector<float>{});
