@@ -33,7 +33,8 @@ namespace {
 
 Task<void> send_departure(net::Connection connection, net::NodeId peer, std::uint64_t session, FrameQueueSender frames) {
   const bool clean = co_await departure_is_clean(connection);
-  (void)co_await frames.send(Departure{session, peer, clean});
+  LinkEvent departure(Departure{session, peer, clean});
+  (void)co_await frames.send(std::move(departure));
 }
 
 }  // namespace
@@ -49,7 +50,8 @@ Task<void> watch_linkless_session(net::Connection connection, net::NodeId peer, 
     co_await (connection.wait_closed() || tick.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
   }
   if (frames.closed()) co_return;
-  (void)co_await frames.send(Departure{session, peer, is_clean_close(connection.close_info())});
+  LinkEvent departure(Departure{session, peer, is_clean_close(connection.close_info())});
+  (void)co_await frames.send(std::move(departure));
 }
 
 Task<std::expected<net::Connection, AcceptError>> accept_ring_session(std::uint64_t number, ConnectionQueue& queue,
@@ -150,7 +152,8 @@ Task<void> route_head_frames(FrameQueueReceiver frames, RouteLookup routes,
       latest = std::max(latest, f->session);
       auto route = routes ? routes(f->header.request_id) : std::nullopt;
       if (!route) continue;
-      (void)co_await route->send(RoutedFrame{std::move(f->payload), f->header, f->window});
+      RoutedFrame routed{std::move(f->payload), f->header, f->window};
+      (void)co_await route->send(std::move(routed));
       continue;
     }
     const auto& d = std::get<Departure>(*event);

@@ -256,11 +256,12 @@ Task<Result<void>> prefetch_next_window(RingContextPtr context, std::size_t wind
 }
 
 Task<Result<RingContextPtr>> start_window_engine(std::function<Result<RingContextPtr>()> start) {
-  co_return co_await run_on_engine([start = std::move(start)]() -> BodyResult<RingContextPtr> {
+  auto body = [start = std::move(start)]() -> BodyResult<RingContextPtr> {
     auto r = start();
     if (!r) return BodyResult<RingContextPtr>(std::unexpect, r.error().message);
     return std::move(*r);
-  });
+  };
+  co_return co_await run_on_engine(std::move(body));
 }
 
 Task<Result<Bytes>> run_received_frame(Bytes payload, RingContextPtr context, HiddenFrameHeader header,
@@ -284,9 +285,8 @@ Task<Result<Bytes>> run_received_frame(Bytes payload, RingContextPtr context, Hi
   Result<Bytes> out;
   if (resent || !context->gather) {
     const auto start = Clock::now();
-    out = co_await frame_run_call(context->engine, w,
-                                  FrameRun{header.request_id, static_cast<std::int32_t>(header.position), std::move(input),
-                                           resent, all_rows, output});
+    FrameRun run{header.request_id, static_cast<std::int32_t>(header.position), std::move(input), resent, all_rows, output};
+    out = co_await frame_run_call(context->engine, w, std::move(run));
     if (out) record_run(n, n, 1, start);
   } else {
     BatchStep step;

@@ -82,7 +82,7 @@ std::uint32_t token_count_of(const StepInput& input) {
 
 Task<Result<std::vector<Bytes>>> batch_run_call(EngineRef engine, WindowSpec window, bool ends_with_head,
                                                 std::vector<RunStep> steps) {
-  co_return co_await run_on_engine([engine, window = std::move(window), ends_with_head, steps = std::move(steps)]() {
+  auto body = [engine, window = std::move(window), ends_with_head, steps = std::move(steps)]() {
     return engine->with([&](EngineHandle& h) -> BodyResult<std::vector<Bytes>> {
       for (const auto& s : steps)
         if (s.mode == StepMode::cut_back_first) (void)eh::truncate_request(h, window.shard, s.request, s.position);
@@ -97,12 +97,13 @@ Task<Result<std::vector<Bytes>>> batch_run_call(EngineRef engine, WindowSpec win
       if (!out) return text_of<std::vector<Bytes>>(out.error());
       return split_outputs(*out, ends_with_head, shape);
     });
-  });
+  };
+  co_return co_await run_on_engine(std::move(body));
 }
 
 Task<Result<std::vector<Bytes>>> hidden_steps_run_call(EngineRef engine, WindowSpec window, bool ends_with_head,
                                                        DType output, std::vector<HiddenStep> steps) {
-  co_return co_await run_on_engine([engine, window = std::move(window), ends_with_head, output, steps = std::move(steps)]() {
+  auto body = [engine, window = std::move(window), ends_with_head, output, steps = std::move(steps)]() {
     return engine->with([&](EngineHandle& h) -> BodyResult<std::vector<Bytes>> {
       std::vector<eh::EngineStep> records;
       std::vector<std::pair<std::uint32_t, bool>> shape;
@@ -116,20 +117,22 @@ Task<Result<std::vector<Bytes>>> hidden_steps_run_call(EngineRef engine, WindowS
       if (!out) return text_of<std::vector<Bytes>>(out.error());
       return split_outputs(*out, ends_with_head, shape);
     });
-  });
+  };
+  co_return co_await run_on_engine(std::move(body));
 }
 
 Task<Result<Bytes>> wire_token_run_call(EngineRef engine, WindowSpec window, std::uint64_t request,
                                         std::int32_t position, std::vector<std::int32_t> tokens, DType wire) {
   const DType output = asked_output(wire);
-  co_return co_await run_on_engine([engine, window = std::move(window), request, position, tokens = std::move(tokens), output]() {
+  auto body = [engine, window = std::move(window), request, position, tokens = std::move(tokens), output]() {
     return engine->with([&](EngineHandle& h) -> BodyResult<Bytes> {
       auto out = eh::run(h, window.record,
                          eh::EngineStep{std::span<const std::int32_t>(tokens), request, position, false, engine_type(output)});
       if (!out) return text_of<Bytes>(out.error());
       return copy_view(*out);
     });
-  });
+  };
+  co_return co_await run_on_engine(std::move(body));
 }
 
 Task<Result<Bytes>> token_run_call(EngineRef engine, WindowSpec window, std::uint64_t request, std::int32_t position,
@@ -138,7 +141,7 @@ Task<Result<Bytes>> token_run_call(EngineRef engine, WindowSpec window, std::uin
 }
 
 Task<Result<Bytes>> frame_run_call(EngineRef engine, WindowSpec window, FrameRun run) {
-  co_return co_await run_on_engine([engine, window = std::move(window), run = std::move(run)]() {
+  auto body = [engine, window = std::move(window), run = std::move(run)]() {
     return engine->with([&](EngineHandle& h) -> BodyResult<Bytes> {
       if ((run.resent || run.all_rows) && window.holds_layers())
         (void)eh::truncate_request(h, window.shard, run.request, run.position);
@@ -150,71 +153,78 @@ Task<Result<Bytes>> frame_run_call(EngineRef engine, WindowSpec window, FrameRun
       if (!out) return text_of<Bytes>(out.error());
       return copy_view(*out);
     });
-  });
+  };
+  co_return co_await run_on_engine(std::move(body));
 }
 
 Task<Result<std::optional<std::string>>> chat_template_call(EngineRef engine, std::uint32_t shard,
                                                             std::vector<eh::ChatMessage> messages) {
-  co_return co_await run_on_engine([engine, shard, messages = std::move(messages)]() {
+  auto body = [engine, shard, messages = std::move(messages)]() {
     return engine->with([&](EngineHandle& h) -> BodyResult<std::optional<std::string>> {
       auto r = eh::chat_template(h, shard, messages);
       if (!r) return text_of<std::optional<std::string>>(r.error());
       return std::move(*r);
     });
-  });
+  };
+  co_return co_await run_on_engine(std::move(body));
 }
 
 Task<Result<std::vector<std::int32_t>>> tokenize_call(EngineRef engine, std::uint32_t shard, std::string text,
                                                       bool add_special) {
-  co_return co_await run_on_engine([engine, shard, text = std::move(text), add_special]() {
+  auto body = [engine, shard, text = std::move(text), add_special]() {
     return engine->with([&](EngineHandle& h) -> BodyResult<std::vector<std::int32_t>> {
       auto r = eh::tokenize(h, shard, text, add_special);
       if (!r) return text_of<std::vector<std::int32_t>>(r.error());
       return std::move(*r);
     });
-  });
+  };
+  co_return co_await run_on_engine(std::move(body));
 }
 
 Task<Result<std::uint32_t>> new_sampler_call(EngineRef engine, eh::SamplerSettings settings) {
-  co_return co_await run_on_engine([engine, settings]() {
+  auto body = [engine, settings]() {
     return engine->with([&](EngineHandle& h) -> BodyResult<std::uint32_t> {
       auto r = eh::new_sampler(h, settings);
       if (!r) return text_of<std::uint32_t>(r.error());
       return *r;
     });
-  });
+  };
+  co_return co_await run_on_engine(std::move(body));
 }
 
 Task<Result<eh::TokenPiece>> token_piece_call(EngineRef engine, std::uint32_t shard, std::int32_t token) {
-  co_return co_await run_on_engine([engine, shard, token]() {
+  auto body = [engine, shard, token]() {
     return engine->with([&](EngineHandle& h) -> BodyResult<eh::TokenPiece> {
       auto r = eh::token_piece(h, shard, token);
       if (!r) return text_of<eh::TokenPiece>(r.error());
       return std::move(*r);
     });
-  });
+  };
+  co_return co_await run_on_engine(std::move(body));
 }
 
 Task<Result<std::int32_t>> sample_call(EngineRef engine, std::uint32_t sampler, std::uint32_t vocab_size, Bytes logits) {
-  co_return co_await run_on_engine([engine, sampler, vocab_size, logits = std::move(logits)]() {
+  auto body = [engine, sampler, vocab_size, logits = std::move(logits)]() {
     return engine->with([&](EngineHandle& h) -> BodyResult<std::int32_t> {
       auto r = eh::sample_logits(h, sampler, vocab_size, logits);
       if (!r) return text_of<std::int32_t>(r.error());
       return *r;
     });
-  });
+  };
+  co_return co_await run_on_engine(std::move(body));
 }
 
 namespace {
 template <class Op>
 Task<Result<void>> void_call(EngineRef engine, Op op) {
-  co_return co_await run_on_engine([engine, op = std::move(op)]() {
+  auto body = [engine, op = std::move(op)]() {
     return engine->with([&](EngineHandle& h) -> BodyResult<void> {
       auto r = op(h);
       if (!r) return text_of<void>(r.error());
       return {};
     });
-  });
+  };
+  co_return co_await run_on_engine(std::move(body));
 }
 }  // namespace
 

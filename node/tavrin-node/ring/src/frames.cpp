@@ -165,7 +165,9 @@ Task<void> read_link_frames(net::Stream link, net::Connection connection, net::N
       work->add_work(header->request_id, d);
     }
     const HiddenFrameHeader h = *header;
-    if (!co_await queue.send(ReceivedFrame{std::move(payload), h, session, peer, window})) {
+    // Named first: g++ 12 destroys aggregate temporaries of an awaited call twice.
+    LinkEvent event(ReceivedFrame{std::move(payload), h, session, peer, window});
+    if (!co_await queue.send(std::move(event))) {
       queue_closed = true;
       break;
     }
@@ -184,7 +186,8 @@ Task<void> read_link_frames(net::Stream link, net::Connection connection, net::N
   if (links->live_readers > 0) --links->live_readers;
   if (queue_closed || links->live_readers != 0 || queue.closed()) co_return;
   const bool clean = co_await departure_is_clean(connection);
-  (void)co_await queue.send(Departure{session, peer, clean});
+  LinkEvent departure(Departure{session, peer, clean});
+  (void)co_await queue.send(std::move(departure));
 }
 
 std::uint32_t request_id_salt() {

@@ -260,9 +260,8 @@ Task<Result<void>> handle_ring_frame(Bytes payload, HiddenFrameHeader header, st
     std::memcpy(tokens.data(), payload.data(), tokens.size() * 4);
     const auto position = static_cast<std::int32_t>(header.position);
     if (header.flags & kAllRows) co_await cut_cache_quietly(context, window, request, position);
-    auto out = co_await with_capacity(context, [&]() {
-      return run_engine_step(context, window, tokens, request, position, copy);
-    });
+    auto step = [&]() { return run_engine_step(context, window, tokens, request, position, copy); };
+    auto out = co_await with_capacity(context, std::move(step));
     if (!out) co_return std::unexpected(out.error());
     if (copy) store_signature(session, *context, header, *out);
     co_return Result<void>{};
@@ -272,7 +271,8 @@ Task<Result<void>> handle_ring_frame(Bytes payload, HiddenFrameHeader header, st
   if (!has_kept_cache(*context)) {
     out = co_await run_received_frame(std::move(payload), context, header, window);
   } else {
-    out = co_await with_capacity(context, [&]() { return run_received_frame(payload, context, header, window); });
+    auto step = [&]() { return run_received_frame(payload, context, header, window); };
+    out = co_await with_capacity(context, std::move(step));
   }
   if (!out) co_return std::unexpected(out.error());
   if (copy) {

@@ -268,10 +268,19 @@ TEST(RingLinks, HeadRouterRoutesFramesAndDepartures) {
     EXPECT_EQ(got->window, 2u);
 
     const auto v0 = watch.version();
-    co_await frames.sender.send(Departure{1, a, true});   // clean: ignored
+    {
+      LinkEvent d(Departure{1, a, true});
+      co_await frames.sender.send(std::move(d));
+    }   // clean: ignored
     co_await frames.sender.send(f(1, 3, b));              // b is at session 3 already
-    co_await frames.sender.send(Departure{2, b, false});  // late: ignored
-    co_await frames.sender.send(Departure{1, a, false});
+    {
+      LinkEvent d(Departure{2, b, false});
+      co_await frames.sender.send(std::move(d));
+    }  // late: ignored
+    {
+      LinkEvent d(Departure{1, a, false});
+      co_await frames.sender.send(std::move(d));
+    }
     EXPECT_TRUE(co_await watch.changed_since(v0));
     EXPECT_EQ(watch.value(), a);
     EXPECT_EQ(watch.version(), v0 + 1);

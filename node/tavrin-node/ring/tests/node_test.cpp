@@ -223,6 +223,7 @@ TEST(RingNode, RunsItsWindowAndPassesTheRowsOn) {
       node.endpoint->close();
       next.endpoint->close();
       prev->close();
+      ctx->batcher.reset();  // its queue lives on this executor
     });
   }
 }
@@ -284,6 +285,7 @@ TEST(RingNode, NeighbourOrEngineFailureEndsOnlyTheSession) {
     node.endpoint->close();
     again.endpoint->close();
     prev->close();
+    ctx->batcher.reset();  // its queue lives on this executor
   });
   const auto err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("tavrin: session 1 stopped: the next node is gone and no replica stands in for it"), std::string::npos)

@@ -52,6 +52,7 @@ TEST(RingSteps, BatcherGathersStepsThatMeet) {
       }
       EXPECT_EQ(ctx->work->open_counts(100 + i)->layer_tokens, 2u * 200);
     }
+    ctx->batcher.reset();  // its queue lives on this executor
   });
 }
 
@@ -80,12 +81,14 @@ TEST(RingSteps, BatchRowsAndPoisonedLock) {
     EXPECT_NE(none.error().message.find("run_many needs at least one step"), std::string::npos) << none.error().message;
 
     auto engine = ctx->engine;
-    auto broken = co_await run_on_engine([engine]() {
+    auto faulty = [engine]() {
       return engine->with([](EngineHandle&) -> BodyResult<int> { throw std::runtime_error("a fault"); });
-    });
+    };
+    auto broken = co_await run_on_engine(std::move(faulty));
     EXPECT_EQ(broken.error().message, "the engine call ended abnormally (a fault)");
     auto after = co_await tokenize_call(ctx->engine, w.shard, "hello", true);
     EXPECT_EQ(after.error().message, kPoisonedEngine);
+    ctx->batcher.reset();  // its queue lives on this executor
   });
 }
 
@@ -134,5 +137,6 @@ TEST(RingSteps, ConversationCaches) {
     EXPECT_TRUE(ctx->is_cached(12));
     EXPECT_TRUE(co_await evict_oldest_kept(ctx));
     EXPECT_EQ(ctx->kept_ids(), (std::vector<std::uint64_t>{13, 14, 15}));
+    ctx->batcher.reset();  // its queue lives on this executor
   });
 }
