@@ -75,13 +75,20 @@ struct Node {
   Sender<net::Connection> feed;
 
   Node(asio::any_io_executor ex, RingContextPtr ctx, net::NodeId prev, net::PeerAddr next)
-      : endpoint(must_bind(ex)), context(std::move(ctx)) {
+      : Node(ex, std::move(ctx), prev, peers_of(next)) {}
+  Node(asio::any_io_executor ex, RingContextPtr ctx, net::NodeId prev, RingPeers peers,
+       const net::NodeKey& key = net::NodeKey::generate())
+      : endpoint(must_bind(ex, key)), context(std::move(ctx)) {
     auto q = make_connection_queue(ex);
     feed = q.sender;
     asio::co_spawn(ex, accept_ring_connections(endpoint, std::move(q.sender)), asio::detached);
+    NodeLoopSettings settings{q.queue, endpoint, std::move(peers), {prev}, context};
+    asio::co_spawn(ex, run_ring_session(std::move(settings)), asio::detached);
+  }
+  static RingPeers peers_of(net::PeerAddr next) {
     RingPeers peers;
     peers.next = next;
-    asio::co_spawn(ex, run_ring_session(NodeLoopSettings{q.queue, endpoint, peers, {prev}, context}), asio::detached);
+    return peers;
   }
 };
 
@@ -291,4 +298,68 @@ TEST(RingNode, NeighbourOrEngineFailureEndsOnlyTheSession) {
   EXPECT_NE(err.find("tavrin: session 1 stopped: the next node is gone and no replica stands in for it"), std::string::npos)
       << err;
   EXPECT_NE(err.find("tavrin: session 2 stopped: engine process: "), std::string::npos) << err;
+}
+
+// A live node with a replica: the replica runs a copy of every frame and confirms it before the
+// live node passes its result on; the live node's spot checks agree with the replica's own rows.
+TEST(RingNode, LiveNodeMirrorsToItsReplica) {
+  ::testing::internal::CaptureStderr();
+  auto ref = start_context({{0, 2}}, DType::F16);
+  auto live_ctx = start_context({{2, 4}}, DType::F16);
+  auto replica_ctx = start_context({{2, 4}}, DType::F16);
+  ASSERT_TRUE(ref && live_ctx && replica_ctx);
+  live_ctx->check_all = replica_ctx->check_all = true;
+  run_async([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto prev = must_bind(ex);
+    Next next(must_bind(ex));
+    // The replica is started first, so that the live node knows its address.
+    auto live_key = std::make_shared<net::NodeKey>(net::NodeKey::generate());
+    RingPeers replica_peers = Node::peers_of(address_of(*next.endpoint));
+    replica_peers.mirror_only = true;
+    Node replica(ex, replica_ctx, live_key->id(), replica_peers);
+    RingPeers live_peers = Node::peers_of(address_of(*next.endpoint));
+    live_peers.replica = address_of(*replica.endpoint);
+    Node live(ex, live_ctx, prev->id(), live_peers, *live_key);
+
+    auto conn = co_await net::connect_link(*prev, {}, address_of(*live.endpoint));
+    auto link = co_await net::open_link(*conn, 2);
+    std::vector<std::int32_t> prompt(4);
+    prompt[0] = 3, prompt[1] = 1, prompt[2] = 4, prompt[3] = 1;
+    auto rows = first_rows(ref, 9, 0, prompt, DType::F16);
+    auto h = hidden_frame_header(*live_ctx, 9, 0, 0, prompt.size(), false);
+    EXPECT_TRUE(co_await write_ring_frame(*link, *h, rows));
+    co_await next.take_link(kLayers);
+    auto f = co_await read_frame(*next.link);
+    EXPECT_TRUE(f && f->first.request_id == 9 && f->first.token_count == 4);
+
+    // The replica ran the copy as a standby's work and counted the live node's spot check.
+    for (int i = 0; i < 100; ++i) {
+      auto c = replica_ctx->work->open_counts(9);
+      if (c && c->checks == 1) break;
+      co_await sleep_for(std::chrono::milliseconds(20));
+    }
+    auto counts = replica_ctx->work->open_counts(9);
+    EXPECT_TRUE(counts);
+    if (counts) {
+      EXPECT_EQ(counts->standby_layer_tokens, 2u * 4);
+      EXPECT_EQ(counts->layer_tokens, 0u);
+      EXPECT_EQ(counts->checks, 1u);
+      EXPECT_EQ(counts->failed_checks, 0u);
+    }
+    EXPECT_EQ(live_ctx->work->open_counts(9)->layer_tokens, 2u * 4);
+    conn->close(0, "done");
+    co_await next.connection.wait_closed();
+    live.feed.reset();
+    replica.feed.reset();
+    live.endpoint->close();
+    replica.endpoint->close();
+    next.endpoint->close();
+    prev->close();
+    live_ctx->batcher.reset();
+    replica_ctx->batcher.reset();
+  });
+  const auto err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("tavrin: mirroring 1 window(s) to the replica"), std::string::npos) << err;
+  EXPECT_EQ(err.find("did not confirm"), std::string::npos) << err;
 }
