@@ -363,3 +363,74 @@ TEST(RingNode, LiveNodeMirrorsToItsReplica) {
   EXPECT_NE(err.find("tavrin: mirroring 1 window(s) to the replica"), std::string::npos) << err;
   EXPECT_EQ(err.find("did not confirm"), std::string::npos) << err;
 }
+
+// A control frame forks a kept conversation into a new request, which then goes on from the kept
+// position with the kept cache; a control frame naming a conversation the node does not hold
+// turns into a cache-lost marker.
+TEST(RingNode, ControlFramesForkKeptConversations) {
+  auto ref = start_context({{0, 2}, {2, 4}}, DType::F16);
+  auto ctx = start_context({{2, 4}}, DType::F16);
+  ASSERT_TRUE(ref && ctx);
+  run_async([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto prev = must_bind(ex);
+    Next next(must_bind(ex));
+    Node node(ex, ctx, prev->id(), address_of(*next.endpoint));
+
+    // Session 1: request 101 with keep, then a clean end: the node keeps it.
+    auto conn = co_await net::connect_link(*prev, {}, address_of(*node.endpoint));
+    auto link = co_await net::open_link(*conn, 2);
+    std::vector<std::int32_t> prompt(6);
+    for (int i = 0; i < 6; ++i) prompt[i] = 7 + i;
+    auto rows = first_rows(ref, 101, 0, prompt, DType::F16);
+    auto h = hidden_frame_header(*ctx, 101, 0, 0, prompt.size(), false);
+    h->flags |= kKeep;
+    EXPECT_TRUE(co_await write_ring_frame(*link, *h, rows));
+    co_await next.take_link(kLayers);
+    auto first = co_await read_frame(*next.link);
+    EXPECT_TRUE(first);
+    (void)second_rows(ref, 101, 0, rows, 6, DType::F16);  // the reference's own request 101
+    conn->close(0, "done");
+    co_await next.connection.wait_closed();
+    EXPECT_EQ(ctx->kept_ids(), std::vector<std::uint64_t>{101});
+
+    // Session 2: fork 101 into 201 at position 6, then one step of 201.
+    auto conn2 = co_await net::connect_link(*prev, {}, address_of(*node.endpoint));
+    auto link2 = co_await net::open_link(*conn2, 2);
+    auto control = make_frame_header(DType::F16, kControl, 201, 0, 6, 1, ctx->hidden_size);
+    Bytes source(8, 0);
+    source[0] = 101;
+    EXPECT_TRUE(co_await write_ring_frame(*link2, *control, source));
+    std::vector<std::int32_t> one(1, 13);
+    auto step_rows = first_rows(ref, 101, 6, one, DType::F16);
+    auto step = hidden_frame_header(*ctx, 201, 1, 6, 1, false);
+    EXPECT_TRUE(co_await write_ring_frame(*link2, *step, step_rows));
+    auto unknown = make_frame_header(DType::F16, kControl, 202, 0, 6, 1, ctx->hidden_size);
+    Bytes nobody(8, 0);
+    nobody[0] = 99;
+    EXPECT_TRUE(co_await write_ring_frame(*link2, *unknown, nobody));
+
+    Next& again = next;
+    co_await again.take_link(kLayers);
+    auto passed = co_await read_frame(*again.link);
+    EXPECT_TRUE(passed && passed->first.flags == kControl && passed->second == source);
+    auto ran = co_await read_frame(*again.link);
+    EXPECT_TRUE(ran);
+    if (ran) {
+      EXPECT_EQ(ran->first.request_id, 201u);
+      EXPECT_EQ(ran->first.flags, kToOutputHead);
+      auto want = second_rows(ref, 101, 6, step_rows, 1, DType::F16);
+      EXPECT_LT(relative_gap(floats_of(ran->second, DType::F16, ctx->hidden_size),
+                             floats_of(want, DType::F16, ctx->hidden_size)),
+                1e-3);
+    }
+    auto marker = co_await read_frame(*again.link);
+    EXPECT_TRUE(marker && marker->first.flags == (kControl | kCacheLost) && marker->first.request_id == 202);
+    EXPECT_TRUE(ctx->is_cached(201));
+    node.feed.reset();
+    node.endpoint->close();
+    next.endpoint->close();
+    prev->close();
+    ctx->batcher.reset();  // its queue lives on this executor
+  });
+}
