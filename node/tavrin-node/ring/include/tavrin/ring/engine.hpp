@@ -100,8 +100,8 @@ template <class F>
 auto run_on_engine(F body) -> Task<Result<typename std::invoke_result_t<F>::value_type>> {
   using T = typename std::invoke_result_t<F>::value_type;
   auto ex = co_await asio::this_coro::executor;
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<T>)>(
-      [ex](auto handler, F body) {
+  // Named first: g++ 12 destroys class temporaries of an awaited expression twice.
+  auto initiation = [ex](auto handler, F body) {
         auto work = asio::make_work_guard(ex);
         asio::post(blocking_pool(), [body = std::move(body), handler = std::move(handler), work = std::move(work)]() mutable {
           Result<T> out = fail("the engine call ended abnormally");
@@ -121,8 +121,9 @@ auto run_on_engine(F body) -> Task<Result<typename std::invoke_result_t<F>::valu
           auto target = work.get_executor();
           asio::post(target, [handler = std::move(handler), out = std::move(out)]() mutable { std::move(handler)(std::move(out)); });
         });
-      },
-      asio::use_awaitable, std::move(body));
+      };
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<T>)>(
+      std::move(initiation), asio::use_awaitable, std::move(body));
 }
 
 // Hidden-state rows in an element type.
