@@ -1,4 +1,8 @@
 // tavrin-node: the agent that runs on every device.
 #include "tavrin/cli/entry.hpp"
+#include "tavrin/ring/command.hpp"
 
-int main(int argc, char** argv) { return tavrin::cli::run_node_program(argc, argv); }
+int main(int argc, char** argv) {
+  tavrin::ring::install_ring_command();
+  return tavrin::cli::run_node_program(argc, argv);
+}
