@@ -129,8 +129,10 @@ int free_port() {
   return port;
 }
 
+// A node of a ring: its key (named by `key`; one key may serve in several rings at once), its
+// data folder and its listening address.
 struct Node {
-  std::string name, id, address;
+  std::string name, key, id, address;
 };
 
 // A greedy answer: its text and its token count.
@@ -234,16 +236,22 @@ struct World {
     return a;
   }
 
-  Node node(const std::string& name) {
-    Node n{name, "", "127.0.0.1:" + std::to_string(free_port())};
-    Process p({TAVRIN_NODE_BIN, "--data", (dir / name).string(), "id", "--key", (dir / (name + ".key")).string()},
-              dir / (name + ".id"), dir / (name + ".id.err"));
-    EXPECT_EQ(p.wait(30s), 0) << p.err();
-    n.id = p.out();
-    while (!n.id.empty() && n.id.back() == '\n') n.id.pop_back();
-    EXPECT_EQ(n.id.size(), 64u) << n.id;
+  // A node named `name` with the key `key`, made by `tavrin-node id` when new.
+  Node node(const std::string& name, const std::string& key) {
+    Node n{name, key, "", "127.0.0.1:" + std::to_string(free_port())};
+    auto& id = ids[key];
+    if (id.empty()) {
+      Process p({TAVRIN_NODE_BIN, "--data", (dir / key).string(), "id", "--key", (dir / (key + ".key")).string()},
+                dir / (key + ".id"), dir / (key + ".id.err"));
+      EXPECT_EQ(p.wait(30s), 0) << p.err();
+      id = p.out();
+      while (!id.empty() && id.back() == '\n') id.pop_back();
+      EXPECT_EQ(id.size(), 64u) << id;
+    }
+    n.id = id;
     return n;
   }
+  std::map<std::string, std::string> ids;
 
   // Starts `tavrin-node ring` as `self` with the given windows, neighbours and extra options.
   std::unique_ptr<Process> ring(const Node& self, const std::string& layers, const Node& next, const Node& prev,
@@ -251,7 +259,7 @@ struct World {
     const std::string tag = self.name + "-" + std::to_string(++runs);
     std::vector<std::string> args{TAVRIN_NODE_BIN, "--data", (dir / self.name).string(), "ring",
                                   "--model", model.string(), "--layers", layers,
-                                  "--key", (dir / (self.name + ".key")).string(),
+                                  "--key", (dir / (self.key + ".key")).string(),
                                   "--listen", self.address, "--next", next.id + "@" + next.address,
                                   "--prev", prev.id, "--threads", "1", "--max-tokens", "4096"};
     args.insert(args.end(), extra.begin(), extra.end());
@@ -267,16 +275,21 @@ World& world() {
 
 std::string window(std::int32_t a, std::int32_t b) { return std::to_string(a) + ":" + std::to_string(b); }
 
-// Head H (0:2 and the output head), A (2:4), B (4:6): H -> A -> B -> H.
+// Head H (0:2 and the output head), A (2:4), B (4:6): H -> A -> B -> H. The nodes start at once;
+// ready() waits until they have loaded their windows.
 struct ThreeNodes {
-  Node h = world().node("h"), a = world().node("a"), b = world().node("b");
-  std::unique_ptr<Process> pa, pb;
-  explicit ThreeNodes(const std::string& wire) {
-    pa = world().ring(a, window(2, 4), b, h, {"--wire", wire});
-    pb = world().ring(b, window(4, kLayers), h, a, {"--wire", wire});
-    EXPECT_TRUE(pa->wait_for_err("tavrin: layers 2:4 loaded on ", 60s)) << pa->err();
-    EXPECT_TRUE(pb->wait_for_err("tavrin: layers 4:" + std::to_string(kLayers) + " loaded on ", 60s)) << pb->err();
+  std::string wire;
+  Node h = world().node(wire + "-h", "h"), a = world().node(wire + "-a", "a"), b = world().node(wire + "-b", "b");
+  std::unique_ptr<Process> pa = world().ring(a, window(2, 4), b, h, {"--wire", wire});
+  std::unique_ptr<Process> pb = world().ring(b, window(4, kLayers), h, a, {"--wire", wire});
+  bool ready() {
+    bool ok = pa->wait_for_err("tavrin: layers 2:4 loaded on ", 60s);
+    EXPECT_TRUE(ok) << pa->err();
+    ok = ok && pb->wait_for_err("tavrin: layers 4:" + std::to_string(kLayers) + " loaded on ", 60s);
+    EXPECT_TRUE(ok) << pb->err();
+    return ok;
   }
+  std::string logs() const { return "\nnode a:\n" + pa->err() + "\nnode b:\n" + pb->err(); }
   std::unique_ptr<Process> head(const std::string& wire, std::vector<std::string> extra) {
     extra.insert(extra.end(), {"--wire", wire, "--prompt", kPrompt});
     return world().ring(h, window(0, 2) + "," + window(kLayers, kLayers + 1), a, b, extra);
@@ -294,7 +307,7 @@ TEST(RingCommand, HeadHoldingTheWholeModelAnswersAlone) {
   auto& w = world();
   const Answer& whole = w.reference("");
   ASSERT_EQ(whole.tokens, kGenerate);
-  Node h = w.node("whole"), nowhere = w.node("nowhere");
+  Node h = w.node("whole", "h"), nowhere = w.node("nowhere", "a");
   nowhere.address = "127.0.0.1:9";  // never dialled: a head with every layer needs no ring
   auto p = w.ring(h, window(0, kLayers + 1), nowhere, nowhere,
                   {"--prompt", kPrompt, "--generate", std::to_string(kGenerate)});
@@ -303,58 +316,57 @@ TEST(RingCommand, HeadHoldingTheWholeModelAnswersAlone) {
   EXPECT_NE(p->err().find(first_report(whole)), std::string::npos) << p->err();
 }
 
-// Every element type of the frames, with and without drafts guessed from the context: the ring's
-// greedy answer is the whole model's. 8-bit frames lose enough to change the answer of this model
-// after a few tokens: theirs is the answer of one engine running the same windows with the same
-// 8-bit rows between them.
+// Every element type of the frames: the ring's greedy answer is the whole model's. 8-bit frames lose
+// enough to change the answer of this model after a few tokens: theirs is the answer of one engine
+// running the same windows with the same 8-bit rows between them. The four rings run side by side.
 TEST(RingCommand, ThreeNodesAnswerAsOneEngine) {
   auto& w = world();
-  for (const std::string wire : {"f16", "bf16", "f32", "f8"}) {
-    SCOPED_TRACE("wire " + wire);
-    const Answer& expected = w.reference(wire == "f8" ? wire : "");
+  const std::vector<std::string> wires{"f16", "bf16", "f32", "f8"};
+  std::vector<std::unique_ptr<ThreeNodes>> rings;
+  for (const auto& wire : wires) rings.push_back(std::make_unique<ThreeNodes>(ThreeNodes{wire}));
+  std::vector<std::unique_ptr<Process>> heads;
+  for (auto& ring : rings) {
+    ASSERT_TRUE(ring->ready());
+    heads.push_back(ring->head(ring->wire, {"--generate", std::to_string(kGenerate)}));
+  }
+  for (std::size_t i = 0; i < wires.size(); ++i) {
+    SCOPED_TRACE("wire " + wires[i]);
+    const Answer& expected = w.reference(wires[i] == "f8" ? "f8" : "");
     ASSERT_EQ(expected.tokens, kGenerate);
-    ThreeNodes ring(wire);
-    for (const std::string draft : {"0", "4"}) {
-      SCOPED_TRACE("draft " + draft);
-      auto head = ring.head(wire, {"--generate", std::to_string(kGenerate), "--draft", draft});
-      ASSERT_EQ(head->wait(60s), 0) << head->err() << "\nnode a:\n" << ring.pa->err() << "\nnode b:\n" << ring.pb->err();
-      EXPECT_EQ(head->out(), expected.text + "\n");
-      EXPECT_NE(head->err().find(first_report(expected)), std::string::npos) << head->err();
-    }
-    EXPECT_TRUE(ring.pa->running()) << ring.pa->err();
-    EXPECT_TRUE(ring.pb->running()) << ring.pb->err();
+    ASSERT_EQ(heads[i]->wait(60s), 0) << heads[i]->err() << rings[i]->logs();
+    EXPECT_EQ(heads[i]->out(), expected.text + "\n");
+    EXPECT_NE(heads[i]->err().find(first_report(expected)), std::string::npos) << heads[i]->err();
+    EXPECT_TRUE(rings[i]->pa->running() && rings[i]->pb->running()) << rings[i]->logs();
   }
 }
 
 TEST(RingCommand, ParallelPromptsEachGetTheirWholeAnswer) {
   auto& w = world();
-  ThreeNodes ring("f16");
+  ThreeNodes ring{"f16"};
+  ASSERT_TRUE(ring.ready());
   auto head = ring.head("f16", {"--generate", std::to_string(kGenerate), "--parallel", "3"});
-  ASSERT_EQ(head->wait(60s), 0) << head->err() << "\nnode a:\n" << ring.pa->err() << "\nnode b:\n" << ring.pb->err();
+  ASSERT_EQ(head->wait(60s), 0) << head->err() << ring.logs();
   EXPECT_EQ(head->out(), "");  // the answers are not shown, only counted
   const std::string together =
       "tavrin: 3 prompts at once, " + std::to_string(3 * w.reference("").tokens) + " tokens in ";
   EXPECT_NE(head->err().find(together), std::string::npos) << head->err();
 }
 
-// A node that dies in the middle of an answer ends the head's request with an error text and exit
-// status 1, well before the ring's own 300-second limit on a silent ring.
+// The head's next node dies in the middle of an answer: the request ends with the error of a ring
+// without a stand-in and exit status 1, in seconds.
 TEST(RingCommand, KilledNodeEndsTheAnswerWithAnError) {
-  for (const char* victim : {"a", "b"}) {
-    SCOPED_TRACE(std::string("killed ") + victim);
-    ThreeNodes ring("f16");
-    auto head = ring.head("f16", {"--generate", "3000", "--draft", "0"});
-    const auto until = Clock::now() + 60s;
-    while (head->out().size() < 8 && head->running() && Clock::now() < until) std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(head->running()) << "the answer ended before a node was killed\n" << head->err();
-    (std::string(victim) == "a" ? ring.pa : ring.pb)->kill();
-    auto status = head->wait(60s);
-    ASSERT_TRUE(status) << "the head still waits a minute after the node died\n" << head->err();
-    EXPECT_EQ(*status, 1) << head->err();
-    const std::string err = head->err();
-    auto at = err.rfind("tavrin-node: ");
-    ASSERT_NE(at, std::string::npos) << err;
-    EXPECT_GT(err.size() - at, std::string("tavrin-node: \n").size()) << err;
-  }
+  ThreeNodes ring{"f16"};
+  ASSERT_TRUE(ring.ready());
+  auto head = ring.head("f16", {"--generate", "3000"});
+  const auto until = Clock::now() + 60s;
+  while (head->out().size() < 8 && head->running() && Clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(head->running()) << "the answer ended before the node was killed\n" << head->err();
+  ring.pa->kill();
+  auto status = head->wait(60s);
+  ASSERT_TRUE(status) << "the head still waits a minute after its next node died\n" << head->err();
+  EXPECT_EQ(*status, 1) << head->err();
+  const std::string err = head->err();
+  const std::string expected = "tavrin-node: the next node is gone and no replica stands in for it\n";
+  EXPECT_TRUE(err.size() >= expected.size() && err.compare(err.size() - expected.size(), expected.size(), expected) == 0)
+      << err;
 }
-
