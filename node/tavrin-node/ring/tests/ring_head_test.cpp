@@ -68,6 +68,7 @@ std::vector<std::int32_t> reference(const std::string& prompt, int count) {
   auto shard = load_shard(*h, o);
   EXPECT_TRUE(shard);
   if (!shard) return {};
+  EXPECT_TRUE(set_threads(*h, shard->id, 1));  // tiny fixtures on a shared machine
   auto sampler = *new_sampler(*h, {});
   auto tokens = *tokenize(*h, shard->id, prompt, true);
   std::vector<std::int32_t> out;
@@ -100,6 +101,7 @@ std::vector<std::int32_t> f8_split_reference(const std::string& prompt, int coun
     o.layer_end = end;
     auto r = load_shard(h, o);
     EXPECT_TRUE(r);
+    if (r) EXPECT_TRUE(set_threads(h, r->id, 1));
     return r ? *r : EngineShard{};
   };
   const auto first = load(*a, 0, 3), middle = load(*b, 3, kLayers), last = load(*a, kLayers, kLayers + 1);
