@@ -304,3 +304,26 @@ TEST(RingHead, AHeadWithTheWholeModelAnswersAloneAndReusesItsConversation) {
   EXPECT_GE((*got)[1].kept, 16u);
   EXPECT_LT((*got)[2].tokens.size(), 10u);
 }
+
+TEST(RingHead, ANodeThatLeavesEndsTheAnswerWithItsError) {
+  auto got = run_io([]() -> Task<Result<HeadResult>> {
+    auto ring = co_await open_ring(DType::F16);
+    if (!ring) co_return std::unexpected(ring.error());
+    int pieces = 0;
+    auto node = ring->node_endpoint;
+    // The node goes away in the middle of the answer.
+    AnswerSink sink = [&pieces, node](std::string_view) {
+      if (++pieces == 3) node->endpoint->close();
+      return true;
+    };
+    const AskerScope nobody;
+    const SamplingSettings sampling = greedy();
+    auto r = co_await answer_on_head(ring->head, kPrompt, sampling, 400, true, std::move(sink), nobody);
+    // Its cells went back: a new answer could have them all.
+    EXPECT_EQ(ring->head->caches->budget->cells_in_use(), 0u);
+    ring->head->endpoint->endpoint->close();
+    co_return r;
+  }());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, kNoStandIn);
+}
