@@ -48,6 +48,12 @@ Admission admission(std::uint32_t limit, ForgetRequests forget = {}, bool all_ca
   return a;
 }
 
+// Runs what is ready; waiting requests stay suspended.
+void drain(asio::io_context& io) {
+  io.run_for(std::chrono::milliseconds(20));
+  io.restart();
+}
+
 struct Forgotten {
   std::vector<std::uint64_t> ids;
   ForgetRequests fn() {
@@ -115,8 +121,7 @@ TEST(CellBudget, WaitersAreServedByAskerInTurnAndDoNotOvertake) {
     const AskerScope a{"A", nullptr};
     first = co_await budget->admit(100, a);
   }, asio::detached);
-  io.run();
-  io.restart();
+  drain(io);
   ASSERT_EQ(budget->cells_in_use(), 100u);
 
   asio::co_spawn(io, ask("A", "a1", 30), asio::detached);
@@ -127,15 +132,13 @@ TEST(CellBudget, WaitersAreServedByAskerInTurnAndDoNotOvertake) {
     co_await budget->admit(10, c);
     order.push_back("c1");
   }, asio::detached);
-  io.run();
-  io.restart();
+  drain(io);
   EXPECT_TRUE(order.empty());
   EXPECT_EQ(ahead, std::vector<std::size_t>{3});
 
   first.shrink(90);
   // 10 free: C (never served) is first in rank and fits.
-  io.run();
-  io.restart();
+  drain(io);
   EXPECT_EQ(order, (std::vector<std::string>{"c1"}));
   // C's request ended at once; its 10 cells are free again and nobody else fits yet.
   EXPECT_EQ(budget->cells_in_use(), 90u);
@@ -146,7 +149,7 @@ TEST(CellBudget, WaitersAreServedByAskerInTurnAndDoNotOvertake) {
   EXPECT_EQ(budget->cells_in_use(), 90u);
 
   first = CellLease();
-  io.run();
+  drain(io);
   // B was served longest ago (A last): b1, then A's requests in arrival order.
   EXPECT_EQ(order, (std::vector<std::string>{"c1", "b1", "a1", "a2"}));
   EXPECT_EQ(budget->cells_in_use(), 90u);
@@ -216,11 +219,11 @@ TEST(KeptCaches, AtMostFourAreKeptAndTheOldestGoFirst) {
     shrink_budget(out->lease, 20);
     keep(tight, f2.fn(), KeptCache{tokens(20, static_cast<std::int32_t>(r * 1000)), r, std::move(out->lease)});
   }
-  auto out = acquire(tight, b, tokens(50, 9000), 10);
+  auto out = acquire(tight, b, tokens(60, 9000), 10);  // needs 70 of the 40 free
   ASSERT_TRUE(out);
   EXPECT_EQ(f2.ids, (std::vector<std::uint64_t>{1, 2}));
   EXPECT_EQ(tight.kept.size(), 1u);
-  EXPECT_EQ(tight.budget->cells_in_use(), 20u + 60u);
+  EXPECT_EQ(tight.budget->cells_in_use(), 20u + 70u);
 }
 
 TEST(KeptCaches, AQuestionReusesTheConversationItContinues) {

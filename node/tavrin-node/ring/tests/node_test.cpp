@@ -434,3 +434,45 @@ TEST(RingNode, ControlFramesForkKeptConversations) {
     ctx->batcher.reset();  // its queue lives on this executor
   });
 }
+
+// A waiting standby holds the copies it receives back and runs them once nothing else comes; it
+// passes nothing on.
+TEST(RingNode, WaitingStandbyRunsHeldCopiesLater) {
+  auto ref = start_context({{0, 2}}, DType::F16);
+  auto ctx = start_context({{2, 4}}, DType::F16);
+  ASSERT_TRUE(ref && ctx);
+  run_async([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto prev = must_bind(ex);
+    Next next(must_bind(ex));
+    RingPeers peers = Node::peers_of(address_of(*next.endpoint));
+    peers.waiting_standby = true;
+    peers.mirror_only = true;
+    Node node(ex, ctx, prev->id(), peers);
+    auto conn = co_await net::connect_link(*prev, {}, address_of(*node.endpoint));
+    auto link = co_await net::open_link(*conn, 2);
+    std::uint32_t position = 0;
+    for (int i = 0; i < 3; ++i) {
+      std::vector<std::int32_t> tokens(2, 5 + i);
+      auto rows = first_rows(ref, 4, static_cast<std::int32_t>(position), tokens, DType::F16);
+      auto h = hidden_frame_header(*ctx, 4, 0, position, tokens.size(), false);
+      h->flags |= kCopy;
+      EXPECT_TRUE(co_await write_ring_frame(*link, *h, rows));
+      position += 2;
+    }
+    for (int i = 0; i < 150; ++i) {
+      auto c = ctx->work->open_counts(4);
+      if (c && c->standby_layer_tokens == 2u * 6) break;
+      co_await sleep_for(std::chrono::milliseconds(20));
+    }
+    auto counts = ctx->work->open_counts(4);
+    EXPECT_TRUE(counts && counts->standby_layer_tokens == 2u * 6 && counts->layer_tokens == 0 && counts->tokens_sent == 0);
+    EXPECT_TRUE(ctx->is_cached(4));
+    conn->close(3, "gone");
+    node.feed.reset();
+    node.endpoint->close();
+    next.endpoint->close();
+    prev->close();
+    ctx->batcher.reset();  // its queue lives on this executor
+  });
+}

@@ -10,11 +10,13 @@
 #include <boost/asio/use_future.hpp>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <random>
 
 #include "tavrin/engine_host/build_choice.hpp"
 #include "tavrin/engine_host/operations.hpp"
+#include "tavrin/proto/f8.hpp"
 #include "tavrin/ring/command.hpp"
 #include "tavrin/ring/head.hpp"
 #include "tavrin/ring/session.hpp"
@@ -26,6 +28,7 @@ using namespace tavrin::ring;
 namespace {
 
 constexpr std::uint32_t kLayers = 6;
+constexpr std::size_t kChunk = 4;  // several prefill chunks in flight
 
 struct Model {
   fs::path dir, file;
@@ -65,6 +68,7 @@ std::vector<std::int32_t> reference(const std::string& prompt, int count) {
   auto shard = load_shard(*h, o);
   EXPECT_TRUE(shard);
   if (!shard) return {};
+  EXPECT_TRUE(set_threads(*h, shard->id, 1));  // tiny fixtures on a shared machine
   auto sampler = *new_sampler(*h, {});
   auto tokens = *tokenize(*h, shard->id, prompt, true);
   std::vector<std::int32_t> out;
@@ -81,13 +85,72 @@ std::vector<std::int32_t> reference(const std::string& prompt, int count) {
   return out;
 }
 
+// The ring's split (0:3 and the output head in one engine, 3:6 in another) with the hidden rows
+// between the windows rounded to f8 rows as the ring's frames carry them.
+std::vector<std::int32_t> f8_split_reference(const std::string& prompt, int count) {
+  using namespace engine_host;
+  auto a = start_engine(engine(), 1 << 22);
+  auto b = start_engine(engine(), 1 << 22);
+  EXPECT_TRUE(a && b);
+  if (!a || !b) return {};
+  auto load = [&](EngineHandle& h, std::int32_t first, std::int32_t end) {
+    LoadOptions o;
+    o.path = model().file.string();
+    o.max_tokens = 256;
+    o.layer_start = first;
+    o.layer_end = end;
+    auto r = load_shard(h, o);
+    EXPECT_TRUE(r);
+    if (r) EXPECT_TRUE(set_threads(h, r->id, 1));
+    return r ? *r : EngineShard{};
+  };
+  const auto first = load(*a, 0, 3), middle = load(*b, 3, kLayers), last = load(*a, kLayers, kLayers + 1);
+  const std::size_t hidden = first.info.embedding_length;
+  auto sampler = *new_sampler(*a, {});
+  const std::vector<std::int32_t> tokens = *tokenize(*a, first.id, prompt, true);
+  std::int32_t pos = 0;
+  auto rounded = [&](const EngineOutput& o) {
+    std::vector<float> values(o.bytes / 4);
+    std::memcpy(values.data(), o.data, o.bytes);
+    auto bytes = proto::encode_f8_rows(values, hidden);
+    auto back = *proto::decode_f8_rows(bytes, hidden);
+    std::vector<std::uint8_t> raw(back.size() * 4);
+    std::memcpy(raw.data(), back.data(), raw.size());
+    return raw;
+  };
+  // One step through the three windows; the token sampled from its last row.
+  auto step = [&](std::span<const std::int32_t> input) -> std::optional<std::int32_t> {
+    const auto n = input.size();
+    auto h = run(*a, first, {.input = input, .request_id = 1, .position = pos});
+    if (!h) return std::nullopt;
+    auto r1 = rounded(*h);
+    auto m = run(*b, middle, {.input = HiddenInput{engine_host::DType::F32, n, r1}, .request_id = 1, .position = pos});
+    if (!m) return std::nullopt;
+    auto r2 = rounded(*m);
+    auto l = run(*a, last, {.input = HiddenInput{engine_host::DType::F32, n, r2}, .request_id = 1, .position = pos});
+    if (!l) return std::nullopt;
+    pos += static_cast<std::int32_t>(n);
+    return *sample_logits(*a, sampler, l->width, {l->data, l->bytes});
+  };
+  std::vector<std::int32_t> out;
+  std::optional<std::int32_t> next;
+  for (std::size_t from = 0; from < tokens.size(); from += kChunk)  // the ring's prefill chunks
+    next = step(std::span<const std::int32_t>(tokens).subspan(from, std::min(kChunk, tokens.size() - from)));
+  for (int i = 0; i < count && next; ++i) {
+    out.push_back(*next);
+    next = step(std::span<const std::int32_t>(&out.back(), 1));
+  }
+  EXPECT_EQ(out.size(), static_cast<std::size_t>(count));
+  return out;
+}
+
 RingSettings settings(const std::string& name, std::vector<LayerRange> layers, DType wire) {
   RingSettings s;
   s.model = model().file.string();
   s.engine = engine();
   s.layers = std::move(layers);
   s.max_tokens = 512;
-  s.chunk = 4;  // several prefill chunks in flight
+  s.chunk = kChunk;
   s.threads = 1;
   s.wire = wire;
   s.work = std::make_shared<WorkAccounting>();
@@ -144,8 +207,11 @@ const std::string kLongPrompt =
 }  // namespace
 
 TEST(RingHead, EveryWireTypeGivesTheWholeModelsGreedyTokens) {
-  const auto want = reference(kPrompt, 12);
-  ASSERT_EQ(want.size(), 12u);
+  const auto whole = reference(kPrompt, 12);
+  ASSERT_EQ(whole.size(), 12u);
+  // f8 rows are coarse enough to change the choices of this random model: the ring must give
+  // what the two windows give with the same rounding between them.
+  const auto rounded = f8_split_reference(kPrompt, 12);
   for (DType wire : {DType::F16, DType::Bf16, DType::F32, DType::F8E4M3}) {
     auto got = run_io([wire]() -> Task<Result<std::pair<HeadResult, std::string>>> {
       auto ring = co_await open_ring(wire);
@@ -164,7 +230,7 @@ TEST(RingHead, EveryWireTypeGivesTheWholeModelsGreedyTokens) {
       co_return std::pair{*r, streamed};
     }());
     ASSERT_TRUE(got) << proto::dtype_name(wire) << ": " << got.error().message;
-    EXPECT_EQ(got->first.tokens, want) << proto::dtype_name(wire);
+    EXPECT_EQ(got->first.tokens, wire == DType::F8E4M3 ? rounded : whole) << proto::dtype_name(wire);
     EXPECT_EQ(got->first.text, got->second);
     EXPECT_GT(got->first.prompt_tokens, 4u);
   }
@@ -237,4 +303,27 @@ TEST(RingHead, AHeadWithTheWholeModelAnswersAloneAndReusesItsConversation) {
   EXPECT_EQ((*got)[1].tokens, want);
   EXPECT_GE((*got)[1].kept, 16u);
   EXPECT_LT((*got)[2].tokens.size(), 10u);
+}
+
+TEST(RingHead, ANodeThatLeavesEndsTheAnswerWithItsError) {
+  auto got = run_io([]() -> Task<Result<HeadResult>> {
+    auto ring = co_await open_ring(DType::F16);
+    if (!ring) co_return std::unexpected(ring.error());
+    int pieces = 0;
+    auto node = ring->node_endpoint;
+    // The node goes away in the middle of the answer.
+    AnswerSink sink = [&pieces, node](std::string_view) {
+      if (++pieces == 3) node->endpoint->close();
+      return true;
+    };
+    const AskerScope nobody;
+    const SamplingSettings sampling = greedy();
+    auto r = co_await answer_on_head(ring->head, kPrompt, sampling, 400, true, std::move(sink), nobody);
+    // Its cells went back: a new answer could have them all.
+    EXPECT_EQ(ring->head->caches->budget->cells_in_use(), 0u);
+    ring->head->endpoint->endpoint->close();
+    co_return r;
+  }());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, kNoStandIn);
 }

@@ -140,3 +140,21 @@ TEST(RingSteps, ConversationCaches) {
     ctx->batcher.reset();  // its queue lives on this executor
   });
 }
+
+// The embedder keeps its engine for one model path; its vectors have unit length.
+TEST(RingSteps, EmbedderVectors) {
+  std::vector<std::string> texts{"the quick brown fox", "jumps over the lazy dog"};
+  auto first = embed_texts(engine_program(), model().model.string(), texts);
+  ASSERT_TRUE(first) << first.error().message;
+  ASSERT_EQ(first->vectors.size(), 2u);
+  EXPECT_GT(first->tokens, 4u);
+  for (const auto& v : first->vectors) {
+    double squares = 0;
+    for (float x : v) squares += static_cast<double>(x) * x;
+    EXPECT_NEAR(squares, 1.0, 1e-4);
+  }
+  auto again = embed_texts(engine_program(), model().model.string(), texts);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->vectors, first->vectors);
+  EXPECT_FALSE(embed_texts(engine_program(), (model().dir / "missing.gguf").string(), texts));
+}

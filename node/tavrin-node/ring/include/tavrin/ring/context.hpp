@@ -58,7 +58,8 @@ struct RingContext {
   mutable std::mutex kept_lock;
   std::deque<std::uint64_t> kept;
 
-  // The engine batcher's queue, made by the first submitted step.
+  // The engine batcher's queue, made by the first submitted step on the submitter's executor:
+  // release it (or the whole context) while that executor's io_context still exists.
   std::optional<Sender<BatchStep>> batcher;
 
   RingContext() = default;
