@@ -1,7 +1,8 @@
 // Rings of `tavrin-node ring` processes on loopback, over real QUIC links and real engines on a small
 // model: three nodes answer with the greedy text of the whole model in one engine, for every element
-// type of the hidden-state frames; parallel prompts each get their whole answer; a node killed in the
-// middle of an answer ends the head's request with an error, never a hang.
+// type of the hidden-state frames (8-bit frames: of one engine with the same rounding between the
+// windows); parallel prompts each get their whole answer; the head's next node killed in the middle
+// of an answer ends the head's request with an error, never a hang.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -56,7 +57,13 @@ class Process {
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    const std::string engine = "TAVRIN_ENGINE=" + engine_path();
+    // the environment is made before the fork: the child only redirects and executes
+    std::vector<std::string> env{"TAVRIN_ENGINE=" + engine_path()};
+    for (char** e = environ; *e != nullptr; ++e)
+      if (std::strncmp(*e, "TAVRIN_ENGINE=", 14) != 0) env.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
       int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -66,8 +73,7 @@ class Process {
       ::dup2(n, 0);
       ::dup2(o, 1);
       ::dup2(e, 2);
-      ::putenv(const_cast<char*>(engine.c_str()));
-      ::execv(argv[0], argv.data());
+      ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
   }
