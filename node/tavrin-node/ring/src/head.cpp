@@ -194,6 +194,16 @@ struct RingRequest {
   std::optional<NextLink> next;
   ReplicaLinks mirror;
 
+  RingRequest() = default;
+  RingRequest(const RingRequest&) = delete;
+  RingRequest& operator=(const RingRequest&) = delete;
+  // A request that fails or is dropped leaves its links without the "done" close; the endpoint
+  // would otherwise keep them open.
+  ~RingRequest() {
+    close_quietly(mirror.connection, 0, "");
+    if (next) close_quietly(next->connection, 0, "");
+  }
+
   net::Endpoint& endpoint() { return *handle->endpoint->endpoint; }
 
   std::uint16_t keep_flags(std::uint32_t position) const {
@@ -515,6 +525,7 @@ Task<Result<HeadResult>> run_head_generation(RingHandlePtr handle, std::size_t h
     // The links go without the "done" close.
     close_quietly(q.mirror.connection, 0, "");
     if (q.next) close_quietly(q.next->connection, 0, "");
+    // The sampler and the caches go before the cells are given back.
     if (undo.armed) co_await undo.run();
   }
   co_return r;
