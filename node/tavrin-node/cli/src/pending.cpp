@@ -6,6 +6,7 @@
 
 #include "tavrin/cli/cluster_commands.hpp"
 #include "tavrin/cli/print.hpp"
+#include "tavrin/cli/ring_runner.hpp"
 
 namespace tavrin::cli {
 namespace {
@@ -36,7 +37,8 @@ Result<void> run_command(const std::filesystem::path& data_dir, CliCommand comma
   return std::unexpected(missing(name, piece));
 }
 
-Result<void> run_ring_command(const std::filesystem::path&, RingArgs) {
+Result<void> run_ring_command(const std::filesystem::path& data_dir, RingArgs args) {
+  if (auto runner = ring_runner()) return runner(data_dir, std::move(args));
   return std::unexpected(missing("ring", "the ring of the node program"));
 }
 

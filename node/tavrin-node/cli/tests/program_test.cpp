@@ -204,7 +204,10 @@ TEST_F(Program, UpdateStopAndRing) {
   auto r = run({"ring", "--model", "m.gguf", "--next", next, "--relay", "http://relay.example"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "tavrin-node: http://relay.example: a relay address starts with https://\n");
-  r = run({"ring", "--model", "m.gguf", "--next", next});
-  EXPECT_EQ(r.code, 2);
-  EXPECT_NE(r.err.find("`ring` does not work in this build yet"), std::string::npos);
+  // The ring runs: it listens, then fails on the model that is not there.
+  r = run({"--data", data(), "ring", "--model", "m.gguf", "--next", next, "--listen", "127.0.0.1:0"});
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.err.find("tavrin: node "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("tavrin-node: "), std::string::npos) << r.err;
+  EXPECT_TRUE(r.out.empty()) << r.out;
 }

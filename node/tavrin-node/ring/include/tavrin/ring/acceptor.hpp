@@ -1,0 +1,68 @@
+#pragma once
+// Taking ring links: incoming "tavrin/tensor/1" connections wait in a queue; the acceptor lets in
+// the previous node, matches its streams to this node's windows by their link header and starts
+// one frame reader per link. On the head a router hands every received frame to its request.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tavrin/common/error.hpp"
+#include "tavrin/net/endpoint.hpp"
+#include "tavrin/ring/channel.hpp"
+#include "tavrin/ring/context.hpp"
+#include "tavrin/ring/frames.hpp"
+
+namespace tavrin::ring {
+
+inline constexpr std::size_t kCommandConnectionQueue = 4;
+
+// Established connections on their way to a node's acceptor; read under one lock.
+struct ConnectionQueue {
+  ConnectionQueue(asio::any_io_executor ex, Receiver<net::Connection> r) : receiver(std::move(r)), lock(ex) {}
+  Receiver<net::Connection> receiver;
+  AsyncMutex lock;
+};
+struct ConnectionQueueEnds {
+  Sender<net::Connection> sender;
+  std::shared_ptr<ConnectionQueue> queue;
+};
+ConnectionQueueEnds make_connection_queue(asio::any_io_executor ex, std::size_t capacity = kCommandConnectionQueue);
+
+// The ring command's feed: every incoming connection of the endpoint into the queue, until the
+// endpoint stops accepting.
+Task<void> accept_ring_connections(std::shared_ptr<net::Endpoint> endpoint, Sender<net::Connection> queue);
+
+// Why one ring session did not open: `final` ends the acceptor loop.
+struct AcceptError {
+  bool final = false;
+  std::string text;
+};
+
+// Accepts one ring session from a peer in `prev`: its links start frame readers into `frames`.
+Task<std::expected<net::Connection, AcceptError>> accept_ring_session(std::uint64_t number, ConnectionQueue& queue,
+                                                                      const std::vector<net::NodeId>& prev,
+                                                                      RingContextPtr context, FrameQueueSender frames);
+// The acceptor loop of a node loop (with its lines on standard error), until the queue closes.
+Task<void> accept_sessions(std::shared_ptr<ConnectionQueue> queue, std::vector<net::NodeId> prev,
+                           RingContextPtr context, FrameQueueSender frames);
+// The head's acceptor loop: the same without its lines.
+Task<void> accept_head_sessions(std::shared_ptr<ConnectionQueue> queue, std::vector<net::NodeId> prev,
+                                RingContextPtr context, FrameQueueSender frames);
+// Waits for the end of a ring session without links and sends its Departure.
+Task<void> watch_linkless_session(net::Connection connection, net::NodeId peer, std::uint64_t session,
+                                  FrameQueueSender frames);
+
+// The head's way to find a request's route: the sending end of its frame channel, if it has one.
+using RouteLookup = std::function<std::optional<Sender<RoutedFrame>>(std::uint64_t request_id)>;
+// The head's router: frames to their request's route (none: dropped); an unclean departure of a
+// peer that has not come back since sets the departure watch to that peer.
+Task<void> route_head_frames(FrameQueueReceiver frames, RouteLookup routes,
+                             std::shared_ptr<WatchSender<std::optional<net::NodeId>>> departures);
+
+// The number of links a node expects from its previous node: windows not starting at layer 0.
+std::size_t expected_links(const std::vector<WindowSpec>& windows);
+
+}  // namespace tavrin::ring

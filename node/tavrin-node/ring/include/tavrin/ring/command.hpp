@@ -1,0 +1,50 @@
+#pragma once
+// The `ring` command: one node of a ring opened by hand, without the node service. The node
+// given a prompt is the head: it answers on standard output and reports its speed on standard
+// error; every other node serves its windows until it is stopped.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tavrin/cli/records.hpp"
+#include "tavrin/common/error.hpp"
+#include "tavrin/ring/head.hpp"
+#include "tavrin/ring/plan.hpp"
+
+namespace tavrin::ring {
+
+// The settings of the command's ring from its options (relays parsed, chunk at least 1,
+// parallel 1, a new empty work accounting).
+Result<RingSettings> ring_settings_from_args(const cli::RingArgs& args);
+
+// Binds the node's endpoint with its key and relays, and feeds its connections to a queue.
+Task<Result<std::shared_ptr<EndpointBundle>>> open_ring_endpoint(const RingSettings& settings);
+// Starts the engine with the head's windows and builds the head's handle.
+Task<Result<RingHandlePtr>> start_ring_head(const RingSettings& settings, std::shared_ptr<EndpointBundle> endpoint);
+// The head for one prompt; the answer goes to standard output as it grows.
+Task<Result<HeadResult>> run_ring_head(RingSettings settings);
+// A node that is not the head: serves until stopped.
+Task<Result<void>> run_ring_node(RingSettings settings);
+
+struct ParallelOutcome {
+  std::vector<HeadResult> results;
+  std::chrono::nanoseconds elapsed{0};
+};
+// `count` copies of the prompt at once.
+Task<Result<ParallelOutcome>> run_parallel_head(RingSettings settings, std::uint64_t count);
+// The results in prompt order, or the first error in prompt order.
+Result<std::vector<HeadResult>> collect_head_results(std::vector<Result<HeadResult>> results);
+
+// The report lines (each ending with a line break) of one answer and of parallel answers.
+std::string head_report(const HeadResult& result);
+std::string parallel_report(const ParallelOutcome& outcome);
+
+// The command's body.
+Result<void> run_ring_command(const std::filesystem::path& data_dir, cli::RingArgs args);
+// Makes the command line's `ring` run this body.
+void install_ring_command();
+
+}  // namespace tavrin::ring

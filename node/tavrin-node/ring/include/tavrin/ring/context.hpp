@@ -1,0 +1,112 @@
+#pragma once
+// A ring's shared context on a node: its windows, engine, conversation caches and engine batcher;
+// the steps that run on its windows, and the run of a received frame.
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <unordered_set>
+#include <vector>
+
+#include "tavrin/common/encoding.hpp"
+#include "tavrin/common/error.hpp"
+#include "tavrin/ring/channel.hpp"
+#include "tavrin/ring/engine.hpp"
+#include "tavrin/ring/frames.hpp"
+#include "tavrin/ring/work.hpp"
+
+namespace tavrin::ring {
+
+inline constexpr std::size_t kKeptLimit = 4;
+inline constexpr std::size_t kBatchSteps = 64;
+inline constexpr std::uint32_t kBatchTokens = 512;
+inline constexpr std::size_t kBatcherQueue = 256;
+inline constexpr std::string_view kNoGathering = "the node stopped gathering steps";
+
+// One step handed to the engine batcher; its reply is the output bytes or a failure text.
+struct BatchStep {
+  StepInput input;
+  std::uint64_t window = 0;
+  std::uint64_t request = 0;
+  std::int32_t position = 0;
+  std::uint32_t tokens = 0;
+  StepMode mode = StepMode::plain;
+  DType output = DType::F32;
+  std::shared_ptr<std::optional<BodyResult<Bytes>>> reply;  // set by the batcher
+  std::shared_ptr<detail::Signal> replied;                  // notified when reply is set
+};
+
+struct RingContext {
+  std::vector<WindowSpec> windows;  // in ring order; steps name a window by its index
+  std::optional<WindowSpec> draft;
+  EngineRef engine;
+  std::shared_ptr<WorkAccounting> work;
+  std::uint32_t hidden_size = 0;
+  std::uint32_t vocab_size = 0;
+  std::uint32_t max_tokens = 0;  // the KV cache capacity in tokens of a window
+  bool check_all = false;
+  bool gather = false;
+  DType wire = DType::F16;
+
+  // The conversations whose caches this node holds ("cached") and those kept after their
+  // request ended, oldest first ("kept"); each lock is held only for a lookup or a change.
+  mutable std::mutex cached_lock;
+  std::unordered_set<std::uint64_t> cached;
+  mutable std::mutex kept_lock;
+  std::deque<std::uint64_t> kept;
+
+  // The engine batcher's queue, made by the first submitted step on the submitter's executor:
+  // release it (or the whole context) while that executor's io_context still exists.
+  std::optional<Sender<BatchStep>> batcher;
+
+  RingContext() = default;
+  RingContext(const RingContext&) = delete;
+  RingContext& operator=(const RingContext&) = delete;
+
+  bool is_cached(std::uint64_t request) const;
+  std::vector<std::uint64_t> kept_ids() const;
+};
+using RingContextPtr = std::shared_ptr<RingContext>;
+
+// Whether `gather` is on for an engine of this interface level (TAVRIN_NO_MANY turns it off).
+bool gather_steps(std::uint32_t engine_abi);
+
+// Whether this node may run the frame's step for its conversation: it holds the cache, or the
+// frame starts the conversation at position 0. With cut_back a kept conversation becomes active
+// again and its cache is cut back to the frame's position.
+Task<bool> ensure_cache(RingContextPtr context, std::size_t window, HiddenFrameHeader header);
+Task<void> cut_cache_quietly(RingContextPtr context, std::size_t window, std::uint64_t request, std::int32_t position);
+// Starts `target` with the first `position` cache entries of the kept conversation `source`.
+Task<bool> fork_cached(RingContextPtr context, std::size_t window, std::uint64_t source, std::uint64_t target,
+                       std::int32_t position);
+// Forgets conversations: out of "cached" and "kept", their work closed, dropped on every window.
+Task<void> forget_requests(RingContextPtr context, std::set<std::uint64_t> requests);
+// Forgets the oldest kept conversation; false when none is kept.
+Task<bool> evict_oldest_kept(RingContextPtr context);
+// Keeps the conversations of an ended session at the end of "kept" (their work closed) and forgets
+// every kept one but the newest four.
+Task<void> keep_conversations(RingContextPtr context, const std::vector<std::uint64_t>& requests);
+
+// The token step of the head and of a replica: logits (F32) on the window with the output head,
+// rows for the wire elsewhere. Counts the layer work (as a standby's when `standby`).
+Task<Result<Bytes>> run_engine_step(RingContextPtr context, std::size_t window, std::vector<std::int32_t> tokens,
+                                    std::uint64_t request, std::int32_t position, bool standby);
+// Hands a step to the engine batcher and awaits its output.
+Task<Result<Bytes>> submit_step(RingContextPtr context, BatchStep step);
+// Asks the engine to bring the weights of the window after `window` into memory.
+Task<Result<void>> prefetch_next_window(RingContextPtr context, std::size_t window);
+// Runs the start of a ring context on the blocking pool and awaits it.
+Task<Result<RingContextPtr>> start_window_engine(std::function<Result<RingContextPtr>()> start);
+
+// Runs a received hidden-state frame on its window: the output rows, ready to be sent on (logits,
+// F32, on the window that ends with the output head).
+Task<Result<Bytes>> run_received_frame(Bytes payload, RingContextPtr context, HiddenFrameHeader header,
+                                       std::size_t window);
+
+// Whether a failure text says that the engine has no room left.
+bool mentions_engine_capacity(std::string_view text);
+
+}  // namespace tavrin::ring

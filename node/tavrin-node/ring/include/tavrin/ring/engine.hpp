@@ -1,0 +1,210 @@
+#pragma once
+// The one lock around a ring's engine process, and the engine calls of the ring: each runs on the
+// pool of blocking threads under that lock, copies what it needs out of the shared region and is
+// awaited by the task that asked for it.
+#include <cstdint>
+#include <exception>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "tavrin/common/encoding.hpp"
+#include "tavrin/common/error.hpp"
+#include "tavrin/engine_host/operations.hpp"
+#include "tavrin/proto/frame.hpp"
+#include "tavrin/ring/channel.hpp"
+
+namespace tavrin::ring {
+
+using proto::DType;
+using engine_host::EngineHandle;
+
+inline constexpr std::string_view kPoisonedEngine = "the engine lock is poisoned";
+
+// One loaded window of the model on this node's engine.
+struct WindowSpec {
+  std::uint32_t shard = 0;        // the engine's id of the window
+  std::uint32_t first_layer = 0;
+  std::uint32_t end_layer = 0;    // one past the last layer
+  std::uint32_t layer_count = 0;  // the model's layers; layer layer_count is the output head
+  std::uint32_t hidden_size = 0;
+  bool cache_can_be_cut = true;
+  engine_host::EngineShard record;  // the engine's own record, for its run operations
+
+  static WindowSpec from_shard(const engine_host::EngineShard& shard);
+  // Whether the window holds layers (the output head alone holds no cache).
+  bool holds_layers() const { return first_layer < layer_count; }
+  bool ends_with_output_head() const { return layer_count < end_layer; }
+  // Whether the window's rows go to the output head next.
+  bool ends_at_last_layer() const { return end_layer == layer_count; }
+  // (end_layer - first_layer), 0 when negative.
+  std::uint64_t layers() const { return end_layer > first_layer ? end_layer - first_layer : 0; }
+};
+
+// The lock of one engine process, shared by every call for it (the engine stops when the last
+// holder lets go). A holder that ends abnormally poisons it for good.
+class EngineLock {
+ public:
+  explicit EngineLock(EngineHandle handle) : handle_(std::move(handle)) {}
+
+  // Runs body(handle) under the lock. body returns std::expected<T, std::string> (a failure
+  // text); a poisoned lock gives kPoisonedEngine without calling it.
+  template <class F>
+  auto with(F&& body) -> std::invoke_result_t<F, EngineHandle&> {
+    using R = std::invoke_result_t<F, EngineHandle&>;
+    std::lock_guard lock(mutex_);
+    if (poisoned_) return R(std::unexpect, std::string(kPoisonedEngine));
+    try {
+      return std::forward<F>(body)(handle_);
+    } catch (...) {
+      poisoned_ = true;
+      throw;
+    }
+  }
+  bool poisoned() const {
+    std::lock_guard lock(mutex_);
+    return poisoned_;
+  }
+  // The handle without the lock, for the start of a ring before it is shared.
+  EngineHandle& unshared_handle() { return handle_; }
+
+ private:
+  mutable std::mutex mutex_;
+  bool poisoned_ = false;
+  EngineHandle handle_;
+};
+using EngineRef = std::shared_ptr<EngineLock>;
+
+// The process's pool of blocking threads for engine calls.
+asio::thread_pool& blocking_pool();
+
+template <class T>
+using BodyResult = std::expected<T, std::string>;
+
+// Runs body() (returning BodyResult<T>) on the blocking pool and awaits it; a failure text becomes
+// an error with that text, an exception an error of its own. Never retries, never times out; the
+// body runs to its end even when the awaiting task has gone.
+template <class F>
+auto run_on_engine(F body) -> Task<Result<typename std::invoke_result_t<F>::value_type>> {
+  using T = typename std::invoke_result_t<F>::value_type;
+  auto ex = co_await asio::this_coro::executor;
+  // Named first: g++ 12 destroys class temporaries of an awaited expression twice.
+  auto initiation = [ex](auto handler, F body) {
+        auto work = asio::make_work_guard(ex);
+        asio::post(blocking_pool(), [body = std::move(body), handler = std::move(handler), work = std::move(work)]() mutable {
+          Result<T> out = fail("the engine call ended abnormally");
+          try {
+            auto r = body();
+            if (!r) {
+              out = fail(std::move(r.error()));
+            } else if constexpr (std::is_void_v<T>) {
+              out = Result<T>{};
+            } else {
+              out = Result<T>(std::move(*r));
+            }
+          } catch (const std::exception& e) {
+            out = fail(std::string("the engine call ended abnormally (") + e.what() + ")");
+          } catch (...) {
+          }
+          auto target = work.get_executor();
+          asio::post(target, [handler = std::move(handler), out = std::move(out)]() mutable { std::move(handler)(std::move(out)); });
+        });
+      };
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<T>)>(
+      std::move(initiation), asio::use_awaitable, std::move(body));
+}
+
+// Hidden-state rows in an element type.
+struct HiddenRows {
+  DType dtype = DType::F32;
+  std::uint32_t tokens = 0;
+  Bytes bytes;
+};
+using StepInput = std::variant<std::vector<std::int32_t>, HiddenRows>;
+
+// How a step treats the conversation's cache and its outputs.
+enum class StepMode : std::uint8_t { cut_back_first = 0, all_outputs = 1, plain = 2 };
+
+// One step of a batch run.
+struct RunStep {
+  StepInput input;
+  std::uint64_t request = 0;
+  std::int32_t position = 0;
+  std::uint32_t tokens = 0;
+  StepMode mode = StepMode::plain;
+  DType output = DType::F32;
+};
+
+// Steps of several conversations on one window: one `run` for one step, `run_many` otherwise;
+// steps marked cut_back_first are cut back to their position first (failures ignored). One output
+// byte string per step, in step order.
+Task<Result<std::vector<Bytes>>> batch_run_call(EngineRef engine, WindowSpec window, bool ends_with_head,
+                                                std::vector<RunStep> steps);
+
+struct HiddenStep {
+  std::uint64_t request = 0;
+  std::int32_t position = 0;
+  HiddenRows rows;
+};
+// Hidden-state steps in one `run_many`, one output type for all.
+Task<Result<std::vector<Bytes>>> hidden_steps_run_call(EngineRef engine, WindowSpec window, bool ends_with_head,
+                                                       DType output, std::vector<HiddenStep> steps);
+// One token step, output F32, all outputs off: the whole output.
+Task<Result<Bytes>> token_run_call(EngineRef engine, WindowSpec window, std::uint64_t request, std::int32_t position,
+                                   std::vector<std::int32_t> tokens);
+// As token_run_call, with the output in the wire type (F8E4M3 asked as F32).
+Task<Result<Bytes>> wire_token_run_call(EngineRef engine, WindowSpec window, std::uint64_t request,
+                                        std::int32_t position, std::vector<std::int32_t> tokens, DType wire);
+
+struct FrameRun {
+  std::uint64_t request = 0;
+  std::int32_t position = 0;
+  HiddenRows rows;
+  bool resent = false;
+  bool all_rows = false;
+  DType output = DType::F32;
+};
+// One received frame: cut back first when resent or all_rows (and the window holds layers), all
+// outputs as F32 when all_rows on the window that ends with the output head.
+Task<Result<Bytes>> frame_run_call(EngineRef engine, WindowSpec window, FrameRun run);
+
+Task<Result<std::optional<std::string>>> chat_template_call(EngineRef engine, std::uint32_t shard,
+                                                            std::vector<engine_host::ChatMessage> messages);
+Task<Result<std::vector<std::int32_t>>> tokenize_call(EngineRef engine, std::uint32_t shard, std::string text,
+                                                      bool add_special);
+Task<Result<std::uint32_t>> new_sampler_call(EngineRef engine, engine_host::SamplerSettings settings);
+Task<Result<engine_host::TokenPiece>> token_piece_call(EngineRef engine, std::uint32_t shard, std::int32_t token);
+Task<Result<std::int32_t>> sample_call(EngineRef engine, std::uint32_t sampler, std::uint32_t vocab_size, Bytes logits);
+Task<Result<void>> free_sampler_call(EngineRef engine, std::uint32_t sampler);
+Task<Result<void>> drop_call(EngineRef engine, std::uint32_t shard, std::uint64_t request);
+Task<Result<void>> cut_call(EngineRef engine, std::uint32_t shard, std::uint64_t request, std::int32_t position);
+Task<Result<void>> fork_call(EngineRef engine, std::uint32_t shard, std::uint64_t source, std::uint64_t target,
+                             std::int32_t position);
+Task<Result<void>> prefetch_call(EngineRef engine, std::uint32_t shard);
+
+struct RingContext;
+// Sets the thread count of every window of the ring (then the draft's); runs on a blocking thread.
+engine_host::EngineResult<void> set_window_threads(const RingContext& context, std::int32_t threads);
+
+struct Embeddings {
+  std::vector<std::vector<float>> vectors;  // unit length, one per text
+  std::uint32_t tokens = 0;
+};
+// Embeds texts with the node's embedder, an engine of its own kept between calls for one model
+// path; runs on a blocking thread. `engine_program` is the engine executable to start.
+Result<Embeddings> embed_texts(const std::string& engine_program, const std::string& model_path,
+                               const std::vector<std::string>& texts);
+
+}  // namespace tavrin::ring

@@ -1,0 +1,77 @@
+#pragma once
+// Links that leave a node: forward to the next node of the ring, sideways to the replica of this
+// node's windows (with its copy confirmations), and the send of a frame to the next node.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "tavrin/common/error.hpp"
+#include "tavrin/net/endpoint.hpp"
+#include "tavrin/net/link.hpp"
+#include "tavrin/ring/channel.hpp"
+#include "tavrin/ring/context.hpp"
+#include "tavrin/ring/frames.hpp"
+
+namespace tavrin::ring {
+
+// A member as the ring addresses it: "<node id>@<ip:port>".
+using PeerAddress = net::PeerAddr;
+
+// The addresses a node's ring links use, fixed for the life of a ring.
+struct RingPeers {
+  PeerAddress next;
+  std::optional<PeerAddress> next_replica;
+  std::optional<PeerAddress> replica;
+  std::vector<net::Relay> relay;
+  bool mirror_only = false;      // started as a replica: links forward only once it takes over
+  bool waiting_standby = false;  // holds the copies it receives back until it needs them
+};
+
+inline constexpr std::string_view kNoStandIn = "the next node is gone and no replica stands in for it";
+inline constexpr std::chrono::seconds kConfirmationWait{2};
+
+// The forward link of one ring session (or head request): one stream per layer it feeds.
+struct NextLink {
+  net::Connection connection;
+  std::map<std::uint32_t, net::Stream> streams;
+};
+
+// The mirror link to this node's replica: one stream per window (by first layer) and the newest
+// copy confirmation read back.
+struct ReplicaLinks {
+  net::Connection connection;
+  std::map<std::uint32_t, net::Stream> streams;
+  std::optional<WatchReceiver<CopyConfirmation>> confirmations;
+};
+
+// Dials `next` (then `next_replica`, alternating, once a second, without end) and opens one stream
+// per window that does not end with the output head, at the window's end layer. Fails only when a
+// stream does not open.
+Task<Result<NextLink>> connect_next_node(net::Endpoint& endpoint, const RingPeers& peers,
+                                         const std::vector<WindowSpec>& windows);
+// Opens the mirror link; every problem gives an empty one and a line.
+Task<ReplicaLinks> open_replica_links(net::Endpoint& endpoint, const RingPeers& peers,
+                                      const std::vector<WindowSpec>& windows);
+// Writes a frame to the replica's stream for `layer`; a failed write drops every mirror stream.
+Task<void> send_to_replica(std::map<std::uint32_t, net::Stream>& streams, std::uint32_t layer,
+                           const HiddenFrameHeader& header, std::span<const std::uint8_t> payload);
+// Waits (at most 2 s) for the replica to confirm the request up to `position`; drops it otherwise.
+Task<void> await_copy_confirmation(ReplicaLinks& mirror, std::uint64_t request, std::uint32_t position);
+
+// Sends a frame to the next node on the stream of `layer` and counts its tokens as sent. A next
+// node that no longer answers ends the frame with kNoStandIn: this node does not hand the link to
+// the next node's replica.
+Task<Result<void>> send_to_next_node(net::Endpoint& endpoint, const RingPeers& peers, const RingContext& context,
+                                     NextLink& next, const HiddenFrameHeader& header,
+                                     std::span<const std::uint8_t> payload, std::uint32_t layer);
+// Sends the cache-lost marker for the frame with this header on, connecting first when needed.
+Task<Result<void>> send_marker_to_next(std::size_t window, net::Endpoint& endpoint, const RingPeers& peers,
+                                       const RingContext& context, NextLink& next, const HiddenFrameHeader& header);
+
+// Writes a frame on a stream (encoded header, then payload).
+Task<Result<void>> write_ring_frame(net::Stream& stream, const HiddenFrameHeader& header,
+                                    std::span<const std::uint8_t> payload);
+
+}  // namespace tavrin::ring

@@ -1,0 +1,91 @@
+#pragma once
+// Before a node takes part in a ring: the ring's settings on this node, the start of its engine
+// with the node's windows loaded (on a GPU when a plan asks for one), and on the head the check
+// that its windows make a head.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tavrin/common/error.hpp"
+#include "tavrin/engine_host/operations.hpp"
+#include "tavrin/net/endpoint.hpp"
+#include "tavrin/net/link.hpp"
+#include "tavrin/net/relay.hpp"
+#include "tavrin/ring/context.hpp"
+#include "tavrin/ring/work.hpp"
+
+namespace tavrin::ring {
+
+// This build guesses no drafts: a ring asked for a draft model does not start.
+inline constexpr std::string_view kNoDraftModel = "this build guesses no drafts: leave out --draft-model";
+
+// A window of layers: first_layer up to end_layer - 1; layer N of an N-layer model is the output head.
+struct LayerRange {
+  std::uint32_t first_layer = 0;
+  std::uint32_t end_layer = 0;
+  friend bool operator==(const LayerRange&, const LayerRange&) = default;
+};
+// "20:41"
+std::string window_text(std::uint32_t first_layer, std::uint32_t end_layer);
+
+// The settings of one ring on this node.
+struct RingSettings {
+  std::string model;   // the GGUF file
+  std::string engine;  // the engine program
+  std::vector<LayerRange> layers;
+  std::uint32_t max_tokens = 4096;  // KV cache capacity in tokens of every window
+  std::uint32_t chunk = 256;        // prompt tokens per prefill step
+  std::uint32_t draft = 0;          // tokens guessed ahead
+  std::uint32_t threads = 0;        // 0: the engine's default
+  std::uint32_t kv = 0;             // KV cache type: 0 f16, 1 q8_0, 2 q4_0
+  std::uint32_t backend = 0;        // Backend number asked for the windows; 0 any
+  DType wire = DType::F16;          // element type of hidden frames between nodes
+  std::uint32_t parallel = 1;       // prompts the head serves at once
+  std::optional<std::string> draft_model;
+  // GPU plan.
+  std::uint32_t gpu = 0;  // 1-based among this device's GPUs; 0 no plan
+  std::uint32_t gpu_layers = 0;
+  std::string gpu_name;
+  std::uint64_t bytes_per_layer = 0;  // 0: derived from the model
+  std::uint64_t memory_limit = 0;     // the owner's offer; 0 none
+  bool check_all = false;
+  std::shared_ptr<WorkAccounting> work;
+  // Links.
+  std::vector<net::NodeId> prev;
+  net::PeerAddr next;
+  std::optional<net::PeerAddr> next_replica;
+  std::optional<net::PeerAddr> replica;
+  std::vector<net::Relay> relay;
+  bool mirror_only = false;
+  bool waiting_standby = false;
+  net::SocketAddr listen;
+  std::filesystem::path key;
+  std::optional<std::string> prompt;
+  std::uint32_t generate = 64;
+};
+
+// "cpu", "cuda", ...; "unspecified" for 0 and numbers above 13.
+std::string backend_name(std::int32_t backend);
+
+// The shared region's size of one area: max(vocab * rows * 4, hidden * step * 4) + 64 KiB.
+std::uint64_t engine_area_size(const RingSettings& settings, std::uint32_t engine_abi,
+                               const engine_host::EngineModelInfo& model);
+// The GPU layer counts tried in turn: m, then (with a plan) 3m/4, m/2, m/4 and 0, repeats collapsed.
+std::vector<std::uint32_t> gpu_tries(std::uint32_t m, bool plan);
+// The plan's GPU: the one that matched by name, else the number-th device that is not the processor.
+std::optional<std::size_t> pick_gpu(std::optional<std::size_t> by_name,
+                                    const std::vector<engine_host::EngineDevice>& devices, std::uint32_t number);
+
+// Starts one engine process with a region of two areas and holds it to the owner's offer (a
+// failure to do so is printed, not returned).
+engine_host::EngineResult<engine_host::EngineHandle> start_limited_engine(const RingSettings& settings,
+                                                                          std::uint64_t area, double share);
+// Starts the engine and loads this node's windows: blocks; run it on the blocking pool.
+Result<RingContextPtr> start_ring_engine(const RingSettings& settings);
+
+// The head's windows must hold layer 0 and the output head.
+Result<void> check_head_windows(const std::vector<WindowSpec>& windows);
+
+}  // namespace tavrin::ring

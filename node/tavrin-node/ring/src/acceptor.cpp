@@ -1,0 +1,166 @@
+#include "tavrin/ring/acceptor.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <fmt/format.h>
+
+namespace tavrin::ring {
+
+ConnectionQueueEnds make_connection_queue(asio::any_io_executor ex, std::size_t capacity) {
+  auto ch = make_channel<net::Connection>(ex, capacity);
+  return ConnectionQueueEnds{std::move(ch.sender), std::make_shared<ConnectionQueue>(ex, std::move(ch.receiver))};
+}
+
+Task<void> accept_ring_connections(std::shared_ptr<net::Endpoint> endpoint, Sender<net::Connection> queue) {
+  for (;;) {
+    auto conn = co_await endpoint->accept();  // handshake already confirmed
+    if (!conn) co_return;
+    if (!co_await queue.send(*conn)) conn->close(0, "session over");
+  }
+}
+
+std::size_t expected_links(const std::vector<WindowSpec>& windows) {
+  return static_cast<std::size_t>(
+      std::count_if(windows.begin(), windows.end(), [](const WindowSpec& w) { return w.first_layer != 0; }));
+}
+
+namespace {
+
+Task<void> send_departure(net::Connection connection, net::NodeId peer, std::uint64_t session, FrameQueueSender frames) {
+  const bool clean = co_await departure_is_clean(connection);
+  LinkEvent departure(Departure{session, peer, clean});
+  (void)co_await frames.send(std::move(departure));
+}
+
+}  // namespace
+
+Task<void> watch_linkless_session(net::Connection connection, net::NodeId peer, std::uint64_t session,
+                                  FrameQueueSender frames) {
+  // The frame queue's closing is seen by polling: it has no waiter of its own for senders.
+  while (!connection.is_closed()) {
+    if (frames.closed()) co_return;
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer tick(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
+    boost::system::error_code ec;
+    co_await (connection.wait_closed() || tick.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
+  }
+  if (frames.closed()) co_return;
+  LinkEvent departure(Departure{session, peer, is_clean_close(connection.close_info())});
+  (void)co_await frames.send(std::move(departure));
+}
+
+Task<std::expected<net::Connection, AcceptError>> accept_ring_session(std::uint64_t number, ConnectionQueue& queue,
+                                                                      const std::vector<net::NodeId>& prev,
+                                                                      RingContextPtr context, FrameQueueSender frames) {
+  using Out = std::expected<net::Connection, AcceptError>;
+  net::Connection conn;
+  for (;;) {
+    std::optional<net::Connection> next;
+    {
+      auto guard = co_await queue.lock.lock();
+      next = co_await queue.receiver.receive();
+    }
+    if (!next) co_return Out(std::unexpect, AcceptError{true, "the endpoint closed"});
+    if (std::find(prev.begin(), prev.end(), next->remote_id()) == prev.end()) {
+      say(fmt::format("refused a connection from {}, not the previous node", next->remote_id().text()));
+      next->close(1, "not the previous node");
+      continue;
+    }
+    conn = *next;
+    break;
+  }
+  const net::NodeId peer = conn.remote_id();
+  const std::size_t expected = expected_links(context->windows);
+  auto ex = co_await asio::this_coro::executor;
+  auto links = std::make_shared<SessionLinks>(ex, std::max<std::size_t>(expected, 1));
+  if (expected == 0) {
+    asio::co_spawn(ex, watch_linkless_session(conn, peer, number, frames), asio::detached);
+    co_return conn;
+  }
+  const auto limits = FrameLimits::of(context->hidden_size, context->max_tokens);
+  std::size_t started = 0;
+  // A session that fails part-way still reports its end: the readers that did start count alone.
+  auto failed = [&](std::string text) -> Out {
+    const std::size_t missing = expected - started;
+    links->live_readers -= std::min(links->live_readers, missing);
+    if (started > 0 && links->live_readers == 0 && !frames.closed())
+      asio::co_spawn(ex, send_departure(conn, peer, number, frames), asio::detached);
+    return Out(std::unexpect, AcceptError{false, std::move(text)});
+  };
+  for (std::size_t i = 0; i < expected; ++i) {
+    auto stream = co_await conn.accept_stream();
+    if (!stream) co_return failed("the previous node left");
+    std::array<std::uint8_t, net::kLinkHeaderSize> raw{};
+    if (auto r = co_await stream->read_exact(raw); !r) co_return failed("reading a link header: " + r.error().message);
+    auto layer = net::decode_link_header(raw);
+    if (!layer) co_return failed("a link starts with an unknown magic");
+    auto w = std::find_if(context->windows.begin(), context->windows.end(),
+                          [&](const WindowSpec& s) { return s.first_layer == *layer; });
+    if (w == context->windows.end())
+      co_return failed(fmt::format("the previous node feeds layer {}, which this node does not hold", *layer));
+    const auto index = static_cast<std::size_t>(w - context->windows.begin());
+    asio::co_spawn(ex, read_link_frames(std::move(*stream), conn, peer, number, index, frames, links, context->work, limits),
+                   asio::detached);
+    ++started;
+  }
+  co_return conn;
+}
+
+namespace {
+
+Task<void> acceptor_loop(std::shared_ptr<ConnectionQueue> queue, std::vector<net::NodeId> prev, RingContextPtr context,
+                         FrameQueueSender frames, bool quiet) {
+  for (std::uint64_t number = 1;; ++number) {
+    auto r = co_await accept_ring_session(number, *queue, prev, context, frames);
+    if (r) {
+      if (!quiet) say("ring session started");
+      continue;
+    }
+    if (r.error().final) {
+      if (!quiet) say(fmt::format("no more sessions ({})", r.error().text));
+      co_return;
+    }
+    if (!quiet) say(fmt::format("a session did not open ({})", r.error().text));
+  }
+}
+
+}  // namespace
+
+Task<void> accept_sessions(std::shared_ptr<ConnectionQueue> queue, std::vector<net::NodeId> prev,
+                           RingContextPtr context, FrameQueueSender frames) {
+  return acceptor_loop(std::move(queue), std::move(prev), std::move(context), std::move(frames), false);
+}
+
+Task<void> accept_head_sessions(std::shared_ptr<ConnectionQueue> queue, std::vector<net::NodeId> prev,
+                                RingContextPtr context, FrameQueueSender frames) {
+  return acceptor_loop(std::move(queue), std::move(prev), std::move(context), std::move(frames), true);
+}
+
+Task<void> route_head_frames(FrameQueueReceiver frames, RouteLookup routes,
+                             std::shared_ptr<WatchSender<std::optional<net::NodeId>>> departures) {
+  std::map<net::NodeId, std::uint64_t> latest_sessions;
+  for (;;) {
+    auto event = co_await frames.receive();
+    if (!event) co_return;
+    if (auto* f = std::get_if<ReceivedFrame>(&*event)) {
+      auto& latest = latest_sessions[f->peer];
+      latest = std::max(latest, f->session);
+      auto route = routes ? routes(f->header.request_id) : std::nullopt;
+      if (!route) continue;
+      RoutedFrame routed{std::move(f->payload), f->header, f->window};
+      (void)co_await route->send(std::move(routed));
+      continue;
+    }
+    const auto& d = std::get<Departure>(*event);
+    if (d.clean) continue;
+    if (auto it = latest_sessions.find(d.peer); it != latest_sessions.end() && it->second > d.session) continue;
+    if (departures) (void)departures->send(d.peer);
+  }
+}
+
+}  // namespace tavrin::ring

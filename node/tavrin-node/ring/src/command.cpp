@@ -1,0 +1,272 @@
+#include "tavrin/ring/command.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "tavrin/cli/ring_runner.hpp"
+#include "tavrin/ring/head_text.hpp"
+#include "tavrin/ring/session.hpp"
+
+namespace tavrin::ring {
+
+namespace {
+
+constexpr std::chrono::seconds kRelayWait{20};
+// The most copies of the prompt the head sends at once; each holds its own state.
+constexpr std::uint64_t kMaxParallel = 4096;
+
+Result<net::SocketAddr> socket_of(const cli::SocketAddress& a) { return net::parse_socket_addr(a.text()); }
+
+Result<net::PeerAddr> peer_of(const cli::PeerAddress& p) {
+  auto id = net::node_id_from_bytes(p.node);
+  if (!id) return std::unexpected(id.error());
+  auto addr = socket_of(p.address);
+  if (!addr) return std::unexpected(addr.error());
+  return net::PeerAddr{*id, *addr};
+}
+
+Result<std::optional<net::PeerAddr>> optional_peer(const std::optional<cli::PeerAddress>& p) {
+  if (!p) return std::optional<net::PeerAddr>{};
+  auto r = peer_of(*p);
+  if (!r) return std::unexpected(r.error());
+  return std::optional<net::PeerAddr>(*r);
+}
+
+SamplingSettings greedy() { return SamplingSettings{0, 0.0f, 0, 1.0f, 0.0f}; }
+
+void write_out(std::string_view text) {
+  (void)std::fwrite(text.data(), 1, text.size(), stdout);
+  (void)std::fflush(stdout);
+}
+
+double seconds_of(std::chrono::nanoseconds d) { return duration_ms(d) / 1000.0; }
+
+}  // namespace
+
+Result<RingSettings> ring_settings_from_args(const cli::RingArgs& a) {
+  RingSettings s;
+  for (const auto& text : a.relay) {
+    auto relay = net::parse_relay_address(text);
+    if (!relay) return std::unexpected(relay.error());
+    s.relay.push_back(*relay);
+  }
+  s.model = a.model.string();
+  s.engine = a.engine ? a.engine->string() : std::string();
+  for (const auto& w : a.layers) s.layers.push_back(LayerRange{w.begin, w.end});
+  auto next = peer_of(a.next);
+  if (!next) return std::unexpected(next.error());
+  s.next = *next;
+  for (const auto& id : a.prev) {
+    auto p = net::node_id_from_bytes(id);
+    if (!p) return std::unexpected(p.error());
+    s.prev.push_back(*p);
+  }
+  auto next_replica = optional_peer(a.next_replica);
+  if (!next_replica) return std::unexpected(next_replica.error());
+  s.next_replica = *next_replica;
+  auto replica = optional_peer(a.replica);
+  if (!replica) return std::unexpected(replica.error());
+  s.replica = *replica;
+  auto listen = socket_of(a.listen);
+  if (!listen) return std::unexpected(listen.error());
+  s.listen = *listen;
+  s.mirror_only = a.mirror_only;
+  s.prompt = a.prompt;
+  s.generate = a.generate;
+  s.backend = a.backend;
+  s.max_tokens = a.max_tokens;
+  s.chunk = std::max<std::uint32_t>(a.chunk, 1);
+  s.kv = a.kv;
+  s.threads = a.threads;
+  s.draft = a.draft;
+  if (a.draft_model) s.draft_model = a.draft_model->string();
+  s.wire = static_cast<DType>(a.wire);
+  s.key = a.key ? *a.key : std::filesystem::path("node.key");
+  s.parallel = 1;
+  s.check_all = false;
+  s.waiting_standby = false;
+  s.work = std::make_shared<WorkAccounting>();
+  return s;
+}
+
+Task<Result<std::shared_ptr<EndpointBundle>>> open_ring_endpoint(const RingSettings& s) {
+  auto key = net::load_or_create_node_key(s.key);
+  if (!key) co_return std::unexpected(key.error());
+  std::vector<std::string> alpns(1, std::string(net::kAlpnTensor));
+  auto endpoint = co_await net::bind_endpoint_with_relays(*key, std::move(alpns), s.listen, s.relay);
+  if (!endpoint) co_return std::unexpected(endpoint.error());
+  if (!s.relay.empty() && !co_await (*endpoint)->wait_relay(kRelayWait))
+    say("no relay answered in 20 s; only direct addresses work");
+  say(fmt::format("node {} listening on {}", (*endpoint)->id().text(), net::socket_addr_text(s.listen)));
+  auto ex = (*endpoint)->executor();
+  auto queue = make_connection_queue(ex, kCommandConnectionQueue);
+  asio::co_spawn(ex, accept_ring_connections(*endpoint, std::move(queue.sender)), asio::detached);
+  auto bundle = std::make_shared<EndpointBundle>();
+  bundle->endpoint = *endpoint;
+  bundle->connections = queue.queue;
+  co_return bundle;
+}
+
+Task<Result<RingHandlePtr>> start_ring_head(const RingSettings& s, std::shared_ptr<EndpointBundle> endpoint) {
+  std::function<Result<RingContextPtr>()> start = [s]() { return start_ring_engine(s); };
+  auto context = co_await start_window_engine(std::move(start));
+  if (!context) co_return std::unexpected(context.error());
+  co_return check_window_plan(*context, s, std::move(endpoint));
+}
+
+Task<Result<HeadResult>> run_ring_head(RingSettings s) {
+  if (!s.prompt) co_return fail("the head needs a prompt");
+  auto endpoint = co_await open_ring_endpoint(s);
+  if (!endpoint) co_return std::unexpected(endpoint.error());
+  auto handle = co_await start_ring_head(s, *endpoint);
+  if (!handle) co_return std::unexpected(handle.error());
+  AnswerSink sink = [](std::string_view piece) {
+    write_out(piece);
+    return true;
+  };
+  const AskerScope nobody;
+  const SamplingSettings sampling = greedy();
+  auto result = co_await answer_on_head(*handle, *s.prompt, sampling, s.generate, true, std::move(sink), nobody);
+  if (!result) co_return result;
+  write_out("\n");
+  (*endpoint)->endpoint->close();
+  co_return result;
+}
+
+Task<Result<void>> run_ring_node(RingSettings s) {
+  auto endpoint = co_await open_ring_endpoint(s);
+  if (!endpoint) co_return std::unexpected(endpoint.error());
+  std::function<Result<RingContextPtr>()> start = [s]() { return start_ring_engine(s); };
+  auto context = co_await start_window_engine(std::move(start));
+  if (!context) co_return std::unexpected(context.error());
+  NodeLoopSettings loop;
+  loop.connections = (*endpoint)->connections;
+  loop.endpoint = (*endpoint)->endpoint;
+  loop.peers = ring_peers(s);
+  loop.prev = s.prev;
+  loop.context = *context;
+  co_await run_ring_session(std::move(loop));
+  co_return Result<void>{};
+}
+
+namespace {
+
+Task<void> one_of_many(RingHandlePtr handle, std::string prompt, std::uint32_t max_tokens,
+                       std::shared_ptr<std::vector<Result<HeadResult>>> results, std::size_t index,
+                       Sender<std::size_t> done) {
+  AnswerSink quiet = [](std::string_view) { return true; };
+  const AskerScope nobody;
+  const SamplingSettings sampling = greedy();
+  (*results)[index] = co_await answer_on_head(handle, std::move(prompt), sampling, max_tokens, true, std::move(quiet), nobody);
+  co_await done.send(index);
+}
+
+}  // namespace
+
+Result<std::vector<HeadResult>> collect_head_results(std::vector<Result<HeadResult>> results) {
+  std::vector<HeadResult> out;
+  out.reserve(results.size());
+  for (auto& r : results) {
+    if (!r) return std::unexpected(r.error());
+    out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+Task<Result<ParallelOutcome>> run_parallel_head(RingSettings s, std::uint64_t count) {
+  if (!s.prompt) co_return fail("the head needs a prompt");
+  auto endpoint = co_await open_ring_endpoint(s);
+  if (!endpoint) co_return std::unexpected(endpoint.error());
+  auto handle = co_await start_ring_head(s, *endpoint);
+  if (!handle) co_return std::unexpected(handle.error());
+  const auto start = Clock::now();
+  auto ex = co_await asio::this_coro::executor;
+  auto results = std::make_shared<std::vector<Result<HeadResult>>>(count, fail("not run"));
+  auto done = make_channel<std::size_t>(ex, count);
+  for (std::size_t i = 0; i < count; ++i)
+    asio::co_spawn(ex, one_of_many(*handle, *s.prompt, s.generate, results, i, done.sender), asio::detached);
+  done.sender.reset();
+  for (std::uint64_t i = 0; i < count; ++i)
+    if (!co_await done.receiver.receive()) break;
+  auto list = collect_head_results(std::move(*results));
+  if (!list) co_return std::unexpected(list.error());
+  ParallelOutcome out;
+  out.results = std::move(*list);
+  out.elapsed = Clock::now() - start;
+  (*endpoint)->endpoint->close();
+  co_return out;
+}
+
+std::string head_report(const HeadResult& r) {
+  std::string out = fmt::format("tavrin: {} prompt tokens, {} generated; first token after {:.0f} ms\n", r.prompt_tokens,
+                                r.tokens.size(), duration_ms(r.first_token));
+  if (r.average_gap) {
+    const double ms = duration_ms(*r.average_gap);
+    out += fmt::format("tavrin: {:.1f} ms per output token ({:.2f} tokens/s)\n", ms, 1.0 / (ms / 1000.0));
+    out += fmt::format("tavrin: the longest pause between two tokens was {:.0f} ms\n", duration_ms(r.longest_gap));
+  }
+  return out;
+}
+
+std::string parallel_report(const ParallelOutcome& o) {
+  std::uint64_t tokens = 0;
+  double gaps = 0;
+  for (const auto& r : o.results) {
+    tokens += r.tokens.size();
+    if (r.average_gap) gaps += seconds_of(*r.average_gap);
+  }
+  const double elapsed = seconds_of(o.elapsed);
+  const double n = o.results.empty() ? 1.0 : static_cast<double>(o.results.size());
+  return fmt::format("tavrin: {} prompts at once, {} tokens in {:.1f} s: {:.2f} tokens/s together, {:.1f} ms per token each\n",
+                     o.results.size(), tokens, elapsed, static_cast<double>(tokens) / elapsed, gaps / n * 1000.0);
+}
+
+Result<void> run_ring_command(const std::filesystem::path&, cli::RingArgs args) {
+  auto settings = ring_settings_from_args(args);
+  if (!settings) return std::unexpected(settings.error());
+  if (settings->prompt && args.parallel > kMaxParallel)
+    return fail(fmt::format("{} prompts at once are too many: at most {}", args.parallel, kMaxParallel));
+  asio::io_context io;
+  std::optional<Result<void>> outcome;
+  auto finish = [&](std::exception_ptr e, Result<void> r) {
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& x) {
+        r = fail(x.what());
+      } catch (...) {
+        r = fail("the ring ended abnormally");
+      }
+    }
+    outcome = std::move(r);
+    io.stop();
+  };
+  auto side = [&]() -> Task<Result<void>> {
+    if (!settings->prompt) co_return co_await run_ring_node(*settings);
+    if (args.parallel <= 1) {
+      auto r = co_await run_ring_head(*settings);
+      if (!r) co_return std::unexpected(r.error());
+      std::fputs(head_report(*r).c_str(), stderr);
+      co_return Result<void>{};
+    }
+    auto r = co_await run_parallel_head(*settings, args.parallel);
+    if (!r) co_return std::unexpected(r.error());
+    std::fputs(parallel_report(*r).c_str(), stderr);
+    co_return Result<void>{};
+  };
+  asio::co_spawn(io, side(), finish);
+  io.run();
+  // What the ring started winds down (the endpoint is closed) before the engines stop.
+  io.restart();
+  io.run_for(std::chrono::milliseconds(500));
+  return outcome ? std::move(*outcome) : fail("the ring ended abnormally");
+}
+
+void install_ring_command() { cli::set_ring_runner(run_ring_command); }
+
+}  // namespace tavrin::ring

@@ -1,0 +1,313 @@
+#include "tavrin/ring/context.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+
+#include "tavrin/proto/f8.hpp"
+
+namespace tavrin::ring {
+
+bool RingContext::is_cached(std::uint64_t request) const {
+  std::lock_guard lock(cached_lock);
+  return cached.contains(request);
+}
+
+std::vector<std::uint64_t> RingContext::kept_ids() const {
+  std::lock_guard lock(kept_lock);
+  return {kept.begin(), kept.end()};
+}
+
+bool gather_steps(std::uint32_t engine_abi) { return engine_abi >= 8 && std::getenv("TAVRIN_NO_MANY") == nullptr; }
+
+bool mentions_engine_capacity(std::string_view text) { return text.find("engine: Capacity") != std::string_view::npos; }
+
+namespace {
+
+void remove_kept(RingContext& context, std::uint64_t request) {
+  std::lock_guard lock(context.kept_lock);
+  std::erase(context.kept, request);
+}
+
+DType asked_output(DType wire) { return wire == DType::F8E4M3 ? DType::F32 : wire; }
+
+}  // namespace
+
+Task<void> cut_cache_quietly(RingContextPtr context, std::size_t window, std::uint64_t request, std::int32_t position) {
+  if (window >= context->windows.size()) co_return;
+  (void)co_await cut_call(context->engine, context->windows[window].shard, request, position);
+}
+
+Task<bool> ensure_cache(RingContextPtr context, std::size_t window, HiddenFrameHeader header) {
+  const std::uint64_t r = header.request_id;
+  if (context->is_cached(r)) {
+    if (!(header.flags & kCutBack)) co_return true;
+    remove_kept(*context, r);
+    co_await cut_cache_quietly(context, window, r, static_cast<std::int32_t>(header.position));
+    co_return true;
+  }
+  if (header.position != 0) co_return false;
+  std::lock_guard lock(context->cached_lock);
+  context->cached.insert(r);
+  co_return true;
+}
+
+Task<bool> fork_cached(RingContextPtr context, std::size_t window, std::uint64_t source, std::uint64_t target,
+                       std::int32_t position) {
+  if (window >= context->windows.size()) co_return false;
+  const WindowSpec& w = context->windows[window];
+  if (w.holds_layers()) {
+    if (!context->is_cached(source)) co_return false;
+    for (;;) {
+      auto r = co_await fork_call(context->engine, w.shard, source, target, position);
+      if (r) break;
+      if (!mentions_engine_capacity(r.error().message)) co_return false;
+      if (!co_await evict_oldest_kept(context)) co_return false;
+    }
+  }
+  std::lock_guard lock(context->cached_lock);
+  context->cached.insert(target);
+  co_return true;
+}
+
+Task<void> forget_requests(RingContextPtr context, std::set<std::uint64_t> requests) {
+  {
+    std::lock_guard lock(context->cached_lock);
+    for (auto id : requests) context->cached.erase(id);
+  }
+  {
+    std::lock_guard lock(context->kept_lock);
+    std::erase_if(context->kept, [&](std::uint64_t id) { return requests.contains(id); });
+  }
+  for (auto id : requests) {
+    if (context->work) (void)context->work->finish_request_work(id);
+    for (const auto& w : context->windows) (void)co_await drop_call(context->engine, w.shard, id);
+  }
+}
+
+Task<bool> evict_oldest_kept(RingContextPtr context) {
+  std::optional<std::uint64_t> oldest;
+  {
+    std::lock_guard lock(context->kept_lock);
+    if (!context->kept.empty()) oldest = context->kept.front();
+  }
+  if (!oldest) co_return false;
+  std::set<std::uint64_t> ids{*oldest};
+  co_await forget_requests(context, std::move(ids));
+  co_return true;
+}
+
+Task<void> keep_conversations(RingContextPtr context, const std::vector<std::uint64_t>& requests) {
+  std::set<std::uint64_t> dropped;
+  {
+    std::lock_guard lock(context->kept_lock);
+    for (auto id : requests) {
+      if (context->work) (void)context->work->finish_request_work(id);
+      std::erase(context->kept, id);
+      context->kept.push_back(id);
+    }
+    while (context->kept.size() > kKeptLimit) {
+      dropped.insert(context->kept.front());
+      context->kept.pop_front();
+    }
+  }
+  if (!dropped.empty()) co_await forget_requests(context, std::move(dropped));
+}
+
+namespace {
+
+bool same_input_kind(const StepInput& a, const StepInput& b) {
+  if (a.index() != b.index()) return false;
+  if (auto* ha = std::get_if<HiddenRows>(&a)) return ha->dtype == std::get<HiddenRows>(b).dtype;
+  return true;
+}
+
+void reply(BatchStep& step, BodyResult<Bytes> value) {
+  if (!step.reply) return;
+  *step.reply = std::move(value);
+  if (step.replied) step.replied->notify();
+}
+
+Task<void> run_batch(std::vector<BatchStep>& batch, const EngineRef& engine, const std::vector<WindowSpec>& windows) {
+  const auto index = batch.front().window;
+  if (index >= windows.size()) {
+    for (auto& s : batch) reply(s, BodyResult<Bytes>(std::unexpect, "no such window on this node"));
+    co_return;
+  }
+  const WindowSpec& w = windows[index];
+  std::uint32_t total = 0, largest = 0;
+  std::vector<RunStep> steps;
+  for (auto& s : batch) {
+    total += s.tokens;
+    largest = std::max(largest, s.tokens);
+    steps.push_back(RunStep{std::move(s.input), s.request, s.position, s.tokens, s.mode, s.output});
+  }
+  const auto start = Clock::now();
+  auto r = co_await batch_run_call(engine, w, w.ends_with_output_head(), std::move(steps));
+  record_run(total, largest, batch.size(), start);
+  if (!r) {
+    for (auto& s : batch) reply(s, BodyResult<Bytes>(std::unexpect, r.error().message));
+    co_return;
+  }
+  for (std::size_t i = 0; i < batch.size(); ++i) reply(batch[i], std::move((*r)[i]));
+}
+
+Task<void> engine_batcher(Receiver<BatchStep> steps, EngineRef engine, std::vector<WindowSpec> windows) {
+  std::optional<BatchStep> held;
+  for (;;) {
+    std::vector<BatchStep> batch;
+    if (held) {
+      batch.push_back(std::move(*held));
+      held.reset();
+    } else {
+      auto s = co_await steps.receive();
+      if (!s) co_return;
+      batch.push_back(std::move(*s));
+    }
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    std::uint32_t tokens = batch.front().tokens;
+    while (batch.size() < kBatchSteps) {
+      auto s = steps.try_receive();
+      if (!s) break;
+      const auto& f = batch.front();
+      const bool joins = s->window == f.window && s->output == f.output && same_input_kind(s->input, f.input) &&
+                         tokens + static_cast<std::uint64_t>(s->tokens) <= kBatchTokens &&
+                         std::none_of(batch.begin(), batch.end(), [&](const BatchStep& b) { return b.request == s->request; });
+      if (!joins) {
+        held = std::move(s);
+        break;
+      }
+      tokens += s->tokens;
+      batch.push_back(std::move(*s));
+    }
+    try {
+      co_await run_batch(batch, engine, windows);
+    } catch (const std::exception& e) {
+      for (auto& s : batch)
+        if (s.reply && !s.reply->has_value()) reply(s, BodyResult<Bytes>(std::unexpect, std::string(kNoGathering)));
+      throw;
+    }
+  }
+}
+
+}  // namespace
+
+Task<Result<Bytes>> submit_step(RingContextPtr context, BatchStep step) {
+  auto ex = co_await asio::this_coro::executor;
+  if (!context->batcher) {
+    auto ch = make_channel<BatchStep>(ex, kBatcherQueue);
+    context->batcher.emplace(std::move(ch.sender));
+    asio::co_spawn(ex, engine_batcher(std::move(ch.receiver), context->engine, context->windows), asio::detached);
+  }
+  auto answer = std::make_shared<std::optional<BodyResult<Bytes>>>();
+  auto replied = std::make_shared<detail::Signal>(ex);
+  step.reply = answer;
+  step.replied = replied;
+  Sender<BatchStep> sender = *context->batcher;
+  if (!co_await sender.send(std::move(step))) co_return fail(std::string(kNoGathering));
+  while (!answer->has_value()) {
+    if (answer.use_count() == 1) co_return fail(std::string(kNoGathering));
+    co_await replied->wait();
+  }
+  if (!**answer) co_return fail(std::move((**answer).error()));
+  co_return std::move(***answer);
+}
+
+Task<Result<Bytes>> run_engine_step(RingContextPtr context, std::size_t window, std::vector<std::int32_t> tokens,
+                                    std::uint64_t request, std::int32_t position, bool standby) {
+  if (window >= context->windows.size()) co_return fail("no such window on this node");
+  const WindowSpec& w = context->windows[window];
+  const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(tokens.size(), 0xFFFFFFFFu));
+  const DType output = asked_output(context->wire);
+  Result<Bytes> out;
+  if (!context->gather) {
+    const auto start = Clock::now();
+    out = co_await wire_token_run_call(context->engine, w, request, position, std::move(tokens), context->wire);
+    if (out) record_run(n, n, 1, start);
+  } else {
+    BatchStep step;
+    step.input = std::move(tokens);
+    step.window = window;
+    step.request = request;
+    step.position = position;
+    step.tokens = n;
+    step.mode = StepMode::plain;
+    step.output = output;
+    out = co_await submit_step(context, std::move(step));
+  }
+  if (!out) co_return out;
+  if (context->work) {
+    WorkCounts d;
+    (standby ? d.standby_layer_tokens : d.layer_tokens) = w.layers() * n;
+    context->work->add_work(request, d);
+  }
+  if (w.ends_with_output_head()) co_return out;
+  co_return encode_rows(*context, std::move(*out));
+}
+
+Task<Result<void>> prefetch_next_window(RingContextPtr context, std::size_t window) {
+  const auto count = context->windows.size();
+  if (count < 2) co_return Result<void>{};
+  co_return co_await prefetch_call(context->engine, context->windows[(window + 1) % count].shard);
+}
+
+Task<Result<RingContextPtr>> start_window_engine(std::function<Result<RingContextPtr>()> start) {
+  auto body = [start = std::move(start)]() -> BodyResult<RingContextPtr> {
+    auto r = start();
+    if (!r) return BodyResult<RingContextPtr>(std::unexpect, r.error().message);
+    return std::move(*r);
+  };
+  co_return co_await run_on_engine(std::move(body));
+}
+
+Task<Result<Bytes>> run_received_frame(Bytes payload, RingContextPtr context, HiddenFrameHeader header,
+                                       std::size_t window) {
+  if (window >= context->windows.size()) co_return fail("no such window on this node");
+  const WindowSpec& w = context->windows[window];
+  HiddenRows input{header.dtype, header.token_count, {}};
+  if (header.dtype == DType::F8E4M3) {
+    auto values = proto::decode_f8_rows(payload, context->hidden_size);
+    if (!values) co_return fail("an f8 frame of the wrong length");
+    input.dtype = DType::F32;
+    input.bytes.resize(values->size() * 4);
+    std::memcpy(input.bytes.data(), values->data(), input.bytes.size());
+  } else {
+    input.bytes = std::move(payload);
+  }
+  const DType output = asked_output(context->wire);
+  const bool resent = header.flags & kResent;
+  const bool all_rows = header.flags & kAllRows;
+  const auto n = header.token_count;
+  Result<Bytes> out;
+  if (resent || !context->gather) {
+    const auto start = Clock::now();
+    FrameRun run{header.request_id, static_cast<std::int32_t>(header.position), std::move(input), resent, all_rows, output};
+    out = co_await frame_run_call(context->engine, w, std::move(run));
+    if (out) record_run(n, n, 1, start);
+  } else {
+    BatchStep step;
+    step.input = std::move(input);
+    step.window = window;
+    step.request = header.request_id;
+    step.position = static_cast<std::int32_t>(header.position);
+    step.tokens = n;
+    step.mode = !all_rows ? StepMode::plain : w.ends_with_output_head() ? StepMode::all_outputs : StepMode::cut_back_first;
+    step.output = output;
+    out = co_await submit_step(context, std::move(step));
+  }
+  if (!out) co_return out;
+  if (context->work) {
+    WorkCounts d;
+    ((header.flags & kCopy) ? d.standby_layer_tokens : d.layer_tokens) = w.layers() * n;
+    context->work->add_work(header.request_id, d);
+  }
+  Bytes rows = w.ends_with_output_head() ? std::move(*out) : encode_rows(*context, std::move(*out));
+  if (auto p = co_await prefetch_next_window(context, window); !p) co_return std::unexpected(p.error());
+  co_return rows;
+}
+
+}  // namespace tavrin::ring

@@ -1,0 +1,308 @@
+#include "tavrin/ring/engine.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "tavrin/ring/context.hpp"
+
+namespace tavrin::ring {
+
+namespace eh = engine_host;
+
+WindowSpec WindowSpec::from_shard(const eh::EngineShard& shard) {
+  WindowSpec w;
+  w.shard = shard.id;
+  w.first_layer = static_cast<std::uint32_t>(std::max(shard.layer_start, 0));
+  w.end_layer = static_cast<std::uint32_t>(std::max(shard.layer_end, 0));
+  w.layer_count = shard.info.n_layer;
+  w.hidden_size = shard.info.embedding_length;
+  w.cache_can_be_cut = shard.cache_can_be_cut;
+  w.record = shard;
+  return w;
+}
+
+asio::thread_pool& blocking_pool() {
+  static asio::thread_pool pool(std::clamp<unsigned>(std::thread::hardware_concurrency(), 4, 16));
+  return pool;
+}
+
+namespace {
+
+eh::DType engine_type(DType t) { return static_cast<eh::DType>(t); }
+DType asked_output(DType wire) { return wire == DType::F8E4M3 ? DType::F32 : wire; }
+
+std::size_t element_size(eh::DType t) {
+  switch (t) {
+    case eh::DType::F32: return 4;
+    case eh::DType::F16:
+    case eh::DType::Bf16: return 2;
+    default: return 1;
+  }
+}
+
+template <class T>
+BodyResult<T> text_of(const eh::EngineError& e) {
+  return BodyResult<T>(std::unexpect, e.display());
+}
+
+eh::EngineInput input_of(const StepInput& input) {
+  if (auto* t = std::get_if<std::vector<std::int32_t>>(&input)) return std::span<const std::int32_t>(*t);
+  const auto& h = std::get<HiddenRows>(input);
+  return eh::HiddenInput{engine_type(h.dtype), h.tokens, std::span<const std::uint8_t>(h.bytes)};
+}
+
+// Splits a run's output view into one byte string per step.
+BodyResult<std::vector<Bytes>> split_outputs(const eh::EngineOutput& out, bool ends_with_head,
+                                             const std::vector<std::pair<std::uint32_t, bool>>& steps) {
+  const std::uint64_t row = static_cast<std::uint64_t>(out.width) * element_size(out.dtype);
+  std::vector<Bytes> outputs;
+  outputs.reserve(steps.size());
+  std::uint64_t offset = 0;
+  for (auto [tokens, all] : steps) {
+    const std::uint64_t rows = ends_with_head && !all ? 1 : tokens;
+    const std::uint64_t n = rows * row;
+    if (offset + n > out.bytes) return BodyResult<std::vector<Bytes>>(std::unexpect, "engine protocol: the engine answered fewer rows than the steps asked for");
+    outputs.emplace_back(out.data + offset, out.data + offset + n);
+    offset += n;
+  }
+  return outputs;
+}
+
+Bytes copy_view(const eh::EngineOutput& out) { return Bytes(out.data, out.data + out.bytes); }
+
+std::uint32_t token_count_of(const StepInput& input) {
+  if (auto* t = std::get_if<std::vector<std::int32_t>>(&input)) return static_cast<std::uint32_t>(t->size());
+  return std::get<HiddenRows>(input).tokens;
+}
+
+}  // namespace
+
+Task<Result<std::vector<Bytes>>> batch_run_call(EngineRef engine, WindowSpec window, bool ends_with_head,
+                                                std::vector<RunStep> steps) {
+  auto body = [engine, window = std::move(window), ends_with_head, steps = std::move(steps)]() {
+    return engine->with([&](EngineHandle& h) -> BodyResult<std::vector<Bytes>> {
+      for (const auto& s : steps)
+        if (s.mode == StepMode::cut_back_first) (void)eh::truncate_request(h, window.shard, s.request, s.position);
+      std::vector<eh::EngineStep> records;
+      std::vector<std::pair<std::uint32_t, bool>> shape;
+      for (const auto& s : steps) {
+        records.push_back(eh::EngineStep{input_of(s.input), s.request, s.position, s.mode == StepMode::all_outputs,
+                                         engine_type(s.output)});
+        shape.emplace_back(token_count_of(s.input), s.mode == StepMode::all_outputs);
+      }
+      auto out = records.size() == 1 ? eh::run(h, window.record, records[0]) : eh::run_many(h, window.record, records);
+      if (!out) return text_of<std::vector<Bytes>>(out.error());
+      return split_outputs(*out, ends_with_head, shape);
+    });
+  };
+  co_return co_await run_on_engine(std::move(body));
+}
+
+Task<Result<std::vector<Bytes>>> hidden_steps_run_call(EngineRef engine, WindowSpec window, bool ends_with_head,
+                                                       DType output, std::vector<HiddenStep> steps) {
+  auto body = [engine, window = std::move(window), ends_with_head, output, steps = std::move(steps)]() {
+    return engine->with([&](EngineHandle& h) -> BodyResult<std::vector<Bytes>> {
+      std::vector<eh::EngineStep> records;
+      std::vector<std::pair<std::uint32_t, bool>> shape;
+      for (const auto& s : steps) {
+        records.push_back(eh::EngineStep{
+            eh::HiddenInput{engine_type(s.rows.dtype), s.rows.tokens, std::span<const std::uint8_t>(s.rows.bytes)},
+            s.request, s.position, false, engine_type(output)});
+        shape.emplace_back(s.rows.tokens, false);
+      }
+      auto out = eh::run_many(h, window.record, records);
+      if (!out) return text_of<std::vector<Bytes>>(out.error());
+      return split_outputs(*out, ends_with_head, shape);
+    });
+  };
+  co_return co_await run_on_engine(std::move(body));
+}
+
+Task<Result<Bytes>> wire_token_run_call(EngineRef engine, WindowSpec window, std::uint64_t request,
+                                        std::int32_t position, std::vector<std::int32_t> tokens, DType wire) {
+  const DType output = asked_output(wire);
+  auto body = [engine, window = std::move(window), request, position, tokens = std::move(tokens), output]() {
+    return engine->with([&](EngineHandle& h) -> BodyResult<Bytes> {
+      auto out = eh::run(h, window.record,
+                         eh::EngineStep{std::span<const std::int32_t>(tokens), request, position, false, engine_type(output)});
+      if (!out) return text_of<Bytes>(out.error());
+      return copy_view(*out);
+    });
+  };
+  co_return co_await run_on_engine(std::move(body));
+}
+
+Task<Result<Bytes>> token_run_call(EngineRef engine, WindowSpec window, std::uint64_t request, std::int32_t position,
+                                   std::vector<std::int32_t> tokens) {
+  return wire_token_run_call(std::move(engine), std::move(window), request, position, std::move(tokens), DType::F32);
+}
+
+Task<Result<Bytes>> frame_run_call(EngineRef engine, WindowSpec window, FrameRun run) {
+  auto body = [engine, window = std::move(window), run = std::move(run)]() {
+    return engine->with([&](EngineHandle& h) -> BodyResult<Bytes> {
+      if ((run.resent || run.all_rows) && window.holds_layers())
+        (void)eh::truncate_request(h, window.shard, run.request, run.position);
+      const bool all = run.all_rows && window.ends_with_output_head();
+      eh::EngineStep step{eh::HiddenInput{engine_type(run.rows.dtype), run.rows.tokens,
+                                          std::span<const std::uint8_t>(run.rows.bytes)},
+                          run.request, run.position, all, all ? eh::DType::F32 : engine_type(run.output)};
+      auto out = eh::run(h, window.record, step);
+      if (!out) return text_of<Bytes>(out.error());
+      return copy_view(*out);
+    });
+  };
+  co_return co_await run_on_engine(std::move(body));
+}
+
+Task<Result<std::optional<std::string>>> chat_template_call(EngineRef engine, std::uint32_t shard,
+                                                            std::vector<eh::ChatMessage> messages) {
+  auto body = [engine, shard, messages = std::move(messages)]() {
+    return engine->with([&](EngineHandle& h) -> BodyResult<std::optional<std::string>> {
+      auto r = eh::chat_template(h, shard, messages);
+      if (!r) return text_of<std::optional<std::string>>(r.error());
+      return std::move(*r);
+    });
+  };
+  co_return co_await run_on_engine(std::move(body));
+}
+
+Task<Result<std::vector<std::int32_t>>> tokenize_call(EngineRef engine, std::uint32_t shard, std::string text,
+                                                      bool add_special) {
+  auto body = [engine, shard, text = std::move(text), add_special]() {
+    return engine->with([&](EngineHandle& h) -> BodyResult<std::vector<std::int32_t>> {
+      auto r = eh::tokenize(h, shard, text, add_special);
+      if (!r) return text_of<std::vector<std::int32_t>>(r.error());
+      return std::move(*r);
+    });
+  };
+  co_return co_await run_on_engine(std::move(body));
+}
+
+Task<Result<std::uint32_t>> new_sampler_call(EngineRef engine, eh::SamplerSettings settings) {
+  auto body = [engine, settings]() {
+    return engine->with([&](EngineHandle& h) -> BodyResult<std::uint32_t> {
+      auto r = eh::new_sampler(h, settings);
+      if (!r) return text_of<std::uint32_t>(r.error());
+      return *r;
+    });
+  };
+  co_return co_await run_on_engine(std::move(body));
+}
+
+Task<Result<eh::TokenPiece>> token_piece_call(EngineRef engine, std::uint32_t shard, std::int32_t token) {
+  auto body = [engine, shard, token]() {
+    return engine->with([&](EngineHandle& h) -> BodyResult<eh::TokenPiece> {
+      auto r = eh::token_piece(h, shard, token);
+      if (!r) return text_of<eh::TokenPiece>(r.error());
+      return std::move(*r);
+    });
+  };
+  co_return co_await run_on_engine(std::move(body));
+}
+
+Task<Result<std::int32_t>> sample_call(EngineRef engine, std::uint32_t sampler, std::uint32_t vocab_size, Bytes logits) {
+  auto body = [engine, sampler, vocab_size, logits = std::move(logits)]() {
+    return engine->with([&](EngineHandle& h) -> BodyResult<std::int32_t> {
+      auto r = eh::sample_logits(h, sampler, vocab_size, logits);
+      if (!r) return text_of<std::int32_t>(r.error());
+      return *r;
+    });
+  };
+  co_return co_await run_on_engine(std::move(body));
+}
+
+namespace {
+template <class Op>
+Task<Result<void>> void_call(EngineRef engine, Op op) {
+  auto body = [engine, op = std::move(op)]() {
+    return engine->with([&](EngineHandle& h) -> BodyResult<void> {
+      auto r = op(h);
+      if (!r) return text_of<void>(r.error());
+      return {};
+    });
+  };
+  co_return co_await run_on_engine(std::move(body));
+}
+}  // namespace
+
+Task<Result<void>> free_sampler_call(EngineRef engine, std::uint32_t sampler) {
+  return void_call(std::move(engine), [sampler](EngineHandle& h) { return eh::free_sampler(h, sampler); });
+}
+Task<Result<void>> drop_call(EngineRef engine, std::uint32_t shard, std::uint64_t request) {
+  return void_call(std::move(engine), [=](EngineHandle& h) { return eh::drop_request(h, shard, request); });
+}
+Task<Result<void>> cut_call(EngineRef engine, std::uint32_t shard, std::uint64_t request, std::int32_t position) {
+  return void_call(std::move(engine), [=](EngineHandle& h) { return eh::truncate_request(h, shard, request, position); });
+}
+Task<Result<void>> fork_call(EngineRef engine, std::uint32_t shard, std::uint64_t source, std::uint64_t target,
+                             std::int32_t position) {
+  return void_call(std::move(engine), [=](EngineHandle& h) { return eh::fork_request(h, shard, source, target, position); });
+}
+Task<Result<void>> prefetch_call(EngineRef engine, std::uint32_t shard) {
+  return void_call(std::move(engine), [=](EngineHandle& h) { return eh::prefetch(h, shard); });
+}
+
+eh::EngineResult<void> set_window_threads(const RingContext& context, std::int32_t threads) {
+  auto r = context.engine->with([&](EngineHandle& h) -> BodyResult<eh::EngineResult<void>> {
+    for (const auto& w : context.windows)
+      if (auto s = eh::set_threads(h, w.shard, threads); !s) return s;
+    if (context.draft)
+      if (auto s = eh::set_threads(h, context.draft->shard, threads); !s) return s;
+    return eh::EngineResult<void>{};
+  });
+  if (!r) return eh::engine_fail(eh::EngineError::protocol(r.error()));
+  return *r;
+}
+
+namespace {
+struct Embedder {
+  EngineHandle engine;
+  eh::EngineShard window;
+  std::string path;
+};
+std::mutex embedder_lock;
+std::optional<Embedder> embedder;
+}  // namespace
+
+Result<Embeddings> embed_texts(const std::string& engine_program, const std::string& model_path,
+                               const std::vector<std::string>& texts) {
+  std::lock_guard lock(embedder_lock);
+  if (!embedder || embedder->path != model_path) {
+    embedder.reset();
+    auto h = eh::start_engine(engine_program, 16u << 20);
+    if (!h) return fail(h.error().display());
+    auto info = eh::inspect_model(*h, model_path);
+    if (!info) return fail(info.error().display());
+    eh::LoadOptions o;
+    o.path = model_path;
+    o.layer_start = 0;
+    o.layer_end = static_cast<std::int32_t>(info->n_layer) + 1;
+    o.backend = 1;
+    o.max_tokens = 2048;
+    auto w = eh::load_shard(*h, o);
+    if (!w) return fail(w.error().display());
+    embedder.emplace(Embedder{std::move(*h), *w, model_path});
+  }
+  Embeddings out;
+  for (const auto& text : texts) {
+    auto t = eh::tokenize(embedder->engine, embedder->window.id, text, true);
+    if (!t) return fail(t.error().display());
+    const std::uint64_t sum = static_cast<std::uint64_t>(out.tokens) + t->size();
+    out.tokens = static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, 0xFFFFFFFFu));
+    auto v = eh::embed(embedder->engine, embedder->window.id, text);
+    if (!v) return fail(v.error().display());
+    double squares = 0;
+    for (float x : *v) squares += static_cast<double>(x) * x;
+    if (squares > 0) {
+      const double norm = std::sqrt(squares);
+      for (float& x : *v) x = static_cast<float>(x / norm);
+    }
+    out.vectors.push_back(std::move(*v));
+  }
+  return out;
+}
+
+}  // namespace tavrin::ring

@@ -1,0 +1,670 @@
+#include "tavrin/ring/head.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <set>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "tavrin/common/helpers.hpp"
+#include "tavrin/ring/head_text.hpp"
+#include "tavrin/ring/session.hpp"
+
+namespace tavrin::ring {
+
+namespace {
+
+constexpr std::string_view kTooLargeNumber = "number too large to fit in target type";
+constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+// Route items that are no frames: the head's own watchers put them in its route.
+constexpr std::size_t kNextLeft = std::numeric_limits<std::size_t>::max();
+
+Task<void> forget_one(RingContextPtr context, std::uint64_t request) {
+  std::set<std::uint64_t> ids;
+  ids.insert(request);
+  co_await forget_requests(std::move(context), std::move(ids));
+}
+
+// What a request must undo when it ends any other way than its normal finish: the engine sampler
+// is freed and the request's caches are dropped before its cells go back to the budget. A request
+// that is dropped while it runs (its caller stopped waiting) finishes this in a task of its own.
+Task<void> undo_request(RingContextPtr context, std::optional<std::uint32_t> sampler, std::optional<std::uint64_t> request,
+                        std::optional<CellLease> lease) {
+  if (sampler) (void)co_await free_sampler_call(context->engine, *sampler);
+  if (request) co_await forget_one(context, *request);
+  lease.reset();
+}
+
+struct RequestUndo {
+  RequestUndo(asio::any_io_executor ex, RingContextPtr c) : executor(std::move(ex)), context(std::move(c)) {}
+  RequestUndo(const RequestUndo&) = delete;
+  RequestUndo& operator=(const RequestUndo&) = delete;
+  ~RequestUndo() {
+    if (!armed) return;
+    asio::co_spawn(executor, undo_request(context, sampler, request, std::move(lease)), asio::detached);
+  }
+  Task<void> run() {
+    armed = false;
+    co_await undo_request(context, std::exchange(sampler, std::nullopt), std::exchange(request, std::nullopt),
+                          std::exchange(lease, std::nullopt));
+  }
+  void disarm() { armed = false; }
+
+  asio::any_io_executor executor;
+  RingContextPtr context;
+  std::optional<std::uint32_t> sampler;
+  std::optional<std::uint64_t> request;  // its caches are dropped
+  std::optional<CellLease> lease;
+  bool armed = true;
+};
+
+// Tasks that run beside a request and end with it.
+class Watchers {
+ public:
+  explicit Watchers(asio::any_io_executor ex) : executor_(std::move(ex)) {}
+  Watchers(const Watchers&) = delete;
+  Watchers& operator=(const Watchers&) = delete;
+  ~Watchers() {
+    for (auto& s : signals_) s->emit(asio::cancellation_type::all);
+  }
+  void spawn(Task<void> task) {
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    signals_.push_back(signal);
+    asio::co_spawn(executor_, std::move(task),
+                   asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
+  }
+
+ private:
+  asio::any_io_executor executor_;
+  std::vector<std::shared_ptr<asio::cancellation_signal>> signals_;
+};
+
+// Puts a marker into the request's own route, so that its one wait sees it.
+Task<void> post_marker(std::shared_ptr<RoutesMap> routes, std::uint64_t request, std::size_t marker) {
+  if (auto sender = routes->find(request)) {
+    RoutedFrame f;
+    f.header.request_id = request;
+    f.window = marker;
+    co_await sender->send(std::move(f));
+  }
+}
+
+// The departure watch: a change that names the next node.
+Task<void> watch_departures(WatchReceiver<std::optional<net::NodeId>> watch, net::NodeId next,
+                            std::shared_ptr<RoutesMap> routes, std::uint64_t request) {
+  auto seen = watch.version();
+  for (;;) {
+    if (!co_await watch.changed_since(seen)) co_return;  // the router is gone: stop watching
+    seen = watch.version();
+    const auto& who = watch.value();
+    if (who && same_bytes(std::span<const std::uint8_t>(who->bytes), std::span<const std::uint8_t>(next.bytes)))
+      co_await post_marker(routes, request, kNextLeft);
+  }
+}
+
+Task<void> watch_connection(net::Connection connection, std::shared_ptr<RoutesMap> routes, std::uint64_t request) {
+  co_await connection.wait_closed();
+  co_await post_marker(routes, request, kNextLeft);
+}
+
+void close_quietly(net::Connection& c, std::uint64_t code, std::string_view reason) {
+  if (c.valid() && !c.is_closed()) c.close(code, reason);
+}
+
+Bytes token_bytes(std::span<const std::int32_t> tokens) {
+  Bytes out(tokens.size() * 4);
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    const auto v = static_cast<std::uint32_t>(tokens[i]);
+    for (int b = 0; b < 4; ++b) out[i * 4 + b] = static_cast<std::uint8_t>(v >> (8 * b));
+  }
+  return out;
+}
+
+Admission admission_for(const RingHandle& h, AskerScope asker) {
+  Admission a;
+  a.limit = request_context_limit(h);
+  a.all_can_cut = all_caches_can_be_cut(h);
+  a.forget = [context = h.context](std::vector<std::uint64_t> ids) -> BudgetTask<void> {
+    return forget_requests(context, std::set<std::uint64_t>(ids.begin(), ids.end()));
+  };
+  a.asker = std::move(asker);
+  return a;
+}
+
+HeadResult make_result(std::vector<std::int32_t> generated, std::string text,
+                       const std::vector<std::chrono::nanoseconds>& stamps, std::uint32_t prompt, std::uint32_t kept) {
+  HeadResult r;
+  const auto t = answer_timings(stamps);
+  r.tokens = std::move(generated);
+  r.text = std::move(text);
+  r.first_token = t.first_token;
+  r.longest_gap = t.longest_gap;
+  r.average_gap = t.average_gap;
+  r.prompt_tokens = prompt;
+  r.kept = kept;
+  return r;
+}
+
+template <class T>
+std::unexpected<Error> failure(const Result<T>& r) {
+  return std::unexpected(r.error());
+}
+
+// A hidden frame sent to the next node that the ring has not answered yet.
+struct SentFrame {
+  HiddenFrameHeader header;
+  std::uint32_t layer = 0;
+  Bytes payload;
+};
+
+// One request around the ring.
+struct RingRequest {
+  RingHandlePtr handle;
+  RingContextPtr context;
+  std::size_t head_index = 0;
+  WindowSpec head;
+  std::string prompt_text;
+  SamplingSettings sampling;
+  std::uint32_t max_tokens = 0;
+  bool add_special = true;
+  bool keep = false;
+  AnswerSink sink;
+  AskerScope asker;
+
+  std::uint64_t id = 0;
+  std::uint32_t kept = 0;
+  bool take_over = false;
+  bool control_sent = false;
+  std::vector<std::int32_t> prompt;
+  std::vector<std::int32_t> context_tokens;
+  std::vector<std::int32_t> generated;
+  std::string answer;
+  std::string pending;
+  std::vector<std::chrono::nanoseconds> stamps;
+  std::deque<SentFrame> sent;
+  std::uint32_t last_position = 0;
+  Clock::time_point start;
+  std::optional<NextLink> next;
+  ReplicaLinks mirror;
+
+  RingRequest() = default;
+  RingRequest(const RingRequest&) = delete;
+  RingRequest& operator=(const RingRequest&) = delete;
+  // A request that fails or is dropped leaves its links without the "done" close; the endpoint
+  // would otherwise keep them open.
+  ~RingRequest() {
+    close_quietly(mirror.connection, 0, "");
+    if (next) close_quietly(next->connection, 0, "");
+  }
+
+  net::Endpoint& endpoint() { return *handle->endpoint->endpoint; }
+
+  std::uint16_t keep_flags(std::uint32_t position) const {
+    std::uint16_t f = 0;
+    if (keep) {
+      f |= kKeep;
+      if (kept > 0 && position == kept && !control_sent) f |= kCutBack;
+    }
+    return f;
+  }
+
+  // Sends a frame that the head built for its first window (or forwards one of a middle window)
+  // and keeps it until the ring answers for it.
+  Task<Result<void>> send_on(HiddenFrameHeader header, std::uint32_t layer, Bytes payload) {
+    sent.push_back(SentFrame{header, layer, payload});
+    co_return co_await send_to_next_node(endpoint(), handle->peers, *context, *next, header, payload, layer);
+  }
+
+  // A step of the head's first window: the copy of its tokens to the replica, the run, the spot
+  // check and the hidden frame to the next node.
+  Task<Result<void>> send_step(std::vector<std::int32_t> tokens, std::uint32_t position) {
+    auto th = token_frame_header(*context, id, static_cast<std::uint32_t>(generated.size()), position, tokens.size());
+    if (!th) co_return failure(th);
+    th->flags |= keep_flags(position);
+    const Bytes tb = token_bytes(tokens);
+    co_await send_to_replica(mirror.streams, head.first_layer, *th, tb);
+    const auto count = tokens.size();
+    auto out = co_await run_engine_step(context, head_index, std::move(tokens), id, static_cast<std::int32_t>(position), false);
+    if (!out) co_return failure(out);
+    co_await send_spot_check(mirror.streams, head.first_layer, *th, *out, *context);
+    auto hh = hidden_frame_header(*context, id, static_cast<std::uint32_t>(generated.size()), position, count, false);
+    if (!hh) co_return failure(hh);
+    hh->flags |= keep_flags(position);
+    co_return co_await send_on(*hh, head.end_layer, std::move(*out));
+  }
+
+  // The next node left: every frame the ring has not answered goes out again.
+  Task<Result<void>> next_left(Watchers& watchers) {
+    next->streams.clear();
+    close_quietly(next->connection, 1, "gone");
+    if (sent.empty()) co_return fail("the next node left before anything was sent");
+    for (const auto& f : sent) {
+      auto h = f.header;
+      h.flags |= kResent;
+      auto r = co_await send_to_next_node(endpoint(), handle->peers, *context, *next, h, f.payload, f.layer);
+      if (!r) co_return r;
+    }
+    if (next->connection.valid() && !next->connection.is_closed())
+      watchers.spawn(watch_connection(next->connection, handle->routes, id));
+    co_return Result<void>{};
+  }
+
+  // Logits of the output head: a token, its text, and the next step unless the answer is done.
+  Task<Result<bool>> handle_logits(Bytes logits, const HiddenFrameHeader& header, CellLease& lease) {
+    auto token = co_await sample_call(context->engine, *sampler_id, context->vocab_size, std::move(logits));
+    if (!token) co_return failure(token);
+    stamps.push_back(Clock::now() - start);
+    generated.push_back(*token);
+    context_tokens.push_back(*token);
+    auto piece = co_await token_piece_call(context->engine, head.shard, *token);
+    if (!piece) co_return failure(piece);
+    bool go_on = true;
+    if (auto text = push_piece_bytes(pending, piece->bytes); !text.empty()) {
+      answer += text;
+      go_on = sink ? sink(text) : true;
+    }
+    const std::uint32_t limit = request_context_limit(*handle);
+    const bool done = !go_on || piece->end_of_generation || generated.size() >= max_tokens ||
+                      context_tokens.size() + 1 >= limit ||
+                      (context_tokens.size() + 1 > lease.held() && !grow_lease(lease));
+    if (done) co_return true;
+
+    const std::uint64_t p = std::uint64_t{header.position} + header.token_count;
+    if (p > kU32Max || generated.size() > kU32Max) co_return fail(std::string(kTooLargeNumber));
+    std::vector<std::int32_t> step(1, *token);
+    auto r = co_await send_step(std::move(step), static_cast<std::uint32_t>(p));
+    if (!r) co_return failure(r);
+    co_return false;
+  }
+
+  std::optional<std::uint32_t> sampler_id;
+};
+
+Task<Result<HeadResult>> ring_request_body(RingRequest& q, RequestUndo& undo) {
+  auto ex = co_await asio::this_coro::executor;
+  auto& ctx = q.context;
+  const auto& settings = q.handle->settings;
+  const std::uint32_t n = q.head.layer_count;
+  if (settings.chunk == 0) co_return fail("chunk size must be non-zero");
+
+  auto tokens = co_await tokenize_call(ctx->engine, q.head.shard, q.prompt_text, q.add_special);
+  if (!tokens) co_return failure(tokens);
+  if (tokens->size() > kU32Max) co_return fail(std::string(kTooLargeNumber));
+  q.prompt = std::move(*tokens);
+  const auto prompt_count = static_cast<std::uint32_t>(q.prompt.size());
+
+  const Admission admission = admission_for(*q.handle, q.asker);
+  auto outcome = co_await acquire_cells(*q.handle->caches, admission, q.prompt, q.max_tokens, q.keep);
+  if (!outcome) co_return failure(outcome);
+  undo.lease = std::move(outcome->lease);
+  bool fork = false;
+  std::uint64_t source = 0;
+  switch (outcome->variant) {
+    case AcquireOutcome::Variant::Fresh: q.id = next_request_id(); break;
+    case AcquireOutcome::Variant::TakeOver:
+      q.id = outcome->request;
+      q.take_over = true;
+      break;
+    case AcquireOutcome::Variant::Fork:
+      q.id = next_request_id();
+      fork = true;
+      source = outcome->request;
+      break;
+  }
+  undo.request = q.id;
+  const std::uint64_t prefix = outcome->variant == AcquireOutcome::Variant::Fresh ? 0 : outcome->prefix;
+  if (prefix > kU32Max) co_return fail(std::string(kTooLargeNumber));
+  q.kept = static_cast<std::uint32_t>(prefix);
+
+  if (fork) {
+    bool forked = true;
+    for (std::size_t i = 0; i < ctx->windows.size() && forked; ++i)
+      forked = co_await fork_cached(ctx, i, source, q.id, static_cast<std::int32_t>(q.kept));
+    if (!forked) {
+      co_await forget_one(ctx, q.id);
+      q.kept = 0;
+      fork = false;
+    }
+  }
+
+  auto next = co_await connect_next_node(q.endpoint(), q.handle->peers, ctx->windows);
+  if (!next) co_return failure(next);
+  q.next = std::move(*next);
+  q.mirror = co_await open_replica_links(q.endpoint(), q.handle->peers, ctx->windows);
+
+  Watchers watchers(ex);
+  auto route = open_route(q.handle->routes, ctx->work, ex, q.id);
+  watchers.spawn(watch_departures(q.handle->departed, q.handle->peers.next.id, q.handle->routes, q.id));
+  watchers.spawn(watch_connection(q.next->connection, q.handle->routes, q.id));
+
+  auto sampler = co_await new_sampler_call(ctx->engine, q.sampling);
+  if (!sampler) co_return failure(sampler);
+  q.sampler_id = *sampler;
+  undo.sampler = *sampler;
+  q.start = Clock::now();
+
+  if (q.kept > 0) co_await cut_cache_quietly(ctx, q.head_index, q.id, static_cast<std::int32_t>(q.kept));
+
+  if (fork && q.kept > 0) {
+    auto ch = make_frame_header(ctx->wire, kControl, q.id, 0, q.kept, 1, ctx->hidden_size);
+    if (!ch) co_return failure(ch);
+    Bytes payload(8);
+    for (int b = 0; b < 8; ++b) payload[b] = static_cast<std::uint8_t>(source >> (8 * b));
+    auto copy = *ch;
+    copy.flags |= kCopy;
+    co_await send_to_replica(q.mirror.streams, q.head.first_layer, copy, payload);
+    auto r = co_await send_to_next_node(q.endpoint(), q.handle->peers, *ctx, *q.next, *ch, payload, q.head.end_layer);
+    if (!r) co_return failure(r);
+    q.control_sent = true;
+  }
+
+  // Prefill: every chunk goes out without waiting for the ring.
+  for (std::size_t from = q.kept; from < q.prompt.size(); from += settings.chunk) {
+    const std::size_t count = std::min<std::size_t>(settings.chunk, q.prompt.size() - from);
+    std::vector<std::int32_t> chunk(q.prompt.begin() + static_cast<std::ptrdiff_t>(from),
+                                    q.prompt.begin() + static_cast<std::ptrdiff_t>(from + count));
+    auto r = co_await q.send_step(std::move(chunk), static_cast<std::uint32_t>(from));
+    if (!r) co_return failure(r);
+  }
+  q.context_tokens = q.prompt;
+
+  for (;;) {
+    auto item = co_await route.receiver.receive_for(kRingSilence);
+    if (!item) {
+      if (route.receiver.closed()) break;
+      co_return fail(fmt::format("no answer from the ring for {} s", kRingSilence.count()));
+    }
+    if (item->window == kNextLeft) {
+      auto r = co_await q.next_left(watchers);
+      if (!r) co_return failure(r);
+      continue;
+    }
+    if (item->window >= ctx->windows.size()) continue;
+    const WindowSpec win = ctx->windows[item->window];
+    const auto& h = item->header;
+    if (h.flags & kControl) {
+      if (win.first_layer < n && win.end_layer <= n) {
+        if (!ctx->is_cached(q.id) && item->payload.size() >= 8) {
+          std::uint64_t from = 0;
+          for (int b = 0; b < 8; ++b) from |= std::uint64_t{item->payload[b]} << (8 * b);
+          (void)co_await fork_cached(ctx, item->window, from, q.id, static_cast<std::int32_t>(h.position));
+        }
+        auto r = co_await send_to_next_node(q.endpoint(), q.handle->peers, *ctx, *q.next, h, item->payload, win.end_layer);
+        if (!r) co_return failure(r);
+      }
+      continue;
+    }
+    if (h.flags & kCacheLost) {
+      if (!q.generated.empty()) co_return fail("a node of the ring lost the answer's cache");
+      co_return fail(std::string(kCacheMissingText), kCacheMissing);
+    }
+    q.last_position = h.position;
+    auto copy = h;
+    copy.flags |= kCopy;
+    co_await send_to_replica(q.mirror.streams, win.first_layer, copy, item->payload);
+    auto out = co_await run_received_frame(item->payload, ctx, h, item->window);
+    if (!out) co_return failure(out);
+    if (win.end_layer <= n) {
+      auto hh = hidden_frame_header(*ctx, h.request_id, h.step, h.position, h.token_count, win.end_layer == n);
+      if (!hh) co_return failure(hh);
+      hh->flags |= h.flags & (kAllRows | kKeep | kCutBack);
+      auto r = co_await q.send_on(*hh, win.end_layer, std::move(*out));
+      if (!r) co_return failure(r);
+      continue;
+    }
+    while (!q.sent.empty() && q.sent.front().header.position <= h.position) q.sent.pop_front();
+    if (std::uint64_t{h.position} + h.token_count < prompt_count) continue;  // an earlier prefill chunk
+    auto done = co_await q.handle_logits(std::move(*out), h, *undo.lease);
+    if (!done) co_return failure(done);
+    if (*done) break;
+  }
+
+  // The normal finish.
+  if (auto rest = flush_piece_bytes(q.pending); !rest.empty()) {
+    q.answer += rest;
+    if (q.sink) (void)q.sink(rest);
+  }
+  undo.sampler.reset();
+  if (auto freed = co_await free_sampler_call(ctx->engine, *q.sampler_id); !freed) co_return failure(freed);
+  if (q.keep) {
+    const std::size_t kept_count =
+        std::min<std::size_t>(std::uint64_t{q.last_position} + 1, q.context_tokens.size());
+    (void)ctx->work->finish_request_work(q.id);
+    CellLease lease = std::move(*undo.lease);
+    undo.lease.reset();
+    shrink_budget(lease, static_cast<std::uint32_t>(std::min<std::size_t>(kept_count, kU32Max)));
+    KeptCache kept;
+    kept.tokens.assign(q.context_tokens.begin(), q.context_tokens.begin() + static_cast<std::ptrdiff_t>(kept_count));
+    kept.request = q.id;
+    kept.lease = std::move(lease);
+    undo.request.reset();
+    co_await keep_finished_request(*q.handle->caches, admission.forget, std::move(kept));
+  } else {
+    undo.request.reset();
+    co_await forget_one(ctx, q.id);
+  }
+  close_quietly(q.mirror.connection, 0, "done");
+  close_quietly(q.next->connection, 0, "done");
+  undo.disarm();
+  co_return make_result(std::move(q.generated), std::move(q.answer), q.stamps, prompt_count, q.kept);
+}
+
+}  // namespace
+
+RingPeers ring_peers(const RingSettings& s) {
+  RingPeers p;
+  p.next = s.next;
+  p.next_replica = s.next_replica;
+  p.replica = s.replica;
+  p.relay = s.relay;
+  p.mirror_only = s.mirror_only;
+  p.waiting_standby = s.waiting_standby;
+  return p;
+}
+
+bool all_caches_can_be_cut(const RingHandle& h) {
+  return std::all_of(h.context->windows.begin(), h.context->windows.end(),
+                     [](const WindowSpec& w) { return w.cache_can_be_cut; });
+}
+
+std::uint32_t request_context_limit(const RingHandle& h) {
+  return request_context_limit(h.settings.max_tokens, h.settings.parallel);
+}
+
+Result<RingHandlePtr> check_window_plan(RingContextPtr context, const RingSettings& settings,
+                                        std::shared_ptr<EndpointBundle> endpoint) {
+  if (auto ok = check_head_windows(context->windows); !ok) return std::unexpected(ok.error());
+  auto ex = endpoint->endpoint->executor();
+  auto h = std::make_shared<RingHandle>();
+  h->context = context;
+  h->settings = settings;
+  h->peers = ring_peers(settings);
+  h->endpoint = endpoint;
+  auto [watch, reader] = make_watch<std::optional<net::NodeId>>(ex, std::nullopt);
+  h->departures = std::make_shared<DepartureWatch>(std::move(watch));
+  h->departed = reader;
+  h->caches = std::make_shared<HeadCaches>(settings.max_tokens);
+  h->caches->keep = true;
+  h->caches->fork = false;
+
+  auto frames = make_channel<LinkEvent>(ex, kFrameQueueCapacity);
+  asio::co_spawn(ex, accept_head_sessions(endpoint->connections, settings.prev, context, std::move(frames.sender)),
+                 asio::detached);
+  RouteLookup lookup = [routes = h->routes](std::uint64_t request) { return routes->find(request); };
+  asio::co_spawn(ex, route_head_frames(std::move(frames.receiver), std::move(lookup), h->departures), asio::detached);
+  if (stats_wanted()) asio::co_spawn(ex, report_engine_stats(), asio::detached);
+  return h;
+}
+
+Task<Result<HeadResult>> run_head_generation(RingHandlePtr handle, std::size_t head_window, std::string prompt,
+                                             SamplingSettings sampling, std::uint32_t max_tokens, bool add_special,
+                                             bool keep, AnswerSink sink, AskerScope asker) {
+  auto ex = co_await asio::this_coro::executor;
+  RingRequest q;
+  q.handle = handle;
+  q.context = handle->context;
+  q.head_index = head_window;
+  q.head = handle->context->windows.at(head_window);
+  q.prompt_text = std::move(prompt);
+  q.sampling = sampling;
+  q.max_tokens = max_tokens;
+  q.add_special = add_special;
+  q.keep = keep;
+  q.sink = std::move(sink);
+  q.asker = std::move(asker);
+  RequestUndo undo(ex, handle->context);
+  auto r = co_await ring_request_body(q, undo);
+  if (!r) {
+    // The links go without the "done" close.
+    close_quietly(q.mirror.connection, 0, "");
+    if (q.next) close_quietly(q.next->connection, 0, "");
+    // The sampler and the caches go before the cells are given back.
+    if (undo.armed) co_await undo.run();
+  }
+  co_return r;
+}
+
+namespace {
+
+Task<Result<HeadResult>> whole_model_body(RingHandle& h, std::size_t hw, const std::string& prompt_text,
+                                          SamplingSettings sampling, std::uint32_t max_tokens, bool add_special,
+                                          const AnswerSink& sink, const AskerScope& asker, RequestUndo& undo) {
+  auto& ctx = h.context;
+  const WindowSpec head = ctx->windows.at(hw);
+  auto prompt = co_await tokenize_call(ctx->engine, head.shard, prompt_text, add_special);
+  if (!prompt) co_return failure(prompt);
+  if (prompt->size() > kU32Max) co_return fail(std::string(kTooLargeNumber));
+  auto sampler = co_await new_sampler_call(ctx->engine, sampling);
+  if (!sampler) co_return failure(sampler);
+  undo.sampler = *sampler;
+
+  const Admission admission = admission_for(h, asker);
+  auto outcome = co_await acquire_cells(*h.caches, admission, *prompt, max_tokens, true);
+  if (!outcome) co_return failure(outcome);
+  undo.lease = std::move(outcome->lease);
+  std::uint64_t id = 0;
+  std::uint64_t kept = 0;
+  switch (outcome->variant) {
+    case AcquireOutcome::Variant::Fresh: id = next_request_id(); break;
+    case AcquireOutcome::Variant::TakeOver:
+      id = outcome->request;
+      kept = outcome->prefix;
+      break;
+    case AcquireOutcome::Variant::Fork:
+      id = next_request_id();
+      if (co_await fork_cached(ctx, hw, outcome->request, id, static_cast<std::int32_t>(std::min<std::uint64_t>(outcome->prefix, kU32Max))))
+        kept = outcome->prefix;
+      break;
+  }
+  undo.request = id;
+  if (kept > kU32Max) co_return fail(std::string(kTooLargeNumber));
+  if (kept > 0) {
+    auto cut = co_await cut_call(ctx->engine, head.shard, id, static_cast<std::int32_t>(kept));
+    if (!cut) co_return failure(cut);
+  }
+
+  const auto start = Clock::now();
+  std::uint64_t position = kept;
+  std::vector<std::int32_t> input(prompt->begin() + static_cast<std::ptrdiff_t>(kept), prompt->end());
+  const std::size_t chunk = std::max<std::uint32_t>(h.settings.chunk, 1);
+  const std::uint32_t limit = request_context_limit(h);
+  std::vector<std::int32_t> generated;
+  std::vector<std::chrono::nanoseconds> stamps;
+  std::string answer, pending;
+  CellLease& lease = *undo.lease;
+  for (;;) {
+    Bytes logits;
+    for (std::size_t from = 0; from < input.size();) {
+      const std::size_t count = std::min(chunk, input.size() - from);
+      if (position > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
+        co_return fail(std::string(kTooLargeNumber));
+      const auto step_start = Clock::now();
+      auto out = co_await token_run_call(ctx->engine, head, id, static_cast<std::int32_t>(position),
+                                         std::vector<std::int32_t>(input.begin() + static_cast<std::ptrdiff_t>(from),
+                                                                   input.begin() + static_cast<std::ptrdiff_t>(from + count)));
+      if (!out) co_return failure(out);
+      (void)record_step_time(static_cast<std::uint32_t>(count), static_cast<std::uint32_t>(count), step_start);
+      WorkCounts w;
+      w.layer_tokens = head.layers() * count;
+      ctx->work->add_work(id, w);
+      position += count;
+      from += count;
+      logits = std::move(*out);
+    }
+    auto token = co_await sample_call(ctx->engine, *sampler, ctx->vocab_size, std::move(logits));
+    if (!token) co_return failure(token);
+    stamps.push_back(Clock::now() - start);
+    auto piece = co_await token_piece_call(ctx->engine, head.shard, *token);
+    if (!piece) co_return failure(piece);
+    generated.push_back(*token);
+    bool go_on = true;
+    if (auto text = push_piece_bytes(pending, piece->bytes); !text.empty()) {
+      answer += text;
+      go_on = sink ? sink(text) : true;
+    }
+    const std::size_t used = generated.size() + prompt->size();
+    const bool done = !go_on || piece->end_of_generation || generated.size() >= max_tokens || used + 1 >= limit ||
+                      (used >= lease.held() && !grow_lease(lease));
+    if (done) break;
+    input.assign(1, *token);
+  }
+
+  if (auto rest = flush_piece_bytes(pending); !rest.empty()) {
+    answer += rest;
+    if (sink) (void)sink(rest);
+  }
+  undo.sampler.reset();
+  if (auto freed = co_await free_sampler_call(ctx->engine, *sampler); !freed) co_return failure(freed);
+  std::vector<std::int32_t> kept_tokens = *prompt;
+  kept_tokens.insert(kept_tokens.end(), generated.begin(), generated.end() - 1);
+  (void)ctx->work->finish_request_work(id);
+  CellLease held = std::move(lease);
+  undo.lease.reset();
+  shrink_budget(held, static_cast<std::uint32_t>(std::min<std::size_t>(kept_tokens.size(), kU32Max)));
+  undo.request.reset();
+  undo.disarm();
+  KeptCache kept_cache;
+  kept_cache.tokens = std::move(kept_tokens);
+  kept_cache.request = id;
+  kept_cache.lease = std::move(held);
+  co_await keep_finished_request(*h.caches, admission.forget, std::move(kept_cache));
+  co_return make_result(std::move(generated), std::move(answer), stamps, static_cast<std::uint32_t>(prompt->size()),
+                        static_cast<std::uint32_t>(kept));
+}
+
+}  // namespace
+
+Task<Result<HeadResult>> generate_on_head(RingHandlePtr handle, std::size_t head_window, std::string prompt,
+                                          SamplingSettings sampling, std::uint32_t max_tokens, bool add_special,
+                                          AnswerSink sink, AskerScope asker) {
+  auto ex = co_await asio::this_coro::executor;
+  RequestUndo undo(ex, handle->context);
+  auto r = co_await whole_model_body(*handle, head_window, prompt, sampling, max_tokens, add_special, sink, asker, undo);
+  if (!r && undo.armed) co_await undo.run();
+  co_return r;
+}
+
+Task<Result<HeadResult>> answer_on_head(RingHandlePtr handle, std::string prompt, SamplingSettings sampling,
+                                        std::uint32_t max_tokens, bool add_special, AnswerSink sink, AskerScope asker) {
+  const auto& windows = handle->context->windows;
+  auto it = std::find_if(windows.begin(), windows.end(), [](const WindowSpec& w) { return w.first_layer == 0; });
+  if (it == windows.end()) co_return fail("the head holds no window at layer 0");
+  const auto index = static_cast<std::size_t>(it - windows.begin());
+  if (it->layer_count < it->end_layer)
+    co_return co_await generate_on_head(handle, index, std::move(prompt), sampling, max_tokens, add_special,
+                                        std::move(sink), std::move(asker));
+  auto first = co_await run_head_generation(handle, index, prompt, sampling, max_tokens, add_special,
+                                            handle->caches->keep, sink, asker);
+  if (first || first.error().code != kCacheMissing) co_return first;
+  co_return co_await run_head_generation(handle, index, std::move(prompt), sampling, max_tokens, add_special, false,
+                                         std::move(sink), std::move(asker));
+}
+
+}  // namespace tavrin::ring

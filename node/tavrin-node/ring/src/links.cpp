@@ -1,0 +1,151 @@
+#include "tavrin/ring/links.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <fmt/format.h>
+
+namespace tavrin::ring {
+
+Task<Result<void>> write_ring_frame(net::Stream& stream, const HiddenFrameHeader& header,
+                                    std::span<const std::uint8_t> payload) {
+  auto encoded = proto::write_frame_header(header);
+  co_return co_await net::write_frame(stream, encoded, header.payload_len, payload);
+}
+
+namespace {
+
+// Opens one forward stream per window that does not end with the output head, at its end layer.
+Task<Result<std::map<std::uint32_t, net::Stream>>> open_forward_streams(net::Connection& connection,
+                                                                        const std::vector<WindowSpec>& windows) {
+  std::map<std::uint32_t, net::Stream> streams;
+  for (const auto& w : windows) {
+    if (w.end_layer > w.layer_count) continue;
+    auto s = co_await net::open_link(connection, w.end_layer);
+    if (!s) co_return std::unexpected(s.error());
+    streams.insert_or_assign(w.end_layer, std::move(*s));
+  }
+  co_return streams;
+}
+
+// Reads the replica's copy confirmations into the cell until the stream or the cell goes.
+Task<void> read_confirmations(net::Connection connection, std::shared_ptr<WatchSender<CopyConfirmation>> cell) {
+  auto stream = co_await connection.accept_stream();
+  if (stream) {
+    for (;;) {
+      std::array<std::uint8_t, 12> buf{};
+      if (!co_await stream->read_exact(buf)) break;
+      if (!cell->send(CopyConfirmation::decode(buf))) break;
+    }
+  }
+  cell->reset();
+}
+
+}  // namespace
+
+Task<Result<NextLink>> connect_next_node(net::Endpoint& endpoint, const RingPeers& peers,
+                                         const std::vector<WindowSpec>& windows) {
+  bool replica_turn = false;
+  for (;;) {
+    const PeerAddress& candidate = replica_turn && peers.next_replica ? *peers.next_replica : peers.next;
+    replica_turn = !replica_turn;
+    auto conn = co_await net::connect_link(endpoint, peers.relay, candidate);
+    if (!conn) {
+      say(fmt::format("waiting for the next node ({})", conn.error().message));
+      co_await sleep_for(std::chrono::seconds(1));
+      continue;
+    }
+    auto streams = co_await open_forward_streams(*conn, windows);
+    if (!streams) {
+      conn->close(0, "session over");
+      co_return std::unexpected(streams.error());
+    }
+    co_return NextLink{*conn, std::move(*streams)};
+  }
+}
+
+Task<ReplicaLinks> open_replica_links(net::Endpoint& endpoint, const RingPeers& peers,
+                                      const std::vector<WindowSpec>& windows) {
+  if (!peers.replica) co_return ReplicaLinks{};
+  auto conn = co_await net::connect_link(endpoint, peers.relay, *peers.replica);
+  if (!conn) {
+    say(fmt::format("no replica for these windows ({})", conn.error().message));
+    co_return ReplicaLinks{};
+  }
+  ReplicaLinks links;
+  for (const auto& w : windows) {
+    auto s = co_await net::open_link(*conn, w.first_layer);
+    if (!s) {
+      say(fmt::format("the replica refused the link for layer {} ({})", w.first_layer, s.error().message));
+      links.streams.clear();
+      conn->close(0, "session over");
+      co_return ReplicaLinks{};
+    }
+    links.streams.insert_or_assign(w.first_layer, std::move(*s));
+  }
+  say(fmt::format("mirroring {} window(s) to the replica", links.streams.size()));
+  auto [sender, receiver] = make_watch<CopyConfirmation>(endpoint.executor(), CopyConfirmation{});
+  links.connection = *conn;
+  links.confirmations = std::move(receiver);
+  asio::co_spawn(endpoint.executor(), read_confirmations(*conn, std::make_shared<WatchSender<CopyConfirmation>>(std::move(sender))),
+                 asio::detached);
+  co_return links;
+}
+
+Task<void> send_to_replica(std::map<std::uint32_t, net::Stream>& streams, std::uint32_t layer,
+                           const HiddenFrameHeader& header, std::span<const std::uint8_t> payload) {
+  auto it = streams.find(layer);
+  if (it == streams.end()) co_return;
+  if (auto w = co_await write_ring_frame(it->second, header, payload); !w) {
+    say(fmt::format("the replica fell behind and was dropped ({})", w.error().message));
+    streams.clear();
+  }
+}
+
+Task<void> await_copy_confirmation(ReplicaLinks& mirror, std::uint64_t request, std::uint32_t position) {
+  if (!mirror.confirmations || mirror.streams.empty()) co_return;
+  const auto deadline = Clock::now() + kConfirmationWait;
+  const bool confirmed = co_await mirror.confirmations->wait_for(
+      [&](const CopyConfirmation& c) { return c.request_id == request && c.position >= position; }, deadline);
+  if (confirmed) co_return;
+  say("the replica did not confirm a copy in time and was dropped");
+  mirror.streams.clear();
+  mirror.confirmations.reset();
+}
+
+Task<Result<void>> send_to_next_node(net::Endpoint& endpoint, const RingPeers& peers, const RingContext& context,
+                                     NextLink& next, const HiddenFrameHeader& header,
+                                     std::span<const std::uint8_t> payload, std::uint32_t layer) {
+  (void)endpoint;
+  if (auto it = next.streams.find(layer); it != next.streams.end()) {
+    auto w = co_await write_ring_frame(it->second, header, payload);
+    if (w) {
+      if (!(header.flags & (kCacheLost | kResent)) && context.work) {
+        WorkCounts d;
+        d.tokens_sent = header.token_count;
+        context.work->add_work(header.request_id, d);
+      }
+      co_return Result<void>{};
+    }
+    say(fmt::format("the next node stopped answering ({})", w.error().message));
+  }
+  // Handing the link over to the next node's replica is not done here: the frame ends.
+  (void)peers;
+  co_return fail(std::string(kNoStandIn));
+}
+
+Task<Result<void>> send_marker_to_next(std::size_t window, net::Endpoint& endpoint, const RingPeers& peers,
+                                       const RingContext& context, NextLink& next, const HiddenFrameHeader& header) {
+  if (window >= context.windows.size()) co_return fail("no such window on this node");
+  HiddenFrameHeader marker = header;
+  marker.flags = static_cast<std::uint16_t>(header.flags | kCacheLost);
+  marker.payload_len = 0;
+  if (next.streams.empty()) {
+    auto link = co_await connect_next_node(endpoint, peers, context.windows);
+    if (!link) co_return std::unexpected(link.error());
+    next = std::move(*link);
+  }
+  co_return co_await send_to_next_node(endpoint, peers, context, next, marker, {}, context.windows[window].end_layer);
+}
+
+}  // namespace tavrin::ring

@@ -1,0 +1,204 @@
+#include "tavrin/ring/plan.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+#include <thread>
+
+namespace tavrin::ring {
+
+using namespace engine_host;
+
+namespace {
+
+constexpr std::uint64_t kProbeRegion = 1 << 20;
+constexpr std::uint64_t kAreaSlack = 65536;
+
+std::string error_text(const EngineError& e) { return e.display(); }
+
+// Whether a failed load may be retried with fewer GPU layers.
+bool retry_with_fewer(const EngineError& e) {
+  return e.kind == EngineError::Kind::Engine &&
+         (e.status == EngineStatus::OutOfMemory || e.status == EngineStatus::Backend);
+}
+
+}  // namespace
+
+std::string window_text(std::uint32_t first_layer, std::uint32_t end_layer) {
+  return fmt::format("{}:{}", first_layer, end_layer);
+}
+
+std::string backend_name(std::int32_t backend) {
+  static constexpr const char* names[] = {"unspecified", "cpu",   "cuda",   "hip",   "vulkan", "metal", "opencl",
+                                          "hexagon",     "sycl",  "cann",   "webgpu", "mlx",   "vllm",  "sglang"};
+  if (backend < 1 || backend > 13) return names[0];
+  return names[backend];
+}
+
+std::uint64_t engine_area_size(const RingSettings& s, std::uint32_t abi, const EngineModelInfo& model) {
+  std::uint64_t rows = static_cast<std::uint64_t>(s.draft) + 1;
+  std::uint64_t step = s.chunk;
+  if (abi >= 8) {
+    step = std::max<std::uint64_t>(s.chunk, 512);
+    const bool holds_output_head =
+        std::any_of(s.layers.begin(), s.layers.end(), [&](const LayerRange& w) { return w.end_layer > model.n_layer; });
+    if (holds_output_head) rows = std::max<std::uint64_t>(rows, 64);
+  }
+  return std::max<std::uint64_t>(static_cast<std::uint64_t>(model.vocab_size) * rows * 4,
+                                  static_cast<std::uint64_t>(model.embedding_length) * step * 4) +
+         kAreaSlack;
+}
+
+std::vector<std::uint32_t> gpu_tries(std::uint32_t m, bool plan) {
+  std::vector<std::uint32_t> tries{m};
+  if (plan)
+    for (std::uint32_t t : {static_cast<std::uint32_t>(static_cast<std::uint64_t>(m) * 3 / 4), m / 2, m / 4, 0u})
+      if (tries.back() != t) tries.push_back(t);
+  return tries;
+}
+
+std::optional<std::size_t> pick_gpu(std::optional<std::size_t> by_name, const std::vector<EngineDevice>& devices,
+                                    std::uint32_t number) {
+  if (by_name) return by_name;
+  std::uint32_t seen = 0;
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    if (devices[i].backend == 1) continue;
+    if (++seen == number) return i;
+  }
+  return std::nullopt;
+}
+
+EngineResult<EngineHandle> start_limited_engine(const RingSettings& s, std::uint64_t area, double share) {
+  auto handle = start_engine(s.engine, area * 2);
+  if (!handle) return handle;
+  if (auto limited = limit_engine(*handle, s.memory_limit, share); !limited)
+    say(fmt::format("the system does not hold the engine to the owner's offer: {}", limited.error().display()));
+  return handle;
+}
+
+Result<RingContextPtr> start_ring_engine(const RingSettings& s) {
+  if (s.draft_model) return fail(std::string(kNoDraftModel));
+  // The model's facts, from a small engine of their own.
+  EngineModelInfo model;
+  std::uint32_t abi = 0;
+  {
+    auto probe = start_engine(s.engine, kProbeRegion);
+    if (!probe) return fail(error_text(probe.error()));
+    abi = probe->abi();
+    auto info = inspect_model(*probe, s.model);
+    if (!info) return fail(error_text(info.error()));
+    model = *info;
+    if (auto down = shutdown(std::move(*probe)); !down) return fail(error_text(down.error()));
+  }
+  const std::uint32_t n = model.n_layer;
+
+  const std::uint64_t area = engine_area_size(s, abi, model);
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const double share = s.threads == 0 ? 0.0 : static_cast<double>(static_cast<float>(s.threads) / static_cast<float>(cores));
+  auto engine = start_limited_engine(s, area, share);
+  if (!engine) return fail(error_text(engine.error()));
+
+  const bool plan = s.gpu != 0 && s.gpu_layers != 0;
+  std::uint32_t m = s.gpu_layers;
+  std::optional<std::size_t> gpu_index;
+  if (plan) {
+    auto devices = list_devices(*engine);
+    if (!devices) return fail(error_text(devices.error()));
+    std::optional<std::size_t> by_name;
+    if (!s.gpu_name.empty())
+      for (std::size_t i = 0; i < devices->size(); ++i)
+        if ((*devices)[i].backend != 1 && (*devices)[i].name == s.gpu_name) {
+          by_name = i;
+          break;
+        }
+    gpu_index = pick_gpu(by_name, *devices, s.gpu);
+    if (!gpu_index) return fail("the plan's GPU is not among this device's");
+    const auto& d = (*devices)[*gpu_index];
+    const std::uint64_t free = d.memory_free != 0 ? d.memory_free : d.memory_total;
+    const std::uint64_t per_layer = s.bytes_per_layer != 0 ? s.bytes_per_layer : model.total_bytes / (std::uint64_t{n} + 1);
+    const std::uint64_t fit = std::min<std::uint64_t>((free / 10 * 9) / std::max<std::uint64_t>(per_layer, 1),
+                                                      std::numeric_limits<std::uint32_t>::max());
+    m = static_cast<std::uint32_t>(std::min<std::uint64_t>(fit, s.gpu_layers));
+  }
+
+  for (const auto& w : s.layers)
+    if (w.end_layer > std::uint64_t{n} + 1)
+      return fail(fmt::format("window {} ends after the output head (layer {})", window_text(w.first_layer, w.end_layer), n));
+
+  if (m < s.gpu_layers)
+    say(fmt::format("the GPU has room for {} of the plan's {} layers now; other programs hold the rest", m, s.gpu_layers));
+
+  const auto tries = gpu_tries(m, plan);
+  std::vector<WindowSpec> windows;
+  for (std::size_t t = 0; t < tries.size(); ++t) {
+    const std::uint32_t g = tries[t];
+    const bool without_gpu = g == 0 || !plan;
+    const std::int32_t backend = (s.gpu != 0 && (g == 0 || s.gpu_layers == 0)) ? 1 : static_cast<std::int32_t>(s.backend);
+    std::vector<EngineShard> loaded;
+    std::optional<EngineError> failure;
+    for (const auto& w : s.layers) {
+      LoadOptions o;
+      o.path = s.model;
+      o.layer_start = static_cast<std::int32_t>(w.first_layer);
+      o.layer_end = static_cast<std::int32_t>(w.end_layer);
+      o.backend = backend;
+      o.max_tokens = static_cast<std::int32_t>(std::min<std::uint32_t>(s.max_tokens, std::numeric_limits<std::int32_t>::max()));
+      o.kv_cache_type = static_cast<std::int32_t>(s.kv);
+      if (!without_gpu) {
+        const std::uint32_t e = std::min(w.end_layer, n);
+        const std::int32_t layers = (e > w.first_layer && g < e - w.first_layer) ? static_cast<std::int32_t>(g) : 0;
+        o.gpu = GpuChoice{static_cast<std::uint32_t>(*gpu_index), layers};
+      }
+      auto shard = load_shard(*engine, o);
+      if (!shard) {
+        failure = shard.error();
+        break;
+      }
+      loaded.push_back(*shard);
+      if (s.threads != 0) {
+        if (auto th = set_threads(*engine, shard->id, static_cast<std::int32_t>(s.threads)); !th) {
+          failure = th.error();
+          break;
+        }
+      }
+      say(fmt::format("layers {} loaded on {}", window_text(w.first_layer, w.end_layer), backend_name(shard->backend)));
+    }
+    if (!failure) {
+      for (const auto& shard : loaded) windows.push_back(WindowSpec::from_shard(shard));
+      break;
+    }
+    for (const auto& shard : loaded) (void)unload_shard(*engine, shard.id);
+    if (t + 1 < tries.size() && retry_with_fewer(*failure)) {
+      say(fmt::format("{} layers do not fit on the GPU ({}); trying {}", g, failure->display(), tries[t + 1]));
+      *engine = EngineHandle();  // the old engine stops before the new one starts
+      engine = start_limited_engine(s, area, share);
+      if (!engine) return fail(error_text(engine.error()));
+      continue;
+    }
+    return fail(error_text(*failure));
+  }
+
+  auto context = std::make_shared<RingContext>();
+  context->windows = std::move(windows);
+  context->engine = std::make_shared<EngineLock>(std::move(*engine));
+  context->work = s.work ? s.work : std::make_shared<WorkAccounting>();
+  context->hidden_size = model.embedding_length;
+  context->vocab_size = model.vocab_size;
+  context->max_tokens = s.max_tokens;
+  context->check_all = s.check_all;
+  context->gather = gather_steps(abi);
+  context->wire = s.wire;
+  return context;
+}
+
+Result<void> check_head_windows(const std::vector<WindowSpec>& windows) {
+  if (std::none_of(windows.begin(), windows.end(), [](const WindowSpec& w) { return w.first_layer == 0; }))
+    return fail("the head holds no window at layer 0");
+  if (std::none_of(windows.begin(), windows.end(), [](const WindowSpec& w) { return w.end_layer > w.layer_count; }))
+    return fail("the head must hold the output head too (layer N, e.g. N:N+1)");
+  return {};
+}
+
+}  // namespace tavrin::ring

@@ -1,0 +1,478 @@
+// A ring node with a real engine on a fixture model, fed and read over real QUIC links on
+// loopback: it runs its window on what it receives and passes the same rows on that the window
+// gives when run directly; failures of its neighbour or its engine end only the session.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <cmath>
+#include <cstring>
+
+#include "harness.hpp"
+#include "tavrin/proto/f8.hpp"
+#include "tavrin/ring/acceptor.hpp"
+#include "tavrin/ring/context.hpp"
+#include "tavrin/ring/session.hpp"
+
+using namespace tavrin::ring;
+using namespace tavrin::ring::testing;
+namespace net = tavrin::net;
+namespace eh = tavrin::engine_host;
+using tavrin::Bytes;
+
+namespace {
+
+std::vector<float> floats_of(const Bytes& b, DType t, std::uint32_t hidden) {
+  std::vector<float> out;
+  if (t == DType::F8E4M3) return tavrin::proto::decode_f8_rows(b, hidden).value_or(std::vector<float>{});
+  if (t == DType::F32) {
+    out.resize(b.size() / 4);
+    std::memcpy(out.data(), b.data(), b.size());
+    return out;
+  }
+  for (std::size_t i = 0; i + 1 < b.size(); i += 2) {
+    const std::uint16_t h = static_cast<std::uint16_t>(b[i] | b[i + 1] << 8);
+    if (t == DType::Bf16) {
+      out.push_back(std::bit_cast<float>(static_cast<std::uint32_t>(h) << 16));
+    } else {
+      const float sign = (h & 0x8000u) ? -1.0f : 1.0f;
+      const int exp = (h >> 10) & 0x1F, mant = h & 0x3FF;
+      out.push_back(exp == 0 ? sign * std::ldexp(static_cast<float>(mant), -24)
+                             : sign * std::ldexp(static_cast<float>(mant | 0x400), exp - 25));
+    }
+  }
+  return out;
+}
+
+// Largest difference relative to the largest magnitude.
+double relative_gap(const std::vector<float>& a, const std::vector<float>& b) {
+  if (a.size() != b.size() || a.empty()) return 1e9;
+  double gap = 0, top = 1e-9;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    gap = std::max(gap, static_cast<double>(std::fabs(a[i] - b[i])));
+    top = std::max(top, static_cast<double>(std::fabs(b[i])));
+  }
+  return gap / top;
+}
+
+Task<std::optional<std::pair<HiddenFrameHeader, Bytes>>> read_frame(net::Stream& s) {
+  std::array<std::uint8_t, 32> raw{};
+  if (!co_await s.read_exact(raw)) co_return std::nullopt;
+  auto h = tavrin::proto::parse_frame_header(raw.data(), raw.size());
+  EXPECT_TRUE(h);
+  if (!h) co_return std::nullopt;
+  Bytes payload(h->payload_len);
+  if (!payload.empty() && !co_await s.read_exact(payload)) co_return std::nullopt;
+  co_return std::make_pair(*h, std::move(payload));
+}
+
+// The node under test: windows 2:4 of the model, fed by `prev`, passing on to `next`.
+struct Node {
+  std::shared_ptr<net::Endpoint> endpoint;
+  RingContextPtr context;
+  Sender<net::Connection> feed;
+
+  Node(asio::any_io_executor ex, RingContextPtr ctx, net::NodeId prev, net::PeerAddr next)
+      : Node(ex, std::move(ctx), prev, peers_of(next)) {}
+  Node(asio::any_io_executor ex, RingContextPtr ctx, net::NodeId prev, RingPeers peers,
+       const net::NodeKey& key = net::NodeKey::generate())
+      : endpoint(must_bind(ex, key)), context(std::move(ctx)) {
+    auto q = make_connection_queue(ex);
+    feed = q.sender;
+    asio::co_spawn(ex, accept_ring_connections(endpoint, std::move(q.sender)), asio::detached);
+    NodeLoopSettings settings{q.queue, endpoint, std::move(peers), {prev}, context};
+    asio::co_spawn(ex, run_ring_session(std::move(settings)), asio::detached);
+  }
+  static RingPeers peers_of(net::PeerAddr next) {
+    RingPeers peers;
+    peers.next = next;
+    return peers;
+  }
+};
+
+// The next node, played by the test: takes the node's connection and its one link.
+struct Next {
+  explicit Next(std::shared_ptr<net::Endpoint> e) : endpoint(std::move(e)) {}
+  std::shared_ptr<net::Endpoint> endpoint;
+  net::Connection connection;
+  std::optional<net::Stream> link;
+
+  Task<void> take_link(std::uint32_t layer) {
+    auto c = co_await endpoint->accept();
+    EXPECT_TRUE(c);
+    if (!c) co_return;
+    connection = *c;
+    auto s = co_await connection.accept_stream();
+    EXPECT_TRUE(s);
+    if (!s) co_return;
+    EXPECT_EQ(co_await net::read_link_header(*s), layer);
+    link.emplace(std::move(*s));
+  }
+};
+
+// The rows that the model's first two layers give for these tokens, in the wire type.
+Bytes first_rows(const RingContextPtr& ref, std::uint64_t request, std::int32_t position,
+                 const std::vector<std::int32_t>& tokens, DType wire) {
+  auto& h = ref->engine->unshared_handle();
+  const auto out_type = wire == DType::F8E4M3 ? eh::DType::F32 : static_cast<eh::DType>(wire);
+  auto r = eh::run(h, ref->windows[0].record,
+                   eh::EngineStep{std::span<const std::int32_t>(tokens), request, position, false, out_type});
+  EXPECT_TRUE(r) << (r ? "" : r.error().display());
+  Bytes rows(r->data, r->data + r->bytes);
+  return encode_rows(wire, ref->hidden_size, std::move(rows));
+}
+
+// What windows 2:4 give for those rows, in the wire type.
+Bytes second_rows(const RingContextPtr& ref, std::uint64_t request, std::int32_t position, const Bytes& input,
+                  std::uint32_t tokens, DType wire) {
+  auto& h = ref->engine->unshared_handle();
+  Bytes in = input;
+  DType in_type = wire;
+  if (wire == DType::F8E4M3) {
+    auto v = tavrin::proto::decode_f8_rows(input, ref->hidden_size).value();
+    in.resize(v.size() * 4);
+    std::memcpy(in.data(), v.data(), in.size());
+    in_type = DType::F32;
+  }
+  const auto out_type = wire == DType::F8E4M3 ? eh::DType::F32 : static_cast<eh::DType>(wire);
+  auto r = eh::run(h, ref->windows[1].record,
+                   eh::EngineStep{eh::HiddenInput{static_cast<eh::DType>(in_type), tokens, in}, request, position, false,
+                                  out_type});
+  EXPECT_TRUE(r) << (r ? "" : r.error().display());
+  Bytes rows(r->data, r->data + r->bytes);
+  return encode_rows(wire, ref->hidden_size, std::move(rows));
+}
+
+}  // namespace
+
+TEST(RingNode, RunsItsWindowAndPassesTheRowsOn) {
+  for (DType wire : {DType::F32, DType::F16, DType::Bf16, DType::F8E4M3}) {
+    SCOPED_TRACE(tavrin::proto::dtype_name(wire));
+    auto ref = start_context({{0, 2}, {2, 4}}, wire);
+    auto ctx = start_context({{2, 4}}, wire);
+    ASSERT_TRUE(ref && ctx);
+    run_async([&]() -> Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto prev = must_bind(ex);
+      Next next(must_bind(ex));
+      Node node(ex, ctx, prev->id(), address_of(*next.endpoint));
+
+      auto conn = co_await net::connect_link(*prev, {}, address_of(*node.endpoint));
+      EXPECT_TRUE(conn);
+      auto link = co_await net::open_link(*conn, 2);
+      EXPECT_TRUE(link);
+
+      // Two requests' prompts back to back, then one more step of the first.
+      const std::vector<std::int32_t> p1 = std::vector<std::int32_t>{1, 5, 9, 13, 17, 21};
+      const std::vector<std::int32_t> p2 = std::vector<std::int32_t>{2, 4, 6};
+      const std::vector<std::int32_t> s1(1, 25);
+      struct Sent {
+        std::uint64_t request;
+        std::uint32_t generated, position;
+        std::vector<std::int32_t> tokens;
+        std::uint16_t flags;
+      };
+      std::vector<Sent> sent;
+      sent.push_back(Sent{101, 0, 0, p1, kKeep});
+      sent.push_back(Sent{102, 0, 0, p2, 0});
+      sent.push_back(Sent{101, 1, 6, s1, kKeep});
+      std::vector<Bytes> inputs;
+      for (const auto& s : sent) {
+        inputs.push_back(first_rows(ref, s.request, static_cast<std::int32_t>(s.position), s.tokens, wire));
+        auto h = hidden_frame_header(*ctx, s.request, s.generated, s.position, s.tokens.size(), false);
+        EXPECT_TRUE(h);
+        h->flags |= s.flags;
+        EXPECT_TRUE(co_await write_ring_frame(*link, *h, inputs.back()));
+      }
+      co_await next.take_link(kLayers);
+      EXPECT_TRUE(next.link);
+      if (!next.link) co_return;
+      for (std::size_t i = 0; i < sent.size(); ++i) {
+        auto f = co_await read_frame(*next.link);
+        EXPECT_TRUE(f);
+        if (!f) co_return;
+        const auto& s = sent[i];
+        EXPECT_EQ(f->first.request_id, s.request);
+        EXPECT_EQ(f->first.step, s.generated);
+        EXPECT_EQ(f->first.position, s.position);
+        EXPECT_EQ(f->first.token_count, s.tokens.size());
+        EXPECT_EQ(f->first.dtype, wire);
+        EXPECT_EQ(f->first.flags, kToOutputHead | s.flags);
+        auto want = second_rows(ref, s.request, static_cast<std::int32_t>(s.position), inputs[i],
+                                static_cast<std::uint32_t>(s.tokens.size()), wire);
+        const double tolerance = wire == DType::F32 || wire == DType::F16 ? 1e-3 : 3e-2;
+        EXPECT_LT(relative_gap(floats_of(f->second, wire, ctx->hidden_size), floats_of(want, wire, ctx->hidden_size)),
+                  tolerance)
+            << "frame " << i;
+      }
+      EXPECT_EQ(ctx->work->open_counts(101)->layer_tokens, 2u * 7);
+      EXPECT_EQ(ctx->work->open_counts(101)->tokens_received, 7u);
+      EXPECT_EQ(ctx->work->open_counts(101)->tokens_sent, 7u);
+
+      // A step of a conversation the node does not hold, not at position 0: a cache-lost marker.
+      auto lost = hidden_frame_header(*ctx, 555, 1, 9, 1, false);
+      EXPECT_TRUE(co_await write_ring_frame(*link, *lost, first_rows(ref, 555, 0, std::vector<std::int32_t>(1, 3), wire)));
+      auto m = co_await read_frame(*next.link);
+      EXPECT_TRUE(m && m->first.flags == (kCacheLost) && m->first.request_id == 555 && m->second.empty());
+
+      // The session ends cleanly: the kept conversation stays, the other is forgotten.
+      conn->close(0, "done");
+      co_await next.connection.wait_closed();
+      EXPECT_EQ(next.connection.close_info()->reason, "session over");
+      for (int i = 0; i < 50 && ctx->kept_ids().empty(); ++i) co_await sleep_for(std::chrono::milliseconds(20));
+      EXPECT_EQ(ctx->kept_ids(), std::vector<std::uint64_t>{101});
+      EXPECT_TRUE(ctx->is_cached(101));
+      EXPECT_FALSE(ctx->is_cached(102));
+      EXPECT_FALSE(ctx->work->open_counts(101));  // closed when kept
+      node.feed.reset();
+      node.endpoint->close();
+      next.endpoint->close();
+      prev->close();
+      ctx->batcher.reset();  // its queue lives on this executor
+    });
+  }
+}
+
+// The next node vanishes: the session stops with its text and the loop takes the next session;
+// the engine dies: the session stops with the engine's text, and nothing hangs.
+TEST(RingNode, NeighbourOrEngineFailureEndsOnlyTheSession) {
+  ::testing::internal::CaptureStderr();
+  auto ref = start_context({{0, 2}}, DType::F16);
+  auto ctx = start_context({{2, 4}}, DType::F16);
+  ASSERT_TRUE(ref && ctx);
+  const auto next_key = net::NodeKey::generate();
+  run_async([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto prev = must_bind(ex);
+    Next next(must_bind(ex, next_key));
+    const auto next_port = next.endpoint->local_addr().port();
+    Node node(ex, ctx, prev->id(), address_of(*next.endpoint));
+    auto send = [&](net::Stream& link, std::uint32_t position, std::vector<std::int32_t> tokens) -> Task<bool> {
+      auto h = hidden_frame_header(*ctx, 7, 0, position, tokens.size(), false);
+      co_return (co_await write_ring_frame(link, *h, first_rows(ref, 7, static_cast<std::int32_t>(position), tokens, DType::F16)))
+          .has_value();
+    };
+
+    auto conn = co_await net::connect_link(*prev, {}, address_of(*node.endpoint));
+    auto link = co_await net::open_link(*conn, 2);
+    std::vector<std::int32_t> prompt(3);
+    prompt[0] = 1, prompt[1] = 2, prompt[2] = 3;
+    EXPECT_TRUE(co_await send(*link, 0, prompt));
+    co_await next.take_link(kLayers);
+    EXPECT_TRUE(co_await read_frame(*next.link));
+
+    // The next node goes away; the following frame ends session 1.
+    next.endpoint->close();
+    next.link.reset();
+    co_await sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(co_await send(*link, 3, std::vector<std::int32_t>(1, 4)));
+    co_await sleep_for(std::chrono::milliseconds(300));
+
+    // It comes back at the same address; a new session of the previous node goes through.
+    Next again(must_bind(ex, next_key, next_port));
+    EXPECT_TRUE(again.endpoint);
+    auto conn2 = co_await net::connect_link(*prev, {}, address_of(*node.endpoint));
+    auto link2 = co_await net::open_link(*conn2, 2);
+    EXPECT_TRUE(co_await send(*link2, 4, std::vector<std::int32_t>(1, 5)));
+    co_await again.take_link(kLayers);
+    auto f = co_await read_frame(*again.link);
+    EXPECT_TRUE(f && f->first.position == 4);
+
+    // The engine dies: the next frame fails its session at once, with the engine's text.
+    ::kill(ctx->engine->unshared_handle().process().pid(), SIGKILL);
+    co_await sleep_for(std::chrono::milliseconds(100));
+    const auto start = Clock::now();
+    EXPECT_TRUE(co_await send(*link2, 5, std::vector<std::int32_t>(1, 6)));
+    co_await again.connection.wait_closed();
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(again.connection.close_info()->reason, "session over");
+    node.feed.reset();
+    node.endpoint->close();
+    again.endpoint->close();
+    prev->close();
+    ctx->batcher.reset();  // its queue lives on this executor
+  });
+  const auto err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("tavrin: session 1 stopped: the next node is gone and no replica stands in for it"), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("tavrin: session 2 stopped: engine process: "), std::string::npos) << err;
+}
+
+// A live node with a replica: the replica runs a copy of every frame and confirms it before the
+// live node passes its result on; the live node's spot checks agree with the replica's own rows.
+TEST(RingNode, LiveNodeMirrorsToItsReplica) {
+  ::testing::internal::CaptureStderr();
+  auto ref = start_context({{0, 2}}, DType::F16);
+  auto live_ctx = start_context({{2, 4}}, DType::F16);
+  auto replica_ctx = start_context({{2, 4}}, DType::F16);
+  ASSERT_TRUE(ref && live_ctx && replica_ctx);
+  live_ctx->check_all = replica_ctx->check_all = true;
+  run_async([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto prev = must_bind(ex);
+    Next next(must_bind(ex));
+    // The replica is started first, so that the live node knows its address.
+    auto live_key = std::make_shared<net::NodeKey>(net::NodeKey::generate());
+    RingPeers replica_peers = Node::peers_of(address_of(*next.endpoint));
+    replica_peers.mirror_only = true;
+    Node replica(ex, replica_ctx, live_key->id(), replica_peers);
+    RingPeers live_peers = Node::peers_of(address_of(*next.endpoint));
+    live_peers.replica = address_of(*replica.endpoint);
+    Node live(ex, live_ctx, prev->id(), live_peers, *live_key);
+
+    auto conn = co_await net::connect_link(*prev, {}, address_of(*live.endpoint));
+    auto link = co_await net::open_link(*conn, 2);
+    std::vector<std::int32_t> prompt(4);
+    prompt[0] = 3, prompt[1] = 1, prompt[2] = 4, prompt[3] = 1;
+    auto rows = first_rows(ref, 9, 0, prompt, DType::F16);
+    auto h = hidden_frame_header(*live_ctx, 9, 0, 0, prompt.size(), false);
+    EXPECT_TRUE(co_await write_ring_frame(*link, *h, rows));
+    co_await next.take_link(kLayers);
+    auto f = co_await read_frame(*next.link);
+    EXPECT_TRUE(f && f->first.request_id == 9 && f->first.token_count == 4);
+
+    // The replica ran the copy as a standby's work and counted the live node's spot check.
+    for (int i = 0; i < 100; ++i) {
+      auto c = replica_ctx->work->open_counts(9);
+      if (c && c->checks == 1) break;
+      co_await sleep_for(std::chrono::milliseconds(20));
+    }
+    auto counts = replica_ctx->work->open_counts(9);
+    EXPECT_TRUE(counts);
+    if (counts) {
+      EXPECT_EQ(counts->standby_layer_tokens, 2u * 4);
+      EXPECT_EQ(counts->layer_tokens, 0u);
+      EXPECT_EQ(counts->checks, 1u);
+      EXPECT_EQ(counts->failed_checks, 0u);
+    }
+    EXPECT_EQ(live_ctx->work->open_counts(9)->layer_tokens, 2u * 4);
+    conn->close(0, "done");
+    co_await next.connection.wait_closed();
+    live.feed.reset();
+    replica.feed.reset();
+    live.endpoint->close();
+    replica.endpoint->close();
+    next.endpoint->close();
+    prev->close();
+    live_ctx->batcher.reset();
+    replica_ctx->batcher.reset();
+  });
+  const auto err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("tavrin: mirroring 1 window(s) to the replica"), std::string::npos) << err;
+  EXPECT_EQ(err.find("did not confirm"), std::string::npos) << err;
+}
+
+// A control frame forks a kept conversation into a new request, which then goes on from the kept
+// position with the kept cache; a control frame naming a conversation the node does not hold
+// turns into a cache-lost marker.
+TEST(RingNode, ControlFramesForkKeptConversations) {
+  auto ref = start_context({{0, 2}, {2, 4}}, DType::F16);
+  auto ctx = start_context({{2, 4}}, DType::F16);
+  ASSERT_TRUE(ref && ctx);
+  run_async([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto prev = must_bind(ex);
+    Next next(must_bind(ex));
+    Node node(ex, ctx, prev->id(), address_of(*next.endpoint));
+
+    // Session 1: request 101 with keep, then a clean end: the node keeps it.
+    auto conn = co_await net::connect_link(*prev, {}, address_of(*node.endpoint));
+    auto link = co_await net::open_link(*conn, 2);
+    std::vector<std::int32_t> prompt(6);
+    for (int i = 0; i < 6; ++i) prompt[i] = 7 + i;
+    auto rows = first_rows(ref, 101, 0, prompt, DType::F16);
+    auto h = hidden_frame_header(*ctx, 101, 0, 0, prompt.size(), false);
+    h->flags |= kKeep;
+    EXPECT_TRUE(co_await write_ring_frame(*link, *h, rows));
+    co_await next.take_link(kLayers);
+    auto first = co_await read_frame(*next.link);
+    EXPECT_TRUE(first);
+    (void)second_rows(ref, 101, 0, rows, 6, DType::F16);  // the reference's own request 101
+    conn->close(0, "done");
+    co_await next.connection.wait_closed();
+    EXPECT_EQ(ctx->kept_ids(), std::vector<std::uint64_t>{101});
+
+    // Session 2: fork 101 into 201 at position 6, then one step of 201.
+    auto conn2 = co_await net::connect_link(*prev, {}, address_of(*node.endpoint));
+    auto link2 = co_await net::open_link(*conn2, 2);
+    auto control = make_frame_header(DType::F16, kControl, 201, 0, 6, 1, ctx->hidden_size);
+    Bytes source(8, 0);
+    source[0] = 101;
+    EXPECT_TRUE(co_await write_ring_frame(*link2, *control, source));
+    std::vector<std::int32_t> one(1, 13);
+    auto step_rows = first_rows(ref, 101, 6, one, DType::F16);
+    auto step = hidden_frame_header(*ctx, 201, 1, 6, 1, false);
+    EXPECT_TRUE(co_await write_ring_frame(*link2, *step, step_rows));
+    auto unknown = make_frame_header(DType::F16, kControl, 202, 0, 6, 1, ctx->hidden_size);
+    Bytes nobody(8, 0);
+    nobody[0] = 99;
+    EXPECT_TRUE(co_await write_ring_frame(*link2, *unknown, nobody));
+
+    Next& again = next;
+    co_await again.take_link(kLayers);
+    auto passed = co_await read_frame(*again.link);
+    EXPECT_TRUE(passed && passed->first.flags == kControl && passed->second == source);
+    auto ran = co_await read_frame(*again.link);
+    EXPECT_TRUE(ran);
+    if (ran) {
+      EXPECT_EQ(ran->first.request_id, 201u);
+      EXPECT_EQ(ran->first.flags, kToOutputHead);
+      auto want = second_rows(ref, 101, 6, step_rows, 1, DType::F16);
+      EXPECT_LT(relative_gap(floats_of(ran->second, DType::F16, ctx->hidden_size),
+                             floats_of(want, DType::F16, ctx->hidden_size)),
+                1e-3);
+    }
+    auto marker = co_await read_frame(*again.link);
+    EXPECT_TRUE(marker && marker->first.flags == (kControl | kCacheLost) && marker->first.request_id == 202);
+    EXPECT_TRUE(ctx->is_cached(201));
+    node.feed.reset();
+    node.endpoint->close();
+    next.endpoint->close();
+    prev->close();
+    ctx->batcher.reset();  // its queue lives on this executor
+  });
+}
+
+// A waiting standby holds the copies it receives back and runs them once nothing else comes; it
+// passes nothing on.
+TEST(RingNode, WaitingStandbyRunsHeldCopiesLater) {
+  auto ref = start_context({{0, 2}}, DType::F16);
+  auto ctx = start_context({{2, 4}}, DType::F16);
+  ASSERT_TRUE(ref && ctx);
+  run_async([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto prev = must_bind(ex);
+    Next next(must_bind(ex));
+    RingPeers peers = Node::peers_of(address_of(*next.endpoint));
+    peers.waiting_standby = true;
+    peers.mirror_only = true;
+    Node node(ex, ctx, prev->id(), peers);
+    auto conn = co_await net::connect_link(*prev, {}, address_of(*node.endpoint));
+    auto link = co_await net::open_link(*conn, 2);
+    std::uint32_t position = 0;
+    for (int i = 0; i < 3; ++i) {
+      std::vector<std::int32_t> tokens(2, 5 + i);
+      auto rows = first_rows(ref, 4, static_cast<std::int32_t>(position), tokens, DType::F16);
+      auto h = hidden_frame_header(*ctx, 4, 0, position, tokens.size(), false);
+      h->flags |= kCopy;
+      EXPECT_TRUE(co_await write_ring_frame(*link, *h, rows));
+      position += 2;
+    }
+    for (int i = 0; i < 150; ++i) {
+      auto c = ctx->work->open_counts(4);
+      if (c && c->standby_layer_tokens == 2u * 6) break;
+      co_await sleep_for(std::chrono::milliseconds(20));
+    }
+    auto counts = ctx->work->open_counts(4);
+    EXPECT_TRUE(counts && counts->standby_layer_tokens == 2u * 6 && counts->layer_tokens == 0 && counts->tokens_sent == 0);
+    EXPECT_TRUE(ctx->is_cached(4));
+    conn->close(3, "gone");
+    node.feed.reset();
+    node.endpoint->close();
+    next.endpoint->close();
+    prev->close();
+    ctx->batcher.reset();  // its queue lives on this executor
+  });
+}

@@ -1,0 +1,329 @@
+// A head and a node on loopback, each with its real engine on a fixture model, answer with the
+// greedy tokens of the whole model in one engine: for every frame element type, for prompts sent
+// at once, and on a head that holds the whole model. A node that leaves ends the answer with an
+// error, not a hang.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+
+#include "tavrin/engine_host/build_choice.hpp"
+#include "tavrin/engine_host/operations.hpp"
+#include "tavrin/proto/f8.hpp"
+#include "tavrin/ring/command.hpp"
+#include "tavrin/ring/head.hpp"
+#include "tavrin/ring/session.hpp"
+
+namespace fs = std::filesystem;
+using namespace tavrin;
+using namespace tavrin::ring;
+
+namespace {
+
+constexpr std::uint32_t kLayers = 6;
+constexpr std::size_t kChunk = 4;  // several prefill chunks in flight
+
+struct Model {
+  fs::path dir, file;
+  Model() {
+    dir = fs::temp_directory_path() / ("tavrin-ring-head-" + std::to_string(std::random_device{}()));
+    fs::create_directories(dir);
+    file = dir / "model.gguf";
+    const std::string cmd = std::string(TAVRIN_FIXTURE_TOOL) + " " + file.string() + " --layers " +
+                            std::to_string(kLayers) + " --seed 11 > /dev/null";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+  }
+  ~Model() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+Model& model() {
+  static Model m;
+  return m;
+}
+
+std::string engine() {
+  return engine_host::choose_engine_build(fs::path(TAVRIN_ENGINE_BIN_DIR) / "tavrin-engine").string();
+}
+
+// The whole model's greedy tokens in one engine, step by step.
+std::vector<std::int32_t> reference(const std::string& prompt, int count) {
+  using namespace engine_host;
+  auto h = start_engine(engine(), 1 << 22);
+  EXPECT_TRUE(h);
+  if (!h) return {};
+  LoadOptions o;
+  o.path = model().file.string();
+  o.layer_end = kLayers + 1;
+  o.max_tokens = 256;
+  auto shard = load_shard(*h, o);
+  EXPECT_TRUE(shard);
+  if (!shard) return {};
+  EXPECT_TRUE(set_threads(*h, shard->id, 1));  // tiny fixtures on a shared machine
+  auto sampler = *new_sampler(*h, {});
+  auto tokens = *tokenize(*h, shard->id, prompt, true);
+  std::vector<std::int32_t> out;
+  std::int32_t pos = 0;
+  std::vector<std::int32_t> step = tokens;
+  for (int i = 0; i < count; ++i) {
+    auto l = run(*h, *shard, {.input = std::span<const std::int32_t>(step), .request_id = 1, .position = pos});
+    EXPECT_TRUE(l);
+    if (!l) break;
+    pos += static_cast<std::int32_t>(step.size());
+    out.push_back(*sample_logits(*h, sampler, l->width, {l->data, l->bytes}));
+    step = {out.back()};
+  }
+  return out;
+}
+
+// The ring's split (0:3 and the output head in one engine, 3:6 in another) with the hidden rows
+// between the windows rounded to f8 rows as the ring's frames carry them.
+std::vector<std::int32_t> f8_split_reference(const std::string& prompt, int count) {
+  using namespace engine_host;
+  auto a = start_engine(engine(), 1 << 22);
+  auto b = start_engine(engine(), 1 << 22);
+  EXPECT_TRUE(a && b);
+  if (!a || !b) return {};
+  auto load = [&](EngineHandle& h, std::int32_t first, std::int32_t end) {
+    LoadOptions o;
+    o.path = model().file.string();
+    o.max_tokens = 256;
+    o.layer_start = first;
+    o.layer_end = end;
+    auto r = load_shard(h, o);
+    EXPECT_TRUE(r);
+    if (r) EXPECT_TRUE(set_threads(h, r->id, 1));
+    return r ? *r : EngineShard{};
+  };
+  const auto first = load(*a, 0, 3), middle = load(*b, 3, kLayers), last = load(*a, kLayers, kLayers + 1);
+  const std::size_t hidden = first.info.embedding_length;
+  auto sampler = *new_sampler(*a, {});
+  const std::vector<std::int32_t> tokens = *tokenize(*a, first.id, prompt, true);
+  std::int32_t pos = 0;
+  auto rounded = [&](const EngineOutput& o) {
+    std::vector<float> values(o.bytes / 4);
+    std::memcpy(values.data(), o.data, o.bytes);
+    auto bytes = proto::encode_f8_rows(values, hidden);
+    auto back = *proto::decode_f8_rows(bytes, hidden);
+    std::vector<std::uint8_t> raw(back.size() * 4);
+    std::memcpy(raw.data(), back.data(), raw.size());
+    return raw;
+  };
+  // One step through the three windows; the token sampled from its last row.
+  auto step = [&](std::span<const std::int32_t> input) -> std::optional<std::int32_t> {
+    const auto n = input.size();
+    auto h = run(*a, first, {.input = input, .request_id = 1, .position = pos});
+    if (!h) return std::nullopt;
+    auto r1 = rounded(*h);
+    auto m = run(*b, middle, {.input = HiddenInput{engine_host::DType::F32, n, r1}, .request_id = 1, .position = pos});
+    if (!m) return std::nullopt;
+    auto r2 = rounded(*m);
+    auto l = run(*a, last, {.input = HiddenInput{engine_host::DType::F32, n, r2}, .request_id = 1, .position = pos});
+    if (!l) return std::nullopt;
+    pos += static_cast<std::int32_t>(n);
+    return *sample_logits(*a, sampler, l->width, {l->data, l->bytes});
+  };
+  std::vector<std::int32_t> out;
+  std::optional<std::int32_t> next;
+  for (std::size_t from = 0; from < tokens.size(); from += kChunk)  // the ring's prefill chunks
+    next = step(std::span<const std::int32_t>(tokens).subspan(from, std::min(kChunk, tokens.size() - from)));
+  for (int i = 0; i < count && next; ++i) {
+    out.push_back(*next);
+    next = step(std::span<const std::int32_t>(&out.back(), 1));
+  }
+  EXPECT_EQ(out.size(), static_cast<std::size_t>(count));
+  return out;
+}
+
+RingSettings settings(const std::string& name, std::vector<LayerRange> layers, DType wire) {
+  RingSettings s;
+  s.model = model().file.string();
+  s.engine = engine();
+  s.layers = std::move(layers);
+  s.max_tokens = 512;
+  s.chunk = kChunk;
+  s.threads = 1;
+  s.wire = wire;
+  s.work = std::make_shared<WorkAccounting>();
+  s.listen = *net::parse_socket_addr("127.0.0.1:0");
+  s.key = model().dir / (name + ".key");
+  return s;
+}
+
+net::PeerAddr address_of(const EndpointBundle& b) { return net::PeerAddr{b.endpoint->id(), b.endpoint->local_addr()}; }
+
+// A ring of a head (0:3 and the output head) and one node (3:6) in this process.
+struct Ring {
+  RingHandlePtr head;
+  std::shared_ptr<EndpointBundle> node_endpoint;
+};
+
+Task<Result<Ring>> open_ring(DType wire) {
+  auto hs = settings("head", {{0, 3}, {kLayers, kLayers + 1}}, wire);
+  auto ns = settings("node", {{3, kLayers}}, wire);
+  auto hb = co_await open_ring_endpoint(hs);
+  auto nb = co_await open_ring_endpoint(ns);
+  if (!hb || !nb) co_return fail("no endpoint");
+  hs.next = address_of(**nb);
+  hs.prev = {(*nb)->endpoint->id()};
+  ns.next = address_of(**hb);
+  ns.prev = {(*hb)->endpoint->id()};
+  std::function<Result<RingContextPtr>()> start = [ns]() { return start_ring_engine(ns); };
+  auto node = co_await start_window_engine(std::move(start));
+  if (!node) co_return std::unexpected(node.error());
+  NodeLoopSettings loop{(*nb)->connections, (*nb)->endpoint, ring_peers(ns), ns.prev, *node};
+  asio::co_spawn(co_await asio::this_coro::executor, run_ring_session(std::move(loop)), asio::detached);
+  auto head = co_await start_ring_head(hs, *hb);
+  if (!head) co_return std::unexpected(head.error());
+  co_return Ring{*head, *nb};
+}
+
+SamplingSettings greedy() { return SamplingSettings{}; }
+
+template <class T>
+T run_io(Task<T> task) {
+  asio::io_context io;
+  auto f = asio::co_spawn(io, std::move(task), asio::use_future);
+  io.run_for(std::chrono::seconds(120));
+  EXPECT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "the ring hung";
+  return f.get();
+}
+
+const std::string kPrompt = "The quick brown fox jumps over the lazy dog";
+// Long enough that a follow-up reuses its conversation (16 tokens or more).
+const std::string kLongPrompt =
+    "Once upon a time there was a small village by the sea where the fishermen told stories of a great whale "
+    "that came every spring";
+
+}  // namespace
+
+TEST(RingHead, EveryWireTypeGivesTheWholeModelsGreedyTokens) {
+  const auto whole = reference(kPrompt, 12);
+  ASSERT_EQ(whole.size(), 12u);
+  // f8 rows are coarse enough to change the choices of this random model: the ring must give
+  // what the two windows give with the same rounding between them.
+  const auto rounded = f8_split_reference(kPrompt, 12);
+  for (DType wire : {DType::F16, DType::Bf16, DType::F32, DType::F8E4M3}) {
+    auto got = run_io([wire]() -> Task<Result<std::pair<HeadResult, std::string>>> {
+      auto ring = co_await open_ring(wire);
+      if (!ring) co_return std::unexpected(ring.error());
+      std::string streamed;
+      AnswerSink sink = [&](std::string_view piece) {
+        streamed += piece;
+        return true;
+      };
+      const AskerScope nobody;
+      const SamplingSettings sampling = greedy();
+      auto r = co_await answer_on_head(ring->head, kPrompt, sampling, 12, true, std::move(sink), nobody);
+      ring->head->endpoint->endpoint->close();
+      ring->node_endpoint->endpoint->close();
+      if (!r) co_return std::unexpected(r.error());
+      co_return std::pair{*r, streamed};
+    }());
+    ASSERT_TRUE(got) << proto::dtype_name(wire) << ": " << got.error().message;
+    EXPECT_EQ(got->first.tokens, wire == DType::F8E4M3 ? rounded : whole) << proto::dtype_name(wire);
+    EXPECT_EQ(got->first.text, got->second);
+    EXPECT_GT(got->first.prompt_tokens, 4u);
+  }
+}
+
+TEST(RingHead, PromptsAtOnceEachGetTheirOwnAnswer) {
+  const std::vector<std::string> prompts{kPrompt, "Hello there, how are you", "One two three four five six"};
+  std::vector<std::vector<std::int32_t>> want;
+  for (const auto& p : prompts) want.push_back(reference(p, 8));
+  auto got = run_io([&]() -> Task<Result<std::vector<HeadResult>>> {
+    auto ring = co_await open_ring(DType::F16);
+    if (!ring) co_return std::unexpected(ring.error());
+    auto ex = co_await asio::this_coro::executor;
+    auto results = std::make_shared<std::vector<Result<HeadResult>>>(prompts.size(), fail("not run"));
+    auto done = make_channel<int>(ex, prompts.size());
+    for (std::size_t i = 0; i < prompts.size(); ++i)
+      asio::co_spawn(ex,
+                     [](RingHandlePtr h, std::string p, std::shared_ptr<std::vector<Result<HeadResult>>> out, std::size_t i,
+                        Sender<int> d) -> Task<void> {
+                       const AskerScope nobody;
+                       const SamplingSettings sampling;
+                       const AnswerSink none;
+                       (*out)[i] = co_await answer_on_head(h, p, sampling, 8, true, none, nobody);
+                       co_await d.send(1);
+                     }(ring->head, prompts[i], results, i, done.sender),
+                     asio::detached);
+    done.sender.reset();
+    for (std::size_t i = 0; i < prompts.size(); ++i) co_await done.receiver.receive();
+    // Every answer gave its cells back or keeps them with its conversation.
+    EXPECT_LE(ring->head->caches->kept.size(), kMaxKeptCaches);
+    ring->head->endpoint->endpoint->close();
+    ring->node_endpoint->endpoint->close();
+    co_return collect_head_results(std::move(*results));
+  }());
+  ASSERT_TRUE(got) << got.error().message;
+  for (std::size_t i = 0; i < prompts.size(); ++i) EXPECT_EQ((*got)[i].tokens, want[i]) << prompts[i];
+}
+
+TEST(RingHead, AHeadWithTheWholeModelAnswersAloneAndReusesItsConversation) {
+  const auto want = reference(kLongPrompt, 10);
+  auto got = run_io([&]() -> Task<Result<std::vector<HeadResult>>> {
+    auto s = settings("whole", {{0, kLayers + 1}}, DType::F16);
+    auto b = co_await open_ring_endpoint(s);
+    if (!b) co_return std::unexpected(b.error());
+    s.next = address_of(**b);
+    auto head = co_await start_ring_head(s, *b);
+    if (!head) co_return std::unexpected(head.error());
+    std::vector<HeadResult> out;
+    const AskerScope nobody;
+    const SamplingSettings sampling = greedy();
+    const AnswerSink none;
+    auto first = co_await answer_on_head(*head, kLongPrompt, sampling, 10, true, none, nobody);
+    if (!first) co_return std::unexpected(first.error());
+    out.push_back(*first);
+    // The same prompt again: the kept conversation is taken over, the answer is the same.
+    auto again = co_await answer_on_head(*head, kLongPrompt, sampling, 10, true, none, nobody);
+    if (!again) co_return std::unexpected(again.error());
+    out.push_back(*again);
+    // A sink that stops after the first piece ends the answer early, not with an error.
+    const AnswerSink stop = [](std::string_view) { return false; };
+    auto stopped = co_await answer_on_head(*head, "Something else entirely, said once", sampling, 10, true, stop, nobody);
+    if (!stopped) co_return std::unexpected(stopped.error());
+    out.push_back(*stopped);
+    (*b)->endpoint->close();
+    co_return out;
+  }());
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ((*got)[0].tokens, want);
+  EXPECT_EQ((*got)[0].kept, 0u);
+  EXPECT_EQ((*got)[1].tokens, want);
+  EXPECT_GE((*got)[1].kept, 16u);
+  EXPECT_LT((*got)[2].tokens.size(), 10u);
+}
+
+TEST(RingHead, ANodeThatLeavesEndsTheAnswerWithItsError) {
+  auto got = run_io([]() -> Task<Result<HeadResult>> {
+    auto ring = co_await open_ring(DType::F16);
+    if (!ring) co_return std::unexpected(ring.error());
+    int pieces = 0;
+    auto node = ring->node_endpoint;
+    // The node goes away in the middle of the answer.
+    AnswerSink sink = [&pieces, node](std::string_view) {
+      if (++pieces == 3) node->endpoint->close();
+      return true;
+    };
+    const AskerScope nobody;
+    const SamplingSettings sampling = greedy();
+    auto r = co_await answer_on_head(ring->head, kPrompt, sampling, 400, true, std::move(sink), nobody);
+    // Its cells went back: a new answer could have them all.
+    EXPECT_EQ(ring->head->caches->budget->cells_in_use(), 0u);
+    ring->head->endpoint->endpoint->close();
+    co_return r;
+  }());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, kNoStandIn);
+}

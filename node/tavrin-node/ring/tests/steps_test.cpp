@@ -1,0 +1,160 @@
+// Engine calls under the engine lock, the engine batcher and the conversation caches, on a real
+// engine with a fixture model.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <numeric>
+#include <stdexcept>
+
+#include "harness.hpp"
+#include "tavrin/ring/context.hpp"
+
+using namespace tavrin::ring;
+using namespace tavrin::ring::testing;
+using tavrin::Bytes;
+
+namespace {
+
+std::vector<std::int32_t> tokens(std::size_t n, std::int32_t first = 1) {
+  std::vector<std::int32_t> t(n);
+  std::iota(t.begin(), t.end(), first);
+  return t;
+}
+
+}  // namespace
+
+// Steps of 200 tokens that reach the batcher together run as 400 + 200; each gets its own rows
+// and its own work.
+TEST(RingSteps, BatcherGathersStepsThatMeet) {
+  auto ctx = start_context({{0, 2}}, DType::F16);
+  ASSERT_TRUE(ctx);
+  ASSERT_TRUE(ctx->gather) << "the engine runs one request per step";
+  run_async([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto& c = step_counters();
+    const auto calls = c.engine_calls.load(), steps = c.engine_steps.load();
+    std::vector<std::optional<tavrin::Result<Bytes>>> out(3);
+    for (int i = 0; i < 3; ++i)
+      asio::co_spawn(
+          ex,
+          [&, i]() -> Task<void> {
+            out[i] = co_await run_engine_step(ctx, 0, tokens(200, 10 * i + 1), 100 + i, 0, false);
+          },
+          asio::detached);
+    while (!(out[0] && out[1] && out[2])) co_await sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(c.engine_calls.load() - calls, 2u);
+    EXPECT_EQ(c.engine_steps.load() - steps, 3u);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_TRUE(*out[i]) << (*out[i] ? "" : (*out[i]).error().message);
+      if (*out[i]) {
+        EXPECT_EQ((*out[i])->size(), 200u * ctx->hidden_size * 2);
+      }
+      EXPECT_EQ(ctx->work->open_counts(100 + i)->layer_tokens, 2u * 200);
+    }
+    ctx->batcher.reset();  // its queue lives on this executor
+  });
+}
+
+// On the window with the output head a step without all outputs gives one row of logits, one with
+// them a row per token; a poisoned lock fails every later call without touching the engine.
+TEST(RingSteps, BatchRowsAndPoisonedLock) {
+  auto ctx = start_context({{0, static_cast<std::int32_t>(kLayers) + 1}}, DType::F32);
+  ASSERT_TRUE(ctx);
+  run_async([&]() -> Task<void> {
+    const auto& w = ctx->windows[0];
+    EXPECT_TRUE(w.ends_with_output_head());
+    std::vector<RunStep> steps;
+    steps.push_back(RunStep{tokens(5), 1, 0, 5, StepMode::plain, DType::F32});
+    steps.push_back(RunStep{tokens(3), 2, 0, 3, StepMode::all_outputs, DType::F32});
+    auto out = co_await batch_run_call(ctx->engine, w, true, std::move(steps));
+    EXPECT_TRUE(out) << (out ? "" : out.error().message);
+    if (out) {
+      EXPECT_EQ((*out)[0].size(), 1u * ctx->vocab_size * 4);
+      EXPECT_EQ((*out)[1].size(), 3u * ctx->vocab_size * 4);
+    }
+    // A cut of a conversation the engine does not hold does not stop the run.
+    std::vector<RunStep> cut;
+    cut.push_back(RunStep{tokens(2), 77, 0, 2, StepMode::cut_back_first, DType::F32});
+    EXPECT_TRUE(co_await batch_run_call(ctx->engine, w, true, std::move(cut)));
+    auto none = co_await batch_run_call(ctx->engine, w, true, {});
+    EXPECT_NE(none.error().message.find("run_many needs at least one step"), std::string::npos) << none.error().message;
+
+    auto engine = ctx->engine;
+    auto faulty = [engine]() {
+      return engine->with([](EngineHandle&) -> BodyResult<int> { throw std::runtime_error("a fault"); });
+    };
+    auto broken = co_await run_on_engine(std::move(faulty));
+    EXPECT_EQ(broken.error().message, "the engine call ended abnormally (a fault)");
+    auto after = co_await tokenize_call(ctx->engine, w.shard, "hello", true);
+    EXPECT_EQ(after.error().message, kPoisonedEngine);
+    ctx->batcher.reset();  // its queue lives on this executor
+  });
+}
+
+// "cached" admits a conversation at position 0 only; cut_back takes a kept one back; forks need a
+// cached source; keeping more than four forgets the oldest.
+TEST(RingSteps, ConversationCaches) {
+  auto ctx = start_context({{0, 2}}, DType::F16);
+  ASSERT_TRUE(ctx);
+  run_async([&]() -> Task<void> {
+    HiddenFrameHeader h;
+    h.request_id = 5;
+    h.position = 5;
+    EXPECT_FALSE(co_await ensure_cache(ctx, 0, h));
+    EXPECT_FALSE(ctx->is_cached(5));
+    h.position = 0;
+    EXPECT_TRUE(co_await ensure_cache(ctx, 0, h));
+    EXPECT_TRUE(ctx->is_cached(5));
+    EXPECT_TRUE(co_await run_engine_step(ctx, 0, tokens(8), 5, 0, false));
+
+    EXPECT_FALSE(co_await fork_cached(ctx, 0, 999, 6, 4));
+    EXPECT_TRUE(co_await fork_cached(ctx, 0, 5, 6, 4));
+    EXPECT_TRUE(ctx->is_cached(6));
+    // The fork holds the first four positions: it goes on from position 4.
+    EXPECT_TRUE(co_await run_engine_step(ctx, 0, tokens(1, 5), 6, 4, false));
+
+    std::vector<std::uint64_t> ended{5};
+    co_await keep_conversations(ctx, ended);
+    EXPECT_EQ(ctx->kept_ids(), std::vector<std::uint64_t>{5});
+    h.request_id = 5;
+    h.position = 4;
+    h.flags = kCutBack;
+    EXPECT_TRUE(co_await ensure_cache(ctx, 0, h));
+    EXPECT_TRUE(ctx->kept_ids().empty());
+    EXPECT_TRUE(ctx->is_cached(5));
+    EXPECT_TRUE(co_await run_engine_step(ctx, 0, tokens(1, 5), 5, 4, false));
+
+    std::vector<std::uint64_t> six{10, 11, 12, 13, 14, 15};
+    for (auto id : six) {
+      std::lock_guard lock(ctx->cached_lock);
+      ctx->cached.insert(id);
+    }
+    co_await keep_conversations(ctx, six);
+    EXPECT_EQ(ctx->kept_ids(), (std::vector<std::uint64_t>{12, 13, 14, 15}));
+    EXPECT_FALSE(ctx->is_cached(10));
+    EXPECT_FALSE(ctx->is_cached(11));
+    EXPECT_TRUE(ctx->is_cached(12));
+    EXPECT_TRUE(co_await evict_oldest_kept(ctx));
+    EXPECT_EQ(ctx->kept_ids(), (std::vector<std::uint64_t>{13, 14, 15}));
+    ctx->batcher.reset();  // its queue lives on this executor
+  });
+}
+
+// The embedder keeps its engine for one model path; its vectors have unit length.
+TEST(RingSteps, EmbedderVectors) {
+  std::vector<std::string> texts{"the quick brown fox", "jumps over the lazy dog"};
+  auto first = embed_texts(engine_program(), model().model.string(), texts);
+  ASSERT_TRUE(first) << first.error().message;
+  ASSERT_EQ(first->vectors.size(), 2u);
+  EXPECT_GT(first->tokens, 4u);
+  for (const auto& v : first->vectors) {
+    double squares = 0;
+    for (float x : v) squares += static_cast<double>(x) * x;
+    EXPECT_NEAR(squares, 1.0, 1e-4);
+  }
+  auto again = embed_texts(engine_program(), model().model.string(), texts);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->vectors, first->vectors);
+  EXPECT_FALSE(embed_texts(engine_program(), (model().dir / "missing.gguf").string(), texts));
+}

@@ -1,0 +1,378 @@
+// Rings of `tavrin-node ring` processes on loopback, over real QUIC links and real engines on a small
+// model: three nodes answer with the greedy text of the whole model in one engine, for every element
+// type of the hidden-state frames (8-bit frames: of one engine with the same rounding between the
+// windows); parallel prompts each get their whole answer; the head's next node killed in the middle
+// of an answer ends the head's request with an error, never a hang.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tavrin/engine_host/build_choice.hpp"
+#include "tavrin/engine_host/operations.hpp"
+#include "tavrin/fixture/fixture.hpp"
+#include "tavrin/proto/f8.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::int32_t kLayers = 6;
+constexpr std::uint32_t kGenerate = 24;
+const std::string kPrompt = "The quick brown fox jumps over the lazy dog";
+
+std::string engine_path() {
+  return tavrin::engine_host::choose_engine_build(fs::path(TAVRIN_ENGINE_BIN_DIR) / "tavrin-engine").string();
+}
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A child process with its standard output and error in files; killed and reaped when dropped.
+class Process {
+ public:
+  Process(const std::vector<std::string>& args, const fs::path& out, const fs::path& err) : out_(out), err_(err) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    // the environment is made before the fork: the child only redirects and executes
+    std::vector<std::string> env{"TAVRIN_ENGINE=" + engine_path()};
+    for (char** e = environ; *e != nullptr; ++e)
+      if (std::strncmp(*e, "TAVRIN_ENGINE=", 14) != 0) env.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int n = ::open("/dev/null", O_RDONLY);
+      if (o < 0 || e < 0 || n < 0) ::_exit(126);
+      ::dup2(n, 0);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+  }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process() {
+    kill();
+    wait(10s);
+  }
+
+  pid_t pid() const { return pid_; }
+  void kill() {
+    if (pid_ > 0 && !status_) ::kill(pid_, SIGKILL);
+  }
+  // The exit status (128 + signal for a signal death), or nothing when it runs past the limit.
+  std::optional<int> wait(Clock::duration limit) {
+    const auto end = Clock::now() + limit;
+    while (pid_ > 0 && !status_) {
+      int st = 0;
+      pid_t r = ::waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      else if (r < 0) status_ = -1;
+      else if (Clock::now() >= end) break;
+      else std::this_thread::sleep_for(10ms);
+    }
+    return status_;
+  }
+  bool running() { return !wait(0s); }
+  std::string out() const { return read_text(out_); }
+  std::string err() const { return read_text(err_); }
+  // Waits until standard error holds `text`; false when the process ends or the limit passes first.
+  bool wait_for_err(const std::string& text, Clock::duration limit) {
+    const auto end = Clock::now() + limit;
+    for (;;) {
+      if (err().find(text) != std::string::npos) return true;
+      if (!running() || Clock::now() >= end) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  fs::path out_, err_;
+  std::optional<int> status_;
+};
+
+// A UDP port of 127.0.0.1 that nothing holds at the moment.
+int free_port() {
+  int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(s);
+  return port;
+}
+
+// A node of a ring: its key (named by `key`; one key may serve in several rings at once), its
+// data folder and its listening address.
+struct Node {
+  std::string name, key, id, address;
+};
+
+// A greedy answer: its text and its token count.
+struct Answer {
+  std::string text;
+  std::uint32_t prompt_tokens = 0, tokens = 0;
+};
+
+// The windows of the three-node ring, in ring order: the head's first window, the two nodes', and
+// the head's output head.
+const std::vector<std::pair<std::int32_t, std::int32_t>> kRingWindows{{0, 2}, {2, 4}, {4, kLayers}, {kLayers, kLayers + 1}};
+
+// The temporary folder with the model and the nodes' keys.
+struct World {
+  fs::path dir, model;
+  int runs = 0;
+
+  World() {
+    dir = fs::temp_directory_path() / ("tavrin-ring-command-" + std::to_string(std::random_device{}()));
+    fs::create_directories(dir);
+    model = dir / "model.gguf";
+    tavrin::fixture::ModelSpec s;
+    s.n_layer = kLayers;
+    s.seed = 23;
+    auto w = tavrin::fixture::write_model(s, model);
+    EXPECT_TRUE(w) << (w ? "" : w.error().message);
+  }
+  ~World() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+
+  // The greedy answer of the model run by one engine: whole (wire ""), or with "f8" as the ring's
+  // windows with the hidden states between them passed as the ring passes them: the engine's f32
+  // output as 8-bit rows.
+  const Answer& reference(const std::string& wire) {
+    auto it = references.find(wire);
+    if (it == references.end()) it = references.emplace(wire, compute_reference(wire)).first;
+    return it->second;
+  }
+  std::map<std::string, Answer> references;
+
+  Answer compute_reference(const std::string& wire) {
+    using namespace tavrin::engine_host;
+    Answer a;
+    auto h = start_engine(engine_path(), 4 << 20);
+    EXPECT_TRUE(h) << h.error().display();
+    if (!h) return a;
+    auto windows = wire == "f8" ? kRingWindows : decltype(kRingWindows){{0, kLayers + 1}};
+    std::vector<EngineShard> shards;
+    for (auto [first, end] : windows) {
+      LoadOptions o;
+      o.path = model.string();
+      o.layer_start = first;
+      o.layer_end = end;
+      o.max_tokens = 256;
+      auto shard = load_shard(*h, o);
+      EXPECT_TRUE(shard) << shard.error().display();
+      if (!shard) return a;
+      EXPECT_TRUE(set_threads(*h, shard->id, 1));
+      shards.push_back(*shard);
+    }
+    const DType type = DType::F32;
+    auto sampler = new_sampler(*h, {});
+    auto tokens = tokenize(*h, shards[0].id, kPrompt, true);
+    EXPECT_TRUE(sampler && tokens);
+    if (!sampler || !tokens) return a;
+    a.prompt_tokens = static_cast<std::uint32_t>(tokens->size());
+    std::vector<std::int32_t> input = *tokens;
+    std::int32_t pos = 0;
+    while (a.tokens < kGenerate) {
+      std::vector<std::uint8_t> hidden;
+      EngineResult<EngineOutput> out = run(*h, shards[0], {.input = input, .request_id = 1, .position = pos, .output = type});
+      for (std::size_t i = 1; out && i < shards.size(); ++i) {
+        hidden.assign(out->data, out->data + out->bytes);
+        {
+          std::vector<float> values(hidden.size() / 4);
+          std::memcpy(values.data(), hidden.data(), values.size() * 4);
+          auto rows = tavrin::proto::encode_f8_rows(values, out->width);
+          auto back = tavrin::proto::decode_f8_rows(rows, out->width);
+          EXPECT_TRUE(back);
+          hidden.resize(back->size() * 4);
+          std::memcpy(hidden.data(), back->data(), hidden.size());
+        }
+        out = run(*h, shards[i], {.input = HiddenInput{type, input.size(), hidden}, .request_id = 1, .position = pos, .output = type});
+      }
+      EXPECT_TRUE(out) << out.error().display();
+      if (!out) return a;
+      pos += static_cast<std::int32_t>(input.size());
+      auto t = sample_logits(*h, *sampler, out->width, {out->data, out->bytes});
+      EXPECT_TRUE(t);
+      if (!t) return a;
+      auto piece = token_piece(*h, shards[0].id, *t);
+      EXPECT_TRUE(piece);
+      if (!piece) return a;
+      a.text.append(piece->bytes.begin(), piece->bytes.end());
+      ++a.tokens;
+      if (piece->end_of_generation) break;
+      input = {*t};
+    }
+    return a;
+  }
+
+  // A node named `name` with the key `key`, made by `tavrin-node id` when new.
+  Node node(const std::string& name, const std::string& key) {
+    Node n{name, key, "", "127.0.0.1:" + std::to_string(free_port())};
+    auto& id = ids[key];
+    if (id.empty()) {
+      Process p({TAVRIN_NODE_BIN, "--data", (dir / key).string(), "id", "--key", (dir / (key + ".key")).string()},
+                dir / (key + ".id"), dir / (key + ".id.err"));
+      EXPECT_EQ(p.wait(30s), 0) << p.err();
+      id = p.out();
+      while (!id.empty() && id.back() == '\n') id.pop_back();
+      EXPECT_EQ(id.size(), 64u) << id;
+    }
+    n.id = id;
+    return n;
+  }
+  std::map<std::string, std::string> ids;
+
+  // Starts `tavrin-node ring` as `self` with the given windows, neighbours and extra options.
+  std::unique_ptr<Process> ring(const Node& self, const std::string& layers, const Node& next, const Node& prev,
+                                std::vector<std::string> extra) {
+    const std::string tag = self.name + "-" + std::to_string(++runs);
+    std::vector<std::string> args{TAVRIN_NODE_BIN, "--data", (dir / self.name).string(), "ring",
+                                  "--model", model.string(), "--layers", layers,
+                                  "--key", (dir / (self.key + ".key")).string(),
+                                  "--listen", self.address, "--next", next.id + "@" + next.address,
+                                  "--prev", prev.id, "--threads", "1", "--max-tokens", "4096"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return std::make_unique<Process>(args, dir / (tag + ".out"), dir / (tag + ".err"));
+  }
+};
+
+World& world() {
+  static World w;
+  return w;
+}
+
+
+std::string window(std::int32_t a, std::int32_t b) { return std::to_string(a) + ":" + std::to_string(b); }
+
+// Head H (0:2 and the output head), A (2:4), B (4:6): H -> A -> B -> H. The nodes start at once;
+// ready() waits until they have loaded their windows.
+struct ThreeNodes {
+  std::string wire;
+  Node h = world().node(wire + "-h", "h"), a = world().node(wire + "-a", "a"), b = world().node(wire + "-b", "b");
+  std::unique_ptr<Process> pa = world().ring(a, window(2, 4), b, h, {"--wire", wire});
+  std::unique_ptr<Process> pb = world().ring(b, window(4, kLayers), h, a, {"--wire", wire});
+  bool ready() {
+    bool ok = pa->wait_for_err("tavrin: layers 2:4 loaded on ", 60s);
+    EXPECT_TRUE(ok) << pa->err();
+    ok = ok && pb->wait_for_err("tavrin: layers 4:" + std::to_string(kLayers) + " loaded on ", 60s);
+    EXPECT_TRUE(ok) << pb->err();
+    return ok;
+  }
+  std::string logs() const { return "\nnode a:\n" + pa->err() + "\nnode b:\n" + pb->err(); }
+  std::unique_ptr<Process> head(const std::string& wire, std::vector<std::string> extra) {
+    extra.insert(extra.end(), {"--wire", wire, "--prompt", kPrompt});
+    return world().ring(h, window(0, 2) + "," + window(kLayers, kLayers + 1), a, b, extra);
+  }
+};
+
+std::string first_report(const Answer& a) {
+  return "tavrin: " + std::to_string(a.prompt_tokens) + " prompt tokens, " + std::to_string(a.tokens) +
+         " generated; first token after ";
+}
+
+}  // namespace
+
+TEST(RingCommand, HeadHoldingTheWholeModelAnswersAlone) {
+  auto& w = world();
+  const Answer& whole = w.reference("");
+  ASSERT_EQ(whole.tokens, kGenerate);
+  Node h = w.node("whole", "h"), nowhere = w.node("nowhere", "a");
+  nowhere.address = "127.0.0.1:9";  // never dialled: a head with every layer needs no ring
+  auto p = w.ring(h, window(0, kLayers + 1), nowhere, nowhere,
+                  {"--prompt", kPrompt, "--generate", std::to_string(kGenerate)});
+  ASSERT_EQ(p->wait(60s), 0) << p->err();
+  EXPECT_EQ(p->out(), whole.text + "\n");
+  EXPECT_NE(p->err().find(first_report(whole)), std::string::npos) << p->err();
+}
+
+// Every element type of the frames: the ring's greedy answer is the whole model's. 8-bit frames lose
+// enough to change the answer of this model after a few tokens: theirs is the answer of one engine
+// running the same windows with the same 8-bit rows between them. The four rings run side by side.
+TEST(RingCommand, ThreeNodesAnswerAsOneEngine) {
+  auto& w = world();
+  const std::vector<std::string> wires{"f16", "bf16", "f32", "f8"};
+  std::vector<std::unique_ptr<ThreeNodes>> rings;
+  for (const auto& wire : wires) rings.push_back(std::make_unique<ThreeNodes>(ThreeNodes{wire}));
+  std::vector<std::unique_ptr<Process>> heads;
+  for (auto& ring : rings) {
+    ASSERT_TRUE(ring->ready());
+    heads.push_back(ring->head(ring->wire, {"--generate", std::to_string(kGenerate)}));
+  }
+  for (std::size_t i = 0; i < wires.size(); ++i) {
+    SCOPED_TRACE("wire " + wires[i]);
+    const Answer& expected = w.reference(wires[i] == "f8" ? "f8" : "");
+    ASSERT_EQ(expected.tokens, kGenerate);
+    ASSERT_EQ(heads[i]->wait(60s), 0) << heads[i]->err() << rings[i]->logs();
+    EXPECT_EQ(heads[i]->out(), expected.text + "\n");
+    EXPECT_NE(heads[i]->err().find(first_report(expected)), std::string::npos) << heads[i]->err();
+    EXPECT_TRUE(rings[i]->pa->running() && rings[i]->pb->running()) << rings[i]->logs();
+  }
+}
+
+TEST(RingCommand, ParallelPromptsEachGetTheirWholeAnswer) {
+  auto& w = world();
+  ThreeNodes ring{"f16"};
+  ASSERT_TRUE(ring.ready());
+  auto head = ring.head("f16", {"--generate", std::to_string(kGenerate), "--parallel", "3"});
+  ASSERT_EQ(head->wait(60s), 0) << head->err() << ring.logs();
+  EXPECT_EQ(head->out(), "");  // the answers are not shown, only counted
+  const std::string together =
+      "tavrin: 3 prompts at once, " + std::to_string(3 * w.reference("").tokens) + " tokens in ";
+  EXPECT_NE(head->err().find(together), std::string::npos) << head->err();
+}
+
+// The head's next node dies in the middle of an answer: the request ends with the error of a ring
+// without a stand-in and exit status 1, in seconds.
+TEST(RingCommand, KilledNodeEndsTheAnswerWithAnError) {
+  ThreeNodes ring{"f16"};
+  ASSERT_TRUE(ring.ready());
+  auto head = ring.head("f16", {"--generate", "3000"});
+  const auto until = Clock::now() + 60s;
+  while (head->out().size() < 8 && head->running() && Clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(head->running()) << "the answer ended before the node was killed\n" << head->err();
+  ring.pa->kill();
+  auto status = head->wait(60s);
+  ASSERT_TRUE(status) << "the head still waits a minute after its next node died\n" << head->err();
+  EXPECT_EQ(*status, 1) << head->err();
+  const std::string err = head->err();
+  const std::string expected = "tavrin-node: the next node is gone and no replica stands in for it\n";
+  EXPECT_TRUE(err.size() >= expected.size() && err.compare(err.size() - expected.size(), expected.size(), expected) == 0)
+      << err;
+}
