@@ -10,24 +10,16 @@
 #include <exception>
 #include <functional>
 
+#include "tavrin/net/run.hpp"
 #include "tavrin/net/endpoint.hpp"
 
 namespace tavrin::net::testing {
 
 inline void run_async(std::function<Task<void>()> body, std::chrono::seconds limit = std::chrono::seconds(20)) {
   asio::io_context io;
-  bool done = false;
-  std::exception_ptr error;
-  asio::co_spawn(io, body(), [&](std::exception_ptr e) {
-    done = true;
-    error = e;
-  });
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(50));
-  // Let closing connections and loops wind down.
-  io.run_for(std::chrono::milliseconds(20));
+  // Let closing connections and loops wind down after the body.
+  bool done = run_to_end(io, std::move(body), limit, std::chrono::milliseconds(20));
   ASSERT_TRUE(done) << "the test did not finish in " << limit.count() << " s";
-  if (error) std::rethrow_exception(error);
 }
 
 inline Task<void> sleep_for(std::chrono::milliseconds d) {

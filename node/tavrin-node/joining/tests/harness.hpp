@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "tavrin/net/run.hpp"
 #include "tavrin/joining/join.hpp"
 
 // ASSERT_* cannot return from a coroutine: these fail the test and end the coroutine.
@@ -32,17 +33,8 @@ namespace asio = boost::asio;
 
 inline void run_async(std::function<Task<void>()> body, std::chrono::seconds limit = std::chrono::seconds(40)) {
   asio::io_context io;
-  bool done = false;
-  std::exception_ptr error;
-  asio::co_spawn(io, body(), [&](std::exception_ptr e) {
-    done = true;
-    error = e;
-  });
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(50));
-  io.run_for(std::chrono::milliseconds(20));
+  bool done = net::run_to_end(io, std::move(body), limit, std::chrono::milliseconds(20));
   ASSERT_TRUE(done) << "the test did not finish in " << limit.count() << " s";
-  if (error) std::rethrow_exception(error);
 }
 
 inline net::SocketAddr loopback(unsigned short port = 0) {

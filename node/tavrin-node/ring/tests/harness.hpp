@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 
+#include "tavrin/net/run.hpp"
 #include "tavrin/engine_host/build_choice.hpp"
 #include "tavrin/engine_host/operations.hpp"
 #include "tavrin/net/endpoint.hpp"
@@ -25,17 +26,8 @@ namespace fs = std::filesystem;
 
 inline void run_async(std::function<Task<void>()> body, std::chrono::seconds limit = std::chrono::seconds(30)) {
   asio::io_context io;
-  bool done = false;
-  std::exception_ptr error;
-  asio::co_spawn(io, body(), [&](std::exception_ptr e) {
-    done = true;
-    error = e;
-  });
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(50));
-  io.run_for(std::chrono::milliseconds(50));
+  bool done = net::run_to_end(io, std::move(body), limit, std::chrono::milliseconds(50));
   ASSERT_TRUE(done) << "the test did not finish in " << limit.count() << " s";
-  if (error) std::rethrow_exception(error);
 }
 
 inline net::SocketAddr loopback() { return net::SocketAddr(asio::ip::make_address("127.0.0.1"), 0); }

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "tavrin/net/run.hpp"
 #include <tavrin/net/members.hpp>
 #include <tavrin/net/router.hpp>
 #include <tavrin/raft/memory.hpp>
@@ -25,16 +26,7 @@ namespace asio = boost::asio;
 // Runs one coroutine to its end on `io`, at most `limit`; false when it did not finish.
 inline bool run_on(asio::io_context& io, std::function<net::Task<void>()> body,
                    std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  bool done = false;
-  std::exception_ptr error;
-  asio::co_spawn(io, body(), [&](std::exception_ptr e) {
-    done = true;
-    error = e;
-  });
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(20));
-  if (error) std::rethrow_exception(error);
-  return done;
+  return net::run_to_end(io, std::move(body), limit, std::chrono::milliseconds(0), std::chrono::milliseconds(20));
 }
 
 inline net::Task<void> pause(std::chrono::milliseconds d) {
