@@ -22,11 +22,6 @@ inline void run_async(std::function<Task<void>()> body, std::chrono::seconds lim
   ASSERT_TRUE(done) << "the test did not finish in " << limit.count() << " s";
 }
 
-inline Task<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
-
 inline SocketAddr loopback(unsigned short port = 0) { return SocketAddr(asio::ip::make_address("127.0.0.1"), port); }
 
 inline std::shared_ptr<Endpoint> must_bind(asio::any_io_executor ex, std::vector<std::string> alpns,

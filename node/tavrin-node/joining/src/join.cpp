@@ -22,12 +22,6 @@ namespace tavrin::joining {
 
 namespace asio = boost::asio;
 
-Task<void> sleep_for(std::chrono::milliseconds duration) {
-  asio::steady_timer t(co_await asio::this_coro::executor, duration);
-  boost::system::error_code ec;
-  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-}
-
 SymbolsReporter terminal_reporter(std::ostream& out) {
   return [&out](const Symbols& symbols) {
     out << "Check that the inviting device shows:  " << membership::symbols_line(symbols) << "\n";

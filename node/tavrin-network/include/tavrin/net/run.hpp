@@ -1,7 +1,10 @@
 #pragma once
-// Running one coroutine to its end on a single-threaded io_context, bounded in time.
+// Running one coroutine to its end on a single-threaded io_context, bounded in time, and pausing one.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <exception>
@@ -28,6 +31,13 @@ inline bool run_to_end(boost::asio::io_context& io, std::function<Task<void>()> 
   if (settle.count() > 0) io.run_for(settle);
   if (error) std::rethrow_exception(error);
   return done;
+}
+
+// Sleeps on the current executor; a cancelled sleep simply ends early.
+inline Task<void> sleep_for(std::chrono::nanoseconds d) {
+  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
+  boost::system::error_code ec;
+  co_await t.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
 }
 
 }  // namespace tavrin::net

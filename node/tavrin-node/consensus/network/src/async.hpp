@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <tavrin/net/endpoint.hpp>
+#include <tavrin/net/run.hpp>
 
 namespace tavrin::raft::detail {
 
@@ -56,10 +57,6 @@ net::Task<std::optional<T>> within(net::Task<T> op, std::chrono::milliseconds li
   co_return co_await h->wait(std::chrono::steady_clock::now() + limit);
 }
 
-inline net::Task<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  boost::system::error_code ec;
-  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-}
+using net::sleep_for;
 
 }  // namespace tavrin::raft::detail

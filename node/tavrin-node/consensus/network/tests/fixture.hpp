@@ -29,11 +29,7 @@ inline bool run_on(asio::io_context& io, std::function<net::Task<void>()> body,
   return net::run_to_end(io, std::move(body), limit, std::chrono::milliseconds(0), std::chrono::milliseconds(20));
 }
 
-inline net::Task<void> pause(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  boost::system::error_code ec;
-  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-}
+inline net::Task<void> pause(std::chrono::milliseconds d) { return net::sleep_for(d); }
 
 inline Config quick_config() {
   Config c;

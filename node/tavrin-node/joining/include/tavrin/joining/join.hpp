@@ -12,6 +12,7 @@
 #include <tavrin/v1/membership.hpp>
 
 #include "tavrin/common/error.hpp"
+#include "tavrin/net/run.hpp"
 #include "tavrin/facilities/state_store.hpp"
 #include "tavrin/membership/ticket.hpp"
 #include "tavrin/net/endpoint.hpp"
@@ -51,7 +52,6 @@ struct JoinStream {
 // the joiner to close the connection.
 Task<Result<void>> send_join_message(net::Connection& connection, net::Stream& stream, const v1::JoinResponse& response);
 
-// Sleeps on the current executor.
-Task<void> sleep_for(std::chrono::milliseconds duration);
+using net::sleep_for;
 
 }  // namespace tavrin::joining

@@ -21,6 +21,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "tavrin/net/run.hpp"
+
 namespace tavrin::ring {
 
 namespace asio = boost::asio;
@@ -323,11 +325,6 @@ class AsyncMutex {
   detail::Signal released_;
 };
 
-// Sleeps on the current executor.
-inline Task<void> sleep_for(std::chrono::nanoseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  boost::system::error_code ec;
-  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-}
+using net::sleep_for;
 
 }  // namespace tavrin::ring
