@@ -125,7 +125,7 @@ Result<ChildProcess> ChildProcess::spawn(const std::string& program, const std::
   ::close(err_pipe[0]);
   if (n == static_cast<ssize_t>(sizeof exec_err)) {
     child.wait_or_kill(1);
-    return fail(fmt::format("cannot start {} ({})", program, std::strerror(exec_err)), exec_err);
+    return fail_os(fmt::format("cannot start {} ({})", program, std::strerror(exec_err)), exec_err);
   }
   // A write to a child that has gone must give an error, not kill us.
   ::signal(SIGPIPE, SIG_IGN);

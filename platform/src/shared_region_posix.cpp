@@ -56,20 +56,20 @@ Result<SharedMemory> SharedMemory::create(std::string_view name, std::size_t siz
   int fd = ::shm_open(sys.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
     if (errno == EEXIST && already_exists) *already_exists = true;
-    return fail(std::strerror(errno), errno);
+    return fail_os(std::strerror(errno), errno);
   }
   if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
     int err = errno;
     ::close(fd);
     ::shm_unlink(sys.c_str());
-    return fail(std::strerror(err), err);
+    return fail_os(std::strerror(err), err);
   }
   void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   int err = errno;
   ::close(fd);
   if (p == MAP_FAILED) {
     ::shm_unlink(sys.c_str());
-    return fail(std::strerror(err), err);
+    return fail_os(std::strerror(err), err);
   }
   SharedMemory region;
   region.name_ = std::string(name);
@@ -82,12 +82,12 @@ Result<SharedMemory> SharedMemory::create(std::string_view name, std::size_t siz
 Result<SharedMemory> SharedMemory::open(std::string_view name, std::size_t size) {
   auto sys = system_name(name);
   int fd = ::shm_open(sys.c_str(), O_RDWR | O_CLOEXEC, 0);
-  if (fd < 0) return fail(fmt::format("cannot open the shared region {} ({})", name, std::strerror(errno)), errno);
+  if (fd < 0) return fail_os(fmt::format("cannot open the shared region {} ({})", name, std::strerror(errno)), errno);
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int err = errno;
     ::close(fd);
-    return fail(std::strerror(err), err);
+    return fail_os(std::strerror(err), err);
   }
   if (static_cast<std::uint64_t>(st.st_size) < size) {
     ::close(fd);
@@ -96,7 +96,7 @@ Result<SharedMemory> SharedMemory::open(std::string_view name, std::size_t size)
   void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   int err = errno;
   ::close(fd);
-  if (p == MAP_FAILED) return fail(std::strerror(err), err);
+  if (p == MAP_FAILED) return fail_os(std::strerror(err), err);
   SharedMemory region;
   region.name_ = std::string(name);
   region.data_ = static_cast<std::uint8_t*>(p);

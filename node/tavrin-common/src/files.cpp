@@ -71,12 +71,12 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view text, cons
 
 Result<Bytes> read_file(const fs::path& path, std::uint64_t max_bytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(fmt::format("cannot read {} ({})", path.string(), os_error(errno)), errno);
+  if (fd < 0) return fail_os(fmt::format("cannot read {} ({})", path.string(), os_error(errno)), errno);
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int err = errno;
     ::close(fd);
-    return fail(fmt::format("cannot read {} ({})", path.string(), os_error(err)), err);
+    return fail_os(fmt::format("cannot read {} ({})", path.string(), os_error(err)), err);
   }
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
     ::close(fd);
@@ -91,7 +91,7 @@ Result<Bytes> read_file(const fs::path& path, std::uint64_t max_bytes) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return fail(fmt::format("cannot read {} ({})", path.string(), os_error(err)), err);
+      return fail_os(fmt::format("cannot read {} ({})", path.string(), os_error(err)), err);
     }
     if (r == 0) break;
     if (out.size() + static_cast<std::size_t>(r) > max_bytes) {

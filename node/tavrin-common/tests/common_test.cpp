@@ -5,6 +5,7 @@
 
 #include "tavrin/common/encoding.hpp"
 #include "tavrin/common/files.hpp"
+#include "tavrin/common/utf8.hpp"
 
 using namespace tavrin;
 
@@ -50,3 +51,31 @@ TEST(Files, AtomicWriteReplacesWholeAndKeepsMode) {
   EXPECT_FALSE(read_file(dir / "missing", 100));
   std::filesystem::remove_all(dir);
 }
+
+namespace tavrin {
+namespace {
+
+TEST(Utf8, CompletePrefixStopsBeforeAnUnfinishedSequence) {
+  struct Case {
+    std::string text;
+    std::size_t prefix;
+  };
+  const Case cases[] = {
+      {"", 0},
+      {"abc", 3},
+      {"a\xC3\xA9", 3},                // é whole
+      {"a\xC3", 1},                    // é cut after its lead byte
+      {"a\xE2\x82", 1},                // € cut after two of three bytes
+      {"a\xE2\x82\xAC", 4},            // € whole
+      {"\xF0\x9F\x98", 0},             // an emoji cut after three of four bytes
+      {"\xF0\x9F\x98\x80", 4},         // the emoji whole
+      {"ab\x80", 3},                   // a stray continuation byte is not held back
+  };
+  for (const auto& c : cases) EXPECT_EQ(complete_utf8_prefix(c.text), c.prefix) << testing::PrintToString(c.text);
+  EXPECT_TRUE(is_valid_utf8("a\xE2\x82\xAC"));
+  EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // a surrogate
+  EXPECT_EQ(lossy_utf8("a\xC3"), "a\xEF\xBF\xBD");
+}
+
+}  // namespace
+}  // namespace tavrin

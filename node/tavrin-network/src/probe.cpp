@@ -32,7 +32,7 @@ Task<Result<T>> within(Task<Result<T>> op, std::chrono::milliseconds limit) {
     co_await t.async_wait(asio::use_awaitable);
   };
   auto r = co_await (std::move(op) || timeout(limit));
-  if (r.index() == 1) co_return fail("no answer within the time limit", kTimedOut);
+  if (r.index() == 1) co_return fail(ErrorKind::TimedOut, "no answer within the time limit");
   co_return std::move(std::get<0>(r));
 }
 

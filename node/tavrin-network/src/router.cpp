@@ -102,7 +102,7 @@ Task<Result<void>> MembersOnly::accept(Connection connection) {
     co_return Result<void>{};
   }
   auto r = co_await inner_->accept(std::move(connection));
-  if (!r) co_return fail(fmt::format("protocol handler: {}", r.error().message), r.error().code);
+  if (!r) co_return std::unexpected(with_context("protocol handler", r.error()));
   co_return Result<void>{};
 }
 

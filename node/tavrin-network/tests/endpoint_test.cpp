@@ -275,7 +275,7 @@ TEST(Probes, PingAndProbeSizesAgainstTheHandler) {
     auto late = co_await send_probe(p.out, 64 << 20, std::chrono::milliseconds(1));
     EXPECT_FALSE(late);
     if (!late) {
-      EXPECT_EQ(late.error().code, kTimedOut);
+      EXPECT_EQ(late.error().kind, ErrorKind::TimedOut);
     }
     auto after = co_await send_ping(p.out, std::chrono::milliseconds(2000));
     EXPECT_TRUE(after);

@@ -9,7 +9,7 @@
 
 namespace tavrin::store {
 namespace {
-std::unexpected<Error> sys_fail() { return fail(std::strerror(errno), errno); }
+std::unexpected<Error> sys_fail() { return fail_os(std::strerror(errno), errno); }
 }  // namespace
 
 File& File::operator=(File&& o) noexcept {

@@ -6,7 +6,7 @@
 #include <limits>
 #include <unordered_set>
 
-#include "tavrin/store/utf8.hpp"
+#include "tavrin/common/utf8.hpp"
 
 namespace tavrin::store {
 namespace {

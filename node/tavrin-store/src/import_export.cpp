@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "tavrin/common/files.hpp"
-#include "tavrin/store/utf8.hpp"
+#include "tavrin/common/utf8.hpp"
 
 namespace tavrin::store {
 namespace fs = std::filesystem;

@@ -54,13 +54,13 @@ int print_outcome(const Result<std::string>& outcome) {
     return finish(0);
   }
   std::cerr << "tavrin-node: " << outcome.error().message << "\n";
-  return finish(outcome.error().code == kMissingPiece ? 2 : 1);
+  return finish(outcome.error().is(ErrorKind::NotBuilt) ? 2 : 1);
 }
 
 int print_failure(const Result<void>& r) {
   if (r) return finish(0);
   std::cerr << "tavrin-node: " << r.error().message << "\n";
-  return finish(r.error().code == kMissingPiece ? 2 : 1);
+  return finish(r.error().is(ErrorKind::NotBuilt) ? 2 : 1);
 }
 
 Result<void> check_relay_address(const std::string& text) {
@@ -129,7 +129,7 @@ Result<std::string> update_stop(const fs::path& data_dir) {
   fs::create_directories(data_dir / "updates", ec);
   if (ec) return fail(ec.message());
   auto w = write_file_atomic(data_dir / "updates" / "stop", std::string_view());
-  if (!w) return fail(w.error().code != 0 ? std::strerror(w.error().code) : w.error().message);
+  if (!w) return fail(w.error().os_error != 0 ? std::strerror(w.error().os_error) : w.error().message);
   return std::string("Within a minute this computer's service stops the rollout.");
 }
 

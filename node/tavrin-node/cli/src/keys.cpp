@@ -46,7 +46,7 @@ Result<void> create_new_file(const fs::path& path, const std::uint8_t* data, std
 }
 
 // The system's text of a failed read.
-std::string system_text(const Error& e) { return e.code != 0 ? std::strerror(e.code) : e.message; }
+std::string system_text(const Error& e) { return e.os_error != 0 ? std::strerror(e.os_error) : e.message; }
 
 }  // namespace
 

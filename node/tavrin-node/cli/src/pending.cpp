@@ -12,7 +12,7 @@ namespace tavrin::cli {
 namespace {
 
 Error missing(const std::string& command, const std::string& piece) {
-  return Error(fmt::format("`{}` does not work in this build yet: it comes with {}", command, piece), kMissingPiece);
+  return Error(ErrorKind::NotBuilt, fmt::format("`{}` does not work in this build yet: it comes with {}", command, piece));
 }
 
 }  // namespace

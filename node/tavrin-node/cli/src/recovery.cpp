@@ -187,7 +187,7 @@ Result<void> load_recovery_file(const fs::path& data_dir, std::span<const std::u
                                 std::string_view password, const StateAccess& state) {
   auto key = open_recovery_file(file, password);
   if (!key) return std::unexpected(key.error());
-  if (!state.open || !state.cluster_id) return fail("this program has no state store yet: the recovery file cannot be loaded", 2);
+  if (!state.open || !state.cluster_id) return fail(ErrorKind::NotBuilt, "this program has no state store yet: the recovery file cannot be loaded");
   if (auto o = state.open(data_dir); !o) return o;
   auto cluster = state.cluster_id(data_dir);
   if (!cluster) return std::unexpected(cluster.error());
@@ -195,7 +195,7 @@ Result<void> load_recovery_file(const fs::path& data_dir, std::span<const std::u
   if (**cluster != key->public_key()) return fail("the recovery file is for another cluster");
   if (auto w = write_cluster_key(data_dir, *key); !w) return w;
   auto m = write_file_atomic(data_dir / "recovered", std::string_view());
-  if (!m) return fail(m.error().code != 0 ? std::strerror(m.error().code) : m.error().message);
+  if (!m) return fail(m.error().os_error != 0 ? std::strerror(m.error().os_error) : m.error().message);
   return {};
 }
 
@@ -244,7 +244,7 @@ Result<std::string> recovery_save(const fs::path& data_dir, const fs::path& file
   sodium_memzero(first.data(), first.size());
   if (!text) return std::unexpected(text.error());
   auto w = write_file_atomic(file, *text, WriteOptions{WriteOptions{}.mode, false});
-  if (!w) return fail(fmt::format("writing {}: {}", file.string(), w.error().code != 0 ? std::strerror(w.error().code) : w.error().message));
+  if (!w) return fail(fmt::format("writing {}: {}", file.string(), w.error().os_error != 0 ? std::strerror(w.error().os_error) : w.error().message));
   return fmt::format("Saved {}. Keep it apart from every computer of the cluster, and the password apart from it.",
                      file.string());
 }
@@ -254,7 +254,7 @@ Result<std::string> recovery_load(const fs::path& data_dir, const fs::path& file
   auto bytes = read_file(file, 1 << 20);
   if (!bytes)
     return fail(fmt::format("reading {}: {}", file.string(),
-                            bytes.error().code != 0 ? std::strerror(bytes.error().code) : bytes.error().message));
+                            bytes.error().os_error != 0 ? std::strerror(bytes.error().os_error) : bytes.error().message));
   std::string password = ask_password(term, "The recovery file's password: ");
   auto r = load_recovery_file(data_dir, *bytes, password, state);
   sodium_memzero(password.data(), password.size());

@@ -21,7 +21,7 @@ Result<void> write_report_setting(const fs::path& data_dir, const std::optional<
   fs::path path = data_dir / "report-to-centre";
   if (address) {
     auto w = write_file_atomic(path, *address + "\n", WriteOptions{WriteOptions{}.mode, false});
-    if (!w) return fail(w.error().code != 0 ? std::strerror(w.error().code) : w.error().message);
+    if (!w) return fail(w.error().os_error != 0 ? std::strerror(w.error().os_error) : w.error().message);
     return {};
   }
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(std::strerror(errno));

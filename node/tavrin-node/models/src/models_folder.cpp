@@ -12,7 +12,7 @@
 #include <fstream>
 
 #include "tavrin/common/files.hpp"
-#include "tavrin/store/utf8.hpp"
+#include "tavrin/common/utf8.hpp"
 
 namespace tavrin::models {
 namespace fs = std::filesystem;
@@ -31,7 +31,7 @@ std::string trim_ascii_space(std::string_view s) {
 // The absolute path a small file names, if it does.
 std::optional<fs::path> read_path_file(const fs::path& file) {
   auto text = read_text_file(file, kPathFileMax);
-  if (!text || !store::is_valid_utf8(*text)) return std::nullopt;
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
   fs::path p = trim_ascii_space(*text);
   if (p.empty() || !p.is_absolute()) return std::nullopt;
   return p;
@@ -46,7 +46,7 @@ std::vector<std::string> components(const fs::path& p) {
   return out;
 }
 
-std::string path_text(const fs::path& p) { return store::lossy_utf8(p.string()); }
+std::string path_text(const fs::path& p) { return lossy_utf8(p.string()); }
 
 // Is the folder there with something in it? A folder that cannot be listed counts as empty.
 bool has_entries(const fs::path& dir) {

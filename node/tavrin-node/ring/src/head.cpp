@@ -403,7 +403,7 @@ Task<Result<HeadResult>> ring_request_body(RingRequest& q, RequestUndo& undo) {
     }
     if (h.flags & kCacheLost) {
       if (!q.generated.empty()) co_return fail("a node of the ring lost the answer's cache");
-      co_return fail(std::string(kCacheMissingText), kCacheMissing);
+      co_return fail(ErrorKind::Lost, std::string(kCacheMissingText));
     }
     q.last_position = h.position;
     auto copy = h;
@@ -662,7 +662,7 @@ Task<Result<HeadResult>> answer_on_head(RingHandlePtr handle, std::string prompt
                                         std::move(sink), std::move(asker));
   auto first = co_await run_head_generation(handle, index, prompt, sampling, max_tokens, add_special,
                                             handle->caches->keep, sink, asker);
-  if (first || first.error().code != kCacheMissing) co_return first;
+  if (first || !first.error().is(ErrorKind::Lost)) co_return first;
   co_return co_await run_head_generation(handle, index, std::move(prompt), sampling, max_tokens, add_special, false,
                                          std::move(sink), std::move(asker));
 }

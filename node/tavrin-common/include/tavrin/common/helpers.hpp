@@ -35,7 +35,9 @@ bool same_bytes(std::string_view a, std::string_view b);
 // "<context>: <error>"
 std::string with_context(std::string_view context, std::string_view error);
 inline Error with_context(std::string_view context, const Error& e) {
-  return Error(with_context(context, e.message), e.code);
+  Error out = e;
+  out.message = with_context(context, e.message);
+  return out;
 }
 
 // The agent's log file named by TAVRIN_LOG, when it is an existing regular file (not a link).

@@ -40,8 +40,6 @@ inline constexpr std::string_view kAlpnRaft = "tavrin/raft/1";
 inline constexpr std::string_view kAlpnPerson = "tavrin/person/1";
 inline constexpr std::string_view kAlpnUpdate = "tavrin/update/1";
 
-// Error.code of an operation that ran out of its time limit.
-inline constexpr int kTimedOut = 110;
 
 // Reads "ip:port" or "[ipv6]:port".
 Result<SocketAddr> parse_socket_addr(std::string_view text);

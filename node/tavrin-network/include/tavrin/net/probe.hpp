@@ -23,14 +23,14 @@ class ProbeHandler : public ProtocolHandler {
 Task<Result<void>> answer_probe_stream(Stream stream);
 
 // The time for one byte to the peer and back, including opening the stream. A time-out gives an
-// error whose code is kTimedOut.
+// error of kind TimedOut.
 Task<Result<std::chrono::nanoseconds>> send_ping(Connection& connection, std::chrono::milliseconds limit);
 
 struct ProbeResult {
   double rate_mbps = 0;                 // megabits per second, by the receiver's clock
   std::chrono::microseconds duration{};  // the receiver's time for the probe's bytes
 };
-// Sends `size` filler bytes (held within 1 .. 64 MiB). A time-out gives an error whose code is kTimedOut.
+// Sends `size` filler bytes (held within 1 .. 64 MiB). A time-out gives an error of kind TimedOut.
 Task<Result<ProbeResult>> send_probe(Connection& connection, std::uint64_t size, std::chrono::milliseconds limit);
 
 // The rate a receiver's time T gives for N bytes (T of 0 counts as 1 µs).

@@ -286,9 +286,8 @@ BudgetTask<Result<AcquireOutcome>> acquire_cells(HeadCaches& caches, const Admis
 
   const std::uint32_t wanted = std::max<std::uint32_t>(need, 1);
   if (wanted > caches.budget->capacity())
-    co_return fail(fmt::format("the question needs {} tokens of context and the model holds {}", wanted,
-                               caches.budget->capacity()),
-                   kTooLarge);
+    co_return fail(ErrorKind::TooLarge, fmt::format("the question needs {} tokens of context and the model holds {}",
+                                                    wanted, caches.budget->capacity()));
 
   AcquireOutcome out;
   out.lease = co_await caches.budget->admit(wanted, admission.asker);

@@ -9,7 +9,6 @@
 namespace tavrin::cli {
 
 // The error code of a command whose body this build does not have; the entry exits with 2.
-inline constexpr int kMissingPiece = 2;
 
 // Every command that the entry does not answer itself.
 Result<void> run_command(const std::filesystem::path& data_dir, CliCommand command);

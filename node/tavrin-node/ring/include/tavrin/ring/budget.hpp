@@ -29,7 +29,6 @@ inline constexpr std::uint32_t kMinReusedPrefix = 16;
 inline constexpr std::size_t kMaxKeptCaches = 4;
 
 // Error code of a question that needs more cells than the head has at all.
-inline constexpr int kTooLarge = 413;
 
 // Who asks: requests of one key are served in arrival order, keys in turn. on_queued is told how
 // many waiters are ahead when the request has to wait.

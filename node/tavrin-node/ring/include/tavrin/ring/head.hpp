@@ -26,7 +26,6 @@
 namespace tavrin::ring {
 
 // Error codes of the head's failures that callers tell apart.
-inline constexpr int kCacheMissing = 4101;
 inline constexpr std::string_view kCacheMissingText = "a node of the ring no longer holds the conversation's cache";
 inline constexpr std::chrono::seconds kRingSilence{300};
 

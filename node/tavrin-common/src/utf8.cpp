@@ -1,11 +1,11 @@
-#include "tavrin/store/utf8.hpp"
+// Well-formed UTF-8: the check, the replacement of bad sequences, the cut at a sequence boundary.
+#include "tavrin/common/utf8.hpp"
 
 #include <cstdint>
 
-namespace tavrin::store {
+namespace tavrin {
 namespace {
 
-// Length of the valid UTF-8 sequence at text[i], or 0 when there is none.
 std::size_t valid_at(std::string_view text, std::size_t i) {
   auto b = [&](std::size_t k) { return static_cast<std::uint8_t>(text[k]); };
   std::uint8_t c = b(i);
@@ -54,6 +54,23 @@ std::size_t invalid_len(std::string_view text, std::size_t i) {
 
 }  // namespace
 
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
+  return i < text.size() ? valid_at(text, i) : 0;
+}
+
+std::size_t complete_utf8_prefix(std::string_view text) {
+  // A sequence is at most 4 bytes: only the last 3 can belong to an unfinished one.
+  std::size_t start = text.size();
+  for (std::size_t back = 1; back <= 3 && back <= text.size(); ++back) {
+    auto c = static_cast<std::uint8_t>(text[text.size() - back]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    std::size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    if (need > back) start = text.size() - back;
+    break;
+  }
+  return start;
+}
+
 bool is_valid_utf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     std::size_t n = valid_at(text, i);
@@ -79,4 +96,4 @@ std::string lossy_utf8(std::string_view text) {
   return out;
 }
 
-}  // namespace tavrin::store
+}  // namespace tavrin

@@ -1,0 +1,110 @@
+#pragma once
+// The owner of background coroutines: each is started through the group, which can cancel all of
+// them and wait until every one has ended. An endpoint, a ring session or a part of the service
+// keeps one and closes it when it closes, so that no coroutine outlives what it works for.
+//
+// Meant for one strand: spawn, cancel and close run on the executor the group was made with.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <list>
+#include <memory>
+#include <utility>
+
+namespace tavrin {
+
+class TaskGroup {
+ public:
+  // Called with the exception that ended a task, if one did; the default logs it.
+  using FailureHandler = std::function<void(std::exception_ptr)>;
+
+  explicit TaskGroup(boost::asio::any_io_executor executor, FailureHandler on_failure = {})
+      : state_(std::make_shared<State>(std::move(executor), std::move(on_failure))) {}
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+  // Cancels what is still running; the tasks end on their own executor afterwards.
+  ~TaskGroup() { cancel(); }
+
+  // Starts `task` on the group's executor. After close() has begun, nothing new starts: false.
+  bool spawn(boost::asio::awaitable<void> task) {
+    auto& s = *state_;
+    if (s.closing) return false;
+    auto it = s.signals.emplace(s.signals.end());
+    boost::asio::co_spawn(s.executor, std::move(task),
+                          boost::asio::bind_cancellation_slot(
+                              it->slot(), [state = state_, it](std::exception_ptr e) {
+                                state->signals.erase(it);
+                                if (e) state->failed(e);
+                                if (state->signals.empty()) state->idle.cancel();
+                              }));
+    return true;
+  }
+
+  // Asks every running task to stop (terminal cancellation at its next cancellable wait).
+  void cancel() {
+    for (auto& signal : state_->signals) signal.emit(boost::asio::cancellation_type::terminal);
+  }
+
+  // Stops new tasks, cancels the running ones and waits until all have ended.
+  boost::asio::awaitable<void> close() {
+    auto state = state_;
+    state->closing = true;
+    cancel();
+    while (!state->signals.empty()) {
+      state->idle.expires_after(std::chrono::hours(24));
+      boost::system::error_code ec;
+      co_await state->idle.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    }
+  }
+
+  // Waits until every task has ended, without cancelling them.
+  boost::asio::awaitable<void> wait() {
+    auto state = state_;
+    while (!state->signals.empty()) {
+      state->idle.expires_after(std::chrono::hours(24));
+      boost::system::error_code ec;
+      co_await state->idle.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    }
+  }
+
+  std::size_t size() const { return state_->signals.size(); }
+  bool closing() const { return state_->closing; }
+  const boost::asio::any_io_executor& executor() const { return state_->executor; }
+
+ private:
+  struct State {
+    State(boost::asio::any_io_executor ex, FailureHandler f)
+        : executor(std::move(ex)), on_failure(std::move(f)), idle(executor) {}
+    boost::asio::any_io_executor executor;
+    FailureHandler on_failure;
+    boost::asio::steady_timer idle;
+    std::list<boost::asio::cancellation_signal> signals;
+    bool closing = false;
+
+    void failed(std::exception_ptr e) {
+      if (on_failure) return on_failure(e);
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& x) {
+        spdlog::warn("a background task ended with an error: {}", x.what());
+      } catch (...) {
+        spdlog::warn("a background task ended with an error");
+      }
+    }
+  };
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace tavrin

@@ -1,0 +1,19 @@
+#pragma once
+// The one UTF-8 check: well-formed sequences as the Unicode standard defines them (no overlong
+// forms, no surrogates, nothing above U+10FFFF).
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tavrin {
+
+bool is_valid_utf8(std::string_view text);
+// Length of the well-formed sequence that starts at text[i], or 0 when none does.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i);
+// The longest prefix of `text` that does not end inside a sequence (a cut text can be sent on
+// and the rest joined to what follows).
+std::size_t complete_utf8_prefix(std::string_view text);
+// The text with every invalid sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view text);
+
+}  // namespace tavrin

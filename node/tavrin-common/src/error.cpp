@@ -1,0 +1,25 @@
+// Names of the error kinds, for logs and debug texts.
+#include "tavrin/common/error.hpp"
+
+namespace tavrin {
+
+std::string_view kind_name(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::Failed: return "failed";
+    case ErrorKind::Invalid: return "invalid";
+    case ErrorKind::NotFound: return "not found";
+    case ErrorKind::Refused: return "refused";
+    case ErrorKind::Unavailable: return "unavailable";
+    case ErrorKind::Capacity: return "capacity";
+    case ErrorKind::TooLarge: return "too large";
+    case ErrorKind::TimedOut: return "timed out";
+    case ErrorKind::Cancelled: return "cancelled";
+    case ErrorKind::NotBuilt: return "not built";
+    case ErrorKind::Io: return "io";
+    case ErrorKind::Corrupt: return "corrupt";
+    case ErrorKind::Lost: return "lost";
+  }
+  return "unknown";
+}
+
+}  // namespace tavrin
