@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "tavrin/common/helpers.hpp"
 #include "tavrin/net/members.hpp"
 
 namespace tavrin::net {
