@@ -52,7 +52,7 @@ struct Reader {
 
 struct LocalDiscovery::Impl {
   Impl(asio::any_io_executor x, const NodeKey& k, DiscoveryConfig c)
-      : ex(x), key(k), config(std::move(c)), sock(x), changed(x), tasks(x, detail::log_task_failure) {}
+      : ex(x), key(k), config(std::move(c)), sock(x), changed(x), tasks(x) {}
 
   asio::any_io_executor ex;
   NodeKey key;
@@ -231,8 +231,8 @@ Result<std::shared_ptr<LocalDiscovery>> LocalDiscovery::start(asio::any_io_execu
   if (!ec && !c.interface_addr.is_unspecified())
     impl->sock.set_option(asio::ip::multicast::outbound_interface(c.interface_addr), ec);
   if (ec) return fail(fmt::format("mDNS: {}", ec.message()));
-  impl->tasks.spawn(impl->listen_loop());
-  impl->tasks.spawn(impl->announce_loop());
+  detail::spawn(impl->tasks, impl->listen_loop());
+  detail::spawn(impl->tasks, impl->announce_loop());
   return std::shared_ptr<LocalDiscovery>(new LocalDiscovery(std::move(impl)));
 }
 

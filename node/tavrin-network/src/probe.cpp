@@ -83,11 +83,11 @@ Task<void> answer_in_background(Stream stream) { co_await answer_probe_stream(st
 // The streams are answered side by side; their answers end with the connection, and a cancelled
 // accept cancels them.
 Task<Result<void>> ProbeHandler::accept(Connection connection) {
-  TaskGroup answers(co_await asio::this_coro::executor, detail::log_task_failure);
+  TaskGroup answers(co_await asio::this_coro::executor);
   for (;;) {
     auto stream = co_await connection.accept_stream();
     if (!stream) break;
-    answers.spawn(answer_in_background(std::move(*stream)));
+    detail::spawn(answers, answer_in_background(std::move(*stream)));
   }
   co_await answers.wait();
   co_return Result<void>{};

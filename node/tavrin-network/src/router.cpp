@@ -13,7 +13,7 @@ namespace tavrin::net {
 // The accept loop and the handlers' connections run in `tasks`, which the router cancels when it
 // stops or goes away.
 struct Router::State {
-  explicit State(const asio::any_io_executor& ex) : tasks(ex, detail::log_task_failure) {}
+  explicit State(const asio::any_io_executor& ex) : tasks(ex) {}
   std::map<std::string, std::shared_ptr<ProtocolHandler>, std::less<>> handlers;
   bool running = false;
   bool stopped = false;
@@ -56,7 +56,7 @@ Task<void> accept_loop(std::shared_ptr<Endpoint> endpoint, std::shared_ptr<Route
       conn->close(0, "this protocol is not served here");
       continue;
     }
-    state->tasks.spawn(serve(it->second, *conn));
+    detail::spawn(state->tasks, serve(it->second, *conn));
   }
 }
 
@@ -65,7 +65,7 @@ Task<void> accept_loop(std::shared_ptr<Endpoint> endpoint, std::shared_ptr<Route
 void Router::spawn() {
   if (state_->running) return;
   state_->running = true;
-  state_->tasks.spawn(accept_loop(endpoint_, state_));
+  detail::spawn(state_->tasks, accept_loop(endpoint_, state_));
 }
 
 Task<void> Router::shutdown() {

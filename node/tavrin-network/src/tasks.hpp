@@ -7,8 +7,6 @@
 #include <boost/system/system_error.hpp>
 #include <exception>
 
-#include <spdlog/spdlog.h>
-
 #include "tavrin/common/task_group.hpp"
 
 namespace tavrin::net::detail {
@@ -29,17 +27,17 @@ inline bool is_cancellation(std::exception_ptr e) {
   return false;
 }
 
-// The failure handler of the network's task groups: a task that ends because its owner closed
-// has not failed; any other end by an exception is logged.
-inline void log_task_failure(std::exception_ptr e) {
-  if (is_cancellation(e)) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    spdlog::warn("a background task ended with an error: {}", x.what());
-  } catch (...) {
-    spdlog::warn("a background task ended with an error");
-  }
+// Starts `task` in `group`. The group's cancellation, which is how an owner that closes ends its
+// tasks, ends the task quietly; any other exception reaches the group's failure handler.
+inline bool spawn(TaskGroup& group, boost::asio::awaitable<void> task) {
+  auto run = [](boost::asio::awaitable<void> t) -> boost::asio::awaitable<void> {
+    try {
+      co_await std::move(t);
+    } catch (...) {
+      if (!is_cancellation(std::current_exception())) throw;
+    }
+  };
+  return group.spawn(run(std::move(task)));
 }
 
 }  // namespace tavrin::net::detail

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <ctime>
 #include <deque>
 
 #include "quic/connection.hpp"
@@ -17,7 +18,7 @@ constexpr Timestamp kMs = 1'000'000;
 // One side's endpoint: it keeps what its connection sends and the clock the test sets.
 struct Side final : ConnHost {
   Side(const asio::any_io_executor& ex, const NodeKey& key)
-      : ex(ex), cred(*Credentials::make(key)), buffer(kPacketBufferSize) {}
+      : ex(ex), cred(*Credentials::make(key, std::time(nullptr))), buffer(kPacketBufferSize) {}
   asio::any_io_executor ex;
   Credentials cred;
   std::shared_ptr<ConnState> conn;

@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
+#include <ctime>
 #include <fmt/format.h>
 
 #include "tavrin/common/time.hpp"
@@ -37,7 +38,7 @@ EndpointImpl::EndpointImpl(asio::any_io_executor x, EndpointConfig cfg)
       relays(x, config.relays),
       sock_(x),
       accept_signal_(x),
-      tasks_(x, log_task_failure) {
+      tasks_(x) {
   tx_buf_.resize(kPacketBufferSize);
   rx_buf_.resize(65536);
 }
@@ -45,7 +46,7 @@ EndpointImpl::EndpointImpl(asio::any_io_executor x, EndpointConfig cfg)
 EndpointImpl::~EndpointImpl() = default;
 
 Result<void> EndpointImpl::open() {
-  auto creds = Credentials::make(config.key);
+  auto creds = Credentials::make(config.key, std::time(nullptr));
   if (!creds) return fail(fmt::format("binding the endpoint: {}", creds.error().message));
   cred_ = std::move(*creds);
   if (auto r = sock_.open(config.listen); !r) return r;
@@ -53,15 +54,15 @@ Result<void> EndpointImpl::open() {
   if (!bound) return std::unexpected(bound.error());
   local = *bound;
 
-  tasks_.spawn(recv_loop());
+  spawn(tasks_, recv_loop());
   auto send = [this](const SocketAddr& to, std::span<const std::uint8_t> data) { return send_raw(to, data, 0); };
-  for (std::size_t i = 0; i < relays.size(); ++i) tasks_.spawn(relays.register_loop(i, config.key, config.listen, send));
+  for (std::size_t i = 0; i < relays.size(); ++i) spawn(tasks_, relays.register_loop(i, config.key, config.listen, send));
   return {};
 }
 
 void EndpointImpl::spawn_for(const Connection& connection, Task<void> task) {
   auto& c = *connection.state_;
-  if (c.host) static_cast<EndpointImpl*>(c.host)->tasks_.spawn(std::move(task));
+  if (c.host) spawn(static_cast<EndpointImpl*>(c.host)->tasks_, std::move(task));
 }
 
 bool EndpointImpl::serves(std::string_view alpn) const {
@@ -73,7 +74,7 @@ bool EndpointImpl::serves(std::string_view alpn) const {
 bool EndpointImpl::send_raw(const SocketAddr& to, std::span<const std::uint8_t> data, std::size_t segment) {
   bool was_blocked = sock_.blocked();
   if (sock_.send(to, data, segment)) return true;
-  if (!was_blocked && sock_.blocked()) tasks_.spawn(unblock_loop());
+  if (!was_blocked && sock_.blocked()) spawn(tasks_, unblock_loop());
   return false;
 }
 
@@ -129,7 +130,7 @@ void EndpointImpl::arm(ConnState& c) {
   w.timer.expires_at(to_time_point(exp));
   if (!w.running) {
     w.running = true;
-    tasks_.spawn(timer_loop(c.shared_from_this()));
+    spawn(tasks_, timer_loop(c.shared_from_this()));
   }
 }
 

@@ -7,7 +7,6 @@
 #include <sodium.h>
 
 #include <cstring>
-#include <ctime>
 #include <fmt/format.h>
 
 #include "quic/connection.hpp"
@@ -62,7 +61,7 @@ int verify_peer_cb(gnutls_session_t session) {
 
 }  // namespace
 
-Result<Credentials> Credentials::make(const NodeKey& key) {
+Result<Credentials> Credentials::make(const NodeKey& key, std::time_t now) {
   gnutls_x509_privkey_t pkey = nullptr;
   gnutls_x509_crt_t crt = nullptr;
   gnutls_certificate_credentials_t cred = nullptr;
@@ -85,7 +84,6 @@ Result<Credentials> Credentials::make(const NodeKey& key) {
   std::uint8_t serial[8];
   randombytes_buf(serial, sizeof serial);
   serial[0] &= 0x7f;
-  std::time_t now = std::time(nullptr);
   if ((rv = gnutls_x509_crt_set_version(crt, 3)) < 0 || (rv = gnutls_x509_crt_set_serial(crt, serial, sizeof serial)) < 0 ||
       (rv = gnutls_x509_crt_set_activation_time(crt, now - 24 * 3600)) < 0 ||
       (rv = gnutls_x509_crt_set_expiration_time(crt, now + 20 * 365 * 24 * 3600LL)) < 0 ||

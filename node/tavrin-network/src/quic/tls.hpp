@@ -3,6 +3,7 @@
 // the peer's certificate in the handshake (the key in it is the peer's node id).
 #include <gnutls/gnutls.h>
 
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,7 +17,8 @@ struct ConnState;
 
 class Credentials {
  public:
-  static Result<Credentials> make(const NodeKey& key);
+  // The certificate counts from a day before `now` (a peer's clock may lag) for 20 years.
+  static Result<Credentials> make(const NodeKey& key, std::time_t now);
   gnutls_certificate_credentials_t get() const { return cred_.get(); }
 
  private:
