@@ -3,18 +3,19 @@
 //   throughput: 4 MiB transfers, and 16 KiB frames 64 at a time, each answered by one byte
 //   round trip: one 16 KiB frame echoed back
 #include <benchmark/benchmark.h>
+// The TCP baseline speaks to the system's sockets directly, as a plain program would.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstring>
 #include <thread>
 
+#include "tavrin/common/task_group.hpp"
 #include "tavrin/net/endpoint.hpp"
 #include "tavrin/net/router.hpp"
 
@@ -62,12 +63,14 @@ Task<void> serve_stream(Stream s) {
 class BenchHandler : public ProtocolHandler {
  public:
   Task<Result<void>> accept(Connection c) override {
-    auto ex = co_await asio::this_coro::executor;
+    TaskGroup streams(co_await asio::this_coro::executor);
     for (;;) {
       auto s = co_await c.accept_stream();
-      if (!s) co_return Result<void>{};
-      asio::co_spawn(ex, serve_stream(std::move(*s)), asio::detached);
+      if (!s) break;
+      streams.spawn(serve_stream(std::move(*s)));
     }
+    co_await streams.wait();
+    co_return Result<void>{};
   }
   std::string debug() const override { return "BenchHandler"; }
 };

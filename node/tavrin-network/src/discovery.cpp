@@ -1,15 +1,18 @@
+// Local-network discovery: signed announcements by UDP multicast, and the records heard.
 #include "tavrin/net/discovery.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/multicast.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/endian/conversion.hpp>
 #include <cstring>
 #include <fmt/format.h>
 
-#include "quic.hpp"
+#include "signal.hpp"
+#include "tasks.hpp"
+#include "tavrin/common/encoding.hpp"
 #include "tavrin/common/time.hpp"
 
 namespace tavrin::net {
@@ -19,8 +22,14 @@ constexpr std::uint8_t kMagic[4] = {'T', 'V', 'D', '1'};
 constexpr std::int64_t kFreshnessMs = 60'000;
 
 void put_u16(Bytes& out, std::size_t v) {
-  out.push_back(static_cast<std::uint8_t>(v & 0xff));
-  out.push_back(static_cast<std::uint8_t>((v >> 8) & 0xff));
+  std::uint8_t b[2];
+  boost::endian::store_little_u16(b, static_cast<std::uint16_t>(v));
+  out.insert(out.end(), b, b + 2);
+}
+void put_u64(Bytes& out, std::uint64_t v) {
+  std::uint8_t b[8];
+  boost::endian::store_little_u64(b, v);
+  out.insert(out.end(), b, b + 8);
 }
 
 struct Reader {
@@ -35,15 +44,15 @@ struct Reader {
   std::optional<std::size_t> u16() {
     std::uint8_t b[2];
     if (!take(b, 2)) return std::nullopt;
-    return b[0] | (static_cast<std::size_t>(b[1]) << 8);
+    return boost::endian::load_little_u16(b);
   }
 };
 
 }  // namespace
 
-struct LocalDiscovery::Impl : std::enable_shared_from_this<Impl> {
+struct LocalDiscovery::Impl {
   Impl(asio::any_io_executor x, const NodeKey& k, DiscoveryConfig c)
-      : ex(x), key(k), config(std::move(c)), sock(x), changed(x) {}
+      : ex(x), key(k), config(std::move(c)), sock(x), changed(x), tasks(x) {}
 
   asio::any_io_executor ex;
   NodeKey key;
@@ -60,14 +69,15 @@ struct LocalDiscovery::Impl : std::enable_shared_from_this<Impl> {
   std::deque<DiscoveryEvent> events;
   detail::Signal changed;
   bool closed = false;
+  // Declared last, so destroyed first: its tasks are cancelled while the socket stands.
+  TaskGroup tasks;
 
   Bytes announcement() const {
     Bytes out(kMagic, kMagic + 4);
     out.push_back(static_cast<std::uint8_t>(config.service.size()));
     out.insert(out.end(), config.service.begin(), config.service.end());
     out.insert(out.end(), key.id().bytes.begin(), key.id().bytes.end());
-    auto ms = static_cast<std::uint64_t>(now_unix_ms());
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(ms >> (8 * i)));
+    put_u64(out, static_cast<std::uint64_t>(now_unix_ms()));
     std::size_t count = std::min<std::size_t>(direct.size(), 16);
     out.push_back(static_cast<std::uint8_t>(count));
     for (std::size_t i = 0; i < count; ++i) {
@@ -107,8 +117,7 @@ struct LocalDiscovery::Impl : std::enable_shared_from_this<Impl> {
     std::uint8_t ms_bytes[8];
     if (!r.take(id.bytes.data(), 32) || !r.take(ms_bytes, 8)) return;
     if (id == key.id()) return;
-    std::int64_t ms = 0;
-    for (int i = 0; i < 8; ++i) ms |= static_cast<std::int64_t>(ms_bytes[i]) << (8 * i);
+    auto ms = static_cast<std::int64_t>(boost::endian::load_little_u64(ms_bytes));
     DiscoveredNode node{id, {}, std::nullopt};
     std::uint8_t count;
     if (!r.take(&count, 1) || count > 16) return;
@@ -174,7 +183,7 @@ struct LocalDiscovery::Impl : std::enable_shared_from_this<Impl> {
   }
 
   Task<void> announce_loop() {
-    auto self = shared_from_this();
+    auto state = co_await asio::this_coro::cancellation_state;
     asio::steady_timer timer(ex);
     while (!closed) {
       send_now();
@@ -191,17 +200,18 @@ struct LocalDiscovery::Impl : std::enable_shared_from_this<Impl> {
       timer.expires_after(config.interval);
       boost::system::error_code ec;
       co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (detail::cancelled(state)) co_return;
     }
   }
 
   Task<void> listen_loop() {
-    auto self = shared_from_this();
+    auto state = co_await asio::this_coro::cancellation_state;
     std::vector<std::uint8_t> buf(2048);
     while (!closed) {
       asio::ip::udp::endpoint from;
       boost::system::error_code ec;
       auto n = co_await sock.async_receive_from(asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
-      if (closed) break;
+      if (detail::cancelled(state) || closed) break;
       if (ec) continue;
       on_message({buf.data(), n});
     }
@@ -221,8 +231,8 @@ Result<std::shared_ptr<LocalDiscovery>> LocalDiscovery::start(asio::any_io_execu
   if (!ec && !c.interface_addr.is_unspecified())
     impl->sock.set_option(asio::ip::multicast::outbound_interface(c.interface_addr), ec);
   if (ec) return fail(fmt::format("mDNS: {}", ec.message()));
-  asio::co_spawn(executor, impl->listen_loop(), asio::detached);
-  asio::co_spawn(executor, impl->announce_loop(), asio::detached);
+  detail::spawn(impl->tasks, impl->listen_loop());
+  detail::spawn(impl->tasks, impl->announce_loop());
   return std::shared_ptr<LocalDiscovery>(new LocalDiscovery(std::move(impl)));
 }
 
@@ -274,6 +284,7 @@ void LocalDiscovery::close() {
   boost::system::error_code ec;
   impl_->sock.close(ec);
   impl_->changed.notify();
+  impl_->tasks.cancel();
 }
 
 }  // namespace tavrin::net

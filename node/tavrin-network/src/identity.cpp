@@ -1,17 +1,15 @@
+// Node keys and ids: Ed25519 by libsodium, and the key file.
 #include "tavrin/net/identity.hpp"
 
-#include <fcntl.h>
 #include <sodium.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
 
 #include "tavrin/common/base32.hpp"
 #include "tavrin/common/encoding.hpp"
 #include "tavrin/common/files.hpp"
+#include "tavrin/platform/file_head.hpp"
 
 namespace tavrin::net {
 namespace fs = std::filesystem;
@@ -102,32 +100,18 @@ bool verify_signature(const NodeId& signer, std::span<const std::uint8_t> messag
 }
 
 Result<NodeKey> load_or_create_node_key(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    std::array<std::uint8_t, 33> buf{};
-    std::size_t got = 0;
-    int err = 0;
-    while (got < buf.size()) {
-      ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        err = errno;
-        break;
-      }
-      if (n == 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    if (err != 0) return fail(fmt::format("reading the key: {}", std::strerror(err)));
-    if (got != 32) {
-      sodium_memzero(buf.data(), buf.size());
+  // One byte more than a key, so that a longer file is told apart from a key.
+  auto head = platform::read_file_head(path, 33);
+  if (head) {
+    if (head->size() != 32) {
+      sodium_memzero(head->data(), head->size());
       return fail(fmt::format("{} is not a key", path.string()));
     }
-    NodeKey key = NodeKey::from_seed(std::span<const std::uint8_t, 32>(buf.data(), 32));
-    sodium_memzero(buf.data(), buf.size());
+    NodeKey key = NodeKey::from_seed(std::span<const std::uint8_t, 32>(head->data(), 32));
+    sodium_memzero(head->data(), head->size());
     return key;
   }
-  if (errno != ENOENT) return fail(fmt::format("reading the key: {}", std::strerror(errno)));
+  if (!head.error().is(ErrorKind::NotFound)) return fail(fmt::format("reading the key: {}", head.error().message));
 
   NodeKey key = NodeKey::generate();
   if (path.has_parent_path() && !fs::exists(path.parent_path())) {

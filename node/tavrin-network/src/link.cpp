@@ -1,12 +1,14 @@
+// Ring links: dialling a neighbour, the silent-peer watch, the link header and frames.
 #include "tavrin/net/link.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/endian/conversion.hpp>
 #include <cstring>
 #include <fmt/format.h>
+
+#include "quic/endpoint_loop.hpp"
 
 namespace tavrin::net {
 
@@ -39,7 +41,8 @@ Task<Result<Connection>> connect_link(Endpoint& endpoint, const std::vector<Rela
   if (peer.addr.port() != 0) addr.direct.push_back(peer.addr);
   auto conn = co_await endpoint.connect(std::move(addr), std::string(kAlpnTensor), link_transport_settings());
   if (!conn) co_return fail(fmt::format("connecting to {}: {}", peer.text(), conn.error().message));
-  asio::co_spawn(endpoint.executor(), watch_silent_peer(*conn), asio::detached);
+  // The watch ends with the connection, or with the endpoint when that closes first.
+  detail::EndpointImpl::spawn_for(*conn, watch_silent_peer(*conn));
   co_return conn;
 }
 
@@ -66,14 +69,14 @@ Task<void> watch_silent_peer(Connection connection) {
 }
 
 std::array<std::uint8_t, kLinkHeaderSize> encode_link_header(std::uint32_t layer) {
-  return {'T', 'V', 'L', '1', static_cast<std::uint8_t>(layer), static_cast<std::uint8_t>(layer >> 8),
-          static_cast<std::uint8_t>(layer >> 16), static_cast<std::uint8_t>(layer >> 24)};
+  std::array<std::uint8_t, kLinkHeaderSize> header{'T', 'V', 'L', '1'};
+  boost::endian::store_little_u32(header.data() + 4, layer);
+  return header;
 }
 
 Result<std::uint32_t> decode_link_header(std::span<const std::uint8_t, kLinkHeaderSize> h) {
   if (std::memcmp(h.data(), "TVL1", 4) != 0) return fail("a link starts with an unknown magic");
-  return static_cast<std::uint32_t>(h[4]) | static_cast<std::uint32_t>(h[5]) << 8 |
-         static_cast<std::uint32_t>(h[6]) << 16 | static_cast<std::uint32_t>(h[7]) << 24;
+  return boost::endian::load_little_u32(h.data() + 4);
 }
 
 Task<Result<Stream>> open_link(Connection& connection, std::uint32_t layer) {

@@ -1,28 +1,21 @@
+// Pings and bandwidth probes: both sides of the exchange.
 #include "tavrin/net/probe.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/endian/conversion.hpp>
 #include <fmt/format.h>
 #include <limits>
 #include <spdlog/spdlog.h>
+
+#include "tasks.hpp"
 
 namespace tavrin::net {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-void put_u64(std::uint8_t* out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-std::uint64_t get_u64(const std::uint8_t* p) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(p[i]) << (8 * i);
-  return v;
-}
 
 template <class T>
 Task<Result<T>> within(Task<Result<T>> op, std::chrono::milliseconds limit) {
@@ -48,7 +41,7 @@ Task<Result<void>> serve_probe_stream(Stream& stream) {
     std::uint8_t size[8];
     if (auto r = co_await stream.read_exact(size); !r)
       co_return fail(fmt::format("reading a probe: {}", r.error().message));
-    std::uint64_t n = get_u64(size);
+    std::uint64_t n = boost::endian::load_little_u64(size);
     if (n == 0 || n > kMaxProbeBytes) co_return fail(fmt::format("a probe of {} bytes", n));
     std::vector<std::uint8_t> buffer(kProbePiece, 0);
     std::uint64_t received = 0;
@@ -65,7 +58,7 @@ Task<Result<void>> serve_probe_stream(Stream& stream) {
     auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
     std::uint64_t t = elapsed < 0 ? 0 : static_cast<std::uint64_t>(elapsed);
     std::uint8_t answer[8];
-    put_u64(answer, t);
+    boost::endian::store_little_u64(answer, t);
     if (auto w = co_await stream.write(answer); !w)
       co_return fail(fmt::format("answering a probe: {}", w.error().message));
   } else {
@@ -83,13 +76,21 @@ Task<Result<void>> answer_probe_stream(Stream stream) {
   co_return r;
 }
 
+namespace {
+Task<void> answer_in_background(Stream stream) { co_await answer_probe_stream(std::move(stream)); }
+}  // namespace
+
+// The streams are answered side by side; their answers end with the connection, and a cancelled
+// accept cancels them.
 Task<Result<void>> ProbeHandler::accept(Connection connection) {
-  auto ex = co_await asio::this_coro::executor;
+  TaskGroup answers(co_await asio::this_coro::executor);
   for (;;) {
     auto stream = co_await connection.accept_stream();
-    if (!stream) co_return Result<void>{};
-    asio::co_spawn(ex, answer_probe_stream(std::move(*stream)), asio::detached);
+    if (!stream) break;
+    detail::spawn(answers, answer_in_background(std::move(*stream)));
   }
+  co_await answers.wait();
+  co_return Result<void>{};
 }
 
 ProbeResult probe_rate(std::uint64_t n, std::uint64_t t_us) {
@@ -120,7 +121,7 @@ Task<Result<ProbeResult>> send_probe(Connection& connection, std::uint64_t size,
     if (!stream) co_return fail(fmt::format("opening a probe: {}", stream.error().message));
     std::uint8_t head[9];
     head[0] = kProbeBandwidth;
-    put_u64(head + 1, n);
+    boost::endian::store_little_u64(head + 1, n);
     if (auto w = co_await stream->write(head); !w) co_return fail(fmt::format("sending a probe: {}", w.error().message));
     std::vector<std::uint8_t> filler(kProbePiece, 0x5A);
     for (std::uint64_t sent = 0; sent < n;) {
@@ -133,7 +134,7 @@ Task<Result<ProbeResult>> send_probe(Connection& connection, std::uint64_t size,
     std::uint8_t answer[8];
     if (auto r = co_await stream->read_exact(answer); !r)
       co_return fail(fmt::format("waiting for the probe's answer: {}", r.error().message));
-    co_return probe_rate(n, get_u64(answer));
+    co_return probe_rate(n, boost::endian::load_little_u64(answer));
   };
   std::uint64_t n = std::clamp<std::uint64_t>(size, 1, kMaxProbeBytes);
   co_return co_await within(op(connection, n), limit);

@@ -1,5 +1,7 @@
+// The relay protocol's messages, written and read.
 #include "tavrin/net/relay_wire.hpp"
 
+#include <boost/endian/conversion.hpp>
 #include <cstring>
 
 namespace tavrin::net::relay_wire {
@@ -13,12 +15,9 @@ void put_header(Bytes& out, Type type) {
   out.push_back(static_cast<std::uint8_t>(type));
 }
 void put_u64(Bytes& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-std::uint64_t get_u64(const std::uint8_t* p) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(p[i]) << (8 * i);
-  return v;
+  std::uint8_t b[8];
+  boost::endian::store_little_u64(b, v);
+  out.insert(out.end(), b, b + 8);
 }
 Bytes signed_text(const NodeId& id, std::int64_t unix_ms) {
   Bytes text(kRegisterContext.begin(), kRegisterContext.end());
@@ -44,8 +43,9 @@ Bytes make_register(const NodeKey& key, std::int64_t unix_ms, std::string_view t
   auto sig = key.sign(signed_text(key.id(), unix_ms));
   out.insert(out.end(), sig.begin(), sig.end());
   std::size_t n = std::min<std::size_t>(token.size(), 0xffff);
-  out.push_back(static_cast<std::uint8_t>(n & 0xff));
-  out.push_back(static_cast<std::uint8_t>(n >> 8));
+  std::uint8_t len[2];
+  boost::endian::store_little_u16(len, static_cast<std::uint16_t>(n));
+  out.insert(out.end(), len, len + 2);
   out.insert(out.end(), token.begin(), token.begin() + static_cast<std::ptrdiff_t>(n));
   return out;
 }
@@ -53,13 +53,13 @@ Bytes make_register(const NodeKey& key, std::int64_t unix_ms, std::string_view t
 Result<Register> read_register(std::span<const std::uint8_t> m, std::int64_t now_ms) {
   constexpr std::size_t fixed = kHeaderSize + 32 + 8 + 64 + 2;
   if (message_type(m) != Type::register_node || m.size() < fixed) return fail("a short register message");
-  std::size_t token_len = m[fixed - 2] | (static_cast<std::size_t>(m[fixed - 1]) << 8);
+  std::size_t token_len = boost::endian::load_little_u16(m.data() + fixed - 2);
   if (m.size() != fixed + token_len) return fail("a register message of the wrong length");
   auto id = node_id_from_bytes(m.subspan(kHeaderSize, 32));
   if (!id) return std::unexpected(id.error());
   Register r;
   r.id = *id;
-  r.unix_ms = static_cast<std::int64_t>(get_u64(m.data() + kHeaderSize + 32));
+  r.unix_ms = static_cast<std::int64_t>(boost::endian::load_little_u64(m.data() + kHeaderSize + 32));
   if (r.unix_ms < now_ms - kRegisterFreshnessMs || r.unix_ms > now_ms + kRegisterFreshnessMs)
     return fail("a register message out of time");
   if (!verify_signature(r.id, signed_text(r.id, r.unix_ms), m.subspan(kHeaderSize + 40, 64)))
@@ -77,7 +77,7 @@ Bytes make_registered(std::int64_t unix_ms) {
 
 std::optional<std::int64_t> read_registered(std::span<const std::uint8_t> m) {
   if (message_type(m) != Type::registered || m.size() != kHeaderSize + 8) return std::nullopt;
-  return static_cast<std::int64_t>(get_u64(m.data() + kHeaderSize));
+  return static_cast<std::int64_t>(boost::endian::load_little_u64(m.data() + kHeaderSize));
 }
 
 void write_addressed_header(std::uint8_t* out, Type type, const NodeId& id) {

@@ -1,22 +1,28 @@
+// The router: one accept loop that hands each connection to its protocol's handler, and the
+// member set with its wrapper.
 #include "tavrin/net/router.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "tasks.hpp"
 #include "tavrin/net/members.hpp"
 
 namespace tavrin::net {
 
+// The accept loop and the handlers' connections run in `tasks`, which the router cancels when it
+// stops or goes away.
 struct Router::State {
+  explicit State(const asio::any_io_executor& ex) : tasks(ex) {}
   std::map<std::string, std::shared_ptr<ProtocolHandler>, std::less<>> handlers;
   bool running = false;
   bool stopped = false;
+  TaskGroup tasks;
 };
 
-Router::Router(std::shared_ptr<Endpoint> endpoint) : endpoint_(std::move(endpoint)), state_(std::make_shared<State>()) {}
-Router::~Router() = default;
+Router::Router(std::shared_ptr<Endpoint> endpoint)
+    : endpoint_(std::move(endpoint)), state_(std::make_shared<State>(endpoint_->executor())) {}
+Router::~Router() { state_->tasks.cancel(); }
 
 Router& Router::add(std::string alpn, std::shared_ptr<ProtocolHandler> handler) {
   state_->handlers[std::move(alpn)] = std::move(handler);
@@ -34,23 +40,14 @@ Task<void> serve(std::shared_ptr<ProtocolHandler> handler, Connection conn) {
     if (!r)
       spdlog::debug("protocol handler {} for {}: {}", conn.alpn(), conn.remote_id().short_text(), r.error().message);
   } catch (const std::exception& e) {
+    if (detail::is_cancellation(std::current_exception())) throw;  // the router stopped: no failure
     spdlog::warn("protocol handler {} failed: {}", conn.alpn(), e.what());
   }
 }
 
-Task<void> accept_loop(std::shared_ptr<Endpoint> endpoint, std::shared_ptr<Router::State> state);
-
-}  // namespace
-
-void Router::spawn() {
-  if (state_->running) return;
-  state_->running = true;
-  asio::co_spawn(endpoint_->executor(), accept_loop(endpoint_, state_), asio::detached);
-}
-
-namespace {
+// The state is shared with the loop so that a connection that arrives as the router goes away
+// still finds the handlers; the loop stops at its next wait.
 Task<void> accept_loop(std::shared_ptr<Endpoint> endpoint, std::shared_ptr<Router::State> state) {
-  auto ex = endpoint->executor();
   while (!state->stopped) {
     auto conn = co_await endpoint->accept();
     if (!conn) break;
@@ -59,10 +56,17 @@ Task<void> accept_loop(std::shared_ptr<Endpoint> endpoint, std::shared_ptr<Route
       conn->close(0, "this protocol is not served here");
       continue;
     }
-    asio::co_spawn(ex, serve(it->second, *conn), asio::detached);
+    detail::spawn(state->tasks, serve(it->second, *conn));
   }
 }
+
 }  // namespace
+
+void Router::spawn() {
+  if (state_->running) return;
+  state_->running = true;
+  detail::spawn(state_->tasks, accept_loop(endpoint_, state_));
+}
 
 Task<void> Router::shutdown() {
   auto state = state_;
@@ -70,6 +74,7 @@ Task<void> Router::shutdown() {
   state->stopped = true;
   for (auto& [name, handler] : state->handlers) co_await handler->shutdown();
   endpoint_->close();
+  state->tasks.cancel();
 }
 
 MemberSet::MemberSet(const std::vector<NodeId>& ids) : ids_(ids.begin(), ids.end()) {}

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/endian/conversion.hpp>
 
 #include "harness.hpp"
 #include "tavrin/net/link.hpp"
@@ -229,8 +230,8 @@ TEST(ProbeAnswers, RefuseBadKindsSizesAndShortProbes) {
       const char* error;
     };
     auto le64 = [](std::uint64_t v) {
-      std::vector<std::uint8_t> out{2};
-      for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+      std::vector<std::uint8_t> out(9, 2);
+      boost::endian::store_little_u64(out.data() + 1, v);
       return out;
     };
     auto short_probe = le64(1000);

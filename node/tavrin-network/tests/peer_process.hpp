@@ -1,6 +1,8 @@
 #pragma once
 // A second tavrin process for tests: a forked child that binds its own endpoint and serves the
 // probe protocol and echoing ring links to its members.
+//
+// System headers: the fixtures fork, pipe, signal and enter network namespaces themselves.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -8,13 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/endian/conversion.hpp>
 
 #include "harness.hpp"
 #include "tavrin/net/link.hpp"
 #include "tavrin/net/members.hpp"
+#include "tavrin/common/task_group.hpp"
 #include "tavrin/net/probe.hpp"
 
 namespace tavrin::net::testing {
@@ -23,12 +25,14 @@ namespace tavrin::net::testing {
 class EchoLinks : public ProtocolHandler {
  public:
   Task<Result<void>> accept(Connection conn) override {
-    auto ex = co_await asio::this_coro::executor;
+    TaskGroup echoes(co_await asio::this_coro::executor);
     for (;;) {
       auto s = co_await conn.accept_stream();
-      if (!s) co_return Result<void>{};
-      asio::co_spawn(ex, echo(std::move(*s)), asio::detached);
+      if (!s) break;
+      echoes.spawn(echo(std::move(*s)));
     }
+    co_await echoes.wait();
+    co_return Result<void>{};
   }
   std::string debug() const override { return "EchoLinks"; }
 
@@ -81,7 +85,7 @@ class PeerProcess {
     ::close(fds[0]);
     if (got == sizeof info) {
       std::memcpy(id.bytes.data(), info, 32);
-      addr = SocketAddr(options.listen.address(), static_cast<unsigned short>(info[32] | (info[33] << 8)));
+      addr = SocketAddr(options.listen.address(), boost::endian::load_little_u16(info + 32));
       ok_ = true;
     }
   }
@@ -116,9 +120,7 @@ class PeerProcess {
     router.spawn();
     std::uint8_t info[34];
     std::memcpy(info, (*ep)->id().bytes.data(), 32);
-    auto port = (*ep)->local_addr().port();
-    info[32] = static_cast<std::uint8_t>(port & 0xff);
-    info[33] = static_cast<std::uint8_t>(port >> 8);
+    boost::endian::store_little_u16(info + 32, (*ep)->local_addr().port());
     if (::write(out, info, sizeof info) != sizeof info) ::_exit(4);
     ::close(out);
     io.run();

@@ -1,6 +1,6 @@
 // Keys, addresses, headers and other pieces that need no network.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#include <sys/stat.h>  // the key file's permission bits, as the system reports them
 
 #include <filesystem>
 #include <fstream>

@@ -1,0 +1,324 @@
+// The endpoint's loop: receiving, timers, flushing, connecting and accepting, closing.
+#include "quic/endpoint_loop.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
+#include <ctime>
+#include <fmt/format.h>
+
+#include "tavrin/common/time.hpp"
+#include "tavrin/net/discovery.hpp"
+
+namespace tavrin::net::detail {
+namespace {
+
+constexpr std::size_t kMaxConnections = 4096;  // new handshakes are dropped beyond this
+constexpr int kReceiveBurst = 256;             // receive calls before the loop lets others run
+
+using Clock = std::chrono::steady_clock;
+
+// The one clock of the connections.
+Timestamp now() {
+  return static_cast<Timestamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+}
+
+Clock::time_point to_time_point(Timestamp ts) {
+  if (ts == kNever) return Clock::time_point::max();
+  return Clock::time_point(std::chrono::nanoseconds(ts));
+}
+
+}  // namespace
+
+EndpointImpl::EndpointImpl(asio::any_io_executor x, EndpointConfig cfg)
+    : ex(x),
+      config(std::move(cfg)),
+      relays(x, config.relays),
+      sock_(x),
+      accept_signal_(x),
+      tasks_(x) {
+  tx_buf_.resize(kPacketBufferSize);
+  rx_buf_.resize(65536);
+}
+
+EndpointImpl::~EndpointImpl() = default;
+
+Result<void> EndpointImpl::open() {
+  auto creds = Credentials::make(config.key, std::time(nullptr));
+  if (!creds) return fail(fmt::format("binding the endpoint: {}", creds.error().message));
+  cred_ = std::move(*creds);
+  if (auto r = sock_.open(config.listen); !r) return r;
+  auto bound = sock_.local();
+  if (!bound) return std::unexpected(bound.error());
+  local = *bound;
+
+  spawn(tasks_, recv_loop());
+  auto send = [this](const SocketAddr& to, std::span<const std::uint8_t> data) { return send_raw(to, data, 0); };
+  for (std::size_t i = 0; i < relays.size(); ++i) spawn(tasks_, relays.register_loop(i, config.key, config.listen, send));
+  return {};
+}
+
+void EndpointImpl::spawn_for(const Connection& connection, Task<void> task) {
+  auto& c = *connection.state_;
+  if (c.host) spawn(static_cast<EndpointImpl*>(c.host)->tasks_, std::move(task));
+}
+
+bool EndpointImpl::serves(std::string_view alpn) const {
+  return std::find(config.alpns.begin(), config.alpns.end(), alpn) != config.alpns.end();
+}
+
+// ---- sending ---------------------------------------------------------------------------------------
+
+bool EndpointImpl::send_raw(const SocketAddr& to, std::span<const std::uint8_t> data, std::size_t segment) {
+  bool was_blocked = sock_.blocked();
+  if (sock_.send(to, data, segment)) return true;
+  if (!was_blocked && sock_.blocked()) spawn(tasks_, unblock_loop());
+  return false;
+}
+
+bool EndpointImpl::send(ConnState& c, std::span<const std::uint8_t> packets, std::size_t segment) {
+  if (!c.relay_peer) return send_raw(c.remote, packets, segment);
+  auto send = [this](const SocketAddr& to, std::span<const std::uint8_t> data) { return send_raw(to, data, 0); };
+  return RelayClient::send_through(c.remote, *c.relay_peer, packets, segment, send);
+}
+
+Task<void> EndpointImpl::unblock_loop() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  for (;;) {
+    bool drained = co_await sock_.drain();
+    if (cancelled(state) || closed) co_return;
+    if (drained) break;
+    if (!sock_.blocked()) co_return;
+  }
+  for (auto& c : table_.all()) dirty_.push_back(c);
+  flush_dirty(now());
+}
+
+void EndpointImpl::flush_soon(ConnState& c) {
+  dirty_.push_back(c.shared_from_this());
+  if (flush_posted_) return;
+  flush_posted_ = true;
+  asio::post(ex, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) {
+      self->flush_posted_ = false;
+      self->flush_dirty(now());
+    }
+  });
+}
+
+void EndpointImpl::flush_dirty(Timestamp t) {
+  auto list = std::move(dirty_);
+  dirty_.clear();
+  std::sort(list.begin(), list.end());
+  list.erase(std::unique(list.begin(), list.end()), list.end());
+  for (auto& c : list) c->send_packets(t);
+}
+
+// ---- timers and closing -------------------------------------------------------------------------------
+
+// The timer is moved earlier at once but never later: a wake-up before the wanted time just
+// sleeps again. Moving a timer costs a system call, and the expiry moves later on most packets.
+void EndpointImpl::arm(ConnState& c) {
+  if (c.phase == ConnState::Phase::dead) return;
+  auto& w = c.wakeup;
+  Timestamp exp = c.expiry();
+  w.wanted = exp;
+  if (w.running && exp >= w.armed) return;
+  w.armed = exp;
+  w.timer.expires_at(to_time_point(exp));
+  if (!w.running) {
+    w.running = true;
+    spawn(tasks_, timer_loop(c.shared_from_this()));
+  }
+}
+
+Task<void> EndpointImpl::timer_loop(std::shared_ptr<ConnState> c) {
+  auto state = co_await asio::this_coro::cancellation_state;
+  auto& w = c->wakeup;
+  for (;;) {
+    boost::system::error_code ec;
+    co_await w.timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (cancelled(state) || c->phase == ConnState::Phase::dead) break;
+    if (ec == asio::error::operation_aborted) continue;
+    Timestamp t = now();
+    if (t < w.wanted) {
+      w.armed = w.wanted;
+      w.timer.expires_at(to_time_point(w.wanted));
+      continue;
+    }
+    w.armed = kNever;
+    c->on_expiry(t);
+    if (c->phase == ConnState::Phase::dead) break;
+    if (w.armed == kNever) {
+      w.armed = w.wanted;
+      w.timer.expires_at(to_time_point(w.wanted));
+    }
+  }
+  w.running = false;
+}
+
+void EndpointImpl::close(ConnState& c, std::uint64_t code, std::string_view reason) {
+  c.close(code, reason, true, now());
+}
+
+void EndpointImpl::ended(ConnState& c) {
+  c.wakeup.timer.cancel();
+  table_.remove(c);
+}
+
+void EndpointImpl::shutdown() {
+  if (closed) return;
+  for (auto& c : table_.all()) {
+    if (c->phase < ConnState::Phase::closing) c->close(0, "the endpoint is closing", true, now());
+    c->end();
+  }
+  closed = true;
+  relays.close();
+  sock_.close();
+  accept_signal_.notify();
+  tasks_.cancel();
+}
+
+// ---- receiving -----------------------------------------------------------------------------------
+
+Task<void> EndpointImpl::recv_loop() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  while (!closed) {
+    boost::system::error_code ec;
+    co_await sock_.socket().async_wait(asio::ip::udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (cancelled(state) || ec || closed) break;
+    SocketAddr from;
+    for (int burst = 0; burst < kReceiveBurst && !closed; ++burst) {
+      auto got = sock_.receive(rx_buf_, from);
+      if (!got) break;
+      Timestamp t = now();
+      for (std::size_t off = 0; off < got->size; off += got->segment) {
+        std::span<const std::uint8_t> datagram(rx_buf_.data() + off, std::min(got->segment, got->size - off));
+        if (auto* link = relays.by_addr(from)) {
+          if (auto delivered = relays.on_message(*link, datagram, now_unix_ms()))
+            on_datagram(delivered->payload, *link->addr, delivered->id, t);
+        } else {
+          on_datagram(datagram, from, std::nullopt, t);
+        }
+      }
+    }
+    flush_dirty(now());
+  }
+}
+
+void EndpointImpl::on_datagram(std::span<const std::uint8_t> datagram, const SocketAddr& from,
+                               std::optional<NodeId> relay_src, Timestamp t) {
+  auto route = table_.route(datagram);
+  if (!route.conn) {
+    if (route.may_open) accept_initial(datagram, from, relay_src, t);
+    return;
+  }
+  auto& c = route.conn;
+  if (c->relay_peer != relay_src) return;  // a datagram on another path than the connection's
+  if (!c->relay_peer && !same_addr(c->remote, from)) return;
+  if (c->receive(datagram, t)) dirty_.push_back(c);
+}
+
+void EndpointImpl::accept_initial(std::span<const std::uint8_t> datagram, const SocketAddr& from,
+                                  std::optional<NodeId> relay_src, Timestamp t) {
+  if (closed || config.alpns.empty() || table_.size() >= kMaxConnections) return;
+  AcceptParams params;
+  params.settings = config.incoming;
+  params.local = local;
+  params.remote = from;
+  params.relay_peer = relay_src;
+  params.alpns = &config.alpns;
+  auto c = accept_first(*this, ex, cred_.get(), params, datagram, t);
+  if (!c) return;
+  table_.insert(c);
+  if (c->receive(datagram, t)) dirty_.push_back(c);
+}
+
+void EndpointImpl::accepted(ConnState& c) {
+  table_.push_accepted(c);
+  accept_signal_.notify();
+}
+
+// ---- connecting and accepting ---------------------------------------------------------------------
+
+Task<Result<Connection>> EndpointImpl::connect_once(NodeId id, std::string alpn, TransportSettings settings,
+                                                    SocketAddr target, std::optional<NodeId> relay_peer,
+                                                    std::chrono::milliseconds handshake_limit) {
+  if (target.protocol() != config.listen.protocol() && config.listen.address().is_v4())
+    co_return fail("an IPv6 address cannot be reached from an IPv4 socket");
+  DialParams params;
+  params.id = id;
+  params.alpn = std::move(alpn);
+  params.settings = settings;
+  params.local = local;
+  params.remote = as_seen_from(config.listen, target);
+  params.relay_peer = relay_peer;
+  params.handshake_limit = handshake_limit;
+  auto dialled = dial(*this, ex, cred_.get(), params, now());
+  if (!dialled) co_return std::unexpected(dialled.error());
+  auto c = *dialled;
+  table_.insert(c);
+  c->send_packets(now());
+  while (c->phase == ConnState::Phase::handshake) co_await c->state_signal.wait();
+  // A peer may close at once after the handshake (a refusal): the caller then sees its code.
+  if (c->phase == ConnState::Phase::established || c->was_established) co_return Connection(c);
+  if (!c->verify_error.empty()) co_return fail(c->verify_error);
+  co_return fail(c->close_text());
+}
+
+Task<Result<Connection>> EndpointImpl::connect(NodeAddr addr, std::string alpn, TransportSettings settings) {
+  if (closed) co_return fail("the endpoint is closed");
+  if (addr.direct.empty() && addr.relay_urls.empty()) {
+    if (config.address_book)
+      if (auto known = config.address_book->find(addr.id)) {
+        addr.direct = known->direct;
+        addr.relay_urls = known->relay_urls;
+      }
+    if (addr.direct.empty() && addr.relay_urls.empty() && config.discovery)
+      if (auto heard = config.discovery->find(addr.id)) addr.direct = heard->direct;
+    if (addr.direct.empty() && addr.relay_urls.empty()) addr.relay_urls = relays.urls();
+  }
+  struct Attempt {
+    SocketAddr target;
+    std::optional<NodeId> relay_peer;
+    RelayClient::Link* relay = nullptr;
+  };
+  std::vector<Attempt> attempts;
+  for (auto& d : addr.direct) attempts.push_back({d, std::nullopt, nullptr});
+  for (auto& url : addr.relay_urls)
+    if (auto* link = relays.by_url(url)) attempts.push_back({SocketAddr{}, addr.id, link});
+  if (attempts.empty()) co_return fail(fmt::format("no address of {} is known", addr.id.short_text()));
+
+  Error last;
+  for (std::size_t i = 0; i < attempts.size(); ++i) {
+    auto& a = attempts[i];
+    bool more = i + 1 < attempts.size();
+    auto limit = more ? std::min(settings.idle_timeout, std::chrono::milliseconds(1500)) : settings.idle_timeout;
+    if (a.relay) {
+      if (!a.relay->addr || a.relay->last_answer_ms == 0) co_await wait_relay(std::chrono::milliseconds(2000));
+      if (!a.relay->addr) {
+        last = Error(fmt::format("the relay {} cannot be reached", a.relay->relay.url));
+        continue;
+      }
+      a.target = *a.relay->addr;
+    }
+    auto r = co_await connect_once(addr.id, alpn, settings, a.target, a.relay_peer, limit);
+    if (r) co_return r;
+    last = r.error();
+    if (closed) break;
+  }
+  co_return std::unexpected(last);
+}
+
+Task<Result<Connection>> EndpointImpl::accept() {
+  for (;;) {
+    while (auto c = table_.pop_accepted())
+      if (c->phase == ConnState::Phase::established) co_return Connection(c);
+    if (closed) co_return fail("the endpoint is closed");
+    co_await accept_signal_.wait();
+  }
+}
+
+}  // namespace tavrin::net::detail
