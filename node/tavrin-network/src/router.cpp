@@ -102,7 +102,11 @@ Task<Result<void>> MembersOnly::accept(Connection connection) {
     co_return Result<void>{};
   }
   auto r = co_await inner_->accept(std::move(connection));
-  if (!r) co_return std::unexpected(with_context("protocol handler", r.error()));
+  if (!r) {
+    Error e = r.error();
+    e.message = fmt::format("protocol handler: {}", e.message);
+    co_return std::unexpected(std::move(e));
+  }
   co_return Result<void>{};
 }
 
