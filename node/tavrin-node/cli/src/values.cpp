@@ -8,7 +8,8 @@
 
 #include "tavrin/common/base32.hpp"
 #include "tavrin/common/encoding.hpp"
-#include "text.hpp"
+#include "tavrin/cli/text.hpp"
+#include "tavrin/common/utf8.hpp"
 
 namespace tavrin::cli {
 namespace {
@@ -221,7 +222,7 @@ Result<HoursSpan> parse_hours_window(std::string_view text) {
 }
 
 Result<std::optional<std::string>> api_key_from_env(const SocketAddress& api) {
-  if (const char* v = std::getenv("TAVRIN_API_KEY"); v != nullptr && *v != '\0' && valid_utf8(v))
+  if (const char* v = std::getenv("TAVRIN_API_KEY"); v != nullptr && *v != '\0' && is_valid_utf8(v))
     return std::optional<std::string>(v);
   if (api.is_loopback()) return std::optional<std::string>();
   return fail(fmt::format(
