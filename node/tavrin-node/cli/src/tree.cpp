@@ -1,3 +1,4 @@
+// The command tree of tavrin-node: its commands, options and help texts, and the reading of its records.
 #include "tavrin/cli/tree.hpp"
 
 #include <CLI/CLI.hpp>

@@ -1,6 +1,7 @@
+// Readers of the command line's values: addresses, integers, windows, node ids, hashes and words.
 #include "tavrin/cli/values.hpp"
 
-#include <arpa/inet.h>
+#include <arpa/inet.h>  // inet_pton and inet_ntop: address text exactly as the system reads and writes it
 #include <sodium.h>
 
 #include <cstdlib>

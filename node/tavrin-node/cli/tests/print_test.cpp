@@ -1,6 +1,5 @@
 // Terminal output: a ticket's QR code read back by a real decoder, and the join prompt.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>

@@ -1,3 +1,4 @@
+// The audit's CSV texts, narrowed to what concerns a device that is not an administrator.
 #include "tavrin/commands/audit.hpp"
 
 #include <fmt/format.h>

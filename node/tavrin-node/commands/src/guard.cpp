@@ -1,3 +1,4 @@
+// The control API's guard in front of every route, and the listeners' certificate text.
 #include "tavrin/commands/guard.hpp"
 
 #include <sodium.h>

@@ -1,3 +1,4 @@
+// The plans that run this device's service when its person signs in, and their printed form.
 #include "tavrin/commands/signin.hpp"
 
 namespace tavrin::commands {

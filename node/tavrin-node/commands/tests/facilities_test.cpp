@@ -1,7 +1,6 @@
 // The small facilities of the commands: sign-in plans, the API guard, certificate text, audit
 // CSV texts, engine and processor facts, the report setting and the budget text.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>

@@ -1,10 +1,10 @@
 // The recovery file: sealing and opening, the refusals, the load onto a member device, and the two
 // commands' password prompts through a pseudo-terminal.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <poll.h>      // waits for what the pseudo-terminal shows
+#include <pty.h>       // a pseudo-terminal stands in for the person at the keyboard
+#include <sys/stat.h>  // the key file's permission bits
+#include <unistd.h>    // reads and writes on the pseudo-terminal
 
 #include <chrono>
 #include <filesystem>
