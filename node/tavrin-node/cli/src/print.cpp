@@ -1,5 +1,5 @@
+// The QR code of a join ticket and the prompt that confirms a new device.
 #include "tavrin/cli/print.hpp"
-#include "tavrin/models/catalog.hpp"
 
 #include <qrencode.h>
 #include <fmt/format.h>
@@ -8,7 +8,7 @@
 #include <ostream>
 #include <string>
 
-#include "text.hpp"
+#include "tavrin/cli/text.hpp"
 
 namespace tavrin::cli {
 
@@ -56,25 +56,6 @@ bool confirm_join_symbols(std::string_view device_name, std::uint32_t platform, 
   if (!std::getline(in, line)) return false;
   std::string_view answer = trim_unicode(line);
   return answer == "y" || answer == "Y";
-}
-
-std::string catalog_size_text(std::uint64_t bytes) {
-  double b = static_cast<double>(bytes);
-  if (bytes >= 1000000000ull) return fmt::format("{:.2f} GB", b / 1e9);
-  if (bytes >= 1000000ull) return fmt::format("{:.1f} MB", b / 1e6);
-  return fmt::format("{:.0f} KB", b / 1e3);
-}
-
-void print_model_catalog(std::ostream& out) {
-  for (const auto& m : models::builtin_catalog()) {
-    out << fmt::format("{} \u2014 {:.0f}B parameters, {:.0f}B for a token; {} ({})\n", m.name, m.total_params_b,
-                       m.active_params_b, m.license, m.repo);
-    for (const auto& q : m.quants) {
-      std::string parts = q.parts > 1 ? fmt::format(", {} files", q.parts) : std::string();
-      out << fmt::format("  {:<12} {:>9}{}\n", q.name, catalog_size_text(q.bytes), parts);
-    }
-  }
-  out << "Download one with: tavrin-node model pull <a part of its name> --quant <quantization>\n";
 }
 
 }  // namespace tavrin::cli

@@ -1,6 +1,5 @@
-#include "text.hpp"
-
-#include <cstdint>
+// The command line's text helpers: trimming and counting.
+#include "tavrin/cli/text.hpp"
 
 namespace tavrin::cli {
 namespace {
@@ -32,31 +31,6 @@ std::string_view trim_unicode(std::string_view text) {
   while (auto n = unicode_space_len(text, false)) text.remove_prefix(n);
   while (auto n = unicode_space_len(text, true)) text.remove_suffix(n);
   return text;
-}
-
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto c = static_cast<unsigned char>(text[i]);
-    std::size_t n;
-    std::uint32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
-    else return false;
-    if (i + n >= text.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      auto d = static_cast<unsigned char>(text[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
 }
 
 std::size_t code_points(std::string_view text) {

@@ -1,3 +1,4 @@
+// The command tree of tavrin-node: its commands, options and help texts, and the reading of its records.
 #include "tavrin/cli/tree.hpp"
 
 #include <CLI/CLI.hpp>
@@ -8,7 +9,8 @@
 #include <set>
 #include <ostream>
 
-#include "text.hpp"
+#include "tavrin/cli/text.hpp"
+#include "tavrin/common/utf8.hpp"
 
 namespace tavrin::cli {
 namespace {
@@ -33,7 +35,7 @@ CLI::Validator reader(F f) {
 
 CLI::Validator unicode_text() {
   return CLI::Validator(
-      [](std::string& s) -> std::string { return valid_utf8(s) ? std::string() : "invalid UTF-8 was detected"; }, "",
+      [](std::string& s) -> std::string { return is_valid_utf8(s) ? std::string() : "invalid UTF-8 was detected"; }, "",
       "");
 }
 
@@ -49,7 +51,7 @@ CLI::Validator validator_of(Kind k) {
     case Kind::LayerWin: return reader([](const std::string& s) { return parse_layer_window(s); });
     case Kind::RingWin:
       return reader([](const std::string& s) -> Result<void> {
-        if (!valid_utf8(s)) return fail("invalid UTF-8 was detected");
+        if (!is_valid_utf8(s)) return fail("invalid UTF-8 was detected");
         std::string_view rest = s;
         while (true) {
           auto comma = rest.find(',');
@@ -61,14 +63,14 @@ CLI::Validator validator_of(Kind k) {
       });
     case Kind::Peer:
       return reader([](const std::string& s) -> Result<void> {
-        if (!valid_utf8(s)) return fail("invalid UTF-8 was detected");
+        if (!is_valid_utf8(s)) return fail("invalid UTF-8 was detected");
         auto r = parse_peer_address(s);
         if (!r) return std::unexpected(r.error());
         return {};
       });
     case Kind::Node:
       return reader([](const std::string& s) -> Result<void> {
-        if (!valid_utf8(s)) return fail("invalid UTF-8 was detected");
+        if (!is_valid_utf8(s)) return fail("invalid UTF-8 was detected");
         auto r = parse_node_id(s);
         if (!r) return std::unexpected(r.error());
         return {};

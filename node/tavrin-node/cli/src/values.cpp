@@ -1,6 +1,7 @@
+// Readers of the command line's values: addresses, integers, windows, node ids, hashes and words.
 #include "tavrin/cli/values.hpp"
 
-#include <arpa/inet.h>
+#include <arpa/inet.h>  // inet_pton and inet_ntop: address text exactly as the system reads and writes it
 #include <sodium.h>
 
 #include <cstdlib>
@@ -8,7 +9,8 @@
 
 #include "tavrin/common/base32.hpp"
 #include "tavrin/common/encoding.hpp"
-#include "text.hpp"
+#include "tavrin/cli/text.hpp"
+#include "tavrin/common/utf8.hpp"
 
 namespace tavrin::cli {
 namespace {
@@ -221,7 +223,7 @@ Result<HoursSpan> parse_hours_window(std::string_view text) {
 }
 
 Result<std::optional<std::string>> api_key_from_env(const SocketAddress& api) {
-  if (const char* v = std::getenv("TAVRIN_API_KEY"); v != nullptr && *v != '\0' && valid_utf8(v))
+  if (const char* v = std::getenv("TAVRIN_API_KEY"); v != nullptr && *v != '\0' && is_valid_utf8(v))
     return std::optional<std::string>(v);
   if (api.is_loopback()) return std::optional<std::string>();
   return fail(fmt::format(

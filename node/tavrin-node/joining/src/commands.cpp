@@ -7,7 +7,6 @@
 #include <exception>
 #include <iostream>
 
-#include "tavrin/cli/cluster_commands.hpp"
 #include "tavrin/facilities/cluster_records.hpp"
 #include "tavrin/joining/invite.hpp"
 #include "tavrin/joining/join.hpp"
@@ -53,41 +52,38 @@ v1::DeviceInfo this_device_info() {
   return d;
 }
 
-Result<void> create_command(const std::filesystem::path& data_dir, const cli::Create& create) {
+Result<void> create_command(const std::filesystem::path& data_dir, const std::string& name,
+                            const std::vector<std::string>& relays) {
   auto node_id_of = [](const std::filesystem::path& dir) -> Result<membership::Key32> {
     auto key = net::load_or_create_node_key(dir / "node.key");
     if (!key) return std::unexpected(key.error());
     return key->id().bytes;
   };
-  auto created = facilities::create_home_cluster(data_dir, create.name, this_device_info(), create.relay, node_id_of);
+  auto created = facilities::create_home_cluster(data_dir, name, this_device_info(), relays, node_id_of);
   if (!created) return std::unexpected(created.error());
   std::cout << fmt::format("Created {} (cluster {}).\n", created->cluster_name, short_cluster_id(created->cluster_id));
   std::cout << "Add a device with: tavrin-node invite\n";
   return {};
 }
 
-Result<void> invite_command(const std::filesystem::path& data_dir, const cli::Invite& invite) {
-  auto listen = net::parse_socket_addr(invite.listen.text());
-  if (!listen) return fail("listen address: " + listen.error().message);
-  InviteOptions options{*listen, invite.minutes, invite.relay};
+Result<void> invite_command(const std::filesystem::path& data_dir, InviteOptions options) {
   auto name = run_to_end<std::string>([&] { return run_invite(data_dir, options, std::cout, 0); });
   if (!name) return std::unexpected(name.error());
   std::cout << printable_name(*name) << " joined the cluster.\n";
   return {};
 }
 
-Result<void> join_command(const std::filesystem::path& data_dir, const cli::Join& join) {
-  auto ticket = membership::decode_join_ticket(join.ticket);
+Result<void> join_command(const std::filesystem::path& data_dir, const std::string& ticket_text,
+                          const std::optional<std::string>& name) {
+  auto ticket = membership::decode_join_ticket(ticket_text);
   if (!ticket) return std::unexpected(ticket.error());
   v1::DeviceInfo device = this_device_info();
-  if (join.name) device.name = *join.name;
+  if (name) device.name = *name;
   auto joined = run_to_end<facilities::ClusterMembership>(
       [&] { return join_with_ticket(data_dir, *ticket, device, terminal_reporter(std::cout)); });
   if (!joined) return std::unexpected(joined.error());
   std::cout << "Joined " << joined->cluster_name << ".\n";
   return {};
 }
-
-void install_cluster_commands() { cli::set_cluster_commands({create_command, invite_command, join_command}); }
 
 }  // namespace tavrin::joining

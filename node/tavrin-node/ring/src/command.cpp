@@ -8,7 +8,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "tavrin/cli/ring_runner.hpp"
 #include "tavrin/ring/head_text.hpp"
 #include "tavrin/ring/session.hpp"
 
@@ -20,23 +19,6 @@ constexpr std::chrono::seconds kRelayWait{20};
 // The most copies of the prompt the head sends at once; each holds its own state.
 constexpr std::uint64_t kMaxParallel = 4096;
 
-Result<net::SocketAddr> socket_of(const cli::SocketAddress& a) { return net::parse_socket_addr(a.text()); }
-
-Result<net::PeerAddr> peer_of(const cli::PeerAddress& p) {
-  auto id = net::node_id_from_bytes(p.node);
-  if (!id) return std::unexpected(id.error());
-  auto addr = socket_of(p.address);
-  if (!addr) return std::unexpected(addr.error());
-  return net::PeerAddr{*id, *addr};
-}
-
-Result<std::optional<net::PeerAddr>> optional_peer(const std::optional<cli::PeerAddress>& p) {
-  if (!p) return std::optional<net::PeerAddr>{};
-  auto r = peer_of(*p);
-  if (!r) return std::unexpected(r.error());
-  return std::optional<net::PeerAddr>(*r);
-}
-
 SamplingSettings greedy() { return SamplingSettings{0, 0.0f, 0, 1.0f, 0.0f}; }
 
 void write_out(std::string_view text) {
@@ -47,52 +29,6 @@ void write_out(std::string_view text) {
 double seconds_of(std::chrono::nanoseconds d) { return duration_ms(d) / 1000.0; }
 
 }  // namespace
-
-Result<RingSettings> ring_settings_from_args(const cli::RingArgs& a) {
-  RingSettings s;
-  for (const auto& text : a.relay) {
-    auto relay = net::parse_relay_address(text);
-    if (!relay) return std::unexpected(relay.error());
-    s.relay.push_back(*relay);
-  }
-  s.model = a.model.string();
-  s.engine = a.engine ? a.engine->string() : std::string();
-  for (const auto& w : a.layers) s.layers.push_back(LayerRange{w.begin, w.end});
-  auto next = peer_of(a.next);
-  if (!next) return std::unexpected(next.error());
-  s.next = *next;
-  for (const auto& id : a.prev) {
-    auto p = net::node_id_from_bytes(id);
-    if (!p) return std::unexpected(p.error());
-    s.prev.push_back(*p);
-  }
-  auto next_replica = optional_peer(a.next_replica);
-  if (!next_replica) return std::unexpected(next_replica.error());
-  s.next_replica = *next_replica;
-  auto replica = optional_peer(a.replica);
-  if (!replica) return std::unexpected(replica.error());
-  s.replica = *replica;
-  auto listen = socket_of(a.listen);
-  if (!listen) return std::unexpected(listen.error());
-  s.listen = *listen;
-  s.mirror_only = a.mirror_only;
-  s.prompt = a.prompt;
-  s.generate = a.generate;
-  s.backend = a.backend;
-  s.max_tokens = a.max_tokens;
-  s.chunk = std::max<std::uint32_t>(a.chunk, 1);
-  s.kv = a.kv;
-  s.threads = a.threads;
-  s.draft = a.draft;
-  if (a.draft_model) s.draft_model = a.draft_model->string();
-  s.wire = static_cast<DType>(a.wire);
-  s.key = a.key ? *a.key : std::filesystem::path("node.key");
-  s.parallel = 1;
-  s.check_all = false;
-  s.waiting_standby = false;
-  s.work = std::make_shared<WorkAccounting>();
-  return s;
-}
 
 Task<Result<std::shared_ptr<EndpointBundle>>> open_ring_endpoint(const RingSettings& s) {
   auto key = net::load_or_create_node_key(s.key);
@@ -226,11 +162,9 @@ std::string parallel_report(const ParallelOutcome& o) {
                      o.results.size(), tokens, elapsed, static_cast<double>(tokens) / elapsed, gaps / n * 1000.0);
 }
 
-Result<void> run_ring_command(const std::filesystem::path&, cli::RingArgs args) {
-  auto settings = ring_settings_from_args(args);
-  if (!settings) return std::unexpected(settings.error());
-  if (settings->prompt && args.parallel > kMaxParallel)
-    return fail(fmt::format("{} prompts at once are too many: at most {}", args.parallel, kMaxParallel));
+Result<void> run_ring_command(RingSettings settings, std::uint64_t copies) {
+  if (settings.prompt && copies > kMaxParallel)
+    return fail(fmt::format("{} prompts at once are too many: at most {}", copies, kMaxParallel));
   asio::io_context io;
   std::optional<Result<void>> outcome;
   auto finish = [&](std::exception_ptr e, Result<void> r) {
@@ -247,14 +181,14 @@ Result<void> run_ring_command(const std::filesystem::path&, cli::RingArgs args) 
     io.stop();
   };
   auto side = [&]() -> Task<Result<void>> {
-    if (!settings->prompt) co_return co_await run_ring_node(*settings);
-    if (args.parallel <= 1) {
-      auto r = co_await run_ring_head(*settings);
+    if (!settings.prompt) co_return co_await run_ring_node(settings);
+    if (copies <= 1) {
+      auto r = co_await run_ring_head(settings);
       if (!r) co_return std::unexpected(r.error());
       std::fputs(head_report(*r).c_str(), stderr);
       co_return Result<void>{};
     }
-    auto r = co_await run_parallel_head(*settings, args.parallel);
+    auto r = co_await run_parallel_head(settings, copies);
     if (!r) co_return std::unexpected(r.error());
     std::fputs(parallel_report(*r).c_str(), stderr);
     co_return Result<void>{};
@@ -266,7 +200,5 @@ Result<void> run_ring_command(const std::filesystem::path&, cli::RingArgs args) 
   io.run_for(std::chrono::milliseconds(500));
   return outcome ? std::move(*outcome) : fail("the ring ended abnormally");
 }
-
-void install_ring_command() { cli::set_ring_runner(run_ring_command); }
 
 }  // namespace tavrin::ring

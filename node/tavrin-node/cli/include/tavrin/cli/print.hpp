@@ -1,6 +1,5 @@
 #pragma once
-// Terminal output that the commands share: a join ticket as a QR code, the join prompt, and the
-// built-in model catalogue.
+// Terminal texts of joining: a join ticket as a QR code and the prompt that confirms a new device.
 #include <cstdint>
 #include <iosfwd>
 #include <string>
@@ -21,8 +20,5 @@ bool confirm_join_symbols(std::string_view device_name, std::uint32_t platform, 
                           std::istream& in, std::ostream& out);
 // "Linux", "Windows", ... or an em dash.
 std::string platform_display_name(std::uint32_t platform);
-
-std::string catalog_size_text(std::uint64_t bytes);
-void print_model_catalog(std::ostream& out);
 
 }  // namespace tavrin::cli

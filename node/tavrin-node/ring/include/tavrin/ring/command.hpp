@@ -9,16 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "tavrin/cli/records.hpp"
 #include "tavrin/common/error.hpp"
 #include "tavrin/ring/head.hpp"
 #include "tavrin/ring/plan.hpp"
 
 namespace tavrin::ring {
-
-// The settings of the command's ring from its options (relays parsed, chunk at least 1,
-// parallel 1, a new empty work accounting).
-Result<RingSettings> ring_settings_from_args(const cli::RingArgs& args);
 
 // Binds the node's endpoint with its key and relays, and feeds its connections to a queue.
 Task<Result<std::shared_ptr<EndpointBundle>>> open_ring_endpoint(const RingSettings& settings);
@@ -42,9 +37,8 @@ Result<std::vector<HeadResult>> collect_head_results(std::vector<Result<HeadResu
 std::string head_report(const HeadResult& result);
 std::string parallel_report(const ParallelOutcome& outcome);
 
-// The command's body.
-Result<void> run_ring_command(const std::filesystem::path& data_dir, cli::RingArgs args);
-// Makes the command line's `ring` run this body.
-void install_ring_command();
+// The command's body: a node that serves its windows until it is stopped or, given a prompt, the
+// head, which sends `copies` copies of the prompt at once.
+[[nodiscard]] Result<void> run_ring_command(RingSettings settings, std::uint64_t copies);
 
 }  // namespace tavrin::ring

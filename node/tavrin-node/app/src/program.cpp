@@ -1,0 +1,165 @@
+// The entry of the node program: it parses the command line, then hands the command to the part
+// that owns its body and turns the outcome into the program's output and exit status.
+#include "tavrin/app/program.hpp"
+
+#include <spdlog/cfg/helpers.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "settings.hpp"
+#include "tavrin/cli/tree.hpp"
+#include "tavrin/commands/catalog.hpp"
+#include "tavrin/commands/local.hpp"
+#include "tavrin/commands/not_built.hpp"
+#include "tavrin/joining/commands.hpp"
+#include "tavrin/ring/command.hpp"
+
+namespace tavrin::app {
+namespace fs = std::filesystem;
+namespace {
+
+// The program's exit statuses. They are the program's own contract with whoever starts it, kept
+// apart from the kinds of the errors that lead to them.
+enum ExitStatus : int {
+  kSucceeded = 0,
+  kFailed = 1,
+  kBadCommandLine = 2,  // also a command whose piece this build does not have
+};
+
+ExitStatus status_of(const Error& e) { return e.is(ErrorKind::NotBuilt) ? kBadCommandLine : kFailed; }
+
+// The log filter's variable: "info", "warn,tavrin=debug", ...
+constexpr const char* kLogFilterVariable = "TAVRIN_LOG_FILTER";
+
+void set_up_logging() {
+  const char* filter = std::getenv(kLogFilterVariable);
+  if (filter == nullptr) {
+    spdlog::set_level(spdlog::level::off);
+    return;
+  }
+  auto logger = std::make_shared<spdlog::logger>("tavrin", std::make_shared<spdlog::sinks::stderr_sink_mt>());
+  spdlog::set_default_logger(logger);
+  spdlog::set_level(spdlog::level::info);
+  spdlog::cfg::helpers::load_levels(filter);
+}
+
+void apply_process_priority() { platform::set_process_priority(priority_for(std::getenv("TAVRIN_PRIORITY"))); }
+
+// "tavrin/node.key" in the user's data folder.
+fs::path default_node_key_path() { return platform::user_data_folder() / "tavrin" / "node.key"; }
+
+int finish(int code) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  return code;
+}
+
+// An error goes to standard error after "tavrin-node: ".
+int print_error(const Error& e, ExitStatus status) {
+  std::cerr << "tavrin-node: " << e.message << "\n";
+  return finish(status);
+}
+
+// A message goes to standard output.
+int print_outcome(const Result<std::string>& outcome) {
+  if (!outcome) return print_error(outcome.error(), status_of(outcome.error()));
+  std::cout << *outcome << "\n";
+  return finish(kSucceeded);
+}
+
+int print_failure(const Result<void>& r) {
+  if (!r) return print_error(r.error(), status_of(r.error()));
+  return finish(kSucceeded);
+}
+
+int run_report(const fs::path& data_dir, const cli::Report& report) {
+  auto outcome = commands::report_command(data_dir, report);
+  // The centre's address that the command line gave is refused like a bad command line.
+  if (!outcome && outcome.error().is(ErrorKind::Invalid)) return print_error(outcome.error(), kBadCommandLine);
+  return print_outcome(outcome);
+}
+
+Result<void> run_ring(const fs::path& data_dir, cli::RingArgs args) {
+  auto settled = settle_ring_args(data_dir, std::move(args));
+  if (!settled) return std::unexpected(settled.error());
+  auto settings = ring_settings_from_args(*settled);
+  if (!settings) return std::unexpected(settings.error());
+  return ring::run_ring_command(std::move(*settings), settled->parallel);
+}
+
+Result<void> run_invite(const fs::path& data_dir, const cli::Invite& invite) {
+  auto options = invite_options_from(invite);
+  if (!options) return std::unexpected(options.error());
+  return joining::invite_command(data_dir, std::move(*options));
+}
+
+int run_model(const cli::ModelAction& model, const cli::CliCommand& command) {
+  if (!std::holds_alternative<cli::ModelAction::Catalog>(model.action))
+    return print_failure(std::unexpected(commands::not_built(command)));
+  commands::print_model_catalog(std::cout);
+  return finish(kSucceeded);
+}
+
+int run_command(const fs::path& data_dir, cli::CliCommand& command) {
+  return std::visit(
+      [&](auto& cmd) -> int {
+        using T = std::decay_t<decltype(cmd)>;
+        if constexpr (std::is_same_v<T, cli::Info>) {
+          std::cout << commands::info_command(cmd);
+          return finish(kSucceeded);
+        } else if constexpr (std::is_same_v<T, cli::Report>) {
+          return run_report(data_dir, cmd);
+        } else if constexpr (std::is_same_v<T, cli::Id>) {
+          return print_outcome(commands::id_command(data_dir, cmd));
+        } else if constexpr (std::is_same_v<T, std::unique_ptr<cli::RingArgs>>) {
+          return print_failure(run_ring(data_dir, std::move(*cmd)));
+        } else if constexpr (std::is_same_v<T, cli::Create>) {
+          return print_failure(joining::create_command(data_dir, cmd.name, cmd.relay));
+        } else if constexpr (std::is_same_v<T, cli::Invite>) {
+          return print_failure(run_invite(data_dir, cmd));
+        } else if constexpr (std::is_same_v<T, cli::Join>) {
+          return print_failure(joining::join_command(data_dir, cmd.ticket, cmd.name));
+        } else if constexpr (std::is_same_v<T, cli::ModelAction>) {
+          return run_model(cmd, command);
+        } else if constexpr (std::is_same_v<T, cli::RecoveryAction>) {
+          // No part of this build owns the state store yet, so no access to it is passed.
+          return print_outcome(commands::recovery_command(data_dir, cmd, commands::Terminal{0, 1}, {}));
+        } else if constexpr (std::is_same_v<T, cli::UpdateAction>) {
+          return print_outcome(commands::update_command(data_dir, cmd));
+        } else {
+          return print_failure(std::unexpected(commands::not_built(command)));
+        }
+      },
+      command);
+}
+
+}  // namespace
+
+platform::Priority priority_for(const char* value) {
+  std::string_view v = value != nullptr ? value : "";
+  if (v == "normal") return platform::Priority::Normal;
+  if (v == "idle") return platform::Priority::Idle;
+  return platform::Priority::BelowNormal;
+}
+
+int run_node_program(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  cli::ParseOutcome parsed = cli::parse_command_line(args, std::cout, std::cerr);
+  if (!parsed.cli) return finish(parsed.exit_code);
+  cli::Cli line = std::move(*parsed.cli);
+
+  set_up_logging();
+  if (std::holds_alternative<std::unique_ptr<cli::RingArgs>>(line.command) ||
+      std::holds_alternative<cli::Serve>(line.command))
+    apply_process_priority();
+  fs::path data_dir = line.data ? *line.data : default_node_key_path().parent_path();
+  return run_command(data_dir, line.command);
+}
+
+}  // namespace tavrin::app

@@ -1,0 +1,58 @@
+#pragma once
+// Where the engine program lies, the processor facts that choosing its build starts from, and
+// their description for `info`.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tavrin::commands {
+
+// The engine program's file name on this system.
+inline constexpr const char* kEngineFileName = "tavrin-engine";
+
+// The choice of engine build that the process made last (process-wide, behind one lock).
+struct EngineChoice {
+  std::filesystem::path path;
+  std::string reason;
+  bool gpu = false;
+  std::int64_t chosen_unix_ms = 0;
+};
+void record_engine_choice(EngineChoice choice);
+std::string engine_choice_reason();
+bool engine_choice_is_gpu();
+
+// The function that turns the engine's base path into the build to start. The part of the node that
+// chooses among the builds passes it; without one the base path itself is started.
+using EngineBuildChooser = std::function<std::filesystem::path(const std::filesystem::path&)>;
+
+// TAVRIN_ENGINE (even when empty), else "tavrin-engine" beside this program, passed through the chooser.
+std::filesystem::path engine_executable_path(const EngineBuildChooser& chooser = {});
+// The base path alone, before the chooser.
+std::filesystem::path engine_base_path();
+
+// SSE4.2, AVX, AVX2, FMA, F16C and BMI2, all of them.
+bool cpu_has_engine_features();
+
+// "dir/tavrin-engine.exe" with "gpu" gives "dir/tavrin-engine-gpu.exe"; without an extension, "dir/engine-gpu".
+std::filesystem::path path_beside_with_name(const std::filesystem::path& path, const std::string& suffix);
+inline std::filesystem::path gpu_engine_path(const std::filesystem::path& path) {
+  return path_beside_with_name(path, "gpu");
+}
+
+// The count of cores of the fastest efficiency class, when the processor mixes classes.
+std::optional<std::uint32_t> fast_core_count_of(const std::vector<std::uint32_t>& classes);
+// Computed once per process from this computer.
+std::optional<std::uint32_t> fast_core_count();
+
+// Half the physical cores (rounded up, at least 1), no more than the fast cores.
+std::uint32_t default_thread_count(std::optional<std::uint64_t> physical_cores, std::optional<std::uint32_t> fast_cores);
+
+// {"fast_cores","fast_level","gpu","path","priority","threads_default","why"}, the path through the chooser.
+nlohmann::json engine_description(const EngineBuildChooser& chooser = {});
+
+}  // namespace tavrin::commands

@@ -1,0 +1,24 @@
+#pragma once
+// The report setting ("report-to-centre" in the data directory) and the problem log.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "tavrin/common/error.hpp"
+
+namespace tavrin::commands {
+
+// The maker's report address that `report on` stores without --url.
+inline constexpr const char* kCentreReportAddress = "https://centre.tavrin.app/console/report";
+
+// With an address, writes it and a line feed as the whole file; without one, removes the file.
+Result<void> write_report_setting(const std::filesystem::path& data_dir, const std::optional<std::string>& address);
+// The stored address when it starts with "https://"; nothing otherwise, whatever went wrong.
+std::optional<std::string> read_report_setting(const std::filesystem::path& data_dir);
+
+// Installs the fatal-error hook that appends one JSON line per fatal error to "problems.jsonl".
+void problem_log(const std::filesystem::path& data_dir, const std::string& platform);
+// The line that the hook appends for a fatal error.
+std::string problem_line(const std::string& message, const std::string& platform, long long at_unix_s);
+
+}  // namespace tavrin::commands

@@ -1,0 +1,71 @@
+// The bodies of the commands that this device answers by itself.
+#include "tavrin/commands/local.hpp"
+
+#include <fmt/format.h>
+
+#include "tavrin/commands/engine.hpp"
+#include "tavrin/commands/keys.hpp"
+#include "tavrin/commands/not_built.hpp"
+#include "tavrin/commands/report.hpp"
+#include "tavrin/common/files.hpp"
+#include "system_text.hpp"
+
+namespace tavrin::commands {
+namespace fs = std::filesystem;
+
+std::string info_command(const cli::Info& info, const EngineProbes& probes) {
+  auto device = describe_this_device(probes);
+  auto engine = engine_description(probes.choose_build);
+  return info.json ? info_json(device, engine) : info_text(device, engine);
+}
+
+Result<std::string> report_command(const fs::path& data_dir, const cli::Report& r) {
+  if (r.action == "on") {
+    std::string address = r.url ? *r.url : kCentreReportAddress;
+    if (!address.starts_with("https://")) return fail(ErrorKind::Invalid, "the centre's address must start with https://");
+    if (auto w = write_report_setting(data_dir, address); !w) return std::unexpected(w.error());
+    return fmt::format(
+        "Reporting to {}: on. The first report goes a minute after the service starts, then every five minutes.",
+        address);
+  }
+  if (r.action == "off") {
+    if (auto w = write_report_setting(data_dir, std::nullopt); !w) return std::unexpected(w.error());
+    return std::string("Reporting to the centre: off.");
+  }
+  auto address = read_report_setting(data_dir);
+  return address ? fmt::format("Reporting to {}: on.", *address) : std::string("Reporting to the centre: off.");
+}
+
+Result<std::string> id_command(const fs::path& data_dir, const cli::Id& id) {
+  auto key = load_or_create_node_key(id.key ? *id.key : data_dir / "node.key");
+  if (!key) return std::unexpected(key.error());
+  return key->public_hex();
+}
+
+Result<std::string> recovery_command(const fs::path& data_dir, const cli::RecoveryAction& action, const Terminal& term,
+                                     const StateAccess& state) {
+  if (const auto* save = std::get_if<cli::RecoveryAction::Save>(&action.action))
+    return recovery_save(data_dir, save->file, term, state);
+  return recovery_load(data_dir, std::get<cli::RecoveryAction::Load>(action.action).file, term, state);
+}
+
+namespace {
+
+Result<std::string> update_stop(const fs::path& data_dir) {
+  std::error_code ec;
+  fs::create_directories(data_dir / "updates", ec);
+  if (ec) return fail(ec.message());
+  auto w = write_file_atomic(data_dir / "updates" / "stop", std::string_view());
+  if (!w) return fail(system_text(w.error()));
+  return std::string("Within a minute this computer's service stops the rollout.");
+}
+
+}  // namespace
+
+Result<std::string> update_command(const fs::path& data_dir, const cli::UpdateAction& action) {
+  if (std::holds_alternative<cli::UpdateAction::Load>(action.action))
+    return std::unexpected(not_built("update load", "the update rollout of the node service"));
+  return update_stop(data_dir);
+}
+
+}  // namespace tavrin::commands
