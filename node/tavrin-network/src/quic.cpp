@@ -1,6 +1,6 @@
 // The QUIC endpoint on ngtcp2 and GnuTLS.
 #include "quic.hpp"
-#include "tavrin/common/helpers.hpp"
+#include "tavrin/common/socket_address.hpp"
 
 #include <arpa/inet.h>
 #include <gnutls/abstract.h>

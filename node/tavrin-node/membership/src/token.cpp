@@ -1,6 +1,6 @@
 #include "tavrin/membership/token.hpp"
 
-#include "tavrin/common/helpers.hpp"
+#include "tavrin/common/socket_address.hpp"
 
 #include <sodium.h>
 
