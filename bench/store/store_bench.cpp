@@ -1,5 +1,6 @@
 // Run: tavrin-store-bench [--benchmark_filter=...]; TAVRIN_BENCH_MB sets the file size (1024 MiB).
 #include <benchmark/benchmark.h>
+// A benchmark reads its file with plain system calls, the way b3sum does, to compare like with like.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tavrin/common/byte_order.hpp"
 #include "tavrin/store/blob_store.hpp"
 #include "tavrin/store/import_export.hpp"
 #include "tavrin/store/model_store.hpp"
@@ -112,12 +114,8 @@ BENCHMARK(import_file)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A model of 32 layers of 8 MiB each, exported as a window of half its layers.
 void write_model(const fs::path& p) {
-  auto u32 = [](std::vector<std::uint8_t>& b, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-  };
-  auto u64 = [](std::vector<std::uint8_t>& b, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-  };
+  auto u32 = tavrin::append_little_u32;
+  auto u64 = tavrin::append_little_u64;
   auto str = [&](std::vector<std::uint8_t>& b, const std::string& s) {
     u64(b, s.size());
     b.insert(b.end(), s.begin(), s.end());

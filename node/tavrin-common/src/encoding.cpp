@@ -1,5 +1,9 @@
+// Hexadecimal and base64 texts of bytes, and their strict readers.
 #include "tavrin/common/encoding.hpp"
 
+#include <boost/endian/conversion.hpp>
+
+#include <algorithm>
 #include <array>
 
 namespace tavrin {
@@ -19,26 +23,15 @@ int hex_value(char c) {
 std::string encode64(std::span<const std::uint8_t> in, const char* alphabet, bool pad) {
   std::string out;
   out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    std::uint32_t v = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    out += alphabet[v & 63];
-  }
-  std::size_t rest = in.size() - i;
-  if (rest == 1) {
-    std::uint32_t v = in[i] << 16;
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    if (pad) out += "==";
-  } else if (rest == 2) {
-    std::uint32_t v = (in[i] << 16) | (in[i + 1] << 8);
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    if (pad) out += '=';
+  // Each group of up to three bytes, read as a big-endian 24-bit number (zeros after a short last
+  // group), gives one character per six bits that it carries.
+  for (std::size_t i = 0; i < in.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, in.size() - i);
+    std::uint8_t group[3] = {};
+    std::copy_n(in.begin() + static_cast<std::ptrdiff_t>(i), n, group);
+    const std::uint32_t v = boost::endian::load_big_u24(group);
+    for (std::size_t k = 0; k <= n; ++k) out += alphabet[(v >> (18 - 6 * k)) & 63];
+    if (pad) out.append(3 - n, '=');
   }
   return out;
 }

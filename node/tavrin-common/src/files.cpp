@@ -1,5 +1,9 @@
+// Whole-file reads and writes.
 #include "tavrin/common/files.hpp"
 
+// The system calls are made here rather than through the platform layer: whole-file writes with
+// fsync are the foundation every component uses, the platform component included, which is built
+// on this one.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
+#include <fstream>
 
 namespace tavrin {
 namespace fs = std::filesystem;
@@ -108,6 +113,24 @@ Result<std::string> read_text_file(const fs::path& path, std::uint64_t max_bytes
   auto bytes = read_file(path, max_bytes);
   if (!bytes) return std::unexpected(bytes.error());
   return std::string(bytes->begin(), bytes->end());
+}
+
+std::optional<std::string> read_trimmed_file(const fs::path& folder, std::string_view name) {
+  std::ifstream in(folder / name, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  // Attribute files are small; stop reading at 1 MiB whatever the file claims.
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    text.append(buf, static_cast<std::size_t>(in.gcount()));
+    if (text.size() > (1u << 20)) return std::nullopt;
+  }
+  if (in.bad()) return std::nullopt;
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  std::size_t b = 0, e = text.size();
+  while (b < e && space(text[b])) ++b;
+  while (e > b && space(text[e - 1])) --e;
+  return text.substr(b, e - b);
 }
 
 }  // namespace tavrin

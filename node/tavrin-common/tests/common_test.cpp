@@ -1,11 +1,15 @@
+// Byte codings, whole files, the log file named by the environment (setenv), UTF-8.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "tavrin/common/encoding.hpp"
 #include "tavrin/common/files.hpp"
+#include "tavrin/common/log_file.hpp"
 #include "tavrin/common/utf8.hpp"
+#include "tavrin/test_support/temp_folder.hpp"
 
 using namespace tavrin;
 
@@ -38,18 +42,32 @@ TEST(Encoding, Base64Vectors) {
 }
 
 TEST(Files, AtomicWriteReplacesWholeAndKeepsMode) {
-  auto dir = std::filesystem::temp_directory_path() / ("tavrin-common-" + std::to_string(::getpid()));
+  namespace fs = std::filesystem;
+  test_support::TempFolder dir;
   auto path = dir / "sub" / "key";
   ASSERT_TRUE(write_file_atomic(path, std::string_view("first"), kOwnerOnly));
   ASSERT_TRUE(write_file_atomic(path, std::string_view("second"), kOwnerOnly));
   EXPECT_EQ(read_text_file(path, 100).value(), "second");
-  EXPECT_FALSE(std::filesystem::exists(dir / "sub" / "key.part"));
-  struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(fs::exists(dir / "sub" / "key.part"));
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_FALSE(read_file(path, 3));  // larger than allowed
   EXPECT_FALSE(read_file(dir / "missing", 100));
-  std::filesystem::remove_all(dir);
+}
+
+TEST(Files, TrimmedSmallFilesAndTheLogFile) {
+  test_support::TempFolder dir;
+  std::ofstream(dir / "capacity") << "87\n";
+  EXPECT_EQ(read_trimmed_file(dir.path, "capacity"), "87");
+  EXPECT_FALSE(read_trimmed_file(dir.path, "missing"));
+  // The log file is a regular file: neither a folder nor a link to a file.
+  std::filesystem::create_symlink(dir / "capacity", dir / "link");
+  for (auto not_a_file : {dir.path, dir / "link", dir / "missing"}) {
+    ::setenv("TAVRIN_LOG", not_a_file.c_str(), 1);
+    EXPECT_FALSE(log_file_path()) << not_a_file;
+  }
+  ::setenv("TAVRIN_LOG", (dir / "capacity").c_str(), 1);
+  EXPECT_EQ(log_file_path(), dir / "capacity");
+  ::unsetenv("TAVRIN_LOG");
 }
 
 namespace tavrin {

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "quic/endpoint_loop.hpp"
-#include "tavrin/common/helpers.hpp"
+#include "tavrin/common/socket_address.hpp"
 #include "tavrin/net/discovery.hpp"
 #include "tavrin/platform/network_interfaces.hpp"
 

@@ -1,5 +1,7 @@
 #include "tavrin/proto/f8.hpp"
 
+#include <boost/endian/conversion.hpp>
+
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -66,8 +68,7 @@ std::vector<std::uint8_t> encode_f8_rows(std::span<const float> values, std::siz
     }
     const float s = (top > 0.0f && std::isfinite(top)) ? top / kMax : 1.0f;
     scales[r] = s;
-    const std::uint32_t b = bits_of(s);
-    for (int k = 0; k < 4; ++k) out[4 * r + k] = static_cast<std::uint8_t>(b >> (8 * k));
+    boost::endian::store_little_u32(out.data() + 4 * r, bits_of(s));
   }
   std::uint8_t* codes = out.data() + 4 * rows;
   for (std::size_t r = 0; r < rows; ++r) {
@@ -84,9 +85,7 @@ std::optional<std::vector<float>> decode_f8_rows(std::span<const std::uint8_t> p
   std::vector<float> out(rows * width);
   const std::uint8_t* codes = payload.data() + 4 * rows;
   for (std::size_t r = 0; r < rows; ++r) {
-    const std::uint8_t* sp = payload.data() + 4 * r;
-    const std::uint32_t b = std::uint32_t(sp[0]) | std::uint32_t(sp[1]) << 8 | std::uint32_t(sp[2]) << 16 |
-                            std::uint32_t(sp[3]) << 24;
+    const std::uint32_t b = boost::endian::load_little_u32(payload.data() + 4 * r);
     float s;
     std::memcpy(&s, &b, 4);
     for (std::size_t i = 0; i < width; ++i) out[r * width + i] = kTable.value[codes[r * width + i]] * s;

@@ -1,20 +1,9 @@
 #include "tavrin/proto/frame.hpp"
 
+#include <boost/endian/conversion.hpp>
 #include <fmt/format.h>
 
 namespace tavrin::proto {
-namespace {
-
-std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-std::uint32_t get32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
-}
-std::uint64_t get64(const std::uint8_t* p) { return std::uint64_t(get32(p)) | std::uint64_t(get32(p + 4)) << 32; }
-void put(std::uint8_t* p, std::uint64_t v, int n) {
-  for (int i = 0; i < n; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-}  // namespace
 
 std::string_view dtype_name(DType dtype) {
   switch (dtype) {
@@ -84,37 +73,39 @@ std::expected<HiddenFrameHeader, FrameError> new_frame_header(DType dtype, std::
 
 std::array<std::uint8_t, kFrameHeaderSize> write_frame_header(const HiddenFrameHeader& h) {
   std::array<std::uint8_t, kFrameHeaderSize> out{};
-  put(&out[0], kFrameMagic, 4);
+  using namespace boost::endian;
+  store_little_u32(&out[0], kFrameMagic);
   out[4] = kFrameVersion;
   out[5] = static_cast<std::uint8_t>(h.dtype);
-  put(&out[6], h.flags, 2);
-  put(&out[8], h.request_id, 8);
-  put(&out[16], h.step, 4);
-  put(&out[20], h.position, 4);
-  put(&out[24], h.token_count, 2);
-  put(&out[26], h.hidden_dim, 2);
-  put(&out[28], h.payload_len, 4);
+  store_little_u16(&out[6], h.flags);
+  store_little_u64(&out[8], h.request_id);
+  store_little_u32(&out[16], h.step);
+  store_little_u32(&out[20], h.position);
+  store_little_u16(&out[24], h.token_count);
+  store_little_u16(&out[26], h.hidden_dim);
+  store_little_u32(&out[28], h.payload_len);
   return out;
 }
 
 std::expected<HiddenFrameHeader, FrameError> parse_frame_header(const std::uint8_t* p, std::size_t length) {
   using Kind = FrameError::Kind;
+  using namespace boost::endian;
   if (length < kFrameHeaderSize) return std::unexpected(FrameError{.kind = Kind::TooShort, .length = length});
-  if (get32(p) != kFrameMagic) {
+  if (load_little_u32(p) != kFrameMagic) {
     return std::unexpected(FrameError{.kind = Kind::BadMagic, .magic = {p[0], p[1], p[2], p[3]}});
   }
   if (p[4] != kFrameVersion) return std::unexpected(FrameError{.kind = Kind::UnsupportedVersion, .byte = p[4]});
   if (p[5] > 4) return std::unexpected(FrameError{.kind = Kind::UnknownDType, .byte = p[5]});
   HiddenFrameHeader h;
   h.dtype = static_cast<DType>(p[5]);
-  h.flags = get16(p + 6);
+  h.flags = load_little_u16(p + 6);
   if (h.flags > FLAGS_KNOWN) return std::unexpected(FrameError{.kind = Kind::ReservedFlags, .flags = h.flags});
-  h.request_id = get64(p + 8);
-  h.step = get32(p + 16);
-  h.position = get32(p + 20);
-  h.token_count = get16(p + 24);
-  h.hidden_dim = get16(p + 26);
-  h.payload_len = get32(p + 28);
+  h.request_id = load_little_u64(p + 8);
+  h.step = load_little_u32(p + 16);
+  h.position = load_little_u32(p + 20);
+  h.token_count = load_little_u16(p + 24);
+  h.hidden_dim = load_little_u16(p + 26);
+  h.payload_len = load_little_u32(p + 28);
   if (h.token_count == 0 || h.hidden_dim == 0) return std::unexpected(FrameError{.kind = Kind::EmptyTensor});
   const std::uint64_t want = expected_payload_len(h.dtype, h.flags, h.token_count, h.hidden_dim);
   if (h.payload_len != want) {

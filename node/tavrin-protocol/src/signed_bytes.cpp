@@ -1,5 +1,7 @@
 #include "tavrin/proto/signed_bytes.hpp"
 
+#include <boost/endian/conversion.hpp>
+
 namespace tavrin::proto {
 namespace {
 
@@ -20,8 +22,7 @@ tavrin::Bytes receipt_signed_bytes(std::span<const std::uint8_t> receipt) {
 
 tavrin::Bytes gossip_signed_bytes(std::int64_t unix_ms, std::span<const std::uint8_t> payload) {
   std::uint8_t ms[8];
-  const auto u = static_cast<std::uint64_t>(unix_ms);
-  for (int i = 0; i < 8; ++i) ms[i] = static_cast<std::uint8_t>(u >> (8 * i));
+  boost::endian::store_little_u64(ms, static_cast<std::uint64_t>(unix_ms));
   return joined(kGossipSignedPrefix, ms, payload);
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <boost/endian/conversion.hpp>
 #include <functional>
 #include <vector>
 
@@ -81,8 +82,7 @@ TEST(FrameHeader, ParseRefusalsInOrder) {
     const char* text;
   };
   auto set16 = [](std::vector<std::uint8_t>& b, int at, std::uint16_t v) {
-    b[at] = v & 0xFF;
-    b[at + 1] = v >> 8;
+    boost::endian::store_little_u16(b.data() + at, v);
   };
   const std::vector<Case> cases = {
       {"31 bytes", [](auto& b) { b.resize(31); }, "frame header needs 32 bytes, got 31"},

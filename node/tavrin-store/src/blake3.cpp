@@ -1,49 +1,27 @@
 #include "tavrin/store/blake3.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <fmt/format.h>
 
 #include "blake3.h"
 #include "blake3_kernel.h"
 #include "tavrin/common/encoding.hpp"
+#include "tavrin/platform/file.hpp"
 
 namespace tavrin::store {
+using platform::File;
 namespace {
 
-std::string os_error(int err) { return std::strerror(err); }
-
-Result<void> pwrite_all(int fd, const std::uint8_t* p, std::size_t n, std::uint64_t off) {
-  while (n > 0) {
-    ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(off));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error(errno));
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-    off += static_cast<std::uint64_t>(w);
-  }
+// Reads exactly n bytes: the tree file is sized for its blob before any node is read.
+Result<void> pread_all(const File& f, std::uint8_t* p, std::size_t n, std::uint64_t off) {
+  auto got = f.pread_full({p, n}, off);
+  if (!got) return std::unexpected(got.error());
+  if (*got != n) return fail("the hash tree file is shorter than its blob needs");
   return {};
 }
 
-Result<void> pread_all(int fd, std::uint8_t* p, std::size_t n, std::uint64_t off) {
-  while (n > 0) {
-    ssize_t r = ::pread(fd, p, n, static_cast<off_t>(off));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error(errno));
-    }
-    if (r == 0) return fail("the hash tree file is shorter than its blob needs");
-    p += r;
-    n -= static_cast<std::size_t>(r);
-    off += static_cast<std::uint64_t>(r);
-  }
-  return {};
+Result<void> pwrite_all(File& f, const std::uint8_t* p, std::size_t n, std::uint64_t off) {
+  return f.pwrite_all({p, n}, off);
 }
 
 // Parents of the nodes of one level: pairs from the left, an odd last node carried up.
@@ -116,19 +94,16 @@ std::vector<Cv> chunk_values(std::uint64_t first_chunk, std::span<const std::uin
 // TreeWriter
 
 struct TreeWriter::State {
-  int fd = -1;
+  File file;
   std::filesystem::path path;
   std::uint64_t size = 0;
   std::uint64_t chunk = 0;  // next chunk index
   std::vector<std::uint8_t> pending;  // the bytes of a chunk not yet whole
   std::vector<std::uint8_t> head;     // the first chunk's bytes, for a one-chunk blob's root
   std::vector<Cv> out;                // chunk values not yet written
-  ~State() {
-    if (fd >= 0) ::close(fd);
-  }
   Result<void> flush_out() {
     if (out.empty()) return {};
-    auto r = pwrite_all(fd, out[0].data(), out.size() * 32, (chunk - out.size()) * 32);
+    auto r = pwrite_all(file, out[0].data(), out.size() * 32, (chunk - out.size()) * 32);
     out.clear();
     return r;
   }
@@ -151,8 +126,9 @@ std::uint64_t TreeWriter::size() const { return s_->size; }
 Result<TreeWriter> TreeWriter::create(const std::filesystem::path& path) {
   auto s = std::make_unique<State>();
   s->path = path;
-  s->fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (s->fd < 0) return fail(fmt::format("{}: {}", path.string(), os_error(errno)));
+  auto f = File::open(path, platform::FileAccess::ReadWrite, platform::FileCreation::Truncate);
+  if (!f) return fail(fmt::format("{}: {}", path.string(), f.error().message));
+  s->file = std::move(*f);
   return TreeWriter(std::move(s));
 }
 
@@ -206,9 +182,9 @@ Result<Hash> TreeWriter::finish() {
     for (std::uint64_t at = 0; at < count; at += kBlock) {
       std::uint64_t n = std::min(kBlock, count - at);
       buf.resize(n);
-      if (auto r = pread_all(s.fd, buf[0].data(), n * 32, shape.node_offset(l, at)); !r) return fail_path(r.error());
+      if (auto r = pread_all(s.file, buf[0].data(), n * 32, shape.node_offset(l, at)); !r) return fail_path(r.error());
       auto up = parents_of(buf);
-      if (auto r = pwrite_all(s.fd, up[0].data(), up.size() * 32, shape.node_offset(l + 1, at / 2)); !r)
+      if (auto r = pwrite_all(s.file, up[0].data(), up.size() * 32, shape.node_offset(l + 1, at / 2)); !r)
         return fail_path(r.error());
     }
   }
@@ -218,12 +194,11 @@ Result<Hash> TreeWriter::finish() {
   } else {
     std::array<std::uint8_t, 64> pair;
     std::size_t below_top = shape.counts.size() - 2;
-    if (auto r = pread_all(s.fd, pair.data(), 64, shape.node_offset(below_top, 0)); !r) return fail_path(r.error());
+    if (auto r = pread_all(s.file, pair.data(), 64, shape.node_offset(below_top, 0)); !r) return fail_path(r.error());
     tv_b3_root_of_children(pair.data(), root.bytes.data());
   }
-  if (::fsync(s.fd) != 0) return fail(fmt::format("{}: {}", s.path.string(), os_error(errno)));
-  ::close(s.fd);
-  s.fd = -1;
+  if (auto r = s.file.sync(); !r) return fail_path(r.error());
+  s.file.close();
   return root;
 }
 
@@ -231,12 +206,9 @@ Result<Hash> TreeWriter::finish() {
 // TreeFile
 
 struct TreeFile::State {
-  int fd = -1;
+  File file;
   std::filesystem::path path;
   TreeShape shape;
-  ~State() {
-    if (fd >= 0) ::close(fd);
-  }
 };
 
 TreeFile::TreeFile(std::unique_ptr<State> s) : s_(std::move(s)) {}
@@ -249,10 +221,13 @@ Result<TreeFile> TreeFile::open(const std::filesystem::path& path, std::uint64_t
   auto s = std::make_unique<State>();
   s->path = path;
   s->shape = TreeShape::of(blob_size);
-  s->fd = ::open(path.c_str(), (writable ? O_RDWR | O_CREAT : O_RDONLY) | O_CLOEXEC, 0644);
-  if (s->fd < 0) return fail(fmt::format("{}: {}", path.string(), os_error(errno)));
-  if (writable && ::ftruncate(s->fd, static_cast<off_t>(s->shape.file_size())) != 0)
-    return fail(fmt::format("{}: {}", path.string(), os_error(errno)));
+  auto f = writable ? File::open(path, platform::FileAccess::ReadWrite, platform::FileCreation::CreateIfMissing)
+                    : File::open(path, platform::FileAccess::Read);
+  if (!f) return fail(fmt::format("{}: {}", path.string(), f.error().message));
+  s->file = std::move(*f);
+  if (writable)
+    if (auto r = s->file.set_length(s->shape.file_size()); !r)
+      return fail(fmt::format("{}: {}", path.string(), r.error().message));
   return TreeFile(std::move(s));
 }
 
@@ -260,7 +235,7 @@ Result<Cv> TreeFile::node(std::size_t level, std::uint64_t index) const {
   const auto& sh = s_->shape;
   if (level >= sh.counts.size() || index >= sh.counts[level]) return fail("no such node in the hash tree");
   Cv cv;
-  if (auto r = pread_all(s_->fd, cv.data(), 32, sh.node_offset(level, index)); !r)
+  if (auto r = pread_all(s_->file, cv.data(), 32, sh.node_offset(level, index)); !r)
     return fail(fmt::format("{}: {}", s_->path.string(), r.error().message));
   return cv;
 }
@@ -268,13 +243,13 @@ Result<Cv> TreeFile::node(std::size_t level, std::uint64_t index) const {
 Result<void> TreeFile::put(const TreeNode& n) {
   const auto& sh = s_->shape;
   if (n.level >= sh.counts.size() || n.index >= sh.counts[n.level]) return fail("no such node in the hash tree");
-  if (auto r = pwrite_all(s_->fd, n.cv.data(), 32, sh.node_offset(n.level, n.index)); !r)
+  if (auto r = pwrite_all(s_->file, n.cv.data(), 32, sh.node_offset(n.level, n.index)); !r)
     return fail(fmt::format("{}: {}", s_->path.string(), r.error().message));
   return {};
 }
 
 Result<void> TreeFile::sync() {
-  if (::fsync(s_->fd) != 0) return fail(fmt::format("{}: {}", s_->path.string(), os_error(errno)));
+  if (auto r = s_->file.sync(); !r) return fail(fmt::format("{}: {}", s_->path.string(), r.error().message));
   return {};
 }
 
@@ -300,7 +275,7 @@ Result<void> TreeFile::verify_chunks(std::uint64_t first_chunk, std::span<const 
   if (!end) return std::unexpected(end.error());
   auto got = chunk_values(first_chunk, data);
   std::vector<Cv> want(got.size());
-  if (auto r = pread_all(s_->fd, want[0].data(), want.size() * 32, s_->shape.node_offset(0, first_chunk)); !r)
+  if (auto r = pread_all(s_->file, want[0].data(), want.size() * 32, s_->shape.node_offset(0, first_chunk)); !r)
     return fail(fmt::format("{}: {}", s_->path.string(), r.error().message));
   for (std::size_t i = 0; i < got.size(); ++i)
     if (got[i] != want[i])

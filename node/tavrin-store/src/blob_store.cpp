@@ -1,21 +1,20 @@
 #include "tavrin/store/blob_store.hpp"
 
-#include <fcntl.h>
 #include <lmdb.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
 #include <mutex>
 
-#include "tavrin/store/file.hpp"
+#include "tavrin/common/byte_order.hpp"
+#include "tavrin/platform/file.hpp"
+#include "tavrin/platform/process_id.hpp"
 
 namespace tavrin::store {
 namespace fs = std::filesystem;
+using platform::File;
+using platform::FileAccess;
 
 namespace {
 
@@ -27,25 +26,21 @@ std::unexpected<Error> mdb_fail(int rc) { return fail(mdb_strerror(rc)); }
 MDB_val val_of(std::string_view s) { return MDB_val{s.size(), const_cast<char*>(s.data())}; }
 MDB_val val_of(const Hash& h) { return MDB_val{h.bytes.size(), const_cast<std::uint8_t*>(h.bytes.data())}; }
 
-// The index record of one blob.
-void put_u64(Bytes& b, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
+// The index record of one blob, its integers little-endian.
 Bytes encode_blob(const BlobInfo& info) {
   Bytes b;
   b.push_back(kRecordVersion);
   b.push_back(static_cast<std::uint8_t>(info.form));
   b.push_back(info.complete ? 1 : 0);
-  put_u64(b, info.size);
-  put_u64(b, static_cast<std::uint64_t>(info.mtime_ns));
-  put_u64(b, info.path.size());
+  append_little_u64(b, info.size);
+  append_little_u64(b, static_cast<std::uint64_t>(info.mtime_ns));
+  append_little_u64(b, info.path.size());
   b.insert(b.end(), info.path.begin(), info.path.end());
-  put_u64(b, info.complete ? 0 : info.held.size());
+  append_little_u64(b, info.complete ? 0 : info.held.size());
   if (!info.complete)
     for (const auto& r : info.held) {
-      put_u64(b, r.begin);
-      put_u64(b, r.end);
+      append_little_u64(b, r.begin);
+      append_little_u64(b, r.end);
     }
   return b;
 }
@@ -57,8 +52,7 @@ Result<BlobInfo> decode_blob(const Hash& h, std::span<const std::uint8_t> b) {
   auto bad = [] { return fail("a damaged blob record in the index"); };
   auto u64 = [&](std::uint64_t& v) {
     if (b.size() - at < 8) return false;
-    v = 0;
-    for (int i = 0; i < 8; ++i) v |= std::uint64_t{b[at + i]} << (8 * i);
+    v = boost::endian::load_little_u64(b.data() + at);
     at += 8;
     return true;
   };
@@ -94,10 +88,6 @@ std::vector<ChunkRange> merge_chunks(std::vector<ChunkRange> rs) {
   return out;
 }
 
-std::int64_t mtime_of(const struct stat& st) {
-  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-}
-
 class Txn {
  public:
   Txn(MDB_env* env, bool write) {
@@ -125,7 +115,7 @@ class Txn {
 struct BlobStore::State {
   fs::path root;
   fs::path index;
-  int lock_fd = -1;
+  File lock;  // the index file, locked for the store's whole life
   MDB_env* env = nullptr;
   MDB_dbi tags = 0;
   MDB_dbi blobs = 0;
@@ -137,7 +127,6 @@ struct BlobStore::State {
 
   ~State() {
     if (env) mdb_env_close(env);
-    if (lock_fd >= 0) ::close(lock_fd);
   }
 
   Result<std::optional<BlobInfo>> get_blob(MDB_txn* txn, const Hash& h) const {
@@ -171,7 +160,7 @@ struct BlobStore::State {
   }
 
   fs::path temp_tree() {
-    return root / "data" / fmt::format(".import-{}-{}.tree", ::getpid(), temp_counter++);
+    return root / "data" / fmt::format(".import-{}-{}.tree", platform::this_process_id(), temp_counter++);
   }
 };
 
@@ -186,12 +175,12 @@ Result<std::unique_ptr<BlobStore>> BlobStore::open(const fs::path& root, std::st
   fs::create_directories(root / "data", ec);
   if (ec) return fail(fmt::format("{}: {}", (root / "data").string(), ec.message()));
   // One process at a time: an exclusive lock on the index file for the store's whole life.
-  s->lock_fd = ::open(s->index.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (s->lock_fd < 0) return fail(fmt::format("{}: {}", s->index.string(), std::strerror(errno)));
-  if (::flock(s->lock_fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return fail(std::string(kAlreadyOpen));
-    return fail(fmt::format("{}: {}", s->index.string(), std::strerror(errno)));
-  }
+  auto lock = File::open(s->index, FileAccess::ReadWrite, platform::FileCreation::CreateIfMissing);
+  if (!lock) return fail(fmt::format("{}: {}", s->index.string(), lock.error().message));
+  s->lock = std::move(*lock);
+  auto locked = s->lock.try_lock_exclusive();
+  if (!locked) return fail(fmt::format("{}: {}", s->index.string(), locked.error().message));
+  if (!*locked) return fail(ErrorKind::Unavailable, std::string(kAlreadyOpen));
   if (int rc = mdb_env_create(&s->env); rc != 0) return mdb_fail(rc);
   mdb_env_set_maxdbs(s->env, 4);
   // The map is address space, not disk: room for millions of tags and blobs.
@@ -216,8 +205,7 @@ void BlobStore::shutdown() {
     mdb_env_close(s_->env);
     s_->env = nullptr;
   }
-  if (s_->lock_fd >= 0) ::close(s_->lock_fd);
-  s_->lock_fd = -1;
+  s_->lock.close();
 }
 
 const fs::path& BlobStore::root() const { return s_->root; }
@@ -306,12 +294,12 @@ struct Hashed {
 };
 
 Result<Hashed> hash_file(File& f, const fs::path& tree, const std::function<void(ImportProgress)>& progress) {
-  struct stat before {};
-  if (::fstat(f.fd(), &before) != 0) return fail(std::strerror(errno));
-  if (!S_ISREG(before.st_mode)) return fail("not a regular file");
+  auto before = f.facts();
+  if (!before) return std::unexpected(before.error());
+  if (!before->regular) return fail("not a regular file");
   auto w = TreeWriter::create(tree);
   if (!w) return std::unexpected(w.error());
-  if (progress) progress({ImportProgress::Size, static_cast<std::uint64_t>(before.st_size)});
+  if (progress) progress({ImportProgress::Size, before->size});
   std::vector<std::uint8_t> buf(kReadBlock);
   std::uint64_t done = 0;
   for (;;) {
@@ -324,17 +312,16 @@ Result<Hashed> hash_file(File& f, const fs::path& tree, const std::function<void
   }
   auto h = w->finish();
   if (!h) return std::unexpected(h.error());
-  struct stat after {};
-  if (::fstat(f.fd(), &after) != 0) return fail(std::strerror(errno));
-  if (static_cast<std::uint64_t>(after.st_size) != done || mtime_of(after) != mtime_of(before))
-    return fail("the file changed while it was read");
-  return Hashed{*h, done, mtime_of(after)};
+  auto after = f.facts();
+  if (!after) return std::unexpected(after.error());
+  if (after->size != done || after->mtime_ns != before->mtime_ns) return fail("the file changed while it was read");
+  return Hashed{*h, done, after->mtime_ns};
 }
 
 }  // namespace
 
 Result<Hash> BlobStore::import_file(const fs::path& path, const std::function<void(ImportProgress)>& progress) {
-  auto f = File::open(path, O_RDONLY);
+  auto f = File::open(path, FileAccess::Read);
   if (!f) return std::unexpected(f.error());
   fs::path tmp = s_->temp_tree();
   auto hashed = hash_file(*f, tmp, progress);
@@ -375,7 +362,7 @@ Result<bool> BlobStore::recheck_reference(const Hash& hash) {
   auto info = s_->read_blob(hash);
   if (!info) return std::unexpected(info.error());
   if (!*info || (*info)->form != BlobForm::Reference) return false;
-  auto f = File::open((*info)->path, O_RDONLY);
+  auto f = File::open((*info)->path, FileAccess::Read);
   if (!f) return false;
   fs::path tmp = s_->temp_tree();
   auto hashed = hash_file(*f, tmp, nullptr);
@@ -408,7 +395,7 @@ Result<Hash> BlobStore::add_bytes(std::span<const std::uint8_t> data) {
   fs::path part = data_path(*h);
   part += ".part";
   {
-    auto f = File::open(part, O_WRONLY | O_CREAT | O_TRUNC);
+    auto f = File::open(part, FileAccess::Write, platform::FileCreation::Truncate);
     Result<void> r = f ? f->write_all(data) : Result<void>(std::unexpected(f.error()));
     if (r) r = f->sync();
     if (!r) {
@@ -466,7 +453,7 @@ Result<void> BlobStore::export_range(const Hash& hash, ByteRange range, const Si
   if (!held) return std::unexpected(held.error());
   if (!held->all) return fail(fmt::format("the store does not hold all of bytes {}..{}", range.begin, range.end));
   fs::path source = b.form == BlobForm::Reference ? fs::path(b.path) : data_path(hash);
-  auto f = File::open(source, O_RDONLY);
+  auto f = File::open(source, FileAccess::Read);
   if (!f) return fail(fmt::format("{}: {}", source.string(), f.error().message));
   auto tree = TreeFile::open(tree_path(hash), b.size, false);
   if (!tree) return std::unexpected(tree.error());
@@ -516,7 +503,7 @@ Result<void> BlobStore::put_verified_range(const Hash& hash, std::uint64_t blob_
     info.form = BlobForm::Owned;
   }
   fs::path path = data_path(hash);
-  auto f = File::open(path, O_RDWR | O_CREAT);
+  auto f = File::open(path, FileAccess::ReadWrite, platform::FileCreation::CreateIfMissing);
   if (!f) return fail(fmt::format("{}: {}", path.string(), f.error().message));
   auto len = f->size();
   if (!len) return fail(fmt::format("{}: {}", path.string(), len.error().message));

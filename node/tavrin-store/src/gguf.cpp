@@ -6,6 +6,7 @@
 #include <limits>
 #include <unordered_set>
 
+#include "tavrin/common/byte_order.hpp"
 #include "tavrin/common/utf8.hpp"
 
 namespace tavrin::store {
@@ -63,10 +64,7 @@ class Cursor {
   std::expected<T, GgufError> num() {
     auto s = take(sizeof(T));
     if (!s) return std::unexpected(s.error());
-    T v{};
-    for (std::size_t i = 0; i < sizeof(T); ++i)
-      v = static_cast<T>(v | (static_cast<T>((*s)[i]) << (8 * i)));
-    return v;
+    return boost::endian::endian_load<T, sizeof(T), boost::endian::order::little>(s->data());
   }
   std::expected<std::uint64_t, GgufError> count(std::string_view what) {
     auto v = num<std::uint64_t>();
@@ -290,12 +288,6 @@ const GgufTensor* GgufFile::tensor(std::string_view name) const {
 }
 
 namespace {
-void put_u32(Bytes& b, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-void put_u64(Bytes& b, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
 std::uint64_t round_up(std::uint64_t v, std::uint64_t a) { return (v + a - 1) / a * a; }
 }  // namespace
 
@@ -307,19 +299,19 @@ Result<CompactHeader> compact_gguf_header(const GgufFile& file, std::span<const 
   CompactHeader out;
   Bytes& b = out.header;
   b.insert(b.end(), {'G', 'G', 'U', 'F'});
-  put_u32(b, file.version);
-  put_u64(b, kept.size());
-  put_u64(b, file.metadata_count);
+  append_little_u32(b, file.version);
+  append_little_u64(b, kept.size());
+  append_little_u64(b, file.metadata_count);
   b.insert(b.end(), metadata.begin(), metadata.end());
   std::uint64_t offset = 0;
   std::vector<std::uint64_t> offsets;
   for (const auto& t : kept) {
-    put_u64(b, t.name.size());
+    append_little_u64(b, t.name.size());
     b.insert(b.end(), t.name.begin(), t.name.end());
-    put_u32(b, static_cast<std::uint32_t>(std::min<std::size_t>(t.dims.size(), 0xFFFFFFFFu)));
-    for (auto d : t.dims) put_u64(b, d);
-    put_u32(b, t.type);
-    put_u64(b, offset);
+    append_little_u32(b, static_cast<std::uint32_t>(std::min<std::size_t>(t.dims.size(), 0xFFFFFFFFu)));
+    for (auto d : t.dims) append_little_u64(b, d);
+    append_little_u32(b, t.type);
+    append_little_u64(b, offset);
     offsets.push_back(offset);
     offset += round_up(t.size(), file.alignment);
   }

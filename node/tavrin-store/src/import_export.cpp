@@ -1,16 +1,16 @@
 #include "tavrin/store/import_export.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include "tavrin/common/files.hpp"
 #include "tavrin/common/utf8.hpp"
+#include "tavrin/platform/process_id.hpp"
 
 namespace tavrin::store {
 namespace fs = std::filesystem;
+using platform::File;
+using platform::FileAccess;
+using platform::FileCreation;
 
 namespace {
 std::string wrap(std::string_view context, std::string_view cause) { return fmt::format("{}: {}", context, cause); }
@@ -18,7 +18,7 @@ std::string wrap(std::string_view context, std::string_view cause) { return fmt:
 
 Result<GgufFile> read_file_header(const fs::path& path) {
   std::string shown = path.string();
-  auto f = File::open(path, O_RDONLY);
+  auto f = File::open(path, FileAccess::Read);
   if (!f) return fail(wrap(shown, f.error().message));
   std::uint64_t capacity = 65536;
   Bytes buf(capacity);
@@ -74,10 +74,11 @@ fs::path with_extension(const fs::path& path, std::string_view ext) {
 
 Result<File> open_scratch_file(const fs::path& out) {
   fs::path folder = out.has_parent_path() ? out.parent_path() : fs::path(".");
-  fs::path scratch = folder / fmt::format(".metadata-{}", ::getpid());
-  auto f = File::open(scratch, O_RDWR | O_CREAT | O_TRUNC, 0600);
+  fs::path scratch = folder / fmt::format(".metadata-{}", platform::this_process_id());
+  auto f = File::open(scratch, FileAccess::ReadWrite, FileCreation::Truncate, 0600);
   if (!f) return fail(wrap(scratch.string(), f.error().message));
-  ::unlink(scratch.c_str());
+  std::error_code ec;
+  fs::remove(scratch, ec);
   return f;
 }
 
@@ -126,9 +127,9 @@ Result<void> export_window_ranges(ModelStore& store, const WindowedModel& model,
     // would pull the pages from under the engine), but a new file takes its name.
     fs::remove(record, ec);
     fs::path part = with_extension(out, "part");
-    auto f = File::open(part, O_WRONLY | O_CREAT | O_TRUNC);
+    auto f = File::open(part, FileAccess::Write, FileCreation::Truncate);
     if (!f) return fail(wrap(part.string(), f.error().message));
-    (void)set_file_sparse(*f);
+    (void)f->set_sparse();
     if (auto r = f->set_length(model.file_length()); !r) return fail(wrap(part.string(), r.error().message));
     if (auto r = copy_ranges(store, model, missing, *f, part); !r) return r;
     if (auto r = f->sync(); !r) return fail(wrap(part.string(), r.error().message));
@@ -136,7 +137,7 @@ Result<void> export_window_ranges(ModelStore& store, const WindowedModel& model,
     fs::rename(part, out, ec);
     if (ec) return fail(wrap(out.string(), ec.message()));
   } else {
-    auto f = File::open(out, O_WRONLY);
+    auto f = File::open(out, FileAccess::Write);
     if (!f) return fail(wrap(out.string(), f.error().message));
     if (auto r = copy_ranges(store, model, missing, *f, out); !r) return r;
     if (auto r = f->sync(); !r) return fail(wrap(out.string(), r.error().message));
@@ -160,7 +161,7 @@ Result<void> write_window_file(ModelStore& store, const WindowedModel& model, co
       }
   fs::path part = with_extension(out, "part");
   const std::string part_name = part.string();
-  auto f = File::open(part, O_RDWR | O_CREAT | O_TRUNC);
+  auto f = File::open(part, FileAccess::ReadWrite, FileCreation::Truncate);
   if (!f) return fail(wrap(part_name, f.error().message));
   auto scratch = open_scratch_file(out);
   if (!scratch) return std::unexpected(scratch.error());

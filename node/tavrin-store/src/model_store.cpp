@@ -1,13 +1,6 @@
 #include "tavrin/store/model_store.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <fmt/format.h>
 
 #include "tavrin/common/files.hpp"
@@ -15,31 +8,29 @@
 
 namespace tavrin::store {
 namespace fs = std::filesystem;
+using platform::File;
+using platform::FileAccess;
 
 namespace {
 
 std::string wrap(std::string_view context, std::string_view cause) { return fmt::format("{}: {}", context, cause); }
 
-// Does another process hold the index? Opens it without creating it and tries its lock.
-std::optional<std::string> holder_check(const fs::path& index) {
-  int fd = ::open(index.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> out;
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
-    out = wrap("opening the model store", kAlreadyOpen);
-  ::close(fd);  // releases a lock it took
-  return out;
+// Does another process hold the index? Opens it without creating it and tries its lock, which
+// closing the file releases.
+bool held_elsewhere(const fs::path& index) {
+  auto f = File::open(index, FileAccess::ReadWrite);
+  if (!f) return false;
+  auto locked = f->try_lock_exclusive();
+  return locked && !*locked;
 }
 
 }  // namespace
 
 Result<ModelStore> open_model_store_in(const fs::path& folder) {
-  auto held_text = [](const std::string& text) {
-    return text.find("already open") != std::string::npos ? std::string(kStoreHeld) : text;
-  };
-  if (auto held = holder_check(folder / kIndexName)) return fail(held_text(*held));
+  if (held_elsewhere(folder / kIndexName)) return fail(ErrorKind::Unavailable, std::string(kStoreHeld));
   auto bs = BlobStore::open(folder, kIndexName);
-  if (!bs) return fail(held_text(wrap("opening the model store", bs.error().message)));
+  if (!bs && bs.error().is(ErrorKind::Unavailable)) return fail(ErrorKind::Unavailable, std::string(kStoreHeld));
+  if (!bs) return fail(wrap("opening the model store", bs.error().message));
   ModelStore s;
   s.store = std::move(*bs);
   s.folder = folder;
@@ -126,7 +117,7 @@ Result<WindowedModel> read_model_header(const ModelStore& store, std::string_vie
 }
 
 std::optional<File> open_blob_file(const ModelStore& store, const Hash& hash, ByteRange range) {
-  auto f = File::open(store.store->data_path(hash), O_RDONLY);
+  auto f = File::open(store.store->data_path(hash), FileAccess::Read);
   if (!f) return std::nullopt;
   auto size = f->size();
   if (!size || *size < range.end) return std::nullopt;
@@ -228,8 +219,8 @@ Result<std::uint64_t> window_missing_bytes(const ModelStore& store, const Window
 }
 
 void mark_blob_sparse(const ModelStore& store, const Hash& hash) {
-  auto f = File::open(store.store->data_path(hash), O_RDWR);
-  if (f) (void)set_file_sparse(*f);
+  auto f = File::open(store.store->data_path(hash), FileAccess::ReadWrite);
+  if (f) (void)f->set_sparse();
 }
 
 fs::path sources_folder(const ModelStore& store) { return store.folder / "sources"; }
@@ -269,11 +260,9 @@ std::optional<fs::path> open_model_source(const ModelStore& store, const Windowe
   fs::path rec = sources_folder(store) / model.hash.hex();
   if (auto text = read_text_file(rec, 1u << 16)) {
     SourceRecord r = parse_source_record(*text);
-    struct stat st {};
-    if (::lstat(r.path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        static_cast<std::uint64_t>(st.st_size) == model.file_length()) {
-      std::int64_t mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-      if (r.size == static_cast<std::uint64_t>(st.st_size) && r.mtime_ns == mtime) return fs::path(r.path);
+    auto facts = platform::file_facts_no_follow(r.path);
+    if (facts && facts->regular && facts->size == model.file_length()) {
+      if (r.size == facts->size && r.mtime_ns == facts->mtime_ns) return fs::path(r.path);
       // The file was touched since it was hashed: it is used again only when its bytes still
       // give the model's hash.
       auto info = store.store->blob(model.hash);

@@ -19,7 +19,7 @@ Hash tree_hash(const fs::path& tree, std::span<const std::uint8_t> data, std::si
 
 TEST(Blake3, HashesEqualB3sum) {
   if (system("command -v b3sum >/dev/null 2>&1") != 0) GTEST_SKIP() << "b3sum is not installed (scripts/setup)";
-  TempDir dir;
+  TempFolder dir;
   // The sizes around the chunk edge, and one large enough for several tree levels and SIMD batches.
   for (std::size_t size : {std::size_t{0}, std::size_t{1024}, std::size_t{1025}, std::size_t{2048},
                            std::size_t{3 * 1024 + 5}, std::size_t{9 * 1024 * 1024 + 17}}) {
@@ -35,7 +35,7 @@ TEST(Blake3, HashesEqualB3sum) {
 }
 
 TEST(Blake3, TreeRefusesAFlippedByteAndKeepsTheRest) {
-  TempDir dir;
+  TempFolder dir;
   auto data = seeded_bytes(40 * 1024 + 100, 3);
   tree_hash(dir / "tree", data, 4096);
   auto tree = TreeFile::open(dir / "tree", data.size(), false);
@@ -55,7 +55,7 @@ TEST(Blake3, TreeRefusesAFlippedByteAndKeepsTheRest) {
 }
 
 TEST(Blake3, ProofsCheckAnyChunkRangeAgainstTheRoot) {
-  TempDir dir;
+  TempFolder dir;
   for (std::size_t size : {std::size_t{500}, std::size_t{1024 * 7}, std::size_t{1024 * 13 + 1}}) {
     auto data = seeded_bytes(size, 11);
     Hash root = tree_hash(dir / "tree", data, 8192);

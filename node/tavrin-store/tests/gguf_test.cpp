@@ -4,6 +4,7 @@
 
 #include "tavrin/store/gguf.hpp"
 #include "tavrin/store/window.hpp"
+#include "tavrin/test_support/fixture_model.hpp"
 #include "test_util.hpp"
 
 namespace tavrin::store {

@@ -1,13 +1,15 @@
 #include <gtest/gtest.h>
 
+// The tests look at what the system shows of the files and processes: holes, mappings, inodes,
+// and a second process that wants the same store.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 #include <thread>
-#include <sys/wait.h>
 
 #include "tavrin/common/files.hpp"
 #include "tavrin/store/import_export.hpp"
@@ -19,7 +21,7 @@ namespace {
 using namespace testing;
 
 struct StoreFixture : ::testing::Test {
-  TempDir dir;
+  TempFolder dir;
   ModelStore store;
   void SetUp() override {
     auto s = open_model_store_in(dir / "models");
@@ -50,11 +52,12 @@ TEST_F(StoreFixture, ASecondHolderIsRefusedAndTagsSurviveAReopen) {
   auto again = open_model_store_in(dir / "models");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message, "the service holds the model store: stop tavrin-node serve first");
+  EXPECT_TRUE(again.error().is(ErrorKind::Unavailable));
   // The same refusal from another process, which cannot share the lock either.
   pid_t pid = ::fork();
   if (pid == 0) {
     auto other = open_model_store_in(dir / "models");
-    ::_exit(!other && other.error().message == kStoreHeld ? 0 : 1);
+    ::_exit(!other && other.error().message == kStoreHeld && other.error().is(ErrorKind::Unavailable) ? 0 : 1);
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -147,7 +150,7 @@ TEST_F(StoreFixture, ImportRefusesBadFilesBeforeAddingAnything) {
 
 // A second store that holds only some ranges of a model, fetched with proofs from the first.
 struct PartialFixture : StoreFixture {
-  TempDir dir2;
+  TempFolder dir2;
   ModelStore part;
   WindowedModel model;
   std::vector<std::uint8_t> source;

@@ -137,7 +137,7 @@ TEST(Window, RangeArithmetic) {
 }
 
 TEST(Window, RangesRecordReadsOrIsVoid) {
-  TempDir dir;
+  TempFolder dir;
   auto p = dir / "w.ranges";
   struct Case {
     std::string text;

@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "tavrin/common/time.hpp"
+#include "tavrin/common/utf8.hpp"
 
 namespace tavrin::joining {
 
@@ -19,29 +20,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && is_space(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && is_space(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return s;
-}
-
-bool valid_utf8(std::span<const std::uint8_t> b) {
-  std::size_t i = 0;
-  while (i < b.size()) {
-    const std::uint8_t c = b[i];
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) { ++i; continue; }
-    if ((c & 0xe0) == 0xc0) { n = 1; cp = c & 0x1f; }
-    else if ((c & 0xf0) == 0xe0) { n = 2; cp = c & 0x0f; }
-    else if ((c & 0xf8) == 0xf0) { n = 3; cp = c & 0x07; }
-    else return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      if (i + k >= b.size() || (b[i + k] & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (b[i + k] & 0x3f);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10ffff ||
-        (cp >= 0xd800 && cp <= 0xdfff))
-      return false;
-    i += n + 1;
-  }
-  return true;
 }
 
 }  // namespace
@@ -201,9 +179,10 @@ Task<Result<membership::Ticket>> knock(net::Endpoint& endpoint, const net::NodeI
     answer.insert(answer.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*got));
   }
   conn->close(0, "");
-  if (!valid_utf8(answer)) co_return fail("knocking: the answer is not UTF-8");
+  const std::string_view text(reinterpret_cast<const char*>(answer.data()), answer.size());
+  if (!is_valid_utf8(text)) co_return fail("knocking: the answer is not UTF-8");
   if (answer.empty()) co_return fail("knocking: the door is closed: ask an administrator to open it");
-  co_return membership::decode_join_ticket(std::string_view(reinterpret_cast<const char*>(answer.data()), answer.size()));
+  co_return membership::decode_join_ticket(text);
 }
 
 Task<std::expected<std::string, KnockFailure>> knock_at_door(net::NodeId door,
@@ -211,10 +190,7 @@ Task<std::expected<std::string, KnockFailure>> knock_at_door(net::NodeId door,
                                                              KnockSettings settings) {
   if (!addresses) co_return std::unexpected(KnockFailure{"that door is no longer heard on this network", 1});
   auto endpoint = co_await net::bind_endpoint_with_relays(settings.key, {}, settings.listen, settings.relays);
-  if (!endpoint) {
-    const auto& m = endpoint.error().message;
-    co_return std::unexpected(KnockFailure{m, m.find("already belongs") != std::string::npos ? 2 : 0});
-  }
+  if (!endpoint) co_return std::unexpected(KnockFailure{endpoint.error().message, 0});
   using namespace asio::experimental::awaitable_operators;
   auto raced = co_await (knock(**endpoint, door, *addresses) || sleep_for(seconds(15)));
   co_await sleep_for(milliseconds(50));

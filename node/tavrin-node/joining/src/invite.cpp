@@ -1,14 +1,11 @@
 #include "tavrin/joining/invite.hpp"
 
 #include <fmt/format.h>
-#include <poll.h>
 #include <sodium.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <ostream>
@@ -19,6 +16,7 @@
 #include "tavrin/common/time.hpp"
 #include "tavrin/facilities/cluster_records.hpp"
 #include "tavrin/membership/join_frame.hpp"
+#include "tavrin/platform/input_wait.hpp"
 
 namespace tavrin::joining {
 
@@ -73,21 +71,17 @@ void read_line(LineRead& state, int fd, steady_clock::time_point deadline) {
   while (!state.stop.load()) {
     const auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
     if (left <= milliseconds::zero()) break;
-    pollfd p{fd, POLLIN, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 50)));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) break;
-    if (r == 0) continue;
-    char c = 0;
-    const ssize_t n = ::read(fd, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (c == '\n') {
+    const auto waited = platform::wait_for_input(fd, std::min(left, milliseconds(50)));
+    if (waited == platform::InputWait::Failed) break;
+    if (waited == platform::InputWait::NotYet) continue;
+    const auto c = platform::read_input_byte(fd);
+    if (!c) break;
+    if (*c == '\n') {
       state.got_line = true;
       break;
     }
     if (state.line.size() >= kMaxLine) break;
-    state.line.push_back(c);
+    state.line.push_back(*c);
   }
   state.done.store(true);
 }

@@ -1,5 +1,6 @@
 // `create`, `invite` and `join` as the program runs them: two processes on loopback, with the
 // test typing at the inviting terminal.
+// The program runs as a child process with its three streams on pipes, driven as a terminal would.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "harness.hpp"
 #include "tavrin/common/time.hpp"
 #include "tavrin/facilities/state_store.hpp"
 #include "tavrin/membership/ticket.hpp"
 #include "tavrin/net/identity.hpp"
+#include "tavrin/test_support/temp_folder.hpp"
 
 namespace tavrin::joining {
 namespace {
@@ -143,7 +144,7 @@ class Commands : public ::testing::Test {
     EXPECT_TRUE(create.out.ends_with(").\nAdd a device with: tavrin-node invite\n")) << create.out;
   }
 
-  testing::TempDir tmp_;
+  test_support::TempFolder tmp_;
 };
 
 TEST_F(Commands, InviteAndJoinShowTheSameSymbolsAndBothStoresHoldTheMember) {

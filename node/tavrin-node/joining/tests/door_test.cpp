@@ -2,17 +2,22 @@
 // knocks answered over real QUIC on loopback, one of them followed by a join.
 #include <gtest/gtest.h>
 
-#include "harness.hpp"
 #include "tavrin/common/time.hpp"
 #include "tavrin/facilities/state_store.hpp"
 #include "tavrin/joining/door.hpp"
 #include "tavrin/joining/invite.hpp"
+#include "tavrin/test_support/loopback.hpp"
+#include "tavrin/test_support/run.hpp"
+#include "tavrin/test_support/temp_folder.hpp"
 
 namespace tavrin::joining {
 namespace {
 
 using namespace std::chrono;
-using namespace testing;
+using namespace test_support;
+
+// Room for a whole join, checks included.
+constexpr std::chrono::seconds kJoinLimit{40};
 
 // A node's door as the service would hold it.
 class TestDoor : public DoorService {
@@ -175,7 +180,7 @@ TEST(Doors, TicketsAreBoundedPerKnocker) {
 }
 
 TEST(Doors, KnockAtAnOpenDoorGivesATicketToJoinWith) {
-  TempDir dir;
+  TempFolder dir;
   run_async([&]() -> Task<void> {
     auto node = co_await start_door_node();
     CO_ASSERT_TRUE(node->door->state.open(2, true, true, "Home", nullptr, now_unix_ms()));
@@ -198,7 +203,7 @@ TEST(Doors, KnockAtAnOpenDoorGivesATicketToJoinWith) {
     CO_ASSERT_EQ(node->joins->outcomes.size(), 1u);
     EXPECT_EQ(node->joins->outcomes[0].kind, AcceptOutcome::Kind::accepted);
     co_await node->router->shutdown();
-  });
+  }, kJoinLimit);
 }
 
 TEST(Doors, KnocksThatGetNoTicket) {
@@ -234,7 +239,7 @@ TEST(Doors, KnocksThatGetNoTicket) {
     EXPECT_EQ(flooded.error().kind, 2);
     EXPECT_EQ(flooded.error().message, "knocking: the answer is longer than 4096 bytes");
     co_await chatty->router->shutdown();
-  });
+  }, kJoinLimit);
 }
 
 }  // namespace

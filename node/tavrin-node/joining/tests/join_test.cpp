@@ -4,17 +4,22 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "harness.hpp"
 #include "tavrin/common/time.hpp"
 #include "tavrin/facilities/state_store.hpp"
 #include "tavrin/joining/invite.hpp"
 #include "tavrin/joining/join.hpp"
+#include "tavrin/test_support/loopback.hpp"
+#include "tavrin/test_support/run.hpp"
+#include "tavrin/test_support/temp_folder.hpp"
 
 namespace tavrin::joining {
 namespace {
 
 using namespace std::chrono;
-using namespace testing;
+using namespace test_support;
+
+// Room for a whole join, checks included.
+constexpr std::chrono::seconds kJoinLimit{40};
 using membership::ClusterKey;
 
 struct Inviter {
@@ -64,7 +69,7 @@ v1::DeviceInfo laptop() {
 }
 
 TEST(JoinOverQuic, AcceptedJoinIsStoredWithTheSameSymbolsOnBothSides) {
-  TempDir dir;
+  TempFolder dir;
   run_async([&]() -> Task<void> {
     using namespace boost::asio::experimental::awaitable_operators;
     auto inviter = co_await make_inviter(true);
@@ -104,7 +109,7 @@ TEST(JoinOverQuic, AcceptedJoinIsStoredWithTheSameSymbolsOnBothSides) {
       }
     }
     inviter->endpoint->close();
-  });
+  }, kJoinLimit);
 }
 
 TEST(JoinOverQuic, RefusalsReachTheJoinerAndStoreNothing) {
@@ -116,7 +121,7 @@ TEST(JoinOverQuic, RefusalsReachTheJoinerAndStoreNothing) {
   };
   for (const Case& c : {Case{false, false, "joining: the owner did not confirm the symbols", 0},
                         Case{true, true, "joining: this is not the ticket's secret", 1}}) {
-    TempDir dir;
+    TempFolder dir;
     run_async([&]() -> Task<void> {
       using namespace boost::asio::experimental::awaitable_operators;
       auto inviter = co_await make_inviter(c.owner_yes);
@@ -133,7 +138,7 @@ TEST(JoinOverQuic, RefusalsReachTheJoinerAndStoreNothing) {
       CO_ASSERT_TRUE(m);
       EXPECT_FALSE(*m);
       inviter->endpoint->close();
-    });
+    }, kJoinLimit);
   }
 }
 
@@ -157,7 +162,7 @@ TEST(JoinOverQuic, SilentStrangerIsCutOffAndLeavesTheInvitationAlone) {
     EXPECT_EQ(inviter->invitation->state().wrong_attempts, 0u);
     (*stranger)->close();
     inviter->endpoint->close();
-  });
+  }, kJoinLimit);
 }
 
 TEST(JoinRules, NodeIdsAndTimeLimits) {

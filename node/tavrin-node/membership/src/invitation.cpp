@@ -3,6 +3,7 @@
 #include <blake3.h>
 #include <sodium.h>
 
+#include <boost/endian/conversion.hpp>
 #include <memory>
 
 namespace tavrin::membership {
@@ -99,7 +100,8 @@ v1::JoinResponse new_join_error(std::string reason) {
 }
 
 std::array<v1::SasSymbol, 4> symbols_of_hash_prefix(std::uint8_t h0, std::uint8_t h1, std::uint8_t h2) {
-  const std::uint32_t v = (std::uint32_t{h0} << 16) | (std::uint32_t{h1} << 8) | h2;
+  const std::uint8_t prefix[3] = {h0, h1, h2};
+  const std::uint32_t v = boost::endian::load_big_u24(prefix);
   return {symbol((v >> 18) & 63), symbol((v >> 12) & 63), symbol((v >> 6) & 63), symbol(v & 63)};
 }
 

@@ -1,12 +1,13 @@
 #include "tavrin/membership/token.hpp"
 
-#include "tavrin/common/helpers.hpp"
-
 #include <sodium.h>
 
+#include <boost/endian/conversion.hpp>
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
+
+#include "tavrin/common/socket_address.hpp"
 
 namespace tavrin::membership {
 
@@ -107,8 +108,9 @@ Result<Bytes> issue_membership_token(const ClusterKey& key, std::span<const std:
   out.push_back(kTokenVersion);
   out.insert(out.end(), key.id().bytes.begin(), key.id().bytes.end());
   out.insert(out.end(), node.begin(), node.end());
-  const auto issued = static_cast<std::uint64_t>(issued_unix_s);
-  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(issued >> shift));
+  std::uint8_t issued[8];
+  boost::endian::store_big_u64(issued, static_cast<std::uint64_t>(issued_unix_s));
+  out.insert(out.end(), issued, issued + 8);
   out.push_back(static_cast<std::uint8_t>(rights.size()));
   for (MemberRight r : rights) {
     const std::string_view t = right_text(r);
@@ -175,7 +177,7 @@ Result<SocketAddr> parse_socket_addr(std::string_view text) {
   if (!parsed) return std::unexpected(parsed.error());
   boost::system::error_code ec;
   auto ip = boost::asio::ip::make_address(parsed->address, ec);
-  if (ec) return fail(std::string(kBadSocketAddress));
+  if (ec) return fail(ErrorKind::Invalid, std::string(kBadSocketAddress));
   return SocketAddr(ip, parsed->port);
 }
 

@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <tavrin/v1/membership.hpp>
+
+#include "tavrin/test_support/run.hpp"
 
 namespace tavrin::membership {
 namespace {
@@ -30,13 +29,7 @@ struct MemoryStream {
   }
 };
 
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io;
-  auto f = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  io.run();
-  return f.get();
-}
+using test_support::run_to_value;
 
 Bytes frame(std::uint32_t n, std::size_t body) {
   auto h = join_frame_header(n);
@@ -50,12 +43,12 @@ TEST(JoinFrame, RoundTripAndLittleEndian) {
   v1::JoinResponse sent;
   sent.accepted = true;
   sent.cluster_name = "home";
-  ASSERT_TRUE(run(write_join_message(s, sent)));
+  ASSERT_TRUE(run_to_value(write_join_message(s, sent)));
   EXPECT_EQ(s.writes, 2u);
   EXPECT_EQ(s.out[0], s.out.size() - 4);
   EXPECT_EQ(s.out[1], 0);
   s.in = s.out;
-  auto got = run(read_join_message<v1::JoinResponse>(s));
+  auto got = run_to_value(read_join_message<v1::JoinResponse>(s));
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_TRUE(got->accepted);
   EXPECT_EQ(got->cluster_name, "home");
@@ -72,18 +65,18 @@ TEST(JoinFrame, ReaderLimitsAndShortStreams) {
   };
   for (const auto& [bytes, error] : cases) {
     MemoryStream s{.in = bytes};
-    auto r = run(read_join_message<v1::JoinResponse>(s));
+    auto r = run_to_value(read_join_message<v1::JoinResponse>(s));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, error);
   }
   // 64 KiB is allowed (the body below is not a valid message, so only the decode fails).
   MemoryStream big{.in = frame(65536, 65536)};
-  auto r = run(read_join_message<v1::JoinRequest>(big));
+  auto r = run_to_value(read_join_message<v1::JoinRequest>(big));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message.starts_with("join message: failed to decode")) << r.error().message;
   // An empty body is a message with every field at its default.
   MemoryStream empty{.in = frame(0, 0)};
-  auto e = run(read_join_message<v1::JoinResponse>(empty));
+  auto e = run_to_value(read_join_message<v1::JoinResponse>(empty));
   ASSERT_TRUE(e);
   EXPECT_FALSE(e->accepted);
   EXPECT_TRUE(e->reason.empty());

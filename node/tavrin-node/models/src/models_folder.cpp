@@ -1,18 +1,13 @@
 #include "tavrin/models/models_folder.hpp"
 
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-
-#include <cctype>
 #include <cerrno>
-#include <cstring>
-
 #include <cstdio>
+#include <cstring>
 #include <fmt/format.h>
-#include <fstream>
 
 #include "tavrin/common/files.hpp"
 #include "tavrin/common/utf8.hpp"
+#include "tavrin/platform/file.hpp"
 
 namespace tavrin::models {
 namespace fs = std::filesystem;
@@ -55,20 +50,6 @@ bool has_entries(const fs::path& dir) {
   return !ec && it != fs::directory_iterator();
 }
 
-std::string unescape_mount(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size() && std::isdigit(s[i + 1]) &&
-        std::isdigit(s[i + 2]) && std::isdigit(s[i + 3])) {
-      out.push_back(static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
-      i += 3;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 bool same_path(const fs::path& a, const fs::path& b) { return components(a) == components(b); }
@@ -87,22 +68,6 @@ std::optional<fs::path> read_models_move(const fs::path& data_dir) { return read
 
 Result<void> write_models_move(const fs::path& data_dir, const fs::path& target) {
   return write_file_atomic(data_dir / "models.move", path_text(target));
-}
-
-std::vector<Disk> list_disks() {
-  std::vector<Disk> out;
-  std::ifstream mounts("/proc/self/mounts");
-  std::string line;
-  while (std::getline(mounts, line)) {
-    auto a = line.find(' ');
-    if (a == std::string::npos) continue;
-    auto b = line.find(' ', a + 1);
-    std::string mp = unescape_mount(std::string_view(line).substr(a + 1, b - a - 1));
-    struct statvfs st {};
-    if (::statvfs(mp.c_str(), &st) != 0) continue;
-    out.push_back({mp, static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize});
-  }
-  return out;
 }
 
 std::optional<Disk> disk_of_path(const std::vector<Disk>& disks, const fs::path& path) {
@@ -135,8 +100,7 @@ std::uint64_t folder_size(const fs::path& folder) {
     if (fs::is_directory(st)) {
       total += folder_size(p);
     } else if (fs::is_symlink(st)) {
-      struct stat ls {};
-      if (::lstat(p.c_str(), &ls) == 0) total += static_cast<std::uint64_t>(ls.st_size);
+      if (auto link = platform::file_facts_no_follow(p)) total += link->size;
     } else {
       auto size = fs::file_size(p, ec);
       if (!ec) total += size;
@@ -146,7 +110,7 @@ std::uint64_t folder_size(const fs::path& folder) {
 }
 
 Result<void> request_models_move(const fs::path& data_dir, const fs::path& requested) {
-  return request_models_move(data_dir, requested, list_disks());
+  return request_models_move(data_dir, requested, platform::mounted_disks());
 }
 
 Result<void> request_models_move(const fs::path& data_dir, const fs::path& requested, const std::vector<Disk>& disks) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+// stat tells which file system holds a folder, to find a second one for a move.
 #include <sys/stat.h>
 
 #include <fstream>
@@ -8,22 +9,13 @@
 #include "tavrin/models/catalog.hpp"
 #include "tavrin/models/model_names.hpp"
 #include "tavrin/models/models_folder.hpp"
+#include "tavrin/test_support/temp_folder.hpp"
 
 namespace tavrin::models {
 namespace {
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  explicit TempDir(const fs::path& base = fs::temp_directory_path()) {
-    std::string tmpl = (base / "tavrin-models-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using test_support::TempFolder;
 
 void put(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
@@ -32,7 +24,7 @@ void put(const fs::path& p, const std::string& text) {
 std::string get(const fs::path& p) { return read_text_file(p, 1 << 20).value_or("<missing>"); }
 
 TEST(ModelsFolder, FolderFilesAndPaths) {
-  TempDir d;
+  TempFolder d;
   EXPECT_EQ(models_dir(d.path), d.path / "models");
   put(d.path / "models.dir", "  /srv/models\n");
   EXPECT_EQ(models_dir(d.path), fs::path("/srv/models"));
@@ -53,7 +45,7 @@ TEST(ModelsFolder, FolderFilesAndPaths) {
 }
 
 TEST(ModelsFolder, RequestsAreCheckedThenRecorded) {
-  TempDir d;
+  TempFolder d;
   fs::path data = d.path / "data";
   put(data / "models" / "blob", std::string(3000, 'x'));
   struct Case {
@@ -85,7 +77,7 @@ TEST(ModelsFolder, RequestsAreCheckedThenRecorded) {
 }
 
 TEST(ModelsFolder, TheMoveHappensAtTheNextOpen) {
-  TempDir d;
+  TempFolder d;
   fs::path data = d.path / "data";
   {
     auto s = open_model_store(data);
@@ -124,7 +116,7 @@ TEST(ModelsFolder, TheMoveHappensAtTheNextOpen) {
 
 TEST(ModelsFolder, AMoveToAnotherDiskCopiesThenSwitchesThenDeletes) {
   if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no second file system at /dev/shm";
-  TempDir d, other("/dev/shm");
+  TempFolder d, other("/dev/shm");
   struct stat a {}, b {};
   ::stat(d.path.c_str(), &a);
   ::stat(other.path.c_str(), &b);
@@ -187,13 +179,13 @@ TEST(ModelNames, StrictReading) {
 }
 
 TEST(ModelNames, FilesCachesAndChanges) {
-  TempDir d;
+  TempFolder d;
   fs::path data = d.path / "data";
   EXPECT_EQ(load_model_names(data), ModelNames{});
   EXPECT_FALSE(names_kept(data));
 
   // Files read as their defaults when refused: the whole names and features, a style alone.
-  TempDir e;
+  TempFolder e;
   put(e.path / "model-names.json", R"({"names":[{"name":"a b","model":"m"}]})");
   put(e.path / "api-features.json", R"({"stream":false,"request_mb":100})");
   put(e.path / "model-styles.json", R"({"good":{"temperature":1},"bad":{"max_tokens":0}})");

@@ -13,7 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "tavrin/common/helpers.hpp"
+#include "tavrin/common/constant_time.hpp"
 #include "tavrin/ring/head_text.hpp"
 #include "tavrin/ring/session.hpp"
 

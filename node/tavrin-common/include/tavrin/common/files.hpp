@@ -31,4 +31,8 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
 Result<Bytes> read_file(const std::filesystem::path& path, std::uint64_t max_bytes);
 Result<std::string> read_text_file(const std::filesystem::path& path, std::uint64_t max_bytes);
 
+// A small text file (an attribute the system publishes, a note of ours) with white space trimmed
+// from both ends; nothing when missing, unreadable or over 1 MiB.
+std::optional<std::string> read_trimmed_file(const std::filesystem::path& folder, std::string_view name);
+
 }  // namespace tavrin

@@ -5,7 +5,7 @@
 #include <limits>
 #include <memory>
 
-#include "tavrin/common/helpers.hpp"
+#include "tavrin/common/files.hpp"
 
 namespace tavrin::consensus::device {
 

@@ -6,6 +6,8 @@
 // here takes and returns a raw cursor. Decoding reads through a Reader whose end is the end of the
 // whole input: a nested message is read up to its declared length and a field that runs past that
 // length is reported as "delimited length exceeded", as the format's reference decoder does.
+#include <boost/endian/conversion.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -70,13 +72,13 @@ inline std::uint8_t* put_varint(std::uint8_t* p, std::uint64_t v) {
 }
 
 inline std::uint8_t* put_fixed32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) *p++ = static_cast<std::uint8_t>(v >> (8 * i));
-  return p;
+  boost::endian::store_little_u32(p, v);
+  return p + 4;
 }
 
 inline std::uint8_t* put_fixed64(std::uint8_t* p, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) *p++ = static_cast<std::uint8_t>(v >> (8 * i));
-  return p;
+  boost::endian::store_little_u64(p, v);
+  return p + 8;
 }
 
 inline std::uint8_t* put_float(std::uint8_t* p, float v) {
@@ -194,8 +196,7 @@ inline bool read_bool(Reader& r, WireType t, bool& v) {
 inline bool read_float(Reader& r, WireType t, float& v) {
   if (!check_wire_type(r, t, WireType::ThirtyTwoBit)) return false;
   if (r.remaining() < 4) return r.fail("buffer underflow");
-  std::uint32_t bits = std::uint32_t(r.p[0]) | std::uint32_t(r.p[1]) << 8 | std::uint32_t(r.p[2]) << 16 |
-                       std::uint32_t(r.p[3]) << 24;
+  const std::uint32_t bits = boost::endian::load_little_u32(r.p);
   std::memcpy(&v, &bits, 4);
   r.p += 4;
   return true;
@@ -203,8 +204,7 @@ inline bool read_float(Reader& r, WireType t, float& v) {
 inline bool read_double(Reader& r, WireType t, double& v) {
   if (!check_wire_type(r, t, WireType::SixtyFourBit)) return false;
   if (r.remaining() < 8) return r.fail("buffer underflow");
-  std::uint64_t bits = 0;
-  for (int i = 7; i >= 0; --i) bits = bits << 8 | r.p[i];
+  const std::uint64_t bits = boost::endian::load_little_u64(r.p);
   std::memcpy(&v, &bits, 8);
   r.p += 8;
   return true;

@@ -63,13 +63,13 @@ struct TreeShape {
 // Builds a tree from a blob's bytes in order into a file, and returns the blob's hash.
 class TreeWriter {
  public:
-  static Result<TreeWriter> create(const std::filesystem::path& path);
+  [[nodiscard]] static Result<TreeWriter> create(const std::filesystem::path& path);
   TreeWriter(TreeWriter&&) noexcept;
   TreeWriter& operator=(TreeWriter&&) noexcept;
   ~TreeWriter();
-  Result<void> update(std::span<const std::uint8_t> data);
+  [[nodiscard]] Result<void> update(std::span<const std::uint8_t> data);
   // Writes the levels above the chunks, flushes the file and returns the blob's hash.
-  Result<Hash> finish();
+  [[nodiscard]] Result<Hash> finish();
   std::uint64_t size() const;
 
  private:
@@ -89,19 +89,19 @@ struct TreeNode {
 // Read and write access to a stored tree file.
 class TreeFile {
  public:
-  static Result<TreeFile> open(const std::filesystem::path& path, std::uint64_t blob_size, bool writable);
+  [[nodiscard]] static Result<TreeFile> open(const std::filesystem::path& path, std::uint64_t blob_size, bool writable);
   TreeFile(TreeFile&&) noexcept;
   TreeFile& operator=(TreeFile&&) noexcept;
   ~TreeFile();
   const TreeShape& shape() const;
-  Result<Cv> node(std::size_t level, std::uint64_t index) const;
-  Result<void> put(const TreeNode& node);
-  Result<void> sync();
+  [[nodiscard]] Result<Cv> node(std::size_t level, std::uint64_t index) const;
+  [[nodiscard]] Result<void> put(const TreeNode& node);
+  [[nodiscard]] Result<void> sync();
   // Checks bytes that begin at chunk first_chunk (the last chunk may be short only at the blob's
   // end) against the stored chunk values. Fails with the first chunk that differs.
-  Result<void> verify_chunks(std::uint64_t first_chunk, std::span<const std::uint8_t> data) const;
+  [[nodiscard]] Result<void> verify_chunks(std::uint64_t first_chunk, std::span<const std::uint8_t> data) const;
   // The sibling nodes that prove chunks [first, end) against the root hash.
-  Result<std::vector<TreeNode>> proof(std::uint64_t first_chunk, std::uint64_t end_chunk) const;
+  [[nodiscard]] Result<std::vector<TreeNode>> proof(std::uint64_t first_chunk, std::uint64_t end_chunk) const;
 
  private:
   struct State;
@@ -116,8 +116,9 @@ std::vector<Cv> chunk_values(std::uint64_t first_chunk, std::span<const std::uin
 // Checks data (chunks from first_chunk, as above) of a blob of blob_size bytes against the root
 // hash with the proof's sibling nodes. On success returns every node it learned or computed
 // (the chunks' own values included), for the caller to keep in its tree file.
-Result<std::vector<TreeNode>> verify_with_proof(const Hash& root, std::uint64_t blob_size, std::uint64_t first_chunk,
-                                                std::span<const std::uint8_t> data,
-                                                std::span<const TreeNode> proof);
+[[nodiscard]] Result<std::vector<TreeNode>> verify_with_proof(const Hash& root, std::uint64_t blob_size,
+                                                              std::uint64_t first_chunk,
+                                                              std::span<const std::uint8_t> data,
+                                                              std::span<const TreeNode> proof);
 
 }  // namespace tavrin::store

@@ -57,8 +57,9 @@ struct ImportProgress {
 class BlobStore {
  public:
   // Opens (creating what is missing) the store at root with its index file. A store that another
-  // process holds is refused with kAlreadyOpen.
-  static Result<std::unique_ptr<BlobStore>> open(const std::filesystem::path& root, std::string_view index_name);
+  // process holds is refused with kAlreadyOpen, of kind Unavailable.
+  [[nodiscard]] static Result<std::unique_ptr<BlobStore>> open(const std::filesystem::path& root,
+                                                              std::string_view index_name);
   ~BlobStore();
   BlobStore(const BlobStore&) = delete;
   BlobStore& operator=(const BlobStore&) = delete;
@@ -71,36 +72,37 @@ class BlobStore {
   std::filesystem::path tree_path(const Hash& h) const;
 
   // Tags, in ascending byte order.
-  Result<std::vector<TagItem>> list_tags(std::string_view prefix) const;
-  Result<std::optional<Hash>> get_tag(std::string_view tag) const;
-  Result<void> set_tag(std::string_view tag, const Hash& hash);
-  Result<void> delete_tag(std::string_view tag);
+  [[nodiscard]] Result<std::vector<TagItem>> list_tags(std::string_view prefix) const;
+  [[nodiscard]] Result<std::optional<Hash>> get_tag(std::string_view tag) const;
+  [[nodiscard]] Result<void> set_tag(std::string_view tag, const Hash& hash);
+  [[nodiscard]] Result<void> delete_tag(std::string_view tag);
 
-  Result<std::optional<BlobInfo>> blob(const Hash& hash) const;
+  [[nodiscard]] Result<std::optional<BlobInfo>> blob(const Hash& hash) const;
 
   // Hashes a file and records it as a blob that stays where it is. The file's bytes are read
   // once; progress gets its size first and then the bytes hashed so far.
-  Result<Hash> import_file(const std::filesystem::path& path, const std::function<void(ImportProgress)>& progress);
+  [[nodiscard]] Result<Hash> import_file(const std::filesystem::path& path,
+                                         const std::function<void(ImportProgress)>& progress);
   // Keeps bytes as a blob of the store's own.
-  Result<Hash> add_bytes(std::span<const std::uint8_t> data);
+  [[nodiscard]] Result<Hash> add_bytes(std::span<const std::uint8_t> data);
 
   // Hashes a Reference blob's file again after it changed on disk: when its bytes still give the
   // blob's hash the new time is recorded and true returned; otherwise false.
-  Result<bool> recheck_reference(const Hash& hash);
+  [[nodiscard]] Result<bool> recheck_reference(const Hash& hash);
 
-  Result<Holding> holds(const Hash& hash, const std::vector<ChunkRange>& chunks) const;
+  [[nodiscard]] Result<Holding> holds(const Hash& hash, const std::vector<ChunkRange>& chunks) const;
 
   // Streams the bytes of [begin, end) in ascending pieces, each checked against the blob's tree
   // before it is given out.
   using Sink = std::function<Result<void>(std::uint64_t offset, std::span<const std::uint8_t> bytes)>;
-  Result<void> export_range(const Hash& hash, ByteRange range, const Sink& sink) const;
+  [[nodiscard]] Result<void> export_range(const Hash& hash, ByteRange range, const Sink& sink) const;
 
   // The proof of chunks [begin, end) of a whole blob, for a member that fetches them.
-  Result<std::vector<TreeNode>> proof(const Hash& hash, ChunkRange chunks) const;
+  [[nodiscard]] Result<std::vector<TreeNode>> proof(const Hash& hash, ChunkRange chunks) const;
   // Keeps fetched chunks of a blob of blob_size bytes: the bytes are checked against the hash with
   // the proof before anything is written; then the data, the tree nodes and the held ranges.
-  Result<void> put_verified_range(const Hash& hash, std::uint64_t blob_size, std::uint64_t first_chunk,
-                                  std::span<const std::uint8_t> data, std::span<const TreeNode> proof);
+  [[nodiscard]] Result<void> put_verified_range(const Hash& hash, std::uint64_t blob_size, std::uint64_t first_chunk,
+                                                std::span<const std::uint8_t> data, std::span<const TreeNode> proof);
 
  private:
   struct State;

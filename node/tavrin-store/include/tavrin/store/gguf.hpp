@@ -76,7 +76,7 @@ struct GgufError {
   std::string text() const;
 };
 
-std::expected<GgufFile, GgufError> parse_gguf_header(std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::expected<GgufFile, GgufError> parse_gguf_header(std::span<const std::uint8_t> bytes);
 
 struct CompactHeader {
   Bytes header;                          // up to the data start, padding included
@@ -84,8 +84,8 @@ struct CompactHeader {
 };
 // The header of a GGUF that holds the model's metadata section unchanged and only the kept
 // tensors, packed from offset 0 in the given order. metadata must be exactly the section.
-Result<CompactHeader> compact_gguf_header(const GgufFile& file, std::span<const std::uint8_t> metadata,
-                                          std::span<const GgufTensor> kept);
+[[nodiscard]] Result<CompactHeader> compact_gguf_header(const GgufFile& file, std::span<const std::uint8_t> metadata,
+                                                        std::span<const GgufTensor> kept);
 // The data start plus each kept tensor's size raised to the alignment.
 std::uint64_t compact_data_length(std::uint64_t data_start, std::span<const GgufTensor> kept, std::uint64_t alignment);
 

@@ -13,8 +13,8 @@
 
 #include "tavrin/common/encoding.hpp"
 #include "tavrin/common/error.hpp"
+#include "tavrin/platform/file.hpp"
 #include "tavrin/store/blob_store.hpp"
-#include "tavrin/store/file.hpp"
 #include "tavrin/store/window.hpp"
 
 namespace tavrin::store {
@@ -38,25 +38,26 @@ struct ModelTag {
 };
 
 // Opens the store whose models folder is given (the models folder's move, if any, is done by the
-// caller first). A store that another process holds is refused with kStoreHeld.
-Result<ModelStore> open_model_store_in(const std::filesystem::path& folder);
+// caller first). A store that another process holds is refused with kStoreHeld, of kind Unavailable.
+[[nodiscard]] Result<ModelStore> open_model_store_in(const std::filesystem::path& folder);
 void close_model_store(ModelStore& store);
 
-Result<std::vector<ModelTag>> list_model_tags(const ModelStore& store);
+[[nodiscard]] Result<std::vector<ModelTag>> list_model_tags(const ModelStore& store);
 // Names the blob: its present name when none is wanted, else the wanted one (or that name with a
 // suffix of the hash when another blob holds it); afterwards the blob carries exactly that tag.
-Result<std::string> tag_model(ModelStore& store, const Hash& hash, const std::optional<std::string>& wanted,
-                              const std::string& default_name);
+[[nodiscard]] Result<std::string> tag_model(ModelStore& store, const Hash& hash,
+                                            const std::optional<std::string>& wanted, const std::string& default_name);
 // The model by name or by its hash in 64 lower-case hexadecimal digits, with its header.
-Result<WindowedModel> read_model_header(const ModelStore& store, std::string_view query);
-Result<Bytes> read_model_bytes(const ModelStore& store, const Hash& hash, ByteRange range);
+[[nodiscard]] Result<WindowedModel> read_model_header(const ModelStore& store, std::string_view query);
+[[nodiscard]] Result<Bytes> read_model_bytes(const ModelStore& store, const Hash& hash, ByteRange range);
 // Writes the range's bytes to out at its current position.
-Result<void> copy_model_bytes(const ModelStore& store, const WindowedModel& model, ByteRange range, File& out,
-                              std::string_view out_name);
-Result<std::uint64_t> window_missing_bytes(const ModelStore& store, const WindowedModel& model, LayerWindow window);
+[[nodiscard]] Result<void> copy_model_bytes(const ModelStore& store, const WindowedModel& model, ByteRange range,
+                                           platform::File& out, std::string_view out_name);
+[[nodiscard]] Result<std::uint64_t> window_missing_bytes(const ModelStore& store, const WindowedModel& model,
+                                                         LayerWindow window);
 
 // The blob's own data file, when the store confirms it holds the whole range.
-std::optional<File> open_blob_file(const ModelStore& store, const Hash& hash, ByteRange range);
+[[nodiscard]] std::optional<platform::File> open_blob_file(const ModelStore& store, const Hash& hash, ByteRange range);
 void mark_blob_sparse(const ModelStore& store, const Hash& hash);
 
 // The folder of source records: where each imported file lies.

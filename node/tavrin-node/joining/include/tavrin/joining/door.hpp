@@ -104,8 +104,8 @@ class DoorHandler : public net::ProtocolHandler {
 };
 
 // Knocks at a door and reads its ticket.
-Task<Result<membership::Ticket>> knock(net::Endpoint& endpoint, const net::NodeId& door,
-                                       const std::vector<net::SocketAddr>& addresses);
+[[nodiscard]] Task<Result<membership::Ticket>> knock(net::Endpoint& endpoint, const net::NodeId& door,
+                                                     const std::vector<net::SocketAddr>& addresses);
 
 struct KnockSettings {
   net::NodeKey key;
@@ -119,8 +119,7 @@ struct KnockFailure {
 };
 
 // The set-up's knock: its own short-lived endpoint, 15 s for the knock; gives the ticket's text.
-Task<std::expected<std::string, KnockFailure>> knock_at_door(net::NodeId door,
-                                                             std::optional<std::vector<net::SocketAddr>> addresses,
-                                                             KnockSettings settings);
+[[nodiscard]] Task<std::expected<std::string, KnockFailure>> knock_at_door(
+    net::NodeId door, std::optional<std::vector<net::SocketAddr>> addresses, KnockSettings settings);
 
 }  // namespace tavrin::joining

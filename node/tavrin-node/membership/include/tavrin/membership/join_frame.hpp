@@ -12,6 +12,7 @@
 #include <span>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/endian/conversion.hpp>
 
 #include "tavrin/common/encoding.hpp"
 #include "tavrin/common/error.hpp"
@@ -21,15 +22,15 @@ namespace tavrin::membership {
 inline constexpr std::uint32_t kMaxJoinMessageBytes = 65536;
 
 inline std::array<std::uint8_t, 4> join_frame_header(std::uint32_t length) {
-  return {static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
-          static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 24)};
+  std::array<std::uint8_t, 4> header{};
+  boost::endian::store_little_u32(header.data(), length);
+  return header;
 }
 
-// The announced body length, refused above 64 KiB with "join message: too large".
-inline Result<std::uint32_t> join_frame_length(std::span<const std::uint8_t, 4> header) {
-  const std::uint32_t n = std::uint32_t{header[0]} | (std::uint32_t{header[1]} << 8) |
-                          (std::uint32_t{header[2]} << 16) | (std::uint32_t{header[3]} << 24);
-  if (n > kMaxJoinMessageBytes) return fail("join message: too large");
+// The announced body length, refused above 64 KiB with "join message: too large" (kind TooLarge).
+[[nodiscard]] inline Result<std::uint32_t> join_frame_length(std::span<const std::uint8_t, 4> header) {
+  const std::uint32_t n = boost::endian::load_little_u32(header.data());
+  if (n > kMaxJoinMessageBytes) return fail(ErrorKind::TooLarge, "join message: too large");
   return n;
 }
 

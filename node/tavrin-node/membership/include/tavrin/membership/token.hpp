@@ -75,15 +75,15 @@ struct Membership {
 using RevokedList = std::set<std::string, std::less<>>;
 
 // Errors read "membership token: <reason>".
-Result<Bytes> issue_membership_token(const ClusterKey& key, std::span<const std::uint8_t, 32> node,
-                                     const std::vector<MemberRight>& rights, std::int64_t issued_unix_s);
+[[nodiscard]] Result<Bytes> issue_membership_token(const ClusterKey& key, std::span<const std::uint8_t, 32> node,
+                                                   const std::vector<MemberRight>& rights, std::int64_t issued_unix_s);
 Result<Membership> verify_membership_token(const ClusterId& cluster, std::span<const std::uint8_t, 32> node,
                                            std::span<const std::uint8_t> token, const RevokedList& revoked);
 
 // "192.168.1.20:7700" or "[fe80::1]:7700".
 std::string socket_addr_text(const SocketAddr& addr);
-// Reads one address in the form above; the error is the reason alone.
-Result<SocketAddr> parse_socket_addr(std::string_view text);
+// Reads one address in the form above; the error is the reason alone (kind Invalid).
+[[nodiscard]] Result<SocketAddr> parse_socket_addr(std::string_view text);
 // Every text in order; the first bad one fails the whole with "ticket address: <reason>".
 Result<std::vector<SocketAddr>> parse_ticket_addresses(const std::vector<std::string>& texts);
 

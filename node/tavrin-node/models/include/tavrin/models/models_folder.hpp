@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tavrin/common/error.hpp"
+#include "tavrin/platform/disks.hpp"
 #include "tavrin/store/model_store.hpp"
 
 namespace tavrin::models {
@@ -16,26 +17,23 @@ namespace tavrin::models {
 inline constexpr std::uint64_t kMoveMargin = 2147483648ull;  // 2 GiB
 inline constexpr std::uint64_t kGigabyte = 1073741824ull;
 
-struct Disk {
-  std::filesystem::path mount_point;
-  std::uint64_t free_bytes = 0;
-};
+using Disk = platform::Disk;
 
 std::filesystem::path models_dir(const std::filesystem::path& data_dir);
 // The folder that "models.move" names, when it holds an absolute path.
 std::optional<std::filesystem::path> read_models_move(const std::filesystem::path& data_dir);
-Result<void> write_models_move(const std::filesystem::path& data_dir, const std::filesystem::path& target);
+[[nodiscard]] Result<void> write_models_move(const std::filesystem::path& data_dir, const std::filesystem::path& target);
 
 // Checks the requested folder and records the move (or cancels a pending one). Runs blocking.
-Result<void> request_models_move(const std::filesystem::path& data_dir, const std::filesystem::path& requested);
-Result<void> request_models_move(const std::filesystem::path& data_dir, const std::filesystem::path& requested,
-                                 const std::vector<Disk>& disks);
+[[nodiscard]] Result<void> request_models_move(const std::filesystem::path& data_dir,
+                                               const std::filesystem::path& requested);
+[[nodiscard]] Result<void> request_models_move(const std::filesystem::path& data_dir,
+                                               const std::filesystem::path& requested, const std::vector<Disk>& disks);
 // Finishes a pending move before the store opens.
-Result<void> finish_models_move(const std::filesystem::path& data_dir);
-Result<void> copy_folder(const std::filesystem::path& source, const std::filesystem::path& target);
+[[nodiscard]] Result<void> finish_models_move(const std::filesystem::path& data_dir);
+[[nodiscard]] Result<void> copy_folder(const std::filesystem::path& source, const std::filesystem::path& target);
 
-// The computer's mounted file systems with their free space.
-std::vector<Disk> list_disks();
+// The disk that holds the path: the mounted file system with the longest mount point above it.
 std::optional<Disk> disk_of_path(const std::vector<Disk>& disks, const std::filesystem::path& path);
 // Bytes below a folder; links count with their own size and are not followed.
 std::uint64_t folder_size(const std::filesystem::path& folder);
@@ -45,6 +43,6 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 bool path_inside(const std::filesystem::path& inner, const std::filesystem::path& outer);
 
 // Finishes a pending move, then opens the store in the models folder.
-Result<store::ModelStore> open_model_store(const std::filesystem::path& data_dir);
+[[nodiscard]] Result<store::ModelStore> open_model_store(const std::filesystem::path& data_dir);
 
 }  // namespace tavrin::models

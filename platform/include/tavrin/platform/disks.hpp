@@ -1,0 +1,17 @@
+#pragma once
+// The computer's mounted file systems and the space free on each.
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+namespace tavrin::platform {
+
+struct Disk {
+  std::filesystem::path mount_point;
+  std::uint64_t free_bytes = 0;  // what an unprivileged user may still write
+};
+
+// Every mounted file system whose free space the system tells, in the system's order.
+std::vector<Disk> mounted_disks();
+
+}  // namespace tavrin::platform

@@ -1,0 +1,27 @@
+// Fixture models made by the fixture tool, and where the library's vocabularies lie.
+#include "tavrin/test_support/fixture_model.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace tavrin::test_support {
+
+std::filesystem::path fixture_tool() { return TAVRIN_FIXTURE_TOOL; }
+
+std::filesystem::path vocab_dir() {
+  const char* cache = std::getenv("TAVRIN_CACHE_DIR");
+  const char* home = std::getenv("HOME");
+  std::filesystem::path base =
+      cache && *cache ? std::filesystem::path(cache) : std::filesystem::path(home ? home : "/") / ".cache/tavrin";
+  return base / "llama/3.21.1/src/models";
+}
+
+FixtureModel::FixtureModel(std::uint32_t layers, std::uint64_t seed) : model(dir / "model.gguf") {
+  const std::string cmd = fixture_tool().string() + " " + model.string() + " --layers " + std::to_string(layers) +
+                          " --seed " + std::to_string(seed) + " > /dev/null";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+}  // namespace tavrin::test_support
