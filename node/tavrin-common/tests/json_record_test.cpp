@@ -44,6 +44,12 @@ struct Rec {
            a.count == b.count && a.ratio == b.ratio;
   }
 };
+Rec named(std::string name) {
+  Rec r;
+  r.name = std::move(name);
+  return r;
+}
+
 constexpr auto kRec = record("struct Rec",
                              field<&Rec::name>("name"),
                              field<&Rec::size>("size", Need::Default),
@@ -69,7 +75,7 @@ TEST(JsonRecordTable, WritesEveryFieldInOrderAndReadsBack) {
   // Missing Default and Optional fields keep the defaults; the array form; unknown keys skipped.
   auto sparse = from_json<Rec>(R"({"later":[1,{"x":null}],"name":"n"})");
   ASSERT_TRUE(sparse) << sparse.error().message;
-  EXPECT_EQ(*sparse, Rec{"n"});
+  EXPECT_EQ(*sparse, named("n"));
   auto array = from_json<Rec>(R"(["n",1,null])");
   ASSERT_TRUE(array) << array.error().message;
   EXPECT_EQ(array->size, 1u);
@@ -78,7 +84,7 @@ TEST(JsonRecordTable, WritesEveryFieldInOrderAndReadsBack) {
   Rec reused = full;
   Reader r(R"({"name":"x"})");
   ASSERT_TRUE(read_json(r, reused));
-  EXPECT_EQ(reused, Rec{"x"});
+  EXPECT_EQ(reused, named("x"));
 }
 
 TEST(JsonRecordTable, Refusals) {

@@ -8,8 +8,7 @@
 //   constexpr auto kPerson = json::record("struct Person",
 //                                         json::field<&Person::role>("role"),
 //                                         json::field<&Person::department>("department", json::Need::Default));
-//   void write_json(json::Writer& w, const Person& v) { kPerson.write(w, v); }
-//   Result<void> read_json(json::Reader& r, Person& v) { return kPerson.read(r, v); }
+//   TAVRIN_JSON_BY_TABLE(Person, kPerson)  // write_json and read_json of Person, from kPerson
 //
 // Writing puts every field, in table order, into one object. Reading takes that object with its
 // keys in any order or the array of the values in field order (the rules of read_record),
@@ -110,6 +109,11 @@ struct Record {
                        [&](std::size_t i) { return fields[i].read(r, v); });
   }
 };
+
+// Defines `write_json` and `read_json` of T, as declared beside T, by the record table `table`.
+#define TAVRIN_JSON_BY_TABLE(T, table)                                                       \
+  void write_json(::tavrin::json::Writer& w, const T& v) { (table).write(w, v); }             \
+  ::tavrin::Result<void> read_json(::tavrin::json::Reader& r, T& v) { return (table).read(r, v); }
 
 template <class T, class... More>
 constexpr Record<T, 1 + sizeof...(More)> record(std::string_view name, FieldOf<T> first, More... more) {
@@ -276,6 +280,11 @@ struct KindsOf {
   static constexpr Kind<V> value(std::string_view name) {
     return {name, Content::Value, index<A>, &read_whole<A>, &write_whole<A>};
   }
+  // The same, read by `Read(Reader&, A&)` and written by `Write(Writer&, const A&)`.
+  template <class A, auto Read, auto Write>
+  static constexpr Kind<V> value(std::string_view name) {
+    return {name, Content::Value, index<A>, &read_whole_by<A, Read>, &write_whole_by<A, Write>};
+  }
   // A kind whose content is the member `M` of the alternative.
   template <auto M>
   static constexpr Kind<V> value(std::string_view name) {
@@ -313,6 +322,17 @@ struct KindsOf {
   template <class A>
   static void write_whole(Writer& w, const V& v) {
     write_json(w, std::get<A>(v));
+  }
+  template <class A, auto Read>
+  static Result<void> read_whole_by(Reader& r, V& v) {
+    A a{};
+    if (auto ok = Read(r, a); !ok) return ok;
+    v = std::move(a);
+    return {};
+  }
+  template <class A, auto Write>
+  static void write_whole_by(Writer& w, const V& v) {
+    Write(w, std::get<A>(v));
   }
   template <auto M>
   static Result<void> read_part(Reader& r, V& v) {
