@@ -1,3 +1,4 @@
+// The strict JSON layer: the writer, the tokenizer behind the reader, and the refusal texts.
 #include "tavrin/common/json.hpp"
 
 #include <algorithm>
@@ -6,14 +7,14 @@
 #include <cstdio>
 #include <iterator>
 
+#include "tavrin/common/json_record.hpp"
+
 namespace tavrin::json {
 
 // ---------------------------------------------------------------------------------------------
 // Writer
 
-std::string quote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
+void append_quoted(std::string& out, std::string_view s) {
   out.push_back('"');
   for (unsigned char c : s) {
     switch (c) {
@@ -36,6 +37,12 @@ std::string quote(std::string_view s) {
     }
   }
   out.push_back('"');
+}
+
+std::string quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  append_quoted(out, s);
   return out;
 }
 
@@ -128,14 +135,14 @@ void Writer::end_array() {
 
 void Writer::key(std::string_view k) {
   before_value();
-  out_ += quote(k);
+  append_quoted(out_, k);
   out_ += pretty_ ? ": " : ":";
   after_key_ = true;
 }
 
 void Writer::string(std::string_view s) {
   before_value();
-  out_ += quote(s);
+  append_quoted(out_, s);
 }
 void Writer::u64(std::uint64_t v) {
   before_value();
@@ -331,7 +338,8 @@ Error Reader::position_error(std::string_view message, std::size_t offset) const
   for (std::size_t i = 0; i < offset; ++i)
     if (text_[i] == '\n') ++line, line_start = i + 1;
   std::size_t column = offset - line_start;
-  return Error(std::string(message) + " at line " + std::to_string(line) + " column " + std::to_string(column));
+  return Error(ErrorKind::Invalid,
+               std::string(message) + " at line " + std::to_string(line) + " column " + std::to_string(column));
 }
 
 Error Reader::error_at_peek(std::string_view message) const {
@@ -607,6 +615,11 @@ Error duplicate_field(const Reader& r, std::string_view name) {
 }
 Error invalid_length(const Reader& r, std::size_t got, std::string_view expected) {
   return r.error_at_last("invalid length " + std::to_string(got) + ", expected " + std::string(expected));
+}
+Error tagged_refusal(const Reader& r, std::string_view text, std::string_view arg, bool at_peek) {
+  std::string message(text);
+  if (auto at = message.find("{}"); at != std::string::npos) message.replace(at, 2, arg);
+  return at_peek ? r.error_at_peek(message) : r.error_at_last(message);
 }
 }  // namespace detail
 

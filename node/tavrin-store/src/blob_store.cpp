@@ -1,13 +1,12 @@
 #include "tavrin/store/blob_store.hpp"
 
-#include <lmdb.h>
-
 #include <atomic>
 #include <cstring>
 #include <fmt/format.h>
 #include <mutex>
 
 #include "tavrin/common/byte_order.hpp"
+#include "tavrin/common/lmdb.hpp"
 #include "tavrin/platform/file.hpp"
 #include "tavrin/platform/process_id.hpp"
 
@@ -21,10 +20,7 @@ namespace {
 constexpr std::size_t kReadBlock = 8u << 20;
 constexpr std::uint8_t kRecordVersion = 1;
 
-std::unexpected<Error> mdb_fail(int rc) { return fail(mdb_strerror(rc)); }
-
-MDB_val val_of(std::string_view s) { return MDB_val{s.size(), const_cast<char*>(s.data())}; }
-MDB_val val_of(const Hash& h) { return MDB_val{h.bytes.size(), const_cast<std::uint8_t*>(h.bytes.data())}; }
+std::string_view key_of(const Hash& h) { return lmdb::bytes_of(h.bytes); }
 
 // The index record of one blob, its integers little-endian.
 Bytes encode_blob(const BlobInfo& info) {
@@ -88,37 +84,15 @@ std::vector<ChunkRange> merge_chunks(std::vector<ChunkRange> rs) {
   return out;
 }
 
-class Txn {
- public:
-  Txn(MDB_env* env, bool write) {
-    rc_ = mdb_txn_begin(env, nullptr, write ? 0 : MDB_RDONLY, &txn_);
-    if (rc_ != 0) txn_ = nullptr;
-  }
-  ~Txn() {
-    if (txn_) mdb_txn_abort(txn_);
-  }
-  int rc() const { return rc_; }
-  MDB_txn* get() const { return txn_; }
-  int commit() {
-    int rc = mdb_txn_commit(txn_);
-    txn_ = nullptr;
-    return rc;
-  }
-
- private:
-  MDB_txn* txn_ = nullptr;
-  int rc_ = 0;
-};
-
 }  // namespace
 
 struct BlobStore::State {
   fs::path root;
   fs::path index;
   File lock;  // the index file, locked for the store's whole life
-  MDB_env* env = nullptr;
-  MDB_dbi tags = 0;
-  MDB_dbi blobs = 0;
+  lmdb::Env env;
+  lmdb::Table tags;
+  lmdb::Table blobs;
   mutable std::mutex mu;
   // One change of a blob's record at a time: a read of the record, the files, then its write.
   std::mutex blob_writer;
@@ -126,15 +100,14 @@ struct BlobStore::State {
   std::atomic<std::uint64_t> temp_counter{0};
 
   ~State() {
-    if (env) mdb_env_close(env);
+    env.close();
   }
 
-  Result<std::optional<BlobInfo>> get_blob(MDB_txn* txn, const Hash& h) const {
-    MDB_val k = val_of(h), v;
-    int rc = mdb_get(txn, blobs, &k, &v);
-    if (rc == MDB_NOTFOUND) return std::optional<BlobInfo>{};
-    if (rc != 0) return mdb_fail(rc);
-    auto info = decode_blob(h, {static_cast<const std::uint8_t*>(v.mv_data), v.mv_size});
+  Result<std::optional<BlobInfo>> get_blob(const lmdb::Txn& txn, const Hash& h) const {
+    auto v = txn.get(blobs, key_of(h));
+    if (!v) return std::unexpected(v.error());
+    if (!*v) return std::optional<BlobInfo>{};
+    auto info = decode_blob(h, lmdb::as_bytes(**v));
     if (!info) return std::unexpected(info.error());
     return std::optional<BlobInfo>(std::move(*info));
   }
@@ -142,21 +115,19 @@ struct BlobStore::State {
   Result<void> put_blob(const BlobInfo& info) {
     std::lock_guard lock(mu);
     if (closed) return fail("the blob store is shut down");
-    Txn txn(env, true);
-    if (txn.rc() != 0) return mdb_fail(txn.rc());
+    auto txn = lmdb::Txn::write(env);
+    if (!txn) return std::unexpected(txn.error());
     Bytes rec = encode_blob(info);
-    MDB_val k = val_of(info.hash), v{rec.size(), rec.data()};
-    if (int rc = mdb_put(txn.get(), blobs, &k, &v, 0); rc != 0) return mdb_fail(rc);
-    if (int rc = txn.commit(); rc != 0) return mdb_fail(rc);
-    return {};
+    if (auto r = txn->put(blobs, key_of(info.hash), lmdb::bytes_of(rec)); !r) return r;
+    return txn->commit();
   }
 
   Result<std::optional<BlobInfo>> read_blob(const Hash& h) const {
     std::lock_guard lock(mu);
     if (closed) return fail("the blob store is shut down");
-    Txn txn(env, false);
-    if (txn.rc() != 0) return mdb_fail(txn.rc());
-    return get_blob(txn.get(), h);
+    auto txn = lmdb::Txn::read(env);
+    if (!txn) return std::unexpected(txn.error());
+    return get_blob(*txn, h);
   }
 
   fs::path temp_tree() {
@@ -181,17 +152,19 @@ Result<std::unique_ptr<BlobStore>> BlobStore::open(const fs::path& root, std::st
   auto locked = s->lock.try_lock_exclusive();
   if (!locked) return fail(fmt::format("{}: {}", s->index.string(), locked.error().message));
   if (!*locked) return fail(ErrorKind::Unavailable, std::string(kAlreadyOpen));
-  if (int rc = mdb_env_create(&s->env); rc != 0) return mdb_fail(rc);
-  mdb_env_set_maxdbs(s->env, 4);
   // The map is address space, not disk: room for millions of tags and blobs.
-  mdb_env_set_mapsize(s->env, std::size_t{1} << 32);
-  if (int rc = mdb_env_open(s->env, s->index.c_str(), MDB_NOSUBDIR | MDB_NOTLS, 0644); rc != 0)
-    return fail(fmt::format("{}: {}", s->index.string(), mdb_strerror(rc)));
-  Txn txn(s->env, true);
-  if (txn.rc() != 0) return mdb_fail(txn.rc());
-  if (int rc = mdb_dbi_open(txn.get(), "tags", MDB_CREATE, &s->tags); rc != 0) return mdb_fail(rc);
-  if (int rc = mdb_dbi_open(txn.get(), "blobs", MDB_CREATE, &s->blobs); rc != 0) return mdb_fail(rc);
-  if (int rc = txn.commit(); rc != 0) return mdb_fail(rc);
+  auto env = lmdb::Env::open(s->index, {.max_tables = 4, .map_size = std::size_t{1} << 32, .unbound_readers = true, .mode = 0644});
+  if (!env) return fail(env.error().kind, fmt::format("{}: {}", s->index.string(), env.error().message));
+  s->env = std::move(*env);
+  auto txn = lmdb::Txn::write(s->env);
+  if (!txn) return std::unexpected(txn.error());
+  auto tags = txn->open_table("tags");
+  if (!tags) return std::unexpected(tags.error());
+  auto blobs = txn->open_table("blobs");
+  if (!blobs) return std::unexpected(blobs.error());
+  if (auto c = txn->commit(); !c) return std::unexpected(c.error());
+  s->tags = *tags;
+  s->blobs = *blobs;
   return std::unique_ptr<BlobStore>(new BlobStore(std::move(s)));
 }
 
@@ -201,9 +174,8 @@ void BlobStore::shutdown() {
   if (s_->closed) return;
   s_->closed = true;
   if (s_->env) {
-    mdb_env_sync(s_->env, 1);
-    mdb_env_close(s_->env);
-    s_->env = nullptr;
+    (void)s_->env.sync();  // closing follows either way; a failed flush has nothing to report to
+    s_->env.close();
   }
   s_->lock.close();
 }
@@ -215,28 +187,22 @@ fs::path BlobStore::tree_path(const Hash& h) const { return s_->root / "data" / 
 Result<std::vector<TagItem>> BlobStore::list_tags(std::string_view prefix) const {
   std::lock_guard lock(s_->mu);
   if (s_->closed) return fail("the blob store is shut down");
-  Txn txn(s_->env, false);
-  if (txn.rc() != 0) return mdb_fail(txn.rc());
-  MDB_cursor* cur = nullptr;
-  if (int rc = mdb_cursor_open(txn.get(), s_->tags, &cur); rc != 0) return mdb_fail(rc);
+  auto txn = lmdb::Txn::read(s_->env);
+  if (!txn) return std::unexpected(txn.error());
+  auto cur = txn->cursor(s_->tags);
+  if (!cur) return std::unexpected(cur.error());
   std::vector<TagItem> out;
-  MDB_val k = val_of(prefix), v;
-  int rc = prefix.empty() ? mdb_cursor_get(cur, &k, &v, MDB_FIRST) : mdb_cursor_get(cur, &k, &v, MDB_SET_RANGE);
-  while (rc == 0) {
-    std::string_view key(static_cast<const char*>(k.mv_data), k.mv_size);
+  for (auto at = prefix.empty() ? cur->first() : cur->seek(prefix);; at = cur->next()) {
+    if (!at) return std::unexpected(at.error());
+    if (!*at) break;
+    const auto [key, value] = **at;
     if (!key.starts_with(prefix)) break;
-    if (v.mv_size != 32) {
-      mdb_cursor_close(cur);
-      return fail(fmt::format("the tag {} holds no hash", key));
-    }
+    if (value.size() != 32) return fail(fmt::format("the tag {} holds no hash", key));
     TagItem item;
     item.tag = std::string(key);
-    std::memcpy(item.hash.bytes.data(), v.mv_data, 32);
+    std::memcpy(item.hash.bytes.data(), value.data(), 32);
     out.push_back(std::move(item));
-    rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT);
   }
-  mdb_cursor_close(cur);
-  if (rc != 0 && rc != MDB_NOTFOUND) return mdb_fail(rc);
   return out;
 }
 
@@ -244,15 +210,14 @@ Result<std::optional<Hash>> BlobStore::get_tag(std::string_view tag) const {
   std::lock_guard lock(s_->mu);
   if (s_->closed) return fail("the blob store is shut down");
   if (tag.empty() || tag.size() > 511) return std::optional<Hash>{};
-  Txn txn(s_->env, false);
-  if (txn.rc() != 0) return mdb_fail(txn.rc());
-  MDB_val k = val_of(tag), v;
-  int rc = mdb_get(txn.get(), s_->tags, &k, &v);
-  if (rc == MDB_NOTFOUND) return std::optional<Hash>{};
-  if (rc != 0) return mdb_fail(rc);
-  if (v.mv_size != 32) return fail(fmt::format("the tag {} holds no hash", tag));
+  auto txn = lmdb::Txn::read(s_->env);
+  if (!txn) return std::unexpected(txn.error());
+  auto v = txn->get(s_->tags, tag);
+  if (!v) return std::unexpected(v.error());
+  if (!*v) return std::optional<Hash>{};
+  if ((*v)->size() != 32) return fail(fmt::format("the tag {} holds no hash", tag));
   Hash h;
-  std::memcpy(h.bytes.data(), v.mv_data, 32);
+  std::memcpy(h.bytes.data(), (*v)->data(), 32);
   return std::optional<Hash>(h);
 }
 
@@ -261,25 +226,20 @@ Result<void> BlobStore::set_tag(std::string_view tag, const Hash& hash) {
   if (tag.empty() || tag.size() > 511) return fail("a tag is 1 to 511 bytes");
   std::lock_guard lock(s_->mu);
   if (s_->closed) return fail("the blob store is shut down");
-  Txn txn(s_->env, true);
-  if (txn.rc() != 0) return mdb_fail(txn.rc());
-  MDB_val k = val_of(tag), v = val_of(hash);
-  if (int rc = mdb_put(txn.get(), s_->tags, &k, &v, 0); rc != 0) return mdb_fail(rc);
-  if (int rc = txn.commit(); rc != 0) return mdb_fail(rc);
-  return {};
+  auto txn = lmdb::Txn::write(s_->env);
+  if (!txn) return std::unexpected(txn.error());
+  if (auto r = txn->put(s_->tags, tag, key_of(hash)); !r) return r;
+  return txn->commit();
 }
 
 Result<void> BlobStore::delete_tag(std::string_view tag) {
   if (tag.empty() || tag.size() > 511) return {};
   std::lock_guard lock(s_->mu);
   if (s_->closed) return fail("the blob store is shut down");
-  Txn txn(s_->env, true);
-  if (txn.rc() != 0) return mdb_fail(txn.rc());
-  MDB_val k = val_of(tag);
-  int rc = mdb_del(txn.get(), s_->tags, &k, nullptr);
-  if (rc != 0 && rc != MDB_NOTFOUND) return mdb_fail(rc);
-  if (int rc2 = txn.commit(); rc2 != 0) return mdb_fail(rc2);
-  return {};
+  auto txn = lmdb::Txn::write(s_->env);
+  if (!txn) return std::unexpected(txn.error());
+  if (auto r = txn->remove(s_->tags, tag); !r) return std::unexpected(r.error());
+  return txn->commit();
 }
 
 Result<std::optional<BlobInfo>> BlobStore::blob(const Hash& hash) const { return s_->read_blob(hash); }

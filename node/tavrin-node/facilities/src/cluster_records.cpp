@@ -1,7 +1,7 @@
+// Becoming a member: the cluster key file, the membership and the first member records.
 #include "tavrin/facilities/cluster_records.hpp"
 
 #include <sodium.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -20,7 +20,8 @@ Result<void> write_cluster_key_file(const std::filesystem::path& dir, const memb
   const std::filesystem::path target = dir / kClusterKeyFileName;
   const std::filesystem::path side = dir / (std::string(kClusterKeyFileName) + ".new");
   std::error_code ec;
-  if (std::filesystem::exists(target, ec)) return fail("writing cluster.key: " + std::string(std::strerror(EEXIST)));
+  if (std::filesystem::exists(target, ec))
+    return fail(ErrorKind::Refused, "writing cluster.key: " + std::string(std::strerror(EEXIST)));
   membership::Key32 secret = membership::cluster_key_secret_bytes(key);
   auto written = write_file_atomic(side, std::span<const std::uint8_t>(secret), kOwnerOnly);
   sodium_memzero(secret.data(), secret.size());
@@ -28,10 +29,10 @@ Result<void> write_cluster_key_file(const std::filesystem::path& dir, const memb
     std::filesystem::remove(side, ec);
     return fail("writing cluster.key: " + written.error().message);
   }
-  const int rc = ::link(side.c_str(), target.c_str());
-  const int err = errno;
+  std::error_code linked;
+  std::filesystem::create_hard_link(side, target, linked);
   std::filesystem::remove(side, ec);
-  if (rc != 0) return fail("writing cluster.key: " + std::string(std::strerror(err)));
+  if (linked) return fail_os("writing cluster.key: " + linked.message(), linked.value());
   return {};
 }
 

@@ -1,84 +1,52 @@
+// The device's own state store on one LMDB file, kept to one process by a file lock.
 #include "tavrin/facilities/state_store.hpp"
-
-#include <fcntl.h>
-#include <lmdb.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <cerrno>
 #include <cstring>
 #include <tavrin/v1/membership.hpp>
+
+#include "tavrin/common/lmdb.hpp"
+#include "tavrin/platform/file_lock.hpp"
 
 namespace tavrin::facilities {
 
 struct StateStore::Env {
-  MDB_env* env = nullptr;
-  MDB_dbi meta = 0;
-  MDB_dbi members = 0;
-  int lock_fd = -1;
-  ~Env() {
-    if (env) mdb_env_close(env);
-    if (lock_fd >= 0) ::close(lock_fd);
-  }
+  platform::FileLock lock;  // released after the file is closed
+  lmdb::Env env;
+  lmdb::Table meta;
+  lmdb::Table members;
 };
 
 StateStore::StateStore(std::filesystem::path data_dir, std::shared_ptr<Env> env)
     : data_dir_(std::move(data_dir)), env_(std::move(env)) {}
 
-MDB_env* StateStore::env_handle() const { return env_->env; }
+MDB_env* StateStore::env_handle() const { return env_->env.handle(); }
 
 namespace {
 
-std::unexpected<Error> state_error(int rc) { return fail(std::string("state: ") + mdb_strerror(rc)); }
+std::unexpected<Error> state_error(const Error& e) { return fail(e.kind, "state: " + e.message); }
 
-// One transaction, aborted unless committed.
-class Txn {
- public:
-  Txn() = default;
-  Txn(const Txn&) = delete;
-  ~Txn() {
-    if (txn_) mdb_txn_abort(txn_);
-  }
-  int begin(MDB_env* env, bool write) { return mdb_txn_begin(env, nullptr, write ? 0 : MDB_RDONLY, &txn_); }
-  int commit() {
-    const int rc = mdb_txn_commit(txn_);
-    txn_ = nullptr;
-    return rc;
-  }
-  MDB_txn* get() const { return txn_; }
-
- private:
-  MDB_txn* txn_ = nullptr;
-};
-
-MDB_val val_of(std::span<const std::uint8_t> bytes) {
-  return MDB_val{bytes.size(), const_cast<std::uint8_t*>(bytes.data())};
-}
-MDB_val val_of(std::string_view text) { return MDB_val{text.size(), const_cast<char*>(text.data())}; }
-
-Result<std::optional<Bytes>> read_meta_value(MDB_txn* txn, MDB_dbi meta, std::string_view key) {
-  MDB_val k = val_of(key), v;
-  const int rc = mdb_get(txn, meta, &k, &v);
-  if (rc == MDB_NOTFOUND) return std::optional<Bytes>();
-  if (rc != 0) return state_error(rc);
-  const auto* p = static_cast<const std::uint8_t*>(v.mv_data);
-  return std::optional<Bytes>(Bytes(p, p + v.mv_size));
+Result<std::optional<Bytes>> read_meta_value(const lmdb::Txn& txn, lmdb::Table meta, std::string_view key) {
+  auto v = txn.get(meta, key);
+  if (!v) return state_error(v.error());
+  if (!*v) return std::optional<Bytes>();
+  auto bytes = lmdb::as_bytes(**v);
+  return std::optional<Bytes>(Bytes(bytes.begin(), bytes.end()));
 }
 
 // Runs `write` inside one write transaction and commits it; nothing stays of a failed one.
 template <class F>
 Result<void> in_write_txn(const StateStore& store, F&& write) {
-  Txn txn;
-  if (int rc = txn.begin(store.env().env, true); rc != 0) return state_error(rc);
-  if (auto r = write(txn.get()); !r) return r;
-  if (int rc = txn.commit(); rc != 0) return state_error(rc);
+  auto txn = lmdb::Txn::write(store.env().env);
+  if (!txn) return state_error(txn.error());
+  if (auto r = write(*txn); !r) return r;
+  if (auto c = txn->commit(); !c) return state_error(c.error());
   return {};
 }
 
-Result<void> put(MDB_txn* txn, MDB_dbi dbi, MDB_val key, MDB_val value) {
-  if (int rc = mdb_put(txn, dbi, &key, &value, 0); rc != 0) return state_error(rc);
+Result<void> put(lmdb::Txn& txn, lmdb::Table table, std::string_view key, std::string_view value) {
+  if (auto r = txn.put(table, key, value); !r) return state_error(r.error());
   return {};
 }
 
@@ -109,29 +77,23 @@ Result<MemberRecord> from_message(std::span<const std::uint8_t> bytes) {
   return r;
 }
 
-Result<std::vector<MemberRecord>> load_members_in(MDB_txn* txn, MDB_dbi members) {
-  MDB_cursor* cursor = nullptr;
-  if (int rc = mdb_cursor_open(txn, members, &cursor); rc != 0) return state_error(rc);
+Result<std::vector<MemberRecord>> load_members_in(const lmdb::Txn& txn, lmdb::Table members) {
+  auto cursor = txn.cursor(members);
+  if (!cursor) return state_error(cursor.error());
   std::vector<MemberRecord> out;
-  MDB_val k, v;
-  int rc = mdb_cursor_get(cursor, &k, &v, MDB_FIRST);
-  while (rc == 0) {
-    auto r = from_message({static_cast<const std::uint8_t*>(v.mv_data), v.mv_size});
-    if (!r) {
-      mdb_cursor_close(cursor);
-      return std::unexpected(r.error());
-    }
+  for (auto at = cursor->first();; at = cursor->next()) {
+    if (!at) return state_error(at.error());
+    if (!*at) break;
+    auto r = from_message(lmdb::as_bytes((*at)->value));
+    if (!r) return std::unexpected(r.error());
     out.push_back(std::move(*r));
-    rc = mdb_cursor_get(cursor, &k, &v, MDB_NEXT);
   }
-  mdb_cursor_close(cursor);
-  if (rc != MDB_NOTFOUND) return state_error(rc);
   return out;
 }
 
-Result<void> put_member(MDB_txn* txn, MDB_dbi members, const MemberRecord& r) {
+Result<void> put_member(lmdb::Txn& txn, lmdb::Table members, const MemberRecord& r) {
   const Bytes value = to_message(r).encode_to_bytes();
-  return put(txn, members, val_of(r.id), val_of(value));
+  return put(txn, members, lmdb::bytes_of(r.id), lmdb::bytes_of(value));
 }
 
 }  // namespace
@@ -144,32 +106,38 @@ Result<StateStore> open_state_store(const std::filesystem::path& data_dir) {
   const std::filesystem::path file = data_dir / kStateFileName;
 
   auto env = std::make_shared<StateStore::Env>();
-  if (int rc = mdb_env_create(&env->env); rc != 0) return fail(opening + mdb_strerror(rc));
-  mdb_env_set_maxdbs(env->env, 2);
-  mdb_env_set_mapsize(env->env, std::size_t{1} << 30);
-  if (int rc = mdb_env_open(env->env, file.c_str(), MDB_NOSUBDIR, 0600); rc != 0) return fail(opening + mdb_strerror(rc));
+  auto opened = lmdb::Env::open(file, {.max_tables = 2, .map_size = std::size_t{1} << 30, .mode = 0600});
+  if (!opened) return fail(opened.error().kind, opening + opened.error().message);
+  env->env = std::move(*opened);
   // LMDB itself lets several processes share a file; this store is one process's at a time.
-  env->lock_fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (env->lock_fd < 0) return fail(opening + std::strerror(errno));
-  if (::flock(env->lock_fd, LOCK_EX | LOCK_NB) != 0)
-    return fail(opening + (errno == EWOULDBLOCK ? std::string("the file is in use by another process (is the node running?)")
-                                                 : std::string(std::strerror(errno))));
+  auto lock = platform::FileLock::acquire(file);
+  if (!lock) {
+    const Error& e = lock.error();
+    return fail(e.kind, opening + (e.is(ErrorKind::Unavailable)
+                                       ? std::string("the file is in use by another process (is the node running?)")
+                                       : e.message));
+  }
+  env->lock = std::move(*lock);
 
-  Txn txn;
-  if (int rc = txn.begin(env->env, true); rc != 0) return state_error(rc);
-  if (int rc = mdb_dbi_open(txn.get(), "meta", MDB_CREATE, &env->meta); rc != 0) return state_error(rc);
-  if (int rc = mdb_dbi_open(txn.get(), "members", MDB_CREATE, &env->members); rc != 0) return state_error(rc);
-  if (int rc = txn.commit(); rc != 0) return state_error(rc);
+  auto txn = lmdb::Txn::write(env->env);
+  if (!txn) return state_error(txn.error());
+  auto meta = txn->open_table("meta");
+  if (!meta) return state_error(meta.error());
+  auto members = txn->open_table("members");
+  if (!members) return state_error(members.error());
+  if (auto c = txn->commit(); !c) return state_error(c.error());
+  env->meta = *meta;
+  env->members = *members;
   return StateStore(data_dir, std::move(env));
 }
 
 Result<std::optional<ClusterMembership>> read_membership(const StateStore& store) {
-  Txn txn;
-  if (int rc = txn.begin(store.env().env, false); rc != 0) return state_error(rc);
+  auto txn = lmdb::Txn::read(store.env().env);
+  if (!txn) return state_error(txn.error());
   std::optional<Bytes> values[3];
   const char* keys[3] = {"cluster_id", "cluster_name", "token"};
   for (int i = 0; i < 3; ++i) {
-    auto v = read_meta_value(txn.get(), store.env().meta, keys[i]);
+    auto v = read_meta_value(*txn, store.env().meta, keys[i]);
     if (!v) return std::unexpected(v.error());
     values[i] = std::move(*v);
   }
@@ -183,16 +151,16 @@ Result<std::optional<ClusterMembership>> read_membership(const StateStore& store
 }
 
 Result<void> save_membership(const StateStore& store, const ClusterMembership& m) {
-  return in_write_txn(store, [&](MDB_txn* txn) -> Result<void> {
-    const MDB_dbi meta = store.env().meta;
-    if (auto r = put(txn, meta, val_of("cluster_id"), val_of(m.cluster_id)); !r) return r;
-    if (auto r = put(txn, meta, val_of("cluster_name"), val_of(m.cluster_name)); !r) return r;
-    return put(txn, meta, val_of("token"), val_of(m.token));
+  return in_write_txn(store, [&](lmdb::Txn& txn) -> Result<void> {
+    const lmdb::Table meta = store.env().meta;
+    if (auto r = put(txn, meta, "cluster_id", lmdb::bytes_of(m.cluster_id)); !r) return r;
+    if (auto r = put(txn, meta, "cluster_name", m.cluster_name); !r) return r;
+    return put(txn, meta, "token", lmdb::bytes_of(m.token));
   });
 }
 
 Result<void> save_cluster_name(const StateStore& store, std::string_view name) {
-  return in_write_txn(store, [&](MDB_txn* txn) { return put(txn, store.env().meta, val_of("cluster_name"), val_of(name)); });
+  return in_write_txn(store, [&](lmdb::Txn& txn) { return put(txn, store.env().meta, "cluster_name", name); });
 }
 
 Result<void> save_relays(const StateStore& store, const std::vector<std::string>& relays) {
@@ -201,13 +169,13 @@ Result<void> save_relays(const StateStore& store, const std::vector<std::string>
     if (i) joined += '\n';
     joined += relays[i];
   }
-  return in_write_txn(store, [&](MDB_txn* txn) { return put(txn, store.env().meta, val_of("relays"), val_of(joined)); });
+  return in_write_txn(store, [&](lmdb::Txn& txn) { return put(txn, store.env().meta, "relays", joined); });
 }
 
 Result<std::vector<std::string>> read_relays(const StateStore& store) {
-  Txn txn;
-  if (int rc = txn.begin(store.env().env, false); rc != 0) return state_error(rc);
-  auto v = read_meta_value(txn.get(), store.env().meta, "relays");
+  auto txn = lmdb::Txn::read(store.env().env);
+  if (!txn) return state_error(txn.error());
+  auto v = read_meta_value(*txn, store.env().meta, "relays");
   if (!v) return std::unexpected(v.error());
   std::vector<std::string> out;
   if (!*v) return out;
@@ -224,21 +192,19 @@ Result<std::vector<std::string>> read_relays(const StateStore& store) {
 }
 
 Result<void> save_member(const StateStore& store, const MemberRecord& member) {
-  return in_write_txn(store, [&](MDB_txn* txn) { return put_member(txn, store.env().members, member); });
+  return in_write_txn(store, [&](lmdb::Txn& txn) { return put_member(txn, store.env().members, member); });
 }
 
 Result<void> remove_member(const StateStore& store, const Key32& id) {
-  return in_write_txn(store, [&](MDB_txn* txn) -> Result<void> {
-    MDB_val k = val_of(id);
-    const int rc = mdb_del(txn, store.env().members, &k, nullptr);
-    if (rc != 0 && rc != MDB_NOTFOUND) return state_error(rc);
+  return in_write_txn(store, [&](lmdb::Txn& txn) -> Result<void> {
+    if (auto r = txn.remove(store.env().members, lmdb::bytes_of(id)); !r) return state_error(r.error());
     return {};
   });
 }
 
 Result<void> find_member_record(const StateStore& store, const Key32& id, const std::optional<v1::DeviceInfo>& device,
                                 const std::optional<std::vector<SocketAddr>>& addresses) {
-  return in_write_txn(store, [&](MDB_txn* txn) -> Result<void> {
+  return in_write_txn(store, [&](lmdb::Txn& txn) -> Result<void> {
     auto all = load_members_in(txn, store.env().members);
     if (!all) return std::unexpected(all.error());
     MemberRecord record;
@@ -252,9 +218,9 @@ Result<void> find_member_record(const StateStore& store, const Key32& id, const 
 }
 
 Result<std::vector<MemberRecord>> load_members(const StateStore& store) {
-  Txn txn;
-  if (int rc = txn.begin(store.env().env, false); rc != 0) return state_error(rc);
-  return load_members_in(txn.get(), store.env().members);
+  auto txn = lmdb::Txn::read(store.env().env);
+  if (!txn) return state_error(txn.error());
+  return load_members_in(*txn, store.env().members);
 }
 
 Result<Key32> parse_cluster_id(std::span<const std::uint8_t> bytes) {

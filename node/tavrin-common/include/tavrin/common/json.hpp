@@ -7,9 +7,13 @@
 // the texts "missing field `x` at line L column C" and the like. Containers that a reader reads
 // nest at most 127 deep (the 128th level is refused); skipped values may nest to any depth.
 //
+// Every refusal of a reader has the kind ErrorKind::Invalid.
+//
 // Writing: `json::Writer` appends compact (or two-space indented) JSON with fixed escapes,
 // exact 64-bit integers, and floats in their shortest round-trip form with a decimal point
 // or exponent ("3.0", "0.25", "1e17").
+//
+// Records and values with kinds are described as tables in json_record.hpp.
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -54,6 +58,12 @@ class Writer {
 
   const std::string& str() const { return out_; }
   std::string take() { return std::move(out_); }
+  // Empties the writer for another value, keeping the memory it has.
+  void clear() {
+    out_.clear();
+    stack_.clear();
+    after_key_ = false;
+  }
 
  private:
   void before_value();
@@ -65,8 +75,9 @@ class Writer {
   bool after_key_ = false;
 };
 
-// A JSON string literal with the writer's escapes.
+// A JSON string literal with the writer's escapes; `append_quoted` adds it to `out`.
 std::string quote(std::string_view s);
+void append_quoted(std::string& out, std::string_view s);
 // The shortest text that reads back to the same double, always with a point or an exponent.
 std::string format_f64(double v);
 
@@ -110,41 +121,41 @@ class Reader {
   std::string describe_peek() const;
 
   // Scalars, with the reader's type and range errors.
-  Result<std::string> string();
-  Result<bool> boolean();
-  Result<std::uint64_t> u64(std::string_view expected = "u64");
-  Result<std::int64_t> i64(std::string_view expected = "i64");
-  Result<std::uint32_t> u32() { return bounded_unsigned<std::uint32_t>("u32"); }
-  Result<std::uint16_t> u16() { return bounded_unsigned<std::uint16_t>("u16"); }
-  Result<std::uint8_t> u8() { return bounded_unsigned<std::uint8_t>("u8"); }
-  Result<double> f64();
-  Result<void> null();  // a unit: only null
+  [[nodiscard]] Result<std::string> string();
+  [[nodiscard]] Result<bool> boolean();
+  [[nodiscard]] Result<std::uint64_t> u64(std::string_view expected = "u64");
+  [[nodiscard]] Result<std::int64_t> i64(std::string_view expected = "i64");
+  [[nodiscard]] Result<std::uint32_t> u32() { return bounded_unsigned<std::uint32_t>("u32"); }
+  [[nodiscard]] Result<std::uint16_t> u16() { return bounded_unsigned<std::uint16_t>("u16"); }
+  [[nodiscard]] Result<std::uint8_t> u8() { return bounded_unsigned<std::uint8_t>("u8"); }
+  [[nodiscard]] Result<double> f64();
+  [[nodiscard]] Result<void> null();  // a unit: only null
   bool at_null() const { return kind() == Tok::Null; }
 
   // Containers that count against the nesting limit.
-  Result<void> begin_array(std::string_view expected);
-  Result<bool> next_element();  // false once the closing bracket was read
-  Result<void> end_array();     // the closing bracket must come now ("trailing characters")
-  Result<void> begin_object(std::string_view expected);
-  Result<std::optional<std::string>> next_key();  // nullopt once the closing brace was read
+  [[nodiscard]] Result<void> begin_array(std::string_view expected);
+  [[nodiscard]] Result<bool> next_element();  // false once the closing bracket was read
+  [[nodiscard]] Result<void> end_array();     // the closing bracket must come now ("trailing characters")
+  [[nodiscard]] Result<void> begin_object(std::string_view expected);
+  [[nodiscard]] Result<std::optional<std::string>> next_key();  // nullopt once the closing brace was read
 
   // Skips one whole value of any depth, without counting it against the limit.
-  Result<void> skip_value();
+  [[nodiscard]] Result<void> skip_value();
   // A generic value (objects keep their keys in order; a repeated key keeps the later value).
-  Result<nlohmann::ordered_json> any();
+  [[nodiscard]] Result<nlohmann::ordered_json> any();
   // Only the end of input may follow.
-  Result<void> finish();
+  [[nodiscard]] Result<void> finish();
 
   // Keys of maps with integer keys: decimal digits only, no leading zero.
-  Result<std::uint64_t> key_u64(const std::string& key, std::string_view expected = "u64") const;
-  Result<std::int64_t> key_i64(const std::string& key) const;
-  Result<std::uint32_t> key_u32(const std::string& key) const;
+  [[nodiscard]] Result<std::uint64_t> key_u64(const std::string& key, std::string_view expected = "u64") const;
+  [[nodiscard]] Result<std::int64_t> key_i64(const std::string& key) const;
+  [[nodiscard]] Result<std::uint32_t> key_u32(const std::string& key) const;
 
   int depth() const { return depth_; }
 
  private:
   template <class T>
-  Result<T> bounded_unsigned(std::string_view expected) {
+  [[nodiscard]] Result<T> bounded_unsigned(std::string_view expected) {
     auto v = u64(expected);
     if (!v) return std::unexpected(v.error());
     if (*v > static_cast<std::uint64_t>(static_cast<T>(-1)))
@@ -152,7 +163,7 @@ class Reader {
                                            std::string(expected)));
     return static_cast<T>(*v);
   }
-  Result<void> enter();
+  [[nodiscard]] Result<void> enter();
   Error position_error(std::string_view message, std::size_t offset) const;
 
   std::string_view text_;
@@ -165,7 +176,7 @@ class Reader {
 
 // Reads one whole document with `read` and refuses anything but white space after it.
 template <class F>
-auto read_document(std::string_view text, F&& read) -> decltype(read(std::declval<Reader&>())) {
+[[nodiscard]] auto read_document(std::string_view text, F&& read) -> decltype(read(std::declval<Reader&>())) {
   Reader r(text);
   auto v = read(r);
   if (!v) return v;
@@ -196,12 +207,13 @@ Error duplicate_field(const Reader& r, std::string_view name);
 Error invalid_length(const Reader& r, std::size_t got, std::string_view expected);
 }  // namespace detail
 
-// Reads a record whose fields are `fields`; `read_field(index)` reads the value of one field at
-// the reader's position. `name` is what the record calls itself in type errors ("struct Person").
-template <class F>
-Result<void> read_record(Reader& r, std::string_view name, std::initializer_list<Field> fields, F&& read_field) {
+// Reads a record whose fields are `fields` (anything with a `name` and a `need`, at most 64 of
+// them); `read_field(index)` reads the value of one field at the reader's position. `name` is what
+// the record calls itself in type errors ("struct Person").
+template <class FieldT, class F>
+[[nodiscard]] Result<void> read_record(Reader& r, std::string_view name, std::span<const FieldT> fields, F&& read_field) {
   const std::size_t n = fields.size();
-  const Field* f = fields.begin();
+  const FieldT* f = fields.data();
   if (r.kind() == Tok::BeginArray) {
     if (auto b = r.begin_array(name); !b) return b;
     for (std::size_t i = 0; i < n; ++i) {
@@ -238,9 +250,14 @@ Result<void> read_record(Reader& r, std::string_view name, std::initializer_list
   return {};
 }
 
+template <class F>
+[[nodiscard]] Result<void> read_record(Reader& r, std::string_view name, std::initializer_list<Field> fields, F&& read_field) {
+  return read_record(r, name, std::span<const Field>(fields.begin(), fields.size()), std::forward<F>(read_field));
+}
+
 // A JSON array whose elements `read_element()` reads one after another.
 template <class F>
-Result<void> read_seq(Reader& r, F&& read_element) {
+[[nodiscard]] Result<void> read_seq(Reader& r, F&& read_element) {
   if (auto b = r.begin_array("a sequence"); !b) return b;
   for (;;) {
     auto more = r.next_element();
@@ -252,7 +269,7 @@ Result<void> read_seq(Reader& r, F&& read_element) {
 
 // A JSON object whose entries `read_entry(key)` reads (the value is at the reader's position).
 template <class F>
-Result<void> read_map(Reader& r, F&& read_entry) {
+[[nodiscard]] Result<void> read_map(Reader& r, F&& read_entry) {
   if (auto b = r.begin_object("a map"); !b) return b;
   for (;;) {
     auto key = r.next_key();
@@ -262,8 +279,8 @@ Result<void> read_map(Reader& r, F&& read_entry) {
   }
 }
 
-Result<std::vector<std::uint8_t>> read_bytes(Reader& r);
-Result<std::vector<std::string>> read_string_list(Reader& r);
+[[nodiscard]] Result<std::vector<std::uint8_t>> read_bytes(Reader& r);
+[[nodiscard]] Result<std::vector<std::string>> read_string_list(Reader& r);
 
 // "unknown variant `x`, expected one of `A`, `B`" (or "expected `A` or `B`" for two).
 std::string unknown_variant(std::string_view name, std::span<const std::string_view> variants);

@@ -1,5 +1,7 @@
 #include <tavrin/raft/service.hpp>
 
+#include <boost/endian/conversion.hpp>
+
 #include <random>
 #include <set>
 
@@ -15,9 +17,7 @@ using WriteOutcome = std::expected<LogId, WriteError>;
 }  // namespace
 
 RaftId raft_id_of(const net::NodeId& id) {
-  RaftId v = 0;
-  for (int i = 0; i < 8; ++i) v |= static_cast<RaftId>(id.bytes[i]) << (8 * i);
-  return v;
+  return boost::endian::load_little_u64(id.bytes.data());
 }
 
 std::uint64_t RaftInstance::now_ms() {

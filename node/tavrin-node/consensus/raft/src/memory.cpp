@@ -1,5 +1,7 @@
 #include <tavrin/raft/memory.hpp>
 
+#include <boost/endian/conversion.hpp>
+
 namespace tavrin::raft {
 
 namespace {
@@ -107,8 +109,9 @@ StorageResult<void> MemStateMachine::install_cluster_snapshot(const SnapshotMeta
 Bytes MemStateMachine::encode(const std::vector<std::string>& cs) {
   Bytes out;
   for (const auto& c : cs) {
-    std::uint32_t n = static_cast<std::uint32_t>(c.size());
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
+    std::uint8_t n[4];
+    boost::endian::store_little_u32(n, static_cast<std::uint32_t>(c.size()));
+    out.insert(out.end(), n, n + 4);
     out.insert(out.end(), c.begin(), c.end());
   }
   return out;
@@ -119,8 +122,7 @@ std::optional<std::vector<std::string>> MemStateMachine::decode(const Bytes& dat
   std::size_t p = 0;
   while (p < data.size()) {
     if (data.size() - p < 4) return std::nullopt;
-    std::uint32_t n = 0;
-    for (int i = 0; i < 4; ++i) n |= std::uint32_t(data[p + i]) << (8 * i);
+    const std::uint32_t n = boost::endian::load_little_u32(&data[p]);
     p += 4;
     if (data.size() - p < n) return std::nullopt;
     out.emplace_back(reinterpret_cast<const char*>(&data[p]), n);

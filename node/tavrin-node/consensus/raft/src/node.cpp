@@ -13,13 +13,6 @@ namespace {
 // Room for everything of an append call but its entries (vote, previous log id, commit mark, keys),
 // whatever their numbers: what a single entry must leave free to be sent at all.
 constexpr std::uint64_t kAppendOverhead = 512;
-
-std::uint64_t encoded_size(const auto& record) {
-  thread_local std::string text;
-  text.clear();
-  wire::write(text, record);
-  return text.size();
-}
 }  // namespace
 
 const char* role_name(Role r) {
@@ -334,7 +327,7 @@ void Node::replicate(RaftId to, bool force) {
   req.prev_log_id = p.next == 0 ? std::nullopt : log_id_at(p.next - 1);
   req.leader_commit = committed_;
   // The whole call, entries included, stays within the bound on its encoded size.
-  std::uint64_t used = encoded_size(req);
+  std::uint64_t used = wire::encoded_size(req);
   for (std::uint64_t i = p.next; i < next_index(); ++i) {
     const Entry* e = entry_at(i);
     std::uint64_t size = wire::entry_size(*e) + (req.entries.empty() ? 0 : 1);
@@ -354,7 +347,7 @@ void Node::send_snapshot_chunk(RaftId to, Progress& p) {
   req.meta = s.meta;
   req.offset = begin;
   // As many bytes as the bound on the call's encoded size leaves room for (at least one).
-  std::uint64_t used = encoded_size(req) + std::to_string(s.data.size()).size();
+  std::uint64_t used = wire::encoded_size(req) + std::to_string(s.data.size()).size();
   std::size_t end = begin;
   while (end < s.data.size()) {
     std::uint64_t cost = wire::bytes_size(&s.data[end], 1) - 2 + (end > begin ? 1 : 0);

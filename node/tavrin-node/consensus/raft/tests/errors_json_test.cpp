@@ -1,56 +1,47 @@
 #include <gtest/gtest.h>
 
+#include <tavrin/common/json_testing.hpp>
 #include <tavrin/raft/errors_json.hpp>
 #include <tavrin/raft/wire.hpp>
 
 using namespace tavrin;
 using namespace tavrin::raft;
 
-namespace {
-std::string bare(const std::string& message) { return message.substr(0, message.rfind(" at line ")); }
-
-template <class T>
-Result<T> read(std::string_view text) {
-  return json::read_document(text, [](json::Reader& r) -> Result<T> {
-    T v{};
-    if (auto ok = raft::read_json(r, v); !ok) return std::unexpected(ok.error());
-    return v;
-  });
-}
-}  // namespace
+using json::bare;
+using json::from_json;
 
 TEST(RaftErrors, KindsAndRecords) {
-  EXPECT_EQ(read<Fatal>(R"("Stopped")")->kind, Fatal::Kind::Stopped);
-  EXPECT_EQ(read<Fatal>(R"({"Stopped":null})")->kind, Fatal::Kind::Stopped);
-  EXPECT_EQ(bare(read<Fatal>(R"({"Stopped":0})").error().message), "invalid type: integer `0`, expected unit");
-  EXPECT_FALSE(read<Fatal>(R"("StorageError")"));
-  EXPECT_TRUE(bare(read<Fatal>(R"("Halted")").error().message).starts_with("unknown variant `Halted`, expected one of `StorageError`"));
+  EXPECT_EQ(from_json<Fatal>(R"("Stopped")")->kind, Fatal::Kind::Stopped);
+  EXPECT_EQ(from_json<Fatal>(R"({"Stopped":null})")->kind, Fatal::Kind::Stopped);
+  EXPECT_EQ(bare(from_json<Fatal>(R"({"Stopped":0})").error().message), "invalid type: integer `0`, expected unit");
+  EXPECT_FALSE(from_json<Fatal>(R"("StorageError")"));
+  EXPECT_TRUE(bare(from_json<Fatal>(R"("Halted")").error().message).starts_with("unknown variant `Halted`, expected one of `StorageError`"));
 
-  EXPECT_TRUE(read<Violation>(R"("LogsEmpty")"));
-  EXPECT_FALSE(read<Violation>(R"("DirtyLog")"));
-  auto nf = read<Violation>(R"({"LogIndexNotFound":{"want":5,"extra":1}})");
+  EXPECT_TRUE(from_json<Violation>(R"("LogsEmpty")"));
+  EXPECT_FALSE(from_json<Violation>(R"("DirtyLog")"));
+  auto nf = from_json<Violation>(R"({"LogIndexNotFound":{"want":5,"extra":1}})");
   ASSERT_TRUE(nf) << nf.error().message;
   EXPECT_EQ(std::get<violation::LogIndexNotFound>(*nf).want, 5u);
   EXPECT_FALSE(std::get<violation::LogIndexNotFound>(*nf).got);
-  auto snap = read<ErrorSubject>(R"({"Snapshot":null})");
+  auto snap = from_json<ErrorSubject>(R"({"Snapshot":null})");
   ASSERT_TRUE(snap);
   EXPECT_EQ(snap->kind, ErrorSubject::Kind::Snapshot);
   EXPECT_FALSE(snap->snapshot);
   for (auto bare_name : {R"("Snapshot")", R"("Log")", R"("LogIndex")", R"("Apply")"})
-    EXPECT_FALSE(read<ErrorSubject>(bare_name)) << bare_name;
+    EXPECT_FALSE(from_json<ErrorSubject>(bare_name)) << bare_name;
 
-  EXPECT_EQ(bare(read<StorageError>(R"({"IO":{"source":{"subject":"Store","source":{"msg":"m","context":[]}}}})").error().message),
+  EXPECT_EQ(bare(from_json<StorageError>(R"({"IO":{"source":{"subject":"Store","source":{"msg":"m","context":[]}}}})").error().message),
             "missing field `verb`");
-  EXPECT_TRUE(read<StorageError>(R"({"IO":{"source":{"subject":"Store","verb":"Read","source":{"msg":"m","context":[]}}}})"));
-  auto chain = read<ErrorChain>(R"({"msg":"m","context":[]})");
+  EXPECT_TRUE(from_json<StorageError>(R"({"IO":{"source":{"subject":"Store","verb":"Read","source":{"msg":"m","context":[]}}}})"));
+  auto chain = from_json<ErrorChain>(R"({"msg":"m","context":[]})");
   ASSERT_TRUE(chain);
   EXPECT_FALSE(chain->typ || chain->source || chain->backtrace);
-  EXPECT_EQ(bare(read<ErrorChain>(R"({"msg":"m"})").error().message), "missing field `context`");
-  EXPECT_FALSE(read<StorageError>(R"({"IO":{"source":{}},"Defensive":{"source":{}}})"));
+  EXPECT_EQ(bare(from_json<ErrorChain>(R"({"msg":"m"})").error().message), "missing field `context`");
+  EXPECT_FALSE(from_json<StorageError>(R"({"IO":{"source":{}},"Defensive":{"source":{}}})"));
 
   // Append and vote answers have no refusal of their own; a snapshot answer has one.
-  EXPECT_FALSE(read<RaftError>(R"({"APIError":null})"));
-  auto mismatch = read<SnapshotError>(R"({"APIError":{"SnapshotMismatch":{"expect":{"id":"a","offset":0},"got":{"id":"b","offset":7}}}})");
+  EXPECT_FALSE(from_json<RaftError>(R"({"APIError":null})"));
+  auto mismatch = from_json<SnapshotError>(R"({"APIError":{"SnapshotMismatch":{"expect":{"id":"a","offset":0},"got":{"id":"b","offset":7}}}})");
   ASSERT_TRUE(mismatch) << mismatch.error().message;
   EXPECT_EQ(std::get<SnapshotMismatch>(mismatch->error).got.offset, 7u);
 
@@ -65,7 +56,7 @@ TEST(RaftErrors, KindsAndRecords) {
             R"({"Fatal":{"StorageError":{"IO":{"source":{"subject":{"Log":{"leader_id":{"term":1,"node_id":2},"index":3}},)"
             R"("verb":"Write","source":{"typ":"StorageError","msg":"put failed","source":{"typ":null,"msg":"disk full",)"
             R"("source":null,"context":[],"backtrace":null},"context":[],"backtrace":null},"backtrace":null}}}}})");
-  auto back = read<RaftError>(text);
+  auto back = from_json<RaftError>(text);
   ASSERT_TRUE(back) << back.error().message;
   json::Writer w2;
   write_json(w2, *back);
@@ -76,7 +67,7 @@ TEST(RaftErrors, KindsAndRecords) {
                       Violation(violation::StoreLogsEmpty{}), Violation(violation::PurgeNonApplied{std::nullopt, LogId{{2, 1}, 9}})}) {
     StorageError e{DefensiveError{ErrorSubject::logs(), v, std::nullopt}};
     auto written = wire::text(e);
-    auto again = read<StorageError>(written);
+    auto again = from_json<StorageError>(written);
     ASSERT_TRUE(again) << written << ": " << again.error().message;
     EXPECT_EQ(wire::text(*again), written);
   }
@@ -85,5 +76,5 @@ TEST(RaftErrors, KindsAndRecords) {
   for (int i = 0; i < 200; ++i) deep += R"({"msg":"m","context":[],"source":)";
   deep += "null";
   for (int i = 0; i < 200; ++i) deep += "}";
-  EXPECT_EQ(bare(read<ErrorChain>(deep).error().message), "recursion limit exceeded");
+  EXPECT_EQ(bare(from_json<ErrorChain>(deep).error().message), "recursion limit exceeded");
 }

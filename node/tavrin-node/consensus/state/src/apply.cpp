@@ -1,10 +1,9 @@
 #include "tavrin/consensus/apply.hpp"
 
-#include <arpa/inet.h>
-
 #include <limits>
 
 #include "tavrin/common/encoding.hpp"
+#include "tavrin/platform/ip_address.hpp"
 
 namespace tavrin::consensus {
 
@@ -46,15 +45,9 @@ std::pair<std::size_t, bool> char_count(std::string_view s) {
 bool is_address_or_range(std::string_view text) {
   std::string s(text);
   auto slash = s.find('/');
-  std::string addr = slash == std::string::npos ? s : s.substr(0, slash);
-  unsigned char buf[16];
-  int bits;
-  if (inet_pton(AF_INET, addr.c_str(), buf) == 1)
-    bits = 32;
-  else if (inet_pton(AF_INET6, addr.c_str(), buf) == 1)
-    bits = 128;
-  else
-    return false;
+  auto family = platform::numeric_ip_family(slash == std::string::npos ? s : s.substr(0, slash));
+  if (!family) return false;
+  const int bits = *family == platform::IpFamily::V4 ? 32 : 128;
   if (slash == std::string::npos) return true;
   std::string prefix = s.substr(slash + 1);
   if (prefix.empty() || prefix.size() > 3) return false;

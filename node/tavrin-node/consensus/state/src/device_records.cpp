@@ -1,9 +1,11 @@
+// The records the node keeps in its data directory, as tables, and the files that hold them.
 #include "tavrin/consensus/device_records.hpp"
 
 #include <algorithm>
 #include <system_error>
 
 #include "tavrin/common/files.hpp"
+#include "tavrin/common/json_record.hpp"
 
 namespace tavrin::consensus::device {
 
@@ -17,182 +19,54 @@ namespace {
 constexpr std::uint64_t kMaxFileBytes = 64ull << 20;
 }
 
-void write_json(Writer& w, const Tally& v) {
-  w.begin_object();
-  w.key("requests"), w.u64(v.requests);
-  w.key("errors"), w.u64(v.errors);
-  w.key("tokens_in"), w.u64(v.tokens_in);
-  w.key("tokens_out"), w.u64(v.tokens_out);
-  w.end_object();
-}
-Result<void> read_json(Reader& r, Tally& v) {
-  v = Tally{};
-  return json::read_record(r, "struct Tally", {{"requests"}, {"errors"}, {"tokens_in"}, {"tokens_out"}},
-                           [&](std::size_t i) {
-                             std::uint64_t* f[] = {&v.requests, &v.errors, &v.tokens_in, &v.tokens_out};
-                             return read_json(r, *f[i]);
-                           });
-}
+namespace {
+constexpr Need D = Need::Default;
+using json::field;
+using json::record;
 
-void write_json(Writer& w, const Book& v) {
-  w.begin_object();
-  w.key("days"), write_json(w, v.days);
-  w.key("last_at"), w.i64(v.last_at);
-  w.key("last_seen"), write_json(w, v.last_seen);
-  w.end_object();
-}
-Result<void> read_json(Reader& r, Book& v) {
-  v = Book{};
-  return json::read_record(r, "struct Book", {{"days"}, {"last_at"}, {"last_seen"}}, [&](std::size_t i) -> Result<void> {
-    switch (i) {
-      case 0: return read_json(r, v.days);
-      case 1: return read_json(r, v.last_at);
-      default: return read_json(r, v.last_seen);
-    }
-  });
-}
+constexpr auto kTally = record("struct Tally", field<&Tally::requests>("requests"), field<&Tally::errors>("errors"),
+                               field<&Tally::tokens_in>("tokens_in"), field<&Tally::tokens_out>("tokens_out"));
+constexpr auto kBook = record("struct Book", field<&Book::days>("days"), field<&Book::last_at>("last_at"),
+                              field<&Book::last_seen>("last_seen"));
+constexpr auto kWatchRule = record("struct Rule", field<&WatchRule::id>("id"), field<&WatchRule::measure>("measure"),
+                                   field<&WatchRule::when>("when"), field<&WatchRule::value>("value"),
+                                   field<&WatchRule::minutes>("minutes"), field<&WatchRule::on>("on"));
+constexpr auto kGate = record("struct Gate", field<&Gate::set>("set", D), field<&Gate::rule>("rule", D),
+                              field<&Gate::hundredths>("hundredths", D));
+constexpr auto kProject = record(
+    "struct Project", field<&Project::id>("id", D), field<&Project::name>("name", D), field<&Project::kind>("kind", D),
+    field<&Project::base>("base", D), field<&Project::aim>("aim", D), field<&Project::data>("data", D),
+    field<&Project::knowledge>("knowledge", D), field<&Project::step>("step", D),
+    field<&Project::archived>("archived", D), field<&Project::createdMs>("createdMs", D),
+    field<&Project::changedMs>("changedMs", D), field<&Project::gate>("gate", D));
+constexpr auto kResume = record("struct Resume", field<&Resume::failed>("failed", D));
+constexpr auto kAsked = record("struct Asked", field<&Asked::model>("model", D), field<&Asked::run>("run", D),
+                               field<&Asked::text>("text", D));
 
-void write_json(Writer& w, const WatchRule& v) {
-  w.begin_object();
-  w.key("id"), w.string(v.id);
-  w.key("measure"), w.string(v.measure);
-  w.key("when"), w.string(v.when);
-  w.key("value"), w.f64(v.value);
-  w.key("minutes"), w.u64(v.minutes);
-  w.key("on"), w.boolean(v.on);
-  w.end_object();
-}
-Result<void> read_json(Reader& r, WatchRule& v) {
-  v = WatchRule{};
-  return json::read_record(r, "struct Rule", {{"id"}, {"measure"}, {"when"}, {"value"}, {"minutes"}, {"on"}},
-                           [&](std::size_t i) -> Result<void> {
-                             switch (i) {
-                               case 0: return read_json(r, v.id);
-                               case 1: return read_json(r, v.measure);
-                               case 2: return read_json(r, v.when);
-                               case 3: return json::assign(r.f64(), v.value);
-                               case 4: return read_json(r, v.minutes);
-                               default: return read_json(r, v.on);
-                             }
-                           });
-}
+// A kind of the model-names document is given by its bare name or with content of any shape.
+constexpr json::KindName kNames[] = {{"main", json::Content::Optional}, {"refuse", json::Content::Optional}};
+constexpr auto kNameTexts = json::TaggedTexts::terse("enum Name");
+}  // namespace
 
-void write_json(Writer& w, const Gate& v) {
-  w.begin_object();
-  w.key("set"), w.string(v.set);
-  w.key("rule"), w.string(v.rule);
-  w.key("hundredths"), w.u64(v.hundredths);
-  w.end_object();
-}
-Result<void> read_json(Reader& r, Gate& v) {
-  v = Gate{};
-  constexpr Need D = Need::Default;
-  return json::read_record(r, "struct Gate", {{"set", D}, {"rule", D}, {"hundredths", D}},
-                           [&](std::size_t i) -> Result<void> {
-                             switch (i) {
-                               case 0: return read_json(r, v.set);
-                               case 1: return read_json(r, v.rule);
-                               default: return read_json(r, v.hundredths);
-                             }
-                           });
-}
-
-void write_json(Writer& w, const Project& v) {
-  w.begin_object();
-  w.key("id"), w.string(v.id);
-  w.key("name"), w.string(v.name);
-  w.key("kind"), w.string(v.kind);
-  w.key("base"), w.string(v.base);
-  w.key("aim"), w.string(v.aim);
-  w.key("data"), w.string(v.data);
-  w.key("knowledge"), w.string(v.knowledge);
-  w.key("step"), w.string(v.step);
-  w.key("archived"), w.boolean(v.archived);
-  w.key("createdMs"), w.i64(v.createdMs);
-  w.key("changedMs"), w.i64(v.changedMs);
-  w.key("gate"), write_json(w, v.gate);
-  w.end_object();
-}
-Result<void> read_json(Reader& r, Project& v) {
-  v = Project{};
-  constexpr Need D = Need::Default;
-  return json::read_record(r, "struct Project",
-                           {{"id", D}, {"name", D}, {"kind", D}, {"base", D}, {"aim", D}, {"data", D},
-                            {"knowledge", D}, {"step", D}, {"archived", D}, {"createdMs", D}, {"changedMs", D},
-                            {"gate", D}},
-                           [&](std::size_t i) -> Result<void> {
-                             std::string* texts[] = {&v.id, &v.name, &v.kind, &v.base, &v.aim, &v.data, &v.knowledge, &v.step};
-                             if (i < 8) return read_json(r, *texts[i]);
-                             switch (i) {
-                               case 8: return read_json(r, v.archived);
-                               case 9: return read_json(r, v.createdMs);
-                               case 10: return read_json(r, v.changedMs);
-                               default: return read_json(r, v.gate);
-                             }
-                           });
-}
-
-void write_json(Writer& w, const Resume& v) {
-  w.begin_object();
-  w.key("failed"), w.boolean(v.failed);
-  w.end_object();
-}
-Result<void> read_json(Reader& r, Resume& v) {
-  v = Resume{};
-  return json::read_record(r, "struct Resume", {{"failed", Need::Default}},
-                           [&](std::size_t) { return read_json(r, v.failed); });
-}
-
-void write_json(Writer& w, const Asked& v) {
-  w.begin_object();
-  w.key("model"), write_json(w, v.model);
-  w.key("run"), write_json(w, v.run);
-  w.key("text"), write_json(w, v.text);
-  w.end_object();
-}
-Result<void> read_json(Reader& r, Asked& v) {
-  v = Asked{};
-  constexpr Need D = Need::Default;
-  return json::read_record(r, "struct Asked", {{"model", D}, {"run", D}, {"text", D}}, [&](std::size_t i) {
-    return read_json(r, i == 0 ? v.model : i == 1 ? v.run : v.text);
-  });
-}
+TAVRIN_JSON_BY_TABLE(Tally, kTally)
+TAVRIN_JSON_BY_TABLE(Book, kBook)
+TAVRIN_JSON_BY_TABLE(WatchRule, kWatchRule)
+TAVRIN_JSON_BY_TABLE(Gate, kGate)
+TAVRIN_JSON_BY_TABLE(Project, kProject)
+TAVRIN_JSON_BY_TABLE(Resume, kResume)
+TAVRIN_JSON_BY_TABLE(Asked, kAsked)
 
 void write_json(Writer& w, const Name& v) {
-  std::string_view name = v.kind == Name::main ? "main" : "refuse";
-  if (!v.content) return w.string(name);
-  w.begin_object();
-  w.key(name);
-  w.value(*v.content);
-  w.end_object();
+  std::string_view name = kNames[v.kind].name;
+  if (!v.content) return json::write_kind(w, name);
+  json::write_kind(w, name, [&] { w.value(*v.content); });
 }
 Result<void> read_json(Reader& r, Name& v) {
-  static constexpr std::string_view kNames[] = {"main", "refuse"};
-  auto pick = [&](const std::string& name) -> Result<Name::Kind> {
-    if (name == "main") return Name::main;
-    if (name == "refuse") return Name::refuse;
-    return std::unexpected(r.error_at_last(json::unknown_variant(name, kNames)));
-  };
-  if (r.kind() == json::Tok::String) {
-    auto s = r.string();
-    auto k = pick(*s);
-    if (!k) return std::unexpected(k.error());
-    v = Name{*k, std::nullopt};
-    return {};
-  }
-  if (r.kind() != json::Tok::BeginObject) return std::unexpected(r.error_at_peek("expected value"));
-  if (auto b = r.begin_object("enum Name"); !b) return b;
-  auto key = r.next_key();
-  if (!key) return std::unexpected(key.error());
-  if (!*key) return std::unexpected(r.error_at_last("expected value"));
-  auto k = pick(**key);
-  if (!k) return std::unexpected(k.error());
-  auto content = r.any();
-  if (!content) return std::unexpected(content.error());
-  auto end = r.next_key();
-  if (!end) return std::unexpected(end.error());
-  if (*end) return std::unexpected(r.error_at_last("expected value"));
-  v = Name{*k, std::move(*content)};
+  Name out;
+  auto i = json::read_tagged(r, kNameTexts, kNames, [&](std::size_t) { return json::read_json(r, out.content.emplace()); });
+  if (!i) return std::unexpected(i.error());
+  out.kind = static_cast<Name::Kind>(*i);
+  v = std::move(out);
   return {};
 }
 

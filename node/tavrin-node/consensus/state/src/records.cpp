@@ -1,6 +1,8 @@
+// The records of the cluster state as tables, their generic values and their debug texts.
 #include "tavrin/consensus/records.hpp"
 
 #include "debug_text.hpp"
+#include "tavrin/common/json_record.hpp"
 #include "tavrin/common/time.hpp"
 
 namespace tavrin::consensus {
@@ -17,435 +19,100 @@ std::int64_t day_of(std::int64_t unix_ms) { return day_number(unix_ms); }
 // Role
 
 namespace {
-constexpr std::string_view kRoles[] = {"Admin", "Developer", "User"};
-}
+using K = json::KindName;
+constexpr K kRoles[] = {{"Admin"}, {"Developer"}, {"User"}};
+constexpr json::TaggedTexts kRoleTexts = [] {
+  auto t = json::TaggedTexts::described("enum Role");
+  t.empty = "invalid type: map, expected {}";
+  t.more = "expected value";
+  return t;
+}();
+}  // namespace
 
-std::string_view role_name(Role r) { return kRoles[static_cast<int>(r)]; }
+std::string_view role_name(Role r) { return kRoles[static_cast<int>(r)].name; }
 
-void write_json(Writer& w, const Role& v) { w.string(role_name(v)); }
+void write_json(Writer& w, const Role& v) { json::write_kind(w, role_name(v)); }
 
 Result<void> read_json(Reader& r, Role& v) {
-  bool object = r.kind() == json::Tok::BeginObject;
-  std::string name;
-  if (object) {
-    if (auto b = r.begin_object("enum Role"); !b) return b;
-    auto k = r.next_key();
-    if (!k) return std::unexpected(k.error());
-    if (!*k) return std::unexpected(r.error_at_last("invalid type: map, expected enum Role"));
-    name = std::move(**k);
-  } else if (r.kind() == json::Tok::String) {
-    name = r.peek_text();
-  } else {
-    return std::unexpected(r.invalid_type("enum Role"));
-  }
-  std::size_t i = 0;
-  while (i < 3 && kRoles[i] != name) ++i;
-  if (i == 3) {
-    if (!object) r.advance();
-    return std::unexpected(r.error_at_last(json::unknown_variant(name, kRoles)));
-  }
-  v = static_cast<Role>(i);
-  if (!object) {
-    r.advance();
-    return {};
-  }
-  if (auto n = r.null(); !n) return n;
-  auto end = r.next_key();
-  if (!end) return std::unexpected(end.error());
-  if (*end) return std::unexpected(r.error_at_last("expected value"));
+  auto i = json::read_tagged(r, kRoleTexts, kRoles, [](std::size_t) { return Result<void>{}; });
+  if (!i) return std::unexpected(i.error());
+  v = static_cast<Role>(*i);
   return {};
 }
 
 // ---------------------------------------------------------------------------------------------
-// Person, Policy, Account, Spent, Told
+// The records
 
-void write_json(Writer& w, const Person& v) {
-  w.begin_object();
-  w.key("role"), write_json(w, v.role);
-  w.key("department"), w.string(v.department);
-  w.key("reserve"), w.boolean(v.reserve);
-  w.key("group"), w.string(v.group);
-  w.end_object();
-}
+namespace {
+constexpr Need D = Need::Default;
+using json::field;
+using json::record;
 
-Result<void> read_json(Reader& r, Person& v) {
-  v = Person{};
-  return json::read_record(r, "struct Person",
-                           {{"role"}, {"department", Need::Default}, {"reserve", Need::Default}, {"group", Need::Default}},
-                           [&](std::size_t i) -> Result<void> {
-                             switch (i) {
-                               case 0: return read_json(r, v.role);
-                               case 1: return read_json(r, v.department);
-                               case 2: return read_json(r, v.reserve);
-                               default: return read_json(r, v.group);
-                             }
-                           });
-}
+constexpr auto kPerson = record("struct Person", field<&Person::role>("role"), field<&Person::department>("department", D),
+                                field<&Person::reserve>("reserve", D), field<&Person::group>("group", D));
+constexpr auto kPolicy = record("struct Policy", field<&Policy::earn>("earn"), field<&Policy::daily>("daily"),
+                                field<&Policy::departments>("departments", D),
+                                field<&Policy::reserve_percent>("reserve_percent"));
+constexpr auto kAccount = record("struct Account", field<&Account::spent_milli>("spent_milli"),
+                                 field<&Account::given_milli>("given_milli"), field<&Account::day>("day"),
+                                 field<&Account::spent_today_milli>("spent_today_milli"),
+                                 field<&Account::beyond_milli>("beyond_milli"));
+constexpr auto kSpent = record("struct Spent", field<&Spent::asker>("asker"), field<&Spent::tokens>("tokens"),
+                               field<&Spent::unix_ms>("unix_ms"), field<&Spent::reserve>("reserve", D));
+constexpr auto kTold = record("struct Told", field<&Told::role>("role"), field<&Told::department>("department"),
+                              field<&Told::group>("group"), field<&Told::reserve>("reserve"),
+                              field<&Told::tokens_left>("tokens_left"), field<&Told::earn>("earn"),
+                              field<&Told::policy>("policy"), field<&Told::asked_tokens>("asked_tokens", D),
+                              field<&Told::asked_at_ms>("asked_at_ms", D),
+                              field<&Told::measure_since_ms>("measure_since_ms", D));
+constexpr auto kApiKey = record("struct ApiKey", field<&ApiKey::owner>("owner"), field<&ApiKey::name>("name"),
+                                field<&ApiKey::hash>("hash"), field<&ApiKey::system>("system", D),
+                                field<&ApiKey::tokens_day>("tokens_day", D), field<&ApiKey::per_minute>("per_minute", D),
+                                field<&ApiKey::models>("models", D), field<&ApiKey::from>("from", D),
+                                field<&ApiKey::ends_ms>("ends_ms", D));
+constexpr auto kApiNetwork = record("struct ApiNetwork", field<&ApiNetwork::gateways>("gateways"),
+                                    field<&ApiNetwork::allowed>("allowed"), field<&ApiNetwork::http>("http", D),
+                                    field<&ApiNetwork::port>("port", D));
+constexpr auto kGroup = record("struct Group", field<&Group::budget>("budget"), field<&Group::models>("models", D));
+constexpr auto kMethods = record("struct Methods", field<&Methods::system_lock>("system_lock", D),
+                                 field<&Methods::phone>("phone", D), field<&Methods::tokens_a_day>("tokens_a_day", D));
+constexpr auto kApprover = record("struct Approver", field<&Approver::name>("name"), field<&Approver::added_ms>("added_ms"));
+constexpr auto kEarned = record("struct Earned", field<&Earned::layer_tokens>("layer_tokens"),
+                                field<&Earned::unchecked_layer_tokens>("unchecked_layer_tokens"),
+                                field<&Earned::standby_layer_tokens>("standby_layer_tokens"),
+                                field<&Earned::requests>("requests"), field<&Earned::failed_checks>("failed_checks", D),
+                                field<&Earned::tokens_milli>("tokens_milli", D));
+constexpr auto kLedger = record("struct Ledger", field<&Ledger::earned>("earned"), field<&Ledger::settled>("settled"));
+constexpr auto kKnown = record("struct Known", field<&Known::source>("source"), field<&Known::windows>("windows"),
+                               field<&Known::heads>("heads", D));
+constexpr auto kFile = record("struct File", field<&File::target>("target"), field<&File::name>("name"),
+                              field<&File::sha256>("sha256"), field<&File::size>("size"),
+                              field<&File::signature>("signature"));
+constexpr auto kOffer = record("struct Offer", field<&Offer::version>("version"), field<&Offer::notes>("notes", D),
+                               field<&Offer::files>("files"), field<&Offer::at_once>("at_once"));
+constexpr auto kRollout = record("struct Rollout", field<&Rollout::offer>("offer"), field<&Rollout::since_ms>("since_ms"),
+                                 field<&Rollout::stopped>("stopped", D));
+constexpr auto kEntry = record("struct Entry", field<&Entry::unix_ms>("unix_ms"), field<&Entry::by>("by"),
+                               field<&Entry::what>("what"));
+}  // namespace
 
-void write_json(Writer& w, const Policy& v) {
-  w.begin_object();
-  w.key("earn"), w.boolean(v.earn);
-  w.key("daily"), w.u64(v.daily);
-  w.key("departments"), write_json(w, v.departments);
-  w.key("reserve_percent"), w.u64(v.reserve_percent);
-  w.end_object();
-}
-
-Result<void> read_json(Reader& r, Policy& v) {
-  v = Policy{};
-  return json::read_record(r, "struct Policy",
-                           {{"earn"}, {"daily"}, {"departments", Need::Default}, {"reserve_percent"}},
-                           [&](std::size_t i) -> Result<void> {
-                             switch (i) {
-                               case 0: return read_json(r, v.earn);
-                               case 1: return read_json(r, v.daily);
-                               case 2: return read_json(r, v.departments);
-                               default: return read_json(r, v.reserve_percent);
-                             }
-                           });
-}
-
-void write_json(Writer& w, const Account& v) {
-  w.begin_object();
-  w.key("spent_milli"), w.u64(v.spent_milli);
-  w.key("given_milli"), w.u64(v.given_milli);
-  w.key("day"), w.i64(v.day);
-  w.key("spent_today_milli"), w.u64(v.spent_today_milli);
-  w.key("beyond_milli"), w.u64(v.beyond_milli);
-  w.end_object();
-}
-
-Result<void> read_json(Reader& r, Account& v) {
-  v = Account{};
-  return json::read_record(r, "struct Account",
-                           {{"spent_milli"}, {"given_milli"}, {"day"}, {"spent_today_milli"}, {"beyond_milli"}},
-                           [&](std::size_t i) -> Result<void> {
-                             switch (i) {
-                               case 0: return read_json(r, v.spent_milli);
-                               case 1: return read_json(r, v.given_milli);
-                               case 2: return read_json(r, v.day);
-                               case 3: return read_json(r, v.spent_today_milli);
-                               default: return read_json(r, v.beyond_milli);
-                             }
-                           });
-}
-
-void write_json(Writer& w, const Spent& v) {
-  w.begin_object();
-  w.key("asker"), w.string(v.asker);
-  w.key("tokens"), w.u64(v.tokens);
-  w.key("unix_ms"), w.i64(v.unix_ms);
-  w.key("reserve"), w.boolean(v.reserve);
-  w.end_object();
-}
-
-Result<void> read_json(Reader& r, Spent& v) {
-  v = Spent{};
-  return json::read_record(r, "struct Spent", {{"asker"}, {"tokens"}, {"unix_ms"}, {"reserve", Need::Default}},
-                           [&](std::size_t i) -> Result<void> {
-                             switch (i) {
-                               case 0: return read_json(r, v.asker);
-                               case 1: return read_json(r, v.tokens);
-                               case 2: return read_json(r, v.unix_ms);
-                               default: return read_json(r, v.reserve);
-                             }
-                           });
-}
-
-void write_json(Writer& w, const Told& v) {
-  w.begin_object();
-  w.key("role"), w.string(v.role);
-  w.key("department"), w.string(v.department);
-  w.key("group"), w.string(v.group);
-  w.key("reserve"), w.boolean(v.reserve);
-  w.key("tokens_left"), w.i64(v.tokens_left);
-  w.key("earn"), w.boolean(v.earn);
-  w.key("policy"), w.boolean(v.policy);
-  w.key("asked_tokens"), w.u64(v.asked_tokens);
-  w.key("asked_at_ms"), w.i64(v.asked_at_ms);
-  w.key("measure_since_ms"), w.i64(v.measure_since_ms);
-  w.end_object();
-}
-
-Result<void> read_json(Reader& r, Told& v) {
-  v = Told{};
-  return json::read_record(r, "struct Told",
-                           {{"role"}, {"department"}, {"group"}, {"reserve"}, {"tokens_left"}, {"earn"}, {"policy"},
-                            {"asked_tokens", Need::Default}, {"asked_at_ms", Need::Default},
-                            {"measure_since_ms", Need::Default}},
-                           [&](std::size_t i) -> Result<void> {
-                             switch (i) {
-                               case 0: return read_json(r, v.role);
-                               case 1: return read_json(r, v.department);
-                               case 2: return read_json(r, v.group);
-                               case 3: return read_json(r, v.reserve);
-                               case 4: return read_json(r, v.tokens_left);
-                               case 5: return read_json(r, v.earn);
-                               case 6: return read_json(r, v.policy);
-                               case 7: return read_json(r, v.asked_tokens);
-                               case 8: return read_json(r, v.asked_at_ms);
-                               default: return read_json(r, v.measure_since_ms);
-                             }
-                           });
-}
-
-// ---------------------------------------------------------------------------------------------
-// ApiKey, ApiNetwork, Group, Methods, Approver
-
-void write_json(Writer& w, const ApiKey& v) {
-  w.begin_object();
-  w.key("owner"), w.string(v.owner);
-  w.key("name"), w.string(v.name);
-  w.key("hash"), w.string(v.hash);
-  w.key("system"), w.boolean(v.system);
-  w.key("tokens_day"), w.u64(v.tokens_day);
-  w.key("per_minute"), w.u64(v.per_minute);
-  w.key("models"), w.string_list(v.models);
-  w.key("from"), w.string_list(v.from);
-  w.key("ends_ms"), w.i64(v.ends_ms);
-  w.end_object();
-}
-
-Result<void> read_json(Reader& r, ApiKey& v) {
-  v = ApiKey{};
-  return json::read_record(r, "struct ApiKey",
-                           {{"owner"}, {"name"}, {"hash"}, {"system", Need::Default}, {"tokens_day", Need::Default},
-                            {"per_minute", Need::Default}, {"models", Need::Default}, {"from", Need::Default},
-                            {"ends_ms", Need::Default}},
-                           [&](std::size_t i) -> Result<void> {
-                             switch (i) {
-                               case 0: return read_json(r, v.owner);
-                               case 1: return read_json(r, v.name);
-                               case 2: return read_json(r, v.hash);
-                               case 3: return read_json(r, v.system);
-                               case 4: return read_json(r, v.tokens_day);
-                               case 5: return read_json(r, v.per_minute);
-                               case 6: return read_json(r, v.models);
-                               case 7: return read_json(r, v.from);
-                               default: return read_json(r, v.ends_ms);
-                             }
-                           });
-}
-
-void write_json(Writer& w, const ApiNetwork& v) {
-  w.begin_object();
-  w.key("gateways"), w.string_list(v.gateways);
-  w.key("allowed"), w.string_list(v.allowed);
-  w.key("http"), w.boolean(v.http);
-  w.key("port"), w.u64(v.port);
-  w.end_object();
-}
-
-Result<void> read_json(Reader& r, ApiNetwork& v) {
-  v = ApiNetwork{};
-  return json::read_record(r, "struct ApiNetwork",
-                           {{"gateways"}, {"allowed"}, {"http", Need::Default}, {"port", Need::Default}},
-                           [&](std::size_t i) -> Result<void> {
-                             switch (i) {
-                               case 0: return read_json(r, v.gateways);
-                               case 1: return read_json(r, v.allowed);
-                               case 2: return read_json(r, v.http);
-                               default: return read_json(r, v.port);
-                             }
-                           });
-}
-
-void write_json(Writer& w, const Group& v) {
-  w.begin_object();
-  w.key("budget"), w.bytes(v.budget);
-  w.key("models"), w.string_list(v.models);
-  w.end_object();
-}
-
-Result<void> read_json(Reader& r, Group& v) {
-  v = Group{};
-  return json::read_record(r, "struct Group", {{"budget"}, {"models", Need::Default}},
-                           [&](std::size_t i) -> Result<void> {
-                             return i == 0 ? read_json(r, v.budget) : read_json(r, v.models);
-                           });
-}
-
-void write_json(Writer& w, const Methods& v) {
-  w.begin_object();
-  w.key("system_lock"), w.boolean(v.system_lock);
-  w.key("phone"), w.boolean(v.phone);
-  w.key("tokens_a_day"), w.u64(v.tokens_a_day);
-  w.end_object();
-}
-
-Result<void> read_json(Reader& r, Methods& v) {
-  v = Methods{};
-  return json::read_record(
-      r, "struct Methods",
-      {{"system_lock", Need::Default}, {"phone", Need::Default}, {"tokens_a_day", Need::Default}},
-      [&](std::size_t i) -> Result<void> {
-        switch (i) {
-          case 0: return read_json(r, v.system_lock);
-          case 1: return read_json(r, v.phone);
-          default: return read_json(r, v.tokens_a_day);
-        }
-      });
-}
-
-void write_json(Writer& w, const Approver& v) {
-  w.begin_object();
-  w.key("name"), w.string(v.name);
-  w.key("added_ms"), w.i64(v.added_ms);
-  w.end_object();
-}
-
-Result<void> read_json(Reader& r, Approver& v) {
-  v = Approver{};
-  return json::read_record(r, "struct Approver", {{"name"}, {"added_ms"}}, [&](std::size_t i) -> Result<void> {
-    return i == 0 ? read_json(r, v.name) : read_json(r, v.added_ms);
-  });
-}
-
-// ---------------------------------------------------------------------------------------------
-// Ledger, Earned, Known, File, Offer, Rollout, Entry
-
-void write_json(Writer& w, const Earned& v) {
-  w.begin_object();
-  w.key("layer_tokens"), w.u64(v.layer_tokens);
-  w.key("unchecked_layer_tokens"), w.u64(v.unchecked_layer_tokens);
-  w.key("standby_layer_tokens"), w.u64(v.standby_layer_tokens);
-  w.key("requests"), w.u64(v.requests);
-  w.key("failed_checks"), w.u64(v.failed_checks);
-  w.key("tokens_milli"), w.u64(v.tokens_milli);
-  w.end_object();
-}
-
-Result<void> read_json(Reader& r, Earned& v) {
-  v = Earned{};
-  return json::read_record(r, "struct Earned",
-                           {{"layer_tokens"}, {"unchecked_layer_tokens"}, {"standby_layer_tokens"}, {"requests"},
-                            {"failed_checks", Need::Default}, {"tokens_milli", Need::Default}},
-                           [&](std::size_t i) -> Result<void> {
-                             std::uint64_t* f[] = {&v.layer_tokens, &v.unchecked_layer_tokens,
-                                                   &v.standby_layer_tokens, &v.requests,
-                                                   &v.failed_checks, &v.tokens_milli};
-                             return read_json(r, *f[i]);
-                           });
-}
-
-void write_json(Writer& w, const Ledger& v) {
-  w.begin_object();
-  w.key("earned"), write_json(w, v.earned);
-  w.key("settled"), write_json(w, v.settled);
-  w.end_object();
-}
-
-Result<void> read_json(Reader& r, Ledger& v) {
-  v = Ledger{};
-  return json::read_record(r, "struct Ledger", {{"earned"}, {"settled"}}, [&](std::size_t i) -> Result<void> {
-    return i == 0 ? read_json(r, v.earned) : read_json(r, v.settled);
-  });
-}
-
-void write_json(Writer& w, const Known& v) {
-  w.begin_object();
-  w.key("source"), w.string(v.source);
-  w.key("windows"), write_json(w, v.windows);
-  w.key("heads"), write_json(w, v.heads);
-  w.end_object();
-}
-
-Result<void> read_json(Reader& r, Known& v) {
-  v = Known{};
-  return json::read_record(r, "struct Known", {{"source"}, {"windows"}, {"heads", Need::Default}},
-                           [&](std::size_t i) -> Result<void> {
-                             switch (i) {
-                               case 0: return read_json(r, v.source);
-                               case 1: return read_json(r, v.windows);
-                               default: return read_json(r, v.heads);
-                             }
-                           });
-}
-
-void write_json(Writer& w, const File& v) {
-  w.begin_object();
-  w.key("target"), w.string(v.target);
-  w.key("name"), w.string(v.name);
-  w.key("sha256"), w.string(v.sha256);
-  w.key("size"), w.u64(v.size);
-  w.key("signature"), w.string(v.signature);
-  w.end_object();
-}
-
-Result<void> read_json(Reader& r, File& v) {
-  v = File{};
-  return json::read_record(r, "struct File", {{"target"}, {"name"}, {"sha256"}, {"size"}, {"signature"}},
-                           [&](std::size_t i) -> Result<void> {
-                             switch (i) {
-                               case 0: return read_json(r, v.target);
-                               case 1: return read_json(r, v.name);
-                               case 2: return read_json(r, v.sha256);
-                               case 3: return read_json(r, v.size);
-                               default: return read_json(r, v.signature);
-                             }
-                           });
-}
-
-void write_json(Writer& w, const Offer& v) {
-  w.begin_object();
-  w.key("version"), w.string(v.version);
-  w.key("notes"), w.string(v.notes);
-  w.key("files"), write_json(w, v.files);
-  w.key("at_once"), w.u64(v.at_once);
-  w.end_object();
-}
-
-Result<void> read_json(Reader& r, Offer& v) {
-  v = Offer{};
-  return json::read_record(r, "struct Offer", {{"version"}, {"notes", Need::Default}, {"files"}, {"at_once"}},
-                           [&](std::size_t i) -> Result<void> {
-                             switch (i) {
-                               case 0: return read_json(r, v.version);
-                               case 1: return read_json(r, v.notes);
-                               case 2: return read_json(r, v.files);
-                               default: return read_json(r, v.at_once);
-                             }
-                           });
-}
-
-void write_json(Writer& w, const Rollout& v) {
-  w.begin_object();
-  w.key("offer"), write_json(w, v.offer);
-  w.key("since_ms"), w.i64(v.since_ms);
-  w.key("stopped"), w.boolean(v.stopped);
-  w.end_object();
-}
-
-Result<void> read_json(Reader& r, Rollout& v) {
-  v = Rollout{};
-  return json::read_record(r, "struct Rollout", {{"offer"}, {"since_ms"}, {"stopped", Need::Default}},
-                           [&](std::size_t i) -> Result<void> {
-                             switch (i) {
-                               case 0: return read_json(r, v.offer);
-                               case 1: return read_json(r, v.since_ms);
-                               default: return read_json(r, v.stopped);
-                             }
-                           });
-}
-
-void write_json(Writer& w, const Entry& v) {
-  w.begin_object();
-  w.key("unix_ms"), w.i64(v.unix_ms);
-  w.key("by"), w.string(v.by);
-  w.key("what"), w.string(v.what);
-  w.end_object();
-}
-
-Result<void> read_json(Reader& r, Entry& v) {
-  v = Entry{};
-  return json::read_record(r, "struct Entry", {{"unix_ms"}, {"by"}, {"what"}}, [&](std::size_t i) -> Result<void> {
-    switch (i) {
-      case 0: return read_json(r, v.unix_ms);
-      case 1: return read_json(r, v.by);
-      default: return read_json(r, v.what);
-    }
-  });
-}
+TAVRIN_JSON_BY_TABLE(Person, kPerson)
+TAVRIN_JSON_BY_TABLE(Policy, kPolicy)
+TAVRIN_JSON_BY_TABLE(Account, kAccount)
+TAVRIN_JSON_BY_TABLE(Spent, kSpent)
+TAVRIN_JSON_BY_TABLE(Told, kTold)
+TAVRIN_JSON_BY_TABLE(ApiKey, kApiKey)
+TAVRIN_JSON_BY_TABLE(ApiNetwork, kApiNetwork)
+TAVRIN_JSON_BY_TABLE(Group, kGroup)
+TAVRIN_JSON_BY_TABLE(Methods, kMethods)
+TAVRIN_JSON_BY_TABLE(Approver, kApprover)
+TAVRIN_JSON_BY_TABLE(Earned, kEarned)
+TAVRIN_JSON_BY_TABLE(Ledger, kLedger)
+TAVRIN_JSON_BY_TABLE(Known, kKnown)
+TAVRIN_JSON_BY_TABLE(File, kFile)
+TAVRIN_JSON_BY_TABLE(Offer, kOffer)
+TAVRIN_JSON_BY_TABLE(Rollout, kRollout)
+TAVRIN_JSON_BY_TABLE(Entry, kEntry)
 
 std::string serialize_audit_entry(const Entry& e) { return json::to_json(e); }
 

@@ -1,13 +1,9 @@
 #include "tavrin/consensus/signing.hpp"
 
 #include <sodium.h>
-#include <sys/random.h>
-
-#include <cerrno>
-#include <cstring>
-
 
 #include "tavrin/common/encoding.hpp"
+#include "tavrin/platform/random.hpp"
 
 namespace tavrin::consensus {
 
@@ -31,17 +27,9 @@ SigningKey SigningKey::from_seed(std::span<const std::uint8_t, 32> seed) {
 }
 
 Result<SigningKey> SigningKey::generate() {
-  // The seed comes from getrandom so that a failing source is an error here, not an abort.
+  // The seed comes from the platform's source so that a failing source is an error here, not an abort.
   std::array<std::uint8_t, 32> seed{};
-  std::size_t got = 0;
-  while (got < seed.size()) {
-    ssize_t n = ::getrandom(seed.data() + got, seed.size() - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(std::string("the system's random source failed (") + std::strerror(errno) + ")");
-    }
-    got += static_cast<std::size_t>(n);
-  }
+  if (auto filled = platform::fill_random(seed); !filled) return std::unexpected(filled.error());
   auto key = from_seed(seed);
   sodium_memzero(seed.data(), seed.size());
   return key;

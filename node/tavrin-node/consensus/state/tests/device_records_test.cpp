@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include "tavrin/common/json_testing.hpp"
 #include "tavrin/consensus/device_records.hpp"
 
 using namespace tavrin;
@@ -12,16 +13,7 @@ using namespace tavrin::consensus::device;
 namespace fs = std::filesystem;
 
 namespace {
-std::string bare(const std::string& message) { return message.substr(0, message.rfind(" at line ")); }
-template <class T>
-std::string error_of(std::string_view text) {
-  auto r = json::read_document(text, [](json::Reader& r) -> Result<T> {
-    T v{};
-    if (auto ok = read_json(r, v); !ok) return std::unexpected(ok.error());
-    return v;
-  });
-  return r ? "(read)" : bare(r.error().message);
-}
+using json::bare;
 
 struct TempDir {
   fs::path path = fs::temp_directory_path() / ("tavrin-device-" + std::to_string(::getpid()) + "-" +
@@ -49,12 +41,12 @@ TEST(UsageBook, ReadsAndWrites) {
             R"({"days":{"2025-03-01":{"k\tm":{"requests":9,"errors":0,"tokens_in":2,"tokens_out":3}}},"last_at":5,"last_seen":["a","b"]})");
   EXPECT_EQ(bare(parse_book(R"({"days":{},"last_at":0})").error().message), "missing field `last_seen`");
   EXPECT_EQ(bare(parse_book(R"({"last_at":0,"last_seen":[]})").error().message), "missing field `days`");
-  EXPECT_EQ(error_of<Tally>(R"({"requests":1,"errors":-1,"tokens_in":0,"tokens_out":0})"),
+  EXPECT_EQ(json::refusal<Tally>(R"({"requests":1,"errors":-1,"tokens_in":0,"tokens_out":0})"),
             "invalid value: integer `-1`, expected u64");
-  EXPECT_EQ(error_of<Tally>(R"({"requests":1,"errors":0,"tokens_in":1.5,"tokens_out":0})"),
+  EXPECT_EQ(json::refusal<Tally>(R"({"requests":1,"errors":0,"tokens_in":1.5,"tokens_out":0})"),
             "invalid type: floating point `1.5`, expected u64");
-  EXPECT_EQ(error_of<Tally>("[1,2,3]"), "invalid length 3, expected struct Tally with 4 elements");
-  EXPECT_EQ(error_of<Tally>("[1,2,3,4]"), "(read)");
+  EXPECT_EQ(json::refusal<Tally>("[1,2,3]"), "invalid length 3, expected struct Tally with 4 elements");
+  EXPECT_EQ(json::refusal<Tally>("[1,2,3,4]"), "(read)");
 }
 
 TEST(WatchRules, ReadsAndWrites) {
@@ -100,15 +92,15 @@ TEST(Projects, ReadsAndWrites) {
 }
 
 TEST(SmallRequests, ResumeAskedName) {
-  EXPECT_EQ(error_of<Resume>("{}"), "(read)");
-  EXPECT_EQ(error_of<Resume>(R"({"failed":true,"failed":false})"), "duplicate field `failed`");
-  EXPECT_EQ(error_of<Resume>(R"({"failed":1})"), "invalid type: integer `1`, expected a boolean");
+  EXPECT_EQ(json::refusal<Resume>("{}"), "(read)");
+  EXPECT_EQ(json::refusal<Resume>(R"({"failed":true,"failed":false})"), "duplicate field `failed`");
+  EXPECT_EQ(json::refusal<Resume>(R"({"failed":1})"), "invalid type: integer `1`, expected a boolean");
   auto asked = json::from_json<Asked>(R"(["m"])");
   ASSERT_TRUE(asked);
   EXPECT_EQ(*asked, (Asked{"m", std::nullopt, std::nullopt}));
   EXPECT_EQ(json::from_json<Asked>(R"({"text":null})")->text, std::nullopt);
-  EXPECT_EQ(error_of<Asked>(R"(["m","r","t","x"])"), "trailing characters");
-  EXPECT_EQ(error_of<Name>(R"("Main")"), "unknown variant `Main`, expected `main` or `refuse`");
+  EXPECT_EQ(json::refusal<Asked>(R"(["m","r","t","x"])"), "trailing characters");
+  EXPECT_EQ(json::refusal<Name>(R"("Main")"), "unknown variant `Main`, expected `main` or `refuse`");
   EXPECT_EQ(json::from_json<Name>(R"({"refuse":{"why":"x"}})")->kind, Name::refuse);
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "tavrin/common/json_testing.hpp"
 #include "tavrin/consensus/agreed.hpp"
 #include "tavrin/consensus/change.hpp"
 #include "tavrin/consensus/command.hpp"
@@ -17,14 +18,7 @@ const std::string kEmptyAgreed =
     R"("everyday_day":0,"everyday_given":0,"measure_since_ms":0,"known_plans":{},"plans_signed":false,)"
     R"("batches_signed":false,"anchors":[],"probation":{},"rings":{}})";
 
-template <class T>
-std::string error_of(std::string_view text) {
-  auto r = json::from_json<T>(text);
-  return r ? std::string("(read)") : r.error().message;
-}
-
-// The error text without its position.
-std::string bare(const std::string& message) { return message.substr(0, message.rfind(" at line ")); }
+using json::bare;
 
 Agreed populated() {
   Agreed a = empty_cluster_state();
@@ -134,32 +128,32 @@ TEST(Records, DefaultsArrayFormsAndRefusals) {
   EXPECT_EQ(json::from_json<Person>(R"({"role":{"Admin":null}})")->role, Role::Admin);
 
   struct Case { std::string got; std::string want; } cases[] = {
-      {error_of<Person>(R"({"role":"user"})"), "unknown variant `user`, expected one of `Admin`, `Developer`, `User`"},
-      {error_of<Person>(R"({"department":"x"})"), "missing field `role`"},
-      {error_of<Person>("[]"), "invalid length 0, expected struct Person with 4 elements"},
-      {error_of<Policy>("[false,100]"), "invalid length 3, expected struct Policy with 4 elements"},
-      {error_of<Policy>(R"({"earn":false,"daily":1,"reserve_percent":256})"), "invalid value: integer `256`, expected u8"},
-      {error_of<Account>(R"({"spent_milli":0,"given_milli":0,"day":0,"spent_today_milli":0})"),
+      {json::refusal<Person>(R"({"role":"user"})"), "unknown variant `user`, expected one of `Admin`, `Developer`, `User`"},
+      {json::refusal<Person>(R"({"department":"x"})"), "missing field `role`"},
+      {json::refusal<Person>("[]"), "invalid length 0, expected struct Person with 4 elements"},
+      {json::refusal<Policy>("[false,100]"), "invalid length 3, expected struct Policy with 4 elements"},
+      {json::refusal<Policy>(R"({"earn":false,"daily":1,"reserve_percent":256})"), "invalid value: integer `256`, expected u8"},
+      {json::refusal<Account>(R"({"spent_milli":0,"given_milli":0,"day":0,"spent_today_milli":0})"),
        "missing field `beyond_milli`"},
-      {error_of<Spent>(R"({"asker":"a","tokens":-1,"unix_ms":0})"), "invalid value: integer `-1`, expected u64"},
-      {error_of<Spent>(R"(["a",1,2,true,5])"), "trailing characters"},
-      {error_of<Told>(R"(["user","","",false,-1,false,false,0,0,0,0])"), "trailing characters"},
-      {error_of<ApiKey>(R"({"owner":"o","name":"n"})"), "missing field `hash`"},
-      {error_of<ApiNetwork>(R"({"gateways":[],"allowed":[],"port":70000})"), "invalid value: integer `70000`, expected u16"},
-      {error_of<Approver>(R"(["k"])"), "invalid length 1, expected struct Approver with 2 elements"},
-      {error_of<Methods>("[true,false,1,2]"), "trailing characters"},
-      {error_of<Ledger>(R"({"earned":{}})"), "missing field `settled`"},
-      {error_of<Earned>("[1,2,3]"), "invalid length 3, expected struct Earned with 6 elements"},
-      {error_of<Earned>(R"({"layer_tokens":1,"unchecked_layer_tokens":1,"standby_layer_tokens":1,"requests":1,"failed_checks":null})"),
+      {json::refusal<Spent>(R"({"asker":"a","tokens":-1,"unix_ms":0})"), "invalid value: integer `-1`, expected u64"},
+      {json::refusal<Spent>(R"(["a",1,2,true,5])"), "trailing characters"},
+      {json::refusal<Told>(R"(["user","","",false,-1,false,false,0,0,0,0])"), "trailing characters"},
+      {json::refusal<ApiKey>(R"({"owner":"o","name":"n"})"), "missing field `hash`"},
+      {json::refusal<ApiNetwork>(R"({"gateways":[],"allowed":[],"port":70000})"), "invalid value: integer `70000`, expected u16"},
+      {json::refusal<Approver>(R"(["k"])"), "invalid length 1, expected struct Approver with 2 elements"},
+      {json::refusal<Methods>("[true,false,1,2]"), "trailing characters"},
+      {json::refusal<Ledger>(R"({"earned":{}})"), "missing field `settled`"},
+      {json::refusal<Earned>("[1,2,3]"), "invalid length 3, expected struct Earned with 6 elements"},
+      {json::refusal<Earned>(R"({"layer_tokens":1,"unchecked_layer_tokens":1,"standby_layer_tokens":1,"requests":1,"failed_checks":null})"),
        "invalid type: null, expected u64"},
-      {error_of<Offer>(R"({"version":"1","files":[]})"), "missing field `at_once`"},
-      {error_of<Offer>(R"({"version":"1","files":[],"at_once":4294967296})"),
+      {json::refusal<Offer>(R"({"version":"1","files":[]})"), "missing field `at_once`"},
+      {json::refusal<Offer>(R"({"version":"1","files":[],"at_once":4294967296})"),
        "invalid value: integer `4294967296`, expected u32"},
-      {error_of<File>(R"({"target":"t","name":"n","sha256":"s","size":1})"), "missing field `signature`"},
-      {error_of<Entry>(R"({"unix_ms":1,"by":"a","by":"b","what":""})"), "duplicate field `by`"},
-      {error_of<Ledger>(R"({"earned":{},"settled":{" 7":[]}})"), "invalid value: string \" 7\", expected u64"},
+      {json::refusal<File>(R"({"target":"t","name":"n","sha256":"s","size":1})"), "missing field `signature`"},
+      {json::refusal<Entry>(R"({"unix_ms":1,"by":"a","by":"b","what":""})"), "duplicate field `by`"},
+      {json::refusal<Ledger>(R"({"earned":{},"settled":{" 7":[]}})"), "invalid value: string \" 7\", expected u64"},
   };
-  for (auto& c : cases) EXPECT_EQ(bare(c.got), c.want);
+  for (auto& c : cases) EXPECT_EQ(c.got, c.want);
 
   // Defaults fill in; every key is written back.
   auto told = json::from_json<Told>(R"({"role":"user","department":"","group":"","reserve":false,"tokens_left":-1,"earn":false,"policy":false})");

@@ -1,12 +1,12 @@
+// The Raft store on one LMDB file: the log, the marks, the state-machine record and the snapshot.
 #include <tavrin/raft/lmdb_store.hpp>
-
-#include <lmdb.h>
 
 #include <bit>
 #include <cstring>
 #include <utility>
 
 #include <tavrin/common/json_io.hpp>
+#include <tavrin/common/lmdb.hpp>
 #include <tavrin/consensus/command.hpp>
 #include <tavrin/raft/wire.hpp>
 
@@ -17,14 +17,11 @@ static_assert(std::endian::native == std::endian::little,
 
 class RaftDb {
  public:
-  MDB_env* env = nullptr;
-  MDB_dbi log = 0;
-  MDB_dbi meta = 0;
+  lmdb::Env env;
+  lmdb::Table log;
+  lmdb::Table meta;
   std::mutex tables_mutex;
   bool tables = false;
-  ~RaftDb() {
-    if (env) mdb_env_close(env);
-  }
 };
 
 struct RaftStore::Shared {
@@ -45,7 +42,7 @@ constexpr std::string_view kMetaTable = "raft_meta";
 
 // ---- errors ----
 
-ErrorChain kv_error(const char* kind, int rc) { return ErrorChain::of(kind, mdb_strerror(rc)); }
+ErrorChain kv_error(const char* kind, const Error& e) { return ErrorChain::of(kind, e.message); }
 ErrorChain json_error(const Error& e) { return ErrorChain::of("JsonError", e.message); }
 
 std::unexpected<StorageError> io_fail(ErrorSubject subject, ErrorVerb verb, ErrorChain cause) {
@@ -56,65 +53,23 @@ SnapshotSignature signature_of(const SnapshotMeta& m) {
   return {m.last_log_id, m.last_membership.log_id, m.snapshot_id};
 }
 
-// ---- transactions ----
-
-class Txn {
- public:
-  Txn() = default;
-  Txn(const Txn&) = delete;
-  Txn& operator=(const Txn&) = delete;
-  ~Txn() {
-    if (txn_) mdb_txn_abort(txn_);
-  }
-  int begin(MDB_env* env, bool write) { return mdb_txn_begin(env, nullptr, write ? 0 : MDB_RDONLY, &txn_); }
-  int commit() {
-    int rc = mdb_txn_commit(txn_);
-    txn_ = nullptr;  // a failed commit has freed the transaction as well
-    return rc;
-  }
-  MDB_txn* get() const { return txn_; }
-
- private:
-  MDB_txn* txn_ = nullptr;
-};
-
-class Cursor {
- public:
-  Cursor() = default;
-  Cursor(const Cursor&) = delete;
-  Cursor& operator=(const Cursor&) = delete;
-  ~Cursor() { close(); }
-  // Before the commit of a write transaction, which would free the cursor itself.
-  void close() {
-    if (c_) mdb_cursor_close(c_);
-    c_ = nullptr;
-  }
-  int open(MDB_txn* txn, MDB_dbi dbi) { return mdb_cursor_open(txn, dbi, &c_); }
-  MDB_cursor* get() const { return c_; }
-
- private:
-  MDB_cursor* c_ = nullptr;
-};
-
-MDB_val val_of(std::string_view s) { return MDB_val{s.size(), const_cast<char*>(s.data())}; }
-std::string_view view_of(const MDB_val& v) { return {static_cast<const char*>(v.mv_data), v.mv_size}; }
-
-std::optional<std::uint64_t> index_of(const MDB_val& k) {
-  if (k.mv_size != sizeof(std::uint64_t)) return std::nullopt;
+// Log indexes are the keys of "raft_log", as 8-byte integers in the machine's order.
+std::optional<std::uint64_t> index_of(std::string_view key) {
+  if (key.size() != sizeof(std::uint64_t)) return std::nullopt;
   std::uint64_t i = 0;
-  std::memcpy(&i, k.mv_data, sizeof i);
+  std::memcpy(&i, key.data(), sizeof i);
   return i;
 }
 
 // ---- records ----
 
 // Reads the entry stored under `key`; an entry that names another index is refused.
-StorageResult<Entry> decode_entry(const MDB_val& k, const MDB_val& v) {
-  auto key = index_of(k);
+StorageResult<Entry> decode_entry(const lmdb::Item& item) {
+  auto key = index_of(item.key);
   if (!key)
     return io_fail(ErrorSubject::logs(), ErrorVerb::Read,
                    ErrorChain::of("StorageError", "a log key that is not an 8-byte index"));
-  auto e = json::from_json<Entry>(view_of(v));
+  auto e = json::from_json<Entry>(item.value);
   if (!e) return io_fail(ErrorSubject::logs(), ErrorVerb::Read, json_error(e.error()));
   if (e->log_id.index != *key)
     return io_fail(ErrorSubject::logs(), ErrorVerb::Read,
@@ -126,14 +81,11 @@ StorageResult<Entry> decode_entry(const MDB_val& k, const MDB_val& v) {
 // One write transaction that puts every (key, text) pair into "raft_meta".
 StorageResult<void> put_meta(RaftDb& db, std::span<const std::pair<std::string_view, std::string_view>> values) {
   const auto s = ErrorSubject::store();
-  Txn txn;
-  if (int rc = txn.begin(db.env, true)) return io_fail(s, ErrorVerb::Write, kv_error("TransactionError", rc));
-  for (const auto& [key, text] : values) {
-    MDB_val k = val_of(key), v = val_of(text);
-    if (int rc = mdb_put(txn.get(), db.meta, &k, &v, 0))
-      return io_fail(s, ErrorVerb::Write, kv_error("StorageError", rc));
-  }
-  if (int rc = txn.commit()) return io_fail(s, ErrorVerb::Write, kv_error("CommitError", rc));
+  auto txn = lmdb::Txn::write(db.env);
+  if (!txn) return io_fail(s, ErrorVerb::Write, kv_error("TransactionError", txn.error()));
+  for (const auto& [key, text] : values)
+    if (auto put = txn->put(db.meta, key, text); !put) return io_fail(s, ErrorVerb::Write, kv_error("StorageError", put.error()));
+  if (auto c = txn->commit(); !c) return io_fail(s, ErrorVerb::Write, kv_error("CommitError", c.error()));
   return {};
 }
 
@@ -145,13 +97,12 @@ StorageResult<void> put_meta(RaftDb& db, std::string_view key, std::string_view 
 // The text under `key` of "raft_meta", or nothing when the key is absent.
 StorageResult<std::optional<std::string>> get_meta(RaftDb& db, std::string_view key) {
   const auto s = ErrorSubject::store();
-  Txn txn;
-  if (int rc = txn.begin(db.env, false)) return io_fail(s, ErrorVerb::Read, kv_error("TransactionError", rc));
-  MDB_val k = val_of(key), v;
-  int rc = mdb_get(txn.get(), db.meta, &k, &v);
-  if (rc == MDB_NOTFOUND) return std::optional<std::string>();
-  if (rc) return io_fail(s, ErrorVerb::Read, kv_error("StorageError", rc));
-  return std::optional<std::string>(std::string(view_of(v)));
+  auto txn = lmdb::Txn::read(db.env);
+  if (!txn) return io_fail(s, ErrorVerb::Read, kv_error("TransactionError", txn.error()));
+  auto v = txn->get(db.meta, key);
+  if (!v) return io_fail(s, ErrorVerb::Read, kv_error("StorageError", v.error()));
+  if (!*v) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(**v));
 }
 
 template <class T, class Decode>
@@ -164,68 +115,7 @@ StorageResult<std::optional<T>> read_meta(RaftDb& db, std::string_view key, Deco
   return std::optional<T>(std::move(*v));
 }
 
-Result<void> read_machine_fields(json::Reader& r, Machine& m) {
-  return json::read_record(r, "struct Machine",
-                           {{"last_applied", json::Need::Optional}, {"membership"}, {"agreed"}, {"snapshots"}},
-                           [&](std::size_t i) -> Result<void> {
-                             switch (i) {
-                               case 0: return json::read_json(r, m.last_applied);
-                               case 1: return read_json(r, m.membership);
-                               case 2: return consensus::read_json(r, m.agreed);
-                               default: return json::read_json(r, m.snapshots);
-                             }
-                           });
-}
-
-Result<void> read_snapshot_fields(json::Reader& r, StoredSnapshot& s) {
-  return json::read_record(r, "struct StoredSnapshot", {{"meta"}, {"data"}}, [&](std::size_t i) -> Result<void> {
-    if (i == 0) return read_json(r, s.meta);
-    return json::assign(json::read_bytes(r), s.data);
-  });
-}
-
 }  // namespace
-
-// ---------------------------------------------------------------------------------------------
-// Records
-
-std::string machine_to_json(const Machine& m) {
-  std::string out = "{\"last_applied\":";
-  wire::write(out, m.last_applied);
-  out += ",\"membership\":";
-  wire::write(out, m.membership);
-  out += ",\"agreed\":";
-  out += consensus::agreed_to_json(m.agreed);
-  out += ",\"snapshots\":";
-  out += std::to_string(m.snapshots);
-  out += '}';
-  return out;
-}
-
-Result<Machine> parse_machine_json(std::string_view text) {
-  return json::read_document(text, [](json::Reader& r) -> Result<Machine> {
-    Machine m;
-    if (auto ok = read_machine_fields(r, m); !ok) return std::unexpected(ok.error());
-    return m;
-  });
-}
-
-std::string stored_snapshot_to_json(const StoredSnapshot& s) {
-  std::string out = "{\"meta\":";
-  wire::write(out, s.meta);
-  out += ",\"data\":";
-  wire::write_bytes(out, s.data);
-  out += '}';
-  return out;
-}
-
-Result<StoredSnapshot> parse_stored_snapshot_json(std::string_view text) {
-  return json::read_document(text, [](json::Reader& r) -> Result<StoredSnapshot> {
-    StoredSnapshot s;
-    if (auto ok = read_snapshot_fields(r, s); !ok) return std::unexpected(ok.error());
-    return s;
-  });
-}
 
 // ---------------------------------------------------------------------------------------------
 // The watch
@@ -281,39 +171,44 @@ std::shared_ptr<const consensus::Agreed> AgreedReceiver::wait_changed(std::chron
 Result<std::shared_ptr<RaftDb>> open_raft_db(const std::filesystem::path& file, const RaftDbOptions& options) {
   auto db = std::make_shared<RaftDb>();
   const std::string where = "cannot open the raft store " + file.string();
-  if (int rc = mdb_env_create(&db->env)) return fail(where + " (" + mdb_strerror(rc) + ")");
-  mdb_env_set_maxdbs(db->env, 2);
-  if (int rc = mdb_env_set_mapsize(db->env, options.map_size)) return fail(where + " (" + mdb_strerror(rc) + ")");
   // Read transactions are not tied to threads: the core, the state machine and the replication
   // read from threads of their own.
-  if (int rc = mdb_env_open(db->env, file.c_str(), MDB_NOSUBDIR | MDB_NOTLS, 0600))
-    return fail(where + " (" + mdb_strerror(rc) + ")");
+  auto env = lmdb::Env::open(file, {.max_tables = 2, .map_size = options.map_size, .unbound_readers = true, .mode = 0600});
+  if (!env) return fail(env.error().kind, where + " (" + env.error().message + ")");
+  db->env = std::move(*env);
   // Reader slots left behind by a process that was killed would keep old pages from reuse.
-  int dead = 0;
-  mdb_reader_check(db->env, &dead);
+  db->env.clear_stale_readers();
   return db;
 }
+
+namespace {
+// Creates the two tables when missing.
+Result<void> open_tables(RaftDb& db) {
+  auto failed = [](std::string_view what, const Error& e) { return fail(e.kind, "raft store: " + std::string(what) + e.message); };
+  auto txn = lmdb::Txn::write(db.env);
+  if (!txn) return failed("", txn.error());
+  auto log = txn->open_table(kLogTable, {.integer_keys = true});
+  if (!log) return failed("table raft_log: ", log.error());
+  auto meta = txn->open_table(kMetaTable);
+  if (!meta) return failed("table raft_meta: ", meta.error());
+  if (auto c = txn->commit(); !c) return failed("", c.error());
+  db.log = *log;
+  db.meta = *meta;
+  return {};
+}
+}  // namespace
 
 Result<OpenedRaftStore> open_raft_storage(std::shared_ptr<RaftDb> db, std::optional<consensus::PublicKey> cluster_id,
                                           consensus::ApplyServices services) {
   {
     std::lock_guard lock(db->tables_mutex);
     if (!db->tables) {
-      Txn txn;
-      if (int rc = txn.begin(db->env, true)) return fail(std::string("raft store: ") + mdb_strerror(rc));
-      MDB_dbi log = 0, meta = 0;
-      if (int rc = mdb_dbi_open(txn.get(), std::string(kLogTable).c_str(), MDB_CREATE | MDB_INTEGERKEY, &log))
-        return fail(std::string("raft store: table raft_log: ") + mdb_strerror(rc));
-      if (int rc = mdb_dbi_open(txn.get(), std::string(kMetaTable).c_str(), MDB_CREATE, &meta))
-        return fail(std::string("raft store: table raft_meta: ") + mdb_strerror(rc));
-      if (int rc = txn.commit()) return fail(std::string("raft store: ") + mdb_strerror(rc));
-      db->log = log;
-      db->meta = meta;
+      if (auto t = open_tables(*db); !t) return std::unexpected(t.error());
       db->tables = true;
     }
   }
 
-  auto stored = read_meta<Machine>(*db, "machine", [](const std::string& t) { return parse_machine_json(t); });
+  auto stored = read_meta<Machine>(*db, "machine", [](const std::string& t) { return consensus::parse_machine_json(t); });
   if (!stored) return fail(stored.error().message());
 
   auto shared = std::make_shared<RaftStore::Shared>();
@@ -364,15 +259,14 @@ StorageResult<LogState> RaftStore::read_log_state() {
   if (!purged) return std::unexpected(purged.error());
   RaftDb& db = *shared_->db;
   const auto s = ErrorSubject::logs();
-  Txn txn;
-  if (int rc = txn.begin(db.env, false)) return io_fail(s, ErrorVerb::Read, kv_error("TransactionError", rc));
-  Cursor cur;
-  if (int rc = cur.open(txn.get(), db.log)) return io_fail(s, ErrorVerb::Read, kv_error("TableError", rc));
-  MDB_val k, v;
-  int rc = mdb_cursor_get(cur.get(), &k, &v, MDB_LAST);
-  if (rc == MDB_NOTFOUND) return LogState{*purged, *purged};
-  if (rc) return io_fail(s, ErrorVerb::Read, kv_error("StorageError", rc));
-  auto last = decode_entry(k, v);
+  auto txn = lmdb::Txn::read(db.env);
+  if (!txn) return io_fail(s, ErrorVerb::Read, kv_error("TransactionError", txn.error()));
+  auto cur = txn->cursor(db.log);
+  if (!cur) return io_fail(s, ErrorVerb::Read, kv_error("TableError", cur.error()));
+  auto at = cur->last();
+  if (!at) return io_fail(s, ErrorVerb::Read, kv_error("StorageError", at.error()));
+  if (!*at) return LogState{*purged, *purged};
+  auto last = decode_entry(**at);
   if (!last) return std::unexpected(last.error());
   return LogState{*purged, last->log_id};
 }
@@ -382,21 +276,19 @@ StorageResult<std::vector<Entry>> RaftStore::read_log_entries(std::uint64_t star
   if (start >= end) return out;
   RaftDb& db = *shared_->db;
   const auto s = ErrorSubject::logs();
-  Txn txn;
-  if (int rc = txn.begin(db.env, false)) return io_fail(s, ErrorVerb::Read, kv_error("TransactionError", rc));
-  Cursor cur;
-  if (int rc = cur.open(txn.get(), db.log)) return io_fail(s, ErrorVerb::Read, kv_error("TableError", rc));
-  MDB_val k{sizeof start, &start}, v;
-  int rc = mdb_cursor_get(cur.get(), &k, &v, MDB_SET_RANGE);
-  while (rc == 0) {
-    auto key = index_of(k);
+  auto txn = lmdb::Txn::read(db.env);
+  if (!txn) return io_fail(s, ErrorVerb::Read, kv_error("TransactionError", txn.error()));
+  auto cur = txn->cursor(db.log);
+  if (!cur) return io_fail(s, ErrorVerb::Read, kv_error("TableError", cur.error()));
+  for (auto at = cur->seek(lmdb::integer_key(start));; at = cur->next()) {
+    if (!at) return io_fail(s, ErrorVerb::Read, kv_error("StorageError", at.error()));
+    if (!*at) break;
+    auto key = index_of((*at)->key);
     if (key && *key >= end) break;
-    auto e = decode_entry(k, v);
+    auto e = decode_entry(**at);
     if (!e) return std::unexpected(e.error());
     out.push_back(std::move(*e));
-    rc = mdb_cursor_get(cur.get(), &k, &v, MDB_NEXT);
   }
-  if (rc != 0 && rc != MDB_NOTFOUND) return io_fail(s, ErrorVerb::Read, kv_error("StorageError", rc));
   return out;
 }
 
@@ -411,53 +303,54 @@ StorageResult<void> RaftStore::write_committed(const std::optional<LogId>& commi
 StorageResult<void> RaftStore::append_log_entries(std::span<const Entry> entries) {
   RaftDb& db = *shared_->db;
   const auto s = ErrorSubject::logs();
-  Txn txn;
-  if (int rc = txn.begin(db.env, true)) return io_fail(s, ErrorVerb::Write, kv_error("TransactionError", rc));
-  std::string text;
+  auto txn = lmdb::Txn::write(db.env);
+  if (!txn) return io_fail(s, ErrorVerb::Write, kv_error("TransactionError", txn.error()));
+  json::Writer text;
   for (const Entry& e : entries) {
     text.clear();
-    wire::write(text, e);
-    std::uint64_t index = e.log_id.index;
-    MDB_val k{sizeof index, &index}, v = val_of(text);
-    if (int rc = mdb_put(txn.get(), db.log, &k, &v, 0))
-      return io_fail(s, ErrorVerb::Write, kv_error("StorageError", rc));
+    write_json(text, e);
+    if (auto put = txn->put(db.log, lmdb::integer_key(e.log_id.index), text.str()); !put)
+      return io_fail(s, ErrorVerb::Write, kv_error("StorageError", put.error()));
   }
-  if (int rc = txn.commit()) return io_fail(s, ErrorVerb::Write, kv_error("CommitError", rc));
+  if (auto c = txn->commit(); !c) return io_fail(s, ErrorVerb::Write, kv_error("CommitError", c.error()));
   return {};
 }
 
 namespace {
 
-// Removes the entries from the top (MDB_LAST, while the index is at or above `bound`) or from the
-// bottom (MDB_FIRST, while it is at or below `bound`), in one transaction.
-StorageResult<void> remove_entries(RaftDb& db, MDB_cursor_op from, std::uint64_t bound) {
+enum class From { Top, Bottom };
+
+// Removes the entries from the top (while the index is at or above `bound`) or from the bottom
+// (while it is at or below `bound`), in one transaction.
+StorageResult<void> remove_entries(RaftDb& db, From from, std::uint64_t bound) {
   const auto s = ErrorSubject::logs();
-  Txn txn;
-  if (int rc = txn.begin(db.env, true)) return io_fail(s, ErrorVerb::Write, kv_error("TransactionError", rc));
-  Cursor cur;
-  if (int rc = cur.open(txn.get(), db.log)) return io_fail(s, ErrorVerb::Write, kv_error("TableError", rc));
-  MDB_val k, v;
-  int rc;
-  while ((rc = mdb_cursor_get(cur.get(), &k, &v, from)) == 0) {
-    auto key = index_of(k);
-    if (key && (from == MDB_LAST ? *key < bound : *key > bound)) break;
-    if ((rc = mdb_cursor_del(cur.get(), 0)) != 0) return io_fail(s, ErrorVerb::Write, kv_error("StorageError", rc));
+  auto txn = lmdb::Txn::write(db.env);
+  if (!txn) return io_fail(s, ErrorVerb::Write, kv_error("TransactionError", txn.error()));
+  {
+    auto cur = txn->cursor(db.log);
+    if (!cur) return io_fail(s, ErrorVerb::Write, kv_error("TableError", cur.error()));
+    for (;;) {
+      auto at = from == From::Top ? cur->last() : cur->first();
+      if (!at) return io_fail(s, ErrorVerb::Write, kv_error("StorageError", at.error()));
+      if (!*at) break;
+      auto key = index_of((*at)->key);
+      if (key && (from == From::Top ? *key < bound : *key > bound)) break;
+      if (auto d = cur->remove(); !d) return io_fail(s, ErrorVerb::Write, kv_error("StorageError", d.error()));
+    }
   }
-  if (rc != 0 && rc != MDB_NOTFOUND) return io_fail(s, ErrorVerb::Write, kv_error("StorageError", rc));
-  cur.close();
-  if ((rc = txn.commit()) != 0) return io_fail(s, ErrorVerb::Write, kv_error("CommitError", rc));
+  if (auto c = txn->commit(); !c) return io_fail(s, ErrorVerb::Write, kv_error("CommitError", c.error()));
   return {};
 }
 
 }  // namespace
 
 StorageResult<void> RaftStore::truncate_log_from(const LogId& from) {
-  return remove_entries(*shared_->db, MDB_LAST, from.index);
+  return remove_entries(*shared_->db, From::Top, from.index);
 }
 
 StorageResult<void> RaftStore::purge_log_through(const LogId& upto) {
   if (auto r = put_meta(*shared_->db, "purged", wire::text(upto)); !r) return r;
-  return remove_entries(*shared_->db, MDB_FIRST, upto.index);
+  return remove_entries(*shared_->db, From::Bottom, upto.index);
 }
 
 // ---- the record ----
@@ -514,14 +407,13 @@ StorageResult<void> RaftStore::apply_log_entries(std::span<const Entry> entries)
 StorageResult<Snapshot> RaftStore::build_cluster_snapshot() {
   std::lock_guard writer(shared_->writer);
   Machine m = current_machine();
-  m.snapshots += 1;
   StoredSnapshot stored;
+  stored.meta.snapshot_id = consensus::next_snapshot_id(m);
+  m.snapshots += 1;
   const std::string data = consensus::agreed_to_json(m.agreed);
   stored.data.assign(data.begin(), data.end());
   stored.meta.last_log_id = m.last_applied;
   stored.meta.last_membership = m.membership;
-  stored.meta.snapshot_id =
-      std::to_string(m.last_applied ? m.last_applied->index : 0) + "-" + std::to_string(m.snapshots);
   const std::string snapshot_text = stored_snapshot_to_json(stored);
   const std::string machine_text = machine_to_json(m);
   const std::pair<std::string_view, std::string_view> values[] = {{"snapshot", snapshot_text},
@@ -533,7 +425,7 @@ StorageResult<Snapshot> RaftStore::build_cluster_snapshot() {
 
 StorageResult<std::optional<Snapshot>> RaftStore::read_current_snapshot() {
   auto stored = read_meta<StoredSnapshot>(*shared_->db, "snapshot",
-                                          [](const std::string& t) { return parse_stored_snapshot_json(t); });
+                                          [](const std::string& t) { return consensus::parse_stored_snapshot_json(t); });
   if (!stored) return std::unexpected(stored.error());
   if (!*stored) return std::optional<Snapshot>();
   return std::optional<Snapshot>(Snapshot{std::move((*stored)->meta), std::move((*stored)->data)});

@@ -1,28 +1,36 @@
 #pragma once
-// Reading the error values of the Raft core back from the JSON text in which a member wrote them
-// into a call answer (wire.hpp writes them). Values with kinds are read as a bare name for a kind
-// without content or as an object with the kind's name as its one key; records in object or array
-// form; a nullable field may be missing; unknown members are skipped.
+// The error values of the Raft core in JSON, as a member writes them into a call answer and the
+// caller reads them back. Values with kinds are a bare name for a kind without content or an
+// object with the kind's name as its one key; records are objects (or arrays of their values);
+// a nullable field may be missing; unknown members are skipped.
 #include <tavrin/common/json.hpp>
 
 #include <tavrin/raft/errors.hpp>
 
 namespace tavrin::raft {
 
-Result<void> read_json(json::Reader& r, ErrorChain& v);
-Result<void> read_json(json::Reader& r, SnapshotSignature& v);
-Result<void> read_json(json::Reader& r, ErrorSubject& v);
-Result<void> read_json(json::Reader& r, ErrorVerb& v);
-Result<void> read_json(json::Reader& r, Bound& v);
-Result<void> read_json(json::Reader& r, Violation& v);
-Result<void> read_json(json::Reader& r, StorageError& v);
-Result<void> read_json(json::Reader& r, Fatal& v);
+#define TAVRIN_RAFT_JSON(T)                     \
+  void write_json(json::Writer& w, const T& v); \
+  [[nodiscard]] Result<void> read_json(json::Reader& r, T& v);
+TAVRIN_RAFT_JSON(ErrorChain)
+TAVRIN_RAFT_JSON(SnapshotSignature)
+TAVRIN_RAFT_JSON(ErrorSubject)
+TAVRIN_RAFT_JSON(ErrorVerb)
+TAVRIN_RAFT_JSON(Bound)
+TAVRIN_RAFT_JSON(StorageError)
+TAVRIN_RAFT_JSON(SnapshotSegmentId)
+TAVRIN_RAFT_JSON(SnapshotMismatch)
+TAVRIN_RAFT_JSON(Fatal)
 // {"Fatal": ...}; the call's own refusal ("APIError") is refused: append and vote calls have none.
-Result<void> read_json(json::Reader& r, RaftError& v);
+TAVRIN_RAFT_JSON(RaftError)
 // {"Fatal": ...} or {"APIError": {"SnapshotMismatch": {"expect": .., "got": ..}}}.
-Result<void> read_json(json::Reader& r, SnapshotError& v);
+TAVRIN_RAFT_JSON(SnapshotError)
 
-void write_json(json::Writer& w, const RaftError& v);
+namespace violation {
+// Beside the alternatives of the variant, where argument-dependent lookup finds them.
+TAVRIN_RAFT_JSON(Violation)
+}  // namespace violation
+#undef TAVRIN_RAFT_JSON
 
 // The cause of a storage failure as it travels: `kind` names the kind of the underlying error
 // (for instance "StorageError"), `message` its text, `cause` the error below it (its kind name

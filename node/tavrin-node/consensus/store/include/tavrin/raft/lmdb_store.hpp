@@ -25,6 +25,7 @@
 #include <tavrin/common/error.hpp>
 #include <tavrin/consensus/agreed.hpp>
 #include <tavrin/consensus/apply.hpp>
+#include <tavrin/consensus/raft_values.hpp>
 #include <tavrin/consensus/signing.hpp>
 #include <tavrin/raft/storage.hpp>
 #include <tavrin/raft/types.hpp>
@@ -33,27 +34,9 @@ namespace tavrin::raft {
 
 inline constexpr std::string_view kRaftStoreFileName = "raft.mdb";
 
-// The state-machine record, kept whole in memory and stored whole under "machine".
-struct Machine {
-  std::optional<LogId> last_applied;
-  LoggedMembership membership;  // in force after the applied entries
-  consensus::Agreed agreed = consensus::empty_cluster_state();
-  std::uint64_t snapshots = 0;  // how many snapshots this member has built
-  friend bool operator==(const Machine&, const Machine&) = default;
-};
-
-// The record's compact JSON text, and its reading (a failure names what is wrong).
-std::string machine_to_json(const Machine& m);
-Result<Machine> parse_machine_json(std::string_view text);
-
-// The record under "snapshot": the meta and the JSON text of a whole `Agreed`.
-struct StoredSnapshot {
-  SnapshotMeta meta;
-  Bytes data;
-  friend bool operator==(const StoredSnapshot&, const StoredSnapshot&) = default;
-};
-std::string stored_snapshot_to_json(const StoredSnapshot& s);
-Result<StoredSnapshot> parse_stored_snapshot_json(std::string_view text);
+// The state-machine record and the stored snapshot are the cluster state's own records.
+using consensus::Machine;
+using consensus::StoredSnapshot;
 
 // A watch on the cluster state: always holds the `Agreed` of the current record. Receivers learn
 // of every change after the value they last looked at.
@@ -100,7 +83,7 @@ struct RaftDbOptions {
 };
 
 // Opens the file (creating a missing one as an empty store).
-Result<std::shared_ptr<RaftDb>> open_raft_db(const std::filesystem::path& file,
+[[nodiscard]] Result<std::shared_ptr<RaftDb>> open_raft_db(const std::filesystem::path& file,
                                              const RaftDbOptions& options = {});
 
 // What the node service keeps besides the store: the file and a receiver of the cluster state,
@@ -115,11 +98,11 @@ struct OpenedRaftStore;
 
 // Creates the two tables when missing and loads the state-machine record (the empty one when none
 // is stored). Nothing else is written. `cluster_id` is handed to the command apply.
-Result<OpenedRaftStore> open_raft_storage(std::shared_ptr<RaftDb> db,
+[[nodiscard]] Result<OpenedRaftStore> open_raft_storage(std::shared_ptr<RaftDb> db,
                                           std::optional<consensus::PublicKey> cluster_id,
                                           consensus::ApplyServices services = {});
 // open_raft_db, then open_raft_storage.
-Result<OpenedRaftStore> open_raft_store(const std::filesystem::path& file,
+[[nodiscard]] Result<OpenedRaftStore> open_raft_store(const std::filesystem::path& file,
                                         std::optional<consensus::PublicKey> cluster_id,
                                         consensus::ApplyServices services = {},
                                         const RaftDbOptions& options = {});
@@ -132,27 +115,27 @@ class RaftStore final : public LogStore, public StateMachine {
   RaftStore& operator=(const RaftStore&) = default;
 
   // ---- log store ----
-  StorageResult<std::optional<Vote>> read_vote() override;
+  [[nodiscard]] StorageResult<std::optional<Vote>> read_vote() override;
   // A stored null reads as no mark.
-  StorageResult<std::optional<LogId>> read_committed() override;
-  StorageResult<LogState> read_log_state() override;
+  [[nodiscard]] StorageResult<std::optional<LogId>> read_committed() override;
+  [[nodiscard]] StorageResult<LogState> read_log_state() override;
   // An entry whose log id names another index than the one it is stored under is a read failure.
-  StorageResult<std::vector<Entry>> read_log_entries(std::uint64_t start, std::uint64_t end) override;
-  StorageResult<void> write_vote(const Vote& vote) override;
-  StorageResult<void> write_committed(const std::optional<LogId>& committed) override;
-  StorageResult<void> append_log_entries(std::span<const Entry> entries) override;
-  StorageResult<void> truncate_log_from(const LogId& from) override;
+  [[nodiscard]] StorageResult<std::vector<Entry>> read_log_entries(std::uint64_t start, std::uint64_t end) override;
+  [[nodiscard]] StorageResult<void> write_vote(const Vote& vote) override;
+  [[nodiscard]] StorageResult<void> write_committed(const std::optional<LogId>& committed) override;
+  [[nodiscard]] StorageResult<void> append_log_entries(std::span<const Entry> entries) override;
+  [[nodiscard]] StorageResult<void> truncate_log_from(const LogId& from) override;
   // The mark is committed first, then the entries are removed in a second transaction.
-  StorageResult<void> purge_log_through(const LogId& upto) override;
+  [[nodiscard]] StorageResult<void> purge_log_through(const LogId& upto) override;
   // The purge mark alone (a stored null is a read failure).
-  StorageResult<std::optional<LogId>> read_purged();
+  [[nodiscard]] StorageResult<std::optional<LogId>> read_purged();
 
   // ---- state machine ----
   AppliedState read_applied_state() override;
-  StorageResult<void> apply_log_entries(std::span<const Entry> entries) override;
-  StorageResult<Snapshot> build_cluster_snapshot() override;
-  StorageResult<std::optional<Snapshot>> read_current_snapshot() override;
-  StorageResult<void> install_cluster_snapshot(const SnapshotMeta& meta, const Bytes& data) override;
+  [[nodiscard]] StorageResult<void> apply_log_entries(std::span<const Entry> entries) override;
+  [[nodiscard]] StorageResult<Snapshot> build_cluster_snapshot() override;
+  [[nodiscard]] StorageResult<std::optional<Snapshot>> read_current_snapshot() override;
+  [[nodiscard]] StorageResult<void> install_cluster_snapshot(const SnapshotMeta& meta, const Bytes& data) override;
 
   // A handle for a snapshot build in another thread: a copy sharing everything.
   RaftStore new_snapshot_builder() const { return *this; }
@@ -160,7 +143,7 @@ class RaftStore final : public LogStore, public StateMachine {
   // ---- the record ----
   Machine current_machine() const;
   // Stores `m`, then makes it the current record and publishes its `Agreed`.
-  StorageResult<void> save_machine(Machine m);
+  [[nodiscard]] StorageResult<void> save_machine(Machine m);
   AgreedReceiver subscribe() const;
   const std::shared_ptr<RaftDb>& db() const;
   const std::optional<consensus::PublicKey>& cluster_id() const;
