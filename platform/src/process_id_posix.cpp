@@ -1,10 +1,10 @@
-// This process's number on POSIX systems.
+// This process's id on POSIX systems.
 #include "tavrin/platform/process_id.hpp"
 
 #include <unistd.h>
 
 namespace tavrin::platform {
 
-std::uint64_t this_process_id() { return static_cast<std::uint64_t>(::getpid()); }
+std::uint32_t this_process_id() { return static_cast<std::uint32_t>(::getpid()); }
 
 }  // namespace tavrin::platform

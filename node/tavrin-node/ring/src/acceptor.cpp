@@ -1,10 +1,9 @@
+// Taking ring links: the acceptor loop, its sessions' frame readers, and the head's frame router.
 #include "tavrin/ring/acceptor.hpp"
 
 #include <algorithm>
 #include <map>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <fmt/format.h>
@@ -56,7 +55,8 @@ Task<void> watch_linkless_session(net::Connection connection, net::NodeId peer, 
 
 Task<std::expected<net::Connection, AcceptError>> accept_ring_session(std::uint64_t number, ConnectionQueue& queue,
                                                                       const std::vector<net::NodeId>& prev,
-                                                                      RingContextPtr context, FrameQueueSender frames) {
+                                                                      RingContextPtr context, FrameQueueSender frames,
+                                                                      TaskGroup& links) {
   using Out = std::expected<net::Connection, AcceptError>;
   net::Connection conn;
   for (;;) {
@@ -77,9 +77,9 @@ Task<std::expected<net::Connection, AcceptError>> accept_ring_session(std::uint6
   const net::NodeId peer = conn.remote_id();
   const std::size_t expected = expected_links(context->windows);
   auto ex = co_await asio::this_coro::executor;
-  auto links = std::make_shared<SessionLinks>(ex, std::max<std::size_t>(expected, 1));
+  auto readers = std::make_shared<SessionLinks>(ex, std::max<std::size_t>(expected, 1));
   if (expected == 0) {
-    asio::co_spawn(ex, watch_linkless_session(conn, peer, number, frames), asio::detached);
+    links.spawn(watch_linkless_session(conn, peer, number, frames));
     co_return conn;
   }
   const auto limits = FrameLimits::of(context->hidden_size, context->max_tokens);
@@ -87,9 +87,9 @@ Task<std::expected<net::Connection, AcceptError>> accept_ring_session(std::uint6
   // A session that fails part-way still reports its end: the readers that did start count alone.
   auto failed = [&](std::string text) -> Out {
     const std::size_t missing = expected - started;
-    links->live_readers -= std::min(links->live_readers, missing);
-    if (started > 0 && links->live_readers == 0 && !frames.closed())
-      asio::co_spawn(ex, send_departure(conn, peer, number, frames), asio::detached);
+    readers->live_readers -= std::min(readers->live_readers, missing);
+    if (started > 0 && readers->live_readers == 0 && !frames.closed())
+      links.spawn(send_departure(conn, peer, number, frames));
     return Out(std::unexpect, AcceptError{false, std::move(text)});
   };
   for (std::size_t i = 0; i < expected; ++i) {
@@ -104,8 +104,7 @@ Task<std::expected<net::Connection, AcceptError>> accept_ring_session(std::uint6
     if (w == context->windows.end())
       co_return failed(fmt::format("the previous node feeds layer {}, which this node does not hold", *layer));
     const auto index = static_cast<std::size_t>(w - context->windows.begin());
-    asio::co_spawn(ex, read_link_frames(std::move(*stream), conn, peer, number, index, frames, links, context->work, limits),
-                   asio::detached);
+    links.spawn(read_link_frames(std::move(*stream), conn, peer, number, index, frames, readers, context->work, limits));
     ++started;
   }
   co_return conn;
@@ -115,18 +114,20 @@ namespace {
 
 Task<void> acceptor_loop(std::shared_ptr<ConnectionQueue> queue, std::vector<net::NodeId> prev, RingContextPtr context,
                          FrameQueueSender frames, bool quiet) {
+  TaskGroup links(co_await asio::this_coro::executor, on_ring_task_failure);
   for (std::uint64_t number = 1;; ++number) {
-    auto r = co_await accept_ring_session(number, *queue, prev, context, frames);
+    auto r = co_await accept_ring_session(number, *queue, prev, context, frames, links);
     if (r) {
       if (!quiet) say("ring session started");
       continue;
     }
     if (r.error().final) {
       if (!quiet) say(fmt::format("no more sessions ({})", r.error().text));
-      co_return;
+      break;
     }
     if (!quiet) say(fmt::format("a session did not open ({})", r.error().text));
   }
+  co_await links.wait();
 }
 
 }  // namespace

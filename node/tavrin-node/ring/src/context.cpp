@@ -1,11 +1,10 @@
+// A ring's shared context on a node: conversation caches, the engine batcher, the steps on its windows.
 #include "tavrin/ring/context.hpp"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
 #include "tavrin/proto/f8.hpp"
@@ -24,8 +23,6 @@ std::vector<std::uint64_t> RingContext::kept_ids() const {
 
 bool gather_steps(std::uint32_t engine_abi) { return engine_abi >= 8 && std::getenv("TAVRIN_NO_MANY") == nullptr; }
 
-bool mentions_engine_capacity(std::string_view text) { return text.find("engine: Capacity") != std::string_view::npos; }
-
 namespace {
 
 void remove_kept(RingContext& context, std::uint64_t request) {
@@ -33,9 +30,38 @@ void remove_kept(RingContext& context, std::uint64_t request) {
   std::erase(context.kept, request);
 }
 
-DType asked_output(DType wire) { return wire == DType::F8E4M3 ? DType::F32 : wire; }
+template <class Payload>
+Result<HiddenRows> rows_for_engine(const HiddenFrameHeader& header, Payload&& payload, std::uint32_t hidden_size) {
+  HiddenRows rows{header.dtype, header.token_count, {}};
+  if (header.dtype != DType::F8E4M3) {
+    rows.bytes = std::forward<Payload>(payload);
+    return rows;
+  }
+  auto values = proto::decode_f8_rows(payload, hidden_size);
+  if (!values) return fail("an f8 frame of the wrong length");
+  rows.dtype = DType::F32;
+  rows.bytes.resize(values->size() * 4);
+  std::memcpy(rows.bytes.data(), values->data(), rows.bytes.size());
+  return rows;
+}
 
 }  // namespace
+
+Result<HiddenRows> engine_rows(const HiddenFrameHeader& header, Bytes&& payload, std::uint32_t hidden_size) {
+  return rows_for_engine(header, std::move(payload), hidden_size);
+}
+
+Result<HiddenRows> engine_rows(const HiddenFrameHeader& header, const Bytes& payload, std::uint32_t hidden_size) {
+  return rows_for_engine(header, payload, hidden_size);
+}
+
+void count_layer_work(const RingContext& context, const WindowSpec& window, std::uint64_t request,
+                      std::uint32_t tokens, bool standby) {
+  if (!context.work) return;
+  WorkCounts d;
+  (standby ? d.standby_layer_tokens : d.layer_tokens) = window.layers() * tokens;
+  context.work->add_work(request, d);
+}
 
 Task<void> cut_cache_quietly(RingContextPtr context, std::size_t window, std::uint64_t request, std::int32_t position) {
   if (window >= context->windows.size()) co_return;
@@ -62,12 +88,8 @@ Task<bool> fork_cached(RingContextPtr context, std::size_t window, std::uint64_t
   const WindowSpec& w = context->windows[window];
   if (w.holds_layers()) {
     if (!context->is_cached(source)) co_return false;
-    for (;;) {
-      auto r = co_await fork_call(context->engine, w.shard, source, target, position);
-      if (r) break;
-      if (!mentions_engine_capacity(r.error().message)) co_return false;
-      if (!co_await evict_oldest_kept(context)) co_return false;
-    }
+    auto fork = [&]() { return fork_call(context->engine, w.shard, source, target, position); };
+    if (!co_await retry_on_capacity(context, std::move(fork))) co_return false;
   }
   std::lock_guard lock(context->cached_lock);
   context->cached.insert(target);
@@ -126,7 +148,7 @@ bool same_input_kind(const StepInput& a, const StepInput& b) {
   return true;
 }
 
-void reply(BatchStep& step, BodyResult<Bytes> value) {
+void reply(BatchStep& step, Result<Bytes> value) {
   if (!step.reply) return;
   *step.reply = std::move(value);
   if (step.replied) step.replied->notify();
@@ -135,7 +157,7 @@ void reply(BatchStep& step, BodyResult<Bytes> value) {
 Task<void> run_batch(std::vector<BatchStep>& batch, const EngineRef& engine, const std::vector<WindowSpec>& windows) {
   const auto index = batch.front().window;
   if (index >= windows.size()) {
-    for (auto& s : batch) reply(s, BodyResult<Bytes>(std::unexpect, "no such window on this node"));
+    for (auto& s : batch) reply(s, fail("no such window on this node"));
     co_return;
   }
   const WindowSpec& w = windows[index];
@@ -150,7 +172,7 @@ Task<void> run_batch(std::vector<BatchStep>& batch, const EngineRef& engine, con
   auto r = co_await batch_run_call(engine, w, w.ends_with_output_head(), std::move(steps));
   record_run(total, largest, batch.size(), start);
   if (!r) {
-    for (auto& s : batch) reply(s, BodyResult<Bytes>(std::unexpect, r.error().message));
+    for (auto& s : batch) reply(s, std::unexpected(r.error()));
     co_return;
   }
   for (std::size_t i = 0; i < batch.size(); ++i) reply(batch[i], std::move((*r)[i]));
@@ -188,7 +210,7 @@ Task<void> engine_batcher(Receiver<BatchStep> steps, EngineRef engine, std::vect
       co_await run_batch(batch, engine, windows);
     } catch (const std::exception& e) {
       for (auto& s : batch)
-        if (s.reply && !s.reply->has_value()) reply(s, BodyResult<Bytes>(std::unexpect, std::string(kNoGathering)));
+        if (s.reply && !s.reply->has_value()) reply(s, fail(std::string(kNoGathering)));
       throw;
     }
   }
@@ -200,21 +222,20 @@ Task<Result<Bytes>> submit_step(RingContextPtr context, BatchStep step) {
   auto ex = co_await asio::this_coro::executor;
   if (!context->batcher) {
     auto ch = make_channel<BatchStep>(ex, kBatcherQueue);
-    context->batcher.emplace(std::move(ch.sender));
-    asio::co_spawn(ex, engine_batcher(std::move(ch.receiver), context->engine, context->windows), asio::detached);
+    context->batcher.emplace(ex, std::move(ch.sender));
+    context->batcher->task.spawn(engine_batcher(std::move(ch.receiver), context->engine, context->windows));
   }
-  auto answer = std::make_shared<std::optional<BodyResult<Bytes>>>();
+  auto answer = std::make_shared<std::optional<Result<Bytes>>>();
   auto replied = std::make_shared<detail::Signal>(ex);
   step.reply = answer;
   step.replied = replied;
-  Sender<BatchStep> sender = *context->batcher;
+  Sender<BatchStep> sender = context->batcher->steps;
   if (!co_await sender.send(std::move(step))) co_return fail(std::string(kNoGathering));
   while (!answer->has_value()) {
     if (answer.use_count() == 1) co_return fail(std::string(kNoGathering));
     co_await replied->wait();
   }
-  if (!**answer) co_return fail(std::move((**answer).error()));
-  co_return std::move(***answer);
+  co_return std::move(**answer);
 }
 
 Task<Result<Bytes>> run_engine_step(RingContextPtr context, std::size_t window, std::vector<std::int32_t> tokens,
@@ -240,11 +261,7 @@ Task<Result<Bytes>> run_engine_step(RingContextPtr context, std::size_t window, 
     out = co_await submit_step(context, std::move(step));
   }
   if (!out) co_return out;
-  if (context->work) {
-    WorkCounts d;
-    (standby ? d.standby_layer_tokens : d.layer_tokens) = w.layers() * n;
-    context->work->add_work(request, d);
-  }
+  count_layer_work(*context, w, request, n, standby);
   if (w.ends_with_output_head()) co_return out;
   co_return encode_rows(*context, std::move(*out));
 }
@@ -256,28 +273,16 @@ Task<Result<void>> prefetch_next_window(RingContextPtr context, std::size_t wind
 }
 
 Task<Result<RingContextPtr>> start_window_engine(std::function<Result<RingContextPtr>()> start) {
-  auto body = [start = std::move(start)]() -> BodyResult<RingContextPtr> {
-    auto r = start();
-    if (!r) return BodyResult<RingContextPtr>(std::unexpect, r.error().message);
-    return std::move(*r);
-  };
-  co_return co_await run_on_engine(std::move(body));
+  co_return co_await run_on_engine(std::move(start));
 }
 
 Task<Result<Bytes>> run_received_frame(Bytes payload, RingContextPtr context, HiddenFrameHeader header,
                                        std::size_t window) {
   if (window >= context->windows.size()) co_return fail("no such window on this node");
   const WindowSpec& w = context->windows[window];
-  HiddenRows input{header.dtype, header.token_count, {}};
-  if (header.dtype == DType::F8E4M3) {
-    auto values = proto::decode_f8_rows(payload, context->hidden_size);
-    if (!values) co_return fail("an f8 frame of the wrong length");
-    input.dtype = DType::F32;
-    input.bytes.resize(values->size() * 4);
-    std::memcpy(input.bytes.data(), values->data(), input.bytes.size());
-  } else {
-    input.bytes = std::move(payload);
-  }
+  auto rows_in = engine_rows(header, std::move(payload), context->hidden_size);
+  if (!rows_in) co_return std::unexpected(rows_in.error());
+  HiddenRows input = std::move(*rows_in);
   const DType output = asked_output(context->wire);
   const bool resent = header.flags & kResent;
   const bool all_rows = header.flags & kAllRows;
@@ -300,11 +305,7 @@ Task<Result<Bytes>> run_received_frame(Bytes payload, RingContextPtr context, Hi
     out = co_await submit_step(context, std::move(step));
   }
   if (!out) co_return out;
-  if (context->work) {
-    WorkCounts d;
-    ((header.flags & kCopy) ? d.standby_layer_tokens : d.layer_tokens) = w.layers() * n;
-    context->work->add_work(header.request_id, d);
-  }
+  count_layer_work(*context, w, header.request_id, n, header.flags & kCopy);
   Bytes rows = w.ends_with_output_head() ? std::move(*out) : encode_rows(*context, std::move(*out));
   if (auto p = co_await prefetch_next_window(context, window); !p) co_return std::unexpected(p.error());
   co_return rows;

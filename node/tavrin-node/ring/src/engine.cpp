@@ -1,3 +1,4 @@
+// The ring's engine calls on the blocking pool under the engine lock, and the engine's errors as the ring's.
 #include "tavrin/ring/engine.hpp"
 
 #include <algorithm>
@@ -11,6 +12,18 @@
 namespace tavrin::ring {
 
 namespace eh = engine_host;
+
+Error engine_error(const eh::EngineError& e) {
+  ErrorKind kind = ErrorKind::Failed;
+  switch (e.kind) {
+    case eh::EngineError::Kind::Engine:
+      if (e.status == eh::EngineStatus::Capacity) kind = ErrorKind::Capacity;
+      break;
+    case eh::EngineError::Kind::Process: kind = ErrorKind::Unavailable; break;
+    case eh::EngineError::Kind::Protocol: kind = ErrorKind::Corrupt; break;
+  }
+  return Error(kind, e.display());
+}
 
 WindowSpec WindowSpec::from_shard(const eh::EngineShard& shard) {
   WindowSpec w;
@@ -32,7 +45,6 @@ asio::thread_pool& blocking_pool() {
 namespace {
 
 eh::DType engine_type(DType t) { return static_cast<eh::DType>(t); }
-DType asked_output(DType wire) { return wire == DType::F8E4M3 ? DType::F32 : wire; }
 
 std::size_t element_size(eh::DType t) {
   switch (t) {
@@ -43,10 +55,6 @@ std::size_t element_size(eh::DType t) {
   }
 }
 
-template <class T>
-BodyResult<T> text_of(const eh::EngineError& e) {
-  return BodyResult<T>(std::unexpect, e.display());
-}
 
 eh::EngineInput input_of(const StepInput& input) {
   if (auto* t = std::get_if<std::vector<std::int32_t>>(&input)) return std::span<const std::int32_t>(*t);
@@ -55,7 +63,7 @@ eh::EngineInput input_of(const StepInput& input) {
 }
 
 // Splits a run's output view into one byte string per step.
-BodyResult<std::vector<Bytes>> split_outputs(const eh::EngineOutput& out, bool ends_with_head,
+Result<std::vector<Bytes>> split_outputs(const eh::EngineOutput& out, bool ends_with_head,
                                              const std::vector<std::pair<std::uint32_t, bool>>& steps) {
   const std::uint64_t row = static_cast<std::uint64_t>(out.width) * element_size(out.dtype);
   std::vector<Bytes> outputs;
@@ -64,7 +72,8 @@ BodyResult<std::vector<Bytes>> split_outputs(const eh::EngineOutput& out, bool e
   for (auto [tokens, all] : steps) {
     const std::uint64_t rows = ends_with_head && !all ? 1 : tokens;
     const std::uint64_t n = rows * row;
-    if (offset + n > out.bytes) return BodyResult<std::vector<Bytes>>(std::unexpect, "engine protocol: the engine answered fewer rows than the steps asked for");
+    if (offset + n > out.bytes)
+      return fail(ErrorKind::Corrupt, "engine protocol: the engine answered fewer rows than the steps asked for");
     outputs.emplace_back(out.data + offset, out.data + offset + n);
     offset += n;
   }
@@ -83,7 +92,7 @@ std::uint32_t token_count_of(const StepInput& input) {
 Task<Result<std::vector<Bytes>>> batch_run_call(EngineRef engine, WindowSpec window, bool ends_with_head,
                                                 std::vector<RunStep> steps) {
   auto body = [engine, window = std::move(window), ends_with_head, steps = std::move(steps)]() {
-    return engine->with([&](EngineHandle& h) -> BodyResult<std::vector<Bytes>> {
+    return engine->with([&](EngineHandle& h) -> Result<std::vector<Bytes>> {
       for (const auto& s : steps)
         if (s.mode == StepMode::cut_back_first) (void)eh::truncate_request(h, window.shard, s.request, s.position);
       std::vector<eh::EngineStep> records;
@@ -94,7 +103,7 @@ Task<Result<std::vector<Bytes>>> batch_run_call(EngineRef engine, WindowSpec win
         shape.emplace_back(token_count_of(s.input), s.mode == StepMode::all_outputs);
       }
       auto out = records.size() == 1 ? eh::run(h, window.record, records[0]) : eh::run_many(h, window.record, records);
-      if (!out) return text_of<std::vector<Bytes>>(out.error());
+      if (!out) return std::unexpected(engine_error(out.error()));
       return split_outputs(*out, ends_with_head, shape);
     });
   };
@@ -104,7 +113,7 @@ Task<Result<std::vector<Bytes>>> batch_run_call(EngineRef engine, WindowSpec win
 Task<Result<std::vector<Bytes>>> hidden_steps_run_call(EngineRef engine, WindowSpec window, bool ends_with_head,
                                                        DType output, std::vector<HiddenStep> steps) {
   auto body = [engine, window = std::move(window), ends_with_head, output, steps = std::move(steps)]() {
-    return engine->with([&](EngineHandle& h) -> BodyResult<std::vector<Bytes>> {
+    return engine->with([&](EngineHandle& h) -> Result<std::vector<Bytes>> {
       std::vector<eh::EngineStep> records;
       std::vector<std::pair<std::uint32_t, bool>> shape;
       for (const auto& s : steps) {
@@ -114,7 +123,7 @@ Task<Result<std::vector<Bytes>>> hidden_steps_run_call(EngineRef engine, WindowS
         shape.emplace_back(s.rows.tokens, false);
       }
       auto out = eh::run_many(h, window.record, records);
-      if (!out) return text_of<std::vector<Bytes>>(out.error());
+      if (!out) return std::unexpected(engine_error(out.error()));
       return split_outputs(*out, ends_with_head, shape);
     });
   };
@@ -125,10 +134,10 @@ Task<Result<Bytes>> wire_token_run_call(EngineRef engine, WindowSpec window, std
                                         std::int32_t position, std::vector<std::int32_t> tokens, DType wire) {
   const DType output = asked_output(wire);
   auto body = [engine, window = std::move(window), request, position, tokens = std::move(tokens), output]() {
-    return engine->with([&](EngineHandle& h) -> BodyResult<Bytes> {
+    return engine->with([&](EngineHandle& h) -> Result<Bytes> {
       auto out = eh::run(h, window.record,
                          eh::EngineStep{std::span<const std::int32_t>(tokens), request, position, false, engine_type(output)});
-      if (!out) return text_of<Bytes>(out.error());
+      if (!out) return std::unexpected(engine_error(out.error()));
       return copy_view(*out);
     });
   };
@@ -142,7 +151,7 @@ Task<Result<Bytes>> token_run_call(EngineRef engine, WindowSpec window, std::uin
 
 Task<Result<Bytes>> frame_run_call(EngineRef engine, WindowSpec window, FrameRun run) {
   auto body = [engine, window = std::move(window), run = std::move(run)]() {
-    return engine->with([&](EngineHandle& h) -> BodyResult<Bytes> {
+    return engine->with([&](EngineHandle& h) -> Result<Bytes> {
       if ((run.resent || run.all_rows) && window.holds_layers())
         (void)eh::truncate_request(h, window.shard, run.request, run.position);
       const bool all = run.all_rows && window.ends_with_output_head();
@@ -150,7 +159,7 @@ Task<Result<Bytes>> frame_run_call(EngineRef engine, WindowSpec window, FrameRun
                                           std::span<const std::uint8_t>(run.rows.bytes)},
                           run.request, run.position, all, all ? eh::DType::F32 : engine_type(run.output)};
       auto out = eh::run(h, window.record, step);
-      if (!out) return text_of<Bytes>(out.error());
+      if (!out) return std::unexpected(engine_error(out.error()));
       return copy_view(*out);
     });
   };
@@ -160,9 +169,9 @@ Task<Result<Bytes>> frame_run_call(EngineRef engine, WindowSpec window, FrameRun
 Task<Result<std::optional<std::string>>> chat_template_call(EngineRef engine, std::uint32_t shard,
                                                             std::vector<eh::ChatMessage> messages) {
   auto body = [engine, shard, messages = std::move(messages)]() {
-    return engine->with([&](EngineHandle& h) -> BodyResult<std::optional<std::string>> {
+    return engine->with([&](EngineHandle& h) -> Result<std::optional<std::string>> {
       auto r = eh::chat_template(h, shard, messages);
-      if (!r) return text_of<std::optional<std::string>>(r.error());
+      if (!r) return std::unexpected(engine_error(r.error()));
       return std::move(*r);
     });
   };
@@ -172,9 +181,9 @@ Task<Result<std::optional<std::string>>> chat_template_call(EngineRef engine, st
 Task<Result<std::vector<std::int32_t>>> tokenize_call(EngineRef engine, std::uint32_t shard, std::string text,
                                                       bool add_special) {
   auto body = [engine, shard, text = std::move(text), add_special]() {
-    return engine->with([&](EngineHandle& h) -> BodyResult<std::vector<std::int32_t>> {
+    return engine->with([&](EngineHandle& h) -> Result<std::vector<std::int32_t>> {
       auto r = eh::tokenize(h, shard, text, add_special);
-      if (!r) return text_of<std::vector<std::int32_t>>(r.error());
+      if (!r) return std::unexpected(engine_error(r.error()));
       return std::move(*r);
     });
   };
@@ -183,9 +192,9 @@ Task<Result<std::vector<std::int32_t>>> tokenize_call(EngineRef engine, std::uin
 
 Task<Result<std::uint32_t>> new_sampler_call(EngineRef engine, eh::SamplerSettings settings) {
   auto body = [engine, settings]() {
-    return engine->with([&](EngineHandle& h) -> BodyResult<std::uint32_t> {
+    return engine->with([&](EngineHandle& h) -> Result<std::uint32_t> {
       auto r = eh::new_sampler(h, settings);
-      if (!r) return text_of<std::uint32_t>(r.error());
+      if (!r) return std::unexpected(engine_error(r.error()));
       return *r;
     });
   };
@@ -194,9 +203,9 @@ Task<Result<std::uint32_t>> new_sampler_call(EngineRef engine, eh::SamplerSettin
 
 Task<Result<eh::TokenPiece>> token_piece_call(EngineRef engine, std::uint32_t shard, std::int32_t token) {
   auto body = [engine, shard, token]() {
-    return engine->with([&](EngineHandle& h) -> BodyResult<eh::TokenPiece> {
+    return engine->with([&](EngineHandle& h) -> Result<eh::TokenPiece> {
       auto r = eh::token_piece(h, shard, token);
-      if (!r) return text_of<eh::TokenPiece>(r.error());
+      if (!r) return std::unexpected(engine_error(r.error()));
       return std::move(*r);
     });
   };
@@ -205,9 +214,9 @@ Task<Result<eh::TokenPiece>> token_piece_call(EngineRef engine, std::uint32_t sh
 
 Task<Result<std::int32_t>> sample_call(EngineRef engine, std::uint32_t sampler, std::uint32_t vocab_size, Bytes logits) {
   auto body = [engine, sampler, vocab_size, logits = std::move(logits)]() {
-    return engine->with([&](EngineHandle& h) -> BodyResult<std::int32_t> {
+    return engine->with([&](EngineHandle& h) -> Result<std::int32_t> {
       auto r = eh::sample_logits(h, sampler, vocab_size, logits);
-      if (!r) return text_of<std::int32_t>(r.error());
+      if (!r) return std::unexpected(engine_error(r.error()));
       return *r;
     });
   };
@@ -218,9 +227,9 @@ namespace {
 template <class Op>
 Task<Result<void>> void_call(EngineRef engine, Op op) {
   auto body = [engine, op = std::move(op)]() {
-    return engine->with([&](EngineHandle& h) -> BodyResult<void> {
+    return engine->with([&](EngineHandle& h) -> Result<void> {
       auto r = op(h);
-      if (!r) return text_of<void>(r.error());
+      if (!r) return std::unexpected(engine_error(r.error()));
       return {};
     });
   };
@@ -246,14 +255,14 @@ Task<Result<void>> prefetch_call(EngineRef engine, std::uint32_t shard) {
 }
 
 eh::EngineResult<void> set_window_threads(const RingContext& context, std::int32_t threads) {
-  auto r = context.engine->with([&](EngineHandle& h) -> BodyResult<eh::EngineResult<void>> {
+  auto r = context.engine->with([&](EngineHandle& h) -> Result<eh::EngineResult<void>> {
     for (const auto& w : context.windows)
       if (auto s = eh::set_threads(h, w.shard, threads); !s) return s;
     if (context.draft)
       if (auto s = eh::set_threads(h, context.draft->shard, threads); !s) return s;
     return eh::EngineResult<void>{};
   });
-  if (!r) return eh::engine_fail(eh::EngineError::protocol(r.error()));
+  if (!r) return eh::engine_fail(eh::EngineError::protocol(r.error().message));
   return *r;
 }
 
@@ -273,9 +282,9 @@ Result<Embeddings> embed_texts(const std::string& engine_program, const std::str
   if (!embedder || embedder->path != model_path) {
     embedder.reset();
     auto h = eh::start_engine(engine_program, 16u << 20);
-    if (!h) return fail(h.error().display());
+    if (!h) return std::unexpected(engine_error(h.error()));
     auto info = eh::inspect_model(*h, model_path);
-    if (!info) return fail(info.error().display());
+    if (!info) return std::unexpected(engine_error(info.error()));
     eh::LoadOptions o;
     o.path = model_path;
     o.layer_start = 0;
@@ -283,17 +292,17 @@ Result<Embeddings> embed_texts(const std::string& engine_program, const std::str
     o.backend = 1;
     o.max_tokens = 2048;
     auto w = eh::load_shard(*h, o);
-    if (!w) return fail(w.error().display());
+    if (!w) return std::unexpected(engine_error(w.error()));
     embedder.emplace(Embedder{std::move(*h), *w, model_path});
   }
   Embeddings out;
   for (const auto& text : texts) {
     auto t = eh::tokenize(embedder->engine, embedder->window.id, text, true);
-    if (!t) return fail(t.error().display());
+    if (!t) return std::unexpected(engine_error(t.error()));
     const std::uint64_t sum = static_cast<std::uint64_t>(out.tokens) + t->size();
     out.tokens = static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, 0xFFFFFFFFu));
     auto v = eh::embed(embedder->engine, embedder->window.id, text);
-    if (!v) return fail(v.error().display());
+    if (!v) return std::unexpected(engine_error(v.error()));
     double squares = 0;
     for (float x : *v) squares += static_cast<double>(x) * x;
     if (squares > 0) {

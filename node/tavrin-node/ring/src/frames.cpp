@@ -1,9 +1,9 @@
+// Frames on ring links: headers, limits, the frame reader of a link, confirmations, request ids, step counters.
 #include "tavrin/ring/frames.hpp"
-
-#include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/endian/conversion.hpp>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "tavrin/platform/process_id.hpp"
 #include "tavrin/proto/f8.hpp"
 #include "tavrin/ring/context.hpp"
 
@@ -20,23 +21,6 @@ namespace tavrin::ring {
 namespace {
 
 constexpr std::string_view kTooLarge = "number too large to fit in target type";
-
-void put_u32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-void put_u64(std::uint8_t* p, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-std::uint64_t get_u64(const std::uint8_t* p) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(p[i]) << (8 * i);
-  return v;
-}
-std::uint32_t get_u32(const std::uint8_t* p) {
-  std::uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(p[i]) << (8 * i);
-  return v;
-}
 
 }  // namespace
 
@@ -106,13 +90,14 @@ Bytes encode_rows(const RingContext& context, Bytes rows) {
 
 std::array<std::uint8_t, 12> CopyConfirmation::encode() const {
   std::array<std::uint8_t, 12> b{};
-  put_u64(b.data(), request_id);
-  put_u32(b.data() + 8, position);
+  boost::endian::store_little_u64(b.data(), request_id);
+  boost::endian::store_little_u32(b.data() + 8, position);
   return b;
 }
 
 CopyConfirmation CopyConfirmation::decode(std::span<const std::uint8_t, 12> bytes) {
-  return CopyConfirmation{get_u64(bytes.data()), get_u32(bytes.data() + 8)};
+  return CopyConfirmation{boost::endian::load_little_u64(bytes.data()),
+                          boost::endian::load_little_u32(bytes.data() + 8)};
 }
 
 bool is_clean_close(const std::optional<net::CloseInfo>& info) {
@@ -209,7 +194,7 @@ std::uint64_t request_id_of(std::uint32_t pid, std::uint32_t salt, std::uint32_t
 
 std::uint64_t next_request_id() {
   static std::atomic<std::uint32_t> counter{0};
-  return request_id_of(static_cast<std::uint32_t>(::getpid()), request_id_salt(), counter.fetch_add(1));
+  return request_id_of(platform::this_process_id(), request_id_salt(), counter.fetch_add(1));
 }
 
 StepCounters& step_counters() {

@@ -1,3 +1,4 @@
+// The head of a ring: a prompt's requests around the ring or on the whole model, and their undo.
 #include "tavrin/ring/head.hpp"
 
 #include <fmt/format.h>
@@ -8,10 +9,7 @@
 #include <limits>
 #include <set>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/endian/conversion.hpp>
 
 #include "tavrin/common/constant_time.hpp"
 #include "tavrin/ring/head_text.hpp"
@@ -33,8 +31,8 @@ Task<void> forget_one(RingContextPtr context, std::uint64_t request) {
 }
 
 // What a request must undo when it ends any other way than its normal finish: the engine sampler
-// is freed and the request's caches are dropped before its cells go back to the budget. A request
-// that is dropped while it runs (its caller stopped waiting) finishes this in a task of its own.
+// is freed and the request's caches are dropped before its cells go back to the pool. A request
+// that is dropped while it runs (its caller stopped waiting) finishes this in a task of the head's.
 Task<void> undo_request(RingContextPtr context, std::optional<std::uint32_t> sampler, std::optional<std::uint64_t> request,
                         std::optional<CellLease> lease) {
   if (sampler) (void)co_await free_sampler_call(context->engine, *sampler);
@@ -43,12 +41,13 @@ Task<void> undo_request(RingContextPtr context, std::optional<std::uint32_t> sam
 }
 
 struct RequestUndo {
-  RequestUndo(asio::any_io_executor ex, RingContextPtr c) : executor(std::move(ex)), context(std::move(c)) {}
+  // `head` is the head's task group, which outlives its requests.
+  RequestUndo(TaskGroup& head, RingContextPtr c) : owner(head), context(std::move(c)) {}
   RequestUndo(const RequestUndo&) = delete;
   RequestUndo& operator=(const RequestUndo&) = delete;
   ~RequestUndo() {
     if (!armed) return;
-    asio::co_spawn(executor, undo_request(context, sampler, request, std::move(lease)), asio::detached);
+    owner.spawn(undo_request(context, sampler, request, std::move(lease)));
   }
   Task<void> run() {
     armed = false;
@@ -56,34 +55,19 @@ struct RequestUndo {
                           std::exchange(lease, std::nullopt));
   }
   void disarm() { armed = false; }
+  // The normal end frees the sampler itself and reports a failure to do so.
+  Task<Result<void>> free_sampler() {
+    const auto s = std::exchange(sampler, std::nullopt);
+    if (!s) co_return Result<void>{};
+    co_return co_await free_sampler_call(context->engine, *s);
+  }
 
-  asio::any_io_executor executor;
+  TaskGroup& owner;
   RingContextPtr context;
   std::optional<std::uint32_t> sampler;
   std::optional<std::uint64_t> request;  // its caches are dropped
   std::optional<CellLease> lease;
   bool armed = true;
-};
-
-// Tasks that run beside a request and end with it.
-class Watchers {
- public:
-  explicit Watchers(asio::any_io_executor ex) : executor_(std::move(ex)) {}
-  Watchers(const Watchers&) = delete;
-  Watchers& operator=(const Watchers&) = delete;
-  ~Watchers() {
-    for (auto& s : signals_) s->emit(asio::cancellation_type::all);
-  }
-  void spawn(Task<void> task) {
-    auto signal = std::make_shared<asio::cancellation_signal>();
-    signals_.push_back(signal);
-    asio::co_spawn(executor_, std::move(task),
-                   asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
-  }
-
- private:
-  asio::any_io_executor executor_;
-  std::vector<std::shared_ptr<asio::cancellation_signal>> signals_;
 };
 
 // Puts a marker into the request's own route, so that its one wait sees it.
@@ -120,10 +104,8 @@ void close_quietly(net::Connection& c, std::uint64_t code, std::string_view reas
 
 Bytes token_bytes(std::span<const std::int32_t> tokens) {
   Bytes out(tokens.size() * 4);
-  for (std::size_t i = 0; i < tokens.size(); ++i) {
-    const auto v = static_cast<std::uint32_t>(tokens[i]);
-    for (int b = 0; b < 4; ++b) out[i * 4 + b] = static_cast<std::uint8_t>(v >> (8 * b));
-  }
+  for (std::size_t i = 0; i < tokens.size(); ++i)
+    boost::endian::store_little_u32(out.data() + i * 4, static_cast<std::uint32_t>(tokens[i]));
   return out;
 }
 
@@ -131,7 +113,7 @@ Admission admission_for(const RingHandle& h, AskerScope asker) {
   Admission a;
   a.limit = request_context_limit(h);
   a.all_can_cut = all_caches_can_be_cut(h);
-  a.forget = [context = h.context](std::vector<std::uint64_t> ids) -> BudgetTask<void> {
+  a.forget = [context = h.context](std::vector<std::uint64_t> ids) -> CellTask<void> {
     return forget_requests(context, std::set<std::uint64_t>(ids.begin(), ids.end()));
   };
   a.asker = std::move(asker);
@@ -157,6 +139,88 @@ std::unexpected<Error> failure(const Result<T>& r) {
   return std::unexpected(r.error());
 }
 
+// The prompt's tokens on the head window.
+Task<Result<std::vector<std::int32_t>>> tokenize_prompt(EngineRef engine, std::uint32_t shard, std::string text,
+                                                        bool add_special) {
+  auto tokens = co_await tokenize_call(std::move(engine), shard, std::move(text), add_special);
+  if (!tokens) co_return failure(tokens);
+  if (tokens->size() > kU32Max) co_return fail(std::string(kTooLargeNumber));
+  co_return std::move(*tokens);
+}
+
+// The answer as the head samples it, token by token: its tokens, its text (a piece cut inside a
+// character waits for the rest of it), each token's time since the start, and when it is done.
+struct Answer {
+  RingContextPtr context;
+  std::uint32_t shard = 0;  // the head window, for the tokens' text
+  std::uint32_t sampler = 0;
+  std::uint32_t max_tokens = 0;
+  std::uint32_t limit = 0;  // the per-request context limit
+  AnswerSink sink;
+  Clock::time_point start;
+  std::vector<std::int32_t> tokens;
+  std::string text, pending;
+  std::vector<std::chrono::nanoseconds> stamps;
+
+  // Samples the next token from the logits and adds its text. True when the answer is done: the
+  // sink asked to stop, the model ended it, it has max_tokens, the conversation reached the
+  // context limit, or the request's cells ran out and cannot grow.
+  Task<Result<bool>> take(Bytes logits, std::size_t prompt_tokens, CellLease& lease) {
+    auto token = co_await sample_call(context->engine, sampler, context->vocab_size, std::move(logits));
+    if (!token) co_return failure(token);
+    stamps.push_back(Clock::now() - start);
+    tokens.push_back(*token);
+    auto piece = co_await token_piece_call(context->engine, shard, *token);
+    if (!piece) co_return failure(piece);
+    bool go_on = true;
+    if (auto more = push_piece_bytes(pending, piece->bytes); !more.empty()) {
+      text += more;
+      go_on = sink ? sink(more) : true;
+    }
+    const std::size_t used = prompt_tokens + tokens.size();
+    co_return !go_on || piece->end_of_generation || tokens.size() >= max_tokens || used + 1 >= limit ||
+        (used >= lease.held() && !grow_lease(lease));
+  }
+
+  // At the normal end: the bytes still pending go out, an unfinished character as U+FFFD.
+  void finish() {
+    if (auto rest = flush_piece_bytes(pending); !rest.empty()) {
+      text += rest;
+      if (sink) (void)sink(rest);
+    }
+  }
+
+  HeadResult result(std::uint32_t prompt_tokens, std::uint32_t kept) {
+    return make_result(std::move(tokens), std::move(text), stamps, prompt_tokens, kept);
+  }
+};
+
+// The first `count` tokens of a conversation: the prompt's, then the answer's.
+std::vector<std::int32_t> conversation_tokens(const std::vector<std::int32_t>& prompt,
+                                              const std::vector<std::int32_t>& answer, std::size_t count) {
+  const std::size_t from_prompt = std::min(count, prompt.size());
+  const std::size_t from_answer = std::min(count - from_prompt, answer.size());
+  std::vector<std::int32_t> out(prompt.begin(), prompt.begin() + static_cast<std::ptrdiff_t>(from_prompt));
+  out.insert(out.end(), answer.begin(), answer.begin() + static_cast<std::ptrdiff_t>(from_answer));
+  return out;
+}
+
+// The normal end of a request whose conversation stays for a follow-up: its work is closed, its
+// cells cut back to the kept tokens, and the conversation joins the head's kept ones.
+Task<void> keep_answered(RingHandle& h, const ForgetRequests& forget, RequestUndo& undo, std::uint64_t id,
+                         std::vector<std::int32_t> tokens) {
+  (void)h.context->work->finish_request_work(id);
+  CellLease lease = std::move(*undo.lease);
+  undo.lease.reset();
+  shrink_lease(lease, static_cast<std::uint32_t>(std::min<std::size_t>(tokens.size(), kU32Max)));
+  undo.request.reset();
+  KeptCache kept;
+  kept.tokens = std::move(tokens);
+  kept.request = id;
+  kept.lease = std::move(lease);
+  co_await keep_finished_request(*h.caches, forget, std::move(kept));
+}
+
 // A hidden frame sent to the next node that the ring has not answered yet.
 struct SentFrame {
   HiddenFrameHeader header;
@@ -172,25 +236,18 @@ struct RingRequest {
   WindowSpec head;
   std::string prompt_text;
   SamplingSettings sampling;
-  std::uint32_t max_tokens = 0;
   bool add_special = true;
   bool keep = false;
-  AnswerSink sink;
   AskerScope asker;
+  Answer answer;  // its sink and max_tokens set by the caller
 
   std::uint64_t id = 0;
   std::uint32_t kept = 0;
   bool take_over = false;
   bool control_sent = false;
   std::vector<std::int32_t> prompt;
-  std::vector<std::int32_t> context_tokens;
-  std::vector<std::int32_t> generated;
-  std::string answer;
-  std::string pending;
-  std::vector<std::chrono::nanoseconds> stamps;
   std::deque<SentFrame> sent;
   std::uint32_t last_position = 0;
-  Clock::time_point start;
   std::optional<NextLink> next;
   ReplicaLinks mirror;
 
@@ -225,7 +282,8 @@ struct RingRequest {
   // A step of the head's first window: the copy of its tokens to the replica, the run, the spot
   // check and the hidden frame to the next node.
   Task<Result<void>> send_step(std::vector<std::int32_t> tokens, std::uint32_t position) {
-    auto th = token_frame_header(*context, id, static_cast<std::uint32_t>(generated.size()), position, tokens.size());
+    const auto generated = static_cast<std::uint32_t>(answer.tokens.size());
+    auto th = token_frame_header(*context, id, generated, position, tokens.size());
     if (!th) co_return failure(th);
     th->flags |= keep_flags(position);
     const Bytes tb = token_bytes(tokens);
@@ -234,14 +292,14 @@ struct RingRequest {
     auto out = co_await run_engine_step(context, head_index, std::move(tokens), id, static_cast<std::int32_t>(position), false);
     if (!out) co_return failure(out);
     co_await send_spot_check(mirror.streams, head.first_layer, *th, *out, *context);
-    auto hh = hidden_frame_header(*context, id, static_cast<std::uint32_t>(generated.size()), position, count, false);
+    auto hh = hidden_frame_header(*context, id, generated, position, count, false);
     if (!hh) co_return failure(hh);
     hh->flags |= keep_flags(position);
     co_return co_await send_on(*hh, head.end_layer, std::move(*out));
   }
 
   // The next node left: every frame the ring has not answered goes out again.
-  Task<Result<void>> next_left(Watchers& watchers) {
+  Task<Result<void>> next_left(TaskGroup& watchers) {
     next->streams.clear();
     close_quietly(next->connection, 1, "gone");
     if (sent.empty()) co_return fail("the next node left before anything was sent");
@@ -258,50 +316,32 @@ struct RingRequest {
 
   // Logits of the output head: a token, its text, and the next step unless the answer is done.
   Task<Result<bool>> handle_logits(Bytes logits, const HiddenFrameHeader& header, CellLease& lease) {
-    auto token = co_await sample_call(context->engine, *sampler_id, context->vocab_size, std::move(logits));
-    if (!token) co_return failure(token);
-    stamps.push_back(Clock::now() - start);
-    generated.push_back(*token);
-    context_tokens.push_back(*token);
-    auto piece = co_await token_piece_call(context->engine, head.shard, *token);
-    if (!piece) co_return failure(piece);
-    bool go_on = true;
-    if (auto text = push_piece_bytes(pending, piece->bytes); !text.empty()) {
-      answer += text;
-      go_on = sink ? sink(text) : true;
-    }
-    const std::uint32_t limit = request_context_limit(*handle);
-    const bool done = !go_on || piece->end_of_generation || generated.size() >= max_tokens ||
-                      context_tokens.size() + 1 >= limit ||
-                      (context_tokens.size() + 1 > lease.held() && !grow_lease(lease));
-    if (done) co_return true;
-
+    auto done = co_await answer.take(std::move(logits), prompt.size(), lease);
+    if (!done || *done) co_return done;
     const std::uint64_t p = std::uint64_t{header.position} + header.token_count;
-    if (p > kU32Max || generated.size() > kU32Max) co_return fail(std::string(kTooLargeNumber));
-    std::vector<std::int32_t> step(1, *token);
+    if (p > kU32Max || answer.tokens.size() > kU32Max) co_return fail(std::string(kTooLargeNumber));
+    std::vector<std::int32_t> step(1, answer.tokens.back());
     auto r = co_await send_step(std::move(step), static_cast<std::uint32_t>(p));
     if (!r) co_return failure(r);
     co_return false;
   }
-
-  std::optional<std::uint32_t> sampler_id;
 };
 
-Task<Result<HeadResult>> ring_request_body(RingRequest& q, RequestUndo& undo) {
+// `watchers` holds the tasks that run beside the request and end with it.
+Task<Result<HeadResult>> ring_request_body(RingRequest& q, RequestUndo& undo, TaskGroup& watchers) {
   auto ex = co_await asio::this_coro::executor;
   auto& ctx = q.context;
   const auto& settings = q.handle->settings;
   const std::uint32_t n = q.head.layer_count;
   if (settings.chunk == 0) co_return fail("chunk size must be non-zero");
 
-  auto tokens = co_await tokenize_call(ctx->engine, q.head.shard, q.prompt_text, q.add_special);
+  auto tokens = co_await tokenize_prompt(ctx->engine, q.head.shard, q.prompt_text, q.add_special);
   if (!tokens) co_return failure(tokens);
-  if (tokens->size() > kU32Max) co_return fail(std::string(kTooLargeNumber));
   q.prompt = std::move(*tokens);
   const auto prompt_count = static_cast<std::uint32_t>(q.prompt.size());
 
   const Admission admission = admission_for(*q.handle, q.asker);
-  auto outcome = co_await acquire_cells(*q.handle->caches, admission, q.prompt, q.max_tokens, q.keep);
+  auto outcome = co_await acquire_cells(*q.handle->caches, admission, q.prompt, q.answer.max_tokens, q.keep);
   if (!outcome) co_return failure(outcome);
   undo.lease = std::move(outcome->lease);
   bool fork = false;
@@ -339,16 +379,15 @@ Task<Result<HeadResult>> ring_request_body(RingRequest& q, RequestUndo& undo) {
   q.next = std::move(*next);
   q.mirror = co_await open_replica_links(q.endpoint(), q.handle->peers, ctx->windows);
 
-  Watchers watchers(ex);
   auto route = open_route(q.handle->routes, ctx->work, ex, q.id);
   watchers.spawn(watch_departures(q.handle->departed, q.handle->peers.next.id, q.handle->routes, q.id));
   watchers.spawn(watch_connection(q.next->connection, q.handle->routes, q.id));
 
   auto sampler = co_await new_sampler_call(ctx->engine, q.sampling);
   if (!sampler) co_return failure(sampler);
-  q.sampler_id = *sampler;
+  q.answer.sampler = *sampler;
   undo.sampler = *sampler;
-  q.start = Clock::now();
+  q.answer.start = Clock::now();
 
   if (q.kept > 0) co_await cut_cache_quietly(ctx, q.head_index, q.id, static_cast<std::int32_t>(q.kept));
 
@@ -356,10 +395,8 @@ Task<Result<HeadResult>> ring_request_body(RingRequest& q, RequestUndo& undo) {
     auto ch = make_frame_header(ctx->wire, kControl, q.id, 0, q.kept, 1, ctx->hidden_size);
     if (!ch) co_return failure(ch);
     Bytes payload(8);
-    for (int b = 0; b < 8; ++b) payload[b] = static_cast<std::uint8_t>(source >> (8 * b));
-    auto copy = *ch;
-    copy.flags |= kCopy;
-    co_await send_to_replica(q.mirror.streams, q.head.first_layer, copy, payload);
+    boost::endian::store_little_u64(payload.data(), source);
+    co_await send_copy_to_replica(q.mirror.streams, q.head.first_layer, *ch, payload);
     auto r = co_await send_to_next_node(q.endpoint(), q.handle->peers, *ctx, *q.next, *ch, payload, q.head.end_layer);
     if (!r) co_return failure(r);
     q.control_sent = true;
@@ -373,7 +410,6 @@ Task<Result<HeadResult>> ring_request_body(RingRequest& q, RequestUndo& undo) {
     auto r = co_await q.send_step(std::move(chunk), static_cast<std::uint32_t>(from));
     if (!r) co_return failure(r);
   }
-  q.context_tokens = q.prompt;
 
   for (;;) {
     auto item = co_await route.receiver.receive_for(kRingSilence);
@@ -392,8 +428,7 @@ Task<Result<HeadResult>> ring_request_body(RingRequest& q, RequestUndo& undo) {
     if (h.flags & kControl) {
       if (win.first_layer < n && win.end_layer <= n) {
         if (!ctx->is_cached(q.id) && item->payload.size() >= 8) {
-          std::uint64_t from = 0;
-          for (int b = 0; b < 8; ++b) from |= std::uint64_t{item->payload[b]} << (8 * b);
+          const std::uint64_t from = boost::endian::load_little_u64(item->payload.data());
           (void)co_await fork_cached(ctx, item->window, from, q.id, static_cast<std::int32_t>(h.position));
         }
         auto r = co_await send_to_next_node(q.endpoint(), q.handle->peers, *ctx, *q.next, h, item->payload, win.end_layer);
@@ -402,13 +437,11 @@ Task<Result<HeadResult>> ring_request_body(RingRequest& q, RequestUndo& undo) {
       continue;
     }
     if (h.flags & kCacheLost) {
-      if (!q.generated.empty()) co_return fail("a node of the ring lost the answer's cache");
+      if (!q.answer.tokens.empty()) co_return fail("a node of the ring lost the answer's cache");
       co_return fail(ErrorKind::Lost, std::string(kCacheMissingText));
     }
     q.last_position = h.position;
-    auto copy = h;
-    copy.flags |= kCopy;
-    co_await send_to_replica(q.mirror.streams, win.first_layer, copy, item->payload);
+    co_await send_copy_to_replica(q.mirror.streams, win.first_layer, h, item->payload);
     auto out = co_await run_received_frame(item->payload, ctx, h, item->window);
     if (!out) co_return failure(out);
     if (win.end_layer <= n) {
@@ -427,25 +460,13 @@ Task<Result<HeadResult>> ring_request_body(RingRequest& q, RequestUndo& undo) {
   }
 
   // The normal finish.
-  if (auto rest = flush_piece_bytes(q.pending); !rest.empty()) {
-    q.answer += rest;
-    if (q.sink) (void)q.sink(rest);
-  }
-  undo.sampler.reset();
-  if (auto freed = co_await free_sampler_call(ctx->engine, *q.sampler_id); !freed) co_return failure(freed);
+  q.answer.finish();
+  if (auto freed = co_await undo.free_sampler(); !freed) co_return failure(freed);
   if (q.keep) {
-    const std::size_t kept_count =
-        std::min<std::size_t>(std::uint64_t{q.last_position} + 1, q.context_tokens.size());
-    (void)ctx->work->finish_request_work(q.id);
-    CellLease lease = std::move(*undo.lease);
-    undo.lease.reset();
-    shrink_budget(lease, static_cast<std::uint32_t>(std::min<std::size_t>(kept_count, kU32Max)));
-    KeptCache kept;
-    kept.tokens.assign(q.context_tokens.begin(), q.context_tokens.begin() + static_cast<std::ptrdiff_t>(kept_count));
-    kept.request = q.id;
-    kept.lease = std::move(lease);
-    undo.request.reset();
-    co_await keep_finished_request(*q.handle->caches, admission.forget, std::move(kept));
+    // The ring holds the conversation up to the last position it ran.
+    const std::size_t count = std::min<std::size_t>(std::uint64_t{q.last_position} + 1,
+                                                    q.prompt.size() + q.answer.tokens.size());
+    co_await keep_answered(*q.handle, admission.forget, undo, q.id, conversation_tokens(q.prompt, q.answer.tokens, count));
   } else {
     undo.request.reset();
     co_await forget_one(ctx, q.id);
@@ -453,7 +474,7 @@ Task<Result<HeadResult>> ring_request_body(RingRequest& q, RequestUndo& undo) {
   close_quietly(q.mirror.connection, 0, "done");
   close_quietly(q.next->connection, 0, "done");
   undo.disarm();
-  co_return make_result(std::move(q.generated), std::move(q.answer), q.stamps, prompt_count, q.kept);
+  co_return q.answer.result(prompt_count, q.kept);
 }
 
 }  // namespace
@@ -494,12 +515,12 @@ Result<RingHandlePtr> check_window_plan(RingContextPtr context, const RingSettin
   h->caches->keep = true;
   h->caches->fork = false;
 
+  h->tasks.emplace(ex, on_ring_task_failure);
   auto frames = make_channel<LinkEvent>(ex, kFrameQueueCapacity);
-  asio::co_spawn(ex, accept_head_sessions(endpoint->connections, settings.prev, context, std::move(frames.sender)),
-                 asio::detached);
+  h->tasks->spawn(accept_head_sessions(endpoint->connections, settings.prev, context, std::move(frames.sender)));
   RouteLookup lookup = [routes = h->routes](std::uint64_t request) { return routes->find(request); };
-  asio::co_spawn(ex, route_head_frames(std::move(frames.receiver), std::move(lookup), h->departures), asio::detached);
-  if (stats_wanted()) asio::co_spawn(ex, report_engine_stats(), asio::detached);
+  h->tasks->spawn(route_head_frames(std::move(frames.receiver), std::move(lookup), h->departures));
+  if (stats_wanted()) h->tasks->spawn(report_engine_stats());
   return h;
 }
 
@@ -514,13 +535,18 @@ Task<Result<HeadResult>> run_head_generation(RingHandlePtr handle, std::size_t h
   q.head = handle->context->windows.at(head_window);
   q.prompt_text = std::move(prompt);
   q.sampling = sampling;
-  q.max_tokens = max_tokens;
   q.add_special = add_special;
   q.keep = keep;
-  q.sink = std::move(sink);
   q.asker = std::move(asker);
-  RequestUndo undo(ex, handle->context);
-  auto r = co_await ring_request_body(q, undo);
+  q.answer.context = handle->context;
+  q.answer.shard = q.head.shard;
+  q.answer.max_tokens = max_tokens;
+  q.answer.limit = request_context_limit(*handle);
+  q.answer.sink = std::move(sink);
+  RequestUndo undo(*handle->tasks, handle->context);
+  TaskGroup watchers(ex, on_ring_task_failure);
+  auto r = co_await ring_request_body(q, undo, watchers);
+  co_await watchers.close();
   if (!r) {
     // The links go without the "done" close.
     close_quietly(q.mirror.connection, 0, "");
@@ -538,9 +564,8 @@ Task<Result<HeadResult>> whole_model_body(RingHandle& h, std::size_t hw, const s
                                           const AnswerSink& sink, const AskerScope& asker, RequestUndo& undo) {
   auto& ctx = h.context;
   const WindowSpec head = ctx->windows.at(hw);
-  auto prompt = co_await tokenize_call(ctx->engine, head.shard, prompt_text, add_special);
+  auto prompt = co_await tokenize_prompt(ctx->engine, head.shard, prompt_text, add_special);
   if (!prompt) co_return failure(prompt);
-  if (prompt->size() > kU32Max) co_return fail(std::string(kTooLargeNumber));
   auto sampler = co_await new_sampler_call(ctx->engine, sampling);
   if (!sampler) co_return failure(sampler);
   undo.sampler = *sampler;
@@ -570,15 +595,16 @@ Task<Result<HeadResult>> whole_model_body(RingHandle& h, std::size_t hw, const s
     if (!cut) co_return failure(cut);
   }
 
-  const auto start = Clock::now();
+  Answer answer{.context = ctx,
+                .shard = head.shard,
+                .sampler = *sampler,
+                .max_tokens = max_tokens,
+                .limit = request_context_limit(h),
+                .sink = sink,
+                .start = Clock::now()};
   std::uint64_t position = kept;
   std::vector<std::int32_t> input(prompt->begin() + static_cast<std::ptrdiff_t>(kept), prompt->end());
   const std::size_t chunk = std::max<std::uint32_t>(h.settings.chunk, 1);
-  const std::uint32_t limit = request_context_limit(h);
-  std::vector<std::int32_t> generated;
-  std::vector<std::chrono::nanoseconds> stamps;
-  std::string answer, pending;
-  CellLease& lease = *undo.lease;
   for (;;) {
     Bytes logits;
     for (std::size_t from = 0; from < input.size();) {
@@ -591,52 +617,24 @@ Task<Result<HeadResult>> whole_model_body(RingHandle& h, std::size_t hw, const s
                                                                    input.begin() + static_cast<std::ptrdiff_t>(from + count)));
       if (!out) co_return failure(out);
       (void)record_step_time(static_cast<std::uint32_t>(count), static_cast<std::uint32_t>(count), step_start);
-      WorkCounts w;
-      w.layer_tokens = head.layers() * count;
-      ctx->work->add_work(id, w);
+      count_layer_work(*ctx, head, id, static_cast<std::uint32_t>(count), false);
       position += count;
       from += count;
       logits = std::move(*out);
     }
-    auto token = co_await sample_call(ctx->engine, *sampler, ctx->vocab_size, std::move(logits));
-    if (!token) co_return failure(token);
-    stamps.push_back(Clock::now() - start);
-    auto piece = co_await token_piece_call(ctx->engine, head.shard, *token);
-    if (!piece) co_return failure(piece);
-    generated.push_back(*token);
-    bool go_on = true;
-    if (auto text = push_piece_bytes(pending, piece->bytes); !text.empty()) {
-      answer += text;
-      go_on = sink ? sink(text) : true;
-    }
-    const std::size_t used = generated.size() + prompt->size();
-    const bool done = !go_on || piece->end_of_generation || generated.size() >= max_tokens || used + 1 >= limit ||
-                      (used >= lease.held() && !grow_lease(lease));
-    if (done) break;
-    input.assign(1, *token);
+    auto done = co_await answer.take(std::move(logits), prompt->size(), *undo.lease);
+    if (!done) co_return failure(done);
+    if (*done) break;
+    input.assign(1, answer.tokens.back());
   }
 
-  if (auto rest = flush_piece_bytes(pending); !rest.empty()) {
-    answer += rest;
-    if (sink) (void)sink(rest);
-  }
-  undo.sampler.reset();
-  if (auto freed = co_await free_sampler_call(ctx->engine, *sampler); !freed) co_return failure(freed);
-  std::vector<std::int32_t> kept_tokens = *prompt;
-  kept_tokens.insert(kept_tokens.end(), generated.begin(), generated.end() - 1);
-  (void)ctx->work->finish_request_work(id);
-  CellLease held = std::move(lease);
-  undo.lease.reset();
-  shrink_budget(held, static_cast<std::uint32_t>(std::min<std::size_t>(kept_tokens.size(), kU32Max)));
-  undo.request.reset();
+  answer.finish();
+  if (auto freed = co_await undo.free_sampler(); !freed) co_return failure(freed);
+  // The engine holds every token but the last one sampled.
+  const std::size_t count = prompt->size() + answer.tokens.size() - 1;
+  co_await keep_answered(h, admission.forget, undo, id, conversation_tokens(*prompt, answer.tokens, count));
   undo.disarm();
-  KeptCache kept_cache;
-  kept_cache.tokens = std::move(kept_tokens);
-  kept_cache.request = id;
-  kept_cache.lease = std::move(held);
-  co_await keep_finished_request(*h.caches, admission.forget, std::move(kept_cache));
-  co_return make_result(std::move(generated), std::move(answer), stamps, static_cast<std::uint32_t>(prompt->size()),
-                        static_cast<std::uint32_t>(kept));
+  co_return answer.result(static_cast<std::uint32_t>(prompt->size()), static_cast<std::uint32_t>(kept));
 }
 
 }  // namespace
@@ -644,8 +642,7 @@ Task<Result<HeadResult>> whole_model_body(RingHandle& h, std::size_t hw, const s
 Task<Result<HeadResult>> generate_on_head(RingHandlePtr handle, std::size_t head_window, std::string prompt,
                                           SamplingSettings sampling, std::uint32_t max_tokens, bool add_special,
                                           AnswerSink sink, AskerScope asker) {
-  auto ex = co_await asio::this_coro::executor;
-  RequestUndo undo(ex, handle->context);
+  RequestUndo undo(*handle->tasks, handle->context);
   auto r = co_await whole_model_body(*handle, head_window, prompt, sampling, max_tokens, add_special, sink, asker, undo);
   if (!r && undo.armed) co_await undo.run();
   co_return r;

@@ -1,7 +1,11 @@
+// The head's pieces between the logits and the answer: logit rows, the greedy choice, answer text
+// from byte pieces, timings.
 #include "tavrin/ring/head_text.hpp"
 
 #include <algorithm>
 #include <cstring>
+
+#include "tavrin/common/utf8.hpp"
 
 namespace tavrin::ring {
 
@@ -36,6 +40,8 @@ constexpr const char* kReplacement = "\xEF\xBF\xBD";
 
 // Checks the sequence at the start of s: its length when valid, else 0 with bad set to how many
 // bytes make the invalid sequence, or bad 0 when s ends inside a character that may still end well.
+// The shared check has no answer for that last case, which a stream cut anywhere needs: a cut
+// character waits for the rest of it, while bytes that can never end well come out at once.
 std::size_t sequence_at(std::string_view s, std::size_t& bad) {
   const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
   const unsigned char c = b(0);
@@ -92,8 +98,7 @@ std::string push_piece_bytes(std::string& pending, std::span<const std::uint8_t>
 }
 
 std::string flush_piece_bytes(std::string& pending) {
-  std::string out = push_piece_bytes(pending, {});
-  if (!pending.empty()) out += kReplacement;
+  std::string out = lossy_utf8(pending);
   pending.clear();
   return out;
 }

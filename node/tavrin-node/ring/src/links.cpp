@@ -1,7 +1,5 @@
+// Links that leave a node: to the next node, to the replica (with its confirmations), and frame sends.
 #include "tavrin/ring/links.hpp"
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include <fmt/format.h>
 
@@ -29,16 +27,16 @@ Task<Result<std::map<std::uint32_t, net::Stream>>> open_forward_streams(net::Con
 }
 
 // Reads the replica's copy confirmations into the cell until the stream or the cell goes.
-Task<void> read_confirmations(net::Connection connection, std::shared_ptr<WatchSender<CopyConfirmation>> cell) {
+Task<void> read_confirmations(net::Connection connection, WatchSender<CopyConfirmation> cell) {
   auto stream = co_await connection.accept_stream();
   if (stream) {
     for (;;) {
       std::array<std::uint8_t, 12> buf{};
       if (!co_await stream->read_exact(buf)) break;
-      if (!cell->send(CopyConfirmation::decode(buf))) break;
+      if (!cell.send(CopyConfirmation::decode(buf))) break;
     }
   }
-  cell->reset();
+  cell.reset();
 }
 
 }  // namespace
@@ -87,8 +85,8 @@ Task<ReplicaLinks> open_replica_links(net::Endpoint& endpoint, const RingPeers& 
   auto [sender, receiver] = make_watch<CopyConfirmation>(endpoint.executor(), CopyConfirmation{});
   links.connection = *conn;
   links.confirmations = std::move(receiver);
-  asio::co_spawn(endpoint.executor(), read_confirmations(*conn, std::make_shared<WatchSender<CopyConfirmation>>(std::move(sender))),
-                 asio::detached);
+  links.confirmation_reader = std::make_unique<TaskGroup>(endpoint.executor(), on_ring_task_failure);
+  links.confirmation_reader->spawn(read_confirmations(*conn, std::move(sender)));
   co_return links;
 }
 
@@ -100,6 +98,12 @@ Task<void> send_to_replica(std::map<std::uint32_t, net::Stream>& streams, std::u
     say(fmt::format("the replica fell behind and was dropped ({})", w.error().message));
     streams.clear();
   }
+}
+
+Task<void> send_copy_to_replica(std::map<std::uint32_t, net::Stream>& streams, std::uint32_t layer,
+                                HiddenFrameHeader header, std::span<const std::uint8_t> payload) {
+  header.flags = static_cast<std::uint16_t>(header.flags | kCopy);
+  co_await send_to_replica(streams, layer, header, payload);
 }
 
 Task<void> await_copy_confirmation(ReplicaLinks& mirror, std::uint64_t request, std::uint32_t position) {

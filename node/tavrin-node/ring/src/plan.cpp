@@ -16,8 +16,6 @@ namespace {
 constexpr std::uint64_t kProbeRegion = 1 << 20;
 constexpr std::uint64_t kAreaSlack = 65536;
 
-std::string error_text(const EngineError& e) { return e.display(); }
-
 // Whether a failed load may be retried with fewer GPU layers.
 bool retry_with_fewer(const EngineError& e) {
   return e.kind == EngineError::Kind::Engine &&
@@ -85,12 +83,12 @@ Result<RingContextPtr> start_ring_engine(const RingSettings& s) {
   std::uint32_t abi = 0;
   {
     auto probe = start_engine(s.engine, kProbeRegion);
-    if (!probe) return fail(error_text(probe.error()));
+    if (!probe) return std::unexpected(engine_error(probe.error()));
     abi = probe->abi();
     auto info = inspect_model(*probe, s.model);
-    if (!info) return fail(error_text(info.error()));
+    if (!info) return std::unexpected(engine_error(info.error()));
     model = *info;
-    if (auto down = shutdown(std::move(*probe)); !down) return fail(error_text(down.error()));
+    if (auto down = shutdown(std::move(*probe)); !down) return std::unexpected(engine_error(down.error()));
   }
   const std::uint32_t n = model.n_layer;
 
@@ -98,14 +96,14 @@ Result<RingContextPtr> start_ring_engine(const RingSettings& s) {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   const double share = s.threads == 0 ? 0.0 : static_cast<double>(static_cast<float>(s.threads) / static_cast<float>(cores));
   auto engine = start_limited_engine(s, area, share);
-  if (!engine) return fail(error_text(engine.error()));
+  if (!engine) return std::unexpected(engine_error(engine.error()));
 
   const bool plan = s.gpu != 0 && s.gpu_layers != 0;
   std::uint32_t m = s.gpu_layers;
   std::optional<std::size_t> gpu_index;
   if (plan) {
     auto devices = list_devices(*engine);
-    if (!devices) return fail(error_text(devices.error()));
+    if (!devices) return std::unexpected(engine_error(devices.error()));
     std::optional<std::size_t> by_name;
     if (!s.gpu_name.empty())
       for (std::size_t i = 0; i < devices->size(); ++i)
@@ -174,10 +172,10 @@ Result<RingContextPtr> start_ring_engine(const RingSettings& s) {
       say(fmt::format("{} layers do not fit on the GPU ({}); trying {}", g, failure->display(), tries[t + 1]));
       *engine = EngineHandle();  // the old engine stops before the new one starts
       engine = start_limited_engine(s, area, share);
-      if (!engine) return fail(error_text(engine.error()));
+      if (!engine) return std::unexpected(engine_error(engine.error()));
       continue;
     }
-    return fail(error_text(*failure));
+    return std::unexpected(engine_error(*failure));
   }
 
   auto context = std::make_shared<RingContext>();

@@ -1,3 +1,4 @@
+// The node loop of a ring member that is not the head, and the handling of one frame of a window.
 #include "tavrin/ring/session.hpp"
 
 #include <algorithm>
@@ -8,10 +9,7 @@
 #include <deque>
 #include <set>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/endian/conversion.hpp>
 
 #include <fmt/format.h>
 
@@ -48,12 +46,7 @@ float half_to_float(std::uint16_t h) {
 
 float bf16_to_float(std::uint16_t h) { return std::bit_cast<float>(static_cast<std::uint32_t>(h) << 16); }
 
-std::uint16_t get_u16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-float get_f32(const std::uint8_t* p) {
-  std::uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(p[i]) << (8 * i);
-  return std::bit_cast<float>(v);
-}
+float get_f32(const std::uint8_t* p) { return std::bit_cast<float>(boost::endian::load_little_u32(p)); }
 
 }  // namespace
 
@@ -82,7 +75,7 @@ std::optional<ResultSignature> result_signature(std::span<const std::uint8_t> pa
     case DType::Bf16:
       values.resize(payload.size() / 2);
       for (std::size_t i = 0; i < values.size(); ++i) {
-        const auto h = get_u16(payload.data() + 2 * i);
+        const auto h = boost::endian::load_little_u16(payload.data() + 2 * i);
         values[i] = dtype == DType::F16 ? half_to_float(h) : bf16_to_float(h);
       }
       break;
@@ -145,16 +138,6 @@ void close_session(SessionState&& session) {
 
 namespace {
 
-// Runs a step again while the engine has no room and a kept conversation can go.
-template <class Step>
-Task<Result<Bytes>> with_capacity(RingContextPtr context, Step step) {
-  for (;;) {
-    auto r = co_await step();
-    if (r || !mentions_engine_capacity(r.error().message)) co_return r;
-    if (!co_await evict_oldest_kept(context)) co_return r;
-  }
-}
-
 void store_signature(SessionState& session, const RingContext& context, const HiddenFrameHeader& header,
                      std::span<const std::uint8_t> result) {
   if (!context.check_all && !frame_sampled(context.wire, header.request_id, header.step, header.position)) return;
@@ -199,8 +182,7 @@ Task<Result<void>> handle_control(Bytes payload, HiddenFrameHeader header, std::
                                   const RingPeers& peers, RingContextPtr context, LiveRequests& live,
                                   SessionState& session) {
   if (payload.size() < 8) co_return fail("a control frame without the request to fork");
-  std::uint64_t source = 0;
-  for (int i = 0; i < 8; ++i) source |= static_cast<std::uint64_t>(payload[i]) << (8 * i);
+  const std::uint64_t source = boost::endian::load_little_u64(payload.data());
   const bool copy = header.flags & kCopy;
   const bool forked =
       co_await fork_cached(context, window, source, header.request_id, static_cast<std::int32_t>(header.position));
@@ -213,11 +195,75 @@ Task<Result<void>> handle_control(Bytes payload, HiddenFrameHeader header, std::
   if (!forked) co_return co_await send_marker_to_next(window, endpoint, peers, *context, session.next, header);
   live.insert(header.request_id);
   session.ran_live = true;
-  HiddenFrameHeader copy_header = header;
-  copy_header.flags = static_cast<std::uint16_t>(header.flags | kCopy);
-  co_await send_to_replica(session.mirror.streams, w.first_layer, copy_header, payload);
+  co_await send_copy_to_replica(session.mirror.streams, w.first_layer, header, payload);
   if (auto c = co_await connect_if_needed(endpoint, peers, *context, session, false); !c) co_return c;
   co_return co_await send_to_next_node(endpoint, peers, *context, session.next, header, payload, w.end_layer);
+}
+
+// One engine call for frames of several conversations on one window.
+Task<Result<std::vector<Bytes>>> run_frames_together(RingContextPtr context, std::size_t window,
+                                                     const std::vector<ReceivedFrame*>& frames) {
+  const RingContext& ctx = *context;
+  const WindowSpec& w = ctx.windows[window];
+  std::vector<HiddenStep> steps;
+  std::uint32_t total = 0, largest = 0;
+  for (const auto* f : frames) {
+    auto rows = engine_rows(f->header, f->payload, ctx.hidden_size);
+    if (!rows) co_return std::unexpected(rows.error());
+    total += f->header.token_count;
+    largest = std::max<std::uint32_t>(largest, f->header.token_count);
+    steps.push_back(HiddenStep{f->header.request_id, static_cast<std::int32_t>(f->header.position), std::move(*rows)});
+  }
+  const auto start = Clock::now();
+  auto out = co_await hidden_steps_run_call(ctx.engine, w, w.ends_with_output_head(), asked_output(ctx.wire),
+                                            std::move(steps));
+  if (out) record_run(total, largest, frames.size(), start);
+  co_return out;
+}
+
+// Before a frame of hidden rows or tokens runs: its conversation's cache (without it, a cache-lost
+// marker goes on in the frame's place), the keep flag, and on the live node the mirror (opened with
+// the session's first frame) and the frame's copy to the replica. True when the frame is to run.
+Task<Result<bool>> admit_frame(const Bytes& payload, const HiddenFrameHeader& header, std::size_t window,
+                               net::Endpoint& endpoint, const RingPeers& peers, RingContextPtr context,
+                               LiveRequests& live, SessionState& session) {
+  const bool copy = header.flags & kCopy;
+  if (!co_await ensure_cache(context, window, header)) {
+    if (copy) co_return false;
+    auto marker = co_await send_marker_to_next(window, endpoint, peers, *context, session.next, header);
+    if (!marker) co_return std::unexpected(marker.error());
+    co_return false;
+  }
+  if (header.flags & kKeep) session.keep_flagged.insert(header.request_id);
+  if (!session.mirror_opened) {
+    session.mirror_opened = true;
+    if (!copy) session.mirror = co_await open_replica_links(endpoint, peers, context->windows);
+  }
+  if (!copy) {
+    live.insert(header.request_id);
+    session.ran_live = true;
+    co_await send_copy_to_replica(session.mirror.streams, context->windows[window].first_layer, header, payload);
+  }
+  co_return true;
+}
+
+// After the live node ran a frame: its rows go on to the next node (connected first when needed)
+// once the replica confirms the frame's copy, then the replica gets the result's spot check.
+Task<Result<void>> pass_on(const Bytes& rows, const HiddenFrameHeader& header, std::size_t window,
+                           net::Endpoint& endpoint, const RingPeers& peers, const RingContext& context,
+                           SessionState& session, bool announce) {
+  const WindowSpec& w = context.windows[window];
+  const std::uint16_t flags =
+      static_cast<std::uint16_t>((w.ends_at_last_layer() ? kToOutputHead : 0) | (header.flags & (kAllRows | kKeep | kCutBack)));
+  auto result_header = make_frame_header(context.wire, flags, header.request_id, header.step, header.position,
+                                         header.token_count, context.hidden_size);
+  if (!result_header) co_return std::unexpected(result_header.error());
+  co_await await_copy_confirmation(session.mirror, header.request_id, header.position + header.token_count);
+  if (auto c = co_await connect_if_needed(endpoint, peers, context, session, announce); !c) co_return c;
+  if (auto s = co_await send_to_next_node(endpoint, peers, context, session.next, *result_header, rows, w.end_layer); !s)
+    co_return s;
+  co_await send_spot_check(session.mirror.streams, w.first_layer, header, rows, context);
+  co_return Result<void>{};
 }
 
 }  // namespace
@@ -237,23 +283,9 @@ Task<Result<void>> handle_ring_frame(Bytes payload, HiddenFrameHeader header, st
   if (header.flags & kControl)
     co_return co_await handle_control(std::move(payload), header, window, endpoint, peers, context, live, session);
   if (copy && live.contains(request)) co_return Result<void>{};
-  if (!co_await ensure_cache(context, window, header)) {
-    if (copy) co_return Result<void>{};
-    co_return co_await send_marker_to_next(window, endpoint, peers, *context, session.next, header);
-  }
-  if (header.flags & kKeep) session.keep_flagged.insert(request);
-  const WindowSpec& w = context->windows[window];
-  if (!session.mirror_opened) {
-    session.mirror_opened = true;
-    if (!copy) session.mirror = co_await open_replica_links(endpoint, peers, context->windows);
-  }
-  if (!copy) {
-    live.insert(request);
-    session.ran_live = true;
-    HiddenFrameHeader copy_header = header;
-    copy_header.flags = static_cast<std::uint16_t>(header.flags | kCopy);
-    co_await send_to_replica(session.mirror.streams, w.first_layer, copy_header, payload);
-  }
+  auto admitted = co_await admit_frame(payload, header, window, endpoint, peers, context, live, session);
+  if (!admitted) co_return std::unexpected(admitted.error());
+  if (!*admitted) co_return Result<void>{};
 
   if (header.flags & kTokens) {
     std::vector<std::int32_t> tokens(payload.size() / 4);
@@ -261,7 +293,7 @@ Task<Result<void>> handle_ring_frame(Bytes payload, HiddenFrameHeader header, st
     const auto position = static_cast<std::int32_t>(header.position);
     if (header.flags & kAllRows) co_await cut_cache_quietly(context, window, request, position);
     auto step = [&]() { return run_engine_step(context, window, tokens, request, position, copy); };
-    auto out = co_await with_capacity(context, std::move(step));
+    auto out = co_await retry_on_capacity(context, std::move(step));
     if (!out) co_return std::unexpected(out.error());
     if (copy) store_signature(session, *context, header, *out);
     co_return Result<void>{};
@@ -272,24 +304,14 @@ Task<Result<void>> handle_ring_frame(Bytes payload, HiddenFrameHeader header, st
     out = co_await run_received_frame(std::move(payload), context, header, window);
   } else {
     auto step = [&]() { return run_received_frame(payload, context, header, window); };
-    out = co_await with_capacity(context, std::move(step));
+    out = co_await retry_on_capacity(context, std::move(step));
   }
   if (!out) co_return std::unexpected(out.error());
   if (copy) {
     store_signature(session, *context, header, *out);
     co_return Result<void>{};
   }
-  const std::uint16_t flags =
-      static_cast<std::uint16_t>((w.ends_at_last_layer() ? kToOutputHead : 0) | (header.flags & (kAllRows | kKeep | kCutBack)));
-  auto result_header = make_frame_header(context->wire, flags, request, header.step, header.position,
-                                         header.token_count, context->hidden_size);
-  if (!result_header) co_return std::unexpected(result_header.error());
-  co_await await_copy_confirmation(session.mirror, request, header.position + header.token_count);
-  if (auto c = co_await connect_if_needed(endpoint, peers, *context, session, true); !c) co_return c;
-  if (auto s = co_await send_to_next_node(endpoint, peers, *context, session.next, *result_header, *out, w.end_layer); !s)
-    co_return s;
-  co_await send_spot_check(session.mirror.streams, w.first_layer, header, *out, *context);
-  co_return Result<void>{};
+  co_return co_await pass_on(*out, header, window, endpoint, peers, *context, session, true);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -337,22 +359,23 @@ struct NodeLoop {
     close_session(std::move(st));
   }
 
-  Task<void> run_single(ReceivedFrame f) {
+  // A frame on its own; a standby's held copy that fails is reported without ending its session.
+  Task<void> run_single(ReceivedFrame f, bool standby = false) {
     auto& st = state(f.session);
     auto r = co_await handle_ring_frame(std::move(f.payload), f.header, f.window, *s.endpoint, s.peers, s.context, live, st);
-    if (!r) fail_session(f.session, r.error().message);
-  }
-
-  Task<void> run_standby(ReceivedFrame f) {
-    auto& st = state(f.session);
-    auto r = co_await handle_ring_frame(std::move(f.payload), f.header, f.window, *s.endpoint, s.peers, s.context, live, st);
-    if (!r) say(fmt::format("a standby's copy did not run: {}", r.error().message));
+    if (r) co_return;
+    if (standby)
+      say(fmt::format("a standby's copy did not run: {}", r.error().message));
+    else
+      fail_session(f.session, r.error().message);
   }
 
   bool batchable(const ReceivedFrame& f) const {
     return s.context->gather && !s.peers.replica && !(f.header.flags & kUnbatchable);
   }
 
+  // Frames of several conversations on one window, run in one engine call; each then goes on as
+  // a single frame would.
   Task<void> run_batch(std::vector<ReceivedFrame> batch) {
     auto& ctx = *s.context;
     const std::size_t index = batch.front().window;
@@ -365,91 +388,27 @@ struct NodeLoop {
     std::vector<ReceivedFrame*> runs;
     for (auto& f : batch) {
       auto& st = state(f.session);
-      if (!st.mirror_opened) {
-        st.mirror_opened = true;
-        st.mirror = co_await open_replica_links(*s.endpoint, s.peers, ctx.windows);
-      }
       st.seen.insert(f.header.request_id);
-      if (!co_await ensure_cache(s.context, index, f.header)) {
-        if (auto m = co_await send_marker_to_next(index, *s.endpoint, s.peers, ctx, st.next, f.header); !m)
-          failures.emplace_back(f.session, m.error().message);
-        continue;
-      }
-      if (f.header.flags & kKeep) st.keep_flagged.insert(f.header.request_id);
-      st.ran_live = true;
-      live.insert(f.header.request_id);
-      runs.push_back(&f);
+      auto admitted = co_await admit_frame(f.payload, f.header, index, *s.endpoint, s.peers, s.context, live, st);
+      if (!admitted)
+        failures.emplace_back(f.session, admitted.error().message);
+      else if (*admitted)
+        runs.push_back(&f);
     }
     if (!runs.empty()) {
-      Result<std::vector<Bytes>> out;
-      for (;;) {
-        std::vector<HiddenStep> steps;
-        std::uint32_t total = 0, largest = 0;
-        bool bad = false;
-        for (auto* f : runs) {
-          HiddenStep step{f->header.request_id, static_cast<std::int32_t>(f->header.position),
-                          HiddenRows{f->header.dtype, f->header.token_count, {}}};
-          if (f->header.dtype == DType::F8E4M3) {
-            auto values = proto::decode_f8_rows(f->payload, ctx.hidden_size);
-            if (!values) {
-              bad = true;
-              break;
-            }
-            step.rows.dtype = DType::F32;
-            step.rows.bytes.resize(values->size() * 4);
-            std::memcpy(step.rows.bytes.data(), values->data(), step.rows.bytes.size());
-          } else {
-            step.rows.bytes = f->payload;
-          }
-          total += f->header.token_count;
-          largest = std::max<std::uint32_t>(largest, f->header.token_count);
-          steps.push_back(std::move(step));
-        }
-        if (bad) {
-          out = fail("an f8 frame of the wrong length");
-          break;
-        }
-        const auto start = Clock::now();
-        const DType output = ctx.wire == DType::F8E4M3 ? DType::F32 : ctx.wire;
-        out = co_await hidden_steps_run_call(ctx.engine, w, w.ends_with_output_head(), output, std::move(steps));
-        if (out) {
-          record_run(total, largest, runs.size(), start);
-          break;
-        }
-        if (!mentions_engine_capacity(out.error().message) || !co_await evict_oldest_kept(s.context)) break;
-      }
+      auto together = [&]() { return run_frames_together(s.context, index, runs); };
+      auto out = co_await retry_on_capacity(s.context, std::move(together));
       if (!out) {
         for (auto* f : runs) failures.emplace_back(f->session, out.error().message);
       } else {
         for (std::size_t i = 0; i < runs.size(); ++i) {
           auto* f = runs[i];
-          if (ctx.work) {
-            WorkCounts d;
-            d.layer_tokens = w.layers() * f->header.token_count;
-            ctx.work->add_work(f->header.request_id, d);
-          }
+          count_layer_work(ctx, w, f->header.request_id, f->header.token_count, false);
           Bytes rows = w.ends_with_output_head() ? std::move((*out)[i]) : encode_rows(ctx, std::move((*out)[i]));
-          auto header = hidden_frame_header(ctx, f->header.request_id, f->header.step, f->header.position,
-                                            f->header.token_count, w.ends_at_last_layer());
-          if (!header) {
-            failures.emplace_back(f->session, header.error().message);
-            continue;
-          }
-          header->flags = static_cast<std::uint16_t>(header->flags | (f->header.flags & kKeep));
           auto it = sessions.find(f->session);
-          if (it == sessions.end()) continue;  // failed earlier in this batch
-          auto& st = it->second;
-          co_await await_copy_confirmation(st.mirror, f->header.request_id, f->header.position + f->header.token_count);
-          if (st.next.streams.empty()) {
-            auto link = co_await connect_next_node(*s.endpoint, s.peers, ctx.windows);
-            if (!link) {
-              failures.emplace_back(f->session, link.error().message);
-              continue;
-            }
-            st.next = std::move(*link);
-          }
-          if (auto r = co_await send_to_next_node(*s.endpoint, s.peers, ctx, st.next, *header, rows, w.end_layer); !r)
-            failures.emplace_back(f->session, r.error().message);
+          if (it == sessions.end()) continue;
+          auto sent = co_await pass_on(rows, f->header, index, *s.endpoint, s.peers, ctx, it->second, false);
+          if (!sent) failures.emplace_back(f->session, sent.error().message);
         }
       }
     }
@@ -493,15 +452,11 @@ Task<void> run_ring_session(NodeLoopSettings settings) {
   auto ex = co_await asio::this_coro::executor;
   auto queue = make_channel<LinkEvent>(ex, kFrameQueueCapacity);
   FrameQueueReceiver rx = std::move(queue.receiver);
-  // The acceptor ends with the connection queue; the frame queue closes once it and every frame
-  // reader have ended, which is what ends this loop.
-  asio::co_spawn(ex, accept_sessions(settings.connections, settings.prev, settings.context, std::move(queue.sender)),
-                 asio::detached);
-  const bool stats = stats_wanted();
-  auto stop_stats = std::make_shared<asio::cancellation_signal>();
-  if (stats)
-    asio::co_spawn(ex, report_engine_stats(),
-                   asio::bind_cancellation_slot(stop_stats->slot(), [stop_stats](std::exception_ptr) {}));
+  // The acceptor ends with the connection queue and the frame readers it started; the frame queue
+  // closes once they have all ended, which is what ends this loop.
+  TaskGroup tasks(ex, on_ring_task_failure);
+  tasks.spawn(accept_sessions(settings.connections, settings.prev, settings.context, std::move(queue.sender)));
+  if (stats_wanted()) tasks.spawn(report_engine_stats());
 
   NodeLoop loop{std::move(settings), {}, {}};
   std::deque<ReceivedFrame> standby;
@@ -517,7 +472,7 @@ Task<void> run_ring_session(NodeLoopSettings settings) {
         if (rx.closed()) break;
         auto f = std::move(standby.front());
         standby.pop_front();
-        co_await loop.run_standby(std::move(f));
+        co_await loop.run_single(std::move(f), true);
         continue;
       }
     } else {
@@ -536,7 +491,7 @@ Task<void> run_ring_session(NodeLoopSettings settings) {
         while (!standby.empty()) {
           auto f = std::move(standby.front());
           standby.pop_front();
-          co_await loop.run_standby(std::move(f));
+          co_await loop.run_single(std::move(f), true);
         }
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
         say(fmt::format("a waiting standby caught up {} frames in {} ms", n, ms));
@@ -578,7 +533,7 @@ Task<void> run_ring_session(NodeLoopSettings settings) {
       co_await loop.run_batch(std::move(batch));
     }
   }
-  if (stats) stop_stats->emit(asio::cancellation_type::terminal);
+  co_await tasks.close();
 }
 
 }  // namespace tavrin::ring

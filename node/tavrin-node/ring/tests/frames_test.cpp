@@ -194,6 +194,28 @@ TEST(RingFrames, SpotCheckSamplingAndSignatures) {
   const float f = 1.0f;
   std::memcpy(one.data(), &f, 4);
   EXPECT_EQ(result_signature(half, DType::F16, 1)->values, result_signature(one, DType::F32, 1)->values);
-  EXPECT_TRUE(mentions_engine_capacity("engine: Capacity: the tokens do not fit"));
-  EXPECT_FALSE(mentions_engine_capacity("engine: capacity"));
+}
+
+// An engine host's failure keeps the engine host's text; its kind comes from the status alone.
+TEST(RingFrames, EngineFailuresKeepTheirTextAndGetAKind) {
+  namespace eh = tavrin::engine_host;
+  using tavrin::ErrorKind;
+  struct Case {
+    eh::EngineError error;
+    ErrorKind kind;
+    std::string text;
+  };
+  const Case cases[] = {
+      {eh::EngineError::capacity("the tokens do not fit"), ErrorKind::Capacity, "engine: Capacity: the tokens do not fit"},
+      {eh::EngineError::engine(3, "no memory"), ErrorKind::Failed, "engine: OutOfMemory: no memory"},
+      {eh::EngineError::process("broken pipe"), ErrorKind::Unavailable, "engine process: broken pipe"},
+      {eh::EngineError::protocol("response too short"), ErrorKind::Corrupt, "engine protocol: response too short"},
+      // A text that reads like a full engine does not make one.
+      {eh::EngineError::protocol("engine: Capacity: x"), ErrorKind::Corrupt, "engine protocol: engine: Capacity: x"},
+  };
+  for (const auto& c : cases) {
+    const auto e = engine_error(c.error);
+    EXPECT_EQ(e.kind, c.kind) << c.text;
+    EXPECT_EQ(e.message, c.text);
+  }
 }

@@ -26,6 +26,8 @@ TEST(HeadText, PiecesCutInsideACharacterComeOutWhole) {
       {"broken sequence", {"\xE2\x28\xA1"}, {"\xEF\xBF\xBD(\xEF\xBF\xBD", ""}},
       {"surrogate", {"\xED\xA0\x80"}, {"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", ""}},
       {"unfinished at the end", {"ok\xE2\x82"}, {"ok", "\xEF\xBF\xBD"}},
+      // A cut start that can never end well does not wait for the next piece.
+      {"hopeless start", {"\xE0\x80", "a"}, {"\xEF\xBF\xBD\xEF\xBF\xBD", "a", ""}},
   };
   for (const auto& c : cases) {
     std::string pending;

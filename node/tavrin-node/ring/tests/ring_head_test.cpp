@@ -320,7 +320,7 @@ TEST(RingHead, ANodeThatLeavesEndsTheAnswerWithItsError) {
     const SamplingSettings sampling = greedy();
     auto r = co_await answer_on_head(ring->head, kPrompt, sampling, 400, true, std::move(sink), nobody);
     // Its cells went back: a new answer could have them all.
-    EXPECT_EQ(ring->head->caches->budget->cells_in_use(), 0u);
+    EXPECT_EQ(ring->head->caches->cells->cells_in_use(), 0u);
     ring->head->endpoint->endpoint->close();
     co_return r;
   }());

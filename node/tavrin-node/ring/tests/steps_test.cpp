@@ -82,7 +82,7 @@ TEST(RingSteps, BatchRowsAndPoisonedLock) {
 
     auto engine = ctx->engine;
     auto faulty = [engine]() {
-      return engine->with([](EngineHandle&) -> BodyResult<int> { throw std::runtime_error("a fault"); });
+      return engine->with([](EngineHandle&) -> tavrin::Result<int> { throw std::runtime_error("a fault"); });
     };
     auto broken = co_await run_on_engine(std::move(faulty));
     EXPECT_EQ(broken.error().message, "the engine call ended abnormally (a fault)");
@@ -138,6 +138,43 @@ TEST(RingSteps, ConversationCaches) {
     EXPECT_TRUE(co_await evict_oldest_kept(ctx));
     EXPECT_EQ(ctx->kept_ids(), (std::vector<std::uint64_t>{13, 14, 15}));
     ctx->batcher.reset();  // its queue lives on this executor
+  });
+}
+
+// A step that finds the engine full runs again once the oldest kept conversation is gone; a full
+// engine with nothing kept, or any other failure, ends it. Only the kind counts, never the text.
+TEST(RingSteps, AFullEngineGivesUpKeptConversationsInTurn) {
+  auto ctx = std::make_shared<RingContext>();  // no windows: giving a conversation up calls no engine
+  ctx->kept = {7, 8, 9};
+  run_async([&]() -> Task<void> {
+    int calls = 0;
+    auto full_twice = [&]() -> Task<tavrin::Result<int>> {
+      if (++calls <= 2) co_return tavrin::fail(tavrin::ErrorKind::Capacity, "no room");
+      co_return 5;
+    };
+    auto r = co_await retry_on_capacity(ctx, full_twice);
+    EXPECT_EQ(r, tavrin::Result<int>(5));
+    EXPECT_EQ(calls, 3);
+    EXPECT_EQ(ctx->kept_ids(), std::vector<std::uint64_t>{9});
+
+    calls = 0;
+    auto reads_full = [&]() -> Task<tavrin::Result<int>> {
+      ++calls;
+      co_return tavrin::fail("engine: Capacity: the tokens do not fit");
+    };
+    r = co_await retry_on_capacity(ctx, reads_full);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(ctx->kept_ids(), std::vector<std::uint64_t>{9});
+
+    calls = 0;
+    auto always_full = [&]() -> Task<tavrin::Result<int>> {
+      ++calls;
+      co_return tavrin::fail(tavrin::ErrorKind::Capacity, "no room");
+    };
+    r = co_await retry_on_capacity(ctx, always_full);
+    EXPECT_TRUE(!r && r.error().is(tavrin::ErrorKind::Capacity));
+    EXPECT_EQ(calls, 2);
+    EXPECT_TRUE(ctx->kept_ids().empty());
   });
 }
 

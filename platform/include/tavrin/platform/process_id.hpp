@@ -1,9 +1,9 @@
 #pragma once
-// This process's number, as the system gives it: unique among the processes running now.
+// This process's id as the operating system numbers it: unique among the processes running now.
 #include <cstdint>
 
 namespace tavrin::platform {
 
-std::uint64_t this_process_id();
+[[nodiscard]] std::uint32_t this_process_id();
 
 }  // namespace tavrin::platform

@@ -41,11 +41,13 @@ struct AcceptError {
   std::string text;
 };
 
-// Accepts one ring session from a peer in `prev`: its links start frame readers into `frames`.
-Task<std::expected<net::Connection, AcceptError>> accept_ring_session(std::uint64_t number, ConnectionQueue& queue,
-                                                                      const std::vector<net::NodeId>& prev,
-                                                                      RingContextPtr context, FrameQueueSender frames);
-// The acceptor loop of a node loop (with its lines on standard error), until the queue closes.
+// Accepts one ring session from a peer in `prev`: its links start frame readers into `frames`,
+// owned by `links` (as is the watch of a session without links).
+[[nodiscard]] Task<std::expected<net::Connection, AcceptError>> accept_ring_session(
+    std::uint64_t number, ConnectionQueue& queue, const std::vector<net::NodeId>& prev, RingContextPtr context,
+    FrameQueueSender frames, TaskGroup& links);
+// The acceptor loop of a node loop (with its lines on standard error), until the queue closes;
+// then until the frame readers of its sessions have ended. Cancelling it cancels them.
 Task<void> accept_sessions(std::shared_ptr<ConnectionQueue> queue, std::vector<net::NodeId> prev,
                            RingContextPtr context, FrameQueueSender frames);
 // The head's acceptor loop: the same without its lines.

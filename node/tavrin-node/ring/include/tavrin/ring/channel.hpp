@@ -1,6 +1,7 @@
 #pragma once
 // Small waiting primitives of the ring's tasks: a bounded queue with many senders and one
-// receiver, a single-value cell that wakes its readers, and an asynchronous lock.
+// receiver, a single-value cell that wakes its readers, an asynchronous lock, and what the ring's
+// task groups do with a task that failed.
 //
 // Like the peer endpoint, they belong to one executor run by a single thread: every operation,
 // the destruction of a handle included, happens on that executor.
@@ -8,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -15,12 +17,16 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <spdlog/spdlog.h>
 
+#include "tavrin/common/task_group.hpp"
 #include "tavrin/net/run.hpp"
 
 namespace tavrin::ring {
@@ -326,5 +332,20 @@ class AsyncMutex {
 };
 
 using net::sleep_for;
+
+// What the ring's task groups do with a task that ended by an exception. Their owners cancel them
+// when they close, and a task stopped that way ends quietly; anything else is logged.
+inline void on_ring_task_failure(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& x) {
+    if (x.code() == asio::error::operation_aborted) return;
+    spdlog::warn("a background task ended with an error: {}", x.what());
+  } catch (const std::exception& x) {
+    spdlog::warn("a background task ended with an error: {}", x.what());
+  } catch (...) {
+    spdlog::warn("a background task ended with an error");
+  }
+}
 
 }  // namespace tavrin::ring

@@ -26,7 +26,7 @@ inline constexpr std::uint32_t kBatchTokens = 512;
 inline constexpr std::size_t kBatcherQueue = 256;
 inline constexpr std::string_view kNoGathering = "the node stopped gathering steps";
 
-// One step handed to the engine batcher; its reply is the output bytes or a failure text.
+// One step handed to the engine batcher; its reply is the output bytes or the failure.
 struct BatchStep {
   StepInput input;
   std::uint64_t window = 0;
@@ -35,7 +35,7 @@ struct BatchStep {
   std::uint32_t tokens = 0;
   StepMode mode = StepMode::plain;
   DType output = DType::F32;
-  std::shared_ptr<std::optional<BodyResult<Bytes>>> reply;  // set by the batcher
+  std::shared_ptr<std::optional<Result<Bytes>>> reply;  // set by the batcher
   std::shared_ptr<detail::Signal> replied;                  // notified when reply is set
 };
 
@@ -58,9 +58,16 @@ struct RingContext {
   mutable std::mutex kept_lock;
   std::deque<std::uint64_t> kept;
 
-  // The engine batcher's queue, made by the first submitted step on the submitter's executor:
-  // release it (or the whole context) while that executor's io_context still exists.
-  std::optional<Sender<BatchStep>> batcher;
+  // The engine batcher (its queue and the task that serves it), made by the first submitted step
+  // on the submitter's executor: release it (or the whole context) on that executor while its
+  // io_context still exists. Releasing it stops the batcher.
+  struct Batcher {
+    Batcher(asio::any_io_executor ex, Sender<BatchStep> s)
+        : steps(std::move(s)), task(std::move(ex), on_ring_task_failure) {}
+    Sender<BatchStep> steps;
+    TaskGroup task;
+  };
+  std::optional<Batcher> batcher;
 
   RingContext() = default;
   RingContext(const RingContext&) = delete;
@@ -77,36 +84,53 @@ bool gather_steps(std::uint32_t engine_abi);
 // Whether this node may run the frame's step for its conversation: it holds the cache, or the
 // frame starts the conversation at position 0. With cut_back a kept conversation becomes active
 // again and its cache is cut back to the frame's position.
-Task<bool> ensure_cache(RingContextPtr context, std::size_t window, HiddenFrameHeader header);
+[[nodiscard]] Task<bool> ensure_cache(RingContextPtr context, std::size_t window, HiddenFrameHeader header);
 Task<void> cut_cache_quietly(RingContextPtr context, std::size_t window, std::uint64_t request, std::int32_t position);
 // Starts `target` with the first `position` cache entries of the kept conversation `source`.
-Task<bool> fork_cached(RingContextPtr context, std::size_t window, std::uint64_t source, std::uint64_t target,
-                       std::int32_t position);
+[[nodiscard]] Task<bool> fork_cached(RingContextPtr context, std::size_t window, std::uint64_t source,
+                                     std::uint64_t target, std::int32_t position);
 // Forgets conversations: out of "cached" and "kept", their work closed, dropped on every window.
 Task<void> forget_requests(RingContextPtr context, std::set<std::uint64_t> requests);
 // Forgets the oldest kept conversation; false when none is kept.
-Task<bool> evict_oldest_kept(RingContextPtr context);
+[[nodiscard]] Task<bool> evict_oldest_kept(RingContextPtr context);
+// Runs `step` (a task giving a Result) again while the engine has no room left and a kept
+// conversation can go to make some.
+template <class Step>
+[[nodiscard]] auto retry_on_capacity(RingContextPtr context, Step step) -> decltype(step()) {
+  for (;;) {
+    auto r = co_await step();
+    if (r || !r.error().is(ErrorKind::Capacity)) co_return r;
+    if (!co_await evict_oldest_kept(context)) co_return r;
+  }
+}
 // Keeps the conversations of an ended session at the end of "kept" (their work closed) and forgets
 // every kept one but the newest four.
 Task<void> keep_conversations(RingContextPtr context, const std::vector<std::uint64_t>& requests);
 
 // The token step of the head and of a replica: logits (F32) on the window with the output head,
 // rows for the wire elsewhere. Counts the layer work (as a standby's when `standby`).
-Task<Result<Bytes>> run_engine_step(RingContextPtr context, std::size_t window, std::vector<std::int32_t> tokens,
-                                    std::uint64_t request, std::int32_t position, bool standby);
+[[nodiscard]] Task<Result<Bytes>> run_engine_step(RingContextPtr context, std::size_t window,
+                                                  std::vector<std::int32_t> tokens, std::uint64_t request,
+                                                  std::int32_t position, bool standby);
 // Hands a step to the engine batcher and awaits its output.
-Task<Result<Bytes>> submit_step(RingContextPtr context, BatchStep step);
+[[nodiscard]] Task<Result<Bytes>> submit_step(RingContextPtr context, BatchStep step);
 // Asks the engine to bring the weights of the window after `window` into memory.
-Task<Result<void>> prefetch_next_window(RingContextPtr context, std::size_t window);
+[[nodiscard]] Task<Result<void>> prefetch_next_window(RingContextPtr context, std::size_t window);
 // Runs the start of a ring context on the blocking pool and awaits it.
-Task<Result<RingContextPtr>> start_window_engine(std::function<Result<RingContextPtr>()> start);
+[[nodiscard]] Task<Result<RingContextPtr>> start_window_engine(std::function<Result<RingContextPtr>()> start);
+
+// A received frame's rows as the engine takes them: f8 rows decoded to f32, others as they came.
+[[nodiscard]] Result<HiddenRows> engine_rows(const HiddenFrameHeader& header, Bytes&& payload,
+                                             std::uint32_t hidden_size);
+[[nodiscard]] Result<HiddenRows> engine_rows(const HiddenFrameHeader& header, const Bytes& payload,
+                                             std::uint32_t hidden_size);
+// Counts `tokens` run through the window for the request (as a standby's when `standby`).
+void count_layer_work(const RingContext& context, const WindowSpec& window, std::uint64_t request, std::uint32_t tokens,
+                      bool standby);
 
 // Runs a received hidden-state frame on its window: the output rows, ready to be sent on (logits,
 // F32, on the window that ends with the output head).
-Task<Result<Bytes>> run_received_frame(Bytes payload, RingContextPtr context, HiddenFrameHeader header,
-                                       std::size_t window);
-
-// Whether a failure text says that the engine has no room left.
-bool mentions_engine_capacity(std::string_view text);
+[[nodiscard]] Task<Result<Bytes>> run_received_frame(Bytes payload, RingContextPtr context, HiddenFrameHeader header,
+                                                     std::size_t window);
 
 }  // namespace tavrin::ring

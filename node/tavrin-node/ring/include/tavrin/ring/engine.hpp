@@ -59,13 +59,13 @@ class EngineLock {
  public:
   explicit EngineLock(EngineHandle handle) : handle_(std::move(handle)) {}
 
-  // Runs body(handle) under the lock. body returns std::expected<T, std::string> (a failure
-  // text); a poisoned lock gives kPoisonedEngine without calling it.
+  // Runs body(handle) under the lock. body returns a std::expected whose error is built from a
+  // text; a poisoned lock gives kPoisonedEngine without calling it.
   template <class F>
   auto with(F&& body) -> std::invoke_result_t<F, EngineHandle&> {
     using R = std::invoke_result_t<F, EngineHandle&>;
     std::lock_guard lock(mutex_);
-    if (poisoned_) return R(std::unexpect, std::string(kPoisonedEngine));
+    if (poisoned_) return R(std::unexpect, typename R::error_type(std::string(kPoisonedEngine)));
     try {
       return std::forward<F>(body)(handle_);
     } catch (...) {
@@ -90,14 +90,16 @@ using EngineRef = std::shared_ptr<EngineLock>;
 // The process's pool of blocking threads for engine calls.
 asio::thread_pool& blocking_pool();
 
-template <class T>
-using BodyResult = std::expected<T, std::string>;
+// An engine host's failure as the ring's error: the engine host's text, and a kind from its status
+// (no room left in the engine: Capacity; the process gone: Unavailable; an answer that does not
+// read: Corrupt; Failed otherwise).
+[[nodiscard]] Error engine_error(const engine_host::EngineError& e);
 
-// Runs body() (returning BodyResult<T>) on the blocking pool and awaits it; a failure text becomes
-// an error with that text, an exception an error of its own. Never retries, never times out; the
-// body runs to its end even when the awaiting task has gone.
+// Runs body() (returning Result<T>) on the blocking pool and awaits it; an exception becomes an
+// error of its own. Never retries, never times out; the body runs to its end even when the
+// awaiting task has gone.
 template <class F>
-auto run_on_engine(F body) -> Task<Result<typename std::invoke_result_t<F>::value_type>> {
+[[nodiscard]] auto run_on_engine(F body) -> Task<Result<typename std::invoke_result_t<F>::value_type>> {
   using T = typename std::invoke_result_t<F>::value_type;
   auto ex = co_await asio::this_coro::executor;
   // Named first: g++ 12 destroys class temporaries of an awaited expression twice.
@@ -108,7 +110,7 @@ auto run_on_engine(F body) -> Task<Result<typename std::invoke_result_t<F>::valu
           try {
             auto r = body();
             if (!r) {
-              out = fail(std::move(r.error()));
+              out = std::unexpected(std::move(r.error()));
             } else if constexpr (std::is_void_v<T>) {
               out = Result<T>{};
             } else {
@@ -125,6 +127,10 @@ auto run_on_engine(F body) -> Task<Result<typename std::invoke_result_t<F>::valu
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<T>)>(
       std::move(initiation), asio::use_awaitable, std::move(body));
 }
+
+// The element type asked of the engine for rows in the wire type: f8 rows are encoded by the ring
+// from f32.
+inline DType asked_output(DType wire) { return wire == DType::F8E4M3 ? DType::F32 : wire; }
 
 // Hidden-state rows in an element type.
 struct HiddenRows {
@@ -150,8 +156,8 @@ struct RunStep {
 // Steps of several conversations on one window: one `run` for one step, `run_many` otherwise;
 // steps marked cut_back_first are cut back to their position first (failures ignored). One output
 // byte string per step, in step order.
-Task<Result<std::vector<Bytes>>> batch_run_call(EngineRef engine, WindowSpec window, bool ends_with_head,
-                                                std::vector<RunStep> steps);
+[[nodiscard]] Task<Result<std::vector<Bytes>>> batch_run_call(EngineRef engine, WindowSpec window, bool ends_with_head,
+                                                              std::vector<RunStep> steps);
 
 struct HiddenStep {
   std::uint64_t request = 0;
@@ -159,14 +165,16 @@ struct HiddenStep {
   HiddenRows rows;
 };
 // Hidden-state steps in one `run_many`, one output type for all.
-Task<Result<std::vector<Bytes>>> hidden_steps_run_call(EngineRef engine, WindowSpec window, bool ends_with_head,
-                                                       DType output, std::vector<HiddenStep> steps);
+[[nodiscard]] Task<Result<std::vector<Bytes>>> hidden_steps_run_call(EngineRef engine, WindowSpec window,
+                                                                     bool ends_with_head, DType output,
+                                                                     std::vector<HiddenStep> steps);
 // One token step, output F32, all outputs off: the whole output.
-Task<Result<Bytes>> token_run_call(EngineRef engine, WindowSpec window, std::uint64_t request, std::int32_t position,
-                                   std::vector<std::int32_t> tokens);
+[[nodiscard]] Task<Result<Bytes>> token_run_call(EngineRef engine, WindowSpec window, std::uint64_t request,
+                                                 std::int32_t position, std::vector<std::int32_t> tokens);
 // As token_run_call, with the output in the wire type (F8E4M3 asked as F32).
-Task<Result<Bytes>> wire_token_run_call(EngineRef engine, WindowSpec window, std::uint64_t request,
-                                        std::int32_t position, std::vector<std::int32_t> tokens, DType wire);
+[[nodiscard]] Task<Result<Bytes>> wire_token_run_call(EngineRef engine, WindowSpec window, std::uint64_t request,
+                                                      std::int32_t position, std::vector<std::int32_t> tokens,
+                                                      DType wire);
 
 struct FrameRun {
   std::uint64_t request = 0;
@@ -178,25 +186,28 @@ struct FrameRun {
 };
 // One received frame: cut back first when resent or all_rows (and the window holds layers), all
 // outputs as F32 when all_rows on the window that ends with the output head.
-Task<Result<Bytes>> frame_run_call(EngineRef engine, WindowSpec window, FrameRun run);
+[[nodiscard]] Task<Result<Bytes>> frame_run_call(EngineRef engine, WindowSpec window, FrameRun run);
 
-Task<Result<std::optional<std::string>>> chat_template_call(EngineRef engine, std::uint32_t shard,
-                                                            std::vector<engine_host::ChatMessage> messages);
-Task<Result<std::vector<std::int32_t>>> tokenize_call(EngineRef engine, std::uint32_t shard, std::string text,
-                                                      bool add_special);
-Task<Result<std::uint32_t>> new_sampler_call(EngineRef engine, engine_host::SamplerSettings settings);
-Task<Result<engine_host::TokenPiece>> token_piece_call(EngineRef engine, std::uint32_t shard, std::int32_t token);
-Task<Result<std::int32_t>> sample_call(EngineRef engine, std::uint32_t sampler, std::uint32_t vocab_size, Bytes logits);
-Task<Result<void>> free_sampler_call(EngineRef engine, std::uint32_t sampler);
-Task<Result<void>> drop_call(EngineRef engine, std::uint32_t shard, std::uint64_t request);
-Task<Result<void>> cut_call(EngineRef engine, std::uint32_t shard, std::uint64_t request, std::int32_t position);
-Task<Result<void>> fork_call(EngineRef engine, std::uint32_t shard, std::uint64_t source, std::uint64_t target,
-                             std::int32_t position);
-Task<Result<void>> prefetch_call(EngineRef engine, std::uint32_t shard);
+[[nodiscard]] Task<Result<std::optional<std::string>>> chat_template_call(
+    EngineRef engine, std::uint32_t shard, std::vector<engine_host::ChatMessage> messages);
+[[nodiscard]] Task<Result<std::vector<std::int32_t>>> tokenize_call(EngineRef engine, std::uint32_t shard,
+                                                                    std::string text, bool add_special);
+[[nodiscard]] Task<Result<std::uint32_t>> new_sampler_call(EngineRef engine, engine_host::SamplerSettings settings);
+[[nodiscard]] Task<Result<engine_host::TokenPiece>> token_piece_call(EngineRef engine, std::uint32_t shard,
+                                                                     std::int32_t token);
+[[nodiscard]] Task<Result<std::int32_t>> sample_call(EngineRef engine, std::uint32_t sampler, std::uint32_t vocab_size,
+                                                     Bytes logits);
+[[nodiscard]] Task<Result<void>> free_sampler_call(EngineRef engine, std::uint32_t sampler);
+[[nodiscard]] Task<Result<void>> drop_call(EngineRef engine, std::uint32_t shard, std::uint64_t request);
+[[nodiscard]] Task<Result<void>> cut_call(EngineRef engine, std::uint32_t shard, std::uint64_t request,
+                                          std::int32_t position);
+[[nodiscard]] Task<Result<void>> fork_call(EngineRef engine, std::uint32_t shard, std::uint64_t source,
+                                           std::uint64_t target, std::int32_t position);
+[[nodiscard]] Task<Result<void>> prefetch_call(EngineRef engine, std::uint32_t shard);
 
 struct RingContext;
 // Sets the thread count of every window of the ring (then the draft's); runs on a blocking thread.
-engine_host::EngineResult<void> set_window_threads(const RingContext& context, std::int32_t threads);
+[[nodiscard]] engine_host::EngineResult<void> set_window_threads(const RingContext& context, std::int32_t threads);
 
 struct Embeddings {
   std::vector<std::vector<float>> vectors;  // unit length, one per text
@@ -204,7 +215,7 @@ struct Embeddings {
 };
 // Embeds texts with the node's embedder, an engine of its own kept between calls for one model
 // path; runs on a blocking thread. `engine_program` is the engine executable to start.
-Result<Embeddings> embed_texts(const std::string& engine_program, const std::string& model_path,
-                               const std::vector<std::string>& texts);
+[[nodiscard]] Result<Embeddings> embed_texts(const std::string& engine_program, const std::string& model_path,
+                                             const std::vector<std::string>& texts);
 
 }  // namespace tavrin::ring

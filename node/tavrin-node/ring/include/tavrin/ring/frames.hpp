@@ -138,7 +138,7 @@ Task<bool> departure_is_clean(const net::Connection& connection);
 // Request ids: the process id in the upper 32 bits, a counter in the lower 32. The counter starts
 // at a salt drawn when the process starts (not at 1), so that a later process that gets the same
 // id does not reuse the ids of the conversations an earlier one left in the ring's caches.
-std::uint64_t next_request_id();
+[[nodiscard]] std::uint64_t next_request_id();
 // The id of the n-th request (from 0) of a process with this id and salt; never 0 in the low half.
 std::uint64_t request_id_of(std::uint32_t pid, std::uint32_t salt, std::uint32_t n);
 std::uint32_t request_id_salt();

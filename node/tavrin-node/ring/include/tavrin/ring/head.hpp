@@ -16,7 +16,7 @@
 #include "tavrin/engine_host/operations.hpp"
 #include "tavrin/net/endpoint.hpp"
 #include "tavrin/ring/acceptor.hpp"
-#include "tavrin/ring/budget.hpp"
+#include "tavrin/ring/cells.hpp"
 #include "tavrin/ring/channel.hpp"
 #include "tavrin/ring/context.hpp"
 #include "tavrin/ring/links.hpp"
@@ -25,7 +25,7 @@
 
 namespace tavrin::ring {
 
-// Error codes of the head's failures that callers tell apart.
+// The text of a failure of kind Lost: a node no longer holds a kept conversation's cache.
 inline constexpr std::string_view kCacheMissingText = "a node of the ring no longer holds the conversation's cache";
 inline constexpr std::chrono::seconds kRingSilence{300};
 
@@ -62,6 +62,10 @@ struct RingHandle {
   std::shared_ptr<DepartureWatch> departures;   // written by the frame router
   WatchReceiver<std::optional<net::NodeId>> departed;  // every request reads a copy
   std::shared_ptr<HeadCaches> caches;
+  // The head's background work on the endpoint's executor (where its requests run too): the
+  // acceptor, the frame router, the statistics line and the undo of dropped requests. Cancelled
+  // when the handle goes.
+  std::optional<TaskGroup> tasks;
 };
 using RingHandlePtr = std::shared_ptr<RingHandle>;
 
@@ -69,9 +73,9 @@ using RingHandlePtr = std::shared_ptr<RingHandle>;
 RingPeers ring_peers(const RingSettings& settings);
 
 // Checks the head's windows and builds its handle; starts the head's acceptor and frame router on
-// the endpoint's executor. Keep switch on, fork switch off.
-Result<RingHandlePtr> check_window_plan(RingContextPtr context, const RingSettings& settings,
-                                        std::shared_ptr<EndpointBundle> endpoint);
+// the endpoint's executor, owned by the handle. Keep switch on, fork switch off.
+[[nodiscard]] Result<RingHandlePtr> check_window_plan(RingContextPtr context, const RingSettings& settings,
+                                                      std::shared_ptr<EndpointBundle> endpoint);
 
 // Every window of the ring can cut its caches back.
 bool all_caches_can_be_cut(const RingHandle& handle);
@@ -81,17 +85,19 @@ std::uint32_t request_context_limit(const RingHandle& handle);
 // braces or a lambda is destroyed twice, so callers pass named values.
 
 // One prompt around the ring (the head window at index `head_window`).
-Task<Result<HeadResult>> run_head_generation(RingHandlePtr handle, std::size_t head_window, std::string prompt,
-                                             SamplingSettings sampling, std::uint32_t max_tokens, bool add_special,
-                                             bool keep, AnswerSink sink, AskerScope asker);
+[[nodiscard]] Task<Result<HeadResult>> run_head_generation(RingHandlePtr handle, std::size_t head_window,
+                                                           std::string prompt, SamplingSettings sampling,
+                                                           std::uint32_t max_tokens, bool add_special, bool keep,
+                                                           AnswerSink sink, AskerScope asker);
 // One prompt on a head that holds the whole model.
-Task<Result<HeadResult>> generate_on_head(RingHandlePtr handle, std::size_t head_window, std::string prompt,
-                                          SamplingSettings sampling, std::uint32_t max_tokens, bool add_special,
-                                          AnswerSink sink, AskerScope asker);
+[[nodiscard]] Task<Result<HeadResult>> generate_on_head(RingHandlePtr handle, std::size_t head_window,
+                                                        std::string prompt, SamplingSettings sampling,
+                                                        std::uint32_t max_tokens, bool add_special, AnswerSink sink,
+                                                        AskerScope asker);
 // Chooses the loop: the whole model on the head, or the ring (run once more without reusing a
 // kept cache when a node lost it).
-Task<Result<HeadResult>> answer_on_head(RingHandlePtr handle, std::string prompt, SamplingSettings sampling,
-                                        std::uint32_t max_tokens, bool add_special, AnswerSink sink,
-                                        AskerScope asker);
+[[nodiscard]] Task<Result<HeadResult>> answer_on_head(RingHandlePtr handle, std::string prompt,
+                                                      SamplingSettings sampling, std::uint32_t max_tokens,
+                                                      bool add_special, AnswerSink sink, AskerScope asker);
 
 }  // namespace tavrin::ring

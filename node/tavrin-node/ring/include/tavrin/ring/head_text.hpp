@@ -19,9 +19,9 @@ std::vector<std::int32_t> greedy_tokens(const std::vector<std::vector<float>>& r
 
 // Appends the piece to the pending bytes and returns the text that is complete: invalid
 // sequences become U+FFFD, an unfinished character at the end stays pending.
-std::string push_piece_bytes(std::string& pending, std::span<const std::uint8_t> piece);
+[[nodiscard]] std::string push_piece_bytes(std::string& pending, std::span<const std::uint8_t> piece);
 // What is still pending, every invalid or unfinished sequence replaced by U+FFFD; empties it.
-std::string flush_piece_bytes(std::string& pending);
+[[nodiscard]] std::string flush_piece_bytes(std::string& pending);
 
 struct AnswerTimings {
   std::chrono::nanoseconds first_token{0};

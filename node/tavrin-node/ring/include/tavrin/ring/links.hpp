@@ -3,6 +3,7 @@
 // node's windows (with its copy confirmations), and the send of a frame to the next node.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -39,11 +40,12 @@ struct NextLink {
 };
 
 // The mirror link to this node's replica: one stream per window (by first layer) and the newest
-// copy confirmation read back.
+// copy confirmation read back by a task that ends with the links.
 struct ReplicaLinks {
   net::Connection connection;
   std::map<std::uint32_t, net::Stream> streams;
   std::optional<WatchReceiver<CopyConfirmation>> confirmations;
+  std::unique_ptr<TaskGroup> confirmation_reader;
 };
 
 // Dials `next` (then `next_replica`, alternating, once a second, without end) and opens one stream
@@ -57,6 +59,9 @@ Task<ReplicaLinks> open_replica_links(net::Endpoint& endpoint, const RingPeers& 
 // Writes a frame to the replica's stream for `layer`; a failed write drops every mirror stream.
 Task<void> send_to_replica(std::map<std::uint32_t, net::Stream>& streams, std::uint32_t layer,
                            const HiddenFrameHeader& header, std::span<const std::uint8_t> payload);
+// Writes the copy of a frame (its header flagged kCopy) to the replica's stream for `layer`.
+Task<void> send_copy_to_replica(std::map<std::uint32_t, net::Stream>& streams, std::uint32_t layer,
+                                HiddenFrameHeader header, std::span<const std::uint8_t> payload);
 // Waits (at most 2 s) for the replica to confirm the request up to `position`; drops it otherwise.
 Task<void> await_copy_confirmation(ReplicaLinks& mirror, std::uint64_t request, std::uint32_t position);
 

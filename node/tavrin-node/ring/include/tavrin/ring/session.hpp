@@ -51,9 +51,9 @@ struct SessionState {
 using LiveRequests = std::unordered_set<std::uint64_t>;
 
 // Handles one frame of a window of a ring session.
-Task<Result<void>> handle_ring_frame(Bytes payload, HiddenFrameHeader header, std::size_t window,
-                                     net::Endpoint& endpoint, const RingPeers& peers, RingContextPtr context,
-                                     LiveRequests& live, SessionState& session);
+[[nodiscard]] Task<Result<void>> handle_ring_frame(Bytes payload, HiddenFrameHeader header, std::size_t window,
+                                                   net::Endpoint& endpoint, const RingPeers& peers,
+                                                   RingContextPtr context, LiveRequests& live, SessionState& session);
 // Sends the replica a spot check of a result (sampled frames only, unless check_all).
 Task<void> send_spot_check(std::map<std::uint32_t, net::Stream>& streams, std::uint32_t layer,
                            const HiddenFrameHeader& frame, std::span<const std::uint8_t> result,

@@ -19,16 +19,14 @@
 namespace tavrin::ring {
 
 template <class T>
-using BudgetTask = boost::asio::awaitable<T>;
+using CellTask = boost::asio::awaitable<T>;
 
-// Numbers that decide the budget's behaviour.
+// Numbers that decide how the pool hands out cells.
 inline constexpr std::uint32_t kAnswerReserve = 512;
 inline constexpr std::uint32_t kGrowStep = 512;
 inline constexpr std::uint32_t kGrowStepSmall = 16;
 inline constexpr std::uint32_t kMinReusedPrefix = 16;
 inline constexpr std::size_t kMaxKeptCaches = 4;
-
-// Error code of a question that needs more cells than the head has at all.
 
 // Who asks: requests of one key are served in arrival order, keys in turn. on_queued is told how
 // many waiters are ahead when the request has to wait.
@@ -37,13 +35,13 @@ struct AskerScope {
   std::shared_ptr<std::function<void(std::size_t)>> on_queued;
 };
 
-class CellBudget;
+class CellPool;
 
 // One request's hold on cells; dropping it gives them back.
 class CellLease {
  public:
   CellLease() = default;
-  CellLease(std::shared_ptr<CellBudget> budget, std::uint32_t held) : budget_(std::move(budget)), held_(held) {}
+  CellLease(std::shared_ptr<CellPool> pool, std::uint32_t held) : pool_(std::move(pool)), held_(held) {}
   CellLease(CellLease&& other) noexcept;
   CellLease& operator=(CellLease&& other) noexcept;
   CellLease(const CellLease&) = delete;
@@ -52,23 +50,23 @@ class CellLease {
 
   std::uint32_t held() const { return held_; }
   // Adds n cells when they are free now; the queue of waiters is not looked at.
-  bool try_grow(std::uint32_t n);
+  [[nodiscard]] bool try_grow(std::uint32_t n);
   // Lowers the held count to target and gives the difference back.
   void shrink(std::uint32_t target);
 
  private:
   void release_all();
-  std::shared_ptr<CellBudget> budget_;
+  std::shared_ptr<CellPool> pool_;
   std::uint32_t held_ = 0;
 };
 
 // Tries 512 more cells, then 16; true when some were added.
-bool grow_lease(CellLease& lease);
-void shrink_budget(CellLease& lease, std::uint32_t target);
+[[nodiscard]] bool grow_lease(CellLease& lease);
+void shrink_lease(CellLease& lease, std::uint32_t target);
 
-class CellBudget : public std::enable_shared_from_this<CellBudget> {
+class CellPool : public std::enable_shared_from_this<CellPool> {
  public:
-  static std::shared_ptr<CellBudget> create(std::uint32_t capacity);
+  [[nodiscard]] static std::shared_ptr<CellPool> create(std::uint32_t capacity);
 
   std::uint32_t capacity() const { return capacity_; }
   std::uint32_t cells_in_use() const;
@@ -80,13 +78,13 @@ class CellBudget : public std::enable_shared_from_this<CellBudget> {
   void note_served(const std::string& key);
   // Waits for `need` cells (answering at once when nobody waits and they fit); the lease holds
   // them. The caller checks that need is at least 1 and at most the capacity.
-  BudgetTask<CellLease> admit(std::uint32_t need, const AskerScope& asker);
+  [[nodiscard]] CellTask<CellLease> admit(std::uint32_t need, const AskerScope& asker);
   std::size_t waiting() const;
 
   struct Grant;
 
  private:
-  explicit CellBudget(std::uint32_t capacity) : capacity_(capacity) {}
+  explicit CellPool(std::uint32_t capacity) : capacity_(capacity) {}
   friend class CellLease;
   struct Waiter {
     std::string key;
@@ -105,7 +103,9 @@ class CellBudget : public std::enable_shared_from_this<CellBudget> {
   std::deque<std::string> served_;
 };
 
-inline std::shared_ptr<CellBudget> new_cell_budget(std::uint32_t capacity) { return CellBudget::create(capacity); }
+[[nodiscard]] inline std::shared_ptr<CellPool> new_cell_pool(std::uint32_t capacity) {
+  return CellPool::create(capacity);
+}
 
 // A finished conversation whose cache a ring still holds: its tokens (the prompt and the answer
 // but its last token), the request that owns the cache, and the cells it keeps.
@@ -117,8 +117,8 @@ struct KeptCache {
 
 // The head's kept conversations (oldest first) and the switches that decide what may be reused.
 struct HeadCaches {
-  explicit HeadCaches(std::uint32_t capacity) : budget(new_cell_budget(capacity)) {}
-  std::shared_ptr<CellBudget> budget;
+  explicit HeadCaches(std::uint32_t capacity) : cells(new_cell_pool(capacity)) {}
+  std::shared_ptr<CellPool> cells;
   std::mutex kept_mutex;
   std::deque<KeptCache> kept;
   bool keep = true;   // ring generation reuses and keeps caches
@@ -134,7 +134,7 @@ struct AcquireOutcome {
 };
 
 // Drops conversations from the engines (and closes their accounting); awaited.
-using ForgetRequests = std::function<BudgetTask<void>(std::vector<std::uint64_t>)>;
+using ForgetRequests = std::function<CellTask<void>(std::vector<std::uint64_t>)>;
 
 struct Admission {
   std::uint32_t limit = 0;   // the per-request context limit
@@ -146,7 +146,7 @@ struct Admission {
 // The per-request context limit: max_tokens / parallel, a parallel of 0 counting as 1.
 std::uint32_t request_context_limit(std::uint32_t max_tokens, std::uint32_t parallel);
 // Prompt plus the answer's reserve, at most the limit, at least the prompt plus one.
-std::uint32_t cells_needed(std::size_t prompt_tokens, std::uint32_t max_tokens, std::uint32_t limit);
+[[nodiscard]] std::uint32_t cells_needed(std::size_t prompt_tokens, std::uint32_t max_tokens, std::uint32_t limit);
 
 struct ReusablePrefix {
   std::size_t index = 0;  // in the kept list (best_kept_cache only)
@@ -158,9 +158,9 @@ struct ReusablePrefix {
 std::optional<ReusablePrefix> best_kept_cache(const std::deque<KeptCache>& kept, std::span<const std::int32_t> prompt);
 std::optional<ReusablePrefix> reusable_prefix(const KeptCache& kept, std::span<const std::int32_t> prompt);
 
-BudgetTask<Result<AcquireOutcome>> acquire_cells(HeadCaches& caches, const Admission& admission,
-                                                 std::span<const std::int32_t> prompt, std::uint32_t max_tokens,
-                                                 bool reuse);
-BudgetTask<void> keep_finished_request(HeadCaches& caches, const ForgetRequests& forget, KeptCache kept);
+[[nodiscard]] CellTask<Result<AcquireOutcome>> acquire_cells(HeadCaches& caches, const Admission& admission,
+                                                             std::span<const std::int32_t> prompt,
+                                                             std::uint32_t max_tokens, bool reuse);
+CellTask<void> keep_finished_request(HeadCaches& caches, const ForgetRequests& forget, KeptCache kept);
 
 }  // namespace tavrin::ring

@@ -11,7 +11,7 @@
 
 #include <numeric>
 
-#include "tavrin/ring/budget.hpp"
+#include "tavrin/ring/cells.hpp"
 
 using namespace tavrin::ring;
 namespace asio = boost::asio;
@@ -57,16 +57,29 @@ void drain(asio::io_context& io) {
 struct Forgotten {
   std::vector<std::uint64_t> ids;
   ForgetRequests fn() {
-    return [this](std::vector<std::uint64_t> v) -> BudgetTask<void> {
+    return [this](std::vector<std::uint64_t> v) -> CellTask<void> {
       ids.insert(ids.end(), v.begin(), v.end());
       co_return;
     };
   }
 };
 
+// Answers `count` new questions of `size` tokens (requests 1 to count) and keeps each
+// conversation with the cells of its tokens.
+void keep_answered(HeadCaches& caches, const Admission& a, Forgotten& forgot, std::uint64_t count, std::size_t size) {
+  for (std::uint64_t r = 1; r <= count; ++r) {
+    const auto prompt = tokens(size, static_cast<std::int32_t>(r * 1000));
+    auto out = acquire(caches, a, prompt, 10);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->variant, AcquireOutcome::Variant::Fresh);
+    shrink_lease(out->lease, static_cast<std::uint32_t>(size));
+    keep(caches, forgot.fn(), KeptCache{prompt, r, std::move(out->lease)});
+  }
+}
+
 }  // namespace
 
-TEST(CellBudget, WhatAQuestionNeedsAndWhatIsRefused) {
+TEST(CellPool, WhatAQuestionNeedsAndWhatIsRefused) {
   EXPECT_EQ(request_context_limit(4096, 4), 1024u);
   EXPECT_EQ(request_context_limit(4096, 0), 4096u);
   struct Case {
@@ -83,9 +96,9 @@ TEST(CellBudget, WhatAQuestionNeedsAndWhatIsRefused) {
   auto admitted = acquire(caches, a, tokens(1023), 64);
   ASSERT_TRUE(admitted);
   EXPECT_EQ(admitted->lease.held(), 1024u);
-  EXPECT_EQ(caches.budget->cells_in_use(), 1024u);
+  EXPECT_EQ(caches.cells->cells_in_use(), 1024u);
   admitted = tavrin::fail("dropped");
-  EXPECT_EQ(caches.budget->cells_in_use(), 0u);
+  EXPECT_EQ(caches.cells->cells_in_use(), 0u);
 
   HeadCaches none(0);
   auto zero = acquire(none, admission(0), tokens(1), 1);
@@ -96,18 +109,18 @@ TEST(CellBudget, WhatAQuestionNeedsAndWhatIsRefused) {
   HeadCaches small(100);
   auto large = acquire(small, admission(1000), tokens(200), 10);
   ASSERT_FALSE(large);
-  EXPECT_EQ(large.error().kind, ErrorKind::TooLarge);
+  EXPECT_EQ(large.error().kind, tavrin::ErrorKind::TooLarge);
   EXPECT_EQ(large.error().message, "the question needs 210 tokens of context and the model holds 100");
 }
 
-TEST(CellBudget, WaitersAreServedByAskerInTurnAndDoNotOvertake) {
+TEST(CellPool, WaitersAreServedByAskerInTurnAndDoNotOvertake) {
   asio::io_context io;
-  auto budget = new_cell_budget(100);
+  auto pool = new_cell_pool(100);
   std::vector<std::string> order;
   std::vector<CellLease> leases;
-  auto ask = [&](std::string key, std::string name, std::uint32_t need) -> BudgetTask<void> {
+  auto ask = [&](std::string key, std::string name, std::uint32_t need) -> CellTask<void> {
     const AskerScope asker{key, nullptr};
-    auto lease = co_await budget->admit(need, asker);
+    auto lease = co_await pool->admit(need, asker);
     order.push_back(name);
     leases.push_back(std::move(lease));
   };
@@ -115,21 +128,21 @@ TEST(CellBudget, WaitersAreServedByAskerInTurnAndDoNotOvertake) {
   auto counted = std::make_shared<std::function<void(std::size_t)>>([&](std::size_t n) { ahead.push_back(n); });
 
   // A holds all the cells and was served last.
-  budget->note_served("B");
+  pool->note_served("B");
   CellLease first;
-  asio::co_spawn(io, [&]() -> BudgetTask<void> {
+  asio::co_spawn(io, [&]() -> CellTask<void> {
     const AskerScope a{"A", nullptr};
-    first = co_await budget->admit(100, a);
+    first = co_await pool->admit(100, a);
   }, asio::detached);
   drain(io);
-  ASSERT_EQ(budget->cells_in_use(), 100u);
+  ASSERT_EQ(pool->cells_in_use(), 100u);
 
   asio::co_spawn(io, ask("A", "a1", 30), asio::detached);
   asio::co_spawn(io, ask("A", "a2", 30), asio::detached);
   asio::co_spawn(io, ask("B", "b1", 30), asio::detached);
-  asio::co_spawn(io, [&]() -> BudgetTask<void> {
+  asio::co_spawn(io, [&]() -> CellTask<void> {
     const AskerScope c{"C", counted};
-    co_await budget->admit(10, c);
+    co_await pool->admit(10, c);
     order.push_back("c1");
   }, asio::detached);
   drain(io);
@@ -141,35 +154,35 @@ TEST(CellBudget, WaitersAreServedByAskerInTurnAndDoNotOvertake) {
   drain(io);
   EXPECT_EQ(order, (std::vector<std::string>{"c1"}));
   // C's request ended at once; its 10 cells are free again and nobody else fits yet.
-  EXPECT_EQ(budget->cells_in_use(), 90u);
-  CellLease grown(budget, 0);
+  EXPECT_EQ(pool->cells_in_use(), 90u);
+  CellLease grown(pool, 0);
   EXPECT_FALSE(grow_lease(grown));  // neither 512 nor 16 cells are free
   EXPECT_TRUE(grown.try_grow(10));  // though three requests wait
   grown = CellLease();
-  EXPECT_EQ(budget->cells_in_use(), 90u);
+  EXPECT_EQ(pool->cells_in_use(), 90u);
 
   first = CellLease();
   drain(io);
   // B was served longest ago (A last): b1, then A's requests in arrival order.
   EXPECT_EQ(order, (std::vector<std::string>{"c1", "b1", "a1", "a2"}));
-  EXPECT_EQ(budget->cells_in_use(), 90u);
+  EXPECT_EQ(pool->cells_in_use(), 90u);
   leases.clear();
-  EXPECT_EQ(budget->cells_in_use(), 0u);
+  EXPECT_EQ(pool->cells_in_use(), 0u);
 }
 
-TEST(CellBudget, AWaiterThatNeedsMoreBlocksThoseBehindItAndAGoneOneIsSkipped) {
+TEST(CellPool, AWaiterThatNeedsMoreBlocksThoseBehindItAndAGoneOneIsSkipped) {
   asio::io_context io;
-  auto budget = new_cell_budget(100);
+  auto pool = new_cell_pool(100);
   CellLease held;
   const AskerScope nobody;
-  asio::co_spawn(io, [&]() -> BudgetTask<void> { held = co_await budget->admit(80, nobody); }, asio::detached);
+  asio::co_spawn(io, [&]() -> CellTask<void> { held = co_await pool->admit(80, nobody); }, asio::detached);
   io.run();
   io.restart();
 
   std::vector<std::string> order;
   std::vector<CellLease> leases;
-  auto ask = [&](std::string name, std::uint32_t need) -> BudgetTask<void> {
-    leases.push_back(co_await budget->admit(need, nobody));
+  auto ask = [&](std::string name, std::uint32_t need) -> CellTask<void> {
+    leases.push_back(co_await pool->admit(need, nobody));
     order.push_back(name);
   };
   asio::cancellation_signal cancel;
@@ -187,43 +200,32 @@ TEST(CellBudget, AWaiterThatNeedsMoreBlocksThoseBehindItAndAGoneOneIsSkipped) {
   io.run_for(std::chrono::milliseconds(20));
   io.restart();
   EXPECT_EQ(order, (std::vector<std::string>{"big"}));
-  EXPECT_EQ(budget->cells_in_use(), 100u);
+  EXPECT_EQ(pool->cells_in_use(), 100u);
   held = CellLease();
   io.run_for(std::chrono::milliseconds(20));
   EXPECT_EQ(order, (std::vector<std::string>{"big", "small"}));
-  EXPECT_EQ(budget->cells_in_use(), 70u);
+  EXPECT_EQ(pool->cells_in_use(), 70u);
 }
 
 TEST(KeptCaches, AtMostFourAreKeptAndTheOldestGoFirst) {
   HeadCaches caches(10000);
   Forgotten forgot;
   Admission a = admission(10000, forgot.fn());
-  for (std::uint64_t r = 1; r <= 5; ++r) {
-    auto out = acquire(caches, a, tokens(30, static_cast<std::int32_t>(r * 1000)), 10);
-    ASSERT_TRUE(out);
-    EXPECT_EQ(out->variant, AcquireOutcome::Variant::Fresh);
-    shrink_budget(out->lease, 30);
-    keep(caches, forgot.fn(), KeptCache{tokens(30, static_cast<std::int32_t>(r * 1000)), r, std::move(out->lease)});
-  }
+  keep_answered(caches, a, forgot, 5, 30);
   EXPECT_EQ(caches.kept.size(), 4u);
   EXPECT_EQ(forgot.ids, std::vector<std::uint64_t>{1});
-  EXPECT_EQ(caches.budget->cells_in_use(), 4u * 30u);
+  EXPECT_EQ(caches.cells->cells_in_use(), 4u * 30u);
 
   // Too few free cells: the oldest kept caches are given up before anyone waits.
   HeadCaches tight(100);
   Forgotten f2;
   Admission b = admission(100, f2.fn());
-  for (std::uint64_t r = 1; r <= 3; ++r) {
-    auto out = acquire(tight, b, tokens(20, static_cast<std::int32_t>(r * 1000)), 10);
-    ASSERT_TRUE(out);
-    shrink_budget(out->lease, 20);
-    keep(tight, f2.fn(), KeptCache{tokens(20, static_cast<std::int32_t>(r * 1000)), r, std::move(out->lease)});
-  }
+  keep_answered(tight, b, f2, 3, 20);
   auto out = acquire(tight, b, tokens(60, 9000), 10);  // needs 70 of the 40 free
   ASSERT_TRUE(out);
   EXPECT_EQ(f2.ids, (std::vector<std::uint64_t>{1, 2}));
   EXPECT_EQ(tight.kept.size(), 1u);
-  EXPECT_EQ(tight.budget->cells_in_use(), 20u + 70u);
+  EXPECT_EQ(tight.cells->cells_in_use(), 20u + 70u);
 }
 
 TEST(KeptCaches, AQuestionReusesTheConversationItContinues) {
@@ -253,7 +255,7 @@ TEST(KeptCaches, AQuestionReusesTheConversationItContinues) {
     Admission a = admission(1000, forgot.fn(), c.can_cut);
     auto first = acquire(caches, a, kept20, 10);
     ASSERT_TRUE(first);
-    shrink_budget(first->lease, 20);
+    shrink_lease(first->lease, 20);
     keep(caches, forgot.fn(), KeptCache{kept20, 77, std::move(first->lease)});
 
     auto out = acquire(caches, a, c.prompt, 10);

@@ -1,4 +1,5 @@
-#include "tavrin/ring/budget.hpp"
+// The head's pool of KV-cache cells: leases, waiters served by asker in turn, the kept conversations.
+#include "tavrin/ring/cells.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -13,31 +14,31 @@ namespace tavrin::ring {
 
 namespace asio = boost::asio;
 
-// The one-shot grant of a waiting request. The budget keeps only a weak reference, so a request
+// The one-shot grant of a waiting request. The pool keeps only a weak reference, so a request
 // that is dropped while it waits is seen as gone; cells granted to a request that went away
 // before it took them are given back.
-struct CellBudget::Grant {
+struct CellPool::Grant {
   using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-  Grant(asio::any_io_executor ex, std::shared_ptr<CellBudget> b, std::uint32_t n)
-      : channel(std::move(ex), 1), budget(std::move(b)), need(n) {}
+  Grant(asio::any_io_executor ex, std::shared_ptr<CellPool> b, std::uint32_t n)
+      : channel(std::move(ex), 1), pool(std::move(b)), need(n) {}
   ~Grant() {
-    if (granted.load() && !taken.load()) budget->release(need);
+    if (granted.load() && !taken.load()) pool->release(need);
   }
   Channel channel;
-  std::shared_ptr<CellBudget> budget;
+  std::shared_ptr<CellPool> pool;
   std::uint32_t need;
   std::atomic<bool> granted{false};
   std::atomic<bool> taken{false};
 };
 
-CellLease::CellLease(CellLease&& other) noexcept : budget_(std::move(other.budget_)), held_(other.held_) {
+CellLease::CellLease(CellLease&& other) noexcept : pool_(std::move(other.pool_)), held_(other.held_) {
   other.held_ = 0;
 }
 
 CellLease& CellLease::operator=(CellLease&& other) noexcept {
   if (this != &other) {
     release_all();
-    budget_ = std::move(other.budget_);
+    pool_ = std::move(other.pool_);
     held_ = other.held_;
     other.held_ = 0;
   }
@@ -47,65 +48,65 @@ CellLease& CellLease::operator=(CellLease&& other) noexcept {
 CellLease::~CellLease() { release_all(); }
 
 void CellLease::release_all() {
-  if (budget_ && held_ > 0) budget_->release(held_);
+  if (pool_ && held_ > 0) pool_->release(held_);
   held_ = 0;
-  budget_.reset();
+  pool_.reset();
 }
 
 bool CellLease::try_grow(std::uint32_t n) {
-  if (!budget_ || !budget_->try_add(n)) return false;
+  if (!pool_ || !pool_->try_add(n)) return false;
   held_ += n;
   return true;
 }
 
 void CellLease::shrink(std::uint32_t target) {
-  if (!budget_ || target >= held_) return;
+  if (!pool_ || target >= held_) return;
   const std::uint32_t back = held_ - target;
   held_ = target;
-  budget_->release(back);
+  pool_->release(back);
 }
 
 bool grow_lease(CellLease& lease) { return lease.try_grow(kGrowStep) || lease.try_grow(kGrowStepSmall); }
 
-void shrink_budget(CellLease& lease, std::uint32_t target) { lease.shrink(target); }
+void shrink_lease(CellLease& lease, std::uint32_t target) { lease.shrink(target); }
 
-std::shared_ptr<CellBudget> CellBudget::create(std::uint32_t capacity) {
-  return std::shared_ptr<CellBudget>(new CellBudget(capacity));
+std::shared_ptr<CellPool> CellPool::create(std::uint32_t capacity) {
+  return std::shared_ptr<CellPool>(new CellPool(capacity));
 }
 
-std::uint32_t CellBudget::cells_in_use() const {
+std::uint32_t CellPool::cells_in_use() const {
   std::lock_guard lock(mutex_);
   return in_use_;
 }
 
-std::uint32_t CellBudget::free_cells() const {
+std::uint32_t CellPool::free_cells() const {
   std::lock_guard lock(mutex_);
   return in_use_ > capacity_ ? 0 : capacity_ - in_use_;
 }
 
-std::size_t CellBudget::waiting() const {
+std::size_t CellPool::waiting() const {
   std::lock_guard lock(mutex_);
   return waiters_.size();
 }
 
-bool CellBudget::try_add(std::uint32_t n) {
+bool CellPool::try_add(std::uint32_t n) {
   std::lock_guard lock(mutex_);
   if (static_cast<std::uint64_t>(in_use_) + n > capacity_) return false;
   in_use_ += n;
   return true;
 }
 
-void CellBudget::note_served_locked(const std::string& key) {
+void CellPool::note_served_locked(const std::string& key) {
   if (auto it = std::find(served_.begin(), served_.end(), key); it != served_.end()) served_.erase(it);
   served_.push_back(key);
 }
 
-void CellBudget::note_served(const std::string& key) {
+void CellPool::note_served(const std::string& key) {
   std::lock_guard lock(mutex_);
   note_served_locked(key);
 }
 
-std::optional<std::size_t> CellBudget::next_waiter_locked() {
+std::optional<std::size_t> CellPool::next_waiter_locked() {
   std::erase_if(waiters_, [](const Waiter& w) { return w.grant.expired(); });
   std::optional<std::size_t> best;
   std::int64_t best_rank = 0;
@@ -120,14 +121,14 @@ std::optional<std::size_t> CellBudget::next_waiter_locked() {
   return best;
 }
 
-std::optional<std::uint32_t> CellBudget::next_need() {
+std::optional<std::uint32_t> CellPool::next_need() {
   std::lock_guard lock(mutex_);
   auto i = next_waiter_locked();
   if (!i) return std::nullopt;
   return waiters_[*i].need;
 }
 
-void CellBudget::release(std::uint32_t n) {
+void CellPool::release(std::uint32_t n) {
   // Grants whose requests let go meanwhile give their cells back from their destructor, which
   // takes the lock again: they are dropped only after it is released.
   std::vector<std::shared_ptr<Grant>> granted;
@@ -151,7 +152,7 @@ void CellBudget::release(std::uint32_t n) {
   }
 }
 
-BudgetTask<CellLease> CellBudget::admit(std::uint32_t need, const AskerScope& asker) {
+CellTask<CellLease> CellPool::admit(std::uint32_t need, const AskerScope& asker) {
   auto self = shared_from_this();
   std::shared_ptr<Grant> grant;
   std::size_t ahead = 0;
@@ -224,7 +225,7 @@ std::optional<ReusablePrefix> best_kept_cache(const std::deque<KeptCache>& kept,
   return best;
 }
 
-BudgetTask<Result<AcquireOutcome>> acquire_cells(HeadCaches& caches, const Admission& admission,
+CellTask<Result<AcquireOutcome>> acquire_cells(HeadCaches& caches, const Admission& admission,
                                                  std::span<const std::int32_t> prompt, std::uint32_t max_tokens,
                                                  bool reuse) {
   const std::uint32_t limit = admission.limit;
@@ -271,7 +272,7 @@ BudgetTask<Result<AcquireOutcome>> acquire_cells(HeadCaches& caches, const Admis
   }
 
   for (;;) {
-    if (caches.budget->free_cells() >= need) break;
+    if (caches.cells->free_cells() >= need) break;
     std::optional<KeptCache> oldest;
     {
       std::lock_guard lock(caches.kept_mutex);
@@ -285,12 +286,12 @@ BudgetTask<Result<AcquireOutcome>> acquire_cells(HeadCaches& caches, const Admis
   }
 
   const std::uint32_t wanted = std::max<std::uint32_t>(need, 1);
-  if (wanted > caches.budget->capacity())
+  if (wanted > caches.cells->capacity())
     co_return fail(ErrorKind::TooLarge, fmt::format("the question needs {} tokens of context and the model holds {}",
-                                                    wanted, caches.budget->capacity()));
+                                                    wanted, caches.cells->capacity()));
 
   AcquireOutcome out;
-  out.lease = co_await caches.budget->admit(wanted, admission.asker);
+  out.lease = co_await caches.cells->admit(wanted, admission.asker);
   if (fork_from) {
     out.variant = AcquireOutcome::Variant::Fork;
     out.request = fork_from->request;
@@ -299,7 +300,7 @@ BudgetTask<Result<AcquireOutcome>> acquire_cells(HeadCaches& caches, const Admis
   co_return out;
 }
 
-BudgetTask<void> keep_finished_request(HeadCaches& caches, const ForgetRequests& forget, KeptCache kept) {
+CellTask<void> keep_finished_request(HeadCaches& caches, const ForgetRequests& forget, KeptCache kept) {
   std::vector<std::uint64_t> ids;
   {
     std::lock_guard lock(caches.kept_mutex);
@@ -309,8 +310,8 @@ BudgetTask<void> keep_finished_request(HeadCaches& caches, const ForgetRequests&
       caches.kept.pop_front();
     }
     for (;;) {
-      auto need = caches.budget->next_need();
-      if (!need || caches.budget->free_cells() >= *need || caches.kept.empty()) break;
+      auto need = caches.cells->next_need();
+      if (!need || caches.cells->free_cells() >= *need || caches.kept.empty()) break;
       ids.push_back(caches.kept.front().request);
       caches.kept.pop_front();
     }
