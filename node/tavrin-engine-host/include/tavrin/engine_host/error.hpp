@@ -4,14 +4,16 @@
 #include <expected>
 #include <string>
 
+#include "tavrin/engine_protocol/protocol.hpp"
+
 namespace tavrin::engine_host {
 
-// The node's reading of a non-zero engine status.
-enum class EngineStatus { InvalidArgument, NotImplemented, OutOfMemory, Backend, Io, Capacity, Unsupported, Unknown };
+// The node's reading of a non-zero engine status; a number it does not know reads as Unknown.
+using EngineStatus = engine_protocol::Status;
 
-EngineStatus status_from_raw(std::int16_t raw);
+[[nodiscard]] EngineStatus status_from_raw(std::int16_t raw);
 // "Capacity", or "Unknown(9)" for a status the node does not know.
-std::string status_name(EngineStatus status, std::int16_t raw);
+[[nodiscard]] std::string status_name(EngineStatus status, std::int16_t raw);
 
 struct EngineError {
   enum class Kind { Process, Engine, Protocol };
@@ -25,11 +27,15 @@ struct EngineError {
   static EngineError engine(std::int16_t raw, std::string message) {
     return {Kind::Engine, status_from_raw(raw), raw, std::move(message)};
   }
-  static EngineError invalid(std::string message) { return engine(1, std::move(message)); }
-  static EngineError capacity(std::string message) { return engine(6, std::move(message)); }
+  static EngineError invalid(std::string message) {
+    return engine(static_cast<std::int16_t>(EngineStatus::InvalidArgument), std::move(message));
+  }
+  static EngineError capacity(std::string message) {
+    return engine(static_cast<std::int16_t>(EngineStatus::Capacity), std::move(message));
+  }
 
   // "engine process: ...", "engine: Capacity: ...", "engine protocol: ...".
-  std::string display() const;
+  [[nodiscard]] std::string display() const;
 };
 
 template <class T>
