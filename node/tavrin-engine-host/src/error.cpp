@@ -1,4 +1,4 @@
-// Engine statuses, their names, and the display text of an engine error.
+// Engine statuses, their kinds and names, and the display text of an engine error.
 #include "tavrin/engine_host/error.hpp"
 
 #include <fmt/format.h>
@@ -26,6 +26,21 @@ std::string status_name(EngineStatus status, std::int16_t raw) {
   return fmt::format("Unknown({})", raw);
 }
 
+ErrorKind status_error_kind(EngineStatus status) {
+  switch (status) {
+    case EngineStatus::InvalidArgument: return ErrorKind::Invalid;
+    case EngineStatus::NotImplemented:
+    case EngineStatus::Unsupported: return ErrorKind::NotBuilt;
+    case EngineStatus::OutOfMemory:
+    case EngineStatus::Capacity: return ErrorKind::Capacity;
+    case EngineStatus::Io: return ErrorKind::Io;
+    case EngineStatus::Backend:
+    case EngineStatus::Ok:
+    case EngineStatus::Unknown: break;
+  }
+  return ErrorKind::Failed;
+}
+
 std::string EngineError::display() const {
   switch (kind) {
     case Kind::Process: return "engine process: " + message;
@@ -33,6 +48,12 @@ std::string EngineError::display() const {
     case Kind::Protocol: break;
   }
   return "engine protocol: " + message;
+}
+
+Error EngineError::to_error() const {
+  Error e(error_kind, display());
+  e.os_error = os_error;
+  return e;
 }
 
 }  // namespace tavrin::engine_host

@@ -25,7 +25,7 @@ EngineResult<void> call_empty(EngineHandle& h, RequestKind kind, const Payload& 
 }
 
 std::unexpected<EngineError> too_old(EngineHandle& h, const char* what) {
-  return engine_fail(EngineError::protocol(fmt::format("engine ABI {} {}", h.abi(), what)));
+  return engine_fail(EngineError::protocol(fmt::format("engine ABI {} {}", h.abi(), what), ErrorKind::NotBuilt));
 }
 
 std::unexpected<EngineError> too_short() { return engine_fail(EngineError::protocol("response too short")); }
@@ -34,7 +34,7 @@ std::int32_t known_backend(std::uint32_t raw) { return raw >= 1 && raw <= 13 ? s
 
 std::unexpected<EngineError> bad_wire_type(DType t) {
   return engine_fail(EngineError::protocol(
-      fmt::format("the engine takes hidden states as f32, f16 or bf16, not {}", dtype_name(t))));
+      fmt::format("the engine takes hidden states as f32, f16 or bf16, not {}", dtype_name(t)), ErrorKind::Invalid));
 }
 
 // Places one step's input at `offset` of the input area; returns its input code.
@@ -245,9 +245,9 @@ EngineResult<std::int32_t> sample_logits(EngineHandle& h, std::uint32_t sampler,
   std::uint64_t row = 4 * std::uint64_t{vocab_size};
   if (logits.size() < row)
     return engine_fail(
-        EngineError::protocol(fmt::format("{} bytes of logits, a row is {}", logits.size(), row)));
+        EngineError::protocol(fmt::format("{} bytes of logits, a row is {}", logits.size(), row), ErrorKind::Invalid));
   if (row > h.region().half())
-    return engine_fail(EngineError::protocol("logits larger than the area"));
+    return engine_fail(EngineError::protocol("logits larger than the area", ErrorKind::TooLarge));
   // The source may already be the output area (a head window's logits): memmove copes.
   std::memmove(h.region().output_area(), logits.data() + logits.size() - row, row);
   return sample(h, sampler, vocab_size);

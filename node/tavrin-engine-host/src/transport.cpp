@@ -158,24 +158,25 @@ EngineResult<std::string> ResponseBody::read_string() {
 EngineResult<ResponseBody> call_engine(EngineHandle& handle, std::uint16_t kind,
                                        std::span<const std::uint8_t> payload) {
   if (payload.size() > protocol::kMaxFramePayload)
-    return engine_fail(EngineError::protocol("request too large"));
+    return engine_fail(EngineError::protocol("request too large", ErrorKind::TooLarge));
   std::vector<std::uint8_t> frame(protocol::kFrameHeaderSize + payload.size());
   protocol::write_frame_head(frame.data(), static_cast<std::uint32_t>(payload.size()), kind);
   std::copy(payload.begin(), payload.end(), frame.begin() + protocol::kFrameHeaderSize);
   if (!handle.child_.stdin_open())
-    return engine_fail(EngineError::protocol("the engine was stopped"));
+    return engine_fail(EngineError::protocol("the engine was stopped", ErrorKind::Unavailable));
+  // A failed write or read means the process is gone or no longer listens.
   if (auto ec = handle.child_.write_all(frame.data(), frame.size()))
-    return engine_fail(EngineError::process(ec.message()));
+    return engine_fail(EngineError::process(ec.message(), ErrorKind::Unavailable, ec.value()));
 
   std::uint8_t head[protocol::kFrameHeaderSize];
   if (auto ec = handle.read_exact(head, sizeof head))
-    return engine_fail(EngineError::process(ec.message()));
+    return engine_fail(EngineError::process(ec.message(), ErrorKind::Unavailable, ec.value()));
   const protocol::FrameHead h = protocol::read_frame_head(head);
   const auto status = static_cast<std::int16_t>(h.code);
   if (!h.well_formed()) return engine_fail(EngineError::protocol(fmt::format("response length {}", h.length)));
   std::vector<std::uint8_t> body(h.payload_size(), 0);
   if (auto ec = handle.read_exact(body.data(), body.size()))
-    return engine_fail(EngineError::process(ec.message()));
+    return engine_fail(EngineError::process(ec.message(), ErrorKind::Unavailable, ec.value()));
   ResponseBody reply(std::move(body));
   if (status == 0) return reply;
   auto message = reply.read_string();
@@ -185,11 +186,11 @@ EngineResult<ResponseBody> call_engine(EngineHandle& handle, std::uint16_t kind,
 EngineResult<EngineHandle> start_engine(const std::string& program, std::uint64_t region_size,
                                         const std::vector<std::string>& extra_args) {
   auto region = create_shared_region(region_size);
-  if (!region) return engine_fail(EngineError::process(region.error().message));
+  if (!region) return engine_fail(EngineError::process(region.error()));
   std::vector<std::string> args{"--shm", region->name, "--shm-size", std::to_string(region->size)};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
   auto child = platform::ChildProcess::spawn(program, args);
-  if (!child) return engine_fail(EngineError::process(child.error().message));
+  if (!child) return engine_fail(EngineError::process(child.error()));
   EngineHandle handle;
   handle.child_ = std::move(*child);
   handle.region_ = std::move(*region);
@@ -206,7 +207,7 @@ EngineResult<EngineHandle> start_engine(const std::string& program, std::uint64_
     return engine_fail(EngineError::protocol(fmt::format("the engine mapped {} bytes of {}", *mapped, handle.region_.size)));
   if (*abi < protocol::abi::kOldest)
     return engine_fail(EngineError::protocol(
-        fmt::format("engine ABI {} is older than {}", *abi, protocol::abi::kOldest)));
+        fmt::format("engine ABI {} is older than {}", *abi, protocol::abi::kOldest), ErrorKind::NotBuilt));
   handle.abi_ = *abi;
   handle.version_ = std::move(*version);
   return handle;
@@ -231,10 +232,10 @@ std::uint32_t processor_rate(double share) {
 
 EngineResult<void> limit_engine(EngineHandle& handle, std::uint64_t memory_bytes, double processor_share) {
   if (auto ec = handle.process().limit_memory(memory_bytes))
-    return engine_fail(EngineError::process(ec.message()));
+    return engine_fail(EngineError::process(ec.message(), ErrorKind::Io, ec.value()));
   if (processor_rate(processor_share) != 0) {
     // No per-process processor cap without a control group of our own; the caller warns and runs on.
-    return engine_fail(EngineError::process("a processor cap is not available on this system"));
+    return engine_fail(EngineError::process("a processor cap is not available on this system", ErrorKind::NotBuilt));
   }
   return {};
 }
