@@ -1,5 +1,5 @@
 #pragma once
-// The engine's own interface: flat operations that take plain values, return a tv_status, write
+// The engine's own interface: flat operations that take plain values, return a status, write
 // results through out-parameters and leave a per-thread last-error text on failure.
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "tavrin/engine_protocol/protocol.hpp"
+#include "tavrin/platform/file_mapping.hpp"
+
 struct llama_model;
 struct llama_context;
 struct llama_vocab;
@@ -18,18 +21,9 @@ struct gguf_context;
 
 namespace tavrin::engine {
 
-enum tv_status : std::uint16_t {
-  TV_OK = 0,
-  TV_INVALID_ARGUMENT = 1,
-  TV_NOT_IMPLEMENTED = 2,
-  TV_OUT_OF_MEMORY = 3,
-  TV_BACKEND_ERROR = 4,
-  TV_IO_ERROR = 5,
-  TV_CAPACITY_EXHAUSTED = 6,
-  TV_UNSUPPORTED = 7,
-};
+namespace protocol = engine_protocol;
+using Status = protocol::Status;
 
-constexpr std::uint32_t kEngineAbi = 10;
 constexpr const char* kEngineVersion = "0.1.0";
 constexpr int kSlots = 64;
 
@@ -37,7 +31,7 @@ std::uint32_t tv_engine_abi();
 const char* tv_engine_version();
 const std::string& tv_last_error();
 // Sets the calling thread's last-error text and returns the status, for `return fail(...)`.
-tv_status set_error(tv_status status, std::string message);
+[[nodiscard]] Status set_error(Status status, std::string message);
 void clear_error();
 void engine_log_callback(int level, const char* text, void* user);
 void engine_init_once();
@@ -52,22 +46,27 @@ struct tv_model_info {
   std::uint8_t window_capable = 0;
 };
 
-tv_status tv_model_inspect(const char* model_path, tv_model_info* out);
+[[nodiscard]] Status tv_model_inspect(const char* model_path, tv_model_info* out);
 std::vector<std::string> list_model_files(const std::string& path, const gguf_context* gguf);
 bool gguf_get_u32_key(const gguf_context* ctx, const char* key, std::uint32_t& out);
+
+using Ranges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+// Sorts and merges the ranges, dropping empty ones; returns the total bytes.
+std::uint64_t normalize_ranges(Ranges& ranges);
 
 // Asks the system to read byte ranges of a file ahead of use.
 class file_prefetcher {
  public:
-  virtual ~file_prefetcher() = default;
-  virtual void prefetch() = 0;
+  file_prefetcher(platform::MappedFile file, Ranges ranges) : file_(std::move(file)), ranges_(std::move(ranges)) {}
+  void prefetch() const;
+
+ private:
+  platform::MappedFile file_;
+  Ranges ranges_;
 };
-using Ranges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
-// Sorts and merges the ranges, dropping empty ones; returns the total bytes.
-std::uint64_t normalize_ranges(Ranges& ranges);
+// Null when the file cannot be mapped.
 std::unique_ptr<file_prefetcher> make_file_prefetcher(const std::string& path, Ranges ranges);
 std::int32_t physical_core_count();
-std::uint64_t available_memory();
 
 struct tv_shard_params {
   std::string model_path;
@@ -135,38 +134,44 @@ struct tv_device_info {
   std::uint64_t memory_free = 0;
 };
 
-tv_status tv_shard_load(const tv_shard_params* params, tv_shard** out);
+[[nodiscard]] Status tv_shard_load(const tv_shard_params* params, tv_shard** out);
 void tv_shard_free(tv_shard* shard);
-tv_status tv_shard_info(const tv_shard* shard, struct tv_shard_info* out);
-tv_status tv_shard_drop_request(tv_shard* shard, std::uint64_t request);
-tv_status tv_shard_truncate_request(tv_shard* shard, std::uint64_t request, std::int32_t position);
-tv_status tv_shard_state_size(tv_shard* shard, std::uint64_t request, std::uint64_t* out);
-tv_status tv_shard_save_request(tv_shard* shard, std::uint64_t request, std::uint8_t* buffer, std::uint64_t capacity,
-                                std::uint64_t* out);
-tv_status tv_shard_restore_request(tv_shard* shard, std::uint64_t request, const std::uint8_t* data,
-                                   std::uint64_t length);
-tv_status tv_shard_fork_request(tv_shard* shard, std::uint64_t source, std::uint64_t target, std::int32_t position);
-tv_status tv_shard_prefetch(tv_shard* shard);
-tv_status tv_shard_set_threads(tv_shard* shard, std::int32_t threads);
-tv_status tv_shard_tokenize(tv_shard* shard, const char* text, std::uint64_t length, bool add_special,
-                            std::int32_t* tokens, std::uint64_t capacity, std::uint64_t* out_count);
-tv_status tv_shard_token_piece(tv_shard* shard, std::int32_t token, char* buffer, std::uint64_t capacity,
-                               std::uint64_t* out_length);
+[[nodiscard]] Status tv_shard_info(const tv_shard* shard, struct tv_shard_info* out);
+[[nodiscard]] Status tv_shard_drop_request(tv_shard* shard, std::uint64_t request);
+[[nodiscard]] Status tv_shard_truncate_request(tv_shard* shard, std::uint64_t request, std::int32_t position);
+[[nodiscard]] Status tv_shard_state_size(tv_shard* shard, std::uint64_t request, std::uint64_t* out);
+[[nodiscard]] Status tv_shard_save_request(tv_shard* shard, std::uint64_t request, std::uint8_t* buffer,
+                                           std::uint64_t capacity,
+                                           std::uint64_t* out);
+[[nodiscard]] Status tv_shard_restore_request(tv_shard* shard, std::uint64_t request, const std::uint8_t* data,
+                                              std::uint64_t length);
+[[nodiscard]] Status tv_shard_fork_request(tv_shard* shard, std::uint64_t source, std::uint64_t target,
+                                           std::int32_t position);
+[[nodiscard]] Status tv_shard_prefetch(tv_shard* shard);
+[[nodiscard]] Status tv_shard_set_threads(tv_shard* shard, std::int32_t threads);
+[[nodiscard]] Status tv_shard_tokenize(tv_shard* shard, const char* text, std::uint64_t length, bool add_special,
+                                       std::int32_t* tokens, std::uint64_t capacity, std::uint64_t* out_count);
+[[nodiscard]] Status tv_shard_token_piece(tv_shard* shard, std::int32_t token, char* buffer, std::uint64_t capacity,
+                                          std::uint64_t* out_length);
 bool tv_shard_token_is_eog(const tv_shard* shard, std::int32_t token);
-tv_status tv_shard_run(tv_shard* shard, const tv_batch* batch, float* out, std::uint64_t out_floats);
-tv_status tv_shard_run_many(tv_shard* shard, const tv_batch* batches, std::size_t count, float* out,
-                            std::uint64_t out_floats);
-tv_status tv_shard_chat_template(tv_shard* shard, const std::vector<std::pair<std::string, std::string>>* messages,
-                                 char* buffer, std::uint64_t length, std::uint64_t* out_length);
-tv_status tv_shard_embed(tv_shard* shard, const char* text, std::uint64_t length, float* out, std::uint64_t room,
-                         std::uint32_t* out_dim);
+[[nodiscard]] Status tv_shard_run(tv_shard* shard, const tv_batch* batch, float* out, std::uint64_t out_floats);
+[[nodiscard]] Status tv_shard_run_many(tv_shard* shard, const tv_batch* batches, std::size_t count, float* out,
+                                       std::uint64_t out_floats);
+[[nodiscard]] Status tv_shard_chat_template(tv_shard* shard, const std::vector<std::pair<std::string,
+                                            std::string>>* messages,
+                                            char* buffer, std::uint64_t length, std::uint64_t* out_length);
+[[nodiscard]] Status tv_shard_embed(tv_shard* shard, const char* text, std::uint64_t length, float* out,
+                                    std::uint64_t room,
+                                    std::uint32_t* out_dim);
 
-tv_status tv_sampler_new(const tv_sampler_params* params, tv_sampler** out);
-tv_status tv_sampler_sample(tv_sampler* sampler, const float* logits, std::uint32_t vocab_size, std::int32_t* out);
+[[nodiscard]] Status tv_sampler_new(const tv_sampler_params* params, tv_sampler** out);
+[[nodiscard]] Status tv_sampler_sample(tv_sampler* sampler, const float* logits, std::uint32_t vocab_size,
+                                       std::int32_t* out);
 void tv_sampler_free(tv_sampler* sampler);
 
 std::uint32_t tv_list_devices(tv_device_info* records, std::uint32_t capacity);
-tv_status tv_gpu_probe(std::uint32_t gpu, std::uint32_t budget_ms, double* bandwidth_bytes_per_s, double* flops);
+[[nodiscard]] Status tv_gpu_probe(std::uint32_t gpu, std::uint32_t budget_ms, double* bandwidth_bytes_per_s,
+                                  double* flops);
 // The backend number of a backend registry's name ("CPU" 1, "Vulkan" 4, ...; 0 when unknown).
 std::int32_t backend_number(std::string_view registry_name);
 
@@ -178,17 +183,18 @@ class EngineState {
   EngineState(const EngineState&) = delete;
   EngineState& operator=(const EngineState&) = delete;
 
-  tv_status handle_request(std::uint16_t kind, const std::vector<std::uint8_t>& payload,
-                           std::vector<std::uint8_t>& reply, std::string& message);
+  [[nodiscard]] Status handle_request(std::uint16_t kind, const std::vector<std::uint8_t>& payload,
+                                      std::vector<std::uint8_t>& reply, std::string& message);
 
   std::uint64_t half() const { return size_ / 2; }
   std::uint8_t* input() const { return view_; }
   std::uint8_t* output() const { return view_ + size_ / 2; }
 
  private:
-  tv_status run(const std::vector<std::uint8_t>& payload, std::vector<std::uint8_t>& reply, std::string& message);
-  tv_status run_many(const std::vector<std::uint8_t>& payload, std::vector<std::uint8_t>& reply,
-                     std::string& message);
+  [[nodiscard]] Status run(const std::vector<std::uint8_t>& payload, std::vector<std::uint8_t>& reply,
+                           std::string& message);
+  [[nodiscard]] Status run_many(const std::vector<std::uint8_t>& payload, std::vector<std::uint8_t>& reply,
+                                std::string& message);
 
   std::uint8_t* view_;
   std::uint64_t size_;
@@ -198,8 +204,8 @@ class EngineState {
   std::vector<float> in_scratch_, out_scratch_;
 };
 
-// Frames: the request loop over two file descriptors. Returns when the loop ends.
-constexpr std::uint32_t kMaxRequestPayload = 64u << 20;  // the node's payloads are small
-void request_loop(EngineState& state, int in_fd, int out_fd);
+// Frames: the request loop over standard input and output. Returns at the end of the input, on
+// Shutdown, or when a reply cannot be written.
+void request_loop(EngineState& state);
 
 }  // namespace tavrin::engine

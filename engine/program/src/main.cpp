@@ -1,7 +1,5 @@
 // tavrin-engine --shm NAME --shm-size BYTES: runs layer windows of models for the node that
 // started it, one request at a time, over standard input and output.
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -41,7 +39,7 @@ int main(int argc, char** argv) {
     if (opt == "--shm") name = argv[i + 1];
     if (opt == "--shm-size") size = parse_size(argv[i + 1]);
   }
-  if (argc < 3 || name.empty() || size < 4096) {
+  if (argc < 3 || name.empty() || size < tavrin::engine_protocol::kMinRegionSize) {
     std::fputs("usage: tavrin-engine --shm NAME --shm-size BYTES  (started by tavrin-node)\n", stderr);
     return 2;
   }
@@ -52,7 +50,7 @@ int main(int argc, char** argv) {
   }
   {
     tavrin::engine::EngineState state(region->data(), size);
-    tavrin::engine::request_loop(state, STDIN_FILENO, STDOUT_FILENO);
+    tavrin::engine::request_loop(state);
   }
   return 0;
 }

@@ -1,7 +1,5 @@
 // Engine operations on the inference library: inspection, shards, runs, caches, samplers,
 // tokens, chat templates, embeddings and the device list.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +12,7 @@
 #include "ggml.h"
 #include "gguf.h"
 #include "llama.h"
+#include "tavrin/platform/memory.hpp"
 
 namespace tavrin::engine {
 namespace {
@@ -63,6 +62,29 @@ std::int32_t slot_of(tv_shard* s, std::uint64_t request, bool take, bool& taken)
 
 llama_memory_t mem(tv_shard* s) { return llama_get_memory(s->context); }
 
+// An empty batch over the shard's own per-token arrays. Its inputs are the caller's token ids or
+// hidden states, pointed at rather than copied, one per token that batch_add appends.
+llama_batch shard_batch(tv_shard* s, const llama_token* tokens, const float* hidden) {
+  llama_batch b{};
+  b.token = const_cast<llama_token*>(tokens);
+  b.embd = const_cast<float*>(hidden);
+  b.pos = s->pos.data();
+  b.n_seq_id = s->n_seq.data();
+  b.seq_id = s->seq_ptr.data();
+  b.logits = s->out_flag.data();
+  return b;
+}
+
+// Appends the batch's next token: its position, its one sequence, and whether its output row is
+// wanted. The shard's arrays hold max_tokens entries; callers count before they add.
+void batch_add(llama_batch& b, llama_pos pos, llama_seq_id seq, bool output) {
+  const std::int32_t i = b.n_tokens++;
+  b.pos[i] = pos;
+  b.n_seq_id[i] = 1;
+  b.seq_id[i][0] = seq;
+  b.logits[i] = output ? 1 : 0;
+}
+
 std::vector<ggml_backend_dev_t> gpu_devices() {
   std::vector<ggml_backend_dev_t> out;
   for (size_t i = 0; i < ggml_backend_dev_count(); ++i) {
@@ -82,11 +104,11 @@ std::int32_t backend_of_device(ggml_backend_dev_t d) {
 
 // ---- identity, errors and the library's log ----
 
-std::uint32_t tv_engine_abi() { return kEngineAbi; }
+std::uint32_t tv_engine_abi() { return protocol::abi::kCurrent; }
 const char* tv_engine_version() { return kEngineVersion; }
 const std::string& tv_last_error() { return t_last_error; }
 
-tv_status set_error(tv_status status, std::string message) {
+Status set_error(Status status, std::string message) {
   t_last_error = std::move(message);
   return status;
 }
@@ -165,26 +187,26 @@ std::vector<std::string> list_model_files(const std::string& path, const gguf_co
   return out;
 }
 
-static tv_status inspect_gguf(const std::string& path, tv_model_info* out) {
+static Status inspect_gguf(const std::string& path, tv_model_info* out) {
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return set_error(TV_IO_ERROR, "model file not found: " + path);
+  if (!std::filesystem::is_regular_file(path, ec)) return set_error(Status::Io, "model file not found: " + path);
   auto g = open_gguf(path);
-  if (!g) return set_error(TV_INVALID_ARGUMENT, "not a GGUF model: " + path);
+  if (!g) return set_error(Status::InvalidArgument, "not a GGUF model: " + path);
   *out = tv_model_info{};
   const int64_t arch_id = gguf_find_key(g.get(), "general.architecture");
   if (arch_id < 0 || gguf_get_kv_type(g.get(), arch_id) != GGUF_TYPE_STRING)
-    return set_error(TV_INVALID_ARGUMENT, "the model has no general.architecture");
+    return set_error(Status::InvalidArgument, "the model has no general.architecture");
   const std::string arch = gguf_get_val_str(g.get(), arch_id);
   std::strncpy(out->architecture, arch.c_str(), sizeof out->architecture - 1);
   std::uint32_t blocks = 0, embd = 0;
   if (!gguf_get_u32_key(g.get(), (arch + ".block_count").c_str(), blocks) ||
       !gguf_get_u32_key(g.get(), (arch + ".embedding_length").c_str(), embd))
-    return set_error(TV_INVALID_ARGUMENT, "the model has no block_count or embedding_length");
+    return set_error(Status::InvalidArgument, "the model has no block_count or embedding_length");
   // Values the library would stop the whole process on are refused here.
   if (blocks == 0 || blocks > kMaxLayers)
-    return set_error(TV_INVALID_ARGUMENT, "the model's block count " + std::to_string(blocks) +
+    return set_error(Status::InvalidArgument, "the model's block count " + std::to_string(blocks) +
                                               " is outside 1 to " + std::to_string(kMaxLayers));
-  if (embd == 0) return set_error(TV_INVALID_ARGUMENT, "the model's embedding length is 0");
+  if (embd == 0) return set_error(Status::InvalidArgument, "the model's embedding length is 0");
   out->n_layer = blocks;
   std::uint32_t nextn = 0;
   if (gguf_get_u32_key(g.get(), (arch + ".nextn_predict_layers").c_str(), nextn) && nextn < blocks)
@@ -203,11 +225,11 @@ static tv_status inspect_gguf(const std::string& path, tv_model_info* out) {
   static const char* capable[] = {"llama", "qwen3", "qwen3moe", "granite", "granitemoe", "deepseek2"};
   for (const char* a : capable)
     if (arch == a) out->window_capable = 1;
-  return TV_OK;
+  return Status::Ok;
 }
 
-tv_status tv_model_inspect(const char* model_path, tv_model_info* out) {
-  if (!model_path || !*model_path || !out) return set_error(TV_INVALID_ARGUMENT, "model_path and out are required");
+Status tv_model_inspect(const char* model_path, tv_model_info* out) {
+  if (!model_path || !*model_path || !out) return set_error(Status::InvalidArgument, "model_path and out are required");
   clear_error();
   engine_init_once();
   return inspect_gguf(model_path, out);
@@ -259,24 +281,24 @@ static void make_prefetchers(tv_shard* s, const std::string& path) {
   }
 }
 
-tv_status tv_shard_load(const tv_shard_params* p, tv_shard** out) {
-  if (!out) return set_error(TV_INVALID_ARGUMENT, "out is required");
-  if (!p || p->model_path.empty()) return set_error(TV_INVALID_ARGUMENT, "a model path is required");
-  if (p->layer_start >= p->layer_end) return set_error(TV_INVALID_ARGUMENT, "the layer window is empty");
-  if (p->max_tokens == 0) return set_error(TV_INVALID_ARGUMENT, "max_tokens must be positive");
-  if (p->kv_cache_type > 2) return set_error(TV_INVALID_ARGUMENT, "unknown KV cache type");
-  if (p->backend > 10) return set_error(TV_INVALID_ARGUMENT, "unknown backend");
+Status tv_shard_load(const tv_shard_params* p, tv_shard** out) {
+  if (!out) return set_error(Status::InvalidArgument, "out is required");
+  if (!p || p->model_path.empty()) return set_error(Status::InvalidArgument, "a model path is required");
+  if (p->layer_start >= p->layer_end) return set_error(Status::InvalidArgument, "the layer window is empty");
+  if (p->max_tokens == 0) return set_error(Status::InvalidArgument, "max_tokens must be positive");
+  if (p->kv_cache_type > 2) return set_error(Status::InvalidArgument, "unknown KV cache type");
+  if (p->backend > 10) return set_error(Status::InvalidArgument, "unknown backend");
   clear_error();
   engine_init_once();
   std::unique_ptr<tv_shard, decltype(&tv_shard_free)> s(new tv_shard, &tv_shard_free);
-  if (auto st = inspect_gguf(p->model_path, &s->info); st != TV_OK) return st;
+  if (auto st = inspect_gguf(p->model_path, &s->info); st != Status::Ok) return st;
   const std::uint32_t n_layer = s->info.n_layer;
   if (p->layer_end > n_layer + 1)
-    return set_error(TV_INVALID_ARGUMENT,
+    return set_error(Status::InvalidArgument,
                      "the layer window ends after the output head (layer " + std::to_string(n_layer) + ")");
   const bool whole = p->layer_start == 0 && p->layer_end == n_layer + 1;
   if (!whole && !s->info.window_capable)
-    return set_error(TV_UNSUPPORTED, std::string("the ") + s->info.architecture +
+    return set_error(Status::Unsupported, std::string("the ") + s->info.architecture +
                                          " architecture cannot be split into windows yet");
   s->layer_start = p->layer_start;
   s->layer_end = p->layer_end;
@@ -287,13 +309,13 @@ tv_status tv_shard_load(const tv_shard_params* p, tv_shard** out) {
   std::vector<ggml_backend_dev_t> chosen;
   if (p->gpu != 0 && p->backend != 1) {
     if (p->gpu < 0 || static_cast<size_t>(p->gpu) > gpus.size())
-      return set_error(TV_UNSUPPORTED, "there is no GPU " + std::to_string(p->gpu - 1) + " in this build");
+      return set_error(Status::Unsupported, "there is no GPU " + std::to_string(p->gpu - 1) + " in this build");
     chosen.push_back(gpus[static_cast<size_t>(p->gpu - 1)]);
   } else if (p->gpu == 0 && p->backend != 1) {
     for (auto* d : gpus)
       if (p->backend == 0 || backend_of_device(d) == static_cast<std::int32_t>(p->backend)) chosen.push_back(d);
     if (chosen.empty() && p->backend >= 2)
-      return set_error(TV_UNSUPPORTED, "the requested backend is not available on this device or in this build");
+      return set_error(Status::Unsupported, "the requested backend is not available on this device or in this build");
   }
   if (!chosen.empty()) {
     s->backend = backend_of_device(chosen.front());
@@ -315,7 +337,7 @@ tv_status tv_shard_load(const tv_shard_params* p, tv_shard** out) {
   } else {
     mp.n_gpu_layers = 0;
     const std::uint64_t est = s->info.total_bytes * (p->layer_end - p->layer_start) / (n_layer + 1);
-    const std::uint64_t avail = available_memory();
+    const std::uint64_t avail = platform::memory_available_to_process();
     if (avail != 0) {
       s->fits = avail >= est + est / 8 + 268435456ull;
     } else {
@@ -327,7 +349,7 @@ tv_status tv_shard_load(const tv_shard_params* p, tv_shard** out) {
   }
   s->model = llama_model_load_from_file(p->model_path.c_str(), mp);
   if (!s->model)
-    return set_error(TV_BACKEND_ERROR, tv_last_error().empty() ? "failed to load the model" : tv_last_error());
+    return set_error(Status::Backend, tv_last_error().empty() ? "failed to load the model" : tv_last_error());
   s->vocab = llama_model_get_vocab(s->model);
 
   auto cp = llama_context_default_params();
@@ -346,7 +368,7 @@ tv_status tv_shard_load(const tv_shard_params* p, tv_shard** out) {
   cp.layer_window_end = static_cast<std::int32_t>(p->layer_end);
   s->context = llama_init_from_model(s->model, cp);
   if (!s->context)
-    return set_error(TV_OUT_OF_MEMORY, tv_last_error().empty() ? "failed to create the context" : tv_last_error());
+    return set_error(Status::OutOfMemory, tv_last_error().empty() ? "failed to create the context" : tv_last_error());
 
   for (int i = kSlots - 1; i >= 0; --i) s->free_slots.push_back(i);
   s->pos.assign(p->max_tokens, 0);
@@ -357,125 +379,125 @@ tv_status tv_shard_load(const tv_shard_params* p, tv_shard** out) {
   s->out_flag.assign(p->max_tokens, 0);
   if (s->cpu_only && !s->fits) make_prefetchers(s.get(), p->model_path);
   *out = s.release();
-  return TV_OK;
+  return Status::Ok;
 }
 
-tv_status tv_shard_info(const tv_shard* s, struct tv_shard_info* out) {
-  if (!s || !out) return set_error(TV_INVALID_ARGUMENT, "shard and out are required");
+Status tv_shard_info(const tv_shard* s, struct tv_shard_info* out) {
+  if (!s || !out) return set_error(Status::InvalidArgument, "shard and out are required");
   out->info = s->info;
   out->layer_start = static_cast<std::int32_t>(s->layer_start);
   out->layer_end = static_cast<std::int32_t>(s->layer_end);
   out->backend = static_cast<std::uint32_t>(s->backend);
   out->cache_can_be_cut = !llama_model_is_recurrent(s->model) && !llama_model_is_hybrid(s->model);
-  return TV_OK;
+  return Status::Ok;
 }
 
-tv_status tv_shard_drop_request(tv_shard* s, std::uint64_t request) {
-  if (!s) return set_error(TV_INVALID_ARGUMENT, "shard is required");
+Status tv_shard_drop_request(tv_shard* s, std::uint64_t request) {
+  if (!s) return set_error(Status::InvalidArgument, "shard is required");
   auto it = s->requests.find(request);
-  if (it == s->requests.end()) return TV_OK;
+  if (it == s->requests.end()) return Status::Ok;
   llama_memory_seq_rm(mem(s), it->second, -1, -1);
   s->free_slots.push_back(it->second);
   s->requests.erase(it);
-  return TV_OK;
+  return Status::Ok;
 }
 
-tv_status tv_shard_truncate_request(tv_shard* s, std::uint64_t request, std::int32_t position) {
-  if (!s) return set_error(TV_INVALID_ARGUMENT, "shard is required");
+Status tv_shard_truncate_request(tv_shard* s, std::uint64_t request, std::int32_t position) {
+  if (!s) return set_error(Status::InvalidArgument, "shard is required");
   auto it = s->requests.find(request);
-  if (it == s->requests.end()) return set_error(TV_INVALID_ARGUMENT, "unknown request");
+  if (it == s->requests.end()) return set_error(Status::InvalidArgument, "unknown request");
   if (!llama_memory_seq_rm(mem(s), it->second, position, -1))
-    return set_error(TV_BACKEND_ERROR, "the KV cache cannot be truncated at this position");
-  return TV_OK;
+    return set_error(Status::Backend, "the KV cache cannot be truncated at this position");
+  return Status::Ok;
 }
 
-tv_status tv_shard_state_size(tv_shard* s, std::uint64_t request, std::uint64_t* out) {
-  if (!s || !out) return set_error(TV_INVALID_ARGUMENT, "shard and out_size are required");
+Status tv_shard_state_size(tv_shard* s, std::uint64_t request, std::uint64_t* out) {
+  if (!s || !out) return set_error(Status::InvalidArgument, "shard and out_size are required");
   auto it = s->requests.find(request);
-  if (it == s->requests.end()) return set_error(TV_INVALID_ARGUMENT, "unknown request");
+  if (it == s->requests.end()) return set_error(Status::InvalidArgument, "unknown request");
   *out = llama_state_seq_get_size(s->context, it->second);
-  return TV_OK;
+  return Status::Ok;
 }
 
-tv_status tv_shard_save_request(tv_shard* s, std::uint64_t request, std::uint8_t* buffer, std::uint64_t capacity,
-                                std::uint64_t* out) {
-  if (!s || !buffer) return set_error(TV_INVALID_ARGUMENT, "shard and out are required");
+Status tv_shard_save_request(tv_shard* s, std::uint64_t request, std::uint8_t* buffer, std::uint64_t capacity,
+                             std::uint64_t* out) {
+  if (!s || !buffer) return set_error(Status::InvalidArgument, "shard and out are required");
   auto it = s->requests.find(request);
-  if (it == s->requests.end()) return set_error(TV_INVALID_ARGUMENT, "unknown request");
+  if (it == s->requests.end()) return set_error(Status::InvalidArgument, "unknown request");
   const std::uint64_t need = llama_state_seq_get_size(s->context, it->second);
-  if (capacity < need) return set_error(TV_CAPACITY_EXHAUSTED, "the buffer is smaller than the KV cache");
+  if (capacity < need) return set_error(Status::Capacity, "the buffer is smaller than the KV cache");
   const size_t n = llama_state_seq_get_data(s->context, buffer, capacity, it->second);
-  if (n == 0) return set_error(TV_BACKEND_ERROR, "the KV cache cannot be read");
+  if (n == 0) return set_error(Status::Backend, "the KV cache cannot be read");
   if (out) *out = n;
-  return TV_OK;
+  return Status::Ok;
 }
 
-tv_status tv_shard_restore_request(tv_shard* s, std::uint64_t request, const std::uint8_t* data,
-                                   std::uint64_t length) {
-  if (!s || !data) return set_error(TV_INVALID_ARGUMENT, "shard and data are required");
-  if (length == 0) return set_error(TV_INVALID_ARGUMENT, "the KV cache is empty");
+Status tv_shard_restore_request(tv_shard* s, std::uint64_t request, const std::uint8_t* data,
+                                std::uint64_t length) {
+  if (!s || !data) return set_error(Status::InvalidArgument, "shard and data are required");
+  if (length == 0) return set_error(Status::InvalidArgument, "the KV cache is empty");
   bool taken = false;
   std::int32_t slot = slot_of(s, request, true, taken);
-  if (slot < 0) return set_error(TV_CAPACITY_EXHAUSTED, "all request slots of the shard are in use");
+  if (slot < 0) return set_error(Status::Capacity, "all request slots of the shard are in use");
   if (!taken) llama_memory_seq_rm(mem(s), slot, -1, -1);
   if (llama_state_seq_set_data(s->context, data, length, slot) == 0) {
     llama_memory_seq_rm(mem(s), slot, -1, -1);
-    return set_error(TV_BACKEND_ERROR, "the KV cache cannot be written: it came from a different layer window");
+    return set_error(Status::Backend, "the KV cache cannot be written: it came from a different layer window");
   }
-  return TV_OK;
+  return Status::Ok;
 }
 
-tv_status tv_shard_fork_request(tv_shard* s, std::uint64_t source, std::uint64_t target, std::int32_t position) {
-  if (!s) return set_error(TV_INVALID_ARGUMENT, "shard is required");
+Status tv_shard_fork_request(tv_shard* s, std::uint64_t source, std::uint64_t target, std::int32_t position) {
+  if (!s) return set_error(Status::InvalidArgument, "shard is required");
   auto src = s->requests.find(source);
-  if (src == s->requests.end()) return set_error(TV_INVALID_ARGUMENT, "unknown request to fork from");
-  if (s->requests.count(target)) return set_error(TV_INVALID_ARGUMENT, "the new request is known already");
+  if (src == s->requests.end()) return set_error(Status::InvalidArgument, "unknown request to fork from");
+  if (s->requests.count(target)) return set_error(Status::InvalidArgument, "the new request is known already");
   if (llama_model_is_recurrent(s->model) || llama_model_is_hybrid(s->model))
-    return set_error(TV_INVALID_ARGUMENT, "a recurrent or hybrid model's cache cannot be copied up to a position");
-  if (s->free_slots.empty()) return set_error(TV_CAPACITY_EXHAUSTED, "all request slots of the shard are in use");
+    return set_error(Status::InvalidArgument, "a recurrent or hybrid model's cache cannot be copied up to a position");
+  if (s->free_slots.empty()) return set_error(Status::Capacity, "all request slots of the shard are in use");
   const std::int32_t from = src->second;
   bool taken = false;
   const std::int32_t slot = slot_of(s, target, true, taken);
   llama_memory_seq_rm(mem(s), slot, -1, -1);
   if (position > 0) llama_memory_seq_cp(mem(s), from, slot, 0, position);
-  return TV_OK;
+  return Status::Ok;
 }
 
-tv_status tv_shard_prefetch(tv_shard* s) {
-  if (!s) return set_error(TV_INVALID_ARGUMENT, "shard is required");
+Status tv_shard_prefetch(tv_shard* s) {
+  if (!s) return set_error(Status::InvalidArgument, "shard is required");
   for (auto& p : s->prefetchers) p->prefetch();
-  return TV_OK;
+  return Status::Ok;
 }
 
-tv_status tv_shard_set_threads(tv_shard* s, std::int32_t threads) {
-  if (!s) return set_error(TV_INVALID_ARGUMENT, "shard is required");
+Status tv_shard_set_threads(tv_shard* s, std::int32_t threads) {
+  if (!s) return set_error(Status::InvalidArgument, "shard is required");
   if (threads == 0) threads = physical_core_count();
   llama_set_n_threads(s->context, threads, threads);
-  return TV_OK;
+  return Status::Ok;
 }
 
-tv_status tv_shard_tokenize(tv_shard* s, const char* text, std::uint64_t length, bool add_special,
-                            std::int32_t* tokens, std::uint64_t capacity, std::uint64_t* out_count) {
+Status tv_shard_tokenize(tv_shard* s, const char* text, std::uint64_t length, bool add_special,
+                         std::int32_t* tokens, std::uint64_t capacity, std::uint64_t* out_count) {
   if (!s || !out_count || (!text && length != 0) || length > 0x7FFFFFFFull)
-    return set_error(TV_INVALID_ARGUMENT, "shard, text and count are required");
+    return set_error(Status::InvalidArgument, "shard, text and count are required");
   const auto max = tokens ? static_cast<std::int32_t>(std::min<std::uint64_t>(capacity, 0x7FFFFFFF)) : 0;
   const std::int32_t n = llama_tokenize(s->vocab, text ? text : "", static_cast<std::int32_t>(length), tokens, max,
                                         add_special, true);
-  if (n == INT32_MIN) return set_error(TV_CAPACITY_EXHAUSTED, "the text is too long");
+  if (n == INT32_MIN) return set_error(Status::Capacity, "the text is too long");
   *out_count = static_cast<std::uint64_t>(n < 0 ? -static_cast<std::int64_t>(n) : n);
-  if (n < 0) return set_error(TV_CAPACITY_EXHAUSTED, "the token buffer is too small");
-  return TV_OK;
+  if (n < 0) return set_error(Status::Capacity, "the token buffer is too small");
+  return Status::Ok;
 }
 
-tv_status tv_shard_token_piece(tv_shard* s, std::int32_t token, char* buffer, std::uint64_t capacity,
-                               std::uint64_t* out_length) {
+Status tv_shard_token_piece(tv_shard* s, std::int32_t token, char* buffer, std::uint64_t capacity,
+                            std::uint64_t* out_length) {
   if (!s || !out_length || token < 0 || token >= llama_vocab_n_tokens(s->vocab))
-    return set_error(TV_INVALID_ARGUMENT, "shard, a valid token and len are required");
+    return set_error(Status::InvalidArgument, "shard, a valid token and len are required");
   const auto len = buffer ? static_cast<std::int32_t>(std::min<std::uint64_t>(capacity, 0x7FFFFFFF)) : 0;
   const std::int32_t n = llama_token_to_piece(s->vocab, token, buffer, len, 0, false);
   *out_length = static_cast<std::uint64_t>(n < 0 ? -static_cast<std::int64_t>(n) : n);
-  if (n < 0) return set_error(TV_CAPACITY_EXHAUSTED, "the text buffer is too small");
-  return TV_OK;
+  if (n < 0) return set_error(Status::Capacity, "the text buffer is too small");
+  return Status::Ok;
 }
 
 bool tv_shard_token_is_eog(const tv_shard* s, std::int32_t token) {
@@ -494,20 +516,20 @@ struct RunShape {
 std::uint64_t width_of(const tv_shard* s) { return s->head() ? s->info.vocab_size : s->info.embedding_length; }
 std::uint64_t rows_of(const tv_shard* s, const tv_batch& b) { return !s->head() || b.all_outputs ? b.token_count : 1; }
 
-tv_status check_kind(const tv_shard* s, const tv_batch& b) {
+Status check_kind(const tv_shard* s, const tv_batch& b) {
   if (s->first()) {
-    if (!b.tokens || b.hidden) return set_error(TV_INVALID_ARGUMENT, "the first shard takes token ids");
+    if (!b.tokens || b.hidden) return set_error(Status::InvalidArgument, "the first shard takes token ids");
   } else if (!b.hidden || b.tokens) {
-    return set_error(TV_INVALID_ARGUMENT, "this shard takes hidden states");
+    return set_error(Status::InvalidArgument, "this shard takes hidden states");
   }
-  return TV_OK;
+  return Status::Ok;
 }
 
-tv_status decode_result(int rc) {
-  if (rc == 0) return TV_OK;
-  if (rc == 1) return set_error(TV_CAPACITY_EXHAUSTED, "the KV cache of the shard is full");
+Status decode_result(int rc) {
+  if (rc == 0) return Status::Ok;
+  if (rc == 1) return set_error(Status::Capacity, "the KV cache of the shard is full");
   std::string msg = tv_last_error().empty() ? "llama_decode failed (" + std::to_string(rc) + ")" : tv_last_error();
-  return set_error(rc == -1 ? TV_INVALID_ARGUMENT : TV_BACKEND_ERROR, std::move(msg));
+  return set_error(rc == -1 ? Status::InvalidArgument : Status::Backend, std::move(msg));
 }
 
 // The batch's carried part: on a head-only window without all outputs only the last token runs.
@@ -527,75 +549,67 @@ bool out_wanted(const tv_shard* s, const tv_batch& b, std::uint32_t i, std::uint
   return !s->head() || head_only || b.all_outputs || i + 1 == n;
 }
 
-tv_status copy_rows(tv_shard* s, std::int32_t first, std::int32_t count, bool all, float* out, std::uint64_t& at) {
+Status copy_rows(tv_shard* s, std::int32_t first, std::int32_t count, bool all, float* out, std::uint64_t& at) {
   const std::uint64_t w = width_of(s);
   const std::int32_t from = all ? first : first + count - 1;
   for (std::int32_t i = from; i < first + count; ++i) {
     const float* row = s->head() ? llama_get_logits_ith(s->context, i) : llama_get_embeddings_ith(s->context, i);
-    if (!row) return set_error(TV_BACKEND_ERROR, "the shard produced no output for token " + std::to_string(i - first));
+    if (!row) return set_error(Status::Backend, "the shard produced no output for token " + std::to_string(i - first));
     std::memcpy(out + at, row, w * sizeof(float));
     at += w;
   }
-  return TV_OK;
+  return Status::Ok;
 }
 
 }  // namespace
 
-tv_status tv_shard_run(tv_shard* s, const tv_batch* b, float* out, std::uint64_t out_floats) {
-  if (!s || !b || !out) return set_error(TV_INVALID_ARGUMENT, "shard, batch and out are required");
+Status tv_shard_run(tv_shard* s, const tv_batch* b, float* out, std::uint64_t out_floats) {
+  if (!s || !b || !out) return set_error(Status::InvalidArgument, "shard, batch and out are required");
   if (b->token_count < 1 || b->token_count > s->max_tokens)
-    return set_error(TV_INVALID_ARGUMENT, "token_count must be between 1 and max_tokens");
-  if (auto st = check_kind(s, *b); st != TV_OK) return st;
+    return set_error(Status::InvalidArgument, "token_count must be between 1 and max_tokens");
+  if (auto st = check_kind(s, *b); st != Status::Ok) return st;
   const std::uint64_t need = rows_of(s, *b) * width_of(s);
   if (out_floats < need)
-    return set_error(TV_INVALID_ARGUMENT, "out holds " + std::to_string(out_floats) + " floats, " +
+    return set_error(Status::InvalidArgument, "out holds " + std::to_string(out_floats) + " floats, " +
                                               std::to_string(need) + " are needed");
   clear_error();
   bool taken = false;
   const std::int32_t slot = slot_of(s, b->request, true, taken);
-  if (slot < 0) return set_error(TV_CAPACITY_EXHAUSTED, "all request slots of the shard are in use");
+  if (slot < 0) return set_error(Status::Capacity, "all request slots of the shard are in use");
   const bool head_only = s->layer_start >= s->info.n_layer;
   if (head_only) llama_memory_seq_rm(mem(s), slot, -1, -1);
   const Carried c = carried(s, *b);
   const std::uint64_t n_embd = s->info.embedding_length;
-  for (std::uint32_t i = 0; i < c.count; ++i) {
-    s->pos[i] = b->position + static_cast<std::int32_t>(c.first_token + i);
-    s->seq[i] = slot;
-    s->n_seq[i] = 1;
-    s->out_flag[i] = out_wanted(s, *b, i, c.count) ? 1 : 0;
-  }
-  llama_batch lb{};
-  lb.n_tokens = static_cast<std::int32_t>(c.count);
-  lb.token = s->first() ? const_cast<std::int32_t*>(b->tokens) + c.first_token : nullptr;
-  lb.embd = s->first() ? nullptr : const_cast<float*>(b->hidden) + c.first_token * n_embd;
-  lb.pos = s->pos.data();
-  lb.n_seq_id = s->n_seq.data();
-  lb.seq_id = s->seq_ptr.data();
-  lb.logits = s->out_flag.data();
-  if (auto st = decode_result(llama_decode(s->context, lb)); st != TV_OK) return st;
+  llama_batch lb = s->first() ? shard_batch(s, b->tokens + c.first_token, nullptr)
+                              : shard_batch(s, nullptr, b->hidden + c.first_token * n_embd);
+  for (std::uint32_t i = 0; i < c.count; ++i)
+    batch_add(lb, b->position + static_cast<std::int32_t>(c.first_token + i), slot, out_wanted(s, *b, i, c.count));
+  if (auto st = decode_result(llama_decode(s->context, lb)); st != Status::Ok) return st;
   std::uint64_t at = 0;
   return copy_rows(s, 0, static_cast<std::int32_t>(c.count), !s->head() || b->all_outputs, out, at);
 }
 
-tv_status tv_shard_run_many(tv_shard* s, const tv_batch* batches, std::size_t count, float* out,
-                            std::uint64_t out_floats) {
-  if (!s || !batches || !out || count == 0) return set_error(TV_INVALID_ARGUMENT, "shard, batches and out are required");
+Status tv_shard_run_many(tv_shard* s, const tv_batch* batches, std::size_t count, float* out,
+                         std::uint64_t out_floats) {
+  if (!s || !batches || !out || count == 0)
+    return set_error(Status::InvalidArgument, "shard, batches and out are required");
   if (count == 1) return tv_shard_run(s, batches, out, out_floats);
   std::uint64_t tokens = 0, rows = 0;
   std::unordered_map<std::uint64_t, int> seen;
   for (std::size_t k = 0; k < count; ++k) {
     const auto& b = batches[k];
-    if (b.token_count < 1) return set_error(TV_INVALID_ARGUMENT, "every batch needs at least one token");
-    if (auto st = check_kind(s, b); st != TV_OK) return st;
-    if (!seen.emplace(b.request, 1).second) return set_error(TV_INVALID_ARGUMENT, "a request appears twice in one run");
+    if (b.token_count < 1) return set_error(Status::InvalidArgument, "every batch needs at least one token");
+    if (auto st = check_kind(s, b); st != Status::Ok) return st;
+    if (!seen.emplace(b.request, 1).second)
+      return set_error(Status::InvalidArgument, "a request appears twice in one run");
     tokens += carried(s, b).count;
     rows += rows_of(s, b);
   }
   if (tokens > s->max_tokens)
-    return set_error(TV_INVALID_ARGUMENT, "the batches hold more than max_tokens tokens together");
+    return set_error(Status::InvalidArgument, "the batches hold more than max_tokens tokens together");
   const std::uint64_t need = rows * width_of(s);
   if (out_floats < need)
-    return set_error(TV_INVALID_ARGUMENT, "out holds " + std::to_string(out_floats) + " floats, " +
+    return set_error(Status::InvalidArgument, "out holds " + std::to_string(out_floats) + " floats, " +
                                               std::to_string(need) + " are needed");
   clear_error();
   const std::uint64_t n_embd = s->info.embedding_length;
@@ -606,94 +620,73 @@ tv_status tv_shard_run_many(tv_shard* s, const tv_batch* batches, std::size_t co
   }
   const bool head_only = s->layer_start >= s->info.n_layer;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> where(count);
-  std::uint32_t at = 0;
+  llama_batch lb = s->first() ? shard_batch(s, s->gather_tokens.data(), nullptr)
+                              : shard_batch(s, nullptr, s->gather_hidden.data());
   for (std::size_t k = 0; k < count; ++k) {
     const auto& b = batches[k];
     bool taken = false;
     const std::int32_t slot = slot_of(s, b.request, true, taken);
-    if (slot < 0) return set_error(TV_CAPACITY_EXHAUSTED, "all request slots of the shard are in use");
+    if (slot < 0) return set_error(Status::Capacity, "all request slots of the shard are in use");
     if (head_only) llama_memory_seq_rm(mem(s), slot, -1, -1);
     const Carried c = carried(s, b);
+    const auto at = static_cast<std::uint32_t>(lb.n_tokens);
     where[k] = {at, c.count};
-    for (std::uint32_t i = 0; i < c.count; ++i) {
-      s->pos[at + i] = b.position + static_cast<std::int32_t>(c.first_token + i);
-      s->seq[at + i] = slot;
-      s->n_seq[at + i] = 1;
-      s->out_flag[at + i] = out_wanted(s, b, i, c.count) ? 1 : 0;
-    }
     if (s->first())
       std::memcpy(s->gather_tokens.data() + at, b.tokens + c.first_token, c.count * sizeof(std::int32_t));
     else
       std::memcpy(s->gather_hidden.data() + at * n_embd, b.hidden + c.first_token * n_embd,
                   c.count * n_embd * sizeof(float));
-    at += c.count;
+    for (std::uint32_t i = 0; i < c.count; ++i)
+      batch_add(lb, b.position + static_cast<std::int32_t>(c.first_token + i), slot, out_wanted(s, b, i, c.count));
   }
-  llama_batch lb{};
-  lb.n_tokens = static_cast<std::int32_t>(at);
-  lb.token = s->first() ? s->gather_tokens.data() : nullptr;
-  lb.embd = s->first() ? nullptr : s->gather_hidden.data();
-  lb.pos = s->pos.data();
-  lb.n_seq_id = s->n_seq.data();
-  lb.seq_id = s->seq_ptr.data();
-  lb.logits = s->out_flag.data();
-  if (auto st = decode_result(llama_decode(s->context, lb)); st != TV_OK) return st;
+  if (auto st = decode_result(llama_decode(s->context, lb)); st != Status::Ok) return st;
   std::uint64_t pos = 0;
   for (std::size_t k = 0; k < count; ++k) {
     const bool all = !s->head() || batches[k].all_outputs;
     if (auto st = copy_rows(s, static_cast<std::int32_t>(where[k].first), static_cast<std::int32_t>(where[k].second),
                             all, out, pos);
-        st != TV_OK)
+        st != Status::Ok)
       return st;
   }
-  return TV_OK;
+  return Status::Ok;
 }
 
 // ---- chat templates and embeddings ----
 
-tv_status tv_shard_chat_template(tv_shard* s, const std::vector<std::pair<std::string, std::string>>* messages,
-                                 char* buffer, std::uint64_t length, std::uint64_t* out_length) {
-  if (!s || !out_length || (!messages)) return set_error(TV_INVALID_ARGUMENT, "shard, messages and len are required");
+Status tv_shard_chat_template(tv_shard* s, const std::vector<std::pair<std::string, std::string>>* messages,
+                              char* buffer, std::uint64_t length, std::uint64_t* out_length) {
+  if (!s || !out_length || (!messages))
+    return set_error(Status::InvalidArgument, "shard, messages and len are required");
   const char* tmpl = llama_model_chat_template(s->model, nullptr);
-  if (!tmpl) return set_error(TV_UNSUPPORTED, "the model has no chat template");
+  if (!tmpl) return set_error(Status::Unsupported, "the model has no chat template");
   std::vector<llama_chat_message> chat;
   for (const auto& [role, content] : *messages) chat.push_back({role.c_str(), content.c_str()});
   const auto room = static_cast<std::int32_t>(std::min<std::uint64_t>(length, 0x7FFFFFFF));
   const std::int32_t n = llama_chat_apply_template(tmpl, chat.data(), chat.size(), true, buffer, room);
-  if (n < 0) return set_error(TV_UNSUPPORTED, "the engine does not know this model's chat template");
+  if (n < 0) return set_error(Status::Unsupported, "the engine does not know this model's chat template");
   *out_length = static_cast<std::uint64_t>(n);
   if (static_cast<std::uint64_t>(n) > length)
-    return set_error(TV_CAPACITY_EXHAUSTED, "the buffer is too small for the prompt");
-  return TV_OK;
+    return set_error(Status::Capacity, "the buffer is too small for the prompt");
+  return Status::Ok;
 }
 
-tv_status tv_shard_embed(tv_shard* s, const char* text, std::uint64_t length, float* out, std::uint64_t room,
-                         std::uint32_t* out_dim) {
+Status tv_shard_embed(tv_shard* s, const char* text, std::uint64_t length, float* out, std::uint64_t room,
+                      std::uint32_t* out_dim) {
   if (!s || !text || !out || !out_dim || length >= 0x80000000ull)
-    return set_error(TV_INVALID_ARGUMENT, "shard, text, out and out_dim are required");
-  if (s->layer_start != 0 || !s->head()) return set_error(TV_INVALID_ARGUMENT, "an embedding is the whole model's");
+    return set_error(Status::InvalidArgument, "shard, text, out and out_dim are required");
+  if (s->layer_start != 0 || !s->head()) return set_error(Status::InvalidArgument, "an embedding is the whole model's");
   std::vector<llama_token> toks(std::max<std::uint64_t>(length + 8, 16));
   std::int32_t n = llama_tokenize(s->vocab, text, static_cast<std::int32_t>(length), toks.data(),
                                   static_cast<std::int32_t>(toks.size()), true, false);
-  if (n < 0) return set_error(TV_CAPACITY_EXHAUSTED, "the text is too long");
-  if (n == 0) return set_error(TV_INVALID_ARGUMENT, "there is no text to embed");
+  if (n < 0) return set_error(Status::Capacity, "the text is too long");
+  if (n == 0) return set_error(Status::InvalidArgument, "there is no text to embed");
   n = std::min<std::int32_t>(n, static_cast<std::int32_t>(llama_n_ctx(s->context)));
-  if (s->free_slots.empty()) return set_error(TV_CAPACITY_EXHAUSTED, "all request slots of the shard are in use");
+  if (s->free_slots.empty()) return set_error(Status::Capacity, "all request slots of the shard are in use");
   const std::int32_t slot = s->free_slots.back();
   llama_memory_seq_rm(mem(s), slot, -1, -1);
   n = std::min<std::int32_t>(n, static_cast<std::int32_t>(s->max_tokens));
-  for (std::int32_t i = 0; i < n; ++i) {
-    s->pos[i] = i;
-    s->seq[i] = slot;
-    s->n_seq[i] = 1;
-    s->out_flag[i] = 1;
-  }
-  llama_batch lb{};
-  lb.n_tokens = n;
-  lb.token = toks.data();
-  lb.pos = s->pos.data();
-  lb.n_seq_id = s->n_seq.data();
-  lb.seq_id = s->seq_ptr.data();
-  lb.logits = s->out_flag.data();
+  llama_batch lb = shard_batch(s, toks.data(), nullptr);
+  for (std::int32_t i = 0; i < n; ++i) batch_add(lb, i, slot, true);
   llama_set_embeddings(s->context, true);
   const bool encoder = llama_model_has_encoder(s->model) && !llama_model_has_decoder(s->model);
   const int rc = encoder ? llama_encode(s->context, lb) : llama_decode(s->context, lb);
@@ -703,11 +696,11 @@ tv_status tv_shard_embed(tv_shard* s, const char* text, std::uint64_t length, fl
     if (!e) e = llama_get_embeddings_ith(s->context, n - 1);
   }
   const auto dim = static_cast<std::uint64_t>(llama_model_n_embd(s->model));
-  tv_status st = TV_OK;
+  Status st = Status::Ok;
   if (!e) {
-    st = set_error(TV_BACKEND_ERROR, "the model gave no embedding");
+    st = set_error(Status::Backend, "the model gave no embedding");
   } else if (room < dim) {
-    st = set_error(TV_CAPACITY_EXHAUSTED, "the embedding does not fit the output");
+    st = set_error(Status::Capacity, "the embedding does not fit the output");
   } else {
     std::memcpy(out, e, dim * sizeof(float));
     *out_dim = static_cast<std::uint32_t>(dim);
@@ -724,8 +717,8 @@ struct tv_sampler {
   std::vector<llama_token_data> candidates;
 };
 
-tv_status tv_sampler_new(const tv_sampler_params* p, tv_sampler** out) {
-  if (!p || !out) return set_error(TV_INVALID_ARGUMENT, "params and out are required");
+Status tv_sampler_new(const tv_sampler_params* p, tv_sampler** out) {
+  if (!p || !out) return set_error(Status::InvalidArgument, "params and out are required");
   engine_init_once();
   auto* s = new tv_sampler;
   s->chain = llama_sampler_chain_init(llama_sampler_chain_default_params());
@@ -739,21 +732,21 @@ tv_status tv_sampler_new(const tv_sampler_params* p, tv_sampler** out) {
     llama_sampler_chain_add(s->chain, llama_sampler_init_dist(static_cast<std::uint32_t>(p->seed)));
   }
   *out = s;
-  return TV_OK;
+  return Status::Ok;
 }
 
-tv_status tv_sampler_sample(tv_sampler* s, const float* logits, std::uint32_t n, std::int32_t* out) {
+Status tv_sampler_sample(tv_sampler* s, const float* logits, std::uint32_t n, std::int32_t* out) {
   if (!s || !logits || !out || n == 0)
-    return set_error(TV_INVALID_ARGUMENT, "sampler, logits, vocab_size and token are required");
+    return set_error(Status::InvalidArgument, "sampler, logits, vocab_size and token are required");
   s->candidates.resize(n);
   for (std::uint32_t i = 0; i < n; ++i) s->candidates[i] = {static_cast<llama_token>(i), logits[i], 0.0f};
   llama_token_data_array arr{s->candidates.data(), n, -1, false};
   llama_sampler_apply(s->chain, &arr);
   if (arr.selected < 0 || static_cast<size_t>(arr.selected) >= arr.size)
-    return set_error(TV_BACKEND_ERROR, "the sampler selected no token");
+    return set_error(Status::Backend, "the sampler selected no token");
   *out = arr.data[arr.selected].id;
   llama_sampler_accept(s->chain, *out);
-  return TV_OK;
+  return Status::Ok;
 }
 
 void tv_sampler_free(tv_sampler* s) {

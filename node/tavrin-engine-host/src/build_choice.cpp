@@ -1,6 +1,5 @@
+// The choice of the engine build to start, and the facts it rests on.
 #include "tavrin/engine_host/build_choice.hpp"
-
-#include <dlfcn.h>
 
 #include <cstdio>
 #include <fmt/format.h>
@@ -9,6 +8,7 @@
 
 #include "tavrin/engine_host/operations.hpp"
 #include "tavrin/platform/system_facts.hpp"
+#include "tavrin/platform/vulkan.hpp"
 
 namespace tavrin::engine_host {
 namespace {
@@ -29,13 +29,7 @@ bool cpu_has_engine_features() {
   return f.sse42 && f.avx && f.avx2 && f.fma && f.f16c && f.bmi2;
 }
 
-bool vulkan_loader_present() {
-  // The loader the GPU build links against; only its presence is asked.
-  void* h = ::dlopen("libvulkan.so.1", RTLD_LAZY | RTLD_LOCAL);
-  if (!h) return false;
-  ::dlclose(h);
-  return true;
-}
+bool vulkan_loader_present() { return platform::vulkan_loader_present(); }
 
 bool probe_gpu_build(const std::filesystem::path& gpu_engine) {
   auto h = start_engine(gpu_engine.string(), 65536);

@@ -1,3 +1,4 @@
+// Engine statuses, their kinds and names, and the display text of an engine error.
 #include "tavrin/engine_host/error.hpp"
 
 #include <fmt/format.h>
@@ -5,16 +6,9 @@
 namespace tavrin::engine_host {
 
 EngineStatus status_from_raw(std::int16_t raw) {
-  switch (raw) {
-    case 1: return EngineStatus::InvalidArgument;
-    case 2: return EngineStatus::NotImplemented;
-    case 3: return EngineStatus::OutOfMemory;
-    case 4: return EngineStatus::Backend;
-    case 5: return EngineStatus::Io;
-    case 6: return EngineStatus::Capacity;
-    case 7: return EngineStatus::Unsupported;
-    default: return EngineStatus::Unknown;
-  }
+  const auto first = static_cast<std::int16_t>(EngineStatus::InvalidArgument);
+  const auto last = static_cast<std::int16_t>(EngineStatus::Unsupported);
+  return raw >= first && raw <= last ? static_cast<EngineStatus>(raw) : EngineStatus::Unknown;
 }
 
 std::string status_name(EngineStatus status, std::int16_t raw) {
@@ -26,9 +20,25 @@ std::string status_name(EngineStatus status, std::int16_t raw) {
     case EngineStatus::Io: return "Io";
     case EngineStatus::Capacity: return "Capacity";
     case EngineStatus::Unsupported: return "Unsupported";
+    case EngineStatus::Ok:
     case EngineStatus::Unknown: break;
   }
   return fmt::format("Unknown({})", raw);
+}
+
+ErrorKind status_error_kind(EngineStatus status) {
+  switch (status) {
+    case EngineStatus::InvalidArgument: return ErrorKind::Invalid;
+    case EngineStatus::NotImplemented:
+    case EngineStatus::Unsupported: return ErrorKind::NotBuilt;
+    case EngineStatus::OutOfMemory:
+    case EngineStatus::Capacity: return ErrorKind::Capacity;
+    case EngineStatus::Io: return ErrorKind::Io;
+    case EngineStatus::Backend:
+    case EngineStatus::Ok:
+    case EngineStatus::Unknown: break;
+  }
+  return ErrorKind::Failed;
 }
 
 std::string EngineError::display() const {
@@ -38,6 +48,12 @@ std::string EngineError::display() const {
     case Kind::Protocol: break;
   }
   return "engine protocol: " + message;
+}
+
+Error EngineError::to_error() const {
+  Error e(error_kind, display());
+  e.os_error = os_error;
+  return e;
 }
 
 }  // namespace tavrin::engine_host

@@ -1,39 +1,18 @@
+// The typed engine operations: each checks its arguments, lays out its request and reads the reply.
 #include "tavrin/engine_host/operations.hpp"
 
 #include <cstring>
 #include <fmt/format.h>
 #include <limits>
 
+#include "tavrin/engine_protocol/payload.hpp"
+
 namespace tavrin::engine_host {
 namespace {
 
-class Payload {
- public:
-  Payload& u8(std::uint8_t v) { bytes_.push_back(v); return *this; }
-  Payload& u16(std::uint16_t v) { return le(v, 2); }
-  Payload& u32(std::uint32_t v) { return le(v, 4); }
-  Payload& i32(std::int32_t v) { return le(static_cast<std::uint32_t>(v), 4); }
-  Payload& u64(std::uint64_t v) { return le(v, 8); }
-  Payload& f32(float v) {
-    std::uint32_t b;
-    std::memcpy(&b, &v, 4);
-    return le(b, 4);
-  }
-  Payload& str(std::string_view s) {
-    std::uint64_t n = s.size();
-    u32(n >= 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<std::uint32_t>(n));
-    bytes_.insert(bytes_.end(), s.begin(), s.end());
-    return *this;
-  }
-  std::span<const std::uint8_t> span() const { return bytes_; }
-
- private:
-  Payload& le(std::uint64_t v, int n) {
-    for (int i = 0; i < n; ++i) bytes_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-    return *this;
-  }
-  std::vector<std::uint8_t> bytes_;
-};
+namespace protocol = engine_protocol;
+namespace abi = engine_protocol::abi;
+using Payload = engine_protocol::PayloadWriter;
 
 EngineResult<ResponseBody> call(EngineHandle& h, RequestKind kind, const Payload& p) {
   return call_engine(h, static_cast<std::uint16_t>(kind), p.span());
@@ -46,19 +25,19 @@ EngineResult<void> call_empty(EngineHandle& h, RequestKind kind, const Payload& 
 }
 
 std::unexpected<EngineError> too_old(EngineHandle& h, const char* what) {
-  return engine_fail(EngineError::protocol(fmt::format("engine ABI {} {}", h.abi(), what)));
+  return engine_fail(EngineError::protocol(fmt::format("engine ABI {} {}", h.abi(), what), ErrorKind::NotBuilt));
 }
+
+std::unexpected<EngineError> too_short() { return engine_fail(EngineError::protocol("response too short")); }
 
 std::int32_t known_backend(std::uint32_t raw) { return raw >= 1 && raw <= 13 ? static_cast<std::int32_t>(raw) : 0; }
 
 std::unexpected<EngineError> bad_wire_type(DType t) {
   return engine_fail(EngineError::protocol(
-      fmt::format("the engine takes hidden states as f32, f16 or bf16, not {}", dtype_name(t))));
+      fmt::format("the engine takes hidden states as f32, f16 or bf16, not {}", dtype_name(t)), ErrorKind::Invalid));
 }
 
-bool engine_type(DType t) { return t == DType::F32 || t == DType::F16 || t == DType::Bf16; }
-
-// Places one step's input at `offset` of the input area; returns its wire input type.
+// Places one step's input at `offset` of the input area; returns its input code.
 EngineResult<std::uint8_t> place_input(EngineHandle& h, const EngineShard& shard, const EngineInput& input,
                                        std::uint64_t& offset, std::uint64_t& tokens, bool many) {
   const std::uint64_t H = h.region().half();
@@ -70,11 +49,11 @@ EngineResult<std::uint8_t> place_input(EngineHandle& h, const EngineShard& shard
     if (offset + hidden->bytes.size() > H || offset + hidden->bytes.size() < offset)
       return engine_fail(EngineError::capacity(many ? "the hidden states do not fit"
                                                     : "the hidden states do not fit in the input area"));
-    if (!engine_type(hidden->dtype)) return bad_wire_type(hidden->dtype);
+    if (!protocol::engine_carries(hidden->dtype)) return bad_wire_type(hidden->dtype);
     std::memcpy(h.region().input_area() + offset, hidden->bytes.data(), hidden->bytes.size());
     offset += hidden->bytes.size();
     tokens = hidden->token_count;
-    return static_cast<std::uint8_t>(static_cast<std::uint8_t>(hidden->dtype) + 1);
+    return protocol::element_code(hidden->dtype);
   }
   auto ids = std::get<std::span<const std::int32_t>>(input);
   if (!shard.takes_tokens()) return engine_fail(EngineError::invalid("this shard takes hidden states, not tokens"));
@@ -85,7 +64,7 @@ EngineResult<std::uint8_t> place_input(EngineHandle& h, const EngineShard& shard
   std::memcpy(h.region().input_area() + offset, ids.data(), bytes);
   offset += bytes;
   tokens = ids.size();
-  return std::uint8_t{0};
+  return protocol::kTokenIds;
 }
 
 EngineResult<EngineOutput> read_output(EngineHandle& h, ResponseBody& body, DType out) {
@@ -100,34 +79,12 @@ EngineResult<EngineOutput> read_output(EngineHandle& h, ResponseBody& body, DTyp
 
 }  // namespace
 
-std::size_t dtype_size(DType t) {
-  switch (t) {
-    case DType::F32: return 4;
-    case DType::F16:
-    case DType::Bf16: return 2;
-    case DType::F8E4M3:
-    case DType::I8: return 1;
-  }
-  return 4;
-}
-
-const char* dtype_name(DType t) {
-  switch (t) {
-    case DType::F32: return "F32";
-    case DType::F16: return "F16";
-    case DType::Bf16: return "Bf16";
-    case DType::F8E4M3: return "F8E4M3";
-    case DType::I8: return "I8";
-  }
-  return "?";
-}
-
 EngineResult<EngineModelInfo> read_model_info(ResponseBody& body) {
   EngineModelInfo info;
   auto arch = body.read_string();
   if (!arch) return std::unexpected(arch.error());
   info.architecture = std::move(*arch);
-  if (!body.has(4 * 4 + 8 + 1)) return engine_fail(EngineError::protocol("response too short"));
+  if (!body.has(4 * 4 + 8 + 1)) return too_short();
   info.n_layer = *body.read_u32();
   info.embedding_length = *body.read_u32();
   info.vocab_size = *body.read_u32();
@@ -144,12 +101,12 @@ EngineResult<EngineModelInfo> inspect_model(EngineHandle& h, const std::string& 
 }
 
 EngineResult<EngineShard> load_shard(EngineHandle& h, const LoadOptions& o) {
-  if (o.kv_cache_type != 0 && h.abi() < 5) return too_old(h, "holds only an f16 KV cache");
-  bool send_gpu = o.gpu.has_value() && h.abi() >= 7;
-  if (o.gpu && o.gpu->layers != 0 && h.abi() < 7) return too_old(h, "puts no part of a window on a GPU");
+  if (o.kv_cache_type != 0 && h.abi() < abi::kKvCacheType) return too_old(h, "holds only an f16 KV cache");
+  bool send_gpu = o.gpu.has_value() && h.abi() >= abi::kGpu;
+  if (o.gpu && o.gpu->layers != 0 && h.abi() < abi::kGpu) return too_old(h, "puts no part of a window on a GPU");
   Payload p;
   p.str(o.path).i32(o.layer_start).i32(o.layer_end).i32(o.backend).i32(o.max_tokens);
-  if (h.abi() >= 5) p.i32(o.kv_cache_type);
+  if (h.abi() >= abi::kKvCacheType) p.i32(o.kv_cache_type);
   if (send_gpu) p.i32(static_cast<std::int32_t>(o.gpu->index + 1)).i32(o.gpu->layers);
   auto r = call(h, RequestKind::LoadShard, p);
   if (!r) return std::unexpected(r.error());
@@ -160,11 +117,11 @@ EngineResult<EngineShard> load_shard(EngineHandle& h, const LoadOptions& o) {
   auto info = read_model_info(*r);
   if (!info) return std::unexpected(info.error());
   shard.info = std::move(*info);
-  if (!r->has(12)) return engine_fail(EngineError::protocol("response too short"));
+  if (!r->has(12)) return too_short();
   shard.layer_start = *r->read_i32();
   shard.layer_end = *r->read_i32();
   shard.backend = known_backend(*r->read_u32());
-  if (h.abi() >= 10) {
+  if (h.abi() >= abi::kCacheCut) {
     auto cut = r->read_u32();
     if (!cut) return std::unexpected(cut.error());
     shard.cache_can_be_cut = *cut != 0;
@@ -182,17 +139,17 @@ EngineResult<EngineOutput> run(EngineHandle& h, const EngineShard& shard, const 
   if (!in_type) return std::unexpected(in_type.error());
   if (tokens == 0) return engine_fail(EngineError::invalid("a step needs at least one token"));
   DType out = shard.is_head() ? DType::F32 : step.output;
-  if (!engine_type(out)) return bad_wire_type(out);
+  if (!protocol::engine_carries(out)) return bad_wire_type(out);
   Payload p;
   p.u32(shard.id).u64(step.request_id).i32(step.position).i32(static_cast<std::int32_t>(tokens));
-  p.u8(*in_type).u8(step.all_outputs ? 1 : 0).u8(static_cast<std::uint8_t>(static_cast<std::uint8_t>(out) + 1)).u8(0);
+  p.u8(*in_type).u8(step.all_outputs ? 1 : 0).u8(protocol::element_code(out)).u8(0);
   auto r = call(h, RequestKind::Run, p);
   if (!r) return std::unexpected(r.error());
   return read_output(h, *r, out);
 }
 
 EngineResult<EngineOutput> run_many(EngineHandle& h, const EngineShard& shard, std::span<const EngineStep> steps) {
-  if (h.abi() < 8) return too_old(h, "runs one request per step");
+  if (h.abi() < abi::kRunMany) return too_old(h, "runs one request per step");
   if (steps.empty()) return engine_fail(EngineError::invalid("run_many needs at least one step"));
   DType out = shard.is_head() ? DType::F32 : steps.front().output;
   std::uint64_t offset = 0;
@@ -212,10 +169,10 @@ EngineResult<EngineOutput> run_many(EngineHandle& h, const EngineShard& shard, s
     body.u8(step.all_outputs ? 1 : 0).u8(0).u8(0).u8(0);
   }
   if (steps.size() >= (std::uint64_t{1} << 32)) return engine_fail(EngineError::capacity("too many steps"));
-  if (!engine_type(out)) return bad_wire_type(out);
+  if (!protocol::engine_carries(out)) return bad_wire_type(out);
   Payload p;
   p.u32(shard.id).u32(static_cast<std::uint32_t>(steps.size())).u8(*common_in);
-  p.u8(static_cast<std::uint8_t>(static_cast<std::uint8_t>(out) + 1)).u16(0);
+  p.u8(protocol::element_code(out)).u16(0);
   std::vector<std::uint8_t> all(p.span().begin(), p.span().end());
   all.insert(all.end(), body.span().begin(), body.span().end());
   auto r = call_engine(h, static_cast<std::uint16_t>(RequestKind::RunMany), all);
@@ -287,8 +244,10 @@ EngineResult<std::int32_t> sample_logits(EngineHandle& h, std::uint32_t sampler,
                                          std::span<const std::uint8_t> logits) {
   std::uint64_t row = 4 * std::uint64_t{vocab_size};
   if (logits.size() < row)
-    return engine_fail(EngineError::protocol(fmt::format("{} bytes of logits, a row is {}", logits.size(), row)));
-  if (row > h.region().half()) return engine_fail(EngineError::protocol("logits larger than the area"));
+    return engine_fail(
+        EngineError::protocol(fmt::format("{} bytes of logits, a row is {}", logits.size(), row), ErrorKind::Invalid));
+  if (row > h.region().half())
+    return engine_fail(EngineError::protocol("logits larger than the area", ErrorKind::TooLarge));
   // The source may already be the output area (a head window's logits): memmove copes.
   std::memmove(h.region().output_area(), logits.data() + logits.size() - row, row);
   return sample(h, sampler, vocab_size);
@@ -299,22 +258,22 @@ EngineResult<void> free_sampler(EngineHandle& h, std::uint32_t sampler) {
 }
 
 EngineResult<std::vector<EngineDevice>> list_devices(EngineHandle& h) {
-  if (h.abi() < 3) return std::vector<EngineDevice>{};
+  if (h.abi() < abi::kListDevices) return std::vector<EngineDevice>{};
   auto r = call(h, RequestKind::ListDevices, Payload());
   if (!r) return std::unexpected(r.error());
   auto count = r->read_u32();
   if (!count) return std::unexpected(count.error());
   std::vector<EngineDevice> out;
   for (std::uint32_t i = 0; i < *count; ++i) {
-    if (!r->has(12)) return engine_fail(EngineError::protocol("response too short"));
+    if (!r->has(12)) return too_short();
     EngineDevice d;
     d.backend = known_backend(static_cast<std::uint32_t>(*r->read_i32()));
     d.memory_total = *r->read_u64();
     auto name = r->read_string();
     if (!name) return std::unexpected(name.error());
     d.name = std::move(*name);
-    if (h.abi() >= 7) {
-      if (!r->has(12)) return engine_fail(EngineError::protocol("response too short"));
+    if (h.abi() >= abi::kGpu) {
+      if (!r->has(12)) return too_short();
       d.integrated = *r->read_u32() != 0;
       d.memory_free = *r->read_u64();
     }
@@ -350,7 +309,7 @@ EngineResult<void> restore_request(EngineHandle& h, std::uint32_t shard, std::ui
 
 EngineResult<std::optional<std::string>> chat_template(EngineHandle& h, std::uint32_t shard,
                                                        std::span<const ChatMessage> messages) {
-  if (h.abi() < 6) return std::optional<std::string>{};
+  if (h.abi() < abi::kChatTemplate) return std::optional<std::string>{};
   Payload p;
   p.u32(shard).u32(static_cast<std::uint32_t>(messages.size()));
   for (const auto& m : messages) p.str(m.role).str(m.content);
@@ -366,12 +325,12 @@ EngineResult<std::optional<std::string>> chat_template(EngineHandle& h, std::uin
 }
 
 EngineResult<std::pair<double, double>> probe_gpu(EngineHandle& h, std::int32_t gpu, std::chrono::nanoseconds budget) {
-  if (h.abi() < 7) return too_old(h, "cannot measure a GPU");
+  if (h.abi() < abi::kGpu) return too_old(h, "cannot measure a GPU");
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(budget).count();
   std::uint32_t wire = ms < 0 ? 0 : ms > 0xFFFFFFFFll ? 0xFFFFFFFFu : static_cast<std::uint32_t>(ms);
   auto r = call(h, RequestKind::ProbeGpu, Payload().i32(gpu).u32(wire));
   if (!r) return std::unexpected(r.error());
-  if (!r->has(16)) return engine_fail(EngineError::protocol("response too short"));
+  if (!r->has(16)) return too_short();
   double bandwidth = *r->read_f64();
   double flops = *r->read_f64();
   return std::pair{bandwidth, flops};
@@ -379,12 +338,12 @@ EngineResult<std::pair<double, double>> probe_gpu(EngineHandle& h, std::int32_t 
 
 EngineResult<void> fork_request(EngineHandle& h, std::uint32_t shard, std::uint64_t source, std::uint64_t target,
                                 std::int32_t position) {
-  if (h.abi() < 9) return too_old(h, "cannot fork a request's cache");
+  if (h.abi() < abi::kForkAndEmbed) return too_old(h, "cannot fork a request's cache");
   return call_empty(h, RequestKind::ForkRequest, Payload().u32(shard).u64(source).u64(target).i32(position));
 }
 
 EngineResult<std::vector<float>> embed(EngineHandle& h, std::uint32_t shard, const std::string& text) {
-  if (h.abi() < 9) return too_old(h, "computes no embedding");
+  if (h.abi() < abi::kForkAndEmbed) return too_old(h, "computes no embedding");
   auto r = call(h, RequestKind::Embed, Payload().u32(shard).str(text));
   if (!r) return std::unexpected(r.error());
   auto d = r->read_u32();

@@ -1,68 +1,43 @@
+// The engine process's life, its shared region and its request-response frames.
 #include "tavrin/engine_host/transport.hpp"
 
-#include <unistd.h>
-
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <boost/endian/conversion.hpp>
+
+#include "tavrin/common/utf8.hpp"
+#include "tavrin/engine_protocol/protocol.hpp"
+#include "tavrin/platform/this_process.hpp"
+
 namespace tavrin::engine_host {
 namespace {
 
-constexpr std::uint16_t kHello = 1;
-constexpr std::uint16_t kShutdown = 15;
+namespace protocol = engine_protocol;
+
 constexpr std::size_t kReadBuffer = 8192;
 constexpr int kRegionAttempts = 17;
 
 std::atomic<std::uint64_t> g_region_counter{0};
 
-void put_u16(std::vector<std::uint8_t>& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v));
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-bool valid_utf8(const std::vector<std::uint8_t>& s) {
-  std::size_t i = 0, n = s.size();
-  while (i < n) {
-    std::uint8_t c = s[i];
-    std::size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-    else return false;
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::uint64_t round_region_size(std::uint64_t size) {
+  constexpr std::uint64_t granule = protocol::kRegionGranule;
   if (size == 0) size = 1;
-  if (size & 0xFFFF) size += 65536;
-  return size & ~std::uint64_t{0xFFFF};
+  if (size % granule != 0) size += granule;
+  return size / granule * granule;
 }
 
-std::expected<SharedRegion, std::string> create_shared_region(std::uint64_t size) {
+Result<SharedRegion> create_shared_region(std::uint64_t size) {
   std::uint64_t rounded = round_region_size(size);
-  std::string last_error;
+  Error last_error;
   for (int attempt = 0; attempt < kRegionAttempts; ++attempt) {
     std::uint64_t n = g_region_counter.fetch_add(1);
-    std::string name = fmt::format("Local\\tavrin-{}-{}", ::getpid(), n);
+    std::string name = fmt::format("Local\\tavrin-{}-{}", platform::current_process_id(), n);
     bool exists = false;
     auto mem = platform::SharedMemory::create(name, rounded, &exists);
     if (mem) {
@@ -72,10 +47,10 @@ std::expected<SharedRegion, std::string> create_shared_region(std::uint64_t size
       region.memory = std::move(*mem);
       return region;
     }
-    last_error = mem.error().message;
+    last_error = std::move(mem.error());
     if (!exists) break;
   }
-  return std::unexpected(last_error);
+  return std::unexpected(std::move(last_error));
 }
 
 EngineHandle& EngineHandle::operator=(EngineHandle&& other) {
@@ -136,8 +111,7 @@ EngineResult<std::uint8_t> ResponseBody::read_u8() {
 
 EngineResult<std::uint32_t> ResponseBody::read_u32() {
   if (!has(4)) return engine_fail(EngineError::protocol("response too short"));
-  std::uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v |= std::uint32_t{bytes_[pos_ + i]} << (8 * i);
+  const std::uint32_t v = boost::endian::load_little_u32(bytes_.data() + pos_);
   pos_ += 4;
   return v;
 }
@@ -150,8 +124,7 @@ EngineResult<std::int32_t> ResponseBody::read_i32() {
 
 EngineResult<std::uint64_t> ResponseBody::read_u64() {
   if (!has(8)) return engine_fail(EngineError::protocol("response too short"));
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v |= std::uint64_t{bytes_[pos_ + i]} << (8 * i);
+  const std::uint64_t v = boost::endian::load_little_u64(bytes_.data() + pos_);
   pos_ += 8;
   return v;
 }
@@ -159,9 +132,7 @@ EngineResult<std::uint64_t> ResponseBody::read_u64() {
 EngineResult<double> ResponseBody::read_f64() {
   auto v = read_u64();
   if (!v) return std::unexpected(v.error());
-  double d;
-  std::memcpy(&d, &*v, 8);
-  return d;
+  return std::bit_cast<double>(*v);
 }
 
 EngineResult<std::vector<std::uint8_t>> ResponseBody::read_bytes() {
@@ -177,30 +148,35 @@ EngineResult<std::vector<std::uint8_t>> ResponseBody::read_bytes() {
 EngineResult<std::string> ResponseBody::read_string() {
   auto b = read_bytes();
   if (!b) return std::unexpected(b.error());
-  if (!valid_utf8(*b)) return engine_fail(EngineError::protocol("string is not UTF-8"));
-  return std::string(b->begin(), b->end());
+  std::string text(b->begin(), b->end());
+  if (!is_valid_utf8(text)) return engine_fail(EngineError::protocol("string is not UTF-8"));
+  return text;
 }
 
 // ---- calls ----
 
-EngineResult<ResponseBody> call_engine(EngineHandle& handle, std::uint16_t kind, std::span<const std::uint8_t> payload) {
-  if (payload.size() >= 0xFFFFFFFCull) return engine_fail(EngineError::protocol("request too large"));
-  std::vector<std::uint8_t> frame;
-  frame.reserve(8 + payload.size());
-  put_u32(frame, static_cast<std::uint32_t>(payload.size() + 4));
-  put_u16(frame, kind);
-  put_u16(frame, 0);
-  frame.insert(frame.end(), payload.begin(), payload.end());
-  if (!handle.child_.stdin_open()) return engine_fail(EngineError::protocol("the engine was stopped"));
-  if (auto ec = handle.child_.write_all(frame.data(), frame.size())) return engine_fail(EngineError::process(ec.message()));
+EngineResult<ResponseBody> call_engine(EngineHandle& handle, std::uint16_t kind,
+                                       std::span<const std::uint8_t> payload) {
+  if (payload.size() > protocol::kMaxFramePayload)
+    return engine_fail(EngineError::protocol("request too large", ErrorKind::TooLarge));
+  std::vector<std::uint8_t> frame(protocol::kFrameHeaderSize + payload.size());
+  protocol::write_frame_head(frame.data(), static_cast<std::uint32_t>(payload.size()), kind);
+  std::copy(payload.begin(), payload.end(), frame.begin() + protocol::kFrameHeaderSize);
+  if (!handle.child_.stdin_open())
+    return engine_fail(EngineError::protocol("the engine was stopped", ErrorKind::Unavailable));
+  // A failed write or read means the process is gone or no longer listens.
+  if (auto ec = handle.child_.write_all(frame.data(), frame.size()))
+    return engine_fail(EngineError::process(ec.message(), ErrorKind::Unavailable, ec.value()));
 
-  std::uint8_t head[8];
-  if (auto ec = handle.read_exact(head, 8)) return engine_fail(EngineError::process(ec.message()));
-  std::uint32_t length = head[0] | head[1] << 8 | head[2] << 16 | std::uint32_t{head[3]} << 24;
-  auto status = static_cast<std::int16_t>(head[4] | head[5] << 8);
-  if (length < 4) return engine_fail(EngineError::protocol(fmt::format("response length {}", length)));
-  std::vector<std::uint8_t> body(length - 4, 0);
-  if (auto ec = handle.read_exact(body.data(), body.size())) return engine_fail(EngineError::process(ec.message()));
+  std::uint8_t head[protocol::kFrameHeaderSize];
+  if (auto ec = handle.read_exact(head, sizeof head))
+    return engine_fail(EngineError::process(ec.message(), ErrorKind::Unavailable, ec.value()));
+  const protocol::FrameHead h = protocol::read_frame_head(head);
+  const auto status = static_cast<std::int16_t>(h.code);
+  if (!h.well_formed()) return engine_fail(EngineError::protocol(fmt::format("response length {}", h.length)));
+  std::vector<std::uint8_t> body(h.payload_size(), 0);
+  if (auto ec = handle.read_exact(body.data(), body.size()))
+    return engine_fail(EngineError::process(ec.message(), ErrorKind::Unavailable, ec.value()));
   ResponseBody reply(std::move(body));
   if (status == 0) return reply;
   auto message = reply.read_string();
@@ -214,12 +190,12 @@ EngineResult<EngineHandle> start_engine(const std::string& program, std::uint64_
   std::vector<std::string> args{"--shm", region->name, "--shm-size", std::to_string(region->size)};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
   auto child = platform::ChildProcess::spawn(program, args);
-  if (!child) return engine_fail(EngineError::process(child.error().message));
+  if (!child) return engine_fail(EngineError::process(child.error()));
   EngineHandle handle;
   handle.child_ = std::move(*child);
   handle.region_ = std::move(*region);
 
-  auto hello = call_engine(handle, kHello, {});
+  auto hello = call_engine(handle, static_cast<std::uint16_t>(protocol::RequestKind::Hello), {});
   if (!hello) return std::unexpected(hello.error());
   auto abi = hello->read_u32();
   if (!abi) return std::unexpected(abi.error());
@@ -229,7 +205,9 @@ EngineResult<EngineHandle> start_engine(const std::string& program, std::uint64_
   if (!mapped) return std::unexpected(mapped.error());
   if (*mapped != handle.region_.size)
     return engine_fail(EngineError::protocol(fmt::format("the engine mapped {} bytes of {}", *mapped, handle.region_.size)));
-  if (*abi < 2) return engine_fail(EngineError::protocol(fmt::format("engine ABI {} is older than 2", *abi)));
+  if (*abi < protocol::abi::kOldest)
+    return engine_fail(EngineError::protocol(
+        fmt::format("engine ABI {} is older than {}", *abi, protocol::abi::kOldest), ErrorKind::NotBuilt));
   handle.abi_ = *abi;
   handle.version_ = std::move(*version);
   return handle;
@@ -237,7 +215,7 @@ EngineResult<EngineHandle> start_engine(const std::string& program, std::uint64_
 
 EngineResult<void> shutdown(EngineHandle&& handle) {
   EngineResult<void> result;
-  auto reply = call_engine(handle, kShutdown, {});
+  auto reply = call_engine(handle, static_cast<std::uint16_t>(protocol::RequestKind::Shutdown), {});
   if (!reply) result = std::unexpected(reply.error());
   handle.child_.wait_or_kill(5);
   handle.release();
@@ -253,10 +231,11 @@ std::uint32_t processor_rate(double share) {
 }
 
 EngineResult<void> limit_engine(EngineHandle& handle, std::uint64_t memory_bytes, double processor_share) {
-  if (auto ec = handle.process().limit_memory(memory_bytes)) return engine_fail(EngineError::process(ec.message()));
+  if (auto ec = handle.process().limit_memory(memory_bytes))
+    return engine_fail(EngineError::process(ec.message(), ErrorKind::Io, ec.value()));
   if (processor_rate(processor_share) != 0) {
     // No per-process processor cap without a control group of our own; the caller warns and runs on.
-    return engine_fail(EngineError::process("a processor cap is not available on this system"));
+    return engine_fail(EngineError::process("a processor cap is not available on this system", ErrorKind::NotBuilt));
   }
   return {};
 }

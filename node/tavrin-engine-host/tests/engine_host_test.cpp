@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "tavrin/engine_host/operations.hpp"
@@ -82,6 +83,46 @@ TEST(Call, StatusesAndBrokenReplies) {
   EXPECT_EQ(r.error().kind, EngineError::Kind::Process);
   h.process().close_stdin();
   EXPECT_EQ(prefetch(h, 1).error().display(), "engine protocol: the engine was stopped");
+}
+
+// Callers branch on the kind, never the text; the general error keeps the text as it reads.
+TEST(Call, ErrorsCarryTheirKind) {
+  using tavrin::ErrorKind;
+  struct Case {
+    std::vector<std::string> args;
+    ErrorKind kind;
+    std::string prefix;
+  } cases[] = {
+      {{"--status", "6", "--message", "no slot"}, ErrorKind::Capacity, "engine: Capacity: no slot"},
+      {{"--status", "1", "--message", "bad"}, ErrorKind::Invalid, "engine: InvalidArgument: bad"},
+      {{"--status", "7", "--message", "no"}, ErrorKind::NotBuilt, "engine: Unsupported: no"},
+      {{"--status", "9", "--message", "?"}, ErrorKind::Failed, "engine: Unknown(9): ?"},
+      {{"--len3"}, ErrorKind::Corrupt, "engine protocol: response length 3"},
+      {{"--die"}, ErrorKind::Unavailable, "engine process: "},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    auto h = start(c.args);
+    auto r = prefetch(h, 1);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().error_kind, c.kind);
+    const tavrin::Error e = r.error().to_error();
+    EXPECT_EQ(e.kind, c.kind);
+    EXPECT_EQ(e.message, r.error().display());
+    EXPECT_EQ(e.message.rfind(c.prefix, 0), 0u);
+  }
+
+  auto h = start();
+  std::vector<std::uint8_t> huge(h.region().half() + 1);
+  EXPECT_TRUE(restore_request(h, 1, 7, huge).error().is(ErrorKind::Capacity));
+  h.process().close_stdin();
+  EXPECT_TRUE(prefetch(h, 1).error().is(ErrorKind::Unavailable));
+  auto old6 = start({"--abi", "6"});
+  EXPECT_TRUE(probe_gpu(old6, 0, std::chrono::seconds(1)).error().is(ErrorKind::NotBuilt));
+  // A program that cannot start keeps the system's error.
+  auto missing = start_engine("/nonexistent/tavrin-engine", 65536);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_error().os_error, ENOENT);
 }
 
 TEST(Call, ResponseCursor) {

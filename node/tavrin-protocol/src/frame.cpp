@@ -5,17 +5,6 @@
 
 namespace tavrin::proto {
 
-std::string_view dtype_name(DType dtype) {
-  switch (dtype) {
-    case DType::F32: return "F32";
-    case DType::F16: return "F16";
-    case DType::Bf16: return "Bf16";
-    case DType::F8E4M3: return "F8E4M3";
-    case DType::I8: return "I8";
-  }
-  return {};
-}
-
 std::string FrameError::text() const {
   switch (kind) {
     case Kind::TooShort: return fmt::format("frame header needs {} bytes, got {}", kFrameHeaderSize, length);

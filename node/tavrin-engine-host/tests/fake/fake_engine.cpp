@@ -10,48 +10,36 @@
 // Without these it answers: Sample with the index of the largest logit at the output area's start,
 // ProbeGpu with the budget it received as bandwidth, Run with rows = tokens and width 8, and every
 // other kind with an empty success.
-#include <unistd.h>
+#include <unistd.h>  // pause(): a hanging engine waits for a signal that never comes
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
+#include <boost/endian/conversion.hpp>
+
+#include "tavrin/engine_protocol/payload.hpp"
+#include "tavrin/engine_protocol/protocol.hpp"
 #include "tavrin/platform/shared_region.hpp"
+#include "tavrin/platform/this_process.hpp"
 
 namespace {
 
-bool read_exact(void* p, std::size_t n) {
-  auto* b = static_cast<std::uint8_t*>(p);
-  while (n > 0) {
-    ssize_t r = ::read(0, b, n);
-    if (r <= 0) return false;
-    b += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return true;
-}
+namespace protocol = tavrin::engine_protocol;
+using protocol::RequestKind;
 
 void write_all(const std::vector<std::uint8_t>& v) {
-  std::size_t off = 0;
-  while (off < v.size()) {
-    ssize_t w = ::write(1, v.data() + off, v.size() - off);
-    if (w <= 0) std::exit(0);
-    off += static_cast<std::size_t>(w);
-  }
+  if (!tavrin::platform::write_standard_output(v.data(), v.size())) std::exit(0);
 }
 
-void le(std::vector<std::uint8_t>& out, std::uint64_t v, int n) {
-  for (int i = 0; i < n; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-void reply(std::uint16_t status, const std::vector<std::uint8_t>& payload, std::uint32_t length_override = 0) {
-  std::vector<std::uint8_t> out;
-  le(out, length_override ? length_override : payload.size() + 4, 4);
-  le(out, status, 2);
-  le(out, 0, 2);
+// Answers with `status` and `payload`; a non-zero `length` replaces the frame's length field.
+void reply(std::uint16_t status, std::span<const std::uint8_t> payload, std::uint32_t length = 0) {
+  std::vector<std::uint8_t> out(protocol::kFrameHeaderSize);
+  protocol::write_frame_head(out.data(), static_cast<std::uint32_t>(payload.size()), status);
+  if (length != 0) boost::endian::store_little_u32(out.data(), length);
   out.insert(out.end(), payload.begin(), payload.end());
   write_all(out);
 }
@@ -82,32 +70,27 @@ int main(int argc, char** argv) {
   const std::uint64_t half = size / 2;
   bool hello_done = false;
   for (;;) {
-    std::uint8_t head[8];
-    if (!read_exact(head, 8)) {
+    std::uint8_t head[protocol::kFrameHeaderSize];
+    if (!tavrin::platform::read_standard_input(head, sizeof head)) {
       if (hang) for (;;) ::pause();
       return 0;
     }
-    std::uint32_t len = head[0] | head[1] << 8 | head[2] << 16 | std::uint32_t{head[3]} << 24;
-    std::uint16_t kind = static_cast<std::uint16_t>(head[4] | head[5] << 8);
-    if (len < 4) return 0;
-    std::vector<std::uint8_t> payload(len - 4);
-    if (!read_exact(payload.data(), payload.size())) return 0;
-    auto u32_at = [&](std::size_t off) {
-      std::uint32_t v = 0;
-      if (off + 4 <= payload.size()) std::memcpy(&v, payload.data() + off, 4);
-      return v;
+    const protocol::FrameHead frame = protocol::read_frame_head(head);
+    const auto kind = static_cast<RequestKind>(frame.code);
+    if (!frame.well_formed()) return 0;
+    std::vector<std::uint8_t> payload(frame.payload_size());
+    if (!payload.empty() && !tavrin::platform::read_standard_input(payload.data(), payload.size())) return 0;
+    auto u32_at = [&](std::size_t off) -> std::uint32_t {
+      return off + 4 <= payload.size() ? boost::endian::load_little_u32(payload.data() + off) : 0;
     };
-    if (!hello_done && kind == 1) {
-      std::vector<std::uint8_t> out;
-      le(out, abi, 4);
-      le(out, 5, 4);
-      out.insert(out.end(), {'0', '.', '1', '.', '0'});
-      le(out, lie ? size / 2 : size, 8);
-      reply(0, out);
+    if (!hello_done && kind == RequestKind::Hello) {
+      protocol::PayloadWriter out;
+      out.u32(abi).str("0.1.0").u64(lie ? size / 2 : size);
+      reply(0, out.span());
       hello_done = true;
       continue;
     }
-    if (kind == 15) {
+    if (kind == RequestKind::Shutdown) {
       reply(0, {});
       return 0;
     }
@@ -119,45 +102,35 @@ int main(int argc, char** argv) {
       reply(0, {}, 3);
       continue;
     }
+    protocol::PayloadWriter out;
     if (status != 0) {
-      std::vector<std::uint8_t> out;
       if (message == "-") {
-        out = {1, 2};
+        out.u8(1).u8(2);
       } else {
-        le(out, message.size(), 4);
-        out.insert(out.end(), message.begin(), message.end());
+        out.str(message);
       }
-      reply(static_cast<std::uint16_t>(status), out);
+      reply(static_cast<std::uint16_t>(status), out.span());
       continue;
     }
-    std::vector<std::uint8_t> out;
     switch (kind) {
-      case 13: {  // Sample: argmax of n logits at the output area's start
+      case RequestKind::Sample: {  // argmax of n logits at the output area's start
         std::uint32_t n = u32_at(4);
         const float* logits = reinterpret_cast<const float*>(region->data() + half);
         std::uint32_t best = 0;
         for (std::uint32_t k = 1; k < n; ++k)
           if (logits[k] > logits[best]) best = k;
-        le(out, best, 4);
+        out.u32(best);
         break;
       }
-      case 21: {  // ProbeGpu: the budget comes back as the bandwidth
-        double bw = static_cast<double>(u32_at(4)), flops = 1.0;
-        std::uint64_t b;
-        std::memcpy(&b, &bw, 8);
-        le(out, b, 8);
-        std::memcpy(&b, &flops, 8);
-        le(out, b, 8);
+      case RequestKind::ProbeGpu:  // the budget comes back as the bandwidth
+        out.f64(static_cast<double>(u32_at(4))).f64(1.0);
         break;
-      }
-      case 5: {  // Run: one row per token, 8 wide
-        le(out, u32_at(16), 4);
-        le(out, 8, 4);
+      case RequestKind::Run:  // one row per token, 8 wide
+        out.u32(u32_at(16)).u32(8);
         break;
-      }
       default:
         break;
     }
-    reply(0, out);
+    reply(0, out.span());
   }
 }

@@ -11,19 +11,21 @@
 #include <vector>
 
 #include "tavrin/engine_host/transport.hpp"
+#include "tavrin/engine_protocol/protocol.hpp"
+#include "tavrin/types/element_type.hpp"
 
 namespace tavrin::engine_host {
 
 // Element types of engine tensors, numbered as on ring frames.
-enum class DType : std::uint8_t { F32 = 0, F16 = 1, Bf16 = 2, F8E4M3 = 3, I8 = 4 };
-std::size_t dtype_size(DType t);
-const char* dtype_name(DType t);
+using DType = ElementType;
+inline std::size_t dtype_size(DType t) { return element_type_size(t); }
+// "F32", ...; "?" for a value that names no element type.
+inline const char* dtype_name(DType t) {
+  const std::string_view name = element_type_name(t);
+  return name.empty() ? "?" : name.data();
+}
 
-enum class RequestKind : std::uint16_t {
-  Hello = 1, InspectModel, LoadShard, UnloadShard, Run, DropRequest, TruncateRequest, Prefetch, SetThreads,
-  Tokenize, TokenPiece, NewSampler, Sample, FreeSampler, Shutdown, ListDevices, StateSize, SaveRequest,
-  RestoreRequest, ChatTemplate, ProbeGpu, RunMany, ForkRequest, Embed,
-};
+using RequestKind = engine_protocol::RequestKind;
 
 struct EngineModelInfo {
   std::string architecture;
@@ -35,7 +37,7 @@ struct EngineModelInfo {
   bool window_capable = false;
 };
 
-EngineResult<EngineModelInfo> read_model_info(ResponseBody& body);
+[[nodiscard]] EngineResult<EngineModelInfo> read_model_info(ResponseBody& body);
 
 struct EngineShard {
   EngineModelInfo info;
@@ -113,33 +115,39 @@ struct TokenPiece {
   bool end_of_generation = false;
 };
 
-EngineResult<EngineModelInfo> inspect_model(EngineHandle& h, const std::string& path);
-EngineResult<EngineShard> load_shard(EngineHandle& h, const LoadOptions& options);
-EngineResult<void> unload_shard(EngineHandle& h, std::uint32_t shard);
-EngineResult<EngineOutput> run(EngineHandle& h, const EngineShard& shard, const EngineStep& step);
-EngineResult<EngineOutput> run_many(EngineHandle& h, const EngineShard& shard, std::span<const EngineStep> steps);
-EngineResult<void> drop_request(EngineHandle& h, std::uint32_t shard, std::uint64_t request);
-EngineResult<void> truncate_request(EngineHandle& h, std::uint32_t shard, std::uint64_t request, std::int32_t position);
-EngineResult<void> prefetch(EngineHandle& h, std::uint32_t shard);
-EngineResult<void> set_threads(EngineHandle& h, std::uint32_t shard, std::int32_t threads);
-EngineResult<std::vector<std::int32_t>> tokenize(EngineHandle& h, std::uint32_t shard, const std::string& text, bool add_special);
-EngineResult<TokenPiece> token_piece(EngineHandle& h, std::uint32_t shard, std::int32_t token);
-EngineResult<std::pair<std::string, bool>> token_piece_text(EngineHandle& h, std::uint32_t shard, std::int32_t token);
-EngineResult<std::uint32_t> new_sampler(EngineHandle& h, const SamplerSettings& settings);
-EngineResult<std::int32_t> sample(EngineHandle& h, std::uint32_t sampler, std::uint32_t vocab_size);
-EngineResult<std::int32_t> sample_logits(EngineHandle& h, std::uint32_t sampler, std::uint32_t vocab_size,
-                                         std::span<const std::uint8_t> logits);
-EngineResult<void> free_sampler(EngineHandle& h, std::uint32_t sampler);
-EngineResult<std::vector<EngineDevice>> list_devices(EngineHandle& h);
-EngineResult<std::uint64_t> state_size(EngineHandle& h, std::uint32_t shard, std::uint64_t request);
-EngineResult<std::vector<std::uint8_t>> save_request(EngineHandle& h, std::uint32_t shard, std::uint64_t request);
-EngineResult<void> restore_request(EngineHandle& h, std::uint32_t shard, std::uint64_t request,
-                                   std::span<const std::uint8_t> saved);
-EngineResult<std::optional<std::string>> chat_template(EngineHandle& h, std::uint32_t shard,
-                                                       std::span<const ChatMessage> messages);
-EngineResult<std::pair<double, double>> probe_gpu(EngineHandle& h, std::int32_t gpu, std::chrono::nanoseconds budget);
-EngineResult<void> fork_request(EngineHandle& h, std::uint32_t shard, std::uint64_t source, std::uint64_t target,
-                                std::int32_t position);
-EngineResult<std::vector<float>> embed(EngineHandle& h, std::uint32_t shard, const std::string& text);
+[[nodiscard]] EngineResult<EngineModelInfo> inspect_model(EngineHandle& h, const std::string& path);
+[[nodiscard]] EngineResult<EngineShard> load_shard(EngineHandle& h, const LoadOptions& options);
+[[nodiscard]] EngineResult<void> unload_shard(EngineHandle& h, std::uint32_t shard);
+[[nodiscard]] EngineResult<EngineOutput> run(EngineHandle& h, const EngineShard& shard, const EngineStep& step);
+[[nodiscard]] EngineResult<EngineOutput> run_many(EngineHandle& h, const EngineShard& shard,
+                                                  std::span<const EngineStep> steps);
+[[nodiscard]] EngineResult<void> drop_request(EngineHandle& h, std::uint32_t shard, std::uint64_t request);
+[[nodiscard]] EngineResult<void> truncate_request(EngineHandle& h, std::uint32_t shard, std::uint64_t request,
+                                                  std::int32_t position);
+[[nodiscard]] EngineResult<void> prefetch(EngineHandle& h, std::uint32_t shard);
+[[nodiscard]] EngineResult<void> set_threads(EngineHandle& h, std::uint32_t shard, std::int32_t threads);
+[[nodiscard]] EngineResult<std::vector<std::int32_t>> tokenize(EngineHandle& h, std::uint32_t shard,
+                                                               const std::string& text, bool add_special);
+[[nodiscard]] EngineResult<TokenPiece> token_piece(EngineHandle& h, std::uint32_t shard, std::int32_t token);
+[[nodiscard]] EngineResult<std::pair<std::string, bool>> token_piece_text(EngineHandle& h, std::uint32_t shard,
+                                                                          std::int32_t token);
+[[nodiscard]] EngineResult<std::uint32_t> new_sampler(EngineHandle& h, const SamplerSettings& settings);
+[[nodiscard]] EngineResult<std::int32_t> sample(EngineHandle& h, std::uint32_t sampler, std::uint32_t vocab_size);
+[[nodiscard]] EngineResult<std::int32_t> sample_logits(EngineHandle& h, std::uint32_t sampler, std::uint32_t vocab_size,
+                                                       std::span<const std::uint8_t> logits);
+[[nodiscard]] EngineResult<void> free_sampler(EngineHandle& h, std::uint32_t sampler);
+[[nodiscard]] EngineResult<std::vector<EngineDevice>> list_devices(EngineHandle& h);
+[[nodiscard]] EngineResult<std::uint64_t> state_size(EngineHandle& h, std::uint32_t shard, std::uint64_t request);
+[[nodiscard]] EngineResult<std::vector<std::uint8_t>> save_request(EngineHandle& h, std::uint32_t shard,
+                                                                   std::uint64_t request);
+[[nodiscard]] EngineResult<void> restore_request(EngineHandle& h, std::uint32_t shard, std::uint64_t request,
+                                                 std::span<const std::uint8_t> saved);
+[[nodiscard]] EngineResult<std::optional<std::string>> chat_template(EngineHandle& h, std::uint32_t shard,
+                                                                     std::span<const ChatMessage> messages);
+[[nodiscard]] EngineResult<std::pair<double, double>> probe_gpu(EngineHandle& h, std::int32_t gpu,
+                                                                std::chrono::nanoseconds budget);
+[[nodiscard]] EngineResult<void> fork_request(EngineHandle& h, std::uint32_t shard, std::uint64_t source,
+                                              std::uint64_t target, std::int32_t position);
+[[nodiscard]] EngineResult<std::vector<float>> embed(EngineHandle& h, std::uint32_t shard, const std::string& text);
 
 }  // namespace tavrin::engine_host

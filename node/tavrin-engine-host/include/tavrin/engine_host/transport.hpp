@@ -25,9 +25,9 @@ struct SharedRegion {
 };
 
 // Size rounded up to a multiple of 64 KiB; 0 gives 64 KiB.
-std::uint64_t round_region_size(std::uint64_t size);
-// Creates and maps a fresh region; the error is the operating system's text.
-std::expected<SharedRegion, std::string> create_shared_region(std::uint64_t size);
+[[nodiscard]] std::uint64_t round_region_size(std::uint64_t size);
+// Creates and maps a fresh region; the error is the platform's.
+[[nodiscard]] Result<SharedRegion> create_shared_region(std::uint64_t size);
 
 class ResponseBody;
 
@@ -86,15 +86,16 @@ class ResponseBody {
 
 // Starts the engine program with a fresh region and checks it with Hello. Extra arguments are
 // placed after --shm and --shm-size (tests use them to script a fake engine).
-EngineResult<EngineHandle> start_engine(const std::string& program, std::uint64_t region_size,
-                                        const std::vector<std::string>& extra_args = {});
+[[nodiscard]] EngineResult<EngineHandle> start_engine(const std::string& program, std::uint64_t region_size,
+                                                      const std::vector<std::string>& extra_args = {});
 // One request, one response; a failure status becomes an Engine error with the engine's message.
-EngineResult<ResponseBody> call_engine(EngineHandle& handle, std::uint16_t kind, std::span<const std::uint8_t> payload);
+[[nodiscard]] EngineResult<ResponseBody> call_engine(EngineHandle& handle, std::uint16_t kind,
+                                                     std::span<const std::uint8_t> payload);
 // Sends Shutdown, waits up to 5 seconds, then releases the handle.
 EngineResult<void> shutdown(EngineHandle&& handle);
 // Memory limit in bytes (0 = none) and processor share (a fraction; 0 or >= 1 sets none).
-EngineResult<void> limit_engine(EngineHandle& handle, std::uint64_t memory_bytes, double processor_share);
+[[nodiscard]] EngineResult<void> limit_engine(EngineHandle& handle, std::uint64_t memory_bytes, double processor_share);
 // The processor rate in hundredths of a percent for a share, or 0 when the share sets none.
-std::uint32_t processor_rate(double share);
+[[nodiscard]] std::uint32_t processor_rate(double share);
 
 }  // namespace tavrin::engine_host

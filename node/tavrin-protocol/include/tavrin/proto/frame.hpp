@@ -11,12 +11,15 @@
 #include <string>
 #include <string_view>
 
+#include "tavrin/types/element_type.hpp"
+
 namespace tavrin::proto {
 
-enum class DType : std::uint8_t { F32 = 0, F16 = 1, Bf16 = 2, F8E4M3 = 3, I8 = 4 };
+// The frame's dtype byte is the element type's number.
+using DType = ElementType;
 
 // "F32", "F16", "Bf16", "F8E4M3", "I8"; empty for any other value.
-std::string_view dtype_name(DType dtype);
+inline std::string_view dtype_name(DType dtype) { return element_type_name(dtype); }
 
 inline constexpr std::uint16_t FLAG_SPECULATIVE = 0x001;
 inline constexpr std::uint16_t FLAG_LAST_CHUNK = 0x002;
