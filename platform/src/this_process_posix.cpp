@@ -7,7 +7,7 @@
 
 namespace tavrin::platform {
 
-std::uint64_t current_process_id() { return static_cast<std::uint64_t>(::getpid()); }
+std::uint32_t this_process_id() { return static_cast<std::uint32_t>(::getpid()); }
 
 bool read_standard_input(std::uint8_t* data, std::size_t size) {
   while (size > 0) {

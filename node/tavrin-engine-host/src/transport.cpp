@@ -37,7 +37,7 @@ Result<SharedRegion> create_shared_region(std::uint64_t size) {
   Error last_error;
   for (int attempt = 0; attempt < kRegionAttempts; ++attempt) {
     std::uint64_t n = g_region_counter.fetch_add(1);
-    std::string name = fmt::format("Local\\tavrin-{}-{}", platform::current_process_id(), n);
+    std::string name = fmt::format("Local\\tavrin-{}-{}", platform::this_process_id(), n);
     bool exists = false;
     auto mem = platform::SharedMemory::create(name, rounded, &exists);
     if (mem) {

@@ -8,7 +8,7 @@
 #include "tavrin/common/byte_order.hpp"
 #include "tavrin/common/lmdb.hpp"
 #include "tavrin/platform/file.hpp"
-#include "tavrin/platform/process_id.hpp"
+#include "tavrin/platform/this_process.hpp"
 
 namespace tavrin::store {
 namespace fs = std::filesystem;

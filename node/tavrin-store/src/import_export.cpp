@@ -4,7 +4,7 @@
 
 #include "tavrin/common/files.hpp"
 #include "tavrin/common/utf8.hpp"
-#include "tavrin/platform/process_id.hpp"
+#include "tavrin/platform/this_process.hpp"
 
 namespace tavrin::store {
 namespace fs = std::filesystem;

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "tavrin/platform/process_id.hpp"
+#include "tavrin/platform/this_process.hpp"
 #include "tavrin/proto/f8.hpp"
 #include "tavrin/ring/context.hpp"
 

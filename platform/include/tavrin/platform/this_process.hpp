@@ -6,7 +6,7 @@
 
 namespace tavrin::platform {
 
-[[nodiscard]] std::uint64_t current_process_id();
+[[nodiscard]] std::uint32_t this_process_id();
 
 // Reads exactly `size` bytes of standard input; false when it ends first or fails.
 [[nodiscard]] bool read_standard_input(std::uint8_t* data, std::size_t size);
