@@ -90,6 +90,13 @@ struct Node {
     peers.next = next;
     return peers;
   }
+  // Ends the node's loop: no more connections, the endpoint closed, the batcher released (its
+  // queue lives on this executor).
+  void stop() {
+    feed.reset();
+    endpoint->close();
+    context->batcher.reset();
+  }
 };
 
 // The next node, played by the test: takes the node's connection and its one link.
@@ -226,11 +233,9 @@ TEST(RingNode, RunsItsWindowAndPassesTheRowsOn) {
       EXPECT_TRUE(ctx->is_cached(101));
       EXPECT_FALSE(ctx->is_cached(102));
       EXPECT_FALSE(ctx->work->open_counts(101));  // closed when kept
-      node.feed.reset();
-      node.endpoint->close();
+      node.stop();
       next.endpoint->close();
       prev->close();
-      ctx->batcher.reset();  // its queue lives on this executor
     });
   }
 }
@@ -288,11 +293,9 @@ TEST(RingNode, NeighbourOrEngineFailureEndsOnlyTheSession) {
     co_await again.connection.wait_closed();
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
     EXPECT_EQ(again.connection.close_info()->reason, "session over");
-    node.feed.reset();
-    node.endpoint->close();
+    node.stop();
     again.endpoint->close();
     prev->close();
-    ctx->batcher.reset();  // its queue lives on this executor
   });
   const auto err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("tavrin: session 1 stopped: the next node is gone and no replica stands in for it"), std::string::npos)
@@ -350,14 +353,10 @@ TEST(RingNode, LiveNodeMirrorsToItsReplica) {
     EXPECT_EQ(live_ctx->work->open_counts(9)->layer_tokens, 2u * 4);
     conn->close(0, "done");
     co_await next.connection.wait_closed();
-    live.feed.reset();
-    replica.feed.reset();
-    live.endpoint->close();
-    replica.endpoint->close();
+    live.stop();
+    replica.stop();
     next.endpoint->close();
     prev->close();
-    live_ctx->batcher.reset();
-    replica_ctx->batcher.reset();
   });
   const auto err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("tavrin: mirroring 1 window(s) to the replica"), std::string::npos) << err;
@@ -427,11 +426,9 @@ TEST(RingNode, ControlFramesForkKeptConversations) {
     auto marker = co_await read_frame(*again.link);
     EXPECT_TRUE(marker && marker->first.flags == (kControl | kCacheLost) && marker->first.request_id == 202);
     EXPECT_TRUE(ctx->is_cached(201));
-    node.feed.reset();
-    node.endpoint->close();
+    node.stop();
     next.endpoint->close();
     prev->close();
-    ctx->batcher.reset();  // its queue lives on this executor
   });
 }
 
@@ -469,10 +466,8 @@ TEST(RingNode, WaitingStandbyRunsHeldCopiesLater) {
     EXPECT_TRUE(counts && counts->standby_layer_tokens == 2u * 6 && counts->layer_tokens == 0 && counts->tokens_sent == 0);
     EXPECT_TRUE(ctx->is_cached(4));
     conn->close(3, "gone");
-    node.feed.reset();
-    node.endpoint->close();
+    node.stop();
     next.endpoint->close();
     prev->close();
-    ctx->batcher.reset();  // its queue lives on this executor
   });
 }
