@@ -96,7 +96,7 @@ TEST(CellBudget, WhatAQuestionNeedsAndWhatIsRefused) {
   HeadCaches small(100);
   auto large = acquire(small, admission(1000), tokens(200), 10);
   ASSERT_FALSE(large);
-  EXPECT_EQ(large.error().kind, ErrorKind::TooLarge);
+  EXPECT_EQ(large.error().kind, tavrin::ErrorKind::TooLarge);
   EXPECT_EQ(large.error().message, "the question needs 210 tokens of context and the model holds 100");
 }
 
