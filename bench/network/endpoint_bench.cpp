@@ -16,11 +16,11 @@
 #include <thread>
 
 #include "tavrin/common/task_group.hpp"
-#include "tavrin/net/endpoint.hpp"
-#include "tavrin/net/router.hpp"
+#include "tavrin/network/endpoint.hpp"
+#include "tavrin/network/router.hpp"
 
 using namespace tavrin;
-using namespace tavrin::net;
+using namespace tavrin::network;
 
 namespace {
 

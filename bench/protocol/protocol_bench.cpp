@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "tavrin/proto/f8.hpp"
+#include "tavrin/protocol/f8.hpp"
 #include "tavrin/v1/messages.hpp"
 
 using namespace tavrin::v1;
@@ -98,16 +98,16 @@ std::vector<float> make_row(std::size_t n) {
 void BM_F8Encode4096(benchmark::State& state) {
   const auto row = make_row(4096);
   for (auto _ : state) {
-    auto bytes = tavrin::proto::encode_f8_rows(row, 4096);
+    auto bytes = tavrin::protocol::encode_f8_rows(row, 4096);
     benchmark::DoNotOptimize(bytes.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * row.size() * sizeof(float)));
 }
 
 void BM_F8Decode4096(benchmark::State& state) {
-  const auto payload = tavrin::proto::encode_f8_rows(make_row(4096), 4096);
+  const auto payload = tavrin::protocol::encode_f8_rows(make_row(4096), 4096);
   for (auto _ : state) {
-    auto values = tavrin::proto::decode_f8_rows(payload, 4096);
+    auto values = tavrin::protocol::decode_f8_rows(payload, 4096);
     benchmark::DoNotOptimize(values->data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 4096 * sizeof(float)));

@@ -7,15 +7,16 @@
 #include <filesystem>
 #include <string>
 
-#include <tavrin/consensus/change.hpp>
-#include <tavrin/consensus/command.hpp>
-#include <tavrin/consensus/signing.hpp>
-#include <tavrin/raft/lmdb_store.hpp>
+#include <tavrin/consensus/state/change.hpp>
+#include <tavrin/consensus/state/command.hpp>
+#include <tavrin/consensus/state/signing.hpp>
+#include <tavrin/consensus/store/lmdb_store.hpp>
 
 namespace {
 
 using namespace tavrin;
-using namespace tavrin::raft;
+using namespace tavrin::consensus::raft;
+using namespace tavrin::consensus::store;
 
 struct TempDir {
   std::filesystem::path path;
@@ -34,9 +35,9 @@ const std::string& command_text() {
   static const std::string text = [] {
     std::array<std::uint8_t, 32> seed{};
     seed.fill(5);
-    auto key = consensus::SigningKey::from_seed(seed);
-    return consensus::command_json(
-        consensus::sign_change(key, 7, consensus::Change{consensus::change::SetName{"the office cluster"}}, 1700000000000));
+    auto key = consensus::state::SigningKey::from_seed(seed);
+    return consensus::state::command_json(
+        consensus::state::sign_change(key, 7, consensus::state::Change{consensus::state::change::SetName{"the office cluster"}}, 1700000000000));
   }();
   return text;
 }

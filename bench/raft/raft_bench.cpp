@@ -10,17 +10,20 @@
 #include <filesystem>
 #include <random>
 
-#include <tavrin/raft/lmdb_store.hpp>
-#include <tavrin/raft/write.hpp>
+#include <tavrin/consensus/store/lmdb_store.hpp>
+#include <tavrin/consensus/transport/write.hpp>
 
 #include "fixture.hpp"
 
 namespace {
 
 using namespace tavrin;
-using namespace tavrin::raft;
-using namespace tavrin::raft::testing;
+using namespace tavrin::consensus::raft;
+using namespace tavrin::consensus::store;
+using namespace tavrin::consensus::transport;
+using namespace tavrin::consensus::transport::testing;
 namespace fs = std::filesystem;
+namespace asio = boost::asio;
 
 struct Bench {
   asio::io_context io;
@@ -43,7 +46,7 @@ struct Bench {
     }
     Config config;  // the system's own timing
     cluster = std::make_unique<LocalCluster>(io, 3, config, storage);
-    run_on(io, [&]() -> net::Task<void> {
+    run_on(io, [&]() -> network::Task<void> {
       (void)cluster->members[0]->raft->initialize(cluster->ids());
       leader = co_await cluster->leader(std::chrono::seconds(20));
     });
@@ -58,7 +61,7 @@ struct Bench {
   }
 };
 
-consensus::Command small_write(std::uint64_t i) { return consensus::command::SetName{"name-" + std::to_string(i)}; }
+consensus::state::Command small_write(std::uint64_t i) { return consensus::state::command::SetName{"name-" + std::to_string(i)}; }
 
 void CommitLatency(benchmark::State& state) {
   Bench b(state.range(0) != 0);
@@ -68,7 +71,7 @@ void CommitLatency(benchmark::State& state) {
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     bool ok = false;
-    run_on(b.io, [&]() -> net::Task<void> {
+    run_on(b.io, [&]() -> network::Task<void> {
       auto command = small_write(i++);
       auto r = co_await write_command(raft, std::move(command));
       ok = r.has_value();
@@ -86,7 +89,7 @@ void CommitLatency(benchmark::State& state) {
 }
 BENCHMARK(CommitLatency)->Arg(0)->Arg(1)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
-net::Task<void> one_write(std::shared_ptr<RaftInstance> raft, std::uint64_t n, int* done, int* ok) {
+network::Task<void> one_write(std::shared_ptr<RaftInstance> raft, std::uint64_t n, int* done, int* ok) {
   auto command = small_write(n);
   auto r = co_await write_command(raft, std::move(command));
   ++*done;

@@ -10,12 +10,12 @@
 #include <optional>
 #include <random>
 
-#include "tavrin/sched/orderings.hpp"
-#include "tavrin/sched/placement.hpp"
+#include "tavrin/scheduler/orderings.hpp"
+#include "tavrin/scheduler/placement.hpp"
 
 namespace {
 
-using namespace tavrin::sched;
+using namespace tavrin::scheduler;
 constexpr std::uint64_t GiB = 1ULL << 30;
 
 struct Cluster {

@@ -1,10 +1,10 @@
 // Reading and writing the cluster state, and applying signed changes.
 #include <benchmark/benchmark.h>
 
-#include "tavrin/consensus/apply.hpp"
+#include "tavrin/consensus/state/apply.hpp"
 
 using namespace tavrin;
-using namespace tavrin::consensus;
+using namespace tavrin::consensus::state;
 
 namespace {
 

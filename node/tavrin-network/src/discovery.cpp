@@ -1,5 +1,5 @@
 // Local-network discovery: signed announcements by UDP multicast, and the records heard.
-#include "tavrin/net/discovery.hpp"
+#include "tavrin/network/discovery.hpp"
 
 #include <boost/asio/ip/multicast.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -15,7 +15,7 @@
 #include "tavrin/common/encoding.hpp"
 #include "tavrin/common/time.hpp"
 
-namespace tavrin::net {
+namespace tavrin::network {
 namespace {
 
 constexpr std::uint8_t kMagic[4] = {'T', 'V', 'D', '1'};
@@ -287,4 +287,4 @@ void LocalDiscovery::close() {
   impl_->tasks.cancel();
 }
 
-}  // namespace tavrin::net
+}  // namespace tavrin::network

@@ -1,15 +1,15 @@
 // The endpoint's public face: binding, addresses, the address book and the close texts.
-#include "tavrin/net/endpoint.hpp"
+#include "tavrin/network/endpoint.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "quic/endpoint_loop.hpp"
 #include "tavrin/common/socket_address.hpp"
-#include "tavrin/net/discovery.hpp"
+#include "tavrin/network/discovery.hpp"
 #include "tavrin/platform/network_interfaces.hpp"
 
-namespace tavrin::net {
+namespace tavrin::network {
 
 using detail::EndpointImpl;
 
@@ -123,4 +123,4 @@ Task<std::optional<std::string>> check_relay_reachable(Endpoint& endpoint) {
   co_return warning;
 }
 
-}  // namespace tavrin::net
+}  // namespace tavrin::network

@@ -1,5 +1,5 @@
 // Node keys and ids: Ed25519 by libsodium, and the key file.
-#include "tavrin/net/identity.hpp"
+#include "tavrin/network/identity.hpp"
 
 #include <sodium.h>
 
@@ -11,7 +11,7 @@
 #include "tavrin/common/files.hpp"
 #include "tavrin/platform/file_head.hpp"
 
-namespace tavrin::net {
+namespace tavrin::network {
 namespace fs = std::filesystem;
 
 namespace {
@@ -127,4 +127,4 @@ Result<NodeKey> load_or_create_node_key(const fs::path& path) {
   return key;
 }
 
-}  // namespace tavrin::net
+}  // namespace tavrin::network

@@ -1,5 +1,5 @@
 // Ring links: dialling a neighbour, the silent-peer watch, the link header and frames.
-#include "tavrin/net/link.hpp"
+#include "tavrin/network/link.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -10,7 +10,7 @@
 
 #include "quic/endpoint_loop.hpp"
 
-namespace tavrin::net {
+namespace tavrin::network {
 
 std::string PeerAddr::text() const { return id.text() + "@" + socket_addr_text(addr); }
 
@@ -105,4 +105,4 @@ Task<Result<void>> write_frame(Stream& stream, std::span<const std::uint8_t, kFr
   co_return Result<void>{};
 }
 
-}  // namespace tavrin::net
+}  // namespace tavrin::network

@@ -1,5 +1,5 @@
 // Pings and bandwidth probes: both sides of the exchange.
-#include "tavrin/net/probe.hpp"
+#include "tavrin/network/probe.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -12,7 +12,7 @@
 
 #include "tasks.hpp"
 
-namespace tavrin::net {
+namespace tavrin::network {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -140,4 +140,4 @@ Task<Result<ProbeResult>> send_probe(Connection& connection, std::uint64_t size,
   co_return co_await within(op(connection, n), limit);
 }
 
-}  // namespace tavrin::net
+}  // namespace tavrin::network

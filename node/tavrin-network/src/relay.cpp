@@ -1,9 +1,9 @@
-#include "tavrin/net/relay.hpp"
+#include "tavrin/network/relay.hpp"
 
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
-namespace tavrin::net {
+namespace tavrin::network {
 
 std::string Relay::text() const { return token ? url + "?token=" + *token : url; }
 
@@ -43,4 +43,4 @@ Result<Relay> parse_relay_address(std::string_view text) {
   return relay;
 }
 
-}  // namespace tavrin::net
+}  // namespace tavrin::network

@@ -1,10 +1,10 @@
 // The relay protocol's messages, written and read.
-#include "tavrin/net/relay_wire.hpp"
+#include "tavrin/network/relay_wire.hpp"
 
 #include <boost/endian/conversion.hpp>
 #include <cstring>
 
-namespace tavrin::net::relay_wire {
+namespace tavrin::network::relay_wire {
 namespace {
 
 constexpr std::uint8_t kMagic[4] = {'T', 'V', 'R', '1'};
@@ -102,4 +102,4 @@ Bytes make_refused(std::string_view reason) {
   return out;
 }
 
-}  // namespace tavrin::net::relay_wire
+}  // namespace tavrin::network::relay_wire

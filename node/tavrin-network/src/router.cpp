@@ -1,14 +1,14 @@
 // The router: one accept loop that hands each connection to its protocol's handler, and the
 // member set with its wrapper.
-#include "tavrin/net/router.hpp"
+#include "tavrin/network/router.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "tasks.hpp"
-#include "tavrin/net/members.hpp"
+#include "tavrin/network/members.hpp"
 
-namespace tavrin::net {
+namespace tavrin::network {
 
 // The accept loop and the handlers' connections run in `tasks`, which the router cancels when it
 // stops or goes away.
@@ -121,4 +121,4 @@ std::string MembersOnly::debug() const {
   return fmt::format("MembersOnly {{ inner: {}, members: MemberSet({}) }}", inner_->debug(), members_->list().size());
 }
 
-}  // namespace tavrin::net
+}  // namespace tavrin::network

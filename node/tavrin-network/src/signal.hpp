@@ -7,7 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace tavrin::net::detail {
+namespace tavrin::network::detail {
 
 class Signal {
  public:
@@ -25,4 +25,4 @@ class Signal {
   boost::asio::steady_timer timer_;
 };
 
-}  // namespace tavrin::net::detail
+}  // namespace tavrin::network::detail

@@ -9,7 +9,7 @@
 
 #include "tavrin/common/task_group.hpp"
 
-namespace tavrin::net::detail {
+namespace tavrin::network::detail {
 
 // True when a coroutine's owner has cancelled it.
 inline bool cancelled(const boost::asio::cancellation_state& state) {
@@ -40,4 +40,4 @@ inline bool spawn(TaskGroup& group, boost::asio::awaitable<void> task) {
   return group.spawn(run(std::move(task)));
 }
 
-}  // namespace tavrin::net::detail
+}  // namespace tavrin::network::detail

@@ -9,7 +9,7 @@
 #include "quic/connection.hpp"
 #include "quic/tls.hpp"
 
-namespace tavrin::net::detail {
+namespace tavrin::network::detail {
 namespace {
 
 using namespace std::chrono_literals;
@@ -154,4 +154,4 @@ TEST(ConnectionSteps, CloseReachesThePeerWhichDrainsForThreeProbeTimeouts) {
 }
 
 }  // namespace
-}  // namespace tavrin::net::detail
+}  // namespace tavrin::network::detail

@@ -1,9 +1,9 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "harness.hpp"
-#include "tavrin/net/discovery.hpp"
+#include "tavrin/network/discovery.hpp"
 
-namespace tavrin::net {
+namespace tavrin::network {
 namespace {
 using namespace testing;
 using namespace std::chrono_literals;
@@ -88,4 +88,4 @@ TEST(LocalDiscovery, AnnouncesFindsChangesAndForgets) {
 }
 
 }  // namespace
-}  // namespace tavrin::net
+}  // namespace tavrin::network

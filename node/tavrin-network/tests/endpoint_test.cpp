@@ -5,11 +5,11 @@
 #include <boost/endian/conversion.hpp>
 
 #include "harness.hpp"
-#include "tavrin/net/link.hpp"
-#include "tavrin/net/members.hpp"
-#include "tavrin/net/probe.hpp"
+#include "tavrin/network/link.hpp"
+#include "tavrin/network/members.hpp"
+#include "tavrin/network/probe.hpp"
 
-namespace tavrin::net {
+namespace tavrin::network {
 namespace {
 using namespace testing;
 using namespace std::chrono_literals;
@@ -349,4 +349,4 @@ TEST(Endpoint, AddressBookFindsANodeById) {
 }
 
 }  // namespace
-}  // namespace tavrin::net
+}  // namespace tavrin::network

@@ -10,10 +10,10 @@
 #include <exception>
 #include <functional>
 
-#include "tavrin/net/run.hpp"
-#include "tavrin/net/endpoint.hpp"
+#include "tavrin/network/run.hpp"
+#include "tavrin/network/endpoint.hpp"
 
-namespace tavrin::net::testing {
+namespace tavrin::network::testing {
 
 inline void run_async(std::function<Task<void>()> body, std::chrono::seconds limit = std::chrono::seconds(20)) {
   asio::io_context io;
@@ -34,4 +34,4 @@ inline std::shared_ptr<Endpoint> must_bind(asio::any_io_executor ex, std::vector
 
 inline NodeAddr direct(const Endpoint& ep) { return NodeAddr{ep.id(), {ep.local_addr()}, {}}; }
 
-}  // namespace tavrin::net::testing
+}  // namespace tavrin::network::testing

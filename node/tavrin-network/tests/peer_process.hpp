@@ -14,12 +14,12 @@
 #include <boost/endian/conversion.hpp>
 
 #include "harness.hpp"
-#include "tavrin/net/link.hpp"
-#include "tavrin/net/members.hpp"
+#include "tavrin/network/link.hpp"
+#include "tavrin/network/members.hpp"
 #include "tavrin/common/task_group.hpp"
-#include "tavrin/net/probe.hpp"
+#include "tavrin/network/probe.hpp"
 
-namespace tavrin::net::testing {
+namespace tavrin::network::testing {
 
 // Echoes every link stream: the link header back, then every byte until the stream ends.
 class EchoLinks : public ProtocolHandler {
@@ -173,4 +173,4 @@ class RelayProcess {
   pid_t pid_ = -1;
 };
 
-}  // namespace tavrin::net::testing
+}  // namespace tavrin::network::testing

@@ -4,7 +4,7 @@
 
 #include "peer_process.hpp"
 
-namespace tavrin::net {
+namespace tavrin::network {
 namespace {
 using namespace testing;
 using namespace std::chrono_literals;
@@ -233,4 +233,4 @@ TEST_F(Namespaces, TrafficCrossesAVethPair) {
 }
 
 }  // namespace
-}  // namespace tavrin::net
+}  // namespace tavrin::network

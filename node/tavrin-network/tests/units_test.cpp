@@ -6,14 +6,14 @@
 #include <fstream>
 
 #include "tavrin/common/encoding.hpp"
-#include "tavrin/net/identity.hpp"
-#include "tavrin/net/link.hpp"
-#include "tavrin/net/members.hpp"
-#include "tavrin/net/probe.hpp"
-#include "tavrin/net/relay.hpp"
-#include "tavrin/net/relay_wire.hpp"
+#include "tavrin/network/identity.hpp"
+#include "tavrin/network/link.hpp"
+#include "tavrin/network/members.hpp"
+#include "tavrin/network/probe.hpp"
+#include "tavrin/network/relay.hpp"
+#include "tavrin/network/relay_wire.hpp"
 
-namespace tavrin::net {
+namespace tavrin::network {
 namespace {
 namespace fs = std::filesystem;
 
@@ -241,4 +241,4 @@ TEST(RelayWire, RegisterIsSignedFreshAndBound) {
 }
 
 }  // namespace
-}  // namespace tavrin::net
+}  // namespace tavrin::network

@@ -6,10 +6,10 @@
 #include <cstring>
 #include <vector>
 
-#include "tavrin/proto/f8.hpp"
-#include "tavrin/proto/frame.hpp"
+#include "tavrin/protocol/f8.hpp"
+#include "tavrin/protocol/frame.hpp"
 
-using namespace tavrin::proto;
+using namespace tavrin::protocol;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::vector<std::uint8_t> copy(data, data + size);  // exact-size heap buffer: overreads are caught

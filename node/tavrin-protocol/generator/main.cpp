@@ -1,5 +1,5 @@
 // protoc-gen-tavrin: a protoc plugin that turns the .proto files of package tavrin.v1 into plain
-// C++ value records with their own codec (see <tavrin/proto/wire.hpp>).
+// C++ value records with their own codec (see <tavrin/protocol/wire.hpp>).
 //
 // For every NAME.proto it writes tavrin/v1/NAME.hpp and tavrin/v1/NAME.cpp; with all files of one
 // run it also writes tavrin/v1/messages.hpp, which includes every header.
@@ -151,10 +151,10 @@ int wire_of(const FieldDescriptor* f) {
 
 const char* wire_enum(int wire) {
   switch (wire) {
-    case 1: return "proto::WireType::SixtyFourBit";
-    case 2: return "proto::WireType::LengthDelimited";
-    case 5: return "proto::WireType::ThirtyTwoBit";
-    default: return "proto::WireType::Varint";
+    case 1: return "protocol::WireType::SixtyFourBit";
+    case 2: return "protocol::WireType::LengthDelimited";
+    case 5: return "protocol::WireType::ThirtyTwoBit";
+    default: return "protocol::WireType::Varint";
   }
 }
 
@@ -184,7 +184,7 @@ std::string varint_expr(const FieldDescriptor* f, const std::string& v) {
   switch (f->type()) {
     case FieldDescriptor::TYPE_INT64: return "static_cast<std::uint64_t>(" + v + ")";
     case FieldDescriptor::TYPE_INT32:
-    case FieldDescriptor::TYPE_ENUM: return "proto::int32_bits(static_cast<std::int32_t>(" + v + "))";
+    case FieldDescriptor::TYPE_ENUM: return "protocol::int32_bits(static_cast<std::int32_t>(" + v + "))";
     case FieldDescriptor::TYPE_BOOL: return "static_cast<std::uint64_t>(" + v + " ? 1 : 0)";
     default: return "static_cast<std::uint64_t>(" + v + ")";
   }
@@ -192,16 +192,16 @@ std::string varint_expr(const FieldDescriptor* f, const std::string& v) {
 
 std::string reader_call(const FieldDescriptor* f, const std::string& type, const std::string& target) {
   switch (f->type()) {
-    case FieldDescriptor::TYPE_DOUBLE: return "proto::read_double(r, " + type + ", " + target + ")";
-    case FieldDescriptor::TYPE_FLOAT: return "proto::read_float(r, " + type + ", " + target + ")";
-    case FieldDescriptor::TYPE_INT64: return "proto::read_int64(r, " + type + ", " + target + ")";
-    case FieldDescriptor::TYPE_UINT64: return "proto::read_uint64(r, " + type + ", " + target + ")";
-    case FieldDescriptor::TYPE_INT32: return "proto::read_int32(r, " + type + ", " + target + ")";
-    case FieldDescriptor::TYPE_UINT32: return "proto::read_uint32(r, " + type + ", " + target + ")";
-    case FieldDescriptor::TYPE_BOOL: return "proto::read_bool(r, " + type + ", " + target + ")";
-    case FieldDescriptor::TYPE_STRING: return "proto::read_string(r, " + type + ", " + target + ")";
-    case FieldDescriptor::TYPE_BYTES: return "proto::read_bytes(r, " + type + ", " + target + ")";
-    case FieldDescriptor::TYPE_ENUM: return "proto::read_enum(r, " + type + ", " + target + ")";
+    case FieldDescriptor::TYPE_DOUBLE: return "protocol::read_double(r, " + type + ", " + target + ")";
+    case FieldDescriptor::TYPE_FLOAT: return "protocol::read_float(r, " + type + ", " + target + ")";
+    case FieldDescriptor::TYPE_INT64: return "protocol::read_int64(r, " + type + ", " + target + ")";
+    case FieldDescriptor::TYPE_UINT64: return "protocol::read_uint64(r, " + type + ", " + target + ")";
+    case FieldDescriptor::TYPE_INT32: return "protocol::read_int32(r, " + type + ", " + target + ")";
+    case FieldDescriptor::TYPE_UINT32: return "protocol::read_uint32(r, " + type + ", " + target + ")";
+    case FieldDescriptor::TYPE_BOOL: return "protocol::read_bool(r, " + type + ", " + target + ")";
+    case FieldDescriptor::TYPE_STRING: return "protocol::read_string(r, " + type + ", " + target + ")";
+    case FieldDescriptor::TYPE_BYTES: return "protocol::read_bytes(r, " + type + ", " + target + ")";
+    case FieldDescriptor::TYPE_ENUM: return "protocol::read_enum(r, " + type + ", " + target + ")";
     default: return "false";
   }
 }
@@ -225,28 +225,28 @@ std::string value_length(const FieldDescriptor* f, const std::string& v, std::si
     case FieldDescriptor::TYPE_DOUBLE: return k + " + 8";
     case FieldDescriptor::TYPE_FLOAT: return k + " + 4";
     case FieldDescriptor::TYPE_STRING:
-    case FieldDescriptor::TYPE_BYTES: return k + " + proto::varint_length(" + v + ".size()) + " + v + ".size()";
+    case FieldDescriptor::TYPE_BYTES: return k + " + protocol::varint_length(" + v + ".size()) + " + v + ".size()";
     case FieldDescriptor::TYPE_MESSAGE: return "";  // handled by the caller
-    default: return k + " + proto::varint_length(" + varint_expr(f, v) + ")";
+    default: return k + " + protocol::varint_length(" + varint_expr(f, v) + ")";
   }
 }
 
 // Writes one value after its key bytes.
 std::string value_write(const FieldDescriptor* f, const std::string& v, const std::string& key) {
-  std::string out = "    { static constexpr std::uint8_t k[] = {" + key + "}; p = proto::put_raw(p, k, sizeof k); }\n";
+  std::string out = "    { static constexpr std::uint8_t k[] = {" + key + "}; p = protocol::put_raw(p, k, sizeof k); }\n";
   switch (f->type()) {
-    case FieldDescriptor::TYPE_DOUBLE: out += "    p = proto::put_double(p, " + v + ");\n"; break;
-    case FieldDescriptor::TYPE_FLOAT: out += "    p = proto::put_float(p, " + v + ");\n"; break;
+    case FieldDescriptor::TYPE_DOUBLE: out += "    p = protocol::put_double(p, " + v + ");\n"; break;
+    case FieldDescriptor::TYPE_FLOAT: out += "    p = protocol::put_float(p, " + v + ");\n"; break;
     case FieldDescriptor::TYPE_STRING:
     case FieldDescriptor::TYPE_BYTES:
-      out += "    p = proto::put_varint(p, " + v + ".size());\n";
-      out += "    p = proto::put_raw(p, " + v + ".data(), " + v + ".size());\n";
+      out += "    p = protocol::put_varint(p, " + v + ".size());\n";
+      out += "    p = protocol::put_raw(p, " + v + ".data(), " + v + ".size());\n";
       break;
     case FieldDescriptor::TYPE_MESSAGE:
-      out += "    p = proto::put_varint(p, " + v + ".encoded_length());\n";
+      out += "    p = protocol::put_varint(p, " + v + ".encoded_length());\n";
       out += "    p = " + v + ".write(p);\n";
       break;
-    default: out += "    p = proto::put_varint(p, " + varint_expr(f, v) + ");\n";
+    default: out += "    p = protocol::put_varint(p, " + varint_expr(f, v) + ");\n";
   }
   return out;
 }
@@ -267,15 +267,15 @@ std::string default_test(const FieldDescriptor* f, const std::string& v) {
 std::string debug_value(const FieldDescriptor* f, const std::string& v, Redact redact) {
   switch (f->type()) {
     case FieldDescriptor::TYPE_DOUBLE:
-    case FieldDescriptor::TYPE_FLOAT: return "proto::debug_float(out, " + v + ");";
+    case FieldDescriptor::TYPE_FLOAT: return "protocol::debug_float(out, " + v + ");";
     case FieldDescriptor::TYPE_BOOL: return "out += " + v + " ? \"true\" : \"false\";";
     case FieldDescriptor::TYPE_STRING:
-      if (redact == Redact::Secret) return "proto::debug_redacted(out, " + v + ".size());";
-      if (redact == Redact::UrlToken) return "proto::debug_url(out, " + v + ");";
-      return "proto::debug_string(out, " + v + ");";
+      if (redact == Redact::Secret) return "protocol::debug_redacted(out, " + v + ".size());";
+      if (redact == Redact::UrlToken) return "protocol::debug_url(out, " + v + ");";
+      return "protocol::debug_string(out, " + v + ");";
     case FieldDescriptor::TYPE_BYTES:
-      if (redact != Redact::None) return "proto::debug_redacted(out, " + v + ".size());";
-      return "proto::debug_bytes(out, " + v + ");";
+      if (redact != Redact::None) return "protocol::debug_redacted(out, " + v + ".size());";
+      return "protocol::debug_bytes(out, " + v + ");";
     case FieldDescriptor::TYPE_ENUM: return "debug_enum(out, " + v + ");";
     case FieldDescriptor::TYPE_MESSAGE: return v + ".debug(out);";
     default: return "out += std::to_string(" + v + ");";
@@ -415,7 +415,7 @@ class Generator : public gp::compiler::CodeGenerator {
              element_type(f->message_type()->map_value()) + ">";
     }
     if (f->is_repeated()) return "std::vector<" + element_type(f) + ">";
-    if (f->message_type()) return "proto::Optional<" + element_type(f) + ">";
+    if (f->message_type()) return "protocol::Optional<" + element_type(f) + ">";
     return element_type(f);
   }
 
@@ -449,7 +449,7 @@ class Generator : public gp::compiler::CodeGenerator {
       << "//   merge_from(bytes)    decodes further input into this message (unchanged on failure)\n"
       << "//   clear()              every field back to its default\n"
       << "//   debug_text()         the message's name and fields, secrets shown by length only\n"
-      << "// Scalars are plain members; a message-typed field is a proto::Optional (absent or present,\n"
+      << "// Scalars are plain members; a message-typed field is a protocol::Optional (absent or present,\n"
       << "// read like std::optional); repeated fields are std::vector and maps std::map. A oneof is a\n"
       << "// std::variant whose index 0 (std::monostate) means no member is set and whose index k is\n"
       << "// the k-th member in declaration order; each member has the accessors has_NAME(), NAME()\n"
@@ -459,7 +459,7 @@ class Generator : public gp::compiler::CodeGenerator {
       << "// trip. value_name gives a listed value's protobuf name, short_name its debug-text name.\n";
     h << "#include <cstddef>\n#include <cstdint>\n#include <map>\n#include <optional>\n#include <span>\n"
       << "#include <string>\n#include <string_view>\n#include <variant>\n#include <vector>\n\n"
-      << "#include \"tavrin/proto/wire.hpp\"\n";
+      << "#include \"tavrin/protocol/wire.hpp\"\n";
     for (int i = 0; i < file->dependency_count(); ++i) {
       h << "#include \"tavrin/v1/" << base_name(file->dependency(i)->name()) << ".hpp\"\n";
     }
@@ -516,14 +516,14 @@ class Generator : public gp::compiler::CodeGenerator {
         << "  void encode(tavrin::Bytes& out) const;\n"
         << "  std::size_t encoded_length() const;\n"
         << "  tavrin::Bytes encode_to_bytes() const;\n"
-        << "  static proto::DecodeResult<" << n << "> decode(std::span<const std::uint8_t> input);\n"
-        << "  proto::DecodeResult<void> merge_from(std::span<const std::uint8_t> input);\n"
+        << "  static protocol::DecodeResult<" << n << "> decode(std::span<const std::uint8_t> input);\n"
+        << "  protocol::DecodeResult<void> merge_from(std::span<const std::uint8_t> input);\n"
         << "  void clear();\n"
         << "  std::string debug_text() const;\n"
         << "  friend bool operator==(const " << n << "&, const " << n << "&) = default;\n\n"
         << "  // Codec internals, used by the messages that hold this one.\n"
         << "  std::uint8_t* write(std::uint8_t* p) const;\n"
-        << "  bool merge_field(std::uint32_t tag, proto::WireType type, proto::Reader& r, int depth);\n"
+        << "  bool merge_field(std::uint32_t tag, protocol::WireType type, protocol::Reader& r, int depth);\n"
         << "  void debug(std::string& out) const;\n";
       h << "};\n\n";
     }
@@ -579,12 +579,12 @@ class Generator : public gp::compiler::CodeGenerator {
 
   static void emit_operations(Out& c, const Descriptor* m) {
     const std::string n = m->name();
-    c << "void " << n << "::encode(tavrin::Bytes& out) const { proto::encode_message(*this, out); }\n\n"
-      << "tavrin::Bytes " << n << "::encode_to_bytes() const { return proto::encode_message_to_bytes(*this); }\n\n"
-      << "proto::DecodeResult<" << n << "> " << n << "::decode(std::span<const std::uint8_t> input) {\n"
-      << "  return proto::decode_message<" << n << ">(input);\n}\n\n"
-      << "proto::DecodeResult<void> " << n << "::merge_from(std::span<const std::uint8_t> input) {\n"
-      << "  return proto::merge_message_from(*this, input);\n}\n\n"
+    c << "void " << n << "::encode(tavrin::Bytes& out) const { protocol::encode_message(*this, out); }\n\n"
+      << "tavrin::Bytes " << n << "::encode_to_bytes() const { return protocol::encode_message_to_bytes(*this); }\n\n"
+      << "protocol::DecodeResult<" << n << "> " << n << "::decode(std::span<const std::uint8_t> input) {\n"
+      << "  return protocol::decode_message<" << n << ">(input);\n}\n\n"
+      << "protocol::DecodeResult<void> " << n << "::merge_from(std::span<const std::uint8_t> input) {\n"
+      << "  return protocol::merge_message_from(*this, input);\n}\n\n"
       << "void " << n << "::clear() { *this = " << n << "{}; }\n\n"
       << "std::string " << n << "::debug_text() const {\n  std::string out;\n  debug(out);\n  return out;\n}\n\n";
   }
@@ -601,7 +601,7 @@ class Generator : public gp::compiler::CodeGenerator {
         c << "  if (" << cpp_name(o->name()) << ".index() == " << (f->index_in_oneof() + 1) << ") {\n";
         if (f->message_type()) {
           c << "    const std::size_t m = " << v << ".encoded_length();\n"
-            << "    n += " << k << " + proto::varint_length(m) + m;\n";
+            << "    n += " << k << " + protocol::varint_length(m) + m;\n";
         } else {
           c << "    n += " << value_length(f, v, kl) << ";\n";
         }
@@ -613,11 +613,11 @@ class Generator : public gp::compiler::CodeGenerator {
         c << "    if (" << default_test(kf, "key") << ") e += " << value_length(kf, "key", 1) << ";\n";
         if (vf->message_type()) {
           c << "    if (" << default_test(vf, "value") << ") {\n      const std::size_t m = value.encoded_length();\n"
-            << "      e += 1 + proto::varint_length(m) + m;\n    }\n";
+            << "      e += 1 + protocol::varint_length(m) + m;\n    }\n";
         } else {
           c << "    if (" << default_test(vf, "value") << ") e += " << value_length(vf, "value", 1) << ";\n";
         }
-        c << "    n += " << k << " + proto::varint_length(e) + e;\n  }\n";
+        c << "    n += " << k << " + protocol::varint_length(e) + e;\n  }\n";
       } else if (f->is_repeated()) {
         if (is_numeric(f)) {
           c << "  if (!" << name << ".empty()) {\n";
@@ -626,19 +626,19 @@ class Generator : public gp::compiler::CodeGenerator {
           } else if (f->type() == FieldDescriptor::TYPE_DOUBLE) {
             c << "    const std::size_t m = 8 * " << name << ".size();\n";
           } else {
-            c << "    std::size_t m = 0;\n    for (const auto v : " << name << ") m += proto::varint_length("
+            c << "    std::size_t m = 0;\n    for (const auto v : " << name << ") m += protocol::varint_length("
               << varint_expr(f, "v") << ");\n";
           }
-          c << "    n += " << k << " + proto::varint_length(m) + m;\n  }\n";
+          c << "    n += " << k << " + protocol::varint_length(m) + m;\n  }\n";
         } else if (f->message_type()) {
           c << "  for (const auto& v : " << name << ") {\n    const std::size_t m = v.encoded_length();\n"
-            << "    n += " << k << " + proto::varint_length(m) + m;\n  }\n";
+            << "    n += " << k << " + protocol::varint_length(m) + m;\n  }\n";
         } else {
           c << "  for (const auto& v : " << name << ") n += " << value_length(f, "v", kl) << ";\n";
         }
       } else if (f->message_type()) {
         c << "  if (" << name << ") {\n    const std::size_t m = " << name << "->encoded_length();\n"
-          << "    n += " << k << " + proto::varint_length(m) + m;\n  }\n";
+          << "    n += " << k << " + protocol::varint_length(m) + m;\n  }\n";
       } else {
         c << "  if (" << default_test(f, name) << ") n += " << value_length(f, name, kl) << ";\n";
       }
@@ -667,30 +667,30 @@ class Generator : public gp::compiler::CodeGenerator {
         c << "    if (has_key) e += " << value_length(kf, "key", 1) << ";\n";
         if (vf->message_type()) {
           c << "    if (has_value) {\n      const std::size_t m = value.encoded_length();\n"
-            << "      e += 1 + proto::varint_length(m) + m;\n    }\n";
+            << "      e += 1 + protocol::varint_length(m) + m;\n    }\n";
         } else {
           c << "    if (has_value) e += " << value_length(vf, "value", 1) << ";\n";
         }
-        c << "    { static constexpr std::uint8_t k[] = {" << key << "}; p = proto::put_raw(p, k, sizeof k); }\n";
-        c << "    p = proto::put_varint(p, e);\n";
+        c << "    { static constexpr std::uint8_t k[] = {" << key << "}; p = protocol::put_raw(p, k, sizeof k); }\n";
+        c << "    p = protocol::put_varint(p, e);\n";
         c << "    if (has_key) {\n" << value_write(kf, "key", key_bytes(1, wire_of(kf))) << "    }\n";
         c << "    if (has_value) {\n" << value_write(vf, "value", key_bytes(2, wire_of(vf))) << "    }\n";
         c << "  }\n";
       } else if (f->is_repeated()) {
         if (is_numeric(f)) {
           c << "  if (!" << name << ".empty()) {\n";
-          c << "    { static constexpr std::uint8_t k[] = {" << key << "}; p = proto::put_raw(p, k, sizeof k); }\n";
+          c << "    { static constexpr std::uint8_t k[] = {" << key << "}; p = protocol::put_raw(p, k, sizeof k); }\n";
           if (f->type() == FieldDescriptor::TYPE_FLOAT) {
-            c << "    p = proto::put_varint(p, 4 * " << name << ".size());\n"
-              << "    for (const auto v : " << name << ") p = proto::put_float(p, v);\n";
+            c << "    p = protocol::put_varint(p, 4 * " << name << ".size());\n"
+              << "    for (const auto v : " << name << ") p = protocol::put_float(p, v);\n";
           } else if (f->type() == FieldDescriptor::TYPE_DOUBLE) {
-            c << "    p = proto::put_varint(p, 8 * " << name << ".size());\n"
-              << "    for (const auto v : " << name << ") p = proto::put_double(p, v);\n";
+            c << "    p = protocol::put_varint(p, 8 * " << name << ".size());\n"
+              << "    for (const auto v : " << name << ") p = protocol::put_double(p, v);\n";
           } else {
-            c << "    std::size_t m = 0;\n    for (const auto v : " << name << ") m += proto::varint_length("
+            c << "    std::size_t m = 0;\n    for (const auto v : " << name << ") m += protocol::varint_length("
               << varint_expr(f, "v") << ");\n"
-              << "    p = proto::put_varint(p, m);\n"
-              << "    for (const auto v : " << name << ") p = proto::put_varint(p, " << varint_expr(f, "v") << ");\n";
+              << "    p = protocol::put_varint(p, m);\n"
+              << "    for (const auto v : " << name << ") p = protocol::put_varint(p, " << varint_expr(f, "v") << ");\n";
           }
           c << "  }\n";
         } else {
@@ -707,7 +707,7 @@ class Generator : public gp::compiler::CodeGenerator {
 
   static void emit_merge(Out& c, const Descriptor* m) {
     const std::string mn = m->name();
-    c << "bool " << mn << "::merge_field(std::uint32_t tag, proto::WireType type, proto::Reader& r, int depth) {\n";
+    c << "bool " << mn << "::merge_field(std::uint32_t tag, protocol::WireType type, protocol::Reader& r, int depth) {\n";
     c << "  (void)depth;\n  switch (tag) {\n";
     for (int i = 0; i < m->field_count(); ++i) {
       const FieldDescriptor* f = m->field(i);
@@ -720,7 +720,7 @@ class Generator : public gp::compiler::CodeGenerator {
         const std::string on = cpp_name(o->name());
         const std::string idx = std::to_string(f->index_in_oneof() + 1);
         const std::string t = element_type(f);
-        const std::string read = f->message_type() ? "proto::merge_message(r, type, v, depth)" : reader_call(f, "type", "v");
+        const std::string read = f->message_type() ? "protocol::merge_message(r, type, v, depth)" : reader_call(f, "type", "v");
         c << "      if (auto* held = std::get_if<" << idx << ">(&" << on << ")) {\n"
           << "        auto& v = *held;\n        if (!(" << read << ")) " << fail << "\n"
           << "      } else {\n        " << t << " v{};\n        if (!(" << read << ")) " << fail << "\n"
@@ -730,40 +730,40 @@ class Generator : public gp::compiler::CodeGenerator {
         const FieldDescriptor* vf = f->message_type()->map_value();
         c << "      " << element_type(kf) << " key" << field_init(kf) << ";\n"
           << "      " << element_type(vf) << " value" << field_init(vf) << ";\n"
-          << "      const bool ok = proto::merge_map_entry(r, type, depth, [&](std::uint32_t t, proto::WireType w, int d) {\n"
+          << "      const bool ok = protocol::merge_map_entry(r, type, depth, [&](std::uint32_t t, protocol::WireType w, int d) {\n"
           << "        (void)d;\n"
           << "        switch (t) {\n"
           << "          case 1: return " << reader_call(kf, "w", "key") << ";\n"
           << "          case 2: return "
-          << (vf->message_type() ? std::string("proto::merge_message(r, w, value, d)") : reader_call(vf, "w", "value"))
+          << (vf->message_type() ? std::string("protocol::merge_message(r, w, value, d)") : reader_call(vf, "w", "value"))
           << ";\n"
-          << "          default: return proto::skip_field(r, w, t, d);\n        }\n      });\n"
+          << "          default: return protocol::skip_field(r, w, t, d);\n        }\n      });\n"
           << "      if (!ok) " << fail << "\n"
           << "      " << name << ".insert_or_assign(std::move(key), std::move(value));\n";
       } else if (f->is_repeated()) {
         if (is_numeric(f)) {
           const std::string et = element_type(f);
-          c << "      const bool ok = proto::read_repeated(r, type, " << wire_enum(wire_of(f)) << ", " << name
-            << ", [](proto::Reader& rr, proto::WireType w, " << et << "& v) {\n"
+          c << "      const bool ok = protocol::read_repeated(r, type, " << wire_enum(wire_of(f)) << ", " << name
+            << ", [](protocol::Reader& rr, protocol::WireType w, " << et << "& v) {\n"
             << "        auto& r = rr;\n        return " << reader_call(f, "w", "v") << ";\n      });\n"
             << "      if (!ok) " << fail << "\n";
         } else if (f->message_type()) {
-          c << "      if (!proto::check_wire_type(r, type, proto::WireType::LengthDelimited) ||\n"
-            << "          !proto::merge_message(r, type, " << name << ".emplace_back(), depth)) " << fail << "\n";
+          c << "      if (!protocol::check_wire_type(r, type, protocol::WireType::LengthDelimited) ||\n"
+            << "          !protocol::merge_message(r, type, " << name << ".emplace_back(), depth)) " << fail << "\n";
         } else {
           c << "      " << element_type(f) << " v;\n"
             << "      if (!(" << reader_call(f, "type", "v") << ")) " << fail << "\n"
             << "      " << name << ".push_back(std::move(v));\n";
         }
       } else if (f->message_type()) {
-        c << "      if (!proto::check_wire_type(r, type, proto::WireType::LengthDelimited) ||\n"
-          << "          !proto::merge_message(r, type, " << name << ".ensure(), depth)) " << fail << "\n";
+        c << "      if (!protocol::check_wire_type(r, type, protocol::WireType::LengthDelimited) ||\n"
+          << "          !protocol::merge_message(r, type, " << name << ".ensure(), depth)) " << fail << "\n";
       } else {
         c << "      if (!(" << reader_call(f, "type", name) << ")) " << fail << "\n";
       }
       c << "      return true;\n    }\n";
     }
-    c << "    default:\n      return proto::skip_field(r, type, tag, depth);\n  }\n}\n\n";
+    c << "    default:\n      return protocol::skip_field(r, type, tag, depth);\n  }\n}\n\n";
   }
 
   static void emit_debug(Out& c, const Descriptor* m) {

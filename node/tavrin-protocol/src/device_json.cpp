@@ -1,6 +1,6 @@
-#include "tavrin/proto/device_json.hpp"
+#include "tavrin/protocol/device_json.hpp"
 
-namespace tavrin::proto {
+namespace tavrin::protocol {
 
 nlohmann::json accelerator_brief_json(const v1::Accelerator& accelerator) {
   return nlohmann::json{{"backend", std::string(v1::printed_name(accelerator.backend))},
@@ -8,4 +8,4 @@ nlohmann::json accelerator_brief_json(const v1::Accelerator& accelerator) {
                         {"name", accelerator.name}};
 }
 
-}  // namespace tavrin::proto
+}  // namespace tavrin::protocol

@@ -1,4 +1,4 @@
-#include "tavrin/proto/f8.hpp"
+#include "tavrin/protocol/f8.hpp"
 
 #include <boost/endian/conversion.hpp>
 
@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-namespace tavrin::proto {
+namespace tavrin::protocol {
 namespace {
 
 constexpr float kMax = 448.0f;
@@ -93,4 +93,4 @@ std::optional<std::vector<float>> decode_f8_rows(std::span<const std::uint8_t> p
   return out;
 }
 
-}  // namespace tavrin::proto
+}  // namespace tavrin::protocol

@@ -1,9 +1,9 @@
-#include "tavrin/proto/frame.hpp"
+#include "tavrin/protocol/frame.hpp"
 
 #include <boost/endian/conversion.hpp>
 #include <fmt/format.h>
 
-namespace tavrin::proto {
+namespace tavrin::protocol {
 
 std::string FrameError::text() const {
   switch (kind) {
@@ -103,4 +103,4 @@ std::expected<HiddenFrameHeader, FrameError> parse_frame_header(const std::uint8
   return h;
 }
 
-}  // namespace tavrin::proto
+}  // namespace tavrin::protocol

@@ -1,8 +1,8 @@
-#include "tavrin/proto/signed_bytes.hpp"
+#include "tavrin/protocol/signed_bytes.hpp"
 
 #include <boost/endian/conversion.hpp>
 
-namespace tavrin::proto {
+namespace tavrin::protocol {
 namespace {
 
 tavrin::Bytes joined(std::string_view prefix, std::span<const std::uint8_t> middle, std::span<const std::uint8_t> body) {
@@ -30,4 +30,4 @@ tavrin::Bytes cluster_plan_signed_bytes(std::span<const std::uint8_t> plan) {
   return joined(kClusterPlanSignedPrefix, {}, plan);
 }
 
-}  // namespace tavrin::proto
+}  // namespace tavrin::protocol

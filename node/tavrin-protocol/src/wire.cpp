@@ -1,8 +1,8 @@
-#include "tavrin/proto/wire.hpp"
+#include "tavrin/protocol/wire.hpp"
 
 #include <fmt/format.h>
 
-namespace tavrin::proto {
+namespace tavrin::protocol {
 
 std::string_view wire_type_name(WireType type) {
   switch (type) {
@@ -203,4 +203,4 @@ std::string redact_url_token(std::string_view url) {
 
 void debug_url(std::string& out, std::string_view url) { debug_string(out, redact_url_token(url)); }
 
-}  // namespace tavrin::proto
+}  // namespace tavrin::protocol

@@ -6,9 +6,9 @@
 #include <random>
 #include <vector>
 
-#include "tavrin/proto/f8.hpp"
+#include "tavrin/protocol/f8.hpp"
 
-using namespace tavrin::proto;
+using namespace tavrin::protocol;
 
 namespace {
 

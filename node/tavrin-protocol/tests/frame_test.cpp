@@ -4,9 +4,9 @@
 #include <functional>
 #include <vector>
 
-#include "tavrin/proto/frame.hpp"
+#include "tavrin/protocol/frame.hpp"
 
-using namespace tavrin::proto;
+using namespace tavrin::protocol;
 
 namespace {
 

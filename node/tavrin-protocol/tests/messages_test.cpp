@@ -6,7 +6,7 @@
 #include <string>
 
 #include "tavrin/common/encoding.hpp"
-#include "tavrin/proto/device_json.hpp"
+#include "tavrin/protocol/device_json.hpp"
 #include "tavrin/v1/messages.hpp"
 
 using namespace tavrin::v1;
@@ -476,7 +476,7 @@ TEST(Messages, EnumerationNames) {
   EXPECT_EQ(printed_name(static_cast<Platform>(9)), "PLATFORM_UNSPECIFIED");
   EXPECT_EQ(printed_name(static_cast<Backend>(14)), "BACKEND_UNSPECIFIED");
   EXPECT_EQ(printed_name(BACKEND_SGLANG), "BACKEND_SGLANG");
-  EXPECT_EQ(tavrin::proto::accelerator_brief_json(Accelerator{.backend = static_cast<Backend>(99), .name = "gpu",
+  EXPECT_EQ(tavrin::protocol::accelerator_brief_json(Accelerator{.backend = static_cast<Backend>(99), .name = "gpu",
                                                               .memory_bytes = 8})
                 .dump(),
             R"({"backend":"BACKEND_UNSPECIFIED","memory_bytes":8,"name":"gpu"})");

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "tavrin/common/encoding.hpp"
-#include "tavrin/proto/signed_bytes.hpp"
+#include "tavrin/protocol/signed_bytes.hpp"
 #include "tavrin/v1/messages.hpp"
 
-using namespace tavrin::proto;
+using namespace tavrin::protocol;
 
 TEST(SignedBytes, PrefixesAndLayout) {
   // A default receipt encodes to nothing: its signed text is the prefix alone.

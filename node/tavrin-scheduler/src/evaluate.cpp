@@ -4,10 +4,10 @@
 #include <set>
 #include <string>
 
-#include "tavrin/sched/orderings.hpp"
-#include "tavrin/sched/placement.hpp"
+#include "tavrin/scheduler/orderings.hpp"
+#include "tavrin/scheduler/placement.hpp"
 
-namespace tavrin::sched {
+namespace tavrin::scheduler {
 
 namespace {
 
@@ -174,4 +174,4 @@ std::optional<std::pair<NodeId, Placement>> backup_plan_for(const PlannedStage& 
   return std::make_pair(stage.node, std::move(*placement));
 }
 
-}  // namespace tavrin::sched
+}  // namespace tavrin::scheduler

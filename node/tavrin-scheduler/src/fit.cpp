@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 #include <limits>
 
-#include "tavrin/sched/types.hpp"
+#include "tavrin/scheduler/types.hpp"
 
-namespace tavrin::sched {
+namespace tavrin::scheduler {
 
 namespace {
 using u128 = unsigned __int128;
@@ -88,4 +88,4 @@ DeviceFit fit_on_device(const ModelShape& shape, const Candidate& c, std::uint32
   return DeviceFit{true, std::uint32_t(g)};
 }
 
-}  // namespace tavrin::sched
+}  // namespace tavrin::scheduler

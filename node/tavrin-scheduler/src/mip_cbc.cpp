@@ -12,9 +12,9 @@
 #include <string>
 #include <thread>
 
-#include "tavrin/sched/mip.hpp"
+#include "tavrin/scheduler/mip.hpp"
 
-namespace tavrin::sched {
+namespace tavrin::scheduler {
 
 namespace {
 
@@ -164,4 +164,4 @@ MipResult solve_mip(const MipProgram& p, const MipOptions& options) {
   return std::move(handoff->result);
 }
 
-}  // namespace tavrin::sched
+}  // namespace tavrin::scheduler

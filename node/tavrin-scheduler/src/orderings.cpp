@@ -1,4 +1,4 @@
-#include "tavrin/sched/orderings.hpp"
+#include "tavrin/scheduler/orderings.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <numeric>
 
-namespace tavrin::sched {
+namespace tavrin::scheduler {
 
 std::uint64_t usable_memory(const Candidate& c) {
   return c.gpu_shares_memory == 0 ? saturating_add(c.memory_bytes, c.gpu_bytes) : c.memory_bytes;
@@ -87,4 +87,4 @@ bool OwnerRule::owner_is_new(const NodeId& node) {
   return seen_.insert(it->second).second;
 }
 
-}  // namespace tavrin::sched
+}  // namespace tavrin::scheduler

@@ -1,8 +1,8 @@
-#include "tavrin/sched/plan.hpp"
+#include "tavrin/scheduler/plan.hpp"
 
 #include <fmt/format.h>
 
-namespace tavrin::sched {
+namespace tavrin::scheduler {
 namespace {
 
 constexpr std::size_t kNodeKeyBytes = 32;
@@ -49,7 +49,7 @@ v1::PlacementPlan plan_without_backups(const Placement& placement, const PlanSet
   return plan;
 }
 
-Result<NodeId> read_node(const proto::Optional<v1::NodeId>& node, std::string_view what) {
+Result<NodeId> read_node(const protocol::Optional<v1::NodeId>& node, std::string_view what) {
   if (!node.has_value()) return fail(fmt::format("the plan's {} names no member", what));
   const Bytes& key = node->ed25519_public_key;
   if (key.size() != kNodeKeyBytes) {
@@ -124,4 +124,4 @@ Result<PlanPlacement> placement_from_plan(const v1::PlacementPlan& plan) {
   return out;
 }
 
-}  // namespace tavrin::sched
+}  // namespace tavrin::scheduler

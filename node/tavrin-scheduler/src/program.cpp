@@ -5,11 +5,11 @@
 #include <limits>
 #include <numeric>
 
-#include "tavrin/sched/mip.hpp"
-#include "tavrin/sched/orderings.hpp"
-#include "tavrin/sched/placement.hpp"
+#include "tavrin/scheduler/mip.hpp"
+#include "tavrin/scheduler/orderings.hpp"
+#include "tavrin/scheduler/placement.hpp"
 
-namespace tavrin::sched {
+namespace tavrin::scheduler {
 
 namespace {
 
@@ -346,4 +346,4 @@ Scheduled<SolvedPlacement> solve_placement(const ModelShape& shape, std::span<co
   return out;
 }
 
-}  // namespace tavrin::sched
+}  // namespace tavrin::scheduler

@@ -1,13 +1,13 @@
-#include "tavrin/sched/ring_order.hpp"
+#include "tavrin/scheduler/ring_order.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numeric>
 
-#include "tavrin/sched/orderings.hpp"
+#include "tavrin/scheduler/orderings.hpp"
 
-namespace tavrin::sched {
+namespace tavrin::scheduler {
 
 namespace {
 
@@ -111,4 +111,4 @@ std::vector<std::uint64_t> order_ring(std::uint64_t n, const RingCost& cost) {
   return two_opt_order(n, cost);
 }
 
-}  // namespace tavrin::sched
+}  // namespace tavrin::scheduler

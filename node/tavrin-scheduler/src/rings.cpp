@@ -1,11 +1,11 @@
-#include "tavrin/sched/rings.hpp"
+#include "tavrin/scheduler/rings.hpp"
 
 #include <numeric>
 
-#include "tavrin/sched/orderings.hpp"
-#include "tavrin/sched/placement.hpp"
+#include "tavrin/scheduler/orderings.hpp"
+#include "tavrin/scheduler/placement.hpp"
 
-namespace tavrin::sched {
+namespace tavrin::scheduler {
 
 RingPlans plan_placement(const ModelShape& shape, const NodeId& head_node, std::uint32_t head_layers,
                          std::span<const Candidate> candidates, const LinkSeconds& link, double max_link_seconds,
@@ -81,4 +81,4 @@ RingPlans plan_placement(const ModelShape& shape, const NodeId& head_node, std::
   return out;
 }
 
-}  // namespace tavrin::sched
+}  // namespace tavrin::scheduler

@@ -3,10 +3,10 @@
 #include <cmath>
 #include <limits>
 
-#include "tavrin/sched/orderings.hpp"
-#include "tavrin/sched/types.hpp"
+#include "tavrin/scheduler/orderings.hpp"
+#include "tavrin/scheduler/types.hpp"
 
-namespace tavrin::sched {
+namespace tavrin::scheduler {
 namespace {
 
 constexpr std::uint64_t GiB = 1ULL << 30;
@@ -172,4 +172,4 @@ TEST(Orderings, OwnerRule) {
 }
 
 }  // namespace
-}  // namespace tavrin::sched
+}  // namespace tavrin::scheduler

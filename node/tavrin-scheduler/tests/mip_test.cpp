@@ -4,9 +4,9 @@
 #include <random>
 #include <thread>
 
-#include "tavrin/sched/mip.hpp"
+#include "tavrin/scheduler/mip.hpp"
 
-namespace tavrin::sched {
+namespace tavrin::scheduler {
 namespace {
 
 // Builds a program from dense rows.
@@ -128,4 +128,4 @@ TEST(Mip, SolvesFromManyThreads) {
 }
 
 }  // namespace
-}  // namespace tavrin::sched
+}  // namespace tavrin::scheduler

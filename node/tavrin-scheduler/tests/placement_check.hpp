@@ -5,9 +5,9 @@
 #include <set>
 #include <string>
 
-#include "tavrin/sched/types.hpp"
+#include "tavrin/scheduler/types.hpp"
 
-namespace tavrin::sched::testing {
+namespace tavrin::scheduler::testing {
 
 constexpr std::uint64_t GiB = 1ULL << 30;
 constexpr std::uint64_t MiB = 1ULL << 20;
@@ -104,4 +104,4 @@ inline std::string plan_fault(const ModelShape& shape, std::span<const Candidate
   return "";
 }
 
-}  // namespace tavrin::sched::testing
+}  // namespace tavrin::scheduler::testing

@@ -5,10 +5,10 @@
 #include <random>
 
 #include "placement_check.hpp"
-#include "tavrin/sched/orderings.hpp"
-#include "tavrin/sched/placement.hpp"
+#include "tavrin/scheduler/orderings.hpp"
+#include "tavrin/scheduler/placement.hpp"
 
-namespace tavrin::sched {
+namespace tavrin::scheduler {
 namespace {
 
 using namespace testing;
@@ -382,4 +382,4 @@ TEST(Evaluation, RandomClustersGiveSoundPlans) {
 }
 
 }  // namespace
-}  // namespace tavrin::sched
+}  // namespace tavrin::scheduler

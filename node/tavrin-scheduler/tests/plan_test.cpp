@@ -3,10 +3,10 @@
 #include <vector>
 
 #include "placement_check.hpp"
-#include "tavrin/sched/placement.hpp"
-#include "tavrin/sched/plan.hpp"
+#include "tavrin/scheduler/placement.hpp"
+#include "tavrin/scheduler/plan.hpp"
 
-namespace tavrin::sched {
+namespace tavrin::scheduler {
 namespace {
 
 using namespace testing;
@@ -149,4 +149,4 @@ TEST(Plan, MalformedPlansAreRefused) {
 }
 
 }  // namespace
-}  // namespace tavrin::sched
+}  // namespace tavrin::scheduler

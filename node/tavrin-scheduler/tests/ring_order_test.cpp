@@ -6,9 +6,9 @@
 #include <numeric>
 #include <random>
 
-#include "tavrin/sched/ring_order.hpp"
+#include "tavrin/scheduler/ring_order.hpp"
 
-namespace tavrin::sched {
+namespace tavrin::scheduler {
 namespace {
 
 using Order = std::vector<std::uint64_t>;
@@ -162,4 +162,4 @@ TEST(RingOrder, AlwaysCompleteWhenStepsHaveNoFiniteTime) {
 }
 
 }  // namespace
-}  // namespace tavrin::sched
+}  // namespace tavrin::scheduler

@@ -3,9 +3,9 @@
 #include <set>
 
 #include "placement_check.hpp"
-#include "tavrin/sched/scheduler.hpp"
+#include "tavrin/scheduler/scheduler.hpp"
 
-namespace tavrin::sched {
+namespace tavrin::scheduler {
 namespace {
 
 using namespace testing;
@@ -109,4 +109,4 @@ TEST(Rings, NothingToPlace) {
 }
 
 }  // namespace
-}  // namespace tavrin::sched
+}  // namespace tavrin::scheduler

@@ -8,12 +8,12 @@
 #include <string>
 
 #include "tavrin/common/time.hpp"
-#include "tavrin/net/endpoint.hpp"
-#include "tavrin/net/relay_wire.hpp"
+#include "tavrin/network/endpoint.hpp"
+#include "tavrin/network/relay_wire.hpp"
 
 using namespace tavrin;
-using namespace tavrin::net;
-namespace wire = tavrin::net::relay_wire;
+using namespace tavrin::network;
+namespace wire = tavrin::network::relay_wire;
 using udp = boost::asio::ip::udp;
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include "member_process.hpp"
 
-namespace tavrin::raft::testing {
+namespace tavrin::consensus::raft::testing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -227,4 +227,4 @@ TEST_F(Namespaces, ACutOffMemberCatchesUpOnceHealed) {
 }
 
 }  // namespace
-}  // namespace tavrin::raft::testing
+}  // namespace tavrin::consensus::raft::testing

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace tavrin::raft::testing {
+namespace tavrin::consensus::raft::testing {
 
 class MemberProcess {
  public:
@@ -118,4 +118,4 @@ class MemberProcess {
   std::string pending_;
 };
 
-}  // namespace tavrin::raft::testing
+}  // namespace tavrin::consensus::raft::testing

@@ -27,7 +27,7 @@
 #include "tavrin/engine_host/build_choice.hpp"
 #include "tavrin/engine_host/operations.hpp"
 #include "tavrin/fixture/fixture.hpp"
-#include "tavrin/proto/f8.hpp"
+#include "tavrin/protocol/f8.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -217,8 +217,8 @@ struct World {
         {
           std::vector<float> values(hidden.size() / 4);
           std::memcpy(values.data(), hidden.data(), values.size() * 4);
-          auto rows = tavrin::proto::encode_f8_rows(values, out->width);
-          auto back = tavrin::proto::decode_f8_rows(rows, out->width);
+          auto rows = tavrin::protocol::encode_f8_rows(values, out->width);
+          auto back = tavrin::protocol::decode_f8_rows(rows, out->width);
           EXPECT_TRUE(back);
           hidden.resize(back->size() * 4);
           std::memcpy(hidden.data(), back->data(), hidden.size());

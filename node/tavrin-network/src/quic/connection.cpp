@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <fmt/format.h>
 
-namespace tavrin::net {
+namespace tavrin::network {
 
 using detail::ConnState;
 using detail::StreamState;
@@ -433,4 +433,4 @@ ConnectionStats Connection::stats() const {
   return st;
 }
 
-}  // namespace tavrin::net
+}  // namespace tavrin::network

@@ -19,9 +19,9 @@
 
 #include "quic/stream_state.hpp"
 #include "signal.hpp"
-#include "tavrin/net/endpoint.hpp"
+#include "tavrin/network/endpoint.hpp"
 
-namespace tavrin::net::detail {
+namespace tavrin::network::detail {
 
 // Nanoseconds on the loop's steady clock, as ngtcp2 counts time.
 using Timestamp = ngtcp2_tstamp;
@@ -180,4 +180,4 @@ inline std::string cid_key(const std::uint8_t* data, std::size_t len) {
 }
 inline constexpr std::size_t kCidLen = 18;
 
-}  // namespace tavrin::net::detail
+}  // namespace tavrin::network::detail

@@ -1,7 +1,7 @@
 // The endpoint's table of connections.
 #include "quic/connection_table.hpp"
 
-namespace tavrin::net::detail {
+namespace tavrin::network::detail {
 
 ConnectionTable::Route ConnectionTable::route(std::span<const std::uint8_t> datagram) const {
   ngtcp2_version_cid vc;
@@ -24,4 +24,4 @@ std::shared_ptr<ConnState> ConnectionTable::pop_accepted() {
   return c;
 }
 
-}  // namespace tavrin::net::detail
+}  // namespace tavrin::network::detail

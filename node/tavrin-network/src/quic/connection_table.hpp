@@ -11,7 +11,7 @@
 
 #include "quic/connection.hpp"
 
-namespace tavrin::net::detail {
+namespace tavrin::network::detail {
 
 class ConnectionTable {
  public:
@@ -40,4 +40,4 @@ class ConnectionTable {
   std::deque<std::shared_ptr<ConnState>> accepted_;
 };
 
-}  // namespace tavrin::net::detail
+}  // namespace tavrin::network::detail

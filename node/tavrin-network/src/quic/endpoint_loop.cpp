@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 
 #include "tavrin/common/time.hpp"
-#include "tavrin/net/discovery.hpp"
+#include "tavrin/network/discovery.hpp"
 
-namespace tavrin::net::detail {
+namespace tavrin::network::detail {
 namespace {
 
 constexpr std::size_t kMaxConnections = 4096;  // new handshakes are dropped beyond this
@@ -321,4 +321,4 @@ Task<Result<Connection>> EndpointImpl::accept() {
   }
 }
 
-}  // namespace tavrin::net::detail
+}  // namespace tavrin::network::detail

@@ -13,7 +13,7 @@
 #include "quic/udp_socket.hpp"
 #include "tasks.hpp"
 
-namespace tavrin::net::detail {
+namespace tavrin::network::detail {
 
 class EndpointImpl final : public ConnHost, public std::enable_shared_from_this<EndpointImpl> {
  public:
@@ -73,4 +73,4 @@ class EndpointImpl final : public ConnHost, public std::enable_shared_from_this<
   TaskGroup tasks_;
 };
 
-}  // namespace tavrin::net::detail
+}  // namespace tavrin::network::detail

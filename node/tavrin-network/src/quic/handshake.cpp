@@ -6,7 +6,7 @@
 #include "quic/connection.hpp"
 #include "quic/tls.hpp"
 
-namespace tavrin::net::detail {
+namespace tavrin::network::detail {
 namespace {
 
 // ngtcp2's defaults leave every window at 0 and the idle time-out off; an initial RTT of 10 ms
@@ -123,4 +123,4 @@ void ConnState::on_established() {
   if (is_server && host) host->accepted(*this);
 }
 
-}  // namespace tavrin::net::detail
+}  // namespace tavrin::network::detail

@@ -15,7 +15,7 @@
 #include "tasks.hpp"
 #include "tavrin/common/time.hpp"
 
-namespace tavrin::net::detail {
+namespace tavrin::network::detail {
 namespace {
 
 // A relay that answered within this long counts as reachable.
@@ -146,4 +146,4 @@ Task<bool> RelayClient::wait(std::chrono::milliseconds limit) {
   }
 }
 
-}  // namespace tavrin::net::detail
+}  // namespace tavrin::network::detail

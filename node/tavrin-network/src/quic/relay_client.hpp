@@ -9,10 +9,10 @@
 #include <span>
 #include <vector>
 
-#include "tavrin/net/endpoint.hpp"
-#include "tavrin/net/relay_wire.hpp"
+#include "tavrin/network/endpoint.hpp"
+#include "tavrin/network/relay_wire.hpp"
 
-namespace tavrin::net::detail {
+namespace tavrin::network::detail {
 
 class RelayClient {
  public:
@@ -58,4 +58,4 @@ bool same_addr(const SocketAddr& a, const SocketAddr& b);
 // The address as an IPv6 socket reaches it (an IPv4 address mapped into IPv6).
 SocketAddr as_seen_from(const SocketAddr& listen, const SocketAddr& target);
 
-}  // namespace tavrin::net::detail
+}  // namespace tavrin::network::detail

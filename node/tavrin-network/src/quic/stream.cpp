@@ -5,7 +5,7 @@
 
 #include "quic/connection.hpp"
 
-namespace tavrin::net {
+namespace tavrin::network {
 
 using detail::ConnState;
 using detail::StreamState;
@@ -310,4 +310,4 @@ void Stream::reset(std::uint64_t code) {
   if (c.host) c.host->flush_soon(c);
 }
 
-}  // namespace tavrin::net
+}  // namespace tavrin::network

@@ -10,7 +10,7 @@
 #include "signal.hpp"
 #include "tavrin/common/encoding.hpp"
 
-namespace tavrin::net::detail {
+namespace tavrin::network::detail {
 
 struct StreamState {
   StreamState(const boost::asio::any_io_executor& ex, std::int64_t i) : id(i), readable(ex), writable(ex) {}
@@ -65,4 +65,4 @@ struct StreamState {
 // Installs the stream callbacks (data, acknowledgements, resets, limits) in ngtcp2's table.
 void set_stream_callbacks(ngtcp2_callbacks& cb);
 
-}  // namespace tavrin::net::detail
+}  // namespace tavrin::network::detail

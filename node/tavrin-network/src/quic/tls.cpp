@@ -11,7 +11,7 @@
 
 #include "quic/connection.hpp"
 
-namespace tavrin::net::detail {
+namespace tavrin::network::detail {
 namespace {
 
 constexpr char kPriority[] = "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE";
@@ -125,4 +125,4 @@ Result<void> setup_tls(ConnState& c, gnutls_certificate_credentials_t cred, cons
   return {};
 }
 
-}  // namespace tavrin::net::detail
+}  // namespace tavrin::network::detail

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "tavrin/common/error.hpp"
-#include "tavrin/net/identity.hpp"
+#include "tavrin/network/identity.hpp"
 
-namespace tavrin::net::detail {
+namespace tavrin::network::detail {
 
 struct ConnState;
 
@@ -34,4 +34,4 @@ class Credentials {
 Result<void> setup_tls(ConnState& c, gnutls_certificate_credentials_t cred,
                        const std::vector<std::string>& server_alpns);
 
-}  // namespace tavrin::net::detail
+}  // namespace tavrin::network::detail

@@ -11,7 +11,7 @@
 
 #include "tasks.hpp"
 
-namespace tavrin::net::detail {
+namespace tavrin::network::detail {
 namespace {
 constexpr int kBufferBytes = 8 << 20;
 }
@@ -93,4 +93,4 @@ void UdpSocket::close() {
   sock_.close(ec);
 }
 
-}  // namespace tavrin::net::detail
+}  // namespace tavrin::network::detail

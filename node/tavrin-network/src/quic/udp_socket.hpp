@@ -6,10 +6,10 @@
 #include <span>
 
 #include "tavrin/common/encoding.hpp"
-#include "tavrin/net/endpoint.hpp"
+#include "tavrin/network/endpoint.hpp"
 #include "tavrin/platform/udp.hpp"
 
-namespace tavrin::net::detail {
+namespace tavrin::network::detail {
 
 class UdpSocket {
  public:
@@ -45,4 +45,4 @@ class UdpSocket {
   SocketAddr kept_to_;
 };
 
-}  // namespace tavrin::net::detail
+}  // namespace tavrin::network::detail

@@ -6,28 +6,28 @@
 #include <algorithm>
 
 #include "tavrin/commands/engine.hpp"
-#include "tavrin/net/endpoint.hpp"
-#include "tavrin/net/identity.hpp"
-#include "tavrin/net/relay.hpp"
+#include "tavrin/network/endpoint.hpp"
+#include "tavrin/network/identity.hpp"
+#include "tavrin/network/relay.hpp"
 
 namespace tavrin::app {
 namespace {
 
-Result<net::SocketAddr> socket_of(const cli::SocketAddress& a) { return net::parse_socket_addr(a.text()); }
+Result<network::SocketAddr> socket_of(const cli::SocketAddress& a) { return network::parse_socket_addr(a.text()); }
 
-Result<net::PeerAddr> peer_of(const cli::PeerAddress& p) {
-  auto id = net::node_id_from_bytes(p.node);
+Result<network::PeerAddr> peer_of(const cli::PeerAddress& p) {
+  auto id = network::node_id_from_bytes(p.node);
   if (!id) return std::unexpected(id.error());
   auto addr = socket_of(p.address);
   if (!addr) return std::unexpected(addr.error());
-  return net::PeerAddr{*id, *addr};
+  return network::PeerAddr{*id, *addr};
 }
 
-Result<std::optional<net::PeerAddr>> optional_peer(const std::optional<cli::PeerAddress>& p) {
-  if (!p) return std::optional<net::PeerAddr>{};
+Result<std::optional<network::PeerAddr>> optional_peer(const std::optional<cli::PeerAddress>& p) {
+  if (!p) return std::optional<network::PeerAddr>{};
   auto r = peer_of(*p);
   if (!r) return std::unexpected(r.error());
-  return std::optional<net::PeerAddr>(*r);
+  return std::optional<network::PeerAddr>(*r);
 }
 
 }  // namespace
@@ -52,7 +52,7 @@ Result<cli::RingArgs> settle_ring_args(const std::filesystem::path& data_dir, cl
 Result<ring::RingSettings> ring_settings_from_args(const cli::RingArgs& a) {
   ring::RingSettings s;
   for (const auto& text : a.relay) {
-    auto relay = net::parse_relay_address(text);
+    auto relay = network::parse_relay_address(text);
     if (!relay) return std::unexpected(relay.error());
     s.relay.push_back(*relay);
   }
@@ -63,7 +63,7 @@ Result<ring::RingSettings> ring_settings_from_args(const cli::RingArgs& a) {
   if (!next) return std::unexpected(next.error());
   s.next = *next;
   for (const auto& id : a.prev) {
-    auto p = net::node_id_from_bytes(id);
+    auto p = network::node_id_from_bytes(id);
     if (!p) return std::unexpected(p.error());
     s.prev.push_back(*p);
   }
@@ -96,7 +96,7 @@ Result<ring::RingSettings> ring_settings_from_args(const cli::RingArgs& a) {
 }
 
 Result<joining::InviteOptions> invite_options_from(const cli::Invite& invite) {
-  auto listen = net::parse_socket_addr(invite.listen.text());
+  auto listen = network::parse_socket_addr(invite.listen.text());
   if (!listen) return fail("listen address: " + listen.error().message);
   return joining::InviteOptions{*listen, invite.minutes, invite.relay};
 }

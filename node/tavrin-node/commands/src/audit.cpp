@@ -94,9 +94,9 @@ void narrow_audit_view(const std::string& own_id_hex, std::vector<AuditEntry>& e
   }
 }
 
-AuditCsv audit_csv_view(const consensus::Agreed& state, const std::string& own_id_hex,
-                        const std::optional<consensus::PublicKey>& cluster_key,
-                        const consensus::ApplyServices& services) {
+AuditCsv audit_csv_view(const consensus::state::Agreed& state, const std::string& own_id_hex,
+                        const std::optional<consensus::state::PublicKey>& cluster_key,
+                        const consensus::state::ApplyServices& services) {
   std::vector<AuditEntry> entries;
   entries.reserve(state.audit.size());
   for (const auto& e : state.audit) entries.push_back({e.unix_ms, e.by, e.what});
@@ -106,7 +106,7 @@ AuditCsv audit_csv_view(const consensus::Agreed& state, const std::string& own_i
     usage[static_cast<std::uint64_t>(day)] = members;
   }
   bool admin = state.members.contains(own_id_hex) &&
-               consensus::lookup_person(state, own_id_hex, cluster_key, services).role == consensus::Role::Admin;
+               consensus::state::lookup_person(state, own_id_hex, cluster_key, services).role == consensus::state::Role::Admin;
   if (!admin) narrow_audit_view(own_id_hex, entries, usage);
   return {changes_csv_text(entries), usage_csv_text(usage)};
 }

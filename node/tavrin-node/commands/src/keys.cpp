@@ -7,7 +7,7 @@
 
 #include "tavrin/common/encoding.hpp"
 #include "tavrin/common/files.hpp"
-#include "tavrin/net/identity.hpp"
+#include "tavrin/network/identity.hpp"
 #include "tavrin/platform/files.hpp"
 #include "system_text.hpp"
 
@@ -55,7 +55,7 @@ SigningKey::~SigningKey() { sodium_memzero(secret_.data(), secret_.size()); }
 std::string SigningKey::public_hex() const { return to_hex(public_); }
 
 Result<SigningKey> load_or_create_node_key(const fs::path& path) {
-  auto key = net::load_or_create_node_key(path);
+  auto key = network::load_or_create_node_key(path);
   if (!key) return std::unexpected(key.error());
   std::array<std::uint8_t, 32> secret;
   std::copy(key->seed().begin(), key->seed().end(), secret.begin());

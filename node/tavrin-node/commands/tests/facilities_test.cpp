@@ -124,12 +124,12 @@ TEST(Audit, CsvTexts) {
 }
 
 TEST(Audit, ViewOfTheClusterState) {
-  auto state = tavrin::consensus::empty_cluster_state();
+  auto state = tavrin::consensus::state::empty_cluster_state();
   const std::string admin(64, 'a'), user(64, 'b'), gone(64, 'c');
   state.members[admin] = {};
   state.members[user] = {};
-  state.people[admin].role = tavrin::consensus::Role::Admin;
-  state.people[user].role = tavrin::consensus::Role::User;
+  state.people[admin].role = tavrin::consensus::state::Role::Admin;
+  state.people[user].role = tavrin::consensus::state::Role::User;
   state.audit = {{1741183629000, admin, "added " + user.substr(0, 10)}, {1741183629500, admin, "renamed the cluster"}};
   state.usage[20152] = {{admin, 10}, {user, 20}};
   auto all = audit_csv_view(state, admin, std::nullopt);
@@ -139,7 +139,7 @@ TEST(Audit, ViewOfTheClusterState) {
   EXPECT_EQ(mine.changes_csv, "when,by,what\n2025-03-05T14:07:09+00:00," + admin + ",added bbbbbbbbbb\n");
   EXPECT_EQ(mine.usage_csv, "day,member,tokens\n2025-03-05," + user + ",20\n");
   // A device that has left is narrowed like a user, whatever its person record says.
-  state.people[gone].role = tavrin::consensus::Role::Admin;
+  state.people[gone].role = tavrin::consensus::state::Role::Admin;
   auto left = audit_csv_view(state, gone, std::nullopt);
   EXPECT_EQ(left.changes_csv, "when,by,what\n");
   EXPECT_EQ(left.usage_csv, "day,member,tokens\n");

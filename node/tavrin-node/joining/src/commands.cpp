@@ -7,11 +7,11 @@
 #include <exception>
 #include <iostream>
 
-#include "tavrin/facilities/cluster_records.hpp"
+#include "tavrin/device/cluster_records.hpp"
 #include "tavrin/joining/invite.hpp"
 #include "tavrin/joining/join.hpp"
 #include "tavrin/membership/ticket.hpp"
-#include "tavrin/net/identity.hpp"
+#include "tavrin/network/identity.hpp"
 #include "tavrin/platform/system_facts.hpp"
 
 namespace tavrin::joining {
@@ -55,11 +55,11 @@ v1::DeviceInfo this_device_info() {
 Result<void> create_command(const std::filesystem::path& data_dir, const std::string& name,
                             const std::vector<std::string>& relays) {
   auto node_id_of = [](const std::filesystem::path& dir) -> Result<membership::Key32> {
-    auto key = net::load_or_create_node_key(dir / "node.key");
+    auto key = network::load_or_create_node_key(dir / "node.key");
     if (!key) return std::unexpected(key.error());
     return key->id().bytes;
   };
-  auto created = facilities::create_home_cluster(data_dir, name, this_device_info(), relays, node_id_of);
+  auto created = device::create_home_cluster(data_dir, name, this_device_info(), relays, node_id_of);
   if (!created) return std::unexpected(created.error());
   std::cout << fmt::format("Created {} (cluster {}).\n", created->cluster_name, short_cluster_id(created->cluster_id));
   std::cout << "Add a device with: tavrin-node invite\n";
@@ -79,7 +79,7 @@ Result<void> join_command(const std::filesystem::path& data_dir, const std::stri
   if (!ticket) return std::unexpected(ticket.error());
   v1::DeviceInfo device = this_device_info();
   if (name) device.name = *name;
-  auto joined = run_to_end<facilities::ClusterMembership>(
+  auto joined = run_to_end<device::ClusterMembership>(
       [&] { return join_with_ticket(data_dir, *ticket, device, terminal_reporter(std::cout)); });
   if (!joined) return std::unexpected(joined.error());
   std::cout << "Joined " << joined->cluster_name << ".\n";

@@ -34,7 +34,7 @@ std::string door_announcement(std::string_view name) {
   return text;
 }
 
-std::optional<HeardDoor> heard_door(const net::DiscoveredNode& record) {
+std::optional<HeardDoor> heard_door(const network::DiscoveredNode& record) {
   if (!record.user_data || record.user_data->size() <= 4 || !record.user_data->starts_with("door:")) return std::nullopt;
   return HeardDoor{record.user_data->substr(5), record.id, record.direct};
 }
@@ -72,8 +72,8 @@ void DoorTickets::prune(std::int64_t now) {
     it = it->second->is_open(now) ? std::next(it) : by_knocker_.erase(it);
 }
 
-Result<std::shared_ptr<membership::Invitation>> DoorTickets::issue(const net::NodeId& knocker, const membership::ClusterId& cluster,
-                                              const net::NodeId& inviter, std::vector<net::SocketAddr> direct,
+Result<std::shared_ptr<membership::Invitation>> DoorTickets::issue(const network::NodeId& knocker, const membership::ClusterId& cluster,
+                                              const network::NodeId& inviter, std::vector<network::SocketAddr> direct,
                                               std::vector<std::string> relays, milliseconds lifetime, std::int64_t now) {
   std::lock_guard lock(mutex_);
   prune(now);
@@ -86,7 +86,7 @@ Result<std::shared_ptr<membership::Invitation>> DoorTickets::issue(const net::No
   return invitation;
 }
 
-std::shared_ptr<membership::Invitation> DoorTickets::find(const net::NodeId& joiner, std::span<const std::uint8_t> proof,
+std::shared_ptr<membership::Invitation> DoorTickets::find(const network::NodeId& joiner, std::span<const std::uint8_t> proof,
                                                           std::int64_t now) {
   std::lock_guard lock(mutex_);
   prune(now);
@@ -98,7 +98,7 @@ std::shared_ptr<membership::Invitation> DoorTickets::find(const net::NodeId& joi
   return nullptr;
 }
 
-std::size_t DoorTickets::open_count(const net::NodeId& knocker, std::int64_t now) {
+std::size_t DoorTickets::open_count(const network::NodeId& knocker, std::int64_t now) {
   std::lock_guard lock(mutex_);
   prune(now);
   return by_knocker_.count(knocker);
@@ -108,7 +108,7 @@ milliseconds door_ticket_lifetime(std::int64_t until, std::int64_t now) {
   return std::clamp<milliseconds>(milliseconds(until - now), minutes(2), minutes(10));
 }
 
-Task<Result<void>> answer_knock(net::Connection connection, DoorService* service) {
+Task<Result<void>> answer_knock(network::Connection connection, DoorService* service) {
   if (service == nullptr) {
     connection.close(0, "");
     co_return Result<void>{};
@@ -137,7 +137,7 @@ void DoorHandler::fill(std::shared_ptr<DoorService> service) {
   service_ = std::move(service);
 }
 
-Task<Result<void>> DoorHandler::accept(net::Connection connection) {
+Task<Result<void>> DoorHandler::accept(network::Connection connection) {
   std::shared_ptr<DoorService> service;
   {
     std::lock_guard lock(mutex_);
@@ -146,12 +146,12 @@ Task<Result<void>> DoorHandler::accept(net::Connection connection) {
   co_return co_await answer_knock(std::move(connection), service.get());
 }
 
-Task<Result<membership::Ticket>> knock(net::Endpoint& endpoint, const net::NodeId& door,
-                                       const std::vector<net::SocketAddr>& addresses) {
-  net::NodeAddr addr;  // (a named value: g++ 12 frees aggregate temporaries of a co_await twice)
+Task<Result<membership::Ticket>> knock(network::Endpoint& endpoint, const network::NodeId& door,
+                                       const std::vector<network::SocketAddr>& addresses) {
+  network::NodeAddr addr;  // (a named value: g++ 12 frees aggregate temporaries of a co_await twice)
   addr.id = door;
   addr.direct = addresses;
-  auto conn = co_await endpoint.connect(std::move(addr), std::string(net::kAlpnDoor));
+  auto conn = co_await endpoint.connect(std::move(addr), std::string(network::kAlpnDoor));
   if (!conn) co_return fail("knocking: " + conn.error().message);
   auto stream = co_await conn->open_stream();
   if (!stream) {
@@ -185,11 +185,11 @@ Task<Result<membership::Ticket>> knock(net::Endpoint& endpoint, const net::NodeI
   co_return membership::decode_join_ticket(text);
 }
 
-Task<std::expected<std::string, KnockFailure>> knock_at_door(net::NodeId door,
-                                                             std::optional<std::vector<net::SocketAddr>> addresses,
+Task<std::expected<std::string, KnockFailure>> knock_at_door(network::NodeId door,
+                                                             std::optional<std::vector<network::SocketAddr>> addresses,
                                                              KnockSettings settings) {
   if (!addresses) co_return std::unexpected(KnockFailure{"that door is no longer heard on this network", 1});
-  auto endpoint = co_await net::bind_endpoint_with_relays(settings.key, {}, settings.listen, settings.relays);
+  auto endpoint = co_await network::bind_endpoint_with_relays(settings.key, {}, settings.listen, settings.relays);
   if (!endpoint) co_return std::unexpected(KnockFailure{endpoint.error().message, 0});
   using namespace asio::experimental::awaitable_operators;
   auto raced = co_await (knock(**endpoint, door, *addresses) || sleep_for(seconds(15)));

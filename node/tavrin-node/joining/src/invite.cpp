@@ -14,7 +14,7 @@
 #include "tavrin/cli/print.hpp"
 #include "tavrin/common/files.hpp"
 #include "tavrin/common/time.hpp"
-#include "tavrin/facilities/cluster_records.hpp"
+#include "tavrin/device/cluster_records.hpp"
 #include "tavrin/membership/join_frame.hpp"
 #include "tavrin/platform/input_wait.hpp"
 
@@ -93,13 +93,13 @@ std::string attempt_symbols_line(const v1::JoinAttempt& attempt) {
   return membership::symbols_line(symbols);
 }
 
-std::vector<v1::SasSymbol> symbols_of(const membership::Ticket& ticket, const net::NodeId& joiner) {
+std::vector<v1::SasSymbol> symbols_of(const membership::Ticket& ticket, const network::NodeId& joiner) {
   const auto symbols = membership::short_auth_symbols(ticket.inviter, joiner.bytes, ticket.one_time_secret);
   return {symbols.begin(), symbols.end()};
 }
 
-facilities::MemberRecord new_member_record(const AcceptOutcome& outcome) {
-  facilities::MemberRecord record;
+device::MemberRecord new_member_record(const AcceptOutcome& outcome) {
+  device::MemberRecord record;
   record.id = outcome.joiner.bytes;
   record.device = outcome.device;
   record.membership_token = outcome.token;
@@ -141,7 +141,7 @@ Owner terminal_owner(std::ostream& out, int in_fd) {
   };
 }
 
-Task<AcceptOutcome> accept_join(net::Connection connection, membership::Invitation& invitation,
+Task<AcceptOutcome> accept_join(network::Connection connection, membership::Invitation& invitation,
                                 const JoinContext& context) {
   AcceptOutcome outcome;
   outcome.joiner = connection.remote_id();
@@ -155,7 +155,7 @@ Task<AcceptOutcome> accept_join(net::Connection connection, membership::Invitati
   // A silent stranger must not hold the inviter: the stream and the request come within the limit.
   const auto limit = context.request_limit ? *context.request_limit
                                            : request_time_limit(ticket.expires_unix_ms - std::min(now_unix_ms(), ticket.expires_unix_ms));
-  std::optional<net::Stream> stream;
+  std::optional<network::Stream> stream;
   auto receive = [&]() -> Task<Result<v1::JoinRequest>> {
     auto accepted = co_await connection.accept_stream();
     if (!accepted) co_return fail("accepting a join stream: " + accepted.error().message);
@@ -211,7 +211,7 @@ Task<AcceptOutcome> accept_join(net::Connection connection, membership::Invitati
 }
 
 Result<std::optional<membership::ClusterKey>> read_cluster_key(const std::filesystem::path& data_dir) {
-  const auto path = data_dir / facilities::kClusterKeyFileName;
+  const auto path = data_dir / device::kClusterKeyFileName;
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) {
     if (ec) return fail("reading cluster.key: " + ec.message());
@@ -235,29 +235,29 @@ std::uint64_t invite_minutes(std::uint64_t minutes) { return std::clamp<std::uin
 
 Task<Result<std::string>> run_invite(std::filesystem::path data_dir, InviteOptions options, std::ostream& out,
                                      int in_fd) {
-  auto store = facilities::open_state_store(data_dir);
+  auto store = device::open_state_store(data_dir);
   if (!store) co_return std::unexpected(store.error());
-  auto joined = facilities::read_membership(*store);
+  auto joined = device::read_membership(*store);
   if (!joined) co_return std::unexpected(joined.error());
   if (!*joined) co_return fail("this device belongs to no cluster yet: run tavrin-node create first");
   auto cluster_key = read_cluster_key(data_dir);
   if (!cluster_key) co_return std::unexpected(cluster_key.error());
   if (!*cluster_key) co_return fail("this device holds no cluster key: invite from the device that created the cluster");
-  auto node_key = net::load_or_create_node_key(data_dir / "node.key");
+  auto node_key = network::load_or_create_node_key(data_dir / "node.key");
   if (!node_key) co_return std::unexpected(node_key.error());
-  auto relay_texts = facilities::read_relays(*store);
+  auto relay_texts = device::read_relays(*store);
   if (!relay_texts) co_return std::unexpected(relay_texts.error());
   for (const auto& r : options.relays)
     if (std::find(relay_texts->begin(), relay_texts->end(), r) == relay_texts->end()) relay_texts->push_back(r);
-  std::vector<net::Relay> relays;
+  std::vector<network::Relay> relays;
   for (const auto& text : *relay_texts) {
-    auto relay = net::parse_relay_address(text);
+    auto relay = network::parse_relay_address(text);
     if (!relay) co_return std::unexpected(relay.error());
     relays.push_back(std::move(*relay));
   }
   std::vector<std::string> alpns;  // (no braced list: g++ 12 miscompiles them inside coroutines)
-  alpns.emplace_back(net::kAlpnJoin);
-  auto endpoint = co_await net::bind_endpoint_with_relays(*node_key, std::move(alpns), options.listen, relays);
+  alpns.emplace_back(network::kAlpnJoin);
+  auto endpoint = co_await network::bind_endpoint_with_relays(*node_key, std::move(alpns), options.listen, relays);
   if (!endpoint) co_return std::unexpected(endpoint.error());
   auto release = [&](Error e) {
     (*endpoint)->close();
@@ -276,7 +276,7 @@ Task<Result<std::string>> run_invite(std::filesystem::path data_dir, InviteOptio
   out << fmt::format("Waiting for the device (the ticket is valid for {} min)...\n", minutes);
   out.flush();
   auto invitation = membership::new_invitation_state(*ticket);
-  auto members = facilities::load_members(*store);
+  auto members = device::load_members(*store);
   if (!members) co_return release(members.error());
   JoinContext context{**cluster_key, (*joined)->cluster_name, {}, terminal_owner(out, in_fd), std::nullopt};
   for (const auto& m : *members) context.member_ids.push_back(m.id);
@@ -305,7 +305,7 @@ Task<Result<std::string>> run_invite(std::filesystem::path data_dir, InviteOptio
       result = fail("the ticket is void now: run tavrin-node invite again");
       break;
     }
-    if (auto saved = facilities::save_member(*store, new_member_record(outcome)); !saved) co_return release(saved.error());
+    if (auto saved = device::save_member(*store, new_member_record(outcome)); !saved) co_return release(saved.error());
     result = outcome.device.name;
     break;
   }

@@ -13,10 +13,10 @@
 #include <ostream>
 
 #include "tavrin/common/time.hpp"
-#include "tavrin/facilities/cluster_records.hpp"
+#include "tavrin/device/cluster_records.hpp"
 #include "tavrin/membership/invitation.hpp"
 #include "tavrin/membership/join_frame.hpp"
-#include "tavrin/net/identity.hpp"
+#include "tavrin/network/identity.hpp"
 
 namespace tavrin::joining {
 
@@ -30,15 +30,15 @@ SymbolsReporter terminal_reporter(std::ostream& out) {
   };
 }
 
-Result<net::NodeId> parse_node_id(std::span<const std::uint8_t> bytes) {
+Result<network::NodeId> parse_node_id(std::span<const std::uint8_t> bytes) {
   if (bytes.size() != 32) return fail("node id: not 32 bytes");
-  auto id = net::node_id_from_bytes(bytes);
+  auto id = network::node_id_from_bytes(bytes);
   if (!id) return fail("node id: " + id.error().message);
   return *id;
 }
 
-Task<Result<void>> check_relay_reachable(net::Endpoint& endpoint) {
-  auto warning = co_await net::check_relay_reachable(endpoint);
+Task<Result<void>> check_relay_reachable(network::Endpoint& endpoint) {
+  auto warning = co_await network::check_relay_reachable(endpoint);
   if (warning) co_return fail(*warning);
   co_return Result<void>{};
 }
@@ -51,7 +51,7 @@ std::chrono::milliseconds answer_time_limit(std::int64_t remaining_ms) {
   return seconds(86'430);
 }
 
-Task<Result<void>> send_join_message(net::Connection& connection, net::Stream& stream, const v1::JoinResponse& response) {
+Task<Result<void>> send_join_message(network::Connection& connection, network::Stream& stream, const v1::JoinResponse& response) {
   JoinStream js{stream};
   if (auto w = co_await membership::write_join_message(js, response); !w) co_return w;
   if (auto f = co_await stream.finish(); !f) co_return fail("finishing a join stream: " + f.error().message);
@@ -70,24 +70,24 @@ struct JoinOutcome {
 };
 
 // Steps from connecting to the parsed answer; the caller closes the endpoint afterwards.
-Task<Result<JoinOutcome>> exchange(net::Endpoint& endpoint, const membership::Ticket& ticket,
-                                   const std::vector<net::Relay>& relays, const v1::DeviceInfo& device,
+Task<Result<JoinOutcome>> exchange(network::Endpoint& endpoint, const membership::Ticket& ticket,
+                                   const std::vector<network::Relay>& relays, const v1::DeviceInfo& device,
                                    const SymbolsReporter& reporter) {
-  net::NodeAddr addr;
+  network::NodeAddr addr;
   addr.id.bytes = ticket.inviter;
   for (const auto& a : ticket.direct_addrs)
     if (std::find(addr.direct.begin(), addr.direct.end(), a) == addr.direct.end()) addr.direct.push_back(a);
   for (const auto& r : relays)
     if (std::find(addr.relay_urls.begin(), addr.relay_urls.end(), r.url) == addr.relay_urls.end())
       addr.relay_urls.push_back(r.url);
-  auto conn = co_await endpoint.connect(std::move(addr), std::string(net::kAlpnJoin));
+  auto conn = co_await endpoint.connect(std::move(addr), std::string(network::kAlpnJoin));
   if (!conn) co_return fail("connecting to the inviter: " + conn.error().message);
   auto stream = co_await conn->open_stream();
   if (!stream) {
     conn->close(0, "joined");
     co_return fail("opening a join stream: " + stream.error().message);
   }
-  const net::NodeId& self = endpoint.id();
+  const network::NodeId& self = endpoint.id();
   const membership::JoinProof proof = membership::join_proof(ticket.one_time_secret, self.bytes);
   v1::JoinRequest request;
   request.device = device;
@@ -120,29 +120,29 @@ Task<Result<JoinOutcome>> exchange(net::Endpoint& endpoint, const membership::Ti
 
 }  // namespace
 
-Task<Result<facilities::ClusterMembership>> join_with_ticket(std::filesystem::path data_dir, membership::Ticket ticket,
+Task<Result<device::ClusterMembership>> join_with_ticket(std::filesystem::path data_dir, membership::Ticket ticket,
                                                              v1::DeviceInfo device, SymbolsReporter reporter) {
-  auto store = facilities::open_state_store(data_dir);
+  auto store = device::open_state_store(data_dir);
   if (!store) co_return std::unexpected(store.error());
-  auto existing = facilities::read_membership(*store);
+  auto existing = device::read_membership(*store);
   if (!existing) co_return std::unexpected(existing.error());
   if (*existing) co_return fail("this device already belongs to " + (*existing)->cluster_name);
   if (now_unix_ms() >= ticket.expires_unix_ms) co_return fail("this ticket has expired: ask for a new one");
-  auto key = net::load_or_create_node_key(data_dir / "node.key");
+  auto key = network::load_or_create_node_key(data_dir / "node.key");
   if (!key) co_return std::unexpected(key.error());
-  std::vector<net::Relay> relays;
+  std::vector<network::Relay> relays;
   for (const auto& text : ticket.relay_urls) {
-    auto relay = net::parse_relay_address(text);
+    auto relay = network::parse_relay_address(text);
     if (!relay) co_return std::unexpected(relay.error());
     relays.push_back(std::move(*relay));
   }
-  auto endpoint = co_await net::bind_endpoint_with_relays(*key, {}, net::SocketAddr(asio::ip::address_v4::any(), 0), relays);
+  auto endpoint = co_await network::bind_endpoint_with_relays(*key, {}, network::SocketAddr(asio::ip::address_v4::any(), 0), relays);
   if (!endpoint) co_return std::unexpected(endpoint.error());
   if (auto reachable = co_await joining::check_relay_reachable(**endpoint); !reachable) {
     (*endpoint)->close();
     co_return std::unexpected(reachable.error());
   }
-  const net::NodeId self = (*endpoint)->id();
+  const network::NodeId self = (*endpoint)->id();
   device.id = v1::NodeId{.ed25519_public_key = Bytes(self.bytes.begin(), self.bytes.end())};
 
   auto outcome = co_await exchange(**endpoint, ticket, relays, device, reporter);
@@ -151,11 +151,11 @@ Task<Result<facilities::ClusterMembership>> join_with_ticket(std::filesystem::pa
   (*endpoint)->close();
   if (!outcome) co_return std::unexpected(outcome.error());
 
-  const facilities::JoinedCluster joined{ticket.cluster.bytes, outcome->cluster_name, outcome->token, outcome->members};
-  auto stored = facilities::store_join_result(*store, joined, self.bytes, device, now_unix_ms());
+  const device::JoinedCluster joined{ticket.cluster.bytes, outcome->cluster_name, outcome->token, outcome->members};
+  auto stored = device::store_join_result(*store, joined, self.bytes, device, now_unix_ms());
   if (!stored) co_return stored;
-  if (auto r = facilities::save_relays(*store, ticket.relay_urls); !r) co_return std::unexpected(r.error());
-  if (auto r = facilities::find_member_record(*store, ticket.inviter, std::nullopt, ticket.direct_addrs); !r)
+  if (auto r = device::save_relays(*store, ticket.relay_urls); !r) co_return std::unexpected(r.error());
+  if (auto r = device::find_member_record(*store, ticket.inviter, std::nullopt, ticket.direct_addrs); !r)
     co_return std::unexpected(r.error());
   co_return stored;
 }

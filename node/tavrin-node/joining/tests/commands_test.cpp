@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "tavrin/common/time.hpp"
-#include "tavrin/facilities/state_store.hpp"
+#include "tavrin/device/state_store.hpp"
 #include "tavrin/membership/ticket.hpp"
-#include "tavrin/net/identity.hpp"
+#include "tavrin/network/identity.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 
 namespace tavrin::joining {
@@ -179,16 +179,16 @@ TEST_F(Commands, InviteAndJoinShowTheSameSymbolsAndBothStoresHoldTheMember) {
   EXPECT_EQ(invite.finish(), 0) << invite.err;
   EXPECT_TRUE(invite.out.ends_with("Laptop joined the cluster.\n")) << invite.out;
 
-  auto joiner = net::load_or_create_node_key(fs::path(dir("b")) / "node.key");
+  auto joiner = network::load_or_create_node_key(fs::path(dir("b")) / "node.key");
   ASSERT_TRUE(joiner);
-  auto a = facilities::open_state_store(dir("a"));
-  auto b = facilities::open_state_store(dir("b"));
+  auto a = device::open_state_store(dir("a"));
+  auto b = device::open_state_store(dir("b"));
   ASSERT_TRUE(a && b);
-  auto ma = facilities::read_membership(*a), mb = facilities::read_membership(*b);
+  auto ma = device::read_membership(*a), mb = device::read_membership(*b);
   ASSERT_TRUE(ma && *ma && mb && *mb);
   EXPECT_EQ((*mb)->cluster_name, "Test home");
   EXPECT_EQ((*mb)->cluster_id, (*ma)->cluster_id);
-  auto members = facilities::load_members(*a);
+  auto members = device::load_members(*a);
   ASSERT_TRUE(members);
   ASSERT_EQ(members->size(), 2u);
   bool found = false;
@@ -199,7 +199,7 @@ TEST_F(Commands, InviteAndJoinShowTheSameSymbolsAndBothStoresHoldTheMember) {
     EXPECT_EQ(m.membership_token, (*mb)->token);
   }
   EXPECT_TRUE(found);
-  EXPECT_EQ(facilities::load_members(*b)->size(), 2u);
+  EXPECT_EQ(device::load_members(*b)->size(), 2u);
 }
 
 TEST_F(Commands, RefusalsEndBothCommandsWithTheirTexts) {
@@ -230,9 +230,9 @@ TEST_F(Commands, RefusalsEndBothCommandsWithTheirTexts) {
   EXPECT_EQ(join.err, "tavrin-node: joining: the owner did not confirm the symbols\n");
   EXPECT_EQ(invite.finish(), 1);
   EXPECT_EQ(invite.err, "tavrin-node: the ticket is void now: run tavrin-node invite again\n");
-  auto b = facilities::open_state_store(dir("b"));
+  auto b = device::open_state_store(dir("b"));
   ASSERT_TRUE(b);
-  EXPECT_FALSE(*facilities::read_membership(*b));
+  EXPECT_FALSE(*device::read_membership(*b));
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tavrin/common/time.hpp"
-#include "tavrin/facilities/state_store.hpp"
+#include "tavrin/device/state_store.hpp"
 #include "tavrin/joining/door.hpp"
 #include "tavrin/joining/invite.hpp"
 #include "tavrin/test_support/loopback.hpp"
@@ -25,13 +25,13 @@ class TestDoor : public DoorService {
   DoorState state;
   DoorTickets tickets;
   membership::ClusterKey key = membership::ClusterKey::generate();
-  net::NodeId inviter;
-  std::vector<net::SocketAddr> direct;
+  network::NodeId inviter;
+  std::vector<network::SocketAddr> direct;
   std::shared_ptr<membership::Invitation> last;
 
   std::int64_t door_open_until() const override { return state.door_open_until(now_unix_ms()); }
   bool holds_cluster_key() const override { return true; }
-  Result<membership::Ticket> create_ticket(milliseconds lifetime, const net::NodeId& knocker) override {
+  Result<membership::Ticket> create_ticket(milliseconds lifetime, const network::NodeId& knocker) override {
     auto invitation = tickets.issue(knocker, key.id(), inviter, direct, {}, lifetime, now_unix_ms());
     if (!invitation) return std::unexpected(invitation.error());
     last = *invitation;
@@ -40,12 +40,12 @@ class TestDoor : public DoorService {
 };
 
 // Accepts joins against the door's latest ticket; the owner says yes.
-class TestJoins : public net::ProtocolHandler {
+class TestJoins : public network::ProtocolHandler {
  public:
   explicit TestJoins(TestDoor& door) : door_(door), context_{door.key, "Home", {}, nullptr, std::nullopt} {
     context_.owner = [](const v1::JoinAttempt&, milliseconds) -> Task<bool> { co_return true; };
   }
-  Task<Result<void>> accept(net::Connection connection) override {
+  Task<Result<void>> accept(network::Connection connection) override {
     if (!door_.last) co_return fail("no ticket");
     outcomes.push_back(co_await accept_join(connection, *door_.last, context_));
     co_return Result<void>{};
@@ -59,9 +59,9 @@ class TestJoins : public net::ProtocolHandler {
 };
 
 // A door that answers far more than a ticket.
-class ChattyDoor : public net::ProtocolHandler {
+class ChattyDoor : public network::ProtocolHandler {
  public:
-  Task<Result<void>> accept(net::Connection connection) override {
+  Task<Result<void>> accept(network::Connection connection) override {
     auto stream = co_await connection.accept_stream();
     if (!stream) co_return std::unexpected(stream.error());
     std::vector<std::uint8_t> text(5000, 'A');
@@ -73,19 +73,19 @@ class ChattyDoor : public net::ProtocolHandler {
   std::string debug() const override { return "ChattyDoor"; }
 };
 
-std::vector<net::SocketAddr> addresses_of(const net::Endpoint& ep) { return {ep.local_addr()}; }
-KnockSettings knocker(const net::NodeKey& key) { return KnockSettings{key, loopback(), {}}; }
+std::vector<network::SocketAddr> addresses_of(const network::Endpoint& ep) { return {ep.local_addr()}; }
+KnockSettings knocker(const network::NodeKey& key) { return KnockSettings{key, loopback(), {}}; }
 
 struct DoorNode {
-  std::shared_ptr<net::Endpoint> endpoint;
+  std::shared_ptr<network::Endpoint> endpoint;
   std::shared_ptr<TestDoor> door = std::make_shared<TestDoor>();
   std::shared_ptr<TestJoins> joins;
-  std::unique_ptr<net::Router> router;
+  std::unique_ptr<network::Router> router;
 };
 
-Task<std::unique_ptr<DoorNode>> start_door_node(std::shared_ptr<net::ProtocolHandler> door_handler = nullptr) {
+Task<std::unique_ptr<DoorNode>> start_door_node(std::shared_ptr<network::ProtocolHandler> door_handler = nullptr) {
   auto node = std::make_unique<DoorNode>();
-  auto ep = co_await net::bind_endpoint_with_relays(net::NodeKey::generate(), {}, loopback(), {});
+  auto ep = co_await network::bind_endpoint_with_relays(network::NodeKey::generate(), {}, loopback(), {});
   EXPECT_TRUE(ep);
   node->endpoint = *ep;
   node->door->inviter = node->endpoint->id();
@@ -96,8 +96,8 @@ Task<std::unique_ptr<DoorNode>> start_door_node(std::shared_ptr<net::ProtocolHan
     handler->fill(node->door);
     door_handler = handler;
   }
-  node->router = std::make_unique<net::Router>(node->endpoint);
-  node->router->add(std::string(net::kAlpnDoor), door_handler).add(std::string(net::kAlpnJoin), node->joins);
+  node->router = std::make_unique<network::Router>(node->endpoint);
+  node->router->add(std::string(network::kAlpnDoor), door_handler).add(std::string(network::kAlpnJoin), node->joins);
   node->router->spawn();
   co_return node;
 }
@@ -109,14 +109,14 @@ TEST(Doors, AnnouncementAndHeardDoors) {
   const std::string cut = door_announcement(std::string(194, 'a') + "\u00e9\u00e9");
   EXPECT_EQ(cut, "door:" + std::string(194, 'a'));
 
-  const net::NodeId id = net::NodeKey::generate().id();
+  const network::NodeId id = network::NodeKey::generate().id();
   struct Case {
     std::optional<std::string> data;
     std::optional<std::string> name;  // none: not a door
   };
   for (const Case& c : {Case{"door:Home", "Home"}, Case{"door:", ""}, Case{"door", std::nullopt},
                         Case{"Door:Home", std::nullopt}, Case{std::nullopt, std::nullopt}, Case{"doors", std::nullopt}}) {
-    auto heard = heard_door(net::DiscoveredNode{id, {}, c.data});
+    auto heard = heard_door(network::DiscoveredNode{id, {}, c.data});
     ASSERT_EQ(heard.has_value(), c.name.has_value()) << c.data.value_or("(none)");
     if (heard) {
       EXPECT_EQ(heard->name, *c.name);
@@ -159,8 +159,8 @@ TEST(Doors, OpeningRulesAndTicketLifetimes) {
 TEST(Doors, TicketsAreBoundedPerKnocker) {
   DoorTickets tickets;
   const auto cluster = membership::ClusterKey::generate().id();
-  const net::NodeId door = net::NodeKey::generate().id(), a = net::NodeKey::generate().id(),
-                    b = net::NodeKey::generate().id();
+  const network::NodeId door = network::NodeKey::generate().id(), a = network::NodeKey::generate().id(),
+                    b = network::NodeKey::generate().id();
   const std::int64_t now = now_unix_ms();
   std::vector<std::shared_ptr<membership::Invitation>> issued;
   for (std::size_t i = 0; i < kMaxDoorTicketsPerKnocker; ++i) {
@@ -170,10 +170,10 @@ TEST(Doors, TicketsAreBoundedPerKnocker) {
   }
   EXPECT_FALSE(tickets.issue(a, cluster, door, {}, {}, minutes(2), now));
   EXPECT_TRUE(tickets.issue(b, cluster, door, {}, {}, minutes(2), now));
-  const net::NodeId joiner = net::NodeKey::generate().id();
+  const network::NodeId joiner = network::NodeKey::generate().id();
   const auto proof = membership::join_proof(issued[1]->ticket().one_time_secret, joiner.bytes);
   EXPECT_EQ(tickets.find(joiner, proof, now), issued[1]);
-  EXPECT_EQ(tickets.find(net::NodeKey::generate().id(), proof, now), nullptr);
+  EXPECT_EQ(tickets.find(network::NodeKey::generate().id(), proof, now), nullptr);
   // Expired tickets stop counting.
   EXPECT_EQ(tickets.open_count(a, now + 120'000), 0u);
   EXPECT_TRUE(tickets.issue(a, cluster, door, {}, {}, minutes(2), now + 120'000));
@@ -186,7 +186,7 @@ TEST(Doors, KnockAtAnOpenDoorGivesATicketToJoinWith) {
     CO_ASSERT_TRUE(node->door->state.open(2, true, true, "Home", nullptr, now_unix_ms()));
     const std::int64_t before = now_unix_ms();
     auto text = co_await knock_at_door(node->endpoint->id(), addresses_of(*node->endpoint),
-                                       knocker(net::NodeKey::generate()));
+                                       knocker(network::NodeKey::generate()));
     EXPECT_TRUE(text) << (text ? "" : text.error().message);
     CO_ASSERT_TRUE(text);
     auto ticket = membership::decode_join_ticket(*text);
@@ -212,29 +212,29 @@ TEST(Doors, KnocksThatGetNoTicket) {
     const auto door_id = node->endpoint->id();
     const auto where = addresses_of(*node->endpoint);
 
-    auto unheard = co_await knock_at_door(door_id, std::nullopt, knocker(net::NodeKey::generate()));
+    auto unheard = co_await knock_at_door(door_id, std::nullopt, knocker(network::NodeKey::generate()));
     CO_ASSERT_TRUE(!unheard);
     EXPECT_EQ(unheard.error().kind, 1);
     EXPECT_EQ(unheard.error().message, "that door is no longer heard on this network");
 
-    auto closed = co_await knock_at_door(door_id, where, knocker(net::NodeKey::generate()));
+    auto closed = co_await knock_at_door(door_id, where, knocker(network::NodeKey::generate()));
     CO_ASSERT_TRUE(!closed);
     EXPECT_EQ(closed.error().kind, 2);
     EXPECT_EQ(closed.error().message, "knocking: the door is closed: ask an administrator to open it");
 
     // One knocking node gets a few tickets at most; another still gets one.
     CO_ASSERT_TRUE(node->door->state.open(10, true, true, "Home", nullptr, now_unix_ms()));
-    const net::NodeKey pest = net::NodeKey::generate();
+    const network::NodeKey pest = network::NodeKey::generate();
     for (std::size_t i = 0; i < kMaxDoorTicketsPerKnocker; ++i) EXPECT_TRUE(co_await knock_at_door(door_id, where, knocker(pest)));
     auto refused = co_await knock_at_door(door_id, where, knocker(pest));
     CO_ASSERT_TRUE(!refused);
     EXPECT_EQ(refused.error().message, "knocking: the door is closed: ask an administrator to open it");
-    EXPECT_TRUE(co_await knock_at_door(door_id, where, knocker(net::NodeKey::generate())));
+    EXPECT_TRUE(co_await knock_at_door(door_id, where, knocker(network::NodeKey::generate())));
     co_await node->router->shutdown();
 
     auto chatty = co_await start_door_node(std::make_shared<ChattyDoor>());
     auto flooded = co_await knock_at_door(chatty->endpoint->id(), addresses_of(*chatty->endpoint),
-                                          knocker(net::NodeKey::generate()));
+                                          knocker(network::NodeKey::generate()));
     CO_ASSERT_TRUE(!flooded);
     EXPECT_EQ(flooded.error().kind, 2);
     EXPECT_EQ(flooded.error().message, "knocking: the answer is longer than 4096 bytes");

@@ -5,7 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "tavrin/common/time.hpp"
-#include "tavrin/facilities/state_store.hpp"
+#include "tavrin/device/state_store.hpp"
 #include "tavrin/joining/invite.hpp"
 #include "tavrin/joining/join.hpp"
 #include "tavrin/test_support/loopback.hpp"
@@ -23,20 +23,20 @@ constexpr std::chrono::seconds kJoinLimit{40};
 using membership::ClusterKey;
 
 struct Inviter {
-  std::shared_ptr<net::Endpoint> endpoint;
+  std::shared_ptr<network::Endpoint> endpoint;
   std::unique_ptr<membership::Invitation> invitation;
   JoinContext context{ClusterKey::generate(), "Home", {}, nullptr, std::nullopt};
   std::vector<Symbols> shown;
 };
 
 // Outside the coroutines: g++ 12 miscompiles braced lists inside them.
-std::vector<std::string> join_alpns() { return {std::string(net::kAlpnJoin)}; }
+std::vector<std::string> join_alpns() { return {std::string(network::kAlpnJoin)}; }
 
-net::NodeAddr direct_to(const net::Endpoint& ep) { return net::NodeAddr{ep.id(), {ep.local_addr()}, {}}; }
+network::NodeAddr direct_to(const network::Endpoint& ep) { return network::NodeAddr{ep.id(), {ep.local_addr()}, {}}; }
 
 Task<std::unique_ptr<Inviter>> make_inviter(bool owner_says_yes, milliseconds lifetime = minutes(5)) {
   auto inviter = std::make_unique<Inviter>();
-  auto ep = co_await net::bind_endpoint_with_relays(net::NodeKey::generate(), join_alpns(), loopback(), {});
+  auto ep = co_await network::bind_endpoint_with_relays(network::NodeKey::generate(), join_alpns(), loopback(), {});
   EXPECT_TRUE(ep);
   inviter->endpoint = *ep;
   auto ticket = membership::new_ticket(inviter->context.cluster_key.id(), inviter->endpoint->id().bytes,
@@ -89,12 +89,12 @@ TEST(JoinOverQuic, AcceptedJoinIsStoredWithTheSameSymbolsOnBothSides) {
     EXPECT_EQ(membership::symbols_line(seen[0]), membership::symbols_line(inviter->shown[0]));
     EXPECT_EQ(inviter->invitation->state().uses_left, 0u);
 
-    auto store = facilities::open_state_store(dir.path);
+    auto store = device::open_state_store(dir.path);
     CO_ASSERT_TRUE(store);
-    auto m = facilities::read_membership(*store);
+    auto m = device::read_membership(*store);
     CO_ASSERT_TRUE(m && *m);
     EXPECT_EQ((*m)->token, outcome.token);
-    auto members = facilities::load_members(*store);
+    auto members = device::load_members(*store);
     CO_ASSERT_TRUE(members);
     CO_ASSERT_EQ(members->size(), 2u);
     for (const auto& r : *members) {
@@ -132,9 +132,9 @@ TEST(JoinOverQuic, RefusalsReachTheJoinerAndStoreNothing) {
       EXPECT_EQ(joined.error().message, c.text);
       EXPECT_EQ(outcome.kind, AcceptOutcome::Kind::refused) << outcome.error;
       EXPECT_EQ(inviter->invitation->state().wrong_attempts, c.wrong_attempts);
-      auto store = facilities::open_state_store(dir.path);
+      auto store = device::open_state_store(dir.path);
       CO_ASSERT_TRUE(store);
-      auto m = facilities::read_membership(*store);
+      auto m = device::read_membership(*store);
       CO_ASSERT_TRUE(m);
       EXPECT_FALSE(*m);
       inviter->endpoint->close();
@@ -147,9 +147,9 @@ TEST(JoinOverQuic, SilentStrangerIsCutOffAndLeavesTheInvitationAlone) {
     using namespace boost::asio::experimental::awaitable_operators;
     auto inviter = co_await make_inviter(true);
     inviter->context.request_limit = milliseconds(300);
-    auto stranger = co_await net::bind_endpoint_with_relays(net::NodeKey::generate(), {}, loopback(), {});
+    auto stranger = co_await network::bind_endpoint_with_relays(network::NodeKey::generate(), {}, loopback(), {});
     auto silent = [&]() -> Task<void> {
-      auto conn = co_await (*stranger)->connect(direct_to(*inviter->endpoint), std::string(net::kAlpnJoin));
+      auto conn = co_await (*stranger)->connect(direct_to(*inviter->endpoint), std::string(network::kAlpnJoin));
       EXPECT_TRUE(conn);
       co_await sleep_for(milliseconds(1500));
     };
@@ -167,7 +167,7 @@ TEST(JoinOverQuic, SilentStrangerIsCutOffAndLeavesTheInvitationAlone) {
 
 TEST(JoinRules, NodeIdsAndTimeLimits) {
   std::array<std::uint8_t, 32> valid{};
-  valid = net::NodeKey::generate().id().bytes;
+  valid = network::NodeKey::generate().id().bytes;
   EXPECT_TRUE(parse_node_id(valid));
   EXPECT_EQ(parse_node_id(std::span(valid).first(31)).error().message, "node id: not 32 bytes");
   std::array<std::uint8_t, 32> not_a_point{};

@@ -11,11 +11,11 @@
 namespace tavrin::ring {
 
 ConnectionQueueEnds make_connection_queue(asio::any_io_executor ex, std::size_t capacity) {
-  auto ch = make_channel<net::Connection>(ex, capacity);
+  auto ch = make_channel<network::Connection>(ex, capacity);
   return ConnectionQueueEnds{std::move(ch.sender), std::make_shared<ConnectionQueue>(ex, std::move(ch.receiver))};
 }
 
-Task<void> accept_ring_connections(std::shared_ptr<net::Endpoint> endpoint, Sender<net::Connection> queue) {
+Task<void> accept_ring_connections(std::shared_ptr<network::Endpoint> endpoint, Sender<network::Connection> queue) {
   for (;;) {
     auto conn = co_await endpoint->accept();  // handshake already confirmed
     if (!conn) co_return;
@@ -30,7 +30,7 @@ std::size_t expected_links(const std::vector<WindowSpec>& windows) {
 
 namespace {
 
-Task<void> send_departure(net::Connection connection, net::NodeId peer, std::uint64_t session, FrameQueueSender frames) {
+Task<void> send_departure(network::Connection connection, network::NodeId peer, std::uint64_t session, FrameQueueSender frames) {
   const bool clean = co_await departure_is_clean(connection);
   LinkEvent departure(Departure{session, peer, clean});
   (void)co_await frames.send(std::move(departure));
@@ -38,7 +38,7 @@ Task<void> send_departure(net::Connection connection, net::NodeId peer, std::uin
 
 }  // namespace
 
-Task<void> watch_linkless_session(net::Connection connection, net::NodeId peer, std::uint64_t session,
+Task<void> watch_linkless_session(network::Connection connection, network::NodeId peer, std::uint64_t session,
                                   FrameQueueSender frames) {
   // The frame queue's closing is seen by polling: it has no waiter of its own for senders.
   while (!connection.is_closed()) {
@@ -53,14 +53,14 @@ Task<void> watch_linkless_session(net::Connection connection, net::NodeId peer, 
   (void)co_await frames.send(std::move(departure));
 }
 
-Task<std::expected<net::Connection, AcceptError>> accept_ring_session(std::uint64_t number, ConnectionQueue& queue,
-                                                                      const std::vector<net::NodeId>& prev,
+Task<std::expected<network::Connection, AcceptError>> accept_ring_session(std::uint64_t number, ConnectionQueue& queue,
+                                                                      const std::vector<network::NodeId>& prev,
                                                                       RingContextPtr context, FrameQueueSender frames,
                                                                       TaskGroup& links) {
-  using Out = std::expected<net::Connection, AcceptError>;
-  net::Connection conn;
+  using Out = std::expected<network::Connection, AcceptError>;
+  network::Connection conn;
   for (;;) {
-    std::optional<net::Connection> next;
+    std::optional<network::Connection> next;
     {
       auto guard = co_await queue.lock.lock();
       next = co_await queue.receiver.receive();
@@ -74,7 +74,7 @@ Task<std::expected<net::Connection, AcceptError>> accept_ring_session(std::uint6
     conn = *next;
     break;
   }
-  const net::NodeId peer = conn.remote_id();
+  const network::NodeId peer = conn.remote_id();
   const std::size_t expected = expected_links(context->windows);
   auto ex = co_await asio::this_coro::executor;
   auto readers = std::make_shared<SessionLinks>(ex, std::max<std::size_t>(expected, 1));
@@ -95,9 +95,9 @@ Task<std::expected<net::Connection, AcceptError>> accept_ring_session(std::uint6
   for (std::size_t i = 0; i < expected; ++i) {
     auto stream = co_await conn.accept_stream();
     if (!stream) co_return failed("the previous node left");
-    std::array<std::uint8_t, net::kLinkHeaderSize> raw{};
+    std::array<std::uint8_t, network::kLinkHeaderSize> raw{};
     if (auto r = co_await stream->read_exact(raw); !r) co_return failed("reading a link header: " + r.error().message);
-    auto layer = net::decode_link_header(raw);
+    auto layer = network::decode_link_header(raw);
     if (!layer) co_return failed("a link starts with an unknown magic");
     auto w = std::find_if(context->windows.begin(), context->windows.end(),
                           [&](const WindowSpec& s) { return s.first_layer == *layer; });
@@ -112,7 +112,7 @@ Task<std::expected<net::Connection, AcceptError>> accept_ring_session(std::uint6
 
 namespace {
 
-Task<void> acceptor_loop(std::shared_ptr<ConnectionQueue> queue, std::vector<net::NodeId> prev, RingContextPtr context,
+Task<void> acceptor_loop(std::shared_ptr<ConnectionQueue> queue, std::vector<network::NodeId> prev, RingContextPtr context,
                          FrameQueueSender frames, bool quiet) {
   TaskGroup links(co_await asio::this_coro::executor, on_ring_task_failure);
   for (std::uint64_t number = 1;; ++number) {
@@ -132,19 +132,19 @@ Task<void> acceptor_loop(std::shared_ptr<ConnectionQueue> queue, std::vector<net
 
 }  // namespace
 
-Task<void> accept_sessions(std::shared_ptr<ConnectionQueue> queue, std::vector<net::NodeId> prev,
+Task<void> accept_sessions(std::shared_ptr<ConnectionQueue> queue, std::vector<network::NodeId> prev,
                            RingContextPtr context, FrameQueueSender frames) {
   return acceptor_loop(std::move(queue), std::move(prev), std::move(context), std::move(frames), false);
 }
 
-Task<void> accept_head_sessions(std::shared_ptr<ConnectionQueue> queue, std::vector<net::NodeId> prev,
+Task<void> accept_head_sessions(std::shared_ptr<ConnectionQueue> queue, std::vector<network::NodeId> prev,
                                 RingContextPtr context, FrameQueueSender frames) {
   return acceptor_loop(std::move(queue), std::move(prev), std::move(context), std::move(frames), true);
 }
 
 Task<void> route_head_frames(FrameQueueReceiver frames, RouteLookup routes,
-                             std::shared_ptr<WatchSender<std::optional<net::NodeId>>> departures) {
-  std::map<net::NodeId, std::uint64_t> latest_sessions;
+                             std::shared_ptr<WatchSender<std::optional<network::NodeId>>> departures) {
+  std::map<network::NodeId, std::uint64_t> latest_sessions;
   for (;;) {
     auto event = co_await frames.receive();
     if (!event) co_return;

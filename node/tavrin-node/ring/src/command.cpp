@@ -31,14 +31,14 @@ double seconds_of(std::chrono::nanoseconds d) { return duration_ms(d) / 1000.0; 
 }  // namespace
 
 Task<Result<std::shared_ptr<EndpointBundle>>> open_ring_endpoint(const RingSettings& s) {
-  auto key = net::load_or_create_node_key(s.key);
+  auto key = network::load_or_create_node_key(s.key);
   if (!key) co_return std::unexpected(key.error());
-  std::vector<std::string> alpns(1, std::string(net::kAlpnTensor));
-  auto endpoint = co_await net::bind_endpoint_with_relays(*key, std::move(alpns), s.listen, s.relay);
+  std::vector<std::string> alpns(1, std::string(network::kAlpnTensor));
+  auto endpoint = co_await network::bind_endpoint_with_relays(*key, std::move(alpns), s.listen, s.relay);
   if (!endpoint) co_return std::unexpected(endpoint.error());
   if (!s.relay.empty() && !co_await (*endpoint)->wait_relay(kRelayWait))
     say("no relay answered in 20 s; only direct addresses work");
-  say(fmt::format("node {} listening on {}", (*endpoint)->id().text(), net::socket_addr_text(s.listen)));
+  say(fmt::format("node {} listening on {}", (*endpoint)->id().text(), network::socket_addr_text(s.listen)));
   auto ex = (*endpoint)->executor();
   auto queue = make_connection_queue(ex, kCommandConnectionQueue);
   asio::co_spawn(ex, accept_ring_connections(*endpoint, std::move(queue.sender)), asio::detached);

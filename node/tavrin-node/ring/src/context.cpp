@@ -7,7 +7,7 @@
 
 #include <boost/asio/post.hpp>
 
-#include "tavrin/proto/f8.hpp"
+#include "tavrin/protocol/f8.hpp"
 
 namespace tavrin::ring {
 
@@ -37,7 +37,7 @@ Result<HiddenRows> rows_for_engine(const HiddenFrameHeader& header, Payload&& pa
     rows.bytes = std::forward<Payload>(payload);
     return rows;
   }
-  auto values = proto::decode_f8_rows(payload, hidden_size);
+  auto values = protocol::decode_f8_rows(payload, hidden_size);
   if (!values) return fail("an f8 frame of the wrong length");
   rows.dtype = DType::F32;
   rows.bytes.resize(values->size() * 4);

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "tavrin/platform/this_process.hpp"
-#include "tavrin/proto/f8.hpp"
+#include "tavrin/protocol/f8.hpp"
 #include "tavrin/ring/context.hpp"
 
 namespace tavrin::ring {
@@ -28,7 +28,7 @@ Result<HiddenFrameHeader> make_frame_header(DType dtype, std::uint16_t flags, st
                                             std::uint32_t generated, std::uint32_t position, std::size_t token_count,
                                             std::size_t hidden_size) {
   if (hidden_size > 0xFFFF || token_count > 0xFFFF) return fail(std::string(kTooLarge));
-  auto h = proto::new_frame_header(dtype, flags, request_id, generated, position, static_cast<std::uint16_t>(token_count),
+  auto h = protocol::new_frame_header(dtype, flags, request_id, generated, position, static_cast<std::uint16_t>(token_count),
                                    static_cast<std::uint16_t>(hidden_size));
   if (!h) return fail(h.error().text());
   return *h;
@@ -81,7 +81,7 @@ Bytes encode_rows(DType wire, std::uint32_t hidden_size, Bytes rows) {
   if (wire != DType::F8E4M3) return rows;
   std::vector<float> values(rows.size() / 4);
   std::memcpy(values.data(), rows.data(), values.size() * 4);
-  return proto::encode_f8_rows(values, hidden_size);
+  return protocol::encode_f8_rows(values, hidden_size);
 }
 
 Bytes encode_rows(const RingContext& context, Bytes rows) {
@@ -100,12 +100,12 @@ CopyConfirmation CopyConfirmation::decode(std::span<const std::uint8_t, 12> byte
                           boost::endian::load_little_u32(bytes.data() + 8)};
 }
 
-bool is_clean_close(const std::optional<net::CloseInfo>& info) {
-  return info && info->kind == net::CloseInfo::Kind::application && info->by_peer && info->code == 0 &&
+bool is_clean_close(const std::optional<network::CloseInfo>& info) {
+  return info && info->kind == network::CloseInfo::Kind::application && info->by_peer && info->code == 0 &&
          !info->reason.empty();
 }
 
-Task<bool> departure_is_clean(const net::Connection& connection) {
+Task<bool> departure_is_clean(const network::Connection& connection) {
   if (auto info = connection.close_info()) co_return is_clean_close(info);
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::seconds(3));
@@ -117,7 +117,7 @@ Task<bool> departure_is_clean(const net::Connection& connection) {
 namespace {
 
 // Reads a frame header: nothing at a clean end before its first byte or on any failure.
-Task<std::optional<std::array<std::uint8_t, 32>>> read_header_bytes(net::Stream& link) {
+Task<std::optional<std::array<std::uint8_t, 32>>> read_header_bytes(network::Stream& link) {
   std::array<std::uint8_t, 32> buf{};
   std::size_t got = 0;
   while (got < buf.size()) {
@@ -130,14 +130,14 @@ Task<std::optional<std::array<std::uint8_t, 32>>> read_header_bytes(net::Stream&
 
 }  // namespace
 
-Task<void> read_link_frames(net::Stream link, net::Connection connection, net::NodeId peer, std::uint64_t session,
+Task<void> read_link_frames(network::Stream link, network::Connection connection, network::NodeId peer, std::uint64_t session,
                             std::size_t window, FrameQueueSender queue, std::shared_ptr<SessionLinks> links,
                             std::shared_ptr<WorkAccounting> work, FrameLimits limits) {
   bool queue_closed = false;
   for (;;) {
     auto raw = co_await read_header_bytes(link);
     if (!raw) break;
-    auto header = proto::parse_frame_header(raw->data(), raw->size());
+    auto header = protocol::parse_frame_header(raw->data(), raw->size());
     if (!header) break;
     if (!check_frame_limits(limits, *header)) break;
     Bytes payload(header->payload_len);

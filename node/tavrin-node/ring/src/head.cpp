@@ -81,7 +81,7 @@ Task<void> post_marker(std::shared_ptr<RoutesMap> routes, std::uint64_t request,
 }
 
 // The departure watch: a change that names the next node.
-Task<void> watch_departures(WatchReceiver<std::optional<net::NodeId>> watch, net::NodeId next,
+Task<void> watch_departures(WatchReceiver<std::optional<network::NodeId>> watch, network::NodeId next,
                             std::shared_ptr<RoutesMap> routes, std::uint64_t request) {
   auto seen = watch.version();
   for (;;) {
@@ -93,12 +93,12 @@ Task<void> watch_departures(WatchReceiver<std::optional<net::NodeId>> watch, net
   }
 }
 
-Task<void> watch_connection(net::Connection connection, std::shared_ptr<RoutesMap> routes, std::uint64_t request) {
+Task<void> watch_connection(network::Connection connection, std::shared_ptr<RoutesMap> routes, std::uint64_t request) {
   co_await connection.wait_closed();
   co_await post_marker(routes, request, kNextLeft);
 }
 
-void close_quietly(net::Connection& c, std::uint64_t code, std::string_view reason) {
+void close_quietly(network::Connection& c, std::uint64_t code, std::string_view reason) {
   if (c.valid() && !c.is_closed()) c.close(code, reason);
 }
 
@@ -261,7 +261,7 @@ struct RingRequest {
     if (next) close_quietly(next->connection, 0, "");
   }
 
-  net::Endpoint& endpoint() { return *handle->endpoint->endpoint; }
+  network::Endpoint& endpoint() { return *handle->endpoint->endpoint; }
 
   std::uint16_t keep_flags(std::uint32_t position) const {
     std::uint16_t f = 0;
@@ -508,7 +508,7 @@ Result<RingHandlePtr> check_window_plan(RingContextPtr context, const RingSettin
   h->settings = settings;
   h->peers = ring_peers(settings);
   h->endpoint = endpoint;
-  auto [watch, reader] = make_watch<std::optional<net::NodeId>>(ex, std::nullopt);
+  auto [watch, reader] = make_watch<std::optional<network::NodeId>>(ex, std::nullopt);
   h->departures = std::make_shared<DepartureWatch>(std::move(watch));
   h->departed = reader;
   h->caches = std::make_shared<HeadCaches>(settings.max_tokens);

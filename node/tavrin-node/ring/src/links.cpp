@@ -5,21 +5,21 @@
 
 namespace tavrin::ring {
 
-Task<Result<void>> write_ring_frame(net::Stream& stream, const HiddenFrameHeader& header,
+Task<Result<void>> write_ring_frame(network::Stream& stream, const HiddenFrameHeader& header,
                                     std::span<const std::uint8_t> payload) {
-  auto encoded = proto::write_frame_header(header);
-  co_return co_await net::write_frame(stream, encoded, header.payload_len, payload);
+  auto encoded = protocol::write_frame_header(header);
+  co_return co_await network::write_frame(stream, encoded, header.payload_len, payload);
 }
 
 namespace {
 
 // Opens one forward stream per window that does not end with the output head, at its end layer.
-Task<Result<std::map<std::uint32_t, net::Stream>>> open_forward_streams(net::Connection& connection,
+Task<Result<std::map<std::uint32_t, network::Stream>>> open_forward_streams(network::Connection& connection,
                                                                         const std::vector<WindowSpec>& windows) {
-  std::map<std::uint32_t, net::Stream> streams;
+  std::map<std::uint32_t, network::Stream> streams;
   for (const auto& w : windows) {
     if (w.end_layer > w.layer_count) continue;
-    auto s = co_await net::open_link(connection, w.end_layer);
+    auto s = co_await network::open_link(connection, w.end_layer);
     if (!s) co_return std::unexpected(s.error());
     streams.insert_or_assign(w.end_layer, std::move(*s));
   }
@@ -27,7 +27,7 @@ Task<Result<std::map<std::uint32_t, net::Stream>>> open_forward_streams(net::Con
 }
 
 // Reads the replica's copy confirmations into the cell until the stream or the cell goes.
-Task<void> read_confirmations(net::Connection connection, WatchSender<CopyConfirmation> cell) {
+Task<void> read_confirmations(network::Connection connection, WatchSender<CopyConfirmation> cell) {
   auto stream = co_await connection.accept_stream();
   if (stream) {
     for (;;) {
@@ -41,13 +41,13 @@ Task<void> read_confirmations(net::Connection connection, WatchSender<CopyConfir
 
 }  // namespace
 
-Task<Result<NextLink>> connect_next_node(net::Endpoint& endpoint, const RingPeers& peers,
+Task<Result<NextLink>> connect_next_node(network::Endpoint& endpoint, const RingPeers& peers,
                                          const std::vector<WindowSpec>& windows) {
   bool replica_turn = false;
   for (;;) {
     const PeerAddress& candidate = replica_turn && peers.next_replica ? *peers.next_replica : peers.next;
     replica_turn = !replica_turn;
-    auto conn = co_await net::connect_link(endpoint, peers.relay, candidate);
+    auto conn = co_await network::connect_link(endpoint, peers.relay, candidate);
     if (!conn) {
       say(fmt::format("waiting for the next node ({})", conn.error().message));
       co_await sleep_for(std::chrono::seconds(1));
@@ -62,17 +62,17 @@ Task<Result<NextLink>> connect_next_node(net::Endpoint& endpoint, const RingPeer
   }
 }
 
-Task<ReplicaLinks> open_replica_links(net::Endpoint& endpoint, const RingPeers& peers,
+Task<ReplicaLinks> open_replica_links(network::Endpoint& endpoint, const RingPeers& peers,
                                       const std::vector<WindowSpec>& windows) {
   if (!peers.replica) co_return ReplicaLinks{};
-  auto conn = co_await net::connect_link(endpoint, peers.relay, *peers.replica);
+  auto conn = co_await network::connect_link(endpoint, peers.relay, *peers.replica);
   if (!conn) {
     say(fmt::format("no replica for these windows ({})", conn.error().message));
     co_return ReplicaLinks{};
   }
   ReplicaLinks links;
   for (const auto& w : windows) {
-    auto s = co_await net::open_link(*conn, w.first_layer);
+    auto s = co_await network::open_link(*conn, w.first_layer);
     if (!s) {
       say(fmt::format("the replica refused the link for layer {} ({})", w.first_layer, s.error().message));
       links.streams.clear();
@@ -90,7 +90,7 @@ Task<ReplicaLinks> open_replica_links(net::Endpoint& endpoint, const RingPeers& 
   co_return links;
 }
 
-Task<void> send_to_replica(std::map<std::uint32_t, net::Stream>& streams, std::uint32_t layer,
+Task<void> send_to_replica(std::map<std::uint32_t, network::Stream>& streams, std::uint32_t layer,
                            const HiddenFrameHeader& header, std::span<const std::uint8_t> payload) {
   auto it = streams.find(layer);
   if (it == streams.end()) co_return;
@@ -100,7 +100,7 @@ Task<void> send_to_replica(std::map<std::uint32_t, net::Stream>& streams, std::u
   }
 }
 
-Task<void> send_copy_to_replica(std::map<std::uint32_t, net::Stream>& streams, std::uint32_t layer,
+Task<void> send_copy_to_replica(std::map<std::uint32_t, network::Stream>& streams, std::uint32_t layer,
                                 HiddenFrameHeader header, std::span<const std::uint8_t> payload) {
   header.flags = static_cast<std::uint16_t>(header.flags | kCopy);
   co_await send_to_replica(streams, layer, header, payload);
@@ -117,7 +117,7 @@ Task<void> await_copy_confirmation(ReplicaLinks& mirror, std::uint64_t request, 
   mirror.confirmations.reset();
 }
 
-Task<Result<void>> send_to_next_node(net::Endpoint& endpoint, const RingPeers& peers, const RingContext& context,
+Task<Result<void>> send_to_next_node(network::Endpoint& endpoint, const RingPeers& peers, const RingContext& context,
                                      NextLink& next, const HiddenFrameHeader& header,
                                      std::span<const std::uint8_t> payload, std::uint32_t layer) {
   (void)endpoint;
@@ -138,7 +138,7 @@ Task<Result<void>> send_to_next_node(net::Endpoint& endpoint, const RingPeers& p
   co_return fail(std::string(kNoStandIn));
 }
 
-Task<Result<void>> send_marker_to_next(std::size_t window, net::Endpoint& endpoint, const RingPeers& peers,
+Task<Result<void>> send_marker_to_next(std::size_t window, network::Endpoint& endpoint, const RingPeers& peers,
                                        const RingContext& context, NextLink& next, const HiddenFrameHeader& header) {
   if (window >= context.windows.size()) co_return fail("no such window on this node");
   HiddenFrameHeader marker = header;

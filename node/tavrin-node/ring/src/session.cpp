@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "tavrin/proto/f8.hpp"
+#include "tavrin/protocol/f8.hpp"
 
 namespace tavrin::ring {
 
@@ -80,7 +80,7 @@ std::optional<ResultSignature> result_signature(std::span<const std::uint8_t> pa
       }
       break;
     case DType::F8E4M3: {
-      auto decoded = proto::decode_f8_rows(payload, hidden_size);
+      auto decoded = protocol::decode_f8_rows(payload, hidden_size);
       if (!decoded) return std::nullopt;
       values = std::move(*decoded);
       break;
@@ -115,7 +115,7 @@ bool has_kept_cache(const RingContext& context) {
   return !context.kept.empty();
 }
 
-Task<void> send_spot_check(std::map<std::uint32_t, net::Stream>& streams, std::uint32_t layer,
+Task<void> send_spot_check(std::map<std::uint32_t, network::Stream>& streams, std::uint32_t layer,
                            const HiddenFrameHeader& frame, std::span<const std::uint8_t> result,
                            const RingContext& context) {
   if (streams.empty()) co_return;
@@ -168,7 +168,7 @@ Result<void> check_spot(SessionState& session, const RingContext& context, const
   return {};
 }
 
-Task<Result<void>> connect_if_needed(net::Endpoint& endpoint, const RingPeers& peers, const RingContext& context,
+Task<Result<void>> connect_if_needed(network::Endpoint& endpoint, const RingPeers& peers, const RingContext& context,
                                      SessionState& session, bool announce) {
   if (!session.next.streams.empty()) co_return Result<void>{};
   auto link = co_await connect_next_node(endpoint, peers, context.windows);
@@ -178,7 +178,7 @@ Task<Result<void>> connect_if_needed(net::Endpoint& endpoint, const RingPeers& p
   co_return Result<void>{};
 }
 
-Task<Result<void>> handle_control(Bytes payload, HiddenFrameHeader header, std::size_t window, net::Endpoint& endpoint,
+Task<Result<void>> handle_control(Bytes payload, HiddenFrameHeader header, std::size_t window, network::Endpoint& endpoint,
                                   const RingPeers& peers, RingContextPtr context, LiveRequests& live,
                                   SessionState& session) {
   if (payload.size() < 8) co_return fail("a control frame without the request to fork");
@@ -225,7 +225,7 @@ Task<Result<std::vector<Bytes>>> run_frames_together(RingContextPtr context, std
 // marker goes on in the frame's place), the keep flag, and on the live node the mirror (opened with
 // the session's first frame) and the frame's copy to the replica. True when the frame is to run.
 Task<Result<bool>> admit_frame(const Bytes& payload, const HiddenFrameHeader& header, std::size_t window,
-                               net::Endpoint& endpoint, const RingPeers& peers, RingContextPtr context,
+                               network::Endpoint& endpoint, const RingPeers& peers, RingContextPtr context,
                                LiveRequests& live, SessionState& session) {
   const bool copy = header.flags & kCopy;
   if (!co_await ensure_cache(context, window, header)) {
@@ -250,7 +250,7 @@ Task<Result<bool>> admit_frame(const Bytes& payload, const HiddenFrameHeader& he
 // After the live node ran a frame: its rows go on to the next node (connected first when needed)
 // once the replica confirms the frame's copy, then the replica gets the result's spot check.
 Task<Result<void>> pass_on(const Bytes& rows, const HiddenFrameHeader& header, std::size_t window,
-                           net::Endpoint& endpoint, const RingPeers& peers, const RingContext& context,
+                           network::Endpoint& endpoint, const RingPeers& peers, const RingContext& context,
                            SessionState& session, bool announce) {
   const WindowSpec& w = context.windows[window];
   const std::uint16_t flags =
@@ -269,7 +269,7 @@ Task<Result<void>> pass_on(const Bytes& rows, const HiddenFrameHeader& header, s
 }  // namespace
 
 Task<Result<void>> handle_ring_frame(Bytes payload, HiddenFrameHeader header, std::size_t window,
-                                     net::Endpoint& endpoint, const RingPeers& peers, RingContextPtr context,
+                                     network::Endpoint& endpoint, const RingPeers& peers, RingContextPtr context,
                                      LiveRequests& live, SessionState& session) {
   if (window >= context->windows.size()) co_return fail("no such window on this node");
   const std::uint64_t request = header.request_id;

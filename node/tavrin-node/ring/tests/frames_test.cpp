@@ -5,7 +5,7 @@
 #include <cstring>
 #include <random>
 
-#include "tavrin/proto/f8.hpp"
+#include "tavrin/protocol/f8.hpp"
 #include "tavrin/ring/context.hpp"
 #include "tavrin/ring/frames.hpp"
 #include "tavrin/ring/session.hpp"
@@ -63,7 +63,7 @@ TEST(RingFrames, KindBits) {
                                   {0x200, {0, 2}},
                                   {0x100, {0, 1}},
                                   {0x02, {0, 0}}}) {
-    tavrin::proto::HiddenFrameHeader h;
+    tavrin::protocol::HiddenFrameHeader h;
     h.flags = c.flags;
     EXPECT_EQ(frame_kind_bits(h), c.bits) << "flags " << c.flags;
   }
@@ -89,12 +89,12 @@ TEST(RingFrames, LimitsOfAReceivedFrame) {
            {0x200, 1, 999, true},     // nor control frames
            {0x18, 33, 64, false},     // but every kind by its rows
        }) {
-    auto h = tavrin::proto::new_frame_header(DType::F32, c.flags, 1, 0, 0, c.tokens, c.width);
+    auto h = tavrin::protocol::new_frame_header(DType::F32, c.flags, 1, 0, 0, c.tokens, c.width);
     ASSERT_TRUE(h);
     EXPECT_EQ(check_frame_limits(limits, *h).has_value(), c.ok) << c.flags << " " << c.tokens << " " << c.width;
   }
   // A payload beyond (widest * 4 + 4) * max_tokens is refused even when its rows pass.
-  tavrin::proto::HiddenFrameHeader big;
+  tavrin::protocol::HiddenFrameHeader big;
   big.flags = 0x100;
   big.token_count = 1;
   big.payload_len = (64 * 4 + 4) * 32 + 1;
@@ -113,7 +113,7 @@ TEST(RingFrames, CopyConfirmationAndRows) {
   std::memcpy(raw.data(), values.data(), raw.size());
   EXPECT_EQ(encode_rows(*context_of(DType::F16, 4), raw), raw);
   auto f8 = encode_rows(*context_of(DType::F8E4M3, 4), raw);
-  EXPECT_EQ(f8, tavrin::proto::encode_f8_rows(values, 4));
+  EXPECT_EQ(f8, tavrin::protocol::encode_f8_rows(values, 4));
   EXPECT_EQ(f8.size(), 16u);
 }
 
@@ -178,7 +178,7 @@ TEST(RingFrames, SpotCheckSamplingAndSignatures) {
   auto own = result_signature(f32, DType::F32, 64);
   ASSERT_TRUE(own);
   // The same rows as f8 give a signature close enough; rows changed at random do not.
-  auto as_f8 = result_signature(tavrin::proto::encode_f8_rows(v, 64), DType::F8E4M3, 64);
+  auto as_f8 = result_signature(tavrin::protocol::encode_f8_rows(v, 64), DType::F8E4M3, 64);
   ASSERT_TRUE(as_f8);
   EXPECT_TRUE(signatures_match(*as_f8, *own));
   auto w = v;

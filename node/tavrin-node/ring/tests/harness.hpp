@@ -12,11 +12,11 @@
 #include <random>
 #include <string>
 
-#include "tavrin/net/run.hpp"
+#include "tavrin/network/run.hpp"
 #include "tavrin/engine_host/build_choice.hpp"
 #include "tavrin/engine_host/operations.hpp"
-#include "tavrin/net/endpoint.hpp"
-#include "tavrin/net/link.hpp"
+#include "tavrin/network/endpoint.hpp"
+#include "tavrin/network/link.hpp"
 #include "tavrin/ring/channel.hpp"
 #include "tavrin/ring/context.hpp"
 
@@ -26,22 +26,22 @@ namespace fs = std::filesystem;
 
 inline void run_async(std::function<Task<void>()> body, std::chrono::seconds limit = std::chrono::seconds(30)) {
   asio::io_context io;
-  bool done = net::run_to_end(io, std::move(body), limit, std::chrono::milliseconds(50));
+  bool done = network::run_to_end(io, std::move(body), limit, std::chrono::milliseconds(50));
   ASSERT_TRUE(done) << "the test did not finish in " << limit.count() << " s";
 }
 
-inline net::SocketAddr loopback() { return net::SocketAddr(asio::ip::make_address("127.0.0.1"), 0); }
+inline network::SocketAddr loopback() { return network::SocketAddr(asio::ip::make_address("127.0.0.1"), 0); }
 
-inline std::shared_ptr<net::Endpoint> must_bind(asio::any_io_executor ex, net::NodeKey key = net::NodeKey::generate(),
+inline std::shared_ptr<network::Endpoint> must_bind(asio::any_io_executor ex, network::NodeKey key = network::NodeKey::generate(),
                                                 unsigned short port = 0) {
-  net::EndpointConfig config{key, net::SocketAddr(asio::ip::make_address("127.0.0.1"), port), {}, nullptr,
-                             {std::string(net::kAlpnTensor)}, net::link_transport_settings(), nullptr};
-  auto ep = net::Endpoint::bind(ex, std::move(config));
+  network::EndpointConfig config{key, network::SocketAddr(asio::ip::make_address("127.0.0.1"), port), {}, nullptr,
+                             {std::string(network::kAlpnTensor)}, network::link_transport_settings(), nullptr};
+  auto ep = network::Endpoint::bind(ex, std::move(config));
   EXPECT_TRUE(ep) << (ep ? "" : ep.error().message);
   return ep ? *ep : nullptr;
 }
 
-inline net::PeerAddr address_of(const net::Endpoint& ep) { return net::PeerAddr{ep.id(), ep.local_addr()}; }
+inline network::PeerAddr address_of(const network::Endpoint& ep) { return network::PeerAddr{ep.id(), ep.local_addr()}; }
 
 // A temporary folder with a fixture model of `layers` layers, removed at the end.
 struct FixtureModel {

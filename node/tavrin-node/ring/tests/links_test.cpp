@@ -12,7 +12,7 @@
 
 using namespace tavrin::ring;
 using namespace tavrin::ring::testing;
-namespace net = tavrin::net;
+namespace network = tavrin::network;
 
 namespace {
 
@@ -37,7 +37,7 @@ RingContextPtr context_with(std::vector<WindowSpec> windows) {
 
 HiddenFrameHeader frame(std::uint16_t flags, std::uint64_t request, std::uint32_t position, std::uint16_t rows,
                         std::uint16_t width = 8) {
-  auto h = tavrin::proto::new_frame_header(DType::F32, flags, request, 0, position, rows, width);
+  auto h = tavrin::protocol::new_frame_header(DType::F32, flags, request, 0, position, rows, width);
   EXPECT_TRUE(h);
   return *h;
 }
@@ -46,11 +46,11 @@ tavrin::Bytes payload_of(const HiddenFrameHeader& h, std::uint8_t fill = 1) { re
 
 // A receiving node: its endpoint, connection queue and acceptor, and the frame queue they fill.
 struct Receiving {
-  std::shared_ptr<net::Endpoint> endpoint;
+  std::shared_ptr<network::Endpoint> endpoint;
   RingContextPtr context;
   FrameQueueReceiver frames;
 
-  Receiving(asio::any_io_executor ex, std::vector<WindowSpec> windows, std::vector<net::NodeId> prev)
+  Receiving(asio::any_io_executor ex, std::vector<WindowSpec> windows, std::vector<network::NodeId> prev)
       : endpoint(must_bind(ex)), context(context_with(std::move(windows))) {
     auto q = make_connection_queue(ex);
     auto ch = make_channel<LinkEvent>(ex, kFrameQueueCapacity);
@@ -78,10 +78,10 @@ TEST(RingLinks, FrameReadersDeliverConfirmAndDepart) {
     auto sender = must_bind(ex);
     Receiving node(ex, {window(20, 40), window(60, 80)}, {sender->id()});
 
-    auto conn = co_await net::connect_link(*sender, {}, address_of(*node.endpoint));
+    auto conn = co_await network::connect_link(*sender, {}, address_of(*node.endpoint));
     EXPECT_TRUE(conn);
-    auto l60 = co_await net::open_link(*conn, 60);
-    auto l20 = co_await net::open_link(*conn, 20);
+    auto l60 = co_await network::open_link(*conn, 60);
+    auto l20 = co_await network::open_link(*conn, 20);
     EXPECT_TRUE(l60 && l20);
 
     auto h1 = frame(0, 7, 0, 2);
@@ -139,16 +139,16 @@ TEST(RingLinks, AcceptorRefusesStrangersAndUnknownLayers) {
     auto sender = must_bind(ex);
     Receiving node(ex, {window(20, 40), window(60, 80)}, {sender->id()});
 
-    auto refused = co_await net::connect_link(*stranger, {}, address_of(*node.endpoint));
+    auto refused = co_await network::connect_link(*stranger, {}, address_of(*node.endpoint));
     EXPECT_TRUE(refused);
     co_await refused->wait_closed();
     auto info = refused->close_info();
     EXPECT_TRUE(info && info->code == 1 && info->reason == "not the previous node");
 
-    auto conn = co_await net::connect_link(*sender, {}, address_of(*node.endpoint));
+    auto conn = co_await network::connect_link(*sender, {}, address_of(*node.endpoint));
     EXPECT_TRUE(conn);
-    auto l60 = co_await net::open_link(*conn, 60);
-    auto l50 = co_await net::open_link(*conn, 50);
+    auto l60 = co_await network::open_link(*conn, 60);
+    auto l50 = co_await network::open_link(*conn, 50);
     EXPECT_TRUE(l60 && l50);
     auto h = frame(0, 3, 0, 1);
     EXPECT_TRUE(co_await write_ring_frame(*l60, h, payload_of(h)));
@@ -244,8 +244,8 @@ TEST(RingLinks, HeadRouterRoutesFramesAndDepartures) {
     auto ex = co_await asio::this_coro::executor;
     auto frames = make_channel<LinkEvent>(ex, kFrameQueueCapacity);
     auto route = make_channel<RoutedFrame>(ex, 256);
-    auto [watch_tx, watch] = make_watch<std::optional<net::NodeId>>(ex, std::nullopt);
-    auto departures = std::make_shared<WatchSender<std::optional<net::NodeId>>>(std::move(watch_tx));
+    auto [watch_tx, watch] = make_watch<std::optional<network::NodeId>>(ex, std::nullopt);
+    auto departures = std::make_shared<WatchSender<std::optional<network::NodeId>>>(std::move(watch_tx));
     Sender<RoutedFrame> route_tx = route.sender;
     route.sender.reset();
     RouteLookup lookup = [route_tx](std::uint64_t id) -> std::optional<Sender<RoutedFrame>> {
@@ -254,10 +254,10 @@ TEST(RingLinks, HeadRouterRoutesFramesAndDepartures) {
     };
     asio::co_spawn(ex, route_head_frames(std::move(frames.receiver), lookup, departures), asio::detached);
     lookup = nullptr;
-    net::NodeId a, b;
+    network::NodeId a, b;
     a.bytes[0] = 1;
     b.bytes[0] = 2;
-    auto f = [&](std::uint64_t request, std::uint64_t session, net::NodeId peer) {
+    auto f = [&](std::uint64_t request, std::uint64_t session, network::NodeId peer) {
       return LinkEvent(ReceivedFrame{tavrin::Bytes{static_cast<std::uint8_t>(request)}, frame(0, request, 0, 1), session, peer, 2});
     };
     co_await frames.sender.send(f(2, 1, a));  // no route: dropped

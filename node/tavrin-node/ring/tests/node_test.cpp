@@ -11,14 +11,14 @@
 #include <cstring>
 
 #include "harness.hpp"
-#include "tavrin/proto/f8.hpp"
+#include "tavrin/protocol/f8.hpp"
 #include "tavrin/ring/acceptor.hpp"
 #include "tavrin/ring/context.hpp"
 #include "tavrin/ring/session.hpp"
 
 using namespace tavrin::ring;
 using namespace tavrin::ring::testing;
-namespace net = tavrin::net;
+namespace network = tavrin::network;
 namespace eh = tavrin::engine_host;
 using tavrin::Bytes;
 
@@ -26,7 +26,7 @@ namespace {
 
 std::vector<float> floats_of(const Bytes& b, DType t, std::uint32_t hidden) {
   std::vector<float> out;
-  if (t == DType::F8E4M3) return tavrin::proto::decode_f8_rows(b, hidden).value_or(std::vector<float>{});
+  if (t == DType::F8E4M3) return tavrin::protocol::decode_f8_rows(b, hidden).value_or(std::vector<float>{});
   if (t == DType::F32) {
     out.resize(b.size() / 4);
     std::memcpy(out.data(), b.data(), b.size());
@@ -57,10 +57,10 @@ double relative_gap(const std::vector<float>& a, const std::vector<float>& b) {
   return gap / top;
 }
 
-Task<std::optional<std::pair<HiddenFrameHeader, Bytes>>> read_frame(net::Stream& s) {
+Task<std::optional<std::pair<HiddenFrameHeader, Bytes>>> read_frame(network::Stream& s) {
   std::array<std::uint8_t, 32> raw{};
   if (!co_await s.read_exact(raw)) co_return std::nullopt;
-  auto h = tavrin::proto::parse_frame_header(raw.data(), raw.size());
+  auto h = tavrin::protocol::parse_frame_header(raw.data(), raw.size());
   EXPECT_TRUE(h);
   if (!h) co_return std::nullopt;
   Bytes payload(h->payload_len);
@@ -70,14 +70,14 @@ Task<std::optional<std::pair<HiddenFrameHeader, Bytes>>> read_frame(net::Stream&
 
 // The node under test: windows 2:4 of the model, fed by `prev`, passing on to `next`.
 struct Node {
-  std::shared_ptr<net::Endpoint> endpoint;
+  std::shared_ptr<network::Endpoint> endpoint;
   RingContextPtr context;
-  Sender<net::Connection> feed;
+  Sender<network::Connection> feed;
 
-  Node(asio::any_io_executor ex, RingContextPtr ctx, net::NodeId prev, net::PeerAddr next)
+  Node(asio::any_io_executor ex, RingContextPtr ctx, network::NodeId prev, network::PeerAddr next)
       : Node(ex, std::move(ctx), prev, peers_of(next)) {}
-  Node(asio::any_io_executor ex, RingContextPtr ctx, net::NodeId prev, RingPeers peers,
-       const net::NodeKey& key = net::NodeKey::generate())
+  Node(asio::any_io_executor ex, RingContextPtr ctx, network::NodeId prev, RingPeers peers,
+       const network::NodeKey& key = network::NodeKey::generate())
       : endpoint(must_bind(ex, key)), context(std::move(ctx)) {
     auto q = make_connection_queue(ex);
     feed = q.sender;
@@ -85,7 +85,7 @@ struct Node {
     NodeLoopSettings settings{q.queue, endpoint, std::move(peers), {prev}, context};
     asio::co_spawn(ex, run_ring_session(std::move(settings)), asio::detached);
   }
-  static RingPeers peers_of(net::PeerAddr next) {
+  static RingPeers peers_of(network::PeerAddr next) {
     RingPeers peers;
     peers.next = next;
     return peers;
@@ -101,10 +101,10 @@ struct Node {
 
 // The next node, played by the test: takes the node's connection and its one link.
 struct Next {
-  explicit Next(std::shared_ptr<net::Endpoint> e) : endpoint(std::move(e)) {}
-  std::shared_ptr<net::Endpoint> endpoint;
-  net::Connection connection;
-  std::optional<net::Stream> link;
+  explicit Next(std::shared_ptr<network::Endpoint> e) : endpoint(std::move(e)) {}
+  std::shared_ptr<network::Endpoint> endpoint;
+  network::Connection connection;
+  std::optional<network::Stream> link;
 
   Task<void> take_link(std::uint32_t layer) {
     auto c = co_await endpoint->accept();
@@ -114,7 +114,7 @@ struct Next {
     auto s = co_await connection.accept_stream();
     EXPECT_TRUE(s);
     if (!s) co_return;
-    EXPECT_EQ(co_await net::read_link_header(*s), layer);
+    EXPECT_EQ(co_await network::read_link_header(*s), layer);
     link.emplace(std::move(*s));
   }
 };
@@ -138,7 +138,7 @@ Bytes second_rows(const RingContextPtr& ref, std::uint64_t request, std::int32_t
   Bytes in = input;
   DType in_type = wire;
   if (wire == DType::F8E4M3) {
-    auto v = tavrin::proto::decode_f8_rows(input, ref->hidden_size).value();
+    auto v = tavrin::protocol::decode_f8_rows(input, ref->hidden_size).value();
     in.resize(v.size() * 4);
     std::memcpy(in.data(), v.data(), in.size());
     in_type = DType::F32;
@@ -156,7 +156,7 @@ Bytes second_rows(const RingContextPtr& ref, std::uint64_t request, std::int32_t
 
 TEST(RingNode, RunsItsWindowAndPassesTheRowsOn) {
   for (DType wire : {DType::F32, DType::F16, DType::Bf16, DType::F8E4M3}) {
-    SCOPED_TRACE(tavrin::proto::dtype_name(wire));
+    SCOPED_TRACE(tavrin::protocol::dtype_name(wire));
     auto ref = start_context({{0, 2}, {2, 4}}, wire);
     auto ctx = start_context({{2, 4}}, wire);
     ASSERT_TRUE(ref && ctx);
@@ -166,9 +166,9 @@ TEST(RingNode, RunsItsWindowAndPassesTheRowsOn) {
       Next next(must_bind(ex));
       Node node(ex, ctx, prev->id(), address_of(*next.endpoint));
 
-      auto conn = co_await net::connect_link(*prev, {}, address_of(*node.endpoint));
+      auto conn = co_await network::connect_link(*prev, {}, address_of(*node.endpoint));
       EXPECT_TRUE(conn);
-      auto link = co_await net::open_link(*conn, 2);
+      auto link = co_await network::open_link(*conn, 2);
       EXPECT_TRUE(link);
 
       // Two requests' prompts back to back, then one more step of the first.
@@ -247,21 +247,21 @@ TEST(RingNode, NeighbourOrEngineFailureEndsOnlyTheSession) {
   auto ref = start_context({{0, 2}}, DType::F16);
   auto ctx = start_context({{2, 4}}, DType::F16);
   ASSERT_TRUE(ref && ctx);
-  const auto next_key = net::NodeKey::generate();
+  const auto next_key = network::NodeKey::generate();
   run_async([&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
     auto prev = must_bind(ex);
     Next next(must_bind(ex, next_key));
     const auto next_port = next.endpoint->local_addr().port();
     Node node(ex, ctx, prev->id(), address_of(*next.endpoint));
-    auto send = [&](net::Stream& link, std::uint32_t position, std::vector<std::int32_t> tokens) -> Task<bool> {
+    auto send = [&](network::Stream& link, std::uint32_t position, std::vector<std::int32_t> tokens) -> Task<bool> {
       auto h = hidden_frame_header(*ctx, 7, 0, position, tokens.size(), false);
       co_return (co_await write_ring_frame(link, *h, first_rows(ref, 7, static_cast<std::int32_t>(position), tokens, DType::F16)))
           .has_value();
     };
 
-    auto conn = co_await net::connect_link(*prev, {}, address_of(*node.endpoint));
-    auto link = co_await net::open_link(*conn, 2);
+    auto conn = co_await network::connect_link(*prev, {}, address_of(*node.endpoint));
+    auto link = co_await network::open_link(*conn, 2);
     std::vector<std::int32_t> prompt(3);
     prompt[0] = 1, prompt[1] = 2, prompt[2] = 3;
     EXPECT_TRUE(co_await send(*link, 0, prompt));
@@ -278,8 +278,8 @@ TEST(RingNode, NeighbourOrEngineFailureEndsOnlyTheSession) {
     // It comes back at the same address; a new session of the previous node goes through.
     Next again(must_bind(ex, next_key, next_port));
     EXPECT_TRUE(again.endpoint);
-    auto conn2 = co_await net::connect_link(*prev, {}, address_of(*node.endpoint));
-    auto link2 = co_await net::open_link(*conn2, 2);
+    auto conn2 = co_await network::connect_link(*prev, {}, address_of(*node.endpoint));
+    auto link2 = co_await network::open_link(*conn2, 2);
     EXPECT_TRUE(co_await send(*link2, 4, std::vector<std::int32_t>(1, 5)));
     co_await again.take_link(kLayers);
     auto f = co_await read_frame(*again.link);
@@ -317,7 +317,7 @@ TEST(RingNode, LiveNodeMirrorsToItsReplica) {
     auto prev = must_bind(ex);
     Next next(must_bind(ex));
     // The replica is started first, so that the live node knows its address.
-    auto live_key = std::make_shared<net::NodeKey>(net::NodeKey::generate());
+    auto live_key = std::make_shared<network::NodeKey>(network::NodeKey::generate());
     RingPeers replica_peers = Node::peers_of(address_of(*next.endpoint));
     replica_peers.mirror_only = true;
     Node replica(ex, replica_ctx, live_key->id(), replica_peers);
@@ -325,8 +325,8 @@ TEST(RingNode, LiveNodeMirrorsToItsReplica) {
     live_peers.replica = address_of(*replica.endpoint);
     Node live(ex, live_ctx, prev->id(), live_peers, *live_key);
 
-    auto conn = co_await net::connect_link(*prev, {}, address_of(*live.endpoint));
-    auto link = co_await net::open_link(*conn, 2);
+    auto conn = co_await network::connect_link(*prev, {}, address_of(*live.endpoint));
+    auto link = co_await network::open_link(*conn, 2);
     std::vector<std::int32_t> prompt(4);
     prompt[0] = 3, prompt[1] = 1, prompt[2] = 4, prompt[3] = 1;
     auto rows = first_rows(ref, 9, 0, prompt, DType::F16);
@@ -377,8 +377,8 @@ TEST(RingNode, ControlFramesForkKeptConversations) {
     Node node(ex, ctx, prev->id(), address_of(*next.endpoint));
 
     // Session 1: request 101 with keep, then a clean end: the node keeps it.
-    auto conn = co_await net::connect_link(*prev, {}, address_of(*node.endpoint));
-    auto link = co_await net::open_link(*conn, 2);
+    auto conn = co_await network::connect_link(*prev, {}, address_of(*node.endpoint));
+    auto link = co_await network::open_link(*conn, 2);
     std::vector<std::int32_t> prompt(6);
     for (int i = 0; i < 6; ++i) prompt[i] = 7 + i;
     auto rows = first_rows(ref, 101, 0, prompt, DType::F16);
@@ -394,8 +394,8 @@ TEST(RingNode, ControlFramesForkKeptConversations) {
     EXPECT_EQ(ctx->kept_ids(), std::vector<std::uint64_t>{101});
 
     // Session 2: fork 101 into 201 at position 6, then one step of 201.
-    auto conn2 = co_await net::connect_link(*prev, {}, address_of(*node.endpoint));
-    auto link2 = co_await net::open_link(*conn2, 2);
+    auto conn2 = co_await network::connect_link(*prev, {}, address_of(*node.endpoint));
+    auto link2 = co_await network::open_link(*conn2, 2);
     auto control = make_frame_header(DType::F16, kControl, 201, 0, 6, 1, ctx->hidden_size);
     Bytes source(8, 0);
     source[0] = 101;
@@ -446,8 +446,8 @@ TEST(RingNode, WaitingStandbyRunsHeldCopiesLater) {
     peers.waiting_standby = true;
     peers.mirror_only = true;
     Node node(ex, ctx, prev->id(), peers);
-    auto conn = co_await net::connect_link(*prev, {}, address_of(*node.endpoint));
-    auto link = co_await net::open_link(*conn, 2);
+    auto conn = co_await network::connect_link(*prev, {}, address_of(*node.endpoint));
+    auto link = co_await network::open_link(*conn, 2);
     std::uint32_t position = 0;
     for (int i = 0; i < 3; ++i) {
       std::vector<std::int32_t> tokens(2, 5 + i);

@@ -16,7 +16,7 @@
 
 #include "tavrin/engine_host/build_choice.hpp"
 #include "tavrin/engine_host/operations.hpp"
-#include "tavrin/proto/f8.hpp"
+#include "tavrin/protocol/f8.hpp"
 #include "tavrin/ring/command.hpp"
 #include "tavrin/ring/head.hpp"
 #include "tavrin/ring/session.hpp"
@@ -112,8 +112,8 @@ std::vector<std::int32_t> f8_split_reference(const std::string& prompt, int coun
   auto rounded = [&](const EngineOutput& o) {
     std::vector<float> values(o.bytes / 4);
     std::memcpy(values.data(), o.data, o.bytes);
-    auto bytes = proto::encode_f8_rows(values, hidden);
-    auto back = *proto::decode_f8_rows(bytes, hidden);
+    auto bytes = protocol::encode_f8_rows(values, hidden);
+    auto back = *protocol::decode_f8_rows(bytes, hidden);
     std::vector<std::uint8_t> raw(back.size() * 4);
     std::memcpy(raw.data(), back.data(), raw.size());
     return raw;
@@ -154,12 +154,12 @@ RingSettings settings(const std::string& name, std::vector<LayerRange> layers, D
   s.threads = 1;
   s.wire = wire;
   s.work = std::make_shared<WorkAccounting>();
-  s.listen = *net::parse_socket_addr("127.0.0.1:0");
+  s.listen = *network::parse_socket_addr("127.0.0.1:0");
   s.key = model().dir / (name + ".key");
   return s;
 }
 
-net::PeerAddr address_of(const EndpointBundle& b) { return net::PeerAddr{b.endpoint->id(), b.endpoint->local_addr()}; }
+network::PeerAddr address_of(const EndpointBundle& b) { return network::PeerAddr{b.endpoint->id(), b.endpoint->local_addr()}; }
 
 // A ring of a head (0:3 and the output head) and one node (3:6) in this process.
 struct Ring {
@@ -229,8 +229,8 @@ TEST(RingHead, EveryWireTypeGivesTheWholeModelsGreedyTokens) {
       if (!r) co_return std::unexpected(r.error());
       co_return std::pair{*r, streamed};
     }());
-    ASSERT_TRUE(got) << proto::dtype_name(wire) << ": " << got.error().message;
-    EXPECT_EQ(got->first.tokens, wire == DType::F8E4M3 ? rounded : whole) << proto::dtype_name(wire);
+    ASSERT_TRUE(got) << protocol::dtype_name(wire) << ": " << got.error().message;
+    EXPECT_EQ(got->first.tokens, wire == DType::F8E4M3 ? rounded : whole) << protocol::dtype_name(wire);
     EXPECT_EQ(got->first.text, got->second);
     EXPECT_GT(got->first.prompt_tokens, 4u);
   }

@@ -1,8 +1,8 @@
-#include <tavrin/raft/errors.hpp>
+#include <tavrin/consensus/raft/errors.hpp>
 
-#include <tavrin/raft/wire.hpp>
+#include <tavrin/consensus/raft/wire.hpp>
 
-namespace tavrin::raft {
+namespace tavrin::consensus::raft {
 
 namespace {
 
@@ -92,4 +92,4 @@ std::string WriteError::message() const {
   return text;
 }
 
-}  // namespace tavrin::raft
+}  // namespace tavrin::consensus::raft

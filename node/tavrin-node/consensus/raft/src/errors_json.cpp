@@ -1,10 +1,10 @@
 // The error values of the Raft core as tables of the strict JSON layer.
-#include <tavrin/raft/errors_json.hpp>
+#include <tavrin/consensus/raft/errors_json.hpp>
 
 #include <tavrin/common/json_record.hpp>
-#include <tavrin/raft/wire.hpp>
+#include <tavrin/consensus/raft/wire.hpp>
 
-namespace tavrin::raft {
+namespace tavrin::consensus::raft {
 
 using json::Need;
 using json::Reader;
@@ -259,4 +259,4 @@ StorageError storage_io_error(ErrorSubject subject, ErrorVerb verb, std::string 
   return StorageError::io(std::move(subject), verb, std::move(chain));
 }
 
-}  // namespace tavrin::raft
+}  // namespace tavrin::consensus::raft

@@ -2,7 +2,7 @@
 // What the readers of the Raft records say when they refuse a value with kinds.
 #include <tavrin/common/json_record.hpp>
 
-namespace tavrin::raft {
+namespace tavrin::consensus::raft {
 
 // The refusals of `json::TaggedTexts::described`, naming the kind whose content is missing.
 constexpr json::TaggedTexts kinds_texts(std::string_view expected) {
@@ -11,4 +11,4 @@ constexpr json::TaggedTexts kinds_texts(std::string_view expected) {
   return t;
 }
 
-}  // namespace tavrin::raft
+}  // namespace tavrin::consensus::raft

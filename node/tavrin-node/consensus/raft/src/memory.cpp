@@ -1,8 +1,8 @@
-#include <tavrin/raft/memory.hpp>
+#include <tavrin/consensus/raft/memory.hpp>
 
 #include <boost/endian/conversion.hpp>
 
-namespace tavrin::raft {
+namespace tavrin::consensus::raft {
 
 namespace {
 StorageError write_failure(ErrorSubject subject) {
@@ -131,4 +131,4 @@ std::optional<std::vector<std::string>> MemStateMachine::decode(const Bytes& dat
   return out;
 }
 
-}  // namespace tavrin::raft
+}  // namespace tavrin::consensus::raft

@@ -1,12 +1,12 @@
-#include <tavrin/raft/node.hpp>
+#include <tavrin/consensus/raft/node.hpp>
 
 #include <algorithm>
 #include <string>
 #include <utility>
 
-#include <tavrin/raft/wire.hpp>
+#include <tavrin/consensus/raft/wire.hpp>
 
-namespace tavrin::raft {
+namespace tavrin::consensus::raft {
 
 namespace {
 // Room left in a call for everything around the entries or the chunk data.
@@ -804,4 +804,4 @@ Status Node::status() const {
   return s;
 }
 
-}  // namespace tavrin::raft
+}  // namespace tavrin::consensus::raft

@@ -1,8 +1,8 @@
-#include <tavrin/raft/storage.hpp>
+#include <tavrin/consensus/raft/storage.hpp>
 
 #include <string>
 
-namespace tavrin::raft {
+namespace tavrin::consensus::raft {
 
 namespace {
 
@@ -90,4 +90,4 @@ StorageResult<InitialState> recover(LogStore& log, StateMachine& machine) {
   return st;
 }
 
-}  // namespace tavrin::raft
+}  // namespace tavrin::consensus::raft

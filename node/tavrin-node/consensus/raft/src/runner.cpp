@@ -1,6 +1,6 @@
-#include <tavrin/raft/runner.hpp>
+#include <tavrin/consensus/raft/runner.hpp>
 
-namespace tavrin::raft {
+namespace tavrin::consensus::raft {
 
 Runner::Runner(Node& node, LogStore& log, StateMachine& machine, Network& network)
     : node_(node), log_(log), machine_(machine), network_(network),
@@ -160,4 +160,4 @@ void Runner::execute(Action& a) {
       a);
 }
 
-}  // namespace tavrin::raft
+}  // namespace tavrin::consensus::raft

@@ -1,11 +1,11 @@
 // The records of the Raft core as tables of the strict JSON layer.
-#include <tavrin/raft/wire.hpp>
+#include <tavrin/consensus/raft/wire.hpp>
 
 #include <tavrin/common/json_record.hpp>
 
 #include "kinds_texts.hpp"
 
-namespace tavrin::raft {
+namespace tavrin::consensus::raft {
 
 namespace {
 
@@ -118,4 +118,4 @@ std::uint64_t bytes_size(const std::uint8_t* data, std::size_t n) {
 
 }  // namespace wire
 
-}  // namespace tavrin::raft
+}  // namespace tavrin::consensus::raft

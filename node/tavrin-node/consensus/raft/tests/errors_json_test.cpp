@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <tavrin/common/json_testing.hpp>
-#include <tavrin/raft/errors_json.hpp>
-#include <tavrin/raft/wire.hpp>
+#include <tavrin/consensus/raft/errors_json.hpp>
+#include <tavrin/consensus/raft/wire.hpp>
 
 using namespace tavrin;
-using namespace tavrin::raft;
+using namespace tavrin::consensus::raft;
 
 using json::bare;
 using json::from_json;

@@ -2,11 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <tavrin/common/json_io.hpp>
-#include <tavrin/raft/wire.hpp>
-#include <tavrin/raft/memory.hpp>
-#include <tavrin/raft/node.hpp>
+#include <tavrin/consensus/raft/wire.hpp>
+#include <tavrin/consensus/raft/memory.hpp>
+#include <tavrin/consensus/raft/node.hpp>
 
-namespace tavrin::raft {
+namespace tavrin::consensus::raft {
 namespace {
 
 LogId lid(std::uint64_t term, RaftId node, std::uint64_t index) { return LogId{{term, node}, index}; }
@@ -233,4 +233,4 @@ TEST(RaftRecovery, LogWithoutItsFirstEntryStopsTheStart) {
 }
 
 }  // namespace
-}  // namespace tavrin::raft
+}  // namespace tavrin::consensus::raft

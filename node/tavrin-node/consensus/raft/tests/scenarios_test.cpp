@@ -1,11 +1,11 @@
 // The scenarios of the Raft paper, each on a small cluster whose faults the test places itself.
 #include <gtest/gtest.h>
 
-#include <tavrin/raft/wire.hpp>
+#include <tavrin/consensus/raft/wire.hpp>
 
 #include "sim.hpp"
 
-namespace tavrin::raft {
+namespace tavrin::consensus::raft {
 namespace {
 
 using sim::Cluster;
@@ -450,4 +450,4 @@ TEST(RaftPaper, StorageFailureHaltsTheMemberAndFailsItsWrites) {
 }
 
 }  // namespace
-}  // namespace tavrin::raft
+}  // namespace tavrin::consensus::raft

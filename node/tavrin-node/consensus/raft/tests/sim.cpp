@@ -1,11 +1,11 @@
 #include "sim.hpp"
 
-#include <tavrin/raft/wire.hpp>
+#include <tavrin/consensus/raft/wire.hpp>
 
 #include <algorithm>
 #include <cstdlib>
 
-namespace tavrin::raft::sim {
+namespace tavrin::consensus::raft::sim {
 
 namespace {
 std::string id_text(const std::optional<LogId>& id) {
@@ -457,4 +457,4 @@ std::optional<std::string> Cluster::check_converged() {
   return std::nullopt;
 }
 
-}  // namespace tavrin::raft::sim
+}  // namespace tavrin::consensus::raft::sim

@@ -15,11 +15,11 @@
 #include <tuple>
 #include <vector>
 
-#include <tavrin/raft/memory.hpp>
-#include <tavrin/raft/node.hpp>
-#include <tavrin/raft/runner.hpp>
+#include <tavrin/consensus/raft/memory.hpp>
+#include <tavrin/consensus/raft/node.hpp>
+#include <tavrin/consensus/raft/runner.hpp>
 
-namespace tavrin::raft::sim {
+namespace tavrin::consensus::raft::sim {
 
 struct Options {
   int nodes = 3;
@@ -141,4 +141,4 @@ class Cluster {
   std::vector<char> changed_;                      // the commands in applied order
 };
 
-}  // namespace tavrin::raft::sim
+}  // namespace tavrin::consensus::raft::sim

@@ -14,7 +14,7 @@ extern "C" const char* __asan_default_options() {
   return "quarantine_size_mb=16:max_malloc_fill_size=0:malloc_context_size=8";
 }
 
-namespace tavrin::raft::sim {
+namespace tavrin::consensus::raft::sim {
 namespace {
 
 struct Schedule {
@@ -140,4 +140,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace tavrin::raft::sim
+}  // namespace tavrin::consensus::raft::sim

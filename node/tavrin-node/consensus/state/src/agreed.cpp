@@ -1,9 +1,9 @@
 // The cluster state as one record table.
-#include "tavrin/consensus/agreed.hpp"
+#include "tavrin/consensus/state/agreed.hpp"
 
 #include "tavrin/common/json_record.hpp"
 
-namespace tavrin::consensus {
+namespace tavrin::consensus::state {
 
 using json::Need;
 
@@ -36,4 +36,4 @@ std::string agreed_to_json(const Agreed& a) { return json::to_json(a); }
 
 Result<Agreed> parse_agreed_json(std::string_view text) { return json::from_json<Agreed>(text); }
 
-}  // namespace tavrin::consensus
+}  // namespace tavrin::consensus::state

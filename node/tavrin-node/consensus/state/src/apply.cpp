@@ -1,11 +1,11 @@
-#include "tavrin/consensus/apply.hpp"
+#include "tavrin/consensus/state/apply.hpp"
 
 #include <limits>
 
 #include "tavrin/common/encoding.hpp"
 #include "tavrin/platform/ip_address.hpp"
 
-namespace tavrin::consensus {
+namespace tavrin::consensus::state {
 
 namespace {
 
@@ -531,4 +531,4 @@ void apply_command(Agreed& state, const Command& command, const std::optional<Pu
       command.v);
 }
 
-}  // namespace tavrin::consensus
+}  // namespace tavrin::consensus::state

@@ -1,10 +1,10 @@
 // Administrative changes as a table of their kinds, their generic values and their debug texts.
-#include "tavrin/consensus/change.hpp"
+#include "tavrin/consensus/state/change.hpp"
 
 #include "debug_text.hpp"
 #include "tavrin/common/json_record.hpp"
 
-namespace tavrin::consensus {
+namespace tavrin::consensus::state {
 
 using json::Need;
 using json::Reader;
@@ -193,4 +193,4 @@ constexpr auto kAsked = record("struct Asked", field<&Asked::change>("change"),
 
 TAVRIN_JSON_BY_TABLE(Asked, kAsked)
 
-}  // namespace tavrin::consensus
+}  // namespace tavrin::consensus::state

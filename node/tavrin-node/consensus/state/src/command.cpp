@@ -1,9 +1,9 @@
 // The log command as a table of its kinds.
-#include "tavrin/consensus/command.hpp"
+#include "tavrin/consensus/state/command.hpp"
 
 #include "tavrin/common/json_record.hpp"
 
-namespace tavrin::consensus {
+namespace tavrin::consensus::state {
 
 using json::Reader;
 using json::Writer;
@@ -64,4 +64,4 @@ void serialize_command(std::string& out, std::string_view key, const Command& c)
   out += w.str();
 }
 
-}  // namespace tavrin::consensus
+}  // namespace tavrin::consensus::state

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tavrin::consensus::debug {
+namespace tavrin::consensus::state::debug {
 
 inline std::string text(std::string_view s) {
   std::string out = "\"";
@@ -92,4 +92,4 @@ class Struct {
   bool any_ = false;
 };
 
-}  // namespace tavrin::consensus::debug
+}  // namespace tavrin::consensus::state::debug

@@ -1,4 +1,4 @@
-#include "tavrin/consensus/device_probes.hpp"
+#include "tavrin/consensus/state/device_probes.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -7,7 +7,7 @@
 
 #include "tavrin/common/files.hpp"
 
-namespace tavrin::consensus::device {
+namespace tavrin::consensus::state::device {
 
 namespace {
 // A decimal number with an optional "+" and nothing else.
@@ -120,4 +120,4 @@ std::uint64_t memory_claim(std::uint64_t ceiling, std::uint64_t in_use, std::uin
   return claim;
 }
 
-}  // namespace tavrin::consensus::device
+}  // namespace tavrin::consensus::state::device

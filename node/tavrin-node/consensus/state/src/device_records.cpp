@@ -1,5 +1,5 @@
 // The records the node keeps in its data directory, as tables, and the files that hold them.
-#include "tavrin/consensus/device_records.hpp"
+#include "tavrin/consensus/state/device_records.hpp"
 
 #include <algorithm>
 #include <system_error>
@@ -7,7 +7,7 @@
 #include "tavrin/common/files.hpp"
 #include "tavrin/common/json_record.hpp"
 
-namespace tavrin::consensus::device {
+namespace tavrin::consensus::state::device {
 
 using json::Need;
 using json::Reader;
@@ -234,4 +234,4 @@ void sort_review_rows(std::vector<nlohmann::json>& rows, const std::set<std::str
   });
 }
 
-}  // namespace tavrin::consensus::device
+}  // namespace tavrin::consensus::state::device

@@ -1,11 +1,11 @@
 // The Raft store's state-machine record and stored snapshot as tables.
-#include "tavrin/consensus/raft_values.hpp"
+#include "tavrin/consensus/state/raft_values.hpp"
 
-#include <tavrin/raft/wire.hpp>
+#include <tavrin/consensus/raft/wire.hpp>
 
 #include "tavrin/common/json_record.hpp"
 
-namespace tavrin::consensus {
+namespace tavrin::consensus::state {
 
 namespace {
 using json::field;
@@ -31,4 +31,4 @@ Result<StoredSnapshot> parse_stored_snapshot_json(std::string_view text) {
   return json::from_json<StoredSnapshot>(text);
 }
 
-}  // namespace tavrin::consensus
+}  // namespace tavrin::consensus::state

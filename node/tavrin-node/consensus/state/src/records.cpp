@@ -1,11 +1,11 @@
 // The records of the cluster state as tables, their generic values and their debug texts.
-#include "tavrin/consensus/records.hpp"
+#include "tavrin/consensus/state/records.hpp"
 
 #include "debug_text.hpp"
 #include "tavrin/common/json_record.hpp"
 #include "tavrin/common/time.hpp"
 
-namespace tavrin::consensus {
+namespace tavrin::consensus::state {
 
 using json::Need;
 using json::Reader;
@@ -258,4 +258,4 @@ std::optional<std::string> find_failed_update(const Rollout& rollout, std::int64
   return std::nullopt;
 }
 
-}  // namespace tavrin::consensus
+}  // namespace tavrin::consensus::state

@@ -1,11 +1,11 @@
-#include "tavrin/consensus/signing.hpp"
+#include "tavrin/consensus/state/signing.hpp"
 
 #include <sodium.h>
 
 #include "tavrin/common/encoding.hpp"
 #include "tavrin/platform/random.hpp"
 
-namespace tavrin::consensus {
+namespace tavrin::consensus::state {
 
 namespace {
 // sodium_init is idempotent and thread-safe; it fails only when the library cannot work at all,
@@ -95,4 +95,4 @@ Command sign_ledger_batch(const SigningKey& key, Bytes batch) {
   return command::Batch{sign_envelope(key, kLedgerBatchPrefix, std::move(batch))};
 }
 
-}  // namespace tavrin::consensus
+}  // namespace tavrin::consensus::state

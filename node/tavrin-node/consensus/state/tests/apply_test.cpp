@@ -3,10 +3,10 @@
 #include <random>
 
 #include "tavrin/common/encoding.hpp"
-#include "tavrin/consensus/apply.hpp"
+#include "tavrin/consensus/state/apply.hpp"
 
 using namespace tavrin;
-using namespace tavrin::consensus;
+using namespace tavrin::consensus::state;
 
 namespace {
 

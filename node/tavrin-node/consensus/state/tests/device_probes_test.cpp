@@ -4,10 +4,10 @@
 #include <fstream>
 
 #include "tavrin/common/json.hpp"
-#include "tavrin/consensus/device_probes.hpp"
+#include "tavrin/consensus/state/device_probes.hpp"
 
 using namespace tavrin;
-using namespace tavrin::consensus::device;
+using namespace tavrin::consensus::state::device;
 namespace fs = std::filesystem;
 
 TEST(DeviceProbes, PowerSupplies) {

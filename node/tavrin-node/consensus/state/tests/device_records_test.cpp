@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include "tavrin/common/json_testing.hpp"
-#include "tavrin/consensus/device_records.hpp"
+#include "tavrin/consensus/state/device_records.hpp"
 
 using namespace tavrin;
-using namespace tavrin::consensus::device;
+using namespace tavrin::consensus::state::device;
 namespace fs = std::filesystem;
 
 namespace {

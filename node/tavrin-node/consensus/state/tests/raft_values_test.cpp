@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <tavrin/raft/wire.hpp>
+#include <tavrin/consensus/raft/wire.hpp>
 
 #include "tavrin/common/json_testing.hpp"
-#include "tavrin/consensus/raft_values.hpp"
+#include "tavrin/consensus/state/raft_values.hpp"
 
 using namespace tavrin;
-using namespace tavrin::consensus;
+using namespace tavrin::consensus::state;
 using json::bare;
 
 namespace {
@@ -36,22 +36,22 @@ TEST(Machine, EmptyRecordAndReading) {
   EXPECT_EQ(bare(parse_machine_json(text + text).error().message), "trailing characters");
   EXPECT_EQ(bare(parse_machine_json("5").error().message), "invalid type: integer `5`, expected struct Machine");
 
-  m.last_applied = raft::LogId{{2, 9}, 7};
+  m.last_applied = consensus::raft::LogId{{2, 9}, 7};
   m.snapshots = 1;
   EXPECT_EQ(next_snapshot_id(m), "7-2");
   EXPECT_EQ(next_snapshot_id(Machine{}), "0-1");
 }
 
 TEST(Machine, MetaValues) {
-  auto committed = json::from_json<std::optional<raft::LogId>>("null");
+  auto committed = json::from_json<std::optional<consensus::raft::LogId>>("null");
   ASSERT_TRUE(committed);
   EXPECT_FALSE(*committed);  // a stored null, told apart from an absent key by the caller
-  auto c = json::from_json<std::optional<raft::LogId>>(R"({"leader_id":{"term":1,"node_id":2},"index":3})");
+  auto c = json::from_json<std::optional<consensus::raft::LogId>>(R"({"leader_id":{"term":1,"node_id":2},"index":3})");
   ASSERT_TRUE(c && *c);
   EXPECT_EQ((*c)->index, 3u);
-  EXPECT_EQ(json::from_json<raft::LogId>("[[1,2],3]")->leader_id.node_id, 2u);
-  EXPECT_FALSE(json::from_json<raft::LogId>("null"));
-  EXPECT_EQ(json::refusal<raft::Vote>(R"({"leader_id":{"term":1,"node_id":-2},"committed":true})"),
+  EXPECT_EQ(json::from_json<consensus::raft::LogId>("[[1,2],3]")->leader_id.node_id, 2u);
+  EXPECT_FALSE(json::from_json<consensus::raft::LogId>("null"));
+  EXPECT_EQ(json::refusal<consensus::raft::Vote>(R"({"leader_id":{"term":1,"node_id":-2},"committed":true})"),
             "invalid value: integer `-2`, expected u64");
   EXPECT_EQ(bare(parse_stored_snapshot_json(R"({"meta":{"last_log_id":null,"last_membership":)" + kNoMembership +
                                             R"(,"snapshot_id":"1-1"}})")

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "tavrin/common/json_testing.hpp"
-#include "tavrin/consensus/agreed.hpp"
-#include "tavrin/consensus/change.hpp"
-#include "tavrin/consensus/command.hpp"
+#include "tavrin/consensus/state/agreed.hpp"
+#include "tavrin/consensus/state/change.hpp"
+#include "tavrin/consensus/state/command.hpp"
 
 using namespace tavrin;
-using namespace tavrin::consensus;
+using namespace tavrin::consensus::state;
 
 namespace {
 

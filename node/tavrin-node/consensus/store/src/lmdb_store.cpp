@@ -1,5 +1,5 @@
 // The Raft store on one LMDB file: the log, the marks, the state-machine record and the snapshot.
-#include <tavrin/raft/lmdb_store.hpp>
+#include <tavrin/consensus/store/lmdb_store.hpp>
 
 #include <bit>
 #include <cstring>
@@ -7,10 +7,12 @@
 
 #include <tavrin/common/json_io.hpp>
 #include <tavrin/common/lmdb.hpp>
-#include <tavrin/consensus/command.hpp>
-#include <tavrin/raft/wire.hpp>
+#include <tavrin/consensus/state/command.hpp>
+#include <tavrin/consensus/raft/wire.hpp>
 
-namespace tavrin::raft {
+namespace tavrin::consensus::store {
+
+using namespace raft; // the core's vocabulary
 
 static_assert(std::endian::native == std::endian::little,
               "log indexes are stored as 8-byte little-endian integer keys");
@@ -31,8 +33,8 @@ struct RaftStore::Shared {
   // Held by an apply, a snapshot build or an install from its copy of the record to its save.
   std::mutex writer;
   std::shared_ptr<AgreedWatch> watch;
-  std::optional<consensus::PublicKey> cluster_id;
-  consensus::ApplyServices services;
+  std::optional<consensus::state::PublicKey> cluster_id;
+  consensus::state::ApplyServices services;
 };
 
 namespace {
@@ -120,11 +122,11 @@ StorageResult<std::optional<T>> read_meta(RaftDb& db, std::string_view key, Deco
 // ---------------------------------------------------------------------------------------------
 // The watch
 
-AgreedWatch::AgreedWatch(consensus::Agreed initial)
-    : value_(std::make_shared<const consensus::Agreed>(std::move(initial))) {}
+AgreedWatch::AgreedWatch(consensus::state::Agreed initial)
+    : value_(std::make_shared<const consensus::state::Agreed>(std::move(initial))) {}
 
-void AgreedWatch::publish(consensus::Agreed value) {
-  auto v = std::make_shared<const consensus::Agreed>(std::move(value));
+void AgreedWatch::publish(consensus::state::Agreed value) {
+  auto v = std::make_shared<const consensus::state::Agreed>(std::move(value));
   {
     std::lock_guard lock(mutex_);
     value_ = std::move(v);
@@ -133,12 +135,12 @@ void AgreedWatch::publish(consensus::Agreed value) {
   changed_.notify_all();
 }
 
-std::pair<std::shared_ptr<const consensus::Agreed>, std::uint64_t> AgreedWatch::current() const {
+std::pair<std::shared_ptr<const consensus::state::Agreed>, std::uint64_t> AgreedWatch::current() const {
   std::lock_guard lock(mutex_);
   return {value_, version_};
 }
 
-std::optional<std::pair<std::shared_ptr<const consensus::Agreed>, std::uint64_t>> AgreedWatch::wait_after(
+std::optional<std::pair<std::shared_ptr<const consensus::state::Agreed>, std::uint64_t>> AgreedWatch::wait_after(
     std::uint64_t seen, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
   if (!changed_.wait_for(lock, timeout, [&] { return version_ > seen; })) return std::nullopt;
@@ -148,17 +150,17 @@ std::optional<std::pair<std::shared_ptr<const consensus::Agreed>, std::uint64_t>
 AgreedReceiver::AgreedReceiver(std::shared_ptr<const AgreedWatch> watch)
     : watch_(std::move(watch)), seen_(watch_->current().second) {}
 
-std::shared_ptr<const consensus::Agreed> AgreedReceiver::latest() const { return watch_->current().first; }
+std::shared_ptr<const consensus::state::Agreed> AgreedReceiver::latest() const { return watch_->current().first; }
 
 bool AgreedReceiver::has_changed() const { return watch_->current().second > seen_; }
 
-std::shared_ptr<const consensus::Agreed> AgreedReceiver::take() {
+std::shared_ptr<const consensus::state::Agreed> AgreedReceiver::take() {
   auto [v, version] = watch_->current();
   seen_ = version;
   return v;
 }
 
-std::shared_ptr<const consensus::Agreed> AgreedReceiver::wait_changed(std::chrono::milliseconds timeout) {
+std::shared_ptr<const consensus::state::Agreed> AgreedReceiver::wait_changed(std::chrono::milliseconds timeout) {
   auto got = watch_->wait_after(seen_, timeout);
   if (!got) return nullptr;
   seen_ = got->second;
@@ -198,8 +200,8 @@ Result<void> open_tables(RaftDb& db) {
 }
 }  // namespace
 
-Result<OpenedRaftStore> open_raft_storage(std::shared_ptr<RaftDb> db, std::optional<consensus::PublicKey> cluster_id,
-                                          consensus::ApplyServices services) {
+Result<OpenedRaftStore> open_raft_storage(std::shared_ptr<RaftDb> db, std::optional<consensus::state::PublicKey> cluster_id,
+                                          consensus::state::ApplyServices services) {
   {
     std::lock_guard lock(db->tables_mutex);
     if (!db->tables) {
@@ -208,13 +210,13 @@ Result<OpenedRaftStore> open_raft_storage(std::shared_ptr<RaftDb> db, std::optio
     }
   }
 
-  auto stored = read_meta<Machine>(*db, "machine", [](const std::string& t) { return consensus::parse_machine_json(t); });
+  auto stored = read_meta<Machine>(*db, "machine", [](const std::string& t) { return consensus::state::parse_machine_json(t); });
   if (!stored) return fail(stored.error().message());
 
   auto shared = std::make_shared<RaftStore::Shared>();
   shared->db = db;
   if (*stored) shared->machine = std::move(**stored);
-  shared->watch = std::make_shared<AgreedWatch>(consensus::clone_cluster_state(shared->machine.agreed));
+  shared->watch = std::make_shared<AgreedWatch>(consensus::state::clone_cluster_state(shared->machine.agreed));
   shared->cluster_id = cluster_id;
   shared->services = std::move(services);
   RaftStore store(shared);
@@ -222,8 +224,8 @@ Result<OpenedRaftStore> open_raft_storage(std::shared_ptr<RaftDb> db, std::optio
   return OpenedRaftStore{std::move(store), RaftStateFeed{std::move(db), std::move(receiver)}};
 }
 
-Result<OpenedRaftStore> open_raft_store(const std::filesystem::path& file, std::optional<consensus::PublicKey> cluster_id,
-                                        consensus::ApplyServices services, const RaftDbOptions& options) {
+Result<OpenedRaftStore> open_raft_store(const std::filesystem::path& file, std::optional<consensus::state::PublicKey> cluster_id,
+                                        consensus::state::ApplyServices services, const RaftDbOptions& options) {
   auto db = open_raft_db(file, options);
   if (!db) return std::unexpected(db.error());
   return open_raft_storage(std::move(*db), cluster_id, std::move(services));
@@ -235,7 +237,7 @@ Result<OpenedRaftStore> open_raft_store(const std::filesystem::path& file, std::
 RaftStore::RaftStore(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
 const std::shared_ptr<RaftDb>& RaftStore::db() const { return shared_->db; }
-const std::optional<consensus::PublicKey>& RaftStore::cluster_id() const { return shared_->cluster_id; }
+const std::optional<consensus::state::PublicKey>& RaftStore::cluster_id() const { return shared_->cluster_id; }
 AgreedReceiver RaftStore::subscribe() const { return AgreedReceiver(shared_->watch); }
 
 StorageResult<std::optional<Vote>> RaftStore::read_vote() {
@@ -364,7 +366,7 @@ namespace {
 
 // Makes `m` the current record and publishes its state; the caller has stored it.
 void replace_machine(RaftStore::Shared& sh, Machine m) {
-  consensus::Agreed published = consensus::clone_cluster_state(m.agreed);
+  consensus::state::Agreed published = consensus::state::clone_cluster_state(m.agreed);
   {
     std::lock_guard lock(sh.machine_mutex);
     sh.machine = std::move(m);
@@ -395,8 +397,8 @@ StorageResult<void> RaftStore::apply_log_entries(std::span<const Entry> entries)
     m.last_applied = e.log_id;
     if (const auto* n = std::get_if<Normal>(&e.payload)) {
       // A command that does not read is refused like any other the state does not take.
-      if (auto c = consensus::parse_command(n->command))
-        consensus::apply_command(m.agreed, *c, shared_->cluster_id, shared_->services);
+      if (auto c = consensus::state::parse_command(n->command))
+        consensus::state::apply_command(m.agreed, *c, shared_->cluster_id, shared_->services);
     } else if (const auto* mem = e.membership()) {
       m.membership = LoggedMembership{e.log_id, *mem};
     }
@@ -408,9 +410,9 @@ StorageResult<Snapshot> RaftStore::build_cluster_snapshot() {
   std::lock_guard writer(shared_->writer);
   Machine m = current_machine();
   StoredSnapshot stored;
-  stored.meta.snapshot_id = consensus::next_snapshot_id(m);
+  stored.meta.snapshot_id = consensus::state::next_snapshot_id(m);
   m.snapshots += 1;
-  const std::string data = consensus::agreed_to_json(m.agreed);
+  const std::string data = consensus::state::agreed_to_json(m.agreed);
   stored.data.assign(data.begin(), data.end());
   stored.meta.last_log_id = m.last_applied;
   stored.meta.last_membership = m.membership;
@@ -425,14 +427,14 @@ StorageResult<Snapshot> RaftStore::build_cluster_snapshot() {
 
 StorageResult<std::optional<Snapshot>> RaftStore::read_current_snapshot() {
   auto stored = read_meta<StoredSnapshot>(*shared_->db, "snapshot",
-                                          [](const std::string& t) { return consensus::parse_stored_snapshot_json(t); });
+                                          [](const std::string& t) { return consensus::state::parse_stored_snapshot_json(t); });
   if (!stored) return std::unexpected(stored.error());
   if (!*stored) return std::optional<Snapshot>();
   return std::optional<Snapshot>(Snapshot{std::move((*stored)->meta), std::move((*stored)->data)});
 }
 
 StorageResult<void> RaftStore::install_cluster_snapshot(const SnapshotMeta& meta, const Bytes& data) {
-  auto agreed = consensus::parse_agreed_json(
+  auto agreed = consensus::state::parse_agreed_json(
       std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
   if (!agreed) return io_fail(ErrorSubject::of_snapshot(signature_of(meta)), ErrorVerb::Read, json_error(agreed.error()));
   std::lock_guard writer(shared_->writer);
@@ -449,4 +451,4 @@ StorageResult<void> RaftStore::install_cluster_snapshot(const SnapshotMeta& meta
   return {};
 }
 
-}  // namespace tavrin::raft
+}  // namespace tavrin::consensus::store

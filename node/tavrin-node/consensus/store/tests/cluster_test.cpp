@@ -4,12 +4,14 @@
 #include <deque>
 #include <functional>
 
-#include <tavrin/raft/node.hpp>
-#include <tavrin/raft/runner.hpp>
+#include <tavrin/consensus/raft/node.hpp>
+#include <tavrin/consensus/raft/runner.hpp>
 
 #include "store_fixture.hpp"
 
-namespace tavrin::raft {
+namespace tavrin::consensus::store {
+
+using namespace raft; // the core's vocabulary
 namespace {
 
 using namespace testing;
@@ -193,4 +195,4 @@ TEST(RaftStoreCluster, WritesRestartsAndASnapshotForAMemberLeftBehind) {
 }
 
 }  // namespace
-}  // namespace tavrin::raft
+}  // namespace tavrin::consensus::store

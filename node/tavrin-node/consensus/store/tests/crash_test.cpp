@@ -8,7 +8,9 @@
 
 #include "store_fixture.hpp"
 
-namespace tavrin::raft {
+namespace tavrin::consensus::store {
+
+using namespace raft; // the core's vocabulary
 namespace {
 
 using namespace testing;
@@ -98,7 +100,7 @@ TEST_F(RaftCrashTest, AKilledWriterLeavesNothingHalfWritten) {
     ASSERT_TRUE(snap);
     EXPECT_EQ(snap->meta.snapshot_id.substr(snap->meta.snapshot_id.find('-') + 1), std::to_string(m.snapshots))
         << "the snapshot and the record that counts it were stored apart";
-    EXPECT_TRUE(consensus::parse_agreed_json(std::string(snap->data.begin(), snap->data.end())));
+    EXPECT_TRUE(consensus::state::parse_agreed_json(std::string(snap->data.begin(), snap->data.end())));
     auto st = recover(s, s);
     ASSERT_TRUE(st) << st.error().message();
     close();
@@ -106,4 +108,4 @@ TEST_F(RaftCrashTest, AKilledWriterLeavesNothingHalfWritten) {
 }
 
 }  // namespace
-}  // namespace tavrin::raft
+}  // namespace tavrin::consensus::store

@@ -1,7 +1,9 @@
 // Start-up recovery of the Raft core from the store file, in each state a stop can leave it in.
 #include "store_fixture.hpp"
 
-namespace tavrin::raft {
+namespace tavrin::consensus::store {
+
+using namespace raft; // the core's vocabulary
 namespace {
 
 using namespace testing;
@@ -126,4 +128,4 @@ TEST_F(RaftRecoveryTest, APurgedLogWithoutSnapshotGetsOneAndEntriesMustStartAtZe
 }
 
 }  // namespace
-}  // namespace tavrin::raft
+}  // namespace tavrin::consensus::store

@@ -10,13 +10,15 @@
 #include <optional>
 #include <string>
 
-#include <tavrin/consensus/change.hpp>
-#include <tavrin/consensus/command.hpp>
-#include <tavrin/consensus/signing.hpp>
-#include <tavrin/raft/lmdb_store.hpp>
-#include <tavrin/raft/wire.hpp>
+#include <tavrin/consensus/state/change.hpp>
+#include <tavrin/consensus/state/command.hpp>
+#include <tavrin/consensus/state/signing.hpp>
+#include <tavrin/consensus/store/lmdb_store.hpp>
+#include <tavrin/consensus/raft/wire.hpp>
 
-namespace tavrin::raft::testing {
+namespace tavrin::consensus::store::testing {
+
+using namespace raft; // the core's vocabulary
 
 struct TempDir {
   std::filesystem::path path;
@@ -35,22 +37,22 @@ inline LogId lid(std::uint64_t term, std::uint64_t node, std::uint64_t index) { 
 inline Entry blank(std::uint64_t index, std::uint64_t term = 1) { return {lid(term, 1, index), Blank{}}; }
 
 inline std::string set_name_command(const std::string& name) {
-  return consensus::command_json(consensus::Command{consensus::command::SetName{name}});
+  return consensus::state::command_json(consensus::state::Command{consensus::state::command::SetName{name}});
 }
 
 // The key of the cluster that the tests' stores belong to.
-inline consensus::SigningKey cluster_key() {
+inline consensus::state::SigningKey cluster_key() {
   std::array<std::uint8_t, 32> seed{};
   seed.fill(3);
-  return consensus::SigningKey::from_seed(seed);
+  return consensus::state::SigningKey::from_seed(seed);
 }
 
 // The cluster key's signed change of the cluster's name, as the n-th change; a bad signature when
 // `good` is false.
 inline std::string signed_name_command(std::uint64_t n, const std::string& name, bool good = true) {
-  auto c = consensus::sign_change(cluster_key(), n, consensus::Change{consensus::change::SetName{name}}, 1000);
-  if (!good) std::get<consensus::command::Signed>(c.v).signature[0] ^= 1;
-  return consensus::command_json(c);
+  auto c = consensus::state::sign_change(cluster_key(), n, consensus::state::Change{consensus::state::change::SetName{name}}, 1000);
+  if (!good) std::get<consensus::state::command::Signed>(c.v).signature[0] ^= 1;
+  return consensus::state::command_json(c);
 }
 
 inline Entry normal(std::uint64_t index, std::string command, std::uint64_t term = 1) {
@@ -157,4 +159,4 @@ class StoreTest : public ::testing::Test {
 
 inline const StorageIoError& io_error(const StorageError& e) { return std::get<StorageIoError>(e.error); }
 
-}  // namespace tavrin::raft::testing
+}  // namespace tavrin::consensus::store::testing

@@ -2,11 +2,13 @@
 // apply of committed entries and snapshots, each checked after reopening where it matters.
 #include <thread>
 
-#include <tavrin/consensus/signing.hpp>
+#include <tavrin/consensus/state/signing.hpp>
 
 #include "store_fixture.hpp"
 
-namespace tavrin::raft {
+namespace tavrin::consensus::store {
+
+using namespace raft; // the core's vocabulary
 namespace {
 
 using namespace testing;
@@ -17,7 +19,7 @@ using RaftStoreTest = StoreTest;
 TEST_F(RaftStoreTest, NewFileHasBothTablesAndNoKeysUntilTheFirstWrite) {
   RaftStore& s = open();
   EXPECT_EQ(s.current_machine(), Machine{});
-  EXPECT_EQ(*feed().agreed.latest(), consensus::empty_cluster_state());
+  EXPECT_EQ(*feed().agreed.latest(), consensus::state::empty_cluster_state());
   EXPECT_FALSE(feed().agreed.has_changed());
   EXPECT_EQ(s.read_vote().value(), std::nullopt);
   EXPECT_EQ(s.read_committed().value(), std::nullopt);
@@ -334,7 +336,7 @@ TEST_F(RaftStoreTest, BuildsNameAndStoreSnapshotsOfTheAppliedState) {
   EXPECT_EQ(snap.meta.snapshot_id, "1234-5");
   EXPECT_EQ(snap.meta.last_log_id, lid(2, 1, 1234));
   EXPECT_EQ(s.current_machine().snapshots, 5u);
-  EXPECT_EQ(consensus::parse_agreed_json(std::string(snap.data.begin(), snap.data.end())).value().name, "snap");
+  EXPECT_EQ(consensus::state::parse_agreed_json(std::string(snap.data.begin(), snap.data.end())).value().name, "snap");
 
   RaftStore& r = open();
   EXPECT_EQ(r.current_machine().snapshots, 5u);
@@ -390,7 +392,7 @@ TEST_F(RaftStoreTest, InstallReplacesTheStateWholeAndKeepsTheCounter) {
 
   // A snapshot of nothing applied leaves no position; the stored bytes are the leader's own.
   SnapshotMeta empty_meta{std::nullopt, {}, "0-1"};
-  std::string text = consensus::agreed_to_json(consensus::empty_cluster_state()) + "\n";
+  std::string text = consensus::state::agreed_to_json(consensus::state::empty_cluster_state()) + "\n";
   ASSERT_TRUE(s.install_cluster_snapshot(empty_meta, Bytes(text.begin(), text.end())));
   EXPECT_EQ(s.current_machine().last_applied, std::nullopt);
   EXPECT_EQ(open().read_current_snapshot().value()->data, Bytes(text.begin(), text.end()));
@@ -413,4 +415,4 @@ TEST_F(RaftStoreTest, BuildsBesideAppliesLoseNeitherTheCounterNorTheApplied) {
 }
 
 }  // namespace
-}  // namespace tavrin::raft
+}  // namespace tavrin::consensus::store

@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include "tavrin/net/run.hpp"
+#include "tavrin/network/run.hpp"
 
 // ASSERT_* cannot return from a coroutine: these fail the test and end the coroutine.
 #define CO_ASSERT_TRUE(cond)                  \
@@ -31,20 +31,20 @@ namespace tavrin::test_support {
 
 // Runs `body` until it ends, then lets the loop run on for `settle` so that closing connections
 // finish; a body still running after `limit` fails the test.
-inline void run_async(std::function<net::Task<void>()> body, std::chrono::seconds limit = std::chrono::seconds(30),
+inline void run_async(std::function<network::Task<void>()> body, std::chrono::seconds limit = std::chrono::seconds(30),
                       std::chrono::milliseconds settle = std::chrono::milliseconds(20)) {
   boost::asio::io_context io;
-  const bool done = net::run_to_end(io, std::move(body), limit, settle);
+  const bool done = network::run_to_end(io, std::move(body), limit, settle);
   ASSERT_TRUE(done) << "the test did not finish in " << limit.count() << " s";
 }
 
 // The value of a coroutine run to its end; one that has not ended within `limit` throws, which
 // fails the test.
 template <class T>
-T run_to_value(net::Task<T> task, std::chrono::seconds limit = std::chrono::seconds(30)) {
+T run_to_value(network::Task<T> task, std::chrono::seconds limit = std::chrono::seconds(30)) {
   std::optional<T> out;
   boost::asio::io_context io;
-  net::run_to_end(io, [&]() -> net::Task<void> { out.emplace(co_await std::move(task)); }, limit);
+  network::run_to_end(io, [&]() -> network::Task<void> { out.emplace(co_await std::move(task)); }, limit);
   if (!out) throw std::runtime_error("the coroutine did not finish in " + std::to_string(limit.count()) + " s");
   return std::move(*out);
 }

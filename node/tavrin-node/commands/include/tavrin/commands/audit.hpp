@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "tavrin/consensus/agreed.hpp"
-#include "tavrin/consensus/apply.hpp"
+#include "tavrin/consensus/state/agreed.hpp"
+#include "tavrin/consensus/state/apply.hpp"
 
 namespace tavrin::commands {
 
@@ -35,8 +35,8 @@ struct AuditCsv {
   std::string changes_csv;
   std::string usage_csv;
 };
-AuditCsv audit_csv_view(const consensus::Agreed& state, const std::string& own_id_hex,
-                        const std::optional<consensus::PublicKey>& cluster_key,
-                        const consensus::ApplyServices& services = {});
+AuditCsv audit_csv_view(const consensus::state::Agreed& state, const std::string& own_id_hex,
+                        const std::optional<consensus::state::PublicKey>& cluster_key,
+                        const consensus::state::ApplyServices& services = {});
 
 }  // namespace tavrin::commands

@@ -15,8 +15,8 @@
 
 #include "tavrin/joining/join.hpp"
 #include "tavrin/membership/invitation.hpp"
-#include "tavrin/net/discovery.hpp"
-#include "tavrin/net/router.hpp"
+#include "tavrin/network/discovery.hpp"
+#include "tavrin/network/router.hpp"
 
 namespace tavrin::joining {
 
@@ -31,11 +31,11 @@ std::string door_announcement(std::string_view name);
 
 struct HeardDoor {
   std::string name;
-  net::NodeId node;
-  std::vector<net::SocketAddr> addresses;
+  network::NodeId node;
+  std::vector<network::SocketAddr> addresses;
 };
 // A discovery record is a door when its user data is longer than 4 bytes and starts with "door:".
-std::optional<HeardDoor> heard_door(const net::DiscoveredNode& record);
+std::optional<HeardDoor> heard_door(const network::DiscoveredNode& record);
 
 // Sets or removes this node's announcement (the discovery's user data).
 using Announce = std::function<void(std::optional<std::string>)>;
@@ -62,7 +62,7 @@ class DoorService {
   virtual ~DoorService() = default;
   virtual std::int64_t door_open_until() const = 0;
   virtual bool holds_cluster_key() const = 0;
-  virtual Result<membership::Ticket> create_ticket(std::chrono::milliseconds lifetime, const net::NodeId& knocker) = 0;
+  virtual Result<membership::Ticket> create_ticket(std::chrono::milliseconds lifetime, const network::NodeId& knocker) = 0;
 };
 
 // The invitations of the tickets a door handed out, bounded per knocking node.
@@ -70,32 +70,32 @@ class DoorTickets {
  public:
   // Makes the ticket and its one-device invitation; refused while the knocker holds
   // kMaxDoorTicketsPerKnocker open ones.
-  Result<std::shared_ptr<membership::Invitation>> issue(const net::NodeId& knocker, const membership::ClusterId& cluster,
-                                   const net::NodeId& inviter, std::vector<net::SocketAddr> direct,
+  Result<std::shared_ptr<membership::Invitation>> issue(const network::NodeId& knocker, const membership::ClusterId& cluster,
+                                   const network::NodeId& inviter, std::vector<network::SocketAddr> direct,
                                    std::vector<std::string> relays, std::chrono::milliseconds lifetime,
                                    std::int64_t now);
   // The open invitation whose secret the proof shows for this joiner, if any.
-  std::shared_ptr<membership::Invitation> find(const net::NodeId& joiner, std::span<const std::uint8_t> proof,
+  std::shared_ptr<membership::Invitation> find(const network::NodeId& joiner, std::span<const std::uint8_t> proof,
                                                std::int64_t now);
-  std::size_t open_count(const net::NodeId& knocker, std::int64_t now);
+  std::size_t open_count(const network::NodeId& knocker, std::int64_t now);
 
  private:
   void prune(std::int64_t now);
   std::mutex mutex_;
-  std::multimap<net::NodeId, std::shared_ptr<membership::Invitation>> by_knocker_;
+  std::multimap<network::NodeId, std::shared_ptr<membership::Invitation>> by_knocker_;
 };
 
 // The ticket lifetime for a door open until `until`: the time left, held between 2 and 10 minutes.
 std::chrono::milliseconds door_ticket_lifetime(std::int64_t until, std::int64_t now);
 
 // The door's answer to one knock; `service` null: the node is still starting, the connection is dropped.
-Task<Result<void>> answer_knock(net::Connection connection, DoorService* service);
+Task<Result<void>> answer_knock(network::Connection connection, DoorService* service);
 
 // The door protocol's handler, with a slot for the service that start-up fills.
-class DoorHandler : public net::ProtocolHandler {
+class DoorHandler : public network::ProtocolHandler {
  public:
   void fill(std::shared_ptr<DoorService> service);
-  Task<Result<void>> accept(net::Connection connection) override;
+  Task<Result<void>> accept(network::Connection connection) override;
   std::string debug() const override { return "DoorHandler"; }
 
  private:
@@ -104,13 +104,13 @@ class DoorHandler : public net::ProtocolHandler {
 };
 
 // Knocks at a door and reads its ticket.
-[[nodiscard]] Task<Result<membership::Ticket>> knock(net::Endpoint& endpoint, const net::NodeId& door,
-                                                     const std::vector<net::SocketAddr>& addresses);
+[[nodiscard]] Task<Result<membership::Ticket>> knock(network::Endpoint& endpoint, const network::NodeId& door,
+                                                     const std::vector<network::SocketAddr>& addresses);
 
 struct KnockSettings {
-  net::NodeKey key;
-  net::SocketAddr listen;
-  std::vector<net::Relay> relays;
+  network::NodeKey key;
+  network::SocketAddr listen;
+  std::vector<network::Relay> relays;
 };
 
 struct KnockFailure {
@@ -120,6 +120,6 @@ struct KnockFailure {
 
 // The set-up's knock: its own short-lived endpoint, 15 s for the knock; gives the ticket's text.
 [[nodiscard]] Task<std::expected<std::string, KnockFailure>> knock_at_door(
-    net::NodeId door, std::optional<std::vector<net::SocketAddr>> addresses, KnockSettings settings);
+    network::NodeId door, std::optional<std::vector<network::SocketAddr>> addresses, KnockSettings settings);
 
 }  // namespace tavrin::joining

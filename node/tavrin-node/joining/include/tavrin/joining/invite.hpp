@@ -33,7 +33,7 @@ struct JoinContext {
 struct AcceptOutcome {
   enum class Kind { accepted, refused, failed };
   Kind kind = Kind::failed;
-  net::NodeId joiner;
+  network::NodeId joiner;
   v1::DeviceInfo device;
   Bytes token;
   std::string error;  // failed: why
@@ -43,7 +43,7 @@ struct AcceptOutcome {
 // 10 and 30 seconds, so that a silent stranger cannot hold the command until the ticket expires.
 std::chrono::milliseconds request_time_limit(std::int64_t remaining_ms);
 
-Task<AcceptOutcome> accept_join(net::Connection connection, membership::Invitation& invitation,
+Task<AcceptOutcome> accept_join(network::Connection connection, membership::Invitation& invitation,
                                 const JoinContext& context);
 
 // A device name as it may be printed: control characters (C0, DEL and C1) removed.
@@ -57,7 +57,7 @@ Owner terminal_owner(std::ostream& out, int in_fd);
 Result<std::optional<membership::ClusterKey>> read_cluster_key(const std::filesystem::path& data_dir);
 
 struct InviteOptions {
-  net::SocketAddr listen;
+  network::SocketAddr listen;
   std::uint64_t minutes = 10;
   std::vector<std::string> relays;
 };

@@ -12,14 +12,14 @@
 #include <tavrin/v1/membership.hpp>
 
 #include "tavrin/common/error.hpp"
-#include "tavrin/net/run.hpp"
-#include "tavrin/facilities/state_store.hpp"
+#include "tavrin/network/run.hpp"
+#include "tavrin/device/state_store.hpp"
 #include "tavrin/membership/ticket.hpp"
-#include "tavrin/net/endpoint.hpp"
+#include "tavrin/network/endpoint.hpp"
 
 namespace tavrin::joining {
 
-using net::Task;
+using network::Task;
 using Symbols = std::array<v1::SasSymbol, 4>;
 
 // How the four symbols reach the person at the joining device.
@@ -28,30 +28,30 @@ using SymbolsReporter = std::function<void(const Symbols&)>;
 SymbolsReporter terminal_reporter(std::ostream& out);
 
 // Exactly 32 bytes forming a valid Ed25519 key; errors read "node id: <cause>".
-Result<net::NodeId> parse_node_id(std::span<const std::uint8_t> bytes);
+Result<network::NodeId> parse_node_id(std::span<const std::uint8_t> bytes);
 
 // Waits at most 10 s for one of the relays (none: at once); the failure names the consequence.
-Task<Result<void>> check_relay_reachable(net::Endpoint& endpoint);
+Task<Result<void>> check_relay_reachable(network::Endpoint& endpoint);
 
 // How long the joiner waits for the inviter's answer, given the ticket's remaining milliseconds:
 // that time held between 2 minutes and 24 hours, plus 30 seconds.
 std::chrono::milliseconds answer_time_limit(std::int64_t remaining_ms);
 
 // The whole flow; gives the membership as stored.
-Task<Result<facilities::ClusterMembership>> join_with_ticket(std::filesystem::path data_dir, membership::Ticket ticket,
+Task<Result<device::ClusterMembership>> join_with_ticket(std::filesystem::path data_dir, membership::Ticket ticket,
                                                              v1::DeviceInfo device, SymbolsReporter reporter);
 
 // The join stream as the framing wants it.
 struct JoinStream {
-  net::Stream& stream;
+  network::Stream& stream;
   Task<Result<void>> write_all(std::span<const std::uint8_t> data) { return stream.write(data); }
   Task<Result<void>> read_exact(std::span<std::uint8_t> data) { return stream.read_exact(data); }
 };
 
 // The inviter's answer and last act on a join stream: write it, finish, and wait at most 10 s for
 // the joiner to close the connection.
-Task<Result<void>> send_join_message(net::Connection& connection, net::Stream& stream, const v1::JoinResponse& response);
+Task<Result<void>> send_join_message(network::Connection& connection, network::Stream& stream, const v1::JoinResponse& response);
 
-using net::sleep_for;
+using network::sleep_for;
 
 }  // namespace tavrin::joining

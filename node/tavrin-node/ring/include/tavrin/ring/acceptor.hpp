@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tavrin/common/error.hpp"
-#include "tavrin/net/endpoint.hpp"
+#include "tavrin/network/endpoint.hpp"
 #include "tavrin/ring/channel.hpp"
 #include "tavrin/ring/context.hpp"
 #include "tavrin/ring/frames.hpp"
@@ -21,19 +21,19 @@ inline constexpr std::size_t kCommandConnectionQueue = 4;
 
 // Established connections on their way to a node's acceptor; read under one lock.
 struct ConnectionQueue {
-  ConnectionQueue(asio::any_io_executor ex, Receiver<net::Connection> r) : receiver(std::move(r)), lock(ex) {}
-  Receiver<net::Connection> receiver;
+  ConnectionQueue(asio::any_io_executor ex, Receiver<network::Connection> r) : receiver(std::move(r)), lock(ex) {}
+  Receiver<network::Connection> receiver;
   AsyncMutex lock;
 };
 struct ConnectionQueueEnds {
-  Sender<net::Connection> sender;
+  Sender<network::Connection> sender;
   std::shared_ptr<ConnectionQueue> queue;
 };
 ConnectionQueueEnds make_connection_queue(asio::any_io_executor ex, std::size_t capacity = kCommandConnectionQueue);
 
 // The ring command's feed: every incoming connection of the endpoint into the queue, until the
 // endpoint stops accepting.
-Task<void> accept_ring_connections(std::shared_ptr<net::Endpoint> endpoint, Sender<net::Connection> queue);
+Task<void> accept_ring_connections(std::shared_ptr<network::Endpoint> endpoint, Sender<network::Connection> queue);
 
 // Why one ring session did not open: `final` ends the acceptor loop.
 struct AcceptError {
@@ -43,18 +43,18 @@ struct AcceptError {
 
 // Accepts one ring session from a peer in `prev`: its links start frame readers into `frames`,
 // owned by `links` (as is the watch of a session without links).
-[[nodiscard]] Task<std::expected<net::Connection, AcceptError>> accept_ring_session(
-    std::uint64_t number, ConnectionQueue& queue, const std::vector<net::NodeId>& prev, RingContextPtr context,
+[[nodiscard]] Task<std::expected<network::Connection, AcceptError>> accept_ring_session(
+    std::uint64_t number, ConnectionQueue& queue, const std::vector<network::NodeId>& prev, RingContextPtr context,
     FrameQueueSender frames, TaskGroup& links);
 // The acceptor loop of a node loop (with its lines on standard error), until the queue closes;
 // then until the frame readers of its sessions have ended. Cancelling it cancels them.
-Task<void> accept_sessions(std::shared_ptr<ConnectionQueue> queue, std::vector<net::NodeId> prev,
+Task<void> accept_sessions(std::shared_ptr<ConnectionQueue> queue, std::vector<network::NodeId> prev,
                            RingContextPtr context, FrameQueueSender frames);
 // The head's acceptor loop: the same without its lines.
-Task<void> accept_head_sessions(std::shared_ptr<ConnectionQueue> queue, std::vector<net::NodeId> prev,
+Task<void> accept_head_sessions(std::shared_ptr<ConnectionQueue> queue, std::vector<network::NodeId> prev,
                                 RingContextPtr context, FrameQueueSender frames);
 // Waits for the end of a ring session without links and sends its Departure.
-Task<void> watch_linkless_session(net::Connection connection, net::NodeId peer, std::uint64_t session,
+Task<void> watch_linkless_session(network::Connection connection, network::NodeId peer, std::uint64_t session,
                                   FrameQueueSender frames);
 
 // The head's way to find a request's route: the sending end of its frame channel, if it has one.
@@ -62,7 +62,7 @@ using RouteLookup = std::function<std::optional<Sender<RoutedFrame>>(std::uint64
 // The head's router: frames to their request's route (none: dropped); an unclean departure of a
 // peer that has not come back since sets the departure watch to that peer.
 Task<void> route_head_frames(FrameQueueReceiver frames, RouteLookup routes,
-                             std::shared_ptr<WatchSender<std::optional<net::NodeId>>> departures);
+                             std::shared_ptr<WatchSender<std::optional<network::NodeId>>> departures);
 
 // The number of links a node expects from its previous node: windows not starting at layer 0.
 std::size_t expected_links(const std::vector<WindowSpec>& windows);

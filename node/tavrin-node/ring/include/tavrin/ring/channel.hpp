@@ -27,7 +27,7 @@
 #include <spdlog/spdlog.h>
 
 #include "tavrin/common/task_group.hpp"
-#include "tavrin/net/run.hpp"
+#include "tavrin/network/run.hpp"
 
 namespace tavrin::ring {
 
@@ -331,7 +331,7 @@ class AsyncMutex {
   detail::Signal released_;
 };
 
-using net::sleep_for;
+using network::sleep_for;
 
 // What the ring's task groups do with a task that ended by an exception. Their owners cancel them
 // when they close, and a task stopped that way ends quietly; anything else is logged.

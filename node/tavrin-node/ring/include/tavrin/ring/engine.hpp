@@ -23,12 +23,12 @@
 #include "tavrin/common/encoding.hpp"
 #include "tavrin/common/error.hpp"
 #include "tavrin/engine_host/operations.hpp"
-#include "tavrin/proto/frame.hpp"
+#include "tavrin/protocol/frame.hpp"
 #include "tavrin/ring/channel.hpp"
 
 namespace tavrin::ring {
 
-using proto::DType;
+using protocol::DType;
 using engine_host::EngineHandle;
 
 inline constexpr std::string_view kPoisonedEngine = "the engine lock is poisoned";

@@ -14,16 +14,16 @@
 
 #include "tavrin/common/encoding.hpp"
 #include "tavrin/common/error.hpp"
-#include "tavrin/net/endpoint.hpp"
-#include "tavrin/net/link.hpp"
-#include "tavrin/proto/frame.hpp"
+#include "tavrin/network/endpoint.hpp"
+#include "tavrin/network/link.hpp"
+#include "tavrin/protocol/frame.hpp"
 #include "tavrin/ring/channel.hpp"
 #include "tavrin/ring/work.hpp"
 
 namespace tavrin::ring {
 
-using proto::DType;
-using proto::HiddenFrameHeader;  // its `step` field is the count of tokens generated so far
+using protocol::DType;
+using protocol::HiddenFrameHeader;  // its `step` field is the count of tokens generated so far
 
 // Flag bits of a frame.
 inline constexpr std::uint16_t kAllRows = 0x001;       // speculative step: cut back, logits of every row
@@ -92,14 +92,14 @@ struct ReceivedFrame {
   Bytes payload;
   HiddenFrameHeader header;
   std::uint64_t session = 0;  // the ring session whose link carried it, from 1
-  net::NodeId peer;           // the sending node
+  network::NodeId peer;           // the sending node
   std::size_t window = 0;     // index of the receiving window in the context's list
 };
 
 // The end of a ring session's links.
 struct Departure {
   std::uint64_t session = 0;
-  net::NodeId peer;
+  network::NodeId peer;
   bool clean = false;  // the peer closed with application code 0 and a reason
 };
 
@@ -115,7 +115,7 @@ struct RoutedFrame {
 };
 
 // Whether a close is a clean departure: by the peer's application, code 0, a non-empty reason.
-bool is_clean_close(const std::optional<net::CloseInfo>& info);
+bool is_clean_close(const std::optional<network::CloseInfo>& info);
 
 // What the links of one ring session share: the count of live readers and the confirmation
 // stream back to the sender, opened on the first copy.
@@ -123,17 +123,17 @@ struct SessionLinks {
   SessionLinks(asio::any_io_executor ex, std::size_t readers) : live_readers(readers), confirm_lock(ex) {}
   std::size_t live_readers;
   AsyncMutex confirm_lock;
-  std::optional<net::Stream> confirmations;
+  std::optional<network::Stream> confirmations;
 };
 
 // The frame reader of one accepted link (after its link header): hands every frame to the queue,
 // confirms copies, counts received tokens; the session's last reader sends its Departure.
-Task<void> read_link_frames(net::Stream link, net::Connection connection, net::NodeId peer, std::uint64_t session,
+Task<void> read_link_frames(network::Stream link, network::Connection connection, network::NodeId peer, std::uint64_t session,
                             std::size_t window, FrameQueueSender queue, std::shared_ptr<SessionLinks> links,
                             std::shared_ptr<WorkAccounting> work, FrameLimits limits);
 
 // The close reason of a connection, waiting up to 3 s for one; then whether it is clean.
-Task<bool> departure_is_clean(const net::Connection& connection);
+Task<bool> departure_is_clean(const network::Connection& connection);
 
 // Request ids: the process id in the upper 32 bits, a counter in the lower 32. The counter starts
 // at a salt drawn when the process starts (not at 1), so that a later process that gets the same

@@ -14,7 +14,7 @@
 
 #include "tavrin/common/error.hpp"
 #include "tavrin/engine_host/operations.hpp"
-#include "tavrin/net/endpoint.hpp"
+#include "tavrin/network/endpoint.hpp"
 #include "tavrin/ring/acceptor.hpp"
 #include "tavrin/ring/cells.hpp"
 #include "tavrin/ring/channel.hpp"
@@ -46,11 +46,11 @@ struct HeadResult {
 
 // The node's endpoint with the queue of ring connections that it accepts.
 struct EndpointBundle {
-  std::shared_ptr<net::Endpoint> endpoint;
+  std::shared_ptr<network::Endpoint> endpoint;
   std::shared_ptr<ConnectionQueue> connections;
 };
 
-using DepartureWatch = WatchSender<std::optional<net::NodeId>>;
+using DepartureWatch = WatchSender<std::optional<network::NodeId>>;
 
 // The head's handle on its ring, shared by all its requests.
 struct RingHandle {
@@ -60,7 +60,7 @@ struct RingHandle {
   std::shared_ptr<EndpointBundle> endpoint;
   std::shared_ptr<RoutesMap> routes = std::make_shared<RoutesMap>();
   std::shared_ptr<DepartureWatch> departures;   // written by the frame router
-  WatchReceiver<std::optional<net::NodeId>> departed;  // every request reads a copy
+  WatchReceiver<std::optional<network::NodeId>> departed;  // every request reads a copy
   std::shared_ptr<HeadCaches> caches;
   // The head's background work on the endpoint's executor (where its requests run too): the
   // acceptor, the frame router, the statistics line and the undo of dropped requests. Cancelled

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "tavrin/common/error.hpp"
-#include "tavrin/net/endpoint.hpp"
-#include "tavrin/net/link.hpp"
+#include "tavrin/network/endpoint.hpp"
+#include "tavrin/network/link.hpp"
 #include "tavrin/ring/channel.hpp"
 #include "tavrin/ring/context.hpp"
 #include "tavrin/ring/frames.hpp"
@@ -18,14 +18,14 @@
 namespace tavrin::ring {
 
 // A member as the ring addresses it: "<node id>@<ip:port>".
-using PeerAddress = net::PeerAddr;
+using PeerAddress = network::PeerAddr;
 
 // The addresses a node's ring links use, fixed for the life of a ring.
 struct RingPeers {
   PeerAddress next;
   std::optional<PeerAddress> next_replica;
   std::optional<PeerAddress> replica;
-  std::vector<net::Relay> relay;
+  std::vector<network::Relay> relay;
   bool mirror_only = false;      // started as a replica: links forward only once it takes over
   bool waiting_standby = false;  // holds the copies it receives back until it needs them
 };
@@ -35,15 +35,15 @@ inline constexpr std::chrono::seconds kConfirmationWait{2};
 
 // The forward link of one ring session (or head request): one stream per layer it feeds.
 struct NextLink {
-  net::Connection connection;
-  std::map<std::uint32_t, net::Stream> streams;
+  network::Connection connection;
+  std::map<std::uint32_t, network::Stream> streams;
 };
 
 // The mirror link to this node's replica: one stream per window (by first layer) and the newest
 // copy confirmation read back by a task that ends with the links.
 struct ReplicaLinks {
-  net::Connection connection;
-  std::map<std::uint32_t, net::Stream> streams;
+  network::Connection connection;
+  std::map<std::uint32_t, network::Stream> streams;
   std::optional<WatchReceiver<CopyConfirmation>> confirmations;
   std::unique_ptr<TaskGroup> confirmation_reader;
 };
@@ -51,16 +51,16 @@ struct ReplicaLinks {
 // Dials `next` (then `next_replica`, alternating, once a second, without end) and opens one stream
 // per window that does not end with the output head, at the window's end layer. Fails only when a
 // stream does not open.
-Task<Result<NextLink>> connect_next_node(net::Endpoint& endpoint, const RingPeers& peers,
+Task<Result<NextLink>> connect_next_node(network::Endpoint& endpoint, const RingPeers& peers,
                                          const std::vector<WindowSpec>& windows);
 // Opens the mirror link; every problem gives an empty one and a line.
-Task<ReplicaLinks> open_replica_links(net::Endpoint& endpoint, const RingPeers& peers,
+Task<ReplicaLinks> open_replica_links(network::Endpoint& endpoint, const RingPeers& peers,
                                       const std::vector<WindowSpec>& windows);
 // Writes a frame to the replica's stream for `layer`; a failed write drops every mirror stream.
-Task<void> send_to_replica(std::map<std::uint32_t, net::Stream>& streams, std::uint32_t layer,
+Task<void> send_to_replica(std::map<std::uint32_t, network::Stream>& streams, std::uint32_t layer,
                            const HiddenFrameHeader& header, std::span<const std::uint8_t> payload);
 // Writes the copy of a frame (its header flagged kCopy) to the replica's stream for `layer`.
-Task<void> send_copy_to_replica(std::map<std::uint32_t, net::Stream>& streams, std::uint32_t layer,
+Task<void> send_copy_to_replica(std::map<std::uint32_t, network::Stream>& streams, std::uint32_t layer,
                                 HiddenFrameHeader header, std::span<const std::uint8_t> payload);
 // Waits (at most 2 s) for the replica to confirm the request up to `position`; drops it otherwise.
 Task<void> await_copy_confirmation(ReplicaLinks& mirror, std::uint64_t request, std::uint32_t position);
@@ -68,15 +68,15 @@ Task<void> await_copy_confirmation(ReplicaLinks& mirror, std::uint64_t request, 
 // Sends a frame to the next node on the stream of `layer` and counts its tokens as sent. A next
 // node that no longer answers ends the frame with kNoStandIn: this node does not hand the link to
 // the next node's replica.
-Task<Result<void>> send_to_next_node(net::Endpoint& endpoint, const RingPeers& peers, const RingContext& context,
+Task<Result<void>> send_to_next_node(network::Endpoint& endpoint, const RingPeers& peers, const RingContext& context,
                                      NextLink& next, const HiddenFrameHeader& header,
                                      std::span<const std::uint8_t> payload, std::uint32_t layer);
 // Sends the cache-lost marker for the frame with this header on, connecting first when needed.
-Task<Result<void>> send_marker_to_next(std::size_t window, net::Endpoint& endpoint, const RingPeers& peers,
+Task<Result<void>> send_marker_to_next(std::size_t window, network::Endpoint& endpoint, const RingPeers& peers,
                                        const RingContext& context, NextLink& next, const HiddenFrameHeader& header);
 
 // Writes a frame on a stream (encoded header, then payload).
-Task<Result<void>> write_ring_frame(net::Stream& stream, const HiddenFrameHeader& header,
+Task<Result<void>> write_ring_frame(network::Stream& stream, const HiddenFrameHeader& header,
                                     std::span<const std::uint8_t> payload);
 
 }  // namespace tavrin::ring

@@ -10,9 +10,9 @@
 
 #include "tavrin/common/error.hpp"
 #include "tavrin/engine_host/operations.hpp"
-#include "tavrin/net/endpoint.hpp"
-#include "tavrin/net/link.hpp"
-#include "tavrin/net/relay.hpp"
+#include "tavrin/network/endpoint.hpp"
+#include "tavrin/network/link.hpp"
+#include "tavrin/network/relay.hpp"
 #include "tavrin/ring/context.hpp"
 #include "tavrin/ring/work.hpp"
 
@@ -53,14 +53,14 @@ struct RingSettings {
   bool check_all = false;
   std::shared_ptr<WorkAccounting> work;
   // Links.
-  std::vector<net::NodeId> prev;
-  net::PeerAddr next;
-  std::optional<net::PeerAddr> next_replica;
-  std::optional<net::PeerAddr> replica;
-  std::vector<net::Relay> relay;
+  std::vector<network::NodeId> prev;
+  network::PeerAddr next;
+  std::optional<network::PeerAddr> next_replica;
+  std::optional<network::PeerAddr> replica;
+  std::vector<network::Relay> relay;
   bool mirror_only = false;
   bool waiting_standby = false;
-  net::SocketAddr listen;
+  network::SocketAddr listen;
   std::filesystem::path key;
   std::optional<std::string> prompt;
   std::uint32_t generate = 64;

@@ -13,7 +13,7 @@
 
 #include "tavrin/common/encoding.hpp"
 #include "tavrin/common/error.hpp"
-#include "tavrin/net/endpoint.hpp"
+#include "tavrin/network/endpoint.hpp"
 #include "tavrin/ring/acceptor.hpp"
 #include "tavrin/ring/context.hpp"
 #include "tavrin/ring/frames.hpp"
@@ -52,10 +52,10 @@ using LiveRequests = std::unordered_set<std::uint64_t>;
 
 // Handles one frame of a window of a ring session.
 [[nodiscard]] Task<Result<void>> handle_ring_frame(Bytes payload, HiddenFrameHeader header, std::size_t window,
-                                                   net::Endpoint& endpoint, const RingPeers& peers,
+                                                   network::Endpoint& endpoint, const RingPeers& peers,
                                                    RingContextPtr context, LiveRequests& live, SessionState& session);
 // Sends the replica a spot check of a result (sampled frames only, unless check_all).
-Task<void> send_spot_check(std::map<std::uint32_t, net::Stream>& streams, std::uint32_t layer,
+Task<void> send_spot_check(std::map<std::uint32_t, network::Stream>& streams, std::uint32_t layer,
                            const HiddenFrameHeader& frame, std::span<const std::uint8_t> result,
                            const RingContext& context);
 std::optional<ResultSignature> result_signature(std::span<const std::uint8_t> payload, DType dtype,
@@ -72,9 +72,9 @@ void close_session(SessionState&& session);
 // What a node loop runs on.
 struct NodeLoopSettings {
   std::shared_ptr<ConnectionQueue> connections;
-  std::shared_ptr<net::Endpoint> endpoint;
+  std::shared_ptr<network::Endpoint> endpoint;
   RingPeers peers;
-  std::vector<net::NodeId> prev;  // the ids whose connections are accepted
+  std::vector<network::NodeId> prev;  // the ids whose connections are accepted
   RingContextPtr context;
 };
 

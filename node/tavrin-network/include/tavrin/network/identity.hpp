@@ -1,0 +1,75 @@
+#pragma once
+// A node's identity: its secret key ("node.key") and its node id, the Ed25519 public key.
+#include <array>
+#include <compare>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "tavrin/common/error.hpp"
+
+namespace tavrin::network {
+
+// A node id: the 32 bytes of an Ed25519 public key. Ordered byte by byte (unsigned).
+struct NodeId {
+  std::array<std::uint8_t, 32> bytes{};
+
+  // 64 lower-case hexadecimal digits.
+  std::string text() const;
+  // The first 10 hexadecimal digits, for log lines.
+  std::string short_text() const;
+  std::span<const std::uint8_t, 32> span() const { return bytes; }
+
+  friend auto operator<=>(const NodeId&, const NodeId&) = default;
+  friend bool operator==(const NodeId&, const NodeId&) = default;
+};
+
+// Reads a node id: 64 hexadecimal digits (either case) or the 52-character unpadded base32
+// text of the 32 bytes; the bytes must be a valid Ed25519 public key.
+Result<NodeId> parse_node_id(std::string_view text);
+// 32 bytes that must be a valid Ed25519 public key.
+Result<NodeId> node_id_from_bytes(std::span<const std::uint8_t> bytes);
+
+// The node's Ed25519 secret key in its 32-byte seed form. Its bytes never appear in a text.
+class NodeKey {
+ public:
+  static NodeKey generate();
+  // Any 32 bytes make a key.
+  static NodeKey from_seed(std::span<const std::uint8_t, 32> seed);
+
+  NodeKey(const NodeKey&);
+  NodeKey& operator=(const NodeKey&);
+  ~NodeKey();
+
+  const NodeId& id() const { return id_; }
+  std::span<const std::uint8_t, 32> seed() const { return seed_; }
+  // Signs a message with the key (64-byte Ed25519 signature).
+  std::array<std::uint8_t, 64> sign(std::span<const std::uint8_t> message) const;
+
+ private:
+  NodeKey() = default;
+  std::array<std::uint8_t, 32> seed_{};
+  NodeId id_;
+};
+
+bool verify_signature(const NodeId& signer, std::span<const std::uint8_t> message,
+                      std::span<const std::uint8_t> signature);
+
+// Reads the key from the file, or makes one when the file does not exist. The new key is
+// written whole (".part", then rename) and readable by its owner only; a folder it creates is
+// owner-only too. An existing file is never replaced.
+Result<NodeKey> load_or_create_node_key(const std::filesystem::path& path);
+
+}  // namespace tavrin::network
+
+template <>
+struct std::hash<tavrin::network::NodeId> {
+  std::size_t operator()(const tavrin::network::NodeId& id) const noexcept {
+    std::size_t h;
+    static_assert(sizeof(h) <= 32);
+    __builtin_memcpy(&h, id.bytes.data(), sizeof(h));
+    return h;
+  }
+};

@@ -1,0 +1,57 @@
+#pragma once
+// The relay protocol of our endpoint, over UDP to the relay's host and port. Every message
+// starts with "TVR1" and a type byte:
+//   1 register   client -> relay: node id (32), Unix ms (8, LE), signature (64), token length (2, LE), token
+//                the signature is the node key's over "tavrin relay register\0", node id and Unix ms
+//   2 registered relay -> client: the Unix ms of the register it answers (8, LE)
+//   3 send       client -> relay: destination node id (32), one QUIC datagram
+//   4 deliver    relay -> client: source node id (32), one QUIC datagram
+//   5 refused    relay -> client: a reason text
+// A relay forwards "send" only from an address that registered (in the last 30 s) and only to a
+// node registered with it; the QUIC handshake inside still proves both ends to each other.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "tavrin/common/encoding.hpp"
+#include "tavrin/common/error.hpp"
+#include "tavrin/network/identity.hpp"
+
+namespace tavrin::network::relay_wire {
+
+enum class Type : std::uint8_t { register_node = 1, registered = 2, send = 3, deliver = 4, refused = 5 };
+
+inline constexpr std::size_t kHeaderSize = 5;
+inline constexpr std::size_t kAddressedHeaderSize = kHeaderSize + 32;
+inline constexpr std::int64_t kRegisterFreshnessMs = 60'000;
+
+struct Register {
+  NodeId id;
+  std::int64_t unix_ms = 0;
+  std::string token;
+};
+
+// The type of a relay message, or none when it does not start with the magic.
+std::optional<Type> message_type(std::span<const std::uint8_t> message);
+
+Bytes make_register(const NodeKey& key, std::int64_t unix_ms, std::string_view token);
+// Checks the signature and that unix_ms lies within kRegisterFreshnessMs of now_ms.
+Result<Register> read_register(std::span<const std::uint8_t> message, std::int64_t now_ms);
+
+Bytes make_registered(std::int64_t unix_ms);
+std::optional<std::int64_t> read_registered(std::span<const std::uint8_t> message);
+
+// "send" and "deliver": a node id and a datagram. write_addressed_header fills the first
+// kAddressedHeaderSize bytes of a buffer.
+void write_addressed_header(std::uint8_t* out, Type type, const NodeId& id);
+struct Addressed {
+  NodeId id;
+  std::span<const std::uint8_t> payload;
+};
+std::optional<Addressed> read_addressed(std::span<const std::uint8_t> message);
+
+Bytes make_refused(std::string_view reason);
+
+}  // namespace tavrin::network::relay_wire

@@ -1,0 +1,115 @@
+#pragma once
+// The Raft call client: one reusable connection per member, and a route table that remembers
+// through which other member a target that cannot be dialled directly was last reached. Every
+// Raft call of the node goes through `call_member`. Everything here runs on the endpoint's
+// executor (one thread).
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include <tavrin/network/endpoint.hpp>
+#include <tavrin/consensus/transport/call.hpp>
+#include <tavrin/consensus/raft/network.hpp>
+
+namespace tavrin::consensus::transport {
+
+using namespace raft; // the core's vocabulary
+
+inline constexpr std::chrono::milliseconds kDialLimit{5000};
+inline constexpr std::chrono::milliseconds kAnswerLimit{5000};
+inline constexpr std::chrono::seconds kRouteFresh{30};
+
+// A connection to one member; held across a dial so that one member is dialled by one call at a
+// time.
+class ConnectionSlot {
+ public:
+  explicit ConnectionSlot(network::asio::any_io_executor ex) : wake_(ex) {}
+  network::Task<void> lock();
+  void unlock();
+  std::optional<network::Connection> connection;
+
+ private:
+  bool busy_ = false;
+  network::asio::steady_timer wake_;
+};
+
+struct Route {
+  network::NodeId via;
+  std::chrono::steady_clock::time_point learned_at;
+};
+
+class CallCache {
+ public:
+  std::shared_ptr<ConnectionSlot> connection_slot(const network::NodeId& id, network::asio::any_io_executor ex);
+  std::optional<network::NodeId> fresh_route(const network::NodeId& target);
+  void set_route(const network::NodeId& target, std::optional<network::NodeId> via);
+  std::vector<network::NodeId> route_candidates(const network::NodeId& target);
+  void set_route_members(std::vector<network::NodeId> members);
+  bool is_route_member(const network::NodeId& id);
+  std::vector<network::NodeId> route_members();
+  std::optional<Route> route(const network::NodeId& target);  // for tests
+
+ private:
+  std::mutex routes_lock_;
+  std::vector<network::NodeId> members_;
+  std::map<network::NodeId, Route> entries_;
+  std::mutex connections_lock_;
+  std::map<network::NodeId, std::shared_ptr<ConnectionSlot>> connections_;
+};
+
+struct RaftTransport {
+  std::shared_ptr<network::Endpoint> endpoint;
+  std::shared_ptr<CallCache> cache = std::make_shared<CallCache>();
+  // The limits of one call; tests shorten them.
+  std::chrono::milliseconds dial_limit = kDialLimit;
+  std::chrono::milliseconds answer_limit = kAnswerLimit;
+};
+
+struct RaftClient {
+  std::shared_ptr<RaftTransport> transport;
+  RaftId target = 0;
+  std::optional<network::NodeId> id;
+};
+
+using CallResult = std::expected<Answer, CallError>;
+
+// A client for the member whose node address in the Raft membership is `node`; no id when the
+// address does not read as a node id. Does no input or output.
+RaftClient client_for(std::shared_ptr<RaftTransport> transport, RaftId target, const NodeAddr& node);
+
+network::Task<CallResult> call_member(const RaftClient& client, Call call);
+network::Task<CallResult> call_direct(std::shared_ptr<RaftTransport> transport, network::NodeId id, Call call);
+network::Task<CallResult> call_through(std::shared_ptr<RaftTransport> transport, network::NodeId via, network::NodeId target,
+                                   Call call);
+network::Task<Result<Answer>> exchange_call(network::Connection connection, const Call& call);
+
+// The node ids of every member of `membership` but `self`, in ascending order of Raft id; nodes
+// whose address is no node id are left out.
+std::vector<network::NodeId> route_members_of(const Membership& membership, const network::NodeId& self);
+
+// The Raft core's network: each call goes out through `call_member` and its outcome comes back to
+// the core as a call result (a remote error, an unreachable or a network error on failure).
+class TransportNetwork : public Network {
+ public:
+  explicit TransportNetwork(std::shared_ptr<RaftTransport> transport) : transport_(std::move(transport)) {}
+  void send_append_entries(RaftId to, const NodeAddr& node, AppendEntriesRequest request,
+                           std::function<void(RpcResult<AppendEntriesResponse>)> done) override;
+  void send_vote(RaftId to, const NodeAddr& node, VoteRequest request,
+                 std::function<void(RpcResult<VoteResponse>)> done) override;
+  void send_install_snapshot(RaftId to, const NodeAddr& node, InstallSnapshotRequest request,
+                             std::function<void(RpcResult<InstallSnapshotResponse>)> done) override;
+
+ private:
+  std::shared_ptr<RaftTransport> transport_;
+};
+
+// The error record handed to the core for a failed call.
+RpcError rpc_error_of(const CallError& e);
+
+}  // namespace tavrin::consensus::transport

@@ -1,0 +1,80 @@
+#pragma once
+// One running Raft member: the core, its runner, its storage and the transport, driven on the
+// endpoint's executor (one thread): a tick every few milliseconds, calls from the call server,
+// client writes and membership changes from the node. It publishes its status after every step.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <tavrin/network/endpoint.hpp>
+#include <tavrin/consensus/transport/client.hpp>
+#include <tavrin/consensus/raft/node.hpp>
+#include <tavrin/consensus/raft/runner.hpp>
+#include <tavrin/consensus/raft/storage.hpp>
+
+namespace tavrin::consensus::transport {
+
+using namespace raft; // the core's vocabulary
+
+// A member's Raft node id: the first 8 bytes of its node id, little-endian.
+RaftId raft_id_of(const network::NodeId& id);
+
+class RaftInstance : public std::enable_shared_from_this<RaftInstance> {
+ public:
+  // Recovers the state from storage and makes the core; the storage outlives the instance.
+  static Result<std::shared_ptr<RaftInstance>> start(std::shared_ptr<RaftTransport> transport, Config config,
+                                                     LogStore& log, StateMachine& machine);
+  ~RaftInstance();
+
+  RaftId id() const { return id_; }
+  const network::NodeId& node_id() const { return transport_->endpoint->id(); }
+  const std::shared_ptr<RaftTransport>& transport() const { return transport_; }
+
+  // Makes a new cluster of `members` (this node among them) on a node that never belonged to one.
+  std::expected<void, WriteError> initialize(const std::vector<network::NodeId>& members);
+
+  // The calls of other members; nothing when the instance has stopped.
+  std::expected<AppendEntriesResponse, RaftError> append_entries(const AppendEntriesRequest& r);
+  std::expected<VoteResponse, RaftError> vote(const VoteRequest& r);
+  std::expected<InstallSnapshotResponse, SnapshotError> install_snapshot(const InstallSnapshotRequest& r);
+
+  // Resolves once the entry is applied here, or with the refusal (at once when this node does
+  // not lead).
+  network::Task<std::expected<LogId, WriteError>> client_write(std::string command);
+  network::Task<std::expected<LogId, WriteError>> change_membership(MembershipChange change);
+  // Adds a device as a learner; refuses a Raft id of 0 or one that another member holds.
+  network::Task<std::expected<LogId, WriteError>> add_learner(const network::NodeId& device);
+
+  Status status() const { return node_.status(); }
+  // Called after every step that may have changed the status (on the executor).
+  void on_change(std::function<void(const Status&)> observer);
+
+  // Stops ticking and serving; later calls fail with "raft has stopped".
+  void stop();
+  bool stopped() const { return stopped_; }
+
+ private:
+  RaftInstance(std::shared_ptr<RaftTransport> transport, RaftId id, Config config, InitialState state,
+               LogStore& log, StateMachine& machine);
+  network::Task<void> tick_loop();
+  void publish();
+  static std::uint64_t now_ms();
+  WriteError stopped_error() const;
+
+  std::shared_ptr<RaftTransport> transport_;
+  RaftId id_;
+  TransportNetwork network_;
+  Node node_;
+  Runner runner_;
+  std::vector<std::function<void(const Status&)>> observers_;
+  bool stopped_ = false;
+};
+
+// Keeps the member list of the transport's routes in step with the published membership.
+void follow_route_members(RaftInstance& raft);
+
+}  // namespace tavrin::consensus::transport

@@ -1,0 +1,136 @@
+#include <tavrin/consensus/transport/server.hpp>
+
+#include <algorithm>
+#include <set>
+
+#include "async.hpp"
+
+namespace tavrin::consensus::transport {
+
+using namespace raft; // the core's vocabulary
+
+namespace asio = boost::asio;
+
+network::Task<Result<void>> RaftHandler::accept(network::Connection connection) {
+  auto ex = co_await asio::this_coro::executor;
+  auto self = shared_from_this();
+  const network::NodeId caller = connection.remote_id();
+  for (;;) {
+    if (!network::member_set_contains(*members_, caller)) {
+      connection.close(network::kCloseNotMember, network::kNotMemberReason);
+      co_return Result<void>{};
+    }
+    auto stream = co_await connection.accept_stream();
+    if (!stream) co_return Result<void>{};
+    // The membership may have changed while the connection stayed open.
+    if (!network::member_set_contains(*members_, caller)) {
+      stream->reset(network::kCloseNotMember);
+      connection.close(network::kCloseNotMember, network::kNotMemberReason);
+      co_return Result<void>{};
+    }
+    asio::co_spawn(ex, self->serve_stream(caller, std::move(*stream)), asio::detached);
+  }
+}
+
+network::Task<void> RaftHandler::serve_stream(network::NodeId caller, network::Stream stream) {
+  auto self = shared_from_this();
+  auto frame = co_await read_raft_frame(stream);
+  if (!frame) co_return;
+  auto call = parse_call(*frame);
+  if (!call) co_return;
+  Answer answer = co_await serve_call(caller, std::move(*call));
+  const std::string text = answer_json(answer);
+  if (!co_await write_raft_frame(stream, text)) co_return;
+  (void)co_await stream.finish();
+}
+
+network::Task<Answer> RaftHandler::serve_call(const network::NodeId& caller, Call call) {
+  auto self = shared_from_this();
+  if (auto* a = std::get_if<call::Append>(&call.v)) co_return Answer{answer::Append{raft_->append_entries(a->request)}};
+  if (auto* v = std::get_if<call::Vote>(&call.v)) co_return Answer{answer::Vote{raft_->vote(v->request)}};
+  if (auto* s = std::get_if<call::Snapshot>(&call.v))
+    co_return Answer{answer::Snapshot{raft_->install_snapshot(s->request)}};
+  if (auto* w = std::get_if<call::Write>(&call.v)) {
+    std::string command = consensus::state::command_json(w->command);
+    auto r = co_await raft_->client_write(std::move(command));
+    co_return Answer{answer::Write{r ? std::nullopt : std::optional<std::string>(r.error().message())}};
+  }
+  if (auto* rm = std::get_if<call::RemoveNode>(&call.v)) {
+    auto target = network::parse_node_id(rm->id);
+    if (!target) co_return Answer{answer::Refused{"not a member id"}};
+    // Another device may take a member out only once the cluster no longer lists it.
+    if (*target != caller && still_listed_ && still_listed_(*target))
+      co_return Answer{answer::RemoveNode{"the device " + target->short_text() +
+                                          " is still a member of the cluster: remove it from the cluster first"}};
+    auto removed = co_await remove_node(raft_, *target);
+    co_return Answer{answer::RemoveNode{std::move(removed)}};
+  }
+  auto& pass = std::get<call::Pass>(call.v);
+  if (std::holds_alternative<call::Pass>(pass.call->v)) co_return Answer{answer::Refused{"a call is passed on once"}};
+  auto to = network::parse_node_id(pass.to);
+  auto transport = raft_->transport();
+  if (!to || !transport->cache->is_route_member(*to)) co_return Answer{answer::Refused{"not a member"}};
+  auto answer = co_await call_direct(transport, *to, *pass.call);
+  if (!answer) co_return Answer{answer::Refused{"it does not reach " + to->short_text() + ": " + answer.error().text}};
+  co_return std::move(*answer);
+}
+
+void register_raft_handler(network::Router& router, std::shared_ptr<RaftHandler> handler,
+                           std::shared_ptr<network::MemberSet> members) {
+  router.add(std::string(network::kAlpnRaft), std::make_shared<network::MembersOnly>(std::move(handler), std::move(members)));
+}
+
+std::set<RaftId> voters_removed(const std::set<RaftId>& voters, RaftId id, RaftId self) {
+  std::set<RaftId> out{id};
+  std::vector<RaftId> others;
+  for (RaftId v : voters)
+    if (v != id) others.push_back(v);
+  if (others.size() >= 2 && others.size() % 2 == 0) {
+    for (auto it = others.rbegin(); it != others.rend(); ++it)
+      if (*it != self) {
+        out.insert(*it);
+        break;
+      }
+  }
+  return out;
+}
+
+network::Task<std::optional<std::string>> remove_node(std::shared_ptr<RaftInstance> raft, network::NodeId member) {
+  Status s = raft->status();
+  const Membership& m = s.membership.membership;
+  if (s.role != Role::Leader) {
+    if (!s.leader || !m.nodes.contains(*s.leader)) co_return "no leader is known yet";
+    auto client = client_for(raft->transport(), *s.leader, m.nodes.at(*s.leader));
+    Call call{call::RemoveNode{member.text()}};
+    auto answer = co_await call_member(client, std::move(call));
+    if (!answer) co_return answer.error().text;
+    if (auto* r = std::get_if<answer::RemoveNode>(&answer->v)) co_return r->error;
+    co_return "the leader answered something else";
+  }
+  const RaftId id = raft_id_of(member);
+  auto remove_learner = [&]() -> network::Task<std::optional<std::string>> {
+    if (!raft->status().membership.membership.nodes.contains(id)) co_return std::nullopt;
+    MembershipChange change = RemoveLearner{id};
+    auto r = co_await raft->change_membership(std::move(change));
+    if (!r) co_return r.error().message();
+    co_return std::nullopt;
+  };
+  std::set<RaftId> voters = m.voters();
+  if (voters.contains(id)) {
+    std::set<RaftId> out = voters_removed(voters, id, raft->id());
+    std::set<RaftId> next;
+    for (RaftId v : voters)
+      if (!out.contains(v)) next.insert(v);
+    MembershipChange change = ChangeVoters{next, true};
+    auto r = co_await raft->change_membership(std::move(change));
+    if (!r) co_return r.error().message();
+    co_return co_await remove_learner();
+  }
+  if (m.nodes.contains(id)) {
+    if (auto e = co_await remove_learner()) co_return e;
+    co_return co_await remove_learner();
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace tavrin::consensus::transport

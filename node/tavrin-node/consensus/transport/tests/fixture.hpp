@@ -1,0 +1,133 @@
+#pragma once
+// Raft members in this process, each with its own endpoint on loopback, in-memory storage and the
+// call server, all on one single-threaded io_context.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "tavrin/network/run.hpp"
+#include <tavrin/network/members.hpp>
+#include <tavrin/network/router.hpp>
+#include <tavrin/consensus/raft/memory.hpp>
+#include <tavrin/consensus/transport/server.hpp>
+
+namespace tavrin::consensus::transport::testing {
+
+using namespace raft; // the core's vocabulary
+
+namespace asio = boost::asio;
+
+// Runs one coroutine to its end on `io`, at most `limit`; false when it did not finish.
+inline bool run_on(asio::io_context& io, std::function<network::Task<void>()> body,
+                   std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  return network::run_to_end(io, std::move(body), limit, std::chrono::milliseconds(0), std::chrono::milliseconds(20));
+}
+
+inline network::Task<void> pause(std::chrono::milliseconds d) { return network::sleep_for(d); }
+
+inline Config quick_config() {
+  Config c;
+  c.election_timeout_min_ms = 150;
+  c.election_timeout_max_ms = 300;
+  c.heartbeat_ms = 30;
+  return c;
+}
+
+struct LocalMember {
+  std::shared_ptr<network::Endpoint> endpoint;
+  std::shared_ptr<network::AddressBook> book = std::make_shared<network::AddressBook>();
+  std::shared_ptr<network::MemberSet> members = std::make_shared<network::MemberSet>();
+  MemLogStore log;
+  MemStateMachine machine;
+  std::shared_ptr<RaftTransport> transport;
+  std::shared_ptr<RaftInstance> raft;
+  std::shared_ptr<RaftHandler> handler;
+  std::unique_ptr<network::Router> router;
+  std::function<bool(const network::NodeId&)> still_listed;
+
+  ~LocalMember() {
+    if (raft) raft->stop();
+    if (endpoint) endpoint->close();
+  }
+};
+
+class LocalCluster {
+ public:
+  // `n` members that know each other's addresses and let each other in.
+  // `storage` may give a member other storage than its in-memory one (it must outlive the member).
+  using Storage = std::function<std::pair<LogStore*, StateMachine*>(int)>;
+  LocalCluster(asio::io_context& io, int n, Config config = quick_config(), Storage storage = {}) {
+    for (int i = 0; i < n; ++i) {
+      auto m = std::make_unique<LocalMember>();
+      auto ep = network::Endpoint::bind(io.get_executor(),
+                                    network::EndpointConfig{network::NodeKey::generate(),
+                                                        network::SocketAddr(asio::ip::make_address("127.0.0.1"), 0),
+                                                        {}, m->book, {}, {}, nullptr});
+      if (!ep) throw std::runtime_error(ep.error().message);
+      m->endpoint = *ep;
+      m->transport = std::make_shared<RaftTransport>();
+      m->transport->endpoint = m->endpoint;
+      m->transport->dial_limit = std::chrono::milliseconds(1000);
+      m->transport->answer_limit = std::chrono::milliseconds(1000);
+      std::pair<LogStore*, StateMachine*> use{&m->log, &m->machine};
+      if (storage) use = storage(i);
+      auto raft = RaftInstance::start(m->transport, config, *use.first, *use.second);
+      if (!raft) throw std::runtime_error(raft.error().message);
+      m->raft = *raft;
+      follow_route_members(*m->raft);
+      auto* member = m.get();
+      m->handler = std::make_shared<RaftHandler>(m->raft, m->members, [member](const network::NodeId& id) {
+        return member->still_listed && member->still_listed(id);
+      });
+      m->router = std::make_unique<network::Router>(m->endpoint);
+      register_raft_handler(*m->router, m->handler, m->members);
+      m->router->spawn();
+      members.push_back(std::move(m));
+    }
+    for (auto& a : members)
+      for (auto& b : members) {
+        if (a == b) continue;
+        a->book->set(network::NodeAddr{b->endpoint->id(), {b->endpoint->local_addr()}, {}});
+        a->members->add(b->endpoint->id());
+      }
+  }
+
+  std::vector<network::NodeId> ids(int count = -1) const {
+    std::vector<network::NodeId> out;
+    for (int i = 0; i < (count < 0 ? static_cast<int>(members.size()) : count); ++i)
+      out.push_back(members[i]->endpoint->id());
+    return out;
+  }
+
+  // Waits until one member leads and every running one follows it; its index, or -1.
+  network::Task<int> leader(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int found = -1;
+      bool agreed = true;
+      std::optional<RaftId> named;
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        if (members[i]->raft->stopped()) continue;
+        auto s = members[i]->raft->status();
+        if (!s.leader || (named && *named != *s.leader)) agreed = false;
+        named = s.leader;
+        if (s.role == Role::Leader) found = static_cast<int>(i);
+      }
+      if (agreed && found >= 0) co_return found;
+      co_await pause(std::chrono::milliseconds(20));
+    }
+    co_return -1;
+  }
+
+  std::vector<std::unique_ptr<LocalMember>> members;
+};
+
+}  // namespace tavrin::consensus::transport::testing

@@ -1,0 +1,354 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <tavrin/consensus/transport/signed.hpp>
+#include <tavrin/consensus/transport/write.hpp>
+
+#include "fixture.hpp"
+
+namespace tavrin::consensus::transport::testing {
+
+using namespace raft; // the core's vocabulary
+namespace {
+
+using namespace std::chrono_literals;
+
+Call vote_call() { return Call{call::Vote{VoteRequest{Vote{{0, 1}, false}, std::nullopt}}}; }
+
+NodeAddr addr_of(const LocalMember& m) { return NodeAddr{m.endpoint->id().text()}; }
+
+// A protocol handler that reads each call and answers it with the same answer.
+class FixedAnswer : public network::ProtocolHandler {
+ public:
+  explicit FixedAnswer(Answer a) : answer_(std::move(a)) {}
+  network::Task<Result<void>> accept(network::Connection c) override {
+    for (;;) {
+      auto s = co_await c.accept_stream();
+      if (!s) co_return Result<void>{};
+      auto frame = co_await read_raft_frame(*s);
+      last_frame = frame ? *frame : "error: " + frame.error().message;
+      ++frames;
+      if (!frame) continue;
+      const std::string text = answer_json(answer_);
+      co_await write_raft_frame(*s, text);
+      co_await s->finish();
+    }
+  }
+  std::string debug() const override { return "FixedAnswer"; }
+  std::string last_frame;
+  int frames = 0;
+
+ private:
+  Answer answer_;
+};
+
+TEST(RaftFrames, LimitOnBothSides) {
+  asio::io_context io;
+  LocalCluster cluster(io, 1);
+  auto server = std::make_shared<FixedAnswer>(Answer{answer::Write{}});
+  auto key = network::NodeKey::generate();
+  auto ep = network::Endpoint::bind(io.get_executor(), network::EndpointConfig{key, network::SocketAddr(asio::ip::make_address("127.0.0.1"), 0),
+                                                                       {}, nullptr, {}, {}, nullptr});
+  ASSERT_TRUE(ep);
+  network::Router router(*ep);
+  router.add(std::string(network::kAlpnRaft), server);
+  router.spawn();
+  auto until_frames = [&](int n) -> network::Task<void> {
+    for (int i = 0; i < 250 && server->frames < n; ++i) co_await pause(20ms);
+  };
+  ASSERT_TRUE(run_on(io, [&]() -> network::Task<void> {
+    network::NodeAddr to{key.id(), {(*ep)->local_addr()}, {}};
+    auto conn = co_await cluster.members[0]->endpoint->connect(to, std::string(network::kAlpnRaft));
+    EXPECT_TRUE(conn);
+    if (!conn) co_return;
+    // A length over the limit is refused before any of its bytes is read.
+    auto s = co_await conn->open_stream();
+    const std::array<std::uint8_t, 4> over{0x01, 0x00, 0x00, 0x01};  // 16777217
+    co_await s->write(over);
+    co_await s->finish();
+    co_await until_frames(1);
+    EXPECT_EQ(server->last_frame, std::string("error: a Raft message of 16777217 bytes"));
+    // A stream that ends inside the length.
+    auto s2 = co_await conn->open_stream();
+    const std::array<std::uint8_t, 2> half{0x05, 0x00};
+    co_await s2->write(half);
+    co_await s2->finish();
+    co_await until_frames(2);
+    EXPECT_EQ(server->last_frame.rfind("error: ", 0), 0u);
+    // An empty frame reads as zero bytes, which are no call.
+    auto s3 = co_await conn->open_stream();
+    const std::array<std::uint8_t, 4> zero{0, 0, 0, 0};
+    co_await s3->write(zero);
+    co_await s3->finish();
+    co_await until_frames(3);
+    EXPECT_EQ(server->last_frame, std::string(""));
+    EXPECT_FALSE(parse_call(""));
+    // The writer refuses what no member would read, and sends nothing of it.
+    auto s4 = co_await conn->open_stream();
+    std::string huge(kMaxFrameBytes + 1, ' ');
+    auto w = co_await write_raft_frame(*s4, huge);
+    EXPECT_FALSE(w);
+    if (!w) {
+      EXPECT_NE(w.error().message.find("16777217 bytes"), std::string::npos);
+    }
+    conn->close(0, "done");
+  }));
+  (*ep)->close();
+}
+
+TEST(RaftClient, FailuresAndTheCallsOfTheCore) {
+  asio::io_context io;
+  LocalCluster cluster(io, 2);
+  auto& a = *cluster.members[0];
+  auto& b = *cluster.members[1];
+  // A member whose address gives answers of the wrong kind.
+  auto odd_key = network::NodeKey::generate();
+  auto odd = network::Endpoint::bind(io.get_executor(), network::EndpointConfig{odd_key, network::SocketAddr(asio::ip::make_address("127.0.0.1"), 0),
+                                                                        {}, nullptr, {}, {}, nullptr});
+  ASSERT_TRUE(odd);
+  network::Router router(*odd);
+  router.add(std::string(network::kAlpnRaft), std::make_shared<FixedAnswer>(Answer{answer::Write{}}));
+  router.spawn();
+  a.book->set(network::NodeAddr{odd_key.id(), {(*odd)->local_addr()}, {}});
+  // A member that never answers the handshake.
+  asio::ip::udp::socket silent(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto silent_key = network::NodeKey::generate();
+  a.book->set(network::NodeAddr{silent_key.id(), {silent.local_endpoint()}, {}});
+
+  ASSERT_TRUE(run_on(io, [&]() -> network::Task<void> {
+    auto no_id_client = client_for(a.transport, 9, NodeAddr{"not a node id"});
+    auto no_id = co_await call_member(no_id_client, vote_call());
+    EXPECT_FALSE(no_id);
+    if (!no_id) {
+      EXPECT_EQ(no_id.error().kind, CallError::Kind::Unreachable);
+      EXPECT_EQ(no_id.error().text, std::string("a member without an id"));
+    }
+    auto silent_client = client_for(a.transport, 9, NodeAddr{silent_key.id().text()});
+    auto timed_out = co_await call_member(silent_client, vote_call());
+    EXPECT_FALSE(timed_out);
+    if (!timed_out) {
+      EXPECT_EQ(timed_out.error().kind, CallError::Kind::Unreachable);
+    }
+
+    // The network of the core: a wrong answer, an answer of a stopped member, an unreachable member.
+    TransportNetwork network(a.transport);
+    auto vote_of = [&](RaftId to, NodeAddr node) -> network::Task<RpcResult<VoteResponse>> {
+      auto h = std::make_shared<std::optional<RpcResult<VoteResponse>>>();
+      network.send_vote(to, node, VoteRequest{Vote{{0, 1}, false}, std::nullopt}, [h](RpcResult<VoteResponse> r) { *h = r; });
+      while (!*h) co_await pause(10ms);
+      co_return **h;
+    };
+    NodeAddr odd_addr{odd_key.id().text()}, bad_addr{"xyz"};
+    auto wrong = co_await vote_of(5, odd_addr);
+    EXPECT_FALSE(wrong);
+    if (!wrong) {
+      EXPECT_EQ(wrong.error().kind, RpcError::Kind::Network);
+      EXPECT_EQ(wrong.error().error.msg, std::string("the member answered another call"));
+      EXPECT_EQ(wrong.error().error.typ, std::string("CallError"));
+    }
+    auto unreachable = co_await vote_of(6, bad_addr);
+    EXPECT_FALSE(unreachable);
+    if (!unreachable) {
+      EXPECT_EQ(unreachable.error().kind, RpcError::Kind::Unreachable);
+    }
+    b.raft->stop();
+    NodeAddr b_addr = addr_of(b);
+    auto stopped = co_await vote_of(b.raft->id(), b_addr);
+    EXPECT_FALSE(stopped);
+    if (!stopped) {
+      EXPECT_EQ(stopped.error().kind, RpcError::Kind::Remote);
+      EXPECT_EQ(stopped.error().target, b.raft->id());
+      EXPECT_TRUE(stopped.error().remote);
+      if (stopped.error().remote) {
+        EXPECT_EQ(std::get<Fatal>(stopped.error().remote->error).kind, Fatal::Kind::Stopped);
+      }
+    }
+  }));
+  (*odd)->close();
+}
+
+TEST(RaftClient, ATargetOutOfReachIsCalledThroughAnotherMember) {
+  asio::io_context io;
+  LocalCluster cluster(io, 3);
+  auto& a = *cluster.members[0];
+  auto& b = *cluster.members[1];
+  auto& c = *cluster.members[2];
+  a.book->remove(c.endpoint->id());  // a cannot dial c
+  ASSERT_TRUE(run_on(io, [&]() -> network::Task<void> {
+    EXPECT_TRUE(a.raft->initialize(cluster.ids()));
+    EXPECT_GE(co_await cluster.leader(), 0);
+    auto to_c = client_for(a.transport, c.raft->id(), addr_of(c));
+    auto answer = co_await call_member(to_c, vote_call());
+    EXPECT_TRUE(answer && std::holds_alternative<answer::Vote>(answer->v));
+    auto route = a.transport->cache->route(c.endpoint->id());
+    EXPECT_TRUE(route && route->via == b.endpoint->id());
+    // Pass is refused when nested or aimed outside the members.
+    Call inner{call::Pass{c.endpoint->id().text(), std::make_shared<const Call>(vote_call())}};
+    Call twice{call::Pass{c.endpoint->id().text(), std::make_shared<const Call>(inner)}};
+    auto nested = co_await b.handler->serve_call(a.endpoint->id(), twice);
+    EXPECT_EQ(std::get<answer::Refused>(nested.v).text, std::string("a call is passed on once"));
+    Call away{call::Pass{network::NodeKey::generate().id().text(), std::make_shared<const Call>(vote_call())}};
+    auto outsider = co_await b.handler->serve_call(a.endpoint->id(), away);
+    EXPECT_EQ(std::get<answer::Refused>(outsider.v).text, std::string("not a member"));
+    // A member list without b drops the routes through b.
+    a.transport->cache->set_route_members({c.endpoint->id()});
+    EXPECT_FALSE(a.transport->cache->route(c.endpoint->id()));
+  }));
+}
+
+TEST(RaftServer, OnlyMembersAndOnlyWhileTheyAre) {
+  asio::io_context io;
+  LocalCluster cluster(io, 2);
+  auto& a = *cluster.members[0];
+  auto& b = *cluster.members[1];
+  auto stranger = network::Endpoint::bind(io.get_executor(), network::EndpointConfig{network::NodeKey::generate(),
+                                                                             network::SocketAddr(asio::ip::make_address("127.0.0.1"), 0),
+                                                                             {}, nullptr, {}, {}, nullptr});
+  ASSERT_TRUE(stranger);
+  ASSERT_TRUE(run_on(io, [&]() -> network::Task<void> {
+    network::NodeAddr to{a.endpoint->id(), {a.endpoint->local_addr()}, {}};
+    auto conn = co_await (*stranger)->connect(to, std::string(network::kAlpnRaft));
+    if (conn) {
+      auto answer = co_await exchange_call(*conn, vote_call());
+      EXPECT_FALSE(answer);
+      for (int i = 0; i < 250 && !conn->close_info(); ++i) co_await pause(20ms);
+      auto info = conn->close_info();
+      EXPECT_TRUE(info && info->code == network::kCloseNotMember) << (info ? info->text() : "open");
+    }
+    // A member is served; taken out of the member set, its open connection serves it no more.
+    auto first = co_await call_direct(b.transport, a.endpoint->id(), vote_call());
+    EXPECT_TRUE(first);
+    a.members->remove(b.endpoint->id());
+    auto second = co_await call_direct(b.transport, a.endpoint->id(), vote_call());
+    EXPECT_FALSE(second);
+  }));
+  (*stranger)->close();
+}
+
+TEST(RaftWrites, ThroughTheLeaderFromAnyMember) {
+  asio::io_context io;
+  LocalCluster cluster(io, 3);
+  ASSERT_TRUE(run_on(io, [&]() -> network::Task<void> {
+    EXPECT_TRUE(cluster.members[0]->raft->initialize(cluster.ids()));
+    int leader = co_await cluster.leader();
+    EXPECT_GE(leader, 0);
+    if (leader < 0) co_return;
+    auto key = consensus::state::SigningKey::from_seed(std::array<std::uint8_t, 32>{7});
+    for (int i : {leader, (leader + 1) % 3}) {
+      auto command = sign_change_now(key, 0, consensus::state::change::SetName{"n"});
+      auto r = co_await write_command(cluster.members[i]->raft, std::move(command));
+      EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    }
+    for (int wait = 0; wait < 100; ++wait) {
+      bool all = true;
+      for (auto& m : cluster.members) all = all && m->machine.commands.size() == 2;
+      if (all) break;
+      co_await pause(20ms);
+    }
+    for (auto& m : cluster.members) EXPECT_EQ(m->machine.commands.size(), 2u);
+  }));
+}
+
+TEST(RaftWrites, NoLeaderAndAStoppedCore) {
+  asio::io_context io;
+  LocalCluster cluster(io, 2);
+  ASSERT_TRUE(run_on(io, [&]() -> network::Task<void> {
+    // Never initialized: nobody leads.
+    consensus::state::Command x = consensus::state::command::SetName{"x"};
+    auto none = co_await write_command(cluster.members[0]->raft, x,
+                                       WriteLimits{std::chrono::milliseconds(500), std::chrono::milliseconds(200)});
+    EXPECT_FALSE(none);
+    if (!none) {
+      EXPECT_EQ(none.error().message(), std::string("no leader is known yet"));
+    }
+    cluster.members[1]->raft->stop();
+    auto stopped = co_await write_command(cluster.members[1]->raft, x);
+    EXPECT_FALSE(stopped);
+    if (!stopped) {
+      EXPECT_TRUE(stopped.error().raft);
+      EXPECT_EQ(stopped.error().message(), std::string("raft has stopped"));
+    }
+  }));
+}
+
+TEST(RaftMembership, RemovalKeepsAnOddNumberOfVoters) {
+  struct Case {
+    std::set<RaftId> voters;
+    RaftId removed, leader;
+    std::set<RaftId> out;
+  };
+  for (const auto& c : std::vector<Case>{{{1, 2, 3, 4, 5}, 2, 5, {2, 4}},
+                                         {{1, 2, 3, 4, 5}, 2, 4, {2, 5}},
+                                         {{1, 2, 3}, 1, 3, {1, 2}},
+                                         {{1, 2, 3}, 3, 2, {3, 1}},
+                                         {{1, 2}, 1, 2, {1}},
+                                         {{1, 2, 3, 4}, 4, 1, {4}}})
+    EXPECT_EQ(voters_removed(c.voters, c.removed, c.leader), c.out) << c.removed << " by " << c.leader;
+}
+
+TEST(RaftMembership, RemovalAskedByAnotherDeviceWaitsForTheCluster) {
+  asio::io_context io;
+  LocalCluster cluster(io, 3);
+  ASSERT_TRUE(run_on(io, [&]() -> network::Task<void> {
+    EXPECT_TRUE(cluster.members[0]->raft->initialize(cluster.ids()));
+    int leader = co_await cluster.leader();
+    EXPECT_GE(leader, 0);
+    if (leader < 0) co_return;
+    auto& lead = *cluster.members[leader];
+    auto& target = *cluster.members[(leader + 1) % 3];
+    auto& other = *cluster.members[(leader + 2) % 3];
+    // A membership change waits for the first membership to be committed.
+    for (int i = 0; i < 500; ++i) {
+      auto s = lead.raft->status();
+      if (s.committed && s.membership.log_id && s.committed->index >= s.membership.log_id->index) break;
+      co_await pause(std::chrono::milliseconds(20));
+    }
+    std::string id = target.endpoint->id().text();
+    lead.still_listed = [&](const network::NodeId& n) { return n == target.endpoint->id(); };
+    Call remove{call::RemoveNode{id}};
+    Call remove_short{call::RemoveNode{id.substr(1)}};
+    auto refused = co_await lead.handler->serve_call(other.endpoint->id(), remove);
+    auto* r = std::get_if<answer::RemoveNode>(&refused.v);
+    EXPECT_TRUE(r && r->error && r->error->find("still a member") != std::string::npos);
+    EXPECT_TRUE(lead.raft->status().membership.membership.nodes.contains(target.raft->id()));
+    auto bad = co_await lead.handler->serve_call(other.endpoint->id(), remove_short);
+    EXPECT_EQ(std::get<answer::Refused>(bad.v).text, std::string("not a member id"));
+    // The device itself may leave.
+    auto left = co_await lead.handler->serve_call(target.endpoint->id(), remove);
+    auto* l = std::get_if<answer::RemoveNode>(&left.v);
+    EXPECT_TRUE(l && !l->error) << (l && l->error ? *l->error : "");
+    auto m = lead.raft->status().membership.membership;
+    EXPECT_FALSE(m.nodes.contains(target.raft->id()));
+    // Two voters were left, so the one that is not the leader became a learner.
+    EXPECT_EQ(m.voters(), std::set<RaftId>{lead.raft->id()});
+    EXPECT_TRUE(m.nodes.contains(other.raft->id()));
+  }));
+}
+
+TEST(RaftMembership, AJoiningDeviceNeedsARaftIdOfItsOwn) {
+  asio::io_context io;
+  LocalCluster cluster(io, 1);
+  ASSERT_TRUE(run_on(io, [&]() -> network::Task<void> {
+    auto& m = *cluster.members[0];
+    EXPECT_TRUE(m.raft->initialize(cluster.ids()));
+    EXPECT_EQ(co_await cluster.leader(), 0);
+    network::NodeId zero = network::NodeKey::generate().id();
+    std::fill(zero.bytes.begin(), zero.bytes.begin() + 8, 0);
+    network::NodeId twin = network::NodeKey::generate().id();
+    std::copy(m.endpoint->id().bytes.begin(), m.endpoint->id().bytes.begin() + 8, twin.bytes.begin());
+    for (const auto& device : {zero, twin}) {
+      auto r = co_await m.raft->add_learner(device);
+      EXPECT_FALSE(r);
+      if (!r) {
+      EXPECT_EQ(r.error().kind, WriteError::Kind::BadMembership) << r.error().message();
+    }
+    }
+    auto fine = co_await m.raft->add_learner(network::NodeKey::generate().id());
+    EXPECT_TRUE(fine);
+    EXPECT_EQ(m.raft->status().membership.membership.nodes.size(), 2u);
+  }));
+}
+
+}  // namespace
+}  // namespace tavrin::consensus::transport::testing

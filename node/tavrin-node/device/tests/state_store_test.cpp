@@ -1,0 +1,331 @@
+#include <lmdb.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <tavrin/v1/membership.hpp>
+
+#include "tavrin/common/files.hpp"
+#include "tavrin/device/cluster_records.hpp"
+#include "tavrin/device/state_store.hpp"
+
+namespace tavrin::device {
+namespace {
+
+namespace fs = std::filesystem;
+
+class StateStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("tavrin-state-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Writes raw bytes into a table, as another version or a damaged write might have left them.
+  void put_raw(const StateStore& store, const char* table, std::span<const std::uint8_t> key,
+               std::span<const std::uint8_t> value) {
+    MDB_txn* txn = nullptr;
+    MDB_dbi dbi;
+    ASSERT_EQ(mdb_txn_begin(store.env_handle(), nullptr, 0, &txn), 0);
+    ASSERT_EQ(mdb_dbi_open(txn, table, 0, &dbi), 0);
+    MDB_val k{key.size(), const_cast<std::uint8_t*>(key.data())}, v{value.size(), const_cast<std::uint8_t*>(value.data())};
+    ASSERT_EQ(mdb_put(txn, dbi, &k, &v, 0), 0);
+    ASSERT_EQ(mdb_txn_commit(txn), 0);
+  }
+
+  fs::path dir_;
+};
+
+Key32 node_key() {
+  Key32 pk{};
+  std::array<std::uint8_t, 64> sk{};
+  crypto_sign_keypair(pk.data(), sk.data());
+  return pk;
+}
+
+v1::DeviceInfo device(std::string name) {
+  v1::DeviceInfo d;
+  d.name = std::move(name);
+  return d;
+}
+
+TEST_F(StateStoreTest, MembershipNeedsAllThreeKeysAndIsChecked) {
+  auto store = open_state_store(dir_ / "nested" / "data");
+  ASSERT_TRUE(store) << store.error().message;
+  EXPECT_EQ(read_membership(*store).value(), std::nullopt);
+
+  const Key32 cluster = membership::ClusterKey::generate().id().bytes;
+  put_raw(*store, "meta", as_bytes("cluster_id"), cluster);
+  put_raw(*store, "meta", as_bytes("cluster_name"), as_bytes("home"));
+  EXPECT_EQ(read_membership(*store).value(), std::nullopt);
+
+  ASSERT_TRUE(save_membership(*store, {cluster, "home", Bytes{1, 2, 3}}));
+  auto m = read_membership(*store);
+  ASSERT_TRUE(m && *m);
+  EXPECT_EQ((*m)->cluster_id, cluster);
+  EXPECT_EQ((*m)->token, (Bytes{1, 2, 3}));
+
+  put_raw(*store, "meta", as_bytes("cluster_name"), Bytes{0xff, 0xfe});
+  EXPECT_TRUE(read_membership(*store).error().message.starts_with("state: ")) << read_membership(*store).error().message;
+  put_raw(*store, "meta", as_bytes("cluster_id"), Bytes(31));
+  EXPECT_EQ(read_membership(*store).error().message, "state: cluster id: not 32 bytes");
+}
+
+TEST_F(StateStoreTest, ReopenKeepsContentAndOneProcessAtATime) {
+  const Key32 id = node_key();
+  {
+    auto store = open_state_store(dir_);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(save_relays(*store, {"https://a.example/?token=x", "http://b.example"}));
+    ASSERT_TRUE(save_member(*store, {id, device("one"), {}, 5, {}}));
+
+    // A second process cannot open the store while this one holds it.
+    const pid_t child = ::fork();
+    if (child == 0) {
+      auto other = open_state_store(dir_);
+      ::_exit(!other && other.error().message.starts_with("opening state.mdb: ") ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  auto store = open_state_store(dir_);
+  ASSERT_TRUE(store) << store.error().message;
+  EXPECT_EQ(read_relays(*store).value(), (std::vector<std::string>{"https://a.example/?token=x", "http://b.example"}));
+  ASSERT_EQ(load_members(*store)->size(), 1u);
+  EXPECT_EQ(load_members(*store)->at(0).device.name, "one");
+
+  ASSERT_TRUE(save_relays(*store, {}));
+  EXPECT_TRUE(read_relays(*store)->empty());
+}
+
+TEST_F(StateStoreTest, MembersOrderUpdateAndDamage) {
+  auto store = open_state_store(dir_);
+  ASSERT_TRUE(store);
+  std::vector<Key32> ids{node_key(), node_key(), node_key()};
+  for (const auto& id : ids) ASSERT_TRUE(save_member(*store, {id, device("d"), Bytes{9}, 7, {}}));
+  std::sort(ids.begin(), ids.end());
+  auto loaded = load_members(*store);
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ(loaded->size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ((*loaded)[i].id, ids[i]);
+
+  // Updating: a new id starts empty; a known id keeps what is not given.
+  const Key32 fresh = node_key();
+  auto addrs = membership::parse_ticket_addresses({"10.0.0.2:7700"});
+  ASSERT_TRUE(find_member_record(*store, fresh, std::nullopt, *addrs));
+  ASSERT_TRUE(find_member_record(*store, ids[0], device("renamed"), std::nullopt));
+  ASSERT_TRUE(remove_member(*store, ids[1]));
+  ASSERT_TRUE(remove_member(*store, ids[1]));
+  loaded = load_members(*store);
+  ASSERT_EQ(loaded->size(), 3u);
+  for (const auto& r : *loaded) {
+    if (r.id == fresh) {
+      EXPECT_TRUE(r.membership_token.empty());
+      EXPECT_EQ(r.joined_unix_ms, 0);
+      ASSERT_EQ(r.direct_addresses.size(), 1u);
+    } else if (r.id == ids[0]) {
+      EXPECT_EQ(r.device.name, "renamed");
+      EXPECT_EQ(r.membership_token, Bytes{9});
+      EXPECT_EQ(r.joined_unix_ms, 7);
+    }
+  }
+
+  // A bad address text is dropped; a record without an id fails the whole list.
+  v1::Member odd;
+  odd.id = v1::NodeId{.ed25519_public_key = Bytes(fresh.begin(), fresh.end())};
+  odd.direct_addresses = {"not an address", "[::1]:5"};
+  put_raw(*store, "members", fresh, odd.encode_to_bytes());
+  loaded = load_members(*store);
+  ASSERT_TRUE(loaded);
+  for (const auto& r : *loaded)
+    if (r.id == fresh) {
+      EXPECT_EQ(r.direct_addresses.size(), 1u);
+    }
+
+  const std::pair<Bytes, std::string> damaged[] = {
+      {v1::Member{}.encode_to_bytes(), "state: a member without an id"},
+      {[] { v1::Member m; m.id = v1::NodeId{.ed25519_public_key = Bytes(31)}; return m.encode_to_bytes(); }(),
+       "state: a malformed member id"},
+      {Bytes{0xff}, ""},
+  };
+  for (const auto& [value, text] : damaged) {
+    put_raw(*store, "members", fresh, value);
+    auto r = load_members(*store);
+    ASSERT_FALSE(r);
+    if (!text.empty()) {
+      EXPECT_EQ(r.error().message, text);
+    }
+    EXPECT_TRUE(r.error().message.starts_with("state: "));
+    EXPECT_FALSE(find_member_record(*store, ids[0], device("x"), std::nullopt));
+  }
+}
+
+TEST(RelayUrls, RulesAndFirstFailureWins) {
+  auto ok = parse_relay_urls({"https://relay.example/?token=abc", "http://10.0.0.1:3340"});
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ((*ok)[0].token, "abc");
+  EXPECT_EQ((*ok)[1].token, std::nullopt);
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"https://r/?token="}, "https://r/?token=: a relay takes one token, ?token=SECRET"},
+      {{"https://r/?token=a&b=c"}, "https://r/?token=a&b=c: a relay takes one token, ?token=SECRET"},
+      {{"ftp://r.example"}, "ftp://r.example: a relay address starts with https://"},
+      {{"https://ok", "ftp://second", "not a url"}, "ftp://second: a relay address starts with https://"},
+  };
+  for (const auto& [texts, error] : cases) EXPECT_EQ(parse_relay_urls(texts).error().message, error);
+  EXPECT_TRUE(parse_relay_urls({"not a url"}).error().message.starts_with("the relay not a url: "));
+}
+
+TEST_F(StateStoreTest, NewClusterWritesKeyOnceAndRecordsCreator) {
+  auto store = open_state_store(dir_);
+  ASSERT_TRUE(store);
+  const Key32 me = node_key();
+  auto m = store_new_cluster(*store, "home", me, device("laptop"), 1'700'000'123'456);
+  ASSERT_TRUE(m) << m.error().message;
+
+  auto secret = read_file(dir_ / "cluster.key", 64);
+  ASSERT_TRUE(secret);
+  ASSERT_EQ(secret->size(), 32u);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "cluster.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const auto key = membership::ClusterKey::from_secret(std::span<const std::uint8_t, 32>(secret->data(), 32));
+  EXPECT_EQ(key.id().bytes, m->cluster_id);
+  EXPECT_EQ(read_membership(*store).value()->cluster_id, m->cluster_id);
+
+  auto rights = membership::verify_membership_token(key.id(), me, m->token, {});
+  ASSERT_TRUE(rights);
+  using R = membership::MemberRight;
+  EXPECT_EQ(rights->rights, (std::vector<R>{R::Node, R::User, R::Admin}));
+  auto members = load_members(*store);
+  ASSERT_EQ(members->size(), 1u);
+  EXPECT_EQ(members->at(0).joined_unix_ms, 1'700'000'123'456);
+  EXPECT_EQ(members->at(0).membership_token, m->token);
+
+  EXPECT_EQ(store_new_cluster(*store, "again", me, {}, 1).error().message,
+            "creating a cluster: this device already belongs to home");
+  EXPECT_EQ(read_file(dir_ / "cluster.key", 64).value(), *secret);
+}
+
+TEST_F(StateStoreTest, ExistingClusterKeyIsNeverReplaced) {
+  auto store = open_state_store(dir_);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(write_file_atomic(dir_ / "cluster.key", std::string_view("old")));
+  auto m = store_new_cluster(*store, "home", node_key(), {}, 1);
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(m.error().message.starts_with("writing cluster.key: ")) << m.error().message;
+  EXPECT_EQ(read_text_file(dir_ / "cluster.key", 64).value(), "old");
+  EXPECT_EQ(read_membership(*store).value(), std::nullopt);
+  EXPECT_FALSE(fs::exists(dir_ / "cluster.key.new"));
+}
+
+TEST_F(StateStoreTest, JoinResultRecordsMembersOnce) {
+  auto store = open_state_store(dir_);
+  ASSERT_TRUE(store);
+  const Key32 me = node_key(), inviter = node_key();
+  const JoinedCluster joined{membership::ClusterKey::generate().id().bytes, "office", Bytes{4, 2}, {inviter, me}};
+  auto m = store_join_result(*store, joined, me, device("new"), 99);
+  ASSERT_TRUE(m) << m.error().message;
+  auto members = load_members(*store);
+  ASSERT_EQ(members->size(), 2u);
+  for (const auto& r : *members) {
+    if (r.id == me) {
+      EXPECT_EQ(r.membership_token, (Bytes{4, 2}));
+      EXPECT_EQ(r.joined_unix_ms, 99);
+      EXPECT_EQ(r.device.name, "new");
+    } else {
+      EXPECT_EQ(r.id, inviter);
+      EXPECT_TRUE(r.membership_token.empty());
+    }
+  }
+  EXPECT_EQ(store_join_result(*store, joined, me, {}, 100).error().message,
+            "joining: this device already belongs to office");
+}
+
+TEST_F(StateStoreTest, CreateHomeClusterChecksRelaysFirst) {
+  const Key32 me = node_key();
+  const NodeIdLoader loader = [&](const fs::path&) -> Result<Key32> { return me; };
+  auto bad = create_home_cluster(dir_, "home", {}, {"ftp://r"}, loader);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "ftp://r: a relay address starts with https://");
+  EXPECT_FALSE(fs::exists(dir_ / kStateFileName));
+
+  auto m = create_home_cluster(dir_, "home", device("pc"), {"https://r.example/?token=t"}, loader);
+  ASSERT_TRUE(m) << m.error().message;
+  auto store = open_state_store(dir_);
+  EXPECT_EQ(read_relays(*store).value(), std::vector<std::string>{"https://r.example/?token=t"});
+  const auto members = load_members(*store).value();
+  ASSERT_EQ(members.size(), 1u);
+  ASSERT_TRUE(members[0].device.id);
+  EXPECT_EQ(members[0].device.id->ed25519_public_key, Bytes(me.begin(), me.end()));
+}
+
+TEST_F(StateStoreTest, JoinAnchoredCluster) {
+  const Key32 me = node_key(), anchor = node_key();
+  const NodeIdLoader loader = [&](const fs::path&) -> Result<Key32> { return me; };
+  const auto key = membership::ClusterKey::generate();
+  using R = membership::MemberRight;
+  v1::JoinPoolRequest good;
+  good.cluster = Bytes(key.id().bytes.begin(), key.id().bytes.end());
+  good.name = " \u00a0 ";
+  good.token = *membership::issue_membership_token(key, me, {R::Node}, 1);
+  good.anchor = Bytes(anchor.begin(), anchor.end());
+  good.relays = {"https://relay.example"};
+  good.addrs = {"10.1.1.1:7700", "nope"};
+
+  auto refused = [&](auto change, std::string_view text) {
+    v1::JoinPoolRequest r = good;
+    change(r);
+    auto m = join_anchored_cluster(dir_, r, {}, loader);
+    ASSERT_FALSE(m);
+    EXPECT_TRUE(m.error().message.starts_with(text)) << m.error().message;
+    auto store = open_state_store(dir_);
+    EXPECT_EQ(read_membership(*store).value(), std::nullopt);
+  };
+  refused([](auto& r) { r.anchor.resize(31); }, "the anchor is named by its 32-byte key");
+  refused([&](auto& r) { r.token = *membership::issue_membership_token(key, anchor, {R::Node}, 1); },
+          "the token is not this device's for that cluster: membership token: issued to another device or cluster");
+  refused([](auto& r) { r.cluster.resize(31); }, "cluster id: not 32 bytes");
+
+  auto m = join_anchored_cluster(dir_, good, device("me"), loader);
+  ASSERT_TRUE(m) << m.error().message;
+  EXPECT_EQ(m->cluster_name, "Tavrin Global");
+  const auto all = load_members(*open_state_store(dir_)).value();
+  for (const auto& r : all) {
+    if (r.id == anchor) {
+      ASSERT_EQ(r.direct_addresses.size(), 1u);
+      EXPECT_EQ(membership::socket_addr_text(r.direct_addresses[0]), "10.1.1.1:7700");
+      EXPECT_TRUE(r.membership_token.empty());
+    } else {
+      EXPECT_EQ(r.membership_token, good.token);
+    }
+  }
+  EXPECT_EQ(join_anchored_cluster(dir_, good, {}, loader).error().message,
+            "this device already belongs to Tavrin Global");
+}
+
+TEST(AnchoredName, TrimsUnicodeSpace) {
+  // Checked through the public join: a padded name keeps its inner spaces only.
+  const auto dir = fs::temp_directory_path() / ("tavrin-anchor-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  const Key32 me = node_key(), anchor = node_key();
+  const auto key = membership::ClusterKey::generate();
+  v1::JoinPoolRequest r;
+  r.cluster = Bytes(key.id().bytes.begin(), key.id().bytes.end());
+  r.name = "\u3000 Big Pool\t\u2009";
+  r.token = *membership::issue_membership_token(key, me, {membership::MemberRight::Node}, 1);
+  r.anchor = Bytes(anchor.begin(), anchor.end());
+  auto m = join_anchored_cluster(dir, r, {}, [&](const fs::path&) -> Result<Key32> { return me; });
+  fs::remove_all(dir);
+  ASSERT_TRUE(m) << m.error().message;
+  EXPECT_EQ(m->cluster_name, "Big Pool");
+}
+
+}  // namespace
+}  // namespace tavrin::device
