@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <tavrin/common/debug_text.hpp>
+
 namespace tavrin::protocol {
 
 std::string_view wire_type_name(WireType type) {
@@ -135,25 +137,7 @@ bool valid_utf8(const std::uint8_t* s, std::size_t n) {
   return true;
 }
 
-void debug_string(std::string& out, std::string_view s) {
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
+void debug_string(std::string& out, std::string_view s) { append_debug_string(out, s); }
 
 void debug_bytes(std::string& out, std::span<const std::uint8_t> b) {
   out += "0x";

@@ -8,30 +8,14 @@
 #include <string_view>
 #include <vector>
 
+#include <tavrin/common/debug_text.hpp>
+
 namespace tavrin::consensus::state::debug {
 
 inline std::string text(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          static const char* hex = "0123456789abcdef";
-          out += "\\u{";
-          if (c >= 16) out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 15]);
-          out += "}";
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  return out + "\"";
+  std::string out;
+  append_debug_string(out, s);
+  return out;
 }
 inline std::string text(const std::string& s) { return text(std::string_view(s)); }
 inline std::string text(const char* s) { return text(std::string_view(s)); }
