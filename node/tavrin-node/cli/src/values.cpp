@@ -158,10 +158,10 @@ Result<Hash32> read_key32(std::string_view text) {
 
 Result<NodeId> parse_node_id(std::string_view text) {
   auto key = read_key32(text);
-  if (!key) return key;
+  if (!key) return std::unexpected(key.error());
   if (sodium_init() < 0) return fail("the cryptography library did not start");
   if (crypto_core_ed25519_is_valid_point(key->data()) != 1) return fail("not a valid Ed25519 public key");
-  return key;
+  return NodeId{*key};
 }
 
 Result<Hash32> parse_model_hash(std::string_view text) { return read_key32(text); }

@@ -287,7 +287,7 @@ TEST(CommandLine, RingRecord) {
   EXPECT_EQ(r.draft, 4u);
   EXPECT_EQ(r.wire, 1u);
   EXPECT_FALSE(r.prompt || r.key || r.engine || r.draft_model || r.replica || r.next_replica);
-  EXPECT_EQ(tavrin::to_hex(r.next.node), next);
+  EXPECT_EQ(r.next.node.text(), next);
   EXPECT_EQ(r.next.address, addr("0.0.0.0:0"));
 
   std::string a = node_hex(), b = node_hex();
@@ -298,8 +298,8 @@ TEST(CommandLine, RingRecord) {
   const auto& s = *std::get<std::unique_ptr<RingArgs>>(p.cli->command);
   EXPECT_EQ(s.layers, (std::vector<RingWindow>{{0, 20}, {40, 60}, {80, 81}}));
   ASSERT_EQ(s.prev.size(), 2u);
-  EXPECT_EQ(tavrin::to_hex(s.prev[0]), a);
-  EXPECT_EQ(tavrin::to_hex(s.prev[1]), b);
+  EXPECT_EQ(s.prev[0].text(), a);
+  EXPECT_EQ(s.prev[1].text(), b);
   EXPECT_EQ(s.kv, 1u);
   EXPECT_EQ(s.backend, 8u);
   EXPECT_EQ(s.wire, 3u);

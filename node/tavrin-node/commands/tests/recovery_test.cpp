@@ -16,7 +16,7 @@
 #include "tavrin/common/files.hpp"
 
 using namespace tavrin::commands;
-using tavrin::cli::NodeId;
+using ClusterId = std::array<std::uint8_t, 32>;
 namespace fs = std::filesystem;
 
 namespace {
@@ -37,12 +37,12 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) {
 }
 
 // A state store that knows one cluster id (or none).
-StateAccess member_of(std::optional<NodeId> cluster) {
+StateAccess member_of(std::optional<ClusterId> cluster) {
   return StateAccess{[](const fs::path& dir) -> tavrin::Result<void> {
                        fs::create_directories(dir);
                        return {};
                      },
-                     [cluster](const fs::path&) -> tavrin::Result<std::optional<NodeId>> { return cluster; }};
+                     [cluster](const fs::path&) -> tavrin::Result<std::optional<ClusterId>> { return cluster; }};
 }
 
 std::string sealed_with(const SigningKey& key) { return *seal_recovery_file(key, kPassword); }

@@ -93,7 +93,7 @@ std::string attempt_symbols_line(const v1::JoinAttempt& attempt) {
   return membership::symbols_line(symbols);
 }
 
-std::vector<v1::SasSymbol> symbols_of(const membership::Ticket& ticket, const network::NodeId& joiner) {
+std::vector<v1::SasSymbol> symbols_of(const membership::Ticket& ticket, const NodeId& joiner) {
   const auto symbols = membership::short_auth_symbols(ticket.inviter, joiner.bytes, ticket.one_time_secret);
   return {symbols.begin(), symbols.end()};
 }

@@ -81,7 +81,7 @@ Task<void> post_marker(std::shared_ptr<RoutesMap> routes, std::uint64_t request,
 }
 
 // The departure watch: a change that names the next node.
-Task<void> watch_departures(WatchReceiver<std::optional<network::NodeId>> watch, network::NodeId next,
+Task<void> watch_departures(WatchReceiver<std::optional<NodeId>> watch, NodeId next,
                             std::shared_ptr<RoutesMap> routes, std::uint64_t request) {
   auto seen = watch.version();
   for (;;) {
@@ -508,7 +508,7 @@ Result<RingHandlePtr> check_window_plan(RingContextPtr context, const RingSettin
   h->settings = settings;
   h->peers = ring_peers(settings);
   h->endpoint = endpoint;
-  auto [watch, reader] = make_watch<std::optional<network::NodeId>>(ex, std::nullopt);
+  auto [watch, reader] = make_watch<std::optional<NodeId>>(ex, std::nullopt);
   h->departures = std::make_shared<DepartureWatch>(std::move(watch));
   h->departed = reader;
   h->caches = std::make_shared<HeadCaches>(settings.max_tokens);

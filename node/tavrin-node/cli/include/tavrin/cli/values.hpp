@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tavrin/common/error.hpp"
+#include "tavrin/types/node_id.hpp"
 
 namespace tavrin::cli {
 
@@ -32,7 +33,6 @@ Result<SocketAddress> parse_socket_address(std::string_view text);
 Result<std::uint32_t> parse_u32(std::string_view text);
 Result<std::uint64_t> parse_u64(std::string_view text);
 
-using NodeId = std::array<std::uint8_t, 32>;
 using Hash32 = std::array<std::uint8_t, 32>;
 
 // A window of a model's layers, "begin:end"; the model commands do not compare the two.

@@ -29,7 +29,7 @@ Result<std::array<std::uint8_t, 32>> derive_recovery_key(std::string_view passwo
 // of the node that owns the store passes it; left empty, a recovery file cannot be loaded.
 struct StateAccess {
   std::function<Result<void>(const std::filesystem::path& data_dir)> open;
-  std::function<Result<std::optional<cli::NodeId>>(const std::filesystem::path& data_dir)> cluster_id;
+  std::function<Result<std::optional<std::array<std::uint8_t, 32>>>(const std::filesystem::path& data_dir)> cluster_id;
 };
 
 Result<void> load_recovery_file(const std::filesystem::path& data_dir, std::span<const std::uint8_t> file,

@@ -53,7 +53,7 @@ struct RingSettings {
   bool check_all = false;
   std::shared_ptr<WorkAccounting> work;
   // Links.
-  std::vector<network::NodeId> prev;
+  std::vector<NodeId> prev;
   network::PeerAddr next;
   std::optional<network::PeerAddr> next_replica;
   std::optional<network::PeerAddr> replica;
