@@ -56,7 +56,7 @@ Result<ring::RingSettings> ring_settings_from_args(const cli::RingArgs& a) {
   }
   s.model = a.model.string();
   s.engine = a.engine ? a.engine->string() : std::string();
-  for (const auto& w : a.layers) s.layers.push_back(ring::LayerRange{w.begin, w.end});
+  s.layers = a.layers;
   auto next = peer_of(a.next);
   if (!next) return std::unexpected(next.error());
   s.next = *next;

@@ -103,18 +103,7 @@ Result<SocketAddress> parse_socket_address(std::string_view text) {
 Result<std::uint32_t> parse_u32(std::string_view text) { return parse_unsigned<std::uint32_t>(text); }
 Result<std::uint64_t> parse_u64(std::string_view text) { return parse_unsigned<std::uint64_t>(text); }
 
-Result<LayerWindow> parse_layer_window(std::string_view text) {
-  auto colon = text.find(':');
-  if (colon == std::string_view::npos) return fail(fmt::format("{} is not a window such as 0:40", text));
-  std::string_view a = text.substr(0, colon), b = text.substr(colon + 1);
-  auto begin = parse_u32(trim(a));
-  if (!begin) return fail(fmt::format("{} is not a layer", a));
-  auto end = parse_u32(trim(b));
-  if (!end) return fail(fmt::format("{} is not a layer", b));
-  return LayerWindow{*begin, *end};
-}
-
-Result<RingWindow> parse_ring_window(std::string_view text) {
+Result<LayerWindow> parse_ring_window(std::string_view text) {
   auto colon = text.find(':');
   if (colon == std::string_view::npos) return fail(fmt::format("expected begin:end, got {}", text));
   std::string_view a = text.substr(0, colon), b = text.substr(colon + 1);
@@ -123,7 +112,7 @@ Result<RingWindow> parse_ring_window(std::string_view text) {
   auto end = parse_u32(trim(b));
   if (!end) return fail(fmt::format("bad layer {}", b));
   if (*begin >= *end) return fail(fmt::format("the window {} is empty", text));
-  return RingWindow{*begin, *end};
+  return LayerWindow{*begin, *end};
 }
 
 // The common reader takes upper case only.

@@ -254,7 +254,7 @@ TEST(CommandLine, ModelRecords) {
   auto fetch = std::get<ModelAction::Fetch>(
       as<ModelAction>(parse({"model", "fetch", hex, "--layers", " 0 : 40 ", "--from", "box", "--at", "192.168.1.100:7700"})).action);
   EXPECT_EQ(tavrin::to_hex(fetch.hash), hex);
-  EXPECT_EQ(fetch.layers, (LayerWindow{0, 40}));
+  EXPECT_EQ(fetch.layers, (tavrin::LayerWindow{0, 40}));
   EXPECT_EQ(fetch.from, "box");
   EXPECT_EQ(fetch.at, addr("192.168.1.100:7700"));
   // The same hash in base32, either case.
@@ -296,7 +296,7 @@ TEST(CommandLine, RingRecord) {
              "--prompt", "hello"});
   ASSERT_TRUE(p.cli) << p.err;
   const auto& s = *std::get<std::unique_ptr<RingArgs>>(p.cli->command);
-  EXPECT_EQ(s.layers, (std::vector<RingWindow>{{0, 20}, {40, 60}, {80, 81}}));
+  EXPECT_EQ(s.layers, (std::vector<tavrin::LayerWindow>{{0, 20}, {40, 60}, {80, 81}}));
   ASSERT_EQ(s.prev.size(), 2u);
   EXPECT_EQ(s.prev[0].text(), a);
   EXPECT_EQ(s.prev[1].text(), b);

@@ -25,7 +25,7 @@ Task<void> accept_ring_connections(std::shared_ptr<network::Endpoint> endpoint, 
 
 std::size_t expected_links(const std::vector<WindowSpec>& windows) {
   return static_cast<std::size_t>(
-      std::count_if(windows.begin(), windows.end(), [](const WindowSpec& w) { return w.first_layer != 0; }));
+      std::count_if(windows.begin(), windows.end(), [](const WindowSpec& w) { return w.window.begin != 0; }));
 }
 
 namespace {
@@ -100,7 +100,7 @@ Task<std::expected<network::Connection, AcceptError>> accept_ring_session(std::u
     auto layer = network::decode_link_header(raw);
     if (!layer) co_return failed("a link starts with an unknown magic");
     auto w = std::find_if(context->windows.begin(), context->windows.end(),
-                          [&](const WindowSpec& s) { return s.first_layer == *layer; });
+                          [&](const WindowSpec& s) { return s.window.begin == *layer; });
     if (w == context->windows.end())
       co_return failed(fmt::format("the previous node feeds layer {}, which this node does not hold", *layer));
     const auto index = static_cast<std::size_t>(w - context->windows.begin());

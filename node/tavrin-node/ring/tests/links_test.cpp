@@ -18,8 +18,8 @@ namespace {
 
 WindowSpec window(std::uint32_t first, std::uint32_t end, std::uint32_t layers = 80, std::uint32_t hidden = 8) {
   WindowSpec w;
-  w.first_layer = first;
-  w.end_layer = end;
+  w.window.begin = first;
+  w.window.end = end;
   w.layer_count = layers;
   w.hidden_size = hidden;
   return w;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tavrin/common/error.hpp"
+#include "tavrin/types/layer_window.hpp"
 #include "tavrin/types/node_id.hpp"
 
 namespace tavrin::cli {
@@ -35,21 +36,9 @@ Result<std::uint64_t> parse_u64(std::string_view text);
 
 using Hash32 = std::array<std::uint8_t, 32>;
 
-// A window of a model's layers, "begin:end"; the model commands do not compare the two.
-struct LayerWindow {
-  std::uint32_t begin = 0;
-  std::uint32_t end = 0;
-  friend bool operator==(const LayerWindow&, const LayerWindow&) = default;
-};
-Result<LayerWindow> parse_layer_window(std::string_view text);
-
-// A window of the ring command, begin below end.
-struct RingWindow {
-  std::uint32_t begin = 0;
-  std::uint32_t end = 0;
-  friend bool operator==(const RingWindow&, const RingWindow&) = default;
-};
-Result<RingWindow> parse_ring_window(std::string_view text);
+// A window of the model commands is read by parse_layer_window (layer_window.hpp), which does not
+// compare the two numbers; a window of the ring command has begin below end.
+Result<LayerWindow> parse_ring_window(std::string_view text);
 
 // A node id: 64 lower-case hexadecimal digits, or the unpadded base32 of the 32 bytes in either
 // case; the bytes must be a valid Ed25519 public key.
