@@ -13,7 +13,7 @@
 namespace tavrin::app {
 namespace {
 
-Result<network::SocketAddr> socket_of(const cli::SocketAddress& a) { return network::parse_socket_addr(a.text()); }
+Result<network::SocketAddr> socket_of(const SocketAddress& a) { return network::parse_socket_addr(a.text()); }
 
 Result<network::PeerAddr> peer_of(const cli::PeerAddress& p) {
   auto addr = socket_of(p.address);

@@ -1,7 +1,6 @@
 // Readers of the command line's values: addresses, integers, windows, node ids, hashes and words.
 #include "tavrin/cli/values.hpp"
 
-#include <arpa/inet.h>  // inet_pton and inet_ntop: address text exactly as the system reads and writes it
 #include <sodium.h>
 
 #include <cstdlib>
@@ -14,8 +13,6 @@
 
 namespace tavrin::cli {
 namespace {
-
-constexpr std::string_view kBadAddress = "invalid socket address syntax";
 
 template <class T>
 Result<T> parse_unsigned(std::string_view text) {
@@ -36,68 +33,10 @@ Result<T> parse_unsigned(std::string_view text) {
   return value;
 }
 
-// Digits only, for the port and the zone index.
-std::optional<std::uint32_t> plain_decimal(std::string_view text, std::uint64_t max) {
-  if (text.empty() || text.size() > 10) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (v > max) return std::nullopt;
-  return static_cast<std::uint32_t>(v);
-}
-
 }  // namespace
 
-std::string SocketAddress::text() const {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (!v6) {
-    inet_ntop(AF_INET, ip.data(), buf, sizeof buf);
-    return fmt::format("{}:{}", buf, port);
-  }
-  inet_ntop(AF_INET6, ip.data(), buf, sizeof buf);
-  if (scope != 0) return fmt::format("[{}%{}]:{}", buf, scope, port);
-  return fmt::format("[{}]:{}", buf, port);
-}
-
-bool SocketAddress::is_loopback() const {
-  if (!v6) return ip[0] == 127;
-  for (int i = 0; i < 15; ++i)
-    if (ip[i] != 0) return false;
-  return ip[15] == 1;
-}
-
 Result<SocketAddress> parse_socket_address(std::string_view text) {
-  SocketAddress out;
-  std::string host;
-  std::string_view port_text;
-  if (!text.empty() && text.front() == '[') {
-    auto close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
-      return fail(std::string(kBadAddress));
-    std::string_view inner = text.substr(1, close - 1);
-    port_text = text.substr(close + 2);
-    if (auto pct = inner.find('%'); pct != std::string_view::npos) {
-      auto zone = plain_decimal(inner.substr(pct + 1), 0xffffffffu);
-      if (!zone) return fail(std::string(kBadAddress));
-      out.scope = *zone;
-      inner = inner.substr(0, pct);
-    }
-    host.assign(inner);
-    out.v6 = true;
-    if (inet_pton(AF_INET6, host.c_str(), out.ip.data()) != 1) return fail(std::string(kBadAddress));
-  } else {
-    auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return fail(std::string(kBadAddress));
-    host.assign(text.substr(0, colon));
-    port_text = text.substr(colon + 1);
-    if (inet_pton(AF_INET, host.c_str(), out.ip.data()) != 1) return fail(std::string(kBadAddress));
-  }
-  auto port = plain_decimal(port_text, 65535);
-  if (!port) return fail(std::string(kBadAddress));
-  out.port = static_cast<std::uint16_t>(*port);
-  return out;
+  return tavrin::parse_socket_address(text, SocketAddressForm::CommandLine);
 }
 
 Result<std::uint32_t> parse_u32(std::string_view text) { return parse_unsigned<std::uint32_t>(text); }

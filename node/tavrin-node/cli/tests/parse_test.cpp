@@ -54,7 +54,7 @@ std::string base32_of(const std::string& hex) {
   return out;
 }
 
-SocketAddress addr(const char* text) { return *parse_socket_address(text); }
+tavrin::SocketAddress addr(const char* text) { return *parse_socket_address(text); }
 
 }  // namespace
 

@@ -10,23 +10,12 @@
 #include "tavrin/common/error.hpp"
 #include "tavrin/types/layer_window.hpp"
 #include "tavrin/types/node_id.hpp"
+#include "tavrin/types/socket_address.hpp"
 
 namespace tavrin::cli {
 
-// An IPv4 or IPv6 address with a port, as written on the command line: "127.0.0.1:7600" or
-// "[::1]:7600" (an IPv6 address may carry a decimal zone index: "[fe80::1%2]:7700").
-struct SocketAddress {
-  bool v6 = false;
-  std::array<std::uint8_t, 16> ip{};  // IPv4 in the first four bytes
-  std::uint16_t port = 0;
-  std::uint32_t scope = 0;
-
-  std::string text() const;
-  // 127.x.x.x, or exactly ::1.
-  bool is_loopback() const;
-  friend bool operator==(const SocketAddress&, const SocketAddress&) = default;
-};
-
+// An address as written on the command line: the one reader in its command-line form (a zone
+// index and a zero-padded port allowed).
 Result<SocketAddress> parse_socket_address(std::string_view text);
 
 // Decimal unsigned integers with an optional leading "+"; the errors are "cannot parse integer
