@@ -19,8 +19,8 @@ namespace tavrin::commands {
 inline constexpr std::uint32_t kRecoveryRounds = 600000;
 
 // The text of a recovery file, or an error text.
-Result<std::string> seal_recovery_file(const SigningKey& key, std::string_view password);
-Result<SigningKey> open_recovery_file(std::span<const std::uint8_t> file, std::string_view password);
+Result<std::string> seal_recovery_file(const network::NodeKey& key, std::string_view password);
+Result<network::NodeKey> open_recovery_file(std::span<const std::uint8_t> file, std::string_view password);
 Result<std::array<std::uint8_t, 32>> derive_recovery_key(std::string_view password,
                                                          std::span<const std::uint8_t> salt, std::uint32_t rounds);
 
