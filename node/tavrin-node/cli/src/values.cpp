@@ -9,6 +9,7 @@
 #include "tavrin/common/base32.hpp"
 #include "tavrin/common/encoding.hpp"
 #include "tavrin/cli/text.hpp"
+#include "tavrin/common/trim.hpp"
 #include "tavrin/common/utf8.hpp"
 
 namespace tavrin::cli {
