@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "quic/endpoint_loop.hpp"
-#include "tavrin/common/socket_address.hpp"
+#include "tavrin/types/socket_address.hpp"
 #include "tavrin/network/discovery.hpp"
 #include "tavrin/platform/network_interfaces.hpp"
 
@@ -32,7 +32,7 @@ Result<SocketAddr> parse_socket_addr(std::string_view text) {
   auto parsed = tavrin::parse_socket_address(text);
   if (!parsed) return std::unexpected(parsed.error());
   boost::system::error_code ec;
-  auto ip = asio::ip::make_address(parsed->address, ec);
+  auto ip = asio::ip::make_address(parsed->address_text(), ec);
   if (ec) return fail(std::string(kBadSocketAddress));
   return SocketAddr(ip, parsed->port);
 }

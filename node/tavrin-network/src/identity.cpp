@@ -35,9 +35,6 @@ std::optional<Bytes> from_base32_either_case(std::string_view text) {
 
 }  // namespace
 
-std::string NodeId::text() const { return to_hex(bytes); }
-std::string NodeId::short_text() const { return text().substr(0, 10); }
-
 Result<NodeId> node_id_from_bytes(std::span<const std::uint8_t> bytes) {
   ensure_sodium();
   if (bytes.size() != 32) return fail(fmt::format("a node id is 32 bytes, not {}", bytes.size()));

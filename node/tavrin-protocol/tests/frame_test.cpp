@@ -17,7 +17,7 @@ std::array<std::uint8_t, 32> valid_header() {
 }  // namespace
 
 TEST(FrameHeader, WriteAndParseRoundTrip) {
-  auto h = new_frame_header(DType::F8E4M3, FLAG_LAST_CHUNK | FLAG_KEEP, 0x1122334455667788ull, 9, 300, 2, 4096);
+  auto h = new_frame_header(DType::F8E4M3, tavrin::FLAG_LAST_CHUNK | tavrin::FLAG_KEEP, 0x1122334455667788ull, 9, 300, 2, 4096);
   ASSERT_TRUE(h.has_value());
   EXPECT_EQ(h->payload_len, 8200u);
   const auto bytes = write_frame_header(*h);

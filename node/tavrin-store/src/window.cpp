@@ -9,14 +9,6 @@
 namespace tavrin::store {
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // An unsigned decimal number with an optional leading "+", nothing else.
 template <class T>
 std::optional<T> parse_unsigned(std::string_view s) {
@@ -31,19 +23,6 @@ std::optional<T> parse_unsigned(std::string_view s) {
 }
 
 }  // namespace
-
-std::string LayerWindow::text() const { return fmt::format("{}:{}", begin, end); }
-
-Result<LayerWindow> parse_layer_window(std::string_view text) {
-  auto colon = text.find(':');
-  if (colon == std::string_view::npos) return fail(fmt::format("{} is not a window such as 0:40", text));
-  std::string_view left = text.substr(0, colon), right = text.substr(colon + 1);
-  auto a = parse_unsigned<std::uint32_t>(trim(left));
-  if (!a) return fail(fmt::format("{} is not a layer", left));
-  auto b = parse_unsigned<std::uint32_t>(trim(right));
-  if (!b) return fail(fmt::format("{} is not a layer", right));
-  return LayerWindow{*a, *b};
-}
 
 Result<WindowLayout> window_layout(const GgufFile& gguf) {
   auto n = gguf.layer_count();

@@ -68,7 +68,7 @@ network::Task<std::string> serve_line(Member& m, const std::string& line) {
     co_return "ok";
   }
   if (cmd == "init") {
-    std::vector<network::NodeId> ids{m.raft->node_id()};
+    std::vector<NodeId> ids{m.raft->node_id()};
     std::string t;
     while (in >> t) {
       auto id = network::parse_node_id(t);
@@ -186,7 +186,7 @@ int main(int argc, char** argv) {
   m.raft = *raft;
   consensus::transport::follow_route_members(*m.raft);
   auto store = &m.store->store;
-  auto handler = std::make_shared<consensus::transport::RaftHandler>(m.raft, m.members, [store](const network::NodeId& id) {
+  auto handler = std::make_shared<consensus::transport::RaftHandler>(m.raft, m.members, [store](const NodeId& id) {
     return store->current_machine().agreed.members.contains(id.text());
   });
   network::Router router(*ep);

@@ -13,14 +13,12 @@
 namespace tavrin::app {
 namespace {
 
-Result<network::SocketAddr> socket_of(const cli::SocketAddress& a) { return network::parse_socket_addr(a.text()); }
+Result<network::SocketAddr> socket_of(const SocketAddress& a) { return network::parse_socket_addr(a.text()); }
 
 Result<network::PeerAddr> peer_of(const cli::PeerAddress& p) {
-  auto id = network::node_id_from_bytes(p.node);
-  if (!id) return std::unexpected(id.error());
   auto addr = socket_of(p.address);
   if (!addr) return std::unexpected(addr.error());
-  return network::PeerAddr{*id, *addr};
+  return network::PeerAddr{p.node, *addr};
 }
 
 Result<std::optional<network::PeerAddr>> optional_peer(const std::optional<cli::PeerAddress>& p) {
@@ -58,15 +56,11 @@ Result<ring::RingSettings> ring_settings_from_args(const cli::RingArgs& a) {
   }
   s.model = a.model.string();
   s.engine = a.engine ? a.engine->string() : std::string();
-  for (const auto& w : a.layers) s.layers.push_back(ring::LayerRange{w.begin, w.end});
+  s.layers = a.layers;
   auto next = peer_of(a.next);
   if (!next) return std::unexpected(next.error());
   s.next = *next;
-  for (const auto& id : a.prev) {
-    auto p = network::node_id_from_bytes(id);
-    if (!p) return std::unexpected(p.error());
-    s.prev.push_back(*p);
-  }
+  s.prev = a.prev;
   auto next_replica = optional_peer(a.next_replica);
   if (!next_replica) return std::unexpected(next_replica.error());
   s.next_replica = *next_replica;

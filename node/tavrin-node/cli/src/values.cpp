@@ -1,7 +1,6 @@
 // Readers of the command line's values: addresses, integers, windows, node ids, hashes and words.
 #include "tavrin/cli/values.hpp"
 
-#include <arpa/inet.h>  // inet_pton and inet_ntop: address text exactly as the system reads and writes it
 #include <sodium.h>
 
 #include <cstdlib>
@@ -10,12 +9,11 @@
 #include "tavrin/common/base32.hpp"
 #include "tavrin/common/encoding.hpp"
 #include "tavrin/cli/text.hpp"
+#include "tavrin/common/trim.hpp"
 #include "tavrin/common/utf8.hpp"
 
 namespace tavrin::cli {
 namespace {
-
-constexpr std::string_view kBadAddress = "invalid socket address syntax";
 
 template <class T>
 Result<T> parse_unsigned(std::string_view text) {
@@ -36,85 +34,16 @@ Result<T> parse_unsigned(std::string_view text) {
   return value;
 }
 
-// Digits only, for the port and the zone index.
-std::optional<std::uint32_t> plain_decimal(std::string_view text, std::uint64_t max) {
-  if (text.empty() || text.size() > 10) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (v > max) return std::nullopt;
-  return static_cast<std::uint32_t>(v);
-}
-
 }  // namespace
 
-std::string SocketAddress::text() const {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (!v6) {
-    inet_ntop(AF_INET, ip.data(), buf, sizeof buf);
-    return fmt::format("{}:{}", buf, port);
-  }
-  inet_ntop(AF_INET6, ip.data(), buf, sizeof buf);
-  if (scope != 0) return fmt::format("[{}%{}]:{}", buf, scope, port);
-  return fmt::format("[{}]:{}", buf, port);
-}
-
-bool SocketAddress::is_loopback() const {
-  if (!v6) return ip[0] == 127;
-  for (int i = 0; i < 15; ++i)
-    if (ip[i] != 0) return false;
-  return ip[15] == 1;
-}
-
 Result<SocketAddress> parse_socket_address(std::string_view text) {
-  SocketAddress out;
-  std::string host;
-  std::string_view port_text;
-  if (!text.empty() && text.front() == '[') {
-    auto close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
-      return fail(std::string(kBadAddress));
-    std::string_view inner = text.substr(1, close - 1);
-    port_text = text.substr(close + 2);
-    if (auto pct = inner.find('%'); pct != std::string_view::npos) {
-      auto zone = plain_decimal(inner.substr(pct + 1), 0xffffffffu);
-      if (!zone) return fail(std::string(kBadAddress));
-      out.scope = *zone;
-      inner = inner.substr(0, pct);
-    }
-    host.assign(inner);
-    out.v6 = true;
-    if (inet_pton(AF_INET6, host.c_str(), out.ip.data()) != 1) return fail(std::string(kBadAddress));
-  } else {
-    auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return fail(std::string(kBadAddress));
-    host.assign(text.substr(0, colon));
-    port_text = text.substr(colon + 1);
-    if (inet_pton(AF_INET, host.c_str(), out.ip.data()) != 1) return fail(std::string(kBadAddress));
-  }
-  auto port = plain_decimal(port_text, 65535);
-  if (!port) return fail(std::string(kBadAddress));
-  out.port = static_cast<std::uint16_t>(*port);
-  return out;
+  return tavrin::parse_socket_address(text, SocketAddressForm::CommandLine);
 }
 
 Result<std::uint32_t> parse_u32(std::string_view text) { return parse_unsigned<std::uint32_t>(text); }
 Result<std::uint64_t> parse_u64(std::string_view text) { return parse_unsigned<std::uint64_t>(text); }
 
-Result<LayerWindow> parse_layer_window(std::string_view text) {
-  auto colon = text.find(':');
-  if (colon == std::string_view::npos) return fail(fmt::format("{} is not a window such as 0:40", text));
-  std::string_view a = text.substr(0, colon), b = text.substr(colon + 1);
-  auto begin = parse_u32(trim(a));
-  if (!begin) return fail(fmt::format("{} is not a layer", a));
-  auto end = parse_u32(trim(b));
-  if (!end) return fail(fmt::format("{} is not a layer", b));
-  return LayerWindow{*begin, *end};
-}
-
-Result<RingWindow> parse_ring_window(std::string_view text) {
+Result<LayerWindow> parse_ring_window(std::string_view text) {
   auto colon = text.find(':');
   if (colon == std::string_view::npos) return fail(fmt::format("expected begin:end, got {}", text));
   std::string_view a = text.substr(0, colon), b = text.substr(colon + 1);
@@ -123,7 +52,7 @@ Result<RingWindow> parse_ring_window(std::string_view text) {
   auto end = parse_u32(trim(b));
   if (!end) return fail(fmt::format("bad layer {}", b));
   if (*begin >= *end) return fail(fmt::format("the window {} is empty", text));
-  return RingWindow{*begin, *end};
+  return LayerWindow{*begin, *end};
 }
 
 // The common reader takes upper case only.
@@ -158,10 +87,10 @@ Result<Hash32> read_key32(std::string_view text) {
 
 Result<NodeId> parse_node_id(std::string_view text) {
   auto key = read_key32(text);
-  if (!key) return key;
+  if (!key) return std::unexpected(key.error());
   if (sodium_init() < 0) return fail("the cryptography library did not start");
   if (crypto_core_ed25519_is_valid_point(key->data()) != 1) return fail("not a valid Ed25519 public key");
-  return key;
+  return NodeId{*key};
 }
 
 Result<Hash32> parse_model_hash(std::string_view text) { return read_key32(text); }

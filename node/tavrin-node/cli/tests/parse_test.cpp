@@ -54,7 +54,7 @@ std::string base32_of(const std::string& hex) {
   return out;
 }
 
-SocketAddress addr(const char* text) { return *parse_socket_address(text); }
+tavrin::SocketAddress addr(const char* text) { return *parse_socket_address(text); }
 
 }  // namespace
 
@@ -254,7 +254,7 @@ TEST(CommandLine, ModelRecords) {
   auto fetch = std::get<ModelAction::Fetch>(
       as<ModelAction>(parse({"model", "fetch", hex, "--layers", " 0 : 40 ", "--from", "box", "--at", "192.168.1.100:7700"})).action);
   EXPECT_EQ(tavrin::to_hex(fetch.hash), hex);
-  EXPECT_EQ(fetch.layers, (LayerWindow{0, 40}));
+  EXPECT_EQ(fetch.layers, (tavrin::LayerWindow{0, 40}));
   EXPECT_EQ(fetch.from, "box");
   EXPECT_EQ(fetch.at, addr("192.168.1.100:7700"));
   // The same hash in base32, either case.
@@ -287,7 +287,7 @@ TEST(CommandLine, RingRecord) {
   EXPECT_EQ(r.draft, 4u);
   EXPECT_EQ(r.wire, 1u);
   EXPECT_FALSE(r.prompt || r.key || r.engine || r.draft_model || r.replica || r.next_replica);
-  EXPECT_EQ(tavrin::to_hex(r.next.node), next);
+  EXPECT_EQ(r.next.node.text(), next);
   EXPECT_EQ(r.next.address, addr("0.0.0.0:0"));
 
   std::string a = node_hex(), b = node_hex();
@@ -296,10 +296,10 @@ TEST(CommandLine, RingRecord) {
              "--prompt", "hello"});
   ASSERT_TRUE(p.cli) << p.err;
   const auto& s = *std::get<std::unique_ptr<RingArgs>>(p.cli->command);
-  EXPECT_EQ(s.layers, (std::vector<RingWindow>{{0, 20}, {40, 60}, {80, 81}}));
+  EXPECT_EQ(s.layers, (std::vector<tavrin::LayerWindow>{{0, 20}, {40, 60}, {80, 81}}));
   ASSERT_EQ(s.prev.size(), 2u);
-  EXPECT_EQ(tavrin::to_hex(s.prev[0]), a);
-  EXPECT_EQ(tavrin::to_hex(s.prev[1]), b);
+  EXPECT_EQ(s.prev[0].text(), a);
+  EXPECT_EQ(s.prev[1].text(), b);
   EXPECT_EQ(s.kv, 1u);
   EXPECT_EQ(s.backend, 8u);
   EXPECT_EQ(s.wire, 3u);

@@ -58,8 +58,8 @@ TEST(Values, SocketAddressesAndIntegers) {
   EXPECT_EQ(parse_u64("-1").error().message, "invalid digit found in string");
   EXPECT_EQ(parse_u64("+").error().message, "invalid digit found in string");
   EXPECT_EQ(parse_u64("").error().message, "cannot parse integer from empty string");
-  EXPECT_EQ(parse_layer_window("40").error().message, "40 is not a window such as 0:40");
-  EXPECT_EQ(parse_layer_window("0:x").error().message, "x is not a layer");
+  EXPECT_EQ(tavrin::parse_layer_window("40").error().message, "40 is not a window such as 0:40");
+  EXPECT_EQ(tavrin::parse_layer_window("0:x").error().message, "x is not a layer");
   EXPECT_EQ(parse_ring_window("5:5").error().message, "the window 5:5 is empty");
   EXPECT_EQ(parse_ring_window("a:5").error().message, "bad layer a");
   EXPECT_EQ(parse_ring_window("05").error().message, "expected begin:end, got 05");

@@ -50,18 +50,6 @@ fs::path engine_executable_path(const EngineBuildChooser& chooser) {
   return chooser ? chooser(base) : base;
 }
 
-bool cpu_has_engine_features() {
-  const auto& f = platform::cpu_features();
-  return f.sse42 && f.avx && f.avx2 && f.fma && f.f16c && f.bmi2;
-}
-
-fs::path path_beside_with_name(const fs::path& path, const std::string& suffix) {
-  std::string stem = path.has_filename() ? path.stem().string() : std::string();
-  std::string ext = path.has_filename() ? path.extension().string() : std::string();
-  std::string name = stem + "-" + suffix + ext;
-  return path.has_filename() ? path.parent_path() / name : path / name;
-}
-
 std::optional<std::uint32_t> fast_core_count_of(const std::vector<std::uint32_t>& classes) {
   if (classes.empty()) return std::nullopt;
   std::uint32_t top = 0;
@@ -90,7 +78,7 @@ nlohmann::json engine_description(const EngineBuildChooser& chooser) {
   nlohmann::json d = nlohmann::json::object();
   auto fast = fast_core_count();
   d["fast_cores"] = fast ? nlohmann::json(*fast) : nlohmann::json(nullptr);
-  d["fast_level"] = cpu_has_engine_features();
+  d["fast_level"] = engine_host::cpu_has_engine_features();
   d["gpu"] = engine_choice_is_gpu();
   d["path"] = path.string();
   const char* pr = std::getenv("TAVRIN_PRIORITY");

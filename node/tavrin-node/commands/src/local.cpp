@@ -37,9 +37,9 @@ Result<std::string> report_command(const fs::path& data_dir, const cli::Report& 
 }
 
 Result<std::string> id_command(const fs::path& data_dir, const cli::Id& id) {
-  auto key = load_or_create_node_key(id.key ? *id.key : data_dir / "node.key");
+  auto key = network::load_or_create_node_key(id.key ? *id.key : data_dir / "node.key");
   if (!key) return std::unexpected(key.error());
-  return key->public_hex();
+  return key->id().text();
 }
 
 Result<std::string> recovery_command(const fs::path& data_dir, const cli::RecoveryAction& action, const Terminal& term,

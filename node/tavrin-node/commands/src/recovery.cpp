@@ -110,20 +110,20 @@ Result<std::array<std::uint8_t, 32>> derive_recovery_key(std::string_view passwo
   return key;
 }
 
-Result<std::string> seal_recovery_file(const SigningKey& key, std::string_view password) {
+Result<std::string> seal_recovery_file(const network::NodeKey& key, std::string_view password) {
   if (cli::code_points(password) < 12) return fail(fmt::format("a recovery password has {} characters at least", 12));
   if (sodium_init() < 0) return fail("the system gave no randomness");
   std::array<std::uint8_t, 16> salt;
   std::array<std::uint8_t, crypto_aead_chacha20poly1305_ietf_NPUBBYTES> nonce;
   randombytes_buf(salt.data(), salt.size());
   randombytes_buf(nonce.data(), nonce.size());
-  std::string cluster = key.public_hex();
+  std::string cluster = key.id().text();
   auto derived = derive_recovery_key(password, salt, kRecoveryRounds);
   if (!derived) return std::unexpected(derived.error());
   std::array<std::uint8_t, 32 + crypto_aead_chacha20poly1305_ietf_ABYTES> sealed;
   unsigned long long sealed_len = 0;
   int rc = crypto_aead_chacha20poly1305_ietf_encrypt(
-      sealed.data(), &sealed_len, key.secret().data(), key.secret().size(),
+      sealed.data(), &sealed_len, key.seed().data(), key.seed().size(),
       reinterpret_cast<const unsigned char*>(cluster.data()), cluster.size(), nullptr, nonce.data(), derived->data());
   sodium_memzero(derived->data(), derived->size());
   if (rc != 0 || sealed_len != sealed.size()) return fail("sealing failed");
@@ -131,7 +131,7 @@ Result<std::string> seal_recovery_file(const SigningKey& key, std::string_view p
   return write_sealed(s);
 }
 
-Result<SigningKey> open_recovery_file(std::span<const std::uint8_t> file, std::string_view password) {
+Result<network::NodeKey> open_recovery_file(std::span<const std::uint8_t> file, std::string_view password) {
   auto s = read_sealed(file);
   if (!s) return fail(kNotRecovery);
   auto salt = from_base64(s->salt);
@@ -156,9 +156,9 @@ Result<SigningKey> open_recovery_file(std::span<const std::uint8_t> file, std::s
   std::array<std::uint8_t, 32> secret;
   std::copy(plain.begin(), plain.begin() + 32, secret.begin());
   sodium_memzero(plain.data(), plain.size());
-  auto key = SigningKey::from_secret(secret);
+  auto key = network::NodeKey::from_seed(secret);
   sodium_memzero(secret.data(), secret.size());
-  if (key.public_hex() != s->cluster) return fail(kDamaged);
+  if (key.id().text() != s->cluster) return fail(kDamaged);
   return key;
 }
 
@@ -171,7 +171,7 @@ Result<void> load_recovery_file(const fs::path& data_dir, std::span<const std::u
   auto cluster = state.cluster_id(data_dir);
   if (!cluster) return std::unexpected(cluster.error());
   if (!*cluster) return fail("this device belongs to no cluster: join it first, then load the recovery file");
-  if (**cluster != key->public_key()) return fail("the recovery file is for another cluster");
+  if (**cluster != key->id().bytes) return fail("the recovery file is for another cluster");
   if (auto w = write_cluster_key(data_dir, *key); !w) return w;
   auto m = write_file_atomic(data_dir / "recovered", std::string_view());
   if (!m) return fail(system_text(m.error()));

@@ -6,8 +6,8 @@
 #include <exception>
 #include <nlohmann/json.hpp>
 
-#include "tavrin/cli/text.hpp"
 #include "tavrin/common/files.hpp"
+#include "tavrin/common/trim.hpp"
 #include "tavrin/common/utf8.hpp"
 #include "tavrin/platform/files.hpp"
 #include "system_text.hpp"
@@ -30,7 +30,7 @@ Result<void> write_report_setting(const fs::path& data_dir, const std::optional<
 std::optional<std::string> read_report_setting(const fs::path& data_dir) {
   auto text = read_text_file(data_dir / "report-to-centre", 64 * 1024);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
-  std::string_view t = cli::trim_unicode(*text);
+  std::string_view t = trim_unicode(*text);
   if (!t.starts_with("https://")) return std::nullopt;
   return std::string(t);
 }

@@ -146,8 +146,8 @@ TEST(Audit, ViewOfTheClusterState) {
 }
 
 TEST(EngineFacts, PathsCoresAndDescription) {
-  EXPECT_EQ(path_beside_with_name("dir/tavrin-engine.exe", "gpu"), fs::path("dir/tavrin-engine-gpu.exe"));
-  EXPECT_EQ(path_beside_with_name("dir/tavrin-engine.exe", "base"), fs::path("dir/tavrin-engine-base.exe"));
+  EXPECT_EQ(tavrin::engine_host::path_beside_with_name("dir/tavrin-engine.exe", "gpu"), fs::path("dir/tavrin-engine-gpu.exe"));
+  EXPECT_EQ(tavrin::engine_host::path_beside_with_name("dir/tavrin-engine.exe", "base"), fs::path("dir/tavrin-engine-base.exe"));
   EXPECT_EQ(gpu_engine_path("engine"), fs::path("engine-gpu"));
 
   EXPECT_EQ(fast_core_count_of({}), std::nullopt);

@@ -16,7 +16,7 @@
 #include "tavrin/common/files.hpp"
 
 using namespace tavrin::commands;
-using tavrin::cli::NodeId;
+using ClusterId = std::array<std::uint8_t, 32>;
 namespace fs = std::filesystem;
 
 namespace {
@@ -37,15 +37,15 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) {
 }
 
 // A state store that knows one cluster id (or none).
-StateAccess member_of(std::optional<NodeId> cluster) {
+StateAccess member_of(std::optional<ClusterId> cluster) {
   return StateAccess{[](const fs::path& dir) -> tavrin::Result<void> {
                        fs::create_directories(dir);
                        return {};
                      },
-                     [cluster](const fs::path&) -> tavrin::Result<std::optional<NodeId>> { return cluster; }};
+                     [cluster](const fs::path&) -> tavrin::Result<std::optional<ClusterId>> { return cluster; }};
 }
 
-std::string sealed_with(const SigningKey& key) { return *seal_recovery_file(key, kPassword); }
+std::string sealed_with(const tavrin::network::NodeKey& key) { return *seal_recovery_file(key, kPassword); }
 
 std::string edited(const std::string& text, const std::function<void(nlohmann::ordered_json&)>& change) {
   auto j = nlohmann::ordered_json::parse(text);
@@ -71,10 +71,10 @@ void type(int fd, const std::string& line) { ASSERT_EQ(::write(fd, line.data(), 
 }  // namespace
 
 TEST(RecoveryFile, SealsAndOpens) {
-  auto key = SigningKey::generate();
+  auto key = tavrin::network::NodeKey::generate();
   std::string a = sealed_with(key), b = sealed_with(key);
   // The written form: six keys in order, two blanks of indent, no line feed after the brace.
-  EXPECT_TRUE(a.starts_with("{\n  \"v\": 1,\n  \"cluster\": \"" + key.public_hex() + "\",\n  \"rounds\": 600000,\n  \"salt\": \""));
+  EXPECT_TRUE(a.starts_with("{\n  \"v\": 1,\n  \"cluster\": \"" + key.id().text() + "\",\n  \"rounds\": 600000,\n  \"salt\": \""));
   EXPECT_TRUE(a.ends_with("\"\n}"));
   auto ja = nlohmann::json::parse(a), jb = nlohmann::json::parse(b);
   EXPECT_EQ(ja["salt"].get<std::string>().size(), 24u);
@@ -86,13 +86,13 @@ TEST(RecoveryFile, SealsAndOpens) {
   for (const auto& text : {a, b, "\n  " + a + " \r\n\t"}) {
     auto opened = open_recovery_file(bytes_of(text), kPassword);
     ASSERT_TRUE(opened) << opened.error().message;
-    EXPECT_EQ(opened->public_key(), key.public_key());
+    EXPECT_EQ(opened->id().bytes, key.id().bytes);
     EXPECT_EQ(opened->secret(), key.secret());
   }
 }
 
 TEST(RecoveryFile, PasswordLength) {
-  auto key = SigningKey::generate();
+  auto key = tavrin::network::NodeKey::generate();
   EXPECT_EQ(seal_recovery_file(key, "elevenchars").error().message, "a recovery password has 12 characters at least");
   // Twelve characters of another script take more than twelve bytes and pass.
   std::string greek = "\u03b1\u03b2\u03b3\u03b4\u03b5\u03b6\u03b7\u03b8\u03b9\u03ba\u03bb\u03bc";
@@ -104,12 +104,12 @@ TEST(RecoveryFile, PasswordLength) {
 }
 
 TEST(RecoveryFile, RefusesChangedAndDamagedFiles) {
-  auto key = SigningKey::generate();
+  auto key = tavrin::network::NodeKey::generate();
   const std::string good = sealed_with(key);
   const std::string kNot = "this is not an Tavrin recovery file";
   const std::string kDamaged = "the recovery file is damaged";
   const std::string kWrong = "the password is wrong, or the file was changed";
-  std::string other_cluster = SigningKey::generate().public_hex();
+  std::string other_cluster = tavrin::network::NodeKey::generate().id().text();
   std::string salt_twice = good;
   salt_twice.replace(salt_twice.find("\"nonce\""), 0, "\"salt\": \"AAAA\",\n  ");
   auto j = nlohmann::ordered_json::parse(good);
@@ -149,7 +149,7 @@ TEST(RecoveryFile, RefusesChangedAndDamagedFiles) {
 }
 
 TEST(RecoveryFile, LoadWritesTheKeyOnceAndOnlyForItsCluster) {
-  auto key = SigningKey::generate();
+  auto key = tavrin::network::NodeKey::generate();
   const std::string file = sealed_with(key);
 
   TempDir none;
@@ -158,17 +158,17 @@ TEST(RecoveryFile, LoadWritesTheKeyOnceAndOnlyForItsCluster) {
   EXPECT_FALSE(fs::exists(none.path / "data" / "cluster.key"));
 
   TempDir other;
-  r = load_recovery_file(other.path, bytes_of(file), kPassword, member_of(SigningKey::generate().public_key()));
+  r = load_recovery_file(other.path, bytes_of(file), kPassword, member_of(tavrin::network::NodeKey::generate().id().bytes));
   EXPECT_EQ(r.error().message, "the recovery file is for another cluster");
   EXPECT_FALSE(fs::exists(other.path / "cluster.key"));
 
   TempDir wrong;
-  r = load_recovery_file(wrong.path, bytes_of(file), "a wrong password", member_of(key.public_key()));
+  r = load_recovery_file(wrong.path, bytes_of(file), "a wrong password", member_of(key.id().bytes));
   EXPECT_EQ(r.error().message, "the password is wrong, or the file was changed");
   EXPECT_TRUE(fs::is_empty(wrong.path));
 
   TempDir member;
-  ASSERT_TRUE(load_recovery_file(member.path, bytes_of(file), kPassword, member_of(key.public_key())));
+  ASSERT_TRUE(load_recovery_file(member.path, bytes_of(file), kPassword, member_of(key.id().bytes)));
   auto stored = tavrin::read_file(member.path / "cluster.key", 64);
   ASSERT_TRUE(stored);
   EXPECT_TRUE(std::equal(stored->begin(), stored->end(), key.secret().begin(), key.secret().end()));
@@ -179,7 +179,7 @@ TEST(RecoveryFile, LoadWritesTheKeyOnceAndOnlyForItsCluster) {
 
   // A second load never overwrites the key and leaves no new marker.
   fs::remove(member.path / "recovered");
-  r = load_recovery_file(member.path, bytes_of(file), kPassword, member_of(key.public_key()));
+  r = load_recovery_file(member.path, bytes_of(file), kPassword, member_of(key.id().bytes));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message.starts_with("writing cluster.key: ")) << r.error().message;
   EXPECT_FALSE(fs::exists(member.path / "recovered"));
@@ -187,7 +187,7 @@ TEST(RecoveryFile, LoadWritesTheKeyOnceAndOnlyForItsCluster) {
 
 TEST(RecoveryFile, RoundTripThroughATerminalWithoutEcho) {
   TempDir creator, member;
-  auto key = SigningKey::generate();
+  auto key = tavrin::network::NodeKey::generate();
   ASSERT_TRUE(write_cluster_key(creator.path, key));
   const fs::path file = creator.path / "recovery.json";
   const std::string password = "  twelve or more, with blanks  ";
@@ -207,7 +207,7 @@ TEST(RecoveryFile, RoundTripThroughATerminalWithoutEcho) {
   EXPECT_EQ(seen.find("twelve or more"), std::string::npos) << "the password was echoed: " << seen;
 
   tavrin::Result<std::string> loaded = tavrin::fail("not run");
-  std::thread load([&] { loaded = recovery_load(member.path, file, Terminal{slave, slave}, member_of(key.public_key())); });
+  std::thread load([&] { loaded = recovery_load(member.path, file, Terminal{slave, slave}, member_of(key.id().bytes)); });
   seen.clear();
   read_until(master, "The recovery file's password: ", seen);
   type(master, password + "\n");
@@ -218,7 +218,7 @@ TEST(RecoveryFile, RoundTripThroughATerminalWithoutEcho) {
   EXPECT_TRUE(fs::exists(member.path / "recovered"));
   auto stored = read_cluster_key(member.path);
   ASSERT_TRUE(stored && *stored);
-  EXPECT_EQ((*stored)->public_key(), key.public_key());
+  EXPECT_EQ((*stored)->id().bytes, key.id().bytes);
 
   // Two passwords that differ: nothing is written.
   const fs::path second = creator.path / "second.json";

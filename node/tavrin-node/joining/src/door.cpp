@@ -72,8 +72,8 @@ void DoorTickets::prune(std::int64_t now) {
     it = it->second->is_open(now) ? std::next(it) : by_knocker_.erase(it);
 }
 
-Result<std::shared_ptr<membership::Invitation>> DoorTickets::issue(const network::NodeId& knocker, const membership::ClusterId& cluster,
-                                              const network::NodeId& inviter, std::vector<network::SocketAddr> direct,
+Result<std::shared_ptr<membership::Invitation>> DoorTickets::issue(const NodeId& knocker, const membership::ClusterId& cluster,
+                                              const NodeId& inviter, std::vector<network::SocketAddr> direct,
                                               std::vector<std::string> relays, milliseconds lifetime, std::int64_t now) {
   std::lock_guard lock(mutex_);
   prune(now);
@@ -86,7 +86,7 @@ Result<std::shared_ptr<membership::Invitation>> DoorTickets::issue(const network
   return invitation;
 }
 
-std::shared_ptr<membership::Invitation> DoorTickets::find(const network::NodeId& joiner, std::span<const std::uint8_t> proof,
+std::shared_ptr<membership::Invitation> DoorTickets::find(const NodeId& joiner, std::span<const std::uint8_t> proof,
                                                           std::int64_t now) {
   std::lock_guard lock(mutex_);
   prune(now);
@@ -98,7 +98,7 @@ std::shared_ptr<membership::Invitation> DoorTickets::find(const network::NodeId&
   return nullptr;
 }
 
-std::size_t DoorTickets::open_count(const network::NodeId& knocker, std::int64_t now) {
+std::size_t DoorTickets::open_count(const NodeId& knocker, std::int64_t now) {
   std::lock_guard lock(mutex_);
   prune(now);
   return by_knocker_.count(knocker);
@@ -146,7 +146,7 @@ Task<Result<void>> DoorHandler::accept(network::Connection connection) {
   co_return co_await answer_knock(std::move(connection), service.get());
 }
 
-Task<Result<membership::Ticket>> knock(network::Endpoint& endpoint, const network::NodeId& door,
+Task<Result<membership::Ticket>> knock(network::Endpoint& endpoint, const NodeId& door,
                                        const std::vector<network::SocketAddr>& addresses) {
   network::NodeAddr addr;  // (a named value: g++ 12 frees aggregate temporaries of a co_await twice)
   addr.id = door;
@@ -185,7 +185,7 @@ Task<Result<membership::Ticket>> knock(network::Endpoint& endpoint, const networ
   co_return membership::decode_join_ticket(text);
 }
 
-Task<std::expected<std::string, KnockFailure>> knock_at_door(network::NodeId door,
+Task<std::expected<std::string, KnockFailure>> knock_at_door(NodeId door,
                                                              std::optional<std::vector<network::SocketAddr>> addresses,
                                                              KnockSettings settings) {
   if (!addresses) co_return std::unexpected(KnockFailure{"that door is no longer heard on this network", 1});

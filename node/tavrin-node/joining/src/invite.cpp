@@ -1,4 +1,5 @@
 #include "tavrin/joining/invite.hpp"
+#include "tavrin/joining/terminal_text.hpp"
 
 #include <fmt/format.h>
 #include <sodium.h>
@@ -11,7 +12,6 @@
 #include <ostream>
 #include <thread>
 
-#include "tavrin/cli/print.hpp"
 #include "tavrin/common/files.hpp"
 #include "tavrin/common/time.hpp"
 #include "tavrin/device/cluster_records.hpp"
@@ -93,7 +93,7 @@ std::string attempt_symbols_line(const v1::JoinAttempt& attempt) {
   return membership::symbols_line(symbols);
 }
 
-std::vector<v1::SasSymbol> symbols_of(const membership::Ticket& ticket, const network::NodeId& joiner) {
+std::vector<v1::SasSymbol> symbols_of(const membership::Ticket& ticket, const NodeId& joiner) {
   const auto symbols = membership::short_auth_symbols(ticket.inviter, joiner.bytes, ticket.one_time_secret);
   return {symbols.begin(), symbols.end()};
 }
@@ -115,7 +115,7 @@ Owner terminal_owner(std::ostream& out, int in_fd) {
     const v1::DeviceInfo& device = attempt.device.has_value() ? *attempt.device : empty;
     out << "\n";
     out << fmt::format("{} ({}) asks to join.\n", printable_name(device.name),
-                       cli::platform_display_name(static_cast<std::uint32_t>(device.platform)));
+                       platform_display_name(static_cast<std::uint32_t>(device.platform)));
     out << "Its screen shows:  " << attempt_symbols_line(attempt) << "\n";
     out << "Do the symbols match? [y/N] ";
     out.flush();
@@ -272,7 +272,7 @@ Task<Result<std::string>> run_invite(std::filesystem::path data_dir, InviteOptio
   if (!ticket) co_return release(ticket.error());
   const auto deadline =
       steady_clock::now() + milliseconds(std::max<std::int64_t>(ticket->expires_unix_ms - now_unix_ms(), 0));
-  cli::print_join_invitation(membership::ticket_text(*ticket), out);
+  print_join_invitation(membership::ticket_text(*ticket), out);
   out << fmt::format("Waiting for the device (the ticket is valid for {} min)...\n", minutes);
   out.flush();
   auto invitation = membership::new_invitation_state(*ticket);

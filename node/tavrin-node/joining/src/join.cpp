@@ -30,7 +30,7 @@ SymbolsReporter terminal_reporter(std::ostream& out) {
   };
 }
 
-Result<network::NodeId> parse_node_id(std::span<const std::uint8_t> bytes) {
+Result<NodeId> parse_node_id(std::span<const std::uint8_t> bytes) {
   if (bytes.size() != 32) return fail("node id: not 32 bytes");
   auto id = network::node_id_from_bytes(bytes);
   if (!id) return fail("node id: " + id.error().message);
@@ -87,7 +87,7 @@ Task<Result<JoinOutcome>> exchange(network::Endpoint& endpoint, const membership
     conn->close(0, "joined");
     co_return fail("opening a join stream: " + stream.error().message);
   }
-  const network::NodeId& self = endpoint.id();
+  const NodeId& self = endpoint.id();
   const membership::JoinProof proof = membership::join_proof(ticket.one_time_secret, self.bytes);
   v1::JoinRequest request;
   request.device = device;
@@ -142,7 +142,7 @@ Task<Result<device::ClusterMembership>> join_with_ticket(std::filesystem::path d
     (*endpoint)->close();
     co_return std::unexpected(reachable.error());
   }
-  const network::NodeId self = (*endpoint)->id();
+  const NodeId self = (*endpoint)->id();
   device.id = v1::NodeId{.ed25519_public_key = Bytes(self.bytes.begin(), self.bytes.end())};
 
   auto outcome = co_await exchange(**endpoint, ticket, relays, device, reporter);

@@ -25,13 +25,13 @@ class TestDoor : public DoorService {
   DoorState state;
   DoorTickets tickets;
   membership::ClusterKey key = membership::ClusterKey::generate();
-  network::NodeId inviter;
+  NodeId inviter;
   std::vector<network::SocketAddr> direct;
   std::shared_ptr<membership::Invitation> last;
 
   std::int64_t door_open_until() const override { return state.door_open_until(now_unix_ms()); }
   bool holds_cluster_key() const override { return true; }
-  Result<membership::Ticket> create_ticket(milliseconds lifetime, const network::NodeId& knocker) override {
+  Result<membership::Ticket> create_ticket(milliseconds lifetime, const NodeId& knocker) override {
     auto invitation = tickets.issue(knocker, key.id(), inviter, direct, {}, lifetime, now_unix_ms());
     if (!invitation) return std::unexpected(invitation.error());
     last = *invitation;
@@ -109,7 +109,7 @@ TEST(Doors, AnnouncementAndHeardDoors) {
   const std::string cut = door_announcement(std::string(194, 'a') + "\u00e9\u00e9");
   EXPECT_EQ(cut, "door:" + std::string(194, 'a'));
 
-  const network::NodeId id = network::NodeKey::generate().id();
+  const NodeId id = network::NodeKey::generate().id();
   struct Case {
     std::optional<std::string> data;
     std::optional<std::string> name;  // none: not a door
@@ -159,7 +159,7 @@ TEST(Doors, OpeningRulesAndTicketLifetimes) {
 TEST(Doors, TicketsAreBoundedPerKnocker) {
   DoorTickets tickets;
   const auto cluster = membership::ClusterKey::generate().id();
-  const network::NodeId door = network::NodeKey::generate().id(), a = network::NodeKey::generate().id(),
+  const NodeId door = network::NodeKey::generate().id(), a = network::NodeKey::generate().id(),
                     b = network::NodeKey::generate().id();
   const std::int64_t now = now_unix_ms();
   std::vector<std::shared_ptr<membership::Invitation>> issued;
@@ -170,7 +170,7 @@ TEST(Doors, TicketsAreBoundedPerKnocker) {
   }
   EXPECT_FALSE(tickets.issue(a, cluster, door, {}, {}, minutes(2), now));
   EXPECT_TRUE(tickets.issue(b, cluster, door, {}, {}, minutes(2), now));
-  const network::NodeId joiner = network::NodeKey::generate().id();
+  const NodeId joiner = network::NodeKey::generate().id();
   const auto proof = membership::join_proof(issued[1]->ticket().one_time_secret, joiner.bytes);
   EXPECT_EQ(tickets.find(joiner, proof, now), issued[1]);
   EXPECT_EQ(tickets.find(network::NodeKey::generate().id(), proof, now), nullptr);

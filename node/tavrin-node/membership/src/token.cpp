@@ -7,7 +7,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "tavrin/common/socket_address.hpp"
+#include "tavrin/types/socket_address.hpp"
 
 namespace tavrin::membership {
 
@@ -176,7 +176,7 @@ Result<SocketAddr> parse_socket_addr(std::string_view text) {
   auto parsed = tavrin::parse_socket_address(text);
   if (!parsed) return std::unexpected(parsed.error());
   boost::system::error_code ec;
-  auto ip = boost::asio::ip::make_address(parsed->address, ec);
+  auto ip = boost::asio::ip::make_address(parsed->address_text(), ec);
   if (ec) return fail(ErrorKind::Invalid, std::string(kBadSocketAddress));
   return SocketAddr(ip, parsed->port);
 }

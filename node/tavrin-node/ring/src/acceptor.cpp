@@ -25,12 +25,12 @@ Task<void> accept_ring_connections(std::shared_ptr<network::Endpoint> endpoint, 
 
 std::size_t expected_links(const std::vector<WindowSpec>& windows) {
   return static_cast<std::size_t>(
-      std::count_if(windows.begin(), windows.end(), [](const WindowSpec& w) { return w.first_layer != 0; }));
+      std::count_if(windows.begin(), windows.end(), [](const WindowSpec& w) { return w.window.begin != 0; }));
 }
 
 namespace {
 
-Task<void> send_departure(network::Connection connection, network::NodeId peer, std::uint64_t session, FrameQueueSender frames) {
+Task<void> send_departure(network::Connection connection, NodeId peer, std::uint64_t session, FrameQueueSender frames) {
   const bool clean = co_await departure_is_clean(connection);
   LinkEvent departure(Departure{session, peer, clean});
   (void)co_await frames.send(std::move(departure));
@@ -38,7 +38,7 @@ Task<void> send_departure(network::Connection connection, network::NodeId peer, 
 
 }  // namespace
 
-Task<void> watch_linkless_session(network::Connection connection, network::NodeId peer, std::uint64_t session,
+Task<void> watch_linkless_session(network::Connection connection, NodeId peer, std::uint64_t session,
                                   FrameQueueSender frames) {
   // The frame queue's closing is seen by polling: it has no waiter of its own for senders.
   while (!connection.is_closed()) {
@@ -54,7 +54,7 @@ Task<void> watch_linkless_session(network::Connection connection, network::NodeI
 }
 
 Task<std::expected<network::Connection, AcceptError>> accept_ring_session(std::uint64_t number, ConnectionQueue& queue,
-                                                                      const std::vector<network::NodeId>& prev,
+                                                                      const std::vector<NodeId>& prev,
                                                                       RingContextPtr context, FrameQueueSender frames,
                                                                       TaskGroup& links) {
   using Out = std::expected<network::Connection, AcceptError>;
@@ -74,7 +74,7 @@ Task<std::expected<network::Connection, AcceptError>> accept_ring_session(std::u
     conn = *next;
     break;
   }
-  const network::NodeId peer = conn.remote_id();
+  const NodeId peer = conn.remote_id();
   const std::size_t expected = expected_links(context->windows);
   auto ex = co_await asio::this_coro::executor;
   auto readers = std::make_shared<SessionLinks>(ex, std::max<std::size_t>(expected, 1));
@@ -100,7 +100,7 @@ Task<std::expected<network::Connection, AcceptError>> accept_ring_session(std::u
     auto layer = network::decode_link_header(raw);
     if (!layer) co_return failed("a link starts with an unknown magic");
     auto w = std::find_if(context->windows.begin(), context->windows.end(),
-                          [&](const WindowSpec& s) { return s.first_layer == *layer; });
+                          [&](const WindowSpec& s) { return s.window.begin == *layer; });
     if (w == context->windows.end())
       co_return failed(fmt::format("the previous node feeds layer {}, which this node does not hold", *layer));
     const auto index = static_cast<std::size_t>(w - context->windows.begin());
@@ -112,7 +112,7 @@ Task<std::expected<network::Connection, AcceptError>> accept_ring_session(std::u
 
 namespace {
 
-Task<void> acceptor_loop(std::shared_ptr<ConnectionQueue> queue, std::vector<network::NodeId> prev, RingContextPtr context,
+Task<void> acceptor_loop(std::shared_ptr<ConnectionQueue> queue, std::vector<NodeId> prev, RingContextPtr context,
                          FrameQueueSender frames, bool quiet) {
   TaskGroup links(co_await asio::this_coro::executor, on_ring_task_failure);
   for (std::uint64_t number = 1;; ++number) {
@@ -132,19 +132,19 @@ Task<void> acceptor_loop(std::shared_ptr<ConnectionQueue> queue, std::vector<net
 
 }  // namespace
 
-Task<void> accept_sessions(std::shared_ptr<ConnectionQueue> queue, std::vector<network::NodeId> prev,
+Task<void> accept_sessions(std::shared_ptr<ConnectionQueue> queue, std::vector<NodeId> prev,
                            RingContextPtr context, FrameQueueSender frames) {
   return acceptor_loop(std::move(queue), std::move(prev), std::move(context), std::move(frames), false);
 }
 
-Task<void> accept_head_sessions(std::shared_ptr<ConnectionQueue> queue, std::vector<network::NodeId> prev,
+Task<void> accept_head_sessions(std::shared_ptr<ConnectionQueue> queue, std::vector<NodeId> prev,
                                 RingContextPtr context, FrameQueueSender frames) {
   return acceptor_loop(std::move(queue), std::move(prev), std::move(context), std::move(frames), true);
 }
 
 Task<void> route_head_frames(FrameQueueReceiver frames, RouteLookup routes,
-                             std::shared_ptr<WatchSender<std::optional<network::NodeId>>> departures) {
-  std::map<network::NodeId, std::uint64_t> latest_sessions;
+                             std::shared_ptr<WatchSender<std::optional<NodeId>>> departures) {
+  std::map<NodeId, std::uint64_t> latest_sessions;
   for (;;) {
     auto event = co_await frames.receive();
     if (!event) co_return;

@@ -28,8 +28,8 @@ Error engine_error(const eh::EngineError& e) {
 WindowSpec WindowSpec::from_shard(const eh::EngineShard& shard) {
   WindowSpec w;
   w.shard = shard.id;
-  w.first_layer = static_cast<std::uint32_t>(std::max(shard.layer_start, 0));
-  w.end_layer = static_cast<std::uint32_t>(std::max(shard.layer_end, 0));
+  w.window.begin = static_cast<std::uint32_t>(std::max(shard.layer_start, 0));
+  w.window.end = static_cast<std::uint32_t>(std::max(shard.layer_end, 0));
   w.layer_count = shard.info.n_layer;
   w.hidden_size = shard.info.embedding_length;
   w.cache_can_be_cut = shard.cache_can_be_cut;

@@ -130,7 +130,7 @@ Task<std::optional<std::array<std::uint8_t, 32>>> read_header_bytes(network::Str
 
 }  // namespace
 
-Task<void> read_link_frames(network::Stream link, network::Connection connection, network::NodeId peer, std::uint64_t session,
+Task<void> read_link_frames(network::Stream link, network::Connection connection, NodeId peer, std::uint64_t session,
                             std::size_t window, FrameQueueSender queue, std::shared_ptr<SessionLinks> links,
                             std::shared_ptr<WorkAccounting> work, FrameLimits limits) {
   bool queue_closed = false;

@@ -81,7 +81,7 @@ Task<void> post_marker(std::shared_ptr<RoutesMap> routes, std::uint64_t request,
 }
 
 // The departure watch: a change that names the next node.
-Task<void> watch_departures(WatchReceiver<std::optional<network::NodeId>> watch, network::NodeId next,
+Task<void> watch_departures(WatchReceiver<std::optional<NodeId>> watch, NodeId next,
                             std::shared_ptr<RoutesMap> routes, std::uint64_t request) {
   auto seen = watch.version();
   for (;;) {
@@ -287,15 +287,15 @@ struct RingRequest {
     if (!th) co_return failure(th);
     th->flags |= keep_flags(position);
     const Bytes tb = token_bytes(tokens);
-    co_await send_to_replica(mirror.streams, head.first_layer, *th, tb);
+    co_await send_to_replica(mirror.streams, head.window.begin, *th, tb);
     const auto count = tokens.size();
     auto out = co_await run_engine_step(context, head_index, std::move(tokens), id, static_cast<std::int32_t>(position), false);
     if (!out) co_return failure(out);
-    co_await send_spot_check(mirror.streams, head.first_layer, *th, *out, *context);
+    co_await send_spot_check(mirror.streams, head.window.begin, *th, *out, *context);
     auto hh = hidden_frame_header(*context, id, generated, position, count, false);
     if (!hh) co_return failure(hh);
     hh->flags |= keep_flags(position);
-    co_return co_await send_on(*hh, head.end_layer, std::move(*out));
+    co_return co_await send_on(*hh, head.window.end, std::move(*out));
   }
 
   // The next node left: every frame the ring has not answered goes out again.
@@ -396,8 +396,8 @@ Task<Result<HeadResult>> ring_request_body(RingRequest& q, RequestUndo& undo, Ta
     if (!ch) co_return failure(ch);
     Bytes payload(8);
     boost::endian::store_little_u64(payload.data(), source);
-    co_await send_copy_to_replica(q.mirror.streams, q.head.first_layer, *ch, payload);
-    auto r = co_await send_to_next_node(q.endpoint(), q.handle->peers, *ctx, *q.next, *ch, payload, q.head.end_layer);
+    co_await send_copy_to_replica(q.mirror.streams, q.head.window.begin, *ch, payload);
+    auto r = co_await send_to_next_node(q.endpoint(), q.handle->peers, *ctx, *q.next, *ch, payload, q.head.window.end);
     if (!r) co_return failure(r);
     q.control_sent = true;
   }
@@ -426,12 +426,12 @@ Task<Result<HeadResult>> ring_request_body(RingRequest& q, RequestUndo& undo, Ta
     const WindowSpec win = ctx->windows[item->window];
     const auto& h = item->header;
     if (h.flags & kControl) {
-      if (win.first_layer < n && win.end_layer <= n) {
+      if (win.window.begin < n && win.window.end <= n) {
         if (!ctx->is_cached(q.id) && item->payload.size() >= 8) {
           const std::uint64_t from = boost::endian::load_little_u64(item->payload.data());
           (void)co_await fork_cached(ctx, item->window, from, q.id, static_cast<std::int32_t>(h.position));
         }
-        auto r = co_await send_to_next_node(q.endpoint(), q.handle->peers, *ctx, *q.next, h, item->payload, win.end_layer);
+        auto r = co_await send_to_next_node(q.endpoint(), q.handle->peers, *ctx, *q.next, h, item->payload, win.window.end);
         if (!r) co_return failure(r);
       }
       continue;
@@ -441,14 +441,14 @@ Task<Result<HeadResult>> ring_request_body(RingRequest& q, RequestUndo& undo, Ta
       co_return fail(ErrorKind::Lost, std::string(kCacheMissingText));
     }
     q.last_position = h.position;
-    co_await send_copy_to_replica(q.mirror.streams, win.first_layer, h, item->payload);
+    co_await send_copy_to_replica(q.mirror.streams, win.window.begin, h, item->payload);
     auto out = co_await run_received_frame(item->payload, ctx, h, item->window);
     if (!out) co_return failure(out);
-    if (win.end_layer <= n) {
-      auto hh = hidden_frame_header(*ctx, h.request_id, h.step, h.position, h.token_count, win.end_layer == n);
+    if (win.window.end <= n) {
+      auto hh = hidden_frame_header(*ctx, h.request_id, h.step, h.position, h.token_count, win.window.end == n);
       if (!hh) co_return failure(hh);
       hh->flags |= h.flags & (kAllRows | kKeep | kCutBack);
-      auto r = co_await q.send_on(*hh, win.end_layer, std::move(*out));
+      auto r = co_await q.send_on(*hh, win.window.end, std::move(*out));
       if (!r) co_return failure(r);
       continue;
     }
@@ -508,7 +508,7 @@ Result<RingHandlePtr> check_window_plan(RingContextPtr context, const RingSettin
   h->settings = settings;
   h->peers = ring_peers(settings);
   h->endpoint = endpoint;
-  auto [watch, reader] = make_watch<std::optional<network::NodeId>>(ex, std::nullopt);
+  auto [watch, reader] = make_watch<std::optional<NodeId>>(ex, std::nullopt);
   h->departures = std::make_shared<DepartureWatch>(std::move(watch));
   h->departed = reader;
   h->caches = std::make_shared<HeadCaches>(settings.max_tokens);
@@ -651,10 +651,10 @@ Task<Result<HeadResult>> generate_on_head(RingHandlePtr handle, std::size_t head
 Task<Result<HeadResult>> answer_on_head(RingHandlePtr handle, std::string prompt, SamplingSettings sampling,
                                         std::uint32_t max_tokens, bool add_special, AnswerSink sink, AskerScope asker) {
   const auto& windows = handle->context->windows;
-  auto it = std::find_if(windows.begin(), windows.end(), [](const WindowSpec& w) { return w.first_layer == 0; });
+  auto it = std::find_if(windows.begin(), windows.end(), [](const WindowSpec& w) { return w.window.begin == 0; });
   if (it == windows.end()) co_return fail("the head holds no window at layer 0");
   const auto index = static_cast<std::size_t>(it - windows.begin());
-  if (it->layer_count < it->end_layer)
+  if (it->layer_count < it->window.end)
     co_return co_await generate_on_head(handle, index, std::move(prompt), sampling, max_tokens, add_special,
                                         std::move(sink), std::move(asker));
   auto first = co_await run_head_generation(handle, index, prompt, sampling, max_tokens, add_special,

@@ -18,10 +18,10 @@ Task<Result<std::map<std::uint32_t, network::Stream>>> open_forward_streams(netw
                                                                         const std::vector<WindowSpec>& windows) {
   std::map<std::uint32_t, network::Stream> streams;
   for (const auto& w : windows) {
-    if (w.end_layer > w.layer_count) continue;
-    auto s = co_await network::open_link(connection, w.end_layer);
+    if (w.window.end > w.layer_count) continue;
+    auto s = co_await network::open_link(connection, w.window.end);
     if (!s) co_return std::unexpected(s.error());
-    streams.insert_or_assign(w.end_layer, std::move(*s));
+    streams.insert_or_assign(w.window.end, std::move(*s));
   }
   co_return streams;
 }
@@ -72,14 +72,14 @@ Task<ReplicaLinks> open_replica_links(network::Endpoint& endpoint, const RingPee
   }
   ReplicaLinks links;
   for (const auto& w : windows) {
-    auto s = co_await network::open_link(*conn, w.first_layer);
+    auto s = co_await network::open_link(*conn, w.window.begin);
     if (!s) {
-      say(fmt::format("the replica refused the link for layer {} ({})", w.first_layer, s.error().message));
+      say(fmt::format("the replica refused the link for layer {} ({})", w.window.begin, s.error().message));
       links.streams.clear();
       conn->close(0, "session over");
       co_return ReplicaLinks{};
     }
-    links.streams.insert_or_assign(w.first_layer, std::move(*s));
+    links.streams.insert_or_assign(w.window.begin, std::move(*s));
   }
   say(fmt::format("mirroring {} window(s) to the replica", links.streams.size()));
   auto [sender, receiver] = make_watch<CopyConfirmation>(endpoint.executor(), CopyConfirmation{});
@@ -149,7 +149,7 @@ Task<Result<void>> send_marker_to_next(std::size_t window, network::Endpoint& en
     if (!link) co_return std::unexpected(link.error());
     next = std::move(*link);
   }
-  co_return co_await send_to_next_node(endpoint, peers, context, next, marker, {}, context.windows[window].end_layer);
+  co_return co_await send_to_next_node(endpoint, peers, context, next, marker, {}, context.windows[window].window.end);
 }
 
 }  // namespace tavrin::ring

@@ -24,10 +24,6 @@ bool retry_with_fewer(const EngineError& e) {
 
 }  // namespace
 
-std::string window_text(std::uint32_t first_layer, std::uint32_t end_layer) {
-  return fmt::format("{}:{}", first_layer, end_layer);
-}
-
 std::string backend_name(std::int32_t backend) {
   static constexpr const char* names[] = {"unspecified", "cpu",   "cuda",   "hip",   "vulkan", "metal", "opencl",
                                           "hexagon",     "sycl",  "cann",   "webgpu", "mlx",   "vllm",  "sglang"};
@@ -41,7 +37,7 @@ std::uint64_t engine_area_size(const RingSettings& s, std::uint32_t abi, const E
   if (abi >= 8) {
     step = std::max<std::uint64_t>(s.chunk, 512);
     const bool holds_output_head =
-        std::any_of(s.layers.begin(), s.layers.end(), [&](const LayerRange& w) { return w.end_layer > model.n_layer; });
+        std::any_of(s.layers.begin(), s.layers.end(), [&](const LayerWindow& w) { return w.end > model.n_layer; });
     if (holds_output_head) rows = std::max<std::uint64_t>(rows, 64);
   }
   return std::max<std::uint64_t>(static_cast<std::uint64_t>(model.vocab_size) * rows * 4,
@@ -122,8 +118,8 @@ Result<RingContextPtr> start_ring_engine(const RingSettings& s) {
   }
 
   for (const auto& w : s.layers)
-    if (w.end_layer > std::uint64_t{n} + 1)
-      return fail(fmt::format("window {} ends after the output head (layer {})", window_text(w.first_layer, w.end_layer), n));
+    if (w.end > std::uint64_t{n} + 1)
+      return fail(fmt::format("window {} ends after the output head (layer {})", w.text(), n));
 
   if (m < s.gpu_layers)
     say(fmt::format("the GPU has room for {} of the plan's {} layers now; other programs hold the rest", m, s.gpu_layers));
@@ -139,14 +135,14 @@ Result<RingContextPtr> start_ring_engine(const RingSettings& s) {
     for (const auto& w : s.layers) {
       LoadOptions o;
       o.path = s.model;
-      o.layer_start = static_cast<std::int32_t>(w.first_layer);
-      o.layer_end = static_cast<std::int32_t>(w.end_layer);
+      o.layer_start = static_cast<std::int32_t>(w.begin);
+      o.layer_end = static_cast<std::int32_t>(w.end);
       o.backend = backend;
       o.max_tokens = static_cast<std::int32_t>(std::min<std::uint32_t>(s.max_tokens, std::numeric_limits<std::int32_t>::max()));
       o.kv_cache_type = static_cast<std::int32_t>(s.kv);
       if (!without_gpu) {
-        const std::uint32_t e = std::min(w.end_layer, n);
-        const std::int32_t layers = (e > w.first_layer && g < e - w.first_layer) ? static_cast<std::int32_t>(g) : 0;
+        const std::uint32_t e = std::min(w.end, n);
+        const std::int32_t layers = (e > w.begin && g < e - w.begin) ? static_cast<std::int32_t>(g) : 0;
         o.gpu = GpuChoice{static_cast<std::uint32_t>(*gpu_index), layers};
       }
       auto shard = load_shard(*engine, o);
@@ -161,7 +157,7 @@ Result<RingContextPtr> start_ring_engine(const RingSettings& s) {
           break;
         }
       }
-      say(fmt::format("layers {} loaded on {}", window_text(w.first_layer, w.end_layer), backend_name(shard->backend)));
+      say(fmt::format("layers {} loaded on {}", w.text(), backend_name(shard->backend)));
     }
     if (!failure) {
       for (const auto& shard : loaded) windows.push_back(WindowSpec::from_shard(shard));
@@ -192,9 +188,9 @@ Result<RingContextPtr> start_ring_engine(const RingSettings& s) {
 }
 
 Result<void> check_head_windows(const std::vector<WindowSpec>& windows) {
-  if (std::none_of(windows.begin(), windows.end(), [](const WindowSpec& w) { return w.first_layer == 0; }))
+  if (std::none_of(windows.begin(), windows.end(), [](const WindowSpec& w) { return w.window.begin == 0; }))
     return fail("the head holds no window at layer 0");
-  if (std::none_of(windows.begin(), windows.end(), [](const WindowSpec& w) { return w.end_layer > w.layer_count; }))
+  if (std::none_of(windows.begin(), windows.end(), [](const WindowSpec& w) { return w.window.end > w.layer_count; }))
     return fail("the head must hold the output head too (layer N, e.g. N:N+1)");
   return {};
 }

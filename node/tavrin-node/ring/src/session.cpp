@@ -195,9 +195,9 @@ Task<Result<void>> handle_control(Bytes payload, HiddenFrameHeader header, std::
   if (!forked) co_return co_await send_marker_to_next(window, endpoint, peers, *context, session.next, header);
   live.insert(header.request_id);
   session.ran_live = true;
-  co_await send_copy_to_replica(session.mirror.streams, w.first_layer, header, payload);
+  co_await send_copy_to_replica(session.mirror.streams, w.window.begin, header, payload);
   if (auto c = co_await connect_if_needed(endpoint, peers, *context, session, false); !c) co_return c;
-  co_return co_await send_to_next_node(endpoint, peers, *context, session.next, header, payload, w.end_layer);
+  co_return co_await send_to_next_node(endpoint, peers, *context, session.next, header, payload, w.window.end);
 }
 
 // One engine call for frames of several conversations on one window.
@@ -242,7 +242,7 @@ Task<Result<bool>> admit_frame(const Bytes& payload, const HiddenFrameHeader& he
   if (!copy) {
     live.insert(header.request_id);
     session.ran_live = true;
-    co_await send_copy_to_replica(session.mirror.streams, context->windows[window].first_layer, header, payload);
+    co_await send_copy_to_replica(session.mirror.streams, context->windows[window].window.begin, header, payload);
   }
   co_return true;
 }
@@ -260,9 +260,9 @@ Task<Result<void>> pass_on(const Bytes& rows, const HiddenFrameHeader& header, s
   if (!result_header) co_return std::unexpected(result_header.error());
   co_await await_copy_confirmation(session.mirror, header.request_id, header.position + header.token_count);
   if (auto c = co_await connect_if_needed(endpoint, peers, context, session, announce); !c) co_return c;
-  if (auto s = co_await send_to_next_node(endpoint, peers, context, session.next, *result_header, rows, w.end_layer); !s)
+  if (auto s = co_await send_to_next_node(endpoint, peers, context, session.next, *result_header, rows, w.window.end); !s)
     co_return s;
-  co_await send_spot_check(session.mirror.streams, w.first_layer, header, rows, context);
+  co_await send_spot_check(session.mirror.streams, w.window.begin, header, rows, context);
   co_return Result<void>{};
 }
 

@@ -18,8 +18,8 @@ namespace {
 
 WindowSpec window(std::uint32_t first, std::uint32_t end, std::uint32_t layers = 80, std::uint32_t hidden = 8) {
   WindowSpec w;
-  w.first_layer = first;
-  w.end_layer = end;
+  w.window.begin = first;
+  w.window.end = end;
   w.layer_count = layers;
   w.hidden_size = hidden;
   return w;
@@ -50,7 +50,7 @@ struct Receiving {
   RingContextPtr context;
   FrameQueueReceiver frames;
 
-  Receiving(asio::any_io_executor ex, std::vector<WindowSpec> windows, std::vector<network::NodeId> prev)
+  Receiving(asio::any_io_executor ex, std::vector<WindowSpec> windows, std::vector<NodeId> prev)
       : endpoint(must_bind(ex)), context(context_with(std::move(windows))) {
     auto q = make_connection_queue(ex);
     auto ch = make_channel<LinkEvent>(ex, kFrameQueueCapacity);
@@ -244,8 +244,8 @@ TEST(RingLinks, HeadRouterRoutesFramesAndDepartures) {
     auto ex = co_await asio::this_coro::executor;
     auto frames = make_channel<LinkEvent>(ex, kFrameQueueCapacity);
     auto route = make_channel<RoutedFrame>(ex, 256);
-    auto [watch_tx, watch] = make_watch<std::optional<network::NodeId>>(ex, std::nullopt);
-    auto departures = std::make_shared<WatchSender<std::optional<network::NodeId>>>(std::move(watch_tx));
+    auto [watch_tx, watch] = make_watch<std::optional<NodeId>>(ex, std::nullopt);
+    auto departures = std::make_shared<WatchSender<std::optional<NodeId>>>(std::move(watch_tx));
     Sender<RoutedFrame> route_tx = route.sender;
     route.sender.reset();
     RouteLookup lookup = [route_tx](std::uint64_t id) -> std::optional<Sender<RoutedFrame>> {
@@ -254,10 +254,10 @@ TEST(RingLinks, HeadRouterRoutesFramesAndDepartures) {
     };
     asio::co_spawn(ex, route_head_frames(std::move(frames.receiver), lookup, departures), asio::detached);
     lookup = nullptr;
-    network::NodeId a, b;
+    NodeId a, b;
     a.bytes[0] = 1;
     b.bytes[0] = 2;
-    auto f = [&](std::uint64_t request, std::uint64_t session, network::NodeId peer) {
+    auto f = [&](std::uint64_t request, std::uint64_t session, NodeId peer) {
       return LinkEvent(ReceivedFrame{tavrin::Bytes{static_cast<std::uint8_t>(request)}, frame(0, request, 0, 1), session, peer, 2});
     };
     co_await frames.sender.send(f(2, 1, a));  // no route: dropped

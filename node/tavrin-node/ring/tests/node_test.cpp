@@ -74,9 +74,9 @@ struct Node {
   RingContextPtr context;
   Sender<network::Connection> feed;
 
-  Node(asio::any_io_executor ex, RingContextPtr ctx, network::NodeId prev, network::PeerAddr next)
+  Node(asio::any_io_executor ex, RingContextPtr ctx, NodeId prev, network::PeerAddr next)
       : Node(ex, std::move(ctx), prev, peers_of(next)) {}
-  Node(asio::any_io_executor ex, RingContextPtr ctx, network::NodeId prev, RingPeers peers,
+  Node(asio::any_io_executor ex, RingContextPtr ctx, NodeId prev, RingPeers peers,
        const network::NodeKey& key = network::NodeKey::generate())
       : endpoint(must_bind(ex, key)), context(std::move(ctx)) {
     auto q = make_connection_queue(ex);

@@ -144,7 +144,7 @@ std::vector<std::int32_t> f8_split_reference(const std::string& prompt, int coun
   return out;
 }
 
-RingSettings settings(const std::string& name, std::vector<LayerRange> layers, DType wire) {
+RingSettings settings(const std::string& name, std::vector<LayerWindow> layers, DType wire) {
   RingSettings s;
   s.model = model().file.string();
   s.engine = engine();

@@ -1,7 +1,6 @@
 #pragma once
 // A node's identity: its secret key ("node.key") and its node id, the Ed25519 public key.
 #include <array>
-#include <compare>
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -9,22 +8,9 @@
 #include <string_view>
 
 #include "tavrin/common/error.hpp"
+#include "tavrin/types/node_id.hpp"
 
 namespace tavrin::network {
-
-// A node id: the 32 bytes of an Ed25519 public key. Ordered byte by byte (unsigned).
-struct NodeId {
-  std::array<std::uint8_t, 32> bytes{};
-
-  // 64 lower-case hexadecimal digits.
-  std::string text() const;
-  // The first 10 hexadecimal digits, for log lines.
-  std::string short_text() const;
-  std::span<const std::uint8_t, 32> span() const { return bytes; }
-
-  friend auto operator<=>(const NodeId&, const NodeId&) = default;
-  friend bool operator==(const NodeId&, const NodeId&) = default;
-};
 
 // Reads a node id: 64 hexadecimal digits (either case) or the 52-character unpadded base32
 // text of the 32 bytes; the bytes must be a valid Ed25519 public key.
@@ -63,13 +49,3 @@ bool verify_signature(const NodeId& signer, std::span<const std::uint8_t> messag
 Result<NodeKey> load_or_create_node_key(const std::filesystem::path& path);
 
 }  // namespace tavrin::network
-
-template <>
-struct std::hash<tavrin::network::NodeId> {
-  std::size_t operator()(const tavrin::network::NodeId& id) const noexcept {
-    std::size_t h;
-    static_assert(sizeof(h) <= 32);
-    __builtin_memcpy(&h, id.bytes.data(), sizeof(h));
-    return h;
-  }
-};

@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "tavrin/network/endpoint.hpp"
+#include "tavrin/types/frame_flags.hpp"
 
 namespace tavrin::network {
 
 inline constexpr std::uint64_t kCloseSilent = 81;
 inline constexpr std::string_view kSilentReason = "the peer went silent";
 inline constexpr std::size_t kLinkHeaderSize = 8;
-inline constexpr std::size_t kFrameHeaderSize = 32;
 
 // A ring neighbour: its node id and direct address (port 0: none known, reached by id or relay).
 struct PeerAddr {

@@ -24,14 +24,14 @@ void ConnectionSlot::unlock() {
   wake_.cancel();
 }
 
-std::shared_ptr<ConnectionSlot> CallCache::connection_slot(const network::NodeId& id, network::asio::any_io_executor ex) {
+std::shared_ptr<ConnectionSlot> CallCache::connection_slot(const NodeId& id, network::asio::any_io_executor ex) {
   std::lock_guard lock(connections_lock_);
   auto& slot = connections_[id];
   if (!slot) slot = std::make_shared<ConnectionSlot>(ex);
   return slot;
 }
 
-std::optional<network::NodeId> CallCache::fresh_route(const network::NodeId& target) {
+std::optional<NodeId> CallCache::fresh_route(const NodeId& target) {
   std::lock_guard lock(routes_lock_);
   auto it = entries_.find(target);
   if (it == entries_.end()) return std::nullopt;
@@ -40,16 +40,16 @@ std::optional<network::NodeId> CallCache::fresh_route(const network::NodeId& tar
   return it->second.via;
 }
 
-void CallCache::set_route(const network::NodeId& target, std::optional<network::NodeId> via) {
+void CallCache::set_route(const NodeId& target, std::optional<NodeId> via) {
   std::lock_guard lock(routes_lock_);
   if (via) entries_[target] = Route{*via, std::chrono::steady_clock::now()};
   else entries_.erase(target);
 }
 
-std::vector<network::NodeId> CallCache::route_candidates(const network::NodeId& target) {
+std::vector<NodeId> CallCache::route_candidates(const NodeId& target) {
   std::lock_guard lock(routes_lock_);
-  std::vector<network::NodeId> out;
-  std::optional<network::NodeId> via;
+  std::vector<NodeId> out;
+  std::optional<NodeId> via;
   if (auto it = entries_.find(target); it != entries_.end()) {
     via = it->second.via;
     out.push_back(*via);
@@ -59,24 +59,24 @@ std::vector<network::NodeId> CallCache::route_candidates(const network::NodeId& 
   return out;
 }
 
-void CallCache::set_route_members(std::vector<network::NodeId> members) {
+void CallCache::set_route_members(std::vector<NodeId> members) {
   std::lock_guard lock(routes_lock_);
-  auto listed = [&](const network::NodeId& id) { return std::find(members.begin(), members.end(), id) != members.end(); };
+  auto listed = [&](const NodeId& id) { return std::find(members.begin(), members.end(), id) != members.end(); };
   std::erase_if(entries_, [&](const auto& e) { return !listed(e.first) || !listed(e.second.via); });
   members_ = std::move(members);
 }
 
-bool CallCache::is_route_member(const network::NodeId& id) {
+bool CallCache::is_route_member(const NodeId& id) {
   std::lock_guard lock(routes_lock_);
   return std::find(members_.begin(), members_.end(), id) != members_.end();
 }
 
-std::vector<network::NodeId> CallCache::route_members() {
+std::vector<NodeId> CallCache::route_members() {
   std::lock_guard lock(routes_lock_);
   return members_;
 }
 
-std::optional<Route> CallCache::route(const network::NodeId& target) {
+std::optional<Route> CallCache::route(const NodeId& target) {
   std::lock_guard lock(routes_lock_);
   auto it = entries_.find(target);
   if (it == entries_.end()) return std::nullopt;
@@ -103,7 +103,7 @@ network::Task<Result<Answer>> exchange_call(network::Connection connection, cons
 
 namespace {
 
-network::Task<Result<network::Connection>> dial(std::shared_ptr<network::Endpoint> endpoint, network::NodeId id) {
+network::Task<Result<network::Connection>> dial(std::shared_ptr<network::Endpoint> endpoint, NodeId id) {
   network::NodeAddr addr{id, {}, {}};
   std::string alpn(network::kAlpnRaft);
   // Members talk at least every heartbeat: a connection silent for a few seconds has lost its
@@ -118,7 +118,7 @@ network::Task<Result<Answer>> exchange_owned(network::Connection connection, Cal
 
 }  // namespace
 
-network::Task<CallResult> call_direct(std::shared_ptr<RaftTransport> transport, network::NodeId id, Call call) {
+network::Task<CallResult> call_direct(std::shared_ptr<RaftTransport> transport, NodeId id, Call call) {
   auto ex = co_await asio::this_coro::executor;
   auto slot = transport->cache->connection_slot(id, ex);
   co_await slot->lock();
@@ -147,7 +147,7 @@ network::Task<CallResult> call_direct(std::shared_ptr<RaftTransport> transport, 
   co_return std::move(**answer);
 }
 
-network::Task<CallResult> call_through(std::shared_ptr<RaftTransport> transport, network::NodeId via, network::NodeId target,
+network::Task<CallResult> call_through(std::shared_ptr<RaftTransport> transport, NodeId via, NodeId target,
                                    Call call) {
   Call pass{call::Pass{target.text(), std::make_shared<const Call>(std::move(call))}};
   auto answer = co_await call_direct(std::move(transport), via, std::move(pass));
@@ -160,7 +160,7 @@ network::Task<CallResult> call_through(std::shared_ptr<RaftTransport> transport,
 network::Task<CallResult> call_member(const RaftClient& client, Call call) {
   if (!client.id) co_return std::unexpected(CallError{CallError::Kind::Unreachable, "a member without an id"});
   auto transport = client.transport;
-  const network::NodeId id = *client.id;
+  const NodeId id = *client.id;
   auto& cache = *transport->cache;
   if (auto via = cache.fresh_route(id)) {
     auto answer = co_await call_through(transport, *via, id, call);
@@ -181,8 +181,8 @@ network::Task<CallResult> call_member(const RaftClient& client, Call call) {
   co_return direct;
 }
 
-std::vector<network::NodeId> route_members_of(const Membership& membership, const network::NodeId& self) {
-  std::vector<network::NodeId> out;
+std::vector<NodeId> route_members_of(const Membership& membership, const NodeId& self) {
+  std::vector<NodeId> out;
   for (const auto& [raft_id, node] : membership.nodes) {  // a map: ascending Raft ids
     auto id = network::parse_node_id(node.addr);
     if (!id || *id == self) continue;

@@ -14,7 +14,7 @@ namespace asio = boost::asio;
 network::Task<Result<void>> RaftHandler::accept(network::Connection connection) {
   auto ex = co_await asio::this_coro::executor;
   auto self = shared_from_this();
-  const network::NodeId caller = connection.remote_id();
+  const NodeId caller = connection.remote_id();
   for (;;) {
     if (!network::member_set_contains(*members_, caller)) {
       connection.close(network::kCloseNotMember, network::kNotMemberReason);
@@ -32,7 +32,7 @@ network::Task<Result<void>> RaftHandler::accept(network::Connection connection) 
   }
 }
 
-network::Task<void> RaftHandler::serve_stream(network::NodeId caller, network::Stream stream) {
+network::Task<void> RaftHandler::serve_stream(NodeId caller, network::Stream stream) {
   auto self = shared_from_this();
   auto frame = co_await read_raft_frame(stream);
   if (!frame) co_return;
@@ -44,7 +44,7 @@ network::Task<void> RaftHandler::serve_stream(network::NodeId caller, network::S
   (void)co_await stream.finish();
 }
 
-network::Task<Answer> RaftHandler::serve_call(const network::NodeId& caller, Call call) {
+network::Task<Answer> RaftHandler::serve_call(const NodeId& caller, Call call) {
   auto self = shared_from_this();
   if (auto* a = std::get_if<call::Append>(&call.v)) co_return Answer{answer::Append{raft_->append_entries(a->request)}};
   if (auto* v = std::get_if<call::Vote>(&call.v)) co_return Answer{answer::Vote{raft_->vote(v->request)}};
@@ -95,7 +95,7 @@ std::set<RaftId> voters_removed(const std::set<RaftId>& voters, RaftId id, RaftI
   return out;
 }
 
-network::Task<std::optional<std::string>> remove_node(std::shared_ptr<RaftInstance> raft, network::NodeId member) {
+network::Task<std::optional<std::string>> remove_node(std::shared_ptr<RaftInstance> raft, NodeId member) {
   Status s = raft->status();
   const Membership& m = s.membership.membership;
   if (s.role != Role::Leader) {

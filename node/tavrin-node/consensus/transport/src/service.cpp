@@ -18,7 +18,7 @@ constexpr std::chrono::milliseconds kTickEvery{10};
 using WriteOutcome = std::expected<LogId, WriteError>;
 }  // namespace
 
-RaftId raft_id_of(const network::NodeId& id) {
+RaftId raft_id_of(const NodeId& id) {
   return boost::endian::load_little_u64(id.bytes.data());
 }
 
@@ -93,7 +93,7 @@ void RaftInstance::stop() {
   publish();
 }
 
-std::expected<void, WriteError> RaftInstance::initialize(const std::vector<network::NodeId>& members) {
+std::expected<void, WriteError> RaftInstance::initialize(const std::vector<NodeId>& members) {
   if (stopped_) return std::unexpected(stopped_error());
   Membership m;
   std::set<RaftId> voters;
@@ -164,7 +164,7 @@ network::Task<WriteOutcome> RaftInstance::change_membership(MembershipChange cha
   co_return r ? std::move(*r) : std::unexpected(stopped_error());
 }
 
-network::Task<WriteOutcome> RaftInstance::add_learner(const network::NodeId& device) {
+network::Task<WriteOutcome> RaftInstance::add_learner(const NodeId& device) {
   RaftId r = raft_id_of(device);
   WriteError e;
   e.kind = WriteError::Kind::BadMembership;
@@ -183,7 +183,7 @@ network::Task<WriteOutcome> RaftInstance::add_learner(const network::NodeId& dev
 
 void follow_route_members(RaftInstance& raft) {
   auto cache = raft.transport()->cache;
-  network::NodeId self = raft.node_id();
+  NodeId self = raft.node_id();
   auto last = std::make_shared<std::optional<Membership>>();
   raft.on_change([cache, self, last](const Status& s) {
     if (*last && **last == s.membership.membership) return;

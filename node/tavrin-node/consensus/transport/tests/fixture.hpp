@@ -51,7 +51,7 @@ struct LocalMember {
   std::shared_ptr<RaftInstance> raft;
   std::shared_ptr<RaftHandler> handler;
   std::unique_ptr<network::Router> router;
-  std::function<bool(const network::NodeId&)> still_listed;
+  std::function<bool(const NodeId&)> still_listed;
 
   ~LocalMember() {
     if (raft) raft->stop();
@@ -84,7 +84,7 @@ class LocalCluster {
       m->raft = *raft;
       follow_route_members(*m->raft);
       auto* member = m.get();
-      m->handler = std::make_shared<RaftHandler>(m->raft, m->members, [member](const network::NodeId& id) {
+      m->handler = std::make_shared<RaftHandler>(m->raft, m->members, [member](const NodeId& id) {
         return member->still_listed && member->still_listed(id);
       });
       m->router = std::make_unique<network::Router>(m->endpoint);
@@ -100,8 +100,8 @@ class LocalCluster {
       }
   }
 
-  std::vector<network::NodeId> ids(int count = -1) const {
-    std::vector<network::NodeId> out;
+  std::vector<NodeId> ids(int count = -1) const {
+    std::vector<NodeId> out;
     for (int i = 0; i < (count < 0 ? static_cast<int>(members.size()) : count); ++i)
       out.push_back(members[i]->endpoint->id());
     return out;

@@ -305,7 +305,7 @@ TEST(RaftMembership, RemovalAskedByAnotherDeviceWaitsForTheCluster) {
       co_await pause(std::chrono::milliseconds(20));
     }
     std::string id = target.endpoint->id().text();
-    lead.still_listed = [&](const network::NodeId& n) { return n == target.endpoint->id(); };
+    lead.still_listed = [&](const NodeId& n) { return n == target.endpoint->id(); };
     Call remove{call::RemoveNode{id}};
     Call remove_short{call::RemoveNode{id.substr(1)}};
     auto refused = co_await lead.handler->serve_call(other.endpoint->id(), remove);
@@ -333,9 +333,9 @@ TEST(RaftMembership, AJoiningDeviceNeedsARaftIdOfItsOwn) {
     auto& m = *cluster.members[0];
     EXPECT_TRUE(m.raft->initialize(cluster.ids()));
     EXPECT_EQ(co_await cluster.leader(), 0);
-    network::NodeId zero = network::NodeKey::generate().id();
+    NodeId zero = network::NodeKey::generate().id();
     std::fill(zero.bytes.begin(), zero.bytes.begin() + 8, 0);
-    network::NodeId twin = network::NodeKey::generate().id();
+    NodeId twin = network::NodeKey::generate().id();
     std::copy(m.endpoint->id().bytes.begin(), m.endpoint->id().bytes.begin() + 8, twin.bytes.begin());
     for (const auto& device : {zero, twin}) {
       auto r = co_await m.raft->add_learner(device);

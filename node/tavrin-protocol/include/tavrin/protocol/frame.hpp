@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "tavrin/types/element_type.hpp"
+#include "tavrin/types/frame_flags.hpp"
 
 namespace tavrin::protocol {
 
@@ -21,19 +22,6 @@ using DType = ElementType;
 // "F32", "F16", "Bf16", "F8E4M3", "I8"; empty for any other value.
 inline std::string_view dtype_name(DType dtype) { return element_type_name(dtype); }
 
-inline constexpr std::uint16_t FLAG_SPECULATIVE = 0x001;
-inline constexpr std::uint16_t FLAG_LAST_CHUNK = 0x002;
-inline constexpr std::uint16_t FLAG_RESENT = 0x004;
-inline constexpr std::uint16_t FLAG_COPY = 0x008;
-inline constexpr std::uint16_t FLAG_TOKENS = 0x010;
-inline constexpr std::uint16_t FLAG_CHECK = 0x020;
-inline constexpr std::uint16_t FLAG_KEEP = 0x040;
-inline constexpr std::uint16_t FLAG_RESUME = 0x080;
-inline constexpr std::uint16_t FLAG_HEADER_ONLY = 0x100;
-inline constexpr std::uint16_t FLAG_CONTROL = 0x200;
-inline constexpr std::uint16_t FLAGS_KNOWN = 0x3FF;
-
-inline constexpr std::size_t kFrameHeaderSize = 32;
 inline constexpr std::uint32_t kFrameMagic = 0x31545654;  // "TVT1" read as a little-endian u32
 inline constexpr std::uint8_t kFrameVersion = 1;
 

@@ -10,18 +10,9 @@
 #include "tavrin/common/error.hpp"
 #include "tavrin/store/blake3.hpp"
 #include "tavrin/store/gguf.hpp"
+#include "tavrin/types/layer_window.hpp"
 
 namespace tavrin::store {
-
-// A half-open interval of layer indexes; layer N of an N-layer model is the output head.
-struct LayerWindow {
-  std::uint32_t begin = 0;
-  std::uint32_t end = 0;
-  std::string text() const;  // "0:40"
-  friend bool operator==(const LayerWindow&, const LayerWindow&) = default;
-};
-
-Result<LayerWindow> parse_layer_window(std::string_view text);
 
 struct ByteRange {
   std::uint64_t begin = 0;

@@ -21,7 +21,7 @@ struct Id { std::optional<Path> key; };
 
 struct RingArgs {
   Path model;
-  std::vector<RingWindow> layers;
+  std::vector<LayerWindow> layers;
   PeerAddress next;
   std::vector<std::string> relay;
   std::vector<NodeId> prev;

@@ -7,8 +7,6 @@ namespace tavrin::cli {
 
 // Removes ASCII white space at both ends.
 std::string_view trim(std::string_view text);
-// Removes every Unicode white-space character at both ends (UTF-8).
-std::string_view trim_unicode(std::string_view text);
 // Unicode code points of valid UTF-8 text.
 std::size_t code_points(std::string_view text);
 

@@ -8,23 +8,14 @@
 #include <vector>
 
 #include "tavrin/common/error.hpp"
+#include "tavrin/types/layer_window.hpp"
+#include "tavrin/types/node_id.hpp"
+#include "tavrin/types/socket_address.hpp"
 
 namespace tavrin::cli {
 
-// An IPv4 or IPv6 address with a port, as written on the command line: "127.0.0.1:7600" or
-// "[::1]:7600" (an IPv6 address may carry a decimal zone index: "[fe80::1%2]:7700").
-struct SocketAddress {
-  bool v6 = false;
-  std::array<std::uint8_t, 16> ip{};  // IPv4 in the first four bytes
-  std::uint16_t port = 0;
-  std::uint32_t scope = 0;
-
-  std::string text() const;
-  // 127.x.x.x, or exactly ::1.
-  bool is_loopback() const;
-  friend bool operator==(const SocketAddress&, const SocketAddress&) = default;
-};
-
+// An address as written on the command line: the one reader in its command-line form (a zone
+// index and a zero-padded port allowed).
 Result<SocketAddress> parse_socket_address(std::string_view text);
 
 // Decimal unsigned integers with an optional leading "+"; the errors are "cannot parse integer
@@ -32,24 +23,11 @@ Result<SocketAddress> parse_socket_address(std::string_view text);
 Result<std::uint32_t> parse_u32(std::string_view text);
 Result<std::uint64_t> parse_u64(std::string_view text);
 
-using NodeId = std::array<std::uint8_t, 32>;
 using Hash32 = std::array<std::uint8_t, 32>;
 
-// A window of a model's layers, "begin:end"; the model commands do not compare the two.
-struct LayerWindow {
-  std::uint32_t begin = 0;
-  std::uint32_t end = 0;
-  friend bool operator==(const LayerWindow&, const LayerWindow&) = default;
-};
-Result<LayerWindow> parse_layer_window(std::string_view text);
-
-// A window of the ring command, begin below end.
-struct RingWindow {
-  std::uint32_t begin = 0;
-  std::uint32_t end = 0;
-  friend bool operator==(const RingWindow&, const RingWindow&) = default;
-};
-Result<RingWindow> parse_ring_window(std::string_view text);
+// A window of the model commands is read by parse_layer_window (layer_window.hpp), which does not
+// compare the two numbers; a window of the ring command has begin below end.
+Result<LayerWindow> parse_ring_window(std::string_view text);
 
 // A node id: 64 lower-case hexadecimal digits, or the unpadded base32 of the 32 bytes in either
 // case; the bytes must be a valid Ed25519 public key.

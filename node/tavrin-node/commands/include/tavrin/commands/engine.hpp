@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tavrin/engine_host/build_choice.hpp"
+
 namespace tavrin::commands {
 
 // The engine program's file name on this system.
@@ -35,13 +37,9 @@ std::filesystem::path engine_executable_path(const EngineBuildChooser& chooser =
 // The base path alone, before the chooser.
 std::filesystem::path engine_base_path();
 
-// SSE4.2, AVX, AVX2, FMA, F16C and BMI2, all of them.
-bool cpu_has_engine_features();
-
-// "dir/tavrin-engine.exe" with "gpu" gives "dir/tavrin-engine-gpu.exe"; without an extension, "dir/engine-gpu".
-std::filesystem::path path_beside_with_name(const std::filesystem::path& path, const std::string& suffix);
+// "dir/tavrin-engine.exe" gives "dir/tavrin-engine-gpu.exe"; without an extension, "dir/engine-gpu".
 inline std::filesystem::path gpu_engine_path(const std::filesystem::path& path) {
-  return path_beside_with_name(path, "gpu");
+  return engine_host::path_beside_with_name(path, "gpu");
 }
 
 // The count of cores of the fastest efficiency class, when the processor mixes classes.

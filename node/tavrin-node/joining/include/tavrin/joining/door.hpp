@@ -31,7 +31,7 @@ std::string door_announcement(std::string_view name);
 
 struct HeardDoor {
   std::string name;
-  network::NodeId node;
+  NodeId node;
   std::vector<network::SocketAddr> addresses;
 };
 // A discovery record is a door when its user data is longer than 4 bytes and starts with "door:".
@@ -62,7 +62,7 @@ class DoorService {
   virtual ~DoorService() = default;
   virtual std::int64_t door_open_until() const = 0;
   virtual bool holds_cluster_key() const = 0;
-  virtual Result<membership::Ticket> create_ticket(std::chrono::milliseconds lifetime, const network::NodeId& knocker) = 0;
+  virtual Result<membership::Ticket> create_ticket(std::chrono::milliseconds lifetime, const NodeId& knocker) = 0;
 };
 
 // The invitations of the tickets a door handed out, bounded per knocking node.
@@ -70,19 +70,19 @@ class DoorTickets {
  public:
   // Makes the ticket and its one-device invitation; refused while the knocker holds
   // kMaxDoorTicketsPerKnocker open ones.
-  Result<std::shared_ptr<membership::Invitation>> issue(const network::NodeId& knocker, const membership::ClusterId& cluster,
-                                   const network::NodeId& inviter, std::vector<network::SocketAddr> direct,
+  Result<std::shared_ptr<membership::Invitation>> issue(const NodeId& knocker, const membership::ClusterId& cluster,
+                                   const NodeId& inviter, std::vector<network::SocketAddr> direct,
                                    std::vector<std::string> relays, std::chrono::milliseconds lifetime,
                                    std::int64_t now);
   // The open invitation whose secret the proof shows for this joiner, if any.
-  std::shared_ptr<membership::Invitation> find(const network::NodeId& joiner, std::span<const std::uint8_t> proof,
+  std::shared_ptr<membership::Invitation> find(const NodeId& joiner, std::span<const std::uint8_t> proof,
                                                std::int64_t now);
-  std::size_t open_count(const network::NodeId& knocker, std::int64_t now);
+  std::size_t open_count(const NodeId& knocker, std::int64_t now);
 
  private:
   void prune(std::int64_t now);
   std::mutex mutex_;
-  std::multimap<network::NodeId, std::shared_ptr<membership::Invitation>> by_knocker_;
+  std::multimap<NodeId, std::shared_ptr<membership::Invitation>> by_knocker_;
 };
 
 // The ticket lifetime for a door open until `until`: the time left, held between 2 and 10 minutes.
@@ -104,7 +104,7 @@ class DoorHandler : public network::ProtocolHandler {
 };
 
 // Knocks at a door and reads its ticket.
-[[nodiscard]] Task<Result<membership::Ticket>> knock(network::Endpoint& endpoint, const network::NodeId& door,
+[[nodiscard]] Task<Result<membership::Ticket>> knock(network::Endpoint& endpoint, const NodeId& door,
                                                      const std::vector<network::SocketAddr>& addresses);
 
 struct KnockSettings {
@@ -120,6 +120,6 @@ struct KnockFailure {
 
 // The set-up's knock: its own short-lived endpoint, 15 s for the knock; gives the ticket's text.
 [[nodiscard]] Task<std::expected<std::string, KnockFailure>> knock_at_door(
-    network::NodeId door, std::optional<std::vector<network::SocketAddr>> addresses, KnockSettings settings);
+    NodeId door, std::optional<std::vector<network::SocketAddr>> addresses, KnockSettings settings);
 
 }  // namespace tavrin::joining

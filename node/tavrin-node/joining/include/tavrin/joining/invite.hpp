@@ -33,7 +33,7 @@ struct JoinContext {
 struct AcceptOutcome {
   enum class Kind { accepted, refused, failed };
   Kind kind = Kind::failed;
-  network::NodeId joiner;
+  NodeId joiner;
   v1::DeviceInfo device;
   Bytes token;
   std::string error;  // failed: why

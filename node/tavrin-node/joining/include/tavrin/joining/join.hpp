@@ -28,7 +28,7 @@ using SymbolsReporter = std::function<void(const Symbols&)>;
 SymbolsReporter terminal_reporter(std::ostream& out);
 
 // Exactly 32 bytes forming a valid Ed25519 key; errors read "node id: <cause>".
-Result<network::NodeId> parse_node_id(std::span<const std::uint8_t> bytes);
+Result<NodeId> parse_node_id(std::span<const std::uint8_t> bytes);
 
 // Waits at most 10 s for one of the relays (none: at once); the failure names the consequence.
 Task<Result<void>> check_relay_reachable(network::Endpoint& endpoint);

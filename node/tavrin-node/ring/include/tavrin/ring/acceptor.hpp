@@ -44,17 +44,17 @@ struct AcceptError {
 // Accepts one ring session from a peer in `prev`: its links start frame readers into `frames`,
 // owned by `links` (as is the watch of a session without links).
 [[nodiscard]] Task<std::expected<network::Connection, AcceptError>> accept_ring_session(
-    std::uint64_t number, ConnectionQueue& queue, const std::vector<network::NodeId>& prev, RingContextPtr context,
+    std::uint64_t number, ConnectionQueue& queue, const std::vector<NodeId>& prev, RingContextPtr context,
     FrameQueueSender frames, TaskGroup& links);
 // The acceptor loop of a node loop (with its lines on standard error), until the queue closes;
 // then until the frame readers of its sessions have ended. Cancelling it cancels them.
-Task<void> accept_sessions(std::shared_ptr<ConnectionQueue> queue, std::vector<network::NodeId> prev,
+Task<void> accept_sessions(std::shared_ptr<ConnectionQueue> queue, std::vector<NodeId> prev,
                            RingContextPtr context, FrameQueueSender frames);
 // The head's acceptor loop: the same without its lines.
-Task<void> accept_head_sessions(std::shared_ptr<ConnectionQueue> queue, std::vector<network::NodeId> prev,
+Task<void> accept_head_sessions(std::shared_ptr<ConnectionQueue> queue, std::vector<NodeId> prev,
                                 RingContextPtr context, FrameQueueSender frames);
 // Waits for the end of a ring session without links and sends its Departure.
-Task<void> watch_linkless_session(network::Connection connection, network::NodeId peer, std::uint64_t session,
+Task<void> watch_linkless_session(network::Connection connection, NodeId peer, std::uint64_t session,
                                   FrameQueueSender frames);
 
 // The head's way to find a request's route: the sending end of its frame channel, if it has one.
@@ -62,7 +62,7 @@ using RouteLookup = std::function<std::optional<Sender<RoutedFrame>>(std::uint64
 // The head's router: frames to their request's route (none: dropped); an unclean departure of a
 // peer that has not come back since sets the departure watch to that peer.
 Task<void> route_head_frames(FrameQueueReceiver frames, RouteLookup routes,
-                             std::shared_ptr<WatchSender<std::optional<network::NodeId>>> departures);
+                             std::shared_ptr<WatchSender<std::optional<NodeId>>> departures);
 
 // The number of links a node expects from its previous node: windows not starting at layer 0.
 std::size_t expected_links(const std::vector<WindowSpec>& windows);

@@ -25,6 +25,7 @@
 #include "tavrin/engine_host/operations.hpp"
 #include "tavrin/protocol/frame.hpp"
 #include "tavrin/ring/channel.hpp"
+#include "tavrin/types/layer_window.hpp"
 
 namespace tavrin::ring {
 
@@ -36,8 +37,7 @@ inline constexpr std::string_view kPoisonedEngine = "the engine lock is poisoned
 // One loaded window of the model on this node's engine.
 struct WindowSpec {
   std::uint32_t shard = 0;        // the engine's id of the window
-  std::uint32_t first_layer = 0;
-  std::uint32_t end_layer = 0;    // one past the last layer
+  LayerWindow window;
   std::uint32_t layer_count = 0;  // the model's layers; layer layer_count is the output head
   std::uint32_t hidden_size = 0;
   bool cache_can_be_cut = true;
@@ -45,12 +45,12 @@ struct WindowSpec {
 
   static WindowSpec from_shard(const engine_host::EngineShard& shard);
   // Whether the window holds layers (the output head alone holds no cache).
-  bool holds_layers() const { return first_layer < layer_count; }
-  bool ends_with_output_head() const { return layer_count < end_layer; }
+  bool holds_layers() const { return window.begin < layer_count; }
+  bool ends_with_output_head() const { return layer_count < window.end; }
   // Whether the window's rows go to the output head next.
-  bool ends_at_last_layer() const { return end_layer == layer_count; }
-  // (end_layer - first_layer), 0 when negative.
-  std::uint64_t layers() const { return end_layer > first_layer ? end_layer - first_layer : 0; }
+  bool ends_at_last_layer() const { return window.end == layer_count; }
+  // (end - begin), 0 when negative.
+  std::uint64_t layers() const { return window.end > window.begin ? window.end - window.begin : 0; }
 };
 
 // The lock of one engine process, shared by every call for it (the engine stops when the last

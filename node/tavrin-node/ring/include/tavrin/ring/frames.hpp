@@ -92,14 +92,14 @@ struct ReceivedFrame {
   Bytes payload;
   HiddenFrameHeader header;
   std::uint64_t session = 0;  // the ring session whose link carried it, from 1
-  network::NodeId peer;           // the sending node
+  NodeId peer;           // the sending node
   std::size_t window = 0;     // index of the receiving window in the context's list
 };
 
 // The end of a ring session's links.
 struct Departure {
   std::uint64_t session = 0;
-  network::NodeId peer;
+  NodeId peer;
   bool clean = false;  // the peer closed with application code 0 and a reason
 };
 
@@ -128,7 +128,7 @@ struct SessionLinks {
 
 // The frame reader of one accepted link (after its link header): hands every frame to the queue,
 // confirms copies, counts received tokens; the session's last reader sends its Departure.
-Task<void> read_link_frames(network::Stream link, network::Connection connection, network::NodeId peer, std::uint64_t session,
+Task<void> read_link_frames(network::Stream link, network::Connection connection, NodeId peer, std::uint64_t session,
                             std::size_t window, FrameQueueSender queue, std::shared_ptr<SessionLinks> links,
                             std::shared_ptr<WorkAccounting> work, FrameLimits limits);
 

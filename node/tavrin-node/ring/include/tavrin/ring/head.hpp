@@ -50,7 +50,7 @@ struct EndpointBundle {
   std::shared_ptr<ConnectionQueue> connections;
 };
 
-using DepartureWatch = WatchSender<std::optional<network::NodeId>>;
+using DepartureWatch = WatchSender<std::optional<NodeId>>;
 
 // The head's handle on its ring, shared by all its requests.
 struct RingHandle {
@@ -60,7 +60,7 @@ struct RingHandle {
   std::shared_ptr<EndpointBundle> endpoint;
   std::shared_ptr<RoutesMap> routes = std::make_shared<RoutesMap>();
   std::shared_ptr<DepartureWatch> departures;   // written by the frame router
-  WatchReceiver<std::optional<network::NodeId>> departed;  // every request reads a copy
+  WatchReceiver<std::optional<NodeId>> departed;  // every request reads a copy
   std::shared_ptr<HeadCaches> caches;
   // The head's background work on the endpoint's executor (where its requests run too): the
   // acceptor, the frame router, the statistics line and the undo of dropped requests. Cancelled

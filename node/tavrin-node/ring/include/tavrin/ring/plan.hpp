@@ -15,26 +15,18 @@
 #include "tavrin/network/relay.hpp"
 #include "tavrin/ring/context.hpp"
 #include "tavrin/ring/work.hpp"
+#include "tavrin/types/layer_window.hpp"
 
 namespace tavrin::ring {
 
 // This build guesses no drafts: a ring asked for a draft model does not start.
 inline constexpr std::string_view kNoDraftModel = "this build guesses no drafts: leave out --draft-model";
 
-// A window of layers: first_layer up to end_layer - 1; layer N of an N-layer model is the output head.
-struct LayerRange {
-  std::uint32_t first_layer = 0;
-  std::uint32_t end_layer = 0;
-  friend bool operator==(const LayerRange&, const LayerRange&) = default;
-};
-// "20:41"
-std::string window_text(std::uint32_t first_layer, std::uint32_t end_layer);
-
 // The settings of one ring on this node.
 struct RingSettings {
   std::string model;   // the GGUF file
   std::string engine;  // the engine program
-  std::vector<LayerRange> layers;
+  std::vector<LayerWindow> layers;
   std::uint32_t max_tokens = 4096;  // KV cache capacity in tokens of every window
   std::uint32_t chunk = 256;        // prompt tokens per prefill step
   std::uint32_t draft = 0;          // tokens guessed ahead
@@ -53,7 +45,7 @@ struct RingSettings {
   bool check_all = false;
   std::shared_ptr<WorkAccounting> work;
   // Links.
-  std::vector<network::NodeId> prev;
+  std::vector<NodeId> prev;
   network::PeerAddr next;
   std::optional<network::PeerAddr> next_replica;
   std::optional<network::PeerAddr> replica;

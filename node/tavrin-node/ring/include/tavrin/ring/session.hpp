@@ -74,7 +74,7 @@ struct NodeLoopSettings {
   std::shared_ptr<ConnectionQueue> connections;
   std::shared_ptr<network::Endpoint> endpoint;
   RingPeers peers;
-  std::vector<network::NodeId> prev;  // the ids whose connections are accepted
+  std::vector<NodeId> prev;  // the ids whose connections are accepted
   RingContextPtr context;
 };
 

@@ -40,27 +40,27 @@ class ConnectionSlot {
 };
 
 struct Route {
-  network::NodeId via;
+  NodeId via;
   std::chrono::steady_clock::time_point learned_at;
 };
 
 class CallCache {
  public:
-  std::shared_ptr<ConnectionSlot> connection_slot(const network::NodeId& id, network::asio::any_io_executor ex);
-  std::optional<network::NodeId> fresh_route(const network::NodeId& target);
-  void set_route(const network::NodeId& target, std::optional<network::NodeId> via);
-  std::vector<network::NodeId> route_candidates(const network::NodeId& target);
-  void set_route_members(std::vector<network::NodeId> members);
-  bool is_route_member(const network::NodeId& id);
-  std::vector<network::NodeId> route_members();
-  std::optional<Route> route(const network::NodeId& target);  // for tests
+  std::shared_ptr<ConnectionSlot> connection_slot(const NodeId& id, network::asio::any_io_executor ex);
+  std::optional<NodeId> fresh_route(const NodeId& target);
+  void set_route(const NodeId& target, std::optional<NodeId> via);
+  std::vector<NodeId> route_candidates(const NodeId& target);
+  void set_route_members(std::vector<NodeId> members);
+  bool is_route_member(const NodeId& id);
+  std::vector<NodeId> route_members();
+  std::optional<Route> route(const NodeId& target);  // for tests
 
  private:
   std::mutex routes_lock_;
-  std::vector<network::NodeId> members_;
-  std::map<network::NodeId, Route> entries_;
+  std::vector<NodeId> members_;
+  std::map<NodeId, Route> entries_;
   std::mutex connections_lock_;
-  std::map<network::NodeId, std::shared_ptr<ConnectionSlot>> connections_;
+  std::map<NodeId, std::shared_ptr<ConnectionSlot>> connections_;
 };
 
 struct RaftTransport {
@@ -74,7 +74,7 @@ struct RaftTransport {
 struct RaftClient {
   std::shared_ptr<RaftTransport> transport;
   RaftId target = 0;
-  std::optional<network::NodeId> id;
+  std::optional<NodeId> id;
 };
 
 using CallResult = std::expected<Answer, CallError>;
@@ -84,14 +84,14 @@ using CallResult = std::expected<Answer, CallError>;
 RaftClient client_for(std::shared_ptr<RaftTransport> transport, RaftId target, const NodeAddr& node);
 
 network::Task<CallResult> call_member(const RaftClient& client, Call call);
-network::Task<CallResult> call_direct(std::shared_ptr<RaftTransport> transport, network::NodeId id, Call call);
-network::Task<CallResult> call_through(std::shared_ptr<RaftTransport> transport, network::NodeId via, network::NodeId target,
+network::Task<CallResult> call_direct(std::shared_ptr<RaftTransport> transport, NodeId id, Call call);
+network::Task<CallResult> call_through(std::shared_ptr<RaftTransport> transport, NodeId via, NodeId target,
                                    Call call);
 network::Task<Result<Answer>> exchange_call(network::Connection connection, const Call& call);
 
 // The node ids of every member of `membership` but `self`, in ascending order of Raft id; nodes
 // whose address is no node id are left out.
-std::vector<network::NodeId> route_members_of(const Membership& membership, const network::NodeId& self);
+std::vector<NodeId> route_members_of(const Membership& membership, const NodeId& self);
 
 // The Raft core's network: each call goes out through `call_member` and its outcome comes back to
 // the core as a call result (a remote error, an unreachable or a network error on failure).

@@ -19,7 +19,7 @@ class RaftHandler : public network::ProtocolHandler, public std::enable_shared_f
   // `still_listed` tells whether the agreed cluster state still lists a device as a member; a
   // removal asked by another device acts only once it does not (may be empty: nobody is listed).
   RaftHandler(std::shared_ptr<RaftInstance> raft, std::shared_ptr<network::MemberSet> members,
-              std::function<bool(const network::NodeId&)> still_listed = {})
+              std::function<bool(const NodeId&)> still_listed = {})
       : raft_(std::move(raft)), members_(std::move(members)), still_listed_(std::move(still_listed)) {}
 
   // Serves one connection until it ends. The caller must be in the member set, when the
@@ -28,14 +28,14 @@ class RaftHandler : public network::ProtocolHandler, public std::enable_shared_f
   std::string debug() const override { return "RaftHandler"; }
 
   // Carries out one call from `caller` and gives its answer.
-  network::Task<Answer> serve_call(const network::NodeId& caller, Call call);
+  network::Task<Answer> serve_call(const NodeId& caller, Call call);
 
  private:
-  network::Task<void> serve_stream(network::NodeId caller, network::Stream stream);
+  network::Task<void> serve_stream(NodeId caller, network::Stream stream);
 
   std::shared_ptr<RaftInstance> raft_;
   std::shared_ptr<network::MemberSet> members_;
-  std::function<bool(const network::NodeId&)> still_listed_;
+  std::function<bool(const NodeId&)> still_listed_;
 };
 
 // Registers the handler on the router under "tavrin/consensus/raft/1", behind the members-only check.
@@ -48,6 +48,6 @@ std::set<RaftId> voters_removed(const std::set<RaftId>& voters, RaftId id, RaftI
 
 // Takes a member out of the Raft membership (forwarded to the leader when this node does not
 // lead); keeps an odd number of voters. Nothing, or the failure text.
-network::Task<std::optional<std::string>> remove_node(std::shared_ptr<RaftInstance> raft, network::NodeId member);
+network::Task<std::optional<std::string>> remove_node(std::shared_ptr<RaftInstance> raft, NodeId member);
 
 }  // namespace tavrin::consensus::transport

@@ -21,7 +21,7 @@ namespace tavrin::consensus::transport {
 using namespace raft; // the core's vocabulary
 
 // A member's Raft node id: the first 8 bytes of its node id, little-endian.
-RaftId raft_id_of(const network::NodeId& id);
+RaftId raft_id_of(const NodeId& id);
 
 class RaftInstance : public std::enable_shared_from_this<RaftInstance> {
  public:
@@ -31,11 +31,11 @@ class RaftInstance : public std::enable_shared_from_this<RaftInstance> {
   ~RaftInstance();
 
   RaftId id() const { return id_; }
-  const network::NodeId& node_id() const { return transport_->endpoint->id(); }
+  const NodeId& node_id() const { return transport_->endpoint->id(); }
   const std::shared_ptr<RaftTransport>& transport() const { return transport_; }
 
   // Makes a new cluster of `members` (this node among them) on a node that never belonged to one.
-  std::expected<void, WriteError> initialize(const std::vector<network::NodeId>& members);
+  std::expected<void, WriteError> initialize(const std::vector<NodeId>& members);
 
   // The calls of other members; nothing when the instance has stopped.
   std::expected<AppendEntriesResponse, RaftError> append_entries(const AppendEntriesRequest& r);
@@ -47,7 +47,7 @@ class RaftInstance : public std::enable_shared_from_this<RaftInstance> {
   network::Task<std::expected<LogId, WriteError>> client_write(std::string command);
   network::Task<std::expected<LogId, WriteError>> change_membership(MembershipChange change);
   // Adds a device as a learner; refuses a Raft id of 0 or one that another member holds.
-  network::Task<std::expected<LogId, WriteError>> add_learner(const network::NodeId& device);
+  network::Task<std::expected<LogId, WriteError>> add_learner(const NodeId& device);
 
   Status status() const { return node_.status(); }
   // Called after every step that may have changed the status (on the executor).

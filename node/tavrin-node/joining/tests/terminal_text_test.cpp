@@ -6,9 +6,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "tavrin/cli/print.hpp"
+#include "tavrin/joining/terminal_text.hpp"
 
-using namespace tavrin::cli;
+using namespace tavrin::joining;
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The QR code of a join ticket and the prompt that confirms a new device.
-#include "tavrin/cli/print.hpp"
+#include "tavrin/joining/terminal_text.hpp"
 
 #include <qrencode.h>
 #include <fmt/format.h>
@@ -8,9 +8,9 @@
 #include <ostream>
 #include <string>
 
-#include "tavrin/cli/text.hpp"
+#include "tavrin/common/trim.hpp"
 
-namespace tavrin::cli {
+namespace tavrin::joining {
 
 std::string qr_text(std::string_view text) {
   std::string input(text);
@@ -58,4 +58,4 @@ bool confirm_join_symbols(std::string_view device_name, std::uint32_t platform, 
   return answer == "y" || answer == "Y";
 }
 
-}  // namespace tavrin::cli
+}  // namespace tavrin::joining

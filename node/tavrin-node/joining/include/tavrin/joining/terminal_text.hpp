@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tavrin::cli {
+namespace tavrin::joining {
 
 // The QR code (level M, smallest version) of a text, drawn with half blocks and a quiet zone of
 // four modules; empty when the text does not fit any version.
@@ -21,4 +21,4 @@ bool confirm_join_symbols(std::string_view device_name, std::uint32_t platform, 
 // "Linux", "Windows", ... or an em dash.
 std::string platform_display_name(std::uint32_t platform);
 
-}  // namespace tavrin::cli
+}  // namespace tavrin::joining
