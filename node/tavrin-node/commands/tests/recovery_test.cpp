@@ -241,7 +241,7 @@ TEST(RecoveryFile, SaveNeedsTheClusterKey) {
   TempDir dir;
   auto r = recovery_save(dir.path, dir.path / "f.json", Terminal{-1, -1}, member_of(std::nullopt));
   EXPECT_EQ(r.error().message, "this device holds no cluster key");
-  tavrin::write_file_atomic(dir.path / "cluster.key", std::string_view("short"));
+  ASSERT_TRUE(tavrin::write_file_atomic(dir.path / "cluster.key", std::string_view("short")));
   r = recovery_save(dir.path, dir.path / "f.json", Terminal{-1, -1}, member_of(std::nullopt));
   EXPECT_EQ(r.error().message, "cluster.key: not a key");
 }
