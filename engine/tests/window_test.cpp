@@ -10,7 +10,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -20,6 +19,7 @@
 #include "llama-ext.h"
 #include "llama.h"
 #include "tavrin/fixture/fixture.hpp"
+#include "tavrin/test_support/temp_folder.hpp"
 
 namespace fs = std::filesystem;
 
@@ -111,20 +111,12 @@ class Fixtures {
     files_[key] = p;
     return p;
   }
-  fs::path dir() const { return dir_; }
-  ~Fixtures() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  fs::path dir() const { return dir_.path; }
 
  private:
-  Fixtures() {
-    std::random_device rd;
-    dir_ = fs::temp_directory_path() / ("tavrin-window-" + std::to_string(rd()));
-    fs::create_directories(dir_);
-  }
+  Fixtures() = default;
   std::mutex mu_;
-  fs::path dir_;
+  tavrin::test_support::TempFolder dir_;
   std::map<std::string, fs::path> files_;
 };
 

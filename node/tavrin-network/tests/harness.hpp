@@ -12,26 +12,22 @@
 
 #include "tavrin/network/run.hpp"
 #include "tavrin/network/endpoint.hpp"
+#include "tavrin/test_support/loopback.hpp"
+#include "tavrin/test_support/run.hpp"
 
 namespace tavrin::network::testing {
 
 inline void run_async(std::function<Task<void>()> body, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  asio::io_context io;
-  // Let closing connections and loops wind down after the body.
-  bool done = run_to_end(io, std::move(body), limit, std::chrono::milliseconds(20));
-  ASSERT_TRUE(done) << "the test did not finish in " << limit.count() << " s";
+  test_support::run_async(std::move(body), limit);
 }
 
-inline SocketAddr loopback(unsigned short port = 0) { return SocketAddr(asio::ip::make_address("127.0.0.1"), port); }
+using test_support::loopback;
 
 inline std::shared_ptr<Endpoint> must_bind(asio::any_io_executor ex, std::vector<std::string> alpns,
                                            std::vector<Relay> relays = {}, TransportSettings incoming = {}) {
-  EndpointConfig config{NodeKey::generate(), loopback(), std::move(relays), nullptr, std::move(alpns), incoming, nullptr};
-  auto ep = Endpoint::bind(ex, std::move(config));
-  EXPECT_TRUE(ep) << (ep ? "" : ep.error().message);
-  return ep ? *ep : nullptr;
+  return test_support::bind_loopback(std::move(ex), {NodeKey::generate(), 0, std::move(alpns), std::move(relays), incoming});
 }
 
-inline NodeAddr direct(const Endpoint& ep) { return NodeAddr{ep.id(), {ep.local_addr()}, {}}; }
+inline NodeAddr direct(const Endpoint& ep) { return test_support::direct_address(ep); }
 
 }  // namespace tavrin::network::testing

@@ -12,19 +12,13 @@
 #include "tavrin/network/probe.hpp"
 #include "tavrin/network/relay.hpp"
 #include "tavrin/network/relay_wire.hpp"
+#include "tavrin/test_support/temp_folder.hpp"
 
 namespace tavrin::network {
 namespace {
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/tavrin-net-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using TempDir = test_support::TempFolder;
 
 std::string file_bytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -6,12 +6,12 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <random>
 #include <thread>
 
 #include "tavrin/engine_host/build_choice.hpp"
 #include "tavrin/engine_host/operations.hpp"
 #include "tavrin/fixture/fixture.hpp"
+#include "tavrin/test_support/temp_folder.hpp"
 
 namespace fs = std::filesystem;
 using namespace tavrin::engine_host;
@@ -22,20 +22,14 @@ constexpr std::int32_t kLayers = 6;
 constexpr std::int32_t kSplit = 3;
 
 struct Fixture {
-  fs::path dir, model;
+  tavrin::test_support::TempFolder dir;
+  fs::path model = dir / "model.gguf";
   Fixture() {
-    dir = fs::temp_directory_path() / ("tavrin-engine-ring-" + std::to_string(std::random_device{}()));
-    fs::create_directories(dir);
-    model = dir / "model.gguf";
     tavrin::fixture::ModelSpec s;
     s.n_layer = kLayers;
     s.seed = 11;
     auto r = tavrin::fixture::write_model(s, model);
     EXPECT_TRUE(r) << (r ? "" : r.error().message);
-  }
-  ~Fixture() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
 };
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "member_process.hpp"
+#include "tavrin/test_support/temp_folder.hpp"
 
 namespace tavrin::consensus::raft::testing {
 namespace {
@@ -39,15 +40,7 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 
 class Cluster : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("tavrin-raft-cluster-" + random_hex(6));
-    fs::create_directories(root_);
-  }
-  void TearDown() override {
-    members_.clear();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  void TearDown() override { members_.clear(); }
 
   // Starts n members and tells each the others' addresses; `prefix(i)` and `ip(i)` place them.
   void start(int n, std::function<std::vector<std::string>(int)> prefix = {},
@@ -101,7 +94,7 @@ class Cluster : public ::testing::Test {
     return out;
   }
 
-  fs::path root_;
+  tavrin::test_support::TempFolder root_;  // removed after the members have ended
   std::string seed_ = random_hex(32);
   std::vector<std::unique_ptr<MemberProcess>> members_;
 };

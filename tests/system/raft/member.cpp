@@ -176,8 +176,7 @@ int main(int argc, char** argv) {
     std::cerr << ep.error().message << "\n";
     return 1;
   }
-  auto transport = std::make_shared<consensus::transport::RaftTransport>();
-  transport->endpoint = *ep;
+  auto transport = std::make_shared<consensus::transport::RaftTransport>(*ep);
   auto raft = consensus::transport::RaftInstance::start(transport, config, m.store->store, m.store->store);
   if (!raft) {
     std::cerr << raft.error().message << "\n";

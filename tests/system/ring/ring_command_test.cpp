@@ -18,7 +18,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -28,6 +27,7 @@
 #include "tavrin/engine_host/operations.hpp"
 #include "tavrin/fixture/fixture.hpp"
 #include "tavrin/protocol/f8.hpp"
+#include "tavrin/test_support/temp_folder.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -153,22 +153,16 @@ const std::vector<std::pair<std::int32_t, std::int32_t>> kRingWindows{{0, 2}, {2
 
 // The temporary folder with the model and the nodes' keys.
 struct World {
-  fs::path dir, model;
+  tavrin::test_support::TempFolder dir;
+  fs::path model = dir / "model.gguf";
   int runs = 0;
 
   World() {
-    dir = fs::temp_directory_path() / ("tavrin-ring-command-" + std::to_string(std::random_device{}()));
-    fs::create_directories(dir);
-    model = dir / "model.gguf";
     tavrin::fixture::ModelSpec s;
     s.n_layer = kLayers;
     s.seed = 23;
     auto w = tavrin::fixture::write_model(s, model);
     EXPECT_TRUE(w) << (w ? "" : w.error().message);
-  }
-  ~World() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
 
   // The greedy answer of the model run by one engine: whole (wire ""), or with "f8" as the ring's

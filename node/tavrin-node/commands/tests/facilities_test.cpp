@@ -12,6 +12,7 @@
 #include "tavrin/commands/guard.hpp"
 #include "tavrin/commands/report.hpp"
 #include "tavrin/commands/signin.hpp"
+#include "tavrin/test_support/temp_folder.hpp"
 
 using namespace tavrin::commands;
 namespace fs = std::filesystem;
@@ -219,8 +220,8 @@ TEST(DeviceFacts, AcceleratorsAndInfoLines) {
 }
 
 TEST(DeviceFacts, ProbeWaitsForTheListingAtMostItsTime) {
-  char tmpl[] = "/tmp/tavrin-probe-XXXXXX";
-  fs::path dir = ::mkdtemp(tmpl);
+  tavrin::test_support::TempFolder folder;
+  const fs::path& dir = folder.path;
   std::ofstream(dir / "engine") << "x";
   const std::uint64_t gib = 1ull << 30;
   GpuLister lister = [gib](const fs::path&) -> tavrin::Result<std::vector<ListedGpu>> {
@@ -236,12 +237,11 @@ TEST(DeviceFacts, ProbeWaitsForTheListingAtMostItsTime) {
   };
   EXPECT_TRUE(probe_accelerators(dir / "engine", late, {}, std::chrono::milliseconds(50)).empty());
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
-  fs::remove_all(dir);
 }
 
 TEST(ReportSetting, ReadsOnlyHttpsAddresses) {
-  char tmpl[] = "/tmp/tavrin-report-XXXXXX";
-  fs::path dir = ::mkdtemp(tmpl);
+  tavrin::test_support::TempFolder folder;
+  const fs::path& dir = folder.path;
   ASSERT_TRUE(write_report_setting(dir, std::string("https://c.example/r")));
   EXPECT_EQ(read_report_setting(dir), "https://c.example/r");
   struct Case {
@@ -261,12 +261,11 @@ TEST(ReportSetting, ReadsOnlyHttpsAddresses) {
   EXPECT_FALSE(fs::exists(dir / "report-to-centre"));
   EXPECT_TRUE(write_report_setting(dir, std::nullopt));
   EXPECT_EQ(read_report_setting(dir), std::nullopt);
-  fs::remove_all(dir);
 }
 
 TEST(ProblemLog, AFatalErrorLeavesOneLine) {
-  char tmpl[] = "/tmp/tavrin-problems-XXXXXX";
-  fs::path dir = ::mkdtemp(tmpl);
+  tavrin::test_support::TempFolder folder;
+  const fs::path& dir = folder.path;
   EXPECT_EXIT(
       {
         problem_log(dir, "linux");
@@ -283,7 +282,6 @@ TEST(ProblemLog, AFatalErrorLeavesOneLine) {
   EXPECT_EQ(j["version"], "0.1.0");
   EXPECT_EQ(j["platform"], "linux");
   EXPECT_GT(j["at"].get<long long>(), 1700000000);
-  fs::remove_all(dir);
 }
 
 namespace {

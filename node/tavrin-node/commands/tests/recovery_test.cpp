@@ -14,6 +14,7 @@
 #include "tavrin/commands/recovery.hpp"
 #include "tavrin/common/encoding.hpp"
 #include "tavrin/common/files.hpp"
+#include "tavrin/test_support/temp_folder.hpp"
 
 using namespace tavrin::commands;
 using ClusterId = std::array<std::uint8_t, 32>;
@@ -23,14 +24,7 @@ namespace {
 
 constexpr const char* kPassword = "correct horse battery";
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/tavrin-recovery-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using TempDir = tavrin::test_support::TempFolder;
 
 std::span<const std::uint8_t> bytes_of(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -247,7 +241,7 @@ TEST(RecoveryFile, SaveNeedsTheClusterKey) {
   TempDir dir;
   auto r = recovery_save(dir.path, dir.path / "f.json", Terminal{-1, -1}, member_of(std::nullopt));
   EXPECT_EQ(r.error().message, "this device holds no cluster key");
-  tavrin::write_file_atomic(dir.path / "cluster.key", std::string_view("short"));
+  ASSERT_TRUE(tavrin::write_file_atomic(dir.path / "cluster.key", std::string_view("short")));
   r = recovery_save(dir.path, dir.path / "f.json", Terminal{-1, -1}, member_of(std::nullopt));
   EXPECT_EQ(r.error().message, "cluster.key: not a key");
 }

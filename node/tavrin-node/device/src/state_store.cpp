@@ -7,12 +7,12 @@
 #include <tavrin/v1/membership.hpp>
 
 #include "tavrin/common/lmdb.hpp"
-#include "tavrin/platform/file_lock.hpp"
+#include "tavrin/platform/file.hpp"
 
 namespace tavrin::device {
 
 struct StateStore::Env {
-  platform::FileLock lock;  // released after the file is closed
+  platform::File lock;  // holds the lock, released after the file is closed
   lmdb::Env env;
   lmdb::Table meta;
   lmdb::Table members;
@@ -110,13 +110,12 @@ Result<StateStore> open_state_store(const std::filesystem::path& data_dir) {
   if (!opened) return fail(opened.error().kind, opening + opened.error().message);
   env->env = std::move(*opened);
   // LMDB itself lets several processes share a file; this store is one process's at a time.
-  auto lock = platform::FileLock::acquire(file);
-  if (!lock) {
-    const Error& e = lock.error();
-    return fail(e.kind, opening + (e.is(ErrorKind::Unavailable)
-                                       ? std::string("the file is in use by another process (is the node running?)")
-                                       : e.message));
-  }
+  auto lock = platform::File::open(file, platform::FileAccess::Read);
+  if (!lock) return fail(lock.error().kind, opening + lock.error().message);
+  auto locked = lock->try_lock_exclusive();
+  if (!locked) return fail(locked.error().kind, opening + locked.error().message);
+  if (!*locked)
+    return fail(ErrorKind::Unavailable, opening + "the file is in use by another process (is the node running?)");
   env->lock = std::move(*lock);
 
   auto txn = lmdb::Txn::write(env->env);

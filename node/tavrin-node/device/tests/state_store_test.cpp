@@ -12,6 +12,7 @@
 #include "tavrin/common/files.hpp"
 #include "tavrin/device/cluster_records.hpp"
 #include "tavrin/device/state_store.hpp"
+#include "tavrin/test_support/temp_folder.hpp"
 
 namespace tavrin::device {
 namespace {
@@ -20,13 +21,6 @@ namespace fs = std::filesystem;
 
 class StateStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tavrin-state-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // Writes raw bytes into a table, as another version or a damaged write might have left them.
   void put_raw(const StateStore& store, const char* table, std::span<const std::uint8_t> key,
                std::span<const std::uint8_t> value) {
@@ -39,7 +33,8 @@ class StateStoreTest : public ::testing::Test {
     ASSERT_EQ(mdb_txn_commit(txn), 0);
   }
 
-  fs::path dir_;
+  test_support::TempFolder folder_;
+  fs::path dir_ = folder_ / "state";  // made by the store
 };
 
 Key32 node_key() {
@@ -312,8 +307,8 @@ TEST_F(StateStoreTest, JoinAnchoredCluster) {
 
 TEST(AnchoredName, TrimsUnicodeSpace) {
   // Checked through the public join: a padded name keeps its inner spaces only.
-  const auto dir = fs::temp_directory_path() / ("tavrin-anchor-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
+  test_support::TempFolder folder;
+  const auto dir = folder / "anchor";
   const Key32 me = node_key(), anchor = node_key();
   const auto key = membership::ClusterKey::generate();
   v1::JoinPoolRequest r;
@@ -322,7 +317,6 @@ TEST(AnchoredName, TrimsUnicodeSpace) {
   r.token = *membership::issue_membership_token(key, me, {membership::MemberRight::Node}, 1);
   r.anchor = Bytes(anchor.begin(), anchor.end());
   auto m = join_anchored_cluster(dir, r, {}, [&](const fs::path&) -> Result<Key32> { return me; });
-  fs::remove_all(dir);
   ASSERT_TRUE(m) << m.error().message;
   EXPECT_EQ(m->cluster_name, "Big Pool");
 }

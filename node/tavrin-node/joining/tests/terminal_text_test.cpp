@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "tavrin/joining/terminal_text.hpp"
+#include "tavrin/test_support/temp_folder.hpp"
 
 using namespace tavrin::joining;
 
@@ -35,8 +36,7 @@ std::vector<std::vector<bool>> modules_of(const std::string& drawn) {
 }
 
 std::string decode_with_zbar(const std::vector<std::vector<bool>>& modules) {
-  char tmpl[] = "/tmp/tavrin-qr-XXXXXX";
-  std::filesystem::path dir = ::mkdtemp(tmpl);
+  tavrin::test_support::TempFolder dir;
   auto file = dir / "code.pbm";
   {
     const int scale = 6;
@@ -57,7 +57,6 @@ std::string decode_with_zbar(const std::vector<std::vector<bool>>& modules) {
     while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
     ::pclose(p);
   }
-  std::filesystem::remove_all(dir);
   while (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
 }

@@ -5,7 +5,6 @@
 #include <cstdio>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "tavrin/ring/head_text.hpp"
@@ -41,10 +40,11 @@ Task<Result<std::shared_ptr<EndpointBundle>>> open_ring_endpoint(const RingSetti
   say(fmt::format("node {} listening on {}", (*endpoint)->id().text(), network::socket_addr_text(s.listen)));
   auto ex = (*endpoint)->executor();
   auto queue = make_connection_queue(ex, kCommandConnectionQueue);
-  asio::co_spawn(ex, accept_ring_connections(*endpoint, std::move(queue.sender)), asio::detached);
   auto bundle = std::make_shared<EndpointBundle>();
   bundle->endpoint = *endpoint;
   bundle->connections = queue.queue;
+  bundle->accepting.emplace(ex, on_ring_task_failure);
+  bundle->accepting->spawn(accept_ring_connections(*endpoint, std::move(queue.sender)));
   co_return bundle;
 }
 
@@ -124,11 +124,13 @@ Task<Result<ParallelOutcome>> run_parallel_head(RingSettings s, std::uint64_t co
   auto ex = co_await asio::this_coro::executor;
   auto results = std::make_shared<std::vector<Result<HeadResult>>>(count, fail("not run"));
   auto done = make_channel<std::size_t>(ex, count);
+  TaskGroup copies(ex, on_ring_task_failure);
   for (std::size_t i = 0; i < count; ++i)
-    asio::co_spawn(ex, one_of_many(*handle, *s.prompt, s.generate, results, i, done.sender), asio::detached);
+    copies.spawn(one_of_many(*handle, *s.prompt, s.generate, results, i, done.sender));
   done.sender.reset();
   for (std::uint64_t i = 0; i < count; ++i)
     if (!co_await done.receiver.receive()) break;
+  co_await copies.wait();
   auto list = collect_head_results(std::move(*results));
   if (!list) co_return std::unexpected(list.error());
   ParallelOutcome out;

@@ -13,6 +13,9 @@ namespace tavrin::ring {
 
 namespace eh = engine_host;
 
+// Coarser than EngineError::to_error() on purpose: the ring evicts kept conversations on Capacity,
+// which an engine out of memory must not cause, and the ring command's exit status tells NotBuilt
+// apart, which an engine's unsupported call must not become.
 Error engine_error(const eh::EngineError& e) {
   ErrorKind kind = ErrorKind::Failed;
   switch (e.kind) {

@@ -9,7 +9,6 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
-#include <random>
 #include <string>
 
 #include "tavrin/network/run.hpp"
@@ -19,46 +18,26 @@
 #include "tavrin/network/link.hpp"
 #include "tavrin/ring/channel.hpp"
 #include "tavrin/ring/context.hpp"
+#include "tavrin/test_support/fixture_model.hpp"
+#include "tavrin/test_support/loopback.hpp"
+#include "tavrin/test_support/run.hpp"
 
 namespace tavrin::ring::testing {
 
 namespace fs = std::filesystem;
 
+// Closing links settle for 50 ms after the body ends.
 inline void run_async(std::function<Task<void>()> body, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  asio::io_context io;
-  bool done = network::run_to_end(io, std::move(body), limit, std::chrono::milliseconds(50));
-  ASSERT_TRUE(done) << "the test did not finish in " << limit.count() << " s";
+  test_support::run_async(std::move(body), limit, std::chrono::milliseconds(50));
 }
-
-inline network::SocketAddr loopback() { return network::SocketAddr(asio::ip::make_address("127.0.0.1"), 0); }
 
 inline std::shared_ptr<network::Endpoint> must_bind(asio::any_io_executor ex, network::NodeKey key = network::NodeKey::generate(),
                                                 unsigned short port = 0) {
-  network::EndpointConfig config{key, network::SocketAddr(asio::ip::make_address("127.0.0.1"), port), {}, nullptr,
-                             {std::string(network::kAlpnTensor)}, network::link_transport_settings(), nullptr};
-  auto ep = network::Endpoint::bind(ex, std::move(config));
-  EXPECT_TRUE(ep) << (ep ? "" : ep.error().message);
-  return ep ? *ep : nullptr;
+  return test_support::bind_loopback(
+      std::move(ex), {std::move(key), port, {std::string(network::kAlpnTensor)}, {}, network::link_transport_settings()});
 }
 
 inline network::PeerAddr address_of(const network::Endpoint& ep) { return network::PeerAddr{ep.id(), ep.local_addr()}; }
-
-// A temporary folder with a fixture model of `layers` layers, removed at the end.
-struct FixtureModel {
-  fs::path dir, model;
-  explicit FixtureModel(int layers) {
-    dir = fs::temp_directory_path() / ("tavrin-ring-" + std::to_string(std::random_device{}()));
-    fs::create_directories(dir);
-    model = dir / "model.gguf";
-    const std::string cmd = std::string(TAVRIN_FIXTURE_TOOL) + " " + model.string() + " --layers " +
-                            std::to_string(layers) + " --seed 5";
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  }
-  ~FixtureModel() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-};
 
 inline std::string engine_program() {
   return engine_host::choose_engine_build(fs::path(TAVRIN_ENGINE_BIN_DIR) / "tavrin-engine").string();
@@ -67,8 +46,8 @@ inline std::string engine_program() {
 // A fixture model of kLayers layers, made once per test program.
 constexpr std::uint32_t kLayers = 4;
 
-inline FixtureModel& model() {
-  static FixtureModel m(kLayers);
+inline test_support::FixtureModel& model() {
+  static test_support::FixtureModel m(kLayers, 5);
   return m;
 }
 

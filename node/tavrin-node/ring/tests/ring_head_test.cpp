@@ -9,10 +9,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <random>
 
 #include "tavrin/engine_host/build_choice.hpp"
 #include "tavrin/engine_host/operations.hpp"
@@ -20,6 +18,7 @@
 #include "tavrin/ring/command.hpp"
 #include "tavrin/ring/head.hpp"
 #include "tavrin/ring/session.hpp"
+#include "tavrin/test_support/fixture_model.hpp"
 
 namespace fs = std::filesystem;
 using namespace tavrin;
@@ -30,24 +29,8 @@ namespace {
 constexpr std::uint32_t kLayers = 6;
 constexpr std::size_t kChunk = 4;  // several prefill chunks in flight
 
-struct Model {
-  fs::path dir, file;
-  Model() {
-    dir = fs::temp_directory_path() / ("tavrin-ring-head-" + std::to_string(std::random_device{}()));
-    fs::create_directories(dir);
-    file = dir / "model.gguf";
-    const std::string cmd = std::string(TAVRIN_FIXTURE_TOOL) + " " + file.string() + " --layers " +
-                            std::to_string(kLayers) + " --seed 11 > /dev/null";
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
-  }
-  ~Model() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-};
-
-Model& model() {
-  static Model m;
+test_support::FixtureModel& model() {
+  static test_support::FixtureModel m(kLayers, 11);
   return m;
 }
 
@@ -62,7 +45,7 @@ std::vector<std::int32_t> reference(const std::string& prompt, int count) {
   EXPECT_TRUE(h);
   if (!h) return {};
   LoadOptions o;
-  o.path = model().file.string();
+  o.path = model().model.string();
   o.layer_end = kLayers + 1;
   o.max_tokens = 256;
   auto shard = load_shard(*h, o);
@@ -95,7 +78,7 @@ std::vector<std::int32_t> f8_split_reference(const std::string& prompt, int coun
   if (!a || !b) return {};
   auto load = [&](EngineHandle& h, std::int32_t first, std::int32_t end) {
     LoadOptions o;
-    o.path = model().file.string();
+    o.path = model().model.string();
     o.max_tokens = 256;
     o.layer_start = first;
     o.layer_end = end;
@@ -146,7 +129,7 @@ std::vector<std::int32_t> f8_split_reference(const std::string& prompt, int coun
 
 RingSettings settings(const std::string& name, std::vector<LayerWindow> layers, DType wire) {
   RingSettings s;
-  s.model = model().file.string();
+  s.model = model().model.string();
   s.engine = engine();
   s.layers = std::move(layers);
   s.max_tokens = 512;

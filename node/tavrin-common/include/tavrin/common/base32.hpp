@@ -17,6 +17,6 @@ std::string to_base32(std::span<const std::uint8_t> bytes);
 // Strict reading: only upper-case alphabet characters, no padding, no white space, a length that
 // a padless text can have (not 1, 3 or 6 modulo 8), and zero bits in the unused part of the last
 // character. Anything else is refused with a short reason.
-Result<Bytes> from_base32(std::string_view text);
+[[nodiscard]] Result<Bytes> from_base32(std::string_view text);
 
 }  // namespace tavrin

@@ -22,17 +22,17 @@ struct WriteOptions {
 
 constexpr WriteOptions kOwnerOnly{std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, true};
 
-Result<void> write_file_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> data,
-                               const WriteOptions& options = {});
-Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view text,
-                               const WriteOptions& options = {});
+[[nodiscard]] Result<void> write_file_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> data,
+                                             const WriteOptions& options = {});
+[[nodiscard]] Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view text,
+                                             const WriteOptions& options = {});
 
 // Reads a whole file, refusing one larger than max_bytes before reading it.
-Result<Bytes> read_file(const std::filesystem::path& path, std::uint64_t max_bytes);
-Result<std::string> read_text_file(const std::filesystem::path& path, std::uint64_t max_bytes);
+[[nodiscard]] Result<Bytes> read_file(const std::filesystem::path& path, std::uint64_t max_bytes);
+[[nodiscard]] Result<std::string> read_text_file(const std::filesystem::path& path, std::uint64_t max_bytes);
 
 // A small text file (an attribute the system publishes, a note of ours) with white space trimmed
 // from both ends; nothing when missing, unreadable or over 1 MiB.
-std::optional<std::string> read_trimmed_file(const std::filesystem::path& folder, std::string_view name);
+[[nodiscard]] std::optional<std::string> read_trimmed_file(const std::filesystem::path& folder, std::string_view name);
 
 }  // namespace tavrin

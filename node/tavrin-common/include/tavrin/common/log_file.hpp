@@ -6,6 +6,6 @@
 namespace tavrin {
 
 // The file named by TAVRIN_LOG, when it is an existing regular file (not a link).
-std::optional<std::filesystem::path> log_file_path();
+[[nodiscard]] std::optional<std::filesystem::path> log_file_path();
 
 }  // namespace tavrin

@@ -9,10 +9,12 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <boost/system/system_error.hpp>
 #include <spdlog/spdlog.h>
 
 #include <chrono>
@@ -106,5 +108,20 @@ class TaskGroup {
   };
   std::shared_ptr<State> state_;
 };
+
+// A failure handler for groups whose owner cancels them when it closes: a task ended by that
+// cancellation ends quietly; any other failure is logged as the default handler does.
+inline void log_unless_cancelled(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& x) {
+    if (x.code() == boost::asio::error::operation_aborted) return;
+    spdlog::warn("a background task ended with an error: {}", x.what());
+  } catch (const std::exception& x) {
+    spdlog::warn("a background task ended with an error: {}", x.what());
+  } catch (...) {
+    spdlog::warn("a background task ended with an error");
+  }
+}
 
 }  // namespace tavrin

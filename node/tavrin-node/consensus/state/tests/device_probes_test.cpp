@@ -1,17 +1,18 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <fstream>
 
 #include "tavrin/common/json.hpp"
 #include "tavrin/consensus/state/device_probes.hpp"
+#include "tavrin/test_support/temp_folder.hpp"
 
 using namespace tavrin;
 using namespace tavrin::consensus::state::device;
 namespace fs = std::filesystem;
 
 TEST(DeviceProbes, PowerSupplies) {
-  auto dir = fs::temp_directory_path() / ("tavrin-power-" + std::to_string(::getpid()));
+  test_support::TempFolder folder;
+  const auto dir = folder / "power";
   struct Entry { const char* name; const char* capacity; const char* online; std::optional<std::uint8_t> cap; std::optional<bool> on; } entries[] = {
       {"BAT0", "87\n", "0", 87, false}, {"BAT1", "256", "word", std::nullopt, std::nullopt},
       {"BAT2", "-5", "1", std::nullopt, true}, {"BAT3", "+87", nullptr, 87, std::nullopt},

@@ -3,10 +3,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include <unistd.h>
-
 #include "tavrin/common/json_testing.hpp"
 #include "tavrin/consensus/state/device_records.hpp"
+#include "tavrin/test_support/temp_folder.hpp"
 
 using namespace tavrin;
 using namespace tavrin::consensus::state::device;
@@ -15,12 +14,6 @@ namespace fs = std::filesystem;
 namespace {
 using json::bare;
 
-struct TempDir {
-  fs::path path = fs::temp_directory_path() / ("tavrin-device-" + std::to_string(::getpid()) + "-" +
-                                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  TempDir() { fs::create_directories(path); }
-  ~TempDir() { fs::remove_all(path); }
-};
 void put(const fs::path& p, std::string_view text) { std::ofstream(p) << text; }
 std::string get(const fs::path& p) {
   std::ifstream in(p);
@@ -105,7 +98,7 @@ TEST(SmallRequests, ResumeAskedName) {
 }
 
 TEST(DeviceFiles, UnreadableFilesGoAsideBeforeTheNextWrite) {
-  TempDir dir;
+  test_support::TempFolder dir;
   auto book = dir.path / "usage-days.json";
   EXPECT_EQ(load_book(book), Book{});  // missing: empty, nothing moved
   put(book, R"({"days":{"2025-01-01":{}},"last_at":1})");  // damaged: no last_seen

@@ -144,7 +144,7 @@ class Cluster {
     Cluster& c_;
   };
 
-  TempDir dir_;
+  test_support::TempFolder dir_;
   std::uint64_t now_ = 1;
   std::map<RaftId, Member> members_;
   std::map<RaftId, std::unique_ptr<Net>> nets_;

@@ -3,7 +3,6 @@
 // access to its tables for planting records that the store itself never writes.
 #include <gtest/gtest.h>
 #include <lmdb.h>
-#include <stdlib.h>
 
 #include <cstring>
 #include <filesystem>
@@ -15,22 +14,11 @@
 #include <tavrin/consensus/state/signing.hpp>
 #include <tavrin/consensus/store/lmdb_store.hpp>
 #include <tavrin/consensus/raft/wire.hpp>
+#include <tavrin/test_support/temp_folder.hpp>
 
 namespace tavrin::consensus::store::testing {
 
 using namespace raft; // the core's vocabulary
-
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tavrin-raftstore-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
 
 inline LogId lid(std::uint64_t term, std::uint64_t node, std::uint64_t index) { return {{term, node}, index}; }
 
@@ -153,7 +141,7 @@ class StoreTest : public ::testing::Test {
   RaftStore& store() { return opened_->store; }
   RaftStateFeed& feed() { return opened_->feed; }
 
-  TempDir dir_;
+  test_support::TempFolder dir_;
   std::optional<OpenedRaftStore> opened_;
 };
 

@@ -352,7 +352,7 @@ TEST_F(RaftStoreTest, BuildsNameAndStoreSnapshotsOfTheAppliedState) {
 
 TEST_F(RaftStoreTest, InstallReplacesTheStateWholeAndKeepsTheCounter) {
   // The leader's side: a state with a name and one signed change.
-  TempDir other;
+  test_support::TempFolder other;
   Snapshot snap;
   {
     auto leader = open_raft_store(other.path / "raft.mdb", cluster_key().public_key).value();

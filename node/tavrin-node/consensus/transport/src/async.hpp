@@ -4,14 +4,13 @@
 #include <memory>
 #include <optional>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <tavrin/common/task_group.hpp>
 #include <tavrin/network/endpoint.hpp>
 #include <tavrin/network/run.hpp>
 
@@ -49,13 +48,12 @@ network::Task<void> run_into(network::Task<T> op, std::shared_ptr<Handoff<T>> ou
   out->set(co_await std::move(op));
 }
 
-// Runs `op` beside the caller and waits for it at most `limit`; nothing when the time ran out
-// (the operation then goes on alone and its outcome is dropped).
+// Runs `op` in `group`, beside the caller, and waits for it at most `limit`; nothing when the time
+// ran out (the operation then goes on alone, owned by the group, and its outcome is dropped).
 template <class T>
-network::Task<std::optional<T>> within(network::Task<T> op, std::chrono::milliseconds limit) {
-  auto ex = co_await asio::this_coro::executor;
-  auto h = std::make_shared<Handoff<T>>(ex);
-  asio::co_spawn(ex, run_into<T>(std::move(op), h), asio::detached);
+network::Task<std::optional<T>> within(TaskGroup& group, network::Task<T> op, std::chrono::milliseconds limit) {
+  auto h = std::make_shared<Handoff<T>>(co_await asio::this_coro::executor);
+  if (!group.spawn(run_into<T>(std::move(op), h))) co_return std::nullopt;
   co_return co_await h->wait(std::chrono::steady_clock::now() + limit);
 }
 

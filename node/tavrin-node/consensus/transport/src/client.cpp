@@ -121,27 +121,27 @@ network::Task<Result<Answer>> exchange_owned(network::Connection connection, Cal
 network::Task<CallResult> call_direct(std::shared_ptr<RaftTransport> transport, NodeId id, Call call) {
   auto ex = co_await asio::this_coro::executor;
   auto slot = transport->cache->connection_slot(id, ex);
-  co_await slot->lock();
   network::Connection conn;
-  if (slot->connection && !slot->connection->is_closed()) {
-    conn = *slot->connection;
-  } else {
-    auto dialling = dial(transport->endpoint, id);
-    auto dialled = co_await detail::within(std::move(dialling), transport->dial_limit);
-    if (!dialled) {
-      slot->unlock();
-      co_return std::unexpected(CallError{CallError::Kind::Unreachable, "dialing timed out"});
+  {
+    co_await slot->lock();
+    // Let go of the slot on every way out of the block, a cancelled wait included.
+    struct Holding {
+      ConnectionSlot& slot;
+      ~Holding() { slot.unlock(); }
+    } holding{*slot};
+    if (slot->connection && !slot->connection->is_closed()) {
+      conn = *slot->connection;
+    } else {
+      auto dialling = dial(transport->endpoint, id);
+      auto dialled = co_await detail::within(transport->late_calls, std::move(dialling), transport->dial_limit);
+      if (!dialled) co_return std::unexpected(CallError{CallError::Kind::Unreachable, "dialing timed out"});
+      if (!*dialled) co_return std::unexpected(CallError{CallError::Kind::Unreachable, dialled->error().message});
+      conn = **dialled;
+      slot->connection = conn;
     }
-    if (!*dialled) {
-      slot->unlock();
-      co_return std::unexpected(CallError{CallError::Kind::Unreachable, dialled->error().message});
-    }
-    conn = **dialled;
-    slot->connection = conn;
   }
-  slot->unlock();
   auto exchange = exchange_owned(conn, std::move(call));
-  auto answer = co_await detail::within(std::move(exchange), transport->answer_limit);
+  auto answer = co_await detail::within(transport->late_calls, std::move(exchange), transport->answer_limit);
   if (!answer) co_return std::unexpected(CallError{CallError::Kind::Network, "no answer in time"});
   if (!*answer) co_return std::unexpected(CallError{CallError::Kind::Network, answer->error().message});
   co_return std::move(**answer);
@@ -236,27 +236,20 @@ network::Task<void> send(RaftClient client, Call call, std::function<void(RpcRes
 
 void TransportNetwork::send_append_entries(RaftId to, const NodeAddr& node, AppendEntriesRequest request,
                                            std::function<void(RpcResult<AppendEntriesResponse>)> done) {
-  asio::co_spawn(transport_->endpoint->executor(),
-                 send<answer::Append, AppendEntriesResponse, RaftError>(client_for(transport_, to, node),
-                                                                        Call{call::Append{std::move(request)}},
-                                                                        std::move(done)),
-                 asio::detached);
+  calls_.spawn(send<answer::Append, AppendEntriesResponse, RaftError>(
+      client_for(transport_, to, node), Call{call::Append{std::move(request)}}, std::move(done)));
 }
 
 void TransportNetwork::send_vote(RaftId to, const NodeAddr& node, VoteRequest request,
                                  std::function<void(RpcResult<VoteResponse>)> done) {
-  asio::co_spawn(transport_->endpoint->executor(),
-                 send<answer::Vote, VoteResponse, RaftError>(client_for(transport_, to, node),
-                                                             Call{call::Vote{std::move(request)}}, std::move(done)),
-                 asio::detached);
+  calls_.spawn(send<answer::Vote, VoteResponse, RaftError>(
+      client_for(transport_, to, node), Call{call::Vote{std::move(request)}}, std::move(done)));
 }
 
 void TransportNetwork::send_install_snapshot(RaftId to, const NodeAddr& node, InstallSnapshotRequest request,
                                              std::function<void(RpcResult<InstallSnapshotResponse>)> done) {
-  asio::co_spawn(transport_->endpoint->executor(),
-                 send<answer::Snapshot, InstallSnapshotResponse, SnapshotError>(
-                     client_for(transport_, to, node), Call{call::Snapshot{std::move(request)}}, std::move(done)),
-                 asio::detached);
+  calls_.spawn(send<answer::Snapshot, InstallSnapshotResponse, SnapshotError>(
+      client_for(transport_, to, node), Call{call::Snapshot{std::move(request)}}, std::move(done)));
 }
 
 }  // namespace tavrin::consensus::transport

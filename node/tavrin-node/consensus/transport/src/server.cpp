@@ -12,7 +12,6 @@ using namespace raft; // the core's vocabulary
 namespace asio = boost::asio;
 
 network::Task<Result<void>> RaftHandler::accept(network::Connection connection) {
-  auto ex = co_await asio::this_coro::executor;
   auto self = shared_from_this();
   const NodeId caller = connection.remote_id();
   for (;;) {
@@ -28,8 +27,13 @@ network::Task<Result<void>> RaftHandler::accept(network::Connection connection) 
       connection.close(network::kCloseNotMember, network::kNotMemberReason);
       co_return Result<void>{};
     }
-    asio::co_spawn(ex, self->serve_stream(caller, std::move(*stream)), asio::detached);
+    self->streams_.spawn(self->serve_stream(caller, std::move(*stream)));
   }
+}
+
+network::Task<void> RaftHandler::shutdown() {
+  auto self = shared_from_this();
+  co_await streams_.close();
 }
 
 network::Task<void> RaftHandler::serve_stream(NodeId caller, network::Stream stream) {

@@ -37,7 +37,7 @@ Result<std::shared_ptr<RaftInstance>> RaftInstance::start(std::shared_ptr<RaftTr
   if (config.random_seed == 0) config.random_seed = std::random_device{}();
   std::shared_ptr<RaftInstance> raft(
       new RaftInstance(std::move(transport), id, std::move(config), std::move(*state), log, machine));
-  asio::co_spawn(raft->transport_->endpoint->executor(), raft->tick_loop(), asio::detached);
+  raft->ticking_.spawn(raft->tick_loop());
   return raft;
 }
 
@@ -47,7 +47,8 @@ RaftInstance::RaftInstance(std::shared_ptr<RaftTransport> transport, RaftId id, 
       id_(id),
       network_(transport_),
       node_(id, std::move(config), std::move(state), now_ms()),
-      runner_(node_, log, machine, network_) {}
+      runner_(node_, log, machine, network_),
+      ticking_(transport_->endpoint->executor(), log_unless_cancelled) {}
 
 RaftInstance::~RaftInstance() = default;
 
@@ -90,6 +91,8 @@ void RaftInstance::stop() {
   node_.halt(Fatal::stopped());  // every waiting write fails
   runner_.run();
   stopped_ = true;
+  ticking_.cancel();
+  network_.cancel();
   publish();
 }
 

@@ -73,8 +73,7 @@ class LocalCluster {
                                                         {}, m->book, {}, {}, nullptr});
       if (!ep) throw std::runtime_error(ep.error().message);
       m->endpoint = *ep;
-      m->transport = std::make_shared<RaftTransport>();
-      m->transport->endpoint = m->endpoint;
+      m->transport = std::make_shared<RaftTransport>(m->endpoint);
       m->transport->dial_limit = std::chrono::milliseconds(1000);
       m->transport->answer_limit = std::chrono::milliseconds(1000);
       std::pair<LogStore*, StateMachine*> use{&m->log, &m->machine};

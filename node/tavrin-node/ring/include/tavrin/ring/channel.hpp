@@ -335,17 +335,6 @@ using network::sleep_for;
 
 // What the ring's task groups do with a task that ended by an exception. Their owners cancel them
 // when they close, and a task stopped that way ends quietly; anything else is logged.
-inline void on_ring_task_failure(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const boost::system::system_error& x) {
-    if (x.code() == asio::error::operation_aborted) return;
-    spdlog::warn("a background task ended with an error: {}", x.what());
-  } catch (const std::exception& x) {
-    spdlog::warn("a background task ended with an error: {}", x.what());
-  } catch (...) {
-    spdlog::warn("a background task ended with an error");
-  }
-}
+inline void on_ring_task_failure(std::exception_ptr e) { log_unless_cancelled(e); }
 
 }  // namespace tavrin::ring

@@ -48,6 +48,7 @@ struct HeadResult {
 struct EndpointBundle {
   std::shared_ptr<network::Endpoint> endpoint;
   std::shared_ptr<ConnectionQueue> connections;
+  std::optional<TaskGroup> accepting;  // the loop that fills `connections`; cancelled when the bundle goes
 };
 
 using DepartureWatch = WatchSender<std::optional<NodeId>>;

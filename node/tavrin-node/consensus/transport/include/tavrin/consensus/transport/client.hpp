@@ -13,6 +13,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include <tavrin/common/task_group.hpp>
 #include <tavrin/network/endpoint.hpp>
 #include <tavrin/consensus/transport/call.hpp>
 #include <tavrin/consensus/raft/network.hpp>
@@ -64,11 +65,16 @@ class CallCache {
 };
 
 struct RaftTransport {
+  explicit RaftTransport(std::shared_ptr<network::Endpoint> ep)
+      : endpoint(std::move(ep)), late_calls(endpoint->executor(), log_unless_cancelled) {}
   std::shared_ptr<network::Endpoint> endpoint;
   std::shared_ptr<CallCache> cache = std::make_shared<CallCache>();
   // The limits of one call; tests shorten them.
   std::chrono::milliseconds dial_limit = kDialLimit;
   std::chrono::milliseconds answer_limit = kAnswerLimit;
+  // The dials and exchanges of calls, which go on alone when their caller stops waiting; cancelled
+  // when the transport goes.
+  TaskGroup late_calls;
 };
 
 struct RaftClient {
@@ -97,16 +103,20 @@ std::vector<NodeId> route_members_of(const Membership& membership, const NodeId&
 // the core as a call result (a remote error, an unreachable or a network error on failure).
 class TransportNetwork : public Network {
  public:
-  explicit TransportNetwork(std::shared_ptr<RaftTransport> transport) : transport_(std::move(transport)) {}
+  explicit TransportNetwork(std::shared_ptr<RaftTransport> transport)
+      : transport_(std::move(transport)), calls_(transport_->endpoint->executor(), log_unless_cancelled) {}
   void send_append_entries(RaftId to, const NodeAddr& node, AppendEntriesRequest request,
                            std::function<void(RpcResult<AppendEntriesResponse>)> done) override;
   void send_vote(RaftId to, const NodeAddr& node, VoteRequest request,
                  std::function<void(RpcResult<VoteResponse>)> done) override;
   void send_install_snapshot(RaftId to, const NodeAddr& node, InstallSnapshotRequest request,
                              std::function<void(RpcResult<InstallSnapshotResponse>)> done) override;
+  // Ends the calls in flight; their answers are not handed to the core.
+  void cancel() { calls_.cancel(); }
 
  private:
   std::shared_ptr<RaftTransport> transport_;
+  TaskGroup calls_;  // the calls in flight, each handing its answer to the core
 };
 
 // The error record handed to the core for a failed call.

@@ -20,11 +20,16 @@ class RaftHandler : public network::ProtocolHandler, public std::enable_shared_f
   // removal asked by another device acts only once it does not (may be empty: nobody is listed).
   RaftHandler(std::shared_ptr<RaftInstance> raft, std::shared_ptr<network::MemberSet> members,
               std::function<bool(const NodeId&)> still_listed = {})
-      : raft_(std::move(raft)), members_(std::move(members)), still_listed_(std::move(still_listed)) {}
+      : raft_(std::move(raft)),
+        members_(std::move(members)),
+        still_listed_(std::move(still_listed)),
+        streams_(raft_->transport()->endpoint->executor(), log_unless_cancelled) {}
 
   // Serves one connection until it ends. The caller must be in the member set, when the
   // connection comes and again for every stream it opens.
   network::Task<Result<void>> accept(network::Connection connection) override;
+  // Ends the calls being served and waits for them.
+  network::Task<void> shutdown() override;
   std::string debug() const override { return "RaftHandler"; }
 
   // Carries out one call from `caller` and gives its answer.
@@ -36,6 +41,7 @@ class RaftHandler : public network::ProtocolHandler, public std::enable_shared_f
   std::shared_ptr<RaftInstance> raft_;
   std::shared_ptr<network::MemberSet> members_;
   std::function<bool(const NodeId&)> still_listed_;
+  TaskGroup streams_;  // one task per call being served
 };
 
 // Registers the handler on the router under "tavrin/consensus/raft/1", behind the members-only check.

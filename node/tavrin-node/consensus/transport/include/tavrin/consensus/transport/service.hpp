@@ -72,6 +72,7 @@ class RaftInstance : public std::enable_shared_from_this<RaftInstance> {
   Runner runner_;
   std::vector<std::function<void(const Status&)>> observers_;
   bool stopped_ = false;
+  TaskGroup ticking_;  // the tick loop; cancelled when the instance stops or goes
 };
 
 // Keeps the member list of the transport's routes in step with the published membership.
