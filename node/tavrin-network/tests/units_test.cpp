@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "tavrin/common/encoding.hpp"
+#include "tavrin/network/endpoint.hpp"
 #include "tavrin/network/identity.hpp"
 #include "tavrin/network/link.hpp"
 #include "tavrin/network/members.hpp"
@@ -232,6 +233,16 @@ TEST(RelayWire, RegisterIsSignedFreshAndBound) {
   auto truncated = msg;
   truncated.pop_back();
   EXPECT_FALSE(relay_wire::read_register(truncated, now));
+}
+
+// The protocol names are what peers offer in the handshake: renaming code must not rename them.
+TEST(PeerProtocols, NamesArePeersOwn) {
+  const std::pair<std::string_view, std::string_view> names[] = {
+      {kAlpnTensor, "tavrin/tensor/1"}, {kAlpnProbe, "tavrin/probe/1"},   {kAlpnJoin, "tavrin/join/1"},
+      {kAlpnDoor, "tavrin/door/1"},     {kAlpnAsk, "tavrin/ask/1"},       {kAlpnRaft, "tavrin/raft/1"},
+      {kAlpnPerson, "tavrin/person/1"}, {kAlpnUpdate, "tavrin/update/1"},
+  };
+  for (const auto& [constant, text] : names) EXPECT_EQ(constant, text);
 }
 
 }  // namespace

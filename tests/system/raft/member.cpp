@@ -1,4 +1,4 @@
-// One Raft member for tests: binds an endpoint, opens its store in --dir, serves "tavrin/consensus/raft/1"
+// One Raft member for tests: binds an endpoint, opens its store in --dir, serves "tavrin/raft/1"
 // and answers one line per command line read from standard input:
 //   peer <node id> <ip:port>   a member's address (it is also let in)
 //   init <node id>...          makes a new cluster of these voters

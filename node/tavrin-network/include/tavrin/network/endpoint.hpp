@@ -36,7 +36,7 @@ inline constexpr std::string_view kAlpnProbe = "tavrin/probe/1";
 inline constexpr std::string_view kAlpnJoin = "tavrin/join/1";
 inline constexpr std::string_view kAlpnDoor = "tavrin/door/1";
 inline constexpr std::string_view kAlpnAsk = "tavrin/ask/1";
-inline constexpr std::string_view kAlpnRaft = "tavrin/consensus/raft/1";
+inline constexpr std::string_view kAlpnRaft = "tavrin/raft/1";
 inline constexpr std::string_view kAlpnPerson = "tavrin/person/1";
 inline constexpr std::string_view kAlpnUpdate = "tavrin/update/1";
 

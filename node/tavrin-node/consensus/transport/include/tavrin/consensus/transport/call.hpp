@@ -1,5 +1,5 @@
 #pragma once
-// The messages of the peer protocol "tavrin/consensus/raft/1": one `Call` from the calling member and one
+// The messages of the peer protocol "tavrin/raft/1": one `Call` from the calling member and one
 // `Answer` back per stream, each in one frame (4-byte little-endian length, then compact JSON).
 #include <cstdint>
 #include <expected>

@@ -1,5 +1,5 @@
 #pragma once
-// The Raft call server: serves "tavrin/consensus/raft/1" to the members of the cluster, one call per stream.
+// The Raft call server: serves "tavrin/raft/1" to the members of the cluster, one call per stream.
 #include <functional>
 #include <memory>
 #include <set>
@@ -44,7 +44,7 @@ class RaftHandler : public network::ProtocolHandler, public std::enable_shared_f
   TaskGroup streams_;  // one task per call being served
 };
 
-// Registers the handler on the router under "tavrin/consensus/raft/1", behind the members-only check.
+// Registers the handler on the router under "tavrin/raft/1", behind the members-only check.
 void register_raft_handler(network::Router& router, std::shared_ptr<RaftHandler> handler,
                            std::shared_ptr<network::MemberSet> members);
 
