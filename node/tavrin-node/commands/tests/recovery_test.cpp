@@ -81,7 +81,7 @@ TEST(RecoveryFile, SealsAndOpens) {
     auto opened = open_recovery_file(bytes_of(text), kPassword);
     ASSERT_TRUE(opened) << opened.error().message;
     EXPECT_EQ(opened->id().bytes, key.id().bytes);
-    EXPECT_EQ(opened->secret(), key.secret());
+    EXPECT_TRUE(std::ranges::equal(opened->seed(), key.seed()));
   }
 }
 
@@ -165,7 +165,7 @@ TEST(RecoveryFile, LoadWritesTheKeyOnceAndOnlyForItsCluster) {
   ASSERT_TRUE(load_recovery_file(member.path, bytes_of(file), kPassword, member_of(key.id().bytes)));
   auto stored = tavrin::read_file(member.path / "cluster.key", 64);
   ASSERT_TRUE(stored);
-  EXPECT_TRUE(std::equal(stored->begin(), stored->end(), key.secret().begin(), key.secret().end()));
+  EXPECT_TRUE(std::equal(stored->begin(), stored->end(), key.seed().begin(), key.seed().end()));
   struct stat st {};
   ASSERT_EQ(::stat((member.path / "cluster.key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
