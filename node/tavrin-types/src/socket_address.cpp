@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 
 #include <fmt/format.h>
+#include <optional>
 
 namespace tavrin {
 namespace {

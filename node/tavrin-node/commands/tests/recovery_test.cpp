@@ -6,6 +6,7 @@
 #include <sys/stat.h>  // the key file's permission bits
 #include <unistd.h>    // reads and writes on the pseudo-terminal
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>

@@ -13,6 +13,7 @@
 using namespace tavrin::ring;
 using namespace tavrin::ring::testing;
 namespace network = tavrin::network;
+using tavrin::NodeId;
 
 namespace {
 

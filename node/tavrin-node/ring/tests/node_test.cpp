@@ -19,6 +19,7 @@
 using namespace tavrin::ring;
 using namespace tavrin::ring::testing;
 namespace network = tavrin::network;
+using tavrin::NodeId;
 namespace eh = tavrin::engine_host;
 using tavrin::Bytes;
 
