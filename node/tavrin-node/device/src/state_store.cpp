@@ -246,7 +246,8 @@ Result<std::vector<RelayAddress>> parse_relay_urls(const std::vector<std::string
     if (scheme != "https" && scheme != "http") return fail(std::string(address) + ": a relay address starts with https://");
     boost::urls::url normal(*url);
     normal.set_scheme(scheme);
-    if (normal.path().empty()) normal.set_path("/");
+    // An address with a host and no path gets "/" (Boost.URL's set_path("/") would write "/./").
+    if (normal.path().empty()) normal.set_path_absolute(true);
     out.push_back(RelayAddress{std::string(normal.buffer()), std::move(token)});
   }
   return out;

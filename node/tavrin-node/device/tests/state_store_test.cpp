@@ -163,10 +163,13 @@ TEST_F(StateStoreTest, MembersOrderUpdateAndDamage) {
 }
 
 TEST(RelayUrls, RulesAndFirstFailureWins) {
-  auto ok = parse_relay_urls({"https://relay.example/?token=abc", "http://10.0.0.1:3340"});
+  auto ok = parse_relay_urls({"https://relay.example/?token=abc", "http://10.0.0.1:3340", "HTTPS://relay.example"});
   ASSERT_TRUE(ok) << ok.error().message;
   EXPECT_EQ((*ok)[0].token, "abc");
   EXPECT_EQ((*ok)[1].token, std::nullopt);
+  EXPECT_EQ((*ok)[0].url, "https://relay.example/");
+  EXPECT_EQ((*ok)[1].url, "http://10.0.0.1:3340/");
+  EXPECT_EQ((*ok)[2].url, "https://relay.example/");
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"https://r/?token="}, "https://r/?token=: a relay takes one token, ?token=SECRET"},
       {{"https://r/?token=a&b=c"}, "https://r/?token=a&b=c: a relay takes one token, ?token=SECRET"},
