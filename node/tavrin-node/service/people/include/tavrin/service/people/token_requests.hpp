@@ -30,7 +30,8 @@ void write_json(json::Writer& w, const Request& v);
 
 // A JSON array of requests; one element that fails fails the whole list, naming the field or count.
 [[nodiscard]] Result<std::vector<Request>> read_request_list(std::string_view json_text);
-[[nodiscard]] Result<std::vector<Request>> read_request_list(const nlohmann::ordered_json& value);
+// The same list held in a generic JSON value (as the admin view carries it).
+[[nodiscard]] Result<std::vector<Request>> read_request_values(const nlohmann::ordered_json& value);
 
 // Whether an administrator gave tokens to the asking member at or after the ask: an audit entry not
 // earlier than `at_ms` whose text begins "Gave " + the first 10 characters of `member` + " ".
