@@ -27,7 +27,7 @@ std::optional<std::uint64_t> tokens_left_milli(const Agreed& snapshot, std::stri
                                                const ClusterKey& cluster) {
   if (!snapshot.policy) return std::nullopt;
   const std::string id(member);
-  if (snapshot.members.contains(id) && lookup_person(snapshot, id, cluster).role == Role::Admin) return std::nullopt;
+  if (snapshot.members.contains(id) && people::lookup_person(snapshot, id, cluster).role == Role::Admin) return std::nullopt;
   cs::Account account;
   if (auto it = snapshot.accounts.find(id); it != snapshot.accounts.end()) account = it->second;
   const cs::Policy& policy = *snapshot.policy;

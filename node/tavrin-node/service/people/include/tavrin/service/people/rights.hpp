@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "tavrin/consensus/state/agreed.hpp"
@@ -31,6 +32,11 @@ consensus::state::ApplyServices membership_services();
 // The person behind an id: the person record when there is one (member or not); else for a member
 // whose token verifies with the "admin" right, an administrator; else a plain user.
 Person lookup_person(const Agreed& state, std::string_view id, const ClusterKey& cluster);
+// The state machine's lookup of the same name (found by argument-dependent lookup) checks no token:
+// with a std::string id an unqualified call is ambiguous rather than silently the weaker one.
+inline Person lookup_person(const Agreed& state, const std::string& id, const ClusterKey& cluster) {
+  return lookup_person(state, std::string_view(id), cluster);
+}
 
 // A member whose person is an administrator. A person record alone does not make a non-member one.
 bool is_admin(const Agreed& state, std::string_view id, const ClusterKey& cluster);
