@@ -108,8 +108,13 @@ void fill_phone_part(v1::ClusterSnapshot& out, const std::optional<nlohmann::ord
   }
 
   if (admin_view && admin_view->is_object()) {
-    if (auto it = admin_view->find("reserveTokens"); it != admin_view->end() && it->is_number_unsigned())
-      out.reserve_tokens = it->get<std::uint64_t>();
+    // A non-negative JSON integer; a parsed value keeps small ones as signed numbers.
+    if (auto it = admin_view->find("reserveTokens"); it != admin_view->end()) {
+      if (it->is_number_unsigned())
+        out.reserve_tokens = it->get<std::uint64_t>();
+      else if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+        out.reserve_tokens = static_cast<std::uint64_t>(it->get<std::int64_t>());
+    }
   }
 
   if (told) {
