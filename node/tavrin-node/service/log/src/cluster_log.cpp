@@ -155,7 +155,9 @@ network::Task<bool> ClusterLog::bootstrap() {
   const raft::Status status = raft->status();
   const bool initialised = !status.membership.membership.nodes.empty() || status.last_log_id.has_value();
   if (!initialised) {
-    if (!raft->initialize({raft->node_id()})) co_return false;
+    std::vector<NodeId> only;
+    only.push_back(raft->node_id());
+    if (!raft->initialize(only)) co_return false;
   }
   // 3-4. Seed the log with the membership of the state store.
   if (agreed()->name.empty()) {
@@ -173,7 +175,10 @@ network::Task<bool> ClusterLog::bootstrap() {
     for (auto& c : seed) (void)co_await write(std::move(c));
   }
   // 5. Begin the signed changes.
-  if (agreed()->changes == 0) (void)co_await submit_change(cs::change::Begin{});
+  if (agreed()->changes == 0) {
+    Change begin = cs::change::Begin{};
+    (void)co_await submit_change(std::move(begin));
+  }
   co_return true;
 }
 
