@@ -50,10 +50,22 @@ network::Task<void> RaftHandler::serve_stream(NodeId caller, network::Stream str
 
 network::Task<Answer> RaftHandler::serve_call(const NodeId& caller, Call call) {
   auto self = shared_from_this();
-  if (auto* a = std::get_if<call::Append>(&call.v)) co_return Answer{answer::Append{raft_->append_entries(a->request)}};
-  if (auto* v = std::get_if<call::Vote>(&call.v)) co_return Answer{answer::Vote{raft_->vote(v->request)}};
-  if (auto* s = std::get_if<call::Snapshot>(&call.v))
-    co_return Answer{answer::Snapshot{raft_->install_snapshot(s->request)}};
+  // Temporaries stay out of co_await expressions: g++ 12 may destroy them twice.
+  if (auto* a = std::get_if<call::Append>(&call.v)) {
+    AppendEntriesRequest request = std::move(a->request);
+    auto r = co_await raft_->append_entries(std::move(request));
+    co_return Answer{answer::Append{std::move(r)}};
+  }
+  if (auto* v = std::get_if<call::Vote>(&call.v)) {
+    VoteRequest request = std::move(v->request);
+    auto r = co_await raft_->vote(std::move(request));
+    co_return Answer{answer::Vote{std::move(r)}};
+  }
+  if (auto* s = std::get_if<call::Snapshot>(&call.v)) {
+    InstallSnapshotRequest request = std::move(s->request);
+    auto r = co_await raft_->install_snapshot(std::move(request));
+    co_return Answer{answer::Snapshot{std::move(r)}};
+  }
   if (auto* w = std::get_if<call::Write>(&call.v)) {
     std::string command = consensus::state::command_json(w->command);
     auto r = co_await raft_->client_write(std::move(command));
