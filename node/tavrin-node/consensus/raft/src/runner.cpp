@@ -72,24 +72,135 @@ void Runner::finish(std::uint64_t request, std::expected<LogId, WriteError> outc
   cb(std::move(outcome));
 }
 
+namespace {
+
+bool is_storage(const Action& a) {
+  return std::holds_alternative<action::SaveVote>(a) || std::holds_alternative<action::AppendLog>(a) ||
+         std::holds_alternative<action::TruncateLog>(a) || std::holds_alternative<action::PurgeLog>(a) ||
+         std::holds_alternative<action::SaveCommitted>(a) || std::holds_alternative<action::Apply>(a) ||
+         std::holds_alternative<action::BuildSnapshot>(a) || std::holds_alternative<action::InstallSnapshot>(a);
+}
+
+}  // namespace
+
+// One piece of storage work: the action (consecutive appends joined into one), and its outcome.
+struct Runner::StorageJob {
+  Action action;
+  std::uint64_t actions = 1;
+  std::optional<StorageError> error;
+  std::optional<Snapshot> built;
+
+  void run(LogStore& log, StateMachine& machine) {
+    auto keep = [&](auto r) {
+      if (!r) error = r.error();
+    };
+    std::visit(
+        [&](auto& x) {
+          using T = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<T, action::SaveVote>) keep(log.write_vote(x.vote));
+          else if constexpr (std::is_same_v<T, action::AppendLog>) keep(log.append_log_entries(x.entries));
+          else if constexpr (std::is_same_v<T, action::TruncateLog>) keep(log.truncate_log_from(x.from));
+          else if constexpr (std::is_same_v<T, action::PurgeLog>) keep(log.purge_log_through(x.upto));
+          else if constexpr (std::is_same_v<T, action::SaveCommitted>) keep(log.write_committed(x.committed));
+          else if constexpr (std::is_same_v<T, action::Apply>) keep(machine.apply_log_entries(x.entries));
+          else if constexpr (std::is_same_v<T, action::BuildSnapshot>) {
+            auto s = machine.build_cluster_snapshot();
+            if (!s) error = s.error();
+            else built = std::move(*s);
+          } else if constexpr (std::is_same_v<T, action::InstallSnapshot>)
+            keep(machine.install_cluster_snapshot(x.snapshot->meta, x.snapshot->data));
+        },
+        action);
+  }
+};
+
+void Runner::enqueue() {
+  for (auto& a : node_.take_actions()) {
+    queue_.push_back(std::move(a));
+    ++queued_;
+  }
+}
+
+void Runner::after_flush(std::function<void()> then) {
+  if (node_.has_actions()) enqueue();
+  if (stopped_ || carried_ >= queued_) {
+    then();
+    return;
+  }
+  flush_waiters_.emplace_back(queued_, std::move(then));
+}
+
+void Runner::notify_flushed() {
+  while (!flush_waiters_.empty() && (stopped_ || flush_waiters_.front().first <= carried_)) {
+    auto then = std::move(flush_waiters_.front().second);
+    flush_waiters_.pop_front();
+    then();
+  }
+}
+
 void Runner::run() {
-  if (running_) return;  // an answer that arrives while actions run is picked up by the loop
+  if (running_ || storing_) return;  // an answer that arrives meanwhile is picked up afterwards
   running_ = true;
-  while (!stopped_ && node_.has_actions()) {
-    auto actions = node_.take_actions();
-    for (auto& a : actions) {
-      if (stopped_) break;
-      if (interrupt && interrupt()) {
-        stopped_ = true;
-        break;
-      }
-      if (node_.role() == Role::Halted && !std::holds_alternative<action::WriteDone>(a) &&
-          !std::holds_alternative<action::WriteFailed>(a))
-        continue;  // after a storage failure nothing more is written or sent
-      execute(a);
+  while (!stopped_) {
+    if (queue_.empty()) {
+      if (!node_.has_actions()) break;
+      enqueue();
     }
+    Action a = std::move(queue_.front());
+    queue_.pop_front();
+    if (interrupt && interrupt()) {
+      stopped_ = true;
+      break;
+    }
+    if (node_.role() == Role::Halted && !std::holds_alternative<action::WriteDone>(a) &&
+        !std::holds_alternative<action::WriteFailed>(a)) {
+      ++carried_;
+      continue;  // after a storage failure nothing more is written or sent
+    }
+    if (offload_ && is_storage(a)) {
+      store_elsewhere(std::move(a));
+      break;
+    }
+    execute(a);
+    ++carried_;
   }
   running_ = false;
+  notify_flushed();
+}
+
+void Runner::store_elsewhere(Action a) {
+  storing_ = true;
+  auto job = std::make_shared<StorageJob>();
+  job->action = std::move(a);
+  // Appends that follow one another go in one transaction.
+  if (auto* append = std::get_if<action::AppendLog>(&job->action)) {
+    while (!queue_.empty() && std::holds_alternative<action::AppendLog>(queue_.front())) {
+      auto& more = std::get<action::AppendLog>(queue_.front()).entries;
+      append->entries.insert(append->entries.end(), std::make_move_iterator(more.begin()),
+                             std::make_move_iterator(more.end()));
+      queue_.pop_front();
+      ++job->actions;
+    }
+  }
+  offload_([job, &log = log_, &machine = machine_] { job->run(log, machine); },
+           [self = self_, job] {
+             if (Runner* me = *self) me->stored(*job);
+           });
+}
+
+void Runner::stored(StorageJob& job) {
+  storing_ = false;
+  carried_ += job.actions;
+  if (job.error) {
+    node_.halt(Fatal::of(*job.error));
+  } else if (auto* append = std::get_if<action::AppendLog>(&job.action); append && !append->entries.empty()) {
+    node_.log_persisted(append->entries.back().log_id);
+  } else if (auto* apply = std::get_if<action::Apply>(&job.action); apply && !apply->entries.empty()) {
+    node_.applied(apply->entries.back().log_id);
+  } else if (job.built) {
+    node_.snapshot_built(std::move(*job.built));
+  }
+  run();
 }
 
 void Runner::execute(Action& a) {

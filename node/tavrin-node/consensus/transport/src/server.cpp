@@ -50,10 +50,22 @@ network::Task<void> RaftHandler::serve_stream(NodeId caller, network::Stream str
 
 network::Task<Answer> RaftHandler::serve_call(const NodeId& caller, Call call) {
   auto self = shared_from_this();
-  if (auto* a = std::get_if<call::Append>(&call.v)) co_return Answer{answer::Append{raft_->append_entries(a->request)}};
-  if (auto* v = std::get_if<call::Vote>(&call.v)) co_return Answer{answer::Vote{raft_->vote(v->request)}};
-  if (auto* s = std::get_if<call::Snapshot>(&call.v))
-    co_return Answer{answer::Snapshot{raft_->install_snapshot(s->request)}};
+  // Temporaries stay out of co_await expressions: g++ 12 may destroy them twice.
+  if (auto* a = std::get_if<call::Append>(&call.v)) {
+    AppendEntriesRequest request = std::move(a->request);
+    auto r = co_await raft_->append_entries(std::move(request));
+    co_return Answer{answer::Append{std::move(r)}};
+  }
+  if (auto* v = std::get_if<call::Vote>(&call.v)) {
+    VoteRequest request = std::move(v->request);
+    auto r = co_await raft_->vote(std::move(request));
+    co_return Answer{answer::Vote{std::move(r)}};
+  }
+  if (auto* s = std::get_if<call::Snapshot>(&call.v)) {
+    InstallSnapshotRequest request = std::move(s->request);
+    auto r = co_await raft_->install_snapshot(std::move(request));
+    co_return Answer{answer::Snapshot{std::move(r)}};
+  }
   if (auto* w = std::get_if<call::Write>(&call.v)) {
     std::string command = consensus::state::command_json(w->command);
     auto r = co_await raft_->client_write(std::move(command));
@@ -62,21 +74,32 @@ network::Task<Answer> RaftHandler::serve_call(const NodeId& caller, Call call) {
   if (auto* rm = std::get_if<call::RemoveNode>(&call.v)) {
     auto target = network::parse_node_id(rm->id);
     if (!target) co_return Answer{answer::Refused{"not a member id"}};
-    // Another device may take a member out only once the cluster no longer lists it.
-    if (*target != caller && still_listed_ && still_listed_(*target))
-      co_return Answer{answer::RemoveNode{"the device " + target->short_text() +
-                                          " is still a member of the cluster: remove it from the cluster first"}};
+    if (auto refused = removal_refused(caller, *target)) co_return Answer{answer::RemoveNode{std::move(*refused)}};
     auto removed = co_await remove_node(raft_, *target);
     co_return Answer{answer::RemoveNode{std::move(removed)}};
   }
   auto& pass = std::get<call::Pass>(call.v);
   if (std::holds_alternative<call::Pass>(pass.call->v)) co_return Answer{answer::Refused{"a call is passed on once"}};
+  // A removal passed on is judged by who asked for it, not by the member that passes it on: else a
+  // member could have the target itself pass on its removal and slip past the check.
+  if (auto* rm = std::get_if<call::RemoveNode>(&pass.call->v)) {
+    auto target = network::parse_node_id(rm->id);
+    if (!target) co_return Answer{answer::Refused{"not a member id"}};
+    if (auto refused = removal_refused(caller, *target)) co_return Answer{answer::RemoveNode{std::move(*refused)}};
+  }
   auto to = network::parse_node_id(pass.to);
   auto transport = raft_->transport();
   if (!to || !transport->cache->is_route_member(*to)) co_return Answer{answer::Refused{"not a member"}};
   auto answer = co_await call_direct(transport, *to, *pass.call);
   if (!answer) co_return Answer{answer::Refused{"it does not reach " + to->short_text() + ": " + answer.error().text}};
   co_return std::move(*answer);
+}
+
+std::optional<std::string> RaftHandler::removal_refused(const NodeId& caller, const NodeId& target) const {
+  // Another device may take a member out only once the cluster no longer lists it.
+  if (target != caller && still_listed_ && still_listed_(target))
+    return "the device " + target.short_text() + " is still a member of the cluster: remove it from the cluster first";
+  return std::nullopt;
 }
 
 void register_raft_handler(network::Router& router, std::shared_ptr<RaftHandler> handler,

@@ -5,6 +5,8 @@
 #include <random>
 #include <set>
 
+#include <boost/asio/post.hpp>
+
 #include "async.hpp"
 
 namespace tavrin::consensus::transport {
@@ -37,6 +39,21 @@ Result<std::shared_ptr<RaftInstance>> RaftInstance::start(std::shared_ptr<RaftTr
   if (config.random_seed == 0) config.random_seed = std::random_device{}();
   std::shared_ptr<RaftInstance> raft(
       new RaftInstance(std::move(transport), id, std::move(config), std::move(*state), log, machine));
+  raft->store_thread_ = std::make_unique<asio::thread_pool>(1);
+  std::weak_ptr<RaftInstance> weak = raft;
+  auto ex = raft->transport_->endpoint->executor();
+  raft->runner_.set_offload([pool = raft->store_thread_.get(), ex, weak](std::function<void()> work,
+                                                                         std::function<void()> done) {
+    asio::post(*pool, [work = std::move(work), done = std::move(done), ex, weak]() mutable {
+      work();
+      asio::post(ex, [done = std::move(done), weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        done();
+        self->publish();
+      });
+    });
+  });
   raft->ticking_.spawn(raft->tick_loop());
   return raft;
 }
@@ -91,6 +108,8 @@ void RaftInstance::stop() {
   node_.halt(Fatal::stopped());  // every waiting write fails
   runner_.run();
   stopped_ = true;
+  // The store is not touched after the stop: wait for the piece of storage work that is out.
+  if (store_thread_) store_thread_->join();
   ticking_.cancel();
   network_.cancel();
   publish();
@@ -122,29 +141,44 @@ std::expected<void, WriteError> RaftInstance::initialize(const std::vector<NodeI
   return r;
 }
 
-std::expected<AppendEntriesResponse, RaftError> RaftInstance::append_entries(const AppendEntriesRequest& r) {
-  if (stopped_) return std::unexpected(RaftError{Fatal::stopped()});
+network::Task<void> RaftInstance::flushed() {
+  auto h = std::make_shared<detail::Handoff<bool>>(co_await asio::this_coro::executor);
+  runner_.after_flush([h] { h->set(true); });
+  (void)co_await h->wait();
+}
+
+network::Task<std::expected<AppendEntriesResponse, RaftError>> RaftInstance::append_entries(AppendEntriesRequest r) {
+  if (stopped_) co_return std::unexpected(RaftError{Fatal::stopped()});
+  auto self = shared_from_this();
   auto a = runner_.append_entries(r);
   publish();
-  if (!a) return std::unexpected(RaftError{Fatal::stopped()});
-  return *a;
+  if (!a) co_return std::unexpected(RaftError{Fatal::stopped()});
+  co_await flushed();
+  if (stopped_) co_return std::unexpected(RaftError{Fatal::stopped()});
+  co_return std::move(*a);
 }
 
-std::expected<VoteResponse, RaftError> RaftInstance::vote(const VoteRequest& r) {
-  if (stopped_) return std::unexpected(RaftError{Fatal::stopped()});
+network::Task<std::expected<VoteResponse, RaftError>> RaftInstance::vote(VoteRequest r) {
+  if (stopped_) co_return std::unexpected(RaftError{Fatal::stopped()});
+  auto self = shared_from_this();
   auto a = runner_.vote(r);
   publish();
-  if (!a) return std::unexpected(RaftError{Fatal::stopped()});
-  return *a;
+  if (!a) co_return std::unexpected(RaftError{Fatal::stopped()});
+  co_await flushed();
+  if (stopped_) co_return std::unexpected(RaftError{Fatal::stopped()});
+  co_return std::move(*a);
 }
 
-std::expected<InstallSnapshotResponse, SnapshotError> RaftInstance::install_snapshot(
-    const InstallSnapshotRequest& r) {
-  if (stopped_) return std::unexpected(SnapshotError{Fatal::stopped()});
+network::Task<std::expected<InstallSnapshotResponse, SnapshotError>> RaftInstance::install_snapshot(
+    InstallSnapshotRequest r) {
+  if (stopped_) co_return std::unexpected(SnapshotError{Fatal::stopped()});
+  auto self = shared_from_this();
   auto a = runner_.install_snapshot(r);
   publish();
-  if (!a) return std::unexpected(SnapshotError{Fatal::stopped()});
-  return *a;
+  if (!a) co_return std::unexpected(SnapshotError{Fatal::stopped()});
+  co_await flushed();
+  if (stopped_) co_return std::unexpected(SnapshotError{Fatal::stopped()});
+  co_return std::move(*a);
 }
 
 network::Task<WriteOutcome> RaftInstance::client_write(std::string command) {

@@ -3,6 +3,7 @@
 // in order (storage first, so that nothing is sent before what it states is durable), feeds the
 // completions back, and routes the answers of calls and the outcome of client writes.
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <map>
@@ -43,14 +44,29 @@ class Runner {
   // Carries out every queued action.
   void run();
 
+  // Storage work on another thread: `work` calls the store there, and `done` must afterwards be
+  // run back on the runner's thread. The runner hands over one piece at a time and carries out
+  // nothing after it until it is done, so the order holds and nothing is sent before what it
+  // states is durable. Without it the store is called inline.
+  using Offload = std::function<void(std::function<void()> work, std::function<void()> done)>;
+  void set_offload(Offload offload) { offload_ = std::move(offload); }
+  // Runs `then` once every action queued so far has been carried out (at once when none waits),
+  // or when the runner stops.
+  void after_flush(std::function<void()> then);
+
   // Consulted before each action; returning true stops the runner for good at that point, as a
   // process that dies there would (used by the simulator).
   std::function<bool()> interrupt;
   bool stopped() const { return stopped_; }
 
  private:
+  struct StorageJob;
   void execute(Action& a);
   void finish(std::uint64_t request, std::expected<LogId, WriteError> outcome);
+  void enqueue();
+  void store_elsewhere(Action a);
+  void stored(StorageJob& job);
+  void notify_flushed();
 
   Node& node_;
   LogStore& log_;
@@ -61,6 +77,11 @@ class Runner {
   std::uint64_t next_request_ = 1;
   bool stopped_ = false;
   bool running_ = false;
+  Offload offload_;
+  std::deque<Action> queue_;  // taken from the core, not yet carried out
+  bool storing_ = false;      // a piece of storage work is out
+  std::uint64_t queued_ = 0, carried_ = 0;
+  std::deque<std::pair<std::uint64_t, std::function<void()>>> flush_waiters_;
 };
 
 }  // namespace tavrin::consensus::raft

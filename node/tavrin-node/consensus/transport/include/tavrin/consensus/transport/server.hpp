@@ -2,6 +2,7 @@
 // The Raft call server: serves "tavrin/raft/1" to the members of the cluster, one call per stream.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -37,6 +38,8 @@ class RaftHandler : public network::ProtocolHandler, public std::enable_shared_f
 
  private:
   network::Task<void> serve_stream(NodeId caller, network::Stream stream);
+  // Why `caller` may not have `target` taken out of the Raft group, if it may not.
+  std::optional<std::string> removal_refused(const NodeId& caller, const NodeId& target) const;
 
   std::shared_ptr<RaftInstance> raft_;
   std::shared_ptr<network::MemberSet> members_;

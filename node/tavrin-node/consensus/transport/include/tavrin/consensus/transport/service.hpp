@@ -10,6 +10,8 @@
 #include <optional>
 #include <vector>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include <tavrin/network/endpoint.hpp>
 #include <tavrin/consensus/transport/client.hpp>
 #include <tavrin/consensus/raft/node.hpp>
@@ -37,10 +39,11 @@ class RaftInstance : public std::enable_shared_from_this<RaftInstance> {
   // Makes a new cluster of `members` (this node among them) on a node that never belonged to one.
   std::expected<void, WriteError> initialize(const std::vector<NodeId>& members);
 
-  // The calls of other members; nothing when the instance has stopped.
-  std::expected<AppendEntriesResponse, RaftError> append_entries(const AppendEntriesRequest& r);
-  std::expected<VoteResponse, RaftError> vote(const VoteRequest& r);
-  std::expected<InstallSnapshotResponse, SnapshotError> install_snapshot(const InstallSnapshotRequest& r);
+  // The calls of other members; an answer comes once what it states is durable (a stopped error
+  // when the instance has stopped).
+  network::Task<std::expected<AppendEntriesResponse, RaftError>> append_entries(AppendEntriesRequest r);
+  network::Task<std::expected<VoteResponse, RaftError>> vote(VoteRequest r);
+  network::Task<std::expected<InstallSnapshotResponse, SnapshotError>> install_snapshot(InstallSnapshotRequest r);
 
   // Resolves once the entry is applied here, or with the refusal (at once when this node does
   // not lead).
@@ -64,6 +67,8 @@ class RaftInstance : public std::enable_shared_from_this<RaftInstance> {
   void publish();
   static std::uint64_t now_ms();
   WriteError stopped_error() const;
+  // Waits until every action queued so far has been carried out.
+  network::Task<void> flushed();
 
   std::shared_ptr<RaftTransport> transport_;
   RaftId id_;
@@ -73,6 +78,9 @@ class RaftInstance : public std::enable_shared_from_this<RaftInstance> {
   std::vector<std::function<void(const Status&)>> observers_;
   bool stopped_ = false;
   TaskGroup ticking_;  // the tick loop; cancelled when the instance stops or goes
+  // The store's writes, commits and applies run on this thread of their own, never on the
+  // endpoint's: declared last, so that it is joined before the runner goes.
+  std::unique_ptr<boost::asio::thread_pool> store_thread_;
 };
 
 // Keeps the member list of the transport's routes in step with the published membership.
