@@ -801,6 +801,8 @@ Status Node::status() const {
   s.purged = purged_;
   s.membership = effective_membership();
   if (snapshot_) s.snapshot = snapshot_->meta;
+  if (role_ == Role::Leader)
+    for (const auto& [to, p] : progress_) s.replicated[to] = p.matched;
   return s;
 }
 

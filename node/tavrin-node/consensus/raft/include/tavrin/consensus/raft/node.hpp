@@ -87,6 +87,8 @@ struct Status {
   std::optional<LogId> purged;
   LoggedMembership membership;  // the effective one: the last in the log
   std::optional<SnapshotMeta> snapshot;
+  // On the leader: the highest log id known to be replicated to each other node (none: not yet).
+  std::map<RaftId, std::optional<LogId>> replicated;
 };
 
 class Node {

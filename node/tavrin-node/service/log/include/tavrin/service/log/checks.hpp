@@ -1,0 +1,31 @@
+#pragma once
+// The check every administrator's change passes before it is signed, asked of a key app or
+// written, and again when the cluster applies it: a pure function of a copy of the agreed state.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <tavrin/consensus/state/agreed.hpp>
+#include <tavrin/consensus/state/change.hpp>
+#include <tavrin/consensus/state/signing.hpp>
+
+namespace tavrin::service::log {
+
+using consensus::state::Agreed;
+using consensus::state::Change;
+using consensus::state::PublicKey;
+
+// Nothing when the change may go on, else the sentence for the person. `cluster_key` lets a member
+// without a person record count as an administrator by its membership token.
+[[nodiscard]] std::optional<std::string> validate_change(const Agreed& state, const Change& change,
+                                                         const std::optional<PublicKey>& cluster_key);
+// The checks of AddApprover, RemoveApprover and Approved.
+[[nodiscard]] std::optional<std::string> validate_approver_change(const Agreed& state, const Change& change);
+
+// An IPv4/IPv6 network in CIDR form, or a plain address.
+bool is_address_or_range(std::string_view text);
+bool key_hash_taken(const Agreed& state, std::string_view hash);
+// Code points 0-31 and 127-159.
+bool has_control_character(std::string_view text);
+
+}  // namespace tavrin::service::log

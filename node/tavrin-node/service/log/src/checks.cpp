@@ -1,0 +1,148 @@
+// The check of an administrator's change against a copy of the agreed state.
+#include "tavrin/service/log/checks.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include <tavrin/common/trim.hpp>
+#include <tavrin/platform/ip_address.hpp>
+#include <tavrin/protocol/wire.hpp>
+#include <tavrin/v1/device.hpp>
+
+#include "rights.hpp"
+#include "text.hpp"
+
+namespace tavrin::service::log {
+
+namespace cs = consensus::state;
+namespace ch = consensus::state::change;
+
+namespace {
+
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+bool is_member(const Agreed& s, const std::string& id) { return s.members.contains(id); }
+
+// A budget's shares and hours as a device can follow them (the group's budget check).
+bool budget_ok(const v1::Budget& b) {
+  if (std::isnan(b.gpu_share) || b.gpu_share < 0.0f || b.gpu_share > 1.0f) return false;
+  for (const auto& w : b.hours) {
+    if (w.start_minute >= 1440 || w.end_minute > 1440) return false;
+    if (w.weekdays >= 128) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool has_control_character(std::string_view text) { return detail::characters(text).second; }
+
+bool is_address_or_range(std::string_view text) {
+  auto slash = text.find('/');
+  auto family = platform::numeric_ip_family(slash == std::string_view::npos ? text : text.substr(0, slash));
+  if (!family) return false;
+  if (slash == std::string_view::npos) return true;
+  const int bits = *family == platform::IpFamily::V4 ? 32 : 128;
+  auto prefix = text.substr(slash + 1);
+  if (prefix.empty() || prefix.size() > 3) return false;
+  int p = 0;
+  for (char c : prefix) {
+    if (c < '0' || c > '9') return false;
+    p = p * 10 + (c - '0');
+  }
+  return p <= bits;
+}
+
+bool key_hash_taken(const Agreed& state, std::string_view hash) {
+  for (const auto& [id, key] : state.keys)
+    if (key.hash == hash) return true;
+  return false;
+}
+
+std::optional<std::string> validate_approver_change(const Agreed& state, const Change& change) {
+  if (auto a = change.get<ch::AddApprover>()) {
+    if (a->key.size() != 64 || !cs::decode_signer(a->key)) return "an Tavrin Key is an Ed25519 public key, in hex";
+    if (state.approvers.contains(a->key)) return "this Tavrin Key is enrolled already";
+    auto [n, control] = detail::characters(a->name);
+    if (trim_unicode(a->name).empty() || n > 60 || control) return "an Tavrin Key has a name of 60 characters at most";
+  } else if (auto r = change.get<ch::RemoveApprover>()) {
+    if (!state.approvers.contains(r->key)) return "no such Tavrin Key";
+  } else if (auto ap = change.get<ch::Approved>()) {
+    if (ap->change->get<ch::Approved>()) return "an approval approves one change";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> validate_change(const Agreed& state, const Change& change,
+                                           const std::optional<PublicKey>& cluster_key) {
+  constexpr const char* kOneAdmin = "a cluster keeps one administrator at least: make another one first";
+  if (auto p = change.get<ch::SetPerson>()) {
+    if (!is_member(state, p->id)) return "no such member";
+    auto [n, control] = detail::characters(p->person.department);
+    if (n > 60 || control) return "a department's name is 60 characters at most, with no control characters";
+    if (!p->person.group.empty() && !state.groups.contains(p->person.group)) return "no such group";
+    if (p->person.role != cs::Role::Admin && detail::leaves_no_admin(state, p->id, cluster_key)) return kOneAdmin;
+  } else if (auto r = change.get<ch::RemoveMember>()) {
+    if (detail::leaves_no_admin(state, r->id, cluster_key)) return kOneAdmin;
+  } else if (auto n = change.get<ch::SetName>()) {
+    if (trim_unicode(n->name).empty()) return "a cluster has a name";
+  } else if (auto a = change.get<ch::SetAnchors>()) {
+    for (const auto& id : a->anchors)
+      if (!is_member(state, id)) return "an anchor is a member of the cluster";
+  } else if (auto p = change.get<ch::SetPolicy>()) {
+    if (p->policy.reserve_percent > 90) return "the reserve is 90 percent at most";
+  } else if (auto g = change.get<ch::Give>()) {
+    if (!state.policy) return "no policy is set: nothing is counted yet";
+    if (!is_member(state, g->to)) return "no such member";
+    const std::uint64_t milli = g->tokens > kMax / 1000 ? kMax : g->tokens * 1000;
+    if (g->tokens == 0 || milli > detail::reserve_tokens_left(state)) return "the reserve does not hold that many tokens";
+  } else if (auto g = change.get<ch::SetGroup>()) {
+    const std::string name(trim_unicode(g->name));
+    auto [n, control] = detail::characters(name);
+    if (n < 1 || n > 40 || control) return "a group's name is 1 to 40 characters, with no control characters";
+    if (!g->group) {
+      for (const auto& [id, person] : state.people)
+        if (person.group == name) return "devices are in the group: move them first";
+    } else {
+      auto budget = protocol::decode_message<v1::Budget>(g->group->budget);
+      if (!budget || !budget_ok(*budget)) return "the group's hours or shares are not ones";
+    }
+  } else if (auto k = change.get<ch::AddKey>()) {
+    if (!is_member(state, k->key.owner)) return "no such member";
+    auto [n, control] = detail::characters(k->key.name);
+    if (trim_unicode(k->key.name).empty() || n > 60 || control)
+      return "a key's name is 1 to 60 characters, with no control characters";
+    if (k->key.hash.size() != 64) return "that key is one already";
+    if (state.keys.contains(k->id) || key_hash_taken(state, k->key.hash)) return "that key is one already";
+    for (const auto& f : k->key.from)
+      if (!is_address_or_range(f)) return "a key comes from an address or a range, 10.0.5.31 or 10.0.5.0/24";
+    if (k->key.system && !detail::is_admin(state, k->key.owner, std::nullopt))
+      return "a system's key is an administrator's";
+  } else if (auto k = change.get<ch::RevokeKey>()) {
+    if (!state.keys.contains(k->id)) return "no such key";
+  } else if (auto a = change.get<ch::SetApiNetwork>(); a && a->network) {
+    const auto& net = *a->network;
+    bool gateways = !net.gateways.empty();
+    for (const auto& g : net.gateways) gateways = gateways && is_member(state, g);
+    if (!gateways) return "the office API opens on one gateway at least, a member of the cluster";
+    bool allowed = !net.allowed.empty();
+    for (const auto& x : net.allowed) allowed = allowed && is_address_or_range(x);
+    if (!allowed) return "the office API names the addresses that may call: an address or a range, 10.0.5.0/24";
+    if (net.port >= 1 && net.port <= 1023) return "the office API opens on a port from 1024 on";
+  } else if (auto o = change.get<ch::OfferUpdate>()) {
+    if (trim_unicode(o->offer.version).empty() || o->offer.files.empty())
+      return "an update offers a version and its installers";
+    if (state.update && !state.update->stopped && state.update->offer.version == o->offer.version)
+      return "this version is being offered already";
+  } else if (change.get<ch::StopUpdate>()) {
+    if (!state.update || state.update->stopped) return "no update is being offered";
+  } else if (auto f = change.get<ch::UpdateFailed>()) {
+    if (!state.update || state.update->stopped || state.update->offer.version != f->version)
+      return "no such update is being offered";
+  } else if (change.get<ch::AddApprover>() || change.get<ch::RemoveApprover>() || change.get<ch::Approved>()) {
+    return validate_approver_change(state, change);
+  }
+  return std::nullopt;
+}
+
+}  // namespace tavrin::service::log
