@@ -163,7 +163,7 @@ std::optional<RaftLine> last_raft_line(const std::string& err) {
 }
 // The last count of changes and name the member applied.
 std::optional<std::pair<std::uint64_t, std::string>> last_state_line(const std::string& err) {
-  static const std::regex re(R"(cluster state: (\d+) changes, name "([^"]*)")");
+  static const std::regex re(R"re(cluster state: (\d+) changes, name "([^"]*)")re");
   std::optional<std::pair<std::uint64_t, std::string>> last;
   for (std::sregex_iterator it(err.begin(), err.end(), re), end; it != end; ++it)
     last = std::make_pair(std::stoull((*it)[1]), std::string((*it)[2]));
@@ -288,8 +288,16 @@ TEST_F(ServiceSystem, ThreeMembersAgreeSurviveTheirLeaderAndStopCleanly) {
   const std::size_t follower = (*leader + 1) % 3;
 
   // A change handed to a follower reaches the leader and is applied on all three.
-  auto state = last_state_line(members_[*leader].serve->err);
-  ASSERT_TRUE(state.has_value());
+  // Once the log has begun (its first signed change), a change signed for the next number goes in.
+  auto& lead = *members_[*leader].serve;
+  ASSERT_TRUE(lead.wait_until(
+      [&] {
+        auto s = last_state_line(lead.err);
+        return s && s->first >= 1;
+      },
+      seconds(30)))
+      << lead.err;
+  auto state = last_state_line(lead.err);
   std::string others;
   for (std::size_t i = 0; i < 3; ++i)
     if (i != follower) others += (others.empty() ? "" : ",") + members_[i].id;
@@ -305,8 +313,9 @@ TEST_F(ServiceSystem, ThreeMembersAgreeSurviveTheirLeaderAndStopCleanly) {
   auto next = wait_for_leader(seconds(60), old_term);
   ASSERT_TRUE(next.has_value());
   EXPECT_NE(*next, killed);
-  for (std::size_t i = 0; i < 3; ++i)
+  for (std::size_t i = 0; i < 3; ++i) {
     if (i != killed) EXPECT_EQ(last_state_line(members_[i].serve->err)->second, "Renamed");
+  }
 
   // The killed member comes back and catches up.
   start(members_[killed]);

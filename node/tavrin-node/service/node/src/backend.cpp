@@ -1,33 +1,11 @@
 // The service side of the control API.
 #include "tavrin/service/node/backend.hpp"
 
+#include "tavrin/common/time.hpp"
 #include "tavrin/service/node/service.hpp"
+#include "tavrin/service/node/sources.hpp"
 
 namespace tavrin::service::node {
-
-int refusal_status(RefusalKind kind) {
-  switch (kind) {
-    case RefusalKind::invalid_argument: return 400;
-    case RefusalKind::not_found: return 404;
-    case RefusalKind::failed_precondition: return 400;
-    case RefusalKind::permission_denied: return 403;
-    case RefusalKind::unimplemented: return 501;
-    case RefusalKind::internal: return 500;
-    case RefusalKind::unavailable: return 503;
-  }
-  return 500;
-}
-
-Refusal refusal_text(std::string text) {
-  auto has = [&](std::string_view w) { return text.find(w) != std::string::npos; };
-  RefusalKind kind = RefusalKind::failed_precondition;
-  if (has("only an admin")) kind = RefusalKind::permission_denied;
-  else if (has("no such member")) kind = RefusalKind::not_found;
-  else if (has("the role is") || has("names no member") || has("60 characters") || has("90 percent") ||
-           has("40 characters") || has("are not ones"))
-    kind = RefusalKind::invalid_argument;
-  return Refusal{std::move(text), kind};
-}
 
 namespace {
 
@@ -40,7 +18,9 @@ class NodeBackend : public ClusterBackend {
   explicit NodeBackend(std::shared_ptr<NodeService> service) : service_(std::move(service)) {}
 
   boost::asio::awaitable<Answer<v1::GetClusterResponse>> get_cluster() override {
-    co_return std::unexpected(unbuilt("GetCluster"));
+    v1::GetClusterResponse response;
+    response.cluster = snapshot::cluster_snapshot(snapshot_sources(*service_), now_unix_ms());
+    co_return response;
   }
   boost::asio::awaitable<Answer<v1::RemoveMemberResponse>> remove_member(v1::RemoveMemberRequest) override {
     co_return std::unexpected(unbuilt("RemoveMember"));

@@ -19,7 +19,7 @@ void set_door_announcement(network::LocalDiscovery* discovery, const std::option
 }
 
 void close_door(NodeService& service) {
-  service.device.door.until_ms.store(0);
+  service.device.door.until_ms->store(0);
   set_door_announcement(service.peers.discovery.get(), std::nullopt);
 }
 

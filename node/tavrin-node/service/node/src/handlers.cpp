@@ -99,9 +99,8 @@ network::Task<Result<void>> JoinHandler::serve(std::shared_ptr<NodeService> serv
   // The new member enters the cluster log, where the computers take it into Raft.
   if (service->log.consensus) {
     consensus::state::command::AddMember add{outcome.joiner.text(), outcome.token};
-    auto written = co_await consensus::transport::write_command(service->log.consensus->raft,
-                                                                consensus::state::Command{std::move(add)});
-    if (!written) spdlog::warn("join: the new member is not in the cluster log yet: {}", written.error().message());
+    auto failed = co_await service->log.consensus->cluster_log->write(consensus::state::Command{std::move(add)});
+    if (failed) spdlog::warn("join: the new member is not in the cluster log yet: {}", *failed);
   }
   co_return Result<void>{};
 }

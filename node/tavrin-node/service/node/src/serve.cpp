@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -58,6 +60,16 @@ std::string link_kind_name(std::uint32_t kind) {
     case 6: return "WebRTC ";
     default: return "";
   }
+}
+
+// The symbol check on the terminal, on a blocking thread; the watch loop waits for it.
+asio::awaitable<bool> ask_on_terminal(asio::any_io_executor pool, event::JoinQuestion question, std::ostream* out) {
+  auto home = co_await asio::this_coro::executor;
+  co_await asio::post(asio::bind_executor(pool, asio::use_awaitable));
+  *out << "\n";
+  const bool yes = joining::confirm_join_symbols(question.name, question.platform, question.symbols, std::cin, *out);
+  co_await asio::post(asio::bind_executor(home, asio::use_awaitable));
+  co_return yes;
 }
 
 struct Watch {
@@ -120,16 +132,8 @@ struct Watch {
         line(fmt::format("{} asks to join: compare the symbols in the panel.", q->name));
         co_return;
       }
-      auto question = *q;
-      std::ostream* o = &out;
-      // The prompt waits for the person on a blocking thread; the watch loop waits with it.
-      bool yes = co_await asio::co_spawn(
-          blocking,
-          [question, o]() -> asio::awaitable<bool> {
-            *o << "\n";
-            co_return joining::confirm_join_symbols(question.name, question.platform, question.symbols, std::cin, *o);
-          },
-          asio::use_awaitable);
+      event::JoinQuestion question = *q;
+      const bool yes = co_await ask_on_terminal(blocking, question, &out);
       if (!join_answers(*service, question.id, yes)) line("The device stopped waiting before the answer.");
     }
   }

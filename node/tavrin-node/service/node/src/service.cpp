@@ -1,7 +1,9 @@
 // The service start-up: from a data folder that belongs to a cluster to a running node.
 #include "tavrin/service/node/service.hpp"
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,6 +19,7 @@
 #include "tavrin/joining/door.hpp"
 #include "tavrin/models/models_folder.hpp"
 #include "tavrin/network/probe.hpp"
+#include "tavrin/service/log/cluster_log.hpp"
 #include "tavrin/service/node/door.hpp"
 #include "tavrin/service/node/handlers.hpp"
 #include "tavrin/service/node/handles.hpp"
@@ -29,57 +32,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 // ---- small shared values ----
-
-struct AsyncLock::State {
-  explicit State(asio::any_io_executor ex) : executor(std::move(ex)) {}
-  asio::any_io_executor executor;
-  std::mutex mutex;
-  bool held = false;
-  std::deque<std::shared_ptr<asio::steady_timer>> waiters;
-};
-
-AsyncLock::AsyncLock(asio::any_io_executor executor) : state_(std::make_shared<State>(std::move(executor))) {}
-
-asio::awaitable<AsyncLock::Guard> AsyncLock::lock() {
-  for (;;) {
-    std::shared_ptr<asio::steady_timer> timer;
-    {
-      std::lock_guard guard(state_->mutex);
-      if (!state_->held) {
-        state_->held = true;
-        co_return Guard(this);
-      }
-      timer = std::make_shared<asio::steady_timer>(state_->executor, asio::steady_timer::time_point::max());
-      state_->waiters.push_back(timer);
-    }
-    boost::system::error_code ec;
-    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    auto cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none) {
-      std::lock_guard guard(state_->mutex);
-      std::erase(state_->waiters, timer);
-      throw boost::system::system_error(asio::error::operation_aborted);
-    }
-  }
-}
-
-bool AsyncLock::locked() const {
-  std::lock_guard guard(state_->mutex);
-  return state_->held;
-}
-
-void AsyncLock::unlock() {
-  std::shared_ptr<asio::steady_timer> next;
-  {
-    std::lock_guard guard(state_->mutex);
-    state_->held = false;
-    if (!state_->waiters.empty()) {
-      next = state_->waiters.front();
-      state_->waiters.pop_front();
-    }
-  }
-  if (next) asio::post(state_->executor, [next] { next->cancel(); });
-}
 
 struct JoinAnswer::State {
   explicit State(asio::any_io_executor ex) : timer(ex) {}
@@ -132,7 +84,7 @@ bool TaskHandle::running() const { return group_->size() != 0; }
 
 NodeService::NodeService(asio::any_io_executor executor, IdentityPart id, StoresPart st, PeersPart pe, fs::path data,
                          v1::DeviceInfo unprofiled)
-    : identity(std::move(id)), stores(std::move(st)), peers(std::move(pe)), log(executor), executor_(executor) {
+    : identity(std::move(id)), stores(std::move(st)), peers(std::move(pe)), executor_(executor) {
   device.unprofiled = std::move(unprofiled);
   device.data = std::move(data);
   device.measured_ms.store(now_unix_ms());
@@ -180,7 +132,7 @@ std::string debug_text(const NodeService& s) {
   f.emplace_back("devices", count_of(s.status.devices));
   f.emplace_back("invitation", s.joining.invitation.with([](const auto& i) { return i ? "open" : "none"; }));
   f.emplace_back("invitation_group", s.joining.invitation_group.copy());
-  f.emplace_back("changing", s.log.changing.locked() ? "held" : "free");
+  f.emplace_back("changing", s.log.consensus ? "(in the cluster log)" : "none");
   f.emplace_back("waiting", not_built(s.log.waiting));
   f.emplace_back("answers", count_of(s.joining.answers));
   f.emplace_back("announce", not_built(s.joining.announce));
@@ -188,11 +140,11 @@ std::string debug_text(const NodeService& s) {
   f.emplace_back("consensus", s.log.consensus ? "raft" : "none");
   f.emplace_back("told", not_built(s.people.told));
   f.emplace_back("admin_view", not_built(s.people.admin_view));
-  f.emplace_back("requests", not_built(s.people.requests));
+  f.emplace_back("requests", "OpenRequests");
   f.emplace_back("unprofiled", s.device.unprofiled.name);
   f.emplace_back("found_gpus", count_of(s.device.found_gpus));
   f.emplace_back("measured_ms", std::to_string(s.device.measured_ms.load()));
-  f.emplace_back("door_until_ms", std::to_string(s.device.door.until_ms.load()));
+  f.emplace_back("door_until_ms", std::to_string(s.device.door.until_ms->load()));
   f.emplace_back("remeasured", optional_of(s.device.remeasured));
   f.emplace_back("handing_away", not_built(s.device.handing_away));
   f.emplace_back("gpu_cap", not_built(s.device.gpu_cap));
@@ -240,7 +192,7 @@ class ServiceDoor : public joining::DoorService {
   std::int64_t door_open_until() const override {
     auto s = service_.lock();
     if (!s) return 0;
-    const auto until = s->device.door.until_ms.load();
+    const auto until = s->device.door.until_ms->load();
     return now_unix_ms() < until ? until : 0;
   }
   bool holds_cluster_key() const override {
@@ -257,25 +209,38 @@ class ServiceDoor : public joining::DoorService {
   std::weak_ptr<NodeService> service_;
 };
 
-template <class F>
-asio::awaitable<std::invoke_result_t<F>> on_pool(asio::any_io_executor pool, F f) {
-  co_return co_await asio::co_spawn(
-      pool, [f = std::move(f)]() mutable -> asio::awaitable<std::invoke_result_t<F>> { co_return f(); },
-      asio::use_awaitable);
+// The measurements run on the blocking pool; the start-up comes back to its own executor after.
+// (No lambdas in the awaited expressions: g++ 12 destroys such temporaries twice.)
+asio::awaitable<ProcessorSpeed> measure_processor(asio::any_io_executor pool, std::uint32_t threads) {
+  auto home = co_await asio::this_coro::executor;
+  co_await asio::post(asio::bind_executor(pool, asio::use_awaitable));
+  ProcessorSpeed speed = processor_measurement(threads);
+  co_await asio::post(asio::bind_executor(home, asio::use_awaitable));
+  co_return speed;
 }
 
-consensus::state::ApplyServices apply_services() {
-  consensus::state::ApplyServices services;
-  services.membership_token = [](const consensus::state::PublicKey& cluster, const consensus::state::PublicKey& device,
-                                 const Bytes& token, const std::set<std::string>& revoked) -> std::optional<bool> {
-    auto id = membership::parse_cluster_id(cluster);
-    if (!id) return std::nullopt;
-    membership::RevokedList list(revoked.begin(), revoked.end());
-    auto m = membership::verify_membership_token(*id, device, token, list);
-    if (!m) return std::nullopt;
-    return std::find(m->rights.begin(), m->rights.end(), membership::MemberRight::Admin) != m->rights.end();
-  };
-  return services;
+asio::awaitable<double> measure_disk(asio::any_io_executor pool, fs::path folder) {
+  auto home = co_await asio::this_coro::executor;
+  co_await asio::post(asio::bind_executor(pool, asio::use_awaitable));
+  double speed = disk_read_bytes_per_second(folder);
+  co_await asio::post(asio::bind_executor(home, asio::use_awaitable));
+  co_return speed;
+}
+
+// The cluster log side over the running Raft node (built outside the start-up's coroutine).
+std::shared_ptr<tavrin::service::log::ClusterLog> make_cluster_log(
+    std::shared_ptr<consensus::transport::RaftInstance> raft, consensus::store::OpenedRaftStore& store,
+    const network::NodeKey& key, const device::ClusterMembership& membership, bool holds_cluster_key,
+    const device::StateStore& state_store) {
+  return tavrin::service::log::ClusterLog::make(tavrin::service::log::ClusterLogParts{
+      .raft = std::move(raft),
+      .agreed = store.store.subscribe(),
+      .node_key = consensus::state::SigningKey::from_seed(key.seed()),
+      .cluster_id = membership.cluster_id,
+      .holds_cluster_key = holds_cluster_key,
+      .cluster_name = membership.cluster_name,
+      .state_store = state_store,
+  });
 }
 
 // One log line when this node's Raft role, leader or voters change, and one when the applied
@@ -364,9 +329,9 @@ asio::awaitable<Result<StartedService>> start_service(ServiceOptions options, as
   v1::DeviceInfo advertised = options.device;
   // 11. The processor, on the threads the device offers.
   const auto threads = offered_cores(budget, advertised.cpu_cores);
-  auto speed = co_await on_pool(blocking, [threads] { return processor_measurement(threads); });
+  const ProcessorSpeed speed = co_await measure_processor(blocking, threads);
   // 12. The disk that holds the data folder.
-  const double disk = co_await on_pool(blocking, [data] { return disk_read_bytes_per_second(data); });
+  const double disk = co_await measure_disk(blocking, data);
   advertised.measured_disk_read_mbps = static_cast<float>(disk / 1e6);
   // 13. What the device offers, against the local time.
   const std::tm local = local_time(std::time(nullptr));
@@ -399,7 +364,7 @@ asio::awaitable<Result<StartedService>> start_service(ServiceOptions options, as
   const bool computer = is_computer(static_cast<std::uint32_t>(options.device.platform));
   if (computer) {
     auto opened = consensus::store::open_raft_store(data / consensus::store::kRaftStoreFileName,
-                                                    (*membership)->cluster_id, apply_services());
+                                                    (*membership)->cluster_id, tavrin::service::log::log_apply_services());
     if (!opened) {
       (*endpoint)->close();
       co_return std::unexpected(opened.error());
@@ -413,8 +378,13 @@ asio::awaitable<Result<StartedService>> start_service(ServiceOptions options, as
       co_return std::unexpected(raft.error());
     }
     consensus::transport::follow_route_members(**raft);
+    auto cluster_log = make_cluster_log(*raft, *raft_store, *key, **membership, cluster_key->has_value(), *store);
+    std::weak_ptr<tavrin::service::log::ClusterLog> weak_log = cluster_log;
+    (*raft)->on_change([weak_log](const consensus::raft::Status&) {
+      if (auto l = weak_log.lock()) l->notify_applied();
+    });
     log_raft_changes(**raft, raft_store);
-    consensus = ConsensusHandle{*raft, raft_store};
+    consensus = ConsensusHandle{*raft, raft_store, cluster_log};
   }
   // 18. The protocol handlers, in order, then the router.
   auto slot = std::make_shared<SetOnce<std::weak_ptr<NodeService>>>();
@@ -472,7 +442,9 @@ asio::awaitable<Result<StartedService>> start_service(ServiceOptions options, as
   advertised.id->ed25519_public_key = node_id_bytes(self);
   service->device.name.set(advertised.name);
   // 22. The background tasks.
-  auto tasks = spawn_background_tasks(BackgroundInputs{service, advertised, options.tick, discovery});
+  std::map<NodeId, std::uint32_t> stored_platforms;
+  for (const auto& m : *members) stored_platforms[NodeId{m.id}] = static_cast<std::uint32_t>(m.device.platform);
+  auto tasks = spawn_background_tasks(BackgroundInputs{service, advertised, options.tick, discovery, stored_platforms});
   // 23.
   co_return StartedService{std::move(tasks), std::move(service), std::move(router), std::move(protocols)};
 }

@@ -3,6 +3,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include "tavrin/service/log/follower.hpp"
+#include "tavrin/service/node/door.hpp"
+
 namespace tavrin::service::node {
 namespace asio = boost::asio;
 
@@ -32,7 +35,7 @@ asio::awaitable<void> not_built_task(std::string_view name) {
 
 }  // namespace
 
-asio::awaitable<void> run_background_task(std::string_view name, const BackgroundInputs& inputs);
+asio::awaitable<void> run_background_task(std::string_view name, BackgroundInputs inputs);
 
 std::vector<std::shared_ptr<TaskHandle>> spawn_background_tasks(BackgroundInputs inputs) {
   std::vector<std::shared_ptr<TaskHandle>> handles;
@@ -45,9 +48,43 @@ std::vector<std::shared_ptr<TaskHandle>> spawn_background_tasks(BackgroundInputs
   return handles;
 }
 
-asio::awaitable<void> run_background_task(std::string_view name, const BackgroundInputs& in) {
-  BackgroundInputs inputs = in;  // the task keeps its own handles
-  (void)inputs;
+namespace {
+
+// The cluster-state follower of a computer, over the cluster log and the service's parts.
+asio::awaitable<void> cluster_state_follower(std::shared_ptr<NodeService> service,
+                                             std::map<NodeId, std::uint32_t> stored_platforms) {
+  if (!service->log.consensus) co_return;
+  std::weak_ptr<NodeService> weak = service;
+  tavrin::service::log::FollowerHooks hooks;
+  hooks.upkeep.platforms = [weak, stored_platforms] {
+    auto platforms = stored_platforms;
+    if (auto s = weak.lock())
+      s->status.devices.with([&](const auto& devices) {
+        for (const auto& [id, d] : devices) platforms[id] = static_cast<std::uint32_t>(d.platform);
+      });
+    return platforms;
+  };
+  hooks.upkeep.removing = [weak] {
+    auto s = weak.lock();
+    return s ? s->log.removing.copy() : std::set<NodeId>{};
+  };
+  hooks.upkeep.members = service->peers.members;
+  hooks.door_until_ms = service->device.door.until_ms;
+  hooks.close_door = [weak] {
+    if (auto s = weak.lock()) close_door(*s);
+  };
+  auto log = service->log.consensus->cluster_log;
+  service.reset();  // the follower holds the log, not the whole service
+  co_await tavrin::service::log::follow_cluster_state(std::move(log), std::move(hooks));
+}
+
+}  // namespace
+
+asio::awaitable<void> run_background_task(std::string_view name, BackgroundInputs inputs) {
+  if (name == kFollowClusterState) {
+    co_await cluster_state_follower(inputs.service, inputs.stored_platforms);
+    co_return;
+  }
   co_await not_built_task(name);
 }
 

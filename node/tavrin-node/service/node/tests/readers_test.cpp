@@ -47,8 +47,9 @@ TEST(ClusterKeyFile, MissingEmptyShortAndGood) {
   auto good = read_cluster_key(dir.path);
   ASSERT_TRUE(good.has_value());
   ASSERT_TRUE(good->has_value());
-  EXPECT_EQ(membership::cluster_key_secret_bytes(**good), membership::Key32{7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7,
-                                                                            7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7});
+  membership::Key32 sevens{};
+  sevens.fill(7);
+  EXPECT_EQ(membership::cluster_key_secret_bytes(**good), sevens);
   EXPECT_FALSE(cluster_key_of_secret(Bytes(31, 1)).has_value());
 }
 
@@ -95,7 +96,7 @@ TEST(Budget, FileReadsOrGivesNone) {
   v1::Budget b;
   b.cpu_cores = 4;
   b.memory_bytes = 5 * kGiB;
-  ASSERT_TRUE(write_file_atomic(dir / "budget.pb", b.encode()));
+  ASSERT_TRUE(write_file_atomic(dir / "budget.pb", b.encode_to_bytes()));
   auto read = read_budget(dir.path);
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(read->cpu_cores, 4u);

@@ -22,21 +22,13 @@ TEST(Door, AnnouncementText) {
   EXPECT_EQ(door_announcement_text(name), "door:" + std::string(194, 'a'));
 }
 
-TEST(Refusals, KindByWordsFirstRuleWins) {
-  struct Case { std::string text; RefusalKind kind; };
-  for (const auto& c : std::vector<Case>{
-           {"only an admin changes people: no such member", RefusalKind::permission_denied},
-           {"no such member", RefusalKind::not_found},
-           {"the role is admin, developer or user", RefusalKind::invalid_argument},
-           {"a department has at most 60 characters", RefusalKind::invalid_argument},
-           {"the cluster did not take the change", RefusalKind::failed_precondition}}) {
-    auto r = refusal_text(c.text);
-    EXPECT_EQ(r.kind, c.kind) << c.text;
-    EXPECT_EQ(r.message, c.text);
-  }
-  EXPECT_EQ(refusal_status(RefusalKind::failed_precondition), 400);
-  EXPECT_EQ(refusal_status(RefusalKind::unimplemented), 501);
-  EXPECT_EQ(refusal_status(RefusalKind::unavailable), 503);
+TEST(Backend, OperationsNotBuiltAnswerUnimplemented) {
+  auto backend = node_api_backend(nullptr);
+  auto r = backend->not_built("CreateKey");
+  EXPECT_EQ(r.kind, RefusalKind::unimplemented);
+  EXPECT_EQ(r.message, "CreateKey is not built in this node yet");
+  EXPECT_EQ(kClusterOperations.front(), "GetCluster");
+  EXPECT_EQ(kClusterOperations.back(), "Ask");
 }
 
 TEST(BackgroundTasks, SetDependsOnDiscoveryAndRaft) {

@@ -13,28 +13,17 @@
 #include <tavrin/v1/cluster.hpp>
 #include <tavrin/v1/service.hpp>
 
+#include "tavrin/service/people/refusal.hpp"
+
 namespace tavrin::service::node {
 
 class NodeService;
 
-enum class RefusalKind { invalid_argument, not_found, failed_precondition, permission_denied, unimplemented, internal,
-                         unavailable };
-
-// The HTTP status the control API answers a refusal of this kind with.
-int refusal_status(RefusalKind kind);
-
-// A refused operation: the sentence for the person (lower case, no final period) and its kind.
-struct Refusal {
-  std::string message;
-  RefusalKind kind = RefusalKind::failed_precondition;
-  friend bool operator==(const Refusal&, const Refusal&) = default;
-};
+using people::Refusal;
+using people::RefusalKind;
 
 template <class T>
 using Answer = std::expected<T, Refusal>;
-
-// The kind of a refusal chosen by the words of its text, the first rule that matches winning.
-Refusal refusal_text(std::string text);
 
 // The operations of the control API, in their order.
 inline constexpr std::array<std::string_view, 46> kClusterOperations{

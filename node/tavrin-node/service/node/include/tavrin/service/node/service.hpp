@@ -37,7 +37,9 @@
 #include "tavrin/network/members.hpp"
 #include "tavrin/network/router.hpp"
 #include "tavrin/service/node/events.hpp"
+#include "tavrin/service/log/cluster_log.hpp"
 #include "tavrin/service/node/named.hpp"
+#include "tavrin/service/people/token_requests.hpp"
 #include "tavrin/store/model_store.hpp"
 
 namespace tavrin::service::node {
@@ -45,32 +47,6 @@ namespace tavrin::service::node {
 // A field of a feature this build does not have yet; its debug form names the feature.
 struct NotBuilt {
   std::string_view feature;
-};
-
-// The asynchronous lock that orders this node's submissions to the cluster log ("changing").
-class AsyncLock {
- public:
-  explicit AsyncLock(boost::asio::any_io_executor executor);
-  // Waits until the lock is free and takes it; the guard releases it.
-  class Guard {
-   public:
-    explicit Guard(AsyncLock* lock) : lock_(lock) {}
-    Guard(Guard&& o) noexcept : lock_(std::exchange(o.lock_, nullptr)) {}
-    Guard& operator=(Guard&&) = delete;
-    ~Guard() {
-      if (lock_) lock_->unlock();
-    }
-
-   private:
-    AsyncLock* lock_;
-  };
-  boost::asio::awaitable<Guard> lock();
-  bool locked() const;
-
- private:
-  void unlock();
-  struct State;
-  std::shared_ptr<State> state_;
 };
 
 // The device's keys and its membership (membership and device components).
@@ -131,13 +107,14 @@ struct JoiningPart {
 struct ConsensusHandle {
   std::shared_ptr<consensus::transport::RaftInstance> raft;
   std::shared_ptr<consensus::store::OpenedRaftStore> store;
+  // Submissions, the log's bootstrap and the Raft membership upkeep; it holds the change lock
+  // ("changing") that orders this node's submissions.
+  std::shared_ptr<tavrin::service::log::ClusterLog> cluster_log;
   // A copy of the agreed state (taken under the state machine's lock, which is released at once).
   consensus::state::Agreed agreed() const { return store->store.current_machine().agreed; }
 };
 
 struct LogPart {
-  explicit LogPart(boost::asio::any_io_executor executor) : changing(std::move(executor)) {}
-  AsyncLock changing;                              // changing
   NotBuilt waiting{"approvals by Tavrin Key"};      // waiting
   std::optional<ConsensusHandle> consensus;        // consensus: none without Raft
   Named<std::set<NodeId>> removing{"removing"};    // removing
@@ -147,12 +124,13 @@ struct LogPart {
 struct PeoplePart {
   NotBuilt told{"person protocol"};
   NotBuilt admin_view{"administrators' view"};
-  NotBuilt requests{"token requests"};
+  people::OpenRequests requests;  // requests: on a computer
 };
 
 // The door's closing time and its announcement.
 struct DoorPart {
-  std::atomic<std::int64_t> until_ms{0};  // door_until_ms: 0 = closed
+  // door_until_ms: 0 = closed; shared with the cluster-state follower, which closes it in time
+  std::shared_ptr<std::atomic<std::int64_t>> until_ms = std::make_shared<std::atomic<std::int64_t>>(0);
 };
 
 // The device's own facts.

@@ -3,6 +3,7 @@
 // them run depends on two facts only: whether local discovery runs and whether the device runs
 // Raft. Tasks of features this build does not have are spawned as named slots that end at once.
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,9 @@ struct BackgroundInputs {
   v1::DeviceInfo device;  // the description the telemetry publisher starts from
   std::chrono::milliseconds tick{1000};
   std::shared_ptr<network::LocalDiscovery> discovery;  // null when local discovery does not run
+  // The platforms of the stored member records: until gossip fills the device table, they tell
+  // the Raft membership upkeep which members are computers.
+  std::map<NodeId, std::uint32_t> stored_platforms;
 };
 
 // Spawns the tasks and gives their handles in spawn order; never fails.
