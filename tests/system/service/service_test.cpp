@@ -277,8 +277,9 @@ TEST_F(ServiceSystem, ThreeMembersAgreeSurviveTheirLeaderAndStopCleanly) {
   for (auto& m : members_) probe_ok({"admit", "--data", m.data, "--node-key", probe_key, "--cluster-key", members_[0].data + "/cluster.key"});
 
   for (auto& m : members_) start(m);
+  // Three devices and the helper's: four members in every store.
   for (auto& m : members_) {
-    ASSERT_TRUE(m.serve->wait_for("Test home — 3 members. This device is " + m.id.substr(0, 10) + ".\n"))
+    ASSERT_TRUE(m.serve->wait_for("Test home — 4 members. This device is " + m.id.substr(0, 10) + ".\n"))
         << m.serve->out << m.serve->err;
   }
 

@@ -73,8 +73,28 @@ std::optional<v1::PlacementPlan> PlansPart::current_view() const {
   return plan;
 }
 
+namespace {
+
+// A task that ends because it was aborted ended as asked; any other failure is logged.
+void log_task_failure(const std::string& name, std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& x) {
+    if (x.code() == asio::error::operation_aborted) return;
+    spdlog::warn("{} ended with an error: {}", name, x.what());
+  } catch (const std::exception& x) {
+    spdlog::warn("{} ended with an error: {}", name, x.what());
+  } catch (...) {
+    spdlog::warn("{} ended with an error", name);
+  }
+}
+
+}  // namespace
+
 TaskHandle::TaskHandle(std::string name, asio::any_io_executor executor)
-    : name_(std::move(name)), group_(std::make_shared<TaskGroup>(std::move(executor))) {}
+    : name_(std::move(name)),
+      group_(std::make_shared<TaskGroup>(std::move(executor),
+                                         [name = name_](std::exception_ptr e) { log_task_failure(name, e); })) {}
 
 void TaskHandle::spawn(asio::awaitable<void> task) { group_->spawn(std::move(task)); }
 
