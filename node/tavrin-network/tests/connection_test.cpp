@@ -77,9 +77,8 @@ struct Pair {
         from->sent.pop_front();
         moved = true;
         if (!to->conn) {
-          std::vector<std::string> alpns{std::string(kAlpnProbe)};
           AcceptParams a{settings, SocketAddr(asio::ip::make_address("127.0.0.1"), 2000),
-                         SocketAddr(asio::ip::make_address("127.0.0.1"), 1000), std::nullopt, &alpns};
+                         SocketAddr(asio::ip::make_address("127.0.0.1"), 1000), std::nullopt};
           to->conn = accept_first(*to, to->ex, to->cred.get(), a, d, now);
           if (!to->conn) continue;
         }

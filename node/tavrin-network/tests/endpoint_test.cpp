@@ -58,6 +58,33 @@ TEST(Endpoint, DialsByNodeIdAndEchoesAStream) {
   });
 }
 
+// TLS takes at most eight protocols a session; a node serves more. Every one must be agreed, and
+// one the server does not serve still refused.
+TEST(Alpn, EveryOneOfTenProtocolsIsAgreed) {
+  run_async([]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<std::string> names;
+    for (int i = 0; i < 10; ++i) names.push_back("tavrin/test-" + std::to_string(i) + "/1");
+    auto server = must_bind(ex, names);
+    auto client = must_bind(ex, {});
+    for (const auto& name : names) {
+      auto conn = co_await client->connect(direct(*server), name);
+      EXPECT_TRUE(conn) << name << ": " << (conn ? "" : conn.error().message);
+      if (!conn) continue;
+      EXPECT_EQ(conn->alpn(), name);
+      auto in = co_await server->accept();
+      EXPECT_TRUE(in);
+      if (in) EXPECT_EQ(in->alpn(), name);
+      conn->close(0, "done");
+    }
+    TransportSettings quick{std::chrono::milliseconds(300), std::chrono::milliseconds(800)};
+    auto other = co_await client->connect(direct(*server), "tavrin/test-10/1", quick);
+    EXPECT_FALSE(other);
+    client->close();
+    server->close();
+  });
+}
+
 // A pair of endpoints with one connection between them, for tests that need a stream or two.
 struct Pair {
   std::shared_ptr<Endpoint> server, client;

@@ -167,7 +167,6 @@ struct AcceptParams {
   SocketAddr local;
   SocketAddr remote;
   std::optional<NodeId> relay_peer;
-  const std::vector<std::string>* alpns = nullptr;
 };
 // The server side, from a client's first datagram; none when it is not one or is refused.
 std::shared_ptr<ConnState> accept_first(ConnHost& host, const asio::any_io_executor& ex,

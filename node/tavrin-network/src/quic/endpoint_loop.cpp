@@ -229,7 +229,6 @@ void EndpointImpl::accept_initial(std::span<const std::uint8_t> datagram, const 
   params.local = local;
   params.remote = from;
   params.relay_peer = relay_src;
-  params.alpns = &config.alpns;
   auto c = accept_first(*this, ex, cred_.get(), params, datagram, t);
   if (!c) return;
   table_.insert(c);

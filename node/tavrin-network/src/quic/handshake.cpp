@@ -63,7 +63,7 @@ Result<std::shared_ptr<ConnState>> dial(ConnHost& host, const asio::any_io_execu
     c->conn = nullptr;
     return fail("QUIC: cannot make a connection");
   }
-  if (auto tls = setup_tls(*c, cred, {}); !tls) return std::unexpected(tls.error());
+  if (auto tls = setup_tls(*c, cred); !tls) return std::unexpected(tls.error());
   set_keep_alive(*c);
   c->add_cid(scid.data, scid.datalen);
   return c;
@@ -91,7 +91,7 @@ std::shared_ptr<ConnState> accept_first(ConnHost& host, const asio::any_io_execu
     c->conn = nullptr;
     return nullptr;
   }
-  if (!setup_tls(*c, cred, *a.alpns)) return nullptr;
+  if (!setup_tls(*c, cred)) return nullptr;
   set_keep_alive(*c);
   c->add_cid(scid.data, scid.datalen);
   c->add_cid(hd.dcid.data, hd.dcid.datalen);

@@ -59,6 +59,48 @@ int verify_peer_cb(gnutls_session_t session) {
   return 0;
 }
 
+// GnuTLS serves at most eight protocols a session, and an endpoint may serve more. So the server
+// names no protocols up front: before the ClientHello is read, this picks the first protocol the
+// client offers that the endpoint serves and makes it the session's only one. A client that
+// offers none we serve gets no protocol, which the handshake's own check then refuses.
+constexpr unsigned kAlpnExtension = 16;
+
+struct AlpnChoice {
+  ConnState* conn;
+  std::string chosen;
+};
+
+int read_client_alpns(void* ctx, unsigned tls_id, const unsigned char* data, unsigned size) {
+  if (tls_id != kAlpnExtension) return 0;
+  auto* choice = static_cast<AlpnChoice*>(ctx);
+  if (size < 2) return 0;
+  std::size_t listed = (std::size_t{data[0]} << 8) | data[1];
+  if (listed > size - 2) return 0;
+  std::size_t at = 2, end = 2 + listed;
+  while (at < end && choice->chosen.empty()) {
+    std::size_t len = data[at++];
+    if (len == 0 || len > end - at) break;
+    std::string_view name(reinterpret_cast<const char*>(data + at), len);
+    if (choice->conn->host && choice->conn->host->serves(name)) choice->chosen.assign(name);
+    at += len;
+  }
+  return 0;
+}
+
+int choose_alpn_hook(gnutls_session_t session, unsigned htype, unsigned when, unsigned incoming,
+                     const gnutls_datum_t* msg) {
+  if (htype != GNUTLS_HANDSHAKE_CLIENT_HELLO || when != GNUTLS_HOOK_PRE || !incoming || !msg) return 0;
+  auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+  AlpnChoice choice{static_cast<ConnState*>(ref->user_data), {}};
+  if (gnutls_ext_raw_parse(&choice, read_client_alpns, msg, GNUTLS_EXT_RAW_FLAG_TLS_CLIENT_HELLO) < 0) return 0;
+  if (choice.chosen.empty()) return 0;
+  gnutls_datum_t proto{reinterpret_cast<unsigned char*>(choice.chosen.data()),
+                       static_cast<unsigned>(choice.chosen.size())};
+  // GnuTLS copies the name.
+  if (gnutls_alpn_set_protocols(session, &proto, 1, GNUTLS_ALPN_MANDATORY) < 0) return GNUTLS_E_INTERNAL_ERROR;
+  return 0;
+}
+
 }  // namespace
 
 Result<Credentials> Credentials::make(const NodeKey& key, std::time_t now) {
@@ -99,7 +141,7 @@ Result<Credentials> Credentials::make(const NodeKey& key, std::time_t now) {
   return out;
 }
 
-Result<void> setup_tls(ConnState& c, gnutls_certificate_credentials_t cred, const std::vector<std::string>& server_alpns) {
+Result<void> setup_tls(ConnState& c, gnutls_certificate_credentials_t cred) {
   int flags = (c.is_server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NO_END_OF_EARLY_DATA;
   if (gnutls_init(&c.tls, flags) < 0) {
     c.tls = nullptr;
@@ -111,16 +153,14 @@ Result<void> setup_tls(ConnState& c, gnutls_certificate_credentials_t cred, cons
   if (gnutls_priority_set_direct(c.tls, kPriority, nullptr) < 0) return fail("TLS priorities");
   if (gnutls_credentials_set(c.tls, GNUTLS_CRD_CERTIFICATE, cred) < 0) return fail("TLS credentials");
   gnutls_session_set_ptr(c.tls, &c.ref);
-  std::vector<gnutls_datum_t> protos;
   if (c.is_server) {
     gnutls_certificate_server_set_request(c.tls, GNUTLS_CERT_REQUIRE);
-    for (auto& a : server_alpns)
-      protos.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(a.data())), static_cast<unsigned>(a.size())});
+    gnutls_handshake_set_hook_function(c.tls, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_PRE, choose_alpn_hook);
   } else {
-    protos.push_back({reinterpret_cast<unsigned char*>(c.wanted_alpn.data()), static_cast<unsigned>(c.wanted_alpn.size())});
+    gnutls_datum_t proto{reinterpret_cast<unsigned char*>(c.wanted_alpn.data()),
+                         static_cast<unsigned>(c.wanted_alpn.size())};
+    if (gnutls_alpn_set_protocols(c.tls, &proto, 1, GNUTLS_ALPN_MANDATORY) < 0) return fail("TLS protocols");
   }
-  if (gnutls_alpn_set_protocols(c.tls, protos.data(), static_cast<unsigned>(protos.size()), GNUTLS_ALPN_MANDATORY) < 0)
-    return fail("TLS protocols");
   ngtcp2_conn_set_tls_native_handle(c.conn, c.tls);
   return {};
 }

@@ -28,10 +28,9 @@ class Credentials {
   std::unique_ptr<gnutls_certificate_credentials_st, Free> cred_;
 };
 
-// Makes the connection's TLS session (TLS 1.3 only), with our certificate, the protocols it
-// offers (the client: its one; the server: `server_alpns`) and, on the server, the peer's
-// certificate required.
-Result<void> setup_tls(ConnState& c, gnutls_certificate_credentials_t cred,
-                       const std::vector<std::string>& server_alpns);
+// Makes the connection's TLS session (TLS 1.3 only), with our certificate, the protocol: the
+// client offers its one, the server takes the first of the client's that the endpoint serves,
+// and, on the server, the peer's certificate required.
+Result<void> setup_tls(ConnState& c, gnutls_certificate_credentials_t cred);
 
 }  // namespace tavrin::network::detail
