@@ -17,6 +17,7 @@
 #include "tavrin/commands/not_built.hpp"
 #include "tavrin/joining/commands.hpp"
 #include "tavrin/ring/command.hpp"
+#include "tavrin/service/node/serve.hpp"
 
 namespace tavrin::app {
 namespace fs = std::filesystem;
@@ -98,6 +99,12 @@ Result<void> run_invite(const fs::path& data_dir, const cli::Invite& invite) {
   return joining::invite_command(data_dir, std::move(*options));
 }
 
+Result<void> run_serve(const fs::path& data_dir, const cli::Serve& serve) {
+  service::node::ServeOptions options{data_dir, serve.listen, serve.invite, serve.api, serve.panel,
+                                      joining::this_device_info(), true};
+  return service::node::serve_command(options, std::cout);
+}
+
 int run_model(const cli::ModelAction& model, const cli::CliCommand& command) {
   if (!std::holds_alternative<cli::ModelAction::Catalog>(model.action))
     return print_failure(std::unexpected(commands::not_built(command)));
@@ -124,6 +131,8 @@ int run_command(const fs::path& data_dir, cli::CliCommand& command) {
           return print_failure(run_invite(data_dir, cmd));
         } else if constexpr (std::is_same_v<T, cli::Join>) {
           return print_failure(joining::join_command(data_dir, cmd.ticket, cmd.name));
+        } else if constexpr (std::is_same_v<T, cli::Serve>) {
+          return print_failure(run_serve(data_dir, cmd));
         } else if constexpr (std::is_same_v<T, cli::ModelAction>) {
           return run_model(cmd, command);
         } else if constexpr (std::is_same_v<T, cli::RecoveryAction>) {

@@ -1,0 +1,56 @@
+#pragma once
+// The service side of the control API: one shared handle implementing `ClusterBackend`, through
+// which every route reaches the service. Operations of features this build does not have answer
+// the `unimplemented` refusal that names them.
+#include <array>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <tavrin/v1/cluster.hpp>
+#include <tavrin/v1/service.hpp>
+
+#include "tavrin/service/people/refusal.hpp"
+
+namespace tavrin::service::node {
+
+class NodeService;
+
+using people::Refusal;
+using people::RefusalKind;
+
+template <class T>
+using Answer = std::expected<T, Refusal>;
+
+// The operations of the control API, in their order.
+inline constexpr std::array<std::string_view, 46> kClusterOperations{
+    "GetCluster",   "WatchCluster",   "CreateTicket",  "AnswerJoin",      "RemoveMember",  "UpdateCluster",
+    "SetPerson",    "SetPolicy",      "SetGroup",      "SetApiNetwork",   "CreateBatch",   "CreateKey",
+    "RevokeKey",    "SaveRecovery",   "LoadUpdate",    "SendUpdate",      "StopUpdate",    "OpenDoor",
+    "ListDoors",    "KnockDoor",      "GetAudit",      "AuditReport",     "GiveTokens",    "AskForMore",
+    "MeasureAll",   "DismissRequest", "CreateCluster", "JoinPool",        "JoinCluster",   "SetBudget",
+    "RunModel",     "StopModel",      "Metrics",       "ListModels",      "ListCatalog",   "FindModelFiles",
+    "PullModel",    "KeyIsValid",     "KnowledgeSearch", "ModelStyles",   "ApiFeatures",   "ModelNames",
+    "KeyName",      "UpdateFiles",    "Embeddings",    "Ask"};
+
+class ClusterBackend {
+ public:
+  virtual ~ClusterBackend() = default;
+  virtual boost::asio::awaitable<Answer<v1::GetClusterResponse>> get_cluster() = 0;
+  virtual boost::asio::awaitable<Answer<v1::RemoveMemberResponse>> remove_member(v1::RemoveMemberRequest request) = 0;
+  virtual boost::asio::awaitable<Answer<v1::UpdateClusterResponse>> update_cluster(v1::UpdateClusterRequest request) = 0;
+  virtual boost::asio::awaitable<Answer<v1::SetPersonResponse>> set_person(v1::SetPersonRequest request) = 0;
+  virtual boost::asio::awaitable<Answer<v1::AskForMoreResponse>> ask_for_more(v1::AskForMoreRequest request) = 0;
+  virtual boost::asio::awaitable<Answer<v1::DismissRequestResponse>> dismiss_request(
+      v1::DismissRequestRequest request) = 0;
+  // Every other operation of kClusterOperations, by name: this build answers them unimplemented.
+  virtual Refusal not_built(std::string_view operation) const = 0;
+};
+
+// The node service's implementation; it holds the service for as long as the servers hold it.
+std::shared_ptr<ClusterBackend> node_api_backend(std::shared_ptr<NodeService> service);
+
+}  // namespace tavrin::service::node

@@ -1,0 +1,79 @@
+#pragma once
+// What the service says about the cluster, broadcast to whoever subscribed (the serve command's
+// watch loop). Each receiver keeps up to 1,024 events; one that falls behind loses the oldest.
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <tavrin/v1/device.hpp>
+#include <tavrin/v1/plan.hpp>
+
+#include "tavrin/types/node_id.hpp"
+
+namespace tavrin::service::node {
+
+inline constexpr std::size_t kEventRoom = 1024;
+
+namespace event {
+struct Device { NodeId id; v1::DeviceInfo device; };
+struct Joined { NodeId id; };
+struct Left { NodeId id; };
+struct Link { bool connected = false; NodeId id; };
+struct Removed { NodeId id; };
+struct ClusterChanged {};
+struct Plan { v1::PlacementPlan plan; };
+struct JoinQuestion { std::string name; std::uint32_t platform = 0; NodeId id; std::string symbols; };
+}  // namespace event
+
+using ServiceEvent = std::variant<event::Device, event::Joined, event::Left, event::Link, event::Removed,
+                                  event::ClusterChanged, event::Plan, event::JoinQuestion>;
+
+class EventReceiver;
+
+class EventChannel {
+ public:
+  EventChannel() = default;
+  EventChannel(const EventChannel&) = delete;
+  EventChannel& operator=(const EventChannel&) = delete;
+
+  // A new receiver, waking on `executor`; it sees the events sent from now on.
+  std::shared_ptr<EventReceiver> subscribe(boost::asio::any_io_executor executor);
+  // Hands the event to every live receiver; none is no error.
+  void send(const ServiceEvent& e);
+  std::size_t receiver_count() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::weak_ptr<EventReceiver>> receivers_;
+};
+
+class EventReceiver : public std::enable_shared_from_this<EventReceiver> {
+ public:
+  explicit EventReceiver(boost::asio::any_io_executor executor) : wake_(executor) {}
+  // The next event; waits for one. Nothing once the receiver was closed.
+  boost::asio::awaitable<std::optional<ServiceEvent>> next();
+  // How many events were lost to a full queue since the last call.
+  std::size_t take_lost();
+  void close();
+
+ private:
+  friend class EventChannel;
+  void push(const ServiceEvent& e);
+  void wake_later();
+  std::mutex mutex_;
+  std::deque<ServiceEvent> queue_;
+  std::size_t lost_ = 0;
+  bool closed_ = false;
+  boost::asio::steady_timer wake_;
+};
+
+}  // namespace tavrin::service::node

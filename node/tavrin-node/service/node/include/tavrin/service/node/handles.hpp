@@ -1,0 +1,36 @@
+#pragma once
+// What the serve command takes from the running service: the feature routes, the answer to a
+// joining device's symbol check, an invitation, and the members' latest telemetry.
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <tavrin/v1/telemetry.hpp>
+
+#include "tavrin/common/error.hpp"
+#include "tavrin/membership/ticket.hpp"
+#include "tavrin/service/node/service.hpp"
+
+namespace tavrin::service::node {
+
+inline constexpr std::string_view kNoClusterKey =
+    "this device holds no cluster key: invite from the device that created the cluster";
+
+// The feature routers, in their merge order; each names the feature that will serve it. None is
+// built yet, so the router that `http_routes` gives holds no route.
+struct FeatureRoutes {
+  std::vector<std::string> not_built;
+};
+FeatureRoutes http_routes(const NodeService& service);
+
+// Hands the owner's answer to a waiting join question; false when none waited or it gave up.
+bool join_answers(NodeService& service, const NodeId& joiner, bool yes);
+
+// A ticket for one device (valid at most 600 seconds), which replaces the current invitation.
+[[nodiscard]] Result<membership::Ticket> create_invitation(NodeService& service, std::chrono::seconds valid,
+                                                           const std::vector<std::string>& extra_relays);
+
+std::map<NodeId, v1::Telemetry> copy_telemetry(const NodeService& service);
+
+}  // namespace tavrin::service::node

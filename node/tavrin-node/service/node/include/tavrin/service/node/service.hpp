@@ -1,0 +1,261 @@
+#pragma once
+// The node service: what a data folder that belongs to a cluster becomes while `serve` runs. The
+// one shared `NodeService` is built by `start_service` from the parts that the components own
+// (keys and membership, the stores, the peer network, the status tables, joining, the cluster
+// log, people, the device's own facts, plans, the organization); each part keeps its own locks.
+// Parts of features that this build does not have are empty slots that say so.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <tavrin/v1/device.hpp>
+#include <tavrin/v1/plan.hpp>
+#include <tavrin/v1/telemetry.hpp>
+
+#include "tavrin/common/error.hpp"
+#include "tavrin/common/task_group.hpp"
+#include "tavrin/consensus/state/agreed.hpp"
+#include "tavrin/consensus/store/lmdb_store.hpp"
+#include "tavrin/consensus/transport/service.hpp"
+#include "tavrin/device/state_store.hpp"
+#include "tavrin/membership/invitation.hpp"
+#include "tavrin/membership/token.hpp"
+#include "tavrin/network/discovery.hpp"
+#include "tavrin/network/endpoint.hpp"
+#include "tavrin/network/members.hpp"
+#include "tavrin/network/router.hpp"
+#include "tavrin/service/node/events.hpp"
+#include "tavrin/service/log/cluster_log.hpp"
+#include "tavrin/service/node/named.hpp"
+#include "tavrin/service/people/token_requests.hpp"
+#include "tavrin/store/model_store.hpp"
+
+namespace tavrin::service::node {
+
+// A field of a feature this build does not have yet; its debug form names the feature.
+struct NotBuilt {
+  std::string_view feature;
+};
+
+// The device's keys and its membership (membership and device components).
+struct IdentityPart {
+  network::NodeKey key;                               // key: the node id is its public key
+  device::ClusterMembership cluster;                  // cluster
+  std::optional<membership::ClusterKey> cluster_key;  // cluster_key: only on the device holding it
+  const NodeId& id() const { return key.id(); }
+};
+
+// The device's stores.
+struct StoresPart {
+  std::shared_ptr<device::StateStore> store;  // store
+  std::shared_ptr<store::ModelStore> models;  // models
+};
+
+// The peer network: relays, members, their addresses, the endpoint and the gossip topic.
+struct PeersPart {
+  std::vector<network::Relay> relays;             // relays
+  std::shared_ptr<network::MemberSet> members;    // members
+  std::shared_ptr<network::AddressBook> lookup;   // lookup
+  std::shared_ptr<network::Endpoint> endpoint;    // endpoint
+  std::shared_ptr<network::LocalDiscovery> discovery;  // the local discovery, when it runs
+  NotBuilt sender{"gossip"};                      // sender: the gossip topic's sending half
+  std::array<std::uint8_t, 32> topic{};           // the cluster's gossip topic id
+};
+
+// What the members tell about themselves (telemetry and device tables, link table).
+struct StatusPart {
+  Named<std::map<NodeId, v1::Telemetry>> telemetry{"telemetry"};
+  Named<std::map<NodeId, v1::DeviceInfo>> devices{"devices"};
+  Named<std::map<NodeId, v1::LinkSample>> links{"links"};
+};
+
+// A joining device's question waiting for the owner's yes or no.
+class JoinAnswer {
+ public:
+  explicit JoinAnswer(boost::asio::any_io_executor executor);
+  // Gives the answer; false when the asker gave up or was answered before.
+  bool answer(bool yes);
+  // Waits at most `limit`; none when no answer came.
+  boost::asio::awaitable<std::optional<bool>> wait(std::chrono::milliseconds limit);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// Invitations and join questions (joining).
+struct JoiningPart {
+  Named<std::shared_ptr<membership::Invitation>> invitation{"invitation"};
+  Named<std::string> invitation_group{"invitation group"};
+  Named<std::map<NodeId, std::shared_ptr<JoinAnswer>>> answers{"answers"};
+  NotBuilt announce{"joining announcements"};
+};
+
+// The cluster log: Raft and its state machine, when this device runs them.
+struct ConsensusHandle {
+  std::shared_ptr<consensus::transport::RaftInstance> raft;
+  std::shared_ptr<consensus::store::OpenedRaftStore> store;
+  // Submissions, the log's bootstrap and the Raft membership upkeep; it holds the change lock
+  // ("changing") that orders this node's submissions.
+  std::shared_ptr<tavrin::service::log::ClusterLog> cluster_log;
+  // A copy of the agreed state (taken under the state machine's lock, which is released at once).
+  consensus::state::Agreed agreed() const { return store->store.current_machine().agreed; }
+};
+
+struct LogPart {
+  NotBuilt waiting{"approvals by Tavrin Key"};      // waiting
+  std::optional<ConsensusHandle> consensus;        // consensus: none without Raft
+  Named<std::set<NodeId>> removing{"removing"};    // removing
+};
+
+// What people see of their standing (people and rights).
+struct PeoplePart {
+  NotBuilt told{"person protocol"};
+  NotBuilt admin_view{"administrators' view"};
+  people::OpenRequests requests;  // requests: on a computer
+};
+
+// The door's closing time and its announcement.
+struct DoorPart {
+  // door_until_ms: 0 = closed; shared with the cluster-state follower, which closes it in time
+  std::shared_ptr<std::atomic<std::int64_t>> until_ms = std::make_shared<std::atomic<std::int64_t>>(0);
+};
+
+// The device's own facts.
+struct DevicePart {
+  v1::DeviceInfo unprofiled;                                             // unprofiled
+  Named<std::vector<v1::Accelerator>> found_gpus{"found gpus"};          // found_gpus
+  std::atomic<std::int64_t> measured_ms{0};                              // measured_ms
+  DoorPart door;                                                         // door_until_ms
+  Named<std::optional<v1::DeviceInfo>> remeasured{"remeasured"};         // remeasured
+  NotBuilt handing_away{"plans"};
+  NotBuilt gpu_cap{"GPU memory watch"};
+  NotBuilt app_version{"updates"};
+  NotBuilt updating{"updates"};
+  Named<std::string> name{"name"};                                       // name
+  std::filesystem::path data;                                            // data
+  Named<std::optional<v1::Budget>> budget{"budget"};                     // budget
+};
+
+// Plans and model runs.
+struct PlansPart {
+  mutable std::shared_mutex plan_lock;
+  std::optional<v1::PlacementPlan> plan;                                  // plan
+  NotBuilt public_pool{"public pools"};                                   // public
+  NotBuilt running{"model runs"};
+  NotBuilt tensors{"ring links"};
+  NotBuilt pool_heads{"public pools"};
+  NotBuilt pool_routes{"public pools"};
+  NotBuilt pool_engine{"public pools"};
+  NotBuilt stages{"public pools"};
+  NotBuilt ledger{"ledger"};
+  NotBuilt receipts{"work receipts"};
+  Named<std::optional<v1::PlanSuggestion>> suggestion{"suggestion"};      // suggestion
+  Named<std::map<NodeId, double>> layer_ratios{"layer ratios"};           // layer_ratios
+  NotBuilt asking{"questions to a ring"};
+  NotBuilt spent{"spent tokens"};
+  NotBuilt fetching{"model fetches"};
+  NotBuilt fault{"plan faults"};
+  Named<std::optional<v1::LayerProbe>> probe{"probe"};                    // probe
+  NotBuilt probing{"layer probes"};
+  // A copy of the current plan.
+  std::optional<v1::PlacementPlan> current_view() const;
+};
+
+// The organization's services.
+struct OrganizationPart {
+  std::map<std::string, std::string> owners;        // owners
+  NotBuilt office_certificate{"office API"};        // office_certificate
+  NotBuilt held{"held models"};                     // held
+};
+
+class NodeService : public std::enable_shared_from_this<NodeService> {
+ public:
+  NodeService(boost::asio::any_io_executor executor, IdentityPart identity, StoresPart stores, PeersPart peers,
+              std::filesystem::path data, v1::DeviceInfo unprofiled);
+  NodeService(const NodeService&) = delete;
+  NodeService& operator=(const NodeService&) = delete;
+
+  IdentityPart identity;
+  StoresPart stores;
+  PeersPart peers;
+  EventChannel events;
+  StatusPart status;
+  JoiningPart joining;
+  LogPart log;
+  PeoplePart people;
+  DevicePart device;
+  PlansPart plans;
+  OrganizationPart organization;
+
+  const NodeId& id() const { return identity.id(); }
+  bool runs_raft() const { return log.consensus.has_value(); }
+  boost::asio::any_io_executor executor() const { return executor_; }
+
+ private:
+  boost::asio::any_io_executor executor_;
+};
+
+// The fields in their declared order with what each holds; secrets show as "held" or "none".
+std::string debug_text(const NodeService& service);
+
+// Computers run the cluster log; phones and other devices follow it.
+bool is_computer(std::uint32_t platform);
+
+// What the caller hands to the start-up.
+struct ServiceOptions {
+  std::filesystem::path data;
+  v1::DeviceInfo device;
+  network::SocketAddr listen;
+  bool local_discovery = true;
+  std::chrono::milliseconds tick{1000};
+};
+
+// One background task of the service, which can be ended on its own.
+class TaskHandle {
+ public:
+  TaskHandle(std::string name, boost::asio::any_io_executor executor);
+  const std::string& name() const { return name_; }
+  void spawn(boost::asio::awaitable<void> task);
+  // Cancels the task and waits until it has ended.
+  boost::asio::awaitable<void> abort();
+  bool running() const;
+
+ private:
+  std::string name_;
+  std::shared_ptr<TaskGroup> group_;
+};
+
+// The protocol handlers registered on the router, by protocol, in registration order.
+struct RegisteredProtocols {
+  std::vector<std::string> alpns;
+};
+
+struct StartedService {
+  std::vector<std::shared_ptr<TaskHandle>> tasks;
+  std::shared_ptr<NodeService> service;
+  std::shared_ptr<network::Router> router;
+  RegisteredProtocols protocols;
+};
+
+// Starts the service of a data folder that belongs to a cluster. Runs on the executor that will
+// run the endpoint (one thread); `blocking` runs the measurements.
+boost::asio::awaitable<Result<StartedService>> start_service(ServiceOptions options,
+                                                             boost::asio::any_io_executor blocking);
+
+inline constexpr std::string_view kNoClusterYet =
+    "this device belongs to no cluster yet: run tavrin-node create or join";
+
+}  // namespace tavrin::service::node

@@ -1,0 +1,26 @@
+// The door announcement in the local-discovery record.
+#include "tavrin/service/node/door.hpp"
+
+#include "tavrin/joining/door.hpp"
+#include "tavrin/service/node/service.hpp"
+
+namespace tavrin::service::node {
+
+std::string door_announcement_text(std::string_view name) { return joining::door_announcement(name); }
+
+void set_door_announcement(network::LocalDiscovery* discovery, const std::optional<std::string>& name) {
+  if (discovery == nullptr) return;
+  if (!name) {
+    (void)discovery->set_user_data(std::nullopt);
+    return;
+  }
+  // A text that the discovery does not take is published as nothing.
+  if (!discovery->set_user_data(door_announcement_text(*name))) (void)discovery->set_user_data(std::nullopt);
+}
+
+void close_door(NodeService& service) {
+  service.device.door.until_ms->store(0);
+  set_door_announcement(service.peers.discovery.get(), std::nullopt);
+}
+
+}  // namespace tavrin::service::node

@@ -1,0 +1,52 @@
+// The serve command's handles on the running service.
+#include "tavrin/service/node/handles.hpp"
+
+#include <algorithm>
+
+#include "tavrin/common/time.hpp"
+
+namespace tavrin::service::node {
+
+FeatureRoutes http_routes(const NodeService&) {
+  // Merge order of the feature routers; their features are not built in this node yet.
+  return FeatureRoutes{{"/key/v1 /phone/v1 /anchor/v1", "/giver/v1", "/account/v1", "/store/v1", "/storage/v1",
+                        "/training/v1", "/knowledge/v1", "/data/v1", "/tests/v1", "/watch/v1", "/terminal/v1",
+                        "/helper/v1", "/host/v1", "/host/v1/files", "/secrets/v1", "/data/v1/sets/{id}/label",
+                        "/data/v1/sets/{id}/review", "/data/v1/synth", "/helper/v1/tools", "/vision/v1/ready",
+                        "/vision/v1/jobs", "/v1/vision/detect /vision/v1/served", "/training/v1/experts",
+                        "/vision/v1/streams", "/usage/v1", "/projects/v1", "/names/v1 /features/v1 /style/v1",
+                        "/batch/v1"}};
+}
+
+bool join_answers(NodeService& service, const NodeId& joiner, bool yes) {
+  std::shared_ptr<JoinAnswer> waiting = service.joining.answers.with([&](auto& m) -> std::shared_ptr<JoinAnswer> {
+    auto it = m.find(joiner);
+    if (it == m.end()) return nullptr;
+    auto a = it->second;
+    m.erase(it);
+    return a;
+  });
+  return waiting && waiting->answer(yes);
+}
+
+Result<membership::Ticket> create_invitation(NodeService& service, std::chrono::seconds valid,
+                                             const std::vector<std::string>& extra_relays) {
+  if (!service.identity.cluster_key) return fail(ErrorKind::Refused, std::string(kNoClusterKey));
+  auto relays = device::read_relays(*service.stores.store);
+  if (!relays) return std::unexpected(relays.error());
+  for (const auto& r : extra_relays)
+    if (std::find(relays->begin(), relays->end(), r) == relays->end()) relays->push_back(r);
+  auto cluster = membership::parse_cluster_id(service.identity.cluster.cluster_id);
+  if (!cluster) return std::unexpected(cluster.error());
+  auto ticket = membership::new_ticket(*cluster, service.id().bytes, service.peers.endpoint->direct_addresses(), *relays,
+                                       std::chrono::duration_cast<std::chrono::milliseconds>(valid), now_unix_ms());
+  if (!ticket) return std::unexpected(ticket.error());
+  std::shared_ptr<membership::Invitation> invitation = membership::new_invitation_state(*ticket);
+  service.joining.invitation.set(std::move(invitation));
+  service.joining.invitation_group.set(std::string());
+  return ticket;
+}
+
+std::map<NodeId, v1::Telemetry> copy_telemetry(const NodeService& service) { return service.status.telemetry.copy(); }
+
+}  // namespace tavrin::service::node

@@ -1,0 +1,241 @@
+// The serve command's body.
+#include "tavrin/service/node/serve.hpp"
+
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <iostream>
+#include <ostream>
+#include <set>
+
+#include "tavrin/common/time.hpp"
+#include "tavrin/device/state_store.hpp"
+#include "tavrin/joining/invite.hpp"
+#include "tavrin/joining/terminal_text.hpp"
+#include "tavrin/membership/ticket.hpp"
+#include "tavrin/service/node/handles.hpp"
+#include "tavrin/service/node/service.hpp"
+
+namespace tavrin::service::node {
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+std::chrono::seconds status_period(bool terminal) { return terminal ? 10s : 600s; }
+
+namespace {
+
+// Standard input and output as terminals.
+bool is_terminal(int fd) { return ::isatty(fd) == 1; }
+
+std::string short_id(const NodeId& id) { return id.text().substr(0, 10); }
+
+std::string display_name(const NodeService& service, const NodeId& id) {
+  auto name = service.status.devices.with([&](const auto& d) -> std::string {
+    auto it = d.find(id);
+    return it == d.end() ? std::string() : it->second.name;
+  });
+  if (name.empty() && id == service.id()) name = service.device.name.copy();
+  return name.empty() ? short_id(id) : joining::printable_name(name);
+}
+
+std::string link_kind_name(std::uint32_t kind) {
+  switch (kind) {
+    case 1: return "Wi-Fi ";
+    case 2: return "Ethernet ";
+    case 3: return "USB ";
+    case 4: return "Thunderbolt ";
+    case 5: return "relay ";
+    case 6: return "WebRTC ";
+    default: return "";
+  }
+}
+
+// The symbol check on the terminal, on a blocking thread; the watch loop waits for it.
+asio::awaitable<bool> ask_on_terminal(asio::any_io_executor pool, event::JoinQuestion question, std::ostream* out) {
+  auto home = co_await asio::this_coro::executor;
+  co_await asio::post(asio::bind_executor(pool, asio::use_awaitable));
+  *out << "\n";
+  const bool yes = joining::confirm_join_symbols(question.name, question.platform, question.symbols, std::cin, *out);
+  co_await asio::post(asio::bind_executor(home, asio::use_awaitable));
+  co_return yes;
+}
+
+struct Watch {
+  std::shared_ptr<NodeService> service;
+  std::ostream& out;
+  std::set<NodeId> seen;
+  bool terminal_input = false;
+
+  void line(const std::string& text) { out << text << "\n" << std::flush; }
+
+  void status_listing() {
+    const auto telemetry = copy_telemetry(*service);
+    std::vector<v1::LinkSample> links;
+    if (auto own = telemetry.find(service->id()); own != telemetry.end()) links = own->second.links;
+    const std::int64_t now = now_unix_ms();
+    for (const auto& [id, t] : telemetry) {
+      const std::int64_t age = now - t.unix_ms;
+      const std::string name = display_name(*service, id);
+      if (age > 10'000) {
+        line(fmt::format("  {:<24} offline, last heard {} s ago", name, age / 1000));
+        continue;
+      }
+      std::string link;
+      for (const auto& l : links) {
+        if (l.peer && l.peer->ed25519_public_key == Bytes(id.bytes.begin(), id.bytes.end())) {
+          link = link_kind_name(static_cast<std::uint32_t>(l.kind)) + fmt::format("{:.1f} ms", l.rtt_ms);
+          if (l.bandwidth_mbps > 0) link += fmt::format(" {:.0f} Mbit/s", l.bandwidth_mbps);
+          break;
+        }
+      }
+      line(fmt::format("  {:<24} CPU {:>3.0f} %   memory {:.1f} GiB   {}", name, t.cpu_load * 100.0,
+                       static_cast<double>(t.memory_used_bytes) / 1073741824.0, link));
+    }
+  }
+
+  asio::awaitable<void> on_event(const ServiceEvent& e, asio::any_io_executor blocking) {
+    if (auto* d = std::get_if<event::Device>(&e)) {
+      if (d->id != service->id() && seen.insert(d->id).second)
+        line(fmt::format("{} ({}) is in the cluster.", joining::printable_name(d->device.name),
+                         joining::platform_display_name(static_cast<std::uint32_t>(d->device.platform))));
+    } else if (auto* j = std::get_if<event::Joined>(&e)) {
+      line(fmt::format("A new device joined: {}.", display_name(*service, j->id)));
+    } else if (auto* l = std::get_if<event::Left>(&e)) {
+      line(fmt::format("{} left.", display_name(*service, l->id)));
+    } else if (auto* k = std::get_if<event::Link>(&e)) {
+      line(fmt::format("{} {}.", display_name(*service, k->id), k->connected ? "connected" : "disconnected"));
+    } else if (auto* r = std::get_if<event::Removed>(&e)) {
+      line(fmt::format("{} was removed from the cluster.", short_id(r->id)));
+    } else if (std::holds_alternative<event::ClusterChanged>(e)) {
+      line("The cluster changed: its name, its relays or the plan it suggests.");
+    } else if (auto* p = std::get_if<event::Plan>(&e)) {
+      if (p->plan.stages.empty()) {
+        line("The model stopped.");
+      } else {
+        std::string model = p->plan.model && !p->plan.model->name.empty() ? p->plan.model->name : "a model";
+        line(fmt::format("Plan {}: {} on {} device(s).", p->plan.version, model, p->plan.stages.size()));
+      }
+    } else if (auto* q = std::get_if<event::JoinQuestion>(&e)) {
+      if (!terminal_input) {
+        line(fmt::format("{} asks to join: compare the symbols in the panel.", q->name));
+        co_return;
+      }
+      event::JoinQuestion question = *q;
+      const bool yes = co_await ask_on_terminal(blocking, question, &out);
+      if (!join_answers(*service, question.id, yes)) line("The device stopped waiting before the answer.");
+    }
+  }
+};
+
+asio::awaitable<void> shut_down(StartedService& started) {
+  // 1. The leave message goes by gossip, which this node does not have yet.
+  // 2.
+  asio::steady_timer pause(co_await asio::this_coro::executor, 250ms);
+  boost::system::error_code ec;
+  co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  // 3. The background tasks.
+  for (auto& task : started.tasks) co_await task->abort();
+  // 4. Raft, at most 2 seconds.
+  if (started.service->log.consensus) started.service->log.consensus->raft->stop();
+  // 5. The protocol router, which closes the endpoint.
+  co_await started.router->shutdown();
+  if (started.service->peers.discovery) started.service->peers.discovery->close();
+  // 6. The model store.
+  if (started.service->stores.models) store::close_model_store(*started.service->stores.models);
+}
+
+asio::awaitable<Result<void>> serve_member(const ServeOptions& options, std::ostream& out,
+                                           asio::any_io_executor blocking) {
+  auto executor = co_await asio::this_coro::executor;
+  // Ctrl-C and SIGTERM are caught from the start, so that no signal of the start-up is lost.
+  asio::signal_set signals(executor, SIGINT, SIGTERM);
+  auto listen = network::parse_socket_addr(options.listen.text());
+  if (!listen) co_return std::unexpected(listen.error());
+  ServiceOptions service_options{options.data, options.device, *listen, options.local_discovery, 1s};
+  auto started = co_await start_service(std::move(service_options), blocking);
+  if (!started) co_return std::unexpected(started.error());
+  auto service = started->service;
+  // 3. The events, before anything else is said.
+  auto events = service->events.subscribe(executor);
+  Watch watch{service, out, {}, is_terminal(0)};
+  // 10. The summary.
+  watch.line(fmt::format("{} — {} members. This device is {}.", service->identity.cluster.cluster_name,
+                         service->peers.members->list().size(), short_id(service->id())));
+  // 11. An invitation.
+  if (options.invite) {
+    auto ticket = create_invitation(*service, 600s, {});
+    if (!ticket) {
+      co_await shut_down(*started);
+      co_return std::unexpected(ticket.error());
+    }
+    joining::print_join_invitation(membership::ticket_text(*ticket), out);
+    watch.line("Waiting for the device (the ticket is valid for 10 min)...");
+  }
+  // 12-13. The status clock and the watch loop.
+  const auto period = status_period(is_terminal(1));
+  asio::steady_timer clock(executor, std::chrono::steady_clock::now());
+  using namespace asio::experimental::awaitable_operators;
+  for (;;) {
+    auto next = co_await (signals.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                          clock.async_wait(asio::as_tuple(asio::use_awaitable)) || events->next());
+    if (next.index() == 0) break;
+    if (next.index() == 1) {
+      watch.status_listing();
+      clock.expires_at(clock.expiry() + period);
+      continue;
+    }
+    auto& e = std::get<2>(next);
+    if (e) co_await watch.on_event(*e, blocking);
+  }
+  watch.line("Stopping.");
+  co_await shut_down(*started);
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+Result<void> serve_command(const ServeOptions& options, std::ostream& out) {
+  {
+    auto store = device::open_state_store(options.data);
+    if (!store) return std::unexpected(store.error());
+    auto membership = device::read_membership(*store);
+    if (!membership) return std::unexpected(membership.error());
+    if (!*membership) {
+      // The set-up service, through which the panel creates or joins a cluster, is not built.
+      out << kNoClusterServe << "\n" << std::flush;
+      return fail(ErrorKind::NotBuilt, "`serve` does not work in this build yet: it comes with the set-up service, for a device of no cluster");
+    }
+  }  // the service opens the store again
+  asio::io_context io;
+  asio::thread_pool blocking(2);
+  std::optional<Result<void>> outcome;
+  asio::co_spawn(io, serve_member(options, out, blocking.get_executor()),
+                 [&](std::exception_ptr e, Result<void> r) {
+                   if (e) {
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& x) {
+                       outcome = fail(std::string("the service stopped unexpectedly: ") + x.what());
+                     }
+                   } else {
+                     outcome = std::move(r);
+                   }
+                 });
+  io.run();
+  blocking.join();
+  return outcome.value_or(fail("the service stopped unexpectedly"));
+}
+
+}  // namespace tavrin::service::node

@@ -1,0 +1,472 @@
+// The service start-up: from a data folder that belongs to a cluster to a running node.
+#include "tavrin/service/node/service.hpp"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <ctime>
+#include <deque>
+
+#include "measure.hpp"
+#include "tavrin/common/time.hpp"
+#include "tavrin/consensus/transport/server.hpp"
+#include "tavrin/joining/door.hpp"
+#include "tavrin/models/models_folder.hpp"
+#include "tavrin/network/probe.hpp"
+#include "tavrin/service/log/cluster_log.hpp"
+#include "tavrin/service/node/door.hpp"
+#include "tavrin/service/node/handlers.hpp"
+#include "tavrin/service/node/handles.hpp"
+#include "tavrin/service/node/protocols.hpp"
+#include "tavrin/service/node/readers.hpp"
+#include "tavrin/service/node/tasks.hpp"
+
+namespace tavrin::service::node {
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+// ---- small shared values ----
+
+struct JoinAnswer::State {
+  explicit State(asio::any_io_executor ex) : timer(ex) {}
+  std::mutex mutex;
+  std::optional<bool> answer;
+  bool done = false;  // answered, or the asker gave up
+  asio::steady_timer timer;
+};
+
+JoinAnswer::JoinAnswer(asio::any_io_executor executor) : state_(std::make_shared<State>(std::move(executor))) {}
+
+bool JoinAnswer::answer(bool yes) {
+  {
+    std::lock_guard guard(state_->mutex);
+    if (state_->done) return false;
+    state_->done = true;
+    state_->answer = yes;
+  }
+  asio::post(state_->timer.get_executor(), [s = state_] { s->timer.cancel(); });
+  return true;
+}
+
+asio::awaitable<std::optional<bool>> JoinAnswer::wait(std::chrono::milliseconds limit) {
+  auto s = state_;
+  {
+    std::lock_guard guard(s->mutex);
+    if (s->done) co_return s->answer;
+    s->timer.expires_after(limit);
+  }
+  boost::system::error_code ec;
+  co_await s->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  std::lock_guard guard(s->mutex);
+  s->done = true;
+  co_return s->answer;
+}
+
+std::optional<v1::PlacementPlan> PlansPart::current_view() const {
+  std::shared_lock guard(plan_lock);
+  return plan;
+}
+
+namespace {
+
+// A task that ends because it was aborted ended as asked; any other failure is logged.
+void log_task_failure(const std::string& name, std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& x) {
+    if (x.code() == asio::error::operation_aborted) return;
+    spdlog::warn("{} ended with an error: {}", name, x.what());
+  } catch (const std::exception& x) {
+    spdlog::warn("{} ended with an error: {}", name, x.what());
+  } catch (...) {
+    spdlog::warn("{} ended with an error", name);
+  }
+}
+
+}  // namespace
+
+TaskHandle::TaskHandle(std::string name, asio::any_io_executor executor)
+    : name_(std::move(name)),
+      group_(std::make_shared<TaskGroup>(std::move(executor),
+                                         [name = name_](std::exception_ptr e) { log_task_failure(name, e); })) {}
+
+void TaskHandle::spawn(asio::awaitable<void> task) { group_->spawn(std::move(task)); }
+
+asio::awaitable<void> TaskHandle::abort() { co_await group_->close(); }
+
+bool TaskHandle::running() const { return group_->size() != 0; }
+
+NodeService::NodeService(asio::any_io_executor executor, IdentityPart id, StoresPart st, PeersPart pe, fs::path data,
+                         v1::DeviceInfo unprofiled)
+    : identity(std::move(id)), stores(std::move(st)), peers(std::move(pe)), executor_(executor) {
+  device.unprofiled = std::move(unprofiled);
+  device.data = std::move(data);
+  device.measured_ms.store(now_unix_ms());
+}
+
+bool is_computer(std::uint32_t platform) {
+  return platform == v1::PLATFORM_LINUX || platform == v1::PLATFORM_WINDOWS || platform == v1::PLATFORM_MACOS;
+}
+
+// ---- the debug form ----
+
+namespace {
+
+std::string not_built(const NotBuilt& n) { return fmt::format("(not built: {})", n.feature); }
+
+template <class T>
+std::string count_of(const Named<T>& v) {
+  return v.with([](const auto& x) { return fmt::format("{} entries", x.size()); });
+}
+
+template <class T>
+std::string optional_of(const Named<std::optional<T>>& v) {
+  return v.with([](const auto& x) { return x ? std::string("some") : std::string("none"); });
+}
+
+}  // namespace
+
+std::string debug_text(const NodeService& s) {
+  std::vector<std::pair<std::string_view, std::string>> f;
+  f.emplace_back("key", "NodeKey(" + s.id().short_text() + ")");
+  f.emplace_back("cluster", fmt::format("{} ({})", s.identity.cluster.cluster_name,
+                                        membership::key_to_text(s.identity.cluster.cluster_id).substr(0, 10)));
+  f.emplace_back("cluster_key", s.identity.cluster_key ? "held" : "none");
+  f.emplace_back("store", s.stores.store ? s.stores.store->data_dir().string() : "none");
+  f.emplace_back("models", s.stores.models ? "open" : "none");
+  std::string relays;
+  for (const auto& r : s.peers.relays) relays += (relays.empty() ? "" : ", ") + r.debug();
+  f.emplace_back("relays", "[" + relays + "]");
+  f.emplace_back("members", fmt::format("{} members", s.peers.members ? s.peers.members->list().size() : 0));
+  f.emplace_back("lookup", "AddressBook");
+  f.emplace_back("endpoint", s.peers.endpoint ? network::socket_addr_text(s.peers.endpoint->local_addr()) : "none");
+  f.emplace_back("sender", not_built(s.peers.sender));
+  f.emplace_back("events", fmt::format("{} receivers", s.events.receiver_count()));
+  f.emplace_back("telemetry", count_of(s.status.telemetry));
+  f.emplace_back("devices", count_of(s.status.devices));
+  f.emplace_back("invitation", s.joining.invitation.with([](const auto& i) { return i ? "open" : "none"; }));
+  f.emplace_back("invitation_group", s.joining.invitation_group.copy());
+  f.emplace_back("changing", s.log.consensus ? "(in the cluster log)" : "none");
+  f.emplace_back("waiting", not_built(s.log.waiting));
+  f.emplace_back("answers", count_of(s.joining.answers));
+  f.emplace_back("announce", not_built(s.joining.announce));
+  f.emplace_back("links", count_of(s.status.links));
+  f.emplace_back("consensus", s.log.consensus ? "raft" : "none");
+  f.emplace_back("told", not_built(s.people.told));
+  f.emplace_back("admin_view", not_built(s.people.admin_view));
+  f.emplace_back("requests", "OpenRequests");
+  f.emplace_back("unprofiled", s.device.unprofiled.name);
+  f.emplace_back("found_gpus", count_of(s.device.found_gpus));
+  f.emplace_back("measured_ms", std::to_string(s.device.measured_ms.load()));
+  f.emplace_back("door_until_ms", std::to_string(s.device.door.until_ms->load()));
+  f.emplace_back("remeasured", optional_of(s.device.remeasured));
+  f.emplace_back("handing_away", not_built(s.device.handing_away));
+  f.emplace_back("gpu_cap", not_built(s.device.gpu_cap));
+  f.emplace_back("app_version", not_built(s.device.app_version));
+  f.emplace_back("updating", not_built(s.device.updating));
+  f.emplace_back("removing", count_of(s.log.removing));
+  f.emplace_back("name", s.device.name.copy());
+  f.emplace_back("data", s.device.data.string());
+  f.emplace_back("budget", optional_of(s.device.budget));
+  f.emplace_back("plan", s.plans.current_view() ? "some" : "none");
+  f.emplace_back("public", not_built(s.plans.public_pool));
+  f.emplace_back("running", not_built(s.plans.running));
+  f.emplace_back("tensors", not_built(s.plans.tensors));
+  f.emplace_back("pool_heads", not_built(s.plans.pool_heads));
+  f.emplace_back("pool_routes", not_built(s.plans.pool_routes));
+  f.emplace_back("pool_engine", not_built(s.plans.pool_engine));
+  f.emplace_back("stages", not_built(s.plans.stages));
+  f.emplace_back("ledger", not_built(s.plans.ledger));
+  f.emplace_back("receipts", not_built(s.plans.receipts));
+  f.emplace_back("suggestion", optional_of(s.plans.suggestion));
+  f.emplace_back("layer_ratios", count_of(s.plans.layer_ratios));
+  f.emplace_back("asking", not_built(s.plans.asking));
+  f.emplace_back("spent", not_built(s.plans.spent));
+  f.emplace_back("fetching", not_built(s.plans.fetching));
+  f.emplace_back("fault", not_built(s.plans.fault));
+  f.emplace_back("probe", optional_of(s.plans.probe));
+  f.emplace_back("probing", not_built(s.plans.probing));
+  f.emplace_back("owners", fmt::format("{} entries", s.organization.owners.size()));
+  f.emplace_back("office_certificate", not_built(s.organization.office_certificate));
+  f.emplace_back("held", not_built(s.organization.held));
+  std::string out = "NodeService {\n";
+  for (const auto& [name, value] : f) out += fmt::format("  {}: {},\n", name, value);
+  return out + "}";
+}
+
+// ---- the start-up ----
+
+namespace {
+
+// The door's view of the service: its time, the cluster key, and tickets that replace the
+// current invitation (so that the join handler takes the knocker in).
+class ServiceDoor : public joining::DoorService {
+ public:
+  explicit ServiceDoor(std::weak_ptr<NodeService> service) : service_(std::move(service)) {}
+  std::int64_t door_open_until() const override {
+    auto s = service_.lock();
+    if (!s) return 0;
+    const auto until = s->device.door.until_ms->load();
+    return now_unix_ms() < until ? until : 0;
+  }
+  bool holds_cluster_key() const override {
+    auto s = service_.lock();
+    return s && s->identity.cluster_key.has_value();
+  }
+  Result<membership::Ticket> create_ticket(std::chrono::milliseconds lifetime, const NodeId&) override {
+    auto s = service_.lock();
+    if (!s) return fail(ErrorKind::Unavailable, "the service is stopping");
+    return create_invitation(*s, std::chrono::duration_cast<std::chrono::seconds>(lifetime), {});
+  }
+
+ private:
+  std::weak_ptr<NodeService> service_;
+};
+
+// The measurements run on the blocking pool; the start-up comes back to its own executor after.
+// (No lambdas in the awaited expressions: g++ 12 destroys such temporaries twice.)
+asio::awaitable<ProcessorSpeed> measure_processor(asio::any_io_executor pool, std::uint32_t threads) {
+  auto home = co_await asio::this_coro::executor;
+  co_await asio::post(asio::bind_executor(pool, asio::use_awaitable));
+  ProcessorSpeed speed = processor_measurement(threads);
+  co_await asio::post(asio::bind_executor(home, asio::use_awaitable));
+  co_return speed;
+}
+
+asio::awaitable<double> measure_disk(asio::any_io_executor pool, fs::path folder) {
+  auto home = co_await asio::this_coro::executor;
+  co_await asio::post(asio::bind_executor(pool, asio::use_awaitable));
+  double speed = disk_read_bytes_per_second(folder);
+  co_await asio::post(asio::bind_executor(home, asio::use_awaitable));
+  co_return speed;
+}
+
+// The cluster log side over the running Raft node (built outside the start-up's coroutine).
+std::shared_ptr<tavrin::service::log::ClusterLog> make_cluster_log(
+    std::shared_ptr<consensus::transport::RaftInstance> raft, consensus::store::OpenedRaftStore& store,
+    const network::NodeKey& key, const device::ClusterMembership& membership, bool holds_cluster_key,
+    const device::StateStore& state_store) {
+  return tavrin::service::log::ClusterLog::make(tavrin::service::log::ClusterLogParts{
+      .raft = std::move(raft),
+      .agreed = store.store.subscribe(),
+      .node_key = consensus::state::SigningKey::from_seed(key.seed()),
+      .cluster_id = membership.cluster_id,
+      .holds_cluster_key = holds_cluster_key,
+      .cluster_name = membership.cluster_name,
+      .state_store = state_store,
+  });
+}
+
+// One log line when this node's Raft role, leader or voters change, and one when the applied
+// cluster state moves on (its count of changes, name and members).
+void log_raft_changes(consensus::transport::RaftInstance& raft,
+                      const std::shared_ptr<consensus::store::OpenedRaftStore>& store) {
+  struct Seen {
+    consensus::raft::Role role = consensus::raft::Role::Halted;
+    std::optional<consensus::raft::RaftId> leader;
+    std::size_t voters = 0;
+    bool first = true;
+  };
+  auto seen = std::make_shared<Seen>();
+  const auto initial = store->store.current_machine().agreed;
+  spdlog::info("cluster state: {} changes, name \"{}\", {} members", initial.changes, initial.name,
+               initial.members.size());
+  std::weak_ptr<consensus::store::OpenedRaftStore> weak = store;
+  raft.on_change([seen, weak](const consensus::raft::Status& s) {
+    const auto voters = s.membership.membership.voters().size();
+    if (seen->first || s.role != seen->role || s.leader != seen->leader || voters != seen->voters) {
+      seen->first = false;
+      seen->role = s.role;
+      seen->leader = s.leader;
+      seen->voters = voters;
+      spdlog::info("raft: {} (term {}, leader {}, {} voters)", consensus::raft::role_name(s.role), s.vote.term(),
+                   s.leader ? std::to_string(*s.leader) : std::string("none"), voters);
+    }
+    auto st = weak.lock();
+    if (!st || !st->feed.agreed.has_changed()) return;
+    auto agreed = st->feed.agreed.take();
+    spdlog::info("cluster state: {} changes, name \"{}\", {} members", agreed->changes, agreed->name,
+                 agreed->members.size());
+  });
+}
+
+std::shared_ptr<network::ProtocolHandler> members_only(std::shared_ptr<network::ProtocolHandler> inner,
+                                                       const std::shared_ptr<network::MemberSet>& members) {
+  return std::make_shared<network::MembersOnly>(std::move(inner), members);
+}
+
+}  // namespace
+
+asio::awaitable<Result<StartedService>> start_service(ServiceOptions options, asio::any_io_executor blocking) {
+  auto executor = co_await asio::this_coro::executor;
+  const fs::path data = options.data;
+
+  // 1-2. The state store and the membership.
+  auto store = device::open_state_store(data);
+  if (!store) co_return std::unexpected(store.error());
+  auto membership = device::read_membership(*store);
+  if (!membership) co_return std::unexpected(membership.error());
+  if (!*membership) co_return fail(ErrorKind::NotFound, std::string(kNoClusterYet));
+  // 3. The cluster key, on the device that holds it.
+  auto cluster_key = read_cluster_key(data);
+  if (!cluster_key) co_return std::unexpected(cluster_key.error());
+  // 4. The node key.
+  auto key = network::load_or_create_node_key(data / "node.key");
+  if (!key) co_return std::unexpected(key.error());
+  const NodeId self = key->id();
+  // 5. The members.
+  auto members = device::load_members(*store);
+  if (!members) co_return std::unexpected(members.error());
+  auto member_set = member_set_of_members(*members);
+  // 6. The relays.
+  auto relay_lines = device::read_relays(*store);
+  if (!relay_lines) co_return std::unexpected(relay_lines.error());
+  std::vector<network::Relay> relays;
+  for (const auto& line : *relay_lines) {
+    auto relay = network::parse_relay_address(line);
+    if (!relay) co_return std::unexpected(relay.error());
+    relays.push_back(std::move(*relay));
+  }
+  // 7. The address book of the other members.
+  auto book = std::make_shared<network::AddressBook>();
+  for (const auto& m : *members) {
+    NodeId id{m.id};
+    if (id == self) continue;
+    book->set(member_node_addr(id, m.direct_addresses, m.device.relay_url, relays));
+  }
+  // 8. The model store.
+  auto models = models::open_model_store(data);
+  if (!models) co_return std::unexpected(models.error());
+  // 9. The budget.
+  auto budget = read_budget(data);
+  // 10. Two copies of the description: one kept as given, one made the advertised one.
+  v1::DeviceInfo advertised = options.device;
+  // 11. The processor, on the threads the device offers.
+  const auto threads = offered_cores(budget, advertised.cpu_cores);
+  const ProcessorSpeed speed = co_await measure_processor(blocking, threads);
+  // 12. The disk that holds the data folder.
+  const double disk = co_await measure_disk(blocking, data);
+  advertised.measured_disk_read_mbps = static_cast<float>(disk / 1e6);
+  // 13. What the device offers, against the local time.
+  const std::tm local = local_time(std::time(nullptr));
+  auto accelerators = offered_gpus(advertised.accelerators, budget, local, 0);
+  v1::Accelerator cpu;
+  cpu.backend = static_cast<decltype(cpu.backend)>(1);
+  cpu.name = advertised.cpu_model;
+  cpu.memory_bytes = offered_memory(budget, advertised.memory_total_bytes, local);
+  cpu.measured_fp16_tflops = static_cast<float>(speed.flops / 1e12);
+  cpu.measured_bandwidth_gbps = static_cast<float>(speed.bytes_per_second / 1e9);
+  accelerators.push_back(std::move(cpu));
+  advertised.accelerators = std::move(accelerators);
+  // 14. Local discovery, when asked for; its failure only leaves it off.
+  std::shared_ptr<network::LocalDiscovery> discovery;
+  if (options.local_discovery) {
+    auto d = discovery_config(executor, *key);
+    if (d) discovery = *d;
+    else spdlog::info("{}", d.error().message);
+  }
+  // 15. The endpoint.
+  auto endpoint = co_await network::bind_endpoint(*key, book, discovery, relays, options.listen);
+  if (!endpoint) {
+    if (discovery) discovery->close();
+    co_return std::unexpected(endpoint.error());
+  }
+  // 16. The gossip layer is not built; its topic is still the cluster's.
+  const auto topic = gossip_topic_id((*membership)->cluster_id);
+  // 17. Raft, on computers.
+  std::optional<ConsensusHandle> consensus;
+  const bool computer = is_computer(static_cast<std::uint32_t>(options.device.platform));
+  if (computer) {
+    auto opened = consensus::store::open_raft_store(data / consensus::store::kRaftStoreFileName,
+                                                    (*membership)->cluster_id, tavrin::service::log::log_apply_services());
+    if (!opened) {
+      (*endpoint)->close();
+      co_return std::unexpected(opened.error());
+    }
+    auto raft_store = std::make_shared<consensus::store::OpenedRaftStore>(std::move(*opened));
+    auto transport = std::make_shared<consensus::transport::RaftTransport>(*endpoint);
+    consensus::raft::Config config;  // "tavrin", elections 1.5-3 s, heartbeats every 300 ms
+    auto raft = consensus::transport::RaftInstance::start(transport, config, raft_store->store, raft_store->store);
+    if (!raft) {
+      (*endpoint)->close();
+      co_return std::unexpected(raft.error());
+    }
+    consensus::transport::follow_route_members(**raft);
+    auto cluster_log = make_cluster_log(*raft, *raft_store, *key, **membership, cluster_key->has_value(), *store);
+    std::weak_ptr<tavrin::service::log::ClusterLog> weak_log = cluster_log;
+    (*raft)->on_change([weak_log](const consensus::raft::Status&) {
+      if (auto l = weak_log.lock()) l->notify_applied();
+    });
+    log_raft_changes(**raft, raft_store);
+    consensus = ConsensusHandle{*raft, raft_store, cluster_log};
+  }
+  // 18. The protocol handlers, in order, then the router.
+  auto slot = std::make_shared<SetOnce<std::weak_ptr<NodeService>>>();
+  auto door = std::make_shared<joining::DoorHandler>();
+  auto router = std::make_shared<network::Router>(*endpoint);
+  RegisteredProtocols protocols;
+  auto add = [&](std::string_view alpn, std::shared_ptr<network::ProtocolHandler> handler) {
+    router->add(std::string(alpn), std::move(handler));
+    protocols.alpns.emplace_back(alpn);
+  };
+  add(kAlpnGossip, members_only(std::make_shared<NotServedHandler>(std::string(kAlpnGossip)), member_set));
+  add(network::kAlpnJoin, std::make_shared<JoinHandler>(slot));
+  add(network::kAlpnDoor, door);
+  add(kAlpnBlobs, members_only(std::make_shared<NotServedHandler>(std::string(kAlpnBlobs)), member_set));
+  add(network::kAlpnProbe, members_only(std::make_shared<network::ProbeHandler>(), member_set));
+  add(network::kAlpnUpdate,
+      members_only(std::make_shared<NotServedHandler>(std::string(network::kAlpnUpdate)), member_set));
+  add(network::kAlpnTensor, members_only(std::make_shared<SlotHandler>(std::string(network::kAlpnTensor), slot), member_set));
+  add(network::kAlpnAsk, members_only(std::make_shared<SlotHandler>(std::string(network::kAlpnAsk), slot), member_set));
+  if (consensus) {
+    auto raft_store = consensus->store;
+    auto raft_handler = std::make_shared<consensus::transport::RaftHandler>(
+        consensus->raft, member_set,
+        [raft_store](const NodeId& id) { return raft_store->store.current_machine().agreed.members.contains(id.text()); });
+    add(network::kAlpnRaft, members_only(raft_handler, member_set));
+    add(network::kAlpnPerson,
+        members_only(std::make_shared<NotServedHandler>(std::string(network::kAlpnPerson)), member_set));
+  }
+  router->spawn();
+  // 19. The gossip topic's first peers would be every other member; the gossip layer is not built.
+  // 20. The service, and the slots filled with it.
+  IdentityPart identity{*key, std::move(**membership), std::move(*cluster_key)};
+  StoresPart stores{std::make_shared<device::StateStore>(std::move(*store)),
+                    std::make_shared<store::ModelStore>(std::move(*models))};
+  PeersPart peers;
+  peers.relays = std::move(relays);
+  peers.members = member_set;
+  peers.lookup = book;
+  peers.endpoint = *endpoint;
+  peers.discovery = discovery;
+  peers.topic = topic;
+  auto service = std::make_shared<NodeService>(executor, std::move(identity), std::move(stores), std::move(peers), data,
+                                               options.device);
+  service->log.consensus = std::move(consensus);
+  service->device.budget.set(budget);
+  service->organization.owners = load_owners(data);
+  slot->fill(service);
+  door->fill(std::make_shared<ServiceDoor>(service));
+  // 21. The advertised description: the stored own name unless it is empty or "localhost".
+  for (const auto& m : *members) {
+    if (NodeId{m.id} != self) continue;
+    if (!m.device.name.empty() && m.device.name != "localhost") advertised.name = m.device.name;
+  }
+  advertised.id = v1::NodeId{};
+  advertised.id->ed25519_public_key = node_id_bytes(self);
+  service->device.name.set(advertised.name);
+  // 22. The background tasks.
+  std::map<NodeId, std::uint32_t> stored_platforms;
+  for (const auto& m : *members) stored_platforms[NodeId{m.id}] = static_cast<std::uint32_t>(m.device.platform);
+  auto tasks = spawn_background_tasks(BackgroundInputs{service, advertised, options.tick, discovery, stored_platforms});
+  // 23.
+  co_return StartedService{std::move(tasks), std::move(service), std::move(router), std::move(protocols)};
+}
+
+}  // namespace tavrin::service::node

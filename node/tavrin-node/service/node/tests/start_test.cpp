@@ -1,0 +1,128 @@
+// The service start-up on a data folder of one cluster: what it refuses, the protocols it
+// registers and the tasks it spawns on a computer and on a phone, and its debug form.
+#include <gtest/gtest.h>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include "tavrin/common/files.hpp"
+#include "tavrin/device/cluster_records.hpp"
+#include "tavrin/network/identity.hpp"
+#include "tavrin/service/node/service.hpp"
+#include "tavrin/service/node/tasks.hpp"
+#include "tavrin/test_support/run.hpp"
+#include "tavrin/test_support/temp_folder.hpp"
+
+using namespace tavrin;
+using namespace tavrin::service::node;
+namespace fs = std::filesystem;
+
+namespace {
+
+v1::DeviceInfo device_of(v1::Platform platform) {
+  v1::DeviceInfo d;
+  d.name = "box";
+  d.platform = platform;
+  d.cpu_model = "cpu";
+  d.cpu_cores = 2;
+  d.memory_total_bytes = 1ull << 32;
+  return d;
+}
+
+void make_cluster(const fs::path& data, const std::string& stored_name) {
+  auto id_of = [](const fs::path& dir) -> Result<membership::Key32> {
+    auto key = network::load_or_create_node_key(dir / "node.key");
+    if (!key) return std::unexpected(key.error());
+    return key->id().bytes;
+  };
+  v1::DeviceInfo stored = device_of(v1::PLATFORM_LINUX);
+  stored.name = stored_name;
+  ASSERT_TRUE(device::create_home_cluster(data, "Home", stored, {}, id_of));
+}
+
+struct Outcome {
+  Result<void> result;
+  std::vector<std::string> tasks, protocols;
+  std::string debug;
+};
+
+// Starts the service, notes what it started, and stops it again.
+Outcome start(const fs::path& data, v1::Platform platform) {
+  boost::asio::thread_pool blocking(1);
+  Outcome out{Result<void>{}, {}, {}, {}};
+  test_support::run_async(
+      [&]() -> network::Task<void> {
+        ServiceOptions options{data, device_of(platform), *network::parse_socket_addr("127.0.0.1:0"), false,
+                               std::chrono::milliseconds(1000)};
+        auto started = co_await start_service(std::move(options), blocking.get_executor());
+        if (!started) {
+          out.result = std::unexpected(started.error());
+          co_return;
+        }
+        for (auto& t : started->tasks) out.tasks.push_back(t->name());
+        out.protocols = started->protocols.alpns;
+        out.debug = debug_text(*started->service);
+        for (auto& t : started->tasks) co_await t->abort();
+        if (started->service->log.consensus) started->service->log.consensus->raft->stop();
+        co_await started->router->shutdown();
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(200));
+  blocking.join();
+  return out;
+}
+
+}  // namespace
+
+TEST(StartService, RefusesAFolderOfNoClusterBeforeMakingAKey) {
+  test_support::TempFolder dir;
+  auto out = start(dir.path, v1::PLATFORM_LINUX);
+  ASSERT_FALSE(out.result.has_value());
+  EXPECT_EQ(out.result.error().message, kNoClusterYet);
+  EXPECT_FALSE(fs::exists(dir / "node.key"));
+}
+
+TEST(StartService, RefusesAShortClusterKey) {
+  test_support::TempFolder dir;
+  make_cluster(dir.path, "box");
+  fs::resize_file(dir / "cluster.key", 31);
+  auto out = start(dir.path, v1::PLATFORM_LINUX);
+  ASSERT_FALSE(out.result.has_value());
+  EXPECT_EQ(out.result.error().message, "cluster.key: not a key");
+}
+
+TEST(StartService, AComputerRunsRaftAndEveryProtocol) {
+  test_support::TempFolder dir;
+  make_cluster(dir.path, "localhost");
+  auto out = start(dir.path, v1::PLATFORM_LINUX);
+  ASSERT_TRUE(out.result.has_value()) << out.result.error().message;
+  EXPECT_EQ(out.protocols, (std::vector<std::string>{"tavrin/gossip/1", "tavrin/join/1", "tavrin/door/1",
+                                                     "tavrin/blobs/1", "tavrin/probe/1", "tavrin/update/1",
+                                                     "tavrin/tensor/1", "tavrin/ask/1", "tavrin/raft/1",
+                                                     "tavrin/person/1"}));
+  std::vector<std::string> expected;
+  for (auto n : background_task_names(false, true)) expected.emplace_back(n);
+  EXPECT_EQ(out.tasks, expected);
+  // The fields in their order; a stored own name "localhost" keeps the detected one; no secret shows.
+  auto at = [&](std::string_view field) { return out.debug.find("\n  " + std::string(field) + ": "); };
+  EXPECT_LT(at("key"), at("cluster"));
+  EXPECT_LT(at("answers"), at("announce"));
+  EXPECT_LT(at("owners"), at("held"));
+  EXPECT_NE(out.debug.find("cluster_key: held,"), std::string::npos) << out.debug;
+  EXPECT_NE(out.debug.find("name: box,"), std::string::npos) << out.debug;
+  EXPECT_NE(out.debug.find("consensus: raft,"), std::string::npos) << out.debug;
+  auto secret = read_file(dir / "cluster.key", 64);
+  ASSERT_TRUE(secret.has_value());
+  EXPECT_EQ(out.debug.find(to_hex(*secret)), std::string::npos);
+}
+
+TEST(StartService, APhoneRunsNoRaft) {
+  test_support::TempFolder dir;
+  make_cluster(dir.path, "Pixel");
+  auto out = start(dir.path, v1::PLATFORM_ANDROID);
+  ASSERT_TRUE(out.result.has_value()) << out.result.error().message;
+  EXPECT_EQ(out.protocols.size(), 8u);
+  EXPECT_EQ(out.tasks.size(), 13u);
+  EXPECT_EQ(out.tasks.back(), "admin_view_follower");
+  EXPECT_NE(out.debug.find("name: Pixel,"), std::string::npos) << out.debug;
+  EXPECT_NE(out.debug.find("consensus: none,"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir / "raft.mdb"));
+}

@@ -1,0 +1,377 @@
+// The node service as `serve` runs it: three members on loopback made with `create`, `invite` and
+// `join`, each serving; Raft among them, a change that enters on a follower, the leader killed
+// and restarted, a stranger refused by every protocol, and the stops on SIGINT and SIGTERM.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tavrin/network/identity.hpp"
+#include "tavrin/test_support/temp_folder.hpp"
+
+namespace tavrin::service::node {
+namespace {
+
+using namespace std::chrono;
+namespace fs = std::filesystem;
+
+// One program run with its three standard streams on pipes.
+class Program {
+ public:
+  Program(const std::string& program, std::vector<std::string> args, std::vector<std::string> env) {
+    int in[2], out[2], err[2];
+    EXPECT_EQ(::pipe(in), 0);
+    EXPECT_EQ(::pipe(out), 0);
+    EXPECT_EQ(::pipe(err), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::dup2(err[1], 2);
+      for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
+      std::vector<char*> argv{const_cast<char*>(program.c_str())}, envp;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      for (auto& e : env) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      ::execve(program.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    in_ = in[1];
+    out_ = out[0];
+    err_ = err[0];
+  }
+  Program(Program&& o) noexcept
+      : out(std::move(o.out)), err(std::move(o.err)), pid_(std::exchange(o.pid_, -1)), in_(std::exchange(o.in_, -1)),
+        out_(std::exchange(o.out_, -1)), err_(std::exchange(o.err_, -1)), code_(o.code_) {}
+  ~Program() {
+    if (pid_ > 0 && code_ < 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    for (int fd : {in_, out_, err_})
+      if (fd >= 0) ::close(fd);
+  }
+
+  // Reads until `found` holds for the output, at most `limit`.
+  bool wait_until(const std::function<bool()>& found, milliseconds limit) {
+    const auto deadline = steady_clock::now() + limit;
+    while (!found()) {
+      if (steady_clock::now() >= deadline) return false;
+      if (!pump(deadline)) std::this_thread::sleep_for(milliseconds(50));
+    }
+    return true;
+  }
+  bool wait_for(std::string_view needle, milliseconds limit = seconds(60)) {
+    return wait_until([&] { return out.find(needle) != std::string::npos; }, limit);
+  }
+  void pump_now() { pump(steady_clock::now() + milliseconds(20)); }
+  void type(std::string_view text) { EXPECT_EQ(::write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size())); }
+  void signal(int sig) { ::kill(pid_, sig); }
+  bool running() {
+    if (code_ >= 0) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == 0) return true;
+    code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return false;
+  }
+  // Reads everything to the end and gives the exit status (-1 when it did not end in time).
+  int finish(milliseconds limit = seconds(60)) {
+    const auto deadline = steady_clock::now() + limit;
+    while (steady_clock::now() < deadline && pump(deadline)) {
+    }
+    while (steady_clock::now() < deadline) {
+      if (!running()) return code_;
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    return -1;
+  }
+
+  std::string out, err;
+
+ private:
+  bool pump(steady_clock::time_point deadline) {
+    pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    if (out_ < 0 && err_ < 0) return false;
+    const auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+    if (left <= 0) return false;
+    if (::poll(fds, 2, static_cast<int>(std::min<long>(left, 100))) < 0) return false;
+    for (int i = 0; i < 2; ++i) {
+      int& fd = i == 0 ? out_ : err_;
+      if (fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[4096];
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) {
+        ::close(fd);
+        fd = -1;
+      } else {
+        (i == 0 ? out : err).append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  int code_ = -1;
+};
+
+std::string line_after(const std::string& text, std::string_view marker) {
+  auto at = text.find(marker);
+  if (at == std::string::npos) return {};
+  at += marker.size();
+  return text.substr(at, text.find('\n', at) - at);
+}
+
+unsigned short free_udp_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket s(io, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  return s.local_endpoint().port();
+}
+
+// The last Raft line of a member's log: its role and voter count.
+struct RaftLine {
+  std::string role;
+  std::uint64_t term = 0;
+  int voters = 0;
+};
+std::optional<RaftLine> last_raft_line(const std::string& err) {
+  static const std::regex re(R"(raft: (\w+) \(term (\d+), leader \w+, (\d+) voters\))");
+  std::optional<RaftLine> last;
+  for (std::sregex_iterator it(err.begin(), err.end(), re), end; it != end; ++it)
+    last = RaftLine{(*it)[1], std::stoull((*it)[2]), std::stoi((*it)[3])};
+  return last;
+}
+// The last count of changes and name the member applied.
+std::optional<std::pair<std::uint64_t, std::string>> last_state_line(const std::string& err) {
+  static const std::regex re(R"re(cluster state: (\d+) changes, name "([^"]*)")re");
+  std::optional<std::pair<std::uint64_t, std::string>> last;
+  for (std::sregex_iterator it(err.begin(), err.end(), re), end; it != end; ++it)
+    last = std::make_pair(std::stoull((*it)[1]), std::string((*it)[2]));
+  return last;
+}
+
+class ServiceSystem : public ::testing::Test {
+ protected:
+  struct Member {
+    std::string name, data, id;
+    unsigned short port = 0;
+    std::optional<Program> serve;
+    std::string addr() const { return id + "@127.0.0.1:" + std::to_string(port); }
+  };
+
+  std::string dir(const std::string& name) const { return (tmp_.path / name).string(); }
+  std::vector<std::string> env(bool logging = false) const {
+    std::vector<std::string> e{"HOME=" + (tmp_.path / "home").string(), "PATH=/usr/bin:/bin",
+                               "ASAN_OPTIONS=detect_leaks=0"};
+    if (logging) e.push_back("TAVRIN_LOG_FILTER=info");
+    return e;
+  }
+  Program node(std::vector<std::string> args, bool logging = false) {
+    return Program(std::string(TAVRIN_BINARY_DIR) + "/node/tavrin-node/tavrin-node", std::move(args), env(logging));
+  }
+  Program probe(std::vector<std::string> args) {
+    return Program(std::string(TAVRIN_BINARY_DIR) + "/tests/system/service/tavrin-service-probe", std::move(args), env());
+  }
+  void probe_ok(std::vector<std::string> args) {
+    Program p = probe(args);
+    ASSERT_EQ(p.finish(), 0) << args[0] << ": " << p.out << p.err;
+  }
+
+  std::string node_id(const std::string& data) {
+    auto key = network::load_or_create_node_key(fs::path(data) / "node.key");
+    EXPECT_TRUE(key.has_value());
+    return key ? key->id().text() : std::string();
+  }
+
+  // A joins B and C through `invite` (at the address it will serve on) and `join`.
+  void make_cluster() {
+    for (auto name : {"a", "b", "c"}) members_.push_back(Member{name, dir(name), "", free_udp_port(), std::nullopt});
+    Program create = node({"--data", members_[0].data, "create", "--name", "Test home"});
+    ASSERT_EQ(create.finish(), 0) << create.err;
+    for (int i = 1; i < 3; ++i) {
+      Program invite = node({"--data", members_[0].data, "invite", "--listen",
+                             "127.0.0.1:" + std::to_string(members_[0].port), "--minutes", "2"});
+      ASSERT_TRUE(invite.wait_for("Waiting for the device")) << invite.out << invite.err;
+      const std::string ticket = line_after(invite.out, "  tavrin-node join ");
+      Program join = node({"--data", members_[i].data, "join", ticket, "--name", "node-" + members_[i].name});
+      ASSERT_TRUE(invite.wait_for("Do the symbols match? [y/N] ")) << invite.out << invite.err;
+      invite.type("y\n");
+      ASSERT_EQ(join.finish(), 0) << join.err;
+      ASSERT_EQ(invite.finish(), 0) << invite.err;
+    }
+    for (auto& m : members_) m.id = node_id(m.data);
+    // Gossip would tell each member where the others are; the helper writes it down instead.
+    for (auto& x : members_)
+      for (auto& y : members_)
+        if (&x != &y)
+          probe_ok({"introduce", "--data", x.data, "--member", y.data, "--addr", "127.0.0.1:" + std::to_string(y.port)});
+  }
+
+  void start(Member& m) {
+    m.serve.emplace(node({"--data", m.data, "serve", "--listen", "127.0.0.1:" + std::to_string(m.port), "--api",
+                          "127.0.0.1:0"},
+                         true));
+  }
+
+  // Waits until every running member shows one leader and three voters; gives the leader's index.
+  std::optional<std::size_t> wait_for_leader(milliseconds limit, std::uint64_t above_term = 0) {
+    const auto deadline = steady_clock::now() + limit;
+    while (steady_clock::now() < deadline) {
+      std::optional<std::size_t> leader;
+      bool settled = true;
+      for (std::size_t i = 0; i < members_.size(); ++i) {
+        auto& m = members_[i];
+        if (!m.serve || !m.serve->running()) continue;
+        m.serve->pump_now();
+        auto line = last_raft_line(m.serve->err);
+        if (!line || line->voters != 3 || line->term <= above_term) {
+          settled = false;
+          continue;
+        }
+        if (line->role == "leader") leader = i;
+        else if (line->role != "follower") settled = false;
+      }
+      if (settled && leader) return leader;
+      std::this_thread::sleep_for(milliseconds(100));
+    }
+    return std::nullopt;
+  }
+
+  bool wait_for_name(Member& m, const std::string& name, milliseconds limit) {
+    return m.serve->wait_until(
+        [&] {
+          auto s = last_state_line(m.serve->err);
+          return s && s->second == name;
+        },
+        limit);
+  }
+
+  test_support::TempFolder tmp_;
+  std::vector<Member> members_;
+};
+
+TEST_F(ServiceSystem, ThreeMembersAgreeSurviveTheirLeaderAndStopCleanly) {
+  ASSERT_NO_FATAL_FAILURE(make_cluster());
+  // A device that is no member but holds a token: the helper's way into a follower.
+  const std::string probe_key = dir("probe") + "/node.key";
+  for (auto& m : members_) probe_ok({"admit", "--data", m.data, "--node-key", probe_key, "--cluster-key", members_[0].data + "/cluster.key"});
+
+  for (auto& m : members_) start(m);
+  // Three devices and the helper's: four members in every store.
+  for (auto& m : members_) {
+    ASSERT_TRUE(m.serve->wait_for("Test home — 4 members. This device is " + m.id.substr(0, 10) + ".\n"))
+        << m.serve->out << m.serve->err;
+  }
+
+  // Raft among the three, with three voters.
+  auto leader = wait_for_leader(seconds(60));
+  ASSERT_TRUE(leader.has_value()) << members_[0].serve->err << members_[1].serve->err << members_[2].serve->err;
+  const std::size_t follower = (*leader + 1) % 3;
+
+  // A change handed to a follower reaches the leader and is applied on all three.
+  // Once the log has begun (its first signed change), a change signed for the next number goes in.
+  auto& lead = *members_[*leader].serve;
+  ASSERT_TRUE(lead.wait_until(
+      [&] {
+        auto s = last_state_line(lead.err);
+        return s && s->first >= 1;
+      },
+      seconds(30)))
+      << lead.err;
+  auto state = last_state_line(lead.err);
+  std::string others;
+  for (std::size_t i = 0; i < 3; ++i)
+    if (i != follower) others += (others.empty() ? "" : ",") + members_[i].id;
+  probe_ok({"write", "--node-key", probe_key, "--cluster-key", members_[0].data + "/cluster.key", "--via",
+            members_[follower].addr(), "--others", others, "--n", std::to_string(state->first), "--name", "Renamed"});
+  for (auto& m : members_) ASSERT_TRUE(wait_for_name(m, "Renamed", seconds(30))) << m.name << "\n" << m.serve->err;
+
+  // The leader dies; the other two elect a new one and keep what was committed.
+  const auto old_term = last_raft_line(members_[*leader].serve->err)->term;
+  members_[*leader].serve->signal(SIGKILL);
+  members_[*leader].serve->finish(seconds(10));
+  const std::size_t killed = *leader;
+  auto next = wait_for_leader(seconds(60), old_term);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_NE(*next, killed);
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (i != killed) EXPECT_EQ(last_state_line(members_[i].serve->err)->second, "Renamed");
+  }
+
+  // The killed member comes back and catches up.
+  start(members_[killed]);
+  ASSERT_TRUE(wait_for_name(members_[killed], "Renamed", seconds(60))) << members_[killed].serve->err;
+
+  // A device that is no member is refused by every protocol.
+  Program knock = probe({"knock", "--to", members_[0].addr()});
+  ASSERT_EQ(knock.finish(), 0) << knock.out << knock.err;
+  for (auto alpn : {"tavrin/gossip/1", "tavrin/blobs/1", "tavrin/probe/1", "tavrin/update/1", "tavrin/tensor/1",
+                    "tavrin/ask/1", "tavrin/raft/1", "tavrin/person/1"})
+    EXPECT_NE(knock.out.find(std::string(alpn) + ": closed by the peer (code 403: not a member of this cluster)"),
+              std::string::npos)
+        << alpn << "\n" << knock.out;
+  EXPECT_NE(knock.out.find("tavrin/join/1: closed by the peer (code 0: no open invitation)"), std::string::npos)
+      << knock.out;
+  EXPECT_NE(knock.out.find("tavrin/door/1: "), std::string::npos) << knock.out;
+
+  // SIGINT and SIGTERM stop `serve` in order.
+  for (std::size_t i = 0; i < 3; ++i) members_[i].serve->signal(i == 0 ? SIGINT : SIGTERM);
+  for (auto& m : members_) {
+    EXPECT_EQ(m.serve->finish(seconds(30)), 0) << m.name << "\n" << m.serve->err;
+    EXPECT_TRUE(m.serve->out.ends_with("Stopping.\n")) << m.serve->out;
+  }
+
+  // The cluster state reads the same on every member.
+  std::vector<std::string> states;
+  for (auto& m : members_) {
+    Program agreed = probe({"agreed", "--data", m.data});
+    ASSERT_EQ(agreed.finish(), 0) << agreed.out << agreed.err;
+    EXPECT_TRUE(agreed.out.starts_with("voters=3\n")) << agreed.out;
+    EXPECT_NE(agreed.out.find("\"Renamed\""), std::string::npos) << agreed.out;
+    states.push_back(agreed.out);
+  }
+  EXPECT_EQ(states[0], states[1]);
+  EXPECT_EQ(states[0], states[2]);
+}
+
+TEST_F(ServiceSystem, ServeRefusesADeviceOfNoClusterAndABrokenClusterKey) {
+  Program lone = node({"--data", dir("lone"), "serve", "--listen", "127.0.0.1:0", "--api", "127.0.0.1:0"});
+  EXPECT_EQ(lone.finish(), 2);
+  EXPECT_EQ(lone.out, "This device belongs to no cluster yet: run tavrin-node create, or tavrin-node join <ticket>.\n");
+  EXPECT_FALSE(fs::exists(fs::path(dir("lone")) / "node.key"));
+
+  Program create = node({"--data", dir("a"), "create", "--name", "Home"});
+  ASSERT_EQ(create.finish(), 0) << create.err;
+  // The cluster key is the owner's alone.
+  EXPECT_EQ(fs::status(fs::path(dir("a")) / "cluster.key").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(fs::path(dir("a")) / "node.key").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  fs::resize_file(fs::path(dir("a")) / "cluster.key", 31);
+  Program broken = node({"--data", dir("a"), "serve", "--listen", "127.0.0.1:0", "--api", "127.0.0.1:0"});
+  EXPECT_EQ(broken.finish(), 1);
+  EXPECT_EQ(broken.err, "tavrin-node: cluster.key: not a key\n");
+}
+
+}  // namespace
+}  // namespace tavrin::service::node
