@@ -127,6 +127,35 @@ void ChangeThroughput(benchmark::State& state) {
 }
 BENCHMARK(ChangeThroughput)->Arg(0)->Arg(1)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Changes offered at a steady 1,000 a second on the leader (one every millisecond, whether or not
+// the earlier ones are in): each change's time at that rate.
+void ChangesAt1000PerSecond(benchmark::State& state) {
+  Bench b(state.range(0) != 0);
+  auto raft = b.cluster->members[b.leader]->raft;
+  constexpr int kChanges = 1000;
+  std::uint64_t i = 0, written = 0;
+  std::vector<double> samples;
+  for (auto _ : state) {
+    int done = 0, ok = 0;
+    run_on(b.io, [&]() -> network::Task<void> {
+      auto next = std::chrono::steady_clock::now();
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      for (int k = 0; k < kChanges; ++k) {
+        asio::co_spawn(b.io, one_change(raft, i++, &done, &ok, &samples), asio::detached);
+        next += std::chrono::milliseconds(1);
+        timer.expires_at(next);
+        boost::system::error_code ec;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      }
+      while (done < kChanges) co_await pause(std::chrono::milliseconds(1));
+    });
+    written += static_cast<std::uint64_t>(ok);
+  }
+  state.counters["commits_per_s"] = benchmark::Counter(static_cast<double>(written), benchmark::Counter::kIsRate);
+  percentiles(state, samples, "");
+}
+BENCHMARK(ChangesAt1000PerSecond)->Arg(0)->Arg(1)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
 BENCHMARK_MAIN();

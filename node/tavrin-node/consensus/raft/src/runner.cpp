@@ -81,28 +81,46 @@ bool is_storage(const Action& a) {
          std::holds_alternative<action::BuildSnapshot>(a) || std::holds_alternative<action::InstallSnapshot>(a);
 }
 
+// Storage work that a leader's appends to other members may go ahead of: its own log and marks,
+// which it counts towards a commit only once they are durable. A vote, a truncation or an
+// installed snapshot changes what the sends state, so nothing goes ahead of those.
+bool may_be_overtaken(const Action& a) {
+  return std::holds_alternative<action::AppendLog>(a) || std::holds_alternative<action::SaveCommitted>(a) ||
+         std::holds_alternative<action::Apply>(a) || std::holds_alternative<action::PurgeLog>(a) ||
+         std::holds_alternative<action::BuildSnapshot>(a) || std::holds_alternative<action::WriteDone>(a) ||
+         std::holds_alternative<action::WriteFailed>(a);
+}
+
 }  // namespace
 
-// One piece of storage work: the action (consecutive appends joined into one), and its outcome.
+// One piece of storage work and its outcome: one action, or the log's appends, its commit mark
+// and the applies gathered from the queue, stored in that order.
 struct Runner::StorageJob {
-  Action action;
-  std::uint64_t actions = 1;
+  Action action;                  // a single action, when not gathered
+  std::optional<action::AppendLog> appends;
+  std::optional<action::SaveCommitted> mark;
+  std::optional<action::Apply> applies;
+  bool gathered = false;
+  std::uint64_t first = 0;  // the number of its first action
   std::optional<StorageError> error;
   std::optional<Snapshot> built;
 
   void run(LogStore& log, StateMachine& machine) {
     auto keep = [&](auto r) {
-      if (!r) error = r.error();
+      if (!r && !error) error = r.error();
     };
+    if (gathered) {
+      if (appends) keep(log.append_log_entries(appends->entries));
+      if (mark && !error) keep(log.write_committed(mark->committed));
+      if (applies && !error) keep(machine.apply_log_entries(applies->entries));
+      return;
+    }
     std::visit(
         [&](auto& x) {
           using T = std::decay_t<decltype(x)>;
           if constexpr (std::is_same_v<T, action::SaveVote>) keep(log.write_vote(x.vote));
-          else if constexpr (std::is_same_v<T, action::AppendLog>) keep(log.append_log_entries(x.entries));
           else if constexpr (std::is_same_v<T, action::TruncateLog>) keep(log.truncate_log_from(x.from));
           else if constexpr (std::is_same_v<T, action::PurgeLog>) keep(log.purge_log_through(x.upto));
-          else if constexpr (std::is_same_v<T, action::SaveCommitted>) keep(log.write_committed(x.committed));
-          else if constexpr (std::is_same_v<T, action::Apply>) keep(machine.apply_log_entries(x.entries));
           else if constexpr (std::is_same_v<T, action::BuildSnapshot>) {
             auto s = machine.build_cluster_snapshot();
             if (!s) error = s.error();
@@ -115,23 +133,26 @@ struct Runner::StorageJob {
 };
 
 void Runner::enqueue() {
-  for (auto& a : node_.take_actions()) {
-    queue_.push_back(std::move(a));
-    ++queued_;
-  }
+  for (auto& a : node_.take_actions()) queue_.emplace_back(next_seq_++, std::move(a));
+}
+
+std::uint64_t Runner::first_undone() const {
+  if (out_) return out_->first;
+  return queue_.empty() ? next_seq_ : queue_.front().first;
 }
 
 void Runner::after_flush(std::function<void()> then) {
   if (node_.has_actions()) enqueue();
-  if (stopped_ || carried_ >= queued_) {
+  const std::uint64_t last = next_seq_ - 1;
+  if (stopped_ || first_undone() > last) {
     then();
     return;
   }
-  flush_waiters_.emplace_back(queued_, std::move(then));
+  flush_waiters_.emplace_back(last, std::move(then));
 }
 
 void Runner::notify_flushed() {
-  while (!flush_waiters_.empty() && (stopped_ || flush_waiters_.front().first <= carried_)) {
+  while (!flush_waiters_.empty() && (stopped_ || flush_waiters_.front().first < first_undone())) {
     auto then = std::move(flush_waiters_.front().second);
     flush_waiters_.pop_front();
     then();
@@ -139,49 +160,95 @@ void Runner::notify_flushed() {
 }
 
 void Runner::run() {
-  if (running_ || storing_) return;  // an answer that arrives meanwhile is picked up afterwards
+  if (running_) return;  // an answer that arrives while actions run is picked up by the loop
   running_ = true;
   while (!stopped_) {
-    if (queue_.empty()) {
-      if (!node_.has_actions()) break;
-      enqueue();
+    if (node_.has_actions()) enqueue();
+    if (storing_) {
+      send_ahead();
+      break;
     }
-    Action a = std::move(queue_.front());
+    if (queue_.empty()) break;
+    auto [seq, a] = std::move(queue_.front());
     queue_.pop_front();
     if (interrupt && interrupt()) {
       stopped_ = true;
       break;
     }
     if (node_.role() == Role::Halted && !std::holds_alternative<action::WriteDone>(a) &&
-        !std::holds_alternative<action::WriteFailed>(a)) {
-      ++carried_;
+        !std::holds_alternative<action::WriteFailed>(a))
       continue;  // after a storage failure nothing more is written or sent
-    }
     if (offload_ && is_storage(a)) {
-      store_elsewhere(std::move(a));
-      break;
+      store_elsewhere(seq, std::move(a));
+      continue;  // what may go ahead of it does so on the next round
     }
     execute(a);
-    ++carried_;
   }
   running_ = false;
   notify_flushed();
 }
 
-void Runner::store_elsewhere(Action a) {
+void Runner::send_ahead() {
+  if (node_.role() == Role::Halted || !out_ || !may_be_overtaken(out_->action)) return;
+  for (auto it = queue_.begin(); it != queue_.end();) {
+    if (std::holds_alternative<action::SendAppend>(it->second)) {
+      Action a = std::move(it->second);
+      it = queue_.erase(it);
+      execute(a);
+      if (stopped_ || node_.role() == Role::Halted) return;
+      continue;
+    }
+    if (!may_be_overtaken(it->second)) return;
+    ++it;
+  }
+}
+
+namespace {
+
+bool gathers(const Action& a) {
+  return std::holds_alternative<action::AppendLog>(a) || std::holds_alternative<action::SaveCommitted>(a) ||
+         std::holds_alternative<action::Apply>(a);
+}
+
+}  // namespace
+
+void Runner::store_elsewhere(std::uint64_t seq, Action a) {
   storing_ = true;
   auto job = std::make_shared<StorageJob>();
-  job->action = std::move(a);
-  // Appends that follow one another go in one transaction.
-  if (auto* append = std::get_if<action::AppendLog>(&job->action)) {
-    while (!queue_.empty() && std::holds_alternative<action::AppendLog>(queue_.front())) {
-      auto& more = std::get<action::AppendLog>(queue_.front()).entries;
-      append->entries.insert(append->entries.end(), std::make_move_iterator(more.begin()),
-                             std::make_move_iterator(more.end()));
-      queue_.pop_front();
-      ++job->actions;
+  job->first = seq;
+  if (!gathers(a)) {
+    job->action = std::move(a);
+  } else {
+    // The appends, commit marks and applies waiting in the queue go together: the appends in one
+    // transaction, then the latest commit mark, then the applies in one. Storing them earlier than
+    // the actions between them delays those actions only; other storage work keeps its place.
+    job->gathered = true;
+    auto take = [&](Action& x) {
+      if (auto* ap = std::get_if<action::AppendLog>(&x)) {
+        if (!job->appends) job->appends.emplace();
+        job->appends->entries.insert(job->appends->entries.end(), std::make_move_iterator(ap->entries.begin()),
+                                     std::make_move_iterator(ap->entries.end()));
+      } else if (auto* m = std::get_if<action::SaveCommitted>(&x)) {
+        job->mark = *m;
+      } else if (auto* p = std::get_if<action::Apply>(&x)) {
+        if (!job->applies) job->applies.emplace();
+        job->applies->entries.insert(job->applies->entries.end(), std::make_move_iterator(p->entries.begin()),
+                                     std::make_move_iterator(p->entries.end()));
+      }
+    };
+    take(a);
+    for (auto it = queue_.begin(); it != queue_.end();) {
+      if (gathers(it->second)) {
+        take(it->second);
+        it = queue_.erase(it);
+      } else if (is_storage(it->second)) {
+        break;
+      } else {
+        ++it;
+      }
     }
   }
+  out_ = job;
   offload_([job, &log = log_, &machine = machine_] { job->run(log, machine); },
            [self = self_, job] {
              if (Runner* me = *self) me->stored(*job);
@@ -190,13 +257,12 @@ void Runner::store_elsewhere(Action a) {
 
 void Runner::stored(StorageJob& job) {
   storing_ = false;
-  carried_ += job.actions;
+  out_.reset();
   if (job.error) {
     node_.halt(Fatal::of(*job.error));
-  } else if (auto* append = std::get_if<action::AppendLog>(&job.action); append && !append->entries.empty()) {
-    node_.log_persisted(append->entries.back().log_id);
-  } else if (auto* apply = std::get_if<action::Apply>(&job.action); apply && !apply->entries.empty()) {
-    node_.applied(apply->entries.back().log_id);
+  } else if (job.gathered) {
+    if (job.appends && !job.appends->entries.empty()) node_.log_persisted(job.appends->entries.back().log_id);
+    if (job.applies && !job.applies->entries.empty()) node_.applied(job.applies->entries.back().log_id);
   } else if (job.built) {
     node_.snapshot_built(std::move(*job.built));
   }

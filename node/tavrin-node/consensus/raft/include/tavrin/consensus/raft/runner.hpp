@@ -64,9 +64,11 @@ class Runner {
   void execute(Action& a);
   void finish(std::uint64_t request, std::expected<LogId, WriteError> outcome);
   void enqueue();
-  void store_elsewhere(Action a);
+  void store_elsewhere(std::uint64_t seq, Action a);
   void stored(StorageJob& job);
+  void send_ahead();
   void notify_flushed();
+  std::uint64_t first_undone() const;
 
   Node& node_;
   LogStore& log_;
@@ -78,9 +80,11 @@ class Runner {
   bool stopped_ = false;
   bool running_ = false;
   Offload offload_;
-  std::deque<Action> queue_;  // taken from the core, not yet carried out
-  bool storing_ = false;      // a piece of storage work is out
-  std::uint64_t queued_ = 0, carried_ = 0;
+  // Actions taken from the core and not yet carried out, each with its number in the order taken.
+  std::deque<std::pair<std::uint64_t, Action>> queue_;
+  std::uint64_t next_seq_ = 1;
+  std::shared_ptr<StorageJob> out_;  // the piece of storage work that is out
+  bool storing_ = false;
   std::deque<std::pair<std::uint64_t, std::function<void()>>> flush_waiters_;
 };
 
