@@ -100,7 +100,9 @@ Result<void> put_member(lmdb::Txn& txn, lmdb::Table members, const MemberRecord&
 
 Result<StateStore> open_state_store(const std::filesystem::path& data_dir) {
   std::error_code ec;
-  std::filesystem::create_directories(data_dir, ec);
+  // The folder holds the device's keys: one this makes is its owner's alone.
+  if (std::filesystem::create_directories(data_dir, ec) && !ec)
+    std::filesystem::permissions(data_dir, std::filesystem::perms::owner_all, ec);
   if (ec) return fail("creating the data directory: " + ec.message());
   const std::string opening = "opening " + std::string(kStateFileName) + ": ";
   const std::filesystem::path file = data_dir / kStateFileName;

@@ -1,7 +1,7 @@
 // The serve command's body.
 #include "tavrin/service/node/serve.hpp"
 
-#include <unistd.h>
+#include "tavrin/platform/terminal.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -35,9 +35,6 @@ using namespace std::chrono_literals;
 std::chrono::seconds status_period(bool terminal) { return terminal ? 10s : 600s; }
 
 namespace {
-
-// Standard input and output as terminals.
-bool is_terminal(int fd) { return ::isatty(fd) == 1; }
 
 std::string short_id(const NodeId& id) { return id.text().substr(0, 10); }
 
@@ -169,7 +166,7 @@ asio::awaitable<Result<void>> serve_member(const ServeOptions& options, std::ost
   auto service = started->service;
   // 3. The events, before anything else is said.
   auto events = service->events.subscribe(executor);
-  Watch watch{service, out, {}, is_terminal(0)};
+  Watch watch{service, out, {}, platform::is_terminal(0)};
   // 10. The summary.
   watch.line(fmt::format("{} — {} members. This device is {}.", service->identity.cluster.cluster_name,
                          service->peers.members->list().size(), short_id(service->id())));
@@ -184,7 +181,7 @@ asio::awaitable<Result<void>> serve_member(const ServeOptions& options, std::ost
     watch.line("Waiting for the device (the ticket is valid for 10 min)...");
   }
   // 12-13. The status clock and the watch loop.
-  const auto period = status_period(is_terminal(1));
+  const auto period = status_period(platform::is_terminal(1));
   asio::steady_timer clock(executor, std::chrono::steady_clock::now());
   using namespace asio::experimental::awaitable_operators;
   for (;;) {
