@@ -9,7 +9,8 @@
 #include <tavrin/protocol/wire.hpp>
 #include <tavrin/v1/device.hpp>
 
-#include "rights.hpp"
+#include "tavrin/service/people/rights.hpp"
+#include "tavrin/service/people/tokens.hpp"
 #include "text.hpp"
 
 namespace tavrin::service::log {
@@ -81,9 +82,9 @@ std::optional<std::string> validate_change(const Agreed& state, const Change& ch
     auto [n, control] = detail::characters(p->person.department);
     if (n > 60 || control) return "a department's name is 60 characters at most, with no control characters";
     if (!p->person.group.empty() && !state.groups.contains(p->person.group)) return "no such group";
-    if (p->person.role != cs::Role::Admin && detail::leaves_no_admin(state, p->id, cluster_key)) return kOneAdmin;
+    if (p->person.role != cs::Role::Admin && people::leaves_no_admin(state, p->id, cluster_key)) return kOneAdmin;
   } else if (auto r = change.get<ch::RemoveMember>()) {
-    if (detail::leaves_no_admin(state, r->id, cluster_key)) return kOneAdmin;
+    if (people::leaves_no_admin(state, r->id, cluster_key)) return kOneAdmin;
   } else if (auto n = change.get<ch::SetName>()) {
     if (trim_unicode(n->name).empty()) return "a cluster has a name";
   } else if (auto a = change.get<ch::SetAnchors>()) {
@@ -95,7 +96,7 @@ std::optional<std::string> validate_change(const Agreed& state, const Change& ch
     if (!state.policy) return "no policy is set: nothing is counted yet";
     if (!is_member(state, g->to)) return "no such member";
     const std::uint64_t milli = g->tokens > kMax / 1000 ? kMax : g->tokens * 1000;
-    if (g->tokens == 0 || milli > detail::reserve_tokens_left(state)) return "the reserve does not hold that many tokens";
+    if (g->tokens == 0 || milli > people::reserve_tokens_left(state)) return "the reserve does not hold that many tokens";
   } else if (auto g = change.get<ch::SetGroup>()) {
     const std::string name(trim_unicode(g->name));
     auto [n, control] = detail::characters(name);
@@ -116,7 +117,7 @@ std::optional<std::string> validate_change(const Agreed& state, const Change& ch
     if (state.keys.contains(k->id) || key_hash_taken(state, k->key.hash)) return "that key is one already";
     for (const auto& f : k->key.from)
       if (!is_address_or_range(f)) return "a key comes from an address or a range, 10.0.5.31 or 10.0.5.0/24";
-    if (k->key.system && !detail::is_admin(state, k->key.owner, std::nullopt))
+    if (k->key.system && !people::is_admin(state, k->key.owner, std::nullopt))
       return "a system's key is an administrator's";
   } else if (auto k = change.get<ch::RevokeKey>()) {
     if (!state.keys.contains(k->id)) return "no such key";

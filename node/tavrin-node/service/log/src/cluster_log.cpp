@@ -13,7 +13,8 @@
 #include <tavrin/consensus/transport/signed.hpp>
 #include <tavrin/membership/token.hpp>
 
-#include "rights.hpp"
+#include "tavrin/service/people/rights.hpp"
+#include "tavrin/service/people/tokens.hpp"
 #include "tavrin/service/log/describe.hpp"
 
 namespace tavrin::service::log {
@@ -204,7 +205,7 @@ network::Task<void> ClusterLog::reconcile() {
         if (m.membership_token.empty()) continue;
         const std::string id = membership::key_to_text(m.id);
         if (state->members.contains(id) || state->removed.contains(id)) continue;
-        if (!detail::token_admin(*parts_.cluster_id, m.id, m.membership_token, state->revoked)) continue;
+        if (!people::token_carries_admin(*parts_.cluster_id, m.id, m.membership_token, state->revoked)) continue;
         missing.emplace_back(cs::command::AddMember{id, m.membership_token});
       }
     }

@@ -1,6 +1,8 @@
 // The audit texts of changes.
 #include "tavrin/service/log/describe.hpp"
 
+#include "tavrin/device/budget_text.hpp"
+
 #include <fmt/format.h>
 
 #include <tavrin/protocol/wire.hpp>
@@ -33,25 +35,6 @@ std::string join(const std::vector<std::string>& xs, std::string_view sep) {
   return out;
 }
 
-// The one-line text of a budget: memory, cores, GPU share, the hour windows, paused.
-std::string budget_text(const v1::Budget& b) {
-  std::string out;
-  auto part = [&](const std::string& p) {
-    if (!out.empty()) out += ", ";
-    out += p;
-  };
-  if (b.memory_bytes == 0) part("half the memory");
-  else part(fmt::format("{:.2f} GiB", static_cast<double>(b.memory_bytes) / 1073741824.0));
-  if (b.cpu_cores == 0) part("all cores");
-  else part(fmt::format("{} cores", b.cpu_cores));
-  if (b.keep_gpu) part("no GPU");
-  else if (b.gpu_share > 0) part(fmt::format("{:.0f}% of the GPU", static_cast<float>(b.gpu_share * 100.0f)));
-  for (const auto& w : b.hours)
-    part(fmt::format("{:02}:{:02}\u2013{:02}:{:02}", w.start_minute / 60, w.start_minute % 60, w.end_minute / 60,
-                     w.end_minute % 60));
-  if (b.paused) part("paused");
-  return out;
-}
 
 }  // namespace
 
@@ -94,7 +77,7 @@ std::string describe_change(const cs::Change& change) {
           v1::Budget budget;
           if (auto b = protocol::decode_message<v1::Budget>(x.group->budget)) budget = std::move(*b);
           std::string models = x.group->models.empty() ? std::string("every model") : join(x.group->models, ", ");
-          return "Set the group " + x.name + ": " + budget_text(budget) + "; " + models;
+          return "Set the group " + x.name + ": " + device::describe_budget(&budget) + "; " + models;
         } else if constexpr (std::is_same_v<T, ch::AddKey>) {
           return "Made the API key " + x.id + " (" + x.key.name + ") for " + short_id(x.key.owner);
         } else if constexpr (std::is_same_v<T, ch::RevokeKey>) {

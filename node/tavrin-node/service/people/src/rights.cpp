@@ -11,8 +11,6 @@ namespace tavrin::service::people {
 
 namespace cs = consensus::state;
 
-namespace {
-
 std::optional<bool> token_carries_admin(const cs::PublicKey& cluster_key, const cs::PublicKey& device,
                                         const cs::Bytes& token, const std::set<std::string>& revoked) {
   const membership::RevokedList revoked_list(revoked.begin(), revoked.end());
@@ -20,6 +18,8 @@ std::optional<bool> token_carries_admin(const cs::PublicKey& cluster_key, const 
   if (!m) return std::nullopt;
   return std::ranges::find(m->rights, membership::MemberRight::Admin) != m->rights.end();
 }
+
+namespace {
 
 const cs::ApplyServices& services() {
   static const cs::ApplyServices s = membership_services();

@@ -4,6 +4,7 @@
 // that does not read or a token that does not verify gives the weaker answer.
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,6 +29,10 @@ using ClusterKey = std::optional<PublicKey>;
 // counts when it was issued under the cluster key to that device and none of its revocation ids is
 // revoked; its rights then tell whether it carries "admin".
 consensus::state::ApplyServices membership_services();
+// That check alone: nothing when `token` does not verify for `device` under `cluster_key` or one of
+// its revocation ids is revoked, else whether it carries "admin".
+std::optional<bool> token_carries_admin(const PublicKey& cluster_key, const PublicKey& device,
+                                        const consensus::state::Bytes& token, const std::set<std::string>& revoked);
 
 // The person behind an id: the person record when there is one (member or not); else for a member
 // whose token verifies with the "admin" right, an administrator; else a plain user.

@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace tavrin::commands {
+namespace tavrin::device {
 
 template <class BudgetT>
 std::string describe_budget(const BudgetT* budget) {
@@ -28,4 +28,4 @@ std::string describe_budget(const BudgetT* budget) {
   return out;
 }
 
-}  // namespace tavrin::commands
+}  // namespace tavrin::device
