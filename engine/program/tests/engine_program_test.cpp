@@ -1,14 +1,14 @@
 // The engine program as the node drives it: a real process, its frames, its region and every
 // request kind, on small fixture models.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
 
-#include "gguf.h"
+#include <gguf.h>
+
 #include "tavrin/engine_host/operations.hpp"
 #include "tavrin/fixture/fixture.hpp"
 #include "tavrin/platform/process.hpp"

@@ -1,5 +1,6 @@
 // A model split over two engine processes gives the tokens of one engine holding it whole; caches
 // move between requests; a killed engine is an error, never a hang.
+// kill() straight from the system: the test kills an engine process mid-request.
 #include <gtest/gtest.h>
 #include <signal.h>
 

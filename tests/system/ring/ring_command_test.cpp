@@ -3,6 +3,7 @@
 // type of the hidden-state frames (8-bit frames: of one engine with the same rounding between the
 // windows); parallel prompts each get their whole answer; the head's next node killed in the middle
 // of an answer ends the head's request with an error, never a hang.
+// Raw fork, exec, sockets and kill: the test starts node processes, gives them ports, kills them.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>

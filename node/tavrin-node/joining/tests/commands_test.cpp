@@ -1,6 +1,7 @@
 // `create`, `invite` and `join` as the program runs them: two processes on loopback, with the
 // test typing at the inviting terminal.
 // The program runs as a child process with its three streams on pipes, driven as a terminal would.
+// Raw fork, execve, pipes and poll: the program runs as a child driven as a terminal would.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
