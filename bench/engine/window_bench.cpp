@@ -14,7 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "llama.h"
+#include <llama.h>
+
 #include "tavrin/fixture/fixture.hpp"
 
 namespace fs = std::filesystem;

@@ -13,11 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "ggml-backend.h"
-#include "ggml.h"
-#include "gguf.h"
-#include "llama-ext.h"
-#include "llama.h"
+#include <ggml-backend.h>
+#include <ggml.h>
+#include <gguf.h>
+#include <llama-ext.h>
+#include <llama.h>
+
 #include "tavrin/fixture/fixture.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 

@@ -1,8 +1,9 @@
 // The request dispatcher and the request loop over standard input and output.
 #include <cstring>
 
+#include <ggml.h>
+
 #include "engine.hpp"
-#include "ggml.h"
 #include "tavrin/engine_protocol/payload.hpp"
 #include "tavrin/platform/this_process.hpp"
 

@@ -7,11 +7,12 @@
 #include <filesystem>
 #include <mutex>
 
+#include <ggml-backend.h>
+#include <ggml.h>
+#include <gguf.h>
+#include <llama.h>
+
 #include "engine.hpp"
-#include "ggml-backend.h"
-#include "ggml.h"
-#include "gguf.h"
-#include "llama.h"
 #include "tavrin/platform/memory.hpp"
 
 namespace tavrin::engine {

@@ -2,7 +2,7 @@
 // apply of committed entries and snapshots, each checked after reopening where it matters.
 #include <thread>
 
-#include <tavrin/consensus/state/signing.hpp>
+#include "tavrin/consensus/state/signing.hpp"
 
 #include "store_fixture.hpp"
 
