@@ -77,7 +77,9 @@ EngineShard load(EngineHandle& h, std::int32_t s, std::int32_t e, std::int32_t m
   auto r = load_shard(h, o);
   EXPECT_TRUE(r) << (r ? "" : r.error().display());
   // Few compute threads: the fixtures are tiny and the test machine is shared.
-  if (r) EXPECT_TRUE(set_threads(h, r->id, 1));
+  if (r) {
+    EXPECT_TRUE(set_threads(h, r->id, 1));
+  }
   return r ? *r : EngineShard{};
 }
 

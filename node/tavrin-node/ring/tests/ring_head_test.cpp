@@ -84,7 +84,9 @@ std::vector<std::int32_t> f8_split_reference(const std::string& prompt, int coun
     o.layer_end = end;
     auto r = load_shard(h, o);
     EXPECT_TRUE(r);
-    if (r) EXPECT_TRUE(set_threads(h, r->id, 1));
+    if (r) {
+      EXPECT_TRUE(set_threads(h, r->id, 1));
+    }
     return r ? *r : EngineShard{};
   };
   const auto first = load(*a, 0, 3), middle = load(*b, 3, kLayers), last = load(*a, kLayers, kLayers + 1);
