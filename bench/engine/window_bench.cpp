@@ -158,7 +158,7 @@ void BM_PromptProcessing(benchmark::State& state) {
       return;
     }
   }
-  state.counters["tokens/s"] = benchmark::Counter(double(kPrompt) * state.iterations(), benchmark::Counter::kIsRate);
+  state.counters["tokens/s"] = benchmark::Counter(double(kPrompt) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void BM_Generation(benchmark::State& state) {

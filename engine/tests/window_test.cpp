@@ -309,7 +309,7 @@ TEST_P(WindowChain, ChainedWindowsMatchTheWholeModel) {
 
 #ifdef TAVRIN_WINDOW_GPU
 INSTANTIATE_TEST_SUITE_P(Vulkan, WindowChain, ::testing::Values(std::string("llama")),
-                         [](const auto& info) { return info.param; });
+                         [](const auto& p) { return p.param; });
 
 // GPU layers are counted down from the window's end: the head first when the window holds it.
 TEST(WindowGpu, LayersCountedFromTheWindowEnd) {
@@ -334,7 +334,7 @@ TEST(WindowGpu, LayersCountedFromTheWindowEnd) {
 }  // namespace
 #else
 INSTANTIATE_TEST_SUITE_P(Architectures, WindowChain, ::testing::ValuesIn(tavrin::fixture::window_architectures()),
-                         [](const auto& info) { return info.param; });
+                         [](const auto& p) { return p.param; });
 
 
 // Each window's weights are exactly its tensors (input layer with layer 0, head with the last
