@@ -239,12 +239,13 @@ std::vector<Stage> make_stages(const fs::path& p, const std::vector<std::pair<in
   return st;
 }
 
-size_t model_bytes(llama_context* c) {
+// The GPU build of these tests does not weigh memory on the processor.
+[[maybe_unused]] size_t model_bytes(llama_context* c) {
   size_t n = 0;
   for (const auto& [_, mb] : llama_get_memory_breakdown(c)) n += mb.model;
   return n;
 }
-size_t context_bytes(llama_context* c) {
+[[maybe_unused]] size_t context_bytes(llama_context* c) {
   size_t n = 0;
   for (const auto& [_, mb] : llama_get_memory_breakdown(c)) n += mb.context;
   return n;

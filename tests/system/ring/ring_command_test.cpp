@@ -291,8 +291,8 @@ struct ThreeNodes {
     return ok;
   }
   std::string logs() const { return "\nnode a:\n" + pa->err() + "\nnode b:\n" + pb->err(); }
-  std::unique_ptr<Process> head(const std::string& wire, std::vector<std::string> extra) {
-    extra.insert(extra.end(), {"--wire", wire, "--prompt", kPrompt});
+  std::unique_ptr<Process> head(const std::string& head_wire, std::vector<std::string> extra) {
+    extra.insert(extra.end(), {"--wire", head_wire, "--prompt", kPrompt});
     return world().ring(h, window(0, 2) + "," + window(kLayers, kLayers + 1), a, b, extra);
   }
 };
