@@ -18,8 +18,7 @@ pkg_check_modules(CBC REQUIRED IMPORTED_TARGET cbc)
 
 include(GoogleTest)
 
-add_library(tavrin_warnings INTERFACE)
-target_compile_options(tavrin_warnings INTERFACE -Wall -Wextra)
+include(TavrinWarnings)
 include(TavrinBlake3)
 pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
 find_package(Protobuf REQUIRED)

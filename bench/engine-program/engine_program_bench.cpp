@@ -5,8 +5,9 @@
 #include <filesystem>
 #include <random>
 
-#include "ggml.h"
-#include "llama.h"
+#include <ggml.h>
+#include <llama.h>
+
 #include "tavrin/engine_host/build_choice.hpp"
 #include "tavrin/engine_host/operations.hpp"
 #include "tavrin/fixture/fixture.hpp"

@@ -14,7 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "llama.h"
+#include <llama.h>
+
 #include "tavrin/fixture/fixture.hpp"
 
 namespace fs = std::filesystem;
@@ -157,7 +158,7 @@ void BM_PromptProcessing(benchmark::State& state) {
       return;
     }
   }
-  state.counters["tokens/s"] = benchmark::Counter(double(kPrompt) * state.iterations(), benchmark::Counter::kIsRate);
+  state.counters["tokens/s"] = benchmark::Counter(double(kPrompt) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void BM_Generation(benchmark::State& state) {

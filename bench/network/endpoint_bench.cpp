@@ -2,6 +2,7 @@
 // socket pair in the same run. Each side runs on its own thread.
 //   throughput: 4 MiB transfers, and 16 KiB frames 64 at a time, each answered by one byte
 //   round trip: one 16 KiB frame echoed back
+// The TCP baseline calls the socket API itself: it is the plain path the endpoint is set against.
 #include <benchmark/benchmark.h>
 // The TCP baseline speaks to the system's sockets directly, as a plain program would.
 #include <netinet/in.h>

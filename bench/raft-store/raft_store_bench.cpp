@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <string>
 
-#include <tavrin/consensus/state/change.hpp>
-#include <tavrin/consensus/state/command.hpp>
-#include <tavrin/consensus/state/signing.hpp>
-#include <tavrin/consensus/store/lmdb_store.hpp>
+#include "tavrin/consensus/state/change.hpp"
+#include "tavrin/consensus/state/command.hpp"
+#include "tavrin/consensus/state/signing.hpp"
+#include "tavrin/consensus/store/lmdb_store.hpp"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <random>
 
-#include <tavrin/consensus/store/lmdb_store.hpp>
-#include <tavrin/consensus/transport/write.hpp>
+#include "tavrin/consensus/store/lmdb_store.hpp"
+#include "tavrin/consensus/transport/write.hpp"
 
 #include "fixture.hpp"
 

@@ -13,11 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "ggml-backend.h"
-#include "ggml.h"
-#include "gguf.h"
-#include "llama-ext.h"
-#include "llama.h"
+#include <ggml-backend.h>
+#include <ggml.h>
+#include <gguf.h>
+#include <llama-ext.h>
+#include <llama.h>
+
 #include "tavrin/fixture/fixture.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 
@@ -238,12 +239,13 @@ std::vector<Stage> make_stages(const fs::path& p, const std::vector<std::pair<in
   return st;
 }
 
-size_t model_bytes(llama_context* c) {
+// The GPU build of these tests does not weigh memory on the processor.
+[[maybe_unused]] size_t model_bytes(llama_context* c) {
   size_t n = 0;
   for (const auto& [_, mb] : llama_get_memory_breakdown(c)) n += mb.model;
   return n;
 }
-size_t context_bytes(llama_context* c) {
+[[maybe_unused]] size_t context_bytes(llama_context* c) {
   size_t n = 0;
   for (const auto& [_, mb] : llama_get_memory_breakdown(c)) n += mb.context;
   return n;
@@ -308,7 +310,7 @@ TEST_P(WindowChain, ChainedWindowsMatchTheWholeModel) {
 
 #ifdef TAVRIN_WINDOW_GPU
 INSTANTIATE_TEST_SUITE_P(Vulkan, WindowChain, ::testing::Values(std::string("llama")),
-                         [](const auto& info) { return info.param; });
+                         [](const auto& p) { return p.param; });
 
 // GPU layers are counted down from the window's end: the head first when the window holds it.
 TEST(WindowGpu, LayersCountedFromTheWindowEnd) {
@@ -333,7 +335,7 @@ TEST(WindowGpu, LayersCountedFromTheWindowEnd) {
 }  // namespace
 #else
 INSTANTIATE_TEST_SUITE_P(Architectures, WindowChain, ::testing::ValuesIn(tavrin::fixture::window_architectures()),
-                         [](const auto& info) { return info.param; });
+                         [](const auto& p) { return p.param; });
 
 
 // Each window's weights are exactly its tensors (input layer with layer 0, head with the last

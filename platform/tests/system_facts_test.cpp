@@ -40,6 +40,8 @@ TEST(SystemFacts, ThisComputer) {
   EXPECT_EQ(self->filename(), "tavrin-platform-tests");
 #if defined(__x86_64__)
   // AVX2 without AVX does not exist.
-  if (cpu_features().avx2) EXPECT_TRUE(cpu_features().avx);
+  if (cpu_features().avx2) {
+    EXPECT_TRUE(cpu_features().avx);
+  }
 #endif
 }

@@ -1,8 +1,9 @@
 // The request dispatcher and the request loop over standard input and output.
 #include <cstring>
 
+#include <ggml.h>
+
 #include "engine.hpp"
-#include "ggml.h"
 #include "tavrin/engine_protocol/payload.hpp"
 #include "tavrin/platform/this_process.hpp"
 
@@ -111,7 +112,7 @@ Status EngineState::handle_request(std::uint16_t kind, const std::vector<std::ui
       tv_shard* s = nullptr;
       if (auto st = tv_shard_load(&p, &s); st != Status::Ok) return st;
       struct tv_shard_info info;
-      (void)tv_shard_info(s, &info);  // refuses only a null shard or out
+      (void)tv_shard_get_info(s, &info);  // refuses only a null shard or out
       const std::uint32_t id = next_id_++;
       shards_[id] = s;
       w.u32(id);

@@ -136,7 +136,7 @@ struct tv_device_info {
 
 [[nodiscard]] Status tv_shard_load(const tv_shard_params* params, tv_shard** out);
 void tv_shard_free(tv_shard* shard);
-[[nodiscard]] Status tv_shard_info(const tv_shard* shard, struct tv_shard_info* out);
+[[nodiscard]] Status tv_shard_get_info(const tv_shard* shard, struct tv_shard_info* out);
 [[nodiscard]] Status tv_shard_drop_request(tv_shard* shard, std::uint64_t request);
 [[nodiscard]] Status tv_shard_truncate_request(tv_shard* shard, std::uint64_t request, std::int32_t position);
 [[nodiscard]] Status tv_shard_state_size(tv_shard* shard, std::uint64_t request, std::uint64_t* out);

@@ -7,11 +7,12 @@
 #include <filesystem>
 #include <mutex>
 
+#include <ggml-backend.h>
+#include <ggml.h>
+#include <gguf.h>
+#include <llama.h>
+
 #include "engine.hpp"
-#include "ggml-backend.h"
-#include "ggml.h"
-#include "gguf.h"
-#include "llama.h"
 #include "tavrin/platform/memory.hpp"
 
 namespace tavrin::engine {
@@ -382,7 +383,7 @@ Status tv_shard_load(const tv_shard_params* p, tv_shard** out) {
   return Status::Ok;
 }
 
-Status tv_shard_info(const tv_shard* s, struct tv_shard_info* out) {
+Status tv_shard_get_info(const tv_shard* s, struct tv_shard_info* out) {
   if (!s || !out) return set_error(Status::InvalidArgument, "shard and out are required");
   out->info = s->info;
   out->layer_start = static_cast<std::int32_t>(s->layer_start);

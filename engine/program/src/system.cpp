@@ -4,10 +4,11 @@
 #include <string>
 #include <thread>
 
+#include <ggml-alloc.h>
+#include <ggml-backend.h>
+#include <ggml.h>
+
 #include "engine.hpp"
-#include "ggml-alloc.h"
-#include "ggml-backend.h"
-#include "ggml.h"
 #include "tavrin/platform/system_facts.hpp"
 
 namespace tavrin::engine {

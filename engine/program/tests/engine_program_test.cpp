@@ -1,14 +1,14 @@
 // The engine program as the node drives it: a real process, its frames, its region and every
 // request kind, on small fixture models.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
 
-#include "gguf.h"
+#include <gguf.h>
+
 #include "tavrin/engine_host/operations.hpp"
 #include "tavrin/fixture/fixture.hpp"
 #include "tavrin/platform/process.hpp"
@@ -77,7 +77,9 @@ EngineShard load(EngineHandle& h, std::int32_t s, std::int32_t e, std::int32_t m
   auto r = load_shard(h, o);
   EXPECT_TRUE(r) << (r ? "" : r.error().display());
   // Few compute threads: the fixtures are tiny and the test machine is shared.
-  if (r) EXPECT_TRUE(set_threads(h, r->id, 1));
+  if (r) {
+    EXPECT_TRUE(set_threads(h, r->id, 1));
+  }
   return r ? *r : EngineShard{};
 }
 

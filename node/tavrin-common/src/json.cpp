@@ -258,10 +258,10 @@ struct Sax {
     t.end = *high;
     return t;
   }
-  Token& push_text(Tok k, std::string text) {
+  Token& push_text(Tok k, std::string value) {
     auto& t = push(k);
     t.str = static_cast<std::uint32_t>(texts->size());
-    texts->push_back(std::move(text));
+    texts->push_back(std::move(value));
     return t;
   }
   bool null() { return push(Tok::Null), true; }

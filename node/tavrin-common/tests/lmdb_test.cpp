@@ -1,5 +1,6 @@
 // The LMDB wrapper: what a transaction leaves behind on each way out, cursors, and the kinds of
 // its errors.
+// getpid() straight from the system: it only makes the test folder's name unique.
 #include <gtest/gtest.h>
 
 #include <unistd.h>

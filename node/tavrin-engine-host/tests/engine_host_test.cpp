@@ -1,3 +1,5 @@
+// The engine host against the fake engine: region, start, calls and their failures.
+// kill(pid, 0) straight from the system: whether an engine process is gone.
 #include <gtest/gtest.h>
 #include <unistd.h>
 

@@ -17,8 +17,8 @@ constexpr Timestamp kMs = 1'000'000;
 
 // One side's endpoint: it keeps what its connection sends and the clock the test sets.
 struct Side final : ConnHost {
-  Side(const asio::any_io_executor& ex, const NodeKey& key)
-      : ex(ex), cred(*Credentials::make(key, std::time(nullptr))), buffer(kPacketBufferSize) {}
+  Side(const asio::any_io_executor& executor, const NodeKey& key)
+      : ex(executor), cred(*Credentials::make(key, std::time(nullptr))), buffer(kPacketBufferSize) {}
   asio::any_io_executor ex;
   Credentials cred;
   std::shared_ptr<ConnState> conn;

@@ -3,6 +3,7 @@
 // probe protocol and echoing ring links to its members.
 //
 // System headers: the fixtures fork, pipe, signal and enter network namespaces themselves.
+// Raw fork, pipes, signals and prctl: the peer is a forked copy of the test that dies with it.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>

@@ -1,6 +1,7 @@
 // Keys, addresses, headers and other pieces that need no network.
+// stat() straight from the system: the key file's mode as the system reports it.
 #include <gtest/gtest.h>
-#include <sys/stat.h>  // the key file's permission bits, as the system reports them
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>

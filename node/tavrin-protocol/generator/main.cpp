@@ -190,18 +190,20 @@ std::string varint_expr(const FieldDescriptor* f, const std::string& v) {
   }
 }
 
-std::string reader_call(const FieldDescriptor* f, const std::string& type, const std::string& target) {
+// `reader` names the protocol::Reader in the generated code.
+std::string reader_call(const FieldDescriptor* f, const std::string& type, const std::string& target,
+                        const std::string& reader = "r") {
   switch (f->type()) {
-    case FieldDescriptor::TYPE_DOUBLE: return "protocol::read_double(r, " + type + ", " + target + ")";
-    case FieldDescriptor::TYPE_FLOAT: return "protocol::read_float(r, " + type + ", " + target + ")";
-    case FieldDescriptor::TYPE_INT64: return "protocol::read_int64(r, " + type + ", " + target + ")";
-    case FieldDescriptor::TYPE_UINT64: return "protocol::read_uint64(r, " + type + ", " + target + ")";
-    case FieldDescriptor::TYPE_INT32: return "protocol::read_int32(r, " + type + ", " + target + ")";
-    case FieldDescriptor::TYPE_UINT32: return "protocol::read_uint32(r, " + type + ", " + target + ")";
-    case FieldDescriptor::TYPE_BOOL: return "protocol::read_bool(r, " + type + ", " + target + ")";
-    case FieldDescriptor::TYPE_STRING: return "protocol::read_string(r, " + type + ", " + target + ")";
-    case FieldDescriptor::TYPE_BYTES: return "protocol::read_bytes(r, " + type + ", " + target + ")";
-    case FieldDescriptor::TYPE_ENUM: return "protocol::read_enum(r, " + type + ", " + target + ")";
+    case FieldDescriptor::TYPE_DOUBLE: return "protocol::read_double(" + reader + ", " + type + ", " + target + ")";
+    case FieldDescriptor::TYPE_FLOAT: return "protocol::read_float(" + reader + ", " + type + ", " + target + ")";
+    case FieldDescriptor::TYPE_INT64: return "protocol::read_int64(" + reader + ", " + type + ", " + target + ")";
+    case FieldDescriptor::TYPE_UINT64: return "protocol::read_uint64(" + reader + ", " + type + ", " + target + ")";
+    case FieldDescriptor::TYPE_INT32: return "protocol::read_int32(" + reader + ", " + type + ", " + target + ")";
+    case FieldDescriptor::TYPE_UINT32: return "protocol::read_uint32(" + reader + ", " + type + ", " + target + ")";
+    case FieldDescriptor::TYPE_BOOL: return "protocol::read_bool(" + reader + ", " + type + ", " + target + ")";
+    case FieldDescriptor::TYPE_STRING: return "protocol::read_string(" + reader + ", " + type + ", " + target + ")";
+    case FieldDescriptor::TYPE_BYTES: return "protocol::read_bytes(" + reader + ", " + type + ", " + target + ")";
+    case FieldDescriptor::TYPE_ENUM: return "protocol::read_enum(" + reader + ", " + type + ", " + target + ")";
     default: return "false";
   }
 }
@@ -745,7 +747,7 @@ class Generator : public gp::compiler::CodeGenerator {
           const std::string et = element_type(f);
           c << "      const bool ok = protocol::read_repeated(r, type, " << wire_enum(wire_of(f)) << ", " << name
             << ", [](protocol::Reader& rr, protocol::WireType w, " << et << "& v) {\n"
-            << "        auto& r = rr;\n        return " << reader_call(f, "w", "v") << ";\n      });\n"
+            << "        return " << reader_call(f, "w", "v", "rr") << ";\n      });\n"
             << "      if (!ok) " << fail << "\n";
         } else if (f->message_type()) {
           c << "      if (!protocol::check_wire_type(r, type, protocol::WireType::LengthDelimited) ||\n"

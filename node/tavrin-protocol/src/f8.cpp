@@ -23,7 +23,7 @@ struct Table {
   Table() {
     for (int c = 0; c < 256; ++c) {
       const int e = (c >> 3) & 15, m = c & 7;
-      const float mag = e == 0 ? std::ldexp(static_cast<float>(m), -9) : std::ldexp(1.0f + m / 8.0f, e - 7);
+      const float mag = e == 0 ? std::ldexp(static_cast<float>(m), -9) : std::ldexp(1.0f + static_cast<float>(m) / 8.0f, e - 7);
       value[c] = (c & 0x80) ? -mag : mag;
     }
   }

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <tavrin/common/debug_text.hpp>
+#include "tavrin/common/debug_text.hpp"
 
 namespace tavrin::protocol {
 

@@ -119,7 +119,7 @@ TEST(Plan, MalformedPlansAreRefused) {
   Placement p;
   p.stages = {{.node = id(1), .layer_begin = 0, .layer_end = 10}, {.node = id(2), .layer_begin = 10, .layer_end = 20}};
   p.replicas = {{.node = id(3), .layer_begin = 10, .layer_end = 20}};
-  const std::vector<PlacementBackup> backups{{id(2), Placement{.stages = {{.node = id(1), .layer_end = 20}}}}};
+  const std::vector<PlacementBackup> backups{{id(2), Placement{.stages = {{.node = id(1), .layer_end = 20}}, .replicas = {}, .left_out = {}}}};
   const v1::PlacementPlan good = placement_to_plan(p, backups, {});
   ASSERT_TRUE(placement_from_plan(good));
 

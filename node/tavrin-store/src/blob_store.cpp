@@ -113,7 +113,7 @@ struct BlobStore::State {
   }
 
   Result<void> put_blob(const BlobInfo& info) {
-    std::lock_guard lock(mu);
+    std::lock_guard guard(mu);
     if (closed) return fail("the blob store is shut down");
     auto txn = lmdb::Txn::write(env);
     if (!txn) return std::unexpected(txn.error());
@@ -123,7 +123,7 @@ struct BlobStore::State {
   }
 
   Result<std::optional<BlobInfo>> read_blob(const Hash& h) const {
-    std::lock_guard lock(mu);
+    std::lock_guard guard(mu);
     if (closed) return fail("the blob store is shut down");
     auto txn = lmdb::Txn::read(env);
     if (!txn) return std::unexpected(txn.error());

@@ -1,5 +1,6 @@
 // A model split over two engine processes gives the tokens of one engine holding it whole; caches
 // move between requests; a killed engine is an error, never a hang.
+// kill() straight from the system: the test kills an engine process mid-request.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -55,7 +56,9 @@ EngineShard load(EngineHandle& h, std::int32_t s, std::int32_t e) {
   o.max_tokens = 128;
   auto r = load_shard(h, o);
   EXPECT_TRUE(r) << (r ? "" : r.error().display());
-  if (r) EXPECT_TRUE(set_threads(h, r->id, 1));  // tiny fixtures on a shared machine
+  if (r) {  // tiny fixtures on a shared machine
+    EXPECT_TRUE(set_threads(h, r->id, 1));
+  }
   return r ? *r : EngineShard{};
 }
 

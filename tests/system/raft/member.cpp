@@ -7,6 +7,7 @@
 //   remove <node id>           takes a member out of the Raft membership
 //   add <node id>              adds a device as a learner, then as a voter
 // It prints "ready <node id> <port>" once it serves.
+// dup() straight from the system: standard input is read as an asio stream from a copy.
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -22,13 +23,13 @@
 #include <sstream>
 #include <string>
 
-#include <tavrin/common/encoding.hpp>
-#include <tavrin/network/members.hpp>
-#include <tavrin/network/router.hpp>
-#include <tavrin/consensus/store/lmdb_store.hpp>
-#include <tavrin/consensus/transport/server.hpp>
-#include <tavrin/consensus/transport/signed.hpp>
-#include <tavrin/consensus/transport/write.hpp>
+#include "tavrin/common/encoding.hpp"
+#include "tavrin/consensus/store/lmdb_store.hpp"
+#include "tavrin/consensus/transport/server.hpp"
+#include "tavrin/consensus/transport/signed.hpp"
+#include "tavrin/consensus/transport/write.hpp"
+#include "tavrin/network/members.hpp"
+#include "tavrin/network/router.hpp"
 
 using namespace tavrin;
 namespace asio = boost::asio;

@@ -1,5 +1,6 @@
 #pragma once
 // A Raft member program started by a test, spoken to line by line over pipes.
+// Raw fork, exec, pipes, poll and prctl: the member is a child process that dies with the test.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>

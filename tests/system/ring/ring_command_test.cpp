@@ -3,6 +3,7 @@
 // type of the hidden-state frames (8-bit frames: of one engine with the same rounding between the
 // windows); parallel prompts each get their whole answer; the head's next node killed in the middle
 // of an answer ends the head's request with an error, never a hang.
+// Raw fork, exec, sockets and kill: the test starts node processes, gives them ports, kills them.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -290,8 +291,8 @@ struct ThreeNodes {
     return ok;
   }
   std::string logs() const { return "\nnode a:\n" + pa->err() + "\nnode b:\n" + pb->err(); }
-  std::unique_ptr<Process> head(const std::string& wire, std::vector<std::string> extra) {
-    extra.insert(extra.end(), {"--wire", wire, "--prompt", kPrompt});
+  std::unique_ptr<Process> head(const std::string& head_wire, std::vector<std::string> extra) {
+    extra.insert(extra.end(), {"--wire", head_wire, "--prompt", kPrompt});
     return world().ring(h, window(0, 2) + "," + window(kLayers, kLayers + 1), a, b, extra);
   }
 };

@@ -10,7 +10,8 @@
 // Without these it answers: Sample with the index of the largest logit at the output area's start,
 // ProbeGpu with the budget it received as bandwidth, Run with rows = tokens and width 8, and every
 // other kind with an empty success.
-#include <unistd.h>  // pause(): a hanging engine waits for a signal that never comes
+// pause() straight from the system: a hanging engine waits for a signal that never comes.
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>

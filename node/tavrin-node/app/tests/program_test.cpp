@@ -1,4 +1,5 @@
 // The tavrin-node program itself: exit statuses, what goes where, and the commands its entry answers.
+// Raw fork, execve, waitpid and stat: the program is run as a shell runs it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>

@@ -30,7 +30,7 @@ const T& as(const Parsed& p) {
 }
 
 std::string node_hex() {
-  (void)sodium_init();
+  EXPECT_GE(sodium_init(), 0);
   unsigned char pk[32], sk[64];
   crypto_sign_keypair(pk, sk);
   return tavrin::to_hex(std::span<const std::uint8_t>(pk, 32));

@@ -1,10 +1,11 @@
 // The recovery file: sealing and opening, the refusals, the load onto a member device, and the two
 // commands' password prompts through a pseudo-terminal.
+// Raw poll, read, write and stat: the test types at a pseudo-terminal and checks file modes.
 #include <gtest/gtest.h>
-#include <poll.h>      // waits for what the pseudo-terminal shows
+#include <poll.h>
 #include <pty.h>       // a pseudo-terminal stands in for the person at the keyboard
-#include <sys/stat.h>  // the key file's permission bits
-#include <unistd.h>    // reads and writes on the pseudo-terminal
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>

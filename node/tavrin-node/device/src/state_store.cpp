@@ -4,7 +4,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <cstring>
-#include <tavrin/v1/membership.hpp>
+
+#include "tavrin/v1/membership.hpp"
 
 #include "tavrin/common/lmdb.hpp"
 #include "tavrin/platform/file.hpp"

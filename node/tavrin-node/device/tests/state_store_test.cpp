@@ -1,3 +1,5 @@
+// The device's state store: membership keys, reopening, members, relay addresses.
+// Raw fork, waitpid and stat: a second process opens the store, and file modes are checked.
 #include <lmdb.h>
 #include <sodium.h>
 #include <sys/stat.h>
@@ -7,7 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <tavrin/v1/membership.hpp>
+
+#include "tavrin/v1/membership.hpp"
 
 #include "tavrin/common/files.hpp"
 #include "tavrin/device/cluster_records.hpp"

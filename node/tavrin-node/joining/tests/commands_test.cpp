@@ -1,6 +1,7 @@
 // `create`, `invite` and `join` as the program runs them: two processes on loopback, with the
 // test typing at the inviting terminal.
 // The program runs as a child process with its three streams on pipes, driven as a terminal would.
+// Raw fork, execve, pipes and poll: the program runs as a child driven as a terminal would.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -29,17 +30,17 @@ namespace fs = std::filesystem;
 class Program {
  public:
   Program(const fs::path& home, std::vector<std::string> args) {
-    int in[2], out[2], err[2];
+    int in[2], out_pipe[2], err_pipe[2];
     EXPECT_EQ(::pipe(in), 0);
-    EXPECT_EQ(::pipe(out), 0);
-    EXPECT_EQ(::pipe(err), 0);
+    EXPECT_EQ(::pipe(out_pipe), 0);
+    EXPECT_EQ(::pipe(err_pipe), 0);
     const std::string program = std::string(TAVRIN_BINARY_DIR) + "/node/tavrin-node/tavrin-node";
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::dup2(err[1], 2);
-      for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
+      ::dup2(out_pipe[1], 1);
+      ::dup2(err_pipe[1], 2);
+      for (int fd : {in[0], in[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) ::close(fd);
       std::vector<std::string> env = {"HOME=" + home.string(), "PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"};
       std::vector<char*> argv{const_cast<char*>(program.c_str())}, envp;
       for (auto& a : args) argv.push_back(a.data());
@@ -50,11 +51,11 @@ class Program {
       ::_exit(127);
     }
     ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
     in_ = in[1];
-    out_ = out[0];
-    err_ = err[0];
+    out_ = out_pipe[0];
+    err_ = err_pipe[0];
   }
   ~Program() {
     if (pid_ > 0 && code_ < 0) {

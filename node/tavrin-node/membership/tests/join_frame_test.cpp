@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <tavrin/v1/membership.hpp>
+#include "tavrin/v1/membership.hpp"
 
 #include "tavrin/test_support/run.hpp"
 

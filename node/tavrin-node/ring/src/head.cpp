@@ -158,9 +158,9 @@ struct Answer {
   std::uint32_t limit = 0;  // the per-request context limit
   AnswerSink sink;
   Clock::time_point start;
-  std::vector<std::int32_t> tokens;
-  std::string text, pending;
-  std::vector<std::chrono::nanoseconds> stamps;
+  std::vector<std::int32_t> tokens{};
+  std::string text{}, pending{};
+  std::vector<std::chrono::nanoseconds> stamps{};
 
   // Samples the next token from the logits and adds its text. True when the answer is done: the
   // sink asked to stop, the model ended it, it has max_tokens, the conversation reached the

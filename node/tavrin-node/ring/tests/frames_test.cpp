@@ -1,4 +1,5 @@
 // Frame headers, limits, confirmations, request ids, counters, work accounting and signatures.
+// getpid() straight from the system: request ids carry the process id.
 #include <gtest/gtest.h>
 #include <unistd.h>
 

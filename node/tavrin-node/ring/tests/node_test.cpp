@@ -1,6 +1,7 @@
 // A ring node with a real engine on a fixture model, fed and read over real QUIC links on
 // loopback: it runs its window on what it receives and passes the same rows on that the window
 // gives when run directly; failures of its neighbour or its engine end only the session.
+// kill() straight from the system: the test kills the node's engine mid-session.
 #include <gtest/gtest.h>
 #include <signal.h>
 

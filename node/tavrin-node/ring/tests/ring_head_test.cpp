@@ -84,7 +84,9 @@ std::vector<std::int32_t> f8_split_reference(const std::string& prompt, int coun
     o.layer_end = end;
     auto r = load_shard(h, o);
     EXPECT_TRUE(r);
-    if (r) EXPECT_TRUE(set_threads(h, r->id, 1));
+    if (r) {
+      EXPECT_TRUE(set_threads(h, r->id, 1));
+    }
     return r ? *r : EngineShard{};
   };
   const auto first = load(*a, 0, 3), middle = load(*b, 3, kLayers), last = load(*a, kLayers, kLayers + 1);
@@ -231,12 +233,12 @@ TEST(RingHead, PromptsAtOnceEachGetTheirOwnAnswer) {
     auto done = make_channel<int>(ex, prompts.size());
     for (std::size_t i = 0; i < prompts.size(); ++i)
       asio::co_spawn(ex,
-                     [](RingHandlePtr h, std::string p, std::shared_ptr<std::vector<Result<HeadResult>>> out, std::size_t i,
+                     [](RingHandlePtr h, std::string p, std::shared_ptr<std::vector<Result<HeadResult>>> out, std::size_t at,
                         Sender<int> d) -> Task<void> {
                        const AskerScope nobody;
                        const SamplingSettings sampling;
                        const AnswerSink none;
-                       (*out)[i] = co_await answer_on_head(h, p, sampling, 8, true, none, nobody);
+                       (*out)[at] = co_await answer_on_head(h, p, sampling, 8, true, none, nobody);
                        co_await d.send(1);
                      }(ring->head, prompts[i], results, i, done.sender),
                      asio::detached);

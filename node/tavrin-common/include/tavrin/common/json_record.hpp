@@ -59,7 +59,7 @@ template <auto M>
 using RecordOf = typename MemberOf<decltype(M)>::Record;
 
 template <auto M>
-Result<void> read_member(Reader& r, RecordOf<M>& v) {
+[[nodiscard]] Result<void> read_member(Reader& r, RecordOf<M>& v) {
   return read_json(r, v.*M);
 }
 template <auto M>
@@ -67,7 +67,7 @@ void write_member(Writer& w, const RecordOf<M>& v) {
   write_json(w, v.*M);
 }
 template <auto M, auto Read>
-Result<void> read_member_by(Reader& r, RecordOf<M>& v) {
+[[nodiscard]] Result<void> read_member_by(Reader& r, RecordOf<M>& v) {
   return Read(r, v.*M);
 }
 template <auto M, auto Write>
@@ -113,7 +113,7 @@ struct Record {
 // Defines `write_json` and `read_json` of T, as declared beside T, by the record table `table`.
 #define TAVRIN_JSON_BY_TABLE(T, table)                                                       \
   void write_json(::tavrin::json::Writer& w, const T& v) { (table).write(w, v); }             \
-  ::tavrin::Result<void> read_json(::tavrin::json::Reader& r, T& v) { return (table).read(r, v); }
+  [[nodiscard]] ::tavrin::Result<void> read_json(::tavrin::json::Reader& r, T& v) { return (table).read(r, v); }
 
 template <class T, class... More>
 constexpr Record<T, 1 + sizeof...(More)> record(std::string_view name, FieldOf<T> first, More... more) {
@@ -308,12 +308,12 @@ struct KindsOf {
   static constexpr std::size_t index = detail::AlternativeOf<A, V>::index;
 
   template <class A>
-  static Result<void> read_unit(Reader&, V& v) {
+  [[nodiscard]] static Result<void> read_unit(Reader&, V& v) {
     v.template emplace<A>();
     return {};
   }
   template <class A>
-  static Result<void> read_whole(Reader& r, V& v) {
+  [[nodiscard]] static Result<void> read_whole(Reader& r, V& v) {
     A a{};
     if (auto ok = read_json(r, a); !ok) return ok;
     v = std::move(a);
@@ -324,7 +324,7 @@ struct KindsOf {
     write_json(w, std::get<A>(v));
   }
   template <class A, auto Read>
-  static Result<void> read_whole_by(Reader& r, V& v) {
+  [[nodiscard]] static Result<void> read_whole_by(Reader& r, V& v) {
     A a{};
     if (auto ok = Read(r, a); !ok) return ok;
     v = std::move(a);
@@ -335,7 +335,7 @@ struct KindsOf {
     Write(w, std::get<A>(v));
   }
   template <auto M>
-  static Result<void> read_part(Reader& r, V& v) {
+  [[nodiscard]] static Result<void> read_part(Reader& r, V& v) {
     detail::RecordOf<M> a{};
     if (auto ok = read_json(r, a.*M); !ok) return ok;
     v = std::move(a);
@@ -346,7 +346,7 @@ struct KindsOf {
     write_json(w, std::get<detail::RecordOf<M>>(v).*M);
   }
   template <auto M, auto Read>
-  static Result<void> read_part_by(Reader& r, V& v) {
+  [[nodiscard]] static Result<void> read_part_by(Reader& r, V& v) {
     detail::RecordOf<M> a{};
     if (auto ok = Read(r, a.*M); !ok) return ok;
     v = std::move(a);
@@ -357,7 +357,7 @@ struct KindsOf {
     Write(w, std::get<detail::RecordOf<M>>(v).*M);
   }
   template <const auto& R, class A>
-  static Result<void> read_record_of(Reader& r, V& v) {
+  [[nodiscard]] static Result<void> read_record_of(Reader& r, V& v) {
     A a{};
     if (auto ok = R.read(r, a); !ok) return ok;
     v = std::move(a);

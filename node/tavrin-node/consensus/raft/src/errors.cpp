@@ -1,6 +1,6 @@
-#include <tavrin/consensus/raft/errors.hpp>
+#include "tavrin/consensus/raft/errors.hpp"
 
-#include <tavrin/consensus/raft/wire.hpp>
+#include "tavrin/consensus/raft/wire.hpp"
 
 namespace tavrin::consensus::raft {
 

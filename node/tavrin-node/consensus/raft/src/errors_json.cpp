@@ -1,8 +1,8 @@
 // The error values of the Raft core as tables of the strict JSON layer.
-#include <tavrin/consensus/raft/errors_json.hpp>
+#include "tavrin/consensus/raft/errors_json.hpp"
 
-#include <tavrin/common/json_record.hpp>
-#include <tavrin/consensus/raft/wire.hpp>
+#include "tavrin/common/json_record.hpp"
+#include "tavrin/consensus/raft/wire.hpp"
 
 namespace tavrin::consensus::raft {
 

@@ -1,6 +1,6 @@
 #pragma once
 // What the readers of the Raft records say when they refuse a value with kinds.
-#include <tavrin/common/json_record.hpp>
+#include "tavrin/common/json_record.hpp"
 
 namespace tavrin::consensus::raft {
 

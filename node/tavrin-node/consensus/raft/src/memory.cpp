@@ -1,4 +1,4 @@
-#include <tavrin/consensus/raft/memory.hpp>
+#include "tavrin/consensus/raft/memory.hpp"
 
 #include <boost/endian/conversion.hpp>
 

@@ -1,10 +1,10 @@
-#include <tavrin/consensus/raft/node.hpp>
+#include "tavrin/consensus/raft/node.hpp"
 
 #include <algorithm>
 #include <string>
 #include <utility>
 
-#include <tavrin/consensus/raft/wire.hpp>
+#include "tavrin/consensus/raft/wire.hpp"
 
 namespace tavrin::consensus::raft {
 

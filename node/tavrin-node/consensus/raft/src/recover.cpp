@@ -1,4 +1,4 @@
-#include <tavrin/consensus/raft/storage.hpp>
+#include "tavrin/consensus/raft/storage.hpp"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include <tavrin/consensus/raft/runner.hpp>
+#include "tavrin/consensus/raft/runner.hpp"
 
 namespace tavrin::consensus::raft {
 

@@ -1,7 +1,7 @@
 // The records of the Raft core as tables of the strict JSON layer.
-#include <tavrin/consensus/raft/wire.hpp>
+#include "tavrin/consensus/raft/wire.hpp"
 
-#include <tavrin/common/json_record.hpp>
+#include "tavrin/common/json_record.hpp"
 
 #include "kinds_texts.hpp"
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <tavrin/common/json_testing.hpp>
-#include <tavrin/consensus/raft/errors_json.hpp>
-#include <tavrin/consensus/raft/wire.hpp>
+#include "tavrin/common/json_testing.hpp"
+#include "tavrin/consensus/raft/errors_json.hpp"
+#include "tavrin/consensus/raft/wire.hpp"
 
 using namespace tavrin;
 using namespace tavrin::consensus::raft;

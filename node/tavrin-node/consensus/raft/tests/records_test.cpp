@@ -1,10 +1,10 @@
 // The stored and sent form of the Raft records, and start-up recovery from storage.
 #include <gtest/gtest.h>
 
-#include <tavrin/common/json_io.hpp>
-#include <tavrin/consensus/raft/wire.hpp>
-#include <tavrin/consensus/raft/memory.hpp>
-#include <tavrin/consensus/raft/node.hpp>
+#include "tavrin/common/json_io.hpp"
+#include "tavrin/consensus/raft/memory.hpp"
+#include "tavrin/consensus/raft/node.hpp"
+#include "tavrin/consensus/raft/wire.hpp"
 
 namespace tavrin::consensus::raft {
 namespace {

@@ -1,7 +1,7 @@
 // The scenarios of the Raft paper, each on a small cluster whose faults the test places itself.
 #include <gtest/gtest.h>
 
-#include <tavrin/consensus/raft/wire.hpp>
+#include "tavrin/consensus/raft/wire.hpp"
 
 #include "sim.hpp"
 

@@ -1,6 +1,6 @@
 #include "sim.hpp"
 
-#include <tavrin/consensus/raft/wire.hpp>
+#include "tavrin/consensus/raft/wire.hpp"
 
 #include <algorithm>
 #include <cstdlib>

@@ -15,9 +15,9 @@
 #include <tuple>
 #include <vector>
 
-#include <tavrin/consensus/raft/memory.hpp>
-#include <tavrin/consensus/raft/node.hpp>
-#include <tavrin/consensus/raft/runner.hpp>
+#include "tavrin/consensus/raft/memory.hpp"
+#include "tavrin/consensus/raft/node.hpp"
+#include "tavrin/consensus/raft/runner.hpp"
 
 namespace tavrin::consensus::raft::sim {
 

@@ -61,7 +61,7 @@ std::optional<std::string> run_seed(const Schedule& sc, std::uint64_t seed, Tall
           break;
         }
         case 4: c.heal(); break;
-        case 5: c.set_loss(c.uniform(0, 100) * sc.max_loss / 100.0); break;
+        case 5: c.set_loss(static_cast<double>(c.uniform(0, 100)) * sc.max_loss / 100.0); break;
       }
     }
     if (sc.membership_changes && c.chance(0.03)) {
@@ -137,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Schedule{"three", 3, false, false, 0.3}, Schedule{"five", 5, false, false, 0.3},
                       Schedule{"three_torn_crashes", 3, false, true, 0.2},
                       Schedule{"five_membership", 5, true, true, 0.2}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace tavrin::consensus::raft::sim

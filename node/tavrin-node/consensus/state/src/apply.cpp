@@ -68,7 +68,7 @@ struct BodyOfChange {
 // [n, change, time] or, from older signers, [n, change].
 std::optional<BodyOfChange> read_change_body(const Bytes& body) {
   std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
-  auto r = json::read_document(text, [](json::Reader& r) -> Result<BodyOfChange> {
+  auto read = json::read_document(text, [](json::Reader& r) -> Result<BodyOfChange> {
     BodyOfChange b;
     if (auto a = r.begin_array("a sequence"); !a) return std::unexpected(a.error());
     auto n = r.u64();
@@ -85,8 +85,8 @@ std::optional<BodyOfChange> read_change_body(const Bytes& body) {
     if (auto e = r.end_array(); !e) return std::unexpected(e.error());
     return b;
   });
-  if (!r) return std::nullopt;
-  return std::move(*r);
+  if (!read) return std::nullopt;
+  return std::move(*read);
 }
 
 struct SpentBody {
@@ -96,7 +96,7 @@ struct SpentBody {
 
 std::optional<SpentBody> read_spent_body(const Bytes& body) {
   std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
-  auto r = json::read_document(text, [](json::Reader& r) -> Result<SpentBody> {
+  auto read = json::read_document(text, [](json::Reader& r) -> Result<SpentBody> {
     SpentBody b;
     if (auto a = r.begin_array("a sequence"); !a) return std::unexpected(a.error());
     auto n = r.u64();
@@ -106,8 +106,8 @@ std::optional<SpentBody> read_spent_body(const Bytes& body) {
     if (auto e = r.end_array(); !e) return std::unexpected(e.error());
     return b;
   });
-  if (!r) return std::nullopt;
-  return std::move(*r);
+  if (!read) return std::nullopt;
+  return std::move(*read);
 }
 
 void remove_member(Agreed& s, const std::string& id, const std::vector<std::string>& revocation_ids) {
@@ -199,8 +199,8 @@ void apply_signed_change(Agreed& s, const command::Envelope& e, const std::optio
   bool key_right = false;
   if (auto k = change->get<change::AddKey>()) {
     key_right = may_manage_key(s, signer_id, k->key.owner, cluster_key, services);
-  } else if (auto k = change->get<change::RevokeKey>()) {
-    auto it = s.keys.find(k->id);
+  } else if (auto revoke = change->get<change::RevokeKey>()) {
+    auto it = s.keys.find(revoke->id);
     key_right = it != s.keys.end() && may_manage_key(s, signer_id, it->second.owner, cluster_key, services);
   }
   // 6. Routine.
@@ -446,11 +446,11 @@ std::optional<std::string> validate_change_basic(const Agreed& state, const Chan
     auto [n, control] = char_count(name);
     if (n < 1 || n > 40 || control) return "a group's name is 1 to 40 characters, with no control characters";
     if (!g->group) {
-      for (auto& [id, p] : state.people)
-        if (p.group == name) return "devices are in the group: move them first";
+      for (auto& [id, person] : state.people)
+        if (person.group == name) return "devices are in the group: move them first";
     }
-  } else if (auto p = change.get<change::SetPolicy>()) {
-    if (p->policy.reserve_percent > 90) return "the reserve is 90 percent at most";
+  } else if (auto policy = change.get<change::SetPolicy>()) {
+    if (policy->policy.reserve_percent > 90) return "the reserve is 90 percent at most";
   }
   return std::nullopt;
 }

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include <tavrin/common/debug_text.hpp>
+#include "tavrin/common/debug_text.hpp"
 
 namespace tavrin::consensus::state::debug {
 

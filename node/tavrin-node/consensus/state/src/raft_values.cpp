@@ -1,7 +1,7 @@
 // The Raft store's state-machine record and stored snapshot as tables.
 #include "tavrin/consensus/state/raft_values.hpp"
 
-#include <tavrin/consensus/raft/wire.hpp>
+#include "tavrin/consensus/raft/wire.hpp"
 
 #include "tavrin/common/json_record.hpp"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <tavrin/consensus/raft/wire.hpp>
+#include "tavrin/consensus/raft/wire.hpp"
 
 #include "tavrin/common/json_testing.hpp"
 #include "tavrin/consensus/state/raft_values.hpp"

@@ -1,14 +1,14 @@
 // The Raft store on one LMDB file: the log, the marks, the state-machine record and the snapshot.
-#include <tavrin/consensus/store/lmdb_store.hpp>
+#include "tavrin/consensus/store/lmdb_store.hpp"
 
 #include <bit>
 #include <cstring>
 #include <utility>
 
-#include <tavrin/common/json_io.hpp>
-#include <tavrin/common/lmdb.hpp>
-#include <tavrin/consensus/state/command.hpp>
-#include <tavrin/consensus/raft/wire.hpp>
+#include "tavrin/common/json_io.hpp"
+#include "tavrin/common/lmdb.hpp"
+#include "tavrin/consensus/raft/wire.hpp"
+#include "tavrin/consensus/state/command.hpp"
 
 namespace tavrin::consensus::store {
 

@@ -4,8 +4,8 @@
 #include <deque>
 #include <functional>
 
-#include <tavrin/consensus/raft/node.hpp>
-#include <tavrin/consensus/raft/runner.hpp>
+#include "tavrin/consensus/raft/node.hpp"
+#include "tavrin/consensus/raft/runner.hpp"
 
 #include "store_fixture.hpp"
 

@@ -1,5 +1,6 @@
 // A process killed at any moment while it writes leaves a store that reads whole: every append,
 // every applied batch and every snapshot with its record is there completely or not at all.
+// Raw fork, pipes, kill and waitpid: a writing child is killed at a moment the test picks.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>

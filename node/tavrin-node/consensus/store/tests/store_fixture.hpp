@@ -9,12 +9,12 @@
 #include <optional>
 #include <string>
 
-#include <tavrin/consensus/state/change.hpp>
-#include <tavrin/consensus/state/command.hpp>
-#include <tavrin/consensus/state/signing.hpp>
-#include <tavrin/consensus/store/lmdb_store.hpp>
-#include <tavrin/consensus/raft/wire.hpp>
-#include <tavrin/test_support/temp_folder.hpp>
+#include "tavrin/consensus/raft/wire.hpp"
+#include "tavrin/consensus/state/change.hpp"
+#include "tavrin/consensus/state/command.hpp"
+#include "tavrin/consensus/state/signing.hpp"
+#include "tavrin/consensus/store/lmdb_store.hpp"
+#include "tavrin/test_support/temp_folder.hpp"
 
 namespace tavrin::consensus::store::testing {
 

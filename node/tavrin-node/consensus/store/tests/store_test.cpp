@@ -2,7 +2,7 @@
 // apply of committed entries and snapshots, each checked after reopening where it matters.
 #include <thread>
 
-#include <tavrin/consensus/state/signing.hpp>
+#include "tavrin/consensus/state/signing.hpp"
 
 #include "store_fixture.hpp"
 
@@ -129,7 +129,9 @@ TEST_F(RaftStoreTest, CorruptRecordsAreRefused) {
     EXPECT_EQ(io_error(*e).verb, ErrorVerb::Read);
     EXPECT_EQ(io_error(*e).subject.kind, c.subject);
     // What is sound around the bad value still reads.
-    if (c.subject == K::Logs) EXPECT_EQ(indexes(s.read_log_entries(5, 6).value()), std::vector<std::uint64_t>{5});
+    if (c.subject == K::Logs) {
+      EXPECT_EQ(indexes(s.read_log_entries(5, 6).value()), std::vector<std::uint64_t>{5});
+    }
     close();
   }
   // A committed mark stored as null is no mark.
@@ -232,7 +234,9 @@ TEST_F(RaftStoreTest, TruncationAndPurgeRemoveInclusiveRanges) {
     ASSERT_TRUE(c.purge ? s.purge_log_through(c.at) : s.truncate_log_from(c.at));
     RaftStore& r = open();
     EXPECT_EQ(indexes(r.read_log_entries(0, 100).value()), c.left) << c.purge << " " << c.at.index;
-    if (c.purge) EXPECT_EQ(r.read_purged().value(), c.at);
+    if (c.purge) {
+      EXPECT_EQ(r.read_purged().value(), c.at);
+    }
   }
 }
 

@@ -10,9 +10,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <tavrin/common/task_group.hpp>
-#include <tavrin/network/endpoint.hpp>
-#include <tavrin/network/run.hpp>
+#include "tavrin/common/task_group.hpp"
+#include "tavrin/network/endpoint.hpp"
+#include "tavrin/network/run.hpp"
 
 namespace tavrin::consensus::transport::detail {
 

@@ -1,11 +1,11 @@
 // The messages of the peer protocol as tables of their kinds, and their frames.
-#include <tavrin/consensus/transport/call.hpp>
+#include "tavrin/consensus/transport/call.hpp"
 
 #include <boost/endian/conversion.hpp>
 
-#include <tavrin/common/json_record.hpp>
-#include <tavrin/consensus/raft/errors_json.hpp>
-#include <tavrin/consensus/raft/wire.hpp>
+#include "tavrin/common/json_record.hpp"
+#include "tavrin/consensus/raft/errors_json.hpp"
+#include "tavrin/consensus/raft/wire.hpp"
 
 namespace tavrin::consensus::transport {
 

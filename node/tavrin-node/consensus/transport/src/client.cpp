@@ -1,4 +1,4 @@
-#include <tavrin/consensus/transport/client.hpp>
+#include "tavrin/consensus/transport/client.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include <tavrin/consensus/transport/server.hpp>
+#include "tavrin/consensus/transport/server.hpp"
 
 #include <algorithm>
 #include <set>

@@ -1,4 +1,4 @@
-#include <tavrin/consensus/transport/service.hpp>
+#include "tavrin/consensus/transport/service.hpp"
 
 #include <boost/endian/conversion.hpp>
 

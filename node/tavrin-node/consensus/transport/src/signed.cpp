@@ -1,4 +1,4 @@
-#include <tavrin/consensus/transport/signed.hpp>
+#include "tavrin/consensus/transport/signed.hpp"
 
 #include <limits>
 

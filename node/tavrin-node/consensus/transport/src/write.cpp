@@ -1,4 +1,4 @@
-#include <tavrin/consensus/transport/write.hpp>
+#include "tavrin/consensus/transport/write.hpp"
 
 #include "async.hpp"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <tavrin/consensus/transport/call.hpp>
+#include "tavrin/consensus/transport/call.hpp"
 
 namespace tavrin::consensus::transport {
 

@@ -13,11 +13,11 @@
 #include <stdexcept>
 #include <vector>
 
+#include "tavrin/consensus/raft/memory.hpp"
+#include "tavrin/consensus/transport/server.hpp"
+#include "tavrin/network/members.hpp"
+#include "tavrin/network/router.hpp"
 #include "tavrin/network/run.hpp"
-#include <tavrin/network/members.hpp>
-#include <tavrin/network/router.hpp>
-#include <tavrin/consensus/raft/memory.hpp>
-#include <tavrin/consensus/transport/server.hpp>
 
 namespace tavrin::consensus::transport::testing {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <tavrin/common/encoding.hpp>
-#include <tavrin/consensus/transport/signed.hpp>
+#include "tavrin/common/encoding.hpp"
+#include "tavrin/consensus/transport/signed.hpp"
 
 namespace tavrin::consensus::transport {
 namespace {

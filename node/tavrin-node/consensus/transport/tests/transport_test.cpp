@@ -2,8 +2,8 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include <tavrin/consensus/transport/signed.hpp>
-#include <tavrin/consensus/transport/write.hpp>
+#include "tavrin/consensus/transport/signed.hpp"
+#include "tavrin/consensus/transport/write.hpp"
 
 #include "fixture.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "tavrin/device/state_store.hpp"
 #include "tavrin/membership/token.hpp"
-#include <tavrin/v1/service.hpp>
+#include "tavrin/v1/service.hpp"
 
 namespace tavrin::device {
 

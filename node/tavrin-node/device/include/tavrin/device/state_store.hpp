@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include <tavrin/v1/device.hpp>
+#include "tavrin/v1/device.hpp"
 
 #include "tavrin/common/encoding.hpp"
 #include "tavrin/common/error.hpp"

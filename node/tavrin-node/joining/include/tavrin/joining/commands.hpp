@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include <tavrin/v1/device.hpp>
+#include "tavrin/v1/device.hpp"
 
 #include "tavrin/common/error.hpp"
 #include "tavrin/joining/invite.hpp"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include <tavrin/v1/membership.hpp>
+#include "tavrin/v1/membership.hpp"
 
 #include "tavrin/joining/join.hpp"
 #include "tavrin/membership/invitation.hpp"

@@ -8,14 +8,14 @@
 #include <span>
 #include <vector>
 
-#include <tavrin/v1/device.hpp>
-#include <tavrin/v1/membership.hpp>
+#include "tavrin/v1/device.hpp"
+#include "tavrin/v1/membership.hpp"
 
 #include "tavrin/common/error.hpp"
-#include "tavrin/network/run.hpp"
 #include "tavrin/device/state_store.hpp"
 #include "tavrin/membership/ticket.hpp"
 #include "tavrin/network/endpoint.hpp"
+#include "tavrin/network/run.hpp"
 
 namespace tavrin::joining {
 

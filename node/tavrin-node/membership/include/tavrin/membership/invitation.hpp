@@ -9,7 +9,7 @@
 #include <span>
 #include <string>
 
-#include <tavrin/v1/membership.hpp>
+#include "tavrin/v1/membership.hpp"
 
 #include "tavrin/membership/ticket.hpp"
 

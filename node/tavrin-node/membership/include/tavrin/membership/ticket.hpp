@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include <tavrin/v1/membership.hpp>
+#include "tavrin/v1/membership.hpp"
 
 #include "tavrin/membership/token.hpp"
 

@@ -103,9 +103,9 @@ template <class F>
   using T = typename std::invoke_result_t<F>::value_type;
   auto ex = co_await asio::this_coro::executor;
   // Named first: g++ 12 destroys class temporaries of an awaited expression twice.
-  auto initiation = [ex](auto handler, F body) {
+  auto initiation = [ex](auto handler, F call) {
         auto work = asio::make_work_guard(ex);
-        asio::post(blocking_pool(), [body = std::move(body), handler = std::move(handler), work = std::move(work)]() mutable {
+        asio::post(blocking_pool(), [body = std::move(call), handler = std::move(handler), work = std::move(work)]() mutable {
           Result<T> out = fail("the engine call ended abnormally");
           try {
             auto r = body();

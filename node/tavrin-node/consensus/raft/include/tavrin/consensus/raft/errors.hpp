@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include <tavrin/consensus/raft/types.hpp>
+#include "tavrin/consensus/raft/types.hpp"
 
 namespace tavrin::consensus::raft {
 

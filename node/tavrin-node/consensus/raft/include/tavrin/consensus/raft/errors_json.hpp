@@ -3,9 +3,9 @@
 // caller reads them back. Values with kinds are a bare name for a kind without content or an
 // object with the kind's name as its one key; records are objects (or arrays of their values);
 // a nullable field may be missing; unknown members are skipped.
-#include <tavrin/common/json.hpp>
+#include "tavrin/common/json.hpp"
 
-#include <tavrin/consensus/raft/errors.hpp>
+#include "tavrin/consensus/raft/errors.hpp"
 
 namespace tavrin::consensus::raft {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include <tavrin/consensus/raft/storage.hpp>
+#include "tavrin/consensus/raft/storage.hpp"
 
 namespace tavrin::consensus::raft {
 

@@ -5,8 +5,8 @@
 #include <expected>
 #include <functional>
 
-#include <tavrin/consensus/raft/errors.hpp>
-#include <tavrin/consensus/raft/types.hpp>
+#include "tavrin/consensus/raft/errors.hpp"
+#include "tavrin/consensus/raft/types.hpp"
 
 namespace tavrin::consensus::raft {
 

@@ -16,10 +16,10 @@
 #include <variant>
 #include <vector>
 
-#include <tavrin/consensus/raft/errors.hpp>
-#include <tavrin/consensus/raft/network.hpp>
-#include <tavrin/consensus/raft/storage.hpp>
-#include <tavrin/consensus/raft/types.hpp>
+#include "tavrin/consensus/raft/errors.hpp"
+#include "tavrin/consensus/raft/network.hpp"
+#include "tavrin/consensus/raft/storage.hpp"
+#include "tavrin/consensus/raft/types.hpp"
 
 namespace tavrin::consensus::raft {
 

@@ -10,9 +10,9 @@
 #include <memory>
 #include <optional>
 
-#include <tavrin/consensus/raft/network.hpp>
-#include <tavrin/consensus/raft/node.hpp>
-#include <tavrin/consensus/raft/storage.hpp>
+#include "tavrin/consensus/raft/network.hpp"
+#include "tavrin/consensus/raft/node.hpp"
+#include "tavrin/consensus/raft/storage.hpp"
 
 namespace tavrin::consensus::raft {
 

@@ -9,8 +9,8 @@
 #include <span>
 #include <vector>
 
-#include <tavrin/consensus/raft/errors.hpp>
-#include <tavrin/consensus/raft/types.hpp>
+#include "tavrin/consensus/raft/errors.hpp"
+#include "tavrin/consensus/raft/types.hpp"
 
 namespace tavrin::consensus::raft {
 

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include <tavrin/common/encoding.hpp>
+#include "tavrin/common/encoding.hpp"
 
 namespace tavrin::consensus::raft {
 

@@ -12,10 +12,10 @@
 #include <cstdint>
 #include <string>
 
-#include <tavrin/common/json_io.hpp>
+#include "tavrin/common/json_io.hpp"
 
-#include <tavrin/consensus/raft/errors_json.hpp>
-#include <tavrin/consensus/raft/types.hpp>
+#include "tavrin/consensus/raft/errors_json.hpp"
+#include "tavrin/consensus/raft/types.hpp"
 
 namespace tavrin::consensus::raft {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include <tavrin/consensus/raft/types.hpp>
+#include "tavrin/consensus/raft/types.hpp"
 
 #include "tavrin/consensus/state/agreed.hpp"
 

@@ -22,13 +22,13 @@
 #include <string_view>
 #include <vector>
 
-#include <tavrin/common/error.hpp>
-#include <tavrin/consensus/state/agreed.hpp>
-#include <tavrin/consensus/state/apply.hpp>
-#include <tavrin/consensus/state/raft_values.hpp>
-#include <tavrin/consensus/state/signing.hpp>
-#include <tavrin/consensus/raft/storage.hpp>
-#include <tavrin/consensus/raft/types.hpp>
+#include "tavrin/common/error.hpp"
+#include "tavrin/consensus/raft/storage.hpp"
+#include "tavrin/consensus/raft/types.hpp"
+#include "tavrin/consensus/state/agreed.hpp"
+#include "tavrin/consensus/state/apply.hpp"
+#include "tavrin/consensus/state/raft_values.hpp"
+#include "tavrin/consensus/state/signing.hpp"
 
 namespace tavrin::consensus::store {
 

@@ -8,11 +8,11 @@
 #include <string>
 #include <variant>
 
-#include <tavrin/common/error.hpp>
-#include <tavrin/consensus/state/command.hpp>
-#include <tavrin/network/endpoint.hpp>
-#include <tavrin/consensus/raft/errors.hpp>
-#include <tavrin/consensus/raft/types.hpp>
+#include "tavrin/common/error.hpp"
+#include "tavrin/consensus/raft/errors.hpp"
+#include "tavrin/consensus/raft/types.hpp"
+#include "tavrin/consensus/state/command.hpp"
+#include "tavrin/network/endpoint.hpp"
 
 namespace tavrin::consensus::transport {
 

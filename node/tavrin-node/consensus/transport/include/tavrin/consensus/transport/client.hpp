@@ -13,10 +13,10 @@
 
 #include <boost/asio/steady_timer.hpp>
 
-#include <tavrin/common/task_group.hpp>
-#include <tavrin/network/endpoint.hpp>
-#include <tavrin/consensus/transport/call.hpp>
-#include <tavrin/consensus/raft/network.hpp>
+#include "tavrin/common/task_group.hpp"
+#include "tavrin/consensus/raft/network.hpp"
+#include "tavrin/consensus/transport/call.hpp"
+#include "tavrin/network/endpoint.hpp"
 
 namespace tavrin::consensus::transport {
 

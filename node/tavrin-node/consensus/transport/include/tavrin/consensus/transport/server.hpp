@@ -6,10 +6,10 @@
 #include <set>
 #include <string>
 
-#include <tavrin/network/members.hpp>
-#include <tavrin/network/router.hpp>
-#include <tavrin/consensus/transport/call.hpp>
-#include <tavrin/consensus/transport/service.hpp>
+#include "tavrin/consensus/transport/call.hpp"
+#include "tavrin/consensus/transport/service.hpp"
+#include "tavrin/network/members.hpp"
+#include "tavrin/network/router.hpp"
 
 namespace tavrin::consensus::transport {
 

@@ -12,11 +12,11 @@
 
 #include <boost/asio/thread_pool.hpp>
 
-#include <tavrin/network/endpoint.hpp>
-#include <tavrin/consensus/transport/client.hpp>
-#include <tavrin/consensus/raft/node.hpp>
-#include <tavrin/consensus/raft/runner.hpp>
-#include <tavrin/consensus/raft/storage.hpp>
+#include "tavrin/consensus/raft/node.hpp"
+#include "tavrin/consensus/raft/runner.hpp"
+#include "tavrin/consensus/raft/storage.hpp"
+#include "tavrin/consensus/transport/client.hpp"
+#include "tavrin/network/endpoint.hpp"
 
 namespace tavrin::consensus::transport {
 

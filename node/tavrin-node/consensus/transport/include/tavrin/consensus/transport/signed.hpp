@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include <tavrin/consensus/state/signing.hpp>
+#include "tavrin/consensus/state/signing.hpp"
 
 namespace tavrin::consensus::transport {
 

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include <tavrin/consensus/state/command.hpp>
-#include <tavrin/consensus/transport/service.hpp>
+#include "tavrin/consensus/state/command.hpp"
+#include "tavrin/consensus/transport/service.hpp"
 
 namespace tavrin::consensus::transport {
 
