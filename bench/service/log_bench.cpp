@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <random>
 
-#include <tavrin/consensus/store/lmdb_store.hpp>
-#include <tavrin/consensus/transport/write.hpp>
-#include <tavrin/service/log/cluster_log.hpp>
+#include "tavrin/consensus/store/lmdb_store.hpp"
+#include "tavrin/consensus/transport/write.hpp"
+#include "tavrin/service/log/cluster_log.hpp"
 
 #include "fixture.hpp"
 

@@ -74,7 +74,9 @@ TEST(Alpn, EveryOneOfTenProtocolsIsAgreed) {
       EXPECT_EQ(conn->alpn(), name);
       auto in = co_await server->accept();
       EXPECT_TRUE(in);
-      if (in) EXPECT_EQ(in->alpn(), name);
+      if (in) {
+        EXPECT_EQ(in->alpn(), name);
+      }
       conn->close(0, "done");
     }
     TransportSettings quick{std::chrono::milliseconds(300), std::chrono::milliseconds(800)};

@@ -34,17 +34,17 @@ namespace fs = std::filesystem;
 class Program {
  public:
   Program(const std::string& program, std::vector<std::string> args, std::vector<std::string> env) {
-    int in[2], out[2], err[2];
-    EXPECT_EQ(::pipe(in), 0);
-    EXPECT_EQ(::pipe(out), 0);
-    EXPECT_EQ(::pipe(err), 0);
+    int in_pipe[2], out_pipe[2], err_pipe[2];
+    EXPECT_EQ(::pipe(in_pipe), 0);
+    EXPECT_EQ(::pipe(out_pipe), 0);
+    EXPECT_EQ(::pipe(err_pipe), 0);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::dup2(err[1], 2);
-      for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
+      ::dup2(in_pipe[0], 0);
+      ::dup2(out_pipe[1], 1);
+      ::dup2(err_pipe[1], 2);
+      for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) ::close(fd);
       std::vector<char*> argv{const_cast<char*>(program.c_str())}, envp;
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
@@ -53,12 +53,12 @@ class Program {
       ::execve(program.c_str(), argv.data(), envp.data());
       ::_exit(127);
     }
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
-    in_ = in[1];
-    out_ = out[0];
-    err_ = err[0];
+    ::close(in_pipe[0]);
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    in_ = in_pipe[1];
+    out_ = out_pipe[0];
+    err_ = err_pipe[0];
   }
   Program(Program&& o) noexcept
       : out(std::move(o.out)), err(std::move(o.err)), pid_(std::exchange(o.pid_, -1)), in_(std::exchange(o.in_, -1)),
@@ -315,7 +315,9 @@ TEST_F(ServiceSystem, ThreeMembersAgreeSurviveTheirLeaderAndStopCleanly) {
   ASSERT_TRUE(next.has_value());
   EXPECT_NE(*next, killed);
   for (std::size_t i = 0; i < 3; ++i) {
-    if (i != killed) EXPECT_EQ(last_state_line(members_[i].serve->err)->second, "Renamed");
+    if (i != killed) {
+      EXPECT_EQ(last_state_line(members_[i].serve->err)->second, "Renamed");
+    }
   }
 
   // The killed member comes back and catches up.

@@ -4,8 +4,8 @@
 
 #include <deque>
 
-#include <tavrin/consensus/raft/memory.hpp>
-#include <tavrin/consensus/raft/runner.hpp>
+#include "tavrin/consensus/raft/memory.hpp"
+#include "tavrin/consensus/raft/runner.hpp"
 
 namespace tavrin::consensus::raft {
 namespace {

@@ -4,10 +4,10 @@
 #include <cmath>
 #include <limits>
 
-#include <tavrin/common/trim.hpp>
-#include <tavrin/platform/ip_address.hpp>
-#include <tavrin/protocol/wire.hpp>
-#include <tavrin/v1/device.hpp>
+#include "tavrin/common/trim.hpp"
+#include "tavrin/platform/ip_address.hpp"
+#include "tavrin/protocol/wire.hpp"
+#include "tavrin/v1/device.hpp"
 
 #include "tavrin/service/people/rights.hpp"
 #include "tavrin/service/people/tokens.hpp"
@@ -90,28 +90,28 @@ std::optional<std::string> validate_change(const Agreed& state, const Change& ch
   } else if (auto a = change.get<ch::SetAnchors>()) {
     for (const auto& id : a->anchors)
       if (!is_member(state, id)) return "an anchor is a member of the cluster";
-  } else if (auto p = change.get<ch::SetPolicy>()) {
-    if (p->policy.reserve_percent > 90) return "the reserve is 90 percent at most";
+  } else if (auto pol = change.get<ch::SetPolicy>()) {
+    if (pol->policy.reserve_percent > 90) return "the reserve is 90 percent at most";
   } else if (auto g = change.get<ch::Give>()) {
     if (!state.policy) return "no policy is set: nothing is counted yet";
     if (!is_member(state, g->to)) return "no such member";
     const std::uint64_t milli = g->tokens > kMax / 1000 ? kMax : g->tokens * 1000;
     if (g->tokens == 0 || milli > people::reserve_tokens_left(state)) return "the reserve does not hold that many tokens";
-  } else if (auto g = change.get<ch::SetGroup>()) {
-    const std::string name(trim_unicode(g->name));
-    auto [n, control] = detail::characters(name);
-    if (n < 1 || n > 40 || control) return "a group's name is 1 to 40 characters, with no control characters";
-    if (!g->group) {
+  } else if (auto grp = change.get<ch::SetGroup>()) {
+    const std::string name(trim_unicode(grp->name));
+    auto [count, control] = detail::characters(name);
+    if (count < 1 || count > 40 || control) return "a group's name is 1 to 40 characters, with no control characters";
+    if (!grp->group) {
       for (const auto& [id, person] : state.people)
         if (person.group == name) return "devices are in the group: move them first";
     } else {
-      auto budget = protocol::decode_message<v1::Budget>(g->group->budget);
+      auto budget = protocol::decode_message<v1::Budget>(grp->group->budget);
       if (!budget || !budget_ok(*budget)) return "the group's hours or shares are not ones";
     }
   } else if (auto k = change.get<ch::AddKey>()) {
     if (!is_member(state, k->key.owner)) return "no such member";
-    auto [n, control] = detail::characters(k->key.name);
-    if (trim_unicode(k->key.name).empty() || n > 60 || control)
+    auto [count, control] = detail::characters(k->key.name);
+    if (trim_unicode(k->key.name).empty() || count > 60 || control)
       return "a key's name is 1 to 60 characters, with no control characters";
     if (k->key.hash.size() != 64) return "that key is one already";
     if (state.keys.contains(k->id) || key_hash_taken(state, k->key.hash)) return "that key is one already";
@@ -119,12 +119,12 @@ std::optional<std::string> validate_change(const Agreed& state, const Change& ch
       if (!is_address_or_range(f)) return "a key comes from an address or a range, 10.0.5.31 or 10.0.5.0/24";
     if (k->key.system && !people::is_admin(state, k->key.owner, std::nullopt))
       return "a system's key is an administrator's";
-  } else if (auto k = change.get<ch::RevokeKey>()) {
-    if (!state.keys.contains(k->id)) return "no such key";
-  } else if (auto a = change.get<ch::SetApiNetwork>(); a && a->network) {
-    const auto& net = *a->network;
+  } else if (auto rk = change.get<ch::RevokeKey>()) {
+    if (!state.keys.contains(rk->id)) return "no such key";
+  } else if (auto api = change.get<ch::SetApiNetwork>(); api && api->network) {
+    const auto& net = *api->network;
     bool gateways = !net.gateways.empty();
-    for (const auto& g : net.gateways) gateways = gateways && is_member(state, g);
+    for (const auto& gateway : net.gateways) gateways = gateways && is_member(state, gateway);
     if (!gateways) return "the office API opens on one gateway at least, a member of the cluster";
     bool allowed = !net.allowed.empty();
     for (const auto& x : net.allowed) allowed = allowed && is_address_or_range(x);

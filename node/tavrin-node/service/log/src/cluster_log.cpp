@@ -10,8 +10,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/endian/conversion.hpp>
 
-#include <tavrin/consensus/transport/signed.hpp>
-#include <tavrin/membership/token.hpp>
+#include "tavrin/consensus/transport/signed.hpp"
+#include "tavrin/membership/token.hpp"
 
 #include "tavrin/service/people/rights.hpp"
 #include "tavrin/service/people/tokens.hpp"

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include <tavrin/protocol/wire.hpp>
-#include <tavrin/v1/device.hpp>
+#include "tavrin/protocol/wire.hpp"
+#include "tavrin/v1/device.hpp"
 
 namespace tavrin::service::log {
 

@@ -1,7 +1,7 @@
 // The cluster-state follower of a computer.
 #include "tavrin/service/log/follower.hpp"
 
-#include <tavrin/network/run.hpp>
+#include "tavrin/network/run.hpp"
 
 #include "tavrin/service/log/presence.hpp"
 

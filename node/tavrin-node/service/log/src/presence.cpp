@@ -7,8 +7,8 @@
 #include <limits>
 #include <sstream>
 
-#include <tavrin/common/trim.hpp>
-#include <tavrin/common/utf8.hpp>
+#include "tavrin/common/trim.hpp"
+#include "tavrin/common/utf8.hpp"
 
 namespace tavrin::service::log {
 

@@ -3,12 +3,12 @@
 
 #include <fstream>
 
-#include <tavrin/protocol/wire.hpp>
-#include <tavrin/service/log/checks.hpp>
-#include <tavrin/service/log/describe.hpp>
-#include <tavrin/service/log/presence.hpp>
-#include <tavrin/test_support/temp_folder.hpp>
-#include <tavrin/v1/device.hpp>
+#include "tavrin/protocol/wire.hpp"
+#include "tavrin/service/log/checks.hpp"
+#include "tavrin/service/log/describe.hpp"
+#include "tavrin/service/log/presence.hpp"
+#include "tavrin/test_support/temp_folder.hpp"
+#include "tavrin/v1/device.hpp"
 
 namespace tavrin::service::log {
 namespace {

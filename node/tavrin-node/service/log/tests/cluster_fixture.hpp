@@ -10,15 +10,15 @@
 #include <stdexcept>
 #include <vector>
 
-#include <tavrin/consensus/store/lmdb_store.hpp>
-#include <tavrin/consensus/transport/server.hpp>
-#include <tavrin/device/state_store.hpp>
-#include <tavrin/membership/token.hpp>
-#include <tavrin/network/members.hpp>
-#include <tavrin/network/router.hpp>
-#include <tavrin/network/run.hpp>
-#include <tavrin/service/log/cluster_log.hpp>
-#include <tavrin/test_support/temp_folder.hpp>
+#include "tavrin/consensus/store/lmdb_store.hpp"
+#include "tavrin/consensus/transport/server.hpp"
+#include "tavrin/device/state_store.hpp"
+#include "tavrin/membership/token.hpp"
+#include "tavrin/network/members.hpp"
+#include "tavrin/network/router.hpp"
+#include "tavrin/network/run.hpp"
+#include "tavrin/service/log/cluster_log.hpp"
+#include "tavrin/test_support/temp_folder.hpp"
 
 namespace tavrin::service::log::testing {
 

@@ -1,9 +1,9 @@
 // The cluster log side on real Raft members over loopback, each with its own store files.
 #include <gtest/gtest.h>
 
-#include <tavrin/common/task_group.hpp>
-#include <tavrin/service/log/describe.hpp>
-#include <tavrin/service/log/follower.hpp>
+#include "tavrin/common/task_group.hpp"
+#include "tavrin/service/log/describe.hpp"
+#include "tavrin/service/log/follower.hpp"
 
 #include "cluster_fixture.hpp"
 

@@ -49,7 +49,7 @@ ProcessorSpeed processor_measurement(std::uint32_t threads) {
   });
   speed.flops = run_on_threads(threads, [](Clock::time_point until) {
     float x[16], y[16];
-    for (int i = 0; i < 16; ++i) x[i] = 1.0f + i * 1e-3f, y[i] = 0.5f;
+    for (int i = 0; i < 16; ++i) x[i] = 1.0f + static_cast<float>(i) * 1e-3f, y[i] = 0.5f;
     double ops = 0;
     while (Clock::now() < until) {
       for (int r = 0; r < 4096; ++r)

@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include <tavrin/consensus/state/agreed.hpp>
-#include <tavrin/consensus/state/change.hpp>
-#include <tavrin/consensus/state/signing.hpp>
+#include "tavrin/consensus/state/agreed.hpp"
+#include "tavrin/consensus/state/change.hpp"
+#include "tavrin/consensus/state/signing.hpp"
 
 namespace tavrin::service::log {
 

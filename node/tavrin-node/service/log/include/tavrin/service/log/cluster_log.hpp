@@ -14,17 +14,17 @@
 #include <string>
 #include <vector>
 
-#include <tavrin/consensus/state/agreed.hpp>
-#include <tavrin/consensus/state/apply.hpp>
-#include <tavrin/consensus/state/change.hpp>
-#include <tavrin/consensus/state/command.hpp>
-#include <tavrin/consensus/state/signing.hpp>
-#include <tavrin/consensus/store/lmdb_store.hpp>
-#include <tavrin/consensus/transport/service.hpp>
-#include <tavrin/consensus/transport/write.hpp>
-#include <tavrin/device/state_store.hpp>
-#include <tavrin/network/endpoint.hpp>
-#include <tavrin/network/members.hpp>
+#include "tavrin/consensus/state/agreed.hpp"
+#include "tavrin/consensus/state/apply.hpp"
+#include "tavrin/consensus/state/change.hpp"
+#include "tavrin/consensus/state/command.hpp"
+#include "tavrin/consensus/state/signing.hpp"
+#include "tavrin/consensus/store/lmdb_store.hpp"
+#include "tavrin/consensus/transport/service.hpp"
+#include "tavrin/consensus/transport/write.hpp"
+#include "tavrin/device/state_store.hpp"
+#include "tavrin/network/endpoint.hpp"
+#include "tavrin/network/members.hpp"
 
 namespace tavrin::service::log {
 

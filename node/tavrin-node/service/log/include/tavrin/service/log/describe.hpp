@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include <tavrin/consensus/state/change.hpp>
+#include "tavrin/consensus/state/change.hpp"
 
 namespace tavrin::service::log {
 

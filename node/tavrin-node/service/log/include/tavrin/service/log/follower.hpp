@@ -9,8 +9,8 @@
 #include <functional>
 #include <memory>
 
-#include <tavrin/network/endpoint.hpp>
-#include <tavrin/service/log/cluster_log.hpp>
+#include "tavrin/network/endpoint.hpp"
+#include "tavrin/service/log/cluster_log.hpp"
 
 namespace tavrin::service::log {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include <tavrin/consensus/state/agreed.hpp>
+#include "tavrin/consensus/state/agreed.hpp"
 
 namespace tavrin::service::log {
 

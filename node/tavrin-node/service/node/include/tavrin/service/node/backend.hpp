@@ -10,8 +10,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <tavrin/v1/cluster.hpp>
-#include <tavrin/v1/service.hpp>
+#include "tavrin/v1/cluster.hpp"
+#include "tavrin/v1/service.hpp"
 
 #include "tavrin/service/people/refusal.hpp"
 

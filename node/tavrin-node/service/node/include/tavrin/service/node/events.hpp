@@ -14,8 +14,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include <tavrin/v1/device.hpp>
-#include <tavrin/v1/plan.hpp>
+#include "tavrin/v1/device.hpp"
+#include "tavrin/v1/plan.hpp"
 
 #include "tavrin/types/node_id.hpp"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include <tavrin/v1/telemetry.hpp>
+#include "tavrin/v1/telemetry.hpp"
 
 #include "tavrin/common/error.hpp"
 #include "tavrin/membership/ticket.hpp"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include <tavrin/v1/device.hpp>
+#include "tavrin/v1/device.hpp"
 
 #include "tavrin/common/error.hpp"
 #include "tavrin/device/state_store.hpp"

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include <tavrin/v1/device.hpp>
+#include "tavrin/v1/device.hpp"
 
 #include "tavrin/common/error.hpp"
 #include "tavrin/network/endpoint.hpp"

@@ -20,9 +20,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include <tavrin/v1/device.hpp>
-#include <tavrin/v1/plan.hpp>
-#include <tavrin/v1/telemetry.hpp>
+#include "tavrin/v1/device.hpp"
+#include "tavrin/v1/plan.hpp"
+#include "tavrin/v1/telemetry.hpp"
 
 #include "tavrin/common/error.hpp"
 #include "tavrin/common/task_group.hpp"

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include <tavrin/v1/device.hpp>
+#include "tavrin/v1/device.hpp"
 
 #include "tavrin/service/node/service.hpp"
 
