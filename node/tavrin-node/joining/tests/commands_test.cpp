@@ -1,13 +1,5 @@
 // `create`, `invite` and `join` as the program runs them: two processes on loopback, with the
 // test typing at the inviting terminal.
-// The program runs as a child process with its three streams on pipes, driven as a terminal would.
-// Raw fork, execve, pipes and poll: the program runs as a child driven as a terminal would.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,6 +10,7 @@
 #include "tavrin/device/state_store.hpp"
 #include "tavrin/membership/ticket.hpp"
 #include "tavrin/network/identity.hpp"
+#include "tavrin/test_support/program.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 
 namespace tavrin::joining {
@@ -26,117 +19,16 @@ namespace {
 using namespace std::chrono;
 namespace fs = std::filesystem;
 
-// One run of the program with its three standard streams on pipes.
-class Program {
- public:
-  Program(const fs::path& home, std::vector<std::string> args) {
-    int in[2], out_pipe[2], err_pipe[2];
-    EXPECT_EQ(::pipe(in), 0);
-    EXPECT_EQ(::pipe(out_pipe), 0);
-    EXPECT_EQ(::pipe(err_pipe), 0);
-    const std::string program = std::string(TAVRIN_BINARY_DIR) + "/node/tavrin-node/tavrin-node";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out_pipe[1], 1);
-      ::dup2(err_pipe[1], 2);
-      for (int fd : {in[0], in[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) ::close(fd);
-      std::vector<std::string> env = {"HOME=" + home.string(), "PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"};
-      std::vector<char*> argv{const_cast<char*>(program.c_str())}, envp;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      for (auto& e : env) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      ::execve(program.c_str(), argv.data(), envp.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out_pipe[1]);
-    ::close(err_pipe[1]);
-    in_ = in[1];
-    out_ = out_pipe[0];
-    err_ = err_pipe[0];
-  }
-  ~Program() {
-    if (pid_ > 0 && code_ < 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    for (int fd : {in_, out_, err_})
-      if (fd >= 0) ::close(fd);
-  }
-
-  // Reads until standard output holds `needle`; false when the time or the output ran out.
-  bool wait_for(std::string_view needle, seconds limit = seconds(30)) {
-    const auto deadline = steady_clock::now() + limit;
-    while (out.find(needle) == std::string::npos) {
-      if (steady_clock::now() >= deadline || !pump(deadline)) return out.find(needle) != std::string::npos;
-    }
-    return true;
-  }
-  void type(std::string_view text) { EXPECT_EQ(::write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size())); }
-  bool running() {
-    if (code_ >= 0) return false;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == 0) return true;
-    code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-    return false;
-  }
-  // Reads everything to the end and gives the exit status (-1 when it did not end in time).
-  int finish(seconds limit = seconds(30)) {
-    const auto deadline = steady_clock::now() + limit;
-    while (steady_clock::now() < deadline && pump(deadline)) {
-    }
-    if (code_ >= 0) return code_;
-    while (steady_clock::now() < deadline) {
-      if (!running()) return code_;
-      std::this_thread::sleep_for(milliseconds(20));
-    }
-    return -1;
-  }
-
-  std::string out, err;
-
- private:
-  // One round of reading; false once both outputs ended or the deadline passed.
-  bool pump(steady_clock::time_point deadline) {
-    pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-    int open = (out_ >= 0) + (err_ >= 0);
-    if (open == 0) return false;
-    const auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
-    if (left <= 0) return false;
-    if (::poll(fds, 2, static_cast<int>(std::min<long>(left, 100))) < 0) return false;
-    for (int i = 0; i < 2; ++i) {
-      int& fd = i == 0 ? out_ : err_;
-      if (fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      char buf[4096];
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) {
-        ::close(fd);
-        fd = -1;
-      } else {
-        (i == 0 ? out : err).append(buf, static_cast<std::size_t>(n));
-      }
-    }
-    return true;
-  }
-
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1, err_ = -1;
-  int code_ = -1;
-};
-
-std::string line_after(const std::string& text, std::string_view marker) {
-  auto at = text.find(marker);
-  if (at == std::string::npos) return {};
-  at += marker.size();
-  return text.substr(at, text.find('\n', at) - at);
-}
+using test_support::line_after;
+using test_support::Program;
 
 class Commands : public ::testing::Test {
  protected:
   std::string dir(const std::string& name) const { return (tmp_.path / name).string(); }
-  Program run(std::vector<std::string> args) { return Program(tmp_.path / "home", std::move(args)); }
+  Program run(std::vector<std::string> args) {
+    return Program(std::string(TAVRIN_BINARY_DIR) + "/node/tavrin-node/tavrin-node", std::move(args),
+                   {"HOME=" + (tmp_.path / "home").string(), "PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"});
+  }
 
   void create_cluster(const std::string& data, const std::string& name) {
     Program create = run({"--data", data, "create", "--name", name});

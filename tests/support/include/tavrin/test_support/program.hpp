@@ -1,0 +1,52 @@
+#pragma once
+// A program run as a child process with its three standard streams on pipes, driven as a terminal
+// would be: the test types at its input and reads what it writes.
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavrin::test_support {
+
+class Program {
+ public:
+  // Starts `program` with `args` and exactly the environment `env`. The child dies with the test.
+  Program(const std::string& program, std::vector<std::string> args, std::vector<std::string> env);
+  Program(Program&& o) noexcept;
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+  Program& operator=(Program&&) = delete;
+  // Kills the program if it still runs.
+  ~Program();
+
+  // Reads until `found` holds, at most `limit`; false when it did not.
+  bool wait_until(const std::function<bool()>& found, std::chrono::milliseconds limit);
+  // Reads until standard output holds `needle`.
+  bool wait_for(std::string_view needle, std::chrono::milliseconds limit = std::chrono::seconds(60));
+  // Reads what is there now.
+  void pump_now();
+  void type(std::string_view text);
+  void signal(int sig);
+  bool running();
+  // Reads everything to the end and gives the exit status (128 + the signal's number when one
+  // ended it; -1 when it did not end in time).
+  int finish(std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+  std::string out, err;
+
+ private:
+  // One round of reading; false once both outputs ended or the deadline passed.
+  bool pump(std::chrono::steady_clock::time_point deadline);
+
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  int code_ = -1;
+};
+
+// The rest of the line of `text` after `marker`; empty when `marker` is not there.
+std::string line_after(const std::string& text, std::string_view marker);
+
+}  // namespace tavrin::test_support

@@ -1,0 +1,131 @@
+// A program run as a child process with its standard streams on pipes.
+// Raw fork, execve, pipes and poll: the child is driven as a terminal would drive it.
+#include "tavrin/test_support/program.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+#include <utility>
+
+namespace tavrin::test_support {
+
+using namespace std::chrono;
+
+Program::Program(const std::string& program, std::vector<std::string> args, std::vector<std::string> env) {
+  int in_pipe[2], out_pipe[2], err_pipe[2];
+  EXPECT_EQ(::pipe(in_pipe), 0);
+  EXPECT_EQ(::pipe(out_pipe), 0);
+  EXPECT_EQ(::pipe(err_pipe), 0);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::dup2(in_pipe[0], 0);
+    ::dup2(out_pipe[1], 1);
+    ::dup2(err_pipe[1], 2);
+    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) ::close(fd);
+    std::vector<char*> argv{const_cast<char*>(program.c_str())}, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    ::execve(program.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(in_pipe[0]);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  in_ = in_pipe[1];
+  out_ = out_pipe[0];
+  err_ = err_pipe[0];
+}
+
+Program::Program(Program&& o) noexcept
+    : out(std::move(o.out)), err(std::move(o.err)), pid_(std::exchange(o.pid_, -1)), in_(std::exchange(o.in_, -1)),
+      out_(std::exchange(o.out_, -1)), err_(std::exchange(o.err_, -1)), code_(o.code_) {}
+
+Program::~Program() {
+  if (pid_ > 0 && code_ < 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  for (int fd : {in_, out_, err_})
+    if (fd >= 0) ::close(fd);
+}
+
+bool Program::wait_until(const std::function<bool()>& found, milliseconds limit) {
+  const auto deadline = steady_clock::now() + limit;
+  while (!found()) {
+    if (steady_clock::now() >= deadline) return false;
+    if (!pump(deadline)) std::this_thread::sleep_for(milliseconds(50));
+  }
+  return true;
+}
+
+bool Program::wait_for(std::string_view needle, milliseconds limit) {
+  return wait_until([&] { return out.find(needle) != std::string::npos; }, limit);
+}
+
+void Program::pump_now() { pump(steady_clock::now() + milliseconds(20)); }
+
+void Program::type(std::string_view text) {
+  EXPECT_EQ(::write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+}
+
+void Program::signal(int sig) { ::kill(pid_, sig); }
+
+bool Program::running() {
+  if (code_ >= 0) return false;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) == 0) return true;
+  code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return false;
+}
+
+int Program::finish(milliseconds limit) {
+  const auto deadline = steady_clock::now() + limit;
+  while (steady_clock::now() < deadline && pump(deadline)) {
+  }
+  while (steady_clock::now() < deadline) {
+    if (!running()) return code_;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return -1;
+}
+
+bool Program::pump(steady_clock::time_point deadline) {
+  pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+  if (out_ < 0 && err_ < 0) return false;
+  const auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+  if (left <= 0) return false;
+  if (::poll(fds, 2, static_cast<int>(std::min<long>(left, 100))) < 0) return false;
+  for (int i = 0; i < 2; ++i) {
+    int& fd = i == 0 ? out_ : err_;
+    if (fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    char buf[4096];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) {
+      ::close(fd);
+      fd = -1;
+    } else {
+      (i == 0 ? out : err).append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  return true;
+}
+
+std::string line_after(const std::string& text, std::string_view marker) {
+  auto at = text.find(marker);
+  if (at == std::string::npos) return {};
+  at += marker.size();
+  return text.substr(at, text.find('\n', at) - at);
+}
+
+}  // namespace tavrin::test_support
