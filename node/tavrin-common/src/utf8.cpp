@@ -96,4 +96,27 @@ std::string lossy_utf8(std::string_view text) {
   return out;
 }
 
+std::size_t utf8_scalar_at(std::string_view text, std::size_t i, char32_t& cp) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+  if (i + n > text.size()) n = 1;
+  cp = n == 1 ? c : n == 2 ? (c & 0x1fu) : n == 3 ? (c & 0x0fu) : (c & 0x07u);
+  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3fu);
+  return n;
+}
+
+bool is_control_character(char32_t cp) { return cp < 32 || (cp >= 127 && cp <= 159); }
+
+std::pair<std::size_t, bool> count_characters(std::string_view text) {
+  std::size_t n = 0;
+  bool control = false;
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp;
+    i += utf8_scalar_at(text, i, cp);
+    ++n;
+    control = control || is_control_character(cp);
+  }
+  return {n, control};
+}
+
 }  // namespace tavrin

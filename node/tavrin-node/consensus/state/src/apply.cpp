@@ -1,5 +1,7 @@
 #include "tavrin/consensus/state/apply.hpp"
 
+#include "tavrin/common/utf8.hpp"
+
 #include <limits>
 
 #include "tavrin/common/encoding.hpp"
@@ -14,50 +16,11 @@ constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
 std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) { return (b != 0 && a > kMax / b) ? kMax : a * b; }
 
-// Decodes one UTF-8 scalar at s[i]; returns its length (1 for a stray byte).
-std::size_t utf8_at(std::string_view s, std::size_t i, char32_t& cp) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-  if (i + n > s.size()) n = 1;
-  cp = n == 1 ? c : n == 2 ? (c & 0x1f) : n == 3 ? (c & 0x0f) : (c & 0x07);
-  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
-  return n;
-}
-
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
 }
 
-// Characters (scalar values) and whether any is a control character (below 32, 127 to 159).
-std::pair<std::size_t, bool> char_count(std::string_view s) {
-  std::size_t n = 0;
-  bool control = false;
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t cp;
-    i += utf8_at(s, i, cp);
-    ++n;
-    if (cp < 32 || (cp >= 127 && cp <= 159)) control = true;
-  }
-  return {n, control};
-}
-
-bool is_address_or_range(std::string_view text) {
-  std::string s(text);
-  auto slash = s.find('/');
-  auto family = platform::numeric_ip_family(slash == std::string::npos ? s : s.substr(0, slash));
-  if (!family) return false;
-  const int bits = *family == platform::IpFamily::V4 ? 32 : 128;
-  if (slash == std::string::npos) return true;
-  std::string prefix = s.substr(slash + 1);
-  if (prefix.empty() || prefix.size() > 3) return false;
-  int p = 0;
-  for (char c : prefix) {
-    if (c < '0' || c > '9') return false;
-    p = p * 10 + (c - '0');
-  }
-  return p <= bits;
-}
 
 struct BodyOfChange {
   std::uint64_t n = 0;
@@ -334,11 +297,28 @@ void apply_signed_batch(Agreed& s, const command::Envelope& e, const ApplyServic
 
 }  // namespace
 
+bool is_address_or_range(std::string_view text) {
+  std::string s(text);
+  auto slash = s.find('/');
+  auto family = platform::numeric_ip_family(slash == std::string::npos ? s : s.substr(0, slash));
+  if (!family) return false;
+  const int bits = *family == platform::IpFamily::V4 ? 32 : 128;
+  if (slash == std::string::npos) return true;
+  std::string prefix = s.substr(slash + 1);
+  if (prefix.empty() || prefix.size() > 3) return false;
+  int p = 0;
+  for (char c : prefix) {
+    if (c < '0' || c > '9') return false;
+    p = p * 10 + (c - '0');
+  }
+  return p <= bits;
+}
+
 std::string trim_unicode(std::string_view s) {
   std::size_t begin = 0;
   while (begin < s.size()) {
     char32_t cp;
-    std::size_t n = utf8_at(s, begin, cp);
+    std::size_t n = utf8_scalar_at(s, begin, cp);
     if (!is_unicode_space(cp)) break;
     begin += n;
   }
@@ -347,7 +327,7 @@ std::string trim_unicode(std::string_view s) {
     std::size_t start = end - 1;
     while (start > begin && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80) --start;
     char32_t cp;
-    utf8_at(s, start, cp);
+    utf8_scalar_at(s, start, cp);
     if (!is_unicode_space(cp)) break;
     end = start;
   }
@@ -421,11 +401,11 @@ std::optional<std::string> validate_change_basic(const Agreed& state, const Chan
                                                  const std::optional<PublicKey>& cluster_key,
                                                  const ApplyServices& services) {
   if (auto p = change.get<change::SetPerson>()) {
-    auto [n, control] = char_count(p->person.department);
+    auto [n, control] = count_characters(p->person.department);
     if (n > 60 || control) return "a department's name is 60 characters at most, with no control characters";
     if (!p->person.group.empty() && !state.groups.contains(p->person.group)) return "no such group";
   } else if (auto k = change.get<change::AddKey>()) {
-    auto [n, control] = char_count(trim_unicode(k->key.name));
+    auto [n, control] = count_characters(trim_unicode(k->key.name));
     if (n < 1 || n > 60 || control) return "a key's name is 1 to 60 characters, with no control characters";
     for (auto& f : k->key.from)
       if (!is_address_or_range(f)) return "a key comes from an address or a range, 10.0.5.31 or 10.0.5.0/24";
@@ -443,7 +423,7 @@ std::optional<std::string> validate_change_basic(const Agreed& state, const Chan
     if (net.port >= 1 && net.port <= 1023) return "the office API opens on a port from 1024 on";
   } else if (auto g = change.get<change::SetGroup>()) {
     std::string name = trim_unicode(g->name);
-    auto [n, control] = char_count(name);
+    auto [n, control] = count_characters(name);
     if (n < 1 || n > 40 || control) return "a group's name is 1 to 40 characters, with no control characters";
     if (!g->group) {
       for (auto& [id, person] : state.people)

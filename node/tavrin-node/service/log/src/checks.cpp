@@ -5,13 +5,12 @@
 #include <limits>
 
 #include "tavrin/common/trim.hpp"
-#include "tavrin/platform/ip_address.hpp"
 #include "tavrin/protocol/wire.hpp"
 #include "tavrin/v1/device.hpp"
 
 #include "tavrin/service/people/rights.hpp"
 #include "tavrin/service/people/tokens.hpp"
-#include "text.hpp"
+#include "tavrin/common/utf8.hpp"
 
 namespace tavrin::service::log {
 
@@ -36,23 +35,8 @@ bool budget_ok(const v1::Budget& b) {
 
 }  // namespace
 
-bool has_control_character(std::string_view text) { return detail::characters(text).second; }
+bool has_control_character(std::string_view text) { return count_characters(text).second; }
 
-bool is_address_or_range(std::string_view text) {
-  auto slash = text.find('/');
-  auto family = platform::numeric_ip_family(slash == std::string_view::npos ? text : text.substr(0, slash));
-  if (!family) return false;
-  if (slash == std::string_view::npos) return true;
-  const int bits = *family == platform::IpFamily::V4 ? 32 : 128;
-  auto prefix = text.substr(slash + 1);
-  if (prefix.empty() || prefix.size() > 3) return false;
-  int p = 0;
-  for (char c : prefix) {
-    if (c < '0' || c > '9') return false;
-    p = p * 10 + (c - '0');
-  }
-  return p <= bits;
-}
 
 bool key_hash_taken(const Agreed& state, std::string_view hash) {
   for (const auto& [id, key] : state.keys)
@@ -64,7 +48,7 @@ std::optional<std::string> validate_approver_change(const Agreed& state, const C
   if (auto a = change.get<ch::AddApprover>()) {
     if (a->key.size() != 64 || !cs::decode_signer(a->key)) return "an Tavrin Key is an Ed25519 public key, in hex";
     if (state.approvers.contains(a->key)) return "this Tavrin Key is enrolled already";
-    auto [n, control] = detail::characters(a->name);
+    auto [n, control] = count_characters(a->name);
     if (trim_unicode(a->name).empty() || n > 60 || control) return "an Tavrin Key has a name of 60 characters at most";
   } else if (auto r = change.get<ch::RemoveApprover>()) {
     if (!state.approvers.contains(r->key)) return "no such Tavrin Key";
@@ -79,7 +63,7 @@ std::optional<std::string> validate_change(const Agreed& state, const Change& ch
   constexpr const char* kOneAdmin = "a cluster keeps one administrator at least: make another one first";
   if (auto p = change.get<ch::SetPerson>()) {
     if (!is_member(state, p->id)) return "no such member";
-    auto [n, control] = detail::characters(p->person.department);
+    auto [n, control] = count_characters(p->person.department);
     if (n > 60 || control) return "a department's name is 60 characters at most, with no control characters";
     if (!p->person.group.empty() && !state.groups.contains(p->person.group)) return "no such group";
     if (p->person.role != cs::Role::Admin && people::leaves_no_admin(state, p->id, cluster_key)) return kOneAdmin;
@@ -99,7 +83,7 @@ std::optional<std::string> validate_change(const Agreed& state, const Change& ch
     if (g->tokens == 0 || milli > people::reserve_tokens_left(state)) return "the reserve does not hold that many tokens";
   } else if (auto grp = change.get<ch::SetGroup>()) {
     const std::string name(trim_unicode(grp->name));
-    auto [count, control] = detail::characters(name);
+    auto [count, control] = count_characters(name);
     if (count < 1 || count > 40 || control) return "a group's name is 1 to 40 characters, with no control characters";
     if (!grp->group) {
       for (const auto& [id, person] : state.people)
@@ -110,13 +94,13 @@ std::optional<std::string> validate_change(const Agreed& state, const Change& ch
     }
   } else if (auto k = change.get<ch::AddKey>()) {
     if (!is_member(state, k->key.owner)) return "no such member";
-    auto [count, control] = detail::characters(k->key.name);
+    auto [count, control] = count_characters(k->key.name);
     if (trim_unicode(k->key.name).empty() || count > 60 || control)
       return "a key's name is 1 to 60 characters, with no control characters";
     if (k->key.hash.size() != 64) return "that key is one already";
     if (state.keys.contains(k->id) || key_hash_taken(state, k->key.hash)) return "that key is one already";
     for (const auto& f : k->key.from)
-      if (!is_address_or_range(f)) return "a key comes from an address or a range, 10.0.5.31 or 10.0.5.0/24";
+      if (!cs::is_address_or_range(f)) return "a key comes from an address or a range, 10.0.5.31 or 10.0.5.0/24";
     if (k->key.system && !people::is_admin(state, k->key.owner, std::nullopt))
       return "a system's key is an administrator's";
   } else if (auto rk = change.get<ch::RevokeKey>()) {
@@ -127,7 +111,7 @@ std::optional<std::string> validate_change(const Agreed& state, const Change& ch
     for (const auto& gateway : net.gateways) gateways = gateways && is_member(state, gateway);
     if (!gateways) return "the office API opens on one gateway at least, a member of the cluster";
     bool allowed = !net.allowed.empty();
-    for (const auto& x : net.allowed) allowed = allowed && is_address_or_range(x);
+    for (const auto& x : net.allowed) allowed = allowed && cs::is_address_or_range(x);
     if (!allowed) return "the office API names the addresses that may call: an address or a range, 10.0.5.0/24";
     if (net.port >= 1 && net.port <= 1023) return "the office API opens on a port from 1024 on";
   } else if (auto o = change.get<ch::OfferUpdate>()) {

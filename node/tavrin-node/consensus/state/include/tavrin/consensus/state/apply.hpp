@@ -73,5 +73,7 @@ std::string describe_change_basic(const Change& change);
 
 // Leading and trailing white space (as Unicode defines it) cut off.
 std::string trim_unicode(std::string_view s);
+// An IPv4/IPv6 network in CIDR form, or a plain address.
+bool is_address_or_range(std::string_view text);
 
 }  // namespace tavrin::consensus::state

@@ -22,8 +22,6 @@ using consensus::state::PublicKey;
 // The checks of AddApprover, RemoveApprover and Approved.
 [[nodiscard]] std::optional<std::string> validate_approver_change(const Agreed& state, const Change& change);
 
-// An IPv4/IPv6 network in CIDR form, or a plain address.
-bool is_address_or_range(std::string_view text);
 bool key_hash_taken(const Agreed& state, std::string_view hash);
 // Code points 0-31 and 127-159.
 bool has_control_character(std::string_view text);
