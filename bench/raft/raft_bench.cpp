@@ -13,7 +13,7 @@
 #include "tavrin/consensus/store/lmdb_store.hpp"
 #include "tavrin/consensus/transport/write.hpp"
 
-#include "fixture.hpp"
+#include "three_members.hpp"
 
 namespace {
 
@@ -25,46 +25,10 @@ using namespace tavrin::consensus::transport::testing;
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
-struct Bench {
-  asio::io_context io;
-  fs::path dir;
-  std::vector<std::unique_ptr<OpenedRaftStore>> stores;
-  std::unique_ptr<LocalCluster> cluster;
-  int leader = -1;
-
-  explicit Bench(bool on_disk) {
-    dir = fs::temp_directory_path() / ("tavrin-bench-raft-" + std::to_string(std::random_device{}()));
-    LocalCluster::Storage storage;
-    if (on_disk) {
-      for (int i = 0; i < 3; ++i) {
-        fs::create_directories(dir / std::to_string(i));
-        auto s = open_raft_store(dir / std::to_string(i) / kRaftStoreFileName, std::nullopt);
-        if (!s) throw std::runtime_error(s.error().message);
-        stores.push_back(std::make_unique<OpenedRaftStore>(std::move(*s)));
-      }
-      storage = [this](int i) -> std::pair<LogStore*, StateMachine*> { return {&stores[i]->store, &stores[i]->store}; };
-    }
-    Config config;  // the system's own timing
-    cluster = std::make_unique<LocalCluster>(io, 3, config, storage);
-    run_on(io, [&]() -> network::Task<void> {
-      (void)cluster->members[0]->raft->initialize(cluster->ids());
-      leader = co_await cluster->leader(std::chrono::seconds(20));
-    });
-    if (leader < 0) throw std::runtime_error("no leader");
-  }
-  ~Bench() {
-    cluster.reset();
-    io.run_for(std::chrono::milliseconds(50));
-    stores.clear();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-};
-
 consensus::state::Command small_write(std::uint64_t i) { return consensus::state::command::SetName{"name-" + std::to_string(i)}; }
 
 void CommitLatency(benchmark::State& state) {
-  Bench b(state.range(0) != 0);
+  bench::ThreeMembers b(state.range(0) != 0, "raft");
   auto raft = b.cluster->members[b.leader]->raft;
   std::vector<double> samples;
   std::uint64_t i = 0;
@@ -97,7 +61,7 @@ network::Task<void> one_write(std::shared_ptr<RaftInstance> raft, std::uint64_t 
 }
 
 void Throughput(benchmark::State& state) {
-  Bench b(state.range(0) != 0);
+  bench::ThreeMembers b(state.range(0) != 0, "raft");
   auto raft = b.cluster->members[b.leader]->raft;
   constexpr int kInFlight = 64;
   std::uint64_t i = 0, written = 0;

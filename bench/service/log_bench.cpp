@@ -15,7 +15,7 @@
 #include "tavrin/consensus/transport/write.hpp"
 #include "tavrin/service/log/cluster_log.hpp"
 
-#include "fixture.hpp"
+#include "three_members.hpp"
 
 namespace {
 
@@ -26,43 +26,6 @@ using namespace tavrin::consensus::transport;
 using namespace tavrin::consensus::transport::testing;
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
-
-struct Bench {
-  asio::io_context io;
-  fs::path dir;
-  std::vector<std::unique_ptr<OpenedRaftStore>> stores;
-  std::unique_ptr<LocalCluster> cluster;
-  int leader = -1;
-
-  explicit Bench(bool on_disk) {
-    dir = fs::temp_directory_path() / ("tavrin-bench-log-" + std::to_string(std::random_device{}()));
-    LocalCluster::Storage storage;
-    if (on_disk) {
-      for (int i = 0; i < 3; ++i) {
-        fs::create_directories(dir / std::to_string(i));
-        auto s = open_raft_store(dir / std::to_string(i) / kRaftStoreFileName, std::nullopt,
-                                 service::log::log_apply_services());
-        if (!s) throw std::runtime_error(s.error().message);
-        stores.push_back(std::make_unique<OpenedRaftStore>(std::move(*s)));
-      }
-      storage = [this](int i) -> std::pair<LogStore*, StateMachine*> { return {&stores[i]->store, &stores[i]->store}; };
-    }
-    Config config;  // the system's own timing
-    cluster = std::make_unique<LocalCluster>(io, 3, config, storage);
-    run_on(io, [&]() -> network::Task<void> {
-      (void)cluster->members[0]->raft->initialize(cluster->ids());
-      leader = co_await cluster->leader(std::chrono::seconds(20));
-    });
-    if (leader < 0) throw std::runtime_error("no leader");
-  }
-  ~Bench() {
-    // The io_context is not run again: work that the stop cancelled is dropped with it.
-    cluster.reset();
-    stores.clear();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-};
 
 consensus::state::Command small_change(std::uint64_t i) {
   return consensus::state::command::SetName{"name-" + std::to_string(i)};
@@ -77,7 +40,7 @@ void percentiles(benchmark::State& state, std::vector<double>& samples, const ch
 
 // One change at a time, from a follower (passed on to the leader).
 void ChangeLatency(benchmark::State& state) {
-  Bench b(state.range(0) != 0);
+  bench::ThreeMembers b(state.range(0) != 0, "log", service::log::log_apply_services());
   auto raft = b.cluster->members[(b.leader + 1) % 3]->raft;
   std::vector<double> samples;
   std::uint64_t i = 0;
@@ -111,7 +74,7 @@ network::Task<void> one_change(std::shared_ptr<RaftInstance> raft, std::uint64_t
 
 // 64 changes in flight on the leader: commits a second, and each change's time under that load.
 void ChangeThroughput(benchmark::State& state) {
-  Bench b(state.range(0) != 0);
+  bench::ThreeMembers b(state.range(0) != 0, "log", service::log::log_apply_services());
   auto raft = b.cluster->members[b.leader]->raft;
   constexpr int kInFlight = 64;
   std::uint64_t i = 0, written = 0;
@@ -130,7 +93,7 @@ BENCHMARK(ChangeThroughput)->Arg(0)->Arg(1)->Iterations(100)->Unit(benchmark::kM
 // Changes offered at a steady 1,000 a second on the leader (one every millisecond, whether or not
 // the earlier ones are in): each change's time at that rate.
 void ChangesAt1000PerSecond(benchmark::State& state) {
-  Bench b(state.range(0) != 0);
+  bench::ThreeMembers b(state.range(0) != 0, "log", service::log::log_apply_services());
   auto raft = b.cluster->members[b.leader]->raft;
   constexpr int kChanges = 1000;
   std::uint64_t i = 0, written = 0;
