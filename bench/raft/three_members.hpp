@@ -1,8 +1,14 @@
 #pragma once
 // Three Raft members on loopback in this process, on one thread, with a leader elected: on the
-// Raft store file (each in its own folder of a temporary one) or in memory. The benchmarks of Raft
-// and of the cluster log share it.
+// Raft store file (each in its own folder of a temporary one) or in memory; and the small changes
+// the benchmarks of Raft and of the cluster log write to them, timed.
+#include <benchmark/benchmark.h>
+
 #include <boost/asio/io_context.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
 
 #include <filesystem>
 #include <memory>
@@ -15,6 +21,7 @@
 
 #include "tavrin/consensus/state/apply.hpp"
 #include "tavrin/consensus/store/lmdb_store.hpp"
+#include "tavrin/consensus/transport/write.hpp"
 
 #include "fixture.hpp"
 
@@ -64,5 +71,65 @@ struct ThreeMembers {
     std::filesystem::remove_all(dir, ec);
   }
 };
+
+// A small change, different each time.
+inline consensus::state::Command small_change(std::uint64_t i) {
+  return consensus::state::command::SetName{"name-" + std::to_string(i)};
+}
+
+// Microseconds since `start`.
+inline double micros_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Writes change `i` through `raft` and runs the loop until it is applied: its time in
+// microseconds, or nothing when the write failed.
+inline std::optional<double> timed_change(ThreeMembers& b, std::shared_ptr<consensus::transport::RaftInstance> raft,
+                                          std::uint64_t i) {
+  const auto start = std::chrono::steady_clock::now();
+  bool ok = false;
+  consensus::transport::testing::run_on(b.io, [&]() -> network::Task<void> {
+    auto r = co_await consensus::transport::write_command(raft, small_change(i));
+    ok = r.has_value();
+  });
+  if (!ok) return std::nullopt;
+  return micros_since(start);
+}
+
+// One of many changes in flight: counts it done (and written when it was) and, given `samples`,
+// keeps its time.
+inline network::Task<void> one_change(std::shared_ptr<consensus::transport::RaftInstance> raft, std::uint64_t i,
+                                      int* done, int* ok, std::vector<double>* samples) {
+  const auto start = std::chrono::steady_clock::now();
+  auto r = co_await consensus::transport::write_command(raft, small_change(i));
+  if (samples) samples->push_back(micros_since(start));
+  ++*done;
+  *ok += r ? 1 : 0;
+}
+
+// The median and 99th percentile of `samples` as the counters `<prefix>median_us` and `<prefix>p99_us`.
+inline void record_percentiles(benchmark::State& state, std::vector<double>& samples, const std::string& prefix) {
+  if (samples.empty()) return;
+  std::sort(samples.begin(), samples.end());
+  state.counters[prefix + "median_us"] = samples[samples.size() / 2];
+  state.counters[prefix + "p99_us"] = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
+}
+
+// Each iteration writes one change through `raft` and waits until it is applied; the median and
+// 99th percentile of their times are the counters.
+inline void time_changes_one_at_a_time(benchmark::State& state, ThreeMembers& b,
+                                       std::shared_ptr<consensus::transport::RaftInstance> raft) {
+  std::vector<double> samples;
+  std::uint64_t i = 0;
+  for (auto _ : state) {
+    auto took = timed_change(b, raft, i++);
+    if (!took) {
+      state.SkipWithError("a write failed");
+      break;
+    }
+    samples.push_back(*took);
+  }
+  record_percentiles(state, samples, "");
+}
 
 }  // namespace tavrin::bench

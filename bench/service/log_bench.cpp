@@ -27,50 +27,12 @@ using namespace tavrin::consensus::transport::testing;
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
-consensus::state::Command small_change(std::uint64_t i) {
-  return consensus::state::command::SetName{"name-" + std::to_string(i)};
-}
-
-void percentiles(benchmark::State& state, std::vector<double>& samples, const char* prefix) {
-  if (samples.empty()) return;
-  std::sort(samples.begin(), samples.end());
-  state.counters[std::string(prefix) + "median_us"] = samples[samples.size() / 2];
-  state.counters[std::string(prefix) + "p99_us"] = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
-}
-
 // One change at a time, from a follower (passed on to the leader).
 void ChangeLatency(benchmark::State& state) {
   bench::ThreeMembers b(state.range(0) != 0, "log", service::log::log_apply_services());
-  auto raft = b.cluster->members[(b.leader + 1) % 3]->raft;
-  std::vector<double> samples;
-  std::uint64_t i = 0;
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    bool ok = false;
-    run_on(b.io, [&]() -> network::Task<void> {
-      auto command = small_change(i++);
-      auto r = co_await write_command(raft, std::move(command));
-      ok = r.has_value();
-    });
-    if (!ok) {
-      state.SkipWithError("a write failed");
-      break;
-    }
-    samples.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
-  }
-  percentiles(state, samples, "");
+  bench::time_changes_one_at_a_time(state, b, b.cluster->members[(b.leader + 1) % 3]->raft);
 }
 BENCHMARK(ChangeLatency)->Arg(0)->Arg(1)->Iterations(1000)->Unit(benchmark::kMicrosecond);
-
-network::Task<void> one_change(std::shared_ptr<RaftInstance> raft, std::uint64_t n, int* done, int* ok,
-                               std::vector<double>* samples) {
-  auto start = std::chrono::steady_clock::now();
-  auto command = small_change(n);
-  auto r = co_await write_command(raft, std::move(command));
-  samples->push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
-  ++*done;
-  *ok += r ? 1 : 0;
-}
 
 // 64 changes in flight on the leader: commits a second, and each change's time under that load.
 void ChangeThroughput(benchmark::State& state) {
@@ -81,12 +43,12 @@ void ChangeThroughput(benchmark::State& state) {
   std::vector<double> samples;
   for (auto _ : state) {
     int done = 0, ok = 0;
-    for (int k = 0; k < kInFlight; ++k) asio::co_spawn(b.io, one_change(raft, i++, &done, &ok, &samples), asio::detached);
+    for (int k = 0; k < kInFlight; ++k) asio::co_spawn(b.io, bench::one_change(raft, i++, &done, &ok, &samples), asio::detached);
     while (done < kInFlight) b.io.run_one();
     written += static_cast<std::uint64_t>(ok);
   }
   state.counters["commits_per_s"] = benchmark::Counter(static_cast<double>(written), benchmark::Counter::kIsRate);
-  percentiles(state, samples, "loaded_");
+  bench::record_percentiles(state, samples, "loaded_");
 }
 BENCHMARK(ChangeThroughput)->Arg(0)->Arg(1)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -104,7 +66,7 @@ void ChangesAt1000PerSecond(benchmark::State& state) {
       auto next = std::chrono::steady_clock::now();
       asio::steady_timer timer(co_await asio::this_coro::executor);
       for (int k = 0; k < kChanges; ++k) {
-        asio::co_spawn(b.io, one_change(raft, i++, &done, &ok, &samples), asio::detached);
+        asio::co_spawn(b.io, bench::one_change(raft, i++, &done, &ok, &samples), asio::detached);
         next += std::chrono::milliseconds(1);
         timer.expires_at(next);
         boost::system::error_code ec;
@@ -115,7 +77,7 @@ void ChangesAt1000PerSecond(benchmark::State& state) {
     written += static_cast<std::uint64_t>(ok);
   }
   state.counters["commits_per_s"] = benchmark::Counter(static_cast<double>(written), benchmark::Counter::kIsRate);
-  percentiles(state, samples, "");
+  bench::record_percentiles(state, samples, "");
 }
 BENCHMARK(ChangesAt1000PerSecond)->Arg(0)->Arg(1)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
