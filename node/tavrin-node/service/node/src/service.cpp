@@ -12,6 +12,7 @@
 
 #include <ctime>
 #include <deque>
+#include <type_traits>
 
 #include "measure.hpp"
 #include "tavrin/common/time.hpp"
@@ -229,22 +230,15 @@ class ServiceDoor : public joining::DoorService {
   std::weak_ptr<NodeService> service_;
 };
 
-// The measurements run on the blocking pool; the start-up comes back to its own executor after.
-// (No lambdas in the awaited expressions: g++ 12 destroys such temporaries twice.)
-asio::awaitable<ProcessorSpeed> measure_processor(asio::any_io_executor pool, std::uint32_t threads) {
+// A measurement run on the blocking pool; the start-up comes back to its own executor after.
+// (A function and its argument, not a lambda: g++ 12 destroys temporaries of awaited expressions twice.)
+template <class Result, class Arg>
+asio::awaitable<Result> on_pool(asio::any_io_executor pool, Result (*measure)(Arg), std::decay_t<Arg> arg) {
   auto home = co_await asio::this_coro::executor;
   co_await asio::post(asio::bind_executor(pool, asio::use_awaitable));
-  ProcessorSpeed speed = processor_measurement(threads);
+  Result result = measure(arg);
   co_await asio::post(asio::bind_executor(home, asio::use_awaitable));
-  co_return speed;
-}
-
-asio::awaitable<double> measure_disk(asio::any_io_executor pool, fs::path folder) {
-  auto home = co_await asio::this_coro::executor;
-  co_await asio::post(asio::bind_executor(pool, asio::use_awaitable));
-  double speed = disk_read_bytes_per_second(folder);
-  co_await asio::post(asio::bind_executor(home, asio::use_awaitable));
-  co_return speed;
+  co_return result;
 }
 
 // The cluster log side over the running Raft node (built outside the start-up's coroutine).
@@ -349,9 +343,9 @@ asio::awaitable<Result<StartedService>> start_service(ServiceOptions options, as
   v1::DeviceInfo advertised = options.device;
   // 11. The processor, on the threads the device offers.
   const auto threads = offered_cores(budget, advertised.cpu_cores);
-  const ProcessorSpeed speed = co_await measure_processor(blocking, threads);
+  const ProcessorSpeed speed = co_await on_pool(blocking, &processor_measurement, threads);
   // 12. The disk that holds the data folder.
-  const double disk = co_await measure_disk(blocking, data);
+  const double disk = co_await on_pool(blocking, &disk_read_bytes_per_second, data);
   advertised.measured_disk_read_mbps = static_cast<float>(disk / 1e6);
   // 13. What the device offers, against the local time.
   const std::tm local = local_time(std::time(nullptr));
