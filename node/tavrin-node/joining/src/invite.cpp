@@ -210,27 +210,6 @@ Task<AcceptOutcome> accept_join(network::Connection connection, membership::Invi
   co_return outcome;
 }
 
-Result<std::optional<membership::ClusterKey>> read_cluster_key(const std::filesystem::path& data_dir) {
-  const auto path = data_dir / device::kClusterKeyFileName;
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) {
-    if (ec) return fail("reading cluster.key: " + ec.message());
-    return std::optional<membership::ClusterKey>{};
-  }
-  auto bytes = read_file(path, 64);
-  if (!bytes) return fail("reading cluster.key: " + bytes.error().message);
-  if (bytes->size() != 32) {
-    sodium_memzero(bytes->data(), bytes->size());
-    return fail(path.string() + " is not a key");
-  }
-  std::array<std::uint8_t, 32> secret{};
-  std::memcpy(secret.data(), bytes->data(), 32);
-  sodium_memzero(bytes->data(), bytes->size());
-  auto key = membership::ClusterKey::from_secret(secret);
-  sodium_memzero(secret.data(), secret.size());
-  return std::optional<membership::ClusterKey>(std::move(key));
-}
-
 std::uint64_t invite_minutes(std::uint64_t minutes) { return std::clamp<std::uint64_t>(minutes, 1, 10); }
 
 Task<Result<std::string>> run_invite(std::filesystem::path data_dir, InviteOptions options, std::ostream& out,

@@ -37,31 +37,6 @@ std::optional<std::uint32_t> performance_cores_of(const std::vector<std::uint32_
 
 }  // namespace
 
-Result<membership::ClusterKey> cluster_key_of_secret(std::span<const std::uint8_t> secret) {
-  if (secret.size() != 32) return fail("cluster key: an Ed25519 private key is 32 bytes");
-  std::array<std::uint8_t, 32> seed{};
-  std::memcpy(seed.data(), secret.data(), 32);
-  auto key = membership::ClusterKey::from_secret(seed);
-  sodium_memzero(seed.data(), seed.size());
-  return key;
-}
-
-Result<std::optional<membership::ClusterKey>> read_cluster_key(const fs::path& data_dir) {
-  auto bytes = read_file(data_dir / device::kClusterKeyFileName, 4096);
-  if (!bytes) {
-    if (bytes.error().os_error == ENOENT) return std::optional<membership::ClusterKey>{};
-    return fail("reading cluster.key: " + bytes.error().message);
-  }
-  if (bytes->size() != 32) {
-    sodium_memzero(bytes->data(), bytes->size());
-    return fail("cluster.key: not a key");
-  }
-  auto key = cluster_key_of_secret(*bytes);
-  sodium_memzero(bytes->data(), bytes->size());
-  if (!key) return fail("cluster.key: " + key.error().message);
-  return std::optional<membership::ClusterKey>(std::move(*key));
-}
-
 std::shared_ptr<network::MemberSet> member_set_of_members(const std::vector<device::MemberRecord>& members) {
   std::vector<NodeId> ids;
   ids.reserve(members.size());

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tavrin/device/cluster_key.hpp"
 #include "tavrin/v1/membership.hpp"
 
 #include "tavrin/joining/join.hpp"
@@ -54,7 +55,7 @@ std::string printable_name(std::string_view name);
 Owner terminal_owner(std::ostream& out, int in_fd);
 
 // "cluster.key" of the data folder; none when the device has no such file.
-Result<std::optional<membership::ClusterKey>> read_cluster_key(const std::filesystem::path& data_dir);
+using device::read_cluster_key;
 
 struct InviteOptions {
   network::SocketAddr listen;

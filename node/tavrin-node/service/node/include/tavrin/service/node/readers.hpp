@@ -22,6 +22,7 @@
 #include "tavrin/network/discovery.hpp"
 #include "tavrin/network/endpoint.hpp"
 #include "tavrin/network/members.hpp"
+#include "tavrin/device/cluster_key.hpp"
 #include "tavrin/network/relay.hpp"
 
 namespace tavrin::service::node {
@@ -30,11 +31,9 @@ inline constexpr std::string_view kBudgetFileName = "budget.pb";
 inline constexpr std::string_view kOwnersFileName = "owners.json";
 inline constexpr std::string_view kGossipTopicPrefix = "tavrin/v1/gossip";
 
-// "cluster.key" of the data folder: none when the file is missing. Errors read
-// "reading cluster.key: <cause>" and "cluster.key: not a key".
-[[nodiscard]] Result<std::optional<membership::ClusterKey>> read_cluster_key(const std::filesystem::path& data_dir);
-// The cluster's key pair of its 32 secret bytes.
-[[nodiscard]] Result<membership::ClusterKey> cluster_key_of_secret(std::span<const std::uint8_t> secret);
+// The cluster key file's reader is the device's.
+using device::cluster_key_of_secret;
+using device::read_cluster_key;
 
 // The ids of the records, sorted and without repeats, as a new member set.
 std::shared_ptr<network::MemberSet> member_set_of_members(const std::vector<device::MemberRecord>& members);
