@@ -29,6 +29,7 @@
 #include "tavrin/consensus/transport/signed.hpp"
 #include "tavrin/device/state_store.hpp"
 #include "tavrin/network/endpoint.hpp"
+#include "tavrin/network/gossip.hpp"
 #include "tavrin/network/identity.hpp"
 #include "tavrin/service/node/protocols.hpp"
 #include "tavrin/service/node/readers.hpp"
@@ -166,7 +167,7 @@ int write(std::map<std::string, std::string>& o) {
 int knock(std::map<std::string, std::string>& o) {
   auto to = node_addr(o["--to"]);
   if (!to) return fail_with("bad --to");
-  std::vector<std::string> alpns{std::string(service::node::kAlpnGossip), std::string(network::kAlpnJoin),
+  std::vector<std::string> alpns{std::string(network::kAlpnGossip), std::string(network::kAlpnJoin),
                                  std::string(network::kAlpnDoor),        std::string(service::node::kAlpnBlobs),
                                  std::string(network::kAlpnProbe),       std::string(network::kAlpnUpdate),
                                  std::string(network::kAlpnTensor),      std::string(network::kAlpnAsk),

@@ -111,8 +111,8 @@ struct Watch {
       line(fmt::format("A new device joined: {}.", display_name(*service, j->id)));
     } else if (auto* l = std::get_if<event::Left>(&e)) {
       line(fmt::format("{} left.", display_name(*service, l->id)));
-    } else if (auto* k = std::get_if<event::Link>(&e)) {
-      line(fmt::format("{} {}.", display_name(*service, k->id), k->connected ? "connected" : "disconnected"));
+    } else if (auto* k = std::get_if<event::Neighbour>(&e)) {
+      line(fmt::format("{} {}.", display_name(*service, k->id), k->up ? "connected" : "disconnected"));
     } else if (auto* r = std::get_if<event::Removed>(&e)) {
       line(fmt::format("{} was removed from the cluster.", short_id(r->id)));
     } else if (std::holds_alternative<event::ClusterChanged>(e)) {

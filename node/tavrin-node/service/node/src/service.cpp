@@ -105,7 +105,7 @@ bool TaskHandle::running() const { return group_->size() != 0; }
 
 NodeService::NodeService(asio::any_io_executor executor, IdentityPart id, StoresPart st, PeersPart pe, fs::path data,
                          v1::DeviceInfo unprofiled)
-    : identity(std::move(id)), stores(std::move(st)), peers(std::move(pe)), executor_(executor) {
+    : identity(std::move(id)), stores(std::move(st)), peers(std::move(pe)), announce(executor), executor_(executor) {
   device.unprofiled = std::move(unprofiled);
   device.data = std::move(data);
   device.measured_ms.store(now_unix_ms());
@@ -147,7 +147,7 @@ std::string debug_text(const NodeService& s) {
   f.emplace_back("members", fmt::format("{} members", s.peers.members ? s.peers.members->list().size() : 0));
   f.emplace_back("lookup", "AddressBook");
   f.emplace_back("endpoint", s.peers.endpoint ? network::socket_addr_text(s.peers.endpoint->local_addr()) : "none");
-  f.emplace_back("sender", not_built(s.peers.sender));
+  f.emplace_back("sender", s.peers.sender ? "subscribed" : "none");
   f.emplace_back("events", fmt::format("{} receivers", s.events.receiver_count()));
   f.emplace_back("telemetry", count_of(s.status.telemetry));
   f.emplace_back("devices", count_of(s.status.devices));
@@ -156,7 +156,7 @@ std::string debug_text(const NodeService& s) {
   f.emplace_back("changing", s.log.consensus ? "(in the cluster log)" : "none");
   f.emplace_back("waiting", not_built(s.log.waiting));
   f.emplace_back("answers", count_of(s.joining.answers));
-  f.emplace_back("announce", not_built(s.joining.announce));
+  f.emplace_back("announce", "wake-up");
   f.emplace_back("links", count_of(s.status.links));
   f.emplace_back("consensus", s.log.consensus ? "raft" : "none");
   f.emplace_back("told", not_built(s.people.told));
@@ -409,7 +409,7 @@ asio::awaitable<Result<StartedService>> start_service(ServiceOptions options, as
     router->add(std::string(alpn), std::move(handler));
     protocols.alpns.emplace_back(alpn);
   };
-  add(kAlpnGossip, members_only(std::make_shared<NotServedHandler>(std::string(kAlpnGossip)), member_set));
+  add(network::kAlpnGossip, members_only(std::make_shared<NotServedHandler>(std::string(network::kAlpnGossip)), member_set));
   add(network::kAlpnJoin, std::make_shared<JoinHandler>(slot));
   add(network::kAlpnDoor, door);
   add(kAlpnBlobs, members_only(std::make_shared<NotServedHandler>(std::string(kAlpnBlobs)), member_set));

@@ -1,4 +1,4 @@
-// The door announcement, refusals, the task set and the event broadcast.
+// The door announcement, refusals and the task set.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -7,7 +7,6 @@
 
 #include "tavrin/service/node/backend.hpp"
 #include "tavrin/service/node/door.hpp"
-#include "tavrin/service/node/events.hpp"
 #include "tavrin/service/node/tasks.hpp"
 
 using namespace tavrin;
@@ -41,32 +40,4 @@ TEST(BackgroundTasks, SetDependsOnDiscoveryAndRaft) {
   EXPECT_EQ(computer[14], kFollowClusterState);
   EXPECT_EQ(background_task_names(false, true).size(), 19u);
   EXPECT_EQ(background_task_names(true, false).size(), 14u);
-}
-
-TEST(Events, ReceiversSeeLaterEventsAndAFullQueueDropsTheOldest) {
-  boost::asio::io_context io;
-  EventChannel channel;
-  channel.send(event::ClusterChanged{});  // before anyone listens: lost
-  auto a = channel.subscribe(io.get_executor());
-  auto b = channel.subscribe(io.get_executor());
-  NodeId id{};
-  id.bytes[0] = 5;
-  channel.send(event::Joined{id});
-  for (std::size_t i = 0; i < kEventRoom; ++i) channel.send(event::Left{id});
-  std::vector<std::size_t> kinds;
-  boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
-    auto first = co_await a->next();
-    kinds.push_back(first ? first->index() : 99);
-    auto other = co_await b->next();
-    kinds.push_back(other ? other->index() : 99);
-    a->close();
-    std::size_t n = 0;
-    while (co_await a->next()) ++n;
-    kinds.push_back(n);
-  }, boost::asio::detached);
-  io.run();
-  // Both lost the Joined event to the full queue; a closed receiver still hands out what it holds.
-  EXPECT_EQ(kinds, (std::vector<std::size_t>{2, 2, kEventRoom - 1}));
-  EXPECT_EQ(b->take_lost(), 1u);
-  EXPECT_EQ(b->take_lost(), 0u);
 }

@@ -5,10 +5,11 @@
 #include <string>
 
 #include "tavrin/network/router.hpp"
-#include "tavrin/service/node/named.hpp"
+#include "tavrin/service/status/named.hpp"
 
 namespace tavrin::service::node {
 
+using status::SetOnce;
 class NodeService;
 
 inline constexpr std::uint64_t kCloseNotServed = 501;

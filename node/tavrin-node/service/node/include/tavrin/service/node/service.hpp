@@ -34,15 +34,26 @@
 #include "tavrin/membership/token.hpp"
 #include "tavrin/network/discovery.hpp"
 #include "tavrin/network/endpoint.hpp"
+#include "tavrin/network/gossip.hpp"
 #include "tavrin/network/members.hpp"
 #include "tavrin/network/router.hpp"
-#include "tavrin/service/node/events.hpp"
 #include "tavrin/service/log/cluster_log.hpp"
-#include "tavrin/service/node/named.hpp"
 #include "tavrin/service/people/token_requests.hpp"
+#include "tavrin/service/status/events.hpp"
+#include "tavrin/service/status/named.hpp"
+#include "tavrin/service/status/views.hpp"
 #include "tavrin/store/model_store.hpp"
 
 namespace tavrin::service::node {
+
+using status::EventChannel;
+using status::EventReceiver;
+using status::kEventRoom;
+using status::Named;
+using status::ServiceEvent;
+using status::SetOnce;
+using status::StatusPart;
+namespace event = status::event;
 
 // A field of a feature this build does not have yet; its debug form names the feature.
 struct NotBuilt {
@@ -70,15 +81,8 @@ struct PeersPart {
   std::shared_ptr<network::AddressBook> lookup;   // lookup
   std::shared_ptr<network::Endpoint> endpoint;    // endpoint
   std::shared_ptr<network::LocalDiscovery> discovery;  // the local discovery, when it runs
-  NotBuilt sender{"gossip"};                      // sender: the gossip topic's sending half
+  std::shared_ptr<network::GossipSender> sender;  // sender: the gossip topic's sending half (none: not subscribed)
   std::array<std::uint8_t, 32> topic{};           // the cluster's gossip topic id
-};
-
-// What the members tell about themselves (telemetry and device tables, link table).
-struct StatusPart {
-  Named<std::map<NodeId, v1::Telemetry>> telemetry{"telemetry"};
-  Named<std::map<NodeId, v1::DeviceInfo>> devices{"devices"};
-  Named<std::map<NodeId, v1::LinkSample>> links{"links"};
 };
 
 // A joining device's question waiting for the owner's yes or no.
@@ -100,7 +104,6 @@ struct JoiningPart {
   Named<std::shared_ptr<membership::Invitation>> invitation{"invitation"};
   Named<std::string> invitation_group{"invitation group"};
   Named<std::map<NodeId, std::shared_ptr<JoinAnswer>>> answers{"answers"};
-  NotBuilt announce{"joining announcements"};
 };
 
 // The cluster log: Raft and its state machine, when this device runs them.
@@ -193,6 +196,7 @@ class NodeService : public std::enable_shared_from_this<NodeService> {
   PeersPart peers;
   EventChannel events;
   StatusPart status;
+  status::Announce announce;  // wakes the telemetry publisher to announce this device again
   JoiningPart joining;
   LogPart log;
   PeoplePart people;

@@ -1,11 +1,11 @@
 // The service's event broadcast.
-#include "tavrin/service/node/events.hpp"
+#include "tavrin/service/status/events.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace tavrin::service::node {
+namespace tavrin::service::status {
 
 std::shared_ptr<EventReceiver> EventChannel::subscribe(boost::asio::any_io_executor executor) {
   auto r = std::make_shared<EventReceiver>(std::move(executor));
@@ -83,4 +83,4 @@ boost::asio::awaitable<std::optional<ServiceEvent>> EventReceiver::next() {
   }
 }
 
-}  // namespace tavrin::service::node
+}  // namespace tavrin::service::status

@@ -9,7 +9,7 @@
 
 #include <spdlog/spdlog.h>
 
-namespace tavrin::service::node {
+namespace tavrin::service::status {
 
 template <class T>
 class Named {
@@ -80,4 +80,4 @@ class SetOnce {
   bool filled_ = false;
 };
 
-}  // namespace tavrin::service::node
+}  // namespace tavrin::service::status

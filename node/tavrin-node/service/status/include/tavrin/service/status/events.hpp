@@ -16,25 +16,28 @@
 
 #include "tavrin/v1/device.hpp"
 #include "tavrin/v1/plan.hpp"
+#include "tavrin/v1/telemetry.hpp"
 
 #include "tavrin/types/node_id.hpp"
 
-namespace tavrin::service::node {
+namespace tavrin::service::status {
 
 inline constexpr std::size_t kEventRoom = 1024;
 
+// The kinds in the order of their numbers (0 Telemetry ... 8 JoinQuestion).
 namespace event {
+struct Telemetry { NodeId id; v1::Telemetry telemetry; };
 struct Device { NodeId id; v1::DeviceInfo device; };
 struct Joined { NodeId id; };
 struct Left { NodeId id; };
-struct Link { bool connected = false; NodeId id; };
+struct Neighbour { NodeId id; bool up = false; };  // a gossip neighbour came up or went down
 struct Removed { NodeId id; };
 struct ClusterChanged {};
 struct Plan { v1::PlacementPlan plan; };
 struct JoinQuestion { std::string name; std::uint32_t platform = 0; NodeId id; std::string symbols; };
 }  // namespace event
 
-using ServiceEvent = std::variant<event::Device, event::Joined, event::Left, event::Link, event::Removed,
+using ServiceEvent = std::variant<event::Telemetry, event::Device, event::Joined, event::Left, event::Neighbour, event::Removed,
                                   event::ClusterChanged, event::Plan, event::JoinQuestion>;
 
 class EventReceiver;
@@ -76,4 +79,4 @@ class EventReceiver : public std::enable_shared_from_this<EventReceiver> {
   boost::asio::steady_timer wake_;
 };
 
-}  // namespace tavrin::service::node
+}  // namespace tavrin::service::status
