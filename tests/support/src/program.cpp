@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <stdlib.h>
+#include <termios.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -19,11 +21,36 @@ namespace tavrin::test_support {
 
 using namespace std::chrono;
 
-Program::Program(const std::string& program, std::vector<std::string> args, std::vector<std::string> env) {
+Program::Program(const std::string& program, std::vector<std::string> args, std::vector<std::string> env)
+    : Program(program, std::move(args), std::move(env), false) {}
+
+Program Program::on_terminal(const std::string& program, std::vector<std::string> args, std::vector<std::string> env) {
+  return Program(program, std::move(args), std::move(env), true);
+}
+
+Program::Program(const std::string& program, std::vector<std::string> args, std::vector<std::string> env,
+                 bool terminal) {
   int in_pipe[2], out_pipe[2], err_pipe[2];
   EXPECT_EQ(::pipe(in_pipe), 0);
-  EXPECT_EQ(::pipe(out_pipe), 0);
   EXPECT_EQ(::pipe(err_pipe), 0);
+  if (terminal) {
+    // Standard output on a pseudo-terminal whose output is passed on unchanged.
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    EXPECT_GE(master, 0);
+    EXPECT_EQ(::grantpt(master), 0);
+    EXPECT_EQ(::unlockpt(master), 0);
+    const int secondary = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+    EXPECT_GE(secondary, 0);
+    termios mode{};
+    ::tcgetattr(secondary, &mode);
+    mode.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    mode.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ::tcsetattr(secondary, TCSANOW, &mode);
+    out_pipe[0] = master;
+    out_pipe[1] = secondary;
+  } else {
+    EXPECT_EQ(::pipe(out_pipe), 0);
+  }
   pid_ = ::fork();
   if (pid_ == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);

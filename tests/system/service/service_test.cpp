@@ -73,8 +73,10 @@ class ServiceSystem : public ::testing::Test {
     if (logging) e.push_back("TAVRIN_LOG_FILTER=info");
     return e;
   }
-  Program node(std::vector<std::string> args, bool logging = false) {
-    return Program(std::string(TAVRIN_BINARY_DIR) + "/node/tavrin-node/tavrin-node", std::move(args), env(logging));
+  Program node(std::vector<std::string> args, bool logging = false, bool terminal = false) {
+    const std::string program = std::string(TAVRIN_BINARY_DIR) + "/node/tavrin-node/tavrin-node";
+    return terminal ? Program::on_terminal(program, std::move(args), env(logging))
+                    : Program(program, std::move(args), env(logging));
   }
   Program probe(std::vector<std::string> args) {
     return Program(std::string(TAVRIN_BINARY_DIR) + "/tests/system/service/tavrin-service-probe", std::move(args), env());
@@ -114,10 +116,11 @@ class ServiceSystem : public ::testing::Test {
           probe_ok({"introduce", "--data", x.data, "--member", y.data, "--addr", "127.0.0.1:" + std::to_string(y.port)});
   }
 
-  void start(Member& m) {
+  // On a terminal, `serve` lists the members every 10 seconds.
+  void start(Member& m, bool terminal = false) {
     m.serve.emplace(node({"--data", m.data, "serve", "--listen", "127.0.0.1:" + std::to_string(m.port), "--api",
                           "127.0.0.1:0"},
-                         true));
+                         true, terminal));
   }
 
   // Waits until every running member shows one leader and three voters; gives the leader's index.
@@ -264,3 +267,62 @@ TEST_F(ServiceSystem, ServeRefusesADeviceOfNoClusterAndABrokenClusterKey) {
 
 }  // namespace
 }  // namespace tavrin::service::node
+
+namespace {
+
+// The member lines of the last complete status listing in `out` after `from`: the lines that
+// begin with two blanks, by the name they start with.
+std::vector<std::string> listing_lines_after(const std::string& out, std::size_t from, const std::string& name) {
+  std::vector<std::string> lines;
+  std::size_t at = from;
+  while ((at = out.find("\n  " + name, at)) != std::string::npos) {
+    const auto end = out.find('\n', at + 1);
+    if (end == std::string::npos) break;
+    lines.push_back(out.substr(at + 3, end - at - 3));
+    at = end;
+  }
+  return lines;
+}
+
+}  // namespace
+
+TEST_F(ServiceSystem, MembersTellEachOtherWhatTheyAreAndHowTheyAreDoing) {
+  ASSERT_NO_FATAL_FAILURE(make_cluster());
+  for (auto& m : members_) start(m, true);
+  // Each learns the others' descriptions by gossip.
+  for (auto& m : members_)
+    for (auto name : {"node-b", "node-c"})
+      if (m.name != std::string(name).substr(5))
+        ASSERT_TRUE(m.serve->wait_for(std::string(name) + " (Linux) is in the cluster.", seconds(60)))
+            << m.name << "\n" << m.serve->out << m.serve->err;
+  // Each lists the others with fresh telemetry and a measured link.
+  auto listed_with_link = [&](Member& m, const std::string& name) {
+    return m.serve->wait_until(
+        [&] {
+          for (const auto& line : listing_lines_after(m.serve->out, 0, name))
+            if (line.find("CPU") != std::string::npos && line.find(" ms") != std::string::npos) return true;
+          return false;
+        },
+        seconds(60));
+  };
+  ASSERT_TRUE(listed_with_link(members_[0], "node-b")) << members_[0].serve->out;
+  ASSERT_TRUE(listed_with_link(members_[0], "node-c")) << members_[0].serve->out;
+  ASSERT_TRUE(listed_with_link(members_[1], "node-c")) << members_[1].serve->out;
+  // One stops without a word; the others see its telemetry go stale.
+  members_[2].serve->signal(SIGKILL);
+  members_[2].serve->finish(seconds(10));
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto& m = *members_[i].serve;
+    const auto from = m.out.size();
+    ASSERT_TRUE(m.wait_until(
+        [&] {
+          for (const auto& line : listing_lines_after(m.out, from, "node-c"))
+            if (line.find("offline, last heard") != std::string::npos) return true;
+          return false;
+        },
+        seconds(60)))
+        << m.out;
+  }
+  for (std::size_t i = 0; i < 2; ++i) members_[i].serve->signal(SIGTERM);
+  for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(members_[i].serve->finish(seconds(30)), 0) << members_[i].serve->err;
+}

@@ -15,6 +15,9 @@ class Program {
  public:
   // Starts `program` with `args` and exactly the environment `env`. The child dies with the test.
   Program(const std::string& program, std::vector<std::string> args, std::vector<std::string> env);
+  // The same with standard output on a pseudo-terminal (line feeds kept as they are), for programs
+  // that behave as they do for a person at a terminal.
+  static Program on_terminal(const std::string& program, std::vector<std::string> args, std::vector<std::string> env);
   Program(Program&& o) noexcept;
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
@@ -40,6 +43,7 @@ class Program {
  private:
   // One round of reading; false once both outputs ended or the deadline passed.
   bool pump(std::chrono::steady_clock::time_point deadline);
+  Program(const std::string& program, std::vector<std::string> args, std::vector<std::string> env, bool terminal);
 
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1, err_ = -1;
