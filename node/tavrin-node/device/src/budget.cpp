@@ -13,6 +13,7 @@
 
 #include "tavrin/common/files.hpp"
 #include "tavrin/platform/file.hpp"
+#include "tavrin/platform/local_time.hpp"
 #include "tavrin/platform/process_table.hpp"
 #include "tavrin/platform/system_facts.hpp"
 #include "tavrin/platform/this_process.hpp"
@@ -201,10 +202,7 @@ bool budget_offers_less(const std::optional<v1::Budget>& previous, const v1::Bud
 
 bool budget_offers_less(const std::optional<v1::Budget>& previous, const v1::Budget& next,
                         std::uint64_t total_memory) {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&now, &local);
-  return budget_offers_less(previous, next, total_memory, local);
+  return budget_offers_less(previous, next, total_memory, platform::local_time_now());
 }
 
 Bytes budget_to_bytes(const v1::Budget& budget) {
@@ -271,6 +269,8 @@ Result<void> write_budget(const fs::path& data_dir, const v1::Budget& budget) {
   if (!written) return fail(ErrorKind::Io, fmt::format("cannot write {} ({})", partial.string(), written.error().message));
   fs::rename(partial, target, ec);
   if (ec) return fail(ErrorKind::Io, fmt::format("cannot replace {} ({})", target.string(), ec.message()));
+  // The rename itself reaches the disk with the folder's entries.
+  if (auto folder = platform::File::open(data_dir, platform::FileAccess::Read)) (void)folder->sync();
   return {};
 }
 

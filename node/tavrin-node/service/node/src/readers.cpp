@@ -1,12 +1,10 @@
-// The start-up readers: cluster key, relays, members' addresses, budget, offers, discovery,
-// gossip topic and owners file.
+// The start-up readers: relays, members' addresses, discovery, gossip topic and owners file.
 #include "tavrin/service/node/readers.hpp"
 
 #include <sodium.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -15,7 +13,7 @@
 
 #include "tavrin/common/files.hpp"
 #include "tavrin/device/cluster_records.hpp"
-#include "tavrin/platform/system_facts.hpp"
+#include "tavrin/platform/local_time.hpp"
 #include "tavrin/store/blake3.hpp"
 
 namespace tavrin::service::node {
@@ -79,10 +77,6 @@ std::map<std::string, std::string> load_owners(const fs::path& data_dir) {
 
 Bytes node_id_bytes(const NodeId& id) { return Bytes(id.bytes.begin(), id.bytes.end()); }
 
-std::tm local_time(std::time_t now) {
-  std::tm out{};
-  ::localtime_r(&now, &out);
-  return out;
-}
+std::tm local_time(std::time_t now) { return platform::local_time(now); }
 
 }  // namespace tavrin::service::node

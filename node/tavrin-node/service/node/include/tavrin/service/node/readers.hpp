@@ -1,8 +1,7 @@
 #pragma once
 // The small readers and sums that the service start-up runs before it binds the endpoint: the
-// cluster key file, the relay list, the members' addresses, the budget file, the share of
-// processor, memory and GPUs that the device offers, local discovery, the gossip topic and the
-// anchor's owners file.
+// cluster key file and the budget file (both the device's), the relay list, the members'
+// addresses, local discovery, the gossip topic and the anchor's owners file.
 #include <array>
 #include <cstdint>
 #include <ctime>
