@@ -77,6 +77,7 @@ struct Bandwidth {
 }  // namespace
 
 asio::awaitable<void> run_prober(LinkParts parts, NodeId member, std::shared_ptr<std::atomic<bool>> retired) {
+  if (!parts.endpoint) co_return;
   const ProbeTimings times = probe_timings(parts.interval);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   Bandwidth bandwidth;
