@@ -28,6 +28,12 @@ std::uint64_t next_probe_size(std::uint64_t size, std::chrono::microseconds took
   return size;
 }
 
+bool bandwidth_kept(std::optional<SteadyTime> measured, v1::LinkKind measured_kind, SteadyTime now,
+                    v1::LinkKind kind) {
+  return measured && std::chrono::duration_cast<std::chrono::seconds>(now - *measured) <= kBandwidthKept &&
+         kind == measured_kind;
+}
+
 float rtt_milliseconds(std::chrono::nanoseconds round_trip) {
   const auto count = round_trip.count() < 0 ? 0 : round_trip.count();
   const float seconds =
@@ -68,10 +74,6 @@ struct Bandwidth {
   float mbps = 0;
   std::optional<SteadyTime> at;
   v1::LinkKind kind = v1::LINK_KIND_UNSPECIFIED;
-
-  bool still_good(SteadyTime now, v1::LinkKind current) const {
-    return at && std::chrono::duration_cast<std::chrono::seconds>(now - *at) <= kBandwidthKept && current == kind;
-  }
 };
 
 }  // namespace
@@ -99,7 +101,7 @@ asio::awaitable<void> run_prober(LinkParts parts, NodeId member, std::shared_ptr
       }
       const v1::LinkKind kind = link_kind(*connection, parts.endpoint->local_addr());
       const auto now = std::chrono::steady_clock::now();
-      if (!bandwidth.still_good(now, kind)) {
+      if (!bandwidth_kept(bandwidth.at, bandwidth.kind, now, kind)) {
         // A failed probe keeps the last bandwidth and the size; it is tried again after the
         // kept time, or when the kind changes.
         auto probe = co_await network::send_probe(*connection, bandwidth.size, kBandwidthProbeTimeout);

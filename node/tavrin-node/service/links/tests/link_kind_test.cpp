@@ -77,6 +77,15 @@ TEST(ProbeRules, SizeAdaptsWithinItsBounds) {
     EXPECT_EQ(next_probe_size(c.size, c.took), c.next) << c.size << " bytes in " << c.took.count() << " us";
 }
 
+TEST(ProbeRules, BandwidthIsKeptUnderAMinuteWhileTheKindStays) {
+  const auto t = std::chrono::steady_clock::time_point{} + 1h;
+  EXPECT_FALSE(bandwidth_kept(std::nullopt, v1::LINK_KIND_UNSPECIFIED, t, v1::LINK_KIND_UNSPECIFIED));
+  EXPECT_TRUE(bandwidth_kept(t, v1::LINK_KIND_WIFI, t + 10s, v1::LINK_KIND_WIFI));
+  EXPECT_FALSE(bandwidth_kept(t, v1::LINK_KIND_WIFI, t + 10s, v1::LINK_KIND_ETHERNET));
+  EXPECT_TRUE(bandwidth_kept(t, v1::LINK_KIND_ETHERNET, t + 59999ms, v1::LINK_KIND_ETHERNET));
+  EXPECT_FALSE(bandwidth_kept(t, v1::LINK_KIND_ETHERNET, t + 60s, v1::LINK_KIND_ETHERNET));
+}
+
 TEST(ProbeRules, TimesFollowTheInterval) {
   const auto one = probe_timings(1s);
   EXPECT_EQ(one.period, 2s);

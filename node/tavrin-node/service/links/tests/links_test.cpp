@@ -12,7 +12,9 @@
 #include "tavrin/network/probe.hpp"
 #include "tavrin/network/router.hpp"
 #include "tavrin/network/run.hpp"
+#include "tavrin/service/links/link_kind.hpp"
 #include "tavrin/service/links/links.hpp"
+#include "tavrin/test_support/program.hpp"
 #include "tavrin/test_support/loopback.hpp"
 #include "tavrin/test_support/run.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
@@ -166,6 +168,49 @@ TEST(Prober, ConnectsAgainAfterTheWaitWhenThePeerCannotBeReached) {
         a.endpoint->close();
       },
       60s);
+}
+
+std::vector<network::Relay> one_relay(std::string url) {
+  std::vector<network::Relay> v;
+  v.push_back(network::Relay{std::move(url), std::nullopt});
+  return v;
+}
+
+network::NodeAddr relayed_to(const NodeId& id, const std::string& url) {
+  network::NodeAddr a;
+  a.id = id;
+  a.relay_urls.push_back(url);
+  return a;
+}
+
+TEST(LinkKindOfConnection, ARelayedPathIsARelayLinkWhateverTheInterfaces) {
+  test_support::Program relay(std::string(TAVRIN_BINARY_DIR) + "/tests/standins/relay/tavrin-relay-standin",
+                              {"--listen", "127.0.0.1:0"}, {});
+  ASSERT_TRUE(relay.wait_for("listening", 20s)) << relay.err;
+  const std::string url = "http://127.0.0.1:" + test_support::line_after(relay.out, "listening ");
+  test_support::run_async([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto a = test_support::bind_loopback(ex, {network::NodeKey::generate(), 0, {}, one_relay(url), {}});
+    auto b = test_support::bind_loopback(ex, {network::NodeKey::generate(), 0, probe_only(), one_relay(url), {}});
+    CO_ASSERT_TRUE(a && b);
+    EXPECT_TRUE(co_await a->wait_relay(5s));
+    EXPECT_TRUE(co_await b->wait_relay(5s));
+    network::Router router(b);
+    router.add(std::string(network::kAlpnProbe), std::make_shared<network::ProbeHandler>());
+    router.spawn();
+    // Both ends sit on the loopback interface; only the path tells the kind.
+    auto relayed = co_await a->connect(relayed_to(b->id(), url), std::string(network::kAlpnProbe));
+    CO_ASSERT_TRUE(relayed);
+    EXPECT_TRUE(relayed->via_relay());
+    EXPECT_EQ(link_kind(*relayed, a->local_addr()), v1::LINK_KIND_RELAY);
+    auto direct = co_await a->connect(test_support::direct_address(*b), std::string(network::kAlpnProbe));
+    CO_ASSERT_TRUE(direct);
+    EXPECT_EQ(link_kind(*direct, a->local_addr()), v1::LINK_KIND_UNSPECIFIED);
+    relayed->close(0, "done");
+    direct->close(0, "done");
+    co_await router.shutdown();
+    a->close();
+  });
 }
 
 // A gossip sending half that records the join requests.

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -65,6 +66,11 @@ inline constexpr std::string_view kProbingAgain = "probing again";
 // The next probe size after a probe of `size` bytes took `took`: four times as large (at most
 // 64 MiB) under 0.2 s, half (at least 256 KiB) over 1 s, else the same.
 std::uint64_t next_probe_size(std::uint64_t size, std::chrono::microseconds took);
+
+// Whether the last bandwidth still stands: measured at most 59 whole seconds ago over a link of
+// the same kind. Otherwise the tick runs a bandwidth probe.
+bool bandwidth_kept(std::optional<SteadyTime> measured, v1::LinkKind measured_kind, SteadyTime now,
+                    v1::LinkKind kind);
 
 // A round trip in milliseconds as single precision: (nanoseconds / 10^9 + seconds) * 1000.
 float rtt_milliseconds(std::chrono::nanoseconds round_trip);
