@@ -111,6 +111,11 @@ NodeService::NodeService(asio::any_io_executor executor, IdentityPart id, Stores
   device.measured_ms.store(now_unix_ms());
 }
 
+std::vector<v1::HeldModel> held_models(const NodeService& service) {
+  if (!service.organization.held) return {};
+  return service.organization.held->held_models();
+}
+
 bool is_computer(std::uint32_t platform) {
   return platform == v1::PLATFORM_LINUX || platform == v1::PLATFORM_WINDOWS || platform == v1::PLATFORM_MACOS;
 }
@@ -195,7 +200,7 @@ std::string debug_text(const NodeService& s) {
   f.emplace_back("probing", not_built(s.plans.probing));
   f.emplace_back("owners", fmt::format("{} entries", s.organization.owners.size()));
   f.emplace_back("office_certificate", not_built(s.organization.office_certificate));
-  f.emplace_back("held", not_built(s.organization.held));
+  f.emplace_back("held", s.organization.held ? "cache" : "none");
   std::string out = "NodeService {\n";
   for (const auto& [name, value] : f) out += fmt::format("  {}: {},\n", name, value);
   return out + "}";
@@ -445,6 +450,7 @@ asio::awaitable<Result<StartedService>> start_service(ServiceOptions options, as
   service->log.consensus = std::move(consensus);
   service->device.budget.set(budget);
   service->organization.owners = load_owners(data);
+  service->organization.held = std::make_shared<links::HeldModels>(blocking, service->stores.models);
   slot->fill(service);
   door->fill(std::make_shared<ServiceDoor>(service));
   // 21. The advertised description: the stored own name unless it is empty or "localhost".

@@ -3,6 +3,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "tavrin/service/links/links.hpp"
 #include "tavrin/service/log/follower.hpp"
 #include "tavrin/service/node/door.hpp"
 
@@ -78,9 +79,36 @@ asio::awaitable<void> cluster_state_follower(std::shared_ptr<NodeService> servic
   co_await tavrin::service::log::follow_cluster_state(std::move(log), std::move(hooks));
 }
 
+// What link measurement and the local sightings work on; they hold the service's tables, not the
+// whole service, and end once it is gone.
+links::LinkParts link_parts(const BackgroundInputs& inputs) {
+  const auto& service = inputs.service;
+  std::weak_ptr<NodeService> weak = service;
+  links::LinkParts parts;
+  parts.self = service->id();
+  parts.views = std::shared_ptr<StatusPart>(service, &service->status);
+  parts.members = service->peers.members;
+  parts.endpoint = service->peers.endpoint;
+  parts.sender = [weak]() -> std::shared_ptr<network::GossipSender> {
+    auto s = weak.lock();
+    return s ? s->peers.sender : nullptr;
+  };
+  parts.store = service->stores.store;
+  parts.discovery = inputs.discovery;
+  parts.interval = inputs.tick;
+  return parts;
+}
+
 }  // namespace
 
 asio::awaitable<void> run_background_task(std::string_view name, BackgroundInputs inputs) {
+  if (name == kLinkMeasurementTask || name == kDiscoveryJoinTask) {
+    auto parts = link_parts(inputs);
+    inputs.service.reset();
+    if (name == kLinkMeasurementTask) co_await links::run_link_supervisor(std::move(parts));
+    else co_await links::run_local_sightings(std::move(parts));
+    co_return;
+  }
   if (name == kFollowClusterState) {
     co_await cluster_state_follower(inputs.service, inputs.stored_platforms);
     co_return;

@@ -37,6 +37,7 @@
 #include "tavrin/network/gossip.hpp"
 #include "tavrin/network/members.hpp"
 #include "tavrin/network/router.hpp"
+#include "tavrin/service/links/held.hpp"
 #include "tavrin/service/log/cluster_log.hpp"
 #include "tavrin/service/people/token_requests.hpp"
 #include "tavrin/service/status/events.hpp"
@@ -181,7 +182,7 @@ struct PlansPart {
 struct OrganizationPart {
   std::map<std::string, std::string> owners;        // owners
   NotBuilt office_certificate{"office API"};        // office_certificate
-  NotBuilt held{"held models"};                     // held
+  std::shared_ptr<links::HeldModels> held;          // held: none before the start-up made it
 };
 
 class NodeService : public std::enable_shared_from_this<NodeService> {
@@ -214,6 +215,10 @@ class NodeService : public std::enable_shared_from_this<NodeService> {
 
 // The fields in their declared order with what each holds; secrets show as "held" or "none".
 std::string debug_text(const NodeService& service);
+
+// The models this device holds as last counted (empty until the first count finished); may start
+// a count in the background.
+std::vector<v1::HeldModel> held_models(const NodeService& service);
 
 // Computers run the cluster log; phones and other devices follow it.
 bool is_computer(std::uint32_t platform);
