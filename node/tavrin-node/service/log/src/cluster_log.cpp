@@ -172,7 +172,7 @@ network::Task<bool> ClusterLog::bootstrap() {
       if (auto members = device::load_members(*parts_.state_store))
         for (const auto& m : *members)
           if (!m.membership_token.empty())
-            seed.emplace_back(cs::command::AddMember{membership::key_to_text(m.id), m.membership_token});
+            seed.emplace_back(cs::command::AddMember{m.id.text(), m.membership_token});
     for (auto& c : seed) (void)co_await write(std::move(c));
   }
   // 5. Begin the signed changes.
@@ -203,7 +203,7 @@ network::Task<void> ClusterLog::reconcile() {
     if (auto members = device::load_members(*parts_.state_store)) {
       for (const auto& m : *members) {
         if (m.membership_token.empty()) continue;
-        const std::string id = membership::key_to_text(m.id);
+        const std::string id = m.id.text();
         if (state->members.contains(id) || state->removed.contains(id)) continue;
         if (!people::token_carries_admin(*parts_.cluster_id, m.id, m.membership_token, state->revoked)) continue;
         missing.emplace_back(cs::command::AddMember{id, m.membership_token});

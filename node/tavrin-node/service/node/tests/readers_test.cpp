@@ -47,9 +47,9 @@ TEST(ClusterKeyFile, MissingEmptyShortAndGood) {
   auto good = read_cluster_key(dir.path);
   ASSERT_TRUE(good.has_value());
   ASSERT_TRUE(good->has_value());
-  membership::Key32 sevens{};
+  std::array<std::uint8_t, 32> sevens{};
   sevens.fill(7);
-  EXPECT_EQ(membership::cluster_key_secret_bytes(**good), sevens);
+  EXPECT_EQ(membership::cluster_key_secret_bytes(**good).bytes, sevens);
   EXPECT_FALSE(cluster_key_of_secret(Bytes(31, 1)).has_value());
 }
 
@@ -166,8 +166,8 @@ TEST(Offers, Gpus) {
 }
 
 TEST(GossipTopic, DependsOnTheClusterOnly) {
-  membership::Key32 a{}, b{};
-  b[31] = 1;
+  ClusterId a, b;
+  b.bytes[31] = 1;
   EXPECT_EQ(gossip_topic_id(a), gossip_topic_id(a));
   EXPECT_NE(gossip_topic_id(a), gossip_topic_id(b));
 }
