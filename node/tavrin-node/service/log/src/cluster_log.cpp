@@ -244,7 +244,7 @@ network::Task<void> ClusterLog::upkeep_raft_membership(const UpkeepSources& sour
   std::set<raft::RaftId> anchor_ids;
   for (const auto& a : anchors)
     if (auto key = cs::decode_signer(a); key && a.size() == 64)
-      anchor_ids.insert(boost::endian::load_little_u64(key->data()));
+      anchor_ids.insert(boost::endian::load_little_u64(key->bytes.data()));
   std::vector<raft::RaftId> candidates;
   for (const auto& [id, addr] : s.membership.membership.nodes) {
     if (voters.contains(id)) continue;

@@ -80,9 +80,9 @@ TEST(MemberAddress, OwnRelayOrTheClusters) {
 
 TEST(MemberSet, SortedWithoutRepeats) {
   std::vector<device::MemberRecord> records(3);
-  records[0].id[0] = 9;
-  records[1].id[0] = 2;
-  records[2].id[0] = 9;
+  records[0].id.bytes[0] = 9;
+  records[1].id.bytes[0] = 2;
+  records[2].id.bytes[0] = 9;
   auto set = member_set_of_members(records);
   auto ids = set->list();
   ASSERT_EQ(ids.size(), 2u);
