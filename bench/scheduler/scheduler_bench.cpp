@@ -32,7 +32,7 @@ Cluster make_cluster(int devices, std::uint32_t layers, std::uint64_t seed) {
   std::uint64_t offered = 0;
   for (int i = 0; i < devices; ++i) {
     Candidate d;
-    d.node = tavrin::Bytes(32, std::uint8_t(i + 1));
+    d.node.bytes.fill(std::uint8_t(i + 1));
     d.memory_bytes = std::uint64_t(pick(4, 32) * double(GiB));
     d.cpu_seconds_per_layer = pick(0.004, 0.04);
     d.link_seconds = pick(0.0005, 0.004);

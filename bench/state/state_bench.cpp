@@ -48,7 +48,7 @@ void ApplySignedChange(benchmark::State& state) {
   std::array<std::uint8_t, 32> seed{};
   auto cluster = SigningKey::from_seed(seed);
   Agreed base = empty_cluster_state();
-  std::optional<PublicKey> key = cluster.public_key;
+  std::optional<ClusterId> key = ClusterId{cluster.public_key.bytes};
   std::vector<Command> log;
   for (std::uint64_t n = 0; n < 100; ++n) log.push_back(sign_change(cluster, n, change::Give{"p", 5}, 1000));
   for (auto _ : state) {

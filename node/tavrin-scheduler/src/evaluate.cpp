@@ -119,9 +119,9 @@ Scheduled<Placement> score_candidates(const ModelShape& shape, std::span<const C
                                       ScheduleMode mode, SolveLimit limit) {
   // A member listed twice is counted once: the first entry stands for it.
   std::vector<Candidate> cands;
-  std::set<std::string> seen;
+  std::set<NodeId> seen;
   for (const Candidate& c : input) {
-    if (seen.insert(std::string(c.node.begin(), c.node.end())).second) cands.push_back(c);
+    if (seen.insert(c.node).second) cands.push_back(c);
   }
 
   std::vector<Candidate> stage_able, mirrors;

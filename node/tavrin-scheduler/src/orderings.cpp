@@ -82,7 +82,7 @@ void sort_by_layer_begin(std::vector<PlannedReplica>& replicas) {
 }
 
 bool OwnerRule::owner_is_new(const NodeId& node) {
-  auto it = owners_.find(to_hex(node));
+  auto it = owners_.find(node.text());
   if (it == owners_.end()) return true;
   return seen_.insert(it->second).second;
 }

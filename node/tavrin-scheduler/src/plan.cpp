@@ -9,7 +9,7 @@ constexpr std::size_t kNodeKeyBytes = 32;
 
 v1::NodeId wire_node(const NodeId& node) {
   v1::NodeId n;
-  n.ed25519_public_key = node;
+  n.ed25519_public_key = Bytes(node.bytes.begin(), node.bytes.end());
   return n;
 }
 
@@ -55,7 +55,9 @@ Result<NodeId> read_node(const protocol::Optional<v1::NodeId>& node, std::string
   if (key.size() != kNodeKeyBytes) {
     return fail(fmt::format("the plan's {} names a member key of {} bytes (a key has 32)", what, key.size()));
   }
-  return key;
+  NodeId id;
+  std::copy(key.begin(), key.end(), id.bytes.begin());
+  return id;
 }
 
 Result<void> check_window(std::uint32_t begin, std::uint32_t end, std::string_view what) {

@@ -12,7 +12,11 @@ namespace {
 constexpr std::uint64_t GiB = 1ULL << 30;
 constexpr std::uint64_t MiB = 1ULL << 20;
 
-NodeId id(std::uint8_t n) { return NodeId(32, n); }
+NodeId id(std::uint8_t n) {
+  NodeId v;
+  v.bytes.fill(n);
+  return v;
+}
 
 Candidate cpu_only(std::uint8_t n, std::uint64_t memory, double cpu = 0.01) {
   Candidate c;
@@ -159,7 +163,7 @@ TEST(Orderings, StableAndTotal) {
 }
 
 TEST(Orderings, OwnerRule) {
-  std::map<std::string, std::string> owners{{to_hex(id(1)), "ann"}, {to_hex(id(2)), "ann"}, {to_hex(id(3)), "bob"}};
+  std::map<std::string, std::string> owners{{id(1).text(), "ann"}, {id(2).text(), "ann"}, {id(3).text(), "bob"}};
   OwnerRule rule(owners);
   rule.start_group();
   EXPECT_TRUE(rule.owner_is_new(id(1)));

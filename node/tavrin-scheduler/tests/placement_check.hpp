@@ -17,9 +17,9 @@ constexpr std::uint64_t MiB = 1ULL << 20;
 constexpr SolveLimit kRoomy{10.0};
 
 inline NodeId id(int n) {
-  NodeId v(32, 0);
-  v[0] = std::uint8_t(n);
-  v[1] = std::uint8_t(n >> 8);
+  NodeId v;
+  v.bytes[0] = std::uint8_t(n);
+  v.bytes[1] = std::uint8_t(n >> 8);
   return v;
 }
 

@@ -153,10 +153,10 @@ TEST(Program, MoreThanSixtyFourCandidates) {
   EXPECT_EQ(plan_fault(shape, cs, r->placement), "");
   // The program sees the fastest members until they hold the model with two layers to spare:
   // 8 GiB each, 42.5 GiB needed, so the six fastest (ids 60..65).
-  for (const auto& st : r->placement.stages) EXPECT_GE(st.node[0], 60);
+  for (const auto& st : r->placement.stages) EXPECT_GE(st.node.bytes[0], 60);
   // Members outside that subset still mirror windows.
   EXPECT_FALSE(r->placement.replicas.empty());
-  for (const auto& rep : r->placement.replicas) EXPECT_LT(rep.node[0], 60);
+  for (const auto& rep : r->placement.replicas) EXPECT_LT(rep.node.bytes[0], 60);
 }
 
 TEST(Evaluation, DeviceThatHoldsTheModelRunsItAlone) {

@@ -11,6 +11,9 @@ namespace {
 
 using namespace testing;
 
+// A node id as the plan message carries it.
+Bytes wire(const NodeId& id) { return Bytes(id.bytes.begin(), id.bytes.end()); }
+
 void expect_same(const Placement& a, const Placement& b) {
   EXPECT_EQ(a.stages, b.stages);
   EXPECT_EQ(a.replicas, b.replicas);
@@ -57,13 +60,13 @@ TEST(Plan, PlacementToPlanAndBack) {
   EXPECT_EQ(plan.conversations, 1u);
   EXPECT_FALSE(plan.standby_waits);
   ASSERT_TRUE(plan.source.has_value());
-  EXPECT_EQ(plan.source->ed25519_public_key, p.stages[0].node);
+  EXPECT_EQ(plan.source->ed25519_public_key, wire(p.stages[0].node));
   EXPECT_FLOAT_EQ(plan.estimated_ms_per_token, static_cast<float>(p.seconds_per_token * 1000.0));
   ASSERT_EQ(plan.stages.size(), p.stages.size());
   for (std::size_t i = 0; i < p.stages.size(); ++i) {
     const v1::Stage& s = plan.stages[i];
     ASSERT_TRUE(s.node.has_value());
-    EXPECT_EQ(s.node->ed25519_public_key, p.stages[i].node);
+    EXPECT_EQ(s.node->ed25519_public_key, wire(p.stages[i].node));
     EXPECT_EQ(s.layer_begin, p.stages[i].layer_begin);
     EXPECT_EQ(s.layer_end, p.stages[i].layer_end);
     EXPECT_EQ(s.backend, v1::BACKEND_UNSPECIFIED);
@@ -78,7 +81,7 @@ TEST(Plan, PlacementToPlanAndBack) {
   for (std::size_t i = 0; i < p.replicas.size(); ++i) {
     const v1::Replica& r = plan.replicas[i];
     ASSERT_TRUE(r.node.has_value());
-    EXPECT_EQ(r.node->ed25519_public_key, p.replicas[i].node);
+    EXPECT_EQ(r.node->ed25519_public_key, wire(p.replicas[i].node));
     EXPECT_EQ(r.layer_begin, p.replicas[i].layer_begin);
     EXPECT_EQ(r.layer_end, p.replicas[i].layer_end);
     EXPECT_EQ(r.gpu, 0u);
@@ -88,12 +91,12 @@ TEST(Plan, PlacementToPlanAndBack) {
   for (std::size_t i = 0; i < backups.size(); ++i) {
     const v1::BackupPlan& b = plan.backups[i];
     ASSERT_TRUE(b.gone.has_value() && b.plan.has_value());
-    EXPECT_EQ(b.gone->ed25519_public_key, backups[i].first);
+    EXPECT_EQ(b.gone->ed25519_public_key, wire(backups[i].first));
     EXPECT_TRUE(b.plan->backups.empty());
     ASSERT_TRUE(b.plan->source.has_value());
-    EXPECT_EQ(b.plan->source->ed25519_public_key, backups[i].second.stages.at(0).node);
+    EXPECT_EQ(b.plan->source->ed25519_public_key, wire(backups[i].second.stages.at(0).node));
     EXPECT_EQ(b.plan->version, 7u);
-    for (const auto& s : b.plan->stages) EXPECT_NE(s.node->ed25519_public_key, backups[i].first);
+    for (const auto& s : b.plan->stages) EXPECT_NE(s.node->ed25519_public_key, wire(backups[i].first));
   }
 
   // Through the wire and back into a placement.

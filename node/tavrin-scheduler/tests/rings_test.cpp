@@ -69,7 +69,7 @@ TEST(Rings, OneDevicePerOwnerAndNearMembersOnly) {
   // 1 and 2 share an owner; 3 sits far away; all can hold the rest alone.
   std::vector<Candidate> cs{cpu(1, 40 * GiB), cpu(2, 40 * GiB), cpu(3, 40 * GiB), cpu(4, 40 * GiB)};
   sites.site = {{id(1), 1}, {id(2), 1}, {id(3), 2}, {id(4), 1}};
-  std::map<std::string, std::string> owners{{to_hex(id(1)), "ann"}, {to_hex(id(2)), "ann"}};
+  std::map<std::string, std::string> owners{{id(1).text(), "ann"}, {id(2).text(), "ann"}};
   RingPlans plans = plan_placement(shape, kHead, 2, cs, sites.link(), 0.04, owners, ScheduleMode::Latency, kRoomy);
   ASSERT_EQ(plans.rings.size(), 3u);
   EXPECT_EQ(members(plans.rings[0]), (std::set<NodeId>{id(1), id(4)}));

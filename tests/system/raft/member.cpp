@@ -164,7 +164,8 @@ int main(int argc, char** argv) {
     std::cerr << "cannot read the node key or the listen address\n";
     return 1;
   }
-  auto opened = consensus::store::open_raft_store(std::filesystem::path(dir) / consensus::store::kRaftStoreFileName, m.cluster_key.public_key);
+  auto opened = consensus::store::open_raft_store(std::filesystem::path(dir) / consensus::store::kRaftStoreFileName,
+                                                  ClusterId{m.cluster_key.public_key.bytes});
   if (!opened) {
     std::cerr << opened.error().message << "\n";
     return 1;

@@ -90,8 +90,8 @@ int introduce(std::map<std::string, std::string>& o) {
   if (!members) return fail_with(members.error().message);
   device::MemberRecord record;
   for (const auto& m : *members)
-    if (m.id == key->id().bytes) record = m;
-  record.id = key->id().bytes;
+    if (m.id == key->id()) record = m;
+  record.id = key->id();
   record.membership_token = token;
   record.direct_addresses = {*addr};
   if (auto saved = device::save_member(*store, record); !saved) return fail_with(saved.error().message);
@@ -103,13 +103,13 @@ int admit(std::map<std::string, std::string>& o) {
   auto key = network::load_or_create_node_key(o["--node-key"]);
   auto cluster = service::node::read_cluster_key(fs::path(o["--cluster-key"]).parent_path());
   if (!key || !cluster || !*cluster) return fail_with("bad keys");
-  auto token = membership::issue_membership_token(**cluster, key->id().bytes, {membership::MemberRight::Node},
+  auto token = membership::issue_membership_token(**cluster, key->id(), {membership::MemberRight::Node},
                                                   now_unix_secs());
   if (!token) return fail_with(token.error().message);
   auto store = device::open_state_store(o["--data"]);
   if (!store) return fail_with(store.error().message);
   device::MemberRecord record;
-  record.id = key->id().bytes;
+  record.id = key->id();
   record.device.name = "probe";
   record.membership_token = *token;
   if (auto saved = device::save_member(*store, record); !saved) return fail_with(saved.error().message);
@@ -123,7 +123,7 @@ int write(std::map<std::string, std::string>& o) {
   auto via = node_addr(o["--via"]);
   if (!key || !cluster || !*cluster || !via) return fail_with("bad arguments");
   auto seed = membership::cluster_key_secret_bytes(**cluster);
-  auto signer = consensus::state::SigningKey::from_seed(seed);
+  auto signer = consensus::state::SigningKey::from_seed(seed.bytes);
   auto command = consensus::transport::sign_change_now(signer, std::stoull(o["--n"]),
                                                        consensus::state::change::SetName{o["--name"]});
   std::vector<std::string> others;

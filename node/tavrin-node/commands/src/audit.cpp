@@ -95,7 +95,7 @@ void narrow_audit_view(const std::string& own_id_hex, std::vector<AuditEntry>& e
 }
 
 AuditCsv audit_csv_view(const consensus::state::Agreed& state, const std::string& own_id_hex,
-                        const std::optional<consensus::state::PublicKey>& cluster_key,
+                        const std::optional<ClusterId>& cluster_key,
                         const consensus::state::ApplyServices& services) {
   std::vector<AuditEntry> entries;
   entries.reserve(state.audit.size());

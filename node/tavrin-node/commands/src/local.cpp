@@ -8,6 +8,7 @@
 #include "tavrin/commands/not_built.hpp"
 #include "tavrin/commands/report.hpp"
 #include "tavrin/common/files.hpp"
+#include "tavrin/network/identity.hpp"
 #include "system_text.hpp"
 
 namespace tavrin::commands {

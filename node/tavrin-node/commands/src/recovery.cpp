@@ -110,7 +110,7 @@ Result<std::array<std::uint8_t, 32>> derive_recovery_key(std::string_view passwo
   return key;
 }
 
-Result<std::string> seal_recovery_file(const network::NodeKey& key, std::string_view password) {
+Result<std::string> seal_recovery_file(const membership::ClusterKey& key, std::string_view password) {
   if (cli::code_points(password) < 12) return fail(fmt::format("a recovery password has {} characters at least", 12));
   if (sodium_init() < 0) return fail("the system gave no randomness");
   std::array<std::uint8_t, 16> salt;
@@ -122,16 +122,18 @@ Result<std::string> seal_recovery_file(const network::NodeKey& key, std::string_
   if (!derived) return std::unexpected(derived.error());
   std::array<std::uint8_t, 32 + crypto_aead_chacha20poly1305_ietf_ABYTES> sealed;
   unsigned long long sealed_len = 0;
+  SecretKey secret = membership::cluster_key_secret_bytes(key);
   int rc = crypto_aead_chacha20poly1305_ietf_encrypt(
-      sealed.data(), &sealed_len, key.seed().data(), key.seed().size(),
+      sealed.data(), &sealed_len, secret.bytes.data(), secret.bytes.size(),
       reinterpret_cast<const unsigned char*>(cluster.data()), cluster.size(), nullptr, nonce.data(), derived->data());
+  sodium_memzero(secret.bytes.data(), secret.bytes.size());
   sodium_memzero(derived->data(), derived->size());
   if (rc != 0 || sealed_len != sealed.size()) return fail("sealing failed");
   Sealed s{1, cluster, to_base64(salt), to_base64(nonce), to_base64(sealed), kRecoveryRounds};
   return write_sealed(s);
 }
 
-Result<network::NodeKey> open_recovery_file(std::span<const std::uint8_t> file, std::string_view password) {
+Result<membership::ClusterKey> open_recovery_file(std::span<const std::uint8_t> file, std::string_view password) {
   auto s = read_sealed(file);
   if (!s) return fail(kNotRecovery);
   auto salt = from_base64(s->salt);
@@ -156,7 +158,7 @@ Result<network::NodeKey> open_recovery_file(std::span<const std::uint8_t> file, 
   std::array<std::uint8_t, 32> secret;
   std::copy(plain.begin(), plain.begin() + 32, secret.begin());
   sodium_memzero(plain.data(), plain.size());
-  auto key = network::NodeKey::from_seed(secret);
+  auto key = membership::ClusterKey::from_secret(secret);
   sodium_memzero(secret.data(), secret.size());
   if (key.id().text() != s->cluster) return fail(kDamaged);
   return key;
@@ -171,7 +173,7 @@ Result<void> load_recovery_file(const fs::path& data_dir, std::span<const std::u
   auto cluster = state.cluster_id(data_dir);
   if (!cluster) return std::unexpected(cluster.error());
   if (!*cluster) return fail("this device belongs to no cluster: join it first, then load the recovery file");
-  if (**cluster != key->id().bytes) return fail("the recovery file is for another cluster");
+  if (**cluster != key->id()) return fail("the recovery file is for another cluster");
   if (auto w = write_cluster_key(data_dir, *key); !w) return w;
   auto m = write_file_atomic(data_dir / "recovered", std::string_view());
   if (!m) return fail(system_text(m.error()));

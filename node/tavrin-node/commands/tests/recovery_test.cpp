@@ -19,7 +19,8 @@
 #include "tavrin/test_support/temp_folder.hpp"
 
 using namespace tavrin::commands;
-using ClusterId = std::array<std::uint8_t, 32>;
+using tavrin::ClusterId;
+using tavrin::membership::ClusterKey;
 namespace fs = std::filesystem;
 
 namespace {
@@ -41,7 +42,7 @@ StateAccess member_of(std::optional<ClusterId> cluster) {
                      [cluster](const fs::path&) -> tavrin::Result<std::optional<ClusterId>> { return cluster; }};
 }
 
-std::string sealed_with(const tavrin::network::NodeKey& key) { return *seal_recovery_file(key, kPassword); }
+std::string sealed_with(const ClusterKey& key) { return *seal_recovery_file(key, kPassword); }
 
 std::string edited(const std::string& text, const std::function<void(nlohmann::ordered_json&)>& change) {
   auto j = nlohmann::ordered_json::parse(text);
@@ -67,7 +68,7 @@ void type(int fd, const std::string& line) { ASSERT_EQ(::write(fd, line.data(), 
 }  // namespace
 
 TEST(RecoveryFile, SealsAndOpens) {
-  auto key = tavrin::network::NodeKey::generate();
+  auto key = ClusterKey::generate();
   std::string a = sealed_with(key), b = sealed_with(key);
   // The written form: six keys in order, two blanks of indent, no line feed after the brace.
   EXPECT_TRUE(a.starts_with("{\n  \"v\": 1,\n  \"cluster\": \"" + key.id().text() + "\",\n  \"rounds\": 600000,\n  \"salt\": \""));
@@ -83,12 +84,12 @@ TEST(RecoveryFile, SealsAndOpens) {
     auto opened = open_recovery_file(bytes_of(text), kPassword);
     ASSERT_TRUE(opened) << opened.error().message;
     EXPECT_EQ(opened->id().bytes, key.id().bytes);
-    EXPECT_TRUE(std::ranges::equal(opened->seed(), key.seed()));
+    EXPECT_EQ(tavrin::membership::cluster_key_secret_bytes(*opened).bytes, tavrin::membership::cluster_key_secret_bytes(key).bytes);
   }
 }
 
 TEST(RecoveryFile, PasswordLength) {
-  auto key = tavrin::network::NodeKey::generate();
+  auto key = ClusterKey::generate();
   EXPECT_EQ(seal_recovery_file(key, "elevenchars").error().message, "a recovery password has 12 characters at least");
   // Twelve characters of another script take more than twelve bytes and pass.
   std::string greek = "\u03b1\u03b2\u03b3\u03b4\u03b5\u03b6\u03b7\u03b8\u03b9\u03ba\u03bb\u03bc";
@@ -100,12 +101,12 @@ TEST(RecoveryFile, PasswordLength) {
 }
 
 TEST(RecoveryFile, RefusesChangedAndDamagedFiles) {
-  auto key = tavrin::network::NodeKey::generate();
+  auto key = ClusterKey::generate();
   const std::string good = sealed_with(key);
   const std::string kNot = "this is not an Tavrin recovery file";
   const std::string kDamaged = "the recovery file is damaged";
   const std::string kWrong = "the password is wrong, or the file was changed";
-  std::string other_cluster = tavrin::network::NodeKey::generate().id().text();
+  std::string other_cluster = ClusterKey::generate().id().text();
   std::string salt_twice = good;
   salt_twice.replace(salt_twice.find("\"nonce\""), 0, "\"salt\": \"AAAA\",\n  ");
   auto j = nlohmann::ordered_json::parse(good);
@@ -145,7 +146,7 @@ TEST(RecoveryFile, RefusesChangedAndDamagedFiles) {
 }
 
 TEST(RecoveryFile, LoadWritesTheKeyOnceAndOnlyForItsCluster) {
-  auto key = tavrin::network::NodeKey::generate();
+  auto key = ClusterKey::generate();
   const std::string file = sealed_with(key);
 
   TempDir none;
@@ -154,20 +155,21 @@ TEST(RecoveryFile, LoadWritesTheKeyOnceAndOnlyForItsCluster) {
   EXPECT_FALSE(fs::exists(none.path / "data" / "cluster.key"));
 
   TempDir other;
-  r = load_recovery_file(other.path, bytes_of(file), kPassword, member_of(tavrin::network::NodeKey::generate().id().bytes));
+  r = load_recovery_file(other.path, bytes_of(file), kPassword, member_of(ClusterKey::generate().id()));
   EXPECT_EQ(r.error().message, "the recovery file is for another cluster");
   EXPECT_FALSE(fs::exists(other.path / "cluster.key"));
 
   TempDir wrong;
-  r = load_recovery_file(wrong.path, bytes_of(file), "a wrong password", member_of(key.id().bytes));
+  r = load_recovery_file(wrong.path, bytes_of(file), "a wrong password", member_of(key.id()));
   EXPECT_EQ(r.error().message, "the password is wrong, or the file was changed");
   EXPECT_TRUE(fs::is_empty(wrong.path));
 
   TempDir member;
-  ASSERT_TRUE(load_recovery_file(member.path, bytes_of(file), kPassword, member_of(key.id().bytes)));
+  ASSERT_TRUE(load_recovery_file(member.path, bytes_of(file), kPassword, member_of(key.id())));
   auto stored = tavrin::read_file(member.path / "cluster.key", 64);
   ASSERT_TRUE(stored);
-  EXPECT_TRUE(std::equal(stored->begin(), stored->end(), key.seed().begin(), key.seed().end()));
+  const tavrin::SecretKey secret = tavrin::membership::cluster_key_secret_bytes(key);
+  EXPECT_TRUE(std::equal(stored->begin(), stored->end(), secret.bytes.begin(), secret.bytes.end()));
   struct stat st {};
   ASSERT_EQ(::stat((member.path / "cluster.key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -175,7 +177,7 @@ TEST(RecoveryFile, LoadWritesTheKeyOnceAndOnlyForItsCluster) {
 
   // A second load never overwrites the key and leaves no new marker.
   fs::remove(member.path / "recovered");
-  r = load_recovery_file(member.path, bytes_of(file), kPassword, member_of(key.id().bytes));
+  r = load_recovery_file(member.path, bytes_of(file), kPassword, member_of(key.id()));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message.starts_with("writing cluster.key: ")) << r.error().message;
   EXPECT_FALSE(fs::exists(member.path / "recovered"));
@@ -183,7 +185,7 @@ TEST(RecoveryFile, LoadWritesTheKeyOnceAndOnlyForItsCluster) {
 
 TEST(RecoveryFile, RoundTripThroughATerminalWithoutEcho) {
   TempDir creator, member;
-  auto key = tavrin::network::NodeKey::generate();
+  auto key = ClusterKey::generate();
   ASSERT_TRUE(write_cluster_key(creator.path, key));
   const fs::path file = creator.path / "recovery.json";
   const std::string password = "  twelve or more, with blanks  ";
@@ -203,7 +205,7 @@ TEST(RecoveryFile, RoundTripThroughATerminalWithoutEcho) {
   EXPECT_EQ(seen.find("twelve or more"), std::string::npos) << "the password was echoed: " << seen;
 
   tavrin::Result<std::string> loaded = tavrin::fail("not run");
-  std::thread load([&] { loaded = recovery_load(member.path, file, Terminal{slave, slave}, member_of(key.id().bytes)); });
+  std::thread load([&] { loaded = recovery_load(member.path, file, Terminal{slave, slave}, member_of(key.id())); });
   seen.clear();
   read_until(master, "The recovery file's password: ", seen);
   type(master, password + "\n");

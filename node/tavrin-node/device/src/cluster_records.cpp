@@ -22,9 +22,9 @@ Result<void> write_cluster_key_file(const std::filesystem::path& dir, const memb
   std::error_code ec;
   if (std::filesystem::exists(target, ec))
     return fail(ErrorKind::Refused, "writing cluster.key: " + std::string(std::strerror(EEXIST)));
-  membership::Key32 secret = membership::cluster_key_secret_bytes(key);
-  auto written = write_file_atomic(side, std::span<const std::uint8_t>(secret), kOwnerOnly);
-  sodium_memzero(secret.data(), secret.size());
+  SecretKey secret = membership::cluster_key_secret_bytes(key);
+  auto written = write_file_atomic(side, std::span<const std::uint8_t>(secret.bytes), kOwnerOnly);
+  sodium_memzero(secret.bytes.data(), secret.bytes.size());
   if (!written) {
     std::filesystem::remove(side, ec);
     return fail("writing cluster.key: " + written.error().message);
@@ -36,7 +36,7 @@ Result<void> write_cluster_key_file(const std::filesystem::path& dir, const memb
   return {};
 }
 
-MemberRecord own_record(const Key32& node_id, const v1::DeviceInfo& device, const Bytes& token, std::int64_t now) {
+MemberRecord own_record(const NodeId& node_id, const v1::DeviceInfo& device, const Bytes& token, std::int64_t now) {
   MemberRecord r;
   r.id = node_id;
   r.device = device;
@@ -50,7 +50,7 @@ MemberRecord own_record(const Key32& node_id, const v1::DeviceInfo& device, cons
 membership::ClusterKey generate_cluster_key() { return membership::ClusterKey::generate(); }
 
 Result<ClusterMembership> store_new_cluster(const StateStore& store, const std::string& cluster_name,
-                                            const Key32& node_id, const v1::DeviceInfo& device, std::int64_t now_unix_ms) {
+                                            const NodeId& node_id, const v1::DeviceInfo& device, std::int64_t now_unix_ms) {
   auto existing = read_membership(store);
   if (!existing) return std::unexpected(existing.error());
   if (*existing) return fail("creating a cluster: this device already belongs to " + (*existing)->cluster_name);
@@ -59,20 +59,20 @@ Result<ClusterMembership> store_new_cluster(const StateStore& store, const std::
   auto token = membership::issue_membership_token(key, node_id, {R::Node, R::User, R::Admin}, now_unix_ms / 1000);
   if (!token) return fail("creating a cluster: " + token.error().message);
   if (auto w = write_cluster_key_file(store.data_dir(), key); !w) return std::unexpected(w.error());
-  ClusterMembership m{key.id().bytes, cluster_name, *token};
+  ClusterMembership m{key.id(), cluster_name, *token};
   if (auto r = save_membership(store, m); !r) return std::unexpected(r.error());
   if (auto r = save_member(store, own_record(node_id, device, *token, now_unix_ms)); !r) return std::unexpected(r.error());
   return m;
 }
 
-Result<ClusterMembership> store_join_result(const StateStore& store, const JoinedCluster& joined, const Key32& node_id,
+Result<ClusterMembership> store_join_result(const StateStore& store, const JoinedCluster& joined, const NodeId& node_id,
                                             const v1::DeviceInfo& device, std::int64_t now_unix_ms) {
   auto existing = read_membership(store);
   if (!existing) return std::unexpected(existing.error());
   if (*existing) return fail("joining: this device already belongs to " + (*existing)->cluster_name);
   ClusterMembership m{joined.cluster_id, joined.cluster_name, joined.token};
   if (auto r = save_membership(store, m); !r) return std::unexpected(r.error());
-  for (const Key32& id : joined.members) {
+  for (const NodeId& id : joined.members) {
     if (id == node_id) continue;
     MemberRecord fresh;
     fresh.id = id;
@@ -110,8 +110,8 @@ std::string trim_unicode_space(std::string_view s) {
   return std::string(s);
 }
 
-void set_device_id(v1::DeviceInfo& device, const Key32& node_id) {
-  device.id = v1::NodeId{.ed25519_public_key = Bytes(node_id.begin(), node_id.end())};
+void set_device_id(v1::DeviceInfo& device, const NodeId& node_id) {
+  device.id = v1::NodeId{.ed25519_public_key = Bytes(node_id.bytes.begin(), node_id.bytes.end())};
 }
 
 }  // namespace
@@ -142,8 +142,8 @@ Result<ClusterMembership> join_anchored_cluster(const std::filesystem::path& dat
   if (!cluster) return std::unexpected(cluster.error());
   if (request.anchor.size() != 32 || !membership::check_ed25519_public_key(request.anchor))
     return fail("the anchor is named by its 32-byte key");
-  Key32 anchor{};
-  std::memcpy(anchor.data(), request.anchor.data(), 32);
+  NodeId anchor;
+  std::memcpy(anchor.bytes.data(), request.anchor.data(), 32);
   auto node_id = node_id_of(data_dir);
   if (!node_id) return std::unexpected(node_id.error());
   if (auto v = membership::verify_membership_token(*cluster, *node_id, request.token, {}); !v)
@@ -154,7 +154,7 @@ Result<ClusterMembership> join_anchored_cluster(const std::filesystem::path& dat
     if (auto a = membership::parse_socket_addr(t)) addrs.push_back(*a);
   std::string name = trim_unicode_space(request.name);
   if (name.empty()) name = kAnchoredClusterDefaultName;
-  const JoinedCluster joined{cluster->bytes, name, request.token, {anchor}};
+  const JoinedCluster joined{*cluster, name, request.token, {anchor}};
   set_device_id(device, *node_id);
   auto m = store_join_result(*store, joined, *node_id, device, now_unix_ms());
   if (!m) return m;

@@ -53,7 +53,7 @@ Result<void> put(lmdb::Txn& txn, lmdb::Table table, std::string_view key, std::s
 
 v1::Member to_message(const MemberRecord& r) {
   v1::Member m;
-  m.id = v1::NodeId{.ed25519_public_key = Bytes(r.id.begin(), r.id.end())};
+  m.id = v1::NodeId{.ed25519_public_key = Bytes(r.id.bytes.begin(), r.id.bytes.end())};
   m.device = r.device;
   m.membership_token = r.membership_token;
   m.joined_unix_ms = r.joined_unix_ms;
@@ -69,7 +69,7 @@ Result<MemberRecord> from_message(std::span<const std::uint8_t> bytes) {
   if (id.size() != 32) return fail("state: a malformed member id");
   if (auto ok = membership::check_ed25519_public_key(id); !ok) return fail("state: " + ok.error().message);
   MemberRecord r;
-  std::memcpy(r.id.data(), id.data(), 32);
+  std::memcpy(r.id.bytes.data(), id.data(), 32);
   if (m->device) r.device = std::move(*m->device);
   r.membership_token = std::move(m->membership_token);
   r.joined_unix_ms = m->joined_unix_ms;
@@ -94,7 +94,7 @@ Result<std::vector<MemberRecord>> load_members_in(const lmdb::Txn& txn, lmdb::Ta
 
 Result<void> put_member(lmdb::Txn& txn, lmdb::Table members, const MemberRecord& r) {
   const Bytes value = to_message(r).encode_to_bytes();
-  return put(txn, members, lmdb::bytes_of(r.id), lmdb::bytes_of(value));
+  return put(txn, members, lmdb::bytes_of(r.id.bytes), lmdb::bytes_of(value));
 }
 
 }  // namespace
@@ -144,7 +144,7 @@ Result<std::optional<ClusterMembership>> read_membership(const StateStore& store
     values[i] = std::move(*v);
   }
   if (!values[0] || !values[1] || !values[2]) return std::optional<ClusterMembership>();
-  auto id = parse_cluster_id(*values[0]);
+  auto id = membership::parse_cluster_id(*values[0]);
   if (!id) return fail("state: " + id.error().message);
   const std::string name(values[1]->begin(), values[1]->end());
   if (!protocol::valid_utf8(reinterpret_cast<const std::uint8_t*>(name.data()), name.size()))
@@ -155,7 +155,7 @@ Result<std::optional<ClusterMembership>> read_membership(const StateStore& store
 Result<void> save_membership(const StateStore& store, const ClusterMembership& m) {
   return in_write_txn(store, [&](lmdb::Txn& txn) -> Result<void> {
     const lmdb::Table meta = store.env().meta;
-    if (auto r = put(txn, meta, "cluster_id", lmdb::bytes_of(m.cluster_id)); !r) return r;
+    if (auto r = put(txn, meta, "cluster_id", lmdb::bytes_of(m.cluster_id.bytes)); !r) return r;
     if (auto r = put(txn, meta, "cluster_name", m.cluster_name); !r) return r;
     return put(txn, meta, "token", lmdb::bytes_of(m.token));
   });
@@ -197,14 +197,14 @@ Result<void> save_member(const StateStore& store, const MemberRecord& member) {
   return in_write_txn(store, [&](lmdb::Txn& txn) { return put_member(txn, store.env().members, member); });
 }
 
-Result<void> remove_member(const StateStore& store, const Key32& id) {
+Result<void> remove_member(const StateStore& store, const NodeId& id) {
   return in_write_txn(store, [&](lmdb::Txn& txn) -> Result<void> {
-    if (auto r = txn.remove(store.env().members, lmdb::bytes_of(id)); !r) return state_error(r.error());
+    if (auto r = txn.remove(store.env().members, lmdb::bytes_of(id.bytes)); !r) return state_error(r.error());
     return {};
   });
 }
 
-Result<void> find_member_record(const StateStore& store, const Key32& id, const std::optional<v1::DeviceInfo>& device,
+Result<void> find_member_record(const StateStore& store, const NodeId& id, const std::optional<v1::DeviceInfo>& device,
                                 const std::optional<std::vector<SocketAddr>>& addresses) {
   return in_write_txn(store, [&](lmdb::Txn& txn) -> Result<void> {
     auto all = load_members_in(txn, store.env().members);
@@ -223,12 +223,6 @@ Result<std::vector<MemberRecord>> load_members(const StateStore& store) {
   auto txn = lmdb::Txn::read(store.env().env);
   if (!txn) return state_error(txn.error());
   return load_members_in(*txn, store.env().members);
-}
-
-Result<Key32> parse_cluster_id(std::span<const std::uint8_t> bytes) {
-  auto id = membership::parse_cluster_id(bytes);
-  if (!id) return std::unexpected(id.error());
-  return id->bytes;
 }
 
 Result<std::vector<RelayAddress>> parse_relay_urls(const std::vector<std::string>& texts) {

@@ -40,10 +40,10 @@ class StateStoreTest : public ::testing::Test {
   fs::path dir_ = folder_ / "state";  // made by the store
 };
 
-Key32 node_key() {
-  Key32 pk{};
+NodeId node_key() {
+  NodeId pk;
   std::array<std::uint8_t, 64> sk{};
-  crypto_sign_keypair(pk.data(), sk.data());
+  crypto_sign_keypair(pk.bytes.data(), sk.data());
   return pk;
 }
 
@@ -58,8 +58,8 @@ TEST_F(StateStoreTest, MembershipNeedsAllThreeKeysAndIsChecked) {
   ASSERT_TRUE(store) << store.error().message;
   EXPECT_EQ(read_membership(*store).value(), std::nullopt);
 
-  const Key32 cluster = membership::ClusterKey::generate().id().bytes;
-  put_raw(*store, "meta", as_bytes("cluster_id"), cluster);
+  const ClusterId cluster = membership::ClusterKey::generate().id();
+  put_raw(*store, "meta", as_bytes("cluster_id"), cluster.bytes);
   put_raw(*store, "meta", as_bytes("cluster_name"), as_bytes("home"));
   EXPECT_EQ(read_membership(*store).value(), std::nullopt);
 
@@ -76,7 +76,7 @@ TEST_F(StateStoreTest, MembershipNeedsAllThreeKeysAndIsChecked) {
 }
 
 TEST_F(StateStoreTest, ReopenKeepsContentAndOneProcessAtATime) {
-  const Key32 id = node_key();
+  const NodeId id = node_key();
   {
     auto store = open_state_store(dir_);
     ASSERT_TRUE(store);
@@ -106,7 +106,7 @@ TEST_F(StateStoreTest, ReopenKeepsContentAndOneProcessAtATime) {
 TEST_F(StateStoreTest, MembersOrderUpdateAndDamage) {
   auto store = open_state_store(dir_);
   ASSERT_TRUE(store);
-  std::vector<Key32> ids{node_key(), node_key(), node_key()};
+  std::vector<NodeId> ids{node_key(), node_key(), node_key()};
   for (const auto& id : ids) ASSERT_TRUE(save_member(*store, {id, device("d"), Bytes{9}, 7, {}}));
   std::sort(ids.begin(), ids.end());
   auto loaded = load_members(*store);
@@ -115,7 +115,7 @@ TEST_F(StateStoreTest, MembersOrderUpdateAndDamage) {
   for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ((*loaded)[i].id, ids[i]);
 
   // Updating: a new id starts empty; a known id keeps what is not given.
-  const Key32 fresh = node_key();
+  const NodeId fresh = node_key();
   auto addrs = membership::parse_ticket_addresses({"10.0.0.2:7700"});
   ASSERT_TRUE(find_member_record(*store, fresh, std::nullopt, *addrs));
   ASSERT_TRUE(find_member_record(*store, ids[0], device("renamed"), std::nullopt));
@@ -137,9 +137,9 @@ TEST_F(StateStoreTest, MembersOrderUpdateAndDamage) {
 
   // A bad address text is dropped; a record without an id fails the whole list.
   v1::Member odd;
-  odd.id = v1::NodeId{.ed25519_public_key = Bytes(fresh.begin(), fresh.end())};
+  odd.id = v1::NodeId{.ed25519_public_key = Bytes(fresh.bytes.begin(), fresh.bytes.end())};
   odd.direct_addresses = {"not an address", "[::1]:5"};
-  put_raw(*store, "members", fresh, odd.encode_to_bytes());
+  put_raw(*store, "members", fresh.bytes, odd.encode_to_bytes());
   loaded = load_members(*store);
   ASSERT_TRUE(loaded);
   for (const auto& r : *loaded)
@@ -154,7 +154,7 @@ TEST_F(StateStoreTest, MembersOrderUpdateAndDamage) {
       {Bytes{0xff}, ""},
   };
   for (const auto& [value, text] : damaged) {
-    put_raw(*store, "members", fresh, value);
+    put_raw(*store, "members", fresh.bytes, value);
     auto r = load_members(*store);
     ASSERT_FALSE(r);
     if (!text.empty()) {
@@ -186,7 +186,7 @@ TEST(RelayUrls, RulesAndFirstFailureWins) {
 TEST_F(StateStoreTest, NewClusterWritesKeyOnceAndRecordsCreator) {
   auto store = open_state_store(dir_);
   ASSERT_TRUE(store);
-  const Key32 me = node_key();
+  const NodeId me = node_key();
   auto m = store_new_cluster(*store, "home", me, device("laptop"), 1'700'000'123'456);
   ASSERT_TRUE(m) << m.error().message;
 
@@ -197,7 +197,7 @@ TEST_F(StateStoreTest, NewClusterWritesKeyOnceAndRecordsCreator) {
   ASSERT_EQ(::stat((dir_ / "cluster.key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   const auto key = membership::ClusterKey::from_secret(std::span<const std::uint8_t, 32>(secret->data(), 32));
-  EXPECT_EQ(key.id().bytes, m->cluster_id);
+  EXPECT_EQ(key.id(), m->cluster_id);
   EXPECT_EQ(read_membership(*store).value()->cluster_id, m->cluster_id);
 
   auto rights = membership::verify_membership_token(key.id(), me, m->token, {});
@@ -229,8 +229,8 @@ TEST_F(StateStoreTest, ExistingClusterKeyIsNeverReplaced) {
 TEST_F(StateStoreTest, JoinResultRecordsMembersOnce) {
   auto store = open_state_store(dir_);
   ASSERT_TRUE(store);
-  const Key32 me = node_key(), inviter = node_key();
-  const JoinedCluster joined{membership::ClusterKey::generate().id().bytes, "office", Bytes{4, 2}, {inviter, me}};
+  const NodeId me = node_key(), inviter = node_key();
+  const JoinedCluster joined{membership::ClusterKey::generate().id(), "office", Bytes{4, 2}, {inviter, me}};
   auto m = store_join_result(*store, joined, me, device("new"), 99);
   ASSERT_TRUE(m) << m.error().message;
   auto members = load_members(*store);
@@ -250,8 +250,8 @@ TEST_F(StateStoreTest, JoinResultRecordsMembersOnce) {
 }
 
 TEST_F(StateStoreTest, CreateHomeClusterChecksRelaysFirst) {
-  const Key32 me = node_key();
-  const NodeIdLoader loader = [&](const fs::path&) -> Result<Key32> { return me; };
+  const NodeId me = node_key();
+  const NodeIdLoader loader = [&](const fs::path&) -> Result<NodeId> { return me; };
   auto bad = create_home_cluster(dir_, "home", {}, {"ftp://r"}, loader);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, "ftp://r: a relay address starts with https://");
@@ -264,19 +264,19 @@ TEST_F(StateStoreTest, CreateHomeClusterChecksRelaysFirst) {
   const auto members = load_members(*store).value();
   ASSERT_EQ(members.size(), 1u);
   ASSERT_TRUE(members[0].device.id);
-  EXPECT_EQ(members[0].device.id->ed25519_public_key, Bytes(me.begin(), me.end()));
+  EXPECT_EQ(members[0].device.id->ed25519_public_key, Bytes(me.bytes.begin(), me.bytes.end()));
 }
 
 TEST_F(StateStoreTest, JoinAnchoredCluster) {
-  const Key32 me = node_key(), anchor = node_key();
-  const NodeIdLoader loader = [&](const fs::path&) -> Result<Key32> { return me; };
+  const NodeId me = node_key(), anchor = node_key();
+  const NodeIdLoader loader = [&](const fs::path&) -> Result<NodeId> { return me; };
   const auto key = membership::ClusterKey::generate();
   using R = membership::MemberRight;
   v1::JoinPoolRequest good;
   good.cluster = Bytes(key.id().bytes.begin(), key.id().bytes.end());
   good.name = " \u00a0 ";
   good.token = *membership::issue_membership_token(key, me, {R::Node}, 1);
-  good.anchor = Bytes(anchor.begin(), anchor.end());
+  good.anchor = Bytes(anchor.bytes.begin(), anchor.bytes.end());
   good.relays = {"https://relay.example"};
   good.addrs = {"10.1.1.1:7700", "nope"};
 
@@ -315,14 +315,14 @@ TEST(AnchoredName, TrimsUnicodeSpace) {
   // Checked through the public join: a padded name keeps its inner spaces only.
   test_support::TempFolder folder;
   const auto dir = folder / "anchor";
-  const Key32 me = node_key(), anchor = node_key();
+  const NodeId me = node_key(), anchor = node_key();
   const auto key = membership::ClusterKey::generate();
   v1::JoinPoolRequest r;
   r.cluster = Bytes(key.id().bytes.begin(), key.id().bytes.end());
   r.name = "\u3000 Big Pool\t\u2009";
   r.token = *membership::issue_membership_token(key, me, {membership::MemberRight::Node}, 1);
-  r.anchor = Bytes(anchor.begin(), anchor.end());
-  auto m = join_anchored_cluster(dir, r, {}, [&](const fs::path&) -> Result<Key32> { return me; });
+  r.anchor = Bytes(anchor.bytes.begin(), anchor.bytes.end());
+  auto m = join_anchored_cluster(dir, r, {}, [&](const fs::path&) -> Result<NodeId> { return me; });
   ASSERT_TRUE(m) << m.error().message;
   EXPECT_EQ(m->cluster_name, "Big Pool");
 }

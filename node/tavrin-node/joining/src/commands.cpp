@@ -35,7 +35,7 @@ Result<T> run_to_end(std::function<Task<Result<T>>()> flow) {
   return std::move(*result);
 }
 
-std::string short_cluster_id(const membership::Key32& id) { return membership::key_to_text(id).substr(0, 16); }
+std::string short_cluster_id(const ClusterId& id) { return id.text().substr(0, 16); }
 
 }  // namespace
 
@@ -54,10 +54,10 @@ v1::DeviceInfo this_device_info() {
 
 Result<void> create_command(const std::filesystem::path& data_dir, const std::string& name,
                             const std::vector<std::string>& relays) {
-  auto node_id_of = [](const std::filesystem::path& dir) -> Result<membership::Key32> {
+  auto node_id_of = [](const std::filesystem::path& dir) -> Result<NodeId> {
     auto key = network::load_or_create_node_key(dir / "node.key");
     if (!key) return std::unexpected(key.error());
-    return key->id().bytes;
+    return key->id();
   };
   auto created = device::create_home_cluster(data_dir, name, this_device_info(), relays, node_id_of);
   if (!created) return std::unexpected(created.error());

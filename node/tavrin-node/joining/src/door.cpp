@@ -72,14 +72,14 @@ void DoorTickets::prune(std::int64_t now) {
     it = it->second->is_open(now) ? std::next(it) : by_knocker_.erase(it);
 }
 
-Result<std::shared_ptr<membership::Invitation>> DoorTickets::issue(const NodeId& knocker, const membership::ClusterId& cluster,
+Result<std::shared_ptr<membership::Invitation>> DoorTickets::issue(const NodeId& knocker, const ClusterId& cluster,
                                               const NodeId& inviter, std::vector<network::SocketAddr> direct,
                                               std::vector<std::string> relays, milliseconds lifetime, std::int64_t now) {
   std::lock_guard lock(mutex_);
   prune(now);
   if (by_knocker_.count(knocker) >= kMaxDoorTicketsPerKnocker)
     return fail("this device holds enough open tickets of this door");
-  auto ticket = membership::new_ticket(cluster, inviter.bytes, std::move(direct), std::move(relays), lifetime, now);
+  auto ticket = membership::new_ticket(cluster, inviter, std::move(direct), std::move(relays), lifetime, now);
   if (!ticket) return std::unexpected(ticket.error());
   std::shared_ptr<membership::Invitation> invitation = membership::new_invitation_state(std::move(*ticket));
   by_knocker_.emplace(knocker, invitation);
@@ -91,7 +91,7 @@ std::shared_ptr<membership::Invitation> DoorTickets::find(const NodeId& joiner, 
   std::lock_guard lock(mutex_);
   prune(now);
   for (auto& [knocker, invitation] : by_knocker_) {
-    const auto expected = membership::join_proof(invitation->ticket().one_time_secret, joiner.bytes);
+    const auto expected = membership::join_proof(invitation->ticket().one_time_secret, joiner);
     if (proof.size() == expected.size() && sodium_memcmp(proof.data(), expected.data(), expected.size()) == 0)
       return invitation;
   }

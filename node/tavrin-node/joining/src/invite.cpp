@@ -22,7 +22,6 @@ namespace tavrin::joining {
 
 namespace asio = boost::asio;
 using namespace std::chrono;
-using membership::Key32;
 
 std::chrono::milliseconds request_time_limit(std::int64_t remaining_ms) {
   return std::clamp<milliseconds>(milliseconds(std::max<std::int64_t>(remaining_ms, 0)), seconds(10), seconds(30));
@@ -47,8 +46,8 @@ std::string printable_name(std::string_view name) {
 
 namespace {
 
-v1::NodeId node_id_message(std::span<const std::uint8_t, 32> id) {
-  return v1::NodeId{.ed25519_public_key = Bytes(id.begin(), id.end())};
+v1::NodeId node_id_message(const NodeId& id) {
+  return v1::NodeId{.ed25519_public_key = Bytes(id.bytes.begin(), id.bytes.end())};
 }
 
 std::string_view trim_ascii(std::string_view s) {
@@ -94,13 +93,13 @@ std::string attempt_symbols_line(const v1::JoinAttempt& attempt) {
 }
 
 std::vector<v1::SasSymbol> symbols_of(const membership::Ticket& ticket, const NodeId& joiner) {
-  const auto symbols = membership::short_auth_symbols(ticket.inviter, joiner.bytes, ticket.one_time_secret);
+  const auto symbols = membership::short_auth_symbols(ticket.inviter, joiner, ticket.one_time_secret);
   return {symbols.begin(), symbols.end()};
 }
 
 device::MemberRecord new_member_record(const AcceptOutcome& outcome) {
   device::MemberRecord record;
-  record.id = outcome.joiner.bytes;
+  record.id = outcome.joiner;
   record.device = outcome.device;
   record.membership_token = outcome.token;
   record.joined_unix_ms = now_unix_ms();
@@ -175,11 +174,11 @@ Task<AcceptOutcome> accept_join(network::Connection connection, membership::Invi
     outcome.kind = AcceptOutcome::Kind::refused;
     co_return outcome;
   };
-  if (auto refusal = invitation.verify_join_proof(outcome.joiner.bytes, request->secret_proof, now_unix_ms()))
+  if (auto refusal = invitation.verify_join_proof(outcome.joiner, request->secret_proof, now_unix_ms()))
     co_return co_await refuse(*refusal);
 
   v1::JoinAttempt attempt;
-  attempt.joiner = node_id_message(outcome.joiner.bytes);
+  attempt.joiner = node_id_message(outcome.joiner);
   attempt.device = outcome.device;
   attempt.symbols = symbols_of(ticket, outcome.joiner);
   attempt.batch = invitation.wait() > seconds(120);
@@ -191,7 +190,7 @@ Task<AcceptOutcome> accept_join(network::Connection connection, membership::Invi
   if (!yes) co_return co_await refuse("the owner did not confirm the symbols");
 
   using R = membership::MemberRight;
-  auto token = membership::issue_membership_token(context.cluster_key, outcome.joiner.bytes, {R::Node, R::User},
+  auto token = membership::issue_membership_token(context.cluster_key, outcome.joiner, {R::Node, R::User},
                                                   now_unix_ms() / 1000);
   if (!token) co_return failed(token.error().message);
   v1::JoinResponse response;
@@ -199,11 +198,11 @@ Task<AcceptOutcome> accept_join(network::Connection connection, membership::Invi
   response.membership_token = *token;
   response.cluster_name = context.cluster_name;
   bool listed = false;
-  for (const Key32& id : context.member_ids) {
+  for (const NodeId& id : context.member_ids) {
     response.members.push_back(node_id_message(id));
-    listed = listed || id == outcome.joiner.bytes;
+    listed = listed || id == outcome.joiner;
   }
-  if (!listed) response.members.push_back(node_id_message(outcome.joiner.bytes));
+  if (!listed) response.members.push_back(node_id_message(outcome.joiner));
   if (auto sent = co_await send_join_message(connection, *stream, response); !sent) co_return failed(sent.error().message);
   outcome.kind = AcceptOutcome::Kind::accepted;
   outcome.token = std::move(*token);
@@ -243,10 +242,8 @@ Task<Result<std::string>> run_invite(std::filesystem::path data_dir, InviteOptio
     return std::unexpected(std::move(e));
   };
   if (auto reachable = co_await joining::check_relay_reachable(**endpoint); !reachable) co_return release(reachable.error());
-  auto cluster = membership::parse_cluster_id((*joined)->cluster_id);
-  if (!cluster) co_return release(cluster.error());
   const std::uint64_t minutes = invite_minutes(options.minutes);
-  auto ticket = membership::new_ticket(*cluster, (*endpoint)->id().bytes, (*endpoint)->direct_addresses(), *relay_texts,
+  auto ticket = membership::new_ticket((*joined)->cluster_id, (*endpoint)->id(), (*endpoint)->direct_addresses(), *relay_texts,
                                        std::chrono::minutes(minutes), now_unix_ms());
   if (!ticket) co_return release(ticket.error());
   const auto deadline =

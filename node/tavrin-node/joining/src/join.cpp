@@ -66,7 +66,7 @@ namespace {
 struct JoinOutcome {
   std::string cluster_name;
   Bytes token;
-  std::vector<membership::Key32> members;
+  std::vector<NodeId> members;
 };
 
 // Steps from connecting to the parsed answer; the caller closes the endpoint afterwards.
@@ -74,7 +74,7 @@ Task<Result<JoinOutcome>> exchange(network::Endpoint& endpoint, const membership
                                    const std::vector<network::Relay>& relays, const v1::DeviceInfo& device,
                                    const SymbolsReporter& reporter) {
   network::NodeAddr addr;
-  addr.id.bytes = ticket.inviter;
+  addr.id = ticket.inviter;
   for (const auto& a : ticket.direct_addrs)
     if (std::find(addr.direct.begin(), addr.direct.end(), a) == addr.direct.end()) addr.direct.push_back(a);
   for (const auto& r : relays)
@@ -88,7 +88,7 @@ Task<Result<JoinOutcome>> exchange(network::Endpoint& endpoint, const membership
     co_return fail("opening a join stream: " + stream.error().message);
   }
   const NodeId& self = endpoint.id();
-  const membership::JoinProof proof = membership::join_proof(ticket.one_time_secret, self.bytes);
+  const membership::JoinProof proof = membership::join_proof(ticket.one_time_secret, self);
   v1::JoinRequest request;
   request.device = device;
   request.secret_proof.assign(proof.begin(), proof.end());
@@ -97,7 +97,7 @@ Task<Result<JoinOutcome>> exchange(network::Endpoint& endpoint, const membership
     conn->close(0, "joined");
     co_return std::unexpected(w.error());
   }
-  if (reporter) reporter(membership::short_auth_symbols(ticket.inviter, self.bytes, ticket.one_time_secret));
+  if (reporter) reporter(membership::short_auth_symbols(ticket.inviter, self, ticket.one_time_secret));
 
   const auto limit = answer_time_limit(ticket.expires_unix_ms > now_unix_ms() ? ticket.expires_unix_ms - now_unix_ms() : 0);
   using namespace asio::experimental::awaitable_operators;
@@ -107,13 +107,13 @@ Task<Result<JoinOutcome>> exchange(network::Endpoint& endpoint, const membership
   auto& answer = std::get<0>(raced);
   if (!answer) co_return std::unexpected(answer.error());
   if (!answer->accepted) co_return fail("joining: " + answer->reason);
-  auto checked = membership::verify_membership_token(ticket.cluster, self.bytes, answer->membership_token, {});
+  auto checked = membership::verify_membership_token(ticket.cluster, self, answer->membership_token, {});
   if (!checked) co_return std::unexpected(checked.error());
   JoinOutcome outcome{answer->cluster_name, answer->membership_token, {}};
   for (const auto& m : answer->members) {
     auto id = parse_node_id(m.ed25519_public_key);
     if (!id) co_return std::unexpected(id.error());
-    outcome.members.push_back(id->bytes);
+    outcome.members.push_back(*id);
   }
   co_return outcome;
 }
@@ -151,8 +151,8 @@ Task<Result<device::ClusterMembership>> join_with_ticket(std::filesystem::path d
   (*endpoint)->close();
   if (!outcome) co_return std::unexpected(outcome.error());
 
-  const device::JoinedCluster joined{ticket.cluster.bytes, outcome->cluster_name, outcome->token, outcome->members};
-  auto stored = device::store_join_result(*store, joined, self.bytes, device, now_unix_ms());
+  const device::JoinedCluster joined{ticket.cluster, outcome->cluster_name, outcome->token, outcome->members};
+  auto stored = device::store_join_result(*store, joined, self, device, now_unix_ms());
   if (!stored) co_return stored;
   if (auto r = device::save_relays(*store, ticket.relay_urls); !r) co_return std::unexpected(r.error());
   if (auto r = device::find_member_record(*store, ticket.inviter, std::nullopt, ticket.direct_addrs); !r)

@@ -86,7 +86,7 @@ TEST_F(Commands, InviteAndJoinShowTheSameSymbolsAndBothStoresHoldTheMember) {
   ASSERT_EQ(members->size(), 2u);
   bool found = false;
   for (const auto& m : *members) {
-    if (m.id != joiner->id().bytes) continue;
+    if (m.id != joiner->id()) continue;
     found = true;
     EXPECT_EQ(m.device.name, "Lap\ttop\x1b");
     EXPECT_EQ(m.membership_token, (*mb)->token);

@@ -171,7 +171,7 @@ TEST(Doors, TicketsAreBoundedPerKnocker) {
   EXPECT_FALSE(tickets.issue(a, cluster, door, {}, {}, minutes(2), now));
   EXPECT_TRUE(tickets.issue(b, cluster, door, {}, {}, minutes(2), now));
   const NodeId joiner = network::NodeKey::generate().id();
-  const auto proof = membership::join_proof(issued[1]->ticket().one_time_secret, joiner.bytes);
+  const auto proof = membership::join_proof(issued[1]->ticket().one_time_secret, joiner);
   EXPECT_EQ(tickets.find(joiner, proof, now), issued[1]);
   EXPECT_EQ(tickets.find(network::NodeKey::generate().id(), proof, now), nullptr);
   // Expired tickets stop counting.

@@ -39,11 +39,11 @@ Task<std::unique_ptr<Inviter>> make_inviter(bool owner_says_yes, milliseconds li
   auto ep = co_await network::bind_endpoint_with_relays(network::NodeKey::generate(), join_alpns(), loopback(), {});
   EXPECT_TRUE(ep);
   inviter->endpoint = *ep;
-  auto ticket = membership::new_ticket(inviter->context.cluster_key.id(), inviter->endpoint->id().bytes,
+  auto ticket = membership::new_ticket(inviter->context.cluster_key.id(), inviter->endpoint->id(),
                                        inviter->endpoint->direct_addresses(), {}, lifetime, now_unix_ms());
   EXPECT_TRUE(ticket);
   inviter->invitation = membership::new_invitation_state(*ticket);
-  inviter->context.member_ids.push_back(inviter->endpoint->id().bytes);
+  inviter->context.member_ids.push_back(inviter->endpoint->id());
   Inviter* self = inviter.get();
   inviter->context.owner = [self, owner_says_yes](const v1::JoinAttempt& attempt, milliseconds) -> Task<bool> {
     Symbols s{};
@@ -80,7 +80,7 @@ TEST(JoinOverQuic, AcceptedJoinIsStoredWithTheSameSymbolsOnBothSides) {
     EXPECT_TRUE(joined) << joined.error().message;
     CO_ASSERT_TRUE(joined);
     EXPECT_EQ(joined->cluster_name, "Home");
-    EXPECT_EQ(joined->cluster_id, inviter->context.cluster_key.id().bytes);
+    EXPECT_EQ(joined->cluster_id, inviter->context.cluster_key.id());
     EXPECT_EQ(outcome.error, "");
     CO_ASSERT_EQ(outcome.kind, AcceptOutcome::Kind::accepted);
     EXPECT_EQ(outcome.device.name, "Laptop");
@@ -98,13 +98,13 @@ TEST(JoinOverQuic, AcceptedJoinIsStoredWithTheSameSymbolsOnBothSides) {
     CO_ASSERT_TRUE(members);
     CO_ASSERT_EQ(members->size(), 2u);
     for (const auto& r : *members) {
-      if (r.id == outcome.joiner.bytes) {
+      if (r.id == outcome.joiner) {
         EXPECT_EQ(r.device.name, "Laptop");
         EXPECT_EQ(r.membership_token, outcome.token);
         EXPECT_GT(r.joined_unix_ms, 0);
       } else {
         // The inviter, with the ticket's addresses.
-        EXPECT_EQ(r.id, inviter->endpoint->id().bytes);
+        EXPECT_EQ(r.id, inviter->endpoint->id());
         EXPECT_EQ(r.direct_addresses, inviter->invitation->ticket().direct_addrs);
       }
     }

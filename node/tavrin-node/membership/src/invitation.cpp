@@ -41,14 +41,14 @@ v1::SasSymbol symbol(unsigned index) {
 
 }  // namespace
 
-JoinProof join_proof(std::span<const std::uint8_t, 16> secret, std::span<const std::uint8_t, 32> node_id) {
+JoinProof join_proof(std::span<const std::uint8_t, 16> secret, const NodeId& node_id) {
   std::uint8_t key[BLAKE3_KEY_LEN];
   blake3_hasher h;
   blake3_hasher_init_derive_key_raw(&h, kJoinProofContext.data(), kJoinProofContext.size());
   blake3_hasher_update(&h, secret.data(), secret.size());
   blake3_hasher_finalize(&h, key, sizeof key);
   blake3_hasher_init_keyed(&h, key);
-  blake3_hasher_update(&h, node_id.data(), node_id.size());
+  blake3_hasher_update(&h, node_id.bytes.data(), node_id.bytes.size());
   JoinProof proof{};
   blake3_hasher_finalize(&h, proof.data(), proof.size());
   sodium_memzero(key, sizeof key);
@@ -65,7 +65,7 @@ InvitationState Invitation::state() const {
   return state_;
 }
 
-std::optional<std::string> Invitation::verify_join_proof(std::span<const std::uint8_t, 32> joiner,
+std::optional<std::string> Invitation::verify_join_proof(const NodeId& joiner,
                                                          std::span<const std::uint8_t> proof,
                                                          std::int64_t now_unix_ms) {
   std::lock_guard lock(mutex_);
@@ -105,14 +105,14 @@ std::array<v1::SasSymbol, 4> symbols_of_hash_prefix(std::uint8_t h0, std::uint8_
   return {symbol((v >> 18) & 63), symbol((v >> 12) & 63), symbol((v >> 6) & 63), symbol(v & 63)};
 }
 
-std::array<v1::SasSymbol, 4> short_auth_symbols(std::span<const std::uint8_t, 32> inviter,
-                                                std::span<const std::uint8_t, 32> joiner,
+std::array<v1::SasSymbol, 4> short_auth_symbols(const NodeId& inviter,
+                                                const NodeId& joiner,
                                                 std::span<const std::uint8_t, 16> secret) {
   blake3_hasher h;
   blake3_hasher_init(&h);
   blake3_hasher_update(&h, kSymbolsPrefix.data(), kSymbolsPrefix.size());
-  blake3_hasher_update(&h, inviter.data(), inviter.size());
-  blake3_hasher_update(&h, joiner.data(), joiner.size());
+  blake3_hasher_update(&h, inviter.bytes.data(), inviter.bytes.size());
+  blake3_hasher_update(&h, joiner.bytes.data(), joiner.bytes.size());
   blake3_hasher_update(&h, secret.data(), secret.size());
   std::uint8_t out[3];
   blake3_hasher_finalize(&h, out, sizeof out);

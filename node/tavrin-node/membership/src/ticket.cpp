@@ -10,7 +10,7 @@
 namespace tavrin::membership {
 
 std::string Ticket::debug_text() const {
-  std::string s = "Ticket { cluster: " + cluster.debug_text() + ", inviter: " + key_to_text(inviter).substr(0, 10) +
+  std::string s = "Ticket { cluster: " + cluster.debug_text() + ", inviter: " + inviter.short_text() +
                   ", direct_addrs: [";
   for (std::size_t i = 0; i < direct_addrs.size(); ++i) s += (i ? ", " : "") + socket_addr_text(direct_addrs[i]);
   s += "], relay_urls: [";
@@ -24,7 +24,7 @@ std::string Ticket::debug_text() const {
   return s;
 }
 
-Result<Ticket> new_ticket(const ClusterId& cluster, const Key32& inviter, std::vector<SocketAddr> direct_addrs,
+Result<Ticket> new_ticket(const ClusterId& cluster, const NodeId& inviter, std::vector<SocketAddr> direct_addrs,
                           std::vector<std::string> relay_urls, std::chrono::nanoseconds lifetime,
                           std::int64_t now_unix_ms) {
   if (lifetime > kMaxTicketLifetime) lifetime = kMaxTicketLifetime;
@@ -45,7 +45,7 @@ Result<Ticket> new_ticket(const ClusterId& cluster, const Key32& inviter, std::v
 v1::ClusterTicket ticket_to_message(const Ticket& t) {
   v1::ClusterTicket m;
   m.cluster = v1::ClusterId{.ed25519_public_key = Bytes(t.cluster.bytes.begin(), t.cluster.bytes.end())};
-  m.inviter = v1::NodeId{.ed25519_public_key = Bytes(t.inviter.begin(), t.inviter.end())};
+  m.inviter = v1::NodeId{.ed25519_public_key = Bytes(t.inviter.bytes.begin(), t.inviter.bytes.end())};
   m.relay_urls = t.relay_urls;
   m.one_time_secret = Bytes(t.one_time_secret.begin(), t.one_time_secret.end());
   m.expires_unix_ms = t.expires_unix_ms;
@@ -86,7 +86,7 @@ Result<Ticket> decode_cluster_ticket(const v1::ClusterTicket& m) {
   if (!addrs) return std::unexpected(addrs.error());
   Ticket t;
   t.cluster = *cluster;
-  std::memcpy(t.inviter.data(), inviter.data(), 32);
+  std::memcpy(t.inviter.bytes.data(), inviter.data(), 32);
   t.direct_addrs = std::move(*addrs);
   t.relay_urls = m.relay_urls;
   std::memcpy(t.one_time_secret.data(), m.one_time_secret.data(), 16);

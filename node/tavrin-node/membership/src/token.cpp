@@ -77,9 +77,9 @@ ClusterKey& ClusterKey::operator=(const ClusterKey& o) {
 }
 ClusterKey::~ClusterKey() { sodium_memzero(sk_.data(), sk_.size()); }
 
-Key32 cluster_key_secret_bytes(const ClusterKey& key) {
-  Key32 seed{};
-  crypto_sign_ed25519_sk_to_seed(seed.data(), key.signing_key().data());
+SecretKey cluster_key_secret_bytes(const ClusterKey& key) {
+  SecretKey seed;
+  crypto_sign_ed25519_sk_to_seed(seed.bytes.data(), key.signing_key().data());
   return seed;
 }
 
@@ -99,7 +99,7 @@ std::optional<MemberRight> right_of_text(std::string_view text) {
   return std::nullopt;
 }
 
-Result<Bytes> issue_membership_token(const ClusterKey& key, std::span<const std::uint8_t, 32> node,
+Result<Bytes> issue_membership_token(const ClusterKey& key, const NodeId& node,
                                      const std::vector<MemberRight>& rights, std::int64_t issued_unix_s) {
   ensure_sodium();
   if (rights.size() > 255) return fail(token_error("too many rights"));
@@ -107,7 +107,7 @@ Result<Bytes> issue_membership_token(const ClusterKey& key, std::span<const std:
   out.reserve(1 + kFixedBlock + rights.size() * 6 + crypto_sign_BYTES);
   out.push_back(kTokenVersion);
   out.insert(out.end(), key.id().bytes.begin(), key.id().bytes.end());
-  out.insert(out.end(), node.begin(), node.end());
+  out.insert(out.end(), node.bytes.begin(), node.bytes.end());
   std::uint8_t issued[8];
   boost::endian::store_big_u64(issued, static_cast<std::uint64_t>(issued_unix_s));
   out.insert(out.end(), issued, issued + 8);
@@ -124,7 +124,7 @@ Result<Bytes> issue_membership_token(const ClusterKey& key, std::span<const std:
   return out;
 }
 
-Result<Membership> verify_membership_token(const ClusterId& cluster, std::span<const std::uint8_t, 32> node,
+Result<Membership> verify_membership_token(const ClusterId& cluster, const NodeId& node,
                                            std::span<const std::uint8_t> token, const RevokedList& revoked) {
   ensure_sodium();
   // Parse the layout, every length checked against what is left.
@@ -147,13 +147,13 @@ Result<Membership> verify_membership_token(const ClusterId& cluster, std::span<c
     return fail(token_error("invalid signature"));
 
   Membership m;
-  std::memcpy(m.node.data(), node.data(), 32);
+  m.node = node;
   m.revocation_ids.push_back(revocation_id_of(signature));
   for (const Bytes& id : m.revocation_ids)
     if (revoked.contains(to_hex(id))) return fail(token_error("revoked"));
 
   if (std::memcmp(token.data() + 1, cluster.bytes.data(), 32) != 0 ||
-      std::memcmp(token.data() + 33, node.data(), 32) != 0)
+      std::memcmp(token.data() + 33, node.bytes.data(), 32) != 0)
     return fail(token_error("issued to another device or cluster"));
 
   for (MemberRight r : {MemberRight::Node, MemberRight::User, MemberRight::Admin})

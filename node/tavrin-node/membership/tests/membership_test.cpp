@@ -13,10 +13,10 @@
 namespace tavrin::membership {
 namespace {
 
-Key32 node_key() {
-  Key32 pk{};
+NodeId node_key() {
+  NodeId pk;
   std::array<std::uint8_t, 64> sk{};
-  crypto_sign_keypair(pk.data(), sk.data());
+  crypto_sign_keypair(pk.bytes.data(), sk.data());
   return pk;
 }
 
@@ -25,7 +25,7 @@ using R = MemberRight;
 TEST(Token, VerifiesForItsNodeAndClusterOnly) {
   const ClusterKey key = ClusterKey::generate();
   const ClusterKey other = ClusterKey::generate();
-  const Key32 a = node_key(), b = node_key();
+  const NodeId a = node_key(), b = node_key();
   auto token = issue_membership_token(key, a, {R::Admin, R::Node, R::Node}, 1'000'000);
   ASSERT_TRUE(token) << token.error().message;
 
@@ -56,7 +56,7 @@ TEST(Token, VerifiesForItsNodeAndClusterOnly) {
 
 TEST(Token, RevokedBeforeAnythingElse) {
   const ClusterKey key = ClusterKey::generate();
-  const Key32 a = node_key(), b = node_key();
+  const NodeId a = node_key(), b = node_key();
   const Bytes token = *issue_membership_token(key, a, {R::Node, R::User}, 5);
   const auto m = *verify_membership_token(key.id(), a, token, {});
   const RevokedList revoked{to_hex(m.revocation_ids[0])};
@@ -71,12 +71,12 @@ TEST(Token, RevokedBeforeAnythingElse) {
 
 TEST(Token, KeyFormsAndSecret) {
   const ClusterKey key = ClusterKey::generate();
-  Key32 secret = cluster_key_secret_bytes(key);
-  const ClusterKey again = ClusterKey::from_secret(secret);
+  SecretKey secret = cluster_key_secret_bytes(key);
+  const ClusterKey again = ClusterKey::from_secret(secret.bytes);
   EXPECT_EQ(again.id(), key.id());
-  EXPECT_EQ(key.debug_text().find(to_hex(secret)), std::string::npos);
+  EXPECT_EQ(key.debug_text().find(to_hex(secret.bytes)), std::string::npos);
 
-  Key32 zero{};
+  std::array<std::uint8_t, 32> zero{};
   zero[31] = 0x0a;
   EXPECT_EQ(key_to_text(zero), std::string(62, '0') + "0a");
   EXPECT_EQ(parse_cluster_id(Bytes(31)).error().message, "cluster id: not 32 bytes");
@@ -177,7 +177,7 @@ TEST(Ticket, RefusalTexts) {
 TEST(Invitation, CountersAndRefusalOrder) {
   const Ticket t = sample_ticket(1000);
   const std::int64_t expiry = t.expires_unix_ms;
-  const Key32 joiner = node_key();
+  const NodeId joiner = node_key();
   const JoinProof right = join_proof(t.one_time_secret, joiner);
   const Bytes wrong(right.begin(), right.end() - 1);
 
@@ -212,7 +212,7 @@ TEST(Invitation, OneUseGoesToOneOfManyRacers) {
   const Ticket t = sample_ticket(0);
   auto inv = new_invitation_state(t);
   EXPECT_EQ(inv->wait(), std::chrono::seconds(120));
-  const Key32 joiner = node_key();
+  const NodeId joiner = node_key();
   const JoinProof right = join_proof(t.one_time_secret, joiner);
   std::atomic<int> accepted = 0;
   std::vector<std::thread> threads;
@@ -236,7 +236,7 @@ TEST(Symbols, IndexesNamesAndLine) {
   EXPECT_EQ(symbols_line(s), "👍 Thumbs up   💡 Light bulb   💡 Light bulb   🐶 Dog");
 
   const Ticket t = sample_ticket();
-  const Key32 a = node_key(), b = node_key();
+  const NodeId a = node_key(), b = node_key();
   EXPECT_EQ(names(short_auth_symbols(a, b, t.one_time_secret)), names(short_auth_symbols(a, b, t.one_time_secret)));
 }
 

@@ -133,12 +133,12 @@ void apply_spent_list(Agreed& s, const std::vector<Spent>& list) {
   }
 }
 
-void apply_signed_change(Agreed& s, const command::Envelope& e, const std::optional<PublicKey>& cluster_key,
+void apply_signed_change(Agreed& s, const command::Envelope& e, const std::optional<ClusterId>& cluster_key,
                          const ApplyServices& services) {
   // 1. Signature.
   auto signer = decode_signer(e.by);
   if (!signer || !verify_signed_text(e.by, kChangePrefix, e.body, e.signature)) return;
-  const std::string signer_id = to_hex(*signer);
+  const std::string signer_id = signer->text();
   // 2. Body.
   auto body = read_change_body(e.body);
   if (!body) return;
@@ -157,7 +157,7 @@ void apply_signed_change(Agreed& s, const command::Envelope& e, const std::optio
     change = a->change.get();
   }
   // 4. Cluster key.
-  const bool by_cluster_key = cluster_key && *cluster_key == *signer;
+  const bool by_cluster_key = cluster_key && cluster_key->bytes == signer->bytes;
   // 5. Key right.
   bool key_right = false;
   if (auto k = change->get<change::AddKey>()) {
@@ -275,7 +275,7 @@ void apply_signed_plan(Agreed& s, const command::Envelope& e, const ApplyService
   // spelling of `by` cannot slip past the removed list; it must be a current member.
   auto signer = decode_signer(e.by);
   if (!signer) return;
-  const std::string id = to_hex(*signer);
+  const std::string id = signer->text();
   if (s.removed.contains(id) || !s.members.contains(id)) return;
   if (!verify_signed_text(e.by, kPlanPrefix, e.body, e.signature)) return;
   s.plans_signed = true;
@@ -334,7 +334,7 @@ std::string trim_unicode(std::string_view s) {
   return std::string(s.substr(begin, end - begin));
 }
 
-Person lookup_person(const Agreed& state, const std::string& id, const std::optional<PublicKey>& cluster_key,
+Person lookup_person(const Agreed& state, const std::string& id, const std::optional<ClusterId>& cluster_key,
                      const ApplyServices& services) {
   if (auto it = state.people.find(id); it != state.people.end()) return it->second;
   Person p;
@@ -343,20 +343,20 @@ Person lookup_person(const Agreed& state, const std::string& id, const std::opti
   if (m == state.members.end() || !cluster_key || !services.membership_token) return p;
   auto device = decode_signer(id);
   if (!device) return p;
-  auto admin = services.membership_token(*cluster_key, *device, m->second, state.revoked);
+  auto admin = services.membership_token(*cluster_key, NodeId{device->bytes}, m->second, state.revoked);
   if (admin && *admin) p.role = Role::Admin;
   return p;
 }
 
 bool may_manage_key(const Agreed& state, const std::string& signer, const std::string& owner,
-                    const std::optional<PublicKey>& cluster_key, const ApplyServices& services) {
+                    const std::optional<ClusterId>& cluster_key, const ApplyServices& services) {
   Role role = lookup_person(state, signer, cluster_key, services).role;
   if (state.members.contains(signer) && role == Role::Admin) return true;
   return signer == owner && role == Role::Developer;
 }
 
 Approval check_approver(const Agreed& state, const std::string& key, const Change& inner, std::int64_t until_ms,
-                        const Bytes& signature, std::int64_t change_time, const std::optional<PublicKey>& cluster_key,
+                        const Bytes& signature, std::int64_t change_time, const std::optional<ClusterId>& cluster_key,
                         const ApplyServices& services) {
   Approval kind = Approval::Refused;
   if (state.approvers.contains(key))
@@ -375,7 +375,7 @@ Approval check_approver(const Agreed& state, const std::string& key, const Chang
 }
 
 bool is_routine_change(const Agreed& state, const Change& change, std::int64_t change_time,
-                       const std::optional<PublicKey>& cluster_key, const ApplyServices& services) {
+                       const std::optional<ClusterId>& cluster_key, const ApplyServices& services) {
   if (auto p = change.get<change::SetPerson>())
     return p->person.role == lookup_person(state, p->id, cluster_key, services).role;
   if (change.get<change::SetName>() || change.get<change::MeasureAll>()) return true;
@@ -398,7 +398,7 @@ std::optional<std::uint64_t> daily_limit_milli(const Agreed& state, const std::s
 }
 
 std::optional<std::string> validate_change_basic(const Agreed& state, const Change& change,
-                                                 const std::optional<PublicKey>& cluster_key,
+                                                 const std::optional<ClusterId>& cluster_key,
                                                  const ApplyServices& services) {
   if (auto p = change.get<change::SetPerson>()) {
     auto [n, control] = count_characters(p->person.department);
@@ -469,7 +469,7 @@ std::string describe_change_basic(const Change& change) {
       change.v);
 }
 
-void apply_command(Agreed& state, const Command& command, const std::optional<PublicKey>& cluster_key,
+void apply_command(Agreed& state, const Command& command, const std::optional<ClusterId>& cluster_key,
                    const ApplyServices& services) {
   std::visit(
       [&](const auto& x) {
@@ -479,7 +479,7 @@ void apply_command(Agreed& state, const Command& command, const std::optional<Pu
           if (!cluster_key || !services.membership_token) return;
           auto device = decode_signer(x.id);
           if (!device || x.id.size() != 64) return;
-          if (!services.membership_token(*cluster_key, *device, x.token, state.revoked)) return;
+          if (!services.membership_token(*cluster_key, NodeId{device->bytes}, x.token, state.revoked)) return;
           state.removed.erase(x.id);
           state.members[x.id] = x.token;
         } else if constexpr (std::is_same_v<T, command::RemoveMember>) {

@@ -22,7 +22,7 @@ Bytes concat(std::string_view prefix, std::span<const std::uint8_t> body) {
 SigningKey SigningKey::from_seed(std::span<const std::uint8_t, 32> seed) {
   ensure_sodium();
   SigningKey k;
-  crypto_sign_seed_keypair(k.public_key.data(), k.secret.data(), seed.data());
+  crypto_sign_seed_keypair(k.public_key.bytes.data(), k.secret.data(), seed.data());
   return k;
 }
 
@@ -42,7 +42,7 @@ Bytes SigningKey::sign(std::span<const std::uint8_t> message) const {
   return sig;
 }
 
-std::string SigningKey::id() const { return to_hex(public_key); }
+std::string SigningKey::id() const { return public_key.text(); }
 
 std::optional<PublicKey> decode_signer(std::string_view by) {
   auto raw = from_hex(by);
@@ -50,7 +50,7 @@ std::optional<PublicKey> decode_signer(std::string_view by) {
   ensure_sodium();
   if (crypto_core_ed25519_is_valid_point(raw->data()) != 1) return std::nullopt;
   PublicKey k;
-  std::copy(raw->begin(), raw->end(), k.begin());
+  std::copy(raw->begin(), raw->end(), k.bytes.begin());
   return k;
 }
 
@@ -61,7 +61,7 @@ bool verify_signed_text(std::string_view by, std::string_view prefix, std::span<
   auto key = decode_signer(by);
   if (!key || signature.size() != crypto_sign_BYTES) return false;
   Bytes text = concat(prefix, body);
-  return crypto_sign_verify_detached(signature.data(), text.data(), text.size(), key->data()) == 0;
+  return crypto_sign_verify_detached(signature.data(), text.data(), text.size(), key->bytes.data()) == 0;
 }
 
 Bytes approval_text(const Change& change, std::int64_t until_ms) {

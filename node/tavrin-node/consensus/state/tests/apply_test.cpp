@@ -33,7 +33,7 @@ std::string upper(std::string s) {
 // A membership token: one flag byte (1 = administrator) and the cluster key's signature over
 // the device key and that flag.
 Bytes issue_token(const SigningKey& cluster, const PublicKey& device, bool admin) {
-  Bytes msg(device.begin(), device.end());
+  Bytes msg(device.bytes.begin(), device.bytes.end());
   msg.push_back(admin ? 1 : 0);
   Bytes token{static_cast<std::uint8_t>(admin ? 1 : 0)};
   auto sig = cluster.sign(msg);
@@ -51,13 +51,13 @@ Bytes plan_bytes(std::uint64_t version, std::uint32_t ring, bool stages, const s
 
 ApplyServices services() {
   ApplyServices s;
-  s.membership_token = [](const PublicKey& cluster, const PublicKey& device, const Bytes& token,
+  s.membership_token = [](const ClusterId& cluster, const NodeId& device, const Bytes& token,
                           const std::set<std::string>&) -> std::optional<bool> {
     if (token.size() != 65) return std::nullopt;
-    Bytes msg(device.begin(), device.end());
+    Bytes msg(device.bytes.begin(), device.bytes.end());
     msg.push_back(token[0]);
     Bytes body(msg.begin(), msg.end());
-    if (!verify_signed_text(to_hex(cluster), "", body, Bytes(token.begin() + 1, token.end()))) return std::nullopt;
+    if (!verify_signed_text(cluster.text(), "", body, Bytes(token.begin() + 1, token.end()))) return std::nullopt;
     return token[0] == 1;
   };
   s.read_plan = [](const Bytes& b) -> std::optional<PlanFacts> {
@@ -87,7 +87,7 @@ struct Cluster {
   SigningKey outsider = key_from(5);    // never a member
   SigningKey approver = key_from(6);    // enrolled approval key
   ApplyServices svc = services();
-  std::optional<PublicKey> ckey = cluster.public_key;
+  std::optional<ClusterId> ckey = ClusterId{cluster.public_key.bytes};
   Agreed state = empty_cluster_state();
 
   Cluster() {

@@ -33,7 +33,7 @@ struct RaftStore::Shared {
   // Held by an apply, a snapshot build or an install from its copy of the record to its save.
   std::mutex writer;
   std::shared_ptr<AgreedWatch> watch;
-  std::optional<consensus::state::PublicKey> cluster_id;
+  std::optional<ClusterId> cluster_id;
   consensus::state::ApplyServices services;
 };
 
@@ -200,7 +200,7 @@ Result<void> open_tables(RaftDb& db) {
 }
 }  // namespace
 
-Result<OpenedRaftStore> open_raft_storage(std::shared_ptr<RaftDb> db, std::optional<consensus::state::PublicKey> cluster_id,
+Result<OpenedRaftStore> open_raft_storage(std::shared_ptr<RaftDb> db, std::optional<ClusterId> cluster_id,
                                           consensus::state::ApplyServices services) {
   {
     std::lock_guard lock(db->tables_mutex);
@@ -224,7 +224,7 @@ Result<OpenedRaftStore> open_raft_storage(std::shared_ptr<RaftDb> db, std::optio
   return OpenedRaftStore{std::move(store), RaftStateFeed{std::move(db), std::move(receiver)}};
 }
 
-Result<OpenedRaftStore> open_raft_store(const std::filesystem::path& file, std::optional<consensus::state::PublicKey> cluster_id,
+Result<OpenedRaftStore> open_raft_store(const std::filesystem::path& file, std::optional<ClusterId> cluster_id,
                                         consensus::state::ApplyServices services, const RaftDbOptions& options) {
   auto db = open_raft_db(file, options);
   if (!db) return std::unexpected(db.error());
@@ -237,7 +237,7 @@ Result<OpenedRaftStore> open_raft_store(const std::filesystem::path& file, std::
 RaftStore::RaftStore(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
 const std::shared_ptr<RaftDb>& RaftStore::db() const { return shared_->db; }
-const std::optional<consensus::state::PublicKey>& RaftStore::cluster_id() const { return shared_->cluster_id; }
+const std::optional<ClusterId>& RaftStore::cluster_id() const { return shared_->cluster_id; }
 AgreedReceiver RaftStore::subscribe() const { return AgreedReceiver(shared_->watch); }
 
 StorageResult<std::optional<Vote>> RaftStore::read_vote() {

@@ -45,7 +45,7 @@ class Cluster {
 
   void start(RaftId id) {
     Member& m = members_[id];
-    auto o = open_raft_store(m.file, cluster_key().public_key);
+    auto o = open_raft_store(m.file, cluster_id_of_key());
     ASSERT_TRUE(o) << o.error().message;
     m.store.emplace(std::move(*o));
     RaftStore& s = m.store->store;

@@ -29,7 +29,7 @@ std::vector<Entry> batch(std::uint64_t b) {
 // The writer: appends, commits and applies batch after batch, with a snapshot every third one,
 // and reports each finished batch with one byte on `report`. It never returns.
 [[noreturn]] void write_forever(const std::filesystem::path& file, int report) {
-  auto o = open_raft_store(file, cluster_key().public_key);
+  auto o = open_raft_store(file, cluster_id_of_key());
   if (!o) _exit(2);
   RaftStore& s = o->store;
   // Catch up first: what was appended but not applied before the last kill.

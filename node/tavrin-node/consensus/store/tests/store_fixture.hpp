@@ -34,6 +34,8 @@ inline consensus::state::SigningKey cluster_key() {
   seed.fill(3);
   return consensus::state::SigningKey::from_seed(seed);
 }
+// The cluster id of that key.
+inline ClusterId cluster_id_of_key() { return ClusterId{cluster_key().public_key.bytes}; }
 
 // The cluster key's signed change of the cluster's name, as the n-th change; a bad signature when
 // `good` is false.
@@ -127,7 +129,7 @@ class StoreTest : public ::testing::Test {
 
   RaftStore& open(RaftDbOptions options = {}) {
     opened_.reset();
-    auto o = open_raft_store(file(), cluster_key().public_key, {}, options);
+    auto o = open_raft_store(file(), cluster_id_of_key(), {}, options);
     EXPECT_TRUE(o.has_value()) << (o ? "" : o.error().message);
     if (!o) throw std::runtime_error("open failed");
     opened_.emplace(std::move(*o));
@@ -135,7 +137,7 @@ class StoreTest : public ::testing::Test {
   }
   Result<OpenedRaftStore> try_open() {
     opened_.reset();
-    return open_raft_store(file(), cluster_key().public_key);
+    return open_raft_store(file(), cluster_id_of_key());
   }
   void close() { opened_.reset(); }
   RaftStore& store() { return opened_->store; }

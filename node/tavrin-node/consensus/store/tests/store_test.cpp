@@ -359,7 +359,7 @@ TEST_F(RaftStoreTest, InstallReplacesTheStateWholeAndKeepsTheCounter) {
   test_support::TempFolder other;
   Snapshot snap;
   {
-    auto leader = open_raft_store(other.path / "raft.mdb", cluster_key().public_key).value();
+    auto leader = open_raft_store(other.path / "raft.mdb", cluster_id_of_key()).value();
     ASSERT_TRUE(leader.store.apply_log_entries(std::vector<Entry>{
         normal(0, set_name_command("leader")), {lid(1, 1, 1), membership_of({1, 2})}, normal(2, signed_name_command(0, "leader"), 2)}));
     snap = leader.store.build_cluster_snapshot().value();

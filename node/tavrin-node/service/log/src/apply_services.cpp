@@ -10,7 +10,7 @@ namespace cs = consensus::state;
 
 cs::ApplyServices log_apply_services() {
   cs::ApplyServices s = people::membership_services();
-  s.validate_change = [](const cs::Agreed& state, const cs::Change& change, const std::optional<cs::PublicKey>& key) {
+  s.validate_change = [](const cs::Agreed& state, const cs::Change& change, const std::optional<ClusterId>& key) {
     return validate_change(state, change, key);
   };
   s.describe_change = [](const cs::Change& change) { return describe_change(change); };

@@ -59,7 +59,7 @@ std::optional<std::string> validate_approver_change(const Agreed& state, const C
 }
 
 std::optional<std::string> validate_change(const Agreed& state, const Change& change,
-                                           const std::optional<PublicKey>& cluster_key) {
+                                           const std::optional<ClusterId>& cluster_key) {
   constexpr const char* kOneAdmin = "a cluster keeps one administrator at least: make another one first";
   if (auto p = change.get<ch::SetPerson>()) {
     if (!is_member(state, p->id)) return "no such member";

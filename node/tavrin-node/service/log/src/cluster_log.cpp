@@ -172,7 +172,7 @@ network::Task<bool> ClusterLog::bootstrap() {
       if (auto members = device::load_members(*parts_.state_store))
         for (const auto& m : *members)
           if (!m.membership_token.empty())
-            seed.emplace_back(cs::command::AddMember{membership::key_to_text(m.id), m.membership_token});
+            seed.emplace_back(cs::command::AddMember{m.id.text(), m.membership_token});
     for (auto& c : seed) (void)co_await write(std::move(c));
   }
   // 5. Begin the signed changes.
@@ -203,7 +203,7 @@ network::Task<void> ClusterLog::reconcile() {
     if (auto members = device::load_members(*parts_.state_store)) {
       for (const auto& m : *members) {
         if (m.membership_token.empty()) continue;
-        const std::string id = membership::key_to_text(m.id);
+        const std::string id = m.id.text();
         if (state->members.contains(id) || state->removed.contains(id)) continue;
         if (!people::token_carries_admin(*parts_.cluster_id, m.id, m.membership_token, state->revoked)) continue;
         missing.emplace_back(cs::command::AddMember{id, m.membership_token});
@@ -244,7 +244,7 @@ network::Task<void> ClusterLog::upkeep_raft_membership(const UpkeepSources& sour
   std::set<raft::RaftId> anchor_ids;
   for (const auto& a : anchors)
     if (auto key = cs::decode_signer(a); key && a.size() == 64)
-      anchor_ids.insert(boost::endian::load_little_u64(key->data()));
+      anchor_ids.insert(boost::endian::load_little_u64(key->bytes.data()));
   std::vector<raft::RaftId> candidates;
   for (const auto& [id, addr] : s.membership.membership.nodes) {
     if (voters.contains(id)) continue;

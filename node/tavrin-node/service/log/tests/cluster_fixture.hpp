@@ -99,7 +99,7 @@ class LocalCluster {
     for (int i = 0; i < n; ++i) {
       auto m = std::make_unique<Member>();
       auto token = membership::issue_membership_token(
-          cluster_key_, m->key.id().bytes,
+          cluster_key_, m->key.id(),
           {membership::MemberRight::Node, membership::MemberRight::User, membership::MemberRight::Admin}, now_s);
       if (!token) throw std::runtime_error(token.error().message);
       m->token = *token;
@@ -110,20 +110,20 @@ class LocalCluster {
     }
     // The creator's state store knows every member and the relays.
     auto& creator = *members[0];
-    if (!device::save_membership(*creator.state, {cluster_key_.id().bytes, "home", creator.token}))
+    if (!device::save_membership(*creator.state, {cluster_key_.id(), "home", creator.token}))
       throw std::runtime_error("membership");
     if (!device::save_relays(*creator.state, {"https://relay.example"})) throw std::runtime_error("relays");
     for (auto& m : members) remember(creator, *m);
     for (int i = 0; i < n; ++i) start(i);
   }
 
-  cs::PublicKey cluster_id() const { return cluster_key_.id().bytes; }
+  ClusterId cluster_id() const { return cluster_key_.id(); }
   const membership::ClusterKey& cluster_key() const { return cluster_key_; }
 
   // Puts `m` in the member records of `in`'s state store.
   void remember(Member& in, const Member& m) {
     device::MemberRecord r;
-    r.id = m.key.id().bytes;
+    r.id = m.key.id();
     r.membership_token = m.token;
     if (!device::save_member(*in.state, r)) throw std::runtime_error("member");
   }

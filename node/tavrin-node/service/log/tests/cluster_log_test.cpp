@@ -42,7 +42,7 @@ TEST(Bootstrap, SeedsAFreshClusterAndWritesNothingOnRestart) {
   auto& creator = *c.members[0];
   // A member record without a token is left out.
   device::MemberRecord bare;
-  bare.id = network::NodeKey::generate().id().bytes;
+  bare.id = network::NodeKey::generate().id();
   ASSERT_TRUE(device::save_member(*creator.state, bare));
   std::size_t written = 0;
   ASSERT_TRUE(run_on(io, [&]() -> network::Task<void> {
@@ -78,11 +78,11 @@ TEST(Reconcile, WritesTheMembersThatTheClusterLacks) {
   // A device let in whose AddMember was lost: only the store of the member that let it in has it.
   const std::vector<membership::MemberRight> node_right(1, membership::MemberRight::Node);
   Member joined;
-  joined.token = *membership::issue_membership_token(c.cluster_key(), joined.id().bytes, node_right, 1'700'000'000);
+  joined.token = *membership::issue_membership_token(c.cluster_key(), joined.id(), node_right, 1'700'000'000);
   // A record with a token of another cluster is not written.
   Member stranger;
   auto other_key = membership::ClusterKey::generate();
-  stranger.token = *membership::issue_membership_token(other_key, stranger.id().bytes, node_right, 1'700'000'000);
+  stranger.token = *membership::issue_membership_token(other_key, stranger.id(), node_right, 1'700'000'000);
   ASSERT_TRUE(run_on(io, [&]() -> network::Task<void> {
     EXPECT_TRUE(co_await creator.log->bootstrap());
     c.remember(creator, joined);

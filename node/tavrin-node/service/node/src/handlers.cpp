@@ -87,7 +87,7 @@ network::Task<Result<void>> JoinHandler::serve(std::shared_ptr<NodeService> serv
     co_return Result<void>{};
   }
   device::MemberRecord record;
-  record.id = outcome.joiner.bytes;
+  record.id = outcome.joiner;
   record.device = outcome.device;
   record.membership_token = outcome.token;
   record.joined_unix_ms = now_unix_ms();

@@ -36,9 +36,8 @@ Result<membership::Ticket> create_invitation(NodeService& service, std::chrono::
   if (!relays) return std::unexpected(relays.error());
   for (const auto& r : extra_relays)
     if (std::find(relays->begin(), relays->end(), r) == relays->end()) relays->push_back(r);
-  auto cluster = membership::parse_cluster_id(service.identity.cluster.cluster_id);
-  if (!cluster) return std::unexpected(cluster.error());
-  auto ticket = membership::new_ticket(*cluster, service.id().bytes, service.peers.endpoint->direct_addresses(), *relays,
+  auto ticket = membership::new_ticket(service.identity.cluster.cluster_id, service.id(),
+                                       service.peers.endpoint->direct_addresses(), *relays,
                                        std::chrono::duration_cast<std::chrono::milliseconds>(valid), now_unix_ms());
   if (!ticket) return std::unexpected(ticket.error());
   std::shared_ptr<membership::Invitation> invitation = membership::new_invitation_state(*ticket);

@@ -57,9 +57,9 @@ Result<std::shared_ptr<network::LocalDiscovery>> discovery_config(network::asio:
   return *discovery;
 }
 
-std::array<std::uint8_t, 32> gossip_topic_id(const membership::Key32& cluster_id) {
+std::array<std::uint8_t, 32> gossip_topic_id(const ClusterId& cluster_id) {
   Bytes input(kGossipTopicPrefix.begin(), kGossipTopicPrefix.end());
-  input.insert(input.end(), cluster_id.begin(), cluster_id.end());
+  input.insert(input.end(), cluster_id.bytes.begin(), cluster_id.bytes.end());
   auto hash = store::blake3_hash(input);
   return hash.bytes;
 }

@@ -142,7 +142,7 @@ std::string debug_text(const NodeService& s) {
   std::vector<std::pair<std::string_view, std::string>> f;
   f.emplace_back("key", "NodeKey(" + s.id().short_text() + ")");
   f.emplace_back("cluster", fmt::format("{} ({})", s.identity.cluster.cluster_name,
-                                        membership::key_to_text(s.identity.cluster.cluster_id).substr(0, 10)));
+                                        s.identity.cluster.cluster_id.text().substr(0, 10)));
   f.emplace_back("cluster_key", s.identity.cluster_key ? "held" : "none");
   f.emplace_back("store", s.stores.store ? s.stores.store->data_dir().string() : "none");
   f.emplace_back("models", s.stores.models ? "open" : "none");

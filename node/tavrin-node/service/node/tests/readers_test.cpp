@@ -24,9 +24,9 @@ TEST(ClusterKeyFile, MissingEmptyShortAndGood) {
   auto good = read_cluster_key(dir.path);
   ASSERT_TRUE(good.has_value());
   ASSERT_TRUE(good->has_value());
-  membership::Key32 sevens{};
+  std::array<std::uint8_t, 32> sevens{};
   sevens.fill(7);
-  EXPECT_EQ(membership::cluster_key_secret_bytes(**good), sevens);
+  EXPECT_EQ(membership::cluster_key_secret_bytes(**good).bytes, sevens);
   EXPECT_FALSE(cluster_key_of_secret(Bytes(31, 1)).has_value());
 }
 
@@ -57,9 +57,9 @@ TEST(MemberAddress, OwnRelayOrTheClusters) {
 
 TEST(MemberSet, SortedWithoutRepeats) {
   std::vector<device::MemberRecord> records(3);
-  records[0].id[0] = 9;
-  records[1].id[0] = 2;
-  records[2].id[0] = 9;
+  records[0].id.bytes[0] = 9;
+  records[1].id.bytes[0] = 2;
+  records[2].id.bytes[0] = 9;
   auto set = member_set_of_members(records);
   auto ids = set->list();
   ASSERT_EQ(ids.size(), 2u);
@@ -68,8 +68,8 @@ TEST(MemberSet, SortedWithoutRepeats) {
 }
 
 TEST(GossipTopic, DependsOnTheClusterOnly) {
-  membership::Key32 a{}, b{};
-  b[31] = 1;
+  ClusterId a, b;
+  b.bytes[31] = 1;
   EXPECT_EQ(gossip_topic_id(a), gossip_topic_id(a));
   EXPECT_NE(gossip_topic_id(a), gossip_topic_id(b));
 }

@@ -29,10 +29,10 @@ v1::DeviceInfo device_of(v1::Platform platform) {
 }
 
 void make_cluster(const fs::path& data, const std::string& stored_name) {
-  auto id_of = [](const fs::path& dir) -> Result<membership::Key32> {
+  auto id_of = [](const fs::path& dir) -> Result<NodeId> {
     auto key = network::load_or_create_node_key(dir / "node.key");
     if (!key) return std::unexpected(key.error());
-    return key->id().bytes;
+    return key->id();
   };
   v1::DeviceInfo stored = device_of(v1::PLATFORM_LINUX);
   stored.name = stored_name;

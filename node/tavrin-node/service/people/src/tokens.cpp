@@ -24,7 +24,7 @@ std::uint64_t clamp_u64(Wide v) {
 }  // namespace
 
 std::optional<std::uint64_t> tokens_left_milli(const Agreed& snapshot, std::string_view member, std::int64_t now_ms,
-                                               const ClusterKey& cluster) {
+                                               const std::optional<ClusterId>& cluster) {
   if (!snapshot.policy) return std::nullopt;
   const std::string id(member);
   if (snapshot.members.contains(id) && people::lookup_person(snapshot, id, cluster).role == Role::Admin) return std::nullopt;

@@ -20,13 +20,15 @@ using membership::MemberRight;
 struct Device {
   SigningKey key;
   std::string id;  // member id text
+
+  NodeId node() const { return NodeId{key.public_key.bytes}; }
 };
 
 struct Cluster {
   membership::ClusterKey key = membership::ClusterKey::generate();
   Agreed state = consensus::state::empty_cluster_state();
 
-  std::array<std::uint8_t, 32> id() const { return key.id().bytes; }
+  ClusterId id() const { return key.id(); }
 
   static Device device() {
     auto key = SigningKey::generate();
@@ -35,7 +37,7 @@ struct Cluster {
   }
 
   Bytes token(const Device& d, const std::vector<MemberRight>& rights) const {
-    auto t = membership::issue_membership_token(key, d.key.public_key, rights, 1'700'000'000);
+    auto t = membership::issue_membership_token(key, d.node(), rights, 1'700'000'000);
     EXPECT_TRUE(t.has_value());
     return *t;
   }
@@ -49,7 +51,7 @@ struct Cluster {
 
   // Revokes the member's token as removing it would.
   void revoke(const Device& d) {
-    auto m = membership::verify_membership_token(key.id(), d.key.public_key, state.members.at(d.id), {});
+    auto m = membership::verify_membership_token(key.id(), d.node(), state.members.at(d.id), {});
     ASSERT_TRUE(m.has_value());
     for (const Bytes& r : m->revocation_ids) state.revoked.insert(to_hex(r));
   }

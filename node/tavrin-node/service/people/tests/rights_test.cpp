@@ -51,7 +51,7 @@ TEST(Rights, LookupPersonByRecordTokenAndKey) {
       {"unknown id", Cluster::device().id, true, Role::User, false},
   };
   for (const auto& k : cases) {
-    const ClusterKey key = k.with_key ? ClusterKey(c.id()) : std::nullopt;
+    const std::optional<ClusterId> key = k.with_key ? std::optional<ClusterId>(c.id()) : std::nullopt;
     EXPECT_EQ(people::lookup_person(c.state, k.id, key).role, k.role) << k.what;
     EXPECT_EQ(is_admin(c.state, k.id, key), k.admin) << k.what;
   }

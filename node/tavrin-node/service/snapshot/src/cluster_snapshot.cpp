@@ -39,7 +39,7 @@ std::vector<std::string> relay_texts(const DeviceSide& device) {
 
 void fill_device_part(v1::ClusterSnapshot& out, const DeviceSide& device, const GossipSide& gossip,
                       const PlanSide& plans, std::int64_t now_ms) {
-  out.id = v1::ClusterId{.ed25519_public_key = Bytes(device.cluster_id.begin(), device.cluster_id.end())};
+  out.id = v1::ClusterId{.ed25519_public_key = Bytes(device.cluster_id.bytes.begin(), device.cluster_id.bytes.end())};
   out.name = call_or(device.name);
   out.this_node = node_message(device.this_node);
   out.can_invite = device.holds_cluster_key;
@@ -65,7 +65,7 @@ void fill_device_part(v1::ClusterSnapshot& out, const DeviceSide& device, const 
 }
 
 void fill_log_part(v1::ClusterSnapshot& out, const Agreed& state, const std::vector<people::Request>& open_requests,
-                   const PublicKey& cluster_id, const NodeId& this_node, std::int64_t now_ms) {
+                   const ClusterId& cluster_id, const NodeId& this_node, std::int64_t now_ms) {
   for (const auto& [key, earned] : state.ledger.earned)
     if (auto e = earnings_message(key, earned)) out.earnings.push_back(std::move(*e));
   for (const auto& [key, token] : state.members)

@@ -36,13 +36,13 @@ const nlohmann::ordered_json* member_of(const nlohmann::ordered_json& object, co
 }  // namespace
 
 std::optional<v1::Person> person_of_member(const Agreed& state, std::string_view member_key,
-                                           const PublicKey& cluster_id, std::int64_t now_ms) {
+                                           const ClusterId& cluster_id, std::int64_t now_ms) {
   auto key = parse_public_key_hex(member_key);
   if (!key) return std::nullopt;
-  const people::ClusterKey cluster = cluster_id;
+  const std::optional<ClusterId> cluster = cluster_id;
   const cs::Person person = people::lookup_person(state, member_key, cluster);
   const auto left = people::tokens_left_milli(state, member_key, now_ms, cluster);
-  return v1::Person{.member = node_message(*key),
+  return v1::Person{.member = node_message(key->bytes),
                     .role = std::string(people::role_word(person.role)),
                     .department = person.department,
                     .reserve = person.reserve,
@@ -59,7 +59,7 @@ std::optional<v1::Person> person_of_view_entry(const nlohmann::ordered_json& ent
     const auto* v = member_of(entry, name);
     return v && v->is_string() ? v->get<std::string>() : std::string(fallback);
   };
-  v1::Person p{.member = node_message(*key), .role = text("role", "user"), .department = text("department", "")};
+  v1::Person p{.member = node_message(key->bytes), .role = text("role", "user"), .department = text("department", "")};
   const auto* reserve = member_of(entry, "reserve");
   p.reserve = reserve && reserve->is_boolean() && reserve->get<bool>();
   p.tokens_left = -1;
@@ -94,7 +94,7 @@ std::optional<v1::ApiKeyInfo> key_info(const Agreed& state, std::string_view key
     if (auto count = day->second.find("key:" + std::string(key_id)); count != day->second.end()) used = count->second;
   }
   return v1::ApiKeyInfo{.id = std::string(key_id),
-                        .owner = node_message(*owner),
+                        .owner = node_message(owner->bytes),
                         .name = key.name,
                         .system = key.system,
                         .tokens_day = key.tokens_day,
@@ -147,7 +147,7 @@ v1::ApiNetwork network_message(const cs::ApiNetwork& network) {
                      .http = network.http,
                      .port = network.port == 0 ? kDefaultOfficePort : network.port};
   for (const std::string& g : network.gateways)
-    if (auto key = parse_public_key_hex(g)) out.gateways.push_back(node_message(*key));
+    if (auto key = parse_public_key_hex(g)) out.gateways.push_back(node_message(key->bytes));
   return out;
 }
 

@@ -15,8 +15,8 @@ using Json = nlohmann::ordered_json;
 
 constexpr std::int64_t kNow = 1'800'000'000'000;
 
-NodeId node_of(const Device& d) { return NodeId{d.key.public_key}; }
-v1::NodeId msg(const Device& d) { return v1::NodeId{Bytes(d.key.public_key.begin(), d.key.public_key.end())}; }
+NodeId node_of(const Device& d) { return NodeId{d.key.public_key.bytes}; }
+v1::NodeId msg(const Device& d) { return v1::NodeId{Bytes(d.key.public_key.bytes.begin(), d.key.public_key.bytes.end())}; }
 
 // One cluster of three devices: this one (a plain user), an administrator and a third member.
 struct Fixture {
@@ -37,7 +37,7 @@ struct Fixture {
     s.device.name = [] { return std::string("home"); };
     s.device.members = [this] {
       std::vector<NodeId> ids;
-      for (const auto& [id, token] : c.state.members) ids.push_back(NodeId{*people::parse_public_key_hex(id)});
+      for (const auto& [id, token] : c.state.members) ids.push_back(NodeId{people::parse_public_key_hex(id)->bytes});
       return ids;
     };
     s.device.relays = [this] { return Result<std::vector<std::string>>(stored_relays); };
@@ -63,7 +63,7 @@ TEST(ClusterSnapshot, DevicePartIsTheSameOnEveryDevice) {
   const auto cluster_id = f.c.id();
   for (bool computer : {true, false}) {
     const auto s = cluster_snapshot(f.sources(computer), kNow);
-    EXPECT_EQ(s.id->ed25519_public_key, Bytes(cluster_id.begin(), cluster_id.end()));
+    EXPECT_EQ(s.id->ed25519_public_key, Bytes(cluster_id.bytes.begin(), cluster_id.bytes.end()));
     EXPECT_EQ(s.name, "home");
     EXPECT_EQ(*s.this_node, msg(f.self));
     EXPECT_FALSE(s.can_invite);

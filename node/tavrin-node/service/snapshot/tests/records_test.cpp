@@ -16,7 +16,7 @@ using Json = nlohmann::ordered_json;
 constexpr std::int64_t kDay = 86'400'000;
 constexpr std::int64_t kNow = 20'000 * kDay + 99;
 
-v1::NodeId key_bytes(const Device& d) { return v1::NodeId{Bytes(d.key.public_key.begin(), d.key.public_key.end())}; }
+v1::NodeId key_bytes(const Device& d) { return v1::NodeId{Bytes(d.key.public_key.bytes.begin(), d.key.public_key.bytes.end())}; }
 
 TEST(SnapshotRecords, PersonOfViewEntry) {
   const Device d = Cluster::device();

@@ -1,6 +1,7 @@
 #pragma once
 // A placement as the wire's PlacementPlan, and a plan read back into a placement.
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -35,7 +36,7 @@ v1::PlacementPlan placement_to_plan(const Placement& placement, std::span<const 
 // A plan read back: its stages, replicas and estimate as a placement, its source, and its backups.
 struct PlanPlacement {
   Placement placement;
-  NodeId source;  // empty when the plan names none
+  std::optional<NodeId> source;  // none when the plan names none
   std::vector<PlacementBackup> backups;
 };
 

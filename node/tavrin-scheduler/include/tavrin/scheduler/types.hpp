@@ -7,11 +7,9 @@
 #include <vector>
 
 #include "tavrin/common/encoding.hpp"
+#include "tavrin/types/node_id.hpp"
 
 namespace tavrin::scheduler {
-
-// A member's identity: the 32 bytes of its node key.
-using NodeId = Bytes;
 
 // What the scheduler knows of one member for the model being placed.
 struct Candidate {

@@ -36,7 +36,7 @@ struct AuditCsv {
   std::string usage_csv;
 };
 AuditCsv audit_csv_view(const consensus::state::Agreed& state, const std::string& own_id_hex,
-                        const std::optional<consensus::state::PublicKey>& cluster_key,
+                        const std::optional<ClusterId>& cluster_key,
                         const consensus::state::ApplyServices& services = {});
 
 }  // namespace tavrin::commands

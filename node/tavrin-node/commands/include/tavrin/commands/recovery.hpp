@@ -13,14 +13,15 @@
 #include "tavrin/cli/values.hpp"
 #include "tavrin/commands/keys.hpp"
 #include "tavrin/common/error.hpp"
+#include "tavrin/types/cluster_id.hpp"
 
 namespace tavrin::commands {
 
 inline constexpr std::uint32_t kRecoveryRounds = 600000;
 
 // The text of a recovery file, or an error text.
-Result<std::string> seal_recovery_file(const network::NodeKey& key, std::string_view password);
-Result<network::NodeKey> open_recovery_file(std::span<const std::uint8_t> file, std::string_view password);
+Result<std::string> seal_recovery_file(const membership::ClusterKey& key, std::string_view password);
+Result<membership::ClusterKey> open_recovery_file(std::span<const std::uint8_t> file, std::string_view password);
 Result<std::array<std::uint8_t, 32>> derive_recovery_key(std::string_view password,
                                                          std::span<const std::uint8_t> salt, std::uint32_t rounds);
 
@@ -29,7 +30,7 @@ Result<std::array<std::uint8_t, 32>> derive_recovery_key(std::string_view passwo
 // of the node that owns the store passes it; left empty, a recovery file cannot be loaded.
 struct StateAccess {
   std::function<Result<void>(const std::filesystem::path& data_dir)> open;
-  std::function<Result<std::optional<std::array<std::uint8_t, 32>>>(const std::filesystem::path& data_dir)> cluster_id;
+  std::function<Result<std::optional<ClusterId>>(const std::filesystem::path& data_dir)> cluster_id;
 };
 
 Result<void> load_recovery_file(const std::filesystem::path& data_dir, std::span<const std::uint8_t> file,

@@ -14,10 +14,10 @@ namespace tavrin::device {
 inline constexpr std::string_view kClusterKeyFileName = "cluster.key";
 
 struct JoinedCluster {
-  Key32 cluster_id{};
+  ClusterId cluster_id;
   std::string cluster_name;
   Bytes token;
-  std::vector<Key32> members;
+  std::vector<NodeId> members;
 };
 
 membership::ClusterKey generate_cluster_key();
@@ -25,14 +25,14 @@ membership::ClusterKey generate_cluster_key();
 // Makes the cluster key, writes "cluster.key" (never over an existing one) and records this device
 // as the first member with the rights node, user and admin.
 Result<ClusterMembership> store_new_cluster(const StateStore& store, const std::string& cluster_name,
-                                            const Key32& node_id, const v1::DeviceInfo& device, std::int64_t now_unix_ms);
+                                            const NodeId& node_id, const v1::DeviceInfo& device, std::int64_t now_unix_ms);
 
-Result<ClusterMembership> store_join_result(const StateStore& store, const JoinedCluster& joined, const Key32& node_id,
+Result<ClusterMembership> store_join_result(const StateStore& store, const JoinedCluster& joined, const NodeId& node_id,
                                             const v1::DeviceInfo& device, std::int64_t now_unix_ms);
 
 // Reads "node.key" of the data folder, or makes it when missing, and gives its public key (the
 // node id). The command layer passes its node-key reader here.
-using NodeIdLoader = std::function<Result<Key32>(const std::filesystem::path& data_dir)>;
+using NodeIdLoader = std::function<Result<NodeId>(const std::filesystem::path& data_dir)>;
 
 inline constexpr std::string_view kAnchoredClusterDefaultName = "Tavrin Global";
 

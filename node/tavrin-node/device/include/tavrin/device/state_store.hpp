@@ -14,24 +14,25 @@
 #include "tavrin/common/encoding.hpp"
 #include "tavrin/common/error.hpp"
 #include "tavrin/membership/token.hpp"
+#include "tavrin/types/cluster_id.hpp"
+#include "tavrin/types/node_id.hpp"
 
 struct MDB_env;
 
 namespace tavrin::device {
 
-using membership::Key32;
 using membership::SocketAddr;
 
 inline constexpr std::string_view kStateFileName = "state.mdb";
 
 struct ClusterMembership {
-  Key32 cluster_id{};
+  ClusterId cluster_id;
   std::string cluster_name;
   Bytes token;
 };
 
 struct MemberRecord {
-  Key32 id{};
+  NodeId id;
   v1::DeviceInfo device;
   Bytes membership_token;
   std::int64_t joined_unix_ms = 0;
@@ -65,13 +66,11 @@ Result<void> save_relays(const StateStore& store, const std::vector<std::string>
 // The relay list as the service reads it: lines of the stored value, empty ones skipped.
 Result<std::vector<std::string>> read_relays(const StateStore& store);
 Result<void> save_member(const StateStore& store, const MemberRecord& member);
-Result<void> remove_member(const StateStore& store, const Key32& id);
-Result<void> find_member_record(const StateStore& store, const Key32& id, const std::optional<v1::DeviceInfo>& device,
+Result<void> remove_member(const StateStore& store, const NodeId& id);
+Result<void> find_member_record(const StateStore& store, const NodeId& id, const std::optional<v1::DeviceInfo>& device,
                                 const std::optional<std::vector<SocketAddr>>& addresses);
 Result<std::vector<MemberRecord>> load_members(const StateStore& store);
 
-// Errors read "cluster id: <reason>".
-Result<Key32> parse_cluster_id(std::span<const std::uint8_t> bytes);
 Result<std::vector<RelayAddress>> parse_relay_urls(const std::vector<std::string>& texts);
 
 }  // namespace tavrin::device

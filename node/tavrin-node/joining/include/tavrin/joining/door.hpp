@@ -70,7 +70,7 @@ class DoorTickets {
  public:
   // Makes the ticket and its one-device invitation; refused while the knocker holds
   // kMaxDoorTicketsPerKnocker open ones.
-  Result<std::shared_ptr<membership::Invitation>> issue(const NodeId& knocker, const membership::ClusterId& cluster,
+  Result<std::shared_ptr<membership::Invitation>> issue(const NodeId& knocker, const ClusterId& cluster,
                                    const NodeId& inviter, std::vector<network::SocketAddr> direct,
                                    std::vector<std::string> relays, std::chrono::milliseconds lifetime,
                                    std::int64_t now);

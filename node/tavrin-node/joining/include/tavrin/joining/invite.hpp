@@ -25,7 +25,7 @@ using Owner = std::function<Task<bool>(const v1::JoinAttempt& attempt, std::chro
 struct JoinContext {
   membership::ClusterKey cluster_key;
   std::string cluster_name;
-  std::vector<membership::Key32> member_ids;  // in the store's order
+  std::vector<NodeId> member_ids;  // in the store's order
   Owner owner;
   // How long to wait for the request; none: request_time_limit of the ticket's remaining time.
   std::optional<std::chrono::milliseconds> request_limit;

@@ -27,7 +27,7 @@ inline constexpr std::string_view kRefusedExpired = "this ticket has expired";
 inline constexpr std::string_view kRefusedWrongSecret = "this is not the ticket's secret";
 
 using JoinProof = std::array<std::uint8_t, 32>;
-JoinProof join_proof(std::span<const std::uint8_t, 16> secret, std::span<const std::uint8_t, 32> node_id);
+JoinProof join_proof(std::span<const std::uint8_t, 16> secret, const NodeId& node_id);
 
 struct InvitationState {
   std::uint32_t uses_left = 1;
@@ -43,7 +43,7 @@ class Invitation {
   InvitationState state() const;
 
   // Empty when the join may go on (one use taken), else the refusal text.
-  std::optional<std::string> verify_join_proof(std::span<const std::uint8_t, 32> joiner,
+  std::optional<std::string> verify_join_proof(const NodeId& joiner,
                                                std::span<const std::uint8_t> proof, std::int64_t now_unix_ms);
   bool is_open(std::int64_t now_unix_ms) const;
 
@@ -60,8 +60,8 @@ std::unique_ptr<Invitation> new_invitation_state(Ticket ticket);
 v1::JoinResponse new_join_error(std::string reason);
 
 // Four symbols from the inviter's id, the joiner's id and the ticket's secret, inviter first.
-std::array<v1::SasSymbol, 4> short_auth_symbols(std::span<const std::uint8_t, 32> inviter,
-                                                std::span<const std::uint8_t, 32> joiner,
+std::array<v1::SasSymbol, 4> short_auth_symbols(const NodeId& inviter,
+                                                const NodeId& joiner,
                                                 std::span<const std::uint8_t, 16> secret);
 // The symbols for the first three bytes of a hash (exposed for its index rule).
 std::array<v1::SasSymbol, 4> symbols_of_hash_prefix(std::uint8_t h0, std::uint8_t h1, std::uint8_t h2);

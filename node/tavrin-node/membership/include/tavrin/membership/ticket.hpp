@@ -18,7 +18,7 @@ inline constexpr std::chrono::seconds kMaxTicketLifetime{600};
 
 struct Ticket {
   ClusterId cluster;
-  Key32 inviter{};
+  NodeId inviter;
   std::vector<SocketAddr> direct_addrs;
   std::vector<std::string> relay_urls;
   std::array<std::uint8_t, 16> one_time_secret{};
@@ -28,7 +28,7 @@ struct Ticket {
   std::string debug_text() const;
 };
 
-Result<Ticket> new_ticket(const ClusterId& cluster, const Key32& inviter, std::vector<SocketAddr> direct_addrs,
+Result<Ticket> new_ticket(const ClusterId& cluster, const NodeId& inviter, std::vector<SocketAddr> direct_addrs,
                           std::vector<std::string> relay_urls, std::chrono::nanoseconds lifetime,
                           std::int64_t now_unix_ms);
 v1::ClusterTicket ticket_to_message(const Ticket& ticket);

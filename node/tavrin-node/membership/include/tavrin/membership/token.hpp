@@ -12,10 +12,12 @@
 
 #include "tavrin/common/encoding.hpp"
 #include "tavrin/common/error.hpp"
+#include "tavrin/types/cluster_id.hpp"
+#include "tavrin/types/node_id.hpp"
+#include "tavrin/types/secret_key.hpp"
 
 namespace tavrin::membership {
 
-using Key32 = std::array<std::uint8_t, 32>;
 using SocketAddr = boost::asio::ip::udp::endpoint;
 
 // 64 lowercase hex digits of a key or id; also the display form of node and cluster ids.
@@ -23,14 +25,6 @@ std::string key_to_text(std::span<const std::uint8_t> key);
 
 // True when the 32 bytes decode to a point of the Ed25519 curve usable as a verifying key.
 Result<void> check_ed25519_public_key(std::span<const std::uint8_t> bytes);
-
-// The cluster's public key; the bytes are always a valid Ed25519 public key.
-struct ClusterId {
-  Key32 bytes{};
-  std::string text() const { return key_to_text(bytes); }
-  std::string debug_text() const { return "ClusterId(" + text().substr(0, 10) + ")"; }
-  friend bool operator==(const ClusterId&, const ClusterId&) = default;
-};
 
 // Exactly 32 bytes that are a valid key; errors read "cluster id: <reason>".
 Result<ClusterId> parse_cluster_id(std::span<const std::uint8_t> bytes);
@@ -59,14 +53,14 @@ class ClusterKey {
 };
 
 // The 32 secret bytes (the Ed25519 seed) of a cluster key. The caller wipes them when done.
-Key32 cluster_key_secret_bytes(const ClusterKey& key);
+SecretKey cluster_key_secret_bytes(const ClusterKey& key);
 
 enum class MemberRight : std::uint8_t { Node = 0, User = 1, Admin = 2 };
 std::string_view right_text(MemberRight right);
 std::optional<MemberRight> right_of_text(std::string_view text);
 
 struct Membership {
-  Key32 node{};
+  NodeId node;
   std::vector<MemberRight> rights;  // in the order node, user, admin, each at most once
   std::vector<Bytes> revocation_ids;
 };
@@ -75,9 +69,9 @@ struct Membership {
 using RevokedList = std::set<std::string, std::less<>>;
 
 // Errors read "membership token: <reason>".
-[[nodiscard]] Result<Bytes> issue_membership_token(const ClusterKey& key, std::span<const std::uint8_t, 32> node,
+[[nodiscard]] Result<Bytes> issue_membership_token(const ClusterKey& key, const NodeId& node,
                                                    const std::vector<MemberRight>& rights, std::int64_t issued_unix_s);
-Result<Membership> verify_membership_token(const ClusterId& cluster, std::span<const std::uint8_t, 32> node,
+Result<Membership> verify_membership_token(const ClusterId& cluster, const NodeId& node,
                                            std::span<const std::uint8_t> token, const RevokedList& revoked);
 
 // "192.168.1.20:7700" or "[fe80::1]:7700".

@@ -13,6 +13,8 @@
 #include "tavrin/consensus/state/change.hpp"
 #include "tavrin/consensus/state/command.hpp"
 #include "tavrin/consensus/state/signing.hpp"
+#include "tavrin/types/cluster_id.hpp"
+#include "tavrin/types/node_id.hpp"
 
 namespace tavrin::consensus::state {
 
@@ -31,7 +33,7 @@ struct ApplyServices {
   // Whether `token` is a membership token issued under the cluster key to `device`, none of whose
   // revocation ids is in `revoked`: nothing when it is not, else whether it carries the
   // administrator right.
-  std::function<std::optional<bool>(const PublicKey& cluster_key, const PublicKey& device, const Bytes& token,
+  std::function<std::optional<bool>(const ClusterId& cluster_key, const NodeId& device, const Bytes& token,
                                     const std::set<std::string>& revoked)>
       membership_token;
   // Decodes a PlacementPlan; nothing when the bytes do not decode.
@@ -42,32 +44,32 @@ struct ApplyServices {
   std::function<bool(Ledger& ledger, const Bytes& batch, const std::map<std::uint64_t, Known>& known)>
       apply_signed_ledger_batch;
   // The node's check of a change before it is applied: an error text refuses it.
-  std::function<std::optional<std::string>(const Agreed&, const Change&, const std::optional<PublicKey>&)>
+  std::function<std::optional<std::string>(const Agreed&, const Change&, const std::optional<ClusterId>&)>
       validate_change;
   // The audit text of a change.
   std::function<std::string(const Change&)> describe_change;
 };
 
-void apply_command(Agreed& state, const Command& command, const std::optional<PublicKey>& cluster_key,
+void apply_command(Agreed& state, const Command& command, const std::optional<ClusterId>& cluster_key,
                    const ApplyServices& services = {});
 
 // The checks the apply is built from; the node also uses them before it submits a change.
-Person lookup_person(const Agreed& state, const std::string& id, const std::optional<PublicKey>& cluster_key,
+Person lookup_person(const Agreed& state, const std::string& id, const std::optional<ClusterId>& cluster_key,
                      const ApplyServices& services = {});
 bool may_manage_key(const Agreed& state, const std::string& signer, const std::string& owner,
-                    const std::optional<PublicKey>& cluster_key, const ApplyServices& services = {});
+                    const std::optional<ClusterId>& cluster_key, const ApplyServices& services = {});
 
 enum class Approval { Key, Phone, Refused };
 Approval check_approver(const Agreed& state, const std::string& key, const Change& inner, std::int64_t until_ms,
-                        const Bytes& signature, std::int64_t change_time, const std::optional<PublicKey>& cluster_key,
+                        const Bytes& signature, std::int64_t change_time, const std::optional<ClusterId>& cluster_key,
                         const ApplyServices& services = {});
 bool is_routine_change(const Agreed& state, const Change& change, std::int64_t change_time,
-                       const std::optional<PublicKey>& cluster_key, const ApplyServices& services = {});
+                       const std::optional<ClusterId>& cluster_key, const ApplyServices& services = {});
 // The daily allowance of a person in thousandths of a token; nothing when there is no limit.
 std::optional<std::uint64_t> daily_limit_milli(const Agreed& state, const std::string& person);
 
 std::optional<std::string> validate_change_basic(const Agreed& state, const Change& change,
-                                                 const std::optional<PublicKey>& cluster_key,
+                                                 const std::optional<ClusterId>& cluster_key,
                                                  const ApplyServices& services = {});
 std::string describe_change_basic(const Change& change);
 

@@ -11,6 +11,7 @@
 
 #include "tavrin/consensus/state/change.hpp"
 #include "tavrin/consensus/state/command.hpp"
+#include "tavrin/types/public_key.hpp"
 
 namespace tavrin::consensus::state {
 
@@ -20,12 +21,10 @@ inline constexpr std::string_view kPlanPrefix = "tavrin-plan-v1\n";
 inline constexpr std::string_view kLedgerBatchPrefix = "tavrin-ledger-batch-v1\n";
 inline constexpr std::string_view kApprovalPrefix = "tavrin-approval-v1\n";
 
-using PublicKey = std::array<std::uint8_t, 32>;
-
 // An Ed25519 signing key: the 64-byte secret (seed then public key) as libsodium keeps it.
 struct SigningKey {
   std::array<std::uint8_t, 64> secret{};
-  PublicKey public_key{};
+  PublicKey public_key;
   static SigningKey from_seed(std::span<const std::uint8_t, 32> seed);
   // A fresh key from the system's random source; a failure of the source is reported.
   static Result<SigningKey> generate();

@@ -101,11 +101,11 @@ struct OpenedRaftStore;
 // Creates the two tables when missing and loads the state-machine record (the empty one when none
 // is stored). Nothing else is written. `cluster_id` is handed to the command apply.
 [[nodiscard]] Result<OpenedRaftStore> open_raft_storage(std::shared_ptr<RaftDb> db,
-                                          std::optional<consensus::state::PublicKey> cluster_id,
+                                          std::optional<ClusterId> cluster_id,
                                           consensus::state::ApplyServices services = {});
 // open_raft_db, then open_raft_storage.
 [[nodiscard]] Result<OpenedRaftStore> open_raft_store(const std::filesystem::path& file,
-                                        std::optional<consensus::state::PublicKey> cluster_id,
+                                        std::optional<ClusterId> cluster_id,
                                         consensus::state::ApplyServices services = {},
                                         const RaftDbOptions& options = {});
 
@@ -148,7 +148,7 @@ class RaftStore final : public LogStore, public StateMachine {
   [[nodiscard]] StorageResult<void> save_machine(Machine m);
   AgreedReceiver subscribe() const;
   const std::shared_ptr<RaftDb>& db() const;
-  const std::optional<consensus::state::PublicKey>& cluster_id() const;
+  const std::optional<ClusterId>& cluster_id() const;
 
  private:
   std::shared_ptr<Shared> shared_;

@@ -8,17 +8,17 @@
 #include "tavrin/consensus/state/agreed.hpp"
 #include "tavrin/consensus/state/change.hpp"
 #include "tavrin/consensus/state/signing.hpp"
+#include "tavrin/types/cluster_id.hpp"
 
 namespace tavrin::service::log {
 
 using consensus::state::Agreed;
 using consensus::state::Change;
-using consensus::state::PublicKey;
 
 // Nothing when the change may go on, else the sentence for the person. `cluster_key` lets a member
 // without a person record count as an administrator by its membership token.
 [[nodiscard]] std::optional<std::string> validate_change(const Agreed& state, const Change& change,
-                                                         const std::optional<PublicKey>& cluster_key);
+                                                         const std::optional<ClusterId>& cluster_key);
 // The checks of AddApprover, RemoveApprover and Approved.
 [[nodiscard]] std::optional<std::string> validate_approver_change(const Agreed& state, const Change& change);
 

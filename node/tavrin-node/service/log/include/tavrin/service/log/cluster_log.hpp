@@ -41,7 +41,7 @@ struct ClusterLogParts {
   // This node's key: it signs the changes that this node submits.
   consensus::state::SigningKey node_key;
   // The cluster's public key (the cluster id): membership tokens are checked against it.
-  std::optional<consensus::state::PublicKey> cluster_id;
+  std::optional<ClusterId> cluster_id;
   // Whether this device holds the cluster's signing key (it seeds and begins the log).
   bool holds_cluster_key = false;
   // The cluster name of the device's membership, read at start-up.

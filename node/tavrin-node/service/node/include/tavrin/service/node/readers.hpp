@@ -58,7 +58,7 @@ using device::read_budget;
                                                                               const network::NodeKey& key);
 
 // BLAKE3 of "tavrin/v1/gossip" and the cluster id.
-std::array<std::uint8_t, 32> gossip_topic_id(const membership::Key32& cluster_id);
+std::array<std::uint8_t, 32> gossip_topic_id(const ClusterId& cluster_id);
 
 // "owners.json": node id in hexadecimal to its owner; empty when missing or unreadable.
 std::map<std::string, std::string> load_owners(const std::filesystem::path& data_dir);

@@ -10,10 +10,9 @@
 
 #include "tavrin/consensus/state/records.hpp"
 #include "tavrin/types/node_id.hpp"
+#include "tavrin/types/public_key.hpp"
 
 namespace tavrin::service::people {
-
-using PublicKey = std::array<std::uint8_t, 32>;
 
 // Every byte as two lower-case hexadecimal digits, most significant first; empty for no bytes.
 std::string bytes_to_hex(std::span<const std::uint8_t> bytes);

@@ -15,7 +15,7 @@ namespace tavrin::service::people {
 // allowance, plus what is left of today's allowance. With an earning policy: the member's share of
 // what its devices earned, plus gifts, less what it spent (never below 0).
 std::optional<std::uint64_t> tokens_left_milli(const Agreed& snapshot, std::string_view member, std::int64_t now_ms,
-                                               const ClusterKey& cluster);
+                                               const std::optional<ClusterId>& cluster);
 
 // The thousandths left in the reserve: each device's earnings count whole when its person gives to
 // the reserve and at the policy's reserve percent otherwise; less every account's spending and

@@ -23,7 +23,7 @@ namespace tavrin::service::snapshot {
 
 // This device's own service state; the same on every device.
 struct DeviceSide {
-  PublicKey cluster_id{};
+  ClusterId cluster_id;
   NodeId this_node;
   bool holds_cluster_key = false;                               // can_invite
   std::function<std::string()> name;                            // under the lock "name"
@@ -78,7 +78,7 @@ void fill_device_part(v1::ClusterSnapshot& out, const DeviceSide& device, const 
 // policy_daily, policy_departments, reserve_percent and api_network. `open_requests` is the
 // computer's list of open requests, newest first.
 void fill_log_part(v1::ClusterSnapshot& out, const Agreed& state, const std::vector<people::Request>& open_requests,
-                   const PublicKey& cluster_id, const NodeId& this_node, std::int64_t now_ms);
+                   const ClusterId& cluster_id, const NodeId& this_node, std::int64_t now_ms);
 
 // On a phone: people, reserve_tokens, earn, policy, requests and measure_since_unix_ms from the
 // admin view when there is one, else from the person's standing.

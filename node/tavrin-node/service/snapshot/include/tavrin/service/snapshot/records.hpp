@@ -11,6 +11,7 @@
 #include "tavrin/consensus/state/agreed.hpp"
 #include "tavrin/service/people/ids.hpp"
 #include "tavrin/service/people/token_requests.hpp"
+#include "tavrin/types/cluster_id.hpp"
 #include "tavrin/types/node_id.hpp"
 #include "tavrin/v1/ask.hpp"
 #include "tavrin/v1/cluster.hpp"
@@ -18,14 +19,13 @@
 namespace tavrin::service::snapshot {
 
 using consensus::state::Agreed;
-using people::PublicKey;
 
 inline constexpr std::uint32_t kDefaultOfficePort = 7603;
 
 // A member of the agreed state as a person: its role word, department, group, reserve flag and
 // whole tokens left (-1 without a limit). Nothing when the key is not a public key.
 std::optional<v1::Person> person_of_member(const Agreed& state, std::string_view member_key,
-                                           const PublicKey& cluster_id, std::int64_t now_ms);
+                                           const ClusterId& cluster_id, std::int64_t now_ms);
 
 // One element of the admin view's "people" array: "id" (required, a public key), "role" ("user"),
 // "department" (""), "reserve" (false), "tokensLeft" (-1) and "group" (""), each taking its default
