@@ -46,12 +46,11 @@ struct GossipState {
 
 namespace {
 
-// Runs `task` on the topic's executor and gives its result, hopping there when the caller runs
-// elsewhere (the handles may be used from any thread).
-template <class T>
-Task<T> on_topic_executor(const GossipTopic& topic, Task<T> task) {
-  if ((co_await asio::this_coro::executor) == topic.executor()) co_return co_await std::move(task);
-  co_return co_await asio::co_spawn(topic.executor(), std::move(task), asio::use_awaitable);
+// Whether the calling coroutine runs on the topic's executor; when not (the handles may be used
+// from any thread), the work hops there through co_spawn.
+Task<bool> on_executor_of(const GossipTopic& topic) {
+  auto current = co_await asio::this_coro::executor;
+  co_return current == topic.executor();
 }
 
 // Shared by a subscription's two handles: when both are gone, the topic is closed and forgotten.
@@ -84,7 +83,14 @@ class TopicSender : public GossipSender {
       co_return fail(ErrorKind::TooLarge, fmt::format("a gossip message of {} bytes is over the limit of {} bytes",
                                                       message.size(), kMaxGossipMessage));
     auto shared = std::make_shared<const Bytes>(std::move(message));
-    co_return co_await on_topic_executor(*sub_->topic, queue_broadcast(sub_->topic, std::move(shared)));
+    auto topic = sub_->topic;
+    const bool here = co_await on_executor_of(*topic);
+    Result<void> r;
+    if (here)
+      r = co_await queue_broadcast(topic, std::move(shared));
+    else
+      r = co_await asio::co_spawn(topic->executor(), queue_broadcast(topic, std::move(shared)), asio::use_awaitable);
+    co_return r;
   }
 
   void join_peers(std::vector<NodeId> peers) override {
@@ -100,7 +106,14 @@ class TopicReceiver : public GossipReceiver {
   explicit TopicReceiver(std::shared_ptr<Subscribed> s) : sub_(std::move(s)) {}
 
   Task<std::optional<GossipEvent>> next() override {
-    co_return co_await on_topic_executor(*sub_->topic, sub_->topic->next());
+    auto topic = sub_->topic;
+    const bool here = co_await on_executor_of(*topic);
+    std::optional<GossipEvent> e;
+    if (here)
+      e = co_await topic->next();
+    else
+      e = co_await asio::co_spawn(topic->executor(), topic->next(), asio::use_awaitable);
+    co_return e;
   }
 
  private:
@@ -114,9 +127,13 @@ Task<Result<T>> within(Task<Result<T>> op, std::chrono::milliseconds limit) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
     co_await t.async_wait(asio::use_awaitable);
   };
-  auto r = co_await (std::move(op) || timeout(limit));
-  if (r.index() == 1) co_return fail(ErrorKind::TimedOut, "no gossip topic was named in time");
-  co_return std::move(std::get<0>(r));
+  try {
+    auto r = co_await (std::move(op) || timeout(limit));
+    if (r.index() == 1) co_return fail(ErrorKind::TimedOut, "no gossip topic was named in time");
+    co_return std::move(std::get<0>(r));
+  } catch (const asio::multiple_exceptions& e) {
+    std::rethrow_exception(e.first_exception());  // both were cancelled: the router stopped
+  }
 }
 
 Task<Result<std::pair<Stream, TopicId>>> read_topic(Connection connection) {

@@ -60,23 +60,21 @@ void GossipTopic::broadcast(const SharedMessage& message) {
   }
 }
 
+// Of two links to one peer, one is kept (both ends choose the same one) and the other is given
+// up gently: its writer finishes the stream after its last frame, its reader delivers what the
+// peer still wrote on it until the peer's finish, so nothing sent on either is lost or doubled.
 void GossipTopic::adopt(std::shared_ptr<GossipLink> link) {
   if (closed_) {
     link->connection.close(0, "the topic was closed");
     return;
   }
+  links_.insert(link);
   auto& p = peer(link->peer);
-  if (p.link) {
-    if (!fresh_link_wins(endpoint_->id(), link->peer, p.link->dialled, link->dialled)) {
-      link->connection.close(0, "a link in the other direction is kept");
-      return;
-    }
-    // The peer stays up: its queue moves on to the fresh link.
-    auto old = std::exchange(p.link, link);
-    old->connection.close(0, "a newer link replaced this one");
-  } else {
+  if (!p.link) {
     p.link = link;
     push(gossip_event::NeighbourUp{link->peer});
+  } else if (fresh_link_wins(endpoint_->id(), link->peer, p.link->dialled, link->dialled)) {
+    p.link = link;  // the peer stays up: its queue moves on to the fresh link
   }
   p.changed.notify();
   auto self = shared_from_this();
@@ -84,10 +82,9 @@ void GossipTopic::adopt(std::shared_ptr<GossipLink> link) {
   spawn(tasks_, write_link(self, peers_.at(link->peer), link));
 }
 
-void GossipTopic::link_ended(const std::shared_ptr<GossipLink>& link, std::uint64_t code, std::string_view reason) {
-  link->connection.close(code, reason);
+void GossipTopic::drop_if_in_use(const std::shared_ptr<GossipLink>& link) {
   auto it = peers_.find(link->peer);
-  if (it == peers_.end() || it->second->link != link) return;  // replaced already: the peer is still up
+  if (it == peers_.end() || it->second->link != link) return;  // not the one in use: the peer is still up
   auto& p = *it->second;
   p.link.reset();
   p.queue.clear();
@@ -113,8 +110,9 @@ Task<std::optional<GossipEvent>> GossipTopic::next() {
 void GossipTopic::close() {
   if (closed_) return;
   closed_ = true;
+  for (auto& link : links_) link->connection.close(0, "the topic was closed");
+  links_.clear();
   for (auto& [id, p] : peers_) {
-    if (p->link) p->link->connection.close(0, "the topic was closed");
     p->link.reset();
     p->queue.clear();
     p->retry.cancel();
@@ -188,14 +186,23 @@ Task<void> GossipTopic::pause(GossipPeer& peer, std::chrono::milliseconds delay)
 // ---- the frames of a link ------------------------------------------------------------------------
 
 // Each frame: a 4-byte little-endian length, then that many bytes. The length is checked before
-// anything is allocated for it.
+// anything is allocated for it. The peer's finish at a frame boundary means it gave the link up:
+// it is closed after a grace that lets our own last frames reach the peer; anything else ends it
+// at once.
 Task<void> GossipTopic::read_link([[maybe_unused]] std::shared_ptr<GossipTopic> self, std::shared_ptr<GossipLink> link) {
   std::uint64_t code = 0;
-  std::string reason = "the link ended";
+  std::string reason = "the link failed";
+  bool finished = false;
   for (;;) {
     std::array<std::uint8_t, 4> head;
-    auto r = co_await link->stream.read_exact(head);
-    if (!r || closed_) break;
+    auto got = co_await link->stream.read_some(head);
+    if (closed_) co_return;
+    if (got && *got == 0) {
+      finished = true;
+      break;
+    }
+    if (!got) break;
+    if (*got < head.size() && !co_await link->stream.read_exact(std::span(head).subspan(*got))) break;
     const std::uint32_t size = boost::endian::load_little_u32(head.data());
     if (size > kMaxGossipMessage) {
       code = kCloseGossipTooLarge;
@@ -205,17 +212,28 @@ Task<void> GossipTopic::read_link([[maybe_unused]] std::shared_ptr<GossipTopic> 
     }
     Bytes content(size);
     if (size > 0 && !co_await link->stream.read_exact(content)) break;
-    if (closed_) break;
+    if (closed_) co_return;
     push(gossip_event::Received{link->peer, std::move(content)});
   }
-  if (!closed_) link_ended(link, code, reason);
+  drop_if_in_use(link);
+  if (finished) {
+    asio::steady_timer grace(executor(), kGiveUpGrace);
+    boost::system::error_code ec;
+    co_await grace.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (closed_) co_return;
+    reason = "the link was given up";
+  }
+  link->connection.close(code, reason);
+  links_.erase(link);
 }
 
-// Writes the peer's queued messages while this link is the peer's link in use.
+// Writes the peer's queued messages while this link is the one in use, then finishes the stream
+// after the last whole frame.
 Task<void> GossipTopic::write_link([[maybe_unused]] std::shared_ptr<GossipTopic> self, std::shared_ptr<GossipPeer> peer,
                                    std::shared_ptr<GossipLink> link) {
   for (;;) {
-    if (closed_ || peer->link != link) co_return;
+    if (closed_) co_return;
+    if (peer->link != link) break;
     auto message = peer->queue.pop();
     if (!message) {
       co_await peer->changed.wait();
@@ -225,11 +243,14 @@ Task<void> GossipTopic::write_link([[maybe_unused]] std::shared_ptr<GossipTopic>
     boost::endian::store_little_u32(head.data(), static_cast<std::uint32_t>(message->size()));
     auto w = co_await link->stream.write(head);
     if (w && !message->empty()) w = co_await link->stream.write(*message);
+    if (closed_) co_return;
     if (!w) {
-      if (!closed_) link_ended(link, 0, "writing failed");
+      drop_if_in_use(link);
+      link->connection.close(0, "writing failed");
       co_return;
     }
   }
+  co_await link->stream.finish();
 }
 
 }  // namespace tavrin::network::detail

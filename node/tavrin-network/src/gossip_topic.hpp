@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "gossip_core.hpp"
@@ -17,6 +18,9 @@ namespace tavrin::network::detail {
 // Queued messages per neighbour: telemetry comes once a second, so this is minutes of backlog.
 inline constexpr std::size_t kNeighbourQueueMessages = 256;
 inline constexpr std::size_t kNeighbourQueueBytes = 8 * kMaxGossipMessage;
+// How long a link that both ends gave up stays open after the peer's finish, so that the frames
+// we wrote last on it still arrive.
+inline constexpr std::chrono::seconds kGiveUpGrace{2};
 
 // One connection to a neighbour, with its one stream.
 struct GossipLink {
@@ -63,7 +67,8 @@ class GossipTopic : public std::enable_shared_from_this<GossipTopic> {
  private:
   GossipPeer& peer(const NodeId& id);
   void push(GossipEvent event);
-  void link_ended(const std::shared_ptr<GossipLink>& link, std::uint64_t code, std::string_view reason);
+  // A link that ended or was given up by the peer: when it was the one in use, the peer is down.
+  void drop_if_in_use(const std::shared_ptr<GossipLink>& link);
 
   // The background coroutines hold `self`, so that the topic outlives them.
   Task<void> keep_dialling(std::shared_ptr<GossipTopic> self, std::shared_ptr<GossipPeer> peer);
@@ -78,6 +83,7 @@ class GossipTopic : public std::enable_shared_from_this<GossipTopic> {
   GossipSettings settings_;
   TaskGroup tasks_;
   std::map<NodeId, std::shared_ptr<GossipPeer>> peers_;
+  std::set<std::shared_ptr<GossipLink>> links_;  // every open link, in use or given up
   EventQueue events_;
   Signal events_changed_;
   bool closed_ = false;
