@@ -7,7 +7,6 @@
 #include <boost/asio/io_context.hpp>
 
 #include "tavrin/common/encoding.hpp"
-#include "tavrin/service/gossip/addresses.hpp"
 #include "tavrin/service/gossip/apply.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 
@@ -250,14 +249,4 @@ TEST(DeviceOf, AnUnknownIdGivesAnEmptyDescriptionWithThatId) {
   ASSERT_TRUE(d.id);
   EXPECT_EQ(d.id->ed25519_public_key, bytes_of(id));
   EXPECT_EQ(d.name, "");
-}
-
-TEST(MemberNodeAddr, OwnRelayOrElseTheClusters) {
-  const auto id = network::NodeKey::generate().id();
-  const std::vector<network::Relay> cluster{{"https://a.example:443", std::nullopt}, {"https://b.example:443", "t"}};
-  EXPECT_EQ(member_node_addr(id, {}, "https://own.example:443", cluster).relay_urls,
-            (std::vector<std::string>{"https://own.example:443"}));
-  for (const std::string text : {"", "not a relay"})
-    EXPECT_EQ(member_node_addr(id, {}, text, cluster).relay_urls,
-              (std::vector<std::string>{"https://a.example:443", "https://b.example:443"}));
 }

@@ -3,7 +3,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include "tavrin/service/gossip/receiver.hpp"
 #include "tavrin/service/log/follower.hpp"
+#include "tavrin/service/node/gossip_parts.hpp"
 #include "tavrin/service/node/door.hpp"
 
 namespace tavrin::service::node {
@@ -81,6 +83,10 @@ asio::awaitable<void> cluster_state_follower(std::shared_ptr<NodeService> servic
 }  // namespace
 
 asio::awaitable<void> run_background_task(std::string_view name, BackgroundInputs inputs) {
+  if (name == kGossipReceiverTask) {
+    if (inputs.gossip) co_await gossip::run_gossip_receiver(gossip_parts(inputs.service), inputs.gossip);
+    co_return;
+  }
   if (name == kFollowClusterState) {
     co_await cluster_state_follower(inputs.service, inputs.stored_platforms);
     co_return;
