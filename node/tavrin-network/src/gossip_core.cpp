@@ -33,7 +33,7 @@ void EventQueue::push(GossipEvent event) {
 std::optional<GossipEvent> EventQueue::pop() {
   if (skipped_ > 0) return gossip_event::Lagged{std::exchange(skipped_, 0)};
   if (events_.empty()) return std::nullopt;
-  GossipEvent e = std::move(events_.front());
+  std::optional<GossipEvent> e(std::in_place, std::move(events_.front()));
   events_.pop_front();
   return e;
 }

@@ -333,14 +333,19 @@ TEST(Gossip, RefusesOversizeBroadcastsAndDoubleSubscriptions) {
   });
 }
 
-// A reader waiting for the next event hears the end when the layer shuts down.
+// A reader waiting for the next event hears the end when the layer shuts down, and a dial under
+// way does not hold the shutdown up.
 TEST(Gossip, ShutdownEndsAWaitingReader) {
   run_async([]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
     auto book = std::make_shared<AddressBook>();
     Member a;
     start(a, ex, book);
-    subscribe(a, {NodeKey::generate().id()});  // a peer nobody can reach: its dialler is busy
+    // A peer whose address nobody answers at: its dial is under way when the layer stops.
+    auto gone = must_bind(ex, {});
+    book->set(direct(*gone));
+    gone->close();
+    subscribe(a, {gone->id()});
     bool ended = false;
     TaskGroup reader(ex);
     reader.spawn([](GossipReceiver& r, bool& done) -> Task<void> {
@@ -348,10 +353,13 @@ TEST(Gossip, ShutdownEndsAWaitingReader) {
       EXPECT_FALSE(e);
       done = true;
     }(*a.sub.receiver, ended));
-    co_await sleep_for(100ms);
+    co_await sleep_for(300ms);
+    const auto stopping = std::chrono::steady_clock::now();
     co_await a.router->shutdown();
     co_await reader.wait();
     EXPECT_TRUE(ended);
+    // A dial gives up after 10 s on its own; the shutdown must not wait for that.
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 8s);
   });
 }
 
