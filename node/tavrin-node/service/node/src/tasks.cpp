@@ -5,8 +5,8 @@
 
 #include "tavrin/service/gossip/receiver.hpp"
 #include "tavrin/service/log/follower.hpp"
-#include "tavrin/service/node/gossip_parts.hpp"
 #include "tavrin/service/node/door.hpp"
+#include "tavrin/service/node/gossip_parts.hpp"
 
 namespace tavrin::service::node {
 namespace asio = boost::asio;
