@@ -22,6 +22,9 @@ namespace tavrin::network {
 inline constexpr std::string_view kAlpnGossip = "tavrin/gossip/1";
 // The largest message the layer carries; larger broadcasts are refused, larger frames end the link.
 inline constexpr std::size_t kMaxGossipMessage = 1 << 20;
+// Application codes with which the layer closes a gossip connection (besides 0, an ordinary end).
+inline constexpr std::uint64_t kCloseGossipUnknownTopic = 404;  // the topic is not subscribed here
+inline constexpr std::uint64_t kCloseGossipTooLarge = 413;      // a frame over kMaxGossipMessage
 
 using TopicId = std::array<std::uint8_t, 32>;
 

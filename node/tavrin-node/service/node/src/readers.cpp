@@ -34,17 +34,6 @@ std::shared_ptr<network::MemberSet> member_set_of_members(const std::vector<devi
   return std::make_shared<network::MemberSet>(ids);
 }
 
-network::NodeAddr member_node_addr(const NodeId& id, const std::vector<network::SocketAddr>& direct,
-                                   const std::string& relay_text, const std::vector<network::Relay>& cluster_relays) {
-  network::NodeAddr addr{id, direct, {}};
-  if (auto own = network::parse_relay_address(relay_text); !relay_text.empty() && own) {
-    addr.relay_urls.push_back(own->url);
-  } else {
-    for (const auto& r : cluster_relays) addr.relay_urls.push_back(r.url);
-  }
-  return addr;
-}
-
 Result<std::shared_ptr<network::LocalDiscovery>> discovery_config(network::asio::any_io_executor executor,
                                                                 const network::NodeKey& key) {
   network::DiscoveryConfig config;

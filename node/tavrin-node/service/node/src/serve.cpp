@@ -25,6 +25,7 @@
 #include "tavrin/joining/invite.hpp"
 #include "tavrin/joining/terminal_text.hpp"
 #include "tavrin/membership/ticket.hpp"
+#include "tavrin/service/gossip/receiver.hpp"
 #include "tavrin/service/node/handles.hpp"
 #include "tavrin/service/node/service.hpp"
 
@@ -137,7 +138,12 @@ struct Watch {
 };
 
 asio::awaitable<void> shut_down(StartedService& started) {
-  // 1. The leave message goes by gossip, which this node does not have yet.
+  // 1. The members hear that this device leaves; a failed broadcast is not retried.
+  if (auto sender = started.service->peers.sender) {
+    v1::GossipPayload leave;
+    leave.set_leave();
+    co_await gossip::broadcast_gossip(*sender, started.service->identity.key, leave);
+  }
   // 2.
   asio::steady_timer pause(co_await asio::this_coro::executor, 250ms);
   boost::system::error_code ec;

@@ -152,7 +152,8 @@ std::string debug_text(const NodeService& s) {
   f.emplace_back("members", fmt::format("{} members", s.peers.members ? s.peers.members->list().size() : 0));
   f.emplace_back("lookup", "AddressBook");
   f.emplace_back("endpoint", s.peers.endpoint ? network::socket_addr_text(s.peers.endpoint->local_addr()) : "none");
-  f.emplace_back("sender", s.peers.sender ? "subscribed" : "none");
+  f.emplace_back("sender", fmt::format("{} (dropped: {})", s.peers.sender ? "subscribed" : "none",
+                                       s.peers.gossip_drops->text()));
   f.emplace_back("events", fmt::format("{} receivers", s.events.receiver_count()));
   f.emplace_back("telemetry", count_of(s.status.telemetry));
   f.emplace_back("devices", count_of(s.status.devices));
@@ -376,7 +377,8 @@ asio::awaitable<Result<StartedService>> start_service(ServiceOptions options, as
     if (discovery) discovery->close();
     co_return std::unexpected(endpoint.error());
   }
-  // 16. The gossip layer is not built; its topic is still the cluster's.
+  // 16. The gossip layer on the endpoint, with its default settings.
+  auto gossip_layer = network::Gossip::create(*endpoint);
   const auto topic = gossip_topic_id((*membership)->cluster_id);
   // 17. Raft, on computers.
   std::optional<ConsensusHandle> consensus;
@@ -414,7 +416,7 @@ asio::awaitable<Result<StartedService>> start_service(ServiceOptions options, as
     router->add(std::string(alpn), std::move(handler));
     protocols.alpns.emplace_back(alpn);
   };
-  add(network::kAlpnGossip, members_only(std::make_shared<NotServedHandler>(std::string(network::kAlpnGossip)), member_set));
+  add(network::kAlpnGossip, members_only(gossip_layer, member_set));
   add(network::kAlpnJoin, std::make_shared<JoinHandler>(slot));
   add(network::kAlpnDoor, door);
   add(kAlpnBlobs, members_only(std::make_shared<NotServedHandler>(std::string(kAlpnBlobs)), member_set));
@@ -433,7 +435,16 @@ asio::awaitable<Result<StartedService>> start_service(ServiceOptions options, as
         members_only(std::make_shared<NotServedHandler>(std::string(network::kAlpnPerson)), member_set));
   }
   router->spawn();
-  // 19. The gossip topic's first peers would be every other member; the gossip layer is not built.
+  // 19. The cluster's gossip topic, with every other member as a first peer; no neighbour is awaited.
+  auto first_peers = member_set->list();
+  std::erase(first_peers, self);
+  auto subscription = gossip_layer->subscribe(topic, std::move(first_peers));
+  if (!subscription) {
+    if (consensus) consensus->raft->stop();
+    co_await router->shutdown();
+    if (discovery) discovery->close();
+    co_return std::unexpected(subscription.error());
+  }
   // 20. The service, and the slots filled with it.
   IdentityPart identity{*key, std::move(**membership), std::move(*cluster_key)};
   StoresPart stores{std::make_shared<device::StateStore>(std::move(*store)),
@@ -445,6 +456,7 @@ asio::awaitable<Result<StartedService>> start_service(ServiceOptions options, as
   peers.endpoint = *endpoint;
   peers.discovery = discovery;
   peers.topic = topic;
+  peers.sender = subscription->sender;
   auto service = std::make_shared<NodeService>(executor, std::move(identity), std::move(stores), std::move(peers), data,
                                                options.device);
   service->log.consensus = std::move(consensus);
@@ -464,7 +476,8 @@ asio::awaitable<Result<StartedService>> start_service(ServiceOptions options, as
   // 22. The background tasks.
   std::map<NodeId, std::uint32_t> stored_platforms;
   for (const auto& m : *members) stored_platforms[NodeId{m.id}] = static_cast<std::uint32_t>(m.device.platform);
-  auto tasks = spawn_background_tasks(BackgroundInputs{service, advertised, options.tick, discovery, stored_platforms});
+  auto tasks = spawn_background_tasks(
+      BackgroundInputs{service, advertised, options.tick, discovery, stored_platforms, subscription->receiver});
   // 23.
   co_return StartedService{std::move(tasks), std::move(service), std::move(router), std::move(protocols)};
 }

@@ -3,9 +3,11 @@
 
 #include <spdlog/spdlog.h>
 
+#include "tavrin/service/gossip/receiver.hpp"
 #include "tavrin/service/links/links.hpp"
 #include "tavrin/service/log/follower.hpp"
 #include "tavrin/service/node/door.hpp"
+#include "tavrin/service/node/gossip_parts.hpp"
 
 namespace tavrin::service::node {
 namespace asio = boost::asio;
@@ -102,6 +104,10 @@ links::LinkParts link_parts(const BackgroundInputs& inputs) {
 }  // namespace
 
 asio::awaitable<void> run_background_task(std::string_view name, BackgroundInputs inputs) {
+  if (name == kGossipReceiverTask) {
+    if (inputs.gossip) co_await gossip::run_gossip_receiver(gossip_parts(inputs.service), inputs.gossip);
+    co_return;
+  }
   if (name == kLinkMeasurementTask || name == kDiscoveryJoinTask) {
     auto parts = link_parts(inputs);
     inputs.service.reset();

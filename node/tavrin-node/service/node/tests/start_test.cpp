@@ -109,6 +109,7 @@ TEST(StartService, AComputerRunsRaftAndEveryProtocol) {
   EXPECT_NE(out.debug.find("cluster_key: held,"), std::string::npos) << out.debug;
   EXPECT_NE(out.debug.find("name: box,"), std::string::npos) << out.debug;
   EXPECT_NE(out.debug.find("consensus: raft,"), std::string::npos) << out.debug;
+  EXPECT_NE(out.debug.find("sender: subscribed (dropped: none),"), std::string::npos) << out.debug;
   auto secret = read_file(dir / "cluster.key", 64);
   ASSERT_TRUE(secret.has_value());
   EXPECT_EQ(out.debug.find(to_hex(*secret)), std::string::npos);

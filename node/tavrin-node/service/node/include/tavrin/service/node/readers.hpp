@@ -24,6 +24,7 @@
 #include "tavrin/network/members.hpp"
 #include "tavrin/device/cluster_key.hpp"
 #include "tavrin/network/relay.hpp"
+#include "tavrin/service/gossip/addresses.hpp"
 
 namespace tavrin::service::node {
 
@@ -38,10 +39,8 @@ using device::read_cluster_key;
 // The ids of the records, sorted and without repeats, as a new member set.
 std::shared_ptr<network::MemberSet> member_set_of_members(const std::vector<device::MemberRecord>& members);
 
-// A member's endpoint address: its direct addresses, then its own relay when that reads as a
-// relay address, else every relay of the cluster.
-network::NodeAddr member_node_addr(const NodeId& id, const std::vector<network::SocketAddr>& direct,
-                                   const std::string& relay_text, const std::vector<network::Relay>& cluster_relays);
+// A member's endpoint address; the gossip handling builds it the same way.
+using gossip::member_node_addr;
 
 // The budget's readers and offers are the device's.
 using device::decode_budget;

@@ -38,6 +38,7 @@
 #include "tavrin/network/members.hpp"
 #include "tavrin/network/router.hpp"
 #include "tavrin/service/links/held.hpp"
+#include "tavrin/service/gossip/drops.hpp"
 #include "tavrin/service/log/cluster_log.hpp"
 #include "tavrin/service/people/token_requests.hpp"
 #include "tavrin/service/status/events.hpp"
@@ -84,6 +85,7 @@ struct PeersPart {
   std::shared_ptr<network::LocalDiscovery> discovery;  // the local discovery, when it runs
   std::shared_ptr<network::GossipSender> sender;  // sender: the gossip topic's sending half (none: not subscribed)
   std::array<std::uint8_t, 32> topic{};           // the cluster's gossip topic id
+  std::shared_ptr<gossip::GossipDrops> gossip_drops = std::make_shared<gossip::GossipDrops>();  // dropped gossip
 };
 
 // A joining device's question waiting for the owner's yes or no.

@@ -48,6 +48,7 @@ struct BackgroundInputs {
   // The platforms of the stored member records: until gossip fills the device table, they tell
   // the Raft membership upkeep which members are computers.
   std::map<NodeId, std::uint32_t> stored_platforms;
+  std::shared_ptr<network::GossipReceiver> gossip;  // the topic's receiving half (null: none)
 };
 
 // Spawns the tasks and gives their handles in spawn order; never fails.

@@ -1,0 +1,27 @@
+// The gossip component's view of the service.
+#include "tavrin/service/node/gossip_parts.hpp"
+
+namespace tavrin::service::node {
+
+gossip::GossipParts gossip_parts(const std::shared_ptr<NodeService>& service) {
+  gossip::GossipParts parts;
+  parts.members = service->peers.members;
+  parts.lookup = service->peers.lookup;
+  parts.store = service->stores.store;
+  std::weak_ptr<NodeService> weak = service;
+  parts.agreed = [weak]() -> std::optional<consensus::state::Agreed> {
+    auto s = weak.lock();
+    if (!s || !s->log.consensus) return std::nullopt;
+    return s->log.consensus->agreed();
+  };
+  parts.cluster_id = membership::ClusterId{service->identity.cluster.cluster_id};
+  parts.relays = service->peers.relays;
+  parts.events = std::shared_ptr<EventChannel>(service, &service->events);
+  parts.status = std::shared_ptr<StatusPart>(service, &service->status);
+  parts.announce = std::shared_ptr<status::Announce>(service, &service->announce);
+  parts.sender = service->peers.sender;
+  parts.drops = service->peers.gossip_drops;
+  return parts;
+}
+
+}  // namespace tavrin::service::node
