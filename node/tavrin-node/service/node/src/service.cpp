@@ -353,7 +353,7 @@ asio::awaitable<Result<StartedService>> start_service(ServiceOptions options, as
   v1::Accelerator cpu;
   cpu.backend = static_cast<decltype(cpu.backend)>(1);
   cpu.name = advertised.cpu_model;
-  cpu.memory_bytes = offered_memory(budget, advertised.memory_total_bytes, local);
+  cpu.memory_bytes = memory_offered_at(budget, advertised.memory_total_bytes, local);
   cpu.measured_fp16_tflops = static_cast<float>(speed.flops / 1e12);
   cpu.measured_bandwidth_gbps = static_cast<float>(speed.bytes_per_second / 1e9);
   accelerators.push_back(std::move(cpu));

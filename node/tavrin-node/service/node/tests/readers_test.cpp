@@ -121,19 +121,19 @@ TEST(Offers, Cores) {
 
 TEST(Offers, MemoryAndHours) {
   const auto noon = at(2, 12, 0);
-  EXPECT_EQ(offered_memory(std::nullopt, 16 * kGiB + 1, noon), 8 * kGiB);
+  EXPECT_EQ(memory_offered_at(std::nullopt, 16 * kGiB + 1, noon), 8 * kGiB);
   v1::Budget b;
-  EXPECT_EQ(offered_memory(b, 16 * kGiB, noon), 16 * kGiB);
+  EXPECT_EQ(memory_offered_at(b, 16 * kGiB, noon), 16 * kGiB);
   b.memory_bytes = 4 * kGiB;
-  EXPECT_EQ(offered_memory(b, 16 * kGiB, noon), 4 * kGiB);
+  EXPECT_EQ(memory_offered_at(b, 16 * kGiB, noon), 4 * kGiB);
   b.memory_bytes = 40 * kGiB;
-  EXPECT_EQ(offered_memory(b, 16 * kGiB, noon), 16 * kGiB);
+  EXPECT_EQ(memory_offered_at(b, 16 * kGiB, noon), 16 * kGiB);
   b.paused = true;
-  EXPECT_EQ(offered_memory(b, 16 * kGiB, noon), 0u);
+  EXPECT_EQ(memory_offered_at(b, 16 * kGiB, noon), 0u);
   b.paused = false;
   // 22:00 to 06:00 on Mondays: Monday night and the early Tuesday morning.
   b.hours.push_back(v1::HoursWindow{22 * 60, 6 * 60, 1});
-  EXPECT_EQ(offered_memory(b, 16 * kGiB, noon), 0u);
+  EXPECT_EQ(memory_offered_at(b, 16 * kGiB, noon), 0u);
   EXPECT_TRUE(in_budget_hours(b, at(0, 23, 0)));
   EXPECT_TRUE(in_budget_hours(b, at(1, 5, 59)));
   EXPECT_FALSE(in_budget_hours(b, at(1, 23, 0)));

@@ -17,6 +17,7 @@
 #include "tavrin/v1/device.hpp"
 
 #include "tavrin/common/error.hpp"
+#include "tavrin/device/budget.hpp"
 #include "tavrin/device/state_store.hpp"
 #include "tavrin/membership/token.hpp"
 #include "tavrin/network/discovery.hpp"
@@ -27,7 +28,7 @@
 
 namespace tavrin::service::node {
 
-inline constexpr std::string_view kBudgetFileName = "budget.pb";
+using device::kBudgetFileName;
 inline constexpr std::string_view kOwnersFileName = "owners.json";
 inline constexpr std::string_view kGossipTopicPrefix = "tavrin/v1/gossip";
 
@@ -43,27 +44,14 @@ std::shared_ptr<network::MemberSet> member_set_of_members(const std::vector<devi
 network::NodeAddr member_node_addr(const NodeId& id, const std::vector<network::SocketAddr>& direct,
                                    const std::string& relay_text, const std::vector<network::Relay>& cluster_relays);
 
-// "budget.pb": none when missing, unreadable or not a budget.
-std::optional<v1::Budget> read_budget(const std::filesystem::path& data_dir);
-[[nodiscard]] Result<v1::Budget> decode_budget(std::span<const std::uint8_t> bytes);
-v1::Budget decode_budget_or_default(std::span<const std::uint8_t> bytes);
-
-// Whether `local` lies inside one of the budget's hour windows (a budget without windows holds
-// every hour).
-bool in_budget_hours(const v1::Budget& budget, const std::tm& local);
-
-// The processor threads the device offers. `performance_cores`: the count of cores of the
-// fastest efficiency class when the processor mixes classes, none otherwise.
-std::uint32_t offered_cores(const std::optional<v1::Budget>& budget, std::uint32_t cores,
-                            std::optional<std::uint32_t> performance_cores);
-// The same, with the processor's classes read once per process from the system.
-std::uint32_t offered_cores(const std::optional<v1::Budget>& budget, std::uint32_t cores);
-std::uint64_t offered_memory(const std::optional<v1::Budget>& budget, std::uint64_t total_memory, const std::tm& local);
-// The GPUs (processor entries dropped) with the memory offered of each. `largest_gpu_memory`: the
-// largest GPU memory recorded in this process (0 when none is).
-std::vector<v1::Accelerator> offered_gpus(const std::vector<v1::Accelerator>& accelerators,
-                                          const std::optional<v1::Budget>& budget, const std::tm& local,
-                                          std::uint64_t largest_gpu_memory);
+// The budget's readers and offers are the device's.
+using device::decode_budget;
+using device::decode_budget_or_default;
+using device::in_budget_hours;
+using device::memory_offered_at;
+using device::offered_cores;
+using device::offered_gpus;
+using device::read_budget;
 
 // Local-network discovery of the node key under the service name "tavrin"; failures read
 // "mDNS: <cause>".
