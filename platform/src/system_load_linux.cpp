@@ -1,4 +1,4 @@
-// Processor time and memory figures from /proc/stat and /proc/meminfo.
+// Processor time from /proc/stat.
 #include "tavrin/platform/system_load.hpp"
 
 #include <charconv>
@@ -71,23 +71,5 @@ double cpu_usage_percent(const CpuTimes& before, const CpuTimes& after) {
   const double share = static_cast<double>(after.busy - before.busy) / static_cast<double>(after.total - before.total);
   return share > 1 ? 100.0 : share * 100.0;
 }
-
-MemoryFigures parse_meminfo(std::string_view text) {
-  MemoryFigures m;
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    const auto line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-    auto w = words(line);
-    if (w.size() < 2) continue;
-    auto kb = number(w[1]);
-    if (!kb || *kb > UINT64_MAX / 1024) continue;
-    if (w[0] == "MemTotal:") m.total = *kb * 1024;
-    else if (w[0] == "MemAvailable:") m.available = *kb * 1024;
-  }
-  return m;
-}
-
-MemoryFigures read_memory_figures() { return parse_meminfo(read_proc("/proc/meminfo")); }
 
 }  // namespace tavrin::platform

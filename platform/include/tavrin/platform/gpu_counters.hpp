@@ -1,7 +1,7 @@
 #pragma once
-// The system's counters of GPU memory in use. Windows keeps them as performance counters
-// ("\GPU Process Memory(*)\Dedicated Usage" per process and segment, "\GPU Adapter Memory(*)\
-// Dedicated Usage" per adapter); other systems have no such counters and give nothing.
+// The system's counters of GPU memory in use. Windows keeps them as performance counters: the
+// dedicated usage of "GPU Process Memory" per process and memory segment, and of "GPU Adapter
+// Memory" per adapter. Other systems have no such counters and give nothing.
 #include <cstdint>
 #include <optional>
 #include <string>

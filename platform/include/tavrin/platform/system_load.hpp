@@ -1,7 +1,6 @@
 #pragma once
-// How busy the computer is and how much memory it has left: the processor time counters of the
-// whole computer and the memory figures, each with a reader of the system's text so that the
-// parsing can be checked on fixed texts.
+// How busy the computer's processors are: their time counters, with a reader of the system's text
+// so that the parsing can be checked on fixed texts.
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -21,14 +20,5 @@ struct CpuTimes {
 // The busy share of the processors between two readings, in percent of the whole computer
 // (0 to 100); 0 when no time passed or the counters went back.
 [[nodiscard]] double cpu_usage_percent(const CpuTimes& before, const CpuTimes& after);
-
-struct MemoryFigures {
-  std::uint64_t total = 0;      // bytes
-  std::uint64_t available = 0;  // bytes that could be given to programs without swapping
-};
-
-// "MemTotal:" and "MemAvailable:" of /proc/meminfo (in kB there); a missing line reads as 0.
-[[nodiscard]] MemoryFigures parse_meminfo(std::string_view text);
-[[nodiscard]] MemoryFigures read_memory_figures();
 
 }  // namespace tavrin::platform

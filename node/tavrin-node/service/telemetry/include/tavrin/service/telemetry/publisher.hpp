@@ -77,27 +77,27 @@ struct TelemetryParts {
   status::Named<std::vector<v1::Accelerator>>& found_gpus;
   status::Named<std::optional<v1::DeviceInfo>>& remeasured;
   std::atomic<bool>& handing_away;  // the budget was lowered under a running stage
-  std::shared_ptr<const void> owner;
+  std::shared_ptr<const void> owner{};
 
-  std::function<EndpointAddresses()> addresses;
+  std::function<EndpointAddresses()> addresses{};
   // Signs the payload with this node's key and broadcasts it on the members' topic; unset: nothing
   // is broadcast.
-  std::function<Task<void>(v1::GossipPayload)> publish;
+  std::function<Task<void>(v1::GossipPayload)> publish{};
   // The largest total memory of any GPU found since the process started; unset: 0.
-  std::function<std::uint64_t()> largest_gpu_memory;
+  std::function<std::uint64_t()> largest_gpu_memory{};
   // The ring's work counters; unset: the process-wide ones.
-  std::function<WorkCounters()> work;
+  std::function<WorkCounters()> work{};
   // The stage-load record; null: the process-wide one.
   StageLoadRecord* recent = nullptr;
   // What features own that may not be there; each unset one gives the empty value.
-  std::function<std::vector<v1::StageLoad>()> stages;
-  std::function<std::optional<std::uint32_t>()> gpu_layers_loaded;
-  std::function<PlanProgress()> progress;
-  std::function<std::vector<v1::HeldModel>()> held;
-  std::function<LedgerTotals()> ledger;
-  std::function<std::string()> app_version;
-  std::function<std::optional<UpdateInstall>()> updating;
-  std::function<std::string()> office_certificate;
+  std::function<std::vector<v1::StageLoad>()> stages{};
+  std::function<std::optional<std::uint32_t>()> gpu_layers_loaded{};
+  std::function<PlanProgress()> progress{};
+  std::function<std::vector<v1::HeldModel>()> held{};
+  std::function<LedgerTotals()> ledger{};
+  std::function<std::string()> app_version{};
+  std::function<std::optional<UpdateInstall>()> updating{};
+  std::function<std::string()> office_certificate{};
 };
 
 // The moment of one pass, from the three clocks the publisher reads.
