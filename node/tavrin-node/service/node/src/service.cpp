@@ -167,7 +167,7 @@ std::string debug_text(const NodeService& s) {
   f.emplace_back("measured_ms", std::to_string(s.device.measured_ms.load()));
   f.emplace_back("door_until_ms", std::to_string(s.device.door.until_ms->load()));
   f.emplace_back("remeasured", optional_of(s.device.remeasured));
-  f.emplace_back("handing_away", not_built(s.device.handing_away));
+  f.emplace_back("handing_away", s.device.handing_away.load() ? "true" : "false");
   f.emplace_back("gpu_cap", not_built(s.device.gpu_cap));
   f.emplace_back("app_version", not_built(s.device.app_version));
   f.emplace_back("updating", not_built(s.device.updating));

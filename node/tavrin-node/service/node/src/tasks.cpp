@@ -5,6 +5,7 @@
 
 #include "tavrin/service/log/follower.hpp"
 #include "tavrin/service/node/door.hpp"
+#include "tavrin/service/telemetry/publisher.hpp"
 
 namespace tavrin::service::node {
 namespace asio = boost::asio;
@@ -78,9 +79,41 @@ asio::awaitable<void> cluster_state_follower(std::shared_ptr<NodeService> servic
   co_await tavrin::service::log::follow_cluster_state(std::move(log), std::move(hooks));
 }
 
+// What the telemetry publisher reads of the service. The signed broadcast (`publish`) is left
+// unset until the gossip sender is connected: nothing is broadcast without it.
+telemetry::TelemetryParts telemetry_parts(const std::shared_ptr<NodeService>& s) {
+  telemetry::TelemetryParts parts{.id = s->id(),
+                                  .data = s->device.data,
+                                  .status = s->status,
+                                  .announce = s->announce,
+                                  .events = s->events,
+                                  .budget = s->device.budget,
+                                  .found_gpus = s->device.found_gpus,
+                                  .remeasured = s->device.remeasured,
+                                  .handing_away = s->device.handing_away,
+                                  .owner = s};
+  NodeService* service = s.get();  // alive while `owner` is held
+  parts.addresses = [service] {
+    telemetry::EndpointAddresses out;
+    if (service->peers.endpoint) out.direct = service->peers.endpoint->direct_addresses();
+    for (const auto& relay : service->peers.relays) out.relays.push_back(relay.url);
+    return out;
+  };
+  parts.progress = [service] {
+    telemetry::PlanProgress progress;
+    progress.probe = service->plans.probe.copy();
+    return progress;
+  };
+  return parts;
+}
+
 }  // namespace
 
 asio::awaitable<void> run_background_task(std::string_view name, BackgroundInputs inputs) {
+  if (name == kTelemetryTask) {
+    co_await telemetry::run_telemetry_publisher(telemetry_parts(inputs.service), inputs.device, inputs.tick);
+    co_return;
+  }
   if (name == kFollowClusterState) {
     co_await cluster_state_follower(inputs.service, inputs.stored_platforms);
     co_return;

@@ -392,11 +392,13 @@ namespace {
 bool woken(Service& s) {
   using namespace boost::asio::experimental::awaitable_operators;
   bool raised = false;
-  test_support::run_async([&]() -> Task<void> {
+  s.io.restart();  // the signal lives on the service's executor
+  const bool done = network::run_to_end(s.io, [&]() -> Task<void> {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 200ms);
     auto r = co_await (s.announce.wait() || timer.async_wait(boost::asio::use_awaitable));
     raised = r.index() == 0;
-  });
+  }, 30s);
+  EXPECT_TRUE(done);
   return raised;
 }
 
