@@ -5,10 +5,12 @@
 #include <cmath>
 #include <cstdio>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include "tavrin/common/time.hpp"
@@ -86,6 +88,13 @@ bool handing_away_check(const TelemetryParts& parts) {
   if (runs_stage) return true;
   parts.handing_away.store(false);
   return false;
+}
+
+std::vector<v1::StageLoad> stage_loads(const TelemetryParts& parts, std::chrono::steady_clock::time_point now) {
+  const WorkCounters counters = parts.work ? parts.work() : ring_work_counters();
+  const auto reading = (parts.recent ? *parts.recent : process_stage_loads()).update(counters, now);
+  return apply_stage_loads(parts.stages ? parts.stages() : std::vector<v1::StageLoad>{}, reading,
+                           parts.gpu_layers_loaded ? parts.gpu_layers_loaded() : std::nullopt);
 }
 
 Publisher::Publisher(TelemetryParts parts, v1::DeviceInfo device, std::chrono::milliseconds interval,
@@ -198,9 +207,7 @@ v1::Telemetry Publisher::measure_telemetry(const Moment& now) {
   if (auto power = machine_->power()) t.power = *power;
   t.memory_offered_bytes = memory_offered(now, total);
   // 9. The stages and the GPU.
-  const auto reading = (parts_.recent ? *parts_.recent : process_stage_loads()).update(parts_.work(), now.steady);
-  t.stages = apply_stage_loads(parts_.stages ? parts_.stages() : std::vector<v1::StageLoad>{}, reading,
-                               parts_.gpu_layers_loaded ? parts_.gpu_layers_loaded() : std::nullopt);
+  t.stages = stage_loads(parts_, now.steady);
   if (auto gpu = machine_->gpu(parts_.largest_gpu_memory ? parts_.largest_gpu_memory() : 0)) t.gpu = *gpu;
   // 10-13. Tokens, the plan's progress, the work accounting and the disk.
   t.tokens_today = tokens_today(now);
@@ -218,19 +225,28 @@ v1::Telemetry Publisher::measure_telemetry(const Moment& now) {
   return t;
 }
 
+Task<void> Publisher::broadcast(v1::GossipPayload payload) {
+  if (!parts_.publish) co_return;
+  try {
+    co_await parts_.publish(std::move(payload));
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;  // the task is being stopped
+  } catch (const std::exception&) {
+    // A failed broadcast is dropped: the telemetry goes out again next tick, the description
+    // within 60 ticks.
+  }
+}
+
 Task<void> Publisher::pass(bool woke_by_announce, Moment now) {
-  if (auto device = announce_device(woke_by_announce, now); device && parts_.publish) {
+  if (auto device = announce_device(woke_by_announce, now)) {
     v1::GossipPayload payload;
     payload.set_device(std::move(*device));
-    co_await parts_.publish(std::move(payload));
+    co_await broadcast(std::move(payload));
   }
   if (woke_by_announce) co_return;
-  v1::Telemetry telemetry = measure_telemetry(now);
-  if (parts_.publish) {
-    v1::GossipPayload payload;
-    payload.set_telemetry(std::move(telemetry));
-    co_await parts_.publish(std::move(payload));
-  }
+  v1::GossipPayload payload;
+  payload.set_telemetry(measure_telemetry(now));
+  co_await broadcast(std::move(payload));
 }
 
 Task<void> run_telemetry_publisher(TelemetryParts parts, v1::DeviceInfo device, std::chrono::milliseconds interval) {

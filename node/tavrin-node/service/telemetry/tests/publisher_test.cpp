@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fstream>
+#include <stdexcept>
 
 #include "tavrin/service/telemetry/publisher.hpp"
 #include "tavrin/test_support/run.hpp"
@@ -188,6 +189,23 @@ TEST_F(PublisherTest, AnnounceWakePublishesTheDescriptionOnly) {
   EXPECT_EQ(kinds(), (std::vector<std::size_t>{kD}));
   pass(at(1000ms));
   EXPECT_EQ(kinds(), (std::vector<std::size_t>{kT}));
+}
+
+TEST_F(PublisherTest, AFailedBroadcastIsDropped) {
+  int tries = 0;
+  auto parts = s.parts();
+  parts.publish = [&](v1::GossipPayload) -> Task<void> {
+    ++tries;
+    throw std::runtime_error("no neighbours");
+    co_return;
+  };
+  publisher = std::make_unique<Publisher>(std::move(parts), start_description(), 1000ms, std::make_unique<FakeMachine>(),
+                                          at(0ms));
+  pass(at(0ms));
+  EXPECT_EQ(tries, 2);  // the description and the telemetry, each tried once
+  EXPECT_TRUE(s.status.telemetry.with([&](const auto& t) { return t.contains(s.id); }));
+  pass(at(1000ms));
+  EXPECT_EQ(tries, 3);  // the description is not tried again before its time
 }
 
 TEST_F(PublisherTest, SixtyQuietTicksAnnounceAgain) {

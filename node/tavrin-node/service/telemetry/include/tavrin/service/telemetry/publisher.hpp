@@ -127,6 +127,10 @@ std::vector<v1::Accelerator> accelerators_under_budget(const std::vector<v1::Acc
 // the flag is cleared and the answer is false.
 bool handing_away_check(const TelemetryParts& parts);
 
+// The stage loads to publish: the stages this device runs, with the reading of the stage-load
+// record against the work counters now.
+std::vector<v1::StageLoad> stage_loads(const TelemetryParts& parts, std::chrono::steady_clock::time_point now);
+
 // The publisher's state across passes and its two steps; the task drives it from a timer.
 class Publisher {
  public:
@@ -148,6 +152,7 @@ class Publisher {
  private:
   std::uint64_t memory_offered(const Moment& now, std::uint64_t total);
   std::uint64_t tokens_today(const Moment& now);
+  Task<void> broadcast(v1::GossipPayload payload);
 
   TelemetryParts parts_;
   v1::DeviceInfo announced_;
