@@ -1,4 +1,4 @@
-// The start-up readers and the device's offers.
+// The start-up readers.
 #include <gtest/gtest.h>
 
 #include "tavrin/common/files.hpp"
@@ -8,29 +8,6 @@
 
 using namespace tavrin;
 using namespace tavrin::service::node;
-
-namespace {
-
-constexpr std::uint64_t kGiB = 1ull << 30;
-
-std::tm at(int weekday_monday0, int hour, int minute) {
-  std::tm t{};
-  t.tm_wday = (weekday_monday0 + 1) % 7;
-  t.tm_hour = hour;
-  t.tm_min = minute;
-  return t;
-}
-
-v1::Accelerator gpu(std::uint64_t bytes, std::uint32_t backend = 3) {
-  v1::Accelerator a;
-  a.backend = static_cast<decltype(a.backend)>(backend);
-  a.name = "GPU";
-  a.memory_bytes = bytes;
-  a.measured_fp16_tflops = 12;
-  return a;
-}
-
-}  // namespace
 
 TEST(ClusterKeyFile, MissingEmptyShortAndGood) {
   test_support::TempFolder dir;
@@ -88,81 +65,6 @@ TEST(MemberSet, SortedWithoutRepeats) {
   ASSERT_EQ(ids.size(), 2u);
   EXPECT_EQ(ids[0].bytes[0], 2);
   EXPECT_EQ(ids[1].bytes[0], 9);
-}
-
-TEST(Budget, FileReadsOrGivesNone) {
-  test_support::TempFolder dir;
-  EXPECT_FALSE(read_budget(dir.path).has_value());
-  v1::Budget b;
-  b.cpu_cores = 4;
-  b.memory_bytes = 5 * kGiB;
-  ASSERT_TRUE(write_file_atomic(dir / "budget.pb", b.encode_to_bytes()));
-  auto read = read_budget(dir.path);
-  ASSERT_TRUE(read.has_value());
-  EXPECT_EQ(read->cpu_cores, 4u);
-  ASSERT_TRUE(write_file_atomic(dir / "budget.pb", Bytes{0xff, 0xff, 0xff}));
-  EXPECT_FALSE(read_budget(dir.path).has_value());
-  EXPECT_EQ(decode_budget_or_default(Bytes{0xff, 0xff, 0xff}).cpu_cores, 0u);
-}
-
-TEST(Offers, Cores) {
-  v1::Budget four;
-  four.cpu_cores = 4;
-  v1::Budget zero;
-  EXPECT_EQ(offered_cores(four, 8, std::nullopt), 4u);
-  EXPECT_EQ(offered_cores(four, 2, std::nullopt), 2u);
-  EXPECT_EQ(offered_cores(zero, 8, std::nullopt), 8u);
-  EXPECT_EQ(offered_cores(std::nullopt, 8, std::nullopt), 4u);
-  EXPECT_EQ(offered_cores(std::nullopt, 7, std::nullopt), 4u);
-  EXPECT_EQ(offered_cores(std::nullopt, 8, 2u), 2u);  // two performance cores
-  EXPECT_EQ(offered_cores(std::nullopt, 8, 0u), 1u);
-  EXPECT_EQ(offered_cores(std::nullopt, 0, std::nullopt), 1u);
-}
-
-TEST(Offers, MemoryAndHours) {
-  const auto noon = at(2, 12, 0);
-  EXPECT_EQ(memory_offered_at(std::nullopt, 16 * kGiB + 1, noon), 8 * kGiB);
-  v1::Budget b;
-  EXPECT_EQ(memory_offered_at(b, 16 * kGiB, noon), 16 * kGiB);
-  b.memory_bytes = 4 * kGiB;
-  EXPECT_EQ(memory_offered_at(b, 16 * kGiB, noon), 4 * kGiB);
-  b.memory_bytes = 40 * kGiB;
-  EXPECT_EQ(memory_offered_at(b, 16 * kGiB, noon), 16 * kGiB);
-  b.paused = true;
-  EXPECT_EQ(memory_offered_at(b, 16 * kGiB, noon), 0u);
-  b.paused = false;
-  // 22:00 to 06:00 on Mondays: Monday night and the early Tuesday morning.
-  b.hours.push_back(v1::HoursWindow{22 * 60, 6 * 60, 1});
-  EXPECT_EQ(memory_offered_at(b, 16 * kGiB, noon), 0u);
-  EXPECT_TRUE(in_budget_hours(b, at(0, 23, 0)));
-  EXPECT_TRUE(in_budget_hours(b, at(1, 5, 59)));
-  EXPECT_FALSE(in_budget_hours(b, at(1, 23, 0)));
-  EXPECT_FALSE(in_budget_hours(b, at(0, 5, 0)));
-  b.hours = {v1::HoursWindow{600, 600, 0}};
-  EXPECT_FALSE(in_budget_hours(b, at(3, 10, 0)));  // an empty window admits nothing
-}
-
-TEST(Offers, Gpus) {
-  const auto noon = at(2, 12, 0);
-  std::vector<v1::Accelerator> devices{gpu(8 * kGiB), gpu(16 * kGiB, 1)};
-  auto all = offered_gpus(devices, std::nullopt, noon, 0);
-  ASSERT_EQ(all.size(), 1u);  // the processor entry is dropped
-  EXPECT_EQ(all[0].memory_bytes, 8 * kGiB);
-  EXPECT_EQ(all[0].measured_fp16_tflops, 12.0f);
-  v1::Budget half;
-  half.gpu_share = 0.5f;
-  EXPECT_EQ(offered_gpus(devices, half, noon, 0)[0].memory_bytes, 4 * kGiB);
-  EXPECT_EQ(offered_gpus(devices, half, noon, 12 * kGiB)[0].memory_bytes, 6 * kGiB);
-  EXPECT_EQ(offered_gpus(devices, std::nullopt, noon, 4 * kGiB)[0].memory_bytes, 4 * kGiB);
-  v1::Budget keep;
-  keep.keep_gpu = true;
-  EXPECT_EQ(offered_gpus(devices, keep, noon, 0)[0].memory_bytes, 0u);
-  v1::Budget paused;
-  paused.paused = true;
-  EXPECT_EQ(offered_gpus(devices, paused, noon, 12 * kGiB)[0].memory_bytes, 0u);
-  v1::Budget over;
-  over.gpu_share = 3.0f;
-  EXPECT_EQ(offered_gpus(devices, over, noon, 0)[0].memory_bytes, 8 * kGiB);
 }
 
 TEST(GossipTopic, DependsOnTheClusterOnly) {

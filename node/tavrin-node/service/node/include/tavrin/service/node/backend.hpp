@@ -5,6 +5,7 @@
 #include <array>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,10 @@
 #include "tavrin/v1/service.hpp"
 
 #include "tavrin/service/people/refusal.hpp"
+
+namespace tavrin::consensus::state {
+struct Agreed;
+}
 
 namespace tavrin::service::node {
 
@@ -46,9 +51,17 @@ class ClusterBackend {
   virtual boost::asio::awaitable<Answer<v1::AskForMoreResponse>> ask_for_more(v1::AskForMoreRequest request) = 0;
   virtual boost::asio::awaitable<Answer<v1::DismissRequestResponse>> dismiss_request(
       v1::DismissRequestRequest request) = 0;
+  // Replaces this device's budget: writes "budget.pb", swaps the service's copy, decides whether
+  // the device hands its part of the running model away, and wakes the telemetry publisher.
+  virtual boost::asio::awaitable<Answer<v1::SetBudgetResponse>> set_budget(v1::Budget budget) = 0;
   // Every other operation of kClusterOperations, by name: this build answers them unimplemented.
   virtual Refusal not_built(std::string_view operation) const = 0;
 };
+
+// The refusal of a budget for a device of a group (its group's administrator sets its hours):
+// `device_hex` is the device's node id in lower-case hexadecimal. None when the device has no
+// person entry, its person names no group, or the group it names no longer exists.
+std::optional<Refusal> refusal_for_group_device(const consensus::state::Agreed& agreed, std::string_view device_hex);
 
 // The node service's implementation; it holds the service for as long as the servers hold it.
 std::shared_ptr<ClusterBackend> node_api_backend(std::shared_ptr<NodeService> service);

@@ -143,7 +143,7 @@ struct DevicePart {
   std::atomic<std::int64_t> measured_ms{0};                              // measured_ms
   DoorPart door;                                                         // door_until_ms
   Named<std::optional<v1::DeviceInfo>> remeasured{"remeasured"};         // remeasured
-  std::atomic<bool> handing_away{false};  // handing_away: the budget was lowered under a running stage
+  std::atomic<bool> handing_away{false};  // handing_away: the budget was lowered below this device's part
   NotBuilt gpu_cap{"GPU memory watch"};
   NotBuilt app_version{"updates"};
   NotBuilt updating{"updates"};
