@@ -461,6 +461,11 @@ asio::awaitable<Result<StartedService>> start_service(ServiceOptions options, as
                                                options.device);
   service->log.consensus = std::move(consensus);
   service->device.budget.set(budget);
+  // The GPUs detected at start with their memory as found: what a later budget offers a share of.
+  std::vector<v1::Accelerator> found;
+  for (const auto& a : options.device.accelerators)
+    if (a.backend != v1::BACKEND_CPU) found.push_back(a);
+  service->device.found_gpus.set(std::move(found));
   service->organization.owners = load_owners(data);
   service->organization.held = std::make_shared<links::HeldModels>(blocking, service->stores.models);
   slot->fill(service);

@@ -8,6 +8,7 @@
 #include "tavrin/service/log/follower.hpp"
 #include "tavrin/service/node/door.hpp"
 #include "tavrin/service/node/gossip_parts.hpp"
+#include "tavrin/service/telemetry/publisher.hpp"
 
 namespace tavrin::service::node {
 namespace asio = boost::asio;
@@ -101,6 +102,44 @@ links::LinkParts link_parts(const BackgroundInputs& inputs) {
   return parts;
 }
 
+// Signs a payload with this node's key and broadcasts it on the members' topic; nothing without
+// a subscribed topic.
+asio::awaitable<void> publish_signed(std::shared_ptr<network::GossipSender> sender, network::NodeKey key,
+                                     v1::GossipPayload payload) {
+  if (sender) co_await gossip::broadcast_gossip(*sender, key, payload);
+}
+
+// What the telemetry publisher reads of the service.
+telemetry::TelemetryParts telemetry_parts(const std::shared_ptr<NodeService>& s) {
+  telemetry::TelemetryParts parts{.id = s->id(),
+                                  .data = s->device.data,
+                                  .status = s->status,
+                                  .announce = s->announce,
+                                  .events = s->events,
+                                  .budget = s->device.budget,
+                                  .found_gpus = s->device.found_gpus,
+                                  .remeasured = s->device.remeasured,
+                                  .handing_away = s->device.handing_away,
+                                  .owner = s};
+  NodeService* service = s.get();  // alive while `owner` is held
+  parts.addresses = [service] {
+    telemetry::EndpointAddresses out;
+    if (service->peers.endpoint) out.direct = service->peers.endpoint->direct_addresses();
+    for (const auto& relay : service->peers.relays) out.relays.push_back(relay.url);
+    return out;
+  };
+  parts.publish = [service](v1::GossipPayload payload) {
+    return publish_signed(service->peers.sender, service->identity.key, std::move(payload));
+  };
+  parts.held = [service] { return held_models(*service); };
+  parts.progress = [service] {
+    telemetry::PlanProgress progress;
+    progress.probe = service->plans.probe.copy();
+    return progress;
+  };
+  return parts;
+}
+
 }  // namespace
 
 asio::awaitable<void> run_background_task(std::string_view name, BackgroundInputs inputs) {
@@ -113,6 +152,10 @@ asio::awaitable<void> run_background_task(std::string_view name, BackgroundInput
     inputs.service.reset();
     if (name == kLinkMeasurementTask) co_await links::run_link_supervisor(std::move(parts));
     else co_await links::run_local_sightings(std::move(parts));
+    co_return;
+  }
+  if (name == kTelemetryTask) {
+    co_await telemetry::run_telemetry_publisher(telemetry_parts(inputs.service), inputs.device, inputs.tick);
     co_return;
   }
   if (name == kFollowClusterState) {

@@ -43,12 +43,14 @@ struct Outcome {
   Result<void> result;
   std::vector<std::string> tasks, protocols;
   std::string debug;
+  std::optional<v1::DeviceInfo> own_device;  // as the telemetry publisher announced it
+  bool own_telemetry = false;
 };
 
 // Starts the service, notes what it started, and stops it again.
 Outcome start(const fs::path& data, v1::Platform platform) {
   boost::asio::thread_pool blocking(1);
-  Outcome out{Result<void>{}, {}, {}, {}};
+  Outcome out{Result<void>{}, {}, {}, {}, std::nullopt, false};
   test_support::run_async(
       [&]() -> network::Task<void> {
         ServiceOptions options{data, device_of(platform), *network::parse_socket_addr("127.0.0.1:0"), false,
@@ -61,6 +63,15 @@ Outcome start(const fs::path& data, v1::Platform platform) {
         for (auto& t : started->tasks) out.tasks.push_back(t->name());
         out.protocols = started->protocols.alpns;
         out.debug = debug_text(*started->service);
+        // The telemetry publisher's first pass comes at once: the device, then its telemetry.
+        const auto& service = *started->service;
+        for (int i = 0; i < 600 && !out.own_telemetry; ++i) {
+          out.own_telemetry = service.status.telemetry.with([&](const auto& t) { return t.contains(service.id()); });
+          if (!out.own_telemetry) co_await network::sleep_for(std::chrono::milliseconds(50));
+        }
+        service.status.devices.with([&](const auto& d) {
+          if (auto it = d.find(service.id()); it != d.end()) out.own_device = it->second;
+        });
         for (auto& t : started->tasks) co_await t->abort();
         if (started->service->log.consensus) started->service->log.consensus->raft->stop();
         co_await started->router->shutdown();
@@ -110,6 +121,11 @@ TEST(StartService, AComputerRunsRaftAndEveryProtocol) {
   EXPECT_NE(out.debug.find("name: box,"), std::string::npos) << out.debug;
   EXPECT_NE(out.debug.find("consensus: raft,"), std::string::npos) << out.debug;
   EXPECT_NE(out.debug.find("sender: subscribed (dropped: none),"), std::string::npos) << out.debug;
+  EXPECT_TRUE(out.own_telemetry);
+  ASSERT_TRUE(out.own_device);
+  ASSERT_EQ(out.own_device->direct_addresses.size(), 1u);
+  EXPECT_TRUE(out.own_device->direct_addresses[0].starts_with("127.0.0.1:")) << out.own_device->direct_addresses[0];
+  EXPECT_EQ(out.own_device->name, "box");
   auto secret = read_file(dir / "cluster.key", 64);
   ASSERT_TRUE(secret.has_value());
   EXPECT_EQ(out.debug.find(to_hex(*secret)), std::string::npos);

@@ -1,0 +1,103 @@
+// This computer as the telemetry publisher reads it: the processors' time counters and the process
+// table, each kept from the previous reading so that usage is measured over the interval between
+// two ticks, and the memory, sensors, power, disks and GPU counters read fresh.
+#include "tavrin/service/telemetry/machine.hpp"
+
+#include <chrono>
+#include <map>
+
+#include "tavrin/device/budget.hpp"
+#include "tavrin/platform/process_table.hpp"
+#include "tavrin/platform/sensors.hpp"
+#include "tavrin/platform/system_facts.hpp"
+#include "tavrin/platform/system_load.hpp"
+#include "tavrin/platform/this_process.hpp"
+#include "tavrin/service/telemetry/measurements.hpp"
+
+namespace tavrin::service::telemetry {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class ThisMachine final : public Machine {
+ public:
+  ThisMachine() : self_(platform::this_process_id()) {
+    // The first readings are the baselines that the first tick measures against.
+    cpu_before_ = platform::read_cpu_times();
+    read_processes();
+  }
+
+  void refresh() override {
+    auto now = platform::read_cpu_times();
+    cpu_percent_ = now && cpu_before_ ? platform::cpu_usage_percent(*cpu_before_, *now) : 0;
+    if (now) cpu_before_ = now;
+    total_ = platform::memory_total_bytes();
+    available_ = platform::memory_available_bytes();
+  }
+  double cpu_percent() const override { return cpu_percent_; }
+  std::uint64_t memory_total() const override { return total_; }
+  std::uint64_t memory_available() const override { return available_; }
+
+  float owner_load() override {
+    const auto usage = read_processes();
+    return measure_owner_load(cpu_percent_, usage, self_, platform::logical_processors());
+  }
+
+  v1::ThermalState thermal() override { return thermal_state(platform::read_temperature_sensors()); }
+  std::optional<v1::PowerState> power() override { return power_state(); }
+
+  std::uint64_t under_pressure(std::uint64_t offered) override {
+    device::MemorySnapshot snapshot;
+    for (const auto& p : table_) snapshot.processes.push_back({p.pid, p.parent, p.resident_bytes});
+    snapshot.available_bytes = available_;
+    snapshot.own_pid = self_;
+    snapshot.pressure_text = platform::memory_pressure_text();
+    return device::memory_under_pressure(offered, snapshot);
+  }
+
+  std::uint64_t free_disk(const std::filesystem::path& folder) override { return free_disk_bytes(folder); }
+
+  std::optional<v1::GpuUse> gpu(std::uint64_t total) override {
+    std::vector<ProcessName> names;
+    for (const auto& p : table_) names.push_back({p.pid, p.parent, p.name});
+    return measure_gpu_memory(total, names);
+  }
+
+ private:
+  // Reads the process table again; each process's usage is its processor time since the previous
+  // reading over the time passed, in percent of one core (0 for a process not seen before).
+  std::vector<ProcessCpu> read_processes() {
+    const auto now = Clock::now();
+    table_ = platform::process_table();
+    const double elapsed_ns = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(now - read_at_).count());
+    std::map<std::uint32_t, std::chrono::nanoseconds> times;
+    std::vector<ProcessCpu> usage;
+    usage.reserve(table_.size());
+    for (const auto& p : table_) {
+      double percent = 0;
+      auto before = cpu_times_.find(p.pid);
+      if (before != cpu_times_.end() && p.cpu_time >= before->second && elapsed_ns > 0)
+        percent = static_cast<double>((p.cpu_time - before->second).count()) / elapsed_ns * 100.0;
+      usage.push_back({p.pid, p.parent, percent});
+      times.emplace(p.pid, p.cpu_time);
+    }
+    cpu_times_ = std::move(times);  // ended processes leave the table
+    read_at_ = now;
+    return usage;
+  }
+
+  std::uint32_t self_;
+  std::optional<platform::CpuTimes> cpu_before_;
+  double cpu_percent_ = 0;
+  std::uint64_t total_ = 0;
+  std::uint64_t available_ = 0;
+  std::vector<platform::ProcessEntry> table_;
+  std::map<std::uint32_t, std::chrono::nanoseconds> cpu_times_;
+  Clock::time_point read_at_{};
+};
+
+}  // namespace
+
+std::unique_ptr<Machine> this_machine() { return std::make_unique<ThisMachine>(); }
+
+}  // namespace tavrin::service::telemetry

@@ -1,0 +1,150 @@
+// The device measurements' decisions: the owner's load, the thermal state, the stage loads and
+// the GPU memory in use, on fixed readings.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "tavrin/service/telemetry/measurements.hpp"
+
+using namespace tavrin;
+using namespace tavrin::service::telemetry;
+
+TEST(OwnerLoad, LeavesOutThisServiceAndItsChildren) {
+  const std::uint32_t self = 100;
+  // 4 processors at 75 %: this service (one core busy) and its engine (two cores) account for
+  // 3 of the 4 cores, so the owner uses nothing; an unrelated grandchild is the owner's.
+  std::vector<ProcessCpu> table = {{1, 0, 0}, {self, 1, 100}, {200, self, 200}, {300, 200, 0}};
+  EXPECT_FLOAT_EQ(measure_owner_load(75, table, self, 4), 0.0f);
+  table[3].percent = 50;  // 0.875 - 0.75 of the whole, seen through the global usage
+  EXPECT_FLOAT_EQ(measure_owner_load(87.5, table, self, 4), 0.125f);
+  // Only this service and its engine at full speed: below zero is clamped.
+  EXPECT_FLOAT_EQ(measure_owner_load(50, {{1, 0, 0}, {self, 1, 100}, {200, self, 300}}, self, 4), 0.0f);
+  // The table not filled yet.
+  EXPECT_FLOAT_EQ(measure_owner_load(90, {{1, 0, 0}, {self, 1, 0}}, self, 4), 0.0f);
+  // No processors reported counts as one; above 1 is clamped.
+  EXPECT_FLOAT_EQ(measure_owner_load(150, table, self, 0), 0.0f);
+  EXPECT_FLOAT_EQ(measure_owner_load(150, {{1, 0, 0}, {2, 1, 0}, {3, 1, 0}}, self, 8), 1.0f);
+}
+
+TEST(ThermalState, HottestSensorAgainstItsCriticalPoint) {
+  using S = platform::TemperatureSensor;
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    std::vector<S> sensors;
+    v1::ThermalState want;
+  };
+  const std::vector<Case> cases = {
+      {{{"a", 96, std::nullopt}}, v1::THERMAL_STATE_CRITICAL},
+      {{{"a", 85, std::nullopt}}, v1::THERMAL_STATE_SERIOUS},
+      {{{"a", 70, std::nullopt}}, v1::THERMAL_STATE_FAIR},
+      {{{"a", 69.9f, std::nullopt}}, v1::THERMAL_STATE_NOMINAL},
+      {{{"a", 96, 40.0f}}, v1::THERMAL_STATE_CRITICAL},              // 40 °C or less is not believed
+      {{{"a", 76, 80.0f}}, v1::THERMAL_STATE_CRITICAL},              // its own point, 80 − 5
+      {{{"a", 76, nan}}, v1::THERMAL_STATE_FAIR},                    // a non-finite point reads as 100
+      {{{"a", 0, std::nullopt}}, v1::THERMAL_STATE_UNSPECIFIED},
+      {{{"a", nan, std::nullopt}, {"b", -5, std::nullopt}}, v1::THERMAL_STATE_UNSPECIFIED},
+      {{}, v1::THERMAL_STATE_UNSPECIFIED},
+      {{{"a", nan, std::nullopt}, {"b", 50, std::nullopt}, {"c", 90, std::nullopt}}, v1::THERMAL_STATE_SERIOUS},
+      // Equally hot: the later one's critical point counts.
+      {{{"a", 80, 120.0f}, {"b", 80, 84.0f}}, v1::THERMAL_STATE_CRITICAL},
+      {{{"a", 80, 84.0f}, {"b", 80, 105.0f}}, v1::THERMAL_STATE_FAIR},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(thermal_state(cases[i].sensors), cases[i].want) << "case " << i;
+}
+
+TEST(StageLoads, FollowDecodeStepsAndBusyShare) {
+  using namespace std::chrono;
+  StageLoadRecord record;
+  const auto t0 = steady_clock::time_point{} + hours(1);
+  // The first reading only stores the counters.
+  auto r = record.update({1000, 5'000'000, 0, 0}, t0);
+  EXPECT_FLOAT_EQ(r.ms_per_token, 0);
+  EXPECT_FLOAT_EQ(r.busy, 0);
+  // Whole batches give one first value: 100 tokens in 2 s of compute over 4 s.
+  r = record.update({1100, 7'000'000, 0, 0}, t0 + seconds(4));
+  EXPECT_FLOAT_EQ(r.ms_per_token, 20);
+  EXPECT_FLOAT_EQ(r.busy, 0.5f);
+  // Later batches do not move it.
+  r = record.update({1200, 9'000'000, 0, 0}, t0 + seconds(5));
+  EXPECT_FLOAT_EQ(r.ms_per_token, 20);
+  EXPECT_FLOAT_EQ(r.busy, 1.0f);  // more compute than time (several engines) is capped
+  // Decode steps: 10 runs of 25,000 µs give 25 ms; with 20 before, 0.2 × 25 + 0.8 × 20 = 21.
+  r = record.update({1210, 9'250'000, 10, 250'000}, t0 + seconds(6));
+  EXPECT_FLOAT_EQ(r.ms_per_token, 21);
+  // A second with no work: busy 0, the average stays.
+  r = record.update({1210, 9'250'000, 10, 250'000}, t0 + seconds(7));
+  EXPECT_FLOAT_EQ(r.ms_per_token, 21);
+  EXPECT_FLOAT_EQ(r.busy, 0);
+  // The same moment twice does not divide by zero.
+  r = record.update({1211, 9'251'000, 10, 250'000}, t0 + seconds(7));
+  EXPECT_FLOAT_EQ(r.busy, 1.0f);
+
+  StageLoadRecord decode_first;
+  decode_first.update({}, t0);
+  EXPECT_FLOAT_EQ(decode_first.update({10, 300'000, 10, 300'000}, t0 + seconds(1)).ms_per_token, 30);
+  EXPECT_FLOAT_EQ(decode_first.update({20, 550'000, 20, 550'000}, t0 + seconds(2)).ms_per_token, 29);
+
+  std::vector<v1::StageLoad> stages(2);
+  stages[0].gpu_layers_planned = 12;
+  stages[1].gpu_layers_planned = 8;
+  stages[1].gpu_layers_loaded = 3;
+  auto applied = apply_stage_loads(stages, {21, 0.5f}, 11u);
+  EXPECT_FLOAT_EQ(applied[1].ms_per_token, 21);
+  EXPECT_FLOAT_EQ(applied[1].busy_fraction, 0.5f);
+  EXPECT_EQ(applied[0].gpu_layers_loaded, 11u);
+  EXPECT_EQ(applied[1].gpu_layers_loaded, 3u);  // only the first gets the engine's count
+  EXPECT_EQ(apply_stage_loads(stages, {}, std::nullopt)[0].gpu_layers_loaded, 0u);
+  stages[0].gpu_layers_planned = 0;
+  EXPECT_EQ(apply_stage_loads(stages, {}, 11u)[0].gpu_layers_loaded, 0u);
+  EXPECT_TRUE(apply_stage_loads({}, {21, 0.5f}, 11u).empty());
+}
+
+TEST(GpuMemory, PerProcessCounters) {
+  constexpr std::uint64_t mib = 1 << 20;
+  const auto usage = per_process_gpu_memory({
+      {"pid_4242_luid_0x0_0x1_phys_0", 100 * mib},
+      {"pid_4242_luid_0x0_0x1_phys_1", 50 * mib},
+      {"pid_+77_luid_0x0_0x1_phys_0", 200 * mib},
+      {"pid__luid_0x0_0x1_phys_0", 300 * mib},   // no id
+      {"pid_x1_luid_0x0_0x1_phys_0", 300 * mib},  // not a number
+      {"luid_0x0_0x1_phys_0", 400 * mib},          // not a process
+      {"pid_99999999999_luid", 500 * mib},         // beyond 32 bits
+      {"pid_5", 1 * mib},
+  });
+  ASSERT_EQ(usage.size(), 3u);
+  EXPECT_EQ(usage[0], std::make_pair(77u, 200 * mib));
+  EXPECT_EQ(usage[1], std::make_pair(4242u, 150 * mib));
+  EXPECT_EQ(usage[2], std::make_pair(5u, 1 * mib));
+}
+
+TEST(GpuMemory, OursAndTheLargestOthers) {
+  constexpr std::uint64_t mib = 1 << 20;
+  const std::uint32_t self = 10;
+  const std::vector<ProcessName> processes = {
+      {self, 1, "tavrin-node"}, {11, self, "tavrin-engine"}, {12, 11, "helper"},
+      {20, 1, "game.exe"},      {21, 1, "browser"},          {22, 1, "editor.exe.exe"},
+      {23, 1, "a"},             {24, 1, "b"},                {25, 1, "small"},
+  };
+  const std::vector<std::pair<std::uint32_t, std::uint64_t>> per_process = {
+      {11, 6000 * mib}, {20, 900 * mib}, {21, 800 * mib}, {12, 700 * mib}, {999, 600 * mib},
+      {22, 500 * mib},  {23, 70 * mib},  {24, 70 * mib},  {self, 5 * mib}, {25, 63 * mib},
+  };
+  auto use = gpu_use_of(8192 * mib, 7000 * mib, per_process, processes, self);
+  ASSERT_TRUE(use);
+  EXPECT_EQ(use->total_bytes, 8192 * mib);
+  EXPECT_EQ(use->in_use_bytes, 7000 * mib);
+  EXPECT_EQ(use->ours_bytes, 6005 * mib);  // the engine (a child) and this process; not the grandchild
+  ASSERT_EQ(use->others.size(), 5u);
+  EXPECT_EQ(use->others[0].name, "game");
+  EXPECT_EQ(use->others[1].name, "browser");
+  EXPECT_EQ(use->others[2].name, "helper");  // the grandchild is somebody else's
+  EXPECT_EQ(use->others[3].name, "pid 999");
+  EXPECT_EQ(use->others[4].name, "editor.exe");
+  EXPECT_EQ(use->others[4].bytes, 500 * mib);
+
+  EXPECT_FALSE(gpu_use_of(0, 7000 * mib, per_process, processes, self));  // no GPU found
+  EXPECT_FALSE(gpu_use_of(8192 * mib, std::nullopt, per_process, processes, self));
+  // This computer has no GPU counters: nothing, never a made-up figure.
+  EXPECT_FALSE(measure_gpu_memory(8192 * mib, processes));
+}

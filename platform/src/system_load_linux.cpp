@@ -1,0 +1,75 @@
+// Processor time from /proc/stat.
+#include "tavrin/platform/system_load.hpp"
+
+#include <charconv>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace tavrin::platform {
+namespace {
+
+std::string read_proc(const char* path) {
+  std::ifstream in(path);
+  if (!in) return {};
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string_view> words(std::string_view line) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    const std::size_t b = i;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+    if (i > b) out.push_back(line.substr(b, i - b));
+  }
+  return out;
+}
+
+std::optional<std::uint64_t> number(std::string_view w) {
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(w.data(), w.data() + w.size(), v);
+  if (ec != std::errc{} || p != w.data() + w.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+std::optional<CpuTimes> parse_cpu_times(std::string_view text) {
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    const auto line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+    auto w = words(line);
+    if (w.empty() || w[0] != "cpu") continue;
+    // user nice system idle iowait irq softirq steal [guest guest_nice]; the guest times are
+    // already part of user and nice.
+    std::uint64_t v[8] = {};
+    std::size_t n = 0;
+    for (std::size_t i = 1; i < w.size() && n < 8; ++i, ++n) {
+      auto x = number(w[i]);
+      if (!x) return std::nullopt;
+      v[n] = *x;
+    }
+    if (n < 4) return std::nullopt;
+    CpuTimes t;
+    t.busy = v[0] + v[1] + v[2] + v[5] + v[6] + v[7];
+    t.total = t.busy + v[3] + v[4];
+    return t;
+  }
+  return std::nullopt;
+}
+
+std::optional<CpuTimes> read_cpu_times() { return parse_cpu_times(read_proc("/proc/stat")); }
+
+double cpu_usage_percent(const CpuTimes& before, const CpuTimes& after) {
+  if (after.total <= before.total || after.busy < before.busy) return 0;
+  const double share = static_cast<double>(after.busy - before.busy) / static_cast<double>(after.total - before.total);
+  return share > 1 ? 100.0 : share * 100.0;
+}
+
+}  // namespace tavrin::platform
