@@ -444,6 +444,7 @@ asio::awaitable<Result<StartedService>> start_service(ServiceOptions options, as
                                                options.device);
   service->log.consensus = std::move(consensus);
   service->device.budget.set(budget);
+  service->device.found_gpus.set(options.device.accelerators);  // the GPUs detected at the start
   service->organization.owners = load_owners(data);
   slot->fill(service);
   door->fill(std::make_shared<ServiceDoor>(service));
@@ -458,7 +459,7 @@ asio::awaitable<Result<StartedService>> start_service(ServiceOptions options, as
   // 22. The background tasks.
   std::map<NodeId, std::uint32_t> stored_platforms;
   for (const auto& m : *members) stored_platforms[NodeId{m.id}] = static_cast<std::uint32_t>(m.device.platform);
-  auto tasks = spawn_background_tasks(BackgroundInputs{service, advertised, options.tick, discovery, stored_platforms});
+  auto tasks = spawn_background_tasks(BackgroundInputs{service, advertised, options.tick, discovery, stored_platforms, blocking});
   // 23.
   co_return StartedService{std::move(tasks), std::move(service), std::move(router), std::move(protocols)};
 }

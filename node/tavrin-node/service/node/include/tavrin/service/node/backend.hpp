@@ -11,8 +11,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "tavrin/v1/cluster.hpp"
+#include "tavrin/v1/models.hpp"
 #include "tavrin/v1/service.hpp"
 
+#include "tavrin/service/node/step_stream.hpp"
 #include "tavrin/service/people/refusal.hpp"
 
 namespace tavrin::service::node {
@@ -24,6 +26,9 @@ using people::RefusalKind;
 
 template <class T>
 using Answer = std::expected<T, Refusal>;
+
+// The steps of a model pull, in order; a failed pull is the last item.
+using PullStream = StepChannel<v1::PullModelResponse>::Stream;
 
 // The operations of the control API, in their order.
 inline constexpr std::array<std::string_view, 46> kClusterOperations{
@@ -46,6 +51,11 @@ class ClusterBackend {
   virtual boost::asio::awaitable<Answer<v1::AskForMoreResponse>> ask_for_more(v1::AskForMoreRequest request) = 0;
   virtual boost::asio::awaitable<Answer<v1::DismissRequestResponse>> dismiss_request(
       v1::DismissRequestRequest request) = 0;
+  // The "/metrics" page of this device; it cannot fail.
+  virtual boost::asio::awaitable<std::string> metrics_text() = 0;
+  virtual boost::asio::awaitable<Answer<v1::ListModelsResponse>> list_models() = 0;
+  // `from_this_computer`: the call carries no remote caller's identity.
+  virtual boost::asio::awaitable<PullStream> pull_model(v1::PullModelRequest request, bool from_this_computer) = 0;
   // Every other operation of kClusterOperations, by name: this build answers them unimplemented.
   virtual Refusal not_built(std::string_view operation) const = 0;
 };

@@ -48,6 +48,7 @@ struct BackgroundInputs {
   // The platforms of the stored member records: until gossip fills the device table, they tell
   // the Raft membership upkeep which members are computers.
   std::map<NodeId, std::uint32_t> stored_platforms;
+  boost::asio::any_io_executor blocking;  // the pool for measurements (none: the service's own executor)
 };
 
 // Spawns the tasks and gives their handles in spawn order; never fails.
