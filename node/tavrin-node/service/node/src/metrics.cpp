@@ -35,14 +35,17 @@ std::string metric_number(double value) {
 std::string metrics_page(const MetricsFigures& f) {
   auto whole = [](std::uint64_t v) { return static_cast<double>(v); };
   const Metric metrics[] = {
-      {"tokens_computed_total", "counter", "Tokens this device's windows computed since the service started.",
+      {"tokens_computed_total", "counter",
+       "Tokens this device's windows computed since the service started.",
        whole(f.tokens_computed)},
       {"compute_seconds_total", "counter", "Time this device's windows spent computing.",
        whole(f.compute_us) / 1'000'000.0},
       {"members", "gauge", "Devices in the cluster.", whole(f.members)},
       {"plan_version", "gauge", "The version of the plan this device runs.", whole(f.plan_version)},
-      {"plan_stages", "gauge", "Devices computing the running model; 0 when none runs.", whole(f.plan_stages)},
-      {"memory_offered_bytes", "gauge", "Memory this device offers the cluster now.", whole(f.memory_offered_bytes)},
+      {"plan_stages", "gauge", "Devices computing the running model; 0 when none runs.",
+       whole(f.plan_stages)},
+      {"memory_offered_bytes", "gauge", "Memory this device offers the cluster now.",
+       whole(f.memory_offered_bytes)},
       {"memory_used_bytes", "gauge", "Memory in use on this device.", whole(f.memory_used_bytes)},
       {"cpu_load", "gauge", "This device's CPU load, 0 to 1.", static_cast<double>(f.cpu_load)},
   };
@@ -79,6 +82,8 @@ MetricsFigures metrics_figures(const NodeService& service) {
   return f;
 }
 
-std::string metrics_text(const NodeService& service) { return metrics_page(metrics_figures(service)); }
+std::string metrics_text(const NodeService& service) {
+  return metrics_page(metrics_figures(service));
+}
 
 }  // namespace tavrin::service::node

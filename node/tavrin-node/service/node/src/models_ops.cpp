@@ -33,20 +33,28 @@ Answer<v1::ListModelsResponse> list_models(const store::ModelStore& store) {
   return response;
 }
 
-asio::awaitable<Result<void>> store_pull(v1::PullModelRequest, PullSteps::Sender, bool) {
+// The parameters are named: g++ 12 does not copy unnamed by-value parameters into a coroutine's
+// frame properly.
+asio::awaitable<Result<void>> store_pull(v1::PullModelRequest request, PullSteps::Sender steps,
+                                         bool from_this_computer) {
+  (void)request;
+  (void)steps;
+  (void)from_this_computer;
   co_return fail(ErrorKind::NotBuilt,
-                 "pulling a model is not built in this node yet: the model store has no download from a hub or a file");
+                 "pulling a model is not built in this node yet: the model store has no download "
+                 "from a hub or a file");
 }
 
 namespace {
 
 Refusal pull_refusal(const Error& e) {
-  return Refusal{e.message, e.is(ErrorKind::NotBuilt) ? RefusalKind::unimplemented : RefusalKind::internal};
+  return Refusal{e.message,
+                 e.is(ErrorKind::NotBuilt) ? RefusalKind::unimplemented : RefusalKind::internal};
 }
 
 // The pull's own task; it holds a sending end until the pull has ended, then lets it go.
-asio::awaitable<void> run_pull(ModelPull pull, v1::PullModelRequest request, PullSteps::Sender steps,
-                               bool from_this_computer) {
+asio::awaitable<void> run_pull(ModelPull pull, v1::PullModelRequest request,
+                               PullSteps::Sender steps, bool from_this_computer) {
   Result<void> outcome;
   try {
     outcome = co_await pull(std::move(request), steps, from_this_computer);
@@ -58,12 +66,14 @@ asio::awaitable<void> run_pull(ModelPull pull, v1::PullModelRequest request, Pul
 
 }  // namespace
 
-PullSteps::Stream pull_model(asio::any_io_executor executor, asio::any_io_executor reader, ModelPull pull,
-                             v1::PullModelRequest request, bool from_this_computer) {
+PullSteps::Stream pull_model(asio::any_io_executor executor, asio::any_io_executor reader,
+                             ModelPull pull, v1::PullModelRequest request,
+                             bool from_this_computer) {
   auto [steps, stream] = PullSteps::make(std::move(reader));
   // Owned by the executor: it ends with the pull, whatever becomes of the stream.
-  asio::co_spawn(executor, run_pull(std::move(pull), std::move(request), std::move(steps), from_this_computer),
-                 asio::detached);
+  asio::co_spawn(
+      executor, run_pull(std::move(pull), std::move(request), std::move(steps), from_this_computer),
+      asio::detached);
   return std::move(stream);
 }
 

@@ -112,8 +112,9 @@ Measurers default_measurers() {
   return m;
 }
 
-asio::awaitable<v1::DeviceInfo> measure_device(v1::DeviceInfo description, std::optional<v1::Budget> budget,
-                                               fs::path data, asio::any_io_executor blocking,
+asio::awaitable<v1::DeviceInfo> measure_device(v1::DeviceInfo description,
+                                               std::optional<v1::Budget> budget, fs::path data,
+                                               asio::any_io_executor blocking,
                                                const Measurers& measurers) {
   // 1-2. The processor, on the threads the device offers.
   MeasureJob job;
@@ -151,7 +152,8 @@ std::int64_t cluster_measure_since(const NodeService& service) {
   return 0;
 }
 
-asio::awaitable<bool> gpu_redetection_tick(std::shared_ptr<NodeService> service, const RemeasureSetup& setup) {
+asio::awaitable<bool> gpu_redetection_tick(std::shared_ptr<NodeService> service,
+                                           const RemeasureSetup& setup) {
   // 2. Nothing is left to find once the GPU build runs.
   if (setup.gpu_build_chosen && setup.gpu_build_chosen()) co_return true;
   // 3-4. Choose again and list the GPUs; no list, or only processors, waits for the next tick.
@@ -159,28 +161,31 @@ asio::awaitable<bool> gpu_redetection_tick(std::shared_ptr<NodeService> service,
   find.setup = &setup;
   co_await on_pool(setup.blocking, &run_find, &find);
   if (!find.gpus) co_return false;
-  const bool any_gpu = std::any_of(find.gpus->begin(), find.gpus->end(), [](const v1::Accelerator& a) {
-    return static_cast<std::uint32_t>(a.backend) != kBackendCpu;
-  });
+  const bool any_gpu =
+      std::any_of(find.gpus->begin(), find.gpus->end(), [](const v1::Accelerator& a) {
+        return static_cast<std::uint32_t>(a.backend) != kBackendCpu;
+      });
   if (!any_gpu) co_return false;
   // 5.
   say_line(setup, "tavrin: a GPU was found since the start; the next plan may use it\n");
   service->device.found_gpus.set(std::move(*find.gpus));
   auto budget = service->device.budget.copy();
-  auto description = co_await measure_device(device_with_found_gpus(*service), std::move(budget), service->device.data,
-                                             setup.blocking, setup.measurers);
+  auto description = co_await measure_device(device_with_found_gpus(*service), std::move(budget),
+                                             service->device.data, setup.blocking, setup.measurers);
   service->device.remeasured.set(std::move(description));
   co_return true;
 }
 
-asio::awaitable<bool> remeasure_tick(std::shared_ptr<NodeService> service, const RemeasureSetup& setup) {
+asio::awaitable<bool> remeasure_tick(std::shared_ptr<NodeService> service,
+                                     const RemeasureSetup& setup) {
   // 2-3. The cluster's request time against this device's last measurement.
-  const std::int64_t since = setup.requested_since ? setup.requested_since() : cluster_measure_since(*service);
+  const std::int64_t since =
+      setup.requested_since ? setup.requested_since() : cluster_measure_since(*service);
   if (since <= service->device.measured_ms.load()) co_return false;
   // 4.
   auto budget = service->device.budget.copy();
-  auto description = co_await measure_device(device_with_found_gpus(*service), std::move(budget), service->device.data,
-                                             setup.blocking, setup.measurers);
+  auto description = co_await measure_device(device_with_found_gpus(*service), std::move(budget),
+                                             service->device.data, setup.blocking, setup.measurers);
   say_line(setup, "tavrin: measured this device again, as the cluster asked\n");
   service->device.remeasured.set(std::move(description));
   // A request time ahead of this clock (another member's clock runs fast) counts as answered
@@ -193,7 +198,8 @@ asio::awaitable<bool> remeasure_tick(std::shared_ptr<NodeService> service, const
   co_return true;
 }
 
-asio::awaitable<void> gpu_redetection_task(std::shared_ptr<NodeService> service, RemeasureSetup setup) {
+asio::awaitable<void> gpu_redetection_task(std::shared_ptr<NodeService> service,
+                                           RemeasureSetup setup) {
   Ticker clock(co_await asio::this_coro::executor, setup.gpu_period);
   for (;;) {
     co_await clock.tick();

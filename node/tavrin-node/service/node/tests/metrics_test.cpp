@@ -87,7 +87,8 @@ Exposition read_exposition(const std::string& page) {
       name = line.substr(0, space);
       double value = 0;
       if (!std::regex_match(name, name_re)) return fault("a bad metric name: " + name);
-      if (!read_float(line.substr(space + 1), value)) return fault("a value that is not a float: " + line);
+      if (!read_float(line.substr(space + 1), value))
+        return fault("a value that is not a float: " + line);
       if (!out.types.contains(name)) return fault("a sample before its TYPE: " + name);
       if (!out.samples.emplace(name, value).second) return fault("a second sample for " + name);
     }
@@ -123,14 +124,20 @@ std::string promtool_check(const fs::path& promtool, const std::string& page) {
   std::string said;
   std::uint8_t buffer[512];
   std::size_t got = 0;
-  while (!child->read_some(buffer, sizeof buffer, got) && got > 0) said.append(reinterpret_cast<char*>(buffer), got);
+  while (!child->read_some(buffer, sizeof buffer, got) && got > 0)
+    said.append(reinterpret_cast<char*>(buffer), got);
   const int status = child->wait_or_kill(60);
   return status == 0 ? said : "promtool exit " + std::to_string(status) + ": " + said;
 }
 
-const std::vector<std::string> kNames{
-    "tavrin_tokens_computed_total", "tavrin_compute_seconds_total", "tavrin_members",           "tavrin_plan_version",
-    "tavrin_plan_stages",           "tavrin_memory_offered_bytes",  "tavrin_memory_used_bytes", "tavrin_cpu_load"};
+const std::vector<std::string> kNames{"tavrin_tokens_computed_total",
+                                      "tavrin_compute_seconds_total",
+                                      "tavrin_members",
+                                      "tavrin_plan_version",
+                                      "tavrin_plan_stages",
+                                      "tavrin_memory_offered_bytes",
+                                      "tavrin_memory_used_bytes",
+                                      "tavrin_cpu_load"};
 
 }  // namespace
 
@@ -189,7 +196,9 @@ TEST(MetricsPage, EightMetricsInOrderThreeLinesEach) {
     EXPECT_EQ(lines[3 * i + 1].rfind("# TYPE " + kNames[i] + " ", 0), 0u) << lines[3 * i + 1];
     EXPECT_EQ(lines[3 * i + 2].rfind(kNames[i] + " ", 0), 0u) << lines[3 * i + 2];
   }
-  EXPECT_EQ(lines[0], "# HELP tavrin_tokens_computed_total Tokens this device's windows computed since the service started.");
+  EXPECT_EQ(lines[0],
+            "# HELP tavrin_tokens_computed_total Tokens this device's windows computed since the "
+            "service started.");
   EXPECT_EQ(lines[1], "# TYPE tavrin_tokens_computed_total counter");
   EXPECT_EQ(lines[4], "# TYPE tavrin_compute_seconds_total counter");
   EXPECT_EQ(lines[5], "tavrin_compute_seconds_total 1.5");
@@ -257,15 +266,17 @@ TEST(RecentRequest, AbsentFieldsAreNullAndKeysAlphabetical) {
   r.tokens_in = 12;
   r.tokens_out = 34;
   r.ms = 560;
-  EXPECT_EQ(recent_request_json(r).dump(),
-            R"({"agent":"curl/8","atMs":-86400000,"endpoint":"/v1/chat/completions","firstTokenMs":null,)"
-            R"("key":null,"ms":560,"queued":null,"status":200,"tokensIn":12,"tokensOut":34})");
+  EXPECT_EQ(
+      recent_request_json(r).dump(),
+      R"({"agent":"curl/8","atMs":-86400000,"endpoint":"/v1/chat/completions","firstTokenMs":null,)"
+      R"("key":null,"ms":560,"queued":null,"status":200,"tokensIn":12,"tokensOut":34})");
 
   r.at_ms = 1'700'000'000'000;
   r.key = "laptop";
   r.first_token_ms = 80;
   r.queued = 0;  // a queue place of 0 is a value, not an absence
-  EXPECT_EQ(recent_request_json(r).dump(),
-            R"({"agent":"curl/8","atMs":1700000000000,"endpoint":"/v1/chat/completions","firstTokenMs":80,)"
-            R"("key":"laptop","ms":560,"queued":0,"status":200,"tokensIn":12,"tokensOut":34})");
+  EXPECT_EQ(
+      recent_request_json(r).dump(),
+      R"({"agent":"curl/8","atMs":1700000000000,"endpoint":"/v1/chat/completions","firstTokenMs":80,)"
+      R"("key":"laptop","ms":560,"queued":0,"status":200,"tokensIn":12,"tokensOut":34})");
 }

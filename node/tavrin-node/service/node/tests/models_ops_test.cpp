@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "service_fixture.hpp"
 #include "tavrin/common/files.hpp"
 #include "tavrin/service/node/models_ops.hpp"
 #include "tavrin/store/import_export.hpp"
@@ -57,8 +58,8 @@ TEST(ListModels, LeavesOutADamagedHeaderAndShowsAHalfFetchedModelIncomplete) {
   const store::ChunkRange first_half{0, chunks / 2};
   auto proof = source_store.store->proof(half->hash, first_half);
   ASSERT_TRUE(proof);
-  ASSERT_TRUE(models.store->put_verified_range(half->hash, bytes.size(), 0,
-                                               {bytes.data(), first_half.end * store::kChunkSize}, *proof));
+  ASSERT_TRUE(models.store->put_verified_range(
+      half->hash, bytes.size(), 0, {bytes.data(), first_half.end * store::kChunkSize}, *proof));
   ASSERT_TRUE(store::tag_model(models, half->hash, "half", "half"));
 
   auto listed = list_models(models);
@@ -82,7 +83,8 @@ TEST(ListModels, LeavesOutADamagedHeaderAndShowsAHalfFetchedModelIncomplete) {
   auto closed = list_models(models);
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().kind, RefusalKind::internal);
-  EXPECT_EQ(closed.error().message.rfind("the tags of the model store: ", 0), 0u) << closed.error().message;
+  EXPECT_EQ(closed.error().message.rfind("the tags of the model store: ", 0), 0u)
+      << closed.error().message;
   store::close_model_store(source_store);
 }
 
@@ -95,7 +97,8 @@ v1::PullModelResponse progress(std::uint64_t done) {
 }
 
 // Reads the stream to its end: the steps' done bytes (0 for Added) and the error item, if any.
-network::Task<std::pair<std::vector<std::uint64_t>, std::optional<Refusal>>> drain(PullStream stream) {
+network::Task<std::pair<std::vector<std::uint64_t>, std::optional<Refusal>>> drain(
+    PullStream stream) {
   std::vector<std::uint64_t> done;
   std::optional<Refusal> error;
   while (auto item = co_await stream.next()) {
@@ -112,7 +115,8 @@ network::Task<std::pair<std::vector<std::uint64_t>, std::optional<Refusal>>> dra
 
 TEST(PullModel, StreamsTheStepsInOrderAndEndsWithAFailure) {
   asio::io_context io;
-  ModelPull good = [](v1::PullModelRequest request, PullSteps::Sender steps, bool local) -> asio::awaitable<Result<void>> {
+  ModelPull good = [](v1::PullModelRequest request, PullSteps::Sender steps,
+                      bool local) -> asio::awaitable<Result<void>> {
     EXPECT_EQ(request.repo, "org/model");
     EXPECT_TRUE(local);
     for (std::uint64_t d : {100, 200, 300}) steps.send(progress(d));
@@ -121,7 +125,9 @@ TEST(PullModel, StreamsTheStepsInOrderAndEndsWithAFailure) {
     steps.send(added);
     co_return Result<void>{};
   };
-  ModelPull failing = [](v1::PullModelRequest, PullSteps::Sender steps, bool local) -> asio::awaitable<Result<void>> {
+  ModelPull failing = [](v1::PullModelRequest request, PullSteps::Sender steps,
+                         bool local) -> asio::awaitable<Result<void>> {
+    (void)request;
     EXPECT_FALSE(local);
     steps.send(progress(100));
     co_return fail(ErrorKind::Unavailable, "the hub did not answer");
@@ -150,7 +156,8 @@ TEST(PullModel, StreamsTheStepsInOrderAndEndsWithAFailure) {
         CO_ASSERT_TRUE(error3);
         EXPECT_EQ(error3->kind, RefusalKind::unimplemented);
         EXPECT_EQ(error3->message,
-                  "pulling a model is not built in this node yet: the model store has no download from a hub or a file");
+                  "pulling a model is not built in this node yet: the model store has no download "
+                  "from a hub or a file");
       },
       std::chrono::seconds(30)));
 }
@@ -163,10 +170,14 @@ TEST(PullModel, DroppingTheStreamDoesNotStopThePull) {
   };
   auto seen = std::make_shared<Seen>();
   auto gate = std::make_shared<asio::steady_timer>(io, std::chrono::hours(1));
-  ModelPull pull = [seen, gate](v1::PullModelRequest, PullSteps::Sender steps, bool) -> asio::awaitable<Result<void>> {
+  ModelPull pull = [seen, gate](v1::PullModelRequest request, PullSteps::Sender steps,
+                                bool local) -> asio::awaitable<Result<void>> {
+    (void)request;
+    (void)local;
     steps.send(progress(1));
     boost::system::error_code ec;
-    co_await gate->async_wait(asio::redirect_error(asio::use_awaitable, ec));  // until the stream is gone
+    co_await gate->async_wait(
+        asio::redirect_error(asio::use_awaitable, ec));  // until the stream is gone
     seen->after_drop_sent = steps.send(progress(2));
     seen->finished = true;
     co_return Result<void>{};
@@ -185,4 +196,26 @@ TEST(PullModel, DroppingTheStreamDoesNotStopThePull) {
       std::chrono::seconds(30)));
   EXPECT_TRUE(seen->finished);
   EXPECT_FALSE(seen->after_drop_sent);  // the step after the drop was dropped, not queued
+}
+
+TEST(PullModel, TheBackendAnswersTheStoresRefusalAndListsNoStoreAsInternal) {
+  asio::io_context io;
+  test_support::TempFolder data;
+  auto backend = node_api_backend(test_fixture::bare_service(io.get_executor(), data.path));
+  ASSERT_TRUE(network::run_to_end(
+      io,
+      [&]() -> network::Task<void> {
+        auto listed = co_await backend->list_models();
+        CO_ASSERT_TRUE(!listed);
+        EXPECT_EQ(listed.error(), (Refusal{"the model store is not open", RefusalKind::internal}));
+        v1::PullModelRequest request;
+        auto stream = co_await backend->pull_model(request, true);
+        auto [done, error] = co_await drain(std::move(stream));
+        EXPECT_TRUE(done.empty());
+        CO_ASSERT_TRUE(error);
+        EXPECT_EQ(error->kind, RefusalKind::unimplemented);
+        const auto page = co_await backend->metrics_text();
+        EXPECT_EQ(page.rfind("# HELP tavrin_tokens_computed_total ", 0), 0u);
+      },
+      std::chrono::seconds(30)));
 }

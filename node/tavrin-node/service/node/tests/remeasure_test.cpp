@@ -35,13 +35,15 @@ v1::DeviceInfo description() {
   d.cpu_model = "Test CPU";
   d.cpu_cores = 8;
   d.memory_total_bytes = 16 * kGiB;
-  d.accelerators = {accelerator(v1::BACKEND_CPU, 16 * kGiB), accelerator(v1::BACKEND_VULKAN, 8 * kGiB)};
+  d.accelerators = {accelerator(v1::BACKEND_CPU, 16 * kGiB),
+                    accelerator(v1::BACKEND_VULKAN, 8 * kGiB)};
   return d;
 }
 
 // 2 GB/s of memory, 3 TFLOPS, 500 MB/s from the disk; the threads asked for are noted.
 struct FakeMeasurements {
-  std::shared_ptr<std::atomic<std::uint32_t>> threads = std::make_shared<std::atomic<std::uint32_t>>(0);
+  std::shared_ptr<std::atomic<std::uint32_t>> threads =
+      std::make_shared<std::atomic<std::uint32_t>>(0);
   std::shared_ptr<std::atomic<int>> runs = std::make_shared<std::atomic<int>>(0);
   Measurers measurers(bool failing = false) const {
     Measurers m;
@@ -114,7 +116,8 @@ namespace {
 struct RemeasureFixture : ::testing::Test {
   asio::io_context io;
   test_support::TempFolder data;
-  std::shared_ptr<NodeService> service = test_fixture::bare_service(io.get_executor(), data.path, 0, description());
+  std::shared_ptr<NodeService> service =
+      test_fixture::bare_service(io.get_executor(), data.path, 0, description());
   FakeMeasurements fake;
   std::int64_t since = 0;
   std::vector<std::string> said;
@@ -157,7 +160,8 @@ TEST_F(RemeasureFixture, MeasuresOnceForEachLaterRequest) {
   EXPECT_EQ(remeasured->accelerators.back().backend, v1::BACKEND_CPU);
   EXPECT_GE(service->device.measured_ms.load(), before);
   EXPECT_FALSE(service->plans.probe.copy());  // the next probe is measured on the new description
-  EXPECT_EQ(said, std::vector<std::string>{"tavrin: measured this device again, as the cluster asked\n"});
+  EXPECT_EQ(said,
+            std::vector<std::string>{"tavrin: measured this device again, as the cluster asked\n"});
   // The telemetry publisher was woken: its wait ends at once.
   run(io, [&]() -> asio::awaitable<bool> {
     co_await service->announce.wait();
@@ -231,7 +235,8 @@ TEST_F(RemeasureFixture, GpuRedetectionKeepsLookingUntilAGpuIsListed) {
     co_return true;
   }());
   EXPECT_EQ(listings, 4);
-  EXPECT_EQ(said, std::vector<std::string>{"tavrin: a GPU was found since the start; the next plan may use it\n"});
+  EXPECT_EQ(said, std::vector<std::string>{
+                      "tavrin: a GPU was found since the start; the next plan may use it\n"});
   ASSERT_EQ(service->device.found_gpus.copy().size(), 1u);
   auto remeasured = service->device.remeasured.copy();
   ASSERT_TRUE(remeasured);

@@ -22,7 +22,8 @@ struct RecentRequest {
 };
 
 // An object with every member present, absent values as null, keys in alphabetical order:
-// "agent", "atMs", "endpoint", "firstTokenMs", "key", "ms", "queued", "status", "tokensIn", "tokensOut".
+// "agent", "atMs", "endpoint", "firstTokenMs", "key", "ms", "queued", "status", "tokensIn",
+// "tokensOut".
 nlohmann::json recent_request_json(const RecentRequest& record);
 
 }  // namespace tavrin::service::node

@@ -40,8 +40,10 @@ Measurers default_measurers();
 // Measures the description again as the start-up does: the processor on the offered threads, the
 // disk of the data folder, then the offered GPUs and one processor entry at the local time. A
 // measurement that fails gives zeros; this never fails.
-boost::asio::awaitable<v1::DeviceInfo> measure_device(v1::DeviceInfo description, std::optional<v1::Budget> budget,
-                                                      std::filesystem::path data, boost::asio::any_io_executor blocking,
+boost::asio::awaitable<v1::DeviceInfo> measure_device(v1::DeviceInfo description,
+                                                      std::optional<v1::Budget> budget,
+                                                      std::filesystem::path data,
+                                                      boost::asio::any_io_executor blocking,
                                                       const Measurers& measurers);
 
 // A copy of the description as the start-up received it, with the GPUs known now.
@@ -73,13 +75,17 @@ std::int64_t cluster_measure_since(const NodeService& service);
 
 // One tick of the GPU re-detection; true when the task is done (the GPU build was already chosen,
 // or a GPU was found and the device measured again).
-boost::asio::awaitable<bool> gpu_redetection_tick(std::shared_ptr<NodeService> service, const RemeasureSetup& setup);
+boost::asio::awaitable<bool> gpu_redetection_tick(std::shared_ptr<NodeService> service,
+                                                  const RemeasureSetup& setup);
 // Ticks every `gpu_period`, the first at once, until a tick says it is done.
-boost::asio::awaitable<void> gpu_redetection_task(std::shared_ptr<NodeService> service, RemeasureSetup setup);
+boost::asio::awaitable<void> gpu_redetection_task(std::shared_ptr<NodeService> service,
+                                                  RemeasureSetup setup);
 
 // One tick of the re-measurement; true when it measured the device again.
-boost::asio::awaitable<bool> remeasure_tick(std::shared_ptr<NodeService> service, const RemeasureSetup& setup);
+boost::asio::awaitable<bool> remeasure_tick(std::shared_ptr<NodeService> service,
+                                            const RemeasureSetup& setup);
 // Ticks every `remeasure_period`, the first at once, for the life of the service.
-boost::asio::awaitable<void> remeasure_task(std::shared_ptr<NodeService> service, RemeasureSetup setup);
+boost::asio::awaitable<void> remeasure_task(std::shared_ptr<NodeService> service,
+                                            RemeasureSetup setup);
 
 }  // namespace tavrin::service::node

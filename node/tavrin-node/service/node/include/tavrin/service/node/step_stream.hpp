@@ -72,7 +72,9 @@ class StepChannel {
     // Sends one step; false when the stream was dropped (the step is then dropped too).
     bool send(T step) const { return end_->state->push(end_->state, Answer<T>(std::move(step))); }
     // Sends the error item that ends the stream.
-    bool fail(Refusal refusal) const { return end_->state->push(end_->state, std::unexpected(std::move(refusal))); }
+    bool fail(Refusal refusal) const {
+      return end_->state->push(end_->state, std::unexpected(std::move(refusal)));
+    }
 
    private:
     friend class StepChannel;
@@ -107,7 +109,8 @@ class StepChannel {
           state->wake.expires_after(std::chrono::hours(1));
         }
         boost::system::error_code ec;
-        co_await state->wake.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+        co_await state->wake.async_wait(
+            boost::asio::redirect_error(boost::asio::use_awaitable, ec));
         auto cancel = co_await boost::asio::this_coro::cancellation_state;
         if (cancel.cancelled() != boost::asio::cancellation_type::none) co_return std::nullopt;
       }
