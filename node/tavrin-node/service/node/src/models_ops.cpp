@@ -33,13 +33,7 @@ Answer<v1::ListModelsResponse> list_models(const store::ModelStore& store) {
   return response;
 }
 
-// The parameters are named: g++ 12 does not copy unnamed by-value parameters into a coroutine's
-// frame properly.
-asio::awaitable<Result<void>> store_pull(v1::PullModelRequest request, PullSteps::Sender steps,
-                                         bool from_this_computer) {
-  (void)request;
-  (void)steps;
-  (void)from_this_computer;
+asio::awaitable<Result<void>> store_pull(v1::PullModelRequest, PullSteps::Sender, bool) {
   co_return fail(ErrorKind::NotBuilt,
                  "pulling a model is not built in this node yet: the model store has no download "
                  "from a hub or a file");

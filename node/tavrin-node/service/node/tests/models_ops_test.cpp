@@ -208,6 +208,7 @@ TEST(PullModel, TheBackendAnswersTheStoresRefusalAndListsNoStoreAsInternal) {
         auto listed = co_await backend->list_models();
         CO_ASSERT_TRUE(!listed);
         EXPECT_EQ(listed.error(), (Refusal{"the model store is not open", RefusalKind::internal}));
+        // A named request: g++ 12 frees a temporary of an awaited expression twice.
         v1::PullModelRequest request;
         auto stream = co_await backend->pull_model(request, true);
         auto [done, error] = co_await drain(std::move(stream));
