@@ -14,6 +14,11 @@
 #include "tavrin/device/budget.hpp"
 #include "tavrin/device/budget_text.hpp"
 #include "tavrin/platform/system_facts.hpp"
+#include <boost/asio/this_coro.hpp>
+
+#include "tavrin/common/time.hpp"
+#include "tavrin/service/node/metrics.hpp"
+#include "tavrin/service/node/models_ops.hpp"
 #include "tavrin/service/node/service.hpp"
 #include "tavrin/service/node/sources.hpp"
 
@@ -106,6 +111,14 @@ class NodeBackend : public ClusterBackend {
   }
   boost::asio::awaitable<Answer<v1::SetBudgetResponse>> set_budget(v1::Budget budget) override {
     co_return set_service_budget(*service_, budget);
+  boost::asio::awaitable<std::string> metrics_text() override { co_return node::metrics_text(*service_); }
+  boost::asio::awaitable<Answer<v1::ListModelsResponse>> list_models() override {
+    if (!service_->stores.models) co_return std::unexpected(Refusal{"the model store is not open", RefusalKind::internal});
+    co_return node::list_models(*service_->stores.models);
+  }
+  boost::asio::awaitable<PullStream> pull_model(v1::PullModelRequest request, bool from_this_computer) override {
+    auto reader = co_await boost::asio::this_coro::executor;
+    co_return node::pull_model(service_->executor(), reader, &store_pull, std::move(request), from_this_computer);
   }
   Refusal not_built(std::string_view operation) const override { return unbuilt(operation); }
 

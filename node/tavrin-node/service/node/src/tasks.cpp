@@ -3,12 +3,14 @@
 
 #include <spdlog/spdlog.h>
 
+#include "tavrin/engine_host/build_choice.hpp"
 #include "tavrin/service/gossip/receiver.hpp"
 #include "tavrin/service/links/links.hpp"
 #include "tavrin/service/log/follower.hpp"
 #include "tavrin/service/node/door.hpp"
 #include "tavrin/service/node/gossip_parts.hpp"
 #include "tavrin/service/telemetry/publisher.hpp"
+#include "tavrin/service/node/remeasure.hpp"
 
 namespace tavrin::service::node {
 namespace asio = boost::asio;
@@ -140,6 +142,15 @@ telemetry::TelemetryParts telemetry_parts(const std::shared_ptr<NodeService>& s)
   return parts;
 }
 
+// The re-measurement and the GPU re-detection over the process's engine choice. The engine's GPU
+// listing and the layer probe are not in this node yet: no GPU is found later, no probe starts.
+RemeasureSetup remeasure_setup(const BackgroundInputs& inputs) {
+  RemeasureSetup setup;
+  setup.blocking = inputs.blocking;
+  setup.gpu_build_chosen = [] { return engine_host::engine_choice_is_gpu(); };
+  return setup;
+}
+
 }  // namespace
 
 asio::awaitable<void> run_background_task(std::string_view name, BackgroundInputs inputs) {
@@ -160,6 +171,12 @@ asio::awaitable<void> run_background_task(std::string_view name, BackgroundInput
   }
   if (name == kFollowClusterState) {
     co_await cluster_state_follower(inputs.service, inputs.stored_platforms);
+    co_return;
+  }
+  if (name == kRemeasureTask || name == kGpuRedetectionTask) {
+    auto setup = remeasure_setup(inputs);
+    if (name == kRemeasureTask) co_await remeasure_task(inputs.service, std::move(setup));
+    else co_await gpu_redetection_task(inputs.service, std::move(setup));
     co_return;
   }
   co_await not_built_task(name);

@@ -12,8 +12,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "tavrin/v1/cluster.hpp"
+#include "tavrin/v1/models.hpp"
 #include "tavrin/v1/service.hpp"
 
+#include "tavrin/service/node/step_stream.hpp"
 #include "tavrin/service/people/refusal.hpp"
 
 namespace tavrin::consensus::state {
@@ -29,6 +31,9 @@ using people::RefusalKind;
 
 template <class T>
 using Answer = std::expected<T, Refusal>;
+
+// The steps of a model pull, in order; a failed pull is the last item.
+using PullStream = StepChannel<v1::PullModelResponse>::Stream;
 
 // The operations of the control API, in their order.
 inline constexpr std::array<std::string_view, 46> kClusterOperations{
@@ -54,6 +59,11 @@ class ClusterBackend {
   // Replaces this device's budget: writes "budget.pb", swaps the service's copy, decides whether
   // the device hands its part of the running model away, and wakes the telemetry publisher.
   virtual boost::asio::awaitable<Answer<v1::SetBudgetResponse>> set_budget(v1::Budget budget) = 0;
+  // The "/metrics" page of this device; it cannot fail.
+  virtual boost::asio::awaitable<std::string> metrics_text() = 0;
+  virtual boost::asio::awaitable<Answer<v1::ListModelsResponse>> list_models() = 0;
+  // `from_this_computer`: the call carries no remote caller's identity.
+  virtual boost::asio::awaitable<PullStream> pull_model(v1::PullModelRequest request, bool from_this_computer) = 0;
   // Every other operation of kClusterOperations, by name: this build answers them unimplemented.
   virtual Refusal not_built(std::string_view operation) const = 0;
 };

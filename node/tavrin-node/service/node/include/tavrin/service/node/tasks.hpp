@@ -49,6 +49,7 @@ struct BackgroundInputs {
   // the Raft membership upkeep which members are computers.
   std::map<NodeId, std::uint32_t> stored_platforms;
   std::shared_ptr<network::GossipReceiver> gossip;  // the topic's receiving half (null: none)
+  boost::asio::any_io_executor blocking;  // the pool for measurements (none: the service's own executor)
 };
 
 // Spawns the tasks and gives their handles in spawn order; never fails.

@@ -1,0 +1,46 @@
+#pragma once
+// The models of this device as the control API shows them: the list of the model store's models,
+// and a pull that adds one (from a model hub or a file) with its progress streamed to the caller.
+#include <functional>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "tavrin/v1/models.hpp"
+
+#include "tavrin/common/error.hpp"
+#include "tavrin/service/node/backend.hpp"
+#include "tavrin/service/node/step_stream.hpp"
+#include "tavrin/store/model_store.hpp"
+
+namespace tavrin::service::node {
+
+using PullSteps = StepChannel<v1::PullModelResponse>;
+
+// Whether the store holds every byte of the model's file; failures read "the store: <cause>".
+[[nodiscard]] Result<bool> model_data_complete(const store::ModelStore& store,
+                                               const store::Hash& hash);
+
+// One entry per tag, in the store's order. A model whose header cannot be read is left out; any
+// other failure of the store refuses the whole list (kind internal). Blocks on the store.
+Answer<v1::ListModelsResponse> list_models(const store::ModelStore& store);
+
+// The store's pull: sends `Progress` steps and, at its end, `Added`; gives nothing or the failure.
+// `from_this_computer`: the call carries no remote caller (the pull decides what a remote call may
+// do).
+using ModelPull = std::function<boost::asio::awaitable<Result<void>>(
+    v1::PullModelRequest request, PullSteps::Sender steps, bool from_this_computer)>;
+
+// The pull of this build's model store, which has no download from a hub or a file yet: it fails
+// with kind NotBuilt.
+boost::asio::awaitable<Result<void>> store_pull(v1::PullModelRequest request,
+                                                PullSteps::Sender steps, bool from_this_computer);
+
+// Starts `pull` in a task of its own on `executor` and answers the stream of its steps, read on
+// `reader`. A failed pull is the stream's last item. The pull goes on when the stream is dropped
+// (its steps are then dropped) and ends when the pull ends.
+PullSteps::Stream pull_model(boost::asio::any_io_executor executor,
+                             boost::asio::any_io_executor reader, ModelPull pull,
+                             v1::PullModelRequest request, bool from_this_computer);
+
+}  // namespace tavrin::service::node

@@ -1,0 +1,89 @@
+// The "/metrics" page of this device.
+#include "tavrin/service/node/metrics.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <string_view>
+
+#include "tavrin/ring/frames.hpp"
+#include "tavrin/service/node/service.hpp"
+
+namespace tavrin::service::node {
+
+namespace {
+
+struct Metric {
+  std::string_view name;
+  std::string_view type;
+  std::string_view help;
+  double value;
+};
+
+}  // namespace
+
+std::string metric_number(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
+  // Fixed notation without a precision is the shortest form that reads back exactly; the largest
+  // double written this way has 309 digits before the point.
+  char buffer[400];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+  if (ec != std::errc{}) return "NaN";
+  return std::string(buffer, end);
+}
+
+std::string metrics_page(const MetricsFigures& f) {
+  auto whole = [](std::uint64_t v) { return static_cast<double>(v); };
+  const Metric metrics[] = {
+      {"tokens_computed_total", "counter",
+       "Tokens this device's windows computed since the service started.",
+       whole(f.tokens_computed)},
+      {"compute_seconds_total", "counter", "Time this device's windows spent computing.",
+       whole(f.compute_us) / 1'000'000.0},
+      {"members", "gauge", "Devices in the cluster.", whole(f.members)},
+      {"plan_version", "gauge", "The version of the plan this device runs.", whole(f.plan_version)},
+      {"plan_stages", "gauge", "Devices computing the running model; 0 when none runs.",
+       whole(f.plan_stages)},
+      {"memory_offered_bytes", "gauge", "Memory this device offers the cluster now.",
+       whole(f.memory_offered_bytes)},
+      {"memory_used_bytes", "gauge", "Memory in use on this device.", whole(f.memory_used_bytes)},
+      {"cpu_load", "gauge", "This device's CPU load, 0 to 1.", static_cast<double>(f.cpu_load)},
+  };
+  std::string out;
+  for (const auto& m : metrics) {
+    const std::string name = "tavrin_" + std::string(m.name);
+    out += "# HELP " + name + " " + std::string(m.help) + "\n";
+    out += "# TYPE " + name + " " + std::string(m.type) + "\n";
+    out += name + " " + metric_number(m.value) + "\n";
+  }
+  return out;
+}
+
+MetricsFigures metrics_figures(const NodeService& service) {
+  MetricsFigures f;
+  // 1. This device's own telemetry, or zeros before the publisher's first tick.
+  service.status.telemetry.with([&](const auto& telemetry) {
+    auto it = telemetry.find(service.id());
+    if (it == telemetry.end()) return;
+    f.memory_offered_bytes = it->second.memory_offered_bytes;
+    f.memory_used_bytes = it->second.memory_used_bytes;
+    f.cpu_load = it->second.cpu_load;
+  });
+  // 2. The current plan, or none.
+  if (auto plan = service.plans.current_view()) {
+    f.plan_version = plan->version;
+    f.plan_stages = plan->stages.size();
+  }
+  // 3. The work counters (atomic, read without a lock) and the member set.
+  auto& counters = ring::step_counters();
+  f.tokens_computed = counters.computed_tokens.load(std::memory_order_relaxed);
+  f.compute_us = counters.compute_us.load(std::memory_order_relaxed);
+  if (service.peers.members) f.members = service.peers.members->list().size();
+  return f;
+}
+
+std::string metrics_text(const NodeService& service) {
+  return metrics_page(metrics_figures(service));
+}
+
+}  // namespace tavrin::service::node

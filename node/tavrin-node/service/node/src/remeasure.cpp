@@ -1,0 +1,218 @@
+// The GPU re-detection and the re-measurement of this device.
+#include "tavrin/service/node/remeasure.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "measure.hpp"
+#include "tavrin/common/time.hpp"
+#include "tavrin/service/node/readers.hpp"
+#include "tavrin/service/node/service.hpp"
+
+namespace tavrin::service::node {
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint32_t kBackendCpu = 1;
+
+// The blocking pool's work for one measurement (plain pointers, so that nothing with a destructor
+// is a temporary of an awaited expression: g++ 12 destroys those twice).
+struct MeasureJob {
+  const Measurers* measurers = nullptr;
+  std::uint32_t threads = 1;
+  const fs::path* folder = nullptr;
+  std::pair<double, double> processor{0, 0};
+  double disk = 0;
+};
+
+void run_processor(MeasureJob* job) {
+  try {
+    job->processor = job->measurers->processor(job->threads);
+  } catch (const std::exception&) {
+    job->processor = {0, 0};  // a failed measurement gives zeros
+  }
+}
+
+void run_disk(MeasureJob* job) {
+  try {
+    job->disk = job->measurers->disk(*job->folder);
+  } catch (const std::exception&) {
+    job->disk = 0;
+  }
+}
+
+struct FindJob {
+  const RemeasureSetup* setup = nullptr;
+  std::optional<std::vector<v1::Accelerator>> gpus;
+};
+
+void run_find(FindJob* job) {
+  try {
+    if (job->setup->find_gpus) job->gpus = job->setup->find_gpus();
+  } catch (const std::exception&) {
+    job->gpus.reset();  // a failed listing waits for the next tick
+  }
+}
+
+// Runs work(job) on the pool and comes back to the caller's executor.
+template <class Job>
+asio::awaitable<void> on_pool(asio::any_io_executor pool, void (*work)(Job*), Job* job) {
+  auto home = co_await asio::this_coro::executor;
+  if (!pool) pool = home;
+  co_await asio::post(asio::bind_executor(pool, asio::use_awaitable));
+  work(job);
+  co_await asio::post(asio::bind_executor(home, asio::use_awaitable));
+}
+
+void say_line(const RemeasureSetup& setup, std::string_view line) {
+  if (setup.say) {
+    setup.say(line);
+    return;
+  }
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+// A clock whose first tick comes at once and whose missed ticks come at once.
+class Ticker {
+ public:
+  Ticker(asio::any_io_executor executor, std::chrono::milliseconds period)
+      : timer_(std::move(executor)), period_(period), next_(std::chrono::steady_clock::now()) {}
+  asio::awaitable<void> tick() {
+    timer_.expires_at(next_);
+    co_await timer_.async_wait(asio::use_awaitable);
+    next_ += period_;
+  }
+
+ private:
+  asio::steady_timer timer_;
+  std::chrono::milliseconds period_;
+  std::chrono::steady_clock::time_point next_;
+};
+
+}  // namespace
+
+Measurers default_measurers() {
+  Measurers m;
+  m.processor = [](std::uint32_t threads) {
+    const ProcessorSpeed speed = processor_measurement(threads);
+    return std::pair<double, double>{speed.bytes_per_second, speed.flops};
+  };
+  m.disk = [](const fs::path& folder) { return disk_read_bytes_per_second(folder); };
+  m.local_now = [] { return local_time(std::time(nullptr)); };
+  return m;
+}
+
+asio::awaitable<v1::DeviceInfo> measure_device(v1::DeviceInfo description,
+                                               std::optional<v1::Budget> budget, fs::path data,
+                                               asio::any_io_executor blocking,
+                                               const Measurers& measurers) {
+  // 1-2. The processor, on the threads the device offers.
+  MeasureJob job;
+  job.measurers = &measurers;
+  job.threads = offered_cores(budget, description.cpu_cores);
+  job.folder = &data;
+  co_await on_pool(blocking, &run_processor, &job);
+  // 3. The disk that holds the data folder.
+  co_await on_pool(blocking, &run_disk, &job);
+  description.measured_disk_read_mbps = static_cast<float>(job.disk / 1e6);
+  // 4. The GPUs offered at the local time (processor entries dropped).
+  auto accelerators = offered_gpus(description.accelerators, budget, measurers.local_now(), 0);
+  // 5. One processor entry, its memory offered at the local time read again.
+  v1::Accelerator cpu;
+  cpu.backend = static_cast<decltype(cpu.backend)>(kBackendCpu);
+  cpu.name = description.cpu_model;
+  cpu.memory_bytes = offered_memory(budget, description.memory_total_bytes, measurers.local_now());
+  cpu.measured_fp16_tflops = static_cast<float>(job.processor.second / 1e12);
+  cpu.measured_bandwidth_gbps = static_cast<float>(job.processor.first / 1e9);
+  cpu.accuracy_gate_passed = false;
+  cpu.shares_memory = false;
+  accelerators.push_back(std::move(cpu));
+  description.accelerators = std::move(accelerators);
+  co_return description;
+}
+
+v1::DeviceInfo device_with_found_gpus(const NodeService& service) {
+  v1::DeviceInfo d = service.device.unprofiled;
+  d.accelerators = service.device.found_gpus.copy();
+  return d;
+}
+
+std::int64_t cluster_measure_since(const NodeService& service) {
+  if (service.log.consensus) return service.log.consensus->agreed().measure_since_ms;
+  return 0;
+}
+
+asio::awaitable<bool> gpu_redetection_tick(std::shared_ptr<NodeService> service,
+                                           const RemeasureSetup& setup) {
+  // 2. Nothing is left to find once the GPU build runs.
+  if (setup.gpu_build_chosen && setup.gpu_build_chosen()) co_return true;
+  // 3-4. Choose again and list the GPUs; no list, or only processors, waits for the next tick.
+  FindJob find;
+  find.setup = &setup;
+  co_await on_pool(setup.blocking, &run_find, &find);
+  if (!find.gpus) co_return false;
+  const bool any_gpu =
+      std::any_of(find.gpus->begin(), find.gpus->end(), [](const v1::Accelerator& a) {
+        return static_cast<std::uint32_t>(a.backend) != kBackendCpu;
+      });
+  if (!any_gpu) co_return false;
+  // 5.
+  say_line(setup, "tavrin: a GPU was found since the start; the next plan may use it\n");
+  service->device.found_gpus.set(std::move(*find.gpus));
+  auto budget = service->device.budget.copy();
+  auto description = co_await measure_device(device_with_found_gpus(*service), std::move(budget),
+                                             service->device.data, setup.blocking, setup.measurers);
+  service->device.remeasured.set(std::move(description));
+  co_return true;
+}
+
+asio::awaitable<bool> remeasure_tick(std::shared_ptr<NodeService> service,
+                                     const RemeasureSetup& setup) {
+  // 2-3. The cluster's request time against this device's last measurement.
+  const std::int64_t since =
+      setup.requested_since ? setup.requested_since() : cluster_measure_since(*service);
+  if (since <= service->device.measured_ms.load()) co_return false;
+  // 4.
+  auto budget = service->device.budget.copy();
+  auto description = co_await measure_device(device_with_found_gpus(*service), std::move(budget),
+                                             service->device.data, setup.blocking, setup.measurers);
+  say_line(setup, "tavrin: measured this device again, as the cluster asked\n");
+  service->device.remeasured.set(std::move(description));
+  // A request time ahead of this clock (another member's clock runs fast) counts as answered
+  // too; otherwise every tick would measure again until this clock caught up.
+  service->device.measured_ms.store(std::max(now_unix_ms(), since));
+  service->plans.probe.set(std::nullopt);
+  if (auto plan = service->plans.current_view(); plan && !plan->stages.empty() && setup.start_probe)
+    setup.start_probe(*plan);
+  service->announce.raise();
+  co_return true;
+}
+
+asio::awaitable<void> gpu_redetection_task(std::shared_ptr<NodeService> service,
+                                           RemeasureSetup setup) {
+  Ticker clock(co_await asio::this_coro::executor, setup.gpu_period);
+  for (;;) {
+    co_await clock.tick();
+    if (co_await gpu_redetection_tick(service, setup)) co_return;
+  }
+}
+
+asio::awaitable<void> remeasure_task(std::shared_ptr<NodeService> service, RemeasureSetup setup) {
+  Ticker clock(co_await asio::this_coro::executor, setup.remeasure_period);
+  for (;;) {
+    co_await clock.tick();
+    co_await remeasure_tick(service, setup);
+  }
+}
+
+}  // namespace tavrin::service::node

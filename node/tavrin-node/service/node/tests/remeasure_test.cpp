@@ -1,0 +1,247 @@
+// Measuring this device again: the measured description, the re-measurement on the cluster's
+// request, and the GPU re-detection, all with measurements and GPU listings made up by the test.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <stdexcept>
+
+#include "service_fixture.hpp"
+#include "tavrin/common/time.hpp"
+#include "tavrin/service/node/remeasure.hpp"
+#include "tavrin/test_support/run.hpp"
+#include "tavrin/test_support/temp_folder.hpp"
+
+using namespace tavrin;
+using namespace tavrin::service::node;
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::uint64_t kGiB = 1ull << 30;
+
+v1::Accelerator accelerator(v1::Backend backend, std::uint64_t memory) {
+  v1::Accelerator a;
+  a.backend = backend;
+  a.name = backend == v1::BACKEND_CPU ? "cpu" : "gpu";
+  a.memory_bytes = memory;
+  return a;
+}
+
+v1::DeviceInfo description() {
+  v1::DeviceInfo d;
+  d.name = "box";
+  d.cpu_model = "Test CPU";
+  d.cpu_cores = 8;
+  d.memory_total_bytes = 16 * kGiB;
+  d.accelerators = {accelerator(v1::BACKEND_CPU, 16 * kGiB),
+                    accelerator(v1::BACKEND_VULKAN, 8 * kGiB)};
+  return d;
+}
+
+// 2 GB/s of memory, 3 TFLOPS, 500 MB/s from the disk; the threads asked for are noted.
+struct FakeMeasurements {
+  std::shared_ptr<std::atomic<std::uint32_t>> threads =
+      std::make_shared<std::atomic<std::uint32_t>>(0);
+  std::shared_ptr<std::atomic<int>> runs = std::make_shared<std::atomic<int>>(0);
+  Measurers measurers(bool failing = false) const {
+    Measurers m;
+    m.processor = [t = threads, r = runs, failing](std::uint32_t n) {
+      t->store(n);
+      ++*r;
+      if (failing) throw std::runtime_error("no processor");
+      return std::pair<double, double>{2e9, 3e12};
+    };
+    m.disk = [failing](const std::filesystem::path&) { return failing ? 0.0 : 5e8; };
+    m.local_now = [] {
+      std::tm t{};
+      t.tm_wday = 1;
+      t.tm_hour = 12;
+      return t;
+    };
+    return m;
+  }
+};
+
+template <class T>
+T run(asio::io_context& io, asio::awaitable<T> task) {
+  io.restart();  // an earlier run left the loop stopped
+  std::optional<T> out;
+  auto body = [&]() -> network::Task<void> { out = co_await std::move(task); };
+  EXPECT_TRUE(network::run_to_end(io, body, std::chrono::seconds(30)));
+  return std::move(*out);
+}
+
+}  // namespace
+
+TEST(MeasureDevice, OffersTheBudgetsShareWithOneProcessorEntry) {
+  asio::io_context io;
+  FakeMeasurements fake;
+  const auto measurers = fake.measurers();
+
+  // No budget: every GPU whole, half the memory on the processor entry, the figures in their units.
+  auto plain = run(io, measure_device(description(), std::nullopt, ".", {}, measurers));
+  ASSERT_EQ(plain.accelerators.size(), 2u);
+  EXPECT_EQ(plain.accelerators[0].backend, v1::BACKEND_VULKAN);
+  EXPECT_EQ(plain.accelerators[0].memory_bytes, 8 * kGiB);
+  const auto& cpu = plain.accelerators[1];
+  EXPECT_EQ(cpu.backend, v1::BACKEND_CPU);
+  EXPECT_EQ(cpu.name, "Test CPU");
+  EXPECT_EQ(cpu.memory_bytes, 8 * kGiB);
+  EXPECT_FLOAT_EQ(cpu.measured_fp16_tflops, 3.0f);
+  EXPECT_FLOAT_EQ(cpu.measured_bandwidth_gbps, 2.0f);
+  EXPECT_FALSE(cpu.accuracy_gate_passed);
+  EXPECT_FLOAT_EQ(plain.measured_disk_read_mbps, 500.0f);
+
+  // A budget of 3 cores measures on 3 threads; a paused one offers nothing anywhere.
+  v1::Budget budget;
+  budget.cpu_cores = 3;
+  budget.paused = true;
+  auto paused = run(io, measure_device(description(), budget, ".", {}, measurers));
+  EXPECT_EQ(fake.threads->load(), 3u);
+  ASSERT_EQ(paused.accelerators.size(), 2u);
+  for (const auto& a : paused.accelerators) EXPECT_EQ(a.memory_bytes, 0u) << a.name;
+
+  // Failed measurements give zeros; the description is still made.
+  auto failed = run(io, measure_device(description(), std::nullopt, ".", {}, fake.measurers(true)));
+  ASSERT_EQ(failed.accelerators.size(), 2u);
+  EXPECT_EQ(failed.accelerators[1].measured_fp16_tflops, 0.0f);
+  EXPECT_EQ(failed.accelerators[1].measured_bandwidth_gbps, 0.0f);
+  EXPECT_EQ(failed.measured_disk_read_mbps, 0.0f);
+}
+
+namespace {
+
+struct RemeasureFixture : ::testing::Test {
+  asio::io_context io;
+  test_support::TempFolder data;
+  std::shared_ptr<NodeService> service =
+      test_fixture::bare_service(io.get_executor(), data.path, 0, description());
+  FakeMeasurements fake;
+  std::int64_t since = 0;
+  std::vector<std::string> said;
+  int probes = 0;
+  RemeasureSetup setup() {
+    RemeasureSetup s;
+    s.measurers = fake.measurers();
+    s.requested_since = [this] { return since; };
+    s.start_probe = [this](const v1::PlacementPlan&) { ++probes; };
+    s.say = [this](std::string_view line) { said.emplace_back(line); };
+    s.gpu_period = std::chrono::milliseconds(1);
+    return s;
+  }
+  void set_plan(std::optional<std::size_t> stages) {
+    std::unique_lock guard(service->plans.plan_lock);
+    service->plans.plan.reset();
+    if (!stages) return;
+    service->plans.plan = v1::PlacementPlan{};
+    service->plans.plan->stages.resize(*stages);
+  }
+};
+
+}  // namespace
+
+TEST_F(RemeasureFixture, MeasuresOnceForEachLaterRequest) {
+  const auto s = setup();
+  service->device.measured_ms.store(5000);
+  service->plans.probe.set(v1::LayerProbe{});
+  since = 5000;  // not later than the last measurement
+  EXPECT_FALSE(run(io, remeasure_tick(service, s)));
+  EXPECT_FALSE(service->device.remeasured.copy());
+  EXPECT_EQ(*fake.runs, 0);
+
+  since = 5001;  // one millisecond later
+  const auto before = now_unix_ms();
+  EXPECT_TRUE(run(io, remeasure_tick(service, s)));
+  auto remeasured = service->device.remeasured.copy();
+  ASSERT_TRUE(remeasured);
+  EXPECT_EQ(remeasured->name, "box");
+  EXPECT_EQ(remeasured->accelerators.back().backend, v1::BACKEND_CPU);
+  EXPECT_GE(service->device.measured_ms.load(), before);
+  EXPECT_FALSE(service->plans.probe.copy());  // the next probe is measured on the new description
+  EXPECT_EQ(said,
+            std::vector<std::string>{"tavrin: measured this device again, as the cluster asked\n"});
+  // The telemetry publisher was woken: its wait ends at once.
+  run(io, [&]() -> asio::awaitable<bool> {
+    co_await service->announce.wait();
+    co_return true;
+  }());
+
+  EXPECT_FALSE(run(io, remeasure_tick(service, s)));  // measured_ms is later now
+  EXPECT_EQ(*fake.runs, 1);
+
+  // A request time ahead of this device's clock is answered once, not on every tick until then.
+  since = now_unix_ms() + 3'600'000;
+  EXPECT_TRUE(run(io, remeasure_tick(service, s)));
+  EXPECT_FALSE(run(io, remeasure_tick(service, s)));
+  EXPECT_EQ(*fake.runs, 2);
+}
+
+TEST_F(RemeasureFixture, StartsTheLayerProbeOnlyForAPlanWithStages) {
+  const auto s = setup();
+  service->device.measured_ms.store(0);
+  const std::pair<std::optional<std::size_t>, int> cases[] = {{std::nullopt, 0}, {0, 0}, {2, 1}};
+  for (const auto& [stages, probes_started] : cases) {
+    set_plan(stages);
+    probes = 0;
+    since = service->device.measured_ms.load() + 1;
+    EXPECT_TRUE(run(io, remeasure_tick(service, s)));
+    EXPECT_EQ(probes, probes_started) << (stages ? std::to_string(*stages) : "no plan");
+  }
+}
+
+TEST_F(RemeasureFixture, AFollowerWithoutAPersonsRecordNeverMeasuresAgain) {
+  RemeasureSetup s = setup();
+  s.requested_since = nullptr;  // the default: this service runs no log
+  EXPECT_EQ(cluster_measure_since(*service), 0);
+  EXPECT_FALSE(run(io, remeasure_tick(service, s)));
+  EXPECT_EQ(*fake.runs, 0);
+}
+
+TEST_F(RemeasureFixture, GpuRedetectionEndsAtOnceWhenTheGpuBuildRuns) {
+  RemeasureSetup s = setup();
+  int listings = 0;
+  s.gpu_build_chosen = [] { return true; };
+  s.find_gpus = [&] {
+    ++listings;
+    return std::optional<std::vector<v1::Accelerator>>{};
+  };
+  run(io, [&]() -> asio::awaitable<bool> {
+    co_await gpu_redetection_task(service, s);
+    co_return true;
+  }());
+  EXPECT_EQ(listings, 0);
+  EXPECT_TRUE(said.empty());
+  EXPECT_FALSE(service->device.remeasured.copy());
+}
+
+TEST_F(RemeasureFixture, GpuRedetectionKeepsLookingUntilAGpuIsListed) {
+  service->device.found_gpus.set({});
+  RemeasureSetup s = setup();
+  int listings = 0;
+  s.gpu_build_chosen = [] { return false; };
+  // No list, a failed listing, processors only, then a GPU: only the last ends the task.
+  s.find_gpus = [&]() -> std::optional<std::vector<v1::Accelerator>> {
+    switch (listings++) {
+      case 0: return std::nullopt;
+      case 1: throw std::runtime_error("the engine did not start");
+      case 2: return std::vector<v1::Accelerator>{accelerator(v1::BACKEND_CPU, kGiB)};
+      default: return std::vector<v1::Accelerator>{accelerator(v1::BACKEND_CUDA, 24 * kGiB)};
+    }
+  };
+  run(io, [&]() -> asio::awaitable<bool> {
+    co_await gpu_redetection_task(service, s);
+    co_return true;
+  }());
+  EXPECT_EQ(listings, 4);
+  EXPECT_EQ(said, std::vector<std::string>{
+                      "tavrin: a GPU was found since the start; the next plan may use it\n"});
+  ASSERT_EQ(service->device.found_gpus.copy().size(), 1u);
+  auto remeasured = service->device.remeasured.copy();
+  ASSERT_TRUE(remeasured);
+  ASSERT_EQ(remeasured->accelerators.size(), 2u);  // the found GPU replaces those of the start
+  EXPECT_EQ(remeasured->accelerators[0].backend, v1::BACKEND_CUDA);
+  EXPECT_EQ(remeasured->accelerators[0].memory_bytes, 24 * kGiB);
+  EXPECT_EQ(remeasured->accelerators[1].backend, v1::BACKEND_CPU);
+}

@@ -1,0 +1,27 @@
+#pragma once
+// A node service made of its parts directly, without the start-up: a fresh key, a member set, a
+// data folder, and nothing running, for tests of the operations that read the service's state.
+#include <memory>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "tavrin/network/identity.hpp"
+#include "tavrin/service/node/service.hpp"
+
+namespace tavrin::service::node::test_fixture {
+
+inline std::shared_ptr<NodeService> bare_service(boost::asio::any_io_executor executor,
+                                                 const std::filesystem::path& data,
+                                                 std::size_t other_members = 0,
+                                                 v1::DeviceInfo unprofiled = {}) {
+  IdentityPart identity{network::NodeKey::generate(), device::ClusterMembership{}, std::nullopt};
+  std::vector<NodeId> ids{identity.id()};
+  for (std::size_t i = 0; i < other_members; ++i) ids.push_back(network::NodeKey::generate().id());
+  PeersPart peers;
+  peers.members = std::make_shared<network::MemberSet>(ids);
+  return std::make_shared<NodeService>(std::move(executor), std::move(identity), StoresPart{},
+                                       std::move(peers), data, std::move(unprofiled));
+}
+
+}  // namespace tavrin::service::node::test_fixture
