@@ -8,6 +8,7 @@
 // delivered_share = messages checked over those due from the window's broadcasts.
 #include <benchmark/benchmark.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -165,10 +166,21 @@ void BM_GossipCpuPerMember(benchmark::State& state) {
   const bool crypto = state.range(1) != 0;
   Figures f;
   for (auto _ : state) {
+    // The loop runs freely (not one handler at a time) and stops when the run has ended.
     asio::io_context io;
-    if (!run_to_end(io, [&]() -> Task<void> { co_await run_cluster(n, crypto, f); }, 180s, 200ms)) {
-      state.SkipWithError("the run did not finish in 180 s");
-      return;
+    std::exception_ptr failure;
+    asio::co_spawn(io, run_cluster(n, crypto, f), [&](std::exception_ptr e) {
+      failure = e;
+      io.stop();
+    });
+    io.run();
+    if (failure) {
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return;
+      }
     }
     state.SetIterationTime(f.wall_seconds);
   }
