@@ -265,10 +265,6 @@ TEST_F(ServiceSystem, ServeRefusesADeviceOfNoClusterAndABrokenClusterKey) {
   EXPECT_EQ(broken.err, "tavrin-node: cluster.key: not a key\n");
 }
 
-}  // namespace
-}  // namespace tavrin::service::node
-
-namespace {
 
 // The member lines of the last complete status listing in `out` after `from`: the lines that
 // begin with two blanks, by the name they start with.
@@ -284,17 +280,17 @@ std::vector<std::string> listing_lines_after(const std::string& out, std::size_t
   return lines;
 }
 
-}  // namespace
-
 TEST_F(ServiceSystem, MembersTellEachOtherWhatTheyAreAndHowTheyAreDoing) {
   ASSERT_NO_FATAL_FAILURE(make_cluster());
   for (auto& m : members_) start(m, true);
   // Each learns the others' descriptions by gossip.
-  for (auto& m : members_)
-    for (auto name : {"node-b", "node-c"})
-      if (m.name != std::string(name).substr(5))
-        ASSERT_TRUE(m.serve->wait_for(std::string(name) + " (Linux) is in the cluster.", seconds(60)))
+  for (auto& m : members_) {
+    for (auto name : {"node-b", "node-c"}) {
+      if (m.name == std::string(name).substr(5)) continue;
+      ASSERT_TRUE(m.serve->wait_for(std::string(name) + " (Linux) is in the cluster.", seconds(60)))
             << m.name << "\n" << m.serve->out << m.serve->err;
+    }
+  }
   // Each lists the others with fresh telemetry and a measured link.
   auto listed_with_link = [&](Member& m, const std::string& name) {
     return m.serve->wait_until(
@@ -324,5 +320,9 @@ TEST_F(ServiceSystem, MembersTellEachOtherWhatTheyAreAndHowTheyAreDoing) {
         << m.out;
   }
   for (std::size_t i = 0; i < 2; ++i) members_[i].serve->signal(SIGTERM);
-  for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(members_[i].serve->finish(seconds(30)), 0) << members_[i].serve->err;
+  for (std::size_t i = 0; i < 2; ++i)
+    EXPECT_EQ(members_[i].serve->finish(seconds(30)), 0) << members_[i].name << "\n" << members_[i].serve->out << members_[i].serve->err;
 }
+
+}  // namespace
+}  // namespace tavrin::service::node

@@ -20,7 +20,7 @@ void apply_telemetry(const GossipParts& parts, const NodeId& sender, const v1::T
 void apply_device(const GossipParts& parts, const NodeId& sender, const v1::DeviceInfo& device) {
   auto direct = socket_addrs_of(device.direct_addresses);
   parts.lookup->set(member_node_addr(sender, direct, device.relay_url, parts.relays));
-  if (!device::find_member_record(*parts.store, sender.bytes, device, direct)) parts.drops->add(DropCause::StoreWrite);
+  if (!device::find_member_record(*parts.store, sender, device, direct)) parts.drops->add(DropCause::StoreWrite);
   parts.status->devices.with([&](auto& devices) { devices.insert_or_assign(sender, device); });
   parts.events->send(status::event::Device{sender, device});
 }
@@ -64,7 +64,7 @@ void apply_member(const GossipParts& parts, const v1::Member& member) {
       return;
     }
     const membership::RevokedList revoked(agreed->revoked.begin(), agreed->revoked.end());
-    if (!membership::verify_membership_token(parts.cluster_id, id->bytes, member.membership_token, revoked)) {
+    if (!membership::verify_membership_token(parts.cluster_id, *id, member.membership_token, revoked)) {
       parts.drops->add(DropCause::MemberToken);
       return;
     }
@@ -74,7 +74,7 @@ void apply_member(const GossipParts& parts, const v1::Member& member) {
   parts.lookup->set(member_node_addr(*id, direct, member.device ? member.device->relay_url : std::string(), parts.relays));
   // 6. Its stored record; a failed write leaves the views to be updated still.
   device::MemberRecord record;
-  record.id = id->bytes;
+  record.id = *id;
   if (member.device) record.device = *member.device;
   record.membership_token = member.membership_token;
   record.joined_unix_ms = member.joined_unix_ms;

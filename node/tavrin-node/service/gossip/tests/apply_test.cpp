@@ -69,7 +69,7 @@ struct ApplyGossip : ::testing::Test {
   v1::Member member_message(const NodeId& id, std::string name) {
     v1::Member m;
     m.id.emplace().ed25519_public_key = bytes_of(id);
-    auto token = membership::issue_membership_token(cluster_key, id.bytes, {membership::MemberRight::Node}, 1'700'000'000);
+    auto token = membership::issue_membership_token(cluster_key, id, {membership::MemberRight::Node}, 1'700'000'000);
     EXPECT_TRUE(token);
     m.membership_token = *token;
     m.joined_unix_ms = 1'700'000'000'000;
@@ -87,7 +87,7 @@ struct ApplyGossip : ::testing::Test {
     auto all = device::load_members(*parts.store);
     EXPECT_TRUE(all);
     for (auto& r : *all)
-      if (r.id == id.bytes) return r;
+      if (r.id == id) return r;
     return std::nullopt;
   }
 };
@@ -183,7 +183,7 @@ TEST_F(ApplyGossip, MemberWithoutANameJoinsButLeavesTheDescriptionsAlone) {
 
 TEST_F(ApplyGossip, RefusedMembersChangeNothing) {
   auto good = member_message(fresh.id(), "laptop");
-  auto revocation = membership::verify_membership_token(cluster_key.id(), fresh.id().bytes, good.membership_token, {});
+  auto revocation = membership::verify_membership_token(cluster_key.id(), fresh.id(), good.membership_token, {});
   ASSERT_TRUE(revocation);
   const auto other_cluster = membership::ClusterKey::generate();
 
@@ -202,7 +202,7 @@ TEST_F(ApplyGossip, RefusedMembersChangeNothing) {
       {"token of another cluster",
        [&](auto& m, auto&) {
          m.membership_token =
-             *membership::issue_membership_token(other_cluster, fresh.id().bytes, {membership::MemberRight::Node}, 1);
+             *membership::issue_membership_token(other_cluster, fresh.id(), {membership::MemberRight::Node}, 1);
        },
        DropCause::MemberToken},
       {"no id", [&](auto& m, auto&) { m.id.reset(); }, DropCause::MemberId},

@@ -18,7 +18,7 @@ asio::awaitable<void> run_local_sightings(LinkParts parts) {
     if (!parts.members || !network::member_set_contains(*parts.members, node.id)) continue;
     if (!parts.store) continue;
     // The rest of the member's stored record stays; a member without one gets one.
-    auto saved = device::find_member_record(*parts.store, node.id.bytes, std::nullopt, node.direct);
+    auto saved = device::find_member_record(*parts.store, node.id, std::nullopt, node.direct);
     if (!saved) spdlog::debug("storing the addresses of {}: {}", node.id.short_text(), saved.error().message);
   }
 }

@@ -350,7 +350,7 @@ TEST(LocalSightings, StoresTheAddressesOfMembersSeenNearby) {
     CO_ASSERT_TRUE(store);
     auto state = std::make_shared<device::StateStore>(std::move(*store));
     device::MemberRecord known;
-    known.id = key_b.id().bytes;
+    known.id = key_b.id();
     known.joined_unix_ms = 1234;
     CO_ASSERT_TRUE(device::save_member(*state, known));
 
@@ -366,7 +366,7 @@ TEST(LocalSightings, StoresTheAddressesOfMembersSeenNearby) {
       auto all = device::load_members(*state);
       if (!all) return std::nullopt;
       for (auto& r : *all)
-        if (r.id == id.bytes) return r;
+        if (r.id == id) return r;
       return std::nullopt;
     };
     const bool stored = co_await eventually(

@@ -1,6 +1,7 @@
 // The service side of the control API.
 #include "tavrin/service/node/backend.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -111,6 +112,7 @@ class NodeBackend : public ClusterBackend {
   }
   boost::asio::awaitable<Answer<v1::SetBudgetResponse>> set_budget(v1::Budget budget) override {
     co_return set_service_budget(*service_, budget);
+  }
   boost::asio::awaitable<std::string> metrics_text() override { co_return node::metrics_text(*service_); }
   boost::asio::awaitable<Answer<v1::ListModelsResponse>> list_models() override {
     if (!service_->stores.models) co_return std::unexpected(Refusal{"the model store is not open", RefusalKind::internal});

@@ -14,7 +14,7 @@ gossip::GossipParts gossip_parts(const std::shared_ptr<NodeService>& service) {
     if (!s || !s->log.consensus) return std::nullopt;
     return s->log.consensus->agreed();
   };
-  parts.cluster_id = membership::ClusterId{service->identity.cluster.cluster_id};
+  parts.cluster_id = service->identity.cluster.cluster_id;
   parts.relays = service->peers.relays;
   parts.events = std::shared_ptr<EventChannel>(service, &service->events);
   parts.status = std::shared_ptr<StatusPart>(service, &service->status);

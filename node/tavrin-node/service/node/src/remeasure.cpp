@@ -131,7 +131,7 @@ asio::awaitable<v1::DeviceInfo> measure_device(v1::DeviceInfo description,
   v1::Accelerator cpu;
   cpu.backend = static_cast<decltype(cpu.backend)>(kBackendCpu);
   cpu.name = description.cpu_model;
-  cpu.memory_bytes = offered_memory(budget, description.memory_total_bytes, measurers.local_now());
+  cpu.memory_bytes = memory_offered_at(budget, description.memory_total_bytes, measurers.local_now());
   cpu.measured_fp16_tflops = static_cast<float>(job.processor.second / 1e12);
   cpu.measured_bandwidth_gbps = static_cast<float>(job.processor.first / 1e9);
   cpu.accuracy_gate_passed = false;

@@ -186,22 +186,27 @@ asio::awaitable<Result<void>> serve_member(const ServeOptions& options, std::ost
     joining::print_join_invitation(membership::ticket_text(*ticket), out);
     watch.line("Waiting for the device (the ticket is valid for 10 min)...");
   }
-  // 12-13. The status clock and the watch loop.
+  // 12-13. The status clock and the watch loop. The signals and the clock do not race the events
+  // in one wait: a completion that loses such a race is dropped, and a dropped signal would leave
+  // the service running. A signal closes the receiver instead; the loop ends once it has handed
+  // out what it holds.
+  signals.async_wait([events](const boost::system::error_code& ec, int) {
+    if (!ec) events->close();
+  });
   const auto period = status_period(platform::is_terminal(1));
   asio::steady_timer clock(executor, std::chrono::steady_clock::now());
-  using namespace asio::experimental::awaitable_operators;
-  for (;;) {
-    auto next = co_await (signals.async_wait(asio::as_tuple(asio::use_awaitable)) ||
-                          clock.async_wait(asio::as_tuple(asio::use_awaitable)) || events->next());
-    if (next.index() == 0) break;
-    if (next.index() == 1) {
+  auto listing = [&watch, &clock, period]() -> asio::awaitable<void> {
+    for (;;) {
+      auto [ec] = co_await clock.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
       watch.status_listing();
       clock.expires_at(clock.expiry() + period);
-      continue;
     }
-    auto& e = std::get<2>(next);
-    if (e) co_await watch.on_event(*e, blocking);
-  }
+  };
+  TaskGroup clock_task(executor);
+  clock_task.spawn(listing());
+  while (auto e = co_await events->next()) co_await watch.on_event(*e, blocking);
+  co_await clock_task.close();
   watch.line("Stopping.");
   co_await shut_down(*started);
   co_return Result<void>{};
