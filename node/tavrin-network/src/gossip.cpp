@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "gossip_topic.hpp"
+#include "within.hpp"
 
 namespace tavrin::network {
 
@@ -120,22 +121,6 @@ class TopicReceiver : public GossipReceiver {
   std::shared_ptr<Subscribed> sub_;
 };
 
-template <class T>
-Task<Result<T>> within(Task<Result<T>> op, std::chrono::milliseconds limit) {
-  using namespace asio::experimental::awaitable_operators;
-  auto timeout = [](std::chrono::milliseconds d) -> Task<void> {
-    asio::steady_timer t(co_await asio::this_coro::executor, d);
-    co_await t.async_wait(asio::use_awaitable);
-  };
-  try {
-    auto r = co_await (std::move(op) || timeout(limit));
-    if (r.index() == 1) co_return fail(ErrorKind::TimedOut, "no gossip topic was named in time");
-    co_return std::move(std::get<0>(r));
-  } catch (const asio::multiple_exceptions& e) {
-    std::rethrow_exception(e.first_exception());  // both were cancelled: the router stopped
-  }
-}
-
 Task<Result<std::pair<Stream, TopicId>>> read_topic(Connection connection) {
   auto stream = co_await connection.accept_stream();
   if (!stream) co_return std::unexpected(stream.error());
@@ -180,7 +165,7 @@ Result<GossipSubscription> Gossip::subscribe(const TopicId& topic, std::vector<N
 // The dialler opens one stream and names the topic in its first 32 bytes; the topic takes the
 // link from there. A topic nobody here subscribed to is refused with a code and a reason.
 Task<Result<void>> Gossip::accept(Connection connection) {
-  auto opened = co_await detail::within(detail::read_topic(connection), kOpenLimit);
+  auto opened = co_await detail::within(detail::read_topic(connection), kOpenLimit, "no gossip topic was named in time");
   if (!opened) {
     connection.close(0, "no gossip topic was named");
     co_return fail(opened.error().kind, fmt::format("an incoming gossip link: {}", opened.error().message));

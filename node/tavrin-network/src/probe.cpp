@@ -11,23 +11,12 @@
 #include <spdlog/spdlog.h>
 
 #include "tasks.hpp"
+#include "within.hpp"
 
 namespace tavrin::network {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-template <class T>
-Task<Result<T>> within(Task<Result<T>> op, std::chrono::milliseconds limit) {
-  using namespace asio::experimental::awaitable_operators;
-  auto timeout = [](std::chrono::milliseconds d) -> Task<void> {
-    asio::steady_timer t(co_await asio::this_coro::executor, d);
-    co_await t.async_wait(asio::use_awaitable);
-  };
-  auto r = co_await (std::move(op) || timeout(limit));
-  if (r.index() == 1) co_return fail(ErrorKind::TimedOut, "no answer within the time limit");
-  co_return std::move(std::get<0>(r));
-}
 
 Task<Result<void>> serve_probe_stream(Stream& stream) {
   std::uint8_t kind = 0;
@@ -112,7 +101,7 @@ Task<Result<std::chrono::nanoseconds>> send_ping(Connection& connection, std::ch
       co_return fail(fmt::format("waiting for the ping's echo: {}", r.error().message));
     co_return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
   };
-  co_return co_await within(op(connection), limit);
+  co_return co_await detail::within(op(connection), limit, "no answer within the time limit");
 }
 
 Task<Result<ProbeResult>> send_probe(Connection& connection, std::uint64_t size, std::chrono::milliseconds limit) {
@@ -137,7 +126,7 @@ Task<Result<ProbeResult>> send_probe(Connection& connection, std::uint64_t size,
     co_return probe_rate(n, boost::endian::load_little_u64(answer));
   };
   std::uint64_t n = std::clamp<std::uint64_t>(size, 1, kMaxProbeBytes);
-  co_return co_await within(op(connection, n), limit);
+  co_return co_await detail::within(op(connection, n), limit, "no answer within the time limit");
 }
 
 }  // namespace tavrin::network
