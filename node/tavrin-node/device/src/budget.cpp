@@ -14,7 +14,6 @@
 #include "tavrin/common/files.hpp"
 #include "tavrin/platform/file.hpp"
 #include "tavrin/platform/local_time.hpp"
-#include "tavrin/platform/process_table.hpp"
 #include "tavrin/platform/system_facts.hpp"
 #include "tavrin/platform/this_process.hpp"
 
@@ -128,15 +127,6 @@ MemoryPressure memory_pressure(std::string_view text) {
     return {};
   }
   return {};
-}
-
-MemorySnapshot memory_snapshot() {
-  MemorySnapshot out;
-  for (auto& p : platform::process_table()) out.processes.push_back({p.pid, p.parent, p.resident_bytes});
-  out.available_bytes = platform::memory_available_bytes();
-  out.own_pid = platform::this_process_id();
-  out.pressure_text = platform::memory_pressure_text();
-  return out;
 }
 
 std::uint64_t memory_under_pressure(std::uint64_t offered, const MemorySnapshot& snapshot) {

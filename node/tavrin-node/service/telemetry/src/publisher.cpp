@@ -17,6 +17,7 @@
 #include "tavrin/device/budget.hpp"
 #include "tavrin/device/budget_text.hpp"
 #include "tavrin/models/models_folder.hpp"
+#include "tavrin/platform/local_time.hpp"
 
 namespace tavrin::service::telemetry {
 namespace asio = boost::asio;
@@ -28,7 +29,7 @@ Moment moment_now() {
   const auto wall = std::chrono::system_clock::now();
   m.unix_ms = unix_ms_of(wall);
   const std::time_t t = std::chrono::system_clock::to_time_t(wall);
-  ::localtime_r(&t, &m.local);
+  m.local = platform::local_time(t);
   return m;
 }
 

@@ -56,8 +56,6 @@ struct MemorySnapshot {
   std::uint32_t own_pid = 0;
   std::string pressure_text;
 };
-// The snapshot of this computer now (the process table, available memory, the pressure file).
-MemorySnapshot memory_snapshot();
 
 // The memory offered once the computer's own use is counted: at most what this process and its
 // children hold plus what is available, and no more than they hold while memory is under pressure.
