@@ -1,0 +1,54 @@
+#pragma once
+// One road for an administrator's change: on a snapshot of the agreed state it decides whether
+// this device may make the change, whether the change is well formed, and whether it needs a key
+// app's approval or may go at once after the presence and clock checks; a device without the
+// cluster log hands the change to a computer of the organization instead.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tavrin/consensus/state/agreed.hpp"
+#include "tavrin/consensus/state/change.hpp"
+#include "tavrin/network/endpoint.hpp"
+#include "tavrin/types/cluster_id.hpp"
+
+namespace tavrin::service::node {
+
+class NodeService;
+
+inline constexpr std::string_view kWaitingForKey =
+    "waiting for an Tavrin Key: open Tavrin Key on an administrator's computer and approve it";
+inline constexpr std::string_view kTooManyWaiting =
+    "too many changes wait for an Tavrin Key: approve or refuse them first";
+inline constexpr std::string_view kOnlyAdmin = "only an admin changes people and tokens";
+
+// Whether a change may go without a key app: no key app is enrolled, or the system's lock confirms
+// everyday changes and this is one.
+bool goes_without_key(const consensus::state::Agreed& state, const consensus::state::Change& change,
+                      std::int64_t now_ms, const std::optional<ClusterId>& cluster);
+
+// Nothing when the change is in the cluster log (or a computer took it, on a device without the
+// log); else the sentence for the person. `kWaitingForKey` means queued, not refused.
+network::Task<std::optional<std::string>> submit_people_change(std::shared_ptr<NodeService> service,
+                                                               consensus::state::Change change, bool check_presence);
+// With the presence check: people, policy, gifts, measuring, the office network and groups.
+network::Task<std::optional<std::string>> run_people_change(std::shared_ptr<NodeService> service,
+                                                            consensus::state::Change change);
+// Without it: offering and stopping updates.
+network::Task<std::optional<std::string>> run_update_change(std::shared_ptr<NodeService> service,
+                                                            consensus::state::Change change);
+
+// The name under which the device table knows this device, or "this computer".
+std::string own_device_name(const NodeService& service);
+
+// Queues a change for a key app's approval under `device_name`; always a sentence: `kWaitingForKey`
+// once it waits (also when it waited already), `kTooManyWaiting` when the queue is full.
+std::string queue_for_approval(NodeService& service, const consensus::state::Change& change,
+                               std::string_view device_name);
+
+// A device without the cluster log: hands the change to a computer of the organization.
+network::Task<std::optional<std::string>> submit_from_phone(std::shared_ptr<NodeService> service,
+                                                            consensus::state::Change change, bool check_presence);
+
+}  // namespace tavrin::service::node

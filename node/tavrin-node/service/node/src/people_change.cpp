@@ -1,0 +1,61 @@
+// An administrator's change: who may make it, whether it waits for a key app, and the checks
+// before it is written to the cluster log.
+#include "tavrin/service/node/people_change.hpp"
+
+#include "tavrin/common/encoding.hpp"
+#include "tavrin/service/log/checks.hpp"
+#include "tavrin/service/log/presence.hpp"
+#include "tavrin/service/node/service.hpp"
+#include "tavrin/service/people/rights.hpp"
+
+namespace tavrin::service::node {
+
+bool goes_without_key(const consensus::state::Agreed& state, const consensus::state::Change& change,
+                      std::int64_t now_ms, const std::optional<ClusterId>& cluster) {
+  if (state.approvers.empty()) return true;
+  if (state.methods.system_lock) return people::within_daily_tokens(state, change, now_ms, cluster);
+  return false;
+}
+
+std::string own_device_name(const NodeService& service) {
+  auto name = service.status.devices.with([&](const auto& devices) -> std::string {
+    auto it = devices.find(service.id());
+    return it == devices.end() ? std::string() : it->second.name;
+  });
+  return name.empty() ? std::string("this computer") : name;
+}
+
+network::Task<std::optional<std::string>> submit_people_change(std::shared_ptr<NodeService> service,
+                                                               consensus::state::Change change, bool check_presence) {
+  // 1. A device without the cluster log asks a computer.
+  if (!service->runs_raft()) co_return co_await submit_from_phone(service, std::move(change), check_presence);
+  // 2-3. One snapshot for every check below.
+  const consensus::state::Agreed snapshot = service->log.consensus->agreed();
+  const std::string me = to_hex(service->id().bytes);
+  const std::optional<ClusterId> cluster = service->identity.cluster.cluster_id;
+  // 4-5.
+  if (!people::is_admin(snapshot, me, cluster)) co_return std::string(kOnlyAdmin);
+  if (auto refused = log::validate_change(snapshot, change, cluster)) co_return refused;
+  // 6-7. A change that needs a key app waits for it; nothing is written.
+  const std::int64_t now_ms = log::now_unix_ms();
+  if (!goes_without_key(snapshot, change, now_ms, cluster))
+    co_return queue_for_approval(*service, change, own_device_name(*service));
+  // 8-9.
+  if (check_presence)
+    if (auto refused = log::presence_check(service->device.data, now_ms)) co_return refused;
+  if (auto refused = log::clock_check(snapshot, now_ms)) co_return refused;
+  // 10.
+  co_return co_await service->log.consensus->cluster_log->submit_change(std::move(change));
+}
+
+network::Task<std::optional<std::string>> run_people_change(std::shared_ptr<NodeService> service,
+                                                            consensus::state::Change change) {
+  co_return co_await submit_people_change(std::move(service), std::move(change), true);
+}
+
+network::Task<std::optional<std::string>> run_update_change(std::shared_ptr<NodeService> service,
+                                                            consensus::state::Change change) {
+  co_return co_await submit_people_change(std::move(service), std::move(change), false);
+}
+
+}  // namespace tavrin::service::node
