@@ -4,6 +4,7 @@
 #include <qrencode.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <istream>
 #include <ostream>
 #include <string>
@@ -31,6 +32,26 @@ std::string qr_text(std::string_view text) {
       out += top && bottom ? "\u2588" : top ? "\u2580" : bottom ? "\u2584" : " ";
     }
   }
+  QRcode_free(code);
+  return out;
+}
+
+std::string qr_svg(std::string_view text) {
+  std::string input(text);
+  QRcode* code = QRcode_encodeString(input.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1);
+  if (code == nullptr) return {};
+  const int w = code->width, quiet = 4, across = w + 2 * quiet;
+  const int px = std::max(1, (240 + across - 1) / across);
+  const int side = across * px;
+  std::string out = fmt::format(
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"{0}\" height=\"{0}\" viewBox=\"0 0 {0} {0}\" "
+      "shape-rendering=\"crispEdges\"><rect width=\"{0}\" height=\"{0}\" fill=\"#fff\"/><path fill=\"#000\" d=\"",
+      side);
+  for (int y = 0; y < w; ++y)
+    for (int x = 0; x < w; ++x)
+      if ((code->data[y * w + x] & 1) != 0)
+        out += fmt::format("M{} {}h{}v{}h-{}z", (x + quiet) * px, (y + quiet) * px, px, px, px);
+  out += "\"/></svg>";
   QRcode_free(code);
   return out;
 }

@@ -26,8 +26,8 @@ std::string Ticket::debug_text() const {
 
 Result<Ticket> new_ticket(const ClusterId& cluster, const NodeId& inviter, std::vector<SocketAddr> direct_addrs,
                           std::vector<std::string> relay_urls, std::chrono::nanoseconds lifetime,
-                          std::int64_t now_unix_ms) {
-  if (lifetime > kMaxTicketLifetime) lifetime = kMaxTicketLifetime;
+                          std::int64_t now_unix_ms, std::chrono::nanoseconds longest) {
+  if (lifetime > longest) lifetime = longest;
   if (lifetime < std::chrono::nanoseconds::zero()) lifetime = std::chrono::nanoseconds::zero();
   if (sodium_init() < 0) return fail("ticket secret: the random source is not available");
   Ticket t;

@@ -18,6 +18,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "tavrin/common/time.hpp"
+#include "tavrin/service/node/join_ops.hpp"
 #include "tavrin/service/node/metrics.hpp"
 #include "tavrin/service/node/models_ops.hpp"
 #include "tavrin/service/node/service.hpp"
@@ -95,6 +96,9 @@ class NodeBackend : public ClusterBackend {
     response.cluster = snapshot::cluster_snapshot(snapshot_sources(*service_), now_unix_ms());
     co_return response;
   }
+  Answer<v1::CreateTicketResponse> create_ticket(v1::CreateTicketRequest request) override { return create_ticket_answer(*service_, request); }
+  Answer<v1::AnswerJoinResponse> answer_join(v1::AnswerJoinRequest request) override { return node::answer_join(*service_, request); }
+  Answer<v1::CreateTicketResponse> create_batch(v1::CreateBatchRequest request) override { return create_batch_code(*service_, request); }
   boost::asio::awaitable<Answer<v1::RemoveMemberResponse>> remove_member(v1::RemoveMemberRequest) override {
     co_return std::unexpected(unbuilt("RemoveMember"));
   }

@@ -1,13 +1,22 @@
 // The start-up's protocol handlers: slots, the join handler and the not-served answer.
 #include "tavrin/service/node/handlers.hpp"
 
-#include <spdlog/spdlog.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
+#include <algorithm>
+#include <utility>
+
+#include "tavrin/common/encoding.hpp"
 #include "tavrin/common/time.hpp"
-#include "tavrin/consensus/transport/write.hpp"
 #include "tavrin/joining/invite.hpp"
 #include "tavrin/membership/invitation.hpp"
+#include "tavrin/network/members.hpp"
+#include "tavrin/service/gossip/apply.hpp"
+#include "tavrin/service/gossip/receiver.hpp"
+#include "tavrin/service/node/gossip_parts.hpp"
 #include "tavrin/service/node/service.hpp"
+#include "tavrin/service/node/tasks.hpp"
 
 namespace tavrin::service::node {
 
@@ -34,73 +43,97 @@ JoinHandler::JoinHandler(ServiceSlot slot) : SlotHandler(std::string(network::kA
 
 namespace {
 
+using namespace std::chrono;
+
+v1::NodeId node_id_message(const NodeId& id) { return v1::NodeId{.ed25519_public_key = Bytes(id.bytes.begin(), id.bytes.end())}; }
+
 std::string symbols_of(const v1::JoinAttempt& attempt) {
   std::array<v1::SasSymbol, 4> symbols{};
   for (std::size_t i = 0; i < symbols.size() && i < attempt.symbols.size(); ++i) symbols[i] = attempt.symbols[i];
   return membership::symbols_line(symbols);
 }
 
-// The owner's answer comes through the service: the question goes out as an event and waits in
-// "answers" until `join_answers` takes it or the wait runs out.
-joining::Owner service_owner(std::shared_ptr<NodeService> service) {
-  return [service](const v1::JoinAttempt& attempt, std::chrono::milliseconds wait) -> network::Task<bool> {
-    NodeId joiner;
-    if (attempt.joiner && attempt.joiner->ed25519_public_key.size() == 32)
-      std::copy(attempt.joiner->ed25519_public_key.begin(), attempt.joiner->ed25519_public_key.end(),
-                joiner.bytes.begin());
-    auto answer = std::make_shared<JoinAnswer>(service->executor());
-    service->joining.answers.with([&](auto& m) { m[joiner] = answer; });
-    event::JoinQuestion question;
-    question.name = attempt.device ? joining::printable_name(attempt.device->name) : std::string();
-    question.platform = attempt.device ? static_cast<std::uint32_t>(attempt.device->platform) : 0;
-    question.id = joiner;
-    question.symbols = symbols_of(attempt);
-    service->events.send(question);
-    auto got = co_await answer->wait(wait);
-    service->joining.answers.with([&](auto& m) {
-      if (auto it = m.find(joiner); it != m.end() && it->second == answer) m.erase(it);
-    });
-    co_return got.value_or(false);
-  };
+// Puts the join question to the owner: the question goes out as an event and its answer slot
+// waits in "answers" (replacing, and so ending as not confirmed, an earlier question of the same
+// device) until `AnswerJoin` takes it or the window runs out.
+network::Task<bool> ask_owner(std::shared_ptr<NodeService> service, v1::JoinAttempt attempt, milliseconds window) {
+  NodeId joiner;
+  if (attempt.joiner && attempt.joiner->ed25519_public_key.size() == joiner.bytes.size())
+    std::ranges::copy(attempt.joiner->ed25519_public_key, joiner.bytes.begin());
+  auto answer = std::make_shared<JoinAnswer>(service->executor());
+  auto replaced = service->joining.answers.with([&](auto& waiting) { return std::exchange(waiting[joiner], answer); });
+  if (replaced) replaced->answer(false);
+  event::JoinQuestion question;
+  question.device = attempt.device ? *attempt.device : v1::DeviceInfo{};
+  question.name = joining::printable_name(question.device.name);
+  question.platform = static_cast<std::uint32_t>(question.device.platform);
+  question.id = joiner;
+  question.symbols = symbols_of(attempt);
+  question.symbol_list = attempt.symbols;
+  question.batch = attempt.batch;
+  service->events.send(std::move(question));
+  auto got = co_await answer->wait(window);
+  service->joining.answers.with([&](auto& waiting) {
+    if (auto it = waiting.find(joiner); it != waiting.end() && it->second == answer) waiting.erase(it);
+  });
+  co_return got.value_or(false);
+}
+
+// The cluster's name as the members know it now.
+std::string current_cluster_name(const NodeService& service) {
+  if (service.runs_raft()) {
+    auto name = service.log.consensus->agreed().name;
+    if (!name.empty()) return name;
+  }
+  return service.identity.cluster.cluster_name;
+}
+
+// The new member in the cluster log, where the computers take it into Raft; nobody waits for it.
+network::Task<void> write_new_member(std::shared_ptr<tavrin::service::log::ClusterLog> log,
+                                     consensus::state::command::AddMember add) {
+  (void)co_await log->write(consensus::state::Command{std::move(add)});
 }
 
 }  // namespace
 
 network::Task<Result<void>> JoinHandler::serve(std::shared_ptr<NodeService> service, network::Connection connection) {
+  // Failures end the run silently: the joining device sees its stream end without an answer.
   auto invitation = service->joining.invitation.copy();
-  if (!invitation) {
-    connection.close(0, "no open invitation");
+  if (!invitation || !service->identity.cluster_key) {
+    connection.close(kCloseNoInvitation, kNoInvitationReason);
     co_return Result<void>{};
   }
-  if (!service->identity.cluster_key) {
-    connection.close(0, "this device holds no cluster key");
-    co_return Result<void>{};
-  }
-  auto members = device::load_members(*service->stores.store);
-  if (!members) co_return std::unexpected(members.error());
-  joining::JoinContext context{*service->identity.cluster_key, service->identity.cluster.cluster_name, {},
-                               service_owner(service), std::nullopt};
-  for (const auto& m : *members) context.member_ids.push_back(m.id);
+  joining::JoinContext context{*service->identity.cluster_key, current_cluster_name(*service),
+                               network::list_member_set(*service->peers.members),
+                               [service](const v1::JoinAttempt& attempt, milliseconds window) {
+                                 return ask_owner(service, attempt, window);
+                               },
+                               std::nullopt};
   auto outcome = co_await joining::accept_join(connection, *invitation, context);
-  if (outcome.kind != joining::AcceptOutcome::Kind::accepted) {
-    if (outcome.kind == joining::AcceptOutcome::Kind::failed) spdlog::info("join: {}", outcome.error);
-    co_return Result<void>{};
+  if (outcome.kind != joining::AcceptOutcome::Kind::accepted) co_return Result<void>{};
+
+  // Recorded here first, then told to the others; the description's id is the one the
+  // connection proved, whatever the request said.
+  const NodeId joiner = outcome.joiner;
+  outcome.device.id = node_id_message(joiner);
+  v1::Member member;
+  member.id = node_id_message(joiner);
+  member.device = outcome.device;
+  member.membership_token = outcome.token;
+  member.joined_unix_ms = now_unix_ms();
+  member.direct_addresses = outcome.device.direct_addresses;
+  gossip::apply_member(gossip_parts(service), member);
+  if (auto group = service->joining.invitation_group.copy(); !group.empty())
+    spawn_invitation_group(service, std::move(group), joiner);
+  if (auto sender = service->peers.sender) {
+    v1::GossipPayload payload;
+    payload.set_member(member);
+    co_await gossip::broadcast_gossip(*sender, service->identity.key, payload);
   }
-  device::MemberRecord record;
-  record.id = outcome.joiner;
-  record.device = outcome.device;
-  record.membership_token = outcome.token;
-  record.joined_unix_ms = now_unix_ms();
-  record.direct_addresses.push_back(connection.remote_addr());
-  if (auto saved = device::save_member(*service->stores.store, record); !saved) co_return std::unexpected(saved.error());
-  service->peers.members->add(outcome.joiner);
-  service->peers.lookup->set(network::NodeAddr{outcome.joiner, record.direct_addresses, {}});
-  service->events.send(event::Joined{outcome.joiner});
-  // The new member enters the cluster log, where the computers take it into Raft.
   if (service->log.consensus) {
-    consensus::state::command::AddMember add{outcome.joiner.text(), outcome.token};
-    auto failed = co_await service->log.consensus->cluster_log->write(consensus::state::Command{std::move(add)});
-    if (failed) spdlog::warn("join: the new member is not in the cluster log yet: {}", *failed);
+    consensus::state::command::AddMember add{to_hex(joiner.bytes), outcome.token};
+    boost::asio::co_spawn(service->executor(), write_new_member(service->log.consensus->cluster_log, std::move(add)),
+                          boost::asio::detached);
   }
   co_return Result<void>{};
 }

@@ -1,6 +1,8 @@
 // The background task set.
 #include "tavrin/service/node/tasks.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <spdlog/spdlog.h>
 
 #include "tavrin/engine_host/build_choice.hpp"
@@ -9,6 +11,7 @@
 #include "tavrin/service/log/follower.hpp"
 #include "tavrin/service/node/door.hpp"
 #include "tavrin/service/node/gossip_parts.hpp"
+#include "tavrin/service/node/invitation_group.hpp"
 #include "tavrin/service/telemetry/publisher.hpp"
 #include "tavrin/service/node/remeasure.hpp"
 
@@ -52,6 +55,11 @@ std::vector<std::shared_ptr<TaskHandle>> spawn_background_tasks(BackgroundInputs
     handles.push_back(std::move(handle));
   }
   return handles;
+}
+
+void spawn_invitation_group(std::shared_ptr<NodeService> service, std::string group, const NodeId& device) {
+  const auto executor = service->executor();
+  asio::co_spawn(executor, assign_invitation_group(std::move(group), std::move(service), device), asio::detached);
 }
 
 namespace {

@@ -12,6 +12,10 @@ namespace tavrin::joining {
 // four modules; empty when the text does not fit any version.
 std::string qr_text(std::string_view text);
 
+// The same code as an SVG image: black modules on white, a quiet zone of four modules, square
+// modules of whole pixels, at least 240 pixels wide; empty when the text does not fit any version.
+std::string qr_svg(std::string_view text);
+
 // The QR code of the ticket text, then the command to type on the new device.
 void print_join_invitation(std::string_view ticket_text, std::ostream& out);
 

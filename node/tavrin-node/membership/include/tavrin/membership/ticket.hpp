@@ -15,6 +15,8 @@ namespace tavrin::membership {
 
 inline constexpr std::string_view kTicketPrefix = "TAVRIN:";
 inline constexpr std::chrono::seconds kMaxTicketLifetime{600};
+// The longest lifetime of a code that lets many devices join.
+inline constexpr std::chrono::hours kMaxCodeLifetime{720};
 
 struct Ticket {
   ClusterId cluster;
@@ -30,7 +32,7 @@ struct Ticket {
 
 Result<Ticket> new_ticket(const ClusterId& cluster, const NodeId& inviter, std::vector<SocketAddr> direct_addrs,
                           std::vector<std::string> relay_urls, std::chrono::nanoseconds lifetime,
-                          std::int64_t now_unix_ms);
+                          std::int64_t now_unix_ms, std::chrono::nanoseconds longest = kMaxTicketLifetime);
 v1::ClusterTicket ticket_to_message(const Ticket& ticket);
 std::string ticket_text(const Ticket& ticket);
 // Errors read "<step>: <cause>" with the steps "ticket", "cluster id", "node id", "ticket address".

@@ -50,6 +50,12 @@ class ClusterBackend {
  public:
   virtual ~ClusterBackend() = default;
   virtual boost::asio::awaitable<Answer<v1::GetClusterResponse>> get_cluster() = 0;
+  // A ticket for one device (1 to 600 seconds), which replaces the open invitation.
+  virtual Answer<v1::CreateTicketResponse> create_ticket(v1::CreateTicketRequest request) = 0;
+  // The owner's answer to a joining device's symbols; `waited` is false when no join waited for it.
+  virtual Answer<v1::AnswerJoinResponse> answer_join(v1::AnswerJoinRequest request) = 0;
+  // A code that lets many devices join within hours, into a device group.
+  virtual Answer<v1::CreateTicketResponse> create_batch(v1::CreateBatchRequest request) = 0;
   virtual boost::asio::awaitable<Answer<v1::RemoveMemberResponse>> remove_member(v1::RemoveMemberRequest request) = 0;
   virtual boost::asio::awaitable<Answer<v1::UpdateClusterResponse>> update_cluster(v1::UpdateClusterRequest request) = 0;
   virtual boost::asio::awaitable<Answer<v1::SetPersonResponse>> set_person(v1::SetPersonRequest request) = 0;

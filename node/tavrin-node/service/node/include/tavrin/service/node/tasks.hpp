@@ -55,4 +55,8 @@ struct BackgroundInputs {
 // Spawns the tasks and gives their handles in spawn order; never fails.
 std::vector<std::shared_ptr<TaskHandle>> spawn_background_tasks(BackgroundInputs inputs);
 
+// Starts, on the service's executor and unawaited, the task that puts a device that joined with a
+// code into the code's group.
+void spawn_invitation_group(std::shared_ptr<NodeService> service, std::string group, const NodeId& device);
+
 }  // namespace tavrin::service::node

@@ -15,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "tavrin/v1/device.hpp"
+#include "tavrin/v1/membership.hpp"
 #include "tavrin/v1/plan.hpp"
 #include "tavrin/v1/telemetry.hpp"
 
@@ -34,7 +35,17 @@ struct Neighbour { NodeId id; bool up = false; };  // a gossip neighbour came up
 struct Removed { NodeId id; };
 struct ClusterChanged {};
 struct Plan { v1::PlacementPlan plan; };
-struct JoinQuestion { std::string name; std::uint32_t platform = 0; NodeId id; std::string symbols; };
+// `name` is printable; `device` is the description as the device sent it; `batch`: it joins with
+// a code for many devices.
+struct JoinQuestion {
+  std::string name;
+  std::uint32_t platform = 0;
+  NodeId id;
+  std::string symbols;
+  v1::DeviceInfo device;
+  std::vector<v1::SasSymbol> symbol_list;
+  bool batch = false;
+};
 }  // namespace event
 
 using ServiceEvent = std::variant<event::Telemetry, event::Device, event::Joined, event::Left, event::Neighbour, event::Removed,

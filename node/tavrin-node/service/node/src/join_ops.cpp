@@ -1,0 +1,136 @@
+// Tickets, codes and the owner's answer to a joining device.
+#include "tavrin/service/node/join_ops.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+
+#include "tavrin/common/encoding.hpp"
+#include "tavrin/common/time.hpp"
+#include "tavrin/common/trim.hpp"
+#include "tavrin/joining/terminal_text.hpp"
+#include "tavrin/membership/invitation.hpp"
+#include "tavrin/network/identity.hpp"
+#include "tavrin/service/node/handles.hpp"
+#include "tavrin/service/node/service.hpp"
+#include "tavrin/service/people/rights.hpp"
+
+namespace tavrin::service::node {
+
+namespace {
+
+using namespace std::chrono;
+
+Refusal refusal(std::string_view message, RefusalKind kind) { return Refusal{std::string(message), kind}; }
+
+// Whether this device is an administrator: on a computer its person in the agreed state, on a
+// device without the cluster log the rights of its own membership token.
+Result<bool> this_device_is_admin(const NodeService& service) {
+  const std::optional<ClusterId> cluster = service.identity.cluster.cluster_id;
+  if (service.runs_raft()) return people::is_admin(service.log.consensus->agreed(), to_hex(service.id().bytes), cluster);
+  auto facts = membership::verify_membership_token(service.identity.cluster.cluster_id, service.id(),
+                                                   service.identity.cluster.token, {});
+  if (!facts) return std::unexpected(facts.error());
+  return std::ranges::find(facts->rights, membership::MemberRight::Admin) != facts->rights.end();
+}
+
+Result<std::vector<std::string>> cluster_relays(const NodeService& service) {
+  if (!service.stores.store) return fail("the state store is not open");
+  return device::read_relays(*service.stores.store);
+}
+
+std::vector<membership::SocketAddr> own_direct_addresses(const NodeService& service) {
+  if (!service.peers.endpoint) return {};
+  return service.peers.endpoint->direct_addresses();
+}
+
+void print_line(const std::string& line) {
+  std::fputs(line.c_str(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+Result<membership::Ticket> make_ticket(const ClusterId& cluster, const NodeId& inviter, std::vector<std::string> relays,
+                                       std::vector<membership::SocketAddr> direct, nanoseconds lifetime,
+                                       std::int64_t now_unix_ms) {
+  return membership::new_ticket(cluster, inviter, std::move(direct), std::move(relays), lifetime, now_unix_ms,
+                                membership::kMaxCodeLifetime);
+}
+
+Result<membership::Ticket> create_ticket(NodeService& service, nanoseconds lifetime) {
+  service.joining.invitation_group.set(std::string());
+  auto relays = cluster_relays(service);
+  if (!relays) return std::unexpected(relays.error());
+  lifetime = std::min<nanoseconds>(lifetime, membership::kMaxTicketLifetime);
+  auto ticket = make_ticket(service.identity.cluster.cluster_id, service.id(), std::move(*relays),
+                            own_direct_addresses(service), lifetime, now_unix_ms());
+  if (!ticket) return ticket;
+  service.joining.invitation.set(
+      std::make_shared<membership::Invitation>(*ticket, duration_cast<milliseconds>(kTicketAnswerWindow), 1));
+  return ticket;
+}
+
+Answer<v1::CreateTicketResponse> create_ticket_answer(NodeService& service, const v1::CreateTicketRequest& request) {
+  if (!service.identity.cluster_key) return std::unexpected(refusal(kHoldsNoClusterKey, RefusalKind::failed_precondition));
+  const seconds lifetime(std::clamp<std::uint32_t>(request.ttl_seconds, 1, 600));
+  auto ticket = create_ticket(service, lifetime);
+  if (!ticket) return std::unexpected(refusal(ticket.error().message, RefusalKind::internal));
+  v1::CreateTicketResponse response;
+  response.qr_payload = membership::ticket_text(*ticket);
+  response.ticket = membership::ticket_to_message(*ticket);
+  response.qr_svg = joining::qr_svg(response.qr_payload);
+  return response;
+}
+
+std::string batch_code_line(std::uint32_t devices, std::uint32_t hours, std::string_view name) {
+  const std::uint32_t shown_hours = hours == 0 ? 1 : std::min(hours, kMostCodeHours);
+  return fmt::format("A code for {} devices, {} hours: {}\n", devices == 0 ? 1 : devices, shown_hours,
+                     trim_unicode(name));
+}
+
+Answer<v1::CreateTicketResponse> create_batch_code(NodeService& service, const v1::CreateBatchRequest& request) {
+  // 1. An administrator on the device that holds the cluster key.
+  if (!service.identity.cluster_key) return std::unexpected(refusal(kOnlyAdminMakesCode, RefusalKind::permission_denied));
+  if (auto admin = this_device_is_admin(service); !admin || !*admin)
+    return std::unexpected(refusal(kOnlyAdminMakesCode, RefusalKind::permission_denied));
+  // 2-3. The group, when one is named, exists (a device without the cluster log sees none).
+  const std::string group(trim_unicode(request.group));
+  if (!group.empty()) {
+    const bool known = service.runs_raft() && service.log.consensus->agreed().groups.contains(group);
+    if (!known) return std::unexpected(refusal(kNoSuchGroup, RefusalKind::invalid_argument));
+  }
+  // 4-5.
+  auto relays = cluster_relays(service);
+  if (!relays) return std::unexpected(refusal(relays.error().message, RefusalKind::internal));
+  const hours lifetime(request.hours == 0 ? 1 : std::min(request.hours, kMostCodeHours));
+  auto ticket = make_ticket(service.identity.cluster.cluster_id, service.id(), std::move(*relays),
+                            own_direct_addresses(service), lifetime, now_unix_ms());
+  if (!ticket) return std::unexpected(refusal(ticket.error().message, RefusalKind::internal));
+  // 6. The invitation, then its group.
+  const std::uint32_t uses = request.devices == 0 ? 1 : std::min(request.devices, kMostCodeDevices);
+  service.joining.invitation.set(
+      std::make_shared<membership::Invitation>(*ticket, duration_cast<milliseconds>(lifetime), uses));
+  service.joining.invitation_group.set(group);
+  // 7-8.
+  print_line(batch_code_line(request.devices, request.hours, request.name));
+  v1::CreateTicketResponse response;
+  response.qr_payload = membership::ticket_text(*ticket);
+  response.ticket = membership::ticket_to_message(*ticket);
+  return response;
+}
+
+Answer<v1::AnswerJoinResponse> answer_join(NodeService& service, const v1::AnswerJoinRequest& request) {
+  const Bytes empty;
+  const Bytes& key = request.joiner ? request.joiner->ed25519_public_key : empty;
+  if (key.size() != 32) return std::unexpected(refusal(kNoDeviceNamed, RefusalKind::invalid_argument));
+  auto joiner = network::node_id_from_bytes(key);
+  if (!joiner) return std::unexpected(refusal(kNoDeviceNamed, RefusalKind::invalid_argument));
+  v1::AnswerJoinResponse response;
+  response.waited = join_answers(service, *joiner, request.matches);
+  return response;
+}
+
+}  // namespace tavrin::service::node
