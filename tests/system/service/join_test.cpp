@@ -113,6 +113,14 @@ Task<RawJoin> raw_join(const membership::Ticket& ticket, std::optional<Bytes> pr
   co_return out;
 }
 
+// The joining device's own flow, as `tavrin-node join` runs it.
+Task<Result<device::ClusterMembership>> join(fs::path data, membership::Ticket ticket, std::string name,
+                                             v1::Platform platform) {
+  auto device = device_named(std::move(name), platform);
+  joining::SymbolsReporter quiet;
+  co_return co_await joining::join_with_ticket(std::move(data), std::move(ticket), std::move(device), std::move(quiet));
+}
+
 std::string reason_of(const RawJoin& join) { return join.response ? join.response->reason : "no answer"; }
 
 membership::Ticket ticket_of(const v1::CreateTicketResponse& response) {
@@ -167,11 +175,11 @@ TEST(Joining, DevicesJoinRunningMembersAndBadTicketsAreRefused) {
         auto made = api->create_ticket(ask);
         CO_ASSERT_TRUE(made.has_value());
         const auto ticket = ticket_of(*made);
-        auto joined = co_await joining::join_with_ticket(second_dir.path, ticket,
-                                                         device_named("second", v1::PLATFORM_LINUX), nullptr);
+        auto joined = co_await join(second_dir.path, ticket, "second", v1::PLATFORM_LINUX);
         CO_ASSERT_TRUE(joined.has_value());
         EXPECT_EQ(joined->cluster_name, "Home");
-        EXPECT_EQ(reason_of(co_await raw_join(ticket)), "this ticket is already in use");
+        const auto used = co_await raw_join(ticket);
+        EXPECT_EQ(reason_of(used), "this ticket is already in use");
         auto second = co_await start(second_dir.path, device_named("second", v1::PLATFORM_LINUX));
         CO_ASSERT_TRUE(second.has_value());
         auto& b = *second->service;
@@ -181,12 +189,16 @@ TEST(Joining, DevicesJoinRunningMembersAndBadTicketsAreRefused) {
         // Wrong and late proofs.
         made = api->create_ticket(ask);
         CO_ASSERT_TRUE(made.has_value());
-        EXPECT_EQ(reason_of(co_await raw_join(ticket_of(*made), Bytes(32, 7))), "this is not the ticket's secret");
+        const auto wrong_ticket = ticket_of(*made);
+        const auto wrong = co_await raw_join(wrong_ticket, Bytes(32, 7));
+        EXPECT_EQ(reason_of(wrong), "this is not the ticket's secret");
         ask.ttl_seconds = 1;
         made = api->create_ticket(ask);
         CO_ASSERT_TRUE(made.has_value());
         co_await network::sleep_for(milliseconds(1300));
-        EXPECT_EQ(reason_of(co_await raw_join(ticket_of(*made))), "this ticket has expired");
+        const auto late_ticket = ticket_of(*made);
+        const auto late = co_await raw_join(late_ticket);
+        EXPECT_EQ(reason_of(late), "this ticket has expired");
 
         // A code for one device of the group "lab": its device lands in the group on every member,
         // and the second member hears of it by gossip; a further device finds the code spent.
@@ -203,8 +215,7 @@ TEST(Joining, DevicesJoinRunningMembersAndBadTicketsAreRefused) {
         EXPECT_TRUE(code->qr_svg.empty());
         const auto code_ticket = ticket_of(*code);
         EXPECT_GT(code_ticket.expires_unix_ms, now_unix_ms() + 7'000'000);
-        auto third = co_await joining::join_with_ticket(third_dir.path, code_ticket,
-                                                        device_named("third", v1::PLATFORM_ANDROID), nullptr);
+        auto third = co_await join(third_dir.path, code_ticket, "third", v1::PLATFORM_ANDROID);
         CO_ASSERT_TRUE(third.has_value());
         auto third_key = network::load_or_create_node_key(third_dir / "node.key");
         CO_ASSERT_TRUE(third_key.has_value());
@@ -212,8 +223,7 @@ TEST(Joining, DevicesJoinRunningMembersAndBadTicketsAreRefused) {
         CO_ASSERT_TRUE(co_await eventually([&] { return b.peers.members->contains(c); }, seconds(20)));
         CO_ASSERT_TRUE(co_await eventually([&] { return has_member(a, c) && has_member(b, c); }));
         CO_ASSERT_TRUE(co_await eventually([&] { return group_of(a, c) == "lab" && group_of(b, c) == "lab"; }));
-        auto fourth = co_await joining::join_with_ticket(fourth_dir.path, code_ticket,
-                                                         device_named("fourth", v1::PLATFORM_LINUX), nullptr);
+        auto fourth = co_await join(fourth_dir.path, code_ticket, "fourth", v1::PLATFORM_LINUX);
         CO_ASSERT_TRUE(!fourth.has_value());
         EXPECT_EQ(fourth.error().message, "joining: this ticket is already in use");
 

@@ -96,6 +96,40 @@ TEST(Printing, SmallestSymbolSize) {
   EXPECT_EQ(qr_text(std::string(8000, 'x')), "");
 }
 
+TEST(Printing, TicketQrImageDecodesToTheTicket) {
+  const std::string ticket =
+      "TAVRIN:MFRGGZDFMZTWQ2LKNNWG23TPOBYXE43UOV3HO6DZPIYTEMZUGU3DOOBZGBQWEY3EMVTGO2DJNJVWY3LON5YHC4TTORVXMZLBMJRWIZLGM5UA";
+  for (const std::string& text : {ticket, std::string("TAVRIN:AB")}) {
+    const std::string svg = qr_svg(text);
+    int side = 0;
+    ASSERT_EQ(std::sscanf(svg.c_str(), "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%d\"", &side), 1) << svg;
+    EXPECT_GE(side, 240);
+    // The dark modules are squares "M x yh p v p h -p z" of one whole size; read them back into a grid.
+    const auto d = svg.find(" d=\"");
+    ASSERT_NE(d, std::string::npos);
+    std::istringstream path(svg.substr(d + 4));
+    std::vector<std::pair<int, int>> squares;
+    int px = 0;
+    for (char m; path >> m && m == 'M';) {
+      int x = 0, y = 0, w = 0, h = 0, back = 0;
+      char c1 = 0, c2 = 0, c3 = 0, z = 0;
+      path >> x >> y >> c1 >> w >> c2 >> h >> c3 >> back >> z;
+      ASSERT_TRUE(c1 == 'h' && c2 == 'v' && c3 == 'h' && z == 'z' && w == h && back == -w);
+      px = w;
+      squares.emplace_back(x, y);
+    }
+    ASSERT_GT(px, 0);
+    ASSERT_EQ(side % px, 0);
+    const auto across = static_cast<std::size_t>(side / px);
+    EXPECT_EQ(px, (240 + static_cast<int>(across) - 1) / static_cast<int>(across));
+    std::vector<std::vector<bool>> modules(across, std::vector<bool>(across, false));
+    for (auto [x, y] : squares) modules[static_cast<std::size_t>(y / px)][static_cast<std::size_t>(x / px)] = true;
+    for (std::size_t i = 0; i < across; ++i) EXPECT_FALSE(modules[3][i] || modules[i][3]);  // the quiet zone
+    EXPECT_EQ(decode_with_zbar(modules), text);
+  }
+  EXPECT_EQ(qr_svg(std::string(8000, 'x')), "");
+}
+
 TEST(Printing, JoinPromptAnswers) {
   struct Case {
     std::string typed;

@@ -120,6 +120,13 @@ TEST(Ticket, LifetimeIsClamped) {
   }
   auto far = new_ticket(ClusterKey::generate().id(), node_key(), {}, {}, seconds(1), INT64_MAX - 10);
   EXPECT_EQ(far->expires_unix_ms, INT64_MAX);
+  // A code for many devices may last up to 30 days.
+  for (const auto& [lifetime, added] : {std::pair<nanoseconds, std::int64_t>{hours(2), 7'200'000},
+                                        {hours(1000), 2'592'000'000}}) {
+    auto code = new_ticket(ClusterKey::generate().id(), node_key(), {}, {}, lifetime, 77, kMaxCodeLifetime);
+    ASSERT_TRUE(code);
+    EXPECT_EQ(code->expires_unix_ms, 77 + added);
+  }
 }
 
 TEST(Ticket, TextRoundTripsLeniently) {

@@ -91,7 +91,8 @@ std::string current_cluster_name(const NodeService& service) {
 // The new member in the cluster log, where the computers take it into Raft; nobody waits for it.
 network::Task<void> write_new_member(std::shared_ptr<tavrin::service::log::ClusterLog> log,
                                      consensus::state::command::AddMember add) {
-  (void)co_await log->write(consensus::state::Command{std::move(add)});
+  consensus::state::Command command{std::move(add)};
+  (void)co_await log->write(std::move(command));
 }
 
 }  // namespace

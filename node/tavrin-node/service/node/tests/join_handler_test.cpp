@@ -1,0 +1,186 @@
+// The inviting member's side of a join, over QUIC on loopback: the owner's no spends the ticket,
+// and a device that asks again while its first question waits replaces that question.
+#include <gtest/gtest.h>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include <fstream>
+#include <functional>
+
+#include "tavrin/common/task_group.hpp"
+#include "tavrin/common/time.hpp"
+#include "tavrin/device/cluster_records.hpp"
+#include "tavrin/joining/join.hpp"
+#include "tavrin/membership/invitation.hpp"
+#include "tavrin/membership/join_frame.hpp"
+#include "tavrin/network/identity.hpp"
+#include "tavrin/service/node/join_ops.hpp"
+#include "tavrin/service/node/service.hpp"
+#include "tavrin/test_support/loopback.hpp"
+#include "tavrin/test_support/run.hpp"
+#include "tavrin/test_support/temp_folder.hpp"
+
+using namespace tavrin;
+using namespace tavrin::service::node;
+using namespace std::chrono;
+namespace fs = std::filesystem;
+
+namespace {
+
+v1::DeviceInfo device_named(std::string name) {
+  v1::DeviceInfo d;
+  d.name = std::move(name);
+  d.platform = v1::PLATFORM_LINUX;
+  return d;
+}
+
+void with_member(const std::function<network::Task<void>(const std::shared_ptr<NodeService>&)>& body) {
+  test_support::TempFolder dir;
+  auto id_of = [](const fs::path& folder) -> Result<NodeId> {
+    auto key = network::load_or_create_node_key(folder / "node.key");
+    if (!key) return std::unexpected(key.error());
+    return key->id();
+  };
+  ASSERT_TRUE(device::create_home_cluster(dir.path, "Home", device_named("box"), {}, id_of));
+  boost::asio::thread_pool blocking(1);
+  test_support::run_async(
+      [&]() -> network::Task<void> {
+        // (A named value: g++ 12 destroys temporaries of awaited expressions twice.)
+        ServiceOptions options{dir.path, device_named("box"), test_support::loopback(), false, milliseconds(1000)};
+        auto started = co_await start_service(std::move(options), blocking.get_executor());
+        CO_ASSERT_TRUE(started.has_value());
+        // Codes are made by an administrator, whom the cluster log knows once it has begun.
+        for (int i = 0; i < 600 && started->service->log.consensus->agreed().members.empty(); ++i)
+          co_await network::sleep_for(milliseconds(50));
+        co_await body(started->service);
+        for (auto& t : started->tasks) co_await t->abort();
+        started->service->log.consensus->raft->stop();
+        co_await started->router->shutdown();
+      },
+      seconds(120), milliseconds(200));
+  blocking.join();
+}
+
+// The next join question the service puts to its owner.
+network::Task<event::JoinQuestion> next_question(EventReceiver& events) {
+  while (auto e = co_await events.next())
+    if (auto* q = std::get_if<event::JoinQuestion>(&*e)) co_return *q;
+  co_return event::JoinQuestion{};
+}
+
+// One device's join over its own connection, from its key; the answer, or none.
+network::Task<std::optional<v1::JoinResponse>> join_from(network::NodeKey key, membership::Ticket ticket) {
+  std::optional<v1::JoinResponse> out;
+  test_support::LoopbackOptions options;
+  options.key = key;
+  auto endpoint = test_support::bind_loopback(co_await boost::asio::this_coro::executor, options);
+  if (!endpoint) co_return out;
+  network::NodeAddr inviter{ticket.inviter, ticket.direct_addrs, {}};
+  auto connection = co_await endpoint->connect(std::move(inviter), std::string(network::kAlpnJoin));
+  if (connection) {
+    v1::JoinRequest request;
+    request.device = device_named("laptop");
+    const auto proof = membership::join_proof(ticket.one_time_secret, key.id());
+    request.secret_proof.assign(proof.begin(), proof.end());
+    if (auto stream = co_await connection->open_stream()) {
+      joining::JoinStream js{*stream};
+      if (co_await membership::write_join_message(js, request))
+        if (auto answer = co_await membership::read_join_message<v1::JoinResponse>(js)) out = std::move(*answer);
+    }
+    connection->close(0, "done");
+  }
+  co_await network::sleep_for(milliseconds(50));
+  endpoint->close();
+  co_return out;
+}
+
+// Waits, with a generous limit, until a join has its answer.
+network::Task<void> answered(const std::optional<v1::JoinResponse>& answer) {
+  for (int i = 0; i < 600 && !answer; ++i) co_await network::sleep_for(milliseconds(50));
+}
+
+v1::AnswerJoinRequest answer_for(const NodeId& id, bool matches) {
+  v1::AnswerJoinRequest answer;
+  answer.joiner.emplace().ed25519_public_key = Bytes(id.bytes.begin(), id.bytes.end());
+  answer.matches = matches;
+  return answer;
+}
+
+}  // namespace
+
+TEST(JoinHandler, TheOwnersNoSpendsTheTicket) {
+  with_member([](const std::shared_ptr<NodeService>& service) -> network::Task<void> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    v1::CreateTicketRequest ask;
+    ask.ttl_seconds = 600;
+    auto made = create_ticket_answer(*service, ask);
+    CO_ASSERT_TRUE(made.has_value());
+    auto ticket = membership::decode_join_ticket(made->qr_payload);
+    CO_ASSERT_TRUE(ticket.has_value());
+    auto events = service->events.subscribe(executor);
+    const auto joiner = network::NodeKey::generate();
+    std::optional<v1::JoinResponse> answer;
+    TaskGroup joins(executor);
+    joins.spawn([](network::NodeKey k, membership::Ticket t, std::optional<v1::JoinResponse>& out) -> network::Task<void> {
+      out = co_await join_from(k, t);
+    }(joiner, *ticket, answer));
+    auto question = co_await next_question(*events);
+    EXPECT_EQ(question.id, joiner.id());
+    EXPECT_EQ(question.name, "laptop");
+    EXPECT_EQ(question.symbol_list.size(), 4u);
+    EXPECT_FALSE(question.batch);
+    auto said = answer_join(*service, answer_for(joiner.id(), false));
+    CO_ASSERT_TRUE(said.has_value());
+    EXPECT_TRUE(said->waited);
+    co_await answered(answer);
+    co_await joins.close();
+    CO_ASSERT_TRUE(answer.has_value());
+    EXPECT_FALSE(answer->accepted);
+    EXPECT_EQ(answer->reason, "the owner did not confirm the symbols");
+    EXPECT_FALSE(service->peers.members->contains(joiner.id()));
+    auto again = co_await join_from(network::NodeKey::generate(), *ticket);
+    CO_ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->reason, "this ticket is already in use");
+  });
+}
+
+TEST(JoinHandler, ASecondQuestionOfTheSameDeviceReplacesTheFirst) {
+  with_member([](const std::shared_ptr<NodeService>& service) -> network::Task<void> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    v1::CreateBatchRequest ask;
+    ask.devices = 2;
+    auto made = create_batch_code(*service, ask);
+    CO_ASSERT_TRUE(made.has_value());
+    auto ticket = membership::decode_join_ticket(made->qr_payload);
+    CO_ASSERT_TRUE(ticket.has_value());
+    auto events = service->events.subscribe(executor);
+    const auto joiner = network::NodeKey::generate();
+    std::optional<v1::JoinResponse> first, second;
+    auto join = [](network::NodeKey k, membership::Ticket t, std::optional<v1::JoinResponse>& out) -> network::Task<void> {
+      out = co_await join_from(k, t);
+    };
+    TaskGroup joins(executor);
+    joins.spawn(join(joiner, *ticket, first));
+    EXPECT_TRUE((co_await next_question(*events)).batch);
+    joins.spawn(join(joiner, *ticket, second));
+    (void)co_await next_question(*events);
+    co_await answered(first);
+    CO_ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->reason, "the owner did not confirm the symbols");
+    auto said = answer_join(*service, answer_for(joiner.id(), true));
+    CO_ASSERT_TRUE(said.has_value());
+    EXPECT_TRUE(said->waited);
+    co_await answered(second);
+    co_await joins.close();
+    CO_ASSERT_TRUE(second.has_value());
+    CO_ASSERT_TRUE(second->accepted);
+    EXPECT_EQ(second->cluster_name, "Home");
+    // The members as they were, with the new device once, last.
+    CO_ASSERT_EQ(second->members.size(), 2u);
+    EXPECT_EQ(second->members[0].ed25519_public_key, Bytes(service->id().bytes.begin(), service->id().bytes.end()));
+    EXPECT_EQ(second->members[1].ed25519_public_key, Bytes(joiner.id().bytes.begin(), joiner.id().bytes.end()));
+    EXPECT_TRUE(membership::verify_membership_token(service->identity.cluster.cluster_id, joiner.id(),
+                                                    second->membership_token, {}));
+    EXPECT_TRUE(service->peers.members->contains(joiner.id()));
+  });
+}
