@@ -222,7 +222,7 @@ TEST_F(ServiceSystem, ThreeMembersAgreeSurviveTheirLeaderAndStopCleanly) {
     EXPECT_NE(knock.out.find(std::string(alpn) + ": closed by the peer (code 403: not a member of this cluster)"),
               std::string::npos)
         << alpn << "\n" << knock.out;
-  EXPECT_NE(knock.out.find("tavrin/join/1: closed by the peer (code 0: no open invitation)"), std::string::npos)
+  EXPECT_NE(knock.out.find("tavrin/join/1: closed by the peer (code 404: no open invitation)"), std::string::npos)
       << knock.out;
   EXPECT_NE(knock.out.find("tavrin/door/1: "), std::string::npos) << knock.out;
 
