@@ -41,7 +41,8 @@ class PersonHandler : public network::ProtocolHandler {
   std::string debug() const override { return "PersonHandler"; }
 
  private:
-  network::Task<std::string> answer(const std::string& caller, const std::string& question);
+  network::Task<std::string> answer(const std::string& caller, consensus::state::Agreed snapshot,
+                                    const std::string& question);
 
   std::shared_ptr<consensus::store::OpenedRaftStore> consensus_;
   std::optional<ClusterId> cluster_;
