@@ -12,13 +12,17 @@ namespace {
 
 constexpr std::int64_t kDayMs = 86'400'000;
 
-std::int64_t day_of(std::int64_t ms) { return ms >= 0 ? ms / kDayMs : -((-ms + kDayMs - 1) / kDayMs); }
+std::int64_t day_of(std::int64_t ms) {
+  return ms >= 0 ? ms / kDayMs : -((-ms + kDayMs - 1) / kDayMs);
+}
 
 }  // namespace
 
-nlohmann::ordered_json build_admin_view(const consensus::state::Agreed& snapshot, std::int64_t now_ms,
+nlohmann::ordered_json build_admin_view(const consensus::state::Agreed& snapshot,
+                                        std::int64_t now_ms,
                                         const std::optional<ClusterId>& cluster,
-                                        const std::vector<people::Request>& open_requests, std::size_t waiting) {
+                                        const std::vector<people::Request>& open_requests,
+                                        std::size_t waiting) {
   // Built as a sorted map, so that every object's keys come out in ascending byte order.
   using Sorted = nlohmann::json;
   Sorted view = Sorted::object();
@@ -57,13 +61,13 @@ nlohmann::ordered_json build_admin_view(const consensus::state::Agreed& snapshot
   Sorted people_list = Sorted::array();
   for (const auto& [id, token] : snapshot.members) {
     const auto person = people::lookup_person(snapshot, id, cluster);
-    people_list.push_back(
-        Sorted{{"department", person.department},
-               {"group", person.group},
-               {"id", id},
-               {"reserve", person.reserve},
-               {"role", std::string(people::role_word(person.role))},
-               {"tokensLeft", people::tokens_shown(people::tokens_left_milli(snapshot, id, now_ms, cluster))}});
+    people_list.push_back(Sorted{{"department", person.department},
+                                 {"group", person.group},
+                                 {"id", id},
+                                 {"reserve", person.reserve},
+                                 {"role", std::string(people::role_word(person.role))},
+                                 {"tokensLeft", people::tokens_shown(people::tokens_left_milli(
+                                                    snapshot, id, now_ms, cluster))}});
   }
   view["people"] = std::move(people_list);
   if (snapshot.policy) {
@@ -76,11 +80,13 @@ nlohmann::ordered_json build_admin_view(const consensus::state::Agreed& snapshot
   }
   Sorted requests = Sorted::array();
   for (const auto& r : open_requests)
-    requests.push_back(Sorted{{"at_ms", r.at_ms}, {"member", r.member}, {"reason", r.reason}, {"tokens", r.tokens}});
+    requests.push_back(Sorted{
+        {"at_ms", r.at_ms}, {"member", r.member}, {"reason", r.reason}, {"tokens", r.tokens}});
   view["requests"] = std::move(requests);
   view["reserveTokens"] = people::reserve_tokens_left(snapshot) / 1000;
   if (snapshot.update) {
-    view["update"] = Sorted{{"stopped", snapshot.update->stopped}, {"version", snapshot.update->offer.version}};
+    view["update"] =
+        Sorted{{"stopped", snapshot.update->stopped}, {"version", snapshot.update->offer.version}};
   } else {
     view["update"] = nullptr;
   }
@@ -92,7 +98,8 @@ nlohmann::ordered_json build_admin_view(const consensus::state::Agreed& snapshot
 nlohmann::ordered_json admin_view(NodeService& service, const consensus::state::Agreed& snapshot,
                                   std::int64_t now_ms) {
   const auto open = service.people.requests.token_requests(snapshot, now_ms);
-  return build_admin_view(snapshot, now_ms, service.identity.cluster.cluster_id, open, changes_waiting(service));
+  return build_admin_view(snapshot, now_ms, service.identity.cluster.cluster_id, open,
+                          changes_waiting(service));
 }
 
 std::size_t changes_waiting(const NodeService&) {

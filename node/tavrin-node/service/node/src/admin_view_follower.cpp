@@ -30,14 +30,16 @@ std::vector<NodeId> computers_to_ask(const NodeService& service) {
   for (const auto& id : network::list_member_set(*service.peers.members)) {
     if (id == service.id()) continue;
     const auto d = devices.find(id);
-    if (d == devices.end() || !is_computer(static_cast<std::uint32_t>(d->second.platform))) continue;
+    if (d == devices.end() || !is_computer(static_cast<std::uint32_t>(d->second.platform)))
+      continue;
     out.push_back(id);
   }
   return out;
 }
 
 // Asks one computer, giving up after `limit`.
-asio::awaitable<StandingAndView> ask_within(network::Endpoint& endpoint, NodeId node, std::chrono::milliseconds limit) {
+asio::awaitable<StandingAndView> ask_within(network::Endpoint& endpoint, NodeId node,
+                                            std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
   auto r = co_await (ask_standing_and_view(endpoint, node) || sleep_for(limit));
   if (r.index() == 0) co_return std::move(std::get<0>(r));
@@ -51,7 +53,8 @@ asio::awaitable<bool> cancelled() {
 
 }  // namespace
 
-asio::awaitable<bool> follow_admin_view_once(std::shared_ptr<NodeService> service, FollowerTiming timing) {
+asio::awaitable<bool> follow_admin_view_once(std::shared_ptr<NodeService> service,
+                                             FollowerTiming timing) {
   if (!service->peers.endpoint) co_return false;
   for (const auto& node : computers_to_ask(*service)) {
     if (co_await cancelled()) co_return false;
@@ -66,7 +69,8 @@ asio::awaitable<bool> follow_admin_view_once(std::shared_ptr<NodeService> servic
   co_return false;
 }
 
-asio::awaitable<void> admin_view_follower(std::weak_ptr<NodeService> service, FollowerTiming timing) {
+asio::awaitable<void> admin_view_follower(std::weak_ptr<NodeService> service,
+                                          FollowerTiming timing) {
   auto due = std::chrono::steady_clock::now();
   for (;;) {
     {
@@ -77,7 +81,8 @@ asio::awaitable<void> admin_view_follower(std::weak_ptr<NodeService> service, Fo
     if (co_await cancelled()) co_return;
     due += timing.interval;
     const auto now = std::chrono::steady_clock::now();
-    if (due > now) co_await sleep_for(std::chrono::duration_cast<std::chrono::milliseconds>(due - now));
+    if (due > now)
+      co_await sleep_for(std::chrono::duration_cast<std::chrono::milliseconds>(due - now));
   }
 }
 

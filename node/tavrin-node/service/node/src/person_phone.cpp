@@ -1,4 +1,5 @@
-// An administrator's phone asks a computer: the admin view, and changes the phone may approve itself.
+// An administrator's phone asks a computer: the admin view, and changes the phone may approve
+// itself.
 #include "tavrin/service/node/person_phone.hpp"
 
 #include "tavrin/common/json_io.hpp"
@@ -35,7 +36,8 @@ std::string asker_name(const NodeService& service, std::string_view caller) {
 }  // namespace
 
 network::Task<nlohmann::ordered_json> answer_phone_question(std::shared_ptr<NodeService> service,
-                                                            std::string caller, std::string question,
+                                                            std::string caller,
+                                                            std::string question,
                                                             cs::Agreed snapshot) {
   const std::optional<ClusterId> cluster = service->identity.cluster.cluster_id;
   // 1. Administrators only, whatever the question.
@@ -54,8 +56,8 @@ network::Task<nlohmann::ordered_json> answer_phone_question(std::shared_ptr<Node
   if (snapshot.approvers.empty()) co_return refusal(kNoKeyEnrolled);
   // 4. The phone's own approval decides an everyday change when the approval methods let it.
   if (asked->until_ms && asked->signature && service->log.consensus &&
-      people::check_approver(snapshot, caller, change, *asked->until_ms, *asked->signature, now_ms, cluster) ==
-          people::ApprovalSource::AdminDevice &&
+      people::check_approver(snapshot, caller, change, *asked->until_ms, *asked->signature, now_ms,
+                             cluster) == people::ApprovalSource::AdminDevice &&
       people::within_daily_tokens(snapshot, change, now_ms, cluster)) {
     cs::Change approved = cs::make_approved(change, caller, *asked->until_ms, *asked->signature);
     auto written = co_await service->log.consensus->cluster_log->submit_change(std::move(approved));

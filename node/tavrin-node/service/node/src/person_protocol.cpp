@@ -41,8 +41,8 @@ std::string error_text(std::string_view sentence) {
 }
 
 // One question on a new stream of `connection`: the answer's text, or nothing.
-network::Task<std::optional<std::string>> ask_text(network::Connection& connection, std::string_view question,
-                                                   std::size_t limit) {
+network::Task<std::optional<std::string>> ask_text(network::Connection& connection,
+                                                   std::string_view question, std::size_t limit) {
   auto stream = co_await connection.open_stream();
   if (!stream) co_return std::nullopt;
   if (!(co_await stream->write(bytes_of(question)))) co_return std::nullopt;
@@ -57,22 +57,26 @@ std::optional<PersonAnswer> parse_answer(const std::optional<std::string>& text)
   return value;
 }
 
-network::Task<Result<network::Connection>> connect_person(network::Endpoint& endpoint, const NodeId& node) {
-  co_return co_await endpoint.connect(network::NodeAddr{node, {}, {}}, std::string(network::kAlpnPerson));
+network::Task<Result<network::Connection>> connect_person(network::Endpoint& endpoint,
+                                                          const NodeId& node) {
+  network::NodeAddr addr{node, {}, {}};
+  std::string alpn(network::kAlpnPerson);
+  co_return co_await endpoint.connect(std::move(addr), std::move(alpn));
 }
 
 }  // namespace
 
-consensus::state::Told standing_of(const consensus::state::Agreed& snapshot, std::string_view caller,
-                                   std::int64_t now_ms, const std::optional<ClusterId>& cluster,
-                                   NodeService* service) {
+consensus::state::Told standing_of(const consensus::state::Agreed& snapshot,
+                                   std::string_view caller, std::int64_t now_ms,
+                                   const std::optional<ClusterId>& cluster, NodeService* service) {
   consensus::state::Told told;
   const auto person = people::lookup_person(snapshot, caller, cluster);
   told.role = std::string(people::role_word(person.role));
   told.department = person.department;
   told.group = person.group;
   told.reserve = person.reserve;
-  told.tokens_left = people::tokens_shown(people::tokens_left_milli(snapshot, caller, now_ms, cluster));
+  told.tokens_left =
+      people::tokens_shown(people::tokens_left_milli(snapshot, caller, now_ms, cluster));
   told.earn = snapshot.policy && snapshot.policy->earn;
   told.policy = snapshot.policy.has_value();
   if (service) {
@@ -97,7 +101,8 @@ network::Task<Result<void>> PersonHandler::accept(network::Connection connection
   for (;;) {
     auto stream = co_await connection.accept_stream();
     if (!stream) break;
-    // A copy of the agreed state for this question; the state machine's lock is held for the copy only.
+    // A copy of the agreed state for this question; the state machine's lock is held for the copy
+    // only.
     consensus::state::Agreed snapshot = consensus_->store.current_machine().agreed;
     if (!snapshot.members.contains(caller)) {
       // Still in the live member set but no longer a member of the cluster: no answers.
@@ -113,7 +118,8 @@ network::Task<Result<void>> PersonHandler::accept(network::Connection connection
   co_return Result<void>{};
 }
 
-network::Task<std::string> PersonHandler::answer(const std::string& caller, consensus::state::Agreed snapshot,
+network::Task<std::string> PersonHandler::answer(const std::string& caller,
+                                                 consensus::state::Agreed snapshot,
                                                  const std::string& question) {
   const bool token_question = question.starts_with("more\n") || question.starts_with("dismiss\n");
   if (!token_question && (question.empty() || question == "?")) {
@@ -126,8 +132,8 @@ network::Task<std::string> PersonHandler::answer(const std::string& caller, cons
   co_return (co_await answer_phone_question(service, caller, question, std::move(snapshot))).dump();
 }
 
-network::Task<std::optional<PersonAnswer>> person_call_on(network::Connection& connection, std::string question,
-                                                          std::size_t limit) {
+network::Task<std::optional<PersonAnswer>> person_call_on(network::Connection& connection,
+                                                          std::string question, std::size_t limit) {
   co_return parse_answer(co_await ask_text(connection, question, limit));
 }
 
@@ -148,7 +154,8 @@ network::Task<StandingAndView> ask_standing_and_view(network::Endpoint& endpoint
   if (text) {
     if (auto told = json::from_json<consensus::state::Told>(*text)) out.told = std::move(*told);
   }
-  if (out.told && out.told->role == "admin") out.view = co_await person_call_on(*connection, "view");
+  if (out.told && out.told->role == "admin")
+    out.view = co_await person_call_on(*connection, "view");
   connection->close(0, "");
   co_return out;
 }

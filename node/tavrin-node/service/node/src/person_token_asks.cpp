@@ -4,8 +4,8 @@
 
 namespace tavrin::service::node {
 
-nlohmann::ordered_json answer_token_question(NodeService&, const consensus::state::Agreed&, std::string_view,
-                                             std::string_view) {
+nlohmann::ordered_json answer_token_question(NodeService&, const consensus::state::Agreed&,
+                                             std::string_view, std::string_view) {
   nlohmann::ordered_json out;
   out["error"] = "asking for tokens is not served by this computer yet";
   return out;

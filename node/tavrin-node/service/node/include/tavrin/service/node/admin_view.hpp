@@ -19,9 +19,11 @@ class NodeService;
 
 // The view of `snapshot` at `now_ms`, with the open requests (newest first) and the number of
 // changes that wait for a key app.
-nlohmann::ordered_json build_admin_view(const consensus::state::Agreed& snapshot, std::int64_t now_ms,
+nlohmann::ordered_json build_admin_view(const consensus::state::Agreed& snapshot,
+                                        std::int64_t now_ms,
                                         const std::optional<ClusterId>& cluster,
-                                        const std::vector<people::Request>& open_requests, std::size_t waiting);
+                                        const std::vector<people::Request>& open_requests,
+                                        std::size_t waiting);
 
 // The same over the service: its open requests (trimmed as they are read) and its key-app queue.
 nlohmann::ordered_json admin_view(NodeService& service, const consensus::state::Agreed& snapshot,

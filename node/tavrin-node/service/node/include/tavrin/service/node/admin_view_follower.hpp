@@ -18,10 +18,12 @@ struct FollowerTiming {
 };
 
 // One pass: true when a computer answered.
-boost::asio::awaitable<bool> follow_admin_view_once(std::shared_ptr<NodeService> service, FollowerTiming timing = {});
+boost::asio::awaitable<bool> follow_admin_view_once(std::shared_ptr<NodeService> service,
+                                                    FollowerTiming timing = {});
 
 // Runs until cancelled or the service is gone; passes that fell due during a long pass run at
 // once, one after another.
-boost::asio::awaitable<void> admin_view_follower(std::weak_ptr<NodeService> service, FollowerTiming timing = {});
+boost::asio::awaitable<void> admin_view_follower(std::weak_ptr<NodeService> service,
+                                                 FollowerTiming timing = {});
 
 }  // namespace tavrin::service::node

@@ -1,6 +1,7 @@
 #pragma once
 // A computer's answers to an administrator's phone: the admin view, and a change that the phone
-// asks for, written at once when the phone's own approval counts and otherwise queued for a key app.
+// asks for, written at once when the phone's own approval counts and otherwise queued for a key
+// app.
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,7 +17,8 @@ class NodeService;
 
 inline constexpr std::string_view kOnlyAdminPhone = "only an administrator's phone asks this";
 inline constexpr std::string_view kNoSuchQuestion = "no such question";
-inline constexpr std::string_view kChangeNotApproval = "a phone asks for a change, not for an approval";
+inline constexpr std::string_view kChangeNotApproval =
+    "a phone asks for a change, not for an approval";
 inline constexpr std::string_view kNoKeyEnrolled =
     "no Tavrin Key is enrolled: make this change on an administrator's computer";
 inline constexpr std::string_view kUnnamedPhone = "an administrator's phone";
@@ -27,7 +29,8 @@ inline constexpr std::string_view kUnnamedPhone = "an administrator's phone";
 // {"ok": true} once the cluster applied it, {"message": ..., "waiting": true} once it waits for a
 // key app, or {"error": sentence}.
 network::Task<nlohmann::ordered_json> answer_phone_question(std::shared_ptr<NodeService> service,
-                                                            std::string caller, std::string question,
+                                                            std::string caller,
+                                                            std::string question,
                                                             consensus::state::Agreed snapshot);
 
 }  // namespace tavrin::service::node

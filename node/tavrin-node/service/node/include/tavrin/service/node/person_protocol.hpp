@@ -35,8 +35,8 @@ using PersonAnswer = nlohmann::ordered_json;
 // has started; until then only the standing question is answered.
 class PersonHandler : public network::ProtocolHandler {
  public:
-  PersonHandler(std::shared_ptr<consensus::store::OpenedRaftStore> consensus, std::optional<ClusterId> cluster,
-                ServiceSlot shared);
+  PersonHandler(std::shared_ptr<consensus::store::OpenedRaftStore> consensus,
+                std::optional<ClusterId> cluster, ServiceSlot shared);
   network::Task<Result<void>> accept(network::Connection connection) override;
   std::string debug() const override { return "PersonHandler"; }
 
@@ -51,15 +51,16 @@ class PersonHandler : public network::ProtocolHandler {
 
 // The standing of `caller` (member id text) in `snapshot` at `now_ms`; the asked tokens come from
 // `service` when it is given.
-consensus::state::Told standing_of(const consensus::state::Agreed& snapshot, std::string_view caller,
-                                   std::int64_t now_ms, const std::optional<ClusterId>& cluster,
-                                   NodeService* service);
+consensus::state::Told standing_of(const consensus::state::Agreed& snapshot,
+                                   std::string_view caller, std::int64_t now_ms,
+                                   const std::optional<ClusterId>& cluster, NodeService* service);
 
 // The asking side. Each gives nothing on any failure (connecting, the stream, an answer over its
 // limit or not JSON); timing out is the caller's business.
 network::Task<std::optional<PersonAnswer>> person_call(network::Endpoint& endpoint, NodeId node,
                                                        std::string question);
-network::Task<std::optional<PersonAnswer>> person_call_on(network::Connection& connection, std::string question,
+network::Task<std::optional<PersonAnswer>> person_call_on(network::Connection& connection,
+                                                          std::string question,
                                                           std::size_t limit = kAnswerLimit);
 
 // The standing and, for an administrator (role exactly "admin"), the admin view, on one connection.

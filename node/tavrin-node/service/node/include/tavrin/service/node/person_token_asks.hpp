@@ -13,7 +13,8 @@ class NodeService;
 
 // {"ok": true} or {"error": sentence}, for the member `caller` (64 hexadecimal characters),
 // checked on `snapshot`.
-nlohmann::ordered_json answer_token_question(NodeService& service, const consensus::state::Agreed& snapshot,
+nlohmann::ordered_json answer_token_question(NodeService& service,
+                                             const consensus::state::Agreed& snapshot,
                                              std::string_view caller, std::string_view question);
 
 }  // namespace tavrin::service::node
