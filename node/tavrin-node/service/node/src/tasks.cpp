@@ -181,7 +181,9 @@ asio::awaitable<void> run_background_task(std::string_view name, BackgroundInput
     co_return;
   }
   if (name == kAdminViewFollower) {
-    co_await admin_view_follower(inputs.service);
+    std::weak_ptr<NodeService> weak = inputs.service;
+    inputs.service.reset();  // the follower holds the service only during a pass
+    co_await admin_view_follower(std::move(weak));
     co_return;
   }
   co_await not_built_task(name);

@@ -66,19 +66,23 @@ TEST(PersonProtocol, AMemberLearnsItsStandingAndNothingMore) {
     EXPECT_EQ(co_await person_call(*endpoint, computer.id(), std::string(kQuestionLimit + 1, 'x')),
               standing);
 
-    // Which Part of the protocol a question reaches, told by the answer.
+    // Where a question goes: the token asks answer the token questions;
+    // every other question goes to the administrator's check first.
     struct Case {
-      std::string question, error;
+      std::string question;
+      bool token_question;
     };
-    const std::string token_refusal = "asking for tokens is not served by this computer yet";
-    for (const auto& c : std::vector<Case>{{"more\n", token_refusal},
-                                           {"dismiss\n", token_refusal},
-                                           {"more", std::string(kOnlyAdminPhone)},
-                                           {"dismiss", std::string(kOnlyAdminPhone)},
-                                           {"??", std::string(kOnlyAdminPhone)},
-                                           {"view", std::string(kOnlyAdminPhone)}})
-      EXPECT_EQ(error_of(co_await person_call(*endpoint, computer.id(), c.question)), c.error)
-          << c.question;
+    for (const auto& c : std::vector<Case>{{"more\n", true},
+                                           {"dismiss\n", true},
+                                           {"more", false},
+                                           {"dismiss", false},
+                                           {"??", false},
+                                           {"view", false}}) {
+      auto answer = co_await person_call(*endpoint, computer.id(), c.question);
+      EXPECT_TRUE(answer.has_value()) << c.question;
+      EXPECT_EQ(error_of(answer) == kOnlyAdminPhone, !c.token_question)
+          << c.question << ": " << error_of(answer);
+    }
 
     // A non-administrator gets no view; its standing comes alone.
     auto both = co_await ask_standing_and_view(*endpoint, computer.id());
