@@ -24,6 +24,7 @@
 #include "tavrin/service/node/door.hpp"
 #include "tavrin/service/node/handlers.hpp"
 #include "tavrin/service/node/handles.hpp"
+#include "tavrin/service/node/person_protocol.hpp"
 #include "tavrin/service/node/protocols.hpp"
 #include "tavrin/service/node/readers.hpp"
 #include "tavrin/service/node/tasks.hpp"
@@ -165,8 +166,8 @@ std::string debug_text(const NodeService& s) {
   f.emplace_back("announce", "wake-up");
   f.emplace_back("links", count_of(s.status.links));
   f.emplace_back("consensus", s.log.consensus ? "raft" : "none");
-  f.emplace_back("told", not_built(s.people.told));
-  f.emplace_back("admin_view", not_built(s.people.admin_view));
+  f.emplace_back("told", optional_of(s.people.told));
+  f.emplace_back("admin_view", optional_of(s.people.admin_view));
   f.emplace_back("requests", "OpenRequests");
   f.emplace_back("unprofiled", s.device.unprofiled.name);
   f.emplace_back("found_gpus", count_of(s.device.found_gpus));
@@ -431,8 +432,7 @@ asio::awaitable<Result<StartedService>> start_service(ServiceOptions options, as
         consensus->raft, member_set,
         [raft_store](const NodeId& id) { return raft_store->store.current_machine().agreed.members.contains(id.text()); });
     add(network::kAlpnRaft, members_only(raft_handler, member_set));
-    add(network::kAlpnPerson,
-        members_only(std::make_shared<NotServedHandler>(std::string(network::kAlpnPerson)), member_set));
+    add(network::kAlpnPerson, members_only(std::make_shared<PersonHandler>(consensus->store, (*membership)->cluster_id, slot), member_set));
   }
   router->spawn();
   // 19. The cluster's gossip topic, with every other member as a first peer; no neighbour is awaited.

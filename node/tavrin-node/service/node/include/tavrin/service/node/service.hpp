@@ -19,6 +19,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "tavrin/v1/device.hpp"
 #include "tavrin/v1/plan.hpp"
@@ -128,8 +129,10 @@ struct LogPart {
 
 // What people see of their standing (people and rights).
 struct PeoplePart {
-  NotBuilt told{"person protocol"};
-  NotBuilt admin_view{"administrators' view"};
+  // On a device without the cluster log: what the last answering computer told of this person's
+  // standing, and the admin view when the person is an administrator (none otherwise).
+  Named<std::optional<consensus::state::Told>> told{"told"};
+  Named<std::optional<nlohmann::ordered_json>> admin_view{"admin view"};
   people::OpenRequests requests;  // requests: on a computer
 };
 

@@ -1,0 +1,89 @@
+// The administrators' view follower of a phone, asking a running computer over loopback QUIC: it
+// asks only the computers it knows by their description, keeps the standing and (for an
+// administrator) the view, drops the view when the person stops being one, and keeps the last
+// answer when no computer answers.
+#include "person_fixture.hpp"
+
+#include "tavrin/service/node/admin_view_follower.hpp"
+
+using namespace tavrin;
+using namespace tavrin::service::node;
+using namespace tavrin::service::node::person_testing;
+namespace asio = boost::asio;
+
+namespace {
+
+std::shared_ptr<NodeService> phone_service(asio::any_io_executor executor,
+                                           const network::NodeKey& key,
+                                           std::shared_ptr<network::Endpoint> endpoint,
+                                           std::vector<NodeId> members,
+                                           const std::filesystem::path& data) {
+  IdentityPart identity{key, device::ClusterMembership{}, std::nullopt};
+  PeersPart peers;
+  members.push_back(key.id());
+  peers.members = std::make_shared<network::MemberSet>(members);
+  peers.endpoint = std::move(endpoint);
+  return std::make_shared<NodeService>(std::move(executor), std::move(identity), StoresPart{},
+                                       std::move(peers), data, v1::DeviceInfo{});
+}
+
+}  // namespace
+
+TEST(AdminViewFollower, KeepsWhatAComputerLastTold) {
+  Computer computer;
+  test_support::TempFolder phone_dir;
+  computer.run([&]() -> network::Task<void> {
+    const auto phone_key = network::NodeKey::generate();
+    CO_ASSERT_TRUE(co_await computer.let_in(phone_key, cs::Role::Admin));
+    auto executor = co_await asio::this_coro::executor;
+    auto endpoint = computer.client(phone_key, executor);
+    CO_ASSERT_TRUE(endpoint != nullptr);
+    const NodeId computer_id = computer.id();
+    const NodeId unreachable =
+        network::NodeKey::generate().id();  // a computer with no address known
+    const NodeId other_phone = network::NodeKey::generate().id();
+    auto phone = phone_service(executor, phone_key, endpoint,
+                               {computer_id, unreachable, other_phone}, phone_dir.path);
+    const FollowerTiming quick{std::chrono::milliseconds(200), std::chrono::seconds(10)};
+
+    // No description of any member yet: nobody is asked, nothing is kept.
+    EXPECT_FALSE(co_await follow_admin_view_once(phone, quick));
+    EXPECT_FALSE(phone->people.told.copy().has_value());
+
+    // Descriptions by gossip: a phone is not asked, an unreachable computer is passed over.
+    phone->status.devices.with([&](auto& devices) {
+      devices[computer_id] = computer_device();
+      devices[unreachable] = computer_device();
+      devices[other_phone].platform = v1::PLATFORM_ANDROID;
+    });
+    EXPECT_TRUE(co_await follow_admin_view_once(phone, quick));
+    auto told = phone->people.told.copy();
+    CO_ASSERT_TRUE(told.has_value());
+    EXPECT_EQ(told->role, "admin");
+    auto view = phone->people.admin_view.copy();
+    CO_ASSERT_TRUE(view.has_value());
+    EXPECT_EQ((*view)["members"], 2);
+
+    // No longer an administrator: the standing changes and the view goes, by the running task.
+    CO_ASSERT_TRUE(co_await computer.set_role(phone_key.id(), cs::Role::Developer));
+    TaskHandle task("admin_view_follower", executor);
+    task.spawn(admin_view_follower(phone, quick));
+    EXPECT_TRUE(co_await eventually([&] {
+      auto t = phone->people.told.copy();
+      return t && t->role == "developer";
+    }));
+    EXPECT_FALSE(phone->people.admin_view.copy().has_value());
+    co_await task.abort();
+    EXPECT_FALSE(task.running());
+
+    // An administrator again, then no computer answers: the last answer stays.
+    CO_ASSERT_TRUE(co_await computer.set_role(phone_key.id(), cs::Role::Admin));
+    EXPECT_TRUE(co_await follow_admin_view_once(phone, quick));
+    co_await computer.stop();
+    EXPECT_FALSE(co_await follow_admin_view_once(
+        phone, {std::chrono::milliseconds(200), std::chrono::seconds(3)}));
+    EXPECT_EQ(phone->people.told.copy()->role, "admin");
+    EXPECT_TRUE(phone->people.admin_view.copy().has_value());
+    endpoint->close();
+  });
+}
