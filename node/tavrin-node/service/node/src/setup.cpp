@@ -57,7 +57,7 @@ asio::awaitable<void> setup_join_task(std::shared_ptr<SetupState> state, std::st
     sender.fail(setup_error(ticket.error().message));
     co_return;
   }
-  auto reporter = [sender](const joining::Symbols& symbols) {
+  joining::SymbolsReporter reporter = [sender](const joining::Symbols& symbols) {
     v1::JoinClusterResponse step;
     step.set_symbols().symbols.assign(symbols.begin(), symbols.end());
     sender.send(std::move(step));
@@ -243,7 +243,8 @@ asio::awaitable<Answer<v1::KnockDoorResponse>> SetupBackend::knock_door(v1::Knoc
     });
   }
   joining::KnockSettings settings{state_->key, state_->options.knock_from, state_->options.relays};
-  auto text = co_await joining::knock_at_door(door.value_or(state_->id), std::move(addresses), std::move(settings));
+  const NodeId knocked = door.value_or(state_->id);
+  auto text = co_await joining::knock_at_door(knocked, std::move(addresses), std::move(settings));
   if (!text) {
     const RefusalKind kind = text.error().kind == 1   ? RefusalKind::not_found
                              : text.error().kind == 6 ? RefusalKind::unavailable
