@@ -9,6 +9,7 @@
 #include "tavrin/commands/recovery.hpp"
 #include "tavrin/common/time.hpp"
 #include "tavrin/consensus/state/signing.hpp"
+#include "tavrin/device/state_store.hpp"
 #include "tavrin/network/run.hpp"
 #include "tavrin/service/people/rights.hpp"
 #include "tavrin/service/node/service.hpp"
@@ -46,6 +47,24 @@ Answer<v1::SaveRecoveryResponse> save_recovery(const NodeService& service, const
   v1::SaveRecoveryResponse response;
   response.text = std::move(*text);
   return response;
+}
+
+commands::StateAccess recovery_state_access() {
+  commands::StateAccess access;
+  access.open = [](const fs::path& data) -> Result<void> {
+    auto store = device::open_state_store(data);
+    if (!store) return std::unexpected(store.error());
+    return {};
+  };
+  access.cluster_id = [](const fs::path& data) -> Result<std::optional<ClusterId>> {
+    auto store = device::open_state_store(data);
+    if (!store) return std::unexpected(store.error());
+    auto membership = device::read_membership(*store);
+    if (!membership) return std::unexpected(membership.error());
+    if (!*membership) return std::optional<ClusterId>{};
+    return std::optional<ClusterId>((*membership)->cluster_id);
+  };
+  return access;
 }
 
 network::Task<void> take_admin_by_recovery_file(RecoveryParts parts) {

@@ -12,6 +12,7 @@
 
 #include "tavrin/v1/service.hpp"
 
+#include "tavrin/commands/recovery.hpp"
 #include "tavrin/membership/token.hpp"
 #include "tavrin/network/endpoint.hpp"
 #include "tavrin/service/log/cluster_log.hpp"
@@ -30,6 +31,10 @@ std::expected<bool, std::string> this_device_is_admin(const NodeService& service
 // The recovery file's text, sealed with the request's password, for an administrator on the
 // device that holds the cluster key.
 Answer<v1::SaveRecoveryResponse> save_recovery(const NodeService& service, const v1::SaveRecoveryRequest& request);
+
+// The device's state store as the recovery file's commands use it: opening it (refused while a
+// service holds it) and this device's cluster id.
+commands::StateAccess recovery_state_access();
 
 // What the piece works on; the follower's start-up runs it once after the log's bootstrap.
 struct RecoveryParts {
