@@ -1,5 +1,5 @@
 // The recovery file from the service: who may seal it and with what password, and the start-up
-// piece that makes a device that loaded one an administrator again.
+// step that makes a device that loaded one an administrator again.
 #include <gtest/gtest.h>
 
 #include <sodium.h>

@@ -1,6 +1,6 @@
 #pragma once
 // The recovery file on the service's side: sealing the cluster key for an administrator, and the
-// start-up piece that makes a device that loaded a recovery file an administrator of its cluster.
+// start-up step that makes a device that loaded a recovery file an administrator of its cluster.
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -36,7 +36,7 @@ Answer<v1::SaveRecoveryResponse> save_recovery(const NodeService& service, const
 // service holds it) and this device's cluster id.
 commands::StateAccess recovery_state_access();
 
-// What the piece works on; the follower's start-up runs it once after the log's bootstrap.
+// What the step works on; the follower's start-up runs it once after the log's bootstrap.
 struct RecoveryParts {
   std::filesystem::path data;
   NodeId self;
