@@ -246,12 +246,7 @@ TEST_F(ServiceSystem, ThreeMembersAgreeSurviveTheirLeaderAndStopCleanly) {
   EXPECT_EQ(states[0], states[2]);
 }
 
-TEST_F(ServiceSystem, ServeRefusesADeviceOfNoClusterAndABrokenClusterKey) {
-  Program lone = node({"--data", dir("lone"), "serve", "--listen", "127.0.0.1:0", "--api", "127.0.0.1:0"});
-  EXPECT_EQ(lone.finish(), 2);
-  EXPECT_EQ(lone.out, "This device belongs to no cluster yet: run tavrin-node create, or tavrin-node join <ticket>.\n");
-  EXPECT_FALSE(fs::exists(fs::path(dir("lone")) / "node.key"));
-
+TEST_F(ServiceSystem, ServeRefusesABrokenClusterKey) {
   Program create = node({"--data", dir("a"), "create", "--name", "Home"});
   ASSERT_EQ(create.finish(), 0) << create.err;
   // The cluster key is the owner's alone.

@@ -17,6 +17,7 @@
 #include "tavrin/commands/not_built.hpp"
 #include "tavrin/joining/commands.hpp"
 #include "tavrin/ring/command.hpp"
+#include "tavrin/service/node/recovery_ops.hpp"
 #include "tavrin/service/node/serve.hpp"
 
 namespace tavrin::app {
@@ -136,8 +137,8 @@ int run_command(const fs::path& data_dir, cli::CliCommand& command) {
         } else if constexpr (std::is_same_v<T, cli::ModelAction>) {
           return run_model(cmd, command);
         } else if constexpr (std::is_same_v<T, cli::RecoveryAction>) {
-          // No part of this build owns the state store yet, so no access to it is passed.
-          return print_outcome(commands::recovery_command(data_dir, cmd, commands::Terminal{0, 1}, {}));
+          return print_outcome(commands::recovery_command(data_dir, cmd, commands::Terminal{0, 1},
+                                                          service::node::recovery_state_access()));
         } else if constexpr (std::is_same_v<T, cli::UpdateAction>) {
           return print_outcome(commands::update_command(data_dir, cmd));
         } else {

@@ -121,7 +121,8 @@ Task<Result<JoinOutcome>> exchange(network::Endpoint& endpoint, const membership
 }  // namespace
 
 Task<Result<device::ClusterMembership>> join_with_ticket(std::filesystem::path data_dir, membership::Ticket ticket,
-                                                             v1::DeviceInfo device, SymbolsReporter reporter) {
+                                                             v1::DeviceInfo device, SymbolsReporter reporter,
+                                                             SymbolsCheck check) {
   auto store = device::open_state_store(data_dir);
   if (!store) co_return std::unexpected(store.error());
   auto existing = device::read_membership(*store);
@@ -150,6 +151,8 @@ Task<Result<device::ClusterMembership>> join_with_ticket(std::filesystem::path d
   co_await sleep_for(std::chrono::milliseconds(100));
   (*endpoint)->close();
   if (!outcome) co_return std::unexpected(outcome.error());
+  if (check && !co_await check(membership::short_auth_symbols(ticket.inviter, self, ticket.one_time_secret)))
+    co_return fail("joining: the symbols were not confirmed on this device, so it did not join");
 
   const device::JoinedCluster joined{ticket.cluster, outcome->cluster_name, outcome->token, outcome->members};
   auto stored = device::store_join_result(*store, joined, self, device, now_unix_ms());

@@ -18,8 +18,11 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "tavrin/common/time.hpp"
+#include "tavrin/service/node/door_ops.hpp"
 #include "tavrin/service/node/join_ops.hpp"
 #include "tavrin/service/node/metrics.hpp"
+#include "tavrin/service/node/recovery_ops.hpp"
+#include "tavrin/service/node/setup.hpp"
 #include "tavrin/service/node/models_ops.hpp"
 #include "tavrin/service/node/service.hpp"
 #include "tavrin/service/node/sources.hpp"
@@ -125,6 +128,27 @@ class NodeBackend : public ClusterBackend {
   boost::asio::awaitable<PullStream> pull_model(v1::PullModelRequest request, bool from_this_computer) override {
     auto reader = co_await boost::asio::this_coro::executor;
     co_return node::pull_model(service_->executor(), reader, &store_pull, std::move(request), from_this_computer);
+  }
+  boost::asio::awaitable<Answer<v1::SaveRecoveryResponse>> save_recovery(v1::SaveRecoveryRequest request) override {
+    co_return node::save_recovery(*service_, request);
+  }
+  boost::asio::awaitable<Answer<v1::OpenDoorResponse>> open_door(v1::OpenDoorRequest request) override {
+    co_return node::open_door(*service_, request, now_unix_ms());
+  }
+  boost::asio::awaitable<Answer<v1::ListDoorsResponse>> list_doors() override {
+    co_return std::unexpected(doors_are_for_new_devices());
+  }
+  boost::asio::awaitable<Answer<v1::KnockDoorResponse>> knock_door(v1::KnockDoorRequest) override {
+    co_return std::unexpected(doors_are_for_new_devices());
+  }
+  boost::asio::awaitable<Answer<v1::CreateClusterResponse>> create_cluster(v1::CreateClusterRequest) override {
+    co_return std::unexpected(already_member(*service_));
+  }
+  boost::asio::awaitable<Answer<v1::JoinPoolResponse>> join_pool(v1::JoinPoolRequest) override {
+    co_return std::unexpected(already_member(*service_));
+  }
+  boost::asio::awaitable<JoinClusterStream> join_cluster(v1::JoinClusterRequest) override {
+    co_return already_member_stream(*service_, co_await boost::asio::this_coro::executor);
   }
   Refusal not_built(std::string_view operation) const override { return unbuilt(operation); }
 

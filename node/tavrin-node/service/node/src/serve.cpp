@@ -28,6 +28,7 @@
 #include "tavrin/service/gossip/receiver.hpp"
 #include "tavrin/service/node/handles.hpp"
 #include "tavrin/service/node/service.hpp"
+#include "tavrin/service/node/setup.hpp"
 
 namespace tavrin::service::node {
 namespace asio = boost::asio;
@@ -36,6 +37,47 @@ using namespace std::chrono_literals;
 std::chrono::seconds status_period(bool terminal) { return terminal ? 10s : 600s; }
 
 namespace {
+
+// Ctrl-C, SIGTERM, or the stop that a program running `serve` inside itself asks for; it fires
+// once, on the executor's thread.
+class StopSignal {
+ public:
+  explicit StopSignal(asio::any_io_executor executor) : executor_(executor), signals_(executor, SIGINT, SIGTERM) {
+    signals_.async_wait([this](const boost::system::error_code& ec, int) {
+      if (!ec) trigger();
+    });
+  }
+  ~StopSignal() {
+    boost::system::error_code ec;
+    signals_.cancel(ec);
+  }
+  StopSignal(const StopSignal&) = delete;
+  StopSignal& operator=(const StopSignal&) = delete;
+  // From any thread.
+  void request() {
+    asio::post(executor_, [this] { trigger(); });
+  }
+  bool stopped() const { return stopped_; }
+  // Runs `handler` on the stop (at once when it came already); it replaces an earlier one.
+  void on_stop(std::function<void()> handler) {
+    if (stopped_) {
+      handler();
+      return;
+    }
+    handler_ = std::move(handler);
+  }
+
+ private:
+  void trigger() {
+    if (stopped_) return;
+    stopped_ = true;
+    if (auto h = std::exchange(handler_, nullptr)) h();
+  }
+  asio::any_io_executor executor_;
+  asio::signal_set signals_;
+  bool stopped_ = false;
+  std::function<void()> handler_;
+};
 
 std::string short_id(const NodeId& id) { return id.text().substr(0, 10); }
 
@@ -160,10 +202,8 @@ asio::awaitable<void> shut_down(StartedService& started) {
 }
 
 asio::awaitable<Result<void>> serve_member(const ServeOptions& options, std::ostream& out,
-                                           asio::any_io_executor blocking) {
+                                           asio::any_io_executor blocking, StopSignal& stop, const ServeHooks& hooks) {
   auto executor = co_await asio::this_coro::executor;
-  // Ctrl-C and SIGTERM are caught from the start, so that no signal of the start-up is lost.
-  asio::signal_set signals(executor, SIGINT, SIGTERM);
   auto listen = network::parse_socket_addr(options.listen.text());
   if (!listen) co_return std::unexpected(listen.error());
   ServiceOptions service_options{options.data, options.device, *listen, options.local_discovery, 1s};
@@ -172,6 +212,7 @@ asio::awaitable<Result<void>> serve_member(const ServeOptions& options, std::ost
   auto service = started->service;
   // 3. The events, before anything else is said.
   auto events = service->events.subscribe(executor);
+  if (hooks.member_started) hooks.member_started(service);
   Watch watch{service, out, {}, platform::is_terminal(0)};
   // 10. The summary.
   watch.line(fmt::format("{} — {} members. This device is {}.", service->identity.cluster.cluster_name,
@@ -190,9 +231,7 @@ asio::awaitable<Result<void>> serve_member(const ServeOptions& options, std::ost
   // in one wait: a completion that loses such a race is dropped, and a dropped signal would leave
   // the service running. A signal closes the receiver instead; the loop ends once it has handed
   // out what it holds.
-  signals.async_wait([events](const boost::system::error_code& ec, int) {
-    if (!ec) events->close();
-  });
+  stop.on_stop([events] { events->close(); });
   const auto period = status_period(platform::is_terminal(1));
   asio::steady_timer clock(executor, std::chrono::steady_clock::now());
   auto listing = [&watch, &clock, period]() -> asio::awaitable<void> {
@@ -212,24 +251,59 @@ asio::awaitable<Result<void>> serve_member(const ServeOptions& options, std::ost
   co_return Result<void>{};
 }
 
+// Set-up mode: the set-up service runs until the device is a member (true) or the stop came (false).
+asio::awaitable<Result<bool>> serve_setup(const ServeOptions& options, std::ostream& out, StopSignal& stop,
+                                          const ServeHooks& hooks) {
+  auto executor = co_await asio::this_coro::executor;
+  SetupOptions setup_options;
+  setup_options.local_discovery = options.local_discovery;
+  auto state = new_setup_state(executor, options.data, options.device, setup_options);
+  if (!state) co_return std::unexpected(state.error());
+  if (options.panel) out << kNoClusterPanel << options.api.text() << "\n" << std::flush;
+  else out << kNoClusterServe << "\n" << std::flush;
+  if (hooks.setup_started) hooks.setup_started(std::make_shared<SetupBackend>(*state));
+  // The wait: the joined signal, or the stop. Each look is short; neither can be missed.
+  asio::steady_timer look(executor);
+  while (!stop.stopped() && !(*state)->joined.is_set()) {
+    look.expires_after(100ms);
+    boost::system::error_code ec;
+    co_await look.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  const bool joined = (*state)->joined.is_set() && !stop.stopped();
+  // The set-up service ends: its discovery goes, so that the member's own can start.
+  if (auto d = (*state)->discovery.take()) d->close();
+  co_return joined;
+}
+
+asio::awaitable<Result<void>> serve_body(const ServeOptions& options, std::ostream& out, asio::any_io_executor blocking,
+                                         bool member, ServeHooks hooks) {
+  auto executor = co_await asio::this_coro::executor;
+  // Ctrl-C and SIGTERM are caught from the start, so that no signal of the start-up is lost.
+  StopSignal stop(executor);
+  if (hooks.stopper) hooks.stopper([&stop] { stop.request(); });
+  if (!member) {
+    auto joined = co_await serve_setup(options, out, stop, hooks);
+    if (!joined) co_return std::unexpected(joined.error());
+    if (!*joined) co_return Result<void>{};  // stopped in set-up mode: nothing more is said
+  }
+  co_return co_await serve_member(options, out, blocking, stop, hooks);
+}
+
 }  // namespace
 
-Result<void> serve_command(const ServeOptions& options, std::ostream& out) {
+Result<void> serve_command(const ServeOptions& options, std::ostream& out, ServeHooks hooks) {
+  bool member = false;
   {
     auto store = device::open_state_store(options.data);
     if (!store) return std::unexpected(store.error());
     auto membership = device::read_membership(*store);
     if (!membership) return std::unexpected(membership.error());
-    if (!*membership) {
-      // The set-up service, through which the panel creates or joins a cluster, is not built.
-      out << kNoClusterServe << "\n" << std::flush;
-      return fail(ErrorKind::NotBuilt, "`serve` does not work in this build yet: it comes with the set-up service, for a device of no cluster");
-    }
-  }  // the service opens the store again
+    member = membership->has_value();
+  }  // the service, or a creation or join of the set-up service, opens the store again
   asio::io_context io;
   asio::thread_pool blocking(2);
   std::optional<Result<void>> outcome;
-  asio::co_spawn(io, serve_member(options, out, blocking.get_executor()),
+  asio::co_spawn(io, serve_body(options, out, blocking.get_executor(), member, std::move(hooks)),
                  [&](std::exception_ptr e, Result<void> r) {
                    if (e) {
                      try {

@@ -5,6 +5,8 @@
 #include <boost/asio/detached.hpp>
 #include <spdlog/spdlog.h>
 
+#include <iostream>
+
 #include "tavrin/engine_host/build_choice.hpp"
 #include "tavrin/service/gossip/receiver.hpp"
 #include "tavrin/service/links/links.hpp"
@@ -14,6 +16,7 @@
 #include "tavrin/service/node/gossip_parts.hpp"
 #include "tavrin/service/node/invitation_group.hpp"
 #include "tavrin/service/telemetry/publisher.hpp"
+#include "tavrin/service/node/recovery_ops.hpp"
 #include "tavrin/service/node/remeasure.hpp"
 
 namespace tavrin::service::node {
@@ -89,6 +92,8 @@ asio::awaitable<void> cluster_state_follower(std::shared_ptr<NodeService> servic
     if (auto s = weak.lock()) close_door(*s);
   };
   auto log = service->log.consensus->cluster_log;
+  hooks.recovery = [parts = RecoveryParts{service->device.data, service->id(), service->identity.cluster_key, log,
+                                          &std::cout}]() { return take_admin_by_recovery_file(parts); };
   service.reset();  // the follower holds the log, not the whole service
   co_await tavrin::service::log::follow_cluster_state(std::move(log), std::move(hooks));
 }

@@ -37,9 +37,15 @@ Task<Result<void>> check_relay_reachable(network::Endpoint& endpoint);
 // that time held between 2 minutes and 24 hours, plus 30 seconds.
 std::chrono::milliseconds answer_time_limit(std::int64_t remaining_ms);
 
-// The whole flow; gives the membership as stored.
+// Asked once the inviter accepted and before the membership is kept: whether the person at this
+// device saw the same symbols on the inviting device. A ticket that came from a door (heard on the
+// network, not handed over by a person) is trusted only after this says yes.
+using SymbolsCheck = std::function<Task<bool>(const Symbols&)>;
+
+// The whole flow; gives the membership as stored. With a check that says no, nothing is kept.
 Task<Result<device::ClusterMembership>> join_with_ticket(std::filesystem::path data_dir, membership::Ticket ticket,
-                                                             v1::DeviceInfo device, SymbolsReporter reporter);
+                                                             v1::DeviceInfo device, SymbolsReporter reporter,
+                                                             SymbolsCheck check = {});
 
 // The join stream as the framing wants it.
 struct JoinStream {

@@ -34,6 +34,9 @@ using Answer = std::expected<T, Refusal>;
 
 // The steps of a model pull, in order; a failed pull is the last item.
 using PullStream = StepChannel<v1::PullModelResponse>::Stream;
+// The steps of a join with a ticket: the symbols, then the cluster's name once joined; a failed
+// join ends with its refusal.
+using JoinClusterStream = StepChannel<v1::JoinClusterResponse>::Stream;
 
 // The operations of the control API, in their order.
 inline constexpr std::array<std::string_view, 46> kClusterOperations{
@@ -70,6 +73,17 @@ class ClusterBackend {
   virtual boost::asio::awaitable<Answer<v1::ListModelsResponse>> list_models() = 0;
   // `from_this_computer`: the call carries no remote caller's identity.
   virtual boost::asio::awaitable<PullStream> pull_model(v1::PullModelRequest request, bool from_this_computer) = 0;
+  // The recovery file: the cluster key sealed with a password (an administrator, where the key is).
+  virtual boost::asio::awaitable<Answer<v1::SaveRecoveryResponse>> save_recovery(v1::SaveRecoveryRequest request) = 0;
+  // Opens the door for some minutes (0 closes it).
+  virtual boost::asio::awaitable<Answer<v1::OpenDoorResponse>> open_door(v1::OpenDoorRequest request) = 0;
+  // The doors heard on the local network, and a knock at one for a ticket (devices of no cluster).
+  virtual boost::asio::awaitable<Answer<v1::ListDoorsResponse>> list_doors() = 0;
+  virtual boost::asio::awaitable<Answer<v1::KnockDoorResponse>> knock_door(v1::KnockDoorRequest request) = 0;
+  // Becoming a member: a new cluster, a public pool, or a cluster by its ticket.
+  virtual boost::asio::awaitable<Answer<v1::CreateClusterResponse>> create_cluster(v1::CreateClusterRequest request) = 0;
+  virtual boost::asio::awaitable<Answer<v1::JoinPoolResponse>> join_pool(v1::JoinPoolRequest request) = 0;
+  virtual boost::asio::awaitable<JoinClusterStream> join_cluster(v1::JoinClusterRequest request) = 0;
   // Every other operation of kClusterOperations, by name: this build answers them unimplemented.
   virtual Refusal not_built(std::string_view operation) const = 0;
 };

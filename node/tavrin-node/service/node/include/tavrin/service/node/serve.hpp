@@ -4,7 +4,9 @@
 // cluster until Ctrl-C (SIGINT) or SIGTERM, and then stops the service in its fixed order.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -29,8 +31,26 @@ struct ServeOptions {
 inline constexpr std::string_view kNoClusterServe =
     "This device belongs to no cluster yet: run tavrin-node create, or tavrin-node join <ticket>.";
 
-// Runs until SIGINT or SIGTERM; prints on `out`.
-[[nodiscard]] Result<void> serve_command(const ServeOptions& options, std::ostream& out);
+class NodeService;
+class SetupBackend;
+
+// For a program that runs `serve` inside itself: what it is told, and a way to end it.
+struct ServeHooks {
+  // The set-up service runs: the backend that the control API serves in set-up mode.
+  std::function<void(std::shared_ptr<SetupBackend>)> setup_started;
+  // The member's service runs.
+  std::function<void(std::shared_ptr<NodeService>)> member_started;
+  // Given at the start: a function that ends `serve` as Ctrl-C does. Any thread may call it while
+  // `serve` runs.
+  std::function<void(std::function<void()>)> stopper;
+};
+
+// On a device of no cluster, the set-up service runs until a creation or a join made the device a
+// member, and `serve` goes on as a member. Runs until SIGINT or SIGTERM; prints on `out`.
+[[nodiscard]] Result<void> serve_command(const ServeOptions& options, std::ostream& out, ServeHooks hooks = {});
+
+inline constexpr std::string_view kNoClusterPanel =
+    "This device belongs to no cluster yet. Create one or join one in the panel: http://";
 
 // The status clock's period: 10 seconds for a terminal, else 600 seconds.
 std::chrono::seconds status_period(bool terminal);

@@ -1,0 +1,19 @@
+#pragma once
+// Opening and closing the cluster's door from the control API, on the device that holds the
+// cluster key: while it is open, nearby devices of no cluster hear it and may knock for a ticket.
+#include "tavrin/v1/service.hpp"
+
+#include "tavrin/service/node/backend.hpp"
+
+namespace tavrin::service::node {
+
+inline constexpr std::uint32_t kMaxDoorOpenMinutes = 480;
+
+// 0 minutes closes the door; otherwise it is open for min(minutes, 480) from `now_ms` and announced
+// under the cluster's name. A new opening replaces the old time.
+Answer<v1::OpenDoorResponse> open_door(NodeService& service, const v1::OpenDoorRequest& request, std::int64_t now_ms);
+
+// The doors of other clusters are for devices of no cluster: a member refuses to list or knock.
+Refusal doors_are_for_new_devices();
+
+}  // namespace tavrin::service::node

@@ -1,0 +1,55 @@
+#pragma once
+// The recovery file on the service's side: sealing the cluster key for an administrator, and the
+// start-up step that makes a device that loaded a recovery file an administrator of its cluster.
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tavrin/v1/service.hpp"
+
+#include "tavrin/commands/recovery.hpp"
+#include "tavrin/membership/token.hpp"
+#include "tavrin/network/endpoint.hpp"
+#include "tavrin/service/log/cluster_log.hpp"
+#include "tavrin/service/node/backend.hpp"
+
+namespace tavrin::service::node {
+
+inline constexpr std::string_view kRecoveredMarker = "recovered";
+inline constexpr std::string_view kAdminByRecovery = "This device is an administrator now, by the recovery file.\n";
+
+// Whether this device is an administrator of its cluster: on a computer its person in the agreed
+// state, elsewhere the rights of its own membership token. A token that does not verify is the
+// error text.
+std::expected<bool, std::string> this_device_is_admin(const NodeService& service);
+
+// The recovery file's text, sealed with the request's password, for an administrator on the
+// device that holds the cluster key.
+Answer<v1::SaveRecoveryResponse> save_recovery(const NodeService& service, const v1::SaveRecoveryRequest& request);
+
+// The device's state store as the recovery file's commands use it: opening it (refused while a
+// service holds it) and this device's cluster id.
+commands::StateAccess recovery_state_access();
+
+// What the step works on; the follower's start-up runs it once after the log's bootstrap.
+struct RecoveryParts {
+  std::filesystem::path data;
+  NodeId self;
+  std::optional<membership::ClusterKey> cluster_key;
+  std::shared_ptr<log::ClusterLog> log;
+  std::ostream* out = nullptr;  // where the line goes once this device is an administrator
+  int attempts = 30;
+  std::chrono::milliseconds pause{2000};
+};
+
+// With the cluster key and the "recovered" marker: signs with the cluster key a change that makes
+// this device's person an administrator, until the agreed state shows it as one; then removes the
+// marker and says so. Gives up quietly after the attempts, leaving the marker for the next start.
+network::Task<void> take_admin_by_recovery_file(RecoveryParts parts);
+
+}  // namespace tavrin::service::node

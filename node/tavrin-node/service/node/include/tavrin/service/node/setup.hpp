@@ -1,0 +1,134 @@
+#pragma once
+// The set-up service: what `serve` runs on a device that belongs to no cluster yet. Its backend
+// creates a cluster, joins one with a ticket or a public pool, lists the doors heard on the local
+// network and knocks at one; whatever makes the device a member sets the joined signal, on which
+// `serve` goes on as a member.
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "tavrin/v1/device.hpp"
+#include "tavrin/v1/service.hpp"
+
+#include "tavrin/joining/door.hpp"
+#include "tavrin/membership/ticket.hpp"
+#include "tavrin/network/discovery.hpp"
+#include "tavrin/network/endpoint.hpp"
+#include "tavrin/service/node/backend.hpp"
+#include "tavrin/service/node/service.hpp"
+
+namespace tavrin::service::node {
+
+inline constexpr std::string_view kNoClusterYetShort = "this device belongs to no cluster yet";
+inline constexpr std::string_view kHomeCluster = "Home cluster";
+
+// True once a creation or a join made this device a member; never set back.
+class JoinedSignal {
+ public:
+  // Sets it; gives the value before.
+  bool set();
+  bool is_set() const { return set_.load(); }
+  // Returns once it is set (at once when it is), or when the wait is cancelled.
+  boost::asio::awaitable<void> wait() const;
+
+ private:
+  std::atomic<bool> set_{false};
+};
+
+// A failure of set-up as the panel gets it: "already belongs" is a failed precondition, anything
+// else an invalid argument.
+Refusal setup_error(std::string message);
+
+// A member's answer to the operations that make a device a member: "this device already belongs
+// to <name>", a failed precondition.
+Refusal already_member(const NodeService& service);
+JoinClusterStream already_member_stream(const NodeService& service, boost::asio::any_io_executor reader);
+
+// What the set-up service works with besides the data folder and the device.
+struct SetupOptions {
+  // Where a knock's short-lived endpoint binds.
+  network::SocketAddr knock_from{boost::asio::ip::address_v4::any(), 0};
+  std::vector<network::Relay> relays;
+  bool local_discovery = true;
+  // How long a join with a door's ticket waits for the person to confirm the symbols.
+  std::chrono::milliseconds confirm_limit{std::chrono::minutes(10)};
+};
+
+struct SetupState {
+  explicit SetupState(network::NodeKey node_key) : key(std::move(node_key)), id(key.id()) {}
+  std::filesystem::path data;
+  v1::DeviceInfo device;
+  network::NodeKey key;
+  NodeId id;
+  boost::asio::any_io_executor executor;
+  SetupOptions options;
+  JoinedSignal joined;
+  // The doors heard: the door's node id, its name and direct addresses.
+  Named<std::map<NodeId, joining::HeardDoor>> doors{"doors"};
+  // Local discovery, started by the first listing of doors.
+  std::once_flag discovery_once;
+  Named<std::shared_ptr<network::LocalDiscovery>> discovery{"discovery"};
+  // The tickets that knocks brought (by the inviting node and the secret), and the joins with one
+  // of them that wait for the person's word on the symbols, by the inviting node.
+  Named<std::vector<std::pair<NodeId, std::array<std::uint8_t, 16>>>> door_tickets{"door tickets"};
+  Named<std::map<NodeId, std::shared_ptr<JoinAnswer>>> door_answers{"door answers"};
+
+  // Sets the joined signal and stops local discovery (which ends the door listener).
+  bool set_joined();
+};
+
+// Reads or makes "node.key" of the data folder and builds the state: no doors, not joined.
+Result<std::shared_ptr<SetupState>> new_setup_state(boost::asio::any_io_executor executor,
+                                                    const std::filesystem::path& data, v1::DeviceInfo device,
+                                                    SetupOptions options = {});
+
+// The door listener over a source of discovery events; ends when the source fails or ends, or
+// once the device joined. A record that carries a door sets its entry; one without, or one lost,
+// removes it.
+using DiscoveryEvents = std::function<network::Task<Result<network::DiscoveryEvent>>()>;
+network::Task<void> listen_for_doors(std::shared_ptr<SetupState> state, DiscoveryEvents next);
+
+class SetupBackend : public ClusterBackend {
+ public:
+  explicit SetupBackend(std::shared_ptr<SetupState> state) : state_(std::move(state)) {}
+
+  boost::asio::awaitable<Answer<v1::GetClusterResponse>> get_cluster() override;
+  boost::asio::awaitable<Answer<v1::RemoveMemberResponse>> remove_member(v1::RemoveMemberRequest) override;
+  boost::asio::awaitable<Answer<v1::UpdateClusterResponse>> update_cluster(v1::UpdateClusterRequest) override;
+  boost::asio::awaitable<Answer<v1::SetPersonResponse>> set_person(v1::SetPersonRequest) override;
+  boost::asio::awaitable<Answer<v1::AskForMoreResponse>> ask_for_more(v1::AskForMoreRequest) override;
+  boost::asio::awaitable<Answer<v1::DismissRequestResponse>> dismiss_request(v1::DismissRequestRequest) override;
+  boost::asio::awaitable<Answer<v1::SetBudgetResponse>> set_budget(v1::Budget) override;
+  boost::asio::awaitable<std::string> metrics_text() override;
+  boost::asio::awaitable<Answer<v1::ListModelsResponse>> list_models() override;
+  boost::asio::awaitable<PullStream> pull_model(v1::PullModelRequest, bool) override;
+  boost::asio::awaitable<Answer<v1::SaveRecoveryResponse>> save_recovery(v1::SaveRecoveryRequest) override;
+  boost::asio::awaitable<Answer<v1::OpenDoorResponse>> open_door(v1::OpenDoorRequest) override;
+  boost::asio::awaitable<Answer<v1::ListDoorsResponse>> list_doors() override;
+  boost::asio::awaitable<Answer<v1::KnockDoorResponse>> knock_door(v1::KnockDoorRequest request) override;
+  boost::asio::awaitable<Answer<v1::CreateClusterResponse>> create_cluster(v1::CreateClusterRequest request) override;
+  boost::asio::awaitable<Answer<v1::JoinPoolResponse>> join_pool(v1::JoinPoolRequest request) override;
+  boost::asio::awaitable<JoinClusterStream> join_cluster(v1::JoinClusterRequest request) override;
+  Refusal not_built(std::string_view operation) const override;
+
+  // The person's word on a join with a door's ticket: whether the inviting device (`joiner` names
+  // it here) shows the same symbols. `waited` is false when no such join waited.
+  Answer<v1::AnswerJoinResponse> answer_door_symbols(const v1::AnswerJoinRequest& request);
+
+  const std::shared_ptr<SetupState>& state() const { return state_; }
+
+ private:
+  std::shared_ptr<SetupState> state_;
+};
+
+}  // namespace tavrin::service::node

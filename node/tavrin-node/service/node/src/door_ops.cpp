@@ -1,0 +1,54 @@
+// Opening and closing the cluster's door.
+#include "tavrin/service/node/door_ops.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "tavrin/service/node/door.hpp"
+#include "tavrin/service/node/recovery_ops.hpp"
+#include "tavrin/service/node/service.hpp"
+#include "tavrin/service/people/refusal.hpp"
+
+namespace tavrin::service::node {
+
+namespace {
+
+// The cluster's name as the agreed state has it, else as this device stored it when it joined.
+std::string cluster_name(const NodeService& service) {
+  if (service.log.consensus) {
+    const auto agreed = service.log.consensus->agreed();
+    if (!agreed.name.empty()) return agreed.name;
+  }
+  return service.identity.cluster.cluster_name;
+}
+
+}  // namespace
+
+Answer<v1::OpenDoorResponse> open_door(NodeService& service, const v1::OpenDoorRequest& request, std::int64_t now_ms) {
+  auto admin = this_device_is_admin(service);
+  if (!admin) return std::unexpected(people::refusal_of_text(admin.error()));
+  if (!*admin) return std::unexpected(Refusal{"only an admin opens the door", RefusalKind::permission_denied});
+  if (!service.identity.cluster_key)
+    return std::unexpected(Refusal{"this computer holds no cluster key: open the door on the one that made the cluster",
+                                   RefusalKind::failed_precondition});
+  v1::OpenDoorResponse response;
+  if (request.minutes == 0) {
+    close_door(service);
+    return response;
+  }
+  const std::int64_t span = static_cast<std::int64_t>(std::min(request.minutes, kMaxDoorOpenMinutes)) * 60'000;
+  const std::int64_t until = now_ms > std::numeric_limits<std::int64_t>::max() - span
+                                 ? std::numeric_limits<std::int64_t>::max()
+                                 : now_ms + span;
+  service.device.door.until_ms->store(until);
+  set_door_announcement(service.peers.discovery.get(), cluster_name(service));
+  response.until_unix_ms = until;
+  return response;
+}
+
+Refusal doors_are_for_new_devices() {
+  return Refusal{"this device already belongs to a cluster: doors are for devices of no cluster",
+                 RefusalKind::failed_precondition};
+}
+
+}  // namespace tavrin::service::node

@@ -1,0 +1,101 @@
+// The recovery file on the service's side.
+#include "tavrin/service/node/recovery_ops.hpp"
+
+#include <sodium.h>
+
+#include <ostream>
+#include <system_error>
+
+#include "tavrin/commands/recovery.hpp"
+#include "tavrin/common/time.hpp"
+#include "tavrin/consensus/state/signing.hpp"
+#include "tavrin/device/state_store.hpp"
+#include "tavrin/network/run.hpp"
+#include "tavrin/service/people/rights.hpp"
+#include "tavrin/service/node/service.hpp"
+
+namespace tavrin::service::node {
+
+namespace fs = std::filesystem;
+
+std::expected<bool, std::string> this_device_is_admin(const NodeService& service) {
+  const std::string self = service.id().text();
+  if (service.log.consensus) {
+    const auto agreed = service.log.consensus->agreed();
+    if (!agreed.members.contains(self)) return false;
+    return people::lookup_person(agreed, std::string_view(self), service.identity.cluster.cluster_id).role ==
+           consensus::state::Role::Admin;
+  }
+  // A device without the cluster log reads its own token's rights.
+  const auto& cluster = service.identity.cluster;
+  auto checked = membership::verify_membership_token(cluster.cluster_id, service.id(), cluster.token, {});
+  if (!checked) return std::unexpected(checked.error().message);
+  for (auto right : checked->rights)
+    if (right == membership::MemberRight::Admin) return true;
+  return false;
+}
+
+Answer<v1::SaveRecoveryResponse> save_recovery(const NodeService& service, const v1::SaveRecoveryRequest& request) {
+  auto admin = this_device_is_admin(service);
+  if (!admin) return std::unexpected(people::refusal_of_text(admin.error()));
+  if (!*admin) return std::unexpected(Refusal{"only an admin makes the recovery file", RefusalKind::permission_denied});
+  if (!service.identity.cluster_key)
+    return std::unexpected(Refusal{"this computer holds no cluster key: make it on the one that made the cluster",
+                                   RefusalKind::failed_precondition});
+  auto text = commands::seal_recovery_file(*service.identity.cluster_key, request.password);
+  if (!text) return std::unexpected(people::refusal_of_text(text.error().message));
+  v1::SaveRecoveryResponse response;
+  response.text = std::move(*text);
+  return response;
+}
+
+commands::StateAccess recovery_state_access() {
+  commands::StateAccess access;
+  access.open = [](const fs::path& data) -> Result<void> {
+    auto store = device::open_state_store(data);
+    if (!store) return std::unexpected(store.error());
+    return {};
+  };
+  access.cluster_id = [](const fs::path& data) -> Result<std::optional<ClusterId>> {
+    auto store = device::open_state_store(data);
+    if (!store) return std::unexpected(store.error());
+    auto membership = device::read_membership(*store);
+    if (!membership) return std::unexpected(membership.error());
+    if (!*membership) return std::optional<ClusterId>{};
+    return std::optional<ClusterId>((*membership)->cluster_id);
+  };
+  return access;
+}
+
+network::Task<void> take_admin_by_recovery_file(RecoveryParts parts) {
+  if (!parts.cluster_key || !parts.log) co_return;
+  const fs::path marker = parts.data / kRecoveredMarker;
+  std::error_code ec;
+  if (!fs::exists(marker, ec) || ec) co_return;  // a marker that cannot be looked at counts as absent
+  const std::string self = parts.self.text();
+  const std::optional<ClusterId> cluster = parts.cluster_key->id();
+  for (int attempt = 0; attempt < parts.attempts; ++attempt) {
+    const auto agreed = parts.log->agreed();
+    if (agreed && people::is_admin(*agreed, self, cluster)) {
+      fs::remove(marker, ec);  // a marker that stays is only tried again
+      if (parts.out) *parts.out << kAdminByRecovery << std::flush;
+      co_return;
+    }
+    if (agreed && agreed->members.contains(self)) {
+      consensus::state::Person person;
+      if (auto it = agreed->people.find(self); it != agreed->people.end()) person = it->second;
+      person.role = consensus::state::Role::Admin;
+      consensus::state::Change change{consensus::state::change::SetPerson{self, person}};
+      SecretKey secret = membership::cluster_key_secret_bytes(*parts.cluster_key);
+      auto signer = consensus::state::SigningKey::from_seed(secret.span());
+      sodium_memzero(secret.bytes.data(), secret.bytes.size());
+      auto command = consensus::state::sign_change(signer, agreed->changes, change, now_unix_ms());
+      sodium_memzero(signer.secret.data(), signer.secret.size());
+      // Whether it took shows in the next look at the agreed state.
+      (void)co_await parts.log->write(std::move(command));
+    }
+    co_await network::sleep_for(parts.pause);
+  }
+}
+
+}  // namespace tavrin::service::node
