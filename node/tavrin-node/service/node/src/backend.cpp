@@ -18,8 +18,10 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "tavrin/common/time.hpp"
+#include "tavrin/service/node/api_keys.hpp"
 #include "tavrin/service/node/metrics.hpp"
 #include "tavrin/service/node/models_ops.hpp"
+#include "tavrin/service/node/policy_ops.hpp"
 #include "tavrin/service/node/service.hpp"
 #include "tavrin/service/node/sources.hpp"
 
@@ -95,6 +97,9 @@ class NodeBackend : public ClusterBackend {
     response.cluster = snapshot::cluster_snapshot(snapshot_sources(*service_), now_unix_ms());
     co_return response;
   }
+  boost::asio::awaitable<ClusterWatch> watch_cluster() override {
+    co_return node::watch_cluster(service_, co_await boost::asio::this_coro::executor);
+  }
   boost::asio::awaitable<Answer<v1::RemoveMemberResponse>> remove_member(v1::RemoveMemberRequest) override {
     co_return std::unexpected(unbuilt("RemoveMember"));
   }
@@ -103,6 +108,27 @@ class NodeBackend : public ClusterBackend {
   }
   boost::asio::awaitable<Answer<v1::SetPersonResponse>> set_person(v1::SetPersonRequest) override {
     co_return std::unexpected(unbuilt("SetPerson"));
+  }
+  boost::asio::awaitable<Answer<v1::SetPolicyResponse>> set_policy(v1::SetPolicyRequest request) override {
+    co_return co_await node::set_policy(service_, std::move(request));
+  }
+  boost::asio::awaitable<Answer<v1::SetGroupResponse>> set_group(v1::SetGroupRequest request) override {
+    co_return co_await node::set_group(service_, std::move(request));
+  }
+  boost::asio::awaitable<Answer<v1::SetApiNetworkResponse>> set_api_network(v1::SetApiNetworkRequest request) override {
+    co_return co_await node::set_api_network(service_, std::move(request));
+  }
+  boost::asio::awaitable<Answer<v1::CreateKeyResponse>> create_key(v1::CreateKeyRequest request) override {
+    co_return co_await node::create_key(service_, std::move(request));
+  }
+  boost::asio::awaitable<Answer<v1::RevokeKeyResponse>> revoke_key(v1::RevokeKeyRequest request) override {
+    co_return co_await node::revoke_key(service_, std::move(request));
+  }
+  boost::asio::awaitable<Answer<v1::GiveTokensResponse>> give_tokens(v1::GiveTokensRequest request) override {
+    co_return co_await node::give_tokens(service_, std::move(request));
+  }
+  boost::asio::awaitable<Answer<v1::MeasureAllResponse>> measure_all() override {
+    co_return co_await node::measure_all(service_);
   }
   boost::asio::awaitable<Answer<v1::AskForMoreResponse>> ask_for_more(v1::AskForMoreRequest) override {
     co_return std::unexpected(unbuilt("AskForMore"));
@@ -122,6 +148,8 @@ class NodeBackend : public ClusterBackend {
     auto reader = co_await boost::asio::this_coro::executor;
     co_return node::pull_model(service_->executor(), reader, &store_pull, std::move(request), from_this_computer);
   }
+  bool key_is_valid(std::string_view key) const override { return node::key_is_valid(*service_, key); }
+  std::optional<std::string> key_name(std::string_view key) const override { return node::key_name(*service_, key); }
   Refusal not_built(std::string_view operation) const override { return unbuilt(operation); }
 
  private:

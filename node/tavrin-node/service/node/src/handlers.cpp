@@ -55,6 +55,7 @@ joining::Owner service_owner(std::shared_ptr<NodeService> service) {
     question.platform = attempt.device ? static_cast<std::uint32_t>(attempt.device->platform) : 0;
     question.id = joiner;
     question.symbols = symbols_of(attempt);
+    question.attempt = attempt;
     service->events.send(question);
     auto got = co_await answer->wait(wait);
     service->joining.answers.with([&](auto& m) {

@@ -15,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "tavrin/v1/device.hpp"
+#include "tavrin/v1/membership.hpp"
 #include "tavrin/v1/plan.hpp"
 #include "tavrin/v1/telemetry.hpp"
 
@@ -34,7 +35,13 @@ struct Neighbour { NodeId id; bool up = false; };  // a gossip neighbour came up
 struct Removed { NodeId id; };
 struct ClusterChanged {};
 struct Plan { v1::PlacementPlan plan; };
-struct JoinQuestion { std::string name; std::uint32_t platform = 0; NodeId id; std::string symbols; };
+struct JoinQuestion {
+  std::string name;
+  std::uint32_t platform = 0;
+  NodeId id;
+  std::string symbols;
+  v1::JoinAttempt attempt;  // the joining device's description and symbols, as its join gave them
+};
 }  // namespace event
 
 using ServiceEvent = std::variant<event::Telemetry, event::Device, event::Joined, event::Left, event::Neighbour, event::Removed,
@@ -52,17 +59,21 @@ class EventChannel {
   std::shared_ptr<EventReceiver> subscribe(boost::asio::any_io_executor executor);
   // Hands the event to every live receiver; none is no error.
   void send(const ServiceEvent& e);
+  // The service stops: every receiver ends once it has taken what it holds, and later receivers
+  // end at once.
+  void close();
   std::size_t receiver_count() const;
 
  private:
   mutable std::mutex mutex_;
   std::vector<std::weak_ptr<EventReceiver>> receivers_;
+  bool closed_ = false;
 };
 
 class EventReceiver : public std::enable_shared_from_this<EventReceiver> {
  public:
   explicit EventReceiver(boost::asio::any_io_executor executor) : wake_(executor) {}
-  // The next event; waits for one. Nothing once the receiver was closed.
+  // The next event; waits for one. Nothing once the receiver was closed and holds no more.
   boost::asio::awaitable<std::optional<ServiceEvent>> next();
   // How many events were lost to a full queue since the last call.
   std::size_t take_lost();
