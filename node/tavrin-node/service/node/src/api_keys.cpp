@@ -30,13 +30,6 @@ std::string owner_hex(const v1::CreateKeyRequest& request, const NodeService& se
   return to_hex(service.id().bytes);
 }
 
-// The first key of the agreed state with this hash whose owner is still a member.
-const cs::ApiKey* counting_key(const cs::Agreed& agreed, const std::string& hash) {
-  for (const auto& [id, key] : agreed.keys)
-    if (key.hash == hash && agreed.members.contains(key.owner)) return &key;
-  return nullptr;
-}
-
 }  // namespace
 
 Result<std::string> new_api_key() {
@@ -85,14 +78,15 @@ network::Task<Answer<v1::CreateKeyResponse>> create_key(std::shared_ptr<NodeServ
   // 6-7. On one copy of the agreed state; nothing is held while the log is written.
   const cs::Agreed agreed = service->log.consensus->agreed();
   const std::optional<ClusterId> cluster = service->identity.cluster.cluster_id;
-  if (!may_manage_key(agreed, to_hex(service->id().bytes), owner, cluster))
+  if (!node::may_manage_key(agreed, to_hex(service->id().bytes), owner, cluster))
     co_return std::unexpected(people::refusal_of_text("only an admin makes others' keys; a developer makes its own"));
   cs::Change change(cs::change::AddKey{id, std::move(key)});
   if (auto refused = log::validate_change(agreed, change, cluster))
     co_return std::unexpected(people::refusal_of_text(std::move(*refused)));
   // 8-9. Signed by this node and written without an approval.
-  if (auto refused = co_await service->log.consensus->cluster_log->submit_change(std::move(change)))
-    co_return std::unexpected(people::refusal_of_text(std::move(*refused)));
+  auto log = service->log.consensus->cluster_log;
+  const auto refused = co_await log->submit_change(std::move(change));
+  if (refused) co_return std::unexpected(people::refusal_of_text(*refused));
   v1::CreateKeyResponse response;
   response.id = id;
   response.key = std::move(*text);
@@ -107,23 +101,29 @@ network::Task<Answer<v1::RevokeKeyResponse>> revoke_key(std::shared_ptr<NodeServ
   const std::string id(trim_unicode(request.id));
   auto found = agreed.keys.find(id);
   if (found == agreed.keys.end()) co_return std::unexpected(Refusal{"no such key", RefusalKind::failed_precondition});
-  if (!may_manage_key(agreed, to_hex(service->id().bytes), found->second.owner, service->identity.cluster.cluster_id))
+  if (!node::may_manage_key(agreed, to_hex(service->id().bytes), found->second.owner, service->identity.cluster.cluster_id))
     co_return std::unexpected(people::refusal_of_text("only an admin revokes others' keys; a developer its own"));
-  if (auto refused =
-          co_await service->log.consensus->cluster_log->submit_change(cs::Change(cs::change::RevokeKey{id})))
-    co_return std::unexpected(people::refusal_of_text(std::move(*refused)));
+  cs::Change change(cs::change::RevokeKey{id});
+  auto log = service->log.consensus->cluster_log;
+  const auto refused = co_await log->submit_change(std::move(change));
+  if (refused) co_return std::unexpected(people::refusal_of_text(*refused));
   co_return v1::RevokeKeyResponse{};
 }
 
 bool key_is_valid(const NodeService& service, std::string_view key) { return key_name(service, key).has_value(); }
 
+std::optional<std::string> key_name_in(const cs::Agreed& agreed, std::string_view key) {
+  const std::string hash = hash_api_key(key);
+  for (const auto& [id, k] : agreed.keys)
+    if (k.hash == hash && agreed.members.contains(k.owner)) return k.name;
+  return std::nullopt;
+}
+
 std::optional<std::string> key_name(const NodeService& service, std::string_view key) {
   if (!service.runs_raft()) return std::nullopt;
   const auto agreed = service.log.consensus->cluster_log->agreed();
   if (!agreed) return std::nullopt;
-  const cs::ApiKey* found = counting_key(*agreed, hash_api_key(key));
-  if (!found) return std::nullopt;
-  return found->name;
+  return key_name_in(*agreed, key);
 }
 
 }  // namespace tavrin::service::node

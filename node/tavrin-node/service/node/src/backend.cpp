@@ -98,7 +98,8 @@ class NodeBackend : public ClusterBackend {
     co_return response;
   }
   boost::asio::awaitable<ClusterWatch> watch_cluster() override {
-    co_return node::watch_cluster(service_, co_await boost::asio::this_coro::executor);
+    auto reader = co_await boost::asio::this_coro::executor;
+    co_return node::watch_cluster(service_, reader);
   }
   boost::asio::awaitable<Answer<v1::RemoveMemberResponse>> remove_member(v1::RemoveMemberRequest) override {
     co_return std::unexpected(unbuilt("RemoveMember"));

@@ -23,8 +23,8 @@ namespace {
 // Runs the change down the road; empty once it is committed.
 template <class T>
 PolicyAnswer<T> run(std::shared_ptr<NodeService> service, cs::Change change) {
-  if (auto refused = co_await run_people_change(std::move(service), std::move(change)))
-    co_return std::unexpected(people::refusal_of_text(std::move(*refused)));
+  const auto refused = co_await run_people_change(std::move(service), std::move(change));
+  if (refused) co_return std::unexpected(people::refusal_of_text(*refused));
   co_return T{};
 }
 
@@ -98,16 +98,19 @@ PolicyAnswer<v1::GiveTokensResponse> give_tokens(std::shared_ptr<NodeService> se
 }
 
 PolicyAnswer<v1::SetGroupResponse> set_group(std::shared_ptr<NodeService> service, v1::SetGroupRequest request) {
-  co_return co_await run<v1::SetGroupResponse>(std::move(service), group_change(request));
+  cs::Change change = group_change(request);
+  co_return co_await run<v1::SetGroupResponse>(std::move(service), std::move(change));
 }
 
 PolicyAnswer<v1::SetApiNetworkResponse> set_api_network(std::shared_ptr<NodeService> service,
                                                         v1::SetApiNetworkRequest request) {
-  co_return co_await run<v1::SetApiNetworkResponse>(std::move(service), api_network_change(request));
+  cs::Change change = api_network_change(request);
+  co_return co_await run<v1::SetApiNetworkResponse>(std::move(service), std::move(change));
 }
 
 PolicyAnswer<v1::MeasureAllResponse> measure_all(std::shared_ptr<NodeService> service) {
-  co_return co_await run<v1::MeasureAllResponse>(std::move(service), cs::Change(cs::change::MeasureAll{}));
+  cs::Change change(cs::change::MeasureAll{});
+  co_return co_await run<v1::MeasureAllResponse>(std::move(service), std::move(change));
 }
 
 }  // namespace tavrin::service::node

@@ -41,6 +41,8 @@ network::Task<std::expected<v1::CreateKeyResponse, people::Refusal>> create_key(
 network::Task<std::expected<v1::RevokeKeyResponse, people::Refusal>> revoke_key(std::shared_ptr<NodeService> service,
                                                                                v1::RevokeKeyRequest request);
 
+// The name of the first key with the text's hash whose owner is still a member of `agreed`.
+std::optional<std::string> key_name_in(const consensus::state::Agreed& agreed, std::string_view key);
 // Whether the text is a key of the cluster whose owner is still a member (false on a phone).
 bool key_is_valid(const NodeService& service, std::string_view key);
 // That key's name; none when it is no such key.
