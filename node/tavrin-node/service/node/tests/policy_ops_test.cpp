@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "tavrin/common/encoding.hpp"
+#include "tavrin/device/budget.hpp"
 #include "tavrin/membership/token.hpp"
 #include "tavrin/service/log/presence.hpp"
 #include "tavrin/service/node/policy_ops.hpp"
@@ -225,4 +226,20 @@ TEST(PolicyOps, AdministratorsChangesReachTheClusterLog) {
     EXPECT_TRUE(measured.has_value()) << (measured ? "" : measured.error().message);
     EXPECT_GE(home.agreed().measure_since_ms, asked - 1000);
   });
+}
+
+TEST(GroupRecords, AreWrittenWithTheBudgetAsNumbersAndTheMethodsInFull) {
+  cs::Agreed agreed = cs::empty_cluster_state();
+  v1::Budget paused;
+  paused.paused = true;
+  agreed.groups["empty"] = cs::Group{device::budget_to_bytes(v1::Budget{}), {}};
+  agreed.groups["paused"] = cs::Group{device::budget_to_bytes(paused), {"llama"}};
+  agreed.methods = cs::Methods{false, true, std::numeric_limits<std::uint64_t>::max()};
+  const std::string text = cs::agreed_to_json(agreed);
+  EXPECT_NE(text.find(R"("groups":{"empty":{"budget":[],"models":[]},"paused":{"budget":[40,1],"models":["llama"]}})"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(R"("methods":{"system_lock":false,"phone":true,"tokens_a_day":18446744073709551615})"),
+            std::string::npos)
+      << text;
 }
