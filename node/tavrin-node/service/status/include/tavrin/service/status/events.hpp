@@ -1,6 +1,7 @@
 #pragma once
 // What the service says about the cluster, broadcast to whoever subscribed (the serve command's
-// watch loop). Each receiver keeps up to 1,024 events; one that falls behind loses the oldest.
+// watch loop, the control API's watch streams). Each receiver keeps up to 1,024 events; one that
+// falls behind loses the oldest.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
