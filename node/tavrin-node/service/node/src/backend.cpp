@@ -20,10 +20,12 @@
 #include "tavrin/common/time.hpp"
 #include "tavrin/service/node/door_ops.hpp"
 #include "tavrin/service/node/join_ops.hpp"
+#include "tavrin/service/node/api_keys.hpp"
 #include "tavrin/service/node/metrics.hpp"
 #include "tavrin/service/node/recovery_ops.hpp"
 #include "tavrin/service/node/setup.hpp"
 #include "tavrin/service/node/models_ops.hpp"
+#include "tavrin/service/node/policy_ops.hpp"
 #include "tavrin/service/node/service.hpp"
 #include "tavrin/service/node/sources.hpp"
 
@@ -102,6 +104,10 @@ class NodeBackend : public ClusterBackend {
   Answer<v1::CreateTicketResponse> create_ticket(v1::CreateTicketRequest request) override { return create_ticket_answer(*service_, request); }
   Answer<v1::AnswerJoinResponse> answer_join(v1::AnswerJoinRequest request) override { return node::answer_join(*service_, request); }
   Answer<v1::CreateTicketResponse> create_batch(v1::CreateBatchRequest request) override { return create_batch_code(*service_, request); }
+  boost::asio::awaitable<ClusterWatch> watch_cluster() override {
+    auto reader = co_await boost::asio::this_coro::executor;
+    co_return node::watch_cluster(service_, reader);
+  }
   boost::asio::awaitable<Answer<v1::RemoveMemberResponse>> remove_member(v1::RemoveMemberRequest) override {
     co_return std::unexpected(unbuilt("RemoveMember"));
   }
@@ -110,6 +116,27 @@ class NodeBackend : public ClusterBackend {
   }
   boost::asio::awaitable<Answer<v1::SetPersonResponse>> set_person(v1::SetPersonRequest) override {
     co_return std::unexpected(unbuilt("SetPerson"));
+  }
+  boost::asio::awaitable<Answer<v1::SetPolicyResponse>> set_policy(v1::SetPolicyRequest request) override {
+    co_return co_await node::set_policy(service_, std::move(request));
+  }
+  boost::asio::awaitable<Answer<v1::SetGroupResponse>> set_group(v1::SetGroupRequest request) override {
+    co_return co_await node::set_group(service_, std::move(request));
+  }
+  boost::asio::awaitable<Answer<v1::SetApiNetworkResponse>> set_api_network(v1::SetApiNetworkRequest request) override {
+    co_return co_await node::set_api_network(service_, std::move(request));
+  }
+  boost::asio::awaitable<Answer<v1::CreateKeyResponse>> create_key(v1::CreateKeyRequest request) override {
+    co_return co_await node::create_key(service_, std::move(request));
+  }
+  boost::asio::awaitable<Answer<v1::RevokeKeyResponse>> revoke_key(v1::RevokeKeyRequest request) override {
+    co_return co_await node::revoke_key(service_, std::move(request));
+  }
+  boost::asio::awaitable<Answer<v1::GiveTokensResponse>> give_tokens(v1::GiveTokensRequest request) override {
+    co_return co_await node::give_tokens(service_, std::move(request));
+  }
+  boost::asio::awaitable<Answer<v1::MeasureAllResponse>> measure_all() override {
+    co_return co_await node::measure_all(service_);
   }
   boost::asio::awaitable<Answer<v1::AskForMoreResponse>> ask_for_more(v1::AskForMoreRequest) override {
     co_return std::unexpected(unbuilt("AskForMore"));
@@ -150,6 +177,8 @@ class NodeBackend : public ClusterBackend {
   boost::asio::awaitable<JoinClusterStream> join_cluster(v1::JoinClusterRequest) override {
     co_return already_member_stream(*service_, co_await boost::asio::this_coro::executor);
   }
+  bool key_is_valid(std::string_view key) const override { return node::key_is_valid(*service_, key); }
+  std::optional<std::string> key_name(std::string_view key) const override { return node::key_name(*service_, key); }
   Refusal not_built(std::string_view operation) const override { return unbuilt(operation); }
 
  private:

@@ -69,8 +69,7 @@ network::Task<bool> ask_owner(std::shared_ptr<NodeService> service, v1::JoinAtte
   question.platform = static_cast<std::uint32_t>(question.device.platform);
   question.id = joiner;
   question.symbols = symbols_of(attempt);
-  question.symbol_list = attempt.symbols;
-  question.batch = attempt.batch;
+  question.attempt = std::move(attempt);
   service->events.send(std::move(question));
   auto got = co_await answer->wait(window);
   service->joining.answers.with([&](auto& waiting) {

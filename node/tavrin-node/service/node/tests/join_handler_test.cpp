@@ -127,8 +127,8 @@ TEST(JoinHandler, TheOwnersNoSpendsTheTicket) {
     auto question = co_await next_question(*events);
     EXPECT_EQ(question.id, joiner.id());
     EXPECT_EQ(question.name, "laptop");
-    EXPECT_EQ(question.symbol_list.size(), 4u);
-    EXPECT_FALSE(question.batch);
+    EXPECT_EQ(question.attempt.symbols.size(), 4u);
+    EXPECT_FALSE(question.attempt.batch);
     auto said = answer_join(*service, answer_for(joiner.id(), false));
     CO_ASSERT_TRUE(said.has_value());
     EXPECT_TRUE(said->waited);
@@ -161,7 +161,7 @@ TEST(JoinHandler, ASecondQuestionOfTheSameDeviceReplacesTheFirst) {
     };
     TaskGroup joins(executor);
     joins.spawn(join(joiner, *ticket, first));
-    EXPECT_TRUE((co_await next_question(*events)).batch);
+    EXPECT_TRUE((co_await next_question(*events)).attempt.batch);
     joins.spawn(join(joiner, *ticket, second));
     (void)co_await next_question(*events);
     co_await answered(first);

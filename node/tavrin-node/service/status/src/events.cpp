@@ -10,7 +10,10 @@ namespace tavrin::service::status {
 std::shared_ptr<EventReceiver> EventChannel::subscribe(boost::asio::any_io_executor executor) {
   auto r = std::make_shared<EventReceiver>(std::move(executor));
   std::lock_guard guard(mutex_);
-  receivers_.push_back(r);
+  if (closed_)
+    r->closed_ = true;
+  else
+    receivers_.push_back(r);
   return r;
 }
 
@@ -23,6 +26,18 @@ void EventChannel::send(const ServiceEvent& e) {
       if (auto r = w.lock()) live.push_back(std::move(r));
   }
   for (auto& r : live) r->push(e);
+}
+
+void EventChannel::close() {
+  std::vector<std::shared_ptr<EventReceiver>> live;
+  {
+    std::lock_guard guard(mutex_);
+    closed_ = true;
+    for (auto& w : receivers_)
+      if (auto r = w.lock()) live.push_back(std::move(r));
+    receivers_.clear();
+  }
+  for (auto& r : live) r->close();
 }
 
 std::size_t EventChannel::receiver_count() const {

@@ -16,6 +16,7 @@
 #include "tavrin/v1/service.hpp"
 
 #include "tavrin/service/node/step_stream.hpp"
+#include "tavrin/service/node/watch.hpp"
 #include "tavrin/service/people/refusal.hpp"
 
 namespace tavrin::consensus::state {
@@ -59,10 +60,21 @@ class ClusterBackend {
   virtual Answer<v1::AnswerJoinResponse> answer_join(v1::AnswerJoinRequest request) = 0;
   // A code that lets many devices join within hours, into a device group.
   virtual Answer<v1::CreateTicketResponse> create_batch(v1::CreateBatchRequest request) = 0;
+  // The cluster as it is, then one response for each thing the service learns (subscribed at once).
+  virtual boost::asio::awaitable<ClusterWatch> watch_cluster() = 0;
   virtual boost::asio::awaitable<Answer<v1::RemoveMemberResponse>> remove_member(v1::RemoveMemberRequest request) = 0;
   virtual boost::asio::awaitable<Answer<v1::UpdateClusterResponse>> update_cluster(v1::UpdateClusterRequest request) = 0;
   virtual boost::asio::awaitable<Answer<v1::SetPersonResponse>> set_person(v1::SetPersonRequest request) = 0;
+  virtual boost::asio::awaitable<Answer<v1::SetPolicyResponse>> set_policy(v1::SetPolicyRequest request) = 0;
+  virtual boost::asio::awaitable<Answer<v1::SetGroupResponse>> set_group(v1::SetGroupRequest request) = 0;
+  virtual boost::asio::awaitable<Answer<v1::SetApiNetworkResponse>> set_api_network(
+      v1::SetApiNetworkRequest request) = 0;
+  // The answer carries the new key's text, shown this once.
+  virtual boost::asio::awaitable<Answer<v1::CreateKeyResponse>> create_key(v1::CreateKeyRequest request) = 0;
+  virtual boost::asio::awaitable<Answer<v1::RevokeKeyResponse>> revoke_key(v1::RevokeKeyRequest request) = 0;
+  virtual boost::asio::awaitable<Answer<v1::GiveTokensResponse>> give_tokens(v1::GiveTokensRequest request) = 0;
   virtual boost::asio::awaitable<Answer<v1::AskForMoreResponse>> ask_for_more(v1::AskForMoreRequest request) = 0;
+  virtual boost::asio::awaitable<Answer<v1::MeasureAllResponse>> measure_all() = 0;
   virtual boost::asio::awaitable<Answer<v1::DismissRequestResponse>> dismiss_request(
       v1::DismissRequestRequest request) = 0;
   // Replaces this device's budget: writes "budget.pb", swaps the service's copy, decides whether
@@ -84,6 +96,9 @@ class ClusterBackend {
   virtual boost::asio::awaitable<Answer<v1::CreateClusterResponse>> create_cluster(v1::CreateClusterRequest request) = 0;
   virtual boost::asio::awaitable<Answer<v1::JoinPoolResponse>> join_pool(v1::JoinPoolRequest request) = 0;
   virtual boost::asio::awaitable<JoinClusterStream> join_cluster(v1::JoinClusterRequest request) = 0;
+  // Whether a presented text is a key of the cluster, and its name: answered at once.
+  virtual bool key_is_valid(std::string_view key) const = 0;
+  virtual std::optional<std::string> key_name(std::string_view key) const = 0;
   // Every other operation of kClusterOperations, by name: this build answers them unimplemented.
   virtual Refusal not_built(std::string_view operation) const = 0;
 };

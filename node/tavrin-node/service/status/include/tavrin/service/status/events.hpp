@@ -1,6 +1,7 @@
 #pragma once
 // What the service says about the cluster, broadcast to whoever subscribed (the serve command's
-// watch loop). Each receiver keeps up to 1,024 events; one that falls behind loses the oldest.
+// watch loop, the control API's watch streams). Each receiver keeps up to 1,024 events; one that
+// falls behind loses the oldest.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -35,16 +36,12 @@ struct Neighbour { NodeId id; bool up = false; };  // a gossip neighbour came up
 struct Removed { NodeId id; };
 struct ClusterChanged {};
 struct Plan { v1::PlacementPlan plan; };
-// `name` is printable; `device` is the description as the device sent it; `batch`: it joins with
-// a code for many devices.
 struct JoinQuestion {
   std::string name;
   std::uint32_t platform = 0;
   NodeId id;
   std::string symbols;
-  v1::DeviceInfo device;
-  std::vector<v1::SasSymbol> symbol_list;
-  bool batch = false;
+  v1::JoinAttempt attempt;  // the joining device's description and symbols, as its join gave them
 };
 }  // namespace event
 
@@ -63,17 +60,21 @@ class EventChannel {
   std::shared_ptr<EventReceiver> subscribe(boost::asio::any_io_executor executor);
   // Hands the event to every live receiver; none is no error.
   void send(const ServiceEvent& e);
+  // The service stops: every receiver ends once it has taken what it holds, and later receivers
+  // end at once.
+  void close();
   std::size_t receiver_count() const;
 
  private:
   mutable std::mutex mutex_;
   std::vector<std::weak_ptr<EventReceiver>> receivers_;
+  bool closed_ = false;
 };
 
 class EventReceiver : public std::enable_shared_from_this<EventReceiver> {
  public:
   explicit EventReceiver(boost::asio::any_io_executor executor) : wake_(executor) {}
-  // The next event; waits for one. Nothing once the receiver was closed.
+  // The next event; waits for one. Nothing once the receiver was closed and holds no more.
   boost::asio::awaitable<std::optional<ServiceEvent>> next();
   // How many events were lost to a full queue since the last call.
   std::size_t take_lost();

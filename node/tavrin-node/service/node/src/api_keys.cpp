@@ -1,0 +1,129 @@
+// API keys: making, revoking and checking them. The key text leaves this file only in the answer
+// to the one who made it; everything kept or written holds its hash.
+#include "tavrin/service/node/api_keys.hpp"
+
+#include <sodium.h>
+
+#include <array>
+
+#include "tavrin/common/encoding.hpp"
+#include "tavrin/common/secret_text.hpp"
+#include "tavrin/common/trim.hpp"
+#include "tavrin/consensus/state/apply.hpp"
+#include "tavrin/service/log/checks.hpp"
+#include "tavrin/service/node/service.hpp"
+#include "tavrin/service/people/rights.hpp"
+
+namespace tavrin::service::node {
+
+namespace cs = consensus::state;
+using people::Refusal;
+using people::RefusalKind;
+
+namespace {
+
+template <class T>
+using Answer = std::expected<T, Refusal>;
+
+std::string owner_hex(const v1::CreateKeyRequest& request, const NodeService& service) {
+  if (request.owner && request.owner->ed25519_public_key.size() == 32) return to_hex(request.owner->ed25519_public_key);
+  return to_hex(service.id().bytes);
+}
+
+}  // namespace
+
+Result<std::string> new_api_key() {
+  auto secret = new_secret_text();
+  if (!secret) return std::unexpected(secret.error());
+  return std::string(kKeyTextPrefix) + *secret;
+}
+
+std::string hash_api_key(std::string_view key) {
+  std::array<std::uint8_t, crypto_hash_sha256_BYTES> digest{};
+  crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(key.data()), key.size());
+  return to_hex(digest);
+}
+
+std::string api_key_id(std::string_view hash) { return std::string(kKeyIdPrefix) + std::string(hash.substr(0, 12)); }
+
+bool may_manage_key(const cs::Agreed& agreed, std::string_view acting_hex, std::string_view owner_hex,
+                    const std::optional<ClusterId>& cluster) {
+  const cs::Role role = people::lookup_person(agreed, acting_hex, cluster).role;
+  if (agreed.members.contains(std::string(acting_hex)) && role == cs::Role::Admin) return true;
+  return acting_hex == owner_hex && role == cs::Role::Developer;
+}
+
+network::Task<Answer<v1::CreateKeyResponse>> create_key(std::shared_ptr<NodeService> service,
+                                                       v1::CreateKeyRequest request) {
+  // 1.
+  if (!service->runs_raft())
+    co_return std::unexpected(Refusal{"only a computer of the cluster makes keys", RefusalKind::failed_precondition});
+  // 2-4.
+  const std::string owner = owner_hex(request, *service);
+  auto text = new_api_key();
+  if (!text) co_return std::unexpected(people::refusal_of_text("the system gave no randomness"));
+  const std::string hash = hash_api_key(*text);
+  const std::string id = api_key_id(hash);
+  // 5.
+  cs::ApiKey key;
+  key.owner = owner;
+  key.name = std::string(trim_unicode(request.name));
+  key.hash = hash;
+  key.system = request.system;
+  key.tokens_day = request.tokens_day;
+  key.per_minute = request.per_minute;
+  key.models = std::move(request.models);
+  key.from = std::move(request.from);
+  key.ends_ms = request.ends_unix_ms;
+  // 6-7. On one copy of the agreed state; nothing is held while the log is written.
+  const cs::Agreed agreed = service->log.consensus->agreed();
+  const std::optional<ClusterId> cluster = service->identity.cluster.cluster_id;
+  if (!node::may_manage_key(agreed, to_hex(service->id().bytes), owner, cluster))
+    co_return std::unexpected(people::refusal_of_text("only an admin makes others' keys; a developer makes its own"));
+  cs::Change change(cs::change::AddKey{id, std::move(key)});
+  if (auto refused = log::validate_change(agreed, change, cluster))
+    co_return std::unexpected(people::refusal_of_text(std::move(*refused)));
+  // 8-9. Signed by this node and written without an approval.
+  auto log = service->log.consensus->cluster_log;
+  const auto refused = co_await log->submit_change(std::move(change));
+  if (refused) co_return std::unexpected(people::refusal_of_text(*refused));
+  v1::CreateKeyResponse response;
+  response.id = id;
+  response.key = std::move(*text);
+  co_return response;
+}
+
+network::Task<Answer<v1::RevokeKeyResponse>> revoke_key(std::shared_ptr<NodeService> service,
+                                                       v1::RevokeKeyRequest request) {
+  if (!service->runs_raft())
+    co_return std::unexpected(Refusal{"only a computer of the cluster revokes keys", RefusalKind::failed_precondition});
+  const cs::Agreed agreed = service->log.consensus->agreed();
+  const std::string id(trim_unicode(request.id));
+  auto found = agreed.keys.find(id);
+  if (found == agreed.keys.end()) co_return std::unexpected(Refusal{"no such key", RefusalKind::failed_precondition});
+  if (!node::may_manage_key(agreed, to_hex(service->id().bytes), found->second.owner, service->identity.cluster.cluster_id))
+    co_return std::unexpected(people::refusal_of_text("only an admin revokes others' keys; a developer its own"));
+  cs::Change change(cs::change::RevokeKey{id});
+  auto log = service->log.consensus->cluster_log;
+  const auto refused = co_await log->submit_change(std::move(change));
+  if (refused) co_return std::unexpected(people::refusal_of_text(*refused));
+  co_return v1::RevokeKeyResponse{};
+}
+
+bool key_is_valid(const NodeService& service, std::string_view key) { return key_name(service, key).has_value(); }
+
+std::optional<std::string> key_name_in(const cs::Agreed& agreed, std::string_view key) {
+  const std::string hash = hash_api_key(key);
+  for (const auto& [id, k] : agreed.keys)
+    if (k.hash == hash && agreed.members.contains(k.owner)) return k.name;
+  return std::nullopt;
+}
+
+std::optional<std::string> key_name(const NodeService& service, std::string_view key) {
+  if (!service.runs_raft()) return std::nullopt;
+  const auto agreed = service.log.consensus->cluster_log->agreed();
+  if (!agreed) return std::nullopt;
+  return key_name_in(*agreed, key);
+}
+
+}  // namespace tavrin::service::node

@@ -1,0 +1,73 @@
+// The cluster watch stream: the service's events as the control API's responses.
+#include "tavrin/service/node/watch.hpp"
+
+#include <type_traits>
+#include <utility>
+
+#include "tavrin/common/time.hpp"
+#include "tavrin/service/gossip/apply.hpp"
+#include "tavrin/service/node/service.hpp"
+#include "tavrin/service/node/sources.hpp"
+#include "tavrin/service/snapshot/cluster_snapshot.hpp"
+
+namespace tavrin::service::node {
+
+namespace {
+
+v1::NodeId node_id_message(const NodeId& id) {
+  v1::NodeId out;
+  out.ed25519_public_key.assign(id.bytes.begin(), id.bytes.end());
+  return out;
+}
+
+}  // namespace
+
+std::optional<v1::WatchClusterResponse> watch_response(NodeService& service, const status::ServiceEvent& event) {
+  v1::WatchClusterResponse out;
+  bool told = true;
+  std::visit(
+      [&](const auto& e) {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, event::Telemetry>) {
+          out.set_telemetry(e.telemetry);
+        } else if constexpr (std::is_same_v<E, event::Device>) {
+          out.set_device_joined(e.device);
+        } else if constexpr (std::is_same_v<E, event::Joined>) {
+          out.set_device_joined(gossip::device_of(service.status, e.id));
+        } else if constexpr (std::is_same_v<E, event::Left>) {
+          out.set_device_left(node_id_message(e.id));
+        } else if constexpr (std::is_same_v<E, event::Neighbour>) {
+          told = false;
+        } else if constexpr (std::is_same_v<E, event::Removed>) {
+          out.set_device_removed(node_id_message(e.id));
+        } else if constexpr (std::is_same_v<E, event::ClusterChanged>) {
+          out.set_snapshot(snapshot::cluster_snapshot(snapshot_sources(service), now_unix_ms()));
+        } else if constexpr (std::is_same_v<E, event::Plan>) {
+          out.set_plan_changed(e.plan);
+        } else if constexpr (std::is_same_v<E, event::JoinQuestion>) {
+          v1::JoinAttempt& attempt = out.set_join_attempt(e.attempt);
+          attempt.joiner = node_id_message(e.id);
+        }
+      },
+      event);
+  if (!told) return std::nullopt;
+  return out;
+}
+
+ClusterWatch::ClusterWatch(std::shared_ptr<NodeService> service, boost::asio::any_io_executor reader)
+    : service_(std::move(service)), events_(service_->events.subscribe(std::move(reader))) {}
+
+boost::asio::awaitable<std::optional<v1::WatchClusterResponse>> ClusterWatch::next() {
+  for (;;) {
+    auto e = co_await events_->next();
+    if (!e) co_return std::nullopt;
+    (void)events_->take_lost();  // the missed events are not replaced
+    if (auto response = watch_response(*service_, *e)) co_return response;
+  }
+}
+
+ClusterWatch watch_cluster(std::shared_ptr<NodeService> service, boost::asio::any_io_executor reader) {
+  return ClusterWatch(std::move(service), std::move(reader));
+}
+
+}  // namespace tavrin::service::node
