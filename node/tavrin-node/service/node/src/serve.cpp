@@ -199,6 +199,8 @@ asio::awaitable<void> shut_down(StartedService& started) {
   if (started.service->peers.discovery) started.service->peers.discovery->close();
   // 6. The model store.
   if (started.service->stores.models) store::close_model_store(*started.service->stores.models);
+  // Watchers of the cluster end with the service.
+  started.service->events.close();
 }
 
 asio::awaitable<Result<void>> serve_member(const ServeOptions& options, std::ostream& out,

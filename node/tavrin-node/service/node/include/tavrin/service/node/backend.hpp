@@ -60,7 +60,7 @@ class ClusterBackend {
   virtual Answer<v1::AnswerJoinResponse> answer_join(v1::AnswerJoinRequest request) = 0;
   // A code that lets many devices join within hours, into a device group.
   virtual Answer<v1::CreateTicketResponse> create_batch(v1::CreateBatchRequest request) = 0;
-  // The cluster as it is, then one response for each thing the service learns (subscribed at once).
+  // One response for each thing the service learns from now on (nothing at the start).
   virtual boost::asio::awaitable<ClusterWatch> watch_cluster() = 0;
   virtual boost::asio::awaitable<Answer<v1::RemoveMemberResponse>> remove_member(v1::RemoveMemberRequest request) = 0;
   virtual boost::asio::awaitable<Answer<v1::UpdateClusterResponse>> update_cluster(v1::UpdateClusterRequest request) = 0;
