@@ -76,8 +76,8 @@ network::Task<std::optional<Refusal>> update_cluster(std::shared_ptr<NodeService
   auto& cluster_log = *service->log.consensus->cluster_log;
   // 4. The name; when it fails, the relays are left alone.
   if (std::string name = cs::trim_unicode(request.name); !name.empty()) {
-    if (auto refused = co_await cluster_log.submit_change(cs::change::SetName{std::move(name)}))
-      co_return settings_refusal(std::move(*refused));
+    cs::Change rename = cs::change::SetName{std::move(name)};
+    if (auto refused = co_await cluster_log.submit_change(std::move(rename))) co_return settings_refusal(std::move(*refused));
   }
   // 5-8. The relays, edited from this device's own list.
   const std::string add = cs::trim_unicode(request.add_relay);

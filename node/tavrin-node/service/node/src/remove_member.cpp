@@ -104,7 +104,8 @@ network::Task<std::optional<Refusal>> remove_member(std::shared_ptr<NodeService>
     cs::Change change = cs::change::RemoveMember{hex, std::move(revocation_ids)};
     if (auto refused = co_await log.submit_change(std::move(change))) co_return removal_refusal(std::move(*refused));
   }
-  if (auto refused = co_await consensus::transport::remove_node(service->log.consensus->raft, member))
+  auto raft = service->log.consensus->raft;
+  if (auto refused = co_await consensus::transport::remove_node(std::move(raft), member))
     co_return removal_refusal(std::move(*refused));
   // The device is gone: this device takes no more connections from it and forgets its record.
   service->peers.members->remove(member);
