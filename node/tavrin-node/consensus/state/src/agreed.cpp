@@ -27,7 +27,9 @@ constexpr auto kAgreed = json::record(
     field<&Agreed::everyday_day>("everyday_day", D), field<&Agreed::everyday_given>("everyday_given", D),
     field<&Agreed::measure_since_ms>("measure_since_ms", D), field<&Agreed::known_plans>("known_plans", D),
     field<&Agreed::plans_signed>("plans_signed", D), field<&Agreed::batches_signed>("batches_signed", D),
-    field<&Agreed::anchors>("anchors", D), field<&Agreed::probation>("probation", D), field<&Agreed::rings>("rings", D));
+    field<&Agreed::anchors>("anchors", D), field<&Agreed::probation>("probation", D), field<&Agreed::rings>("rings", D),
+    field<&Agreed::used_approvals>("used_approvals", D),
+    field<&Agreed::approvals_spent_until>("approvals_spent_until", D));
 }  // namespace
 
 TAVRIN_JSON_BY_TABLE(Agreed, kAgreed)

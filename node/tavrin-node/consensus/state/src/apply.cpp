@@ -2,6 +2,7 @@
 
 #include "tavrin/common/utf8.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "tavrin/common/encoding.hpp"
@@ -80,6 +81,22 @@ void remove_member(Agreed& s, const std::string& id, const std::vector<std::stri
   for (auto& r : revocation_ids) s.revoked.insert(r);
 }
 
+// Whether an approval with this signature was applied before (or is older than those still recorded).
+bool approval_used(const Agreed& s, const std::string& signature_hex, std::int64_t until_ms) {
+  return until_ms <= s.approvals_spent_until || s.used_approvals.contains(signature_hex);
+}
+
+// Records an applied approval; beyond the bound, the one that ends first is dropped and everything
+// that ends by then counts as used.
+void record_approval(Agreed& s, std::string signature_hex, std::int64_t until_ms) {
+  s.used_approvals[std::move(signature_hex)] = until_ms;
+  while (s.used_approvals.size() > kMaxUsedApprovals) {
+    auto oldest = std::ranges::min_element(s.used_approvals, {}, [](const auto& e) { return e.second; });
+    s.approvals_spent_until = std::max(s.approvals_spent_until, oldest->second);
+    s.used_approvals.erase(oldest);
+  }
+}
+
 void apply_plan(Agreed& s, const Bytes& bytes, const ApplyServices& services) {
   if (!services.read_plan) return;
   auto plan = services.read_plan(bytes);
@@ -148,16 +165,22 @@ void apply_signed_change(Agreed& s, const command::Envelope& e, const std::optio
   Approval approval = Approval::Refused;
   bool approved = false;
   std::string approval_key;
+  std::string approval_signature;
+  // 4. Cluster key.
+  const bool by_cluster_key = cluster_key && cluster_key->bytes == signer->bytes;
   if (auto a = body->change.get<change::Approved>()) {
     if (a->change->get<change::Approved>()) return;
+    // An approval is used once, and only a current member (or the cluster key) hands it in: else an
+    // approved change kept in the log could be applied again by anyone, at a time of their choosing.
+    if (!by_cluster_key && !s.members.contains(signer_id)) return;
+    approval_signature = to_hex(a->signature);
+    if (approval_used(s, approval_signature, a->until_ms)) return;
     approval = check_approver(s, a->key, *a->change, a->until_ms, a->signature, time, cluster_key, services);
     if (approval == Approval::Refused) return;
     approved = true;
     approval_key = a->key;
     change = a->change.get();
   }
-  // 4. Cluster key.
-  const bool by_cluster_key = cluster_key && cluster_key->bytes == signer->bytes;
   // 5. Key right.
   bool key_right = false;
   if (auto k = change->get<change::AddKey>()) {
@@ -251,6 +274,10 @@ void apply_signed_change(Agreed& s, const command::Envelope& e, const std::optio
         }
       },
       change->v);
+  if (approved) {
+    const auto* a = body->change.get<change::Approved>();
+    record_approval(s, std::move(approval_signature), a->until_ms);
+  }
   // 13. Count.
   s.changes += 1;
 }

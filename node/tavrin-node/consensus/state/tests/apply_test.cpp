@@ -311,6 +311,37 @@ TEST(Apply, ApprovalsAndRoutineGifts) {
   ASSERT_TRUE(c.change(c.cluster, change::SetMethods{Methods{false, false, 1}}));
 }
 
+TEST(Apply, AnApprovalIsUsedOnceAndHandedInByAMember) {
+  Cluster c;
+  ASSERT_TRUE(c.change(c.admin, change::AddApprover{c.approver.id(), "app"}));
+  Change give = change::Give{"p", 9'000};  // over the day's allowance: it needs the key app
+  auto approve = [&](const Change& inner, std::int64_t until) {
+    return make_approved(inner, c.approver.id(), until, c.approver.sign(approval_text(inner, until)));
+  };
+  const auto approval = approve(give, 500'000);
+  // Someone outside the cluster cannot hand in a good approval.
+  EXPECT_FALSE(c.change(c.outsider, approval, 1'000));
+  ASSERT_TRUE(c.change(c.user, approval, 1'000));
+  EXPECT_EQ(c.state.accounts["p"].given_milli, 9'000'000u);
+  EXPECT_EQ(c.state.used_approvals.size(), 1u);
+  // Handing it in again, by anyone and at any time inside its window, is refused.
+  EXPECT_FALSE(c.change(c.user, approval, 2'000));
+  EXPECT_FALSE(c.change(c.admin, approval, 400'000));
+  EXPECT_EQ(c.state.accounts["p"].given_milli, 9'000'000u);
+  // A fresh approval of the same change goes.
+  ASSERT_TRUE(c.change(c.user, approve(give, 500'001), 1'000));
+  EXPECT_EQ(c.state.accounts["p"].given_milli, 18'000'000u);
+  // Once older records are dropped, an approval that ends by then counts as used.
+  c.state.approvals_spent_until = 700'000;
+  EXPECT_FALSE(c.change(c.user, approve(give, 700'000), 650'000));
+  ASSERT_TRUE(c.change(c.user, approve(give, 700'001), 650'000));
+  // The record survives the state's text.
+  auto back = parse_agreed_json(agreed_to_json(c.state));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->used_approvals, c.state.used_approvals);
+  EXPECT_EQ(back->approvals_spent_until, 700'000);
+}
+
 TEST(Apply, PlansBatchesAndSpentLists) {
   Cluster c;
   const std::string head = c.user.id();

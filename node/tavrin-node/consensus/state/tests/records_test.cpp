@@ -16,7 +16,8 @@ const std::string kEmptyAgreed =
     R"("api_network":null,"groups":{},"reserve_spent_milli":0,"policy":null,"accounts":{},"spent_lists":{},)"
     R"("update":null,"approvers":{},"methods":{"system_lock":true,"phone":false,"tokens_a_day":5000},)"
     R"("everyday_day":0,"everyday_given":0,"measure_since_ms":0,"known_plans":{},"plans_signed":false,)"
-    R"("batches_signed":false,"anchors":[],"probation":{},"rings":{}})";
+    R"("batches_signed":false,"anchors":[],"probation":{},"rings":{},"used_approvals":{},)"
+    R"("approvals_spent_until":0})";
 
 using json::bare;
 

@@ -21,11 +21,13 @@
 #include "tavrin/service/node/door_ops.hpp"
 #include "tavrin/service/node/join_ops.hpp"
 #include "tavrin/service/node/api_keys.hpp"
+#include "tavrin/service/node/cluster_settings.hpp"
 #include "tavrin/service/node/metrics.hpp"
 #include "tavrin/service/node/recovery_ops.hpp"
 #include "tavrin/service/node/setup.hpp"
 #include "tavrin/service/node/models_ops.hpp"
 #include "tavrin/service/node/policy_ops.hpp"
+#include "tavrin/service/node/remove_member.hpp"
 #include "tavrin/service/node/service.hpp"
 #include "tavrin/service/node/sources.hpp"
 
@@ -35,6 +37,13 @@ namespace {
 
 Refusal unbuilt(std::string_view operation) {
   return Refusal{std::string(operation) + " is not built in this node yet", RefusalKind::unimplemented};
+}
+
+// An empty answer, or the refusal.
+template <class T>
+Answer<T> answer_of(std::optional<Refusal> refused) {
+  if (refused) return std::unexpected(std::move(*refused));
+  return T{};
 }
 
 bool is_device(const protocol::Optional<v1::NodeId>& node, const NodeId& id) {
@@ -108,14 +117,14 @@ class NodeBackend : public ClusterBackend {
     auto reader = co_await boost::asio::this_coro::executor;
     co_return node::watch_cluster(service_, reader);
   }
-  boost::asio::awaitable<Answer<v1::RemoveMemberResponse>> remove_member(v1::RemoveMemberRequest) override {
-    co_return std::unexpected(unbuilt("RemoveMember"));
+  boost::asio::awaitable<Answer<v1::RemoveMemberResponse>> remove_member(v1::RemoveMemberRequest request) override {
+    co_return answer_of<v1::RemoveMemberResponse>(co_await node::remove_member(service_, std::move(request)));
   }
-  boost::asio::awaitable<Answer<v1::UpdateClusterResponse>> update_cluster(v1::UpdateClusterRequest) override {
-    co_return std::unexpected(unbuilt("UpdateCluster"));
+  boost::asio::awaitable<Answer<v1::UpdateClusterResponse>> update_cluster(v1::UpdateClusterRequest request) override {
+    co_return answer_of<v1::UpdateClusterResponse>(co_await node::update_cluster(service_, std::move(request)));
   }
-  boost::asio::awaitable<Answer<v1::SetPersonResponse>> set_person(v1::SetPersonRequest) override {
-    co_return std::unexpected(unbuilt("SetPerson"));
+  boost::asio::awaitable<Answer<v1::SetPersonResponse>> set_person(v1::SetPersonRequest request) override {
+    co_return answer_of<v1::SetPersonResponse>(co_await node::set_person(service_, std::move(request)));
   }
   boost::asio::awaitable<Answer<v1::SetPolicyResponse>> set_policy(v1::SetPolicyRequest request) override {
     co_return co_await node::set_policy(service_, std::move(request));

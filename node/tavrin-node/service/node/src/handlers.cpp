@@ -64,9 +64,9 @@ network::Task<bool> ask_owner(std::shared_ptr<NodeService> service, v1::JoinAtte
   auto replaced = service->joining.answers.with([&](auto& waiting) { return std::exchange(waiting[joiner], answer); });
   if (replaced) replaced->answer(false);
   event::JoinQuestion question;
-  question.device = attempt.device ? *attempt.device : v1::DeviceInfo{};
-  question.name = joining::printable_name(question.device.name);
-  question.platform = static_cast<std::uint32_t>(question.device.platform);
+  const v1::DeviceInfo device = attempt.device ? *attempt.device : v1::DeviceInfo{};
+  question.name = joining::printable_name(device.name);
+  question.platform = static_cast<std::uint32_t>(device.platform);
   question.id = joiner;
   question.symbols = symbols_of(attempt);
   question.attempt = std::move(attempt);

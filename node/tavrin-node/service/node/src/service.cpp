@@ -21,6 +21,7 @@
 #include "tavrin/models/models_folder.hpp"
 #include "tavrin/network/probe.hpp"
 #include "tavrin/service/log/cluster_log.hpp"
+#include "tavrin/service/log/presence.hpp"
 #include "tavrin/service/node/door.hpp"
 #include "tavrin/service/node/handlers.hpp"
 #include "tavrin/service/node/handles.hpp"
@@ -161,7 +162,7 @@ std::string debug_text(const NodeService& s) {
   f.emplace_back("invitation", s.joining.invitation.with([](const auto& i) { return i ? "open" : "none"; }));
   f.emplace_back("invitation_group", s.joining.invitation_group.copy());
   f.emplace_back("changing", s.log.consensus ? "(in the cluster log)" : "none");
-  f.emplace_back("waiting", not_built(s.log.waiting));
+  f.emplace_back("waiting", fmt::format("{} entries", s.log.waiting.count(log::now_unix_ms())));
   f.emplace_back("answers", count_of(s.joining.answers));
   f.emplace_back("announce", "wake-up");
   f.emplace_back("links", count_of(s.status.links));

@@ -1,6 +1,7 @@
 #pragma once
 // `Agreed`: the replicated state of one cluster, changed only by applying committed commands.
-// It travels and rests as one compact JSON object whose thirty keys follow the declaration order.
+// It travels and rests as one compact JSON object whose keys follow the declaration order; a text
+// without the last two (from before approvals were recorded) reads with them empty.
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -44,6 +45,11 @@ struct Agreed {
   std::set<std::string> anchors;
   std::map<std::string, std::int64_t> probation;
   std::map<std::uint32_t, Bytes> rings;  // ring -> protobuf PlacementPlan
+  // Approvals already used, so that none is applied twice: signature (hex) -> the approval's
+  // until_ms. The oldest are dropped beyond kMaxUsedApprovals; an approval that ends at or before
+  // `approvals_spent_until` counts as used.
+  std::map<std::string, std::int64_t> used_approvals;
+  std::int64_t approvals_spent_until = 0;
 
   friend bool operator==(const Agreed&, const Agreed&) = default;
 };
@@ -51,6 +57,7 @@ struct Agreed {
 inline constexpr std::size_t kMaxAudit = 10'000;
 inline constexpr std::size_t kMaxUsageDays = 400;
 inline constexpr std::size_t kMaxKnownPlans = 1'024;
+inline constexpr std::size_t kMaxUsedApprovals = 4'096;
 
 Agreed empty_cluster_state();
 Agreed clone_cluster_state(const Agreed& a);  // a deep copy: nothing is shared

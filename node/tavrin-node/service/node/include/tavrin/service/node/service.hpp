@@ -41,6 +41,7 @@
 #include "tavrin/service/links/held.hpp"
 #include "tavrin/service/gossip/drops.hpp"
 #include "tavrin/service/log/cluster_log.hpp"
+#include "tavrin/service/node/approval_queue.hpp"
 #include "tavrin/service/people/token_requests.hpp"
 #include "tavrin/service/status/events.hpp"
 #include "tavrin/service/status/named.hpp"
@@ -122,7 +123,7 @@ struct ConsensusHandle {
 };
 
 struct LogPart {
-  NotBuilt waiting{"approvals by Tavrin Key"};      // waiting
+  ApprovalQueue waiting;                           // waiting: changes for a key app to approve
   std::optional<ConsensusHandle> consensus;        // consensus: none without Raft
   Named<std::set<NodeId>> removing{"removing"};    // removing
 };

@@ -1,0 +1,46 @@
+#pragma once
+// The changes that wait for a key app's approval: a short, bounded queue in memory. A change waits
+// at most ten minutes; the same change queued twice waits once. The key app lists the waiting
+// changes and takes the one it approves or refuses.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tavrin/consensus/state/change.hpp"
+#include "tavrin/service/status/named.hpp"
+
+namespace tavrin::service::node {
+
+struct WaitingChange {
+  std::string id;  // 16 lower-case hexadecimal digits, from the system's random source
+  consensus::state::Change change;
+  std::string asker;          // the name of the device that asked
+  std::int64_t queued_ms = 0;  // Unix milliseconds
+  friend bool operator==(const WaitingChange&, const WaitingChange&) = default;
+};
+
+class ApprovalQueue {
+ public:
+  static constexpr std::size_t kRoom = 50;
+  // A change queued this long before now is forgotten.
+  static constexpr std::int64_t kKeepMs = 600'000;
+
+  enum class Queued : std::uint8_t { added, already_waiting, full };
+
+  // Forgets stale changes, then adds `change` unless an equal one waits or the queue is full.
+  Queued add(consensus::state::Change change, std::string asker, std::int64_t now_ms);
+  // The changes that wait now, oldest first.
+  std::vector<WaitingChange> list(std::int64_t now_ms);
+  // Takes the waiting change with this id out of the queue; none when no such change waits.
+  std::optional<WaitingChange> take(std::string_view id, std::int64_t now_ms);
+  // How many changes wait now.
+  std::size_t count(std::int64_t now_ms) const;
+
+ private:
+  status::Named<std::vector<WaitingChange>> waiting_{"waiting"};
+};
+
+}  // namespace tavrin::service::node

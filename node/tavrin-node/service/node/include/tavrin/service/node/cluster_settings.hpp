@@ -1,0 +1,32 @@
+#pragma once
+// The cluster's name and relays, and the person behind a member device, as an administrator on
+// this device changes them; and who counts as that administrator.
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "tavrin/v1/service.hpp"
+
+#include "tavrin/network/endpoint.hpp"
+#include "tavrin/service/people/refusal.hpp"
+
+namespace tavrin::service::node {
+
+class NodeService;
+
+// Whether the person behind this device is an administrator. A computer asks the agreed state; a
+// device without the cluster log reads the rights of its own membership token, whose failure to
+// verify is the error.
+std::expected<bool, std::string> authorize_caller(const NodeService& service);
+
+// Renames the cluster and adds or drops one relay of this device's relay list, each as one change
+// of the cluster log; nothing, or the refusal.
+network::Task<std::optional<people::Refusal>> update_cluster(std::shared_ptr<NodeService> service,
+                                                             v1::UpdateClusterRequest request);
+
+// Sets the role, department, reserve and group of the person behind a member device; the change
+// takes the administrator's road (rights, validity, key app, presence and clock).
+network::Task<std::optional<people::Refusal>> set_person(std::shared_ptr<NodeService> service,
+                                                         v1::SetPersonRequest request);
+
+}  // namespace tavrin::service::node

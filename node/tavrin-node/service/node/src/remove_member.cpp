@@ -1,0 +1,116 @@
+// Removing a member: the checks, the signed change, and the Raft group.
+#include "tavrin/service/node/remove_member.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "tavrin/consensus/transport/server.hpp"
+#include "tavrin/membership/token.hpp"
+#include "tavrin/service/log/presence.hpp"
+#include "tavrin/service/node/cluster_settings.hpp"
+#include "tavrin/service/node/service.hpp"
+#include "tavrin/service/people/ids.hpp"
+#include "tavrin/service/people/rights.hpp"
+
+namespace tavrin::service::node {
+
+namespace cs = consensus::state;
+using people::Refusal;
+using people::RefusalKind;
+
+namespace {
+
+Refusal removal_refusal(std::string text) {
+  RefusalKind kind = RefusalKind::failed_precondition;
+  if (text.find("only an admin") != std::string::npos)
+    kind = RefusalKind::permission_denied;
+  else if (text.find("no such member") != std::string::npos)
+    kind = RefusalKind::not_found;
+  return Refusal{std::move(text), kind};
+}
+
+// The member's record in this device's state store: none when there is no record.
+Result<std::optional<device::MemberRecord>> stored_member(const device::StateStore& store, const NodeId& id) {
+  auto members = device::load_members(store);
+  if (!members) return std::unexpected(members.error());
+  auto it = std::ranges::find(*members, id, &device::MemberRecord::id);
+  if (it == members->end()) return std::optional<device::MemberRecord>{};
+  return std::optional<device::MemberRecord>{std::move(*it)};
+}
+
+// The revocation ids of the member's token in hexadecimal; none when the token does not verify.
+std::vector<std::string> revocation_ids_of(const ClusterId& cluster, const device::MemberRecord& member) {
+  std::vector<std::string> ids;
+  auto token = membership::verify_membership_token(cluster, member.id, member.membership_token, {});
+  if (!token) return ids;
+  for (const auto& r : token->revocation_ids) ids.push_back(people::bytes_to_hex(r));
+  return ids;
+}
+
+// Keeps the member in the removal set while it lives, so that the Raft upkeep does not add it back.
+class Removing {
+ public:
+  Removing(NodeService& service, const NodeId& id) : service_(service), id_(id) {
+    service_.log.removing.with([&](std::set<NodeId>& s) { s.insert(id_); });
+  }
+  ~Removing() {
+    service_.log.removing.with([&](std::set<NodeId>& s) { s.erase(id_); });
+  }
+  Removing(const Removing&) = delete;
+  Removing& operator=(const Removing&) = delete;
+
+ private:
+  NodeService& service_;
+  NodeId id_;
+};
+
+}  // namespace
+
+network::Task<std::optional<Refusal>> remove_member(std::shared_ptr<NodeService> service,
+                                                    v1::RemoveMemberRequest request) {
+  // 1. A member id: 32 bytes of a valid public key.
+  const bool id_bytes = request.member && request.member->ed25519_public_key.size() == 32;
+  const std::string hex = id_bytes ? people::bytes_to_hex(request.member->ed25519_public_key) : std::string();
+  if (!id_bytes || !people::parse_public_key_hex(hex))
+    co_return Refusal{"not a member id", RefusalKind::invalid_argument};
+  NodeId member;
+  std::ranges::copy(request.member->ed25519_public_key, member.bytes.begin());
+  // 2-5. The caller's right, someone confirmed at this computer, not this device, a computer.
+  auto admin = authorize_caller(*service);
+  if (!admin) co_return removal_refusal(std::move(admin.error()));
+  if (!*admin) co_return removal_refusal("only an admin removes members");
+  if (service->runs_raft())
+    if (auto refused = log::presence_check(service->device.data)) co_return removal_refusal(std::move(*refused));
+  if (member == service->id()) co_return removal_refusal("a device cannot remove itself");
+  if (!service->runs_raft()) co_return removal_refusal("only a computer of the cluster removes members");
+  // 6. The last administrator stays.
+  const ClusterId cluster = service->identity.cluster.cluster_id;
+  const cs::Agreed snapshot = service->log.consensus->agreed();
+  if (people::leaves_no_admin(snapshot, hex, cluster))
+    co_return removal_refusal("a cluster keeps one administrator at least: make another one first");
+  // 7-8. The stored record and the revocation ids of its token.
+  if (!service->stores.store) co_return removal_refusal("the state store is not open");
+  auto record = stored_member(*service->stores.store, member);
+  if (!record) co_return removal_refusal(record.error().message);
+  if (!*record) co_return removal_refusal("no such member");
+  std::vector<std::string> revocation_ids = revocation_ids_of(cluster, **record);
+  // 9-12. The signed change first, then the Raft group: the members' Raft servers take another
+  // device out of the group only once the agreed state no longer lists it, and so no member can drop
+  // another from the group without an administrator's signed change. A removal that stopped
+  // between the two finds the member gone from the state when repeated and finishes the Raft step.
+  Removing removing(*service, member);
+  auto& log = *service->log.consensus->cluster_log;
+  if (log.agreed()->members.contains(hex)) {
+    cs::Change change = cs::change::RemoveMember{hex, std::move(revocation_ids)};
+    if (auto refused = co_await log.submit_change(std::move(change))) co_return removal_refusal(std::move(*refused));
+  }
+  auto raft = service->log.consensus->raft;
+  if (auto refused = co_await consensus::transport::remove_node(std::move(raft), member))
+    co_return removal_refusal(std::move(*refused));
+  // The device is gone: this device takes no more connections from it and forgets its record.
+  service->peers.members->remove(member);
+  (void)device::remove_member(*service->stores.store, member);
+  co_return std::nullopt;
+}
+
+}  // namespace tavrin::service::node
