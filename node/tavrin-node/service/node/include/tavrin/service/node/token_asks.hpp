@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <variant>
+#include <expected>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -29,9 +29,7 @@ inline constexpr std::string_view kNoComputerAnswers =
 std::string clean_reason(std::string_view text);
 
 // The cleaned, trimmed reason of an ask of `tokens`, or the sentence that refuses it.
-std::variant<std::string, std::string> check_token_ask(std::uint64_t tokens, std::string_view reason);
-// Readable access to the variant above: index 0 is the cleaned reason, index 1 the refusal.
-inline bool ask_refused(const std::variant<std::string, std::string>& checked) { return checked.index() == 1; }
+std::expected<std::string, std::string> check_token_ask(std::uint64_t tokens, std::string_view reason);
 
 // AskForMore: on a computer the ask joins this computer's open requests; elsewhere it goes to every
 // computer of the organization, and one that takes it is enough.
