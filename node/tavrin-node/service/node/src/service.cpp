@@ -165,8 +165,8 @@ std::string debug_text(const NodeService& s) {
   f.emplace_back("announce", "wake-up");
   f.emplace_back("links", count_of(s.status.links));
   f.emplace_back("consensus", s.log.consensus ? "raft" : "none");
-  f.emplace_back("told", not_built(s.people.told));
-  f.emplace_back("admin_view", not_built(s.people.admin_view));
+  f.emplace_back("told", optional_of(s.people.told));
+  f.emplace_back("admin_view", optional_of(s.people.admin_view));
   f.emplace_back("requests", "OpenRequests");
   f.emplace_back("unprofiled", s.device.unprofiled.name);
   f.emplace_back("found_gpus", count_of(s.device.found_gpus));

@@ -19,6 +19,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "tavrin/v1/device.hpp"
 #include "tavrin/v1/plan.hpp"
@@ -27,6 +28,7 @@
 #include "tavrin/common/error.hpp"
 #include "tavrin/common/task_group.hpp"
 #include "tavrin/consensus/state/agreed.hpp"
+#include "tavrin/consensus/state/records.hpp"
 #include "tavrin/consensus/store/lmdb_store.hpp"
 #include "tavrin/consensus/transport/service.hpp"
 #include "tavrin/device/state_store.hpp"
@@ -128,8 +130,8 @@ struct LogPart {
 
 // What people see of their standing (people and rights).
 struct PeoplePart {
-  NotBuilt told{"person protocol"};
-  NotBuilt admin_view{"administrators' view"};
+  Named<std::optional<consensus::state::Told>> told{"told"};              // told: on a phone, from a computer
+  Named<std::optional<nlohmann::ordered_json>> admin_view{"admin view"};  // admin_view: an administrator's phone
   people::OpenRequests requests;  // requests: on a computer
 };
 
