@@ -24,6 +24,7 @@
 #include "tavrin/service/node/door.hpp"
 #include "tavrin/service/node/handlers.hpp"
 #include "tavrin/service/node/handles.hpp"
+#include "tavrin/service/node/person_protocol.hpp"
 #include "tavrin/service/node/protocols.hpp"
 #include "tavrin/service/node/readers.hpp"
 #include "tavrin/service/node/tasks.hpp"
@@ -431,8 +432,7 @@ asio::awaitable<Result<StartedService>> start_service(ServiceOptions options, as
         consensus->raft, member_set,
         [raft_store](const NodeId& id) { return raft_store->store.current_machine().agreed.members.contains(id.text()); });
     add(network::kAlpnRaft, members_only(raft_handler, member_set));
-    add(network::kAlpnPerson,
-        members_only(std::make_shared<NotServedHandler>(std::string(network::kAlpnPerson)), member_set));
+    add(network::kAlpnPerson, members_only(std::make_shared<PersonHandler>(consensus->store, (*membership)->cluster_id, slot), member_set));
   }
   router->spawn();
   // 19. The cluster's gossip topic, with every other member as a first peer; no neighbour is awaited.

@@ -31,6 +31,9 @@ snapshot::Sources snapshot_sources(NodeService& s) {
     log.agreed = [&s] { return s.log.consensus->agreed(); };
     log.requests = &s.people.requests;
     src.log = std::move(log);
+  } else {
+    src.phone.told = [&s] { return s.people.told.copy(); };
+    src.phone.admin_view = [&s] { return s.people.admin_view.copy(); };
   }
   return src;
 }

@@ -7,6 +7,7 @@
 #include "tavrin/service/gossip/receiver.hpp"
 #include "tavrin/service/links/links.hpp"
 #include "tavrin/service/log/follower.hpp"
+#include "tavrin/service/node/admin_view_follower.hpp"
 #include "tavrin/service/node/door.hpp"
 #include "tavrin/service/node/gossip_parts.hpp"
 #include "tavrin/service/telemetry/publisher.hpp"
@@ -177,6 +178,10 @@ asio::awaitable<void> run_background_task(std::string_view name, BackgroundInput
     auto setup = remeasure_setup(inputs);
     if (name == kRemeasureTask) co_await remeasure_task(inputs.service, std::move(setup));
     else co_await gpu_redetection_task(inputs.service, std::move(setup));
+    co_return;
+  }
+  if (name == kAdminViewFollower) {
+    co_await admin_view_follower(inputs.service);
     co_return;
   }
   co_await not_built_task(name);

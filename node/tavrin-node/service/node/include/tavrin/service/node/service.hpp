@@ -28,7 +28,6 @@
 #include "tavrin/common/error.hpp"
 #include "tavrin/common/task_group.hpp"
 #include "tavrin/consensus/state/agreed.hpp"
-#include "tavrin/consensus/state/records.hpp"
 #include "tavrin/consensus/store/lmdb_store.hpp"
 #include "tavrin/consensus/transport/service.hpp"
 #include "tavrin/device/state_store.hpp"
@@ -130,8 +129,10 @@ struct LogPart {
 
 // What people see of their standing (people and rights).
 struct PeoplePart {
-  Named<std::optional<consensus::state::Told>> told{"told"};              // told: on a phone, from a computer
-  Named<std::optional<nlohmann::ordered_json>> admin_view{"admin view"};  // admin_view: an administrator's phone
+  // On a device without the cluster log: what the last answering computer told of this person's
+  // standing, and the admin view when the person is an administrator (none otherwise).
+  Named<std::optional<consensus::state::Told>> told{"told"};
+  Named<std::optional<nlohmann::ordered_json>> admin_view{"admin view"};
   people::OpenRequests requests;  // requests: on a computer
 };
 

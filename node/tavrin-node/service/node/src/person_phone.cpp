@@ -1,0 +1,76 @@
+// An administrator's phone asks a computer: the admin view, and changes the phone may approve itself.
+#include "tavrin/service/node/person_phone.hpp"
+
+#include "tavrin/common/json_io.hpp"
+#include "tavrin/common/time.hpp"
+#include "tavrin/consensus/state/change.hpp"
+#include "tavrin/service/log/checks.hpp"
+#include "tavrin/service/node/admin_view.hpp"
+#include "tavrin/service/node/people_change.hpp"
+#include "tavrin/service/node/service.hpp"
+#include "tavrin/service/people/rights.hpp"
+
+namespace tavrin::service::node {
+
+namespace cs = consensus::state;
+
+namespace {
+
+nlohmann::ordered_json refusal(std::string_view sentence) {
+  nlohmann::ordered_json out;
+  out["error"] = sentence;
+  return out;
+}
+
+// The name under which the device table knows the caller, for the key app's list.
+std::string asker_name(const NodeService& service, std::string_view caller) {
+  std::string name = service.status.devices.with([&](const auto& devices) -> std::string {
+    for (const auto& [id, info] : devices)
+      if (id.text() == caller) return info.name;
+    return {};
+  });
+  return name.empty() ? std::string(kUnnamedPhone) : name;
+}
+
+}  // namespace
+
+network::Task<nlohmann::ordered_json> answer_phone_question(std::shared_ptr<NodeService> service,
+                                                            std::string caller, std::string question,
+                                                            cs::Agreed snapshot) {
+  const std::optional<ClusterId> cluster = service->identity.cluster.cluster_id;
+  // 1. Administrators only, whatever the question.
+  if (!people::is_admin(snapshot, caller, cluster)) co_return refusal(kOnlyAdminPhone);
+  const std::int64_t now_ms = now_unix_ms();
+  // 2. The admin view.
+  if (question == "view") co_return admin_view(*service, snapshot, now_ms);
+  // 3. A change the phone asks for.
+  constexpr std::string_view kAsk = "ask\n";
+  if (!question.starts_with(kAsk)) co_return refusal(kNoSuchQuestion);
+  auto asked = json::from_json<cs::Asked>(std::string_view(question).substr(kAsk.size()));
+  if (!asked) co_return refusal(kNoSuchQuestion);
+  const cs::Change& change = asked->change;
+  if (change.get<cs::change::Approved>()) co_return refusal(kChangeNotApproval);
+  if (auto refused = log::validate_change(snapshot, change, cluster)) co_return refusal(*refused);
+  if (snapshot.approvers.empty()) co_return refusal(kNoKeyEnrolled);
+  // 4. The phone's own approval decides an everyday change when the approval methods let it.
+  if (asked->until_ms && asked->signature && service->log.consensus &&
+      people::check_approver(snapshot, caller, change, *asked->until_ms, *asked->signature, now_ms, cluster) ==
+          people::ApprovalSource::AdminDevice &&
+      people::within_daily_tokens(snapshot, change, now_ms, cluster)) {
+    cs::Change approved = cs::make_approved(change, caller, *asked->until_ms, *asked->signature);
+    auto written = co_await service->log.consensus->cluster_log->submit_change(std::move(approved));
+    if (written) co_return refusal(*written);
+    nlohmann::ordered_json ok;
+    ok["ok"] = true;
+    co_return ok;
+  }
+  // 5. Everything else waits for a key app.
+  const std::string queued = queue_for_approval(*service, change, asker_name(*service, caller));
+  if (queued != kWaitingForKey) co_return refusal(queued);
+  nlohmann::ordered_json waiting;
+  waiting["message"] = queued;
+  waiting["waiting"] = true;
+  co_return waiting;
+}
+
+}  // namespace tavrin::service::node

@@ -1,0 +1,156 @@
+// "tavrin/person/1": the computer's answers and the asking side.
+#include "tavrin/service/node/person_protocol.hpp"
+
+#include <vector>
+
+#include "tavrin/common/json_io.hpp"
+#include "tavrin/common/time.hpp"
+#include "tavrin/network/members.hpp"
+#include "tavrin/service/node/person_phone.hpp"
+#include "tavrin/service/node/person_token_asks.hpp"
+#include "tavrin/service/node/service.hpp"
+#include "tavrin/service/people/ids.hpp"
+#include "tavrin/service/people/rights.hpp"
+#include "tavrin/service/people/tokens.hpp"
+
+namespace tavrin::service::node {
+
+namespace {
+
+// Reads a stream to its end; nothing when the read fails or more than `limit` bytes come.
+network::Task<std::optional<std::string>> read_to_end(network::Stream& stream, std::size_t limit) {
+  std::string out;
+  std::vector<std::uint8_t> buffer(16'384);
+  for (;;) {
+    auto n = co_await stream.read_some(buffer);
+    if (!n) co_return std::nullopt;
+    if (*n == 0) co_return out;
+    if (out.size() + *n > limit) co_return std::nullopt;
+    out.append(reinterpret_cast<const char*>(buffer.data()), *n);
+  }
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::string error_text(std::string_view sentence) {
+  nlohmann::ordered_json out;
+  out["error"] = sentence;
+  return out.dump();
+}
+
+// One question on a new stream of `connection`: the answer's text, or nothing.
+network::Task<std::optional<std::string>> ask_text(network::Connection& connection, std::string_view question,
+                                                   std::size_t limit) {
+  auto stream = co_await connection.open_stream();
+  if (!stream) co_return std::nullopt;
+  if (!(co_await stream->write(bytes_of(question)))) co_return std::nullopt;
+  if (!(co_await stream->finish())) co_return std::nullopt;
+  co_return co_await read_to_end(*stream, limit);
+}
+
+std::optional<PersonAnswer> parse_answer(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  auto value = PersonAnswer::parse(*text, nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+network::Task<Result<network::Connection>> connect_person(network::Endpoint& endpoint, const NodeId& node) {
+  co_return co_await endpoint.connect(network::NodeAddr{node, {}, {}}, std::string(network::kAlpnPerson));
+}
+
+}  // namespace
+
+consensus::state::Told standing_of(const consensus::state::Agreed& snapshot, std::string_view caller,
+                                   std::int64_t now_ms, const std::optional<ClusterId>& cluster,
+                                   NodeService* service) {
+  consensus::state::Told told;
+  const auto person = people::lookup_person(snapshot, caller, cluster);
+  told.role = std::string(people::role_word(person.role));
+  told.department = person.department;
+  told.group = person.group;
+  told.reserve = person.reserve;
+  told.tokens_left = people::tokens_shown(people::tokens_left_milli(snapshot, caller, now_ms, cluster));
+  told.earn = snapshot.policy && snapshot.policy->earn;
+  told.policy = snapshot.policy.has_value();
+  if (service) {
+    // Newest first: the first one of the caller is its newest open ask.
+    for (const auto& r : service->people.requests.token_requests(snapshot, now_ms)) {
+      if (r.member != caller) continue;
+      told.asked_tokens = r.tokens;
+      told.asked_at_ms = r.at_ms;
+      break;
+    }
+  }
+  told.measure_since_ms = snapshot.measure_since_ms;
+  return told;
+}
+
+PersonHandler::PersonHandler(std::shared_ptr<consensus::store::OpenedRaftStore> consensus,
+                             std::optional<ClusterId> cluster, ServiceSlot shared)
+    : consensus_(std::move(consensus)), cluster_(std::move(cluster)), shared_(std::move(shared)) {}
+
+network::Task<Result<void>> PersonHandler::accept(network::Connection connection) {
+  const std::string caller = people::member_text(connection.remote_id());
+  for (;;) {
+    auto stream = co_await connection.accept_stream();
+    if (!stream) break;
+    // A copy of the agreed state for this question; the state machine's lock is held for the copy only.
+    consensus::state::Agreed snapshot = consensus_->store.current_machine().agreed;
+    if (!snapshot.members.contains(caller)) {
+      // Still in the live member set but no longer a member of the cluster: no answers.
+      stream->reset();
+      connection.close(network::kCloseNotMember, network::kNotMemberReason);
+      break;
+    }
+    // An unreadable or oversized question is the empty one.
+    std::string question = (co_await read_to_end(*stream, kQuestionLimit)).value_or(std::string());
+    const std::string text = co_await answer(caller, std::move(snapshot), question);
+    if (co_await stream->write(bytes_of(text))) (void)co_await stream->finish();
+  }
+  co_return Result<void>{};
+}
+
+network::Task<std::string> PersonHandler::answer(const std::string& caller, consensus::state::Agreed snapshot,
+                                                 const std::string& question) {
+  const bool token_question = question.starts_with("more\n") || question.starts_with("dismiss\n");
+  if (!token_question && (question.empty() || question == "?")) {
+    auto service = shared_->get().lock();
+    co_return json::to_json(standing_of(snapshot, caller, now_unix_ms(), cluster_, service.get()));
+  }
+  auto service = shared_->get().lock();
+  if (!service) co_return error_text(kComputerStarting);
+  if (token_question) co_return answer_token_question(*service, snapshot, caller, question).dump();
+  co_return (co_await answer_phone_question(service, caller, question, std::move(snapshot))).dump();
+}
+
+network::Task<std::optional<PersonAnswer>> person_call_on(network::Connection& connection, std::string question,
+                                                          std::size_t limit) {
+  co_return parse_answer(co_await ask_text(connection, question, limit));
+}
+
+network::Task<std::optional<PersonAnswer>> person_call(network::Endpoint& endpoint, NodeId node,
+                                                       std::string question) {
+  auto connection = co_await connect_person(endpoint, node);
+  if (!connection) co_return std::nullopt;
+  auto answer = co_await person_call_on(*connection, std::move(question));
+  connection->close(0, "");
+  co_return answer;
+}
+
+network::Task<StandingAndView> ask_standing_and_view(network::Endpoint& endpoint, NodeId node) {
+  StandingAndView out;
+  auto connection = co_await connect_person(endpoint, node);
+  if (!connection) co_return out;
+  auto text = co_await ask_text(*connection, "?", kStandingLimit);
+  if (text) {
+    if (auto told = json::from_json<consensus::state::Told>(*text)) out.told = std::move(*told);
+  }
+  if (out.told && out.told->role == "admin") out.view = co_await person_call_on(*connection, "view");
+  connection->close(0, "");
+  co_return out;
+}
+
+}  // namespace tavrin::service::node
