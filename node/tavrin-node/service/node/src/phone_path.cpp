@@ -1,7 +1,6 @@
 // A device without the cluster log hands its administrators' changes to a computer.
 #include "tavrin/service/node/phone_path.hpp"
 
-#include <array>
 #include <exception>
 #include <utility>
 
@@ -14,6 +13,7 @@
 #include "tavrin/consensus/state/signing.hpp"
 #include "tavrin/service/log/presence.hpp"
 #include "tavrin/service/node/people_change.hpp"
+#include "tavrin/service/node/person_protocol.hpp"
 #include "tavrin/service/node/service.hpp"
 #include "tavrin/service/node/token_asks.hpp"
 
@@ -30,35 +30,9 @@ constexpr std::string_view kComputerRefused = "the computer refused the change";
 
 network::Task<std::optional<nlohmann::json>> ask_once(std::shared_ptr<network::Endpoint> endpoint, NodeId node,
                                                       std::string question) {
-  auto connection = co_await endpoint->connect(network::NodeAddr{node, {}, {}}, std::string(network::kAlpnPerson));
-  if (!connection) co_return std::nullopt;
-  struct Closer {
-    network::Connection& c;
-    ~Closer() { c.close(0, "done"); }
-  } closer{*connection};
-  auto stream = co_await connection->open_stream();
-  if (!stream) co_return std::nullopt;
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(question.data());
-  if (!co_await stream->write({bytes, question.size()})) co_return std::nullopt;
-  if (!co_await stream->finish()) co_return std::nullopt;
-  std::string answer;
-  std::array<std::uint8_t, 16'384> buffer{};
-  for (;;) {
-    auto got = co_await stream->read_some(buffer);
-    if (!got) co_return std::nullopt;
-    if (*got == 0) break;
-    if (answer.size() + *got > kLongestAnswer) co_return std::nullopt;
-    answer.append(reinterpret_cast<const char*>(buffer.data()), *got);
-  }
-  // The answers are small flat objects; a parse that fails or nests too deep counts as no answer.
-  try {
-    json::Reader reader(answer);
-    auto value = reader.any();
-    if (!value || !reader.finish()) co_return std::nullopt;
-    co_return nlohmann::json(std::move(*value));
-  } catch (const std::exception&) {
-    co_return std::nullopt;
-  }
+  auto answer = co_await person_call(*endpoint, node, std::move(question));
+  if (!answer) co_return std::nullopt;
+  co_return nlohmann::json(std::move(*answer));
 }
 
 network::Task<void> time_limit(std::chrono::milliseconds limit) {
