@@ -57,17 +57,18 @@ network::Task<Result<std::unique_ptr<Phone>>> Phone::join(std::filesystem::path 
   std::unique_ptr<Phone> phone(new Phone(std::move(*key), std::move(*joined), std::move(device)));
   phone->book_->set(network::NodeAddr{ticket.inviter, ticket.direct_addrs, ticket.relay_urls});
 
-  auto endpoint = network::Endpoint::bind(
-      co_await asio::this_coro::executor,
-      network::EndpointConfig{phone->key_, network::SocketAddr(asio::ip::make_address("127.0.0.1"), 0), {},
-                              phone->book_, {}, {}, nullptr});
+  // Built apart from any co_await: a braced temporary inside one is destroyed twice by this compiler.
+  network::EndpointConfig config{phone->key_, network::SocketAddr(asio::ip::make_address("127.0.0.1"), 0), {},
+                                 phone->book_, {}, {}, nullptr};
+  auto executor = co_await asio::this_coro::executor;
+  auto endpoint = network::Endpoint::bind(executor, std::move(config));
   if (!endpoint) co_return std::unexpected(endpoint.error());
   phone->router_ = std::make_shared<network::Router>(*endpoint);
   auto gossip = network::Gossip::create(*endpoint);
   phone->router_->add(std::string(network::kAlpnGossip), gossip);
   phone->router_->spawn();
-  auto subscription =
-      gossip->subscribe(service::node::gossip_topic_id(phone->membership_.cluster_id), {ticket.inviter});
+  std::vector<NodeId> first_peers{ticket.inviter};
+  auto subscription = gossip->subscribe(service::node::gossip_topic_id(phone->membership_.cluster_id), first_peers);
   if (!subscription) co_return std::unexpected(subscription.error());
   phone->gossip_ = subscription->sender;
   // A neighbour must be up before a broadcast reaches anyone.

@@ -1,6 +1,6 @@
 // A phone in a cluster of one computer, both real members on loopback: the phone joins with a
-// ticket and announces itself by gossip, asks the computer for tokens over "tavrin/person/1", an
-// administrator gives them from the computer, and the phone's standing shows the gift.
+// ticket and announces itself by gossip, asks the computer for tokens over "tavrin/person/1", the
+// administrator at the computer answers the ask, and the phone's standing shows the answer.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +13,7 @@
 #include "tavrin/device/cluster_records.hpp"
 #include "tavrin/network/identity.hpp"
 #include "tavrin/service/log/presence.hpp"
+#include "tavrin/service/node/backend.hpp"
 #include "tavrin/service/node/handles.hpp"
 #include "tavrin/service/node/people_change.hpp"
 #include "tavrin/service/node/service.hpp"
@@ -54,7 +55,7 @@ network::Task<std::optional<std::string>> change_at_computer(std::shared_ptr<Nod
   co_return co_await run_people_change(std::move(computer), std::move(change));
 }
 
-TEST(PhoneSystem, APhoneAsksForTokensAndSeesTheGift) {
+TEST(PhoneSystem, APhoneAsksForTokensAndSeesTheAnswer) {
   test_support::TempFolder home;
   const fs::path desk = home / "desk", phone_dir = home / "phone";
   auto id_of = [](const fs::path& dir) -> Result<NodeId> {
@@ -112,7 +113,8 @@ TEST(PhoneSystem, APhoneAsksForTokensAndSeesTheGift) {
         EXPECT_EQ(refused->dump(), R"({"error":"this cluster counts no tokens: there is nothing to ask for"})");
         cs::Policy policy;
         policy.daily = 1000;
-        EXPECT_EQ(co_await change_at_computer(computer, cs::Change{cs::change::SetPolicy{policy}}), std::nullopt);
+        cs::Change set_policy{cs::change::SetPolicy{policy}};
+        EXPECT_EQ(co_await change_at_computer(computer, std::move(set_policy)), std::nullopt);
 
         auto asked = co_await phone->ask_for_tokens(computer_id, 500, " the quarterly\treport ");
         CO_ASSERT_TRUE(asked.has_value());
@@ -126,13 +128,23 @@ TEST(PhoneSystem, APhoneAsksForTokensAndSeesTheGift) {
         CO_ASSERT_EQ(open.size(), 1u);
         EXPECT_EQ(open[0].reason, "the quarterly report");
 
-        // The administrator gives; the answered ask leaves the list and the phone has more.
-        EXPECT_EQ(co_await change_at_computer(computer, cs::Change{cs::change::Give{phone_hex, 500}}), std::nullopt);
+        // The administrator at the computer answers: a gift needs tokens that members earned for
+        // the reserve, and none did yet, so the ask stays open; then it is left for later.
+        cs::Change give{cs::change::Give{phone_hex, 500}};
+        EXPECT_EQ(co_await change_at_computer(computer, std::move(give)),
+                  std::optional<std::string>("the reserve does not hold that many tokens"));
+        auto still = co_await phone->standing(computer_id);
+        CO_ASSERT_TRUE(still.has_value());
+        EXPECT_EQ(still->at("asked_tokens"), 500);
+        v1::DismissRequestRequest later;
+        later.member.emplace().ed25519_public_key = Bytes(phone->id().bytes.begin(), phone->id().bytes.end());
+        auto dismissed = co_await node_api_backend(computer)->dismiss_request(std::move(later));
+        EXPECT_TRUE(dismissed.has_value()) << dismissed.error().message;
         auto after = co_await phone->standing(computer_id);
         CO_ASSERT_TRUE(after.has_value());
         EXPECT_EQ(after->at("asked_tokens"), 0);
         EXPECT_EQ(after->at("asked_at_ms"), 0);
-        EXPECT_EQ(after->at("tokens_left"), 1500);
+        EXPECT_EQ(after->at("tokens_left"), 1000);
 
         // The phone may not look at the cluster's administration.
         auto view = co_await phone->ask(computer_id, "view");
