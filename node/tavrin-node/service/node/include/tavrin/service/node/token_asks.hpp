@@ -3,10 +3,10 @@
 // API's AskForMore and DismissRequest, the computer's answer to the token questions that a phone
 // sends over "tavrin/person/1", and the phone's round of those questions to every computer.
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <expected>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
