@@ -30,6 +30,7 @@
 #include "tavrin/service/node/remove_member.hpp"
 #include "tavrin/service/node/service.hpp"
 #include "tavrin/service/node/sources.hpp"
+#include "tavrin/service/node/token_asks.hpp"
 
 namespace tavrin::service::node {
 
@@ -147,11 +148,11 @@ class NodeBackend : public ClusterBackend {
   boost::asio::awaitable<Answer<v1::MeasureAllResponse>> measure_all() override {
     co_return co_await node::measure_all(service_);
   }
-  boost::asio::awaitable<Answer<v1::AskForMoreResponse>> ask_for_more(v1::AskForMoreRequest) override {
-    co_return std::unexpected(unbuilt("AskForMore"));
+  boost::asio::awaitable<Answer<v1::AskForMoreResponse>> ask_for_more(v1::AskForMoreRequest request) override {
+    co_return co_await node::ask_for_more(service_, std::move(request));
   }
-  boost::asio::awaitable<Answer<v1::DismissRequestResponse>> dismiss_request(v1::DismissRequestRequest) override {
-    co_return std::unexpected(unbuilt("DismissRequest"));
+  boost::asio::awaitable<Answer<v1::DismissRequestResponse>> dismiss_request(v1::DismissRequestRequest request) override {
+    co_return co_await node::dismiss_request(service_, std::move(request));
   }
   boost::asio::awaitable<Answer<v1::SetBudgetResponse>> set_budget(v1::Budget budget) override {
     co_return set_service_budget(*service_, budget);

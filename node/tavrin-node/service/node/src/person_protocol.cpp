@@ -7,7 +7,7 @@
 #include "tavrin/common/time.hpp"
 #include "tavrin/network/members.hpp"
 #include "tavrin/service/node/person_phone.hpp"
-#include "tavrin/service/node/person_token_asks.hpp"
+#include "tavrin/service/node/token_asks.hpp"
 #include "tavrin/service/node/service.hpp"
 #include "tavrin/service/people/ids.hpp"
 #include "tavrin/service/people/rights.hpp"

@@ -58,6 +58,11 @@ std::vector<Request> OpenRequests::token_requests(const consensus::state::Agreed
   return open;
 }
 
+void OpenRequests::drop_member(std::string_view member) {
+  std::lock_guard lock(requests_);
+  std::erase_if(list_, [&](const Request& r) { return r.member == member; });
+}
+
 std::vector<Request> OpenRequests::list() const {
   std::lock_guard lock(requests_);
   return list_;

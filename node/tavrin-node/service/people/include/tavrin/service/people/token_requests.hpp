@@ -54,6 +54,9 @@ class OpenRequests {
   // those answered by a gift.
   std::vector<Request> token_requests(const consensus::state::Agreed& snapshot, std::int64_t now_ms);
 
+  // Drops every ask of `member` (an administrator left them for later); none is no fault.
+  void drop_member(std::string_view member);
+
   // A copy of the list as it stands, in arrival order.
   std::vector<Request> list() const;
 

@@ -1,0 +1,30 @@
+#pragma once
+// How a device without the cluster log reaches the computers that keep it: which members they are,
+// and one question asked of one of them over "tavrin/person/1" within a time limit.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tavrin/network/endpoint.hpp"
+
+namespace tavrin::service::node {
+
+class NodeService;
+
+inline constexpr std::chrono::milliseconds kComputerAnswersWithin{20'000};
+
+// The members other than this device that the device table knows as computers, in ascending id
+// order; a member whose description has not arrived yet is left out.
+std::vector<NodeId> organization_computers(const NodeService& service);
+
+// Asks `node` one question over "tavrin/person/1" and reads its JSON answer; nothing when the call
+// fails in any way (no connection, a broken stream, an answer too long or not JSON) or `limit`
+// passes first.
+network::Task<std::optional<nlohmann::json>> call_computer(std::shared_ptr<network::Endpoint> endpoint, NodeId node,
+                                                           std::string question, std::chrono::milliseconds limit);
+
+}  // namespace tavrin::service::node

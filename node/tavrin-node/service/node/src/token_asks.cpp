@@ -1,0 +1,201 @@
+// Asks for more tokens and leaving requests for later, on a computer (its own list of open
+// requests) and on a device without the cluster log (through every computer).
+#include "tavrin/service/node/token_asks.hpp"
+
+#include <utility>
+
+#include "tavrin/common/encoding.hpp"
+#include "tavrin/common/json.hpp"
+#include "tavrin/common/trim.hpp"
+#include "tavrin/common/utf8.hpp"
+#include "tavrin/service/log/presence.hpp"
+#include "tavrin/service/node/phone_path.hpp"
+#include "tavrin/service/node/service.hpp"
+#include "tavrin/service/people/rights.hpp"
+
+namespace tavrin::service::node {
+
+namespace {
+
+constexpr std::string_view kNoTokens = "this cluster counts no tokens: there is nothing to ask for";
+constexpr std::string_view kOnlyAdminLeaves = "only an admin leaves a request for later";
+constexpr std::string_view kOnlyAdministratorLeaves = "only an administrator leaves a request for later";
+constexpr std::string_view kNamesNoMember = "the request names no member";
+constexpr std::string_view kNoSuchQuestion = "no such question";
+constexpr std::string_view kComputerRefused = "the computer refused";
+
+nlohmann::ordered_json ok_answer() { return nlohmann::ordered_json{{"ok", true}}; }
+nlohmann::ordered_json error_answer(std::string_view sentence) {
+  return nlohmann::ordered_json{{"error", std::string(sentence)}};
+}
+
+// Adds an ask to this computer's open requests; the sentence when it is refused.
+std::optional<std::string> add_request(NodeService& service, std::string member, std::uint64_t tokens,
+                                       std::string reason) {
+  auto added = service.people.requests.add(
+      people::Request{std::move(member), tokens, std::move(reason), log::now_unix_ms()});
+  if (!added) return added.error().message;
+  return std::nullopt;
+}
+
+struct More {
+  std::uint64_t tokens = 0;
+  std::string reason;
+};
+
+// The JSON object of a "more" question: "tokens" and "reason" required, other members passed over.
+std::optional<More> read_more(std::string_view text) {
+  json::Reader r(text);
+  if (!r.begin_object("an object")) return std::nullopt;
+  More more;
+  bool tokens = false, reason = false;
+  for (;;) {
+    auto key = r.next_key();
+    if (!key) return std::nullopt;
+    if (!*key) break;
+    if (**key == "tokens" && !tokens) {
+      auto v = r.u64();
+      if (!v) return std::nullopt;
+      more.tokens = *v;
+      tokens = true;
+    } else if (**key == "reason" && !reason) {
+      auto v = r.string();
+      if (!v) return std::nullopt;
+      more.reason = std::move(*v);
+      reason = true;
+    } else if (!r.skip_value()) {
+      return std::nullopt;
+    }
+  }
+  if (!r.finish() || !tokens || !reason) return std::nullopt;
+  return more;
+}
+
+}  // namespace
+
+std::string clean_reason(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    const std::size_t n = utf8_scalar_at(text, i, cp);
+    if (is_control_character(cp))
+      out.push_back(' ');
+    else
+      out.append(text.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+std::expected<std::string, std::string> check_token_ask(std::uint64_t tokens, std::string_view reason) {
+  if (tokens == 0) return std::unexpected(std::string("ask for some tokens"));
+  if (tokens > kMostTokensAsked) return std::unexpected(std::string("ask for 10 000 000 tokens at most"));
+  std::string cleaned = clean_reason(trim_unicode(reason));
+  if (count_characters(cleaned).first > kLongestReason)
+    return std::unexpected(std::string("a reason is 200 characters at most"));
+  return cleaned;
+}
+
+boost::asio::awaitable<Answer<v1::AskForMoreResponse>> ask_for_more(std::shared_ptr<NodeService> service,
+                                                                   v1::AskForMoreRequest request) {
+  auto reason = check_token_ask(request.tokens, request.reason);
+  if (!reason) co_return std::unexpected(people::refusal_of_text(std::move(reason.error())));
+  if (service->runs_raft()) {
+    if (!service->log.consensus->agreed().policy) co_return std::unexpected(people::refusal_of_text(std::string(kNoTokens)));
+    if (auto refused = add_request(*service, to_hex(service->id().bytes), request.tokens, std::move(*reason)))
+      co_return std::unexpected(people::refusal_of_text(std::move(*refused)));
+    co_return v1::AskForMoreResponse{};
+  }
+  json::Writer w;
+  w.begin_object();
+  w.key("tokens");
+  w.u64(request.tokens);
+  w.key("reason");
+  w.string(*reason);
+  w.end_object();
+  auto said = co_await ask_each_computer(service, std::string(kMorePrefix) + w.take());
+  switch (said.outcome) {
+    case ComputersAnswer::Outcome::taken:
+      co_return v1::AskForMoreResponse{};
+    case ComputersAnswer::Outcome::refused:
+      co_return std::unexpected(people::refusal_of_text(std::move(said.sentence)));
+    case ComputersAnswer::Outcome::unanswered:
+      break;
+  }
+  co_return std::unexpected(people::refusal_of_text(std::string(kNoComputerAnswers)));
+}
+
+boost::asio::awaitable<Answer<v1::DismissRequestResponse>> dismiss_request(std::shared_ptr<NodeService> service,
+                                                                          v1::DismissRequestRequest request) {
+  if (!request.member || request.member->ed25519_public_key.size() != 32)
+    co_return std::unexpected(people::refusal_of_text(std::string(kNamesNoMember)));
+  const std::string hex = to_hex(request.member->ed25519_public_key);
+  if (service->runs_raft()) {
+    const auto snapshot = service->log.consensus->agreed();
+    if (!people::is_admin(snapshot, to_hex(service->id().bytes), service->identity.cluster.cluster_id))
+      co_return std::unexpected(people::refusal_of_text(std::string(kOnlyAdminLeaves)));
+    service->people.requests.drop_member(hex);
+    co_return v1::DismissRequestResponse{};
+  }
+  const bool admin = service->people.told.with(
+      [](const std::optional<consensus::state::Told>& told) { return told && told->role == "admin"; });
+  if (!admin) co_return std::unexpected(people::refusal_of_text(std::string(kOnlyAdminLeaves)));
+  auto said = co_await ask_each_computer(service, std::string(kDismissPrefix) + hex);
+  switch (said.outcome) {
+    case ComputersAnswer::Outcome::taken:
+      co_return v1::DismissRequestResponse{};
+    case ComputersAnswer::Outcome::refused:
+      co_return std::unexpected(people::refusal_of_text(std::move(said.sentence)));
+    case ComputersAnswer::Outcome::unanswered:
+      break;
+  }
+  // No computer heard it: the request is still open everywhere, so this is no success.
+  co_return std::unexpected(people::refusal_of_text(std::string(kNoComputerAnswers)));
+}
+
+nlohmann::ordered_json answer_token_question(NodeService& service, const consensus::state::Agreed& snapshot,
+                                             std::string_view caller, std::string_view question) {
+  if (question.starts_with(kMorePrefix)) {
+    auto more = read_more(question.substr(kMorePrefix.size()));
+    if (!more) return error_answer(kNoSuchQuestion);
+    if (!snapshot.policy) return error_answer(kNoTokens);
+    auto reason = check_token_ask(more->tokens, more->reason);
+    if (!reason) return error_answer(reason.error());
+    if (auto refused = add_request(service, std::string(caller), more->tokens, std::move(*reason)))
+      return error_answer(*refused);
+    return ok_answer();
+  }
+  if (!people::is_admin(snapshot, caller, service.identity.cluster.cluster_id))
+    return error_answer(kOnlyAdministratorLeaves);
+  std::string member;
+  if (question.starts_with(kDismissPrefix))
+    member = std::string(trim_unicode(lossy_utf8(question.substr(kDismissPrefix.size()))));
+  service.people.requests.drop_member(member);
+  return ok_answer();
+}
+
+boost::asio::awaitable<ComputersAnswer> ask_each_computer(std::shared_ptr<NodeService> service, std::string question) {
+  ComputersAnswer said;
+  for (const NodeId& computer : organization_computers(*service)) {
+    auto answer = co_await call_computer(service->peers.endpoint, computer, question, kComputerAnswersWithin);
+    if (!answer) continue;
+    if (answer->is_object()) {
+      if (auto ok = answer->find("ok"); ok != answer->end() && *ok == true) {
+        said.outcome = ComputersAnswer::Outcome::taken;
+        said.sentence.clear();
+        continue;
+      }
+    }
+    if (said.outcome == ComputersAnswer::Outcome::unanswered) {
+      said.outcome = ComputersAnswer::Outcome::refused;
+      said.sentence = std::string(kComputerRefused);
+      if (answer->is_object())
+        if (auto error = answer->find("error"); error != answer->end() && error->is_string())
+          said.sentence = error->get<std::string>();
+    }
+  }
+  co_return said;
+}
+
+}  // namespace tavrin::service::node
