@@ -2,6 +2,7 @@
 #include "tavrin/service/node/admin_view.hpp"
 
 #include "tavrin/common/json_io.hpp"
+#include "tavrin/common/time.hpp"
 #include "tavrin/service/node/service.hpp"
 #include "tavrin/service/people/rights.hpp"
 #include "tavrin/service/people/tokens.hpp"
@@ -102,9 +103,6 @@ nlohmann::ordered_json admin_view(NodeService& service, const consensus::state::
                           changes_waiting(service));
 }
 
-std::size_t changes_waiting(const NodeService&) {
-  // This build keeps no queue for key apps yet: nothing waits.
-  return 0;
-}
+std::size_t changes_waiting(const NodeService& service) { return service.log.waiting.count(now_unix_ms()); }
 
 }  // namespace tavrin::service::node

@@ -1,4 +1,5 @@
 // The cluster's name and relays, and the people behind member devices.
+#include "tavrin/service/node/authorize.hpp"
 #include "tavrin/service/node/cluster_settings.hpp"
 
 #include <algorithm>
@@ -52,24 +53,11 @@ std::vector<std::string> edited_relays(std::vector<std::string> list, const std:
 
 }  // namespace
 
-std::expected<bool, std::string> authorize_caller(const NodeService& service) {
-  if (service.runs_raft()) {
-    const cs::Agreed state = service.log.consensus->agreed();
-    const std::string me = people::member_text(service.id());
-    return state.members.contains(me) &&
-           people::lookup_person(state, me, service.identity.cluster.cluster_id).role == cs::Role::Admin;
-  }
-  auto membership = membership::verify_membership_token(service.identity.cluster.cluster_id, service.id(),
-                                                        service.identity.cluster.token, {});
-  if (!membership) return std::unexpected(membership.error().message);
-  return std::ranges::find(membership->rights, membership::MemberRight::Admin) != membership->rights.end();
-}
-
 network::Task<std::optional<Refusal>> update_cluster(std::shared_ptr<NodeService> service,
                                                      v1::UpdateClusterRequest request) {
   // 1-3. The caller's right, a computer, and someone confirmed at it.
   auto admin = authorize_caller(*service);
-  if (!admin) co_return settings_refusal(std::move(admin.error()));
+  if (!admin) co_return settings_refusal(std::move(admin.error().message));
   if (!*admin) co_return settings_refusal("only an admin changes the cluster");
   if (!service->runs_raft()) co_return settings_refusal("only a computer of the cluster changes it");
   if (auto refused = log::presence_check(service->device.data)) co_return settings_refusal(std::move(*refused));

@@ -1,4 +1,5 @@
 // Opening and closing the cluster's door.
+#include "tavrin/service/node/authorize.hpp"
 #include "tavrin/service/node/door_ops.hpp"
 
 #include <algorithm>
@@ -25,8 +26,8 @@ std::string cluster_name(const NodeService& service) {
 }  // namespace
 
 Answer<v1::OpenDoorResponse> open_door(NodeService& service, const v1::OpenDoorRequest& request, std::int64_t now_ms) {
-  auto admin = this_device_is_admin(service);
-  if (!admin) return std::unexpected(people::refusal_of_text(admin.error()));
+  auto admin = authorize_caller(service);
+  if (!admin) return std::unexpected(people::refusal_of_text(admin.error().message));
   if (!*admin) return std::unexpected(Refusal{"only an admin opens the door", RefusalKind::permission_denied});
   if (!service.identity.cluster_key)
     return std::unexpected(Refusal{"this computer holds no cluster key: open the door on the one that made the cluster",

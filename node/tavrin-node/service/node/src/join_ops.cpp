@@ -1,4 +1,5 @@
 // Tickets, codes and the owner's answer to a joining device.
+#include "tavrin/service/node/authorize.hpp"
 #include "tavrin/service/node/join_ops.hpp"
 
 #include <fmt/format.h>
@@ -24,17 +25,6 @@ namespace {
 using namespace std::chrono;
 
 Refusal refusal(std::string_view message, RefusalKind kind) { return Refusal{std::string(message), kind}; }
-
-// Whether this device is an administrator: on a computer its person in the agreed state, on a
-// device without the cluster log the rights of its own membership token.
-Result<bool> this_device_is_admin(const NodeService& service) {
-  const std::optional<ClusterId> cluster = service.identity.cluster.cluster_id;
-  if (service.runs_raft()) return people::is_admin(service.log.consensus->agreed(), to_hex(service.id().bytes), cluster);
-  auto facts = membership::verify_membership_token(service.identity.cluster.cluster_id, service.id(),
-                                                   service.identity.cluster.token, {});
-  if (!facts) return std::unexpected(facts.error());
-  return std::ranges::find(facts->rights, membership::MemberRight::Admin) != facts->rights.end();
-}
 
 Result<std::vector<std::string>> cluster_relays(const NodeService& service) {
   if (!service.stores.store) return fail("the state store is not open");
@@ -94,7 +84,7 @@ std::string batch_code_line(std::uint32_t devices, std::uint32_t hours, std::str
 Answer<v1::CreateTicketResponse> create_batch_code(NodeService& service, const v1::CreateBatchRequest& request) {
   // 1. An administrator on the device that holds the cluster key.
   if (!service.identity.cluster_key) return std::unexpected(refusal(kOnlyAdminMakesCode, RefusalKind::permission_denied));
-  if (auto admin = this_device_is_admin(service); !admin || !*admin)
+  if (auto admin = authorize_caller(service); !admin || !*admin)
     return std::unexpected(refusal(kOnlyAdminMakesCode, RefusalKind::permission_denied));
   // 2-3. The group, when one is named, exists (a device without the cluster log sees none).
   const std::string group(trim_unicode(request.group));

@@ -30,19 +30,6 @@ PolicyAnswer<T> run(std::shared_ptr<NodeService> service, cs::Change change) {
 
 }  // namespace
 
-Result<bool> authorize_caller(const NodeService& service) {
-  const std::string me = to_hex(service.id().bytes);
-  if (service.runs_raft()) {
-    const auto agreed = service.log.consensus->cluster_log->agreed();
-    if (!agreed || !agreed->members.contains(me)) return false;
-    return people::lookup_person(*agreed, me, service.identity.cluster.cluster_id).role == cs::Role::Admin;
-  }
-  auto membership = membership::verify_membership_token(service.identity.cluster.cluster_id, service.id(),
-                                                        service.identity.cluster.token, {});
-  if (!membership) return std::unexpected(membership.error());
-  return std::ranges::find(membership->rights, membership::MemberRight::Admin) != membership->rights.end();
-}
-
 std::expected<cs::Change, Refusal> policy_change(const v1::SetPolicyRequest& request) {
   if (request.reserve_percent > std::numeric_limits<std::uint8_t>::max())
     return std::unexpected(people::refusal_of_text("the reserve is 90 percent at most"));

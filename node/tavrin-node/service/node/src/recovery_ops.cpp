@@ -1,4 +1,5 @@
 // The recovery file on the service's side.
+#include "tavrin/service/node/authorize.hpp"
 #include "tavrin/service/node/recovery_ops.hpp"
 
 #include <sodium.h>
@@ -18,26 +19,9 @@ namespace tavrin::service::node {
 
 namespace fs = std::filesystem;
 
-std::expected<bool, std::string> this_device_is_admin(const NodeService& service) {
-  const std::string self = service.id().text();
-  if (service.log.consensus) {
-    const auto agreed = service.log.consensus->agreed();
-    if (!agreed.members.contains(self)) return false;
-    return people::lookup_person(agreed, std::string_view(self), service.identity.cluster.cluster_id).role ==
-           consensus::state::Role::Admin;
-  }
-  // A device without the cluster log reads its own token's rights.
-  const auto& cluster = service.identity.cluster;
-  auto checked = membership::verify_membership_token(cluster.cluster_id, service.id(), cluster.token, {});
-  if (!checked) return std::unexpected(checked.error().message);
-  for (auto right : checked->rights)
-    if (right == membership::MemberRight::Admin) return true;
-  return false;
-}
-
 Answer<v1::SaveRecoveryResponse> save_recovery(const NodeService& service, const v1::SaveRecoveryRequest& request) {
-  auto admin = this_device_is_admin(service);
-  if (!admin) return std::unexpected(people::refusal_of_text(admin.error()));
+  auto admin = authorize_caller(service);
+  if (!admin) return std::unexpected(people::refusal_of_text(admin.error().message));
   if (!*admin) return std::unexpected(Refusal{"only an admin makes the recovery file", RefusalKind::permission_denied});
   if (!service.identity.cluster_key)
     return std::unexpected(Refusal{"this computer holds no cluster key: make it on the one that made the cluster",

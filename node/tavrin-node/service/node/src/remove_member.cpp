@@ -1,4 +1,5 @@
 // Removing a member: the checks, the signed change, and the Raft group.
+#include "tavrin/service/node/authorize.hpp"
 #include "tavrin/service/node/remove_member.hpp"
 
 #include <algorithm>
@@ -77,7 +78,7 @@ network::Task<std::optional<Refusal>> remove_member(std::shared_ptr<NodeService>
   std::ranges::copy(request.member->ed25519_public_key, member.bytes.begin());
   // 2-5. The caller's right, someone confirmed at this computer, not this device, a computer.
   auto admin = authorize_caller(*service);
-  if (!admin) co_return removal_refusal(std::move(admin.error()));
+  if (!admin) co_return removal_refusal(std::move(admin.error().message));
   if (!*admin) co_return removal_refusal("only an admin removes members");
   if (service->runs_raft())
     if (auto refused = log::presence_check(service->device.data)) co_return removal_refusal(std::move(*refused));

@@ -125,6 +125,7 @@ JoinClusterStream already_member_stream(const NodeService& service, asio::any_io
 bool SetupState::set_joined() {
   const bool before = joined.set();
   if (auto d = discovery.take()) d->close();
+  watchers.close();
   return before;
 }
 
@@ -166,6 +167,39 @@ asio::awaitable<Answer<v1::GetClusterResponse>> SetupBackend::get_cluster() {
   co_return response;
 }
 
+Answer<v1::CreateTicketResponse> SetupBackend::create_ticket(v1::CreateTicketRequest) {
+  return std::unexpected(no_cluster_yet());
+}
+Answer<v1::AnswerJoinResponse> SetupBackend::answer_join(v1::AnswerJoinRequest request) {
+  return answer_door_symbols(request);
+}
+Answer<v1::CreateTicketResponse> SetupBackend::create_batch(v1::CreateBatchRequest) {
+  return std::unexpected(no_cluster_yet());
+}
+asio::awaitable<ClusterWatch> SetupBackend::watch_cluster() {
+  co_return ClusterWatch(state_->watchers.subscribe(co_await asio::this_coro::executor));
+}
+asio::awaitable<Answer<v1::SetPolicyResponse>> SetupBackend::set_policy(v1::SetPolicyRequest) {
+  co_return std::unexpected(no_cluster_yet());
+}
+asio::awaitable<Answer<v1::SetGroupResponse>> SetupBackend::set_group(v1::SetGroupRequest) {
+  co_return std::unexpected(no_cluster_yet());
+}
+asio::awaitable<Answer<v1::SetApiNetworkResponse>> SetupBackend::set_api_network(v1::SetApiNetworkRequest) {
+  co_return std::unexpected(no_cluster_yet());
+}
+asio::awaitable<Answer<v1::CreateKeyResponse>> SetupBackend::create_key(v1::CreateKeyRequest) {
+  co_return std::unexpected(no_cluster_yet());
+}
+asio::awaitable<Answer<v1::RevokeKeyResponse>> SetupBackend::revoke_key(v1::RevokeKeyRequest) {
+  co_return std::unexpected(no_cluster_yet());
+}
+asio::awaitable<Answer<v1::GiveTokensResponse>> SetupBackend::give_tokens(v1::GiveTokensRequest) {
+  co_return std::unexpected(no_cluster_yet());
+}
+asio::awaitable<Answer<v1::MeasureAllResponse>> SetupBackend::measure_all() {
+  co_return std::unexpected(no_cluster_yet());
+}
 asio::awaitable<Answer<v1::RemoveMemberResponse>> SetupBackend::remove_member(v1::RemoveMemberRequest) {
   co_return std::unexpected(no_cluster_yet());
 }

@@ -62,6 +62,7 @@ boost::asio::awaitable<std::optional<v1::WatchClusterResponse>> ClusterWatch::ne
     auto e = co_await events_->next();
     if (!e) co_return std::nullopt;
     (void)events_->take_lost();  // the missed events are not replaced
+    if (!service_) continue;
     if (auto response = watch_response(*service_, *e)) co_return response;
   }
 }

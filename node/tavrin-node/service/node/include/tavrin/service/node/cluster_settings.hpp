@@ -14,11 +14,6 @@ namespace tavrin::service::node {
 
 class NodeService;
 
-// Whether the person behind this device is an administrator. A computer asks the agreed state; a
-// device without the cluster log reads the rights of its own membership token, whose failure to
-// verify is the error.
-std::expected<bool, std::string> authorize_caller(const NodeService& service);
-
 // Renames the cluster and adds or drops one relay of this device's relay list, each as one change
 // of the cluster log; nothing, or the refusal.
 network::Task<std::optional<people::Refusal>> update_cluster(std::shared_ptr<NodeService> service,

@@ -15,14 +15,11 @@
 #include "tavrin/network/endpoint.hpp"
 #include "tavrin/service/people/refusal.hpp"
 
+#include "tavrin/service/node/authorize.hpp"
+
 namespace tavrin::service::node {
 
 class NodeService;
-
-// Whether this device is an administrator. A computer asks the agreed state (a member whose person
-// is an administrator); a phone, which keeps no state, asks its own membership token, whose failed
-// check is the error.
-[[nodiscard]] Result<bool> authorize_caller(const NodeService& service);
 
 // The changes the requests become; the refusal of a request that cannot become one.
 std::expected<consensus::state::Change, people::Refusal> policy_change(const v1::SetPolicyRequest& request);

@@ -23,11 +23,6 @@ namespace tavrin::service::node {
 inline constexpr std::string_view kRecoveredMarker = "recovered";
 inline constexpr std::string_view kAdminByRecovery = "This device is an administrator now, by the recovery file.\n";
 
-// Whether this device is an administrator of its cluster: on a computer its person in the agreed
-// state, elsewhere the rights of its own membership token. A token that does not verify is the
-// error text.
-std::expected<bool, std::string> this_device_is_admin(const NodeService& service);
-
 // The recovery file's text, sealed with the request's password, for an administrator on the
 // device that holds the cluster key.
 Answer<v1::SaveRecoveryResponse> save_recovery(const NodeService& service, const v1::SaveRecoveryRequest& request);

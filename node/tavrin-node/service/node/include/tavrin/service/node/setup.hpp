@@ -82,6 +82,8 @@ struct SetupState {
   // of them that wait for the person's word on the symbols, by the inviting node.
   Named<std::vector<std::pair<NodeId, std::array<std::uint8_t, 16>>>> door_tickets{"door tickets"};
   Named<std::map<NodeId, std::shared_ptr<JoinAnswer>>> door_answers{"door answers"};
+  // The watchers of the cluster: nothing is sent in set-up; it is closed when the device joined.
+  status::EventChannel watchers;
 
   // Sets the joined signal and stops local discovery (which ends the door listener).
   bool set_joined();
@@ -103,6 +105,21 @@ class SetupBackend : public ClusterBackend {
   explicit SetupBackend(std::shared_ptr<SetupState> state) : state_(std::move(state)) {}
 
   boost::asio::awaitable<Answer<v1::GetClusterResponse>> get_cluster() override;
+  Answer<v1::CreateTicketResponse> create_ticket(v1::CreateTicketRequest) override;
+  // The person's word on the symbols of a join with a door's ticket (see answer_door_symbols).
+  Answer<v1::AnswerJoinResponse> answer_join(v1::AnswerJoinRequest request) override;
+  Answer<v1::CreateTicketResponse> create_batch(v1::CreateBatchRequest) override;
+  // A stream that ends when the device has joined.
+  boost::asio::awaitable<ClusterWatch> watch_cluster() override;
+  boost::asio::awaitable<Answer<v1::SetPolicyResponse>> set_policy(v1::SetPolicyRequest) override;
+  boost::asio::awaitable<Answer<v1::SetGroupResponse>> set_group(v1::SetGroupRequest) override;
+  boost::asio::awaitable<Answer<v1::SetApiNetworkResponse>> set_api_network(v1::SetApiNetworkRequest) override;
+  boost::asio::awaitable<Answer<v1::CreateKeyResponse>> create_key(v1::CreateKeyRequest) override;
+  boost::asio::awaitable<Answer<v1::RevokeKeyResponse>> revoke_key(v1::RevokeKeyRequest) override;
+  boost::asio::awaitable<Answer<v1::GiveTokensResponse>> give_tokens(v1::GiveTokensRequest) override;
+  boost::asio::awaitable<Answer<v1::MeasureAllResponse>> measure_all() override;
+  bool key_is_valid(std::string_view) const override { return false; }
+  std::optional<std::string> key_name(std::string_view) const override { return std::nullopt; }
   boost::asio::awaitable<Answer<v1::RemoveMemberResponse>> remove_member(v1::RemoveMemberRequest) override;
   boost::asio::awaitable<Answer<v1::UpdateClusterResponse>> update_cluster(v1::UpdateClusterRequest) override;
   boost::asio::awaitable<Answer<v1::SetPersonResponse>> set_person(v1::SetPersonRequest) override;

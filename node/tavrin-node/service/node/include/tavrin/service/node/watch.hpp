@@ -26,6 +26,8 @@ std::optional<v1::WatchClusterResponse> watch_response(NodeService& service, con
 class ClusterWatch {
  public:
   ClusterWatch(std::shared_ptr<NodeService> service, boost::asio::any_io_executor reader);
+  // A stream of no service (a device in set-up): it only ends, when `events` is closed.
+  explicit ClusterWatch(std::shared_ptr<status::EventReceiver> events) : events_(std::move(events)) {}
   ClusterWatch(ClusterWatch&&) noexcept = default;
   ClusterWatch& operator=(ClusterWatch&&) noexcept = default;
 
