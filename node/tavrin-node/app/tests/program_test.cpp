@@ -84,7 +84,7 @@ TEST_F(Program, CommandLineErrorsAndHelp) {
 
 TEST_F(Program, LaterCommandsNameTheMissingPiece) {
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-           {"serve"}, {"members"}, {"model", "list"}, {"tokens", "requests"}, {"update", "load", "x"}}) {
+           {"members"}, {"model", "list"}, {"tokens", "requests"}, {"update", "load", "x"}}) {
     args.insert(args.begin(), {"--data", data()});
     auto r = run(args);
     EXPECT_EQ(r.code, 2) << args[2];
