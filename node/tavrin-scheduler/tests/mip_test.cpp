@@ -33,7 +33,7 @@ MipProgram dense(std::vector<double> cost, std::vector<double> lo, std::vector<d
 }
 
 // Room enough for a small program on a busy machine with sanitizers.
-constexpr MipOptions kRoomyMip{.time_limit_seconds = 10.0, .threads = 1};
+constexpr MipOptions kRoomy{.time_limit_seconds = 10.0, .threads = 1};
 
 // maximise 5x + 4y subject to 6x + 4y <= 24, x + 2y <= 6, integers: x = 4, y = 0 (20).
 MipProgram small() {
@@ -42,14 +42,14 @@ MipProgram small() {
 }
 
 TEST(Mip, SolvesReportsInfeasibleAndRefusesBadPrograms) {
-  MipResult r = solve_mip(small(), kRoomyMip);
+  MipResult r = solve_mip(small(), kRoomy);
   ASSERT_EQ(r.status, MipStatus::Optimal);
   ASSERT_EQ(r.values.size(), 2u);
   EXPECT_NEAR(r.values[0], 4, 1e-6);
   EXPECT_NEAR(r.values[1], 0, 1e-6);
 
   // 2x = 3 has no integer solution.
-  EXPECT_EQ(solve_mip(dense({1}, {0}, {10}, {true}, {{2}}, {3}, {3}), kRoomyMip).status, MipStatus::Infeasible);
+  EXPECT_EQ(solve_mip(dense({1}, {0}, {10}, {true}, {{2}}, {3}, {3}), kRoomy).status, MipStatus::Infeasible);
 
   MipProgram nan = small();
   nan.value[0] = std::nan("");
@@ -107,7 +107,7 @@ TEST(Mip, CallerStopsWaitingForASolverThatOverruns) {
   EXPECT_EQ(r.status, MipStatus::Overran);
   EXPECT_TRUE(r.values.empty());
   // The next solve waits for the overrunning one to end, then runs as usual.
-  MipResult next = solve_mip(small(), kRoomyMip);
+  MipResult next = solve_mip(small(), kRoomy);
   ASSERT_EQ(next.status, MipStatus::Optimal);
   EXPECT_NEAR(next.values[0], 4, 1e-6);
 }
@@ -118,7 +118,7 @@ TEST(Mip, SolvesFromManyThreads) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int k = 0; k < 3; ++k) {
-        MipResult r = solve_mip(small(), kRoomyMip);
+        MipResult r = solve_mip(small(), kRoomy);
         if (r.status == MipStatus::Optimal && r.values.size() == 2 && std::fabs(r.values[0] - 4) < 1e-6) ++right[t];
       }
     });
