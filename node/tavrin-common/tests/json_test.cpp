@@ -10,14 +10,14 @@ using namespace tavrin::json;
 namespace {
 
 // A small record with one field of each need, to exercise the record rules.
-struct Rec {
+struct PlainRec {
   std::string a;
   std::uint64_t b = 7;
   std::optional<std::string> c;
 };
 
-Result<Rec> read_rec(Reader& r) {
-  Rec out;
+Result<PlainRec> read_rec(Reader& r) {
+  PlainRec out;
   auto ok = read_record(r, "struct Rec", {{"a"}, {"b", Need::Default}, {"c", Need::Optional}},
                         [&](std::size_t i) -> Result<void> {
                           switch (i) {
@@ -46,7 +46,7 @@ Result<Rec> read_rec(Reader& r) {
   return out;
 }
 
-Result<Rec> parse(std::string_view text) { return read_document(text, read_rec); }
+Result<PlainRec> parse(std::string_view text) { return read_document(text, read_rec); }
 
 }  // namespace
 

@@ -14,7 +14,7 @@ namespace tavrin::scheduler {
 namespace {
 
 using i128 = __int128;
-constexpr std::uint32_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint32_t kMaxProgramU32 = std::numeric_limits<std::uint32_t>::max();
 
 // Columns: one of each kind per candidate, all of one kind before the next.
 enum Kind : int { X = 0, Y, HEAD, GPU, USED, OUT, STREAM, kKinds };
@@ -88,7 +88,7 @@ std::uint32_t to_count(double v) {
   if (std::isnan(v)) return 0;
   double r = std::round(v);  // halves away from zero
   if (r <= 0) return 0;
-  if (r >= double(kMaxU32)) return kMaxU32;
+  if (r >= double(kMaxProgramU32)) return kMaxProgramU32;
   return std::uint32_t(r);
 }
 

@@ -13,7 +13,7 @@ using platform::FileAccess;
 
 namespace {
 
-std::string wrap(std::string_view context, std::string_view cause) { return fmt::format("{}: {}", context, cause); }
+std::string wrap_store_error(std::string_view context, std::string_view cause) { return fmt::format("{}: {}", context, cause); }
 
 // Does another process hold the index? Opens it without creating it and tries its lock, which
 // closing the file releases.
@@ -30,7 +30,7 @@ Result<ModelStore> open_model_store_in(const fs::path& folder) {
   if (held_elsewhere(folder / kIndexName)) return fail(ErrorKind::Unavailable, std::string(kStoreHeld));
   auto bs = BlobStore::open(folder, kIndexName);
   if (!bs && bs.error().is(ErrorKind::Unavailable)) return fail(ErrorKind::Unavailable, std::string(kStoreHeld));
-  if (!bs) return fail(wrap("opening the model store", bs.error().message));
+  if (!bs) return fail(wrap_store_error("opening the model store", bs.error().message));
   ModelStore s;
   s.store = std::move(*bs);
   s.folder = folder;
@@ -43,7 +43,7 @@ void close_model_store(ModelStore& store) {
 
 Result<std::vector<ModelTag>> list_model_tags(const ModelStore& store) {
   auto items = store.store->list_tags(kModelTagPrefix);
-  if (!items) return fail(wrap("the tags of the model store", items.error().message));
+  if (!items) return fail(wrap_store_error("the tags of the model store", items.error().message));
   std::vector<ModelTag> out;
   for (auto& it : *items) out.push_back({lossy_utf8(std::string_view(it.tag).substr(kModelTagPrefix.size())), it.hash});
   return out;
@@ -71,17 +71,17 @@ Result<std::string> tag_model(ModelStore& store, const Hash& hash, const std::op
   std::string candidate = name;
   for (std::size_t digits = 8;; digits += 4) {
     auto other = store.store->get_tag(tag_of(candidate));
-    if (!other) return fail(wrap("the tags of the model store", other.error().message));
+    if (!other) return fail(wrap_store_error("the tags of the model store", other.error().message));
     if (!*other || **other == hash) break;
-    if (digits > 64) return fail(wrap("the tags of the model store", fmt::format("every name for {} is taken", name)));
+    if (digits > 64) return fail(wrap_store_error("the tags of the model store", fmt::format("every name for {} is taken", name)));
     candidate = name + "-" + hex.substr(0, digits);
   }
   name = candidate;
-  if (auto r = store.store->set_tag(tag_of(name), hash); !r) return fail(wrap("the tags of the model store", r.error().message));
+  if (auto r = store.store->set_tag(tag_of(name), hash); !r) return fail(wrap_store_error("the tags of the model store", r.error().message));
   for (const auto& p : present)
     if (p != name)
       if (auto r = store.store->delete_tag(tag_of(p)); !r)
-        return fail(wrap("the tags of the model store", r.error().message));
+        return fail(wrap_store_error("the tags of the model store", r.error().message));
   return name;
 }
 
@@ -97,7 +97,7 @@ Result<WindowedModel> read_model_header(const ModelStore& store, std::string_vie
   if (!found) return fail(fmt::format("no model {} on this device", query));
   // A blob held in part gives the header from the stretch it holds from its start.
   auto info = store.store->blob(found->hash);
-  if (!info) return fail(wrap("reading the store", info.error().message));
+  if (!info) return fail(wrap_store_error("reading the store", info.error().message));
   std::uint64_t held_prefix = UINT64_MAX;
   if (*info && !(*info)->complete)
     held_prefix = (*info)->held.empty() || (*info)->held[0].begin != 0 ? 0 : (*info)->held[0].end * kChunkSize;
@@ -112,7 +112,7 @@ Result<WindowedModel> read_model_header(const ModelStore& store, std::string_vie
       s = std::min(std::max(2 * s, e.need), kGgufHeaderCeiling);
       continue;
     }
-    return fail(wrap("reading the model header", e.text()));
+    return fail(wrap_store_error("reading the model header", e.text()));
   }
 }
 
@@ -132,13 +132,13 @@ Result<Bytes> read_model_bytes(const ModelStore& store, const Hash& hash, ByteRa
   if (range.begin >= range.end) return Bytes{};
   // A read past the blob's end gives what there is.
   auto info = store.store->blob(hash);
-  if (!info) return fail(wrap("reading the store", info.error().message));
+  if (!info) return fail(wrap_store_error("reading the store", info.error().message));
   if (*info) range.end = std::min(range.end, (*info)->size);
   if (range.begin >= range.end) return Bytes{};
   if (auto f = open_blob_file(store, hash, range)) {
     Bytes out(range.end - range.begin);
     auto n = f->pread_full(out, range.begin);
-    if (!n) return fail(wrap("reading the store", n.error().message));
+    if (!n) return fail(wrap_store_error("reading the store", n.error().message));
     out.resize(*n);
     return out;
   }
@@ -147,7 +147,7 @@ Result<Bytes> read_model_bytes(const ModelStore& store, const Hash& hash, ByteRa
     out.insert(out.end(), piece.begin(), piece.end());
     return {};
   });
-  if (!r) return fail(wrap("reading the store", r.error().message));
+  if (!r) return fail(wrap_store_error("reading the store", r.error().message));
   return out;
 }
 
@@ -161,9 +161,9 @@ Result<void> copy_model_bytes(const ModelStore& store, const WindowedModel& mode
     while (at < range.end) {
       std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), range.end - at));
       auto n = f->pread_full(std::span<std::uint8_t>(buf).first(want), at);
-      if (!n) return fail(wrap("reading the store", n.error().message));
+      if (!n) return fail(wrap_store_error("reading the store", n.error().message));
       if (*n > 0)
-        if (auto w = out.write_all(std::span<const std::uint8_t>(buf).first(*n)); !w) return fail(wrap(out_name, w.error().message));
+        if (auto w = out.write_all(std::span<const std::uint8_t>(buf).first(*n)); !w) return fail(wrap_store_error(out_name, w.error().message));
       at += *n;
       if (*n < want) return fail(fmt::format("the store's file ended at {}, before {}", at, range.end));
     }
@@ -176,7 +176,7 @@ Result<void> copy_model_bytes(const ModelStore& store, const WindowedModel& mode
     if (buf.empty()) return {};
     auto w = out.write_all(buf);
     buf.clear();
-    if (!w) return fail(wrap(out_name, w.error().message));
+    if (!w) return fail(wrap_store_error(out_name, w.error().message));
     return {};
   };
   auto r = store.store->export_range(model.hash, range, [&](std::uint64_t offset, std::span<const std::uint8_t> piece) -> Result<void> {
@@ -187,7 +187,7 @@ Result<void> copy_model_bytes(const ModelStore& store, const WindowedModel& mode
     pos = offset + piece.size();
     if (buf.empty() && piece.size() >= kCopyBuffer) {  // a whole buffer's worth: straight out
       if (auto w = out.write_all(piece); !w) {
-        own = Error(wrap(out_name, w.error().message));
+        own = Error(wrap_store_error(out_name, w.error().message));
         return std::unexpected(*own);
       }
       return {};
@@ -201,7 +201,7 @@ Result<void> copy_model_bytes(const ModelStore& store, const WindowedModel& mode
     return {};
   });
   if (own) return std::unexpected(*own);
-  if (!r) return fail(wrap("reading the store", r.error().message));
+  if (!r) return fail(wrap_store_error("reading the store", r.error().message));
   if (auto w = flush(); !w) return w;
   if (pos < range.end) return fail(fmt::format("the store ended at {}, before {}", pos, range.end));
   return {};
@@ -211,7 +211,7 @@ Result<std::uint64_t> window_missing_bytes(const ModelStore& store, const Window
   auto req = window_request(model, window);
   if (!req) return std::unexpected(req.error());
   auto held = store.store->holds(model.hash, req->chunks);
-  if (!held) return fail(wrap("the store", held.error().message));
+  if (!held) return fail(wrap_store_error("the store", held.error().message));
   if (held->all) return std::uint64_t{0};
   auto need = window_byte_count(model.layout, window);
   if (!need) return std::unexpected(need.error());

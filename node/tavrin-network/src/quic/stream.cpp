@@ -15,12 +15,12 @@ namespace {
 constexpr std::size_t kMaxUnacked = 8u << 20;  // bytes a stream may have queued and unacknowledged
 constexpr std::size_t kChunk = 64u << 10;      // smallest send chunk
 
-ConnState* conn_of(void* user_data) { return static_cast<ConnState*>(user_data); }
+ConnState* stream_conn_of(void* user_data) { return static_cast<ConnState*>(user_data); }
 
 bool is_bidi(std::int64_t id) { return (id & 0x2) == 0; }
 
 int stream_open_cb(ngtcp2_conn* conn, std::int64_t id, void* user_data) {
-  auto* c = conn_of(user_data);
+  auto* c = stream_conn_of(user_data);
   if (ngtcp2_conn_is_local_stream(conn, id)) return 0;
   if (!is_bidi(id)) return 0;  // no unidirectional streams are served
   auto s = std::make_shared<StreamState>(c->ex, id);
@@ -32,7 +32,7 @@ int stream_open_cb(ngtcp2_conn* conn, std::int64_t id, void* user_data) {
 
 int recv_stream_data_cb(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::uint64_t, const std::uint8_t* data,
                         std::size_t len, void* user_data, void*) {
-  auto* c = conn_of(user_data);
+  auto* c = stream_conn_of(user_data);
   auto s = c->stream(id);
   if (!s || s->rx_discard) {
     ngtcp2_conn_extend_max_stream_offset(conn, id, len);
@@ -50,12 +50,12 @@ int recv_stream_data_cb(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id,
 
 int acked_stream_data_offset_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t len,
                                 void* user_data, void*) {
-  if (auto s = conn_of(user_data)->stream(id)) s->acknowledge(offset + len);
+  if (auto s = stream_conn_of(user_data)->stream(id)) s->acknowledge(offset + len);
   return 0;
 }
 
 int stream_close_cb(ngtcp2_conn* conn, std::uint32_t, std::int64_t id, std::uint64_t, void* user_data, void*) {
-  auto* c = conn_of(user_data);
+  auto* c = stream_conn_of(user_data);
   if (auto s = c->stream(id)) {
     s->closed = true;
     s->readable.notify();
@@ -67,7 +67,7 @@ int stream_close_cb(ngtcp2_conn* conn, std::uint32_t, std::int64_t id, std::uint
 }
 
 int stream_reset_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* user_data, void*) {
-  if (auto s = conn_of(user_data)->stream(id)) {
+  if (auto s = stream_conn_of(user_data)->stream(id)) {
     s->rx_reset = code;
     s->readable.notify();
   }
@@ -75,7 +75,7 @@ int stream_reset_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t 
 }
 
 int stream_stop_sending_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* user_data, void*) {
-  auto* c = conn_of(user_data);
+  auto* c = stream_conn_of(user_data);
   if (auto s = c->stream(id)) {
     s->tx_stopped = code;
     s->writable.notify();
@@ -85,12 +85,12 @@ int stream_stop_sending_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t code, vo
 }
 
 int extend_max_local_streams_bidi_cb(ngtcp2_conn*, std::uint64_t, void* user_data) {
-  conn_of(user_data)->streams_signal.notify();
+  stream_conn_of(user_data)->streams_signal.notify();
   return 0;
 }
 
 int extend_max_stream_data_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* user_data, void*) {
-  auto* c = conn_of(user_data);
+  auto* c = stream_conn_of(user_data);
   if (auto s = c->stream(id); s && s->has_unsent()) c->queue(s);
   return 0;
 }

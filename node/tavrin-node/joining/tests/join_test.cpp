@@ -19,7 +19,7 @@ using namespace std::chrono;
 using namespace test_support;
 
 // Room for a whole join, checks included.
-constexpr std::chrono::seconds kJoinLimit{40};
+constexpr std::chrono::seconds kJoinWait{40};
 using membership::ClusterKey;
 
 struct Inviter {
@@ -109,7 +109,7 @@ TEST(JoinOverQuic, AcceptedJoinIsStoredWithTheSameSymbolsOnBothSides) {
       }
     }
     inviter->endpoint->close();
-  }, kJoinLimit);
+  }, kJoinWait);
 }
 
 TEST(JoinOverQuic, RefusalsReachTheJoinerAndStoreNothing) {
@@ -138,7 +138,7 @@ TEST(JoinOverQuic, RefusalsReachTheJoinerAndStoreNothing) {
       CO_ASSERT_TRUE(m);
       EXPECT_FALSE(*m);
       inviter->endpoint->close();
-    }, kJoinLimit);
+    }, kJoinWait);
   }
 }
 
@@ -162,7 +162,7 @@ TEST(JoinOverQuic, SilentStrangerIsCutOffAndLeavesTheInvitationAlone) {
     EXPECT_EQ(inviter->invitation->state().wrong_attempts, 0u);
     (*stranger)->close();
     inviter->endpoint->close();
-  }, kJoinLimit);
+  }, kJoinWait);
 }
 
 TEST(JoinRules, NodeIdsAndTimeLimits) {

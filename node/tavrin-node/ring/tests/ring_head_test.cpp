@@ -26,11 +26,11 @@ using namespace tavrin::ring;
 
 namespace {
 
-constexpr std::uint32_t kLayers = 6;
+constexpr std::uint32_t kHeadLayers = 6;
 constexpr std::size_t kChunk = 4;  // several prefill chunks in flight
 
 test_support::FixtureModel& model() {
-  static test_support::FixtureModel m(kLayers, 11);
+  static test_support::FixtureModel m(kHeadLayers, 11);
   return m;
 }
 
@@ -46,7 +46,7 @@ std::vector<std::int32_t> reference(const std::string& prompt, int count) {
   if (!h) return {};
   LoadOptions o;
   o.path = model().model.string();
-  o.layer_end = kLayers + 1;
+  o.layer_end = kHeadLayers + 1;
   o.max_tokens = 256;
   auto shard = load_shard(*h, o);
   EXPECT_TRUE(shard);
@@ -89,7 +89,7 @@ std::vector<std::int32_t> f8_split_reference(const std::string& prompt, int coun
     }
     return r ? *r : EngineShard{};
   };
-  const auto first = load(*a, 0, 3), middle = load(*b, 3, kLayers), last = load(*a, kLayers, kLayers + 1);
+  const auto first = load(*a, 0, 3), middle = load(*b, 3, kHeadLayers), last = load(*a, kHeadLayers, kHeadLayers + 1);
   const std::size_t hidden = first.info.embedding_length;
   auto sampler = *new_sampler(*a, {});
   const std::vector<std::int32_t> tokens = *tokenize(*a, first.id, prompt, true);
@@ -153,8 +153,8 @@ struct Ring {
 };
 
 Task<Result<Ring>> open_ring(DType wire) {
-  auto hs = settings("head", {{0, 3}, {kLayers, kLayers + 1}}, wire);
-  auto ns = settings("node", {{3, kLayers}}, wire);
+  auto hs = settings("head", {{0, 3}, {kHeadLayers, kHeadLayers + 1}}, wire);
+  auto ns = settings("node", {{3, kHeadLayers}}, wire);
   auto hb = co_await open_ring_endpoint(hs);
   auto nb = co_await open_ring_endpoint(ns);
   if (!hb || !nb) co_return fail("no endpoint");
@@ -257,7 +257,7 @@ TEST(RingHead, PromptsAtOnceEachGetTheirOwnAnswer) {
 TEST(RingHead, AHeadWithTheWholeModelAnswersAloneAndReusesItsConversation) {
   const auto want = reference(kLongPrompt, 10);
   auto got = run_io([&]() -> Task<Result<std::vector<HeadResult>>> {
-    auto s = settings("whole", {{0, kLayers + 1}}, DType::F16);
+    auto s = settings("whole", {{0, kHeadLayers + 1}}, DType::F16);
     auto b = co_await open_ring_endpoint(s);
     if (!b) co_return std::unexpected(b.error());
     s.next = address_of(**b);

@@ -27,7 +27,7 @@ struct ScriptedReceiver : network::GossipReceiver {
 };
 
 // Records what was broadcast.
-struct RecordingSender : network::GossipSender {
+struct ReceiverSender : network::GossipSender {
   network::Task<Result<void>> broadcast(Bytes message) override {
     sent.push_back(std::move(message));
     co_return fail(ErrorKind::Unavailable, "no neighbour");
@@ -88,7 +88,7 @@ TEST(GossipReceiver, HandlesEachEventInOrderUntilTheStreamEnds) {
 
 TEST(BroadcastGossip, SignsNowAndSwallowsAFailedBroadcast) {
   const auto key = network::NodeKey::generate();
-  RecordingSender sender;
+  ReceiverSender sender;
   const auto before = now_unix_ms();
   test_support::run_async([&]() -> network::Task<void> {
     v1::GossipPayload leave;

@@ -14,7 +14,7 @@ namespace cs = consensus::state;
 using Json = nlohmann::ordered_json;
 
 constexpr std::int64_t kDay = 86'400'000;
-constexpr std::int64_t kNow = 20'000 * kDay + 99;
+constexpr std::int64_t kRecordsNow = 20'000 * kDay + 99;
 
 v1::NodeId key_bytes(const Device& d) { return v1::NodeId{Bytes(d.key.public_key.bytes.begin(), d.key.public_key.bytes.end())}; }
 
@@ -54,11 +54,11 @@ TEST(SnapshotRecords, PersonOfMember) {
   c.state.policy = cs::Policy{.earn = true};
   c.state.accounts[user.id] = cs::Account{.given_milli = 2'999};
 
-  EXPECT_EQ(person_of_member(c.state, admin.id, c.id(), kNow), (v1::Person{key_bytes(admin), "admin", "", false, -1, ""}));
-  EXPECT_EQ(person_of_member(c.state, user.id, c.id(), kNow), (v1::Person{key_bytes(user), "developer", "lab", true, 2, "g"}));
-  EXPECT_EQ(person_of_member(c.state, "abc", c.id(), kNow), std::nullopt);
+  EXPECT_EQ(person_of_member(c.state, admin.id, c.id(), kRecordsNow), (v1::Person{key_bytes(admin), "admin", "", false, -1, ""}));
+  EXPECT_EQ(person_of_member(c.state, user.id, c.id(), kRecordsNow), (v1::Person{key_bytes(user), "developer", "lab", true, 2, "g"}));
+  EXPECT_EQ(person_of_member(c.state, "abc", c.id(), kRecordsNow), std::nullopt);
   c.state.policy.reset();
-  EXPECT_EQ(person_of_member(c.state, user.id, c.id(), kNow)->tokens_left, -1);
+  EXPECT_EQ(person_of_member(c.state, user.id, c.id(), kRecordsNow)->tokens_left, -1);
 }
 
 TEST(SnapshotRecords, KeyInfoCountsTodaysUseOfThatKeyOnly) {
@@ -67,15 +67,15 @@ TEST(SnapshotRecords, KeyInfoCountsTodaysUseOfThatKeyOnly) {
   const cs::ApiKey key{.owner = owner.id, .name = "ci", .hash = "secret-hash", .system = true, .tokens_day = 9,
                        .per_minute = 3, .models = {"m"}, .from = {"10.0.0.0/8"}, .ends_ms = 77};
   const v1::ApiKeyInfo shown{"k1", key_bytes(owner), "ci", true, 9, 3, {"m"}, {"10.0.0.0/8"}, 77, 0};
-  EXPECT_EQ(key_info(state, "k1", key, kNow), shown) << "no usage entry for today";
+  EXPECT_EQ(key_info(state, "k1", key, kRecordsNow), shown) << "no usage entry for today";
   state.usage[20'000] = {{"key:k2", 50}, {"key:k10", 60}, {"k1", 70}};
   state.usage[19'999] = {{"key:k1", 80}};
-  EXPECT_EQ(key_info(state, "k1", key, kNow)->used_today, 0u) << "usage under other names or days";
+  EXPECT_EQ(key_info(state, "k1", key, kRecordsNow)->used_today, 0u) << "usage under other names or days";
   state.usage[20'000]["key:k1"] = 5;
-  EXPECT_EQ(key_info(state, "k1", key, kNow)->used_today, 5u);
+  EXPECT_EQ(key_info(state, "k1", key, kRecordsNow)->used_today, 5u);
   cs::ApiKey bad = key;
   bad.owner = owner.id.substr(1);
-  EXPECT_EQ(key_info(state, "k1", bad, kNow), std::nullopt);
+  EXPECT_EQ(key_info(state, "k1", bad, kRecordsNow), std::nullopt);
 }
 
 TEST(SnapshotRecords, RequestMessageNeedsOnly32BytesOfHex) {
