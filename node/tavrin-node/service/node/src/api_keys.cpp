@@ -23,7 +23,7 @@ using people::RefusalKind;
 namespace {
 
 template <class T>
-using Answer = std::expected<T, Refusal>;
+using KeyAnswer = std::expected<T, Refusal>;
 
 std::string owner_hex(const v1::CreateKeyRequest& request, const NodeService& service) {
   if (request.owner && request.owner->ed25519_public_key.size() == 32) return to_hex(request.owner->ed25519_public_key);
@@ -53,7 +53,7 @@ bool may_manage_key(const cs::Agreed& agreed, std::string_view acting_hex, std::
   return acting_hex == owner_hex && role == cs::Role::Developer;
 }
 
-network::Task<Answer<v1::CreateKeyResponse>> create_key(std::shared_ptr<NodeService> service,
+network::Task<KeyAnswer<v1::CreateKeyResponse>> create_key(std::shared_ptr<NodeService> service,
                                                        v1::CreateKeyRequest request) {
   // 1.
   if (!service->runs_raft())
@@ -93,7 +93,7 @@ network::Task<Answer<v1::CreateKeyResponse>> create_key(std::shared_ptr<NodeServ
   co_return response;
 }
 
-network::Task<Answer<v1::RevokeKeyResponse>> revoke_key(std::shared_ptr<NodeService> service,
+network::Task<KeyAnswer<v1::RevokeKeyResponse>> revoke_key(std::shared_ptr<NodeService> service,
                                                        v1::RevokeKeyRequest request) {
   if (!service->runs_raft())
     co_return std::unexpected(Refusal{"only a computer of the cluster revokes keys", RefusalKind::failed_precondition});
