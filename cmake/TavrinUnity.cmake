@@ -21,21 +21,11 @@ define_property(TARGET PROPERTY TAVRIN_NO_UNITY
   BRIEF_DOCS "compile this target's files one by one"
   FULL_DOCS "Set on a target whose files cannot share a translation unit.")
 
-function(_tavrin_unity_targets dir out)
-  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
-  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
-  foreach(sub ${subdirs})
-    _tavrin_unity_targets(${sub} more)
-    list(APPEND targets ${more})
-  endforeach()
-  set(${out} ${targets} PARENT_SCOPE)
-endfunction()
-
 function(tavrin_use_unity_builds)
   if(NOT TAVRIN_UNITY)
     return()
   endif()
-  _tavrin_unity_targets(${CMAKE_SOURCE_DIR} targets)
+  _tavrin_collect_targets(${CMAKE_SOURCE_DIR} targets)  # from TavrinPch
   foreach(t ${targets})
     get_target_property(type ${t} TYPE)
     if(NOT type STREQUAL "EXECUTABLE" AND NOT type STREQUAL "STATIC_LIBRARY")

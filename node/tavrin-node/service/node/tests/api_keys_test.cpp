@@ -18,12 +18,6 @@ using tavrin::service::people::RefusalKind;
 
 namespace {
 
-v1::NodeId node_id(std::size_t length, std::uint8_t fill) {
-  v1::NodeId id;
-  id.ed25519_public_key.assign(length, fill);
-  return id;
-}
-
 }  // namespace
 
 TEST(ApiKeyForm, TextHashAndId) {
@@ -100,7 +94,7 @@ TEST(ApiKeys, MadeShownOnceCheckedAndRevokedOnARunningCluster) {
     // An owner of 31 bytes is no refusal: the key is this device's.
     v1::CreateKeyRequest request;
     request.name = "  build scripts \t";
-    request.owner = node_id(31, 7);
+    request.owner = test_fixture::filled_node_id(31, 7);
     request.tokens_day = 5000;
     request.per_minute = 30;
     request.models = {"llama"};
@@ -131,7 +125,7 @@ TEST(ApiKeys, MadeShownOnceCheckedAndRevokedOnARunningCluster) {
     };
     v1::CreateKeyRequest stranger_owned;
     stranger_owned.name = "theirs";
-    stranger_owned.owner = node_id(32, 9);
+    stranger_owned.owner = test_fixture::filled_node_id(32, 9);
     v1::CreateKeyRequest unnamed;
     unnamed.name = " \t ";
     v1::CreateKeyRequest long_named;

@@ -20,10 +20,14 @@
 #include "tavrin/test_support/run.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 
+#include "home_service.hpp"
+
 using namespace tavrin;
 using namespace tavrin::service::node;
 using namespace std::chrono;
 namespace fs = std::filesystem;
+
+using tavrin::service::node::test_fixture::with_member;
 
 namespace {
 
@@ -32,33 +36,6 @@ v1::DeviceInfo device_named(std::string name) {
   d.name = std::move(name);
   d.platform = v1::PLATFORM_LINUX;
   return d;
-}
-
-void with_member(const std::function<network::Task<void>(const std::shared_ptr<NodeService>&)>& body) {
-  test_support::TempFolder dir;
-  auto id_of = [](const fs::path& folder) -> Result<NodeId> {
-    auto key = network::load_or_create_node_key(folder / "node.key");
-    if (!key) return std::unexpected(key.error());
-    return key->id();
-  };
-  ASSERT_TRUE(device::create_home_cluster(dir.path, "Home", device_named("box"), {}, id_of));
-  boost::asio::thread_pool blocking(1);
-  test_support::run_async(
-      [&]() -> network::Task<void> {
-        // (A named value: g++ 12 destroys temporaries of awaited expressions twice.)
-        ServiceOptions options{dir.path, device_named("box"), test_support::loopback(), false, milliseconds(1000)};
-        auto started = co_await start_service(std::move(options), blocking.get_executor());
-        CO_ASSERT_TRUE(started.has_value());
-        // Codes are made by an administrator, whom the cluster log knows once it has begun.
-        for (int i = 0; i < 600 && started->service->log.consensus->agreed().members.empty(); ++i)
-          co_await network::sleep_for(milliseconds(50));
-        co_await body(started->service);
-        for (auto& t : started->tasks) co_await t->abort();
-        started->service->log.consensus->raft->stop();
-        co_await started->router->shutdown();
-      },
-      seconds(120), milliseconds(200));
-  blocking.join();
 }
 
 // The next join question the service puts to its owner.

@@ -21,26 +21,17 @@
 #include "tavrin/test_support/run.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 
+#include "home_service.hpp"
+
 using namespace tavrin;
 using namespace tavrin::service::node;
 using namespace std::chrono;
 namespace fs = std::filesystem;
 namespace cs = tavrin::consensus::state;
 
-namespace {
+using tavrin::service::node::test_fixture::with_member;
 
-void make_cluster(const fs::path& data) {
-  auto id_of = [](const fs::path& dir) -> Result<NodeId> {
-    auto key = network::load_or_create_node_key(dir / "node.key");
-    if (!key) return std::unexpected(key.error());
-    return key->id();
-  };
-  v1::DeviceInfo d;
-  d.name = "box";
-  d.platform = v1::PLATFORM_LINUX;
-  ASSERT_TRUE(device::create_home_cluster(data, "Home", d, {}, id_of));
-  std::ofstream(data / "presence") << now_unix_ms() / 1000;
-}
+namespace {
 
 network::Task<bool> eventually(std::function<bool()> holds, seconds limit = seconds(30)) {
   const auto until = steady_clock::now() + limit;
@@ -49,32 +40,6 @@ network::Task<bool> eventually(std::function<bool()> holds, seconds limit = seco
     co_await network::sleep_for(milliseconds(50));
   }
   co_return true;
-}
-
-// Runs `body` against a member that created its cluster and began its log, then stops it.
-void with_member(const std::function<network::Task<void>(const std::shared_ptr<NodeService>&)>& body) {
-  test_support::TempFolder dir;
-  make_cluster(dir.path);
-  boost::asio::thread_pool blocking(1);
-  test_support::run_async(
-      [&]() -> network::Task<void> {
-        v1::DeviceInfo d;
-        d.name = "box";
-        d.platform = v1::PLATFORM_LINUX;
-        // (A named value: g++ 12 destroys temporaries of awaited expressions twice.)
-        ServiceOptions options{dir.path, d, test_support::loopback(), false, milliseconds(1000)};
-        auto started = co_await start_service(std::move(options), blocking.get_executor());
-        CO_ASSERT_TRUE(started.has_value());
-        auto service = started->service;
-        const bool began = co_await eventually([&] { return service->log.consensus->agreed().members.size() == 1; });
-        EXPECT_TRUE(began);
-        if (began) co_await body(service);
-        for (auto& t : started->tasks) co_await t->abort();
-        service->log.consensus->raft->stop();
-        co_await started->router->shutdown();
-      },
-      seconds(120), milliseconds(200));
-  blocking.join();
 }
 
 std::int64_t lasts_ms(const v1::CreateTicketResponse& r) { return r.ticket->expires_unix_ms - now_unix_ms(); }

@@ -19,6 +19,8 @@
 #include "tavrin/test_support/run.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 
+#include "service_fixture.hpp"
+
 using namespace tavrin;
 using namespace tavrin::service::node;
 namespace cs = tavrin::consensus::state;
@@ -28,15 +30,6 @@ using tavrin::service::people::RefusalKind;
 
 namespace {
 
-v1::DeviceInfo linux_box() {
-  v1::DeviceInfo d;
-  d.name = "desk";
-  d.platform = v1::PLATFORM_LINUX;
-  d.cpu_model = "cpu";
-  d.cpu_cores = 2;
-  d.memory_total_bytes = 1ull << 32;
-  return d;
-}
 
 void confirm_presence(const fs::path& data, std::int64_t at_s) {
   std::ofstream(data / "presence") << at_s << "\n";
@@ -62,11 +55,11 @@ void with_service(const fs::path& data, std::function<network::Task<void>(std::s
     if (!key) return std::unexpected(key.error());
     return key->id();
   };
-  ASSERT_TRUE(device::create_home_cluster(data, "Home", linux_box(), {}, id_of));
+  ASSERT_TRUE(device::create_home_cluster(data, "Home", test_fixture::computer_device(), {}, id_of));
   boost::asio::thread_pool blocking(1);
   test_support::run_async(
       [&]() -> network::Task<void> {
-        ServiceOptions options{data, linux_box(), *network::parse_socket_addr("127.0.0.1:0"), false,
+        ServiceOptions options{data, test_fixture::computer_device(), *network::parse_socket_addr("127.0.0.1:0"), false,
                                std::chrono::milliseconds(1000)};
         auto started = co_await start_service(std::move(options), blocking.get_executor());
         CO_ASSERT_TRUE(started.has_value());

@@ -22,6 +22,8 @@
 #include "tavrin/test_support/run.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 
+#include "service_fixture.hpp"
+
 namespace tavrin::service::node::person_testing {
 
 namespace cs = consensus::state;
@@ -37,15 +39,7 @@ inline network::Task<bool> eventually(std::function<bool()> cond,
   co_return true;
 }
 
-inline v1::DeviceInfo computer_device() {
-  v1::DeviceInfo d;
-  d.name = "desk";
-  d.platform = v1::PLATFORM_LINUX;
-  d.cpu_model = "cpu";
-  d.cpu_cores = 2;
-  d.memory_total_bytes = 1ull << 32;
-  return d;
-}
+using test_fixture::computer_device;
 
 struct Computer {
   boost::asio::thread_pool blocking{1};

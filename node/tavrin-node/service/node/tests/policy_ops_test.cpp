@@ -21,12 +21,6 @@ using tavrin::service::people::RefusalKind;
 
 namespace {
 
-v1::NodeId node_id(std::size_t length, std::uint8_t fill) {
-  v1::NodeId id;
-  id.ed25519_public_key.assign(length, fill);
-  return id;
-}
-
 v1::NodeId node_id(const NodeId& id) {
   v1::NodeId out;
   out.ed25519_public_key.assign(id.bytes.begin(), id.bytes.end());
@@ -50,9 +44,9 @@ TEST(PolicyChanges, RequestsBecomeTheirChanges) {
   v1::GiveTokensRequest give;
   give.tokens = 5;
   EXPECT_EQ(give_change(give).error(), (Refusal{"the request names no member", RefusalKind::invalid_argument}));
-  give.member = node_id(31, 1);
+  give.member = test_fixture::filled_node_id(31, 1);
   EXPECT_EQ(give_change(give).error(), (Refusal{"the request names no member", RefusalKind::invalid_argument}));
-  give.member = node_id(32, 0xab);
+  give.member = test_fixture::filled_node_id(32, 0xab);
   EXPECT_EQ(std::get<cs::change::Give>(give_change(give)->v).to, to_hex(std::vector<std::uint8_t>(32, 0xab)));
 
   // A group: the name trimmed; no budget is the zero budget, whose encoding is empty; removing
@@ -71,7 +65,7 @@ TEST(PolicyChanges, RequestsBecomeTheirChanges) {
   v1::SetApiNetworkRequest network;
   EXPECT_EQ(api_network_change(network), cs::Change(cs::change::SetApiNetwork{std::nullopt}));
   network.network = v1::ApiNetwork{};
-  network.network->gateways = {node_id(32, 0x0f)};
+  network.network->gateways = {test_fixture::filled_node_id(32, 0x0f)};
   network.network->allowed = {"10.0.5.0/24"};
   network.network->http = true;
   network.network->port = 70'000;
@@ -138,7 +132,7 @@ TEST(PolicyOps, AdministratorsChangesReachTheClusterLog) {
     v1::SetPolicyRequest high_reserve;
     high_reserve.reserve_percent = 91;
     v1::GiveTokensRequest stranger;
-    stranger.member = node_id(32, 9);
+    stranger.member = test_fixture::filled_node_id(32, 9);
     stranger.tokens = 1;
     v1::GiveTokensRequest nothing;
     nothing.member = me;

@@ -24,4 +24,22 @@ inline std::shared_ptr<NodeService> bare_service(boost::asio::any_io_executor ex
                                        std::move(peers), data, std::move(unprofiled));
 }
 
+// A node id of the wire of `length` bytes, each `fill`: a malformed one when the length is not 32.
+inline v1::NodeId filled_node_id(std::size_t length, std::uint8_t fill) {
+  v1::NodeId id;
+  id.ed25519_public_key.assign(length, fill);
+  return id;
+}
+
+// A computer's description as the tests' devices give it.
+inline v1::DeviceInfo computer_device() {
+  v1::DeviceInfo d;
+  d.name = "desk";
+  d.platform = v1::PLATFORM_LINUX;
+  d.cpu_model = "cpu";
+  d.cpu_cores = 2;
+  d.memory_total_bytes = 1ull << 32;
+  return d;
+}
+
 }  // namespace tavrin::service::node::test_fixture
