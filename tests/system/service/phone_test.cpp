@@ -15,6 +15,7 @@
 #include "tavrin/service/log/presence.hpp"
 #include "tavrin/service/node/backend.hpp"
 #include "tavrin/service/node/handles.hpp"
+#include "tavrin/service/node/join_ops.hpp"
 #include "tavrin/service/node/people_change.hpp"
 #include "tavrin/service/node/service.hpp"
 #include "tavrin/standins/phone.hpp"
@@ -82,7 +83,7 @@ TEST(PhoneSystem, APhoneAsksForTokensAndSeesTheAnswer) {
         CO_ASSERT_TRUE(co_await eventually([&] { return agreed().changes >= 1; }));
 
         // The phone joins through an invitation; the owner at the computer says yes.
-        auto ticket = create_invitation(*computer, seconds(120), {});
+        auto ticket = create_ticket(*computer, seconds(120));
         CO_ASSERT_TRUE(ticket.has_value());
         std::optional<Result<std::unique_ptr<standins::Phone>>> joined;
         boost::asio::co_spawn(

@@ -1,5 +1,4 @@
 // The cluster's name and relays, and the people behind member devices.
-#include "tavrin/service/node/authorize.hpp"
 #include "tavrin/service/node/cluster_settings.hpp"
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include "tavrin/membership/token.hpp"
 #include "tavrin/network/relay.hpp"
 #include "tavrin/service/log/presence.hpp"
+#include "tavrin/service/node/authorize.hpp"
 #include "tavrin/service/node/people_change.hpp"
 #include "tavrin/service/node/service.hpp"
 #include "tavrin/service/people/ids.hpp"

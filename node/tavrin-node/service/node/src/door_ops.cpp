@@ -1,10 +1,10 @@
 // Opening and closing the cluster's door.
-#include "tavrin/service/node/authorize.hpp"
 #include "tavrin/service/node/door_ops.hpp"
 
 #include <algorithm>
 #include <limits>
 
+#include "tavrin/service/node/authorize.hpp"
 #include "tavrin/service/node/door.hpp"
 #include "tavrin/service/node/recovery_ops.hpp"
 #include "tavrin/service/node/service.hpp"

@@ -29,23 +29,6 @@ bool join_answers(NodeService& service, const NodeId& joiner, bool yes) {
   return waiting && waiting->answer(yes);
 }
 
-Result<membership::Ticket> create_invitation(NodeService& service, std::chrono::seconds valid,
-                                             const std::vector<std::string>& extra_relays) {
-  if (!service.identity.cluster_key) return fail(ErrorKind::Refused, std::string(kNoClusterKey));
-  auto relays = device::read_relays(*service.stores.store);
-  if (!relays) return std::unexpected(relays.error());
-  for (const auto& r : extra_relays)
-    if (std::find(relays->begin(), relays->end(), r) == relays->end()) relays->push_back(r);
-  auto ticket = membership::new_ticket(service.identity.cluster.cluster_id, service.id(),
-                                       service.peers.endpoint->direct_addresses(), *relays,
-                                       std::chrono::duration_cast<std::chrono::milliseconds>(valid), now_unix_ms());
-  if (!ticket) return std::unexpected(ticket.error());
-  std::shared_ptr<membership::Invitation> invitation = membership::new_invitation_state(*ticket);
-  service.joining.invitation.set(std::move(invitation));
-  service.joining.invitation_group.set(std::string());
-  return ticket;
-}
-
 std::map<NodeId, v1::Telemetry> copy_telemetry(const NodeService& service) { return service.status.telemetry.copy(); }
 
 }  // namespace tavrin::service::node

@@ -1,5 +1,4 @@
 // Tickets, codes and the owner's answer to a joining device.
-#include "tavrin/service/node/authorize.hpp"
 #include "tavrin/service/node/join_ops.hpp"
 
 #include <fmt/format.h>
@@ -14,6 +13,7 @@
 #include "tavrin/joining/terminal_text.hpp"
 #include "tavrin/membership/invitation.hpp"
 #include "tavrin/network/identity.hpp"
+#include "tavrin/service/node/authorize.hpp"
 #include "tavrin/service/node/handles.hpp"
 #include "tavrin/service/node/service.hpp"
 #include "tavrin/service/people/rights.hpp"
@@ -51,6 +51,7 @@ Result<membership::Ticket> make_ticket(const ClusterId& cluster, const NodeId& i
 }
 
 Result<membership::Ticket> create_ticket(NodeService& service, nanoseconds lifetime) {
+  if (!service.identity.cluster_key) return fail(ErrorKind::Refused, std::string(kNoClusterKey));
   service.joining.invitation_group.set(std::string());
   auto relays = cluster_relays(service);
   if (!relays) return std::unexpected(relays.error());

@@ -1,5 +1,4 @@
 // The recovery file on the service's side.
-#include "tavrin/service/node/authorize.hpp"
 #include "tavrin/service/node/recovery_ops.hpp"
 
 #include <sodium.h>
@@ -13,6 +12,7 @@
 #include "tavrin/device/state_store.hpp"
 #include "tavrin/network/run.hpp"
 #include "tavrin/service/people/rights.hpp"
+#include "tavrin/service/node/authorize.hpp"
 #include "tavrin/service/node/service.hpp"
 
 namespace tavrin::service::node {

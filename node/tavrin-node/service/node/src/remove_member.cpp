@@ -1,5 +1,4 @@
 // Removing a member: the checks, the signed change, and the Raft group.
-#include "tavrin/service/node/authorize.hpp"
 #include "tavrin/service/node/remove_member.hpp"
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 #include "tavrin/consensus/transport/server.hpp"
 #include "tavrin/membership/token.hpp"
 #include "tavrin/service/log/presence.hpp"
+#include "tavrin/service/node/authorize.hpp"
 #include "tavrin/service/node/cluster_settings.hpp"
 #include "tavrin/service/node/service.hpp"
 #include "tavrin/service/people/ids.hpp"

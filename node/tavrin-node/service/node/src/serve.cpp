@@ -27,6 +27,7 @@
 #include "tavrin/membership/ticket.hpp"
 #include "tavrin/service/gossip/receiver.hpp"
 #include "tavrin/service/node/handles.hpp"
+#include "tavrin/service/node/join_ops.hpp"
 #include "tavrin/service/node/service.hpp"
 #include "tavrin/service/node/setup.hpp"
 
@@ -221,7 +222,7 @@ asio::awaitable<Result<void>> serve_member(const ServeOptions& options, std::ost
                          service->peers.members->list().size(), short_id(service->id())));
   // 11. An invitation.
   if (options.invite) {
-    auto ticket = create_invitation(*service, 600s, {});
+    auto ticket = create_ticket(*service, 600s);
     if (!ticket) {
       co_await shut_down(*started);
       co_return std::unexpected(ticket.error());

@@ -25,6 +25,7 @@
 #include "tavrin/service/node/door.hpp"
 #include "tavrin/service/node/handlers.hpp"
 #include "tavrin/service/node/handles.hpp"
+#include "tavrin/service/node/join_ops.hpp"
 #include "tavrin/service/node/person_protocol.hpp"
 #include "tavrin/service/node/protocols.hpp"
 #include "tavrin/service/node/readers.hpp"
@@ -231,7 +232,7 @@ class ServiceDoor : public joining::DoorService {
   Result<membership::Ticket> create_ticket(std::chrono::milliseconds lifetime, const NodeId&) override {
     auto s = service_.lock();
     if (!s) return fail(ErrorKind::Unavailable, "the service is stopping");
-    return create_invitation(*s, std::chrono::duration_cast<std::chrono::seconds>(lifetime), {});
+    return node::create_ticket(*s, lifetime);
   }
 
  private:

@@ -27,10 +27,6 @@ FeatureRoutes http_routes(const NodeService& service);
 // Hands the owner's answer to a waiting join question; false when none waited or it gave up.
 bool join_answers(NodeService& service, const NodeId& joiner, bool yes);
 
-// A ticket for one device (valid at most 600 seconds), which replaces the current invitation.
-[[nodiscard]] Result<membership::Ticket> create_invitation(NodeService& service, std::chrono::seconds valid,
-                                                           const std::vector<std::string>& extra_relays);
-
 std::map<NodeId, v1::Telemetry> copy_telemetry(const NodeService& service);
 
 }  // namespace tavrin::service::node
