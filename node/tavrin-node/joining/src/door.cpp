@@ -98,6 +98,12 @@ std::shared_ptr<membership::Invitation> DoorTickets::find(const NodeId& joiner, 
   return nullptr;
 }
 
+bool DoorTickets::any_open(std::int64_t now) {
+  std::lock_guard lock(mutex_);
+  prune(now);
+  return !by_knocker_.empty();
+}
+
 std::size_t DoorTickets::open_count(const NodeId& knocker, std::int64_t now) {
   std::lock_guard lock(mutex_);
   prune(now);

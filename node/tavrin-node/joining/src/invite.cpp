@@ -140,7 +140,7 @@ Owner terminal_owner(std::ostream& out, int in_fd) {
   };
 }
 
-Task<AcceptOutcome> accept_join(network::Connection connection, membership::Invitation& invitation,
+Task<AcceptOutcome> accept_join(network::Connection connection, membership::Invitation* given,
                                 const JoinContext& context) {
   AcceptOutcome outcome;
   outcome.joiner = connection.remote_id();
@@ -149,11 +149,11 @@ Task<AcceptOutcome> accept_join(network::Connection connection, membership::Invi
     outcome.error = std::move(error);
     return outcome;
   };
-  const membership::Ticket& ticket = invitation.ticket();
   using namespace asio::experimental::awaitable_operators;
   // A silent stranger must not hold the inviter: the stream and the request come within the limit.
+  const std::int64_t expires = given ? given->ticket().expires_unix_ms : 0;
   const auto limit = context.request_limit ? *context.request_limit
-                                           : request_time_limit(ticket.expires_unix_ms - std::min(now_unix_ms(), ticket.expires_unix_ms));
+                                           : request_time_limit(expires - std::min(now_unix_ms(), expires));
   std::optional<network::Stream> stream;
   auto receive = [&]() -> Task<Result<v1::JoinRequest>> {
     auto accepted = co_await connection.accept_stream();
@@ -174,8 +174,16 @@ Task<AcceptOutcome> accept_join(network::Connection connection, membership::Invi
     outcome.kind = AcceptOutcome::Kind::refused;
     co_return outcome;
   };
-  if (auto refusal = invitation.verify_join_proof(outcome.joiner, request->secret_proof, now_unix_ms()))
+  // The invitation whose secret the proof shows: another one first, else the one given.
+  std::shared_ptr<membership::Invitation> other;
+  if (context.other_invitation) other = context.other_invitation(outcome.joiner, request->secret_proof, now_unix_ms());
+  membership::Invitation* chosen = other ? other.get() : given;
+  if (!chosen) co_return co_await refuse(std::string(membership::kRefusedWrongSecret));
+  if (auto refusal = chosen->verify_join_proof(outcome.joiner, request->secret_proof, now_unix_ms()))
     co_return co_await refuse(*refusal);
+  outcome.other = other != nullptr;
+  membership::Invitation& invitation = *chosen;
+  const membership::Ticket& ticket = invitation.ticket();
 
   v1::JoinAttempt attempt;
   attempt.joiner = node_id_message(outcome.joiner);
@@ -254,7 +262,7 @@ Task<Result<std::string>> run_invite(std::filesystem::path data_dir, InviteOptio
   auto invitation = membership::new_invitation_state(*ticket);
   auto members = device::load_members(*store);
   if (!members) co_return release(members.error());
-  JoinContext context{**cluster_key, (*joined)->cluster_name, {}, terminal_owner(out, in_fd), std::nullopt};
+  JoinContext context{**cluster_key, (*joined)->cluster_name, {}, terminal_owner(out, in_fd), std::nullopt, nullptr};
   for (const auto& m : *members) context.member_ids.push_back(m.id);
 
   Result<std::string> result = fail("the endpoint closed");
@@ -271,7 +279,7 @@ Task<Result<std::string>> run_invite(std::filesystem::path data_dir, InviteOptio
       result = fail("the endpoint closed");
       break;
     }
-    auto outcome = co_await accept_join(*connection, *invitation, context);
+    auto outcome = co_await accept_join(*connection, invitation.get(), context);
     if (outcome.kind == AcceptOutcome::Kind::failed) {
       connection->close(0, "");
       continue;

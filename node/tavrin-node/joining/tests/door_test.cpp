@@ -42,12 +42,12 @@ class TestDoor : public DoorService {
 // Accepts joins against the door's latest ticket; the owner says yes.
 class TestJoins : public network::ProtocolHandler {
  public:
-  explicit TestJoins(TestDoor& door) : door_(door), context_{door.key, "Home", {}, nullptr, std::nullopt} {
+  explicit TestJoins(TestDoor& door) : door_(door), context_{door.key, "Home", {}, nullptr, std::nullopt, nullptr} {
     context_.owner = [](const v1::JoinAttempt&, milliseconds) -> Task<bool> { co_return true; };
   }
   Task<Result<void>> accept(network::Connection connection) override {
     if (!door_.last) co_return fail("no ticket");
-    outcomes.push_back(co_await accept_join(connection, *door_.last, context_));
+    outcomes.push_back(co_await accept_join(connection, door_.last.get(), context_));
     co_return Result<void>{};
   }
   std::string debug() const override { return "TestJoins"; }

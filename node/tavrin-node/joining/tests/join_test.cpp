@@ -25,7 +25,7 @@ using membership::ClusterKey;
 struct Inviter {
   std::shared_ptr<network::Endpoint> endpoint;
   std::unique_ptr<membership::Invitation> invitation;
-  JoinContext context{ClusterKey::generate(), "Home", {}, nullptr, std::nullopt};
+  JoinContext context{ClusterKey::generate(), "Home", {}, nullptr, std::nullopt, nullptr};
   std::vector<Symbols> shown;
 };
 
@@ -58,7 +58,7 @@ Task<AcceptOutcome> serve_one(Inviter& inviter) {
   auto conn = co_await inviter.endpoint->accept();
   EXPECT_TRUE(conn);
   if (!conn) co_return AcceptOutcome{};
-  co_return co_await accept_join(*conn, *inviter.invitation, inviter.context);
+  co_return co_await accept_join(*conn, inviter.invitation.get(), inviter.context);
 }
 
 v1::DeviceInfo laptop() {

@@ -99,7 +99,8 @@ network::Task<void> write_new_member(std::shared_ptr<tavrin::service::log::Clust
 network::Task<Result<void>> JoinHandler::serve(std::shared_ptr<NodeService> service, network::Connection connection) {
   // Failures end the run silently: the joining device sees its stream end without an answer.
   auto invitation = service->joining.invitation.copy();
-  if (!invitation || !service->identity.cluster_key) {
+  auto door_tickets = service->joining.door_tickets;
+  if ((!invitation && !door_tickets->any_open(now_unix_ms())) || !service->identity.cluster_key) {
     connection.close(kCloseNoInvitation, kNoInvitationReason);
     co_return Result<void>{};
   }
@@ -108,8 +109,11 @@ network::Task<Result<void>> JoinHandler::serve(std::shared_ptr<NodeService> serv
                                [service](const v1::JoinAttempt& attempt, milliseconds window) {
                                  return ask_owner(service, attempt, window);
                                },
-                               std::nullopt};
-  auto outcome = co_await joining::accept_join(connection, *invitation, context);
+                               std::nullopt,
+                               [door_tickets](const NodeId& joiner, std::span<const std::uint8_t> proof, std::int64_t now) {
+                                 return door_tickets->find(joiner, proof, now);
+                               }};
+  auto outcome = co_await joining::accept_join(connection, invitation.get(), context);
   if (outcome.kind != joining::AcceptOutcome::Kind::accepted) co_return Result<void>{};
 
   // Recorded here first, then told to the others; the description's id is the one the
@@ -123,7 +127,8 @@ network::Task<Result<void>> JoinHandler::serve(std::shared_ptr<NodeService> serv
   member.joined_unix_ms = now_unix_ms();
   member.direct_addresses = outcome.device.direct_addresses;
   gossip::apply_member(gossip_parts(service), member);
-  if (auto group = service->joining.invitation_group.copy(); !group.empty())
+  // A device that came through the door joins no batch's group.
+  if (auto group = outcome.other ? std::string() : service->joining.invitation_group.copy(); !group.empty())
     spawn_invitation_group(service, std::move(group), joiner);
   if (auto sender = service->peers.sender) {
     v1::GossipPayload payload;

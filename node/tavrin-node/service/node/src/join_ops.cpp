@@ -64,6 +64,17 @@ Result<membership::Ticket> create_ticket(NodeService& service, nanoseconds lifet
   return ticket;
 }
 
+Result<membership::Ticket> create_door_ticket(NodeService& service, milliseconds lifetime, const NodeId& knocker) {
+  if (!service.identity.cluster_key) return fail(ErrorKind::Refused, std::string(kNoClusterKey));
+  auto relays = cluster_relays(service);
+  if (!relays) return std::unexpected(relays.error());
+  auto invitation = service.joining.door_tickets->issue(knocker, service.identity.cluster.cluster_id, service.id(),
+                                                        own_direct_addresses(service), std::move(*relays), lifetime,
+                                                        now_unix_ms());
+  if (!invitation) return std::unexpected(invitation.error());
+  return (*invitation)->ticket();
+}
+
 Answer<v1::CreateTicketResponse> create_ticket_answer(NodeService& service, const v1::CreateTicketRequest& request) {
   if (!service.identity.cluster_key) return std::unexpected(refusal(kHoldsNoClusterKey, RefusalKind::failed_precondition));
   const seconds lifetime(std::clamp<std::uint32_t>(request.ttl_seconds, 1, 600));

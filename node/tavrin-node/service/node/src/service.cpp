@@ -229,10 +229,10 @@ class ServiceDoor : public joining::DoorService {
     auto s = service_.lock();
     return s && s->identity.cluster_key.has_value();
   }
-  Result<membership::Ticket> create_ticket(std::chrono::milliseconds lifetime, const NodeId&) override {
+  Result<membership::Ticket> create_ticket(std::chrono::milliseconds lifetime, const NodeId& knocker) override {
     auto s = service_.lock();
     if (!s) return fail(ErrorKind::Unavailable, "the service is stopping");
-    return node::create_ticket(*s, lifetime);
+    return node::create_door_ticket(*s, lifetime, knocker);
   }
 
  private:

@@ -161,3 +161,43 @@ TEST(JoinHandler, ASecondQuestionOfTheSameDeviceReplacesTheFirst) {
     EXPECT_TRUE(service->peers.members->contains(joiner.id()));
   });
 }
+
+TEST(JoinHandler, DoorTicketsLeaveTheOpenTicketAndEachOtherAlone) {
+  with_member([](const std::shared_ptr<NodeService>& service) -> network::Task<void> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    v1::CreateTicketRequest ask;
+    ask.ttl_seconds = 600;
+    auto made = create_ticket_answer(*service, ask);
+    CO_ASSERT_TRUE(made.has_value());
+    auto ticket = membership::decode_join_ticket(made->qr_payload);
+    CO_ASSERT_TRUE(ticket.has_value());
+    // Two devices knock after the administrator made the ticket.
+    auto first_knock = create_door_ticket(*service, minutes(5), network::NodeKey::generate().id());
+    auto second_knock = create_door_ticket(*service, minutes(5), network::NodeKey::generate().id());
+    CO_ASSERT_TRUE(first_knock.has_value() && second_knock.has_value());
+
+    auto events = service->events.subscribe(executor);
+    TaskGroup joins(executor);
+    // Each ticket admits its own device; a door's proof does not count against the open ticket.
+    for (const membership::Ticket* t : {&*second_knock, &*ticket, &*first_knock}) {
+      const auto joiner = network::NodeKey::generate();
+      std::optional<v1::JoinResponse> answer;
+      joins.spawn([](network::NodeKey k, membership::Ticket tk, std::optional<v1::JoinResponse>& out) -> network::Task<void> {
+        out = co_await join_from(k, tk);
+      }(joiner, *t, answer));
+      auto question = co_await next_question(*events);
+      EXPECT_EQ(question.id, joiner.id());
+      auto said = answer_join(*service, answer_for(joiner.id(), true));
+      CO_ASSERT_TRUE(said.has_value());
+      co_await answered(answer);
+      CO_ASSERT_TRUE(answer.has_value());
+      EXPECT_TRUE(answer->accepted) << answer->reason;
+      EXPECT_TRUE(service->peers.members->contains(joiner.id()));
+    }
+    co_await joins.close();
+    // Spent: the door's ticket too.
+    auto again = co_await join_from(network::NodeKey::generate(), *first_knock);
+    CO_ASSERT_TRUE(again.has_value());
+    EXPECT_FALSE(again->accepted);
+  });
+}

@@ -78,6 +78,8 @@ class DoorTickets {
   std::shared_ptr<membership::Invitation> find(const NodeId& joiner, std::span<const std::uint8_t> proof,
                                                std::int64_t now);
   std::size_t open_count(const NodeId& knocker, std::int64_t now);
+  // Whether any knocker holds an open ticket.
+  bool any_open(std::int64_t now);
 
  private:
   void prune(std::int64_t now);

@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,12 @@ struct JoinContext {
   Owner owner;
   // How long to wait for the request; none: request_time_limit of the ticket's remaining time.
   std::optional<std::chrono::milliseconds> request_limit;
+  // Invitations besides the one given (a door's tickets, one per knock): the open one whose secret
+  // the joiner's proof shows, or none. Asked before the given invitation, which a proof for another
+  // ticket must not count against.
+  std::function<std::shared_ptr<membership::Invitation>(const NodeId& joiner, std::span<const std::uint8_t> proof,
+                                                        std::int64_t now_unix_ms)>
+      other_invitation;
 };
 
 struct AcceptOutcome {
@@ -38,13 +46,15 @@ struct AcceptOutcome {
   v1::DeviceInfo device;
   Bytes token;
   std::string error;  // failed: why
+  bool other = false;  // accepted through `other_invitation`
 };
 
 // How long the inviter waits for a join request: the ticket's remaining lifetime, held between
 // 10 and 30 seconds, so that a silent stranger cannot hold the command until the ticket expires.
 std::chrono::milliseconds request_time_limit(std::int64_t remaining_ms);
 
-Task<AcceptOutcome> accept_join(network::Connection connection, membership::Invitation& invitation,
+// `invitation` may be null when only `context.other_invitation` can admit the device.
+Task<AcceptOutcome> accept_join(network::Connection connection, membership::Invitation* invitation,
                                 const JoinContext& context);
 
 // A device name as it may be printed: control characters (C0, DEL and C1) removed.

@@ -39,6 +39,10 @@ inline constexpr std::uint32_t kMostCodeHours = 720;
 // A ticket for one device, valid `lifetime` (at most 600 s), made the open invitation; the
 // invitation's group is emptied first.
 [[nodiscard]] Result<membership::Ticket> create_ticket(NodeService& service, std::chrono::nanoseconds lifetime);
+// A ticket for the device that knocked at the door: kept apart from the open invitation, which it
+// neither replaces nor voids; a knocker holds a few open ones at most.
+[[nodiscard]] Result<membership::Ticket> create_door_ticket(NodeService& service, std::chrono::milliseconds lifetime,
+                                                            const NodeId& knocker);
 
 // The control API's operations.
 Answer<v1::CreateTicketResponse> create_ticket_answer(NodeService& service, const v1::CreateTicketRequest& request);

@@ -31,6 +31,7 @@
 #include "tavrin/consensus/store/lmdb_store.hpp"
 #include "tavrin/consensus/transport/service.hpp"
 #include "tavrin/device/state_store.hpp"
+#include "tavrin/joining/door.hpp"
 #include "tavrin/membership/invitation.hpp"
 #include "tavrin/membership/token.hpp"
 #include "tavrin/network/discovery.hpp"
@@ -109,6 +110,8 @@ struct JoiningPart {
   Named<std::shared_ptr<membership::Invitation>> invitation{"invitation"};
   Named<std::string> invitation_group{"invitation group"};
   Named<std::map<NodeId, std::shared_ptr<JoinAnswer>>> answers{"answers"};
+  // The tickets handed to devices that knocked at the door, one invitation each.
+  std::shared_ptr<joining::DoorTickets> door_tickets = std::make_shared<joining::DoorTickets>();
 };
 
 // The cluster log: Raft and its state machine, when this device runs them.
