@@ -83,16 +83,23 @@ v1::AnswerJoinRequest answer_for(const NodeId& id, bool matches) {
   return answer;
 }
 
+// A ticket for one device, as the owner's CreateTicket makes it; none when it did not read back.
+std::optional<membership::Ticket> open_ticket(NodeService& service) {
+  v1::CreateTicketRequest ask;
+  ask.ttl_seconds = 600;
+  auto made = create_ticket_answer(service, ask);
+  if (!made) return std::nullopt;
+  auto ticket = membership::decode_join_ticket(made->qr_payload);
+  if (!ticket) return std::nullopt;
+  return *ticket;
+}
+
 }  // namespace
 
 TEST(JoinHandler, TheOwnersNoSpendsTheTicket) {
   with_member([](const std::shared_ptr<NodeService>& service) -> network::Task<void> {
     auto executor = co_await boost::asio::this_coro::executor;
-    v1::CreateTicketRequest ask;
-    ask.ttl_seconds = 600;
-    auto made = create_ticket_answer(*service, ask);
-    CO_ASSERT_TRUE(made.has_value());
-    auto ticket = membership::decode_join_ticket(made->qr_payload);
+    auto ticket = open_ticket(*service);
     CO_ASSERT_TRUE(ticket.has_value());
     auto events = service->events.subscribe(executor);
     const auto joiner = network::NodeKey::generate();
@@ -165,11 +172,7 @@ TEST(JoinHandler, ASecondQuestionOfTheSameDeviceReplacesTheFirst) {
 TEST(JoinHandler, DoorTicketsLeaveTheOpenTicketAndEachOtherAlone) {
   with_member([](const std::shared_ptr<NodeService>& service) -> network::Task<void> {
     auto executor = co_await boost::asio::this_coro::executor;
-    v1::CreateTicketRequest ask;
-    ask.ttl_seconds = 600;
-    auto made = create_ticket_answer(*service, ask);
-    CO_ASSERT_TRUE(made.has_value());
-    auto ticket = membership::decode_join_ticket(made->qr_payload);
+    auto ticket = open_ticket(*service);
     CO_ASSERT_TRUE(ticket.has_value());
     // Two devices knock after the administrator made the ticket.
     auto first_knock = create_door_ticket(*service, minutes(5), network::NodeKey::generate().id());
