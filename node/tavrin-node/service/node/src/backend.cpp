@@ -18,6 +18,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "tavrin/common/time.hpp"
+#include "tavrin/service/node/ask.hpp"
 #include "tavrin/service/node/door_ops.hpp"
 #include "tavrin/service/node/join_ops.hpp"
 #include "tavrin/service/node/api_keys.hpp"
@@ -186,6 +187,16 @@ class NodeBackend : public ClusterBackend {
   }
   boost::asio::awaitable<JoinClusterStream> join_cluster(v1::JoinClusterRequest) override {
     co_return already_member_stream(*service_, co_await boost::asio::this_coro::executor);
+  }
+  boost::asio::awaitable<AskStream> ask(v1::AskRequest request) override {
+    auto reader = co_await boost::asio::this_coro::executor;
+    co_return node::ask(service_, std::move(request), reader);
+  }
+  boost::asio::awaitable<Answer<v1::StopModelResponse>> stop_model() override {
+    co_return co_await node::stop_model(service_);
+  }
+  boost::asio::awaitable<Answer<EmbeddingVectors>> embeddings(std::string model, std::vector<std::string> texts) override {
+    co_return co_await node::embeddings(service_, std::move(model), std::move(texts));
   }
   bool key_is_valid(std::string_view key) const override { return node::key_is_valid(*service_, key); }
   std::optional<std::string> key_name(std::string_view key) const override { return node::key_name(*service_, key); }

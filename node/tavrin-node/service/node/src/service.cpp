@@ -72,6 +72,24 @@ asio::awaitable<std::optional<bool>> JoinAnswer::wait(std::chrono::milliseconds 
   co_return s->answer;
 }
 
+PlansPart::PlansPart(asio::any_io_executor executor) : run(executor) {
+  auto [sender, receiver] = ring::make_watch<std::uint64_t>(std::move(executor), 0);
+  plan_published_ = std::move(sender);
+  plan_seen_ = std::move(receiver);
+}
+
+bool PlansPart::publish_plan(v1::PlacementPlan next) {
+  std::uint64_t count = 0;
+  {
+    std::unique_lock guard(plan_lock);
+    if (plan && next.version <= plan->version) return false;
+    plan = std::move(next);
+  }
+  count = plan_seen_.version() + 1;
+  plan_published_.send(count);
+  return true;
+}
+
 std::optional<v1::PlacementPlan> PlansPart::current_view() const {
   std::shared_lock guard(plan_lock);
   return plan;
@@ -108,7 +126,8 @@ bool TaskHandle::running() const { return group_->size() != 0; }
 
 NodeService::NodeService(asio::any_io_executor executor, IdentityPart id, StoresPart st, PeersPart pe, fs::path data,
                          v1::DeviceInfo unprofiled)
-    : identity(std::move(id)), stores(std::move(st)), peers(std::move(pe)), announce(executor), executor_(executor) {
+    : identity(std::move(id)), stores(std::move(st)), peers(std::move(pe)), announce(executor), plans(executor),
+      executor_(executor) {
   device.unprofiled = std::move(unprofiled);
   device.data = std::move(data);
   device.measured_ms.store(now_unix_ms());
@@ -185,21 +204,21 @@ std::string debug_text(const NodeService& s) {
   f.emplace_back("data", s.device.data.string());
   f.emplace_back("budget", optional_of(s.device.budget));
   f.emplace_back("plan", s.plans.current_view() ? "some" : "none");
-  f.emplace_back("public", not_built(s.plans.public_pool));
-  f.emplace_back("running", not_built(s.plans.running));
-  f.emplace_back("tensors", not_built(s.plans.tensors));
+  f.emplace_back("public", s.plans.public_plan.load() ? "true" : "false");
+  f.emplace_back("running", s.plans.run.run_lock.held() ? "starting" : "settled");
+  f.emplace_back("tensors", optional_of(s.plans.run.tensors));
   f.emplace_back("pool_heads", not_built(s.plans.pool_heads));
   f.emplace_back("pool_routes", not_built(s.plans.pool_routes));
   f.emplace_back("pool_engine", not_built(s.plans.pool_engine));
-  f.emplace_back("stages", not_built(s.plans.stages));
-  f.emplace_back("ledger", not_built(s.plans.ledger));
-  f.emplace_back("receipts", not_built(s.plans.receipts));
+  f.emplace_back("stages", count_of(s.plans.run.stages));
+  f.emplace_back("ledger", "WorkAccounting");
+  f.emplace_back("receipts", count_of(s.plans.receipts));
   f.emplace_back("suggestion", optional_of(s.plans.suggestion));
   f.emplace_back("layer_ratios", count_of(s.plans.layer_ratios));
-  f.emplace_back("asking", not_built(s.plans.asking));
-  f.emplace_back("spent", not_built(s.plans.spent));
-  f.emplace_back("fetching", not_built(s.plans.fetching));
-  f.emplace_back("fault", not_built(s.plans.fault));
+  f.emplace_back("asking", count_of(s.plans.asking));
+  f.emplace_back("spent", count_of(s.plans.spent));
+  f.emplace_back("fetching", optional_of(s.plans.run.fetching));
+  f.emplace_back("fault", optional_of(s.plans.run.fault));
   f.emplace_back("probe", optional_of(s.plans.probe));
   f.emplace_back("probing", not_built(s.plans.probing));
   f.emplace_back("owners", fmt::format("{} entries", s.organization.owners.size()));

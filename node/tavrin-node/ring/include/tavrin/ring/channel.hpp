@@ -321,6 +321,16 @@ class AsyncMutex {
     held_ = true;
     co_return Guard(this);
   }
+  // The lock, or nothing when it was still held at the deadline.
+  Task<std::optional<Guard>> lock_until(Clock::time_point deadline) {
+    while (held_) {
+      if (Clock::now() >= deadline) co_return std::nullopt;
+      co_await released_.wait_until(deadline);
+    }
+    held_ = true;
+    co_return std::optional<Guard>(Guard(this));
+  }
+  bool held() const { return held_; }
 
  private:
   void unlock() {

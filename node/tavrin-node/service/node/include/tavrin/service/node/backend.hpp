@@ -8,9 +8,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "tavrin/v1/ask.hpp"
 #include "tavrin/v1/cluster.hpp"
 #include "tavrin/v1/models.hpp"
 #include "tavrin/v1/service.hpp"
@@ -38,6 +40,10 @@ using PullStream = StepChannel<v1::PullModelResponse>::Stream;
 // The steps of a join with a ticket: the symbols, then the cluster's name once joined; a failed
 // join ends with its refusal.
 using JoinClusterStream = StepChannel<v1::JoinClusterResponse>::Stream;
+// The steps of a question's answer in order; a failed question ends with its text.
+using AskStream = StepChannel<v1::AskResponse>::Stream;
+// One vector for each text, in the texts' order.
+using EmbeddingVectors = std::vector<std::vector<float>>;
 
 // The operations of the control API, in their order.
 inline constexpr std::array<std::string_view, 46> kClusterOperations{
@@ -96,6 +102,13 @@ class ClusterBackend {
   virtual boost::asio::awaitable<Answer<v1::CreateClusterResponse>> create_cluster(v1::CreateClusterRequest request) = 0;
   virtual boost::asio::awaitable<Answer<v1::JoinPoolResponse>> join_pool(v1::JoinPoolRequest request) = 0;
   virtual boost::asio::awaitable<JoinClusterStream> join_cluster(v1::JoinClusterRequest request) = 0;
+  // A question to the cluster's model: it runs in a task of its own; the stream is returned at once.
+  virtual boost::asio::awaitable<AskStream> ask(v1::AskRequest request) = 0;
+  // Publishes the plan that places nothing (an administrator's).
+  virtual boost::asio::awaitable<Answer<v1::StopModelResponse>> stop_model() = 0;
+  // The texts' embeddings by an embedding model of this device (`model` empty: the first one).
+  virtual boost::asio::awaitable<Answer<EmbeddingVectors>> embeddings(std::string model,
+                                                                      std::vector<std::string> texts) = 0;
   // Whether a presented text is a key of the cluster, and its name: answered at once.
   virtual bool key_is_valid(std::string_view key) const = 0;
   virtual std::optional<std::string> key_name(std::string_view key) const = 0;

@@ -6,6 +6,7 @@
 // Parts of features that this build does not have are empty slots that say so.
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -23,6 +24,7 @@
 
 #include "tavrin/v1/device.hpp"
 #include "tavrin/v1/plan.hpp"
+#include "tavrin/v1/receipts.hpp"
 #include "tavrin/v1/telemetry.hpp"
 
 #include "tavrin/common/error.hpp"
@@ -44,6 +46,7 @@
 #include "tavrin/service/log/cluster_log.hpp"
 #include "tavrin/service/node/approval_queue.hpp"
 #include "tavrin/service/people/token_requests.hpp"
+#include "tavrin/service/plans/run_state.hpp"
 #include "tavrin/service/status/events.hpp"
 #include "tavrin/service/status/named.hpp"
 #include "tavrin/service/status/views.hpp"
@@ -162,29 +165,48 @@ struct DevicePart {
   Named<std::optional<v1::Budget>> budget{"budget"};                     // budget
 };
 
+// A work receipt as the receipt store keeps it: as signed, and decoded.
+struct StoredReceipt {
+  v1::SignedReceipt signed_receipt;
+  v1::WorkReceipt receipt;
+};
+inline constexpr std::size_t kReceiptStoreLimit = 10'000;
+
 // Plans and model runs.
 struct PlansPart {
+  explicit PlansPart(boost::asio::any_io_executor executor);
+  PlansPart(const PlansPart&) = delete;
+  PlansPart& operator=(const PlansPart&) = delete;
+
   mutable std::shared_mutex plan_lock;
   std::optional<v1::PlacementPlan> plan;                                  // plan
-  NotBuilt public_pool{"public pools"};                                   // public
-  NotBuilt running{"model runs"};
-  NotBuilt tensors{"ring links"};
+  // Stores the plan when none is held or its version is higher, and then wakes whoever watches
+  // the plan; false when it was not newer.
+  bool publish_plan(v1::PlacementPlan next);
+  // Counts the plans published: wait with `changed_since` on it, then read `current_view`.
+  ring::WatchReceiver<std::uint64_t> plan_changes() const { return plan_published_.subscribe(); }
+  std::atomic<bool> public_plan{false};  // public: a plan signed by the cluster key was taken
+  // running, tensors, stages, fault, fetching and the work of the ring sessions
+  plans::RunState run;
   NotBuilt pool_heads{"public pools"};
   NotBuilt pool_routes{"public pools"};
   NotBuilt pool_engine{"public pools"};
-  NotBuilt stages{"public pools"};
-  NotBuilt ledger{"ledger"};
-  NotBuilt receipts{"work receipts"};
+  // receipts: this device's own work receipts and those the members gossiped, oldest first
+  Named<std::deque<StoredReceipt>> receipts{"receipts"};
   Named<std::optional<v1::PlanSuggestion>> suggestion{"suggestion"};      // suggestion
   Named<std::map<NodeId, double>> layer_ratios{"layer ratios"};           // layer_ratios
-  NotBuilt asking{"questions to a ring"};
-  NotBuilt spent{"spent tokens"};
-  NotBuilt fetching{"model fetches"};
-  NotBuilt fault{"plan faults"};
+  // asking: the questions this device has out to each head
+  Named<std::map<NodeId, std::uint32_t>> asking{"asking"};
+  // spent: the tokens of answered questions not yet written to the cluster log
+  Named<std::vector<consensus::state::Spent>> spent{"spent"};
   Named<std::optional<v1::LayerProbe>> probe{"probe"};                    // probe
   NotBuilt probing{"layer probes"};
   // A copy of the current plan.
   std::optional<v1::PlacementPlan> current_view() const;
+
+ private:
+  ring::WatchSender<std::uint64_t> plan_published_;
+  ring::WatchReceiver<std::uint64_t> plan_seen_;  // keeps the watch open for later readers
 };
 
 // The organization's services.

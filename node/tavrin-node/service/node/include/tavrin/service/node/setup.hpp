@@ -136,6 +136,9 @@ class SetupBackend : public ClusterBackend {
   boost::asio::awaitable<Answer<v1::CreateClusterResponse>> create_cluster(v1::CreateClusterRequest request) override;
   boost::asio::awaitable<Answer<v1::JoinPoolResponse>> join_pool(v1::JoinPoolRequest request) override;
   boost::asio::awaitable<JoinClusterStream> join_cluster(v1::JoinClusterRequest request) override;
+  boost::asio::awaitable<AskStream> ask(v1::AskRequest) override;
+  boost::asio::awaitable<Answer<v1::StopModelResponse>> stop_model() override;
+  boost::asio::awaitable<Answer<EmbeddingVectors>> embeddings(std::string, std::vector<std::string>) override;
   Refusal not_built(std::string_view operation) const override;
 
   // The person's word on a join with a door's ticket: whether the inviting device (`joiner` names
