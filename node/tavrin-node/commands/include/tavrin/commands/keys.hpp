@@ -5,12 +5,13 @@
 #include <optional>
 
 #include "tavrin/common/error.hpp"
+#include "tavrin/device/cluster_key.hpp"
 #include "tavrin/membership/token.hpp"
 
 namespace tavrin::commands {
 
 // "cluster.key" of the data directory: none when missing.
-Result<std::optional<membership::ClusterKey>> read_cluster_key(const std::filesystem::path& data_dir);
+using device::read_cluster_key;
 // Creates "cluster.key" (owner-only); an existing file is never overwritten.
 Result<void> write_cluster_key(const std::filesystem::path& data_dir, const membership::ClusterKey& key);
 
