@@ -1,7 +1,7 @@
 // Two members on loopback, each a service in this process with a real engine on a fixture model
 // in its store, follow the plans published to them: the head answers with the whole model's greedy
-// tokens over the ring; the same plan under a higher version changes only versions; a plan
-// without a device stops its engine; ring links find no ring before a plan runs; and a plan that
+// tokens over the ring; the same plan under a higher version changes only versions; a plan that
+// only rewires the ring keeps the engines; a plan without a device stops its engine; ring links find no ring before a plan runs; and a plan that
 // cannot run leaves nothing running with its reason as the fault.
 #include <gtest/gtest.h>
 
@@ -275,11 +275,29 @@ TEST(PlanFollower, TwoMembersRunTheirPartsOfAPlanAndFollowTheNextOnes) {
         EXPECT_EQ(stage_versions(*a), (std::vector<std::uint64_t>{2, 2}));
         EXPECT_EQ(stage_versions(*b), (std::vector<std::uint64_t>{2}));
 
+        // A replica of B's window rewires the ring around the same engines.
+        auto rewired = ring_plan;
+        rewired.version = 3;
+        v1::Replica spare;
+        spare.node = wire(network::NodeKey::generate().id());
+        spare.layer_begin = 3;
+        spare.layer_end = kLayers;
+        rewired.replicas.push_back(spare);
+        testing::internal::CaptureStderr();
+        for (auto& s : {a, b}) EXPECT_TRUE(s->plans.publish_plan(rewired));
+        AWAIT(wired, eventually([&] { return settled(*a, 3) && settled(*b, 3); }));
+        const std::string lines = testing::internal::GetCapturedStderr();
+        CO_ASSERT_TRUE(wired);
+        EXPECT_NE(lines.find("tavrin: plan 3: the same windows, wired to the new ring\n"), std::string::npos) << lines;
+        EXPECT_NE(a->plans.run.local.head, head);
+        EXPECT_EQ(a->plans.run.local.engine->engine, engine_a);
+        EXPECT_EQ(b->plans.run.local.engine->engine, engine_b);
+
         // A plan without B: B stops its engine; A holds the whole model and answers alone.
         head.reset();
-        const auto alone = plan_of(3, hash, {stage(m[0].id, 0, kLayers)});
+        const auto alone = plan_of(4, hash, {stage(m[0].id, 0, kLayers)});
         for (auto& s : {a, b}) EXPECT_TRUE(s->plans.publish_plan(alone));
-        AWAIT(moved, eventually([&] { return settled(*a, 3) && settled(*b, 3); }));
+        AWAIT(moved, eventually([&] { return settled(*a, 4) && settled(*b, 4); }));
         CO_ASSERT_TRUE(moved);
         EXPECT_FALSE(b->plans.run.local.engine.has_value());
         EXPECT_FALSE(b->plans.run.local.part.has_value());
