@@ -30,6 +30,7 @@
 #include "tavrin/service/node/protocols.hpp"
 #include "tavrin/service/node/readers.hpp"
 #include "tavrin/service/node/tasks.hpp"
+#include "tavrin/service/node/tensor_gate.hpp"
 
 namespace tavrin::service::node {
 namespace asio = boost::asio;
@@ -445,7 +446,7 @@ asio::awaitable<Result<StartedService>> start_service(ServiceOptions options, as
   add(network::kAlpnProbe, members_only(std::make_shared<network::ProbeHandler>(), member_set));
   add(network::kAlpnUpdate,
       members_only(std::make_shared<NotServedHandler>(std::string(network::kAlpnUpdate)), member_set));
-  add(network::kAlpnTensor, members_only(std::make_shared<SlotHandler>(std::string(network::kAlpnTensor), slot), member_set));
+  add(network::kAlpnTensor, members_only(std::make_shared<TensorHandler>(slot), member_set));
   add(network::kAlpnAsk, members_only(std::make_shared<SlotHandler>(std::string(network::kAlpnAsk), slot), member_set));
   if (consensus) {
     auto raft_store = consensus->store;

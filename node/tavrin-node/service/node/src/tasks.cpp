@@ -15,6 +15,7 @@
 #include "tavrin/service/node/door.hpp"
 #include "tavrin/service/node/gossip_parts.hpp"
 #include "tavrin/service/node/invitation_group.hpp"
+#include "tavrin/service/node/plan_follower.hpp"
 #include "tavrin/service/telemetry/publisher.hpp"
 #include "tavrin/service/node/recovery_ops.hpp"
 #include "tavrin/service/node/remeasure.hpp"
@@ -148,8 +149,10 @@ telemetry::TelemetryParts telemetry_parts(const std::shared_ptr<NodeService>& s)
     return publish_signed(service->peers.sender, service->identity.key, std::move(payload));
   };
   parts.held = [service] { return held_models(*service); };
+  parts.stages = [service] { return service->plans.run.stages.copy(); };
   parts.progress = [service] {
     telemetry::PlanProgress progress;
+    progress.fault = service->plans.run.fault.copy();
     progress.probe = service->plans.probe.copy();
     return progress;
   };
@@ -181,6 +184,11 @@ asio::awaitable<void> run_background_task(std::string_view name, BackgroundInput
   }
   if (name == kTelemetryTask) {
     co_await telemetry::run_telemetry_publisher(telemetry_parts(inputs.service), inputs.device, inputs.tick);
+    co_return;
+  }
+  if (name == kPlanFollowerTask) {
+    auto following = follow_plans(inputs.service, inputs.blocking);
+    co_await std::move(following);
     co_return;
   }
   if (name == kFollowClusterState) {

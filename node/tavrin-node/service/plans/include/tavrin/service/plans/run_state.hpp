@@ -41,6 +41,7 @@ struct PlanPart {
   std::optional<NodeId> next;            // the node after it
   std::optional<NodeId> next_replica;    // that node's replica
   std::optional<NodeId> replica;         // the replica of its own window
+  std::optional<NodeId> mirrors;         // on a replica: the stage whose window it mirrors
   std::uint32_t gpu = 0;                 // the GPU index the stage names
   std::uint32_t gpu_layers = 0;          // layers the plan puts on that GPU
   bool head = false;                     // the first stage of a plan that names no edge device

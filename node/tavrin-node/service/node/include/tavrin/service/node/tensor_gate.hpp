@@ -1,0 +1,21 @@
+#pragma once
+// "tavrin/tensor/1": a member's incoming ring link goes whole to the ring session that runs on
+// this device; with no ring here it is closed with 503 "no ring runs here".
+#include <memory>
+
+#include "tavrin/service/node/handlers.hpp"
+
+namespace tavrin::service::node {
+
+inline constexpr std::uint64_t kCloseNoRing = 503;
+inline constexpr std::string_view kNoRingReason = "no ring runs here";
+
+class TensorHandler : public SlotHandler {
+ public:
+  explicit TensorHandler(ServiceSlot slot);
+
+ protected:
+  network::Task<Result<void>> serve(std::shared_ptr<NodeService> service, network::Connection connection) override;
+};
+
+}  // namespace tavrin::service::node

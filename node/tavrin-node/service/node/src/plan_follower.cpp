@@ -1,0 +1,337 @@
+// Following the cluster's plan on this device.
+#include "tavrin/service/node/plan_follower.hpp"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <iostream>
+#include <set>
+
+#include "tavrin/commands/engine.hpp"
+#include "tavrin/engine_host/build_choice.hpp"
+#include "tavrin/ring/acceptor.hpp"
+#include "tavrin/ring/head.hpp"
+#include "tavrin/service/node/service.hpp"
+#include "tavrin/service/plans/part.hpp"
+#include "tavrin/store/import_export.hpp"
+
+namespace tavrin::service::node {
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+// An engine of a build with the address sanitizer reserves its shadow memory at start, which no
+// data limit admits: such a build leaves its engines unlimited.
+constexpr bool kHoldEngineMemory = false;
+#else
+constexpr bool kHoldEngineMemory = true;
+#endif
+
+constexpr std::string_view kNoMemoryOffered = "this device's budget offers no memory now";
+
+void say(const std::string& line) { std::cerr << "tavrin: " << line << "\n" << std::flush; }
+
+v1::PlanFault fault_of(std::uint64_t version, std::string reason) {
+  v1::PlanFault f;
+  f.plan_version = version;
+  f.reason = std::move(reason);
+  return f;
+}
+
+// Runs `work` on the pool (the ring's own when none is given) and comes back.
+template <class T>
+asio::awaitable<Result<T>> on_pool(asio::any_io_executor pool, std::function<Result<T>()> work) {
+  if (!pool) {
+    auto running = ring::run_on_engine(std::move(work));
+    co_return co_await std::move(running);
+  }
+  auto home = co_await asio::this_coro::executor;
+  co_await asio::post(asio::bind_executor(pool, asio::use_awaitable));
+  Result<T> out = fail("the work on the blocking pool ended abnormally");
+  try {
+    out = work();
+  } catch (const std::exception& e) {
+    out = fail(std::string("the work on the blocking pool ended abnormally (") + e.what() + ")");
+  }
+  co_await asio::post(asio::bind_executor(home, asio::use_awaitable));
+  co_return out;
+}
+
+// A neighbour's ring address: the first direct address of its device that reads as a socket
+// address, else the one the address book holds, else the id alone (the endpoint finds it then).
+plans::ResolvePeer peer_resolver(const NodeService& service) {
+  return [&service](const NodeId& id) -> Result<network::PeerAddr> {
+    auto from_devices = service.status.devices.with([&](const auto& devices) -> std::optional<network::SocketAddr> {
+      auto it = devices.find(id);
+      if (it == devices.end()) return std::nullopt;
+      for (const auto& text : it->second.direct_addresses)
+        if (auto a = network::parse_socket_addr(text)) return *a;
+      return std::nullopt;
+    });
+    if (from_devices) return network::PeerAddr{id, *from_devices};
+    if (service.peers.lookup)
+      if (auto known = service.peers.lookup->find(id); known && !known->direct.empty())
+        return network::PeerAddr{id, known->direct.front()};
+    return network::PeerAddr{id, {}};
+  };
+}
+
+// The name of this device's g-th GPU (counting from 1), empty when there is none.
+std::string gpu_name(const NodeService& service, std::uint32_t g) {
+  if (g == 0) return {};
+  const auto gpus = service.device.found_gpus.copy();
+  return g <= gpus.size() ? gpus[g - 1].name : std::string();
+}
+
+std::uint64_t largest_gpu_memory(const NodeService& service) {
+  std::uint64_t largest = 0;
+  for (const auto& g : service.device.found_gpus.copy()) largest = std::max(largest, g.memory_bytes);
+  return largest;
+}
+
+std::filesystem::path engine_program() {
+  return commands::engine_executable_path([](const fs::path& base) { return engine_host::choose_engine_build(base); });
+}
+
+// The file the engine reads: the model's whole file when the store holds it, else the part's
+// ranges written into "run/{hash}.gguf" of the models folder.
+Result<fs::path> prepare_model_file(std::shared_ptr<store::ModelStore> models, Bytes hash,
+                                    std::vector<LayerWindow> windows, v1::PlacementPlan plan) {
+  auto model = fetch_part_bytes(*models, hash, windows, plan);
+  if (!model) return std::unexpected(model.error());
+  const fs::path run = models->folder / "run";
+  std::error_code ec;
+  fs::create_directories(run, ec);
+  if (ec) return fail(fmt::format("{}: {}", run.string(), ec.message()));
+  if (auto whole = store::open_model_source(*models, *model)) return *whole;
+  const fs::path out = run / (to_hex(hash) + ".gguf");
+  if (auto written = store::export_window_ranges(*models, *model, windows, out); !written)
+    return std::unexpected(written.error());
+  return out;
+}
+
+// Cuts the caches of the conversations that the kept engine holds but does not keep.
+asio::awaitable<void> keep_kept_caches(ring::RingContextPtr context) {
+  std::set<std::uint64_t> drop;
+  {
+    std::lock_guard cached(context->cached_lock);
+    std::lock_guard kept(context->kept_lock);
+    for (auto id : context->cached)
+      if (std::find(context->kept.begin(), context->kept.end(), id) == context->kept.end()) drop.insert(id);
+  }
+  if (drop.empty()) co_return;
+  auto forgetting = ring::forget_requests(std::move(context), std::move(drop));
+  co_await std::move(forgetting);
+}
+
+asio::awaitable<void> follow_one(std::shared_ptr<NodeService> service, v1::PlacementPlan plan,
+                                 asio::any_io_executor blocking) {
+  const std::uint64_t version = plan.version;
+  auto applying = apply_plan(service, std::move(plan), blocking);
+  auto applied = co_await std::move(applying);
+  auto& run = service->plans.run;
+  if (applied) {
+    run.fault.set(fault_of(version, {}));
+    co_return;
+  }
+  const std::string reason = applied.error().message;
+  run.fault.set(fault_of(version, reason));
+  say(fmt::format("plan {} cannot run here: {}", version, reason));
+  auto guard = co_await run.run_lock.lock();
+  run.local = plans::LocalRun{};
+  run.local.plan_version = version;
+  run.local.start_error = reason;
+  run.tensors.set(std::nullopt);
+  run.stages.set({});
+}
+
+}  // namespace
+
+Result<store::WindowedModel> fetch_part_bytes(const store::ModelStore& models, const Bytes& model_hash,
+                                              const std::vector<LayerWindow>& windows,
+                                              const v1::PlacementPlan& plan) {
+  const std::string hex = to_hex(model_hash);
+  const std::string name = plan.model && !plan.model->name.empty() ? plan.model->name : hex.substr(0, 10);
+  auto model = store::read_model_header(models, hex);
+  if (!model) return fail(fmt::format("the model {} is not in this device's store", name));
+  for (const auto& w : windows) {
+    auto missing = store::window_missing_bytes(models, *model, w);
+    if (!missing) return std::unexpected(missing.error());
+    if (*missing != 0)
+      return fail(fmt::format("{} bytes of the layers {} of {} are not here yet", *missing, w.text(), model->name));
+  }
+  return model;
+}
+
+bool plan_devices_at_ring_level(const NodeService& service, const v1::PlacementPlan& plan, std::uint32_t level) {
+  std::vector<v1::NodeId> nodes;
+  for (const auto& s : plan.stages) nodes.push_back(s.node ? *s.node : v1::NodeId{});
+  for (const auto& r : plan.replicas) nodes.push_back(r.node ? *r.node : v1::NodeId{});
+  return service.status.devices.with([&](const auto& devices) {
+    return std::all_of(nodes.begin(), nodes.end(), [&](const v1::NodeId& n) {
+      auto id = plans::plan_node_id(n);
+      if (!id) return false;
+      auto it = devices.find(*id);
+      return it != devices.end() && it->second.ring_version >= level;
+    });
+  });
+}
+
+asio::awaitable<void> watch_ring_session(ring::NodeLoopSettings session, std::weak_ptr<NodeService> service,
+                                         std::uint64_t plan_version) {
+  std::string failure;
+  try {
+    auto running = ring::run_ring_session(std::move(session));
+    co_await std::move(running);
+    co_return;
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    failure = e.what();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  say(fmt::format("the ring of plan {} stopped here: {}", plan_version, failure));
+  if (auto s = service.lock()) s->plans.run.fault.set(fault_of(plan_version, failure));
+}
+
+asio::awaitable<Result<void>> apply_plan(std::shared_ptr<NodeService> service, v1::PlacementPlan plan,
+                                         asio::any_io_executor blocking) {
+  auto& run = service->plans.run;
+  const std::uint64_t version = plan.version;
+  const auto part = plans::part_of_plan(plan, service->id());
+  const Bytes hash = plan.model ? plan.model->blake3 : Bytes{};
+
+  std::optional<ring::AsyncMutex::Guard> guard;
+  guard.emplace(co_await run.run_lock.lock());
+  auto& local = run.local;
+  // The same part of the same model: only the versions change.
+  if (local.part && part && *local.part == *part && local.model_hash == hash) {
+    local.plan_version = version;
+    run.stages.with([&](std::vector<v1::StageLoad>& stages) {
+      for (auto& s : stages) s.plan_version = version;
+    });
+    co_return Result<void>{};
+  }
+  std::optional<plans::EngineSetup> aside = std::move(local.engine);
+  local = plans::LocalRun{};
+  local.plan_version = version;
+  run.tensors.set(std::nullopt);
+  run.stages.set({});
+  if (!part) co_return Result<void>{};  // `aside` goes, and its engine stops
+
+  const auto budget = service->device.budget.copy();
+  plans::EngineSetup setup_next;
+  setup_next.model_hash = hash;
+  setup_next.windows = part->windows;
+  setup_next.kv_cache = plan.kv_cache;
+  setup_next.threads = plans::engine_thread_count(budget);
+  setup_next.memory_allowance =
+      plans::engine_memory_allowance(budget, part->gpu_layers != 0, largest_gpu_memory(*service));
+  setup_next.gpu = part->gpu;
+  setup_next.gpu_layers = part->gpu_layers;  // no GPU layer cap in this node: the plan's count stands
+  setup_next.context = plan.context;
+  const bool kept = aside && aside->engine && aside->same_setup(setup_next);
+  if (kept) {
+    setup_next.model_path = aside->model_path;
+    setup_next.engine = aside->engine;
+  }
+  aside.reset();  // a different engine stops before anything is fetched
+
+  if (!plan.model) co_return fail("the plan names no model");
+  if (hash.size() != 32) co_return fail("a model hash");
+  // Nothing offered: an engine is not started, as it would run without any limit.
+  if (setup_next.memory_allowance == 0) co_return fail(std::string(kNoMemoryOffered));
+  if (!kept) {
+    std::function<Result<fs::path>()> prepare = [models = service->stores.models, hash, windows = part->windows,
+                                                  plan]() { return prepare_model_file(models, hash, windows, plan); };
+    if (!service->stores.models) co_return fail("this device has no model store");
+    auto preparing = on_pool(blocking, std::move(prepare));
+    auto path = co_await std::move(preparing);
+    if (!path) co_return std::unexpected(path.error());
+    setup_next.model_path = *path;
+  }
+
+  plans::EngineInputs inputs;
+  inputs.model = setup_next.model_path.string();
+  inputs.engine = engine_program().string();
+  inputs.threads = setup_next.threads;
+  inputs.memory_allowance = kHoldEngineMemory ? setup_next.memory_allowance : 0;
+  inputs.gpu_name = gpu_name(*service, part->gpu);
+  inputs.relays = service->peers.relays;
+  inputs.work = run.work;
+  auto settings = plans::ring_settings(plan, *part, service->id(), inputs, peer_resolver(*service));
+  if (!settings) co_return std::unexpected(settings.error());
+
+  if (kept) {
+    say(fmt::format("plan {}: the same windows, wired to the new ring", version));
+    auto keeping = keep_kept_caches(setup_next.engine);
+    co_await std::move(keeping);
+  } else {
+    std::function<Result<ring::RingContextPtr>()> start = [s = *settings]() { return ring::start_ring_engine(s); };
+    auto starting = on_pool(blocking, std::move(start));
+    auto engine = co_await std::move(starting);
+    if (!engine) co_return std::unexpected(engine.error());
+    setup_next.engine = *engine;
+  }
+  const auto context = setup_next.engine;
+
+  auto links = ring::make_connection_queue(service->executor(), plans::kTensorLinkRoom);
+  run.tensors.set(std::move(links.sender));
+  local.engine = std::move(setup_next);
+
+  if (part->head) {
+    auto bundle = std::make_shared<ring::EndpointBundle>();
+    bundle->endpoint = service->peers.endpoint;
+    bundle->connections = links.queue;
+    auto handle = ring::check_window_plan(context, *settings, bundle);
+    if (!handle) co_return std::unexpected(handle.error());
+    auto head = std::make_shared<plans::HeadEntry>();
+    head->ring = *handle;
+    head->ring_level_1 = plan_devices_at_ring_level(*service, plan, 1);
+    head->ring_level_2 = plan_devices_at_ring_level(*service, plan, 2);
+    local.head = std::move(head);
+    say(fmt::format("plan {}: the head is open", version));
+  } else {
+    ring::NodeLoopSettings session{links.queue, service->peers.endpoint, ring::ring_peers(*settings), settings->prev,
+                                   context};
+    auto task = std::make_shared<TaskGroup>(service->executor());
+    task->spawn(watch_ring_session(std::move(session), service, version));
+    local.session = std::move(task);
+  }
+
+  std::vector<v1::StageLoad> stages;
+  for (std::size_t i = 0; i < part->windows.size(); ++i) {
+    v1::StageLoad s;
+    s.plan_version = version;
+    s.layer_begin = part->windows[i].begin;
+    s.layer_end = part->windows[i].end;
+    s.gpu_layers_planned = i == 0 ? part->gpu_layers : 0;
+    s.threads = settings->threads;
+    stages.push_back(s);
+  }
+  run.stages.set(std::move(stages));
+  local.part = part;
+  local.model_hash = hash;
+  guard.reset();
+  say(fmt::format("plan {}: {} {}", version, plans::role_word(*part), plans::windows_text(part->windows)));
+  co_return Result<void>{};
+}
+
+asio::awaitable<void> follow_plans(std::shared_ptr<NodeService> service, asio::any_io_executor blocking) {
+  auto changes = service->plans.plan_changes();
+  for (;;) {
+    const std::uint64_t seen = changes.version();
+    if (auto plan = service->plans.current_view()) {
+      auto following = follow_one(service, std::move(*plan), blocking);
+      co_await std::move(following);
+    }
+    if (!co_await changes.changed_since(seen)) co_return;
+  }
+}
+
+}  // namespace tavrin::service::node

@@ -1,0 +1,23 @@
+// The gate of incoming ring links.
+#include "tavrin/service/node/tensor_gate.hpp"
+
+#include "tavrin/service/node/service.hpp"
+
+namespace tavrin::service::node {
+
+TensorHandler::TensorHandler(ServiceSlot slot) : SlotHandler(std::string(network::kAlpnTensor), std::move(slot)) {}
+
+network::Task<Result<void>> TensorHandler::serve(std::shared_ptr<NodeService> service, network::Connection connection) {
+  // A copy of the sending end: the lock is not held across the send.
+  auto links = service->plans.run.tensors.copy();
+  service.reset();
+  if (!links || links->closed()) {
+    connection.close(kCloseNoRing, kNoRingReason);
+    co_return Result<void>{};
+  }
+  // The session that took the link owns it from here; a session that has gone leaves it closed.
+  if (!co_await links->send(connection)) connection.close(0, "");
+  co_return Result<void>{};
+}
+
+}  // namespace tavrin::service::node

@@ -1,0 +1,357 @@
+// Two members on loopback, each a service in this process with a real engine on a fixture model
+// in its store, follow the plans published to them: the head answers with the whole model's greedy
+// tokens over the ring; the same plan under a higher version changes only versions; a plan that
+// only rewires the ring keeps the engines; a plan without a device stops its engine; ring links find no ring before a plan runs; and a plan that
+// cannot run leaves nothing running with its reason as the fault.
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "tavrin/common/files.hpp"
+#include "tavrin/device/cluster_records.hpp"
+#include "tavrin/engine_host/build_choice.hpp"
+#include "tavrin/engine_host/operations.hpp"
+#include "tavrin/network/identity.hpp"
+#include "tavrin/ring/head.hpp"
+#include "tavrin/service/log/presence.hpp"
+#include "tavrin/service/node/plan_follower.hpp"
+#include "tavrin/service/node/service.hpp"
+#include "tavrin/service/node/tensor_gate.hpp"
+#include "tavrin/store/import_export.hpp"
+#include "tavrin/test_support/fixture_model.hpp"
+#include "tavrin/test_support/run.hpp"
+#include "tavrin/test_support/temp_folder.hpp"
+#include "home_service.hpp"
+
+namespace tavrin::service::node {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+constexpr std::uint32_t kLayers = 6;
+const std::string kPrompt = "The quick brown fox jumps over the lazy dog";
+
+test_support::FixtureModel& model() {
+  static test_support::FixtureModel m(kLayers, 11);
+  return m;
+}
+
+fs::path engine_base() { return fs::path(TAVRIN_ENGINE_BIN_DIR) / "tavrin-engine"; }
+
+// The engine that the services start is the one of this build.
+void use_this_builds_engine() { ::setenv("TAVRIN_ENGINE", engine_base().c_str(), 1); }
+
+// The whole model's greedy tokens in one engine, step by step.
+std::vector<std::int32_t> reference(const std::string& prompt, int count) {
+  using namespace engine_host;
+  auto h = start_engine(choose_engine_build(engine_base()).string(), 1 << 22);
+  EXPECT_TRUE(h);
+  if (!h) return {};
+  LoadOptions o;
+  o.path = model().model.string();
+  o.layer_end = kLayers + 1;
+  o.max_tokens = 256;
+  auto shard = load_shard(*h, o);
+  EXPECT_TRUE(shard);
+  if (!shard) return {};
+  auto sampler = *new_sampler(*h, {});
+  auto step = *tokenize(*h, shard->id, prompt, true);
+  std::vector<std::int32_t> out;
+  std::int32_t pos = 0;
+  for (int i = 0; i < count; ++i) {
+    auto l = run(*h, *shard, {.input = std::span<const std::int32_t>(step), .request_id = 1, .position = pos});
+    EXPECT_TRUE(l);
+    if (!l) break;
+    pos += static_cast<std::int32_t>(step.size());
+    out.push_back(*sample_logits(*h, sampler, l->width, {l->data, l->bytes}));
+    step = {out.back()};
+  }
+  return out;
+}
+
+unsigned short free_udp_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket s(io, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  return s.local_endpoint().port();
+}
+
+struct Member {
+  fs::path data;
+  NodeId id;
+  unsigned short port = 0;
+  v1::DeviceInfo device;
+  network::SocketAddr addr() const { return *network::parse_socket_addr("127.0.0.1:" + std::to_string(port)); }
+};
+
+Result<NodeId> id_of(const fs::path& dir) {
+  auto key = network::load_or_create_node_key(dir / "node.key");
+  if (!key) return std::unexpected(key.error());
+  return key->id();
+}
+
+// A makes the cluster and B joins it with a token of the cluster key; each store knows where the
+// other listens.
+std::vector<Member> make_cluster(const fs::path& root) {
+  std::vector<Member> m;
+  for (const char* name : {"a", "b"}) {
+    v1::DeviceInfo d;
+    d.name = name;
+    d.platform = v1::PLATFORM_LINUX;
+    d.cpu_model = "cpu";
+    d.cpu_cores = 2;
+    d.memory_total_bytes = 1ull << 32;
+    m.push_back(Member{root / name, {}, free_udp_port(), d});
+    fs::create_directories(m.back().data);
+  }
+  EXPECT_TRUE(device::create_home_cluster(m[0].data, "Home", m[0].device, {}, id_of));
+  auto secret = read_file(m[0].data / device::kClusterKeyFileName, 64);
+  EXPECT_TRUE(secret && secret->size() >= 32);
+  const auto key = membership::ClusterKey::from_secret(std::span<const std::uint8_t, 32>(secret->data(), 32));
+  const std::int64_t now_ms = log::now_unix_ms();
+  for (auto& x : m) x.id = *id_of(x.data);
+  Bytes token_a;
+  {
+    auto store = device::open_state_store(m[0].data);
+    token_a = (*device::read_membership(*store))->token;
+  }
+  auto token_b = *membership::issue_membership_token(key, m[1].id, {membership::MemberRight::Node}, now_ms / 1000);
+  {
+    auto store = device::open_state_store(m[1].data);
+    EXPECT_TRUE(device::store_join_result(*store, device::JoinedCluster{key.id(), "Home", token_b, {m[0].id, m[1].id}},
+                                          m[1].id, m[1].device, now_ms));
+  }
+  const std::vector<Bytes> tokens{token_a, token_b};
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto store = device::open_state_store(m[i].data);
+    const auto& y = m[1 - i];
+    EXPECT_TRUE(device::save_member(*store, device::MemberRecord{y.id, y.device, tokens[1 - i], now_ms, {y.addr()}}));
+  }
+  return m;
+}
+
+v1::NodeId wire(const NodeId& id) {
+  v1::NodeId out;
+  out.ed25519_public_key.assign(id.bytes.begin(), id.bytes.end());
+  return out;
+}
+
+v1::Stage stage(const NodeId& id, std::uint32_t begin, std::uint32_t end) {
+  v1::Stage s;
+  s.node = wire(id);
+  s.layer_begin = begin;
+  s.layer_end = end;
+  return s;
+}
+
+v1::PlacementPlan plan_of(std::uint64_t version, const Bytes& hash, std::vector<v1::Stage> stages) {
+  v1::PlacementPlan p;
+  p.version = version;
+  p.model = v1::ModelRef{.name = "fixture", .quantization = "", .blake3 = hash, .layer_count = kLayers, .hidden_dim = 0};
+  p.stages = std::move(stages);
+  p.context = 512;
+  return p;
+}
+
+#define AWAIT(var, call)  \
+  auto var##_task = call; \
+  auto var = co_await std::move(var##_task)
+
+network::Task<bool> eventually(std::function<bool()> holds, seconds limit = seconds(120)) {
+  const auto end = steady_clock::now() + limit;
+  while (steady_clock::now() < end) {
+    if (holds()) co_return true;
+    co_await network::sleep_for(milliseconds(100));
+  }
+  co_return holds();
+}
+
+network::Task<void> stop(StartedService& s) {
+  for (auto& t : s.tasks) co_await t->abort();
+  {
+    auto guard = co_await s.service->plans.run.run_lock.lock();
+    s.service->plans.run.local = plans::LocalRun{};
+    s.service->plans.run.tensors.set(std::nullopt);
+  }
+  if (s.service->log.consensus) s.service->log.consensus->raft->stop();
+  co_await s.router->shutdown();
+}
+
+// The run settled on `version`: no application holds the run lock and the fault names it.
+bool settled(const NodeService& s, std::uint64_t version) {
+  const auto fault = s.plans.run.fault.copy();
+  return !s.plans.run.run_lock.held() && s.plans.run.local.plan_version == version && fault &&
+         fault->plan_version == version;
+}
+
+std::vector<std::uint64_t> stage_versions(const NodeService& s) {
+  std::vector<std::uint64_t> out;
+  for (const auto& l : s.plans.run.stages.copy()) out.push_back(l.plan_version);
+  return out;
+}
+
+network::Task<Result<std::vector<std::int32_t>>> answer(std::shared_ptr<plans::HeadEntry> head) {
+  const ring::AskerScope nobody;
+  const ring::SamplingSettings greedy;
+  const ring::AnswerSink none;
+  auto r = co_await ring::answer_on_head(head->ring, kPrompt, greedy, 8, true, none, nobody);
+  if (!r) co_return std::unexpected(r.error());
+  co_return r->tokens;
+}
+
+}  // namespace
+
+TEST(PlanFollower, TwoMembersRunTheirPartsOfAPlanAndFollowTheNextOnes) {
+  use_this_builds_engine();
+  const auto whole = reference(kPrompt, 8);
+  ASSERT_EQ(whole.size(), 8u);
+  test_support::TempFolder root;
+  auto m = make_cluster(root.path);
+  ASSERT_FALSE(HasFailure());
+  boost::asio::thread_pool blocking(2);
+  test_support::run_async(
+      [&]() -> network::Task<void> {
+        std::vector<StartedService> started;
+        for (auto& x : m) {
+          ServiceOptions options{x.data, x.device, x.addr(), false, milliseconds(1000)};
+          AWAIT(s, start_service(std::move(options), blocking.get_executor()));
+          CO_ASSERT_TRUE(s.has_value());
+          started.push_back(std::move(*s));
+        }
+        auto a = started[0].service, b = started[1].service;
+        Bytes hash;
+        for (auto& s : {a, b}) {
+          auto imported = store::import_model_file(*s->stores.models, model().model, {});
+          CO_ASSERT_TRUE(imported.has_value());
+          hash.assign(imported->hash.bytes.begin(), imported->hash.bytes.end());
+        }
+
+        // Before any plan runs, a member's ring link finds no ring.
+        {
+          network::NodeAddr to_a{m[0].id, {m[0].addr()}, {}};
+          AWAIT(conn, b->peers.endpoint->connect(to_a, std::string(network::kAlpnTensor)));
+          CO_ASSERT_TRUE(conn.has_value());
+          co_await conn->wait_closed();
+          auto info = conn->close_info();
+          EXPECT_TRUE(info && info->by_peer && info->code == kCloseNoRing && info->reason == kNoRingReason)
+              << (info ? info->text() : "open");
+        }
+
+        // A heads layers 0..3 with the output head, B runs 3..6.
+        const auto ring_plan = plan_of(1, hash, {stage(m[0].id, 0, 3), stage(m[1].id, 3, kLayers)});
+        for (auto& s : {a, b}) EXPECT_TRUE(s->plans.publish_plan(ring_plan));
+        AWAIT(running, eventually([&] { return settled(*a, 1) && settled(*b, 1); }));
+        CO_ASSERT_TRUE(running);
+        for (auto& s : {a, b}) {
+          const auto fault = s->plans.run.fault.copy();
+          EXPECT_EQ(fault->reason, "") << fault->reason;
+        }
+        auto head = a->plans.run.local.head;
+        CO_ASSERT_TRUE(head != nullptr);
+        EXPECT_TRUE(b->plans.run.local.session != nullptr);
+        EXPECT_EQ(b->plans.run.local.head, nullptr);
+        EXPECT_EQ(a->plans.run.local.part->windows, (std::vector<LayerWindow>{{0, 3}, {kLayers, kLayers + 1}}));
+        EXPECT_EQ(stage_versions(*a), (std::vector<std::uint64_t>{1, 1}));
+        AWAIT(over_ring, answer(head));
+        CO_ASSERT_TRUE(over_ring.has_value());
+        EXPECT_EQ(*over_ring, whole);
+
+        // The same plan under a higher version: the same head and engines, new versions.
+        const auto engine_a = a->plans.run.local.engine->engine, engine_b = b->plans.run.local.engine->engine;
+        auto again = ring_plan;
+        again.version = 2;
+        for (auto& s : {a, b}) EXPECT_TRUE(s->plans.publish_plan(again));
+        AWAIT(versioned, eventually([&] { return settled(*a, 2) && settled(*b, 2); }));
+        CO_ASSERT_TRUE(versioned);
+        EXPECT_EQ(a->plans.run.local.head, head);
+        EXPECT_EQ(a->plans.run.local.engine->engine, engine_a);
+        EXPECT_EQ(b->plans.run.local.engine->engine, engine_b);
+        EXPECT_EQ(stage_versions(*a), (std::vector<std::uint64_t>{2, 2}));
+        EXPECT_EQ(stage_versions(*b), (std::vector<std::uint64_t>{2}));
+
+        // A replica of B's window rewires the ring around the same engines.
+        auto rewired = ring_plan;
+        rewired.version = 3;
+        v1::Replica spare;
+        spare.node = wire(network::NodeKey::generate().id());
+        spare.layer_begin = 3;
+        spare.layer_end = kLayers;
+        rewired.replicas.push_back(spare);
+        testing::internal::CaptureStderr();
+        for (auto& s : {a, b}) EXPECT_TRUE(s->plans.publish_plan(rewired));
+        AWAIT(wired, eventually([&] { return settled(*a, 3) && settled(*b, 3); }));
+        const std::string lines = testing::internal::GetCapturedStderr();
+        CO_ASSERT_TRUE(wired);
+        EXPECT_NE(lines.find("tavrin: plan 3: the same windows, wired to the new ring\n"), std::string::npos) << lines;
+        EXPECT_NE(a->plans.run.local.head, head);
+        EXPECT_EQ(a->plans.run.local.engine->engine, engine_a);
+        EXPECT_EQ(b->plans.run.local.engine->engine, engine_b);
+
+        // A plan without B: B stops its engine; A holds the whole model and answers alone.
+        head.reset();
+        const auto alone = plan_of(4, hash, {stage(m[0].id, 0, kLayers)});
+        for (auto& s : {a, b}) EXPECT_TRUE(s->plans.publish_plan(alone));
+        AWAIT(moved, eventually([&] { return settled(*a, 4) && settled(*b, 4); }));
+        CO_ASSERT_TRUE(moved);
+        EXPECT_FALSE(b->plans.run.local.engine.has_value());
+        EXPECT_FALSE(b->plans.run.local.part.has_value());
+        EXPECT_EQ(b->plans.run.local.session, nullptr);
+        EXPECT_TRUE(b->plans.run.stages.copy().empty());
+        EXPECT_FALSE(b->plans.run.tensors.copy().has_value());
+        EXPECT_EQ(b->plans.run.fault.copy()->reason, "");
+        EXPECT_EQ(a->plans.run.local.part->windows, (std::vector<LayerWindow>{{0, kLayers + 1}}));
+        CO_ASSERT_TRUE(a->plans.run.local.head != nullptr);
+        AWAIT(on_its_own, answer(a->plans.run.local.head));
+        CO_ASSERT_TRUE(on_its_own.has_value());
+        EXPECT_EQ(*on_its_own, whole);
+
+        for (auto& s : started) co_await stop(s);
+      },
+      seconds(600), milliseconds(200));
+  blocking.join();
+}
+
+TEST(PlanFollower, APlanThatCannotRunLeavesNothingRunningAndSaysWhy) {
+  use_this_builds_engine();
+  test_fixture::with_member([](const std::shared_ptr<NodeService>& s) -> network::Task<void> {
+    const Bytes absent(32, 7);
+    struct Case {
+      v1::PlacementPlan plan;
+      std::string reason;
+      bool paused = false;
+    };
+    std::vector<Case> cases;
+    cases.push_back({plan_of(1, absent, {stage(s->id(), 0, kLayers)}), "the model fixture is not in this device's store"});
+    cases.push_back({plan_of(2, Bytes(31, 7), {stage(s->id(), 0, kLayers)}), "a model hash"});
+    auto nameless = plan_of(3, absent, {stage(s->id(), 0, kLayers)});
+    nameless.model.reset();
+    cases.push_back({nameless, "the plan names no model"});
+    // A paused budget offers no memory: no engine starts, rather than one without a limit.
+    cases.push_back({plan_of(4, absent, {stage(s->id(), 0, kLayers)}), "this device's budget offers no memory now", true});
+    for (const auto& c : cases) {
+      v1::Budget paused;
+      paused.paused = true;
+      s->device.budget.set(c.paused ? std::optional<v1::Budget>(paused) : std::nullopt);
+      testing::internal::CaptureStderr();
+      EXPECT_TRUE(s->plans.publish_plan(c.plan));
+      AWAIT(done, eventually([&] { return settled(*s, c.plan.version); }));
+      const std::string err = testing::internal::GetCapturedStderr();
+      CO_ASSERT_TRUE(done);
+      EXPECT_EQ(s->plans.run.fault.copy()->reason, c.reason);
+      EXPECT_EQ(s->plans.run.local.start_error, c.reason);
+      EXPECT_FALSE(s->plans.run.local.engine.has_value());
+      EXPECT_TRUE(s->plans.run.stages.copy().empty());
+      EXPECT_NE(err.find(fmt::format("tavrin: plan {} cannot run here: {}\n", c.plan.version, c.reason)),
+                std::string::npos)
+          << err;
+    }
+  });
+}
+
+}  // namespace tavrin::service::node
