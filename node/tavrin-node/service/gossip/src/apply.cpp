@@ -39,9 +39,14 @@ void apply_gossip(const GossipParts& parts, const VerifiedGossip& message) {
   } else if (const auto* member = p.member()) {
     // Any member may pass on another's record: its membership token decides.
     apply_member(parts, *member);
+  } else if (const auto* plan = p.plan()) {
+    if (take_gossiped_plan(parts.plans, *plan)) parts.events->send(status::event::Plan{*plan});
+  } else if (const auto* cluster_plan = p.cluster_plan()) {
+    if (take_cluster_plan(parts.plans, parts.cluster_id, *cluster_plan))
+      if (auto taken = parts.plans.current()) parts.events->send(status::event::Plan{std::move(*taken)});
   }
-  // Plans, cluster plans and work receipts are checked like every message but not acted on:
-  // plans over gossip and the receipt store are not part of this node yet.
+  // Work receipts are checked like every message but not acted on: the receipt store is not part
+  // of this node yet.
 }
 
 void apply_member(const GossipParts& parts, const v1::Member& member) {

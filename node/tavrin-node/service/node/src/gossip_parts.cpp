@@ -1,6 +1,8 @@
 // The gossip component's view of the service.
 #include "tavrin/service/node/gossip_parts.hpp"
 
+#include "tavrin/service/node/state_follower.hpp"
+
 namespace tavrin::service::node {
 
 gossip::GossipParts gossip_parts(const std::shared_ptr<NodeService>& service) {
@@ -21,6 +23,20 @@ gossip::GossipParts gossip_parts(const std::shared_ptr<NodeService>& service) {
   parts.announce = std::shared_ptr<status::Announce>(service, &service->announce);
   parts.sender = service->peers.sender;
   parts.drops = service->peers.gossip_drops;
+  parts.plans.self = service->id();
+  parts.plans.follows_log = [weak] {
+    auto s = weak.lock();
+    return s && s->log.consensus && in_raft_membership(*s->log.consensus->raft);
+  };
+  parts.plans.current = [weak]() -> std::optional<v1::PlacementPlan> {
+    auto s = weak.lock();
+    return s ? s->plans.current_view() : std::nullopt;
+  };
+  parts.plans.publish = [weak](v1::PlacementPlan plan) {
+    auto s = weak.lock();
+    return s && s->plans.publish_plan(std::move(plan));
+  };
+  parts.plans.public_plan = std::shared_ptr<std::atomic<bool>>(service, &service->plans.public_plan);
   return parts;
 }
 

@@ -29,6 +29,7 @@
 #include "tavrin/service/node/person_protocol.hpp"
 #include "tavrin/service/node/protocols.hpp"
 #include "tavrin/service/node/readers.hpp"
+#include "tavrin/service/node/state_follower.hpp"
 #include "tavrin/service/node/tasks.hpp"
 #include "tavrin/service/node/tensor_gate.hpp"
 
@@ -407,8 +408,10 @@ asio::awaitable<Result<StartedService>> start_service(ServiceOptions options, as
   std::optional<ConsensusHandle> consensus;
   const bool computer = is_computer(static_cast<std::uint32_t>(options.device.platform));
   if (computer) {
+    auto apply_services = tavrin::service::log::log_apply_services();
+    apply_services.read_plan = read_plan_facts;
     auto opened = consensus::store::open_raft_store(data / consensus::store::kRaftStoreFileName,
-                                                    (*membership)->cluster_id, tavrin::service::log::log_apply_services());
+                                                    (*membership)->cluster_id, std::move(apply_services));
     if (!opened) {
       (*endpoint)->close();
       co_return std::unexpected(opened.error());

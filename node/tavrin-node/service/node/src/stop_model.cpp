@@ -1,11 +1,68 @@
-#include "tavrin/service/node/ask.hpp"
+// StopModel: the cluster's next plan places nothing.
+#include <algorithm>
+#include <chrono>
 
+#include "tavrin/consensus/state/signing.hpp"
+#include "tavrin/service/node/ask.hpp"
+#include "tavrin/service/node/authorize.hpp"
 #include "tavrin/service/node/service.hpp"
 
 namespace tavrin::service::node {
+namespace cs = consensus::state;
 
-boost::asio::awaitable<Answer<v1::StopModelResponse>> stop_model(std::shared_ptr<NodeService>) {
-  co_return std::unexpected(Refusal{"StopModel is not built in this node yet", RefusalKind::unimplemented});
+namespace {
+
+constexpr std::string_view kOnlyAnAdmin = "only an admin stops the model";
+constexpr std::string_view kPhoneFollows = "a phone follows the cluster's plan: stop the model from a computer";
+
+// The highest plan version that this device knows: its own plan's, the agreed main plan's and
+// every version the cluster state has taken (all rings share one sequence of versions).
+std::uint64_t highest_plan_version(const NodeService& service, const cs::Agreed& agreed) {
+  std::uint64_t version = 0;
+  if (auto held = service.plans.current_view()) version = held->version;
+  if (agreed.plan)
+    if (auto main = v1::PlacementPlan::decode(*agreed.plan)) version = std::max(version, main->version);
+  if (!agreed.known_plans.empty()) version = std::max(version, agreed.known_plans.rbegin()->first);
+  return version;
+}
+
+// Whether the agreed state took the plan of `version` as its main plan.
+bool took_main_plan(const cs::Agreed& agreed, std::uint64_t version) {
+  if (!agreed.plan || !agreed.known_plans.contains(version)) return false;
+  auto main = v1::PlacementPlan::decode(*agreed.plan);
+  return main && main->version >= version;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Answer<v1::StopModelResponse>> stop_model(std::shared_ptr<NodeService> service) {
+  auto refuse = [](std::string_view text, RefusalKind kind) {
+    return std::unexpected(Refusal{std::string(text), kind});
+  };
+  // 1. The cluster key, and (beyond it) an administrator's right on this device.
+  if (!service->identity.cluster_key) co_return refuse(kOnlyAnAdmin, RefusalKind::permission_denied);
+  // 2. Computers only.
+  if (!service->runs_raft()) co_return refuse(kPhoneFollows, RefusalKind::failed_precondition);
+  auto admin = authorize_caller(*service);
+  if (!admin) co_return refuse(admin.error().message, RefusalKind::internal);
+  if (!*admin) co_return refuse(kOnlyAnAdmin, RefusalKind::permission_denied);
+  // 3-4. The plan that places nothing, one version past every plan known here, so that the
+  // cluster state cannot pass it over as one it already holds.
+  auto log = service->log.consensus->cluster_log;
+  v1::PlacementPlan stop;
+  stop.version = highest_plan_version(*service, *log->agreed()) + 1;
+  // 5. Signed by this node and written to the log.
+  auto command = cs::sign_plan(log->parts().node_key, stop.encode_to_bytes());
+  if (auto refused = co_await log->write(std::move(command)))
+    co_return refuse(*refused, RefusalKind::failed_precondition);
+  // 6. Answered once this device's state shows the plan taken.
+  const auto deadline = std::chrono::steady_clock::now() + log->parts().apply_wait;
+  while (!took_main_plan(*log->agreed(), stop.version)) {
+    if (std::chrono::steady_clock::now() >= deadline)
+      co_return refuse("the cluster did not take the stop: try again", RefusalKind::failed_precondition);
+    co_await network::sleep_for(std::chrono::milliseconds(50));
+  }
+  co_return v1::StopModelResponse{};
 }
 
 }  // namespace tavrin::service::node

@@ -19,6 +19,7 @@
 #include "tavrin/service/telemetry/publisher.hpp"
 #include "tavrin/service/node/recovery_ops.hpp"
 #include "tavrin/service/node/remeasure.hpp"
+#include "tavrin/service/node/state_follower.hpp"
 
 namespace tavrin::service::node {
 namespace asio = boost::asio;
@@ -193,6 +194,13 @@ asio::awaitable<void> run_background_task(std::string_view name, BackgroundInput
   }
   if (name == kFollowClusterState) {
     co_await cluster_state_follower(inputs.service, inputs.stored_platforms);
+    co_return;
+  }
+  if (name == kPlanApplicationTask) {
+    // The applied state's follower: it holds the service only during a pass.
+    std::weak_ptr<NodeService> weak = inputs.service;
+    inputs.service.reset();
+    co_await follow_applied_state(std::move(weak));
     co_return;
   }
   if (name == kRemeasureTask || name == kGpuRedetectionTask) {

@@ -19,6 +19,7 @@
 #include "tavrin/network/members.hpp"
 #include "tavrin/network/relay.hpp"
 #include "tavrin/service/gossip/drops.hpp"
+#include "tavrin/service/gossip/plans.hpp"
 #include "tavrin/service/gossip/signed.hpp"
 #include "tavrin/service/status/events.hpp"
 #include "tavrin/service/status/views.hpp"
@@ -40,6 +41,8 @@ struct GossipParts {
   // The topic's sending half: new members become gossip peers too. Null until subscribed.
   std::shared_ptr<network::GossipSender> sender;
   std::shared_ptr<GossipDrops> drops = std::make_shared<GossipDrops>();
+  // The plan this device follows, for Plan and ClusterPlan messages.
+  PlanGossipParts plans;
 };
 
 // Applies one verified message by its kind; never fails (a failed check drops it silently).
