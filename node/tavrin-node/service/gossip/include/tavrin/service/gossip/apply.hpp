@@ -10,6 +10,7 @@
 
 #include "tavrin/v1/device.hpp"
 #include "tavrin/v1/membership.hpp"
+#include "tavrin/v1/receipts.hpp"
 
 #include "tavrin/consensus/state/agreed.hpp"
 #include "tavrin/device/state_store.hpp"
@@ -40,6 +41,8 @@ struct GossipParts {
   // The topic's sending half: new members become gossip peers too. Null until subscribed.
   std::shared_ptr<network::GossipSender> sender;
   std::shared_ptr<GossipDrops> drops = std::make_shared<GossipDrops>();
+  // Keeps a work receipt that verified and came from the node that did the work (none: dropped).
+  std::function<void(v1::SignedReceipt, v1::WorkReceipt)> record_receipt;
 };
 
 // Applies one verified message by its kind; never fails (a failed check drops it silently).
