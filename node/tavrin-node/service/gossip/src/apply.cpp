@@ -51,7 +51,6 @@ void apply_gossip(const GossipParts& parts, const VerifiedGossip& message) {
   } else if (const auto* member = p.member()) {
     // Any member may pass on another's record: its membership token decides.
     apply_member(parts, *member);
-  }
   } else if (const auto* receipts = p.receipts()) {
     apply_receipts(parts, message.sender, *receipts);
   }

@@ -21,6 +21,12 @@ gossip::GossipParts gossip_parts(const std::shared_ptr<NodeService>& service) {
   parts.announce = std::shared_ptr<status::Announce>(service, &service->announce);
   parts.sender = service->peers.sender;
   parts.drops = service->peers.gossip_drops;
+  parts.record_receipt = [weak](v1::SignedReceipt signed_receipt, v1::WorkReceipt receipt) {
+    if (auto s = weak.lock())
+      s->plans.receipts.with([&](auto& store) {
+        ledger::record_receipt(store, std::move(signed_receipt), std::move(receipt));
+      });
+  };
   return parts;
 }
 
