@@ -45,4 +45,9 @@ std::vector<std::pair<std::uint64_t, WorkCounts>> WorkAccounting::finished() con
   return finished_;
 }
 
+std::vector<std::pair<std::uint64_t, WorkCounts>> WorkAccounting::take_finished() {
+  std::lock_guard lock(ledger_);
+  return std::exchange(finished_, {});
+}
+
 }  // namespace tavrin::ring

@@ -1,9 +1,11 @@
 // Applying verified gossip to the service's views, the address book, the store and the members.
 #include "tavrin/service/gossip/apply.hpp"
 
+#include <algorithm>
 #include <type_traits>
 
 #include "tavrin/network/identity.hpp"
+#include "tavrin/service/ledger/receipts.hpp"
 #include "tavrin/service/gossip/addresses.hpp"
 
 namespace tavrin::service::gossip {
@@ -25,6 +27,16 @@ void apply_device(const GossipParts& parts, const NodeId& sender, const v1::Devi
   parts.events->send(status::event::Device{sender, device});
 }
 
+// A member only ever adds receipts of its own work: each must verify and name the sender.
+void apply_receipts(const GossipParts& parts, const NodeId& sender, const v1::ReceiptBatch& batch) {
+  if (!parts.record_receipt) return;
+  for (const auto& signed_receipt : batch.receipts) {
+    auto receipt = ledger::verify_receipt(signed_receipt);
+    if (!receipt || !receipt->node || !std::ranges::equal(receipt->node->ed25519_public_key, sender.bytes)) continue;
+    parts.record_receipt(signed_receipt, std::move(*receipt));
+  }
+}
+
 }  // namespace
 
 void apply_gossip(const GossipParts& parts, const VerifiedGossip& message) {
@@ -44,9 +56,9 @@ void apply_gossip(const GossipParts& parts, const VerifiedGossip& message) {
   } else if (const auto* cluster_plan = p.cluster_plan()) {
     if (take_cluster_plan(parts.plans, parts.cluster_id, *cluster_plan))
       if (auto taken = parts.plans.current()) parts.events->send(status::event::Plan{std::move(*taken)});
+  } else if (const auto* receipts = p.receipts()) {
+    apply_receipts(parts, message.sender, *receipts);
   }
-  // Work receipts are checked like every message but not acted on: the receipt store is not part
-  // of this node yet.
 }
 
 void apply_member(const GossipParts& parts, const v1::Member& member) {

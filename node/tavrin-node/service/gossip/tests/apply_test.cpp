@@ -8,6 +8,7 @@
 
 #include "tavrin/common/encoding.hpp"
 #include "tavrin/service/gossip/apply.hpp"
+#include "tavrin/service/ledger/receipts.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 
 using namespace tavrin;
@@ -240,6 +241,23 @@ TEST_F(ApplyGossip, LeaveIsAnEventOnlyAndAPayloadWithoutKindNothing) {
   EXPECT_EQ(std::get<event::Left>(sent[0]).id, peer.id());
   EXPECT_TRUE(parts.members->contains(peer.id()));
   EXPECT_EQ(parts.status->telemetry.copy().size(), 1u);
+}
+
+TEST_F(ApplyGossip, ReceiptsKeepOnlyTheSendersOwnThatVerify) {
+  std::vector<std::uint64_t> kept;
+  parts.record_receipt = [&](v1::SignedReceipt, v1::WorkReceipt r) { kept.push_back(r.request); };
+  auto receipt = [](const network::NodeKey& key, std::uint64_t request) {
+    return service::ledger::sign_receipt(
+        key, service::ledger::build_receipt(key.id(), request, {.layer_tokens = 3}, std::nullopt, {}, 9));
+  };
+  v1::GossipPayload p;
+  auto& batch = p.set_receipts();
+  batch.receipts = {receipt(peer, 1), receipt(self, 2), receipt(peer, 3), receipt(peer, 4)};
+  batch.receipts[2].signature[0] ^= 1;                  // broken in transit
+  batch.receipts[3] = receipt(fresh, 4);                // another node's work
+  batch.receipts[3].receipt = receipt(peer, 4).receipt;  // signed by a key other than its node's
+  apply(peer.id(), p);
+  EXPECT_EQ(kept, (std::vector<std::uint64_t>{1}));
 }
 
 TEST(DeviceOf, AnUnknownIdGivesAnEmptyDescriptionWithThatId) {

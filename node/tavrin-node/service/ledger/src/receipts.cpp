@@ -8,4 +8,94 @@ Bytes receipt_signed_text(std::span<const std::uint8_t> receipt) {
   return text;
 }
 
+v1::SignedReceipt sign_receipt(const network::NodeKey& key, const v1::WorkReceipt& receipt) {
+  v1::SignedReceipt out;
+  out.receipt = receipt.encode_to_bytes();
+  const auto signature = key.sign(receipt_signed_text(out.receipt));
+  out.signature.assign(signature.begin(), signature.end());
+  return out;
+}
+
+v1::WorkReceipt build_receipt(const NodeId& node, std::uint64_t request, const ring::WorkCounts& counts,
+                              const std::optional<v1::PlacementPlan>& plan, std::span<const std::uint32_t> windows,
+                              std::int64_t unix_ms) {
+  v1::WorkReceipt r;
+  r.request = request;
+  r.node.emplace().ed25519_public_key.assign(node.bytes.begin(), node.bytes.end());
+  if (plan) {
+    r.plan_version = plan->version;
+    if (plan->model) r.model = plan->model->blake3;
+  }
+  r.window_bounds.assign(windows.begin(), windows.end());
+  r.layer_tokens = counts.layer_tokens;
+  r.standby_layer_tokens = counts.standby_layer_tokens;
+  r.tokens_received = counts.tokens_received;
+  r.tokens_sent = counts.tokens_sent;
+  r.unix_ms = unix_ms;
+  r.checks = counts.checks;
+  r.failed_checks = counts.failed_checks;
+  return r;
+}
+
+std::vector<std::uint32_t> stage_windows(const v1::PlacementPlan& plan, std::size_t index) {
+  const std::uint32_t layers = plan.model ? plan.model->layer_count : 0;
+  const auto& stage = plan.stages.at(index);
+  if (plan.edge != 0) return {stage.layer_begin, stage.layer_end};
+  if (plan.stages.size() == 1) return {0, layers + 1};
+  if (index == 0) return {stage.layer_begin, stage.layer_end, layers, layers + 1};
+  return {stage.layer_begin, stage.layer_end};
+}
+
+namespace {
+
+bool names(const protocol::Optional<v1::NodeId>& field, const NodeId& node) {
+  return field && std::ranges::equal(field->ed25519_public_key, node.bytes);
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> node_windows(const v1::PlacementPlan& plan, const NodeId& node) {
+  for (std::size_t i = 0; i < plan.stages.size(); ++i)
+    if (names(plan.stages[i].node, node)) return stage_windows(plan, i);
+  for (const auto& replica : plan.replicas) {
+    if (!names(replica.node, node)) continue;
+    for (std::size_t k = 0; k < plan.stages.size(); ++k) {
+      const auto& stage = plan.stages[k];
+      if (stage.layer_begin == replica.layer_begin && stage.layer_end == replica.layer_end)
+        return stage_windows(plan, k);
+    }
+    return {};
+  }
+  return {};
+}
+
+std::expected<v1::WorkReceipt, ReceiptFault> verify_receipt(const v1::SignedReceipt& signed_receipt) {
+  auto receipt = v1::WorkReceipt::decode(signed_receipt.receipt);
+  if (!receipt) return std::unexpected(ReceiptFault::Decode);
+  if (!receipt->node) return std::unexpected(ReceiptFault::Node);
+  auto node = network::node_id_from_bytes(receipt->node->ed25519_public_key);
+  if (!node) return std::unexpected(ReceiptFault::Node);
+  if (signed_receipt.signature.size() != 64 ||
+      !network::verify_signature(*node, receipt_signed_text(signed_receipt.receipt), signed_receipt.signature))
+    return std::unexpected(ReceiptFault::Signature);
+  return std::move(*receipt);
+}
+
+std::expected<std::vector<v1::WorkReceipt>, ReceiptFault> verify_receipt_list(
+    std::span<const v1::SignedReceipt> receipts) {
+  std::vector<v1::WorkReceipt> out;
+  out.reserve(receipts.size());
+  for (const auto& r : receipts) {
+    auto checked = verify_receipt(r);
+    if (!checked) return std::unexpected(checked.error());
+    out.push_back(std::move(*checked));
+  }
+  return out;
+}
+
+void record_receipt(std::deque<StoredReceipt>& store, v1::SignedReceipt signed_receipt, v1::WorkReceipt receipt) {
+  while (store.size() >= kReceiptStoreLimit) store.pop_front();
+  store.push_back(StoredReceipt{std::move(signed_receipt), std::move(receipt)});
+}
+
 }  // namespace tavrin::service::ledger

@@ -15,6 +15,7 @@
 #include "tavrin/service/node/door.hpp"
 #include "tavrin/service/node/gossip_parts.hpp"
 #include "tavrin/service/node/invitation_group.hpp"
+#include "tavrin/service/node/ledger_tasks.hpp"
 #include "tavrin/service/node/plan_follower.hpp"
 #include "tavrin/service/telemetry/publisher.hpp"
 #include "tavrin/service/node/recovery_ops.hpp"
@@ -213,6 +214,14 @@ asio::awaitable<void> run_background_task(std::string_view name, BackgroundInput
     std::weak_ptr<NodeService> weak = inputs.service;
     inputs.service.reset();  // the follower holds the service only during a pass
     co_await admin_view_follower(std::move(weak));
+    co_return;
+  }
+  if (name == kReceiptsTask || name == kSpentTokensTask || name == kLedgerBatchesTask) {
+    std::weak_ptr<NodeService> weak = inputs.service;
+    inputs.service.reset();  // each pass holds the service only while it runs
+    if (name == kReceiptsTask) co_await run_receipts_task(std::move(weak));
+    else if (name == kSpentTokensTask) co_await run_spent_writer(std::move(weak));
+    else co_await run_ledger_batches(std::move(weak));
     co_return;
   }
   co_await not_built_task(name);

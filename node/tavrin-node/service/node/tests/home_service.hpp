@@ -46,6 +46,7 @@ inline void with_home_service(const std::function<network::Task<void>(HomeServic
   device.platform = v1::PLATFORM_LINUX;
   device.cpu_cores = 2;
   device.memory_total_bytes = 1ull << 32;
+  device.ledger_version = 2;
   ASSERT_TRUE(device::create_home_cluster(dir.path, "Home", device, {}, id_of));
   boost::asio::thread_pool blocking(1);
   test_support::run_async(

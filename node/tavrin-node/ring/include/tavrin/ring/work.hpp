@@ -36,6 +36,8 @@ class WorkAccounting {
   std::optional<WorkCounts> open_counts(std::uint64_t request) const;
   WorkCounts totals() const;
   std::vector<std::pair<std::uint64_t, WorkCounts>> finished() const;
+  // The finished requests in the order they finished; the list is left empty.
+  std::vector<std::pair<std::uint64_t, WorkCounts>> take_finished();
 
  private:
   mutable std::mutex ledger_;

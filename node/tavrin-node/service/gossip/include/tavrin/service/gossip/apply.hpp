@@ -10,6 +10,7 @@
 
 #include "tavrin/v1/device.hpp"
 #include "tavrin/v1/membership.hpp"
+#include "tavrin/v1/receipts.hpp"
 
 #include "tavrin/consensus/state/agreed.hpp"
 #include "tavrin/device/state_store.hpp"
@@ -43,6 +44,8 @@ struct GossipParts {
   std::shared_ptr<GossipDrops> drops = std::make_shared<GossipDrops>();
   // The plan this device follows, for Plan and ClusterPlan messages.
   PlanGossipParts plans;
+  // Keeps a work receipt that verified and came from the node that did the work (none: dropped).
+  std::function<void(v1::SignedReceipt, v1::WorkReceipt)> record_receipt;
 };
 
 // Applies one verified message by its kind; never fails (a failed check drops it silently).

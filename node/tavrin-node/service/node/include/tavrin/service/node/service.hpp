@@ -43,6 +43,7 @@
 #include "tavrin/network/router.hpp"
 #include "tavrin/service/links/held.hpp"
 #include "tavrin/service/gossip/drops.hpp"
+#include "tavrin/service/ledger/receipts.hpp"
 #include "tavrin/service/log/cluster_log.hpp"
 #include "tavrin/service/node/approval_queue.hpp"
 #include "tavrin/service/people/token_requests.hpp"
@@ -166,11 +167,8 @@ struct DevicePart {
 };
 
 // A work receipt as the receipt store keeps it: as signed, and decoded.
-struct StoredReceipt {
-  v1::SignedReceipt signed_receipt;
-  v1::WorkReceipt receipt;
-};
-inline constexpr std::size_t kReceiptStoreLimit = 10'000;
+using ledger::StoredReceipt;
+using ledger::kReceiptStoreLimit;
 
 // Plans and model runs.
 struct PlansPart {
