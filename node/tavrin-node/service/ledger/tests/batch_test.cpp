@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tavrin/service/ledger/batch.hpp"
+#include "tavrin/service/ledger/settle.hpp"
 
 using namespace tavrin;
 using namespace tavrin::service::ledger;
@@ -161,4 +162,75 @@ TEST(BatchForm, ByTheLedgerVersionsOfTheComputers) {
       {"no member at all", false, {}, BatchForm::Signed},
   };
   for (const auto& c : cases) EXPECT_EQ(choose_batch_form(c.batches_signed, c.members), c.form) << c.what;
+}
+
+TEST_F(Ring, SettlingCountsEachRequestOnceAndSharesItsTokensByLayers) {
+  namespace cs = consensus::state;
+  auto entry_of = [](std::vector<StoredReceipt> ring, std::vector<StoredReceipt> standby = {}) {
+    v1::LedgerEntry e;
+    for (auto& r : ring) e.receipts.push_back(r.signed_receipt);
+    for (auto& r : standby) e.standby.push_back(r.signed_receipt);
+    return e;
+  };
+  v1::LedgerBatch batch;
+  batch.entries = {entry_of({receipt(head, 1), receipt(tail, 1)}), entry_of({receipt(head, 2)})};
+  cs::Ledger ledger;
+  apply_ledger_batch(ledger, batch);
+  apply_ledger_batch(ledger, batch);  // counted before: nothing more
+  const auto& h = ledger.earned.at(to_hex(head.id().bytes));
+  const auto& t = ledger.earned.at(to_hex(tail.id().bytes));
+  // The head runs 21 of the ring's 41 layers (its window and the output), the tail 20.
+  EXPECT_EQ(h.layer_tokens, 100u);
+  EXPECT_EQ(h.unchecked_layer_tokens, 100u);  // request 2 had the head's receipt alone
+  EXPECT_EQ(h.requests, 2u);
+  EXPECT_EQ(h.tokens_milli, 100'000u / 41 + 100'000u / 21);
+  EXPECT_EQ(t.tokens_milli, 100'000u / 41);
+  EXPECT_EQ(ledger.settled.at(3), (std::set<std::uint64_t>{1, 2}));
+
+  // A standby whose spot checks failed over the tail's windows: the tail is credited a failed check only.
+  auto caught = receipt(spare, 5);
+  caught.receipt.failed_checks = 1;
+  caught.signed_receipt = sign_receipt(spare, caught.receipt);
+  v1::LedgerBatch checked;
+  checked.entries = {entry_of({receipt(head, 5), receipt(tail, 5)}, {caught})};
+  apply_ledger_batch(ledger, checked);
+  EXPECT_EQ(ledger.earned.at(to_hex(tail.id().bytes)).failed_checks, 1u);
+  EXPECT_EQ(ledger.earned.at(to_hex(tail.id().bytes)).layer_tokens, 100u);
+  EXPECT_EQ(ledger.earned.at(to_hex(spare.id().bytes)).requests, 1u);
+
+  // Signed batches must fit their plan: its version known, the windows the plan gave, no more
+  // layer tokens than the windows could run.
+  std::map<std::uint64_t, cs::Known> known{{3, known_of_plan(plan)}};
+  EXPECT_TRUE(entry_fits_plan(known, entry_of({receipt(head, 7), receipt(tail, 7)})));
+  EXPECT_FALSE(entry_fits_plan({}, entry_of({receipt(head, 7), receipt(tail, 7)})));
+  auto greedy = receipt(tail, 7);
+  greedy.receipt.layer_tokens = 101;  // 20 layers x 5 tokens at most
+  greedy.signed_receipt = sign_receipt(tail, greedy.receipt);
+  EXPECT_FALSE(entry_fits_plan(known, entry_of({receipt(head, 7), greedy})));
+  cs::Ledger signed_ledger;
+  v1::LedgerBatch mixed;
+  mixed.entries = {entry_of({receipt(head, 7), greedy}), entry_of({receipt(head, 8), receipt(tail, 8)})};
+  apply_signed_ledger_batch(signed_ledger, mixed, known);
+  EXPECT_EQ(signed_ledger.settled.at(3), (std::set<std::uint64_t>{8}));
+}
+
+TEST_F(Ring, SettledRequestsAreKeptForALimitedNumberOfPlans) {
+  namespace cs = consensus::state;
+  cs::Ledger ledger;
+  for (std::uint64_t v = 10; v < 10 + kSettledPlanLimit; ++v) ledger.settled[v] = {1};
+  v1::LedgerBatch older, newer;
+  auto entry_of = [](StoredReceipt r) {
+    v1::LedgerEntry e;
+    e.receipts.push_back(r.signed_receipt);
+    return e;
+  };
+  older.entries = {entry_of(receipt(head, 1, 9))};
+  apply_ledger_batch(ledger, older);
+  EXPECT_FALSE(ledger.settled.contains(9));
+  EXPECT_TRUE(ledger.earned.empty());
+  newer.entries = {entry_of(receipt(head, 1, 5000))};
+  apply_ledger_batch(ledger, newer);
+  EXPECT_TRUE(ledger.settled.contains(5000));
+  EXPECT_FALSE(ledger.settled.contains(10));
+  EXPECT_EQ(ledger.settled.size(), kSettledPlanLimit);
 }

@@ -409,7 +409,7 @@ asio::awaitable<Result<StartedService>> start_service(ServiceOptions options, as
   const bool computer = is_computer(static_cast<std::uint32_t>(options.device.platform));
   if (computer) {
     auto apply_services = tavrin::service::log::log_apply_services();
-    apply_services.read_plan = read_plan_facts;
+    ledger::add_ledger_services(apply_services);
     auto opened = consensus::store::open_raft_store(data / consensus::store::kRaftStoreFileName,
                                                     (*membership)->cluster_id, std::move(apply_services));
     if (!opened) {

@@ -167,48 +167,4 @@ network::Task<void> gossip_cluster_plan(std::shared_ptr<NodeService> service, v1
   co_await gossip::broadcast_gossip(*sender, service->identity.key, payload);
 }
 
-cs::Known known_of_plan(const v1::PlacementPlan& plan) {
-  cs::Known known;
-  known.source = hex_of(plan.source);
-  const std::uint32_t n = plan.model ? plan.model->layer_count : 0;
-  const auto& stages = plan.stages;
-  // A stage's bounds: its window, the whole model with its output for a plan of one stage, and
-  // the first stage's window followed by the output's bounds for a plan of more.
-  auto bounds_of = [&](std::size_t i) -> std::vector<std::uint32_t> {
-    const auto& stage = stages[i];
-    if (plan.edge != 0) return {stage.layer_begin, stage.layer_end};
-    if (stages.size() == 1) return {0, n + 1};
-    if (i == 0) return {stage.layer_begin, stage.layer_end, n, n + 1};
-    return {stage.layer_begin, stage.layer_end};
-  };
-  for (std::size_t i = 0; i < stages.size(); ++i)
-    if (stages[i].node) known.windows.try_emplace(hex_of(stages[i].node), bounds_of(i));
-  for (const auto& replica : plan.replicas) {
-    if (!replica.node) continue;
-    for (std::size_t i = 0; i < stages.size(); ++i) {
-      if (stages[i].layer_begin != replica.layer_begin || stages[i].layer_end != replica.layer_end) continue;
-      known.windows.try_emplace(hex_of(replica.node), bounds_of(i));
-      break;
-    }
-  }
-  if (plan.edge == 0 && !stages.empty()) {
-    if (stages.front().node) known.heads.insert(hex_of(stages.front().node));
-    if (stages.size() == 1)
-      for (const auto& replica : plan.replicas)
-        if (replica.node) known.heads.insert(hex_of(replica.node));
-  }
-  return known;
-}
-
-std::optional<cs::PlanFacts> read_plan_facts(const Bytes& bytes) {
-  auto plan = decode_plan(bytes);
-  if (!plan) return std::nullopt;
-  cs::PlanFacts facts;
-  facts.version = plan->version;
-  facts.ring = plan->ring;
-  facts.has_stages = !plan->stages.empty();
-  facts.known = known_of_plan(*plan);
-  return facts;
-}
-
 }  // namespace tavrin::service::node

@@ -17,6 +17,7 @@
 #include "tavrin/consensus/state/apply.hpp"
 #include "tavrin/consensus/transport/service.hpp"
 #include "tavrin/network/endpoint.hpp"
+#include "tavrin/service/ledger/settle.hpp"
 
 namespace tavrin::service::node {
 
@@ -48,10 +49,8 @@ bool in_raft_membership(const consensus::transport::RaftInstance& raft);
 // Nothing without a subscribed topic; a failed broadcast is dropped.
 network::Task<void> gossip_cluster_plan(std::shared_ptr<NodeService> service, v1::PlacementPlan plan);
 
-// What the cluster state keeps of a plan under its version: its source, the windows of its nodes
-// (which bound the ledger entries) and its heads (who may sign spent-token lists).
-consensus::state::Known known_of_plan(const v1::PlacementPlan& plan);
-// The log apply's reading of a plan's bytes; none when they do not decode.
-std::optional<consensus::state::PlanFacts> read_plan_facts(const Bytes& plan);
+// What the cluster state keeps of a plan, and the log apply's reading of a plan's bytes.
+using ledger::known_of_plan;
+using ledger::read_plan_facts;
 
 }  // namespace tavrin::service::node
