@@ -270,6 +270,15 @@ std::optional<std::string> GgufFile::get_string(std::string_view key) const {
   return std::nullopt;
 }
 
+std::optional<std::string> gguf_architecture(const GgufFile& file) { return file.get_string("general.architecture"); }
+
+const GgufValue* gguf_metadata(const GgufFile& file, std::string_view key) { return file.find(key); }
+
+bool is_embedding_model(const GgufFile& file) {
+  const std::string arch = gguf_architecture(file).value_or("llama");
+  return gguf_metadata(file, arch + ".pooling_type") != nullptr;
+}
+
 std::optional<std::uint32_t> GgufFile::layer_count() const {
   auto arch = get_string("general.architecture");
   if (!arch) return std::nullopt;

@@ -229,6 +229,40 @@ TEST(Gguf, ReadsValuesLayerCountsAndDefaults) {
   EXPECT_EQ(parse_gguf_header(w2.b)->layer_count(), 0u);
 }
 
+TEST(Gguf, ArchitectureMetadataAndTheEmbeddingModelTest) {
+  using Entries = std::vector<std::pair<std::string, GgufValue>>;
+  struct Case {
+    Entries metadata;
+    std::optional<std::string> architecture;
+    bool embedding;
+  };
+  const std::vector<Case> cases{
+      {{{"general.architecture", std::string("bert")}, {"bert.pooling_type", std::uint32_t{1}}}, "bert", true},
+      // A chat model: no pooling key of its own architecture (another's does not count).
+      {{{"general.architecture", std::string("qwen3")}, {"llama.pooling_type", std::uint32_t{1}}}, "qwen3", false},
+      // No architecture: tested as llama.
+      {{{"llama.pooling_type", std::uint32_t{2}}}, std::nullopt, true},
+      {{{"qwen3.pooling_type", std::uint32_t{2}}}, std::nullopt, false},
+      // An architecture that is no string is no architecture.
+      {{{"general.architecture", std::uint32_t{7}}, {"llama.pooling_type", std::string("mean")}}, std::nullopt, true},
+      // Keys compare byte for byte.
+      {{{"general.architecture", std::string("Bert")}, {"bert.pooling_type", std::uint32_t{1}}}, "Bert", false},
+      {{}, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    GgufFile f;
+    f.metadata = c.metadata;
+    EXPECT_EQ(gguf_architecture(f), c.architecture);
+    EXPECT_EQ(is_embedding_model(f), c.embedding) << (c.architecture ? *c.architecture : "none");
+  }
+  GgufFile twice;
+  twice.metadata = {{"k", std::uint32_t{1}}, {"k ", std::uint32_t{2}}, {"k", std::uint32_t{3}}};
+  ASSERT_NE(gguf_metadata(twice, "k"), nullptr);
+  EXPECT_EQ(std::get<std::uint32_t>(*gguf_metadata(twice, "k")), 1u);
+  EXPECT_EQ(std::get<std::uint32_t>(*gguf_metadata(twice, "k ")), 2u);
+  EXPECT_EQ(gguf_metadata(twice, "K"), nullptr);
+}
+
 TEST(Gguf, DefaultNames) {
   Hash h;
   h.bytes[0] = 0xab;

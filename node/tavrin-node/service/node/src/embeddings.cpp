@@ -1,12 +1,83 @@
-#include "tavrin/service/node/ask.hpp"
+// Embeddings: an embedding model of this device's own store turns texts into vectors. Such a model
+// is not split over a ring; the device embeds with a whole file of its own.
+#include <fmt/format.h>
 
+#include "tavrin/commands/engine.hpp"
+#include "tavrin/engine_host/build_choice.hpp"
+#include "tavrin/ring/engine.hpp"
+#include "tavrin/service/node/ask.hpp"
+#include "tavrin/service/node/models_ops.hpp"
 #include "tavrin/service/node/service.hpp"
+#include "tavrin/store/gguf.hpp"
 
 namespace tavrin::service::node {
+namespace asio = boost::asio;
 
-boost::asio::awaitable<Answer<EmbeddingVectors>> embeddings(std::shared_ptr<NodeService>, std::string,
-                                                            std::vector<std::string>) {
-  co_return std::unexpected(Refusal{"Embeddings is not built in this node yet", RefusalKind::unimplemented});
+namespace {
+
+// What a request may carry at most, as the serving routes allow it.
+constexpr std::size_t kMostTexts = 512;
+
+Refusal refused(std::string text) { return people::refusal_of_text(std::move(text)); }
+
+// The named model, or the first of the store's models that embeds.
+Answer<store::WindowedModel> choose_model(const store::ModelStore& models, const std::string& name) {
+  if (!name.empty()) {
+    auto model = store::read_model_header(models, name);
+    if (!model) return std::unexpected(refused(model.error().message));
+    if (!store::is_embedding_model(model->gguf)) return std::unexpected(refused(name + " is not an embedding model"));
+    return std::move(*model);
+  }
+  auto tags = store::list_model_tags(models);
+  if (!tags) return std::unexpected(Refusal{tags.error().message, RefusalKind::internal});
+  for (const auto& tag : *tags) {
+    // By hash: a name may read as another model's hash.
+    auto model = store::read_model_header(models, tag.hash.hex());
+    if (model && store::is_embedding_model(model->gguf)) return std::move(*model);
+  }
+  return std::unexpected(
+      refused("this device holds no embedding model: add one from a file (nomic-embed-text-v2-moe is one)"));
+}
+
+// The whole file the engine loads: the file the model was added from while it is unchanged, else
+// the store's own data file.
+Answer<std::filesystem::path> whole_model_file(const store::ModelStore& models, const store::WindowedModel& model) {
+  auto whole = model_data_complete(models, model.hash);
+  if (!whole) return std::unexpected(Refusal{whole.error().message, RefusalKind::internal});
+  if (!*whole)
+    return std::unexpected(
+        refused(fmt::format("this device holds only part of {}: start it where all of it is", model.name)));
+  auto file = store::open_model_source(models, model);
+  if (!file)
+    return std::unexpected(refused(fmt::format(
+        "the file that {} was added from is gone or changed and the store keeps no copy: add the model again",
+        model.name)));
+  return std::move(*file);
+}
+
+}  // namespace
+
+asio::awaitable<Answer<EmbeddingVectors>> embeddings(std::shared_ptr<NodeService> service, std::string model,
+                                                     std::vector<std::string> texts) {
+  if (texts.empty() || texts.size() > kMostTexts)
+    co_return std::unexpected(Refusal{fmt::format("give 1 to {} texts to embed, not {}", kMostTexts, texts.size()),
+                                      RefusalKind::invalid_argument});
+  const auto models = service->stores.models;
+  if (!models) co_return std::unexpected(Refusal{"this device has no model store", RefusalKind::failed_precondition});
+  auto chosen = choose_model(*models, model);
+  if (!chosen) co_return std::unexpected(std::move(chosen.error()));
+  auto file = whole_model_file(*models, *chosen);
+  if (!file) co_return std::unexpected(std::move(file.error()));
+
+  const std::string program = commands::engine_executable_path(&engine_host::choose_engine_build).string();
+  // The embedder keeps one engine for the node and takes one request at a time under its own lock.
+  // Named first: g++ 12 destroys class temporaries of an awaited expression twice.
+  auto body = [program, path = file->string(), texts = std::move(texts)] {
+    return ring::embed_texts(program, path, texts);
+  };
+  auto embedded = co_await ring::run_on_engine(std::move(body));
+  if (!embedded) co_return std::unexpected(refused(embedded.error().message));
+  co_return std::move(embedded->vectors);
 }
 
 }  // namespace tavrin::service::node

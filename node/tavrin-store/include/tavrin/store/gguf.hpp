@@ -67,6 +67,14 @@ struct GgufFile {
   const GgufTensor* tensor(std::string_view name) const;
 };
 
+// The string value of "general.architecture"; none when the key is missing or holds no string.
+std::optional<std::string> gguf_architecture(const GgufFile& file);
+// The value of the first entry whose key equals `key` byte for byte; none when there is none.
+const GgufValue* gguf_metadata(const GgufFile& file, std::string_view key);
+// A model that pools its hidden states into one vector per text carries the key
+// "{architecture}.pooling_type" (a file that names no architecture is read as "llama").
+bool is_embedding_model(const GgufFile& file);
+
 // A failed parse: either a fault of the file, or the need for more bytes (need > 0).
 struct GgufError {
   std::string message;

@@ -1,0 +1,459 @@
+// A question through the node service on a cluster of three members on loopback: the member that
+// asks (holding the cluster key, in this process), the head of the model's ring (a `tavrin-node
+// serve` process, so that it can be killed) and a third member (in this process). The test adds a
+// fixture model to every store and writes a plan over the three into the cluster log; then the
+// asker's answer must be the whole model's greedy answer, a question of three paths must agree,
+// keys that may not ask are refused with their texts, the work and the tokens spent reach the
+// agreed state, and a head killed in the middle of an answer ends the question with an error.
+#include <csignal>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tavrin/common/encoding.hpp"
+#include "tavrin/common/task_group.hpp"
+#include "tavrin/common/time.hpp"
+#include "tavrin/consensus/state/signing.hpp"
+#include "tavrin/consensus/store/lmdb_store.hpp"
+#include "tavrin/device/cluster_records.hpp"
+#include "tavrin/engine_host/build_choice.hpp"
+#include "tavrin/engine_host/operations.hpp"
+#include "tavrin/joining/join.hpp"
+#include "tavrin/membership/invitation.hpp"
+#include "tavrin/models/models_folder.hpp"
+#include "tavrin/network/identity.hpp"
+#include "tavrin/service/log/cluster_log.hpp"
+#include "tavrin/service/node/backend.hpp"
+#include "tavrin/service/node/service.hpp"
+#include "tavrin/store/import_export.hpp"
+#include "tavrin/test_support/fixture_model.hpp"
+#include "tavrin/test_support/loopback.hpp"
+#include "tavrin/test_support/program.hpp"
+#include "tavrin/test_support/run.hpp"
+#include "tavrin/test_support/temp_folder.hpp"
+
+namespace tavrin::service::node {
+namespace {
+
+using namespace std::chrono;
+namespace fs = std::filesystem;
+using network::Task;
+
+constexpr std::uint32_t kLayers = 6;
+constexpr std::uint32_t kGenerate = 16;
+const std::string kPrompt = "The quick brown fox jumps over the lazy dog";
+const std::string kModelName = "fixture";
+
+std::string engine_base() { return (fs::path(TAVRIN_ENGINE_BIN_DIR) / "tavrin-engine").string(); }
+
+v1::DeviceInfo device_named(std::string name) {
+  v1::DeviceInfo d;
+  d.name = std::move(name);
+  d.platform = v1::PLATFORM_LINUX;
+  d.cpu_model = "cpu";
+  d.cpu_cores = 2;
+  d.memory_total_bytes = 1ull << 32;
+  return d;
+}
+
+unsigned short free_udp_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket s(io, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  return s.local_endpoint().port();
+}
+
+// g++ 12 destroys class temporaries of an awaited expression twice: every argument of a class
+// with a destructor that owns memory is named before the co_await that takes it.
+template <class Holds>
+Task<bool> eventually(Holds holds, seconds limit) {
+  const auto until = steady_clock::now() + limit;
+  while (!holds()) {
+    if (steady_clock::now() > until) co_return false;
+    co_await network::sleep_for(milliseconds(200));
+  }
+  co_return true;
+}
+
+// The greedy answer of the whole model in one engine.
+struct Greedy {
+  std::string text;
+  std::uint32_t prompt_tokens = 0, tokens = 0;
+};
+Greedy whole_model_answer(const fs::path& model) {
+  using namespace engine_host;
+  Greedy g;
+  auto h = start_engine(choose_engine_build(engine_base()).string(), 4 << 20);
+  EXPECT_TRUE(h) << h.error().display();
+  if (!h) return g;
+  LoadOptions o;
+  o.path = model.string();
+  o.layer_start = 0;
+  o.layer_end = static_cast<std::int32_t>(kLayers) + 1;
+  o.max_tokens = 256;
+  auto shard = load_shard(*h, o);
+  auto sampler = new_sampler(*h, {});
+  EXPECT_TRUE(shard && sampler);
+  if (!shard || !sampler) return g;
+  auto tokens = tokenize(*h, shard->id, kPrompt, true);
+  EXPECT_TRUE(tokens);
+  if (!tokens) return g;
+  g.prompt_tokens = static_cast<std::uint32_t>(tokens->size());
+  std::vector<std::int32_t> input = *tokens;
+  std::int32_t pos = 0;
+  while (g.tokens < kGenerate) {
+    auto out = run(*h, *shard, {.input = input, .request_id = 1, .position = pos, .output = DType::F32});
+    EXPECT_TRUE(out) << out.error().display();
+    if (!out) return g;
+    pos += static_cast<std::int32_t>(input.size());
+    auto t = sample_logits(*h, *sampler, out->width, {out->data, out->bytes});
+    EXPECT_TRUE(t);
+    if (!t) return g;
+    auto piece = token_piece(*h, shard->id, *t);
+    EXPECT_TRUE(piece);
+    if (!piece) return g;
+    g.text.append(piece->bytes.begin(), piece->bytes.end());
+    ++g.tokens;
+    if (piece->end_of_generation) break;
+    input = {*t};
+  }
+  return g;
+}
+
+// What came back of one question: the pieces, the last Done, the error that ended it.
+struct Asked {
+  std::string text;
+  std::optional<v1::AskDone> done;
+  std::optional<std::string> error;
+  bool answered() const { return done && !error; }
+  std::string what() const { return error ? "error: " + *error : "text: " + text; }
+};
+
+v1::AskRequest question(std::uint32_t paths = 1, std::string key = {}, std::uint32_t max_tokens = kGenerate) {
+  v1::AskRequest r;
+  r.prompt = kPrompt;
+  r.max_tokens = max_tokens;
+  r.paths = paths;
+  r.api_key = std::move(key);
+  return r;
+}
+
+// Reads the stream to its end; `on_piece` runs after each piece.
+Task<Asked> read_answer(AskStream stream, const std::function<void()>& on_piece = {}) {
+  Asked a;
+  while (auto item = co_await stream.next()) {
+    if (!*item) {
+      a.error = item->error().message;
+      continue;
+    }
+    if (const auto* piece = (*item)->piece()) {
+      a.text += *piece;
+      if (on_piece) on_piece();
+    } else if (const auto* done = (*item)->done()) {
+      a.done = *done;
+    }
+  }
+  co_return a;
+}
+
+Task<Asked> ask(ClusterBackend& api, v1::AskRequest request) {
+  AskStream stream = co_await api.ask(std::move(request));
+  co_return co_await read_answer(std::move(stream));
+}
+
+// Reads a program's output while it runs.
+Task<void> read_output(test_support::Program& program) {
+  while (program.running()) {
+    program.pump_now();
+    co_await network::sleep_for(milliseconds(200));
+  }
+}
+
+Task<void> stop(StartedService& started) {
+  for (auto& t : started.tasks) co_await t->abort();
+  if (started.service->log.consensus) started.service->log.consensus->raft->stop();
+  co_await started.router->shutdown();
+}
+
+// Says yes to every join question, as the owner at the panel would.
+Task<void> confirm_every_join(std::shared_ptr<status::EventReceiver> events, std::shared_ptr<ClusterBackend> api) {
+  while (auto e = co_await events->next()) {
+    auto* q = std::get_if<event::JoinQuestion>(&*e);
+    if (!q) continue;
+    v1::AnswerJoinRequest answer;
+    answer.joiner.emplace().ed25519_public_key = Bytes(q->id.bytes.begin(), q->id.bytes.end());
+    answer.matches = true;
+    (void)api->answer_join(answer);
+  }
+}
+
+// Adds the model file to the store of a data folder that no service holds; gives its hash.
+std::optional<store::Hash> add_model(const fs::path& data, const fs::path& model) {
+  auto models = models::open_model_store(data);
+  EXPECT_TRUE(models) << models.error().message;
+  if (!models) return std::nullopt;
+  auto added = store::import_model_file(*models, model, nullptr);
+  EXPECT_TRUE(added) << added.error().message;
+  std::optional<store::Hash> hash;
+  if (added && store::tag_model(*models, added->hash, kModelName, kModelName)) hash = added->hash;
+  store::close_model_store(*models);
+  return hash;
+}
+
+v1::NodeId wire_id(const NodeId& id) {
+  v1::NodeId w;
+  w.ed25519_public_key = Bytes(id.bytes.begin(), id.bytes.end());
+  return w;
+}
+
+// The plan over the three, in ring order: the head holds the first layers (and the output head);
+// `source` made it and writes its ledger batches.
+v1::PlacementPlan plan_over(const store::Hash& hash, const std::vector<NodeId>& ring, const NodeId& source) {
+  v1::PlacementPlan plan;
+  plan.version = 1;
+  auto& model = plan.model.emplace();
+  model.name = kModelName;
+  model.blake3 = Bytes(hash.bytes.begin(), hash.bytes.end());
+  model.layer_count = kLayers;
+  model.hidden_dim = 64;
+  const std::uint32_t per = kLayers / static_cast<std::uint32_t>(ring.size());
+  for (std::size_t i = 0; i < ring.size(); ++i) {
+    v1::Stage s;
+    s.node = wire_id(ring[i]);
+    s.layer_begin = static_cast<std::uint32_t>(i) * per;
+    s.layer_end = i + 1 == ring.size() ? kLayers : s.layer_begin + per;
+    plan.stages.push_back(std::move(s));
+  }
+  plan.source = wire_id(source);
+  plan.mode = v1::PLAN_MODE_LATENCY;
+  plan.context = 2048;
+  plan.kv_cache = "f16";
+  plan.conversations = 1;
+  return plan;
+}
+
+std::int64_t today() { return now_unix_ms() / 86'400'000; }
+std::uint64_t used_today(const consensus::state::Agreed& agreed, const std::string& who) {
+  auto day = agreed.usage.find(today());
+  if (day == agreed.usage.end()) return 0;
+  auto it = day->second.find(who);
+  return it == day->second.end() ? 0 : it->second;
+}
+
+TEST(AskThroughTheService, ThreeMembersAnswerAsTheWholeModel) {
+  test_support::TempFolder tmp;
+  const fs::path asker_dir = tmp / "asker", head_dir = tmp / "head", third_dir = tmp / "third";
+  ::setenv("TAVRIN_ENGINE", engine_base().c_str(), 1);
+  test_support::FixtureModel model(kLayers, 23);
+  const Greedy whole = whole_model_answer(model.model);
+  ASSERT_GT(whole.tokens, 0u);
+
+  auto id_of = [](const fs::path& dir) -> Result<NodeId> {
+    auto key = network::load_or_create_node_key(dir / "node.key");
+    if (!key) return std::unexpected(key.error());
+    return key->id();
+  };
+  ASSERT_TRUE(device::create_home_cluster(asker_dir, "Home", device_named("asker"), {}, id_of));
+  std::ofstream(asker_dir / "presence") << now_unix_ms() / 1000;
+  const auto hash = add_model(asker_dir, model.model);
+  ASSERT_TRUE(hash);
+
+  const unsigned short head_port = free_udp_port();
+  std::optional<test_support::Program> head_serve;
+  boost::asio::thread_pool blocking(2);
+  test_support::run_async(
+      [&]() -> Task<void> {
+        auto executor = co_await boost::asio::this_coro::executor;
+        auto start = [&](const fs::path& data, const char* name) {
+          return start_service(ServiceOptions{data, device_named(name), test_support::loopback(), false,
+                                              milliseconds(1000)},
+                               blocking.get_executor());
+        };
+        auto asker = co_await start(asker_dir, "asker");
+        CO_ASSERT_TRUE(asker.has_value());
+        auto& a = *asker->service;
+        auto api = node_api_backend(asker->service);
+        TaskGroup owner(executor);
+        owner.spawn(confirm_every_join(a.events.subscribe(executor), api));
+        auto members_of = [](const NodeService& s) { return s.log.consensus->agreed().members; };
+        CO_ASSERT_TRUE(co_await eventually([&] { return members_of(a).contains(to_hex(a.id().bytes)); }, seconds(60)));
+
+        // Two devices join with tickets; each gets the model before its service starts.
+        auto join = [&](const fs::path& data, const char* name) -> Task<bool> {
+          v1::CreateTicketRequest ask_ticket;
+          ask_ticket.ttl_seconds = 600;
+          auto made = api->create_ticket(ask_ticket);
+          if (!made) co_return false;
+          auto ticket = membership::decode_join_ticket(made->qr_payload);
+          if (!ticket) co_return false;
+          joining::SymbolsReporter quiet;
+          v1::DeviceInfo device = device_named(name);
+          auto joined = co_await joining::join_with_ticket(data, *ticket, std::move(device), std::move(quiet));
+          EXPECT_TRUE(joined) << (joined ? "" : joined.error().message);
+          co_return joined.has_value() && add_model(data, model.model).has_value();
+        };
+        CO_ASSERT_TRUE(co_await join(head_dir, "head"));
+        CO_ASSERT_TRUE(co_await join(third_dir, "third"));
+        const NodeId head_id = id_of(head_dir).value(), third_id = id_of(third_dir).value();
+
+        // The head serves as a process of its own; its output is read as it comes, so that it
+        // never waits on a full pipe.
+        head_serve.emplace(std::string(TAVRIN_NODE_BIN),
+                           std::vector<std::string>{"--data", head_dir.string(), "serve", "--listen",
+                                                    "127.0.0.1:" + std::to_string(head_port), "--api", "127.0.0.1:0"},
+                           std::vector<std::string>{"HOME=" + (tmp / "home").string(), "PATH=/usr/bin:/bin",
+                                                    "ASAN_OPTIONS=detect_leaks=0", "TAVRIN_ENGINE=" + engine_base()});
+        owner.spawn(read_output(*head_serve));
+        auto third = co_await start(third_dir, "third");
+        CO_ASSERT_TRUE(third.has_value());
+        auto& c = *third->service;
+
+        // The cluster: three members and three voters, as the asker's log has it.
+        CO_ASSERT_TRUE(co_await eventually(
+            [&] {
+              const auto m = members_of(a);
+              return m.contains(to_hex(head_id.bytes)) && m.contains(to_hex(third_id.bytes)) &&
+                     a.log.consensus->raft->status().membership.membership.voters().size() == 3;
+            },
+            seconds(120)));
+
+        // The plan over the three, head first, written by the asker into the cluster log.
+        const v1::PlacementPlan plan = plan_over(*hash, {head_id, third_id, a.id()}, a.id());
+        const Bytes plan_bytes = plan.encode_to_bytes();
+        const auto signer = consensus::state::SigningKey::from_seed(a.identity.key.seed());
+        auto signed_plan = consensus::state::sign_plan(signer, plan_bytes);
+        auto written = co_await a.log.consensus->cluster_log->write(std::move(signed_plan));
+        CO_ASSERT_TRUE(!written.has_value());
+        CO_ASSERT_TRUE(co_await eventually(
+            [&] { return a.log.consensus->agreed().plans_signed && c.log.consensus->agreed().plans_signed; },
+            seconds(60)));
+
+        // From here on the asking path, the head's admission and run, and the bookkeeping tasks.
+        for (const NodeService* s : {&a, &c}) EXPECT_TRUE(s->log.consensus->agreed().plan == plan_bytes) << "no plan";
+
+        auto asking = [&](std::uint32_t paths, std::string_view key) -> Task<Asked> {
+          v1::AskRequest request = question(paths, std::string(key));
+          co_return co_await ask(*api, std::move(request));
+        };
+        const Asked one = co_await asking(1, "");
+        EXPECT_TRUE(one.answered()) << one.what();
+        EXPECT_EQ(one.text, whole.text);
+        if (one.done) {
+          EXPECT_EQ(one.done->generated_tokens, whole.tokens);
+          EXPECT_EQ(one.done->prompt_tokens, whole.prompt_tokens);
+        }
+
+        const Asked three = co_await asking(3, "");
+        EXPECT_TRUE(three.answered()) << three.what();
+        EXPECT_EQ(three.text, whole.text);
+        if (three.done) {
+          EXPECT_EQ(three.done->paths, 3u);
+          EXPECT_EQ(three.done->agreed, 3u);
+        }
+
+        // Keys that may not ask.
+        const std::string not_ours = "that API key is not one of this cluster's", unknown_key = "tvk-not-a-key";
+        const Asked unknown = co_await asking(1, unknown_key);
+        EXPECT_EQ(unknown.error, not_ours);
+        auto make_key = [&](const char* name, std::uint64_t tokens_day, std::int64_t ends_ms) -> Task<v1::CreateKeyResponse> {
+          v1::CreateKeyRequest k;
+          k.name = name;
+          k.owner = wire_id(a.id());
+          k.system = true;
+          k.tokens_day = tokens_day;
+          k.ends_unix_ms = ends_ms;
+          auto made = co_await api->create_key(k);
+          EXPECT_TRUE(made) << made.error().message;
+          co_return made ? *made : v1::CreateKeyResponse{};
+        };
+        // A system's key is an administrator's by person record.
+        v1::SetPersonRequest admin;
+        admin.member = wire_id(a.id());
+        admin.role = "admin";
+        auto made_admin = co_await api->set_person(admin);
+        EXPECT_TRUE(made_admin) << made_admin.error().message;
+        const std::int64_t ends_ms = now_unix_ms() + 8000;
+        const auto ending = co_await make_key("ending", 0, ends_ms);
+        co_await network::sleep_for(milliseconds(std::max<std::int64_t>(0, ends_ms + 300 - now_unix_ms())));
+        const Asked ended = co_await asking(1, ending.key);
+        EXPECT_EQ(ended.error, not_ours);
+        const auto daily = co_await make_key("daily", 1, 0);
+        // The head admits by its own copy of the state: give the key time to reach the followers.
+        EXPECT_TRUE(co_await eventually([&] { return c.log.consensus->agreed().keys.contains(daily.id); }, seconds(30)));
+        co_await network::sleep_for(seconds(1));
+        const Asked first_of_day = co_await asking(1, daily.key);
+        EXPECT_TRUE(first_of_day.answered()) << first_of_day.what();
+        const std::string daily_who = "key:" + daily.id;
+        EXPECT_TRUE(co_await eventually([&] { return used_today(a.log.consensus->agreed(), daily_who) > 0; }, seconds(60)));
+        const Asked past_daily = co_await asking(1, daily.key);
+        EXPECT_EQ(past_daily.error, "the key «daily» has spent its tokens for today");
+
+        // The work of all three and a ledger batch reach the agreed state; the tokens add up.
+        const std::vector<std::string> ring_ids{to_hex(head_id.bytes), to_hex(third_id.bytes), to_hex(a.id().bytes)};
+        const bool ledger = co_await eventually(
+            [&] {
+              const auto agreed = c.log.consensus->agreed();
+              if (!agreed.batches_signed) return false;
+              for (const auto& id : ring_ids)
+                if (!agreed.ledger.earned.contains(id) || agreed.ledger.earned.at(id).layer_tokens == 0) return false;
+              return true;
+            },
+            seconds(90));
+        EXPECT_TRUE(ledger);
+        auto charged = [](const Asked& x) -> std::uint64_t {
+          return x.done ? std::uint64_t{x.done->prompt_tokens} + x.done->generated_tokens : 0;
+        };
+        const std::uint64_t by_asker = charged(one) + 3 * charged(three);
+        EXPECT_TRUE(co_await eventually(
+            [&] { return used_today(a.log.consensus->agreed(), to_hex(a.id().bytes)) == by_asker; }, seconds(60)))
+            << used_today(a.log.consensus->agreed(), to_hex(a.id().bytes)) << " spent, " << by_asker << " answered";
+        EXPECT_EQ(used_today(c.log.consensus->agreed(), daily_who), charged(first_of_day));
+
+        // The head killed in the middle of an answer: the question ends with an error, not a Done.
+        std::optional<steady_clock::time_point> killed;
+        const std::function<void()> kill_head = [&] {
+          if (killed) return;
+          head_serve->signal(SIGKILL);
+          killed = steady_clock::now();
+        };
+        v1::AskRequest long_question = question(1, {}, 1000);
+        AskStream long_answer = co_await api->ask(std::move(long_question));
+        const Asked cut = co_await read_answer(std::move(long_answer), kill_head);
+        EXPECT_TRUE(killed) << cut.what();
+        EXPECT_TRUE(cut.error && !cut.done) << cut.what();
+        if (killed) {
+          EXPECT_LT(steady_clock::now() - *killed, seconds(60));
+        }
+
+        if (head_serve->running()) head_serve->signal(SIGKILL);
+        (void)co_await eventually([&] { return !head_serve->running(); }, seconds(30));
+        co_await stop(*third);
+        co_await stop(*asker);
+        co_await owner.close();
+      },
+      seconds(800), milliseconds(300));
+  blocking.join();
+
+  // The head's own copy of the cluster state holds the plan too.
+  ASSERT_TRUE(head_serve && !head_serve->running());
+  auto opened = consensus::store::open_raft_store(head_dir / consensus::store::kRaftStoreFileName, std::nullopt,
+                                                  tavrin::service::log::log_apply_services());
+  ASSERT_TRUE(opened) << opened.error().message;
+  EXPECT_TRUE(opened->store.current_machine().agreed.plans_signed);
+}
+
+}  // namespace
+}  // namespace tavrin::service::node
