@@ -1,3 +1,4 @@
+// The admission checks of a question over a small agreed state: keys, groups, tokens and the reserve.
 #include "tavrin/service/ask/admission.hpp"
 
 #include <gtest/gtest.h>
