@@ -1,12 +1,88 @@
-#include "tavrin/service/node/ask.hpp"
+// Admission and run of one question on this device's head, and the tokens it spent.
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "tavrin/common/time.hpp"
+#include "tavrin/ring/head_request.hpp"
+#include "tavrin/service/ask/admission.hpp"
+#include "tavrin/service/node/ask.hpp"
 #include "tavrin/service/node/service.hpp"
+#include "tavrin/service/people/ids.hpp"
 
 namespace tavrin::service::node {
 
-boost::asio::awaitable<Result<std::uint64_t>> admit_ask(std::shared_ptr<NodeService>, NodeId, v1::AskRequest,
-                                                        AskSender, std::shared_ptr<plans::HeadEntry>) {
-  co_return fail("questions are not admitted by this node yet");
+namespace {
+
+// The question's sending end, shared by the answer's sink and the queue callback of the ring, and
+// let go when the question leaves admit_ask, whoever still holds the callbacks.
+class SenderSlot {
+ public:
+  explicit SenderSlot(AskSender sender) : sender_(std::move(sender)) {}
+  bool send(v1::AskResponse step) {
+    std::lock_guard guard(mutex_);
+    return sender_ && sender_->send(std::move(step));
+  }
+  void drop() {
+    std::lock_guard guard(mutex_);
+    sender_.reset();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<AskSender> sender_;
+};
+
+struct DropOnExit {
+  std::shared_ptr<SenderSlot> slot;
+  ~DropOnExit() { slot->drop(); }
+};
+
+}  // namespace
+
+boost::asio::awaitable<Result<std::uint64_t>> admit_ask(std::shared_ptr<NodeService> service, NodeId asker,
+                                                        v1::AskRequest request, AskSender steps,
+                                                        std::shared_ptr<plans::HeadEntry> head) {
+  const auto slot = std::make_shared<SenderSlot>(std::move(steps));
+  const DropOnExit drop{slot};
+
+  std::string who = people::member_text(asker);
+  bool reserve = false;  // paid from the cluster's reserve
+  if (!service->runs_raft()) {
+    // Without the cluster log this device cannot tell a key from a guess: keyed questions go to a
+    // head that keeps the log. The others run unchecked, charged to the asking device.
+    if (!request.api_key.empty())
+      co_return fail(ErrorKind::Refused, "questions with an API key are answered only by a device that keeps the cluster log");
+  } else {
+    const auto plan = service->plans.current_view();
+    ask::AdmissionAsk question{who, request.api_key, request.reserve, request.max_tokens,
+                               plan && plan->model ? plan->model->name : std::string()};
+    const consensus::state::Agreed agreed = service->log.consensus->agreed();
+    auto admitted = ask::admit_question(agreed, question, now_unix_ms(), service->identity.cluster.cluster_id);
+    if (!admitted) co_return fail(ErrorKind::Refused, std::move(admitted.error()));
+    who = std::move(admitted->who);
+    request.max_tokens = admitted->max_tokens;
+    reserve = admitted->reserve;
+  }
+  if (!head || !head->ring) co_return fail(ErrorKind::Unavailable, "no ring runs here");
+
+  const ring::AskStepSink sink = [slot](v1::AskResponse step) { return slot->send(std::move(step)); };
+  ring::AskerScope scope = ring::queued_steps_scope(who, sink);
+  // The head's requests run on its endpoint's executor, with its background work.
+  const ring::RingHandlePtr handle = head->ring;
+  auto ex = handle->endpoint && handle->endpoint->endpoint ? handle->endpoint->endpoint->executor()
+                                                           : co_await boost::asio::this_coro::executor;
+  auto run = ring::run_head_request(handle, std::move(request), sink, std::move(scope));
+  auto used = co_await boost::asio::co_spawn(ex, std::move(run), boost::asio::use_awaitable);
+  if (!used) co_return std::unexpected(std::move(used.error()));
+
+  consensus::state::Spent spent{who, *used, now_unix_ms(), reserve};
+  service->plans.spent.with([&](std::vector<consensus::state::Spent>& list) { list.push_back(std::move(spent)); });
+  co_return *used;
 }
 
 }  // namespace tavrin::service::node
