@@ -28,10 +28,6 @@ std::optional<NodeId> node_of_hex(const std::string& text) {
   return *id;
 }
 
-std::string hex_of(const protocol::Optional<v1::NodeId>& node) {
-  return node ? to_hex(node->ed25519_public_key) : std::string();
-}
-
 std::optional<v1::PlacementPlan> decode_plan(const Bytes& bytes) {
   auto plan = v1::PlacementPlan::decode(bytes);
   if (!plan) return std::nullopt;
