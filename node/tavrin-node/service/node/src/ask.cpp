@@ -3,7 +3,6 @@
 // head, and the client of "tavrin/ask/1".
 #include "tavrin/service/node/ask.hpp"
 
-#include <limits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -36,10 +35,9 @@ inline constexpr float kPathsTemperature = 0.7f;
 std::string still_starting(const std::optional<plans::ModelFetch>& fetch) {
   if (!fetch) return "the model is still starting: its layers are loading";
   if (fetch->total_bytes == 0) return "the model is still starting: its layers are being fetched";
-  std::uint64_t product = 0;
-  if (__builtin_mul_overflow(fetch->received_bytes, std::uint64_t{100}, &product))
-    product = std::numeric_limits<std::uint64_t>::max();
-  const auto percent = std::min<std::uint64_t>(product / fetch->total_bytes, 100);
+  // Exact in 128 bits: a product past 64 bits must not turn a large fetch into a small percentage.
+  const auto exact = static_cast<unsigned __int128>(fetch->received_bytes) * 100 / fetch->total_bytes;
+  const auto percent = static_cast<std::uint64_t>(std::min<unsigned __int128>(exact, 100));
   return fmt::format("the model is still starting: {}% of its layers fetched", percent);
 }
 
@@ -73,8 +71,8 @@ asio::awaitable<Result<void>> ask_one(std::shared_ptr<NodeService> service, v1::
                                       AskSender steps, const AskLimits& limits) {
   if (head == service->id()) co_return co_await ask_here(std::move(service), std::move(request), std::move(steps), limits);
   auto endpoint = service->peers.endpoint;
-  co_return co_await ask_remote(*endpoint, network::NodeAddr{head, {}, {}}, std::move(request), std::move(steps),
-                                limits);
+  network::NodeAddr address{head, {}, {}};  // found in the members' address book
+  co_return co_await ask_remote(*endpoint, std::move(address), std::move(request), std::move(steps), limits);
 }
 
 asio::awaitable<Result<void>> route_one_path(std::shared_ptr<NodeService> service, v1::AskRequest request,
@@ -194,7 +192,7 @@ asio::awaitable<Result<void>> ask_remote(network::Endpoint& endpoint, network::N
     auto frame = co_await next_frame(*stream, limits.quiet);
     if (!frame) {
       connection->close(0, "");
-      co_return fail(ErrorKind::TimedOut, fmt::format("the head {} said nothing for {} seconds", head_id.short_text(),
+      co_return fail(ErrorKind::TimedOut, fmt::format("the head {} said nothing for {} s", head_id.short_text(),
                                                       duration_cast<seconds>(limits.quiet).count()));
     }
     if (!*frame) {

@@ -28,6 +28,7 @@ using namespace tavrin;
 using namespace tavrin::service::node;
 using namespace std::chrono;
 namespace frames = tavrin::service::ask;
+namespace plans = tavrin::service::plans;
 
 namespace {
 
@@ -47,7 +48,8 @@ v1::AskResponse done_step(std::uint32_t generated = 2) {
 }
 
 network::Task<bool> send_step(network::Stream& stream, const v1::AskResponse& step) {
-  co_return co_await frames::write_ask_frame(stream, frames::kFrameMessage, step.encode_to_bytes()).operator bool();
+  auto written = co_await frames::write_ask_frame(stream, frames::kFrameMessage, step.encode_to_bytes());
+  co_return written.has_value();
 }
 network::Task<void> send_error(network::Stream& stream, std::string_view text) {
   (void)co_await frames::write_ask_frame(stream, frames::kFrameError,
@@ -221,6 +223,20 @@ Bytes question_frame(const v1::AskRequest& request) {
 
 std::string text_of(const frames::AskFrame& frame) { return std::string(frame.payload.begin(), frame.payload.end()); }
 
+// Openings of an exchange that hold no question.
+struct BadQuestion {
+  const char* name;
+  Bytes bytes;
+};
+std::vector<BadQuestion> bad_questions() {
+  return {
+      {"an error frame from the asker", {1, 1, 0, 0, 0, 'x'}},
+      {"a length past the limit", {0, 0x01, 0x00, 0x10, 0x00, 'x'}},
+      {"a payload that is no question", {0, 2, 0, 0, 0, 0x0a, 0x05}},
+      {"a stream that ends inside the frame", {0, 9, 0}},
+  };
+}
+
 // A bare service on the test's executor; the asker endpoint of a test joins its members.
 std::shared_ptr<NodeService> bare(boost::asio::any_io_executor executor, const std::filesystem::path& data) {
   return test_fixture::bare_service(std::move(executor), data);
@@ -296,7 +312,9 @@ TEST(AskRemote, WhatTheHeadSendsReachesTheAsker) {
       for (int i = 0; i < 100 && head->closes.empty() && c.answered; ++i) co_await network::sleep_for(milliseconds(20));
       closes = head->closes;
       EXPECT_EQ(head->questions.size(), 1u);
-      if (!head->questions.empty()) EXPECT_EQ(head->questions[0].prompt, "hello?");
+      if (!head->questions.empty()) {
+        EXPECT_EQ(head->questions[0].prompt, "hello?");
+      }
       co_await head->stop();
     });
     EXPECT_EQ(asked.steps.size(), c.steps) << c.name;
@@ -308,7 +326,9 @@ TEST(AskRemote, WhatTheHeadSendsReachesTheAsker) {
       const auto want = *c.failure == "stopped" ? stopped_text(head_id) : *c.failure;
       EXPECT_EQ(asked.result.error().message.substr(0, want.size()), want) << c.name;
     }
-    if (c.answered) EXPECT_TRUE(answered_close(closes)) << c.name;
+    if (c.answered) {
+      EXPECT_TRUE(answered_close(closes)) << c.name;
+    }
   }
 }
 
@@ -319,7 +339,8 @@ TEST(AskRemote, AQuietHeadIsLeftAfterTheLimit) {
     });
     AskLimits limits;
     limits.quiet = seconds(1);
-    auto asked = co_await ask_stand_in(*head, v1::AskRequest{}, limits);
+    v1::AskRequest request;
+    auto asked = co_await ask_stand_in(*head, request, limits);
     CO_ASSERT_TRUE(!asked.result.has_value());
     EXPECT_EQ(asked.result.error().message, "the head " + head->endpoint->id().short_text() + " said nothing for 1 s");
     co_await head->stop();
@@ -361,7 +382,9 @@ TEST(AskRemote, AHeadThatDiesMidAnswerEndsTheAskWithinSeconds) {
         auto asker = test_support::bind_loopback(executor);
         auto [sender, stream] = AskSteps::make(executor);
         const auto began = steady_clock::now();
-        auto result = co_await ask_remote(*asker, *head_address, v1::AskRequest{}, std::move(sender));
+        v1::AskRequest request;
+        request.prompt = "a question that outlives its head";
+        auto result = co_await ask_remote(*asker, *head_address, request, std::move(sender));
         took = duration_cast<milliseconds>(steady_clock::now() - began);
         asked = co_await collect(stream, std::move(result));
         asker->close();
@@ -409,7 +432,7 @@ TEST(AskHead, TheWaitForTheHeadAndItsTexts) {
         {plans::ModelFetch{"m", 30, 120}, "the model is still starting: 25% of its layers fetched"},
         {plans::ModelFetch{"m", 300, 1000}, "the model is still starting: 30% of its layers fetched"},
         {plans::ModelFetch{"m", 200, 100}, "the model is still starting: 100% of its layers fetched"},
-        {plans::ModelFetch{"m", UINT64_MAX / 10, UINT64_MAX}, "the model is still starting: 10% of its layers fetched"},
+        {plans::ModelFetch{"m", 1ull << 62, 1ull << 63}, "the model is still starting: 50% of its layers fetched"},
         {plans::ModelFetch{"m", UINT64_MAX, 3}, "the model is still starting: 100% of its layers fetched"},
         {plans::ModelFetch{"m", 5, 0}, "the model is still starting: its layers are being fetched"},
     };
@@ -469,15 +492,7 @@ TEST(AskHandler, WhatTheHeadAnswersAndHowLongItWaits) {
         const auto question = question_frame(request);
 
         // A question that is not one gets no answer at all.
-        struct Bad {
-          const char* name;
-          Bytes bytes;
-        } bad[] = {
-            {"an error frame from the asker", {1, 1, 0, 0, 0, 'x'}},
-            {"a length past the limit", {0, 0x01, 0x00, 0x10, 0x00, 'x'}},
-            {"a payload that is no question", {0, 2, 0, 0, 0, 0x0a, 0x05}},
-            {"a stream that ends inside the frame", {0, 9, 0}},
-        };
+        const auto bad = bad_questions();
         for (const auto& b : bad) {
           auto got = co_await raw_exchange(*member, head.address, b.bytes);
           EXPECT_TRUE(got.frames.empty()) << b.name;
@@ -500,7 +515,7 @@ TEST(AskHandler, WhatTheHeadAnswersAndHowLongItWaits) {
         EXPECT_EQ(kept.frames.size(), 1u);
         EXPECT_TRUE(kept.close.has_value());
         EXPECT_LT(kept.took, seconds(15));
-        auto silent = co_await raw_exchange(*member, head.address, Bytes{0}, true);
+        auto silent = co_await raw_exchange(*member, head.address, Bytes(1, 0), true);
         EXPECT_TRUE(silent.frames.empty());
         EXPECT_TRUE(silent.close.has_value());
         EXPECT_LT(silent.took, seconds(15));
@@ -604,7 +619,7 @@ TEST(AskRoute, OnePathStreamsTheHeadsStepsAndSeveralPathsVote) {
     auto stream = ask(service, request, executor);
     auto asked = co_await collect(stream, Result<void>{});
     EXPECT_FALSE(asked.failure.has_value()) << *asked.failure;
-    CO_ASSERT_EQ(asked.steps.size(), 2u) << "a piece and Done; no proof without the cluster log";
+    CO_ASSERT_EQ(asked.steps.size(), 2u);  // a piece and Done; no proof without the cluster log
     EXPECT_EQ(*asked.steps[0].piece(), "The answer is 12.");
     const auto* done = asked.steps[1].done();
     CO_ASSERT_TRUE(done != nullptr);
