@@ -1,3 +1,4 @@
+// The heads of a plan, the choice between them and the count of questions out to each.
 #include "tavrin/service/ask/heads.hpp"
 
 #include <limits>

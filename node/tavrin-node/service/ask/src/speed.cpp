@@ -1,3 +1,4 @@
+// The answer speed of the rings headed on this device and the choice of a ring by it.
 #include "tavrin/service/ask/speed.hpp"
 
 namespace tavrin::service::ask {

@@ -238,7 +238,7 @@ asio::awaitable<Result<PathAnswer>> ask_head(std::shared_ptr<NodeService> servic
 }
 
 std::optional<v1::AskProof> ask_proof(const NodeService& service, std::uint32_t ring) {
-  if (!service.log.consensus) return std::nullopt;
+  if (!service.log.consensus || !service.log.consensus->cluster_log) return std::nullopt;
   auto agreed = service.log.consensus->cluster_log->agreed();
   if (!agreed) return std::nullopt;
   const Bytes* encoded = nullptr;

@@ -1,3 +1,5 @@
+// The head's side of "tavrin/ask/1": one question per connection, answered with its steps or
+// one error text.
 #include "tavrin/service/node/ask_handler.hpp"
 
 #include <string>
