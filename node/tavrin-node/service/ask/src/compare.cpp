@@ -1,5 +1,7 @@
 #include "tavrin/service/ask/compare.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -76,6 +78,34 @@ std::string comparison_form(std::string_view text) {
   close();
   if (current) return *current;
   return last_line_words(text);
+}
+
+std::optional<Vote> vote(std::span<const std::string> answers) {
+  if (answers.empty()) return std::nullopt;
+  std::vector<std::string> forms;
+  forms.reserve(answers.size());
+  for (const auto& a : answers) forms.push_back(comparison_form(a));
+  std::size_t best = 0;
+  std::uint64_t best_count = 0;
+  for (std::size_t i = 0; i < forms.size(); ++i) {
+    std::uint64_t count = 0;
+    for (const auto& f : forms) count += f == forms[i] ? 1 : 0;
+    if (count > best_count) {
+      best = i;
+      best_count = count;
+    }
+  }
+  const auto agreed = static_cast<std::uint32_t>(std::min<std::uint64_t>(best_count, UINT32_MAX));
+  return Vote{answers[best], agreed};
+}
+
+PathRequest path_request(const v1::AskRequest& request, std::span<const NodeId> heads, float temperature,
+                         std::size_t i) {
+  PathRequest out{heads[i % heads.size()], request};
+  out.request.seed = request.seed + static_cast<std::uint64_t>(i) + 1;  // unsigned: wraps
+  out.request.paths = 1;
+  out.request.temperature = temperature;
+  return out;
 }
 
 }  // namespace tavrin::service::ask

@@ -1,12 +1,298 @@
+// The road of a question on the asking side: the Ask entry, the routing to a head of the plan (one
+// path, or several that vote), one head asked for a whole answer, this device's wait for its own
+// head, and the client of "tavrin/ask/1".
 #include "tavrin/service/node/ask.hpp"
 
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "tavrin/common/task_group.hpp"
+#include "tavrin/common/utf8.hpp"
+#include "tavrin/network/run.hpp"
+#include "tavrin/service/ask/compare.hpp"
+#include "tavrin/service/ask/frames.hpp"
+#include "tavrin/service/ask/heads.hpp"
 #include "tavrin/service/node/service.hpp"
 
 namespace tavrin::service::node {
+namespace {
 
-AskStream ask(std::shared_ptr<NodeService>, v1::AskRequest, boost::asio::any_io_executor reader) {
+namespace asio = boost::asio;
+using namespace std::chrono;
+using service::ask::AskFrame;
+
+inline constexpr std::size_t kMostPaths = 8;
+inline constexpr float kPathsTemperature = 0.7f;
+
+// The refusal of a head whose model's start still holds the run lock.
+std::string still_starting(const std::optional<plans::ModelFetch>& fetch) {
+  if (!fetch) return "the model is still starting: its layers are loading";
+  if (fetch->total_bytes == 0) return "the model is still starting: its layers are being fetched";
+  // Exact in 128 bits: a product past 64 bits must not turn a large fetch into a small percentage.
+  const auto exact = static_cast<unsigned __int128>(fetch->received_bytes) * 100 / fetch->total_bytes;
+  const auto percent = static_cast<std::uint64_t>(std::min<unsigned __int128>(exact, 100));
+  return fmt::format("the model is still starting: {}% of its layers fetched", percent);
+}
+
+std::string head_stopped(const NodeId& head) {
+  return fmt::format("the head {} stopped before the answer was done", head.short_text());
+}
+
+std::string no_model() { return "no model runs in the cluster"; }
+std::string no_head() { return "the plan names no head"; }
+
+// The plan to route by: none, or one without stages, means no model runs.
+Result<v1::PlacementPlan> routing_plan(const NodeService& service) {
+  auto plan = service.plans.current_view();
+  if (!plan || plan->stages.empty()) return fail(ErrorKind::Unavailable, no_model());
+  return std::move(*plan);
+}
+
+// The question on this device's own head: the same wait as the acceptor's, then admission and the
+// run, whose steps go to `steps`.
+asio::awaitable<Result<void>> ask_here(std::shared_ptr<NodeService> service, v1::AskRequest request,
+                                       AskSender steps, const AskLimits& limits) {
+  auto head = co_await wait_for_head(*service, limits.head_wait);
+  if (!head) co_return fail(ErrorKind::Unavailable, std::move(head.error()));
+  const NodeId self = service->id();
+  auto charged = co_await admit_ask(service, self, std::move(request), std::move(steps), std::move(*head));
+  if (!charged) co_return std::unexpected(charged.error());
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> ask_one(std::shared_ptr<NodeService> service, v1::AskRequest request, NodeId head,
+                                      AskSender steps, const AskLimits& limits) {
+  if (head == service->id()) co_return co_await ask_here(std::move(service), std::move(request), std::move(steps), limits);
+  auto endpoint = service->peers.endpoint;
+  network::NodeAddr address{head, {}, {}};  // found in the members' address book
+  co_return co_await ask_remote(*endpoint, std::move(address), std::move(request), std::move(steps), limits);
+}
+
+asio::awaitable<Result<void>> route_one_path(std::shared_ptr<NodeService> service, v1::AskRequest request,
+                                             AskSender steps, const AskLimits& limits) {
+  // Rings of a public pool headed on this device would be asked first, the least busy and fastest
+  // of them (`head_speeds`, `choose_ring`); this device heads none, so the question goes to the plan.
+  auto plan = routing_plan(*service);
+  if (!plan) co_return std::unexpected(plan.error());
+  auto head = service::ask::choose_head(*plan, service->status.telemetry, service->plans.asking);
+  if (!head) co_return fail(ErrorKind::Unavailable, no_head());
+  auto counted = service::ask::begin_asking(service->plans.asking, *head);
+  co_return co_await ask_one(std::move(service), std::move(request), *head, std::move(steps), limits);
+}
+
+asio::awaitable<Result<void>> route_paths(std::shared_ptr<NodeService> service, v1::AskRequest request,
+                                          AskSender steps, const AskLimits& limits) {
+  auto plan = routing_plan(*service);
+  if (!plan) co_return std::unexpected(plan.error());
+  const auto heads = service::ask::plan_heads(*plan);
+  if (heads.empty()) co_return fail(ErrorKind::Unavailable, no_head());
+  const float temperature = request.temperature > 0 ? request.temperature : kPathsTemperature;
+  const std::size_t n = std::min<std::size_t>(request.paths, kMostPaths);
+
+  // Every path at once; the results in path order, whatever order they end in.
+  auto results = std::make_shared<std::vector<std::optional<Result<PathAnswer>>>>(n);
+  TaskGroup paths(co_await asio::this_coro::executor);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto path = service::ask::path_request(request, heads, temperature, i);
+    paths.spawn([](std::shared_ptr<NodeService> s, service::ask::PathRequest p, AskLimits l,
+                   std::shared_ptr<std::vector<std::optional<Result<PathAnswer>>>> out,
+                   std::size_t index) -> asio::awaitable<void> {
+      auto counted = service::ask::begin_asking(s->plans.asking, p.head);
+      (*out)[index] = co_await ask_head(s, std::move(p.request), p.head, l);
+    }(service, std::move(path), limits, results, i));
+  }
+  co_await paths.wait();
+
+  std::vector<std::string> texts;
+  std::optional<v1::AskDone> counts;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& r = (*results)[i];
+    if (!r || !*r) {
+      if (r) spdlog::debug("ask: path {} failed: {}", i, r->error().message);
+      continue;
+    }
+    texts.push_back((*r)->text);
+    if (!counts && (*r)->done) counts = (*r)->done;
+  }
+  auto chosen = service::ask::vote(texts);
+  if (!chosen) co_return fail(ErrorKind::Unavailable, "no path answered");
+
+  if (auto proof = ask_proof(*service, plan->ring)) {
+    v1::AskResponse step;
+    step.set_proof(std::move(*proof));
+    steps.send(std::move(step));
+  }
+  v1::AskResponse piece;
+  piece.set_piece(std::move(chosen->answer));
+  steps.send(std::move(piece));
+  v1::AskDone done;
+  if (counts) {
+    done.prompt_tokens = counts->prompt_tokens;
+    done.generated_tokens = counts->generated_tokens;
+    done.ttft_ms = counts->ttft_ms;
+    done.tpot_ms = counts->tpot_ms;
+  }
+  done.paths = static_cast<std::uint32_t>(texts.size());
+  done.agreed = chosen->agreed;
+  v1::AskResponse last;
+  last.set_done(done);
+  steps.send(std::move(last));
+  co_return Result<void>{};
+}
+
+// A read of the next frame, or none when the head said nothing for `quiet`.
+asio::awaitable<std::optional<Result<std::optional<AskFrame>>>> next_frame(network::Stream& stream,
+                                                                           milliseconds quiet) {
+  using namespace asio::experimental::awaitable_operators;
+  auto raced = co_await (service::ask::read_ask_frame(stream) || network::sleep_for(quiet));
+  if (raced.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(raced));
+}
+
+}  // namespace
+
+asio::awaitable<HeadWait> wait_for_head(NodeService& service, milliseconds wait) {
+  auto& run = service.plans.run;
+  auto guard = co_await run.run_lock.lock_until(ring::Clock::now() + wait);
+  if (!guard) co_return std::unexpected(still_starting(run.fetching.copy()));
+  const auto& local = run.local;
+  if (local.head) co_return local.head;
+  if (local.start_error) co_return std::unexpected("the model could not start on its head: " + *local.start_error);
+  co_return std::unexpected(fmt::format("this device holds no head (plan {} here{})", local.plan_version,
+                                        local.part ? ", a stage" : ", no part"));
+}
+
+asio::awaitable<Result<void>> ask_remote(network::Endpoint& endpoint, network::NodeAddr head, v1::AskRequest request,
+                                         AskSender steps, AskLimits limits) {
+  const NodeId head_id = head.id;
+  auto connection = co_await endpoint.connect(std::move(head), std::string(network::kAlpnAsk), limits.transport);
+  if (!connection) co_return std::unexpected(connection.error());
+  auto stream = co_await connection->open_stream();
+  if (!stream) {
+    connection->close(0, "");
+    co_return std::unexpected(stream.error());
+  }
+  const auto question = request.encode_to_bytes();
+  auto sent = co_await service::ask::write_ask_frame(*stream, service::ask::kFrameMessage, question);
+  if (sent) sent = co_await stream->finish();
+  if (!sent) {
+    connection->close(0, "");
+    co_return std::unexpected(sent.error());
+  }
+  bool done = false;
+  bool reader_gone = false;
+  while (!done && !reader_gone) {
+    auto frame = co_await next_frame(*stream, limits.quiet);
+    if (!frame) {
+      connection->close(0, "");
+      co_return fail(ErrorKind::TimedOut, fmt::format("the head {} said nothing for {} s", head_id.short_text(),
+                                                      duration_cast<seconds>(limits.quiet).count()));
+    }
+    if (!*frame) {
+      // Dropped without "answered". A head that died or whose answer broke off mid-frame reads as
+      // a head that stopped; the limit is the head's fault and says so.
+      connection->close(0, "");
+      if (frame->error().is(ErrorKind::TooLarge)) co_return std::unexpected(frame->error());
+      spdlog::debug("ask: the head {} broke off: {}", head_id.short_text(), frame->error().message);
+      co_return fail(ErrorKind::Unavailable, head_stopped(head_id));
+    }
+    if (!**frame) break;  // the head's side ended
+    auto& [kind, payload] = ***frame;
+    if (kind == service::ask::kFrameError) {
+      connection->close(0, kAnswered);
+      co_return fail(ErrorKind::Refused,
+                     lossy_utf8(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size())));
+    }
+    auto step = v1::AskResponse::decode(payload);
+    if (!step) {
+      connection->close(0, "");
+      co_return fail(ErrorKind::Invalid, step.error().message());
+    }
+    done = step->has_done();
+    reader_gone = !steps.send(std::move(*step));
+  }
+  connection->close(0, kAnswered);
+  if (!done && !reader_gone) co_return fail(ErrorKind::Unavailable, head_stopped(head_id));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<PathAnswer>> ask_head(std::shared_ptr<NodeService> service, v1::AskRequest request,
+                                             NodeId head, AskLimits limits) {
+  auto [sender, stream] = AskSteps::make(co_await asio::this_coro::executor);
+  auto asked = co_await ask_one(std::move(service), std::move(request), head, std::move(sender), limits);
+  if (!asked) co_return std::unexpected(asked.error());
+  PathAnswer answer;
+  while (auto item = co_await stream.next()) {
+    if (!*item) co_return fail(ErrorKind::Failed, std::move(item->error().message));
+    if (const auto* piece = (*item)->piece()) answer.text += *piece;
+    else if (const auto* done = (*item)->done()) answer.done = *done;
+  }
+  co_return answer;
+}
+
+std::optional<v1::AskProof> ask_proof(const NodeService& service, std::uint32_t ring) {
+  if (!service.log.consensus || !service.log.consensus->cluster_log) return std::nullopt;
+  auto agreed = service.log.consensus->cluster_log->agreed();
+  if (!agreed) return std::nullopt;
+  const Bytes* encoded = nullptr;
+  if (ring == 0) {
+    if (agreed->plan) encoded = &*agreed->plan;
+  } else if (auto it = agreed->rings.find(ring); it != agreed->rings.end()) {
+    encoded = &it->second;
+  }
+  if (!encoded) return std::nullopt;
+  auto plan = v1::PlacementPlan::decode(*encoded);
+  if (!plan) return std::nullopt;
+  v1::AskProof proof;
+  proof.ring = ring;
+  proof.plan_version = plan->version;
+  proof.head_layers = plan->edge;
+  proof.frames_checked = true;
+  for (const auto& stage : plan->stages) {
+    auto& s = proof.stages.emplace_back();
+    s.node = stage.node;
+    s.layer_begin = stage.layer_begin;
+    s.layer_end = stage.layer_end;
+  }
+  return proof;
+}
+
+asio::awaitable<Result<void>> route_ask(std::shared_ptr<NodeService> service, v1::AskRequest request, AskSender steps,
+                                        AskLimits limits) {
+  if (request.paths <= 1) co_return co_await route_one_path(std::move(service), std::move(request), std::move(steps), limits);
+  co_return co_await route_paths(std::move(service), std::move(request), std::move(steps), limits);
+}
+
+asio::awaitable<void> run_ask_task(std::shared_ptr<NodeService> service, v1::AskRequest request, AskSender steps,
+                                   AskLimits limits) {
+  auto routed = co_await route_ask(std::move(service), std::move(request), steps, limits);
+  if (!routed) steps.fail(people::refusal_of_text(routed.error().message));
+}
+
+AskStream ask(std::shared_ptr<NodeService> service, v1::AskRequest request, asio::any_io_executor reader) {
   auto [sender, stream] = AskSteps::make(std::move(reader));
-  sender.fail(Refusal{"questions are not answered by this node yet", RefusalKind::unimplemented});
+  auto executor = service->executor();
+  // The completion keeps a sender so that a task that ends by an exception still ends the answer
+  // with a text rather than as if the head had said nothing more.
+  asio::co_spawn(executor, run_ask_task(std::move(service), std::move(request), sender),
+                 [steps = sender](std::exception_ptr e) {
+                   if (!e) return;
+                   std::string why = "the question was stopped";
+                   try {
+                     std::rethrow_exception(e);
+                   } catch (const std::exception& failure) {
+                     spdlog::debug("ask: the question's task ended: {}", failure.what());
+                   } catch (...) {
+                   }
+                   steps.fail(Refusal{why, RefusalKind::unavailable});
+                 });
   return std::move(stream);
 }
 

@@ -23,6 +23,7 @@
 #include "tavrin/service/log/cluster_log.hpp"
 #include "tavrin/service/log/presence.hpp"
 #include "tavrin/service/node/door.hpp"
+#include "tavrin/service/node/ask_handler.hpp"
 #include "tavrin/service/node/handlers.hpp"
 #include "tavrin/service/node/handles.hpp"
 #include "tavrin/service/node/join_ops.hpp"
@@ -450,7 +451,7 @@ asio::awaitable<Result<StartedService>> start_service(ServiceOptions options, as
   add(network::kAlpnUpdate,
       members_only(std::make_shared<NotServedHandler>(std::string(network::kAlpnUpdate)), member_set));
   add(network::kAlpnTensor, members_only(std::make_shared<TensorHandler>(slot), member_set));
-  add(network::kAlpnAsk, members_only(std::make_shared<SlotHandler>(std::string(network::kAlpnAsk), slot), member_set));
+  add(network::kAlpnAsk, members_only(std::make_shared<AskHandler>(slot), member_set));
   if (consensus) {
     auto raft_store = consensus->store;
     auto raft_handler = std::make_shared<consensus::transport::RaftHandler>(

@@ -2,8 +2,12 @@
 // The road of a question: the ask entry of the backend, the routing of a question to a head of
 // the model's plan (one path, or several that vote), the head's side of the ask protocol, and the
 // admission and run of a question on this device's head.
+#include <chrono>
 #include <cstdint>
+#include <expected>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -11,6 +15,7 @@
 #include "tavrin/v1/ask.hpp"
 
 #include "tavrin/common/error.hpp"
+#include "tavrin/network/endpoint.hpp"
 #include "tavrin/service/node/backend.hpp"
 #include "tavrin/service/node/step_stream.hpp"
 #include "tavrin/service/plans/run_state.hpp"
@@ -24,8 +29,61 @@ class NodeService;
 using AskSteps = StepChannel<v1::AskResponse>;
 using AskSender = AskSteps::Sender;
 
+// The time limits of a question's road. A head that dies mid-answer is seen by the QUIC idle
+// time-out of the asker's connection (keep-alives every second, gone after 8 s of silence); a
+// member that keeps its connection alive but says nothing is bounded by `quiet` on the asking side
+// and by `question` and `close_wait` on the head.
+struct AskLimits {
+  std::chrono::milliseconds head_wait = plans::kHeadWait;  // for the model's start on the head
+  std::chrono::milliseconds quiet = std::chrono::minutes(5);  // the asker: the longest silence between frames
+  std::chrono::milliseconds question = std::chrono::seconds(30);   // the head: for the stream and its question
+  std::chrono::milliseconds close_wait = std::chrono::seconds(30);  // the head: for the asker's close after an answer
+  std::chrono::milliseconds refusal_close = std::chrono::seconds(5);  // ... after a refusal
+  network::TransportSettings transport{std::chrono::milliseconds(1000), std::chrono::milliseconds(8000)};
+};
+
+// The close that ends a normal exchange, sent by the asker.
+inline constexpr std::string_view kAnswered = "answered";
+
 // The Ask operation: routes the question in a task of its own; the stream reads on `reader`.
 AskStream ask(std::shared_ptr<NodeService> service, v1::AskRequest request, boost::asio::any_io_executor reader);
+
+// The task body of a question: routes it and sends a failure's text as the stream's last item.
+boost::asio::awaitable<void> run_ask_task(std::shared_ptr<NodeService> service, v1::AskRequest request,
+                                          AskSender steps, AskLimits limits = {});
+
+// Routes a question to a head of the current plan: one path streams the head's steps; several
+// paths (at most 8) ask at once, vote, and send the plan's proof, the winning text and the counts.
+boost::asio::awaitable<Result<void>> route_ask(std::shared_ptr<NodeService> service, v1::AskRequest request,
+                                               AskSender steps, AskLimits limits = {});
+
+// This device as a head: waits at most `wait` for the model's start to settle and gives the head
+// entry, or the text that tells the asker why there is none (still starting, could not start, no
+// head here). Both the ask protocol's acceptor and a question that this device asks of itself
+// wait here.
+using HeadWait = std::expected<std::shared_ptr<plans::HeadEntry>, std::string>;
+boost::asio::awaitable<HeadWait> wait_for_head(NodeService& service,
+                                               std::chrono::milliseconds wait = plans::kHeadWait);
+
+// Asks a head over "tavrin/ask/1" and sends its steps, unchanged, to `steps` until the Done step,
+// the end of the head's answer or a reader that left; then closes with "answered". The head's
+// error text, an answer that ended without Done, a head that died or stayed quiet longer than
+// `limits.quiet`: the failure, with a text for the person who asked.
+boost::asio::awaitable<Result<void>> ask_remote(network::Endpoint& endpoint, network::NodeAddr head,
+                                                v1::AskRequest request, AskSender steps, AskLimits limits = {});
+
+// One path's whole answer: its text and the head's final counts (none when no Done step came).
+struct PathAnswer {
+  std::string text;
+  std::optional<v1::AskDone> done;
+};
+// Asks one head (this device itself without the network) and collects the whole answer.
+boost::asio::awaitable<Result<PathAnswer>> ask_head(std::shared_ptr<NodeService> service, v1::AskRequest request,
+                                                    NodeId head, AskLimits limits = {});
+
+// The proof of the plan that ring `ring` follows (0: the cluster's plan), from the agreed state;
+// none on a device without the cluster log or when that ring has no plan.
+std::optional<v1::AskProof> ask_proof(const NodeService& service, std::uint32_t ring);
 
 // Admits one question on this device's head (the asker's key, tokens and rights against one copy
 // of the agreed state), runs it on the head and records the tokens it spent; gives the tokens

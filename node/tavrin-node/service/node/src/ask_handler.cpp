@@ -1,0 +1,108 @@
+// The head's side of "tavrin/ask/1": one question per connection, answered with its steps or
+// one error text.
+#include "tavrin/service/node/ask_handler.hpp"
+
+#include <string>
+#include <utility>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <spdlog/spdlog.h>
+
+#include "tavrin/network/run.hpp"
+#include "tavrin/service/ask/frames.hpp"
+#include "tavrin/service/node/service.hpp"
+
+namespace tavrin::service::node {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+struct Question {
+  network::Stream stream;
+  v1::AskRequest request;
+};
+
+// The asker's stream and its one question: a kind-0 frame holding an AskRequest; anything else
+// gets no answer.
+network::Task<std::optional<Question>> read_question(network::Connection& connection) {
+  auto stream = co_await connection.accept_stream();
+  if (!stream) co_return std::nullopt;
+  auto frame = co_await service::ask::read_ask_frame(*stream);
+  if (!frame || !*frame || (*frame)->kind != service::ask::kFrameMessage) co_return std::nullopt;
+  auto request = v1::AskRequest::decode((*frame)->payload);
+  if (!request) co_return std::nullopt;
+  co_return Question{std::move(*stream), std::move(*request)};
+}
+
+network::Task<std::optional<Question>> read_question_within(network::Connection& connection,
+                                                            std::chrono::milliseconds limit) {
+  auto raced = co_await (read_question(connection) || network::sleep_for(limit));
+  if (raced.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(raced));
+}
+
+// Writes the run's steps as they come until the run has ended; a failure item's text is kept for
+// the error frame. A write error stops the writing (the run goes on, its later steps dropped).
+network::Task<std::optional<std::string>> write_ask_steps(AskSteps::Stream steps, network::Stream& out) {
+  bool writing = true;
+  while (auto item = co_await steps.next()) {
+    if (!*item) co_return std::move(item->error().message);
+    if (!writing) continue;
+    const auto payload = (*item)->encode_to_bytes();
+    if (!co_await service::ask::write_ask_frame(out, service::ask::kFrameMessage, payload)) writing = false;
+  }
+  co_return std::nullopt;
+}
+
+network::Task<void> write_error(network::Stream& stream, std::string_view text) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  (void)co_await service::ask::write_ask_frame(stream, service::ask::kFrameError, {bytes, text.size()});
+}
+
+// Finishes the answer and gives the asker `limit` to close; a member that keeps a finished
+// connection open longer is closed on.
+network::Task<void> end_exchange(network::Connection& connection, network::Stream& stream,
+                                 std::chrono::milliseconds limit) {
+  (void)co_await stream.finish();
+  co_await (connection.wait_closed() || network::sleep_for(limit));
+  connection.close(0, "");
+}
+
+}  // namespace
+
+AskHandler::AskHandler(ServiceSlot slot, AskLimits limits)
+    : SlotHandler(std::string(network::kAlpnAsk), std::move(slot)), limits_(limits) {}
+
+network::Task<Result<void>> AskHandler::serve(std::shared_ptr<NodeService> service, network::Connection connection) {
+  auto question = co_await read_question_within(connection, limits_.question);
+  if (!question) {
+    connection.close(0, "");
+    co_return Result<void>{};
+  }
+  auto& stream = question->stream;
+  auto head = co_await wait_for_head(*service, limits_.head_wait);
+  if (!head) {
+    co_await write_error(stream, head.error());
+    co_await end_exchange(connection, stream, limits_.refusal_close);
+    co_return Result<void>{};
+  }
+
+  // The run and the writer together: the run never waits for the network, and the writer ends
+  // once the run has dropped its sender and every step is out.
+  auto channel = AskSteps::make(co_await asio::this_coro::executor);
+  std::optional<std::string> run_error;
+  auto run = [&]() -> network::Task<void> {
+    auto charged = co_await admit_ask(service, connection.remote_id(), std::move(question->request),
+                                      std::move(channel.first), std::move(*head));
+    if (!charged) run_error = std::move(charged.error().message);
+  };
+  auto failed_step = co_await (run() && write_ask_steps(std::move(channel.second), stream));
+  if (!run_error) run_error = std::move(failed_step);
+  if (run_error) co_await write_error(stream, *run_error);
+  co_await end_exchange(connection, stream, limits_.close_wait);
+  co_return Result<void>{};
+}
+
+}  // namespace tavrin::service::node
