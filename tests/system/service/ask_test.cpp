@@ -343,6 +343,17 @@ TEST(AskThroughTheService, ThreeMembersAnswerAsTheWholeModel) {
 
         // From here on the asking path, the head's admission and run, and the bookkeeping tasks.
         for (const NodeService* s : {&a, &c}) EXPECT_TRUE(s->log.consensus->agreed().plan == plan_bytes) << "no plan";
+        // Every member runs its part: its telemetry shows the stage loads of the plan.
+        auto runs_part = [&](const NodeId& id) {
+          return a.status.telemetry.with([&](const auto& all) {
+            auto t = all.find(id);
+            return t != all.end() && !t->second.stages.empty() &&
+                   t->second.stages.front().plan_version == plan.version;
+          });
+        };
+        CO_ASSERT_TRUE(co_await eventually([&] { return runs_part(head_id) && runs_part(third_id); }, seconds(300)));
+        CO_ASSERT_TRUE(co_await eventually(
+            [&] { return a.plans.run.stages.with([&](const auto& st) { return !st.empty(); }); }, seconds(300)));
 
         auto asking = [&](std::uint32_t paths, std::string_view key) -> Task<Asked> {
           v1::AskRequest request = question(paths, std::string(key));

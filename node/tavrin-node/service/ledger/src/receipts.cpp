@@ -1,5 +1,7 @@
 #include "tavrin/service/ledger/receipts.hpp"
 
+#include "tavrin/service/plans/part.hpp"
+
 namespace tavrin::service::ledger {
 
 Bytes receipt_signed_text(std::span<const std::uint8_t> receipt) {
@@ -37,36 +39,26 @@ v1::WorkReceipt build_receipt(const NodeId& node, std::uint64_t request, const r
   return r;
 }
 
-std::vector<std::uint32_t> stage_windows(const v1::PlacementPlan& plan, std::size_t index) {
-  const std::uint32_t layers = plan.model ? plan.model->layer_count : 0;
-  const auto& stage = plan.stages.at(index);
-  if (plan.edge != 0) return {stage.layer_begin, stage.layer_end};
-  if (plan.stages.size() == 1) return {0, layers + 1};
-  if (index == 0) return {stage.layer_begin, stage.layer_end, layers, layers + 1};
-  return {stage.layer_begin, stage.layer_end};
-}
-
 namespace {
 
-bool names(const protocol::Optional<v1::NodeId>& field, const NodeId& node) {
-  return field && std::ranges::equal(field->ed25519_public_key, node.bytes);
+std::vector<std::uint32_t> flat(const std::vector<LayerWindow>& windows) {
+  std::vector<std::uint32_t> bounds;
+  for (const auto& w : windows) {
+    bounds.push_back(w.begin);
+    bounds.push_back(w.end);
+  }
+  return bounds;
 }
 
 }  // namespace
 
+std::vector<std::uint32_t> stage_windows(const v1::PlacementPlan& plan, std::size_t index) {
+  return flat(plans::stage_windows(plan, index));
+}
+
 std::vector<std::uint32_t> node_windows(const v1::PlacementPlan& plan, const NodeId& node) {
-  for (std::size_t i = 0; i < plan.stages.size(); ++i)
-    if (names(plan.stages[i].node, node)) return stage_windows(plan, i);
-  for (const auto& replica : plan.replicas) {
-    if (!names(replica.node, node)) continue;
-    for (std::size_t k = 0; k < plan.stages.size(); ++k) {
-      const auto& stage = plan.stages[k];
-      if (stage.layer_begin == replica.layer_begin && stage.layer_end == replica.layer_end)
-        return stage_windows(plan, k);
-    }
-    return {};
-  }
-  return {};
+  auto part = plans::part_of_plan(plan, node);
+  return part ? flat(part->windows) : std::vector<std::uint32_t>{};
 }
 
 std::expected<v1::WorkReceipt, ReceiptFault> verify_receipt(const v1::SignedReceipt& signed_receipt) {
