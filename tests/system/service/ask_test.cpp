@@ -20,6 +20,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <iostream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,6 +69,8 @@ v1::DeviceInfo device_named(std::string name) {
   d.cpu_model = "cpu";
   d.cpu_cores = 2;
   d.memory_total_bytes = 1ull << 32;
+  d.ledger_version = 2;  // as this build's devices describe themselves
+  d.ring_version = 2;
   return d;
 }
 
@@ -175,9 +179,20 @@ Task<Asked> ask(ClusterBackend& api, v1::AskRequest request) {
 }
 
 // Reads a program's output while it runs.
+// Passes the head's lines on to the test's own output as they come, marked as the head's.
 Task<void> read_output(test_support::Program& program) {
+  std::size_t out_seen = 0, err_seen = 0;
+  auto pass_on = [](const std::string& text, std::size_t& seen) {
+    auto end = text.rfind('\n');
+    if (end == std::string::npos || end + 1 <= seen) return;
+    std::istringstream lines(text.substr(seen, end + 1 - seen));
+    for (std::string line; std::getline(lines, line);) std::cerr << "head: " << line << "\n";
+    seen = end + 1;
+  };
   while (program.running()) {
     program.pump_now();
+    pass_on(program.out, out_seen);
+    pass_on(program.err, err_seen);
     co_await network::sleep_for(milliseconds(200));
   }
 }
@@ -305,10 +320,9 @@ TEST(AskThroughTheService, ThreeMembersAnswerAsTheWholeModel) {
           EXPECT_TRUE(joined) << (joined ? "" : joined.error().message);
           co_return joined.has_value() && add_model(data, model.model).has_value();
         };
+        // Each device serves once it joined, so that the members tell it of the ones after it.
         CO_ASSERT_TRUE(co_await join(head_dir, "head"));
-        CO_ASSERT_TRUE(co_await join(third_dir, "third"));
-        const NodeId head_id = id_of(head_dir).value(), third_id = id_of(third_dir).value();
-
+        const NodeId head_id = id_of(head_dir).value();
         // The head serves as a process of its own; its output is read as it comes, so that it
         // never waits on a full pipe.
         head_serve.emplace(std::string(TAVRIN_NODE_BIN),
@@ -317,9 +331,19 @@ TEST(AskThroughTheService, ThreeMembersAnswerAsTheWholeModel) {
                            std::vector<std::string>{"HOME=" + (tmp / "home").string(), "PATH=/usr/bin:/bin",
                                                     "ASAN_OPTIONS=detect_leaks=0", "TAVRIN_ENGINE=" + engine_base()});
         owner.spawn(read_output(*head_serve));
+        // The head is on the members' topic once its telemetry reaches the asker.
+        CO_ASSERT_TRUE(co_await eventually(
+            [&] { return a.status.telemetry.with([&](const auto& all) { return all.contains(head_id); }); },
+            seconds(120)));
+        CO_ASSERT_TRUE(co_await join(third_dir, "third"));
+        const NodeId third_id = id_of(third_dir).value();
         auto third = co_await start(third_dir, "third");
         CO_ASSERT_TRUE(third.has_value());
         auto& c = *third->service;
+        // On a network the third finds the head's address by local discovery, which these tests
+        // leave off; here it is told where the head listens.
+        c.peers.lookup->set(network::NodeAddr{
+            head_id, {network::SocketAddr(boost::asio::ip::make_address("127.0.0.1"), head_port)}, {}});
 
         // The cluster: three members and three voters, as the asker's log has it.
         CO_ASSERT_TRUE(co_await eventually(
@@ -331,7 +355,9 @@ TEST(AskThroughTheService, ThreeMembersAnswerAsTheWholeModel) {
             seconds(120)));
 
         // The plan over the three, head first, written by the asker into the cluster log.
-        const v1::PlacementPlan plan = plan_over(*hash, {head_id, third_id, a.id()}, a.id());
+        // In ring order head, asker, third: each member reaches the next by the addresses it
+        // learnt (the third learnt the head's from the asker when it joined).
+        const v1::PlacementPlan plan = plan_over(*hash, {head_id, a.id(), third_id}, a.id());
         const Bytes plan_bytes = plan.encode_to_bytes();
         const auto signer = consensus::state::SigningKey::from_seed(a.identity.key.seed());
         auto signed_plan = consensus::state::sign_plan(signer, plan_bytes);
@@ -367,7 +393,11 @@ TEST(AskThroughTheService, ThreeMembersAnswerAsTheWholeModel) {
           EXPECT_EQ(one.done->prompt_tokens, whole.prompt_tokens);
         }
 
-        const Asked three = co_await asking(3, "");
+        // Paths sample at the question's temperature (0.7 when it gives none): one low enough to
+        // pick the likeliest token every time makes the three agree with the greedy answer.
+        v1::AskRequest three_paths = question(3);
+        three_paths.temperature = 1e-4f;
+        const Asked three = co_await ask(*api, std::move(three_paths));
         EXPECT_TRUE(three.answered()) << three.what();
         EXPECT_EQ(three.text, whole.text);
         if (three.done) {
@@ -409,6 +439,9 @@ TEST(AskThroughTheService, ThreeMembersAnswerAsTheWholeModel) {
         EXPECT_TRUE(first_of_day.answered()) << first_of_day.what();
         const std::string daily_who = "key:" + daily.id;
         EXPECT_TRUE(co_await eventually([&] { return used_today(a.log.consensus->agreed(), daily_who) > 0; }, seconds(60)));
+        // The head admits by its own copy of the state, which follows the leader's.
+        EXPECT_TRUE(co_await eventually([&] { return used_today(c.log.consensus->agreed(), daily_who) > 0; }, seconds(30)));
+        co_await network::sleep_for(seconds(2));
         const Asked past_daily = co_await asking(1, daily.key);
         EXPECT_EQ(past_daily.error, "the key «daily» has spent its tokens for today");
 

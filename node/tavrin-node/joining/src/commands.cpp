@@ -49,6 +49,8 @@ v1::DeviceInfo this_device_info() {
   d.cpu_cores = static_cast<std::uint32_t>(std::min<std::uint64_t>(cores ? *cores : platform::logical_processors(), 0xffffffffu));
   d.memory_total_bytes = platform::memory_total_bytes();
   d.agent_version = "0.1.0";
+  d.ledger_version = 2;  // reads and writes signed ledger batches
+  d.ring_version = 2;
   return d;
 }
 
