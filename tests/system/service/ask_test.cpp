@@ -47,12 +47,16 @@
 #include "tavrin/test_support/program.hpp"
 #include "tavrin/test_support/run.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
+#include "members.hpp"
 
 namespace tavrin::service::node {
 namespace {
 
 using namespace std::chrono;
 namespace fs = std::filesystem;
+using system_test::confirm_every_join;
+using system_test::eventually;
+using system_test::stop;
 using network::Task;
 
 constexpr std::uint32_t kLayers = 6;
@@ -82,15 +86,6 @@ unsigned short free_udp_port() {
 
 // g++ 12 destroys class temporaries of an awaited expression twice: every argument of a class
 // with a destructor that owns memory is named before the co_await that takes it.
-template <class Holds>
-Task<bool> eventually(Holds holds, seconds limit) {
-  const auto until = steady_clock::now() + limit;
-  while (!holds()) {
-    if (steady_clock::now() > until) co_return false;
-    co_await network::sleep_for(milliseconds(200));
-  }
-  co_return true;
-}
 
 // The greedy answer of the whole model in one engine.
 struct Greedy {
@@ -197,23 +192,7 @@ Task<void> read_output(test_support::Program& program) {
   }
 }
 
-Task<void> stop(StartedService& started) {
-  for (auto& t : started.tasks) co_await t->abort();
-  if (started.service->log.consensus) started.service->log.consensus->raft->stop();
-  co_await started.router->shutdown();
-}
 
-// Says yes to every join question, as the owner at the panel would.
-Task<void> confirm_every_join(std::shared_ptr<status::EventReceiver> events, std::shared_ptr<ClusterBackend> api) {
-  while (auto e = co_await events->next()) {
-    auto* q = std::get_if<event::JoinQuestion>(&*e);
-    if (!q) continue;
-    v1::AnswerJoinRequest answer;
-    answer.joiner.emplace().ed25519_public_key = Bytes(q->id.bytes.begin(), q->id.bytes.end());
-    answer.matches = true;
-    (void)api->answer_join(answer);
-  }
-}
 
 // Adds the model file to the store of a data folder that no service holds; gives its hash.
 std::optional<store::Hash> add_model(const fs::path& data, const fs::path& model) {

@@ -25,6 +25,7 @@
 #include "tavrin/test_support/loopback.hpp"
 #include "tavrin/test_support/run.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
+#include "members.hpp"
 
 namespace tavrin::service::node {
 namespace {
@@ -32,6 +33,8 @@ namespace {
 using namespace std::chrono;
 namespace fs = std::filesystem;
 using network::Task;
+using system_test::eventually;
+using system_test::stop;
 
 v1::DeviceInfo device_named(std::string name, v1::Platform platform) {
   v1::DeviceInfo d;
@@ -54,20 +57,7 @@ void make_cluster(const fs::path& data) {
   std::ofstream(data / "presence") << now_unix_ms() / 1000;
 }
 
-Task<bool> eventually(std::function<bool()> holds, seconds limit = seconds(60)) {
-  const auto until = steady_clock::now() + limit;
-  while (!holds()) {
-    if (steady_clock::now() > until) co_return false;
-    co_await network::sleep_for(milliseconds(100));
-  }
-  co_return true;
-}
 
-Task<void> stop(StartedService& started) {
-  for (auto& t : started.tasks) co_await t->abort();
-  if (started.service->log.consensus) started.service->log.consensus->raft->stop();
-  co_await started.router->shutdown();
-}
 
 // Says yes to every join question of the service, through the backend as the panel would.
 Task<void> confirm_every_join(std::shared_ptr<status::EventReceiver> events, std::shared_ptr<ClusterBackend> api) {

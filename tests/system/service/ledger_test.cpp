@@ -27,12 +27,16 @@
 #include "tavrin/test_support/loopback.hpp"
 #include "tavrin/test_support/run.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
+#include "members.hpp"
 
 namespace tavrin::service::node {
 namespace {
 
 using namespace std::chrono;
 namespace fs = std::filesystem;
+using system_test::confirm_every_join;
+using system_test::eventually;
+using system_test::stop;
 namespace cs = consensus::state;
 using network::Task;
 
@@ -47,31 +51,8 @@ v1::DeviceInfo computer(std::string name) {
   return d;
 }
 
-Task<bool> eventually(std::function<bool()> holds, seconds limit = seconds(60)) {
-  const auto until = steady_clock::now() + limit;
-  while (!holds()) {
-    if (steady_clock::now() > until) co_return false;
-    co_await network::sleep_for(milliseconds(100));
-  }
-  co_return true;
-}
 
-Task<void> stop(StartedService& started) {
-  for (auto& t : started.tasks) co_await t->abort();
-  if (started.service->log.consensus) started.service->log.consensus->raft->stop();
-  co_await started.router->shutdown();
-}
 
-Task<void> confirm_every_join(std::shared_ptr<status::EventReceiver> events, std::shared_ptr<ClusterBackend> api) {
-  while (auto e = co_await events->next()) {
-    auto* question = std::get_if<event::JoinQuestion>(&*e);
-    if (!question) continue;
-    v1::AnswerJoinRequest answer;
-    answer.joiner.emplace().ed25519_public_key = Bytes(question->id.bytes.begin(), question->id.bytes.end());
-    answer.matches = true;
-    (void)api->answer_join(answer);
-  }
-}
 
 Bytes bytes_of(const NodeId& id) { return Bytes(id.bytes.begin(), id.bytes.end()); }
 
