@@ -22,6 +22,7 @@
 #include <optional>
 #include <iostream>
 #include <sstream>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,10 +79,21 @@ v1::DeviceInfo device_named(std::string name) {
   return d;
 }
 
+// A UDP port of 127.0.0.1 that nothing holds now, below the range of ephemeral ports that the
+// other sockets of the tests take meanwhile.
 unsigned short free_udp_port() {
+  static std::mt19937 pick(std::random_device{}());
+  std::uniform_int_distribution<int> range(20000, 32000);
   boost::asio::io_context io;
-  boost::asio::ip::udp::socket s(io, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-  return s.local_endpoint().port();
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const auto port = static_cast<unsigned short>(range(pick));
+    boost::asio::ip::udp::socket s(io);
+    boost::system::error_code ec;
+    s.open(boost::asio::ip::udp::v4(), ec);
+    if (!ec) s.bind(boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port), ec);
+    if (!ec) return port;
+  }
+  return 0;
 }
 
 // g++ 12 destroys class temporaries of an awaited expression twice: every argument of a class

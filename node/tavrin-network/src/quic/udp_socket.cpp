@@ -22,7 +22,8 @@ Result<void> UdpSocket::open(const SocketAddr& listen) {
   if (!ec && listen.address().is_v6()) sock_.set_option(asio::ip::v6_only(false), ec);
   if (!ec) sock_.bind(listen, ec);
   if (ec) {
-    sock_.close(ec);
+    boost::system::error_code closing;
+    sock_.close(closing);
     return fail(fmt::format("listen address: {}", ec.message()));
   }
   sock_.non_blocking(true, ec);
