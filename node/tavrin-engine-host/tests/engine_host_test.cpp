@@ -40,8 +40,10 @@ TEST(Region, SizesAndNames) {
   ASSERT_TRUE(a && b);
   std::string prefix = "Local\\tavrin-" + std::to_string(::getpid()) + "-";
   ASSERT_EQ(a->name.rfind(prefix, 0), 0u);
+  // Numbers go up; one that a gone process of the same id left behind is passed over.
   auto n = std::stoull(a->name.substr(prefix.size()));
-  EXPECT_EQ(b->name, prefix + std::to_string(n + 1));
+  ASSERT_EQ(b->name.rfind(prefix, 0), 0u);
+  EXPECT_GT(std::stoull(b->name.substr(prefix.size())), n);
 }
 
 TEST(Start, HelloAndRefusals) {
