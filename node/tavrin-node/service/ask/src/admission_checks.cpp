@@ -20,12 +20,6 @@ namespace cs = consensus::state;
 
 namespace {
 
-std::string sha256_hex(std::string_view text) {
-  std::array<std::uint8_t, crypto_hash_sha256_BYTES> digest{};
-  crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(text.data()), text.size());
-  return to_hex(digest);
-}
-
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
@@ -47,10 +41,16 @@ bool reserve_is_spent(const Agreed& state) {
 
 }  // namespace
 
+std::string hash_api_key(std::string_view key) {
+  std::array<std::uint8_t, crypto_hash_sha256_BYTES> digest{};
+  crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(key.data()), key.size());
+  return to_hex(digest);
+}
+
 std::string system_key_asker(std::string_view key_id) { return "key:" + std::string(key_id); }
 
 std::optional<FoundKey> find_api_key(const Agreed& state, std::string_view key_text, std::int64_t now_ms) {
-  const std::string hash = sha256_hex(key_text);
+  const std::string hash = hash_api_key(key_text);
   for (const auto& [id, key] : state.keys) {
     if (key.hash != hash) continue;
     if (!state.members.contains(key.owner)) return std::nullopt;

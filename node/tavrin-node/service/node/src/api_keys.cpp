@@ -2,10 +2,6 @@
 // to the one who made it; everything kept or written holds its hash.
 #include "tavrin/service/node/api_keys.hpp"
 
-#include <sodium.h>
-
-#include <array>
-
 #include "tavrin/common/encoding.hpp"
 #include "tavrin/common/secret_text.hpp"
 #include "tavrin/common/trim.hpp"
@@ -36,12 +32,6 @@ Result<std::string> new_api_key() {
   auto secret = new_secret_text();
   if (!secret) return std::unexpected(secret.error());
   return std::string(kKeyTextPrefix) + *secret;
-}
-
-std::string hash_api_key(std::string_view key) {
-  std::array<std::uint8_t, crypto_hash_sha256_BYTES> digest{};
-  crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(key.data()), key.size());
-  return to_hex(digest);
 }
 
 std::string api_key_id(std::string_view hash) { return std::string(kKeyIdPrefix) + std::string(hash.substr(0, 12)); }

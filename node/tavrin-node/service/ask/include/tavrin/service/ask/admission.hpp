@@ -27,6 +27,9 @@ inline constexpr std::string_view kDailyLimitText =
 // The tokens a check wants left, in thousandths: one whole token.
 inline constexpr std::uint64_t kOneTokenMilli = 1000;
 
+// SHA-256 of a key text's bytes as 64 lower-case hexadecimal digits: what the cluster keeps of a key.
+std::string hash_api_key(std::string_view key);
+
 // The account name under which a system key's tokens are counted: "key:" and the key's id.
 std::string system_key_asker(std::string_view key_id);
 

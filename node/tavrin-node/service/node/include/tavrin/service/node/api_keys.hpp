@@ -11,6 +11,7 @@
 #include "tavrin/common/error.hpp"
 #include "tavrin/consensus/state/agreed.hpp"
 #include "tavrin/network/endpoint.hpp"
+#include "tavrin/service/ask/admission.hpp"
 #include "tavrin/service/people/refusal.hpp"
 #include "tavrin/types/cluster_id.hpp"
 
@@ -25,7 +26,7 @@ inline constexpr std::string_view kKeyIdPrefix = "key_";
 // characters in all); fails only when the random source does.
 [[nodiscard]] Result<std::string> new_api_key();
 // SHA-256 of the text's bytes as 64 lower-case hexadecimal digits.
-std::string hash_api_key(std::string_view key);
+using ask::hash_api_key;
 // "key_" and the first 12 digits of a key hash.
 std::string api_key_id(std::string_view hash);
 
