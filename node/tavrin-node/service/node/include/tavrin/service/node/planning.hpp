@@ -1,0 +1,24 @@
+#pragma once
+// The planner run on this device's service: the copies of its views that a planning pass reads,
+// and one pass for a model of the store.
+#include <cstdint>
+
+#include "tavrin/common/error.hpp"
+#include "tavrin/service/planner/planner.hpp"
+#include "tavrin/service/planner/views.hpp"
+#include "tavrin/store/window.hpp"
+
+namespace tavrin::service::node {
+
+class NodeService;
+
+// Copies the member set, "devices", "telemetry", "links", the current plan and, on a device that
+// runs the cluster log, the agreed members, probation, anchors and owners; each under its own lock,
+// one after another.
+planner::PlanningViews planning_views(const NodeService& service);
+
+// One planning pass over the service's views (it does not submit the plan).
+Result<planner::BuiltPlan> plan_model_run(NodeService& service, const store::WindowedModel& model,
+                                          const planner::PlanRequest& request);
+
+}  // namespace tavrin::service::node

@@ -1,0 +1,41 @@
+#pragma once
+// Whether a device of a running plan can still serve, and the hand-off of its window to the
+// backup plan made ahead of time without it.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "tavrin/types/node_id.hpp"
+#include "tavrin/v1/plan.hpp"
+#include "tavrin/v1/telemetry.hpp"
+
+namespace tavrin::service::planner {
+
+// Unfit: nothing offered, the owner uses half the processor or more, Serious or Critical heat, or
+// on battery below 20% and not charging.
+bool device_unfit(const v1::Telemetry& telemetry);
+// The first reason that holds, in the order above; "it is busy" when none (or no telemetry).
+std::string unfit_reason(const v1::Telemetry* telemetry);
+
+// The last "no backup" warning printed: (plan version, device).
+using LastWarning = std::optional<std::pair<std::uint64_t, NodeId>>;
+
+// The first stage after the head whose device has 2 strikes or more: the backup plan without it,
+// with the running version + 1 and no backups, and the device entered into `handed`; none when no
+// stage qualifies or no backup holds its layers (warned once per plan version and device).
+// Lines go to standard error.
+std::optional<v1::PlacementPlan> hand_off_check(const std::map<NodeId, v1::Telemetry>& telemetry,
+                                                const v1::PlacementPlan& running,
+                                                const std::map<NodeId, std::uint32_t>& strikes,
+                                                std::set<NodeId>& handed, LastWarning& last_warning);
+
+// The objective for re-planning a running plan: from its mode, or for an unset mode 1 when some
+// member reports this plan's version at least 60% busy, else 0.
+std::uint8_t choose_objective(const std::map<NodeId, v1::Telemetry>& telemetry, const v1::PlacementPlan& plan);
+
+// The device's short name: the first five bytes of its id in hex.
+std::string short_id(const NodeId& id);
+
+}  // namespace tavrin::service::planner
