@@ -44,6 +44,7 @@
 #include "tavrin/service/node/service.hpp"
 #include "tavrin/store/import_export.hpp"
 #include "tavrin/test_support/fixture_model.hpp"
+#include "tavrin/test_support/greedy.hpp"
 #include "tavrin/test_support/loopback.hpp"
 #include "tavrin/test_support/program.hpp"
 #include "tavrin/test_support/run.hpp"
@@ -100,48 +101,11 @@ unsigned short free_udp_port() {
 // with a destructor that owns memory is named before the co_await that takes it.
 
 // The greedy answer of the whole model in one engine.
-struct Greedy {
-  std::string text;
-  std::uint32_t prompt_tokens = 0, tokens = 0;
-};
-Greedy whole_model_answer(const fs::path& model) {
-  using namespace engine_host;
-  Greedy g;
-  auto h = start_engine(choose_engine_build(engine_base()).string(), 4 << 20);
-  EXPECT_TRUE(h) << h.error().display();
-  if (!h) return g;
-  LoadOptions o;
-  o.path = model.string();
-  o.layer_start = 0;
-  o.layer_end = static_cast<std::int32_t>(kLayers) + 1;
-  o.max_tokens = 256;
-  auto shard = load_shard(*h, o);
-  auto sampler = new_sampler(*h, {});
-  EXPECT_TRUE(shard && sampler);
-  if (!shard || !sampler) return g;
-  auto tokens = tokenize(*h, shard->id, kPrompt, true);
-  EXPECT_TRUE(tokens);
-  if (!tokens) return g;
-  g.prompt_tokens = static_cast<std::uint32_t>(tokens->size());
-  std::vector<std::int32_t> input = *tokens;
-  std::int32_t pos = 0;
-  while (g.tokens < kGenerate) {
-    auto out = run(*h, *shard, {.input = input, .request_id = 1, .position = pos, .output = DType::F32});
-    EXPECT_TRUE(out) << out.error().display();
-    if (!out) return g;
-    pos += static_cast<std::int32_t>(input.size());
-    auto t = sample_logits(*h, *sampler, out->width, {out->data, out->bytes});
-    EXPECT_TRUE(t);
-    if (!t) return g;
-    auto piece = token_piece(*h, shard->id, *t);
-    EXPECT_TRUE(piece);
-    if (!piece) return g;
-    g.text.append(piece->bytes.begin(), piece->bytes.end());
-    ++g.tokens;
-    if (piece->end_of_generation) break;
-    input = {*t};
-  }
-  return g;
+test_support::GreedyAnswer whole_model_answer(const fs::path& model) {
+  auto g = test_support::greedy_answer(engine_host::choose_engine_build(engine_base()).string(), model, kLayers,
+                                       kPrompt, kGenerate);
+  EXPECT_TRUE(g) << g.error().message;
+  return g ? *g : test_support::GreedyAnswer{};
 }
 
 // What came back of one question: the pieces, the last Done, the error that ended it.
@@ -264,8 +228,8 @@ TEST(AskThroughTheService, ThreeMembersAnswerAsTheWholeModel) {
   const fs::path asker_dir = tmp / "asker", head_dir = tmp / "head", third_dir = tmp / "third";
   ::setenv("TAVRIN_ENGINE", engine_base().c_str(), 1);
   test_support::FixtureModel model(kLayers, 23);
-  const Greedy whole = whole_model_answer(model.model);
-  ASSERT_GT(whole.tokens, 0u);
+  const test_support::GreedyAnswer whole = whole_model_answer(model.model);
+  ASSERT_GT(whole.generated, 0u);
 
   auto id_of = [](const fs::path& dir) -> Result<NodeId> {
     auto key = network::load_or_create_node_key(dir / "node.key");
@@ -380,7 +344,7 @@ TEST(AskThroughTheService, ThreeMembersAnswerAsTheWholeModel) {
         EXPECT_TRUE(one.answered()) << one.what();
         EXPECT_EQ(one.text, whole.text);
         if (one.done) {
-          EXPECT_EQ(one.done->generated_tokens, whole.tokens);
+          EXPECT_EQ(one.done->generated_tokens, whole.generated);
           EXPECT_EQ(one.done->prompt_tokens, whole.prompt_tokens);
         }
 

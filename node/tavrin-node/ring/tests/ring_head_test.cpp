@@ -19,6 +19,7 @@
 #include "tavrin/ring/head.hpp"
 #include "tavrin/ring/session.hpp"
 #include "tavrin/test_support/fixture_model.hpp"
+#include "tavrin/test_support/greedy.hpp"
 
 namespace fs = std::filesystem;
 using namespace tavrin;
@@ -38,34 +39,12 @@ std::string engine() {
   return engine_host::choose_engine_build(fs::path(TAVRIN_ENGINE_BIN_DIR) / "tavrin-engine").string();
 }
 
-// The whole model's greedy tokens in one engine, step by step.
+// The whole model's greedy tokens in one engine, step by step (one thread: tiny fixtures on a
+// shared machine).
 std::vector<std::int32_t> reference(const std::string& prompt, int count) {
-  using namespace engine_host;
-  auto h = start_engine(engine(), 1 << 22);
-  EXPECT_TRUE(h);
-  if (!h) return {};
-  LoadOptions o;
-  o.path = model().model.string();
-  o.layer_end = kHeadLayers + 1;
-  o.max_tokens = 256;
-  auto shard = load_shard(*h, o);
-  EXPECT_TRUE(shard);
-  if (!shard) return {};
-  EXPECT_TRUE(set_threads(*h, shard->id, 1));  // tiny fixtures on a shared machine
-  auto sampler = *new_sampler(*h, {});
-  auto tokens = *tokenize(*h, shard->id, prompt, true);
-  std::vector<std::int32_t> out;
-  std::int32_t pos = 0;
-  std::vector<std::int32_t> step = tokens;
-  for (int i = 0; i < count; ++i) {
-    auto l = run(*h, *shard, {.input = std::span<const std::int32_t>(step), .request_id = 1, .position = pos});
-    EXPECT_TRUE(l);
-    if (!l) break;
-    pos += static_cast<std::int32_t>(step.size());
-    out.push_back(*sample_logits(*h, sampler, l->width, {l->data, l->bytes}));
-    step = {out.back()};
-  }
-  return out;
+  auto g = test_support::greedy_answer(engine(), model().model, kHeadLayers, prompt, static_cast<std::uint32_t>(count), 1);
+  EXPECT_TRUE(g) << g.error().message;
+  return g ? g->tokens : std::vector<std::int32_t>{};
 }
 
 // The ring's split (0:3 and the output head in one engine, 3:6 in another) with the hidden rows
