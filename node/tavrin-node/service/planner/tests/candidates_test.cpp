@@ -40,6 +40,7 @@ TEST_F(CandidatesFixture, MembersWithoutARatioAreScaledByTheMedian) {
       {"even count", {0.3, 0.4}, 0.35},
       {"one", {3.0}, 3.0},
       {"none", {}, 0},
+      {"ratios of 0 or below are not counted", {0.0, -1.0, 2.0}, 2.0},
   };
   for (const auto& c : cases) {
     ratios.set({});

@@ -141,9 +141,9 @@ TEST(ModelDemands, ActiveFractionIsCappedAndOneWithoutLayers) {
 }
 
 TEST(ModelDemands, ReadsAWrittenFile) {
-  test_support::TestModelSpec spec;
-  spec.layers = 3;
-  const Bytes bytes = test_support::make_gguf(spec);
+  test_support::TestModelSpec written;
+  written.layers = 3;
+  const Bytes bytes = test_support::make_gguf(written);
   auto file = store::parse_gguf_header(bytes);
   ASSERT_TRUE(file) << file.error().text();
   const ModelDemands d = model_demands(*file, 4096, 0);
