@@ -37,13 +37,13 @@ struct Profile {
   std::optional<double> own_ratio;
 };
 std::optional<Profile> device_profile(const PlanningViews& views, const NodeId& member, const ModelDemands& demands,
-                                      const Hash& model, std::map<NodeId, double>& ratios, double conversations);
+                                      const store::Hash& model, std::map<NodeId, double>& ratios, double conversations);
 
 // The members' candidates in the scheduler's order: by processor seconds per layer (those without
 // an own ratio scaled by the median ratio), ties by node id; only members of the agreed state when
 // there is one. Holds the ratios' lock while the profiles are built.
 std::vector<scheduler::Candidate> planning_candidates(const PlanningViews& views, const ModelDemands& demands,
-                                                      const Hash& model, std::uint8_t objective, LayerRatios& ratios);
+                                                      const store::Hash& model, std::uint8_t objective, LayerRatios& ratios);
 
 // One-way link seconds between members, both directions, the smallest sample kept.
 using LinkCosts = std::map<std::pair<NodeId, NodeId>, double>;
