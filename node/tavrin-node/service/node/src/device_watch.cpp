@@ -26,22 +26,22 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::optional<NodeId> valid_node(const protocol::Optional<v1::NodeId>& node) {
+std::optional<NodeId> plan_entry_id(const protocol::Optional<v1::NodeId>& node) {
   if (!node) return std::nullopt;
   auto id = network::node_id_from_bytes(node->ed25519_public_key);
   if (!id) return std::nullopt;
   return *id;
 }
 
-bool names(const protocol::Optional<v1::NodeId>& node, const NodeId& id) {
+bool entry_names(const protocol::Optional<v1::NodeId>& node, const NodeId& id) {
   return node && std::ranges::equal(node->ed25519_public_key, id.bytes);
 }
 
-bool in_stages(const v1::PlacementPlan& plan, const NodeId& id) {
-  return std::ranges::any_of(plan.stages, [&](const v1::Stage& s) { return names(s.node, id); });
+bool named_by_stage(const v1::PlacementPlan& plan, const NodeId& id) {
+  return std::ranges::any_of(plan.stages, [&](const v1::Stage& s) { return entry_names(s.node, id); });
 }
 
-void print_line(const std::string& line) {
+void say_watch_line(const std::string& line) {
   std::fputs(line.c_str(), stderr);
   std::fflush(stderr);
 }
@@ -91,13 +91,13 @@ void update_pending(WatchMemory& memory, const v1::PlacementPlan& plan,
                     WatchClock::time_point now, std::int64_t now_ms) {
   if (plan.mode == v1::PLAN_MODE_EVERY_DEVICE) {
     for (const auto& [id, t] : telemetry) {
-      if (in_stages(plan, id) || is_excluded(memory, id, now) || !members.contains(id)) continue;
+      if (named_by_stage(plan, id) || is_excluded(memory, id, now) || !members.contains(id)) continue;
       if (now_ms - t.unix_ms > kSilentAfterMs) continue;
       memory.pending.try_emplace(id);
     }
   }
   std::erase_if(memory.pending,
-                [&](const auto& entry) { return is_excluded(memory, entry.first, now) || in_stages(plan, entry.first); });
+                [&](const auto& entry) { return is_excluded(memory, entry.first, now) || named_by_stage(plan, entry.first); });
   for (auto& [id, since] : memory.pending) {
     auto struck = memory.strikes.find(id);
     if (struck != memory.strikes.end() && struck->second != 0) since.reset();
@@ -130,7 +130,7 @@ std::optional<Departure> find_departure(const WatchMemory& memory, const v1::Pla
                                         WatchClock::time_point now, std::int64_t now_ms) {
   const bool grace_passed = now - memory.started >= kDepartureGrace;
   for (const auto& stage : plan.stages) {
-    auto id = valid_node(stage.node);
+    auto id = plan_entry_id(stage.node);
     if (!id) continue;
     if (memory.left.contains(*id)) return Departure{*id, "it said it leaves"};
     if (!members.contains(*id)) return Departure{*id, "it is no member"};
@@ -155,12 +155,12 @@ WatchClock::duration exclusion_length(std::uint32_t count) {
 std::optional<v1::PlacementPlan> replace_departed(WatchMemory& memory, const v1::PlacementPlan& plan,
                                                   const Departure& departure, WatchClock::time_point now) {
   const NodeId& device = departure.device;
-  auto backup = std::ranges::find_if(plan.backups, [&](const v1::BackupPlan& b) { return names(b.gone, device); });
+  auto backup = std::ranges::find_if(plan.backups, [&](const v1::BackupPlan& b) { return entry_names(b.gone, device); });
   if (backup == plan.backups.end() || !backup->plan) {
     const std::pair<std::uint64_t, NodeId> warned{plan.version, device};
     if (memory.notice != warned) {
       memory.notice = warned;
-      print_line(fmt::format("tavrin: {} left and no backup plan holds the model without it\n", device.short_text()));
+      say_watch_line(fmt::format("tavrin: {} left and no backup plan holds the model without it\n", device.short_text()));
     }
     return std::nullopt;
   }
@@ -173,7 +173,7 @@ std::optional<v1::PlacementPlan> replace_departed(WatchMemory& memory, const v1:
     exclusion.until = now + exclusion_length(exclusion.count);
     memory.pending.erase(device);
   }
-  print_line(fmt::format("tavrin: {} left ({}): plan {} takes over\n", device.short_text(), departure.reason,
+  say_watch_line(fmt::format("tavrin: {} left ({}): plan {} takes over\n", device.short_text(), departure.reason,
                          next.version));
   return next;
 }
@@ -226,8 +226,8 @@ network::Task<void> run_checks(std::shared_ptr<NodeService> service, WatchMemory
     update_pending(memory, *plan, telemetry, *service->peers.members, now, now_ms);
     if (auto calm = take_calm_device(memory, now)) {
       auto next = replan_with_everyone(*service, *plan, telemetry);
-      if (next && in_stages(*next, *calm)) {
-        print_line(fmt::format("tavrin: {} has been calm for {} s and takes a share again: plan {}\n",
+      if (next && named_by_stage(*next, *calm)) {
+        say_watch_line(fmt::format("tavrin: {} has been calm for {} s and takes a share again: plan {}\n",
                                calm->short_text(), kCalmBeforeShare.count(), next->version));
         co_await submit_plan(service, *next);
         co_return;

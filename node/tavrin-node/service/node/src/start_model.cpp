@@ -24,28 +24,28 @@ namespace cs = consensus::state;
 
 namespace {
 
-using Failed = std::unexpected<std::string>;
+using StartFailed = std::unexpected<std::string>;
 
-constexpr std::uint32_t kDefaultContext = 4096;
+constexpr std::uint32_t kStartContext = 4096;
 
 // The model to start: the named one, or the only one the store holds.
-std::expected<store::WindowedModel, std::string> choose_model(const store::ModelStore& models, const std::string& name) {
+std::expected<store::WindowedModel, std::string> model_to_start(const store::ModelStore& models, const std::string& name) {
   if (!name.empty()) {
     auto model = store::read_model_header(models, name);
-    if (!model) return Failed(model.error().message);
+    if (!model) return StartFailed(model.error().message);
     return std::move(*model);
   }
   auto tags = store::list_model_tags(models);
-  if (!tags) return Failed(tags.error().message);
-  if (tags->empty()) return Failed(std::string(kNoModelHere));
+  if (!tags) return StartFailed(tags.error().message);
+  if (tags->empty()) return StartFailed(std::string(kNoModelHere));
   if (tags->size() > 1) {
     std::vector<std::string> names;
     for (const auto& tag : *tags) names.push_back(tag.name);
-    return Failed(fmt::format("this device holds {} models: name one ({})", tags->size(), fmt::join(names, ", ")));
+    return StartFailed(fmt::format("this device holds {} models: name one ({})", tags->size(), fmt::join(names, ", ")));
   }
   // By hash: a name may read as another model's hash.
   auto model = store::read_model_header(models, tags->front().hash.hex());
-  if (!model) return Failed(model.error().message);
+  if (!model) return StartFailed(model.error().message);
   return std::move(*model);
 }
 
@@ -62,7 +62,7 @@ std::uint64_t next_plan_version(const NodeService& service, const cs::Agreed& ag
   return version + 1;
 }
 
-std::uint8_t goal_of_mode(v1::PlanMode mode) {
+std::uint8_t start_goal(v1::PlanMode mode) {
   if (mode == v1::PLAN_MODE_EVERY_DEVICE) return 2;
   if (mode == v1::PLAN_MODE_THROUGHPUT) return 1;
   return 0;
@@ -72,12 +72,12 @@ std::uint8_t goal_of_mode(v1::PlanMode mode) {
 
 std::expected<std::uint8_t, std::string> requested_kv_cache(std::string_view text) {
   if (auto code = plans::kv_cache_type_code(text)) return *code;
-  return Failed(fmt::format("unknown KV cache type {}: f16, q8_0 or q4_0", text));
+  return StartFailed(fmt::format("unknown KV cache type {}: f16, q8_0 or q4_0", text));
 }
 
 std::expected<std::uint32_t, std::string> token_room(std::uint32_t conversations, std::uint32_t context) {
   const std::uint64_t room = std::uint64_t{conversations} * context;
-  if (room > std::numeric_limits<std::uint32_t>::max()) return Failed(std::string(kTooManyConversations));
+  if (room > std::numeric_limits<std::uint32_t>::max()) return StartFailed(std::string(kTooManyConversations));
   return static_cast<std::uint32_t>(room);
 }
 
@@ -105,25 +105,25 @@ Result<cs::Role> device_role(const NodeService& service) {
 network::Task<std::expected<v1::RunModelResponse, std::string>> start_model(std::shared_ptr<NodeService> service,
                                                                              v1::RunModelRequest request) {
   // 1. Computers only: they keep the cluster log.
-  if (!service->runs_raft()) co_return Failed(std::string(kPhoneStartsNothing));
+  if (!service->runs_raft()) co_return StartFailed(std::string(kPhoneStartsNothing));
   // 2-3. The model, held whole.
   const auto models = service->stores.models;
-  if (!models) co_return Failed(std::string(kNoModelHere));
-  auto model = choose_model(*models, request.model);
-  if (!model) co_return Failed(std::move(model.error()));
+  if (!models) co_return StartFailed(std::string(kNoModelHere));
+  auto model = model_to_start(*models, request.model);
+  if (!model) co_return StartFailed(std::move(model.error()));
   auto whole = model_data_complete(*models, model->hash);
-  if (!whole) co_return Failed(whole.error().message);
+  if (!whole) co_return StartFailed(whole.error().message);
   if (!*whole)
-    co_return Failed(fmt::format("this device holds only part of {}: start it where all of it is", model->name));
+    co_return StartFailed(fmt::format("this device holds only part of {}: start it where all of it is", model->name));
   // 4-7. The plan's settings.
-  const std::uint32_t context = request.context == 0 ? kDefaultContext : request.context;
+  const std::uint32_t context = request.context == 0 ? kStartContext : request.context;
   auto kv_type = requested_kv_cache(request.kv_cache);
-  if (!kv_type) co_return Failed(std::move(kv_type.error()));
+  if (!kv_type) co_return StartFailed(std::move(kv_type.error()));
   auto log = service->log.consensus->cluster_log;
   const std::uint64_t version = next_plan_version(*service, *log->agreed());
   const std::uint32_t conversations = std::max<std::uint32_t>(request.conversations, 1);
   auto room = token_room(conversations, context);
-  if (!room) co_return Failed(std::move(room.error()));
+  if (!room) co_return StartFailed(std::move(room.error()));
   // 8. The planner's placement.
   planner::PlanRequest asked;
   asked.context = *room;
@@ -131,7 +131,7 @@ network::Task<std::expected<v1::RunModelResponse, std::string>> start_model(std:
   asked.mode = request.mode;
   asked.version = version;
   asked.kv_type = *kv_type;
-  asked.objective = goal_of_mode(request.mode);
+  asked.objective = start_goal(request.mode);
   auto built = plan_model_run(*service, *model, asked);
   // 9. Too many conversations for these devices: say how many they hold.
   if (!built) {
@@ -139,16 +139,16 @@ network::Task<std::expected<v1::RunModelResponse, std::string>> start_model(std:
       auto fits = planner::largest_conversations_that_fit(planning_views(*service), service->plans.layer_ratios, *model,
                                                          1, conversations, context, asked);
       if (fits)
-        co_return Failed(fmt::format("these devices hold {} conversations at once of {} tokens, not {}", *fits,
+        co_return StartFailed(fmt::format("these devices hold {} conversations at once of {} tokens, not {}", *fits,
                                      context, conversations));
     }
-    co_return Failed(built.error().message);
+    co_return StartFailed(built.error().message);
   }
   // 10-11. Signed and written, unless the caller only asks what the plan would be.
   built->plan.standby_waits = request.standby_waits;
   if (!request.dry_run) {
     auto command = cs::sign_plan(log->parts().node_key, built->plan.encode_to_bytes());
-    if (auto refused = co_await log->write(std::move(command))) co_return Failed(std::move(*refused));
+    if (auto refused = co_await log->write(std::move(command))) co_return StartFailed(std::move(*refused));
   }
   // 12. The answer.
   v1::RunModelResponse response;
