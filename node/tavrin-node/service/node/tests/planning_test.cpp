@@ -1,0 +1,99 @@
+// The planner over a node service's own views: what it copies, and a pass over them.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "service_fixture.hpp"
+#include "tavrin/common/time.hpp"
+#include "tavrin/service/node/planning.hpp"
+#include "tavrin/test_support/temp_folder.hpp"
+
+namespace tavrin::service::node {
+namespace {
+
+v1::NodeId wire(const NodeId& id) {
+  v1::NodeId n;
+  n.ed25519_public_key = Bytes(id.bytes.begin(), id.bytes.end());
+  return n;
+}
+
+// 8 layers of 256 MiB, described by a header alone.
+store::WindowedModel two_gib_model() {
+  store::GgufFile f;
+  f.metadata.emplace_back("general.architecture", std::string("llama"));
+  f.metadata.emplace_back("llama.block_count", std::uint32_t(8));
+  f.data_start = 4096;
+  std::uint64_t at = f.data_start;
+  for (int i = 0; i < 8; ++i) {
+    store::GgufTensor t;
+    t.name = "blk." + std::to_string(i) + ".ffn_up.weight";
+    t.begin = at;
+    t.end = at += 256ull << 20;
+    f.tensors.push_back(t);
+  }
+  f.data_end = at;
+  store::Hash hash;
+  hash.bytes.fill(7);
+  return *store::open_model_window("two", hash, std::move(f));
+}
+
+TEST(Planning, APassOverTheServicesViews) {
+  test_support::TempFolder dir;
+  boost::asio::io_context io;
+  auto service = test_fixture::bare_service(io.get_executor(), dir.path, 1);
+  const std::vector<NodeId> members = service->peers.members->list();
+  ASSERT_EQ(members.size(), 2u);
+  const NodeId other = members[0] == service->id() ? members[1] : members[0];
+
+  for (const NodeId& id : members) {
+    v1::DeviceInfo info = test_fixture::computer_device();
+    v1::Accelerator cpu;
+    cpu.backend = v1::BACKEND_CPU;
+    cpu.measured_bandwidth_gbps = id == other ? 100 : 20;
+    info.accelerators.push_back(cpu);
+    v1::Telemetry t;
+    t.unix_ms = now_unix_ms();
+    t.memory_offered_bytes = 3ull << 30;
+    t.thermal = v1::THERMAL_STATE_NOMINAL;
+    service->status.devices.with([&](auto& d) { d[id] = info; });
+    service->status.telemetry.with([&](auto& m) { m[id] = t; });
+  }
+  status::MeasuredLink link;
+  link.sample.peer = wire(other);
+  link.sample.rtt_ms = 4;
+  service->status.links.with([&](auto& l) { l[other] = link; });
+
+  const planner::PlanningViews views = planning_views(*service);
+  EXPECT_EQ(views.self, service->id());
+  EXPECT_EQ(views.members, members);
+  EXPECT_EQ(views.devices.size(), 2u);
+  EXPECT_EQ(views.telemetry.size(), 2u);
+  ASSERT_EQ(views.links.count(other), 1u);
+  EXPECT_EQ(views.links.at(other).rtt_ms, 4);
+  EXPECT_FALSE(views.has_agreed);  // no cluster log here: no member filter
+  EXPECT_FALSE(views.current);
+  EXPECT_GE(views.step_scale, 1.0);
+  EXPECT_GT(views.now_ms, 0);
+
+  planner::PlanRequest request;
+  request.version = 2;
+  request.limit.seconds = 30;
+  auto built = plan_model_run(*service, two_gib_model(), request);
+  ASSERT_TRUE(built) << built.error().message;
+  EXPECT_EQ(built->plan.version, 2u);
+  ASSERT_FALSE(built->plan.stages.empty());
+  EXPECT_EQ(built->plan.source->ed25519_public_key, wire(service->id()).ed25519_public_key);
+  // Nothing was submitted or published.
+  EXPECT_FALSE(service->plans.current_view());
+
+  // More than both offer together: the sentence says so.
+  service->status.telemetry.with([&](auto& m) {
+    for (auto& [id, t] : m) t.memory_offered_bytes = 1ull << 30;
+  });
+  auto refused = plan_model_run(*service, two_gib_model(), request);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message.starts_with("it does not fit: the model needs ")) << refused.error().message;
+}
+
+}  // namespace
+}  // namespace tavrin::service::node
