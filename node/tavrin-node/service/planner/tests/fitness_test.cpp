@@ -119,9 +119,9 @@ TEST_F(HandOff, TwoStrikesHandTheWindowToTheBackup) {
   EXPECT_FALSE(check());
   EXPECT_TRUE(handed.empty());
   strikes[second] = 2;
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto next = check();
-  const auto printed = testing::internal::GetCapturedStderr();
+  const auto printed = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(next);
   EXPECT_EQ(next->version, 8u);
   EXPECT_TRUE(next->backups.empty());
@@ -136,9 +136,9 @@ TEST_F(HandOff, TheHeadIsNeverHandedOnAndOnlyTheFirstStageGoes) {
   EXPECT_FALSE(check());
   strikes[third] = 2;
   strikes[second] = 2;
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto next = check();
-  const auto printed = testing::internal::GetCapturedStderr();
+  const auto printed = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(next);  // device 2 comes first in stage order and has a backup
   EXPECT_EQ(handed, std::set<NodeId>{second});
   // Fit again by now: the reason falls back to busy.
@@ -150,14 +150,14 @@ TEST_F(HandOff, WithoutABackupWarnsOncePerVersionAndDevice) {
   telemetry[third].thermal = v1::THERMAL_STATE_CRITICAL;
   const std::string line =
       "tavrin: " + third.text().substr(0, 10) + " should hand its layers on because it runs hot, but no backup holds them\n";
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   EXPECT_FALSE(check());
   EXPECT_FALSE(check());
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), line);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), line);
   running.version = 8;
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   EXPECT_FALSE(check());
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), line);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), line);
   EXPECT_TRUE(handed.empty());
   ASSERT_TRUE(warning);
   EXPECT_EQ(warning->first, 8u);
@@ -171,9 +171,9 @@ TEST_F(HandOff, ABackupWithoutAPlanOrWithAShortIdNeverTakesOver) {
   shortened.gone->ed25519_public_key.pop_back();
   shortened.plan = running;
   running.backups.push_back(shortened);
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   EXPECT_FALSE(check());
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("but no backup holds them"), std::string::npos);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("but no backup holds them"), std::string::npos);
 }
 
 TEST(Objective, FromTheModeOrTheLoadOfThisVersion) {
