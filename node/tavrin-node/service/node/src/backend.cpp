@@ -29,6 +29,7 @@
 #include "tavrin/service/node/models_ops.hpp"
 #include "tavrin/service/node/policy_ops.hpp"
 #include "tavrin/service/node/remove_member.hpp"
+#include "tavrin/service/node/run_model.hpp"
 #include "tavrin/service/node/service.hpp"
 #include "tavrin/service/node/sources.hpp"
 #include "tavrin/service/node/token_asks.hpp"
@@ -191,6 +192,9 @@ class NodeBackend : public ClusterBackend {
   boost::asio::awaitable<AskStream> ask(v1::AskRequest request) override {
     auto reader = co_await boost::asio::this_coro::executor;
     co_return node::ask(service_, std::move(request), reader);
+  }
+  boost::asio::awaitable<Answer<v1::RunModelResponse>> run_model(v1::RunModelRequest request) override {
+    co_return co_await node::run_model(service_, std::move(request));
   }
   boost::asio::awaitable<Answer<v1::StopModelResponse>> stop_model() override {
     co_return co_await node::stop_model(service_);

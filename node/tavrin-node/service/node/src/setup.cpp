@@ -236,6 +236,9 @@ Refusal SetupBackend::not_built(std::string_view) const { return no_cluster_yet(
 asio::awaitable<AskStream> SetupBackend::ask(v1::AskRequest) {
   co_return failed_stream<v1::AskResponse>(co_await asio::this_coro::executor, no_cluster_yet()).second;
 }
+asio::awaitable<Answer<v1::RunModelResponse>> SetupBackend::run_model(v1::RunModelRequest) {
+  co_return std::unexpected(no_cluster_yet());
+}
 asio::awaitable<Answer<v1::StopModelResponse>> SetupBackend::stop_model() { co_return std::unexpected(no_cluster_yet()); }
 asio::awaitable<Answer<EmbeddingVectors>> SetupBackend::embeddings(std::string, std::vector<std::string>) {
   co_return std::unexpected(no_cluster_yet());

@@ -12,6 +12,7 @@
 #include "tavrin/service/links/links.hpp"
 #include "tavrin/service/log/follower.hpp"
 #include "tavrin/service/node/admin_view_follower.hpp"
+#include "tavrin/service/node/device_watch.hpp"
 #include "tavrin/service/node/door.hpp"
 #include "tavrin/service/node/gossip_parts.hpp"
 #include "tavrin/service/node/invitation_group.hpp"
@@ -202,6 +203,13 @@ asio::awaitable<void> run_background_task(std::string_view name, BackgroundInput
     std::weak_ptr<NodeService> weak = inputs.service;
     inputs.service.reset();
     co_await follow_applied_state(std::move(weak));
+    co_return;
+  }
+  if (name == kDeviceWatchTask) {
+    // The watch holds the service only while it runs its checks.
+    std::weak_ptr<NodeService> weak = inputs.service;
+    inputs.service.reset();
+    co_await device_watch_task(std::move(weak));
     co_return;
   }
   if (name == kRemeasureTask || name == kGpuRedetectionTask) {

@@ -104,6 +104,9 @@ class ClusterBackend {
   virtual boost::asio::awaitable<JoinClusterStream> join_cluster(v1::JoinClusterRequest request) = 0;
   // A question to the cluster's model: it runs in a task of its own; the stream is returned at once.
   virtual boost::asio::awaitable<AskStream> ask(v1::AskRequest request) = 0;
+  // Places a model of this device's store on the cluster and submits the plan (an administrator's
+  // or a developer's); a dry run only answers the plan.
+  virtual boost::asio::awaitable<Answer<v1::RunModelResponse>> run_model(v1::RunModelRequest request) = 0;
   // Publishes the plan that places nothing (an administrator's).
   virtual boost::asio::awaitable<Answer<v1::StopModelResponse>> stop_model() = 0;
   // The texts' embeddings by an embedding model of this device (`model` empty: the first one).

@@ -137,6 +137,7 @@ class SetupBackend : public ClusterBackend {
   boost::asio::awaitable<Answer<v1::JoinPoolResponse>> join_pool(v1::JoinPoolRequest request) override;
   boost::asio::awaitable<JoinClusterStream> join_cluster(v1::JoinClusterRequest request) override;
   boost::asio::awaitable<AskStream> ask(v1::AskRequest) override;
+  boost::asio::awaitable<Answer<v1::RunModelResponse>> run_model(v1::RunModelRequest request) override;
   boost::asio::awaitable<Answer<v1::StopModelResponse>> stop_model() override;
   boost::asio::awaitable<Answer<EmbeddingVectors>> embeddings(std::string, std::vector<std::string>) override;
   Refusal not_built(std::string_view operation) const override;

@@ -1,0 +1,118 @@
+#pragma once
+// The leader's watch of the devices of the cluster's plan. Once a second, while this node leads,
+// it looks at the devices of the followed plan: a device that left, went silent or never opened
+// its part is replaced by the plan's prepared backup; a device unfit on two checks in a row hands
+// its layers on; in the mode that uses every device, a device calm for two minutes is planned in
+// again. It also gossips the plan every five seconds. The decisions are plain functions of the
+// watch's memory, the plan, a copy of the telemetry and the time; the task around them reads the
+// service, signs and writes the plans.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "tavrin/v1/plan.hpp"
+#include "tavrin/v1/telemetry.hpp"
+
+#include "tavrin/network/endpoint.hpp"
+#include "tavrin/network/members.hpp"
+#include "tavrin/service/planner/fitness.hpp"
+#include "tavrin/service/status/events.hpp"
+#include "tavrin/types/node_id.hpp"
+
+namespace tavrin::service::node {
+
+class NodeService;
+
+using WatchClock = std::chrono::steady_clock;
+
+inline constexpr std::chrono::seconds kWatchTick{1};
+inline constexpr std::uint32_t kGossipEveryTicks = 5;
+inline constexpr std::int64_t kSilentAfterMs = 5000;
+inline constexpr std::chrono::seconds kNeverOpenedAfter{180};
+inline constexpr std::chrono::seconds kCalmBeforeShare{120};
+inline constexpr std::chrono::seconds kDepartureGrace{10};
+inline constexpr std::chrono::seconds kFirstExclusion{600};
+inline constexpr std::uint32_t kStrikesToHandOn = 2;
+
+// A device kept out of re-admission after its part never opened.
+struct Exclusion {
+  std::uint32_t count = 0;
+  WatchClock::time_point until{};
+};
+
+// What the watch keeps for its life (nothing of it is stored).
+struct WatchMemory {
+  std::set<NodeId> left;                    // devices that said they leave
+  std::map<NodeId, std::uint32_t> strikes;  // consecutive checks that found the device unfit
+  // Devices waiting to take a share again, with the moment from which they have been calm.
+  std::map<NodeId, std::optional<WatchClock::time_point>> pending;
+  std::map<NodeId, Exclusion> excluded;
+  planner::LastWarning notice;  // the last "no backup" line: (plan version, device)
+  std::uint64_t seen_version = 0;
+  WatchClock::time_point seen_at{};
+  WatchClock::time_point started{};
+  std::uint32_t gossip_due = 0;  // ticks since the plan was last gossiped
+};
+
+WatchMemory fresh_watch_memory(WatchClock::time_point now);
+
+// Takes a notice of the service: telemetry from a device takes it out of `left`, a leave message
+// puts it in. True when the checks run at once (a leave), false for any other notice.
+bool note_notice(WatchMemory& memory, const status::ServiceEvent& notice);
+
+// Notes when a plan version was first seen.
+void note_plan(WatchMemory& memory, const v1::PlacementPlan& plan, WatchClock::time_point now);
+
+// Raises the strike count of every device of the copy that is unfit, and sets that of every other
+// device of the copy back to 0; devices absent from the copy keep theirs.
+void count_strikes(std::map<NodeId, std::uint32_t>& strikes, const std::map<NodeId, v1::Telemetry>& telemetry);
+
+bool is_excluded(const WatchMemory& memory, const NodeId& device, WatchClock::time_point now);
+
+// The devices waiting for a share: in EveryDevice mode every fresh member outside the plan joins
+// them; excluded and planned devices leave; a struck device's calm restarts.
+void update_pending(WatchMemory& memory, const v1::PlacementPlan& plan,
+                    const std::map<NodeId, v1::Telemetry>& telemetry, const network::MemberSet& members,
+                    WatchClock::time_point now, std::int64_t now_ms);
+
+// The first waiting device calm for two minutes, taken out of `pending`; none when none is.
+std::optional<NodeId> take_calm_device(WatchMemory& memory, WatchClock::time_point now);
+
+// The hand-off of the first device (after the head) unfit on two checks in a row: the backup
+// plan that takes over, with the device waiting for a share again; none otherwise.
+std::optional<v1::PlacementPlan> hand_over_unavailable(WatchMemory& memory,
+                                                       const std::map<NodeId, v1::Telemetry>& telemetry,
+                                                       const v1::PlacementPlan& plan);
+
+// A stage device that is gone, and why.
+struct Departure {
+  NodeId device;
+  std::string reason;
+};
+
+// The first stage (in order) whose device left, is no member, or, once the grace after the
+// watch's start has passed, sent no telemetry, went silent, or never opened its part.
+std::optional<Departure> find_departure(const WatchMemory& memory, const v1::PlacementPlan& plan,
+                                        const network::MemberSet& members,
+                                        const std::map<NodeId, v1::Telemetry>& telemetry, const NodeId& self,
+                                        WatchClock::time_point now, std::int64_t now_ms);
+
+// How long a device stays out after its `count`-th exclusion: 600 s, doubled up to 4,800 s.
+WatchClock::duration exclusion_length(std::uint32_t count);
+
+// The backup plan that takes over from a departed device (its version one above the plan's, no
+// backups of its own; a device whose part never opened is excluded for a while), or none with the
+// "no backup" line printed once per plan version and device.
+std::optional<v1::PlacementPlan> replace_departed(WatchMemory& memory, const v1::PlacementPlan& plan,
+                                                  const Departure& departure, WatchClock::time_point now);
+
+// The task: on a device that runs the cluster log; it ends when the service's events close or the
+// service is gone.
+network::Task<void> device_watch_task(std::weak_ptr<NodeService> service,
+                                      std::chrono::milliseconds tick = kWatchTick);
+
+}  // namespace tavrin::service::node

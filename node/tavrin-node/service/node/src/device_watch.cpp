@@ -1,0 +1,282 @@
+// The leader's watch of the devices of the cluster's plan: its decisions and its task.
+#include "tavrin/service/node/device_watch.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "tavrin/common/encoding.hpp"
+#include "tavrin/common/time.hpp"
+#include "tavrin/consensus/state/signing.hpp"
+#include "tavrin/network/identity.hpp"
+#include "tavrin/service/node/planning.hpp"
+#include "tavrin/service/node/service.hpp"
+#include "tavrin/service/node/state_follower.hpp"
+#include "tavrin/service/plans/part.hpp"
+#include "tavrin/store/model_store.hpp"
+
+namespace tavrin::service::node {
+namespace asio = boost::asio;
+
+namespace {
+
+std::optional<NodeId> plan_entry_id(const protocol::Optional<v1::NodeId>& node) {
+  if (!node) return std::nullopt;
+  auto id = network::node_id_from_bytes(node->ed25519_public_key);
+  if (!id) return std::nullopt;
+  return *id;
+}
+
+bool entry_names(const protocol::Optional<v1::NodeId>& node, const NodeId& id) {
+  return node && std::ranges::equal(node->ed25519_public_key, id.bytes);
+}
+
+bool named_by_stage(const v1::PlacementPlan& plan, const NodeId& id) {
+  return std::ranges::any_of(plan.stages, [&](const v1::Stage& s) { return entry_names(s.node, id); });
+}
+
+void say_watch_line(const std::string& line) {
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+constexpr std::string_view kNeverOpened = "its part of the plan never opened";
+
+}  // namespace
+
+WatchMemory fresh_watch_memory(WatchClock::time_point now) {
+  WatchMemory memory;
+  memory.started = now;
+  memory.seen_at = now;
+  return memory;
+}
+
+bool note_notice(WatchMemory& memory, const status::ServiceEvent& notice) {
+  if (const auto* t = std::get_if<status::event::Telemetry>(&notice)) {
+    memory.left.erase(t->id);
+    return false;
+  }
+  const auto* l = std::get_if<status::event::Left>(&notice);
+  if (!l) return false;
+  memory.left.insert(l->id);
+  return true;
+}
+
+void note_plan(WatchMemory& memory, const v1::PlacementPlan& plan, WatchClock::time_point now) {
+  if (plan.version == memory.seen_version) return;
+  memory.seen_version = plan.version;
+  memory.seen_at = now;
+}
+
+void count_strikes(std::map<NodeId, std::uint32_t>& strikes, const std::map<NodeId, v1::Telemetry>& telemetry) {
+  for (const auto& [id, t] : telemetry) {
+    auto& count = strikes[id];
+    count = planner::device_unfit(t) ? count + 1 : 0;
+  }
+}
+
+bool is_excluded(const WatchMemory& memory, const NodeId& device, WatchClock::time_point now) {
+  auto it = memory.excluded.find(device);
+  return it != memory.excluded.end() && now < it->second.until;
+}
+
+void update_pending(WatchMemory& memory, const v1::PlacementPlan& plan,
+                    const std::map<NodeId, v1::Telemetry>& telemetry, const network::MemberSet& members,
+                    WatchClock::time_point now, std::int64_t now_ms) {
+  if (plan.mode == v1::PLAN_MODE_EVERY_DEVICE) {
+    for (const auto& [id, t] : telemetry) {
+      if (named_by_stage(plan, id) || is_excluded(memory, id, now) || !members.contains(id)) continue;
+      if (now_ms - t.unix_ms > kSilentAfterMs) continue;
+      memory.pending.try_emplace(id);
+    }
+  }
+  std::erase_if(memory.pending,
+                [&](const auto& entry) { return is_excluded(memory, entry.first, now) || named_by_stage(plan, entry.first); });
+  for (auto& [id, since] : memory.pending) {
+    auto struck = memory.strikes.find(id);
+    if (struck != memory.strikes.end() && struck->second != 0) since.reset();
+    else if (!since) since = now;
+  }
+}
+
+std::optional<NodeId> take_calm_device(WatchMemory& memory, WatchClock::time_point now) {
+  for (auto it = memory.pending.begin(); it != memory.pending.end(); ++it) {
+    if (!it->second || now - *it->second < kCalmBeforeShare) continue;
+    NodeId device = it->first;
+    memory.pending.erase(it);
+    return device;
+  }
+  return std::nullopt;
+}
+
+std::optional<v1::PlacementPlan> hand_over_unavailable(WatchMemory& memory,
+                                                       const std::map<NodeId, v1::Telemetry>& telemetry,
+                                                       const v1::PlacementPlan& plan) {
+  std::set<NodeId> handed;
+  auto next = planner::hand_off_check(telemetry, plan, memory.strikes, handed, memory.notice);
+  for (const auto& id : handed) memory.pending.insert_or_assign(id, std::nullopt);
+  return next;
+}
+
+std::optional<Departure> find_departure(const WatchMemory& memory, const v1::PlacementPlan& plan,
+                                        const network::MemberSet& members,
+                                        const std::map<NodeId, v1::Telemetry>& telemetry, const NodeId& self,
+                                        WatchClock::time_point now, std::int64_t now_ms) {
+  const bool grace_passed = now - memory.started >= kDepartureGrace;
+  for (const auto& stage : plan.stages) {
+    auto id = plan_entry_id(stage.node);
+    if (!id) continue;
+    if (memory.left.contains(*id)) return Departure{*id, "it said it leaves"};
+    if (!members.contains(*id)) return Departure{*id, "it is no member"};
+    if (!grace_passed) continue;
+    auto seen = telemetry.find(*id);
+    if (seen == telemetry.end()) return Departure{*id, "it sent no telemetry"};
+    const auto& t = seen->second;
+    if (now_ms - t.unix_ms > kSilentAfterMs)
+      return Departure{*id, fmt::format("it was silent for {} ms", now_ms - t.unix_ms)};
+    const bool opened = std::ranges::any_of(t.stages, [&](const v1::StageLoad& s) { return s.plan_version == plan.version; });
+    if (*id != self && now - memory.seen_at >= kNeverOpenedAfter && !t.fetching && !opened)
+      return Departure{*id, std::string(kNeverOpened)};
+  }
+  return std::nullopt;
+}
+
+WatchClock::duration exclusion_length(std::uint32_t count) {
+  const std::uint32_t doublings = std::min<std::uint32_t>(count == 0 ? 0 : count - 1, 3);
+  return kFirstExclusion * (1 << doublings);
+}
+
+std::optional<v1::PlacementPlan> replace_departed(WatchMemory& memory, const v1::PlacementPlan& plan,
+                                                  const Departure& departure, WatchClock::time_point now) {
+  const NodeId& device = departure.device;
+  auto backup = std::ranges::find_if(plan.backups, [&](const v1::BackupPlan& b) { return entry_names(b.gone, device); });
+  if (backup == plan.backups.end() || !backup->plan) {
+    const std::pair<std::uint64_t, NodeId> warned{plan.version, device};
+    if (memory.notice != warned) {
+      memory.notice = warned;
+      say_watch_line(fmt::format("tavrin: {} left and no backup plan holds the model without it\n", device.short_text()));
+    }
+    return std::nullopt;
+  }
+  v1::PlacementPlan next = *backup->plan;
+  next.version = plan.version + 1;
+  next.backups.clear();
+  if (departure.reason == kNeverOpened) {
+    auto& exclusion = memory.excluded[device];
+    ++exclusion.count;
+    exclusion.until = now + exclusion_length(exclusion.count);
+    memory.pending.erase(device);
+  }
+  say_watch_line(fmt::format("tavrin: {} left ({}): plan {} takes over\n", device.short_text(), departure.reason,
+                         next.version));
+  return next;
+}
+
+namespace {
+
+// Signs the plan and writes it to the cluster log; a failed write is dropped (the next checks see
+// the unchanged plan and may try again).
+network::Task<void> submit_plan(const std::shared_ptr<NodeService>& service, const v1::PlacementPlan& plan) {
+  auto log = service->log.consensus->cluster_log;
+  auto command = consensus::state::sign_plan(log->parts().node_key, plan.encode_to_bytes());
+  (void)co_await log->write(std::move(command));
+}
+
+// The plan again with every device that can take a share, or none when the model is not
+// readable here or no placement holds it.
+std::optional<v1::PlacementPlan> replan_with_everyone(NodeService& service, const v1::PlacementPlan& plan,
+                                                      const std::map<NodeId, v1::Telemetry>& telemetry) {
+  if (!plan.model || plan.model->blake3.size() != 32 || !service.stores.models) return std::nullopt;
+  auto model = store::read_model_header(*service.stores.models, to_hex(plan.model->blake3));
+  if (!model) return std::nullopt;
+  planner::PlanRequest request;
+  request.context = plan.context == 0 ? planner::kPlannedContext : plan.context;
+  request.conversations = std::max<std::uint32_t>(plan.conversations, 1);
+  request.mode = plan.mode;
+  request.version = plan.version + 1;
+  request.kv_type = plans::kv_cache_type_code(plan.kv_cache).value_or(0);
+  request.objective = planner::choose_objective(telemetry, plan);
+  auto built = plan_model_run(service, *model, request);
+  if (!built) return std::nullopt;
+  built->plan.standby_waits = plan.standby_waits;
+  return std::move(built->plan);
+}
+
+// One run of the checks; `tick` adds the telemetry sweep.
+network::Task<void> run_checks(std::shared_ptr<NodeService> service, WatchMemory& memory, bool tick) {
+  if (!service->log.consensus->cluster_log->is_leader()) co_return;
+  auto plan = service->plans.current_view();
+  if (!plan) co_return;
+  const auto now = WatchClock::now();
+  note_plan(memory, *plan, now);
+  if (memory.gossip_due >= kGossipEveryTicks) {
+    memory.gossip_due = 0;
+    co_await gossip_cluster_plan(service, *plan);
+  }
+  const auto telemetry = service->status.telemetry.copy();
+  const std::int64_t now_ms = now_unix_ms();
+  if (tick) {
+    count_strikes(memory.strikes, telemetry);
+    update_pending(memory, *plan, telemetry, *service->peers.members, now, now_ms);
+    if (auto calm = take_calm_device(memory, now)) {
+      auto next = replan_with_everyone(*service, *plan, telemetry);
+      if (next && named_by_stage(*next, *calm)) {
+        say_watch_line(fmt::format("tavrin: {} has been calm for {} s and takes a share again: plan {}\n",
+                               calm->short_text(), kCalmBeforeShare.count(), next->version));
+        co_await submit_plan(service, *next);
+        co_return;
+      }
+    }
+  }
+  if (auto next = hand_over_unavailable(memory, telemetry, *plan)) {
+    co_await submit_plan(service, *next);
+    co_return;
+  }
+  auto departure = find_departure(memory, *plan, *service->peers.members, telemetry, service->id(), now, now_ms);
+  if (!departure) co_return;
+  if (auto next = replace_departed(memory, *plan, *departure, now)) co_await submit_plan(service, *next);
+}
+
+}  // namespace
+
+network::Task<void> device_watch_task(std::weak_ptr<NodeService> weak, std::chrono::milliseconds tick) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto executor = co_await asio::this_coro::executor;
+  std::shared_ptr<status::EventReceiver> events;
+  {
+    auto service = weak.lock();
+    if (!service || !service->runs_raft()) co_return;
+    events = service->events.subscribe(executor);
+  }
+  WatchMemory memory = fresh_watch_memory(WatchClock::now());
+  asio::steady_timer timer(executor);
+  auto next_tick = WatchClock::now();  // the first tick at once
+  for (;;) {
+    timer.expires_at(next_tick);
+    boost::system::error_code ec;
+    auto woken = co_await (events->next() || timer.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
+    bool tick_now = false;
+    if (woken.index() == 0) {
+      const auto& e = std::get<0>(woken);
+      if (!e) co_return;  // the service stopped
+      if (!note_notice(memory, *e)) continue;
+    } else {
+      if (ec) co_return;  // cancelled
+      // A late tick is taken at once; the next one follows a whole tick later.
+      next_tick = std::max(next_tick + tick, WatchClock::now());
+      ++memory.gossip_due;
+      tick_now = true;
+    }
+    auto service = weak.lock();
+    if (!service) co_return;
+    co_await run_checks(std::move(service), memory, tick_now);
+  }
+}
+
+}  // namespace tavrin::service::node

@@ -1,0 +1,186 @@
+// Starting a model: RunModel and the anchor's start, over one procedure that places a model of
+// this device's store and submits the signed plan.
+#include "tavrin/service/node/run_model.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+
+#include "tavrin/common/encoding.hpp"
+#include "tavrin/consensus/state/signing.hpp"
+#include "tavrin/service/node/authorize.hpp"
+#include "tavrin/service/node/models_ops.hpp"
+#include "tavrin/service/node/planning.hpp"
+#include "tavrin/service/node/service.hpp"
+#include "tavrin/service/people/rights.hpp"
+#include "tavrin/service/plans/part.hpp"
+#include "tavrin/store/model_store.hpp"
+
+namespace tavrin::service::node {
+namespace cs = consensus::state;
+
+namespace {
+
+using StartFailed = std::unexpected<std::string>;
+
+constexpr std::uint32_t kStartContext = 4096;
+
+// The model to start: the named one, or the only one the store holds.
+std::expected<store::WindowedModel, std::string> model_to_start(const store::ModelStore& models, const std::string& name) {
+  if (!name.empty()) {
+    auto model = store::read_model_header(models, name);
+    if (!model) return StartFailed(model.error().message);
+    return std::move(*model);
+  }
+  auto tags = store::list_model_tags(models);
+  if (!tags) return StartFailed(tags.error().message);
+  if (tags->empty()) return StartFailed(std::string(kNoModelHere));
+  if (tags->size() > 1) {
+    std::vector<std::string> names;
+    for (const auto& tag : *tags) names.push_back(tag.name);
+    return StartFailed(fmt::format("this device holds {} models: name one ({})", tags->size(), fmt::join(names, ", ")));
+  }
+  // By hash: a name may read as another model's hash.
+  auto model = store::read_model_header(models, tags->front().hash.hex());
+  if (!model) return StartFailed(model.error().message);
+  return std::move(*model);
+}
+
+// One past every plan version this device knows: its own plan's, the agreed main plan's and every
+// version the cluster state has taken. The log passes over a plan whose version it has recorded
+// already (the rings of a pool share the sequence), so the next plan of this device's own is not
+// enough.
+std::uint64_t next_plan_version(const NodeService& service, const cs::Agreed& agreed) {
+  std::uint64_t version = 0;
+  if (auto held = service.plans.current_view()) version = held->version;
+  if (agreed.plan)
+    if (auto main = v1::PlacementPlan::decode(*agreed.plan)) version = std::max(version, main->version);
+  if (!agreed.known_plans.empty()) version = std::max(version, agreed.known_plans.rbegin()->first);
+  return version + 1;
+}
+
+std::uint8_t start_goal(v1::PlanMode mode) {
+  if (mode == v1::PLAN_MODE_EVERY_DEVICE) return 2;
+  if (mode == v1::PLAN_MODE_THROUGHPUT) return 1;
+  return 0;
+}
+
+}  // namespace
+
+std::expected<std::uint8_t, std::string> requested_kv_cache(std::string_view text) {
+  if (auto code = plans::kv_cache_type_code(text)) return *code;
+  return StartFailed(fmt::format("unknown KV cache type {}: f16, q8_0 or q4_0", text));
+}
+
+std::expected<std::uint32_t, std::string> token_room(std::uint32_t conversations, std::uint32_t context) {
+  const std::uint64_t room = std::uint64_t{conversations} * context;
+  if (room > std::numeric_limits<std::uint32_t>::max()) return StartFailed(std::string(kTooManyConversations));
+  return static_cast<std::uint32_t>(room);
+}
+
+std::vector<v1::LeftOutDevice> left_out_devices(std::span<const scheduler::LeftOut> left_out) {
+  std::vector<v1::LeftOutDevice> out;
+  out.reserve(left_out.size());
+  for (const auto& l : left_out) {
+    auto& device = out.emplace_back();
+    device.node.emplace().ed25519_public_key.assign(l.node.bytes.begin(), l.node.bytes.end());
+    device.reason = l.reason == scheduler::LeftOutReason::TooSmall ? "too_small" : "not_needed";
+  }
+  return out;
+}
+
+Result<cs::Role> device_role(const NodeService& service) {
+  if (service.runs_raft())
+    return people::lookup_person(*service.log.consensus->cluster_log->agreed(), to_hex(service.id().bytes),
+                                 service.identity.cluster.cluster_id)
+        .role;
+  auto admin = authorize_caller(service);
+  if (!admin) return std::unexpected(admin.error());
+  return *admin ? cs::Role::Admin : cs::Role::User;
+}
+
+network::Task<std::expected<v1::RunModelResponse, std::string>> start_model(std::shared_ptr<NodeService> service,
+                                                                             v1::RunModelRequest request) {
+  // 1. Computers only: they keep the cluster log.
+  if (!service->runs_raft()) co_return StartFailed(std::string(kPhoneStartsNothing));
+  // 2-3. The model, held whole.
+  const auto models = service->stores.models;
+  if (!models) co_return StartFailed(std::string(kNoModelHere));
+  auto model = model_to_start(*models, request.model);
+  if (!model) co_return StartFailed(std::move(model.error()));
+  auto whole = model_data_complete(*models, model->hash);
+  if (!whole) co_return StartFailed(whole.error().message);
+  if (!*whole)
+    co_return StartFailed(fmt::format("this device holds only part of {}: start it where all of it is", model->name));
+  // 4-7. The plan's settings.
+  const std::uint32_t context = request.context == 0 ? kStartContext : request.context;
+  auto kv_type = requested_kv_cache(request.kv_cache);
+  if (!kv_type) co_return StartFailed(std::move(kv_type.error()));
+  auto log = service->log.consensus->cluster_log;
+  const std::uint64_t version = next_plan_version(*service, *log->agreed());
+  const std::uint32_t conversations = std::max<std::uint32_t>(request.conversations, 1);
+  auto room = token_room(conversations, context);
+  if (!room) co_return StartFailed(std::move(room.error()));
+  // 8. The planner's placement.
+  planner::PlanRequest asked;
+  asked.context = *room;
+  asked.conversations = conversations;
+  asked.mode = request.mode;
+  asked.version = version;
+  asked.kv_type = *kv_type;
+  asked.objective = start_goal(request.mode);
+  auto built = plan_model_run(*service, *model, asked);
+  // 9. Too many conversations for these devices: say how many they hold.
+  if (!built) {
+    if (conversations > 1) {
+      auto fits = planner::largest_conversations_that_fit(planning_views(*service), service->plans.layer_ratios, *model,
+                                                         1, conversations, context, asked);
+      if (fits)
+        co_return StartFailed(fmt::format("these devices hold {} conversations at once of {} tokens, not {}", *fits,
+                                     context, conversations));
+    }
+    co_return StartFailed(built.error().message);
+  }
+  // 10-11. Signed and written, unless the caller only asks what the plan would be.
+  built->plan.standby_waits = request.standby_waits;
+  if (!request.dry_run) {
+    auto command = cs::sign_plan(log->parts().node_key, built->plan.encode_to_bytes());
+    if (auto refused = co_await log->write(std::move(command))) co_return StartFailed(std::move(*refused));
+  }
+  // 12. The answer.
+  v1::RunModelResponse response;
+  response.left_out = left_out_devices(built->left_out);
+  response.estimated_ms_per_token = static_cast<float>(built->seconds_per_token * 1000.0);
+  response.plan = std::move(built->plan);
+  co_return response;
+}
+
+network::Task<Answer<v1::RunModelResponse>> run_model(std::shared_ptr<NodeService> service,
+                                                      v1::RunModelRequest request) {
+  auto role = device_role(*service);
+  if (!role) co_return std::unexpected(Refusal{role.error().message, RefusalKind::internal});
+  if (*role == cs::Role::User)
+    co_return std::unexpected(Refusal{std::string(kOnlyAnAdminStarts), RefusalKind::permission_denied});
+  auto started = co_await start_model(std::move(service), std::move(request));
+  if (!started) co_return std::unexpected(Refusal{std::move(started.error()), RefusalKind::failed_precondition});
+  co_return std::move(*started);
+}
+
+network::Task<void> anchor_start_model(std::shared_ptr<NodeService> service, v1::RunModelRequest request,
+                                       std::string& last_wait) {
+  auto started = co_await start_model(std::move(service), std::move(request));
+  if (started) {
+    std::fputs("tavrin: the anchor started the cluster's model\n", stderr);
+    std::fflush(stderr);
+    co_return;
+  }
+  if (started.error() == last_wait) co_return;
+  last_wait = started.error();
+  fmt::print(stderr, "tavrin: the anchor waits for givers: {}\n", last_wait);
+  std::fflush(stderr);
+}
+
+}  // namespace tavrin::service::node

@@ -1,0 +1,269 @@
+// The leader's watch of the devices of the plan: strikes and the hand-off, the waiting devices and
+// their calm, the departures and their reasons, the exclusion back-off and the "no backup" line
+// said once; and the running watch of a home computer replacing a device that is no member.
+#include <gtest/gtest.h>
+
+#include <array>
+
+#include "home_service.hpp"
+#include "tavrin/consensus/state/signing.hpp"
+#include "tavrin/network/identity.hpp"
+#include "tavrin/service/node/device_watch.hpp"
+
+using namespace tavrin;
+using namespace tavrin::service::node;
+using namespace std::chrono_literals;
+
+namespace {
+
+NodeId node(std::uint8_t n) {
+  std::array<std::uint8_t, 32> seed{};
+  seed[0] = n;
+  return network::NodeKey::from_seed(seed).id();
+}
+
+v1::NodeId wire(const NodeId& id) {
+  v1::NodeId w;
+  w.ed25519_public_key.assign(id.bytes.begin(), id.bytes.end());
+  return w;
+}
+
+v1::Stage stage_of(const NodeId& id) {
+  v1::Stage s;
+  s.node = wire(id);
+  return s;
+}
+
+constexpr std::int64_t kNowMs = 1'800'000'000'000;
+
+v1::Telemetry fresh(std::int64_t age_ms = 0) {
+  v1::Telemetry t;
+  t.unix_ms = kNowMs - age_ms;
+  t.memory_offered_bytes = 1ull << 33;
+  return t;
+}
+
+// A plan of version 4 on devices 1 (head), 2 and 3, with a backup plan without device 2.
+struct Scene {
+  NodeId head = node(1), second = node(2), third = node(3), outside = node(4);
+  network::MemberSet members{std::vector<NodeId>{head, second, third, outside}};
+  WatchClock::time_point t0 = WatchClock::now();
+  WatchMemory memory = fresh_watch_memory(t0);
+  v1::PlacementPlan plan;
+  std::map<NodeId, v1::Telemetry> telemetry;
+
+  Scene() {
+    plan.version = 4;
+    plan.stages = {stage_of(head), stage_of(second), stage_of(third)};
+    v1::BackupPlan backup;
+    backup.gone = wire(second);
+    backup.plan.emplace();
+    backup.plan->version = 1;
+    backup.plan->stages = {stage_of(head), stage_of(third)};
+    plan.backups.push_back(backup);
+    for (const auto& id : {head, second, third}) {
+      telemetry[id] = fresh();
+      telemetry[id].stages.emplace_back().plan_version = plan.version;
+    }
+    note_plan(memory, plan, t0);
+  }
+
+  std::optional<Departure> departure(WatchClock::duration since_start) {
+    return find_departure(memory, plan, members, telemetry, head, t0 + since_start, kNowMs);
+  }
+};
+
+struct Watch : ::testing::Test, Scene {};
+
+TEST_F(Watch, StrikesCountUnfitChecksAndTwoInARowHandTheLayersOn) {
+  telemetry[second].owner_cpu_load = 0.7f;
+  count_strikes(memory.strikes, telemetry);
+  EXPECT_EQ(memory.strikes[second], 1u);
+  EXPECT_EQ(memory.strikes[third], 0u);
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(hand_over_unavailable(memory, telemetry, plan));  // struck once only
+  // A device absent from the copy keeps its count.
+  auto without_second = telemetry;
+  without_second.erase(second);
+  count_strikes(memory.strikes, without_second);
+  EXPECT_EQ(memory.strikes[second], 1u);
+  count_strikes(memory.strikes, telemetry);
+  auto next = hand_over_unavailable(memory, telemetry, plan);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("hands its layers on because its owner is using it: plan 5"),
+            std::string::npos);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->version, 5u);
+  ASSERT_TRUE(memory.pending.contains(second));
+  EXPECT_FALSE(memory.pending[second].has_value());
+  // Fit again: the count starts over.
+  telemetry[second].owner_cpu_load = 0.1f;
+  count_strikes(memory.strikes, telemetry);
+  EXPECT_EQ(memory.strikes[second], 0u);
+}
+
+TEST_F(Watch, DeparturesAndTheirReasons) {
+  struct Case {
+    const char* name;
+    void (*change)(Scene&);
+    std::chrono::seconds since_start;
+    int device = 0;  // 0: nobody departs
+    std::string reason;
+  };
+  const auto never = std::string("its part of the plan never opened");
+  const Case cases[] = {
+      {"all well", [](Scene&) {}, 200s, 0, ""},
+      {"5000 ms old is not silent", [](Scene& w) { w.telemetry[w.second].unix_ms = kNowMs - 5000; }, 20s,
+       0, ""},
+      {"5001 ms old is silent", [](Scene& w) { w.telemetry[w.second].unix_ms = kNowMs - 5001; }, 20s,
+       2, "it was silent for 5001 ms"},
+      {"no telemetry", [](Scene& w) { w.telemetry.erase(w.third); }, 20s,
+       3, "it sent no telemetry"},
+      {"no telemetry within the grace", [](Scene& w) { w.telemetry.erase(w.third); }, 9s, 0, ""},
+      {"left within the grace", [](Scene& w) { w.memory.left.insert(w.third); }, 0s,
+       3, "it said it leaves"},
+      {"no member within the grace", [](Scene& w) { w.members.remove(w.third); }, 0s,
+       3, "it is no member"},
+      {"never opened after 179 s", [](Scene& w) { w.telemetry[w.third].stages.clear(); }, 179s, 0, ""},
+      {"never opened after 180 s", [](Scene& w) { w.telemetry[w.third].stages.clear(); }, 180s,
+       3, never},
+      {"an older version's stage is not this plan's",
+       [](Scene& w) { w.telemetry[w.third].stages.front().plan_version = 3; }, 180s, 3, never},
+      {"still fetching", [](Scene& w) {
+         w.telemetry[w.third].stages.clear();
+         w.telemetry[w.third].fetching.emplace();
+       }, 300s, 0, ""},
+      {"this node is never judged for its part", [](Scene& w) { w.telemetry[w.head].stages.clear(); }, 300s,
+       0, ""},
+      {"the first stage in order", [](Scene& w) {
+         w.telemetry.erase(w.third);
+         w.telemetry.erase(w.second);
+       }, 20s, 2, "it sent no telemetry"},
+      {"a stage id that is no key is skipped", [](Scene& w) {
+         w.plan.stages[1].node->ed25519_public_key.resize(31);
+         w.telemetry.erase(w.second);
+       }, 20s, 0, ""},
+  };
+  for (const auto& c : cases) {
+    Scene w;
+    c.change(w);
+    auto found = w.departure(c.since_start);
+    ASSERT_EQ(found.has_value(), c.device != 0) << c.name;
+    if (!found) continue;
+    EXPECT_EQ(found->device, node(static_cast<std::uint8_t>(c.device))) << c.name;
+    EXPECT_EQ(found->reason, c.reason) << c.name;
+  }
+}
+
+TEST_F(Watch, APartThatNeverOpenedIsExcludedForLongerEachTime) {
+  EXPECT_EQ(exclusion_length(1), 600s);
+  const Departure gone{second, "its part of the plan never opened"};
+  const std::chrono::seconds expected[] = {600s, 1200s, 2400s, 4800s, 4800s};
+  ::testing::internal::CaptureStderr();
+  for (auto length : expected) {
+    memory.pending[second] = t0;
+    auto next = replace_departed(memory, plan, gone, t0);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->version, 5u);
+    EXPECT_TRUE(next->backups.empty());
+    EXPECT_EQ(memory.excluded[second].until - t0, length);
+    EXPECT_FALSE(memory.pending.contains(second));
+  }
+  const auto printed = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(printed.find("left (its part of the plan never opened): plan 5 takes over\n"), std::string::npos);
+  // Another reason excludes nothing.
+  auto other = replace_departed(memory, plan, Departure{second, "it is no member"}, t0);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(memory.excluded[second].count, 5u);
+}
+
+TEST_F(Watch, WithoutABackupTheLineIsSaidOncePerVersionAndDevice) {
+  const std::string line = "tavrin: " + third.short_text() + " left and no backup plan holds the model without it\n";
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(replace_departed(memory, plan, Departure{third, "it is no member"}, t0));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), line);
+  plan.version = 5;
+  plan.backups.front().plan.reset();  // a backup without a plan holds nothing either
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(replace_departed(memory, plan, Departure{third, "it is no member"}, t0));
+  EXPECT_FALSE(replace_departed(memory, plan, Departure{second, "it is no member"}, t0));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            line + "tavrin: " + second.short_text() + " left and no backup plan holds the model without it\n");
+}
+
+TEST_F(Watch, WaitingDevicesTakeAShareAfterTwoMinutesOfCalm) {
+  plan.mode = v1::PLAN_MODE_EVERY_DEVICE;
+  const NodeId stranger = node(5), stale = node(6), shut_out = node(7);
+  members.add(stale);
+  members.add(shut_out);
+  telemetry[outside] = fresh(1000);
+  telemetry[stranger] = fresh();     // no member
+  telemetry[stale] = fresh(6000);    // too old
+  telemetry[shut_out] = fresh();
+  memory.excluded[shut_out] = Exclusion{1, t0 + 600s};
+  update_pending(memory, plan, telemetry, members, t0, kNowMs);
+  ASSERT_EQ(memory.pending.size(), 1u);
+  EXPECT_EQ(memory.pending.begin()->first, outside);
+  EXPECT_EQ(memory.pending[outside], t0);
+  EXPECT_FALSE(take_calm_device(memory, t0 + 119s));
+  // A strike restarts the calm.
+  memory.strikes[outside] = 1;
+  update_pending(memory, plan, telemetry, members, t0 + 60s, kNowMs);
+  EXPECT_FALSE(memory.pending[outside].has_value());
+  memory.strikes[outside] = 0;
+  update_pending(memory, plan, telemetry, members, t0 + 70s, kNowMs);
+  EXPECT_FALSE(take_calm_device(memory, t0 + 189s));
+  EXPECT_EQ(take_calm_device(memory, t0 + 190s), outside);
+  EXPECT_TRUE(memory.pending.empty());
+  // Outside EveryDevice nobody new waits; planned and excluded devices leave the waiting list.
+  plan.mode = v1::PLAN_MODE_LATENCY;
+  memory.pending[third];
+  memory.pending[shut_out];
+  update_pending(memory, plan, telemetry, members, t0 + 200s, kNowMs);
+  EXPECT_TRUE(memory.pending.empty());
+}
+
+TEST_F(Watch, ALeaveNoticeRunsTheChecksAndTelemetryTakesItBack) {
+  EXPECT_TRUE(note_notice(memory, event::Left{third}));
+  EXPECT_TRUE(memory.left.contains(third));
+  EXPECT_FALSE(note_notice(memory, event::Joined{third}));
+  EXPECT_FALSE(note_notice(memory, event::Telemetry{third, fresh()}));
+  EXPECT_FALSE(memory.left.contains(third));
+}
+
+// On a running home computer (the leader), the watch replaces a stage device that is no member by
+// the backup plan without it, as the next version.
+TEST(DeviceWatchTask, TheLeaderReplacesADeviceThatIsNoMember) {
+  test_fixture::with_home_service([](test_fixture::HomeService& home) -> network::Task<void> {
+    auto& service = *home.service;
+    const NodeId self = service.id(), stranger = network::NodeKey::generate().id();
+    v1::PlacementPlan plan;
+    plan.version = 7;
+    plan.stages = {stage_of(self), stage_of(stranger)};
+    v1::BackupPlan backup;
+    backup.gone = wire(stranger);
+    backup.plan.emplace();
+    backup.plan->stages = {stage_of(self)};
+    plan.backups.push_back(backup);
+    auto log = service.log.consensus->cluster_log;
+    ::testing::internal::CaptureStderr();
+    auto refused = co_await log->write(consensus::state::sign_plan(log->parts().node_key, plan.encode_to_bytes()));
+    EXPECT_FALSE(refused.has_value()) << *refused;
+    std::optional<v1::PlacementPlan> taken;
+    for (int i = 0; i < 200 && !refused; ++i) {
+      auto agreed = home.agreed();
+      if (agreed.plan)
+        if (auto main = v1::PlacementPlan::decode(*agreed.plan); main && main->version == 8) taken = *main;
+      if (taken) break;
+      co_await network::sleep_for(50ms);
+    }
+    const auto printed = ::testing::internal::GetCapturedStderr();
+    CO_ASSERT_TRUE(taken.has_value());
+    EXPECT_EQ(taken->stages.size(), 1u);
+    EXPECT_TRUE(taken->backups.empty());
+    EXPECT_NE(printed.find("tavrin: " + stranger.short_text() + " left (it is no member): plan 8 takes over"),
+              std::string::npos)
+        << printed;
+  });
+}
+
+}  // namespace

@@ -1,0 +1,210 @@
+// Device fitness: the four tests and their reasons, the hand-off to a backup plan and its warning,
+// and the objective chosen for a running plan.
+#include "tavrin/service/planner/fitness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+
+#include "tavrin/network/identity.hpp"
+
+namespace tavrin::service::planner {
+namespace {
+
+NodeId node(std::uint8_t n) {
+  std::array<std::uint8_t, 32> seed{};
+  seed[0] = n;
+  return network::NodeKey::from_seed(seed).id();
+}
+
+v1::NodeId wire(const NodeId& id) {
+  v1::NodeId w;
+  w.ed25519_public_key.assign(id.bytes.begin(), id.bytes.end());
+  return w;
+}
+
+v1::Telemetry fit() {
+  v1::Telemetry t;
+  t.memory_offered_bytes = 8ull << 30;
+  t.owner_cpu_load = 0.1f;
+  t.thermal = v1::THERMAL_STATE_NOMINAL;
+  return t;
+}
+
+v1::PowerState battery(float fraction, bool charging) {
+  v1::PowerState p;
+  p.on_battery = true;
+  p.charging = charging;
+  p.battery_fraction = fraction;
+  return p;
+}
+
+TEST(Fitness, TestsInOrderAndTheirReasons) {
+  struct Case {
+    const char* name;
+    void (*change)(v1::Telemetry&);
+    bool unfit;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"fit", [](v1::Telemetry&) {}, false, "it is busy"},
+      {"nothing offered", [](v1::Telemetry& t) { t.memory_offered_bytes = 0; }, true,
+       "its owner paused it or its hours ended"},
+      {"nothing offered wins over critical heat",
+       [](v1::Telemetry& t) {
+         t.memory_offered_bytes = 0;
+         t.thermal = v1::THERMAL_STATE_CRITICAL;
+       },
+       true, "its owner paused it or its hours ended"},
+      {"owner at exactly half", [](v1::Telemetry& t) { t.owner_cpu_load = 0.5f; }, true, "its owner is using it"},
+      {"owner just below half", [](v1::Telemetry& t) { t.owner_cpu_load = 0.49f; }, false, "it is busy"},
+      {"fair heat", [](v1::Telemetry& t) { t.thermal = v1::THERMAL_STATE_FAIR; }, false, "it is busy"},
+      {"serious heat", [](v1::Telemetry& t) { t.thermal = v1::THERMAL_STATE_SERIOUS; }, true, "it runs hot"},
+      {"owner busy and hot", [](v1::Telemetry& t) {
+         t.owner_cpu_load = 0.9f;
+         t.thermal = v1::THERMAL_STATE_CRITICAL;
+       }, true, "its owner is using it"},
+      {"15% and charging", [](v1::Telemetry& t) { t.power = battery(0.15f, true); }, false, "it is busy"},
+      {"15% unplugged", [](v1::Telemetry& t) { t.power = battery(0.15f, false); }, true, "its battery is low"},
+      {"exactly 20% unplugged", [](v1::Telemetry& t) { t.power = battery(0.2f, false); }, false, "it is busy"},
+      {"low figure on mains", [](v1::Telemetry& t) {
+         t.power = battery(0.05f, false);
+         t.power->on_battery = false;
+       }, false, "it is busy"},
+  };
+  for (const auto& c : cases) {
+    auto t = fit();
+    c.change(t);
+    EXPECT_EQ(device_unfit(t), c.unfit) << c.name;
+    EXPECT_EQ(unfit_reason(&t), c.reason) << c.name;
+  }
+  EXPECT_EQ(unfit_reason(nullptr), "it is busy");
+}
+
+// A running plan of version 7 on devices 1 (head), 2 and 3, with a backup without device 2.
+struct HandOff : ::testing::Test {
+  NodeId head = node(1), second = node(2), third = node(3);
+  v1::PlacementPlan running;
+  std::map<NodeId, v1::Telemetry> telemetry;
+  std::map<NodeId, std::uint32_t> strikes;
+  std::set<NodeId> handed;
+  LastWarning warning;
+
+  void SetUp() override {
+    running.version = 7;
+    for (const auto& id : {head, second, third}) {
+      v1::Stage s;
+      s.node = wire(id);
+      running.stages.push_back(s);
+      telemetry[id] = fit();
+    }
+    v1::PlacementPlan without;
+    without.version = 99;
+    without.stages = {running.stages[0], running.stages[2]};
+    v1::BackupPlan inner;  // backups of the backup itself never pass on
+    inner.gone = wire(third);
+    inner.plan = without;
+    without.backups.push_back(inner);
+    v1::BackupPlan backup;
+    backup.gone = wire(second);
+    backup.plan = without;
+    running.backups.push_back(backup);
+  }
+  std::optional<v1::PlacementPlan> check() { return hand_off_check(telemetry, running, strikes, handed, warning); }
+};
+
+TEST_F(HandOff, TwoStrikesHandTheWindowToTheBackup) {
+  telemetry[second].owner_cpu_load = 0.8f;
+  strikes[second] = 1;
+  EXPECT_FALSE(check());
+  EXPECT_TRUE(handed.empty());
+  strikes[second] = 2;
+  ::testing::internal::CaptureStderr();
+  auto next = check();
+  const auto printed = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->version, 8u);
+  EXPECT_TRUE(next->backups.empty());
+  EXPECT_EQ(next->stages.size(), 2u);
+  EXPECT_EQ(handed, std::set<NodeId>{second});
+  EXPECT_EQ(printed, "tavrin: " + second.text().substr(0, 10) +
+                         " hands its layers on because its owner is using it: plan 8\n");
+}
+
+TEST_F(HandOff, TheHeadIsNeverHandedOnAndOnlyTheFirstStageGoes) {
+  strikes[head] = 9;
+  EXPECT_FALSE(check());
+  strikes[third] = 2;
+  strikes[second] = 2;
+  ::testing::internal::CaptureStderr();
+  auto next = check();
+  const auto printed = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(next);  // device 2 comes first in stage order and has a backup
+  EXPECT_EQ(handed, std::set<NodeId>{second});
+  // Fit again by now: the reason falls back to busy.
+  EXPECT_NE(printed.find("because it is busy: plan 8"), std::string::npos) << printed;
+}
+
+TEST_F(HandOff, WithoutABackupWarnsOncePerVersionAndDevice) {
+  strikes[third] = 3;
+  telemetry[third].thermal = v1::THERMAL_STATE_CRITICAL;
+  const std::string line =
+      "tavrin: " + third.text().substr(0, 10) + " should hand its layers on because it runs hot, but no backup holds them\n";
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(check());
+  EXPECT_FALSE(check());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), line);
+  running.version = 8;
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(check());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), line);
+  EXPECT_TRUE(handed.empty());
+  ASSERT_TRUE(warning);
+  EXPECT_EQ(warning->first, 8u);
+  EXPECT_EQ(warning->second, third);
+}
+
+TEST_F(HandOff, ABackupWithoutAPlanOrWithAShortIdNeverTakesOver) {
+  strikes[second] = 2;
+  running.backups.front().plan.reset();
+  v1::BackupPlan shortened = running.backups.front();
+  shortened.gone->ed25519_public_key.pop_back();
+  shortened.plan = running;
+  running.backups.push_back(shortened);
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(check());
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("but no backup holds them"), std::string::npos);
+}
+
+TEST(Objective, FromTheModeOrTheLoadOfThisVersion) {
+  v1::PlacementPlan plan;
+  plan.version = 5;
+  std::map<NodeId, v1::Telemetry> telemetry;
+  const std::pair<v1::PlanMode, std::uint8_t> modes[] = {{v1::PLAN_MODE_LATENCY, 0},
+                                                         {v1::PLAN_MODE_CAPACITY, 0},
+                                                         {v1::PLAN_MODE_THROUGHPUT, 1},
+                                                         {v1::PLAN_MODE_EVERY_DEVICE, 2},
+                                                         {v1::PLAN_MODE_UNSPECIFIED, 0}};
+  for (auto [mode, objective] : modes) {
+    plan.mode = mode;
+    EXPECT_EQ(choose_objective(telemetry, plan), objective) << static_cast<int>(mode);
+  }
+  plan.mode = v1::PLAN_MODE_UNSPECIFIED;
+  v1::StageLoad load;
+  load.plan_version = 4;  // an older plan's load does not count
+  load.busy_fraction = 0.9f;
+  telemetry[node(1)].stages.push_back(load);
+  EXPECT_EQ(choose_objective(telemetry, plan), 0);
+  load.plan_version = 5;
+  load.busy_fraction = 0.59f;
+  telemetry[node(2)].stages.push_back(load);
+  EXPECT_EQ(choose_objective(telemetry, plan), 0);
+  load.busy_fraction = 0.6f;
+  telemetry[node(2)].stages.push_back(load);
+  EXPECT_EQ(choose_objective(telemetry, plan), 1);
+  plan.mode = v1::PLAN_MODE_LATENCY;  // a set mode decides alone
+  EXPECT_EQ(choose_objective(telemetry, plan), 0);
+}
+
+}  // namespace
+}  // namespace tavrin::service::planner
