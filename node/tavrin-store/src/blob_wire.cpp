@@ -53,10 +53,10 @@ Bytes encode_size(std::uint64_t size) {
   return b;
 }
 
-Bytes encode_piece(std::uint64_t first_chunk, std::span<const TreeNode> proof, std::span<const std::uint8_t> data) {
+Bytes encode_slice(std::uint64_t first_chunk, std::span<const TreeNode> proof, std::span<const std::uint8_t> data) {
   Bytes b;
-  b.reserve(1 + kPieceHead + proof.size() * kNodeBytes + data.size());
-  b.push_back(static_cast<std::uint8_t>(Frame::Piece));
+  b.reserve(1 + kSliceHead + proof.size() * kNodeBytes + data.size());
+  b.push_back(static_cast<std::uint8_t>(Frame::Slice));
   append_little_u64(b, first_chunk);
   append_u32(b, static_cast<std::uint32_t>(data.size()));
   append_u32(b, static_cast<std::uint32_t>(proof.size()));
@@ -81,13 +81,13 @@ Bytes encode_error(std::string_view text) {
   return b;
 }
 
-Result<PieceHead> decode_piece_head(std::span<const std::uint8_t, kPieceHead> head) {
-  PieceHead p;
+Result<SliceHead> decode_slice_head(std::span<const std::uint8_t, kSliceHead> head) {
+  SliceHead p;
   p.first_chunk = boost::endian::load_little_u64(head.data());
   p.data_len = boost::endian::load_little_u32(head.data() + 8);
   p.node_count = boost::endian::load_little_u32(head.data() + 12);
-  if (p.data_len > kPieceChunks * kChunkSize)
-    return fail(fmt::format("a piece of {} bytes; at most {} are taken", p.data_len, kPieceChunks * kChunkSize));
+  if (p.data_len > kSliceChunks * kChunkSize)
+    return fail(fmt::format("a slice of {} bytes; at most {} are taken", p.data_len, kSliceChunks * kChunkSize));
   if (p.node_count > kMaxProofNodes)
     return fail(fmt::format("a proof of {} nodes; at most {} are taken", p.node_count, kMaxProofNodes));
   return p;

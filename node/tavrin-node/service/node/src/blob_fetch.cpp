@@ -20,9 +20,9 @@ namespace {
 
 std::uint64_t chunk_count(std::uint64_t size) { return size == 0 ? 1 : (size + kChunkSize - 1) / kChunkSize; }
 
-// One piece of a blob the store holds whole: its bytes, checked against the blob's tree, and
+// One slice of a blob the store holds whole: its bytes, checked against the blob's tree, and
 // their proof.
-Result<Bytes> piece_frame(const store::BlobStore& blobs, const store::Hash& hash, std::uint64_t size, ChunkRange c) {
+Result<Bytes> slice_frame(const store::BlobStore& blobs, const store::Hash& hash, std::uint64_t size, ChunkRange c) {
   auto proof = blobs.proof(hash, c);
   if (!proof) return std::unexpected(proof.error());
   Bytes data;
@@ -33,10 +33,10 @@ Result<Bytes> piece_frame(const store::BlobStore& blobs, const store::Hash& hash
     return {};
   });
   if (!read) return std::unexpected(read.error());
-  return wire::encode_piece(c.begin, *proof, data);
+  return wire::encode_slice(c.begin, *proof, data);
 }
 
-// The answer to one request on its stream: the size with its proof, the pieces, then done; or a
+// The answer to one request on its stream: the size with its proof, the slices, then done; or a
 // refusal.
 network::Task<Result<void>> answer_request(store::ModelStore& models, network::Stream& stream) {
   std::array<std::uint8_t, wire::kRequestHead> head{};
@@ -61,14 +61,14 @@ network::Task<Result<void>> answer_request(store::ModelStore& models, network::S
     co_return co_await write_error(fmt::format("this device does not hold all of {}", hash.hex()));
   const std::uint64_t size = (*info)->size, chunks = chunk_count(size);
   if (auto w = co_await stream.write(wire::encode_size(size)); !w) co_return w;
-  auto last = piece_frame(*models.store, hash, size, {chunks - 1, chunks});
+  auto last = slice_frame(*models.store, hash, size, {chunks - 1, chunks});
   if (!last) co_return co_await write_error(last.error().message);
   if (auto w = co_await stream.write(*last); !w) co_return w;
   // Ranges past the blob's end are cut at its end: a header probe may ask beyond a small blob.
   for (const auto& r : *ranges) {
-    for (std::uint64_t at = r.begin; at < std::min(r.end, chunks); at += wire::kPieceChunks) {
-      ChunkRange piece{at, std::min({r.end, chunks, at + wire::kPieceChunks})};
-      auto frame = piece_frame(*models.store, hash, size, piece);
+    for (std::uint64_t at = r.begin; at < std::min(r.end, chunks); at += wire::kSliceChunks) {
+      ChunkRange slice{at, std::min({r.end, chunks, at + wire::kSliceChunks})};
+      auto frame = slice_frame(*models.store, hash, size, slice);
       if (!frame) co_return co_await write_error(frame.error().message);
       if (auto w = co_await stream.write(*frame); !w) co_return w;
     }
@@ -79,23 +79,23 @@ network::Task<Result<void>> answer_request(store::ModelStore& models, network::S
 
 std::string from_other(std::string_view cause) { return fmt::format("{}: {}", kFetchingFromOther, cause); }
 
-struct Piece {
+struct Slice {
   std::uint64_t first_chunk = 0;
   std::vector<store::TreeNode> proof;
   Bytes data;
 };
 
-// Reads the rest of a piece frame after its kind byte.
-network::Task<Result<Piece>> read_piece(network::Stream& stream) {
-  std::array<std::uint8_t, wire::kPieceHead> head{};
+// Reads the rest of a slice frame after its kind byte.
+network::Task<Result<Slice>> read_slice(network::Stream& stream) {
+  std::array<std::uint8_t, wire::kSliceHead> head{};
   if (auto r = co_await stream.read_exact(head); !r) co_return std::unexpected(r.error());
-  auto h = wire::decode_piece_head(head);
+  auto h = wire::decode_slice_head(head);
   if (!h) co_return std::unexpected(h.error());
   Bytes nodes(static_cast<std::size_t>(h->node_count) * wire::kNodeBytes);
   if (auto r = co_await stream.read_exact(nodes); !r) co_return std::unexpected(r.error());
   auto proof = wire::decode_nodes(nodes);
   if (!proof) co_return std::unexpected(proof.error());
-  Piece p;
+  Slice p;
   p.first_chunk = h->first_chunk;
   p.proof = std::move(*proof);
   p.data.resize(h->data_len);
@@ -167,8 +167,8 @@ network::Task<Result<void>> fetch_chunks(network::Connection& connection, store:
         auto frame = co_await stream->read_some(kind);
         if (!frame) co_return fail(from_other(frame.error().message));
         if (*frame == 0) co_return fail(std::string(kFetchStopped));
-        if (static_cast<wire::Frame>(kind[0]) != wire::Frame::Piece) co_return fail(from_other("the size came without its proof"));
-        auto last = co_await read_piece(*stream);
+        if (static_cast<wire::Frame>(kind[0]) != wire::Frame::Slice) co_return fail(from_other("the size came without its proof"));
+        auto last = co_await read_slice(*stream);
         if (!last) co_return fail(from_other(last.error().message));
         if (last->first_chunk != chunk_count(claimed) - 1) co_return fail(from_other("the size came without its proof"));
         if (auto r = models.store->put_verified_size(hash, claimed, last->data, last->proof); !r)
@@ -178,15 +178,15 @@ network::Task<Result<void>> fetch_chunks(network::Connection& connection, store:
         if (progress) progress(received);
         break;
       }
-      case wire::Frame::Piece: {
-        if (!size) co_return fail(from_other("a piece came before the blob's size"));
-        auto piece = co_await read_piece(*stream);
-        if (!piece) co_return fail(from_other(piece.error().message));
-        const std::uint64_t end = piece->first_chunk + std::max<std::uint64_t>(1, (piece->data.size() + kChunkSize - 1) / kChunkSize);
-        if (!within(*wanted, piece->first_chunk, end)) co_return fail(from_other("the other device sent chunks that were not asked for"));
-        if (auto r = models.store->put_verified_range(hash, *size, piece->first_chunk, piece->data, piece->proof); !r)
+      case wire::Frame::Slice: {
+        if (!size) co_return fail(from_other("a slice came before the blob's size"));
+        auto slice = co_await read_slice(*stream);
+        if (!slice) co_return fail(from_other(slice.error().message));
+        const std::uint64_t end = slice->first_chunk + std::max<std::uint64_t>(1, (slice->data.size() + kChunkSize - 1) / kChunkSize);
+        if (!within(*wanted, slice->first_chunk, end)) co_return fail(from_other("the other device sent chunks that were not asked for"));
+        if (auto r = models.store->put_verified_range(hash, *size, slice->first_chunk, slice->data, slice->proof); !r)
           co_return fail(from_other(r.error().message));
-        received += piece->data.size();
+        received += slice->data.size();
         if (progress) progress(received);
         break;
       }

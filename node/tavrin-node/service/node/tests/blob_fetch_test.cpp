@@ -36,20 +36,20 @@ constexpr std::uint32_t kLayers = 6;
 
 // A model of about 14 MiB whose metadata is larger than the first header probe.
 Bytes model_bytes() {
-  test_support::TestModelSpec spec;
-  spec.layers = kLayers;
-  spec.extra_kv_strings = 4000;
-  spec.tensors.push_back({"token_embd.weight", {256, 1024}});
+  test_support::TestModelSpec shape;
+  shape.layers = kLayers;
+  shape.extra_kv_strings = 4000;
+  shape.tensors.push_back({"token_embd.weight", {256, 1024}});
   for (std::uint32_t l = 0; l < kLayers; ++l) {
-    spec.tensors.push_back({"blk." + std::to_string(l) + ".attn_norm.weight", {256}});
-    spec.tensors.push_back({"blk." + std::to_string(l) + ".ffn_up.weight", {256, 2048}});
+    shape.tensors.push_back({"blk." + std::to_string(l) + ".attn_norm.weight", {256}});
+    shape.tensors.push_back({"blk." + std::to_string(l) + ".ffn_up.weight", {256, 2048}});
   }
-  spec.tensors.push_back({"output_norm.weight", {256}});
-  spec.tensors.push_back({"output.weight", {256, 1024}});
-  return test_support::make_gguf(spec, 11);
+  shape.tensors.push_back({"output_norm.weight", {256}});
+  shape.tensors.push_back({"output.weight", {256, 1024}});
+  return test_support::make_gguf(shape, 11);
 }
 
-// Serves the blob protocol from a store; `tamper` changes each piece's data before it goes out.
+// Serves the blob protocol from a store; `tamper` changes each slice's data before it goes out.
 class Serve : public network::ProtocolHandler {
  public:
   explicit Serve(std::shared_ptr<store::ModelStore> models) : models_(std::move(models)) {}
@@ -62,7 +62,7 @@ class Serve : public network::ProtocolHandler {
   std::shared_ptr<store::ModelStore> models_;
 };
 
-// A member that proves the size honestly and then sends every piece with one byte flipped.
+// A member that proves the size honestly and then sends every slice with one byte flipped.
 class Corrupt : public network::ProtocolHandler {
  public:
   explicit Corrupt(std::shared_ptr<store::ModelStore> models) : models_(std::move(models)) {}
@@ -79,10 +79,10 @@ class Corrupt : public network::ProtocolHandler {
     const auto size = models_->store->blob(hash).value()->size;
     const std::uint64_t chunks = (size + store::kChunkSize - 1) / store::kChunkSize;
     (void)co_await stream->write(wire::encode_size(size));
-    (void)co_await stream->write(piece({chunks - 1, chunks}, hash, size, false));
+    (void)co_await stream->write(slice({chunks - 1, chunks}, hash, size, false));
     for (auto r : *ranges) {
       const std::uint64_t end = std::min(std::min(r.end, chunks), r.begin + 16);
-      const Bytes bad = piece({r.begin, end}, hash, size, true);
+      const Bytes bad = slice({r.begin, end}, hash, size, true);
       (void)co_await stream->write(bad);
     }
     (void)co_await stream->write(wire::encode_done());
@@ -93,10 +93,10 @@ class Corrupt : public network::ProtocolHandler {
   std::string debug() const override { return "Corrupt"; }
 
  private:
-  Bytes piece(store::ChunkRange c, const store::Hash& hash, std::uint64_t size, bool flip) {
+  Bytes slice(store::ChunkRange c, const store::Hash& hash, std::uint64_t size, bool flip) {
     auto data = store::read_model_bytes(*models_, hash, {c.begin * store::kChunkSize, std::min(c.end * store::kChunkSize, size)}).value();
     if (flip) data[data.size() / 2] ^= 0x40;
-    return wire::encode_piece(c.begin, models_->store->proof(hash, c).value(), data);
+    return wire::encode_slice(c.begin, models_->store->proof(hash, c).value(), data);
   }
   std::shared_ptr<store::ModelStore> models_;
 };
@@ -273,7 +273,7 @@ TEST(BlobFetch, AMemberThatSendsWrongBytesIsRefusedAndNothingOfThemIsKept) {
     auto r = co_await fetch_window(*conn, *b.models, model.hash, {0, 2}, std::nullopt, nullptr);
     CO_ASSERT_TRUE(!r);
     EXPECT_EQ(r.error().message, fmt::format("{}: the bytes do not match the blob's hash", kFetchingFromOther));
-    // Only the proven last chunk is held; the data file has nothing where the bad piece would go.
+    // Only the proven last chunk is held; the data file has nothing where the bad slice would go.
     const auto info = b.models->store->blob(model.hash).value();
     CO_ASSERT_TRUE(info);
     const std::uint64_t last = (info->size - 1) / store::kChunkSize;

@@ -2,9 +2,9 @@
 // The messages of the blob transfer between members. A fetching member opens one stream per
 // request and sends the blob's hash with the chunk ranges it wants; the holder answers with
 // frames, each starting with one kind byte:
-//   'S' the blob's size (u64), followed at once by a piece holding the blob's last chunk, whose
+//   'S' the blob's size (u64), followed at once by a slice holding the blob's last chunk, whose
 //       proof is what makes the size believable;
-//   'P' a piece: first chunk (u64), data length (u32), proof node count (u32), the nodes
+//   'P' a slice: first chunk (u64), data length (u32), proof node count (u32), the nodes
 //       (u32 level, u64 index, 32-byte value each), then the data;
 //   'D' the request is done;
 //   'E' a refusal: text length (u16) and the text.
@@ -23,15 +23,15 @@
 namespace tavrin::store::wire {
 
 inline constexpr std::uint32_t kMaxRanges = 65536;
-inline constexpr std::uint64_t kPieceChunks = 1024;  // a piece holds at most 1 MiB
+inline constexpr std::uint64_t kSliceChunks = 1024;  // a slice holds at most 1 MiB
 inline constexpr std::uint32_t kMaxProofNodes = 128;
 inline constexpr std::size_t kMaxErrorText = 4096;
 inline constexpr std::size_t kRequestHead = 36;  // hash and range count
 inline constexpr std::size_t kRangeBytes = 16;
-inline constexpr std::size_t kPieceHead = 16;
+inline constexpr std::size_t kSliceHead = 16;
 inline constexpr std::size_t kNodeBytes = 44;
 
-enum class Frame : std::uint8_t { Size = 'S', Piece = 'P', Done = 'D', Error = 'E' };
+enum class Frame : std::uint8_t { Size = 'S', Slice = 'P', Done = 'D', Error = 'E' };
 
 struct Request {
   Hash hash;
@@ -44,7 +44,7 @@ Bytes encode_request(const Request& request);
 // count ranges of kRangeBytes each; an empty or reversed range is refused.
 [[nodiscard]] Result<std::vector<ChunkRange>> decode_ranges(std::span<const std::uint8_t> bytes);
 
-struct PieceHead {
+struct SliceHead {
   std::uint64_t first_chunk = 0;
   std::uint32_t data_len = 0;
   std::uint32_t node_count = 0;
@@ -52,12 +52,12 @@ struct PieceHead {
 
 Bytes encode_size(std::uint64_t size);
 // The frame kind byte included.
-Bytes encode_piece(std::uint64_t first_chunk, std::span<const TreeNode> proof, std::span<const std::uint8_t> data);
+Bytes encode_slice(std::uint64_t first_chunk, std::span<const TreeNode> proof, std::span<const std::uint8_t> data);
 Bytes encode_done();
 Bytes encode_error(std::string_view text);
 
-// A piece's head, checked: at most kPieceChunks chunks of data and at most kMaxProofNodes nodes.
-[[nodiscard]] Result<PieceHead> decode_piece_head(std::span<const std::uint8_t, kPieceHead> head);
+// A slice's head, checked: at most kSliceChunks chunks of data and at most kMaxProofNodes nodes.
+[[nodiscard]] Result<SliceHead> decode_slice_head(std::span<const std::uint8_t, kSliceHead> head);
 [[nodiscard]] Result<std::vector<TreeNode>> decode_nodes(std::span<const std::uint8_t> bytes);
 
 }  // namespace tavrin::store::wire

@@ -1,7 +1,7 @@
 #pragma once
 // Moving a model's bytes between members over "tavrin/blobs/1": the holder's side, which sends
 // chunk ranges of blobs it holds whole with their proofs; and the fetching side, which asks for
-// the chunks its store lacks and keeps each piece only after it proved to be the blob's.
+// the chunks its store lacks and keeps each slice only after it proved to be the blob's.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,7 +37,7 @@ using FetchProgress = std::function<void(std::uint64_t)>;
 
 // Brings the chunks of the blob that the store lacks from the member. The blob's size is taken
 // from the store's record, or learnt from the member with the proof of its last chunk. Fails with
-// "fetching from the other device: ..." or "the fetch stopped without an answer"; every piece
+// "fetching from the other device: ..." or "the fetch stopped without an answer"; every slice
 // kept before a failure stays.
 network::Task<Result<void>> fetch_chunks(network::Connection& connection, store::ModelStore& models,
                                          const store::Hash& hash, const std::vector<store::ChunkRange>& chunks,
