@@ -44,36 +44,55 @@ network::Task<Result<void>> answer_request(store::ModelStore& models, network::S
   store::Hash hash;
   auto count = wire::decode_request_head(head, hash);
   if (!count) {
-    (void)co_await stream.write(wire::encode_error(count.error().message));
+    const Bytes refusal = wire::encode_error(count.error().message);
+    (void)co_await stream.write(refusal);
     co_return co_await stream.finish();
   }
   Bytes range_bytes(static_cast<std::size_t>(*count) * wire::kRangeBytes);
   if (auto r = co_await stream.read_exact(range_bytes); !r) co_return r;
-  auto write_error = [&](std::string text) -> network::Task<Result<void>> {
-    if (auto w = co_await stream.write(wire::encode_error(text)); !w) co_return w;
+  auto write_error = [&](const std::string& text) -> network::Task<Result<void>> {
+    const Bytes refusal = wire::encode_error(text);
+    if (auto w = co_await stream.write(refusal); !w) co_return w;
     co_return co_await stream.finish();
   };
   auto ranges = wire::decode_ranges(range_bytes);
-  if (!ranges) co_return co_await write_error(ranges.error().message);
+  if (!ranges) {
+    const std::string why = ranges.error().message;
+    co_return co_await write_error(why);
+  }
   auto info = models.store->blob(hash);
-  if (!info) co_return co_await write_error(info.error().message);
+  if (!info) {
+    const std::string why = info.error().message;
+    co_return co_await write_error(why);
+  }
   if (!*info || !(*info)->complete)
-    co_return co_await write_error(fmt::format("this device does not hold all of {}", hash.hex()));
+    {
+    const std::string why = fmt::format("this device does not hold all of {}", hash.hex());
+    co_return co_await write_error(why);
+  }
   const std::uint64_t size = (*info)->size, chunks = chunk_count(size);
-  if (auto w = co_await stream.write(wire::encode_size(size)); !w) co_return w;
+  const Bytes size_frame = wire::encode_size(size);
+  if (auto w = co_await stream.write(size_frame); !w) co_return w;
   auto last = slice_frame(*models.store, hash, size, {chunks - 1, chunks});
-  if (!last) co_return co_await write_error(last.error().message);
+  if (!last) {
+    const std::string why = last.error().message;
+    co_return co_await write_error(why);
+  }
   if (auto w = co_await stream.write(*last); !w) co_return w;
   // Ranges past the blob's end are cut at its end: a header probe may ask beyond a small blob.
   for (const auto& r : *ranges) {
     for (std::uint64_t at = r.begin; at < std::min(r.end, chunks); at += wire::kSliceChunks) {
       ChunkRange slice{at, std::min({r.end, chunks, at + wire::kSliceChunks})};
       auto frame = slice_frame(*models.store, hash, size, slice);
-      if (!frame) co_return co_await write_error(frame.error().message);
+      if (!frame) {
+    const std::string why = frame.error().message;
+    co_return co_await write_error(why);
+  }
       if (auto w = co_await stream.write(*frame); !w) co_return w;
     }
   }
-  if (auto w = co_await stream.write(wire::encode_done()); !w) co_return w;
+  const Bytes done = wire::encode_done();
+  if (auto w = co_await stream.write(done); !w) co_return w;
   co_return co_await stream.finish();
 }
 
@@ -123,7 +142,8 @@ network::Task<Result<void>> serve_blobs(std::shared_ptr<store::ModelStore> model
     auto stream = co_await connection.accept_stream();
     if (!stream) co_return Result<void>{};  // the connection ended
     if (!models) {
-      (void)co_await stream->write(wire::encode_error("this device has no model store"));
+      const Bytes refusal = wire::encode_error("this device has no model store");
+      (void)co_await stream->write(refusal);
       (void)co_await stream->finish();
       continue;
     }
@@ -142,13 +162,15 @@ network::Task<Result<void>> BlobsHandler::serve(std::shared_ptr<NodeService> ser
 network::Task<Result<void>> fetch_chunks(network::Connection& connection, store::ModelStore& models,
                                          const store::Hash& hash, const std::vector<ChunkRange>& chunks,
                                          const FetchProgress& progress) {
-  auto wanted = models.store->missing(hash, chunks);
-  if (!wanted) co_return fail(fmt::format("the store: {}", wanted.error().message));
-  if (wanted->empty()) co_return Result<void>{};
-  if (wanted->size() > wire::kMaxRanges) co_return fail(from_other("too many ranges in one request"));
+  std::vector<ChunkRange> wanted;
+  if (auto missing = models.store->missing(hash, chunks); missing) wanted = std::move(*missing);
+  else co_return fail(fmt::format("the store: {}", missing.error().message));
+  if (wanted.empty()) co_return Result<void>{};
+  if (wanted.size() > wire::kMaxRanges) co_return fail(from_other("too many ranges in one request"));
   auto stream = co_await connection.open_stream();
   if (!stream) co_return fail(from_other(stream.error().message));
-  if (auto w = co_await stream->write(wire::encode_request({hash, *wanted})); !w) co_return fail(from_other(w.error().message));
+  const Bytes request = wire::encode_request({hash, wanted});
+  if (auto w = co_await stream->write(request); !w) co_return fail(from_other(w.error().message));
   if (auto w = co_await stream->finish(); !w) co_return fail(from_other(w.error().message));
 
   std::optional<std::uint64_t> size;  // known once the member proved it
@@ -158,54 +180,50 @@ network::Task<Result<void>> fetch_chunks(network::Connection& connection, store:
     auto n = co_await stream->read_some(kind);
     if (!n) co_return fail(from_other(n.error().message));
     if (*n == 0) co_return fail(std::string(kFetchStopped));
-    switch (static_cast<wire::Frame>(kind[0])) {
-      case wire::Frame::Size: {
-        if (size) co_return fail(from_other("the size came twice"));
-        std::array<std::uint8_t, 8> b{};
-        if (auto r = co_await stream->read_exact(b); !r) co_return fail(from_other(r.error().message));
-        const std::uint64_t claimed = boost::endian::load_little_u64(b.data());
-        auto frame = co_await stream->read_some(kind);
-        if (!frame) co_return fail(from_other(frame.error().message));
-        if (*frame == 0) co_return fail(std::string(kFetchStopped));
-        if (static_cast<wire::Frame>(kind[0]) != wire::Frame::Slice) co_return fail(from_other("the size came without its proof"));
-        auto last = co_await read_slice(*stream);
-        if (!last) co_return fail(from_other(last.error().message));
-        if (last->first_chunk != chunk_count(claimed) - 1) co_return fail(from_other("the size came without its proof"));
-        if (auto r = models.store->put_verified_size(hash, claimed, last->data, last->proof); !r)
-          co_return fail(from_other(r.error().message));
-        size = claimed;
-        received += last->data.size();
-        if (progress) progress(received);
-        break;
-      }
-      case wire::Frame::Slice: {
-        if (!size) co_return fail(from_other("a slice came before the blob's size"));
-        auto slice = co_await read_slice(*stream);
-        if (!slice) co_return fail(from_other(slice.error().message));
-        const std::uint64_t end = slice->first_chunk + std::max<std::uint64_t>(1, (slice->data.size() + kChunkSize - 1) / kChunkSize);
-        if (!within(*wanted, slice->first_chunk, end)) co_return fail(from_other("the other device sent chunks that were not asked for"));
-        if (auto r = models.store->put_verified_range(hash, *size, slice->first_chunk, slice->data, slice->proof); !r)
-          co_return fail(from_other(r.error().message));
-        received += slice->data.size();
-        if (progress) progress(received);
-        break;
-      }
-      case wire::Frame::Done:
-        co_return Result<void>{};
-      case wire::Frame::Error: {
-        auto text = co_await read_error_text(*stream);
-        co_return fail(from_other(text ? *text : text.error().message));
-      }
-      default:
-        co_return fail(from_other(fmt::format("an unknown answer {}", static_cast<unsigned>(kind[0]))));
+    // An if-chain rather than a switch: g++ 12 destroys a coroutine's locals twice after a
+    // co_return from inside a switch.
+    const auto frame = static_cast<wire::Frame>(kind[0]);
+    if (frame == wire::Frame::Done) co_return Result<void>{};
+    if (frame == wire::Frame::Error) {
+      auto text = co_await read_error_text(*stream);
+      co_return fail(from_other(text ? *text : text.error().message));
     }
+    if (frame == wire::Frame::Size) {
+      if (size) co_return fail(from_other("the size came twice"));
+      std::array<std::uint8_t, 8> b{};
+      if (auto r = co_await stream->read_exact(b); !r) co_return fail(from_other(r.error().message));
+      const std::uint64_t claimed = boost::endian::load_little_u64(b.data());
+      auto next = co_await stream->read_some(kind);
+      if (!next) co_return fail(from_other(next.error().message));
+      if (*next == 0) co_return fail(std::string(kFetchStopped));
+      if (static_cast<wire::Frame>(kind[0]) != wire::Frame::Slice) co_return fail(from_other("the size came without its proof"));
+      auto last = co_await read_slice(*stream);
+      if (!last) co_return fail(from_other(last.error().message));
+      if (last->first_chunk != chunk_count(claimed) - 1) co_return fail(from_other("the size came without its proof"));
+      if (auto r = models.store->put_verified_size(hash, claimed, last->data, last->proof); !r)
+        co_return fail(from_other(r.error().message));
+      size = claimed;
+      received += last->data.size();
+      if (progress) progress(received);
+      continue;
+    }
+    if (frame != wire::Frame::Slice)
+      co_return fail(from_other(fmt::format("an unknown answer {}", static_cast<unsigned>(kind[0]))));
+    if (!size) co_return fail(from_other("a slice came before the blob's size"));
+    auto slice = co_await read_slice(*stream);
+    if (!slice) co_return fail(from_other(slice.error().message));
+    const std::uint64_t end = slice->first_chunk + std::max<std::uint64_t>(1, (slice->data.size() + kChunkSize - 1) / kChunkSize);
+    if (!within(wanted, slice->first_chunk, end)) co_return fail(from_other("the other device sent chunks that were not asked for"));
+    if (auto r = models.store->put_verified_range(hash, *size, slice->first_chunk, slice->data, slice->proof); !r)
+      co_return fail(from_other(r.error().message));
+    received += slice->data.size();
+    if (progress) progress(received);
   }
 }
 
 network::Task<Result<store::WindowedModel>> fetch_window(network::Connection& connection, store::ModelStore& models,
-                                                         const store::Hash& hash, LayerWindow window,
-                                                         const std::optional<std::string>& name,
-                                                         const FetchProgress& progress) {
+                                                         store::Hash hash, LayerWindow window,
+                                                         std::optional<std::string> name, FetchProgress progress) {
   // The header, in prefixes that grow until the reader has all it needs.
   std::uint64_t probe = store::kFirstHeaderRead;
   store::GgufFile header;

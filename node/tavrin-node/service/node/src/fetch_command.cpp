@@ -102,7 +102,9 @@ boost::asio::awaitable<Result<WindowFetched>> fetch_model_window(WindowFetchRequ
   std::vector<std::string> failures;
   std::optional<WindowFetched> delivered;
   for (const auto& m : candidates) {
-    auto connection = co_await (*endpoint)->connect(network::NodeAddr{m.id, {}, {}}, std::string(kAlpnBlobs));
+    const network::NodeAddr addr{m.id, {}, {}};
+    const std::string alpn(kAlpnBlobs);
+    auto connection = co_await (*endpoint)->connect(addr, alpn);
     if (!connection) {
       failures.push_back(failure_line(m, connection.error().message));
       continue;
@@ -114,7 +116,8 @@ boost::asio::awaitable<Result<WindowFetched>> fetch_model_window(WindowFetchRequ
       }
       if (progress) progress(received);
     };
-    auto got = co_await fetch_window(*connection, models, request.hash, request.window, request.name, announce);
+    const FetchProgress report = announce;
+    auto got = co_await fetch_window(*connection, models, request.hash, request.window, request.name, report);
     connection->close(0, "done");
     if (got) {
       delivered = WindowFetched{std::move(*got), m.id};

@@ -78,14 +78,17 @@ class Corrupt : public network::ProtocolHandler {
     auto ranges = wire::decode_ranges(rb);
     const auto size = models_->store->blob(hash).value()->size;
     const std::uint64_t chunks = (size + store::kChunkSize - 1) / store::kChunkSize;
-    (void)co_await stream->write(wire::encode_size(size));
-    (void)co_await stream->write(slice({chunks - 1, chunks}, hash, size, false));
+    const Bytes size_frame = wire::encode_size(size);
+    (void)co_await stream->write(size_frame);
+    const Bytes last = slice({chunks - 1, chunks}, hash, size, false);
+    (void)co_await stream->write(last);
     for (auto r : *ranges) {
       const std::uint64_t end = std::min(std::min(r.end, chunks), r.begin + 16);
       const Bytes bad = slice({r.begin, end}, hash, size, true);
       (void)co_await stream->write(bad);
     }
-    (void)co_await stream->write(wire::encode_done());
+    const Bytes done = wire::encode_done();
+    (void)co_await stream->write(done);
     (void)co_await stream->finish();
     co_await connection.wait_closed();
     co_return Result<void>{};
@@ -175,6 +178,8 @@ TEST(BlobFetch, WindowsArriveWholeAndAFetchCutOffResumesFromAnotherMember) {
   test_support::run_async(
       []() -> network::Task<void> {
         auto ex = co_await boost::asio::this_coro::executor;
+        const std::string alpn(kAlpnBlobs);
+        const std::optional<std::string> no_name;
         Member a, b, c;
         auto book = std::make_shared<network::AddressBook>();
         auto members = std::make_shared<network::MemberSet>(std::vector<NodeId>{a.id(), b.id(), c.id()});
@@ -209,17 +214,21 @@ TEST(BlobFetch, WindowsArriveWholeAndAFetchCutOffResumesFromAnotherMember) {
         EXPECT_GT(store::window_missing_bytes(*b.models, *got, {4, kLayers + 1}).value(), 0u);
         // Held already: no line, no transfer.
         testing::internal::CaptureStderr();
-        CO_ASSERT_TRUE(co_await fetch_model_from_member(service, plan.model->blake3, two, plan));
+        auto again = co_await fetch_model_from_member(service, plan.model->blake3, two, plan);
+        CO_ASSERT_TRUE(again);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 
         // The holder goes away in the middle of the last window.
         const LayerWindow rest{4, kLayers + 1};
         const std::uint64_t whole = store::window_missing_bytes(*b.models, *got, rest).value();
-        auto to_a = co_await b.endpoint->connect(network::NodeAddr{a.id(), {}, {}}, std::string(kAlpnBlobs));
+        const network::NodeAddr a_addr = test_support::direct_address(*a.endpoint);
+        auto to_a = co_await b.endpoint->connect(a_addr, alpn);
         CO_ASSERT_TRUE(to_a);
-        auto cut = co_await fetch_window(*to_a, *b.models, model.hash, rest, std::nullopt, [&](std::uint64_t) {
-          if (!a.endpoint->is_closed()) a.endpoint->close();
-        });
+        // After the size's proof, at the first slice of the window.
+        const FetchProgress close_a = [&](std::uint64_t received) {
+          if (received > 2 * store::kChunkSize && !a.endpoint->is_closed()) a.endpoint->close();
+        };
+        auto cut = co_await fetch_window(*to_a, *b.models, model.hash, rest, no_name, close_a);
         CO_ASSERT_TRUE(!cut);
         EXPECT_TRUE(cut.error().message == kFetchStopped || cut.error().message.starts_with(kFetchingFromOther))
             << cut.error().message;
@@ -242,10 +251,11 @@ TEST(BlobFetch, WindowsArriveWholeAndAFetchCutOffResumesFromAnotherMember) {
         // Once it has imported the model, the fetch resumes there and asks only for what is missing.
         (void)import(c, bytes);
         std::uint64_t most = 0;
-        auto to_c = co_await b.endpoint->connect(network::NodeAddr{c.id(), {}, {}}, std::string(kAlpnBlobs));
+        const network::NodeAddr c_addr = test_support::direct_address(*c.endpoint);
+        auto to_c = co_await b.endpoint->connect(c_addr, alpn);
         CO_ASSERT_TRUE(to_c);
-        auto resumed = co_await fetch_window(*to_c, *b.models, model.hash, rest, std::nullopt,
-                                             [&](std::uint64_t n) { most = n; });
+        const FetchProgress note = [&](std::uint64_t n) { most = n; };
+        auto resumed = co_await fetch_window(*to_c, *b.models, model.hash, rest, no_name, note);
         CO_ASSERT_TRUE(resumed);
         EXPECT_LE(most, left + store::kChunkSize * 2);  // the missing part and the size's proof
         const std::vector<LayerWindow> all{{0, 2}, {2, 4}, rest};
@@ -262,15 +272,20 @@ TEST(BlobFetch, WindowsArriveWholeAndAFetchCutOffResumesFromAnotherMember) {
 TEST(BlobFetch, AMemberThatSendsWrongBytesIsRefusedAndNothingOfThemIsKept) {
   test_support::run_async([]() -> network::Task<void> {
     auto ex = co_await boost::asio::this_coro::executor;
+    const std::string alpn(kAlpnBlobs);
+    const std::optional<std::string> no_name;
     Member a, b;
     auto book = std::make_shared<network::AddressBook>();
     auto members = std::make_shared<network::MemberSet>(std::vector<NodeId>{a.id(), b.id()});
     start(a, ex, book, members, std::make_shared<Corrupt>(a.models));
     start(b, ex, book, members, std::make_shared<Serve>(b.models));
     const auto model = import(a, model_bytes());
-    auto conn = co_await b.endpoint->connect(network::NodeAddr{a.id(), {}, {}}, std::string(kAlpnBlobs));
+    const network::NodeAddr a_addr = test_support::direct_address(*a.endpoint);
+    auto conn = co_await b.endpoint->connect(a_addr, alpn);
     CO_ASSERT_TRUE(conn);
-    auto r = co_await fetch_window(*conn, *b.models, model.hash, {0, 2}, std::nullopt, nullptr);
+    const LayerWindow first{0, 2};
+    const FetchProgress quiet;
+    auto r = co_await fetch_window(*conn, *b.models, model.hash, first, no_name, quiet);
     CO_ASSERT_TRUE(!r);
     EXPECT_EQ(r.error().message, fmt::format("{}: the bytes do not match the blob's hash", kFetchingFromOther));
     // Only the proven last chunk is held; the data file has nothing where the bad slice would go.

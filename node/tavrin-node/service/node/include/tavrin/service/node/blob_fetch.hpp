@@ -47,9 +47,9 @@ network::Task<Result<void>> fetch_chunks(network::Connection& connection, store:
 // prefixes (64 KiB at first, at most 256 MiB), the model is tagged before the window's bytes
 // arrive (under `name`, else its present name, else the one its header gives) and its data file
 // made sparse; then the window's missing chunks are fetched. Gives the model's entry.
+// The arguments are taken by value: the task may start after the call's temporaries are gone.
 network::Task<Result<store::WindowedModel>> fetch_window(network::Connection& connection, store::ModelStore& models,
-                                                         const store::Hash& hash, LayerWindow window,
-                                                         const std::optional<std::string>& name,
-                                                         const FetchProgress& progress);
+                                                         store::Hash hash, LayerWindow window,
+                                                         std::optional<std::string> name, FetchProgress progress);
 
 }  // namespace tavrin::service::node
