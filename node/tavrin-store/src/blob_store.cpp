@@ -300,6 +300,15 @@ Result<Hash> BlobStore::import_file(const fs::path& path, const std::function<vo
     fs::remove(tmp, ec);  // the store already keeps these bytes itself
     return hashed->hash;
   }
+  // A part of the blob fetched earlier is served from the whole file from now on: its data file
+  // goes before the record names the file, so that no crash leaves it behind to be read.
+  if (*existing && (*existing)->form == BlobForm::Owned) {
+    fs::remove(data_path(hashed->hash), ec);
+    if (ec) {
+      fs::remove(tmp, ec);
+      return fail(fmt::format("{}: {}", data_path(hashed->hash).string(), ec.message()));
+    }
+  }
   fs::rename(tmp, tree_path(hashed->hash), ec);
   if (ec) {
     fs::remove(tmp, ec);
@@ -313,8 +322,6 @@ Result<Hash> BlobStore::import_file(const fs::path& path, const std::function<vo
   info.path = path.string();
   info.mtime_ns = hashed->mtime_ns;
   if (auto r = s_->put_blob(info); !r) return std::unexpected(r.error());
-  // A part of the blob fetched earlier is now served from the whole file.
-  if (*existing && (*existing)->form == BlobForm::Owned) fs::remove(data_path(hashed->hash), ec);
   return hashed->hash;
 }
 
@@ -400,6 +407,25 @@ Result<Holding> BlobStore::holds(const Hash& hash, const std::vector<ChunkRange>
   return out;
 }
 
+Result<std::vector<ChunkRange>> BlobStore::missing(const Hash& hash, const std::vector<ChunkRange>& chunks) const {
+  auto info = s_->read_blob(hash);
+  if (!info) return std::unexpected(info.error());
+  std::vector<ChunkRange> out;
+  for (const auto& c : merge_chunks(chunks)) {
+    std::uint64_t at = c.begin;
+    if (*info)
+      for (const auto& h : (*info)->held) {  // normalized: sorted and disjoint
+        if (h.end <= at) continue;
+        if (h.begin >= c.end) break;
+        if (h.begin > at) out.push_back({at, h.begin});
+        at = std::max(at, h.end);
+        if (at >= c.end) break;
+      }
+    if (at < c.end) out.push_back({at, c.end});
+  }
+  return out;
+}
+
 Result<void> BlobStore::export_range(const Hash& hash, ByteRange range, const Sink& sink) const {
   if (range.begin >= range.end) return {};
   auto info = s_->read_blob(hash);
@@ -442,6 +468,15 @@ Result<std::vector<TreeNode>> BlobStore::proof(const Hash& hash, ChunkRange chun
   auto tree = TreeFile::open(tree_path(hash), (*info)->size, false);
   if (!tree) return std::unexpected(tree.error());
   return tree->proof(chunks.begin, chunks.end);
+}
+
+Result<void> BlobStore::put_verified_size(const Hash& hash, std::uint64_t blob_size,
+                                          std::span<const std::uint8_t> last_chunk, std::span<const TreeNode> proof) {
+  const std::uint64_t last = chunk_count(blob_size) - 1;
+  if (last_chunk.size() != blob_size - last * kChunkSize)
+    return fail(fmt::format("the last chunk of a blob of {} bytes has {} bytes, not {}", blob_size,
+                            blob_size - last * kChunkSize, last_chunk.size()));
+  return put_verified_range(hash, blob_size, last, last_chunk, proof);
 }
 
 Result<void> BlobStore::put_verified_range(const Hash& hash, std::uint64_t blob_size, std::uint64_t first_chunk,

@@ -117,6 +117,10 @@ Result<WindowedModel> read_model_header(const ModelStore& store, std::string_vie
 }
 
 std::optional<File> open_blob_file(const ModelStore& store, const Hash& hash, ByteRange range) {
+  // Only a blob whose bytes the store keeps itself reads its data file: a file of that name beside
+  // a blob imported in place is a leftover of an earlier partial fetch, with holes.
+  auto info = store.store->blob(hash);
+  if (!info || !*info || (*info)->form != BlobForm::Owned) return std::nullopt;
   auto f = File::open(store.store->data_path(hash), FileAccess::Read);
   if (!f) return std::nullopt;
   auto size = f->size();
@@ -277,6 +281,8 @@ std::optional<fs::path> open_model_source(const ModelStore& store, const Windowe
       }
     }
   }
+  auto info = store.store->blob(model.hash);
+  if (!info || !*info || (*info)->form != BlobForm::Owned) return std::nullopt;
   auto missing = window_missing_bytes(store, model, {0, model.layer_count() + 1});
   if (!missing || *missing != 0) return std::nullopt;
   fs::path data = store.store->data_path(model.hash);

@@ -360,5 +360,60 @@ TEST_F(StoreFixture, AChangedModelFileIsNeverServedUnverified) {
   EXPECT_TRUE(read_model_bytes(store, m.hash, {0, 1024}));  // other chunks still check out
 }
 
+// A member that names the blob's size proves it with the blob's last chunk; a size that the bytes
+// of the last chunk do not bear out is refused, and nothing of it is kept.
+TEST_F(PartialFixture, ABlobsSizeIsBelievedOnlyWithItsLastChunk) {
+  const std::uint64_t size = source.size(), last = (size - 1) / kChunkSize;
+  ASSERT_NE(size % kChunkSize, 0u) << "the fixture's last chunk must be short";
+  auto proof = store.store->proof(model.hash, {last, last + 1});
+  ASSERT_TRUE(proof);
+  std::vector<std::uint8_t> tail(source.begin() + static_cast<long>(last * kChunkSize), source.end());
+  struct Case {
+    std::uint64_t claimed;
+    std::vector<std::uint8_t> chunk;
+  };
+  auto longer = tail;
+  longer.push_back(0);
+  std::vector<Case> cases{{size + 1, longer},
+                          {size - 1, {tail.begin(), tail.end() - 1}},
+                          {size + kChunkSize, tail},  // one chunk more; the real last chunk's bytes
+                          {size, longer}};            // a chunk of the wrong length
+  for (const auto& c : cases) {
+    EXPECT_FALSE(part.store->put_verified_size(model.hash, c.claimed, c.chunk, *proof)) << c.claimed;
+    EXPECT_FALSE(part.store->blob(model.hash).value()) << c.claimed;
+  }
+  ASSERT_TRUE(part.store->put_verified_size(model.hash, size, tail, *proof));
+  auto info = part.store->blob(model.hash).value();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->size, size);
+  EXPECT_EQ(info->held, (std::vector<ChunkRange>{{last, last + 1}}));
+  // Once known, the size is the store's: a range under another size is refused.
+  auto first = store.store->proof(model.hash, {0, 1});
+  auto r = part.store->put_verified_range(model.hash, size + kChunkSize, 0, {source.data(), kChunkSize}, *first);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, fmt::format("the blob has {} bytes here, not {}", size, size + kChunkSize));
+  EXPECT_EQ(part.store->missing(model.hash, {{0, last + 1}}).value(), (std::vector<ChunkRange>{{0, last}}));
+}
+
+// A model fetched in part and then imported from a file: its old data file goes before the record
+// names the file, and a data file left beside an imported blob (by a crash) is never read.
+TEST_F(PartialFixture, AnImportedBlobNeverReadsALeftoverDataFile) {
+  fetch_window({0, 2});
+  ASSERT_TRUE(fs::exists(part.store->data_path(model.hash)));
+  auto copy = dir2 / "m.gguf";
+  write_bytes(copy, source);
+  ASSERT_TRUE(import_model_file(part, copy, nullptr));
+  EXPECT_FALSE(fs::exists(part.store->data_path(model.hash)));
+
+  // As a crash between the two steps would leave it: the partial file, holes and all.
+  write_bytes(part.store->data_path(model.hash), std::vector<std::uint8_t>(source.size(), 0));
+  EXPECT_EQ(read_model_bytes(part, model.hash, {0, source.size()}).value(), source);
+  EXPECT_EQ(open_model_source(part, model), copy);
+  auto out = dir2 / "run" / "w.gguf";
+  fs::create_directories(out.parent_path());
+  ASSERT_TRUE(export_window_ranges(part, model, {{0, 5}}, out));
+  EXPECT_EQ(read_bytes(out), source);
+}
+
 }  // namespace
 }  // namespace tavrin::store

@@ -14,6 +14,7 @@
 #include "tavrin/engine_host/build_choice.hpp"
 #include "tavrin/ring/acceptor.hpp"
 #include "tavrin/ring/head.hpp"
+#include "tavrin/service/node/fetch_model.hpp"
 #include "tavrin/service/node/service.hpp"
 #include "tavrin/service/plans/part.hpp"
 #include "tavrin/store/import_export.hpp"
@@ -101,9 +102,7 @@ std::filesystem::path engine_program() {
 // The file the engine reads: the model's whole file when the store holds it, else the part's
 // ranges written into "run/{hash}.gguf" of the models folder.
 Result<fs::path> prepare_model_file(std::shared_ptr<store::ModelStore> models, Bytes hash,
-                                    std::vector<LayerWindow> windows, v1::PlacementPlan plan) {
-  auto model = fetch_part_bytes(*models, hash, windows, plan);
-  if (!model) return std::unexpected(model.error());
+                                    std::vector<LayerWindow> windows, const store::WindowedModel* model) {
   const fs::path run = models->folder / "run";
   std::error_code ec;
   fs::create_directories(run, ec);
@@ -151,22 +150,6 @@ asio::awaitable<void> follow_one(std::shared_ptr<NodeService> service, v1::Place
 }
 
 }  // namespace
-
-Result<store::WindowedModel> fetch_part_bytes(const store::ModelStore& models, const Bytes& model_hash,
-                                              const std::vector<LayerWindow>& windows,
-                                              const v1::PlacementPlan& plan) {
-  const std::string hex = to_hex(model_hash);
-  const std::string name = plan.model && !plan.model->name.empty() ? plan.model->name : hex.substr(0, 10);
-  auto model = store::read_model_header(models, hex);
-  if (!model) return fail(fmt::format("the model {} is not in this device's store", name));
-  for (const auto& w : windows) {
-    auto missing = store::window_missing_bytes(models, *model, w);
-    if (!missing) return std::unexpected(missing.error());
-    if (*missing != 0)
-      return fail(fmt::format("{} bytes of the layers {} of {} are not here yet", *missing, w.text(), model->name));
-  }
-  return model;
-}
 
 bool plan_devices_at_ring_level(const NodeService& service, const v1::PlacementPlan& plan, std::uint32_t level) {
   std::vector<v1::NodeId> nodes;
@@ -247,9 +230,14 @@ asio::awaitable<Result<void>> apply_plan(std::shared_ptr<NodeService> service, v
   // Nothing offered: an engine is not started, as it would run without any limit.
   if (setup_next.memory_allowance == 0) co_return fail(std::string(kNoMemoryOffered));
   if (!kept) {
-    std::function<Result<fs::path>()> prepare = [models = service->stores.models, hash, windows = part->windows,
-                                                  plan]() { return prepare_model_file(models, hash, windows, plan); };
     if (!service->stores.models) co_return fail("this device has no model store");
+    auto fetching = fetch_model_from_member(service, hash, part->windows, plan);
+    auto fetched = co_await std::move(fetching);
+    if (!fetched) co_return std::unexpected(fetched.error());
+    std::function<Result<fs::path>()> prepare = [models = service->stores.models, hash, windows = part->windows,
+                                                  model = std::make_shared<store::WindowedModel>(std::move(*fetched))]() {
+      return prepare_model_file(models, hash, windows, model.get());
+    };
     auto preparing = on_pool(blocking, std::move(prepare));
     auto path = co_await std::move(preparing);
     if (!path) co_return std::unexpected(path.error());

@@ -24,6 +24,7 @@
 #include "tavrin/service/log/presence.hpp"
 #include "tavrin/service/node/door.hpp"
 #include "tavrin/service/node/ask_handler.hpp"
+#include "tavrin/service/node/blob_fetch.hpp"
 #include "tavrin/service/node/handlers.hpp"
 #include "tavrin/service/node/handles.hpp"
 #include "tavrin/service/node/join_ops.hpp"
@@ -446,7 +447,7 @@ asio::awaitable<Result<StartedService>> start_service(ServiceOptions options, as
   add(network::kAlpnGossip, members_only(gossip_layer, member_set));
   add(network::kAlpnJoin, std::make_shared<JoinHandler>(slot));
   add(network::kAlpnDoor, door);
-  add(kAlpnBlobs, members_only(std::make_shared<NotServedHandler>(std::string(kAlpnBlobs)), member_set));
+  add(kAlpnBlobs, members_only(std::make_shared<BlobsHandler>(slot), member_set));
   add(network::kAlpnProbe, members_only(std::make_shared<network::ProbeHandler>(), member_set));
   add(network::kAlpnUpdate,
       members_only(std::make_shared<NotServedHandler>(std::string(network::kAlpnUpdate)), member_set));

@@ -327,7 +327,7 @@ TEST(PlanFollower, APlanThatCannotRunLeavesNothingRunningAndSaysWhy) {
       bool paused = false;
     };
     std::vector<Case> cases;
-    cases.push_back({plan_of(1, absent, {stage(s->id(), 0, kLayers)}), "the model fixture is not in this device's store"});
+    cases.push_back({plan_of(1, absent, {stage(s->id(), 0, kLayers)}), "no member holds the model to fetch it from"});
     cases.push_back({plan_of(2, Bytes(31, 7), {stage(s->id(), 0, kLayers)}), "a model hash"});
     auto nameless = plan_of(3, absent, {stage(s->id(), 0, kLayers)});
     nameless.model.reset();

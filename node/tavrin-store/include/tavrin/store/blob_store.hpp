@@ -91,6 +91,8 @@ class BlobStore {
   [[nodiscard]] Result<bool> recheck_reference(const Hash& hash);
 
   [[nodiscard]] Result<Holding> holds(const Hash& hash, const std::vector<ChunkRange>& chunks) const;
+  // The parts of chunks (merged) that the store does not hold, in order.
+  [[nodiscard]] Result<std::vector<ChunkRange>> missing(const Hash& hash, const std::vector<ChunkRange>& chunks) const;
 
   // Streams the bytes of [begin, end) in ascending pieces, each checked against the blob's tree
   // before it is given out.
@@ -99,8 +101,16 @@ class BlobStore {
 
   // The proof of chunks [begin, end) of a whole blob, for a member that fetches them.
   [[nodiscard]] Result<std::vector<TreeNode>> proof(const Hash& hash, ChunkRange chunks) const;
+  // Learns a blob's size from a member that sends it: the size is believed only when the bytes
+  // of the blob's last chunk under that size, with their proof, give the hash. Keeps that chunk.
+  // A blob the store knows already must have the same size.
+  [[nodiscard]] Result<void> put_verified_size(const Hash& hash, std::uint64_t blob_size,
+                                               std::span<const std::uint8_t> last_chunk,
+                                               std::span<const TreeNode> proof);
   // Keeps fetched chunks of a blob of blob_size bytes: the bytes are checked against the hash with
   // the proof before anything is written; then the data, the tree nodes and the held ranges.
+  // blob_size must come from trusted metadata (the blob's record, a proven size, a hub's listing):
+  // a proof of chunks other than the last one does not bind it.
   [[nodiscard]] Result<void> put_verified_range(const Hash& hash, std::uint64_t blob_size, std::uint64_t first_chunk,
                                                 std::span<const std::uint8_t> data, std::span<const TreeNode> proof);
 

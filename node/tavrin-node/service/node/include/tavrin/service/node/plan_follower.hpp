@@ -2,7 +2,7 @@
 // Following the cluster's plan on this device: each new plan is applied under the run lock. The
 // device works out its part, keeps what still fits (the whole run when the part is unchanged, the
 // engine when its setup is), stops what no longer fits, makes sure the store holds the part's
-// layers, starts the engine, and opens the head of the ring or runs the ring session of a later
+// layers (fetching what it lacks from a member), starts the engine, and opens the head of the ring or runs the ring session of a later
 // stage or a replica. Every line it prints goes to standard error.
 #include <cstdint>
 #include <memory>
@@ -41,12 +41,5 @@ boost::asio::awaitable<void> watch_ring_session(ring::NodeLoopSettings session, 
 // Whether every node of the plan's stages and replicas is a known device that speaks ring version
 // `level` or later.
 bool plan_devices_at_ring_level(const NodeService& service, const v1::PlacementPlan& plan, std::uint32_t level);
-
-// The model's entry once the store holds the bytes of every window of the part. Fetching layers
-// from other members is not in this node yet: a model or layers that the store lacks fail with a
-// text that names them.
-Result<store::WindowedModel> fetch_part_bytes(const store::ModelStore& store, const Bytes& model_hash,
-                                              const std::vector<LayerWindow>& windows,
-                                              const v1::PlacementPlan& plan);
 
 }  // namespace tavrin::service::node

@@ -1,0 +1,55 @@
+#pragma once
+// Moving a model's bytes between members over "tavrin/blobs/1": the holder's side, which sends
+// chunk ranges of blobs it holds whole with their proofs; and the fetching side, which asks for
+// the chunks its store lacks and keeps each slice only after it proved to be the blob's.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tavrin/network/endpoint.hpp"
+#include "tavrin/service/node/handlers.hpp"
+#include "tavrin/store/model_store.hpp"
+#include "tavrin/types/layer_window.hpp"
+
+namespace tavrin::service::node {
+
+inline constexpr std::string_view kHeaderFromOther = "the model header from the other device";
+inline constexpr std::string_view kFetchingFromOther = "fetching from the other device";
+inline constexpr std::string_view kFetchStopped = "the fetch stopped without an answer";
+
+// Answers every request stream of the connection from the store, until the connection ends.
+network::Task<Result<void>> serve_blobs(std::shared_ptr<store::ModelStore> models, network::Connection connection);
+
+// "tavrin/blobs/1" of the running service (register it wrapped in `MembersOnly`).
+class BlobsHandler : public SlotHandler {
+ public:
+  explicit BlobsHandler(ServiceSlot slot);
+
+ protected:
+  network::Task<Result<void>> serve(std::shared_ptr<NodeService> service, network::Connection connection) override;
+};
+
+// Called with the bytes received so far in one transfer.
+using FetchProgress = std::function<void(std::uint64_t)>;
+
+// Brings the chunks of the blob that the store lacks from the member. The blob's size is taken
+// from the store's record, or learnt from the member with the proof of its last chunk. Fails with
+// "fetching from the other device: ..." or "the fetch stopped without an answer"; every slice
+// kept before a failure stays.
+network::Task<Result<void>> fetch_chunks(network::Connection& connection, store::ModelStore& models,
+                                         const store::Hash& hash, const std::vector<store::ChunkRange>& chunks,
+                                         const FetchProgress& progress);
+
+// The model's header and the window's bytes from one member: the header is read in growing
+// prefixes (64 KiB at first, at most 256 MiB), the model is tagged before the window's bytes
+// arrive (under `name`, else its present name, else the one its header gives) and its data file
+// made sparse; then the window's missing chunks are fetched. Gives the model's entry.
+// The arguments are taken by value: the task may start after the call's temporaries are gone.
+network::Task<Result<store::WindowedModel>> fetch_window(network::Connection& connection, store::ModelStore& models,
+                                                         store::Hash hash, LayerWindow window,
+                                                         std::optional<std::string> name, FetchProgress progress);
+
+}  // namespace tavrin::service::node

@@ -1,0 +1,39 @@
+#pragma once
+// Before this device runs its windows of a plan's model, the store must hold their bytes: what it
+// lacks is fetched from a member that holds the whole model, window by window, while the plan's
+// run shows the fetch's progress.
+#include <memory>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "tavrin/v1/plan.hpp"
+
+#include "tavrin/common/encoding.hpp"
+#include "tavrin/common/error.hpp"
+#include "tavrin/store/window.hpp"
+#include "tavrin/types/layer_window.hpp"
+#include "tavrin/types/node_id.hpp"
+
+namespace tavrin::service::node {
+
+class NodeService;
+
+inline constexpr std::string_view kNoHolder = "no member holds the model to fetch it from";
+inline constexpr std::string_view kModelNotHere = "the model is not on this device";
+// How old a member's telemetry may be for its holdings to count.
+inline constexpr std::int64_t kFreshTelemetryMs = 5000;
+
+// The members to fetch the model from, best first: those whose fresh telemetry shows a whole copy
+// of it, then the plan's source; ordered by the bandwidth of this device's link to them.
+std::vector<NodeId> fetch_sources(const NodeService& service, const v1::PlacementPlan& plan, const Bytes& model_hash);
+
+// Makes sure the store holds the model's header and the bytes of every window, fetching what is
+// missing from the best source (printing "tavrin: fetching layers {window} from {member}"), and
+// gives the model's entry.
+boost::asio::awaitable<Result<store::WindowedModel>> fetch_model_from_member(std::shared_ptr<NodeService> service,
+                                                                             Bytes model_hash,
+                                                                             std::vector<LayerWindow> windows,
+                                                                             v1::PlacementPlan plan);
+
+}  // namespace tavrin::service::node

@@ -1,0 +1,264 @@
+// The blob transfer between members, both sides.
+#include "tavrin/service/node/blob_fetch.hpp"
+
+#include <boost/endian/conversion.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "tavrin/service/node/protocols.hpp"
+#include "tavrin/service/node/service.hpp"
+#include "tavrin/store/blob_wire.hpp"
+#include "tavrin/store/gguf.hpp"
+
+namespace tavrin::service::node {
+namespace wire = store::wire;
+using store::ChunkRange;
+using store::kChunkSize;
+
+namespace {
+
+std::uint64_t chunk_count(std::uint64_t size) { return size == 0 ? 1 : (size + kChunkSize - 1) / kChunkSize; }
+
+// One slice of a blob the store holds whole: its bytes, checked against the blob's tree, and
+// their proof.
+Result<Bytes> slice_frame(const store::BlobStore& blobs, const store::Hash& hash, std::uint64_t size, ChunkRange c) {
+  auto proof = blobs.proof(hash, c);
+  if (!proof) return std::unexpected(proof.error());
+  Bytes data;
+  store::ByteRange range{c.begin * kChunkSize, std::min(c.end * kChunkSize, size)};
+  data.reserve(range.size());
+  auto read = blobs.export_range(hash, range, [&](std::uint64_t, std::span<const std::uint8_t> bytes) -> Result<void> {
+    data.insert(data.end(), bytes.begin(), bytes.end());
+    return {};
+  });
+  if (!read) return std::unexpected(read.error());
+  return wire::encode_slice(c.begin, *proof, data);
+}
+
+// The answer to one request on its stream: the size with its proof, the slices, then done; or a
+// refusal.
+network::Task<Result<void>> answer_request(store::ModelStore& models, network::Stream& stream) {
+  std::array<std::uint8_t, wire::kRequestHead> head{};
+  if (auto r = co_await stream.read_exact(head); !r) co_return r;
+  store::Hash hash;
+  auto count = wire::decode_request_head(head, hash);
+  if (!count) {
+    const Bytes refusal = wire::encode_error(count.error().message);
+    (void)co_await stream.write(refusal);
+    co_return co_await stream.finish();
+  }
+  Bytes range_bytes(static_cast<std::size_t>(*count) * wire::kRangeBytes);
+  if (auto r = co_await stream.read_exact(range_bytes); !r) co_return r;
+  auto write_error = [&](const std::string& text) -> network::Task<Result<void>> {
+    const Bytes refusal = wire::encode_error(text);
+    if (auto w = co_await stream.write(refusal); !w) co_return w;
+    co_return co_await stream.finish();
+  };
+  auto ranges = wire::decode_ranges(range_bytes);
+  if (!ranges) {
+    const std::string why = ranges.error().message;
+    co_return co_await write_error(why);
+  }
+  auto info = models.store->blob(hash);
+  if (!info) {
+    const std::string why = info.error().message;
+    co_return co_await write_error(why);
+  }
+  if (!*info || !(*info)->complete)
+    {
+    const std::string why = fmt::format("this device does not hold all of {}", hash.hex());
+    co_return co_await write_error(why);
+  }
+  const std::uint64_t size = (*info)->size, chunks = chunk_count(size);
+  const Bytes size_frame = wire::encode_size(size);
+  if (auto w = co_await stream.write(size_frame); !w) co_return w;
+  auto last = slice_frame(*models.store, hash, size, {chunks - 1, chunks});
+  if (!last) {
+    const std::string why = last.error().message;
+    co_return co_await write_error(why);
+  }
+  if (auto w = co_await stream.write(*last); !w) co_return w;
+  // Ranges past the blob's end are cut at its end: a header probe may ask beyond a small blob.
+  for (const auto& r : *ranges) {
+    for (std::uint64_t at = r.begin; at < std::min(r.end, chunks); at += wire::kSliceChunks) {
+      ChunkRange slice{at, std::min({r.end, chunks, at + wire::kSliceChunks})};
+      auto frame = slice_frame(*models.store, hash, size, slice);
+      if (!frame) {
+    const std::string why = frame.error().message;
+    co_return co_await write_error(why);
+  }
+      if (auto w = co_await stream.write(*frame); !w) co_return w;
+    }
+  }
+  const Bytes done = wire::encode_done();
+  if (auto w = co_await stream.write(done); !w) co_return w;
+  co_return co_await stream.finish();
+}
+
+std::string from_other(std::string_view cause) { return fmt::format("{}: {}", kFetchingFromOther, cause); }
+
+struct Slice {
+  std::uint64_t first_chunk = 0;
+  std::vector<store::TreeNode> proof;
+  Bytes data;
+};
+
+// Reads the rest of a slice frame after its kind byte.
+network::Task<Result<Slice>> read_slice(network::Stream& stream) {
+  std::array<std::uint8_t, wire::kSliceHead> head{};
+  if (auto r = co_await stream.read_exact(head); !r) co_return std::unexpected(r.error());
+  auto h = wire::decode_slice_head(head);
+  if (!h) co_return std::unexpected(h.error());
+  Bytes nodes(static_cast<std::size_t>(h->node_count) * wire::kNodeBytes);
+  if (auto r = co_await stream.read_exact(nodes); !r) co_return std::unexpected(r.error());
+  auto proof = wire::decode_nodes(nodes);
+  if (!proof) co_return std::unexpected(proof.error());
+  Slice p;
+  p.first_chunk = h->first_chunk;
+  p.proof = std::move(*proof);
+  p.data.resize(h->data_len);
+  if (auto r = co_await stream.read_exact(p.data); !r) co_return std::unexpected(r.error());
+  co_return p;
+}
+
+network::Task<Result<std::string>> read_error_text(network::Stream& stream) {
+  std::array<std::uint8_t, 2> len{};
+  if (auto r = co_await stream.read_exact(len); !r) co_return std::unexpected(r.error());
+  std::string text(boost::endian::load_little_u16(len.data()), '\0');
+  if (auto r = co_await stream.read_exact(std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size())); !r)
+    co_return std::unexpected(r.error());
+  co_return text;
+}
+
+bool within(const std::vector<ChunkRange>& asked, std::uint64_t first, std::uint64_t end) {
+  return std::any_of(asked.begin(), asked.end(), [&](const ChunkRange& r) { return r.begin <= first && end <= r.end; });
+}
+
+}  // namespace
+
+network::Task<Result<void>> serve_blobs(std::shared_ptr<store::ModelStore> models, network::Connection connection) {
+  for (;;) {
+    auto stream = co_await connection.accept_stream();
+    if (!stream) co_return Result<void>{};  // the connection ended
+    if (!models) {
+      const Bytes refusal = wire::encode_error("this device has no model store");
+      (void)co_await stream->write(refusal);
+      (void)co_await stream->finish();
+      continue;
+    }
+    if (auto r = co_await answer_request(*models, *stream); !r) stream->reset(1);
+  }
+}
+
+BlobsHandler::BlobsHandler(ServiceSlot slot) : SlotHandler(std::string(kAlpnBlobs), std::move(slot)) {}
+
+network::Task<Result<void>> BlobsHandler::serve(std::shared_ptr<NodeService> service, network::Connection connection) {
+  auto models = service->stores.models;
+  service.reset();  // the connection may outlive a stopping service
+  co_return co_await serve_blobs(std::move(models), std::move(connection));
+}
+
+network::Task<Result<void>> fetch_chunks(network::Connection& connection, store::ModelStore& models,
+                                         const store::Hash& hash, const std::vector<ChunkRange>& chunks,
+                                         const FetchProgress& progress) {
+  std::vector<ChunkRange> wanted;
+  if (auto missing = models.store->missing(hash, chunks); missing) wanted = std::move(*missing);
+  else co_return fail(fmt::format("the store: {}", missing.error().message));
+  if (wanted.empty()) co_return Result<void>{};
+  if (wanted.size() > wire::kMaxRanges) co_return fail(from_other("too many ranges in one request"));
+  auto stream = co_await connection.open_stream();
+  if (!stream) co_return fail(from_other(stream.error().message));
+  const Bytes request = wire::encode_request({hash, wanted});
+  if (auto w = co_await stream->write(request); !w) co_return fail(from_other(w.error().message));
+  if (auto w = co_await stream->finish(); !w) co_return fail(from_other(w.error().message));
+
+  std::optional<std::uint64_t> size;  // known once the member proved it
+  std::uint64_t received = 0;
+  for (;;) {
+    std::array<std::uint8_t, 1> kind{};
+    auto n = co_await stream->read_some(kind);
+    if (!n) co_return fail(from_other(n.error().message));
+    if (*n == 0) co_return fail(std::string(kFetchStopped));
+    // An if-chain rather than a switch: g++ 12 destroys a coroutine's locals twice after a
+    // co_return from inside a switch.
+    const auto frame = static_cast<wire::Frame>(kind[0]);
+    if (frame == wire::Frame::Done) co_return Result<void>{};
+    if (frame == wire::Frame::Error) {
+      auto text = co_await read_error_text(*stream);
+      co_return fail(from_other(text ? *text : text.error().message));
+    }
+    if (frame == wire::Frame::Size) {
+      if (size) co_return fail(from_other("the size came twice"));
+      std::array<std::uint8_t, 8> b{};
+      if (auto r = co_await stream->read_exact(b); !r) co_return fail(from_other(r.error().message));
+      const std::uint64_t claimed = boost::endian::load_little_u64(b.data());
+      auto next = co_await stream->read_some(kind);
+      if (!next) co_return fail(from_other(next.error().message));
+      if (*next == 0) co_return fail(std::string(kFetchStopped));
+      if (static_cast<wire::Frame>(kind[0]) != wire::Frame::Slice) co_return fail(from_other("the size came without its proof"));
+      auto last = co_await read_slice(*stream);
+      if (!last) co_return fail(from_other(last.error().message));
+      if (last->first_chunk != chunk_count(claimed) - 1) co_return fail(from_other("the size came without its proof"));
+      if (auto r = models.store->put_verified_size(hash, claimed, last->data, last->proof); !r)
+        co_return fail(from_other(r.error().message));
+      size = claimed;
+      received += last->data.size();
+      if (progress) progress(received);
+      continue;
+    }
+    if (frame != wire::Frame::Slice)
+      co_return fail(from_other(fmt::format("an unknown answer {}", static_cast<unsigned>(kind[0]))));
+    if (!size) co_return fail(from_other("a slice came before the blob's size"));
+    auto slice = co_await read_slice(*stream);
+    if (!slice) co_return fail(from_other(slice.error().message));
+    const std::uint64_t end = slice->first_chunk + std::max<std::uint64_t>(1, (slice->data.size() + kChunkSize - 1) / kChunkSize);
+    if (!within(wanted, slice->first_chunk, end)) co_return fail(from_other("the other device sent chunks that were not asked for"));
+    if (auto r = models.store->put_verified_range(hash, *size, slice->first_chunk, slice->data, slice->proof); !r)
+      co_return fail(from_other(r.error().message));
+    received += slice->data.size();
+    if (progress) progress(received);
+  }
+}
+
+network::Task<Result<store::WindowedModel>> fetch_window(network::Connection& connection, store::ModelStore& models,
+                                                         store::Hash hash, LayerWindow window,
+                                                         std::optional<std::string> name, FetchProgress progress) {
+  // The header, in prefixes that grow until the reader has all it needs.
+  std::uint64_t probe = store::kFirstHeaderRead;
+  store::GgufFile header;
+  for (;;) {
+    const std::vector<store::ByteRange> prefix{store::ByteRange{0, probe}};
+    const auto prefix_chunks = store::chunk_ranges_of(prefix);
+    auto got = co_await fetch_chunks(connection, models, hash, prefix_chunks, nullptr);
+    if (!got) co_return std::unexpected(got.error());
+    auto bytes = store::read_model_bytes(models, hash, {0, probe});
+    if (!bytes) co_return std::unexpected(bytes.error());
+    auto parsed = store::parse_gguf_header(*bytes);
+    if (parsed) {
+      header = std::move(*parsed);
+      break;
+    }
+    const auto& e = parsed.error();
+    if (e.needs_more() && e.need > probe && bytes->size() >= probe && probe < store::kGgufHeaderCeiling) {
+      probe = std::min(std::max(2 * probe, e.need), store::kGgufHeaderCeiling);
+      continue;
+    }
+    co_return fail(fmt::format("{}: {}", kHeaderFromOther, e.text()));
+  }
+  store::mark_blob_sparse(models, hash);
+  auto tagged = store::tag_model(models, hash, name, store::default_model_name(header, hash.bytes));
+  if (!tagged) co_return std::unexpected(tagged.error());
+  auto model = store::open_model_window(*tagged, hash, std::move(header));
+  if (!model) co_return fail(fmt::format("{}: {}", *tagged, model.error().message));
+  auto request = store::window_request(*model, window);
+  if (!request) co_return std::unexpected(request.error());
+  auto held = models.store->holds(hash, request->chunks);
+  if (!held) co_return fail(fmt::format("the store: {}", held.error().message));
+  if (held->all) co_return std::move(*model);
+  auto got = co_await fetch_chunks(connection, models, hash, request->chunks, progress);
+  if (!got) co_return std::unexpected(got.error());
+  co_return std::move(*model);
+}
+
+}  // namespace tavrin::service::node
