@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "tavrin/common/files.hpp"
+#include "tavrin/models/catalog.hpp"
 #include "tavrin/models/pull.hpp"
 #include "tavrin/standins/hub.hpp"
 #include "tavrin/store/hub_download.hpp"
@@ -300,6 +301,20 @@ TEST_F(PullCase, PullsAHubFileIntoTheStore) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message.starts_with("other.gguf does not match its published SHA-256")) << refused.error().message;
   EXPECT_EQ(tags(), std::vector<std::string>{"Tiny.Q4_K_M"});
+}
+
+TEST_F(PullCase, ARepoAloneTakesTheCataloguesDefaultQuantization) {
+  const auto& entry = models::builtin_catalog().front();
+  auto wanted = models::find_catalog_model(entry.repo, "Q4_K_M");
+  ASSERT_TRUE(wanted) << wanted.error();
+  hub.put_file(wanted->first, wanted->second, test_support::make_gguf({.layers = 2}, 13));
+  auto added = models::pull_model({.repo = std::string(entry.repo)}, models, source, sink);
+  ASSERT_TRUE(added) << added.error().message;
+  EXPECT_TRUE(fs::exists(dir / "models" / "downloads" / fs::path(wanted->second).filename()));
+
+  auto unknown = models::pull_model({.repo = "nobody/nothing"}, models, source, sink);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message, "nobody/nothing names no one model of the catalog");
 }
 
 TEST_F(PullCase, LocalFiles) {

@@ -64,7 +64,7 @@ class HttpClient {
   [[nodiscard]] Result<HttpAnswer> head(const std::string& url);
   // A GET whose answer with a client or server error status is refused with "{url}: {status}";
   // on_answer is called once with the final answer's head before any of its body, on_chunk with
-  // every piece of the body. An error of either ends the transfer with that error.
+  // every chunk of the body. An error of either ends the transfer with that error.
   [[nodiscard]] Result<GetEnd> get(const std::string& url, const std::optional<std::string>& range,
                                    const std::function<Result<void>(const HttpAnswer&)>& on_answer,
                                    const std::function<Result<void>(std::span<const std::uint8_t>)>& on_chunk);
