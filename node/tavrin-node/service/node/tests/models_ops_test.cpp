@@ -206,7 +206,7 @@ TEST(PullModel, TheBackendAnswersTheStoresRefusalAndListsNoStoreAsInternal) {
         auto [done, error] = co_await drain(std::move(stream));
         EXPECT_TRUE(done.empty());
         CO_ASSERT_TRUE(error);
-        EXPECT_EQ(error->kind, RefusalKind::unimplemented);
+        EXPECT_EQ(*error, (Refusal{"the model store is not open", RefusalKind::internal}));
         const auto page = co_await backend->metrics_text();
         EXPECT_EQ(page.rfind("# HELP tavrin_tokens_computed_total ", 0), 0u);
       },
@@ -237,8 +237,9 @@ TEST(PullModel, TheStorePullDownloadsFromTheHubAndAddsTheModel) {
           else
             error = item->error();
         }
-        CO_ASSERT_FALSE(error) << error->message;
-        CO_ASSERT_GE(steps.size(), 3u);
+        EXPECT_FALSE(error) << (error ? error->message : "");
+        CO_ASSERT_TRUE(!error);
+        CO_ASSERT_TRUE(steps.size() >= 3u);
         CO_ASSERT_TRUE(steps.front().progress());
         EXPECT_EQ(steps.front().progress()->stage, "downloading");
         const auto* last_progress = steps[steps.size() - 2].progress();
