@@ -26,6 +26,7 @@
 #include "tavrin/service/node/metrics.hpp"
 #include "tavrin/service/node/recovery_ops.hpp"
 #include "tavrin/service/node/setup.hpp"
+#include "tavrin/models/pull.hpp"
 #include "tavrin/service/node/models_ops.hpp"
 #include "tavrin/service/node/policy_ops.hpp"
 #include "tavrin/service/node/remove_member.hpp"
@@ -166,7 +167,8 @@ class NodeBackend : public ClusterBackend {
   }
   boost::asio::awaitable<PullStream> pull_model(v1::PullModelRequest request, bool from_this_computer) override {
     auto reader = co_await boost::asio::this_coro::executor;
-    co_return node::pull_model(service_->executor(), reader, &store_pull, std::move(request), from_this_computer);
+    co_return node::pull_model(service_->executor(), reader, store_pull(service_->stores.models, models::public_hub()),
+                                std::move(request), from_this_computer);
   }
   boost::asio::awaitable<Answer<v1::SaveRecoveryResponse>> save_recovery(v1::SaveRecoveryRequest request) override {
     co_return node::save_recovery(*service_, request);

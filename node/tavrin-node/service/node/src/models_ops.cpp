@@ -2,7 +2,14 @@
 #include "tavrin/service/node/models_ops.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "tavrin/models/pull.hpp"
 
 namespace tavrin::service::node {
 namespace asio = boost::asio;
@@ -33,10 +40,49 @@ Answer<v1::ListModelsResponse> list_models(const store::ModelStore& store) {
   return response;
 }
 
-asio::awaitable<Result<void>> store_pull(v1::PullModelRequest, PullSteps::Sender, bool) {
-  co_return fail(ErrorKind::NotBuilt,
-                 "pulling a model is not built in this node yet: the model store has no download "
-                 "from a hub or a file");
+namespace {
+
+// Pulls block on the network and the disk: they run on threads of their own.
+asio::thread_pool& pull_threads() {
+  static asio::thread_pool pool(2);
+  return pool;
+}
+
+v1::PullModelResponse pull_step(models::PullEvent event) {
+  v1::PullModelResponse step;
+  if (event.kind == models::PullEvent::Kind::Added) {
+    v1::ModelInfo info;
+    info.name = std::move(event.name);
+    info.blake3 = std::move(event.blake3);
+    info.file_bytes = event.size;
+    info.layer_count = event.layers;
+    info.complete = true;
+    step.set_added(std::move(info));
+  } else {
+    step.set_progress({.stage = std::move(event.stage), .done_bytes = event.done, .total_bytes = event.total.value_or(0)});
+  }
+  return step;
+}
+
+}  // namespace
+
+ModelPull store_pull(std::shared_ptr<store::ModelStore> models, store::HubSource hub) {
+  return [models = std::move(models), hub = std::move(hub)](v1::PullModelRequest request, PullSteps::Sender steps,
+                                                            bool from_this_computer) -> asio::awaitable<Result<void>> {
+    if (!models) co_return fail("the model store is not open");
+    models::PullRequest pull{request.repo, request.quant, request.path, request.file, from_this_computer};
+    auto home = co_await asio::this_coro::executor;
+    co_await asio::post(asio::bind_executor(pull_threads(), asio::use_awaitable));
+    Result<store::WindowedModel> added = fail("the pull stopped before its end");
+    try {
+      added = models::pull_model(pull, *models, hub, [&steps](models::PullEvent e) { steps.send(pull_step(std::move(e))); });
+    } catch (const std::exception& e) {
+      added = fail(std::string("the pull stopped: ") + e.what());
+    }
+    co_await asio::post(asio::bind_executor(home, asio::use_awaitable));
+    if (!added) co_return std::unexpected(added.error());
+    co_return Result<void>{};
+  };
 }
 
 namespace {

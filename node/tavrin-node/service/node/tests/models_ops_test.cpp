@@ -10,6 +10,7 @@
 #include "service_fixture.hpp"
 #include "tavrin/common/files.hpp"
 #include "tavrin/service/node/models_ops.hpp"
+#include "tavrin/standins/hub.hpp"
 #include "tavrin/store/import_export.hpp"
 #include "tavrin/test_support/gguf_model.hpp"
 #include "tavrin/test_support/run.hpp"
@@ -149,15 +150,6 @@ TEST(PullModel, StreamsTheStepsInOrderAndEndsWithAFailure) {
         CO_ASSERT_TRUE(error2);
         EXPECT_EQ(*error2, (Refusal{"the hub did not answer", RefusalKind::internal}));
 
-        // This build's store has no pull: the refusal says so.
-        auto third = pull_model(ex, ex, &store_pull, request, true);
-        auto [done3, error3] = co_await drain(std::move(third));
-        EXPECT_TRUE(done3.empty());
-        CO_ASSERT_TRUE(error3);
-        EXPECT_EQ(error3->kind, RefusalKind::unimplemented);
-        EXPECT_EQ(error3->message,
-                  "pulling a model is not built in this node yet: the model store has no download "
-                  "from a hub or a file");
       },
       std::chrono::seconds(30)));
 }
@@ -214,9 +206,74 @@ TEST(PullModel, TheBackendAnswersTheStoresRefusalAndListsNoStoreAsInternal) {
         auto [done, error] = co_await drain(std::move(stream));
         EXPECT_TRUE(done.empty());
         CO_ASSERT_TRUE(error);
-        EXPECT_EQ(error->kind, RefusalKind::unimplemented);
+        EXPECT_EQ(*error, (Refusal{"the model store is not open", RefusalKind::internal}));
         const auto page = co_await backend->metrics_text();
         EXPECT_EQ(page.rfind("# HELP tavrin_tokens_computed_total ", 0), 0u);
       },
       std::chrono::seconds(30)));
+}
+
+TEST(PullModel, TheStorePullDownloadsFromTheHubAndAddsTheModel) {
+  test_support::TempFolder dir;
+  standins::HubStandin hub(dir.path);
+  const Bytes model = test_support::make_gguf({.layers = 3}, 21);
+  hub.put_file("org/tiny", "Tiny.gguf", model);
+  auto models = std::make_shared<store::ModelStore>(open_store(dir / "models"));
+  ModelPull pull = store_pull(models, {hub.address(), hub.ca_file()});
+  asio::io_context io;
+  ASSERT_TRUE(network::run_to_end(
+      io,
+      [&]() -> network::Task<void> {
+        auto ex = io.get_executor();
+        v1::PullModelRequest request;
+        request.repo = "org/tiny";
+        request.file = "Tiny.gguf";
+        auto stream = pull_model(ex, ex, pull, request, false);
+        std::vector<v1::PullModelResponse> steps;
+        std::optional<Refusal> error;
+        while (auto item = co_await stream.next()) {
+          if (*item)
+            steps.push_back(**item);
+          else
+            error = item->error();
+        }
+        EXPECT_FALSE(error) << (error ? error->message : "");
+        CO_ASSERT_TRUE(!error);
+        CO_ASSERT_TRUE(steps.size() >= 3u);
+        CO_ASSERT_TRUE(steps.front().progress());
+        EXPECT_EQ(steps.front().progress()->stage, "downloading");
+        const auto* last_progress = steps[steps.size() - 2].progress();
+        CO_ASSERT_TRUE(last_progress);
+        EXPECT_EQ(last_progress->stage, "hashing");
+        EXPECT_EQ(last_progress->done_bytes, model.size());
+        EXPECT_EQ(last_progress->total_bytes, model.size());
+        const auto* added = steps.back().added();
+        CO_ASSERT_TRUE(added);
+        EXPECT_EQ(added->name, "Tiny");
+        EXPECT_EQ(added->file_bytes, model.size());
+        EXPECT_EQ(added->layer_count, 3u);
+        EXPECT_TRUE(added->complete);
+        auto listed = list_models(*models);
+        CO_ASSERT_TRUE(listed);
+        CO_ASSERT_EQ(listed->models.size(), 1u);
+        EXPECT_EQ(listed->models[0].blake3, added->blake3);
+
+        // A file of this computer named by a remote caller, and a file the hub lacks.
+        v1::PullModelRequest local;
+        local.path = (dir / "models" / "downloads" / "Tiny.gguf").string();
+        v1::PullModelRequest missing;
+        missing.repo = "org/tiny";
+        missing.file = "gone.gguf";
+        const std::vector<std::pair<v1::PullModelRequest, std::string>> refused{
+            {local, "a model file is added on the computer that holds it"},
+            {missing, hub.address() + "/org/tiny/resolve/main/gone.gguf: 404 Not Found"}};
+        for (const auto& [req, message] : refused) {
+          auto [done, failure] = co_await drain(pull_model(ex, ex, pull, req, false));
+          EXPECT_TRUE(done.empty());
+          CO_ASSERT_TRUE(failure);
+          EXPECT_EQ(failure->message, message);
+        }
+      },
+      std::chrono::seconds(60)));
+  store::close_model_store(*models);
 }

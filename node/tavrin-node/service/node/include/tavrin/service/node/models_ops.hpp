@@ -2,6 +2,7 @@
 // The models of this device as the control API shows them: the list of the model store's models,
 // and a pull that adds one (from a model hub or a file) with its progress streamed to the caller.
 #include <functional>
+#include <memory>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -11,6 +12,7 @@
 #include "tavrin/common/error.hpp"
 #include "tavrin/service/node/backend.hpp"
 #include "tavrin/service/node/step_stream.hpp"
+#include "tavrin/store/hub_download.hpp"
 #include "tavrin/store/model_store.hpp"
 
 namespace tavrin::service::node {
@@ -31,10 +33,11 @@ Answer<v1::ListModelsResponse> list_models(const store::ModelStore& store);
 using ModelPull = std::function<boost::asio::awaitable<Result<void>>(
     v1::PullModelRequest request, PullSteps::Sender steps, bool from_this_computer)>;
 
-// The pull of this build's model store, which has no download from a hub or a file yet: it fails
-// with kind NotBuilt.
-boost::asio::awaitable<Result<void>> store_pull(v1::PullModelRequest request,
-                                                PullSteps::Sender steps, bool from_this_computer);
+// The pull of this device's model store: a file of this computer (only for a call from this
+// computer), or a file that `hub` serves, downloaded into the store's downloads folder; it runs on
+// a blocking thread and sends "downloading" and "hashing" progress, then the added model. A store
+// that is not open fails the pull.
+ModelPull store_pull(std::shared_ptr<store::ModelStore> models, store::HubSource hub);
 
 // Starts `pull` in a task of its own on `executor` and answers the stream of its steps, read on
 // `reader`. A failed pull is the stream's last item. The pull goes on when the stream is dropped
