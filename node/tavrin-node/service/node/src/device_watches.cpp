@@ -25,7 +25,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-void say(const std::string& line) { std::cerr << line << std::flush; }
+void print_watch_line(const std::string& line) { std::cerr << line << std::flush; }
 
 std::uint64_t less_or_zero(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
@@ -133,7 +133,7 @@ asio::awaitable<void> watch_gpu_memory(std::shared_ptr<NodeService> service, Gpu
     const auto decision = gpu_watch_round(streaks, round);
     if (decision.act == GpuDecision::Act::wait) continue;
 
-    say(gpu_decision_line(decision, running->loaded));
+    print_watch_line(gpu_decision_line(decision, running->loaded));
     service->device.gpu_cap.store(decision.cap);
     {
       // A cleared part makes the application start the engine again rather than keep it.
@@ -143,7 +143,7 @@ asio::awaitable<void> watch_gpu_memory(std::shared_ptr<NodeService> service, Gpu
     auto applying = apply_plan(service, std::move(*plan), setup.blocking);
     auto applied = co_await std::move(applying);
     if (!applied) {
-      say(fmt::format("tavrin: the part did not open again ({}); the GPU's cap is lifted\n", applied.error().message));
+      print_watch_line(fmt::format("tavrin: the part did not open again ({}); the GPU's cap is lifted\n", applied.error().message));
       service->device.gpu_cap.store(UINT32_MAX);
     }
   }
@@ -176,10 +176,10 @@ asio::awaitable<void> adjust_engine_cores(std::shared_ptr<NodeService> service, 
     done = co_await std::move(running);
   }
   if (!done) {
-    say(fmt::format("tavrin: the engine's cores stay as they were: {}\n", done.error().message));
+    print_watch_line(fmt::format("tavrin: the engine's cores stay as they were: {}\n", done.error().message));
     co_return;
   }
-  say(fmt::format("tavrin: the engine runs on {} cores now, as its owner offers\n", count));
+  print_watch_line(fmt::format("tavrin: the engine runs on {} cores now, as its owner offers\n", count));
   setup->threads = count;  // the run lock was held throughout: still this engine's setup
 }
 
