@@ -118,7 +118,8 @@ TEST(GpuMemoryWatch, HoldsWhileTheBudgetSaysSoAndLiftsTheCapWhenThePartDoesNotOp
   test_support::TempFolder dir;
   test_support::run_async(
       [&]() -> network::Task<void> {
-        auto s = test_fixture::bare_service(co_await boost::asio::this_coro::executor, dir.path);
+        const auto executor = co_await boost::asio::this_coro::executor;
+        auto s = test_fixture::bare_service(executor, dir.path);
         // A running part with 40 layers on the GPU, of a model file whose layers take 9 MiB each.
         const fs::path file = dir.path / "model.gguf";
         std::ofstream(file).close();
@@ -183,7 +184,8 @@ TEST(EngineCores, ANewBudgetLowersTheEnginesThreadsAndNeverRaisesThem) {
   test_support::TempFolder dir;
   test_support::run_async(
       [&]() -> network::Task<void> {
-        auto s = test_fixture::bare_service(co_await boost::asio::this_coro::executor, dir.path);
+        const auto executor = co_await boost::asio::this_coro::executor;
+        auto s = test_fixture::bare_service(executor, dir.path);
         auto backend = node_api_backend(s);
         auto h = engine_host::start_engine(engine_program().string(), 1 << 22);
         CO_ASSERT_TRUE(h.has_value());

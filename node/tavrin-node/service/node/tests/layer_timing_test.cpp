@@ -132,7 +132,8 @@ TEST(LayerTiming, ADeviceThePlanLeavesOutTimesALayerOncePerModel) {
   test_support::TempFolder dir;
   test_support::run_async(
       [&]() -> network::Task<void> {
-        auto s = test_fixture::bare_service(co_await boost::asio::this_coro::executor, dir.path, 1);
+        const auto executor = co_await boost::asio::this_coro::executor;
+        auto s = test_fixture::bare_service(executor, dir.path, 1);
         auto opened = store::open_model_store_in(dir.path / "models");
         CO_ASSERT_TRUE(opened.has_value());
         s->stores.models = std::make_shared<store::ModelStore>(std::move(*opened));
