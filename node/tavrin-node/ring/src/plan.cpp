@@ -126,6 +126,7 @@ Result<RingContextPtr> start_ring_engine(const RingSettings& s) {
 
   const auto tries = gpu_tries(m, plan);
   std::vector<WindowSpec> windows;
+  std::uint32_t on_gpu = 0;
   for (std::size_t t = 0; t < tries.size(); ++t) {
     const std::uint32_t g = tries[t];
     const bool without_gpu = g == 0 || !plan;
@@ -161,6 +162,7 @@ Result<RingContextPtr> start_ring_engine(const RingSettings& s) {
     }
     if (!failure) {
       for (const auto& shard : loaded) windows.push_back(WindowSpec::from_shard(shard));
+      on_gpu = without_gpu ? 0 : g;
       break;
     }
     for (const auto& shard : loaded) (void)unload_shard(*engine, shard.id);
@@ -184,6 +186,7 @@ Result<RingContextPtr> start_ring_engine(const RingSettings& s) {
   context->check_all = s.check_all;
   context->gather = gather_steps(abi);
   context->wire = s.wire;
+  context->gpu_layers_loaded = on_gpu;
   return context;
 }
 

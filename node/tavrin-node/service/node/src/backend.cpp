@@ -23,6 +23,7 @@
 #include "tavrin/service/node/join_ops.hpp"
 #include "tavrin/service/node/api_keys.hpp"
 #include "tavrin/service/node/cluster_settings.hpp"
+#include "tavrin/service/node/device_watches.hpp"
 #include "tavrin/service/node/metrics.hpp"
 #include "tavrin/service/node/recovery_ops.hpp"
 #include "tavrin/service/node/setup.hpp"
@@ -100,7 +101,6 @@ Answer<v1::SetBudgetResponse> set_service_budget(NodeService& service, const v1:
   if (handing) print_line("It offers less than its part of the running model holds: the part goes to the other devices.\n");
   service.device.handing_away.store(handing);
 
-  // The engine's threads follow the budget's cores once this node runs models itself.
   service.announce.raise();
   return v1::SetBudgetResponse{};
 }
@@ -158,7 +158,10 @@ class NodeBackend : public ClusterBackend {
     co_return co_await node::dismiss_request(service_, std::move(request));
   }
   boost::asio::awaitable<Answer<v1::SetBudgetResponse>> set_budget(v1::Budget budget) override {
-    co_return set_service_budget(*service_, budget);
+    auto answer = set_service_budget(*service_, budget);
+    // The engine's threads follow the cores that the new budget offers.
+    if (answer) start_engine_core_adjustment(service_);
+    co_return answer;
   }
   boost::asio::awaitable<std::string> metrics_text() override { co_return node::metrics_text(*service_); }
   boost::asio::awaitable<Answer<v1::ListModelsResponse>> list_models() override {

@@ -3,6 +3,7 @@
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -15,6 +16,7 @@
 #include "tavrin/ring/acceptor.hpp"
 #include "tavrin/ring/head.hpp"
 #include "tavrin/service/node/fetch_model.hpp"
+#include "tavrin/service/node/layer_timing.hpp"
 #include "tavrin/service/node/service.hpp"
 #include "tavrin/service/plans/part.hpp"
 #include "tavrin/store/import_export.hpp"
@@ -129,12 +131,17 @@ asio::awaitable<void> keep_kept_caches(ring::RingContextPtr context) {
 }
 
 asio::awaitable<void> follow_one(std::shared_ptr<NodeService> service, v1::PlacementPlan plan,
-                                 asio::any_io_executor blocking) {
+                                 asio::any_io_executor blocking, TaskGroup& timings) {
   const std::uint64_t version = plan.version;
+  const bool left_out = !plan_names_node(plan, service->id());
+  std::optional<v1::PlacementPlan> to_time;
+  if (left_out) to_time = plan;
   auto applying = apply_plan(service, std::move(plan), blocking);
   auto applied = co_await std::move(applying);
   auto& run = service->plans.run;
   if (applied) {
+    // A device the plan leaves out times a layer of the running model, for later plans.
+    if (to_time) timings.spawn(time_running_layer(service, std::move(*to_time), blocking));
     run.fault.set(fault_of(version, {}));
     co_return;
   }
@@ -216,7 +223,8 @@ asio::awaitable<Result<void>> apply_plan(std::shared_ptr<NodeService> service, v
   setup_next.memory_allowance =
       plans::engine_memory_allowance(budget, part->gpu_layers != 0, largest_gpu_memory(*service));
   setup_next.gpu = part->gpu;
-  setup_next.gpu_layers = part->gpu_layers;  // no GPU layer cap in this node: the plan's count stands
+  const std::uint32_t gpu_cap = service->device.gpu_cap.load();
+  setup_next.gpu_layers = std::min(part->gpu_layers, gpu_cap);
   setup_next.context = plan.context;
   const bool kept = aside && aside->engine && aside->same_setup(setup_next);
   if (kept) {
@@ -249,6 +257,7 @@ asio::awaitable<Result<void>> apply_plan(std::shared_ptr<NodeService> service, v
   inputs.engine = engine_program().string();
   inputs.threads = setup_next.threads;
   inputs.memory_allowance = kHoldEngineMemory ? setup_next.memory_allowance : 0;
+  inputs.gpu_layer_cap = gpu_cap;
   inputs.gpu_name = gpu_name(*service, part->gpu);
   inputs.relays = service->peers.relays;
   inputs.work = run.work;
@@ -311,15 +320,27 @@ asio::awaitable<Result<void>> apply_plan(std::shared_ptr<NodeService> service, v
 }
 
 asio::awaitable<void> follow_plans(std::shared_ptr<NodeService> service, asio::any_io_executor blocking) {
-  auto changes = service->plans.plan_changes();
-  for (;;) {
-    const std::uint64_t seen = changes.version();
-    if (auto plan = service->plans.current_view()) {
-      auto following = follow_one(service, std::move(*plan), blocking);
-      co_await std::move(following);
+  // The layer timings that plans start run on their own; when the follower ends it waits for the
+  // one still running (its engine runs on the blocking pool and comes back here).
+  TaskGroup timings(service->executor());
+  std::exception_ptr ended;
+  try {
+    auto changes = service->plans.plan_changes();
+    for (;;) {
+      const std::uint64_t seen = changes.version();
+      if (auto plan = service->plans.current_view()) {
+        auto following = follow_one(service, std::move(*plan), blocking, timings);
+        co_await std::move(following);
+      }
+      if (!co_await changes.changed_since(seen)) break;
     }
-    if (!co_await changes.changed_since(seen)) co_return;
+  } catch (...) {
+    ended = std::current_exception();
   }
+  co_await asio::this_coro::reset_cancellation_state();
+  auto waiting = timings.wait();
+  co_await std::move(waiting);
+  if (ended) std::rethrow_exception(ended);
 }
 
 }  // namespace tavrin::service::node

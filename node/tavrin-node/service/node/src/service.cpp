@@ -200,7 +200,8 @@ std::string debug_text(const NodeService& s) {
   f.emplace_back("door_until_ms", std::to_string(s.device.door.until_ms->load()));
   f.emplace_back("remeasured", optional_of(s.device.remeasured));
   f.emplace_back("handing_away", s.device.handing_away.load() ? "true" : "false");
-  f.emplace_back("gpu_cap", not_built(s.device.gpu_cap));
+  const std::uint32_t cap = s.device.gpu_cap.load();
+  f.emplace_back("gpu_cap", cap == UINT32_MAX ? std::string("none") : std::to_string(cap));
   f.emplace_back("app_version", not_built(s.device.app_version));
   f.emplace_back("updating", not_built(s.device.updating));
   f.emplace_back("removing", count_of(s.log.removing));
@@ -224,7 +225,7 @@ std::string debug_text(const NodeService& s) {
   f.emplace_back("fetching", optional_of(s.plans.run.fetching));
   f.emplace_back("fault", optional_of(s.plans.run.fault));
   f.emplace_back("probe", optional_of(s.plans.probe));
-  f.emplace_back("probing", not_built(s.plans.probing));
+  f.emplace_back("probing", s.plans.probing.load() ? "true" : "false");
   f.emplace_back("owners", fmt::format("{} entries", s.organization.owners.size()));
   f.emplace_back("office_certificate", not_built(s.organization.office_certificate));
   f.emplace_back("held", s.organization.held ? "cache" : "none");

@@ -13,9 +13,11 @@
 #include "tavrin/service/log/follower.hpp"
 #include "tavrin/service/node/admin_view_follower.hpp"
 #include "tavrin/service/node/device_watch.hpp"
+#include "tavrin/service/node/device_watches.hpp"
 #include "tavrin/service/node/door.hpp"
 #include "tavrin/service/node/gossip_parts.hpp"
 #include "tavrin/service/node/invitation_group.hpp"
+#include "tavrin/service/node/layer_timing.hpp"
 #include "tavrin/service/node/ledger_tasks.hpp"
 #include "tavrin/service/node/plan_follower.hpp"
 #include "tavrin/service/telemetry/publisher.hpp"
@@ -162,12 +164,17 @@ telemetry::TelemetryParts telemetry_parts(const std::shared_ptr<NodeService>& s)
   return parts;
 }
 
-// The re-measurement and the GPU re-detection over the process's engine choice. The engine's GPU
-// listing and the layer probe are not in this node yet: no GPU is found later, no probe starts.
+// The re-measurement and the GPU re-detection over the process's engine choice; a re-measurement
+// times a layer of the running model again. The engine's GPU listing is not in this node yet: no
+// GPU is found later.
 RemeasureSetup remeasure_setup(const BackgroundInputs& inputs) {
   RemeasureSetup setup;
   setup.blocking = inputs.blocking;
   setup.gpu_build_chosen = [] { return engine_host::engine_choice_is_gpu(); };
+  std::weak_ptr<NodeService> weak = inputs.service;
+  setup.start_probe = [weak, blocking = inputs.blocking](const v1::PlacementPlan& plan) {
+    if (auto s = weak.lock()) start_layer_timing(std::move(s), plan, blocking);
+  };
   return setup;
 }
 
@@ -192,6 +199,12 @@ asio::awaitable<void> run_background_task(std::string_view name, BackgroundInput
   if (name == kPlanFollowerTask) {
     auto following = follow_plans(inputs.service, inputs.blocking);
     co_await std::move(following);
+    co_return;
+  }
+  if (name == kGpuMemoryWatchTask) {
+    GpuWatchSetup setup;
+    setup.blocking = inputs.blocking;
+    co_await watch_gpu_memory(inputs.service, std::move(setup));
     co_return;
   }
   if (name == kFollowClusterState) {

@@ -50,6 +50,7 @@ struct RingContext {
   bool check_all = false;
   bool gather = false;
   DType wire = DType::F16;
+  std::uint32_t gpu_layers_loaded = 0;  // the layers the engine placed on the GPU at its load
 
   // The conversations whose caches this node holds ("cached") and those kept after their
   // request ended, oldest first ("kept"); each lock is held only for a lookup or a change.

@@ -158,7 +158,9 @@ struct DevicePart {
   DoorPart door;                                                         // door_until_ms
   Named<std::optional<v1::DeviceInfo>> remeasured{"remeasured"};         // remeasured
   std::atomic<bool> handing_away{false};  // handing_away: the budget was lowered below this device's part
-  NotBuilt gpu_cap{"GPU memory watch"};
+  // The GPU layer cap: the most layers a part puts on the GPU now (UINT32_MAX: no cap). Only the
+  // GPU-memory watch writes it; plan application reads it.
+  std::atomic<std::uint32_t> gpu_cap{UINT32_MAX};
   NotBuilt app_version{"updates"};
   NotBuilt updating{"updates"};
   Named<std::string> name{"name"};                                       // name
@@ -198,7 +200,7 @@ struct PlansPart {
   // spent: the tokens of answered questions not yet written to the cluster log
   Named<std::vector<consensus::state::Spent>> spent{"spent"};
   Named<std::optional<v1::LayerProbe>> probe{"probe"};                    // probe
-  NotBuilt probing{"layer probes"};
+  std::atomic<bool> probing{false};  // probing: set while a layer timing runs
   // A copy of the current plan.
   std::optional<v1::PlacementPlan> current_view() const;
 

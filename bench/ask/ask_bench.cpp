@@ -1,0 +1,400 @@
+// The cost of asking through the node service beside the bare ring: three members in this process
+// on loopback, each with its own engine, run a fixture model split over them; a member that is not
+// the head asks the question through the service (admission, routing, the ask stream to the head
+// and back), and the same ring answers the same prompt straight from the head's ring handle. Both
+// are timed the same way, from the request to each piece, and printed side by side with their
+// ratio; with --load N the same pairs are measured again while N threads keep the processors busy.
+//
+//   ask-bench [--layers L] [--generate G] [--runs R] [--load N]
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "tavrin/common/encoding.hpp"
+#include "tavrin/common/task_group.hpp"
+#include "tavrin/common/time.hpp"
+#include "tavrin/consensus/state/signing.hpp"
+#include "tavrin/device/cluster_records.hpp"
+#include "tavrin/engine_host/build_choice.hpp"
+#include "tavrin/joining/join.hpp"
+#include "tavrin/membership/invitation.hpp"
+#include "tavrin/models/models_folder.hpp"
+#include "tavrin/network/identity.hpp"
+#include "tavrin/ring/head.hpp"
+#include "tavrin/service/log/cluster_log.hpp"
+#include "tavrin/service/node/backend.hpp"
+#include "tavrin/service/node/service.hpp"
+#include "tavrin/store/import_export.hpp"
+#include "tavrin/test_support/fixture_model.hpp"
+#include "tavrin/test_support/loopback.hpp"
+#include "tavrin/test_support/temp_folder.hpp"
+
+namespace {
+
+using namespace tavrin;
+using namespace tavrin::service::node;
+using namespace std::chrono;
+namespace fs = std::filesystem;
+using network::Task;
+
+const std::string kPrompt = "The quick brown fox jumps over the lazy dog";
+const std::string kModelName = "fixture";
+
+struct Options {
+  std::uint32_t layers = 12;
+  std::uint32_t generate = 32;
+  int runs = 5;
+  int load = 0;
+};
+
+void say(const std::string& line) { std::cerr << "ask-bench: " << line << "\n"; }
+
+v1::DeviceInfo device_named(std::string name) {
+  v1::DeviceInfo d;
+  d.name = std::move(name);
+  d.platform = v1::PLATFORM_LINUX;
+  d.cpu_model = "cpu";
+  d.cpu_cores = 2;
+  d.memory_total_bytes = 1ull << 32;
+  d.ledger_version = 2;
+  d.ring_version = 2;
+  return d;
+}
+
+bool add_model(const fs::path& data, const fs::path& model, store::Hash& hash) {
+  auto models = models::open_model_store(data);
+  if (!models) return false;
+  auto added = store::import_model_file(*models, model, nullptr);
+  const bool ok = added && store::tag_model(*models, added->hash, kModelName, kModelName).has_value();
+  if (ok) hash = added->hash;
+  store::close_model_store(*models);
+  return ok;
+}
+
+v1::NodeId wire_id(const NodeId& id) {
+  v1::NodeId w;
+  w.ed25519_public_key = Bytes(id.bytes.begin(), id.bytes.end());
+  return w;
+}
+
+v1::PlacementPlan plan_over(const store::Hash& hash, std::uint32_t layers, const std::vector<NodeId>& ring,
+                            const NodeId& source) {
+  v1::PlacementPlan plan;
+  plan.version = 1;
+  auto& model = plan.model.emplace();
+  model.name = kModelName;
+  model.blake3 = Bytes(hash.bytes.begin(), hash.bytes.end());
+  model.layer_count = layers;
+  const std::uint32_t per = layers / static_cast<std::uint32_t>(ring.size());
+  for (std::size_t i = 0; i < ring.size(); ++i) {
+    v1::Stage s;
+    s.node = wire_id(ring[i]);
+    s.layer_begin = static_cast<std::uint32_t>(i) * per;
+    s.layer_end = i + 1 == ring.size() ? layers : s.layer_begin + per;
+    plan.stages.push_back(std::move(s));
+  }
+  plan.source = wire_id(source);
+  plan.mode = v1::PLAN_MODE_LATENCY;
+  plan.context = 2048;
+  plan.kv_cache = "f16";
+  plan.conversations = 1;
+  return plan;
+}
+
+template <class Holds>
+Task<bool> eventually(Holds holds, seconds limit) {
+  const auto until = steady_clock::now() + limit;
+  while (!holds()) {
+    if (steady_clock::now() > until) co_return false;
+    co_await network::sleep_for(milliseconds(100));
+  }
+  co_return true;
+}
+
+// The times of one answer: to its first piece, and the mean gap between the later pieces.
+struct Timing {
+  double first_ms = 0;
+  double per_token_ms = 0;
+  std::size_t pieces = 0;
+};
+
+struct PieceClock {
+  steady_clock::time_point start = steady_clock::now();
+  std::vector<steady_clock::time_point> at;
+  void piece() { at.push_back(steady_clock::now()); }
+  std::optional<Timing> timing() const {
+    if (at.size() < 2) return std::nullopt;
+    Timing t;
+    t.first_ms = duration<double, std::milli>(at.front() - start).count();
+    t.per_token_ms = duration<double, std::milli>(at.back() - at.front()).count() / static_cast<double>(at.size() - 1);
+    t.pieces = at.size();
+    return t;
+  }
+};
+
+Task<std::optional<Timing>> through_service(ClusterBackend& api, std::uint32_t generate) {
+  v1::AskRequest r;
+  r.prompt = kPrompt;
+  r.max_tokens = generate;
+  r.paths = 1;
+  r.temperature = 1e-4f;
+  PieceClock clock;
+  AskStream stream = co_await api.ask(std::move(r));
+  bool failed = false;
+  while (auto item = co_await stream.next()) {
+    if (!*item) {
+      say("the question failed: " + item->error().message);
+      failed = true;
+    } else if ((*item)->piece()) {
+      clock.piece();
+    }
+  }
+  if (failed) co_return std::nullopt;
+  co_return clock.timing();
+}
+
+Task<std::optional<Timing>> on_the_ring(ring::RingHandlePtr head, std::uint32_t generate) {
+  PieceClock clock;
+  ring::AnswerSink sink = [&](std::string_view) {
+    clock.piece();
+    return true;
+  };
+  const ring::AskerScope nobody;
+  ring::SamplingSettings sampling;
+  sampling.temperature = 1e-4f;
+  auto answered = co_await ring::answer_on_head(std::move(head), kPrompt, sampling, generate, true, std::move(sink), nobody);
+  if (!answered) {
+    say("the ring failed: " + answered.error().message);
+    co_return std::nullopt;
+  }
+  co_return clock.timing();
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+struct Pairs {
+  std::vector<double> ring_first, ring_token, ask_first, ask_token;
+};
+
+void report(const std::string& condition, const Pairs& p) {
+  const double rt = median(p.ring_token), at = median(p.ask_token);
+  const double rf = median(p.ring_first), af = median(p.ask_first);
+  std::cout << fmt::format("{:<10} {:>16.2f} {:>16.2f} {:>8.3f} {:>18.1f} {:>18.1f} {:>8.3f}\n", condition, rt, at,
+                           rt > 0 ? at / rt : 0.0, rf, af, rf > 0 ? af / rf : 0.0);
+}
+
+// Keeps `n` threads spinning until the object goes.
+class Load {
+ public:
+  explicit Load(int n) {
+    for (int i = 0; i < n; ++i)
+      threads_.emplace_back([this] {
+        volatile std::uint64_t x = 0;
+        while (!stop_.load(std::memory_order_relaxed)) x = x + 1;
+      });
+  }
+  ~Load() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+int run(const Options& o) {
+  test_support::TempFolder tmp;
+  const std::string engine = (fs::path(TAVRIN_ENGINE_BIN_DIR) / "tavrin-engine").string();
+  ::setenv("TAVRIN_ENGINE", engine.c_str(), 1);
+  say(fmt::format("a fixture model of {} layers", o.layers));
+  test_support::FixtureModel model(o.layers, 23);
+  const fs::path asker_dir = tmp / "asker", head_dir = tmp / "head", third_dir = tmp / "third";
+  auto id_of = [](const fs::path& dir) -> Result<NodeId> {
+    auto key = network::load_or_create_node_key(dir / "node.key");
+    if (!key) return std::unexpected(key.error());
+    return key->id();
+  };
+  if (!device::create_home_cluster(asker_dir, "Home", device_named("asker"), {}, id_of)) {
+    say("the cluster could not be made");
+    return 1;
+  }
+  std::ofstream(asker_dir / "presence") << now_unix_ms() / 1000;
+  store::Hash hash;
+  if (!add_model(asker_dir, model.model, hash)) {
+    say("the model could not be added");
+    return 1;
+  }
+
+  int code = 1;
+  boost::asio::thread_pool blocking(2);
+  boost::asio::io_context io;
+  const bool ended = network::run_to_end(
+      io,
+      [&]() -> Task<void> {
+        auto executor = co_await boost::asio::this_coro::executor;
+        auto start = [&](const fs::path& data, const char* name) {
+          return start_service(ServiceOptions{data, device_named(name), test_support::loopback(), false,
+                                              milliseconds(1000)},
+                               blocking.get_executor());
+        };
+        auto asker = co_await start(asker_dir, "asker");
+        if (!asker) co_return say("the asker did not start: " + asker.error().message);
+        auto& a = *asker->service;
+        auto api = node_api_backend(asker->service);
+        TaskGroup owner(executor);
+        owner.spawn([](std::shared_ptr<service::status::EventReceiver> events,
+                       std::shared_ptr<ClusterBackend> answering) -> Task<void> {
+          while (auto e = co_await events->next()) {
+            auto* question = std::get_if<service::status::event::JoinQuestion>(&*e);
+            if (!question) continue;
+            v1::AnswerJoinRequest answer;
+            answer.joiner.emplace().ed25519_public_key = Bytes(question->id.bytes.begin(), question->id.bytes.end());
+            answer.matches = true;
+            (void)answering->answer_join(answer);
+          }
+        }(a.events.subscribe(executor), api));
+        auto members_of = [](const NodeService& s) { return s.log.consensus->agreed().members; };
+        if (!co_await eventually([&] { return members_of(a).contains(to_hex(a.id().bytes)); }, seconds(60)))
+          co_return say("the asker's log did not start");
+        auto join = [&](const fs::path& data, const char* name) -> Task<bool> {
+          v1::CreateTicketRequest ask_ticket;
+          ask_ticket.ttl_seconds = 600;
+          auto made = api->create_ticket(ask_ticket);
+          if (!made) co_return false;
+          auto ticket = membership::decode_join_ticket(made->qr_payload);
+          if (!ticket) co_return false;
+          joining::SymbolsReporter quiet;
+          v1::DeviceInfo device = device_named(name);
+          auto joined = co_await joining::join_with_ticket(data, *ticket, std::move(device), std::move(quiet));
+          store::Hash copied;
+          co_return joined.has_value() && add_model(data, model.model, copied);
+        };
+        if (!co_await join(head_dir, "head")) co_return say("the head did not join");
+        auto head = co_await start(head_dir, "head");
+        if (!head) co_return say("the head did not start: " + head.error().message);
+        if (!co_await join(third_dir, "third")) co_return say("the third did not join");
+        auto third = co_await start(third_dir, "third");
+        if (!third) co_return say("the third did not start: " + third.error().message);
+        std::vector<StartedService*> all{&*asker, &*head, &*third};
+        // Local discovery is off here: each member is told where the others listen.
+        for (auto* x : all)
+          for (auto* y : all)
+            if (x != y)
+              x->service->peers.lookup->set(
+                  network::NodeAddr{y->service->id(), {y->service->peers.endpoint->local_addr()}, {}});
+        if (!co_await eventually(
+                [&] {
+                  return members_of(a).size() == 3 &&
+                         a.log.consensus->raft->status().membership.membership.voters().size() == 3;
+                },
+                seconds(120)))
+          co_return say("the three did not become one cluster");
+
+        auto& h = *head->service;
+        const v1::PlacementPlan plan = plan_over(hash, o.layers, {h.id(), a.id(), third->service->id()}, a.id());
+        const Bytes plan_bytes = plan.encode_to_bytes();
+        const auto signer = consensus::state::SigningKey::from_seed(a.identity.key.seed());
+        auto signed_plan = consensus::state::sign_plan(signer, plan_bytes);
+        auto written = co_await a.log.consensus->cluster_log->write(std::move(signed_plan));
+        if (written.has_value()) co_return say("the plan was not written");
+        // The head's ring, as its plan follower opened it (read under the run lock).
+        auto head_ring = [&]() -> Task<ring::RingHandlePtr> {
+          auto guard = co_await h.plans.run.run_lock.lock();
+          const auto& run = h.plans.run.local;
+          co_return run.head ? run.head->ring : nullptr;
+        };
+        const bool running = co_await eventually(
+            [&] {
+              return std::all_of(all.begin(), all.end(), [](StartedService* s) {
+                return s->service->plans.run.stages.with([](const auto& st) { return !st.empty(); });
+              });
+            },
+            seconds(300));
+        if (!running || !co_await head_ring()) co_return say("the plan did not run on the three");
+
+        auto measure = [&](const std::string& condition) -> Task<bool> {
+          Pairs p;
+          // One of each first, unmeasured: the engines warm up.
+          auto warm_ring = co_await head_ring();
+          (void)co_await on_the_ring(warm_ring, o.generate);
+          (void)co_await through_service(*api, o.generate);
+          for (int i = 0; i < o.runs; ++i) {
+            auto ring_now = co_await head_ring();
+            auto r = co_await on_the_ring(ring_now, o.generate);
+            auto s = co_await through_service(*api, o.generate);
+            if (!r || !s) co_return false;
+            p.ring_first.push_back(r->first_ms);
+            p.ring_token.push_back(r->per_token_ms);
+            p.ask_first.push_back(s->first_ms);
+            p.ask_token.push_back(s->per_token_ms);
+          }
+          report(condition, p);
+          co_return true;
+        };
+        std::cout << fmt::format("{:<10} {:>16} {:>16} {:>8} {:>18} {:>18} {:>8}\n", "condition", "ring ms/token",
+                                 "ask ms/token", "ratio", "ring first ms", "ask first ms", "ratio");
+        bool ok = co_await measure("idle");
+        if (ok && o.load > 0) {
+          Load load(o.load);
+          ok = co_await measure(fmt::format("load {}", o.load));
+        }
+        if (ok) code = 0;
+
+        for (auto* s : {&*third, &*head, &*asker}) {
+          for (auto& t : s->tasks) co_await t->abort();
+          if (s->service->log.consensus) s->service->log.consensus->raft->stop();
+          co_await s->router->shutdown();
+        }
+        co_await owner.close();
+      },
+      seconds(1800), milliseconds(300));
+  blocking.join();
+  if (!ended) {
+    say("the bench did not finish in time");
+    return 1;
+  }
+  return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> long {
+      if (i + 1 >= argc) {
+        say(arg + " needs a value");
+        std::exit(2);
+      }
+      return std::strtol(argv[++i], nullptr, 10);
+    };
+    if (arg == "--layers") o.layers = static_cast<std::uint32_t>(std::max(3L, value()));
+    else if (arg == "--generate") o.generate = static_cast<std::uint32_t>(std::max(2L, value()));
+    else if (arg == "--runs") o.runs = static_cast<int>(std::max(1L, value()));
+    else if (arg == "--load") o.load = static_cast<int>(std::max(0L, value()));
+    else {
+      say("usage: ask-bench [--layers L] [--generate G] [--runs R] [--load N]");
+      return 2;
+    }
+  }
+  return run(o);
+}

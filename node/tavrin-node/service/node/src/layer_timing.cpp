@@ -1,0 +1,228 @@
+// Timing one layer of the running model on this device.
+#include "tavrin/service/node/layer_timing.hpp"
+#include "tavrin/service/node/fetch_model.hpp"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <iostream>
+
+#include "tavrin/commands/engine.hpp"
+#include "tavrin/engine_host/build_choice.hpp"
+#include "tavrin/engine_host/operations.hpp"
+#include "tavrin/ring/engine.hpp"
+#include "tavrin/service/node/plan_follower.hpp"
+#include "tavrin/service/node/service.hpp"
+#include "tavrin/service/plans/part.hpp"
+#include "tavrin/store/import_export.hpp"
+
+namespace tavrin::service::node {
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace eh = engine_host;
+
+namespace {
+
+// The engine's KV cache room of the timed layer.
+constexpr std::int32_t kTimingTokens = 512;
+constexpr std::uint64_t kTimingRegion = 16u << 20;
+constexpr int kWarmUp = 4;
+constexpr int kSingles = 32;
+constexpr int kBatches = 4;
+constexpr int kBatchTokens = 8;
+
+// Runs `work` on the pool (the ring's own when none is given) and comes back.
+template <class T>
+asio::awaitable<Result<T>> off_the_loop(asio::any_io_executor pool, std::function<Result<T>()> work) {
+  if (!pool) {
+    auto running = ring::run_on_engine(std::move(work));
+    co_return co_await std::move(running);
+  }
+  auto home = co_await asio::this_coro::executor;
+  co_await asio::post(asio::bind_executor(pool, asio::use_awaitable));
+  Result<T> out = fail("the work on the blocking pool ended abnormally");
+  try {
+    out = work();
+  } catch (const std::exception& e) {
+    out = fail(std::string("the work on the blocking pool ended abnormally (") + e.what() + ")");
+  }
+  co_await asio::post(asio::bind_executor(home, asio::use_awaitable));
+  co_return out;
+}
+
+Error engine_failure(const eh::EngineError& e) { return Error(e.display()); }
+
+// The file the engine reads: the model's whole file when the store holds it, else the window's
+// ranges written into "run/{hash}-probe.gguf" of the models folder.
+Result<fs::path> probe_file(std::shared_ptr<store::ModelStore> models, const store::WindowedModel& model,
+                            LayerWindow window) {
+  const Bytes hash(model.hash.bytes.begin(), model.hash.bytes.end());
+  const fs::path run = models->folder / "run";
+  std::error_code ec;
+  fs::create_directories(run, ec);
+  if (ec) return fail(fmt::format("{}: {}", run.string(), ec.message()));
+  if (auto whole = store::open_model_source(*models, model)) return *whole;
+  const fs::path out = run / (to_hex(hash) + "-probe.gguf");
+  if (auto written = store::export_window_ranges(*models, model, {window}, out); !written)
+    return std::unexpected(written.error());
+  return out;
+}
+
+// Clears the probing flag however the timing ends.
+struct ProbingFlag {
+  std::atomic<bool>& flag;
+  ~ProbingFlag() { flag.store(false); }
+};
+
+}  // namespace
+
+bool plan_names_node(const v1::PlacementPlan& plan, const NodeId& node) {
+  auto is = [&](const protocol::Optional<v1::NodeId>& n) {
+    return n && n->ed25519_public_key.size() == node.bytes.size() &&
+           std::equal(node.bytes.begin(), node.bytes.end(), n->ed25519_public_key.begin());
+  };
+  return std::any_of(plan.stages.begin(), plan.stages.end(), [&](const v1::Stage& s) { return is(s.node); }) ||
+         std::any_of(plan.replicas.begin(), plan.replicas.end(), [&](const v1::Replica& r) { return is(r.node); });
+}
+
+std::optional<LayerWindow> timed_window(const v1::PlacementPlan& plan) {
+  if (!plan.model || plan.stages.empty() || plan.model->blake3.size() != 32) return std::nullopt;
+  std::uint32_t last = 0;
+  for (const auto& s : plan.stages) last = std::max(last, s.layer_end);
+  const std::uint32_t h = last == 0 ? 0 : (last - 1) / 2;
+  return LayerWindow{h, h + 1};
+}
+
+std::string layer_time_line(double seconds_per_layer) {
+  return fmt::format("tavrin: one layer of the running model takes this device {:.1f} ms\n", seconds_per_layer * 1000.0);
+}
+
+Result<LayerSpeed> probe_layer(const std::string& engine, const std::string& model, std::uint32_t layer,
+                               std::uint32_t threads) {
+  auto h = eh::start_engine(engine, kTimingRegion);
+  if (!h) return std::unexpected(engine_failure(h.error()));
+  // The engine stops when the handle goes, also on a failure half-way.
+  auto measured = [&]() -> Result<LayerSpeed> {
+    eh::LoadOptions o;
+    o.path = model;
+    o.layer_start = static_cast<std::int32_t>(layer);
+    o.layer_end = static_cast<std::int32_t>(layer + 1);
+    o.backend = 1;
+    o.max_tokens = kTimingTokens;
+    auto shard = eh::load_shard(*h, o);
+    if (!shard) return std::unexpected(engine_failure(shard.error()));
+    if (threads != 0)
+      if (auto set = eh::set_threads(*h, shard->id, static_cast<std::int32_t>(threads)); !set)
+        return std::unexpected(engine_failure(set.error()));
+
+    // The first layer reads tokens; every other one reads hidden states, each row
+    // (j mod 7) * 0.01 along the model's width.
+    const bool tokens = shard->takes_tokens();
+    const std::int32_t token = shard->info.vocab_size > 1 ? 1 : 0;
+    std::vector<float> row(shard->info.embedding_length);
+    for (std::size_t j = 0; j < row.size(); ++j) row[j] = static_cast<float>(j % 7) * 0.01f;
+    std::vector<std::uint8_t> rows(row.size() * sizeof(float) * kBatchTokens);
+    for (int t = 0; t < kBatchTokens; ++t) std::memcpy(rows.data() + t * row.size() * sizeof(float), row.data(), row.size() * sizeof(float));
+    const std::vector<std::int32_t> ids(kBatchTokens, token);
+
+    auto step = [&](std::int32_t position, int count) -> Result<void> {
+      eh::EngineStep s;
+      if (tokens) {
+        s.input = std::span<const std::int32_t>(ids.data(), static_cast<std::size_t>(count));
+      } else {
+        s.input = eh::HiddenInput{eh::DType::F32, static_cast<std::uint64_t>(count),
+                                  std::span<const std::uint8_t>(rows.data(), row.size() * sizeof(float) * count)};
+      }
+      s.request_id = 1;
+      s.position = position;
+      if (auto r = eh::run(*h, *shard, s); !r) return std::unexpected(engine_failure(r.error()));
+      return {};
+    };
+    using clock = std::chrono::steady_clock;
+    std::int32_t position = 0;
+    for (int i = 0; i < kWarmUp; ++i)
+      if (auto r = step(position++, 1); !r) return std::unexpected(r.error());
+    auto begin = clock::now();
+    for (int i = 0; i < kSingles; ++i)
+      if (auto r = step(position++, 1); !r) return std::unexpected(r.error());
+    const double t1 = std::chrono::duration<double>(clock::now() - begin).count();
+    begin = clock::now();
+    for (int i = 0; i < kBatches; ++i) {
+      if (auto r = step(position, kBatchTokens); !r) return std::unexpected(r.error());
+      position += kBatchTokens;
+    }
+    const double t8 = std::chrono::duration<double>(clock::now() - begin).count();
+    LayerSpeed speed;
+    speed.seconds_per_layer = t1 / kSingles;
+    speed.seconds_per_extra_token =
+        std::max((t8 / kBatches - speed.seconds_per_layer) / (kBatchTokens - 1), 0.0);
+    return speed;
+  }();
+  (void)eh::shutdown(std::move(*h));
+  return measured;
+}
+
+asio::awaitable<void> time_running_layer(std::shared_ptr<NodeService> service, v1::PlacementPlan plan,
+                                         asio::any_io_executor blocking) {
+  auto& own = service->plans;
+  if (own.probing.exchange(true)) co_return;  // one timing at a time
+  const ProbingFlag clear{own.probing};
+
+  if (!plan.model || plan.stages.empty()) co_return;
+  const Bytes hash = plan.model->blake3;
+  if (const auto held = own.probe.copy(); held && held->model_blake3 == hash) co_return;
+  const auto window = timed_window(plan);
+  if (!window) co_return;
+
+  const auto models = service->stores.models;
+  const std::uint32_t threads = plans::engine_thread_count(service->device.budget.copy());
+  const std::string engine =
+      commands::engine_executable_path([](const fs::path& base) { return engine_host::choose_engine_build(base); })
+          .string();
+  // The window's bytes, fetched from a member that holds the model when the store lacks them.
+  Bytes hash = plan.model->blake3;
+  std::vector<LayerWindow> windows{*window};
+  v1::PlacementPlan fetch_plan = plan;
+  auto fetching = fetch_model_from_member(service, std::move(hash), std::move(windows), std::move(fetch_plan));
+  auto fetched = co_await std::move(fetching);
+  if (!fetched) {
+    std::cerr << fmt::format("tavrin: measuring a layer of the running model failed: {}\n", fetched.error().message);
+    co_return;
+  }
+  std::function<Result<LayerSpeed>()> job = [models, model = std::move(*fetched), window = *window, threads,
+                                             engine]() -> Result<LayerSpeed> {
+    if (!models) return fail("this device has no model store");
+    auto file = probe_file(models, model, window);
+    if (!file) return std::unexpected(file.error());
+    return probe_layer(engine, file->string(), window.begin, threads);
+  };
+  auto timing = off_the_loop(blocking, std::move(job));
+  auto speed = co_await std::move(timing);
+  if (!speed) {
+    std::cerr << fmt::format("tavrin: measuring a layer of the running model failed: {}\n", speed.error().message)
+              << std::flush;
+    co_return;
+  }
+  std::cerr << layer_time_line(speed->seconds_per_layer) << std::flush;
+  v1::LayerProbe probe;
+  probe.model_blake3 = hash;
+  probe.seconds_per_layer = static_cast<float>(speed->seconds_per_layer);
+  probe.seconds_per_extra_token = static_cast<float>(speed->seconds_per_extra_token);
+  own.probe.set(std::move(probe));
+}
+
+void start_layer_timing(std::shared_ptr<NodeService> service, v1::PlacementPlan plan, asio::any_io_executor blocking) {
+  const auto executor = service->executor();
+  asio::co_spawn(executor, time_running_layer(std::move(service), std::move(plan), std::move(blocking)),
+                 asio::detached);
+}
+
+}  // namespace tavrin::service::node

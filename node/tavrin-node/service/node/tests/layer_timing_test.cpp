@@ -1,0 +1,205 @@
+// The layer timing: the window it chooses, its line, and real timings with this build's engine on
+// a fixture model: one started by the plan follower on a device that the plan leaves out, none
+// again for the same model, none while another runs, and a failure that keeps the last probe.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "tavrin/common/task_group.hpp"
+#include "tavrin/engine_host/build_choice.hpp"
+#include "tavrin/network/identity.hpp"
+#include "tavrin/service/node/layer_timing.hpp"
+#include "tavrin/service/node/plan_follower.hpp"
+#include "tavrin/service/node/service.hpp"
+#include "tavrin/store/import_export.hpp"
+#include "tavrin/test_support/fixture_model.hpp"
+#include "tavrin/test_support/run.hpp"
+#include "tavrin/test_support/temp_folder.hpp"
+#include "service_fixture.hpp"
+
+namespace tavrin::service::node {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+constexpr std::uint32_t kLayers = 6;
+
+test_support::FixtureModel& model() {
+  static test_support::FixtureModel m(kLayers, 11);
+  return m;
+}
+
+fs::path engine_program() {
+  return engine_host::choose_engine_build(fs::path(TAVRIN_ENGINE_BIN_DIR) / "tavrin-engine");
+}
+
+v1::Stage stage_of(const NodeId& id, std::uint32_t begin, std::uint32_t end) {
+  v1::Stage s;
+  s.node = v1::NodeId{};
+  s.node->ed25519_public_key.assign(id.bytes.begin(), id.bytes.end());
+  s.layer_begin = begin;
+  s.layer_end = end;
+  return s;
+}
+
+v1::PlacementPlan plan_of(std::uint64_t version, Bytes hash, std::vector<v1::Stage> stages) {
+  v1::PlacementPlan p;
+  p.version = version;
+  p.model = v1::ModelRef{.name = "fixture", .quantization = "", .blake3 = std::move(hash), .layer_count = kLayers,
+                         .hidden_dim = 0};
+  p.stages = std::move(stages);
+  return p;
+}
+
+#define AWAIT(var, call)  \
+  auto var##_task = call; \
+  auto var = co_await std::move(var##_task)
+
+network::Task<bool> eventually(std::function<bool()> holds, seconds limit = seconds(120)) {
+  const auto end = steady_clock::now() + limit;
+  while (steady_clock::now() < end) {
+    if (holds()) co_return true;
+    co_await network::sleep_for(milliseconds(50));
+  }
+  co_return holds();
+}
+
+TEST(LayerTiming, ChoosesOneLayerFromTheMiddleOfTheModel) {
+  const NodeId other = network::NodeKey::generate().id();
+  const Bytes hash(32, 3);
+  struct Case {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> stages;
+    std::optional<LayerWindow> window;
+  };
+  const std::vector<Case> cases{
+      {{{0, 20}, {20, 40}}, LayerWindow{19, 20}},
+      {{{20, 40}, {0, 20}}, LayerWindow{19, 20}},  // the largest end, not the last stage's
+      {{{0, 1}}, LayerWindow{0, 1}},
+      {{{0, 0}}, LayerWindow{0, 1}},
+      {{{0, 2}}, LayerWindow{0, 1}},
+      {{{0, 3}}, LayerWindow{1, 2}},
+      {{}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::vector<v1::Stage> stages;
+    for (auto [b, e] : c.stages) stages.push_back(stage_of(other, b, e));
+    EXPECT_EQ(timed_window(plan_of(1, hash, stages)), c.window) << c.stages.size();
+  }
+  auto nameless = plan_of(1, hash, {stage_of(other, 0, 40)});
+  nameless.model.reset();
+  EXPECT_EQ(timed_window(nameless), std::nullopt);
+  EXPECT_EQ(timed_window(plan_of(1, Bytes(31, 3), {stage_of(other, 0, 40)})), std::nullopt);
+}
+
+TEST(LayerTiming, PrintsTheMillisecondsWithOneDecimal) {
+  EXPECT_EQ(layer_time_line(0.0125), "tavrin: one layer of the running model takes this device 12.5 ms\n");
+  EXPECT_EQ(layer_time_line(static_cast<float>(0.0125)),
+            "tavrin: one layer of the running model takes this device 12.5 ms\n");
+  EXPECT_EQ(layer_time_line(0.0001), "tavrin: one layer of the running model takes this device 0.1 ms\n");
+  EXPECT_EQ(layer_time_line(2.0), "tavrin: one layer of the running model takes this device 2000.0 ms\n");
+}
+
+TEST(LayerTiming, FindsTheNodeAmongStagesAndReplicas) {
+  const NodeId self = network::NodeKey::generate().id(), other = network::NodeKey::generate().id();
+  auto plan = plan_of(1, Bytes(32, 3), {stage_of(other, 0, kLayers)});
+  EXPECT_FALSE(plan_names_node(plan, self));
+  v1::Replica r;
+  r.node = stage_of(self, 0, kLayers).node;
+  plan.replicas.push_back(r);
+  EXPECT_TRUE(plan_names_node(plan, self));
+  plan.replicas.front().node->ed25519_public_key.pop_back();  // 31 bytes name nobody
+  EXPECT_FALSE(plan_names_node(plan, self));
+}
+
+// The first layer reads tokens, the others hidden states: both are timed.
+TEST(LayerTiming, TimesTheFirstLayerAndAMiddleOne) {
+  for (std::uint32_t layer : {0u, 2u}) {
+    auto speed = probe_layer(engine_program().string(), model().model.string(), layer, 1);
+    ASSERT_TRUE(speed.has_value()) << layer << ": " << speed.error().message;
+    EXPECT_GT(speed->seconds_per_layer, 0.0) << layer;
+    EXPECT_GE(speed->seconds_per_extra_token, 0.0) << layer;
+  }
+  auto missing = probe_layer(engine_program().string(), (model().dir.path / "absent.gguf").string(), 2, 1);
+  EXPECT_FALSE(missing.has_value());
+}
+
+TEST(LayerTiming, ADeviceThePlanLeavesOutTimesALayerOncePerModel) {
+  ::setenv("TAVRIN_ENGINE", (fs::path(TAVRIN_ENGINE_BIN_DIR) / "tavrin-engine").c_str(), 1);
+  test_support::TempFolder dir;
+  test_support::run_async(
+      [&]() -> network::Task<void> {
+        const auto executor = co_await boost::asio::this_coro::executor;
+        auto s = test_fixture::bare_service(executor, dir.path, 1);
+        auto opened = store::open_model_store_in(dir.path / "models");
+        CO_ASSERT_TRUE(opened.has_value());
+        s->stores.models = std::make_shared<store::ModelStore>(std::move(*opened));
+        auto imported = store::import_model_file(*s->stores.models, model().model, {});
+        CO_ASSERT_TRUE(imported.has_value());
+        const Bytes hash(imported->hash.bytes.begin(), imported->hash.bytes.end());
+        const NodeId other = network::NodeKey::generate().id();
+
+        TaskGroup follower(s->executor());
+        follower.spawn(follow_plans(s, {}));
+
+        // Another timing runs: a plan that leaves this device out starts none.
+        s->plans.probing.store(true);
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(s->plans.publish_plan(plan_of(1, hash, {stage_of(other, 0, kLayers)})));
+        AWAIT(settled, eventually([&] { return s->plans.run.fault.copy().has_value(); }));
+        EXPECT_TRUE(settled);
+        auto pause = network::sleep_for(milliseconds(300));
+        co_await std::move(pause);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_TRUE(s->plans.probing.load()) << "a refused start clears the running timing's flag";
+        EXPECT_FALSE(s->plans.probe.copy().has_value());
+        s->plans.probing.store(false);
+
+        // The next such plan times layer 2 of the 6 and keeps the measurement.
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(s->plans.publish_plan(plan_of(2, hash, {stage_of(other, 0, kLayers)})));
+        AWAIT(measured, eventually([&] { return s->plans.probe.copy().has_value(); }));
+        AWAIT(ended, eventually([&] { return !s->plans.probing.load(); }));
+        EXPECT_TRUE(ended);
+        std::string err = testing::internal::GetCapturedStderr();
+        CO_ASSERT_TRUE(measured);
+        const auto probe = *s->plans.probe.copy();
+        EXPECT_EQ(probe.model_blake3, hash);
+        EXPECT_GT(probe.seconds_per_layer, 0.0f);
+        EXPECT_GE(probe.seconds_per_extra_token, 0.0f);
+        EXPECT_NE(err.find(layer_time_line(probe.seconds_per_layer)), std::string::npos) << err;
+        EXPECT_TRUE(fs::is_directory(s->stores.models->folder / "run"));
+
+        // The same model again: nothing is measured.
+        testing::internal::CaptureStderr();
+        {
+          auto again = time_running_layer(s, plan_of(3, hash, {stage_of(other, 0, kLayers)}));
+          co_await std::move(again);
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(s->plans.probe.copy()->seconds_per_layer, probe.seconds_per_layer);
+
+        // Another model that this store lacks: the failure is printed and the probe stays.
+        testing::internal::CaptureStderr();
+        {
+          auto absent = time_running_layer(s, plan_of(4, Bytes(32, 9), {stage_of(other, 0, kLayers)}));
+          co_await std::move(absent);
+        }
+        err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err,
+                  "tavrin: measuring a layer of the running model failed: the model fixture is not in this device's "
+                  "store\n");
+        EXPECT_EQ(s->plans.probe.copy()->model_blake3, hash);
+        EXPECT_FALSE(s->plans.probing.load());
+
+        auto closing = follower.close();
+        co_await std::move(closing);
+      },
+      seconds(300), milliseconds(200));
+}
+
+}  // namespace
+}  // namespace tavrin::service::node
