@@ -84,7 +84,9 @@ TEST(Replanner, ASuggestionAFifthFasterIsAppliedOnceStableAndIdle) {
     Replanner r;
     for (auto t = 0s; t <= c.until; t += 15s) r.tick(t, suggestion(c.ms, 100), c.idle);
     EXPECT_EQ(r.applied, c.applied) << c.what;
-    if (c.applied == 0) EXPECT_TRUE(r.slot.has_value()) << c.what;
+    if (c.applied == 0) {
+      EXPECT_TRUE(r.slot.has_value()) << c.what;
+    }
   }
 }
 
