@@ -54,7 +54,7 @@ std::optional<ring::Sender<network::Connection>> pool_route_for(std::span<const 
 
 namespace {
 
-void say(const std::string& line) { std::cerr << "tavrin: " << line << "\n" << std::flush; }
+void say_pool(const std::string& line) { std::cerr << "tavrin: " << line << "\n" << std::flush; }
 
 // The memory one layer of the plan's model needs: its largest layer and one layer's cache.
 std::uint64_t layer_need(const store::WindowedModel& model, const v1::PlacementPlan& plan) {
@@ -132,11 +132,11 @@ asio::awaitable<void> pool_ring_pass(std::shared_ptr<NodeService> service, cs::A
     }
     if (!*opened) continue;
     heads.rings[plan.ring] = std::move(*opened);
-    say(fmt::format("the head of ring {} (plan {}) is open", plan.ring, plan.version));
+    say_pool(fmt::format("the head of ring {} (plan {}) is open", plan.ring, plan.version));
   }
   service->plans.pool_routes.set(pool_routes_of(heads.rings));
   { auto released = std::move(guard); }
-  if (failure) say(fmt::format("the pool's rings could not all be headed here: {}", *failure));
+  if (failure) say_pool(fmt::format("the pool's rings could not all be headed here: {}", *failure));
 }
 
 }  // namespace tavrin::service::node

@@ -97,7 +97,7 @@ bool same_placement(const v1::PlacementPlan& a, const v1::PlacementPlan& b) {
   });
 }
 
-void say(const std::string& line) { std::cerr << "tavrin: " << line << "\n" << std::flush; }
+void say_replan(const std::string& line) { std::cerr << "tavrin: " << line << "\n" << std::flush; }
 
 }  // namespace
 
@@ -212,11 +212,11 @@ asio::awaitable<void> replanner_tick(std::shared_ptr<NodeService> service, Repla
   if (!ready_to_apply(*stored, state, now, idle)) co_return;
   auto applied = co_await apply_replan(service);
   if (!applied) {
-    say(fmt::format("the faster plan was not applied: {}", applied.error()));
+    say_replan(fmt::format("the faster plan was not applied: {}", applied.error()));
     co_return;
   }
   state.last_applied = ReplanClock::now();
-  say(fmt::format("plan {}: {:.0f} ms a token instead of {:.0f}, applied by itself", *applied, stored->ms_per_token,
+  say_replan(fmt::format("plan {}: {:.0f} ms a token instead of {:.0f}, applied by itself", *applied, stored->ms_per_token,
                   stored->current_ms_per_token));
   service->plans.suggestion.set(std::nullopt);
   service->events.send(event::ClusterChanged{});

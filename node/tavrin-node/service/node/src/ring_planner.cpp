@@ -21,13 +21,13 @@ namespace cs = consensus::state;
 namespace {
 
 template <class Entry>
-std::optional<NodeId> node_of(const Entry& entry) {
+std::optional<NodeId> ring_node_of(const Entry& entry) {
   return plans::plan_node_id(entry.node ? *entry.node : v1::NodeId{});
 }
 
 template <class Entry>
-bool alive(const Entry& node, const NodeId& self, const std::set<NodeId>& live) {
-  auto id = node_of(node);
+bool holder_alive(const Entry& node, const NodeId& self, const std::set<NodeId>& live) {
+  auto id = ring_node_of(node);
   return id && (*id == self || live.contains(*id));
 }
 
@@ -35,9 +35,9 @@ bool alive(const Entry& node, const NodeId& self, const std::set<NodeId>& live) 
 
 bool ring_is_dead(const v1::PlacementPlan& plan, const NodeId& self, const std::set<NodeId>& live) {
   for (const auto& stage : plan.stages) {
-    if (alive(stage, self, live)) continue;
+    if (holder_alive(stage, self, live)) continue;
     const bool mirrored = std::ranges::any_of(plan.replicas, [&](const v1::Replica& r) {
-      return r.layer_begin == stage.layer_begin && r.layer_end == stage.layer_end && alive(r, self, live);
+      return r.layer_begin == stage.layer_begin && r.layer_end == stage.layer_end && holder_alive(r, self, live);
     });
     if (!mirrored) return true;
   }
