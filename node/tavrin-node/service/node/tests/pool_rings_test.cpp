@@ -91,8 +91,10 @@ TEST(PoolRingPass, HeadsOpenShareAnEngineAndCloseWithTheirRings) {
     auto service = home.service;
     const NodeId self = service->id();
     const NodeId other = network::NodeKey::generate().id();
-    auto pass = [&](cs::Agreed agreed) -> network::Task<void> {
-      auto running = pool_ring_pass(service, std::move(agreed), self);
+    // Named arguments only: g++ 12 destroys twice a temporary built inside a co_await expression.
+    auto pass = [&](const cs::Agreed& agreed) -> network::Task<void> {
+      cs::Agreed copy = agreed;
+      auto running = pool_ring_pass(service, std::move(copy), self);
       co_await std::move(running);
     };
     auto heads = [&]() -> network::Task<HeadRingMap> {
@@ -166,7 +168,8 @@ TEST(PoolRingPass, HeadsOpenShareAnEngineAndCloseWithTheirRings) {
 
     // Every ring gone: no head, no route.
     open.clear();
-    co_await pass(cs::Agreed{});
+    const cs::Agreed none;
+    co_await pass(none);
     EXPECT_TRUE((co_await heads()).empty());
     EXPECT_TRUE(route_rings(*service).empty());
   });
