@@ -65,6 +65,8 @@ asio::awaitable<Result<T>> on_pool(asio::any_io_executor pool, std::function<Res
   co_return out;
 }
 
+}  // namespace
+
 // A neighbour's ring address: the first direct address of its device that reads as a socket
 // address, else the one the address book holds, else the id alone (the endpoint finds it then).
 plans::ResolvePeer peer_resolver(const NodeService& service) {
@@ -100,6 +102,8 @@ std::uint64_t largest_gpu_memory(const NodeService& service) {
 std::filesystem::path engine_program() {
   return commands::engine_executable_path([](const fs::path& base) { return engine_host::choose_engine_build(base); });
 }
+
+namespace {
 
 // The file the engine reads: the model's whole file when the store holds it, else the part's
 // ranges written into "run/{hash}.gguf" of the models folder.

@@ -76,7 +76,8 @@ asio::awaitable<std::optional<bool>> JoinAnswer::wait(std::chrono::milliseconds 
   co_return s->answer;
 }
 
-PlansPart::PlansPart(asio::any_io_executor executor) : run(executor) {
+PlansPart::PlansPart(asio::any_io_executor executor)
+    : run(executor), pool_heads(executor), pool_engine(executor) {
   auto [sender, receiver] = ring::make_watch<std::uint64_t>(std::move(executor), 0);
   plan_published_ = std::move(sender);
   plan_seen_ = std::move(receiver);
@@ -212,9 +213,9 @@ std::string debug_text(const NodeService& s) {
   f.emplace_back("public", s.plans.public_plan.load() ? "true" : "false");
   f.emplace_back("running", s.plans.run.run_lock.held() ? "starting" : "settled");
   f.emplace_back("tensors", optional_of(s.plans.run.tensors));
-  f.emplace_back("pool_heads", not_built(s.plans.pool_heads));
-  f.emplace_back("pool_routes", not_built(s.plans.pool_routes));
-  f.emplace_back("pool_engine", not_built(s.plans.pool_engine));
+  f.emplace_back("pool_heads", s.plans.pool_heads.lock.held() ? "(being changed)" : "(behind its lock)");
+  f.emplace_back("pool_routes", count_of(s.plans.pool_routes));
+  f.emplace_back("pool_engine", s.plans.pool_engine.lock.held() ? "(being changed)" : "(behind its lock)");
   f.emplace_back("stages", count_of(s.plans.run.stages));
   f.emplace_back("ledger", "WorkAccounting");
   f.emplace_back("receipts", count_of(s.plans.receipts));

@@ -6,11 +6,13 @@
 #include <vector>
 
 #include "tavrin/common/time.hpp"
+#include "tavrin/device/anchor_secret.hpp"
 #include "tavrin/device/state_store.hpp"
 #include "tavrin/membership/token.hpp"
 #include "tavrin/network/identity.hpp"
 #include "tavrin/service/gossip/plans.hpp"
 #include "tavrin/service/gossip/receiver.hpp"
+#include "tavrin/service/node/pool_rings.hpp"
 #include "tavrin/service/node/service.hpp"
 #include "tavrin/service/telemetry/publisher.hpp"
 
@@ -107,6 +109,13 @@ network::Task<void> follow_state_pass(std::shared_ptr<NodeService> service, cs::
   const auto group = person_group(agreed, service->id().text());
   telemetry::effective_budget(service->device.budget, service->announce, service->device.data,
                               group ? &*group : nullptr);
+  // An anchor heads the pool's rings (with its secret made first).
+  const std::string self = service->id().text();
+  if (service->identity.cluster_key && agreed.anchors.contains(self)) {
+    (void)device::anchor_secret(service->device.data);
+    auto heading = pool_ring_pass(service, agreed, service->id());
+    co_await std::move(heading);
+  }
   add_new_members(*service, agreed);
   follow_name_and_relays(*service, agreed, memory);
   // The main plan, when it is newer than the one held.

@@ -23,6 +23,8 @@
 #include "tavrin/service/telemetry/publisher.hpp"
 #include "tavrin/service/node/recovery_ops.hpp"
 #include "tavrin/service/node/remeasure.hpp"
+#include "tavrin/service/node/replanner.hpp"
+#include "tavrin/service/node/ring_planner.hpp"
 #include "tavrin/service/node/state_follower.hpp"
 
 namespace tavrin::service::node {
@@ -243,6 +245,13 @@ asio::awaitable<void> run_background_task(std::string_view name, BackgroundInput
     if (name == kReceiptsTask) co_await run_receipts_task(std::move(weak));
     else if (name == kSpentTokensTask) co_await run_spent_writer(std::move(weak));
     else co_await run_ledger_batches(std::move(weak));
+    co_return;
+  }
+  if (name == kReplannerTask || name == kPlannerTask) {
+    std::weak_ptr<NodeService> weak = inputs.service;
+    inputs.service.reset();  // each tick holds the service only while it runs
+    if (name == kReplannerTask) co_await replanner_task(std::move(weak));
+    else co_await planner_task(std::move(weak));
     co_return;
   }
   co_await not_built_task(name);

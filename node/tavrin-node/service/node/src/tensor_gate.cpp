@@ -8,8 +8,11 @@ namespace tavrin::service::node {
 TensorHandler::TensorHandler(ServiceSlot slot) : SlotHandler(std::string(network::kAlpnTensor), std::move(slot)) {}
 
 network::Task<Result<void>> TensorHandler::serve(std::shared_ptr<NodeService> service, network::Connection connection) {
-  // A copy of the sending end: the lock is not held across the send.
-  auto links = service->plans.run.tensors.copy();
+  // A link from a member of a pool ring headed here goes to that ring's head; any other to the
+  // running session. A copy of the sending end: no lock is held across the send.
+  auto links = service->plans.pool_routes.with(
+      [&](const auto& routes) { return pool_route_for(routes, connection.remote_id()); });
+  if (!links) links = service->plans.run.tensors.copy();
   service.reset();
   if (!links || links->closed()) {
     connection.close(kCloseNoRing, kNoRingReason);

@@ -5,6 +5,8 @@
 // layers (fetching what it lacks from a member), starts the engine, and opens the head of the ring or runs the ring session of a later
 // stage or a replica. Every line it prints goes to standard error.
 #include <cstdint>
+#include <filesystem>
+#include <string>
 #include <memory>
 #include <vector>
 
@@ -15,6 +17,7 @@
 
 #include "tavrin/common/error.hpp"
 #include "tavrin/ring/session.hpp"
+#include "tavrin/service/plans/part.hpp"
 #include "tavrin/store/model_store.hpp"
 #include "tavrin/types/layer_window.hpp"
 
@@ -37,6 +40,15 @@ boost::asio::awaitable<Result<void>> apply_plan(std::shared_ptr<NodeService> ser
 // kept as the plan's fault.
 boost::asio::awaitable<void> watch_ring_session(ring::NodeLoopSettings session, std::weak_ptr<NodeService> service,
                                                 std::uint64_t plan_version);
+
+// A neighbour's ring address: the first direct address of its device that reads as a socket
+// address, else the one the address book holds, else the id alone (the endpoint finds it then).
+plans::ResolvePeer peer_resolver(const NodeService& service);
+// The name of this device's g-th GPU (counting from 1), empty when there is none.
+std::string gpu_name(const NodeService& service, std::uint32_t g);
+std::uint64_t largest_gpu_memory(const NodeService& service);
+// The engine program: the one beside this program, or TAVRIN_ENGINE.
+std::filesystem::path engine_program();
 
 // Whether every node of the plan's stages and replicas is a known device that speaks ring version
 // `level` or later.

@@ -46,6 +46,7 @@
 #include "tavrin/service/ledger/receipts.hpp"
 #include "tavrin/service/log/cluster_log.hpp"
 #include "tavrin/service/node/approval_queue.hpp"
+#include "tavrin/service/node/pool_rings.hpp"
 #include "tavrin/service/people/token_requests.hpp"
 #include "tavrin/service/plans/run_state.hpp"
 #include "tavrin/service/status/events.hpp"
@@ -188,9 +189,10 @@ struct PlansPart {
   std::atomic<bool> public_plan{false};  // public: a plan signed by the cluster key was taken
   // running, tensors, stages, fault, fetching and the work of the ring sessions
   plans::RunState run;
-  NotBuilt pool_heads{"public pools"};
-  NotBuilt pool_routes{"public pools"};
-  NotBuilt pool_engine{"public pools"};
+  // The heads of the pool's rings on an anchor, the routes of their ring links, and their engine.
+  PoolHeads pool_heads;
+  Named<std::vector<PoolRoute>> pool_routes{"pool routes"};
+  PoolEngine pool_engine;
   // receipts: this device's own work receipts and those the members gossiped, oldest first
   Named<std::deque<StoredReceipt>> receipts{"receipts"};
   Named<std::optional<v1::PlanSuggestion>> suggestion{"suggestion"};      // suggestion

@@ -1,6 +1,7 @@
 #pragma once
 // "tavrin/tensor/1": a member's incoming ring link goes whole to the ring session that runs on
-// this device; with no ring here it is closed with 503 "no ring runs here".
+// this device (the head of a pool ring when the member belongs to one headed here); with no ring
+// here it is closed with 503 "no ring runs here".
 #include <memory>
 
 #include "tavrin/service/node/handlers.hpp"

@@ -1,0 +1,93 @@
+#pragma once
+// The pool's rings headed on an anchor: besides the cluster's main ring, the agreed state holds
+// extra rings of the same model, and the anchor heads every one whose plan makes it the head,
+// from a whole copy of the model in its store. After each change of the agreed state a pass closes
+// the heads whose ring is gone or was re-planned, opens a head for every new ring (all heads with
+// the same windows share one engine), and republishes the routes by which incoming ring links
+// reach those heads.
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "tavrin/v1/plan.hpp"
+
+#include "tavrin/consensus/state/agreed.hpp"
+#include "tavrin/network/endpoint.hpp"
+#include "tavrin/ring/channel.hpp"
+#include "tavrin/ring/context.hpp"
+#include "tavrin/ring/head.hpp"
+#include "tavrin/service/ask/speed.hpp"
+#include "tavrin/service/status/named.hpp"
+#include "tavrin/types/layer_window.hpp"
+#include "tavrin/types/node_id.hpp"
+
+namespace tavrin::service::node {
+
+class NodeService;
+
+// The head of one pool ring on this device. Dropping it releases the session and the ring's link
+// channel, which ends the head session.
+struct HeadRing {
+  ring::RingHandlePtr session;
+  std::atomic<std::int32_t> in_flight{0};  // questions the ring runs now
+  std::set<NodeId> nodes;                  // the ring's other members that link to this head
+  ring::Sender<network::Connection> links;  // incoming ring links; the session holds the other end
+  status::Named<std::deque<ask::SpeedSample>> speed{"speed"};  // oldest first
+  std::uint64_t plan_version = 0;
+};
+using HeadRingMap = std::map<std::uint32_t, std::shared_ptr<HeadRing>>;
+
+// head_rings: by ring number, behind one asynchronous lock.
+struct PoolHeads {
+  explicit PoolHeads(boost::asio::any_io_executor executor) : lock(std::move(executor)) {}
+  ring::AsyncMutex lock;
+  HeadRingMap rings;  // only under `lock`
+};
+
+// How an incoming ring link from one of `nodes` reaches the head of ring `ring`.
+struct PoolRoute {
+  std::uint32_t ring = 0;
+  std::set<NodeId> nodes;
+  ring::Sender<network::Connection> links;
+};
+
+// The one engine that the pool heads of this device share, with the windows it was started for.
+struct PoolEngine {
+  explicit PoolEngine(boost::asio::any_io_executor executor) : lock(std::move(executor)) {}
+  ring::AsyncMutex lock;
+  ring::RingContextPtr engine;       // only under `lock`; none at first
+  std::vector<LayerWindow> windows;  // only under `lock`
+};
+
+// The rings of a pass: the decoded plans of the extra rings, in ascending number.
+std::vector<v1::PlacementPlan> pool_ring_plans(const consensus::state::Agreed& agreed);
+
+// Whether the head of `ring` opened for `version` still has its plan among `plans`.
+bool head_is_current(std::uint32_t ring, std::uint64_t version, std::span<const v1::PlacementPlan> plans);
+
+// The route of one head: the ring's members of the part (valid keys only) and its link sender.
+std::set<NodeId> ring_link_nodes(const v1::PlacementPlan& plan, const NodeId& self);
+
+// The routes of the heads, one per entry, in ring order.
+std::vector<PoolRoute> pool_routes_of(const HeadRingMap& heads);
+
+// The session of the route whose nodes hold `peer`, if any.
+std::optional<ring::Sender<network::Connection>> pool_route_for(std::span<const PoolRoute> routes,
+                                                                const NodeId& peer);
+
+// One pass over a copy of the agreed state on an anchor. Failures are printed; the heads that
+// opened stay open.
+boost::asio::awaitable<void> pool_ring_pass(std::shared_ptr<NodeService> service, consensus::state::Agreed agreed,
+                                            NodeId self);
+
+}  // namespace tavrin::service::node

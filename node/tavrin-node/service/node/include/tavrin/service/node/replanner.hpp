@@ -1,0 +1,99 @@
+#pragma once
+// The re-planner: every 15 seconds the device that made the cluster's plan looks for a placement of
+// the same model over the same devices that runs noticeably faster. It keeps the best one found in
+// the service's suggestion slot, where the status views show it; once a suggestion has stood
+// unchanged for two minutes at a gain of a fifth or more, while no question is in flight and no
+// plan was applied by it in the last ten minutes, it re-plans the model and submits the new plan.
+// The decisions are functions over copies and a clock that the caller passes.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "tavrin/v1/plan.hpp"
+#include "tavrin/v1/telemetry.hpp"
+
+#include "tavrin/scheduler/types.hpp"
+#include "tavrin/service/planner/demands.hpp"
+#include "tavrin/types/node_id.hpp"
+
+namespace tavrin::service::node {
+
+class NodeService;
+
+inline constexpr std::chrono::seconds kReplannerTick{15};
+// A suggestion's estimate must be below this share of the running plan's.
+inline constexpr float kSuggestShare = 0.9f;
+// ... and at most this share to be applied.
+inline constexpr float kApplyShare = 0.8f;
+inline constexpr std::chrono::seconds kSuggestionStable{120};
+inline constexpr std::chrono::seconds kApplySpacing{600};
+
+using ReplanClock = std::chrono::steady_clock;
+
+// What the task keeps between ticks.
+struct ReplannerState {
+  ReplanClock::time_point since;                          // the stored suggestion last changed
+  std::optional<ReplanClock::time_point> last_applied;   // the last plan this task applied
+};
+
+// The scheduler's sizes of a model from its demands.
+scheduler::ModelShape model_shape(const planner::ModelDemands& demands);
+// The context a plan is planned for: its own, or the default when it names none.
+std::uint32_t planned_context(std::uint32_t context);
+
+// The plan's load mode: from its mode when set (Throughput 1, EveryDevice 2, else 0); for an unset
+// mode 1 when some member reports a stage of this plan's version busy 60% or more, else 0.
+std::uint8_t plan_load_mode(const v1::PlacementPlan& plan, const std::map<NodeId, v1::Telemetry>& telemetry);
+
+// The scheduler's estimate of one stage on its device, in seconds per token.
+double stage_seconds(const scheduler::PlannedStage& stage, const scheduler::Candidate& device,
+                     const scheduler::ModelShape& shape);
+// A placement's figure: its slowest stage in load mode 1, else the sum of its stages and their
+// devices' hops; none when a stage's device is not among the candidates.
+std::optional<double> placement_seconds(std::span<const scheduler::PlannedStage> stages,
+                                        std::span<const scheduler::Candidate> candidates,
+                                        const scheduler::ModelShape& shape, std::uint8_t load_mode);
+// The running plan's stages in the scheduler's form, windows clamped to the layer count; none when
+// a stage names no valid key.
+std::optional<std::vector<scheduler::PlannedStage>> planned_stages(const v1::PlacementPlan& plan,
+                                                                   std::uint32_t layer_count);
+
+// The suggestion of a placement: none unless it is below 0.9 of the running plan's figure and
+// differs from it in some stage's node, window, GPU layers or disk bytes.
+std::optional<v1::PlanSuggestion> judge_suggestion(const v1::PlacementPlan& running, v1::PlacementPlan suggested,
+                                                   double running_seconds, double suggested_seconds);
+
+// Stores what the search found when it is not the same suggestion as the stored one, and then
+// restarts `since`; true when the slot changed.
+bool keep_suggestion(std::optional<v1::PlanSuggestion>& slot, std::optional<v1::PlanSuggestion> found,
+                     ReplannerState& state, ReplanClock::time_point now);
+
+// Whether no question is in flight to any head.
+bool service_idle(const std::map<NodeId, std::uint32_t>& asking);
+
+// Whether the stored suggestion is applied now: at most 0.8 of the running figure, stable for 120
+// seconds, the service idle, and 600 seconds past the last plan this task applied.
+bool ready_to_apply(const v1::PlanSuggestion& suggestion, const ReplannerState& state, ReplanClock::time_point now,
+                    bool idle);
+
+// The search of one tick; none when this device did not make the plan or nothing faster exists.
+std::optional<v1::PlanSuggestion> find_suggestion(NodeService& service);
+
+// Re-plans the running model and submits the plan; gives its version or the failure's text.
+boost::asio::awaitable<std::expected<std::uint64_t, std::string>> apply_replan(std::shared_ptr<NodeService> service);
+
+// One tick: search, keep, and apply when ready.
+boost::asio::awaitable<void> replanner_tick(std::shared_ptr<NodeService> service, ReplannerState& state);
+
+// The background task of a device that runs Raft: a tick at once, then one every 15 seconds.
+boost::asio::awaitable<void> replanner_task(std::weak_ptr<NodeService> service);
+
+}  // namespace tavrin::service::node

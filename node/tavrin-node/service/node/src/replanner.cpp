@@ -1,0 +1,241 @@
+// The re-planner of the cluster's plan.
+#include "tavrin/service/node/replanner.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+#include <utility>
+
+#include "tavrin/consensus/state/signing.hpp"
+#include "tavrin/network/run.hpp"
+#include "tavrin/scheduler/placement.hpp"
+#include "tavrin/service/node/planning.hpp"
+#include "tavrin/service/node/service.hpp"
+#include "tavrin/service/plans/part.hpp"
+#include "tavrin/service/planner/planner.hpp"
+
+namespace tavrin::service::node {
+namespace asio = boost::asio;
+namespace cs = consensus::state;
+
+scheduler::ModelShape model_shape(const planner::ModelDemands& demands) {
+  scheduler::ModelShape shape;
+  shape.layer_bytes = demands.max_layer_bytes;
+  shape.kv_bytes_per_layer = demands.kv_layer_bytes;
+  shape.input_bytes = demands.head_bytes;
+  shape.output_bytes = demands.output_bytes;
+  shape.active_layer_bytes = demands.max_active_layer_bytes;
+  shape.layer_count = demands.layer_count;
+  return shape;
+}
+
+std::uint32_t planned_context(std::uint32_t context) { return context == 0 ? planner::kPlannedContext : context; }
+
+std::uint8_t plan_load_mode(const v1::PlacementPlan& plan, const std::map<NodeId, v1::Telemetry>& telemetry) {
+  switch (plan.mode) {
+    case v1::PLAN_MODE_THROUGHPUT: return 1;
+    case v1::PLAN_MODE_EVERY_DEVICE: return 2;
+    case v1::PLAN_MODE_UNSPECIFIED: break;
+    default: return 0;
+  }
+  for (const auto& [id, t] : telemetry)
+    for (const auto& s : t.stages)
+      if (s.plan_version == plan.version && s.busy_fraction >= 0.6f) return 1;
+  return 0;
+}
+
+double stage_seconds(const scheduler::PlannedStage& stage, const scheduler::Candidate& device,
+                     const scheduler::ModelShape& shape) {
+  const double layers = stage.layer_end > stage.layer_begin ? stage.layer_end - stage.layer_begin : 0;
+  double seconds = device.cpu_seconds_per_layer * layers;
+  if (device.has_gpu())
+    seconds += stage.gpu_layers * (device.gpu_seconds_per_layer - device.cpu_seconds_per_layer);
+  seconds += scheduler::active_share(shape) * static_cast<double>(stage.disk_bytes) * device.disk_seconds_per_byte;
+  return seconds;
+}
+
+std::optional<double> placement_seconds(std::span<const scheduler::PlannedStage> stages,
+                                        std::span<const scheduler::Candidate> candidates,
+                                        const scheduler::ModelShape& shape, std::uint8_t load_mode) {
+  double total = 0;
+  double slowest = 0;
+  for (const auto& stage : stages) {
+    auto device = std::ranges::find_if(candidates, [&](const auto& c) { return c.node == stage.node; });
+    if (device == candidates.end()) return std::nullopt;
+    const double seconds = stage_seconds(stage, *device, shape);
+    total += seconds + device->link_seconds;
+    slowest = std::max(slowest, seconds);
+  }
+  return load_mode == 1 ? slowest : total;
+}
+
+std::optional<std::vector<scheduler::PlannedStage>> planned_stages(const v1::PlacementPlan& plan,
+                                                                   std::uint32_t layer_count) {
+  std::vector<scheduler::PlannedStage> out;
+  for (const auto& s : plan.stages) {
+    auto node = plans::plan_node_id(s.node ? *s.node : v1::NodeId{});
+    if (!node) return std::nullopt;
+    scheduler::PlannedStage stage;
+    stage.node = *node;
+    stage.layer_begin = std::min(s.layer_begin, layer_count);
+    stage.layer_end = std::min(s.layer_end, layer_count);
+    stage.disk_bytes = s.disk_bytes;
+    stage.gpu_layers = s.gpu_layers;
+    out.push_back(stage);
+  }
+  return out;
+}
+
+namespace {
+
+bool same_placement(const v1::PlacementPlan& a, const v1::PlacementPlan& b) {
+  return std::ranges::equal(a.stages, b.stages, [](const v1::Stage& x, const v1::Stage& y) {
+    return x.node == y.node && x.layer_begin == y.layer_begin && x.layer_end == y.layer_end &&
+           x.gpu_layers == y.gpu_layers && x.disk_bytes == y.disk_bytes;
+  });
+}
+
+void say_replan(const std::string& line) { std::cerr << "tavrin: " << line << "\n" << std::flush; }
+
+}  // namespace
+
+std::optional<v1::PlanSuggestion> judge_suggestion(const v1::PlacementPlan& running, v1::PlacementPlan suggested,
+                                                   double running_seconds, double suggested_seconds) {
+  if (!(suggested_seconds < static_cast<double>(kSuggestShare) * running_seconds)) return std::nullopt;
+  if (same_placement(running, suggested)) return std::nullopt;
+  v1::PlanSuggestion out;
+  out.plan = std::move(suggested);
+  out.ms_per_token = static_cast<float>(1000.0 * suggested_seconds);
+  out.current_ms_per_token = static_cast<float>(1000.0 * running_seconds);
+  return out;
+}
+
+bool keep_suggestion(std::optional<v1::PlanSuggestion>& slot, std::optional<v1::PlanSuggestion> found,
+                     ReplannerState& state, ReplanClock::time_point now) {
+  if (planner::same_suggestion(slot, found)) return false;
+  slot = std::move(found);
+  state.since = now;
+  return true;
+}
+
+bool service_idle(const std::map<NodeId, std::uint32_t>& asking) {
+  return std::ranges::all_of(asking, [](const auto& entry) { return entry.second == 0; });
+}
+
+bool ready_to_apply(const v1::PlanSuggestion& suggestion, const ReplannerState& state, ReplanClock::time_point now,
+                    bool idle) {
+  if (!(suggestion.ms_per_token <= kApplyShare * suggestion.current_ms_per_token)) return false;
+  if (now - state.since < kSuggestionStable) return false;
+  if (!idle) return false;
+  return !state.last_applied || now - *state.last_applied >= kApplySpacing;
+}
+
+std::optional<v1::PlanSuggestion> find_suggestion(NodeService& service) {
+  auto running = service.plans.current_view();
+  if (!running || running->stages.empty()) return std::nullopt;
+  const auto source = plans::plan_node_id(running->source ? *running->source : v1::NodeId{});
+  if (!source || *source != service.id()) return std::nullopt;
+  if (!(running->estimated_ms_per_token > 0) || !running->model || running->model->blake3.size() != 32)
+    return std::nullopt;
+  if (!service.stores.models) return std::nullopt;
+  auto model = store::read_model_header(*service.stores.models, to_hex(running->model->blake3));
+  if (!model) return std::nullopt;
+
+  const std::uint8_t kv = plans::kv_cache_type_code(running->kv_cache).value_or(0);
+  const auto demands = planner::model_demands(model->gguf, planned_context(running->context), kv);
+  const auto shape = model_shape(demands);
+  const auto views = planning_views(service);
+  const std::uint8_t load_mode = plan_load_mode(*running, views.telemetry);
+  auto candidates = planner::planning_candidates(views, demands, model->hash, load_mode, service.plans.layer_ratios);
+  std::erase_if(candidates, [&](const auto& c) { return views.anchors.contains(c.node.text()); });
+  const auto mode = static_cast<scheduler::ScheduleMode>(std::min<std::uint8_t>(load_mode, 2));
+  auto placement = scheduler::score_candidates(shape, candidates, mode);
+  if (!placement) return std::nullopt;
+
+  auto stages = planned_stages(*running, shape.layer_count);
+  if (!stages) return std::nullopt;
+  auto current = placement_seconds(*stages, candidates, shape, load_mode);
+  auto suggested = placement_seconds(placement->stages, candidates, shape, load_mode);
+  if (!current || !suggested) return std::nullopt;
+
+  planner::PlanRequest request;
+  request.context = running->context;
+  request.mode = running->mode;
+  request.kv_type = kv;
+  auto plan = planner::plan_of_solution(*model, *placement, request, service.id());
+  plan.conversations = running->conversations;
+  plan.standby_waits = running->standby_waits;
+  service.status.devices.with([&](const auto& devices) { planner::assign_gpus(plan, devices); });
+  return judge_suggestion(*running, std::move(plan), *current, *suggested);
+}
+
+asio::awaitable<std::expected<std::uint64_t, std::string>> apply_replan(std::shared_ptr<NodeService> service) {
+  using Failed = std::unexpected<std::string>;
+  auto running = service->plans.current_view();
+  if (!running) co_return Failed("no model runs");
+  if (!running->model) co_return Failed("the plan names no model");
+  if (running->model->blake3.size() != 32) co_return Failed("a model hash");
+  if (!service->stores.models) co_return Failed("this device has no model store");
+  auto model = store::read_model_header(*service->stores.models, to_hex(running->model->blake3));
+  if (!model) co_return Failed(model.error().message);
+  if (!service->log.consensus) co_return Failed("this device keeps no cluster log");
+
+  planner::PlanRequest request;
+  request.context = running->context;
+  request.conversations = running->conversations;
+  request.mode = running->mode;
+  request.version = running->version + 1;
+  request.kv_type = plans::kv_cache_type_code(running->kv_cache).value_or(0);
+  request.objective = planner::objective_of_mode(running->mode).value_or(0);
+  auto built = plan_model_run(*service, *model, request);
+  if (!built) co_return Failed(built.error().message);
+  built->plan.standby_waits = running->standby_waits;
+
+  auto log = service->log.consensus->cluster_log;
+  auto command = cs::sign_plan(log->parts().node_key, built->plan.encode_to_bytes());
+  if (auto refused = co_await log->write(std::move(command))) co_return Failed(*refused);
+  co_return built->plan.version;
+}
+
+asio::awaitable<void> replanner_tick(std::shared_ptr<NodeService> service, ReplannerState& state) {
+  auto found = find_suggestion(*service);
+  const auto now = ReplanClock::now();
+  const bool changed =
+      service->plans.suggestion.with([&](auto& slot) { return keep_suggestion(slot, std::move(found), state, now); });
+  if (changed) service->events.send(event::ClusterChanged{});
+
+  auto stored = service->plans.suggestion.copy();
+  if (!stored) co_return;
+  const bool idle = service->plans.asking.with([](const auto& asking) { return service_idle(asking); });
+  if (!ready_to_apply(*stored, state, now, idle)) co_return;
+  auto applied = co_await apply_replan(service);
+  if (!applied) {
+    say_replan(fmt::format("the faster plan was not applied: {}", applied.error()));
+    co_return;
+  }
+  state.last_applied = ReplanClock::now();
+  say_replan(fmt::format("plan {}: {:.0f} ms a token instead of {:.0f}, applied by itself", *applied, stored->ms_per_token,
+                  stored->current_ms_per_token));
+  service->plans.suggestion.set(std::nullopt);
+  service->events.send(event::ClusterChanged{});
+}
+
+asio::awaitable<void> replanner_task(std::weak_ptr<NodeService> weak) {
+  ReplannerState state{ReplanClock::now(), std::nullopt};
+  auto due = ReplanClock::now();
+  for (;;) {
+    {
+      auto service = weak.lock();
+      if (!service) co_return;
+      co_await replanner_tick(std::move(service), state);
+    }
+    due += kReplannerTick;
+    const auto now = ReplanClock::now();
+    if (due > now) co_await network::sleep_for(due - now);
+    if (weak.expired()) co_return;
+  }
+}
+
+}  // namespace tavrin::service::node

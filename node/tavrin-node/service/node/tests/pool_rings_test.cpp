@@ -1,0 +1,179 @@
+// The pool's rings headed on an anchor: a real service with real engines on a fixture model opens
+// a head for every ring it heads (rings with the same windows share one engine, other windows
+// replace it), leaves rings headed elsewhere alone, retries a ring once the model is there, closes
+// the heads of rings gone or re-planned, and keeps the ring-link routes equal to its heads.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "tavrin/network/identity.hpp"
+#include "tavrin/service/node/pool_rings.hpp"
+#include "tavrin/store/import_export.hpp"
+#include "tavrin/test_support/fixture_model.hpp"
+#include "home_service.hpp"
+
+namespace tavrin::service::node {
+namespace {
+
+namespace cs = consensus::state;
+using test_fixture::HomeService;
+using test_fixture::with_home_service;
+
+constexpr std::uint32_t kLayers = 6;
+
+v1::NodeId wire(const NodeId& id) {
+  v1::NodeId out;
+  out.ed25519_public_key.assign(id.bytes.begin(), id.bytes.end());
+  return out;
+}
+
+v1::Stage stage(const NodeId& id, std::uint32_t begin, std::uint32_t end) {
+  v1::Stage s;
+  s.node = wire(id);
+  s.layer_begin = begin;
+  s.layer_end = end;
+  return s;
+}
+
+v1::PlacementPlan ring_plan(std::uint32_t ring, std::uint64_t version, const Bytes& hash,
+                            std::vector<v1::Stage> stages) {
+  v1::PlacementPlan p;
+  p.ring = ring;
+  p.version = version;
+  p.model = v1::ModelRef{.name = "fixture", .quantization = "", .blake3 = hash, .layer_count = kLayers, .hidden_dim = 0};
+  p.stages = std::move(stages);
+  p.context = 256;
+  return p;
+}
+
+std::vector<std::uint32_t> route_rings(const NodeService& s) {
+  std::vector<std::uint32_t> out;
+  for (const auto& r : s.plans.pool_routes.copy()) out.push_back(r.ring);
+  return out;
+}
+
+TEST(PoolRoutes, ALinkGoesToTheRingWhoseMembersHoldItsSender) {
+  const NodeId self = network::NodeKey::generate().id(), a = network::NodeKey::generate().id(),
+               b = network::NodeKey::generate().id(), stranger = network::NodeKey::generate().id();
+  const auto plan = ring_plan(1, 3, Bytes(32, 1), {stage(self, 0, 2), stage(a, 2, 4), stage(b, 4, kLayers)});
+  // The head accepts links from the last stage only (the ring comes back to it).
+  EXPECT_EQ(ring_link_nodes(plan, self), (std::set<NodeId>{b}));
+  EXPECT_TRUE(ring_link_nodes(plan, stranger).empty());
+
+  boost::asio::io_context io;
+  auto first = ring::make_connection_queue(io.get_executor(), 8);
+  auto second = ring::make_connection_queue(io.get_executor(), 8);
+  HeadRingMap heads;
+  heads[4] = std::make_shared<HeadRing>();
+  heads[4]->nodes = {a};
+  heads[4]->links = second.sender;
+  heads[2] = std::make_shared<HeadRing>();
+  heads[2]->nodes = {b};
+  heads[2]->links = first.sender;
+  const auto routes = pool_routes_of(heads);
+  ASSERT_EQ(routes.size(), 2u);
+  EXPECT_EQ(routes[0].ring, 2u);
+  EXPECT_EQ(routes[1].ring, 4u);
+  EXPECT_TRUE(pool_route_for(routes, a).has_value());
+  EXPECT_TRUE(pool_route_for(routes, b).has_value());
+  EXPECT_FALSE(pool_route_for(routes, stranger).has_value());
+
+  const std::vector<v1::PlacementPlan> plans{plan};
+  EXPECT_TRUE(head_is_current(1, 3, plans));
+  EXPECT_FALSE(head_is_current(1, 2, plans));
+  EXPECT_FALSE(head_is_current(2, 3, plans));
+}
+
+TEST(PoolRingPass, HeadsOpenShareAnEngineAndCloseWithTheirRings) {
+  ::setenv("TAVRIN_ENGINE", (std::filesystem::path(TAVRIN_ENGINE_BIN_DIR) / "tavrin-engine").c_str(), 1);
+  static test_support::FixtureModel model(kLayers, 5);
+  with_home_service([&](HomeService& home) -> network::Task<void> {
+    auto service = home.service;
+    const NodeId self = service->id();
+    const NodeId other = network::NodeKey::generate().id();
+    // Named arguments only: g++ 12 destroys twice a temporary built inside a co_await expression.
+    auto pass = [&](const cs::Agreed& agreed) -> network::Task<void> {
+      cs::Agreed copy = agreed;
+      auto running = pool_ring_pass(service, std::move(copy), self);
+      co_await std::move(running);
+    };
+    auto heads = [&]() -> network::Task<HeadRingMap> {
+      auto guard = co_await service->plans.pool_heads.lock.lock();
+      co_return service->plans.pool_heads.rings;
+    };
+
+    // The model's hash as the store will name it.
+    test_support::TempFolder scratch;
+    Bytes blake3;
+    {
+      auto probe = store::open_model_store_in(scratch.path);
+      CO_ASSERT_TRUE(probe.has_value());
+      auto imported = store::import_model_file(*probe, model.model, {});
+      CO_ASSERT_TRUE(imported.has_value());
+      blake3.assign(imported->hash.bytes.begin(), imported->hash.bytes.end());
+    }
+
+    cs::Agreed agreed;
+    agreed.rings[1] = ring_plan(1, 5, blake3, {stage(self, 0, kLayers)}).encode_to_bytes();
+    agreed.rings[2] = ring_plan(2, 6, blake3, {stage(self, 0, kLayers)}).encode_to_bytes();
+    agreed.rings[3] = ring_plan(3, 7, blake3, {stage(self, 0, 3), stage(other, 3, kLayers)}).encode_to_bytes();
+    agreed.rings[4] = ring_plan(4, 8, blake3, {stage(other, 0, 3), stage(self, 3, kLayers)}).encode_to_bytes();
+
+    // Without the model in the store no ring opens; a later pass tries again.
+    testing::internal::CaptureStderr();
+    co_await pass(agreed);
+    auto said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("tavrin: the pool's rings could not all be headed here: "), std::string::npos) << said;
+    EXPECT_TRUE((co_await heads()).empty());
+    EXPECT_TRUE(route_rings(*service).empty());
+
+    auto imported = store::import_model_file(*service->stores.models, model.model, {});
+    CO_ASSERT_TRUE(imported.has_value());
+    testing::internal::CaptureStderr();
+    co_await pass(agreed);
+    said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("tavrin: the head of ring 1 (plan 5) is open\n"), std::string::npos) << said;
+    EXPECT_NE(said.find("tavrin: the head of ring 3 (plan 7) is open\n"), std::string::npos) << said;
+    EXPECT_EQ(said.find("could not all be headed"), std::string::npos) << said;
+
+    auto open = co_await heads();
+    CO_ASSERT_EQ(open.size(), 3u);  // ring 4 is headed elsewhere
+    CO_ASSERT_TRUE(open.contains(1) && open.contains(2) && open.contains(3));
+    EXPECT_EQ(open[1]->session->context, open[2]->session->context);  // the same windows: one engine
+    EXPECT_NE(open[3]->session->context, open[1]->session->context);
+    EXPECT_EQ(open[3]->nodes, (std::set<NodeId>{other}));
+    EXPECT_EQ(open[2]->plan_version, 6u);
+    EXPECT_EQ(route_rings(*service), (std::vector<std::uint32_t>{1, 2, 3}));
+    const auto kept = open[3];
+
+    // Ring 1 re-planned, ring 2 gone, ring 3 as it was, and a ring whose plan names no model.
+    agreed.rings[1] = ring_plan(1, 9, blake3, {stage(self, 0, kLayers)}).encode_to_bytes();
+    agreed.rings.erase(2);
+    auto nameless = ring_plan(5, 10, {}, {stage(self, 0, kLayers)});
+    nameless.model.reset();
+    agreed.rings[5] = nameless.encode_to_bytes();
+    open.clear();
+    testing::internal::CaptureStderr();
+    co_await pass(agreed);
+    said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("tavrin: the head of ring 1 (plan 9) is open\n"), std::string::npos) << said;
+    EXPECT_NE(said.find("tavrin: the pool's rings could not all be headed here: the plan names no model\n"),
+              std::string::npos)
+        << said;
+    open = co_await heads();
+    CO_ASSERT_EQ(open.size(), 2u);
+    EXPECT_EQ(open[1]->plan_version, 9u);
+    EXPECT_EQ(open[3], kept);
+    EXPECT_EQ(route_rings(*service), (std::vector<std::uint32_t>{1, 3}));
+
+    // Every ring gone: no head, no route.
+    open.clear();
+    const cs::Agreed none;
+    co_await pass(none);
+    EXPECT_TRUE((co_await heads()).empty());
+    EXPECT_TRUE(route_rings(*service).empty());
+  });
+}
+
+}  // namespace
+}  // namespace tavrin::service::node
