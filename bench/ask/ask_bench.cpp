@@ -41,6 +41,7 @@
 #include "tavrin/test_support/fixture_model.hpp"
 #include "tavrin/test_support/loopback.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
+#include "members.hpp"
 
 namespace {
 
@@ -61,28 +62,6 @@ struct Options {
 };
 
 void say(const std::string& line) { std::cerr << "ask-bench: " << line << "\n"; }
-
-v1::DeviceInfo device_named(std::string name) {
-  v1::DeviceInfo d;
-  d.name = std::move(name);
-  d.platform = v1::PLATFORM_LINUX;
-  d.cpu_model = "cpu";
-  d.cpu_cores = 2;
-  d.memory_total_bytes = 1ull << 32;
-  d.ledger_version = 2;
-  d.ring_version = 2;
-  return d;
-}
-
-bool add_model(const fs::path& data, const fs::path& model, store::Hash& hash) {
-  auto models = models::open_model_store(data);
-  if (!models) return false;
-  auto added = store::import_model_file(*models, model, nullptr);
-  const bool ok = added && store::tag_model(*models, added->hash, kModelName, kModelName).has_value();
-  if (ok) hash = added->hash;
-  store::close_model_store(*models);
-  return ok;
-}
 
 v1::NodeId wire_id(const NodeId& id) {
   v1::NodeId w;
@@ -114,15 +93,7 @@ v1::PlacementPlan plan_over(const store::Hash& hash, std::uint32_t layers, const
   return plan;
 }
 
-template <class Holds>
-Task<bool> eventually(Holds holds, seconds limit) {
-  const auto until = steady_clock::now() + limit;
-  while (!holds()) {
-    if (steady_clock::now() > until) co_return false;
-    co_await network::sleep_for(milliseconds(100));
-  }
-  co_return true;
-}
+using service::node::system_test::eventually;
 
 // The times of one answer: to its first piece, and the mean gap between the later pieces.
 struct Timing {
@@ -232,16 +203,17 @@ int run(const Options& o) {
     if (!key) return std::unexpected(key.error());
     return key->id();
   };
-  if (!device::create_home_cluster(asker_dir, "Home", device_named("asker"), {}, id_of)) {
+  if (!device::create_home_cluster(asker_dir, "Home", system_test::test_device("asker"), {}, id_of)) {
     say("the cluster could not be made");
     return 1;
   }
   std::ofstream(asker_dir / "presence") << now_unix_ms() / 1000;
-  store::Hash hash;
-  if (!add_model(asker_dir, model.model, hash)) {
+  const auto added = system_test::add_model(asker_dir, model.model, kModelName);
+  if (!added) {
     say("the model could not be added");
     return 1;
   }
+  const store::Hash hash = *added;
 
   int code = 1;
   boost::asio::thread_pool blocking(2);
@@ -251,7 +223,7 @@ int run(const Options& o) {
       [&]() -> Task<void> {
         auto executor = co_await boost::asio::this_coro::executor;
         auto start = [&](const fs::path& data, const char* name) {
-          return start_service(ServiceOptions{data, device_named(name), test_support::loopback(), false,
+          return start_service(ServiceOptions{data, system_test::test_device(name), test_support::loopback(), false,
                                               milliseconds(1000)},
                                blocking.get_executor());
         };
@@ -260,32 +232,15 @@ int run(const Options& o) {
         auto& a = *asker->service;
         auto api = node_api_backend(asker->service);
         TaskGroup owner(executor);
-        owner.spawn([](std::shared_ptr<service::status::EventReceiver> events,
-                       std::shared_ptr<ClusterBackend> answering) -> Task<void> {
-          while (auto e = co_await events->next()) {
-            auto* question = std::get_if<service::status::event::JoinQuestion>(&*e);
-            if (!question) continue;
-            v1::AnswerJoinRequest answer;
-            answer.joiner.emplace().ed25519_public_key = Bytes(question->id.bytes.begin(), question->id.bytes.end());
-            answer.matches = true;
-            (void)answering->answer_join(answer);
-          }
-        }(a.events.subscribe(executor), api));
+        owner.spawn(system_test::confirm_every_join(a.events.subscribe(executor), api));
         auto members_of = [](const NodeService& s) { return s.log.consensus->agreed().members; };
         if (!co_await eventually([&] { return members_of(a).contains(to_hex(a.id().bytes)); }, seconds(60)))
           co_return say("the asker's log did not start");
+        // Each joins with a ticket and gets the model before its service starts.
         auto join = [&](const fs::path& data, const char* name) -> Task<bool> {
-          v1::CreateTicketRequest ask_ticket;
-          ask_ticket.ttl_seconds = 600;
-          auto made = api->create_ticket(ask_ticket);
-          if (!made) co_return false;
-          auto ticket = membership::decode_join_ticket(made->qr_payload);
-          if (!ticket) co_return false;
-          joining::SymbolsReporter quiet;
-          v1::DeviceInfo device = device_named(name);
-          auto joined = co_await joining::join_with_ticket(data, *ticket, std::move(device), std::move(quiet));
-          store::Hash copied;
-          co_return joined.has_value() && add_model(data, model.model, copied);
+          auto joined = co_await system_test::join_by_ticket(*api, data, name);
+          if (!joined) say(std::string(name) + " did not join: " + joined.error().message);
+          co_return joined.has_value() && system_test::add_model(data, model.model, kModelName).has_value();
         };
         if (!co_await join(head_dir, "head")) co_return say("the head did not join");
         auto head = co_await start(head_dir, "head");
@@ -294,12 +249,7 @@ int run(const Options& o) {
         auto third = co_await start(third_dir, "third");
         if (!third) co_return say("the third did not start: " + third.error().message);
         std::vector<StartedService*> all{&*asker, &*head, &*third};
-        // Local discovery is off here: each member is told where the others listen.
-        for (auto* x : all)
-          for (auto* y : all)
-            if (x != y)
-              x->service->peers.lookup->set(
-                  network::NodeAddr{y->service->id(), {y->service->peers.endpoint->local_addr()}, {}});
+        system_test::tell_each_other(all);
         if (!co_await eventually(
                 [&] {
                   return members_of(a).size() == 3 &&
@@ -358,11 +308,7 @@ int run(const Options& o) {
         }
         if (ok) code = 0;
 
-        for (auto* s : {&*third, &*head, &*asker}) {
-          for (auto& t : s->tasks) co_await t->abort();
-          if (s->service->log.consensus) s->service->log.consensus->raft->stop();
-          co_await s->router->shutdown();
-        }
+        for (auto* s : {&*third, &*head, &*asker}) co_await system_test::stop(*s);
         co_await owner.close();
       },
       seconds(1800), milliseconds(300));

@@ -170,19 +170,6 @@ Task<void> read_output(test_support::Program& program) {
 
 
 
-// Adds the model file to the store of a data folder that no service holds; gives its hash.
-std::optional<store::Hash> add_model(const fs::path& data, const fs::path& model) {
-  auto models = models::open_model_store(data);
-  EXPECT_TRUE(models) << models.error().message;
-  if (!models) return std::nullopt;
-  auto added = store::import_model_file(*models, model, nullptr);
-  EXPECT_TRUE(added) << added.error().message;
-  std::optional<store::Hash> hash;
-  if (added && store::tag_model(*models, added->hash, kModelName, kModelName)) hash = added->hash;
-  store::close_model_store(*models);
-  return hash;
-}
-
 v1::NodeId wire_id(const NodeId& id) {
   v1::NodeId w;
   w.ed25519_public_key = Bytes(id.bytes.begin(), id.bytes.end());
@@ -238,7 +225,7 @@ TEST(AskThroughTheService, ThreeMembersAnswerAsTheWholeModel) {
   };
   ASSERT_TRUE(device::create_home_cluster(asker_dir, "Home", device_named("asker"), {}, id_of));
   std::ofstream(asker_dir / "presence") << now_unix_ms() / 1000;
-  const auto hash = add_model(asker_dir, model.model);
+  const auto hash = system_test::add_model(asker_dir, model.model, kModelName);
   ASSERT_TRUE(hash);
 
   const unsigned short head_port = free_udp_port();
@@ -263,17 +250,9 @@ TEST(AskThroughTheService, ThreeMembersAnswerAsTheWholeModel) {
 
         // Two devices join with tickets; each gets the model before its service starts.
         auto join = [&](const fs::path& data, const char* name) -> Task<bool> {
-          v1::CreateTicketRequest ask_ticket;
-          ask_ticket.ttl_seconds = 600;
-          auto made = api->create_ticket(ask_ticket);
-          if (!made) co_return false;
-          auto ticket = membership::decode_join_ticket(made->qr_payload);
-          if (!ticket) co_return false;
-          joining::SymbolsReporter quiet;
-          v1::DeviceInfo device = device_named(name);
-          auto joined = co_await joining::join_with_ticket(data, *ticket, std::move(device), std::move(quiet));
+          auto joined = co_await system_test::join_by_ticket(*api, data, name);
           EXPECT_TRUE(joined) << (joined ? "" : joined.error().message);
-          co_return joined.has_value() && add_model(data, model.model).has_value();
+          co_return joined.has_value() && system_test::add_model(data, model.model, kModelName).has_value();
         };
         // Each device serves once it joined, so that the members tell it of the ones after it.
         CO_ASSERT_TRUE(co_await join(head_dir, "head"));

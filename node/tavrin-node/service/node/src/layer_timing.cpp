@@ -21,6 +21,7 @@
 #include "tavrin/ring/engine.hpp"
 #include "tavrin/service/node/plan_follower.hpp"
 #include "tavrin/service/node/service.hpp"
+#include "on_pool.hpp"
 #include "tavrin/service/plans/part.hpp"
 #include "tavrin/store/import_export.hpp"
 
@@ -38,25 +39,6 @@ constexpr int kWarmUp = 4;
 constexpr int kSingles = 32;
 constexpr int kBatches = 4;
 constexpr int kBatchTokens = 8;
-
-// Runs `work` on the pool (the ring's own when none is given) and comes back.
-template <class T>
-asio::awaitable<Result<T>> off_the_loop(asio::any_io_executor pool, std::function<Result<T>()> work) {
-  if (!pool) {
-    auto running = ring::run_on_engine(std::move(work));
-    co_return co_await std::move(running);
-  }
-  auto home = co_await asio::this_coro::executor;
-  co_await asio::post(asio::bind_executor(pool, asio::use_awaitable));
-  Result<T> out = fail("the work on the blocking pool ended abnormally");
-  try {
-    out = work();
-  } catch (const std::exception& e) {
-    out = fail(std::string("the work on the blocking pool ended abnormally (") + e.what() + ")");
-  }
-  co_await asio::post(asio::bind_executor(home, asio::use_awaitable));
-  co_return out;
-}
 
 Error engine_failure(const eh::EngineError& e) { return Error(e.display()); }
 
@@ -188,10 +170,10 @@ asio::awaitable<void> time_running_layer(std::shared_ptr<NodeService> service, v
       commands::engine_executable_path([](const fs::path& base) { return engine_host::choose_engine_build(base); })
           .string();
   // The window's bytes, fetched from a member that holds the model when the store lacks them.
-  Bytes hash = plan.model->blake3;
+  Bytes fetch_hash = hash;
   std::vector<LayerWindow> windows{*window};
   v1::PlacementPlan fetch_plan = plan;
-  auto fetching = fetch_model_from_member(service, std::move(hash), std::move(windows), std::move(fetch_plan));
+  auto fetching = fetch_model_from_member(service, std::move(fetch_hash), std::move(windows), std::move(fetch_plan));
   auto fetched = co_await std::move(fetching);
   if (!fetched) {
     std::cerr << fmt::format("tavrin: measuring a layer of the running model failed: {}\n", fetched.error().message);
@@ -204,7 +186,7 @@ asio::awaitable<void> time_running_layer(std::shared_ptr<NodeService> service, v
     if (!file) return std::unexpected(file.error());
     return probe_layer(engine, file->string(), window.begin, threads);
   };
-  auto timing = off_the_loop(blocking, std::move(job));
+  auto timing = on_pool(blocking, std::move(job));
   auto speed = co_await std::move(timing);
   if (!speed) {
     std::cerr << fmt::format("tavrin: measuring a layer of the running model failed: {}\n", speed.error().message)

@@ -18,6 +18,7 @@
 #include "tavrin/service/node/fetch_model.hpp"
 #include "tavrin/service/node/layer_timing.hpp"
 #include "tavrin/service/node/service.hpp"
+#include "on_pool.hpp"
 #include "tavrin/service/plans/part.hpp"
 #include "tavrin/store/import_export.hpp"
 
@@ -44,25 +45,6 @@ v1::PlanFault fault_of(std::uint64_t version, std::string reason) {
   f.plan_version = version;
   f.reason = std::move(reason);
   return f;
-}
-
-// Runs `work` on the pool (the ring's own when none is given) and comes back.
-template <class T>
-asio::awaitable<Result<T>> on_pool(asio::any_io_executor pool, std::function<Result<T>()> work) {
-  if (!pool) {
-    auto running = ring::run_on_engine(std::move(work));
-    co_return co_await std::move(running);
-  }
-  auto home = co_await asio::this_coro::executor;
-  co_await asio::post(asio::bind_executor(pool, asio::use_awaitable));
-  Result<T> out = fail("the work on the blocking pool ended abnormally");
-  try {
-    out = work();
-  } catch (const std::exception& e) {
-    out = fail(std::string("the work on the blocking pool ended abnormally (") + e.what() + ")");
-  }
-  co_await asio::post(asio::bind_executor(home, asio::use_awaitable));
-  co_return out;
 }
 
 }  // namespace

@@ -38,4 +38,15 @@ Result<planner::BuiltPlan> plan_model_run(NodeService& service, const store::Win
   return planner::build_plan(planning_views(service), service.plans.layer_ratios, model, request);
 }
 
+// The highest plan version that this device knows: its own plan's, the agreed main plan's and
+// every version the cluster state has taken (all rings share one sequence of versions).
+std::uint64_t highest_plan_version(const NodeService& service, const consensus::state::Agreed& agreed) {
+  std::uint64_t version = 0;
+  if (auto held = service.plans.current_view()) version = held->version;
+  if (agreed.plan)
+    if (auto main = v1::PlacementPlan::decode(*agreed.plan)) version = std::max(version, main->version);
+  if (!agreed.known_plans.empty()) version = std::max(version, agreed.known_plans.rbegin()->first);
+  return version;
+}
+
 }  // namespace tavrin::service::node

@@ -1,6 +1,8 @@
 // The re-planner of the cluster's plan.
 #include "tavrin/service/node/replanner.hpp"
 
+#include "tavrin/service/planner/fitness.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -32,19 +34,6 @@ scheduler::ModelShape model_shape(const planner::ModelDemands& demands) {
 }
 
 std::uint32_t planned_context(std::uint32_t context) { return context == 0 ? planner::kPlannedContext : context; }
-
-std::uint8_t plan_load_mode(const v1::PlacementPlan& plan, const std::map<NodeId, v1::Telemetry>& telemetry) {
-  switch (plan.mode) {
-    case v1::PLAN_MODE_THROUGHPUT: return 1;
-    case v1::PLAN_MODE_EVERY_DEVICE: return 2;
-    case v1::PLAN_MODE_UNSPECIFIED: break;
-    default: return 0;
-  }
-  for (const auto& [id, t] : telemetry)
-    for (const auto& s : t.stages)
-      if (s.plan_version == plan.version && s.busy_fraction >= 0.6f) return 1;
-  return 0;
-}
 
 double stage_seconds(const scheduler::PlannedStage& stage, const scheduler::Candidate& device,
                      const scheduler::ModelShape& shape) {
@@ -147,7 +136,7 @@ std::optional<v1::PlanSuggestion> find_suggestion(NodeService& service) {
   const auto demands = planner::model_demands(model->gguf, planned_context(running->context), kv);
   const auto shape = model_shape(demands);
   const auto views = planning_views(service);
-  const std::uint8_t load_mode = plan_load_mode(*running, views.telemetry);
+  const std::uint8_t load_mode = planner::choose_objective(views.telemetry, *running);
   auto candidates = planner::planning_candidates(views, demands, model->hash, load_mode, service.plans.layer_ratios);
   std::erase_if(candidates, [&](const auto& c) { return views.anchors.contains(c.node.text()); });
   const auto mode = static_cast<scheduler::ScheduleMode>(std::min<std::uint8_t>(load_mode, 2));

@@ -49,19 +49,6 @@ std::expected<store::WindowedModel, std::string> model_to_start(const store::Mod
   return std::move(*model);
 }
 
-// One past every plan version this device knows: its own plan's, the agreed main plan's and every
-// version the cluster state has taken. The log passes over a plan whose version it has recorded
-// already (the rings of a pool share the sequence), so the next plan of this device's own is not
-// enough.
-std::uint64_t next_plan_version(const NodeService& service, const cs::Agreed& agreed) {
-  std::uint64_t version = 0;
-  if (auto held = service.plans.current_view()) version = held->version;
-  if (agreed.plan)
-    if (auto main = v1::PlacementPlan::decode(*agreed.plan)) version = std::max(version, main->version);
-  if (!agreed.known_plans.empty()) version = std::max(version, agreed.known_plans.rbegin()->first);
-  return version + 1;
-}
-
 std::uint8_t start_goal(v1::PlanMode mode) {
   if (mode == v1::PLAN_MODE_EVERY_DEVICE) return 2;
   if (mode == v1::PLAN_MODE_THROUGHPUT) return 1;
@@ -120,7 +107,9 @@ network::Task<std::expected<v1::RunModelResponse, std::string>> start_model(std:
   auto kv_type = requested_kv_cache(request.kv_cache);
   if (!kv_type) co_return StartFailed(std::move(kv_type.error()));
   auto log = service->log.consensus->cluster_log;
-  const std::uint64_t version = next_plan_version(*service, *log->agreed());
+  // One past every version this device knows: the log passes over a plan whose version it has
+  // recorded already (the rings of a pool share the sequence).
+  const std::uint64_t version = highest_plan_version(*service, *log->agreed()) + 1;
   const std::uint32_t conversations = std::max<std::uint32_t>(request.conversations, 1);
   auto room = token_room(conversations, context);
   if (!room) co_return StartFailed(std::move(room.error()));

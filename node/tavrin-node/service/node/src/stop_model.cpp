@@ -5,6 +5,7 @@
 #include "tavrin/consensus/state/signing.hpp"
 #include "tavrin/service/node/ask.hpp"
 #include "tavrin/service/node/authorize.hpp"
+#include "tavrin/service/node/planning.hpp"
 #include "tavrin/service/node/service.hpp"
 
 namespace tavrin::service::node {
@@ -14,17 +15,6 @@ namespace {
 
 constexpr std::string_view kOnlyAnAdmin = "only an admin stops the model";
 constexpr std::string_view kPhoneFollows = "a phone follows the cluster's plan: stop the model from a computer";
-
-// The highest plan version that this device knows: its own plan's, the agreed main plan's and
-// every version the cluster state has taken (all rings share one sequence of versions).
-std::uint64_t highest_plan_version(const NodeService& service, const cs::Agreed& agreed) {
-  std::uint64_t version = 0;
-  if (auto held = service.plans.current_view()) version = held->version;
-  if (agreed.plan)
-    if (auto main = v1::PlacementPlan::decode(*agreed.plan)) version = std::max(version, main->version);
-  if (!agreed.known_plans.empty()) version = std::max(version, agreed.known_plans.rbegin()->first);
-  return version;
-}
 
 // Whether the agreed state took the plan of `version` as its main plan.
 bool took_main_plan(const cs::Agreed& agreed, std::uint64_t version) {

@@ -203,33 +203,5 @@ TEST(PlannedStages, ClampedToTheLayersAndRefusingABadNode) {
   EXPECT_FALSE(planned_stages(plan, 8).has_value());
 }
 
-TEST(PlanLoadMode, FromTheModeElseFromABusyStageOfThisPlan) {
-  auto plan = plan_of({stage(kA, 0, 8)});
-  plan.version = 4;
-  std::map<NodeId, v1::Telemetry> telemetry;
-  v1::StageLoad load;
-  load.plan_version = 4;
-  load.busy_fraction = 0.6f;
-  telemetry[kB].stages.push_back(load);
-  struct Case {
-    v1::PlanMode mode;
-    std::uint8_t expected;
-  };
-  for (const auto& c : std::vector<Case>{{v1::PLAN_MODE_THROUGHPUT, 1},
-                                         {v1::PLAN_MODE_EVERY_DEVICE, 2},
-                                         {v1::PLAN_MODE_LATENCY, 0},
-                                         {v1::PLAN_MODE_CAPACITY, 0},
-                                         {v1::PLAN_MODE_UNSPECIFIED, 1}}) {
-    plan.mode = c.mode;
-    EXPECT_EQ(plan_load_mode(plan, telemetry), c.expected) << static_cast<int>(c.mode);
-  }
-  plan.mode = v1::PLAN_MODE_UNSPECIFIED;
-  telemetry[kB].stages[0].busy_fraction = 0.59f;
-  EXPECT_EQ(plan_load_mode(plan, telemetry), 0);
-  telemetry[kB].stages[0].busy_fraction = 0.9f;
-  telemetry[kB].stages[0].plan_version = 3;  // another plan's stage
-  EXPECT_EQ(plan_load_mode(plan, telemetry), 0);
-}
-
 }  // namespace
 }  // namespace tavrin::service::node

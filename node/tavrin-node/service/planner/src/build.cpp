@@ -225,7 +225,12 @@ Result<BuiltPlan> build_plan(const PlanningViews& views, LayerRatios& ratios, co
   std::vector<scheduler::Candidate> list = planning_candidates(views, demands, model.hash, request.objective, ratios);
 
   auto solved = scheduler::score_candidates(shape, list, mode, request.limit);
-  if (!solved) return fail(fmt::format("{}; {}", solved.error().text(), fit_hint(views, solved.error())));
+  if (!solved) {
+    // Only a model that does not fit carries the bytes the hint is about; a solve that ran out of
+    // time has none, and a hint of "0.0 GiB more" would mislead.
+    if (solved.error().kind != scheduler::SchedulerError::Kind::DoesNotFit) return fail(solved.error().text());
+    return fail(fmt::format("{}; {}", solved.error().text(), fit_hint(views, solved.error())));
+  }
   scheduler::Placement placement = std::move(*solved);
 
   improve_ring(placement, list, shape, link_costs(views), request.objective, request.limit, active_fraction(demands));

@@ -8,6 +8,10 @@
 #include "tavrin/service/planner/views.hpp"
 #include "tavrin/store/window.hpp"
 
+namespace tavrin::consensus::state {
+struct Agreed;
+}
+
 namespace tavrin::service::node {
 
 class NodeService;
@@ -20,5 +24,9 @@ planner::PlanningViews planning_views(const NodeService& service);
 // One planning pass over the service's views (it does not submit the plan).
 Result<planner::BuiltPlan> plan_model_run(NodeService& service, const store::WindowedModel& model,
                                           const planner::PlanRequest& request);
+
+// The highest plan version that this device knows: its own plan's, the agreed main plan's and every
+// version the cluster state has taken (all rings share one sequence of versions).
+std::uint64_t highest_plan_version(const NodeService& service, const consensus::state::Agreed& agreed);
 
 }  // namespace tavrin::service::node

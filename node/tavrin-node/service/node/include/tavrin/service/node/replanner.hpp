@@ -49,9 +49,6 @@ scheduler::ModelShape model_shape(const planner::ModelDemands& demands);
 // The context a plan is planned for: its own, or the default when it names none.
 std::uint32_t planned_context(std::uint32_t context);
 
-// The plan's load mode: from its mode when set (Throughput 1, EveryDevice 2, else 0); for an unset
-// mode 1 when some member reports a stage of this plan's version busy 60% or more, else 0.
-std::uint8_t plan_load_mode(const v1::PlacementPlan& plan, const std::map<NodeId, v1::Telemetry>& telemetry);
 
 // The scheduler's estimate of one stage on its device, in seconds per token.
 double stage_seconds(const scheduler::PlannedStage& stage, const scheduler::Candidate& device,

@@ -1,0 +1,261 @@
+// Starting a model through the node service on three members on loopback, each offering too
+// little memory for the whole model alone: the member that holds the model asks the cluster to run
+// it; the plan spreads it over the members, each fetches its layers from the holder and starts its
+// engine, and a question answers as the whole model in one engine does. A member whose owner
+// pauses it hands its layers to the backup plan and the next question still answers alike;
+// stopping the model frees every engine; a run that cannot fit is refused with the reason.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tavrin/common/encoding.hpp"
+#include "tavrin/common/task_group.hpp"
+#include "tavrin/common/time.hpp"
+#include "tavrin/device/cluster_records.hpp"
+#include "tavrin/engine_host/build_choice.hpp"
+#include "tavrin/joining/join.hpp"
+#include "tavrin/membership/invitation.hpp"
+#include "tavrin/models/models_folder.hpp"
+#include "tavrin/network/identity.hpp"
+#include "tavrin/service/node/backend.hpp"
+#include "tavrin/service/node/service.hpp"
+#include "tavrin/service/planner/demands.hpp"
+#include "tavrin/service/plans/part.hpp"
+#include "tavrin/store/import_export.hpp"
+#include "tavrin/store/model_store.hpp"
+#include "tavrin/test_support/fixture_model.hpp"
+#include "tavrin/test_support/greedy.hpp"
+#include "tavrin/test_support/loopback.hpp"
+#include "tavrin/test_support/run.hpp"
+#include "tavrin/test_support/temp_folder.hpp"
+#include "members.hpp"
+
+namespace tavrin::service::node {
+namespace {
+
+using namespace std::chrono;
+namespace fs = std::filesystem;
+using network::Task;
+using system_test::confirm_every_join;
+using system_test::eventually;
+using system_test::stop;
+using system_test::add_model;
+using system_test::join_by_ticket;
+using system_test::tell_each_other;
+using system_test::test_device;
+
+constexpr std::uint32_t kLayers = 6;
+constexpr std::uint32_t kGenerate = 16;
+const std::string kPrompt = "The quick brown fox jumps over the lazy dog";
+const std::string kModelName = "fixture";
+// What an engine needs beyond its layers; a budget offers this and a share of the model.
+constexpr std::uint64_t kOverhead = 201'326'592;
+
+std::string engine_base() { return (fs::path(TAVRIN_ENGINE_BIN_DIR) / "tavrin-engine").string(); }
+
+struct Asked {
+  std::string text;
+  std::optional<v1::AskDone> done;
+  std::optional<std::string> error;
+  bool answered() const { return done && !error; }
+  std::string what() const { return error ? "error: " + *error : "text: " + text; }
+};
+
+Task<Asked> ask(ClusterBackend& api) {
+  v1::AskRequest r;
+  r.prompt = kPrompt;
+  r.max_tokens = kGenerate;
+  r.paths = 1;
+  AskStream stream = co_await api.ask(std::move(r));
+  Asked a;
+  while (auto item = co_await stream.next()) {
+    if (!*item) {
+      a.error = item->error().message;
+      continue;
+    }
+    if (const auto* piece = (*item)->piece()) a.text += *piece;
+    else if (const auto* done = (*item)->done()) a.done = *done;
+  }
+  co_return a;
+}
+
+std::optional<NodeId> node_of(const v1::Stage& s) { return s.node ? plans::plan_node_id(*s.node) : std::nullopt; }
+
+TEST(RunModelThroughTheService, PlansFetchesAnswersHandsOffAndStops) {
+  test_support::TempFolder tmp;
+  ::setenv("TAVRIN_ENGINE", engine_base().c_str(), 1);
+  test_support::FixtureModel model(kLayers, 23);
+  const auto whole = test_support::greedy_answer(engine_host::choose_engine_build(engine_base()).string(), model.model, kLayers, kPrompt, kGenerate);
+  ASSERT_TRUE(whole) << whole.error().message;
+  ASSERT_GT(whole->generated, 0u);
+
+  const fs::path holder_dir = tmp / "holder", second_dir = tmp / "second", third_dir = tmp / "third";
+  auto id_of = [](const fs::path& dir) -> Result<NodeId> {
+    auto key = network::load_or_create_node_key(dir / "node.key");
+    if (!key) return std::unexpected(key.error());
+    return key->id();
+  };
+  ASSERT_TRUE(device::create_home_cluster(holder_dir, "Home", test_device("holder"), {}, id_of));
+  std::ofstream(holder_dir / "presence") << now_unix_ms() / 1000;
+  const auto hash = add_model(holder_dir, model.model, kModelName);
+  ASSERT_TRUE(hash);
+  // Each member offers the engine's own room and 60% of what the model needs with its cache: two
+  // of them hold it, one alone does not.
+  std::uint64_t offer = 0;
+  {
+    auto models = models::open_model_store(holder_dir);
+    ASSERT_TRUE(models);
+    auto header = store::read_model_header(*models, to_hex(hash->bytes));
+    ASSERT_TRUE(header) << header.error().message;
+    const auto d = service::planner::model_demands(header->gguf, 2048, 0);
+    const std::uint64_t need = (d.max_layer_bytes + d.kv_layer_bytes) * d.layer_count + d.head_bytes + d.output_bytes;
+    offer = kOverhead + need * 6 / 10;
+    store::close_model_store(*models);
+  }
+
+  boost::asio::thread_pool blocking(2);
+  test_support::run_async(
+      [&]() -> Task<void> {
+        auto executor = co_await boost::asio::this_coro::executor;
+        auto start = [&](const fs::path& data, const char* name) {
+          return start_service(ServiceOptions{data, test_device(name), test_support::loopback(), false,
+                                              milliseconds(1000)},
+                               blocking.get_executor());
+        };
+        auto holder = co_await start(holder_dir, "holder");
+        CO_ASSERT_TRUE(holder.has_value());
+        auto& h = *holder->service;
+        auto api = node_api_backend(holder->service);
+        TaskGroup owner(executor);
+        owner.spawn(confirm_every_join(h.events.subscribe(executor), api));
+        auto members_of = [](const NodeService& s) { return s.log.consensus->agreed().members; };
+        CO_ASSERT_TRUE(co_await eventually([&] { return members_of(h).contains(to_hex(h.id().bytes)); }, seconds(60)));
+
+        auto second_joined = co_await join_by_ticket(*api, second_dir, "second");
+        EXPECT_TRUE(second_joined.has_value()) << (second_joined ? "" : second_joined.error().message);
+        if (!second_joined) co_return;
+        auto second = co_await start(second_dir, "second");
+        CO_ASSERT_TRUE(second.has_value());
+        auto third_joined = co_await join_by_ticket(*api, third_dir, "third");
+        EXPECT_TRUE(third_joined.has_value()) << (third_joined ? "" : third_joined.error().message);
+        if (!third_joined) co_return;
+        auto third = co_await start(third_dir, "third");
+        CO_ASSERT_TRUE(third.has_value());
+        std::vector<StartedService*> all{&*holder, &*second, &*third};
+        tell_each_other(all);
+
+        CO_ASSERT_TRUE(co_await eventually(
+            [&] {
+              return members_of(h).size() == 3 && h.log.consensus->raft->status().membership.membership.voters().size() == 3;
+            },
+            seconds(120)));
+        // Every member offers its share; the holder sees their telemetry.
+        for (auto* s : all) {
+          v1::Budget b;
+          b.memory_bytes = offer;
+          auto set = co_await node_api_backend(s->service)->set_budget(b);
+          CO_ASSERT_TRUE(set.has_value());
+        }
+        auto offers = [&](const NodeId& id, bool offering) {
+          return h.status.telemetry.with([&](const auto& t) {
+            auto it = t.find(id);
+            return it != t.end() && (it->second.memory_offered_bytes > 0) == offering &&
+                   now_unix_ms() - it->second.unix_ms < 4000;
+          });
+        };
+        for (auto* s : all) CO_ASSERT_TRUE(co_await eventually([&] { return offers(s->service->id(), true); }, seconds(60)));
+
+        // A run that cannot fit: the cache of this many tokens is larger than the three offer.
+        v1::RunModelRequest too_big;
+        too_big.context = 4'000'000;
+        too_big.dry_run = true;
+        auto refused = co_await api->run_model(too_big);
+        CO_ASSERT_TRUE(!refused.has_value());
+        EXPECT_TRUE(refused.error().message.starts_with("it does not fit: the model needs ")) << refused.error().message;
+
+        v1::RunModelRequest run;
+        run.mode = v1::PLAN_MODE_LATENCY;
+        run.context = 2048;
+        auto started = co_await api->run_model(run);
+        EXPECT_TRUE(started.has_value()) << (started ? "" : started.error().message);
+        if (!started) co_return;
+        CO_ASSERT_TRUE(started->plan.has_value());
+        const v1::PlacementPlan plan = *started->plan;
+        EXPECT_GE(plan.stages.size(), 2u);
+        EXPECT_FALSE(plan.backups.empty());
+
+        auto runs_plan = [&](std::uint64_t version) {
+          return std::all_of(all.begin(), all.end(), [&](StartedService* s) {
+            const auto current = s->service->plans.current_view();
+            if (!current || current->version != version) return false;
+            auto part = plans::part_of_plan(*current, s->service->id());
+            if (!part) return true;
+            return s->service->plans.run.stages.with(
+                [&](const auto& st) { return !st.empty() && st.front().plan_version == version; });
+          });
+        };
+        CO_ASSERT_TRUE(co_await eventually([&] { return runs_plan(plan.version); }, seconds(300)));
+        const Asked first = co_await ask(*api);
+        EXPECT_TRUE(first.answered()) << first.what();
+        EXPECT_EQ(first.text, whole->text);
+
+        // The owner of a stage after the head pauses it: its layers go to the backup plan.
+        std::optional<NodeId> paused;
+        for (std::size_t i = 1; i < plan.stages.size() && !paused; ++i) paused = node_of(plan.stages[i]);
+        CO_ASSERT_TRUE(paused.has_value());
+        StartedService* pausing = *std::find_if(all.begin(), all.end(), [&](auto* s) { return s->service->id() == *paused; });
+        v1::Budget pause;
+        pause.memory_bytes = offer;
+        pause.paused = true;
+        const auto paused_at = steady_clock::now();
+        auto set = co_await node_api_backend(pausing->service)->set_budget(pause);
+        CO_ASSERT_TRUE(set.has_value());
+        CO_ASSERT_TRUE(co_await eventually(
+            [&] {
+              auto current = h.plans.current_view();
+              return current && current->version > plan.version;
+            },
+            seconds(60)));
+        std::cerr << "the backup plan was taken after "
+                  << duration_cast<milliseconds>(steady_clock::now() - paused_at).count() << " ms\n";
+        const auto backup = h.plans.current_view().value();
+        for (const auto& s : backup.stages) EXPECT_NE(node_of(s), paused);
+        CO_ASSERT_TRUE(co_await eventually([&] { return runs_plan(backup.version); }, seconds(300)));
+        const Asked after = co_await ask(*api);
+        EXPECT_TRUE(after.answered()) << after.what();
+        EXPECT_EQ(after.text, whole->text);
+
+        // Stopping the model frees every engine.
+        auto stopped = co_await api->stop_model();
+        EXPECT_TRUE(stopped.has_value()) << (stopped ? "" : stopped.error().message);
+        if (!stopped) co_return;
+        CO_ASSERT_TRUE(co_await eventually(
+            [&] {
+              return std::all_of(all.begin(), all.end(), [](StartedService* s) {
+                return s->service->plans.run.stages.with([](const auto& st) { return st.empty(); });
+              });
+            },
+            seconds(60)));
+
+        for (auto* s : {&*third, &*second}) co_await stop(*s);
+        co_await stop(*holder);
+        co_await owner.close();
+      },
+      seconds(560), milliseconds(300));
+  blocking.join();
+}
+
+}  // namespace
+}  // namespace tavrin::service::node
