@@ -111,8 +111,9 @@ TEST(RunModelThroughTheService, PlansFetchesAnswersHandsOffAndStops) {
   std::ofstream(holder_dir / "presence") << now_unix_ms() / 1000;
   const auto hash = add_model(holder_dir, model.model, kModelName);
   ASSERT_TRUE(hash);
-  // Each member offers the engine's own room and 60% of what the model needs with its cache: two
-  // of them hold it, one alone does not.
+  // Each member offers the engine's own room, what the head holds beyond its layers (the output
+  // side and its logits are most of this small model) and 60% of the layers with their cache: two
+  // of them hold the model, one alone does not.
   std::uint64_t offer = 0;
   {
     auto models = models::open_model_store(holder_dir);
@@ -120,8 +121,8 @@ TEST(RunModelThroughTheService, PlansFetchesAnswersHandsOffAndStops) {
     auto header = store::read_model_header(*models, to_hex(hash->bytes));
     ASSERT_TRUE(header) << header.error().message;
     const auto d = service::planner::model_demands(header->gguf, 2048, 0);
-    const std::uint64_t need = (d.max_layer_bytes + d.kv_layer_bytes) * d.layer_count + d.head_bytes + d.output_bytes;
-    offer = kOverhead + need * 6 / 10;
+    const std::uint64_t layers = (d.max_layer_bytes + d.kv_layer_bytes) * d.layer_count;
+    offer = kOverhead + d.head_bytes + d.output_bytes + layers * 6 / 10;
     store::close_model_store(*models);
   }
 
@@ -168,14 +169,15 @@ TEST(RunModelThroughTheService, PlansFetchesAnswersHandsOffAndStops) {
           auto set = co_await node_api_backend(s->service)->set_budget(b);
           CO_ASSERT_TRUE(set.has_value());
         }
-        auto offers = [&](const NodeId& id, bool offering) {
+        // The holder plans from the telemetry it has: wait until it shows every member's new offer.
+        auto offers = [&](const NodeId& id) {
           return h.status.telemetry.with([&](const auto& t) {
             auto it = t.find(id);
-            return it != t.end() && (it->second.memory_offered_bytes > 0) == offering &&
+            return it != t.end() && it->second.memory_offered_bytes > 0 && it->second.memory_offered_bytes <= offer &&
                    now_unix_ms() - it->second.unix_ms < 4000;
           });
         };
-        for (auto* s : all) CO_ASSERT_TRUE(co_await eventually([&] { return offers(s->service->id(), true); }, seconds(60)));
+        for (auto* s : all) CO_ASSERT_TRUE(co_await eventually([&] { return offers(s->service->id()); }, seconds(60)));
 
         // A run that cannot fit: the cache of this many tokens is larger than the three offer.
         v1::RunModelRequest too_big;

@@ -189,9 +189,9 @@ TEST(LayerTiming, ADeviceThePlanLeavesOutTimesALayerOncePerModel) {
           co_await std::move(absent);
         }
         err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(err,
-                  "tavrin: measuring a layer of the running model failed: the model fixture is not in this device's "
-                  "store\n");
+        // A model that neither the store nor any member holds.
+        EXPECT_EQ(err, "tavrin: measuring a layer of the running model failed: no member holds the model to fetch it "
+                       "from\n");
         EXPECT_EQ(s->plans.probe.copy()->model_blake3, hash);
         EXPECT_FALSE(s->plans.probing.load());
 
