@@ -95,7 +95,9 @@ v1::PlacementPlan plan_over(const store::Hash& hash, std::uint32_t layers, const
 
 using service::node::system_test::eventually;
 
-// The times of one answer: to its first piece, and the mean gap between the later pieces.
+// The times of one answer: to its first piece, and the whole answer (request to end) per piece.
+// The whole answer is the fair figure: the service holds a piece back while it may still begin a
+// stop text, which bunches the pieces it passes on.
 struct Timing {
   double first_ms = 0;
   double per_token_ms = 0;
@@ -107,10 +109,10 @@ struct PieceClock {
   std::vector<steady_clock::time_point> at;
   void piece() { at.push_back(steady_clock::now()); }
   std::optional<Timing> timing() const {
-    if (at.size() < 2) return std::nullopt;
+    if (at.empty()) return std::nullopt;
     Timing t;
     t.first_ms = duration<double, std::milli>(at.front() - start).count();
-    t.per_token_ms = duration<double, std::milli>(at.back() - at.front()).count() / static_cast<double>(at.size() - 1);
+    t.per_token_ms = duration<double, std::milli>(steady_clock::now() - start).count() / static_cast<double>(at.size());
     t.pieces = at.size();
     return t;
   }
