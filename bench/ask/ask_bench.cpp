@@ -63,36 +63,6 @@ struct Options {
 
 void say(const std::string& line) { std::cerr << "ask-bench: " << line << "\n"; }
 
-v1::NodeId wire_id(const NodeId& id) {
-  v1::NodeId w;
-  w.ed25519_public_key = Bytes(id.bytes.begin(), id.bytes.end());
-  return w;
-}
-
-v1::PlacementPlan plan_over(const store::Hash& hash, std::uint32_t layers, const std::vector<NodeId>& ring,
-                            const NodeId& source) {
-  v1::PlacementPlan plan;
-  plan.version = 1;
-  auto& model = plan.model.emplace();
-  model.name = kModelName;
-  model.blake3 = Bytes(hash.bytes.begin(), hash.bytes.end());
-  model.layer_count = layers;
-  const std::uint32_t per = layers / static_cast<std::uint32_t>(ring.size());
-  for (std::size_t i = 0; i < ring.size(); ++i) {
-    v1::Stage s;
-    s.node = wire_id(ring[i]);
-    s.layer_begin = static_cast<std::uint32_t>(i) * per;
-    s.layer_end = i + 1 == ring.size() ? layers : s.layer_begin + per;
-    plan.stages.push_back(std::move(s));
-  }
-  plan.source = wire_id(source);
-  plan.mode = v1::PLAN_MODE_LATENCY;
-  plan.context = 2048;
-  plan.kv_cache = "f16";
-  plan.conversations = 1;
-  return plan;
-}
-
 using service::node::system_test::eventually;
 
 // The times of one answer: to its first piece, and the whole answer (request to end) per piece.
@@ -200,16 +170,10 @@ int run(const Options& o) {
   say(fmt::format("a fixture model of {} layers", o.layers));
   test_support::FixtureModel model(o.layers, 23);
   const fs::path asker_dir = tmp / "asker", head_dir = tmp / "head", third_dir = tmp / "third";
-  auto id_of = [](const fs::path& dir) -> Result<NodeId> {
-    auto key = network::load_or_create_node_key(dir / "node.key");
-    if (!key) return std::unexpected(key.error());
-    return key->id();
-  };
-  if (!device::create_home_cluster(asker_dir, "Home", system_test::test_device("asker"), {}, id_of)) {
+  if (!system_test::create_test_cluster(asker_dir, system_test::test_device("asker"))) {
     say("the cluster could not be made");
     return 1;
   }
-  std::ofstream(asker_dir / "presence") << now_unix_ms() / 1000;
   const auto added = system_test::add_model(asker_dir, model.model, kModelName);
   if (!added) {
     say("the model could not be added");
@@ -261,7 +225,7 @@ int run(const Options& o) {
           co_return say("the three did not become one cluster");
 
         auto& h = *head->service;
-        const v1::PlacementPlan plan = plan_over(hash, o.layers, {h.id(), a.id(), third->service->id()}, a.id());
+        const v1::PlacementPlan plan = system_test::even_plan(hash, kModelName, o.layers, {h.id(), a.id(), third->service->id()}, a.id());
         const Bytes plan_bytes = plan.encode_to_bytes();
         const auto signer = consensus::state::SigningKey::from_seed(a.identity.key.seed());
         auto signed_plan = consensus::state::sign_plan(signer, plan_bytes);

@@ -170,38 +170,6 @@ Task<void> read_output(test_support::Program& program) {
 
 
 
-v1::NodeId wire_id(const NodeId& id) {
-  v1::NodeId w;
-  w.ed25519_public_key = Bytes(id.bytes.begin(), id.bytes.end());
-  return w;
-}
-
-// The plan over the three, in ring order: the head holds the first layers (and the output head);
-// `source` made it and writes its ledger batches.
-v1::PlacementPlan plan_over(const store::Hash& hash, const std::vector<NodeId>& ring, const NodeId& source) {
-  v1::PlacementPlan plan;
-  plan.version = 1;
-  auto& model = plan.model.emplace();
-  model.name = kModelName;
-  model.blake3 = Bytes(hash.bytes.begin(), hash.bytes.end());
-  model.layer_count = kLayers;
-  model.hidden_dim = 64;
-  const std::uint32_t per = kLayers / static_cast<std::uint32_t>(ring.size());
-  for (std::size_t i = 0; i < ring.size(); ++i) {
-    v1::Stage s;
-    s.node = wire_id(ring[i]);
-    s.layer_begin = static_cast<std::uint32_t>(i) * per;
-    s.layer_end = i + 1 == ring.size() ? kLayers : s.layer_begin + per;
-    plan.stages.push_back(std::move(s));
-  }
-  plan.source = wire_id(source);
-  plan.mode = v1::PLAN_MODE_LATENCY;
-  plan.context = 2048;
-  plan.kv_cache = "f16";
-  plan.conversations = 1;
-  return plan;
-}
-
 std::int64_t today() { return now_unix_ms() / 86'400'000; }
 std::uint64_t used_today(const consensus::state::Agreed& agreed, const std::string& who) {
   auto day = agreed.usage.find(today());
@@ -218,13 +186,7 @@ TEST(AskThroughTheService, ThreeMembersAnswerAsTheWholeModel) {
   const test_support::GreedyAnswer whole = whole_model_answer(model.model);
   ASSERT_GT(whole.generated, 0u);
 
-  auto id_of = [](const fs::path& dir) -> Result<NodeId> {
-    auto key = network::load_or_create_node_key(dir / "node.key");
-    if (!key) return std::unexpected(key.error());
-    return key->id();
-  };
-  ASSERT_TRUE(device::create_home_cluster(asker_dir, "Home", device_named("asker"), {}, id_of));
-  std::ofstream(asker_dir / "presence") << now_unix_ms() / 1000;
+  ASSERT_TRUE(system_test::create_test_cluster(asker_dir, device_named("asker")));
   const auto hash = system_test::add_model(asker_dir, model.model, kModelName);
   ASSERT_TRUE(hash);
 
@@ -256,7 +218,7 @@ TEST(AskThroughTheService, ThreeMembersAnswerAsTheWholeModel) {
         };
         // Each device serves once it joined, so that the members tell it of the ones after it.
         CO_ASSERT_TRUE(co_await join(head_dir, "head"));
-        const NodeId head_id = id_of(head_dir).value();
+        const NodeId head_id = system_test::node_id_of(head_dir).value();
         // The head serves as a process of its own; its output is read as it comes, so that it
         // never waits on a full pipe.
         head_serve.emplace(std::string(TAVRIN_NODE_BIN),
@@ -270,7 +232,7 @@ TEST(AskThroughTheService, ThreeMembersAnswerAsTheWholeModel) {
             [&] { return a.status.telemetry.with([&](const auto& all) { return all.contains(head_id); }); },
             seconds(120)));
         CO_ASSERT_TRUE(co_await join(third_dir, "third"));
-        const NodeId third_id = id_of(third_dir).value();
+        const NodeId third_id = system_test::node_id_of(third_dir).value();
         auto third = co_await start(third_dir, "third");
         CO_ASSERT_TRUE(third.has_value());
         auto& c = *third->service;
@@ -291,7 +253,7 @@ TEST(AskThroughTheService, ThreeMembersAnswerAsTheWholeModel) {
         // The plan over the three, head first, written by the asker into the cluster log.
         // In ring order head, asker, third: each member reaches the next by the addresses it
         // learnt (the third learnt the head's from the asker when it joined).
-        const v1::PlacementPlan plan = plan_over(*hash, {head_id, a.id(), third_id}, a.id());
+        const v1::PlacementPlan plan = system_test::even_plan(*hash, kModelName, kLayers, {head_id, a.id(), third_id}, a.id());
         const Bytes plan_bytes = plan.encode_to_bytes();
         const auto signer = consensus::state::SigningKey::from_seed(a.identity.key.seed());
         auto signed_plan = consensus::state::sign_plan(signer, plan_bytes);
@@ -346,7 +308,7 @@ TEST(AskThroughTheService, ThreeMembersAnswerAsTheWholeModel) {
         auto make_key = [&](const char* name, std::uint64_t tokens_day, std::int64_t ends_ms) -> Task<v1::CreateKeyResponse> {
           v1::CreateKeyRequest k;
           k.name = name;
-          k.owner = wire_id(a.id());
+          k.owner = system_test::wire_id(a.id());
           k.system = true;
           k.tokens_day = tokens_day;
           k.ends_unix_ms = ends_ms;
@@ -356,7 +318,7 @@ TEST(AskThroughTheService, ThreeMembersAnswerAsTheWholeModel) {
         };
         // A system's key is an administrator's by person record.
         v1::SetPersonRequest admin;
-        admin.member = wire_id(a.id());
+        admin.member = system_test::wire_id(a.id());
         admin.role = "admin";
         auto made_admin = co_await api->set_person(admin);
         EXPECT_TRUE(made_admin) << made_admin.error().message;

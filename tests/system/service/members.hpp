@@ -2,6 +2,7 @@
 // What the multi-member tests of the service share: waiting for a condition, stopping a started
 // service, and saying yes to every join question as the owner at the panel would.
 #include <chrono>
+#include <fstream>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -11,7 +12,9 @@
 
 #include "tavrin/joining/join.hpp"
 #include "tavrin/membership/ticket.hpp"
+#include "tavrin/device/cluster_records.hpp"
 #include "tavrin/models/models_folder.hpp"
+#include "tavrin/network/identity.hpp"
 #include "tavrin/network/endpoint.hpp"
 #include "tavrin/service/node/backend.hpp"
 #include "tavrin/service/node/service.hpp"
@@ -69,6 +72,55 @@ inline v1::DeviceInfo test_device(std::string name) {
   cpu.measured_bandwidth_gbps = 10;
   d.accelerators.push_back(std::move(cpu));
   return d;
+}
+
+// The node id of a data folder (its key is made when it has none).
+inline Result<NodeId> node_id_of(const std::filesystem::path& data) {
+  auto key = network::load_or_create_node_key(data / "node.key");
+  if (!key) return std::unexpected(key.error());
+  return key->id();
+}
+
+// A new home cluster in `data` with this device as its first member, present from now on.
+inline Result<void> create_test_cluster(const std::filesystem::path& data, v1::DeviceInfo device) {
+  auto made = device::create_home_cluster(data, "Home", std::move(device), {}, node_id_of);
+  if (!made) return std::unexpected(made.error());
+  std::ofstream(data / "presence") << now_unix_ms() / 1000;
+  return {};
+}
+
+inline v1::NodeId wire_id(const NodeId& id) {
+  v1::NodeId w;
+  w.ed25519_public_key = Bytes(id.bytes.begin(), id.bytes.end());
+  return w;
+}
+
+// Plan version 1 of the fixture model (`layers` layers, 64 wide) over `ring` in ring order, the
+// layers shared evenly (the last takes the rest), the head holding the first ones and the output
+// head; `source` made it.
+inline v1::PlacementPlan even_plan(const store::Hash& hash, const std::string& name, std::uint32_t layers,
+                                   const std::vector<NodeId>& ring, const NodeId& source) {
+  v1::PlacementPlan plan;
+  plan.version = 1;
+  auto& model = plan.model.emplace();
+  model.name = name;
+  model.blake3 = Bytes(hash.bytes.begin(), hash.bytes.end());
+  model.layer_count = layers;
+  model.hidden_dim = 64;
+  const std::uint32_t per = layers / static_cast<std::uint32_t>(ring.size());
+  for (std::size_t i = 0; i < ring.size(); ++i) {
+    v1::Stage s;
+    s.node = wire_id(ring[i]);
+    s.layer_begin = static_cast<std::uint32_t>(i) * per;
+    s.layer_end = i + 1 == ring.size() ? layers : s.layer_begin + per;
+    plan.stages.push_back(std::move(s));
+  }
+  plan.source = wire_id(source);
+  plan.mode = v1::PLAN_MODE_LATENCY;
+  plan.context = 2048;
+  plan.kv_cache = "f16";
+  plan.conversations = 1;
+  return plan;
 }
 
 // Adds a model file to the store of a data folder that no service holds, tagged `name`; gives its

@@ -102,13 +102,7 @@ TEST(RunModelThroughTheService, PlansFetchesAnswersHandsOffAndStops) {
   ASSERT_GT(whole->generated, 0u);
 
   const fs::path holder_dir = tmp / "holder", second_dir = tmp / "second", third_dir = tmp / "third";
-  auto id_of = [](const fs::path& dir) -> Result<NodeId> {
-    auto key = network::load_or_create_node_key(dir / "node.key");
-    if (!key) return std::unexpected(key.error());
-    return key->id();
-  };
-  ASSERT_TRUE(device::create_home_cluster(holder_dir, "Home", test_device("holder"), {}, id_of));
-  std::ofstream(holder_dir / "presence") << now_unix_ms() / 1000;
+  ASSERT_TRUE(system_test::create_test_cluster(holder_dir, test_device("holder")));
   const auto hash = add_model(holder_dir, model.model, kModelName);
   ASSERT_TRUE(hash);
   // Each member offers the engine's own room, what the head holds beyond its layers (the output

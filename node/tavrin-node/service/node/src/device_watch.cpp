@@ -16,6 +16,7 @@
 #include "tavrin/consensus/state/signing.hpp"
 #include "tavrin/network/identity.hpp"
 #include "tavrin/service/node/planning.hpp"
+#include "tavrin/service/planner/entries.hpp"
 #include "tavrin/service/node/service.hpp"
 #include "tavrin/service/node/state_follower.hpp"
 #include "tavrin/service/plans/part.hpp"
@@ -26,19 +27,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::optional<NodeId> plan_entry_id(const protocol::Optional<v1::NodeId>& node) {
-  if (!node) return std::nullopt;
-  auto id = network::node_id_from_bytes(node->ed25519_public_key);
-  if (!id) return std::nullopt;
-  return *id;
-}
-
-bool entry_names(const protocol::Optional<v1::NodeId>& node, const NodeId& id) {
-  return node && std::ranges::equal(node->ed25519_public_key, id.bytes);
-}
-
 bool named_by_stage(const v1::PlacementPlan& plan, const NodeId& id) {
-  return std::ranges::any_of(plan.stages, [&](const v1::Stage& s) { return entry_names(s.node, id); });
+  return std::ranges::any_of(plan.stages, [&](const v1::Stage& s) { return planner::entry_names(s.node, id); });
 }
 
 void say_watch_line(const std::string& line) {
@@ -130,7 +120,7 @@ std::optional<Departure> find_departure(const WatchMemory& memory, const v1::Pla
                                         WatchClock::time_point now, std::int64_t now_ms) {
   const bool grace_passed = now - memory.started >= kDepartureGrace;
   for (const auto& stage : plan.stages) {
-    auto id = plan_entry_id(stage.node);
+    auto id = planner::entry_id(stage.node);
     if (!id) continue;
     if (memory.left.contains(*id)) return Departure{*id, "it said it leaves"};
     if (!members.contains(*id)) return Departure{*id, "it is no member"};
@@ -155,7 +145,7 @@ WatchClock::duration exclusion_length(std::uint32_t count) {
 std::optional<v1::PlacementPlan> replace_departed(WatchMemory& memory, const v1::PlacementPlan& plan,
                                                   const Departure& departure, WatchClock::time_point now) {
   const NodeId& device = departure.device;
-  auto backup = std::ranges::find_if(plan.backups, [&](const v1::BackupPlan& b) { return entry_names(b.gone, device); });
+  auto backup = std::ranges::find_if(plan.backups, [&](const v1::BackupPlan& b) { return planner::entry_names(b.gone, device); });
   if (backup == plan.backups.end() || !backup->plan) {
     const std::pair<std::uint64_t, NodeId> warned{plan.version, device};
     if (memory.notice != warned) {

@@ -81,14 +81,9 @@ boost::asio::awaitable<Result<WindowFetched>> fetch_model_window(WindowFetchRequ
       if (m.id != key->id() && (!m.direct_addresses.empty() || !m.device.relay_url.empty())) candidates.push_back(m);
     if (candidates.empty()) co_return fail("no other member has been reached yet: run tavrin-node serve once");
   }
-  auto relay_lines = device::read_relays(*state);
-  if (!relay_lines) co_return std::unexpected(relay_lines.error());
-  std::vector<network::Relay> relays;
-  for (const auto& line : *relay_lines) {
-    auto relay = network::parse_relay_address(line);
-    if (!relay) co_return std::unexpected(relay.error());
-    relays.push_back(std::move(*relay));
-  }
+  auto stored = stored_relays(*state);
+  if (!stored) co_return std::unexpected(stored.error());
+  std::vector<network::Relay> relays = std::move(*stored);
   auto book = std::make_shared<network::AddressBook>();
   for (const auto& m : *members) book->set(member_node_addr(m.id, m.direct_addresses, m.device.relay_url, relays));
   std::shared_ptr<network::LocalDiscovery> discovery;

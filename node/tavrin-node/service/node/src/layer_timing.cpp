@@ -21,6 +21,7 @@
 #include "tavrin/ring/engine.hpp"
 #include "tavrin/service/node/plan_follower.hpp"
 #include "tavrin/service/node/service.hpp"
+#include "tavrin/service/planner/entries.hpp"
 #include "on_pool.hpp"
 #include "tavrin/service/plans/part.hpp"
 #include "tavrin/store/import_export.hpp"
@@ -67,10 +68,7 @@ struct ProbingFlag {
 }  // namespace
 
 bool plan_names_node(const v1::PlacementPlan& plan, const NodeId& node) {
-  auto is = [&](const protocol::Optional<v1::NodeId>& n) {
-    return n && n->ed25519_public_key.size() == node.bytes.size() &&
-           std::equal(node.bytes.begin(), node.bytes.end(), n->ed25519_public_key.begin());
-  };
+  auto is = [&](const protocol::Optional<v1::NodeId>& n) { return planner::entry_names(n, node); };
   return std::any_of(plan.stages.begin(), plan.stages.end(), [&](const v1::Stage& s) { return is(s.node); }) ||
          std::any_of(plan.replicas.begin(), plan.replicas.end(), [&](const v1::Replica& r) { return is(r.node); });
 }

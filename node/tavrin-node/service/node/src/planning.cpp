@@ -3,6 +3,7 @@
 #include "tavrin/common/time.hpp"
 #include "tavrin/ring/frames.hpp"
 #include "tavrin/service/node/service.hpp"
+#include "on_pool.hpp"
 
 namespace tavrin::service::node {
 
@@ -36,6 +37,16 @@ planner::PlanningViews planning_views(const NodeService& service) {
 Result<planner::BuiltPlan> plan_model_run(NodeService& service, const store::WindowedModel& model,
                                           const planner::PlanRequest& request) {
   return planner::build_plan(planning_views(service), service.plans.layer_ratios, model, request);
+}
+
+boost::asio::awaitable<Result<planner::BuiltPlan>> plan_off_the_loop(std::shared_ptr<NodeService> service,
+                                                                    store::WindowedModel model,
+                                                                    planner::PlanRequest request) {
+  std::function<Result<planner::BuiltPlan>()> pass = [service, model = std::move(model), request] {
+    return plan_model_run(*service, model, request);
+  };
+  auto planning = on_pool<planner::BuiltPlan>({}, std::move(pass));
+  co_return co_await std::move(planning);
 }
 
 // The highest plan version that this device knows: its own plan's, the agreed main plan's and

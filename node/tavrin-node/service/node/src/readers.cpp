@@ -25,6 +25,18 @@ constexpr std::uint64_t kMaxOwnersFile = 16 << 20;
 
 }  // namespace
 
+Result<std::vector<network::Relay>> stored_relays(const device::StateStore& store) {
+  auto lines = device::read_relays(store);
+  if (!lines) return std::unexpected(lines.error());
+  std::vector<network::Relay> relays;
+  for (const auto& line : *lines) {
+    auto relay = network::parse_relay_address(line);
+    if (!relay) return std::unexpected(relay.error());
+    relays.push_back(std::move(*relay));
+  }
+  return relays;
+}
+
 std::shared_ptr<network::MemberSet> member_set_of_members(const std::vector<device::MemberRecord>& members) {
   std::vector<NodeId> ids;
   ids.reserve(members.size());

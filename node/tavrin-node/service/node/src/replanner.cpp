@@ -15,6 +15,7 @@
 #include "tavrin/scheduler/placement.hpp"
 #include "tavrin/service/node/planning.hpp"
 #include "tavrin/service/node/service.hpp"
+#include "on_pool.hpp"
 #include "tavrin/service/plans/part.hpp"
 #include "tavrin/service/planner/planner.hpp"
 
@@ -22,28 +23,7 @@ namespace tavrin::service::node {
 namespace asio = boost::asio;
 namespace cs = consensus::state;
 
-scheduler::ModelShape model_shape(const planner::ModelDemands& demands) {
-  scheduler::ModelShape shape;
-  shape.layer_bytes = demands.max_layer_bytes;
-  shape.kv_bytes_per_layer = demands.kv_layer_bytes;
-  shape.input_bytes = demands.head_bytes;
-  shape.output_bytes = demands.output_bytes;
-  shape.active_layer_bytes = demands.max_active_layer_bytes;
-  shape.layer_count = demands.layer_count;
-  return shape;
-}
-
 std::uint32_t planned_context(std::uint32_t context) { return context == 0 ? planner::kPlannedContext : context; }
-
-double stage_seconds(const scheduler::PlannedStage& stage, const scheduler::Candidate& device,
-                     const scheduler::ModelShape& shape) {
-  const double layers = stage.layer_end > stage.layer_begin ? stage.layer_end - stage.layer_begin : 0;
-  double seconds = device.cpu_seconds_per_layer * layers;
-  if (device.has_gpu())
-    seconds += stage.gpu_layers * (device.gpu_seconds_per_layer - device.cpu_seconds_per_layer);
-  seconds += scheduler::active_share(shape) * static_cast<double>(stage.disk_bytes) * device.disk_seconds_per_byte;
-  return seconds;
-}
 
 std::optional<double> placement_seconds(std::span<const scheduler::PlannedStage> stages,
                                         std::span<const scheduler::Candidate> candidates,
@@ -53,7 +33,7 @@ std::optional<double> placement_seconds(std::span<const scheduler::PlannedStage>
   for (const auto& stage : stages) {
     auto device = std::ranges::find_if(candidates, [&](const auto& c) { return c.node == stage.node; });
     if (device == candidates.end()) return std::nullopt;
-    const double seconds = stage_seconds(stage, *device, shape);
+    const double seconds = planner::stage_seconds(stage, *device, scheduler::active_share(shape));
     total += seconds + device->link_seconds;
     slowest = std::max(slowest, seconds);
   }
@@ -134,7 +114,7 @@ std::optional<v1::PlanSuggestion> find_suggestion(NodeService& service) {
 
   const std::uint8_t kv = plans::kv_cache_type_code(running->kv_cache).value_or(0);
   const auto demands = planner::model_demands(model->gguf, planned_context(running->context), kv);
-  const auto shape = model_shape(demands);
+  const auto shape = planner::model_shape(demands);
   const auto views = planning_views(service);
   const std::uint8_t load_mode = planner::choose_objective(views.telemetry, *running);
   auto candidates = planner::planning_candidates(views, demands, model->hash, load_mode, service.plans.layer_ratios);
@@ -178,7 +158,8 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> apply_replan(std::sha
   request.version = running->version + 1;
   request.kv_type = plans::kv_cache_type_code(running->kv_cache).value_or(0);
   request.objective = planner::objective_of_mode(running->mode).value_or(0);
-  auto built = plan_model_run(*service, *model, request);
+  auto planning = plan_off_the_loop(service, std::move(*model), request);
+  auto built = co_await std::move(planning);
   if (!built) co_return Failed(built.error().message);
   built->plan.standby_waits = running->standby_waits;
 
@@ -189,7 +170,12 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> apply_replan(std::sha
 }
 
 asio::awaitable<void> replanner_tick(std::shared_ptr<NodeService> service, ReplannerState& state) {
-  auto found = find_suggestion(*service);
+  // The search scores the candidates with the solver: on the ring's blocking pool.
+  std::function<Result<std::optional<v1::PlanSuggestion>>()> search =
+      [service]() -> Result<std::optional<v1::PlanSuggestion>> { return find_suggestion(*service); };
+  auto searching = on_pool<std::optional<v1::PlanSuggestion>>({}, std::move(search));
+  auto searched = co_await std::move(searching);
+  std::optional<v1::PlanSuggestion> found = searched ? std::move(*searched) : std::nullopt;
   const auto now = ReplanClock::now();
   const bool changed =
       service->plans.suggestion.with([&](auto& slot) { return keep_suggestion(slot, std::move(found), state, now); });

@@ -155,7 +155,7 @@ asio::awaitable<void> planner_pass(std::shared_ptr<NodeService> service) {
   const scheduler::LinkSeconds link = [&](const scheduler::Candidate& from, const scheduler::Candidate& to) {
     return planner::position_link_cost(costs, hop, from.node, to.node);
   };
-  const auto rings = scheduler::plan_placement(model_shape(demands), self, kPlannerHeadLayers, spare, link,
+  const auto rings = scheduler::plan_placement(planner::model_shape(demands), self, kPlannerHeadLayers, spare, link,
                                                kPlannerLinkLimit, views.owners, scheduler::ScheduleMode::Latency);
 
   planner::PlanRequest request;

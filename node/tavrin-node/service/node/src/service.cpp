@@ -353,14 +353,9 @@ asio::awaitable<Result<StartedService>> start_service(ServiceOptions options, as
   if (!members) co_return std::unexpected(members.error());
   auto member_set = member_set_of_members(*members);
   // 6. The relays.
-  auto relay_lines = device::read_relays(*store);
-  if (!relay_lines) co_return std::unexpected(relay_lines.error());
-  std::vector<network::Relay> relays;
-  for (const auto& line : *relay_lines) {
-    auto relay = network::parse_relay_address(line);
-    if (!relay) co_return std::unexpected(relay.error());
-    relays.push_back(std::move(*relay));
-  }
+  auto stored = stored_relays(*store);
+  if (!stored) co_return std::unexpected(stored.error());
+  std::vector<network::Relay> relays = std::move(*stored);
   // 7. The address book of the other members.
   auto book = std::make_shared<network::AddressBook>();
   for (const auto& m : *members) {

@@ -15,6 +15,7 @@
 #include "tavrin/service/node/models_ops.hpp"
 #include "tavrin/service/node/planning.hpp"
 #include "tavrin/service/node/service.hpp"
+#include "on_pool.hpp"
 #include "tavrin/service/people/rights.hpp"
 #include "tavrin/service/plans/part.hpp"
 #include "tavrin/store/model_store.hpp"
@@ -121,12 +122,19 @@ network::Task<std::expected<v1::RunModelResponse, std::string>> start_model(std:
   asked.version = version;
   asked.kv_type = *kv_type;
   asked.objective = start_goal(request.mode);
-  auto built = plan_model_run(*service, *model, asked);
+  auto planning = plan_off_the_loop(service, *model, asked);
+  auto built = co_await std::move(planning);
   // 9. Too many conversations for these devices: say how many they hold.
   if (!built) {
     if (conversations > 1) {
-      auto fits = planner::largest_conversations_that_fit(planning_views(*service), service->plans.layer_ratios, *model,
-                                                         1, conversations, context, asked);
+      std::function<Result<std::optional<std::uint32_t>>()> search = [service, model = *model, conversations, context,
+                                                                       asked]() -> Result<std::optional<std::uint32_t>> {
+        return planner::largest_conversations_that_fit(planning_views(*service), service->plans.layer_ratios, model, 1,
+                                                       conversations, context, asked);
+      };
+      auto searching = on_pool<std::optional<std::uint32_t>>({}, std::move(search));
+      auto searched = co_await std::move(searching);
+      const std::optional<std::uint32_t> fits = searched ? *searched : std::nullopt;
       if (fits)
         co_return StartFailed(fmt::format("these devices hold {} conversations at once of {} tokens, not {}", *fits,
                                      context, conversations));

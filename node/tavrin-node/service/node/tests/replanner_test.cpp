@@ -4,6 +4,7 @@
 
 #include "tavrin/network/identity.hpp"
 #include "tavrin/service/node/replanner.hpp"
+#include "tavrin/service/planner/planner.hpp"
 
 namespace tavrin::service::node {
 namespace {
@@ -185,8 +186,8 @@ TEST(PlacementSeconds, TheSumWithHopsOrTheSlowestStage) {
   const std::vector<scheduler::PlannedStage> stages{{kA, 0, 3, 0, 2}, {kB, 3, 8, 100, 0}};
   const double sa = 3 * 0.01 + 2 * (0.001 - 0.01);  // 0.012
   const double sb = 5 * 0.02 + 0.5 * 100 * 1e-4;    // 0.105
-  EXPECT_NEAR(stage_seconds(stages[0], a, shape), sa, 1e-12);
-  EXPECT_NEAR(stage_seconds(stages[1], b, shape), sb, 1e-12);
+  EXPECT_NEAR(planner::stage_seconds(stages[0], a, scheduler::active_share(shape)), sa, 1e-12);
+  EXPECT_NEAR(planner::stage_seconds(stages[1], b, scheduler::active_share(shape)), sb, 1e-12);
   EXPECT_NEAR(*placement_seconds(stages, candidates, shape, 0), sa + 0.002 + sb + 0.003, 1e-12);
   EXPECT_NEAR(*placement_seconds(stages, candidates, shape, 1), sb, 1e-12);
   const std::vector<scheduler::PlannedStage> stranger{{fresh_id(), 0, 8, 0, 0}};

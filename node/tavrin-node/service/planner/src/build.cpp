@@ -11,6 +11,7 @@
 #include "tavrin/scheduler/plan.hpp"
 #include "tavrin/scheduler/ring_order.hpp"
 #include "tavrin/service/planner/planner.hpp"
+#include "tavrin/service/planner/entries.hpp"
 #include "reserves.hpp"
 
 namespace tavrin::service::planner {
@@ -19,15 +20,6 @@ namespace {
 constexpr int kRingPasses = 3;
 constexpr double kReorderMargin = 1e-9;
 constexpr double kGiB = 1073741824.0;
-
-scheduler::ModelShape shape_of(const ModelDemands& d) {
-  return {.layer_bytes = d.max_layer_bytes,
-          .kv_bytes_per_layer = d.kv_layer_bytes,
-          .input_bytes = d.head_bytes,
-          .output_bytes = d.output_bytes,
-          .active_layer_bytes = d.max_active_layer_bytes,
-          .layer_count = d.layer_count};
-}
 
 scheduler::ScheduleMode schedule_mode(std::uint8_t objective) {
   switch (objective) {
@@ -53,9 +45,7 @@ Timing time_placement(const scheduler::Placement& p, std::span<const scheduler::
   for (const auto& s : p.stages) {
     const scheduler::Candidate* c = find_candidate(list, s.node);
     if (!c) return {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
-    double stage = c->cpu_seconds_per_layer * double(s.layer_end - s.layer_begin);
-    if (c->has_gpu()) stage += double(s.gpu_layers) * (c->gpu_seconds_per_layer - c->cpu_seconds_per_layer);
-    stage += active * double(s.disk_bytes) * c->disk_seconds_per_byte;
+    const double stage = stage_seconds(s, *c, active);
     t.total += stage + c->link_seconds;
     t.slowest = std::max(t.slowest, stage);
   }
@@ -159,8 +149,7 @@ std::uint32_t best_gpu(const v1::DeviceInfo& info) {
 }
 
 std::uint32_t gpu_of(const protocol::Optional<v1::NodeId>& node, const std::map<NodeId, v1::DeviceInfo>& devices) {
-  if (!node.has_value()) return 0;
-  auto id = network::node_id_from_bytes(node->ed25519_public_key);
+  auto id = entry_id(node);
   if (!id) return 0;
   auto it = devices.find(*id);
   return it == devices.end() ? 0 : best_gpu(it->second);
@@ -216,11 +205,28 @@ void assign_gpus(v1::PlacementPlan& plan, const std::map<NodeId, v1::DeviceInfo>
     if (b.plan.has_value()) assign_gpus(*b.plan, devices);
 }
 
+scheduler::ModelShape model_shape(const ModelDemands& d) {
+  return {.layer_bytes = d.max_layer_bytes,
+          .kv_bytes_per_layer = d.kv_layer_bytes,
+          .input_bytes = d.head_bytes,
+          .output_bytes = d.output_bytes,
+          .active_layer_bytes = d.max_active_layer_bytes,
+          .layer_count = d.layer_count};
+}
+
+double stage_seconds(const scheduler::PlannedStage& stage, const scheduler::Candidate& device, double active) {
+  const double layers = stage.layer_end > stage.layer_begin ? stage.layer_end - stage.layer_begin : 0;
+  double seconds = device.cpu_seconds_per_layer * layers;
+  if (device.has_gpu()) seconds += double(stage.gpu_layers) * (device.gpu_seconds_per_layer - device.cpu_seconds_per_layer);
+  seconds += active * double(stage.disk_bytes) * device.disk_seconds_per_byte;
+  return seconds;
+}
+
 Result<BuiltPlan> build_plan(const PlanningViews& views, LayerRatios& ratios, const store::WindowedModel& model,
                              const PlanRequest& request) {
   const std::uint32_t tokens = request.context != 0 ? request.context : kPlannedContext;
   const ModelDemands demands = model_demands(model.gguf, tokens, request.kv_type);
-  const scheduler::ModelShape shape = shape_of(demands);
+  const scheduler::ModelShape shape = model_shape(demands);
   const scheduler::ScheduleMode mode = schedule_mode(request.objective);
   std::vector<scheduler::Candidate> list = planning_candidates(views, demands, model.hash, request.objective, ratios);
 

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "tavrin/network/identity.hpp"
+#include "tavrin/service/planner/entries.hpp"
 
 namespace tavrin::service::planner {
 
@@ -16,18 +16,6 @@ namespace {
 constexpr float kOwnerBusy = 0.5f;
 constexpr float kLowBattery = 0.2f;
 constexpr float kBusyStage = 0.6f;
-
-// The id of a plan entry: 32 bytes that form a valid public key.
-std::optional<NodeId> valid_node(const protocol::Optional<v1::NodeId>& node) {
-  if (!node) return std::nullopt;
-  auto id = network::node_id_from_bytes(node->ed25519_public_key);
-  if (!id) return std::nullopt;
-  return *id;
-}
-
-bool names(const protocol::Optional<v1::NodeId>& node, const NodeId& id) {
-  return node && std::ranges::equal(node->ed25519_public_key, id.bytes);
-}
 
 bool battery_low(const v1::Telemetry& t) {
   return t.power && t.power->on_battery && !t.power->charging && t.power->battery_fraction < kLowBattery;
@@ -57,11 +45,11 @@ std::optional<v1::PlacementPlan> hand_off_check(const std::map<NodeId, v1::Telem
                                                 const std::map<NodeId, std::uint32_t>& strikes,
                                                 std::set<NodeId>& handed, LastWarning& last_warning) {
   std::optional<NodeId> head;
-  if (!running.stages.empty()) head = valid_node(running.stages.front().node);
+  if (!running.stages.empty()) head = entry_id(running.stages.front().node);
   // The first stage after the head whose device was unfit on two passes in a row.
   std::optional<NodeId> device;
   for (const auto& stage : running.stages) {
-    auto id = valid_node(stage.node);
+    auto id = entry_id(stage.node);
     if (!id || id == head) continue;
     auto struck = strikes.find(*id);
     if (struck == strikes.end() || struck->second < 2) continue;
@@ -72,7 +60,7 @@ std::optional<v1::PlacementPlan> hand_off_check(const std::map<NodeId, v1::Telem
 
   auto seen = telemetry.find(*device);
   const std::string reason = unfit_reason(seen == telemetry.end() ? nullptr : &seen->second);
-  const auto backup = std::ranges::find_if(running.backups, [&](const v1::BackupPlan& b) { return names(b.gone, *device); });
+  const auto backup = std::ranges::find_if(running.backups, [&](const v1::BackupPlan& b) { return entry_names(b.gone, *device); });
   if (backup != running.backups.end() && backup->plan) {
     v1::PlacementPlan next = *backup->plan;
     next.version = running.version + 1;

@@ -5,6 +5,8 @@
 #include <limits>
 
 #include "tavrin/service/planner/planner.hpp"
+#include "tavrin/service/planner/fitness.hpp"
+#include "tavrin/service/planner/entries.hpp"
 #include "reserves.hpp"
 
 namespace tavrin::service::planner {
@@ -19,25 +21,9 @@ bool same_bytes(const Bytes& bytes, const store::Hash& hash) {
   return bytes.size() == hash.bytes.size() && std::equal(bytes.begin(), bytes.end(), hash.bytes.begin());
 }
 
-bool same_node(const protocol::Optional<v1::NodeId>& node, const NodeId& id) {
-  if (!node.has_value()) return false;
-  const Bytes& key = node->ed25519_public_key;
-  return key.size() == id.bytes.size() && std::equal(key.begin(), key.end(), id.bytes.begin());
-}
-
-// A device lends what its owner does not need: these leave it out of new plans.
-bool unfit_for_new_plans(const v1::Telemetry& t) {
-  if (t.memory_offered_bytes == 0) return true;
-  if (t.owner_cpu_load >= 0.5f) return true;
-  if (t.thermal > v1::THERMAL_STATE_FAIR) return true;
-  if (t.power.has_value() && t.power->on_battery && !t.power->charging && t.power->battery_fraction < 0.2f)
-    return true;
-  return false;
-}
-
 // A stage that streams its weights from the member's disk for every token.
 bool disk_stage_of(const v1::Stage& stage, const NodeId& member) {
-  return stage.disk_bytes != 0 && same_node(stage.node, member);
+  return stage.disk_bytes != 0 && entry_names(stage.node, member);
 }
 
 // Layers that the member's stage loads of `version` cover, counting only layers of the model.
@@ -81,7 +67,7 @@ std::optional<Profile> device_profile(const PlanningViews& views, const NodeId& 
   const v1::Telemetry& t = t_it->second;
   std::int64_t age = 0;
   if (__builtin_sub_overflow(views.now_ms, t.unix_ms, &age) || age > kFreshTelemetryMs) return std::nullopt;
-  if (!self && unfit_for_new_plans(t)) return std::nullopt;
+  if (!self && device_unfit(t)) return std::nullopt;
 
   auto d_it = views.devices.find(member);
   if (d_it == views.devices.end()) return std::nullopt;
@@ -177,7 +163,7 @@ std::optional<Profile> device_profile(const PlanningViews& views, const NodeId& 
         double(loads.front()->ms_per_token) / 1000.0 - estimate * double(loaded_layers(loads, L));
     std::uint64_t disk = 0;
     for (const auto& s : plan->stages)
-      if (same_node(s.node, member)) disk += s.disk_bytes;
+      if (entry_names(s.node, member)) disk += s.disk_bytes;
     const double stored = double(disk) * active_fraction(demands);
     if (overhead > 0 && stored > 0) c.disk_seconds_per_byte = std::max(overhead / stored, c.disk_seconds_per_byte);
   }

@@ -36,6 +36,9 @@ inline constexpr std::string_view kGossipTopicPrefix = "tavrin/v1/gossip";
 using device::cluster_key_of_secret;
 using device::read_cluster_key;
 
+// The store's relay list, each line read as a relay address; the first that does not read fails.
+Result<std::vector<network::Relay>> stored_relays(const device::StateStore& store);
+
 // The ids of the records, sorted and without repeats, as a new member set.
 std::shared_ptr<network::MemberSet> member_set_of_members(const std::vector<device::MemberRecord>& members);
 

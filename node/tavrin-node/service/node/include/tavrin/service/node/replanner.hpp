@@ -44,15 +44,9 @@ struct ReplannerState {
   std::optional<ReplanClock::time_point> last_applied;   // the last plan this task applied
 };
 
-// The scheduler's sizes of a model from its demands.
-scheduler::ModelShape model_shape(const planner::ModelDemands& demands);
 // The context a plan is planned for: its own, or the default when it names none.
 std::uint32_t planned_context(std::uint32_t context);
 
-
-// The scheduler's estimate of one stage on its device, in seconds per token.
-double stage_seconds(const scheduler::PlannedStage& stage, const scheduler::Candidate& device,
-                     const scheduler::ModelShape& shape);
 // A placement's figure: its slowest stage in load mode 1, else the sum of its stages and their
 // devices' hops; none when a stage's device is not among the candidates.
 std::optional<double> placement_seconds(std::span<const scheduler::PlannedStage> stages,

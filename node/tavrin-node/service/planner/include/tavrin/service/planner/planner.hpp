@@ -45,6 +45,13 @@ std::optional<Profile> device_profile(const PlanningViews& views, const NodeId& 
 std::vector<scheduler::Candidate> planning_candidates(const PlanningViews& views, const ModelDemands& demands,
                                                       const store::Hash& model, std::uint8_t objective, LayerRatios& ratios);
 
+// The scheduler's sizes of a model with these demands.
+scheduler::ModelShape model_shape(const ModelDemands& demands);
+
+// One stage's seconds per token on its device: its layers on the processor, the GPU's share of
+// them, and the bytes it reads from disk for every token (scaled by the model's active fraction).
+double stage_seconds(const scheduler::PlannedStage& stage, const scheduler::Candidate& device, double active);
+
 // One-way link seconds between members, both directions, the smallest sample kept.
 using LinkCosts = std::map<std::pair<NodeId, NodeId>, double>;
 LinkCosts link_costs(const PlanningViews& views);
