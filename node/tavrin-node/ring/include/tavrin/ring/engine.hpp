@@ -120,8 +120,12 @@ template <class F>
             out = fail(std::string("the engine call ended abnormally (") + e.what() + ")");
           } catch (...) {
           }
+          // The guard travels with the completion: once it is posted, this thread holds nothing of
+          // the caller's loop, which may end (and be destroyed) as soon as the completion has run.
           auto target = work.get_executor();
-          asio::post(target, [handler = std::move(handler), out = std::move(out)]() mutable { std::move(handler)(std::move(out)); });
+          asio::post(target, [handler = std::move(handler), out = std::move(out), work = std::move(work)]() mutable {
+            std::move(handler)(std::move(out));
+          });
         });
       };
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<T>)>(
