@@ -102,18 +102,36 @@ network::Task<KeyAnswer<v1::RevokeKeyResponse>> revoke_key(std::shared_ptr<NodeS
 
 bool key_is_valid(const NodeService& service, std::string_view key) { return key_name(service, key).has_value(); }
 
-std::optional<std::string> key_name_in(const cs::Agreed& agreed, std::string_view key) {
+namespace {
+
+const cs::ApiKey* key_in(const cs::Agreed& agreed, std::string_view key) {
   const std::string hash = hash_api_key(key);
   for (const auto& [id, k] : agreed.keys)
-    if (k.hash == hash && agreed.members.contains(k.owner)) return k.name;
-  return std::nullopt;
+    if (k.hash == hash && agreed.members.contains(k.owner)) return &k;
+  return nullptr;
 }
 
-std::optional<std::string> key_name(const NodeService& service, std::string_view key) {
+}  // namespace
+
+std::optional<std::string> key_name_in(const cs::Agreed& agreed, std::string_view key) {
+  const cs::ApiKey* k = key_in(agreed, key);
+  if (k == nullptr) return std::nullopt;
+  return k->name;
+}
+
+std::optional<api::ApiKeyRecord> key_record(const NodeService& service, std::string_view key) {
   if (!service.runs_raft()) return std::nullopt;
   const auto agreed = service.log.consensus->cluster_log->agreed();
   if (!agreed) return std::nullopt;
-  return key_name_in(*agreed, key);
+  const cs::ApiKey* k = key_in(*agreed, key);
+  if (k == nullptr) return std::nullopt;
+  return api::ApiKeyRecord{k->name, k->ends_ms, k->from};
+}
+
+std::optional<std::string> key_name(const NodeService& service, std::string_view key) {
+  auto record = key_record(service, key);
+  if (!record) return std::nullopt;
+  return std::move(record->name);
 }
 
 }  // namespace tavrin::service::node

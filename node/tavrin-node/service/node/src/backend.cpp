@@ -35,6 +35,7 @@
 #include "tavrin/service/node/service.hpp"
 #include "tavrin/service/node/sources.hpp"
 #include "tavrin/service/node/token_asks.hpp"
+#include "tavrin/service/node/watch.hpp"
 
 namespace tavrin::service::node {
 
@@ -117,9 +118,9 @@ class NodeBackend : public ClusterBackend {
   Answer<v1::CreateTicketResponse> create_ticket(v1::CreateTicketRequest request) override { return create_ticket_answer(*service_, request); }
   Answer<v1::AnswerJoinResponse> answer_join(v1::AnswerJoinRequest request) override { return node::answer_join(*service_, request); }
   Answer<v1::CreateTicketResponse> create_batch(v1::CreateBatchRequest request) override { return create_batch_code(*service_, request); }
-  boost::asio::awaitable<ClusterWatch> watch_cluster() override {
+  boost::asio::awaitable<std::unique_ptr<api::WatchStream>> watch_cluster() override {
     auto reader = co_await boost::asio::this_coro::executor;
-    co_return node::watch_cluster(service_, reader);
+    co_return std::make_unique<ClusterWatch>(node::watch_cluster(service_, reader));
   }
   boost::asio::awaitable<Answer<v1::RemoveMemberResponse>> remove_member(v1::RemoveMemberRequest request) override {
     co_return answer_of<v1::RemoveMemberResponse>(co_await node::remove_member(service_, std::move(request)));
@@ -163,7 +164,8 @@ class NodeBackend : public ClusterBackend {
     if (answer) start_engine_core_adjustment(service_);
     co_return answer;
   }
-  boost::asio::awaitable<std::string> metrics_text() override { co_return node::metrics_text(*service_); }
+  boost::asio::awaitable<std::string> metrics() override { co_return node::metrics_text(*service_); }
+  v1::ListCatalogResponse list_catalog() override { return catalog_response(); }
   boost::asio::awaitable<Answer<v1::ListModelsResponse>> list_models() override {
     if (!service_->stores.models) co_return std::unexpected(Refusal{"the model store is not open", RefusalKind::internal});
     co_return node::list_models(*service_->stores.models);
@@ -179,21 +181,11 @@ class NodeBackend : public ClusterBackend {
   boost::asio::awaitable<Answer<v1::OpenDoorResponse>> open_door(v1::OpenDoorRequest request) override {
     co_return node::open_door(*service_, request, now_unix_ms());
   }
-  boost::asio::awaitable<Answer<v1::ListDoorsResponse>> list_doors() override {
-    co_return std::unexpected(doors_are_for_new_devices());
-  }
-  boost::asio::awaitable<Answer<v1::KnockDoorResponse>> knock_door(v1::KnockDoorRequest) override {
-    co_return std::unexpected(doors_are_for_new_devices());
-  }
-  boost::asio::awaitable<Answer<v1::CreateClusterResponse>> create_cluster(v1::CreateClusterRequest) override {
-    co_return std::unexpected(already_member(*service_));
-  }
-  boost::asio::awaitable<Answer<v1::JoinPoolResponse>> join_pool(v1::JoinPoolRequest) override {
-    co_return std::unexpected(already_member(*service_));
-  }
-  boost::asio::awaitable<JoinClusterStream> join_cluster(v1::JoinClusterRequest) override {
-    co_return already_member_stream(*service_, co_await boost::asio::this_coro::executor);
-  }
+  // Updates come with their own part of the service.
+  Later<api::LoadedUpdate> load_update(std::string) override { co_return std::unexpected(unbuilt("LoadUpdate")); }
+  Later<v1::SendUpdateResponse> send_update(v1::SendUpdateRequest) override { co_return std::unexpected(unbuilt("SendUpdate")); }
+  Later<v1::StopUpdateResponse> stop_update() override { co_return std::unexpected(unbuilt("StopUpdate")); }
+  std::optional<std::string> update_file(std::string_view, std::string_view) const override { return std::nullopt; }
   boost::asio::awaitable<AskStream> ask(v1::AskRequest request) override {
     auto reader = co_await boost::asio::this_coro::executor;
     co_return node::ask(service_, std::move(request), reader);
@@ -207,9 +199,10 @@ class NodeBackend : public ClusterBackend {
   boost::asio::awaitable<Answer<EmbeddingVectors>> embeddings(std::string model, std::vector<std::string> texts) override {
     co_return co_await node::embeddings(service_, std::move(model), std::move(texts));
   }
-  bool key_is_valid(std::string_view key) const override { return node::key_is_valid(*service_, key); }
-  std::optional<std::string> key_name(std::string_view key) const override { return node::key_name(*service_, key); }
-  Refusal not_built(std::string_view operation) const override { return unbuilt(operation); }
+  bool is_api_key(std::string_view key) const override { return node::key_is_valid(*service_, key); }
+  std::optional<api::ApiKeyRecord> check_api_key(std::string_view key) const override {
+    return node::key_record(*service_, key);
+  }
 
  private:
   std::shared_ptr<NodeService> service_;

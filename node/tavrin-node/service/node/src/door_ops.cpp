@@ -47,9 +47,4 @@ Answer<v1::OpenDoorResponse> open_door(NodeService& service, const v1::OpenDoorR
   return response;
 }
 
-Refusal doors_are_for_new_devices() {
-  return Refusal{"this device already belongs to a cluster: doors are for devices of no cluster",
-                 RefusalKind::failed_precondition};
-}
-
 }  // namespace tavrin::service::node

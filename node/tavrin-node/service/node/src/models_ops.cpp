@@ -9,6 +9,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "tavrin/models/catalog.hpp"
 #include "tavrin/models/pull.hpp"
 
 namespace tavrin::service::node {
@@ -115,6 +116,20 @@ PullSteps::Stream pull_model(asio::any_io_executor executor, asio::any_io_execut
       executor, run_pull(std::move(pull), std::move(request), std::move(steps), from_this_computer),
       asio::detached);
   return std::move(stream);
+}
+
+v1::ListCatalogResponse catalog_response() {
+  v1::ListCatalogResponse response;
+  for (const auto& entry : models::builtin_catalog()) {
+    v1::CatalogModel& model = response.models.emplace_back();
+    model.name = std::string(entry.name);
+    model.repo = std::string(entry.repo);
+    model.total_params_b = static_cast<float>(entry.total_params_b);
+    model.active_params_b = static_cast<float>(entry.active_params_b);
+    model.license = std::string(entry.license);
+    for (const auto& q : entry.quants) model.quants.push_back(v1::CatalogQuant{std::string(q.name), q.parts, q.bytes});
+  }
+  return response;
 }
 
 }  // namespace tavrin::service::node

@@ -1,5 +1,8 @@
 // The set-up service of a device of no cluster.
 #include "tavrin/service/node/setup.hpp"
+#include "tavrin/service/node/models_ops.hpp"
+#include "tavrin/service/node/watch.hpp"
+
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -113,15 +116,6 @@ Refusal setup_error(std::string message) {
   return Refusal{std::move(message), already ? RefusalKind::failed_precondition : RefusalKind::invalid_argument};
 }
 
-Refusal already_member(const NodeService& service) {
-  return Refusal{"this device already belongs to " + service.identity.cluster.cluster_name,
-                 RefusalKind::failed_precondition};
-}
-
-JoinClusterStream already_member_stream(const NodeService& service, asio::any_io_executor reader) {
-  return failed_stream<v1::JoinClusterResponse>(std::move(reader), already_member(service)).second;
-}
-
 bool SetupState::set_joined() {
   const bool before = joined.set();
   if (auto d = discovery.take()) d->close();
@@ -173,76 +167,14 @@ Answer<v1::CreateTicketResponse> SetupBackend::create_ticket(v1::CreateTicketReq
 Answer<v1::AnswerJoinResponse> SetupBackend::answer_join(v1::AnswerJoinRequest request) {
   return answer_door_symbols(request);
 }
-Answer<v1::CreateTicketResponse> SetupBackend::create_batch(v1::CreateBatchRequest) {
-  return std::unexpected(no_cluster_yet());
-}
-asio::awaitable<ClusterWatch> SetupBackend::watch_cluster() {
-  co_return ClusterWatch(state_->watchers.subscribe(co_await asio::this_coro::executor));
-}
-asio::awaitable<Answer<v1::SetPolicyResponse>> SetupBackend::set_policy(v1::SetPolicyRequest) {
-  co_return std::unexpected(no_cluster_yet());
-}
-asio::awaitable<Answer<v1::SetGroupResponse>> SetupBackend::set_group(v1::SetGroupRequest) {
-  co_return std::unexpected(no_cluster_yet());
-}
-asio::awaitable<Answer<v1::SetApiNetworkResponse>> SetupBackend::set_api_network(v1::SetApiNetworkRequest) {
-  co_return std::unexpected(no_cluster_yet());
-}
-asio::awaitable<Answer<v1::CreateKeyResponse>> SetupBackend::create_key(v1::CreateKeyRequest) {
-  co_return std::unexpected(no_cluster_yet());
-}
-asio::awaitable<Answer<v1::RevokeKeyResponse>> SetupBackend::revoke_key(v1::RevokeKeyRequest) {
-  co_return std::unexpected(no_cluster_yet());
-}
-asio::awaitable<Answer<v1::GiveTokensResponse>> SetupBackend::give_tokens(v1::GiveTokensRequest) {
-  co_return std::unexpected(no_cluster_yet());
-}
-asio::awaitable<Answer<v1::MeasureAllResponse>> SetupBackend::measure_all() {
-  co_return std::unexpected(no_cluster_yet());
+asio::awaitable<std::unique_ptr<api::WatchStream>> SetupBackend::watch_cluster() {
+  co_return std::make_unique<ClusterWatch>(state_->watchers.subscribe(co_await asio::this_coro::executor));
 }
 asio::awaitable<Answer<v1::RemoveMemberResponse>> SetupBackend::remove_member(v1::RemoveMemberRequest) {
   co_return std::unexpected(no_cluster_yet());
 }
-asio::awaitable<Answer<v1::UpdateClusterResponse>> SetupBackend::update_cluster(v1::UpdateClusterRequest) {
-  co_return std::unexpected(no_cluster_yet());
-}
-asio::awaitable<Answer<v1::SetPersonResponse>> SetupBackend::set_person(v1::SetPersonRequest) {
-  co_return std::unexpected(no_cluster_yet());
-}
-asio::awaitable<Answer<v1::AskForMoreResponse>> SetupBackend::ask_for_more(v1::AskForMoreRequest) {
-  co_return std::unexpected(no_cluster_yet());
-}
-asio::awaitable<Answer<v1::DismissRequestResponse>> SetupBackend::dismiss_request(v1::DismissRequestRequest) {
-  co_return std::unexpected(no_cluster_yet());
-}
-asio::awaitable<Answer<v1::SetBudgetResponse>> SetupBackend::set_budget(v1::Budget) {
-  co_return std::unexpected(no_cluster_yet());
-}
-asio::awaitable<std::string> SetupBackend::metrics_text() { co_return std::string(); }
-asio::awaitable<Answer<v1::ListModelsResponse>> SetupBackend::list_models() {
-  co_return std::unexpected(no_cluster_yet());
-}
-asio::awaitable<PullStream> SetupBackend::pull_model(v1::PullModelRequest, bool) {
-  co_return failed_stream<v1::PullModelResponse>(co_await asio::this_coro::executor, no_cluster_yet()).second;
-}
-asio::awaitable<Answer<v1::SaveRecoveryResponse>> SetupBackend::save_recovery(v1::SaveRecoveryRequest) {
-  co_return std::unexpected(no_cluster_yet());
-}
-asio::awaitable<Answer<v1::OpenDoorResponse>> SetupBackend::open_door(v1::OpenDoorRequest) {
-  co_return std::unexpected(no_cluster_yet());
-}
-
-Refusal SetupBackend::not_built(std::string_view) const { return no_cluster_yet(); }
-asio::awaitable<AskStream> SetupBackend::ask(v1::AskRequest) {
-  co_return failed_stream<v1::AskResponse>(co_await asio::this_coro::executor, no_cluster_yet()).second;
-}
-asio::awaitable<Answer<v1::RunModelResponse>> SetupBackend::run_model(v1::RunModelRequest) {
-  co_return std::unexpected(no_cluster_yet());
-}
-asio::awaitable<Answer<v1::StopModelResponse>> SetupBackend::stop_model() { co_return std::unexpected(no_cluster_yet()); }
-asio::awaitable<Answer<EmbeddingVectors>> SetupBackend::embeddings(std::string, std::vector<std::string>) {
-  co_return std::unexpected(no_cluster_yet());
-}
+asio::awaitable<std::string> SetupBackend::metrics() { co_return std::string(); }
+v1::ListCatalogResponse SetupBackend::list_catalog() { return catalog_response(); }
 
 asio::awaitable<Answer<v1::ListDoorsResponse>> SetupBackend::list_doors() {
   auto state = state_;

@@ -113,9 +113,10 @@ TEST(ApiKeys, MadeShownOnceCheckedAndRevokedOnARunningCluster) {
     EXPECT_EQ(kept, (cs::ApiKey{me, "build scripts", hash_api_key(made->key), false, 5000, 30, {"llama"},
                                 {"10.0.5.0/24"}, 1'900'000'000'000}));
     EXPECT_EQ(cs::to_value(agreed.keys.at(made->id)).dump().find(made->key.substr(3)), std::string::npos);
-    EXPECT_TRUE(backend.key_is_valid(made->key));
-    EXPECT_EQ(backend.key_name(made->key), "build scripts");
-    EXPECT_FALSE(backend.key_is_valid(made->key + "x"));
+    EXPECT_TRUE(backend.is_api_key(made->key));
+    EXPECT_EQ(backend.check_api_key(made->key),
+              (api::ApiKeyRecord{"build scripts", 1'900'000'000'000, {"10.0.5.0/24"}}));
+    EXPECT_FALSE(backend.is_api_key(made->key + "x"));
 
     // Refusals, each changing nothing.
     struct Case {
@@ -167,7 +168,7 @@ TEST(ApiKeys, MadeShownOnceCheckedAndRevokedOnARunningCluster) {
     auto revoked = co_await backend.revoke_key(revoke);
     EXPECT_TRUE(revoked.has_value()) << (revoked ? "" : revoked.error().message);
     EXPECT_FALSE(home.agreed().keys.contains(made->id));
-    EXPECT_FALSE(backend.key_is_valid(made->key));
-    EXPECT_EQ(backend.key_name(made->key), std::nullopt);
+    EXPECT_FALSE(backend.is_api_key(made->key));
+    EXPECT_EQ(backend.check_api_key(made->key), std::nullopt);
   });
 }

@@ -207,7 +207,7 @@ TEST(PullModel, TheBackendAnswersTheStoresRefusalAndListsNoStoreAsInternal) {
         EXPECT_TRUE(done.empty());
         CO_ASSERT_TRUE(error);
         EXPECT_EQ(*error, (Refusal{"the model store is not open", RefusalKind::internal}));
-        const auto page = co_await backend->metrics_text();
+        const auto page = co_await backend->metrics();
         EXPECT_EQ(page.rfind("# HELP tavrin_tokens_computed_total ", 0), 0u);
       },
       std::chrono::seconds(30)));

@@ -28,13 +28,26 @@ TEST(Door, AnnouncementText) {
   EXPECT_EQ(door_announcement_text(name), "door:" + std::string(194, 'a'));
 }
 
-TEST(Backend, OperationsNotBuiltAnswerUnimplemented) {
+TEST(Backend, AMemberKeepsTheDefaultsOfDevicesOfNoCluster) {
   auto backend = node_api_backend(nullptr);
-  auto r = backend->not_built("CreateKey");
-  EXPECT_EQ(r.kind, RefusalKind::unimplemented);
-  EXPECT_EQ(r.message, "CreateKey is not built in this node yet");
-  EXPECT_EQ(kClusterOperations.front(), "GetCluster");
-  EXPECT_EQ(kClusterOperations.back(), "Ask");
+  test_support::run_async([&]() -> network::Task<void> {
+    const Refusal doors{"this device is already in a cluster", RefusalKind::failed_precondition};
+    const Refusal member{"this device belongs to a cluster already", RefusalKind::failed_precondition};
+    EXPECT_EQ((co_await backend->list_doors()).error(), doors);
+    v1::CreateClusterRequest create;
+    EXPECT_EQ((co_await backend->create_cluster(create)).error(), member);
+    v1::JoinClusterRequest join;
+    auto stream = co_await backend->join_cluster(join);
+    auto item = co_await stream.next();
+    CO_ASSERT_TRUE(item && !item->has_value());
+    EXPECT_EQ(item->error(), member);
+    EXPECT_FALSE(co_await stream.next());
+    auto load = co_await backend->load_update("");
+    EXPECT_EQ(load.error().kind, RefusalKind::unimplemented);
+  });
+  EXPECT_EQ(backend->list_catalog().models.size(), 7u);
+  EXPECT_EQ(api::kClusterOperations.front(), "GetCluster");
+  EXPECT_EQ(api::kClusterOperations.back(), "Ask");
 }
 
 TEST(BackgroundTasks, SetDependsOnDiscoveryAndRaft) {

@@ -92,8 +92,10 @@ TEST(SetupBackend, AnswersForADeviceOfNoCluster) {
     EXPECT_EQ(cluster->cluster->devices[0].name, "new box");
     EXPECT_TRUE(cluster->cluster->name.empty());
     const Refusal none{"this device belongs to no cluster yet", RefusalKind::failed_precondition};
-    EXPECT_EQ(backend.not_built("CreateTicket"), none);
-    EXPECT_EQ(backend.not_built("AnswerJoin"), none);
+    v1::CreateTicketRequest ticket;
+    EXPECT_EQ(backend.create_ticket(ticket).error(), none);
+    v1::CreateBatchRequest batch;
+    EXPECT_EQ(backend.create_batch(batch).error(), none);
     // (named requests: g++ 12 frees temporaries of an awaited expression twice)
     v1::RemoveMemberRequest remove;
     EXPECT_EQ((co_await backend.remove_member(remove)).error(), none);

@@ -12,6 +12,7 @@
 #include "tavrin/consensus/state/agreed.hpp"
 #include "tavrin/network/endpoint.hpp"
 #include "tavrin/service/ask/admission.hpp"
+#include "tavrin/api/backend.hpp"
 #include "tavrin/service/people/refusal.hpp"
 #include "tavrin/types/cluster_id.hpp"
 
@@ -48,5 +49,7 @@ std::optional<std::string> key_name_in(const consensus::state::Agreed& agreed, s
 bool key_is_valid(const NodeService& service, std::string_view key);
 // That key's name; none when it is no such key.
 std::optional<std::string> key_name(const NodeService& service, std::string_view key);
+// That key's record as the access guard checks it: name, end and the addresses it may come from.
+std::optional<api::ApiKeyRecord> key_record(const NodeService& service, std::string_view key);
 
 }  // namespace tavrin::service::node

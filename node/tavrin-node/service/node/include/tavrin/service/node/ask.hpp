@@ -17,7 +17,7 @@
 #include "tavrin/common/error.hpp"
 #include "tavrin/network/endpoint.hpp"
 #include "tavrin/service/node/backend.hpp"
-#include "tavrin/service/node/step_stream.hpp"
+#include "tavrin/api/step_channel.hpp"
 #include "tavrin/service/plans/run_state.hpp"
 #include "tavrin/types/node_id.hpp"
 

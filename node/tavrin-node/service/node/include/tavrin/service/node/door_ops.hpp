@@ -13,7 +13,5 @@ inline constexpr std::uint32_t kMaxDoorOpenMinutes = 480;
 // under the cluster's name. A new opening replaces the old time.
 Answer<v1::OpenDoorResponse> open_door(NodeService& service, const v1::OpenDoorRequest& request, std::int64_t now_ms);
 
-// The doors of other clusters are for devices of no cluster: a member refuses to list or knock.
-Refusal doors_are_for_new_devices();
 
 }  // namespace tavrin::service::node

@@ -11,7 +11,7 @@
 
 #include "tavrin/common/error.hpp"
 #include "tavrin/service/node/backend.hpp"
-#include "tavrin/service/node/step_stream.hpp"
+#include "tavrin/api/step_channel.hpp"
 #include "tavrin/store/hub_download.hpp"
 #include "tavrin/store/model_store.hpp"
 
@@ -26,6 +26,8 @@ using PullSteps = StepChannel<v1::PullModelResponse>;
 // One entry per tag, in the store's order. A model whose header cannot be read is left out; any
 // other failure of the store refuses the whole list (kind internal). Blocks on the store.
 Answer<v1::ListModelsResponse> list_models(const store::ModelStore& store);
+// The built-in catalogue of models, its seven entries in order.
+v1::ListCatalogResponse catalog_response();
 
 // The store's pull: sends `Progress` steps and, at its end, `Added`; gives nothing or the failure.
 // `from_this_computer`: the call carries no remote caller (the pull decides what a remote call may

@@ -49,10 +49,6 @@ class JoinedSignal {
 // else an invalid argument.
 Refusal setup_error(std::string message);
 
-// A member's answer to the operations that make a device a member: "this device already belongs
-// to <name>", a failed precondition.
-Refusal already_member(const NodeService& service);
-JoinClusterStream already_member_stream(const NodeService& service, boost::asio::any_io_executor reader);
 
 // What the set-up service works with besides the data folder and the device.
 struct SetupOptions {
@@ -105,42 +101,22 @@ class SetupBackend : public ClusterBackend {
   explicit SetupBackend(std::shared_ptr<SetupState> state) : state_(std::move(state)) {}
 
   boost::asio::awaitable<Answer<v1::GetClusterResponse>> get_cluster() override;
+  // A stream that ends when the device has joined.
+  boost::asio::awaitable<std::unique_ptr<api::WatchStream>> watch_cluster() override;
   Answer<v1::CreateTicketResponse> create_ticket(v1::CreateTicketRequest) override;
   // The person's word on the symbols of a join with a door's ticket (see answer_door_symbols).
   Answer<v1::AnswerJoinResponse> answer_join(v1::AnswerJoinRequest request) override;
-  Answer<v1::CreateTicketResponse> create_batch(v1::CreateBatchRequest) override;
-  // A stream that ends when the device has joined.
-  boost::asio::awaitable<ClusterWatch> watch_cluster() override;
-  boost::asio::awaitable<Answer<v1::SetPolicyResponse>> set_policy(v1::SetPolicyRequest) override;
-  boost::asio::awaitable<Answer<v1::SetGroupResponse>> set_group(v1::SetGroupRequest) override;
-  boost::asio::awaitable<Answer<v1::SetApiNetworkResponse>> set_api_network(v1::SetApiNetworkRequest) override;
-  boost::asio::awaitable<Answer<v1::CreateKeyResponse>> create_key(v1::CreateKeyRequest) override;
-  boost::asio::awaitable<Answer<v1::RevokeKeyResponse>> revoke_key(v1::RevokeKeyRequest) override;
-  boost::asio::awaitable<Answer<v1::GiveTokensResponse>> give_tokens(v1::GiveTokensRequest) override;
-  boost::asio::awaitable<Answer<v1::MeasureAllResponse>> measure_all() override;
-  bool key_is_valid(std::string_view) const override { return false; }
-  std::optional<std::string> key_name(std::string_view) const override { return std::nullopt; }
   boost::asio::awaitable<Answer<v1::RemoveMemberResponse>> remove_member(v1::RemoveMemberRequest) override;
-  boost::asio::awaitable<Answer<v1::UpdateClusterResponse>> update_cluster(v1::UpdateClusterRequest) override;
-  boost::asio::awaitable<Answer<v1::SetPersonResponse>> set_person(v1::SetPersonRequest) override;
-  boost::asio::awaitable<Answer<v1::AskForMoreResponse>> ask_for_more(v1::AskForMoreRequest) override;
-  boost::asio::awaitable<Answer<v1::DismissRequestResponse>> dismiss_request(v1::DismissRequestRequest) override;
-  boost::asio::awaitable<Answer<v1::SetBudgetResponse>> set_budget(v1::Budget) override;
-  boost::asio::awaitable<std::string> metrics_text() override;
-  boost::asio::awaitable<Answer<v1::ListModelsResponse>> list_models() override;
-  boost::asio::awaitable<PullStream> pull_model(v1::PullModelRequest, bool) override;
-  boost::asio::awaitable<Answer<v1::SaveRecoveryResponse>> save_recovery(v1::SaveRecoveryRequest) override;
-  boost::asio::awaitable<Answer<v1::OpenDoorResponse>> open_door(v1::OpenDoorRequest) override;
+  boost::asio::awaitable<std::string> metrics() override;
+  v1::ListCatalogResponse list_catalog() override;
+  bool is_api_key(std::string_view) const override { return false; }
+  std::optional<api::ApiKeyRecord> check_api_key(std::string_view) const override { return std::nullopt; }
+  std::optional<std::string> update_file(std::string_view, std::string_view) const override { return std::nullopt; }
   boost::asio::awaitable<Answer<v1::ListDoorsResponse>> list_doors() override;
   boost::asio::awaitable<Answer<v1::KnockDoorResponse>> knock_door(v1::KnockDoorRequest request) override;
   boost::asio::awaitable<Answer<v1::CreateClusterResponse>> create_cluster(v1::CreateClusterRequest request) override;
   boost::asio::awaitable<Answer<v1::JoinPoolResponse>> join_pool(v1::JoinPoolRequest request) override;
   boost::asio::awaitable<JoinClusterStream> join_cluster(v1::JoinClusterRequest request) override;
-  boost::asio::awaitable<AskStream> ask(v1::AskRequest) override;
-  boost::asio::awaitable<Answer<v1::RunModelResponse>> run_model(v1::RunModelRequest request) override;
-  boost::asio::awaitable<Answer<v1::StopModelResponse>> stop_model() override;
-  boost::asio::awaitable<Answer<EmbeddingVectors>> embeddings(std::string, std::vector<std::string>) override;
-  Refusal not_built(std::string_view operation) const override;
 
   // The person's word on a join with a door's ticket: whether the inviting device (`joiner` names
   // it here) shows the same symbols. `waited` is false when no such join waited.

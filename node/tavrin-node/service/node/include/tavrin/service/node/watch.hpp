@@ -13,6 +13,8 @@
 
 #include "tavrin/v1/cluster.hpp"
 
+#include "tavrin/api/backend.hpp"
+
 #include "tavrin/service/status/events.hpp"
 
 namespace tavrin::service::node {
@@ -23,7 +25,7 @@ class NodeService;
 // neighbours coming and going).
 std::optional<v1::WatchClusterResponse> watch_response(NodeService& service, const status::ServiceEvent& event);
 
-class ClusterWatch {
+class ClusterWatch : public api::WatchStream {
  public:
   ClusterWatch(std::shared_ptr<NodeService> service, boost::asio::any_io_executor reader);
   // A stream of no service (a device in set-up): it only ends, when `events` is closed.
@@ -34,7 +36,7 @@ class ClusterWatch {
   // The next response, waiting for it; none once the service stopped
   // and the events already held are taken. A watcher that fell behind
   // goes on from the oldest event still held, without a mark of the gap.
-  boost::asio::awaitable<std::optional<v1::WatchClusterResponse>> next();
+  boost::asio::awaitable<std::optional<v1::WatchClusterResponse>> next() override;
 
  private:
   std::shared_ptr<NodeService> service_;

@@ -20,15 +20,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "tavrin/service/people/refusal.hpp"
+#include "tavrin/api/error.hpp"
 
-namespace tavrin::service::node {
+namespace tavrin::api {
 
 template <class T>
 class StepChannel {
-  using Refusal = people::Refusal;
-  template <class U>
-  using Answer = std::expected<U, Refusal>;
+  using Refusal = ApiError;
 
   struct State {
     explicit State(boost::asio::any_io_executor executor) : wake(std::move(executor)) {}
@@ -132,4 +130,4 @@ class StepChannel {
   }
 };
 
-}  // namespace tavrin::service::node
+}  // namespace tavrin::api

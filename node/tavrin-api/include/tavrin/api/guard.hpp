@@ -1,0 +1,24 @@
+#pragma once
+// The control API's access guard: every request meets it first. A caller on this computer (a
+// loopback connection whose Host and Origin name this computer too) is admitted to everything; a
+// caller elsewhere only with the server's own key, or, for the model-serving routes and `Ask`,
+// with a live key of the cluster from an address the key allows. The guard records what it
+// decided in the request's `Caller` for the handlers behind it.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "tavrin/api/backend.hpp"
+#include "tavrin/api/http.hpp"
+
+namespace tavrin::api {
+
+// Whether the request comes from this computer: a loopback peer, a Host naming a loopback address
+// or "localhost", and an Origin, when there is one, naming one too.
+bool origin_is_local(const Request& request);
+
+// The guard as a layer around a whole router (its fallback included). `server_key` is the key the
+// server asks of callers other than this computer; none (or empty) means none is asked.
+Layer with_api_auth(std::optional<std::string> server_key, std::shared_ptr<ClusterBackend> backend);
+
+}  // namespace tavrin::api

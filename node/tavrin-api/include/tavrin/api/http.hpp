@@ -1,0 +1,118 @@
+#pragma once
+// The node's HTTP servers as their handlers see them: a request read whole with the address of
+// the peer that sent it and the values the access guard set for it, an answer written whole or
+// streamed chunk by chunk, handlers, layers around handlers, and routers that pick a handler by
+// method and path.
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/verb.hpp>
+
+namespace tavrin::api {
+
+namespace http = boost::beast::http;
+
+// What the access guard decided about the caller, for the handlers behind it.
+struct Caller {
+  // The request came from this computer, with a local Host and Origin.
+  bool is_local = false;
+  // The key the caller presented and the name of the cluster key it matched.
+  std::optional<std::string> api_key;
+  std::optional<std::string> key_name;
+};
+
+struct Request {
+  http::request<http::string_body> message;
+  boost::asio::ip::tcp::endpoint peer;
+  // The route's path parameter by its name ("name" for "/updates/{name}").
+  std::map<std::string, std::string, std::less<>> params;
+  Caller caller;
+
+  std::string_view header(std::string_view name) const {
+    auto it = message.find(name);
+    return it == message.end() ? std::string_view{} : std::string_view(it->value().data(), it->value().size());
+  }
+};
+
+// The next chunk of a streamed body, or none at its end. The server asks for a chunk only once
+// the connection has taken the one before; a client that went away drops the stream.
+using BodyChunks = std::function<boost::asio::awaitable<std::optional<std::string>>()>;
+
+struct Response {
+  unsigned status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // When set, the body is streamed from it and `body` is not sent.
+  BodyChunks stream;
+
+  static Response text(unsigned status, std::string content_type, std::string body) {
+    Response r;
+    r.status = status;
+    r.headers.emplace_back("content-type", std::move(content_type));
+    r.body = std::move(body);
+    return r;
+  }
+  std::string_view header(std::string_view name) const;
+};
+
+using Handler = std::function<boost::asio::awaitable<Response>(Request)>;
+// Wraps a handler: the guard, for one.
+using Layer = std::function<Handler(Handler)>;
+
+// The request-body limit where a router sets none.
+inline constexpr std::uint64_t kDefaultBodyLimit = 2'097'152;
+// A route's limit when it switches the server's limit off.
+inline constexpr std::uint64_t kNoBodyLimit = std::numeric_limits<std::uint64_t>::max();
+
+// Routes by method and path; a path may hold one parameter segment, "/updates/{name}".
+class Router {
+ public:
+  struct Route {
+    http::verb method;
+    std::string path;
+    Handler handler;
+    std::optional<std::uint64_t> body_limit;  // none: the router's
+  };
+
+  // Adds a route; `body_limit` overrides the router's for it (kNoBodyLimit switches it off).
+  Router& route(http::verb method, std::string path, Handler handler,
+                std::optional<std::uint64_t> body_limit = std::nullopt);
+  // What answers a request that no route matches (none: 404 with an empty body).
+  Router& fallback(Handler handler);
+  // Takes the other router's routes (and its fallback, when this one has none).
+  Router& merge(Router other);
+  // Wraps every route added so far; `and_fallback` wraps the fallback too.
+  Router& layer(const Layer& layer, bool and_fallback = false);
+  Router& body_limit(std::uint64_t limit);
+
+  // The handler for a request's method and target (path and query), its body limit, and the path
+  // parameter, decided from the request line before the body is read. A path with no route of
+  // that method but a route of another gets 405; no route at all the fallback, else 404.
+  struct Match {
+    Handler handler;
+    std::uint64_t body_limit = kDefaultBodyLimit;
+    std::map<std::string, std::string, std::less<>> params;
+  };
+  Match match(http::verb method, std::string_view target) const;
+
+  const std::vector<Route>& routes() const { return routes_; }
+
+ private:
+  std::vector<Route> routes_;
+  Handler fallback_;
+  std::uint64_t body_limit_ = kDefaultBodyLimit;
+};
+
+}  // namespace tavrin::api
