@@ -1,0 +1,260 @@
+// The control API's access guard: who may call without a key, which pages of a browser are
+// refused, which keys admit to what, and the security headers of every admitted answer.
+#include "tavrin/api/guard.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <initializer_list>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "tavrin/common/constant_time.hpp"
+#include "tavrin/common/time.hpp"
+
+namespace tavrin::api {
+namespace {
+
+namespace ip = boost::asio::ip;
+
+// The desktop app's web view: the page it serves itself comes from this origin, and its requests
+// to this device's agent may name this host.
+constexpr std::string_view kDesktopOrigin = "tavrin://localhost";
+constexpr std::string_view kDesktopHost = "tavrin.localhost";
+
+constexpr std::array<std::string_view, 4> kLocalHosts{"[::1]", "127.0.0.1", "localhost", kDesktopHost};
+
+// Paths that a key of the cluster opens to a caller elsewhere: the model-serving dialects (OpenAI
+// and Anthropic style under "/v1/", Ollama style under "/api/") and the question procedure.
+constexpr std::string_view kAskPath = "/tavrin.v1.ClusterService/Ask";
+constexpr std::array<std::string_view, 2> kModelPrefixes{"/v1/", "/api/"};
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kSecurityHeaders{{
+    {"x-frame-options", "DENY"},
+    {"content-security-policy", "frame-ancestors 'none'; object-src 'none'; base-uri 'self'"},
+    {"x-content-type-options", "nosniff"},
+    {"referrer-policy", "no-referrer"},
+}};
+
+// Visible ASCII and tabs: what a header value must be for the guard to read it at all.
+bool readable(std::string_view v) {
+  return std::all_of(v.begin(), v.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return (b >= 32 && b <= 126) || b == '\t';
+  });
+}
+
+std::string lower(std::string_view v) {
+  std::string out(v);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool all_digits(std::string_view v) {
+  return std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A header's first value, when the request has one that the guard reads.
+std::optional<std::string_view> readable_header(const Request& request, std::string_view name) {
+  auto it = request.message.find(name);
+  if (it == request.message.end()) return std::nullopt;
+  std::string_view value(it->value().data(), it->value().size());
+  if (!readable(value)) return std::nullopt;
+  return value;
+}
+
+// The host of a Host value or of an origin after its scheme: up to and including the first "]"
+// when there is one, else up to the first ":".
+std::string_view host_part(std::string_view v) {
+  if (auto close = v.find(']'); close != std::string_view::npos) return v.substr(0, close + 1);
+  return v.substr(0, v.find(':'));
+}
+
+bool local_host(std::string_view host) {
+  return std::find(kLocalHosts.begin(), kLocalHosts.end(), host) != kLocalHosts.end();
+}
+
+bool loopback_peer(const ip::tcp::endpoint& peer) {
+  const ip::address a = peer.address();
+  if (a.is_v4()) return a.to_v4().to_bytes()[0] == 127;
+  return a.to_v6() == ip::address_v6::loopback();
+}
+
+// Host and Origin of a loopback caller: both must name this computer (or the desktop app's page).
+bool origin_allowed(const Request& request) {
+  if (auto host = readable_header(request, "host")) {
+    if (host->empty() || !local_host(lower(host_part(*host)))) return false;
+  }
+  auto origin = readable_header(request, "origin");
+  if (!origin) return true;
+  if (origin->empty()) return false;
+  const std::string o = lower(*origin);
+  if (o == kDesktopOrigin) return true;
+  std::string_view rest;
+  if (o.starts_with("http://")) rest = std::string_view(o).substr(7);
+  else if (o.starts_with("https://")) rest = std::string_view(o).substr(8);
+  else return false;
+  const std::string_view host = host_part(rest);
+  if (!local_host(host)) return false;
+  const std::string_view after = rest.substr(host.size());
+  return after.empty() || (after.front() == ':' && all_digits(after.substr(1)));
+}
+
+// The key the caller presents: "Authorization: Bearer <key>" first, else "x-api-key".
+std::optional<std::string> presented_key(const Request& request) {
+  if (auto auth = readable_header(request, "authorization"); auth && auth->starts_with("Bearer "))
+    return std::string(auth->substr(7));
+  if (auto key = readable_header(request, "x-api-key")) return std::string(*key);
+  return std::nullopt;
+}
+
+// An address of IPv4 that reached a dual-stack socket is compared as the IPv4 address it is.
+ip::address plain(const ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, a.to_v6());
+  return a;
+}
+
+template <std::size_t N>
+bool same_prefix(const std::array<unsigned char, N>& a, const std::array<unsigned char, N>& b, unsigned bits) {
+  for (std::size_t i = 0; i < N && bits > 0; ++i) {
+    const unsigned take = std::min(bits, 8u);
+    const auto mask = static_cast<unsigned char>(0xff00u >> take);
+    if ((a[i] & mask) != (b[i] & mask)) return false;
+    bits -= take;
+  }
+  return true;
+}
+
+// One entry of a key's address list, "10.0.5.31" or "10.0.5.0/24" (IPv6 alike), against the
+// caller's address. An entry that does not read matches nothing.
+bool entry_matches(std::string_view entry, const ip::address& caller) {
+  const auto slash = entry.find('/');
+  boost::system::error_code ec;
+  const ip::address net = plain(ip::make_address(std::string(entry.substr(0, slash)), ec));
+  if (ec || net.is_v4() != caller.is_v4()) return false;
+  const unsigned width = net.is_v4() ? 32 : 128;
+  unsigned bits = width;
+  if (slash != std::string_view::npos) {
+    const std::string_view prefix = entry.substr(slash + 1);
+    if (prefix.empty() || prefix.size() > 3 || !all_digits(prefix)) return false;
+    bits = 0;
+    for (char c : prefix) bits = bits * 10 + static_cast<unsigned>(c - '0');
+    if (bits > width) return false;
+  }
+  if (net.is_v4()) return same_prefix(net.to_v4().to_bytes(), caller.to_v4().to_bytes(), bits);
+  return same_prefix(net.to_v6().to_bytes(), caller.to_v6().to_bytes(), bits);
+}
+
+bool from_allows(const std::vector<std::string>& from, const ip::tcp::endpoint& peer) {
+  if (from.empty()) return true;
+  const ip::address caller = plain(peer.address());
+  return std::any_of(from.begin(), from.end(), [&](const std::string& e) { return entry_matches(e, caller); });
+}
+
+// A path that a key of the cluster opens. Paths with dot segments or escapes are never among them,
+// whatever a router might make of them.
+bool model_serving_path(std::string_view target) {
+  const std::string_view path = target.substr(0, target.find('?'));
+  if (path.find('%') != std::string_view::npos || path.find('\\') != std::string_view::npos) return false;
+  if (path == kAskPath) return true;
+  if (path.find("/./") != std::string_view::npos || path.find("/../") != std::string_view::npos ||
+      path.ends_with("/.") || path.ends_with("/.."))
+    return false;
+  return std::any_of(kModelPrefixes.begin(), kModelPrefixes.end(),
+                     [&](std::string_view p) { return path.starts_with(p); });
+}
+
+Response refusal(unsigned status, std::string_view message, std::string_view type) {
+  std::string body = R"({"error":{"message":")";
+  body += message;  // fixed texts without characters that JSON escapes
+  body += R"(","type":")";
+  body += type;
+  body += R"("}})";
+  return Response::text(status, "application/json", std::move(body));
+}
+
+void add_security_headers(Response& response) {
+  auto& headers = response.headers;
+  for (const auto& [name, value] : kSecurityHeaders) {
+    std::erase_if(headers, [name = name](const auto& h) { return lower(h.first) == name; });
+    headers.emplace_back(std::string(name), std::string(value));
+  }
+}
+
+// One of `names`, byte for byte, followed by ":" and one or more digits (`port` required) or by
+// nothing else.
+bool exactly_local(std::string_view value, std::initializer_list<std::string_view> names, bool port_required) {
+  for (std::string_view name : names) {
+    if (!value.starts_with(name)) continue;
+    const std::string_view rest = value.substr(name.size());
+    if (rest.empty()) return !port_required;
+    if (rest.front() == ':' && rest.size() > 1 && all_digits(rest.substr(1))) return true;
+  }
+  return false;
+}
+
+struct ApiAuth {
+  std::optional<std::string> server_key;
+  std::shared_ptr<ClusterBackend> backend;
+};
+
+// Who the caller is, or the refusal it gets.
+std::expected<Caller, Response> admit(const ApiAuth& auth, const Request& request) {
+  Caller caller;
+  if (loopback_peer(request.peer)) {
+    if (!origin_allowed(request))
+      return std::unexpected(
+          refusal(403, "a page of another site may not use this device's agent", "permission_error"));
+    caller.is_local = true;
+  }
+  const std::optional<std::string> key = presented_key(request);
+  bool server_key_matches = false;
+  if (key) {
+    // A key of the cluster counts while it has not ended and only from the addresses it names.
+    if (auto record = auth.backend->check_api_key(*key)) {
+      const bool live = record->ends_ms == 0 || now_unix_ms() < record->ends_ms;
+      if (live && from_allows(record->from, request.peer)) {
+        caller.api_key = *key;
+        caller.key_name = std::move(record->name);
+      }
+    }
+    server_key_matches = auth.server_key && same_bytes(*key, *auth.server_key);
+  }
+  const bool cluster_key_opens = caller.api_key && model_serving_path(request.message.target());
+  if (caller.is_local || server_key_matches || cluster_key_opens) return caller;
+  return std::unexpected(refusal(401, "this API wants its key", "authentication_error"));
+}
+
+}  // namespace
+
+bool origin_is_local(const Request& request) {
+  if (auto origin = readable_header(request, "origin")) {
+    if (!exactly_local(*origin, {"http://127.0.0.1", "http://localhost"}, true)) return false;
+  }
+  if (auto host = readable_header(request, "host")) {
+    if (!exactly_local(*host, {"127.0.0.1", "localhost", "[::1]"}, false)) return false;
+  }
+  return request.caller.is_local && loopback_peer(request.peer);
+}
+
+Layer with_api_auth(std::optional<std::string> server_key, std::shared_ptr<ClusterBackend> backend) {
+  if (server_key && server_key->empty()) server_key.reset();
+  auto auth = std::make_shared<const ApiAuth>(ApiAuth{std::move(server_key), std::move(backend)});
+  return [auth](Handler next) -> Handler {
+    return [auth, next = std::move(next)](Request request) -> boost::asio::awaitable<Response> {
+      auto caller = admit(*auth, request);
+      if (!caller) co_return std::move(caller.error());
+      request.caller = std::move(*caller);
+      auto answer = next(std::move(request));
+      Response response = co_await std::move(answer);
+      add_security_headers(response);
+      co_return response;
+    };
+  };
+}
+
+}  // namespace tavrin::api
