@@ -12,6 +12,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "tavrin/api/address_ranges.hpp"
 #include "tavrin/common/constant_time.hpp"
 #include "tavrin/common/time.hpp"
 
@@ -112,47 +113,8 @@ std::optional<std::string> presented_key(const Request& request) {
   return std::nullopt;
 }
 
-// An address of IPv4 that reached a dual-stack socket is compared as the IPv4 address it is.
-ip::address plain(const ip::address& a) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, a.to_v6());
-  return a;
-}
-
-template <std::size_t N>
-bool same_prefix(const std::array<unsigned char, N>& a, const std::array<unsigned char, N>& b, unsigned bits) {
-  for (std::size_t i = 0; i < N && bits > 0; ++i) {
-    const unsigned take = std::min(bits, 8u);
-    const auto mask = static_cast<unsigned char>(0xff00u >> take);
-    if ((a[i] & mask) != (b[i] & mask)) return false;
-    bits -= take;
-  }
-  return true;
-}
-
-// One entry of a key's address list, "10.0.5.31" or "10.0.5.0/24" (IPv6 alike), against the
-// caller's address. An entry that does not read matches nothing.
-bool entry_matches(std::string_view entry, const ip::address& caller) {
-  const auto slash = entry.find('/');
-  boost::system::error_code ec;
-  const ip::address net = plain(ip::make_address(std::string(entry.substr(0, slash)), ec));
-  if (ec || net.is_v4() != caller.is_v4()) return false;
-  const unsigned width = net.is_v4() ? 32 : 128;
-  unsigned bits = width;
-  if (slash != std::string_view::npos) {
-    const std::string_view prefix = entry.substr(slash + 1);
-    if (prefix.empty() || prefix.size() > 3 || !all_digits(prefix)) return false;
-    bits = 0;
-    for (char c : prefix) bits = bits * 10 + static_cast<unsigned>(c - '0');
-    if (bits > width) return false;
-  }
-  if (net.is_v4()) return same_prefix(net.to_v4().to_bytes(), caller.to_v4().to_bytes(), bits);
-  return same_prefix(net.to_v6().to_bytes(), caller.to_v6().to_bytes(), bits);
-}
-
 bool from_allows(const std::vector<std::string>& from, const ip::tcp::endpoint& peer) {
-  if (from.empty()) return true;
-  const ip::address caller = plain(peer.address());
-  return std::any_of(from.begin(), from.end(), [&](const std::string& e) { return entry_matches(e, caller); });
+  return from.empty() || address_in_ranges(from, peer.address());
 }
 
 // A path that a key of the cluster opens. Paths with dot segments or escapes are never among them,
