@@ -12,19 +12,6 @@
 
 namespace tavrin::service::node {
 
-namespace {
-
-// The cluster's name as the agreed state has it, else as this device stored it when it joined.
-std::string cluster_name(const NodeService& service) {
-  if (service.log.consensus) {
-    const auto agreed = service.log.consensus->agreed();
-    if (!agreed.name.empty()) return agreed.name;
-  }
-  return service.identity.cluster.cluster_name;
-}
-
-}  // namespace
-
 Answer<v1::OpenDoorResponse> open_door(NodeService& service, const v1::OpenDoorRequest& request, std::int64_t now_ms) {
   auto admin = authorize_caller(service);
   if (!admin) return std::unexpected(people::refusal_of_text(admin.error().message));

@@ -78,15 +78,6 @@ network::Task<bool> ask_owner(std::shared_ptr<NodeService> service, v1::JoinAtte
   co_return got.value_or(false);
 }
 
-// The cluster's name as the members know it now.
-std::string current_cluster_name(const NodeService& service) {
-  if (service.runs_raft()) {
-    auto name = service.log.consensus->agreed().name;
-    if (!name.empty()) return name;
-  }
-  return service.identity.cluster.cluster_name;
-}
-
 // The new member in the cluster log, where the computers take it into Raft; nobody waits for it.
 network::Task<void> write_new_member(std::shared_ptr<tavrin::service::log::ClusterLog> log,
                                      consensus::state::command::AddMember add) {
@@ -104,7 +95,7 @@ network::Task<Result<void>> JoinHandler::serve(std::shared_ptr<NodeService> serv
     connection.close(kCloseNoInvitation, kNoInvitationReason);
     co_return Result<void>{};
   }
-  joining::JoinContext context{*service->identity.cluster_key, current_cluster_name(*service),
+  joining::JoinContext context{*service->identity.cluster_key, cluster_name(*service),
                                network::list_member_set(*service->peers.members),
                                [service](const v1::JoinAttempt& attempt, milliseconds window) {
                                  return ask_owner(service, attempt, window);

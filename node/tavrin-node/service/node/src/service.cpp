@@ -511,4 +511,12 @@ asio::awaitable<Result<StartedService>> start_service(ServiceOptions options, as
   co_return StartedService{std::move(tasks), std::move(service), std::move(router), std::move(protocols)};
 }
 
+std::string cluster_name(const NodeService& service) {
+  if (service.runs_raft()) {
+    auto name = service.log.consensus->agreed().name;
+    if (!name.empty()) return name;
+  }
+  return service.identity.cluster.cluster_name;
+}
+
 }  // namespace tavrin::service::node

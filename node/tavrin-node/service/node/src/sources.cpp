@@ -11,7 +11,7 @@ snapshot::Sources snapshot_sources(NodeService& s) {
   d.cluster_id = s.identity.cluster.cluster_id;
   d.this_node = s.id();
   d.holds_cluster_key = s.identity.cluster_key.has_value();
-  d.name = [&s] { return s.device.name.copy(); };
+  d.name = [&s] { return cluster_name(s); };
   d.members = [&s] { return s.peers.members->list(); };
   d.relays = [&s] { return device::read_relays(*s.stores.store); };
   d.door_until_ms = [&s] { return s.device.door.until_ms->load(); };

@@ -249,6 +249,10 @@ class NodeService : public std::enable_shared_from_this<NodeService> {
 // The fields in their declared order with what each holds; secrets show as "held" or "none".
 std::string debug_text(const NodeService& service);
 
+// The cluster's name as the members know it now: the agreed state's, else the one this device
+// stored when it joined.
+std::string cluster_name(const NodeService& service);
+
 // The models this device holds as last counted (empty until the first count finished); may start
 // a count in the background.
 std::vector<v1::HeldModel> held_models(const NodeService& service);
