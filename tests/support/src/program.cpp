@@ -51,6 +51,13 @@ Program::Program(const std::string& program, std::vector<std::string> args, std:
   } else {
     EXPECT_EQ(::pipe(out_pipe), 0);
   }
+  // Made before the fork: in a test with threads of its own, the child may not allocate (another
+  // thread may have held the allocator's lock at the fork, and the child would wait for it forever).
+  std::vector<char*> argv{const_cast<char*>(program.c_str())}, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_ = ::fork();
   if (pid_ == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -58,11 +65,6 @@ Program::Program(const std::string& program, std::vector<std::string> args, std:
     ::dup2(out_pipe[1], 1);
     ::dup2(err_pipe[1], 2);
     for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) ::close(fd);
-    std::vector<char*> argv{const_cast<char*>(program.c_str())}, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
     ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
