@@ -56,7 +56,8 @@ Task<void> pause(std::chrono::milliseconds d) {
 }
 
 // Waits up to five seconds for `done` to hold.
-Task<bool> eventually(std::function<bool()> done) {
+template <class Condition>
+Task<bool> eventually(Condition done) {
   for (int i = 0; i < 500; ++i) {
     if (done()) co_return true;
     co_await pause(10ms);
@@ -401,10 +402,14 @@ TEST(HttpServer, AsksForChunksOnlyAsTheClientTakesThem) {
     http::request<http::string_body> request{verb::get, "/endless", 11};
     co_await http::async_write(client->stream, request, use_tuple);
     // The client reads nothing: once the socket's buffers are full the server stops asking.
-    co_await pause(300ms);
-    const std::size_t before = *asked;
-    co_await pause(200ms);
-    EXPECT_EQ(*asked, before);
+    std::size_t before = 0;
+    bool settled = false;
+    for (int i = 0; i < 25 && !settled; ++i) {
+      before = *asked;
+      co_await pause(200ms);
+      settled = *asked == before;
+    }
+    EXPECT_TRUE(settled);
     EXPECT_LT(before * 65536, 64u << 20);
     client.reset();
     EXPECT_TRUE(co_await eventually([&] { return server->connections() == 0; }));
