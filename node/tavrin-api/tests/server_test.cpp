@@ -291,6 +291,37 @@ TEST(HttpServer, BodyLimits) {
   });
 }
 
+TEST(HttpServer, AnswersExpectContinueOnlyWithinTheLimit) {
+  test_support::run_async([]() -> Task<void> {
+    Router router;
+    router.route(verb::post, "/small", echo_size(), 10);
+    auto ex = co_await net::this_coro::executor;
+    auto server = start(ex, std::move(router));
+    CO_ASSERT_TRUE(server);
+    for (const std::string_view body : {std::string_view("hello"), std::string_view("far too long a body")}) {
+      auto client = co_await connect(server->local_endpoint());
+      const std::string head = "POST /small HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\n\r\n";
+      co_await net::async_write(client->stream, net::buffer(head), use_tuple);
+      http::response<http::string_body> first;
+      auto [ec, n] = co_await http::async_read(client->stream, client->buffer, first, use_tuple);
+      CO_ASSERT_TRUE(!ec);
+      if (body.size() > 10) {
+        EXPECT_EQ(first.result_int(), 413u);  // refused before the client sends the body
+        continue;
+      }
+      EXPECT_EQ(first.result_int(), 100u);
+      co_await net::async_write(client->stream, net::buffer(body), use_tuple);
+      http::response<http::string_body> last;
+      auto [lec, ln] = co_await http::async_read(client->stream, client->buffer, last, use_tuple);
+      CO_ASSERT_TRUE(!lec);
+      EXPECT_EQ(last.result_int(), 200u);
+      EXPECT_EQ(last.body(), "5");
+    }
+    server->stop();
+  });
+}
+
 TEST(HttpServer, RefusesBadAndOversizedHeaders) {
   test_support::run_async([]() -> Task<void> {
     Router router;
