@@ -543,9 +543,11 @@ TEST(HttpServer, ServesOverTls) {
   ASSERT_TRUE(context) << context.error().message;
 
   test_support::run_async([&]() -> Task<void> {
-    FedStream fed;
+    FedStream whole, left;
     Router router;
-    router.route(verb::get, "/hello", says("hi")).route(verb::get, "/stream", fed.handler());
+    router.route(verb::get, "/hello", says("hi"))
+        .route(verb::get, "/whole", whole.handler())
+        .route(verb::get, "/stream", left.handler());
     ServerOptions options;
     options.tls = *context;
     auto ex = co_await net::this_coro::executor;
@@ -562,15 +564,32 @@ TEST(HttpServer, ServesOverTls) {
     CO_ASSERT_TRUE(!hec);
     Reply r = co_await client.call(verb::get, "/hello");
     EXPECT_EQ(r.message.body(), "hi");
-    // A stream over TLS, and a client that leaves in the middle of it.
+    // A whole stream over TLS (the server's reads that watch the peer are cancelled and resumed
+    // between its writes), then another request on the same connection.
+    {
+      http::request<http::string_body> request{verb::get, "/whole", 11};
+      co_await http::async_write(client.stream, request, use_tuple);
+      CO_ASSERT_TRUE(co_await eventually([&] { return whole.sender.has_value(); }));
+      http::response_parser<http::string_body> parser;
+      whole.sender->send("one ");
+      CO_ASSERT_TRUE(co_await read_until(client, parser, "one "));
+      whole.sender->send("two");
+      whole.sender.reset();
+      auto [ec, n] = co_await http::async_read(client.stream, client.buffer, parser, use_tuple);
+      CO_ASSERT_TRUE(!ec);
+      EXPECT_EQ(parser.get().body(), "one two");
+      Reply again = co_await client.call(verb::get, "/hello");
+      EXPECT_EQ(again.message.body(), "hi");
+    }
+    // A client that leaves in the middle of a stream.
     http::request<http::string_body> request{verb::get, "/stream", 11};
     co_await http::async_write(client.stream, request, use_tuple);
-    CO_ASSERT_TRUE(co_await eventually([&] { return fed.sender.has_value(); }));
-    fed.sender->send("secret");
+    CO_ASSERT_TRUE(co_await eventually([&] { return left.sender.has_value(); }));
+    left.sender->send("secret");
     http::response_parser<http::string_body> parser;
     CO_ASSERT_TRUE(co_await read_until(client, parser, "secret"));
     client.socket().close();
-    EXPECT_TRUE(co_await eventually([&] { return fed.dropped->load(); }));
+    EXPECT_TRUE(co_await eventually([&] { return left.dropped->load(); }));
 
     // A plain-HTTP client gets no answer.
     auto plain = co_await connect(server->local_endpoint());
