@@ -491,9 +491,15 @@ TEST(HttpServer, StopEndsOpenStreamsFromAnotherThread) {
     auto [rec, rn] = co_await http::async_read(client->stream, client->buffer, parser, use_tuple);
     EXPECT_TRUE(rec);  // the answer broke off
     EXPECT_TRUE(co_await eventually([&] { return fed.dropped->load() && server->connections() == 0; }));
-    auto late = std::make_unique<Client>(co_await net::this_coro::executor);
-    auto [cec] = co_await late->stream.async_connect(server->local_endpoint(), use_tuple);
-    EXPECT_TRUE(cec);  // the listener is closed
+    // The listener closes on its own strand, soon.
+    bool refused = false;
+    for (int i = 0; i < 100 && !refused; ++i) {
+      auto late = std::make_unique<Client>(co_await net::this_coro::executor);
+      auto [cec] = co_await late->stream.async_connect(server->local_endpoint(), use_tuple);
+      refused = static_cast<bool>(cec);
+      if (!refused) co_await pause(50ms);
+    }
+    EXPECT_TRUE(refused);
   });
   server.reset();
   pool.join();
