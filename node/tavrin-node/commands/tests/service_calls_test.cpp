@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "tavrin/common/files.hpp"
+#include "tavrin/device/state_store.hpp"
 #include "tavrin/test_support/canned_http.hpp"
 #include "tavrin/test_support/run.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
@@ -358,6 +359,54 @@ TEST(ServiceCommands, AuditWritesTheChosenTable) {
   ASSERT_FALSE(pdf);
   EXPECT_TRUE(pdf.error().is(ErrorKind::NotBuilt));
   EXPECT_FALSE(std::filesystem::exists(folder / "REPORT.PDF"));
+}
+
+TEST(ServiceCommands, RelaysAndMembersFromTheStore) {
+  test_support::TempFolder folder;
+  const auto data = folder / "data";
+  auto relay = [&](cli::RelayAction action) {
+    std::ostringstream out;
+    auto r = relay_command(data, action, out);
+    return r ? out.str() : "error: " + r.error().message;
+  };
+  auto stored = [&] {
+    auto store = device::open_state_store(data);
+    EXPECT_TRUE(store);
+    return store ? *device::read_relays(*store) : std::vector<std::string>{};
+  };
+  using R = cli::RelayAction;
+  EXPECT_EQ(relay({R::List{}}), "error: this device belongs to no cluster");
+  {
+    auto store = device::open_state_store(data);
+    ASSERT_TRUE(store);
+    device::ClusterMembership membership;
+    // Two valid Ed25519 public keys: the base point, and the key of RFC 8032's first test.
+    membership.cluster_id.bytes.fill(0x66);
+    membership.cluster_id.bytes[0] = 0x58;
+    membership.cluster_name = "Home";
+    ASSERT_TRUE(device::save_membership(*store, membership));
+    device::MemberRecord member;
+    const std::uint8_t rfc_key[32] = {0xd7, 0x5a, 0x98, 0x01, 0x82, 0xb1, 0x0a, 0xb7, 0xd5, 0x4b, 0xfe,
+                                      0xd3, 0xc9, 0x64, 0x07, 0x3a, 0x0e, 0xe1, 0x72, 0xf3, 0xda, 0xa6,
+                                      0x23, 0x25, 0xaf, 0x02, 0x1a, 0x68, 0xf7, 0x07, 0x51, 0x1a};
+    std::copy(std::begin(rfc_key), std::end(rfc_key), member.id.bytes.begin());
+    member.device.platform = static_cast<v1::Platform>(2);
+    ASSERT_TRUE(device::save_member(*store, member));
+    ASSERT_TRUE(device::save_relays(*store, {"https://a.example.org", "https://b.example.org"}));
+  }
+  EXPECT_EQ(relay({R::Add{"https://a.example.org?token=s3cret", {}}}),
+            "Added. Restart tavrin-node serve to use it; new tickets name it.\n");
+  EXPECT_EQ(stored(), (std::vector<std::string>{"https://b.example.org", "https://a.example.org?token=s3cret"}));
+  const std::string listed = relay({R::List{}});
+  EXPECT_EQ(listed.find("s3cret"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("a.example.org (with a token)\n"), std::string::npos) << listed;
+  EXPECT_EQ(relay({R::Remove{"https://c.example.org", {}}}), "error: https://c.example.org is not a relay of this device");
+  EXPECT_EQ(relay({R::Remove{"https://a.example.org", {}}}), "Removed. Restart tavrin-node serve to stop using it.\n");
+  EXPECT_EQ(stored(), (std::vector<std::string>{"https://b.example.org"}));
+
+  std::ostringstream members;
+  ASSERT_TRUE(members_command(data, {*parse_socket_address("127.0.0.1:1")}, members));
+  EXPECT_EQ(members.str(), "Home \u2014 cluster 5866666666666666\n  (not heard from yet)     Windows  d75a980182\n");
 }
 
 // One envelope of a Connect stream.
