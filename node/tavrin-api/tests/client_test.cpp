@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "tavrin/api/server.hpp"
 #include "tavrin/test_support/canned_http.hpp"
 #include "tavrin/test_support/run.hpp"
 #include "tavrin/v1/service.hpp"
@@ -241,6 +242,50 @@ TEST(ControlApiClient, AskStreamSendsOneEnvelopeAndReadsTheStream) {
   EXPECT_EQ(sent[boost::beast::http::field::content_type], "application/connect+proto");
   Bytes encoded = request.encode_to_bytes();
   EXPECT_EQ(sent.body(), envelope(0, std::string(encoded.begin(), encoded.end())));
+}
+
+TEST(ControlApiClient, AgainstTheNodesOwnServer) {
+  test_support::run_async([]() -> network::Task<void> {
+    // Ask streams its envelopes chunk by chunk; a refusal comes as a Connect error.
+    auto chunks = std::make_shared<std::vector<std::string>>(
+        std::vector<std::string>{piece("Hel"), piece("lo"), done(2, 3), envelope(2, "{}")});
+    Router router;
+    router
+        .route(http::verb::post, "/tavrin.v1.ClusterService/Ask",
+               [chunks](Request) -> boost::asio::awaitable<Response> {
+                 Response r;
+                 r.headers.emplace_back("content-type", "application/connect+proto");
+                 auto at = std::make_shared<std::size_t>(0);
+                 r.stream = [chunks, at]() -> boost::asio::awaitable<std::optional<std::string>> {
+                   if (*at == chunks->size()) co_return std::nullopt;
+                   co_return (*chunks)[(*at)++];
+                 };
+                 co_return r;
+               })
+        .route(http::verb::post, "/tavrin.v1.ClusterService/RemoveMember", [](Request) -> boost::asio::awaitable<Response> {
+          co_return Response::text(400, "application/json",
+                                   R"({"code":"failed_precondition","message":"a device cannot remove itself"})");
+        });
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto server = HttpServer::start(executor, {boost::asio::ip::make_address_v4("127.0.0.1"), 0}, std::move(router));
+    CO_ASSERT_TRUE(server.has_value());
+    const auto port = (*server)->local_endpoint().port();
+    ServiceAddress address(*parse_socket_address("127.0.0.1:" + std::to_string(port)));
+
+    v1::AskRequest question;
+    question.prompt = "hi";
+    auto answer = co_await ask_stream(address, question);
+    CO_ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->text, "Hello");
+    EXPECT_EQ(answer->tokens, 5u);
+
+    std::string method = "RemoveMember";
+    v1::RemoveMemberRequest remove;
+    auto refused = co_await call_control_api<v1::RemoveMemberResponse>(address, method, remove);
+    CO_ASSERT_TRUE(!refused.has_value());
+    EXPECT_EQ(refused.error().message, "a device cannot remove itself");
+    (*server)->stop();
+  });
 }
 
 }  // namespace
