@@ -113,10 +113,12 @@ asio::awaitable<Result<std::string>> http_request_raw(ServiceAddress address, st
   if (!address.api_key.empty()) head += fmt::format("Authorization: Bearer {}\r\n", address.api_key);
   head += "Connection: close\r\n\r\n";
   std::array<asio::const_buffer, 2> request{asio::buffer(head), asio::buffer(body)};
-  co_await asio::async_write(socket, request, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return std::unexpected(broke(address_text, ec));
+  boost::system::error_code write_ec;
+  co_await asio::async_write(socket, request, asio::redirect_error(asio::use_awaitable, write_ec));
 
   // The service closes the connection after its answer; whatever lies past the limit stays unread.
+  // A service that refuses a request before taking all of its body may have answered even though
+  // the write broke: its answer, when there is one, says more than the broken write.
   std::string raw;
   while (raw.size() < kAnswerLimit) {
     std::size_t at = raw.size();
@@ -125,9 +127,11 @@ asio::awaitable<Result<std::string>> http_request_raw(ServiceAddress address, st
                                                     asio::redirect_error(asio::use_awaitable, ec));
     raw.resize(at + n);
     if (ec == asio::error::eof) break;
+    if (ec && write_ec) break;
     if (ec) co_return std::unexpected(broke(address_text, ec));
   }
   socket.close(ec);
+  if (write_ec && raw.empty()) co_return std::unexpected(broke(address_text, write_ec));
 
   auto answer = parse_answer(raw, address_text);
   if (!answer) co_return std::unexpected(answer.error());
