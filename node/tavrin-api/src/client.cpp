@@ -58,10 +58,6 @@ Error refusal(unsigned status, std::string_view body) {
   return Error(ErrorKind::Refused, fmt::format("the service answered {}", status));
 }
 
-bool is_chunk_error(const boost::system::error_code& ec) {
-  return ec == http::error::bad_chunk || ec == http::error::bad_chunk_extension;
-}
-
 }  // namespace
 
 Result<ParsedAnswer> parse_answer(std::string_view raw, std::string_view address_text) {
@@ -85,8 +81,8 @@ Result<ParsedAnswer> parse_answer(std::string_view raw, std::string_view address
   if (!parser.is_header_done()) return fail(ErrorKind::Corrupt, std::string(kNotHttp));
   const bool chunked = parser.chunked();
   if (ec) {
-    if (chunked && (is_chunk_error(ec) || ec == http::error::partial_message))
-      return fail(ErrorKind::Corrupt, std::string(kMalformedChunked));
+    // Past a good head, whatever breaks a chunked body (its sizes, its end, its trailer) is one fault.
+    if (chunked) return fail(ErrorKind::Corrupt, std::string(kMalformedChunked));
     if (ec == http::error::partial_message) return std::unexpected(broke(address_text, ec));
     return fail(ErrorKind::Corrupt, std::string(kNotHttp));
   }
