@@ -74,8 +74,8 @@ Result<ParsedAnswer> parse_answer(std::string_view raw, std::string_view address
     if (ec == http::error::need_more) ec = {};
     if (ec || used == 0) break;  // an error, or the parser waits for bytes that will not come
   }
-  // The service closed the connection after its answer: the end of the input ends the message.
   if (!parser.got_some()) return fail(ErrorKind::Corrupt, std::string(kNotHttp));
+  // The service closed the connection after its answer: the end of the input ends the message.
   if (!ec && !parser.is_done()) parser.put_eof(ec);
 
   if (!parser.is_header_done()) return fail(ErrorKind::Corrupt, std::string(kNotHttp));
