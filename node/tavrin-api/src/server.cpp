@@ -320,10 +320,10 @@ class Connection {
       auto executor = co_await net::this_coro::executor;
       auto next = chunks();
       auto watch = watch_peer(stream_, buffer_, state_.options.header_limit + 65536);
+      auto group = net::experimental::make_parallel_group(net::co_spawn(executor, std::move(next), net::deferred),
+                                                         net::co_spawn(executor, std::move(watch), net::deferred));
       auto [order, chunk_error, chunk, watch_error] =
-          co_await net::experimental::make_parallel_group(net::co_spawn(executor, std::move(next), net::deferred),
-                                                          net::co_spawn(executor, std::move(watch), net::deferred))
-              .async_wait(net::experimental::wait_for_one(), net::use_awaitable);
+          co_await group.async_wait(net::experimental::wait_for_one(), net::use_awaitable);
       if (order[0] == 1 || state_.stopped) co_return false;  // the peer went away: the stream is dropped
       if (chunk_error) {
         try {

@@ -56,7 +56,8 @@ Task<void> pause(std::chrono::milliseconds d) {
 }
 
 // Waits up to five seconds for `done` to hold.
-Task<bool> eventually(std::function<bool()> done) {
+template <class Condition>
+Task<bool> eventually(Condition done) {
   for (int i = 0; i < 500; ++i) {
     if (done()) co_return true;
     co_await pause(10ms);
@@ -290,6 +291,37 @@ TEST(HttpServer, BodyLimits) {
   });
 }
 
+TEST(HttpServer, AnswersExpectContinueOnlyWithinTheLimit) {
+  test_support::run_async([]() -> Task<void> {
+    Router router;
+    router.route(verb::post, "/small", echo_size(), 10);
+    auto ex = co_await net::this_coro::executor;
+    auto server = start(ex, std::move(router));
+    CO_ASSERT_TRUE(server);
+    for (const std::string_view body : {std::string_view("hello"), std::string_view("far too long a body")}) {
+      auto client = co_await connect(server->local_endpoint());
+      const std::string head = "POST /small HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\n\r\n";
+      co_await net::async_write(client->stream, net::buffer(head), use_tuple);
+      http::response<http::string_body> first;
+      auto [ec, n] = co_await http::async_read(client->stream, client->buffer, first, use_tuple);
+      CO_ASSERT_TRUE(!ec);
+      if (body.size() > 10) {
+        EXPECT_EQ(first.result_int(), 413u);  // refused before the client sends the body
+        continue;
+      }
+      EXPECT_EQ(first.result_int(), 100u);
+      co_await net::async_write(client->stream, net::buffer(body), use_tuple);
+      http::response<http::string_body> last;
+      auto [lec, ln] = co_await http::async_read(client->stream, client->buffer, last, use_tuple);
+      CO_ASSERT_TRUE(!lec);
+      EXPECT_EQ(last.result_int(), 200u);
+      EXPECT_EQ(last.body(), "5");
+    }
+    server->stop();
+  });
+}
+
 TEST(HttpServer, RefusesBadAndOversizedHeaders) {
   test_support::run_async([]() -> Task<void> {
     Router router;
@@ -401,10 +433,14 @@ TEST(HttpServer, AsksForChunksOnlyAsTheClientTakesThem) {
     http::request<http::string_body> request{verb::get, "/endless", 11};
     co_await http::async_write(client->stream, request, use_tuple);
     // The client reads nothing: once the socket's buffers are full the server stops asking.
-    co_await pause(300ms);
-    const std::size_t before = *asked;
-    co_await pause(200ms);
-    EXPECT_EQ(*asked, before);
+    std::size_t before = 0;
+    bool settled = false;
+    for (int i = 0; i < 25 && !settled; ++i) {
+      before = *asked;
+      co_await pause(200ms);
+      settled = *asked == before;
+    }
+    EXPECT_TRUE(settled);
     EXPECT_LT(before * 65536, 64u << 20);
     client.reset();
     EXPECT_TRUE(co_await eventually([&] { return server->connections() == 0; }));
@@ -455,9 +491,15 @@ TEST(HttpServer, StopEndsOpenStreamsFromAnotherThread) {
     auto [rec, rn] = co_await http::async_read(client->stream, client->buffer, parser, use_tuple);
     EXPECT_TRUE(rec);  // the answer broke off
     EXPECT_TRUE(co_await eventually([&] { return fed.dropped->load() && server->connections() == 0; }));
-    auto late = std::make_unique<Client>(co_await net::this_coro::executor);
-    auto [cec] = co_await late->stream.async_connect(server->local_endpoint(), use_tuple);
-    EXPECT_TRUE(cec);  // the listener is closed
+    // The listener closes on its own strand, soon.
+    bool refused = false;
+    for (int i = 0; i < 100 && !refused; ++i) {
+      auto late = std::make_unique<Client>(co_await net::this_coro::executor);
+      auto [cec] = co_await late->stream.async_connect(server->local_endpoint(), use_tuple);
+      refused = static_cast<bool>(cec);
+      if (!refused) co_await pause(50ms);
+    }
+    EXPECT_TRUE(refused);
   });
   server.reset();
   pool.join();
@@ -507,9 +549,11 @@ TEST(HttpServer, ServesOverTls) {
   ASSERT_TRUE(context) << context.error().message;
 
   test_support::run_async([&]() -> Task<void> {
-    FedStream fed;
+    FedStream whole, left;
     Router router;
-    router.route(verb::get, "/hello", says("hi")).route(verb::get, "/stream", fed.handler());
+    router.route(verb::get, "/hello", says("hi"))
+        .route(verb::get, "/whole", whole.handler())
+        .route(verb::get, "/stream", left.handler());
     ServerOptions options;
     options.tls = *context;
     auto ex = co_await net::this_coro::executor;
@@ -526,15 +570,32 @@ TEST(HttpServer, ServesOverTls) {
     CO_ASSERT_TRUE(!hec);
     Reply r = co_await client.call(verb::get, "/hello");
     EXPECT_EQ(r.message.body(), "hi");
-    // A stream over TLS, and a client that leaves in the middle of it.
+    // A whole stream over TLS (the server's reads that watch the peer are cancelled and resumed
+    // between its writes), then another request on the same connection.
+    {
+      http::request<http::string_body> request{verb::get, "/whole", 11};
+      co_await http::async_write(client.stream, request, use_tuple);
+      CO_ASSERT_TRUE(co_await eventually([&] { return whole.sender.has_value(); }));
+      http::response_parser<http::string_body> parser;
+      whole.sender->send("one ");
+      CO_ASSERT_TRUE(co_await read_until(client, parser, "one "));
+      whole.sender->send("two");
+      whole.sender.reset();
+      auto [ec, n] = co_await http::async_read(client.stream, client.buffer, parser, use_tuple);
+      CO_ASSERT_TRUE(!ec);
+      EXPECT_EQ(parser.get().body(), "one two");
+      Reply again = co_await client.call(verb::get, "/hello");
+      EXPECT_EQ(again.message.body(), "hi");
+    }
+    // A client that leaves in the middle of a stream.
     http::request<http::string_body> request{verb::get, "/stream", 11};
     co_await http::async_write(client.stream, request, use_tuple);
-    CO_ASSERT_TRUE(co_await eventually([&] { return fed.sender.has_value(); }));
-    fed.sender->send("secret");
+    CO_ASSERT_TRUE(co_await eventually([&] { return left.sender.has_value(); }));
+    left.sender->send("secret");
     http::response_parser<http::string_body> parser;
     CO_ASSERT_TRUE(co_await read_until(client, parser, "secret"));
     client.socket().close();
-    EXPECT_TRUE(co_await eventually([&] { return fed.dropped->load(); }));
+    EXPECT_TRUE(co_await eventually([&] { return left.dropped->load(); }));
 
     // A plain-HTTP client gets no answer.
     auto plain = co_await connect(server->local_endpoint());

@@ -15,6 +15,8 @@
 #include "tavrin/commands/catalog.hpp"
 #include "tavrin/commands/local.hpp"
 #include "tavrin/commands/not_built.hpp"
+#include "tavrin/commands/service_calls.hpp"
+#include "tavrin/common/time.hpp"
 #include "tavrin/joining/commands.hpp"
 #include "tavrin/ring/command.hpp"
 #include "tavrin/service/node/recovery_ops.hpp"
@@ -141,6 +143,28 @@ int run_command(const fs::path& data_dir, cli::CliCommand& command) {
                                                           service::node::recovery_state_access()));
         } else if constexpr (std::is_same_v<T, cli::UpdateAction>) {
           return print_outcome(commands::update_command(data_dir, cmd));
+        } else if constexpr (std::is_same_v<T, cli::Members>) {
+          return print_failure(commands::members_command(data_dir, cmd, std::cout));
+        } else if constexpr (std::is_same_v<T, cli::RelayAction>) {
+          return print_failure(commands::relay_command(data_dir, cmd, std::cout));
+        } else if constexpr (std::is_same_v<T, cli::Remove>) {
+          return print_failure(commands::remove_member_command(cmd, std::cout));
+        } else if constexpr (std::is_same_v<T, cli::Group>) {
+          return print_failure(commands::set_group_command(cmd, std::cout));
+        } else if constexpr (std::is_same_v<T, cli::KeyAction>) {
+          return print_failure(commands::create_key_command(cmd, std::cout));
+        } else if constexpr (std::is_same_v<T, cli::Batch>) {
+          return print_failure(commands::batch_command(cmd, std::cout));
+        } else if constexpr (std::is_same_v<T, cli::Job>) {
+          return print_failure(commands::job_command(cmd, std::cout));
+        } else if constexpr (std::is_same_v<T, cli::Audit>) {
+          return print_failure(commands::audit_command(cmd, std::cout));
+        } else if constexpr (std::is_same_v<T, cli::TokensAction>) {
+          return print_failure(commands::tokens_command(cmd, std::cout, now_unix_ms()));
+        } else if constexpr (std::is_same_v<T, cli::Measure>) {
+          return print_failure(commands::measure_command(cmd, std::cout));
+        } else if constexpr (std::is_same_v<T, cli::Person>) {
+          return print_failure(commands::set_person_command(cmd, std::cout));
         } else {
           return print_failure(std::unexpected(commands::not_built(command)));
         }

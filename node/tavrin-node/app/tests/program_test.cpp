@@ -84,13 +84,26 @@ TEST_F(Program, CommandLineErrorsAndHelp) {
 
 TEST_F(Program, LaterCommandsNameTheMissingPiece) {
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-           {"members"}, {"model", "list"}, {"tokens", "requests"}, {"update", "load", "x"}}) {
+           {"model", "list"}, {"service", "uninstall"}, {"update", "load", "x"}}) {
     args.insert(args.begin(), {"--data", data()});
     auto r = run(args);
     EXPECT_EQ(r.code, 2) << args[2];
     EXPECT_TRUE(r.err.starts_with("tavrin-node: `")) << r.err;
     EXPECT_NE(r.err.find("does not work in this build yet: it comes with "), std::string::npos) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+}
+
+TEST_F(Program, CommandsThatCallTheServiceSayWhenNoneRuns) {
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {"tokens", "requests"}, {"measure"}, {"remove", "laptop"}, {"key", "revoke", "k1"}}) {
+    args.insert(args.begin(), {"--data", data()});
+    args.insert(args.end(), {"--api", "127.0.0.1:1"});
+    auto r = run(args);
+    EXPECT_EQ(r.code, 1) << args[2];
+    EXPECT_EQ(r.err,
+              "tavrin-node: no Tavrin service answers on 127.0.0.1:1 (Connection refused): is tavrin-node serve running?\n");
+    EXPECT_TRUE(r.out.empty());
   }
 }
 

@@ -15,9 +15,6 @@ Error not_built(const cli::CliCommand& command) {
   std::string_view name = cli::kCommandNames[command.index()];
   std::string_view piece = "the node service";
   if (name == "model") piece = "the model commands";
-  else if (name == "group" || name == "key" || name == "batch" || name == "job" || name == "audit" || name == "tokens" ||
-           name == "measure" || name == "person")
-    piece = "the organization's commands of the node service";
   return not_built(name, piece);
 }
 

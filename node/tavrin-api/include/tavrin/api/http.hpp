@@ -93,7 +93,8 @@ class Router {
   Router& fallback(Handler handler);
   // Takes the other router's routes (and its fallback, when this one has none).
   Router& merge(Router other);
-  // Wraps every route added so far; `and_fallback` wraps the fallback too.
+  // Wraps every route added so far; `and_fallback` wraps the fallback too, and the router's own
+  // 404 and 405 answers, so that an outer guard speaks before they tell what exists.
   Router& layer(const Layer& layer, bool and_fallback = false);
   Router& body_limit(std::uint64_t limit);
 
