@@ -233,10 +233,7 @@ Result<std::shared_ptr<asio::ssl::context>> office_tls_context(const OfficeCerti
 }
 
 api::Router lan_api_router(api::Router model_routes, std::string key, std::string certificate_pem) {
-  // Without a fallback of its own, a path that names no route is still asked for the key first.
-  api::Router not_found;
-  not_found.fallback([](api::Request) -> asio::awaitable<api::Response> { co_return api::Response{404, {}, {}, {}}; });
-  model_routes.merge(std::move(not_found));
+  // The router's own 404 and 405 answers ask for the key too.
   model_routes.layer(key_layer(std::move(key)), true);
   auto pem = std::make_shared<const std::string>(std::move(certificate_pem));
   for (http::verb method : {http::verb::get, http::verb::head}) {

@@ -4,7 +4,15 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -118,6 +126,76 @@ TEST(LanApi, CertificateForTheLocalNetworkAndEverythingElseBehindTheKey) {
       EXPECT_EQ(r.header("content-type"), "application/x-pem-file");
     }
   }
+}
+
+// The environment of one test, put back as it was when the test ends.
+struct ScopedEnv {
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  void set(const std::string& name, std::optional<std::string> value) {
+    const char* old = std::getenv(name.c_str());
+    saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    if (value) ::setenv(name.c_str(), value->c_str(), 1);
+    else ::unsetenv(name.c_str());
+  }
+  ~ScopedEnv() {
+    for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
+      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      else ::unsetenv(it->first.c_str());
+    }
+  }
+};
+
+TEST(LanApi, StartsOnlyWhenPortAndKeyAreBothSetAndSpeaksTlsWithTheKeptCertificate) {
+  test_support::TempFolder tmp;
+  unsigned short port = 0;
+  {
+    asio::io_context io;
+    asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::address_v4::any(), 0));
+    port = a.local_endpoint().port();
+  }
+  test_support::run_async([&]() -> network::Task<void> {
+    auto executor = co_await asio::this_coro::executor;
+    {
+      ScopedEnv env;
+      for (const auto& [port_text, key] : std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>>{
+               {std::to_string(port), std::nullopt}, {std::to_string(port), ""}, {"8443x", "lan-key"},
+               {std::nullopt, "lan-key"}}) {
+        env.set("TAVRIN_LAN_API_PORT", port_text);
+        env.set("TAVRIN_API_KEY", key);
+        auto off = start_lan_api(executor, tmp.path, api::Router{});
+        CO_ASSERT_TRUE(off.has_value());
+        EXPECT_EQ(off->get(), nullptr);
+      }
+      EXPECT_FALSE(std::filesystem::exists(tmp.path / "office.crt.der")) << "no certificate is made for an API that is off";
+    }
+    ScopedEnv env;
+    env.set("TAVRIN_LAN_API_PORT", "+" + std::to_string(port));
+    env.set("TAVRIN_API_KEY", "lan-key");
+    auto server = start_lan_api(executor, tmp.path, api::Router{});
+    CO_ASSERT_TRUE(server.has_value() && *server);
+    auto kept = office_certificate(tmp.path);
+    CO_ASSERT_TRUE(kept.has_value());
+
+    // A client that trusts only the kept certificate, for the name "localhost".
+    asio::ssl::context tls(asio::ssl::context::tls_client);
+    const std::string pem = office_certificate_pem(*kept);
+    tls.add_certificate_authority(asio::buffer(pem));
+    tls.set_verify_mode(asio::ssl::verify_peer);
+    boost::beast::ssl_stream<boost::beast::tcp_stream> stream(executor, tls);
+    stream.set_verify_callback(asio::ssl::host_name_verification("localhost"));
+    co_await boost::beast::get_lowest_layer(stream).async_connect(
+        asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
+    co_await stream.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+    http::request<http::empty_body> ask(http::verb::get, "/certificate.pem", 11);
+    ask.set(http::field::host, "localhost");
+    co_await http::async_write(stream, ask, asio::use_awaitable);
+    boost::beast::flat_buffer buffer;
+    http::response<http::string_body> answer;
+    co_await http::async_read(stream, buffer, answer, asio::use_awaitable);
+    // This computer is not the local network: the answer comes, over TLS, and refuses.
+    EXPECT_EQ(answer.result_int(), 403u);
+    (*server)->stop();
+  });
 }
 
 }  // namespace
