@@ -22,9 +22,11 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) { return lower(x) == lower(y); });
 }
 
+// The request's path without its query; an empty one is "/".
 std::string_view path_of(const Request& request) {
   const std::string_view target(request.message.target().data(), request.message.target().size());
-  return target.substr(0, target.find('?'));
+  const std::string_view path = target.substr(0, target.find('?'));
+  return path.empty() ? std::string_view("/") : path;
 }
 
 int hex_digit(char c) {
@@ -174,8 +176,7 @@ bool is_html(std::string_view content_type) {
 }
 
 boost::asio::awaitable<Response> with_cache_header(Handler service, Request request) {
-  std::string_view path = path_of(request);
-  if (path.empty()) path = "/";
+  const std::string_view path = path_of(request);
   const bool asset = path.size() >= kImmutableAssets.size() && path.starts_with(kImmutableAssets);
   auto pending = service(std::move(request));
   Response response = co_await std::move(pending);
