@@ -13,6 +13,7 @@
 #include "tavrin/api/control_router.hpp"
 #include "tavrin/api/plain_routes.hpp"
 #include "tavrin/api/recent_requests.hpp"
+#include "tavrin/test_support/temp_folder.hpp"
 
 namespace tavrin::api {
 namespace {
@@ -289,6 +290,33 @@ TEST_F(ControlRoutes, RecentRequestsOnlyForThisComputersPages) {
   auto other_site = answer(route("/requests/recent"), from("https://example.com"));
   EXPECT_EQ(other_site.response.status, 403u);
   EXPECT_EQ(other_site.body(), "");
+}
+
+TEST(ControlRouter, ThePanelAnswersWhatNoRouteTakes) {
+  auto backend = std::make_shared<FakeBackend>();
+  test_support::TempFolder panel;
+  std::ofstream(panel / "index.html") << "<html>panel</html>";
+  const Router with_panel = control_api_router(backend, panel.path);
+  const Router without = control_api_router(backend, std::nullopt);
+
+  auto page = answer(with_panel.match(http::verb::get, "/settings").handler, make_request(http::verb::get, "/settings"));
+  EXPECT_EQ(page.response.status, 200u);
+  EXPECT_EQ(page.body(), "<html>panel</html>");
+  EXPECT_EQ(header_of(page.response, "cache-control"), "no-cache");
+
+  // A procedure's name in another case is no procedure: the panel refuses the method, and without
+  // a panel nothing answers.
+  const std::string lower = "/tavrin.v1.ClusterService/getcluster";
+  auto refused = answer(with_panel.match(http::verb::post, lower).handler, make_request(http::verb::post, lower));
+  EXPECT_EQ(refused.response.status, 405u);
+  EXPECT_EQ(header_of(refused.response, "allow"), "GET,HEAD");
+  auto missing = answer(without.match(http::verb::post, lower).handler, make_request(http::verb::post, lower));
+  EXPECT_EQ(missing.response.status, 404u);
+
+  auto cluster = with_panel.match(http::verb::post, "/tavrin.v1.ClusterService/GetCluster");
+  EXPECT_EQ(answer(cluster.handler, make_request(http::verb::post, "/", "", kProto)).response.status, 200u);
+  EXPECT_EQ(cluster.body_limit, kDefaultBodyLimit);
+  EXPECT_EQ(with_panel.match(http::verb::post, "/updates/load").body_limit, kUpdateUploadMost);
 }
 
 }  // namespace
