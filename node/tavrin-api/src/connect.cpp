@@ -4,6 +4,9 @@
 
 #include <algorithm>
 
+#include <boost/beast/core/string.hpp>
+
+#include "header_text.hpp"
 #include "tavrin/common/json.hpp"
 
 namespace tavrin::api {
@@ -61,9 +64,7 @@ const std::array<RefusalId, 48> refusal_ids{{
 
 namespace {
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool is_space(char c) { return c == ' ' || c == '\t'; }
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 std::uint32_t read_length(std::string_view at) {
   return static_cast<std::uint32_t>(static_cast<std::uint8_t>(at[0])) << 24 |
@@ -81,7 +82,7 @@ void write_error_object(json::Writer& w, const ApiError& error) {
   w.end_object();
 }
 
-ApiError invalid(std::string_view text) { return ApiError{std::string(text), ApiErrorKind::invalid_argument}; }
+ApiError invalid_request(std::string_view text) { return ApiError{std::string(text), ApiErrorKind::invalid_argument}; }
 
 }  // namespace
 
@@ -89,14 +90,11 @@ bool content_type_is(const Request& request, std::string_view media_type) {
   auto it = request.message.find(http::field::content_type);
   if (it == request.message.end()) return false;
   const std::string_view value(it->value().data(), it->value().size());
-  for (char c : value) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b != '\t' && (b < 0x20 || b > 0x7E)) return false;
-  }
+  if (!is_visible_header_text(value)) return false;
   std::string_view type = value.substr(0, value.find(';'));
-  while (!type.empty() && is_space(type.front())) type.remove_prefix(1);
-  while (!type.empty() && is_space(type.back())) type.remove_suffix(1);
-  return std::ranges::equal(type, media_type, [](char a, char b) { return ascii_lower(a) == ascii_lower(b); });
+  while (!type.empty() && is_blank(type.front())) type.remove_prefix(1);
+  while (!type.empty() && is_blank(type.back())) type.remove_suffix(1);
+  return boost::beast::iequals(type, media_type);
 }
 
 std::optional<std::string_view> refusal_id_of(std::string_view message) {
@@ -138,7 +136,7 @@ Answer<std::optional<ConnectEnvelope>> take_connect_envelope(std::string& buffer
   if (buffer.size() < kEnvelopeHeader) return std::optional<ConnectEnvelope>{};
   const std::uint32_t length = read_length(std::string_view(buffer).substr(1, 4));
   if (length > max_payload)
-    return std::unexpected(invalid("a Connect envelope of " + std::to_string(length) + " bytes is more than the " +
+    return std::unexpected(invalid_request("a Connect envelope of " + std::to_string(length) + " bytes is more than the " +
                                    std::to_string(max_payload) + " taken"));
   if (buffer.size() - kEnvelopeHeader < length) return std::optional<ConnectEnvelope>{};
   ConnectEnvelope envelope{static_cast<std::uint8_t>(buffer[0]), buffer.substr(kEnvelopeHeader, length)};
@@ -149,7 +147,7 @@ Answer<std::optional<ConnectEnvelope>> take_connect_envelope(std::string& buffer
 std::optional<ApiError> check_unary_request(const Request& request) {
   if (!content_type_is(request, kUnaryContentType))
     return ApiError{std::string(kUnaryWrongType), ApiErrorKind::unimplemented};
-  if (request.message.body().size() > kConnectRequestMost) return invalid(kRequestTooLarge);
+  if (request.message.body().size() > kConnectRequestMost) return invalid_request(kRequestTooLarge);
   return std::nullopt;
 }
 
@@ -157,10 +155,10 @@ Answer<std::string_view> stream_request_payload(const Request& request) {
   if (!content_type_is(request, kStreamContentType))
     return std::unexpected(ApiError{std::string(kStreamWrongType), ApiErrorKind::unimplemented});
   const std::string_view body = request.message.body();
-  if (body.size() < kEnvelopeHeader || body.size() > kConnectRequestMost) return std::unexpected(invalid(kNotOneEnvelope));
+  if (body.size() < kEnvelopeHeader || body.size() > kConnectRequestMost) return std::unexpected(invalid_request(kNotOneEnvelope));
   if (body[0] != static_cast<char>(ConnectEnvelope::kMessage) ||
       std::uint64_t{read_length(body.substr(1, 4))} + kEnvelopeHeader != body.size())
-    return std::unexpected(invalid(kNotOneUncompressedEnvelope));
+    return std::unexpected(invalid_request(kNotOneUncompressedEnvelope));
   return body.substr(kEnvelopeHeader);
 }
 

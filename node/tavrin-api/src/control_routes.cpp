@@ -15,36 +15,36 @@ namespace tavrin::api {
 namespace {
 
 // A procedure by its method's name, or a plain route by its path.
-struct Entry {
+struct RouteEntry {
   std::string_view procedure;
   http::verb method = http::verb::post;
   std::string_view path;
 };
 
-constexpr Entry procedure(std::string_view name) { return Entry{name, http::verb::post, {}}; }
-constexpr Entry plain(http::verb method, std::string_view path) { return Entry{{}, method, path}; }
+constexpr RouteEntry procedure_entry(std::string_view name) { return RouteEntry{name, http::verb::post, {}}; }
+constexpr RouteEntry plain_entry(http::verb method, std::string_view path) { return RouteEntry{{}, method, path}; }
 
-constexpr std::array<Entry, 40> kRouteOrder{
-    procedure("GetCluster"),    procedure("WatchCluster"),   procedure("CreateTicket"),
-    procedure("AnswerJoin"),    procedure("RemoveMember"),   procedure("UpdateCluster"),
-    procedure("SetPerson"),     procedure("SetPolicy"),      procedure("GiveTokens"),
-    procedure("AskForMore"),    procedure("DismissRequest"), procedure("MeasureAll"),
-    procedure("SetGroup"),      procedure("SetApiNetwork"),  procedure("CreateKey"),
-    procedure("CreateBatch"),   procedure("RevokeKey"),      procedure("SaveRecovery"),
-    plain(http::verb::post, "/updates/load"),
-    procedure("SendUpdate"),    procedure("StopUpdate"),     procedure("OpenDoor"),
-    procedure("ListDoors"),     procedure("KnockDoor"),      procedure("GetAudit"),
-    procedure("CreateCluster"), procedure("JoinPool"),       procedure("JoinCluster"),
-    procedure("SetBudget"),     procedure("RunModel"),       procedure("StopModel"),
-    procedure("Ask"),           procedure("ListModels"),     procedure("ListCatalog"),
-    procedure("PullModel"),     procedure("FindModelFiles"),
-    plain(http::verb::get, "/metrics"),
-    plain(http::verb::get, "/requests/recent"),
-    plain(http::verb::get, "/updates/{name}"),
-    plain(http::verb::get, "/audit/report.pdf"),
+constexpr std::array<RouteEntry, 40> kRouteOrder{
+    procedure_entry("GetCluster"),    procedure_entry("WatchCluster"),   procedure_entry("CreateTicket"),
+    procedure_entry("AnswerJoin"),    procedure_entry("RemoveMember"),   procedure_entry("UpdateCluster"),
+    procedure_entry("SetPerson"),     procedure_entry("SetPolicy"),      procedure_entry("GiveTokens"),
+    procedure_entry("AskForMore"),    procedure_entry("DismissRequest"), procedure_entry("MeasureAll"),
+    procedure_entry("SetGroup"),      procedure_entry("SetApiNetwork"),  procedure_entry("CreateKey"),
+    procedure_entry("CreateBatch"),   procedure_entry("RevokeKey"),      procedure_entry("SaveRecovery"),
+    plain_entry(http::verb::post, "/updates/load"),
+    procedure_entry("SendUpdate"),    procedure_entry("StopUpdate"),     procedure_entry("OpenDoor"),
+    procedure_entry("ListDoors"),     procedure_entry("KnockDoor"),      procedure_entry("GetAudit"),
+    procedure_entry("CreateCluster"), procedure_entry("JoinPool"),       procedure_entry("JoinCluster"),
+    procedure_entry("SetBudget"),     procedure_entry("RunModel"),       procedure_entry("StopModel"),
+    procedure_entry("Ask"),           procedure_entry("ListModels"),     procedure_entry("ListCatalog"),
+    procedure_entry("PullModel"),     procedure_entry("FindModelFiles"),
+    plain_entry(http::verb::get, "/metrics"),
+    plain_entry(http::verb::get, "/requests/recent"),
+    plain_entry(http::verb::get, "/updates/{name}"),
+    plain_entry(http::verb::get, "/audit/report.pdf"),
 };
 
-Router::Route plain_route(const Entry& e, const std::shared_ptr<ClusterBackend>& backend) {
+Router::Route plain_route(const RouteEntry& e, const std::shared_ptr<ClusterBackend>& backend) {
   if (e.path == "/updates/load")
     // The update file is far larger than the server's usual limit; the route takes up to 4 GiB.
     return {e.method, std::string(e.path), load_update_handler(backend), kUpdateUploadMost};

@@ -9,6 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include <boost/beast/core/string.hpp>
+
+#include "header_text.hpp"
 #include "tavrin/common/files.hpp"
 
 namespace tavrin::api {
@@ -16,20 +19,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) { return lower(x) == lower(y); });
-}
-
 // The request's path without its query; an empty one is "/".
-std::string_view path_of(const Request& request) {
+std::string_view request_path(const Request& request) {
   const std::string_view target(request.message.target().data(), request.message.target().size());
   const std::string_view path = target.substr(0, target.find('?'));
   return path.empty() ? std::string_view("/") : path;
 }
 
-int hex_digit(char c) {
+int hex_nibble(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -51,8 +48,8 @@ std::optional<std::vector<std::string>> path_segments(std::string_view path) {
         segment.push_back(raw[i]);
         continue;
       }
-      const int hi = i + 2 < raw.size() ? hex_digit(raw[i + 1]) : -1;
-      const int lo = hi >= 0 ? hex_digit(raw[i + 2]) : -1;
+      const int hi = i + 2 < raw.size() ? hex_nibble(raw[i + 1]) : -1;
+      const int lo = hi >= 0 ? hex_nibble(raw[i + 2]) : -1;
       if (lo < 0) return std::nullopt;
       segment.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
@@ -97,7 +94,7 @@ std::string_view content_type_for(const fs::path& name) {
   }};
   const std::string ext = name.extension().string();
   for (const auto& [e, type] : types)
-    if (equals_ignoring_case(ext, e)) return type;
+    if (boost::beast::iequals(ext, e)) return type;
   return "application/octet-stream";
 }
 
@@ -137,7 +134,7 @@ Response serve_panel(const fs::path& folder, const Request& request) {
     return r;
   }
   const bool head = method == http::verb::head;
-  auto segments = path_segments(path_of(request));
+  auto segments = path_segments(request_path(request));
   if (!segments) return status_only(404);
   std::error_code ec;
   const fs::path base = fs::canonical(folder, ec);
@@ -161,29 +158,25 @@ boost::asio::awaitable<Response> answer_panel(std::shared_ptr<const fs::path> fo
   co_return serve_panel(*folder, request);
 }
 
-std::string_view header_of(const Response& r, std::string_view name) {
+std::string_view panel_header(const Response& r, std::string_view name) {
   for (const auto& [n, v] : r.headers)
-    if (equals_ignoring_case(n, name)) return v;
+    if (boost::beast::iequals(n, name)) return v;
   return {};
 }
 
 bool is_html(std::string_view content_type) {
-  const bool visible = std::ranges::all_of(content_type, [](char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return b == '\t' || (b >= 32 && b <= 126);
-  });
-  return visible && content_type.size() >= 9 && content_type.starts_with("text/html");
+  return is_visible_header_text(content_type) && content_type.size() >= 9 && content_type.starts_with("text/html");
 }
 
 boost::asio::awaitable<Response> with_cache_header(Handler service, Request request) {
-  const std::string_view path = path_of(request);
+  const std::string_view path = request_path(request);
   const bool asset = path.size() >= kImmutableAssets.size() && path.starts_with(kImmutableAssets);
   auto pending = service(std::move(request));
   Response response = co_await std::move(pending);
   std::string_view value = kCacheNever;
-  if (!is_html(header_of(response, "content-type")) && asset && response.status >= 200 && response.status <= 299)
+  if (!is_html(panel_header(response, "content-type")) && asset && response.status >= 200 && response.status <= 299)
     value = kCacheForever;
-  std::erase_if(response.headers, [](const auto& h) { return equals_ignoring_case(h.first, "cache-control"); });
+  std::erase_if(response.headers, [](const auto& h) { return boost::beast::iequals(h.first, "cache-control"); });
   response.headers.emplace_back("cache-control", std::string(value));
   co_return response;
 }

@@ -6,6 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include <boost/beast/core/string.hpp>
+
+#include "header_text.hpp"
 #include "tavrin/api/plain_routes.hpp"
 #include "tavrin/common/json.hpp"
 
@@ -56,21 +59,14 @@ std::string version_of(std::string_view target) {
 bool is_json_name(std::string_view name) {
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return false;
-  const std::string_view ext = name.substr(dot + 1);
-  return ext.size() == 4 && std::ranges::equal(ext, std::string_view("json"), [](char a, char b) {
-           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-         });
+  return boost::beast::iequals(name.substr(dot + 1), "json");
 }
 
 std::string host_of(const Request& request) {
   auto it = request.message.find(http::field::host);
   if (it == request.message.end()) return std::string(kDefaultHost);
   const std::string_view host(it->value().data(), it->value().size());
-  const bool printable = std::ranges::all_of(host, [](char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return b == '\t' || (b >= 0x20 && b <= 0x7E);
-  });
-  return printable ? std::string(host) : std::string(kDefaultHost);
+  return is_visible_header_text(host) ? std::string(host) : std::string(kDefaultHost);
 }
 
 // Compact, with the members of every object in ascending byte order of their names. The reader
