@@ -112,7 +112,11 @@ class Router {
  private:
   std::vector<Route> routes_;
   Handler fallback_;
-  std::uint64_t body_limit_ = kDefaultBodyLimit;
+  // None: kDefaultBodyLimit. A merged router's own limit goes with its routes and fallback.
+  std::optional<std::uint64_t> body_limit_;
+  std::optional<std::uint64_t> fallback_body_limit_;
+  // The layers that wrapped the fallback too; they wrap the router's own 404 and 405 answers.
+  std::vector<Layer> own_answer_layers_;
 };
 
 }  // namespace tavrin::api

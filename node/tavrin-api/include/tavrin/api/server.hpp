@@ -1,0 +1,72 @@
+#pragma once
+// `HttpServer`: HTTP/1.1 over TCP, or over TLS for the API on the local network, serving one
+// router. Each connection is a coroutine of its own on a strand of the given executor; it reads a
+// request's header, matches the route, applies the route's body limit before reading the body,
+// and hands the handler the request with the peer's address. Whole answers go out with
+// Content-Length, streamed ones chunked, the next chunk asked for only once the last is written.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include "tavrin/api/http.hpp"
+#include "tavrin/common/error.hpp"
+
+namespace tavrin::api {
+
+struct ServerOptions {
+  // None: plain HTTP.
+  std::shared_ptr<boost::asio::ssl::context> tls;
+  // The request line and header fields together.
+  std::uint32_t header_limit = 32 * 1024;
+  // How long a kept-alive connection may wait for its next request.
+  std::chrono::milliseconds idle_timeout{60'000};
+  // How long a request's header may take to arrive whole, the TLS handshake too; and the longest
+  // pause while a body arrives or an answer is written (a slow but steady transfer goes on).
+  std::chrono::milliseconds io_timeout{30'000};
+};
+
+class HttpServer {
+ public:
+  // A listener bound to `endpoint` (port 0: the system picks one); the error holds the system's
+  // text of a failed bind.
+  static Result<boost::asio::ip::tcp::acceptor> listen(boost::asio::any_io_executor executor,
+                                                        const boost::asio::ip::tcp::endpoint& endpoint);
+  // Serves `router` on a bound listener until stopped.
+  static std::unique_ptr<HttpServer> serve(boost::asio::ip::tcp::acceptor listener, Router router,
+                                           ServerOptions options = {});
+  // listen, then serve.
+  static Result<std::unique_ptr<HttpServer>> start(boost::asio::any_io_executor executor,
+                                                   const boost::asio::ip::tcp::endpoint& endpoint, Router router,
+                                                   ServerOptions options = {});
+
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+  // Stops the server.
+  ~HttpServer();
+
+  // The address the listener is bound to.
+  boost::asio::ip::tcp::endpoint local_endpoint() const;
+  // Closes the listener and every open connection, streamed answers included (their streams are
+  // dropped). Safe from any thread, and more than once.
+  void stop();
+  // Connections open now.
+  std::size_t connections() const;
+
+  struct State;
+
+ private:
+  explicit HttpServer(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
+};
+
+// A TLS server context from a certificate chain and its private key, both PEM text; TLS 1.2 and
+// later only.
+Result<std::shared_ptr<boost::asio::ssl::context>> tls_server_context(std::string_view certificate_pem,
+                                                                     std::string_view private_key_pem);
+
+}  // namespace tavrin::api

@@ -1,0 +1,183 @@
+// Routing by method and path: exact paths first, then paths with one parameter segment; a path
+// served for other methods answers 405, anything else the fallback or an empty 404.
+#include <algorithm>
+#include <cctype>
+
+#include <boost/beast/core/string.hpp>
+
+#include "tavrin/api/http.hpp"
+
+namespace tavrin::api {
+namespace {
+
+std::string_view path_of(std::string_view target) {
+  const auto q = target.find_first_of("?#");
+  return q == std::string_view::npos ? target : target.substr(0, q);
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The segment with its %XX escapes decoded; none when an escape is broken.
+std::optional<std::string> percent_decoded(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    const int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+// A route path split at its parameter: "/updates/{name}" gives "/updates/", "name", "".
+struct Pattern {
+  std::string_view before, name, after;
+};
+
+std::optional<Pattern> pattern_of(std::string_view path) {
+  const auto open = path.find('{');
+  if (open == std::string_view::npos) return std::nullopt;
+  const auto close = path.find('}', open);
+  if (close == std::string_view::npos) return std::nullopt;
+  return Pattern{path.substr(0, open), path.substr(open + 1, close - open - 1), path.substr(close + 1)};
+}
+
+// The parameter's value when `path` fits the pattern: one non-empty segment in its place.
+std::optional<std::string> fit(const Pattern& p, std::string_view path) {
+  if (path.size() <= p.before.size() + p.after.size()) return std::nullopt;
+  if (!path.starts_with(p.before) || !path.ends_with(p.after)) return std::nullopt;
+  const auto segment = path.substr(p.before.size(), path.size() - p.before.size() - p.after.size());
+  if (segment.find('/') != std::string_view::npos) return std::nullopt;
+  return percent_decoded(segment);
+}
+
+Handler empty_answer(unsigned status, std::string allow = {}) {
+  return [status, allow = std::move(allow)](Request) -> boost::asio::awaitable<Response> {
+    Response r;
+    r.status = status;
+    if (!allow.empty()) r.headers.emplace_back("allow", allow);
+    co_return r;
+  };
+}
+
+Handler wrapped(Handler handler, const std::vector<Layer>& layers) {
+  for (const auto& layer : layers) handler = layer(std::move(handler));
+  return handler;
+}
+
+}  // namespace
+
+std::string_view Response::header(std::string_view name) const {
+  for (const auto& [key, value] : headers)
+    if (boost::beast::iequals(key, name)) return value;
+  return {};
+}
+
+Router& Router::route(http::verb method, std::string path, Handler handler, std::optional<std::uint64_t> body_limit) {
+  routes_.push_back(Route{method, std::move(path), std::move(handler), body_limit});
+  return *this;
+}
+
+Router& Router::fallback(Handler handler) {
+  fallback_ = std::move(handler);
+  fallback_body_limit_ = std::nullopt;
+  return *this;
+}
+
+Router& Router::merge(Router other) {
+  // The other router's own limit stays with its routes and its fallback.
+  for (auto& route : other.routes_) {
+    if (!route.body_limit) route.body_limit = other.body_limit_;
+    routes_.push_back(std::move(route));
+  }
+  if (!fallback_ && other.fallback_) {
+    fallback_ = std::move(other.fallback_);
+    fallback_body_limit_ = other.fallback_body_limit_ ? other.fallback_body_limit_ : other.body_limit_;
+  }
+  return *this;
+}
+
+Router& Router::layer(const Layer& layer, bool and_fallback) {
+  for (auto& route : routes_) route.handler = layer(std::move(route.handler));
+  if (and_fallback) {
+    if (fallback_) fallback_ = layer(std::move(fallback_));
+    // The answers the router makes itself (405, and 404 without a fallback) meet it too.
+    own_answer_layers_.push_back(layer);
+  }
+  return *this;
+}
+
+Router& Router::body_limit(std::uint64_t limit) {
+  body_limit_ = limit;
+  return *this;
+}
+
+Router::Match Router::match(http::verb method, std::string_view target) const {
+  const std::string_view path = path_of(target);
+  const std::uint64_t router_limit = body_limit_.value_or(kDefaultBodyLimit);
+  // A GET route answers HEAD too, when no route takes HEAD itself.
+  auto takes = [&](const Route& r) {
+    return r.method == method || (method == http::verb::head && r.method == http::verb::get);
+  };
+  auto found = [&](const Route& r, std::map<std::string, std::string, std::less<>> params) {
+    return Match{r.handler, r.body_limit.value_or(router_limit), std::move(params)};
+  };
+
+  std::vector<http::verb> allowed;
+  const Route* head_by_get = nullptr;
+  for (const auto& r : routes_) {
+    if (r.path != path) continue;
+    if (r.method == method) return found(r, {});
+    if (takes(r) && !head_by_get) head_by_get = &r;
+    allowed.push_back(r.method);
+  }
+  if (head_by_get) return found(*head_by_get, {});
+  if (allowed.empty()) {
+    const Route* by_get = nullptr;
+    std::map<std::string, std::string, std::less<>> get_params;
+    for (const auto& r : routes_) {
+      const auto p = pattern_of(r.path);
+      if (!p) continue;
+      auto value = fit(*p, path);
+      if (!value) continue;
+      if (r.method == method) {
+        std::map<std::string, std::string, std::less<>> params;
+        params.emplace(std::string(p->name), std::move(*value));
+        return found(r, std::move(params));
+      }
+      if (takes(r) && !by_get) {
+        by_get = &r;
+        get_params.emplace(std::string(p->name), std::move(*value));
+      }
+      allowed.push_back(r.method);
+    }
+    if (by_get) return found(*by_get, std::move(get_params));
+  }
+  if (!allowed.empty()) {
+    std::sort(allowed.begin(), allowed.end());
+    allowed.erase(std::unique(allowed.begin(), allowed.end()), allowed.end());
+    std::string allow;
+    for (auto v : allowed) {
+      if (!allow.empty()) allow += ',';
+      allow += std::string(http::to_string(v));
+      if (v == http::verb::get && std::find(allowed.begin(), allowed.end(), http::verb::head) == allowed.end())
+        allow += ",HEAD";
+    }
+    return Match{wrapped(empty_answer(405, std::move(allow)), own_answer_layers_), router_limit, {}};
+  }
+  if (fallback_) return Match{fallback_, fallback_body_limit_.value_or(router_limit), {}};
+  return Match{wrapped(empty_answer(404), own_answer_layers_), router_limit, {}};
+}
+
+}  // namespace tavrin::api

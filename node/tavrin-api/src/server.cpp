@@ -1,0 +1,524 @@
+// The HTTP/1.1 server: an accept loop and one coroutine per connection, each on a strand of its
+// own, with the connections kept in a table so that stop() can reach them from any thread.
+#include "tavrin/api/server.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <spdlog/spdlog.h>
+
+namespace tavrin::api {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+using tcp = net::ip::tcp;
+using Strand = net::strand<net::any_io_executor>;
+constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
+
+namespace {
+
+// A request body read into a string that grows as the bytes come, so that a declared length is
+// never reserved in advance beyond a modest size.
+struct GrowingBody {
+  using value_type = std::string;
+  static std::uint64_t size(const value_type& v) { return v.size(); }
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+      constexpr std::uint64_t kReserveAtMost = 4u << 20;
+      if (length) body_.reserve(static_cast<std::size_t>(std::min(*length, kReserveAtMost)));
+      ec = {};
+    }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      const std::size_t n = net::buffer_size(buffers);
+      const std::size_t old = body_.size();
+      body_.resize(old + n);
+      ec = {};
+      return net::buffer_copy(net::buffer(body_.data() + old, n), buffers);
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+// A connection as stop() sees it: its strand, the signal that cancels its coroutine, and its
+// socket while the coroutine runs (touched only on the strand).
+struct Live {
+  explicit Live(Strand s) : strand(std::move(s)) {}
+  Strand strand;
+  net::cancellation_signal signal;
+  beast::tcp_stream* socket = nullptr;
+};
+
+bool token_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// A header a handler set, unless its name is not a token or its value could break the framing.
+bool sound_header(std::string_view name, std::string_view value) {
+  if (name.empty() || !std::all_of(name.begin(), name.end(), token_char)) return false;
+  return std::none_of(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+template <class Message>
+void put_headers(Message& m, const Response& r) {
+  for (const auto& [name, value] : r.headers) {
+    // The server decides the framing and the connection.
+    if (beast::iequals(name, "content-length") || beast::iequals(name, "transfer-encoding") ||
+        beast::iequals(name, "connection"))
+      continue;
+    if (!sound_header(name, value)) {
+      spdlog::warn("an answer's header {} was left out: its name or value does not fit in a header", name);
+      continue;
+    }
+    m.insert(name, value);
+  }
+}
+
+Response plain_text(unsigned status, std::string text) {
+  return Response::text(status, "text/plain; charset=utf-8", std::move(text));
+}
+
+bool is_parse_error(const beast::error_code& ec) {
+  return ec.category() == beast::http::make_error_code(http::error::bad_method).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+}  // namespace
+
+struct HttpServer::State {
+  State(tcp::acceptor a, Router r, ServerOptions o)
+      : executor(a.get_executor()),
+        accept_strand(net::make_strand(a.get_executor())),
+        acceptor(std::move(a)),
+        router(std::move(r)),
+        options(std::move(o)) {}
+
+  net::any_io_executor executor;
+  Strand accept_strand;
+  tcp::acceptor acceptor;  // touched on accept_strand only
+  const Router router;
+  const ServerOptions options;
+  tcp::endpoint bound;
+
+  std::atomic<bool> stopped{false};
+  mutable std::mutex mutex;
+  std::unordered_map<std::uint64_t, std::shared_ptr<Live>> live;
+  std::uint64_t next_id = 0;
+
+  // Registers a connection; none once the server stopped.
+  std::optional<std::uint64_t> enter(std::shared_ptr<Live> connection) {
+    std::lock_guard guard(mutex);
+    if (stopped) return std::nullopt;
+    live.emplace(next_id, std::move(connection));
+    return next_id++;
+  }
+  void leave(std::uint64_t id) {
+    std::lock_guard guard(mutex);
+    live.erase(id);
+  }
+};
+
+namespace {
+
+using State = HttpServer::State;
+
+// Reads from the peer while a streamed answer waits for its next chunk, so that a peer that went
+// away is noticed even while the stream has nothing to send. Bytes the peer sends meanwhile (its
+// next request) are kept in `buffer`, up to a bound; then it only waits to be cancelled. Ends
+// when the peer is gone.
+template <class Stream>
+net::awaitable<void> watch_peer(Stream& stream, beast::flat_buffer& buffer, std::size_t keep_at_most) {
+  while (buffer.size() < keep_at_most) {
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), use_tuple);
+    if (ec) co_return;
+    buffer.commit(n);
+  }
+  net::steady_timer forever(co_await net::this_coro::executor, net::steady_timer::time_point::max());
+  co_await forever.async_wait(use_tuple);
+  // Cancelled: the chunk came first. The caller looks only at which of the two ended first.
+}
+
+template <class Stream>
+class Connection {
+ public:
+  Connection(State& state, Stream& stream, const tcp::endpoint& peer)
+      : state_(state), stream_(stream), socket_(beast::get_lowest_layer(stream)), peer_(peer) {}
+
+  net::awaitable<void> run() {
+    for (bool first = true; !state_.stopped; first = false) {
+      socket_.expires_after(first ? state_.options.io_timeout : state_.options.idle_timeout);
+      auto more = co_await one_request();
+      if (!more) break;
+    }
+  }
+
+ private:
+  // Serves one request; false when the connection is to end.
+  net::awaitable<bool> one_request() {
+    http::request_parser<GrowingBody> parser;
+    parser.header_limit(state_.options.header_limit);
+    parser.body_limit(boost::none);  // the route's limit applies once the route is known
+    auto [ec, n] = co_await http::async_read_header(stream_, buffer_, parser, use_tuple);
+    if (ec) {
+      if (ec == http::error::header_limit) co_await refuse(431, "the request's header is too large");
+      else if (is_parse_error(ec)) co_await refuse(400, "the request does not read as HTTP");
+      co_return false;
+    }
+    const auto& head = parser.get();
+    const http::verb method = head.method();
+    const unsigned version = head.version();
+    const bool keep_alive = head.keep_alive();
+    Router::Match match = state_.router.match(method, head.target());
+
+    if (match.body_limit != kNoBodyLimit) {
+      const auto declared = parser.content_length();
+      if (declared && *declared > match.body_limit) {
+        co_await refuse(413, "the request's body is too large", true);
+        co_return false;
+      }
+      parser.body_limit(match.body_limit);
+    }
+    if (!parser.is_done() && beast::iequals(head[http::field::expect], "100-continue")) {
+      http::response<http::empty_body> go_on{http::status::continue_, version};
+      socket_.expires_after(state_.options.io_timeout);
+      auto [wec, wn] = co_await http::async_write(stream_, go_on, use_tuple);
+      if (wec) co_return false;
+    }
+    while (!parser.is_done()) {
+      socket_.expires_after(state_.options.io_timeout);
+      auto [rec, rn] = co_await http::async_read_some(stream_, buffer_, parser, use_tuple);
+      if (rec == http::error::body_limit) {
+        co_await refuse(413, "the request's body is too large", true);
+        co_return false;
+      }
+      if (rec) {
+        if (is_parse_error(rec)) co_await refuse(400, "the request's body does not read as HTTP");
+        co_return false;
+      }
+    }
+
+    Request request;
+    request.message = http::request<http::string_body>(std::move(parser.get().base()));
+    request.message.body() = std::move(parser.get().body());
+    request.peer = peer_;
+    request.params = std::move(match.params);
+    // Coroutine arguments are named before they are awaited (g++ 12 destroys such temporaries twice).
+    auto answering = answer(match.handler, std::move(request));
+    Response response = co_await std::move(answering);
+    if (state_.stopped) co_return false;
+
+    const bool keep = keep_alive && !state_.stopped;
+    if (response.stream) {
+      auto sending = send_stream(std::move(response), method, version, keep);
+      co_return co_await std::move(sending);
+    }
+    auto sending = send_whole(std::move(response), method, version, keep);
+    co_return co_await std::move(sending);
+  }
+
+  static net::awaitable<Response> answer(const Handler& handler, Request request) {
+    try {
+      auto task = handler(std::move(request));
+      co_return co_await std::move(task);
+    } catch (const std::exception& e) {
+      spdlog::warn("an HTTP handler failed: {}", e.what());
+    } catch (...) {
+      spdlog::warn("an HTTP handler failed");
+    }
+    co_return plain_text(500, "the server failed to answer this request");
+  }
+
+  net::awaitable<bool> send_whole(Response response, http::verb method, unsigned version, bool keep) {
+    http::response<http::string_body> m;
+    try {
+      m.result(response.status);
+    } catch (const std::exception&) {
+      spdlog::warn("an HTTP handler answered the status {}, which HTTP has not", response.status);
+      m.result(500);
+      response = Response{};
+    }
+    m.version(version);
+    put_headers(m, response);
+    m.keep_alive(keep);
+    if (method == http::verb::head) {
+      m.content_length(response.body.size());
+    } else {
+      m.body() = std::move(response.body);
+      m.prepare_payload();
+    }
+    socket_.expires_after(state_.options.io_timeout);
+    auto [ec, n] = co_await http::async_write(stream_, m, use_tuple);
+    co_return !ec && keep;
+  }
+
+  net::awaitable<bool> send_stream(Response response, http::verb method, unsigned version, bool keep) {
+    BodyChunks chunks = std::move(response.stream);
+    // A client of HTTP/1.0 takes no chunks: the body runs to the connection's end.
+    const bool chunked = version >= 11;
+    if (!chunked) keep = false;
+    http::response<http::empty_body> m;
+    try {
+      m.result(response.status);
+    } catch (const std::exception&) {
+      m.result(500);
+    }
+    m.version(version);
+    put_headers(m, response);
+    m.keep_alive(keep);
+    if (chunked) m.chunked(true);
+    http::response_serializer<http::empty_body> serializer(m);
+    socket_.expires_after(state_.options.io_timeout);
+    auto [ec, n] = co_await http::async_write_header(stream_, serializer, use_tuple);
+    if (ec) co_return false;
+    if (method == http::verb::head) co_return keep;
+
+    for (;;) {
+      // Wait for the next chunk while watching the peer.
+      socket_.expires_never();
+      auto executor = co_await net::this_coro::executor;
+      auto next = chunks();
+      auto watch = watch_peer(stream_, buffer_, state_.options.header_limit + 65536);
+      auto [order, chunk_error, chunk, watch_error] =
+          co_await net::experimental::make_parallel_group(net::co_spawn(executor, std::move(next), net::deferred),
+                                                          net::co_spawn(executor, std::move(watch), net::deferred))
+              .async_wait(net::experimental::wait_for_one(), net::use_awaitable);
+      if (order[0] == 1 || state_.stopped) co_return false;  // the peer went away: the stream is dropped
+      if (chunk_error) {
+        try {
+          std::rethrow_exception(chunk_error);
+        } catch (const std::exception& e) {
+          spdlog::warn("a streamed HTTP answer failed: {}", e.what());
+        } catch (...) {
+          spdlog::warn("a streamed HTTP answer failed");
+        }
+        co_return false;  // ended without its last chunk, so the client sees it broke off
+      }
+      socket_.expires_after(state_.options.io_timeout);
+      if (!chunk) {
+        chunks = nullptr;
+        if (!chunked) co_return false;
+        auto [lec, ln] = co_await net::async_write(stream_, http::make_chunk_last(), use_tuple);
+        co_return !lec && keep;
+      }
+      if (chunk->empty()) continue;
+      if (chunked) {
+        auto [wec, wn] = co_await net::async_write(stream_, http::make_chunk(net::buffer(*chunk)), use_tuple);
+        if (wec) co_return false;
+      } else {
+        auto [wec, wn] = co_await net::async_write(stream_, net::buffer(*chunk), use_tuple);
+        if (wec) co_return false;
+      }
+    }
+  }
+
+  // Answers a refusal and ends the connection. With `linger`, the rest of what the client is
+  // still sending is read and thrown away for a moment, so that the client reads the refusal
+  // instead of a reset connection.
+  net::awaitable<void> refuse(unsigned status, const char* text, bool linger = false) {
+    http::response<http::string_body> m{static_cast<http::status>(status), 11};
+    m.set(http::field::content_type, "text/plain; charset=utf-8");
+    m.keep_alive(false);
+    m.body() = text;
+    m.prepare_payload();
+    socket_.expires_after(state_.options.io_timeout);
+    auto [ec, n] = co_await http::async_write(stream_, m, use_tuple);
+    if (ec || !linger) co_return;
+    beast::error_code ignored;
+    socket_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    socket_.expires_after(std::min<std::chrono::milliseconds>(state_.options.io_timeout, std::chrono::seconds(2)));
+    buffer_.clear();
+    for (;;) {
+      auto [rec, rn] = co_await stream_.async_read_some(buffer_.prepare(65536), use_tuple);
+      if (rec) break;
+    }
+  }
+
+  State& state_;
+  Stream& stream_;
+  beast::tcp_stream& socket_;
+  tcp::endpoint peer_;
+  beast::flat_buffer buffer_;
+};
+
+template <class Stream>
+net::awaitable<void> serve_on(State& state, Stream& stream, const tcp::endpoint& peer) {
+  Connection<Stream> connection(state, stream, peer);
+  auto task = connection.run();
+  co_await std::move(task);
+}
+
+net::awaitable<void> run_connection(std::shared_ptr<State> state, std::shared_ptr<Live> live, tcp::socket socket) {
+  const auto id = state->enter(live);
+  if (!id) co_return;
+  beast::error_code ec;
+  const tcp::endpoint peer = socket.remote_endpoint(ec);
+  try {
+    if (state->options.tls) {
+      beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *state->options.tls);
+      live->socket = &beast::get_lowest_layer(stream);
+      beast::get_lowest_layer(stream).expires_after(state->options.io_timeout);
+      auto [hec] = co_await stream.async_handshake(net::ssl::stream_base::server, use_tuple);
+      if (!hec) {
+        auto task = serve_on(*state, stream, peer);
+        co_await std::move(task);
+        if (!state->stopped) {
+          beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(2));
+          co_await stream.async_shutdown(use_tuple);
+        }
+      }
+      live->socket = nullptr;
+    } else {
+      beast::tcp_stream stream(std::move(socket));
+      live->socket = &stream;
+      auto task = serve_on(*state, stream, peer);
+      co_await std::move(task);
+      stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+      live->socket = nullptr;
+    }
+  } catch (const std::exception& e) {
+    live->socket = nullptr;
+    if (!state->stopped) spdlog::debug("an HTTP connection ended: {}", e.what());
+  }
+  state->leave(*id);
+}
+
+net::awaitable<void> accept_loop(std::shared_ptr<State> state) {
+  net::steady_timer pause(co_await net::this_coro::executor);
+  while (!state->stopped) {
+    auto strand = net::make_strand(state->executor);
+    auto [ec, socket] = co_await state->acceptor.async_accept(strand, use_tuple);
+    if (state->stopped || ec == net::error::operation_aborted) break;
+    if (ec) {
+      // Out of descriptors, for one: wait a little rather than spin.
+      spdlog::warn("the HTTP server could not accept a connection: {}", ec.message());
+      pause.expires_after(std::chrono::milliseconds(100));
+      co_await pause.async_wait(use_tuple);
+      continue;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    auto live = std::make_shared<Live>(Strand(strand));
+    net::co_spawn(live->strand, run_connection(state, live, std::move(socket)),
+                  net::bind_cancellation_slot(live->signal.slot(), net::detached));
+  }
+}
+
+}  // namespace
+
+Result<tcp::acceptor> HttpServer::listen(net::any_io_executor executor, const tcp::endpoint& endpoint) {
+  tcp::acceptor acceptor(executor);
+  beast::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return fail_os(ec.message(), ec.value());
+  return acceptor;
+}
+
+std::unique_ptr<HttpServer> HttpServer::serve(tcp::acceptor listener, Router router, ServerOptions options) {
+  auto state = std::make_shared<State>(std::move(listener), std::move(router), std::move(options));
+  beast::error_code ec;
+  state->bound = state->acceptor.local_endpoint(ec);
+  net::co_spawn(state->accept_strand, accept_loop(state), net::detached);
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(state)));
+}
+
+Result<std::unique_ptr<HttpServer>> HttpServer::start(net::any_io_executor executor, const tcp::endpoint& endpoint,
+                                                      Router router, ServerOptions options) {
+  auto listener = listen(std::move(executor), endpoint);
+  if (!listener) return std::unexpected(listener.error());
+  return serve(std::move(*listener), std::move(router), std::move(options));
+}
+
+HttpServer::HttpServer(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+HttpServer::~HttpServer() { stop(); }
+
+tcp::endpoint HttpServer::local_endpoint() const { return state_->bound; }
+
+std::size_t HttpServer::connections() const {
+  std::lock_guard guard(state_->mutex);
+  return state_->live.size();
+}
+
+void HttpServer::stop() {
+  std::vector<std::shared_ptr<Live>> open;
+  {
+    std::lock_guard guard(state_->mutex);
+    if (state_->stopped.exchange(true)) return;
+    for (auto& [id, connection] : state_->live) open.push_back(connection);
+  }
+  net::post(state_->accept_strand, [state = state_] {
+    beast::error_code ec;
+    state->acceptor.close(ec);
+  });
+  for (auto& connection : open) {
+    net::post(connection->strand, [connection] {
+      connection->signal.emit(net::cancellation_type::terminal);
+      if (connection->socket) connection->socket->close();
+    });
+  }
+}
+
+Result<std::shared_ptr<net::ssl::context>> tls_server_context(std::string_view certificate_pem,
+                                                              std::string_view private_key_pem) {
+  auto context = std::make_shared<net::ssl::context>(net::ssl::context::tls_server);
+  context->set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
+                       net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 | net::ssl::context::no_tlsv1_1 |
+                       net::ssl::context::single_dh_use);
+  beast::error_code ec;
+  context->use_certificate_chain(net::buffer(certificate_pem.data(), certificate_pem.size()), ec);
+  if (ec) return fail(ErrorKind::Invalid, "the TLS certificate does not read (" + ec.message() + ")");
+  context->use_private_key(net::buffer(private_key_pem.data(), private_key_pem.size()), net::ssl::context::pem, ec);
+  if (ec && ec.category() == net::error::get_ssl_category() &&
+      ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == X509_R_KEY_VALUES_MISMATCH)
+    return fail(ErrorKind::Invalid, "the TLS private key does not belong to the certificate");
+  if (ec) return fail(ErrorKind::Invalid, "the TLS private key does not read (" + ec.message() + ")");
+  if (SSL_CTX_check_private_key(context->native_handle()) != 1)
+    return fail(ErrorKind::Invalid, "the TLS private key does not belong to the certificate");
+  return context;
+}
+
+}  // namespace tavrin::api

@@ -1,0 +1,559 @@
+// The HTTP server over real sockets on 127.0.0.1, with a small Beast client: routing, body limits,
+// streamed answers, keep-alive, timeouts, stop() and TLS.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include "tavrin/api/server.hpp"
+#include "tavrin/api/step_channel.hpp"
+#include "tavrin/test_support/run.hpp"
+
+namespace tavrin::api::server_test {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+using tcp = net::ip::tcp;
+using http::verb;
+using network::Task;
+using namespace std::chrono_literals;
+constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
+
+Handler says(std::string text) {
+  return [text = std::move(text)](Request) -> net::awaitable<Response> {
+    co_return Response::text(200, "text/plain", text);
+  };
+}
+
+Handler echo_size() {
+  return [](Request r) -> net::awaitable<Response> {
+    co_return Response::text(200, "text/plain", std::to_string(r.message.body().size()));
+  };
+}
+
+const tcp::endpoint kAnyLoopbackPort{net::ip::make_address("127.0.0.1"), 0};
+
+Task<void> pause(std::chrono::milliseconds d) {
+  net::steady_timer t(co_await net::this_coro::executor, d);
+  co_await t.async_wait(use_tuple);
+}
+
+// Waits up to five seconds for `done` to hold.
+Task<bool> eventually(std::function<bool()> done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done()) co_return true;
+    co_await pause(10ms);
+  }
+  co_return done();
+}
+
+struct Reply {
+  beast::error_code error;
+  http::response<http::string_body> message;
+};
+
+// One kept-alive client connection.
+template <class Stream>
+struct BasicClient {
+  Stream stream;
+  beast::flat_buffer buffer;
+
+  template <class... A>
+  explicit BasicClient(A&&... a) : stream(std::forward<A>(a)...) {}
+
+  beast::tcp_stream& socket() { return beast::get_lowest_layer(stream); }
+
+  Task<Reply> call(verb method, std::string_view target, std::string_view body = {}, bool chunked = false) {
+    http::request<http::string_body> request{method, target, 11};
+    request.set(http::field::host, "127.0.0.1");
+    request.body() = body;
+    if (chunked)
+      request.chunked(true);
+    else if (!body.empty() || method == verb::post)
+      request.prepare_payload();
+    Reply reply;
+    socket().expires_after(10s);
+    auto [wec, wn] = co_await http::async_write(stream, request, use_tuple);
+    if (wec) {
+      reply.error = wec;
+      co_return reply;
+    }
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(boost::none);
+    if (method == verb::head) parser.skip(true);
+    auto [rec, rn] = co_await http::async_read(stream, buffer, parser, use_tuple);
+    reply.error = rec;
+    reply.message = parser.release();
+    co_return reply;
+  }
+
+  // Whether the server closed the connection (a read ends without data).
+  Task<bool> closed_by_server() {
+    socket().expires_after(10s);
+    char byte;
+    auto [ec, n] = co_await stream.async_read_some(net::buffer(&byte, 1), use_tuple);
+    co_return ec && ec != beast::error::timeout;
+  }
+};
+using Client = BasicClient<beast::tcp_stream>;
+
+Task<std::unique_ptr<Client>> connect(const tcp::endpoint& to) {
+  auto client = std::make_unique<Client>(co_await net::this_coro::executor);
+  auto [ec] = co_await client->stream.async_connect(to, use_tuple);
+  EXPECT_FALSE(ec) << ec.message();
+  co_return client;
+}
+
+std::unique_ptr<HttpServer> start(net::any_io_executor executor, Router router, ServerOptions options = {}) {
+  auto started = HttpServer::start(std::move(executor), kAnyLoopbackPort, std::move(router), std::move(options));
+  EXPECT_TRUE(started) << (started ? "" : started.error().message);
+  return started ? std::move(*started) : nullptr;
+}
+
+// A streamed answer fed by the test through a channel; `dropped` turns true when the server lets
+// the stream go.
+struct FedStream {
+  std::shared_ptr<std::atomic<bool>> dropped = std::make_shared<std::atomic<bool>>(false);
+  std::optional<StepChannel<std::string>::Sender> sender;
+
+  Handler handler() {
+    return [this](Request) -> net::awaitable<Response> {
+      auto executor = co_await net::this_coro::executor;
+      auto [send, stream] = StepChannel<std::string>::make(executor);
+      sender.emplace(std::move(send));
+      struct Flag {
+        std::shared_ptr<std::atomic<bool>> flag;
+        ~Flag() { *flag = true; }
+      };
+      auto shared = std::make_shared<StepChannel<std::string>::Stream>(std::move(stream));
+      auto flag = std::make_shared<Flag>(Flag{dropped});
+      Response r;
+      r.headers.emplace_back("content-type", "text/plain");
+      r.stream = [shared, flag]() -> net::awaitable<std::optional<std::string>> {
+        auto item = co_await shared->next();
+        if (!item || !*item) co_return std::nullopt;
+        co_return std::move(**item);
+      };
+      co_return r;
+    };
+  }
+};
+
+// Reads a chunked answer's header, then its body until it holds `want`.
+template <class Stream>
+Task<bool> read_until(BasicClient<Stream>& c, http::response_parser<http::string_body>& parser, std::string_view want) {
+  c.socket().expires_after(10s);
+  if (!parser.is_header_done()) {
+    auto [ec, n] = co_await http::async_read_header(c.stream, c.buffer, parser, use_tuple);
+    if (ec) co_return false;
+  }
+  while (parser.get().body().size() < want.size() && !parser.is_done()) {
+    auto [ec, n] = co_await http::async_read_some(c.stream, c.buffer, parser, use_tuple);
+    if (ec) co_return false;
+  }
+  co_return parser.get().body() == want;
+}
+
+TEST(HttpServer, RoutesOnOneKeptAliveConnection) {
+  test_support::run_async([]() -> Task<void> {
+    Router router;
+    router.route(verb::get, "/hello", says("hi"))
+        .route(verb::post, "/items/{id}", [](Request r) -> net::awaitable<Response> {
+          co_return Response::text(200, "text/plain", r.params.at("id") + " " + r.message.body());
+        })
+        .route(verb::get, "/peer", [](Request r) -> net::awaitable<Response> {
+          co_return Response::text(200, "text/plain", r.peer.address().to_string() + ":" + std::to_string(r.peer.port()));
+        })
+        .route(verb::get, "/throws", [](Request) -> net::awaitable<Response> {
+          throw std::runtime_error("broken");
+          co_return Response{};
+        });
+    auto ex = co_await net::this_coro::executor;
+    auto server = start(ex, std::move(router));
+    CO_ASSERT_TRUE(server);
+    auto client = co_await connect(server->local_endpoint());
+
+    struct Case {
+      verb method;
+      std::string_view target, body;
+      unsigned status;
+      std::string want;
+    };
+    const std::vector<Case> cases{
+        {verb::get, "/hello", "", 200, "hi"},
+        {verb::post, "/items/7", "apple", 200, "7 apple"},
+        {verb::post, "/hello", "", 405, ""},
+        {verb::get, "/nowhere", "", 404, ""},
+        {verb::get, "/throws", "", 500, "the server failed to answer this request"},
+        {verb::get, "/hello?again=1", "", 200, "hi"},  // the connection lives on after a failed handler
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.target));
+      Reply r = co_await client->call(c.method, c.target, c.body);
+      CO_ASSERT_TRUE(!r.error);
+      EXPECT_EQ(r.message.result_int(), c.status);
+      EXPECT_EQ(r.message.body(), c.want);
+      EXPECT_TRUE(r.message.keep_alive());
+    }
+    Reply head = co_await client->call(verb::head, "/hello");
+    EXPECT_EQ(head.message.result_int(), 200u);
+    EXPECT_EQ(head.message[http::field::content_length], "2");
+    EXPECT_EQ(head.message[http::field::allow], "");
+
+    Reply peer = co_await client->call(verb::get, "/peer");
+    const auto mine = client->socket().socket().local_endpoint();
+    EXPECT_EQ(peer.message.body(), "127.0.0.1:" + std::to_string(mine.port()));
+    EXPECT_EQ(server->connections(), 1u);
+    server->stop();
+  });
+}
+
+TEST(HttpServer, FallbackAnswersWhatNoRouteTakes) {
+  test_support::run_async([]() -> Task<void> {
+    Router router;
+    router.route(verb::get, "/hello", says("hi")).fallback(says("panel"));
+    auto ex = co_await net::this_coro::executor;
+    auto server = start(ex, std::move(router));
+    CO_ASSERT_TRUE(server);
+    auto client = co_await connect(server->local_endpoint());
+    Reply r = co_await client->call(verb::get, "/app/page");
+    EXPECT_EQ(r.message.body(), "panel");
+    Reply wrong_method = co_await client->call(verb::delete_, "/hello");
+    EXPECT_EQ(wrong_method.message.result_int(), 405u);
+    EXPECT_EQ(wrong_method.message[http::field::allow], "GET,HEAD");
+    server->stop();
+  });
+}
+
+TEST(HttpServer, BodyLimits) {
+  test_support::run_async([]() -> Task<void> {
+    Router router;
+    router.route(verb::post, "/default", echo_size())
+        .route(verb::post, "/updates/load", echo_size(), kNoBodyLimit)
+        .route(verb::post, "/small", echo_size(), 1000);
+    auto ex = co_await net::this_coro::executor;
+    auto server = start(ex, std::move(router));
+    CO_ASSERT_TRUE(server);
+
+    struct Case {
+      std::string_view target;
+      std::size_t size;
+      bool chunked;
+      unsigned status;
+    };
+    const std::vector<Case> cases{
+        {"/small", 1000, false, 200},
+        {"/small", 1001, false, 413},
+        {"/small", 1001, true, 413},  // no declared length: refused as the body arrives
+        {"/default", 1'500'000, false, 200},
+        {"/default", 3'000'000, false, 413},
+        {"/updates/load", 3'000'000, false, 200},
+        {"/updates/load", 3'000'000, true, 200},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.target) + " " + std::to_string(c.size) + (c.chunked ? " chunked" : ""));
+      auto client = co_await connect(server->local_endpoint());
+      const std::string body(c.size, 'x');
+      Reply r = co_await client->call(verb::post, c.target, body, c.chunked);
+      CO_ASSERT_TRUE(!r.error);
+      EXPECT_EQ(r.message.result_int(), c.status);
+      if (c.status == 200) {
+        EXPECT_EQ(r.message.body(), std::to_string(c.size));
+      }
+      if (c.status == 413) {
+        EXPECT_EQ(r.message.body(), "the request's body is too large");
+        EXPECT_TRUE(co_await client->closed_by_server());
+      }
+    }
+    // The service goes on.
+    auto client = co_await connect(server->local_endpoint());
+    Reply after = co_await client->call(verb::post, "/small", "ok");
+    EXPECT_EQ(after.message.body(), "2");
+    server->stop();
+  });
+}
+
+TEST(HttpServer, RefusesBadAndOversizedHeaders) {
+  test_support::run_async([]() -> Task<void> {
+    Router router;
+    router.route(verb::get, "/hello", says("hi"));
+    ServerOptions options;
+    options.header_limit = 1024;
+    auto ex = co_await net::this_coro::executor;
+    auto server = start(ex, std::move(router), options);
+    CO_ASSERT_TRUE(server);
+
+    const std::vector<std::pair<std::string, unsigned>> cases{
+        {"NOT HTTP AT ALL\r\n\r\n", 400},
+        {"GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2000, 'a') + "\r\n\r\n", 431},
+        {"POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello", 400},
+    };
+    for (const auto& [raw, status] : cases) {
+      auto client = co_await connect(server->local_endpoint());
+      co_await net::async_write(client->stream, net::buffer(raw), use_tuple);
+      http::response<http::string_body> m;
+      auto [ec, n] = co_await http::async_read(client->stream, client->buffer, m, use_tuple);
+      EXPECT_FALSE(ec) << ec.message();
+      EXPECT_EQ(m.result_int(), status);
+      EXPECT_TRUE(co_await client->closed_by_server());
+    }
+    server->stop();
+  });
+}
+
+TEST(HttpServer, StreamsChunkByChunk) {
+  test_support::run_async([]() -> Task<void> {
+    FedStream fed;
+    Router router;
+    router.route(verb::post, "/stream", fed.handler()).route(verb::get, "/hello", says("hi"));
+    auto ex = co_await net::this_coro::executor;
+    auto server = start(ex, std::move(router));
+    CO_ASSERT_TRUE(server);
+    auto client = co_await connect(server->local_endpoint());
+
+    http::request<http::string_body> request{verb::post, "/stream", 11};
+    request.prepare_payload();
+    co_await http::async_write(client->stream, request, use_tuple);
+    http::response_parser<http::string_body> parser;
+    CO_ASSERT_TRUE(co_await eventually([&] { return fed.sender.has_value(); }));
+    fed.sender->send("one ");
+    // The first chunk arrives while the stream is still open.
+    CO_ASSERT_TRUE(co_await read_until(*client, parser, "one "));
+    EXPECT_TRUE(parser.get().chunked());
+    EXPECT_FALSE(parser.is_done());
+    fed.sender->send("");  // nothing to send: no chunk, and not the end
+    fed.sender->send("two");
+    fed.sender.reset();  // the end
+    CO_ASSERT_TRUE(co_await read_until(*client, parser, "one two"));
+    auto [ec, n] = co_await http::async_read(client->stream, client->buffer, parser, use_tuple);
+    EXPECT_FALSE(ec);
+    EXPECT_TRUE(parser.is_done());
+    EXPECT_EQ(parser.get().body(), "one two");
+    EXPECT_TRUE(co_await eventually([&] { return fed.dropped->load(); }));
+    // The same connection serves the next request.
+    Reply next = co_await client->call(verb::get, "/hello");
+    EXPECT_EQ(next.message.body(), "hi");
+    server->stop();
+  });
+}
+
+TEST(HttpServer, DropsTheStreamWhenTheClientGoes) {
+  test_support::run_async([]() -> Task<void> {
+    FedStream fed;
+    Router router;
+    router.route(verb::get, "/stream", fed.handler()).route(verb::get, "/hello", says("hi"));
+    auto ex = co_await net::this_coro::executor;
+    auto server = start(ex, std::move(router));
+    CO_ASSERT_TRUE(server);
+    {
+      auto client = co_await connect(server->local_endpoint());
+      http::request<http::string_body> request{verb::get, "/stream", 11};
+      co_await http::async_write(client->stream, request, use_tuple);
+      CO_ASSERT_TRUE(co_await eventually([&] { return fed.sender.has_value(); }));
+      fed.sender->send("first");
+      http::response_parser<http::string_body> parser;
+      CO_ASSERT_TRUE(co_await read_until(*client, parser, "first"));
+      // The client leaves while the stream has nothing more to say.
+    }
+    EXPECT_TRUE(co_await eventually([&] { return fed.dropped->load(); }));
+    EXPECT_TRUE(co_await eventually([&] { return server->connections() == 0; }));
+    EXPECT_FALSE(fed.sender->send("late"));  // the stream is gone
+    auto client = co_await connect(server->local_endpoint());
+    Reply r = co_await client->call(verb::get, "/hello");
+    EXPECT_EQ(r.message.body(), "hi");
+    server->stop();
+  });
+}
+
+TEST(HttpServer, AsksForChunksOnlyAsTheClientTakesThem) {
+  test_support::run_async([]() -> Task<void> {
+    auto asked = std::make_shared<std::size_t>(0);
+    Router router;
+    router.route(verb::get, "/endless", [asked](Request) -> net::awaitable<Response> {
+      Response r;
+      r.stream = [asked]() -> net::awaitable<std::optional<std::string>> {
+        ++*asked;
+        co_return std::string(65536, 'x');
+      };
+      co_return r;
+    });
+    auto ex = co_await net::this_coro::executor;
+    auto server = start(ex, std::move(router));
+    CO_ASSERT_TRUE(server);
+    auto client = co_await connect(server->local_endpoint());
+    http::request<http::string_body> request{verb::get, "/endless", 11};
+    co_await http::async_write(client->stream, request, use_tuple);
+    // The client reads nothing: once the socket's buffers are full the server stops asking.
+    co_await pause(300ms);
+    const std::size_t before = *asked;
+    co_await pause(200ms);
+    EXPECT_EQ(*asked, before);
+    EXPECT_LT(before * 65536, 64u << 20);
+    client.reset();
+    EXPECT_TRUE(co_await eventually([&] { return server->connections() == 0; }));
+    server->stop();
+  });
+}
+
+TEST(HttpServer, ClosesAnIdleConnection) {
+  test_support::run_async([]() -> Task<void> {
+    Router router;
+    router.route(verb::get, "/hello", says("hi"));
+    ServerOptions options;
+    options.io_timeout = 200ms;
+    options.idle_timeout = 200ms;
+    auto ex = co_await net::this_coro::executor;
+    auto server = start(ex, std::move(router), options);
+    CO_ASSERT_TRUE(server);
+    // One that never sends, one that stalls inside its header, one that stalls inside its body.
+    const std::vector<std::string> sent{"", "GET /hel", "POST /hello HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"};
+    for (const auto& s : sent) {
+      auto client = co_await connect(server->local_endpoint());
+      if (!s.empty()) co_await net::async_write(client->stream, net::buffer(s), use_tuple);
+      EXPECT_TRUE(co_await client->closed_by_server()) << s;
+    }
+    server->stop();
+  });
+}
+
+TEST(HttpServer, StopEndsOpenStreamsFromAnotherThread) {
+  // The server on a pool of its own threads; the test stops it from the test's thread.
+  net::thread_pool pool(2);
+  FedStream fed;
+  Router router;
+  router.route(verb::get, "/stream", fed.handler());
+  auto started = HttpServer::start(pool.get_executor(), kAnyLoopbackPort, std::move(router));
+  ASSERT_TRUE(started);
+  auto server = std::move(*started);
+  test_support::run_async([&]() -> Task<void> {
+    auto client = co_await connect(server->local_endpoint());
+    http::request<http::string_body> request{verb::get, "/stream", 11};
+    co_await http::async_write(client->stream, request, use_tuple);
+    http::response_parser<http::string_body> parser;
+    client->socket().expires_after(10s);
+    auto [ec, n] = co_await http::async_read_header(client->stream, client->buffer, parser, use_tuple);
+    CO_ASSERT_TRUE(!ec);
+    server->stop();
+    server->stop();  // again: nothing more happens
+    auto [rec, rn] = co_await http::async_read(client->stream, client->buffer, parser, use_tuple);
+    EXPECT_TRUE(rec);  // the answer broke off
+    EXPECT_TRUE(co_await eventually([&] { return fed.dropped->load() && server->connections() == 0; }));
+    auto late = std::make_unique<Client>(co_await net::this_coro::executor);
+    auto [cec] = co_await late->stream.async_connect(server->local_endpoint(), use_tuple);
+    EXPECT_TRUE(cec);  // the listener is closed
+  });
+  server.reset();
+  pool.join();
+}
+
+TEST(HttpServer, ListenReportsTheSystemsError) {
+  net::io_context io;
+  auto first = HttpServer::listen(io.get_executor(), kAnyLoopbackPort);
+  ASSERT_TRUE(first);
+  auto second = HttpServer::listen(io.get_executor(), first->local_endpoint());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message, "Address already in use");
+}
+
+// A self-signed certificate for 127.0.0.1 and its key, as PEM.
+std::pair<std::string, std::string> self_signed() {
+  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  X509_sign(cert, key, EVP_sha256());
+  auto pem = [](auto write) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    write(bio);
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(bio, &data);
+    std::string out(data, static_cast<std::size_t>(size));
+    BIO_free(bio);
+    return out;
+  };
+  std::string cert_pem = pem([&](BIO* b) { PEM_write_bio_X509(b, cert); });
+  std::string key_pem = pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return {cert_pem, key_pem};
+}
+
+TEST(HttpServer, ServesOverTls) {
+  const auto [cert, key] = self_signed();
+  auto context = tls_server_context(cert, key);
+  ASSERT_TRUE(context) << context.error().message;
+
+  test_support::run_async([&]() -> Task<void> {
+    FedStream fed;
+    Router router;
+    router.route(verb::get, "/hello", says("hi")).route(verb::get, "/stream", fed.handler());
+    ServerOptions options;
+    options.tls = *context;
+    auto ex = co_await net::this_coro::executor;
+    auto server = start(ex, std::move(router), options);
+    CO_ASSERT_TRUE(server);
+
+    net::ssl::context trusting(net::ssl::context::tls_client);
+    trusting.add_certificate_authority(net::buffer(cert));
+    trusting.set_verify_mode(net::ssl::verify_peer);
+    BasicClient<beast::ssl_stream<beast::tcp_stream>> client(ex, trusting);
+    auto [cec] = co_await client.socket().async_connect(server->local_endpoint(), use_tuple);
+    CO_ASSERT_TRUE(!cec);
+    auto [hec] = co_await client.stream.async_handshake(net::ssl::stream_base::client, use_tuple);
+    CO_ASSERT_TRUE(!hec);
+    Reply r = co_await client.call(verb::get, "/hello");
+    EXPECT_EQ(r.message.body(), "hi");
+    // A stream over TLS, and a client that leaves in the middle of it.
+    http::request<http::string_body> request{verb::get, "/stream", 11};
+    co_await http::async_write(client.stream, request, use_tuple);
+    CO_ASSERT_TRUE(co_await eventually([&] { return fed.sender.has_value(); }));
+    fed.sender->send("secret");
+    http::response_parser<http::string_body> parser;
+    CO_ASSERT_TRUE(co_await read_until(client, parser, "secret"));
+    client.socket().close();
+    EXPECT_TRUE(co_await eventually([&] { return fed.dropped->load(); }));
+
+    // A plain-HTTP client gets no answer.
+    auto plain = co_await connect(server->local_endpoint());
+    Reply refused = co_await plain->call(verb::get, "/hello");
+    EXPECT_TRUE(refused.error);
+    server->stop();
+  });
+}
+
+TEST(TlsServerContext, RefusesKeysThatDoNotFit) {
+  const auto [cert, key] = self_signed();
+  const auto [other_cert, other_key] = self_signed();
+  EXPECT_TRUE(tls_server_context(cert, key));
+  auto mismatched = tls_server_context(cert, other_key);
+  ASSERT_FALSE(mismatched);
+  EXPECT_EQ(mismatched.error().message, "the TLS private key does not belong to the certificate");
+  EXPECT_FALSE(tls_server_context("not a certificate", key));
+  EXPECT_FALSE(tls_server_context(cert, "not a key"));
+}
+
+}  // namespace
+}  // namespace tavrin::api::server_test
