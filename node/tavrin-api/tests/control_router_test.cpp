@@ -6,6 +6,10 @@
 #include <regex>
 #include <set>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
 #include "fake_backend.hpp"
@@ -13,6 +17,7 @@
 #include "tavrin/api/control_router.hpp"
 #include "tavrin/api/plain_routes.hpp"
 #include "tavrin/api/recent_requests.hpp"
+#include "tavrin/api/server.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 
 namespace tavrin::api {
@@ -235,6 +240,12 @@ TEST_F(ControlRoutes, MetricsUpdateUploadAndAuditReport) {
   EXPECT_EQ(report.body(), "%PDF-1.4");
 }
 
+void piece_steps(FakeBackend& backend) {
+  v1::AskResponse one;
+  one.step.emplace<v1::AskResponse::kPiece>("one");
+  backend.ask_steps = {one};
+}
+
 RequestRecord record(std::int64_t at) {
   RequestRecord r;
   r.at_ms = at;
@@ -317,6 +328,60 @@ TEST(ControlRouter, ThePanelAnswersWhatNoRouteTakes) {
   EXPECT_EQ(answer(cluster.handler, make_request(http::verb::post, "/", "", kProto)).response.status, 200u);
   EXPECT_EQ(cluster.body_limit, kDefaultBodyLimit);
   EXPECT_EQ(with_panel.match(http::verb::post, "/updates/load").body_limit, kUpdateUploadMost);
+}
+
+// One POST over a fresh connection; the answer read whole, a chunked body joined.
+boost::asio::awaitable<http::response<http::string_body>> post_over_http(boost::asio::ip::tcp::endpoint to,
+                                                                          std::string target, std::string type,
+                                                                          std::string body) {
+  constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+  boost::beast::tcp_stream stream(co_await boost::asio::this_coro::executor);
+  stream.expires_after(std::chrono::seconds(20));
+  auto [connect_error] = co_await stream.async_connect(to, use_tuple);
+  EXPECT_FALSE(connect_error);
+  http::request<http::string_body> request{http::verb::post, target, 11};
+  request.set(http::field::host, "127.0.0.1");
+  request.set(http::field::content_type, type);
+  request.body() = std::move(body);
+  request.prepare_payload();
+  auto [write_error, written] = co_await http::async_write(stream, request, use_tuple);
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(boost::none);
+  boost::beast::flat_buffer buffer;
+  // A refused body may close the connection before the whole request was written.
+  auto [read_error, read] = co_await http::async_read(stream, buffer, parser, use_tuple);
+  EXPECT_FALSE(read_error) << read_error.message() << " (writing: " << write_error.message() << ")";
+  co_return parser.release();
+}
+
+TEST(ControlRouter, BodyLimitsAndStreamsOverTheServer) {
+  auto backend = std::make_shared<FakeBackend>();
+  backend->loaded_update = LoadedUpdate{"1.0", "", 0, {}};
+  piece_steps(*backend);
+  test_support::run_async([backend]() -> boost::asio::awaitable<void> {
+    auto started = HttpServer::start(co_await boost::asio::this_coro::executor,
+                                     {boost::asio::ip::make_address("127.0.0.1"), 0},
+                                     control_api_router(backend, std::nullopt));
+    CO_ASSERT_TRUE(started.has_value());
+    const auto at = (*started)->local_endpoint();
+    const std::string budget = std::string(kClusterServicePrefix) + "/SetBudget";
+
+    auto over_server = co_await post_over_http(at, budget, kProto, std::string(3'000'000, '\0'));
+    EXPECT_EQ(over_server.result_int(), 413);
+    auto over_connect = co_await post_over_http(at, budget, kProto, std::string(1'500'000, '\0'));
+    EXPECT_EQ(over_connect.result_int(), 400);
+    EXPECT_EQ(over_connect.body(), R"({"code":"invalid_argument","message":"the request is too large"})");
+    // The upload's route takes far more than the server's usual limit.
+    auto upload = co_await post_over_http(at, "/updates/load", "application/octet-stream", std::string(8'000'000, 'u'));
+    EXPECT_EQ(upload.result_int(), 200);
+    EXPECT_EQ(backend->loaded_file->size(), 8'000'000u);
+
+    auto asked = co_await post_over_http(at, std::string(kClusterServicePrefix) + "/Ask", kStream, std::string(5, '\0'));
+    EXPECT_EQ(asked.result_int(), 200);
+    EXPECT_EQ(asked[http::field::content_type], kStream);
+    EXPECT_EQ(asked.body(), encode_connect_envelope(0, std::string("\x0a\x03one", 5)) + std::string(kEndEnvelope));
+    (*started)->stop();
+  });
 }
 
 }  // namespace
