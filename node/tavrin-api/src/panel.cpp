@@ -158,14 +158,8 @@ boost::asio::awaitable<Response> answer_panel(std::shared_ptr<const fs::path> fo
   co_return serve_panel(*folder, request);
 }
 
-std::string_view panel_header(const Response& r, std::string_view name) {
-  for (const auto& [n, v] : r.headers)
-    if (boost::beast::iequals(n, name)) return v;
-  return {};
-}
-
 bool is_html(std::string_view content_type) {
-  return is_visible_header_text(content_type) && content_type.size() >= 9 && content_type.starts_with("text/html");
+  return is_visible_header_text(content_type) && content_type.starts_with("text/html");
 }
 
 boost::asio::awaitable<Response> with_cache_header(Handler service, Request request) {
@@ -174,7 +168,7 @@ boost::asio::awaitable<Response> with_cache_header(Handler service, Request requ
   auto pending = service(std::move(request));
   Response response = co_await std::move(pending);
   std::string_view value = kCacheNever;
-  if (!is_html(panel_header(response, "content-type")) && asset && response.status >= 200 && response.status <= 299)
+  if (!is_html(response.header("content-type")) && asset && response.status >= 200 && response.status <= 299)
     value = kCacheForever;
   std::erase_if(response.headers, [](const auto& h) { return boost::beast::iequals(h.first, "cache-control"); });
   response.headers.emplace_back("cache-control", std::string(value));
