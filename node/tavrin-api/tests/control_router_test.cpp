@@ -285,6 +285,7 @@ TEST_F(ControlRoutes, RecentRequestsOnlyForThisComputersPages) {
     auto request = make_request(http::verb::get, "/requests/recent");
     request.peer = {boost::asio::ip::make_address("127.0.0.1"), 50000};
     request.message.set(http::field::host, "127.0.0.1:7600");
+    request.caller.is_local = true;  // as the guard finds a loopback caller
     if (origin) request.message.set(http::field::origin, *origin);
     return request;
   };
