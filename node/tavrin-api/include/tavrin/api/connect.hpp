@@ -1,0 +1,250 @@
+#pragma once
+// The Connect protocol as the control API speaks it: binary protobuf messages only, unary calls
+// ("application/proto") and server streams ("application/connect+proto"), no compression, no JSON
+// bodies. A procedure is one line: `connect_unary` or `connect_stream` with its request type, its
+// response type and the backend operation that answers it.
+#include <array>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "tavrin/api/backend.hpp"
+#include "tavrin/api/error.hpp"
+#include "tavrin/api/http.hpp"
+#include "tavrin/api/step_channel.hpp"
+
+namespace tavrin::api {
+
+inline constexpr std::string_view kUnaryContentType = "application/proto";
+inline constexpr std::string_view kStreamContentType = "application/connect+proto";
+// The most a request body may hold, checked before it is decoded.
+inline constexpr std::size_t kConnectRequestMost = 1'048'576;
+
+inline constexpr std::string_view kUnaryWrongType = "this API speaks Connect with binary messages (application/proto)";
+inline constexpr std::string_view kStreamWrongType =
+    "a stream speaks Connect with binary messages (application/connect+proto)";
+inline constexpr std::string_view kRequestTooLarge = "the request is too large";
+inline constexpr std::string_view kNotOneEnvelope = "the request is not one Connect envelope";
+inline constexpr std::string_view kNotOneUncompressedEnvelope = "the request is not one uncompressed Connect envelope";
+inline constexpr std::string_view kMalformedRequest = "the request is malformed: ";
+
+// The header that names a well-known refusal.
+inline constexpr std::string_view kRefusalHeader = "tavrin-refusal";
+
+// Whether the request's first Content-Type, cut at its first ";" and trimmed of white space, is
+// `media_type` in any ASCII case. A missing header, or one with a byte that is neither printable
+// ASCII nor a tab, is not.
+bool content_type_is(const Request& request, std::string_view media_type);
+
+// A well-known refusal text and the short id that clients recognise it by.
+struct RefusalId {
+  std::string_view id;
+  std::string_view message;
+};
+extern const std::array<RefusalId, 48> refusal_ids;
+
+// The id of a refusal whose whole text is `message`, byte for byte; none for any other text.
+std::optional<std::string_view> refusal_id_of(std::string_view message);
+
+// {"code":"<the kind's Connect code>","message":"..."}, compact.
+std::string connect_error_body(const ApiError& error);
+// The error answer of a call that has not begun streaming: the kind's status, the JSON body, and
+// the refusal header when the text is a well-known one.
+Response connect_error_response(ApiError error);
+
+// One message of a Connect stream: flags, a 4-byte big-endian length, the payload.
+struct ConnectEnvelope {
+  static constexpr std::uint8_t kMessage = 0;
+  // The end of a stream; its payload is JSON.
+  static constexpr std::uint8_t kEndStream = 2;
+  std::uint8_t flags = kMessage;
+  std::string payload;
+  friend bool operator==(const ConnectEnvelope&, const ConnectEnvelope&) = default;
+};
+inline constexpr std::size_t kEnvelopeHeader = 5;
+// The end of a stream that ended well: flags 2, length 2, "{}".
+inline constexpr std::string_view kEndEnvelope{"\x02\x00\x00\x00\x02{}", 7};
+
+// Writes the five header bytes of an envelope of `length` payload bytes at `at`.
+inline void put_envelope_header(char* at, std::uint8_t flags, std::size_t length) {
+  const std::uint32_t n = length > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(length);
+  at[0] = static_cast<char>(flags);
+  at[1] = static_cast<char>(n >> 24);
+  at[2] = static_cast<char>(n >> 16);
+  at[3] = static_cast<char>(n >> 8);
+  at[4] = static_cast<char>(n);
+}
+// The five header bytes and the payload, in one buffer of exactly their size. A payload longer
+// than 32 bits can count is still written whole behind the length 0xFFFFFFFF.
+std::string encode_connect_envelope(std::uint8_t flags, std::string_view payload);
+// An envelope of flags 0 holding `message`'s encoding, written straight into its buffer.
+template <class M>
+std::string message_envelope(const M& message);
+// The end envelope of a stream that failed: {"error":{"code":"...","message":"..."}}.
+std::string error_envelope(const ApiError& error);
+
+// Takes the first whole envelope off the front of `buffer` as a body arrives: none while the
+// buffer holds less than one, a refusal when its length passes `max_payload` (nothing is kept
+// for it then).
+Answer<std::optional<ConnectEnvelope>> take_connect_envelope(std::string& buffer, std::size_t max_payload);
+
+// A request message decoded from its bytes; a fault becomes "the request is malformed: ...".
+template <class M>
+Answer<M> decode_request(std::string_view bytes) {
+  auto decoded = M::decode(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  if (!decoded) return std::unexpected(ApiError{std::string(kMalformedRequest) + decoded.error().message(),
+                                                ApiErrorKind::invalid_argument});
+  return std::move(*decoded);
+}
+
+// The checks of a unary call before decoding: content type, then size.
+std::optional<ApiError> check_unary_request(const Request& request);
+// The checks of a streamed call before decoding: content type, size, then one uncompressed
+// envelope; the envelope's payload when they pass (a view into the request's body).
+Answer<std::string_view> stream_request_payload(const Request& request);
+
+// 200 "application/proto" with the message's encoding (empty for a message at its defaults).
+template <class M>
+Response proto_response(const M& message) {
+  std::string body(message.encoded_length(), '\0');
+  message.write(reinterpret_cast<std::uint8_t*>(body.data()));
+  return Response::text(200, std::string(kUnaryContentType), std::move(body));
+}
+
+// 200 "application/connect+proto" whose body comes from `body`.
+Response stream_response(BodyChunks body);
+
+// The body of `Ask`, `PullModel` and `JoinCluster`: one envelope per step, then the end envelope
+// "{}" or, for a failed stream, the error envelope; nothing after either.
+template <class T>
+BodyChunks connect_stream_body(typename StepChannel<T>::Stream stream);
+extern template BodyChunks connect_stream_body<v1::AskResponse>(StepChannel<v1::AskResponse>::Stream);
+extern template BodyChunks connect_stream_body<v1::PullModelResponse>(StepChannel<v1::PullModelResponse>::Stream);
+extern template BodyChunks connect_stream_body<v1::JoinClusterResponse>(StepChannel<v1::JoinClusterResponse>::Stream);
+
+// The body of `WatchCluster`: `first` (the cluster's snapshot) at once, then one envelope per
+// event of the watch; it ends with the watch, with no end envelope.
+BodyChunks watch_stream_body(v1::WatchClusterResponse first, std::unique_ptr<WatchStream> watch);
+
+namespace connect_detail {
+
+template <class T>
+struct AwaitedOf {
+  using type = T;
+  static constexpr bool awaitable = false;
+};
+template <class T>
+struct AwaitedOf<boost::asio::awaitable<T>> {
+  using type = T;
+  static constexpr bool awaitable = true;
+};
+
+template <class T>
+struct AnswerOf {
+  using type = T;
+};
+template <class T>
+struct AnswerOf<Answer<T>> {
+  using type = T;
+};
+
+// An operation is called with the request and the caller, with the request alone, or with
+// nothing, whichever it takes.
+template <class Req, class Op>
+decltype(auto) invoke_operation(const Op& operation, ClusterBackend& backend, Req&& request, const Caller& caller) {
+  if constexpr (std::is_invocable_v<const Op&, ClusterBackend&, Req, const Caller&>)
+    return std::invoke(operation, backend, std::move(request), caller);
+  else if constexpr (std::is_invocable_v<const Op&, ClusterBackend&, Req>)
+    return std::invoke(operation, backend, std::move(request));
+  else
+    return std::invoke(operation, backend);
+}
+
+template <class Req, class Op>
+using OperationResult = typename AwaitedOf<
+    std::decay_t<decltype(invoke_operation(std::declval<const Op&>(), std::declval<ClusterBackend&>(),
+                                           std::declval<Req&&>(), std::declval<const Caller&>()))>>::type;
+
+template <class M>
+Response answer_response(Answer<M> answer) {
+  if (!answer) return connect_error_response(std::move(answer.error()));
+  return proto_response(*answer);
+}
+template <class M>
+Response answer_response(M message) {
+  return proto_response(message);
+}
+
+template <class Req, class Resp, class Op>
+boost::asio::awaitable<Response> unary_call(std::shared_ptr<ClusterBackend> backend, Op operation, Request request) {
+  if (auto refused = check_unary_request(request)) co_return connect_error_response(std::move(*refused));
+  auto decoded = decode_request<Req>(request.message.body());
+  if (!decoded) co_return connect_error_response(std::move(decoded.error()));
+  auto result = invoke_operation(operation, *backend, std::move(*decoded), request.caller);
+  if constexpr (AwaitedOf<decltype(result)>::awaitable) {
+    auto answer = co_await std::move(result);
+    co_return answer_response<Resp>(std::move(answer));
+  } else {
+    co_return answer_response<Resp>(std::move(result));
+  }
+}
+
+template <class Req, class Resp, class Op>
+boost::asio::awaitable<Response> stream_call(std::shared_ptr<ClusterBackend> backend, Op operation, Request request) {
+  auto payload = stream_request_payload(request);
+  if (!payload) co_return connect_error_response(std::move(payload.error()));
+  auto decoded = decode_request<Req>(*payload);
+  if (!decoded) co_return connect_error_response(std::move(decoded.error()));
+  auto pending = invoke_operation(operation, *backend, std::move(*decoded), request.caller);
+  auto stream = co_await std::move(pending);
+  co_return stream_response(connect_stream_body<Resp>(std::move(stream)));
+}
+
+}  // namespace connect_detail
+
+// A unary procedure: the request checked and decoded as `Req`, `operation` called with it, and
+// its `Resp` (or refusal) answered. The handler holds the backend for each request it serves.
+template <class Req, class Resp, class Op>
+Handler connect_unary(std::shared_ptr<ClusterBackend> backend, Op operation) {
+  using Result = connect_detail::OperationResult<Req, Op>;
+  static_assert(std::is_same_v<typename connect_detail::AnswerOf<Result>::type, Resp>,
+                "the operation answers another message");
+  return [backend = std::move(backend), operation](Request request) {
+    return connect_detail::unary_call<Req, Resp, Op>(backend, operation, std::move(request));
+  };
+}
+
+// A streamed procedure: one request envelope decoded as `Req`, `operation` giving a stream of
+// `Resp` steps, answered as `connect_stream_body`.
+template <class Req, class Resp, class Op>
+Handler connect_stream(std::shared_ptr<ClusterBackend> backend, Op operation) {
+  static_assert(std::is_same_v<connect_detail::OperationResult<Req, Op>, typename StepChannel<Resp>::Stream>,
+                "the operation streams another message");
+  return [backend = std::move(backend), operation](Request request) {
+    return connect_detail::stream_call<Req, Resp, Op>(backend, operation, std::move(request));
+  };
+}
+
+// `WatchCluster`: the snapshot from `get_cluster`, taken before the watch opens, then the watch.
+Handler watch_cluster_handler(std::shared_ptr<ClusterBackend> backend);
+
+template <class M>
+std::string message_envelope(const M& message) {
+  const std::size_t n = message.encoded_length();
+  std::string out(kEnvelopeHeader + n, '\0');
+  put_envelope_header(out.data(), ConnectEnvelope::kMessage, n);
+  message.write(reinterpret_cast<std::uint8_t*>(out.data()) + kEnvelopeHeader);
+  return out;
+}
+
+}  // namespace tavrin::api

@@ -1,0 +1,27 @@
+#pragma once
+// The control API's router: every `ClusterService` procedure over Connect, the plain routes and,
+// when a panel folder is given, the panel's files as the fallback. The `serve` command wraps it in
+// the access guard and serves it.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "tavrin/api/backend.hpp"
+#include "tavrin/api/http.hpp"
+
+namespace tavrin::api {
+
+inline constexpr std::string_view kClusterServicePrefix = "/tavrin.v1.ClusterService";
+
+// The control API's own routes in the order the router registers them: the 35 procedures on POST
+// "/tavrin.v1.ClusterService/<Method>" with "/updates/load" among them, then the four GET routes.
+// Every handler holds the backend for each request it serves.
+std::vector<Router::Route> control_api_routes(std::shared_ptr<ClusterBackend> backend);
+
+// Those routes, and the panel's files (`panel_files` behind `panel_cache_headers`) as the fallback
+// when `panel` is given; without it a path no route takes is the server's empty 404.
+Router control_api_router(std::shared_ptr<ClusterBackend> backend, std::optional<std::filesystem::path> panel);
+
+}  // namespace tavrin::api

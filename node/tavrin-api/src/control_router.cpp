@@ -1,0 +1,23 @@
+// The control API's router: its own routes, then the panel's files as the fallback.
+#include "tavrin/api/control_router.hpp"
+
+#include <utility>
+
+#include "tavrin/api/panel.hpp"
+
+namespace tavrin::api {
+
+Router control_api_router(std::shared_ptr<ClusterBackend> backend, std::optional<std::filesystem::path> panel) {
+  Router router;
+  for (auto& route : control_api_routes(std::move(backend)))
+    router.route(route.method, std::move(route.path), std::move(route.handler), route.body_limit);
+  if (panel) {
+    Router files;
+    files.fallback(panel_files(std::move(*panel)));
+    files.layer(panel_cache_headers, true);
+    router.merge(std::move(files));
+  }
+  return router;
+}
+
+}  // namespace tavrin::api

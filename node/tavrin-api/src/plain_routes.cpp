@@ -1,0 +1,67 @@
+// The metrics page, the upload of an update and the audit report.
+#include "tavrin/api/plain_routes.hpp"
+
+#include <string>
+#include <utility>
+
+#include "tavrin/api/connect.hpp"
+#include "tavrin/common/json.hpp"
+
+namespace tavrin::api {
+namespace {
+
+boost::asio::awaitable<Response> answer_metrics(std::shared_ptr<ClusterBackend> backend) {
+  std::string text = co_await backend->metrics();
+  co_return Response::text(200, "text/plain; version=0.0.4", std::move(text));
+}
+
+std::string update_answer(const LoadedUpdate& update) {
+  json::Writer w;
+  w.begin_object();
+  w.key("notes");
+  w.string(update.notes);
+  w.key("size");
+  w.u64(update.size);
+  w.key("targets");
+  w.string_list(update.targets);
+  w.key("version");
+  w.string(update.version);
+  w.end_object();
+  return w.take();
+}
+
+boost::asio::awaitable<Response> load_update(std::shared_ptr<ClusterBackend> backend, Request request) {
+  std::string file = std::move(request.message.body());
+  auto pending = backend->load_update(std::move(file));
+  auto loaded = co_await std::move(pending);
+  if (!loaded) co_return connect_error_response(std::move(loaded.error()));
+  co_return Response::text(200, "application/json", update_answer(*loaded));
+}
+
+Response audit_report(ClusterBackend& backend) {
+  auto report = backend.audit_report();
+  if (!report) return Response::text(403, "text/plain; charset=utf-8", std::move(report.error().message));
+  Response r = Response::text(200, "application/pdf", std::move(*report));
+  r.headers.emplace_back("content-disposition", "attachment; filename=\"tavrin-report.pdf\"");
+  return r;
+}
+
+boost::asio::awaitable<Response> answer_audit_report(std::shared_ptr<ClusterBackend> backend) {
+  co_return audit_report(*backend);
+}
+
+}  // namespace
+
+Handler metrics_handler(std::shared_ptr<ClusterBackend> backend) {
+  return [backend = std::move(backend)](Request) { return answer_metrics(backend); };
+}
+
+Handler load_update_handler(std::shared_ptr<ClusterBackend> backend) {
+  return [backend = std::move(backend)](Request request) { return load_update(backend, std::move(request)); };
+}
+
+Handler audit_report_handler(std::shared_ptr<ClusterBackend> backend) {
+  return [backend = std::move(backend)](Request) { return answer_audit_report(backend); };
+}
+
+}  // namespace tavrin::api
