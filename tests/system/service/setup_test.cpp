@@ -7,10 +7,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -19,6 +22,7 @@
 #include "tavrin/service/node/setup.hpp"
 #include "tavrin/test_support/program.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
+#include "tavrin/v1/service.hpp"
 
 namespace tavrin::service::node {
 namespace {
@@ -33,12 +37,33 @@ unsigned short free_udp_port() {
   return s.local_endpoint().port();
 }
 
+unsigned short free_tcp_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
 class SetupSystem : public ::testing::Test {
  protected:
   std::string dir(const std::string& name) const { return (tmp_.path / name).string(); }
   Program node(std::vector<std::string> args) {
     return Program(std::string(TAVRIN_BINARY_DIR) + "/node/tavrin-node/tavrin-node", std::move(args),
                    {"HOME=" + (tmp_.path / "home").string(), "PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"});
+  }
+  // The cluster's name that GetCluster of the control API on `port` answers; none when it fails.
+  std::optional<std::string> cluster_name_over_api(unsigned short port) {
+    const fs::path body = tmp_.path / "get-cluster.body";
+    Program curl("/usr/bin/curl", {"-sS", "-f", "-o", body.string(), "-X", "POST", "-H", "Content-Type: application/proto",
+                                   "--data-binary", "",
+                                   "http://127.0.0.1:" + std::to_string(port) + "/tavrin.v1.ClusterService/GetCluster"},
+                 {"PATH=/usr/bin:/bin"});
+    if (curl.finish(30s) != 0) return std::nullopt;
+    std::ifstream in(body, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    auto answer = v1::GetClusterResponse::decode(
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    if (!answer) return std::nullopt;
+    return answer->cluster ? answer->cluster->name : std::string();
   }
   std::string line_after(const std::string& text, const std::string& prefix) {
     const auto at = text.find(prefix);
@@ -79,10 +104,11 @@ TEST_F(SetupSystem, ServeJoinsWithATicketAndGoesOnAsAMember) {
     std::lock_guard guard(stop_mutex);
     stop = std::move(f);
   };
+  const unsigned short api_port = free_tcp_port();
   ServeOptions options{fs::path(dir("new")),
                        *parse_socket_address("127.0.0.1:0"),
                        false,
-                       *parse_socket_address("127.0.0.1:0"),
+                       *parse_socket_address("127.0.0.1:" + std::to_string(api_port)),
                        std::nullopt,
                        v1::DeviceInfo{},
                        false};
@@ -98,6 +124,8 @@ TEST_F(SetupSystem, ServeJoinsWithATicketAndGoesOnAsAMember) {
   auto setup_future = setup.get_future();
   ASSERT_EQ(setup_future.wait_for(60s), std::future_status::ready);
   auto backend = setup_future.get();
+  // The control API answers in set-up mode: a device of no cluster has no cluster's name.
+  EXPECT_EQ(cluster_name_over_api(api_port), std::optional<std::string>(""));
   // The panel's JoinCluster, on the set-up service's own thread: its steps until the end.
   auto steps = boost::asio::co_spawn(
       backend->state()->executor,
@@ -129,6 +157,8 @@ TEST_F(SetupSystem, ServeJoinsWithATicketAndGoesOnAsAMember) {
   EXPECT_TRUE(went_on);
   if (went_on) {
     EXPECT_EQ(member_future.get(), "Test home");
+    // The same address now serves the member's control API.
+    EXPECT_EQ(cluster_name_over_api(api_port), std::optional<std::string>("Test home"));
   }
   {
     std::lock_guard guard(stop_mutex);

@@ -20,14 +20,21 @@
 #include <ostream>
 #include <set>
 
+#include "tavrin/api/control_router.hpp"
+#include "tavrin/api/guard.hpp"
+#include "tavrin/api/server.hpp"
+#include "tavrin/cli/values.hpp"
 #include "tavrin/common/time.hpp"
 #include "tavrin/device/state_store.hpp"
 #include "tavrin/joining/invite.hpp"
 #include "tavrin/joining/terminal_text.hpp"
 #include "tavrin/membership/ticket.hpp"
+#include "tavrin/models/names_routes.hpp"
 #include "tavrin/service/gossip/receiver.hpp"
+#include "tavrin/service/node/backend.hpp"
 #include "tavrin/service/node/handles.hpp"
 #include "tavrin/service/node/join_ops.hpp"
+#include "tavrin/service/node/lan_api.hpp"
 #include "tavrin/service/node/service.hpp"
 #include "tavrin/service/node/setup.hpp"
 
@@ -81,6 +88,63 @@ class StopSignal {
 };
 
 std::string short_id(const NodeId& id) { return id.text().substr(0, 10); }
+
+using Tcp = asio::ip::tcp;
+
+Tcp::endpoint endpoint_of(const SocketAddress& a) {
+  if (!a.v6) {
+    asio::ip::address_v4::bytes_type b{};
+    std::copy_n(a.ip.begin(), 4, b.begin());
+    return {asio::ip::address_v4(b), a.port};
+  }
+  asio::ip::address_v6::bytes_type b{};
+  std::copy_n(a.ip.begin(), 16, b.begin());
+  return {asio::ip::address_v6(b, a.scope), a.port};
+}
+
+// "127.0.0.1:7600" or "[::1]:7600", as the address a person types.
+std::string endpoint_text(const Tcp::endpoint& e) {
+  const auto a = e.address();
+  if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), e.port());
+  return fmt::format("{}:{}", a.to_string(), e.port());
+}
+
+// The control API's listener on `--api`, or at `at` where set-up mode had it (its port stays the
+// same when `--api` asked for any port). The set-up server has just let its listener go: a bind
+// that finds the port still taken is tried again for a moment.
+asio::awaitable<Result<Tcp::acceptor>> bind_control_api(const SocketAddress& api, std::optional<Tcp::endpoint> at) {
+  auto executor = co_await asio::this_coro::executor;
+  const Tcp::endpoint where = at.value_or(endpoint_of(api));
+  for (int attempt = 0;; ++attempt) {
+    auto listener = api::HttpServer::listen(executor, where);
+    if (listener) co_return std::move(*listener);
+    if (!at || attempt >= 20)
+      co_return fail(fmt::format("the control API on {}: {}", api.text(), listener.error().message));
+    asio::steady_timer pause(executor, 50ms);
+    boost::system::error_code ec;
+    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+// The control API over one backend: its routes and the feature routes, all behind the guard.
+std::unique_ptr<api::HttpServer> serve_control_api(Tcp::acceptor listener, std::shared_ptr<ClusterBackend> backend,
+                                                   const ServeOptions& options, const std::optional<std::string>& key,
+                                                   std::optional<api::Router> features) {
+  api::Router router = api::control_api_router(backend, options.panel);
+  if (features) router.merge(std::move(*features));
+  // The router's own 404 and 405 answers meet the guard too: a caller without a key learns no path.
+  router.layer(api::with_api_auth(key, backend), true);
+  return api::HttpServer::serve(std::move(listener), std::move(router));
+}
+
+struct ApiServers {
+  std::unique_ptr<api::HttpServer> control;
+  std::unique_ptr<api::HttpServer> lan;
+  void stop() {
+    if (lan) lan->stop();
+    if (control) control->stop();
+  }
+};
 
 std::string display_name(const NodeService& service, const NodeId& id) {
   auto name = service.status.devices.with([&](const auto& d) -> std::string {
@@ -180,7 +244,7 @@ struct Watch {
   }
 };
 
-asio::awaitable<void> shut_down(StartedService& started) {
+asio::awaitable<void> shut_down(StartedService& started, ApiServers& servers) {
   // 1. The members hear that this device leaves; a failed broadcast is not retried.
   if (auto sender = started.service->peers.sender) {
     v1::GossipPayload leave;
@@ -202,10 +266,13 @@ asio::awaitable<void> shut_down(StartedService& started) {
   if (started.service->stores.models) store::close_model_store(*started.service->stores.models);
   // Watchers of the cluster end with the service.
   started.service->events.close();
+  // 7. The APIs.
+  servers.stop();
 }
 
 asio::awaitable<Result<void>> serve_member(const ServeOptions& options, std::ostream& out,
-                                           asio::any_io_executor blocking, StopSignal& stop, const ServeHooks& hooks) {
+                                           asio::any_io_executor blocking, StopSignal& stop, const ServeHooks& hooks,
+                                           std::optional<std::string> key, std::optional<Tcp::endpoint> api_at) {
   auto executor = co_await asio::this_coro::executor;
   auto listen = network::parse_socket_addr(options.listen.text());
   if (!listen) co_return std::unexpected(listen.error());
@@ -215,8 +282,26 @@ asio::awaitable<Result<void>> serve_member(const ServeOptions& options, std::ost
   auto service = started->service;
   // 3. The events, before anything else is said.
   auto events = service->events.subscribe(executor);
-  if (hooks.member_started) hooks.member_started(service);
   Watch watch{service, out, {}, platform::is_terminal(0)};
+  // 5-8. The control API, and the API on the local network when the environment asks for it.
+  ApiServers servers;
+  auto listener = co_await bind_control_api(options.api, api_at);
+  if (!listener) {
+    co_await shut_down(*started, servers);
+    co_return std::unexpected(listener.error());
+  }
+  const std::string api_text = endpoint_text(listener->local_endpoint());
+  auto backend = node_api_backend(service);
+  servers.control = serve_control_api(std::move(*listener), backend, options, key, models::model_names_routes(options.data));
+  auto lan = start_lan_api(executor, options.data, api::Router{});
+  if (!lan) {
+    co_await shut_down(*started, servers);
+    co_return std::unexpected(lan.error());
+  }
+  servers.lan = std::move(*lan);
+  if (hooks.member_started) hooks.member_started(service);
+  // 9.
+  if (options.panel) watch.line("The panel: http://" + api_text);
   // 10. The summary.
   watch.line(fmt::format("{} — {} members. This device is {}.", service->identity.cluster.cluster_name,
                          service->peers.members->list().size(), short_id(service->id())));
@@ -224,7 +309,7 @@ asio::awaitable<Result<void>> serve_member(const ServeOptions& options, std::ost
   if (options.invite) {
     auto ticket = create_ticket(*service, 600s);
     if (!ticket) {
-      co_await shut_down(*started);
+      co_await shut_down(*started, servers);
       co_return std::unexpected(ticket.error());
     }
     joining::print_join_invitation(membership::ticket_text(*ticket), out);
@@ -250,21 +335,31 @@ asio::awaitable<Result<void>> serve_member(const ServeOptions& options, std::ost
   while (auto e = co_await events->next()) co_await watch.on_event(*e, blocking);
   co_await clock_task.close();
   watch.line("Stopping.");
-  co_await shut_down(*started);
+  co_await shut_down(*started, servers);
   co_return Result<void>{};
 }
 
-// Set-up mode: the set-up service runs until the device is a member (true) or the stop came (false).
-asio::awaitable<Result<bool>> serve_setup(const ServeOptions& options, std::ostream& out, StopSignal& stop,
-                                          const ServeHooks& hooks) {
+// Set-up mode: the set-up service runs until the device is a member (the control API's address,
+// handed over to the member's server) or the stop came (none).
+asio::awaitable<Result<std::optional<Tcp::endpoint>>> serve_setup(const ServeOptions& options, std::ostream& out,
+                                                                 StopSignal& stop, const ServeHooks& hooks,
+                                                                 const std::optional<std::string>& key) {
   auto executor = co_await asio::this_coro::executor;
   SetupOptions setup_options;
   setup_options.local_discovery = options.local_discovery;
   auto state = new_setup_state(executor, options.data, options.device, setup_options);
   if (!state) co_return std::unexpected(state.error());
-  if (options.panel) out << kNoClusterPanel << options.api.text() << "\n" << std::flush;
+  auto listener = co_await bind_control_api(options.api, std::nullopt);
+  if (!listener) {
+    if (auto d = (*state)->discovery.take()) d->close();
+    co_return std::unexpected(listener.error());
+  }
+  const Tcp::endpoint bound = listener->local_endpoint();
+  if (options.panel) out << kNoClusterPanel << endpoint_text(bound) << "\n" << std::flush;
   else out << kNoClusterServe << "\n" << std::flush;
-  if (hooks.setup_started) hooks.setup_started(std::make_shared<SetupBackend>(*state));
+  auto backend = std::make_shared<SetupBackend>(*state);
+  auto server = serve_control_api(std::move(*listener), backend, options, key, std::nullopt);
+  if (hooks.setup_started) hooks.setup_started(backend);
   // The wait: the joined signal, or the stop. Each look is short; neither can be missed.
   asio::steady_timer look(executor);
   while (!stop.stopped() && !(*state)->joined.is_set()) {
@@ -273,9 +368,11 @@ asio::awaitable<Result<bool>> serve_setup(const ServeOptions& options, std::ostr
     co_await look.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
   const bool joined = (*state)->joined.is_set() && !stop.stopped();
-  // The set-up service ends: its discovery goes, so that the member's own can start.
+  // The set-up server lets its listener go, and its discovery goes, so that the member's own can start.
+  server->stop();
   if (auto d = (*state)->discovery.take()) d->close();
-  co_return joined;
+  if (!joined) co_return std::optional<Tcp::endpoint>();
+  co_return std::optional<Tcp::endpoint>(bound);
 }
 
 asio::awaitable<Result<void>> serve_body(const ServeOptions& options, std::ostream& out, asio::any_io_executor blocking,
@@ -284,12 +381,17 @@ asio::awaitable<Result<void>> serve_body(const ServeOptions& options, std::ostre
   // Ctrl-C and SIGTERM are caught from the start, so that no signal of the start-up is lost.
   StopSignal stop(executor);
   if (hooks.stopper) hooks.stopper([&stop] { stop.request(); });
+  // Without a key, only this computer may reach the control API.
+  auto key = cli::api_key_from_env(options.api);
+  if (!key) co_return std::unexpected(key.error());
+  std::optional<Tcp::endpoint> api_at;
   if (!member) {
-    auto joined = co_await serve_setup(options, out, stop, hooks);
+    auto joined = co_await serve_setup(options, out, stop, hooks, *key);
     if (!joined) co_return std::unexpected(joined.error());
     if (!*joined) co_return Result<void>{};  // stopped in set-up mode: nothing more is said
+    api_at = **joined;
   }
-  co_return co_await serve_member(options, out, blocking, stop, hooks);
+  co_return co_await serve_member(options, out, blocking, stop, hooks, std::move(*key), api_at);
 }
 
 }  // namespace
