@@ -33,6 +33,8 @@
 #include <unistd.h>
 
 #include "tavrin/api/backend.hpp"
+#include "tavrin/api/control_router.hpp"
+#include "tavrin/api/guard.hpp"
 #include "tavrin/api/server.hpp"
 
 namespace {
@@ -83,17 +85,10 @@ class BenchBackend final : public ClusterBackend {
   v1::GetClusterResponse answer_;
 };
 
-// The router under test. The procedure is answered here the way the Connect layer answers a
-// unary call (protobuf in, protobuf out); `control_api_router(backend, std::nullopt)` serves the
-// same path and can stand in for this body.
+// The control API as `serve` serves it: every procedure behind the access guard.
 Router make_bench_router(std::shared_ptr<ClusterBackend> backend) {
-  Router router;
-  router.route(http::verb::post, std::string(kGetClusterPath), [backend](Request) -> net::awaitable<Response> {
-    auto answer = co_await backend->get_cluster();
-    if (!answer) co_return Response::text(500, "application/json", "{}");
-    const Bytes bytes = answer->encode_to_bytes();
-    co_return Response::text(200, "application/proto", std::string(bytes.begin(), bytes.end()));
-  });
+  Router router = api::control_api_router(backend, std::nullopt);
+  router.layer(api::with_api_auth(std::nullopt, backend), true);
   return router;
 }
 
