@@ -8,6 +8,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -52,6 +55,19 @@ std::string read_all(const fs::path& p) {
 void write_all(const fs::path& p, const std::string& data) { std::ofstream(p, std::ios::binary) << data; }
 
 std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// A program by its name, looked for along this process's PATH; none when it is nowhere.
+std::optional<fs::path> on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  for (std::size_t at = 0; at <= dirs.size();) {
+    const std::size_t end = std::min(dirs.find(':', at), dirs.size());
+    const fs::path candidate = fs::path(dirs.substr(at, end - at)) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    at = end + 1;
+  }
+  return std::nullopt;
+}
 
 // One streamed message: flags 0, its length big-endian, the message.
 std::string envelope(const Bytes& message) {
@@ -254,7 +270,12 @@ TEST_F(ControlApi, ConnectClientGeneratedForJavaScript) {
   const char* home = std::getenv("HOME");
   ASSERT_NE(home, nullptr);
   const fs::path cache = fs::path(home) / ".cache/tavrin/npm-connect";
-  const std::vector<std::string> env{"PATH=/usr/bin:/bin", "HOME=" + std::string(home)};
+  const auto node_js = on_path("node");
+  const auto npm_program = on_path("npm");
+  if (!node_js || !npm_program) GTEST_SKIP() << "Node.js with npm is not installed";
+  // npm and the generator start Node.js by its name.
+  const char* path = std::getenv("PATH");
+  const std::vector<std::string> env{"PATH=" + std::string(path ? path : "/usr/bin:/bin"), "HOME=" + std::string(home)};
   auto installed = [&] {
     for (const char* p : {"@bufbuild/protoc-gen-es", "@bufbuild/protobuf", "@connectrpc/connect",
                           "@connectrpc/connect-node"})
@@ -262,13 +283,16 @@ TEST_F(ControlApi, ConnectClientGeneratedForJavaScript) {
     return true;
   };
   if (!installed()) {
-    if (!fs::exists("/usr/bin/npm")) GTEST_SKIP() << "npm is not installed";
     fs::create_directories(cache);
     write_all(cache / "package.json",
               R"({"private":true,"dependencies":{"@bufbuild/protoc-gen-es":"^2","@bufbuild/protobuf":"^2",)"
               R"("@connectrpc/connect":"^2","@connectrpc/connect-node":"^2"}})");
-    Program npm("/usr/bin/npm", {"install", "--prefix", cache.string(), "--no-audit", "--no-fund"}, env);
-    const int status = npm.finish(180s);
+    // Without a network npm would retry for minutes: one try, each fetch bounded.
+    Program npm(npm_program->string(),
+                {"install", "--prefix", cache.string(), "--no-audit", "--no-fund", "--fetch-retries=0",
+                 "--fetch-timeout=15000"},
+                env);
+    const int status = npm.finish(60s);
     if (status != 0 || !installed())
       GTEST_SKIP() << "npm could not install the Connect packages (no network?): " << npm.err;
   }
@@ -304,7 +328,7 @@ for await (const event of client.watchCluster({})) {
 // The transport keeps its connection for later calls.
 process.exit(0);
 )js");
-  Program client("/usr/bin/node", {(work / "client.js").string(), "http://" + api_address()}, env);
+  Program client(node_js->string(), {(work / "client.js").string(), "http://" + api_address()}, env);
   EXPECT_EQ(client.finish(30s), 0) << client.err;
   EXPECT_EQ(client.out, "cluster: Test home\nwatched: Test home\n") << client.err;
 }
