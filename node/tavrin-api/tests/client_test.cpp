@@ -1,6 +1,7 @@
 // The control API's client against a loopback server that answers canned bytes: the answers it
 // takes apart, the refusals it passes on, the bound on what it reads, and the envelopes of `Ask`.
 #include "tavrin/api/client.hpp"
+#include "tavrin/api/connect.hpp"
 
 #include <gtest/gtest.h>
 
@@ -160,17 +161,9 @@ TEST(ControlApiClient, UnaryCallDecodesTheAnswerMessage) {
       << broken.error().message;
 }
 
-// One envelope of a Connect stream.
-std::string envelope(std::uint8_t flags, std::string_view payload) {
-  std::string out(1, static_cast<char>(flags));
-  const auto n = static_cast<std::uint32_t>(payload.size());
-  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((n >> shift) & 0xff);
-  return out + std::string(payload);
-}
-
 std::string step(const v1::AskResponse& r) {
   Bytes b = r.encode_to_bytes();
-  return envelope(0, std::string(b.begin(), b.end()));
+  return encode_connect_envelope(0, std::string(b.begin(), b.end()));
 }
 
 std::string piece(std::string text) {
@@ -197,14 +190,14 @@ TEST(ControlApiClient, AskEnvelopes) {
     std::string text_or_error;
     std::uint64_t tokens = 0;
   } cases[] = {
-      {"normal end", step(queued) + piece("Hel") + piece("lo") + done(7, 5) + envelope(2, "{}"), true, "Hello", 12},
+      {"normal end", step(queued) + piece("Hel") + piece("lo") + done(7, 5) + encode_connect_envelope(2, "{}"), true, "Hello", 12},
       {"no end envelope, and a short tail", piece("Hi") + std::string("\x00\x00", 2), true, "Hi", 0},
-      {"nothing after the end is read", piece("a") + envelope(2, "{}") + piece("b"), true, "a", 0},
-      {"end that is not JSON", piece("a") + envelope(2, "not json"), true, "a", 0},
+      {"nothing after the end is read", piece("a") + encode_connect_envelope(2, "{}") + piece("b"), true, "a", 0},
+      {"end that is not JSON", piece("a") + encode_connect_envelope(2, "not json"), true, "a", 0},
       {"error at the end",
-       piece("par") + envelope(2, R"({"error":{"code":"failed_precondition","message":"no model runs here"}})"), false,
+       piece("par") + encode_connect_envelope(2, R"({"error":{"code":"failed_precondition","message":"no model runs here"}})"), false,
        "no model runs here"},
-      {"envelope past the body", piece("a") + envelope(0, "abcdef").substr(0, 8), false, "a malformed answer"},
+      {"envelope past the body", piece("a") + encode_connect_envelope(0, "abcdef").substr(0, 8), false, "a malformed answer"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -218,7 +211,7 @@ TEST(ControlApiClient, AskEnvelopes) {
       EXPECT_EQ(answer.error().message, c.text_or_error);
     }
   }
-  auto undecodable = read_ask_envelopes(envelope(0, "\x0a\x09"));
+  auto undecodable = read_ask_envelopes(encode_connect_envelope(0, "\x0a\x09"));
   ASSERT_FALSE(undecodable);
   EXPECT_TRUE(undecodable.error().message.starts_with("a malformed answer: failed to decode")) << undecodable.error().message;
 }
@@ -227,7 +220,7 @@ TEST(ControlApiClient, AskStreamSendsOneEnvelopeAndReadsTheStream) {
   CannedHttpServer server(
       "HTTP/1.1 200 OK\r\ncontent-type: application/connect+proto\r\ntransfer-encoding: chunked\r\n\r\n" +
       [] {
-        std::string body = piece("4") + done(3, 1) + envelope(2, "{}");
+        std::string body = piece("4") + done(3, 1) + encode_connect_envelope(2, "{}");
         char size[16];
         std::snprintf(size, sizeof size, "%zx", body.size());
         return std::string(size) + "\r\n" + body + "\r\n0\r\n\r\n";
@@ -244,14 +237,14 @@ TEST(ControlApiClient, AskStreamSendsOneEnvelopeAndReadsTheStream) {
   EXPECT_EQ(sent.target(), "/tavrin.v1.ClusterService/Ask");
   EXPECT_EQ(sent[boost::beast::http::field::content_type], "application/connect+proto");
   Bytes encoded = request.encode_to_bytes();
-  EXPECT_EQ(sent.body(), envelope(0, std::string(encoded.begin(), encoded.end())));
+  EXPECT_EQ(sent.body(), encode_connect_envelope(0, std::string(encoded.begin(), encoded.end())));
 }
 
 TEST(ControlApiClient, AgainstTheNodesOwnServer) {
   test_support::run_async([]() -> network::Task<void> {
     // Ask streams its envelopes chunk by chunk; a refusal comes as a Connect error.
     auto chunks = std::make_shared<std::vector<std::string>>(
-        std::vector<std::string>{piece("Hel"), piece("lo"), done(2, 3), envelope(2, "{}")});
+        std::vector<std::string>{piece("Hel"), piece("lo"), done(2, 3), encode_connect_envelope(2, "{}")});
     Router router;
     router
         .route(http::verb::post, "/tavrin.v1.ClusterService/Ask",
