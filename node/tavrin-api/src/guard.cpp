@@ -105,14 +105,6 @@ bool origin_allowed(const Request& request) {
   return after.empty() || (after.front() == ':' && all_digits(after.substr(1)));
 }
 
-// The key the caller presents: "Authorization: Bearer <key>" first, else "x-api-key".
-std::optional<std::string> presented_key(const Request& request) {
-  if (auto auth = readable_header(request, "authorization"); auth && auth->starts_with("Bearer "))
-    return std::string(auth->substr(7));
-  if (auto key = readable_header(request, "x-api-key")) return std::string(*key);
-  return std::nullopt;
-}
-
 bool from_allows(const std::vector<std::string>& from, const ip::tcp::endpoint& peer) {
   return from.empty() || address_in_ranges(from, peer.address());
 }
@@ -128,15 +120,6 @@ bool model_serving_path(std::string_view target) {
     return false;
   return std::any_of(kModelPrefixes.begin(), kModelPrefixes.end(),
                      [&](std::string_view p) { return path.starts_with(p); });
-}
-
-Response refusal(unsigned status, std::string_view message, std::string_view type) {
-  std::string body = R"({"error":{"message":")";
-  body += message;  // fixed texts without characters that JSON escapes
-  body += R"(","type":")";
-  body += type;
-  body += R"("}})";
-  return Response::text(status, "application/json", std::move(body));
 }
 
 void add_security_headers(Response& response) {
@@ -170,7 +153,7 @@ std::expected<Caller, Response> admit(const ApiAuth& auth, const Request& reques
   if (loopback_peer(request.peer)) {
     if (!origin_allowed(request))
       return std::unexpected(
-          refusal(403, "a page of another site may not use this device's agent", "permission_error"));
+          guard_refusal(403, "a page of another site may not use this device's agent", "permission_error"));
     caller.is_local = true;
   }
   const std::optional<std::string> key = presented_key(request);
@@ -188,10 +171,26 @@ std::expected<Caller, Response> admit(const ApiAuth& auth, const Request& reques
   }
   const bool cluster_key_opens = caller.api_key && model_serving_path(request.message.target());
   if (caller.is_local || server_key_matches || cluster_key_opens) return caller;
-  return std::unexpected(refusal(401, "this API wants its key", "authentication_error"));
+  return std::unexpected(guard_refusal(401, "this API wants its key", "authentication_error"));
 }
 
 }  // namespace
+
+std::optional<std::string> presented_key(const Request& request) {
+  if (auto auth = readable_header(request, "authorization"); auth && auth->starts_with("Bearer "))
+    return std::string(auth->substr(7));
+  if (auto key = readable_header(request, "x-api-key")) return std::string(*key);
+  return std::nullopt;
+}
+
+Response guard_refusal(unsigned status, std::string_view message, std::string_view type) {
+  std::string body = R"({"error":{"message":")";
+  body += message;  // fixed texts without characters that JSON escapes
+  body += R"(","type":")";
+  body += type;
+  body += R"("}})";
+  return Response::text(status, "application/json", std::move(body));
+}
 
 bool origin_is_local(const Request& request) {
   if (auto origin = readable_header(request, "origin")) {

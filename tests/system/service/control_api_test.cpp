@@ -110,6 +110,18 @@ class ControlApi : public ::testing::Test {
     serve_ = new Program(node({"--data", (tmp_->path / "home").string(), "serve", "--listen",
                                "127.0.0.1:" + std::to_string(free_port(false)), "--api", api_address()}));
     ASSERT_TRUE(serve_->wait_for("Test home — 1 members.")) << serve_->out << serve_->err;
+    // The creator's person record (an administrator) is applied from the cluster log a moment later.
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    bool admin = false;
+    while (!admin && std::chrono::steady_clock::now() < until) {
+      const Answer got = unary("GetCluster", v1::GetClusterRequest{}.encode_to_bytes());
+      auto cluster = v1::GetClusterResponse::decode(
+          std::span(reinterpret_cast<const std::uint8_t*>(got.body.data()), got.body.size()));
+      if (cluster && cluster->cluster)
+        for (const auto& person : cluster->cluster->people) admin = admin || person.role == "admin";
+      if (!admin) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(admin) << "the creator is an administrator of the cluster";
   }
   static void TearDownTestSuite() {
     delete serve_;
@@ -129,8 +141,9 @@ class ControlApi : public ::testing::Test {
   }
 
   // curl's arguments for a POST of `body` to `path`, the answer's head and body into files.
-  std::vector<std::string> curl_args(const std::string& path, const std::string& content_type, const std::string& body,
-                                     const std::vector<std::string>& headers, const std::string& name) {
+  static std::vector<std::string> curl_args(const std::string& path, const std::string& content_type,
+                                            const std::string& body, const std::vector<std::string>& headers,
+                                            const std::string& name) {
     write_all(tmp_->path / (name + ".request"), body);
     std::vector<std::string> args{"-sS", "-o", (tmp_->path / (name + ".body")).string(), "-D",
                                   (tmp_->path / (name + ".head")).string(), "-w", "%{http_code}", "-X", "POST",
@@ -144,8 +157,8 @@ class ControlApi : public ::testing::Test {
     return args;
   }
 
-  Answer curl(const std::string& path, const std::string& content_type, const std::string& body,
-              const std::vector<std::string>& headers = {}) {
+  static Answer curl(const std::string& path, const std::string& content_type, const std::string& body,
+                     const std::vector<std::string>& headers = {}) {
     Program call("/usr/bin/curl", curl_args(path, content_type, body, headers, "call"), {"PATH=/usr/bin:/bin"});
     EXPECT_EQ(call.finish(30s), 0) << call.err;
     Answer a;
@@ -156,7 +169,7 @@ class ControlApi : public ::testing::Test {
     return a;
   }
 
-  Answer unary(const std::string& method, const Bytes& message, const std::vector<std::string>& headers = {}) {
+  static Answer unary(const std::string& method, const Bytes& message, const std::vector<std::string>& headers = {}) {
     return curl(kService + method, "application/proto", text_of(message), headers);
   }
 

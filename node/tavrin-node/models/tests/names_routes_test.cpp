@@ -25,6 +25,7 @@ api::Response call(const api::Router& router, http::verb method, std::string pat
   request.message.body() = std::move(body);
   request.message.prepare_payload();
   request.peer = {boost::asio::ip::make_address(peer), 50000};
+  request.caller.is_local = request.peer.address().is_loopback();  // as the guard in front decides
   auto match = router.match(method, path);
   return test_support::run_to_value(match.handler(std::move(request)));
 }

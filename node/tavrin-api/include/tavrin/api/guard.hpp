@@ -21,4 +21,12 @@ bool origin_is_local(const Request& request);
 // server asks of callers other than this computer; none (or empty) means none is asked.
 Layer with_api_auth(std::optional<std::string> server_key, std::shared_ptr<ClusterBackend> backend);
 
+// The key the caller presents: "Authorization: Bearer <key>" first, else "x-api-key"; a value with
+// bytes other than printable ASCII and tabs counts as none.
+std::optional<std::string> presented_key(const Request& request);
+
+// The guard's refusal: {"error":{"message","type"}} with the status. `message` and `type` are
+// fixed texts with nothing that JSON escapes.
+Response guard_refusal(unsigned status, std::string_view message, std::string_view type);
+
 }  // namespace tavrin::api

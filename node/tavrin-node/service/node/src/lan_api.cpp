@@ -15,6 +15,7 @@
 #include <openssl/x509v3.h>
 
 #include "tavrin/api/address_ranges.hpp"
+#include "tavrin/api/guard.hpp"
 #include "tavrin/api/server.hpp"
 #include "tavrin/commands/guard.hpp"
 #include "tavrin/common/constant_time.hpp"
@@ -136,39 +137,14 @@ std::optional<OfficeCertificate> kept_certificate(const fs::path& data) {
   return OfficeCertificate{std::move(*cert), std::move(*key), sha256_hex(*cert)};
 }
 
-std::string json_refusal(std::string_view message, std::string_view type) {
-  return std::string(R"({"error":{"message":")") + std::string(message) + R"(","type":")" + std::string(type) +
-         R"("}})";
-}
-
-bool readable(std::string_view v) {
-  return std::all_of(v.begin(), v.end(), [](char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return (b >= 32 && b <= 126) || b == '\t';
-  });
-}
-
-std::optional<std::string_view> readable_header(const api::Request& request, std::string_view name) {
-  auto it = request.message.find(name);
-  if (it == request.message.end()) return std::nullopt;
-  std::string_view value(it->value().data(), it->value().size());
-  if (!readable(value)) return std::nullopt;
-  return value;
-}
-
 // Every request must carry the key, as "Authorization: Bearer <key>" or "x-api-key".
 api::Layer key_layer(std::string key) {
   auto wanted = std::make_shared<const std::string>(std::move(key));
   return [wanted](api::Handler next) -> api::Handler {
     return [wanted, next = std::move(next)](api::Request request) -> asio::awaitable<api::Response> {
-      std::optional<std::string_view> presented;
-      if (auto auth = readable_header(request, "authorization"); auth && auth->starts_with("Bearer "))
-        presented = auth->substr(7);
-      else
-        presented = readable_header(request, "x-api-key");
+      const auto presented = api::presented_key(request);
       if (!presented || !same_bytes(*presented, *wanted))
-        co_return api::Response::text(401, "application/json",
-                                      json_refusal("this API wants its key", "authentication_error"));
+        co_return api::guard_refusal(401, "this API wants its key", "authentication_error");
       auto answer = next(std::move(request));
       co_return co_await std::move(answer);
     };
@@ -180,9 +156,7 @@ api::Layer local_network_layer() {
   return [](api::Handler next) -> api::Handler {
     return [next = std::move(next)](api::Request request) -> asio::awaitable<api::Response> {
       if (!api::address_in_ranges(std::span<const std::string_view>(kLanSourceRanges), request.peer.address()))
-        co_return api::Response::text(
-            403, "application/json",
-            json_refusal("this API answers callers on the local network only", "permission_error"));
+        co_return api::guard_refusal(403, "this API answers callers on the local network only", "permission_error");
       auto answer = next(std::move(request));
       co_return co_await std::move(answer);
     };

@@ -15,7 +15,7 @@
 #include "tavrin/platform/process.hpp"
 #include "tavrin/ring/frames.hpp"
 #include "tavrin/service/node/metrics.hpp"
-#include "tavrin/service/node/recent_requests.hpp"
+#include "tavrin/api/recent_requests.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 
 using namespace tavrin;
@@ -258,7 +258,7 @@ TEST(MetricsText, FreshServiceShowsZerosAndTheMemberCountThenItsOwnFigures) {
 }
 
 TEST(RecentRequest, AbsentFieldsAreNullAndKeysAlphabetical) {
-  RecentRequest r;
+  api::RequestRecord r;
   r.at_ms = -86'400'000;  // a day before 1970
   r.endpoint = "/v1/chat/completions";
   r.agent = "curl/8";
@@ -267,7 +267,7 @@ TEST(RecentRequest, AbsentFieldsAreNullAndKeysAlphabetical) {
   r.tokens_out = 34;
   r.ms = 560;
   EXPECT_EQ(
-      recent_request_json(r).dump(),
+      api::recent_request_json(r).dump(),
       R"({"agent":"curl/8","atMs":-86400000,"endpoint":"/v1/chat/completions","firstTokenMs":null,)"
       R"("key":null,"ms":560,"queued":null,"status":200,"tokensIn":12,"tokensOut":34})");
 
@@ -276,7 +276,7 @@ TEST(RecentRequest, AbsentFieldsAreNullAndKeysAlphabetical) {
   r.first_token_ms = 80;
   r.queued = 0;  // a queue place of 0 is a value, not an absence
   EXPECT_EQ(
-      recent_request_json(r).dump(),
+      api::recent_request_json(r).dump(),
       R"({"agent":"curl/8","atMs":1700000000000,"endpoint":"/v1/chat/completions","firstTokenMs":80,)"
       R"("key":"laptop","ms":560,"queued":0,"status":200,"tokensIn":12,"tokensOut":34})");
 }
