@@ -20,15 +20,16 @@ function(tavrin_component name)
   endif()
 endfunction()
 
-# tavrin_test_program(NAME SOURCES ... LIBS ...): a GoogleTest program whose tests CTest lists one by one.
+# tavrin_test_program(NAME SOURCES ... LIBS ... [PROPERTIES ...]): a GoogleTest program whose tests
+# CTest lists one by one, each with the given test properties besides the time limit.
 function(tavrin_test_program name)
-  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest_main GTest::gmock tavrin_warnings)
   target_compile_definitions(${name} PRIVATE
     TAVRIN_SOURCE_DIR="${CMAKE_SOURCE_DIR}" TAVRIN_BINARY_DIR="${CMAKE_BINARY_DIR}")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-                       PROPERTIES TIMEOUT 600)
+                       PROPERTIES TIMEOUT 600 ${A_PROPERTIES})
 endfunction()
 
 # Adds every direct child folder of DIR that has a CMakeLists.txt, in name order.

@@ -79,6 +79,9 @@ class BenchBackend final : public ClusterBackend {
   bool is_api_key(std::string_view) const override { return false; }
   std::optional<ApiKeyRecord> check_api_key(std::string_view) const override { return std::nullopt; }
   std::optional<std::string> update_file(std::string_view, std::string_view) const override { return std::nullopt; }
+  std::string model_style(std::string_view) const override { return "{}"; }
+  std::string api_features() const override { return "{}"; }
+  std::string model_names() const override { return "{}"; }
 
  private:
   static std::unexpected<ApiError> refused() { return std::unexpected(ApiError{"not in the bench", ApiErrorKind::unimplemented}); }

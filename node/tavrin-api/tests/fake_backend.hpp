@@ -71,6 +71,9 @@ class FakeBackend : public ClusterBackend {
   v1::ListCatalogResponse list_catalog() override { return {}; }
   bool is_api_key(std::string_view) const override { return false; }
   std::optional<ApiKeyRecord> check_api_key(std::string_view) const override { return std::nullopt; }
+  std::string model_style(std::string_view) const override { return "{}"; }
+  std::string api_features() const override { return "{}"; }
+  std::string model_names() const override { return "{}"; }
   std::optional<std::string> update_file(std::string_view name, std::string_view version) const override {
     update_asks.emplace_back(std::string(name), std::string(version));
     auto it = update_files.find(name);

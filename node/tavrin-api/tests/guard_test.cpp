@@ -42,6 +42,9 @@ class KeyBackend final : public ClusterBackend {
     return it->second;
   }
   std::optional<std::string> update_file(std::string_view, std::string_view) const override { return std::nullopt; }
+  std::string model_style(std::string_view) const override { return "{}"; }
+  std::string api_features() const override { return "{}"; }
+  std::string model_names() const override { return "{}"; }
 };
 
 constexpr const char* kServerKey = "server-key-1";

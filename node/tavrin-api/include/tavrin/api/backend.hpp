@@ -106,6 +106,12 @@ class ClusterBackend {
   virtual std::optional<ApiKeyRecord> check_api_key(std::string_view key) const = 0;
   // A file of the update that this device offers, by its name and the version asked for.
   virtual std::optional<std::string> update_file(std::string_view name, std::string_view version) const = 0;
+  // The documents of the data directory that shape the model-serving routes, as JSON texts: a
+  // model's entry of the styles (the empty style when it has none), the feature switches, and the
+  // model names.
+  virtual std::string model_style(std::string_view model) const = 0;
+  virtual std::string api_features() const = 0;
+  virtual std::string model_names() const = 0;
 
   // Operations with a default answer.
   virtual Later<v1::UpdateClusterResponse> update_cluster(v1::UpdateClusterRequest request);
@@ -150,6 +156,8 @@ class ClusterBackend {
   virtual Later<v1::FindModelFilesResponse> find_model_files();
   // `from_this_computer`: the call carries no remote caller's identity.
   virtual boost::asio::awaitable<PullStream> pull_model(v1::PullModelRequest request, bool from_this_computer);
+  // The passages of a knowledge set of this device that answer a question (nothing found: none).
+  virtual boost::asio::awaitable<std::vector<std::string>> search_knowledge(std::string set, std::string question);
   // The texts' embeddings by an embedding model of this device (`model` empty: the first one).
   virtual Later<EmbeddingVectors> embeddings(std::string model, std::vector<std::string> texts);
   // A question to the cluster's model: it runs in a task of its own; the stream is returned at once.

@@ -186,6 +186,9 @@ class NodeBackend : public ClusterBackend {
   Later<v1::SendUpdateResponse> send_update(v1::SendUpdateRequest) override { co_return std::unexpected(unbuilt("SendUpdate")); }
   Later<v1::StopUpdateResponse> stop_update() override { co_return std::unexpected(unbuilt("StopUpdate")); }
   std::optional<std::string> update_file(std::string_view, std::string_view) const override { return std::nullopt; }
+  std::string model_style(std::string_view model) const override { return model_style_text(service_->device.data, model); }
+  std::string api_features() const override { return api_features_text(service_->device.data); }
+  std::string model_names() const override { return model_names_text(service_->device.data); }
   boost::asio::awaitable<AskStream> ask(v1::AskRequest request) override {
     auto reader = co_await boost::asio::this_coro::executor;
     co_return node::ask(service_, std::move(request), reader);

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "tavrin/models/catalog.hpp"
+#include "tavrin/models/model_names.hpp"
 #include "tavrin/models/pull.hpp"
 
 namespace tavrin::service::node {
@@ -131,5 +132,11 @@ v1::ListCatalogResponse catalog_response() {
   }
   return response;
 }
+
+std::string model_style_text(const std::filesystem::path& data, std::string_view model) {
+  return models::to_json(models::style_for_model(data, model)).dump();
+}
+std::string api_features_text(const std::filesystem::path& data) { return models::to_json(models::load_api_features(data)).dump(); }
+std::string model_names_text(const std::filesystem::path& data) { return models::to_json(models::load_model_names(data)).dump(); }
 
 }  // namespace tavrin::service::node

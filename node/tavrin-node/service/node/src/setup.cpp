@@ -175,6 +175,9 @@ asio::awaitable<Answer<v1::RemoveMemberResponse>> SetupBackend::remove_member(v1
 }
 asio::awaitable<std::string> SetupBackend::metrics() { co_return std::string(); }
 v1::ListCatalogResponse SetupBackend::list_catalog() { return catalog_response(); }
+std::string SetupBackend::model_style(std::string_view model) const { return model_style_text(state_->data, model); }
+std::string SetupBackend::api_features() const { return api_features_text(state_->data); }
+std::string SetupBackend::model_names() const { return model_names_text(state_->data); }
 
 asio::awaitable<Answer<v1::ListDoorsResponse>> SetupBackend::list_doors() {
   auto state = state_;

@@ -96,6 +96,10 @@ TEST(SetupBackend, AnswersForADeviceOfNoCluster) {
     EXPECT_EQ(backend.create_ticket(ticket).error(), none);
     v1::CreateBatchRequest batch;
     EXPECT_EQ(backend.create_batch(batch).error(), none);
+    // The model-serving documents of the data folder, their defaults while no file is there.
+    EXPECT_EQ(backend.api_features(), R"({"stream":true,"tools":true,"json":true,"embeddings":true,"request_mb":8})");
+    EXPECT_EQ(backend.model_names(), R"({"names":[],"unknown":"main"})");
+    EXPECT_EQ(backend.model_style("any"), R"({"temperature":null,"max_tokens":null,"stop":[],"instruction":""})");
     // (named requests: g++ 12 frees temporaries of an awaited expression twice)
     v1::RemoveMemberRequest remove;
     EXPECT_EQ((co_await backend.remove_member(remove)).error(), none);

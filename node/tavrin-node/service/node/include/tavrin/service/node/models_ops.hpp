@@ -1,6 +1,7 @@
 #pragma once
 // The models of this device as the control API shows them: the list of the model store's models,
 // and a pull that adds one (from a model hub or a file) with its progress streamed to the caller.
+#include <filesystem>
 #include <functional>
 #include <memory>
 
@@ -28,6 +29,11 @@ using PullSteps = StepChannel<v1::PullModelResponse>;
 Answer<v1::ListModelsResponse> list_models(const store::ModelStore& store);
 // The built-in catalogue of models, its seven entries in order.
 v1::ListCatalogResponse catalog_response();
+// The model-serving documents of the data directory as JSON texts: a model's style, the feature
+// switches and the model names.
+std::string model_style_text(const std::filesystem::path& data, std::string_view model);
+std::string api_features_text(const std::filesystem::path& data);
+std::string model_names_text(const std::filesystem::path& data);
 
 // The store's pull: sends `Progress` steps and, at its end, `Added`; gives nothing or the failure.
 // `from_this_computer`: the call carries no remote caller (the pull decides what a remote call may

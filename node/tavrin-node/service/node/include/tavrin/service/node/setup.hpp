@@ -112,6 +112,9 @@ class SetupBackend : public ClusterBackend {
   bool is_api_key(std::string_view) const override { return false; }
   std::optional<api::ApiKeyRecord> check_api_key(std::string_view) const override { return std::nullopt; }
   std::optional<std::string> update_file(std::string_view, std::string_view) const override { return std::nullopt; }
+  std::string model_style(std::string_view model) const override;
+  std::string api_features() const override;
+  std::string model_names() const override;
   boost::asio::awaitable<Answer<v1::ListDoorsResponse>> list_doors() override;
   boost::asio::awaitable<Answer<v1::KnockDoorResponse>> knock_door(v1::KnockDoorRequest request) override;
   boost::asio::awaitable<Answer<v1::CreateClusterResponse>> create_cluster(v1::CreateClusterRequest request) override;
