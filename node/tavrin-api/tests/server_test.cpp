@@ -17,12 +17,10 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include "tavrin/api/server.hpp"
 #include "tavrin/api/step_channel.hpp"
+#include "tavrin/test_support/certificate.hpp"
 #include "tavrin/test_support/run.hpp"
 
 namespace tavrin::api::server_test {
@@ -514,37 +512,8 @@ TEST(HttpServer, ListenReportsTheSystemsError) {
   EXPECT_EQ(second.error().message, "Address already in use");
 }
 
-// A self-signed certificate for 127.0.0.1 and its key, as PEM.
-std::pair<std::string, std::string> self_signed() {
-  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -60);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  X509_sign(cert, key, EVP_sha256());
-  auto pem = [](auto write) {
-    BIO* bio = BIO_new(BIO_s_mem());
-    write(bio);
-    char* data = nullptr;
-    const long size = BIO_get_mem_data(bio, &data);
-    std::string out(data, static_cast<std::size_t>(size));
-    BIO_free(bio);
-    return out;
-  };
-  std::string cert_pem = pem([&](BIO* b) { PEM_write_bio_X509(b, cert); });
-  std::string key_pem = pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  return {cert_pem, key_pem};
-}
-
 TEST(HttpServer, ServesOverTls) {
-  const auto [cert, key] = self_signed();
+  const auto [cert, key] = test_support::self_signed_certificate();
   auto context = tls_server_context(cert, key);
   ASSERT_TRUE(context) << context.error().message;
 
@@ -606,8 +575,8 @@ TEST(HttpServer, ServesOverTls) {
 }
 
 TEST(TlsServerContext, RefusesKeysThatDoNotFit) {
-  const auto [cert, key] = self_signed();
-  const auto [other_cert, other_key] = self_signed();
+  const auto [cert, key] = test_support::self_signed_certificate();
+  const auto [other_cert, other_key] = test_support::self_signed_certificate();
   EXPECT_TRUE(tls_server_context(cert, key));
   auto mismatched = tls_server_context(cert, other_key);
   ASSERT_FALSE(mismatched);
