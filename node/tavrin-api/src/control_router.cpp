@@ -3,14 +3,18 @@
 
 #include <utility>
 
+#include "tavrin/api/dialects/handoff.hpp"
+#include "tavrin/api/model_router.hpp"
 #include "tavrin/api/panel.hpp"
 
 namespace tavrin::api {
 
 Router control_api_router(std::shared_ptr<ClusterBackend> backend, std::optional<std::filesystem::path> panel) {
   Router router;
-  for (auto& route : control_api_routes(std::move(backend)))
+  for (auto& route : control_api_routes(backend))
     router.route(route.method, std::move(route.path), std::move(route.handler), route.body_limit);
+  router.merge(handoff_router());
+  router.merge(model_api_router(std::move(backend)));
   if (panel) {
     Router files;
     files.fallback(panel_files(std::move(*panel)));

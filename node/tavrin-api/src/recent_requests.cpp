@@ -6,10 +6,12 @@
 
 namespace tavrin::api {
 
-void RecentRequests::add(RequestRecord record) {
+std::uint64_t RecentRequests::add(RequestRecord record) {
   std::lock_guard guard(mutex_);
+  record.id = ++last_id_;
   records_.push_back(std::move(record));
   while (records_.size() > kMost) records_.pop_front();
+  return last_id_;
 }
 
 std::vector<RequestRecord> RecentRequests::newest(std::size_t limit) const {

@@ -33,12 +33,23 @@ struct Caller {
   std::optional<std::string> key_name;
 };
 
+// A model-serving request's entry in the node's usage accounts, set by the usage counting for the
+// handlers behind it: the pair the statistics count it under, and its id in the recent list.
+struct UsageTicket {
+  std::string endpoint;
+  std::string agent;
+  std::uint64_t id = 0;
+  std::int64_t arrived_ms = 0;
+};
+
 struct Request {
   http::request<http::string_body> message;
   boost::asio::ip::tcp::endpoint peer;
   // The route's path parameter by its name ("name" for "/updates/{name}").
   std::map<std::string, std::string, std::less<>> params;
   Caller caller;
+  // None outside the model-serving routes.
+  std::shared_ptr<const UsageTicket> usage;
 
   std::string_view header(std::string_view name) const {
     auto it = message.find(name);

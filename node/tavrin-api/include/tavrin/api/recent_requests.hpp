@@ -16,6 +16,7 @@
 namespace tavrin::api {
 
 struct RequestRecord {
+  std::uint64_t id = 0;    // counted from 1 since the node started
   std::int64_t at_ms = 0;  // when it came, Unix milliseconds
   std::string endpoint;    // the route that served it
   std::string agent;
@@ -34,13 +35,26 @@ class RecentRequests {
  public:
   static constexpr std::size_t kMost = 1000;
 
-  void add(RequestRecord record);
+  // Appends a record under the next id and gives that id.
+  std::uint64_t add(RequestRecord record);
+  // Changes the record of `id` when it is still kept; false when it was dropped.
+  template <class Change>
+  bool update(std::uint64_t id, Change&& change) {
+    std::lock_guard guard(mutex_);
+    for (auto it = records_.rbegin(); it != records_.rend(); ++it) {
+      if (it->id != id) continue;
+      change(*it);
+      return true;
+    }
+    return false;
+  }
   // Copies of the newest `limit` records (all of them by default), newest first.
   std::vector<RequestRecord> newest(std::size_t limit = std::numeric_limits<std::size_t>::max()) const;
 
  private:
   mutable std::mutex mutex_;
   std::deque<RequestRecord> records_;
+  std::uint64_t last_id_ = 0;
 };
 
 // The node process's log.

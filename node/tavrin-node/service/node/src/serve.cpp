@@ -22,6 +22,7 @@
 
 #include "tavrin/api/control_router.hpp"
 #include "tavrin/api/guard.hpp"
+#include "tavrin/api/model_router.hpp"
 #include "tavrin/api/server.hpp"
 #include "tavrin/cli/values.hpp"
 #include "tavrin/common/time.hpp"
@@ -293,7 +294,7 @@ asio::awaitable<Result<void>> serve_member(const ServeOptions& options, std::ost
   const std::string api_text = endpoint_text(listener->local_endpoint());
   auto backend = node_api_backend(service);
   servers.control = serve_control_api(std::move(*listener), backend, options, key, models::model_names_routes(options.data));
-  auto lan = start_lan_api(executor, options.data, api::Router{});
+  auto lan = start_lan_api(executor, options.data, api::model_api_router(backend));
   if (!lan) {
     co_await shut_down(*started, servers);
     co_return std::unexpected(lan.error());

@@ -1,0 +1,5 @@
+// JSON mode.
+#include "tavrin/api/dialects/json_mode.hpp"
+
+namespace tavrin::api {
+}  // namespace tavrin::api

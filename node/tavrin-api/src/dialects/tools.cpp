@@ -1,0 +1,5 @@
+// Tools by prompt.
+#include "tavrin/api/dialects/tools.hpp"
+
+namespace tavrin::api {
+}  // namespace tavrin::api

@@ -1,0 +1,26 @@
+// The model-serving router.
+#include "tavrin/api/model_router.hpp"
+
+#include <utility>
+
+#include "tavrin/api/dialects/anthropic.hpp"
+#include "tavrin/api/dialects/features.hpp"
+#include "tavrin/api/dialects/ollama.hpp"
+#include "tavrin/api/dialects/openai.hpp"
+#include "tavrin/api/dialects/usage.hpp"
+
+namespace tavrin::api {
+
+Router model_api_router(std::shared_ptr<ClusterBackend> backend) {
+  const ApiState state{backend};
+  Router router;
+  router.merge(openai_router(state));
+  router.merge(anthropic_router(state));
+  router.merge(ollama_router(state));
+  router.layer(count_usage());
+  router.layer(check_features(std::move(backend)));
+  router.body_limit(kModelBodyLimit);
+  return router;
+}
+
+}  // namespace tavrin::api
