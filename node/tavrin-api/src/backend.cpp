@@ -46,8 +46,10 @@ B::Later<v1::FindModelFilesResponse> B::find_model_files() { co_return v1::FindM
 boost::asio::awaitable<PullStream> B::pull_model(v1::PullModelRequest, bool) {
   co_return co_await refused_stream<v1::PullModelResponse>(refusal(kNoDownloads, ApiErrorKind::unimplemented));
 }
-boost::asio::awaitable<std::vector<std::string>> B::search_knowledge(std::string, std::string) { co_return std::vector<std::string>{}; }
-B::Later<EmbeddingVectors> B::embeddings(std::string, std::vector<std::string>) { co_return std::unexpected(refusal(kNoEmbeddings)); }
+boost::asio::awaitable<std::optional<std::vector<std::string>>> B::search_knowledge(std::string, std::string) {
+  co_return std::nullopt;
+}
+B::Later<Embedded> B::embeddings(std::string, std::vector<std::string>) { co_return std::unexpected(refusal(kNoEmbeddings)); }
 boost::asio::awaitable<AskStream> B::ask(v1::AskRequest) {
   co_return co_await refused_stream<v1::AskResponse>(refusal(kNoModelHere));
 }

@@ -80,7 +80,8 @@ TEST(EmbeddingsByEngine, ChoosesTheEmbeddingModelAndEmbedsFromItsFile) {
   for (const auto& c : {Case{"", embed_vectors}, Case{"b-embed", embed_vectors}, Case{"c-copy", copy_vectors}}) {
     auto got = test_support::run_to_value(embeddings(service, c.model, texts), std::chrono::seconds(300));
     ASSERT_TRUE(got) << c.model << ": " << got.error().message;
-    EXPECT_EQ(*got, c.want) << c.model;
+    EXPECT_EQ(got->vectors, c.want) << c.model;
+    EXPECT_GT(got->prompt_tokens, 0u) << c.model;
   }
   // One unit vector per text, in the texts' order.
   EXPECT_EQ(embed_vectors[0], embed_vectors[2]);

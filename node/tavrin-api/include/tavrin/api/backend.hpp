@@ -35,6 +35,13 @@ using JoinClusterStream = StepChannel<v1::JoinClusterResponse>::Stream;
 using AskStream = StepChannel<v1::AskResponse>::Stream;
 // One vector for each text, in the texts' order.
 using EmbeddingVectors = std::vector<std::vector<float>>;
+// What an embedding answers: the model that made the vectors, the vectors, and the prompt tokens
+// the texts came to.
+struct Embedded {
+  std::string model;
+  EmbeddingVectors vectors;
+  std::uint32_t prompt_tokens = 0;
+};
 
 // The cluster's events as they happen: one response for each thing the node learns from now on.
 class WatchStream {
@@ -156,10 +163,12 @@ class ClusterBackend {
   virtual Later<v1::FindModelFilesResponse> find_model_files();
   // `from_this_computer`: the call carries no remote caller's identity.
   virtual boost::asio::awaitable<PullStream> pull_model(v1::PullModelRequest request, bool from_this_computer);
-  // The passages of a knowledge set of this device that answer a question (nothing found: none).
-  virtual boost::asio::awaitable<std::vector<std::string>> search_knowledge(std::string set, std::string question);
+  // The hits (JSON objects as texts) of a knowledge set of this device that answer a question; none
+  // when the set is not on this device.
+  virtual boost::asio::awaitable<std::optional<std::vector<std::string>>> search_knowledge(std::string set,
+                                                                                          std::string question);
   // The texts' embeddings by an embedding model of this device (`model` empty: the first one).
-  virtual Later<EmbeddingVectors> embeddings(std::string model, std::vector<std::string> texts);
+  virtual Later<Embedded> embeddings(std::string model, std::vector<std::string> texts);
   // A question to the cluster's model: it runs in a task of its own; the stream is returned at once.
   virtual boost::asio::awaitable<AskStream> ask(v1::AskRequest request);
 };

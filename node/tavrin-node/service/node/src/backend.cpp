@@ -199,7 +199,7 @@ class NodeBackend : public ClusterBackend {
   boost::asio::awaitable<Answer<v1::StopModelResponse>> stop_model() override {
     co_return co_await node::stop_model(service_);
   }
-  boost::asio::awaitable<Answer<EmbeddingVectors>> embeddings(std::string model, std::vector<std::string> texts) override {
+  boost::asio::awaitable<Answer<Embedded>> embeddings(std::string model, std::vector<std::string> texts) override {
     co_return co_await node::embeddings(service_, std::move(model), std::move(texts));
   }
   bool is_api_key(std::string_view key) const override { return node::key_is_valid(*service_, key); }

@@ -33,7 +33,10 @@ Answer<store::WindowedModel> choose_model(const store::ModelStore& models, const
   for (const auto& tag : *tags) {
     // By hash: a name may read as another model's hash.
     auto model = store::read_model_header(models, tag.hash.hex());
-    if (model && store::is_embedding_model(model->gguf)) return std::move(*model);
+    if (model && store::is_embedding_model(model->gguf)) {
+      model->name = tag.name;  // answered by its name, not its hash
+      return std::move(*model);
+    }
   }
   return std::unexpected(
       refused("this device holds no embedding model: add one from a file (nomic-embed-text-v2-moe is one)"));
@@ -57,7 +60,7 @@ Answer<std::filesystem::path> whole_model_file(const store::ModelStore& models, 
 
 }  // namespace
 
-asio::awaitable<Answer<EmbeddingVectors>> embeddings(std::shared_ptr<NodeService> service, std::string model,
+asio::awaitable<Answer<Embedded>> embeddings(std::shared_ptr<NodeService> service, std::string model,
                                                      std::vector<std::string> texts) {
   if (texts.empty() || texts.size() > kMostTexts)
     co_return std::unexpected(Refusal{fmt::format("give 1 to {} texts to embed, not {}", kMostTexts, texts.size()),
@@ -77,7 +80,7 @@ asio::awaitable<Answer<EmbeddingVectors>> embeddings(std::shared_ptr<NodeService
   };
   auto embedded = co_await ring::run_on_engine(std::move(body));
   if (!embedded) co_return std::unexpected(refused(embedded.error().message));
-  co_return std::move(embedded->vectors);
+  co_return Embedded{chosen->name, std::move(embedded->vectors), embedded->tokens};
 }
 
 }  // namespace tavrin::service::node

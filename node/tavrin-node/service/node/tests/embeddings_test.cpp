@@ -49,7 +49,7 @@ struct Device {
     return *model;
   }
 
-  Answer<EmbeddingVectors> embed(std::string model, std::vector<std::string> texts = {"hello"}) {
+  Answer<Embedded> embed(std::string model, std::vector<std::string> texts = {"hello"}) {
     return test_support::run_to_value(embeddings(service, std::move(model), std::move(texts)));
   }
 };

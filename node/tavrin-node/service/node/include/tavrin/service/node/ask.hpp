@@ -97,7 +97,7 @@ boost::asio::awaitable<Result<std::uint64_t>> admit_ask(std::shared_ptr<NodeServ
 boost::asio::awaitable<Answer<v1::StopModelResponse>> stop_model(std::shared_ptr<NodeService> service);
 
 // The embeddings of texts by an embedding model of this device's store.
-boost::asio::awaitable<Answer<EmbeddingVectors>> embeddings(std::shared_ptr<NodeService> service, std::string model,
+boost::asio::awaitable<Answer<Embedded>> embeddings(std::shared_ptr<NodeService> service, std::string model,
                                                             std::vector<std::string> texts);
 
 }  // namespace tavrin::service::node

@@ -23,6 +23,7 @@ using api::Answer;
 using api::AskStream;
 using api::ClusterBackend;
 using api::EmbeddingVectors;
+using api::Embedded;
 using api::JoinClusterStream;
 using api::PullStream;
 using api::StepChannel;
