@@ -14,6 +14,7 @@
 #include "tavrin/cli/tree.hpp"
 #include "tavrin/commands/catalog.hpp"
 #include "tavrin/commands/local.hpp"
+#include "tavrin/commands/model.hpp"
 #include "tavrin/commands/not_built.hpp"
 #include "tavrin/commands/service_calls.hpp"
 #include "tavrin/common/time.hpp"
@@ -108,7 +109,11 @@ Result<void> run_serve(const fs::path& data_dir, const cli::Serve& serve) {
   return service::node::serve_command(options, std::cout);
 }
 
-int run_model(const cli::ModelAction& model, const cli::CliCommand& command) {
+int run_model(const fs::path& data_dir, const cli::ModelAction& model, const cli::CliCommand& command) {
+  if (const auto* add = std::get_if<cli::ModelAction::Add>(&model.action))
+    return print_failure(commands::model_add_command(data_dir, add->path, std::cout));
+  if (const auto* list = std::get_if<cli::ModelAction::List>(&model.action))
+    return print_failure(commands::model_list_command(data_dir, *list, std::cout));
   if (!std::holds_alternative<cli::ModelAction::Catalog>(model.action))
     return print_failure(std::unexpected(commands::not_built(command)));
   commands::print_model_catalog(std::cout);
@@ -137,7 +142,7 @@ int run_command(const fs::path& data_dir, cli::CliCommand& command) {
         } else if constexpr (std::is_same_v<T, cli::Serve>) {
           return print_failure(run_serve(data_dir, cmd));
         } else if constexpr (std::is_same_v<T, cli::ModelAction>) {
-          return run_model(cmd, command);
+          return run_model(data_dir, cmd, command);
         } else if constexpr (std::is_same_v<T, cli::RecoveryAction>) {
           return print_outcome(commands::recovery_command(data_dir, cmd, commands::Terminal{0, 1},
                                                           service::node::recovery_state_access()));

@@ -84,7 +84,7 @@ TEST_F(Program, CommandLineErrorsAndHelp) {
 
 TEST_F(Program, LaterCommandsNameTheMissingPiece) {
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-           {"model", "list"}, {"service", "uninstall"}, {"update", "load", "x"}}) {
+           {"model", "export", "m", "--layers", "0:1", "--out", "o.gguf"}, {"service", "uninstall"}, {"update", "load", "x"}}) {
     args.insert(args.begin(), {"--data", data()});
     auto r = run(args);
     EXPECT_EQ(r.code, 2) << args[2];

@@ -1,5 +1,6 @@
 // The built-in model catalogue as `model catalog` prints it.
 #include "tavrin/commands/catalog.hpp"
+#include "tavrin/commands/progress.hpp"
 
 #include <fmt/format.h>
 
@@ -9,12 +10,7 @@
 
 namespace tavrin::commands {
 
-std::string catalog_size_text(std::uint64_t bytes) {
-  double b = static_cast<double>(bytes);
-  if (bytes >= 1000000000ull) return fmt::format("{:.2f} GB", b / 1e9);
-  if (bytes >= 1000000ull) return fmt::format("{:.1f} MB", b / 1e6);
-  return fmt::format("{:.0f} KB", b / 1e3);
-}
+std::string catalog_size_text(std::uint64_t bytes) { return format_bytes(bytes); }
 
 void print_model_catalog(std::ostream& out) {
   for (const auto& m : models::builtin_catalog()) {

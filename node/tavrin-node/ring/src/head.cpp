@@ -4,14 +4,17 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <limits>
 #include <set>
 
 #include <boost/endian/conversion.hpp>
+#include <nlohmann/json.hpp>
 
 #include "tavrin/common/constant_time.hpp"
+#include "tavrin/common/files.hpp"
 #include "tavrin/ring/head_text.hpp"
 #include "tavrin/ring/session.hpp"
 
@@ -148,6 +151,31 @@ Task<Result<std::vector<std::int32_t>>> tokenize_prompt(EngineRef engine, std::u
   co_return std::move(*tokens);
 }
 
+// For tests alone: when TAVRIN_TEST_ANSWERS names a JSON file [{"when": text, "answer": text}, ...],
+// the first entry whose "when" the prompt holds gives the answer's tokens in place of the sampled
+// ones (the ring still computes every step), so that a test gets answers that a model with random
+// weights cannot write: a tool call, a JSON object. None without the variable or a match.
+Task<std::optional<std::vector<std::int32_t>>> scripted_tokens(EngineRef engine, std::uint32_t shard,
+                                                              const std::string& prompt) {
+  const char* path = std::getenv("TAVRIN_TEST_ANSWERS");
+  if (!path || !*path) co_return std::nullopt;
+  auto text = read_file(path, 1u << 20);
+  if (!text) co_return std::nullopt;
+  auto rules = nlohmann::json::parse(text->begin(), text->end(), nullptr, false);
+  if (!rules.is_array()) co_return std::nullopt;
+  for (const auto& rule : rules) {
+    if (!rule.is_object() || !rule.contains("when") || !rule.contains("answer")) continue;
+    const auto& when = rule["when"];
+    const auto& answer = rule["answer"];
+    if (!when.is_string() || !answer.is_string()) continue;
+    if (prompt.find(when.get<std::string>()) == std::string::npos) continue;
+    auto tokens = co_await tokenize_prompt(std::move(engine), shard, answer.get<std::string>(), false);
+    if (!tokens || tokens->empty()) co_return std::nullopt;
+    co_return std::move(*tokens);
+  }
+  co_return std::nullopt;
+}
+
 // The answer as the head samples it, token by token: its tokens, its text (a piece cut inside a
 // character waits for the rest of it), each token's time since the start, and when it is done.
 struct Answer {
@@ -161,16 +189,24 @@ struct Answer {
   std::vector<std::int32_t> tokens{};
   std::string text{}, pending{};
   std::vector<std::chrono::nanoseconds> stamps{};
+  // Tests only: the answer's tokens given beforehand (see scripted_tokens).
+  std::optional<std::vector<std::int32_t>> script{};
 
   // Samples the next token from the logits and adds its text. True when the answer is done: the
   // sink asked to stop, the model ended it, it has max_tokens, the conversation reached the
   // context limit, or the request's cells ran out and cannot grow.
   Task<Result<bool>> take(Bytes logits, std::size_t prompt_tokens, CellLease& lease) {
-    auto token = co_await sample_call(context->engine, sampler, context->vocab_size, std::move(logits));
-    if (!token) co_return failure(token);
+    std::int32_t chosen = 0;
+    if (script) {
+      chosen = (*script)[tokens.size()];
+    } else {
+      auto token = co_await sample_call(context->engine, sampler, context->vocab_size, std::move(logits));
+      if (!token) co_return failure(token);
+      chosen = *token;
+    }
     stamps.push_back(Clock::now() - start);
-    tokens.push_back(*token);
-    auto piece = co_await token_piece_call(context->engine, shard, *token);
+    tokens.push_back(chosen);
+    auto piece = co_await token_piece_call(context->engine, shard, chosen);
     if (!piece) co_return failure(piece);
     bool go_on = true;
     if (auto more = push_piece_bytes(pending, piece->bytes); !more.empty()) {
@@ -178,7 +214,8 @@ struct Answer {
       go_on = sink ? sink(more) : true;
     }
     const std::size_t used = prompt_tokens + tokens.size();
-    co_return !go_on || piece->end_of_generation || tokens.size() >= max_tokens || used + 1 >= limit ||
+    const bool script_ended = script && tokens.size() >= script->size();
+    co_return !go_on || piece->end_of_generation || script_ended || tokens.size() >= max_tokens || used + 1 >= limit ||
         (used >= lease.held() && !grow_lease(lease));
   }
 
@@ -338,6 +375,7 @@ Task<Result<HeadResult>> ring_request_body(RingRequest& q, RequestUndo& undo, Ta
   auto tokens = co_await tokenize_prompt(ctx->engine, q.head.shard, q.prompt_text, q.add_special);
   if (!tokens) co_return failure(tokens);
   q.prompt = std::move(*tokens);
+  q.answer.script = co_await scripted_tokens(ctx->engine, q.head.shard, q.prompt_text);
   const auto prompt_count = static_cast<std::uint32_t>(q.prompt.size());
 
   const Admission admission = admission_for(*q.handle, q.asker);
@@ -602,6 +640,7 @@ Task<Result<HeadResult>> whole_model_body(RingHandle& h, std::size_t hw, const s
                 .limit = request_context_limit(h),
                 .sink = sink,
                 .start = Clock::now()};
+  answer.script = co_await scripted_tokens(ctx->engine, head.shard, prompt_text);
   std::uint64_t position = kept;
   std::vector<std::int32_t> input(prompt->begin() + static_cast<std::ptrdiff_t>(kept), prompt->end());
   const std::size_t chunk = std::max<std::uint32_t>(h.settings.chunk, 1);
