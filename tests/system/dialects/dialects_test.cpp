@@ -1,0 +1,426 @@
+// The model-serving routes as ordinary AI clients meet them: three members on loopback, made with
+// `create`, `invite` and `join` as a person would, run a small model over all three, and the
+// client libraries of the OpenAI, Anthropic and Ollama APIs (from npm, as they come) talk to the
+// first member's API. The model has random weights, so the answers that a test must recognise (a
+// tool call, a JSON object, a greeting) are scripted for the head (TAVRIN_TEST_ANSWERS): the ring
+// still computes every token. One streamed answer of each dialect is compared byte for byte with
+// its golden file, ids and times aside.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tavrin/common/files.hpp"
+#include "tavrin/network/identity.hpp"
+#include "tavrin/test_support/fixture_model.hpp"
+#include "tavrin/test_support/gguf_edit.hpp"
+#include "tavrin/test_support/program.hpp"
+#include "tavrin/test_support/temp_folder.hpp"
+#include "tavrin/v1/service.hpp"
+
+namespace tavrin {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::Program;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+unsigned short free_port(bool tcp) {
+  boost::asio::io_context io;
+  const auto loopback = boost::asio::ip::make_address("127.0.0.1");
+  if (tcp) {
+    boost::asio::ip::tcp::acceptor a(io, boost::asio::ip::tcp::endpoint(loopback, 0));
+    return a.local_endpoint().port();
+  }
+  boost::asio::ip::udp::socket s(io, boost::asio::ip::udp::endpoint(loopback, 0));
+  return s.local_endpoint().port();
+}
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+void write_all(const fs::path& p, const std::string& data) { std::ofstream(p, std::ios::binary) << data; }
+
+std::optional<fs::path> on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  for (std::size_t at = 0; at <= dirs.size();) {
+    const std::size_t end = std::min(dirs.find(':', at), dirs.size());
+    const fs::path candidate = fs::path(dirs.substr(at, end - at)) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
+// What the head answers instead of sampling, first match of the prompt wins.
+constexpr const char* kScript = R"([
+  {"when": "sunny, 21 degrees", "answer": "It is sunny in Paris."},
+  {"when": "What is the weather in Paris?",
+   "answer": "<tool_call>\n{\"name\": \"get_weather\", \"arguments\": {\"city\": \"Paris\"}}\n</tool_call>"},
+  {"when": "capital of France as JSON", "answer": "{\"capital\": \"Paris\"}"},
+  {"when": "Say hello.", "answer": "Hello there, friend."}
+])";
+
+struct HttpAnswer {
+  int status = 0;
+  std::string body;
+};
+
+class Dialects : public ::testing::Test {
+ public:
+  struct Member {
+    std::string name;
+    fs::path data;
+    unsigned short peer = 0;
+    unsigned short api = 0;
+    std::optional<Program> serve;
+  };
+
+  static std::vector<std::string> env() {
+    const char* path = std::getenv("PATH");
+    return {"HOME=" + (tmp_->path / "home").string(),
+            "PATH=" + std::string(path ? path : "/usr/bin:/bin"),
+            "ASAN_OPTIONS=detect_leaks=0",
+            "TAVRIN_ENGINE=" + std::string(TAVRIN_ENGINE_BIN_DIR) + "/tavrin-engine",
+            "TAVRIN_TEST_ANSWERS=" + (tmp_->path / "script.json").string()};
+  }
+  static Program node(const fs::path& data, std::vector<std::string> args) {
+    args.insert(args.begin(), {"--data", data.string()});
+    return Program(TAVRIN_NODE_BIN, std::move(args), env());
+  }
+  static std::string base() { return "http://127.0.0.1:" + std::to_string(members_[0].api); }
+
+  // curl with a JSON body (none: GET); -N reads a stream as it comes.
+  static HttpAnswer http(const std::string& path, const std::optional<std::string>& body,
+                         std::vector<std::string> extra = {}) {
+    const fs::path out = tmp_->path / "curl.out";
+    std::vector<std::string> args{"-sS", "-N", "--max-time", "300", "-o", out.string(), "-w", "%{http_code}"};
+    if (body) {
+      write_all(tmp_->path / "curl.in", *body);
+      for (const char* a : {"-H", "Content-Type: application/json", "--data-binary"}) args.emplace_back(a);
+      args.push_back("@" + (tmp_->path / "curl.in").string());
+    }
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(base() + path);
+    Program curl("/usr/bin/curl", args, env());
+    curl.finish(320s);
+    HttpAnswer a;
+    try {
+      a.status = std::stoi(curl.out);
+    } catch (...) {
+      a.status = 0;
+    }
+    a.body = read_all(out);
+    return a;
+  }
+
+  // A RunModel call on the first member: every device takes part (mode 4).
+  static std::optional<v1::RunModelResponse> run_model(bool dry_run) {
+    v1::RunModelRequest r;
+    r.model = "model";
+    r.mode = static_cast<v1::PlanMode>(4);
+    r.dry_run = dry_run;
+    const Bytes bytes = r.encode_to_bytes();
+    write_all(tmp_->path / "run.in", std::string(bytes.begin(), bytes.end()));
+    const fs::path out = tmp_->path / "run.out";
+    Program curl("/usr/bin/curl", {"-sS", "--max-time", "120", "-H", "Content-Type: application/proto", "--data-binary",
+                                   "@" + (tmp_->path / "run.in").string(), "-o", out.string(), "-w", "%{http_code}",
+                                   base() + "/tavrin.v1.ClusterService/RunModel"},
+                 env());
+    curl.finish(130s);
+    if (curl.out != "200") return std::nullopt;
+    const std::string body = read_all(out);
+    auto decoded = v1::RunModelResponse::decode(
+        std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+    if (!decoded) return std::nullopt;
+    return std::move(*decoded);
+  }
+
+  static void SetUpTestSuite() {
+    tmp_ = new test_support::TempFolder();
+    write_all(tmp_->path / "script.json", kScript);
+    for (const char* n : {"a", "b", "c"})
+      members_.push_back(Member{n, tmp_->path / n, free_port(false), free_port(true), std::nullopt});
+
+    // The cluster, made as a person makes it.
+    Program create = node(members_[0].data, {"create", "--name", "Dialects"});
+    ASSERT_EQ(create.finish(), 0) << create.err;
+    for (int i = 1; i < 3; ++i) {
+      Program invite = node(members_[0].data,
+                            {"invite", "--listen", "127.0.0.1:" + std::to_string(members_[0].peer), "--minutes", "2"});
+      ASSERT_TRUE(invite.wait_for("Waiting for the device")) << invite.out << invite.err;
+      const std::string ticket = test_support::line_after(invite.out, "  tavrin-node join ");
+      Program join = node(members_[i].data, {"join", ticket, "--name", "member-" + members_[i].name});
+      ASSERT_TRUE(invite.wait_for("Do the symbols match? [y/N] ")) << invite.out << invite.err;
+      invite.type("y\n");
+      ASSERT_EQ(join.finish(), 0) << join.err;
+      ASSERT_EQ(invite.finish(), 0) << invite.err;
+    }
+
+    // The chat model and an embedding model (the same weights, pooled) on the first member.
+    fixture_ = new test_support::FixtureModel(6, 7);
+    const fs::path embed = tmp_->path / "embed.gguf";
+    auto bytes = read_file(fixture_->model, 1u << 30);
+    ASSERT_TRUE(bytes);
+    ASSERT_TRUE(write_file_atomic(embed, test_support::with_metadata_u32(*bytes, "llama.pooling_type", 1)));
+    for (const fs::path& m : {fixture_->model, embed}) {
+      Program add = node(members_[0].data, {"model", "add", m.string()});
+      ASSERT_EQ(add.finish(120s), 0) << add.out << add.err;
+    }
+    // A further name for the model; a name that is neither is refused.
+    write_all(members_[0].data / "model-names.json",
+              R"({"names":[{"name":"gpt-4o","model":"model"}],"unknown":"refuse"})");
+
+    for (auto& m : members_)
+      m.serve.emplace(node(m.data, {"serve", "--listen", "127.0.0.1:" + std::to_string(m.peer), "--api",
+                                    "127.0.0.1:" + std::to_string(m.api)}));
+    for (auto& m : members_) ASSERT_TRUE(m.serve->wait_for("This device is")) << m.serve->out << m.serve->err;
+    for (const char* n : {"member-b", "member-c"})
+      ASSERT_TRUE(members_[0].serve->wait_for(std::string(n) + " (Linux) is in the cluster.", 120s))
+          << members_[0].serve->out;
+
+    // Once every member's measurements reached the first, a plan of all three; then the run.
+    std::optional<v1::RunModelResponse> plan;
+    for (auto until = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < until;) {
+      plan = run_model(true);
+      if (plan && plan->plan && plan->plan->stages.size() == 3) break;
+      std::this_thread::sleep_for(1s);
+    }
+    ASSERT_TRUE(plan && plan->plan && plan->plan->stages.size() == 3) << members_[0].serve->out;
+    auto ran = run_model(false);
+    ASSERT_TRUE(ran && ran->plan && ran->plan->stages.size() == 3);
+
+    // The ring is ready when a question is answered.
+    HttpAnswer answer;
+    for (auto until = std::chrono::steady_clock::now() + 300s; std::chrono::steady_clock::now() < until;) {
+      answer = Dialects::http("/v1/chat/completions", R"({"messages":[{"role":"user","content":"Say hello."}]})");
+      if (answer.status == 200) break;
+      std::this_thread::sleep_for(2s);
+    }
+    ASSERT_EQ(answer.status, 200) << answer.body << members_[0].serve->out << members_[0].serve->err;
+  }
+
+  static void TearDownTestSuite() {
+    for (auto& m : members_)
+      if (m.serve) {
+        m.serve->signal(SIGINT);
+        m.serve->finish(30s);
+      }
+    members_.clear();
+    delete fixture_;
+    fixture_ = nullptr;
+    delete tmp_;
+    tmp_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (members_.empty() || !members_[0].serve || !members_[0].serve->running()) GTEST_FAIL() << "the cluster did not start";
+  }
+
+  // The client libraries, installed from the lock file once for each version of it.
+  static std::optional<fs::path> client_libraries(std::string& why) {
+    const auto npm = on_path("npm");
+    if (!on_path("node") || !npm) {
+      why = "Node.js with npm is not installed";
+      return std::nullopt;
+    }
+    const fs::path source = fs::path(TAVRIN_SOURCE_DIR) / "tests/system/dialects/js";
+    const std::string lock = read_all(source / "package-lock.json");
+    const char* home = std::getenv("HOME");
+    const fs::path cache = fs::path(home ? home : "/tmp") / ".cache/tavrin" /
+                           ("npm-dialects-" + std::to_string(std::hash<std::string>{}(lock)));
+    if (!fs::exists(cache / "node_modules/.package-lock.json")) {
+      fs::create_directories(cache);
+      for (const char* f : {"package.json", "package-lock.json"})
+        fs::copy_file(source / f, cache / f, fs::copy_options::overwrite_existing);
+      const char* path = std::getenv("PATH");
+      Program install(npm->string(),
+                      {"ci", "--prefix", cache.string(), "--no-audit", "--no-fund", "--fetch-retries=1",
+                       "--fetch-timeout=30000"},
+                      {"PATH=" + std::string(path ? path : "/usr/bin:/bin"), "HOME=" + std::string(home ? home : "/tmp")});
+      if (install.finish(180s) != 0) {
+        why = "npm could not install the client libraries: " + install.err;
+        return std::nullopt;
+      }
+    }
+    fs::copy_file(source / "clients.mjs", cache / "clients.mjs", fs::copy_options::overwrite_existing);
+    return cache;
+  }
+
+  // The cases one library ran, by name.
+  static std::map<std::string, Json> run_clients(const std::string& library, const std::string& model) {
+    std::string why;
+    auto folder = client_libraries(why);
+    if (!folder) {
+      ADD_FAILURE() << why;
+      return {};
+    }
+    const char* path = std::getenv("PATH");
+    Program client(on_path("node")->string(), {(*folder / "clients.mjs").string(), library, base(), model},
+                   {"PATH=" + std::string(path ? path : "/usr/bin:/bin"), "HOME=" + (tmp_->path / "home").string()});
+    EXPECT_EQ(client.finish(600s), 0) << client.out << client.err;
+    std::map<std::string, Json> cases;
+    std::size_t at = 0;
+    while (at < client.out.size()) {
+      const std::size_t end = client.out.find('\n', at);
+      const std::string line = client.out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      at = end == std::string::npos ? client.out.size() : end + 1;
+      auto j = Json::parse(line, nullptr, false);
+      if (j.is_object() && j.contains("case")) cases[j["case"].get<std::string>()] = j;
+    }
+    return cases;
+  }
+
+  static test_support::TempFolder* tmp_;
+  static test_support::FixtureModel* fixture_;
+  static std::vector<Member> members_;
+};
+
+test_support::TempFolder* Dialects::tmp_ = nullptr;
+test_support::FixtureModel* Dialects::fixture_ = nullptr;
+std::vector<Dialects::Member> Dialects::members_;
+
+void the_openai_library() {
+  auto cases = Dialects::run_clients("openai", "gpt-4o");
+  ASSERT_FALSE(cases.empty());
+  EXPECT_EQ(cases["models"]["ids"], (Json{"model", "gpt-4o"})) << cases["models"];
+  EXPECT_EQ(cases["chat"]["text"].get<std::string>().find("Hello there, friend."), 1u) << cases["chat"];
+  EXPECT_EQ(cases["chat"]["finish"], "stop") << cases["chat"];
+  EXPECT_GT(cases["chat"]["usage"]["prompt_tokens"].get<int>(), 0) << cases["chat"];
+  EXPECT_NE(cases["stream"]["text"].get<std::string>().find("Hello there, friend."), std::string::npos) << cases["stream"];
+  EXPECT_GT(cases["stream"]["chunks"].get<int>(), 3) << cases["stream"];
+  EXPECT_TRUE(cases["stream"]["usage"].is_object()) << cases["stream"];
+  EXPECT_EQ(cases["tool"]["name"], "get_weather") << cases["tool"];
+  EXPECT_EQ(cases["tool"]["arguments"], (Json{{"city", "Paris"}})) << cases["tool"];
+  EXPECT_EQ(cases["tool"]["finish"], "tool_calls") << cases["tool"];
+  EXPECT_NE(cases["tool"]["after"].get<std::string>().find("It is sunny in Paris."), std::string::npos) << cases["tool"];
+  EXPECT_EQ(cases["json"]["value"], (Json{{"capital", "Paris"}})) << cases["json"];
+  EXPECT_EQ(cases["embeddings"]["count"], 2) << cases["embeddings"];
+  EXPECT_EQ(cases["embeddings"]["model"], "embed") << cases["embeddings"];
+  EXPECT_EQ(cases["unknown"]["error"]["status"], 404) << cases["unknown"];
+  EXPECT_NE(cases["unknown"]["error"]["message"].get<std::string>().find("does not exist on this server"),
+            std::string::npos)
+      << cases["unknown"];
+}
+
+void the_anthropic_library() {
+  auto cases = Dialects::run_clients("anthropic", "model");
+  ASSERT_FALSE(cases.empty());
+  EXPECT_NE(cases["chat"]["text"].get<std::string>().find("Hello there, friend."), std::string::npos) << cases["chat"];
+  EXPECT_EQ(cases["chat"]["stop"], "end_turn") << cases["chat"];
+  EXPECT_NE(cases["stream"]["text"].get<std::string>().find("Hello there, friend."), std::string::npos) << cases["stream"];
+  EXPECT_EQ(cases["tool"]["name"], "get_weather") << cases["tool"];
+  EXPECT_EQ(cases["tool"]["input"], (Json{{"city", "Paris"}})) << cases["tool"];
+  EXPECT_EQ(cases["tool"]["stop"], "tool_use") << cases["tool"];
+  EXPECT_NE(cases["tool"]["after"].get<std::string>().find("It is sunny in Paris."), std::string::npos) << cases["tool"];
+  EXPECT_EQ(cases["unknown"]["error"]["status"], 404) << cases["unknown"];
+}
+
+void the_ollama_library() {
+  auto cases = Dialects::run_clients("ollama", "model");
+  ASSERT_FALSE(cases.empty());
+  EXPECT_EQ(cases["models"]["names"], (Json{"model", "gpt-4o"})) << cases["models"];
+  EXPECT_NE(cases["chat"]["text"].get<std::string>().find("Hello there, friend."), std::string::npos) << cases["chat"];
+  EXPECT_EQ(cases["chat"]["done"], true) << cases["chat"];
+  EXPECT_NE(cases["stream"]["text"].get<std::string>().find("Hello there, friend."), std::string::npos) << cases["stream"];
+  EXPECT_EQ(cases["stream"]["done"], true) << cases["stream"];
+  EXPECT_EQ(cases["tool"]["name"], "get_weather") << cases["tool"];
+  EXPECT_EQ(cases["tool"]["arguments"], (Json{{"city", "Paris"}})) << cases["tool"];
+  EXPECT_EQ(cases["json"]["value"], (Json{{"capital", "Paris"}})) << cases["json"];
+  EXPECT_EQ(cases["embed"]["count"], 2) << cases["embed"];
+  EXPECT_EQ(cases["unknown"]["error"]["status"], 404) << cases["unknown"];
+}
+
+// A streamed answer with what changes from run to run (ids, times, durations) put aside.
+std::string steady_form(std::string body) {
+  static const std::vector<std::pair<std::regex, std::string>> kVarying{
+      {std::regex(R"re("id":"(chatcmpl|cmpl|msg|toolu|call)[-_][0-9a-zA-Z_]+")re"), R"re("id":"$1-ID")re"},
+      {std::regex(R"re("created":[0-9]+)re"), R"re("created":TIME)re"},
+      {std::regex(R"re("created_at":"[^"]*")re"), R"re("created_at":"TIME")re"},
+      {std::regex(R"re("(total_duration|load_duration|prompt_eval_duration|eval_duration)":[0-9]+)re"), R"re("$1":NS)re"},
+  };
+  for (const auto& [re, with] : kVarying) body = std::regex_replace(body, re, with);
+  return body;
+}
+
+void streamed_answers_are_byte_for_byte_as_given() {
+  struct Case {
+    std::string golden;
+    std::string path;
+    std::string body;
+  };
+  const std::vector<Case> cases{
+      {"openai-chat-stream.txt", "/v1/chat/completions",
+       R"({"model":"model","messages":[{"role":"user","content":"Say hello."}],"stream":true,"stream_options":{"include_usage":true}})"},
+      {"anthropic-messages-stream.txt", "/v1/messages",
+       R"({"model":"model","max_tokens":32,"messages":[{"role":"user","content":"Say hello."}],"stream":true})"},
+      {"ollama-chat-stream.txt", "/api/chat", R"({"model":"model","messages":[{"role":"user","content":"Say hello."}]})"},
+  };
+  const fs::path folder = fs::path(TAVRIN_SOURCE_DIR) / "tests/system/dialects/golden";
+  const bool update = std::getenv("TAVRIN_UPDATE_GOLDEN") != nullptr;
+  for (const auto& c : cases) {
+    const HttpAnswer got = Dialects::http(c.path, c.body);
+    ASSERT_EQ(got.status, 200) << c.path << ": " << got.body;
+    const std::string steady = steady_form(got.body);
+    if (update) write_all(folder / c.golden, steady);
+    EXPECT_EQ(steady, read_all(folder / c.golden)) << c.golden;
+  }
+}
+
+void a_client_that_leaves_mid_stream_leaves_the_cluster_answering() {
+  // A long answer, cut off after a second.
+  const HttpAnswer cut = Dialects::http("/v1/chat/completions",
+                              R"({"messages":[{"role":"user","content":"Tell a long story."}],"max_tokens":400,"stream":true})",
+                              {"--max-time", "1"});
+  EXPECT_EQ(cut.status, 200);  // the answer began; curl left before its end
+  const HttpAnswer next = Dialects::http("/v1/chat/completions", R"({"messages":[{"role":"user","content":"Say hello."}]})");
+  EXPECT_EQ(next.status, 200) << next.body;
+  EXPECT_NE(next.body.find("Hello there, friend."), std::string::npos) << next.body;
+}
+
+// One cluster serves every case: starting it takes minutes.
+TEST_F(Dialects, ClientLibrariesAndStreamsAgainstThreeMembers) {
+  {
+    SCOPED_TRACE("the OpenAI library");
+    the_openai_library();
+  }
+  {
+    SCOPED_TRACE("the Anthropic library");
+    the_anthropic_library();
+  }
+  {
+    SCOPED_TRACE("the Ollama library");
+    the_ollama_library();
+  }
+  {
+    SCOPED_TRACE("streams");
+    streamed_answers_are_byte_for_byte_as_given();
+  }
+  {
+    SCOPED_TRACE("a client that leaves");
+    a_client_that_leaves_mid_stream_leaves_the_cluster_answering();
+  }
+}
+
+}  // namespace
+}  // namespace tavrin

@@ -1,0 +1,146 @@
+// The client libraries that people use with the OpenAI, Anthropic and Ollama APIs, used as they
+// come against a member's API. Usage: node clients.mjs <openai|anthropic|ollama> <base url> <model>
+// Prints one JSON object per line: {"case": name, ...what the library gave}.
+import Anthropic from "@anthropic-ai/sdk";
+import { Ollama } from "ollama";
+import OpenAI from "openai";
+
+const [library, base, model] = process.argv.slice(2);
+const say = (name, value) => console.log(JSON.stringify({ case: name, ...value }));
+const weather = {
+  name: "get_weather",
+  description: "The weather of a city. Give the city's name.",
+  parameters: { type: "object", properties: { city: { type: "string" } }, required: ["city"] },
+};
+
+// Runs one case; an exception becomes the case's error as the library surfaced it.
+async function run(name, body) {
+  try {
+    say(name, await body());
+  } catch (e) {
+    say(name, { error: { name: e?.constructor?.name, status: e?.status ?? e?.status_code, message: String(e?.message) } });
+  }
+}
+
+async function openai() {
+  const client = new OpenAI({ baseURL: `${base}/v1`, apiKey: "unused", maxRetries: 0 });
+  await run("models", async () => {
+    const ids = [];
+    for await (const m of client.models.list()) ids.push(m.id);
+    return { ids };
+  });
+  await run("chat", async () => {
+    const r = await client.chat.completions.create({ model, messages: [{ role: "user", content: "Say hello." }], max_tokens: 8 });
+    return { text: r.choices[0].message.content, finish: r.choices[0].finish_reason, usage: r.usage };
+  });
+  await run("stream", async () => {
+    const stream = await client.chat.completions.create({
+      model, messages: [{ role: "user", content: "Say hello." }], max_tokens: 8, stream: true,
+      stream_options: { include_usage: true },
+    });
+    let text = "", chunks = 0, usage = null, finish = null;
+    for await (const chunk of stream) {
+      ++chunks;
+      if (chunk.usage) usage = chunk.usage;
+      for (const c of chunk.choices) {
+        text += c.delta?.content ?? "";
+        if (c.finish_reason) finish = c.finish_reason;
+      }
+    }
+    return { text, chunks, usage, finish };
+  });
+  await run("tool", async () => {
+    const messages = [{ role: "user", content: "What is the weather in Paris?" }];
+    const first = await client.chat.completions.create({ model, messages, tools: [{ type: "function", function: weather }] });
+    const call = first.choices[0].message.tool_calls?.[0];
+    if (!call) return { first: first.choices[0].message };
+    messages.push(first.choices[0].message);
+    messages.push({ role: "tool", tool_call_id: call.id, content: "sunny, 21 degrees" });
+    const second = await client.chat.completions.create({ model, messages, tools: [{ type: "function", function: weather }] });
+    return {
+      name: call.function.name, arguments: JSON.parse(call.function.arguments), finish: first.choices[0].finish_reason,
+      after: second.choices[0].message.content,
+    };
+  });
+  await run("json", async () => {
+    const r = await client.chat.completions.create({
+      model, messages: [{ role: "user", content: "Give the capital of France as JSON." }],
+      response_format: { type: "json_object" },
+    });
+    return { value: JSON.parse(r.choices[0].message.content) };
+  });
+  await run("embeddings", async () => {
+    const r = await client.embeddings.create({ model: "embed", input: ["the sky is blue", "a fox"] });
+    return { count: r.data.length, width: r.data[0].embedding.length, model: r.model };
+  });
+  await run("unknown", async () => client.chat.completions.create({
+    model: "no-such-model", messages: [{ role: "user", content: "hi" }] }));
+}
+
+async function anthropic() {
+  const client = new Anthropic({ baseURL: base, apiKey: "unused", maxRetries: 0 });
+  await run("chat", async () => {
+    const r = await client.messages.create({ model, max_tokens: 8, messages: [{ role: "user", content: "Say hello." }] });
+    return { text: r.content.map((b) => b.text ?? "").join(""), stop: r.stop_reason, usage: r.usage };
+  });
+  await run("stream", async () => {
+    const stream = client.messages.stream({ model, max_tokens: 8, messages: [{ role: "user", content: "Say hello." }] });
+    let text = "";
+    stream.on("text", (t) => { text += t; });
+    const final = await stream.finalMessage();
+    return { text, stop: final.stop_reason, usage: final.usage };
+  });
+  await run("tool", async () => {
+    const tools = [{ name: weather.name, description: weather.description, input_schema: weather.parameters }];
+    const messages = [{ role: "user", content: "What is the weather in Paris?" }];
+    const first = await client.messages.create({ model, max_tokens: 64, tools, messages });
+    const use = first.content.find((b) => b.type === "tool_use");
+    if (!use) return { first: first.content };
+    messages.push({ role: "assistant", content: first.content });
+    messages.push({ role: "user", content: [{ type: "tool_result", tool_use_id: use.id, content: "sunny, 21 degrees" }] });
+    const second = await client.messages.create({ model, max_tokens: 64, tools, messages });
+    return { name: use.name, input: use.input, stop: first.stop_reason, after: second.content.map((b) => b.text ?? "").join("") };
+  });
+  await run("unknown", async () => client.messages.create({
+    model: "no-such-model", max_tokens: 8, messages: [{ role: "user", content: "hi" }] }));
+}
+
+async function ollama() {
+  const client = new Ollama({ host: base });
+  await run("models", async () => ({ names: (await client.list()).models.map((m) => m.name) }));
+  await run("chat", async () => {
+    const r = await client.chat({ model, messages: [{ role: "user", content: "Say hello." }], stream: false, options: { num_predict: 8 } });
+    return { text: r.message.content, done: r.done, reason: r.done_reason, prompt: r.prompt_eval_count, eval: r.eval_count };
+  });
+  await run("stream", async () => {
+    const parts = await client.chat({ model, messages: [{ role: "user", content: "Say hello." }], stream: true, options: { num_predict: 8 } });
+    let text = "", lines = 0, done = false;
+    for await (const part of parts) {
+      ++lines;
+      text += part.message?.content ?? "";
+      if (part.done) done = true;
+    }
+    return { text, lines, done };
+  });
+  await run("tool", async () => {
+    const r = await client.chat({
+      model, stream: false, messages: [{ role: "user", content: "What is the weather in Paris?" }],
+      tools: [{ type: "function", function: weather }],
+    });
+    const call = r.message.tool_calls?.[0];
+    return call ? { name: call.function.name, arguments: call.function.arguments } : { first: r.message };
+  });
+  await run("json", async () => {
+    const r = await client.chat({
+      model, stream: false, format: "json", messages: [{ role: "user", content: "Give the capital of France as JSON." }],
+    });
+    return { value: JSON.parse(r.message.content) };
+  });
+  await run("embed", async () => {
+    const r = await client.embed({ model: "embed", input: ["the sky is blue", "a fox"] });
+    return { count: r.embeddings.length, width: r.embeddings[0].length };
+  });
+  await run("unknown", async () => client.chat({ model: "no-such-model", stream: false, messages: [{ role: "user", content: "hi" }] }));
+}
+
+await { openai, anthropic, ollama }[library]();
