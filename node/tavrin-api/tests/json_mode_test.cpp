@@ -169,8 +169,8 @@ TEST(JsonModeCheck, DeepValuesAndSchemasAreWalkedWithoutRecursion) {
 
 // ----- The attempts -----
 
-Answer<JsonAnswer> run_json(DialectBackend& backend, Conversation conversation, JsonAsk ask) {
-  Request request;
+Answer<JsonAnswer> run_json(DialectBackend& backend, Conversation conversation, JsonAsk ask,
+                            const Request& request = {}) {
   return test_support::run_to_value(
       answer_with_json(backend, std::move(conversation), v1::AskRequest{}, std::move(ask), request));
 }
@@ -181,7 +181,10 @@ TEST(JsonModeAttempts, ASecondAttemptHearsWhatWasWrong) {
   second.ttft_ms = 42.0f;
   backend.answers = {text_answer("I cannot."), second};
   Conversation conversation{chat_message("system", "You help."), chat_message("user", "give json")};
-  auto result = run_json(backend, conversation, {Kind::object, {}, {}});
+  Request request;
+  request.usage = std::make_shared<UsageTicket>(UsageTicket{"/json-mode-test/attempts", "json-mode-test", 0, 0});
+  take_usage_stats();
+  auto result = run_json(backend, conversation, {Kind::object, {}, {}}, request);
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(result->text, R"({"a":2,"b":1})");
   EXPECT_EQ(result->prompt_tokens, 10u);
@@ -198,6 +201,11 @@ TEST(JsonModeAttempts, ASecondAttemptHearsWhatWasWrong) {
                           chat_message("assistant", "I cannot."),
                           chat_message("user", "That does not hold: the answer is not JSON. Answer again with the "
                                                "JSON alone.")}));
+  // Both attempts were counted for the request.
+  std::uint64_t counted = 0;
+  for (const auto& s : take_usage_stats())
+    if (s.endpoint == "/json-mode-test/attempts") counted += s.answers;
+  EXPECT_EQ(counted, 2u);
 }
 
 TEST(JsonModeAttempts, TwoFailuresRefuseWithTheSecondReason) {
