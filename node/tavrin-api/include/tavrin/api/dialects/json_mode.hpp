@@ -4,6 +4,7 @@
 // schema checker, asks once more with the reason when it fails, and hands on the parsed value
 // written again as compact JSON.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -39,6 +40,8 @@ struct JsonAnswer {
 };
 
 // Two attempts at most; after two failures `failed_precondition` with the second failure's text.
+// A `text` ask is asked once and its text returned unchanged; an `invalid` one is refused as
+// `invalid_argument` with its text.
 boost::asio::awaitable<Answer<JsonAnswer>> answer_with_json(ClusterBackend& backend, Conversation conversation,
                                                             v1::AskRequest settings, JsonAsk ask,
                                                             const Request& http_request);

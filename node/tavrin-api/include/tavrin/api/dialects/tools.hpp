@@ -77,7 +77,8 @@ struct ToolAnswer {
 
 // Runs the turns: asks with the tools text, answers catalogue calls, retries once without tools
 // when an automatic choice left only unusable blocks. `settings` is the question without messages
-// (model settings, stop list, key). Every answer is counted for `http_request`.
+// (model settings, stop list, key). Every answer is counted for `http_request`. With the choice
+// `none` or no tools the question is asked once as it came and its text returned unchanged.
 boost::asio::awaitable<Answer<ToolAnswer>> answer_with_tools(ClusterBackend& backend, Conversation conversation,
                                                              v1::AskRequest settings, std::vector<Tool> tools,
                                                              ToolChoice choice, std::optional<bool> catalogue,
