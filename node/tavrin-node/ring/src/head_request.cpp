@@ -37,11 +37,11 @@ AnswerListener::AnswerListener(std::vector<std::string> stop, AskStepSink steps)
   }
 }
 
-void AnswerListener::pass(std::string text) {
-  if (!steps_) return;
+bool AnswerListener::pass(std::string text) {
+  if (!steps_) return true;
   v1::AskResponse step;
   step.set_piece(std::move(text));
-  (void)steps_(std::move(step));  // a receiver that is gone drops the piece
+  return steps_(std::move(step));
 }
 
 bool AnswerListener::emit_answer_piece(std::string_view piece) {
@@ -57,7 +57,7 @@ bool AnswerListener::emit_answer_piece(std::string_view piece) {
     // A stop text that begins inside a character (only possible with a malformed stop text) cuts
     // before the whole character.
     const std::size_t f = character_start(text_, *first);
-    if (sent_ < f) pass(text_.substr(sent_, f - sent_));
+    if (sent_ < f) (void)pass(text_.substr(sent_, f - sent_));
     sent_ = f;
     stopped_ = true;
     return false;
@@ -66,8 +66,13 @@ bool AnswerListener::emit_answer_piece(std::string_view piece) {
   std::size_t i = text_.size() > hold ? text_.size() - hold : 0;
   i = character_start(text_, i);
   if (sent_ < i) {
-    pass(text_.substr(sent_, i - sent_));
+    const bool taken = pass(text_.substr(sent_, i - sent_));
     sent_ = i;
+    if (!taken) {
+      // Nobody reads the answer any more: its generation ends and its cells go back.
+      stopped_ = true;
+      return false;
+    }
   }
   return true;
 }
@@ -75,7 +80,7 @@ bool AnswerListener::emit_answer_piece(std::string_view piece) {
 void AnswerListener::finish() {
   std::lock_guard said(said_mutex_);
   if (stopped_ || sent_ >= text_.size()) return;
-  pass(text_.substr(sent_));
+  (void)pass(text_.substr(sent_));
   sent_ = text_.size();
 }
 

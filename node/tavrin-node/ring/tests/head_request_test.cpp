@@ -88,11 +88,14 @@ TEST(AnswerListener, PassesWhatCannotBecomeAStopText) {
   }
 }
 
-TEST(AnswerListener, AGoneReceiverDropsPiecesWithoutStopping) {
+// A client that went away ends the answer's generation, so that its cells go back.
+TEST(AnswerListener, AGoneReceiverEndsTheAnswer) {
   Steps steps;
   steps.open = false;
   AnswerListener listener({"zz"}, steps.sink());
-  EXPECT_TRUE(listener.emit_answer_piece("hello"));
+  EXPECT_FALSE(listener.emit_answer_piece("hello"));
+  EXPECT_TRUE(listener.stopped());
+  EXPECT_FALSE(listener.emit_answer_piece("more"));
   listener.finish();
   EXPECT_TRUE(steps.got.empty());
 }

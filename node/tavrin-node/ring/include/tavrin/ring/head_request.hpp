@@ -30,15 +30,16 @@ class AnswerListener {
   AnswerListener(const AnswerListener&) = delete;
   AnswerListener& operator=(const AnswerListener&) = delete;
 
-  // Takes the next piece of the answer; false when a stop text was found (nothing of it, nor
-  // anything after it, is passed on) and generation should end.
+  // Takes the next piece of the answer; false when generation should end: a stop text was found
+  // (nothing of it, nor anything after it, is passed on), or the one who asked is gone.
   bool emit_answer_piece(std::string_view piece);
   // At the answer's end: passes on the held-back rest, unless a stop text ended the answer.
   void finish();
   bool stopped() const;
 
  private:
-  void pass(std::string text);
+  // False when the receiver is gone.
+  bool pass(std::string text);
 
   std::vector<std::string> stop_;  // the non-empty stop texts, in the question's order
   std::size_t longest_ = 0;
