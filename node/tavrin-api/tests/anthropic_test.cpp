@@ -543,12 +543,20 @@ TEST(AnthropicTools, UnusableCallWithAutomaticChoiceAsksAgainWithoutTools) {
   Route route;
   route.backend->answers.push_back(text_answer("<tool_call>\n{not json\n</tool_call>", 4));
   route.backend->answers.push_back(text_answer("  Plain words.  ", 5));
-  auto got = route.post(tool_body(kGetTool));
+  auto got = route.post(tool_body(kGetTool, R"(,"system":"S","stop_sequences":"END")"));
   EXPECT_EQ(without_ids(got.body()),
             R"({"content":[{"text":"Plain words.","type":"text"}],"id":"msg_ID","model":"Model-A","role":"assistant",)"
             R"("stop_reason":"end_turn","stop_sequence":null,"type":"message","usage":{"input_tokens":10,"output_tokens":9}})");
+  // The tools text went before the body's system text; the question asked again is the body's own.
   ASSERT_EQ(route.backend->asks.size(), 2u);
-  EXPECT_EQ(route.backend->asks[1].messages, (std::vector{chat_message("user", "hi")}));
+  const auto& first = route.backend->asks[0];
+  ASSERT_EQ(first.messages.size(), 2u);
+  EXPECT_TRUE(first.messages[0].content.ends_with("\nS")) << first.messages[0].content;
+  EXPECT_EQ(first.stop, (std::vector<std::string>{"END", "<tool_response>", "</tool_call>\n\n"}));
+  const auto& again = route.backend->asks[1];
+  EXPECT_EQ(again.messages, (std::vector{chat_message("system", "S"), chat_message("user", "hi")}));
+  EXPECT_EQ(again.stop, (std::vector<std::string>{"END"}));
+  EXPECT_EQ(again.max_tokens, 50u);
 }
 
 }  // namespace
