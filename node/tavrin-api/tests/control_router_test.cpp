@@ -289,15 +289,20 @@ TEST_F(ControlRoutes, RecentRequestsOnlyForThisComputersPages) {
     if (origin) request.message.set(http::field::origin, *origin);
     return request;
   };
+  // The list is the process's: other tests of this program may have filled it before.
+  const bool fresh = recent_requests().newest().empty();
   auto empty = answer(route("/requests/recent"), from(std::nullopt));
   EXPECT_EQ(empty.response.status, 200u);
-  EXPECT_EQ(empty.body(), R"({"most":1000,"requests":[]})");
+  if (fresh) {
+    EXPECT_EQ(empty.body(), R"({"most":1000,"requests":[]})");
+  }
 
   recent_requests().add(record(1));
   recent_requests().add(record(2));
   auto two = nlohmann::json::parse(answer(route("/requests/recent"), from("http://127.0.0.1:7600")).body());
-  ASSERT_EQ(two["requests"].size(), 2u);
+  ASSERT_GE(two["requests"].size(), 2u);
   EXPECT_EQ(two["requests"][0]["atMs"], 2);
+  EXPECT_EQ(two["requests"][1]["atMs"], 1);
 
   auto other_site = answer(route("/requests/recent"), from("https://example.com"));
   EXPECT_EQ(other_site.response.status, 403u);
