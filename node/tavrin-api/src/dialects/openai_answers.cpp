@@ -40,18 +40,18 @@ std::string delta_event(const AnswerContext& context, Json delta, std::optional<
 // What a streamed plain answer holds between the server's asks for the next chunk.
 struct PlainStream {
   PlainStream(CountedAnswer a, StreamSettings s) : answer(std::move(a)), settings(std::move(s)) {}
-  CountedAnswer answer;
+  // Let go as soon as the answer ends, so that the ask's resources do not wait for the body.
+  std::optional<CountedAnswer> answer;
   StreamSettings settings;
   std::deque<std::string> pending;
-  bool ended = false;
 };
 
 boost::asio::awaitable<std::optional<std::string>> next_plain_event(std::shared_ptr<PlainStream> state) {
   while (state->pending.empty()) {
-    if (state->ended) co_return std::nullopt;
-    auto item = co_await state->answer.next();
+    if (!state->answer) co_return std::nullopt;
+    auto item = co_await state->answer->next();
     if (!item) {
-      state->ended = true;
+      state->answer.reset();
       co_return std::nullopt;
     }
     for (auto& event : step_events(*item, state->settings)) state->pending.push_back(std::move(event));

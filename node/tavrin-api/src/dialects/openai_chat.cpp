@@ -83,7 +83,10 @@ boost::asio::awaitable<Response> chat_completions(ApiState state, Request reques
 
   const Json* temperature = member(body, "temperature");
   const bool temperature_given = (temperature && !temperature->is_null()) || at_pointer(body, "/options/temperature");
-  apply_model_style(model_style_of(backend, *running), question, temperature_given);
+  Style style = model_style_of(backend, *running);
+  // A text completion has no conversation to carry the style's instruction.
+  if (text_completion) style.instruction.clear();
+  apply_model_style(style, question, temperature_given);
   const std::uint32_t max_tokens = question.max_tokens;
 
   const AnswerContext context = new_answer_context(text_completion, *running);
