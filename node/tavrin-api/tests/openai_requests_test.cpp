@@ -1,6 +1,7 @@
 // Reading OpenAI-style completion requests: options, conversations, prompts and knowledge sources.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <variant>
 #include <vector>
@@ -69,6 +70,8 @@ TEST(OpenaiRequests, TemperatureAndStopTexts) {
   r = std::get<v1::AskRequest>(read_options(body_of(R"({"temperature":"hot","stop":"END"})")));
   EXPECT_FLOAT_EQ(r.temperature, 0.0f);
   EXPECT_EQ(r.stop, (std::vector<std::string>{"END"}));
+  r = std::get<v1::AskRequest>(read_options(body_of(R"({"temperature":-1e300})")));
+  EXPECT_EQ(r.temperature, -std::numeric_limits<float>::infinity());
 }
 
 TEST(OpenaiRequests, MessageAndPromptRefusals) {

@@ -1,6 +1,7 @@
 // Reading an OpenAI-style completion request: its options, its conversation or prompt, and the
 // knowledge sources put in front of the conversation.
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -26,6 +27,14 @@ std::optional<std::uint64_t> count_member(const Json& body, std::string_view key
   const Json* v = member(body, key);
   if (!v || !v->is_number_unsigned()) return std::nullopt;
   return v->get<std::uint64_t>();
+}
+
+// The nearest float; beyond the float range the infinity of its sign (a plain cast is undefined there).
+float to_float(double value) {
+  constexpr double most = std::numeric_limits<float>::max();
+  if (value > most) return std::numeric_limits<float>::infinity();
+  if (value < -most) return -std::numeric_limits<float>::infinity();
+  return static_cast<float>(value);
 }
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
@@ -74,7 +83,7 @@ std::variant<v1::AskRequest, std::string> read_options(const Json& body) {
     request.max_tokens = static_cast<std::uint32_t>(value);
   }
   if (auto n = count_member(body, "n"); n && *n > 1) return std::string(kOneChoice);
-  if (const Json* t = number_member(body, "temperature")) request.temperature = static_cast<float>(t->get<double>());
+  if (const Json* t = number_member(body, "temperature")) request.temperature = to_float(t->get<double>());
   if (auto seed = count_member(body, "seed")) request.seed = *seed;
   if (auto paths = count_member(body, "tavrin_paths"))
     request.paths = static_cast<std::uint32_t>(std::min(*paths, kMostPaths));
