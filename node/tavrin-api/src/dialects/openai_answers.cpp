@@ -37,6 +37,19 @@ std::string delta_event(const AnswerContext& context, Json delta, std::optional<
   return sse_data_line(chunk_object(context, false, Json::array({std::move(choice)})));
 }
 
+// A whole answer: its one choice, the context, the sources when there are any, and the usage.
+Json completion_object(const AnswerContext& context, bool text_completion, Json choice, Json usage,
+                       const Json& sources) {
+  Json object{{"choices", Json::array({std::move(choice)})},
+              {"created", context.created},
+              {"id", context.id},
+              {"model", context.model},
+              {"object", object_name(text_completion, false)},
+              {"usage", std::move(usage)}};
+  if (sources.is_array() && !sources.empty()) object["tavrin_sources"] = sources;
+  return object;
+}
+
 // What a streamed plain answer holds between the server's asks for the next chunk.
 struct PlainStream {
   PlainStream(CountedAnswer a, StreamSettings s) : answer(std::move(a)), settings(std::move(s)) {}
@@ -134,15 +147,9 @@ std::vector<std::string> step_events(const Answer<v1::AskResponse>& item, const 
 
 Json whole_answer_object(const AnswerContext& context, bool text_completion, std::string_view text,
                          const v1::AskDone& done, std::uint32_t max_tokens, const Json& sources) {
-  Json object{{"choices", Json::array({choice_object(text_completion, text, false,
-                                                     finish_reason(done.generated_tokens, max_tokens))})},
-              {"created", context.created},
-              {"id", context.id},
-              {"model", context.model},
-              {"object", object_name(text_completion, false)},
-              {"usage", usage_object(done.prompt_tokens, done.generated_tokens)}};
-  if (sources.is_array() && !sources.empty()) object["tavrin_sources"] = sources;
-  return object;
+  return completion_object(context, text_completion,
+                           choice_object(text_completion, text, false, finish_reason(done.generated_tokens, max_tokens)),
+                           usage_object(done.prompt_tokens, done.generated_tokens), sources);
 }
 
 Response stream_answer(CountedAnswer answer, StreamSettings settings, Json sources) {
@@ -165,14 +172,8 @@ Response made_stream(std::vector<std::string> events) {
 Response json_answer(const AnswerContext& context, std::string_view text, std::uint32_t prompt_tokens,
                      std::uint32_t generated_tokens, bool stream, bool include_usage, const Json& sources) {
   if (!stream) {
-    Json object{{"choices", Json::array({choice_object(false, text, false, "stop")})},
-                {"created", context.created},
-                {"id", context.id},
-                {"model", context.model},
-                {"object", "chat.completion"},
-                {"usage", usage_object(prompt_tokens, generated_tokens)}};
-    if (sources.is_array() && !sources.empty()) object["tavrin_sources"] = sources;
-    return json_reply(200, object);
+    return json_reply(200, completion_object(context, false, choice_object(false, text, false, "stop"),
+                                             usage_object(prompt_tokens, generated_tokens), sources));
   }
   std::vector<std::string> events;
   events.push_back(role_event(context, sources));
@@ -204,13 +205,9 @@ Response tool_answer(const AnswerContext& context, const ToolAnswer& answer, std
     Json message{{"content", text.empty() && !calls.empty() ? Json(nullptr) : Json(text)}, {"role", "assistant"}};
     if (!calls.empty()) message["tool_calls"] = tool_calls_json(calls);
     Json choice{{"finish_reason", reason}, {"index", 0}, {"message", std::move(message)}};
-    Json object{{"choices", Json::array({std::move(choice)})},
-                {"created", context.created},
-                {"id", context.id},
-                {"model", context.model},
-                {"object", "chat.completion"},
-                {"usage", usage_object(answer.prompt_tokens, answer.generated_tokens)}};
-    return json_reply(200, object);
+    // Tools by prompt answers no sources: the knowledge text stays in the conversation only.
+    return json_reply(200, completion_object(context, false, std::move(choice),
+                                             usage_object(answer.prompt_tokens, answer.generated_tokens), Json::array()));
   }
   std::vector<std::string> events;
   events.push_back(role_event(context, Json::array()));
