@@ -24,7 +24,9 @@ ScriptedAnswer hello() {
 
 TEST(OpenaiAnswers, WholeChatAnswer) {
   auto backend = openai_backend();
-  backend->answers.push_back(hello());
+  ScriptedAnswer a = hello();
+  a.queued = {1};  // a whole answer does not tell the wait
+  backend->answers.push_back(a);
   auto got = openai_post(backend, "/v1/chat/completions", R"({"messages":[{"role":"user","content":"hi"}]})");
   EXPECT_EQ(got.response.status, 200u);
   EXPECT_EQ(header_of(got.response, "content-type"), "application/json");

@@ -191,10 +191,15 @@ TEST(OpenaiRoutes, MissingKnowledgeSet) {
 TEST(OpenaiRoutes, TextCompletionIgnoresAJsonFormat) {
   auto backend = openai_backend();
   backend->answers.push_back(text_answer("not json at all"));
-  auto got = openai_post(backend, "/v1/completions", R"({"prompt":"x","response_format":{"type":"json_object"}})");
+  auto got = openai_post(backend, "/v1/completions",
+                         R"({"prompt":"x","response_format":{"type":"json_object"},"tavrin_knowledge":"gone",)" +
+                             kUserHi + "}");
   EXPECT_EQ(got.response.status, 200u);
   EXPECT_NE(got.body().find(R"("text":"not json at all")"), std::string::npos);
   EXPECT_EQ(backend->asks.size(), 1u);
+  // Knowledge is the chat's only.
+  EXPECT_TRUE(backend->searches.empty());
+  EXPECT_TRUE(backend->asks[0].messages.empty());
 }
 
 // ----- Embeddings -----
