@@ -2,6 +2,7 @@
 // files, the plain routes and the log of recent requests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -289,15 +290,18 @@ TEST_F(ControlRoutes, RecentRequestsOnlyForThisComputersPages) {
     if (origin) request.message.set(http::field::origin, *origin);
     return request;
   };
-  auto empty = answer(route("/requests/recent"), from(std::nullopt));
-  EXPECT_EQ(empty.response.status, 200u);
-  EXPECT_EQ(empty.body(), R"({"most":1000,"requests":[]})");
+  // The log is the process's: tests of the model-serving routes run in this process may have added to it.
+  auto before = answer(route("/requests/recent"), from(std::nullopt));
+  EXPECT_EQ(before.response.status, 200u);
+  const auto kept = nlohmann::json::parse(before.body());
+  EXPECT_EQ(kept["most"], 1000);
 
   recent_requests().add(record(1));
   recent_requests().add(record(2));
   auto two = nlohmann::json::parse(answer(route("/requests/recent"), from("http://127.0.0.1:7600")).body());
-  ASSERT_EQ(two["requests"].size(), 2u);
+  ASSERT_EQ(two["requests"].size(), std::min<std::size_t>(kept["requests"].size() + 2, 1000));
   EXPECT_EQ(two["requests"][0]["atMs"], 2);
+  EXPECT_EQ(two["requests"][1]["atMs"], 1);
 
   auto other_site = answer(route("/requests/recent"), from("https://example.com"));
   EXPECT_EQ(other_site.response.status, 403u);
