@@ -143,6 +143,7 @@ TEST(OllamaReading, OptionsBecomeTheQuestionsSettings) {
       {R"({"temperature":"hot","stop":"END"})", 0, 0, 0, {"END"}},
       {R"({"stop":["a",1,"b",""]})", 0, 0, 0, {"a", "b"}},
       {R"({"stop":""})", 0, 0, 0, {}},
+      {R"({"temperature":1e300})", 0, std::numeric_limits<float>::max(), 0, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.options);
@@ -344,7 +345,8 @@ TEST(OllamaAnswers, AStreamedChatSendsOneLinePerPieceAndTheFinalObject) {
   a.generated_tokens = 2;
   b->answers.push_back(a);
   const auto answered =
-      post(b, "/api/chat", R"({"model":"x","messages":[{"role":"user","content":"hi"}]})");
+      post(b, "/api/chat",
+           R"({"model":"x","stream":"false","messages":[{"role":"user","content":"hi"}]})");
   EXPECT_EQ(answered.response.status, 200u);
   EXPECT_EQ(testing::header_of(answered.response, "content-type"), "application/x-ndjson");
   ASSERT_TRUE(answered.response.stream);

@@ -2,8 +2,10 @@
 // answering plainly (whole or streamed), by tool rounds or in JSON mode.
 #include "tavrin/api/dialects/ollama.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <utility>
 #include <variant>
@@ -256,7 +258,10 @@ v1::AskRequest read_ollama_options(const Json& body) {
     question.max_tokens =
         static_cast<std::uint32_t>(std::min<std::uint64_t>(n->get<std::uint64_t>(), UINT32_MAX));
   if (const Json* t = at_pointer(body, "/options/temperature"); t && t->is_number())
-    question.temperature = static_cast<float>(t->get<double>());
+    // A number beyond a float's range would not convert: it stops at the largest float.
+    question.temperature =
+        static_cast<float>(std::clamp(t->get<double>(), double(-std::numeric_limits<float>::max()),
+                                      double(std::numeric_limits<float>::max())));
   if (const Json* s = at_pointer(body, "/options/seed"); s && s->is_number_unsigned())
     question.seed = s->get<std::uint64_t>();
   // An empty stop text would end every answer before it began: it is skipped like other values.
