@@ -116,5 +116,26 @@ TEST_F(HandoffRoutes, ACallerFromAnotherComputerIsRefused) {
   EXPECT_EQ(take().status, 204u);
 }
 
+// The node's routers share the process's one slot, whichever of them serves a call.
+TEST(HandoffProcessSlot, AGrantStoredThroughOneRouterIsTakenThroughAnother) {
+  auto local = [](http::verb method, std::string body) {
+    Request r = make_request(method, "/handoff/v1/grant", std::move(body), "text/plain");
+    r.peer = {boost::asio::ip::make_address("::1"), 50000};
+    r.caller.is_local = true;
+    r.message.set(http::field::host, "localhost:7600");
+    return r;
+  };
+  const Router first = handoff_router();
+  const Router second = handoff_router();
+  EXPECT_EQ(call(first.match(http::verb::post, "/handoff/v1/grant").handler,
+                 local(http::verb::post, kSecond))
+                .status,
+            204u);
+  EXPECT_EQ(
+      call(second.match(http::verb::get, "/handoff/v1/grant").handler, local(http::verb::get, {}))
+          .body,
+      kSecond);
+}
+
 }  // namespace
 }  // namespace tavrin::api
