@@ -111,6 +111,13 @@ TEST(OllamaLines, DoneReasonAndEvalDurationAtTheirEdges) {
   EXPECT_EQ(eval_duration_ns(UINT32_MAX, 3.0e30f), UINT64_MAX);
 }
 
+TEST(OllamaLines, TimesAreUtcSecondsAndNeverBefore1970) {
+  using namespace std::chrono;
+  EXPECT_EQ(answer_time_text(sys_days{2024y / May / 1} + 9h + 3min + 7s + 999ms),
+            "2024-05-01T09:03:07Z");
+  EXPECT_EQ(answer_time_text(sys_days{1969y / December / 31} + 23h), "1970-01-01T00:00:00Z");
+}
+
 TEST(OllamaLines, ToolCallsGoInTheChatMessageWithoutIds) {
   const std::vector<ToolCall> calls{{"call_1", "get", Json{{"city", "Oslo"}}},
                                     {"call_2", "put", Json::array()}};

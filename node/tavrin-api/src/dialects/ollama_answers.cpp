@@ -1,8 +1,12 @@
 // The Ollama-style answer objects and the lines of a streamed answer.
 #include "tavrin/api/dialects/ollama.hpp"
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <ctime>
+
+#include <fmt/format.h>
 
 #include "tavrin/api/dialects/tools.hpp"
 
@@ -12,7 +16,16 @@ Response ollama_error(unsigned status, std::string_view message) {
   return Response::text(status, "application/json", compact(Json{{"error", message}}));
 }
 
-std::string answer_time_text() { return utc_time_text(); }
+std::string answer_time_text(std::chrono::system_clock::time_point at) {
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(at).time_since_epoch().count();
+  const std::time_t t = seconds < 0 ? 0 : static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::string answer_time_text() { return answer_time_text(std::chrono::system_clock::now()); }
 
 std::string_view done_reason(std::uint32_t generated_tokens, std::uint32_t max_tokens) {
   const std::uint32_t limit = max_tokens == 0 ? 256 : max_tokens;

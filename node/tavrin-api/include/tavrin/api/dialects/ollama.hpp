@@ -3,6 +3,7 @@
 // and "/api/embed". A chat or generate body becomes one question for the running model (with its
 // serving style applied); the answer goes back whole as one JSON object or, unless the client
 // says "stream": false, as newline-delimited JSON, one object per line.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -61,7 +62,9 @@ Json ollama_answer_object(OllamaForm form, std::string_view model, std::string_v
                           const std::optional<OllamaFinal>& final, std::string_view created_at,
                           const std::vector<ToolCall>& calls = {});
 
-// "YYYY-MM-DDTHH:MM:SSZ" of the system clock now.
+// "YYYY-MM-DDTHH:MM:SSZ" of a moment in whole seconds (UTC); a moment before 1970 counts as
+// 1970-01-01T00:00:00Z. Without an argument, the system clock now.
+std::string answer_time_text(std::chrono::system_clock::time_point at);
 std::string answer_time_text();
 
 // What every line of one streamed answer shares.
