@@ -168,7 +168,9 @@ void apply_model_style(const Style& style, v1::AskRequest& request, bool tempera
     request.max_tokens = *style.max_tokens;
   for (const auto& s : style.stop)
     if (std::find(request.stop.begin(), request.stop.end(), s) == request.stop.end()) request.stop.push_back(s);
-  if (!trim_unicode(style.instruction).empty()) put_system_text(request.messages, style.instruction, "\n\n");
+  // A question without messages (a plain prompt) takes no instruction.
+  const std::string_view instruction = trim_unicode(style.instruction);
+  if (!instruction.empty() && !request.messages.empty()) put_system_text(request.messages, instruction, "\n\n");
 }
 
 // ----- Names -----

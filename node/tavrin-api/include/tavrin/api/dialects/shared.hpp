@@ -78,9 +78,9 @@ struct ApiFeatures {
 ApiFeatures api_features_of(const ClusterBackend& backend);
 
 // Applies a style to a question: a given temperature stays, else the style's; max_tokens is capped
-// by the style's (0, no limit, takes it); the style's stop texts are added once; a non-blank
-// instruction goes before the first message's content with "\n\n" when that message is the
-// system's, else into a new first system message.
+// by the style's (0, no limit, takes it); the style's stop texts are added once; the instruction,
+// trimmed, when not blank and the question has messages, goes before the first message's content
+// with "\n\n" when that message is the system's, else into a new first system message.
 void apply_model_style(const Style& style, v1::AskRequest& request, bool temperature_given);
 
 // ----- The running model and requested names -----
