@@ -81,6 +81,19 @@ constexpr const char* kScript = R"([
   {"when": "Say hello.", "answer": "Hello there, friend."}
 ])";
 
+// This process's environment as a program's, HOME replaced when given: npm and Node.js need the
+// machine's settings (its certificates, a proxy) to reach the registry.
+std::vector<std::string> inherited_env(const std::optional<std::string>& home = std::nullopt) {
+  std::vector<std::string> out;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view entry(*e);
+    if (home && entry.starts_with("HOME=")) continue;
+    out.emplace_back(entry);
+  }
+  if (home) out.push_back("HOME=" + *home);
+  return out;
+}
+
 struct HttpAnswer {
   int status = 0;
   std::string body;
@@ -253,11 +266,10 @@ class Dialects : public ::testing::Test {
       fs::create_directories(cache);
       for (const char* f : {"package.json", "package-lock.json"})
         fs::copy_file(source / f, cache / f, fs::copy_options::overwrite_existing);
-      const char* path = std::getenv("PATH");
       Program install(npm->string(),
                       {"ci", "--prefix", cache.string(), "--no-audit", "--no-fund", "--fetch-retries=1",
                        "--fetch-timeout=30000"},
-                      {"PATH=" + std::string(path ? path : "/usr/bin:/bin"), "HOME=" + std::string(home ? home : "/tmp")});
+                      inherited_env());
       if (install.finish(180s) != 0) {
         why = "npm could not install the client libraries: " + install.err;
         return std::nullopt;
@@ -275,9 +287,8 @@ class Dialects : public ::testing::Test {
       ADD_FAILURE() << why;
       return {};
     }
-    const char* path = std::getenv("PATH");
     Program client(on_path("node")->string(), {(*folder / "clients.mjs").string(), library, base(), model},
-                   {"PATH=" + std::string(path ? path : "/usr/bin:/bin"), "HOME=" + (tmp_->path / "home").string()});
+                   inherited_env((tmp_->path / "home").string()));
     EXPECT_EQ(client.finish(600s), 0) << client.out << client.err;
     std::map<std::string, Json> cases;
     std::size_t at = 0;
