@@ -32,6 +32,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "stub_backend.hpp"
 #include "tavrin/api/backend.hpp"
 #include "tavrin/api/control_router.hpp"
 #include "tavrin/api/guard.hpp"
@@ -57,7 +58,7 @@ struct Options {
 };
 
 // A cluster of a few devices, the same on every call.
-class BenchBackend final : public ClusterBackend {
+class BenchBackend final : public bench::StubBackend {
  public:
   BenchBackend() {
     v1::ClusterSnapshot snapshot;
@@ -70,21 +71,8 @@ class BenchBackend final : public ClusterBackend {
     answer_.cluster = std::move(snapshot);
   }
   Later<v1::GetClusterResponse> get_cluster() override { co_return answer_; }
-  net::awaitable<std::unique_ptr<WatchStream>> watch_cluster() override { co_return nullptr; }
-  Answer<v1::CreateTicketResponse> create_ticket(v1::CreateTicketRequest) override { return refused(); }
-  Answer<v1::AnswerJoinResponse> answer_join(v1::AnswerJoinRequest) override { return refused(); }
-  Later<v1::RemoveMemberResponse> remove_member(v1::RemoveMemberRequest) override { co_return refused(); }
-  net::awaitable<std::string> metrics() override { co_return std::string(); }
-  v1::ListCatalogResponse list_catalog() override { return {}; }
-  bool is_api_key(std::string_view) const override { return false; }
-  std::optional<ApiKeyRecord> check_api_key(std::string_view) const override { return std::nullopt; }
-  std::optional<std::string> update_file(std::string_view, std::string_view) const override { return std::nullopt; }
-  std::string model_style(std::string_view) const override { return "{}"; }
-  std::string api_features() const override { return "{}"; }
-  std::string model_names() const override { return "{}"; }
 
  private:
-  static std::unexpected<ApiError> refused() { return std::unexpected(ApiError{"not in the bench", ApiErrorKind::unimplemented}); }
   v1::GetClusterResponse answer_;
 };
 

@@ -28,6 +28,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "stub_backend.hpp"
 #include "tavrin/api/backend.hpp"
 #include "tavrin/api/connect.hpp"
 #include "tavrin/api/control_router.hpp"
@@ -51,7 +52,7 @@ struct Options {
 };
 
 // A cluster that runs the model "bench" and answers with paced pieces "tok0 ", "tok1 ", ...
-class PacedBackend final : public ClusterBackend {
+class PacedBackend final : public bench::StubBackend {
  public:
   explicit PacedBackend(const Options& o) : options_(o) {}
   Later<v1::GetClusterResponse> get_cluster() override {
@@ -62,18 +63,6 @@ class PacedBackend final : public ClusterBackend {
     plan.stages.emplace_back();
     co_return r;
   }
-  net::awaitable<std::unique_ptr<WatchStream>> watch_cluster() override { co_return nullptr; }
-  Answer<v1::CreateTicketResponse> create_ticket(v1::CreateTicketRequest) override { return refused(); }
-  Answer<v1::AnswerJoinResponse> answer_join(v1::AnswerJoinRequest) override { return refused(); }
-  Later<v1::RemoveMemberResponse> remove_member(v1::RemoveMemberRequest) override { co_return refused(); }
-  net::awaitable<std::string> metrics() override { co_return std::string(); }
-  v1::ListCatalogResponse list_catalog() override { return {}; }
-  bool is_api_key(std::string_view) const override { return false; }
-  std::optional<ApiKeyRecord> check_api_key(std::string_view) const override { return std::nullopt; }
-  std::optional<std::string> update_file(std::string_view, std::string_view) const override { return std::nullopt; }
-  std::string model_style(std::string_view) const override { return "{}"; }
-  std::string api_features() const override { return "{}"; }
-  std::string model_names() const override { return "{}"; }
 
   net::awaitable<AskStream> ask(v1::AskRequest) override {
     auto executor = co_await net::this_coro::executor;
@@ -98,7 +87,6 @@ class PacedBackend final : public ClusterBackend {
     done.generated_tokens = static_cast<std::uint32_t>(o.pieces);
     sender.send(std::move(last));
   }
-  static std::unexpected<ApiError> refused() { return std::unexpected(ApiError{"not in the bench", ApiErrorKind::unimplemented}); }
   Options options_;
 };
 

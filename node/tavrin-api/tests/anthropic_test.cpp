@@ -396,20 +396,9 @@ TEST(AnthropicRoute, StreamEndsAfterAnErrorOrAnUnfinishedAnswer) {
   EXPECT_EQ(without_ids(got.body()), opening + text_delta_event(0, "a"));
 }
 
-// A backend whose answer stays open: the test sends its steps while the body is being read.
-class OpenAnswerBackend : public DialectBackend {
- public:
-  std::optional<StepChannel<v1::AskResponse>::Sender> sender;
-  boost::asio::awaitable<AskStream> ask(v1::AskRequest request) override {
-    asks.push_back(std::move(request));
-    auto [s, stream] = StepChannel<v1::AskResponse>::make(co_await boost::asio::this_coro::executor);
-    sender.emplace(std::move(s));
-    co_return std::move(stream);
-  }
-};
-
 TEST(AnthropicRoute, AClientThatGoesAwayDropsTheAsk) {
-  auto backend = std::make_shared<OpenAnswerBackend>();
+  auto backend = std::make_shared<DialectBackend>();
+  backend->hold_answer = true;
   Router router = model_api_router(backend);
   Request request = testing::model_request(
       http::verb::post, "/v1/messages", R"({"max_tokens":10,"stream":true,"messages":[{"role":"user","content":"hi"}]})");
@@ -421,13 +410,13 @@ TEST(AnthropicRoute, AClientThatGoesAwayDropsTheAsk) {
     co_await std::move(opening);
     v1::AskResponse piece;
     piece.set_piece("kept");
-    const bool while_reading = backend->sender->send(piece);
+    const bool while_reading = backend->held->send(piece);
     auto next = response->stream();
     const std::optional<std::string> chunk = co_await std::move(next);
     EXPECT_EQ(chunk, text_delta_event(0, "kept"));
     response.reset();  // the client went away
-    const bool after = backend->sender->send(piece);
-    backend->sender.reset();  // the node's side ends while the test's runtime still runs
+    const bool after = backend->held->send(piece);
+    backend->held.reset();  // the node's side ends while the test's runtime still runs
     co_return std::pair{while_reading, after};
   }());
   EXPECT_TRUE(sent.first);

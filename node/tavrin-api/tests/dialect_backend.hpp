@@ -43,6 +43,9 @@ class DialectBackend : public FakeBackend {
   // Answered in order; an empty queue answers "ok" with the default counts.
   std::deque<ScriptedAnswer> answers;
   mutable std::vector<std::string> styles_asked;
+  // When set, a question's answer stays open: the test sends its steps through `held` itself.
+  bool hold_answer = false;
+  std::optional<StepChannel<v1::AskResponse>::Sender> held;
 
   Later<v1::GetClusterResponse> get_cluster() override {
     v1::GetClusterResponse r;
@@ -66,6 +69,11 @@ class DialectBackend : public FakeBackend {
 
   boost::asio::awaitable<AskStream> ask(v1::AskRequest request) override {
     asks.push_back(std::move(request));
+    if (hold_answer) {
+      auto [sender, stream] = StepChannel<v1::AskResponse>::make(co_await boost::asio::this_coro::executor);
+      held.emplace(std::move(sender));
+      co_return std::move(stream);
+    }
     ScriptedAnswer a = answers.empty() ? text_answer("ok") : std::move(answers.front());
     if (!answers.empty()) answers.pop_front();
     auto [sender, stream] = StepChannel<v1::AskResponse>::make(co_await boost::asio::this_coro::executor);

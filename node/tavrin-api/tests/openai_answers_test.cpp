@@ -161,20 +161,9 @@ TEST(OpenaiAnswers, WholeAnswerErrors) {
   }
 }
 
-// An answer that is still being written, its sending end kept by the test.
-class OpenAnswerBackend : public OpenaiBackend {
- public:
-  std::optional<StepChannel<v1::AskResponse>::Sender> sender;
-  boost::asio::awaitable<AskStream> ask(v1::AskRequest request) override {
-    asks.push_back(std::move(request));
-    auto [s, stream] = StepChannel<v1::AskResponse>::make(co_await boost::asio::this_coro::executor);
-    sender.emplace(std::move(s));
-    co_return std::move(stream);
-  }
-};
-
 TEST(OpenaiAnswers, ClientLeavingDropsTheAsk) {
-  auto backend = std::make_shared<OpenAnswerBackend>();
+  auto backend = std::make_shared<OpenaiBackend>();
+  backend->hold_answer = true;
   const bool dropped = test_support::run_to_value([&]() -> boost::asio::awaitable<bool> {
     Router router = openai_router(ApiState{backend});
     Request request = model_request(http::verb::post, "/v1/chat/completions",
@@ -185,10 +174,10 @@ TEST(OpenaiAnswers, ClientLeavingDropsTheAsk) {
     const std::optional<std::string> role = co_await std::move(first);
     v1::AskResponse piece;
     piece.set_piece("a");
-    const bool taken = backend->sender->send(piece);
+    const bool taken = backend->held->send(piece);
     response = Response{};  // the client went away
-    const bool after = backend->sender->send(piece);
-    backend->sender.reset();
+    const bool after = backend->held->send(piece);
+    backend->held.reset();
     co_return role && taken && !after;
   }());
   EXPECT_TRUE(dropped);

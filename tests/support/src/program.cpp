@@ -14,7 +14,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <utility>
 
 namespace tavrin::test_support {
@@ -155,6 +160,29 @@ std::string line_after(const std::string& text, std::string_view marker) {
   if (at == std::string::npos) return {};
   at += marker.size();
   return text.substr(at, text.find('\n', at) - at);
+}
+
+std::optional<std::filesystem::path> on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  const std::string dirs = path ? path : "/usr/bin:/bin";
+  for (std::size_t at = 0; at <= dirs.size();) {
+    const std::size_t end = std::min(dirs.find(':', at), dirs.size());
+    const std::filesystem::path candidate = std::filesystem::path(dirs.substr(at, end - at)) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
+unsigned short free_loopback_port(bool tcp) {
+  boost::asio::io_context io;
+  const auto loopback = boost::asio::ip::make_address("127.0.0.1");
+  if (tcp) {
+    boost::asio::ip::tcp::acceptor a(io, boost::asio::ip::tcp::endpoint(loopback, 0));
+    return a.local_endpoint().port();
+  }
+  boost::asio::ip::udp::socket s(io, boost::asio::ip::udp::endpoint(loopback, 0));
+  return s.local_endpoint().port();
 }
 
 }  // namespace tavrin::test_support

@@ -43,34 +43,11 @@ using test_support::Program;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-unsigned short free_port(bool tcp) {
-  boost::asio::io_context io;
-  const auto loopback = boost::asio::ip::make_address("127.0.0.1");
-  if (tcp) {
-    boost::asio::ip::tcp::acceptor a(io, boost::asio::ip::tcp::endpoint(loopback, 0));
-    return a.local_endpoint().port();
-  }
-  boost::asio::ip::udp::socket s(io, boost::asio::ip::udp::endpoint(loopback, 0));
-  return s.local_endpoint().port();
-}
-
 std::string read_all(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 void write_all(const fs::path& p, const std::string& data) { std::ofstream(p, std::ios::binary) << data; }
-
-std::optional<fs::path> on_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  for (std::size_t at = 0; at <= dirs.size();) {
-    const std::size_t end = std::min(dirs.find(':', at), dirs.size());
-    const fs::path candidate = fs::path(dirs.substr(at, end - at)) / name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    at = end + 1;
-  }
-  return std::nullopt;
-}
 
 // What the head answers instead of sampling, first match of the prompt wins.
 constexpr const char* kScript = R"([
@@ -173,7 +150,7 @@ class Dialects : public ::testing::Test {
     tmp_ = new test_support::TempFolder();
     write_all(tmp_->path / "script.json", kScript);
     for (const char* n : {"a", "b", "c"})
-      members_.push_back(Member{n, tmp_->path / n, free_port(false), free_port(true), std::nullopt});
+      members_.push_back(Member{n, tmp_->path / n, test_support::free_loopback_port(false), test_support::free_loopback_port(true), std::nullopt});
 
     // The cluster, made as a person makes it.
     Program create = node(members_[0].data, {"create", "--name", "Dialects"});
@@ -252,8 +229,8 @@ class Dialects : public ::testing::Test {
 
   // The client libraries, installed from the lock file once for each version of it.
   static std::optional<fs::path> client_libraries(std::string& why) {
-    const auto npm = on_path("npm");
-    if (!on_path("node") || !npm) {
+    const auto npm = test_support::on_path("npm");
+    if (!test_support::on_path("node") || !npm) {
       why = "Node.js with npm is not installed";
       return std::nullopt;
     }
@@ -287,7 +264,7 @@ class Dialects : public ::testing::Test {
       ADD_FAILURE() << why;
       return {};
     }
-    Program client(on_path("node")->string(), {(*folder / "clients.mjs").string(), library, base(), model},
+    Program client(test_support::on_path("node")->string(), {(*folder / "clients.mjs").string(), library, base(), model},
                    inherited_env((tmp_->path / "home").string()));
     EXPECT_EQ(client.finish(600s), 0) << client.out << client.err;
     std::map<std::string, Json> cases;

@@ -36,17 +36,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kService = "/tavrin.v1.ClusterService/";
 
-unsigned short free_port(bool tcp) {
-  boost::asio::io_context io;
-  const auto loopback = boost::asio::ip::make_address("127.0.0.1");
-  if (tcp) {
-    boost::asio::ip::tcp::acceptor a(io, boost::asio::ip::tcp::endpoint(loopback, 0));
-    return a.local_endpoint().port();
-  }
-  boost::asio::ip::udp::socket s(io, boost::asio::ip::udp::endpoint(loopback, 0));
-  return s.local_endpoint().port();
-}
-
 std::string read_all(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -55,19 +44,6 @@ std::string read_all(const fs::path& p) {
 void write_all(const fs::path& p, const std::string& data) { std::ofstream(p, std::ios::binary) << data; }
 
 std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
-
-// A program by its name, looked for along this process's PATH; none when it is nowhere.
-std::optional<fs::path> on_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  for (std::size_t at = 0; at <= dirs.size();) {
-    const std::size_t end = std::min(dirs.find(':', at), dirs.size());
-    const fs::path candidate = fs::path(dirs.substr(at, end - at)) / name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    at = end + 1;
-  }
-  return std::nullopt;
-}
 
 // One streamed message: flags 0, its length big-endian, the message.
 std::string envelope(const Bytes& message) {
@@ -102,13 +78,13 @@ class ControlApi : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     tmp_ = new test_support::TempFolder();
-    port_ = free_port(true);
+    port_ = test_support::free_loopback_port(true);
     Program create = node({"--data", (tmp_->path / "home").string(), "create", "--name", "Test home"});
     ASSERT_EQ(create.finish(), 0) << create.err;
     // Someone confirmed at this computer a moment ago, as changes of the cluster ask.
     write_all(tmp_->path / "home/presence", std::to_string(std::time(nullptr)));
     serve_ = new Program(node({"--data", (tmp_->path / "home").string(), "serve", "--listen",
-                               "127.0.0.1:" + std::to_string(free_port(false)), "--api", api_address()}));
+                               "127.0.0.1:" + std::to_string(test_support::free_loopback_port(false)), "--api", api_address()}));
     ASSERT_TRUE(serve_->wait_for("Test home — 1 members.")) << serve_->out << serve_->err;
     // The creator's person record (an administrator) is applied from the cluster log a moment later.
     const auto until = std::chrono::steady_clock::now() + 60s;
@@ -271,7 +247,7 @@ TEST_F(ControlApi, AnAddressOffLoopbackWantsAKeyAtStart) {
   for (const std::string data : {"other", "lone"}) {
     SCOPED_TRACE(data);
     Program refused = node({"--data", (tmp_->path / data).string(), "serve", "--listen",
-                            "127.0.0.1:" + std::to_string(free_port(false)), "--api", "0.0.0.0:0"},
+                            "127.0.0.1:" + std::to_string(test_support::free_loopback_port(false)), "--api", "0.0.0.0:0"},
                            {"TAVRIN_API_KEY="});
     EXPECT_NE(refused.finish(), 0);
     EXPECT_NE((refused.out + refused.err).find(expected), std::string::npos) << refused.out << refused.err;
@@ -283,8 +259,8 @@ TEST_F(ControlApi, ConnectClientGeneratedForJavaScript) {
   const char* home = std::getenv("HOME");
   ASSERT_NE(home, nullptr);
   const fs::path cache = fs::path(home) / ".cache/tavrin/npm-connect";
-  const auto node_js = on_path("node");
-  const auto npm_program = on_path("npm");
+  const auto node_js = test_support::on_path("node");
+  const auto npm_program = test_support::on_path("npm");
   if (!node_js || !npm_program) GTEST_SKIP() << "Node.js with npm is not installed";
   // npm and the generator start Node.js by its name.
   const char* path = std::getenv("PATH");

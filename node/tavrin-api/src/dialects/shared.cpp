@@ -316,16 +316,15 @@ std::optional<ToolCall> read_tool_call(const Json& element) {
   ToolCall call;
   call.name = name->get<std::string>();
   if (const Json* id = member(element, "id"); id && id->is_string()) call.id = id->get<std::string>();
-  const Json* arguments = member(*function, "arguments");
-  if (!arguments) {
-    call.arguments = Json::object();
-  } else if (arguments->is_string()) {
-    auto parsed = parse_client_json(arguments->get_ref<const std::string&>());
-    call.arguments = parsed ? std::move(*parsed) : Json::object();
-  } else {
-    call.arguments = *arguments;
-  }
+  call.arguments = call_arguments(member(*function, "arguments"));
   return call;
+}
+
+Json call_arguments(const Json* arguments) {
+  if (!arguments) return Json::object();
+  if (!arguments->is_string()) return *arguments;
+  auto parsed = parse_client_json(arguments->get_ref<const std::string&>());
+  return parsed ? std::move(*parsed) : Json::object();
 }
 
 std::string render_tool_call(const ToolCall& call) {

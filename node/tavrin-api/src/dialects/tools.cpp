@@ -174,14 +174,7 @@ std::optional<ToolCall> parse_tool_call(std::string_view text, std::string_view 
   call.name = name->get<std::string>();
   const Json* arguments = member(*value, "arguments");
   if (!arguments) arguments = member(*value, "parameters");
-  if (!arguments) {
-    call.arguments = Json::object();
-  } else if (arguments->is_string()) {
-    auto parsed = parse_client_json(arguments->get_ref<const std::string&>());
-    call.arguments = parsed ? std::move(*parsed) : Json::object();
-  } else {
-    call.arguments = *arguments;
-  }
+  call.arguments = call_arguments(arguments);
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const std::uint64_t number = call_counter.fetch_add(1, std::memory_order_relaxed) & 0xffffffu;

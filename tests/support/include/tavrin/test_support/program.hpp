@@ -4,7 +4,9 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +51,11 @@ class Program {
   int in_ = -1, out_ = -1, err_ = -1;
   int code_ = -1;
 };
+
+// A program by its name, looked for along this process's PATH; none when it is nowhere.
+std::optional<std::filesystem::path> on_path(const std::string& name);
+// A port of 127.0.0.1 that was free a moment ago, for TCP or for UDP.
+unsigned short free_loopback_port(bool tcp);
 
 // The rest of the line of `text` after `marker`; empty when `marker` is not there.
 std::string line_after(const std::string& text, std::string_view marker);

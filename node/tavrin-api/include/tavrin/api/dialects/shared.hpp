@@ -135,6 +135,9 @@ struct ToolCall {
   Json arguments;
   friend bool operator==(const ToolCall&, const ToolCall&) = default;
 };
+// A call's arguments as written: a string is read as JSON ({} when it is not JSON), absent gives {},
+// any other value is kept.
+Json call_arguments(const Json* arguments);
 // One element of an assistant message's "tool_calls": none when it has no "function" with a string
 // "name"; a string "arguments" is parsed (not JSON: {}), absent gives {}, other values are kept.
 std::optional<ToolCall> read_tool_call(const Json& element);
