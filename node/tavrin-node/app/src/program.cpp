@@ -20,6 +20,7 @@
 #include "tavrin/common/time.hpp"
 #include "tavrin/joining/commands.hpp"
 #include "tavrin/ring/command.hpp"
+#include "tavrin/service/node/fetch_command.hpp"
 #include "tavrin/service/node/recovery_ops.hpp"
 #include "tavrin/service/node/serve.hpp"
 
@@ -109,13 +110,38 @@ Result<void> run_serve(const fs::path& data_dir, const cli::Serve& serve) {
   return service::node::serve_command(options, std::cout);
 }
 
-int run_model(const fs::path& data_dir, const cli::ModelAction& model, const cli::CliCommand& command) {
+Result<void> run_model_fetch(const fs::path& data_dir, const cli::ModelAction::Fetch& fetch) {
+  std::optional<network::SocketAddr> at;
+  if (fetch.at) {
+    auto addr = network::parse_socket_addr(fetch.at->text());
+    if (!addr) return std::unexpected(addr.error());
+    at = *addr;
+  }
+  service::node::WindowFetchRequest request{data_dir, store::Hash{fetch.hash}, fetch.layers, fetch.from, at, fetch.name};
+  return commands::model_fetch_command(
+      fetch,
+      [&request](std::function<void(std::uint64_t)> progress) -> boost::asio::awaitable<Result<commands::FetchedWindow>> {
+        service::node::WindowFetchRequest asked = request;
+        std::function<void(std::uint64_t)> report = std::move(progress);
+        auto pending = service::node::fetch_model_window(std::move(asked), std::move(report));
+        auto got = co_await std::move(pending);
+        if (!got) co_return std::unexpected(got.error());
+        co_return commands::FetchedWindow{std::move(got->model), got->from};
+      },
+      std::cout);
+}
+
+int run_model(const fs::path& data_dir, const cli::ModelAction& model) {
+  if (const auto* pull = std::get_if<cli::ModelAction::Pull>(&model.action))
+    return print_failure(commands::model_pull_command(data_dir, *pull, std::cout));
   if (const auto* add = std::get_if<cli::ModelAction::Add>(&model.action))
     return print_failure(commands::model_add_command(data_dir, add->path, std::cout));
   if (const auto* list = std::get_if<cli::ModelAction::List>(&model.action))
     return print_failure(commands::model_list_command(data_dir, *list, std::cout));
-  if (!std::holds_alternative<cli::ModelAction::Catalog>(model.action))
-    return print_failure(std::unexpected(commands::not_built(command)));
+  if (const auto* fetch = std::get_if<cli::ModelAction::Fetch>(&model.action))
+    return print_failure(run_model_fetch(data_dir, *fetch));
+  if (const auto* exported = std::get_if<cli::ModelAction::Export>(&model.action))
+    return print_failure(commands::model_export_command(data_dir, *exported, std::cout));
   commands::print_model_catalog(std::cout);
   return finish(kSucceeded);
 }
@@ -142,7 +168,7 @@ int run_command(const fs::path& data_dir, cli::CliCommand& command) {
         } else if constexpr (std::is_same_v<T, cli::Serve>) {
           return print_failure(run_serve(data_dir, cmd));
         } else if constexpr (std::is_same_v<T, cli::ModelAction>) {
-          return run_model(data_dir, cmd, command);
+          return run_model(data_dir, cmd);
         } else if constexpr (std::is_same_v<T, cli::RecoveryAction>) {
           return print_outcome(commands::recovery_command(data_dir, cmd, commands::Terminal{0, 1},
                                                           service::node::recovery_state_access()));

@@ -84,7 +84,7 @@ TEST_F(Program, CommandLineErrorsAndHelp) {
 
 TEST_F(Program, LaterCommandsNameTheMissingPiece) {
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-           {"model", "export", "m", "--layers", "0:1", "--out", "o.gguf"}, {"service", "uninstall"}, {"update", "load", "x"}}) {
+           {"service", "uninstall"}, {"update", "load", "x"}}) {
     args.insert(args.begin(), {"--data", data()});
     auto r = run(args);
     EXPECT_EQ(r.code, 2) << args[2];
@@ -105,6 +105,26 @@ TEST_F(Program, CommandsThatCallTheServiceSayWhenNoneRuns) {
               "tavrin-node: no Tavrin service answers on 127.0.0.1:1 (Connection refused): is tavrin-node serve running?\n");
     EXPECT_TRUE(r.out.empty());
   }
+}
+
+TEST_F(Program, ModelCommandsOnADeviceOfNoCluster) {
+  auto r = run({"--data", data(), "model", "fetch", std::string(64, 'a'), "--layers", "0:1"});
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_EQ(r.err, "tavrin-node: this device belongs to no cluster\n");
+  EXPECT_TRUE(r.out.empty()) << r.out;
+
+  r = run({"--data", data(), "model", "export", "m", "--layers", "0:1", "--out", (dir_ / "o.gguf").string()});
+  EXPECT_NE(r.code, 0);
+  EXPECT_NE(r.code, 2) << r.err;
+  EXPECT_TRUE(r.err.starts_with("tavrin-node: ")) << r.err;
+  EXPECT_TRUE(r.out.empty()) << r.out;
+  EXPECT_FALSE(fs::exists(dir_ / "o.gguf"));
+
+  r = run({"--data", data(), "model", "pull", "org/tiny", "tiny.gguf", "--source", "https://127.0.0.1:1"});
+  EXPECT_NE(r.code, 0);
+  EXPECT_NE(r.code, 2) << r.err;
+  EXPECT_TRUE(r.err.starts_with("tavrin-node: ")) << r.err;
+  EXPECT_EQ(r.out.find("Added"), std::string::npos) << r.out;
 }
 
 TEST_F(Program, ModelCatalog) {

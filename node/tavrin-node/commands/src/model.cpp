@@ -1,4 +1,4 @@
-// `model add` and `model list`.
+// `model pull`, `model add`, `model list`, `model fetch` and `model export`.
 #include "tavrin/commands/model.hpp"
 
 #include <fmt/format.h>
@@ -9,7 +9,10 @@
 #include "call_loop.hpp"
 #include "tavrin/api/client.hpp"
 #include "tavrin/commands/progress.hpp"
+#include "tavrin/models/catalog.hpp"
 #include "tavrin/models/models_folder.hpp"
+#include "tavrin/models/pull.hpp"
+#include "tavrin/store/hub_download.hpp"
 #include "tavrin/store/import_export.hpp"
 #include "tavrin/v1/service.hpp"
 
@@ -21,6 +24,11 @@ namespace {
 void print_row(std::ostream& out, const std::string& name, std::uint32_t layers, std::uint64_t bytes,
                const std::string& presence, const std::string& hash) {
   out << fmt::format("{:<40} {:>3} layers {:>10}  {:<16} {}\n", name, layers, format_bytes(bytes), presence, hash);
+}
+
+std::string added_lines(const store::WindowedModel& added, std::uint64_t length) {
+  return fmt::format("Added {} \u2014 {} layers, {}.\n", added.name, added.layer_count(), format_bytes(length)) +
+         fmt::format("Hash {}\n", added.hash.hex());
 }
 
 }  // namespace
@@ -35,10 +43,44 @@ Result<void> model_add_command(const fs::path& data_dir, const fs::path& file, s
   auto added = store::import_model_file(*models, file, [&](std::uint64_t done) { report_progress(line, done, length); });
   store::close_model_store(*models);
   if (!added) return std::unexpected(added.error());
-  out << "\n"
-      << fmt::format("Added {} \u2014 {} layers, {}.\n", added->name, added->layer_count(), format_bytes(length))
-      << fmt::format("Hash {}\n", added->hash.hex())
-      << "The other members fetch its layers from this device while tavrin-node serve runs.\n";
+  out << "\n" << added_lines(*added, length) << "The other members fetch its layers from this device while tavrin-node serve runs.\n";
+  return {};
+}
+
+Result<void> model_pull_command(const fs::path& data_dir, const cli::ModelAction::Pull& pull, std::ostream& out,
+                                const fs::path& ca_file) {
+  std::string repo = pull.repo;
+  std::string file = pull.file.value_or(std::string());
+  if (!pull.file) {
+    auto found = models::find_catalog_model(pull.repo, pull.quant);
+    if (!found) return fail(ErrorKind::NotFound, found.error() + " (tavrin-node model catalog)");
+    repo = std::move(found->first);
+    file = std::move(found->second);
+  }
+  auto models = models::open_model_store(data_dir);
+  if (!models) return std::unexpected(models.error());
+  const fs::path folder = pull.to ? *pull.to : data_dir / models::kDownloadsFolder;
+  ProgressLine downloading{"Downloaded", std::nullopt, &out};
+  auto got = store::download_model_file(store::HubSource{pull.source, ca_file}, repo, file, folder,
+                                        [&](std::uint64_t done, bool known, std::uint64_t total) {
+                                          report_progress(downloading, done,
+                                                          known ? std::optional<std::uint64_t>(total) : std::nullopt);
+                                        });
+  if (!got) {
+    store::close_model_store(*models);
+    return std::unexpected(got.error());
+  }
+  out << "\n";
+  if (got->published)
+    out << fmt::format("{} matches its published SHA-256.\n", got->path.string());
+  else
+    out << fmt::format("{} \u2014 the source published no SHA-256; it is {}.\n", got->path.string(), got->sha256);
+  ProgressLine hashing{"Hashing", std::nullopt, &out};
+  auto added =
+      store::import_model_file(*models, got->path, [&](std::uint64_t done) { report_progress(hashing, done, got->size); });
+  store::close_model_store(*models);
+  if (!added) return std::unexpected(added.error());
+  out << "\n" << added_lines(*added, got->size);
   return {};
 }
 
@@ -73,6 +115,46 @@ Result<void> model_list_command(const fs::path& data_dir, const cli::ModelAction
   }
   store::close_model_store(*models);
   if (!tags) return std::unexpected(tags.error());
+  return {};
+}
+
+Result<void> model_fetch_command(const cli::ModelAction::Fetch& fetch, const WindowFetcher& fetcher, std::ostream& out) {
+  ProgressLine line{"Fetched", std::nullopt, &out};
+  auto fetched = run_calls<FetchedWindow>([&]() -> boost::asio::awaitable<Result<FetchedWindow>> {
+    std::function<void(std::uint64_t)> progress = [&line](std::uint64_t done) { report_progress(line, done); };
+    auto pending = fetcher(std::move(progress));
+    co_return co_await std::move(pending);
+  });
+  if (!fetched) return std::unexpected(fetched.error());
+  out << "\n";
+  auto bytes = store::window_byte_count(fetched->model.layout, fetch.layers);
+  if (!bytes) return std::unexpected(bytes.error());
+  const std::string window = fetch.layers.text();
+  out << fmt::format("The layers {} of {} are on this device ({}), from {}.\n", window, fetched->model.name,
+                     format_bytes(*bytes), fetched->from.short_text())
+      << fmt::format("Write them for the engine: tavrin-node model export {} --layers {} --out <file>\n",
+                     fetched->model.name, window);
+  return {};
+}
+
+Result<void> model_export_command(const fs::path& data_dir, const cli::ModelAction::Export& exported, std::ostream& out) {
+  auto models = models::open_model_store(data_dir);
+  if (!models) return std::unexpected(models.error());
+  auto written = store::export_model_window(*models, exported.model, exported.layers, exported.out, exported.compact);
+  store::close_model_store(*models);
+  if (!written) return std::unexpected(written.error());
+  std::uint64_t length = written->file_length();
+  if (exported.compact) {
+    std::error_code ec;
+    length = fs::file_size(exported.out, ec);
+    if (ec) return fail(fmt::format("{}: {}", exported.out.string(), ec.message()));
+  }
+  auto bytes = store::window_byte_count(written->layout, exported.layers);
+  if (!bytes) return std::unexpected(bytes.error());
+  const std::string window = exported.layers.text();
+  out << fmt::format("Wrote the layers {} of {} to {} ({} of data in a {} file).\n", window, written->name,
+                     exported.out.string(), format_bytes(*bytes), format_bytes(length))
+      << fmt::format("Run them: tavrin-node ring --model {} --layers {} ...\n", exported.out.string(), window);
   return {};
 }
 
