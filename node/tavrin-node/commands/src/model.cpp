@@ -31,6 +31,23 @@ std::string added_lines(const store::WindowedModel& added, std::uint64_t length)
          fmt::format("Hash {}\n", added.hash.hex());
 }
 
+// The model's own file, for a model added in place: a window written over it (or over the scratch
+// and ranges files beside the output) would destroy the bytes the store reads.
+Result<void> spare_the_model_file(const store::ModelStore& models, std::string_view model, const fs::path& out) {
+  auto entry = store::read_model_header(models, model);
+  if (!entry) return {};  // the export says why
+  auto info = models.store->blob(entry->hash);
+  if (!info || !*info || (*info)->form != store::BlobForm::Reference) return {};
+  const fs::path source((*info)->path);
+  for (const fs::path& written : {out, store::with_extension(out, "part"), store::with_extension(out, "ranges")}) {
+    std::error_code ec;
+    if (fs::equivalent(written, source, ec))
+      return fail(ErrorKind::Refused, fmt::format("{} is the file of the model {}: write the window to another file",
+                                                  written.string(), entry->name));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<void> model_add_command(const fs::path& data_dir, const fs::path& file, std::ostream& out) {
@@ -140,6 +157,10 @@ Result<void> model_fetch_command(const cli::ModelAction::Fetch& fetch, const Win
 Result<void> model_export_command(const fs::path& data_dir, const cli::ModelAction::Export& exported, std::ostream& out) {
   auto models = models::open_model_store(data_dir);
   if (!models) return std::unexpected(models.error());
+  if (auto spared = spare_the_model_file(*models, exported.model, exported.out); !spared) {
+    store::close_model_store(*models);
+    return spared;
+  }
   auto written = store::export_model_window(*models, exported.model, exported.layers, exported.out, exported.compact);
   store::close_model_store(*models);
   if (!written) return std::unexpected(written.error());

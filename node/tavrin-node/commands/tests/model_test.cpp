@@ -188,6 +188,21 @@ TEST(ModelCommand, ExportsAWindowCompactOrFull) {
   auto unknown = model_export_command(data, {.model = "nope", .layers = {0, 1}, .out = dir.path / "x.gguf"}, out);
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(out.str().empty());
+
+  // The file added in place is what the store reads: no window is written over it, nor beside it
+  // where the scratch file would truncate it.
+  const fs::path scratch_twin = dir.path / "twin.part";
+  fs::create_hard_link(file, scratch_twin);
+  for (const auto& [target, compact] : std::vector<std::pair<fs::path, bool>>{
+           {file, false}, {file, true}, {dir.path / "." / "m.gguf", false}, {dir.path / "twin.gguf", true}}) {
+    auto over = model_export_command(data, {.model = "m", .layers = {0, 1}, .out = target, .compact = compact}, out);
+    ASSERT_FALSE(over) << target;
+    EXPECT_NE(over.error().message.find(" is the file of the model m: write the window to another file"),
+              std::string::npos)
+        << over.error().message;
+  }
+  EXPECT_EQ(read_file(file, 1u << 20).value(), model);
+  EXPECT_TRUE(out.str().empty());
   // The store was closed on the failure too.
   std::ostringstream listed;
   EXPECT_TRUE(model_list_command(data, {}, listed));
