@@ -1,6 +1,6 @@
 #include <fcntl.h>
-#include <spawn.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -220,14 +220,18 @@ Result<ExitStatus> run_and_wait(const std::vector<std::string>& words) {
   // posix_spawnp reports a program that cannot be executed through its result, not through the
   // child's exit status.
   int err = ::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
-  if (err != 0) return fail_os(fmt::format("cannot start {} ({})", words[0], std::strerror(err)), err);
+  if (err != 0)
+    return fail_os(fmt::format("cannot start {} ({})", words[0], std::strerror(err)), err);
   int st = 0;
   while (::waitpid(pid, &st, 0) < 0) {
-    if (errno != EINTR) return fail(fmt::format("cannot wait for {} ({})", words[0], std::strerror(errno)));
+    if (errno != EINTR)
+      return fail(fmt::format("cannot wait for {} ({})", words[0], std::strerror(errno)));
   }
   ExitStatus status;
-  if (WIFEXITED(st)) status.code = WEXITSTATUS(st);
-  else if (WIFSIGNALED(st)) status.signal = WTERMSIG(st);
+  if (WIFEXITED(st))
+    status.code = WEXITSTATUS(st);
+  else if (WIFSIGNALED(st))
+    status.signal = WTERMSIG(st);
   return status;
 }
 

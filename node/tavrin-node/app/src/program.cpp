@@ -172,7 +172,8 @@ int run_command(const fs::path& data_dir, cli::CliCommand& command) {
         } else if constexpr (std::is_same_v<T, cli::Person>) {
           return print_failure(commands::set_person_command(cmd, std::cout));
         } else if constexpr (std::is_same_v<T, cli::ServiceAction>) {
-          return print_failure(commands::service_command(data_dir, cmd, commands::this_service_host(), std::cout));
+          return print_failure(
+              commands::service_command(data_dir, cmd, commands::this_service_host(), std::cout));
         } else {
           return print_failure(std::unexpected(commands::not_built(command)));
         }

@@ -17,6 +17,19 @@ namespace {
 
 constexpr const char* kUnitName = "tavrin-node.service";
 
+// The user unit; {} is the ExecStart line's words.
+constexpr char kUnitText[] =
+    "[Unit]\n"
+    "Description=The Tavrin agent that runs on every device\n"
+    "\n"
+    "[Service]\n"
+    "ExecStart={}\n"
+    "Restart=on-failure\n"
+    "RestartSec=5\n"
+    "\n"
+    "[Install]\n"
+    "WantedBy=default.target\n";
+
 bool plain_word(const std::string& word) {
   for (unsigned char c : word) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '.' ||
@@ -35,7 +48,8 @@ std::string joined(const std::vector<std::string>& words) {
 // As the system writes a program's exit status.
 std::string exit_status_text(const platform::ExitStatus& status) {
   if (!status.code) return fmt::format("signal: {}", status.signal);
-  if (*status.code < 0) return fmt::format("exit code: 0x{:x}", static_cast<std::uint32_t>(*status.code));
+  if (*status.code < 0)
+    return fmt::format("exit code: 0x{:x}", static_cast<std::uint32_t>(*status.code));
   return fmt::format("exit code: {}", *status.code);
 }
 
@@ -55,7 +69,8 @@ Result<fs::path> absolute_path(const fs::path& path) {
 
 std::string describe_setup_plan(const SetupPlan& plan) {
   std::string out;
-  for (const auto& [path, contents] : plan.writes) out += "# " + path.string() + "\n" + contents + "\n";
+  for (const auto& [path, contents] : plan.writes)
+    out += "# " + path.string() + "\n" + contents + "\n";
   for (const auto& words : plan.runs) out += joined(words) + "\n";
   for (const auto& path : plan.removes) out += "rm " + path.string() + "\n";
   return out;
@@ -69,12 +84,14 @@ Result<void> apply_setup_plan(const SetupPlan& plan) {
     if (words.empty()) return fail("an empty command");
     auto status = platform::run_and_wait(words);
     if (!status) return std::unexpected(status.error());
-    if (status->code != 0) return fail(fmt::format("{} failed ({})", joined(words), exit_status_text(*status)));
+    if (status->code != 0)
+      return fail(fmt::format("{} failed ({})", joined(words), exit_status_text(*status)));
   }
   for (const auto& path : plan.removes) {
     std::error_code ec;
     fs::remove(path, ec);  // false without an error when the file is gone already
-    if (ec) return fail_os(fmt::format("cannot remove {}: {}", path.string(), ec.message()), ec.value());
+    if (ec)
+      return fail_os(fmt::format("cannot remove {}: {}", path.string(), ec.message()), ec.value());
   }
   return {};
 }
@@ -105,7 +122,8 @@ SetupPlan install_sign_in_task(const fs::path& program, const std::vector<std::s
   std::string line = quote_for_task(program.string());
   for (const auto& a : args) line += " " + quote_for_task(a);
   SetupPlan plan;
-  plan.runs.push_back({"schtasks", "/Create", "/TN", "tavrin-node", "/TR", line, "/SC", "ONLOGON", "/RL", "LIMITED", "/F"});
+  plan.runs.push_back({"schtasks", "/Create", "/TN", "tavrin-node", "/TR", line, "/SC", "ONLOGON",
+                       "/RL", "LIMITED", "/F"});
   plan.runs.push_back({"schtasks", "/Run", "/TN", "tavrin-node"});
   plan.note = "It starts when you sign in.";
   return plan;
@@ -136,30 +154,23 @@ std::string quote_unit_word(const std::string& word) {
   return out;
 }
 
-SetupPlan install_user_unit(const fs::path& unit_folder, const fs::path& program, const std::vector<std::string>& args,
-                            bool user_manager) {
+SetupPlan install_user_unit(const fs::path& unit_folder, const fs::path& program,
+                            const std::vector<std::string>& args, bool user_manager) {
   std::string exec = quote_unit_word(program.string());
   for (const auto& a : args) exec += " " + quote_unit_word(a);
   SetupPlan plan;
-  plan.writes.emplace_back(unit_folder / kUnitName,
-                           "[Unit]\n"
-                           "Description=The Tavrin agent that runs on every device\n"
-                           "\n"
-                           "[Service]\n"
-                           "ExecStart=" + exec + "\n"
-                           "Restart=on-failure\n"
-                           "RestartSec=5\n"
-                           "\n"
-                           "[Install]\n"
-                           "WantedBy=default.target\n");
+  plan.writes.emplace_back(unit_folder / kUnitName, fmt::format(kUnitText, exec));
   if (user_manager) {
     plan.runs.push_back({"systemctl", "--user", "daemon-reload"});
-    plan.runs.push_back({"systemctl", "--user", "enable", "--now", kUnitName});
+    plan.runs.push_back({"systemctl", "--user", "enable", kUnitName});
+    // restart, not start: a service that runs already takes up the new command line
+    plan.runs.push_back({"systemctl", "--user", "restart", kUnitName});
     plan.note = "It starts when you sign in.";
   } else {
-    plan.note = fmt::format("No systemd user manager answers now: run \"systemctl --user enable --now {}\" once you "
-                            "have signed in.",
-                            kUnitName);
+    plan.note = fmt::format(
+        "No systemd user manager answers now: run \"systemctl --user enable --now {}\" once you "
+        "have signed in.",
+        kUnitName);
   }
   return plan;
 }
@@ -185,10 +196,12 @@ ServiceHost this_service_host() {
   return host;
 }
 
-Result<std::vector<std::string>> service_arguments(const fs::path& data_dir, const cli::ServiceAction::Install& install) {
+Result<std::vector<std::string>> service_arguments(const fs::path& data_dir,
+                                                   const cli::ServiceAction::Install& install) {
   auto data = absolute_path(data_dir);
   if (!data) return std::unexpected(data.error());
-  std::vector<std::string> args{"--data", data->string(), "serve", "--listen", install.listen.text(), "--api",
+  std::vector<std::string> args{"--data",          data->string(),        "serve",
+                                "--listen",        install.listen.text(), "--api",
                                 install.api.text()};
   if (install.panel) {
     auto panel = absolute_path(*install.panel);
@@ -198,10 +211,12 @@ Result<std::vector<std::string>> service_arguments(const fs::path& data_dir, con
   return args;
 }
 
-Result<void> service_command(const fs::path& data_dir, const cli::ServiceAction& action, const ServiceHost& host,
-                             std::ostream& out) {
+Result<void> service_command(const fs::path& data_dir, const cli::ServiceAction& action,
+                             const ServiceHost& host, std::ostream& out) {
   if (host.unit_folder.empty())
-    return fail("cannot find your configuration folder for the systemd user unit: set HOME or XDG_CONFIG_HOME");
+    return fail(
+        "cannot find your configuration folder for the systemd user unit: set HOME or "
+        "XDG_CONFIG_HOME");
   SetupPlan plan;
   bool print = false;
   if (const auto* install = std::get_if<cli::ServiceAction::Install>(&action.action)) {

@@ -31,9 +31,10 @@ void write_script(const fs::path& path, const std::string& body) {
   fs::permissions(path, fs::perms::owner_all);
 }
 
-ServiceAction::Install install_of(std::optional<fs::path> panel = std::nullopt, bool print = false) {
-  return {*tavrin::cli::parse_socket_address("0.0.0.0:7700"), *tavrin::cli::parse_socket_address("127.0.0.1:7600"),
-          std::move(panel), print};
+ServiceAction::Install install_of(std::optional<fs::path> panel = std::nullopt,
+                                  bool print = false) {
+  return {*tavrin::cli::parse_socket_address("0.0.0.0:7700"),
+          *tavrin::cli::parse_socket_address("127.0.0.1:7600"), std::move(panel), print};
 }
 
 // PATH with `folder` in front for the life of the object.
@@ -52,7 +53,8 @@ const char* kUnitGolden =
     "Description=The Tavrin agent that runs on every device\n"
     "\n"
     "[Service]\n"
-    "ExecStart=\"/opt/tavrin dir/tavrin-node\" --data /home/u/.local/share/tavrin serve --listen 0.0.0.0:7700 "
+    "ExecStart=\"/opt/tavrin dir/tavrin-node\" --data /home/u/.local/share/tavrin serve --listen "
+    "0.0.0.0:7700 "
     "--api 127.0.0.1:7600 --panel \"/srv/50%% $$HOME \\\"x\\\" \\\\\"\n"
     "Restart=on-failure\n"
     "RestartSec=5\n"
@@ -70,7 +72,8 @@ TEST(SignIn, WindowsTaskQuoting) {
       {"serve", "serve"},
       {"--api=127.0.0.1:7600", "--api=127.0.0.1:7600"},
       {"", ""},
-      {"C:\\Program Files\\Tavrin\\tavrin-node.exe", "\"C:\\Program Files\\Tavrin\\tavrin-node.exe\""},
+      {"C:\\Program Files\\Tavrin\\tavrin-node.exe",
+       "\"C:\\Program Files\\Tavrin\\tavrin-node.exe\""},
       {"say \"hi\"", "\"say \\\"hi\\\"\""},
       // A trailing backslash is doubled, or it would swallow the closing quote.
       {"C:\\panel dir\\", "\"C:\\panel dir\\\\\""},
@@ -78,11 +81,14 @@ TEST(SignIn, WindowsTaskQuoting) {
   };
   for (const auto& c : cases) EXPECT_EQ(quote_for_task(c.word), c.quoted) << c.word;
 
-  auto plan = install_sign_in_task("C:\\Tavrin\\tavrin-node.exe", {"serve", "", "--panel", "C:\\web build\\"});
+  auto plan = install_sign_in_task("C:\\Tavrin\\tavrin-node.exe",
+                                   {"serve", "", "--panel", "C:\\web build\\"});
   ASSERT_EQ(plan.runs.size(), 2u);
-  EXPECT_EQ(plan.runs[0][5], "\"C:\\Tavrin\\tavrin-node.exe\" serve  --panel \"C:\\web build\\\\\"");
+  EXPECT_EQ(plan.runs[0][5],
+            "\"C:\\Tavrin\\tavrin-node.exe\" serve  --panel \"C:\\web build\\\\\"");
   EXPECT_EQ(describe_setup_plan(plan),
-            "schtasks /Create /TN tavrin-node /TR \"C:\\Tavrin\\tavrin-node.exe\" serve  --panel \"C:\\web build\\\\\" "
+            "schtasks /Create /TN tavrin-node /TR \"C:\\Tavrin\\tavrin-node.exe\" serve  --panel "
+            "\"C:\\web build\\\\\" "
             "/SC ONLOGON /RL LIMITED /F\nschtasks /Run /TN tavrin-node\n");
   EXPECT_EQ(plan.note, "It starts when you sign in.");
   auto removal = remove_sign_in_task();
@@ -92,13 +98,22 @@ TEST(SignIn, WindowsTaskQuoting) {
 }
 
 TEST(SignIn, UserUnitText) {
-  std::vector<std::string> args{"--data", "/home/u/.local/share/tavrin", "serve", "--listen", "0.0.0.0:7700",
-                                "--api",  "127.0.0.1:7600",              "--panel", "/srv/50% $HOME \"x\" \\"};
-  auto plan = install_user_unit("/home/u/.config/systemd/user", "/opt/tavrin dir/tavrin-node", args, true);
-  EXPECT_EQ(describe_setup_plan(plan), std::string("# /home/u/.config/systemd/user/tavrin-node.service\n") +
-                                           kUnitGolden +
-                                           "\nsystemctl --user daemon-reload\n"
-                                           "systemctl --user enable --now tavrin-node.service\n");
+  std::vector<std::string> args{"--data",
+                                "/home/u/.local/share/tavrin",
+                                "serve",
+                                "--listen",
+                                "0.0.0.0:7700",
+                                "--api",
+                                "127.0.0.1:7600",
+                                "--panel",
+                                "/srv/50% $HOME \"x\" \\"};
+  auto plan =
+      install_user_unit("/home/u/.config/systemd/user", "/opt/tavrin dir/tavrin-node", args, true);
+  EXPECT_EQ(describe_setup_plan(plan),
+            std::string("# /home/u/.config/systemd/user/tavrin-node.service\n") + kUnitGolden +
+                "\nsystemctl --user daemon-reload\n"
+                "systemctl --user enable tavrin-node.service\n"
+                "systemctl --user restart tavrin-node.service\n");
   EXPECT_EQ(plan.note, "It starts when you sign in.");
 
   // With no user manager to ask, the unit is only written, and the note says how to start it.
@@ -108,7 +123,8 @@ TEST(SignIn, UserUnitText) {
   EXPECT_EQ(quiet.writes[0].first, fs::path("/u/tavrin-node.service"));
   EXPECT_EQ(quiet.writes[0].second, kUnitGolden);
   EXPECT_EQ(quiet.note,
-            "No systemd user manager answers now: run \"systemctl --user enable --now tavrin-node.service\" once you "
+            "No systemd user manager answers now: run \"systemctl --user enable --now "
+            "tavrin-node.service\" once you "
             "have signed in.");
 
   EXPECT_EQ(describe_setup_plan(remove_user_unit("/u", true)),
@@ -121,14 +137,16 @@ TEST(SignIn, ServiceArguments) {
   const std::string here = fs::current_path().string();
   auto seven = service_arguments("/var/tavrin", install_of());
   ASSERT_TRUE(seven) << seven.error().message;
-  EXPECT_EQ(*seven, (std::vector<std::string>{"--data", "/var/tavrin", "serve", "--listen", "0.0.0.0:7700", "--api",
-                                              "127.0.0.1:7600"}));
+  EXPECT_EQ(*seven, (std::vector<std::string>{"--data", "/var/tavrin", "serve", "--listen",
+                                              "0.0.0.0:7700", "--api", "127.0.0.1:7600"}));
   // Relative folders are written from the current folder, "." parts and a trailing "/" dropped.
   auto nine = service_arguments("./data/", install_of(fs::path("web/../build")));
   ASSERT_TRUE(nine) << nine.error().message;
-  EXPECT_EQ(*nine, (std::vector<std::string>{"--data", here + "/data", "serve", "--listen", "0.0.0.0:7700", "--api",
-                                             "127.0.0.1:7600", "--panel", here + "/web/../build"}));
-  for (auto [data, panel] : {std::pair<fs::path, std::optional<fs::path>>{"", std::nullopt}, {"d", fs::path()}}) {
+  EXPECT_EQ(*nine, (std::vector<std::string>{"--data", here + "/data", "serve", "--listen",
+                                             "0.0.0.0:7700", "--api", "127.0.0.1:7600", "--panel",
+                                             here + "/web/../build"}));
+  using Folders = std::pair<fs::path, std::optional<fs::path>>;  // data, panel
+  for (const auto& [data, panel] : std::vector<Folders>{{"", std::nullopt}, {"d", fs::path()}}) {
     auto empty = service_arguments(data, install_of(panel));
     ASSERT_FALSE(empty);
     EXPECT_EQ(empty.error().message, "cannot make an empty path absolute");
@@ -140,7 +158,9 @@ TEST(SignIn, ApplyStopsAtTheFirstFailureAndKeepsWhatRan) {
   auto first = t / "first", nested = t / "a" / "b" / "c.txt";
   SetupPlan plan;
   plan.writes = {{nested, "old"}, {nested, "whole"}};
-  plan.runs = {{"sh", "-c", "echo ran > '" + first.string() + "'"}, {"sh", "-c", "exit 1"}, {"sh", "-c", "exit 0"}};
+  plan.runs = {{"sh", "-c", "echo ran > '" + first.string() + "'"},
+               {"sh", "-c", "exit 1"},
+               {"sh", "-c", "exit 0"}};
   plan.removes = {nested};
   auto r = apply_setup_plan(plan);
   ASSERT_FALSE(r);
@@ -156,7 +176,8 @@ TEST(SignIn, ApplyStopsAtTheFirstFailureAndKeepsWhatRan) {
       {{}, "an empty command"},
       {{"sh", "-c", "exit 3"}, "sh -c exit 3 failed (exit code: 3)"},
       {{"sh", "-c", "kill -9 $$"}, "sh -c kill -9 $$ failed (signal: 9)"},
-      {{"tavrin-no-such-program"}, "cannot start tavrin-no-such-program (No such file or directory)"},
+      {{"tavrin-no-such-program"},
+       "cannot start tavrin-no-such-program (No such file or directory)"},
   };
   for (const auto& c : cases) {
     SetupPlan p;
@@ -172,7 +193,8 @@ TEST(SignIn, ApplyStopsAtTheFirstFailureAndKeepsWhatRan) {
   removal.removes = {t / "gone", nested, t / "full"};
   auto removed = apply_setup_plan(removal);
   ASSERT_FALSE(removed);
-  EXPECT_TRUE(removed.error().message.starts_with("cannot remove " + (t / "full").string() + ": ")) << removed.error().message;
+  EXPECT_TRUE(removed.error().message.starts_with("cannot remove " + (t / "full").string() + ": "))
+      << removed.error().message;
   EXPECT_FALSE(fs::exists(nested));
 
   // A folder that cannot be made stops before any command runs.
@@ -189,25 +211,35 @@ TEST(SignIn, InstallAndUninstallTheUserUnit) {
   const fs::path unit = host.unit_folder / "tavrin-node.service";
   std::ostringstream out;
 
-  ASSERT_TRUE(service_command(t / "data", ServiceAction{install_of(std::nullopt, true)}, host, out));
+  ASSERT_TRUE(
+      service_command(t / "data", ServiceAction{install_of(std::nullopt, true)}, host, out));
   EXPECT_TRUE(out.str().starts_with("# " + unit.string() + "\n[Unit]\n")) << out.str();
-  EXPECT_NE(out.str().find("ExecStart=/opt/tavrin/tavrin-node --data " + (t / "data").string() + " serve "),
+  EXPECT_NE(out.str().find("ExecStart=/opt/tavrin/tavrin-node --data " + (t / "data").string() +
+                           " serve "),
             std::string::npos);
   EXPECT_FALSE(fs::exists(t / "config"));  // printing changes nothing
 
   out.str("");
   ASSERT_TRUE(service_command(t / "data", ServiceAction{install_of()}, host, out));
-  EXPECT_EQ(out.str(), "Done.\n" + install_user_unit(host.unit_folder, *host.program,
-                                                     *service_arguments(t / "data", install_of()), false).note + "\n");
+  EXPECT_EQ(out.str(), "Done.\n" +
+                           install_user_unit(host.unit_folder, *host.program,
+                                             *service_arguments(t / "data", install_of()), false)
+                               .note +
+                           "\n");
   EXPECT_NE(slurp(unit).find("WantedBy=default.target\n"), std::string::npos);
 
   out.str("");
-  ASSERT_TRUE(service_command(t / "data", ServiceAction{ServiceAction::Uninstall{true}}, host, out));
-  EXPECT_EQ(out.str(), "rm " + unit.string() + "\nrm " + (host.unit_folder / "default.target.wants" / "tavrin-node.service").string() + "\n");
+  ASSERT_TRUE(
+      service_command(t / "data", ServiceAction{ServiceAction::Uninstall{true}}, host, out));
+  EXPECT_EQ(out.str(),
+            "rm " + unit.string() + "\nrm " +
+                (host.unit_folder / "default.target.wants" / "tavrin-node.service").string() +
+                "\n");
   EXPECT_TRUE(fs::exists(unit));
   for (int twice = 0; twice < 2; ++twice) {  // the second time there is nothing left to remove
     out.str("");
-    ASSERT_TRUE(service_command(t / "data", ServiceAction{ServiceAction::Uninstall{false}}, host, out));
+    ASSERT_TRUE(
+        service_command(t / "data", ServiceAction{ServiceAction::Uninstall{false}}, host, out));
     EXPECT_EQ(out.str(), "Done.\n");
     EXPECT_FALSE(fs::exists(unit));
   }
@@ -216,7 +248,9 @@ TEST(SignIn, InstallAndUninstallTheUserUnit) {
   homeless.unit_folder.clear();
   auto r = service_command(t / "data", ServiceAction{install_of()}, homeless, out);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "cannot find your configuration folder for the systemd user unit: set HOME or XDG_CONFIG_HOME");
+  EXPECT_EQ(r.error().message,
+            "cannot find your configuration folder for the systemd user unit: set HOME or "
+            "XDG_CONFIG_HOME");
   ServiceHost lost = host;
   lost.program.reset();
   EXPECT_EQ(service_command(t / "data", ServiceAction{install_of()}, lost, out).error().message,
@@ -229,21 +263,26 @@ TEST(SignIn, UserManagerCallsThroughSystemctl) {
   TempFolder t;
   fs::create_directories(t / "bin");
   const fs::path log = t / "calls";
-  write_script(t / "bin" / "systemctl",
-               "echo \"$*\" >> '" + log.string() + "'\n[ -e '" + (t / "fail").string() + "' ] && exit 4\nexit 0\n");
+  write_script(t / "bin" / "systemctl", "echo \"$*\" >> '" + log.string() + "'\n[ -e '" +
+                                            (t / "fail").string() + "' ] && exit 4\nexit 0\n");
   PathInFront path(t / "bin");
   ServiceHost host{fs::path("/opt/tavrin/tavrin-node"), t / "config" / "systemd" / "user", true};
   std::ostringstream out;
 
   ASSERT_TRUE(service_command(t / "data", ServiceAction{install_of()}, host, out));
   EXPECT_EQ(out.str(), "Done.\nIt starts when you sign in.\n");
-  EXPECT_EQ(slurp(log), "--user daemon-reload\n--user enable --now tavrin-node.service\n");
+  EXPECT_EQ(slurp(log),
+            "--user daemon-reload\n--user enable tavrin-node.service\n--user restart "
+            "tavrin-node.service\n");
 
   out.str("");
-  ASSERT_TRUE(service_command(t / "data", ServiceAction{ServiceAction::Uninstall{false}}, host, out));
+  ASSERT_TRUE(
+      service_command(t / "data", ServiceAction{ServiceAction::Uninstall{false}}, host, out));
   EXPECT_EQ(out.str(), "Done.\n");
-  EXPECT_EQ(slurp(log), "--user daemon-reload\n--user enable --now tavrin-node.service\n"
-                        "--user disable --now tavrin-node.service\n");
+  EXPECT_EQ(slurp(log),
+            "--user daemon-reload\n--user enable tavrin-node.service\n--user restart "
+            "tavrin-node.service\n"
+            "--user disable --now tavrin-node.service\n");
   EXPECT_FALSE(fs::exists(host.unit_folder / "tavrin-node.service"));
 
   // A failing systemctl ends the install with its command line; the unit written before stays.
@@ -267,7 +306,8 @@ TEST(SignIn, SystemdAcceptsTheUnit) {
   write_script(t / "tavrin node", "exit 0\n");
   ServiceHost host{t / "tavrin node", t / "config" / "systemd" / "user", false};
   std::ostringstream out;
-  ASSERT_TRUE(service_command(t / "data 50% $HOME", ServiceAction{install_of(t / "panel \"q\"")}, host, out));
+  ASSERT_TRUE(service_command(t / "data 50% $HOME", ServiceAction{install_of(t / "panel \"q\"")},
+                              host, out));
   tavrin::test_support::Program verify(
       analyze->string(), {"verify", "--user", (host.unit_folder / "tavrin-node.service").string()},
       {"HOME=" + t.path.string(), "XDG_RUNTIME_DIR=" + (t / "run").string(),

@@ -16,10 +16,11 @@
 namespace tavrin::commands {
 
 struct SetupPlan {
-  std::vector<std::pair<std::filesystem::path, std::string>> writes;  // whole contents, folder created
-  std::vector<std::vector<std::string>> runs;                         // program first; no shell
-  std::vector<std::filesystem::path> removes;                         // a missing file is passed over
-  std::string note;                                                   // one line for the person
+  std::vector<std::pair<std::filesystem::path, std::string>>
+      writes;                                  // whole contents, folder created
+  std::vector<std::vector<std::string>> runs;  // program first; no shell
+  std::vector<std::filesystem::path> removes;  // a missing file is passed over
+  std::string note;                            // one line for the person
 };
 
 // What `--print` shows, in the order the plan is carried out: "# {path}\n{contents}\n" per file,
@@ -43,9 +44,10 @@ SetupPlan remove_sign_in_task();
 // systemd's form of one word of ExecStart (quoted, with % and $ doubled, when not plain).
 std::string quote_unit_word(const std::string& word);
 // The user unit "tavrin-node.service" in `unit_folder` (normally ~/.config/systemd/user). With
-// `user_manager` (the person's systemd instance answers now) the plan also enables and starts it;
-// otherwise the note tells how to do that later.
-SetupPlan install_user_unit(const std::filesystem::path& unit_folder, const std::filesystem::path& program,
+// `user_manager` (the person's systemd instance answers now) the plan also enables it and
+// (re)starts it; otherwise the note tells how to do that later.
+SetupPlan install_user_unit(const std::filesystem::path& unit_folder,
+                            const std::filesystem::path& program,
                             const std::vector<std::string>& args, bool user_manager);
 // Removes the unit and its link in default.target.wants; `stop_unit` first disables and stops it
 // through the user manager.
@@ -64,7 +66,8 @@ ServiceHost this_service_host();
 Result<std::vector<std::string>> service_arguments(const std::filesystem::path& data_dir,
                                                    const cli::ServiceAction::Install& install);
 
-Result<void> service_command(const std::filesystem::path& data_dir, const cli::ServiceAction& action,
-                             const ServiceHost& host, std::ostream& out);
+Result<void> service_command(const std::filesystem::path& data_dir,
+                             const cli::ServiceAction& action, const ServiceHost& host,
+                             std::ostream& out);
 
 }  // namespace tavrin::commands
