@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -207,6 +208,31 @@ std::error_code ChildProcess::limit_memory(std::uint64_t bytes) {
   struct rlimit lim {static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes)};
   if (::prlimit(pid_, RLIMIT_DATA, &lim, nullptr) != 0) return last_error();
   return {};
+}
+
+Result<ExitStatus> run_and_wait(const std::vector<std::string>& words) {
+  if (words.empty()) return fail("an empty command");
+  std::vector<std::string> store(words);
+  std::vector<char*> argv;
+  for (auto& w : store) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  // posix_spawnp reports a program that cannot be executed through its result, not through the
+  // child's exit status.
+  int err = ::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+  if (err != 0)
+    return fail_os(fmt::format("cannot start {} ({})", words[0], std::strerror(err)), err);
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0) {
+    if (errno != EINTR)
+      return fail(fmt::format("cannot wait for {} ({})", words[0], std::strerror(errno)));
+  }
+  ExitStatus status;
+  if (WIFEXITED(st))
+    status.code = WEXITSTATUS(st);
+  else if (WIFSIGNALED(st))
+    status.signal = WTERMSIG(st);
+  return status;
 }
 
 }  // namespace tavrin::platform

@@ -17,6 +17,7 @@
 #include "tavrin/commands/model.hpp"
 #include "tavrin/commands/not_built.hpp"
 #include "tavrin/commands/service_calls.hpp"
+#include "tavrin/commands/signin.hpp"
 #include "tavrin/common/time.hpp"
 #include "tavrin/joining/commands.hpp"
 #include "tavrin/ring/command.hpp"
@@ -196,6 +197,9 @@ int run_command(const fs::path& data_dir, cli::CliCommand& command) {
           return print_failure(commands::measure_command(cmd, std::cout));
         } else if constexpr (std::is_same_v<T, cli::Person>) {
           return print_failure(commands::set_person_command(cmd, std::cout));
+        } else if constexpr (std::is_same_v<T, cli::ServiceAction>) {
+          return print_failure(
+              commands::service_command(data_dir, cmd, commands::this_service_host(), std::cout));
         } else {
           return print_failure(std::unexpected(commands::not_built(command)));
         }

@@ -84,7 +84,7 @@ TEST_F(Program, CommandLineErrorsAndHelp) {
 
 TEST_F(Program, LaterCommandsNameTheMissingPiece) {
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-           {"service", "uninstall"}, {"update", "load", "x"}}) {
+           {"update", "load", "x"}}) {
     args.insert(args.begin(), {"--data", data()});
     auto r = run(args);
     EXPECT_EQ(r.code, 2) << args[2];
@@ -244,4 +244,34 @@ TEST_F(Program, UpdateStopAndRing) {
   EXPECT_NE(r.err.find("tavrin: node "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("tavrin-node: "), std::string::npos) << r.err;
   EXPECT_TRUE(r.out.empty()) << r.out;
+}
+
+// The service at sign-in as a systemd user unit in the configuration folder that the environment
+// names; no user manager answers here, so the unit is only written.
+TEST_F(Program, ServiceInstallAndUninstall) {
+  const std::string program =
+      fs::canonical(std::string(TAVRIN_BINARY_DIR) + "/node/tavrin-node/tavrin-node").string();
+  const std::vector<std::string> env{"XDG_CONFIG_HOME=" + (dir_ / "config").string()};
+  const fs::path unit = dir_ / "config" / "systemd" / "user" / "tavrin-node.service";
+  auto r = run({"--data", "rel data", "service", "install", "--print", "--panel", "web"}, env);
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string here = fs::current_path().string();
+  EXPECT_TRUE(r.out.starts_with("# " + unit.string() + "\n[Unit]\n")) << r.out;
+  EXPECT_NE(r.out.find("\nExecStart=" + program + " --data \"" + here +
+                       "/rel data\" serve --listen 0.0.0.0:7700 --api "
+                       "127.0.0.1:7600 --panel " +
+                       here + "/web\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_FALSE(fs::exists(dir_ / "config"));
+
+  r = run({"--data", data(), "service", "install"}, env);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("Done.\nNo systemd user manager answers now: ")) << r.out;
+  EXPECT_NE(slurp(unit).find("ExecStart=" + program + " --data " + data() + " serve "),
+            std::string::npos);
+  r = run({"--data", data(), "service", "uninstall"}, env);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "Done.\n");
+  EXPECT_FALSE(fs::exists(unit));
 }

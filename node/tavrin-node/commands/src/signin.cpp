@@ -1,8 +1,34 @@
-// The plans that run this device's service when its person signs in, and their printed form.
+// The plans that run this device's service when its person signs in, their printed form, and
+// carrying them out.
 #include "tavrin/commands/signin.hpp"
 
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <system_error>
+
+#include "tavrin/common/files.hpp"
+#include "tavrin/platform/process.hpp"
+#include "tavrin/platform/system_facts.hpp"
+
 namespace tavrin::commands {
+namespace fs = std::filesystem;
 namespace {
+
+constexpr const char* kUnitName = "tavrin-node.service";
+
+// The user unit; {} is the ExecStart line's words.
+constexpr char kUnitText[] =
+    "[Unit]\n"
+    "Description=The Tavrin agent that runs on every device\n"
+    "\n"
+    "[Service]\n"
+    "ExecStart={}\n"
+    "Restart=on-failure\n"
+    "RestartSec=5\n"
+    "\n"
+    "[Install]\n"
+    "WantedBy=default.target\n";
 
 bool plain_word(const std::string& word) {
   for (unsigned char c : word) {
@@ -13,9 +39,64 @@ bool plain_word(const std::string& word) {
   return true;
 }
 
+std::string joined(const std::vector<std::string>& words) {
+  std::string out;
+  for (std::size_t i = 0; i < words.size(); ++i) out += (i ? " " : "") + words[i];
+  return out;
+}
+
+// As the system writes a program's exit status.
+std::string exit_status_text(const platform::ExitStatus& status) {
+  if (!status.code) return fmt::format("signal: {}", status.signal);
+  if (*status.code < 0)
+    return fmt::format("exit code: 0x{:x}", static_cast<std::uint32_t>(*status.code));
+  return fmt::format("exit code: {}", *status.code);
+}
+
+// Relative to the current folder, links left as they are; "." components dropped.
+Result<fs::path> absolute_path(const fs::path& path) {
+  if (path.empty()) return fail("cannot make an empty path absolute");
+  std::error_code ec;
+  fs::path whole = fs::absolute(path, ec);
+  if (ec) return fail(fmt::format("cannot make {} absolute: {}", path.string(), ec.message()));
+  fs::path out;
+  for (const auto& part : whole)
+    if (part != "." && !part.empty()) out /= part;  // a trailing separator gives an empty part
+  return out;
+}
+
 }  // namespace
 
-std::string quote_command_word(const std::string& word) {
+std::string describe_setup_plan(const SetupPlan& plan) {
+  std::string out;
+  for (const auto& [path, contents] : plan.writes)
+    out += "# " + path.string() + "\n" + contents + "\n";
+  for (const auto& words : plan.runs) out += joined(words) + "\n";
+  for (const auto& path : plan.removes) out += "rm " + path.string() + "\n";
+  return out;
+}
+
+Result<void> apply_setup_plan(const SetupPlan& plan) {
+  for (const auto& [path, contents] : plan.writes) {
+    if (auto w = write_file_atomic(path, contents); !w) return w;
+  }
+  for (const auto& words : plan.runs) {
+    if (words.empty()) return fail("an empty command");
+    auto status = platform::run_and_wait(words);
+    if (!status) return std::unexpected(status.error());
+    if (status->code != 0)
+      return fail(fmt::format("{} failed ({})", joined(words), exit_status_text(*status)));
+  }
+  for (const auto& path : plan.removes) {
+    std::error_code ec;
+    fs::remove(path, ec);  // false without an error when the file is gone already
+    if (ec)
+      return fail_os(fmt::format("cannot remove {}: {}", path.string(), ec.message()), ec.value());
+  }
+  return {};
+}
+
+std::string quote_for_task(const std::string& word) {
   if (word.empty() || plain_word(word)) return word;
   std::string out = "\"";
   std::size_t backslashes = 0;
@@ -37,19 +118,20 @@ std::string quote_command_word(const std::string& word) {
   return out;
 }
 
-SetupPlan install_sign_in_task(const std::filesystem::path& program, const std::vector<std::string>& args) {
-  std::string line = quote_command_word(program.string());
-  for (const auto& a : args) line += " " + quote_command_word(a);
+SetupPlan install_sign_in_task(const fs::path& program, const std::vector<std::string>& args) {
+  std::string line = quote_for_task(program.string());
+  for (const auto& a : args) line += " " + quote_for_task(a);
   SetupPlan plan;
-  plan.commands.push_back({"schtasks", "/Create", "/TN", "tavrin-node", "/TR", line, "/SC", "ONLOGON", "/RL", "LIMITED", "/F"});
-  plan.commands.push_back({"schtasks", "/Run", "/TN", "tavrin-node"});
+  plan.runs.push_back({"schtasks", "/Create", "/TN", "tavrin-node", "/TR", line, "/SC", "ONLOGON",
+                       "/RL", "LIMITED", "/F"});
+  plan.runs.push_back({"schtasks", "/Run", "/TN", "tavrin-node"});
   plan.note = "It starts when you sign in.";
   return plan;
 }
 
 SetupPlan remove_sign_in_task() {
   SetupPlan plan;
-  plan.commands.push_back({"schtasks", "/Delete", "/TN", "tavrin-node", "/F"});
+  plan.runs.push_back({"schtasks", "/Delete", "/TN", "tavrin-node", "/F"});
   return plan;
 }
 
@@ -57,56 +139,106 @@ std::string quote_unit_word(const std::string& word) {
   if (!word.empty() && plain_word(word)) return word;
   std::string out = "\"";
   for (char c : word) {
-    if (c == '"' || c == '\\') out += '\\';
-    if (c == '%') {
-      out += "%%";  // systemd expands % specifiers
-      continue;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '%': out += "%%"; break;  // systemd expands % specifiers
+      case '$': out += "$$"; break;  // and $ variables
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default: out += c;
     }
-    if (c == '$') {
-      out += "$$";  // and $ variables
-      continue;
-    }
-    if (c == '\n') {
-      out += "\\n";
-      continue;
-    }
-    out += c;
   }
   out += '"';
   return out;
 }
 
-SetupPlan install_user_unit(const std::filesystem::path& unit_folder, const std::filesystem::path& program,
-                            const std::vector<std::string>& args) {
+SetupPlan install_user_unit(const fs::path& unit_folder, const fs::path& program,
+                            const std::vector<std::string>& args, bool user_manager) {
   std::string exec = quote_unit_word(program.string());
   for (const auto& a : args) exec += " " + quote_unit_word(a);
   SetupPlan plan;
-  plan.files.emplace_back(unit_folder / "tavrin-node.service",
-                          "[Unit]\nDescription=The Tavrin agent that runs on every device\nAfter=network-online.target\n\n"
-                          "[Service]\nExecStart=" + exec +
-                              "\nRestart=on-failure\nRestartSec=5\n\n[Install]\nWantedBy=default.target\n");
-  plan.commands.push_back({"systemctl", "--user", "daemon-reload"});
-  plan.commands.push_back({"systemctl", "--user", "enable", "--now", "tavrin-node.service"});
-  plan.note = "It starts when you sign in.";
-  return plan;
-}
-
-SetupPlan remove_user_unit(const std::filesystem::path& unit_folder) {
-  SetupPlan plan;
-  plan.commands.push_back({"systemctl", "--user", "disable", "--now", "tavrin-node.service"});
-  plan.removals.push_back(unit_folder / "tavrin-node.service");
-  return plan;
-}
-
-std::string setup_plan_text(const SetupPlan& plan) {
-  std::string out;
-  for (const auto& [path, contents] : plan.files) out += "# " + path.string() + "\n" + contents + "\n";
-  for (const auto& cmd : plan.commands) {
-    for (std::size_t i = 0; i < cmd.size(); ++i) out += (i ? " " : "") + cmd[i];
-    out += "\n";
+  plan.writes.emplace_back(unit_folder / kUnitName, fmt::format(kUnitText, exec));
+  if (user_manager) {
+    plan.runs.push_back({"systemctl", "--user", "daemon-reload"});
+    plan.runs.push_back({"systemctl", "--user", "enable", kUnitName});
+    // restart, not start: a service that runs already takes up the new command line
+    plan.runs.push_back({"systemctl", "--user", "restart", kUnitName});
+    plan.note = "It starts when you sign in.";
+  } else {
+    plan.note = fmt::format(
+        "No systemd user manager answers now: run \"systemctl --user enable --now {}\" once you "
+        "have signed in.",
+        kUnitName);
   }
-  for (const auto& r : plan.removals) out += "rm " + r.string() + "\n";
-  return out;
+  return plan;
+}
+
+SetupPlan remove_user_unit(const fs::path& unit_folder, bool stop_unit) {
+  SetupPlan plan;
+  if (stop_unit) plan.runs.push_back({"systemctl", "--user", "disable", "--now", kUnitName});
+  plan.removes.push_back(unit_folder / kUnitName);
+  plan.removes.push_back(unit_folder / "default.target.wants" / kUnitName);
+  return plan;
+}
+
+ServiceHost this_service_host() {
+  ServiceHost host;
+  host.program = platform::executable_path();
+  fs::path config = platform::user_config_folder();
+  if (config.is_absolute()) host.unit_folder = config / "systemd" / "user";
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && fs::path(runtime).is_absolute()) {
+    std::error_code ec;
+    host.user_manager = fs::exists(fs::path(runtime) / "systemd" / "private", ec);
+  }
+  return host;
+}
+
+Result<std::vector<std::string>> service_arguments(const fs::path& data_dir,
+                                                   const cli::ServiceAction::Install& install) {
+  auto data = absolute_path(data_dir);
+  if (!data) return std::unexpected(data.error());
+  std::vector<std::string> args{"--data",          data->string(),        "serve",
+                                "--listen",        install.listen.text(), "--api",
+                                install.api.text()};
+  if (install.panel) {
+    auto panel = absolute_path(*install.panel);
+    if (!panel) return std::unexpected(panel.error());
+    args.insert(args.end(), {"--panel", panel->string()});
+  }
+  return args;
+}
+
+Result<void> service_command(const fs::path& data_dir, const cli::ServiceAction& action,
+                             const ServiceHost& host, std::ostream& out) {
+  if (host.unit_folder.empty())
+    return fail(
+        "cannot find your configuration folder for the systemd user unit: set HOME or "
+        "XDG_CONFIG_HOME");
+  SetupPlan plan;
+  bool print = false;
+  if (const auto* install = std::get_if<cli::ServiceAction::Install>(&action.action)) {
+    if (!host.program) return fail("cannot find this program's own file");
+    auto args = service_arguments(data_dir, *install);
+    if (!args) return std::unexpected(args.error());
+    plan = install_user_unit(host.unit_folder, *host.program, *args, host.user_manager);
+    print = install->print;
+  } else {
+    std::error_code ec;
+    bool installed = fs::exists(host.unit_folder / kUnitName, ec);
+    plan = remove_user_unit(host.unit_folder, host.user_manager && installed);
+    print = std::get<cli::ServiceAction::Uninstall>(action.action).print;
+  }
+  if (print) {
+    out << describe_setup_plan(plan);
+    return {};
+  }
+  if (auto applied = apply_setup_plan(plan); !applied) return applied;
+  out << "Done.\n";
+  if (!plan.note.empty()) out << plan.note << "\n";
+  return {};
 }
 
 }  // namespace tavrin::commands

@@ -1,4 +1,4 @@
-// The small facilities of the commands: sign-in plans, the API guard, certificate text, audit
+// The small facilities of the commands: the API guard, certificate text, audit
 // CSV texts, engine and processor facts, the report setting and the budget text.
 #include <gtest/gtest.h>
 
@@ -10,49 +10,10 @@
 #include "tavrin/commands/engine.hpp"
 #include "tavrin/commands/guard.hpp"
 #include "tavrin/commands/report.hpp"
-#include "tavrin/commands/signin.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 
 using namespace tavrin::commands;
 namespace fs = std::filesystem;
-
-TEST(SignIn, WindowsTaskQuoting) {
-  struct Case {
-    std::string word, quoted;
-  };
-  const Case cases[] = {
-      {"serve", "serve"},
-      {"--api=127.0.0.1:7600", "--api=127.0.0.1:7600"},
-      {"", ""},
-      {"C:\\Program Files\\Tavrin\\tavrin-node.exe", "\"C:\\Program Files\\Tavrin\\tavrin-node.exe\""},
-      {"say \"hi\"", "\"say \\\"hi\\\"\""},
-      // A trailing backslash is doubled, or it would swallow the closing quote.
-      {"C:\\panel dir\\", "\"C:\\panel dir\\\\\""},
-      {"a\\\"b", "\"a\\\\\\\"b\""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(quote_command_word(c.word), c.quoted) << c.word;
-
-  auto plan = install_sign_in_task("C:\\Tavrin\\tavrin-node.exe", {"serve", "", "--panel", "C:\\web build\\"});
-  EXPECT_EQ(setup_plan_text(plan),
-            "schtasks /Create /TN tavrin-node /TR \"C:\\Tavrin\\tavrin-node.exe\" serve  --panel \"C:\\web build\\\\\" "
-            "/SC ONLOGON /RL LIMITED /F\nschtasks /Run /TN tavrin-node\n");
-  EXPECT_EQ(plan.note, "It starts when you sign in.");
-  EXPECT_EQ(setup_plan_text(remove_sign_in_task()), "schtasks /Delete /TN tavrin-node /F\n");
-  EXPECT_EQ(setup_plan_text(SetupPlan{}), "");
-}
-
-TEST(SignIn, SystemdUserUnit) {
-  auto plan = install_user_unit("/home/u/.config/systemd/user", "/opt/tavrin dir/tavrin-node",
-                                {"serve", "--api", "127.0.0.1:7600", "--panel", "/srv/50%"});
-  std::string text = setup_plan_text(plan);
-  EXPECT_NE(text.find("# /home/u/.config/systemd/user/tavrin-node.service\n[Unit]\n"), std::string::npos);
-  EXPECT_NE(text.find("ExecStart=\"/opt/tavrin dir/tavrin-node\" serve --api 127.0.0.1:7600 --panel \"/srv/50%%\"\n"),
-            std::string::npos)
-      << text;
-  EXPECT_TRUE(text.ends_with("systemctl --user daemon-reload\nsystemctl --user enable --now tavrin-node.service\n"));
-  EXPECT_EQ(setup_plan_text(remove_user_unit("/u")),
-            "systemctl --user disable --now tavrin-node.service\nrm /u/tavrin-node.service\n");
-}
 
 TEST(ApiGuard, Decisions) {
   const std::optional<std::string> none, empty = std::string(), key = std::string("s3cret");

@@ -63,4 +63,15 @@ class ChildProcess {
   std::optional<int> status_;
 };
 
+// How a program that ran to its end ended: its exit code, or the signal that ended it.
+struct ExitStatus {
+  std::optional<int> code;
+  int signal = 0;
+};
+
+// Runs a program found along PATH (or at the path given, when the first word holds a "/") with
+// the other words as its arguments, sharing this process's standard input, output and error, and
+// waits for it. The error names the program and the system's reason when it cannot be started.
+Result<ExitStatus> run_and_wait(const std::vector<std::string>& words);
+
 }  // namespace tavrin::platform
