@@ -33,16 +33,16 @@ std::string to_base32(std::span<const std::uint8_t> bytes) {
 }
 
 Result<Bytes> from_base32(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (value_of(text[i]) < 0) return fail("invalid symbol at " + std::to_string(i));
   const std::size_t rest = text.size() % 8;
-  if (rest == 1 || rest == 3 || rest == 6) return fail("invalid base32 length " + std::to_string(text.size()));
+  if (rest == 1 || rest == 3 || rest == 6) return fail("invalid length at " + std::to_string(text.size() - 1));
   Bytes out;
   out.reserve(text.size() * 5 / 8);
   std::uint32_t buffer = 0;
   int bits = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const int v = value_of(text[i]);
-    if (v < 0) return fail("invalid base32 symbol at offset " + std::to_string(i));
-    buffer = (buffer << 5) | static_cast<std::uint32_t>(v);
+  for (char c : text) {
+    buffer = (buffer << 5) | static_cast<std::uint32_t>(value_of(c));
     bits += 5;
     if (bits >= 8) {
       out.push_back(static_cast<std::uint8_t>(buffer >> (bits - 8)));
@@ -50,8 +50,7 @@ Result<Bytes> from_base32(std::string_view text) {
       buffer &= (1u << bits) - 1;
     }
   }
-  if (bits > 0 && buffer != 0)
-    return fail("invalid base32 trailing bits at offset " + std::to_string(text.size() - 1));
+  if (bits > 0 && buffer != 0) return fail("non-zero trailing bits at " + std::to_string(text.size() - 1));
   return out;
 }
 

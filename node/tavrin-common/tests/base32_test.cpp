@@ -20,8 +20,17 @@ TEST(Base32, KnownVectorsRoundTrip) {
 }
 
 TEST(Base32, StrictReadingRefuses) {
-  for (const char* bad : {"MY======", "MZ", "M", "MZX", "MZXW6Y", "my", "MZ XQ", "MZ1Q", "MZXR"}) {
-    EXPECT_FALSE(from_base32(bad)) << bad;
+  // Symbols are looked at before the length; each reason names its zero-based position.
+  const std::pair<std::string, std::string> cases[] = {
+      {"MY======", "invalid symbol at 2"}, {"MZ", "non-zero trailing bits at 1"}, {"M", "invalid length at 0"},
+      {"MZX", "invalid length at 2"},      {"MZXW6Y", "invalid length at 5"},     {"my", "invalid symbol at 0"},
+      {"MZ XQ", "invalid symbol at 2"},    {"MZ1Q", "invalid symbol at 2"},       {"MZXR", "non-zero trailing bits at 3"},
+      {"MZXW6YTB M", "invalid symbol at 8"},
+  };
+  for (const auto& [bad, reason] : cases) {
+    auto r = from_base32(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().message, reason) << bad;
   }
 }
 

@@ -181,6 +181,72 @@ TEST(Ticket, RefusalTexts) {
   EXPECT_TRUE(decode_join_ticket(with([](auto& m) { m.expires_unix_ms = 1; })));
 }
 
+// The reader's exact one-line refusals, step by step, and what it lets through.
+TEST(Ticket, ReaderStepsAndTheirLines) {
+  const Ticket sample = sample_ticket();
+  const v1::ClusterTicket good = ticket_to_message(sample);
+  auto text_of_bytes = [](const Bytes& b) { return "TAVRIN:" + to_base32(b); };
+  auto with = [&](auto change) {
+    v1::ClusterTicket m = good;
+    change(m);
+    return text_of_bytes(m.encode_to_bytes());
+  };
+  const std::string text = encode_join_ticket(sample);
+  const std::string base = text.substr(7);
+  // 32 bytes that are no point of the curve.
+  const Bytes not_a_point(32, 0xff);
+  ASSERT_FALSE(check_ed25519_public_key(not_a_point));
+  const std::pair<std::string, std::string> cases[] = {
+      // white space and "=" inside are symbols out of the alphabet, at their position after the prefix
+      {"TAVRIN:" + base.substr(0, 5) + " " + base.substr(5), "ticket: invalid symbol at 5"},
+      {"  TAVRIN:" + base.substr(0, 3) + "\n" + base.substr(3) + "\n", "ticket: invalid symbol at 3"},
+      {"TAVRIN:MY======", "ticket: invalid symbol at 2"},
+      {"TAVRIN:MZXW6YTBM", "ticket: invalid length at 8"},
+      {"TAVRIN:MZX", "ticket: invalid length at 2"},
+      {"TAVRIN:MZXW6Y", "ticket: invalid length at 5"},
+      {"TAVRIN:MZ", "ticket: non-zero trailing bits at 1"},
+      {"TAVRIN:MZXR", "ticket: non-zero trailing bits at 3"},
+      {"TAVRIN", "ticket: it does not start with TAVRIN:"},
+      {"\u00A0TAVRIN", "ticket: it does not start with TAVRIN:"},
+      {with([](auto& m) { m.cluster = std::nullopt, m.inviter = std::nullopt; }), "ticket: no cluster"},
+      {with([](auto& m) { m.one_time_secret.resize(17); }), "ticket: the secret is not 16 bytes"},
+      {with([&](auto& m) { m.cluster->ed25519_public_key = not_a_point; }),
+       "cluster id: not a valid Ed25519 public key"},
+      {with([&](auto& m) { m.inviter->ed25519_public_key = not_a_point; }), "node id: not a valid Ed25519 public key"},
+      {with([](auto& m) { m.direct_addresses.push_back("example.org:7700"); }),
+       "ticket address: invalid socket address syntax"},
+  };
+  for (const auto& [bad, error] : cases) {
+    auto r = decode_join_ticket(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().message, error) << bad;
+  }
+  // A field cut short is the protobuf reader's account.
+  Bytes cut = good.encode_to_bytes();
+  cut.resize(cut.size() - 3);
+  auto broken = decode_join_ticket(text_of_bytes(cut));
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().message.starts_with("ticket: failed to decode Protobuf message: ")) << broken.error().message;
+
+  // Any Unicode white space around the text is trimmed; a field of an unknown tag is skipped.
+  Bytes extra = good.encode_to_bytes();
+  for (std::uint8_t b : std::initializer_list<std::uint8_t>{0x78, 0x01, 0x82, 0x01, 0x02, 0x68, 0x69}) extra.push_back(b);  // 15: varint 1, 16: "hi"
+  for (const std::string& form : {"\u3000\u00A0" + text + "\u2028\u0085 ", text_of_bytes(extra)}) {
+    auto back = decode_join_ticket(form);
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(encode_join_ticket(*back), text);
+  }
+
+  // No addresses, no relays and an expiry of 0 leave the lists empty and the expiry 0.
+  auto bare = decode_join_ticket(with([](auto& m) { m.direct_addresses.clear(), m.relay_urls.clear(), m.expires_unix_ms = 0; }));
+  ASSERT_TRUE(bare) << bare.error().message;
+  EXPECT_TRUE(bare->direct_addrs.empty());
+  EXPECT_TRUE(bare->relay_urls.empty());
+  EXPECT_EQ(bare->expires_unix_ms, 0);
+  EXPECT_EQ(bare->cluster, sample.cluster);
+  EXPECT_EQ(bare->inviter, sample.inviter);
+}
+
 TEST(Invitation, CountersAndRefusalOrder) {
   const Ticket t = sample_ticket(1000);
   const std::int64_t expiry = t.expires_unix_ms;

@@ -16,7 +16,9 @@ std::string to_base32(std::span<const std::uint8_t> bytes);
 
 // Strict reading: only upper-case alphabet characters, no padding, no white space, a length that
 // a padless text can have (not 1, 3 or 6 modulo 8), and zero bits in the unused part of the last
-// character. Anything else is refused with a short reason.
+// character. Anything else is refused with a reason and the zero-based position it concerns:
+// "invalid symbol at N" (that character), "invalid length at N" (the length less one),
+// "non-zero trailing bits at N" (the last character); symbols are checked first.
 [[nodiscard]] Result<Bytes> from_base32(std::string_view text);
 
 }  // namespace tavrin

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "tavrin/commands/queued.hpp"
 #include "tavrin/common/time.hpp"
 #include "tavrin/ring/head_request.hpp"
 #include "tavrin/service/ask/admission.hpp"
@@ -47,7 +48,7 @@ struct DropOnExit {
 boost::asio::awaitable<Result<std::uint64_t>> admit_ask(std::shared_ptr<NodeService> service, NodeId asker,
                                                         v1::AskRequest request, AskSender steps,
                                                         std::shared_ptr<plans::HeadEntry> head) {
-  const auto slot = std::make_shared<SenderSlot>(std::move(steps));
+  const auto slot = std::make_shared<SenderSlot>(steps);
   const DropOnExit drop{slot};
 
   std::string who = people::member_text(asker);
@@ -71,7 +72,9 @@ boost::asio::awaitable<Result<std::uint64_t>> admit_ask(std::shared_ptr<NodeServ
   if (!head || !head->ring) co_return fail(ErrorKind::Unavailable, "no ring runs here");
 
   const ring::AskStepSink sink = [slot](v1::AskResponse step) { return slot->send(std::move(step)); };
-  ring::AskerScope scope = ring::queued_steps_scope(who, sink);
+  // Waits in the head's queue reach the asker through a notifier on a sender of its own, which
+  // goes with the head's request.
+  ring::AskerScope scope{who, commands::queued_notifier_callback(std::move(steps))};
   // The head's requests run on its endpoint's executor, with its background work.
   const ring::RingHandlePtr handle = head->ring;
   auto ex = handle->endpoint && handle->endpoint->endpoint ? handle->endpoint->endpoint->executor()

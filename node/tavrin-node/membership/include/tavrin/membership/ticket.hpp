@@ -34,8 +34,12 @@ Result<Ticket> new_ticket(const ClusterId& cluster, const NodeId& inviter, std::
                           std::vector<std::string> relay_urls, std::chrono::nanoseconds lifetime,
                           std::int64_t now_unix_ms, std::chrono::nanoseconds longest = kMaxTicketLifetime);
 v1::ClusterTicket ticket_to_message(const Ticket& ticket);
-std::string ticket_text(const Ticket& ticket);
-// Errors read "<step>: <cause>" with the steps "ticket", "cluster id", "node id", "ticket address".
+// The ticket text: "TAVRIN:" and the base32 form of the ClusterTicket message. Cannot fail.
+std::string encode_join_ticket(const Ticket& ticket);
+inline std::string ticket_text(const Ticket& ticket) { return encode_join_ticket(ticket); }
+// Reads a ticket text: white space around it (any Unicode white space) and lower-case letters are
+// accepted; expiry is not looked at. Errors read "<step>: <cause>" with the steps "ticket",
+// "cluster id", "node id", "ticket address".
 Result<Ticket> decode_join_ticket(std::string_view text);
 Result<Ticket> decode_cluster_ticket(const v1::ClusterTicket& message);
 
