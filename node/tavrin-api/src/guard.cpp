@@ -40,14 +40,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kSecurity
     {"referrer-policy", "no-referrer"},
 }};
 
-// Visible ASCII and tabs: what a header value must be for the guard to read it at all.
-bool readable(std::string_view v) {
-  return std::all_of(v.begin(), v.end(), [](char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return (b >= 32 && b <= 126) || b == '\t';
-  });
-}
-
 std::string lower(std::string_view v) {
   std::string out(v);
   for (char& c : out)
@@ -64,7 +56,7 @@ std::optional<std::string_view> readable_header(const Request& request, std::str
   auto it = request.message.find(name);
   if (it == request.message.end()) return std::nullopt;
   std::string_view value(it->value().data(), it->value().size());
-  if (!readable(value)) return std::nullopt;
+  if (!readable_header_value(value)) return std::nullopt;
   return value;
 }
 
@@ -175,6 +167,13 @@ std::expected<Caller, Response> admit(const ApiAuth& auth, const Request& reques
 }
 
 }  // namespace
+
+bool readable_header_value(std::string_view v) {
+  return std::all_of(v.begin(), v.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return (b >= 32 && b <= 126) || b == '\t';
+  });
+}
 
 std::optional<std::string> presented_key(const Request& request) {
   if (auto auth = readable_header(request, "authorization"); auth && auth->starts_with("Bearer "))

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "tavrin/api/guard.hpp"
 #include "tavrin/common/time.hpp"
 
 namespace tavrin::api {
@@ -63,18 +64,11 @@ std::uint64_t whole_ms(float t) {
 
 std::int64_t since(std::int64_t arrived_ms) { return std::max<std::int64_t>(0, now_unix_ms() - arrived_ms); }
 
-bool printable_agent(std::string_view v) {
-  return std::all_of(v.begin(), v.end(), [](char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return (b >= 32 && b <= 126) || b == '\t';
-  });
-}
-
 }  // namespace
 
 std::string agent_name(const Request& request) {
   const std::string_view value = request.header("user-agent");
-  if (value.empty() || !printable_agent(value)) return "unnamed";
+  if (value.empty() || !readable_header_value(value)) return "unnamed";
   std::string lower(value);
   for (char& c : lower)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

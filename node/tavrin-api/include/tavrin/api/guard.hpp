@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "tavrin/api/backend.hpp"
 #include "tavrin/api/http.hpp"
@@ -20,6 +21,9 @@ bool origin_is_local(const Request& request);
 // The guard as a layer around a whole router (its fallback included). `server_key` is the key the
 // server asks of callers other than this computer; none (or empty) means none is asked.
 Layer with_api_auth(std::optional<std::string> server_key, std::shared_ptr<ClusterBackend> backend);
+
+// Visible ASCII and tabs only: what a header value must be for the node to read it at all.
+bool readable_header_value(std::string_view value);
 
 // The key the caller presents: "Authorization: Bearer <key>" first, else "x-api-key"; a value with
 // bytes other than printable ASCII and tabs counts as none.
