@@ -5,6 +5,7 @@
 #include <spdlog/cfg/helpers.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
+#include <fmt/format.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,12 +14,16 @@
 #include "settings.hpp"
 #include "tavrin/cli/tree.hpp"
 #include "tavrin/commands/catalog.hpp"
+#include "tavrin/commands/giver.hpp"
 #include "tavrin/commands/local.hpp"
 #include "tavrin/commands/model.hpp"
 #include "tavrin/commands/not_built.hpp"
+#include "tavrin/commands/report.hpp"
 #include "tavrin/commands/service_calls.hpp"
 #include "tavrin/commands/signin.hpp"
+#include "tavrin/common/files.hpp"
 #include "tavrin/common/time.hpp"
+#include "tavrin/platform/platform.hpp"
 #include "tavrin/joining/commands.hpp"
 #include "tavrin/ring/command.hpp"
 #include "tavrin/service/node/fetch_command.hpp"
@@ -106,6 +111,16 @@ Result<void> run_invite(const fs::path& data_dir, const cli::Invite& invite) {
 }
 
 Result<void> run_serve(const fs::path& data_dir, const cli::Serve& serve) {
+  if (serve.anchor) {
+    // The wish stays for the next starts, whatever they are given.
+    std::error_code ec;
+    fs::create_directories(data_dir, ec);
+    if (ec) return fail(fmt::format("{}: {}", data_dir.string(), ec.message()));
+    auto wanted = write_file_atomic(data_dir / "anchor.wanted", std::string_view());
+    if (!wanted) return std::unexpected(wanted.error());
+  }
+  commands::problem_log(data_dir, std::string(platform::os_name()));
+  commands::watch_giver_stdin();
   service::node::ServeOptions options{data_dir, serve.listen, serve.invite, serve.api, serve.panel,
                                       joining::this_device_info(), true};
   return service::node::serve_command(options, std::cout);

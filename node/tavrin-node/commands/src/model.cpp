@@ -56,11 +56,12 @@ Result<void> model_add_command(const fs::path& data_dir, const fs::path& file, s
   if (ec) return fail(fmt::format("{}: {}", file.string(), ec.message()));
   auto models = models::open_model_store(data_dir);
   if (!models) return std::unexpected(models.error());
-  ProgressLine line{"Hashing", std::nullopt, &out};
+  ProgressLine line = progress_line("Hashing", out);
   auto added = store::import_model_file(*models, file, [&](std::uint64_t done) { report_progress(line, done, length); });
   store::close_model_store(*models);
+  end_progress(line);
   if (!added) return std::unexpected(added.error());
-  out << "\n" << added_lines(*added, length) << "The other members fetch its layers from this device while tavrin-node serve runs.\n";
+  out << added_lines(*added, length) << "The other members fetch its layers from this device while tavrin-node serve runs.\n";
   return {};
 }
 
@@ -77,27 +78,28 @@ Result<void> model_pull_command(const fs::path& data_dir, const cli::ModelAction
   auto models = models::open_model_store(data_dir);
   if (!models) return std::unexpected(models.error());
   const fs::path folder = pull.to ? *pull.to : data_dir / models::kDownloadsFolder;
-  ProgressLine downloading{"Downloaded", std::nullopt, &out};
+  ProgressLine downloading = progress_line("Downloaded", out);
   auto got = store::download_model_file(store::HubSource{pull.source, ca_file}, repo, file, folder,
                                         [&](std::uint64_t done, bool known, std::uint64_t total) {
                                           report_progress(downloading, done,
                                                           known ? std::optional<std::uint64_t>(total) : std::nullopt);
                                         });
+  end_progress(downloading);
   if (!got) {
     store::close_model_store(*models);
     return std::unexpected(got.error());
   }
-  out << "\n";
   if (got->published)
     out << fmt::format("{} matches its published SHA-256.\n", got->path.string());
   else
     out << fmt::format("{} \u2014 the source published no SHA-256; it is {}.\n", got->path.string(), got->sha256);
-  ProgressLine hashing{"Hashing", std::nullopt, &out};
+  ProgressLine hashing = progress_line("Hashing", out);
   auto added =
       store::import_model_file(*models, got->path, [&](std::uint64_t done) { report_progress(hashing, done, got->size); });
   store::close_model_store(*models);
+  end_progress(hashing);
   if (!added) return std::unexpected(added.error());
-  out << "\n" << added_lines(*added, got->size);
+  out << added_lines(*added, got->size);
   return {};
 }
 
@@ -136,14 +138,14 @@ Result<void> model_list_command(const fs::path& data_dir, const cli::ModelAction
 }
 
 Result<void> model_fetch_command(const cli::ModelAction::Fetch& fetch, const WindowFetcher& fetcher, std::ostream& out) {
-  ProgressLine line{"Fetched", std::nullopt, &out};
+  ProgressLine line = progress_line("Fetched", out);
   auto fetched = run_calls<FetchedWindow>([&]() -> boost::asio::awaitable<Result<FetchedWindow>> {
     std::function<void(std::uint64_t)> progress = [&line](std::uint64_t done) { report_progress(line, done); };
     auto pending = fetcher(std::move(progress));
     co_return co_await std::move(pending);
   });
+  end_progress(line);
   if (!fetched) return std::unexpected(fetched.error());
-  out << "\n";
   auto bytes = store::window_byte_count(fetched->model.layout, fetch.layers);
   if (!bytes) return std::unexpected(bytes.error());
   const std::string window = fetch.layers.text();

@@ -35,6 +35,15 @@ TEST(ProgressLine, BytesAndThrottle) {
   EXPECT_EQ(line.last_print, first);
   report_progress(line, 1'000'000'000, 1'000'000'000);  // the end always shows
   EXPECT_EQ(out.str(), "\rHashing 512.0 MB   \rHashing 1.00 GB of 1.00 GB   ");
+
+  // Into a pipe: whole lines, no carriage return, and no line end of its own at the end.
+  std::ostringstream piped;
+  ProgressLine plain{"Downloaded", std::nullopt, &piped, true};
+  report_progress(plain, 1'000);
+  report_progress(plain, 2'000, 4'000);  // too soon
+  report_progress(plain, 4'000, 4'000);
+  end_progress(plain);
+  EXPECT_EQ(piped.str(), "Downloaded 1 KB\nDownloaded 4 KB of 4 KB\n");
 }
 
 TEST(ModelCommand, AddsAFileInPlaceAndListsIt) {
