@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <ctime>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +28,7 @@
 #include "tavrin/test_support/gguf_model.hpp"
 #include "tavrin/test_support/program.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
+#include "tavrin/v1/models.hpp"
 #include "tavrin/v1/service.hpp"
 
 namespace tavrin {
@@ -536,6 +539,16 @@ class CannedService {
  public:
   CannedService(std::string changes, std::string usage)
       : server_([changes, usage](const test_support::CannedHttpServer::Request& request) {
+          if (request.target() == "/tavrin.v1.ClusterService/ListModels") {
+            // As a service off loopback: only with its key.
+            if (request[boost::beast::http::field::authorization] != "Bearer k3y")
+              return test_support::http_answer(
+                  401, "application/json", R"({"error":{"message":"this API wants its key","type":"authentication_error"}})");
+            v1::ListModelsResponse answer;
+            answer.models.push_back({"small", std::string(64, 'a'), 2'500'000, 3, true});
+            answer.models.push_back({std::string(44, 'n'), std::string(64, 'b'), 4'900'000'000, 40, false});
+            return test_support::http_answer(200, "application/proto", text_of(answer.encode_to_bytes()));
+          }
           if (request.target() == "/tavrin.v1.ClusterService/GetAudit") {
             v1::GetAuditResponse answer;
             answer.changes_csv = changes;
@@ -584,6 +597,22 @@ TEST_F(LocalCommands, AuditTablesAsTheyCameAndARefusal) {
   EXPECT_EQ(measure.code, 1);
   EXPECT_EQ(measure.err, "tavrin-node: only an administrator does that\n");
   EXPECT_EQ(measure.out, "");
+
+  // model list asks the service when the store does not open, with the key as every call does; a
+  // long name pushes the rest of its row to the right.
+  write_all(tmp_->path / "a-file", "x");
+  const std::vector<std::string> list{"--data", (tmp_->path / "a-file").string(), "model", "list", "--api",
+                                      service.address()};
+  Ran listed = run(list, {"TAVRIN_API_KEY=k3y"});
+  EXPECT_EQ(listed.code, 0) << listed.err;
+  EXPECT_EQ(listed.out, fmt::format("{:<40}   3 layers     2.5 MB  whole            {}\n"
+                                    "{}  40 layers    4.90 GB  in part          {}\n",
+                                    "small", std::string(64, 'a'), std::string(44, 'n'), std::string(64, 'b')));
+  Ran keyless = run(list);
+  EXPECT_EQ(keyless.code, 1);
+  EXPECT_NE(keyless.err.find("; and the service: "), std::string::npos) << keyless.err;
+  EXPECT_NE(keyless.err.find("401"), std::string::npos) << keyless.err;
+  EXPECT_EQ(keyless.out, "");
 }
 
 TEST_F(LocalCommands, ServiceInstallWritesAUnitAndUninstallRemovesIt) {
