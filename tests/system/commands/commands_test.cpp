@@ -229,11 +229,26 @@ TEST_F(Commands, CreateInviteAndJoinSayWhatHappened) {
     EXPECT_FALSE(fs::exists(fresh));
   }
 
-  // Only a member invites.
-  Ran lone = run({"--data", fresh.string(), "invite", "--listen", "127.0.0.1:0"});
-  EXPECT_EQ(lone.code, 1);
-  EXPECT_TRUE(lone.err.starts_with("tavrin-node: ")) << lone.err;
-  EXPECT_EQ(lone.out.find("TAVRIN:"), std::string::npos) << lone.out;
+  // Only a member invites, and only the one that holds the cluster key.
+  struct NoInvite {
+    fs::path data;
+    std::string err;
+  };
+  for (const NoInvite& c : std::vector<NoInvite>{
+           {fresh, "this device belongs to no cluster yet: run tavrin-node create first"},
+           {tmp_->path / "second", "this device holds no cluster key: invite from the device that created the cluster"}}) {
+    Ran refused = run({"--data", c.data.string(), "invite", "--listen", "127.0.0.1:0"});
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_EQ(refused.err, "tavrin-node: " + c.err + "\n");
+    EXPECT_EQ(refused.out, "");
+  }
+
+  // create without --name, then a ticket of --minutes 0 lives one minute.
+  const fs::path solo = tmp_->path / "solo";
+  Ran made = run({"--data", solo.string(), "create"});
+  EXPECT_EQ(made.out, "Created Home cluster (cluster " + short_cluster(made.out) + ").\nAdd a device with: tavrin-node invite\n");
+  Program one_minute = node({"--data", solo.string(), "invite", "--listen", "127.0.0.1:0", "--minutes", "0"});
+  EXPECT_TRUE(one_minute.wait_for("Waiting for the device (the ticket is valid for 1 min)...\n")) << one_minute.out;
 }
 
 TEST_F(Commands, MembersThroughTheServiceAndFromAStoppedStore) {
