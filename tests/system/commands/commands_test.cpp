@@ -43,7 +43,9 @@ std::string read_all(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void write_all(const fs::path& p, std::string_view data) { std::ofstream(p, std::ios::binary) << data; }
+void write_all(const fs::path& p, std::string_view data) {
+  std::ofstream(p, std::ios::binary) << data;
+}
 
 std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
@@ -64,11 +66,14 @@ std::pair<network::NodeKey, network::NodeKey> keys_alike() {
   std::map<std::uint16_t, std::array<std::uint8_t, 32>> seen;
   for (std::uint32_t i = 0;; ++i) {
     std::array<std::uint8_t, 32> seed{};
-    for (int b = 0; b < 4; ++b) seed[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(i >> (8 * b));
+    for (int b = 0; b < 4; ++b)
+      seed[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(i >> (8 * b));
     seed[31] = 0x5a;
     auto key = network::NodeKey::from_seed(seed);
-    const std::uint16_t head = static_cast<std::uint16_t>(key.id().bytes[0] << 8 | key.id().bytes[1]);
-    if (auto it = seen.find(head); it != seen.end()) return {network::NodeKey::from_seed(it->second), key};
+    const std::uint16_t head =
+        static_cast<std::uint16_t>(key.id().bytes[0] << 8 | key.id().bytes[1]);
+    if (auto it = seen.find(head); it != seen.end())
+      return {network::NodeKey::from_seed(it->second), key};
     seen.emplace(head, seed);
   }
 }
@@ -94,15 +99,19 @@ class NodeProgram : public ::testing::Test {
   static std::vector<std::string> environment(std::vector<std::string> more) {
     // A variable of `more` replaces the one of the same name.
     std::vector<std::string> env = std::move(more);
-    for (std::string v : {"HOME=" + (tmp_->path / "home-dir").string(), std::string("PATH=/usr/bin:/bin"),
-                          std::string("ASAN_OPTIONS=detect_leaks=0")}) {
+    for (std::string v :
+         {"HOME=" + (tmp_->path / "home-dir").string(), std::string("PATH=/usr/bin:/bin"),
+          std::string("ASAN_OPTIONS=detect_leaks=0")}) {
       const std::string name = v.substr(0, v.find('=') + 1);
-      if (std::none_of(env.begin(), env.end(), [&](const std::string& e) { return e.starts_with(name); }))
+      if (std::none_of(env.begin(), env.end(),
+                       [&](const std::string& e) { return e.starts_with(name); }))
         env.push_back(v);
     }
     return env;
   }
-  static std::string program() { return std::string(TAVRIN_BINARY_DIR) + "/node/tavrin-node/tavrin-node"; }
+  static std::string program() {
+    return std::string(TAVRIN_BINARY_DIR) + "/node/tavrin-node/tavrin-node";
+  }
   static Program node(std::vector<std::string> args, std::vector<std::string> more_env = {}) {
     return Program(program(), std::move(args), environment(std::move(more_env)));
   }
@@ -139,12 +148,16 @@ class Commands : public NodeProgram {
     ASSERT_EQ(created_.code, 0) << created_.err;
 
     // The second computer joins while the first shows its ticket, and the first's owner says yes.
-    Program invite = node({"--data", home().string(), "invite", "--listen", "127.0.0.1:0", "--minutes", "25"});
+    Program invite =
+        node({"--data", home().string(), "invite", "--listen", "127.0.0.1:0", "--minutes", "25"});
     ASSERT_TRUE(invite.wait_for("Waiting for the device")) << invite.out << invite.err;
     invited_ = invite.out;
-    const std::string ticket = "TAVRIN:" + test_support::line_after(invite.out, "tavrin-node join TAVRIN:");
-    Program join = node({"--data", (tmp_->path / "second").string(), "join", ticket, "--name", "Second"});
-    ASSERT_TRUE(invite.wait_for("Do the symbols match? [y/N] ")) << invite.out << invite.err << join.out << join.err;
+    const std::string ticket =
+        "TAVRIN:" + test_support::line_after(invite.out, "tavrin-node join TAVRIN:");
+    Program join =
+        node({"--data", (tmp_->path / "second").string(), "join", ticket, "--name", "Second"});
+    ASSERT_TRUE(invite.wait_for("Do the symbols match? [y/N] "))
+        << invite.out << invite.err << join.out << join.err;
     invite.type("y\n");
     ASSERT_EQ(invite.finish(), 0) << invite.err;
     ASSERT_EQ(join.finish(), 0) << join.err;
@@ -153,14 +166,17 @@ class Commands : public NodeProgram {
 
     // Someone confirmed at this computer a moment ago, as changes of the cluster ask.
     write_all(home() / "presence", std::to_string(std::time(nullptr)));
-    serve_ = new Program(node({"--data", home().string(), "serve", "--listen",
-                               "127.0.0.1:" + std::to_string(test_support::free_loopback_port(false)), "--api", api_}));
+    serve_ = new Program(node(
+        {"--data", home().string(), "serve", "--listen",
+         "127.0.0.1:" + std::to_string(test_support::free_loopback_port(false)), "--api", api_}));
     ASSERT_TRUE(serve_->wait_for("Test home — 2 members.")) << serve_->out << serve_->err;
-    // The creator's person record (an administrator) is applied from the cluster log a moment later.
+    // The creator's person record (an administrator) is applied from the cluster log a moment
+    // later.
     const auto until = std::chrono::steady_clock::now() + 60s;
     bool admin = false;
     while (!admin && std::chrono::steady_clock::now() < until) {
-      admin = run({"--data", home().string(), "members", "--api", api_}).out.find(" admin") != std::string::npos;
+      admin = run({"--data", home().string(), "members", "--api", api_}).out.find(" admin") !=
+              std::string::npos;
       if (!admin) std::this_thread::sleep_for(200ms);
     }
     ASSERT_TRUE(admin) << "the creator is an administrator of the cluster";
@@ -178,19 +194,23 @@ class Commands : public NodeProgram {
     return run(std::move(args));
   }
 
-
   static Program* serve_;
   static std::string api_, home_id_, second_id_, host_, invited_, joined_;
   static Ran created_;
 };
 
 Program* Commands::serve_ = nullptr;
-std::string Commands::api_, Commands::home_id_, Commands::second_id_, Commands::host_, Commands::invited_,
-    Commands::joined_;
+std::string Commands::api_, Commands::home_id_, Commands::second_id_, Commands::host_,
+    Commands::invited_, Commands::joined_;
 Ran Commands::created_;
 
 // Commands that need no running service of their own.
 class LocalCommands : public NodeProgram {};
+
+// A byte count below a million as the commands write it.
+std::string kilobytes(std::uint64_t n) {
+  return fmt::format("{:.0f} KB", static_cast<double>(n) / 1000);
+}
 
 // The first 16 hexadecimal digits of the cluster id, as create printed them.
 std::string short_cluster(const std::string& created) {
@@ -202,10 +222,12 @@ std::string short_cluster(const std::string& created) {
 TEST_F(Commands, CreateInviteAndJoinSayWhatHappened) {
   const std::string cluster = short_cluster(created_.out);
   EXPECT_EQ(cluster.find_first_not_of("0123456789abcdef"), std::string::npos) << cluster;
-  EXPECT_EQ(created_.out, "Created Test home (cluster " + cluster + ").\nAdd a device with: tavrin-node invite\n");
+  EXPECT_EQ(created_.out, "Created Test home (cluster " + cluster +
+                              ").\nAdd a device with: tavrin-node invite\n");
   EXPECT_EQ(created_.err, "");
   // --minutes 25 is cut to ten.
-  EXPECT_NE(invited_.find("Waiting for the device (the ticket is valid for 10 min)...\n"), std::string::npos);
+  EXPECT_NE(invited_.find("Waiting for the device (the ticket is valid for 10 min)...\n"),
+            std::string::npos);
   EXPECT_TRUE(invited_.ends_with("Second joined the cluster.\n")) << invited_;
   EXPECT_TRUE(joined_.ends_with("Joined Test home.\n")) << joined_;
 
@@ -221,8 +243,9 @@ TEST_F(Commands, CreateInviteAndJoinSayWhatHappened) {
     SCOPED_TRACE(text);
     Ran bad = run({"--data", fresh.string(), "join", text});
     EXPECT_EQ(bad.code, 1);
-    EXPECT_TRUE(bad.err.starts_with(text == "HELLO" ? "tavrin-node: ticket: it does not start with TAVRIN:\n"
-                                                    : "tavrin-node: ticket: "))
+    EXPECT_TRUE(bad.err.starts_with(text == "HELLO"
+                                        ? "tavrin-node: ticket: it does not start with TAVRIN:\n"
+                                        : "tavrin-node: ticket: "))
         << bad.err;
     EXPECT_EQ(std::count(bad.err.begin(), bad.err.end(), '\n'), 1) << bad.err;
     EXPECT_EQ(bad.out, "");
@@ -236,7 +259,8 @@ TEST_F(Commands, CreateInviteAndJoinSayWhatHappened) {
   };
   for (const NoInvite& c : std::vector<NoInvite>{
            {fresh, "this device belongs to no cluster yet: run tavrin-node create first"},
-           {tmp_->path / "second", "this device holds no cluster key: invite from the device that created the cluster"}}) {
+           {tmp_->path / "second",
+            "this device holds no cluster key: invite from the device that created the cluster"}}) {
     Ran refused = run({"--data", c.data.string(), "invite", "--listen", "127.0.0.1:0"});
     EXPECT_EQ(refused.code, 1);
     EXPECT_EQ(refused.err, "tavrin-node: " + c.err + "\n");
@@ -246,9 +270,12 @@ TEST_F(Commands, CreateInviteAndJoinSayWhatHappened) {
   // create without --name, then a ticket of --minutes 0 lives one minute.
   const fs::path solo = tmp_->path / "solo";
   Ran made = run({"--data", solo.string(), "create"});
-  EXPECT_EQ(made.out, "Created Home cluster (cluster " + short_cluster(made.out) + ").\nAdd a device with: tavrin-node invite\n");
-  Program one_minute = node({"--data", solo.string(), "invite", "--listen", "127.0.0.1:0", "--minutes", "0"});
-  EXPECT_TRUE(one_minute.wait_for("Waiting for the device (the ticket is valid for 1 min)...\n")) << one_minute.out;
+  EXPECT_EQ(made.out, "Created Home cluster (cluster " + short_cluster(made.out) +
+                          ").\nAdd a device with: tavrin-node invite\n");
+  Program one_minute =
+      node({"--data", solo.string(), "invite", "--listen", "127.0.0.1:0", "--minutes", "0"});
+  EXPECT_TRUE(one_minute.wait_for("Waiting for the device (the ticket is valid for 1 min)...\n"))
+      << one_minute.out;
 }
 
 TEST_F(Commands, MembersThroughTheServiceAndFromAStoppedStore) {
@@ -258,11 +285,12 @@ TEST_F(Commands, MembersThroughTheServiceAndFromAStoppedStore) {
   Ran served = at_home({"members"});
   ASSERT_EQ(served.code, 0) << served.err;
   EXPECT_TRUE(served.out.starts_with(header)) << served.out;
-  EXPECT_NE(served.out.find(fmt::format("\n  {:<24} {:<8} {:<10} admin", host_, "Linux", home_id_.substr(0, 10))),
+  EXPECT_NE(served.out.find(fmt::format("\n  {:<24} {:<8} {:<10} admin", host_, "Linux",
+                                        home_id_.substr(0, 10))),
             std::string::npos)
       << served.out;
-  EXPECT_NE(served.out.find(fmt::format("\n  {:<24} {:<8} {:<10} user", "(not heard from yet)", "\u2014",
-                                        second_id_.substr(0, 10))),
+  EXPECT_NE(served.out.find(fmt::format("\n  {:<24} {:<8} {:<10} user", "(not heard from yet)",
+                                        "\u2014", second_id_.substr(0, 10))),
             std::string::npos)
       << served.out;
 
@@ -282,7 +310,8 @@ TEST_F(Commands, MembersThroughTheServiceAndFromAStoppedStore) {
   Ran neither = run({"--data", home().string(), "members", "--api", dead_api_});
   EXPECT_EQ(neither.code, 1);
   EXPECT_TRUE(neither.err.starts_with("tavrin-node: ")) << neither.err;
-  EXPECT_TRUE(neither.err.ends_with("; and the service: " + no_service(dead_api_).substr(13))) << neither.err;
+  EXPECT_TRUE(neither.err.ends_with("; and the service: " + no_service(dead_api_).substr(13)))
+      << neither.err;
   EXPECT_EQ(neither.out, "");
 
   Ran none = run({"--data", (tmp_->path / "nobody").string(), "members"});
@@ -298,7 +327,9 @@ TEST_F(Commands, RelaysOfAStoppedMemberAndThroughTheService) {
   };
   Ran listed = relay({"list"});
   ASSERT_EQ(listed.code, 0) << listed.err;
-  EXPECT_EQ(listed.out, "No relays: devices meet only on one network. Add one with tavrin-node relay add <url>.\n");
+  EXPECT_EQ(
+      listed.out,
+      "No relays: devices meet only on one network. Add one with tavrin-node relay add <url>.\n");
 
   const std::string added = "Added. Restart tavrin-node serve to use it; new tickets name it.\n";
   EXPECT_EQ(relay({"add", "https://one.example/"}).out, added);
@@ -312,8 +343,10 @@ TEST_F(Commands, RelaysOfAStoppedMemberAndThroughTheService) {
   struct Unread {
     std::string text, err;
   };
-  for (const Unread& u : std::vector<Unread>{{"ftp://files.example/", "ftp://files.example/: a relay address starts with https://"},
-                                             {"https://one.example/?token=", "https://one.example/: a relay takes one token, ?token=SECRET"}}) {
+  for (const Unread& u : std::vector<Unread>{
+           {"ftp://files.example/", "ftp://files.example/: a relay address starts with https://"},
+           {"https://one.example/?token=",
+            "https://one.example/: a relay takes one token, ?token=SECRET"}}) {
     SCOPED_TRACE(u.text);
     Ran bad = relay({"add", u.text});
     EXPECT_EQ(bad.code, 1);
@@ -321,7 +354,8 @@ TEST_F(Commands, RelaysOfAStoppedMemberAndThroughTheService) {
   }
 
   // Removing without the token removes the tokened entry; a text that names nothing saves nothing.
-  EXPECT_EQ(relay({"remove", "https://one.example/"}).out, "Removed. Restart tavrin-node serve to stop using it.\n");
+  EXPECT_EQ(relay({"remove", "https://one.example/"}).out,
+            "Removed. Restart tavrin-node serve to stop using it.\n");
   Ran missing = relay({"remove", "https://one.example/"});
   EXPECT_EQ(missing.code, 1);
   EXPECT_EQ(missing.err, "tavrin-node: https://one.example/ is not a relay of this device\n");
@@ -352,9 +386,11 @@ TEST_F(Commands, PeopleKeysAndTokens) {
   // person: by name (any case of A to Z) and by the start of the id; no comma without a department.
   Ran person = at_home({"person", host_, "--role", "admin", "--department", " Research "});
   ASSERT_EQ(person.code, 0) << person.err;
-  EXPECT_EQ(person.out, host_ + " is admin, Research now, as the computers of the cluster agreed.\n");
+  EXPECT_EQ(person.out,
+            host_ + " is admin, Research now, as the computers of the cluster agreed.\n");
   person = at_home({"person", home_id_.substr(0, 10), "--role", "admin", "--department", "   "});
-  EXPECT_EQ(person.out, host_ + " is admin now, as the computers of the cluster agreed.\n") << person.err;
+  EXPECT_EQ(person.out, host_ + " is admin now, as the computers of the cluster agreed.\n")
+      << person.err;
 
   struct Refused {
     std::vector<std::string> args;
@@ -367,10 +403,12 @@ TEST_F(Commands, PeopleKeysAndTokens) {
   }();
   for (const Refused& c : std::vector<Refused>{
            // The last administrator stays one.
-           {{"person", host_, "--role", "developer"}, "a cluster keeps one administrator at least: make another one first"},
+           {{"person", host_, "--role", "developer"},
+            "a cluster keeps one administrator at least: make another one first"},
            // Upper-case hexadecimal and three digits match no id.
            {{"person", upper, "--role", "admin"}, "no member is called " + upper},
-           {{"person", home_id_.substr(0, 3), "--role", "admin"}, "no member is called " + home_id_.substr(0, 3)},
+           {{"person", home_id_.substr(0, 3), "--role", "admin"},
+            "no member is called " + home_id_.substr(0, 3)},
            // Four digits that begin both ids.
            {{"person", home_id_.substr(0, 4), "--role", "admin"},
             "2 members answer to " + home_id_.substr(0, 4) + ": give the start of its id"},
@@ -389,7 +427,9 @@ TEST_F(Commands, PeopleKeysAndTokens) {
   ASSERT_EQ(key.code, 0) << key.err;
   const std::string id = key.out.substr(0, key.out.find("  "));
   EXPECT_FALSE(id.empty());
-  EXPECT_TRUE(key.out.ends_with("\nThe key shows this once: keep it with the program that uses it.\n")) << key.out;
+  EXPECT_TRUE(
+      key.out.ends_with("\nThe key shows this once: keep it with the program that uses it.\n"))
+      << key.out;
   EXPECT_EQ(std::count(key.out.begin(), key.out.end(), '\n'), 2);
   EXPECT_EQ(at_home({"key", "revoke", id}).out, "Revoked " + id + ".\n");
   Ran unknown = at_home({"key", "revoke", "no-such-key"});
@@ -408,22 +448,29 @@ TEST_F(Commands, PeopleKeysAndTokens) {
            {"Research=18446744073709551616", "number too large to fit in target type"},
        }) {
     SCOPED_TRACE(d.value);
-    Ran r = run({"--data", home().string(), "tokens", "policy", "--department", d.value, "--api", dead_api_});
+    Ran r = run({"--data", home().string(), "tokens", "policy", "--department", d.value, "--api",
+                 dead_api_});
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err, "tavrin-node: " + d.err + "\n");
   }
-  Ran policy = at_home({"tokens", "policy", "--daily", "1000", "--reserve", "10", "--department", " Research = 500 ",
-                        "--department", "Sales=+5"});
-  EXPECT_EQ(policy.out, "Tokens: 1000 tokens a day, with 10% for the administrators' reserve, as the cluster agreed.\n")
+  Ran policy = at_home({"tokens", "policy", "--daily", "1000", "--reserve", "10", "--department",
+                        " Research = 500 ", "--department", "Sales=+5"});
+  EXPECT_EQ(policy.out,
+            "Tokens: 1000 tokens a day, with 10% for the administrators' reserve, as the cluster "
+            "agreed.\n")
       << policy.err;
   policy = at_home({"tokens", "policy", "--earn"});
-  EXPECT_EQ(policy.out, "Tokens: earn by giving, with 30% for the administrators' reserve, as the cluster agreed.\n")
+  EXPECT_EQ(
+      policy.out,
+      "Tokens: earn by giving, with 30% for the administrators' reserve, as the cluster agreed.\n")
       << policy.err;
 
   // A request for more, listed, left for later, gone.
-  EXPECT_EQ(at_home({"tokens", "ask", "50", "more tests"}).out, "Asked the administrators for 50 tokens.\n");
+  EXPECT_EQ(at_home({"tokens", "ask", "50", "more tests"}).out,
+            "Asked the administrators for 50 tokens.\n");
   Ran requests = at_home({"tokens", "requests"});
-  EXPECT_EQ(requests.out, fmt::format("  {:24} {:>9} tokens  0 min ago  more tests\n", host_, 50)) << requests.err;
+  EXPECT_EQ(requests.out, fmt::format("  {:24} {:>9} tokens  0 min ago  more tests\n", host_, 50))
+      << requests.err;
   EXPECT_EQ(at_home({"tokens", "later", host_}).out, host_ + "'s request is left for later.\n");
   EXPECT_EQ(at_home({"tokens", "requests"}).out, "No request for more tokens waits.\n");
   // The reserve is empty: the service's refusal, unchanged.
@@ -435,14 +482,15 @@ TEST_F(Commands, PeopleKeysAndTokens) {
 
 TEST_F(Commands, GroupsBatchMeasureAndJob) {
   // An hours value that does not read fails before any call (there is no service at --api).
-  Ran hours = run({"--data", home().string(), "group", "lab", "--hours", "09:00-17:00", "--hours", "0900", "--api",
-                   dead_api_});
+  Ran hours = run({"--data", home().string(), "group", "lab", "--hours", "09:00-17:00", "--hours",
+                   "0900", "--api", dead_api_});
   EXPECT_EQ(hours.code, 1);
   EXPECT_EQ(hours.err, "tavrin-node: hours are HH:MM-HH:MM\n");
 
   Ran group = at_home({"group", "lab", "--cores", "2", "--hours", "09:00-17:00"});
   ASSERT_EQ(group.code, 0) << group.err;
-  EXPECT_EQ(group.out, "The group lab: half the memory, 2 cores, 09:00\u201317:00, as the cluster agreed.\n");
+  EXPECT_EQ(group.out,
+            "The group lab: half the memory, 2 cores, 09:00\u201317:00, as the cluster agreed.\n");
   EXPECT_EQ(at_home({"group", "lab", "--remove"}).out, "The group lab is gone.\n");
 
   // batch: the code alone on a line, then inside the join instruction.
@@ -450,21 +498,26 @@ TEST_F(Commands, GroupsBatchMeasureAndJob) {
   ASSERT_EQ(batch.code, 0) << batch.err;
   const std::string code = batch.out.substr(0, batch.out.find('\n'));
   EXPECT_TRUE(code.starts_with("TAVRIN:")) << batch.out;
-  EXPECT_EQ(batch.out, code + "\nOn each computer, by hand or by your IT tools: tavrin-node join " + code +
-                           "\nEach waits for you: let it in from the panel's Organization page, or refuse it.\n");
+  EXPECT_EQ(
+      batch.out,
+      code + "\nOn each computer, by hand or by your IT tools: tavrin-node join " + code +
+          "\nEach waits for you: let it in from the panel's Organization page, or refuse it.\n");
 
   Ran measure = at_home({"measure"});
   EXPECT_EQ(measure.code, 0) << measure.err;
   EXPECT_EQ(measure.out,
-            "Every device measures itself again within a minute; the next plan places them by what it measured.\n");
+            "Every device measures itself again within a minute; the next plan places them by what "
+            "it measured.\n");
 
   // job: no model runs, so the first question ends it with the service's answer.
   write_all(tmp_->path / "questions.txt", "What is 1+1?\n\n  And 2+2?  \n");
-  Ran job = at_home({"job", (tmp_->path / "questions.txt").string(), "--out", (tmp_->path / "answers.jsonl").string()});
+  Ran job = at_home({"job", (tmp_->path / "questions.txt").string(), "--out",
+                     (tmp_->path / "answers.jsonl").string()});
   EXPECT_EQ(job.code, 1);
   EXPECT_EQ(job.err, "tavrin-node: no model runs in the cluster\n");
   EXPECT_EQ(job.out, "");
-  Ran no_file = at_home({"job", (tmp_->path / "none.txt").string(), "--out", (tmp_->path / "a2.jsonl").string()});
+  Ran no_file = at_home(
+      {"job", (tmp_->path / "none.txt").string(), "--out", (tmp_->path / "a2.jsonl").string()});
   EXPECT_EQ(no_file.code, 1);
   EXPECT_TRUE(no_file.err.starts_with("tavrin-node: ")) << no_file.err;
   EXPECT_FALSE(fs::exists(tmp_->path / "a2.jsonl"));
@@ -474,7 +527,8 @@ TEST_F(Commands, RemoveFindsOneMemberThenRemovesIt) {
   const std::string both = home_id_.substr(0, 4);
   Ran several = at_home({"remove", both});
   EXPECT_EQ(several.code, 1);
-  EXPECT_EQ(several.err, "tavrin-node: 2 members answer to " + both + ": give the start of its id\n");
+  EXPECT_EQ(several.err,
+            "tavrin-node: 2 members answer to " + both + ": give the start of its id\n");
   Ran nobody = at_home({"remove", "nobody"});
   EXPECT_EQ(nobody.err, "tavrin-node: no member is called nobody\n");
   Ran itself = at_home({"remove", home_id_.substr(0, 10)});
@@ -497,15 +551,18 @@ TEST_F(Commands, TheServiceHoldsTheModelStoreAndRefusesTheAudit) {
   write_all(tmp_->path / "model.gguf", text_of(test_support::make_gguf({.layers = 2})));
   Ran held = run({"--data", home().string(), "model", "add", (tmp_->path / "model.gguf").string()});
   EXPECT_EQ(held.code, 1);
-  EXPECT_EQ(held.err, "tavrin-node: the service holds the model store: stop tavrin-node serve first\n");
+  EXPECT_EQ(held.err,
+            "tavrin-node: the service holds the model store: stop tavrin-node serve first\n");
   EXPECT_EQ(held.out, "");
   Ran served = at_home({"model", "list"});
   EXPECT_EQ(served.code, 0) << served.err;
   EXPECT_EQ(served.out, "");
   Ran neither = run({"--data", home().string(), "model", "list", "--api", dead_api_});
   EXPECT_EQ(neither.code, 1);
-  EXPECT_EQ(neither.err, "tavrin-node: the service holds the model store: stop tavrin-node serve first; and the service: " +
-                             no_service(dead_api_).substr(13));
+  EXPECT_EQ(neither.err,
+            "tavrin-node: the service holds the model store: stop tavrin-node serve first; and the "
+            "service: " +
+                no_service(dead_api_).substr(13));
 
   // The service keeps no audit tables yet: its refusal passes through unchanged.
   Ran refused = at_home({"audit"});
@@ -558,20 +615,25 @@ class CannedService {
             // As a service off loopback: only with its key.
             if (request[boost::beast::http::field::authorization] != "Bearer k3y")
               return test_support::http_answer(
-                  401, "application/json", R"({"error":{"message":"this API wants its key","type":"authentication_error"}})");
+                  401, "application/json",
+                  R"({"error":{"message":"this API wants its key","type":"authentication_error"}})");
             v1::ListModelsResponse answer;
             answer.models.push_back({"small", std::string(64, 'a'), 2'500'000, 3, true});
-            answer.models.push_back({std::string(44, 'n'), std::string(64, 'b'), 4'900'000'000, 40, false});
-            return test_support::http_answer(200, "application/proto", text_of(answer.encode_to_bytes()));
+            answer.models.push_back(
+                {std::string(44, 'n'), std::string(64, 'b'), 4'900'000'000, 40, false});
+            return test_support::http_answer(200, "application/proto",
+                                             text_of(answer.encode_to_bytes()));
           }
           if (request.target() == "/tavrin.v1.ClusterService/GetAudit") {
             v1::GetAuditResponse answer;
             answer.changes_csv = changes;
             answer.usage_csv = usage;
-            return test_support::http_answer(200, "application/proto", text_of(answer.encode_to_bytes()));
+            return test_support::http_answer(200, "application/proto",
+                                             text_of(answer.encode_to_bytes()));
           }
           return test_support::http_answer(
-              403, "application/json", R"({"code":"permission_denied","message":"only an administrator does that"})");
+              403, "application/json",
+              R"({"code":"permission_denied","message":"only an administrator does that"})");
         }) {}
   std::string address() const { return server_.address_text(); }
 
@@ -580,7 +642,8 @@ class CannedService {
 };
 
 TEST_F(LocalCommands, AuditTablesAsTheyCameAndARefusal) {
-  const std::string changes = "when,who,what\r\n2027-03-05 14:07,admin,\"person laptop, developer\"";
+  const std::string changes =
+      "when,who,what\r\n2027-03-05 14:07,admin,\"person laptop, developer\"";
   const std::string usage = "day,member,tokens\n2027-03-05,laptop,12\n";
   CannedService service(changes, usage);
   auto audit = [&](std::vector<std::string> args) {
@@ -608,7 +671,8 @@ TEST_F(LocalCommands, AuditTablesAsTheyCameAndARefusal) {
   EXPECT_TRUE(unwritable.err.starts_with("tavrin-node: ")) << unwritable.err;
   EXPECT_EQ(unwritable.out, "");
 
-  Ran measure = run({"--data", (tmp_->path / "nobody").string(), "measure", "--api", service.address()});
+  Ran measure =
+      run({"--data", (tmp_->path / "nobody").string(), "measure", "--api", service.address()});
   EXPECT_EQ(measure.code, 1);
   EXPECT_EQ(measure.err, "tavrin-node: only an administrator does that\n");
   EXPECT_EQ(measure.out, "");
@@ -616,13 +680,14 @@ TEST_F(LocalCommands, AuditTablesAsTheyCameAndARefusal) {
   // model list asks the service when the store does not open, with the key as every call does; a
   // long name pushes the rest of its row to the right.
   write_all(tmp_->path / "a-file", "x");
-  const std::vector<std::string> list{"--data", (tmp_->path / "a-file").string(), "model", "list", "--api",
-                                      service.address()};
+  const std::vector<std::string> list{
+      "--data", (tmp_->path / "a-file").string(), "model", "list", "--api", service.address()};
   Ran listed = run(list, {"TAVRIN_API_KEY=k3y"});
   EXPECT_EQ(listed.code, 0) << listed.err;
-  EXPECT_EQ(listed.out, fmt::format("{:<40}   3 layers     2.5 MB  whole            {}\n"
-                                    "{}  40 layers    4.90 GB  in part          {}\n",
-                                    "small", std::string(64, 'a'), std::string(44, 'n'), std::string(64, 'b')));
+  EXPECT_EQ(listed.out,
+            fmt::format("{:<40}   3 layers     2.5 MB  whole            {}\n"
+                        "{}  40 layers    4.90 GB  in part          {}\n",
+                        "small", std::string(64, 'a'), std::string(44, 'n'), std::string(64, 'b')));
   Ran keyless = run(list);
   EXPECT_EQ(keyless.code, 1);
   EXPECT_NE(keyless.err.find("; and the service: "), std::string::npos) << keyless.err;
@@ -650,7 +715,8 @@ TEST_F(LocalCommands, ServiceInstallWritesAUnitAndUninstallRemovesIt) {
   Ran installed = service({"install"});
   ASSERT_EQ(installed.code, 0) << installed.err;
   EXPECT_EQ(installed.out,
-            "Done.\nNo systemd user manager answers now: run \"systemctl --user enable --now tavrin-node.service\" "
+            "Done.\nNo systemd user manager answers now: run \"systemctl --user enable --now "
+            "tavrin-node.service\" "
             "once you have signed in.\n");
   const std::string text = read_all(unit);
   EXPECT_NE(text.find(exec), std::string::npos) << text;
@@ -669,8 +735,8 @@ TEST_F(LocalCommands, ServiceInstallWritesAUnitAndUninstallRemovesIt) {
   }
 
   EXPECT_EQ(service({"uninstall", "--print"}).out,
-            "rm " + unit.string() + "\nrm " + (unit.parent_path() / "default.target.wants/tavrin-node.service").string() +
-                "\n");
+            "rm " + unit.string() + "\nrm " +
+                (unit.parent_path() / "default.target.wants/tavrin-node.service").string() + "\n");
   EXPECT_TRUE(fs::exists(unit));
   Ran removed = service({"uninstall"});
   EXPECT_EQ(removed.code, 0) << removed.err;
@@ -695,16 +761,19 @@ TEST_F(LocalCommands, UpdateStopLeavesItsMarker) {
 class PlainHub {
  public:
   PlainHub(Bytes file, std::optional<std::string> sha)
-      : server_([file = text_of(file), sha](const test_support::CannedHttpServer::Request& request) {
-          if (request.target() != "/org/tiny/resolve/main/tiny-Q4_K_M.gguf")
-            return test_support::http_answer(404, "text/plain", "Entry not found");
-          if (request.method() == boost::beast::http::verb::head) {
-            std::string head = "HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(file.size()) + "\r\n";
-            if (sha) head += "x-linked-etag: \"" + *sha + "\"\r\n";
-            return head + "x-linked-size: " + std::to_string(file.size()) + "\r\nconnection: close\r\n\r\n";
-          }
-          return test_support::http_answer(200, "application/octet-stream", file);
-        }) {}
+      : server_(
+            [file = text_of(file), sha](const test_support::CannedHttpServer::Request& request) {
+              if (request.target() != "/org/tiny/resolve/main/tiny-Q4_K_M.gguf")
+                return test_support::http_answer(404, "text/plain", "Entry not found");
+              if (request.method() == boost::beast::http::verb::head) {
+                std::string head =
+                    "HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(file.size()) + "\r\n";
+                if (sha) head += "x-linked-etag: \"" + *sha + "\"\r\n";
+                return head + "x-linked-size: " + std::to_string(file.size()) +
+                       "\r\nconnection: close\r\n\r\n";
+              }
+              return test_support::http_answer(200, "application/octet-stream", file);
+            }) {}
   std::string address() const { return "http://" + server_.address_text(); }
 
  private:
@@ -727,8 +796,10 @@ TEST_F(LocalCommands, ModelAddListExportAndPull) {
     fs::path path;
     std::string err_start;
   };
-  for (const Bad& b : std::vector<Bad>{{tmp_->path / "files" / "none.gguf", (tmp_->path / "files" / "none.gguf").string() + ": No such file or directory"},
-                                       {tmp_->path / "files" / "notes.gguf", ""}}) {
+  for (const Bad& b : std::vector<Bad>{
+           {tmp_->path / "files" / "none.gguf",
+            (tmp_->path / "files" / "none.gguf").string() + ": No such file or directory"},
+           {tmp_->path / "files" / "notes.gguf", ""}}) {
     SCOPED_TRACE(b.path.string());
     Ran r = run({"--data", d, "model", "add", b.path.string()});
     EXPECT_EQ(r.code, 1);
@@ -745,30 +816,49 @@ TEST_F(LocalCommands, ModelAddListExportAndPull) {
   EXPECT_TRUE(added.out.substr(0, at).starts_with("Hashing ")) << added.out;
   const std::string hash = test_support::line_after(added.out, "\nHash ");
   EXPECT_EQ(hash.size(), 64u);
-  EXPECT_TRUE(added.out.ends_with("Hash " + hash +
-                                  "\nThe other members fetch its layers from this device while tavrin-node serve runs.\n"))
+  EXPECT_TRUE(added.out.ends_with(
+      "Hash " + hash +
+      "\nThe other members fetch its layers from this device while tavrin-node serve runs.\n"))
       << added.out;
 
   Ran listed = run({"--data", d, "model", "list"});
   ASSERT_EQ(listed.code, 0) << listed.err;
   EXPECT_EQ(listed.out.find("No models"), std::string::npos);
-  EXPECT_TRUE(listed.out.starts_with(fmt::format("{:<40} {:>3} layers ", "example-8B-Q4_K_M", 3))) << listed.out;
+  EXPECT_TRUE(listed.out.starts_with(fmt::format("{:<40} {:>3} layers ", "example-8B-Q4_K_M", 3)))
+      << listed.out;
   EXPECT_TRUE(listed.out.ends_with(fmt::format("  {:<16} {}\n", "whole", hash))) << listed.out;
 
   // export: compact names the written file's length; full the model's.
   const fs::path compact = tmp_->path / "window.gguf";
-  Ran exported = run({"--data", d, "model", "export", "example-8B-Q4_K_M", "--layers", "0:2", "--out",
-                      compact.string(), "--compact"});
+  Ran exported = run({"--data", d, "model", "export", "example-8B-Q4_K_M", "--layers", "0:2",
+                      "--out", compact.string(), "--compact"});
   ASSERT_EQ(exported.code, 0) << exported.err;
-  EXPECT_TRUE(exported.out.starts_with("Wrote the layers 0:2 of example-8B-Q4_K_M to " + compact.string() + " (")) << exported.out;
-  EXPECT_TRUE(exported.out.ends_with("\nRun them: tavrin-node ring --model " + compact.string() + " --layers 0:2 ...\n"))
+  EXPECT_TRUE(exported.out.starts_with("Wrote the layers 0:2 of example-8B-Q4_K_M to " +
+                                       compact.string() + " ("))
       << exported.out;
-  EXPECT_TRUE(fs::exists(compact));
-  Ran refused = run({"--data", d, "model", "export", "example-8B-Q4_K_M", "--layers", "0:2", "--out", file.string()});
+  EXPECT_TRUE(exported.out.ends_with("\nRun them: tavrin-node ring --model " + compact.string() +
+                                     " --layers 0:2 ...\n"))
+      << exported.out;
+  ASSERT_TRUE(fs::exists(compact));
+  EXPECT_NE(exported.out.find(" of data in a " + kilobytes(fs::file_size(compact)) + " file).\n"),
+            std::string::npos)
+      << exported.out;
+  // Without --compact the file has the model's full length, holes outside the window.
+  const fs::path full = tmp_->path / "full.gguf";
+  exported = run({"--data", d, "model", "export", "example-8B-Q4_K_M", "--layers", "0:2", "--out",
+                  full.string()});
+  ASSERT_EQ(exported.code, 0) << exported.err;
+  EXPECT_NE(exported.out.find(" of data in a " + kilobytes(model.size()) + " file).\n"),
+            std::string::npos)
+      << exported.out;
+  EXPECT_EQ(fs::file_size(full), model.size());
+  Ran refused = run({"--data", d, "model", "export", "example-8B-Q4_K_M", "--layers", "0:2",
+                     "--out", file.string()});
   EXPECT_EQ(refused.code, 1);
-  EXPECT_TRUE(refused.err.starts_with("tavrin-node: " + file.string() + " is the file of the model")) << refused.err;
+  EXPECT_TRUE(
+      refused.err.starts_with("tavrin-node: " + file.string() + " is the file of the model"))
+      << refused.err;
   EXPECT_EQ(read_all(file), text_of(model));
-
 }
 
 TEST_F(LocalCommands, ModelPullShowsProgressOnATerminalAndLinesInAPipe) {
@@ -780,37 +870,45 @@ TEST_F(LocalCommands, ModelPullShowsProgressOnATerminalAndLinesInAPipe) {
     sum.finish();
     return sum.out.substr(0, 64);
   }();
-  const std::string size = fmt::format("{:.0f} KB", static_cast<double>(model.size()) / 1000);
+  const std::string size = kilobytes(model.size());
 
   PlainHub hub(model, sha);
   const fs::path data = tmp_->path / "pulled";
   const std::string kept = (data / "downloads" / "tiny-Q4_K_M.gguf").string();
-  std::vector<std::string> pull{"--data", data.string(), "model", "pull", "org/tiny", "tiny-Q4_K_M.gguf",
-                                "--quant", "NO_SUCH_QUANT", "--source", hub.address()};
+  std::vector<std::string> pull{"--data",   data.string(),      "model",   "pull",
+                                "org/tiny", "tiny-Q4_K_M.gguf", "--quant", "NO_SUCH_QUANT",
+                                "--source", hub.address()};
   Ran piped = run(pull);
   ASSERT_EQ(piped.code, 0) << piped.err;
   EXPECT_EQ(piped.out.find('\r'), std::string::npos) << piped.out;
   EXPECT_TRUE(piped.out.starts_with("Downloaded 0 KB of " + size + "\n")) << piped.out;
-  EXPECT_NE(piped.out.find("Downloaded " + size + " of " + size + "\n" + kept + " matches its published SHA-256.\nHashing "),
+  EXPECT_NE(piped.out.find("Downloaded " + size + " of " + size + "\n" + kept +
+                           " matches its published SHA-256.\nHashing "),
             std::string::npos)
       << piped.out;
-  EXPECT_NE(piped.out.find("\nAdded tiny-Q4_K_M \u2014 3 layers, " + size + ".\nHash "), std::string::npos) << piped.out;
+  EXPECT_NE(piped.out.find("\nAdded tiny-Q4_K_M \u2014 3 layers, " + size + ".\nHash "),
+            std::string::npos)
+      << piped.out;
   EXPECT_EQ(piped.out.find("other members"), std::string::npos);
 
   // On a terminal the line is rewritten in place and ended once the step is done.
   PlainHub unpublished(model, std::nullopt);
   const fs::path to = tmp_->path / "pulled-elsewhere";
-  Program on_tty = Program::on_terminal(program(),
-                                        {"--data", (tmp_->path / "pulled-tty").string(), "model", "pull", "org/tiny",
-                                         "tiny-Q4_K_M.gguf", "--to", to.string(), "--source", unpublished.address()},
-                                        environment({}));
+  Program on_tty = Program::on_terminal(
+      program(),
+      {"--data", (tmp_->path / "pulled-tty").string(), "model", "pull", "org/tiny",
+       "tiny-Q4_K_M.gguf", "--to", to.string(), "--source", unpublished.address()},
+      environment({}));
   ASSERT_EQ(on_tty.finish(90s), 0) << on_tty.out << on_tty.err;
   EXPECT_TRUE(on_tty.out.starts_with("\rDownloaded 0 KB of " + size + "   ")) << on_tty.out;
-  EXPECT_NE(on_tty.out.find("\rDownloaded " + size + " of " + size + "   \n" + (to / "tiny-Q4_K_M.gguf").string() +
-                            " \u2014 the source published no SHA-256; it is " + sha + ".\n\rHashing "),
-            std::string::npos)
+  EXPECT_NE(
+      on_tty.out.find("\rDownloaded " + size + " of " + size + "   \n" +
+                      (to / "tiny-Q4_K_M.gguf").string() +
+                      " \u2014 the source published no SHA-256; it is " + sha + ".\n\rHashing "),
+      std::string::npos)
       << on_tty.out;
-  EXPECT_NE(on_tty.out.find("   \nAdded tiny-Q4_K_M \u2014 3 layers, " + size + ".\nHash "), std::string::npos)
+  EXPECT_NE(on_tty.out.find("   \nAdded tiny-Q4_K_M \u2014 3 layers, " + size + ".\nHash "),
+            std::string::npos)
       << on_tty.out;
 
   // A file the hub does not have: its error, nothing added.
