@@ -523,6 +523,8 @@ TEST_F(Commands, GroupsBatchMeasureAndJob) {
   EXPECT_FALSE(fs::exists(tmp_->path / "a2.jsonl"));
 }
 
+// The second member goes for good here: the tests before it that look for it run first, as
+// they are written (and each runs with a suite of its own under ctest).
 TEST_F(Commands, RemoveFindsOneMemberThenRemovesIt) {
   const std::string both = home_id_.substr(0, 4);
   Ran several = at_home({"remove", both});
