@@ -9,6 +9,7 @@
 #include "call_loop.hpp"
 #include "tavrin/api/client.hpp"
 #include "tavrin/commands/progress.hpp"
+#include "tavrin/commands/service_calls.hpp"
 #include "tavrin/models/catalog.hpp"
 #include "tavrin/models/models_folder.hpp"
 #include "tavrin/models/pull.hpp"
@@ -107,7 +108,7 @@ Result<void> model_list_command(const fs::path& data_dir, const cli::ModelAction
   auto models = models::open_model_store(data_dir);
   if (!models) {
     auto answer = run_calls<v1::ListModelsResponse>([&]() -> boost::asio::awaitable<Result<v1::ListModelsResponse>> {
-      co_return co_await api::call_control_api<v1::ListModelsResponse>(api::ServiceAddress{list.api}, "ListModels",
+      co_return co_await api::call_control_api<v1::ListModelsResponse>(service_address(list.api), "ListModels",
                                                                         v1::ListModelsRequest{});
     });
     if (!answer) return fail(fmt::format("{}; and the service: {}", models.error().message, answer.error().message));
