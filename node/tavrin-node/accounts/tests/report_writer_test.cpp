@@ -58,6 +58,8 @@ TEST(ReportWriter, WrapsAtSpacesAndKeepsEmptyWords) {
   const float word = w.text_width("wwwwwwwwww", size);
   EXPECT_EQ(w.wrap_text("a wwwwwwwwww b", word / 2, size), (std::vector<std::string>{"a", "wwwwwwwwww", "b"}));
   EXPECT_EQ(w.wrap_text("one two three", 1000, size), std::vector<std::string>{"one two three"});
+  EXPECT_EQ(w.wrap_text("one two three", w.text_width("one two t", size), size),
+            (std::vector<std::string>{"one two", "three"}));
   // Two spaces give an empty middle word: it joins the line before ("alpha" + space + "").
   const float fits = w.text_width("alpha  ", size) + 0.01f;
   ASSERT_LT(fits, w.text_width("alpha  beta", size));
