@@ -1,9 +1,13 @@
-// The audit's CSV texts, narrowed to what concerns a device that is not an administrator.
+// The audit's CSV texts, narrowed to what concerns a device that is not an administrator, and the
+// audit report made from them.
 #include "tavrin/commands/audit.hpp"
 
 #include <fmt/format.h>
 
 #include <chrono>
+
+#include "tavrin/accounts/audit_pdf.hpp"
+#include "tavrin/common/time.hpp"
 
 namespace tavrin::commands {
 namespace {
@@ -74,6 +78,12 @@ std::string report_time_text(std::int64_t unix_s) {
   if (unix_s < kMinSeconds || unix_s > kMaxSeconds) return {};
   Civil c = civil(unix_s);
   return fmt::format("{} {} {}, {:02}:{:02} UTC", c.day, kMonths[c.month - 1], c.year, c.hour, c.minute);
+}
+
+std::string report_time_now() { return report_time_text(now_unix_secs()); }
+
+Result<std::string> audit_report_pdf(const AuditCsv& audit, std::string_view organization) {
+  return accounts::write_audit_pdf(audit.changes_csv, audit.usage_csv, organization, report_time_now());
 }
 
 void narrow_audit_view(const std::string& own_id_hex, std::vector<AuditEntry>& entries, UsageBook& usage) {

@@ -6,7 +6,7 @@
 
 #include "call_loop.hpp"
 #include "system_text.hpp"
-#include "tavrin/commands/not_built.hpp"
+#include "tavrin/commands/audit.hpp"
 #include "tavrin/commands/service_calls.hpp"
 #include "tavrin/common/files.hpp"
 #include "tavrin/device/state_store.hpp"
@@ -181,12 +181,6 @@ Result<void> relay_command(const fs::path& data_dir, const cli::RelayAction& rel
 }
 
 Result<void> audit_command(const cli::Audit& audit, std::ostream& out) {
-  // The report for an inspector is a PDF this build cannot make yet; say so before asking.
-  if (audit.out) {
-    std::string ext = audit.out->extension().string();
-    for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (ext == ".pdf") return std::unexpected(not_built("audit --out FILE.pdf", "the report for an inspector"));
-  }
   auto answer = run_calls<v1::GetAuditResponse>([&]() -> asio::awaitable<Result<v1::GetAuditResponse>> {
     auto address = service_address(audit.api);
     std::string method = "GetAudit";
@@ -197,6 +191,17 @@ Result<void> audit_command(const cli::Audit& audit, std::ostream& out) {
   const std::string& table = audit.usage ? answer->usage_csv : answer->changes_csv;
   if (!audit.out) {
     out << table;
+    return {};
+  }
+  std::string ext = audit.out->extension().string();
+  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (ext == ".pdf") {
+    // The report for an inspector holds both tables, whichever --usage chose.
+    auto pdf = audit_report_pdf({std::move(answer->changes_csv), std::move(answer->usage_csv)}, "");
+    if (!pdf) return std::unexpected(pdf.error());
+    auto written = write_file_atomic(*audit.out, *pdf);
+    if (!written) return fail(written.error().kind, system_text(written.error()));
+    out << fmt::format("The report for an inspector is written to {}.\n", audit.out->string());
     return {};
   }
   auto written = write_file_atomic(*audit.out, table);

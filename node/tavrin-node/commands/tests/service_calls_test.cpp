@@ -354,11 +354,21 @@ TEST(ServiceCommands, AuditWritesTheChosenTable) {
   EXPECT_EQ(out.str(), "Written to " + csv.string() + ".\n");
   EXPECT_EQ(*read_text_file(csv, 1 << 20), "when,by,what\n2027,a,b\n");
 
-  std::ostringstream none;
-  auto pdf = audit_command({false, folder / "REPORT.PDF", service.api()}, none);
-  ASSERT_FALSE(pdf);
-  EXPECT_TRUE(pdf.error().is(ErrorKind::NotBuilt));
-  EXPECT_FALSE(std::filesystem::exists(folder / "REPORT.PDF"));
+  // A name ending in .pdf in any case is the report for an inspector, even with --usage.
+  std::ostringstream said;
+  const auto pdf = folder / "REPORT.Pdf";
+  ASSERT_TRUE(audit_command({true, pdf, service.api()}, said));
+  EXPECT_EQ(said.str(), "The report for an inspector is written to " + pdf.string() + ".\n");
+  auto bytes = read_text_file(pdf, 4 << 20);
+  ASSERT_TRUE(bytes);
+  EXPECT_TRUE(bytes->starts_with("%PDF-1.7\n"));
+  EXPECT_NE(bytes->find("%%EOF"), std::string::npos);
+
+  // A file that cannot be written (its folder is a file) ends the command with the system's error and prints nothing.
+  std::ostringstream silent;
+  auto unwritable = audit_command({false, csv / "report.pdf", service.api()}, silent);
+  ASSERT_FALSE(unwritable);
+  EXPECT_EQ(silent.str(), "");
 }
 
 TEST(ServiceCommands, RelaysAndMembersFromTheStore) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "tavrin/commands/audit.hpp"
 #include "tavrin/common/encoding.hpp"
 #include "tavrin/common/time.hpp"
 #include "tavrin/consensus/state/agreed.hpp"
@@ -30,6 +31,7 @@
 #include "tavrin/models/pull.hpp"
 #include "tavrin/service/node/models_ops.hpp"
 #include "tavrin/service/node/policy_ops.hpp"
+#include "tavrin/service/people/rights.hpp"
 #include "tavrin/service/node/remove_member.hpp"
 #include "tavrin/service/node/run_model.hpp"
 #include "tavrin/service/node/service.hpp"
@@ -106,6 +108,21 @@ Answer<v1::SetBudgetResponse> set_service_budget(NodeService& service, const v1:
   return v1::SetBudgetResponse{};
 }
 
+// The audit as this device may show it (the whole on an administrator's device, else what
+// concerns this device), from a private copy of the agreed state; none without the cluster log.
+struct AuditView {
+  commands::AuditCsv csv;
+  std::string organization;  // the cluster's name
+};
+
+std::optional<AuditView> audit_view(const NodeService& service) {
+  if (!service.runs_raft()) return std::nullopt;
+  const consensus::state::Agreed agreed = service.log.consensus->agreed();
+  return AuditView{commands::audit_csv_view(agreed, to_hex(service.id().bytes), service.identity.cluster.cluster_id,
+                                            people::membership_services()),
+                   agreed.name};
+}
+
 class NodeBackend : public ClusterBackend {
  public:
   explicit NodeBackend(std::shared_ptr<NodeService> service) : service_(std::move(service)) {}
@@ -163,6 +180,21 @@ class NodeBackend : public ClusterBackend {
     // The engine's threads follow the cores that the new budget offers.
     if (answer) start_engine_core_adjustment(service_);
     co_return answer;
+  }
+  Answer<v1::GetAuditResponse> get_audit() override {
+    auto view = audit_view(*service_);
+    if (!view) return ClusterBackend::get_audit();  // the refusal of a device without the log
+    v1::GetAuditResponse response;
+    response.changes_csv = std::move(view->csv.changes_csv);
+    response.usage_csv = std::move(view->csv.usage_csv);
+    return response;
+  }
+  Answer<std::string> audit_report() override {
+    auto view = audit_view(*service_);
+    if (!view) return ClusterBackend::audit_report();
+    auto pdf = commands::audit_report_pdf(view->csv, view->organization);
+    if (!pdf) return std::unexpected(Refusal{pdf.error().message, RefusalKind::internal});
+    return std::move(*pdf);
   }
   boost::asio::awaitable<std::string> metrics() override { co_return node::metrics_text(*service_); }
   v1::ListCatalogResponse list_catalog() override { return catalog_response(); }
