@@ -183,7 +183,8 @@ class NodeBackend : public ClusterBackend {
     co_return node::open_door(*service_, request, now_unix_ms());
   }
   Later<api::LoadedUpdate> load_update(std::string file) override {
-    co_return co_await node::load_update(*service_, std::move(file));
+    auto loading = node::load_update(*service_, std::move(file));
+    co_return co_await std::move(loading);
   }
   // Sending and stopping an update come with the cluster log's update changes.
   Later<v1::SendUpdateResponse> send_update(v1::SendUpdateRequest) override { co_return std::unexpected(unbuilt("SendUpdate")); }

@@ -48,7 +48,7 @@ TEST(LoadUpdate, AnAdministratorsUploadIsCheckedKeptAndRemoved) {
   auto user = device_with(io, data, false);
   auto refused = test_support::run_to_value(load_update(*user, good));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), (people::Refusal{"only an admin loads an update", people::RefusalKind::permission_denied}));
+  EXPECT_EQ(refused.error(), (api::ApiError{"only an admin loads an update", api::ApiErrorKind::permission_denied}));
   EXPECT_FALSE(fs::exists(data / "updates"));
 
   auto admin = device_with(io, data, true);
