@@ -42,7 +42,8 @@ UpdateKey make_update_key() {
   return key;
 }
 
-std::string minisign_signature(const UpdateKey& key, std::span<const std::uint8_t> data, bool legacy) {
+std::string minisign_signature(const UpdateKey& key, std::span<const std::uint8_t> data,
+                               bool legacy) {
   std::array<std::uint8_t, 64> sig{};
   if (legacy) {
     crypto_sign_detached(sig.data(), nullptr, data.data(), data.size(), key.secret_key.data());
@@ -58,9 +59,11 @@ std::string minisign_signature(const UpdateKey& key, std::span<const std::uint8_
   Bytes global(sig.begin(), sig.end());
   global.insert(global.end(), trusted.begin(), trusted.end());
   std::array<std::uint8_t, 64> global_sig{};
-  crypto_sign_detached(global_sig.data(), nullptr, global.data(), global.size(), key.secret_key.data());
-  return fmt::format("untrusted comment: signature from minisign secret key\n{}\ntrusted comment: {}\n{}\n",
-                     to_base64(line), trusted, to_base64(global_sig));
+  crypto_sign_detached(global_sig.data(), nullptr, global.data(), global.size(),
+                       key.secret_key.data());
+  return fmt::format(
+      "untrusted comment: signature from minisign secret key\n{}\ntrusted comment: {}\n{}\n",
+      to_base64(line), trusted, to_base64(global_sig));
 }
 
 std::string minisign_signature(const UpdateKey& key, std::string_view data, bool legacy) {
@@ -69,15 +72,17 @@ std::string minisign_signature(const UpdateKey& key, std::string_view data, bool
 
 std::string channel_json(std::string_view version, std::string_view notes, std::string_view url,
                          std::string_view signature) {
-  return fmt::format(R"({{"version": {}, "notes": {}, "pub_date": "2026-12-01T00:00:00Z", "url": {}, "signature": {}}})",
-                     json::quote(version), json::quote(notes), json::quote(url), json::quote(signature));
+  return fmt::format(
+      R"({{"version": {}, "notes": {}, "pub_date": "2026-12-01T00:00:00Z", "url": {}, "signature": {}}})",
+      json::quote(version), json::quote(notes), json::quote(url), json::quote(signature));
 }
 
 std::string channel_signature(const UpdateKey& key, std::string_view bytes, bool legacy) {
   return to_base64(as_bytes(minisign_signature(key, bytes, legacy)));
 }
 
-void write_update_folder(const fs::path& folder, const std::vector<UpdatePlatform>& platforms, const UpdateKey& key) {
+void write_update_folder(const fs::path& folder, const std::vector<UpdatePlatform>& platforms,
+                         const UpdateKey& key) {
   for (const auto& p : platforms) {
     const fs::path at = p.folder.empty() ? folder : folder / p.folder;
     write_file(at / p.installer, p.bytes);
@@ -121,7 +126,8 @@ void write_tar_of_folder(const fs::path& tar, const fs::path& folder) {
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     entries.push_back({fs::relative(f.path(), folder).generic_string(), std::move(bytes), {}});
   }
-  std::sort(entries.begin(), entries.end(), [](const TarEntry& a, const TarEntry& b) { return a.name < b.name; });
+  std::sort(entries.begin(), entries.end(),
+            [](const TarEntry& a, const TarEntry& b) { return a.name < b.name; });
   write_tar(tar, entries);
 }
 

@@ -35,8 +35,10 @@ Result<MinisignKey> parse_minisign_key(std::string_view base64) {
   auto bytes = from_base64(trim_unicode(base64));
   if (!bytes) return fail(ErrorKind::Invalid, "it is not base64");
   if (bytes->size() != kKeyBytes)
-    return fail(ErrorKind::Invalid, fmt::format("it is {} bytes, not {}", bytes->size(), kKeyBytes));
-  if ((*bytes)[0] != 'E' || (*bytes)[1] != 'd') return fail(ErrorKind::Invalid, "it is not an Ed25519 key");
+    return fail(ErrorKind::Invalid,
+                fmt::format("it is {} bytes, not {}", bytes->size(), kKeyBytes));
+  if ((*bytes)[0] != 'E' || (*bytes)[1] != 'd')
+    return fail(ErrorKind::Invalid, "it is not an Ed25519 key");
   MinisignKey key;
   std::copy_n(bytes->begin() + 2, 8, key.key_id.begin());
   std::copy_n(bytes->begin() + 10, 32, key.public_key.begin());
@@ -54,7 +56,8 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view text) {
   auto sig = from_base64(trim_unicode(line));
   if (!sig) return fail(ErrorKind::Invalid, "the signature line is not base64");
   if (sig->size() != kSignatureBytes)
-    return fail(ErrorKind::Invalid, fmt::format("the signature is {} bytes, not {}", sig->size(), kSignatureBytes));
+    return fail(ErrorKind::Invalid,
+                fmt::format("the signature is {} bytes, not {}", sig->size(), kSignatureBytes));
   if ((*sig)[0] == 'E' && (*sig)[1] == 'D') {
     s.prehashed = true;
   } else if ((*sig)[0] == 'E' && (*sig)[1] == 'd') {
@@ -69,25 +72,30 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view text) {
   s.trusted_comment = line.substr(kTrusted.size());
   if (!next_line(text, pos, line)) return fail(ErrorKind::Invalid, "there is no global signature");
   auto global = from_base64(trim_unicode(line));
-  if (!global || global->size() != 64) return fail(ErrorKind::Invalid, "the global signature is not 64 bytes of base64");
+  if (!global || global->size() != 64)
+    return fail(ErrorKind::Invalid, "the global signature is not 64 bytes of base64");
   std::copy_n(global->begin(), 64, s.global_signature.begin());
   while (next_line(text, pos, line))
-    if (!trim_unicode(line).empty()) return fail(ErrorKind::Invalid, "there is more after the global signature");
+    if (!trim_unicode(line).empty())
+      return fail(ErrorKind::Invalid, "there is more after the global signature");
   return s;
 }
 
-bool minisign_verifies(const MinisignKey& key, const MinisignSignature& signature, std::span<const std::uint8_t> data) {
+bool minisign_verifies(const MinisignKey& key, const MinisignSignature& signature,
+                       std::span<const std::uint8_t> data) {
   if (sodium_init() < 0) return false;
   if (!signature.prehashed || signature.key_id != key.key_id) return false;
   std::array<std::uint8_t, crypto_generichash_BYTES_MAX> hash{};
   static_assert(crypto_generichash_BYTES_MAX == 64);
-  if (crypto_generichash(hash.data(), hash.size(), data.data(), data.size(), nullptr, 0) != 0) return false;
-  if (crypto_sign_verify_detached(signature.signature.data(), hash.data(), hash.size(), key.public_key.data()) != 0)
+  if (crypto_generichash(hash.data(), hash.size(), data.data(), data.size(), nullptr, 0) != 0)
+    return false;
+  if (crypto_sign_verify_detached(signature.signature.data(), hash.data(), hash.size(),
+                                  key.public_key.data()) != 0)
     return false;
   std::vector<std::uint8_t> global(signature.signature.begin(), signature.signature.end());
   global.insert(global.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
-  return crypto_sign_verify_detached(signature.global_signature.data(), global.data(), global.size(),
-                                     key.public_key.data()) == 0;
+  return crypto_sign_verify_detached(signature.global_signature.data(), global.data(),
+                                     global.size(), key.public_key.data()) == 0;
 }
 
 }  // namespace tavrin::device

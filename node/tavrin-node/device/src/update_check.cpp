@@ -42,7 +42,9 @@ struct ChannelFile {
   std::string signature;
 };
 
-std::string error_text(const Error& e) { return e.os_error != 0 ? std::strerror(e.os_error) : e.message; }
+std::string error_text(const Error& e) {
+  return e.os_error != 0 ? std::strerror(e.os_error) : e.message;
+}
 
 // ---- unpacking ----------------------------------------------------------------------------------
 
@@ -91,8 +93,10 @@ Result<void> unpack_tar(const fs::path& source, const fs::path& into) {
   archive_read_support_format_tar(in.get());
   // The paths it is given are absolute (the work folder's, with the confined entry path below it);
   // the library still refuses ".." and writing through a link, as a second guard.
-  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
-  if (archive_read_open_FILE(in.get(), file.get()) != ARCHIVE_OK) return fail(archive_text(in.get()));
+  archive_write_disk_set_options(out.get(),
+                                 ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+  if (archive_read_open_FILE(in.get(), file.get()) != ARCHIVE_OK)
+    return fail(archive_text(in.get()));
   std::error_code ec;
   fs::create_directories(into, ec);
   if (ec) return fail(ec.message());
@@ -106,12 +110,14 @@ Result<void> unpack_tar(const fs::path& source, const fs::path& into) {
     const auto type = archive_entry_filetype(entry);
     const char* name = archive_entry_pathname(entry);
     std::optional<fs::path> relative = name != nullptr ? confined_path(name) : std::nullopt;
-    const bool wanted = (type == AE_IFREG && archive_entry_hardlink(entry) == nullptr) || type == AE_IFDIR;
+    const bool wanted =
+        (type == AE_IFREG && archive_entry_hardlink(entry) == nullptr) || type == AE_IFDIR;
     if (!wanted || !relative) continue;  // the reader skips the entry's data by itself
     if (type == AE_IFREG) {
       const auto size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
       total += static_cast<std::uint64_t>(std::max<la_int64_t>(size, 0));
-      if (total > kUpdateMostBytes) return fail(ErrorKind::TooLarge, "it unpacks to more than 4 GiB");
+      if (total > kUpdateMostBytes)
+        return fail(ErrorKind::TooLarge, "it unpacks to more than 4 GiB");
     }
     const fs::path target = into / *relative;
     archive_entry_set_pathname(entry, target.c_str());
@@ -125,7 +131,8 @@ Result<void> unpack_tar(const fs::path& source, const fs::path& into) {
         r = archive_read_data_block(in.get(), &block, &size, &offset);
         if (r == ARCHIVE_EOF) break;
         if (r < ARCHIVE_WARN) return fail(archive_text(in.get()));
-        if (archive_write_data_block(out.get(), block, size, offset) < ARCHIVE_WARN) return fail(archive_text(out.get()));
+        if (archive_write_data_block(out.get(), block, size, offset) < ARCHIVE_WARN)
+          return fail(archive_text(out.get()));
       }
     }
     if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN) return fail(archive_text(out.get()));
@@ -160,19 +167,26 @@ Result<ChannelFile> parse_channel(std::string_view text) {
       if (!key) return std::unexpected(key.error());
       if (!*key) break;
       auto take = [&](bool& seen, std::string& into) -> Result<void> {
-        if (seen) return std::unexpected(r.error_at_last(fmt::format("duplicate field `{}`", **key)));
+        if (seen)
+          return std::unexpected(r.error_at_last(fmt::format("duplicate field `{}`", **key)));
         seen = true;
         return json::assign(r.string(), into);
       };
       Result<void> step;
-      if (**key == "version") step = take(version, c.version);
-      else if (**key == "notes") step = take(notes, c.notes);
-      else if (**key == "url") step = take(url, c.url);
-      else if (**key == "signature") step = take(signature, c.signature);
-      else step = r.skip_value();
+      if (**key == "version")
+        step = take(version, c.version);
+      else if (**key == "notes")
+        step = take(notes, c.notes);
+      else if (**key == "url")
+        step = take(url, c.url);
+      else if (**key == "signature")
+        step = take(signature, c.signature);
+      else
+        step = r.skip_value();
       if (!step) return std::unexpected(step.error());
     }
-    if (!version || !url || !signature) return fail(ErrorKind::Invalid, "a channel file lacks a field");
+    if (!version || !url || !signature)
+      return fail(ErrorKind::Invalid, "a channel file lacks a field");
     return c;
   });
 }
@@ -198,25 +212,32 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) {
 }
 
 // One platform's installer: found, signed by the key, and kept under its SHA-256.
-Result<File> keep_installer(const fs::path& updates, const fs::path& root, const ChannelFile& channel,
-                            std::string_view update_key) {
+Result<File> keep_installer(const fs::path& updates, const fs::path& root,
+                            const ChannelFile& channel, std::string_view update_key) {
   const auto slash = channel.url.rfind('/');
   const std::string name = slash == std::string::npos ? channel.url : channel.url.substr(slash + 1);
   const auto files = list_files(root);
-  auto found = std::find_if(files.begin(), files.end(), [&](const fs::path& p) { return p.filename() == name; });
-  if (name.empty() || found == files.end()) return fail(fmt::format("{}'s installer {} is not in it", channel.platform, name));
+  auto found = std::find_if(files.begin(), files.end(),
+                            [&](const fs::path& p) { return p.filename() == name; });
+  if (name.empty() || found == files.end())
+    return fail(fmt::format("{}'s installer {} is not in it", channel.platform, name));
   auto bytes = read_file(*found, kUpdateMostBytes);
   if (!bytes) return fail(fmt::format("{}: {}", name, error_text(bytes.error())));
   auto key = parse_minisign_key(update_key);
   if (!key) return fail(fmt::format("{}: the update key: {}", name, key.error().message));
   auto decoded = from_base64(trim_unicode(channel.signature));
-  std::string_view text = decoded ? std::string_view(reinterpret_cast<const char*>(decoded->data()), decoded->size())
-                                  : std::string_view();
-  if (!decoded || !is_valid_utf8(text)) return fail(fmt::format("{}: a signature that is not one", name));
+  std::string_view text =
+      decoded ? std::string_view(reinterpret_cast<const char*>(decoded->data()), decoded->size())
+              : std::string_view();
+  if (!decoded || !is_valid_utf8(text))
+    return fail(fmt::format("{}: a signature that is not one", name));
   auto signature = parse_minisign_signature(text);
-  if (!signature) return fail(fmt::format("{}: a signature that is not one: {}", name, signature.error().message));
+  if (!signature)
+    return fail(
+        fmt::format("{}: a signature that is not one: {}", name, signature.error().message));
   if (!minisign_verifies(*key, *signature, *bytes))
-    return fail(ErrorKind::Refused, fmt::format("{}: an installer the update key did not sign", name));
+    return fail(ErrorKind::Refused,
+                fmt::format("{}: an installer the update key did not sign", name));
   File file{channel.platform, name, sha256_hex(*bytes), bytes->size(), channel.signature};
   if (auto w = write_file_atomic(updates / file.sha256, std::span<const std::uint8_t>(*bytes)); !w)
     return fail(fmt::format("keeping {}: {}", name, error_text(w.error())));
@@ -231,13 +252,15 @@ Result<platform::File> lock_checks(const fs::path& updates) {
   auto held = lock->try_lock_exclusive();
   if (!held) return fail(fmt::format("keeping updates: {}", held.error().message));
   if (!*held)
-    return fail(ErrorKind::Unavailable, "another update is being checked on this device: try again when it is done");
+    return fail(ErrorKind::Unavailable,
+                "another update is being checked on this device: try again when it is done");
   return std::move(*lock);
 }
 
 bool is_tar(const fs::path& source) {
   auto ext = source.extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return ext == ".tar";
 }
 
@@ -248,8 +271,8 @@ std::string update_key_text() {
   return v != nullptr && *v != '\0' ? std::string(v) : std::string(kBuiltInUpdateKey);
 }
 
-Result<Offer> verify_update_files(const fs::path& data_dir, const fs::path& source, std::uint32_t at_once,
-                                  std::string_view update_key) {
+Result<Offer> verify_update_files(const fs::path& data_dir, const fs::path& source,
+                                  std::uint32_t at_once, std::string_view update_key) {
   if (sodium_init() < 0) return fail("the cryptography library cannot start");
   const fs::path updates = data_dir / "updates";
   std::error_code ec;
@@ -262,18 +285,21 @@ Result<Offer> verify_update_files(const fs::path& data_dir, const fs::path& sour
   fs::path root = source;
   if (is_tar(source)) {
     fs::remove_all(work, ec);
-    if (auto u = unpack_tar(source, work); !u) return fail(fmt::format("{}: {}", source.string(), error_text(u.error())));
+    if (auto u = unpack_tar(source, work); !u)
+      return fail(fmt::format("{}: {}", source.string(), error_text(u.error())));
     root = work;
   }
   const auto channels = collect_channels(list_files(root));
-  if (channels.empty()) return fail(ErrorKind::NotFound, "no platform's channel file (<target>-<arch>.json) is in it");
+  if (channels.empty())
+    return fail(ErrorKind::NotFound, "no platform's channel file (<target>-<arch>.json) is in it");
 
   Offer offer;
   offer.version = channels.front().version;
   for (const auto& c : channels)
     if (c.version != offer.version)
       return fail(ErrorKind::Invalid,
-                  fmt::format("{} is {} and another platform {}: one version at a time", c.platform, c.version, offer.version));
+                  fmt::format("{} is {} and another platform {}: one version at a time", c.platform,
+                              c.version, offer.version));
   for (const auto& c : channels)
     if (!c.notes.empty()) {
       offer.notes = c.notes;

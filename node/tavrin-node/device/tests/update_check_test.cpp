@@ -49,8 +49,11 @@ class UpdateCheckTest : public ::testing::Test {
   fs::path data_ = tmp_ / "data";
   fs::path src_ = tmp_ / "src";
   standins::UpdateKey key_ = standins::make_update_key();
-  UpdatePlatform linux_{"linux-x86_64", "0.2.0", "", "tavrin_0.2.0_amd64.AppImage", "linux installer", ""};
-  UpdatePlatform windows_{"windows-x86_64", "0.2.0", "Faster rings.", "tavrin_0.2.0_x64-setup.exe", "windows installer", ""};
+  UpdatePlatform linux_{"linux-x86_64",    "0.2.0", "", "tavrin_0.2.0_amd64.AppImage",
+                        "linux installer", ""};
+  UpdatePlatform windows_{"windows-x86_64",    "0.2.0",
+                          "Faster rings.",     "tavrin_0.2.0_x64-setup.exe",
+                          "windows installer", ""};
 };
 
 TEST_F(UpdateCheckTest, AFolderGivesTheOfferInPathOrderAndKeepsEachInstallerUnderItsHash) {
@@ -67,7 +70,8 @@ TEST_F(UpdateCheckTest, AFolderGivesTheOfferInPathOrderAndKeepsEachInstallerUnde
   EXPECT_EQ(first.sha256, sha256_of(linux_.bytes));
   EXPECT_EQ(first.size, linux_.bytes.size());
   EXPECT_EQ(offer->files[1].target, "windows-x86_64");
-  for (const auto& p : {linux_, windows_}) EXPECT_EQ(read_all(updates() / sha256_of(p.bytes)), p.bytes);
+  for (const auto& p : {linux_, windows_})
+    EXPECT_EQ(read_all(updates() / sha256_of(p.bytes)), p.bytes);
   EXPECT_FALSE(fs::exists(updates() / ".unpacked"));
   EXPECT_TRUE(fs::exists(src_ / (linux_.target + ".json")));  // a folder is read in place
 }
@@ -89,7 +93,8 @@ TEST_F(UpdateCheckTest, ATarInCapitalsIsUnpackedWithChannelFilesAtAnyDepthAndThe
 
 TEST_F(UpdateCheckTest, ASignatureKeepsItsWhiteSpaceInTheOfferAndTwoPlatformsMayShareAnInstaller) {
   const std::string signature = "\n  " + standins::channel_signature(key_, "shared") + " \r\n";
-  write(src_ / "linux-aarch64.json", standins::channel_json("1.0.0", "", "https://x/dl/setup.bin", signature));
+  write(src_ / "linux-aarch64.json",
+        standins::channel_json("1.0.0", "", "https://x/dl/setup.bin", signature));
   write(src_ / "linux-x86_64.json", standins::channel_json("1.0.0", "", "setup.bin", signature));
   write(src_ / "a" / "setup.bin", "shared");
   write(src_ / "b" / "setup.bin", "another file of the same name");
@@ -116,7 +121,8 @@ TEST_F(UpdateCheckTest, EveryRefusalNamesWhatIsWrong) {
     write(src / "app.bin", installer);
   };
   auto signed_by = [&](const standins::UpdateKey& k, std::string_view bytes, bool legacy = false) {
-    return standins::channel_json("0.2.0", "", "https://u/app.bin", standins::channel_signature(k, bytes, legacy));
+    return standins::channel_json("0.2.0", "", "https://u/app.bin",
+                                  standins::channel_signature(k, bytes, legacy));
   };
   const std::vector<Failure> cases = {
       {"no channel file",
@@ -127,20 +133,28 @@ TEST_F(UpdateCheckTest, EveryRefusalNamesWhatIsWrong) {
        },
        "no platform's channel file (<target>-<arch>.json) is in it"},
       {"channel file in capitals",
-       [&](const fs::path& src, const auto& k) { write(src / "linux-x86_64.JSON", signed_by(k, "x")); },
+       [&](const fs::path& src, const auto& k) {
+         write(src / "linux-x86_64.JSON", signed_by(k, "x"));
+       },
        "no platform's channel file (<target>-<arch>.json) is in it"},
       {"two versions",
        [](const fs::path& src, const auto& k) {
-         standins::write_update_folder(src, {{"a-x86_64", "0.2.0", "", "a.bin", "a", ""},
-                                             {"b-x86_64", "0.2.1", "", "b.bin", "b", ""}}, k);
+         standins::write_update_folder(src,
+                                       {{"a-x86_64", "0.2.0", "", "a.bin", "a", ""},
+                                        {"b-x86_64", "0.2.1", "", "b.bin", "b", ""}},
+                                       k);
        },
        "b-x86_64 is 0.2.1 and another platform 0.2.0: one version at a time"},
       {"missing installer",
-       [&](const fs::path& src, const auto& k) { write(src / "linux-x86_64.json", signed_by(k, "x")); },
+       [&](const fs::path& src, const auto& k) {
+         write(src / "linux-x86_64.json", signed_by(k, "x"));
+       },
        "linux-x86_64's installer app.bin is not in it"},
       {"url ending in a slash",
        [&](const fs::path& src, const auto& k) {
-         write(src / "linux-x86_64.json", standins::channel_json("0.2.0", "", "https://u/", standins::channel_signature(k, "x")));
+         write(src / "linux-x86_64.json",
+               standins::channel_json("0.2.0", "", "https://u/",
+                                      standins::channel_signature(k, "x")));
          write(src / "app.bin", "x");
        },
        "linux-x86_64's installer  is not in it"},
@@ -153,19 +167,26 @@ TEST_F(UpdateCheckTest, EveryRefusalNamesWhatIsWrong) {
          one(src, signed_by(renamed, "app"), "app");
        },
        "app.bin: an installer the update key did not sign"},
-      {"legacy signature", [&](const fs::path& src, const auto& k) { one(src, signed_by(k, "app", true), "app"); },
+      {"legacy signature",
+       [&](const fs::path& src, const auto& k) { one(src, signed_by(k, "app", true), "app"); },
        "app.bin: an installer the update key did not sign"},
-      {"changed installer", [&](const fs::path& src, const auto& k) { one(src, signed_by(k, "app"), "app!"); },
+      {"changed installer",
+       [&](const fs::path& src, const auto& k) { one(src, signed_by(k, "app"), "app!"); },
        "app.bin: an installer the update key did not sign"},
       {"signature not base64",
-       [&](const fs::path& src, auto&) { one(src, standins::channel_json("0.2.0", "", "app.bin", "not*base64"), "app"); },
+       [&](const fs::path& src, auto&) {
+         one(src, standins::channel_json("0.2.0", "", "app.bin", "not*base64"), "app");
+       },
        "app.bin: a signature that is not one"},
       {"signature not utf-8",
-       [&](const fs::path& src, auto&) { one(src, standins::channel_json("0.2.0", "", "app.bin", "/w=="), "app"); },
+       [&](const fs::path& src, auto&) {
+         one(src, standins::channel_json("0.2.0", "", "app.bin", "/w=="), "app");
+       },
        "app.bin: a signature that is not one"},
       {"signature not a signature file",
        [&](const fs::path& src, auto&) {
-         one(src, standins::channel_json("0.2.0", "", "app.bin", to_base64(as_bytes("hello\n"))), "app");
+         one(src, standins::channel_json("0.2.0", "", "app.bin", to_base64(as_bytes("hello\n"))),
+             "app");
        },
        "app.bin: a signature that is not one: the first line is not an untrusted comment"},
   };
@@ -181,7 +202,8 @@ TEST_F(UpdateCheckTest, EveryRefusalNamesWhatIsWrong) {
 
 TEST_F(UpdateCheckTest, AnUpdateKeyThatIsNoKeyIsNamed) {
   standins::write_update_folder(src_, {linux_}, key_);
-  for (auto [key, reason] : {std::pair{"AAAA", "it is 3 bytes, not 42"}, {"not base64", "it is not base64"}}) {
+  for (auto [key, reason] :
+       {std::pair{"AAAA", "it is 3 bytes, not 42"}, {"not base64", "it is not base64"}}) {
     auto offer = verify_update_files(data_, src_, 1, key);
     ASSERT_FALSE(offer);
     EXPECT_EQ(offer.error().message, linux_.installer + ": the update key: " + reason);
@@ -190,7 +212,8 @@ TEST_F(UpdateCheckTest, AnUpdateKeyThatIsNoKeyIsNamed) {
 
 TEST_F(UpdateCheckTest, AFailureAtTheSecondPlatformKeepsTheFirstInstallerAndTheWorkFolder) {
   standins::write_update_folder(src_, {linux_}, key_);
-  write(src_ / "windows-x86_64.json", standins::channel_json("0.2.0", "", "w.exe", standins::channel_signature(key_, "w")));
+  write(src_ / "windows-x86_64.json",
+        standins::channel_json("0.2.0", "", "w.exe", standins::channel_signature(key_, "w")));
   write(src_ / "w.exe", "tampered");
   standins::write_tar_of_folder(tmp_ / "update.tar", src_);
   auto offer = check(tmp_ / "update.tar");
@@ -217,38 +240,47 @@ TEST_F(UpdateCheckTest, NoTarEntryIsWrittenOutsideTheWorkFolder) {
       {"link/through", "x", ""},
   };
   const std::string installer = "the installer";
-  entries.push_back({"linux-x86_64.json", standins::channel_json("0.2.0", "", "app.bin",
-                                                                 standins::channel_signature(key_, installer)), ""});
+  entries.push_back(
+      {"linux-x86_64.json",
+       standins::channel_json("0.2.0", "", "app.bin", standins::channel_signature(key_, installer)),
+       ""});
   entries.push_back({"./app.bin", installer, ""});
   standins::write_tar(tmp_ / "update.tar", entries);
   auto offer = check(tmp_ / "update.tar");
   ASSERT_TRUE(offer) << offer.error().message;
   EXPECT_EQ(offer->files.at(0).sha256, sha256_of(installer));
   EXPECT_FALSE(fs::exists(outside));
-  for (const auto& p : {updates() / "escaped", data_ / "escaped", tmp_ / "escaped", tmp_.path.parent_path() / "escaped"})
+  for (const auto& p : {updates() / "escaped", data_ / "escaped", tmp_ / "escaped",
+                        tmp_.path.parent_path() / "escaped"})
     EXPECT_FALSE(fs::exists(p)) << p;
 }
 
 TEST_F(UpdateCheckTest, AnUnreadableArchiveAndARunningCheckAreRefused) {
   auto missing = check(tmp_ / "missing.tar");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message, (tmp_ / "missing.tar").string() + ": No such file or directory");
+  EXPECT_EQ(missing.error().message,
+            (tmp_ / "missing.tar").string() + ": No such file or directory");
 
   write(tmp_ / "junk.tar", std::string(1500, 'j'));
   auto junk = check(tmp_ / "junk.tar");
   ASSERT_FALSE(junk);
-  EXPECT_TRUE(junk.error().message.starts_with((tmp_ / "junk.tar").string() + ": ")) << junk.error().message;
+  EXPECT_TRUE(junk.error().message.starts_with((tmp_ / "junk.tar").string() + ": "))
+      << junk.error().message;
 
   auto lock = platform::File::open(updates() / ".check.lock", platform::FileAccess::ReadWrite);
   ASSERT_TRUE(lock && lock->try_lock_exclusive().value_or(false));
   standins::write_update_folder(src_, {linux_}, key_);
   auto busy = check(src_);
   ASSERT_FALSE(busy);
-  EXPECT_EQ(busy.error().message, "another update is being checked on this device: try again when it is done");
+  EXPECT_EQ(busy.error().message,
+            "another update is being checked on this device: try again when it is done");
 }
 
 TEST(OfferJson, IsIndentedInItsFieldOrderAndReadsBack) {
-  Offer offer{"0.2.0", "a \"quoted\" note", {File{"windows-x86_64", "setup.exe", std::string(64, 'a'), 12, "c2ln\n"}}, 2};
+  Offer offer{"0.2.0",
+              "a \"quoted\" note",
+              {File{"windows-x86_64", "setup.exe", std::string(64, 'a'), 12, "c2ln\n"}},
+              2};
   const std::string text = write_offer_json(offer);
   EXPECT_EQ(text,
             "{\n"
@@ -258,15 +290,18 @@ TEST(OfferJson, IsIndentedInItsFieldOrderAndReadsBack) {
             "    {\n"
             "      \"target\": \"windows-x86_64\",\n"
             "      \"name\": \"setup.exe\",\n"
-            "      \"sha256\": \"" + std::string(64, 'a') + "\",\n"
-            "      \"size\": 12,\n"
-            "      \"signature\": \"c2ln\\n\"\n"
-            "    }\n"
-            "  ],\n"
-            "  \"at_once\": 2\n"
-            "}");
+            "      \"sha256\": \"" +
+                std::string(64, 'a') +
+                "\",\n"
+                "      \"size\": 12,\n"
+                "      \"signature\": \"c2ln\\n\"\n"
+                "    }\n"
+                "  ],\n"
+                "  \"at_once\": 2\n"
+                "}");
   EXPECT_EQ(read_offer_json(text), offer);
-  EXPECT_EQ(write_offer_json(Offer{"1", "", {}, 1}), "{\n  \"version\": \"1\",\n  \"notes\": \"\",\n  \"files\": [],\n  \"at_once\": 1\n}");
+  EXPECT_EQ(write_offer_json(Offer{"1", "", {}, 1}),
+            "{\n  \"version\": \"1\",\n  \"notes\": \"\",\n  \"files\": [],\n  \"at_once\": 1\n}");
   EXPECT_FALSE(read_offer_json(text + " x"));
 }
 

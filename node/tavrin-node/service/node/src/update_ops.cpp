@@ -11,11 +11,13 @@
 
 namespace tavrin::service::node {
 
-boost::asio::awaitable<api::Answer<api::LoadedUpdate>> load_update(NodeService& service, std::string file) {
+boost::asio::awaitable<api::Answer<api::LoadedUpdate>> load_update(NodeService& service,
+                                                                   std::string file) {
   auto admin = authorize_caller(service);
   if (!admin) co_return std::unexpected(people::refusal_of_text(admin.error().message));
   if (!*admin) co_return std::unexpected(people::refusal_of_text("only an admin loads an update"));
-  std::function<Result<consensus::state::Offer>()> work = [data = service.device.data, body = std::move(file)] {
+  std::function<Result<consensus::state::Offer>()> work = [data = service.device.data,
+                                                           body = std::move(file)] {
     return updates::load_uploaded_update(data, body);
   };
   auto checking = on_pool<consensus::state::Offer>({}, std::move(work));

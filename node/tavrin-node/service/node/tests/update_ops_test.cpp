@@ -19,13 +19,16 @@ namespace fs = std::filesystem;
 using namespace test_fixture;
 
 // A device without the cluster log whose token carries the admin right or not.
-std::shared_ptr<NodeService> device_with(boost::asio::io_context& io, const fs::path& data, bool admin) {
+std::shared_ptr<NodeService> device_with(boost::asio::io_context& io, const fs::path& data,
+                                         bool admin) {
   auto service = bare_service(io.get_executor(), data);
   auto key = membership::ClusterKey::generate();
-  std::vector<membership::MemberRight> rights{membership::MemberRight::Node, membership::MemberRight::User};
+  std::vector<membership::MemberRight> rights{membership::MemberRight::Node,
+                                              membership::MemberRight::User};
   if (admin) rights.push_back(membership::MemberRight::Admin);
   service->identity.cluster.cluster_id = key.id();
-  service->identity.cluster.token = *membership::issue_membership_token(key, service->id(), rights, now_unix_ms() / 1000);
+  service->identity.cluster.token =
+      *membership::issue_membership_token(key, service->id(), rights, now_unix_ms() / 1000);
   return service;
 }
 
@@ -39,8 +42,10 @@ TEST(LoadUpdate, AnAdministratorsUploadIsCheckedKeptAndRemoved) {
   const fs::path data = tmp / "data";
   auto key = standins::make_update_key();
   ::setenv(device::kUpdateKeyVariable, key.public_base64().c_str(), 1);
-  standins::write_update_folder(tmp / "src", {{"linux-x86_64", "0.5.0", "Notes.", "t.AppImage", "12345", ""},
-                                              {"windows-x86_64", "0.5.0", "", "t.exe", "1234567", ""}}, key);
+  standins::write_update_folder(tmp / "src",
+                                {{"linux-x86_64", "0.5.0", "Notes.", "t.AppImage", "12345", ""},
+                                 {"windows-x86_64", "0.5.0", "", "t.exe", "1234567", ""}},
+                                key);
   standins::write_tar_of_folder(tmp / "good.tar", tmp / "src");
   const std::string good = read_all(tmp / "good.tar");
   boost::asio::io_context io;
@@ -48,7 +53,8 @@ TEST(LoadUpdate, AnAdministratorsUploadIsCheckedKeptAndRemoved) {
   auto user = device_with(io, data, false);
   auto refused = test_support::run_to_value(load_update(*user, good));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), (api::ApiError{"only an admin loads an update", api::ApiErrorKind::permission_denied}));
+  EXPECT_EQ(refused.error(),
+            (api::ApiError{"only an admin loads an update", api::ApiErrorKind::permission_denied}));
   EXPECT_FALSE(fs::exists(data / "updates"));
 
   auto admin = device_with(io, data, true);
@@ -67,7 +73,8 @@ TEST(LoadUpdate, AnAdministratorsUploadIsCheckedKeptAndRemoved) {
   auto bad = test_support::run_to_value(load_update(*admin, std::string(2048, 'x')));
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message.starts_with("the file: ")) << bad.error().message;
-  EXPECT_EQ(bad.error().message.find((data / "updates").string()), std::string::npos) << bad.error().message;
+  EXPECT_EQ(bad.error().message.find((data / "updates").string()), std::string::npos)
+      << bad.error().message;
   EXPECT_FALSE(fs::exists(data / "updates" / ".upload.tar"));
   ::unsetenv(device::kUpdateKeyVariable);
 }

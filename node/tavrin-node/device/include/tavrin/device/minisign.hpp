@@ -1,7 +1,7 @@
 #pragma once
 // Minisign public keys and signatures, and their verification with Ed25519. Only the prehashed kind
-// (the signature made over the BLAKE2b-512 hash of the file) is accepted; the legacy kind, made over
-// the raw file, reads but never verifies.
+// (the signature made over the BLAKE2b-512 hash of the file) is accepted; the legacy kind, made
+// over the raw file, reads but never verifies.
 #include <array>
 #include <cstdint>
 #include <span>
@@ -37,6 +37,7 @@ struct MinisignSignature {
 
 // True when `signature` is a prehashed signature of `data` by `key` whose global signature (over
 // the signature followed by the trusted comment) holds too.
-bool minisign_verifies(const MinisignKey& key, const MinisignSignature& signature, std::span<const std::uint8_t> data);
+bool minisign_verifies(const MinisignKey& key, const MinisignSignature& signature,
+                       std::span<const std::uint8_t> data);
 
 }  // namespace tavrin::device

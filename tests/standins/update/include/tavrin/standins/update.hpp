@@ -23,7 +23,8 @@ UpdateKey make_update_key();
 
 // The text of a minisign signature file of `data`: prehashed ("ED", over BLAKE2b-512 of the data),
 // or legacy ("Ed", over the data itself).
-std::string minisign_signature(const UpdateKey& key, std::span<const std::uint8_t> data, bool legacy = false);
+std::string minisign_signature(const UpdateKey& key, std::span<const std::uint8_t> data,
+                               bool legacy = false);
 std::string minisign_signature(const UpdateKey& key, std::string_view data, bool legacy = false);
 
 // One platform of an update: its channel file and its installer, side by side in `folder` (a
@@ -43,8 +44,8 @@ std::string channel_json(std::string_view version, std::string_view notes, std::
 // The channel file's "signature" of an installer: base64 of its signature file.
 std::string channel_signature(const UpdateKey& key, std::string_view bytes, bool legacy = false);
 // Writes every platform's channel file and installer under `folder`, signed with `key`.
-void write_update_folder(const std::filesystem::path& folder, const std::vector<UpdatePlatform>& platforms,
-                         const UpdateKey& key);
+void write_update_folder(const std::filesystem::path& folder,
+                         const std::vector<UpdatePlatform>& platforms, const UpdateKey& key);
 
 // One entry of a tar archive, named as it stands (".." and "/" included); a symbolic link when
 // `link_to` is not empty.

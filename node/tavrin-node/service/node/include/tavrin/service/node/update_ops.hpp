@@ -13,6 +13,7 @@ class NodeService;
 
 // Only an administrator loads an update; the file is written, checked and removed on the blocking
 // pool.
-boost::asio::awaitable<api::Answer<api::LoadedUpdate>> load_update(NodeService& service, std::string file);
+boost::asio::awaitable<api::Answer<api::LoadedUpdate>> load_update(NodeService& service,
+                                                                   std::string file);
 
 }  // namespace tavrin::service::node
