@@ -566,11 +566,16 @@ TEST_F(Commands, TheServiceHoldsTheModelStoreAndRefusesTheAudit) {
             "service: " +
                 no_service(dead_api_).substr(13));
 
-  // The service keeps no audit tables yet: its refusal passes through unchanged.
-  Ran refused = at_home({"audit"});
-  EXPECT_EQ(refused.code, 1);
-  EXPECT_EQ(refused.err, "tavrin-node: this device keeps no log of the cluster\n");
-  EXPECT_EQ(refused.out, "");
+  // The creator keeps the cluster log: its audit tables, and the report for an inspector.
+  Ran changes = at_home({"audit"});
+  EXPECT_EQ(changes.code, 0) << changes.err;
+  EXPECT_TRUE(changes.out.starts_with("when,by,what\n")) << changes.out;
+  EXPECT_NE(changes.out.find("\n20"), std::string::npos) << "a dated change: " << changes.out;
+  const fs::path report = tmp_->path / "report.PDF";
+  Ran pdf = at_home({"audit", "--usage", "--out", report.string()});
+  EXPECT_EQ(pdf.code, 0) << pdf.err;
+  EXPECT_EQ(pdf.out, "The report for an inspector is written to " + report.string() + ".\n");
+  EXPECT_TRUE(read_all(report).starts_with("%PDF-1.7")) << "a PDF whatever --usage says";
 }
 
 // Every command that calls the service, with nothing listening at its --api address.

@@ -82,16 +82,10 @@ TEST_F(Program, CommandLineErrorsAndHelp) {
   EXPECT_NE(r.err.find("--api"), std::string::npos);
 }
 
-TEST_F(Program, LaterCommandsNameTheMissingPiece) {
-  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-           {"update", "load", "x"}}) {
-    args.insert(args.begin(), {"--data", data()});
-    auto r = run(args);
-    EXPECT_EQ(r.code, 2) << args[2];
-    EXPECT_TRUE(r.err.starts_with("tavrin-node: `")) << r.err;
-    EXPECT_NE(r.err.find("does not work in this build yet: it comes with "), std::string::npos) << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-  }
+TEST_F(Program, UpdateLoadOfAFolderWithoutAnUpdateFails) {
+  auto r = run({"--data", data(), "update", "load", data()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "tavrin-node: no platform's channel file (<target>-<arch>.json) is in it\n");
 }
 
 TEST_F(Program, CommandsThatCallTheServiceSayWhenNoneRuns) {

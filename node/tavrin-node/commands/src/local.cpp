@@ -5,10 +5,10 @@
 
 #include "tavrin/commands/engine.hpp"
 #include "tavrin/commands/keys.hpp"
-#include "tavrin/commands/not_built.hpp"
 #include "tavrin/commands/report.hpp"
 #include "tavrin/common/files.hpp"
 #include "tavrin/network/identity.hpp"
+#include "tavrin/service/updates/update_files.hpp"
 #include "system_text.hpp"
 
 namespace tavrin::commands {
@@ -52,11 +52,22 @@ Result<std::string> recovery_command(const fs::path& data_dir, const cli::Recove
 
 namespace {
 
+Result<std::string> update_load(const fs::path& data_dir, const cli::UpdateAction::Load& load) {
+  auto offer = service::updates::check_offer_file(data_dir, load.file, load.at_once);
+  if (!offer) return std::unexpected(offer.error());
+  std::string targets;
+  for (const auto& file : offer->files) targets += (targets.empty() ? "" : ", ") + file.target;
+  return fmt::format(
+      "Tavrin {} for {} is checked and kept. Within a minute this computer's service offers it to the cluster, {} "
+      "devices at a time.",
+      offer->version, targets, offer->at_once);
+}
+
 Result<std::string> update_stop(const fs::path& data_dir) {
   std::error_code ec;
-  fs::create_directories(data_dir / "updates", ec);
+  fs::create_directories(service::updates::updates_path(data_dir), ec);
   if (ec) return fail(ec.message());
-  auto w = write_file_atomic(data_dir / "updates" / "stop", std::string_view());
+  auto w = write_file_atomic(service::updates::stop_marker_path(data_dir), std::string_view());
   if (!w) return fail(system_text(w.error()));
   return std::string("Within a minute this computer's service stops the rollout.");
 }
@@ -64,8 +75,7 @@ Result<std::string> update_stop(const fs::path& data_dir) {
 }  // namespace
 
 Result<std::string> update_command(const fs::path& data_dir, const cli::UpdateAction& action) {
-  if (std::holds_alternative<cli::UpdateAction::Load>(action.action))
-    return std::unexpected(not_built("update load", "the update rollout of the node service"));
+  if (const auto* load = std::get_if<cli::UpdateAction::Load>(&action.action)) return update_load(data_dir, *load);
   return update_stop(data_dir);
 }
 

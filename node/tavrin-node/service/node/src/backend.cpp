@@ -37,6 +37,7 @@
 #include "tavrin/service/node/service.hpp"
 #include "tavrin/service/node/sources.hpp"
 #include "tavrin/service/node/token_asks.hpp"
+#include "tavrin/service/node/update_ops.hpp"
 #include "tavrin/service/node/watch.hpp"
 
 namespace tavrin::service::node {
@@ -213,8 +214,11 @@ class NodeBackend : public ClusterBackend {
   boost::asio::awaitable<Answer<v1::OpenDoorResponse>> open_door(v1::OpenDoorRequest request) override {
     co_return node::open_door(*service_, request, now_unix_ms());
   }
-  // Updates come with their own part of the service.
-  Later<api::LoadedUpdate> load_update(std::string) override { co_return std::unexpected(unbuilt("LoadUpdate")); }
+  Later<api::LoadedUpdate> load_update(std::string file) override {
+    auto loading = node::load_update(*service_, std::move(file));
+    co_return co_await std::move(loading);
+  }
+  // Sending and stopping an update come with the cluster log's update changes.
   Later<v1::SendUpdateResponse> send_update(v1::SendUpdateRequest) override { co_return std::unexpected(unbuilt("SendUpdate")); }
   Later<v1::StopUpdateResponse> stop_update() override { co_return std::unexpected(unbuilt("StopUpdate")); }
   std::optional<std::string> update_file(std::string_view, std::string_view) const override { return std::nullopt; }

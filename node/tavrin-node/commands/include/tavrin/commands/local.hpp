@@ -26,7 +26,8 @@ std::string info_command(const cli::Info& info, const EngineProbes& probes = {})
                                                    const cli::RecoveryAction& action, const Terminal& term,
                                                    const StateAccess& state);
 
-// `update stop` asks the service to stop the rollout; `update load` comes with the node service.
+// `update load` checks an update and leaves its offer for the service; `update stop` asks the service
+// to stop the rollout.
 [[nodiscard]] Result<std::string> update_command(const std::filesystem::path& data_dir, const cli::UpdateAction& action);
 
 }  // namespace tavrin::commands

@@ -1,0 +1,44 @@
+#pragma once
+// The check of an update before the cluster may offer it: a folder, or a tar archive of one, with a
+// channel file "<target>-<arch>.json" per platform and the installer that each names. Every
+// platform must offer the same version and every installer must carry a minisign signature by the
+// update key; each installer that passes is kept in the data folder's "updates" under its SHA-256.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "tavrin/common/error.hpp"
+#include "tavrin/consensus/state/records.hpp"
+
+namespace tavrin::device {
+
+// The update-signing key built into the node, in minisign's base64 form. Its secret half was never
+// kept: an update signed for a real release names its own key through the variable below.
+inline constexpr std::string_view kBuiltInUpdateKey =
+    "RWR7MV57jLc5qZfjdd8HlF+4be44pYNGv07P4Ac//038aj437AhiMDk4";
+// An environment variable that, when set and not empty, names another update key in the same form
+// (the base64 line of a minisign public-key file). Tests and self-built releases sign with their
+// own key and set it here.
+inline constexpr const char* kUpdateKeyVariable = "TAVRIN_UPDATE_KEY";
+
+// The update key this process trusts: the variable's value when set, else the built-in key.
+std::string update_key_text();
+
+// The largest installer and the largest sum of an archive's files that a check takes (4 GiB).
+inline constexpr std::uint64_t kUpdateMostBytes = 4'294'967'296;
+
+// Checks the update at `source` (a folder, or a tar archive when its extension is "tar" in any
+// case) and keeps its installers; the offer it makes has `at_once` raised to 1 when 0. Blocking.
+// Checks of one data folder run one at a time: a check that meets another running answers so.
+[[nodiscard]] Result<consensus::state::Offer> verify_update_files(
+    const std::filesystem::path& data_dir, const std::filesystem::path& source,
+    std::uint32_t at_once, std::string_view update_key = update_key_text());
+
+// The offer as indented JSON: "version", "notes", "files" (each "target", "name", "sha256", "size",
+// "signature") and "at_once", two blanks per level, no line feed after the last brace.
+std::string write_offer_json(const consensus::state::Offer& offer);
+// Reads an offer in that form or the compact one; anything after the value is refused.
+[[nodiscard]] Result<consensus::state::Offer> read_offer_json(std::string_view text);
+
+}  // namespace tavrin::device

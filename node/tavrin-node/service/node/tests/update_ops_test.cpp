@@ -1,0 +1,83 @@
+// Loading an update through the service: who may, what the answer says, and what stays on disk.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "service_fixture.hpp"
+#include "tavrin/common/time.hpp"
+#include "tavrin/device/update_check.hpp"
+#include "tavrin/service/node/update_ops.hpp"
+#include "tavrin/standins/update.hpp"
+#include "tavrin/test_support/run.hpp"
+#include "tavrin/test_support/temp_folder.hpp"
+
+namespace tavrin::service::node {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace test_fixture;
+
+// A device without the cluster log whose token carries the admin right or not.
+std::shared_ptr<NodeService> device_with(boost::asio::io_context& io, const fs::path& data,
+                                         bool admin) {
+  auto service = bare_service(io.get_executor(), data);
+  auto key = membership::ClusterKey::generate();
+  std::vector<membership::MemberRight> rights{membership::MemberRight::Node,
+                                              membership::MemberRight::User};
+  if (admin) rights.push_back(membership::MemberRight::Admin);
+  service->identity.cluster.cluster_id = key.id();
+  service->identity.cluster.token =
+      *membership::issue_membership_token(key, service->id(), rights, now_unix_ms() / 1000);
+  return service;
+}
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(LoadUpdate, AnAdministratorsUploadIsCheckedKeptAndRemoved) {
+  test_support::TempFolder tmp;
+  const fs::path data = tmp / "data";
+  auto key = standins::make_update_key();
+  ::setenv(device::kUpdateKeyVariable, key.public_base64().c_str(), 1);
+  standins::write_update_folder(tmp / "src",
+                                {{"linux-x86_64", "0.5.0", "Notes.", "t.AppImage", "12345", ""},
+                                 {"windows-x86_64", "0.5.0", "", "t.exe", "1234567", ""}},
+                                key);
+  standins::write_tar_of_folder(tmp / "good.tar", tmp / "src");
+  const std::string good = read_all(tmp / "good.tar");
+  boost::asio::io_context io;
+
+  auto user = device_with(io, data, false);
+  auto refused = test_support::run_to_value(load_update(*user, good));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            (api::ApiError{"only an admin loads an update", api::ApiErrorKind::permission_denied}));
+  EXPECT_FALSE(fs::exists(data / "updates"));
+
+  auto admin = device_with(io, data, true);
+  auto loaded = test_support::run_to_value(load_update(*admin, good));
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  EXPECT_EQ(loaded->version, "0.5.0");
+  EXPECT_EQ(loaded->notes, "Notes.");
+  EXPECT_EQ(loaded->targets, (std::vector<std::string>{"linux-x86_64", "windows-x86_64"}));
+  EXPECT_EQ(loaded->size, 12u);
+  auto checked = device::read_offer_json(read_all(data / "updates" / "checked.json"));
+  ASSERT_TRUE(checked);
+  EXPECT_EQ(checked->at_once, 1u);
+  EXPECT_FALSE(fs::exists(data / "updates" / ".upload.tar"));
+
+  // A file that is no tar: the error names it "the file", and the upload is gone all the same.
+  auto bad = test_support::run_to_value(load_update(*admin, std::string(2048, 'x')));
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message.starts_with("the file: ")) << bad.error().message;
+  EXPECT_EQ(bad.error().message.find((data / "updates").string()), std::string::npos)
+      << bad.error().message;
+  EXPECT_FALSE(fs::exists(data / "updates" / ".upload.tar"));
+  ::unsetenv(device::kUpdateKeyVariable);
+}
+
+}  // namespace
+}  // namespace tavrin::service::node
