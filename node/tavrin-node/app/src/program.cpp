@@ -17,7 +17,6 @@
 #include "tavrin/commands/giver.hpp"
 #include "tavrin/commands/local.hpp"
 #include "tavrin/commands/model.hpp"
-#include "tavrin/commands/not_built.hpp"
 #include "tavrin/commands/report.hpp"
 #include "tavrin/commands/service_calls.hpp"
 #include "tavrin/commands/signin.hpp"
@@ -216,7 +215,7 @@ int run_command(const fs::path& data_dir, cli::CliCommand& command) {
           return print_failure(
               commands::service_command(data_dir, cmd, commands::this_service_host(), std::cout));
         } else {
-          return print_failure(std::unexpected(commands::not_built(command)));
+          static_assert(sizeof(T) == 0, "every command has its body");
         }
       },
       command);
