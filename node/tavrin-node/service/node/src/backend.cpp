@@ -38,6 +38,7 @@
 #include "tavrin/service/node/sources.hpp"
 #include "tavrin/service/node/token_asks.hpp"
 #include "tavrin/service/node/update_ops.hpp"
+#include "tavrin/service/node/update_rollout.hpp"
 #include "tavrin/service/node/watch.hpp"
 
 namespace tavrin::service::node {
@@ -221,7 +222,11 @@ class NodeBackend : public ClusterBackend {
   // Sending and stopping an update come with the cluster log's update changes.
   Later<v1::SendUpdateResponse> send_update(v1::SendUpdateRequest) override { co_return std::unexpected(unbuilt("SendUpdate")); }
   Later<v1::StopUpdateResponse> stop_update() override { co_return std::unexpected(unbuilt("StopUpdate")); }
-  std::optional<std::string> update_file(std::string_view, std::string_view) const override { return std::nullopt; }
+  std::optional<std::string> update_file(std::string_view name, std::string_view version) const override {
+    auto bytes = update_files(*service_, name, version);
+    if (!bytes) return std::nullopt;
+    return std::string(bytes->begin(), bytes->end());
+  }
   std::string model_style(std::string_view model) const override { return model_style_text(service_->device.data, model); }
   std::string api_features() const override { return api_features_text(service_->device.data); }
   std::string model_names() const override { return model_names_text(service_->device.data); }

@@ -34,6 +34,7 @@
 #include "tavrin/service/node/state_follower.hpp"
 #include "tavrin/service/node/tasks.hpp"
 #include "tavrin/service/node/tensor_gate.hpp"
+#include "tavrin/service/rollout/serve.hpp"
 
 namespace tavrin::service::node {
 namespace asio = boost::asio;
@@ -203,8 +204,10 @@ std::string debug_text(const NodeService& s) {
   f.emplace_back("handing_away", s.device.handing_away.load() ? "true" : "false");
   const std::uint32_t cap = s.device.gpu_cap.load();
   f.emplace_back("gpu_cap", cap == UINT32_MAX ? std::string("none") : std::to_string(cap));
-  f.emplace_back("app_version", not_built(s.device.app_version));
-  f.emplace_back("updating", not_built(s.device.updating));
+  f.emplace_back("app_version", s.device.app_version.copy());
+  f.emplace_back("updating", s.device.updating.with([](const auto& u) {
+    return u ? fmt::format("{} since {}", u->version, u->since_unix_ms) : std::string("none");
+  }));
   f.emplace_back("removing", count_of(s.log.removing));
   f.emplace_back("name", s.device.name.copy());
   f.emplace_back("data", s.device.data.string());
@@ -446,8 +449,7 @@ asio::awaitable<Result<StartedService>> start_service(ServiceOptions options, as
   add(network::kAlpnDoor, door);
   add(kAlpnBlobs, members_only(std::make_shared<BlobsHandler>(slot), member_set));
   add(network::kAlpnProbe, members_only(std::make_shared<network::ProbeHandler>(), member_set));
-  add(network::kAlpnUpdate,
-      members_only(std::make_shared<NotServedHandler>(std::string(network::kAlpnUpdate)), member_set));
+  add(network::kAlpnUpdate, members_only(std::make_shared<rollout::UpdateHandler>(data), member_set));
   add(network::kAlpnTensor, members_only(std::make_shared<TensorHandler>(slot), member_set));
   add(network::kAlpnAsk, members_only(std::make_shared<AskHandler>(slot), member_set));
   if (consensus) {

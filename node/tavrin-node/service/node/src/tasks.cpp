@@ -26,6 +26,7 @@
 #include "tavrin/service/node/replanner.hpp"
 #include "tavrin/service/node/ring_planner.hpp"
 #include "tavrin/service/node/state_follower.hpp"
+#include "tavrin/service/node/update_rollout.hpp"
 
 namespace tavrin::service::node {
 namespace asio = boost::asio;
@@ -76,6 +77,13 @@ void spawn_invitation_group(std::shared_ptr<NodeService> service, std::string gr
 
 namespace {
 
+asio::awaitable<void> update_rollout_pass(std::weak_ptr<NodeService> weak, std::shared_ptr<TaskGroup> fetches) {
+  auto service = weak.lock();
+  if (!service) co_return;
+  auto pass = follow_update_rollout(std::move(service), *fetches);
+  co_await std::move(pass);
+}
+
 // The cluster-state follower of a computer, over the cluster log and the service's parts.
 asio::awaitable<void> cluster_state_follower(std::shared_ptr<NodeService> service,
                                              std::map<NodeId, std::uint32_t> stored_platforms) {
@@ -102,6 +110,10 @@ asio::awaitable<void> cluster_state_follower(std::shared_ptr<NodeService> servic
   auto log = service->log.consensus->cluster_log;
   hooks.recovery = [parts = RecoveryParts{service->device.data, service->id(), service->identity.cluster_key, log,
                                           &std::cout}]() { return take_admin_by_recovery_file(parts); };
+  // The update pass holds the service only while it runs; the downloads it starts end with the
+  // follower.
+  auto fetches = std::make_shared<TaskGroup>(service->executor());
+  hooks.update_pass = [weak, fetches] { return update_rollout_pass(weak, fetches); };
   service.reset();  // the follower holds the log, not the whole service
   co_await tavrin::service::log::follow_cluster_state(std::move(log), std::move(hooks));
 }
@@ -156,6 +168,8 @@ telemetry::TelemetryParts telemetry_parts(const std::shared_ptr<NodeService>& s)
     return publish_signed(service->peers.sender, service->identity.key, std::move(payload));
   };
   parts.held = [service] { return held_models(*service); };
+  parts.app_version = [service] { return service->device.app_version.copy(); };
+  parts.updating = [service] { return service->device.updating.copy(); };
   parts.stages = [service] { return service->plans.run.stages.copy(); };
   parts.progress = [service] {
     telemetry::PlanProgress progress;

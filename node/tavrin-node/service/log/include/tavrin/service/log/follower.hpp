@@ -22,7 +22,7 @@ struct FollowerHooks {
   // Administrator by recovery file: run once after the bootstrap where the cluster key is.
   // Left empty until that piece is built.
   std::function<network::Task<void>()> recovery;
-  // The update rollout follow-up: at most once a minute. Left empty until that piece is built.
+  // The update rollout follow-up: at most once a minute.
   std::function<network::Task<void>()> update_pass;
   std::chrono::milliseconds tick{2000};
   std::chrono::milliseconds update_every{60'000};

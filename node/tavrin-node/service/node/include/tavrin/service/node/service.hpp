@@ -52,6 +52,7 @@
 #include "tavrin/service/status/events.hpp"
 #include "tavrin/service/status/named.hpp"
 #include "tavrin/service/status/views.hpp"
+#include "tavrin/service/telemetry/publisher.hpp"
 #include "tavrin/store/model_store.hpp"
 
 namespace tavrin::service::node {
@@ -162,8 +163,10 @@ struct DevicePart {
   // The GPU layer cap: the most layers a part puts on the GPU now (UINT32_MAX: no cap). Only the
   // GPU-memory watch writes it; plan application reads it.
   std::atomic<std::uint32_t> gpu_cap{UINT32_MAX};
-  NotBuilt app_version{"updates"};
-  NotBuilt updating{"updates"};
+  // The desktop app's version as its last update request gave it.
+  Named<std::string> app_version{"app version"};
+  // The version of the installer last handed to the desktop app, and when.
+  Named<std::optional<telemetry::UpdateInstall>> updating{"updating"};
   Named<std::string> name{"name"};                                       // name
   std::filesystem::path data;                                            // data
   Named<std::optional<v1::Budget>> budget{"budget"};                     // budget

@@ -1,0 +1,136 @@
+// The fetch of an offered installer from the members.
+#include "tavrin/service/rollout/fetch.hpp"
+
+#include <boost/endian/conversion.hpp>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <system_error>
+
+#include "tavrin/common/encoding.hpp"
+#include "tavrin/ring/engine.hpp"
+#include "tavrin/service/rollout/kept.hpp"
+#include "tavrin/service/rollout/serve.hpp"
+
+namespace tavrin::service::rollout {
+namespace cs = consensus::state;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex claims_lock;
+std::set<std::string> claims;  // the installers being fetched, by absolute path
+
+std::string sha256_hex(std::span<const std::uint8_t> bytes) {
+  std::array<std::uint8_t, crypto_hash_sha256_BYTES> digest{};
+  crypto_hash_sha256(digest.data(), bytes.data(), bytes.size());
+  return to_hex(digest);
+}
+
+Result<void> os_failure(std::string_view what, const fs::path& path, int err) {
+  return fail(fmt::format("{} {}: {}", what, path.string(), std::strerror(err)));
+}
+
+// The verified bytes into "<sha256>.partial", flushed to the disk, then renamed to the installer's
+// own name. Blocking.
+Result<void> keep_installer(const fs::path& data_dir, const cs::File& file, const Bytes& bytes) {
+  std::error_code ec;
+  fs::create_directories(updates_path(data_dir), ec);
+  if (ec) return fail(fmt::format("creating {}: {}", updates_path(data_dir).string(), ec.message()));
+  const fs::path kept = installer_path(data_dir, file);
+  const fs::path partial = fs::path(kept).concat(".partial");
+  const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return os_failure("creating", partial, errno);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : EIO;
+      ::close(fd);
+      fs::remove(partial, ec);
+      return os_failure("writing", partial, err);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    const int err = errno;
+    fs::remove(partial, ec);
+    return os_failure("writing", partial, err);
+  }
+  fs::rename(partial, kept, ec);
+  if (ec) {
+    fs::remove(partial, ec);
+    return fail(fmt::format("renaming {}: {}", partial.string(), ec.message()));
+  }
+  return {};
+}
+
+network::Task<Result<void>> attempt(network::Connection& connection, const fs::path& data_dir, const cs::File& file) {
+  auto stream = co_await connection.open_stream();
+  if (!stream) co_return std::unexpected(stream.error());
+  if (auto w = co_await stream->write(as_bytes(file.sha256)); !w) co_return w;
+  if (auto w = co_await stream->finish(); !w) co_return w;
+  std::array<std::uint8_t, 8> head{};
+  if (auto r = co_await stream->read_exact(head); !r) co_return r;
+  // The length is judged before a byte of the installer is read or room is made for it.
+  const std::uint64_t length = boost::endian::load_little_u64(head.data());
+  if (length == 0 || length > kInstallerMost || length != file.size) co_return fail(std::string(kNotHeld));
+  Bytes bytes(static_cast<std::size_t>(length));
+  if (auto r = co_await stream->read_exact(bytes); !r) co_return r;
+  if (sha256_hex(bytes) != file.sha256) co_return fail(std::string(kNotOffered));
+  auto keeping = ring::run_on_engine(
+      [data_dir, file, bytes = std::move(bytes)]() -> Result<void> { return keep_installer(data_dir, file, bytes); });
+  co_return co_await std::move(keeping);
+}
+
+}  // namespace
+
+std::optional<FetchClaim> FetchClaim::take(const fs::path& installer) {
+  std::string key = fs::absolute(installer).lexically_normal().string();
+  std::lock_guard guard(claims_lock);
+  if (!claims.insert(key).second) return std::nullopt;
+  return FetchClaim(std::move(key));
+}
+
+FetchClaim::~FetchClaim() {
+  if (key_.empty()) return;
+  std::lock_guard guard(claims_lock);
+  claims.erase(key_);
+}
+
+network::Task<Result<void>> fetch_from_member(network::Endpoint& endpoint, NodeId member, fs::path data_dir,
+                                              cs::File file) {
+  network::NodeAddr address{member, {}, {}};
+  std::string alpn(network::kAlpnUpdate);
+  auto connection = co_await endpoint.connect(std::move(address), std::move(alpn));
+  if (!connection) co_return std::unexpected(connection.error());
+  auto got = co_await attempt(*connection, data_dir, file);
+  connection->close(0, "");
+  co_return got;
+}
+
+network::Task<bool> fetch_offered_installer(FetchParts parts, cs::Rollout rollout) {
+  const cs::File* found = file_for_platform(rollout.offer, parts.platform);
+  if (!found || !is_installer_name(found->sha256)) co_return false;
+  const cs::File file = *found;
+  if (installer_is_kept(parts.data_dir, file)) co_return true;
+  auto claim = FetchClaim::take(installer_path(parts.data_dir, file));
+  if (!claim) co_return false;  // another fetch is bringing it
+  for (const auto& member : parts.members) {
+    if (member == parts.self) continue;
+    // Every failure only passes the turn to the next member.
+    auto trying = fetch_from_member(*parts.endpoint, member, parts.data_dir, file);
+    if (auto got = co_await std::move(trying)) co_return true;
+  }
+  co_return false;
+}
+
+}  // namespace tavrin::service::rollout
