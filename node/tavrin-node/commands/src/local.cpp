@@ -67,7 +67,7 @@ Result<std::string> update_stop(const fs::path& data_dir) {
   std::error_code ec;
   fs::create_directories(service::updates::updates_path(data_dir), ec);
   if (ec) return fail(ec.message());
-  auto w = write_file_atomic(service::updates::stop_marker_path(data_dir), std::string_view());
+  auto w = write_file_atomic(service::updates::stop_path(data_dir), std::string_view());
   if (!w) return fail(system_text(w.error()));
   return std::string("Within a minute this computer's service stops the rollout.");
 }

@@ -1,6 +1,8 @@
 // The files of the "updates" folder between an update's check and its offer.
 #include "tavrin/service/updates/update_files.hpp"
 
+#include <algorithm>
+
 #include <mutex>
 
 #include <fmt/format.h>
@@ -38,9 +40,17 @@ fs::path offer_path(const fs::path& data_dir) { return updates_path(data_dir) / 
 fs::path stop_path(const fs::path& data_dir) { return updates_path(data_dir) / "stop"; }
 fs::path upload_path(const fs::path& data_dir) { return updates_path(data_dir) / ".upload.tar"; }
 
+bool is_installer_name(std::string_view sha256) {
+  return sha256.size() == 64 &&
+         std::ranges::all_of(sha256, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+fs::path installer_path(const fs::path& data_dir, const File& file) { return updates_path(data_dir) / file.sha256; }
+
 bool installer_is_kept(const fs::path& data_dir, const File& file) {
+  if (!is_installer_name(file.sha256)) return false;
   std::error_code ec;
-  const auto path = updates_path(data_dir) / file.sha256;
+  const auto path = installer_path(data_dir, file);
   if (!fs::is_regular_file(path, ec)) return false;
   const auto size = fs::file_size(path, ec);
   return !ec && size == file.size;

@@ -39,7 +39,7 @@ class UpdateFiles : public ::testing::Test {
 
 TEST_F(UpdateFiles, TheCommandLinesOfferIsKeptIndentedAndAWaitingStopGoes) {
   fs::create_directories(updates_path(data_));
-  std::ofstream(stop_marker_path(data_)).flush();
+  std::ofstream(stop_path(data_)).flush();
   auto offer = check_offer_file(data_, src_, 4);
   ASSERT_TRUE(offer) << offer.error().message;
   EXPECT_EQ(offer->at_once, 4u);

@@ -16,12 +16,18 @@ std::filesystem::path updates_path(const std::filesystem::path& data_dir);
 std::filesystem::path checked_offer_path(const std::filesystem::path& data_dir);
 std::filesystem::path offer_path(const std::filesystem::path& data_dir);
 std::filesystem::path stop_path(const std::filesystem::path& data_dir);
-inline std::filesystem::path stop_marker_path(const std::filesystem::path& data_dir) {
-  return stop_path(data_dir);
-}
 std::filesystem::path upload_path(const std::filesystem::path& data_dir);
 
-// True when the installer is kept under its `sha256` with its `size`.
+// Whether a text can name a kept installer: exactly 64 lower-case hexadecimal digits. Anything else
+// (a separator, "..") never becomes a path.
+bool is_installer_name(std::string_view sha256);
+
+// The kept installer's path, "updates/<sha256>".
+std::filesystem::path installer_path(const std::filesystem::path& data_dir, const consensus::state::File& file);
+
+// True when "updates" holds a file named by the installer's `sha256` whose length is its `size`; a
+// missing or unreadable file, one of another length, or a `sha256` that is no installer name gives
+// false.
 bool installer_is_kept(const std::filesystem::path& data_dir, const consensus::state::File& file);
 
 // Checks the update at `source` (a folder or a tar archive) with `at_once` 1 and keeps its offer as
