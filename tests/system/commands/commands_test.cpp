@@ -26,6 +26,7 @@
 #include "tavrin/network/identity.hpp"
 #include "tavrin/test_support/canned_http.hpp"
 #include "tavrin/test_support/gguf_model.hpp"
+#include "tavrin/standins/update.hpp"
 #include "tavrin/test_support/program.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 #include "tavrin/v1/models.hpp"
@@ -549,7 +550,7 @@ TEST_F(Commands, RemoveFindsOneMemberThenRemovesIt) {
 
 // While the service runs it holds the model store: add refuses and prints nothing, list asks the
 // service (which has no models), and with no service at --api both reasons are given.
-TEST_F(Commands, TheServiceHoldsTheModelStoreAndRefusesTheAudit) {
+TEST_F(Commands, TheServiceHoldsTheModelStoreAndGivesTheAudit) {
   write_all(tmp_->path / "model.gguf", text_of(test_support::make_gguf({.layers = 2})));
   Ran held = run({"--data", home().string(), "model", "add", (tmp_->path / "model.gguf").string()});
   EXPECT_EQ(held.code, 1);
@@ -752,7 +753,7 @@ TEST_F(LocalCommands, ServiceInstallWritesAUnitAndUninstallRemovesIt) {
   EXPECT_EQ(service({"uninstall"}).out, "Done.\n");  // gone already: not an error
 }
 
-TEST_F(LocalCommands, UpdateStopLeavesItsMarker) {
+TEST_F(LocalCommands, UpdateLoadLeavesItsOfferAndStopItsMarker) {
   const fs::path data = tmp_->path / "update-data";
   for (int i = 0; i < 2; ++i) {
     Ran stop = run({"--data", data.string(), "update", "stop"});
@@ -761,6 +762,32 @@ TEST_F(LocalCommands, UpdateStopLeavesItsMarker) {
     EXPECT_TRUE(fs::exists(data / "updates/stop"));
     EXPECT_EQ(fs::file_size(data / "updates/stop"), 0u);
   }
+
+  // An update signed by the key that TAVRIN_UPDATE_KEY names, as a tar archive.
+  const standins::UpdateKey key = standins::make_update_key();
+  const fs::path folder = tmp_->path / "update-folder";
+  standins::write_update_folder(folder,
+                                {{"windows-x86_64", "0.2.0", "", "Tavrin_0.2.0_x64-setup.exe", "MZ installer", ""},
+                                 {"linux-x86_64", "0.2.0", "", "tavrin_0.2.0_amd64.deb", "deb installer", ""}},
+                                key);
+  const fs::path tar = tmp_->path / "update.tar";
+  standins::write_tar_of_folder(tar, folder);
+  const std::string trusted = "TAVRIN_UPDATE_KEY=" + key.public_base64();
+  Ran loaded = run({"--data", data.string(), "update", "load", tar.string(), "--at-once", "3"}, {trusted});
+  EXPECT_EQ(loaded.code, 0) << loaded.err;
+  EXPECT_EQ(loaded.out,
+            "Tavrin 0.2.0 for linux-x86_64, windows-x86_64 is checked and kept. Within a minute this computer's "
+            "service offers it to the cluster, 3 devices at a time.\n");
+  EXPECT_TRUE(fs::exists(data / "updates/offer.json"));
+  EXPECT_FALSE(fs::exists(data / "updates/stop")) << "a new offer ends the stop request";
+
+  // The same update checked against the program's own key: refused, and the offer left as it was.
+  const std::string offer = read_all(data / "updates/offer.json");
+  Ran untrusted = run({"--data", data.string(), "update", "load", folder.string()});
+  EXPECT_EQ(untrusted.code, 1);
+  EXPECT_TRUE(untrusted.err.starts_with("tavrin-node: ")) << untrusted.err;
+  EXPECT_EQ(untrusted.out, "");
+  EXPECT_EQ(read_all(data / "updates/offer.json"), offer);
 }
 
 // A hub that answers like Hugging Face over plain HTTP: the published SHA-256 (or none) and size,
