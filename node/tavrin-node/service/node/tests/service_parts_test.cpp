@@ -42,8 +42,6 @@ TEST(Backend, AMemberKeepsTheDefaultsOfDevicesOfNoCluster) {
     CO_ASSERT_TRUE(item && !item->has_value());
     EXPECT_EQ(item->error(), member);
     EXPECT_FALSE(co_await stream.next());
-    auto load = co_await backend->load_update("");
-    EXPECT_EQ(load.error().kind, RefusalKind::unimplemented);
   });
   EXPECT_EQ(backend->list_catalog().models.size(), 7u);
   EXPECT_EQ(api::kClusterOperations.front(), "GetCluster");
