@@ -39,7 +39,7 @@ struct RingEntry {
   std::uint32_t ring = 0;
   std::uint64_t plan_version = 0;       // the plan version the ring's head runs
   std::uint32_t waiting = 0;            // questions in the ring's queue
-  std::deque<ask::SpeedSample> answers;  // the head's finished answers, oldest first
+  std::deque<ask::SpeedSample> answers{};  // the head's finished answers, oldest first
 };
 
 // {"answers","devices","ring","standbys","tokensPerSecond","tokensPerSecondAll","version","waiting"};
