@@ -44,13 +44,15 @@ namespace {
 
 constexpr std::string_view kSignedPrefix = "ostqwi-bdsvzy-bddpmm-k3\n";
 
-bool signed_by(const std::array<std::uint8_t, 32>& key, const std::string& body, const std::string& signature) {
+bool signed_by(const std::array<std::uint8_t, 32>& key, const std::string& body,
+               const std::string& signature) {
   auto raw = from_base64(signature);
   if (!raw || raw->size() != crypto_sign_BYTES) return false;
   std::string text(kSignedPrefix);
   text += body;
-  return crypto_sign_verify_detached(raw->data(), reinterpret_cast<const unsigned char*>(text.data()), text.size(),
-                                     key.data()) == 0;
+  return crypto_sign_verify_detached(raw->data(),
+                                     reinterpret_cast<const unsigned char*>(text.data()),
+                                     text.size(), key.data()) == 0;
 }
 
 unsigned take_report(CentreStandin::State& s, const http::request<http::string_body>& req) {
@@ -60,7 +62,8 @@ unsigned take_report(CentreStandin::State& s, const http::request<http::string_b
   r.user_agent = std::string(req[http::field::user_agent]);
   r.signature = std::string(req["x-tavrin-signature"]);
   r.body = req.body();
-  r.signed_by_cluster = req.method() == http::verb::post && signed_by(s.cluster, r.body, r.signature);
+  r.signed_by_cluster =
+      req.method() == http::verb::post && signed_by(s.cluster, r.body, r.signature);
   std::lock_guard guard(s.mutex);
   if (s.told_count > 0) {
     --s.told_count;
@@ -97,7 +100,8 @@ asio::awaitable<void> serve(CentreStandin::State* s, tcp::socket socket) {
 asio::awaitable<void> accept(CentreStandin::State* s) {
   for (;;) {
     boost::system::error_code ec;
-    tcp::socket socket = co_await s->acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    tcp::socket socket =
+        co_await s->acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
     asio::co_spawn(*s->io, serve(s, std::move(socket)), asio::detached);
   }
@@ -105,7 +109,8 @@ asio::awaitable<void> accept(CentreStandin::State* s) {
 
 }  // namespace
 
-CentreStandin::CentreStandin(const fs::path& folder, const std::array<std::uint8_t, 32>& cluster_public_key)
+CentreStandin::CentreStandin(const fs::path& folder,
+                             const std::array<std::uint8_t, 32>& cluster_public_key)
     : s_(std::make_shared<State>()) {
   if (sodium_init() < 0) throw std::runtime_error("libsodium cannot start");
   s_->cluster = cluster_public_key;

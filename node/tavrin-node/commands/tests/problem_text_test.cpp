@@ -17,7 +17,8 @@ TEST(ProblemText, ScrubsUserFoldersMailAndAddresses) {
       {"open /home/dan/m.gguf for dan@example.org via 10.1.2.3:7700 failed",
        "open /home/\u2026/m.gguf for [email] via [ip]:7700 failed"},
       {"C:\\Users\\bob\\AppData\\x", "C:\\Users\\\u2026\\AppData\\x"},
-      {"/Users/carol/models /data/user/0/app/files", "/Users/\u2026/models /data/user/\u2026/app/files"},
+      {"/Users/carol/models /data/user/0/app/files",
+       "/Users/\u2026/models /data/user/\u2026/app/files"},
       {"/home/alice", "/home/\u2026"},
       {"/home/a/home/b", "/home/\u2026/home/b"},  // only the marker's first occurrence in a word
       {"peer 10.0.0.1, then 10.0.0.2.", "peer [ip], then [ip]."},
@@ -39,8 +40,9 @@ TEST(ProblemText, KeepsTheFirst500Characters) {
 }
 
 TEST(ProblemText, LineHasItsKeysInOrderAndItsMessageScrubbed) {
-  EXPECT_EQ(problem_line("cannot read /home/eve/x at 10.0.0.9:1", "linux", 1'700'000'060),
-            R"({"at":1700000060,"kind":"panic","message":"cannot read /home/…/x at [ip]:1","platform":"linux","version":"0.1.0"})");
+  EXPECT_EQ(
+      problem_line("cannot read /home/eve/x at 10.0.0.9:1", "linux", 1'700'000'060),
+      R"({"at":1700000060,"kind":"panic","message":"cannot read /home/…/x at [ip]:1","platform":"linux","version":"0.1.0"})");
 }
 
 }  // namespace

@@ -14,9 +14,9 @@ namespace asio = boost::asio;
 namespace {
 
 // The ring records of the heads in the table, built under its lock.
-asio::awaitable<std::vector<report::Json>> ring_records(std::shared_ptr<NodeService> service,
-                                                        std::optional<consensus::state::Agreed> agreed,
-                                                        std::int64_t now_ms) {
+asio::awaitable<std::vector<report::Json>> ring_records(
+    std::shared_ptr<NodeService> service, std::optional<consensus::state::Agreed> agreed,
+    std::int64_t now_ms) {
   std::vector<report::Json> out;
   auto& heads = service->plans.pool_heads;
   auto guard = co_await heads.lock.lock();
@@ -47,18 +47,25 @@ std::optional<report::ReportSource> report_source(const std::weak_ptr<NodeServic
   source.cluster_key = service->identity.cluster_key;
   source.cluster = service->identity.cluster.cluster_id;
   source.self = service->id();
-  source.snapshot = [service] { return snapshot::cluster_snapshot(snapshot_sources(*service), now_unix_ms()); };
+  source.snapshot = [service] {
+    return snapshot::cluster_snapshot(snapshot_sources(*service), now_unix_ms());
+  };
   if (service->runs_raft())
-    source.agreed = [service]() -> std::optional<consensus::state::Agreed> { return service->log.consensus->agreed(); };
-  source.ring_records = [service](const std::optional<consensus::state::Agreed>& agreed, std::int64_t now_ms) {
+    source.agreed = [service]() -> std::optional<consensus::state::Agreed> {
+      return service->log.consensus->agreed();
+    };
+  source.ring_records = [service](const std::optional<consensus::state::Agreed>& agreed,
+                                  std::int64_t now_ms) {
     return ring_records(service, agreed, now_ms);
   };
   source.heads_rings = [service] { return heads_rings(service); };
   return source;
 }
 
-asio::awaitable<void> report_task(std::weak_ptr<NodeService> service, report::ReportSettings settings) {
-  auto running = report::run_report_task([service] { return report_source(service); }, std::move(settings), std::cout);
+asio::awaitable<void> report_task(std::weak_ptr<NodeService> service,
+                                  report::ReportSettings settings) {
+  auto running = report::run_report_task([service] { return report_source(service); },
+                                         std::move(settings), std::cout);
   co_await std::move(running);
 }
 

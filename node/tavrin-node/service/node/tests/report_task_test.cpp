@@ -1,4 +1,5 @@
-// The report as the running service sends it: its own cluster, signed with the cluster key it holds.
+// The report as the running service sends it: its own cluster, signed with the cluster key it
+// holds.
 #include <gtest/gtest.h>
 
 #include <fstream>

@@ -6,8 +6,8 @@
 #include <cmath>
 #include <span>
 
-#include "tavrin/common/encoding.hpp"
 #include "tavrin/commands/report.hpp"
+#include "tavrin/common/encoding.hpp"
 #include "tavrin/service/snapshot/records.hpp"
 
 namespace tavrin::service::report {
@@ -40,9 +40,9 @@ std::string_view platform_word(v1::Platform platform) {
 
 std::string_view backend_name(v1::Backend backend) {
   static constexpr std::array<std::string_view, 14> kNames{
-      "BACKEND_UNSPECIFIED", "BACKEND_CPU",     "BACKEND_CUDA",  "BACKEND_HIP",  "BACKEND_VULKAN",
-      "BACKEND_METAL",       "BACKEND_OPENCL",  "BACKEND_HEXAGON", "BACKEND_SYCL", "BACKEND_CANN",
-      "BACKEND_WEBGPU",      "BACKEND_MLX",     "BACKEND_VLLM",  "BACKEND_SGLANG"};
+      "BACKEND_UNSPECIFIED", "BACKEND_CPU",    "BACKEND_CUDA",    "BACKEND_HIP",   "BACKEND_VULKAN",
+      "BACKEND_METAL",       "BACKEND_OPENCL", "BACKEND_HEXAGON", "BACKEND_SYCL",  "BACKEND_CANN",
+      "BACKEND_WEBGPU",      "BACKEND_MLX",    "BACKEND_VLLM",    "BACKEND_SGLANG"};
   const auto index = static_cast<std::int32_t>(backend);
   if (index < 0 || index >= static_cast<std::int32_t>(kNames.size())) return "unknown";
   return kNames[static_cast<std::size_t>(index)];
@@ -52,8 +52,10 @@ bool same_node(const protocol::Optional<v1::NodeId>& a, const protocol::Optional
   return a && b && a->ed25519_public_key == b->ed25519_public_key;
 }
 
-Json device_record(const v1::DeviceInfo& device, const std::vector<v1::Telemetry>& telemetry, std::int64_t now_ms) {
-  const auto found = std::ranges::find_if(telemetry, [&](const v1::Telemetry& t) { return same_node(t.node, device.id); });
+Json device_record(const v1::DeviceInfo& device, const std::vector<v1::Telemetry>& telemetry,
+                   std::int64_t now_ms) {
+  const auto found = std::ranges::find_if(
+      telemetry, [&](const v1::Telemetry& t) { return same_node(t.node, device.id); });
   const v1::Telemetry* t = found == telemetry.end() ? nullptr : &*found;
   Json names = Json::array();
   for (const auto& a : device.accelerators) names.push_back(a.name);
@@ -109,7 +111,8 @@ Json earnings_record(const v1::DeviceEarnings& e) {
 }
 
 // The plan of a ring in the agreed state: `plan` for ring 0, the ring's entry otherwise.
-std::optional<v1::PlacementPlan> ring_plan(const consensus::state::Agreed& agreed, std::uint32_t ring) {
+std::optional<v1::PlacementPlan> ring_plan(const consensus::state::Agreed& agreed,
+                                           std::uint32_t ring) {
   const Bytes* bytes = nullptr;
   if (ring == 0) {
     if (agreed.plan) bytes = &*agreed.plan;
@@ -124,10 +127,11 @@ std::optional<v1::PlacementPlan> ring_plan(const consensus::state::Agreed& agree
 
 }  // namespace
 
-Json build_centre_report(const v1::ClusterSnapshot& snapshot, const std::vector<Json>& problems, Json api,
-                         std::int64_t now_ms) {
+Json build_centre_report(const v1::ClusterSnapshot& snapshot, const std::vector<Json>& problems,
+                         Json api, std::int64_t now_ms) {
   Json devices = Json::array();
-  for (const auto& d : snapshot.devices) devices.push_back(device_record(d, snapshot.telemetry, now_ms));
+  for (const auto& d : snapshot.devices)
+    devices.push_back(device_record(d, snapshot.telemetry, now_ms));
   Json earnings = Json::array();
   for (const auto& e : snapshot.earnings) earnings.push_back(earnings_record(e));
   Json plans = Json::array();
@@ -148,9 +152,12 @@ Json build_centre_report(const v1::ClusterSnapshot& snapshot, const std::vector<
   return j;
 }
 
-Json api_counts_json(const std::vector<api::UsageStats>& stats) { return with_sorted_keys(api::usage_stats_json(stats)); }
+Json api_counts_json(const std::vector<api::UsageStats>& stats) {
+  return with_sorted_keys(api::usage_stats_json(stats));
+}
 
-Json ring_record(const RingEntry& entry, const std::optional<consensus::state::Agreed>& agreed, std::int64_t now_ms) {
+Json ring_record(const RingEntry& entry, const std::optional<consensus::state::Agreed>& agreed,
+                 std::int64_t now_ms) {
   std::size_t devices = 0, standbys = 0;
   if (agreed) {
     if (auto plan = ring_plan(*agreed, entry.ring)) {
@@ -174,7 +181,9 @@ Json ring_record(const RingEntry& entry, const std::optional<consensus::state::A
   return j;
 }
 
-Json pool_earnings_record(const v1::DeviceEarnings& earnings) { return snapshot::earnings_row(earnings); }
+Json pool_earnings_record(const v1::DeviceEarnings& earnings) {
+  return snapshot::earnings_row(earnings);
+}
 
 Json pool_object(std::vector<Json> rings, const v1::ClusterSnapshot& snapshot) {
   Json earnings = Json::array();

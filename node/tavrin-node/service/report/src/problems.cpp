@@ -15,7 +15,9 @@ namespace {
 // A file the hook fills over years stays far below this; one above it is not read.
 constexpr std::uint64_t kProblemsFileLimit = 16u << 20;
 
-bool blank(std::string_view line) { return line.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
+bool blank(std::string_view line) {
+  return line.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
+}
 
 // The non-empty lines, in file order; none when the file cannot be read.
 std::vector<std::string> problem_lines(const fs::path& data) {

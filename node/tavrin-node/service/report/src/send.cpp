@@ -32,7 +32,8 @@ namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
-std::optional<std::string> sign_centre_report(std::string_view body, const SecretKey& secret, const ClusterId& cluster) {
+std::optional<std::string> sign_centre_report(std::string_view body, const SecretKey& secret,
+                                              const ClusterId& cluster) {
   if (sodium_init() < 0) return std::nullopt;
   std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> public_key{};
   std::array<unsigned char, crypto_sign_SECRETKEYBYTES> signing_key{};
@@ -43,7 +44,8 @@ std::optional<std::string> sign_centre_report(std::string_view body, const Secre
     text.reserve(kSignedPrefix.size() + body.size());
     text.append(kSignedPrefix).append(body);
     std::array<std::uint8_t, crypto_sign_BYTES> signature{};
-    crypto_sign_detached(signature.data(), nullptr, reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+    crypto_sign_detached(signature.data(), nullptr,
+                         reinterpret_cast<const unsigned char*>(text.data()), text.size(),
                          signing_key.data());
     out = to_base64(signature);
   }
@@ -63,7 +65,7 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // Where the post goes, taken from the address.
 struct Target {
-  std::string host;         // a name, or an address without brackets
+  std::string host;  // a name, or an address without brackets
   std::string port;
   std::string host_header;  // as the address writes it, with its port
   std::string path;         // path and query
@@ -72,9 +74,12 @@ struct Target {
 
 Result<Target> target_of(const std::string& address) {
   auto parsed = boost::urls::parse_absolute_uri(address);
-  if (!parsed) return fail(fmt::format("the report address {} cannot be read: {}", address, parsed.error().message()));
+  if (!parsed)
+    return fail(
+        fmt::format("the report address {} cannot be read: {}", address, parsed.error().message()));
   const auto& url = *parsed;
-  if (url.scheme() != "https") return fail(fmt::format("the report address {} is not an https:// address", address));
+  if (url.scheme() != "https")
+    return fail(fmt::format("the report address {} is not an https:// address", address));
   Target t;
   t.host = url.host_address();
   if (t.host.empty()) return fail(fmt::format("the report address {} names no host", address));
@@ -103,7 +108,8 @@ asio::awaitable<Result<unsigned>> exchange(Target t, std::string body, std::stri
   auto [cec, at] = co_await beast::get_lowest_layer(stream).async_connect(found, use_tuple);
   if (cec) co_return fail(fmt::format("{} cannot be reached: {}", where, cec.message()));
   auto [hec] = co_await stream.async_handshake(ssl::stream_base::client, use_tuple);
-  if (hec) co_return fail(fmt::format("the secure connection to {} failed: {}", where, hec.message()));
+  if (hec)
+    co_return fail(fmt::format("the secure connection to {} failed: {}", where, hec.message()));
 
   http::request<http::string_body> request{http::verb::post, t.path, 11};
   request.set(http::field::host, t.host_header);
@@ -113,7 +119,8 @@ asio::awaitable<Result<unsigned>> exchange(Target t, std::string body, std::stri
   request.body() = std::move(body);
   request.prepare_payload();
   auto [wec, written] = co_await http::async_write(stream, request, use_tuple);
-  if (wec) co_return fail(fmt::format("the report could not be sent to {}: {}", where, wec.message()));
+  if (wec)
+    co_return fail(fmt::format("the report could not be sent to {}: {}", where, wec.message()));
 
   beast::flat_buffer buffer;
   http::response_parser<http::empty_body> answer;
@@ -127,18 +134,22 @@ asio::awaitable<Result<unsigned>> exchange(Target t, std::string body, std::stri
 
 }  // namespace
 
-asio::awaitable<Result<unsigned>> post_report(std::string address, std::string body, std::string signature,
-                                              std::filesystem::path ca_file, std::chrono::milliseconds limit) {
+asio::awaitable<Result<unsigned>> post_report(std::string address, std::string body,
+                                              std::string signature, std::filesystem::path ca_file,
+                                              std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
   auto target = target_of(address);
   if (!target) co_return std::unexpected(target.error());
   auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
   boost::system::error_code ec;
-  if (ca_file.empty()) tls->set_default_verify_paths(ec);
-  else tls->load_verify_file(ca_file.string(), ec);
+  if (ca_file.empty())
+    tls->set_default_verify_paths(ec);
+  else
+    tls->load_verify_file(ca_file.string(), ec);
   if (ec)
     co_return fail(fmt::format("the certificate authorities {} cannot be read: {}",
-                               ca_file.empty() ? std::string("of this system") : ca_file.string(), ec.message()));
+                               ca_file.empty() ? std::string("of this system") : ca_file.string(),
+                               ec.message()));
   tls->set_verify_mode(ssl::verify_peer);
 
   auto executor = co_await asio::this_coro::executor;

@@ -28,7 +28,8 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 
 // The pool section when this device serves a public pool: it heads rings, or, on a computer, it is
 // one of the cluster's anchors.
-asio::awaitable<std::optional<Json>> pool_section(const ReportSource& source, const v1::ClusterSnapshot& snapshot) {
+asio::awaitable<std::optional<Json>> pool_section(const ReportSource& source,
+                                                  const v1::ClusterSnapshot& snapshot) {
   std::optional<consensus::state::Agreed> agreed;
   if (source.agreed) agreed = source.agreed();
   const std::int64_t now = now_unix_ms();
@@ -44,7 +45,8 @@ asio::awaitable<std::optional<Json>> pool_section(const ReportSource& source, co
 }
 
 // Signs and posts the body; the pass's error when it did not go through.
-asio::awaitable<std::optional<std::string>> deliver(const ReportSource& source, const ReportSettings& settings,
+asio::awaitable<std::optional<std::string>> deliver(const ReportSource& source,
+                                                    const ReportSettings& settings,
                                                     const std::string& address, std::string body) {
   SecretKey secret = membership::cluster_key_secret_bytes(*source.cluster_key);
   auto signature = sign_centre_report(body, secret, source.cluster);
@@ -59,18 +61,20 @@ asio::awaitable<std::optional<std::string>> deliver(const ReportSource& source, 
 
 }  // namespace
 
-asio::awaitable<PassEnd> report_pass(const ReportSource& source, const ReportSettings& settings, ReportState& state,
-                                     std::ostream& out) {
+asio::awaitable<PassEnd> report_pass(const ReportSource& source, const ReportSettings& settings,
+                                     ReportState& state, std::ostream& out) {
   const auto address = commands::read_report_setting(source.data);
   if (!address || !source.cluster_key) co_return PassEnd::skipped;
   const v1::ClusterSnapshot snapshot = source.snapshot ? source.snapshot() : v1::ClusterSnapshot{};
   const ReadProblems problems = read_problems(source.data);
   auto counts = api::take_usage_stats();
-  Json body = build_centre_report(snapshot, problems.values, api_counts_json(counts), now_unix_ms());
+  Json body =
+      build_centre_report(snapshot, problems.values, api_counts_json(counts), now_unix_ms());
   auto pool = co_await pool_section(source, snapshot);
   if (pool) add_pool_section(body, std::move(*pool));
 
-  auto delivering = deliver(source, settings, *address, body.dump(-1, ' ', false, Json::error_handler_t::replace));
+  auto delivering = deliver(source, settings, *address,
+                            body.dump(-1, ' ', false, Json::error_handler_t::replace));
   const auto error = co_await std::move(delivering);
   if (!error) {
     drop_reported_problems(source.data, problems.lines);
@@ -85,8 +89,8 @@ asio::awaitable<PassEnd> report_pass(const ReportSource& source, const ReportSet
   co_return PassEnd::failed;
 }
 
-asio::awaitable<void> run_report_task(std::function<std::optional<ReportSource>()> source, ReportSettings settings,
-                                      std::ostream& out) {
+asio::awaitable<void> run_report_task(std::function<std::optional<ReportSource>()> source,
+                                      ReportSettings settings, std::ostream& out) {
   co_await sleep_for(settings.first_wait);
   ReportState state;
   for (;;) {

@@ -50,9 +50,15 @@ v1::ClusterSnapshot small_snapshot() {
   plan.version = 4;
   plan.model = v1::ModelRef{.name = "qwen"};
   plan.estimated_ms_per_token = 12.5f;
-  plan.stages.push_back(v1::Stage{.node = node(1), .layer_begin = 0, .layer_end = 20, .backend = v1::BACKEND_CUDA,
-                                  .gpu_layers = 20, .disk_bytes = 5});
-  plan.stages.push_back(v1::Stage{.node = node(2), .layer_begin = 20, .layer_end = 28,
+  plan.stages.push_back(v1::Stage{.node = node(1),
+                                  .layer_begin = 0,
+                                  .layer_end = 20,
+                                  .backend = v1::BACKEND_CUDA,
+                                  .gpu_layers = 20,
+                                  .disk_bytes = 5});
+  plan.stages.push_back(v1::Stage{.node = node(2),
+                                  .layer_begin = 20,
+                                  .layer_end = 28,
                                   .backend = static_cast<v1::Backend>(14)});
   s.plans = {plan};
   s.earnings.push_back(v1::DeviceEarnings{node(1), 10, 2, 3, 4, 1});
@@ -61,11 +67,18 @@ v1::ClusterSnapshot small_snapshot() {
 }
 
 TEST(ReportBody, KeysInOrderFromASmallSnapshot) {
-  api::UsageStats counted{.endpoint = "/v1/chat/completions", .agent = "curl", .requests = 3, .errors = 1,
-                          .answers = 2, .tokens_in = 30, .tokens_out = 40, .first_token = {1, 1, 0, 0, 0, 0, 0, 0}};
-  const std::vector<Json> problems{Json::parse(R"({"version":"0.1.0","kind":"panic","at":9,"message":"x"})", nullptr,
-                                               true, false)};
-  const Json body = build_centre_report(small_snapshot(), problems, api_counts_json({counted}), kNow);
+  api::UsageStats counted{.endpoint = "/v1/chat/completions",
+                          .agent = "curl",
+                          .requests = 3,
+                          .errors = 1,
+                          .answers = 2,
+                          .tokens_in = 30,
+                          .tokens_out = 40,
+                          .first_token = {1, 1, 0, 0, 0, 0, 0, 0}};
+  const std::vector<Json> problems{Json::parse(
+      R"({"version":"0.1.0","kind":"panic","at":9,"message":"x"})", nullptr, true, false)};
+  const Json body =
+      build_centre_report(small_snapshot(), problems, api_counts_json({counted}), kNow);
   EXPECT_EQ(
       body.dump(),
       R"({"agent":"0.1.0",)"
@@ -104,9 +117,11 @@ TEST(ReportBody, PoolSectionWithRingsInOrder) {
   ring0.answers = {{kNow - 300'001, 500, 1000}, {kNow - 300'000, 100, 1500}, {kNow - 10, 50, 500}};
   RingEntry ring3{.ring = 3, .plan_version = 9};  // no plan of ring 3 in the agreed state
 
-  std::vector<Json> rings{ring_record(ring3, agreed, kNow), Json{{"waiting", 1}}, ring_record(ring0, agreed, kNow)};
-  EXPECT_EQ(rings[2].dump(),
-            R"({"answers":2,"devices":2,"ring":0,"standbys":1,"tokensPerSecond":75.0,"tokensPerSecondAll":0.5,"version":4,"waiting":2})");
+  std::vector<Json> rings{ring_record(ring3, agreed, kNow), Json{{"waiting", 1}},
+                          ring_record(ring0, agreed, kNow)};
+  EXPECT_EQ(
+      rings[2].dump(),
+      R"({"answers":2,"devices":2,"ring":0,"standbys":1,"tokensPerSecond":75.0,"tokensPerSecondAll":0.5,"version":4,"waiting":2})");
   EXPECT_EQ(ring_record(ring0, std::nullopt, kNow)["devices"], 0);  // a phone has no agreed state
   std::ranges::stable_sort(rings, order_by_ring);
   EXPECT_FALSE(rings[0].contains("ring"));
@@ -118,10 +133,11 @@ TEST(ReportBody, PoolSectionWithRingsInOrder) {
   add_pool_section(body, pool_object({rings[1]}, snapshot));
   std::vector<std::string> keys;
   for (const auto& [key, value] : body.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"agent", "api", "at", "cluster", "devices", "earnings", "kind", "plans",
-                                            "pool", "problems", "v"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"agent", "api", "at", "cluster", "devices", "earnings",
+                                            "kind", "plans", "pool", "problems", "v"}));
   EXPECT_EQ(body["kind"], "public");
-  EXPECT_EQ(body["pool"]["earnings"][0]["device"], to_hex(node(1).ed25519_public_key));  // the whole id
+  EXPECT_EQ(body["pool"]["earnings"][0]["device"],
+            to_hex(node(1).ed25519_public_key));  // the whole id
   EXPECT_EQ(body["pool"]["relays"], Json::array({"https://relay.example"}));
   EXPECT_EQ(body["pool"]["rings"].size(), 1u);
 }

@@ -14,7 +14,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void append(const fs::path& file, const std::string& text) { std::ofstream(file, std::ios::app) << text; }
+void append(const fs::path& file, const std::string& text) {
+  std::ofstream(file, std::ios::app) << text;
+}
 
 std::string contents(const fs::path& file) {
   std::ifstream in(file);
@@ -30,8 +32,10 @@ TEST(ReportProblems, NewestFiftyThatParseThenOnlyLaterLinesSurvive) {
 
   // 80 non-empty lines: every tenth is not JSON; blank lines between do not count.
   for (int i = 0; i < 80; ++i) {
-    if (i % 10 == 9) append(file, "not json " + std::to_string(i) + "\n");
-    else append(file, R"({"n":)" + std::to_string(i) + R"(,"at":1})" + "\n");
+    if (i % 10 == 9)
+      append(file, "not json " + std::to_string(i) + "\n");
+    else
+      append(file, R"({"n":)" + std::to_string(i) + R"(,"at":1})" + "\n");
     if (i % 20 == 0) append(file, "  \n\n");
   }
   const auto read = read_problems(folder.path);

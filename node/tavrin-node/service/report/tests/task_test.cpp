@@ -25,20 +25,23 @@ TEST(ReportSignature, SignsWithTheClusterKeyOnly) {
   const auto key = membership::ClusterKey::generate();
   const auto other = membership::ClusterKey::generate();
   const std::string body = R"({"v":1})";
-  const auto signature = sign_centre_report(body, membership::cluster_key_secret_bytes(key), key.id());
+  const auto signature =
+      sign_centre_report(body, membership::cluster_key_secret_bytes(key), key.id());
   ASSERT_TRUE(signature);
   EXPECT_EQ(signature->size(), 88u);
   const auto raw = from_base64(*signature);
   ASSERT_TRUE(raw && raw->size() == crypto_sign_BYTES);
   const std::string text = std::string(kSignedPrefix) + body;
   auto verify = [&](const std::string& t, const ClusterId& id) {
-    return crypto_sign_verify_detached(raw->data(), reinterpret_cast<const unsigned char*>(t.data()), t.size(),
+    return crypto_sign_verify_detached(raw->data(),
+                                       reinterpret_cast<const unsigned char*>(t.data()), t.size(),
                                        id.bytes.data()) == 0;
   };
   EXPECT_TRUE(verify(text, key.id()));
   EXPECT_FALSE(verify(body, key.id()));  // the prefix is part of what is signed
   EXPECT_FALSE(verify(text, other.id()));
-  EXPECT_EQ(sign_centre_report(body, membership::cluster_key_secret_bytes(other), key.id()), std::nullopt);
+  EXPECT_EQ(sign_centre_report(body, membership::cluster_key_secret_bytes(other), key.id()),
+            std::nullopt);
 }
 
 // A device that reports to the stand-in, with a fixed snapshot and no pool.
@@ -48,7 +51,10 @@ struct Reporting {
   standins::CentreStandin centre{folder.path, key.id().bytes};
   ReportSettings settings{milliseconds(0), milliseconds(20), milliseconds(20), centre.ca_file()};
 
-  Reporting() { std::ofstream(folder / "report-to-centre") << "  " << centre.address() << "/console/report?x=1 \n\n"; }
+  Reporting() {
+    std::ofstream(folder / "report-to-centre")
+        << "  " << centre.address() << "/console/report?x=1 \n\n";
+  }
 
   ReportSource source() const {
     ReportSource s;
@@ -66,7 +72,8 @@ struct Reporting {
 };
 
 api::UsageStats counts(std::uint64_t requests, std::uint64_t tokens_out) {
-  return {.endpoint = "/v1/messages", .agent = "curl", .requests = requests, .tokens_out = tokens_out};
+  return {
+      .endpoint = "/v1/messages", .agent = "curl", .requests = requests, .tokens_out = tokens_out};
 }
 
 nlohmann::json body_of(const standins::CentreReport& r) { return nlohmann::json::parse(r.body); }
@@ -74,7 +81,8 @@ nlohmann::json body_of(const standins::CentreReport& r) { return nlohmann::json:
 TEST(ReportTask, DeliversSaysAFailureOnceAndSendsTheCountsLater) {
   Reporting r;
   api::take_usage_stats();
-  std::ofstream(r.folder / "problems.jsonl") << R"({"at":1,"kind":"panic"})" << "\n";
+  std::ofstream(r.folder / "problems.jsonl") << R"({"at":1,"kind":"panic"})"
+                                             << "\n";
   std::ostringstream out;
   int pass = 0;
   // Each pass asks for its source first: the script acts on the stand-in and the counts between
@@ -84,11 +92,12 @@ TEST(ReportTask, DeliversSaysAFailureOnceAndSendsTheCountsLater) {
       case 0: api::restore_usage_stats({counts(1, 10)}); break;  // delivered
       case 1:  // two refused passes; the counts of the period go back
         r.centre.answer_next(404, 2);
-        std::ofstream(r.folder / "problems.jsonl", std::ios::app) << R"({"at":2,"kind":"panic"})" << "\n";
+        std::ofstream(r.folder / "problems.jsonl", std::ios::app) << R"({"at":2,"kind":"panic"})"
+                                                                  << "\n";
         api::restore_usage_stats({counts(2, 20)});
         break;
       case 3: api::restore_usage_stats({counts(4, 40)}); break;  // delivered with both periods
-      case 4: r.centre.answer_next(500, 1); break;               // refused after a success: said again
+      case 4: r.centre.answer_next(500, 1); break;  // refused after a success: said again
       case 6: return std::nullopt;
       default: break;
     }
@@ -100,7 +109,8 @@ TEST(ReportTask, DeliversSaysAFailureOnceAndSendsTheCountsLater) {
   });
   EXPECT_EQ(out.str(),
             "The report to the centre did not go through: the centre answered 404 Not Found.\n"
-            "The report to the centre did not go through: the centre answered 500 Internal Server Error.\n");
+            "The report to the centre did not go through: the centre answered 500 Internal Server "
+            "Error.\n");
 
   const auto reports = r.centre.reports();
   ASSERT_EQ(reports.size(), 6u);
@@ -154,9 +164,11 @@ TEST(ReportTask, SendsNothingWithoutTheKeyOrAnHttpsAddress) {
 TEST(ReportTask, RefusesACentreItsAuthoritiesDoNotVouchFor) {
   Reporting r;
   // The system's authorities know nothing of the stand-in's own certificate.
-  const auto posted = test_support::run_to_value(post_report(r.centre.address() + "/r", "{}", "x", fs::path()));
+  const auto posted =
+      test_support::run_to_value(post_report(r.centre.address() + "/r", "{}", "x", fs::path()));
   ASSERT_FALSE(posted);
-  EXPECT_NE(posted.error().message.find("certificate verify failed"), std::string::npos) << posted.error().message;
+  EXPECT_NE(posted.error().message.find("certificate verify failed"), std::string::npos)
+      << posted.error().message;
   EXPECT_TRUE(r.centre.reports().empty());
 }
 

@@ -26,7 +26,8 @@ struct CentreReport {
 class CentreStandin {
  public:
   // Starts serving on a free port; the certificate goes into `folder`.
-  CentreStandin(const std::filesystem::path& folder, const std::array<std::uint8_t, 32>& cluster_public_key);
+  CentreStandin(const std::filesystem::path& folder,
+                const std::array<std::uint8_t, 32>& cluster_public_key);
   ~CentreStandin();
   CentreStandin(const CentreStandin&) = delete;
   CentreStandin& operator=(const CentreStandin&) = delete;

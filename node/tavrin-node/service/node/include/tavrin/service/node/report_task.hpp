@@ -15,6 +15,7 @@ class NodeService;
 std::optional<report::ReportSource> report_source(const std::weak_ptr<NodeService>& service);
 
 // Runs until the service is gone or the task is cancelled; holds the service only during a pass.
-boost::asio::awaitable<void> report_task(std::weak_ptr<NodeService> service, report::ReportSettings settings);
+boost::asio::awaitable<void> report_task(std::weak_ptr<NodeService> service,
+                                         report::ReportSettings settings);
 
 }  // namespace tavrin::service::node

@@ -28,8 +28,8 @@ inline constexpr std::int64_t kOnlineMs = 60'000;
 
 // The body without the pool section, "kind" "personal". `problems` newest first; `api` the array
 // of `api_counts_json`.
-Json build_centre_report(const v1::ClusterSnapshot& snapshot, const std::vector<Json>& problems, Json api,
-                         std::int64_t now_ms);
+Json build_centre_report(const v1::ClusterSnapshot& snapshot, const std::vector<Json>& problems,
+                         Json api, std::int64_t now_ms);
 
 // One record per statistics entry taken from the model API's counts.
 Json api_counts_json(const std::vector<api::UsageStats>& stats);
@@ -37,14 +37,15 @@ Json api_counts_json(const std::vector<api::UsageStats>& stats);
 // One entry of the pool's ring table, as the report reads it under the table's lock.
 struct RingEntry {
   std::uint32_t ring = 0;
-  std::uint64_t plan_version = 0;       // the plan version the ring's head runs
-  std::uint32_t waiting = 0;            // questions in the ring's queue
+  std::uint64_t plan_version = 0;          // the plan version the ring's head runs
+  std::uint32_t waiting = 0;               // questions in the ring's queue
   std::deque<ask::SpeedSample> answers{};  // the head's finished answers, oldest first
 };
 
 // {"answers","devices","ring","standbys","tokensPerSecond","tokensPerSecondAll","version","waiting"};
 // the ring's plan (its stages and replicas) is read from `agreed` (none on a phone).
-Json ring_record(const RingEntry& entry, const std::optional<consensus::state::Agreed>& agreed, std::int64_t now_ms);
+Json ring_record(const RingEntry& entry, const std::optional<consensus::state::Agreed>& agreed,
+                 std::int64_t now_ms);
 
 // The earnings record of the pool section: the device's whole id.
 Json pool_earnings_record(const v1::DeviceEarnings& earnings);

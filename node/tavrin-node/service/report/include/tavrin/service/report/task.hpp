@@ -26,8 +26,8 @@ namespace tavrin::service::report {
 struct ReportSettings {
   std::chrono::milliseconds first_wait{60'000};  // after the start
   std::chrono::milliseconds wait{300'000};       // between passes
-  std::chrono::milliseconds pool_wait{30'000};   // between passes while this device heads pool rings
-  std::filesystem::path ca_file;                 // the centre's certificate authorities (empty: the system's)
+  std::chrono::milliseconds pool_wait{30'000};  // between passes while this device heads pool rings
+  std::filesystem::path ca_file;  // the centre's certificate authorities (empty: the system's)
 };
 
 // What one pass reads of the service; held only for the pass.
@@ -37,9 +37,11 @@ struct ReportSource {
   ClusterId cluster;
   NodeId self;
   std::function<v1::ClusterSnapshot()> snapshot;
-  std::function<std::optional<consensus::state::Agreed>()> agreed;  // none on a device without the cluster log
+  std::function<std::optional<consensus::state::Agreed>()>
+      agreed;  // none on a device without the cluster log
   // The ring records of the pool's ring table, built under its lock; none without a table.
-  std::function<boost::asio::awaitable<std::vector<Json>>(const std::optional<consensus::state::Agreed>&, std::int64_t)>
+  std::function<boost::asio::awaitable<std::vector<Json>>(
+      const std::optional<consensus::state::Agreed>&, std::int64_t)>
       ring_records;
   // Whether the pool's ring table holds any ring.
   std::function<boost::asio::awaitable<bool>()> heads_rings;
@@ -54,10 +56,12 @@ struct ReportState {
 enum class PassEnd { skipped, delivered, failed };
 
 // One pass; a failure is written to `out` once until a report goes through.
-boost::asio::awaitable<PassEnd> report_pass(const ReportSource& source, const ReportSettings& settings,
-                                            ReportState& state, std::ostream& out);
+boost::asio::awaitable<PassEnd> report_pass(const ReportSource& source,
+                                            const ReportSettings& settings, ReportState& state,
+                                            std::ostream& out);
 
-// The task: waits, passes, waits again. `source` gives none once the service is gone, which ends it.
+// The task: waits, passes, waits again. `source` gives none once the service is gone, which ends
+// it.
 boost::asio::awaitable<void> run_report_task(std::function<std::optional<ReportSource>()> source,
                                              ReportSettings settings, std::ostream& out);
 
