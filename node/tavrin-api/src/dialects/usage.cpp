@@ -164,6 +164,19 @@ CountedAnswer count_answer(AskStream stream, std::shared_ptr<const UsageTicket> 
 
 std::vector<UsageStats> take_usage_stats() { return stats().take(); }
 
+void restore_usage_stats(const std::vector<UsageStats>& list) {
+  for (const auto& back : list) {
+    stats().change(back.endpoint, back.agent, [&](UsageStats& s) {
+      s.requests += back.requests;
+      s.errors += back.errors;
+      s.answers += back.answers;
+      s.tokens_in += back.tokens_in;
+      s.tokens_out += back.tokens_out;
+      for (std::size_t i = 0; i < s.first_token.size(); ++i) s.first_token[i] += back.first_token[i];
+    });
+  }
+}
+
 nlohmann::json usage_stats_json(const std::vector<UsageStats>& list) {
   nlohmann::json out = nlohmann::json::array();
   for (const auto& s : list) {

@@ -1,9 +1,12 @@
 // The report setting ("report-to-centre" in the data directory) and the problem log.
 #include "tavrin/commands/report.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <exception>
+#include <optional>
+#include <string_view>
 #include <nlohmann/json.hpp>
 
 #include "tavrin/common/files.hpp"
@@ -69,12 +72,98 @@ void on_terminate() {
 
 std::string problem_line(const std::string& message, const std::string& platform, long long at_unix_s) {
   nlohmann::ordered_json j;
-  j["kind"] = "panic";
-  j["message"] = message;
-  j["version"] = "0.1.0";
-  j["platform"] = platform;
   j["at"] = at_unix_s;
+  j["kind"] = "panic";
+  j["message"] = scrub_problem_text(message);
+  j["platform"] = platform;
+  j["version"] = "0.1.0";
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+namespace {
+
+constexpr std::size_t kScrubbedLimit = 500;  // characters
+
+bool ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// The folder name after the first occurrence of each marker becomes "…".
+void hide_user_folders(std::string& word) {
+  static constexpr std::string_view kMarkers[] = {"/home/", "/Users/", "\\Users\\", "/data/user/"};
+  for (std::string_view marker : kMarkers) {
+    const auto at = word.find(marker);
+    if (at == std::string::npos) continue;
+    const auto from = at + marker.size();
+    auto to = word.find_first_of("/\\", from);
+    if (to == std::string::npos) to = word.size();
+    word.replace(from, to - from, "\u2026");
+  }
+}
+
+// "0" to "255", digits only after an optional "+".
+bool address_part(std::string_view part) {
+  if (part.starts_with('+')) part.remove_prefix(1);
+  if (part.empty()) return false;
+  unsigned value = 0;
+  for (char c : part) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 255) return false;
+  }
+  return true;
+}
+
+// The word's IPv4 address, as found inside punctuation and before a port; none when it has none.
+std::optional<std::string> address_in(std::string_view word) {
+  std::size_t a = 0, b = word.size();
+  while (a < b && !ascii_alnum(word[a])) ++a;
+  while (b > a && !ascii_alnum(word[b - 1])) --b;
+  std::string_view candidate = word.substr(a, b - a);
+  candidate = candidate.substr(0, candidate.find(':'));
+  if (std::count(candidate.begin(), candidate.end(), '.') != 3) return std::nullopt;
+  std::string_view rest = candidate;
+  for (int i = 0; i < 4; ++i) {
+    const auto dot = rest.find('.');
+    if (!address_part(rest.substr(0, dot))) return std::nullopt;
+    rest = dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
+  }
+  return std::string(candidate);
+}
+
+void scrub_word(std::string& word) {
+  hide_user_folders(word);
+  if (word.find('@') != std::string::npos && word.find('.') != std::string::npos) word = "[email]";
+  if (auto address = address_in(word)) word.replace(word.find(*address), address->size(), "[ip]");
+}
+
+// The first `limit` characters of UTF-8 text (a stray byte counts as one).
+std::string first_characters(std::string text, std::size_t limit) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (count++ == limit) {
+      text.resize(i);
+      break;
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string scrub_problem_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t start = 0;
+  for (;;) {
+    const auto blank = text.find(' ', start);
+    std::string word(text.substr(start, blank == std::string_view::npos ? std::string_view::npos : blank - start));
+    scrub_word(word);
+    out += word;
+    if (blank == std::string_view::npos) break;
+    out += ' ';
+    start = blank + 1;
+  }
+  return first_characters(std::move(out), kScrubbedLimit);
 }
 
 void problem_log(const fs::path& data_dir, const std::string& platform) {

@@ -23,6 +23,7 @@
 #include "tavrin/service/telemetry/publisher.hpp"
 #include "tavrin/service/node/recovery_ops.hpp"
 #include "tavrin/service/node/remeasure.hpp"
+#include "tavrin/service/node/report_task.hpp"
 #include "tavrin/service/node/replanner.hpp"
 #include "tavrin/service/node/ring_planner.hpp"
 #include "tavrin/service/node/state_follower.hpp"
@@ -259,6 +260,13 @@ asio::awaitable<void> run_background_task(std::string_view name, BackgroundInput
     if (name == kReceiptsTask) co_await run_receipts_task(std::move(weak));
     else if (name == kSpentTokensTask) co_await run_spent_writer(std::move(weak));
     else co_await run_ledger_batches(std::move(weak));
+    co_return;
+  }
+  if (name == kReportTask) {
+    std::weak_ptr<NodeService> weak = inputs.service;
+    inputs.service.reset();  // each pass holds the service only while it runs
+    auto reporting = report_task(std::move(weak), std::move(inputs.report));
+    co_await std::move(reporting);
     co_return;
   }
   if (name == kReplannerTask || name == kPlannerTask) {

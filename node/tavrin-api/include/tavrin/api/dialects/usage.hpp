@@ -58,6 +58,9 @@ CountedAnswer count_answer(AskStream stream, std::shared_ptr<const UsageTicket> 
 
 // Every statistics entry since the last call, in no order; the statistics start again empty.
 std::vector<UsageStats> take_usage_stats();
+// Puts taken entries back (a report that did not go through): an entry whose pair was counted again
+// meanwhile is added counter by counter, a missing one is recreated.
+void restore_usage_stats(const std::vector<UsageStats>& stats);
 // [{"agent","answers","endpoint","errors","firstToken":[8],"requests","tokensIn","tokensOut"}]
 nlohmann::json usage_stats_json(const std::vector<UsageStats>& stats);
 

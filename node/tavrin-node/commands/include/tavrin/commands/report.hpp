@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "tavrin/common/error.hpp"
 
@@ -18,7 +19,13 @@ std::optional<std::string> read_report_setting(const std::filesystem::path& data
 
 // Installs the fatal-error hook that appends one JSON line per fatal error to "problems.jsonl".
 void problem_log(const std::filesystem::path& data_dir, const std::string& platform);
-// The line that the hook appends for a fatal error.
+// The line that the hook appends for a fatal error: {"at","kind","message","platform","version"},
+// the message scrubbed.
 std::string problem_line(const std::string& message, const std::string& platform, long long at_unix_s);
+
+// A problem text without what could tell who the person is: the user's folder name after "/home/",
+// "/Users/", "\Users\" and "/data/user/" becomes "…", a word with "@" and "." becomes "[email]", and
+// an IPv4 address (the port after it kept) becomes "[ip]"; at most 500 characters.
+std::string scrub_problem_text(std::string_view text);
 
 }  // namespace tavrin::commands

@@ -49,6 +49,7 @@
 #include "tavrin/service/node/pool_rings.hpp"
 #include "tavrin/service/people/token_requests.hpp"
 #include "tavrin/service/plans/run_state.hpp"
+#include "tavrin/service/report/task.hpp"
 #include "tavrin/service/status/events.hpp"
 #include "tavrin/service/status/named.hpp"
 #include "tavrin/service/status/views.hpp"
@@ -270,6 +271,7 @@ struct ServiceOptions {
   network::SocketAddr listen;
   bool local_discovery = true;
   std::chrono::milliseconds tick{1000};
+  report::ReportSettings report{};  // the report to the maker's service: its waits and trusted authorities
 };
 
 // One background task of the service, which can be ended on its own.

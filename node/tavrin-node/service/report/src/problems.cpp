@@ -1,0 +1,66 @@
+// The problems file.
+#include "tavrin/service/report/problems.hpp"
+
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "tavrin/common/files.hpp"
+#include "tavrin/common/json.hpp"
+
+namespace tavrin::service::report {
+namespace fs = std::filesystem;
+namespace {
+
+// A file the hook fills over years stays far below this; one above it is not read.
+constexpr std::uint64_t kProblemsFileLimit = 16u << 20;
+
+bool blank(std::string_view line) {
+  return line.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
+}
+
+// The non-empty lines, in file order; none when the file cannot be read.
+std::vector<std::string> problem_lines(const fs::path& data) {
+  auto text = read_text_file(data / kProblemsFile, kProblemsFileLimit);
+  if (!text) return {};
+  std::vector<std::string> lines;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    if (!blank(line)) lines.emplace_back(line);
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+}  // namespace
+
+ReadProblems read_problems(const fs::path& data) {
+  const auto lines = problem_lines(data);
+  ReadProblems out;
+  out.lines = lines.size();
+  const std::size_t taken = std::min(lines.size(), kReportedProblems);
+  for (std::size_t i = 0; i < taken; ++i) {
+    const auto& line = lines[lines.size() - 1 - i];
+    auto value = json::read_document(line, [](json::Reader& r) { return r.any(); });
+    if (value) out.values.push_back(std::move(*value));
+  }
+  return out;
+}
+
+void drop_reported_problems(const fs::path& data, std::size_t count) {
+  const auto lines = problem_lines(data);
+  const fs::path path = data / kProblemsFile;
+  if (lines.size() <= count) {
+    std::error_code ec;
+    fs::remove(path, ec);
+    return;
+  }
+  std::string kept;
+  for (std::size_t i = count; i < lines.size(); ++i) kept += lines[i] + "\n";
+  (void)write_file_atomic(path, kept, WriteOptions{WriteOptions{}.mode, false});
+}
+
+}  // namespace tavrin::service::report
