@@ -344,8 +344,15 @@ TEST(RaftMembership, AJoiningDeviceNeedsARaftIdOfItsOwn) {
       EXPECT_EQ(r.error().kind, WriteError::Kind::BadMembership) << r.error().message();
     }
     }
-    auto fine = co_await m.raft->add_learner(network::NodeKey::generate().id());
-    EXPECT_TRUE(fine);
+    // The leader's first entries may still be on their way: a change asked meanwhile is told to
+    // try again, as a joining device's is.
+    const NodeId joining = network::NodeKey::generate().id();
+    auto fine = co_await m.raft->add_learner(joining);
+    for (int i = 0; i < 100 && !fine && fine.error().kind == WriteError::Kind::InProgress; ++i) {
+      co_await network::sleep_for(std::chrono::milliseconds(50));
+      fine = co_await m.raft->add_learner(joining);
+    }
+    EXPECT_TRUE(fine) << (fine ? std::string() : fine.error().message());
     EXPECT_EQ(m.raft->status().membership.membership.nodes.size(), 2u);
   }));
 }
