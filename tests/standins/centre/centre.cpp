@@ -1,7 +1,7 @@
 #include "tavrin/standins/centre.hpp"
 
 #include "tavrin/common/encoding.hpp"
-#include "tavrin/test_support/certificate.hpp"
+#include "tavrin/test_support/tls_server.hpp"
 
 #include <fmt/format.h>
 #include <sodium.h>
@@ -27,17 +27,13 @@ namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
 
 struct CentreStandin::State {
-  std::unique_ptr<asio::io_context> io = std::make_unique<asio::io_context>();
-  asio::ssl::context tls{asio::ssl::context::tls_server};
-  std::optional<tcp::acceptor> acceptor{std::in_place, *io};
-  std::thread thread;
-  fs::path ca_file;
-  unsigned short port = 0;
   std::array<std::uint8_t, 32> cluster{};
   mutable std::mutex mutex;
   unsigned told_status = 0;
   unsigned told_count = 0;
   std::vector<CentreReport> reports;
+  // Last, so that it stops before what its connections read.
+  std::optional<test_support::TlsLoopbackServer> server;
 };
 
 namespace {
@@ -75,10 +71,8 @@ unsigned take_report(CentreStandin::State& s, const http::request<http::string_b
   return r.answered;
 }
 
-asio::awaitable<void> serve(CentreStandin::State* s, tcp::socket socket) {
-  asio::ssl::stream<tcp::socket> stream(std::move(socket), s->tls);
-  try {
-    co_await stream.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
+asio::awaitable<void> serve(CentreStandin::State* s, test_support::TlsLoopbackServer::Stream stream) {
+  {
     boost::beast::flat_buffer buffer;
     http::request_parser<http::string_body> parser;
     parser.body_limit(16u << 20);
@@ -92,18 +86,6 @@ asio::awaitable<void> serve(CentreStandin::State* s, tcp::socket socket) {
     co_await http::async_write(stream, res, asio::use_awaitable);
     boost::system::error_code ec;
     co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
-  } catch (const std::exception&) {
-    // A client that went away; the next connection is served as usual.
-  }
-}
-
-asio::awaitable<void> accept(CentreStandin::State* s) {
-  for (;;) {
-    boost::system::error_code ec;
-    tcp::socket socket =
-        co_await s->acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
-    asio::co_spawn(*s->io, serve(s, std::move(socket)), asio::detached);
   }
 }
 
@@ -114,30 +96,15 @@ CentreStandin::CentreStandin(const fs::path& folder,
     : s_(std::make_shared<State>()) {
   if (sodium_init() < 0) throw std::runtime_error("libsodium cannot start");
   s_->cluster = cluster_public_key;
-  auto [cert, key] = test_support::self_signed_certificate();
-  s_->ca_file = folder / "centre-cert.pem";
-  std::ofstream(s_->ca_file) << cert;
-  s_->tls.use_certificate_chain(asio::buffer(cert));
-  s_->tls.use_private_key(asio::buffer(key), asio::ssl::context::pem);
-  tcp::endpoint at(asio::ip::make_address("127.0.0.1"), 0);
-  s_->acceptor->open(at.protocol());
-  s_->acceptor->bind(at);
-  s_->acceptor->listen();
-  s_->port = s_->acceptor->local_endpoint().port();
-  asio::co_spawn(*s_->io, accept(s_.get()), asio::detached);
-  s_->thread = std::thread([s = s_.get()] { s->io->run(); });
+  s_->server.emplace(folder / "centre-cert.pem", [s = s_.get()](test_support::TlsLoopbackServer::Stream stream) {
+    return serve(s, std::move(stream));
+  });
 }
 
-CentreStandin::~CentreStandin() {
-  s_->io->stop();
-  s_->thread.join();
-  // The acceptor goes before its context; the context takes the connections' tasks with it.
-  s_->acceptor.reset();
-  s_->io.reset();
-}
+CentreStandin::~CentreStandin() { s_->server.reset(); }
 
-std::string CentreStandin::address() const { return fmt::format("https://127.0.0.1:{}", s_->port); }
-const fs::path& CentreStandin::ca_file() const { return s_->ca_file; }
+std::string CentreStandin::address() const { return fmt::format("https://127.0.0.1:{}", s_->server->port()); }
+const fs::path& CentreStandin::ca_file() const { return s_->server->ca_file(); }
 
 void CentreStandin::answer_next(unsigned status, unsigned count) {
   std::lock_guard guard(s_->mutex);

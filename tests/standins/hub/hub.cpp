@@ -1,6 +1,6 @@
 #include "tavrin/standins/hub.hpp"
 
-#include "tavrin/test_support/certificate.hpp"
+#include "tavrin/test_support/tls_server.hpp"
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -52,16 +52,12 @@ std::string reason(int status) {
 }  // namespace
 
 struct HubStandin::State {
-  std::unique_ptr<asio::io_context> io = std::make_unique<asio::io_context>();
-  asio::ssl::context tls{asio::ssl::context::tls_server};
-  std::optional<tcp::acceptor> acceptor{std::in_place, *io};
-  std::thread thread;
-  fs::path ca_file;
-  unsigned short port = 0;
   mutable std::mutex mutex;
   std::map<std::string, std::map<std::string, HubEntry>> repos;
   HubFaults faults;
   std::vector<HubRequest> requests;
+  // Last, so that it stops before what its connections read.
+  std::optional<test_support::TlsLoopbackServer> server;
 };
 
 namespace {
@@ -160,10 +156,8 @@ Reply answer(HubStandin::State& s, const http::request<http::empty_body>& req) {
   return {head_of(302, headers), {}};
 }
 
-asio::awaitable<void> serve(HubStandin::State* s, tcp::socket socket) {
-  Stream stream(std::move(socket), s->tls);
-  try {
-    co_await stream.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
+asio::awaitable<void> serve(HubStandin::State* s, Stream stream) {
+  {
     boost::beast::flat_buffer buffer;
     http::request<http::empty_body> req;
     co_await http::async_read(stream, buffer, req, asio::use_awaitable);
@@ -178,47 +172,20 @@ asio::awaitable<void> serve(HubStandin::State* s, tcp::socket socket) {
     }
     boost::system::error_code ec;
     co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
-  } catch (const std::exception&) {
-    // A client that went away; the next connection is served as usual.
-  }
-}
-
-asio::awaitable<void> accept(HubStandin::State* s) {
-  for (;;) {
-    boost::system::error_code ec;
-    tcp::socket socket = co_await s->acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
-    asio::co_spawn(*s->io, serve(s, std::move(socket)), asio::detached);
   }
 }
 
 }  // namespace
 
 HubStandin::HubStandin(const fs::path& folder) : s_(std::make_shared<State>()) {
-  auto [cert, key] = test_support::self_signed_certificate();
-  s_->ca_file = folder / "hub-cert.pem";
-  std::ofstream(s_->ca_file) << cert;
-  s_->tls.use_certificate_chain(asio::buffer(cert));
-  s_->tls.use_private_key(asio::buffer(key), asio::ssl::context::pem);
-  tcp::endpoint at(asio::ip::make_address("127.0.0.1"), 0);
-  s_->acceptor->open(at.protocol());
-  s_->acceptor->bind(at);
-  s_->acceptor->listen();
-  s_->port = s_->acceptor->local_endpoint().port();
-  asio::co_spawn(*s_->io, accept(s_.get()), asio::detached);
-  s_->thread = std::thread([s = s_.get()] { s->io->run(); });
+  s_->server.emplace(folder / "hub-cert.pem",
+                     [s = s_.get()](test_support::TlsLoopbackServer::Stream stream) { return serve(s, std::move(stream)); });
 }
 
-HubStandin::~HubStandin() {
-  s_->io->stop();
-  s_->thread.join();
-  // The acceptor goes before its context; the context takes the connections' tasks with it.
-  s_->acceptor.reset();
-  s_->io.reset();
-}
+HubStandin::~HubStandin() { s_->server.reset(); }
 
-std::string HubStandin::address() const { return fmt::format("https://127.0.0.1:{}", s_->port); }
-const fs::path& HubStandin::ca_file() const { return s_->ca_file; }
+std::string HubStandin::address() const { return fmt::format("https://127.0.0.1:{}", s_->server->port()); }
+const fs::path& HubStandin::ca_file() const { return s_->server->ca_file(); }
 
 void HubStandin::put_file(const std::string& repo, const std::string& path, Bytes bytes) {
   std::lock_guard guard(s_->mutex);
