@@ -6,6 +6,7 @@
 
 #include "call_loop.hpp"
 #include "tavrin/cli/values.hpp"
+#include "tavrin/common/ascii_case.hpp"
 #include "tavrin/commands/service_calls.hpp"
 #include "tavrin/device/budget_text.hpp"
 #include "tavrin/v1/service.hpp"
@@ -19,14 +20,6 @@ api::ServiceAddress service_address(const SocketAddress& api) {
 }
 
 namespace {
-
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
 
 asio::awaitable<Result<v1::GetClusterResponse>> get_cluster(api::ServiceAddress address) {
   std::string method = "GetCluster";
@@ -56,7 +49,7 @@ asio::awaitable<Result<v1::DeviceInfo>> find_member(api::ServiceAddress address,
   std::vector<const v1::DeviceInfo*> found;
   if (cluster->cluster) {
     for (const auto& device : cluster->cluster->devices) {
-      bool by_name = same_name(device.name, query);
+      bool by_name = equal_ascii_case(device.name, query);
       bool by_id = !by_name && query.size() >= 4 && device.id && id_hex(device.id).starts_with(query);
       if (by_name || by_id) found.push_back(&device);
     }

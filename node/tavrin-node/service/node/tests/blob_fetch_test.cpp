@@ -122,13 +122,9 @@ struct Member {
 
 void start(Member& m, boost::asio::any_io_executor ex, const std::shared_ptr<network::AddressBook>& book,
            const std::shared_ptr<network::MemberSet>& members, std::shared_ptr<network::ProtocolHandler> handler) {
-  auto endpoint = network::Endpoint::bind(ex, network::EndpointConfig{m.key, test_support::loopback(), {}, book, {}, {}, nullptr});
-  if (!endpoint) throw std::runtime_error(endpoint.error().message);
-  m.endpoint = *endpoint;
-  book->set(test_support::direct_address(*m.endpoint));
-  m.router = std::make_shared<network::Router>(m.endpoint);
-  m.router->add(std::string(kAlpnBlobs), std::make_shared<network::MembersOnly>(std::move(handler), members));
-  m.router->spawn();
+  auto serving = test_support::serve_to_members(ex, m.key, book, members, std::string(kAlpnBlobs), std::move(handler));
+  m.endpoint = std::move(serving.endpoint);
+  m.router = std::move(serving.router);
 }
 
 store::WindowedModel import(Member& m, const Bytes& bytes) {

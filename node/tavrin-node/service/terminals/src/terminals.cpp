@@ -3,22 +3,15 @@
 
 #include <string_view>
 
+#include "tavrin/common/ascii_case.hpp"
 #include "tavrin/platform/process_table.hpp"
 
 namespace tavrin::service::terminals {
 namespace {
 
-bool same_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
 // The hosts that every pseudo console starts beside its shell.
 bool console_host(std::string_view name) {
-  return same_ascii_case(name, "openconsole.exe") || same_ascii_case(name, "conhost.exe");
+  return equal_ascii_case(name, "openconsole.exe") || equal_ascii_case(name, "conhost.exe");
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "tavrin/network/endpoint.hpp"
+#include "tavrin/network/members.hpp"
+#include "tavrin/network/router.hpp"
 
 namespace tavrin::test_support {
 
@@ -24,5 +26,16 @@ std::shared_ptr<network::Endpoint> bind_loopback(network::asio::any_io_executor 
 
 // The endpoint's id with its one direct address.
 network::NodeAddr direct_address(const network::Endpoint& endpoint);
+
+// A member's endpoint on loopback, made known to `book`, whose router serves `alpn` with `handler`
+// to the members of `members` only. A failed bind throws.
+struct MemberEndpoint {
+  std::shared_ptr<network::Endpoint> endpoint;
+  std::shared_ptr<network::Router> router;
+};
+MemberEndpoint serve_to_members(network::asio::any_io_executor executor, const network::NodeKey& key,
+                                const std::shared_ptr<network::AddressBook>& book,
+                                const std::shared_ptr<network::MemberSet>& members, std::string alpn,
+                                std::shared_ptr<network::ProtocolHandler> handler);
 
 }  // namespace tavrin::test_support
