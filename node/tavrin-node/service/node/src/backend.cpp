@@ -45,10 +45,6 @@ namespace tavrin::service::node {
 
 namespace {
 
-Refusal unbuilt(std::string_view operation) {
-  return Refusal{std::string(operation) + " is not built in this node yet", RefusalKind::unimplemented};
-}
-
 // An empty answer, or the refusal.
 template <class T>
 Answer<T> answer_of(std::optional<Refusal> refused) {
@@ -219,9 +215,10 @@ class NodeBackend : public ClusterBackend {
     auto loading = node::load_update(*service_, std::move(file));
     co_return co_await std::move(loading);
   }
-  // Sending and stopping an update come with the cluster log's update changes.
-  Later<v1::SendUpdateResponse> send_update(v1::SendUpdateRequest) override { co_return std::unexpected(unbuilt("SendUpdate")); }
-  Later<v1::StopUpdateResponse> stop_update() override { co_return std::unexpected(unbuilt("StopUpdate")); }
+  Later<v1::SendUpdateResponse> send_update(v1::SendUpdateRequest request) override {
+    co_return co_await node::send_update(service_, request.at_once);
+  }
+  Later<v1::StopUpdateResponse> stop_update() override { co_return co_await node::stop_update(service_); }
   std::optional<std::string> update_file(std::string_view name, std::string_view version) const override {
     auto bytes = update_files(*service_, name, version);
     if (!bytes) return std::nullopt;

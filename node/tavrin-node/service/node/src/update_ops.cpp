@@ -1,10 +1,12 @@
-// The control API's update upload.
+// The control API's update upload, and the offer and the stop of a rollout.
 #include "tavrin/service/node/update_ops.hpp"
 
+#include <filesystem>
 #include <functional>
 
 #include "on_pool.hpp"
 #include "tavrin/service/node/authorize.hpp"
+#include "tavrin/service/node/people_change.hpp"
 #include "tavrin/service/node/service.hpp"
 #include "tavrin/service/people/refusal.hpp"
 #include "tavrin/service/updates/update_files.hpp"
@@ -29,6 +31,34 @@ boost::asio::awaitable<api::Answer<api::LoadedUpdate>> load_update(NodeService& 
     loaded.size += f.size;
   }
   co_return loaded;
+}
+
+boost::asio::awaitable<api::Answer<v1::SendUpdateResponse>> send_update(std::shared_ptr<NodeService> service,
+                                                                        std::uint32_t at_once) {
+  auto admin = authorize_caller(*service);
+  if (!admin) co_return std::unexpected(people::refusal_of_text(admin.error().message));
+  if (!*admin) co_return std::unexpected(people::refusal_of_text("only an admin sends an update"));
+  const std::filesystem::path data = service->device.data;
+  auto offer = updates::read_checked_offer(data, at_once);
+  if (!offer) co_return std::unexpected(people::refusal_of_text(offer.error().message));
+  consensus::state::Change change = consensus::state::change::OfferUpdate{std::move(*offer)};
+  if (auto refused = co_await run_update_change(std::move(service), std::move(change)))
+    co_return std::unexpected(people::refusal_of_text(*refused));
+  // A second send needs a new load.
+  std::error_code ec;
+  std::filesystem::remove(updates::checked_offer_path(data), ec);
+  std::filesystem::remove(updates::stop_path(data), ec);
+  co_return v1::SendUpdateResponse{};
+}
+
+boost::asio::awaitable<api::Answer<v1::StopUpdateResponse>> stop_update(std::shared_ptr<NodeService> service) {
+  auto admin = authorize_caller(*service);
+  if (!admin) co_return std::unexpected(people::refusal_of_text(admin.error().message));
+  if (!*admin) co_return std::unexpected(people::refusal_of_text("only an admin stops an update"));
+  consensus::state::Change change = consensus::state::change::StopUpdate{};
+  if (auto refused = co_await run_update_change(std::move(service), std::move(change)))
+    co_return std::unexpected(people::refusal_of_text(*refused));
+  co_return v1::StopUpdateResponse{};
 }
 
 }  // namespace tavrin::service::node

@@ -13,8 +13,10 @@
 #include "tavrin/common/json_io.hpp"
 #include "tavrin/common/time.hpp"
 #include "tavrin/network/members.hpp"
+#include "tavrin/service/node/update_ops.hpp"
 #include "tavrin/service/node/update_rollout.hpp"
 #include "tavrin/service/rollout/kept.hpp"
+#include "tavrin/service/updates/update_files.hpp"
 
 #include "home_service.hpp"
 #include "service_fixture.hpp"
@@ -119,4 +121,43 @@ TEST(UpdateRollout, ADeviceWithoutTheLogOffersNothing) {
   auto phone = test_fixture::bare_service(io.get_executor(), data.path);
   EXPECT_FALSE(update_files(*phone, rollout::this_platform() + ".json", "1.4.0"));
   EXPECT_EQ(phone->device.app_version.copy(), "1.4.0");
+}
+
+TEST(UpdateRollout, TheControlApiSendsTheCheckedUpdateAndStopsIt) {
+  test_fixture::with_home_service([](test_fixture::HomeService& home) -> network::Task<void> {
+    const Bytes installer{'n', 'e', 'w'};
+    std::array<std::uint8_t, crypto_hash_sha256_BYTES> digest{};
+    crypto_hash_sha256(digest.data(), installer.data(), installer.size());
+    const cs::File file{rollout::this_platform(), "setup", to_hex(digest), installer.size(), "sig"};
+    json::Writer w(true);
+    write_json(w, cs::Offer{"3.0", "", {file}, 1});
+    CO_ASSERT_TRUE(write_file_atomic(service::updates::checked_offer_path(home.data), w.str()));
+
+    // The installer went missing since the load.
+    auto missing = co_await send_update(home.service, 0);
+    CO_ASSERT_TRUE(!missing);
+    EXPECT_EQ(missing.error().message, "setup is no longer kept here: load the update file again");
+
+    CO_ASSERT_TRUE(write_file_atomic(rollout::installer_path(home.data, file), installer));
+    fs::create_directories(rollout::updates_path(home.data));
+    std::ofstream(rollout::stop_path(home.data)).flush();
+    auto sent = co_await send_update(home.service, 0);
+    CO_ASSERT_TRUE(sent.has_value());
+    auto update = home.agreed().update;
+    CO_ASSERT_TRUE(update.has_value());
+    EXPECT_EQ(update->offer.version, "3.0");
+    EXPECT_EQ(update->offer.at_once, 1u) << "0 devices at a time means one";
+    EXPECT_FALSE(fs::exists(service::updates::checked_offer_path(home.data)));
+    EXPECT_FALSE(fs::exists(rollout::stop_path(home.data)));
+    auto again = co_await send_update(home.service, 2);
+    CO_ASSERT_TRUE(!again);
+    EXPECT_EQ(again.error().message, "load the update file first");
+
+    auto stopped = co_await stop_update(home.service);
+    CO_ASSERT_TRUE(stopped.has_value());
+    EXPECT_TRUE(home.agreed().update->stopped);
+    auto twice = co_await stop_update(home.service);
+    CO_ASSERT_TRUE(!twice);
+    EXPECT_EQ(twice.error().message, "no update is being offered");
+  });
 }
