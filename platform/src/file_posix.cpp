@@ -126,6 +126,12 @@ Result<void> File::sync() {
 
 Result<void> File::set_sparse() { return {}; }
 
+Result<void> File::lock_exclusive() {
+  while (::flock(fd_, LOCK_EX) != 0)
+    if (errno != EINTR) return sys_fail();
+  return {};
+}
+
 Result<bool> File::try_lock_exclusive() {
   if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
   if (errno == EWOULDBLOCK) return false;

@@ -2,6 +2,7 @@
 #include "tavrin/platform/files.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,11 +33,20 @@ Result<void> create_owner_only_file(const std::filesystem::path& path, std::span
   return {};
 }
 
-void append_to_file_quietly(const char* path, std::string_view text) {
+void append_to_file_quietly(const char* path, std::string_view text, const char* lock_path) {
+  int lock = -1;
+  if (lock_path != nullptr) {
+    lock = ::open(lock_path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lock >= 0)
+      while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {
+      }
+  }
   int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  (void)!::write(fd, text.data(), text.size());
-  ::close(fd);
+  if (fd >= 0) {
+    (void)!::write(fd, text.data(), text.size());
+    ::close(fd);
+  }
+  if (lock >= 0) ::close(lock);
 }
 
 }  // namespace tavrin::platform

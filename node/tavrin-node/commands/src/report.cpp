@@ -42,6 +42,7 @@ namespace {
 
 struct ProblemHook {
   std::string path;
+  std::string lock_path;
   std::string platform;
   std::terminate_handler earlier = nullptr;
 };
@@ -63,7 +64,7 @@ void on_terminate() {
   // The earlier handler gives the usual report and ends the process, so the line goes first.
   std::time_t now = std::time(nullptr);
   std::string line = problem_line(message, hook().platform, now > 0 ? static_cast<long long>(now) : 0) + "\n";
-  platform::append_to_file_quietly(hook().path.c_str(), line);
+  platform::append_to_file_quietly(hook().path.c_str(), line, hook().lock_path.c_str());
   if (hook().earlier) hook().earlier();
   std::abort();
 }
@@ -167,7 +168,8 @@ std::string scrub_problem_text(std::string_view text) {
 }
 
 void problem_log(const fs::path& data_dir, const std::string& platform) {
-  hook().path = (data_dir / "problems.jsonl").string();
+  hook().path = (data_dir / kProblemsFile).string();
+  hook().lock_path = (data_dir / kProblemsLockFile).string();
   hook().platform = platform;
   hook().earlier = std::set_terminate(on_terminate);
 }

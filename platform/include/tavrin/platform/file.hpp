@@ -60,6 +60,8 @@ class File {
   // An exclusive lock held until the file is closed, shared by no other open of the file, in this
   // process or another: false when another open holds it.
   [[nodiscard]] Result<bool> try_lock_exclusive();
+  // The same lock, waited for.
+  [[nodiscard]] Result<void> lock_exclusive();
 
  private:
   explicit File(int fd) : fd_(fd) {}

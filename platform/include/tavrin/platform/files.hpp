@@ -15,7 +15,9 @@ namespace tavrin::platform {
 [[nodiscard]] Result<void> create_owner_only_file(const std::filesystem::path& path, std::span<const std::uint8_t> data);
 
 // Appends `text` to `path` (created when missing, readable by all) with plain system calls and no
-// allocation, so that a handler of a fatal error may call it; a failure is ignored.
-void append_to_file_quietly(const char* path, std::string_view text);
+// allocation, so that a handler of a fatal error may call it; a failure is ignored. With `lock_path`,
+// the append waits for the exclusive lock of that file (made when missing), so that a reader that
+// holds it sees no line half written and a rewrite under it loses none.
+void append_to_file_quietly(const char* path, std::string_view text, const char* lock_path = nullptr);
 
 }  // namespace tavrin::platform

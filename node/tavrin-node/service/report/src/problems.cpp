@@ -7,6 +7,7 @@
 
 #include "tavrin/common/files.hpp"
 #include "tavrin/common/json.hpp"
+#include "tavrin/platform/file.hpp"
 
 namespace tavrin::service::report {
 namespace fs = std::filesystem;
@@ -35,9 +36,20 @@ std::vector<std::string> problem_lines(const fs::path& data) {
   return lines;
 }
 
+// Held while the file is read or rewritten: the problem hook appends only while it can take it, so
+// no line is read half written, and none appended meanwhile is lost to the rewrite. A lock that
+// cannot be had leaves the file to be read as it is.
+platform::File hold_problems(const fs::path& data) {
+  auto lock = platform::File::open(data / commands::kProblemsLockFile, platform::FileAccess::ReadWrite,
+                                   platform::FileCreation::CreateIfMissing);
+  if (!lock || !lock->lock_exclusive()) return {};
+  return std::move(*lock);
+}
+
 }  // namespace
 
 ReadProblems read_problems(const fs::path& data) {
+  const platform::File held = hold_problems(data);
   const auto lines = problem_lines(data);
   ReadProblems out;
   out.lines = lines.size();
@@ -51,6 +63,7 @@ ReadProblems read_problems(const fs::path& data) {
 }
 
 void drop_reported_problems(const fs::path& data, std::size_t count) {
+  const platform::File held = hold_problems(data);
   const auto lines = problem_lines(data);
   const fs::path path = data / kProblemsFile;
   if (lines.size() <= count) {

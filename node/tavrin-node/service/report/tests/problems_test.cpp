@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <sstream>
 
+#include "tavrin/common/files.hpp"
+#include "tavrin/platform/file.hpp"
+#include "tavrin/platform/files.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 
 namespace tavrin::service::report {
@@ -51,6 +56,30 @@ TEST(ReportProblems, NewestFiftyThatParseThenOnlyLaterLinesSurvive) {
 
   drop_reported_problems(folder.path, 1);
   EXPECT_FALSE(fs::exists(file));  // nothing left: the file goes
+}
+
+// The problem hook appends only while no rewrite holds the file: a line written while the delivered
+// lines are dropped lands in the rewritten file, not in the one the rewrite replaced.
+TEST(ReportProblems, AnAppendWaitsForTheRewriteInProgress) {
+  test_support::TempFolder dir;
+  const fs::path file = dir.path / "problems.jsonl";
+  const fs::path lock_file = dir.path / "problems.jsonl.lock";
+  append(file, "{\"n\":1}\n{\"n\":2}\n");
+  auto held = platform::File::open(lock_file, platform::FileAccess::ReadWrite, platform::FileCreation::CreateIfMissing);
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(held->lock_exclusive());
+  std::thread hook([&] { platform::append_to_file_quietly(file.c_str(), "{\"n\":3}\n", lock_file.c_str()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(contents(file), "{\"n\":1}\n{\"n\":2}\n") << "the append waits for the lock";
+  // The rewrite replaces the file whole, as the drop of delivered lines does.
+  ASSERT_TRUE(write_file_atomic(file, std::string_view("{\"n\":2}\n")));
+  held->close();
+  hook.join();
+  EXPECT_EQ(contents(file), "{\"n\":2}\n{\"n\":3}\n");
+
+  // The drop takes the same lock and keeps the line written after the count was taken.
+  drop_reported_problems(dir.path, 1);
+  EXPECT_EQ(contents(file), "{\"n\":3}\n");
 }
 
 }  // namespace

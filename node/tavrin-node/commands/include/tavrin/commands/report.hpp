@@ -17,6 +17,10 @@ Result<void> write_report_setting(const std::filesystem::path& data_dir, const s
 // The stored address when it starts with "https://"; nothing otherwise, whatever went wrong.
 std::optional<std::string> read_report_setting(const std::filesystem::path& data_dir);
 
+// The problem log in the data directory, and the lock that its appends and its rewrites hold.
+inline constexpr std::string_view kProblemsFile = "problems.jsonl";
+inline constexpr std::string_view kProblemsLockFile = "problems.jsonl.lock";
+
 // Installs the fatal-error hook that appends one JSON line per fatal error to "problems.jsonl".
 void problem_log(const std::filesystem::path& data_dir, const std::string& platform);
 // The line that the hook appends for a fatal error: {"at","kind","message","platform","version"},

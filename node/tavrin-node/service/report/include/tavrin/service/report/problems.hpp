@@ -6,11 +6,12 @@
 #include <filesystem>
 #include <vector>
 
+#include "tavrin/commands/report.hpp"
 #include "tavrin/service/report/body.hpp"
 
 namespace tavrin::service::report {
 
-inline constexpr std::string_view kProblemsFile = "problems.jsonl";
+using commands::kProblemsFile;
 // The report carries at most this many problems.
 inline constexpr std::size_t kReportedProblems = 50;
 
