@@ -1,6 +1,8 @@
 // The fetch of an offered installer from the members.
 #include "tavrin/service/rollout/fetch.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <boost/endian/conversion.hpp>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -15,6 +17,7 @@
 #include <system_error>
 
 #include "tavrin/common/encoding.hpp"
+#include "tavrin/network/run.hpp"
 #include "tavrin/ring/engine.hpp"
 #include "tavrin/service/rollout/kept.hpp"
 #include "tavrin/service/rollout/serve.hpp"
@@ -73,25 +76,28 @@ Result<void> keep_installer(const fs::path& data_dir, const cs::File& file, cons
   return {};
 }
 
-network::Task<Result<void>> attempt(network::Connection& connection, const fs::path& data_dir, const cs::File& file) {
+// The installer's bytes from one member, checked against the offer.
+network::Task<Result<Bytes>> receive(network::Connection& connection, const cs::File& file) {
   auto stream = co_await connection.open_stream();
   if (!stream) co_return std::unexpected(stream.error());
-  if (auto w = co_await stream->write(as_bytes(file.sha256)); !w) co_return w;
-  if (auto w = co_await stream->finish(); !w) co_return w;
+  if (auto w = co_await stream->write(as_bytes(file.sha256)); !w) co_return std::unexpected(w.error());
+  if (auto w = co_await stream->finish(); !w) co_return std::unexpected(w.error());
   std::array<std::uint8_t, 8> head{};
-  if (auto r = co_await stream->read_exact(head); !r) co_return r;
+  if (auto r = co_await stream->read_exact(head); !r) co_return std::unexpected(r.error());
   // The length is judged before a byte of the installer is read or room is made for it.
   const std::uint64_t length = boost::endian::load_little_u64(head.data());
   if (length == 0 || length > kInstallerMost || length != file.size) co_return fail(std::string(kNotHeld));
   Bytes bytes(static_cast<std::size_t>(length));
-  if (auto r = co_await stream->read_exact(bytes); !r) co_return r;
+  if (auto r = co_await stream->read_exact(bytes); !r) co_return std::unexpected(r.error());
   if (sha256_hex(bytes) != file.sha256) co_return fail(std::string(kNotOffered));
-  auto keeping = ring::run_on_engine(
-      [data_dir, file, bytes = std::move(bytes)]() -> Result<void> { return keep_installer(data_dir, file, bytes); });
-  co_return co_await std::move(keeping);
+  co_return bytes;
 }
 
 }  // namespace
+
+std::chrono::seconds attempt_limit(std::uint64_t size) {
+  return std::chrono::seconds(60 + static_cast<std::int64_t>(size / (1u << 20)));
+}
 
 std::optional<FetchClaim> FetchClaim::take(const fs::path& installer) {
   std::string key = fs::absolute(installer).lexically_normal().string();
@@ -107,14 +113,27 @@ FetchClaim::~FetchClaim() {
 }
 
 network::Task<Result<void>> fetch_from_member(network::Endpoint& endpoint, NodeId member, fs::path data_dir,
-                                              cs::File file) {
+                                              cs::File file, std::optional<std::chrono::milliseconds> limit) {
   network::NodeAddr address{member, {}, {}};
   std::string alpn(network::kAlpnUpdate);
-  auto connection = co_await endpoint.connect(std::move(address), std::move(alpn));
-  if (!connection) co_return std::unexpected(connection.error());
-  auto got = co_await attempt(*connection, data_dir, file);
-  connection->close(0, "");
-  co_return got;
+  using namespace boost::asio::experimental::awaitable_operators;
+  // A member that stalls must not hold the fetch: the connection and the bytes come within the limit.
+  std::optional<network::Connection> connection;
+  auto exchange = [&]() -> network::Task<Result<Bytes>> {
+    auto connected = co_await endpoint.connect(std::move(address), std::move(alpn));
+    if (!connected) co_return std::unexpected(connected.error());
+    connection.emplace(std::move(*connected));
+    co_return co_await receive(*connection, file);
+  };
+  const std::chrono::nanoseconds allowed = limit ? std::chrono::nanoseconds(*limit) : std::chrono::nanoseconds(attempt_limit(file.size));
+  auto raced = co_await (exchange() || network::sleep_for(allowed));
+  if (connection) connection->close(0, "");
+  if (raced.index() == 1) co_return fail("the member sent it too slowly");
+  auto& got = std::get<0>(raced);
+  if (!got) co_return std::unexpected(got.error());
+  auto keeping = ring::run_on_engine(
+      [data_dir, file, bytes = std::move(*got)]() -> Result<void> { return keep_installer(data_dir, file, bytes); });
+  co_return co_await std::move(keeping);
 }
 
 network::Task<bool> fetch_offered_installer(FetchParts parts, cs::Rollout rollout) {

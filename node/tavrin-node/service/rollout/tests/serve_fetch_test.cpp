@@ -62,6 +62,20 @@ class Boastful : public network::ProtocolHandler {
   std::string debug() const override { return "Boastful"; }
 };
 
+// Takes every request and never answers it.
+class Silent : public network::ProtocolHandler {
+ public:
+  network::Task<Result<void>> accept(network::Connection connection) override {
+    auto stream = co_await connection.accept_stream();
+    if (!stream) co_return Result<void>{};
+    std::array<std::uint8_t, kRequestBytes> request{};
+    (void)co_await stream->read_exact(request);
+    co_await connection.wait_closed();
+    co_return Result<void>{};
+  }
+  std::string debug() const override { return "Silent"; }
+};
+
 struct Member {
   test_support::TempFolder data;
   network::NodeKey key = network::NodeKey::generate();
@@ -101,15 +115,16 @@ Bytes length_then(std::uint64_t length, const Bytes& bytes = {}) {
 TEST(UpdateProtocol, MembersAnswerWhatTheyKeepAndFetchesTakeOnlyTheOfferedInstaller) {
   test_support::run_async([]() -> network::Task<void> {
     auto ex = co_await boost::asio::this_coro::executor;
-    Member self, empty, holder, liar, boaster;
+    Member self, empty, holder, liar, boaster, silent;
     auto book = std::make_shared<network::AddressBook>();
     auto members = std::make_shared<network::MemberSet>(
-        std::vector<NodeId>{self.id(), empty.id(), holder.id(), liar.id(), boaster.id()});
+        std::vector<NodeId>{self.id(), empty.id(), holder.id(), liar.id(), boaster.id(), silent.id()});
     start(self, ex, book, members, std::make_shared<UpdateHandler>(self.data.path));
     start(empty, ex, book, members, std::make_shared<UpdateHandler>(empty.data.path));
     start(holder, ex, book, members, std::make_shared<UpdateHandler>(holder.data.path));
     start(liar, ex, book, members, std::make_shared<UpdateHandler>(liar.data.path));
     start(boaster, ex, book, members, std::make_shared<Boastful>());
+    start(silent, ex, book, members, std::make_shared<Silent>());
     const Bytes installer = installer_bytes(7, 300'000);
     const cs::File file = file_of(installer);
     keep(holder.data.path, file.sha256, installer);
@@ -171,6 +186,11 @@ TEST(UpdateProtocol, MembersAnswerWhatTheyKeepAndFetchesTakeOnlyTheOfferedInstal
     auto boasted = co_await std::move(boasting);
     CO_ASSERT_TRUE(!boasted);
     EXPECT_EQ(boasted.error().message, kNotHeld);
+    // A member that takes the request and sends nothing is given up at the attempt's time limit.
+    auto stalling = fetch_from_member(*self.endpoint, silent.id(), self.data.path, wanted, std::chrono::milliseconds(300));
+    auto stalled = co_await std::move(stalling);
+    CO_ASSERT_TRUE(!stalled);
+    EXPECT_EQ(stalled.error().message, "the member sent it too slowly");
     EXPECT_FALSE(installer_is_kept(self.data.path, wanted));
     EXPECT_EQ(std::distance(fs::directory_iterator(updates_path(self.data.path)), fs::directory_iterator{}), 1);
 

@@ -3,6 +3,8 @@
 // "tavrin/update/1". The bytes are held in memory (2 GiB at most) until their SHA-256 matches the
 // offer; only then are they written to "<sha256>.partial" and renamed to the installer's name, so
 // that name only ever holds a complete, verified installer.
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -18,9 +20,16 @@ namespace tavrin::service::rollout {
 inline constexpr std::string_view kNotHeld = "the member does not hold it";
 inline constexpr std::string_view kNotOffered = "what came is not the installer offered";
 
-// One attempt at one member; on success the installer is kept. The connection is closed at the end.
+// How long one attempt may take to connect and bring an installer of `size` bytes: a minute, and a
+// second more for every mebibyte.
+std::chrono::seconds attempt_limit(std::uint64_t size);
+
+// One attempt at one member, within its time limit (`limit`, else `attempt_limit`; "the member sent it
+// too slowly"); on success the
+// installer is kept. The connection is closed at the end.
 network::Task<Result<void>> fetch_from_member(network::Endpoint& endpoint, NodeId member,
-                                              std::filesystem::path data_dir, consensus::state::File file);
+                                              std::filesystem::path data_dir, consensus::state::File file,
+                                              std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 // A fetch's hold on the installer it brings: while it is held, a second fetch of the same
 // installer into the same folder is skipped, so two fetches never write one temporary file.
