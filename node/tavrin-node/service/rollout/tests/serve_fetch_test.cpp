@@ -44,36 +44,28 @@ void keep(const fs::path& data, const std::string& name, const Bytes& bytes) {
   ASSERT_TRUE(write_file_atomic(updates_path(data) / name, bytes));
 }
 
-// Answers every request with a length past 2 GiB and nothing after it.
-class Boastful : public network::ProtocolHandler {
+// Takes every request and answers it with a length and nothing after it, or with nothing at all.
+class Misbehaving : public network::ProtocolHandler {
  public:
+  explicit Misbehaving(std::optional<std::uint64_t> length) : length_(length) {}
   network::Task<Result<void>> accept(network::Connection connection) override {
     auto stream = co_await connection.accept_stream();
     if (!stream) co_return Result<void>{};
     std::array<std::uint8_t, kRequestBytes> request{};
     (void)co_await stream->read_exact(request);
-    std::array<std::uint8_t, 8> length{};
-    boost::endian::store_little_u64(length.data(), kInstallerMost + 1);
-    (void)co_await stream->write(length);
-    (void)co_await stream->finish();
+    if (length_) {
+      std::array<std::uint8_t, 8> length{};
+      boost::endian::store_little_u64(length.data(), *length_);
+      (void)co_await stream->write(length);
+      (void)co_await stream->finish();
+    }
     co_await connection.wait_closed();
     co_return Result<void>{};
   }
-  std::string debug() const override { return "Boastful"; }
-};
+  std::string debug() const override { return "Misbehaving"; }
 
-// Takes every request and never answers it.
-class Silent : public network::ProtocolHandler {
- public:
-  network::Task<Result<void>> accept(network::Connection connection) override {
-    auto stream = co_await connection.accept_stream();
-    if (!stream) co_return Result<void>{};
-    std::array<std::uint8_t, kRequestBytes> request{};
-    (void)co_await stream->read_exact(request);
-    co_await connection.wait_closed();
-    co_return Result<void>{};
-  }
-  std::string debug() const override { return "Silent"; }
+ private:
+  std::optional<std::uint64_t> length_;
 };
 
 struct Member {
@@ -123,8 +115,8 @@ TEST(UpdateProtocol, MembersAnswerWhatTheyKeepAndFetchesTakeOnlyTheOfferedInstal
     start(empty, ex, book, members, std::make_shared<UpdateHandler>(empty.data.path));
     start(holder, ex, book, members, std::make_shared<UpdateHandler>(holder.data.path));
     start(liar, ex, book, members, std::make_shared<UpdateHandler>(liar.data.path));
-    start(boaster, ex, book, members, std::make_shared<Boastful>());
-    start(silent, ex, book, members, std::make_shared<Silent>());
+    start(boaster, ex, book, members, std::make_shared<Misbehaving>(kInstallerMost + 1));
+    start(silent, ex, book, members, std::make_shared<Misbehaving>(std::nullopt));
     const Bytes installer = installer_bytes(7, 300'000);
     const cs::File file = file_of(installer);
     keep(holder.data.path, file.sha256, installer);
