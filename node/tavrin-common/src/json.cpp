@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <iterator>
+#include <limits>
 
 #include "tavrin/common/json_record.hpp"
 
@@ -237,11 +238,20 @@ struct CountingIt {
   bool operator==(const CountingIt& o) const { return p == o.p; }
 };
 
-struct Sax {
-  std::vector<Token>* out;
-  std::vector<std::string>* texts;
+}  // namespace
+
+// Fills a reader's lists from nlohmann's SAX events. What lies inside a container at the deepest
+// level a reader may meet (one past the limit, which a reader can only refuse or skip whole) is
+// parsed but not kept, so a text of brackets costs no more than the limit's worth of tokens.
+struct Tokenizer {
+  Reader* r;
   const std::size_t* high;
   std::string_view text;
+  int level = 0;  // containers open at the parser's position
+
+  static constexpr int kKeptLevel = kMaxDepth + 1;
+  bool dropped() const { return level >= kKeptLevel; }
+
   std::size_t end_of_number() const {
     // The lexer reads one byte past a number to see where it ends.
     std::size_t h = *high;
@@ -251,50 +261,73 @@ struct Sax {
     }
     return h;
   }
-  Token& push(Tok k) {
-    out->push_back(Token{});
-    auto& t = out->back();
-    t.kind = k;
-    t.end = *high;
-    return t;
+  void push(Tok k, std::size_t end, bool b = false) {
+    r->tokens_.push_back(Token{static_cast<std::uint32_t>(end), k, b});
   }
-  Token& push_text(Tok k, std::string value) {
-    auto& t = push(k);
-    t.str = static_cast<std::uint32_t>(texts->size());
-    texts->push_back(std::move(value));
-    return t;
+  void push_value(Tok k, std::size_t end, Reader::Value v) {
+    push(k, end);
+    r->values_.push_back(v);
   }
-  bool null() { return push(Tok::Null), true; }
-  bool boolean(bool v) { return push(Tok::Bool).b = v, true; }
+  void push_text(Tok k, std::size_t end, std::string_view value) {
+    // Decoded strings are never longer than their source, so one reservation holds every text
+    // (an error message may add a little).
+    if (r->texts_.capacity() == 0) r->texts_.reserve(text.size() + 128);
+    Reader::Value v;
+    v.text = {static_cast<std::uint32_t>(r->texts_.size()), static_cast<std::uint32_t>(value.size())};
+    r->texts_.append(value);
+    push_value(k, end, v);
+  }
+  bool null() {
+    if (!dropped()) push(Tok::Null, *high);
+    return true;
+  }
+  bool boolean(bool v) {
+    if (!dropped()) push(Tok::Bool, *high, v);
+    return true;
+  }
   bool number_integer(std::int64_t v) {
-    auto& t = push(Tok::Int);
-    t.i = v;
-    t.end = end_of_number();
+    if (!dropped()) push_value(Tok::Int, end_of_number(), Reader::Value{.i = v});
     return true;
   }
   bool number_unsigned(std::uint64_t v) {
-    auto& t = push(Tok::UInt);
-    t.u = v;
-    t.end = end_of_number();
+    if (dropped()) return true;
+    Reader::Value x;
+    x.u = v;
+    push_value(Tok::UInt, end_of_number(), x);
     return true;
   }
   bool number_float(double v, const std::string&) {
-    auto& t = push(Tok::Float);
-    t.d = v;
-    t.end = end_of_number();
+    if (dropped()) return true;
+    Reader::Value x;
+    x.d = v;
+    push_value(Tok::Float, end_of_number(), x);
     return true;
   }
-  bool string(std::string& s) { return push_text(Tok::String, std::move(s)), true; }
-  bool binary(nlohmann::json::binary_t&) { return push_text(Tok::Error, "binary values are not JSON"), false; }
-  bool start_object(std::size_t) { return push(Tok::BeginObject), true; }
-  bool key(std::string& s) { return push_text(Tok::Key, std::move(s)), true; }
-  bool end_object() { return push(Tok::EndObject), true; }
-  bool start_array(std::size_t) { return push(Tok::BeginArray), true; }
-  bool end_array() { return push(Tok::EndArray), true; }
+  bool string(std::string& s) {
+    if (!dropped()) push_text(Tok::String, *high, s);
+    return true;
+  }
+  bool binary(nlohmann::json::binary_t&) { return push_text(Tok::Error, *high, "binary values are not JSON"), false; }
+  bool key(std::string& s) {
+    if (!dropped()) push_text(Tok::Key, *high, s);
+    return true;
+  }
+  bool open(Tok k) {
+    if (++level <= kKeptLevel) push(k, *high);
+    return true;
+  }
+  bool close(Tok k) {
+    if (level-- <= kKeptLevel) push(k, *high);
+    return true;
+  }
+  bool start_object(std::size_t) { return open(Tok::BeginObject); }
+  bool end_object() { return close(Tok::EndObject); }
+  bool start_array(std::size_t) { return open(Tok::BeginArray); }
+  bool end_array() { return close(Tok::EndArray); }
   bool parse_error(std::size_t position, const std::string& last, const nlohmann::detail::exception& ex) {
     std::string what = ex.what();
     if (position > text.size() || (!last.empty() && last.back() == '\0') || last.empty()) {
-      push_text(Tok::Error, "EOF while parsing a value").end = text.size();
+      push_text(Tok::Error, text.size(), "EOF while parsing a value");
     } else {
       // "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error while parsing
       // value - invalid literal; last read: 'x'" -> the words after "syntax error while parsing ".
@@ -302,34 +335,33 @@ struct Sax {
       std::string detail = pos == std::string::npos ? what : what.substr(pos + 2);
       const std::string_view lead = "syntax error while parsing ";
       if (detail.rfind(lead, 0) == 0) detail = "syntax error in " + detail.substr(lead.size());
-      push_text(Tok::Error, detail).end = position;
+      push_text(Tok::Error, position, detail);
     }
     return false;
   }
 };
 
-}  // namespace
-
 Reader::Reader(std::string_view text) : text_(text) {
+  Tokenizer tokens{this, nullptr, text};
+  if (text.size() >= std::numeric_limits<std::uint32_t>::max()) {
+    tokens.push_text(Tok::Error, 0, "the text is 4 GiB or longer");
+    tokens.push(Tok::End, 0);
+    return;
+  }
   std::size_t high = 0;
-  // Every token but the first takes at least two bytes of input (a value and its separator).
-  tokens_.reserve(std::min<std::size_t>(text.size() / 2 + 4, std::size_t{1} << 20));
-  Sax sax{&tokens_, &texts_, &high, text};
+  tokens.high = &high;
   CountingIt first{text.data(), text.data(), &high};
   CountingIt last{text.data() + text.size(), text.data(), nullptr};
-  bool ok = nlohmann::json::sax_parse(first, last, &sax, nlohmann::json::input_format_t::json, false, false);
+  bool ok = nlohmann::json::sax_parse(first, last, &tokens, nlohmann::json::input_format_t::json, false, false);
   if (ok) {
     // Only white space may follow the value.
     std::size_t at = tokens_.empty() ? 0 : tokens_.back().end;
     while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) ++at;
-    if (at < text.size()) sax.push_text(Tok::Error, "trailing characters").end = at + 1;
+    if (at < text.size()) tokens.push_text(Tok::Error, at + 1, "trailing characters");
   } else if (tokens_.empty() || tokens_.back().kind != Tok::Error) {
-    sax.push_text(Tok::Error, "EOF while parsing a value").end = text.size();
+    tokens.push_text(Tok::Error, text.size(), "EOF while parsing a value");
   }
-  Token end;
-  end.kind = Tok::End;
-  end.end = text.size();
-  tokens_.push_back(std::move(end));
+  tokens.push(Tok::End, text.size());
 }
 
 Error Reader::position_error(std::string_view message, std::size_t offset) const {
@@ -344,7 +376,7 @@ Error Reader::position_error(std::string_view message, std::size_t offset) const
 
 Error Reader::error_at_peek(std::string_view message) const {
   const auto& t = peek();
-  if (t.kind == Tok::Error) return position_error(texts_[t.str], t.end);
+  if (t.kind == Tok::Error) return position_error(peek_text(), t.end);
   if (t.kind == Tok::End) return position_error("EOF while parsing a value", text_.size());
   return position_error(message, t.end);
 }
@@ -356,10 +388,10 @@ std::string Reader::describe_peek() const {
   switch (t.kind) {
     case Tok::Null: return "null";
     case Tok::Bool: return t.b ? "boolean `true`" : "boolean `false`";
-    case Tok::Int: return "integer `" + std::to_string(t.i) + "`";
-    case Tok::UInt: return "integer `" + std::to_string(t.u) + "`";
-    case Tok::Float: return "floating point `" + format_f64(t.d) + "`";
-    case Tok::String: return "string " + quote(texts_[t.str]);
+    case Tok::Int: return "integer `" + std::to_string(value().i) + "`";
+    case Tok::UInt: return "integer `" + std::to_string(value().u) + "`";
+    case Tok::Float: return "floating point `" + format_f64(value().d) + "`";
+    case Tok::String: return "string " + quote(peek_text());
     case Tok::BeginArray: return "sequence";
     case Tok::BeginObject: return "map";
     default: return "value";
@@ -372,7 +404,7 @@ Error Reader::invalid_type(std::string_view expected) const {
 
 Result<std::string> Reader::string() {
   if (kind() != Tok::String) return std::unexpected(invalid_type("a string"));
-  std::string s = std::move(texts_[tokens_[pos_].str]);
+  std::string s(peek_text());
   advance();
   return s;
 }
@@ -387,17 +419,17 @@ Result<bool> Reader::boolean() {
 Result<std::uint64_t> Reader::u64(std::string_view expected) {
   const auto& t = peek();
   if (t.kind == Tok::UInt) {
-    auto v = t.u;
+    auto v = value().u;
     advance();
     return v;
   }
   if (t.kind == Tok::Int) {
-    if (t.i >= 0) {
-      auto v = static_cast<std::uint64_t>(t.i);
+    if (value().i >= 0) {
+      auto v = static_cast<std::uint64_t>(value().i);
       advance();
       return v;
     }
-    return std::unexpected(error_at_peek("invalid value: integer `" + std::to_string(t.i) + "`, expected " +
+    return std::unexpected(error_at_peek("invalid value: integer `" + std::to_string(value().i) + "`, expected " +
                                          std::string(expected)));
   }
   return std::unexpected(invalid_type(expected));
@@ -406,17 +438,17 @@ Result<std::uint64_t> Reader::u64(std::string_view expected) {
 Result<std::int64_t> Reader::i64(std::string_view expected) {
   const auto& t = peek();
   if (t.kind == Tok::Int) {
-    auto v = t.i;
+    auto v = value().i;
     advance();
     return v;
   }
   if (t.kind == Tok::UInt) {
-    if (t.u <= static_cast<std::uint64_t>(INT64_MAX)) {
-      auto v = static_cast<std::int64_t>(t.u);
+    if (value().u <= static_cast<std::uint64_t>(INT64_MAX)) {
+      auto v = static_cast<std::int64_t>(value().u);
       advance();
       return v;
     }
-    return std::unexpected(error_at_peek("invalid value: integer `" + std::to_string(t.u) + "`, expected " +
+    return std::unexpected(error_at_peek("invalid value: integer `" + std::to_string(value().u) + "`, expected " +
                                          std::string(expected)));
   }
   return std::unexpected(invalid_type(expected));
@@ -426,9 +458,9 @@ Result<double> Reader::f64() {
   const auto& t = peek();
   double v;
   switch (t.kind) {
-    case Tok::Float: v = t.d; break;
-    case Tok::Int: v = static_cast<double>(t.i); break;
-    case Tok::UInt: v = static_cast<double>(t.u); break;
+    case Tok::Float: v = value().d; break;
+    case Tok::Int: v = static_cast<double>(value().i); break;
+    case Tok::UInt: v = static_cast<double>(value().u); break;
     default: return std::unexpected(invalid_type("f64"));
   }
   advance();
@@ -486,7 +518,7 @@ Result<std::optional<std::string>> Reader::next_key() {
     return std::optional<std::string>{};
   }
   if (kind() != Tok::Key) return std::unexpected(error_at_peek("key must be a string"));
-  std::string k = std::move(texts_[tokens_[pos_].str]);
+  std::string k(peek_text());
   advance();
   return std::optional<std::string>(std::move(k));
 }
@@ -522,10 +554,10 @@ Result<nlohmann::ordered_json> Reader::any() {
     switch (t.kind) {
       case Tok::Null: v = nullptr; break;
       case Tok::Bool: v = t.b; break;
-      case Tok::Int: v = t.i; break;
-      case Tok::UInt: v = t.u; break;
-      case Tok::Float: v = t.d; break;
-      case Tok::String: v = texts_[t.str]; break;
+      case Tok::Int: v = value().i; break;
+      case Tok::UInt: v = value().u; break;
+      case Tok::Float: v = value().d; break;
+      case Tok::String: v = std::string(peek_text()); break;
       case Tok::BeginArray:
       case Tok::BeginObject: {
         bool obj = t.kind == Tok::BeginObject;
@@ -534,7 +566,7 @@ Result<nlohmann::ordered_json> Reader::any() {
         complete = false;
         break;
       }
-      case Tok::Key: stack.back().key = texts_[t.str]; complete = false; break;
+      case Tok::Key: stack.back().key = std::string(peek_text()); complete = false; break;
       case Tok::EndArray:
       case Tok::EndObject:
         --depth_;

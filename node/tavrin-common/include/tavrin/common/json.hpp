@@ -7,6 +7,11 @@
 // the texts "missing field `x` at line L column C" and the like. Containers that a reader reads
 // nest at most 127 deep (the 128th level is refused); skipped values may nest to any depth.
 //
+// The tokens of a text of n bytes take at most about 9n bytes: a token is 8 bytes (a number or
+// text adds 8 more, and takes two bytes of input or more), decoded texts share one buffer no
+// longer than the input, and nothing is kept of what lies deeper than the 128th level, which no
+// reader can read (a skip passes over it whole). Texts of 4 GiB or more are refused.
+//
 // Every refusal of a reader has the kind ErrorKind::Invalid.
 //
 // Writing: `json::Writer` appends compact (or two-space indented) JSON with fixed escapes,
@@ -88,16 +93,12 @@ enum class Tok : std::uint8_t {
   Null, Bool, Int, UInt, Float, String, Key, BeginObject, EndObject, BeginArray, EndArray, Error, End
 };
 
+// One token: its kind and the offset just after it in the input. Numbers, strings, keys and error
+// messages carry a value, kept apart (see Reader::Value) so that brackets and literals stay small.
 struct Token {
+  std::uint32_t end = 0;
   Tok kind = Tok::End;
   bool b = false;
-  std::uint32_t str = 0;  // strings, keys and error messages: index into the reader's texts
-  union {
-    std::int64_t i = 0;
-    std::uint64_t u;
-    double d;
-  };
-  std::size_t end = 0;  // offset just after the token in the input
 };
 
 class Reader {
@@ -106,10 +107,14 @@ class Reader {
 
   const Token& peek() const { return tokens_[pos_]; }
   // The text of the peeked string, key or error token.
-  const std::string& peek_text() const { return texts_[tokens_[pos_].str]; }
+  std::string_view peek_text() const { return text_of(values_[vpos_]); }
   Tok kind() const { return tokens_[pos_].kind; }
   void advance() {
-    if (tokens_[pos_].kind != Tok::End && tokens_[pos_].kind != Tok::Error) last_end_ = tokens_[pos_].end, ++pos_;
+    const Tok k = tokens_[pos_].kind;
+    if (k == Tok::End || k == Tok::Error) return;
+    last_end_ = tokens_[pos_].end;
+    ++pos_;
+    if (carries_value(k)) ++vpos_;
   }
 
   // An error at the position of the token under examination (peeked) or just read.
@@ -166,10 +171,46 @@ class Reader {
   [[nodiscard]] Result<void> enter();
   Error position_error(std::string_view message, std::size_t offset) const;
 
+  // The value of a number, or where a string, key or error message lies in texts_.
+  union Value {
+    std::int64_t i;
+    std::uint64_t u;
+    double d;
+    struct { std::uint32_t at, size; } text;
+  };
+  static constexpr bool carries_value(Tok k) {
+    return k == Tok::Int || k == Tok::UInt || k == Tok::Float || k == Tok::String || k == Tok::Key || k == Tok::Error;
+  }
+  // A list that grows in fixed blocks: no copy of what it holds, and at most one block unused.
+  template <class T>
+  class Blocks {
+   public:
+    static constexpr std::size_t kBlock = 4096;
+    void push_back(const T& v) {
+      if (blocks_.empty() || blocks_.back().size() == kBlock) {
+        blocks_.emplace_back();
+        blocks_.back().reserve(blocks_.size() == 1 ? 64 : kBlock);
+      }
+      blocks_.back().push_back(v);
+    }
+    const T& operator[](std::size_t i) const { return blocks_[i / kBlock][i % kBlock]; }
+    T& back() { return blocks_.back().back(); }
+    bool empty() const { return blocks_.empty(); }
+
+   private:
+    std::vector<std::vector<T>> blocks_;
+  };
+  friend struct Tokenizer;
+
+  std::string_view text_of(const Value& v) const { return std::string_view(texts_).substr(v.text.at, v.text.size); }
+  const Value& value() const { return values_[vpos_]; }
+
   std::string_view text_;
-  std::vector<Token> tokens_;
-  std::vector<std::string> texts_;
+  Blocks<Token> tokens_;
+  Blocks<Value> values_;
+  std::string texts_;
   std::size_t pos_ = 0;
+  std::size_t vpos_ = 0;
   std::size_t last_end_ = 0;
   int depth_ = 0;
 };

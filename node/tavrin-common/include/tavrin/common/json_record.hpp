@@ -200,7 +200,7 @@ template <class Kinds, class F>
     return i;
   };
   if (texts.names && r.kind() == Tok::String) {
-    const std::string& name = r.peek_text();
+    const std::string_view name = r.peek_text();
     r.advance();
     const std::size_t i = find(name);
     if (i == n) return std::unexpected(detail::unknown_kind(r, name, kinds));
