@@ -9,8 +9,8 @@
 //
 // The tokens of a text of n bytes take at most about 9n bytes: a token is 8 bytes (a number or
 // text adds 8 more, and takes two bytes of input or more), decoded texts share one buffer no
-// longer than the input, and nothing is kept of what lies deeper than the 128th level, which no
-// reader can read (a skip passes over it whole). Texts of 4 GiB or more are refused.
+// longer than the input, and nothing is kept of what lies inside a container at the 128th level,
+// which no reader can enter (a skip passes over it whole). Texts of 4 GiB or more are refused.
 //
 // Every refusal of a reader has the kind ErrorKind::Invalid.
 //
