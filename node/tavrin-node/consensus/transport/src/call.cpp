@@ -1,6 +1,10 @@
 // The messages of the peer protocol as tables of their kinds, and their frames.
 #include "tavrin/consensus/transport/call.hpp"
 
+#include <algorithm>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/endian/conversion.hpp>
 
 #include "tavrin/common/json_record.hpp"
@@ -10,6 +14,8 @@
 namespace tavrin::consensus::transport {
 
 using namespace raft; // the core's vocabulary
+
+namespace asio = boost::asio;
 
 using json::Reader;
 using json::Writer;
@@ -148,17 +154,76 @@ network::Task<Result<void>> write_raft_frame(network::Stream& stream, std::strin
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
-network::Task<Result<std::string>> read_raft_frame(network::Stream& stream) {
+bool FrameBudget::take(std::uint64_t n) {
+  if (n > limit_ - held_) return false;
+  held_ += n;
+  peak_ = std::max(peak_, held_);
+  return true;
+}
+
+bool FrameHold::grow(std::uint64_t n) {
+  std::size_t taken = 0;
+  for (; taken < budgets_.size(); ++taken)
+    if (!budgets_[taken]->take(n)) break;
+  if (taken < budgets_.size()) {
+    for (std::size_t i = 0; i < taken; ++i) budgets_[i]->give(n);
+    return false;
+  }
+  bytes_ += n;
+  return true;
+}
+
+void FrameHold::release() {
+  for (auto& b : budgets_) b->give(bytes_);
+  bytes_ = 0;
+}
+
+network::Task<Result<std::string>> read_raft_frame(network::Stream& stream, std::chrono::milliseconds limit,
+                                                   FrameHold* hold) {
+  // At the deadline the stream is reset, which ends the read waiting on it. The watch outlives
+  // this read when it ends first, so it reaches the stream only through `live`.
+  struct Watch {
+    bool live = true;
+    bool expired = false;
+  };
+  auto watch = std::make_shared<Watch>();
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  timer.async_wait([watch, s = &stream](const boost::system::error_code& ec) {
+    if (ec || !watch->live) return;
+    watch->expired = true;
+    s->reset(kResetFrameDropped);
+  });
+  struct Unwatch {
+    Watch& w;
+    ~Unwatch() { w.live = false; }
+  } unwatch{*watch};
+  auto refused = [&](Error e) -> Result<std::string> {
+    if (watch->expired)
+      e = Error(ErrorKind::TimedOut, "a Raft message did not arrive within " + std::to_string(limit.count()) + " ms");
+    else
+      stream.reset(kResetFrameDropped);
+    return std::unexpected(std::move(e));
+  };
+
   std::uint8_t length[4];
-  if (auto r = co_await stream.read_exact(length); !r) co_return std::unexpected(r.error());
+  if (auto r = co_await stream.read_exact(length); !r) co_return refused(r.error());
   const std::uint64_t n = boost::endian::load_little_u32(length);
-  if (n > kMaxFrameBytes) co_return fail(ErrorKind::TooLarge, "a Raft message of " + std::to_string(n) + " bytes");
-  std::string text(n, '\0');
-  if (n > 0) {
-    if (auto r = co_await stream.read_exact(
-            std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
-        !r)
-      co_return std::unexpected(r.error());
+  if (n > kMaxFrameBytes) co_return refused(Error(ErrorKind::TooLarge, "a Raft message of " + std::to_string(n) + " bytes"));
+  std::string text;
+  std::size_t have = 0;
+  while (have < n) {
+    if (have == text.size()) {
+      // Room for what may come next: double what has come, at least a page, at most the rest.
+      const std::size_t want = std::min<std::size_t>(n, std::max<std::size_t>(2 * have, 4096));
+      if (hold && !hold->grow(want - text.size()))
+        co_return refused(Error(ErrorKind::Capacity, "too many bytes of Raft messages are on their way"));
+      text.resize(want);
+    }
+    auto got = co_await stream.read_some(
+        std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(text.data()) + have, text.size() - have));
+    if (!got) co_return refused(got.error());
+    if (*got == 0) co_return refused(Error(ErrorKind::Failed, "the stream ended early"));
+    have += *got;
   }
   co_return text;
 }

@@ -14,6 +14,8 @@ namespace asio = boost::asio;
 network::Task<Result<void>> RaftHandler::accept(network::Connection connection) {
   auto self = shared_from_this();
   const NodeId caller = connection.remote_id();
+  const std::vector<std::shared_ptr<FrameBudget>> budgets{
+      std::make_shared<FrameBudget>(limits.connection_bytes), peer_budget(caller), all_};
   for (;;) {
     if (!network::member_set_contains(*members_, caller)) {
       connection.close(network::kCloseNotMember, network::kNotMemberReason);
@@ -27,7 +29,7 @@ network::Task<Result<void>> RaftHandler::accept(network::Connection connection) 
       connection.close(network::kCloseNotMember, network::kNotMemberReason);
       co_return Result<void>{};
     }
-    self->streams_.spawn(self->serve_stream(caller, std::move(*stream)));
+    self->streams_.spawn(self->serve_stream(caller, std::move(*stream), budgets));
   }
 }
 
@@ -36,13 +38,26 @@ network::Task<void> RaftHandler::shutdown() {
   co_await streams_.close();
 }
 
-network::Task<void> RaftHandler::serve_stream(NodeId caller, network::Stream stream) {
+std::shared_ptr<FrameBudget> RaftHandler::peer_budget(const NodeId& peer) {
+  std::erase_if(peers_, [](const auto& p) { return p.second.expired(); });
+  auto& slot = peers_[peer];
+  auto budget = slot.lock();
+  if (!budget) slot = budget = std::make_shared<FrameBudget>(limits.peer_bytes);
+  return budget;
+}
+
+network::Task<void> RaftHandler::serve_stream(NodeId caller, network::Stream stream,
+                                              std::vector<std::shared_ptr<FrameBudget>> budgets) {
   auto self = shared_from_this();
-  auto frame = co_await read_raft_frame(stream);
+  // The frame's bytes count until the call is served (the call holds their content).
+  FrameHold hold(std::move(budgets));
+  auto frame = co_await read_raft_frame(stream, limits.frame_time, &hold);
   if (!frame) co_return;
   auto call = parse_call(*frame);
+  *frame = std::string();
   if (!call) co_return;
   Answer answer = co_await serve_call(caller, std::move(*call));
+  hold.release();
   const std::string text = answer_json(answer);
   if (!co_await write_raft_frame(stream, text)) co_return;
   (void)co_await stream.finish();
@@ -62,6 +77,9 @@ network::Task<Answer> RaftHandler::serve_call(const NodeId& caller, Call call) {
     co_return Answer{answer::Vote{std::move(r)}};
   }
   if (auto* s = std::get_if<call::Snapshot>(&call.v)) {
+    // The chunks of a snapshot are kept until its last one: their sum is bounded.
+    if (s->request.offset > kMaxSnapshotBytes || s->request.data.size() > kMaxSnapshotBytes - s->request.offset)
+      co_return Answer{answer::Refused{"a snapshot over " + std::to_string(kMaxSnapshotBytes >> 20) + " MiB"}};
     InstallSnapshotRequest request = std::move(s->request);
     auto r = co_await raft_->install_snapshot(std::move(request));
     co_return Answer{answer::Snapshot{std::move(r)}};

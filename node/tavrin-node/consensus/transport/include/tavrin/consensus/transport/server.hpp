@@ -1,6 +1,9 @@
 #pragma once
 // The Raft call server: serves "tavrin/raft/1" to the members of the cluster, one call per stream.
+#include <chrono>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -14,6 +17,17 @@
 namespace tavrin::consensus::transport {
 
 using namespace raft; // the core's vocabulary
+
+// The bytes that the calls of one connection, and of one peer over all its connections, may hold
+// while they arrive and are served: room for the largest frame beside the small ones.
+inline constexpr std::uint64_t kConnectionCallBytes = 2 * kMaxFrameBytes;
+inline constexpr std::uint64_t kPeerCallBytes = 3 * kMaxFrameBytes;
+
+struct ServerLimits {
+  std::uint64_t connection_bytes = kConnectionCallBytes;
+  std::uint64_t peer_bytes = kPeerCallBytes;
+  std::chrono::milliseconds frame_time = kFrameReadLimit;
+};
 
 class RaftHandler : public network::ProtocolHandler, public std::enable_shared_from_this<RaftHandler> {
  public:
@@ -36,8 +50,16 @@ class RaftHandler : public network::ProtocolHandler, public std::enable_shared_f
   // Carries out one call from `caller` and gives its answer.
   network::Task<Answer> serve_call(const NodeId& caller, Call call);
 
+  // The bounds of calls coming in; set before the first connection (tests shorten them).
+  ServerLimits limits;
+  // The bytes that the calls being received and served hold now, over every peer, and the most
+  // they held at once.
+  const FrameBudget& call_bytes() const { return *all_; }
+
  private:
-  network::Task<void> serve_stream(NodeId caller, network::Stream stream);
+  network::Task<void> serve_stream(NodeId caller, network::Stream stream,
+                                   std::vector<std::shared_ptr<FrameBudget>> budgets);
+  std::shared_ptr<FrameBudget> peer_budget(const NodeId& peer);
   // Why `caller` may not have `target` taken out of the Raft group, if it may not.
   std::optional<std::string> removal_refused(const NodeId& caller, const NodeId& target) const;
 
@@ -45,6 +67,8 @@ class RaftHandler : public network::ProtocolHandler, public std::enable_shared_f
   std::shared_ptr<network::MemberSet> members_;
   std::function<bool(const NodeId&)> still_listed_;
   TaskGroup streams_;  // one task per call being served
+  std::shared_ptr<FrameBudget> all_ = std::make_shared<FrameBudget>(UINT64_MAX);
+  std::map<NodeId, std::weak_ptr<FrameBudget>> peers_;  // of the peers with a connection open
 };
 
 // Registers the handler on the router under "tavrin/raft/1", behind the members-only check.
