@@ -3,7 +3,9 @@
 
 #include <sodium.h>
 
+#include <array>
 #include <cstring>
+#include <optional>
 #include <fmt/format.h>
 
 #include "tavrin/common/base32.hpp"
@@ -96,19 +98,31 @@ bool verify_signature(const NodeId& signer, std::span<const std::uint8_t> messag
   return crypto_sign_verify_detached(signature.data(), message.data(), message.size(), signer.bytes.data()) == 0;
 }
 
-Result<NodeKey> load_or_create_node_key(const fs::path& path) {
+namespace {
+
+// The key in the file; none when there is no file.
+Result<std::optional<NodeKey>> read_node_key(const fs::path& path) {
   // One byte more than a key, so that a longer file is told apart from a key.
   auto head = platform::read_file_head(path, 33);
-  if (head) {
-    if (head->size() != 32) {
-      sodium_memzero(head->data(), head->size());
-      return fail(fmt::format("{} is not a key", path.string()));
-    }
-    NodeKey key = NodeKey::from_seed(std::span<const std::uint8_t, 32>(head->data(), 32));
-    sodium_memzero(head->data(), head->size());
-    return key;
+  if (!head) {
+    if (head.error().is(ErrorKind::NotFound)) return std::optional<NodeKey>{};
+    return fail(fmt::format("reading the key: {}", head.error().message));
   }
-  if (!head.error().is(ErrorKind::NotFound)) return fail(fmt::format("reading the key: {}", head.error().message));
+  if (head->size() != 32) {
+    sodium_memzero(head->data(), head->size());
+    return fail(fmt::format("{} is not a key", path.string()));
+  }
+  NodeKey key = NodeKey::from_seed(std::span<const std::uint8_t, 32>(head->data(), 32));
+  sodium_memzero(head->data(), head->size());
+  return std::optional<NodeKey>(std::move(key));
+}
+
+}  // namespace
+
+Result<NodeKey> load_or_create_node_key(const fs::path& path) {
+  auto existing = read_node_key(path);
+  if (!existing) return std::unexpected(existing.error());
+  if (*existing) return std::move(**existing);
 
   NodeKey key = NodeKey::generate();
   if (path.has_parent_path() && !fs::exists(path.parent_path())) {
@@ -117,11 +131,25 @@ Result<NodeKey> load_or_create_node_key(const fs::path& path) {
     if (ec) return fail(fmt::format("creating the key directory: {}", ec.message()));
     fs::permissions(path.parent_path(), fs::perms::owner_all, ec);
   }
+  // The key is written whole to a side file of this call's own, then linked to its name: the link
+  // never replaces a file, so when another process made the key meanwhile, that one stays.
+  std::array<std::uint8_t, 8> tag;
+  randombytes_buf(tag.data(), tag.size());
+  fs::path side = path;
+  side += "." + to_hex(tag) + ".new";
   WriteOptions owner_only = kOwnerOnly;
   owner_only.create_parent = false;
-  auto written = write_file_atomic(path, key.seed(), owner_only);
+  auto written = write_file_atomic(side, key.seed(), owner_only);
   if (!written) return fail(fmt::format("writing the key: {}", written.error().message));
-  return key;
+  std::error_code linked, ec;
+  fs::create_hard_link(side, path, linked);
+  fs::remove(side, ec);
+  if (linked && linked != std::errc::file_exists) return fail(fmt::format("writing the key: {}", linked.message()));
+  // The key is what the file holds, whoever wrote it.
+  auto on_disk = read_node_key(path);
+  if (!on_disk) return std::unexpected(on_disk.error());
+  if (!*on_disk) return fail(fmt::format("writing the key: {} is gone", path.string()));
+  return std::move(**on_disk);
 }
 
 }  // namespace tavrin::network

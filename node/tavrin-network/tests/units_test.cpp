@@ -2,6 +2,8 @@
 // stat() straight from the system: the key file's mode as the system reports it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -45,6 +47,53 @@ TEST(NodeKeyFile, MadeOnceWholeAndOwnerOnlyThenReadBack) {
   ASSERT_TRUE(second);
   EXPECT_EQ(first->id(), second->id());
   EXPECT_EQ(file_bytes(path), std::string(first->seed().begin(), first->seed().end()));
+}
+
+TEST(NodeKeyFile, ProcessesMakingTheKeyAtOnceEndWithTheSameKey) {
+  (void)NodeKey::generate();  // the crypto library is ready before the processes part
+  constexpr int kProcesses = 6;
+  for (int round = 0; round < 20; ++round) {
+    TempDir dir;
+    const auto path = dir.path / "node.key";
+    // The processes wait on `start` until it closes, then each makes or reads the key and writes the
+    // id it ended with to `ids`.
+    int start[2], ids[2];
+    ASSERT_EQ(::pipe(start), 0);
+    ASSERT_EQ(::pipe(ids), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < kProcesses; ++i) {
+      pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        ::close(start[1]);
+        char c;
+        (void)::read(start[0], &c, 1);
+        auto key = load_or_create_node_key(path);
+        std::array<std::uint8_t, 32> id{};
+        if (key) id = key->id().bytes;
+        _exit(::write(ids[1], id.data(), id.size()) == 32 && key ? 0 : 1);
+      }
+      children.push_back(pid);
+    }
+    ::close(start[0]);
+    ::close(start[1]);
+    ::close(ids[1]);
+    for (pid_t pid : children) {
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    auto on_disk = load_or_create_node_key(path);
+    ASSERT_TRUE(on_disk);
+    std::array<std::uint8_t, 32> id;
+    for (int i = 0; i < kProcesses; ++i) {
+      ASSERT_EQ(::read(ids[0], id.data(), id.size()), 32);
+      EXPECT_EQ(id, on_disk->id().bytes) << "round " << round << ", process " << i;
+    }
+    ::close(ids[0]);
+    // Only the key is left in the folder.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
+  }
 }
 
 TEST(NodeKeyFile, WrongLengthIsRefusedAndLeftAlone) {

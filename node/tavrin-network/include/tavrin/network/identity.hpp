@@ -44,8 +44,9 @@ bool verify_signature(const NodeId& signer, std::span<const std::uint8_t> messag
                       std::span<const std::uint8_t> signature);
 
 // Reads the key from the file, or makes one when the file does not exist. The new key is
-// written whole (".part", then rename) and readable by its owner only; a folder it creates is
-// owner-only too. An existing file is never replaced.
+// written whole to a side file, readable by its owner only, and linked to the name (a folder it
+// creates is owner-only too). An existing file is never replaced: when several processes make the
+// key at once, every one of them ends with the key that the file holds.
 Result<NodeKey> load_or_create_node_key(const std::filesystem::path& path);
 
 }  // namespace tavrin::network
