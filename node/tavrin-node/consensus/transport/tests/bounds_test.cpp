@@ -12,8 +12,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Call any_vote() { return Call{call::Vote{VoteRequest{Vote{{0, 1}, false}, std::nullopt}}}; }
-
 // A frame's length announcing the largest frame, then `bytes` of it.
 network::Task<Result<network::Stream>> start_frame(network::Connection& conn, std::size_t bytes) {
   auto s = co_await conn.open_stream();
@@ -60,7 +58,7 @@ TEST(RaftServerBounds, APeerSendingPartsOfFramesHoldsNoMoreThanItsShare) {
     EXPECT_LE(held.peak(), limits.peer_bytes);
 
     // Another member is served meanwhile.
-    auto answer = co_await call_direct(fair.transport, served.endpoint->id(), any_vote());
+    auto answer = co_await call_direct(fair.transport, served.endpoint->id(), vote_call());
     EXPECT_TRUE(answer) << (answer ? "" : answer.error().text);
 
     // At their deadline the incomplete frames are dropped with their streams.

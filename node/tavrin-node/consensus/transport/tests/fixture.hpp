@@ -33,6 +33,9 @@ inline bool run_on(asio::io_context& io, std::function<network::Task<void>()> bo
 
 inline network::Task<void> pause(std::chrono::milliseconds d) { return network::sleep_for(d); }
 
+// A vote call that any member answers.
+inline Call vote_call() { return Call{call::Vote{VoteRequest{Vote{{0, 1}, false}, std::nullopt}}}; }
+
 inline Config quick_config() {
   Config c;
   c.election_timeout_min_ms = 150;

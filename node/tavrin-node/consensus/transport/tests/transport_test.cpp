@@ -14,8 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Call vote_call() { return Call{call::Vote{VoteRequest{Vote{{0, 1}, false}, std::nullopt}}}; }
-
 NodeAddr addr_of(const LocalMember& m) { return NodeAddr{m.endpoint->id().text()}; }
 
 // A protocol handler that reads each call and answers it with the same answer.
