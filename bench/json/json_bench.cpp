@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <vector>
 
 #include "tavrin/common/json.hpp"
 
@@ -24,7 +25,7 @@ std::string records(int count) {
     w.key("weight");
     w.f64(0.25 * i);
     w.key("data");
-    w.bytes(Bytes(32, static_cast<std::uint8_t>(i)));
+    w.bytes(std::vector<std::uint8_t>(32, static_cast<std::uint8_t>(i)));
     w.key("tags");
     w.begin_array();
     for (int t = 0; t < 3; ++t) w.string("tag" + std::to_string(t));

@@ -348,6 +348,10 @@ Reader::Reader(std::string_view text) : text_(text) {
     tokens.push(Tok::End, 0);
     return;
   }
+  // A small text's tokens fit in one allocation: a token takes a byte or more of input, most take
+  // two (a value and its separator), and one in two or more carries a value.
+  tokens_.expect(text.size() / 2 + 4);
+  values_.expect(text.size() / 4 + 4);
   std::size_t high = 0;
   tokens.high = &high;
   CountingIt first{text.data(), text.data(), &high};

@@ -186,6 +186,11 @@ class Reader {
   class Blocks {
    public:
     static constexpr std::size_t kBlock = 4096;
+    // Room for about n values in the first block (at most a block).
+    void expect(std::size_t n) {
+      blocks_.emplace_back();
+      blocks_.back().reserve(std::min(n, kBlock));
+    }
     void push_back(const T& v) {
       if (blocks_.empty() || blocks_.back().size() == kBlock) {
         blocks_.emplace_back();
