@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
@@ -72,6 +73,20 @@ Result<void> write_file_atomic(const fs::path& path, std::span<const std::uint8_
 
 Result<void> write_file_atomic(const fs::path& path, std::string_view text, const WriteOptions& options) {
   return write_file_atomic(path, as_bytes(text), options);
+}
+
+Result<bool> write_file_new(const fs::path& path, std::span<const std::uint8_t> data, const WriteOptions& options) {
+  static std::atomic<std::uint64_t> calls{0};
+  fs::path side = path;
+  side += fmt::format(".{}-{}.new", ::getpid(), calls.fetch_add(1));
+  auto written = write_file_atomic(side, data, options);
+  if (!written) return std::unexpected(written.error());
+  std::error_code linked, ec;
+  fs::create_hard_link(side, path, linked);
+  fs::remove(side, ec);
+  if (linked == std::errc::file_exists) return false;
+  if (linked) return fail_os(fmt::format("cannot write {} ({})", path.string(), linked.message()), linked.value());
+  return true;
 }
 
 Result<Bytes> read_file(const fs::path& path, std::uint64_t max_bytes) {

@@ -2,8 +2,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "tavrin/common/encoding.hpp"
 #include "tavrin/common/files.hpp"
@@ -52,6 +57,30 @@ TEST(Files, AtomicWriteReplacesWholeAndKeepsMode) {
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_FALSE(read_file(path, 3));  // larger than allowed
   EXPECT_FALSE(read_file(dir / "missing", 100));
+}
+
+TEST(Files, OfWritersMakingOneNewFileAtOnceExactlyOneWinsAndItsBytesStay) {
+  namespace fs = std::filesystem;
+  test_support::TempFolder dir;
+  auto path = dir / "key";
+  constexpr int kWriters = 8;
+  std::array<int, kWriters> made{};
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; ++i)
+    writers.emplace_back([&, i] {
+      std::string text = "writer " + std::to_string(i);
+      auto r = write_file_new(path, as_bytes(text), kOwnerOnly);
+      made[static_cast<std::size_t>(i)] = r ? (*r ? 1 : 0) : -1;
+    });
+  for (auto& w : writers) w.join();
+  ASSERT_EQ(std::count(made.begin(), made.end(), -1), 0);
+  ASSERT_EQ(std::count(made.begin(), made.end(), 1), 1);
+  auto winner = std::find(made.begin(), made.end(), 1) - made.begin();
+  EXPECT_EQ(read_text_file(path, 100).value(), "writer " + std::to_string(winner));
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator{}), 1);  // no side file left
+  EXPECT_EQ(write_file_new(path, as_bytes(std::string_view("late")), kOwnerOnly).value(), false);
+  EXPECT_EQ(read_text_file(path, 100).value(), "writer " + std::to_string(winner));
 }
 
 TEST(Files, TrimmedSmallFilesAndTheLogFile) {

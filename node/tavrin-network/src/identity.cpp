@@ -131,20 +131,12 @@ Result<NodeKey> load_or_create_node_key(const fs::path& path) {
     if (ec) return fail(fmt::format("creating the key directory: {}", ec.message()));
     fs::permissions(path.parent_path(), fs::perms::owner_all, ec);
   }
-  // The key is written whole to a side file of this call's own, then linked to its name: the link
-  // never replaces a file, so when another process made the key meanwhile, that one stays.
-  std::array<std::uint8_t, 8> tag;
-  randombytes_buf(tag.data(), tag.size());
-  fs::path side = path;
-  side += "." + to_hex(tag) + ".new";
+  // The link behind a new file never replaces one: when another process made the key meanwhile,
+  // that one stays.
   WriteOptions owner_only = kOwnerOnly;
   owner_only.create_parent = false;
-  auto written = write_file_atomic(side, key.seed(), owner_only);
+  auto written = write_file_new(path, key.seed(), owner_only);
   if (!written) return fail(fmt::format("writing the key: {}", written.error().message));
-  std::error_code linked, ec;
-  fs::create_hard_link(side, path, linked);
-  fs::remove(side, ec);
-  if (linked && linked != std::errc::file_exists) return fail(fmt::format("writing the key: {}", linked.message()));
   // The key is what the file holds, whoever wrote it.
   auto on_disk = read_node_key(path);
   if (!on_disk) return std::unexpected(on_disk.error());

@@ -13,26 +13,17 @@ namespace tavrin::device {
 
 namespace {
 
-// Writes the key whole and readable by its owner only, and never replaces an existing file: the
-// bytes go to a side file first, which is then hard-linked to the final name (the link fails when
-// the name exists).
+// Writes the key whole and readable by its owner only, and never replaces an existing file.
 Result<void> write_cluster_key_file(const std::filesystem::path& dir, const membership::ClusterKey& key) {
   const std::filesystem::path target = dir / kClusterKeyFileName;
-  const std::filesystem::path side = dir / (std::string(kClusterKeyFileName) + ".new");
   std::error_code ec;
   if (std::filesystem::exists(target, ec))
     return fail(ErrorKind::Refused, "writing cluster.key: " + std::string(std::strerror(EEXIST)));
   SecretKey secret = membership::cluster_key_secret_bytes(key);
-  auto written = write_file_atomic(side, std::span<const std::uint8_t>(secret.bytes), kOwnerOnly);
+  auto written = write_file_new(target, std::span<const std::uint8_t>(secret.bytes), kOwnerOnly);
   sodium_memzero(secret.bytes.data(), secret.bytes.size());
-  if (!written) {
-    std::filesystem::remove(side, ec);
-    return fail("writing cluster.key: " + written.error().message);
-  }
-  std::error_code linked;
-  std::filesystem::create_hard_link(side, target, linked);
-  std::filesystem::remove(side, ec);
-  if (linked) return fail_os("writing cluster.key: " + linked.message(), linked.value());
+  if (!written) return fail("writing cluster.key: " + written.error().message);
+  if (!*written) return fail(ErrorKind::Refused, "writing cluster.key: " + std::string(std::strerror(EEXIST)));
   return {};
 }
 
