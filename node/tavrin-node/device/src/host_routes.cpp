@@ -11,6 +11,7 @@
 
 #include "tavrin/api/guard.hpp"
 #include "tavrin/api/json_reply.hpp"
+#include "tavrin/common/log_file.hpp"
 #include "tavrin/device/host.hpp"
 #include "tavrin/platform/system_facts.hpp"
 #include "tavrin/platform/this_process.hpp"
@@ -59,15 +60,6 @@ std::string_view param(const Request& r, std::string_view name) {
   return it == r.params.end() ? std::string_view{} : std::string_view(it->second);
 }
 
-// The agent's log file: $TAVRIN_LOG when it names a file.
-std::optional<std::filesystem::path> agent_log() {
-  const char* v = std::getenv("TAVRIN_LOG");
-  if (!v || !*v) return std::nullopt;
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(v, ec)) return std::nullopt;
-  return std::filesystem::path(v);
-}
-
 // Brings one process's entry up to date; a process that no longer runs leaves the table.
 void refresh_process(HostState& state, std::uint32_t pid) {
   auto entry = platform::process_entry(pid);
@@ -92,10 +84,12 @@ asio::awaitable<Response> overview(Request request, VersionText version) {
   if (!api::is_local_request(request)) co_return api::not_local();
   std::string node = version ? version() : std::string();
   if (node.empty()) node = "0.1.0";
-  auto facts = co_await on_blocking_thread<HostFacts>([node] {
+  // Named before it is awaited: g++ 12 destroys an awaited call's temporaries twice.
+  std::function<HostFacts()> read_facts = [node] {
     return HostFacts{platform::host_name(), platform::os_long_version(), node, platform::uptime_seconds(),
                      overview_disks(platform::mounted_disks())};
-  });
+  };
+  auto facts = co_await on_blocking_thread(std::move(read_facts));
   if (!facts) facts = HostFacts{{}, {}, node, 0, {}};
   const std::uint32_t self = platform::this_process_id();
   nlohmann::json body = host_state().with([&](const HostState& state) { return host_overview(state, self, *facts); });
@@ -104,7 +98,8 @@ asio::awaitable<Response> overview(Request request, VersionText version) {
 
 asio::awaitable<Response> ports(Request request) {
   if (!api::is_local_request(request)) co_return api::not_local();
-  auto found = co_await on_blocking_thread<nlohmann::json>([] { return scan_listening_ports(); });
+  std::function<nlohmann::json()> scan = [] { return scan_listening_ports(); };
+  auto found = co_await on_blocking_thread(std::move(scan));
   nlohmann::json body;
   body["here"] = true;
   body["ports"] = found ? std::move(*found) : nlohmann::json::array();
@@ -114,7 +109,7 @@ asio::awaitable<Response> ports(Request request) {
 asio::awaitable<Response> services(Request request) {
   if (!api::is_local_request(request)) co_return api::not_local();
   const std::uint32_t self = platform::this_process_id();
-  const bool has_log = agent_log().has_value();
+  const bool has_log = log_file_path().has_value();
   nlohmann::json list = host_state().with([&](const HostState& state) {
     // The state's lock first, then the worker list's: the one order anywhere.
     return services_list(state, self, has_log, list_workers());
@@ -130,7 +125,7 @@ asio::awaitable<Response> service_log(Request request) {
   const std::string key(param(request, "key"));
   std::optional<std::filesystem::path> file;
   if (key == "node") {
-    file = agent_log();
+    file = log_file_path();
   } else if (auto pid = pid_of(key)) {
     for (const auto& w : list_workers())
       if (w.pid == *pid) {
@@ -150,7 +145,8 @@ asio::awaitable<Response> service_log(Request request) {
     query.remove_prefix(amp + 1);
   }
   const std::uint64_t limit = all ? kLogDownload : kLogView;
-  auto tail = co_await on_blocking_thread<std::optional<FileTail>>([path = *file, limit] { return read_file_tail(path, limit); });
+  std::function<std::optional<FileTail>()> read_tail = [path = *file, limit] { return read_file_tail(path, limit); };
+  auto tail = co_await on_blocking_thread(std::move(read_tail));
   const std::optional<FileTail> read = tail ? *tail : std::nullopt;
   if (all) {
     Response r = Response::text(200, "text/plain; charset=utf-8", read ? read->text : std::string());

@@ -194,15 +194,20 @@ void sampler_tick() {
 
 void start_host_sampler() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    std::thread([] {
+  auto tick = [] {
+    try {
+      sampler_tick();
+    } catch (...) {
+      // A failed tick leaves the state as it was; the next one tries again.
+    }
+  };
+  std::call_once(once, [tick] {
+    // The first tick runs at once, so the routes have a sample from their first answer on.
+    tick();
+    std::thread([tick] {
       for (;;) {
-        try {
-          sampler_tick();
-        } catch (...) {
-          // A failed tick leaves the state as it was; the next one tries again.
-        }
         std::this_thread::sleep_for(std::chrono::seconds(kSampleSeconds));
+        tick();
       }
     }).detach();
   });
