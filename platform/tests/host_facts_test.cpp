@@ -46,7 +46,8 @@ TEST(HostFacts, InterfaceCounters) {
 }
 
 TEST(HostFacts, ProcessOwnerStartAndCommandLine) {
-  auto child = ChildProcess::spawn("/bin/sleep", {"30", "--", "x y"});
+  // A shell that waits on its input, with an argument holding a space.
+  auto child = ChildProcess::spawn("/bin/sh", {"-c", "read line", "x y"});
   ASSERT_TRUE(child) << child.error().message;
   const auto pid = static_cast<std::uint32_t>(child->pid());
   auto entry = process_entry(pid);
@@ -55,7 +56,7 @@ TEST(HostFacts, ProcessOwnerStartAndCommandLine) {
   const auto now = static_cast<std::uint64_t>(std::time(nullptr));
   EXPECT_LE(entry->start_seconds, now + 1);
   EXPECT_GE(entry->start_seconds + 5, now);
-  EXPECT_EQ(process_command_line(pid), (std::vector<std::string>{"/bin/sleep", "30", "--", "x y"}));
+  EXPECT_EQ(process_command_line(pid), (std::vector<std::string>{"/bin/sh", "-c", "read line", "x y"}));
   EXPECT_GT(uptime_seconds(), 0u);
 
   EXPECT_TRUE(stop_process(pid));
