@@ -1,5 +1,5 @@
 // The computer's snapshot, the overview, the node's services and logs, stopping its own processes
-// and the listening ports: the pieces on fixed input, the routes on this test's own processes.
+// and the listening ports: each step on fixed input, the routes on this test's own processes.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>

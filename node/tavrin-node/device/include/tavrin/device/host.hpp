@@ -1,6 +1,6 @@
 #pragma once
 // The local API about this computer, "/host/v1": the overview, the node's own services and their
-// logs, stopping one of the node's own processes, and the listening ports; with the pieces the
+// logs, stopping one of the node's own processes, and the listening ports; with the steps the
 // routes are made of, kept apart so that each can be checked on fixed input.
 #include <chrono>
 #include <cstdint>
