@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <charconv>
 #include <fstream>
 #include <map>
 #include <set>
@@ -104,6 +105,14 @@ std::string host_name() {
   char buf[256] = {};
   if (gethostname(buf, sizeof buf - 1) != 0) return {};
   return buf;
+}
+
+std::uint64_t uptime_seconds() {
+  // "/proc/uptime" starts with the seconds since boot, with two decimals.
+  const std::string text = read_small("/proc/uptime");
+  std::uint64_t seconds = 0;
+  std::from_chars(text.data(), text.data() + text.size(), seconds);
+  return seconds;
 }
 
 std::string os_long_version() {

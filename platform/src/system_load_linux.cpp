@@ -37,32 +37,58 @@ std::optional<std::uint64_t> number(std::string_view w) {
   return v;
 }
 
-}  // namespace
+// The times of one "cpu" or "cpuN" line's counters.
+std::optional<CpuTimes> times_of(const std::vector<std::string_view>& w) {
+  // user nice system idle iowait irq softirq steal [guest guest_nice]; the guest times are
+  // already part of user and nice.
+  std::uint64_t v[8] = {};
+  std::size_t n = 0;
+  for (std::size_t i = 1; i < w.size() && n < 8; ++i, ++n) {
+    auto x = number(w[i]);
+    if (!x) return std::nullopt;
+    v[n] = *x;
+  }
+  if (n < 4) return std::nullopt;
+  CpuTimes t;
+  t.busy = v[0] + v[1] + v[2] + v[5] + v[6] + v[7];
+  t.total = t.busy + v[3] + v[4];
+  return t;
+}
 
-std::optional<CpuTimes> parse_cpu_times(std::string_view text) {
+template <class Each>
+void each_cpu_line(std::string_view text, Each&& each) {
   while (!text.empty()) {
     const auto end = text.find('\n');
     const auto line = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
     auto w = words(line);
-    if (w.empty() || w[0] != "cpu") continue;
-    // user nice system idle iowait irq softirq steal [guest guest_nice]; the guest times are
-    // already part of user and nice.
-    std::uint64_t v[8] = {};
-    std::size_t n = 0;
-    for (std::size_t i = 1; i < w.size() && n < 8; ++i, ++n) {
-      auto x = number(w[i]);
-      if (!x) return std::nullopt;
-      v[n] = *x;
-    }
-    if (n < 4) return std::nullopt;
-    CpuTimes t;
-    t.busy = v[0] + v[1] + v[2] + v[5] + v[6] + v[7];
-    t.total = t.busy + v[3] + v[4];
-    return t;
+    if (!w.empty() && w[0].starts_with("cpu") && !each(w)) return;
   }
-  return std::nullopt;
 }
+
+}  // namespace
+
+std::optional<CpuTimes> parse_cpu_times(std::string_view text) {
+  std::optional<CpuTimes> out;
+  each_cpu_line(text, [&](const std::vector<std::string_view>& w) {
+    if (w[0] != "cpu") return true;
+    out = times_of(w);
+    return false;
+  });
+  return out;
+}
+
+std::vector<CpuTimes> parse_per_cpu_times(std::string_view text) {
+  std::vector<CpuTimes> out;
+  each_cpu_line(text, [&](const std::vector<std::string_view>& w) {
+    if (w[0] == "cpu" || !number(w[0].substr(3))) return true;
+    if (auto t = times_of(w)) out.push_back(*t);
+    return true;
+  });
+  return out;
+}
+
+std::vector<CpuTimes> read_per_cpu_times() { return parse_per_cpu_times(read_proc("/proc/stat")); }
 
 std::optional<CpuTimes> read_cpu_times() { return parse_cpu_times(read_proc("/proc/stat")); }
 

@@ -74,4 +74,9 @@ struct ExitStatus {
 // waits for it. The error names the program and the system's reason when it cannot be started.
 Result<ExitStatus> run_and_wait(const std::vector<std::string>& words);
 
+// Runs a program found along PATH (as `run_and_wait` finds it) with no input and its error output
+// discarded, and gives what it wrote to its standard output, whatever its exit status; at most
+// `limit` bytes are kept and the rest is read and dropped. None when it cannot be started.
+std::optional<std::string> run_for_output(const std::vector<std::string>& words, std::size_t limit = 1 << 20);
+
 }  // namespace tavrin::platform

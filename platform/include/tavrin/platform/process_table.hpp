@@ -4,6 +4,7 @@
 // memory-pressure text.
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,11 +17,29 @@ struct ProcessEntry {
   // User and system processor time spent since the process started.
   std::chrono::nanoseconds cpu_time{0};
   std::string name;
+  // The id of the user who owns it; none when the system does not tell.
+  std::optional<std::uint32_t> owner;
+  // When it started, seconds since 1970; 0 when the system does not tell.
+  std::uint64_t start_seconds = 0;
 };
 
 // Every process the system lets this one see; a process that ends while the list is read is left
 // out. Empty when the system gives no list.
 std::vector<ProcessEntry> process_table();
+
+// One process as `process_table` lists it; none when it does not run (or cannot be seen).
+std::optional<ProcessEntry> process_entry(std::uint32_t pid);
+
+// The process's command line, the program first; empty when the system does not tell it (a
+// kernel thread, a process that ended or one of another user that is hidden).
+std::vector<std::string> process_command_line(std::uint32_t pid);
+
+// Asks the process to end (SIGTERM), and makes it end (SIGKILL) when the system refuses the
+// first; true when either signal was delivered.
+bool stop_process(std::uint32_t pid);
+
+// Kills the process and every process below it in the table at once (SIGKILL), ignoring failures.
+void kill_process_tree(std::uint32_t pid);
 
 // The memory the system could give to new work without swapping; 0 when it does not tell.
 std::uint64_t memory_available_bytes();

@@ -21,6 +21,8 @@ enum class Priority { Normal, Idle, BelowNormal };
 void set_process_priority(Priority priority);
 
 std::string host_name();
+// Seconds since the computer started; 0 when the system does not tell.
+std::uint64_t uptime_seconds();
 // The system's long version text, e.g. "Debian GNU/Linux 12 (bookworm), Linux 6.1.0-18-amd64".
 std::string os_long_version();
 // The brand text of the first processor, trimmed; empty when none is listed.

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace tavrin::platform {
 
@@ -16,6 +17,10 @@ struct CpuTimes {
 // The aggregate "cpu " line of /proc/stat; none when the text holds no such line.
 [[nodiscard]] std::optional<CpuTimes> parse_cpu_times(std::string_view proc_stat);
 [[nodiscard]] std::optional<CpuTimes> read_cpu_times();
+// The "cpuN" lines, one per logical processor in the system's order; a line that does not read is
+// left out.
+[[nodiscard]] std::vector<CpuTimes> parse_per_cpu_times(std::string_view proc_stat);
+[[nodiscard]] std::vector<CpuTimes> read_per_cpu_times();
 
 // The busy share of the processors between two readings, in percent of the whole computer
 // (0 to 100); 0 when no time passed or the counters went back.
