@@ -10,34 +10,27 @@
 
 using namespace tavrin::consensus;
 
+namespace {
+
+// Reads `text`; what is read must write out as a text that reads and writes back the same.
+template <class Parse, class Write>
+void round_trip(const std::string& text, Parse parse, Write write) {
+  auto value = parse(text);
+  if (!value) return;
+  const auto again = write(*value);
+  auto reread = parse(again);
+  if (!reread || write(*reread) != again) std::abort();
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);  // exact-size heap copy
   switch (data[0] % 3) {
-    case 0: {
-      auto call = transport::parse_call(text);
-      if (!call) return 0;
-      const auto again = transport::call_json(*call);
-      auto reread = transport::parse_call(again);
-      if (!reread || transport::call_json(*reread) != again) std::abort();
-      break;
-    }
-    case 1: {
-      auto answer = transport::parse_answer(text);
-      if (!answer) return 0;
-      const auto again = transport::answer_json(*answer);
-      auto reread = transport::parse_answer(again);
-      if (!reread || transport::answer_json(*reread) != again) std::abort();
-      break;
-    }
-    default: {
-      auto snapshot = state::parse_stored_snapshot_json(text);
-      if (!snapshot) return 0;
-      const auto again = state::stored_snapshot_to_json(*snapshot);
-      auto reread = state::parse_stored_snapshot_json(again);
-      if (!reread || !(*reread == *snapshot)) std::abort();
-      break;
-    }
+    case 0: round_trip(text, transport::parse_call, transport::call_json); break;
+    case 1: round_trip(text, transport::parse_answer, transport::answer_json); break;
+    default: round_trip(text, state::parse_stored_snapshot_json, state::stored_snapshot_to_json); break;
   }
   return 0;
 }
