@@ -1,6 +1,7 @@
 #include "tavrin/network/relay.hpp"
 
 #include <boost/url/parse.hpp>
+#include <cctype>
 #include <fmt/format.h>
 
 namespace tavrin::network {
@@ -23,6 +24,15 @@ unsigned short Relay::port() const {
   auto parsed = boost::urls::parse_absolute_uri(url);
   if (!parsed || !parsed->has_port() || parsed->port_number() == 0) return kRelayDefaultPort;
   return parsed->port_number();
+}
+
+std::string Relay::address() const { return relay_address_text(host(), port()); }
+
+std::string relay_address_text(std::string_view host, unsigned short port) {
+  std::string h(host);
+  for (auto& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (h.find(':') != std::string::npos) h = "[" + h + "]";
+  return fmt::format("{}:{}", h, port);
 }
 
 Result<Relay> parse_relay_address(std::string_view text) {

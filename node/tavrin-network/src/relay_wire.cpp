@@ -2,6 +2,7 @@
 #include "tavrin/network/relay_wire.hpp"
 
 #include <boost/endian/conversion.hpp>
+#include <algorithm>
 #include <cstring>
 
 namespace tavrin::network::relay_wire {
@@ -19,10 +20,12 @@ void put_u64(Bytes& out, std::uint64_t v) {
   boost::endian::store_little_u64(b, v);
   out.insert(out.end(), b, b + 8);
 }
-Bytes signed_text(const NodeId& id, std::int64_t unix_ms) {
+Bytes signed_text(const NodeId& id, std::int64_t unix_ms, std::string_view relay) {
   Bytes text(kRegisterContext.begin(), kRegisterContext.end());
   text.insert(text.end(), id.bytes.begin(), id.bytes.end());
   put_u64(text, static_cast<std::uint64_t>(unix_ms));
+  text.push_back(static_cast<std::uint8_t>(relay.size()));
+  text.insert(text.end(), relay.begin(), relay.end());
   return text;
 }
 
@@ -35,12 +38,15 @@ std::optional<Type> message_type(std::span<const std::uint8_t> message) {
   return static_cast<Type>(t);
 }
 
-Bytes make_register(const NodeKey& key, std::int64_t unix_ms, std::string_view token) {
+Bytes make_register(const NodeKey& key, std::string_view relay_address, std::int64_t unix_ms, std::string_view token) {
+  const std::string_view relay = relay_address.substr(0, kMaxRelayAddress);
   Bytes out;
   put_header(out, Type::register_node);
   out.insert(out.end(), key.id().bytes.begin(), key.id().bytes.end());
   put_u64(out, static_cast<std::uint64_t>(unix_ms));
-  auto sig = key.sign(signed_text(key.id(), unix_ms));
+  out.push_back(static_cast<std::uint8_t>(relay.size()));
+  out.insert(out.end(), relay.begin(), relay.end());
+  auto sig = key.sign(signed_text(key.id(), unix_ms, relay));
   out.insert(out.end(), sig.begin(), sig.end());
   std::size_t n = std::min<std::size_t>(token.size(), 0xffff);
   std::uint8_t len[2];
@@ -50,19 +56,26 @@ Bytes make_register(const NodeKey& key, std::int64_t unix_ms, std::string_view t
   return out;
 }
 
-Result<Register> read_register(std::span<const std::uint8_t> m, std::int64_t now_ms) {
-  constexpr std::size_t fixed = kHeaderSize + 32 + 8 + 64 + 2;
-  if (message_type(m) != Type::register_node || m.size() < fixed) return fail("a short register message");
-  std::size_t token_len = boost::endian::load_little_u16(m.data() + fixed - 2);
+Result<Register> read_register(std::span<const std::uint8_t> m, std::int64_t now_ms,
+                               std::span<const std::string> relay_addresses) {
+  constexpr std::size_t address_at = kHeaderSize + 32 + 8;
+  if (message_type(m) != Type::register_node || m.size() < address_at + 1) return fail("a short register message");
+  const std::size_t address_len = m[address_at];
+  const std::size_t fixed = address_at + 1 + address_len + 64 + 2;
+  if (m.size() < fixed) return fail("a short register message");
+  const std::size_t token_len = boost::endian::load_little_u16(m.data() + fixed - 2);
   if (m.size() != fixed + token_len) return fail("a register message of the wrong length");
   auto id = node_id_from_bytes(m.subspan(kHeaderSize, 32));
   if (!id) return std::unexpected(id.error());
   Register r;
   r.id = *id;
   r.unix_ms = static_cast<std::int64_t>(boost::endian::load_little_u64(m.data() + kHeaderSize + 32));
+  r.relay.assign(reinterpret_cast<const char*>(m.data() + address_at + 1), address_len);
+  if (std::find(relay_addresses.begin(), relay_addresses.end(), r.relay) == relay_addresses.end())
+    return fail(std::string(kForAnotherRelay));
   if (r.unix_ms < now_ms - kRegisterFreshnessMs || r.unix_ms > now_ms + kRegisterFreshnessMs)
     return fail("a register message out of time");
-  if (!verify_signature(r.id, signed_text(r.id, r.unix_ms), m.subspan(kHeaderSize + 40, 64)))
+  if (!verify_signature(r.id, signed_text(r.id, r.unix_ms, r.relay), m.subspan(address_at + 1 + address_len, 64)))
     return fail("a register message with a bad signature");
   r.token.assign(reinterpret_cast<const char*>(m.data() + fixed), token_len);
   return r;

@@ -1,8 +1,14 @@
 // Two or three tavrin processes on loopback (and across a veth pair), directly and via the relay.
 #include <boost/asio/this_coro.hpp>
 #include <cstdlib>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <boost/asio/ip/udp.hpp>
 
 #include "peer_process.hpp"
+#include "tavrin/common/time.hpp"
+#include "tavrin/network/relay_wire.hpp"
 
 namespace tavrin::network {
 namespace {
@@ -180,6 +186,36 @@ TEST(Relay, ConnectsMeasuresAndRefusesThroughTheStandIn) {
     stranger->close();
     ep->close();
   });
+}
+
+// What the relay stand-in answers to one message sent from a fresh UDP socket (nothing after 2 s).
+Bytes relay_answer(const std::string& url, std::span<const std::uint8_t> message) {
+  asio::io_context io;
+  asio::ip::udp::socket sock(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const timeval wait{2, 0};
+  ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  auto relay = parse_relay_address(url);
+  if (!relay) return {};
+  sock.send_to(asio::buffer(message.data(), message.size()),
+               asio::ip::udp::endpoint(asio::ip::make_address(relay->host()), relay->port()));
+  Bytes answer(2048);
+  boost::system::error_code ec;
+  const std::size_t n = sock.receive(asio::buffer(answer), 0, ec);
+  answer.resize(ec ? 0 : n);
+  return answer;
+}
+
+TEST(Relay, ARegistrationReplayedAtAnotherRelayIsRefused) {
+  RelayProcess a, b;
+  ASSERT_FALSE(a.url.empty() || b.url.empty()) << "the relay stand-in did not start";
+  auto key = NodeKey::generate();
+  auto at_a = *parse_relay_address(a.url);
+  const auto now = now_unix_ms();
+  const auto registration = relay_wire::make_register(key, at_a.address(), now, "");
+  EXPECT_EQ(relay_wire::read_registered(relay_answer(a.url, registration)), now);
+  const auto replayed = relay_answer(b.url, registration);
+  ASSERT_EQ(relay_wire::message_type(replayed), relay_wire::Type::refused);
+  EXPECT_EQ(std::string(replayed.begin() + relay_wire::kHeaderSize, replayed.end()), relay_wire::kForAnotherRelay);
 }
 
 // Two network namespaces joined by a veth pair, made here and removed after.

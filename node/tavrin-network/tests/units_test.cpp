@@ -268,21 +268,54 @@ TEST(MemberSet, AddRemoveAndOrder) {
   EXPECT_EQ(list_member_set(set).size(), 2u);
 }
 
-TEST(RelayWire, RegisterIsSignedFreshAndBound) {
+TEST(RelayWire, RegisterIsSignedFreshAndBoundToItsRelay) {
   auto key = NodeKey::generate();
   auto now = std::int64_t{1'700'000'000'000};
-  auto msg = relay_wire::make_register(key, now, "tok");
-  auto r = relay_wire::read_register(msg, now + 1000);
+  const std::vector<std::string> here{"relay-b.example:7842", "relay-a.example:7842"};
+  auto msg = relay_wire::make_register(key, "relay-a.example:7842", now, "tok");
+  auto r = relay_wire::read_register(msg, now + 1000, here);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->id, key.id());
+  EXPECT_EQ(r->relay, "relay-a.example:7842");
   EXPECT_EQ(r->token, "tok");
-  EXPECT_FALSE(relay_wire::read_register(msg, now + 10 * 60'000));  // replayed much later
+  EXPECT_FALSE(relay_wire::read_register(msg, now + 10 * 60'000, here));  // replayed much later
+
+  // Replayed at another relay: refused as it stands, and with its address rewritten the
+  // signature no longer holds.
+  const std::vector<std::string> elsewhere{"relay-c.example:7842"};
+  auto other = relay_wire::read_register(msg, now, elsewhere);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().message, relay_wire::kForAnotherRelay);
+  auto moved = msg;
+  const std::size_t address_at = relay_wire::kHeaderSize + 40 + 1;
+  ASSERT_EQ(moved[address_at + 6], 'a');
+  moved[address_at + 6] = 'c';
+  auto rewritten = relay_wire::read_register(moved, now, elsewhere);
+  ASSERT_FALSE(rewritten);
+  EXPECT_EQ(rewritten.error().message, "a register message with a bad signature");
+
   auto forged = msg;
-  forged[relay_wire::kHeaderSize + 40] ^= 1;  // signature byte
-  EXPECT_FALSE(relay_wire::read_register(forged, now));
-  auto truncated = msg;
-  truncated.pop_back();
-  EXPECT_FALSE(relay_wire::read_register(truncated, now));
+  forged[address_at + 20] ^= 1;  // signature byte
+  EXPECT_FALSE(relay_wire::read_register(forged, now, here));
+  for (std::size_t cut : {std::size_t{1}, msg.size() - address_at}) {
+    auto truncated = msg;
+    truncated.resize(msg.size() - cut);
+    EXPECT_FALSE(relay_wire::read_register(truncated, now, here)) << cut;
+  }
+}
+
+TEST(RelayWire, AddressesAreHostAndPortInOneForm) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://Relay.Example", "relay.example:7842"},
+      {"http://relay.example:9000?token=x", "relay.example:9000"},
+      {"https://[::1]:443", "[::1]:443"},
+      {"https://10.0.0.1:7842", "10.0.0.1:7842"},
+  };
+  for (const auto& [text, address] : cases) {
+    auto relay = parse_relay_address(text);
+    ASSERT_TRUE(relay) << text;
+    EXPECT_EQ(relay->address(), address) << text;
+  }
 }
 
 // The protocol names are what peers offer in the handshake: renaming code must not rename them.

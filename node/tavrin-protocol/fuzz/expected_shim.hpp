@@ -9,6 +9,11 @@
 
 namespace std {
 
+struct unexpect_t {
+  explicit unexpect_t() = default;
+};
+inline constexpr unexpect_t unexpect{};
+
 template <class E>
 class unexpected {
  public:
@@ -33,6 +38,16 @@ class expected {
   expected(T&& v) : v_(std::in_place_index<0>, std::move(v)) {}
   template <class G>
   expected(unexpected<G> u) : v_(std::in_place_index<1>, std::move(u.error())) {}
+  template <class... A>
+  explicit expected(unexpect_t, A&&... a) : v_(std::in_place_index<1>, std::forward<A>(a)...) {}
+  template <class... A>
+  T& emplace(A&&... a) {
+    return v_.template emplace<0>(std::forward<A>(a)...);
+  }
+  template <class U>
+  T value_or(U&& other) const& {
+    return has_value() ? std::get<0>(v_) : static_cast<T>(std::forward<U>(other));
+  }
   bool has_value() const { return v_.index() == 0; }
   explicit operator bool() const { return has_value(); }
   T& operator*() { return std::get<0>(v_); }
@@ -54,6 +69,9 @@ class expected<void, E> {
   expected() = default;
   template <class G>
   expected(unexpected<G> u) : e_(std::move(u.error())), ok_(false) {}
+  template <class... A>
+  explicit expected(unexpect_t, A&&... a) : e_(std::forward<A>(a)...), ok_(false) {}
+  void emplace() { ok_ = true; }
   bool has_value() const { return ok_; }
   explicit operator bool() const { return ok_; }
   E& error() { return e_; }

@@ -1,14 +1,18 @@
-// tavrin-relay-standin [--listen IP:PORT] [--token TOKEN]
+// tavrin-relay-standin [--listen IP:PORT] [--token TOKEN] [--address HOST:PORT]...
 // Forwards QUIC datagrams between registered nodes. Prints "listening <port>" once bound.
+// Registrations must be signed for one of its addresses: each --address, or else the address it
+// is bound to ("127.0.0.1:<port>"). A registration for another relay is refused.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "tavrin/common/time.hpp"
 #include "tavrin/network/endpoint.hpp"
+#include "tavrin/network/relay.hpp"
 #include "tavrin/network/relay_wire.hpp"
 
 using namespace tavrin;
@@ -30,10 +34,12 @@ constexpr std::int64_t kForgetMs = 30'000;
 int main(int argc, char** argv) {
   std::string listen = "127.0.0.1:0";
   std::string token;
+  std::vector<std::string> addresses;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     if (flag == "--listen") listen = argv[i + 1];
     else if (flag == "--token") token = argv[i + 1];
+    else if (flag == "--address") addresses.emplace_back(argv[i + 1]);
     else {
       std::fprintf(stderr, "unknown option %s\n", argv[i]);
       return 2;
@@ -53,7 +59,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "listen address: %s\n", ec.message().c_str());
     return 1;
   }
-  std::printf("listening %u\n", sock.local_endpoint().port());
+  const auto bound = sock.local_endpoint();
+  if (addresses.empty()) {
+    if (bound.address().is_unspecified()) {
+      std::fprintf(stderr, "a relay listening on every interface needs --address HOST:PORT\n");
+      return 2;
+    }
+    addresses.push_back(relay_address_text(bound.address().to_string(), bound.port()));
+  }
+  std::printf("listening %u\n", bound.port());
   std::fflush(stdout);
 
   std::map<NodeId, Registration> nodes;
@@ -68,8 +82,15 @@ int main(int argc, char** argv) {
     if (!type) continue;
     std::int64_t now = now_unix_ms();
     if (*type == wire::Type::register_node) {
-      auto reg = wire::read_register(m, now);
-      if (!reg) continue;
+      auto reg = wire::read_register(m, now, addresses);
+      if (!reg) {
+        // Only this refusal is answered: the node's own relay list names the wrong address.
+        if (reg.error().message == wire::kForAnotherRelay) {
+          auto refused = wire::make_refused(reg.error().message);
+          sock.send_to(boost::asio::buffer(refused), from, 0, ec);
+        }
+        continue;
+      }
       if (!token.empty() && reg->token != token) {
         auto refused = wire::make_refused("a wrong relay token");
         sock.send_to(boost::asio::buffer(refused), from, 0, ec);

@@ -121,7 +121,7 @@ Task<void> RelayClient::register_loop(std::size_t index, const NodeKey& key, Soc
       }
     }
     if (link.addr && !closed_) {
-      auto msg = relay_wire::make_register(key, now_unix_ms(), link.relay.token.value_or(""));
+      auto msg = relay_wire::make_register(key, link.relay.address(), now_unix_ms(), link.relay.token.value_or(""));
       send(*link.addr, msg);
     }
     timer.expires_after(answered(link, now_unix_ms()) ? std::chrono::seconds(5) : std::chrono::milliseconds(500));

@@ -53,44 +53,67 @@ Task<void> watch_linkless_session(network::Connection connection, NodeId peer, s
   (void)co_await frames.send(std::move(departure));
 }
 
-Task<std::expected<network::Connection, AcceptError>> accept_ring_session(std::uint64_t number, ConnectionQueue& queue,
-                                                                      const std::vector<NodeId>& prev,
-                                                                      RingContextPtr context, FrameQueueSender frames,
-                                                                      TaskGroup& links) {
-  using Out = std::expected<network::Connection, AcceptError>;
-  network::Connection conn;
+Task<std::optional<network::Connection>> take_ring_connection(ConnectionQueue& queue, const std::vector<NodeId>& prev) {
   for (;;) {
     std::optional<network::Connection> next;
     {
       auto guard = co_await queue.lock.lock();
       next = co_await queue.receiver.receive();
     }
-    if (!next) co_return Out(std::unexpect, AcceptError{true, "the endpoint closed"});
+    if (!next) co_return std::nullopt;
     if (std::find(prev.begin(), prev.end(), next->remote_id()) == prev.end()) {
       say(fmt::format("refused a connection from {}, not the previous node", next->remote_id().text()));
       next->close(1, "not the previous node");
       continue;
     }
-    conn = *next;
-    break;
+    co_return *next;
   }
+}
+
+namespace {
+
+// Closes a connection whose links are still being set up when the timer fires; cancelling the
+// timer ends it.
+struct SetupWatch {
+  explicit SetupWatch(asio::any_io_executor ex) : timer(std::move(ex)) {}
+  asio::steady_timer timer;
+  bool late = false;
+};
+
+Task<void> close_when_late(std::shared_ptr<SetupWatch> watch, network::Connection conn) {
+  boost::system::error_code ec;
+  co_await watch->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;
+  watch->late = true;
+  if (!conn.is_closed()) conn.close(1, kLinkSetupLate);
+}
+
+}  // namespace
+
+Task<Result<void>> open_ring_session(std::uint64_t number, network::Connection conn, RingContextPtr context,
+                                     FrameQueueSender frames, TaskGroup& links, std::chrono::milliseconds limit) {
   const NodeId peer = conn.remote_id();
   const std::size_t expected = expected_links(context->windows);
   auto ex = co_await asio::this_coro::executor;
   auto readers = std::make_shared<SessionLinks>(ex, std::max<std::size_t>(expected, 1));
   if (expected == 0) {
     links.spawn(watch_linkless_session(conn, peer, number, frames));
-    co_return conn;
+    co_return Result<void>{};
   }
+  auto watch = std::make_shared<SetupWatch>(ex);
+  watch->timer.expires_after(limit);
+  links.spawn(close_when_late(watch, conn));
   const auto limits = FrameLimits::of(context->hidden_size, context->max_tokens);
   std::size_t started = 0;
   // A session that fails part-way still reports its end: the readers that did start count alone.
-  auto failed = [&](std::string text) -> Out {
+  auto failed = [&](std::string text) -> Result<void> {
+    watch->timer.cancel();
+    if (watch->late) text = fmt::format("{} within {} ms", kLinkSetupLate, limit.count());
     const std::size_t missing = expected - started;
     readers->live_readers -= std::min(readers->live_readers, missing);
     if (started > 0 && readers->live_readers == 0 && !frames.closed())
       links.spawn(send_departure(conn, peer, number, frames));
-    return Out(std::unexpect, AcceptError{false, std::move(text)});
+    return fail(std::move(text));
   };
   for (std::size_t i = 0; i < expected; ++i) {
     auto stream = co_await conn.accept_stream();
@@ -107,27 +130,34 @@ Task<std::expected<network::Connection, AcceptError>> accept_ring_session(std::u
     links.spawn(read_link_frames(std::move(*stream), conn, peer, number, index, frames, readers, context->work, limits));
     ++started;
   }
-  co_return conn;
+  watch->timer.cancel();
+  if (watch->late) co_return failed("");
+  co_return Result<void>{};
 }
 
 namespace {
 
+// One session from its setup until its frame readers have ended; cancelling it cancels them.
+Task<void> ring_session(std::uint64_t number, network::Connection conn, RingContextPtr context,
+                        FrameQueueSender frames, bool quiet) {
+  TaskGroup links(co_await asio::this_coro::executor, on_ring_task_failure);
+  auto r = co_await open_ring_session(number, std::move(conn), std::move(context), std::move(frames), links);
+  if (!quiet) say(r ? std::string("ring session started") : fmt::format("a session did not open ({})", r.error().message));
+  co_await links.wait();
+}
+
 Task<void> acceptor_loop(std::shared_ptr<ConnectionQueue> queue, std::vector<NodeId> prev, RingContextPtr context,
                          FrameQueueSender frames, bool quiet) {
-  TaskGroup links(co_await asio::this_coro::executor, on_ring_task_failure);
+  TaskGroup sessions(co_await asio::this_coro::executor, on_ring_task_failure);
   for (std::uint64_t number = 1;; ++number) {
-    auto r = co_await accept_ring_session(number, *queue, prev, context, frames, links);
-    if (r) {
-      if (!quiet) say("ring session started");
-      continue;
-    }
-    if (r.error().final) {
-      if (!quiet) say(fmt::format("no more sessions ({})", r.error().text));
+    auto conn = co_await take_ring_connection(*queue, prev);
+    if (!conn) {
+      if (!quiet) say("no more sessions (the endpoint closed)");
       break;
     }
-    if (!quiet) say(fmt::format("a session did not open ({})", r.error().text));
+    sessions.spawn(ring_session(number, std::move(*conn), context, frames, quiet));
   }
-  co_await links.wait();
+  co_await sessions.wait();
 }
 
 }  // namespace

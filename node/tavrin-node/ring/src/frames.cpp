@@ -100,6 +100,15 @@ CopyConfirmation CopyConfirmation::decode(std::span<const std::uint8_t, 12> byte
                           boost::endian::load_little_u32(bytes.data() + 8)};
 }
 
+std::size_t payload_bytes(const LinkEvent& event) {
+  const auto* f = std::get_if<ReceivedFrame>(&event);
+  return f ? f->payload.size() : 0;
+}
+
+Channel<LinkEvent> make_frame_queue(asio::any_io_executor ex) {
+  return make_channel<LinkEvent>(std::move(ex), kFrameQueueCapacity, kFrameQueueBytes, payload_bytes);
+}
+
 bool is_clean_close(const std::optional<network::CloseInfo>& info) {
   return info && info->kind == network::CloseInfo::Kind::application && info->by_peer && info->code == 0 &&
          !info->reason.empty();

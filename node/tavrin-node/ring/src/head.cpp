@@ -554,7 +554,7 @@ Result<RingHandlePtr> check_window_plan(RingContextPtr context, const RingSettin
   h->caches->fork = false;
 
   h->tasks.emplace(ex, on_ring_task_failure);
-  auto frames = make_channel<LinkEvent>(ex, kFrameQueueCapacity);
+  auto frames = make_frame_queue(ex);
   h->tasks->spawn(accept_head_sessions(endpoint->connections, settings.prev, context, std::move(frames.sender)));
   RouteLookup lookup = [routes = h->routes](std::uint64_t request) { return routes->find(request); };
   h->tasks->spawn(route_head_frames(std::move(frames.receiver), std::move(lookup), h->departures));

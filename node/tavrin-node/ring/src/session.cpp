@@ -438,6 +438,8 @@ struct NodeLoop {
         else
           others.insert(id);
       }
+      // Forgotten requests are done: the loop's set of live requests lets them go too.
+      for (auto id : others) live.erase(id);
       if (!others.empty()) co_await forget_requests(s.context, std::move(others));
       co_await keep_conversations(s.context, kept);
     }
@@ -450,7 +452,7 @@ struct NodeLoop {
 
 Task<void> run_ring_session(NodeLoopSettings settings) {
   auto ex = co_await asio::this_coro::executor;
-  auto queue = make_channel<LinkEvent>(ex, kFrameQueueCapacity);
+  auto queue = make_frame_queue(ex);
   FrameQueueReceiver rx = std::move(queue.receiver);
   // The acceptor ends with the connection queue and the frame readers it started; the frame queue
   // closes once they have all ended, which is what ends this loop.
@@ -459,7 +461,16 @@ Task<void> run_ring_session(NodeLoopSettings settings) {
   if (stats_wanted()) tasks.spawn(report_engine_stats());
 
   NodeLoop loop{std::move(settings), {}, {}};
+  // A waiting standby's copies, held until it is idle: at most kFrameQueueBytes of payload, beyond
+  // which the oldest run at once.
   std::deque<ReceivedFrame> standby;
+  std::size_t standby_bytes = 0;
+  auto run_oldest_standby = [&]() -> Task<void> {
+    auto f = std::move(standby.front());
+    standby.pop_front();
+    standby_bytes -= std::min(standby_bytes, f.payload.size());
+    co_await loop.run_single(std::move(f), true);
+  };
   std::optional<LinkEvent> held;
   for (;;) {
     std::optional<LinkEvent> item;
@@ -470,9 +481,7 @@ Task<void> run_ring_session(NodeLoopSettings settings) {
       item = co_await rx.receive_for(std::chrono::milliseconds(50));
       if (!item) {
         if (rx.closed()) break;
-        auto f = std::move(standby.front());
-        standby.pop_front();
-        co_await loop.run_single(std::move(f), true);
+        co_await run_oldest_standby();
         continue;
       }
     } else {
@@ -482,17 +491,15 @@ Task<void> run_ring_session(NodeLoopSettings settings) {
 
     if (loop.s.peers.waiting_standby) {
       if (auto* f = std::get_if<ReceivedFrame>(&*item); f && is_plain_copy(f->header)) {
+        standby_bytes += f->payload.size();
         standby.push_back(std::move(*f));
+        while (standby_bytes > kFrameQueueBytes && standby.size() > 1) co_await run_oldest_standby();
         continue;
       }
       if (!standby.empty()) {
         const auto start = Clock::now();
         const std::size_t n = standby.size();
-        while (!standby.empty()) {
-          auto f = std::move(standby.front());
-          standby.pop_front();
-          co_await loop.run_single(std::move(f), true);
-        }
+        while (!standby.empty()) co_await run_oldest_standby();
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
         say(fmt::format("a waiting standby caught up {} frames in {} ms", n, ms));
       }

@@ -6,11 +6,15 @@
 #include <cstring>
 #include <random>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "tavrin/protocol/f8.hpp"
 #include "tavrin/ring/context.hpp"
 #include "tavrin/ring/frames.hpp"
 #include "tavrin/ring/session.hpp"
 #include "tavrin/ring/work.hpp"
+#include "tavrin/test_support/run.hpp"
 
 using namespace tavrin::ring;
 
@@ -219,4 +223,54 @@ TEST(RingFrames, EngineFailuresKeepTheirTextAndGetAKind) {
     EXPECT_EQ(e.kind, c.kind) << c.text;
     EXPECT_EQ(e.message, c.text);
   }
+}
+
+// A queue bounded by weight as well as count: items go in while their summed weight fits, an
+// empty queue takes one item of any weight, and a waiting send goes on once the receiver takes.
+TEST(RingFrames, QueuesBoundTheirItemsWeight) {
+  tavrin::test_support::run_async([]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto ch = make_channel<int>(ex, 8, 10, [](const int& v) { return static_cast<std::size_t>(v); });
+    EXPECT_TRUE(ch.sender.try_send(4));
+    EXPECT_TRUE(ch.sender.try_send(6));
+    EXPECT_FALSE(ch.sender.try_send(1));
+    EXPECT_TRUE(ch.sender.try_send(0));  // weightless items count only against the count
+    EXPECT_EQ(ch.receiver.weight(), 10u);
+    EXPECT_EQ(*ch.receiver.try_receive(), 4);
+    EXPECT_FALSE(ch.sender.try_send(5));
+    EXPECT_TRUE(ch.sender.try_send(4));
+    bool sent = false;
+    auto waiting = [&](Sender<int> tx) -> Task<void> { sent = co_await tx.send(3); };
+    asio::co_spawn(ex, waiting(ch.sender), asio::detached);
+    co_await sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(sent);
+    EXPECT_EQ(*ch.receiver.try_receive(), 6);
+    co_await sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(sent);
+    while (ch.receiver.try_receive()) {
+    }
+    EXPECT_EQ(ch.receiver.weight(), 0u);
+    EXPECT_TRUE(ch.sender.try_send(100));
+    EXPECT_FALSE(ch.sender.try_send(1));
+  });
+}
+
+// The node's frame queue holds at most kFrameQueueBytes of payload, far fewer frames than its
+// count allows when they are large; departures still fit.
+TEST(RingFrames, FrameQueueHoldsAtMostItsBytes) {
+  tavrin::test_support::run_async([]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto q = make_frame_queue(ex);
+    constexpr std::size_t kFrame = std::size_t{1} << 20;
+    auto big = [&] { return LinkEvent(ReceivedFrame{tavrin::Bytes(kFrame, 7), {}, 1, {}, 0}); };
+    std::size_t queued = 0;
+    while (queued < kFrameQueueCapacity && q.sender.try_send(big())) ++queued;
+    EXPECT_EQ(queued, kFrameQueueBytes / kFrame);
+    EXPECT_EQ(q.receiver.weight(), kFrameQueueBytes);
+    EXPECT_TRUE(q.sender.try_send(LinkEvent(Departure{1, {}, true})));
+    EXPECT_TRUE(q.receiver.try_receive());
+    EXPECT_TRUE(q.sender.try_send(big()));
+    EXPECT_FALSE(q.sender.try_send(big()));
+    co_return;
+  });
 }

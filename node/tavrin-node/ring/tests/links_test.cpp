@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <cstring>
+#include <map>
 
 #include "harness.hpp"
 #include "tavrin/ring/acceptor.hpp"
@@ -54,7 +55,7 @@ struct Receiving {
   Receiving(asio::any_io_executor ex, std::vector<WindowSpec> windows, std::vector<NodeId> prev)
       : endpoint(must_bind(ex)), context(context_with(std::move(windows))) {
     auto q = make_connection_queue(ex);
-    auto ch = make_channel<LinkEvent>(ex, kFrameQueueCapacity);
+    auto ch = make_frame_queue(ex);
     frames = std::move(ch.receiver);
     asio::co_spawn(ex, accept_ring_connections(endpoint, std::move(q.sender)), asio::detached);
     asio::co_spawn(ex, accept_sessions(q.queue, std::move(prev), context, std::move(ch.sender)), asio::detached);
@@ -166,6 +167,59 @@ TEST(RingLinks, AcceptorRefusesStrangersAndUnknownLayers) {
   const auto err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("tavrin: refused a connection from "), std::string::npos) << err;
   EXPECT_NE(err.find("tavrin: a session did not open (the previous node feeds layer 50, which this node does not hold)"),
+            std::string::npos)
+      << err;
+}
+
+// A previous node that opens fewer links than the node expects does not hold up its next
+// session: that one starts and delivers while the first waits, and the first is closed once its
+// setup time is up.
+TEST(RingLinks, AStalledLinkSetupDoesNotHoldUpTheNextSession) {
+  ::testing::internal::CaptureStderr();
+  run_async([]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto sender = must_bind(ex);
+    Receiving node(ex, {window(20, 40), window(60, 80)}, {sender->id()});
+
+    auto stalled = co_await network::connect_link(*sender, {}, address_of(*node.endpoint));
+    CO_ASSERT_TRUE(stalled);
+    auto only = co_await network::open_link(*stalled, 60);  // the link for layer 20 never comes
+    CO_ASSERT_TRUE(only);
+    auto h0 = frame(0, 4, 0, 1);
+    EXPECT_TRUE(co_await write_ring_frame(*only, h0, payload_of(h0)));
+
+    auto next = co_await network::connect_link(*sender, {}, address_of(*node.endpoint));
+    CO_ASSERT_TRUE(next);
+    auto l20 = co_await network::open_link(*next, 20);
+    auto l60 = co_await network::open_link(*next, 60);
+    CO_ASSERT_TRUE(l20 && l60);
+    auto h = frame(0, 5, 0, 1);
+    EXPECT_TRUE(co_await write_ring_frame(*l20, h, payload_of(h)));
+    // Both sessions deliver (the stalled one through the link it did open), in either order.
+    std::map<std::uint64_t, HiddenFrameHeader> by_session;
+    for (int i = 0; i < 2; ++i) {
+      auto e = co_await node.next_event();
+      const auto& f = std::get<ReceivedFrame>(e);
+      by_session[f.session] = f.header;
+    }
+    EXPECT_EQ(by_session[1], h0);
+    EXPECT_EQ(by_session[2], h);
+    EXPECT_FALSE(stalled->is_closed());
+
+    co_await stalled->wait_closed();
+    auto info = stalled->close_info();
+    EXPECT_TRUE(info && info->code == 1 && info->reason == kLinkSetupLate);
+    auto departed = co_await node.next_event();
+    EXPECT_EQ(std::get<Departure>(departed).session, 1u);
+    EXPECT_FALSE(std::get<Departure>(departed).clean);
+    EXPECT_TRUE(co_await write_ring_frame(*l60, h, payload_of(h)));  // the next session lives on
+    EXPECT_EQ(std::get<ReceivedFrame>(co_await node.next_event()).session, 2u);
+    next->close(0, "done");
+    sender->close();
+    node.endpoint->close();
+  });
+  const auto err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("tavrin: a session did not open (the links did not open in time within 5000 ms)"),
             std::string::npos)
       << err;
 }

@@ -22,9 +22,15 @@ struct Relay {
   // The relay's host and UDP port (the URL's port, or kRelayDefaultPort).
   std::string host() const;
   unsigned short port() const;
+  // The address a registration is signed for: relay_address_text(host(), port()).
+  std::string address() const;
 
   friend bool operator==(const Relay&, const Relay&) = default;
 };
+
+// A relay's address as registrations name it: "host:port", the host in lower case, an IPv6
+// address in brackets ("[::1]:7842").
+std::string relay_address_text(std::string_view host, unsigned short port);
 
 // Reads the text form of a relay.
 Result<Relay> parse_relay_address(std::string_view text);

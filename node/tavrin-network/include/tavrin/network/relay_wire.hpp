@@ -1,8 +1,11 @@
 #pragma once
 // The relay protocol of our endpoint, over UDP to the relay's host and port. Every message
 // starts with "TVR1" and a type byte:
-//   1 register   client -> relay: node id (32), Unix ms (8, LE), signature (64), token length (2, LE), token
-//                the signature is the node key's over "tavrin relay register\0", node id and Unix ms
+//   1 register   client -> relay: node id (32), Unix ms (8, LE), relay address length (1), relay address,
+//                signature (64), token length (2, LE), token
+//                the signature is the node key's over "tavrin relay register\0", node id, Unix ms, the
+//                address length and the address: the relay's own "host:port" (Relay::address()), so that
+//                a registration taken from one relay cannot be replayed at another
 //   2 registered relay -> client: the Unix ms of the register it answers (8, LE)
 //   3 send       client -> relay: destination node id (32), one QUIC datagram
 //   4 deliver    relay -> client: source node id (32), one QUIC datagram
@@ -27,18 +30,26 @@ inline constexpr std::size_t kHeaderSize = 5;
 inline constexpr std::size_t kAddressedHeaderSize = kHeaderSize + 32;
 inline constexpr std::int64_t kRegisterFreshnessMs = 60'000;
 
+inline constexpr std::size_t kMaxRelayAddress = 255;
+inline constexpr std::string_view kForAnotherRelay = "a registration for another relay";
+
 struct Register {
   NodeId id;
   std::int64_t unix_ms = 0;
+  std::string relay;  // the relay address it was signed for
   std::string token;
 };
 
 // The type of a relay message, or none when it does not start with the magic.
 std::optional<Type> message_type(std::span<const std::uint8_t> message);
 
-Bytes make_register(const NodeKey& key, std::int64_t unix_ms, std::string_view token);
-// Checks the signature and that unix_ms lies within kRegisterFreshnessMs of now_ms.
-Result<Register> read_register(std::span<const std::uint8_t> message, std::int64_t now_ms);
+// A registration at the relay with this address (cut to kMaxRelayAddress bytes).
+Bytes make_register(const NodeKey& key, std::string_view relay_address, std::int64_t unix_ms, std::string_view token);
+// Checks that the registration names one of the relay's own addresses ("a registration for
+// another relay" otherwise), that unix_ms lies within kRegisterFreshnessMs of now_ms, and the
+// signature.
+Result<Register> read_register(std::span<const std::uint8_t> message, std::int64_t now_ms,
+                               std::span<const std::string> relay_addresses);
 
 Bytes make_registered(std::int64_t unix_ms);
 std::optional<std::int64_t> read_registered(std::span<const std::uint8_t> message);

@@ -1,12 +1,15 @@
 #pragma once
 // Taking ring links: incoming "tavrin/tensor/1" connections wait in a queue; the acceptor lets in
-// the previous node, matches its streams to this node's windows by their link header and starts
-// one frame reader per link. On the head a router hands every received frame to its request.
+// the previous node and sets up each of its sessions in a task of its own: it matches the
+// session's streams to this node's windows by their link header (within kLinkSetupLimit) and
+// starts one frame reader per link. On the head a router hands every received frame to its request.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tavrin/common/error.hpp"
@@ -18,6 +21,10 @@
 namespace tavrin::ring {
 
 inline constexpr std::size_t kCommandConnectionQueue = 4;
+// How long a session's links may take to open and name their layers; then the connection is
+// closed with kLinkSetupLate.
+inline constexpr std::chrono::seconds kLinkSetupLimit{5};
+inline constexpr std::string_view kLinkSetupLate = "the links did not open in time";
 
 // Established connections on their way to a node's acceptor; read under one lock.
 struct ConnectionQueue {
@@ -35,17 +42,16 @@ ConnectionQueueEnds make_connection_queue(asio::any_io_executor ex, std::size_t 
 // endpoint stops accepting.
 Task<void> accept_ring_connections(std::shared_ptr<network::Endpoint> endpoint, Sender<network::Connection> queue);
 
-// Why one ring session did not open: `final` ends the acceptor loop.
-struct AcceptError {
-  bool final = false;
-  std::string text;
-};
-
-// Accepts one ring session from a peer in `prev`: its links start frame readers into `frames`,
-// owned by `links` (as is the watch of a session without links).
-[[nodiscard]] Task<std::expected<network::Connection, AcceptError>> accept_ring_session(
-    std::uint64_t number, ConnectionQueue& queue, const std::vector<NodeId>& prev, RingContextPtr context,
-    FrameQueueSender frames, TaskGroup& links);
+// The next connection from a peer in `prev`; others are closed ("not the previous node").
+// Nothing once the queue has closed.
+[[nodiscard]] Task<std::optional<network::Connection>> take_ring_connection(ConnectionQueue& queue,
+                                                                           const std::vector<NodeId>& prev);
+// Sets up ring session `number` on a connection of the previous node: its links start frame
+// readers into `frames`, owned by `links` (as is the watch of a session without links). Links
+// that have not all opened and named their layers within `limit` close the connection.
+[[nodiscard]] Task<Result<void>> open_ring_session(std::uint64_t number, network::Connection conn,
+                                                   RingContextPtr context, FrameQueueSender frames, TaskGroup& links,
+                                                   std::chrono::milliseconds limit = kLinkSetupLimit);
 // The acceptor loop of a node loop (with its lines on standard error), until the queue closes;
 // then until the frame readers of its sessions have ended. Cancelling it cancels them.
 Task<void> accept_sessions(std::shared_ptr<ConnectionQueue> queue, std::vector<NodeId> prev,

@@ -1,6 +1,6 @@
 #pragma once
 // Small waiting primitives of the ring's tasks: a bounded queue with many senders and one
-// receiver, a single-value cell that wakes its readers, an asynchronous lock, and what the ring's
+// receiver (bounded by count, and optionally by the summed weight of its items), a single-value cell that wakes its readers, an asynchronous lock, and what the ring's
 // task groups do with a task that failed.
 //
 // Like the peer endpoint, they belong to one executor run by a single thread: every operation,
@@ -8,8 +8,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -71,9 +73,25 @@ struct ChannelState {
   ChannelState(asio::any_io_executor ex, std::size_t cap) : capacity(cap == 0 ? 1 : cap), readable(ex), writable(ex) {}
   std::deque<T> items;
   std::size_t capacity;
+  // With a weigher: the items' summed weight stays within max_weight, except that an empty queue
+  // takes one item of any weight (so that nothing waits for ever).
+  std::function<std::size_t(const T&)> weigh;
+  std::size_t max_weight = std::numeric_limits<std::size_t>::max();
+  std::size_t weight = 0;
   std::size_t senders = 0;
   bool receiver = true;
   Signal readable, writable;
+
+  std::size_t weight_of(const T& v) const { return weigh ? weigh(v) : 0; }
+  bool has_room(std::size_t w) const {
+    if (items.size() >= capacity) return false;
+    return items.empty() || (weight <= max_weight && w <= max_weight - weight);
+  }
+  void push(T value, std::size_t w) {
+    weight += w;
+    items.push_back(std::move(value));
+    readable.notify();
+  }
 };
 
 }  // namespace detail
@@ -110,17 +128,18 @@ class Sender {
   Task<bool> send(T value) {
     auto s = s_;
     if (!s) co_return false;
-    while (s->receiver && s->items.size() >= s->capacity) co_await s->writable.wait();
+    const std::size_t w = s->weight_of(value);
+    while (s->receiver && !s->has_room(w)) co_await s->writable.wait();
     if (!s->receiver) co_return false;
-    s->items.push_back(std::move(value));
-    s->readable.notify();
+    s->push(std::move(value), w);
     co_return true;
   }
   // Queues the value when there is room at once.
   bool try_send(T value) {
-    if (!s_ || !s_->receiver || s_->items.size() >= s_->capacity) return false;
-    s_->items.push_back(std::move(value));
-    s_->readable.notify();
+    if (!s_ || !s_->receiver) return false;
+    const std::size_t w = s_->weight_of(value);
+    if (!s_->has_room(w)) return false;
+    s_->push(std::move(value), w);
     return true;
   }
 
@@ -152,6 +171,8 @@ class Receiver {
   // True once every sender has gone and nothing is queued.
   bool closed() const { return !s_ || (s_->senders == 0 && s_->items.empty()); }
   std::size_t size() const { return s_ ? s_->items.size() : 0; }
+  // The summed weight of the queued items (0 without a weigher).
+  std::size_t weight() const { return s_ ? s_->weight : 0; }
 
   // The next value; nothing once the queue is closed and empty.
   Task<std::optional<T>> receive() {
@@ -179,6 +200,7 @@ class Receiver {
  private:
   static std::optional<T> take(detail::ChannelState<T>& s) {
     if (s.items.empty()) return std::nullopt;
+    s.weight -= std::min(s.weight, s.weight_of(s.items.front()));
     std::optional<T> v(std::move(s.items.front()));
     s.items.pop_front();
     s.writable.notify();
@@ -196,6 +218,16 @@ struct Channel {
 template <class T>
 Channel<T> make_channel(asio::any_io_executor ex, std::size_t capacity) {
   auto s = std::make_shared<detail::ChannelState<T>>(ex, capacity);
+  return Channel<T>{Sender<T>(s), Receiver<T>(s)};
+}
+// A queue bounded by count and by the summed weight of its items, each weighed once as it goes in
+// and once as it comes out (`weigh` must give both times the same).
+template <class T>
+Channel<T> make_channel(asio::any_io_executor ex, std::size_t capacity, std::size_t max_weight,
+                        std::function<std::size_t(const T&)> weigh) {
+  auto s = std::make_shared<detail::ChannelState<T>>(ex, capacity);
+  s->max_weight = max_weight;
+  s->weigh = std::move(weigh);
   return Channel<T>{Sender<T>(s), Receiver<T>(s)};
 }
 

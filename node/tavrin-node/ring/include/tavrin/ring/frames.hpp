@@ -40,6 +40,8 @@ inline constexpr std::uint16_t kSpotCheckFlags = kSpotCheck | kCopy;
 
 inline constexpr std::uint16_t kSpotCheckWidth = 16;
 inline constexpr std::size_t kFrameQueueCapacity = 256;
+// The payload bytes a node's frame queue holds at most (one larger frame still fits alone).
+inline constexpr std::size_t kFrameQueueBytes = std::size_t{64} << 20;
 
 struct RingContext;
 
@@ -106,6 +108,10 @@ struct Departure {
 using LinkEvent = std::variant<ReceivedFrame, Departure>;
 using FrameQueueSender = Sender<LinkEvent>;
 using FrameQueueReceiver = Receiver<LinkEvent>;
+// A node's frame queue: at most kFrameQueueCapacity events and kFrameQueueBytes of payload.
+Channel<LinkEvent> make_frame_queue(asio::any_io_executor ex);
+// The payload bytes of an event (none for a departure).
+std::size_t payload_bytes(const LinkEvent& event);
 
 // A frame as the head's router hands it to its request.
 struct RoutedFrame {
