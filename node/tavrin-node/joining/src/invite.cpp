@@ -119,7 +119,7 @@ device::MemberRecord new_member_record(const AcceptOutcome& outcome) {
 constexpr std::size_t kMaxJoinsServed = 16;
 
 // One invite's joins, served side by side until a device joined, the ticket became void or expired.
-struct InviteRun {
+struct InviteRun : std::enable_shared_from_this<InviteRun> {
   InviteRun(asio::any_io_executor ex, steady_clock::time_point deadline) : executor(ex), done(ex, deadline) {}
   asio::any_io_executor executor;
   asio::steady_timer done;  // runs out with the ticket; cancelled when the invite ends before
@@ -128,7 +128,11 @@ struct InviteRun {
   std::optional<JoinContext> context;
   std::optional<device::StateStore> store;
   std::size_t serving = 0;
-  std::list<asio::cancellation_signal> cancels;
+  struct Served {
+    asio::cancellation_signal cancel;
+    bool ended = false;
+  };
+  std::list<Served> served;
 
   void finish(Result<std::string> r) {
     if (result) return;
@@ -143,17 +147,21 @@ struct InviteRun {
     if (!ec && !result) result = fail("the ticket expired before a device joined");
   }
   void start(Task<void> task) {
-    auto& signal = cancels.emplace_back();
+    served.remove_if([](const Served& s) { return s.ended; });
+    auto& one = served.emplace_back();
     ++serving;
-    asio::co_spawn(executor, std::move(task), asio::bind_cancellation_slot(signal.slot(), [this](std::exception_ptr) {
-                     --serving;
+    asio::co_spawn(executor, std::move(task),
+                   asio::bind_cancellation_slot(one.cancel.slot(), [self = shared_from_this(), &one](std::exception_ptr) {
+                     one.ended = true;
+                     --self->serving;
                    }));
   }
   // Cancels the joins still being served and waits until they ended.
   Task<void> stop() {
-    for (auto& signal : cancels) signal.emit(asio::cancellation_type::terminal);
+    for (auto& one : served)
+      if (!one.ended) one.cancel.emit(asio::cancellation_type::terminal);
     while (serving > 0) co_await sleep_for(milliseconds(10));
-    cancels.clear();
+    served.clear();
   }
 };
 
