@@ -71,6 +71,7 @@ const NodeId& Endpoint::id() const { return impl_->config.key.id(); }
 SocketAddr Endpoint::local_addr() const { return impl_->local; }
 asio::any_io_executor Endpoint::executor() const { return impl_->ex; }
 bool Endpoint::has_relays() const { return !impl_->relays.empty(); }
+EndpointLoad Endpoint::load() const { return impl_->load(); }
 bool Endpoint::is_closed() const { return impl_->closed; }
 void Endpoint::close() { impl_->shutdown(); }
 void Endpoint::set_alpns(std::vector<std::string> alpns) { impl_->config.alpns = std::move(alpns); }

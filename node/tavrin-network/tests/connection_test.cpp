@@ -78,7 +78,7 @@ struct Pair {
         moved = true;
         if (!to->conn) {
           AcceptParams a{settings, SocketAddr(asio::ip::make_address("127.0.0.1"), 2000),
-                         SocketAddr(asio::ip::make_address("127.0.0.1"), 1000), std::nullopt};
+                         SocketAddr(asio::ip::make_address("127.0.0.1"), 1000), std::nullopt, std::nullopt};
           to->conn = accept_first(*to, to->ex, to->cred.get(), a, d, now);
           if (!to->conn) continue;
         }

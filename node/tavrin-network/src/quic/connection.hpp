@@ -76,6 +76,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   bool is_server = false;
   Phase phase = Phase::handshake;
   bool was_established = false;
+  bool window_open = false;  // an incoming connection's whole window was given
 
   std::optional<NodeId> expected_id;  // the dialled id (client)
   std::optional<NodeId> remote_id;    // proven in the handshake
@@ -138,12 +139,19 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   // The handshake's verdict on the protocol and the peer (from ngtcp2's callbacks).
   void on_handshake_completed();
   void on_established();
+  // Gives an accepted incoming connection its whole window.
+  void open_window();
 
  private:
   bool send(std::span<const std::uint8_t> packets, std::size_t segment);
   void on_error(int liberr, Timestamp now);
   void start_closing(const ngtcp2_connection_close_error& ccerr, Timestamp now);
 };
+
+// The data a peer may send on a connection in all before the application reads. An incoming
+// connection gets only a small part of it until accept() took it (open_window()).
+inline constexpr std::uint64_t kConnectionWindow = 8u << 20;
+inline constexpr std::uint64_t kUnacceptedWindow = 64u << 10;
 
 // ngtcp2's callbacks of every connection.
 const ngtcp2_callbacks& quic_callbacks();
@@ -167,6 +175,8 @@ struct AcceptParams {
   SocketAddr local;
   SocketAddr remote;
   std::optional<NodeId> relay_peer;
+  // The client's first connection id, read from the Retry token it brought back.
+  std::optional<ngtcp2_cid> original_dcid;
 };
 // The server side, from a client's first datagram; none when it is not one or is refused.
 std::shared_ptr<ConnState> accept_first(ConnHost& host, const asio::any_io_executor& ex,

@@ -1,6 +1,8 @@
 // The endpoint's table of connections.
 #include "quic/connection_table.hpp"
 
+#include <algorithm>
+
 namespace tavrin::network::detail {
 
 ConnectionTable::Route ConnectionTable::route(std::span<const std::uint8_t> datagram) const {
@@ -22,6 +24,11 @@ std::shared_ptr<ConnState> ConnectionTable::pop_accepted() {
   auto c = std::move(accepted_.front());
   accepted_.pop_front();
   return c;
+}
+
+std::size_t ConnectionTable::unaccepted_from(const NodeId& peer) const {
+  return static_cast<std::size_t>(
+      std::count_if(accepted_.begin(), accepted_.end(), [&](const auto& c) { return c->remote_id == peer; }));
 }
 
 }  // namespace tavrin::network::detail

@@ -13,6 +13,11 @@
 
 namespace tavrin::network::detail {
 
+// Established incoming connections that wait for accept(), in all and from one peer: beyond,
+// they are closed (a peer's node id costs nothing, so the total matters most).
+inline constexpr std::size_t kMaxUnaccepted = 128;
+inline constexpr std::size_t kMaxUnacceptedPerPeer = 8;
+
 class ConnectionTable {
  public:
   struct Route {
@@ -30,6 +35,9 @@ class ConnectionTable {
 
   void push_accepted(ConnState& c) { accepted_.push_back(c.shared_from_this()); }
   std::shared_ptr<ConnState> pop_accepted();
+  // Connections waiting for accept(): all, and those of one peer.
+  std::size_t unaccepted() const { return accepted_.size(); }
+  std::size_t unaccepted_from(const NodeId& peer) const;
 
   std::size_t size() const { return conns_.size(); }
   std::vector<std::shared_ptr<ConnState>> all() const { return {conns_.begin(), conns_.end()}; }

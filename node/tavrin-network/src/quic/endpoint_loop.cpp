@@ -16,6 +16,7 @@ namespace tavrin::network::detail {
 namespace {
 
 constexpr std::size_t kMaxConnections = 4096;  // new handshakes are dropped beyond this
+constexpr std::uint64_t kCloseBusy = 503;
 constexpr int kReceiveBurst = 256;             // receive calls before the loop lets others run
 
 using Clock = std::chrono::steady_clock;
@@ -164,6 +165,7 @@ void EndpointImpl::close(ConnState& c, std::uint64_t code, std::string_view reas
 }
 
 void EndpointImpl::ended(ConnState& c) {
+  gate_.settled(c);
   c.wakeup.timer.cancel();
   table_.remove(c);
 }
@@ -224,20 +226,38 @@ void EndpointImpl::on_datagram(std::span<const std::uint8_t> datagram, const Soc
 void EndpointImpl::accept_initial(std::span<const std::uint8_t> datagram, const SocketAddr& from,
                                   std::optional<NodeId> relay_src, Timestamp t) {
   if (closed || config.alpns.empty() || table_.size() >= kMaxConnections) return;
+  ngtcp2_pkt_hd hd;
+  if (ngtcp2_accept(&hd, datagram.data(), datagram.size()) != 0) return;
+  auto verdict = gate_.check(hd, from, relay_src, t);
+  if (verdict.kind == HandshakeGate::Verdict::Kind::retry) send_raw(from, verdict.retry, 0);
+  if (verdict.kind != HandshakeGate::Verdict::Kind::admit) return;
   AcceptParams params;
   params.settings = config.incoming;
   params.local = local;
   params.remote = from;
   params.relay_peer = relay_src;
+  params.original_dcid = verdict.original_dcid;
   auto c = accept_first(*this, ex, cred_.get(), params, datagram, t);
   if (!c) return;
   table_.insert(c);
-  if (c->receive(datagram, t)) dirty_.push_back(c);
+  bool due = c->receive(datagram, t);
+  if (c->phase == ConnState::Phase::handshake) gate_.opened(*c, handshake_source(from, relay_src));
+  if (due) dirty_.push_back(c);
 }
 
+// Called from the handshake's callback: a refusal is sent with the connection's next packets.
 void EndpointImpl::accepted(ConnState& c) {
+  gate_.settled(c);
+  if (table_.unaccepted() >= kMaxUnaccepted || table_.unaccepted_from(*c.remote_id) >= kMaxUnacceptedPerPeer) {
+    c.pending_close = {kCloseBusy, "too many connections wait to be accepted"};
+    return;
+  }
   table_.push_accepted(c);
   accept_signal_.notify();
+}
+
+EndpointLoad EndpointImpl::load() const {
+  return EndpointLoad{table_.size(), gate_.half_open(), table_.unaccepted()};
 }
 
 // ---- connecting and accepting ---------------------------------------------------------------------
@@ -314,7 +334,11 @@ Task<Result<Connection>> EndpointImpl::connect(NodeAddr addr, std::string alpn, 
 Task<Result<Connection>> EndpointImpl::accept() {
   for (;;) {
     while (auto c = table_.pop_accepted())
-      if (c->phase == ConnState::Phase::established) co_return Connection(c);
+      if (c->phase == ConnState::Phase::established) {
+        c->open_window();
+        flush_soon(*c);
+        co_return Connection(c);
+      }
     if (closed) co_return fail("the endpoint is closed");
     co_await accept_signal_.wait();
   }

@@ -8,6 +8,7 @@
 
 #include "quic/connection.hpp"
 #include "quic/connection_table.hpp"
+#include "quic/handshake_gate.hpp"
 #include "quic/relay_client.hpp"
 #include "quic/tls.hpp"
 #include "quic/udp_socket.hpp"
@@ -24,6 +25,7 @@ class EndpointImpl final : public ConnHost, public std::enable_shared_from_this<
   Task<Result<Connection>> connect(NodeAddr addr, std::string alpn, TransportSettings settings);
   Task<Result<Connection>> accept();
   Task<bool> wait_relay(std::chrono::milliseconds limit) { return relays.wait(limit); }
+  EndpointLoad load() const;
   // Closes every connection and the socket, and ends the background tasks.
   void shutdown();
   // Starts background work for a connection, which ends with its endpoint.
@@ -64,6 +66,7 @@ class EndpointImpl final : public ConnHost, public std::enable_shared_from_this<
   Credentials cred_;
   UdpSocket sock_;
   ConnectionTable table_;
+  HandshakeGate gate_;
   Signal accept_signal_;
   std::vector<std::shared_ptr<ConnState>> dirty_;
   bool flush_posted_ = false;

@@ -23,7 +23,7 @@ void init_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, const Transpo
   p.initial_max_stream_data_bidi_local = 2u << 20;
   p.initial_max_stream_data_bidi_remote = 2u << 20;
   p.initial_max_stream_data_uni = 0;
-  p.initial_max_data = 8u << 20;
+  p.initial_max_data = kConnectionWindow;
   p.initial_max_streams_bidi = 256;
   p.initial_max_streams_uni = 0;
   p.max_idle_timeout = static_cast<ngtcp2_duration>(t.idle_timeout.count()) * NGTCP2_MILLISECONDS;
@@ -74,6 +74,9 @@ std::shared_ptr<ConnState> accept_first(ConnHost& host, const asio::any_io_execu
                                         std::span<const std::uint8_t> datagram, Timestamp now) {
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, datagram.data(), datagram.size()) != 0) return nullptr;
+  // A connection that proved its address with a Retry token: the id it first chose comes from
+  // the token, the one it uses now is the one the Retry gave.
+  if (a.original_dcid && hd.token.len == 0) return nullptr;
   auto c = std::make_shared<ConnState>(&host, ex);
   c->is_server = true;
   c->settings = a.settings;
@@ -84,8 +87,17 @@ std::shared_ptr<ConnState> accept_first(ConnHost& host, const asio::any_io_execu
   auto path = c->path();
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
-  init_settings(settings, params, c->settings, c->settings.idle_timeout, now);
-  params.original_dcid = hd.dcid;
+  init_settings(settings, params, c->settings, std::min(c->settings.handshake_timeout, c->settings.idle_timeout), now);
+  // The peer may send little until the application accepts the connection.
+  params.initial_max_data = kUnacceptedWindow;
+  if (a.original_dcid) {
+    params.original_dcid = *a.original_dcid;
+    params.retry_scid = hd.dcid;
+    params.retry_scid_present = 1;
+    settings.token = hd.token;
+  } else {
+    params.original_dcid = hd.dcid;
+  }
   if (ngtcp2_conn_server_new(&c->conn, &hd.scid, &scid, &path, hd.version, &quic_callbacks(), &settings, &params,
                              nullptr, c.get()) != 0) {
     c->conn = nullptr;
@@ -96,6 +108,12 @@ std::shared_ptr<ConnState> accept_first(ConnHost& host, const asio::any_io_execu
   c->add_cid(scid.data, scid.datalen);
   c->add_cid(hd.dcid.data, hd.dcid.datalen);
   return c;
+}
+
+void ConnState::open_window() {
+  if (!conn || !is_server || window_open) return;
+  window_open = true;
+  ngtcp2_conn_extend_max_offset(conn, kConnectionWindow - kUnacceptedWindow);
 }
 
 // ALPN is not enforced when a peer offers none, so both sides check the agreed protocol here and

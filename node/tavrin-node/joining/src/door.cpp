@@ -70,6 +70,7 @@ void DoorState::follow(const Announce& announce, std::int64_t now) {
 void DoorTickets::prune(std::int64_t now) {
   for (auto it = by_knocker_.begin(); it != by_knocker_.end();)
     it = it->second->is_open(now) ? std::next(it) : by_knocker_.erase(it);
+  while (!issued_ms_.empty() && issued_ms_.front() <= now - 60'000) issued_ms_.pop_front();
 }
 
 Result<std::shared_ptr<membership::Invitation>> DoorTickets::issue(const NodeId& knocker, const ClusterId& cluster,
@@ -79,10 +80,14 @@ Result<std::shared_ptr<membership::Invitation>> DoorTickets::issue(const NodeId&
   prune(now);
   if (by_knocker_.count(knocker) >= kMaxDoorTicketsPerKnocker)
     return fail("this device holds enough open tickets of this door");
+  if (by_knocker_.size() >= kMaxOpenDoorTickets) return fail("the door holds enough open tickets: try again later");
+  if (issued_ms_.size() >= kMaxDoorTicketsPerMinute)
+    return fail("the door handed out enough tickets this minute: try again later");
   auto ticket = membership::new_ticket(cluster, inviter, std::move(direct), std::move(relays), lifetime, now);
   if (!ticket) return std::unexpected(ticket.error());
   std::shared_ptr<membership::Invitation> invitation = membership::new_invitation_state(std::move(*ticket));
   by_knocker_.emplace(knocker, invitation);
+  issued_ms_.push_back(now);
   return invitation;
 }
 
@@ -119,6 +124,15 @@ Task<Result<void>> answer_knock(network::Connection connection, DoorService* ser
     connection.close(0, "");
     co_return Result<void>{};
   }
+  using namespace asio::experimental::awaitable_operators;
+  // A knocker that connects and opens no stream gets nothing, and holds the connection briefly.
+  auto raced = co_await (connection.accept_stream() || sleep_for(kKnockStreamLimit));
+  if (raced.index() == 1) {
+    connection.close(0, "");
+    co_return fail("answering a knock: no stream came in time");
+  }
+  auto& stream = std::get<0>(raced);
+  if (!stream) co_return fail("answering a knock: " + stream.error().message);
   std::string answer;
   const std::int64_t now = now_unix_ms();
   const std::int64_t until = service->door_open_until();
@@ -126,14 +140,11 @@ Task<Result<void>> answer_knock(network::Connection connection, DoorService* ser
     if (auto ticket = service->create_ticket(door_ticket_lifetime(until, now), connection.remote_id()))
       answer = membership::ticket_text(*ticket);
   }
-  auto stream = co_await connection.accept_stream();
-  if (!stream) co_return fail("answering a knock: " + stream.error().message);
   if (!answer.empty()) {
     auto w = co_await stream->write({reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size()});
     if (!w) co_return fail("answering a knock: " + w.error().message);
   }
   if (auto f = co_await stream->finish(); !f) co_return fail("answering a knock: " + f.error().message);
-  using namespace asio::experimental::awaitable_operators;
   co_await (connection.wait_closed() || sleep_for(seconds(5)));
   co_return Result<void>{};
 }

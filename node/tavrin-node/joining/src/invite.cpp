@@ -6,8 +6,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstring>
+#include <list>
 #include <memory>
 #include <ostream>
 #include <thread>
@@ -104,6 +113,94 @@ device::MemberRecord new_member_record(const AcceptOutcome& outcome) {
   record.membership_token = outcome.token;
   record.joined_unix_ms = now_unix_ms();
   return record;
+}
+
+// Join connections that one invite serves at once.
+constexpr std::size_t kMaxJoinsServed = 16;
+
+// One invite's joins, served side by side until a device joined, the ticket became void or expired.
+struct InviteRun : std::enable_shared_from_this<InviteRun> {
+  InviteRun(asio::any_io_executor ex, steady_clock::time_point deadline) : executor(ex), done(ex, deadline) {}
+  asio::any_io_executor executor;
+  asio::steady_timer done;  // runs out with the ticket; cancelled when the invite ends before
+  std::optional<Result<std::string>> result;
+  std::shared_ptr<membership::Invitation> invitation;
+  std::optional<JoinContext> context;
+  std::optional<device::StateStore> store;
+  std::size_t serving = 0;
+  struct Served {
+    asio::cancellation_signal cancel;
+    bool ended = false;
+  };
+  std::list<Served> served;
+
+  void finish(Result<std::string> r) {
+    if (result) return;
+    result = std::move(r);
+    done.cancel();
+  }
+  // Until the ticket runs out or finish() was called.
+  Task<void> wait_done() {
+    boost::system::error_code ec;
+    if (result) co_return;
+    co_await done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec && !result) result = fail("the ticket expired before a device joined");
+  }
+  void start(Task<void> task) {
+    served.remove_if([](const Served& s) { return s.ended; });
+    auto& one = served.emplace_back();
+    ++serving;
+    asio::co_spawn(executor, std::move(task),
+                   asio::bind_cancellation_slot(one.cancel.slot(), [self = shared_from_this(), &one](std::exception_ptr) {
+                     one.ended = true;
+                     --self->serving;
+                   }));
+  }
+  // Cancels the joins still being served and waits until they ended.
+  Task<void> stop() {
+    for (auto& one : served)
+      if (!one.ended) one.cancel.emit(asio::cancellation_type::terminal);
+    while (serving > 0) co_await sleep_for(milliseconds(10));
+    served.clear();
+  }
+};
+
+Task<void> serve_join(std::shared_ptr<InviteRun> run, network::Connection connection) {
+  auto outcome = co_await accept_join(connection, run->invitation.get(), *run->context);
+  if (run->result) {
+    connection.close(0, "");
+    co_return;
+  }
+  switch (outcome.kind) {
+    case AcceptOutcome::Kind::failed:
+      connection.close(0, "");
+      break;
+    case AcceptOutcome::Kind::refused:
+      if (!run->invitation->is_open(now_unix_ms())) run->finish(fail("the ticket is void now: run tavrin-node invite again"));
+      break;
+    case AcceptOutcome::Kind::accepted:
+      if (auto saved = device::save_member(*run->store, new_member_record(outcome)); !saved)
+        run->finish(std::unexpected(saved.error()));
+      else
+        run->finish(outcome.device.name);
+      break;
+  }
+}
+
+// The owner is asked about one device at a time (its terminal shows one question).
+Owner one_at_a_time(Owner owner) {
+  using Turn = asio::experimental::channel<void(boost::system::error_code)>;
+  std::shared_ptr<Turn> turn;
+  return [owner = std::move(owner), turn](const v1::JoinAttempt& attempt, milliseconds wait) mutable -> Task<bool> {
+    if (!turn) turn = std::make_shared<Turn>(co_await asio::this_coro::executor, 1);
+    auto held = turn;
+    co_await held->async_send(boost::system::error_code{}, asio::use_awaitable);
+    struct Release {
+      Turn& t;
+      ~Release() { t.try_receive([](boost::system::error_code) {}); }
+    } release{*held};
+    co_return co_await owner(attempt, wait);
+  };
 }
 
 }  // namespace
@@ -259,43 +356,37 @@ Task<Result<std::string>> run_invite(std::filesystem::path data_dir, InviteOptio
   print_join_invitation(membership::ticket_text(*ticket), out);
   out << fmt::format("Waiting for the device (the ticket is valid for {} min)...\n", minutes);
   out.flush();
-  auto invitation = membership::new_invitation_state(*ticket);
+  auto run = std::make_shared<InviteRun>(co_await asio::this_coro::executor, deadline);
+  run->invitation = membership::new_invitation_state(*ticket);
   auto members = device::load_members(*store);
   if (!members) co_return release(members.error());
-  JoinContext context{**cluster_key, (*joined)->cluster_name, {}, terminal_owner(out, in_fd), std::nullopt, nullptr};
-  for (const auto& m : *members) context.member_ids.push_back(m.id);
+  run->context = JoinContext{**cluster_key, (*joined)->cluster_name, {}, one_at_a_time(terminal_owner(out, in_fd)),
+                             std::nullopt, nullptr};
+  for (const auto& m : *members) run->context->member_ids.push_back(m.id);
+  run->store.emplace(std::move(*store));
 
-  Result<std::string> result = fail("the endpoint closed");
-  using namespace asio::experimental::awaitable_operators;
+  // Join connections are served side by side: a stranger that says nothing holds only its own.
+  auto endpoint_ptr = *endpoint;
   for (;;) {
-    const auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
-    auto next = co_await ((*endpoint)->accept() || sleep_for(std::max(left, milliseconds::zero())));
-    if (next.index() == 1) {
-      result = fail("the ticket expired before a device joined");
-      break;
-    }
+    using namespace asio::experimental::awaitable_operators;
+    auto next = co_await (endpoint_ptr->accept() || run->wait_done());
+    if (next.index() == 1) break;
     auto& connection = std::get<0>(next);
     if (!connection) {
-      result = fail("the endpoint closed");
+      run->finish(fail("the endpoint closed"));
       break;
     }
-    auto outcome = co_await accept_join(*connection, invitation.get(), context);
-    if (outcome.kind == AcceptOutcome::Kind::failed) {
-      connection->close(0, "");
+    if (run->serving >= kMaxJoinsServed) {
+      connection->close(0, "too many devices are joining at once");
       continue;
     }
-    if (outcome.kind == AcceptOutcome::Kind::refused) {
-      if (invitation->is_open(now_unix_ms())) continue;
-      result = fail("the ticket is void now: run tavrin-node invite again");
-      break;
-    }
-    if (auto saved = device::save_member(*store, new_member_record(outcome)); !saved) co_return release(saved.error());
-    result = outcome.device.name;
-    break;
+    run->start(serve_join(run, *connection));
   }
+  // (A moment for the last answer to leave before the endpoint closes.)
   co_await sleep_for(milliseconds(100));
-  (*endpoint)->close();
-  co_return result;
+  endpoint_ptr->close();
+  co_await run->stop();
+  co_return std::move(*run->result);
 }
 
 }  // namespace tavrin::joining

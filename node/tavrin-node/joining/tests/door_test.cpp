@@ -2,6 +2,8 @@
 // knocks answered over real QUIC on loopback, one of them followed by a join.
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "tavrin/common/time.hpp"
 #include "tavrin/device/state_store.hpp"
 #include "tavrin/joining/door.hpp"
@@ -177,6 +179,50 @@ TEST(Doors, TicketsAreBoundedPerKnocker) {
   // Expired tickets stop counting.
   EXPECT_EQ(tickets.open_count(a, now + 120'000), 0u);
   EXPECT_TRUE(tickets.issue(a, cluster, door, {}, {}, minutes(2), now + 120'000));
+}
+
+// Fresh node ids cost nothing: the door's open tickets are capped in all and handed out at a
+// bounded rate, whoever asks.
+TEST(Doors, TicketsAreBoundedInAllAndPerMinute) {
+  DoorTickets tickets;
+  const auto cluster = membership::ClusterKey::generate().id();
+  const NodeId door = network::NodeKey::generate().id();
+  const std::int64_t t0 = now_unix_ms();
+  auto issue = [&](std::int64_t now) {
+    return tickets.issue(network::NodeKey::generate().id(), cluster, door, {}, {}, minutes(10), now);
+  };
+  for (std::size_t i = 0; i < kMaxDoorTicketsPerMinute; ++i) ASSERT_TRUE(issue(t0 + static_cast<std::int64_t>(i)));
+  EXPECT_EQ(issue(t0 + 59'000).error().message, "the door handed out enough tickets this minute: try again later");
+  // A minute after the first ones, more go out until the door holds its cap of open tickets.
+  std::int64_t later = t0 + 61'000;
+  for (std::size_t open = kMaxDoorTicketsPerMinute; open < kMaxOpenDoorTickets; ++open, later += 7'000)
+    ASSERT_TRUE(issue(later)) << open;
+  EXPECT_EQ(issue(later + 120'000).error().message, "the door holds enough open tickets: try again later");
+  // Once they expire, the door gives tickets again.
+  EXPECT_TRUE(issue(t0 + 11 * 60'000));
+}
+
+// A stranger that connects to the door and opens no stream costs no ticket, and is let go.
+TEST(Doors, ASilentKnockerGetsNoTicketAndIsClosed) {
+  run_async([&]() -> Task<void> {
+    auto node = co_await start_door_node();
+    CO_ASSERT_TRUE(node->door->state.open(10, true, true, "Home", nullptr, now_unix_ms()));
+    auto ep = co_await network::bind_endpoint_with_relays(network::NodeKey::generate(), {}, loopback(), {});
+    CO_ASSERT_TRUE(ep);
+    network::NodeAddr addr;
+    addr.id = node->endpoint->id();
+    addr.direct = addresses_of(*node->endpoint);
+    auto conn = co_await (*ep)->connect(std::move(addr), std::string(network::kAlpnDoor));
+    CO_ASSERT_TRUE(conn);
+    co_await network::sleep_for(milliseconds(500));
+    EXPECT_FALSE(node->door->tickets.any_open(now_unix_ms()));
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto closed = co_await (conn->wait_closed() || network::sleep_for(kKnockStreamLimit + seconds(3)));
+    EXPECT_EQ(closed.index(), 0u);
+    EXPECT_FALSE(node->door->tickets.any_open(now_unix_ms()));
+    (*ep)->close();
+    co_await node->router->shutdown();
+  }, kJoinLimit);
 }
 
 TEST(Doors, KnockAtAnOpenDoorGivesATicketToJoinWith) {

@@ -2,10 +2,16 @@
 // accept_join, and the pure rules around them.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <sstream>
 
 #include "tavrin/common/time.hpp"
 #include "tavrin/device/state_store.hpp"
+#include "tavrin/joining/commands.hpp"
 #include "tavrin/joining/invite.hpp"
 #include "tavrin/joining/join.hpp"
 #include "tavrin/test_support/loopback.hpp"
@@ -163,6 +169,61 @@ TEST(JoinOverQuic, SilentStrangerIsCutOffAndLeavesTheInvitationAlone) {
     (*stranger)->close();
     inviter->endpoint->close();
   }, kJoinWait);
+}
+
+// The invite command serves join connections side by side: a stranger that connects and says
+// nothing does not keep a real device waiting for its turn.
+TEST(InviteCommand, ASilentStrangerDoesNotHoldUpARealJoiner) {
+  TempFolder dir;
+  ASSERT_TRUE(create_command(dir.path / "a", "Home", {}));
+  int answer[2];
+  ASSERT_EQ(::pipe(answer), 0);
+  ASSERT_EQ(::write(answer[1], "y\n", 2), 2);  // read when the owner is asked
+  run_async([&]() -> Task<void> {
+    std::ostringstream out;
+    std::optional<Result<std::string>> invited;
+    InviteOptions options;
+    options.listen = loopback();
+    options.minutes = 2;
+    auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(ex, run_invite(dir.path / "a", options, out, answer[0]),
+                   [&](std::exception_ptr, Result<std::string> r) { invited = std::move(r); });
+    std::optional<membership::Ticket> ticket;
+    for (int i = 0; i < 500 && !ticket; ++i) {
+      co_await sleep_for(milliseconds(10));
+      const std::string text = out.str();
+      const auto at = text.find("tavrin-node join ");
+      if (at == std::string::npos) continue;
+      const auto from = at + 17;
+      auto decoded = membership::decode_join_ticket(text.substr(from, text.find('\n', from) - from));
+      if (decoded) ticket = *decoded;
+    }
+    CO_ASSERT_TRUE(ticket.has_value());
+
+    auto stranger = co_await network::bind_endpoint_with_relays(network::NodeKey::generate(), {}, loopback(), {});
+    CO_ASSERT_TRUE(stranger);
+    network::NodeAddr inviter;
+    inviter.id = ticket->inviter;
+    inviter.direct = ticket->direct_addrs;
+    auto silent = co_await (*stranger)->connect(std::move(inviter), std::string(network::kAlpnJoin));
+    CO_ASSERT_TRUE(silent);
+    co_await sleep_for(milliseconds(200));
+
+    const auto start = steady_clock::now();
+    auto joined = co_await join_with_ticket(dir.path / "b", *ticket, laptop(), nullptr);
+    EXPECT_TRUE(joined) << (joined ? "" : joined.error().message);
+    // The stranger alone would hold a one-at-a-time inviter for its request limit (10 s at least).
+    EXPECT_LT(steady_clock::now() - start, seconds(8));
+    for (int i = 0; i < 300 && !invited; ++i) co_await sleep_for(milliseconds(10));
+    CO_ASSERT_TRUE(invited.has_value());
+    EXPECT_TRUE(*invited) << (*invited ? "" : invited->error().message);
+    if (*invited) {
+      EXPECT_EQ(**invited, "Laptop");
+    }
+    (*stranger)->close();
+  }, kJoinWait);
+  ::close(answer[0]);
+  ::close(answer[1]);
 }
 
 TEST(JoinRules, NodeIdsAndTimeLimits) {

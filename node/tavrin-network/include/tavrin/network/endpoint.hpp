@@ -48,6 +48,8 @@ std::string socket_addr_text(const SocketAddr& addr);
 struct TransportSettings {
   std::chrono::milliseconds keep_alive{5000};
   std::chrono::milliseconds idle_timeout{30000};
+  // How long an accepted connection's handshake may take (at most the idle time-out).
+  std::chrono::milliseconds handshake_timeout{5000};
 };
 
 // Where a node may be reached: direct socket addresses and relays (their tokens play no part).
@@ -55,6 +57,13 @@ struct NodeAddr {
   NodeId id;
   std::vector<SocketAddr> direct;
   std::vector<std::string> relay_urls;
+};
+
+// What an endpoint holds for peers it has not served yet.
+struct EndpointLoad {
+  std::size_t connections = 0;
+  std::size_t half_open = 0;   // incoming handshakes not finished
+  std::size_t unaccepted = 0;  // established incoming connections that accept() has not taken
 };
 
 // The static address lookup shared between an endpoint and its owner (thread-safe).
@@ -181,6 +190,7 @@ class Endpoint {
   // Waits until one relay answered, at most `limit`; true when one did (at once when none is set).
   Task<bool> wait_relay(std::chrono::milliseconds limit);
   bool has_relays() const;
+  EndpointLoad load() const;
 
   // Closes every connection and the socket.
   void close();

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,8 +24,13 @@ namespace tavrin::joining {
 inline constexpr std::size_t kMaxDoorAnnouncementBytes = 200;
 inline constexpr std::size_t kMaxKnockAnswerBytes = 4096;
 inline constexpr std::int64_t kMaxDoorMinutes = 480;
-// Open door tickets that one knocking node may hold at once.
+// Open door tickets that one knocking node may hold at once; since a node id costs nothing to
+// make, the door also holds few open tickets in all and hands out few a minute.
 inline constexpr std::size_t kMaxDoorTicketsPerKnocker = 3;
+inline constexpr std::size_t kMaxOpenDoorTickets = 16;
+inline constexpr std::size_t kMaxDoorTicketsPerMinute = 10;
+// How long a knocker has to open its stream after connecting.
+inline constexpr std::chrono::seconds kKnockStreamLimit{5};
 
 // "door:" and the trimmed name, cut back by whole characters to at most 200 bytes.
 std::string door_announcement(std::string_view name);
@@ -69,7 +75,8 @@ class DoorService {
 class DoorTickets {
  public:
   // Makes the ticket and its one-device invitation; refused while the knocker holds
-  // kMaxDoorTicketsPerKnocker open ones.
+  // kMaxDoorTicketsPerKnocker open ones, while kMaxOpenDoorTickets are open in all, or when
+  // kMaxDoorTicketsPerMinute were handed out in the last minute.
   Result<std::shared_ptr<membership::Invitation>> issue(const NodeId& knocker, const ClusterId& cluster,
                                    const NodeId& inviter, std::vector<network::SocketAddr> direct,
                                    std::vector<std::string> relays, std::chrono::milliseconds lifetime,
@@ -85,12 +92,14 @@ class DoorTickets {
   void prune(std::int64_t now);
   std::mutex mutex_;
   std::multimap<NodeId, std::shared_ptr<membership::Invitation>> by_knocker_;
+  std::deque<std::int64_t> issued_ms_;  // when tickets were handed out, within the last minute
 };
 
 // The ticket lifetime for a door open until `until`: the time left, held between 2 and 10 minutes.
 std::chrono::milliseconds door_ticket_lifetime(std::int64_t until, std::int64_t now);
 
-// The door's answer to one knock; `service` null: the node is still starting, the connection is dropped.
+// The door's answer to one knock: the ticket is made only once the knocker's stream arrived
+// (within kKnockStreamLimit); `service` null: the node is still starting, the connection is dropped.
 Task<Result<void>> answer_knock(network::Connection connection, DoorService* service);
 
 // The door protocol's handler, with a slot for the service that start-up fills.
