@@ -80,11 +80,11 @@ asio::awaitable<void> office_listener_task(std::weak_ptr<NodeService> weak) {
       co_return true;
     };
     in.model_routes = [weak] {
-      auto service = weak.lock();
-      return service ? api::model_api_router(node_api_backend(service)) : api::Router{};
+      auto held = weak.lock();
+      return held ? api::model_api_router(node_api_backend(held)) : api::Router{};
     };
     in.set_fingerprint = [weak](std::string fingerprint) {
-      if (auto service = weak.lock()) service->organization.office_fingerprint.set(std::move(fingerprint));
+      if (auto held = weak.lock()) held->organization.office_fingerprint.set(std::move(fingerprint));
     };
     in.print = [](std::string_view line) {
       std::fwrite(line.data(), 1, line.size(), stderr);

@@ -93,19 +93,26 @@ api::Router office_router(api::Router model_routes, std::shared_ptr<OfficeGate> 
   return with_certificate(std::move(model_routes), office_key_check(std::move(gate)), std::move(pem));
 }
 
+// One pass over the replicated settings: opens, re-opens or closes the listener as they ask.
+asio::awaitable<void> follow_settings(const OfficeListenerInputs& inputs, std::optional<Running>& running) {
+  auto desired = desired_settings(inputs);
+  const bool same = running ? desired && *desired == running->settings : !desired;
+  if (same) co_return;
+  running.reset();  // stops the server, whose end closes the listener and frees the port
+  inputs.set_fingerprint("");
+  if (!desired) co_return;
+  auto opened = co_await open_office(inputs, *desired);
+  if (opened) running = std::move(*opened);
+  else inputs.print(fmt::format("tavrin: the office API did not open: {}\n", opened.error().message));
+}
+
 asio::awaitable<void> run_office_listener(OfficeListenerInputs inputs) {
   std::optional<Running> running;
-  do {
-    auto desired = desired_settings(inputs);
-    const bool same = running ? desired && *desired == running->settings : !desired;
-    if (same) continue;
-    if (running) running.reset();  // stops the server, whose end closes the listener
-    inputs.set_fingerprint("");
-    if (!desired) continue;
-    auto opened = co_await open_office(inputs, *desired);
-    if (opened) running = std::move(*opened);
-    else inputs.print(fmt::format("tavrin: the office API did not open: {}\n", opened.error().message));
-  } while (co_await inputs.next_change());
+  for (;;) {
+    co_await follow_settings(inputs, running);
+    const bool more = co_await inputs.next_change();
+    if (!more) break;
+  }
   running.reset();
   inputs.set_fingerprint("");
 }
