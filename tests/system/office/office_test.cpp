@@ -8,6 +8,7 @@
 #include <csignal>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -88,7 +89,7 @@ class OfficeApi : public ::testing::Test {
 
   // A ClusterService procedure on the control API, as this computer calls it.
   template <class Answer, class Ask>
-  static std::optional<Answer> call(const std::string& method, const Ask& ask) {
+  static std::optional<Answer> call(const std::string& method, const Ask& ask, bool quiet = false) {
     const Bytes bytes = ask.encode_to_bytes();
     write_all(tmp_->path / "call.in", std::string(bytes.begin(), bytes.end()));
     const fs::path out = tmp_->path / "call.out";
@@ -98,6 +99,7 @@ class OfficeApi : public ::testing::Test {
                 env());
     run.finish(130s);
     if (run.out != "200") {
+      if (quiet) return std::nullopt;
       ADD_FAILURE() << method << " answered " << run.out << ": " << read_all(out);
       return std::nullopt;
     }
@@ -124,6 +126,8 @@ class OfficeApi : public ::testing::Test {
     network.http = http;
     network.port = office_port_;
     ask.network = network;
+    // Someone confirmed at this computer a moment ago, as changes of the cluster ask.
+    write_all(data() / "presence", std::to_string(std::time(nullptr)));
     ASSERT_TRUE(call<v1::SetApiNetworkResponse>("SetApiNetwork", ask));
     const std::string opened = "tavrin: the office API is open on port " + std::to_string(office_port_) + "\n";
     const auto openings = [&] {
@@ -157,7 +161,13 @@ class OfficeApi : public ::testing::Test {
     v1::RunModelRequest run;
     run.model = "model";
     run.mode = static_cast<v1::PlanMode>(4);
-    ASSERT_TRUE(call<v1::RunModelResponse>("RunModel", run));
+    // The member is the cluster's administrator once its log has applied its own admission.
+    bool started = false;
+    for (auto until = std::chrono::steady_clock::now() + 60s; !started && std::chrono::steady_clock::now() < until;) {
+      started = call<v1::RunModelResponse>("RunModel", run, true).has_value();
+      if (!started) std::this_thread::sleep_for(1s);
+    }
+    ASSERT_TRUE(started) << serve_->err;
     // The ring is ready when the control API's own route answers.
     HttpAnswer answer;
     for (auto until = std::chrono::steady_clock::now() + 300s; std::chrono::steady_clock::now() < until;) {

@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "tavrin/api/address_ranges.hpp"
 #include "tavrin/api/guard.hpp"
 #include "tavrin/common/constant_time.hpp"
 #include "tavrin/common/time.hpp"
@@ -16,45 +17,12 @@ namespace {
 namespace asio = boost::asio;
 namespace ip = boost::asio::ip;
 
-template <std::size_t N>
-bool same_prefix(const std::array<unsigned char, N>& a, const std::array<unsigned char, N>& b, unsigned bits) {
-  for (std::size_t i = 0; i < N && bits > 0; ++i) {
-    const unsigned take = std::min(bits, 8u);
-    const auto mask = static_cast<unsigned char>(0xff00u >> take);
-    if ((a[i] & mask) != (b[i] & mask)) return false;
-    bits -= take;
-  }
-  return true;
-}
-
-// A prefix length: one to three decimal digits.
-std::optional<unsigned> prefix_bits(std::string_view text) {
-  if (text.empty() || text.size() > 3) return std::nullopt;
-  unsigned bits = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    bits = bits * 10 + static_cast<unsigned>(c - '0');
-  }
-  return bits;
-}
-
-// Whether one entry names the address; none when the entry reads as neither a range nor an address.
+// Whether one entry names the address. The shared matcher reads an IPv4-mapped IPv6 caller as its
+// IPv4 address; here the families never meet, so such a caller matches nothing (the office
+// listeners take IPv4 connections only, where none arrives).
 bool entry_matches(std::string_view entry, const ip::address& address) {
-  const auto slash = entry.find('/');
-  boost::system::error_code ec;
-  const ip::address net = ip::make_address(std::string(entry.substr(0, slash)), ec);
-  if (ec) return false;
-  const unsigned width = net.is_v4() ? 32 : 128;
-  unsigned bits = width;
-  if (slash != std::string_view::npos) {
-    const auto read = prefix_bits(entry.substr(slash + 1));
-    if (!read || *read > width) return false;
-    bits = *read;
-  }
-  if (net.is_v4() != address.is_v4()) return false;
-  if (net.is_v4()) return same_prefix(net.to_v4().to_bytes(), address.to_v4().to_bytes(), bits);
-  // The scope of a link-local address is not part of what it names.
-  return same_prefix(net.to_v6().to_bytes(), address.to_v6().to_bytes(), bits);
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) return false;
+  return api::address_in_range(entry, address);
 }
 
 template <class Entry>

@@ -51,6 +51,10 @@ struct World {
     state = next;
     ++changes;
   }
+  std::string with_fingerprint() {
+    std::lock_guard guard(lock);
+    return fingerprint;
+  }
   std::size_t printed_count() {
     std::lock_guard guard(lock);
     return printed.size();
@@ -136,8 +140,12 @@ TEST(OfficeListener, FollowsTheReplicatedSettings) {
           ended->store(true);
         },
         asio::detached);
-    // Waits until the task has had time to act on the last change.
+    // Gives the task time to act on the last change (for what must not happen).
     auto settle = [&]() -> asio::awaitable<void> { co_await pause(150ms); };
+    // Waits until the task has printed `n` lines, at most 10 seconds.
+    auto printed = [&](std::size_t n) -> asio::awaitable<void> {
+      for (int i = 0; i < 1000 && world->printed_count() < n; ++i) co_await pause(10ms);
+    };
     consensus::state::ApiNetwork network{{kMe}, {"127.0.0.1"}, false, port};
 
     // Another member as the only gateway, or this node's id in capitals: nothing opens.
@@ -149,7 +157,7 @@ TEST(OfficeListener, FollowsTheReplicatedSettings) {
     }
     // Named: it opens, with the kept certificate's fingerprint published.
     world->set(network);
-    co_await settle();
+    co_await printed(1);
     CO_ASSERT_TRUE(world->printed_count() == 1u);
     EXPECT_EQ(world->printed[0], "tavrin: the office API is open on port " + std::to_string(port) + "\n");
     EXPECT_EQ(world->fingerprint, *read_text_file(tmp.path / "office.fingerprint", 1024));
@@ -161,28 +169,33 @@ TEST(OfficeListener, FollowsTheReplicatedSettings) {
     // A change of `allowed` alone re-opens it with the new list: loopback is no longer let in.
     network.allowed = {"10.0.0.0/8"};
     world->set(network);
-    co_await settle();
+    co_await printed(2);
     EXPECT_EQ(world->printed_count(), 2u);
     EXPECT_FALSE(co_await certificate_answers(port));
     // A change of `http` alone re-opens it too.
     network.allowed = {"127.0.0.0/8"};
     world->set(network);
-    co_await settle();
+    co_await printed(3);
     network.http = true;
     world->set(network);
-    co_await settle();
+    co_await printed(4);
     EXPECT_EQ(world->printed_count(), 4u);
     EXPECT_TRUE(co_await certificate_answers(port));
     // No longer a gateway: closed, and nothing published.
     world->set(std::nullopt);
-    co_await settle();
-    EXPECT_FALSE(co_await certificate_answers(port));
-    EXPECT_EQ(world->fingerprint, "");
+    for (int i = 0; i < 500 && !world->with_fingerprint().empty(); ++i) co_await pause(10ms);
+    EXPECT_EQ(world->with_fingerprint(), "");
+    bool answers = true;
+    for (int i = 0; i < 100 && answers; ++i) {
+      answers = co_await certificate_answers(port);
+      if (answers) co_await pause(10ms);
+    }
+    EXPECT_FALSE(answers);
     {
       std::lock_guard guard(world->lock);
       world->ended = true;
     }
-    co_await settle();
+    for (int i = 0; i < 500 && !ended->load(); ++i) co_await pause(10ms);
     EXPECT_TRUE(ended->load()) << "the task ends with the notifications";
   });
 }
@@ -197,13 +210,13 @@ TEST(OfficeListener, AFailedOpeningIsSaidAndTriedAgainAtTheNextChange) {
     const auto port = other.local_endpoint().port();
     asio::co_spawn(executor, run_office_listener(inputs_for(world, tmp.path)), asio::detached);
     world->set(consensus::state::ApiNetwork{{kMe}, {"127.0.0.1"}, false, port});
-    co_await pause(1500ms);
+    for (int i = 0; i < 1000 && world->printed_count() < 1; ++i) co_await pause(10ms);
     CO_ASSERT_TRUE(world->printed_count() == 1u);
     EXPECT_TRUE(world->printed[0].starts_with("tavrin: the office API did not open: ")) << world->printed[0];
     EXPECT_EQ(world->fingerprint, "");
     other.close();
     world->set(consensus::state::ApiNetwork{{kMe}, {"127.0.0.1"}, false, port});
-    co_await pause(300ms);
+    for (int i = 0; i < 1000 && world->printed_count() < 2; ++i) co_await pause(10ms);
     EXPECT_EQ(world->printed_count(), 2u);
     EXPECT_TRUE(co_await certificate_answers(port));
     std::lock_guard guard(world->lock);

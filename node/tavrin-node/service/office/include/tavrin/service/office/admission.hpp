@@ -24,7 +24,7 @@ namespace tavrin::service::office {
 
 // Whether `address` is one of the entries: a single address ("10.0.5.31") or a range in CIDR
 // notation ("10.0.5.0/24"). An entry that reads as neither is skipped; an empty list lets nobody
-// in. IPv4 and IPv6 never match each other (an IPv4-mapped IPv6 address is an IPv6 address).
+// in. IPv4 and IPv6 never match each other; an IPv4-mapped IPv6 caller matches nothing.
 bool address_allowed(std::span<const std::string> entries, const boost::asio::ip::address& address);
 bool address_allowed(std::span<const std::string_view> entries, const boost::asio::ip::address& address);
 
