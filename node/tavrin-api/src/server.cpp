@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -134,12 +135,21 @@ struct HttpServer::State {
         acceptor(std::move(a)),
         router(std::move(r)),
         options(std::move(o)) {}
+  State(net::any_io_executor e, ConnectionSource s, Router r, ServerOptions o)
+      : executor(e),
+        accept_strand(net::make_strand(e)),
+        acceptor(e),
+        router(std::move(r)),
+        options(std::move(o)),
+        source(std::move(s)) {}
 
   net::any_io_executor executor;
   Strand accept_strand;
   tcp::acceptor acceptor;  // touched on accept_strand only
   const Router router;
   const ServerOptions options;
+  // Set when the connections come from elsewhere; the acceptor stays closed then.
+  const ConnectionSource source;
   tcp::endpoint bound;
 
   std::atomic<bool> stopped{false};
@@ -389,6 +399,30 @@ net::awaitable<void> serve_on(State& state, Stream& stream, const tcp::endpoint&
   co_await std::move(task);
 }
 
+using TlsStream = ReadyConnection::TlsStream;
+
+// Serves a TLS connection whose handshake is done, then says goodbye in TLS.
+net::awaitable<void> serve_tls(State& state, Live& live, TlsStream& stream, const tcp::endpoint& peer) {
+  live.socket = &beast::get_lowest_layer(stream);
+  auto task = serve_on(state, stream, peer);
+  co_await std::move(task);
+  if (!state.stopped) {
+    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(2));
+    co_await stream.async_shutdown(use_tuple);
+  }
+  live.socket = nullptr;
+}
+
+net::awaitable<void> serve_plain(State& state, Live& live, tcp::socket socket, const tcp::endpoint& peer) {
+  beast::tcp_stream stream(std::move(socket));
+  live.socket = &stream;
+  auto task = serve_on(state, stream, peer);
+  co_await std::move(task);
+  beast::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  live.socket = nullptr;
+}
+
 net::awaitable<void> run_connection(std::shared_ptr<State> state, std::shared_ptr<Live> live, tcp::socket socket) {
   const auto id = state->enter(live);
   if (!id) co_return;
@@ -396,32 +430,61 @@ net::awaitable<void> run_connection(std::shared_ptr<State> state, std::shared_pt
   const tcp::endpoint peer = socket.remote_endpoint(ec);
   try {
     if (state->options.tls) {
-      beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *state->options.tls);
+      TlsStream stream(beast::tcp_stream(std::move(socket)), *state->options.tls);
       live->socket = &beast::get_lowest_layer(stream);
       beast::get_lowest_layer(stream).expires_after(state->options.io_timeout);
       auto [hec] = co_await stream.async_handshake(net::ssl::stream_base::server, use_tuple);
-      if (!hec) {
-        auto task = serve_on(*state, stream, peer);
-        co_await std::move(task);
-        if (!state->stopped) {
-          beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(2));
-          co_await stream.async_shutdown(use_tuple);
-        }
-      }
+      if (!hec) co_await serve_tls(*state, *live, stream, peer);
       live->socket = nullptr;
     } else {
-      beast::tcp_stream stream(std::move(socket));
-      live->socket = &stream;
-      auto task = serve_on(*state, stream, peer);
-      co_await std::move(task);
-      stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-      live->socket = nullptr;
+      co_await serve_plain(*state, *live, std::move(socket), peer);
     }
   } catch (const std::exception& e) {
     live->socket = nullptr;
     if (!state->stopped) spdlog::debug("an HTTP connection ended: {}", e.what());
   }
   state->leave(*id);
+}
+
+net::awaitable<void> run_ready(std::shared_ptr<State> state, std::shared_ptr<Live> live, ReadyConnection ready) {
+  const auto id = state->enter(live);
+  if (!id) co_return;
+  try {
+    if (auto* tls = std::get_if<std::unique_ptr<TlsStream>>(&ready.stream)) {
+      if (*tls) co_await serve_tls(*state, *live, **tls, ready.peer);
+    } else {
+      co_await serve_plain(*state, *live, std::move(std::get<tcp::socket>(ready.stream)), ready.peer);
+    }
+  } catch (const std::exception& e) {
+    live->socket = nullptr;
+    if (!state->stopped) spdlog::debug("an HTTP connection ended: {}", e.what());
+  }
+  state->leave(*id);
+}
+
+// The connection's own strand when its socket has one, else a new one.
+Strand strand_of(State& state, ReadyConnection& ready) {
+  const auto executor = std::visit(
+      [](auto& s) -> net::any_io_executor {
+        if constexpr (std::is_same_v<std::decay_t<decltype(s)>, tcp::socket>) return s.get_executor();
+        else return s ? s->get_executor() : net::any_io_executor{};
+      },
+      ready.stream);
+  if (executor) {
+    if (const auto* strand = executor.target<Strand>()) return *strand;
+  }
+  return net::make_strand(state.executor);
+}
+
+net::awaitable<void> take_loop(std::shared_ptr<State> state) {
+  while (!state->stopped) {
+    auto taking = state->source.next();
+    std::optional<ReadyConnection> ready = co_await std::move(taking);
+    if (!ready || state->stopped) break;
+    auto live = std::make_shared<Live>(strand_of(*state, *ready));
+    net::co_spawn(live->strand, run_ready(state, live, std::move(*ready)),
+                  net::bind_cancellation_slot(live->signal.slot(), net::detached));
+  }
 }
 
 net::awaitable<void> accept_loop(std::shared_ptr<State> state) {
@@ -465,6 +528,14 @@ std::unique_ptr<HttpServer> HttpServer::serve(tcp::acceptor listener, Router rou
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(state)));
 }
 
+std::unique_ptr<HttpServer> HttpServer::serve(net::any_io_executor executor, tcp::endpoint local,
+                                           ConnectionSource source, Router router, ServerOptions options) {
+  auto state = std::make_shared<State>(executor, std::move(source), std::move(router), std::move(options));
+  state->bound = local;
+  net::co_spawn(state->accept_strand, take_loop(state), net::detached);
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(state)));
+}
+
 Result<std::unique_ptr<HttpServer>> HttpServer::start(net::any_io_executor executor, const tcp::endpoint& endpoint,
                                                       Router router, ServerOptions options) {
   auto listener = listen(std::move(executor), endpoint);
@@ -494,6 +565,7 @@ void HttpServer::stop() {
     beast::error_code ec;
     state->acceptor.close(ec);
   });
+  if (state_->source.close) state_->source.close();
   for (auto& connection : open) {
     net::post(connection->strand, [connection] {
       connection->signal.emit(net::cancellation_type::terminal);

@@ -6,12 +6,18 @@
 // Content-Length, streamed ones chunked, the next chunk asked for only once the last is written.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
+#include <variant>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "tavrin/api/http.hpp"
 #include "tavrin/common/error.hpp"
@@ -30,6 +36,23 @@ struct ServerOptions {
   std::chrono::milliseconds io_timeout{30'000};
 };
 
+// A connection accepted and made ready elsewhere (its caller checked, its TLS handshake done),
+// handed to the server with its caller's address. The server serves it on its socket's executor
+// when that is a strand, so give each connection a strand of its own.
+struct ReadyConnection {
+  using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+  std::variant<std::unique_ptr<TlsStream>, boost::asio::ip::tcp::socket> stream;
+  boost::asio::ip::tcp::endpoint peer;
+};
+
+// Where a server takes its connections from, in place of a listener of its own.
+struct ConnectionSource {
+  // The next ready connection; none once the source has ended.
+  std::function<boost::asio::awaitable<std::optional<ReadyConnection>>()> next;
+  // Ends the source, waking a `next` that waits; safe from any thread, and more than once.
+  std::function<void()> close;
+};
+
 class HttpServer {
  public:
   // A listener bound to `endpoint` (port 0: the system picks one); the error holds the system's
@@ -39,6 +62,10 @@ class HttpServer {
   // Serves `router` on a bound listener until stopped.
   static std::unique_ptr<HttpServer> serve(boost::asio::ip::tcp::acceptor listener, Router router,
                                            ServerOptions options = {});
+  // Serves `router` on the connections `source` hands over, on `executor`, until stopped or the
+  // source ends; `local` is what local_endpoint() tells. Stopping closes the source.
+  static std::unique_ptr<HttpServer> serve(boost::asio::any_io_executor executor, boost::asio::ip::tcp::endpoint local,
+                                           ConnectionSource source, Router router, ServerOptions options = {});
   // listen, then serve.
   static Result<std::unique_ptr<HttpServer>> start(boost::asio::any_io_executor executor,
                                                    const boost::asio::ip::tcp::endpoint& endpoint, Router router,

@@ -35,7 +35,7 @@
 #include "tavrin/service/node/backend.hpp"
 #include "tavrin/service/node/handles.hpp"
 #include "tavrin/service/node/join_ops.hpp"
-#include "tavrin/service/node/lan_api.hpp"
+#include "tavrin/service/office/listener.hpp"
 #include "tavrin/service/node/service.hpp"
 #include "tavrin/service/node/setup.hpp"
 
@@ -296,7 +296,7 @@ asio::awaitable<Result<void>> serve_member(const ServeOptions& options, std::ost
   api::Router features = models::model_names_routes(options.data);
   features.merge(std::move(http_routes(*service).router));
   servers.control = serve_control_api(std::move(*listener), backend, options, key, std::move(features));
-  auto lan = start_lan_api(executor, options.data, api::model_api_router(backend));
+  auto lan = office::open_lan_api_from_environment(executor, options.data, api::model_api_router(backend));
   if (!lan) {
     co_await shut_down(*started, servers);
     co_return std::unexpected(lan.error());

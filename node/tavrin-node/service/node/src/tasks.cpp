@@ -28,6 +28,11 @@
 #include "tavrin/service/node/ring_planner.hpp"
 #include "tavrin/service/node/state_follower.hpp"
 #include "tavrin/service/node/update_rollout.hpp"
+#include "tavrin/service/office/listener.hpp"
+#include "tavrin/network/run.hpp"
+#include "tavrin/consensus/store/lmdb_store.hpp"
+#include "tavrin/api/model_router.hpp"
+#include "tavrin/service/node/backend.hpp"
 
 namespace tavrin::service::node {
 namespace asio = boost::asio;
@@ -54,6 +59,39 @@ namespace {
 asio::awaitable<void> not_built_task(std::string_view name) {
   spdlog::debug("{} is not built in this node", name);
   co_return;
+}
+
+// The office listener on this device's replicated state; a device without Raft has none.
+asio::awaitable<void> office_listener_task(std::weak_ptr<NodeService> weak) {
+  office::OfficeListenerInputs in;
+  {
+    auto service = weak.lock();
+    if (!service || !service->log.consensus) co_return;
+    in.data = service->device.data;
+    in.node_hex = service->id().text();
+    auto receiver = std::make_shared<consensus::store::AgreedReceiver>(service->log.consensus->store->store.subscribe());
+    in.agreed = [receiver] { return receiver->latest(); };
+    in.next_change = [receiver, weak]() -> asio::awaitable<bool> {
+      while (!receiver->has_changed()) {
+        co_await network::sleep_for(std::chrono::milliseconds(100));
+        if (weak.expired()) co_return false;
+      }
+      receiver->take();
+      co_return true;
+    };
+    in.model_routes = [weak] {
+      auto held = weak.lock();
+      return held ? api::model_api_router(node_api_backend(held)) : api::Router{};
+    };
+    in.set_fingerprint = [weak](std::string fingerprint) {
+      if (auto held = weak.lock()) held->organization.office_fingerprint.set(std::move(fingerprint));
+    };
+    in.print = [](std::string_view line) {
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      std::fflush(stderr);
+    };
+  }
+  co_await office::run_office_listener(std::move(in));
 }
 
 }  // namespace
@@ -274,6 +312,12 @@ asio::awaitable<void> run_background_task(std::string_view name, BackgroundInput
     inputs.service.reset();  // each tick holds the service only while it runs
     if (name == kReplannerTask) co_await replanner_task(std::move(weak));
     else co_await planner_task(std::move(weak));
+    co_return;
+  }
+  if (name == kOfficeApiTask) {
+    std::weak_ptr<NodeService> weak = inputs.service;
+    inputs.service.reset();  // the listener holds the service only while it builds its routes
+    co_await office_listener_task(std::move(weak));
     co_return;
   }
   co_await not_built_task(name);

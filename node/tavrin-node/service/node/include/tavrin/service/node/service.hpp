@@ -219,6 +219,8 @@ struct PlansPart {
 struct OrganizationPart {
   std::map<std::string, std::string> owners;        // owners
   NotBuilt office_certificate{"office API"};        // office_certificate
+  // The fingerprint of the certificate that the running office listener presents; empty while none runs.
+  Named<std::string> office_fingerprint{"office fingerprint"};
   std::shared_ptr<links::HeldModels> held;          // held: none before the start-up made it
 };
 
