@@ -75,6 +75,9 @@ std::optional<Message> decode_text(const std::string& body) {
   return std::move(*decoded);
 }
 
+// The end of a service's log, where a failure shows.
+std::string last_of(const std::string& log) { return log.size() > 6000 ? log.substr(log.size() - 6000) : log; }
+
 struct Answer {
   int status = 0;
   std::string body;
@@ -162,7 +165,7 @@ class UpdatesSystem : public ::testing::Test {
     for (auto& m : members_) start(m);
     for (const char* n : {"member-b", "member-c", "member-d"})
       ASSERT_TRUE(first.serve->wait_for(std::string(n) + " (Linux) is in the cluster.", 120s))
-          << first.serve->out << first.serve->err;
+          << first.serve->out << last_of(first.serve->err);
     // The creator's person record (an administrator) is applied from the cluster log a moment later.
     ASSERT_TRUE(eventually(
         [&] {
@@ -216,7 +219,7 @@ class UpdatesSystem : public ::testing::Test {
     std::vector<std::string> e = env();
     e.push_back("TAVRIN_LOG_FILTER=info");
     m.serve.emplace(std::string(TAVRIN_BINARY_DIR) + "/node/tavrin-node/tavrin-node", std::move(args), std::move(e));
-    ASSERT_TRUE(m.serve->wait_for("This device is")) << m.serve->out << m.serve->err;
+    ASSERT_TRUE(m.serve->wait_for("This device is")) << m.serve->out << last_of(m.serve->err);
   }
 
   // True once `holds()` does, false when `limit` passed first; the services' outputs are read
@@ -258,6 +261,19 @@ class UpdatesSystem : public ::testing::Test {
   static Answer upload(const Member& m, const fs::path& file) {
     return curl(m, "/updates/load", {"-H", "Content-Type: application/x-tar", "--data-binary", "@" + file.string()});
   }
+  // A change of the cluster through a member's control API, its person present a moment ago.
+  static Answer change(const Member& m, const std::string& method, const Bytes& request) {
+    write_all(m.data / "presence", std::to_string(std::time(nullptr)));
+    return call(m, method, request);
+  }
+  static Answer send_update(const Member& m, std::uint32_t at_once) {
+    v1::SendUpdateRequest send;
+    send.at_once = at_once;
+    return change(m, "SendUpdate", send.encode_to_bytes());
+  }
+  static Answer stop_update(const Member& m) {
+    return change(m, "StopUpdate", v1::StopUpdateRequest{}.encode_to_bytes());
+  }
   static std::optional<v1::ClusterSnapshot> cluster_of(const Member& m) {
     const Answer a = call(m, "GetCluster", v1::GetClusterRequest{}.encode_to_bytes());
     auto got = a.status == 200 ? decode_text<v1::GetClusterResponse>(a.body) : std::nullopt;
@@ -294,8 +310,16 @@ class UpdatesSystem : public ::testing::Test {
     standins::write_tar_of_folder(u.tar, u.folder);
     return u;
   }
+  // Whether the status of `m` shows the rollout of `u` stopped.
+  static bool stopped_at(const Member& m, const Update& u) {
+    auto r = rollout_of(m);
+    return r && r->version == u.version && r->stopped;
+  }
   static fs::path kept(const Member& m, const Update& u) { return m.data / "updates" / u.sha256(); }
-  static bool holds(const Member& m, const Update& u) { return fs::exists(kept(m, u)) && read_all(kept(m, u)) == u.installer; }
+  // Whether `m` keeps the installer of `u`, whole.
+  static bool holds(const Member& m, const Update& u) {
+    return fs::exists(kept(m, u)) && read_all(kept(m, u)) == u.installer;
+  }
 
   // The desktop app of `m` asks for its channel file and the installer it names, and must get both.
   static void app_updates(const Member& m, const Update& u) {
@@ -360,7 +384,7 @@ TEST_F(UpdatesSystem, TheFirstWaveFetchesItsInstallerAndTheNextWaits) {
       },
       240s))
       << "b: " << holds(b, u) << ", c: " << holds(c, u) << "\n"
-      << b.serve->err << c.serve->err;
+      << last_of(b.serve->err) << last_of(c.serve->err);
   EXPECT_FALSE(fs::exists(a.data / "updates/offer.json")) << "the cluster took the offer";
 
   const auto rollout = rollout_of(a);
@@ -427,10 +451,7 @@ TEST_F(UpdatesSystem, ArchivesThatFailTheCheckAreRefusedAndOfferNothing) {
   for (const fs::path& p : {a.data / "updates/escaped", a.data / "escaped", tmp_->path / "escaped"})
     EXPECT_FALSE(fs::exists(p)) << p;
   // Nothing to send, and the cluster's rollout is what it was.
-  write_all(a.data / "presence", std::to_string(std::time(nullptr)));
-  v1::SendUpdateRequest send;
-  send.at_once = 4;
-  const Answer sent = call(a, "SendUpdate", send.encode_to_bytes());
+  const Answer sent = send_update(a, 4);
   EXPECT_NE(sent.status, 200);
   EXPECT_NE(sent.body.find("load the update file first"), std::string::npos) << sent.body;
   const auto after = rollout_of(a);
@@ -455,39 +476,27 @@ TEST_F(UpdatesSystem, AMemberThatStartsAfterTheStopFetchesNothing) {
             Json::parse(fmt::format(R"({{"notes":"Faster rings.","size":{},"targets":["linux-x86_64","windows-x86_64"],
                                        "version":"0.3.0"}})",
                                     u.installer.size() + std::string("MZ 0.3.0").size())));
-  write_all(a.data / "presence", std::to_string(std::time(nullptr)));
-  v1::SendUpdateRequest send;
-  send.at_once = 4;
-  const Answer sent = call(a, "SendUpdate", send.encode_to_bytes());
+  const Answer sent = send_update(a, 4);
   ASSERT_EQ(sent.status, 200) << sent.body;
 
   // The turn of every member has come: a running member fetches.
-  ASSERT_TRUE(eventually([&] { return holds(b, u); }, 150s)) << b.serve->err;
+  ASSERT_TRUE(eventually([&] { return holds(b, u); }, 150s)) << last_of(b.serve->err);
 
-  write_all(a.data / "presence", std::to_string(std::time(nullptr)));
-  const Answer stopped = call(a, "StopUpdate", v1::StopUpdateRequest{}.encode_to_bytes());
-  ASSERT_EQ(stopped.status, 200) << stopped.body << "\n--- a\n" << a.serve->err << "\n--- b\n" << b.serve->err;
-  ASSERT_TRUE(eventually(
-      [&] {
-        auto r = rollout_of(a);
-        return r && r->version == "0.3.0" && r->stopped;
-      },
-      30s));
+  const Answer stopped = stop_update(a);
+  ASSERT_EQ(stopped.status, 200) << stopped.body << "\n--- a\n"
+                                 << last_of(a.serve->err) << "\n--- b\n"
+                                 << last_of(b.serve->err);
+  ASSERT_TRUE(eventually([&] { return stopped_at(a, u); }, 30s));
   // A second stop finds nothing to stop.
-  const Answer again = call(a, "StopUpdate", v1::StopUpdateRequest{}.encode_to_bytes());
+  const Answer again = stop_update(a);
   EXPECT_NE(again.status, 200);
   EXPECT_NE(again.body.find("no update is being offered"), std::string::npos) << again.body;
 
   // The member that was away starts, learns of the stopped rollout, runs its passes and fetches
   // nothing; its app hears of no update, nor does the app of a member that fetched before the stop.
   ASSERT_NO_FATAL_FAILURE(start(d));
-  ASSERT_TRUE(eventually(
-      [&] {
-        auto r = rollout_of(d);
-        return r && r->version == "0.3.0" && r->stopped;
-      },
-      90s))
-      << d.serve->err;
+  ASSERT_TRUE(eventually([&] { return stopped_at(d, u); }, 90s))
+      << last_of(d.serve->err);
   wait(65s);
   EXPECT_FALSE(fs::exists(kept(d, u)));
   for (const Member* m : {&d, &b}) {
