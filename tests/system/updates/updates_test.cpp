@@ -335,10 +335,6 @@ class UpdatesSystem : public ::testing::Test {
     EXPECT_EQ(installer.body, u.installer) << m.name;
   }
 
-  static Member& member(const std::string& id) {
-    return *std::ranges::find_if(members_, [&](const Member& m) { return m.id == id; });
-  }
-
   static test_support::TempFolder* tmp_;
   static standins::UpdateKey* key_;
   static standins::CentreStandin* centre_;
