@@ -96,6 +96,7 @@ CentreStandin::CentreStandin(const fs::path& folder,
     : s_(std::make_shared<State>()) {
   if (sodium_init() < 0) throw std::runtime_error("libsodium cannot start");
   s_->cluster = cluster_public_key;
+  fs::create_directories(folder);  // the certificate's file is written there before any client reads it
   s_->server.emplace(folder / "centre-cert.pem", [s = s_.get()](test_support::TlsLoopbackServer::Stream stream) {
     return serve(s, std::move(stream));
   });

@@ -130,10 +130,37 @@ std::optional<std::string> address_in(std::string_view word) {
   return std::string(candidate);
 }
 
+bool key_char(char c) { return ascii_alnum(c) || c == '-' || c == '_'; }
+
+// A run of 32 or more letters, digits, "-" and "_" that holds both a letter and a digit reads as a
+// key, a token or a whole hash (an API key is 43 such characters): it becomes "[secret]".
+void hide_secrets(std::string& word) {
+  constexpr std::size_t kShortest = 32;
+  std::size_t at = 0;
+  while (at < word.size()) {
+    if (!key_char(word[at])) {
+      ++at;
+      continue;
+    }
+    std::size_t end = at;
+    bool letter = false, digit = false;
+    for (; end < word.size() && key_char(word[end]); ++end) {
+      digit = digit || (word[end] >= '0' && word[end] <= '9');
+      letter = letter || (ascii_alnum(word[end]) && !(word[end] >= '0' && word[end] <= '9'));
+    }
+    if (end - at >= kShortest && letter && digit) {
+      word.replace(at, end - at, "[secret]");
+      end = at + std::string_view("[secret]").size();
+    }
+    at = end;
+  }
+}
+
 void scrub_word(std::string& word) {
   hide_user_folders(word);
   if (word.find('@') != std::string::npos && word.find('.') != std::string::npos) word = "[email]";
   if (auto address = address_in(word)) word.replace(word.find(*address), address->size(), "[ip]");
+  hide_secrets(word);
 }
 
 // The first `limit` characters of UTF-8 text (a stray byte counts as one).

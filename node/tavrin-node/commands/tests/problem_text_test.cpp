@@ -1,4 +1,4 @@
-// Problem texts lose user names, e-mail addresses and IP addresses before they are stored or sent.
+// Problem texts lose user names, e-mail addresses, IP addresses and keys before they are stored or sent.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,7 +8,7 @@
 namespace tavrin::commands {
 namespace {
 
-TEST(ProblemText, ScrubsUserFoldersMailAndAddresses) {
+TEST(ProblemText, ScrubsUserFoldersMailAddressesAndKeys) {
   struct Case {
     std::string text;
     std::string want;
@@ -26,6 +26,14 @@ TEST(ProblemText, ScrubsUserFoldersMailAndAddresses) {
       {"version 1.2.3 256.1.1.1 1.2.3.4.5 1.2.3.x", "version 1.2.3 256.1.1.1 1.2.3.4.5 1.2.3.x"},
       {"two  blanks ", "two  blanks "},
       {"a@b no-dot x.y@z", "a@b no-dot [email]"},
+      // Keys and tokens: 32 or more key characters with a letter and a digit.
+      {"key tK9vQ2xL7mP4rS8wZ1aB6cD3eF5gH0jN2kM4nX7yU9o refused", "key [secret] refused"},
+      {"Bearer=abc-DEF_0123456789abcdef0123456789ab;", "Bearer=[secret];"},
+      {"/updates/1f2e3d4c5b6a79881f2e3d4c5b6a79881f2e3d4c5b6a79881f2e3d4c5b6a7988.partial",
+       "/updates/[secret].partial"},
+      {"x0123456789abcdef0123456789abcd", "x0123456789abcdef0123456789abcd"},  // 31 characters
+      {"internationalization_and_localization_settings", "internationalization_and_localization_settings"},
+      {"01234567890123456789012345678901234", "01234567890123456789012345678901234"},
   };
   for (const auto& c : cases) EXPECT_EQ(scrub_problem_text(c.text), c.want) << c.text;
 }

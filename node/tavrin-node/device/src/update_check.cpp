@@ -9,6 +9,8 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <archive.h>
@@ -63,8 +65,9 @@ std::string archive_text(archive* a) {
   return s != nullptr ? s : "the archive cannot be read";
 }
 
-// An entry's path made relative to the folder it unpacks into: empty and "." components dropped, a
-// leading "/" too (as tar does); nothing when any component is "..", so no entry leaves the folder.
+// An entry's path made relative to the folder it unpacks into: empty and "." components dropped;
+// nothing when none is left ("./") or any component is ".." (a second guard: such an archive is
+// refused before).
 std::optional<fs::path> confined_path(std::string_view name) {
   fs::path out;
   std::size_t pos = 0;
@@ -80,10 +83,41 @@ std::optional<fs::path> confined_path(std::string_view name) {
   return out;
 }
 
-// Unpacks the folders and regular files of a tar archive into `into`. Links, devices and other
-// kinds are not written (an installer is a plain file, and a link could point out of the folder),
-// nor is an entry whose path climbs out with "..". The files' sizes are summed before any is
-// written, and an archive that would unpack to more than 4 GiB is refused.
+// Whether a path of an archive (an entry's name or a link's target) points outside the folder it
+// unpacks into: absolute, or with a ".." among its components.
+bool leaves_folder(std::string_view path) {
+  if (path.starts_with('/')) return true;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    auto end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    if (path.substr(pos, end - pos) == "..") return true;
+    pos = end + 1;
+  }
+  return false;
+}
+
+// Why an entry makes the whole archive refused: it would land outside the folder, it is a link
+// that points out of it, or it is a device, a pipe or a socket. None for anything else.
+std::optional<std::string> refused_entry(archive_entry* entry) {
+  const char* name = archive_entry_pathname(entry);
+  const std::string shown = name != nullptr ? name : "";
+  if (name != nullptr && leaves_folder(name))
+    return fmt::format("{}: an entry that leaves the update's folder", shown);
+  for (const char* target : {archive_entry_symlink(entry), archive_entry_hardlink(entry)})
+    if (target != nullptr && leaves_folder(target))
+      return fmt::format("{}: a link that leaves the update's folder", shown);
+  const auto type = archive_entry_filetype(entry);
+  if (type == AE_IFCHR || type == AE_IFBLK || type == AE_IFIFO || type == AE_IFSOCK)
+    return fmt::format("{}: a device, pipe or socket, which an update never holds", shown);
+  return std::nullopt;
+}
+
+// Unpacks the folders and regular files of a tar archive into `into`. An archive with an entry
+// that leaves the folder (an absolute path, a "..", a link pointing out) or a device is refused
+// whole; links that stay inside are not written (an installer is a plain file). The files' sizes
+// are summed before any is written, and an archive that would unpack to more than 4 GiB is
+// refused.
 Result<void> unpack_tar(const fs::path& source, const fs::path& into) {
   std::unique_ptr<std::FILE, FileClose> file(std::fopen(source.c_str(), "rb"));
   if (!file) return fail_os(std::strerror(errno), errno);
@@ -107,6 +141,7 @@ Result<void> unpack_tar(const fs::path& source, const fs::path& into) {
     int r = archive_read_next_header(in.get(), &entry);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) return fail(archive_text(in.get()));
+    if (auto refused = refused_entry(entry)) return fail(ErrorKind::Refused, std::move(*refused));
     const auto type = archive_entry_filetype(entry);
     const char* name = archive_entry_pathname(entry);
     std::optional<fs::path> relative = name != nullptr ? confined_path(name) : std::nullopt;

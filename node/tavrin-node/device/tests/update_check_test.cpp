@@ -229,30 +229,45 @@ TEST_F(UpdateCheckTest, AFailureAtTheSecondPlatformKeepsTheFirstInstallerAndTheW
   ASSERT_TRUE(check(tmp_ / "update.tar"));
 }
 
-TEST_F(UpdateCheckTest, NoTarEntryIsWrittenOutsideTheWorkFolder) {
+TEST_F(UpdateCheckTest, AnArchiveWithAnEntryOutsideItsFolderIsRefusedWhole) {
   const fs::path outside = tmp_ / "outside";
-  std::vector<standins::TarEntry> entries = {
-      {"../escaped", "x", ""},
-      {"../../../escaped", "x", ""},
-      {"a/../../../../escaped", "x", ""},
-      {outside.string() + "/absolute", "x", ""},
-      {"link", "", outside.string()},
-      {"link/through", "x", ""},
-  };
   const std::string installer = "the installer";
-  entries.push_back(
+  const std::vector<standins::TarEntry> update = {
       {"linux-x86_64.json",
-       standins::channel_json("0.2.0", "", "app.bin", standins::channel_signature(key_, installer)),
-       ""});
-  entries.push_back({"./app.bin", installer, ""});
+       standins::channel_json("0.2.0", "", "app.bin", standins::channel_signature(key_, installer)), ""},
+      {"./app.bin", installer, ""}};
+  struct Case {
+    standins::TarEntry entry;
+    std::string error;  // after the archive's path
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"../escaped", "x", ""}, "../escaped: an entry that leaves the update's folder"},
+           {{"a/../../../../escaped", "x", ""}, "a/../../../../escaped: an entry that leaves the update's folder"},
+           {{outside.string() + "/absolute", "x", ""},
+            outside.string() + "/absolute: an entry that leaves the update's folder"},
+           {{"link", "", outside.string()}, "link: a link that leaves the update's folder"},
+           {{"up", "", "../escaped"}, "up: a link that leaves the update's folder"}}) {
+    SCOPED_TRACE(c.entry.name);
+    std::vector<standins::TarEntry> entries = update;
+    entries.insert(entries.begin() + 1, c.entry);
+    standins::write_tar(tmp_ / "update.tar", entries);
+    auto offer = check(tmp_ / "update.tar");
+    ASSERT_FALSE(offer);
+    EXPECT_EQ(offer.error().message, (tmp_ / "update.tar").string() + ": " + c.error);
+    EXPECT_FALSE(fs::exists(outside));
+    for (const auto& p : {updates() / "escaped", data_ / "escaped", tmp_ / "escaped",
+                          tmp_.path.parent_path() / "escaped"})
+      EXPECT_FALSE(fs::exists(p)) << p;
+    EXPECT_FALSE(fs::exists(updates() / sha256_of(installer))) << "nothing is kept from a refused archive";
+  }
+
+  // A link that stays inside is not written, and the update is taken.
+  std::vector<standins::TarEntry> entries = update;
+  entries.push_back({"inner", "", "app.bin"});
   standins::write_tar(tmp_ / "update.tar", entries);
   auto offer = check(tmp_ / "update.tar");
   ASSERT_TRUE(offer) << offer.error().message;
   EXPECT_EQ(offer->files.at(0).sha256, sha256_of(installer));
-  EXPECT_FALSE(fs::exists(outside));
-  for (const auto& p : {updates() / "escaped", data_ / "escaped", tmp_ / "escaped",
-                        tmp_.path.parent_path() / "escaped"})
-    EXPECT_FALSE(fs::exists(p)) << p;
 }
 
 TEST_F(UpdateCheckTest, AnUnreadableArchiveAndARunningCheckAreRefused) {

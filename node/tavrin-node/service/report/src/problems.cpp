@@ -46,6 +46,14 @@ platform::File hold_problems(const fs::path& data) {
   return std::move(*lock);
 }
 
+// The hook scrubs a line as it writes it, but a line an earlier program wrote may still hold what
+// the scrubbing now removes: the texts of a problem are scrubbed again before they are sent.
+void scrub_texts(Json& problem) {
+  if (!problem.is_object()) return;
+  for (auto& [key, value] : problem.items())
+    if (value.is_string()) value = commands::scrub_problem_text(value.get<std::string>());
+}
+
 }  // namespace
 
 ReadProblems read_problems(const fs::path& data) {
@@ -57,7 +65,9 @@ ReadProblems read_problems(const fs::path& data) {
   for (std::size_t i = 0; i < taken; ++i) {
     const auto& line = lines[lines.size() - 1 - i];
     auto value = json::read_document(line, [](json::Reader& r) { return r.any(); });
-    if (value) out.values.push_back(std::move(*value));
+    if (!value) continue;
+    scrub_texts(*value);
+    out.values.push_back(std::move(*value));
   }
   return out;
 }

@@ -58,6 +58,17 @@ TEST(ReportProblems, NewestFiftyThatParseThenOnlyLaterLinesSurvive) {
   EXPECT_FALSE(fs::exists(file));  // nothing left: the file goes
 }
 
+TEST(ReportProblems, ALineWrittenUnscrubbedIsScrubbedBeforeItIsSent) {
+  test_support::TempFolder folder;
+  append(folder / "problems.jsonl",
+         R"({"at":1,"kind":"panic","message":"key tK9vQ2xL7mP4rS8wZ1aB6cD3eF5gH0jN2kM4nX7yU9o in /home/dan/x from 10.0.0.9:1","n":[2]})"
+         "\n");
+  const auto read = read_problems(folder.path);
+  ASSERT_EQ(read.values.size(), 1u);
+  EXPECT_EQ(read.values[0].dump(),
+            R"({"at":1,"kind":"panic","message":"key [secret] in /home/…/x from [ip]:1","n":[2]})");
+}
+
 // The problem hook appends only while no rewrite holds the file: a line written while the delivered
 // lines are dropped lands in the rewritten file, not in the one the rewrite replaced.
 TEST(ReportProblems, AnAppendWaitsForTheRewriteInProgress) {

@@ -28,8 +28,10 @@ void problem_log(const std::filesystem::path& data_dir, const std::string& platf
 std::string problem_line(const std::string& message, const std::string& platform, long long at_unix_s);
 
 // A problem text without what could tell who the person is: the user's folder name after "/home/",
-// "/Users/", "\Users\" and "/data/user/" becomes "…", a word with "@" and "." becomes "[email]", and
-// an IPv4 address (the port after it kept) becomes "[ip]"; at most 500 characters.
+// "/Users/", "\Users\" and "/data/user/" becomes "…", a word with "@" and "." becomes "[email]", an
+// IPv4 address (the port after it kept) becomes "[ip]", and a run of 32 or more letters, digits,
+// "-" and "_" with a letter and a digit among them (a key or a token) becomes "[secret]"; at most 500
+// characters.
 std::string scrub_problem_text(std::string_view text);
 
 }  // namespace tavrin::commands

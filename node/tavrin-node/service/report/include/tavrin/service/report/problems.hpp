@@ -16,7 +16,7 @@ using commands::kProblemsFile;
 inline constexpr std::size_t kReportedProblems = 50;
 
 struct ReadProblems {
-  std::vector<Json> values;  // the newest lines that are JSON, newest first
+  std::vector<Json> values;  // the newest lines that are JSON, newest first, their texts scrubbed
   std::size_t lines = 0;     // every non-empty line of the file
 };
 
