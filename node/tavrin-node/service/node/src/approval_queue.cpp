@@ -69,6 +69,20 @@ std::size_t ApprovalQueue::count(std::int64_t now_ms) const {
   });
 }
 
+std::optional<WaitingChange> ApprovalQueue::find(std::string_view id) const {
+  return waiting_.with([&](const std::vector<WaitingChange>& waiting) -> std::optional<WaitingChange> {
+    auto it = std::ranges::find(waiting, id, &WaitingChange::id);
+    if (it == waiting.end()) return std::nullopt;
+    return *it;
+  });
+}
+
+bool ApprovalQueue::remove(std::string_view id) {
+  return waiting_.with([&](std::vector<WaitingChange>& waiting) {
+    return std::erase_if(waiting, [&](const WaitingChange& w) { return w.id == id; }) > 0;
+  });
+}
+
 std::string queue_for_approval(NodeService& service, const consensus::state::Change& change,
                                std::string_view device_name) {
   switch (service.log.waiting.add(change, std::string(device_name), log::now_unix_ms())) {

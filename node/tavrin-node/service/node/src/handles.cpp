@@ -9,7 +9,7 @@ namespace tavrin::service::node {
 
 FeatureRoutes http_routes(const NodeService&) {
   // Merge order of the feature routers; their features are not built in this node yet.
-  return FeatureRoutes{{"/key/v1 /phone/v1 /anchor/v1", "/giver/v1", "/account/v1", "/store/v1", "/storage/v1",
+  return FeatureRoutes{{"/giver/v1", "/account/v1", "/store/v1", "/storage/v1",
                         "/training/v1", "/knowledge/v1", "/data/v1", "/tests/v1", "/watch/v1", "/terminal/v1",
                         "/helper/v1", "/host/v1", "/host/v1/files", "/secrets/v1", "/data/v1/sets/{id}/label",
                         "/data/v1/sets/{id}/review", "/data/v1/synth", "/helper/v1/tools", "/vision/v1/ready",

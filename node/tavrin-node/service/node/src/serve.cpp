@@ -293,7 +293,11 @@ asio::awaitable<Result<void>> serve_member(const ServeOptions& options, std::ost
   }
   const std::string api_text = endpoint_text(listener->local_endpoint());
   auto backend = node_api_backend(service);
-  servers.control = serve_control_api(std::move(*listener), backend, options, key, models::model_names_routes(options.data));
+  auto feature_routes = models::model_names_routes(options.data);
+  if (hooks.feature_routes) feature_routes.merge(hooks.feature_routes(service));
+  servers.control = serve_control_api(std::move(*listener), backend, options, key, std::move(feature_routes));
+  if (hooks.feature_tasks)
+    for (auto& task : hooks.feature_tasks(service)) started->tasks.push_back(std::move(task));
   auto lan = start_lan_api(executor, options.data, api::model_api_router(backend));
   if (!lan) {
     co_await shut_down(*started, servers);

@@ -38,6 +38,10 @@ class ApprovalQueue {
   std::optional<WaitingChange> take(std::string_view id, std::int64_t now_ms);
   // How many changes wait now.
   std::size_t count(std::int64_t now_ms) const;
+  // A copy of the first change with this id, stale or not (nothing is forgotten here).
+  std::optional<WaitingChange> find(std::string_view id) const;
+  // Takes every change with this id out, stale or not; whether any was there.
+  bool remove(std::string_view id);
 
  private:
   status::Named<std::vector<WaitingChange>> waiting_{"waiting"};
