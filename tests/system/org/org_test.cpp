@@ -211,6 +211,10 @@ TEST_F(Organization, AChangeThatNeedsAKeyWaitsUntilTheKeyAppApprovesIt) {
 }
 
 TEST_F(Organization, TheCentreGetsAGiversTokenFromTheAnchorAndTheGiverJoins) {
+  // The anchor makes its secret at the first call; the centre learns it from the anchor's
+  // folder, as it does in some way of its own.
+  const HttpReply first = standins::CentreAnchorCalls(api_, "").token(std::string(64, 'a'));
+  EXPECT_EQ(first.status, 403u);
   const std::string secret = read_all(home() / "anchor.secret");
   ASSERT_EQ(secret.size(), 64u) << secret;
   const standins::CentreAnchorCalls centre(api_, secret);
@@ -218,7 +222,7 @@ TEST_F(Organization, TheCentreGetsAGiversTokenFromTheAnchorAndTheGiverJoins) {
   // Only the centre with the whole secret, and never from a page.
   for (const auto& wrong : {standins::CentreAnchorCalls(api_, secret + "0"),
                             standins::CentreAnchorCalls(api_, secret.substr(1)),
-                            standins::CentreAnchorCalls(api_, "")}) {
+                            standins::CentreAnchorCalls(api_, secret.substr(0, 63) + "g")}) {
     const HttpReply refused = wrong.token(std::string(64, 'a'));
     EXPECT_EQ(refused.status, 403u);
     EXPECT_EQ(refused.body, R"({"error":"only the centre calls a public cluster's anchor"})");
@@ -300,6 +304,12 @@ TEST_F(Organization, TheCentreGetsAGiversTokenFromTheAnchorAndTheGiverJoins) {
                               {{"content-type", "application/proto"}}, std::string(message.begin(), message.end()));
   ASSERT_EQ(joined.status, 200u) << joined.body;
   EXPECT_TRUE(giving.wait_for("Org — ")) << giving.out << giving.err;
+  // The giver is a member of the anchored cluster now: its service says so.
+  Program listing(program(), {"--data", giver.string(), "members", "--api", giver_api},
+                  environment(tmp_->path));
+  listing.finish(60s);
+  EXPECT_TRUE(listing.out.starts_with("Org \u2014 cluster " + t["cluster"].get<std::string>().substr(0, 16)))
+      << listing.out << listing.err;
 }
 
 }  // namespace
