@@ -268,6 +268,15 @@ TEST_F(Organization, TheCentreGetsAGiversTokenFromTheAnchorAndTheGiverJoins) {
   EXPECT_EQ(json::parse(read_all(home() / "anchor.model")),
             json::parse(R"({"model":"tiny","quant":"","repo":"owner/tiny","file":"Tiny.GGUF","hash":null})"));
 
+  // The same choice again keeps the hash that the anchor task wrote after its fetch.
+  const std::string fetched = R"({"model":"tiny","quant":"","repo":"owner/tiny","file":"Tiny.GGUF","hash":"ab12"})";
+  ASSERT_TRUE(write_file_atomic(home() / "anchor.model", fetched));
+  EXPECT_EQ(centre.choose_model({{"model", "tiny"}, {"repo", "owner/tiny"}, {"file", "Tiny.GGUF"}}).body,
+            R"({"here":true,"model":"tiny"})");
+  EXPECT_EQ(read_all(home() / "anchor.model"), fetched);
+  EXPECT_EQ(centre.choose_model({{"model", "tiny"}, {"repo", "owner/tiny"}, {"file", "tiny.gguf"}}).body,
+            R"({"here":false,"model":"tiny"})");
+
   // A giver's device, known to the centre by its key.
   const fs::path giver = tmp_->path / "giver";
   const auto key = network::NodeKey::generate();

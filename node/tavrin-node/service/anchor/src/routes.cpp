@@ -6,7 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tavrin/api/json_reply.hpp"
+#include "tavrin/common/ascii_case.hpp"
 #include "tavrin/common/encoding.hpp"
+#include "tavrin/common/trim.hpp"
 #include "tavrin/common/files.hpp"
 #include "tavrin/common/json_io.hpp"
 #include "tavrin/common/time.hpp"
@@ -28,24 +31,14 @@ using api::Request;
 using api::Response;
 using Json = nlohmann::json;  // keys in byte order
 
-Response json_answer(unsigned status, const Json& body) {
-  return Response::text(status, "application/json", body.dump());
-}
-Response error_answer(unsigned status, std::string_view text) { return json_answer(status, Json{{"error", text}}); }
+using api::json_reply;
+Response error_answer(unsigned status, std::string_view text) { return json_reply(status, Json{{"error", text}}); }
 
-std::string trimmed(std::string_view text) {
-  const auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
+std::string trimmed(std::string_view text) { return std::string(trim_unicode(text)); }
 
 bool ends_with_gguf(std::string_view file) {
   constexpr std::string_view kEnd = ".gguf";
-  if (file.size() < kEnd.size()) return false;
-  return std::ranges::equal(file.substr(file.size() - kEnd.size()), kEnd, [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == b;
-  });
+  return file.size() >= kEnd.size() && equal_ascii_case(file.substr(file.size() - kEnd.size()), kEnd);
 }
 
 // The characters of a hub name: letters, digits, '.', '_' and '-'.
@@ -102,7 +95,7 @@ network::Task<Response> token_route(std::shared_ptr<node::NodeService> service, 
   if (service->stores.store)
     if (auto read = device::read_relays(*service->stores.store))
       for (const auto& relay : *read) relays.push_back(relay);
-  co_return json_answer(200, Json{{"addrs", std::move(addrs)},
+  co_return json_reply(200, Json{{"addrs", std::move(addrs)},
                                   {"anchor", service->id().text()},
                                   {"cluster", service->identity.cluster_key->id().text()},
                                   {"probationUntil", probation_until},
@@ -125,7 +118,7 @@ network::Task<Response> standing_route(std::shared_ptr<node::NodeService> servic
   cs::Change submitted = std::move(*change);
   auto submitting = submit_anchor_change(service, std::move(submitted));
   if (!co_await std::move(submitting)) co_return error_answer(503, kLogTakesNoChange);
-  co_return json_answer(200, Json{{"ok", true}});
+  co_return json_reply(200, Json{{"ok", true}});
 }
 
 Response model_route(node::NodeService& service, const Request& request) {
@@ -139,7 +132,7 @@ Response model_route(node::NodeService& service, const Request& request) {
       kept->file == record->file)
     record->hash = kept->hash;
   write_anchor_model(service.device.data, *record);
-  return json_answer(200, Json{{"here", record->hash.has_value()}, {"model", record->model}});
+  return json_reply(200, Json{{"here", record->hash.has_value()}, {"model", record->model}});
 }
 
 Response ask_route(std::shared_ptr<node::NodeService> service, const Request& request) {
@@ -168,7 +161,7 @@ Response ask_route(std::shared_ptr<node::NodeService> service, const Request& re
 std::optional<NodeId> parse_node_id_hex(std::string_view text) {
   if (text.size() != 64) return std::nullopt;
   std::string lower(text);
-  std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::ranges::transform(lower, lower.begin(), ascii_lower);
   auto bytes = from_hex(lower);
   if (!bytes) return std::nullopt;
   auto id = network::node_id_from_bytes(*bytes);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "tavrin/common/json_io.hpp"
+#include "tavrin/common/json_testing.hpp"
 #include "tavrin/service/anchor/bodies.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 
@@ -9,16 +10,6 @@
 
 using namespace tavrin;
 using namespace tavrin::service::anchor;
-
-namespace {
-
-template <class T>
-std::string failure(std::string_view text) {
-  auto read = json::from_json<T>(text);
-  return read ? std::string("(read)") : read.error().message;
-}
-
-}  // namespace
 
 TEST(AnchorBodies, ObjectsAndArraysReadAlike) {
   EXPECT_EQ(json::from_json<Ask>(R"({"device":"ab"})").value(), (Ask{"ab", ""}));
@@ -59,14 +50,14 @@ TEST(AnchorBodies, WhatFailsToRead) {
            {R"("d")", "invalid type: string \"d\", expected struct Ask"},
        }) {
     SCOPED_TRACE(c.body);
-    EXPECT_TRUE(failure<Ask>(c.body).starts_with(c.starts)) << failure<Ask>(c.body);
+    EXPECT_TRUE(json::refusal<Ask>(c.body).starts_with(c.starts)) << json::refusal<Ask>(c.body);
   }
-  EXPECT_TRUE(failure<Told>(R"({"device":"d","standing":"out","revocation":null})").starts_with("invalid type: null"));
+  EXPECT_TRUE(json::refusal<Told>(R"({"device":"d","standing":"out","revocation":null})").starts_with("invalid type: null"));
   for (std::string_view max : {"-1", "1.5", "4294967296"}) {
     SCOPED_TRACE(max);
-    EXPECT_NE(failure<Question>(std::string(R"({"messages":[],"maxTokens":)") + std::string(max) + "}"), "(read)");
+    EXPECT_NE(json::refusal<Question>(std::string(R"({"messages":[],"maxTokens":)") + std::string(max) + "}"), "(read)");
   }
-  EXPECT_NE(failure<Question>(R"({"messages":[["user"]],"maxTokens":1})"), "(read)");
+  EXPECT_NE(json::refusal<Question>(R"({"messages":[["user"]],"maxTokens":1})"), "(read)");
 }
 
 TEST(AnchorBodies, TheModelRecordKeepsItsFile) {

@@ -2,8 +2,8 @@
 #include "tavrin/service/key/approvals.hpp"
 
 #include <algorithm>
-#include <cctype>
 
+#include "tavrin/common/ascii_case.hpp"
 #include "tavrin/common/encoding.hpp"
 #include "tavrin/common/time.hpp"
 #include "tavrin/consensus/state/signing.hpp"
@@ -36,7 +36,7 @@ network::Task<ApprovalOutcome> approve_waiting(std::shared_ptr<node::NodeService
   auto signature_bytes = from_base64(signature);
   if (!signature_bytes) co_return ApprovalOutcome{400, std::string(kNotBase64)};
   // 4.
-  std::ranges::transform(key, key.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::ranges::transform(key, key.begin(), ascii_lower);
   // 5-6. Only an enrolled key app's approval counts here, not an administrator's phone.
   const cs::Agreed state = service->log.consensus->agreed();
   const auto source = people::check_approver(state, key, entry->change, until_ms, *signature_bytes, now_unix_ms(),

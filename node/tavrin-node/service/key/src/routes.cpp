@@ -2,12 +2,14 @@
 #include "tavrin/service/key/routes.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <expected>
 
 #include <nlohmann/json.hpp>
 
+#include "tavrin/api/json_reply.hpp"
+#include "tavrin/common/ascii_case.hpp"
 #include "tavrin/common/encoding.hpp"
+#include "tavrin/common/trim.hpp"
 #include "tavrin/common/json_io.hpp"
 #include "tavrin/common/time.hpp"
 #include "tavrin/service/key/approvals.hpp"
@@ -25,10 +27,8 @@ using api::Request;
 using api::Response;
 using Json = nlohmann::json;  // keys in byte order
 
-Response json_answer(unsigned status, const Json& body) {
-  return Response::text(status, "application/json", body.dump());
-}
-Response error_answer(unsigned status, std::string_view text) { return json_answer(status, Json{{"error", text}}); }
+using api::json_reply;
+Response error_answer(unsigned status, std::string_view text) { return json_reply(status, Json{{"error", text}}); }
 
 // The body as its record, or the 400 answer that tells why it does not read.
 template <class T>
@@ -39,15 +39,8 @@ std::expected<T, Response> body_of(const Request& request) {
 }
 
 std::string lower(std::string text) {
-  std::ranges::transform(text, text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::ranges::transform(text, text.begin(), ascii_lower);
   return text;
-}
-
-std::string trimmed(std::string_view text) {
-  const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!text.empty() && blank(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && blank(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  return std::string(text);
 }
 
 network::Task<Response> submitted(std::shared_ptr<node::NodeService> service, cs::Change change) {
@@ -71,7 +64,7 @@ Response key_state(node::NodeService& service) {
                            {"sign", w.sign},
                            {"untilMs", w.until_ms},
                            {"what", w.what}});
-  return json_answer(200, Json{{"admin", people::is_admin(state, to_hex(service.id().bytes), cluster)},
+  return json_reply(200, Json{{"admin", people::is_admin(state, to_hex(service.id().bytes), cluster)},
                                {"cluster", cluster.text()},
                                {"keys", std::move(keys)},
                                {"methods",
@@ -97,8 +90,8 @@ api::Layer key_app_guard() {
 }
 
 Response change_response(const std::optional<std::string>& refused) {
-  if (!refused) return json_answer(200, Json{{"ok", true}});
-  if (*refused == node::kWaitingForKey) return json_answer(202, Json{{"message", *refused}, {"waiting", true}});
+  if (!refused) return json_reply(200, Json{{"ok", true}});
+  if (*refused == node::kWaitingForKey) return json_reply(202, Json{{"message", *refused}, {"waiting", true}});
   return error_answer(409, *refused);
 }
 
@@ -111,7 +104,7 @@ api::Router key_routes(std::shared_ptr<node::NodeService> service) {
   router.route(http::verb::post, "/key/v1/enroll", [service](Request request) -> network::Task<Response> {
     auto enroll = body_of<Enroll>(request);
     if (!enroll) co_return std::move(enroll.error());
-    cs::Change change = cs::change::AddApprover{lower(enroll->key), trimmed(enroll->name)};
+    cs::Change change = cs::change::AddApprover{lower(enroll->key), std::string(trim_unicode(enroll->name))};
     auto submitting = submitted(service, std::move(change));
     co_return co_await std::move(submitting);
   });
@@ -132,14 +125,14 @@ api::Router key_routes(std::shared_ptr<node::NodeService> service) {
     auto approving = approve_waiting(service, std::move(approve->id), std::move(approve->key), approve->until_ms,
                                      std::move(approve->signature));
     ApprovalOutcome outcome = co_await std::move(approving);
-    if (outcome.status == 200) co_return json_answer(200, Json{{"ok", true}, {"what", outcome.text}});
+    if (outcome.status == 200) co_return json_reply(200, Json{{"ok", true}, {"what", outcome.text}});
     co_return error_answer(outcome.status, outcome.text);
   });
   router.route(http::verb::post, "/key/v1/refuse", [service](Request request) -> network::Task<Response> {
     auto refuse = body_of<ById>(request);
     if (!refuse) co_return std::move(refuse.error());
     if (!refuse_waiting(*service, refuse->id)) co_return error_answer(404, kWaitsNoMore);
-    co_return json_answer(200, Json{{"ok", true}});
+    co_return json_reply(200, Json{{"ok", true}});
   });
   router.route(http::verb::get, "/phone/v1/view", [service](Request) -> network::Task<Response> {
     auto view = service->people.admin_view.copy();

@@ -3,18 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "tavrin/common/json_io.hpp"
+#include "tavrin/common/json_testing.hpp"
 #include "tavrin/service/key/bodies.hpp"
 
 using namespace tavrin;
 using namespace tavrin::service::key;
 
-namespace {
-template <class T>
-std::string failure(std::string_view text) {
-  auto read = json::from_json<T>(text);
-  return read ? std::string("(read)") : read.error().message;
-}
-}  // namespace
 
 TEST(KeyBodies, RecordsReadByKeyOrByPosition) {
   EXPECT_EQ(json::from_json<Enroll>(R"({"name":" Ann ","key":"AB"})").value(), (Enroll{"AB", " Ann "}));
@@ -30,16 +24,18 @@ TEST(KeyBodies, RecordsReadByKeyOrByPosition) {
 }
 
 TEST(KeyBodies, TheReadersAccountOfABodyThatDoesNotRead) {
-  EXPECT_EQ(failure<Enroll>(R"({"key":"k"})"), "missing field `name` at line 1 column 11");
-  EXPECT_EQ(failure<Enroll>(R"(["k"])"), "invalid length 1, expected struct Enroll with 2 elements at line 1 column 5");
-  EXPECT_TRUE(failure<Approve>(R"({"id":"i","key":"k","signature":"s"})").starts_with("missing field `untilMs`"));
-  EXPECT_TRUE(failure<Approve>(R"({"id":"i","key":"k","untilMs":9223372036854775808,"signature":"s"})")
+  // The routes show the whole account, with where the reading stopped.
+  EXPECT_EQ(json::from_json<Enroll>(R"({"key":"k"})").error().message, "missing field `name` at line 1 column 11");
+  EXPECT_EQ(json::from_json<Enroll>(R"(["k"])").error().message,
+            "invalid length 1, expected struct Enroll with 2 elements at line 1 column 5");
+  EXPECT_TRUE(json::refusal<Approve>(R"({"id":"i","key":"k","signature":"s"})").starts_with("missing field `untilMs`"));
+  EXPECT_TRUE(json::refusal<Approve>(R"({"id":"i","key":"k","untilMs":9223372036854775808,"signature":"s"})")
                   .starts_with("invalid value"));
-  EXPECT_TRUE(failure<Approve>(R"({"id":"i","id":"i"})").starts_with("duplicate field `id`"));
-  EXPECT_TRUE(failure<Approve>("5").starts_with("invalid type: integer `5`, expected struct Approve"));
-  EXPECT_TRUE(failure<Ask>(R"({"key":"k"})").starts_with("missing field `what`"));
-  EXPECT_TRUE(failure<Enroll>(R"({"key":"k","name":"n"} x)").starts_with("trailing characters"));
-  EXPECT_TRUE(failure<Enroll>(R"({"key":"k","name":"n"})"
+  EXPECT_TRUE(json::refusal<Approve>(R"({"id":"i","id":"i"})").starts_with("duplicate field `id`"));
+  EXPECT_TRUE(json::refusal<Approve>("5").starts_with("invalid type: integer `5`, expected struct Approve"));
+  EXPECT_TRUE(json::refusal<Ask>(R"({"key":"k"})").starts_with("missing field `what`"));
+  EXPECT_TRUE(json::refusal<Enroll>(R"({"key":"k","name":"n"} x)").starts_with("trailing characters"));
+  EXPECT_TRUE(json::refusal<Enroll>(R"({"key":"k","name":"n"})"
                               "\n\t ")
                   == "(read)");
 }
