@@ -1,11 +1,19 @@
-// The model that the anchor task takes as running: the main plan's model when the plan decodes,
-// has a stage and names a model.
+// The anchor task's start on a device that may not be the anchor, and the model that the task
+// takes as running: the main plan's model when the plan decodes, has a stage and names a model.
 #include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <fstream>
 
 #include "tavrin/v1/plan.hpp"
 
 #include "tavrin/common/encoding.hpp"
+#include "tavrin/network/identity.hpp"
 #include "tavrin/service/anchor/task.hpp"
+#include "tavrin/service/node/service.hpp"
+#include "tavrin/test_support/temp_folder.hpp"
 
 using namespace tavrin;
 using namespace tavrin::service::anchor;
@@ -39,5 +47,29 @@ TEST(AnchorTask, TheRunningModelIsTheMainPlansModel) {
     SCOPED_TRACE(c.what);
     agreed.plan = c.bytes;
     EXPECT_EQ(running_model(agreed), std::nullopt);
+  }
+}
+
+// Without the marker that `serve --anchor` leaves, or without the cluster key and the log, the
+// task ends at once and says nothing.
+TEST(AnchorTask, EndsAtOnceOnADeviceThatMayNotBeTheAnchor) {
+  test_support::TempFolder dir;
+  boost::asio::io_context io;
+  using namespace tavrin::service::node;
+  IdentityPart identity{network::NodeKey::generate(), device::ClusterMembership{}, std::nullopt};
+  PeersPart peers;
+  peers.members = std::make_shared<network::MemberSet>(std::vector<NodeId>{identity.id()});
+  auto service = std::make_shared<NodeService>(io.get_executor(), std::move(identity), StoresPart{}, std::move(peers),
+                                               dir.path, v1::DeviceInfo{});
+  for (bool marked : {false, true}) {
+    SCOPED_TRACE(marked);
+    if (marked) std::ofstream(dir.path / "anchor.wanted");
+    bool ended = false;
+    testing::internal::CaptureStderr();
+    boost::asio::co_spawn(io, anchor_task(service), [&](std::exception_ptr) { ended = true; });
+    io.run_for(std::chrono::seconds(5));
+    io.restart();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(ended);
   }
 }
