@@ -21,6 +21,11 @@ inline Response json_reply(unsigned status, const nlohmann::json& body) {
   return Response::text(status, "application/json", body.dump());
 }
 
+// {"error": message} as `json_reply` writes it.
+inline Response json_error(unsigned status, std::string_view message) {
+  return json_reply(status, nlohmann::json{{"error", message}});
+}
+
 // {"error": message}.
 inline Response error_body(unsigned status, const std::string& message) {
   nlohmann::ordered_json body;

@@ -30,9 +30,7 @@ namespace cs = consensus::state;
 using api::Request;
 using api::Response;
 using Json = nlohmann::json;  // keys in byte order
-
 using api::json_reply;
-Response error_answer(unsigned status, std::string_view text) { return json_reply(status, Json{{"error", text}}); }
 
 std::string trimmed(std::string_view text) { return std::string(trim_unicode(text)); }
 
@@ -66,16 +64,16 @@ std::optional<T> body_of(const Request& request) {
 network::Task<Response> token_route(std::shared_ptr<node::NodeService> service, Request request) {
   // 1-2.
   auto asked = body_of<Ask>(request);
-  if (!asked) co_return error_answer(400, kNamesGiver);
+  if (!asked) co_return api::json_error(400, kNamesGiver);
   auto device = parse_node_id_hex(asked->device);
-  if (!device) co_return error_answer(400, kDeviceInHex);
+  if (!device) co_return api::json_error(400, kDeviceInHex);
   // 3.
-  if (!service->identity.cluster_key || !service->runs_raft()) co_return error_answer(409, kNoClusterKey);
+  if (!service->identity.cluster_key || !service->runs_raft()) co_return api::json_error(409, kNoClusterKey);
   // 4-5.
   const std::int64_t now = std::max<std::int64_t>(now_unix_ms(), 0);
   auto token = membership::issue_membership_token(*service->identity.cluster_key, *device,
                                                   {membership::MemberRight::Node}, now / 1000);
-  if (!token) co_return error_answer(500, kNoToken);
+  if (!token) co_return api::json_error(500, kNoToken);
   // 6.
   Json revocation = Json::array();
   if (auto read = membership::verify_membership_token(service->identity.cluster_key->id(), *device, *token, {}))
@@ -86,7 +84,7 @@ network::Task<Response> token_route(std::shared_ptr<node::NodeService> service, 
   const std::int64_t probation_until = now + kProbationMs;
   cs::Change probation = cs::change::SetProbation{device_hex, probation_until};
   auto submitting = submit_anchor_change(service, std::move(probation));
-  if (!co_await std::move(submitting)) co_return error_answer(503, kLogTakesNoChange);
+  if (!co_await std::move(submitting)) co_return api::json_error(503, kLogTakesNoChange);
   // 10.
   Json addrs = Json::array();
   if (service->peers.endpoint)
@@ -106,26 +104,26 @@ network::Task<Response> token_route(std::shared_ptr<node::NodeService> service, 
 
 network::Task<Response> standing_route(std::shared_ptr<node::NodeService> service, Request request) {
   auto told = body_of<Told>(request);
-  if (!told) co_return error_answer(400, kNamesStanding);
+  if (!told) co_return api::json_error(400, kNamesStanding);
   auto device = parse_node_id_hex(told->device);
-  if (!device) co_return error_answer(400, kDeviceInHex);
+  if (!device) co_return api::json_error(400, kDeviceInHex);
   std::optional<cs::Change> change;
   if (told->standing == "probation")
     change = cs::change::SetProbation{device->text(), now_unix_ms() + kProbationMs};
   else if (told->standing == "out" && !told->revocation.empty())
     change = cs::change::RemoveMember{device->text(), told->revocation};
-  if (!change) co_return error_answer(400, kStandingIs);
+  if (!change) co_return api::json_error(400, kStandingIs);
   cs::Change submitted = std::move(*change);
   auto submitting = submit_anchor_change(service, std::move(submitted));
-  if (!co_await std::move(submitting)) co_return error_answer(503, kLogTakesNoChange);
+  if (!co_await std::move(submitting)) co_return api::json_error(503, kLogTakesNoChange);
   co_return json_reply(200, Json{{"ok", true}});
 }
 
 Response model_route(node::NodeService& service, const Request& request) {
   auto body = body_of<AnchorModel>(request);
-  if (!body) return error_answer(400, kNamesNoModel);
+  if (!body) return api::json_error(400, kNamesNoModel);
   auto record = checked_model(std::move(*body));
-  if (!record) return error_answer(400, record.error());
+  if (!record) return api::json_error(400, record.error());
   // The same choice as the one kept keeps its hash: the model is here already.
   const auto kept = read_anchor_model(service.device.data);
   if (kept && kept->model == record->model && kept->quant == record->quant && kept->repo == record->repo &&
@@ -137,7 +135,7 @@ Response model_route(node::NodeService& service, const Request& request) {
 
 Response ask_route(std::shared_ptr<node::NodeService> service, const Request& request) {
   auto question = body_of<Question>(request);
-  if (!question || question->messages.empty() || question->max_tokens == 0) return error_answer(400, kQuestionHas);
+  if (!question || question->messages.empty() || question->max_tokens == 0) return api::json_error(400, kQuestionHas);
   v1::AskRequest ask;
   for (auto& said : question->messages) ask.messages.push_back(v1::ChatMessage{std::move(said.role), std::move(said.content)});
   ask.max_tokens = question->max_tokens;
@@ -195,7 +193,7 @@ api::Layer anchor_guard(std::shared_ptr<node::NodeService> service) {
         auto secret = device::anchor_secret(service->device.data);
         admitted = secret && !secret->empty() && secret_matches(presented, *secret);
       }
-      if (!admitted) co_return error_answer(403, kOnlyCentre);
+      if (!admitted) co_return api::json_error(403, kOnlyCentre);
       auto answering = next(std::move(request));
       co_return co_await std::move(answering);
     };

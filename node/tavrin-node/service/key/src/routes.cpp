@@ -26,15 +26,13 @@ namespace cs = consensus::state;
 using api::Request;
 using api::Response;
 using Json = nlohmann::json;  // keys in byte order
-
 using api::json_reply;
-Response error_answer(unsigned status, std::string_view text) { return json_reply(status, Json{{"error", text}}); }
 
 // The body as its record, or the 400 answer that tells why it does not read.
 template <class T>
 std::expected<T, Response> body_of(const Request& request) {
   auto read = json::from_json<T>(request.message.body());
-  if (!read) return std::unexpected(error_answer(400, "the request: " + read.error().message));
+  if (!read) return std::unexpected(api::json_error(400, "the request: " + read.error().message));
   return std::move(*read);
 }
 
@@ -50,7 +48,7 @@ network::Task<Response> submitted(std::shared_ptr<node::NodeService> service, cs
 }
 
 Response key_state(node::NodeService& service) {
-  if (!service.runs_raft()) return error_answer(409, kNoChangesHere);
+  if (!service.runs_raft()) return api::json_error(409, kNoChangesHere);
   const cs::Agreed state = service.log.consensus->agreed();
   const auto cluster = service.identity.cluster.cluster_id;
   Json keys = Json::array();
@@ -82,7 +80,7 @@ api::Layer key_app_guard() {
   return [](api::Handler next) -> api::Handler {
     return [next = std::move(next)](Request request) -> network::Task<Response> {
       const bool from_page = request.message.find("origin") != request.message.end();
-      if (from_page || request.header("x-tavrin-key") != "1") co_return error_answer(403, kOnlyKeyApp);
+      if (from_page || request.header("x-tavrin-key") != "1") co_return api::json_error(403, kOnlyKeyApp);
       auto answering = next(std::move(request));
       co_return co_await std::move(answering);
     };
@@ -92,7 +90,7 @@ api::Layer key_app_guard() {
 Response change_response(const std::optional<std::string>& refused) {
   if (!refused) return json_reply(200, Json{{"ok", true}});
   if (*refused == node::kWaitingForKey) return json_reply(202, Json{{"message", *refused}, {"waiting", true}});
-  return error_answer(409, *refused);
+  return api::json_error(409, *refused);
 }
 
 api::Router key_routes(std::shared_ptr<node::NodeService> service) {
@@ -115,7 +113,7 @@ api::Router key_routes(std::shared_ptr<node::NodeService> service) {
     if (ask->what == "remove") change = cs::change::RemoveApprover{lower(ask->key)};
     else if (ask->what == "methods")
       change = cs::change::SetMethods{cs::Methods{ask->system_lock, ask->phone, ask->tokens_a_day}};
-    else co_return error_answer(400, kMethodsOrRemove);
+    else co_return api::json_error(400, kMethodsOrRemove);
     auto submitting = submitted(service, std::move(change));
     co_return co_await std::move(submitting);
   });
@@ -126,17 +124,17 @@ api::Router key_routes(std::shared_ptr<node::NodeService> service) {
                                      std::move(approve->signature));
     ApprovalOutcome outcome = co_await std::move(approving);
     if (outcome.status == 200) co_return json_reply(200, Json{{"ok", true}, {"what", outcome.text}});
-    co_return error_answer(outcome.status, outcome.text);
+    co_return api::json_error(outcome.status, outcome.text);
   });
   router.route(http::verb::post, "/key/v1/refuse", [service](Request request) -> network::Task<Response> {
     auto refuse = body_of<ById>(request);
     if (!refuse) co_return std::move(refuse.error());
-    if (!refuse_waiting(*service, refuse->id)) co_return error_answer(404, kWaitsNoMore);
+    if (!refuse_waiting(*service, refuse->id)) co_return api::json_error(404, kWaitsNoMore);
     co_return json_reply(200, Json{{"ok", true}});
   });
   router.route(http::verb::get, "/phone/v1/view", [service](Request) -> network::Task<Response> {
     auto view = service->people.admin_view.copy();
-    if (!view) co_return error_answer(404, kNoView);
+    if (!view) co_return api::json_error(404, kNoView);
     co_return Response::text(200, "application/json", view->dump());
   });
   router.layer(key_app_guard());
