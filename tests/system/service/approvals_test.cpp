@@ -202,7 +202,8 @@ TEST(Approvals, AnApprovalIsAppliedOnceAndARemovedMemberIsShutOut) {
         auto approve_waiting = [&]() -> std::optional<cs::Change> {
           auto waiting = svc(0)->log.waiting.list(service::log::now_unix_ms());
           if (waiting.size() != 1) return std::nullopt;
-          auto taken = svc(0)->log.waiting.take(waiting[0].id, service::log::now_unix_ms());
+          auto taken = svc(0)->log.waiting.find(waiting[0].id);
+          svc(0)->log.waiting.remove(waiting[0].id);
           const std::int64_t until = service::log::now_unix_ms() + 300'000;
           return cs::make_approved(taken->change, approver->id(), until,
                                    approver->sign(cs::approval_text(taken->change, until)));

@@ -28,6 +28,10 @@
 #include "tavrin/service/node/fetch_command.hpp"
 #include "tavrin/service/node/recovery_ops.hpp"
 #include "tavrin/service/node/serve.hpp"
+#include "tavrin/service/node/service.hpp"
+#include "tavrin/service/anchor/routes.hpp"
+#include "tavrin/service/anchor/task.hpp"
+#include "tavrin/service/key/routes.hpp"
 
 namespace tavrin::app {
 namespace fs = std::filesystem;
@@ -109,6 +113,26 @@ Result<void> run_invite(const fs::path& data_dir, const cli::Invite& invite) {
   return joining::invite_command(data_dir, std::move(*options));
 }
 
+// The features built on the member's service: the anchor's routes and the key app's on the
+// control API, and the anchor task on a device that runs the cluster log.
+service::node::ServeHooks organization_hooks() {
+  service::node::ServeHooks hooks;
+  hooks.feature_routes = [](std::shared_ptr<service::node::NodeService> service) {
+    auto routes = service::anchor::anchor_routes(service);
+    routes.merge(service::key::key_routes(service));
+    return routes;
+  };
+  hooks.feature_tasks = [](std::shared_ptr<service::node::NodeService> service) {
+    std::vector<std::shared_ptr<service::node::TaskHandle>> tasks;
+    if (!service->runs_raft()) return tasks;
+    auto anchor = std::make_shared<service::node::TaskHandle>("anchor task", service->executor());
+    anchor->spawn(service::anchor::anchor_task(service));
+    tasks.push_back(std::move(anchor));
+    return tasks;
+  };
+  return hooks;
+}
+
 Result<void> run_serve(const fs::path& data_dir, const cli::Serve& serve) {
   if (serve.anchor) {
     // The wish stays for the next starts, whatever they are given.
@@ -122,7 +146,7 @@ Result<void> run_serve(const fs::path& data_dir, const cli::Serve& serve) {
   commands::watch_giver_stdin();
   service::node::ServeOptions options{data_dir, serve.listen, serve.invite, serve.api, serve.panel,
                                       joining::this_device_info(), true};
-  return service::node::serve_command(options, std::cout);
+  return service::node::serve_command(options, std::cout, organization_hooks());
 }
 
 Result<void> run_model_fetch(const fs::path& data_dir, const cli::ModelAction::Fetch& fetch) {

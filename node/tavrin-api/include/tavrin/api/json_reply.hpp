@@ -15,6 +15,17 @@ inline Response json_reply_no_store(unsigned status, const nlohmann::ordered_jso
   return r;
 }
 
+// Content-Type "application/json" and the compact JSON text, the keys of every object in byte
+// order: the answers of the routes that the organization's other programs call.
+inline Response json_reply(unsigned status, const nlohmann::json& body) {
+  return Response::text(status, "application/json", body.dump());
+}
+
+// {"error": message} as `json_reply` writes it.
+inline Response json_error(unsigned status, std::string_view message) {
+  return json_reply(status, nlohmann::json{{"error", message}});
+}
+
 // {"error": message}.
 inline Response error_body(unsigned status, const std::string& message) {
   nlohmann::ordered_json body;

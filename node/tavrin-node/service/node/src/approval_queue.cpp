@@ -51,21 +51,24 @@ std::vector<WaitingChange> ApprovalQueue::list(std::int64_t now_ms) {
   });
 }
 
-std::optional<WaitingChange> ApprovalQueue::take(std::string_view id, std::int64_t now_ms) {
-  return waiting_.with([&](std::vector<WaitingChange>& waiting) -> std::optional<WaitingChange> {
-    forget_stale(waiting, now_ms);
-    auto it = std::ranges::find(waiting, id, &WaitingChange::id);
-    if (it == waiting.end()) return std::nullopt;
-    WaitingChange taken = std::move(*it);
-    waiting.erase(it);
-    return taken;
-  });
-}
-
 std::size_t ApprovalQueue::count(std::int64_t now_ms) const {
   return waiting_.with([&](const std::vector<WaitingChange>& waiting) {
     return static_cast<std::size_t>(
         std::ranges::count_if(waiting, [&](const WaitingChange& w) { return still_kept(w.queued_ms, now_ms); }));
+  });
+}
+
+std::optional<WaitingChange> ApprovalQueue::find(std::string_view id) const {
+  return waiting_.with([&](const std::vector<WaitingChange>& waiting) -> std::optional<WaitingChange> {
+    auto it = std::ranges::find(waiting, id, &WaitingChange::id);
+    if (it == waiting.end()) return std::nullopt;
+    return *it;
+  });
+}
+
+bool ApprovalQueue::remove(std::string_view id) {
+  return waiting_.with([&](std::vector<WaitingChange>& waiting) {
+    return std::erase_if(waiting, [&](const WaitingChange& w) { return w.id == id; }) > 0;
   });
 }
 

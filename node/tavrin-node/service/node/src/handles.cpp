@@ -11,7 +11,7 @@ namespace tavrin::service::node {
 
 FeatureRoutes http_routes(const NodeService& service) {
   // Merge order of the feature routers; those named in `not_built` are not built in this node yet.
-  FeatureRoutes routes{{"/key/v1 /phone/v1 /anchor/v1", "/giver/v1", "/account/v1", "/store/v1", "/storage/v1",
+  FeatureRoutes routes{{"/giver/v1", "/account/v1", "/store/v1", "/storage/v1",
                         "/training/v1", "/knowledge/v1", "/data/v1", "/tests/v1", "/terminal/v1",
                         "/helper/v1", "/host/v1/files", "/secrets/v1", "/data/v1/sets/{id}/label",
                         "/data/v1/sets/{id}/review", "/data/v1/synth", "/helper/v1/tools", "/vision/v1/ready",

@@ -30,7 +30,7 @@ planner::PlanningViews planning_views(const NodeService& service) {
   views.now_ms = now_unix_ms();
   views.current = service.plans.current_view();
   if (service.peers.members) views.members = service.peers.members->list();
-  views.owners = service.organization.owners;
+  views.owners = service.organization.owners.copy();
   return views;
 }
 

@@ -295,7 +295,10 @@ asio::awaitable<Result<void>> serve_member(const ServeOptions& options, std::ost
   auto backend = node_api_backend(service);
   api::Router features = models::model_names_routes(options.data);
   features.merge(std::move(http_routes(*service).router));
+  if (hooks.feature_routes) features.merge(hooks.feature_routes(service));
   servers.control = serve_control_api(std::move(*listener), backend, options, key, std::move(features));
+  if (hooks.feature_tasks)
+    for (auto& task : hooks.feature_tasks(service)) started->tasks.push_back(std::move(task));
   auto lan = office::open_lan_api_from_environment(executor, options.data, api::model_api_router(backend));
   if (!lan) {
     co_await shut_down(*started, servers);

@@ -230,7 +230,7 @@ std::string debug_text(const NodeService& s) {
   f.emplace_back("fault", optional_of(s.plans.run.fault));
   f.emplace_back("probe", optional_of(s.plans.probe));
   f.emplace_back("probing", s.plans.probing.load() ? "true" : "false");
-  f.emplace_back("owners", fmt::format("{} entries", s.organization.owners.size()));
+  f.emplace_back("owners", fmt::format("{} entries", s.organization.owners.copy().size()));
   f.emplace_back("office_certificate", not_built(s.organization.office_certificate));
   f.emplace_back("held", s.organization.held ? "cache" : "none");
   std::string out = "NodeService {\n";
@@ -492,7 +492,7 @@ asio::awaitable<Result<StartedService>> start_service(ServiceOptions options, as
   for (const auto& a : options.device.accelerators)
     if (a.backend != v1::BACKEND_CPU) found.push_back(a);
   service->device.found_gpus.set(std::move(found));
-  service->organization.owners = load_owners(data);
+  service->organization.owners.set(load_owners(data));
   service->organization.held = std::make_shared<links::HeldModels>(blocking, service->stores.models);
   slot->fill(service);
   door->fill(std::make_shared<ServiceDoor>(service));

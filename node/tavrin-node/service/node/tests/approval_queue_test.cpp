@@ -38,17 +38,35 @@ TEST(ApprovalQueue, WaitsOnceKeepsTenMinutesAndHoldsFifty) {
   for (std::uint64_t i = 2; i <= 50; ++i) ASSERT_EQ(queue.add(give(i), "desk", t + 600'000), ApprovalQueue::Queued::added);
   EXPECT_EQ(queue.add(give(51), "desk", t + 600'000), ApprovalQueue::Queued::full);
   EXPECT_EQ(queue.add(give(7), "desk", t + 600'000), ApprovalQueue::Queued::already_waiting);
-  // Taking one by id makes room; an unknown id or one taken before gives nothing.
+  // Removing one by id makes room; an unknown id or one removed before is not there.
   const std::string id = queue.list(t + 600'000)[6].id;
-  auto taken = queue.take(id, t + 600'000);
-  ASSERT_TRUE(taken);
-  EXPECT_EQ(taken->change, give(7));
-  EXPECT_FALSE(queue.take(id, t + 600'000));
-  EXPECT_FALSE(queue.take("0000000000000000", t + 600'000));
+  auto found = queue.find(id);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->change, give(7));
+  EXPECT_TRUE(queue.remove(id));
+  EXPECT_FALSE(queue.remove(id));
+  EXPECT_FALSE(queue.find(id));
+  EXPECT_FALSE(queue.remove("0000000000000000"));
   EXPECT_EQ(queue.add(give(51), "desk", t + 600'000), ApprovalQueue::Queued::added);
   // A clock set far back or forward does not overflow.
   EXPECT_EQ(queue.count(std::numeric_limits<std::int64_t>::min()), 50u);
   EXPECT_EQ(queue.count(std::numeric_limits<std::int64_t>::max()), 0u);
+}
+
+// An approval of a change that waited ten minutes but was not forgotten yet is still checked:
+// finding and removing forget nothing, only adding and listing do.
+TEST(ApprovalQueue, FindingAndRemovingForgetNothing) {
+  ApprovalQueue queue;
+  const std::int64_t t = 1'700'000'000'000;
+  ASSERT_EQ(queue.add(give(1), "desk", t), ApprovalQueue::Queued::added);
+  ASSERT_EQ(queue.add(give(2), "desk", t + 1), ApprovalQueue::Queued::added);
+  const auto waiting = queue.list(t);
+  EXPECT_EQ(queue.count(t + 700'000), 0u);
+  EXPECT_TRUE(queue.find(waiting[0].id));
+  EXPECT_TRUE(queue.remove(waiting[0].id));
+  EXPECT_TRUE(queue.find(waiting[1].id));
+  EXPECT_TRUE(queue.list(t + 700'000).empty());
+  EXPECT_FALSE(queue.find(waiting[1].id));
 }
 
 TEST(ApprovalQueue, TheServiceAnswersWithTheSentences) {

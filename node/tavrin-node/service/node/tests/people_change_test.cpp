@@ -216,8 +216,9 @@ TEST(PeopleChange, AnAdministratorsChangeTakesItsRoad) {
       auto waiting = service->log.waiting.list(slog::now_unix_ms());
       CO_ASSERT_EQ(waiting.size(), 1u);
       EXPECT_EQ(waiting[0].asker, "desk");
-      auto taken = service->log.waiting.take(waiting[0].id, slog::now_unix_ms());
+      auto taken = service->log.waiting.find(waiting[0].id);
       CO_ASSERT_TRUE(taken.has_value());
+      EXPECT_TRUE(service->log.waiting.remove(waiting[0].id));
       AWAIT(approved, submit(approval_of(taken->change)));
       EXPECT_EQ(text_of(approved), "(none)");
       EXPECT_TRUE(state().policy);

@@ -1,7 +1,7 @@
 #pragma once
 // The changes that wait for a key app's approval: a short, bounded queue in memory. A change waits
 // at most ten minutes; the same change queued twice waits once. The key app lists the waiting
-// changes and takes the one it approves or refuses.
+// changes, then finds the one it approves and removes it, or removes the one it refuses.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -34,10 +34,12 @@ class ApprovalQueue {
   Queued add(consensus::state::Change change, std::string asker, std::int64_t now_ms);
   // The changes that wait now, oldest first.
   std::vector<WaitingChange> list(std::int64_t now_ms);
-  // Takes the waiting change with this id out of the queue; none when no such change waits.
-  std::optional<WaitingChange> take(std::string_view id, std::int64_t now_ms);
   // How many changes wait now.
   std::size_t count(std::int64_t now_ms) const;
+  // A copy of the first change with this id, stale or not (nothing is forgotten here).
+  std::optional<WaitingChange> find(std::string_view id) const;
+  // Takes every change with this id out, stale or not; whether any was there.
+  bool remove(std::string_view id);
 
  private:
   status::Named<std::vector<WaitingChange>> waiting_{"waiting"};

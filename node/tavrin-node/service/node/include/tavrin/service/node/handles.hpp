@@ -18,8 +18,8 @@ namespace tavrin::service::node {
 inline constexpr std::string_view kNoClusterKey =
     "this device holds no cluster key: invite from the device that created the cluster";
 
-// The feature routers, in their merge order; each names the feature that will serve it. None is
-// built yet, so the router that `http_routes` gives holds no route.
+// The feature routers not built yet, in their merge order; each names the feature that will serve
+// it. The key app's and the anchor's routes come with the serve command's hooks.
 struct FeatureRoutes {
   std::vector<std::string> not_built;
   // The routers of the features that are built, merged into one.

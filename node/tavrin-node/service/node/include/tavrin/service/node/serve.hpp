@@ -9,8 +9,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tavrin/v1/device.hpp"
+
+#include "tavrin/api/http.hpp"
 
 #include "tavrin/common/error.hpp"
 #include "tavrin/network/endpoint.hpp"
@@ -33,6 +36,7 @@ inline constexpr std::string_view kNoClusterServe =
 
 class NodeService;
 class SetupBackend;
+class TaskHandle;
 
 // For a program that runs `serve` inside itself: what it is told, and a way to end it.
 struct ServeHooks {
@@ -43,6 +47,11 @@ struct ServeHooks {
   // Given at the start: a function that ends `serve` as Ctrl-C does. Any thread may call it while
   // `serve` runs.
   std::function<void(std::function<void()>)> stopper;
+  // The routes of the features built on the member's service (the key app's, the anchor's),
+  // merged into the control API's and behind its guard.
+  std::function<api::Router(std::shared_ptr<NodeService>)> feature_routes;
+  // The background tasks of those features: started once the service runs, ended with its own.
+  std::function<std::vector<std::shared_ptr<TaskHandle>>(std::shared_ptr<NodeService>)> feature_tasks;
 };
 
 // On a device of no cluster, the set-up service runs until a creation or a join made the device a

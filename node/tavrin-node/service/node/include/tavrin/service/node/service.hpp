@@ -217,7 +217,7 @@ struct PlansPart {
 
 // The organization's services.
 struct OrganizationPart {
-  std::map<std::string, std::string> owners;        // owners
+  Named<std::map<std::string, std::string>> owners{"owners"};  // owners: a giver device's id to its owner
   NotBuilt office_certificate{"office API"};        // office_certificate
   // The fingerprint of the certificate that the running office listener presents; empty while none runs.
   Named<std::string> office_fingerprint{"office fingerprint"};

@@ -1,0 +1,170 @@
+// The anchor task: claiming the anchor's place and keeping the chosen model running.
+#include "tavrin/service/anchor/task.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "tavrin/v1/plan.hpp"
+
+#include "tavrin/common/encoding.hpp"
+#include "tavrin/consensus/state/signing.hpp"
+#include "tavrin/consensus/transport/signed.hpp"
+#include "tavrin/models/pull.hpp"
+#include "tavrin/network/run.hpp"
+#include "tavrin/service/anchor/bodies.hpp"
+#include "tavrin/service/node/models_ops.hpp"
+#include "tavrin/service/node/run_model.hpp"
+#include "tavrin/service/node/service.hpp"
+
+namespace tavrin::service::anchor {
+
+namespace {
+
+namespace cs = consensus::state;
+using namespace std::chrono_literals;
+constexpr auto kPassEvery = 30s;
+
+void say(const std::string& line) {
+  std::fputs(("tavrin: " + line + "\n").c_str(), stderr);
+  std::fflush(stderr);
+}
+
+bool same_choice(const AnchorModel& a, const AnchorModel& b) {
+  return a.model == b.model && a.quant == b.quant && a.repo == b.repo && a.file == b.file;
+}
+
+// Pulls the record's model into the store; the hash of the last added model, or the line's ending.
+network::Task<std::expected<std::string, std::string>> fetch(std::shared_ptr<node::NodeService> service,
+                                                             const AnchorModel& record) {
+  if (!service->stores.models) co_return std::unexpected(std::string("the model store is not open"));
+  v1::PullModelRequest request;
+  if (!record.file.empty()) {
+    request.repo = record.repo;
+    request.file = record.file;
+  } else {
+    request.repo = record.model;
+    request.quant = record.quant;
+  }
+  auto executor = service->executor();
+  auto steps = node::pull_model(executor, executor, node::store_pull(service->stores.models, models::public_hub()),
+                                std::move(request), true);
+  std::optional<std::string> hash;
+  for (;;) {
+    auto item = co_await steps.next();
+    if (!item) break;
+    if (!*item) co_return std::unexpected(item->error().message);
+    if (const auto* added = (*item)->added()) hash = added->blake3;
+  }
+  if (!hash) co_return std::unexpected(std::string("the model was not added"));
+  co_return *hash;
+}
+
+// Writes the plan that places nothing, one version past the plan this device follows.
+network::Task<bool> stop_running_model(std::shared_ptr<node::NodeService> service) {
+  v1::PlacementPlan stop;
+  const auto current = service->plans.current_view();
+  stop.version = current ? current->version + 1 : 1;
+  auto log = service->log.consensus->cluster_log;
+  cs::Command command = cs::sign_plan(log->parts().node_key, stop.encode_to_bytes());
+  auto writing = log->write(std::move(command));
+  co_return !co_await std::move(writing);
+}
+
+network::Task<void> start_model(std::shared_ptr<node::NodeService> service, std::string hash, std::string& last_wait) {
+  v1::RunModelRequest request;
+  request.model = std::move(hash);
+  auto starting = node::anchor_start_model(std::move(service), std::move(request), last_wait);
+  co_await std::move(starting);
+}
+
+// One pass, while this node leads; false once another computer is the anchor.
+network::Task<bool> pass(std::shared_ptr<node::NodeService> service, const std::string& own_id, std::string& last_wait) {
+  auto log = service->log.consensus->cluster_log;
+  if (!log->is_leader()) co_return true;
+  const auto agreed = log->agreed();
+  if (agreed->anchors.empty()) {
+    cs::Change claim = cs::change::SetAnchors{{own_id}};
+    auto claiming = submit_anchor_change(service, std::move(claim));
+    if (co_await std::move(claiming)) say("this computer is the cluster's anchor");
+    co_return true;
+  }
+  if (!agreed->anchors.contains(own_id)) co_return false;
+  const auto running = running_model(*agreed);
+  const auto record = read_anchor_model(service->device.data);
+  if (!record) {
+    if (!running) {
+      auto starting = start_model(service, std::string(), last_wait);
+      co_await std::move(starting);
+    }
+    co_return true;
+  }
+  if (!record->hash) {
+    say("the anchor fetches " + record->model);
+    auto fetching = fetch(service, *record);
+    auto fetched = co_await std::move(fetching);
+    if (!fetched) {
+      say("the anchor could not fetch " + record->model + ": " + fetched.error());
+      co_return true;
+    }
+    // The model route may have chosen another model meanwhile: that newer choice stays.
+    if (auto now = read_anchor_model(service->device.data); now && same_choice(*now, *record)) {
+      AnchorModel done = *record;
+      done.hash = *fetched;
+      write_anchor_model(service->device.data, done);
+    }
+    co_return true;
+  }
+  if (running == record->hash) co_return true;
+  if (running) {
+    auto stopping = stop_running_model(service);
+    if (!co_await std::move(stopping)) co_return true;
+  }
+  auto starting = start_model(service, *record->hash, last_wait);
+  co_await std::move(starting);
+  co_return true;
+}
+
+}  // namespace
+
+network::Task<bool> submit_anchor_change(std::shared_ptr<node::NodeService> service, cs::Change change) {
+  if (!service->identity.cluster_key || !service->runs_raft()) co_return false;
+  auto log = service->log.consensus->cluster_log;
+  const std::uint64_t n = log->agreed()->changes;
+  const auto secret = service->identity.cluster_key->signing_key();
+  const auto key = cs::SigningKey::from_seed(secret.first<32>());
+  cs::Command command = consensus::transport::sign_change_now(key, n, change);
+  auto writing = log->write(std::move(command));
+  co_return !co_await std::move(writing);
+}
+
+std::optional<std::string> running_model(const cs::Agreed& agreed) {
+  if (!agreed.plan) return std::nullopt;
+  auto plan = v1::PlacementPlan::decode(*agreed.plan);
+  if (!plan || plan->stages.empty() || !plan->model || plan->model->name.empty()) return std::nullopt;
+  return to_hex(plan->model->blake3);
+}
+
+network::Task<void> anchor_task(std::weak_ptr<node::NodeService> weak) {
+  std::string own_id;
+  {
+    auto service = weak.lock();
+    if (!service) co_return;
+    if (!std::filesystem::exists(service->device.data / kAnchorWantedFile)) co_return;
+    if (!service->identity.cluster_key || !service->runs_raft()) co_return;
+    own_id = service->id().text();
+  }
+  std::string last_wait;
+  for (;;) {
+    {
+      auto service = weak.lock();
+      if (!service) co_return;
+      auto passing = pass(std::move(service), own_id, last_wait);
+      if (!co_await std::move(passing)) co_return;
+    }
+    co_await network::sleep_for(kPassEvery);
+  }
+}
+
+}  // namespace tavrin::service::anchor
