@@ -26,6 +26,21 @@ std::string unescape_mount(std::string_view s) {
   return out;
 }
 
+// A block device's removable flag; a partition takes its disk's. Anything else is fixed.
+bool is_removable(const std::string& source) {
+  if (!source.starts_with("/dev/")) return false;
+  std::error_code ec;
+  auto dev = std::filesystem::canonical(source, ec);
+  if (ec) return false;
+  std::filesystem::path sys = std::filesystem::path("/sys/class/block") / dev.filename();
+  for (const auto& flag : {sys / "removable", sys / ".." / "removable"}) {
+    std::ifstream f(flag);
+    char c = 0;
+    if (f >> c) return c == '1';
+  }
+  return false;
+}
+
 }  // namespace
 
 std::vector<Disk> mounted_disks() {
@@ -39,7 +54,9 @@ std::vector<Disk> mounted_disks() {
     std::string mp = unescape_mount(std::string_view(line).substr(a + 1, b - a - 1));
     struct statvfs st {};
     if (::statvfs(mp.c_str(), &st) != 0) continue;
-    out.push_back({mp, static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize});
+    std::string source = unescape_mount(std::string_view(line).substr(0, a));
+    out.push_back({mp, static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize,
+                   static_cast<std::uint64_t>(st.f_blocks) * st.f_frsize, source, is_removable(source)});
   }
   return out;
 }
