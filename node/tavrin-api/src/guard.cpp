@@ -201,6 +201,11 @@ bool origin_is_local(const Request& request) {
   return request.caller.is_local && loopback_peer(request.peer);
 }
 
+bool is_local_request(const Request& request) {
+  auto host = readable_header(request, "host");
+  return host && exactly_local(*host, {"127.0.0.1", "localhost", "[::1]"}, true) && origin_is_local(request);
+}
+
 Layer with_api_auth(std::optional<std::string> server_key, std::shared_ptr<ClusterBackend> backend) {
   if (server_key && server_key->empty()) server_key.reset();
   auto auth = std::make_shared<const ApiAuth>(ApiAuth{std::move(server_key), std::move(backend)});

@@ -17,6 +17,9 @@ namespace tavrin::api {
 // Whether the request comes from this computer: a loopback peer, a Host naming a loopback address
 // or "localhost", and an Origin, when there is one, naming one too.
 bool origin_is_local(const Request& request);
+// Stricter, for the routes about the computer itself: `origin_is_local`, and a Host header that
+// is there and names a loopback address or "localhost" with its port.
+bool is_local_request(const Request& request);
 
 // The guard as a layer around a whole router (its fallback included). `server_key` is the key the
 // server asks of callers other than this computer; none (or empty) means none is asked.
