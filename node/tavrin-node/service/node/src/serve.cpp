@@ -293,7 +293,9 @@ asio::awaitable<Result<void>> serve_member(const ServeOptions& options, std::ost
   }
   const std::string api_text = endpoint_text(listener->local_endpoint());
   auto backend = node_api_backend(service);
-  servers.control = serve_control_api(std::move(*listener), backend, options, key, models::model_names_routes(options.data));
+  api::Router features = models::model_names_routes(options.data);
+  features.merge(std::move(http_routes(*service).router));
+  servers.control = serve_control_api(std::move(*listener), backend, options, key, std::move(features));
   auto lan = start_lan_api(executor, options.data, api::model_api_router(backend));
   if (!lan) {
     co_await shut_down(*started, servers);

@@ -8,6 +8,7 @@
 
 #include "tavrin/v1/telemetry.hpp"
 
+#include "tavrin/api/http.hpp"
 #include "tavrin/common/error.hpp"
 #include "tavrin/membership/ticket.hpp"
 #include "tavrin/service/node/service.hpp"
@@ -21,6 +22,8 @@ inline constexpr std::string_view kNoClusterKey =
 // built yet, so the router that `http_routes` gives holds no route.
 struct FeatureRoutes {
   std::vector<std::string> not_built;
+  // The routers of the features that are built, merged into one.
+  api::Router router;
 };
 FeatureRoutes http_routes(const NodeService& service);
 
