@@ -14,7 +14,7 @@
 
 #include "tavrin/platform/process.hpp"
 
-extern char** environ;
+#include "exec_args.hpp"
 
 namespace tavrin::platform {
 namespace {
@@ -79,19 +79,7 @@ Result<ChildProcess> ChildProcess::spawn(const std::string& program, const std::
     ::close(in_pipe[1]);
     return fail(std::strerror(err));
   }
-  // Everything the child needs is built before fork: only async-signal-safe calls follow it.
-  std::vector<std::string> env_store;
-  for (char** e = environ; e && *e; ++e) env_store.emplace_back(*e);
-  for (const auto& e : extra_env) env_store.push_back(e);
-  std::vector<char*> envp;
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_store;
-  argv_store.push_back(program);
-  argv_store.insert(argv_store.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_store) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  ExecArgs exec(program, args, extra_env);
   // An error pipe tells the parent whether exec failed, and why.
   int err_pipe[2];
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -108,7 +96,7 @@ Result<ChildProcess> ChildProcess::spawn(const std::string& program, const std::
   if (pid == 0) {
     ::dup2(in_pipe[0], 0);
     ::dup2(out_pipe[0 + 1], 1);
-    ::execve(program.c_str(), argv.data(), envp.data());
+    ::execve(program.c_str(), exec.argv.data(), exec.envp.data());
     int err = errno;
     [[maybe_unused]] auto n = ::write(err_pipe[1], &err, sizeof err);
     ::_exit(127);

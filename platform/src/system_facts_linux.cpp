@@ -15,7 +15,7 @@ namespace tavrin::platform {
 namespace fs = std::filesystem;
 namespace {
 
-std::string read_small(const fs::path& p) {
+std::string read_small_fact(const fs::path& p) {
   std::ifstream in(p);
   if (!in) return {};
   std::ostringstream s;
@@ -55,7 +55,7 @@ std::set<int> cpu_list(const std::string& text) {
 }
 
 std::optional<long> read_number(const fs::path& p) {
-  auto t = trimmed(read_small(p));
+  auto t = trimmed(read_small_fact(p));
   if (t.empty()) return std::nullopt;
   try {
     return std::stol(t);
@@ -117,7 +117,7 @@ std::uint64_t uptime_seconds() {
 
 std::string os_long_version() {
   std::string pretty;
-  std::istringstream lines(read_small("/etc/os-release"));
+  std::istringstream lines(read_small_fact("/etc/os-release"));
   for (std::string line; std::getline(lines, line);) {
     if (line.rfind("PRETTY_NAME=", 0) == 0) {
       pretty = line.substr(12);
@@ -133,7 +133,7 @@ std::string os_long_version() {
 }
 
 std::string cpu_brand() {
-  std::istringstream lines(read_small("/proc/cpuinfo"));
+  std::istringstream lines(read_small_fact("/proc/cpuinfo"));
   for (std::string line; std::getline(lines, line);) {
     // x86 says "model name", some arm64 kernels "Hardware" or "CPU part" only.
     if (line.rfind("model name", 0) == 0) {
@@ -183,8 +183,8 @@ std::vector<std::uint32_t> core_efficiency_classes() {
   auto topo = cpu_topology();
   if (topo.empty()) return {};
   // Intel hybrid processors list their performance and efficiency cores apart.
-  auto big = cpu_list(read_small("/sys/devices/cpu_core/cpus"));
-  auto small = cpu_list(read_small("/sys/devices/cpu_atom/cpus"));
+  auto big = cpu_list(read_small_fact("/sys/devices/cpu_core/cpus"));
+  auto small = cpu_list(read_small_fact("/sys/devices/cpu_atom/cpus"));
   std::map<std::pair<long, long>, std::uint32_t> per_core;
   for (const auto& [cpu, key] : topo) {
     std::uint32_t cls = 0;

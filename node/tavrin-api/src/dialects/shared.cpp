@@ -1,9 +1,6 @@
 // What the model-serving dialects share.
 #include "tavrin/api/dialects/shared.hpp"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <chrono>
 #include <cmath>
 #include <ctime>
@@ -12,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "tavrin/common/lower_case.hpp"
 #include "tavrin/common/trim.hpp"
 #include "tavrin/common/utf8.hpp"
 
@@ -19,33 +17,6 @@ namespace tavrin::api {
 namespace {
 
 struct TooDeep {};
-
-// The UTF-8 locale whose case mapping lower-cases names.
-locale_t utf8_locale() {
-  static const locale_t loc = [] {
-    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-    return l ? l : newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(nullptr));
-  }();
-  return loc;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 // The backend's documents are the node's own JSON texts; a text that does not read gives the default.
 Json document(const std::string& text) {
@@ -187,24 +158,7 @@ boost::asio::awaitable<std::optional<std::string>> running_model_name(ClusterBac
   co_return chosen->model->name;
 }
 
-std::string fold_name(std::string_view name) {
-  const std::string_view trimmed = trim_unicode(name);
-  std::string out;
-  out.reserve(trimmed.size());
-  std::size_t i = 0;
-  while (i < trimmed.size()) {
-    char32_t cp = 0;
-    const std::size_t n = utf8_scalar_at(trimmed, i, cp);
-    if (n == 0) {  // not UTF-8: the byte stays
-      out.push_back(trimmed[i]);
-      ++i;
-      continue;
-    }
-    append_utf8(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8_locale())));
-    i += n;
-  }
-  return out;
-}
+std::string fold_name(std::string_view name) { return lower_case_text(trim_unicode(name)); }
 
 ModelCheck check_model_name(std::string_view requested, const ModelNames& names, std::string_view running) {
   const std::string wanted = fold_name(requested);

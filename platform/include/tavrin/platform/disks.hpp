@@ -11,7 +11,7 @@ struct Disk {
   std::filesystem::path mount_point;
   std::uint64_t free_bytes = 0;  // what an unprivileged user may still write
   std::uint64_t total_bytes = 0;
-  std::string name;  // what the system calls the volume: its device or source
+  std::string name{};  // what the system calls the volume: its device or source
   bool removable = false;
 };
 

@@ -192,10 +192,9 @@ std::optional<std::int64_t> time_at(const nlohmann::json& v, std::initializer_li
 }  // namespace
 
 void sort_batch_jobs(std::vector<nlohmann::json>& jobs) {
-  std::erase_if(jobs, [](const nlohmann::json& j) { return !j.is_object() || !j.contains("meta") || j["meta"].is_null(); });
   if (jobs.size() < 2) return;
   std::stable_sort(jobs.begin(), jobs.end(), [](const nlohmann::json& a, const nlohmann::json& b) {
-    auto ta = time_at(a, {"meta", "started"}), tb = time_at(b, {"meta", "started"});
+    auto ta = time_at(a, {"meta", "created"}), tb = time_at(b, {"meta", "created"});
     if (ta && tb) return *ta > *tb;
     return ta.has_value() && !tb.has_value();
   });

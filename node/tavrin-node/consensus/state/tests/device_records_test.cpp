@@ -119,15 +119,34 @@ TEST(DeviceFiles, UnreadableFilesGoAsideBeforeTheNextWrite) {
   EXPECT_EQ(get(dir.path / "rules.json.bad"), "[{");
 }
 
+TEST(JobLists, BatchJobsNewestCreatedFirst) {
+  using J = nlohmann::json;
+  auto job = [](int id, J meta) { return J{{"id", id}, {"meta", std::move(meta)}}; };
+  auto created = [&](int id, J value) { return job(id, J{{"created", std::move(value)}}); };
+  // Keys 9, 7, 5, 0, -1; then every job without a key, in the order given.
+  std::vector<J> jobs = {created(1, 5),
+                         created(2, J::parse("9")),
+                         job(3, J::object()),
+                         created(4, 7),
+                         created(5, "12"),
+                         created(6, J::parse("5.0")),
+                         created(7, J::parse("5e3")),
+                         created(8, nullptr),
+                         created(9, J::parse("9223372036854775808")),
+                         created(10, -1),
+                         J{{"id", 11}},
+                         job(12, 3),
+                         created(13, 0),
+                         J{{"id", 14}, {"meta", nullptr}},
+                         created(15, 7)};
+  sort_batch_jobs(jobs);
+  std::vector<int> ids;
+  for (const auto& j : jobs) ids.push_back(j["id"].get<int>());
+  EXPECT_EQ(ids, (std::vector<int>{2, 4, 15, 1, 13, 10, 3, 5, 6, 7, 8, 9, 11, 12, 14}));
+}
+
 TEST(JobLists, Orders) {
   using J = nlohmann::json;
-  std::vector<J> batch = {J{{"meta", {{"started", 5}}}}, J{{"meta", J::object()}}, J{{"meta", nullptr}},
-                          J{{"meta", {{"started", 9}}}}};
-  sort_batch_jobs(batch);
-  ASSERT_EQ(batch.size(), 3u);
-  EXPECT_EQ(batch[0]["meta"]["started"], 9);
-  EXPECT_EQ(batch[1]["meta"]["started"], 5);
-
   std::vector<J> vision = {J{{"meta", {{"created", 1.5}}}}, J{{"meta", {{"created", 3}}}}};
   sort_created_jobs(vision);
   EXPECT_EQ(vision[0]["meta"]["created"], 3);

@@ -4,11 +4,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <iostream>
 
 #include "tavrin/common/time.hpp"
+#include "tavrin/device/fetch_order.hpp"
 #include "tavrin/network/endpoint.hpp"
 #include "tavrin/service/node/blob_fetch.hpp"
 #include "tavrin/service/node/protocols.hpp"
@@ -18,12 +18,6 @@
 namespace tavrin::service::node {
 
 namespace {
-
-// A key that orders floats as their total order does (-NaN < -inf < ... < -0 < +0 < ... < NaN).
-std::int64_t total_order_key(float f) {
-  const auto bits = static_cast<std::int32_t>(std::bit_cast<std::uint32_t>(f));
-  return bits < 0 ? static_cast<std::int64_t>(bits ^ 0x7fffffff) : bits;
-}
 
 bool holds_whole(const v1::Telemetry& t, const Bytes& hash) {
   return std::any_of(t.held.begin(), t.held.end(), [&](const v1::HeldModel& h) {
@@ -60,20 +54,8 @@ std::vector<NodeId> fetch_sources(const NodeService& service, const v1::Placemen
     if (auto source = plans::plan_node_id(*plan.source); source && *source != self &&
                                                          std::find(out.begin(), out.end(), *source) == out.end())
       out.push_back(*source);
-  std::vector<std::int64_t> keys = service.status.links.with([&](const auto& links) {
-    std::vector<std::int64_t> k;
-    for (const auto& id : out) {
-      auto it = links.find(id);
-      k.push_back(total_order_key(it == links.end() ? 0.0f : it->second.sample.bandwidth_mbps));
-    }
-    return k;
-  });
-  std::vector<std::size_t> order(out.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] > keys[b]; });
-  std::vector<NodeId> sorted;
-  for (auto i : order) sorted.push_back(out[i]);
-  return sorted;
+  service.status.links.with([&](const auto& links) { device::sort_fetch_sources(out, links); });
+  return out;
 }
 
 boost::asio::awaitable<Result<store::WindowedModel>> fetch_model_from_member(std::shared_ptr<NodeService> service,

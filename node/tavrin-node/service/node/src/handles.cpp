@@ -6,14 +6,17 @@
 #include "tavrin/common/time.hpp"
 #include "tavrin/device/host.hpp"
 #include "tavrin/device/watch.hpp"
+#include "tavrin/device/panel_store.hpp"
+#include "tavrin/device/secrets.hpp"
+#include "tavrin/device/storage.hpp"
 
 namespace tavrin::service::node {
 
 FeatureRoutes http_routes(const NodeService& service) {
   // Merge order of the feature routers; those named in `not_built` are not built in this node yet.
-  FeatureRoutes routes{{"/giver/v1", "/account/v1", "/store/v1", "/storage/v1",
+  FeatureRoutes routes{{"/giver/v1", "/account/v1",
                         "/training/v1", "/knowledge/v1", "/data/v1", "/tests/v1", "/terminal/v1",
-                        "/helper/v1", "/host/v1/files", "/secrets/v1", "/data/v1/sets/{id}/label",
+                        "/helper/v1", "/host/v1/files", "/data/v1/sets/{id}/label",
                         "/data/v1/sets/{id}/review", "/data/v1/synth", "/helper/v1/tools", "/vision/v1/ready",
                         "/vision/v1/jobs", "/v1/vision/detect /vision/v1/served", "/training/v1/experts",
                         "/vision/v1/streams", "/usage/v1", "/projects/v1", "/names/v1 /features/v1 /style/v1",
@@ -26,6 +29,9 @@ FeatureRoutes http_routes(const NodeService& service) {
     auto s = weak.lock();
     return s ? s->device.app_version.copy() : std::string();
   }));
+  routes.router.merge(device::panel_store_routes(data));
+  routes.router.merge(device::storage_routes(data));
+  routes.router.merge(device::secrets_routes(data));
   return routes;
 }
 

@@ -115,7 +115,8 @@ Result<void> save_rules(const std::filesystem::path& path, const std::vector<Wat
 Result<void> save_alerts(const std::filesystem::path& path, const std::vector<nlohmann::ordered_json>& alerts);
 
 // Orders of job lists (newest first).
-// Batch jobs: keeps entries whose "meta" is present and not null; by "meta"."started", absent last.
+// Batch jobs: by "meta"."created" (an integer that fits 64 signed bits), largest first; jobs
+// without one last; equal keys keep their order, and no job is dropped.
 void sort_batch_jobs(std::vector<nlohmann::json>& jobs);
 // Vision jobs and synthetic data: by "meta"."created", absent counted as 0.
 void sort_created_jobs(std::vector<nlohmann::json>& jobs);

@@ -1,0 +1,41 @@
+#pragma once
+// The tools that a tool server offers, learnt through the worker package's module
+// "tavrin_train.toolservers": the node hands it the server's description and takes the list it
+// prints. Blocking: callers on the asynchronous runtime run it on a blocking thread.
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tavrin::device {
+
+inline constexpr std::chrono::milliseconds kToolListingLimit{90'000};
+
+// The folder that holds the worker package "tavrin_train": the one `TAVRIN_TRAIN` names when it
+// holds it, else a "train" folder beside this program or in one of the three folders above it.
+std::optional<std::filesystem::path> find_worker_code();
+
+// The workers' interpreter and what it needs in its environment.
+struct WorkerCommand {
+  std::string program;
+  std::vector<std::string> env;  // "NAME=value"
+};
+// `TAVRIN_PYTHON`, else the training environment's interpreter in the data folder
+// ("train-env/bin/python"), else "python"; with `HF_TOKEN` when a Hugging Face token is kept.
+WorkerCommand worker_command(const std::filesystem::path& data_dir);
+
+// The tools value of the worker's answer (null when it has none), or a message for the person.
+struct ToolListing {
+  std::optional<nlohmann::ordered_json> tools;  // as the worker wrote it, key order kept
+  std::string message;
+};
+ToolListing list_server_tools(const std::filesystem::path& data_dir, const nlohmann::ordered_json& request,
+                              std::chrono::milliseconds limit = kToolListingLimit);
+
+// How the worker's printed answer reads (white space around one JSON value allowed).
+ToolListing read_tool_answer(std::string_view output);
+
+}  // namespace tavrin::device

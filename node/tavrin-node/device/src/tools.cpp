@@ -1,0 +1,88 @@
+// Listing a tool server's tools through the worker package.
+#include "tavrin/device/tools.hpp"
+
+#include <cstdlib>
+
+#include "tavrin/common/json.hpp"
+#include "tavrin/device/secrets.hpp"
+#include "tavrin/platform/group_run.hpp"
+
+namespace tavrin::device {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool holds_package(const fs::path& folder) {
+  std::error_code ec;
+  return fs::is_directory(folder / "tavrin_train", ec);
+}
+
+fs::path own_program_folder() {
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path() : self.parent_path();
+}
+
+}  // namespace
+
+std::optional<fs::path> find_worker_code() {
+  if (const char* named = std::getenv("TAVRIN_TRAIN"); named && *named && holds_package(named)) return fs::path(named);
+  fs::path folder = own_program_folder();
+  for (int up = 0; up < 4 && !folder.empty(); ++up) {
+    if (holds_package(folder / "train")) return folder / "train";
+    if (!folder.has_parent_path() || folder.parent_path() == folder) break;
+    folder = folder.parent_path();
+  }
+  return std::nullopt;
+}
+
+WorkerCommand worker_command(const fs::path& data_dir) {
+  WorkerCommand c;
+  std::error_code ec;
+  if (const char* named = std::getenv("TAVRIN_PYTHON"); named && *named)
+    c.program = named;
+  else if (fs::path env = data_dir / "train-env" / "bin" / "python"; fs::exists(env, ec))
+    c.program = env.string();
+  else
+    c.program = "python";
+  if (auto token = read_secret(data_dir, "huggingface")) c.env.push_back("HF_TOKEN=" + *token);
+  return c;
+}
+
+ToolListing read_tool_answer(std::string_view output) {
+  auto value = json::read_document(output, [](json::Reader& r) { return r.any(); });
+  if (!value) return {std::nullopt, "the server's tools could not be read"};
+  const nlohmann::ordered_json& answer = *value;
+  auto event = answer.is_object() ? answer.find("event") : answer.end();
+  if (event == answer.end() || *event != "listed") {
+    auto text = answer.is_object() ? answer.find("text") : answer.end();
+    return {std::nullopt, text != answer.end() && text->is_string() ? text->get<std::string>()
+                                                                   : std::string("the server did not answer")};
+  }
+  auto tools = answer.find("tools");
+  return {tools == answer.end() ? nlohmann::ordered_json(nullptr) : *tools, {}};
+}
+
+ToolListing list_server_tools(const fs::path& data_dir, const nlohmann::ordered_json& request, std::chrono::milliseconds limit) {
+  auto code = find_worker_code();
+  if (!code) return {std::nullopt, "the training environment is not installed on this computer"};
+  WorkerCommand command = worker_command(data_dir);
+  command.env.push_back("PYTHONPATH=" + code->string());
+  auto ran = platform::run_in_group(command.program, {"-m", "tavrin_train.toolservers", "list"}, command.env,
+                                    request.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace), limit);
+  using O = platform::GroupRun::Outcome;
+  switch (ran.outcome) {
+    case O::NotStarted:
+      return {std::nullopt, "the worker did not start: " + ran.text};
+    case O::TimedOut:
+      return {std::nullopt, "the server did not answer in 90 seconds"};
+    case O::WriteFailed:
+    case O::CollectFailed:
+      return {std::nullopt, ran.text};
+    case O::Output:
+      break;
+  }
+  return read_tool_answer(ran.text);
+}
+
+}  // namespace tavrin::device

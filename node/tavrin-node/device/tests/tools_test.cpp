@@ -1,0 +1,96 @@
+// Listing a tool server's tools through the worker: a shell script stands in for the worker's
+// interpreter and answers as each case needs.
+#include "tavrin/device/tools.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "tavrin/common/files.hpp"
+#include "tavrin/test_support/temp_folder.hpp"
+
+using namespace tavrin;
+using namespace tavrin::device;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Worker : ::testing::Test {
+  test_support::TempFolder tmp;
+  fs::path code = tmp / "train";
+  void SetUp() override {
+    fs::create_directories(code / "tavrin_train");
+    ::setenv("TAVRIN_TRAIN", code.c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("TAVRIN_TRAIN");
+    ::unsetenv("TAVRIN_PYTHON");
+  }
+  // The interpreter: a script that keeps its input, arguments and PYTHONPATH, then runs `body`.
+  void interpreter(const std::string& body) {
+    const fs::path script = tmp / "python";
+    std::ofstream(script) << "#!/bin/sh\ncat > '" << (tmp / "request").string() << "'\necho \"$@ $PYTHONPATH\" > '"
+                          << (tmp / "args").string() << "'\n" << body << "\n";
+    fs::permissions(script, fs::perms::owner_all);
+    ::setenv("TAVRIN_PYTHON", script.c_str(), 1);
+  }
+  std::string kept(const char* name) { return read_text_file(tmp / name, 1 << 20).value_or(""); }
+};
+
+TEST_F(Worker, AnswersAsTheyRead) {
+  struct Case {
+    std::string prints;
+    std::optional<std::string> tools;  // compact JSON
+    std::string message;
+  } cases[] = {
+      {R"({"event":"listed","tools":[]})", "[]", ""},
+      {R"( {"event":"listed","tools":[{"name":"x","args":1}]} )", R"([{"name":"x","args":1}])", ""},
+      {R"({"event":"listed"})", "null", ""},
+      {R"({"event":"failed","text":"no such server"})", std::nullopt, "no such server"},
+      {R"({"event":"failed"})", std::nullopt, "the server did not answer"},
+      {"{\"event\":\"listed\",\"tools\":[]}\n{\"event\":\"listed\"}", std::nullopt, "the server's tools could not be read"},
+      {"", std::nullopt, "the server's tools could not be read"},
+  };
+  const nlohmann::ordered_json request = {{"name", "files"}, {"command", "srv --x"}, {"url", nullptr}};
+  for (const auto& c : cases) {
+    interpreter("printf '%s' '" + c.prints + "'");
+    auto got = list_server_tools(tmp.path, request);
+    EXPECT_EQ(got.tools ? std::optional(got.tools->dump()) : std::nullopt, c.tools) << c.prints;
+    EXPECT_EQ(got.message, c.message) << c.prints;
+  }
+  EXPECT_EQ(kept("request"), request.dump());  // compact, with no line end
+  EXPECT_EQ(kept("args"), "-m tavrin_train.toolservers list " + code.string() + "\n");
+}
+
+TEST_F(Worker, SilentWorkerIsKilledWithWhatItStarted) {
+  const fs::path child = tmp / "child.pid";
+  interpreter("sleep 60 & echo $! > '" + child.string() + "'\nwait");
+  auto got = list_server_tools(tmp.path, nlohmann::ordered_json::object(), 500ms);
+  EXPECT_EQ(got.message, "the server did not answer in 90 seconds");
+  const pid_t pid = std::stoi(kept("child.pid"));
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    // Gone, or a zombie that nobody has reaped yet.
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    gone = !std::getline(stat, line) || line.find(") Z") != std::string::npos;
+    if (!gone) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(gone);
+}
+
+TEST_F(Worker, NothingToStart) {
+  ::setenv("TAVRIN_PYTHON", (tmp / "no-such-python").c_str(), 1);
+  EXPECT_EQ(list_server_tools(tmp.path, {}).message, "the worker did not start: No such file or directory");
+  ::setenv("TAVRIN_TRAIN", (tmp / "nowhere").c_str(), 1);
+  interpreter("touch '" + (tmp / "started").string() + "'");
+  EXPECT_EQ(list_server_tools(tmp.path, {}).message, "the training environment is not installed on this computer");
+  EXPECT_FALSE(fs::exists(tmp / "started"));
+}
+
+}  // namespace

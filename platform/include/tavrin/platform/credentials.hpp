@@ -1,0 +1,31 @@
+#pragma once
+// The keeper of this user's secrets on this computer: one value per target name, kept across
+// restarts and never in a data folder. Here it is a folder of owner-only files below the user's
+// data home ("$XDG_DATA_HOME", else "~/.local/share"), "tavrin/credentials", each file written
+// whole with mode 0600 in a folder of mode 0700; values are never logged.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tavrin/common/error.hpp"
+
+namespace tavrin::platform {
+
+// What holds the values, as the node's page names it, and whether the operating system keeps them.
+struct CredentialStore {
+  std::string name;
+  bool system = false;
+};
+CredentialStore credential_store();
+
+// The largest value kept.
+inline constexpr std::size_t kCredentialMost = 1'048'576;
+
+// Stores (or replaces) the value under the target name.
+[[nodiscard]] Result<void> write_credential(std::string_view target, std::string_view value);
+// The value kept under the target name; nothing when none is kept or it cannot be read.
+std::optional<std::string> read_credential(std::string_view target);
+// Removes the value; a missing one is no error.
+void delete_credential(std::string_view target);
+
+}  // namespace tavrin::platform

@@ -1,0 +1,100 @@
+// This user's secrets as owner-only files below the user's data home.
+#include "tavrin/platform/credentials.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "tavrin/common/encoding.hpp"
+#include "tavrin/common/files.hpp"
+
+namespace tavrin::platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string os_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+
+std::optional<fs::path> data_home() {
+  if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x == '/') return fs::path(x);
+  if (const char* h = std::getenv("HOME"); h && *h == '/') return fs::path(h) / ".local" / "share";
+  return std::nullopt;
+}
+
+// A target name may hold any bytes; its file is named by their hexadecimal digits.
+std::string file_name(std::string_view target) {
+  return to_hex({reinterpret_cast<const std::uint8_t*>(target.data()), target.size()});
+}
+
+// The folder of the files, made when missing. It must be a real folder of this user; its mode is
+// set to 0700 whatever it was, so nobody else may list or open what it holds.
+Result<fs::path> folder(bool create) {
+  auto home = data_home();
+  if (!home) return fail("there is no home folder to keep secrets in");
+  fs::path dir = *home / "tavrin" / "credentials";
+  if (create) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return fail(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+  }
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return fail(os_text(errno));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+    return fail(dir.string() + " is not a folder of this user");
+  if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) return fail(os_text(errno));
+  return dir;
+}
+
+}  // namespace
+
+CredentialStore credential_store() { return {"owner-only file", false}; }
+
+Result<void> write_credential(std::string_view target, std::string_view value) {
+  if (value.size() > kCredentialMost) return fail("the secret is too long");
+  auto dir = folder(true);
+  if (!dir) return fail("the secret store refused it: " + dir.error().message);
+  if (auto w = write_file_atomic(*dir / file_name(target), value, kOwnerOnly); !w)
+    return fail("the secret store refused it: " + w.error().message);
+  return {};
+}
+
+std::optional<std::string> read_credential(std::string_view target) {
+  auto dir = folder(false);
+  if (!dir) return std::nullopt;
+  fs::path file = *dir / file_name(target);
+  // Only a regular file of this user counts as a kept value; one that others could read is made
+  // the owner's alone again.
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<std::string> out;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+      static_cast<std::uint64_t>(st.st_size) <= kCredentialMost) {
+    if ((st.st_mode & 077) != 0) ::fchmod(fd, 0600);
+    std::string text(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+      ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    if (got == text.size()) out = std::move(text);
+  }
+  ::close(fd);
+  return out;
+}
+
+void delete_credential(std::string_view target) {
+  auto dir = folder(false);
+  if (!dir) return;
+  std::error_code ec;
+  fs::remove(*dir / file_name(target), ec);
+}
+
+}  // namespace tavrin::platform
