@@ -109,7 +109,7 @@ std::string host_name() {
 
 std::uint64_t uptime_seconds() {
   // "/proc/uptime" starts with the seconds since boot, with two decimals.
-  const std::string text = read_small("/proc/uptime");
+  const std::string text = read_small_fact("/proc/uptime");
   std::uint64_t seconds = 0;
   std::from_chars(text.data(), text.data() + text.size(), seconds);
   return seconds;
