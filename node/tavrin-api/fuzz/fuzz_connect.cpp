@@ -54,6 +54,7 @@ void read_in_chunks(std::string_view input) {
     buffer.append(piece);
     fed += piece.size();
     for (;;) {
+      buffer.shrink_to_fit();  // so that a read past the bytes held is caught
       const std::string before = buffer;
       auto next = take_connect_envelope(buffer, bound);
       check(buffer == before || (next && *next));
