@@ -39,14 +39,9 @@ namespace fs = std::filesystem;
 using test_support::Program;
 using namespace std::chrono_literals;
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test_support::read_all;
 
-void write_all(const fs::path& p, std::string_view data) {
-  std::ofstream(p, std::ios::binary) << data;
-}
+using test_support::write_all;
 
 std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
 

@@ -65,10 +65,7 @@ Answer call(const std::string& api, http::verb method, const std::string& target
   return {response.result_int(), response.body(), std::string(response[http::field::cache_control])};
 }
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test_support::read_all;
 
 // A tmpfs that the test mounts when it may (root with the right to mount), removed at the end.
 struct Tmpfs {

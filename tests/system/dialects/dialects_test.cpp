@@ -43,11 +43,8 @@ using test_support::Program;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-void write_all(const fs::path& p, const std::string& data) { std::ofstream(p, std::ios::binary) << data; }
+using test_support::read_all;
+using test_support::write_all;
 
 // What the head answers instead of sampling, first match of the prompt wins.
 constexpr const char* kScript = R"([

@@ -33,11 +33,8 @@ namespace fs = std::filesystem;
 using test_support::Program;
 using namespace std::chrono_literals;
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-void write_all(const fs::path& p, const std::string& data) { std::ofstream(p, std::ios::binary) << data; }
+using test_support::read_all;
+using test_support::write_all;
 
 constexpr const char* kScript = R"([{"when": "Say hello.", "answer": "Hello there, friend."}])";
 constexpr const char* kHello = R"({"model":"model","messages":[{"role":"user","content":"Say hello."}]})";

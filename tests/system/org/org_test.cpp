@@ -41,10 +41,7 @@ using namespace std::chrono_literals;
 constexpr std::string_view kWaiting =
     "waiting for an Tavrin Key: open Tavrin Key on an administrator's computer and approve it";
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test_support::read_all;
 
 std::string program() { return std::string(TAVRIN_BINARY_DIR) + "/node/tavrin-node/tavrin-node"; }
 

@@ -55,12 +55,9 @@ constexpr std::string_view kPlantedKey = "tK9vQ2xL7mP4rS8wZ1aB6cD3eF5gH0jN2kM4nX
 // The same, as an earlier program may have left it in the problem log unscrubbed.
 constexpr std::string_view kOldKey = "Zq81_mNoP3rsT5uvW7xyA9bcD2efG4hiJ6klM8noP0q";
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test_support::read_all;
 
-void write_all(const fs::path& p, std::string_view data) { std::ofstream(p, std::ios::binary) << data; }
+using test_support::write_all;
 
 std::string sha256_hex(std::string_view data) {
   std::array<std::uint8_t, crypto_hash_sha256_BYTES> digest{};

@@ -28,10 +28,7 @@ std::string sha256_of(std::string_view bytes) {
   return to_hex(d);
 }
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test_support::read_all;
 
 void write(const fs::path& p, std::string_view bytes) {
   fs::create_directories(p.parent_path());

@@ -39,4 +39,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 namespace tavrin::network {
 Task<Result<void>> Stream::read_exact(std::span<std::uint8_t>) { std::abort(); }
 Task<Result<void>> Stream::write(std::span<const std::uint8_t>) { std::abort(); }
+Task<Result<std::size_t>> Stream::read_some(std::span<std::uint8_t>) { std::abort(); }
+void Stream::reset(std::uint64_t) { std::abort(); }
 }  // namespace tavrin::network

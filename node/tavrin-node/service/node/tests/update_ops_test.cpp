@@ -32,10 +32,7 @@ std::shared_ptr<NodeService> device_with(boost::asio::io_context& io, const fs::
   return service;
 }
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test_support::read_all;
 
 TEST(LoadUpdate, AnAdministratorsUploadIsCheckedKeptAndRemoved) {
   test_support::TempFolder tmp;

@@ -1,7 +1,10 @@
 #pragma once
 // A fresh folder for one test's files, removed with everything in it when the object goes.
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <string_view>
 
 namespace tavrin::test_support {
 
@@ -17,5 +20,15 @@ struct TempFolder {
 
   std::filesystem::path operator/(const std::filesystem::path& name) const { return path / name; }
 };
+
+// A test file's bytes, empty when it cannot be read.
+inline std::string read_all(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+// Writes a test file, replacing what it held.
+inline void write_all(const std::filesystem::path& p, std::string_view data) {
+  std::ofstream(p, std::ios::binary) << data;
+}
 
 }  // namespace tavrin::test_support
