@@ -30,6 +30,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
+// sysconf straight from the system: the page size turns resident pages into bytes.
 #include <unistd.h>
 
 #include "stub_backend.hpp"

@@ -1,6 +1,7 @@
 // The panel's files: paths inside the folder only, the fallback page, and Cache-Control.
 #include <gtest/gtest.h>
 
+// mkfifo straight from the system: a named pipe stands in for a file that is not a regular one.
 #include <sys/stat.h>
 
 #include <filesystem>

@@ -1,6 +1,7 @@
 // Two or three tavrin processes on loopback (and across a veth pair), directly and via the relay.
 #include <boost/asio/this_coro.hpp>
 #include <cstdlib>
+// setsockopt and timeval straight from the system: a raw socket's receive limit in the tests.
 #include <sys/socket.h>
 #include <sys/time.h>
 

@@ -16,6 +16,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+// getpid, read and write straight from the system: the test looks at its own process and pipes.
 #include <unistd.h>
 
 #include "tavrin/test_support/program.hpp"

@@ -11,7 +11,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>

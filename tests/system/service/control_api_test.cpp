@@ -8,7 +8,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>

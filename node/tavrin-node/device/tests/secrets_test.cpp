@@ -3,6 +3,7 @@
 #include "tavrin/device/secrets.hpp"
 
 #include <gtest/gtest.h>
+// stat and chmod straight from the system: the secret files' modes as the system reports them.
 #include <sys/stat.h>
 
 #include <cstdlib>

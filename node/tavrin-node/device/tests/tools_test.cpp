@@ -3,6 +3,7 @@
 #include "tavrin/device/tools.hpp"
 
 #include <gtest/gtest.h>
+// signal and stat straight from the system: the stand-in worker's pipes and script modes.
 #include <signal.h>
 #include <sys/stat.h>
 

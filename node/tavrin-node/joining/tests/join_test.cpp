@@ -2,6 +2,7 @@
 // accept_join, and the pure rules around them.
 #include <gtest/gtest.h>
 
+// pipe, write and close straight from the system: a pipe types the owner's answer on standard input.
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>

@@ -23,9 +23,7 @@ using people::RefusalKind;
 
 namespace {
 
-Refusal settings_refusal(std::string text) {
-  const RefusalKind kind =
-      text.find("only an admin") != std::string::npos ? RefusalKind::permission_denied : RefusalKind::failed_precondition;
+Refusal settings_refusal(std::string text, RefusalKind kind = RefusalKind::failed_precondition) {
   return Refusal{std::move(text), kind};
 }
 
@@ -58,7 +56,7 @@ network::Task<std::optional<Refusal>> update_cluster(std::shared_ptr<NodeService
   // 1-3. The caller's right, a computer, and someone confirmed at it.
   auto admin = authorize_caller(*service);
   if (!admin) co_return settings_refusal(std::move(admin.error().message));
-  if (!*admin) co_return settings_refusal("only an admin changes the cluster");
+  if (!*admin) co_return settings_refusal("only an admin changes the cluster", RefusalKind::permission_denied);
   if (!service->runs_raft()) co_return settings_refusal("only a computer of the cluster changes it");
   if (auto refused = log::presence_check(service->device.data)) co_return settings_refusal(std::move(*refused));
   auto& cluster_log = *service->log.consensus->cluster_log;

@@ -2,6 +2,7 @@
 // its opening from the environment and its callers (the local network's ranges only).
 #include <gtest/gtest.h>
 
+// stat straight from the system: the key file's mode as the system reports it.
 #include <sys/stat.h>
 
 #include <cstdlib>

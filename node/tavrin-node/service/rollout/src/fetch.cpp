@@ -4,19 +4,15 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <boost/endian/conversion.hpp>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sodium.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
-#include <cstring>
 #include <mutex>
 #include <set>
-#include <system_error>
 
 #include "tavrin/common/encoding.hpp"
+#include "tavrin/common/files.hpp"
 #include "tavrin/network/run.hpp"
 #include "tavrin/ring/engine.hpp"
 #include "tavrin/service/rollout/kept.hpp"
@@ -37,43 +33,10 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) {
   return to_hex(digest);
 }
 
-Result<void> os_failure(std::string_view what, const fs::path& path, int err) {
-  return fail(fmt::format("{} {}: {}", what, path.string(), std::strerror(err)));
-}
-
-// The verified bytes into "<sha256>.partial", flushed to the disk, then renamed to the installer's
-// own name. Blocking.
+// The verified bytes written whole under the installer's own name (a side file, flushed, renamed).
+// Blocking.
 Result<void> keep_installer(const fs::path& data_dir, const cs::File& file, const Bytes& bytes) {
-  std::error_code ec;
-  fs::create_directories(updates_path(data_dir), ec);
-  if (ec) return fail(fmt::format("creating {}: {}", updates_path(data_dir).string(), ec.message()));
-  const fs::path kept = installer_path(data_dir, file);
-  const fs::path partial = fs::path(kept).concat(".partial");
-  const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return os_failure("creating", partial, errno);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      fs::remove(partial, ec);
-      return os_failure("writing", partial, err);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    const int err = errno;
-    fs::remove(partial, ec);
-    return os_failure("writing", partial, err);
-  }
-  fs::rename(partial, kept, ec);
-  if (ec) {
-    fs::remove(partial, ec);
-    return fail(fmt::format("renaming {}: {}", partial.string(), ec.message()));
-  }
-  return {};
+  return write_file_atomic(installer_path(data_dir, file), std::span<const std::uint8_t>(bytes));
 }
 
 // The installer's bytes from one member, checked against the offer.

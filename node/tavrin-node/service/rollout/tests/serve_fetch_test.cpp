@@ -161,7 +161,7 @@ TEST(UpdateProtocol, MembersAnswerWhatTheyKeepAndFetchesTakeOnlyTheOfferedInstal
         rollout);
     EXPECT_TRUE(co_await std::move(fetching));
     EXPECT_EQ(read_file(installer_path(self.data.path, file), 1 << 20).value(), installer);
-    EXPECT_FALSE(fs::exists(fs::path(installer_path(self.data.path, file)).concat(".partial")));
+    EXPECT_FALSE(fs::exists(fs::path(installer_path(self.data.path, file)).concat(".part")));
 
     // Bytes of the right length whose SHA-256 differs never reach the folder; nor does a length
     // past 2 GiB get read.

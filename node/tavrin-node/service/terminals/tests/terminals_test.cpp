@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+// Raw fork, kill and waitpid: a child process stands in for a terminal's program.
 #include <sys/wait.h>
 #include <unistd.h>
 
