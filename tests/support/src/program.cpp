@@ -162,6 +162,17 @@ std::string line_after(const std::string& text, std::string_view marker) {
   return text.substr(at, text.find('\n', at) - at);
 }
 
+std::vector<std::string> inherited_env(const std::optional<std::string>& home) {
+  std::vector<std::string> out;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view entry(*e);
+    if (home && entry.starts_with("HOME=")) continue;
+    out.emplace_back(entry);
+  }
+  if (home) out.push_back("HOME=" + *home);
+  return out;
+}
+
 std::optional<std::filesystem::path> on_path(const std::string& name) {
   const char* path = std::getenv("PATH");
   const std::string dirs = path ? path : "/usr/bin:/bin";

@@ -54,19 +54,6 @@ constexpr const char* kScript = R"([
   {"when": "Say hello.", "answer": "Hello there, friend."}
 ])";
 
-// This process's environment as a program's, HOME replaced when given: npm and Node.js need the
-// machine's settings (its certificates, a proxy) to reach the registry.
-std::vector<std::string> inherited_env(const std::optional<std::string>& home = std::nullopt) {
-  std::vector<std::string> out;
-  for (char** e = environ; *e; ++e) {
-    const std::string_view entry(*e);
-    if (home && entry.starts_with("HOME=")) continue;
-    out.emplace_back(entry);
-  }
-  if (home) out.push_back("HOME=" + *home);
-  return out;
-}
-
 struct HttpAnswer {
   int status = 0;
   std::string body;
@@ -242,7 +229,7 @@ class Dialects : public ::testing::Test {
       Program install(npm->string(),
                       {"ci", "--prefix", cache.string(), "--no-audit", "--no-fund", "--fetch-retries=1",
                        "--fetch-timeout=30000"},
-                      inherited_env());
+                      test_support::inherited_env());
       if (install.finish(180s) != 0) {
         why = "npm could not install the client libraries: " + install.err;
         return std::nullopt;
@@ -261,7 +248,7 @@ class Dialects : public ::testing::Test {
       return {};
     }
     Program client(test_support::on_path("node")->string(), {(*folder / "clients.mjs").string(), library, base(), model},
-                   inherited_env((tmp_->path / "home").string()));
+                   test_support::inherited_env((tmp_->path / "home").string()));
     EXPECT_EQ(client.finish(600s), 0) << client.out << client.err;
     std::map<std::string, Json> cases;
     std::size_t at = 0;

@@ -258,9 +258,9 @@ TEST_F(ControlApi, ConnectClientGeneratedForJavaScript) {
   const auto node_js = test_support::on_path("node");
   const auto npm_program = test_support::on_path("npm");
   if (!node_js || !npm_program) GTEST_SKIP() << "Node.js with npm is not installed";
-  // npm and the generator start Node.js by its name.
-  const char* path = std::getenv("PATH");
-  const std::vector<std::string> env{"PATH=" + std::string(path ? path : "/usr/bin:/bin"), "HOME=" + std::string(home)};
+  // npm and the generator start Node.js by its name, and npm reaches the registry with the
+  // machine's certificates and proxy.
+  const std::vector<std::string> env = test_support::inherited_env();
   auto installed = [&] {
     for (const char* p : {"@bufbuild/protoc-gen-es", "@bufbuild/protobuf", "@connectrpc/connect",
                           "@connectrpc/connect-node"})

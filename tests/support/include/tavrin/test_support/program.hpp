@@ -52,6 +52,10 @@ class Program {
   int code_ = -1;
 };
 
+// This process's environment as a child's, HOME replaced when given: programs that reach a
+// registry (npm, Node.js) need the machine's settings for it (its certificates, a proxy).
+std::vector<std::string> inherited_env(const std::optional<std::string>& home = std::nullopt);
+
 // A program by its name, looked for along this process's PATH; none when it is nowhere.
 std::optional<std::filesystem::path> on_path(const std::string& name);
 // A port of 127.0.0.1 that was free a moment ago, for TCP or for UDP.
