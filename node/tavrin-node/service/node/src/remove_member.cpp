@@ -9,6 +9,7 @@
 #include "tavrin/service/log/presence.hpp"
 #include "tavrin/service/node/authorize.hpp"
 #include "tavrin/service/node/cluster_settings.hpp"
+#include "tavrin/service/node/people_change.hpp"
 #include "tavrin/service/node/service.hpp"
 #include "tavrin/service/people/ids.hpp"
 #include "tavrin/service/people/rights.hpp"
@@ -99,12 +100,16 @@ network::Task<std::optional<Refusal>> remove_member(std::shared_ptr<NodeService>
   // device out of the group only once the agreed state no longer lists it, and so no member can drop
   // another from the group without an administrator's signed change. A removal that stopped
   // between the two finds the member gone from the state when repeated and finishes the Raft step.
-  Removing removing(*service, member);
+  // With a key app enrolled the change waits for its approval; the leader takes the member out of
+  // the Raft group once the approved change is applied.
   auto& log = *service->log.consensus->cluster_log;
-  if (log.agreed()->members.contains(hex)) {
-    cs::Change change = cs::change::RemoveMember{hex, std::move(revocation_ids)};
+  cs::Change change = cs::change::RemoveMember{hex, std::move(revocation_ids)};
+  if (log.agreed()->members.contains(hex))
+    if (auto waiting = queue_unless_without_key(*service, snapshot, change, log::now_unix_ms()))
+      co_return removal_refusal(std::move(*waiting));
+  Removing removing(*service, member);
+  if (log.agreed()->members.contains(hex))
     if (auto refused = co_await log.submit_change(std::move(change))) co_return removal_refusal(std::move(*refused));
-  }
   auto raft = service->log.consensus->raft;
   if (auto refused = co_await consensus::transport::remove_node(std::move(raft), member))
     co_return removal_refusal(std::move(*refused));
