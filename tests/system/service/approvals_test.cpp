@@ -165,6 +165,30 @@ TEST(Approvals, AnApprovalIsAppliedOnceAndARemovedMemberIsShutOut) {
         CO_ASSERT_TRUE(voters);
         confirm_presence(m[0].data);
 
+        // Whether the leader's Raft group left member `i` out and keeps an odd number of voters.
+        auto out_of_raft_group = [&](std::size_t i) -> std::function<bool()> {
+          return [&, i] {
+            auto l = leader();
+            if (!l) return false;
+            const auto s = raft_status(*l);
+            return !s.membership.membership.nodes.contains(consensus::transport::raft_id_of(m[i].id)) &&
+                   s.membership.membership.voters().size() % 2 == 1;
+          };
+        };
+        // How A ends a connection of member `i`: "not a member" when it refuses it as from no member.
+        const network::NodeAddr a{m[0].id, {m[0].addr()}, {}};
+        auto closed_by_a = [&](std::size_t i) -> network::Task<std::string> {
+          auto connecting = svc(i)->peers.endpoint->connect(a, std::string(network::kAlpnProbe));
+          auto conn = co_await std::move(connecting);
+          if (!conn) co_return "no connection: " + conn.error().message;
+          if (auto s = co_await conn->open_stream()) (void)co_await s->finish();
+          co_await conn->wait_closed();
+          auto info = conn->close_info();
+          if (!info) co_return "open";
+          if (info->by_peer && info->code == network::kCloseNotMember) co_return "not a member";
+          co_return info->text();
+        };
+
         // A removes a member that does not lead; the others stay for the approvals below.
         const std::size_t gone = *leader() == 2 ? 1 : 2;
         const std::size_t stays = 3 - gone;
@@ -175,22 +199,11 @@ TEST(Approvals, AnApprovalIsAppliedOnceAndARemovedMemberIsShutOut) {
         EXPECT_EQ(removed, std::nullopt);
         EXPECT_FALSE(svc(0)->log.consensus->agreed().members.contains(gone_hex));
         EXPECT_TRUE(svc(0)->log.removing.copy().empty());
-        AWAIT(out_of_raft, eventually([&] {
-          auto l = leader();
-          if (!l) return false;
-          const auto s = raft_status(*l);
-          return !s.membership.membership.nodes.contains(consensus::transport::raft_id_of(m[gone].id)) &&
-                 s.membership.membership.voters().size() % 2 == 1;
-        }));
+        AWAIT(out_of_raft, eventually(out_of_raft_group(gone)));
         EXPECT_TRUE(out_of_raft);
         // Its connections to A are refused from now on.
-        network::NodeAddr a{m[0].id, {m[0].addr()}, {}};
-        AWAIT(conn, svc(gone)->peers.endpoint->connect(a, std::string(network::kAlpnProbe)));
-        CO_ASSERT_TRUE(conn.has_value());
-        if (auto s = co_await conn->open_stream()) (void)co_await s->finish();
-        co_await conn->wait_closed();
-        auto info = conn->close_info();
-        EXPECT_TRUE(info && info->by_peer && info->code == network::kCloseNotMember) << (info ? info->text() : "open");
+        AWAIT(gone_at_a, closed_by_a(gone));
+        EXPECT_EQ(gone_at_a, "not a member");
         co_await stop(started[gone]);
 
         // A key app enrolled: promoting the remaining member waits for it.
@@ -262,21 +275,10 @@ TEST(Approvals, AnApprovalIsAppliedOnceAndARemovedMemberIsShutOut) {
         AWAIT(approved_removal, svc(0)->log.consensus->cluster_log->submit_change(*later_approved));
         EXPECT_EQ(text_of(approved_removal), "(none)");
         EXPECT_FALSE(svc(0)->log.consensus->agreed().members.contains(later_hex));
-        AWAIT(later_out_of_raft, eventually([&] {
-          auto l = leader();
-          if (!l) return false;
-          const auto s = raft_status(*l);
-          return !s.membership.membership.nodes.contains(consensus::transport::raft_id_of(m[later].id)) &&
-                 s.membership.membership.voters().size() % 2 == 1;
-        }));
+        AWAIT(later_out_of_raft, eventually(out_of_raft_group(later)));
         EXPECT_TRUE(later_out_of_raft);
-        AWAIT(later_conn, svc(later)->peers.endpoint->connect(a, std::string(network::kAlpnProbe)));
-        CO_ASSERT_TRUE(later_conn.has_value());
-        if (auto s = co_await later_conn->open_stream()) (void)co_await s->finish();
-        co_await later_conn->wait_closed();
-        auto later_info = later_conn->close_info();
-        EXPECT_TRUE(later_info && later_info->by_peer && later_info->code == network::kCloseNotMember)
-            << (later_info ? later_info->text() : "open");
+        AWAIT(later_at_a, closed_by_a(later));
+        EXPECT_EQ(later_at_a, "not a member");
         co_await stop(started[later]);
 
         // A new name is an everyday change and goes at once; the new relay list waits for the key app.
