@@ -182,7 +182,8 @@ TEST(Approvals, AnApprovalIsAppliedOnceAndARemovedMemberIsShutOut) {
           auto conn = co_await std::move(connecting);
           if (!conn) co_return "no connection: " + conn.error().message;
           if (auto s = co_await conn->open_stream()) (void)co_await s->finish();
-          co_await conn->wait_closed();
+          // Bounded, so that a connection A keeps open fails the test instead of hanging it.
+          for (int tries = 0; tries < 300 && !conn->close_info(); ++tries) co_await network::sleep_for(std::chrono::milliseconds(100));
           auto info = conn->close_info();
           if (!info) co_return "open";
           if (info->by_peer && info->code == network::kCloseNotMember) co_return "not a member";
@@ -196,7 +197,7 @@ TEST(Approvals, AnApprovalIsAppliedOnceAndARemovedMemberIsShutOut) {
         v1::RemoveMemberRequest removal;
         removal.member = node_id(m[gone].id);
         AWAIT(removed, remove_member(svc(0), removal));
-        EXPECT_EQ(removed, std::nullopt);
+        EXPECT_EQ(removed.value_or(Refusal{"(none)", RefusalKind::internal}).message, "(none)");
         EXPECT_FALSE(svc(0)->log.consensus->agreed().members.contains(gone_hex));
         EXPECT_TRUE(svc(0)->log.removing.copy().empty());
         AWAIT(out_of_raft, eventually(out_of_raft_group(gone)));

@@ -5,7 +5,9 @@
 #include <utility>
 
 #include "tavrin/consensus/transport/server.hpp"
+#include "tavrin/consensus/transport/service.hpp"
 #include "tavrin/membership/token.hpp"
+#include "tavrin/network/run.hpp"
 #include "tavrin/service/log/presence.hpp"
 #include "tavrin/service/node/authorize.hpp"
 #include "tavrin/service/node/cluster_settings.hpp"
@@ -21,6 +23,8 @@ using people::Refusal;
 using people::RefusalKind;
 
 namespace {
+
+constexpr int kRaftStepAttempts = 3;
 
 Refusal removal_refusal(std::string text) {
   RefusalKind kind = RefusalKind::failed_precondition;
@@ -110,9 +114,18 @@ network::Task<std::optional<Refusal>> remove_member(std::shared_ptr<NodeService>
   Removing removing(*service, member);
   if (log.agreed()->members.contains(hex))
     if (auto refused = co_await log.submit_change(std::move(change))) co_return removal_refusal(std::move(*refused));
+  // The leader's follower takes the removed member out of the Raft group as well once it applied
+  // the change, and the Raft library makes one membership change at a time: a step that lost that
+  // race is tried again, and one that finds the member gone from the group is done.
   auto raft = service->log.consensus->raft;
-  if (auto refused = co_await consensus::transport::remove_node(std::move(raft), member))
-    co_return removal_refusal(std::move(*refused));
+  const auto raft_id = consensus::transport::raft_id_of(member);
+  for (int attempt = 1;; ++attempt) {
+    auto removal = consensus::transport::remove_node(raft, member);
+    auto refused = co_await std::move(removal);
+    if (!refused || !raft->status().membership.membership.nodes.contains(raft_id)) break;
+    if (attempt == kRaftStepAttempts) co_return removal_refusal(std::move(*refused));
+    co_await network::sleep_for(std::chrono::seconds(1));
+  }
   // The device is gone: this device takes no more connections from it and forgets its record.
   service->peers.members->remove(member);
   (void)device::remove_member(*service->stores.store, member);
