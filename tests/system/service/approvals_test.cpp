@@ -1,7 +1,8 @@
-// Administrators' changes among three computers on loopback, each a service in this process: a
+// Administrators' changes among four computers on loopback, each a service in this process: a
 // change that needs the key app waits, is approved once and applied once, and the same approval
 // handed in again by another member is refused; removing a member takes it out of the cluster and
-// of the Raft group, keeps an odd number of voters, and its connections are refused afterwards.
+// of the Raft group, keeps an odd number of voters, and its connections are refused afterwards;
+// with the key app enrolled, a removal and a new relay list wait for it too.
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/udp.hpp>
@@ -64,11 +65,11 @@ Result<NodeId> id_of(const fs::path& dir) {
   return key->id();
 }
 
-// A makes the cluster; B and C are admitted with tokens of the cluster key (users, not
+// A makes the cluster; B, C and D are admitted with tokens of the cluster key (users, not
 // administrators), and every member's store knows where the others listen.
 std::vector<Member> make_cluster(const fs::path& root) {
   std::vector<Member> m;
-  for (const char* name : {"a", "b", "c"}) {
+  for (const char* name : {"a", "b", "c", "d"}) {
     Member x{name, root / name, {}, free_udp_port(), {}, computer(name)};
     fs::create_directories(x.data);
     m.push_back(std::move(x));
@@ -87,7 +88,7 @@ std::vector<Member> make_cluster(const fs::path& root) {
     m[i].token = *membership::issue_membership_token(key, m[i].id, {membership::MemberRight::Node, membership::MemberRight::User},
                                                      now_ms / 1000);
     auto store = device::open_state_store(m[i].data);
-    EXPECT_TRUE(device::store_join_result(*store, device::JoinedCluster{key.id(), "Home", m[i].token, {m[0].id, m[1].id, m[2].id}},
+    EXPECT_TRUE(device::store_join_result(*store, device::JoinedCluster{key.id(), "Home", m[i].token, {m[0].id, m[1].id, m[2].id, m[3].id}},
                                           m[i].id, m[i].device, now_ms));
   }
   for (auto& x : m) {
@@ -155,41 +156,55 @@ TEST(Approvals, AnApprovalIsAppliedOnceAndARemovedMemberIsShutOut) {
             if (!svc(i)->log.consensus->raft->stopped() && raft_status(i).role == consensus::raft::Role::Leader) return i;
           return std::nullopt;
         };
-        // The log begins on A and the upkeep makes all three voters.
+        // The log begins on A and the upkeep makes three of the four voters.
         AWAIT(voters, eventually([&] {
           auto l = leader();
           return l && raft_status(*l).membership.membership.voters().size() == 3 &&
-                 svc(0)->log.consensus->agreed().members.size() == 3 && svc(0)->log.consensus->agreed().changes > 0;
+                 svc(0)->log.consensus->agreed().members.size() == 4 && svc(0)->log.consensus->agreed().changes > 0;
         }));
         CO_ASSERT_TRUE(voters);
         confirm_presence(m[0].data);
 
-        // A removes a member that does not lead; the other one stays for the approvals below.
+        // Whether the leader's Raft group left member `i` out and keeps an odd number of voters.
+        auto out_of_raft_group = [&](std::size_t i) -> std::function<bool()> {
+          return [&, i] {
+            auto l = leader();
+            if (!l) return false;
+            const auto s = raft_status(*l);
+            return !s.membership.membership.nodes.contains(consensus::transport::raft_id_of(m[i].id)) &&
+                   s.membership.membership.voters().size() % 2 == 1;
+          };
+        };
+        // How A ends a connection of member `i`: "not a member" when it refuses it as from no member.
+        const network::NodeAddr a{m[0].id, {m[0].addr()}, {}};
+        auto closed_by_a = [&](std::size_t i) -> network::Task<std::string> {
+          auto connecting = svc(i)->peers.endpoint->connect(a, std::string(network::kAlpnProbe));
+          auto conn = co_await std::move(connecting);
+          if (!conn) co_return "no connection: " + conn.error().message;
+          if (auto s = co_await conn->open_stream()) (void)co_await s->finish();
+          // Bounded, so that a connection A keeps open fails the test instead of hanging it.
+          for (int tries = 0; tries < 300 && !conn->close_info(); ++tries) co_await network::sleep_for(std::chrono::milliseconds(100));
+          auto info = conn->close_info();
+          if (!info) co_return "open";
+          if (info->by_peer && info->code == network::kCloseNotMember) co_return "not a member";
+          co_return info->text();
+        };
+
+        // A removes a member that does not lead; the others stay for the approvals below.
         const std::size_t gone = *leader() == 2 ? 1 : 2;
         const std::size_t stays = 3 - gone;
         const std::string gone_hex = to_hex(m[gone].id.bytes);
         v1::RemoveMemberRequest removal;
         removal.member = node_id(m[gone].id);
         AWAIT(removed, remove_member(svc(0), removal));
-        EXPECT_EQ(removed, std::nullopt);
+        EXPECT_EQ(removed.value_or(Refusal{"(none)", RefusalKind::internal}).message, "(none)");
         EXPECT_FALSE(svc(0)->log.consensus->agreed().members.contains(gone_hex));
         EXPECT_TRUE(svc(0)->log.removing.copy().empty());
-        AWAIT(out_of_raft, eventually([&] {
-          auto l = leader();
-          if (!l) return false;
-          const auto s = raft_status(*l);
-          return !s.membership.membership.nodes.contains(consensus::transport::raft_id_of(m[gone].id)) &&
-                 s.membership.membership.voters().size() % 2 == 1;
-        }));
+        AWAIT(out_of_raft, eventually(out_of_raft_group(gone)));
         EXPECT_TRUE(out_of_raft);
         // Its connections to A are refused from now on.
-        network::NodeAddr a{m[0].id, {m[0].addr()}, {}};
-        AWAIT(conn, svc(gone)->peers.endpoint->connect(a, std::string(network::kAlpnProbe)));
-        CO_ASSERT_TRUE(conn.has_value());
-        if (auto s = co_await conn->open_stream()) (void)co_await s->finish();
-        co_await conn->wait_closed();
-        auto info = conn->close_info();
-        EXPECT_TRUE(info && info->by_peer && info->code == network::kCloseNotMember) << (info ? info->text() : "open");
+        AWAIT(gone_at_a, closed_by_a(gone));
+        EXPECT_EQ(gone_at_a, "not a member");
         co_await stop(started[gone]);
 
         // A key app enrolled: promoting the remaining member waits for it.
@@ -245,8 +260,45 @@ TEST(Approvals, AnApprovalIsAppliedOnceAndARemovedMemberIsShutOut) {
         EXPECT_EQ(role_of_other(stays), "User");
         EXPECT_EQ(svc(0)->log.consensus->agreed().changes, changes);
 
+        // With the key app enrolled, removing D (or, when D leads, the other one left) waits for it;
+        // once approved, the cluster drops it, the leader takes it out of the Raft group, and A
+        // refuses its connections.
+        const std::size_t later = *leader() == 3 ? stays : 3;
+        const std::string later_hex = to_hex(m[later].id.bytes);
+        confirm_presence(m[0].data);
+        v1::RemoveMemberRequest later_removal;
+        later_removal.member = node_id(m[later].id);
+        AWAIT(removal_waits, remove_member(svc(0), later_removal));
+        EXPECT_EQ(removal_waits, (Refusal{std::string(kWaitingForKey), RefusalKind::failed_precondition}));
+        EXPECT_TRUE(svc(0)->log.consensus->agreed().members.contains(later_hex));
+        auto later_approved = approve_waiting();
+        CO_ASSERT_TRUE(later_approved.has_value());
+        AWAIT(approved_removal, svc(0)->log.consensus->cluster_log->submit_change(*later_approved));
+        EXPECT_EQ(text_of(approved_removal), "(none)");
+        EXPECT_FALSE(svc(0)->log.consensus->agreed().members.contains(later_hex));
+        AWAIT(later_out_of_raft, eventually(out_of_raft_group(later)));
+        EXPECT_TRUE(later_out_of_raft);
+        AWAIT(later_at_a, closed_by_a(later));
+        EXPECT_EQ(later_at_a, "not a member");
+        co_await stop(started[later]);
+
+        // A new name is an everyday change and goes at once; the new relay list waits for the key app.
+        confirm_presence(m[0].data);
+        v1::UpdateClusterRequest settings;
+        settings.name = "Home two";
+        settings.add_relay = "http://127.0.0.1:9";
+        AWAIT(relay_waits, update_cluster(svc(0), settings));
+        EXPECT_EQ(relay_waits, (Refusal{std::string(kWaitingForKey), RefusalKind::failed_precondition}));
+        EXPECT_EQ(svc(0)->log.consensus->agreed().name, "Home two");
+        EXPECT_TRUE(svc(0)->log.consensus->agreed().relays.empty());
+        auto relays = approve_waiting();
+        CO_ASSERT_TRUE(relays.has_value());
+        AWAIT(approved_relays, svc(0)->log.consensus->cluster_log->submit_change(*relays));
+        EXPECT_EQ(text_of(approved_relays), "(none)");
+        EXPECT_EQ(svc(0)->log.consensus->agreed().relays, std::vector<std::string>{"http://127.0.0.1:9"});
+
         for (std::size_t i = 0; i < started.size(); ++i)
-          if (i != gone) co_await stop(started[i]);
+          if (i != gone && i != later) co_await stop(started[i]);
       },
       std::chrono::seconds(300), std::chrono::milliseconds(500));
   blocking.join();

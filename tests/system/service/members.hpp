@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "tavrin/common/time.hpp"
 #include "tavrin/joining/join.hpp"
 #include "tavrin/membership/ticket.hpp"
 #include "tavrin/device/cluster_records.hpp"

@@ -60,9 +60,14 @@ network::Task<std::optional<Refusal>> update_cluster(std::shared_ptr<NodeService
   if (!service->runs_raft()) co_return settings_refusal("only a computer of the cluster changes it");
   if (auto refused = log::presence_check(service->device.data)) co_return settings_refusal(std::move(*refused));
   auto& cluster_log = *service->log.consensus->cluster_log;
+  // With a key app enrolled, a change that is not an everyday one waits for its approval.
+  auto waits_for_key = [&](const cs::Change& change) {
+    return queue_unless_without_key(*service, service->log.consensus->agreed(), change, log::now_unix_ms());
+  };
   // 4. The name; when it fails, the relays are left alone.
   if (std::string name = cs::trim_unicode(request.name); !name.empty()) {
     cs::Change rename = cs::change::SetName{std::move(name)};
+    if (auto waiting = waits_for_key(rename)) co_return settings_refusal(std::move(*waiting));
     if (auto refused = co_await cluster_log.submit_change(std::move(rename))) co_return settings_refusal(std::move(*refused));
   }
   // 5-8. The relays, edited from this device's own list.
@@ -76,6 +81,7 @@ network::Task<std::optional<Refusal>> update_cluster(std::shared_ptr<NodeService
     if (auto parsed = network::parse_relay_address(add); !parsed) co_return settings_refusal(parsed.error().message);
   // 9. Written as a whole, also when nothing changed.
   cs::Change relays = cs::change::SetRelays{edited_relays(std::move(*list), add, remove)};
+  if (auto waiting = waits_for_key(relays)) co_return settings_refusal(std::move(*waiting));
   if (auto refused = co_await cluster_log.submit_change(std::move(relays))) co_return settings_refusal(std::move(*refused));
   co_return std::nullopt;
 }

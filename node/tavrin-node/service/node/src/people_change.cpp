@@ -25,6 +25,12 @@ std::string own_device_name(const NodeService& service) {
   return name.empty() ? std::string("this computer") : name;
 }
 
+std::optional<std::string> queue_unless_without_key(NodeService& service, const consensus::state::Agreed& snapshot,
+                                                    const consensus::state::Change& change, std::int64_t now_ms) {
+  if (goes_without_key(snapshot, change, now_ms, service.identity.cluster.cluster_id)) return std::nullopt;
+  return queue_for_approval(service, change, own_device_name(service));
+}
+
 network::Task<std::optional<std::string>> submit_people_change(std::shared_ptr<NodeService> service,
                                                                consensus::state::Change change, bool check_presence) {
   // 1. A device without the cluster log asks a computer.
@@ -38,8 +44,7 @@ network::Task<std::optional<std::string>> submit_people_change(std::shared_ptr<N
   if (auto refused = log::validate_change(snapshot, change, cluster)) co_return refused;
   // 6-7. A change that needs a key app waits for it; nothing is written.
   const std::int64_t now_ms = log::now_unix_ms();
-  if (!goes_without_key(snapshot, change, now_ms, cluster))
-    co_return queue_for_approval(*service, change, own_device_name(*service));
+  if (auto waiting = queue_unless_without_key(*service, snapshot, change, now_ms)) co_return waiting;
   // 8-9.
   if (check_presence)
     if (auto refused = log::presence_check(service->device.data, now_ms)) co_return refused;

@@ -5,10 +5,13 @@
 #include <utility>
 
 #include "tavrin/consensus/transport/server.hpp"
+#include "tavrin/consensus/transport/service.hpp"
 #include "tavrin/membership/token.hpp"
+#include "tavrin/network/run.hpp"
 #include "tavrin/service/log/presence.hpp"
 #include "tavrin/service/node/authorize.hpp"
 #include "tavrin/service/node/cluster_settings.hpp"
+#include "tavrin/service/node/people_change.hpp"
 #include "tavrin/service/node/service.hpp"
 #include "tavrin/service/people/ids.hpp"
 #include "tavrin/service/people/rights.hpp"
@@ -20,6 +23,8 @@ using people::Refusal;
 using people::RefusalKind;
 
 namespace {
+
+constexpr int kRaftStepAttempts = 3;
 
 Refusal removal_refusal(std::string text) {
   RefusalKind kind = RefusalKind::failed_precondition;
@@ -99,15 +104,28 @@ network::Task<std::optional<Refusal>> remove_member(std::shared_ptr<NodeService>
   // device out of the group only once the agreed state no longer lists it, and so no member can drop
   // another from the group without an administrator's signed change. A removal that stopped
   // between the two finds the member gone from the state when repeated and finishes the Raft step.
-  Removing removing(*service, member);
+  // With a key app enrolled the change waits for its approval; the leader takes the member out of
+  // the Raft group once the approved change is applied.
   auto& log = *service->log.consensus->cluster_log;
-  if (log.agreed()->members.contains(hex)) {
-    cs::Change change = cs::change::RemoveMember{hex, std::move(revocation_ids)};
+  cs::Change change = cs::change::RemoveMember{hex, std::move(revocation_ids)};
+  if (log.agreed()->members.contains(hex))
+    if (auto waiting = queue_unless_without_key(*service, snapshot, change, log::now_unix_ms()))
+      co_return removal_refusal(std::move(*waiting));
+  Removing removing(*service, member);
+  if (log.agreed()->members.contains(hex))
     if (auto refused = co_await log.submit_change(std::move(change))) co_return removal_refusal(std::move(*refused));
-  }
+  // The leader's follower takes the removed member out of the Raft group as well once it applied
+  // the change, and the Raft library makes one membership change at a time: a step that lost that
+  // race is tried again, and one that finds the member gone from the group is done.
   auto raft = service->log.consensus->raft;
-  if (auto refused = co_await consensus::transport::remove_node(std::move(raft), member))
-    co_return removal_refusal(std::move(*refused));
+  const auto raft_id = consensus::transport::raft_id_of(member);
+  for (int attempt = 1;; ++attempt) {
+    auto removal = consensus::transport::remove_node(raft, member);
+    auto refused = co_await std::move(removal);
+    if (!refused || !raft->status().membership.membership.nodes.contains(raft_id)) break;
+    if (attempt == kRaftStepAttempts) co_return removal_refusal(std::move(*refused));
+    co_await network::sleep_for(std::chrono::seconds(1));
+  }
   // The device is gone: this device takes no more connections from it and forgets its record.
   service->peers.members->remove(member);
   (void)device::remove_member(*service->stores.store, member);

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "tavrin/common/time.hpp"
+#include "tavrin/consensus/transport/server.hpp"
+#include "tavrin/consensus/transport/service.hpp"
 #include "tavrin/device/anchor_secret.hpp"
 #include "tavrin/device/state_store.hpp"
 #include "tavrin/membership/token.hpp"
@@ -94,6 +96,22 @@ void drop_removed_members(NodeService& service, const cs::Agreed& agreed) {
   }
 }
 
+// A removal that a key app approved reaches the log without the Raft step that RemoveMember takes
+// after writing its own change: the leader takes every removed member still in the Raft group out
+// of it (a removal that runs on this computer takes that step itself). A step that fails is tried
+// again on the next pass.
+network::Task<void> drop_removed_raft_nodes(std::shared_ptr<NodeService> service, const cs::Agreed& agreed) {
+  auto raft = service->log.consensus->raft;
+  for (const auto& hex : agreed.removed) {
+    auto id = node_of_hex(hex);
+    if (!id || *id == service->id() || raft->stopped()) continue;
+    if (!raft->status().membership.membership.nodes.contains(consensus::transport::raft_id_of(*id))) continue;
+    if (service->log.removing.with([&](const std::set<NodeId>& s) { return s.contains(*id); })) continue;
+    auto removal = consensus::transport::remove_node(raft, *id);
+    (void)co_await std::move(removal);
+  }
+}
+
 }  // namespace
 
 std::optional<cs::Group> person_group(const cs::Agreed& agreed, const std::string& person) {
@@ -128,6 +146,7 @@ network::Task<void> follow_state_pass(std::shared_ptr<NodeService> service, cs::
     auto plan = decode_plan(bytes);
     if (plan && leads(*service)) co_await gossip_cluster_plan(service, std::move(*plan));
   }
+  if (leads(*service)) co_await drop_removed_raft_nodes(service, agreed);
   drop_removed_members(*service, agreed);
 }
 

@@ -28,6 +28,13 @@ inline constexpr std::string_view kOnlyAdmin = "only an admin changes people and
 bool goes_without_key(const consensus::state::Agreed& state, const consensus::state::Change& change,
                       std::int64_t now_ms, const std::optional<ClusterId>& cluster);
 
+// The sentence when the change needs a key app and was queued for it (`kWaitingForKey`, or
+// `kTooManyWaiting`); nothing when it may be written now. Removing a member and the cluster's name
+// and relays are written without the rest of the road below, yet the cluster takes them from a
+// lone administrator only while no key app is enrolled or they are everyday changes.
+std::optional<std::string> queue_unless_without_key(NodeService& service, const consensus::state::Agreed& snapshot,
+                                                    const consensus::state::Change& change, std::int64_t now_ms);
+
 // Nothing when the change is in the cluster log (or a computer took it, on a device without the
 // log); else the sentence for the person. `kWaitingForKey` means queued, not refused.
 network::Task<std::optional<std::string>> submit_people_change(std::shared_ptr<NodeService> service,
