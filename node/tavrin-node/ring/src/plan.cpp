@@ -73,7 +73,6 @@ EngineResult<EngineHandle> start_limited_engine(const RingSettings& s, std::uint
 }
 
 Result<RingContextPtr> start_ring_engine(const RingSettings& s) {
-  if (s.draft_model) return fail(std::string(kNoDraftModel));
   // The model's facts, from a small engine of their own.
   EngineModelInfo model;
   std::uint32_t abi = 0;
@@ -176,8 +175,32 @@ Result<RingContextPtr> start_ring_engine(const RingSettings& s) {
     return std::unexpected(engine_error(*failure));
   }
 
+  // The draft model: a whole small model beside the windows, guessing with the model's vocabulary.
+  std::optional<WindowSpec> draft;
+  if (s.draft_model) {
+    auto info = inspect_model(*engine, *s.draft_model);
+    if (!info) return std::unexpected(engine_error(info.error()));
+    if (info->vocab_size != model.vocab_size)
+      return fail(fmt::format("the draft model has {} tokens in its vocabulary, the model {}", info->vocab_size,
+                              model.vocab_size));
+    LoadOptions o;
+    o.path = *s.draft_model;
+    o.layer_start = 0;
+    o.layer_end = static_cast<std::int32_t>(std::min<std::uint64_t>(std::uint64_t{info->n_layer} + 1, std::numeric_limits<std::int32_t>::max()));
+    o.backend = static_cast<std::int32_t>(s.backend);
+    o.max_tokens = static_cast<std::int32_t>(std::min<std::uint32_t>(s.max_tokens, std::numeric_limits<std::int32_t>::max()));
+    auto shard = load_shard(*engine, o);
+    if (!shard) return std::unexpected(engine_error(shard.error()));
+    if (s.threads != 0)
+      if (auto th = set_threads(*engine, shard->id, static_cast<std::int32_t>(s.threads)); !th)
+        return std::unexpected(engine_error(th.error()));
+    say(fmt::format("draft model {} loaded ({} layers)", *s.draft_model, info->n_layer));
+    draft = WindowSpec::from_shard(*shard);
+  }
+
   auto context = std::make_shared<RingContext>();
   context->windows = std::move(windows);
+  context->draft = std::move(draft);
   context->engine = std::make_shared<EngineLock>(std::move(*engine));
   context->work = s.work ? s.work : std::make_shared<WorkAccounting>();
   context->hidden_size = model.embedding_length;

@@ -19,9 +19,6 @@
 
 namespace tavrin::ring {
 
-// This build guesses no drafts: a ring asked for a draft model does not start.
-inline constexpr std::string_view kNoDraftModel = "this build guesses no drafts: leave out --draft-model";
-
 // The settings of one ring on this node.
 struct RingSettings {
   std::string model;   // the GGUF file
