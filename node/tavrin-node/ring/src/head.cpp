@@ -307,6 +307,7 @@ struct RingRequest {
   std::optional<Clock::time_point> sent_at;
   std::uint64_t random = 0;           // the sampler's state for checking drafts
   std::vector<std::int32_t> said;     // what the draft model's cache holds of this conversation
+  std::uint64_t guessed = 0, confirmed = 0;
 
   RingRequest() = default;
   RingRequest(const RingRequest&) = delete;
@@ -419,6 +420,10 @@ struct RingRequest {
         sent_at ? std::optional<double>(std::chrono::duration<double>(Clock::now() - *sent_at).count()) : std::nullopt;
     auto tokens = co_await result_tokens(std::move(logits), header);
     if (!tokens) co_return failure(tokens);
+    if (all_rows && !draft.empty()) {
+      guessed += draft.size();
+      confirmed += std::min(draft.size(), tokens->empty() ? 0 : tokens->size() - 1);
+    }
     if (seconds) {
       const auto accepted = all_rows && !tokens->empty() ? static_cast<std::uint32_t>(tokens->size() - 1) : 0u;
       std::lock_guard lock(handle->speculation->lock);
@@ -598,7 +603,10 @@ Task<Result<HeadResult>> ring_request_body(RingRequest& q, RequestUndo& undo, Ta
   close_quietly(q.mirror.connection, 0, "done");
   close_quietly(q.next->connection, 0, "done");
   undo.disarm();
-  co_return q.answer.result(prompt_count, q.kept);
+  auto result = q.answer.result(prompt_count, q.kept);
+  result.guessed = q.guessed;
+  result.confirmed = q.confirmed;
+  co_return result;
 }
 
 }  // namespace

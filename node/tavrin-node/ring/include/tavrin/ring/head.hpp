@@ -41,6 +41,9 @@ struct HeadResult {
   std::optional<std::chrono::nanoseconds> average_gap;
   std::uint32_t prompt_tokens = 0;
   std::uint32_t kept = 0;
+  // Tokens guessed ahead and sent around the ring, and how many of them the ring confirmed.
+  std::uint64_t guessed = 0;
+  std::uint64_t confirmed = 0;
 };
 
 // The node's endpoint with the queue of ring connections that it accepts.
