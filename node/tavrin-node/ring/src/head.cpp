@@ -437,14 +437,14 @@ struct RingRequest {
     }
 
     const std::uint64_t p = std::uint64_t{header.position} + (all_rows ? tokens->size() : header.token_count);
-    auto guessed = co_await next_draft();
-    if (!guessed) co_return failure(guessed);
-    const bool speculative = !guessed->empty() || drafted_before;
-    drafted_before = !guessed->empty();
+    auto ahead = co_await next_draft();
+    if (!ahead) co_return failure(ahead);
+    const bool speculative = !ahead->empty() || drafted_before;
+    drafted_before = !ahead->empty();
     std::vector<std::int32_t> step(1, answer.tokens.back());
-    step.insert(step.end(), guessed->begin(), guessed->end());
+    step.insert(step.end(), ahead->begin(), ahead->end());
     if (p > kU32Max || answer.tokens.size() > kU32Max || step.size() > kU32Max) co_return fail(std::string(kTooLargeNumber));
-    draft = std::move(*guessed);
+    draft = std::move(*ahead);
     auto r = co_await send_step(std::move(step), static_cast<std::uint32_t>(p), speculative);
     if (!r) co_return failure(r);
     sent_at = Clock::now();

@@ -1,3 +1,5 @@
+// The start of a ring on a node: its engine sized for the ring, the windows loaded (on a GPU when a
+// plan asks for one, with fewer layers when they do not fit), the draft model, and the head check.
 #include "tavrin/ring/plan.hpp"
 
 #include <fmt/format.h>
@@ -6,6 +8,8 @@
 #include <cstdlib>
 #include <limits>
 #include <thread>
+
+#include "tavrin/platform/gpu_counters.hpp"
 
 namespace tavrin::ring {
 
@@ -64,6 +68,15 @@ std::optional<std::size_t> pick_gpu(std::optional<std::size_t> by_name, const st
   return std::nullopt;
 }
 
+std::uint32_t gpu_layers_that_fit(const EngineDevice& d, std::optional<std::uint64_t> in_use,
+                                  std::uint64_t bytes_per_layer, std::uint32_t planned) {
+  std::uint64_t free = d.memory_free != 0 ? d.memory_free : d.memory_total;
+  if (in_use) free = std::min(free, *in_use > d.memory_total ? 0 : d.memory_total - *in_use);
+  const std::uint64_t fit = std::min<std::uint64_t>((free / 10 * 9) / std::max<std::uint64_t>(bytes_per_layer, 1),
+                                                    std::numeric_limits<std::uint32_t>::max());
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(fit, planned));
+}
+
 EngineResult<EngineHandle> start_limited_engine(const RingSettings& s, std::uint64_t area, double share) {
   auto handle = start_engine(s.engine, area * 2);
   if (!handle) return handle;
@@ -108,12 +121,9 @@ Result<RingContextPtr> start_ring_engine(const RingSettings& s) {
         }
     gpu_index = pick_gpu(by_name, *devices, s.gpu);
     if (!gpu_index) return fail("the plan's GPU is not among this device's");
-    const auto& d = (*devices)[*gpu_index];
-    const std::uint64_t free = d.memory_free != 0 ? d.memory_free : d.memory_total;
+    // Other programs' use of the GPU, where the system counts it, is not the ring's to plan into.
     const std::uint64_t per_layer = s.bytes_per_layer != 0 ? s.bytes_per_layer : model.total_bytes / (std::uint64_t{n} + 1);
-    const std::uint64_t fit = std::min<std::uint64_t>((free / 10 * 9) / std::max<std::uint64_t>(per_layer, 1),
-                                                      std::numeric_limits<std::uint32_t>::max());
-    m = static_cast<std::uint32_t>(std::min<std::uint64_t>(fit, s.gpu_layers));
+    m = gpu_layers_that_fit((*devices)[*gpu_index], platform::adapter_gpu_memory_in_use(), per_layer, s.gpu_layers);
   }
 
   for (const auto& w : s.layers)
