@@ -164,11 +164,22 @@ struct World {
   fs::path model = dir / "model.gguf";
   int runs = 0;
 
+  // Small models of two layers for guessing drafts: one with the model's vocabulary, one without.
+  fs::path draft_model = dir / "draft.gguf";
+  fs::path foreign_draft = dir / "foreign-draft.gguf";
+
   World() {
     tavrin::fixture::ModelSpec s;
     s.n_layer = kLayers;
     s.seed = 23;
     auto w = tavrin::fixture::write_model(s, model);
+    EXPECT_TRUE(w) << (w ? "" : w.error().message);
+    s.n_layer = 2;
+    s.seed = 29;
+    w = tavrin::fixture::write_model(s, draft_model);
+    EXPECT_TRUE(w) << (w ? "" : w.error().message);
+    s.vocab = tavrin::fixture::vocab_dir() / "ggml-vocab-gpt-2.gguf";
+    w = tavrin::fixture::write_model(s, foreign_draft);
     EXPECT_TRUE(w) << (w ? "" : w.error().message);
   }
 
@@ -357,6 +368,41 @@ TEST(RingCommand, ParallelPromptsEachGetTheirWholeAnswer) {
   const std::string together =
       "tavrin: 3 prompts at once, " + std::to_string(3 * w.reference("").tokens) + " tokens in ";
   EXPECT_NE(head->err().find(together), std::string::npos) << head->err();
+}
+
+// Four tokens guessed ahead, from what was said or by a small draft model of the same vocabulary,
+// and checked by the ring in one round: the answer is still the whole model's greedy answer. A draft
+// model of another vocabulary is refused before the head asks anything.
+TEST(RingCommand, DraftsKeepTheGreedyAnswer) {
+  auto& w = world();
+  const Answer& expected = w.reference("");
+  ASSERT_EQ(expected.tokens, kGenerate);
+  ThreeNodes ring{"f16"};
+  ASSERT_TRUE(ring.ready());
+  const std::string generate = std::to_string(kGenerate);
+  const std::vector<std::vector<std::string>> runs{
+      {"--draft", "0"}, {"--draft", "4"}, {"--draft", "4", "--draft-model", w.draft_model.string()}};
+  for (const auto& run : runs) {
+    std::vector<std::string> extra = run;
+    extra.insert(extra.end(), {"--generate", generate});
+    auto head = ring.head("f16", extra);
+    SCOPED_TRACE(run.back());
+    ASSERT_EQ(head->wait(60s), 0) << head->err() << ring.logs();
+    EXPECT_EQ(head->out(), expected.text + "\n");
+    EXPECT_NE(head->err().find(first_report(expected)), std::string::npos) << head->err();
+    if (run.size() > 2) {
+      EXPECT_NE(head->err().find("tavrin: draft model " + w.draft_model.string() + " loaded (2 layers)\n"),
+                std::string::npos)
+          << head->err();
+    }
+  }
+  auto refused = ring.head("f16", {"--draft-model", w.foreign_draft.string(), "--generate", generate});
+  ASSERT_EQ(refused->wait(60s), 1) << refused->err();
+  EXPECT_NE(refused->err().find("tavrin-node: the draft model has 50257 tokens in its vocabulary, the model 32000\n"),
+            std::string::npos)
+      << refused->err();
+  EXPECT_EQ(refused->out(), "");
+  EXPECT_TRUE(ring.pa->running() && ring.pb->running()) << ring.logs();
 }
 
 // The head's next node dies in the middle of an answer: the request ends with the error of a ring

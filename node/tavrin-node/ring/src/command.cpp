@@ -188,6 +188,10 @@ Result<void> run_ring_command(RingSettings settings, std::uint64_t copies) {
       auto r = co_await run_ring_head(settings);
       if (!r) co_return std::unexpected(r.error());
       std::fputs(head_report(*r).c_str(), stderr);
+      // With the statistics asked for: how well the drafts guessed.
+      if (stats_wanted() && r->guessed > 0)
+        say(fmt::format("stats: {} of {} guessed tokens confirmed ({:.0f} %)", r->confirmed, r->guessed,
+                        100.0 * static_cast<double>(r->confirmed) / static_cast<double>(r->guessed)));
       co_return Result<void>{};
     }
     auto r = co_await run_parallel_head(settings, copies);

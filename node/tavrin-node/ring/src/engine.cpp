@@ -96,8 +96,11 @@ Task<Result<std::vector<Bytes>>> batch_run_call(EngineRef engine, WindowSpec win
                                                 std::vector<RunStep> steps) {
   auto body = [engine, window = std::move(window), ends_with_head, steps = std::move(steps)]() {
     return engine->with([&](EngineHandle& h) -> Result<std::vector<Bytes>> {
+      // A speculative step on a window that also holds layers before the output head is cut back
+      // as well: its cache still holds the guesses of the step before.
       for (const auto& s : steps)
-        if (s.mode == StepMode::cut_back_first) (void)eh::truncate_request(h, window.shard, s.request, s.position);
+        if (s.mode == StepMode::cut_back_first || (s.mode == StepMode::all_outputs && window.holds_layers()))
+          (void)eh::truncate_request(h, window.shard, s.request, s.position);
       std::vector<eh::EngineStep> records;
       std::vector<std::pair<std::uint32_t, bool>> shape;
       for (const auto& s : steps) {

@@ -18,16 +18,10 @@
 
 namespace tavrin::ring {
 
-namespace {
-
-constexpr std::string_view kTooLarge = "number too large to fit in target type";
-
-}  // namespace
-
 Result<HiddenFrameHeader> make_frame_header(DType dtype, std::uint16_t flags, std::uint64_t request_id,
                                             std::uint32_t generated, std::uint32_t position, std::size_t token_count,
                                             std::size_t hidden_size) {
-  if (hidden_size > 0xFFFF || token_count > 0xFFFF) return fail(std::string(kTooLarge));
+  if (hidden_size > 0xFFFF || token_count > 0xFFFF) return fail(std::string(kTooLargeNumber));
   auto h = protocol::new_frame_header(dtype, flags, request_id, generated, position, static_cast<std::uint16_t>(token_count),
                                    static_cast<std::uint16_t>(hidden_size));
   if (!h) return fail(h.error().text());

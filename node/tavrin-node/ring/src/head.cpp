@@ -22,7 +22,6 @@ namespace tavrin::ring {
 
 namespace {
 
-constexpr std::string_view kTooLargeNumber = "number too large to fit in target type";
 constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 // Route items that are no frames: the head's own watchers put them in its route.
 constexpr std::size_t kNextLeft = std::numeric_limits<std::size_t>::max();
@@ -36,10 +35,17 @@ Task<void> forget_one(RingContextPtr context, std::uint64_t request) {
 // What a request must undo when it ends any other way than its normal finish: the engine sampler
 // is freed and the request's caches are dropped before its cells go back to the pool. A request
 // that is dropped while it runs (its caller stopped waiting) finishes this in a task of the head's.
+// The draft model's cache of a request; a failure leaves a sequence the engine reuses when the
+// request id comes back, and is not the answer's.
+Task<void> drop_draft_sequence(RingContextPtr context, std::uint64_t request) {
+  if (context->draft) (void)co_await drop_call(context->engine, context->draft->shard, request);
+}
+
 Task<void> undo_request(RingContextPtr context, std::optional<std::uint32_t> sampler, std::optional<std::uint64_t> request,
-                        std::optional<CellLease> lease) {
+                        std::optional<std::uint64_t> drafted, std::optional<CellLease> lease) {
   if (sampler) (void)co_await free_sampler_call(context->engine, *sampler);
   if (request) co_await forget_one(context, *request);
+  if (drafted) co_await drop_draft_sequence(context, *drafted);
   lease.reset();
 }
 
@@ -50,12 +56,12 @@ struct RequestUndo {
   RequestUndo& operator=(const RequestUndo&) = delete;
   ~RequestUndo() {
     if (!armed) return;
-    owner.spawn(undo_request(context, sampler, request, std::move(lease)));
+    owner.spawn(undo_request(context, sampler, request, drafted, std::move(lease)));
   }
   Task<void> run() {
     armed = false;
     co_await undo_request(context, std::exchange(sampler, std::nullopt), std::exchange(request, std::nullopt),
-                          std::exchange(lease, std::nullopt));
+                          std::exchange(drafted, std::nullopt), std::exchange(lease, std::nullopt));
   }
   void disarm() { armed = false; }
   // The normal end frees the sampler itself and reports a failure to do so.
@@ -69,6 +75,7 @@ struct RequestUndo {
   RingContextPtr context;
   std::optional<std::uint32_t> sampler;
   std::optional<std::uint64_t> request;  // its caches are dropped
+  std::optional<std::uint64_t> drafted;  // the request whose draft model's cache is dropped
   std::optional<CellLease> lease;
   bool armed = true;
 };
@@ -192,18 +199,23 @@ struct Answer {
   // Tests only: the answer's tokens given beforehand (see scripted_tokens).
   std::optional<std::vector<std::int32_t>> script{};
 
-  // Samples the next token from the logits and adds its text. True when the answer is done: the
-  // sink asked to stop, the model ended it, it has max_tokens, the conversation reached the
-  // context limit, or the request's cells ran out and cannot grow.
+  // The engine sampler's token from the last row of the logits (the script's, for tests).
+  Task<Result<std::int32_t>> sample(Bytes logits) {
+    if (script) co_return (*script)[tokens.size()];
+    co_return co_await sample_call(context->engine, sampler, context->vocab_size, std::move(logits));
+  }
+
+  // Samples the next token from the logits and adds it.
   Task<Result<bool>> take(Bytes logits, std::size_t prompt_tokens, CellLease& lease) {
-    std::int32_t chosen = 0;
-    if (script) {
-      chosen = (*script)[tokens.size()];
-    } else {
-      auto token = co_await sample_call(context->engine, sampler, context->vocab_size, std::move(logits));
-      if (!token) co_return failure(token);
-      chosen = *token;
-    }
+    auto token = co_await sample(std::move(logits));
+    if (!token) co_return failure(token);
+    co_return co_await add(*token, prompt_tokens, lease, 0);
+  }
+
+  // Adds a token and its text. True when the answer is done: the sink asked to stop, the model
+  // ended it, it has max_tokens, the conversation reached the context limit, or the request's cells
+  // cannot hold the next step (its token and `ahead` guessed ones) and cannot grow.
+  Task<Result<bool>> add(std::int32_t chosen, std::size_t prompt_tokens, CellLease& lease, std::uint32_t ahead) {
     stamps.push_back(Clock::now() - start);
     tokens.push_back(chosen);
     auto piece = co_await token_piece_call(context->engine, shard, chosen);
@@ -216,7 +228,7 @@ struct Answer {
     const std::size_t used = prompt_tokens + tokens.size();
     const bool script_ended = script && tokens.size() >= script->size();
     co_return !go_on || piece->end_of_generation || script_ended || tokens.size() >= max_tokens || used + 1 >= limit ||
-        (used >= lease.held() && !grow_lease(lease));
+        (used + ahead >= lease.held() && !grow_lease(lease));
   }
 
   // At the normal end: the bytes still pending go out, an unfinished character as U+FFFD.
@@ -287,6 +299,15 @@ struct RingRequest {
   std::uint32_t last_position = 0;
   std::optional<NextLink> next;
   ReplicaLinks mirror;
+  RequestUndo* undo = nullptr;
+
+  // The step in flight: its draft, whether the step before it carried one, when it went out.
+  std::vector<std::int32_t> draft;
+  bool drafted_before = false;
+  std::optional<Clock::time_point> sent_at;
+  std::uint64_t random = 0;           // the sampler's state for checking drafts
+  std::vector<std::int32_t> said;     // what the draft model's cache holds of this conversation
+  std::uint64_t guessed = 0, confirmed = 0;
 
   RingRequest() = default;
   RingRequest(const RingRequest&) = delete;
@@ -317,12 +338,15 @@ struct RingRequest {
   }
 
   // A step of the head's first window: the copy of its tokens to the replica, the run, the spot
-  // check and the hidden frame to the next node.
-  Task<Result<void>> send_step(std::vector<std::int32_t> tokens, std::uint32_t position) {
+  // check and the hidden frame to the next node. A speculative step asks every window for all its
+  // rows, after cutting the cache back to its position: the guesses the ring did not confirm go.
+  Task<Result<void>> send_step(std::vector<std::int32_t> tokens, std::uint32_t position, bool speculative = false) {
     const auto generated = static_cast<std::uint32_t>(answer.tokens.size());
+    const std::uint16_t all = speculative ? kAllRows : 0;
     auto th = token_frame_header(*context, id, generated, position, tokens.size());
     if (!th) co_return failure(th);
-    th->flags |= keep_flags(position);
+    th->flags |= static_cast<std::uint16_t>(keep_flags(position) | all);
+    if (speculative) co_await cut_cache_quietly(context, head_index, id, static_cast<std::int32_t>(position));
     const Bytes tb = token_bytes(tokens);
     co_await send_to_replica(mirror.streams, head.window.begin, *th, tb);
     const auto count = tokens.size();
@@ -331,7 +355,7 @@ struct RingRequest {
     co_await send_spot_check(mirror.streams, head.window.begin, *th, *out, *context);
     auto hh = hidden_frame_header(*context, id, generated, position, count, false);
     if (!hh) co_return failure(hh);
-    hh->flags |= keep_flags(position);
+    hh->flags |= static_cast<std::uint16_t>(keep_flags(position) | all);
     co_return co_await send_on(*hh, head.window.end, std::move(*out));
   }
 
@@ -351,15 +375,79 @@ struct RingRequest {
     co_return Result<void>{};
   }
 
-  // Logits of the output head: a token, its text, and the next step unless the answer is done.
+  // The tokens of a result: one sampled from a plain step's logits; of a speculative step's rows,
+  // the confirmed part of its draft and one token more.
+  Task<Result<std::vector<std::int32_t>>> result_tokens(Bytes logits, const HiddenFrameHeader& header) {
+    if (!(header.flags & kAllRows)) {
+      auto token = co_await answer.sample(std::move(logits));
+      if (!token) co_return failure(token);
+      co_return std::vector<std::int32_t>{*token};
+    }
+    auto rows = logit_rows(logits, context->vocab_size);
+    if (answer.script) {
+      // The script stands for the model's own choices, row by row.
+      const std::size_t from = std::min(answer.tokens.size(), answer.script->size());
+      const std::size_t count = std::min(rows.size(), answer.script->size() - from);
+      const std::span<const std::int32_t> verified(answer.script->data() + from, count);
+      co_return accepted_prefix(verified, draft);
+    }
+    if (sampling.temperature <= 0) co_return accepted_prefix(greedy_tokens(rows), draft);
+    co_return sample_speculative(rows, draft, sampling, random);
+  }
+
+  // The next step's draft: none when drafts are off, when a window cannot cut its cache back, or
+  // when the statistics say a draft is not worth it now.
+  Task<Result<std::vector<std::int32_t>>> next_draft() {
+    const auto& settings = handle->settings;
+    if (settings.draft == 0 || !all_caches_can_be_cut(*handle)) co_return std::vector<std::int32_t>{};
+    std::uint32_t n = 0;
+    {
+      std::lock_guard lock(handle->speculation->lock);
+      n = choose_draft_length(handle->speculation->stats, settings.draft);
+    }
+    if (n == 0) co_return std::vector<std::int32_t>{};
+    const auto conversation = conversation_tokens(prompt, answer.tokens, prompt.size() + answer.tokens.size());
+    if (!context->draft) co_return lookup_draft(conversation, n);
+    if (undo) undo->drafted = id;
+    co_return co_await draft_with_model(context, id, said, conversation, n);
+  }
+
+  // Logits of the output head: the step's tokens, their text, and the next step unless the answer
+  // is done.
   Task<Result<bool>> handle_logits(Bytes logits, const HiddenFrameHeader& header, CellLease& lease) {
-    auto done = co_await answer.take(std::move(logits), prompt.size(), lease);
-    if (!done || *done) co_return done;
-    const std::uint64_t p = std::uint64_t{header.position} + header.token_count;
-    if (p > kU32Max || answer.tokens.size() > kU32Max) co_return fail(std::string(kTooLargeNumber));
+    const bool all_rows = header.flags & kAllRows;
+    const std::optional<double> seconds =
+        sent_at ? std::optional<double>(std::chrono::duration<double>(Clock::now() - *sent_at).count()) : std::nullopt;
+    auto tokens = co_await result_tokens(std::move(logits), header);
+    if (!tokens) co_return failure(tokens);
+    if (all_rows && !draft.empty()) {
+      guessed += draft.size();
+      confirmed += std::min(draft.size(), tokens->empty() ? 0 : tokens->size() - 1);
+    }
+    if (seconds) {
+      const auto accepted = all_rows && !tokens->empty() ? static_cast<std::uint32_t>(tokens->size() - 1) : 0u;
+      std::lock_guard lock(handle->speculation->lock);
+      update_speculation_stats(handle->speculation->stats, static_cast<std::uint32_t>(draft.size()), accepted, *seconds);
+    }
+    sent_at.reset();
+    if (tokens->empty()) co_return fail("the ring returned no logits");
+    for (const std::int32_t token : *tokens) {
+      auto done = co_await answer.add(token, prompt.size(), lease, handle->settings.draft);
+      if (!done || *done) co_return done;
+    }
+
+    const std::uint64_t p = std::uint64_t{header.position} + (all_rows ? tokens->size() : header.token_count);
+    auto ahead = co_await next_draft();
+    if (!ahead) co_return failure(ahead);
+    const bool speculative = !ahead->empty() || drafted_before;
+    drafted_before = !ahead->empty();
     std::vector<std::int32_t> step(1, answer.tokens.back());
-    auto r = co_await send_step(std::move(step), static_cast<std::uint32_t>(p));
+    step.insert(step.end(), ahead->begin(), ahead->end());
+    if (p > kU32Max || answer.tokens.size() > kU32Max || step.size() > kU32Max) co_return fail(std::string(kTooLargeNumber));
+    draft = std::move(*ahead);
+    auto r = co_await send_step(std::move(step), static_cast<std::uint32_t>(p), speculative);
     if (!r) co_return failure(r);
+    sent_at = Clock::now();
     co_return false;
   }
 };
@@ -425,6 +513,8 @@ Task<Result<HeadResult>> ring_request_body(RingRequest& q, RequestUndo& undo, Ta
   if (!sampler) co_return failure(sampler);
   q.answer.sampler = *sampler;
   undo.sampler = *sampler;
+  q.undo = &undo;
+  q.random = q.sampling.seed ^ kGoldenGamma;
   q.answer.start = Clock::now();
 
   if (q.kept > 0) co_await cut_cache_quietly(ctx, q.head_index, q.id, static_cast<std::int32_t>(q.kept));
@@ -509,10 +599,14 @@ Task<Result<HeadResult>> ring_request_body(RingRequest& q, RequestUndo& undo, Ta
     undo.request.reset();
     co_await forget_one(ctx, q.id);
   }
+  if (undo.drafted) co_await drop_draft_sequence(ctx, *std::exchange(undo.drafted, std::nullopt));
   close_quietly(q.mirror.connection, 0, "done");
   close_quietly(q.next->connection, 0, "done");
   undo.disarm();
-  co_return q.answer.result(prompt_count, q.kept);
+  auto result = q.answer.result(prompt_count, q.kept);
+  result.guessed = q.guessed;
+  result.confirmed = q.confirmed;
+  co_return result;
 }
 
 }  // namespace

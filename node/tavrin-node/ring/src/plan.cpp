@@ -1,3 +1,5 @@
+// The start of a ring on a node: its engine sized for the ring, the windows loaded (on a GPU when a
+// plan asks for one, with fewer layers when they do not fit), the draft model, and the head check.
 #include "tavrin/ring/plan.hpp"
 
 #include <fmt/format.h>
@@ -6,6 +8,8 @@
 #include <cstdlib>
 #include <limits>
 #include <thread>
+
+#include "tavrin/platform/gpu_counters.hpp"
 
 namespace tavrin::ring {
 
@@ -64,6 +68,15 @@ std::optional<std::size_t> pick_gpu(std::optional<std::size_t> by_name, const st
   return std::nullopt;
 }
 
+std::uint32_t gpu_layers_that_fit(const EngineDevice& d, std::optional<std::uint64_t> in_use,
+                                  std::uint64_t bytes_per_layer, std::uint32_t planned) {
+  std::uint64_t free = d.memory_free != 0 ? d.memory_free : d.memory_total;
+  if (in_use) free = std::min(free, *in_use > d.memory_total ? 0 : d.memory_total - *in_use);
+  const std::uint64_t fit = std::min<std::uint64_t>((free / 10 * 9) / std::max<std::uint64_t>(bytes_per_layer, 1),
+                                                    std::numeric_limits<std::uint32_t>::max());
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(fit, planned));
+}
+
 EngineResult<EngineHandle> start_limited_engine(const RingSettings& s, std::uint64_t area, double share) {
   auto handle = start_engine(s.engine, area * 2);
   if (!handle) return handle;
@@ -73,7 +86,6 @@ EngineResult<EngineHandle> start_limited_engine(const RingSettings& s, std::uint
 }
 
 Result<RingContextPtr> start_ring_engine(const RingSettings& s) {
-  if (s.draft_model) return fail(std::string(kNoDraftModel));
   // The model's facts, from a small engine of their own.
   EngineModelInfo model;
   std::uint32_t abi = 0;
@@ -109,12 +121,9 @@ Result<RingContextPtr> start_ring_engine(const RingSettings& s) {
         }
     gpu_index = pick_gpu(by_name, *devices, s.gpu);
     if (!gpu_index) return fail("the plan's GPU is not among this device's");
-    const auto& d = (*devices)[*gpu_index];
-    const std::uint64_t free = d.memory_free != 0 ? d.memory_free : d.memory_total;
+    // Other programs' use of the GPU, where the system counts it, is not the ring's to plan into.
     const std::uint64_t per_layer = s.bytes_per_layer != 0 ? s.bytes_per_layer : model.total_bytes / (std::uint64_t{n} + 1);
-    const std::uint64_t fit = std::min<std::uint64_t>((free / 10 * 9) / std::max<std::uint64_t>(per_layer, 1),
-                                                      std::numeric_limits<std::uint32_t>::max());
-    m = static_cast<std::uint32_t>(std::min<std::uint64_t>(fit, s.gpu_layers));
+    m = gpu_layers_that_fit((*devices)[*gpu_index], platform::adapter_gpu_memory_in_use(), per_layer, s.gpu_layers);
   }
 
   for (const auto& w : s.layers)
@@ -176,8 +185,32 @@ Result<RingContextPtr> start_ring_engine(const RingSettings& s) {
     return std::unexpected(engine_error(*failure));
   }
 
+  // The draft model: a whole small model beside the windows, guessing with the model's vocabulary.
+  std::optional<WindowSpec> draft;
+  if (s.draft_model) {
+    auto info = inspect_model(*engine, *s.draft_model);
+    if (!info) return std::unexpected(engine_error(info.error()));
+    if (info->vocab_size != model.vocab_size)
+      return fail(fmt::format("the draft model has {} tokens in its vocabulary, the model {}", info->vocab_size,
+                              model.vocab_size));
+    LoadOptions o;
+    o.path = *s.draft_model;
+    o.layer_start = 0;
+    o.layer_end = static_cast<std::int32_t>(std::min<std::uint64_t>(std::uint64_t{info->n_layer} + 1, std::numeric_limits<std::int32_t>::max()));
+    o.backend = static_cast<std::int32_t>(s.backend);
+    o.max_tokens = static_cast<std::int32_t>(std::min<std::uint32_t>(s.max_tokens, std::numeric_limits<std::int32_t>::max()));
+    auto shard = load_shard(*engine, o);
+    if (!shard) return std::unexpected(engine_error(shard.error()));
+    if (s.threads != 0)
+      if (auto th = set_threads(*engine, shard->id, static_cast<std::int32_t>(s.threads)); !th)
+        return std::unexpected(engine_error(th.error()));
+    say(fmt::format("draft model {} loaded ({} layers)", *s.draft_model, info->n_layer));
+    draft = WindowSpec::from_shard(*shard);
+  }
+
   auto context = std::make_shared<RingContext>();
   context->windows = std::move(windows);
+  context->draft = std::move(draft);
   context->engine = std::make_shared<EngineLock>(std::move(*engine));
   context->work = s.work ? s.work : std::make_shared<WorkAccounting>();
   context->hidden_size = model.embedding_length;

@@ -34,6 +34,7 @@ test_support::FixtureModel& model() {
   static test_support::FixtureModel m(kHeadLayers, 11);
   return m;
 }
+std::string model_path() { return model().model.string(); }
 
 std::string engine() {
   return engine_host::choose_engine_build(fs::path(TAVRIN_ENGINE_BIN_DIR) / "tavrin-engine").string();
@@ -131,8 +132,10 @@ struct Ring {
   std::shared_ptr<EndpointBundle> node_endpoint;
 };
 
-Task<Result<Ring>> open_ring(DType wire) {
+// `adjust`, when given, changes the head's settings.
+Task<Result<Ring>> open_ring(DType wire, const std::function<void(RingSettings&)>* adjust = nullptr) {
   auto hs = settings("head", {{0, 3}, {kHeadLayers, kHeadLayers + 1}}, wire);
+  if (adjust) (*adjust)(hs);
   auto ns = settings("node", {{3, kHeadLayers}}, wire);
   auto hb = co_await open_ring_endpoint(hs);
   auto nb = co_await open_ring_endpoint(ns);
@@ -197,6 +200,44 @@ TEST(RingHead, EveryWireTypeGivesTheWholeModelsGreedyTokens) {
     EXPECT_EQ(got->first.tokens, wire == DType::F8E4M3 ? rounded : whole) << protocol::dtype_name(wire);
     EXPECT_EQ(got->first.text, got->second);
     EXPECT_GT(got->first.prompt_tokens, 4u);
+  }
+}
+
+// Drafts change how many tokens one trip around the ring gives, never which: guesses from what was
+// said, a draft model that always guesses right (the model itself) and one that mostly does not.
+TEST(RingHead, DraftsGiveTheWholeModelsGreedyTokens) {
+  const std::string prompt = "one two three four one two three four one two three four one two";
+  const auto whole = reference(prompt, 24);
+  ASSERT_EQ(whole.size(), 24u);
+  test_support::FixtureModel small(2, 3);
+  const std::vector<std::optional<std::string>> drafters{std::nullopt, model_path(), small.model.string()};
+  for (const auto& drafter : drafters) {
+    const std::string name = drafter ? drafter->substr(drafter->size() - 20) : "what was said";
+    auto got = run_io([&]() -> Task<Result<std::pair<HeadResult, SpeculationStats>>> {
+      const std::function<void(RingSettings&)> with_drafts = [&](RingSettings& s) {
+        s.draft = 4;
+        s.draft_model = drafter;
+      };
+      auto ring = co_await open_ring(DType::F16, &with_drafts);
+      if (!ring) co_return std::unexpected(ring.error());
+      const AskerScope nobody;
+      const SamplingSettings sampling = greedy();
+      const AnswerSink none;
+      auto r = co_await answer_on_head(ring->head, prompt, sampling, 24, true, none, nobody);
+      const SpeculationStats stats = ring->head->speculation->stats;
+      ring->head->endpoint->endpoint->close();
+      ring->node_endpoint->endpoint->close();
+      if (!r) co_return std::unexpected(r.error());
+      co_return std::pair{*r, stats};
+    }());
+    ASSERT_TRUE(got) << name << ": " << got.error().message;
+    EXPECT_EQ(got->first.tokens, whole) << name;
+    const auto& stats = got->second;
+    EXPECT_GT(stats.accepted + stats.missed, 0.0) << name << ": no draft went around the ring";
+    if (drafter == model_path()) {
+      EXPECT_EQ(stats.missed, 0.0) << name;
+      EXPECT_GT(stats.accepted, 8.0) << name;
+    }
   }
 }
 

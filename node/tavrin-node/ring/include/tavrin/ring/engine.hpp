@@ -158,8 +158,8 @@ struct RunStep {
 };
 
 // Steps of several conversations on one window: one `run` for one step, `run_many` otherwise;
-// steps marked cut_back_first are cut back to their position first (failures ignored). One output
-// byte string per step, in step order.
+// steps marked cut_back_first, and all_outputs steps on a window that holds layers, are cut back to
+// their position first (failures ignored). One output byte string per step, in step order.
 [[nodiscard]] Task<Result<std::vector<Bytes>>> batch_run_call(EngineRef engine, WindowSpec window, bool ends_with_head,
                                                               std::vector<RunStep> steps);
 

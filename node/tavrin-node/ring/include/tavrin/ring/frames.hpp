@@ -38,6 +38,9 @@ inline constexpr std::uint16_t kCacheLost = 0x100;     // marker without payload
 inline constexpr std::uint16_t kControl = 0x200;       // payload: a u64 request id to fork from
 inline constexpr std::uint16_t kSpotCheckFlags = kSpotCheck | kCopy;
 
+// A count, position or size beyond the field that carries it.
+inline constexpr std::string_view kTooLargeNumber = "number too large to fit in target type";
+
 inline constexpr std::uint16_t kSpotCheckWidth = 16;
 inline constexpr std::size_t kFrameQueueCapacity = 256;
 // The payload bytes a node's frame queue holds at most (one larger frame still fits alone).

@@ -22,14 +22,13 @@
 #include "tavrin/ring/links.hpp"
 #include "tavrin/ring/plan.hpp"
 #include "tavrin/ring/routes.hpp"
+#include "tavrin/ring/speculation.hpp"
 
 namespace tavrin::ring {
 
 // The text of a failure of kind Lost: a node no longer holds a kept conversation's cache.
 inline constexpr std::string_view kCacheMissingText = "a node of the ring no longer holds the conversation's cache";
 inline constexpr std::chrono::seconds kRingSilence{300};
-
-using SamplingSettings = engine_host::SamplerSettings;
 
 // Where the answer's text goes as it grows: each non-empty piece; false asks to stop.
 using AnswerSink = std::function<bool(std::string_view piece)>;
@@ -42,6 +41,9 @@ struct HeadResult {
   std::optional<std::chrono::nanoseconds> average_gap;
   std::uint32_t prompt_tokens = 0;
   std::uint32_t kept = 0;
+  // Tokens guessed ahead and sent around the ring, and how many of them the ring confirmed.
+  std::uint64_t guessed = 0;
+  std::uint64_t confirmed = 0;
 };
 
 // The node's endpoint with the queue of ring connections that it accepts.
@@ -63,6 +65,8 @@ struct RingHandle {
   std::shared_ptr<DepartureWatch> departures;   // written by the frame router
   WatchReceiver<std::optional<NodeId>> departed;  // every request reads a copy
   std::shared_ptr<HeadCaches> caches;
+  // What the head learnt of its drafts; every request reads and adds to it.
+  std::shared_ptr<SharedSpeculation> speculation = std::make_shared<SharedSpeculation>();
   // The head's background work on the endpoint's executor (where its requests run too): the
   // acceptor, the frame router, the statistics line and the undo of dropped requests. Cancelled
   // when the handle goes.

@@ -19,9 +19,6 @@
 
 namespace tavrin::ring {
 
-// This build guesses no drafts: a ring asked for a draft model does not start.
-inline constexpr std::string_view kNoDraftModel = "this build guesses no drafts: leave out --draft-model";
-
 // The settings of one ring on this node.
 struct RingSettings {
   std::string model;   // the GGUF file
@@ -69,6 +66,11 @@ std::vector<std::uint32_t> gpu_tries(std::uint32_t m, bool plan);
 // The plan's GPU: the one that matched by name, else the number-th device that is not the processor.
 std::optional<std::size_t> pick_gpu(std::optional<std::size_t> by_name,
                                     const std::vector<engine_host::EngineDevice>& devices, std::uint32_t number);
+
+// The GPU layers of the plan that fit now: 9/10 of the device's free memory (its total when it
+// reads 0, and no more than its total less what other programs hold) by the bytes of one layer.
+std::uint32_t gpu_layers_that_fit(const engine_host::EngineDevice& device, std::optional<std::uint64_t> in_use,
+                                  std::uint64_t bytes_per_layer, std::uint32_t planned);
 
 // Starts one engine process with a region of two areas and holds it to the owner's offer (a
 // failure to do so is printed, not returned).
