@@ -151,6 +151,18 @@ struct Holder {
   }
 };
 
+// Ends the benchmark with the round's failure, or counts the round's bytes.
+bool round_done(benchmark::State& state, std::string failure, const std::string& ran, std::uint64_t& bytes,
+                std::uint64_t mib) {
+  if (failure.empty()) failure = ran;
+  if (!failure.empty()) {
+    state.SkipWithError(failure.c_str());
+    return false;
+  }
+  bytes += mib << 20;
+  return true;
+}
+
 void BM_FetchWindow(benchmark::State& state) {
   const auto mib = static_cast<std::uint64_t>(state.range(0));
   Holder holder(mib);
@@ -182,12 +194,7 @@ void BM_FetchWindow(benchmark::State& state) {
     std::error_code ec;
     fs::remove_all(here, ec);
     state.ResumeTiming();
-    if (failure.empty()) failure = ran;
-    if (!failure.empty()) {
-      state.SkipWithError(failure.c_str());
-      break;
-    }
-    bytes += mib << 20;
+    if (!round_done(state, failure, ran, bytes, mib)) break;
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
@@ -228,12 +235,7 @@ void BM_RawStream(benchmark::State& state) {
       if (failure.empty() && got != mib << 20) failure = "the stream ended early";
       conn->close(0, "done");
     });
-    if (failure.empty()) failure = ran;
-    if (!failure.empty()) {
-      state.SkipWithError(failure.c_str());
-      break;
-    }
-    bytes += mib << 20;
+    if (!round_done(state, failure, ran, bytes, mib)) break;
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }

@@ -42,11 +42,37 @@ Result<Bytes> slice_frame(const store::BlobStore& blobs, const store::Hash& hash
   return wire::encode_slice(c.begin, *proof, data);
 }
 
-network::Task<Result<Bytes>> frame_on_pool(const store::BlobStore& blobs, store::Hash hash, std::uint64_t size, ChunkRange c) {
+// The frames of a few slices, made on the pool; those made before a failure, then the failure.
+struct Frames {
+  std::vector<Bytes> frames;
+  std::optional<Error> failure;
+};
+
+network::Task<Frames> frames_on_pool(const store::BlobStore& blobs, store::Hash hash, std::uint64_t size,
+                                     std::vector<ChunkRange> slices) {
   // Named first, each: g++ 12 destroys class temporaries of an awaited expression twice.
-  auto work = [&blobs, hash, size, c] { return slice_frame(blobs, hash, size, c); };
+  auto work = [&blobs, hash, size, slices = std::move(slices)]() -> Result<Frames> {
+    Frames out;
+    for (const auto& c : slices) {
+      auto frame = slice_frame(blobs, hash, size, c);
+      if (!frame) {
+        out.failure = frame.error();
+        break;
+      }
+      out.frames.push_back(std::move(*frame));
+    }
+    return out;
+  };
   auto running = ring::run_on_engine(std::move(work));
-  co_return co_await std::move(running);
+  auto made = co_await std::move(running);
+  if (!made) co_return Frames{{}, made.error()};
+  co_return std::move(*made);
+}
+
+network::Task<Result<void>> write_frames(network::Stream& stream, std::vector<Bytes> frames) {
+  for (const auto& frame : frames)
+    if (auto w = co_await stream.write(frame); !w) co_return w;
+  co_return Result<void>{};
 }
 
 // The answer to one request on its stream: the size with its proof, the slices, then done; or a
@@ -97,31 +123,40 @@ network::Task<Result<void>> answer_request(store::ModelStore& models, network::S
   for (const auto& r : *ranges)
     for (std::uint64_t at = r.begin; at < std::min(r.end, chunks); at += wire::kSliceChunks)
       slices.push_back({at, std::min({r.end, chunks, at + wire::kSliceChunks})});
-  // The next slice is read and checked on the pool while the last one goes out.
+  // The next few slices are read and checked on the pool while the last ones go out.
   store::BlobStore& blobs = *models.store;
-  std::optional<Result<Bytes>> next;
-  for (std::size_t i = 0; i < slices.size(); ++i) {
-    Result<Bytes> frame;
-    if (next) frame = std::move(*next);
-    else frame = co_await frame_on_pool(blobs, hash, size, slices[i]);
-    next.reset();
-    if (!frame) {
-      const std::string why = frame.error().message;
-      co_return co_await write_error(why);
-    }
+  auto batch = [&](std::size_t from) {
+    return std::vector<ChunkRange>(slices.begin() + static_cast<std::ptrdiff_t>(from),
+                                   slices.begin() + static_cast<std::ptrdiff_t>(std::min(slices.size(), from + kStoreBatch)));
+  };
+  Frames ready;
+  if (!slices.empty()) {
+    auto first = batch(0);  // named: see frames_on_pool
+    ready = co_await frames_on_pool(blobs, hash, size, std::move(first));
+  }
+  for (std::size_t at = kStoreBatch;; at += kStoreBatch) {
     Result<void> sent;
-    if (i + 1 < slices.size()) {
+    Frames next;
+    const std::optional<Error> failure = ready.failure;
+    if (at < slices.size() && !failure) {
       using namespace boost::asio::experimental::awaitable_operators;
-      auto sending = stream.write(*frame);
-      auto making = frame_on_pool(blobs, hash, size, slices[i + 1]);
+      auto sending = write_frames(stream, std::move(ready.frames));
+      auto after = batch(at);
+      auto making = frames_on_pool(blobs, hash, size, std::move(after));
       auto together = std::move(sending) && std::move(making);
       auto both = co_await std::move(together);
       sent = std::move(std::get<0>(both));
       next = std::move(std::get<1>(both));
     } else {
-      sent = co_await stream.write(*frame);
+      sent = co_await write_frames(stream, std::move(ready.frames));
     }
     if (!sent) co_return sent;
+    if (failure) {
+      const std::string why = failure->message;
+      co_return co_await write_error(why);
+    }
+    if (at >= slices.size()) break;
+    ready = std::move(next);
   }
   const Bytes done = wire::encode_done();
   if (auto w = co_await stream.write(done); !w) co_return w;
@@ -215,31 +250,53 @@ network::Task<Result<HolderAnswer>> read_answer_within(network::Stream& stream, 
   co_return std::move(std::get<0>(raced));
 }
 
-// The store's side of a fetch, on the blocking pool so that neither the hashing nor the disk
-// holds the endpoint's thread (every connection of the device runs there). A slice is checked
-// and written; when `keep` holds the chunks written before it, those and the slice are made
-// durable and recorded as held. Gives the slice's chunks.
-network::Task<Result<ChunkRange>> store_slice(store::BlobStore& blobs, store::Hash hash, std::uint64_t size, Slice slice,
-                                              std::optional<std::vector<ChunkRange>> keep) {
-  auto work = [&blobs, hash, size, slice = std::move(slice), keep = std::move(keep)]() mutable -> Result<ChunkRange> {
-    auto written = blobs.write_verified_range(hash, size, slice.first_chunk, slice.data, slice.proof);
-    if (keep) {
-      if (written) keep->push_back(*written);
-      if (auto kept = blobs.keep_written(hash, size, std::move(*keep)); !kept) return std::unexpected(kept.error());
-    }
-    return written;
-  };
-  auto running = ring::run_on_engine(std::move(work));
-  co_return co_await std::move(running);
+// The answers that follow, up to `slices` slices: a batch ends early with an answer that is
+// not a slice, or with a failure, which is then its last item.
+network::Task<std::vector<Result<HolderAnswer>>> read_answers_within(network::Stream& stream,
+                                                                     std::chrono::milliseconds stall, std::size_t slices) {
+  std::vector<Result<HolderAnswer>> out;
+  for (std::size_t got = 0; got < slices;) {
+    auto answer = co_await read_answer_within(stream, stall);
+    const bool slice = answer && answer->kind == HolderAnswer::Piece;
+    out.push_back(std::move(answer));
+    if (!slice) break;
+    ++got;
+  }
+  co_return out;
 }
 
-network::Task<Result<void>> keep_on_pool(store::BlobStore& blobs, store::Hash hash, std::uint64_t size,
-                                         std::vector<ChunkRange> written) {
-  auto work = [&blobs, hash, size, written = std::move(written)]() mutable {
-    return blobs.keep_written(hash, size, std::move(written));
+// The store's side of a fetch, on the blocking pool so that neither the hashing nor the disk
+// holds the endpoint's thread (every connection of the device runs there). Slices are checked
+// and written in order until one fails; when `keep` holds the chunks written before them, those
+// and the slices are made durable and recorded as held. Gives the chunks written, and the
+// failure that stopped the writing, if any.
+struct Stored {
+  std::vector<ChunkRange> written;
+  std::optional<Error> failure;
+};
+
+network::Task<Stored> store_slices(store::BlobStore& blobs, store::Hash hash, std::uint64_t size,
+                                   std::vector<Slice> slices, std::optional<std::vector<ChunkRange>> keep) {
+  auto work = [&blobs, hash, size, slices = std::move(slices), keep = std::move(keep)]() mutable -> Result<Stored> {
+    Stored out;
+    for (const auto& slice : slices) {
+      auto written = blobs.write_verified_range(hash, size, slice.first_chunk, slice.data, slice.proof);
+      if (!written) {
+        out.failure = written.error();
+        break;
+      }
+      out.written.push_back(*written);
+    }
+    if (keep) {
+      keep->insert(keep->end(), out.written.begin(), out.written.end());
+      if (auto kept = blobs.keep_written(hash, size, std::move(*keep)); !kept && !out.failure) out.failure = kept.error();
+    }
+    return out;
   };
   auto running = ring::run_on_engine(std::move(work));
-  co_return co_await std::move(running);
+  auto stored = co_await std::move(running);
+  if (!stored) co_return Stored{{}, stored.error()};
+  co_return std::move(*stored);
 }
 
 bool within(const std::vector<ChunkRange>& asked, std::uint64_t first, std::uint64_t end) {
@@ -287,92 +344,104 @@ network::Task<Result<void>> fetch_chunks(network::Connection& connection, store:
   store::BlobStore& blobs = *models.store;
   std::optional<std::uint64_t> size;  // known once the member proved it
   std::uint64_t received = 0;
-  // One slice is checked and written on the pool while the next one arrives (a slice is never
-  // left pending when the loop ends: each turn stores the one read before). What was written is
-  // made durable and recorded every kKeepEvery bytes, and before the fetch ends in any way, so
-  // that every verified slice stays for the next attempt.
-  std::optional<Slice> pending;
+  // Slices are checked and written on the pool a few at a time while the next ones arrive. What
+  // was written is made durable and recorded every kKeepEvery bytes, and before the fetch ends in
+  // any way, so that every verified slice stays for the next attempt.
+  std::vector<Slice> pending;
+  std::uint64_t pending_bytes = 0;
   std::vector<ChunkRange> unkept;
   std::uint64_t unkept_bytes = 0;
   Result<void> outcome;
-  for (;;) {
-    Result<HolderAnswer> answer;
-    Result<ChunkRange> stored = ChunkRange{};
-    if (pending) {
+  bool ended = false;
+  while (!ended) {
+    std::vector<Result<HolderAnswer>> answers;
+    Stored stored;
+    if (!pending.empty()) {
       using namespace boost::asio::experimental::awaitable_operators;
-      const std::uint64_t bytes = pending->data.size();
       std::optional<std::vector<ChunkRange>> keep;
-      if (unkept_bytes + bytes >= kKeepEvery) keep = std::exchange(unkept, {});
+      if (unkept_bytes + pending_bytes >= kKeepEvery) keep = std::exchange(unkept, {});
       const bool keeping = keep.has_value();
-      auto reading = read_answer_within(*stream, stall);
-      auto storing = store_slice(blobs, hash, *size, std::move(*pending), std::move(keep));
+      auto reading = read_answers_within(*stream, stall, kStoreBatch);
+      auto storing = store_slices(blobs, hash, *size, std::exchange(pending, {}), std::move(keep));
       auto together = std::move(reading) && std::move(storing);
       auto both = co_await std::move(together);
-      pending.reset();
-      answer = std::move(std::get<0>(both));
+      answers = std::move(std::get<0>(both));
       stored = std::move(std::get<1>(both));
-      if (stored) {
-        if (keeping) unkept_bytes = 0;
-        else {
-          unkept.push_back(*stored);
-          unkept_bytes += bytes;
-        }
+      if (keeping) {
+        unkept_bytes = 0;
+      } else {
+        unkept.insert(unkept.end(), stored.written.begin(), stored.written.end());
+        unkept_bytes += pending_bytes;
       }
+      pending_bytes = 0;
     } else {
-      answer = co_await read_answer_within(*stream, stall);
+      answers = co_await read_answers_within(*stream, stall, kStoreBatch);
     }
-    if (!stored) {
-      outcome = fail(from_other(stored.error().message));
+    if (stored.failure) {
+      outcome = fail(from_other(stored.failure->message));
       break;
     }
-    if (!answer) {
-      outcome = std::unexpected(answer.error());
-      break;
-    }
-    if (answer->kind == HolderAnswer::Done) break;
-    if (answer->kind == HolderAnswer::Size) {
-      if (size) {
-        outcome = fail(from_other("the size came twice"));
+    for (auto& answer : answers) {
+      if (!answer) {
+        outcome = std::unexpected(answer.error());
+        ended = true;
         break;
       }
-      const std::uint64_t claimed = answer->size;
-      if (answer->slice.first_chunk != chunk_count(claimed) - 1) {
-        outcome = fail(from_other("the size came without its proof"));
+      if (answer->kind == HolderAnswer::Done) {
+        ended = true;
         break;
       }
-      const std::uint64_t bytes = answer->slice.data.size();
-      auto prove = [&blobs, hash, claimed, last = std::move(answer->slice)] {
-        return blobs.put_verified_size(hash, claimed, last.data, last.proof);
-      };
-      auto proving = ring::run_on_engine(std::move(prove));
-      auto proven = co_await std::move(proving);
-      if (!proven) {
-        outcome = fail(from_other(proven.error().message));
+      if (answer->kind == HolderAnswer::Size) {
+        if (size) {
+          outcome = fail(from_other("the size came twice"));
+          ended = true;
+          break;
+        }
+        const std::uint64_t claimed = answer->size;
+        if (answer->slice.first_chunk != chunk_count(claimed) - 1) {
+          outcome = fail(from_other("the size came without its proof"));
+          ended = true;
+          break;
+        }
+        const std::uint64_t bytes = answer->slice.data.size();
+        auto prove = [&blobs, hash, claimed, last = std::move(answer->slice)] {
+          return blobs.put_verified_size(hash, claimed, last.data, last.proof);
+        };
+        auto proving = ring::run_on_engine(std::move(prove));
+        auto proven = co_await std::move(proving);
+        if (!proven) {
+          outcome = fail(from_other(proven.error().message));
+          ended = true;
+          break;
+        }
+        size = claimed;
+        received += bytes;
+        if (progress) progress(received);
+        continue;
+      }
+      if (!size) {
+        outcome = fail(from_other("a slice came before the blob's size"));
+        ended = true;
         break;
       }
-      size = claimed;
-      received += bytes;
+      Slice& slice = answer->slice;
+      const std::uint64_t end = slice.first_chunk + std::max<std::uint64_t>(1, (slice.data.size() + kChunkSize - 1) / kChunkSize);
+      if (!within(wanted, slice.first_chunk, end)) {
+        outcome = fail(from_other("the other device sent chunks that were not asked for"));
+        ended = true;
+        break;
+      }
+      received += slice.data.size();
+      pending_bytes += slice.data.size();
+      pending.push_back(std::move(slice));
       if (progress) progress(received);
-      continue;
     }
-    if (!size) {
-      outcome = fail(from_other("a slice came before the blob's size"));
-      break;
-    }
-    Slice& slice = answer->slice;
-    const std::uint64_t end = slice.first_chunk + std::max<std::uint64_t>(1, (slice.data.size() + kChunkSize - 1) / kChunkSize);
-    if (!within(wanted, slice.first_chunk, end)) {
-      outcome = fail(from_other("the other device sent chunks that were not asked for"));
-      break;
-    }
-    received += slice.data.size();
-    pending = std::move(slice);
-    if (progress) progress(received);
   }
-  // What was written since the last keep is kept before the fetch ends, well or not.
-  if (size && !unkept.empty()) {
-    auto kept = co_await keep_on_pool(blobs, hash, *size, std::exchange(unkept, {}));
-    if (!kept && outcome) outcome = fail(from_other(kept.error().message));
+  // The slices that arrived last and whatever was written since the last keep are kept before
+  // the fetch ends, well or not.
+  if (size && (!pending.empty() || !unkept.empty())) {
+    auto last = co_await store_slices(blobs, hash, *size, std::exchange(pending, {}), std::exchange(unkept, {}));
+    if (last.failure && outcome) outcome = fail(from_other(last.failure->message));
   }
   co_return outcome;
 }

@@ -134,6 +134,14 @@ void start(Member& m, boost::asio::any_io_executor ex, const std::shared_ptr<net
   m.router = std::move(serving.router);
 }
 
+// Two members on one executor: `a` answering with `serve_a`, `b` serving its own store.
+void start_two(boost::asio::any_io_executor ex, Member& a, Member& b, std::shared_ptr<network::ProtocolHandler> serve_a) {
+  auto book = std::make_shared<network::AddressBook>();
+  auto members = std::make_shared<network::MemberSet>(std::vector<NodeId>{a.id(), b.id()});
+  start(a, ex, book, members, std::move(serve_a));
+  start(b, ex, book, members, std::make_shared<Serve>(b.models));
+}
+
 store::WindowedModel import(Member& m, const Bytes& bytes) {
   const fs::path file = m.folder / "model.gguf";
   EXPECT_TRUE(write_file_atomic(file, bytes));
@@ -285,10 +293,7 @@ TEST(BlobFetch, AMemberThatSendsWrongBytesOrStallsIsRefusedAndNothingOfThemIsKep
       const std::string alpn(kAlpnBlobs);
       const std::optional<std::string> no_name;
       Member a, b;
-      auto book = std::make_shared<network::AddressBook>();
-      auto members = std::make_shared<network::MemberSet>(std::vector<NodeId>{a.id(), b.id()});
-      start(a, ex, book, members, std::make_shared<Corrupt>(a.models, c.stall));
-      start(b, ex, book, members, std::make_shared<Serve>(b.models));
+      start_two(ex, a, b, std::make_shared<Corrupt>(a.models, c.stall));
       const auto model = import(a, model_bytes());
       const network::NodeAddr a_addr = test_support::direct_address(*a.endpoint);
       auto conn = co_await b.endpoint->connect(a_addr, alpn);
@@ -322,10 +327,7 @@ TEST(BlobFetch, AFullDiskKeepsWhatWasWrittenAndTheNextFetchResumes) {
     const std::string alpn(kAlpnBlobs);
     const std::optional<std::string> no_name;
     Member a, b;
-    auto book = std::make_shared<network::AddressBook>();
-    auto members = std::make_shared<network::MemberSet>(std::vector<NodeId>{a.id(), b.id()});
-    start(a, ex, book, members, std::make_shared<Serve>(a.models));
-    start(b, ex, book, members, std::make_shared<Serve>(b.models));
+    start_two(ex, a, b, std::make_shared<Serve>(a.models));
     const Bytes bytes = model_bytes();
     const auto model = import(a, bytes);
     auto conn = co_await b.endpoint->connect(test_support::direct_address(*a.endpoint), alpn);

@@ -25,6 +25,8 @@ inline constexpr std::string_view kFetchStopped = "the fetch stopped without an 
 inline constexpr std::chrono::milliseconds kFetchStall{30000};
 // How many fetched bytes are written before the store makes them durable and records them.
 inline constexpr std::uint64_t kKeepEvery = 64u << 20;
+// How many slices (of up to 1 MiB) one trip to the blocking pool checks and writes.
+inline constexpr std::size_t kStoreBatch = 4;
 
 // Answers every request stream of the connection from the store, until the connection ends.
 network::Task<Result<void>> serve_blobs(std::shared_ptr<store::ModelStore> models, network::Connection connection);
