@@ -1,6 +1,7 @@
 #include "tavrin/store/blake3.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <fmt/format.h>
 
 #include "blake3.h"
@@ -245,6 +246,27 @@ Result<void> TreeFile::put(const TreeNode& n) {
   if (n.level >= sh.counts.size() || n.index >= sh.counts[n.level]) return fail("no such node in the hash tree");
   if (auto r = pwrite_all(s_->file, n.cv.data(), 32, sh.node_offset(n.level, n.index)); !r)
     return fail(fmt::format("{}: {}", s_->path.string(), r.error().message));
+  return {};
+}
+
+Result<void> TreeFile::put_all(std::span<const TreeNode> nodes) {
+  // Nodes of one level with consecutive indices lie side by side in the file: one write each run,
+  // not one per node (a slice of 1 MiB brings about two thousand).
+  const auto& sh = s_->shape;
+  std::vector<std::uint8_t> run;
+  for (std::size_t i = 0; i < nodes.size();) {
+    const TreeNode& first = nodes[i];
+    if (first.level >= sh.counts.size() || first.index >= sh.counts[first.level]) return fail("no such node in the hash tree");
+    std::size_t j = i + 1;
+    while (j < nodes.size() && nodes[j].level == first.level && nodes[j].index == first.index + (j - i) &&
+           nodes[j].index < sh.counts[first.level])
+      ++j;
+    run.resize((j - i) * 32);
+    for (std::size_t k = i; k < j; ++k) std::memcpy(run.data() + (k - i) * 32, nodes[k].cv.data(), 32);
+    if (auto r = pwrite_all(s_->file, run.data(), run.size(), sh.node_offset(first.level, first.index)); !r)
+      return fail(fmt::format("{}: {}", s_->path.string(), r.error().message));
+    i = j;
+  }
   return {};
 }
 

@@ -481,9 +481,44 @@ Result<void> BlobStore::put_verified_size(const Hash& hash, std::uint64_t blob_s
 
 Result<void> BlobStore::put_verified_range(const Hash& hash, std::uint64_t blob_size, std::uint64_t first_chunk,
                                            std::span<const std::uint8_t> data, std::span<const TreeNode> proof) {
+  auto written = write_verified_range(hash, blob_size, first_chunk, data, proof);
+  if (!written) return std::unexpected(written.error());
+  return keep_written(hash, blob_size, {*written});
+}
+
+Result<ChunkRange> BlobStore::write_verified_range(const Hash& hash, std::uint64_t blob_size, std::uint64_t first_chunk,
+                                                   std::span<const std::uint8_t> data, std::span<const TreeNode> proof) {
   // Nothing of the bytes is kept before they prove to be the blob's.
   auto nodes = verify_with_proof(hash, blob_size, first_chunk, data, proof);
   if (!nodes) return std::unexpected(nodes.error());
+  std::lock_guard writer(s_->blob_writer);
+  auto existing = s_->read_blob(hash);
+  if (!existing) return std::unexpected(existing.error());
+  if (*existing) {
+    if ((*existing)->size != blob_size)
+      return fail(fmt::format("the blob has {} bytes here, not {}", (*existing)->size, blob_size));
+    if ((*existing)->complete) return ChunkRange{};  // held whole already, perhaps in a file of its own
+    const std::uint64_t end = first_chunk + (data.empty() ? 1 : (data.size() + kChunkSize - 1) / kChunkSize);
+    for (const auto& h : (*existing)->held)
+      if (h.begin <= first_chunk && end <= h.end) return ChunkRange{};  // held already: nothing to write
+  }
+  fs::path path = data_path(hash);
+  auto f = File::open(path, FileAccess::ReadWrite, platform::FileCreation::CreateIfMissing);
+  if (!f) return fail(fmt::format("{}: {}", path.string(), f.error().message));
+  auto len = f->size();
+  if (!len) return fail(fmt::format("{}: {}", path.string(), len.error().message));
+  Result<void> w = *len < blob_size ? f->set_length(blob_size) : Result<void>{};
+  if (w) w = f->pwrite_all(data, first_chunk * kChunkSize);
+  if (!w) return fail(fmt::format("{}: {}", path.string(), w.error().message));
+  auto tree = TreeFile::open(tree_path(hash), blob_size, true);
+  if (!tree) return std::unexpected(tree.error());
+  if (auto r = tree->put_all(*nodes); !r) return std::unexpected(r.error());
+  return ChunkRange{first_chunk, first_chunk + (data.empty() ? 1 : (data.size() + kChunkSize - 1) / kChunkSize)};
+}
+
+Result<void> BlobStore::keep_written(const Hash& hash, std::uint64_t blob_size, std::vector<ChunkRange> written) {
+  written = merge_chunks(std::move(written));
+  if (written.empty()) return {};
   std::lock_guard writer(s_->blob_writer);
   auto existing = s_->read_blob(hash);
   if (!existing) return std::unexpected(existing.error());
@@ -497,22 +532,16 @@ Result<void> BlobStore::put_verified_range(const Hash& hash, std::uint64_t blob_
     info.size = blob_size;
     info.form = BlobForm::Owned;
   }
+  // The bytes and their tree reach the disk before the index says they are held: a crash loses
+  // written slices at worst, and never leaves a held range that reads as holes.
   fs::path path = data_path(hash);
-  auto f = File::open(path, FileAccess::ReadWrite, platform::FileCreation::CreateIfMissing);
+  auto f = File::open(path, FileAccess::ReadWrite);
   if (!f) return fail(fmt::format("{}: {}", path.string(), f.error().message));
-  auto len = f->size();
-  if (!len) return fail(fmt::format("{}: {}", path.string(), len.error().message));
-  Result<void> w = *len < blob_size ? f->set_length(blob_size) : Result<void>{};
-  if (w) w = f->pwrite_all(data, first_chunk * kChunkSize);
-  if (w) w = f->sync();
-  if (!w) return fail(fmt::format("{}: {}", path.string(), w.error().message));
+  if (auto r = f->sync(); !r) return fail(fmt::format("{}: {}", path.string(), r.error().message));
   auto tree = TreeFile::open(tree_path(hash), blob_size, true);
   if (!tree) return std::unexpected(tree.error());
-  for (const auto& n : *nodes)
-    if (auto r = tree->put(n); !r) return r;
   if (auto r = tree->sync(); !r) return r;
-  std::uint64_t end_chunk = first_chunk + (data.empty() ? 1 : (data.size() + kChunkSize - 1) / kChunkSize);
-  info.held.push_back({first_chunk, end_chunk});
+  info.held.insert(info.held.end(), written.begin(), written.end());
   info.held = merge_chunks(std::move(info.held));
   info.complete = info.held.size() == 1 && info.held[0].begin == 0 && info.held[0].end == chunk_count(blob_size);
   return s_->put_blob(info);

@@ -74,6 +74,7 @@ struct HttpClient::State {
   CURL* curl = nullptr;
   bool follow = false;
   fs::path ca_file;
+  std::chrono::seconds stall = kDownloadStall;
   ~State() {
     if (curl) curl_easy_cleanup(curl);
   }
@@ -84,13 +85,14 @@ HttpClient::HttpClient(HttpClient&&) noexcept = default;
 HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 HttpClient::~HttpClient() = default;
 
-Result<HttpClient> download_client(bool follow_redirects, const fs::path& ca_file) {
+Result<HttpClient> download_client(bool follow_redirects, const fs::path& ca_file, std::chrono::seconds stall) {
   dl_global_init();
   auto s = std::make_unique<HttpClient::State>();
   s->curl = curl_easy_init();
   if (!s->curl) return fail("the HTTP client could not be made");
   s->follow = follow_redirects;
   s->ca_file = ca_file;
+  s->stall = stall;
   return HttpClient(std::move(s));
 }
 
@@ -169,17 +171,28 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   return len;
 }
 
-CURLcode dl_perform(CURL* curl, const std::string& url, bool follow, const fs::path& ca_file, DlTransfer& t,
-                 char* errbuf, curl_slist* headers, bool head_only) {
+// How one request is made: whether redirects are followed, the certificates trusted, the stall time.
+struct DlOptions {
+  bool follow = false;
+  const fs::path* ca_file = nullptr;
+  std::chrono::seconds stall = kDownloadStall;
+};
+
+CURLcode dl_perform(CURL* curl, const std::string& url, const DlOptions& client, DlTransfer& t, char* errbuf,
+                    curl_slist* headers, bool head_only) {
   static const std::string agent(kDownloadUserAgent);
   curl_easy_reset(curl);
   if (head_only) curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, client.follow ? 1L : 0L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kDownloadRedirects);
-  if (!ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
+  if (client.ca_file && !client.ca_file->empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, client.ca_file->c_str());
+  // A hub that stops sending, with its connection still open, must not hold the download for
+  // ever: less than one byte a second for the stall time ends the transfer as timed out.
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<std::int64_t>(1, client.stall.count())));
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
@@ -201,7 +214,7 @@ Result<HttpAnswer> HttpClient::head(const std::string& url) {
   t.url = url;
   t.follow = s_->follow;
   char errbuf[CURL_ERROR_SIZE];
-  const CURLcode code = dl_perform(s_->curl, url, s_->follow, s_->ca_file, t, errbuf, nullptr, true);
+  const CURLcode code = dl_perform(s_->curl, url, {s_->follow, &s_->ca_file, s_->stall}, t, errbuf, nullptr, true);
   if (code != CURLE_OK) return fail(ErrorKind::Unavailable, curl_error(url, code, errbuf));
   long status = 0;
   curl_easy_getinfo(s_->curl, CURLINFO_RESPONSE_CODE, &status);
@@ -221,7 +234,7 @@ Result<GetEnd> HttpClient::get(const std::string& url, const std::optional<std::
   curl_slist* headers = nullptr;
   if (range) headers = curl_slist_append(headers, fmt::format("Range: {}", *range).c_str());
   char errbuf[CURL_ERROR_SIZE];
-  const CURLcode code = dl_perform(s_->curl, url, s_->follow, s_->ca_file, t, errbuf, headers, false);
+  const CURLcode code = dl_perform(s_->curl, url, {s_->follow, &s_->ca_file, s_->stall}, t, errbuf, headers, false);
   curl_easy_setopt(s_->curl, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(headers);
   if (t.failure) return std::unexpected(*t.failure);
@@ -326,7 +339,7 @@ Result<DownloadResult> download_model_file(const HubSource& source, std::string_
   std::optional<std::string> published_sha;
   std::optional<std::uint64_t> published_size;
   {
-    auto client = download_client(false, source.ca_file);
+    auto client = download_client(false, source.ca_file, source.stall);
     if (!client) return std::unexpected(client.error());
     auto head = client->head(address);
     if (!head) return std::unexpected(head.error());
@@ -346,7 +359,7 @@ Result<DownloadResult> download_model_file(const HubSource& source, std::string_
     if (published_size && resume > *published_size) resume = 0;
     const bool body_needed = !(published_size && resume == *published_size && resume > 0);
     if (body_needed) {
-      auto client = download_client(true, source.ca_file);
+      auto client = download_client(true, source.ca_file, source.stall);
       if (!client) return std::unexpected(client.error());
       File out;
       std::uint64_t done = 0;

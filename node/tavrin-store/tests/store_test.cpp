@@ -395,6 +395,29 @@ TEST_F(PartialFixture, ABlobsSizeIsBelievedOnlyWithItsLastChunk) {
   EXPECT_EQ(part.store->missing(model.hash, {{0, last + 1}}).value(), (std::vector<ChunkRange>{{0, last}}));
 }
 
+// Slices written without waiting for the disk count as held only once they are kept: a crash
+// before that leaves chunks the index does not claim, so they are fetched again, never read.
+TEST_F(PartialFixture, WrittenSlicesAreHeldOnlyOnceKept) {
+  const std::uint64_t n = (source.size() + kChunkSize - 1) / kChunkSize;
+  ASSERT_GE(n, 4u);
+  std::vector<ChunkRange> written;
+  for (ChunkRange c : {ChunkRange{0, 2}, ChunkRange{2, 3}}) {
+    auto proof = store.store->proof(model.hash, c);
+    ASSERT_TRUE(proof);
+    auto w = part.store->write_verified_range(model.hash, source.size(), c.begin,
+                                              {source.data() + c.begin * kChunkSize, (c.end - c.begin) * kChunkSize}, *proof);
+    ASSERT_TRUE(w) << w.error().message;
+    EXPECT_EQ(*w, c);
+    written.push_back(*w);
+  }
+  EXPECT_FALSE(part.store->blob(model.hash).value());  // the index knows nothing yet
+  EXPECT_EQ(part.store->missing(model.hash, {{0, 3}}).value(), (std::vector<ChunkRange>{{0, 3}}));
+  ASSERT_TRUE(part.store->keep_written(model.hash, source.size(), written));
+  EXPECT_TRUE(part.store->missing(model.hash, {{0, 3}}).value().empty());
+  EXPECT_EQ(read_model_bytes(part, model.hash, {0, 3 * kChunkSize}).value(),
+            std::vector<std::uint8_t>(source.begin(), source.begin() + 3 * kChunkSize));
+}
+
 // A model fetched in part and then imported from a file: its old data file goes before the record
 // names the file, and a data file left beside an imported blob (by a crash) is never read.
 TEST_F(PartialFixture, AnImportedBlobNeverReadsALeftoverDataFile) {

@@ -17,6 +17,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <array>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -68,6 +69,7 @@ struct Reply {
   std::string head;  // status line and headers, with the blank line
   std::string body;
   bool abrupt = false;  // close without ending the TLS session
+  bool stall = false;   // after the body, send nothing more and wait for the client to leave
 };
 
 std::string head_of(int status, const std::vector<std::pair<std::string, std::string>>& headers) {
@@ -138,6 +140,9 @@ Reply answer(HubStandin::State& s, const http::request<http::empty_body>& req) {
     if (f.cut_after && *f.cut_after < reply.body.size()) {
       reply.body.resize(*f.cut_after);
       reply.abrupt = true;
+    } else if (f.stall_after && *f.stall_after < reply.body.size()) {
+      reply.body.resize(*f.stall_after);
+      reply.stall = true;
     }
     return reply;
   }
@@ -164,6 +169,13 @@ asio::awaitable<void> serve(HubStandin::State* s, Stream stream) {
     Reply reply = answer(*s, req);
     co_await asio::async_write(stream, asio::buffer(reply.head), asio::use_awaitable);
     if (!reply.body.empty()) co_await asio::async_write(stream, asio::buffer(reply.body), asio::use_awaitable);
+    if (reply.stall) {
+      // The client gives up and closes; its close (or the server's stop) ends the wait.
+      std::array<char, 256> sink{};
+      boost::system::error_code ec;
+      co_await stream.next_layer().async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+      co_return;
+    }
     if (reply.abrupt) {
       boost::system::error_code ec;
       stream.lowest_layer().shutdown(tcp::socket::shutdown_both, ec);

@@ -5,12 +5,15 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "tavrin/common/files.hpp"
 #include "tavrin/models/catalog.hpp"
 #include "tavrin/models/pull.hpp"
 #include "tavrin/standins/hub.hpp"
 #include "tavrin/store/hub_download.hpp"
 #include "tavrin/store/import_export.hpp"
+#include "tavrin/test_support/file_size_limit.hpp"
 #include "tavrin/test_support/gguf_model.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 
@@ -135,7 +138,7 @@ TEST_F(HubCase, DownloadsAFileOfAFolderAndSkipsItWhenWhole) {
   EXPECT_EQ(none.error().message, "sub/ names no file");
 }
 
-TEST_F(HubCase, ResumesACutDownloadAndStartsOverWhenTheRangeIsIgnored) {
+TEST_F(HubCase, ResumesACutOrStalledDownloadAndStartsOverWhenTheRangeIsIgnored) {
   const Bytes bytes = test_support::seeded_bytes(1000, 9);
   hub.put_file(kRepo, "m.gguf", bytes);
   hub.set_faults({.cut_after = 900});
@@ -153,6 +156,21 @@ TEST_F(HubCase, ResumesACutDownloadAndStartsOverWhenTheRangeIsIgnored) {
   EXPECT_EQ(file_bytes(downloads / "m.gguf"), bytes);
   EXPECT_EQ(gets().back(), std::string("/cdn/") + kRepo + "/m.gguf bytes=900-");
   EXPECT_EQ(seen.front(), 900u);
+
+  // A hub that stops sending midway, its connection open: given up after the stall time, with
+  // what came kept, and resumed from there.
+  fs::remove(downloads / "m.gguf");
+  hub.set_faults({.stall_after = 600});
+  source.stall = std::chrono::seconds(1);
+  auto stalled = download("m.gguf");
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error().message, "the download stopped at 600 of 1000 bytes; run it again to resume");
+  EXPECT_EQ(file_bytes(downloads / "m.gguf.part"), Bytes(bytes.begin(), bytes.begin() + 600));
+  hub.set_faults({});
+  hub.clear_requests();
+  ASSERT_TRUE(download("m.gguf"));
+  EXPECT_EQ(file_bytes(downloads / "m.gguf"), bytes);
+  EXPECT_EQ(gets().back(), std::string("/cdn/") + kRepo + "/m.gguf bytes=600-");
 
   // A server that answers the range with the whole file: the partial file starts over.
   fs::remove(downloads / "m.gguf");
@@ -198,6 +216,26 @@ TEST_F(HubCase, WrongBytesLeaveNoWholeFile) {
   auto restarted = download("m.gguf");
   ASSERT_TRUE(restarted) << restarted.error().message;
   EXPECT_EQ(file_bytes(downloads / "m.gguf"), bytes);
+}
+
+TEST_F(HubCase, AFullDiskEndsTheDownloadAndTheNextRunResumes) {
+  const Bytes bytes = test_support::seeded_bytes(200000, 6);
+  hub.put_file(kRepo, "m.gguf", bytes);
+  Result<store::DownloadResult> full = fail("not run");
+  {
+    test_support::FileSizeLimit disk(70000);
+    full = download("m.gguf");
+  }
+  ASSERT_FALSE(full);
+  EXPECT_TRUE(full.error().message.starts_with((downloads / "m.gguf.part").string() + ": ")) << full.error().message;
+  EXPECT_FALSE(fs::exists(downloads / "m.gguf"));
+  const Bytes kept = file_bytes(downloads / "m.gguf.part");
+  ASSERT_GT(kept.size(), 0u);
+  EXPECT_TRUE(std::equal(kept.begin(), kept.end(), bytes.begin()));
+  hub.clear_requests();
+  ASSERT_TRUE(download("m.gguf"));
+  EXPECT_EQ(file_bytes(downloads / "m.gguf"), bytes);
+  EXPECT_EQ(gets().back(), fmt::format("/cdn/{}/m.gguf bytes={}-", kRepo, kept.size()));
 }
 
 TEST_F(HubCase, ErrorAnswers) {

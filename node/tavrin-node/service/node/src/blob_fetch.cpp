@@ -5,6 +5,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <chrono>
+#include <utility>
+
+#include "tavrin/network/run.hpp"
+#include "tavrin/ring/engine.hpp"
 
 #include "tavrin/service/node/protocols.hpp"
 #include "tavrin/service/node/service.hpp"
@@ -34,6 +40,39 @@ Result<Bytes> slice_frame(const store::BlobStore& blobs, const store::Hash& hash
   });
   if (!read) return std::unexpected(read.error());
   return wire::encode_slice(c.begin, *proof, data);
+}
+
+// The frames of a few slices, made on the pool; those made before a failure, then the failure.
+struct Frames {
+  std::vector<Bytes> frames;
+  std::optional<Error> failure;
+};
+
+network::Task<Frames> frames_on_pool(const store::BlobStore& blobs, store::Hash hash, std::uint64_t size,
+                                     std::vector<ChunkRange> slices) {
+  // Named first, each: g++ 12 destroys class temporaries of an awaited expression twice.
+  auto work = [&blobs, hash, size, slices = std::move(slices)]() -> Result<Frames> {
+    Frames out;
+    for (const auto& c : slices) {
+      auto frame = slice_frame(blobs, hash, size, c);
+      if (!frame) {
+        out.failure = frame.error();
+        break;
+      }
+      out.frames.push_back(std::move(*frame));
+    }
+    return out;
+  };
+  auto running = ring::run_on_engine(std::move(work));
+  auto made = co_await std::move(running);
+  if (!made) co_return Frames{{}, made.error()};
+  co_return std::move(*made);
+}
+
+network::Task<Result<void>> write_frames(network::Stream& stream, std::vector<Bytes> frames) {
+  for (const auto& frame : frames)
+    if (auto w = co_await stream.write(frame); !w) co_return w;
+  co_return Result<void>{};
 }
 
 // The answer to one request on its stream: the size with its proof, the slices, then done; or a
@@ -80,16 +119,44 @@ network::Task<Result<void>> answer_request(store::ModelStore& models, network::S
   }
   if (auto w = co_await stream.write(*last); !w) co_return w;
   // Ranges past the blob's end are cut at its end: a header probe may ask beyond a small blob.
-  for (const auto& r : *ranges) {
-    for (std::uint64_t at = r.begin; at < std::min(r.end, chunks); at += wire::kSliceChunks) {
-      ChunkRange slice{at, std::min({r.end, chunks, at + wire::kSliceChunks})};
-      auto frame = slice_frame(*models.store, hash, size, slice);
-      if (!frame) {
-    const std::string why = frame.error().message;
-    co_return co_await write_error(why);
+  std::vector<ChunkRange> slices;
+  for (const auto& r : *ranges)
+    for (std::uint64_t at = r.begin; at < std::min(r.end, chunks); at += wire::kSliceChunks)
+      slices.push_back({at, std::min({r.end, chunks, at + wire::kSliceChunks})});
+  // The next few slices are read and checked on the pool while the last ones go out.
+  store::BlobStore& blobs = *models.store;
+  auto batch = [&](std::size_t from) {
+    return std::vector<ChunkRange>(slices.begin() + static_cast<std::ptrdiff_t>(from),
+                                   slices.begin() + static_cast<std::ptrdiff_t>(std::min(slices.size(), from + kStoreBatch)));
+  };
+  Frames ready;
+  if (!slices.empty()) {
+    auto first = batch(0);  // named: see frames_on_pool
+    ready = co_await frames_on_pool(blobs, hash, size, std::move(first));
   }
-      if (auto w = co_await stream.write(*frame); !w) co_return w;
+  for (std::size_t at = kStoreBatch;; at += kStoreBatch) {
+    Result<void> sent;
+    Frames next;
+    const std::optional<Error> failure = ready.failure;
+    if (at < slices.size() && !failure) {
+      using namespace boost::asio::experimental::awaitable_operators;
+      auto sending = write_frames(stream, std::move(ready.frames));
+      auto after = batch(at);
+      auto making = frames_on_pool(blobs, hash, size, std::move(after));
+      auto together = std::move(sending) && std::move(making);
+      auto both = co_await std::move(together);
+      sent = std::move(std::get<0>(both));
+      next = std::move(std::get<1>(both));
+    } else {
+      sent = co_await write_frames(stream, std::move(ready.frames));
     }
+    if (!sent) co_return sent;
+    if (failure) {
+      const std::string why = failure->message;
+      co_return co_await write_error(why);
+    }
+    if (at >= slices.size()) break;
+    ready = std::move(next);
   }
   const Bytes done = wire::encode_done();
   if (auto w = co_await stream.write(done); !w) co_return w;
@@ -131,6 +198,107 @@ network::Task<Result<std::string>> read_error_text(network::Stream& stream) {
   co_return text;
 }
 
+// One answer frame of the holder, read whole. Its failures are worded for the caller already.
+struct HolderAnswer {
+  enum Kind { Done, Size, Piece } kind = Done;
+  std::uint64_t size = 0;  // Size: the claimed size, proven by `slice` (its last chunk)
+  Slice slice;
+};
+
+network::Task<Result<HolderAnswer>> read_answer(network::Stream& stream) {
+  std::array<std::uint8_t, 1> kind{};
+  auto n = co_await stream.read_some(kind);
+  if (!n) co_return fail(from_other(n.error().message));
+  if (*n == 0) co_return fail(std::string(kFetchStopped));
+  const auto frame = static_cast<wire::Frame>(kind[0]);
+  HolderAnswer out;
+  // An if-chain rather than a switch: g++ 12 destroys a coroutine's locals twice after a
+  // co_return from inside a switch.
+  if (frame == wire::Frame::Done) co_return out;
+  if (frame == wire::Frame::Error) {
+    auto text = co_await read_error_text(stream);
+    co_return fail(from_other(text ? *text : text.error().message));
+  }
+  if (frame == wire::Frame::Size) {
+    std::array<std::uint8_t, 8> b{};
+    if (auto r = co_await stream.read_exact(b); !r) co_return fail(from_other(r.error().message));
+    out.kind = HolderAnswer::Size;
+    out.size = boost::endian::load_little_u64(b.data());
+    auto next = co_await stream.read_some(kind);
+    if (!next) co_return fail(from_other(next.error().message));
+    if (*next == 0) co_return fail(std::string(kFetchStopped));
+    if (static_cast<wire::Frame>(kind[0]) != wire::Frame::Slice) co_return fail(from_other("the size came without its proof"));
+  } else if (frame == wire::Frame::Slice) {
+    out.kind = HolderAnswer::Piece;
+  } else {
+    co_return fail(from_other(fmt::format("an unknown answer {}", static_cast<unsigned>(kind[0]))));
+  }
+  auto slice = co_await read_slice(stream);
+  if (!slice) co_return fail(from_other(slice.error().message));
+  out.slice = std::move(*slice);
+  co_return out;
+}
+
+// The next answer, or a failure once the holder has sent nothing for `stall`: a member that
+// keeps its connection open but stops sending must not hold the fetch for ever.
+network::Task<Result<HolderAnswer>> read_answer_within(network::Stream& stream, std::chrono::milliseconds stall) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto raced = co_await (read_answer(stream) || network::sleep_for(stall));
+  if (raced.index() == 1)
+    co_return fail(ErrorKind::TimedOut, from_other(fmt::format("the other device sent nothing for {} s",
+                                                               std::chrono::duration_cast<std::chrono::seconds>(stall).count())));
+  co_return std::move(std::get<0>(raced));
+}
+
+// The answers that follow, up to `slices` slices: a batch ends early with an answer that is
+// not a slice, or with a failure, which is then its last item.
+network::Task<std::vector<Result<HolderAnswer>>> read_answers_within(network::Stream& stream,
+                                                                     std::chrono::milliseconds stall, std::size_t slices) {
+  std::vector<Result<HolderAnswer>> out;
+  for (std::size_t got = 0; got < slices;) {
+    auto answer = co_await read_answer_within(stream, stall);
+    const bool slice = answer && answer->kind == HolderAnswer::Piece;
+    out.push_back(std::move(answer));
+    if (!slice) break;
+    ++got;
+  }
+  co_return out;
+}
+
+// The store's side of a fetch, on the blocking pool so that neither the hashing nor the disk
+// holds the endpoint's thread (every connection of the device runs there). Slices are checked
+// and written in order until one fails; when `keep` holds the chunks written before them, those
+// and the slices are made durable and recorded as held. Gives the chunks written, and the
+// failure that stopped the writing, if any.
+struct Stored {
+  std::vector<ChunkRange> written;
+  std::optional<Error> failure;
+};
+
+network::Task<Stored> store_slices(store::BlobStore& blobs, store::Hash hash, std::uint64_t size,
+                                   std::vector<Slice> slices, std::optional<std::vector<ChunkRange>> keep) {
+  auto work = [&blobs, hash, size, slices = std::move(slices), keep = std::move(keep)]() mutable -> Result<Stored> {
+    Stored out;
+    for (const auto& slice : slices) {
+      auto written = blobs.write_verified_range(hash, size, slice.first_chunk, slice.data, slice.proof);
+      if (!written) {
+        out.failure = written.error();
+        break;
+      }
+      out.written.push_back(*written);
+    }
+    if (keep) {
+      keep->insert(keep->end(), out.written.begin(), out.written.end());
+      if (auto kept = blobs.keep_written(hash, size, std::move(*keep)); !kept && !out.failure) out.failure = kept.error();
+    }
+    return out;
+  };
+  auto running = ring::run_on_engine(std::move(work));
+  auto stored = co_await std::move(running);
+  if (!stored) co_return Stored{{}, stored.error()};
+  co_return std::move(*stored);
+}
+
 bool within(const std::vector<ChunkRange>& asked, std::uint64_t first, std::uint64_t end) {
   return std::any_of(asked.begin(), asked.end(), [&](const ChunkRange& r) { return r.begin <= first && end <= r.end; });
 }
@@ -161,7 +329,7 @@ network::Task<Result<void>> BlobsHandler::serve(std::shared_ptr<NodeService> ser
 
 network::Task<Result<void>> fetch_chunks(network::Connection& connection, store::ModelStore& models,
                                          const store::Hash& hash, const std::vector<ChunkRange>& chunks,
-                                         const FetchProgress& progress) {
+                                         const FetchProgress& progress, std::chrono::milliseconds stall) {
   std::vector<ChunkRange> wanted;
   if (auto missing = models.store->missing(hash, chunks); missing) wanted = std::move(*missing);
   else co_return fail(fmt::format("the store: {}", missing.error().message));
@@ -173,64 +341,122 @@ network::Task<Result<void>> fetch_chunks(network::Connection& connection, store:
   if (auto w = co_await stream->write(request); !w) co_return fail(from_other(w.error().message));
   if (auto w = co_await stream->finish(); !w) co_return fail(from_other(w.error().message));
 
+  store::BlobStore& blobs = *models.store;
   std::optional<std::uint64_t> size;  // known once the member proved it
   std::uint64_t received = 0;
-  for (;;) {
-    std::array<std::uint8_t, 1> kind{};
-    auto n = co_await stream->read_some(kind);
-    if (!n) co_return fail(from_other(n.error().message));
-    if (*n == 0) co_return fail(std::string(kFetchStopped));
-    // An if-chain rather than a switch: g++ 12 destroys a coroutine's locals twice after a
-    // co_return from inside a switch.
-    const auto frame = static_cast<wire::Frame>(kind[0]);
-    if (frame == wire::Frame::Done) co_return Result<void>{};
-    if (frame == wire::Frame::Error) {
-      auto text = co_await read_error_text(*stream);
-      co_return fail(from_other(text ? *text : text.error().message));
+  // Slices are checked and written on the pool a few at a time while the next ones arrive. What
+  // was written is made durable and recorded every kKeepEvery bytes, and before the fetch ends in
+  // any way, so that every verified slice stays for the next attempt.
+  std::vector<Slice> pending;
+  std::uint64_t pending_bytes = 0;
+  std::vector<ChunkRange> unkept;
+  std::uint64_t unkept_bytes = 0;
+  Result<void> outcome;
+  bool ended = false;
+  while (!ended) {
+    std::vector<Result<HolderAnswer>> answers;
+    Stored stored;
+    if (!pending.empty()) {
+      using namespace boost::asio::experimental::awaitable_operators;
+      std::optional<std::vector<ChunkRange>> keep;
+      if (unkept_bytes + pending_bytes >= kKeepEvery) keep = std::exchange(unkept, {});
+      const bool keeping = keep.has_value();
+      auto reading = read_answers_within(*stream, stall, kStoreBatch);
+      auto storing = store_slices(blobs, hash, *size, std::exchange(pending, {}), std::move(keep));
+      auto together = std::move(reading) && std::move(storing);
+      auto both = co_await std::move(together);
+      answers = std::move(std::get<0>(both));
+      stored = std::move(std::get<1>(both));
+      if (keeping) {
+        unkept_bytes = 0;
+      } else {
+        unkept.insert(unkept.end(), stored.written.begin(), stored.written.end());
+        unkept_bytes += pending_bytes;
+      }
+      pending_bytes = 0;
+    } else {
+      answers = co_await read_answers_within(*stream, stall, kStoreBatch);
     }
-    if (frame == wire::Frame::Size) {
-      if (size) co_return fail(from_other("the size came twice"));
-      std::array<std::uint8_t, 8> b{};
-      if (auto r = co_await stream->read_exact(b); !r) co_return fail(from_other(r.error().message));
-      const std::uint64_t claimed = boost::endian::load_little_u64(b.data());
-      auto next = co_await stream->read_some(kind);
-      if (!next) co_return fail(from_other(next.error().message));
-      if (*next == 0) co_return fail(std::string(kFetchStopped));
-      if (static_cast<wire::Frame>(kind[0]) != wire::Frame::Slice) co_return fail(from_other("the size came without its proof"));
-      auto last = co_await read_slice(*stream);
-      if (!last) co_return fail(from_other(last.error().message));
-      if (last->first_chunk != chunk_count(claimed) - 1) co_return fail(from_other("the size came without its proof"));
-      if (auto r = models.store->put_verified_size(hash, claimed, last->data, last->proof); !r)
-        co_return fail(from_other(r.error().message));
-      size = claimed;
-      received += last->data.size();
+    if (stored.failure) {
+      outcome = fail(from_other(stored.failure->message));
+      break;
+    }
+    for (auto& answer : answers) {
+      if (!answer) {
+        outcome = std::unexpected(answer.error());
+        ended = true;
+        break;
+      }
+      if (answer->kind == HolderAnswer::Done) {
+        ended = true;
+        break;
+      }
+      if (answer->kind == HolderAnswer::Size) {
+        if (size) {
+          outcome = fail(from_other("the size came twice"));
+          ended = true;
+          break;
+        }
+        const std::uint64_t claimed = answer->size;
+        if (answer->slice.first_chunk != chunk_count(claimed) - 1) {
+          outcome = fail(from_other("the size came without its proof"));
+          ended = true;
+          break;
+        }
+        const std::uint64_t bytes = answer->slice.data.size();
+        auto prove = [&blobs, hash, claimed, last = std::move(answer->slice)] {
+          return blobs.put_verified_size(hash, claimed, last.data, last.proof);
+        };
+        auto proving = ring::run_on_engine(std::move(prove));
+        auto proven = co_await std::move(proving);
+        if (!proven) {
+          outcome = fail(from_other(proven.error().message));
+          ended = true;
+          break;
+        }
+        size = claimed;
+        received += bytes;
+        if (progress) progress(received);
+        continue;
+      }
+      if (!size) {
+        outcome = fail(from_other("a slice came before the blob's size"));
+        ended = true;
+        break;
+      }
+      Slice& slice = answer->slice;
+      const std::uint64_t end = slice.first_chunk + std::max<std::uint64_t>(1, (slice.data.size() + kChunkSize - 1) / kChunkSize);
+      if (!within(wanted, slice.first_chunk, end)) {
+        outcome = fail(from_other("the other device sent chunks that were not asked for"));
+        ended = true;
+        break;
+      }
+      received += slice.data.size();
+      pending_bytes += slice.data.size();
+      pending.push_back(std::move(slice));
       if (progress) progress(received);
-      continue;
     }
-    if (frame != wire::Frame::Slice)
-      co_return fail(from_other(fmt::format("an unknown answer {}", static_cast<unsigned>(kind[0]))));
-    if (!size) co_return fail(from_other("a slice came before the blob's size"));
-    auto slice = co_await read_slice(*stream);
-    if (!slice) co_return fail(from_other(slice.error().message));
-    const std::uint64_t end = slice->first_chunk + std::max<std::uint64_t>(1, (slice->data.size() + kChunkSize - 1) / kChunkSize);
-    if (!within(wanted, slice->first_chunk, end)) co_return fail(from_other("the other device sent chunks that were not asked for"));
-    if (auto r = models.store->put_verified_range(hash, *size, slice->first_chunk, slice->data, slice->proof); !r)
-      co_return fail(from_other(r.error().message));
-    received += slice->data.size();
-    if (progress) progress(received);
   }
+  // The slices that arrived last and whatever was written since the last keep are kept before
+  // the fetch ends, well or not.
+  if (size && (!pending.empty() || !unkept.empty())) {
+    auto last = co_await store_slices(blobs, hash, *size, std::exchange(pending, {}), std::exchange(unkept, {}));
+    if (last.failure && outcome) outcome = fail(from_other(last.failure->message));
+  }
+  co_return outcome;
 }
 
 network::Task<Result<store::WindowedModel>> fetch_window(network::Connection& connection, store::ModelStore& models,
                                                          store::Hash hash, LayerWindow window,
-                                                         std::optional<std::string> name, FetchProgress progress) {
+                                                         std::optional<std::string> name, FetchProgress progress,
+                                                         std::chrono::milliseconds stall) {
   // The header, in prefixes that grow until the reader has all it needs.
   std::uint64_t probe = store::kFirstHeaderRead;
   store::GgufFile header;
   for (;;) {
     const std::vector<store::ByteRange> prefix{store::ByteRange{0, probe}};
     const auto prefix_chunks = store::chunk_ranges_of(prefix);
-    auto got = co_await fetch_chunks(connection, models, hash, prefix_chunks, nullptr);
+    auto got = co_await fetch_chunks(connection, models, hash, prefix_chunks, nullptr, stall);
     if (!got) co_return std::unexpected(got.error());
     auto bytes = store::read_model_bytes(models, hash, {0, probe});
     if (!bytes) co_return std::unexpected(bytes.error());
@@ -256,7 +482,7 @@ network::Task<Result<store::WindowedModel>> fetch_window(network::Connection& co
   auto held = models.store->holds(hash, request->chunks);
   if (!held) co_return fail(fmt::format("the store: {}", held.error().message));
   if (held->all) co_return std::move(*model);
-  auto got = co_await fetch_chunks(connection, models, hash, request->chunks, progress);
+  auto got = co_await fetch_chunks(connection, models, hash, request->chunks, progress, stall);
   if (!got) co_return std::unexpected(got.error());
   co_return std::move(*model);
 }

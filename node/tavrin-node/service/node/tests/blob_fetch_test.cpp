@@ -19,6 +19,7 @@
 #include "tavrin/service/node/protocols.hpp"
 #include "tavrin/store/blob_wire.hpp"
 #include "tavrin/store/import_export.hpp"
+#include "tavrin/test_support/file_size_limit.hpp"
 #include "tavrin/test_support/gguf_model.hpp"
 #include "tavrin/test_support/loopback.hpp"
 #include "tavrin/test_support/run.hpp"
@@ -62,10 +63,11 @@ class Serve : public network::ProtocolHandler {
   std::shared_ptr<store::ModelStore> models_;
 };
 
-// A member that proves the size honestly and then sends every slice with one byte flipped.
+// A member that proves the size honestly and then sends every slice with one byte flipped, or
+// (stalling) sends nothing more while it keeps the connection open.
 class Corrupt : public network::ProtocolHandler {
  public:
-  explicit Corrupt(std::shared_ptr<store::ModelStore> models) : models_(std::move(models)) {}
+  Corrupt(std::shared_ptr<store::ModelStore> models, bool stall) : models_(std::move(models)), stall_(stall) {}
   network::Task<Result<void>> accept(network::Connection connection) override {
     auto stream = co_await connection.accept_stream();
     if (!stream) co_return Result<void>{};
@@ -82,6 +84,10 @@ class Corrupt : public network::ProtocolHandler {
     (void)co_await stream->write(size_frame);
     const Bytes last = slice({chunks - 1, chunks}, hash, size, false);
     (void)co_await stream->write(last);
+    if (stall_) {
+      co_await connection.wait_closed();
+      co_return Result<void>{};
+    }
     for (auto r : *ranges) {
       const std::uint64_t end = std::min(std::min(r.end, chunks), r.begin + 16);
       const Bytes bad = slice({r.begin, end}, hash, size, true);
@@ -102,6 +108,7 @@ class Corrupt : public network::ProtocolHandler {
     return wire::encode_slice(c.begin, models_->store->proof(hash, c).value(), data);
   }
   std::shared_ptr<store::ModelStore> models_;
+  bool stall_;
 };
 
 struct Member {
@@ -125,6 +132,14 @@ void start(Member& m, boost::asio::any_io_executor ex, const std::shared_ptr<net
   auto serving = test_support::serve_to_members(ex, m.key, book, members, std::string(kAlpnBlobs), std::move(handler));
   m.endpoint = std::move(serving.endpoint);
   m.router = std::move(serving.router);
+}
+
+// Two members on one executor: `a` answering with `serve_a`, `b` serving its own store.
+void start_two(boost::asio::any_io_executor ex, Member& a, Member& b, std::shared_ptr<network::ProtocolHandler> serve_a) {
+  auto book = std::make_shared<network::AddressBook>();
+  auto members = std::make_shared<network::MemberSet>(std::vector<NodeId>{a.id(), b.id()});
+  start(a, ex, book, members, std::move(serve_a));
+  start(b, ex, book, members, std::make_shared<Serve>(b.models));
 }
 
 store::WindowedModel import(Member& m, const Bytes& bytes) {
@@ -265,34 +280,82 @@ TEST(BlobFetch, WindowsArriveWholeAndAFetchCutOffResumesFromAnotherMember) {
       120s);
 }
 
-TEST(BlobFetch, AMemberThatSendsWrongBytesIsRefusedAndNothingOfThemIsKept) {
+TEST(BlobFetch, AMemberThatSendsWrongBytesOrStallsIsRefusedAndNothingOfThemIsKept) {
+  struct Case {
+    bool stall;
+    std::string error;
+  };
+  for (const auto& c : std::vector<Case>{{false, "the bytes do not match the blob's hash"},
+                                         {true, "the other device sent nothing for 1 s"}}) {
+    SCOPED_TRACE(c.error);
+    test_support::run_async([&c]() -> network::Task<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      const std::string alpn(kAlpnBlobs);
+      const std::optional<std::string> no_name;
+      Member a, b;
+      start_two(ex, a, b, std::make_shared<Corrupt>(a.models, c.stall));
+      const auto model = import(a, model_bytes());
+      const network::NodeAddr a_addr = test_support::direct_address(*a.endpoint);
+      auto conn = co_await b.endpoint->connect(a_addr, alpn);
+      CO_ASSERT_TRUE(conn);
+      const LayerWindow first{0, 2};
+      const FetchProgress quiet;
+      auto r = co_await fetch_window(*conn, *b.models, model.hash, first, no_name, quiet, 1s);
+      CO_ASSERT_TRUE(!r);
+      EXPECT_EQ(r.error().message, fmt::format("{}: {}", kFetchingFromOther, c.error));
+      // Only the proven last chunk is held; the data file has nothing where the bad slice would go.
+      const auto info = b.models->store->blob(model.hash).value();
+      CO_ASSERT_TRUE(info);
+      const std::uint64_t last = (info->size - 1) / store::kChunkSize;
+      EXPECT_EQ(info->held, (std::vector<store::ChunkRange>{{last, last + 1}}));
+      std::ifstream in(b.models->store->data_path(model.hash), std::ios::binary);
+      Bytes head(16 * store::kChunkSize);
+      in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
+      EXPECT_EQ(head, Bytes(head.size(), 0));
+      conn->close(0, "done");
+      co_await a.router->shutdown();
+      co_await b.router->shutdown();
+    });
+  }
+}
+
+// The disk fills in the middle of a window: the fetch ends with the store's reason, the slices
+// written before stay held, and the next fetch brings only the rest.
+TEST(BlobFetch, AFullDiskKeepsWhatWasWrittenAndTheNextFetchResumes) {
   test_support::run_async([]() -> network::Task<void> {
     auto ex = co_await boost::asio::this_coro::executor;
     const std::string alpn(kAlpnBlobs);
     const std::optional<std::string> no_name;
     Member a, b;
-    auto book = std::make_shared<network::AddressBook>();
-    auto members = std::make_shared<network::MemberSet>(std::vector<NodeId>{a.id(), b.id()});
-    start(a, ex, book, members, std::make_shared<Corrupt>(a.models));
-    start(b, ex, book, members, std::make_shared<Serve>(b.models));
-    const auto model = import(a, model_bytes());
-    const network::NodeAddr a_addr = test_support::direct_address(*a.endpoint);
-    auto conn = co_await b.endpoint->connect(a_addr, alpn);
+    start_two(ex, a, b, std::make_shared<Serve>(a.models));
+    const Bytes bytes = model_bytes();
+    const auto model = import(a, bytes);
+    auto conn = co_await b.endpoint->connect(test_support::direct_address(*a.endpoint), alpn);
     CO_ASSERT_TRUE(conn);
-    const LayerWindow first{0, 2};
     const FetchProgress quiet;
-    auto r = co_await fetch_window(*conn, *b.models, model.hash, first, no_name, quiet);
-    CO_ASSERT_TRUE(!r);
-    EXPECT_EQ(r.error().message, fmt::format("{}: the bytes do not match the blob's hash", kFetchingFromOther));
-    // Only the proven last chunk is held; the data file has nothing where the bad slice would go.
-    const auto info = b.models->store->blob(model.hash).value();
-    CO_ASSERT_TRUE(info);
-    const std::uint64_t last = (info->size - 1) / store::kChunkSize;
-    EXPECT_EQ(info->held, (std::vector<store::ChunkRange>{{last, last + 1}}));
-    std::ifstream in(b.models->store->data_path(model.hash), std::ios::binary);
-    Bytes head(16 * store::kChunkSize);
-    in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
-    EXPECT_EQ(head, Bytes(head.size(), 0));
+    auto first = co_await fetch_window(*conn, *b.models, model.hash, {0, 1}, no_name, quiet);
+    CO_ASSERT_TRUE(first);
+    const LayerWindow rest{1, kLayers + 1};
+    const std::uint64_t whole = store::window_missing_bytes(*b.models, *first, rest).value();
+    Result<store::WindowedModel> full = fail("not run");
+    {
+      // Room for about half of the model.
+      test_support::FileSizeLimit disk(bytes.size() / 2);
+      full = co_await fetch_window(*conn, *b.models, model.hash, rest, no_name, quiet);
+    }
+    CO_ASSERT_TRUE(!full);
+    EXPECT_TRUE(full.error().message.starts_with(
+        fmt::format("{}: {}: ", kFetchingFromOther, b.models->store->data_path(model.hash).string())))
+        << full.error().message;
+    const std::uint64_t left = store::window_missing_bytes(*b.models, *first, rest).value();
+    EXPECT_LT(left, whole);
+    EXPECT_GT(left, 0u);
+    std::uint64_t most = 0;
+    const FetchProgress note = [&](std::uint64_t n) { most = n; };
+    auto resumed = co_await fetch_window(*conn, *b.models, model.hash, rest, no_name, note);
+    CO_ASSERT_TRUE(resumed);
+    EXPECT_LE(most, left + store::kChunkSize * 2);  // the missing part and the size's proof
+    EXPECT_EQ(exported(b, *resumed, {{0, kLayers + 1}}), bytes);
     conn->close(0, "done");
     co_await a.router->shutdown();
     co_await b.router->shutdown();

@@ -96,6 +96,7 @@ class TreeFile {
   const TreeShape& shape() const;
   [[nodiscard]] Result<Cv> node(std::size_t level, std::uint64_t index) const;
   [[nodiscard]] Result<void> put(const TreeNode& node);
+  [[nodiscard]] Result<void> put_all(std::span<const TreeNode> nodes);
   [[nodiscard]] Result<void> sync();
   // Checks bytes that begin at chunk first_chunk (the last chunk may be short only at the blob's
   // end) against the stored chunk values. Fails with the first chunk that differs.

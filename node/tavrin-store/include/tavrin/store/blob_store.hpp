@@ -113,6 +113,15 @@ class BlobStore {
   // a proof of chunks other than the last one does not bind it.
   [[nodiscard]] Result<void> put_verified_range(const Hash& hash, std::uint64_t blob_size, std::uint64_t first_chunk,
                                                 std::span<const std::uint8_t> data, std::span<const TreeNode> proof);
+  // The two halves of put_verified_range, for a fetch that keeps many slices without waiting for
+  // the disk after each: the first checks the bytes and writes them and their tree nodes, and
+  // gives the chunks written (none when the blob is whole here already); the second makes what
+  // was written durable and only then records it as held. Written chunks that were never kept
+  // are not held: a crash between the two loses them, and nothing reads them.
+  [[nodiscard]] Result<ChunkRange> write_verified_range(const Hash& hash, std::uint64_t blob_size,
+                                                        std::uint64_t first_chunk, std::span<const std::uint8_t> data,
+                                                        std::span<const TreeNode> proof);
+  [[nodiscard]] Result<void> keep_written(const Hash& hash, std::uint64_t blob_size, std::vector<ChunkRange> written);
 
  private:
   struct State;

@@ -3,6 +3,7 @@
 // SHA-256 and size in the headers of its HEAD answer; the bytes arrive in a ".part" file that a
 // later run resumes with a byte range; the file takes its final name only once it is whole and
 // matches. Every operation blocks; the service runs them on its pool of blocking threads.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -22,11 +23,16 @@ inline constexpr long kDownloadRedirects = 10;
 inline constexpr std::size_t kSha256ReadSize = 8u << 20;
 inline constexpr std::string_view kPublicHub = "https://huggingface.co";
 
+// How long a hub may send nothing before its answer is given up: the download then ends as a
+// cut body does ("the download stopped at ... run it again to resume") and keeps what came.
+inline constexpr std::chrono::seconds kDownloadStall{60};
+
 // Where hub files come from: the base address (scheme, host, optional port) and the certificates
 // that its answers are trusted by (empty: the system's authorities).
 struct HubSource {
   std::string address;
   std::filesystem::path ca_file;
+  std::chrono::seconds stall = kDownloadStall;
 };
 
 struct DownloadResult {
@@ -70,14 +76,16 @@ class HttpClient {
                                    const std::function<Result<void>(std::span<const std::uint8_t>)>& on_chunk);
 
  private:
-  friend Result<HttpClient> download_client(bool, const std::filesystem::path&);
+  friend Result<HttpClient> download_client(bool, const std::filesystem::path&, std::chrono::seconds);
   struct State;
   explicit HttpClient(std::unique_ptr<State> s);
   std::unique_ptr<State> s_;
 };
 
-// The client of downloads: follows no redirect, or up to kDownloadRedirects.
-[[nodiscard]] Result<HttpClient> download_client(bool follow_redirects, const std::filesystem::path& ca_file = {});
+// The client of downloads: follows no redirect, or up to kDownloadRedirects; a transfer that
+// receives nothing for `stall` ends as timed out.
+[[nodiscard]] Result<HttpClient> download_client(bool follow_redirects, const std::filesystem::path& ca_file = {},
+                                                 std::chrono::seconds stall = kDownloadStall);
 
 // "x-linked-etag" as a SHA-256 in lower case, when it holds one.
 std::optional<std::string> parse_linked_etag(std::string_view value);

@@ -7,7 +7,8 @@
 //   GET  /{owner}/{name}/resolve/main/{file}   the same redirect
 //   GET  /cdn/{owner}/{name}/{file}            the bytes, honouring "Range: bytes=N-" (206, or
 //                                              416 past the end)
-// and can be told to answer with a chosen status, cut a body short, ignore ranges or send too much.
+// and can be told to answer with a chosen status, cut a body short, stall in its middle, ignore
+// ranges or send too much.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -26,6 +27,8 @@ struct HubFaults {
   std::optional<std::uint64_t> cut_after{};// the bytes' body ends after this many bytes, unannounced
   bool ignore_range = false;               // the whole file with 200 whatever the range
   std::uint64_t extra_bytes = 0;           // a body without a length, this many bytes too long
+  std::optional<std::uint64_t> stall_after{};// the bytes' body stops after this many bytes, the
+                                           // connection left open until the client leaves
 };
 
 struct HubRequest {
