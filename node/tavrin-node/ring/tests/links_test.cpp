@@ -313,7 +313,7 @@ TEST(RingLinks, HeadRouterRoutesFramesAndDepartures) {
     a.bytes[0] = 1;
     b.bytes[0] = 2;
     auto f = [&](std::uint64_t request, std::uint64_t session, NodeId peer) {
-      return LinkEvent(ReceivedFrame{tavrin::Bytes{static_cast<std::uint8_t>(request)}, frame(0, request, 0, 1), session, peer, 2});
+      return LinkEvent(ReceivedFrame{tavrin::Bytes{static_cast<std::uint8_t>(request)}, frame(0, request, 0, 1), session, peer, 2, {}});
     };
     co_await frames.sender.send(f(2, 1, a));  // no route: dropped
     co_await frames.sender.send(f(1, 1, a));

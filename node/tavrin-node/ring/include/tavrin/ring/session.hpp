@@ -18,6 +18,7 @@
 #include "tavrin/ring/context.hpp"
 #include "tavrin/ring/frames.hpp"
 #include "tavrin/ring/links.hpp"
+#include "tavrin/ring/take_over.hpp"
 
 namespace tavrin::ring {
 
@@ -45,6 +46,12 @@ struct SessionState {
   std::unordered_set<std::uint64_t> keep_flagged;
   bool mirror_opened = false;
   bool ran_live = false;
+  // The connection from the previous node: closed with kCloseRingBroken when the ring broke
+  // beyond this node, so that the answers it carries end in seconds.
+  network::Connection prev;
+  // Watches the next link for the previous node's sake; the take-over count it watches.
+  std::unique_ptr<TaskGroup> next_watch;
+  std::optional<std::uint64_t> watched_takeovers;
 };
 
 // The requests this node runs as the live node, for the whole loop.
