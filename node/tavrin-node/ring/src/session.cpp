@@ -370,6 +370,23 @@ namespace {
 
 constexpr std::uint16_t kUnbatchable = kAllRows | kResent | kCopy | kTokens | kCutBack | kCacheLost | kControl;
 
+}  // namespace
+
+bool joins_batch(const std::vector<ReceivedFrame>& batch, const ReceivedFrame& f) {
+  if (batch.empty()) return true;
+  if (batch.size() >= kBatchSteps) return false;
+  const auto& lead = batch.front();
+  if (f.window != lead.window || f.header.dtype != lead.header.dtype || (f.header.flags & kUnbatchable)) return false;
+  std::uint32_t tokens = f.header.token_count;
+  for (const auto& b : batch) {
+    if (b.header.request_id == f.header.request_id) return false;
+    tokens += b.header.token_count;
+  }
+  return tokens <= kBatchTokens;
+}
+
+namespace {
+
 struct NodeLoop {
   NodeLoopSettings s;
   std::map<std::uint64_t, SessionState> sessions;
@@ -577,23 +594,15 @@ Task<void> run_ring_session(NodeLoopSettings settings) {
       continue;
     }
     std::vector<ReceivedFrame> batch;
-    std::uint32_t tokens = first.header.token_count;
     batch.push_back(std::move(first));
     while (batch.size() < kBatchSteps) {
       auto next = rx.try_receive();
       if (!next) break;
       auto* f = std::get_if<ReceivedFrame>(&*next);
-      const auto& lead = batch.front();
-      const bool joins =
-          f && f->window == lead.window && f->header.dtype == lead.header.dtype && !(f->header.flags & kUnbatchable) &&
-          std::none_of(batch.begin(), batch.end(),
-                       [&](const ReceivedFrame& b) { return b.header.request_id == f->header.request_id; }) &&
-          tokens + f->header.token_count <= kBatchTokens;
-      if (!joins) {
+      if (!f || !joins_batch(batch, *f)) {
         held = std::move(next);
         break;
       }
-      tokens += f->header.token_count;
       batch.push_back(std::move(*f));
     }
     if (batch.size() == 1) {

@@ -76,6 +76,12 @@ bool frame_sampled(DType wire, std::uint64_t request, std::uint32_t generated, s
 // Closes a session's links (mirror first, then next) with code 0 and "session over".
 void close_session(SessionState&& session);
 
+// Whether a frame taken from the queue joins a batch of frames run in one engine call: one more
+// frame of the first one's window and element type, of no request already in it, with only the
+// flags a plain hidden-state frame may carry, while the batch stays within kBatchSteps frames and
+// kBatchTokens tokens.
+bool joins_batch(const std::vector<ReceivedFrame>& batch, const ReceivedFrame& f);
+
 // What a node loop runs on.
 struct NodeLoopSettings {
   std::shared_ptr<ConnectionQueue> connections;
