@@ -66,7 +66,7 @@ TEST(AnchorTask, EndsAtOnceOnADeviceThatMayNotBeTheAnchor) {
     if (marked) std::ofstream(dir.path / "anchor.wanted");
     bool ended = false;
     testing::internal::CaptureStderr();
-    boost::asio::co_spawn(io, anchor_task(service), [&](std::exception_ptr) { ended = true; });
+    boost::asio::co_spawn(io, anchor_task(service, store::HubSource{}), [&](std::exception_ptr) { ended = true; });
     io.run_for(std::chrono::seconds(5));
     io.restart();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");

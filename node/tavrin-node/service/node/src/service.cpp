@@ -327,9 +327,15 @@ void log_raft_changes(consensus::transport::RaftInstance& raft,
   });
 }
 
-std::shared_ptr<network::ProtocolHandler> members_only(std::shared_ptr<network::ProtocolHandler> inner,
-                                                       const std::shared_ptr<network::MemberSet>& members) {
-  return std::make_shared<network::MembersOnly>(std::move(inner), members);
+// A stranger is asked about only once the service runs, and only where a feature lets givers in.
+network::AdmitStranger admit_through(const ServiceSlot& slot) {
+  return [slot](const NodeId& id) -> network::Task<bool> {
+    auto service = slot->get().lock();
+    if (!service) co_return false;
+    auto admit = service->organization.admit_giver.copy();
+    if (!admit) co_return false;
+    co_return co_await admit(id);
+  };
 }
 
 }  // namespace
@@ -437,6 +443,10 @@ asio::awaitable<Result<StartedService>> start_service(ServiceOptions options, as
   }
   // 18. The protocol handlers, in order, then the router.
   auto slot = std::make_shared<SetOnce<std::weak_ptr<NodeService>>>();
+  auto members_only = [admit = admit_through(slot)](std::shared_ptr<network::ProtocolHandler> inner,
+                                                    const std::shared_ptr<network::MemberSet>& set) {
+    return std::make_shared<network::MembersOnly>(std::move(inner), set, admit);
+  };
   auto door = std::make_shared<joining::DoorHandler>();
   auto router = std::make_shared<network::Router>(*endpoint);
   RegisteredProtocols protocols;

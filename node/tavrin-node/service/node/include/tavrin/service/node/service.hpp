@@ -221,6 +221,9 @@ struct OrganizationPart {
   NotBuilt office_certificate{"office API"};        // office_certificate
   // The fingerprint of the certificate that the running office listener presents; empty while none runs.
   Named<std::string> office_fingerprint{"office fingerprint"};
+  // On a public cluster's anchor: lets in a giver's device that shows up with the token the anchor
+  // made for it (set by the anchor's routes; empty elsewhere).
+  Named<network::AdmitStranger> admit_giver{"admit giver"};
   std::shared_ptr<links::HeldModels> held;          // held: none before the start-up made it
 };
 
