@@ -152,8 +152,6 @@ bool is_computer(std::uint32_t platform) {
 
 namespace {
 
-std::string not_built(const NotBuilt& n) { return fmt::format("(not built: {})", n.feature); }
-
 template <class T>
 std::string count_of(const Named<T>& v) {
   return v.with([](const auto& x) { return fmt::format("{} entries", x.size()); });
@@ -231,7 +229,8 @@ std::string debug_text(const NodeService& s) {
   f.emplace_back("probe", optional_of(s.plans.probe));
   f.emplace_back("probing", s.plans.probing.load() ? "true" : "false");
   f.emplace_back("owners", fmt::format("{} entries", s.organization.owners.copy().size()));
-  f.emplace_back("office_certificate", not_built(s.organization.office_certificate));
+  // The certificate is public; its fingerprint is what the device announces.
+  f.emplace_back("office_certificate", s.organization.office_fingerprint.copy().empty() ? "none" : "announced");
   f.emplace_back("held", s.organization.held ? "cache" : "none");
   std::string out = "NodeService {\n";
   for (const auto& [name, value] : f) out += fmt::format("  {}: {},\n", name, value);
