@@ -102,7 +102,10 @@ bool member_set_remove(MemberSet& set, const NodeId& id) { return set.remove(id)
 bool member_set_contains(const MemberSet& set, const NodeId& id) { return set.contains(id); }
 
 Task<Result<void>> MembersOnly::accept(Connection connection) {
-  if (!members_->contains(connection.remote_id())) {
+  const NodeId remote = connection.remote_id();
+  bool member = members_->contains(remote);
+  if (!member && admit_) member = co_await admit_(remote) && members_->contains(remote);
+  if (!member) {
     connection.close(kCloseNotMember, kNotMemberReason);
     co_return Result<void>{};
   }

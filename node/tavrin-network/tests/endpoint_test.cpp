@@ -190,6 +190,47 @@ class Recorder : public ProtocolHandler {
   bool fail_next = false;
 };
 
+// A stranger gets past the wrapper only when the admission lets it in by the id its connection
+// proved and puts it in the set; an admission that says yes without doing so lets nobody in.
+TEST(MembersOnly, AStrangerComesInOnlyThroughTheAdmission) {
+  run_async([]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto server = must_bind(ex, {});
+    auto welcome = must_bind(ex, {});
+    auto stranger = must_bind(ex, {});
+    auto members = std::make_shared<MemberSet>();
+    auto ask = std::make_shared<Recorder>();
+    std::vector<NodeId> asked;
+    const NodeId welcome_id = welcome->id();
+    AdmitStranger admit = [&asked, members, welcome_id](const NodeId& id) -> Task<bool> {
+      asked.push_back(id);
+      if (id == welcome_id) members->add(id);
+      co_return true;  // for the stranger too, but without a place in the set
+    };
+    Router router(server);
+    router.add(std::string(kAlpnAsk), std::make_shared<MembersOnly>(ask, members, admit));
+    router.spawn();
+
+    auto refused = co_await stranger->connect(direct(*server), std::string(kAlpnAsk));
+    EXPECT_TRUE(refused);
+    if (refused) {
+      co_await refused->wait_closed();
+      auto info = refused->close_info();
+      EXPECT_TRUE(info && info->code == 403);
+    }
+    auto admitted = co_await welcome->connect(direct(*server), std::string(kAlpnAsk));
+    EXPECT_TRUE(admitted);
+    co_await sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(ask->seen, std::vector<NodeId>{welcome_id});
+    EXPECT_EQ(asked, (std::vector<NodeId>{stranger->id(), welcome_id}));
+    EXPECT_TRUE(members->contains(welcome_id));
+    EXPECT_FALSE(members->contains(stranger->id()));
+    co_await router.shutdown();
+    welcome->close();
+    stranger->close();
+  });
+}
+
 TEST(MembersOnly, RefusesOutsidersWith403AndPassesMembersOn) {
   run_async([]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;

@@ -241,6 +241,23 @@ TEST_F(OfficeApi, CurlTrustingTheOfficeCertificateGetsAnAnswerFromTheRing) {
   EXPECT_EQ(curl(office("https") + "/v1/models", std::nullopt, {"-H", bearer}).status, 0);
 }
 
+// The gateway tells the cluster which certificate its office API presents: the members' view
+// shows its fingerprint under the gateway's id.
+TEST_F(OfficeApi, TheClusterSeesTheFingerprintOfTheCertificateTheGatewayPresents) {
+  const std::string fingerprint = read_all(data() / "office.fingerprint");
+  ASSERT_EQ(fingerprint.size(), 64u);
+  std::string shown;
+  for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+    if (auto got = call<v1::GetClusterResponse>("GetCluster", v1::GetClusterRequest{}, true); got && got->cluster) {
+      const auto& certificates = got->cluster->office_certificates;
+      if (auto it = certificates.find(self_.text()); it != certificates.end()) shown = it->second;
+    }
+    if (shown == fingerprint) break;
+    std::this_thread::sleep_for(1s);
+  }
+  EXPECT_EQ(shown, fingerprint);
+}
+
 TEST_F(OfficeApi, PlainHttpIsAnsweredOnlyWhenTheSettingAsks) {
   const std::vector<std::string> key{"-H", "x-api-key: " + api_key_};
   EXPECT_EQ(curl(office("http") + "/v1/models", std::nullopt, key).status, 0) << "closed without an answer";

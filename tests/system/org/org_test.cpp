@@ -316,6 +316,22 @@ TEST_F(Organization, TheCentreGetsAGiversTokenFromTheAnchorAndTheGiverJoins) {
   listing.finish(60s);
   EXPECT_TRUE(listing.out.starts_with("Org \u2014 cluster " + t["cluster"].get<std::string>().substr(0, 16)))
       << listing.out << listing.err;
+
+  // The anchor let the device in when it came with its token: the anchor's members show it within
+  // seconds, and the token waits no more.
+  std::string anchors_view;
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < until) {
+    Program anchors(program(), {"--data", home().string(), "members", "--api", api_}, environment(tmp_->path));
+    anchors.finish(60s);
+    anchors_view = anchors.out;
+    if (anchors_view.find(device.substr(0, 10)) != std::string::npos) break;
+    std::this_thread::sleep_for(1s);
+  }
+  EXPECT_NE(anchors_view.find(device.substr(0, 10)), std::string::npos) << anchors_view << serve_->err;
+  EXPECT_TRUE(giving.wait_until([] { return !fs::exists(home() / "givers.json") ||
+                                            read_all(home() / "givers.json") == "{}"; }, 30s))
+      << read_all(home() / "givers.json");
 }
 
 }  // namespace

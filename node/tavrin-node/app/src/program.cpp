@@ -24,6 +24,7 @@
 #include "tavrin/common/time.hpp"
 #include "tavrin/platform/platform.hpp"
 #include "tavrin/joining/commands.hpp"
+#include "tavrin/models/pull.hpp"
 #include "tavrin/ring/command.hpp"
 #include "tavrin/service/node/fetch_command.hpp"
 #include "tavrin/service/node/recovery_ops.hpp"
@@ -126,7 +127,7 @@ service::node::ServeHooks organization_hooks() {
     std::vector<std::shared_ptr<service::node::TaskHandle>> tasks;
     if (!service->runs_raft()) return tasks;
     auto anchor = std::make_shared<service::node::TaskHandle>("anchor task", service->executor());
-    anchor->spawn(service::anchor::anchor_task(service));
+    anchor->spawn(service::anchor::anchor_task(service, models::public_hub()));
     tasks.push_back(std::move(anchor));
     return tasks;
   };

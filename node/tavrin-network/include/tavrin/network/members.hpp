@@ -1,5 +1,6 @@
 #pragma once
 // The member set and the wrapper that keeps non-members away from a protocol handler.
+#include <functional>
 #include <memory>
 #include <set>
 #include <shared_mutex>
@@ -33,11 +34,16 @@ bool add_to_member_set(MemberSet& set, const NodeId& id);
 bool member_set_remove(MemberSet& set, const NodeId& id);
 bool member_set_contains(const MemberSet& set, const NodeId& id);
 
-// Closes a connection from a non-member with 403 before the inner handler sees it.
+// Asked about a connection from a node that is not a member yet, by the id that the connection
+// proved: whether it may be let in now (it is then in the member set).
+using AdmitStranger = std::function<Task<bool>(const NodeId& id)>;
+
+// Closes a connection from a non-member with 403 before the inner handler sees it, unless
+// `admit` lets it in first.
 class MembersOnly : public ProtocolHandler {
  public:
-  MembersOnly(std::shared_ptr<ProtocolHandler> inner, std::shared_ptr<MemberSet> members)
-      : inner_(std::move(inner)), members_(std::move(members)) {}
+  MembersOnly(std::shared_ptr<ProtocolHandler> inner, std::shared_ptr<MemberSet> members, AdmitStranger admit = {})
+      : inner_(std::move(inner)), members_(std::move(members)), admit_(std::move(admit)) {}
 
   Task<Result<void>> accept(Connection connection) override;
   Task<void> shutdown() override;
@@ -46,6 +52,7 @@ class MembersOnly : public ProtocolHandler {
  private:
   std::shared_ptr<ProtocolHandler> inner_;
   std::shared_ptr<MemberSet> members_;
+  AdmitStranger admit_;
 };
 
 }  // namespace tavrin::network

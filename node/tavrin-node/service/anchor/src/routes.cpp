@@ -18,6 +18,7 @@
 #include "tavrin/membership/token.hpp"
 #include "tavrin/models/catalog.hpp"
 #include "tavrin/network/identity.hpp"
+#include "tavrin/service/anchor/givers.hpp"
 #include "tavrin/service/anchor/task.hpp"
 #include "tavrin/service/node/ask.hpp"
 #include "tavrin/service/node/service.hpp"
@@ -61,7 +62,8 @@ std::optional<T> body_of(const Request& request) {
   return std::move(*read);
 }
 
-network::Task<Response> token_route(std::shared_ptr<node::NodeService> service, Request request) {
+network::Task<Response> token_route(std::shared_ptr<node::NodeService> service, std::shared_ptr<WaitingGivers> givers,
+                                    Request request) {
   // 1-2.
   auto asked = body_of<Ask>(request);
   if (!asked) co_return api::json_error(400, kNamesGiver);
@@ -85,6 +87,8 @@ network::Task<Response> token_route(std::shared_ptr<node::NodeService> service, 
   cs::Change probation = cs::change::SetProbation{device_hex, probation_until};
   auto submitting = submit_anchor_change(service, std::move(probation));
   if (!co_await std::move(submitting)) co_return api::json_error(503, kLogTakesNoChange);
+  // The device comes with this token until its probation ends (the newest token counts).
+  givers->put(*device, WaitingGiver{*token, probation_until}, now);
   // 10.
   Json addrs = Json::array();
   if (service->peers.endpoint)
@@ -263,9 +267,13 @@ std::optional<std::string> ask_line(const api::Answer<v1::AskResponse>& item) {
 
 api::Router anchor_routes(std::shared_ptr<node::NodeService> service) {
   namespace http = api::http;
+  // The devices given a token are let in when they come.
+  auto givers = std::make_shared<WaitingGivers>(service->device.data);
+  service->organization.admit_giver.set(giver_admission(service, givers));
   api::Router router;
-  router.route(http::verb::post, "/anchor/v1/token",
-               [service](Request request) { return token_route(service, std::move(request)); });
+  router.route(http::verb::post, "/anchor/v1/token", [service, givers](Request request) {
+    return token_route(service, givers, std::move(request));
+  });
   router.route(http::verb::post, "/anchor/v1/standing",
                [service](Request request) { return standing_route(service, std::move(request)); });
   router.route(http::verb::post, "/anchor/v1/model", [service](Request request) -> network::Task<Response> {

@@ -11,7 +11,6 @@
 #include "tavrin/common/encoding.hpp"
 #include "tavrin/consensus/state/signing.hpp"
 #include "tavrin/consensus/transport/signed.hpp"
-#include "tavrin/models/pull.hpp"
 #include "tavrin/network/run.hpp"
 #include "tavrin/service/anchor/bodies.hpp"
 #include "tavrin/service/node/models_ops.hpp"
@@ -37,7 +36,7 @@ bool same_choice(const AnchorModel& a, const AnchorModel& b) {
 
 // Pulls the record's model into the store; the hash of the last added model, or the line's ending.
 network::Task<std::expected<std::string, std::string>> fetch(std::shared_ptr<node::NodeService> service,
-                                                             const AnchorModel& record) {
+                                                             const AnchorModel& record, store::HubSource hub) {
   if (!service->stores.models) co_return std::unexpected(std::string("the model store is not open"));
   v1::PullModelRequest request;
   if (!record.file.empty()) {
@@ -48,7 +47,7 @@ network::Task<std::expected<std::string, std::string>> fetch(std::shared_ptr<nod
     request.quant = record.quant;
   }
   auto executor = service->executor();
-  auto steps = node::pull_model(executor, executor, node::store_pull(service->stores.models, models::public_hub()),
+  auto steps = node::pull_model(executor, executor, node::store_pull(service->stores.models, std::move(hub)),
                                 std::move(request), true);
   std::optional<std::string> hash;
   for (;;) {
@@ -80,7 +79,8 @@ network::Task<void> start_model(std::shared_ptr<node::NodeService> service, std:
 }
 
 // One pass, while this node leads; false once another computer is the anchor.
-network::Task<bool> pass(std::shared_ptr<node::NodeService> service, const std::string& own_id, std::string& last_wait) {
+network::Task<bool> pass(std::shared_ptr<node::NodeService> service, const std::string& own_id, std::string& last_wait,
+                         const store::HubSource& hub) {
   auto log = service->log.consensus->cluster_log;
   if (!log->is_leader()) co_return true;
   const auto agreed = log->agreed();
@@ -101,19 +101,8 @@ network::Task<bool> pass(std::shared_ptr<node::NodeService> service, const std::
     co_return true;
   }
   if (!record->hash) {
-    say("the anchor fetches " + record->model);
-    auto fetching = fetch(service, *record);
-    auto fetched = co_await std::move(fetching);
-    if (!fetched) {
-      say("the anchor could not fetch " + record->model + ": " + fetched.error());
-      co_return true;
-    }
-    // The model route may have chosen another model meanwhile: that newer choice stays.
-    if (auto now = read_anchor_model(service->device.data); now && same_choice(*now, *record)) {
-      AnchorModel done = *record;
-      done.hash = *fetched;
-      write_anchor_model(service->device.data, done);
-    }
+    auto fetching = fetch_chosen_model(service, *record, hub);
+    co_await std::move(fetching);
     co_return true;
   }
   if (running == record->hash) co_return true;
@@ -127,6 +116,23 @@ network::Task<bool> pass(std::shared_ptr<node::NodeService> service, const std::
 }
 
 }  // namespace
+
+network::Task<bool> fetch_chosen_model(std::shared_ptr<node::NodeService> service, AnchorModel record,
+                                       store::HubSource hub) {
+  say("the anchor fetches " + record.model);
+  auto fetching = fetch(service, record, std::move(hub));
+  auto fetched = co_await std::move(fetching);
+  if (!fetched) {
+    say("the anchor could not fetch " + record.model + ": " + fetched.error());
+    co_return false;
+  }
+  // The model route may have chosen another model meanwhile: that newer choice stays.
+  auto now = read_anchor_model(service->device.data);
+  if (!now || !same_choice(*now, record)) co_return false;
+  record.hash = *fetched;
+  write_anchor_model(service->device.data, record);
+  co_return true;
+}
 
 network::Task<bool> submit_anchor_change(std::shared_ptr<node::NodeService> service, cs::Change change) {
   if (!service->identity.cluster_key || !service->runs_raft()) co_return false;
@@ -146,7 +152,7 @@ std::optional<std::string> running_model(const cs::Agreed& agreed) {
   return to_hex(plan->model->blake3);
 }
 
-network::Task<void> anchor_task(std::weak_ptr<node::NodeService> weak) {
+network::Task<void> anchor_task(std::weak_ptr<node::NodeService> weak, store::HubSource hub) {
   std::string own_id;
   {
     auto service = weak.lock();
@@ -160,7 +166,7 @@ network::Task<void> anchor_task(std::weak_ptr<node::NodeService> weak) {
     {
       auto service = weak.lock();
       if (!service) co_return;
-      auto passing = pass(std::move(service), own_id, last_wait);
+      auto passing = pass(std::move(service), own_id, last_wait, hub);
       if (!co_await std::move(passing)) co_return;
     }
     co_await network::sleep_for(kPassEvery);

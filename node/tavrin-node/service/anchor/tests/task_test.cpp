@@ -1,5 +1,6 @@
-// The anchor task's start on a device that may not be the anchor, and the model that the task
-// takes as running: the main plan's model when the plan decodes, has a stage and names a model.
+// The anchor task's start on a device that may not be the anchor, the model that the task takes
+// as running (the main plan's model when the plan decodes, has a stage and names a model), and
+// its fetch of the chosen model from a hub.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -11,8 +12,13 @@
 
 #include "tavrin/common/encoding.hpp"
 #include "tavrin/network/identity.hpp"
+#include "tavrin/network/run.hpp"
 #include "tavrin/service/anchor/task.hpp"
+#include "tavrin/service/node/models_ops.hpp"
 #include "tavrin/service/node/service.hpp"
+#include "tavrin/standins/hub.hpp"
+#include "tavrin/store/model_store.hpp"
+#include "tavrin/test_support/gguf_model.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 
 using namespace tavrin;
@@ -66,10 +72,84 @@ TEST(AnchorTask, EndsAtOnceOnADeviceThatMayNotBeTheAnchor) {
     if (marked) std::ofstream(dir.path / "anchor.wanted");
     bool ended = false;
     testing::internal::CaptureStderr();
-    boost::asio::co_spawn(io, anchor_task(service), [&](std::exception_ptr) { ended = true; });
+    boost::asio::co_spawn(io, anchor_task(service, store::HubSource{}), [&](std::exception_ptr) { ended = true; });
     io.run_for(std::chrono::seconds(5));
     io.restart();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_TRUE(ended);
   }
+}
+
+namespace {
+
+std::shared_ptr<service::node::NodeService> service_on(boost::asio::io_context& io, const std::filesystem::path& data,
+                                                       std::shared_ptr<store::ModelStore> models) {
+  using namespace tavrin::service::node;
+  IdentityPart identity{network::NodeKey::generate(), device::ClusterMembership{}, std::nullopt};
+  PeersPart peers;
+  peers.members = std::make_shared<network::MemberSet>(std::vector<NodeId>{identity.id()});
+  return std::make_shared<NodeService>(io.get_executor(), std::move(identity), StoresPart{nullptr, std::move(models)},
+                                       std::move(peers), data, v1::DeviceInfo{});
+}
+
+}  // namespace
+
+// The chosen hub file comes into the model store and its hash into "anchor.model", the hash the
+// store shows for it; a file the hub lacks says so and leaves the record without a hash; a choice
+// changed during the fetch stays as it was chosen.
+TEST(AnchorTask, FetchesTheChosenModelFromTheHubAndKeepsItsHash) {
+  test_support::TempFolder dir;
+  standins::HubStandin hub(dir.path);
+  const Bytes model = test_support::make_gguf({.layers = 3}, 5);
+  hub.put_file("org/tiny", "Tiny.gguf", model);
+  auto opened = store::open_model_store_in(dir.path / "models");
+  ASSERT_TRUE(opened) << opened.error().message;
+  auto models = std::make_shared<store::ModelStore>(std::move(*opened));
+  const std::filesystem::path data = dir.path / "data";
+  std::filesystem::create_directories(data);
+  boost::asio::io_context io;
+  auto service = service_on(io, data, models);
+  const store::HubSource source{hub.address(), hub.ca_file()};
+  // The fetch runs on the service's own loop.
+  auto fetched_on_loop = [&](const AnchorModel& record) {
+    bool wrote = false;
+    EXPECT_TRUE(network::run_to_end(
+        io,
+        [&]() -> network::Task<void> {
+          auto fetching = fetch_chosen_model(service, record, source);
+          wrote = co_await std::move(fetching);
+        },
+        std::chrono::seconds(60)));
+    io.restart();
+    return wrote;
+  };
+
+  const AnchorModel chosen{"tiny", "", "org/tiny", "Tiny.gguf", std::nullopt};
+  write_anchor_model(data, chosen);
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(fetched_on_loop(chosen));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "tavrin: the anchor fetches tiny\n");
+  auto listed = service::node::list_models(*models);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->models.size(), 1u);
+  AnchorModel fetched = chosen;
+  fetched.hash = listed->models[0].blake3;
+  EXPECT_EQ(read_anchor_model(data), fetched);
+
+  const AnchorModel missing{"gone", "", "org/tiny", "gone.gguf", std::nullopt};
+  write_anchor_model(data, missing);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(fetched_on_loop(missing));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "tavrin: the anchor fetches gone\ntavrin: the anchor could not fetch gone: " + hub.address() +
+                "/org/tiny/resolve/main/gone.gguf: 404 Not Found\n");
+  EXPECT_EQ(read_anchor_model(data), missing);
+
+  // The centre chose another model while this one was coming: its record is not overwritten.
+  const AnchorModel newer{"other", "", "org/other", "o.gguf", std::nullopt};
+  write_anchor_model(data, newer);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(fetched_on_loop(chosen));
+  (void)testing::internal::GetCapturedStderr();
+  EXPECT_EQ(read_anchor_model(data), newer);
 }

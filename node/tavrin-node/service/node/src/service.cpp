@@ -152,8 +152,6 @@ bool is_computer(std::uint32_t platform) {
 
 namespace {
 
-std::string not_built(const NotBuilt& n) { return fmt::format("(not built: {})", n.feature); }
-
 template <class T>
 std::string count_of(const Named<T>& v) {
   return v.with([](const auto& x) { return fmt::format("{} entries", x.size()); });
@@ -231,7 +229,8 @@ std::string debug_text(const NodeService& s) {
   f.emplace_back("probe", optional_of(s.plans.probe));
   f.emplace_back("probing", s.plans.probing.load() ? "true" : "false");
   f.emplace_back("owners", fmt::format("{} entries", s.organization.owners.copy().size()));
-  f.emplace_back("office_certificate", not_built(s.organization.office_certificate));
+  // The certificate is public; its fingerprint is what the device announces.
+  f.emplace_back("office_certificate", s.organization.office_fingerprint.copy().empty() ? "none" : "announced");
   f.emplace_back("held", s.organization.held ? "cache" : "none");
   std::string out = "NodeService {\n";
   for (const auto& [name, value] : f) out += fmt::format("  {}: {},\n", name, value);
@@ -327,9 +326,15 @@ void log_raft_changes(consensus::transport::RaftInstance& raft,
   });
 }
 
-std::shared_ptr<network::ProtocolHandler> members_only(std::shared_ptr<network::ProtocolHandler> inner,
-                                                       const std::shared_ptr<network::MemberSet>& members) {
-  return std::make_shared<network::MembersOnly>(std::move(inner), members);
+// A stranger is asked about only once the service runs, and only where a feature lets givers in.
+network::AdmitStranger admit_through(const ServiceSlot& slot) {
+  return [slot](const NodeId& id) -> network::Task<bool> {
+    auto service = slot->get().lock();
+    if (!service) co_return false;
+    auto admit = service->organization.admit_giver.copy();
+    if (!admit) co_return false;
+    co_return co_await admit(id);
+  };
 }
 
 }  // namespace
@@ -437,6 +442,10 @@ asio::awaitable<Result<StartedService>> start_service(ServiceOptions options, as
   }
   // 18. The protocol handlers, in order, then the router.
   auto slot = std::make_shared<SetOnce<std::weak_ptr<NodeService>>>();
+  auto members_only = [admit = admit_through(slot)](std::shared_ptr<network::ProtocolHandler> inner,
+                                                    const std::shared_ptr<network::MemberSet>& set) {
+    return std::make_shared<network::MembersOnly>(std::move(inner), set, admit);
+  };
   auto door = std::make_shared<joining::DoorHandler>();
   auto router = std::make_shared<network::Router>(*endpoint);
   RegisteredProtocols protocols;

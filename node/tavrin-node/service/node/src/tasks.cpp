@@ -47,7 +47,7 @@ std::vector<std::string_view> background_task_names(bool discovery, bool raft) {
     names.push_back(kAdminViewFollower);
   } else {
     for (auto n : {kPlanApplicationTask, kFollowClusterState, kDeviceWatchTask, kLedgerBatchesTask, kReplannerTask,
-                   kPlannerTask, kAnchorTask})
+                   kPlannerTask})
       names.push_back(n);
   }
   return names;
@@ -209,6 +209,7 @@ telemetry::TelemetryParts telemetry_parts(const std::shared_ptr<NodeService>& s)
   parts.held = [service] { return held_models(*service); };
   parts.app_version = [service] { return service->device.app_version.copy(); };
   parts.updating = [service] { return service->device.updating.copy(); };
+  parts.office_certificate = [service] { return service->organization.office_fingerprint.copy(); };
   parts.stages = [service] { return service->plans.run.stages.copy(); };
   parts.progress = [service] {
     telemetry::PlanProgress progress;

@@ -6,6 +6,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
+
 #include "tavrin/consensus/state/agreed.hpp"
 #include "tavrin/device/budget.hpp"
 #include "tavrin/network/identity.hpp"
@@ -53,10 +55,12 @@ TEST(BackgroundTasks, SetDependsOnDiscoveryAndRaft) {
   ASSERT_EQ(phone.size(), 13u);
   EXPECT_EQ(phone.back(), kAdminViewFollower);
   auto computer = background_task_names(true, true);
-  ASSERT_EQ(computer.size(), 20u);
+  ASSERT_EQ(computer.size(), 19u);
   EXPECT_EQ(computer[11], kDiscoveryJoinTask);
   EXPECT_EQ(computer[14], kFollowClusterState);
-  EXPECT_EQ(background_task_names(false, true).size(), 19u);
+  EXPECT_EQ(background_task_names(false, true).size(), 18u);
+  // The anchor task comes with the serve command's hooks, not as one of these.
+  EXPECT_EQ(std::ranges::count(computer, std::string_view("anchor_task")), 0);
   EXPECT_EQ(background_task_names(true, false).size(), 14u);
 }
 

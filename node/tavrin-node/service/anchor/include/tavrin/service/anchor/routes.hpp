@@ -63,7 +63,8 @@ std::expected<AnchorModel, std::string> checked_model(AnchorModel body);
 // feed); none for a step that carries nothing passed on.
 std::optional<std::string> ask_line(const api::Answer<v1::AskResponse>& item);
 
-// The four routes, each behind `anchor_guard`.
+// The four routes, each behind `anchor_guard`. The devices that the token route gives a token to
+// are let in when they connect (the service's `admit_giver`).
 api::Router anchor_routes(std::shared_ptr<node::NodeService> service);
 
 }  // namespace tavrin::service::anchor

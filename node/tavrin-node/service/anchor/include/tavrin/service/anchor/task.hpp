@@ -11,6 +11,8 @@
 #include "tavrin/consensus/state/agreed.hpp"
 #include "tavrin/consensus/state/change.hpp"
 #include "tavrin/network/endpoint.hpp"
+#include "tavrin/service/anchor/bodies.hpp"
+#include "tavrin/store/hub_download.hpp"
 
 namespace tavrin::service::node {
 class NodeService;
@@ -27,8 +29,14 @@ network::Task<bool> submit_anchor_change(std::shared_ptr<node::NodeService> serv
 // no plan, it does not decode, has no stage or names no model.
 std::optional<std::string> running_model(const consensus::state::Agreed& agreed);
 
+// The fetch of a chosen model that has no hash yet: pulls it from `hub` (a hub file) or as the
+// catalogue names it into the model store, and writes its hash into "anchor.model" unless another
+// model was chosen meanwhile. Says what it does on standard error; whether a hash was written.
+network::Task<bool> fetch_chosen_model(std::shared_ptr<node::NodeService> service, AnchorModel record,
+                                       store::HubSource hub);
+
 // The background task; it returns only when this device shall not be the anchor. Every pass
-// holds the service only while it runs.
-network::Task<void> anchor_task(std::weak_ptr<node::NodeService> service);
+// holds the service only while it runs. Models come from `hub`.
+network::Task<void> anchor_task(std::weak_ptr<node::NodeService> service, store::HubSource hub);
 
 }  // namespace tavrin::service::anchor

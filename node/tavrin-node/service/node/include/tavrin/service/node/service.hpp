@@ -67,11 +67,6 @@ using status::SetOnce;
 using status::StatusPart;
 namespace event = status::event;
 
-// A field of a feature this build does not have yet; its debug form names the feature.
-struct NotBuilt {
-  std::string_view feature;
-};
-
 // The device's keys and its membership (membership and device components).
 struct IdentityPart {
   network::NodeKey key;                               // key: the node id is its public key
@@ -218,9 +213,12 @@ struct PlansPart {
 // The organization's services.
 struct OrganizationPart {
   Named<std::map<std::string, std::string>> owners{"owners"};  // owners: a giver device's id to its owner
-  NotBuilt office_certificate{"office API"};        // office_certificate
-  // The fingerprint of the certificate that the running office listener presents; empty while none runs.
+  // office_certificate: the fingerprint of the certificate that the running office listener
+  // presents, which the device announces; empty while none runs.
   Named<std::string> office_fingerprint{"office fingerprint"};
+  // On a public cluster's anchor: lets in a giver's device that shows up with the token the anchor
+  // made for it (set by the anchor's routes; empty elsewhere).
+  Named<network::AdmitStranger> admit_giver{"admit giver"};
   std::shared_ptr<links::HeldModels> held;          // held: none before the start-up made it
 };
 

@@ -35,7 +35,6 @@ inline constexpr std::string_view kDeviceWatchTask = "device_watch_task";
 inline constexpr std::string_view kLedgerBatchesTask = "ledger_batches_task";
 inline constexpr std::string_view kReplannerTask = "replanner_task";
 inline constexpr std::string_view kPlannerTask = "planner_task";
-inline constexpr std::string_view kAnchorTask = "anchor_task";
 
 // The names of the tasks that a device spawns, in order.
 std::vector<std::string_view> background_task_names(bool discovery, bool raft);
