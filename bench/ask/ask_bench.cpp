@@ -5,11 +5,12 @@
 // are timed the same way, from the request to each piece, and printed side by side with their
 // ratio; with --load N the same pairs are measured again while N threads keep the processors busy.
 //
-//   ask-bench [--model FILE | --layers L] [--generate G] [--runs R] [--load N]
+//   ask-bench [--model FILE | --layers L] [--threads T] [--generate G] [--runs R] [--load N]
 //
 // Without --model it writes a small fixture model of L layers; a real-size model comes from the
 // fixture tool, e.g. build/release/engine/tavrin-fixture m.gguf --layers 22 --embd 2048 --ff 5632
-// --heads 32 --kv-heads 4 --type q8_0 (1.1B parameters, llama-shaped).
+// --heads 32 --kv-heads 4 --type q8_0 (1.1B parameters, llama-shaped). --threads gives each member a
+// budget of T processor cores (its engine's threads); without it each takes its default share.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -32,6 +33,7 @@
 #include "tavrin/common/task_group.hpp"
 #include "tavrin/common/time.hpp"
 #include "tavrin/consensus/state/signing.hpp"
+#include "tavrin/device/budget.hpp"
 #include "tavrin/device/cluster_records.hpp"
 #include "tavrin/engine_host/build_choice.hpp"
 #include "tavrin/joining/join.hpp"
@@ -63,6 +65,7 @@ const std::string kModelName = "fixture";
 struct Options {
   std::string model;  // a GGUF file; empty: a fixture model
   std::uint32_t layers = 12;
+  std::uint32_t threads = 0;  // each member's budget of cores; 0: none set
   std::uint32_t generate = 32;
   int runs = 5;
   int load = 0;
@@ -219,6 +222,18 @@ int run(Options o) {
     say("the cluster could not be made");
     return 1;
   }
+  // A budget, written before a member's service reads it, holds its engine to `threads` cores.
+  auto budget = [&](const fs::path& data) {
+    if (o.threads == 0) return true;
+    v1::Budget b;
+    b.cpu_cores = o.threads;
+    b.memory_bytes = 1ull << 34;
+    return device::write_budget(data, b).has_value();
+  };
+  if (!budget(asker_dir)) {
+    say("the budget could not be written");
+    return 1;
+  }
   const auto added = system_test::add_model(asker_dir, model_file, kModelName);
   if (!added) {
     say("the model could not be added");
@@ -251,7 +266,7 @@ int run(Options o) {
         auto join = [&](const fs::path& data, const char* name) -> Task<bool> {
           auto joined = co_await system_test::join_by_ticket(*api, data, name);
           if (!joined) say(std::string(name) + " did not join: " + joined.error().message);
-          co_return joined.has_value() && system_test::add_model(data, model_file, kModelName).has_value();
+          co_return joined.has_value() && budget(data) && system_test::add_model(data, model_file, kModelName).has_value();
         };
         if (!co_await join(head_dir, "head")) co_return say("the head did not join");
         auto head = co_await start(head_dir, "head");
@@ -290,17 +305,6 @@ int run(Options o) {
             },
             seconds(300));
         if (!running || !co_await head_ring()) co_return say("the plan did not run on the three");
-        // Each member times a layer of the model it now runs, in an engine of its own: measured
-        // beside it, the ring would share the processors with that timing.
-        say("the plan runs; waiting for the members' layer timings");
-        const bool timed = co_await eventually(
-            [&] {
-              return std::all_of(all.begin(), all.end(), [](StartedService* s) {
-                return !s->service->plans.probing.load() && s->service->plans.probe.copy().has_value();
-              });
-            },
-            seconds(300));
-        if (!timed) say("the layer timings did not all end; measuring anyway");
 
         auto measure = [&](const std::string& condition) -> Task<bool> {
           Pairs p;
@@ -367,12 +371,14 @@ int main(int argc, char** argv) {
         return 2;
       }
       o.model = argv[++i];
+    } else if (arg == "--threads") {
+      o.threads = static_cast<std::uint32_t>(std::max(0L, value()));
     } else if (arg == "--layers") o.layers = static_cast<std::uint32_t>(std::max(3L, value()));
     else if (arg == "--generate") o.generate = static_cast<std::uint32_t>(std::max(2L, value()));
     else if (arg == "--runs") o.runs = static_cast<int>(std::max(1L, value()));
     else if (arg == "--load") o.load = static_cast<int>(std::max(0L, value()));
     else {
-      say("usage: ask-bench [--model FILE | --layers L] [--generate G] [--runs R] [--load N]");
+      say("usage: ask-bench [--model FILE | --layers L] [--threads T] [--generate G] [--runs R] [--load N]");
       return 2;
     }
   }

@@ -50,6 +50,13 @@ v1::PlacementPlan ring_plan(std::uint32_t ring, std::uint64_t version, const Byt
   return p;
 }
 
+// The model the pool's heads run, with the engine they start.
+const test_support::FixtureModel& pool_model() {
+  ::setenv("TAVRIN_ENGINE", (std::filesystem::path(TAVRIN_ENGINE_BIN_DIR) / "tavrin-engine").c_str(), 1);
+  static const test_support::FixtureModel model(kLayers, 5);
+  return model;
+}
+
 std::vector<std::uint32_t> route_rings(const NodeService& s) {
   std::vector<std::uint32_t> out;
   for (const auto& r : s.plans.pool_routes.copy()) out.push_back(r.ring);
@@ -89,8 +96,7 @@ TEST(PoolRoutes, ALinkGoesToTheRingWhoseMembersHoldItsSender) {
 }
 
 TEST(PoolRingPass, HeadsOpenShareAnEngineAndCloseWithTheirRings) {
-  ::setenv("TAVRIN_ENGINE", (std::filesystem::path(TAVRIN_ENGINE_BIN_DIR) / "tavrin-engine").c_str(), 1);
-  static test_support::FixtureModel model(kLayers, 5);
+  const auto& model = pool_model();
   with_home_service([&](HomeService& home) -> network::Task<void> {
     auto service = home.service;
     const NodeId self = service->id();
@@ -202,8 +208,7 @@ network::Task<Routed> route(std::shared_ptr<NodeService> service, std::uint32_t 
 }
 
 TEST(PoolRingAsk, AQuestionRunsOnTheLeastBusyThenFastestRingHereAndEndsWithItsProof) {
-  ::setenv("TAVRIN_ENGINE", (std::filesystem::path(TAVRIN_ENGINE_BIN_DIR) / "tavrin-engine").c_str(), 1);
-  static test_support::FixtureModel model(kLayers, 5);
+  const auto& model = pool_model();
   with_home_service([&](HomeService& home) -> network::Task<void> {
     auto service = home.service;
     const NodeId self = service->id();
