@@ -82,6 +82,7 @@ struct Timing {
   double first_ms = 0;
   double per_token_ms = 0;
   std::size_t pieces = 0;
+  double head_gap_ms = 0;  // the head's own average gap between tokens: the ring's pace on this answer
 };
 
 struct PieceClock {
@@ -107,16 +108,21 @@ Task<std::optional<Timing>> through_service(ClusterBackend& api, std::uint32_t g
   PieceClock clock;
   AskStream stream = co_await api.ask(std::move(r));
   bool failed = false;
+  double head_gap = 0;
   while (auto item = co_await stream.next()) {
     if (!*item) {
       say("the question failed: " + item->error().message);
       failed = true;
     } else if ((*item)->piece()) {
       clock.piece();
+    } else if (const auto* done = (*item)->done()) {
+      head_gap = done->tpot_ms;
     }
   }
   if (failed) co_return std::nullopt;
-  co_return clock.timing();
+  auto timing = clock.timing();
+  if (timing) timing->head_gap_ms = head_gap;
+  co_return timing;
 }
 
 Task<std::optional<Timing>> on_the_ring(ring::RingHandlePtr head, std::uint32_t generate) {
@@ -133,7 +139,10 @@ Task<std::optional<Timing>> on_the_ring(ring::RingHandlePtr head, std::uint32_t 
     say("the ring failed: " + answered.error().message);
     co_return std::nullopt;
   }
-  co_return clock.timing();
+  auto timing = clock.timing();
+  if (timing && answered->average_gap)
+    timing->head_gap_ms = duration<double, std::milli>(*answered->average_gap).count();
+  co_return timing;
 }
 
 double median(std::vector<double> v) {
@@ -143,7 +152,7 @@ double median(std::vector<double> v) {
 }
 
 struct Pairs {
-  std::vector<double> ring_first, ring_token, ask_first, ask_token;
+  std::vector<double> ring_first, ring_token, ask_first, ask_token, ring_gap, ask_gap;
 };
 
 void report(const std::string& condition, const Pairs& p) {
@@ -155,6 +164,18 @@ void report(const std::string& condition, const Pairs& p) {
     if (p.ring_token[i] > 0) pair_ratios.push_back(p.ask_token[i] / p.ring_token[i]);
   std::cout << fmt::format("{:<10} {:>16.2f} {:>16.2f} {:>8.3f} {:>10.3f} {:>18.1f} {:>18.1f} {:>8.3f}\n", condition, rt, at,
                            rt > 0 ? at / rt : 0.0, median(pair_ratios), rf, af, rf > 0 ? af / rf : 0.0)
+            << std::flush;
+  // What the service adds per token beyond the ring's own pace on the same answer.
+  std::vector<double> ring_added, ask_added;
+  for (std::size_t i = 0; i < p.ring_gap.size() && i < p.ask_gap.size(); ++i) {
+    ring_added.push_back(p.ring_token[i] - p.ring_gap[i]);
+    ask_added.push_back(p.ask_token[i] - p.ask_gap[i]);
+  }
+  std::cout << fmt::format("{:<10} the head's gap: ring {:.2f}, ask {:.2f} ms (ratio {:.3f}); beyond it: ring {:.2f}, "
+                           "ask {:.2f} ms/token\n",
+                           condition, median(p.ring_gap), median(p.ask_gap),
+                           median(p.ring_gap) > 0 ? median(p.ask_gap) / median(p.ring_gap) : 0.0, median(ring_added),
+                           median(ask_added))
             << std::flush;
 }
 
@@ -324,8 +345,13 @@ int run(Options o) {
             p.ring_token.push_back(r->per_token_ms);
             p.ask_first.push_back(s->first_ms);
             p.ask_token.push_back(s->per_token_ms);
-            say(fmt::format("{} {}: ring {:.2f} ms/token, ask {:.2f} ms/token ({} and {} pieces)", condition, i + 1,
-                            r->per_token_ms, s->per_token_ms, r->pieces, s->pieces));
+            // The head's own gaps tell the ring's pace from what the service adds on the way.
+            say(fmt::format("{} {}: ring {:.2f} ms/token, ask {:.2f} ms/token ({} and {} pieces); the head's gaps "
+                            "{:.2f} and {:.2f} ms",
+                            condition, i + 1, r->per_token_ms, s->per_token_ms, r->pieces, s->pieces, r->head_gap_ms,
+                            s->head_gap_ms));
+            p.ring_gap.push_back(r->head_gap_ms);
+            p.ask_gap.push_back(s->head_gap_ms);
           }
           report(condition, p);
           co_return true;
