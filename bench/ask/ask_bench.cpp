@@ -5,7 +5,12 @@
 // are timed the same way, from the request to each piece, and printed side by side with their
 // ratio; with --load N the same pairs are measured again while N threads keep the processors busy.
 //
-//   ask-bench [--layers L] [--generate G] [--runs R] [--load N]
+//   ask-bench [--model FILE | --layers L] [--threads T] [--generate G] [--runs R] [--load N]
+//
+// Without --model it writes a small fixture model of L layers; a real-size model comes from the
+// fixture tool, e.g. build/release/engine/tavrin-fixture m.gguf --layers 22 --embd 2048 --ff 5632
+// --heads 32 --kv-heads 4 --type q8_0 (1.1B parameters, llama-shaped). --threads gives each member a
+// budget of T processor cores (its engine's threads); without it each takes its default share.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -17,6 +22,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +33,7 @@
 #include "tavrin/common/task_group.hpp"
 #include "tavrin/common/time.hpp"
 #include "tavrin/consensus/state/signing.hpp"
+#include "tavrin/device/budget.hpp"
 #include "tavrin/device/cluster_records.hpp"
 #include "tavrin/engine_host/build_choice.hpp"
 #include "tavrin/joining/join.hpp"
@@ -37,6 +44,7 @@
 #include "tavrin/service/log/cluster_log.hpp"
 #include "tavrin/service/node/backend.hpp"
 #include "tavrin/service/node/service.hpp"
+#include "tavrin/store/gguf.hpp"
 #include "tavrin/store/import_export.hpp"
 #include "tavrin/test_support/fixture_model.hpp"
 #include "tavrin/test_support/loopback.hpp"
@@ -55,7 +63,9 @@ const std::string kPrompt = "The quick brown fox jumps over the lazy dog";
 const std::string kModelName = "fixture";
 
 struct Options {
+  std::string model;  // a GGUF file; empty: a fixture model
   std::uint32_t layers = 12;
+  std::uint32_t threads = 0;  // each member's budget of cores; 0: none set
   std::uint32_t generate = 32;
   int runs = 5;
   int load = 0;
@@ -72,6 +82,7 @@ struct Timing {
   double first_ms = 0;
   double per_token_ms = 0;
   std::size_t pieces = 0;
+  double head_gap_ms = 0;  // the head's own average gap between tokens: the ring's pace on this answer
 };
 
 struct PieceClock {
@@ -97,16 +108,21 @@ Task<std::optional<Timing>> through_service(ClusterBackend& api, std::uint32_t g
   PieceClock clock;
   AskStream stream = co_await api.ask(std::move(r));
   bool failed = false;
+  double head_gap = 0;
   while (auto item = co_await stream.next()) {
     if (!*item) {
       say("the question failed: " + item->error().message);
       failed = true;
     } else if ((*item)->piece()) {
       clock.piece();
+    } else if (const auto* done = (*item)->done()) {
+      head_gap = done->tpot_ms;
     }
   }
   if (failed) co_return std::nullopt;
-  co_return clock.timing();
+  auto timing = clock.timing();
+  if (timing) timing->head_gap_ms = head_gap;
+  co_return timing;
 }
 
 Task<std::optional<Timing>> on_the_ring(ring::RingHandlePtr head, std::uint32_t generate) {
@@ -123,7 +139,10 @@ Task<std::optional<Timing>> on_the_ring(ring::RingHandlePtr head, std::uint32_t 
     say("the ring failed: " + answered.error().message);
     co_return std::nullopt;
   }
-  co_return clock.timing();
+  auto timing = clock.timing();
+  if (timing && answered->average_gap)
+    timing->head_gap_ms = duration<double, std::milli>(*answered->average_gap).count();
+  co_return timing;
 }
 
 double median(std::vector<double> v) {
@@ -133,14 +152,31 @@ double median(std::vector<double> v) {
 }
 
 struct Pairs {
-  std::vector<double> ring_first, ring_token, ask_first, ask_token;
+  std::vector<double> ring_first, ring_token, ask_first, ask_token, ring_gap, ask_gap;
 };
 
 void report(const std::string& condition, const Pairs& p) {
   const double rt = median(p.ring_token), at = median(p.ask_token);
   const double rf = median(p.ring_first), af = median(p.ask_first);
-  std::cout << fmt::format("{:<10} {:>16.2f} {:>16.2f} {:>8.3f} {:>18.1f} {:>18.1f} {:>8.3f}\n", condition, rt, at,
-                           rt > 0 ? at / rt : 0.0, rf, af, rf > 0 ? af / rf : 0.0);
+  // Under a changing load the ratio of each pair (run one after the other) is the steadier figure.
+  std::vector<double> pair_ratios;
+  for (std::size_t i = 0; i < p.ring_token.size() && i < p.ask_token.size(); ++i)
+    if (p.ring_token[i] > 0) pair_ratios.push_back(p.ask_token[i] / p.ring_token[i]);
+  std::cout << fmt::format("{:<10} {:>16.2f} {:>16.2f} {:>8.3f} {:>10.3f} {:>18.1f} {:>18.1f} {:>8.3f}\n", condition, rt, at,
+                           rt > 0 ? at / rt : 0.0, median(pair_ratios), rf, af, rf > 0 ? af / rf : 0.0)
+            << std::flush;
+  // What the service adds per token beyond the ring's own pace on the same answer.
+  std::vector<double> ring_added, ask_added;
+  for (std::size_t i = 0; i < p.ring_gap.size() && i < p.ask_gap.size(); ++i) {
+    ring_added.push_back(p.ring_token[i] - p.ring_gap[i]);
+    ask_added.push_back(p.ask_token[i] - p.ask_gap[i]);
+  }
+  std::cout << fmt::format("{:<10} the head's gap: ring {:.2f}, ask {:.2f} ms (ratio {:.3f}); beyond it: ring {:.2f}, "
+                           "ask {:.2f} ms/token\n",
+                           condition, median(p.ring_gap), median(p.ask_gap),
+                           median(p.ring_gap) > 0 ? median(p.ask_gap) / median(p.ring_gap) : 0.0, median(ring_added),
+                           median(ask_added))
+            << std::flush;
 }
 
 // Keeps `n` threads spinning until the object goes.
@@ -163,18 +199,63 @@ class Load {
   std::vector<std::thread> threads_;
 };
 
-int run(const Options& o) {
+// The layer count of a GGUF file, read from its header.
+std::optional<std::uint32_t> layers_of(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::vector<std::uint8_t> bytes(1u << 20);
+  for (int tries = 0; tries < 8; ++tries) {
+    in.clear();
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    const auto read = static_cast<std::size_t>(in.gcount());
+    auto header = store::parse_gguf_header(std::span(bytes.data(), read));
+    if (header) return header->layer_count();
+    if (!header.error().needs_more() || read < bytes.size()) {
+      say(file.string() + ": " + header.error().text());
+      return std::nullopt;
+    }
+    bytes.resize(std::max<std::size_t>(header.error().need, bytes.size() * 2));
+  }
+  return std::nullopt;
+}
+
+int run(Options o) {
   test_support::TempFolder tmp;
   const std::string engine = (fs::path(TAVRIN_ENGINE_BIN_DIR) / "tavrin-engine").string();
   ::setenv("TAVRIN_ENGINE", engine.c_str(), 1);
-  say(fmt::format("a fixture model of {} layers", o.layers));
-  test_support::FixtureModel model(o.layers, 23);
+  std::optional<test_support::FixtureModel> fixture;
+  fs::path model_file = o.model;
+  if (model_file.empty()) {
+    say(fmt::format("a fixture model of {} layers", o.layers));
+    fixture.emplace(o.layers, 23);
+    model_file = fixture->model;
+  } else {
+    const auto layers = layers_of(model_file);
+    if (!layers || *layers < 3) {
+      say("the model names no layer count of 3 or more");
+      return 1;
+    }
+    o.layers = *layers;
+    say(fmt::format("{}: {} layers, {} MiB", model_file.string(), o.layers, fs::file_size(model_file) >> 20));
+  }
   const fs::path asker_dir = tmp / "asker", head_dir = tmp / "head", third_dir = tmp / "third";
   if (!system_test::create_test_cluster(asker_dir, system_test::test_device("asker"))) {
     say("the cluster could not be made");
     return 1;
   }
-  const auto added = system_test::add_model(asker_dir, model.model, kModelName);
+  // A budget, written before a member's service reads it, holds its engine to `threads` cores.
+  auto budget = [&](const fs::path& data) {
+    if (o.threads == 0) return true;
+    v1::Budget b;
+    b.cpu_cores = o.threads;
+    b.memory_bytes = 1ull << 34;
+    return device::write_budget(data, b).has_value();
+  };
+  if (!budget(asker_dir)) {
+    say("the budget could not be written");
+    return 1;
+  }
+  const auto added = system_test::add_model(asker_dir, model_file, kModelName);
   if (!added) {
     say("the model could not be added");
     return 1;
@@ -206,7 +287,7 @@ int run(const Options& o) {
         auto join = [&](const fs::path& data, const char* name) -> Task<bool> {
           auto joined = co_await system_test::join_by_ticket(*api, data, name);
           if (!joined) say(std::string(name) + " did not join: " + joined.error().message);
-          co_return joined.has_value() && system_test::add_model(data, model.model, kModelName).has_value();
+          co_return joined.has_value() && budget(data) && system_test::add_model(data, model_file, kModelName).has_value();
         };
         if (!co_await join(head_dir, "head")) co_return say("the head did not join");
         auto head = co_await start(head_dir, "head");
@@ -253,20 +334,31 @@ int run(const Options& o) {
           (void)co_await on_the_ring(warm_ring, o.generate);
           (void)co_await through_service(*api, o.generate);
           for (int i = 0; i < o.runs; ++i) {
+            // Each goes first in every other pair, so that neither always follows the other.
             auto ring_now = co_await head_ring();
-            auto r = co_await on_the_ring(ring_now, o.generate);
-            auto s = co_await through_service(*api, o.generate);
+            std::optional<Timing> r, s;
+            if (i % 2 == 1) s = co_await through_service(*api, o.generate);
+            r = co_await on_the_ring(ring_now, o.generate);
+            if (i % 2 == 0) s = co_await through_service(*api, o.generate);
             if (!r || !s) co_return false;
             p.ring_first.push_back(r->first_ms);
             p.ring_token.push_back(r->per_token_ms);
             p.ask_first.push_back(s->first_ms);
             p.ask_token.push_back(s->per_token_ms);
+            // The head's own gaps tell the ring's pace from what the service adds on the way.
+            say(fmt::format("{} {}: ring {:.2f} ms/token, ask {:.2f} ms/token ({} and {} pieces); the head's gaps "
+                            "{:.2f} and {:.2f} ms",
+                            condition, i + 1, r->per_token_ms, s->per_token_ms, r->pieces, s->pieces, r->head_gap_ms,
+                            s->head_gap_ms));
+            p.ring_gap.push_back(r->head_gap_ms);
+            p.ask_gap.push_back(s->head_gap_ms);
           }
           report(condition, p);
           co_return true;
         };
-        std::cout << fmt::format("{:<10} {:>16} {:>16} {:>8} {:>18} {:>18} {:>8}\n", "condition", "ring ms/token",
-                                 "ask ms/token", "ratio", "ring first ms", "ask first ms", "ratio");
+        std::cout << fmt::format("{:<10} {:>16} {:>16} {:>8} {:>10} {:>18} {:>18} {:>8}\n", "condition", "ring ms/token",
+                                 "ask ms/token", "ratio", "pair ratio", "ring first ms", "ask first ms", "ratio")
+                  << std::flush;
         bool ok = co_await measure("idle");
         if (ok && o.load > 0) {
           Load load(o.load);
@@ -299,12 +391,20 @@ int main(int argc, char** argv) {
       }
       return std::strtol(argv[++i], nullptr, 10);
     };
-    if (arg == "--layers") o.layers = static_cast<std::uint32_t>(std::max(3L, value()));
+    if (arg == "--model") {
+      if (i + 1 >= argc) {
+        say("--model needs a file");
+        return 2;
+      }
+      o.model = argv[++i];
+    } else if (arg == "--threads") {
+      o.threads = static_cast<std::uint32_t>(std::max(0L, value()));
+    } else if (arg == "--layers") o.layers = static_cast<std::uint32_t>(std::max(3L, value()));
     else if (arg == "--generate") o.generate = static_cast<std::uint32_t>(std::max(2L, value()));
     else if (arg == "--runs") o.runs = static_cast<int>(std::max(1L, value()));
     else if (arg == "--load") o.load = static_cast<int>(std::max(0L, value()));
     else {
-      say("usage: ask-bench [--layers L] [--generate G] [--runs R] [--load N]");
+      say("usage: ask-bench [--model FILE | --layers L] [--threads T] [--generate G] [--runs R] [--load N]");
       return 2;
     }
   }

@@ -1,6 +1,8 @@
 // The answer speed of the rings headed on this device and the choice of a ring by it.
 #include "tavrin/service/ask/speed.hpp"
 
+#include <algorithm>
+
 namespace tavrin::service::ask {
 
 RingSpeed ring_speed(const std::deque<SpeedSample>& samples, std::int64_t now_ms) {
@@ -15,6 +17,13 @@ RingSpeed ring_speed(const std::deque<SpeedSample>& samples, std::int64_t now_ms
   out.tokens = static_cast<double>(tokens);
   if (ms > 0) out.tokens_per_second = static_cast<double>(tokens) * 1000.0 / static_cast<double>(ms);
   return out;
+}
+
+void record_answer(std::deque<SpeedSample>& samples, SpeedSample answer) {
+  answer.ms = std::max<std::uint64_t>(answer.ms, 1);
+  const std::int64_t oldest = answer.at_ms - kSpeedWindowMs;
+  samples.push_back(answer);
+  while (!samples.empty() && samples.front().at_ms < oldest) samples.pop_front();
 }
 
 std::vector<HeadSpeed> head_speeds(const HeadTable& table, std::int64_t now_ms) {

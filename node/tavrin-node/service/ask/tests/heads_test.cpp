@@ -136,6 +136,14 @@ TEST(RingSpeed, TheLastFiveMinutesOfAnswers) {
   table[4].waiting = 2;
   table[0].speed.with([&](auto& s) { s.push_back({now, 100, 2000}); });
   EXPECT_EQ(head_speeds(table, now), (std::vector<HeadSpeed>{{50, 0, 0}, {0, 4, 2}}));
+
+  // A new answer pushes out those older than the window; an answer takes at least 1 ms.
+  std::deque<SpeedSample> kept{{now - kSpeedWindowMs - 5, 1, 1}, {now - kSpeedWindowMs, 2, 1}};
+  record_answer(kept, {now, 7, 0});
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept.front().tokens, 2u);
+  EXPECT_EQ(kept.back().tokens, 7u);
+  EXPECT_EQ(kept.back().ms, 1u);
 }
 
 TEST(RingSpeed, TheRingToAsk) {

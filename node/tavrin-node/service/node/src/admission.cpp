@@ -26,7 +26,12 @@ class SenderSlot {
   explicit SenderSlot(AskSender sender) : sender_(std::move(sender)) {}
   bool send(v1::AskResponse step) {
     std::lock_guard guard(mutex_);
+    if (const auto* done = step.done()) generated_ = done->generated_tokens;
     return sender_ && sender_->send(std::move(step));
+  }
+  std::uint64_t generated() {
+    std::lock_guard guard(mutex_);
+    return generated_;
   }
   void drop() {
     std::lock_guard guard(mutex_);
@@ -36,6 +41,7 @@ class SenderSlot {
  private:
   std::mutex mutex_;
   std::optional<AskSender> sender_;
+  std::uint64_t generated_ = 0;  // from the answer's Done step
 };
 
 struct DropOnExit {
@@ -45,9 +51,10 @@ struct DropOnExit {
 
 }  // namespace
 
-boost::asio::awaitable<Result<std::uint64_t>> admit_ask(std::shared_ptr<NodeService> service, NodeId asker,
-                                                        v1::AskRequest request, AskSender steps,
-                                                        std::shared_ptr<plans::HeadEntry> head) {
+boost::asio::awaitable<Result<AskCharge>> admit_ask(std::shared_ptr<NodeService> service, NodeId asker,
+                                                     v1::AskRequest request, AskSender steps,
+                                                     std::shared_ptr<plans::HeadEntry> head,
+                                                     std::optional<std::string> model) {
   const auto slot = std::make_shared<SenderSlot>(steps);
   const DropOnExit drop{slot};
 
@@ -59,9 +66,11 @@ boost::asio::awaitable<Result<std::uint64_t>> admit_ask(std::shared_ptr<NodeServ
     if (!request.api_key.empty())
       co_return fail(ErrorKind::Refused, "questions with an API key are answered only by a device that keeps the cluster log");
   } else {
-    const auto plan = service->plans.current_view();
-    ask::AdmissionAsk question{who, request.api_key, request.reserve, request.max_tokens,
-                               plan && plan->model ? plan->model->name : std::string()};
+    if (!model) {
+      const auto plan = service->plans.current_view();
+      model = plan && plan->model ? plan->model->name : std::string();
+    }
+    ask::AdmissionAsk question{who, request.api_key, request.reserve, request.max_tokens, std::move(*model)};
     const consensus::state::Agreed agreed = service->log.consensus->agreed();
     auto admitted = ask::admit_question(agreed, question, now_unix_ms(), service->identity.cluster.cluster_id);
     if (!admitted) co_return fail(ErrorKind::Refused, std::move(admitted.error()));
@@ -85,7 +94,7 @@ boost::asio::awaitable<Result<std::uint64_t>> admit_ask(std::shared_ptr<NodeServ
 
   consensus::state::Spent spent{who, *used, now_unix_ms(), reserve};
   service->plans.spent.with([&](std::vector<consensus::state::Spent>& list) { list.push_back(std::move(spent)); });
-  co_return *used;
+  co_return AskCharge{*used, slot->generated()};
 }
 
 }  // namespace tavrin::service::node

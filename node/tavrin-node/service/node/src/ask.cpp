@@ -14,11 +14,13 @@
 #include <spdlog/spdlog.h>
 
 #include "tavrin/common/task_group.hpp"
+#include "tavrin/common/time.hpp"
 #include "tavrin/common/utf8.hpp"
 #include "tavrin/network/run.hpp"
 #include "tavrin/service/ask/compare.hpp"
 #include "tavrin/service/ask/frames.hpp"
 #include "tavrin/service/ask/heads.hpp"
+#include "tavrin/service/ask/speed.hpp"
 #include "tavrin/service/node/service.hpp"
 
 namespace tavrin::service::node {
@@ -75,10 +77,78 @@ asio::awaitable<Result<void>> ask_one(std::shared_ptr<NodeService> service, v1::
   co_return co_await ask_remote(*endpoint, std::move(address), std::move(request), std::move(steps), limits);
 }
 
+// A question on one of the pool's rings headed here: counted in the ring's in_flight from its
+// choice until its run returns, whichever way it returns.
+class PoolTurn {
+ public:
+  PoolTurn(std::uint32_t ring, std::shared_ptr<HeadRing> head) : ring_(ring), head_(std::move(head)) {
+    head_->in_flight.fetch_add(1);
+  }
+  PoolTurn(PoolTurn&& other) noexcept : ring_(other.ring_), head_(std::move(other.head_)) {}
+  PoolTurn& operator=(PoolTurn&&) = delete;
+  ~PoolTurn() { end(); }
+  void end() {
+    if (head_) head_->in_flight.fetch_sub(1);
+    head_.reset();
+  }
+  std::uint32_t ring() const { return ring_; }
+  const std::shared_ptr<HeadRing>& head() const { return head_; }
+
+ private:
+  std::uint32_t ring_;
+  std::shared_ptr<HeadRing> head_;
+};
+
+// The pool ring headed here with the fewest questions in flight, then the fastest over the last
+// five minutes, then the lowest number; none when this device heads no pool ring.
+asio::awaitable<std::optional<PoolTurn>> choose_pool_ring(NodeService& service) {
+  auto& pool = service.plans.pool_heads;
+  auto guard = co_await pool.lock.lock();
+  if (pool.rings.empty()) co_return std::nullopt;
+  const std::int64_t now = now_unix_ms();
+  std::vector<service::ask::HeadSpeed> rings;
+  rings.reserve(pool.rings.size());
+  for (const auto& [number, head] : pool.rings) {
+    const auto speed = head->speed.with([&](const auto& samples) { return service::ask::ring_speed(samples, now); });
+    rings.push_back({speed.tokens_per_second, number, static_cast<std::uint32_t>(std::max(head->in_flight.load(), 0))});
+  }
+  const auto chosen = service::ask::choose_ring(rings);
+  if (!chosen) co_return std::nullopt;
+  co_return PoolTurn(*chosen, pool.rings.at(*chosen));
+}
+
+// Runs the question on a pool ring headed here; a finished answer joins the ring's speed record
+// and the answer ends with the proof of the ring's plan.
+asio::awaitable<Result<void>> ask_pool_ring(std::shared_ptr<NodeService> service, PoolTurn turn,
+                                            v1::AskRequest request, AskSender steps) {
+  const auto started = steady_clock::now();
+  auto entry = std::make_shared<plans::HeadEntry>();
+  entry->ring = turn.head()->session;
+  // Admitted for the model the ring runs, which the cluster's own plan need not name.
+  const auto plan = agreed_ring_plan(*service, turn.ring());
+  std::optional<std::string> model;
+  if (plan) model = plan->model ? plan->model->name : std::string();
+  const NodeId self = service->id();
+  auto charged = co_await admit_ask(service, self, std::move(request), steps, std::move(entry), std::move(model));
+  const auto head = turn.head();
+  turn.end();
+  if (!charged) co_return std::unexpected(charged.error());
+  const auto took = duration_cast<milliseconds>(steady_clock::now() - started).count();
+  head->speed.with([&](auto& samples) {
+    service::ask::record_answer(samples, {now_unix_ms(), charged->generated, static_cast<std::uint64_t>(took)});
+  });
+  if (auto proof = ask_proof(*service, turn.ring())) {
+    v1::AskResponse step;
+    step.set_proof(std::move(*proof));
+    steps.send(std::move(step));
+  }
+  co_return Result<void>{};
+}
+
 asio::awaitable<Result<void>> route_one_path(std::shared_ptr<NodeService> service, v1::AskRequest request,
                                              AskSender steps, const AskLimits& limits) {
-  // Rings of a public pool headed on this device would be asked first, the least busy and fastest
-  // of them (`head_speeds`, `choose_ring`); this device heads none, so the question goes to the plan.
+  if (auto turn = co_await choose_pool_ring(*service))
+    co_return co_await ask_pool_ring(std::move(service), std::move(*turn), std::move(request), std::move(steps));
   auto plan = routing_plan(*service);
   if (!plan) co_return std::unexpected(plan.error());
   auto head = service::ask::choose_head(*plan, service->status.telemetry, service->plans.asking);
@@ -157,6 +227,22 @@ asio::awaitable<std::optional<Result<std::optional<AskFrame>>>> next_frame(netwo
 }
 
 }  // namespace
+
+std::optional<v1::PlacementPlan> agreed_ring_plan(const NodeService& service, std::uint32_t ring) {
+  if (!service.log.consensus || !service.log.consensus->cluster_log) return std::nullopt;
+  auto agreed = service.log.consensus->cluster_log->agreed();
+  if (!agreed) return std::nullopt;
+  const Bytes* encoded = nullptr;
+  if (ring == 0) {
+    if (agreed->plan) encoded = &*agreed->plan;
+  } else if (auto it = agreed->rings.find(ring); it != agreed->rings.end()) {
+    encoded = &it->second;
+  }
+  if (!encoded) return std::nullopt;
+  auto plan = v1::PlacementPlan::decode(*encoded);
+  if (!plan) return std::nullopt;
+  return std::move(*plan);
+}
 
 asio::awaitable<HeadWait> wait_for_head(NodeService& service, milliseconds wait) {
   auto& run = service.plans.run;
@@ -238,17 +324,7 @@ asio::awaitable<Result<PathAnswer>> ask_head(std::shared_ptr<NodeService> servic
 }
 
 std::optional<v1::AskProof> ask_proof(const NodeService& service, std::uint32_t ring) {
-  if (!service.log.consensus || !service.log.consensus->cluster_log) return std::nullopt;
-  auto agreed = service.log.consensus->cluster_log->agreed();
-  if (!agreed) return std::nullopt;
-  const Bytes* encoded = nullptr;
-  if (ring == 0) {
-    if (agreed->plan) encoded = &*agreed->plan;
-  } else if (auto it = agreed->rings.find(ring); it != agreed->rings.end()) {
-    encoded = &it->second;
-  }
-  if (!encoded) return std::nullopt;
-  auto plan = v1::PlacementPlan::decode(*encoded);
+  auto plan = agreed_ring_plan(service, ring);
   if (!plan) return std::nullopt;
   v1::AskProof proof;
   proof.ring = ring;

@@ -1,12 +1,16 @@
 // The pool's rings headed on an anchor: a real service with real engines on a fixture model opens
 // a head for every ring it heads (rings with the same windows share one engine, other windows
 // replace it), leaves rings headed elsewhere alone, retries a ring once the model is there, closes
-// the heads of rings gone or re-planned, and keeps the ring-link routes equal to its heads.
+// the heads of rings gone or re-planned, and keeps the ring-link routes equal to its heads; the
+// questions this device routes run on those heads.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
+#include "tavrin/common/time.hpp"
+#include "tavrin/consensus/state/signing.hpp"
 #include "tavrin/network/identity.hpp"
+#include "tavrin/service/node/ask.hpp"
 #include "tavrin/service/node/pool_rings.hpp"
 #include "tavrin/store/import_export.hpp"
 #include "tavrin/test_support/fixture_model.hpp"
@@ -44,6 +48,13 @@ v1::PlacementPlan ring_plan(std::uint32_t ring, std::uint64_t version, const Byt
   p.stages = std::move(stages);
   p.context = 256;
   return p;
+}
+
+// The model the pool's heads run, with the engine they start.
+const test_support::FixtureModel& pool_model() {
+  ::setenv("TAVRIN_ENGINE", (std::filesystem::path(TAVRIN_ENGINE_BIN_DIR) / "tavrin-engine").c_str(), 1);
+  static const test_support::FixtureModel model(kLayers, 5);
+  return model;
 }
 
 std::vector<std::uint32_t> route_rings(const NodeService& s) {
@@ -85,8 +96,7 @@ TEST(PoolRoutes, ALinkGoesToTheRingWhoseMembersHoldItsSender) {
 }
 
 TEST(PoolRingPass, HeadsOpenShareAnEngineAndCloseWithTheirRings) {
-  ::setenv("TAVRIN_ENGINE", (std::filesystem::path(TAVRIN_ENGINE_BIN_DIR) / "tavrin-engine").c_str(), 1);
-  static test_support::FixtureModel model(kLayers, 5);
+  const auto& model = pool_model();
   with_home_service([&](HomeService& home) -> network::Task<void> {
     auto service = home.service;
     const NodeId self = service->id();
@@ -172,6 +182,94 @@ TEST(PoolRingPass, HeadsOpenShareAnEngineAndCloseWithTheirRings) {
     co_await pass(none);
     EXPECT_TRUE((co_await heads()).empty());
     EXPECT_TRUE(route_rings(*service).empty());
+  });
+}
+
+// The steps of a routed question, or its failure.
+struct Routed {
+  std::vector<v1::AskResponse> steps;
+  std::optional<std::string> failure;
+};
+
+network::Task<Routed> route(std::shared_ptr<NodeService> service, std::uint32_t max_tokens) {
+  v1::AskRequest request;
+  request.prompt = "one two three";
+  request.max_tokens = max_tokens;
+  request.temperature = 0;
+  auto [sender, stream] = AskSteps::make(co_await boost::asio::this_coro::executor);
+  auto routed = co_await route_ask(std::move(service), std::move(request), std::move(sender));
+  Routed out;
+  while (auto item = co_await stream.next()) {
+    if (*item) out.steps.push_back(std::move(**item));
+    else out.failure = item->error().message;
+  }
+  if (!routed) out.failure = routed.error().message;
+  co_return out;
+}
+
+TEST(PoolRingAsk, AQuestionRunsOnTheLeastBusyThenFastestRingHereAndEndsWithItsProof) {
+  const auto& model = pool_model();
+  with_home_service([&](HomeService& home) -> network::Task<void> {
+    auto service = home.service;
+    const NodeId self = service->id();
+    auto imported = store::import_model_file(*service->stores.models, model.model, {});
+    CO_ASSERT_TRUE(imported.has_value());
+    const Bytes blake3(imported->hash.bytes.begin(), imported->hash.bytes.end());
+    // Two rings of the model in the cluster log, both headed here; no plan of the cluster's own.
+    const auto signer = cs::SigningKey::from_seed(service->identity.key.seed());
+    for (const auto& [ring, version] : {std::pair{1u, 5u}, {2u, 6u}}) {
+      auto plan = ring_plan(ring, version, blake3, {stage(self, 0, kLayers)}).encode_to_bytes();
+      auto command = cs::sign_plan(signer, std::move(plan));
+      auto refused = co_await service->log.consensus->cluster_log->write(std::move(command));
+      EXPECT_EQ(refused.value_or(""), "");
+      CO_ASSERT_TRUE(!refused.has_value());
+    }
+    for (int i = 0; i < 200 && home.agreed().rings.size() < 2; ++i)
+      co_await network::sleep_for(std::chrono::milliseconds(50));
+    CO_ASSERT_EQ(home.agreed().rings.size(), 2u);
+    auto pass = pool_ring_pass(service, home.agreed(), self);
+    co_await std::move(pass);
+    HeadRingMap heads;
+    {
+      auto guard = co_await service->plans.pool_heads.lock.lock();
+      heads = service->plans.pool_heads.rings;
+    }
+    CO_ASSERT_EQ(heads.size(), 2u);
+    EXPECT_FALSE(service->plans.current_view().has_value());
+
+    auto ring_of = [](const Routed& r) -> std::optional<std::uint32_t> {
+      if (r.steps.empty() || !r.steps.back().proof()) return std::nullopt;
+      return r.steps.back().proof()->ring;
+    };
+    // Ring 2 answered faster lately: it is asked, and the answer joins its record.
+    heads[2]->speed.with([](auto& s) { s.push_back({now_unix_ms(), 1000, 10}); });
+    auto asked = co_await route(service, 4);
+    EXPECT_EQ(asked.failure.value_or(""), "");
+    CO_ASSERT_TRUE(!asked.failure.has_value());
+    EXPECT_EQ(ring_of(asked), 2u);
+    CO_ASSERT_TRUE(asked.steps.size() >= 3u);  // pieces, Done, the proof
+    EXPECT_TRUE(asked.steps[0].piece());
+    const auto* done = asked.steps[asked.steps.size() - 2].done();
+    CO_ASSERT_TRUE(done != nullptr);
+    EXPECT_EQ(done->generated_tokens, 4u);
+    EXPECT_EQ(asked.steps.back().proof()->plan_version, 6u);
+    const auto samples = heads[2]->speed.copy();
+    CO_ASSERT_EQ(samples.size(), 2u);
+    EXPECT_EQ(samples.back().tokens, 4u) << "the speed counts the tokens generated, not those charged";
+    EXPECT_TRUE(heads[1]->speed.copy().empty());
+    EXPECT_EQ(heads[1]->in_flight.load(), 0);
+    EXPECT_EQ(heads[2]->in_flight.load(), 0);
+
+    // A question in flight on ring 2 sends the next to ring 1, slower as it is.
+    heads[2]->in_flight.fetch_add(1);
+    asked = co_await route(service, 2);
+    heads[2]->in_flight.fetch_sub(1);
+    EXPECT_EQ(asked.failure.value_or(""), "");
+    CO_ASSERT_TRUE(!asked.failure.has_value());
+    EXPECT_EQ(ring_of(asked), 1u);
+    EXPECT_EQ(heads[1]->speed.copy().size(), 1u);
+    EXPECT_EQ(heads[1]->in_flight.load(), 0);
+    EXPECT_EQ(service->plans.spent.copy().size(), 2u) << "both answers were charged";
   });
 }
 

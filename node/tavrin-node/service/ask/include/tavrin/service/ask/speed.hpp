@@ -37,6 +37,9 @@ struct RingSpeed {
 };
 RingSpeed ring_speed(const std::deque<SpeedSample>& samples, std::int64_t now_ms);
 
+// Adds a finished answer (at least 1 ms long) and forgets the answers older than the window.
+void record_answer(std::deque<SpeedSample>& samples, SpeedSample answer);
+
 struct HeadSpeed {
   double tokens_per_second = 0;
   std::uint32_t ring = 0;

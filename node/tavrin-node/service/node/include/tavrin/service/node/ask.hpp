@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "tavrin/v1/ask.hpp"
+#include "tavrin/v1/plan.hpp"
 
 #include "tavrin/common/error.hpp"
 #include "tavrin/network/endpoint.hpp"
@@ -52,8 +53,10 @@ AskStream ask(std::shared_ptr<NodeService> service, v1::AskRequest request, boos
 boost::asio::awaitable<void> run_ask_task(std::shared_ptr<NodeService> service, v1::AskRequest request,
                                           AskSender steps, AskLimits limits = {});
 
-// Routes a question to a head of the current plan: one path streams the head's steps; several
-// paths (at most 8) ask at once, vote, and send the plan's proof, the winning text and the counts.
+// Routes a question: one path runs on a pool ring headed on this device when there is one (the
+// fewest in flight, then the fastest), else streams the steps of a head of the current plan;
+// several paths (at most 8) ask the plan's heads at once, vote, and send the plan's proof, the
+// winning text and the counts.
 boost::asio::awaitable<Result<void>> route_ask(std::shared_ptr<NodeService> service, v1::AskRequest request,
                                                AskSender steps, AskLimits limits = {});
 
@@ -81,17 +84,30 @@ struct PathAnswer {
 boost::asio::awaitable<Result<PathAnswer>> ask_head(std::shared_ptr<NodeService> service, v1::AskRequest request,
                                                     NodeId head, AskLimits limits = {});
 
+// The plan that ring `ring` follows (0: the cluster's plan) as the agreed state holds it; none on
+// a device without the cluster log or when that ring has no plan.
+std::optional<v1::PlacementPlan> agreed_ring_plan(const NodeService& service, std::uint32_t ring);
+
 // The proof of the plan that ring `ring` follows (0: the cluster's plan), from the agreed state;
 // none on a device without the cluster log or when that ring has no plan.
 std::optional<v1::AskProof> ask_proof(const NodeService& service, std::uint32_t ring);
 
-// Admits one question on this device's head (the asker's key, tokens and rights against one copy
-// of the agreed state), runs it on the head and records the tokens it spent; gives the tokens
-// charged (prompt plus generated) or the refusal or run failure, whose text goes to the asker.
-// The steps go to `steps`, which is dropped on every way out.
-boost::asio::awaitable<Result<std::uint64_t>> admit_ask(std::shared_ptr<NodeService> service, NodeId asker,
-                                                        v1::AskRequest request, AskSender steps,
-                                                        std::shared_ptr<plans::HeadEntry> head);
+// What one answered question came to: the tokens charged (prompt plus generated) and the tokens
+// generated.
+struct AskCharge {
+  std::uint64_t charged = 0;
+  std::uint64_t generated = 0;
+};
+
+// Admits one question on a head of this device (the asker's key, tokens and rights against one
+// copy of the agreed state), runs it on the head and records the tokens it spent; gives what it
+// charged or the refusal or run failure, whose text goes to the asker. `model` is the model the
+// ring runs (none: the model of the cluster's plan). The steps go to `steps`, which is dropped on
+// every way out.
+boost::asio::awaitable<Result<AskCharge>> admit_ask(std::shared_ptr<NodeService> service, NodeId asker,
+                                                     v1::AskRequest request, AskSender steps,
+                                                     std::shared_ptr<plans::HeadEntry> head,
+                                                     std::optional<std::string> model = std::nullopt);
 
 // Publishes the plan that places nothing (StopModel).
 boost::asio::awaitable<Answer<v1::StopModelResponse>> stop_model(std::shared_ptr<NodeService> service);
