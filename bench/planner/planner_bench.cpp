@@ -44,6 +44,21 @@ void BM_PlanningPass(benchmark::State& state) {
 }
 BENCHMARK(BM_PlanningPass)->Args({32, 0})->Args({32, 1})->Unit(benchmark::kMillisecond)->Iterations(2);
 
+// The pass's own work beside the solves: the candidate list and the link costs.
+void BM_CandidatesAndLinks(benchmark::State& state) {
+  const store::WindowedModel model = model_of_35_gib();
+  const PlanningViews views = cluster_of(int(state.range(0)), 7);
+  const ModelDemands demands = model_demands(model.gguf, kPlannedContext, 0);
+  for (auto _ : state) {
+    LayerRatios ratios{"layer ratios"};
+    auto list = planning_candidates(views, demands, model.hash, 0, ratios);
+    auto costs = link_costs(views);
+    benchmark::DoNotOptimize(list);
+    benchmark::DoNotOptimize(costs);
+  }
+}
+BENCHMARK(BM_CandidatesAndLinks)->Arg(32)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();
