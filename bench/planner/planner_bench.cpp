@@ -1,7 +1,8 @@
 // One planning pass over 32 members on the real scheduler: the members' profiles, the candidate
 // list, the placement with its ring improved over measured links, a backup for every stage and the
 // GPUs. The pass time is shown against the scheduler's limit for one solve (0.9 s) as
-// `of_solve_limit`, and the stages and backups it produced.
+// `of_solve_limit`, and the stages and backups it produced, for each objective (latency, throughput,
+// every device).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -42,7 +43,7 @@ void BM_PlanningPass(benchmark::State& state) {
   state.counters["stages"] = double(stages);
   state.counters["backups"] = double(backups);
 }
-BENCHMARK(BM_PlanningPass)->Args({32, 0})->Args({32, 1})->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_PlanningPass)->Args({32, 0})->Args({32, 1})->Args({32, 2})->Unit(benchmark::kMillisecond)->Iterations(2);
 
 // The pass's own work beside the solves: the candidate list and the link costs.
 void BM_CandidatesAndLinks(benchmark::State& state) {
