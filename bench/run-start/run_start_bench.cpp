@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <expected>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -36,7 +37,7 @@
 #include "tavrin/test_support/fixture_model.hpp"
 #include "tavrin/test_support/loopback.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
-#include "members.hpp"
+#include "three_members.hpp"
 
 namespace {
 
@@ -82,8 +83,8 @@ Task<void> pause_for(milliseconds d) {
   co_await t.async_wait(boost::asio::use_awaitable);
 }
 
-// The first piece of one question, in milliseconds from `from`; none when it failed.
-Task<std::optional<double>> first_piece(ClusterBackend& api, steady_clock::time_point from) {
+// The first piece of one question, in milliseconds from `from`, or why it was not answered.
+Task<std::expected<double, std::string>> first_piece(ClusterBackend& api, steady_clock::time_point from) {
   v1::AskRequest r;
   r.prompt = kPrompt;
   r.max_tokens = 4;
@@ -91,13 +92,25 @@ Task<std::optional<double>> first_piece(ClusterBackend& api, steady_clock::time_
   AskStream stream = co_await api.ask(std::move(r));
   std::optional<double> first;
   while (auto item = co_await stream.next()) {
-    if (!*item) {
-      say("the question failed: " + item->error().message);
-      co_return std::nullopt;
-    }
+    if (!*item) co_return std::unexpected(item->error().message);
     if ((*item)->piece() && !first) first = ms_since(from, steady_clock::now());
   }
-  co_return first;
+  if (!first) co_return std::unexpected(std::string("an answer without a piece"));
+  co_return *first;
+}
+
+// Asks as a person would right after RunModel: again after each refusal (the plan may not have
+// reached this device's follower yet), 20 ms apart, for at most five minutes.
+Task<std::optional<double>> first_answer(ClusterBackend& api, steady_clock::time_point from, int& refusals,
+                                         std::string& first_refusal) {
+  while (steady_clock::now() - from < minutes(5)) {
+    auto answered = co_await first_piece(api, from);
+    if (answered) co_return *answered;
+    if (refusals++ == 0) first_refusal = answered.error();
+    co_await pause_for(milliseconds(20));
+  }
+  say("no answer in five minutes: " + first_refusal);
+  co_return std::nullopt;
 }
 
 double median(std::vector<double> v) {
@@ -145,40 +158,11 @@ int run(const Options& o) {
       io,
       [&]() -> Task<void> {
         auto executor = co_await boost::asio::this_coro::executor;
-        auto start = [&](const fs::path& data, const char* name) {
-          return start_service(ServiceOptions{data, system_test::test_device(name), test_support::loopback(), false,
-                                              milliseconds(1000)},
-                               blocking.get_executor());
-        };
-        auto holder = co_await start(holder_dir, "holder");
-        if (!holder) co_return say("the holder did not start: " + holder.error().message);
-        auto& h = *holder->service;
-        auto api = node_api_backend(holder->service);
-        TaskGroup owner(executor);
-        owner.spawn(system_test::confirm_every_join(h.events.subscribe(executor), api));
-        auto members_of = [](const NodeService& s) { return s.log.consensus->agreed().members; };
-        if (!co_await eventually([&] { return members_of(h).contains(to_hex(h.id().bytes)); }, seconds(60)))
-          co_return say("the holder's log did not start");
-        auto join = [&](const fs::path& data, const char* name) -> Task<bool> {
-          auto joined = co_await system_test::join_by_ticket(*api, data, name);
-          if (!joined) say(std::string(name) + " did not join: " + joined.error().message);
-          co_return joined.has_value();
-        };
-        if (!co_await join(second_dir, "second")) co_return;
-        auto second = co_await start(second_dir, "second");
-        if (!second) co_return say("the second did not start: " + second.error().message);
-        if (!co_await join(third_dir, "third")) co_return;
-        auto third = co_await start(third_dir, "third");
-        if (!third) co_return say("the third did not start: " + third.error().message);
-        std::vector<StartedService*> all{&*holder, &*second, &*third};
-        system_test::tell_each_other(all);
-        if (!co_await eventually(
-                [&] {
-                  return members_of(h).size() == 3 &&
-                         h.log.consensus->raft->status().membership.membership.voters().size() == 3;
-                },
-                seconds(120)))
-          co_return say("the three did not become one cluster");
+        auto three = co_await system_test::start_three_members(holder_dir, second_dir, third_dir, blocking.get_executor());
+        if (!three) co_return say(three.error().message);
+        auto& h = *three->members[0].service;
+        auto api = three->api;
+        std::vector<StartedService*> all = three->all();
         for (auto* s : all) {
           v1::Budget b;
           b.memory_bytes = offer;
@@ -240,7 +224,9 @@ int run(const Options& o) {
             co_await watcher.close();
             co_return say("RunModel was refused: " + started.error().message);
           }
-          const auto first = co_await first_piece(*api, called);
+          int refusals = 0;
+          std::string refusal;
+          const auto first = co_await first_answer(*api, called, refusals, refusal);
           watching = false;
           co_await watcher.close();
           if (!first) co_return;
@@ -256,8 +242,9 @@ int run(const Options& o) {
           }
           if (!s.fetched) s.fetch_begin = s.fetch_end = 0;
           say(fmt::format("run {}: RunModel {:.0f} ms, fetch {:.0f}..{:.0f} ms, engines by {:.0f} ms, first token "
-                          "{:.0f} ms",
-                          r + 1, s.planned, s.fetch_begin, s.fetch_end, s.engines, s.first_token));
+                          "{:.0f} ms, {} refusals first{}",
+                          r + 1, s.planned, s.fetch_begin, s.fetch_end, s.engines, s.first_token, refusals,
+                          refusals ? " (\"" + refusal + "\")" : ""));
           for (std::size_t i = 0; i < seen.size(); ++i)
             say(fmt::format("  member {}: fetch {}..{} ms, running at {} ms", i,
                             seen[i].fetch_first ? fmt::format("{:.0f}", *seen[i].fetch_first) : "-",
@@ -277,8 +264,7 @@ int run(const Options& o) {
             co_return say("the engines did not stop");
         }
         code = 0;
-        for (auto* s : {&*third, &*second, &*holder}) co_await system_test::stop(*s);
-        co_await owner.close();
+        co_await three->stop_all();
       },
       seconds(1800), milliseconds(300));
   blocking.join();

@@ -40,7 +40,7 @@
 #include "tavrin/test_support/loopback.hpp"
 #include "tavrin/test_support/run.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
-#include "members.hpp"
+#include "three_members.hpp"
 
 namespace tavrin::service::node {
 namespace {
@@ -48,12 +48,8 @@ namespace {
 using namespace std::chrono;
 namespace fs = std::filesystem;
 using network::Task;
-using system_test::confirm_every_join;
 using system_test::eventually;
-using system_test::stop;
 using system_test::add_model;
-using system_test::join_by_ticket;
-using system_test::tell_each_other;
 using system_test::test_device;
 
 constexpr std::uint32_t kLayers = 6;
@@ -123,39 +119,14 @@ TEST(RunModelThroughTheService, PlansFetchesAnswersHandsOffAndStops) {
   boost::asio::thread_pool blocking(2);
   test_support::run_async(
       [&]() -> Task<void> {
-        auto executor = co_await boost::asio::this_coro::executor;
-        auto start = [&](const fs::path& data, const char* name) {
-          return start_service(ServiceOptions{data, test_device(name), test_support::loopback(), false,
-                                              milliseconds(1000)},
-                               blocking.get_executor());
-        };
-        auto holder = co_await start(holder_dir, "holder");
-        CO_ASSERT_TRUE(holder.has_value());
-        auto& h = *holder->service;
-        auto api = node_api_backend(holder->service);
-        TaskGroup owner(executor);
-        owner.spawn(confirm_every_join(h.events.subscribe(executor), api));
-        auto members_of = [](const NodeService& s) { return s.log.consensus->agreed().members; };
-        CO_ASSERT_TRUE(co_await eventually([&] { return members_of(h).contains(to_hex(h.id().bytes)); }, seconds(60)));
-
-        auto second_joined = co_await join_by_ticket(*api, second_dir, "second");
-        EXPECT_TRUE(second_joined.has_value()) << (second_joined ? "" : second_joined.error().message);
-        if (!second_joined) co_return;
-        auto second = co_await start(second_dir, "second");
-        CO_ASSERT_TRUE(second.has_value());
-        auto third_joined = co_await join_by_ticket(*api, third_dir, "third");
-        EXPECT_TRUE(third_joined.has_value()) << (third_joined ? "" : third_joined.error().message);
-        if (!third_joined) co_return;
-        auto third = co_await start(third_dir, "third");
-        CO_ASSERT_TRUE(third.has_value());
-        std::vector<StartedService*> all{&*holder, &*second, &*third};
-        tell_each_other(all);
-
-        CO_ASSERT_TRUE(co_await eventually(
-            [&] {
-              return members_of(h).size() == 3 && h.log.consensus->raft->status().membership.membership.voters().size() == 3;
-            },
-            seconds(120)));
+        auto three = co_await system_test::start_three_members(holder_dir, second_dir, third_dir, blocking.get_executor());
+        if (!three) {
+          ADD_FAILURE() << three.error().message;
+          co_return;
+        }
+        auto& h = *three->members[0].service;
+        auto api = three->api;
+        std::vector<StartedService*> all = three->all();
         // Every member offers its share; the holder sees their telemetry.
         for (auto* s : all) {
           v1::Budget b;
@@ -245,9 +216,7 @@ TEST(RunModelThroughTheService, PlansFetchesAnswersHandsOffAndStops) {
             },
             seconds(60)));
 
-        for (auto* s : {&*third, &*second}) co_await stop(*s);
-        co_await stop(*holder);
-        co_await owner.close();
+        co_await three->stop_all();
       },
       seconds(560), milliseconds(300));
   blocking.join();
