@@ -50,8 +50,6 @@ using system_test::eventually;
 
 const std::string kPrompt = "The quick brown fox jumps over the lazy dog";
 const std::string kModelName = "fixture";
-// What an engine needs beyond its layers; a budget offers this and a share of the model.
-constexpr std::uint64_t kOverhead = 201'326'592;
 
 struct Options {
   std::uint32_t layers = 12;
@@ -134,19 +132,10 @@ int run(const Options& o) {
     say("the model could not be added");
     return 1;
   }
-  // Each offers the engine's room, the head's extra and 60% of the layers: two hold the model.
-  std::uint64_t offer = 0, model_bytes = 0;
-  {
-    auto models = models::open_model_store(holder_dir);
-    if (!models) return say("the store did not open"), 1;
-    auto header = store::read_model_header(*models, to_hex(hash->bytes));
-    if (!header) return say("the model's header: " + header.error().message), 1;
-    const auto d = service::planner::model_demands(header->gguf, 2048, 0);
-    const std::uint64_t layers = (d.max_layer_bytes + d.kv_layer_bytes) * d.layer_count;
-    offer = kOverhead + d.head_bytes + d.output_bytes + layers * 6 / 10;
-    model_bytes = static_cast<std::uint64_t>(fs::file_size(model.model));
-    store::close_model_store(*models);
-  }
+  const auto offered = system_test::two_of_three_offer(holder_dir, *hash);
+  if (!offered) return say("the model's header: " + offered.error().message), 1;
+  const std::uint64_t offer = *offered;
+  const auto model_bytes = static_cast<std::uint64_t>(fs::file_size(model.model));
   say(fmt::format("a fixture model of {} layers, {:.1f} MiB; each member offers {:.1f} MiB", o.layers,
                   double(model_bytes) / 1048576.0, double(offer) / 1048576.0));
 
@@ -163,11 +152,7 @@ int run(const Options& o) {
         auto& h = *three->members[0].service;
         auto api = three->api;
         std::vector<StartedService*> all = three->all();
-        for (auto* s : all) {
-          v1::Budget b;
-          b.memory_bytes = offer;
-          if (!co_await node_api_backend(s->service)->set_budget(b)) co_return say("a budget was refused");
-        }
+        if (auto set = co_await three->offer_each(offer); !set) co_return say(set.error().message);
         // The whole offer of every member, each fit to take part: on a busy machine memory
         // pressure cuts the offers and the other programs' processor load makes a member unfit
         // (its owner needs it), and the model would not fit then.

@@ -56,8 +56,6 @@ constexpr std::uint32_t kLayers = 6;
 constexpr std::uint32_t kGenerate = 16;
 const std::string kPrompt = "The quick brown fox jumps over the lazy dog";
 const std::string kModelName = "fixture";
-// What an engine needs beyond its layers; a budget offers this and a share of the model.
-constexpr std::uint64_t kOverhead = 201'326'592;
 
 std::string engine_base() { return (fs::path(TAVRIN_ENGINE_BIN_DIR) / "tavrin-engine").string(); }
 
@@ -101,20 +99,9 @@ TEST(RunModelThroughTheService, PlansFetchesAnswersHandsOffAndStops) {
   ASSERT_TRUE(system_test::create_test_cluster(holder_dir, test_device("holder")));
   const auto hash = add_model(holder_dir, model.model, kModelName);
   ASSERT_TRUE(hash);
-  // Each member offers the engine's own room, what the head holds beyond its layers (the output
-  // side and its logits are most of this small model) and 60% of the layers with their cache: two
-  // of them hold the model, one alone does not.
-  std::uint64_t offer = 0;
-  {
-    auto models = models::open_model_store(holder_dir);
-    ASSERT_TRUE(models);
-    auto header = store::read_model_header(*models, to_hex(hash->bytes));
-    ASSERT_TRUE(header) << header.error().message;
-    const auto d = service::planner::model_demands(header->gguf, 2048, 0);
-    const std::uint64_t layers = (d.max_layer_bytes + d.kv_layer_bytes) * d.layer_count;
-    offer = kOverhead + d.head_bytes + d.output_bytes + layers * 6 / 10;
-    store::close_model_store(*models);
-  }
+  const auto offered = system_test::two_of_three_offer(holder_dir, *hash);
+  ASSERT_TRUE(offered) << offered.error().message;
+  const std::uint64_t offer = *offered;
 
   boost::asio::thread_pool blocking(2);
   test_support::run_async(
@@ -128,12 +115,8 @@ TEST(RunModelThroughTheService, PlansFetchesAnswersHandsOffAndStops) {
         auto api = three->api;
         std::vector<StartedService*> all = three->all();
         // Every member offers its share; the holder sees their telemetry.
-        for (auto* s : all) {
-          v1::Budget b;
-          b.memory_bytes = offer;
-          auto set = co_await node_api_backend(s->service)->set_budget(b);
-          CO_ASSERT_TRUE(set.has_value());
-        }
+        auto offering = co_await three->offer_each(offer);
+        CO_ASSERT_TRUE(offering.has_value());
         // The holder plans from the telemetry it has: wait until it shows every member's new offer.
         auto offers = [&](const NodeId& id) {
           return h.status.telemetry.with([&](const auto& t) {

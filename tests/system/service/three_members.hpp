@@ -15,10 +15,28 @@
 #include "tavrin/common/task_group.hpp"
 #include "tavrin/service/node/backend.hpp"
 #include "tavrin/service/node/service.hpp"
+#include "tavrin/service/planner/demands.hpp"
 #include "tavrin/test_support/loopback.hpp"
 #include "members.hpp"
 
 namespace tavrin::service::node::system_test {
+
+// What an engine needs beyond its layers; a member's offer holds this and a share of the model.
+inline constexpr std::uint64_t kEngineOverhead = 201'326'592;
+
+// The offer that lets two members hold the model of `hash` in `holder`'s store and one alone not:
+// the engine's own room, what the head holds beyond its layers (the output side and its logits are
+// most of a small fixture model) and 60% of the layers with their cache of 2048 tokens.
+inline Result<std::uint64_t> two_of_three_offer(const std::filesystem::path& holder, const store::Hash& hash) {
+  auto models = models::open_model_store(holder);
+  if (!models) return std::unexpected(models.error());
+  auto header = store::read_model_header(*models, to_hex(hash.bytes));
+  store::close_model_store(*models);
+  if (!header) return std::unexpected(header.error());
+  const auto d = service::planner::model_demands(header->gguf, 2048, 0);
+  const std::uint64_t layers = (d.max_layer_bytes + d.kv_layer_bytes) * d.layer_count;
+  return kEngineOverhead + d.head_bytes + d.output_bytes + layers * 6 / 10;
+}
 
 struct ThreeMembers {
   std::vector<StartedService> members;  // in the order of their folders
@@ -29,6 +47,16 @@ struct ThreeMembers {
     std::vector<StartedService*> out;
     for (auto& m : members) out.push_back(&m);
     return out;
+  }
+  // Every member's budget offers `bytes` of memory.
+  network::Task<Result<void>> offer_each(std::uint64_t bytes) {
+    for (auto& m : members) {
+      v1::Budget b;
+      b.memory_bytes = bytes;
+      auto set = co_await node_api_backend(m.service)->set_budget(b);
+      if (!set) co_return fail(m.service->id().short_text() + " refused its budget: " + set.error().message);
+    }
+    co_return Result<void>{};
   }
   // Stops the members, the first last, and its answers to join questions.
   network::Task<void> stop_all() {
