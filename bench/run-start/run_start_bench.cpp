@@ -101,13 +101,16 @@ Task<std::expected<double, std::string>> first_piece(ClusterBackend& api, steady
 // reached this device's follower yet), 20 ms apart, for at most five minutes.
 Task<std::optional<double>> first_answer(ClusterBackend& api, steady_clock::time_point from, int& refusals,
                                          std::string& first_refusal) {
+  std::string last;
   while (steady_clock::now() - from < minutes(5)) {
     auto answered = co_await first_piece(api, from);
     if (answered) co_return *answered;
     if (refusals++ == 0) first_refusal = answered.error();
+    last = answered.error();
     co_await pause_for(milliseconds(20));
   }
-  say("no answer in five minutes: " + first_refusal);
+  say(fmt::format("no answer in five minutes: {} refusals, the first \"{}\", the last \"{}\"", refusals,
+                  first_refusal, last));
   co_return std::nullopt;
 }
 
