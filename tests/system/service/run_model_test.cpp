@@ -40,7 +40,7 @@
 #include "tavrin/test_support/loopback.hpp"
 #include "tavrin/test_support/run.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
-#include "members.hpp"
+#include "three_members.hpp"
 
 namespace tavrin::service::node {
 namespace {
@@ -48,20 +48,14 @@ namespace {
 using namespace std::chrono;
 namespace fs = std::filesystem;
 using network::Task;
-using system_test::confirm_every_join;
 using system_test::eventually;
-using system_test::stop;
 using system_test::add_model;
-using system_test::join_by_ticket;
-using system_test::tell_each_other;
 using system_test::test_device;
 
 constexpr std::uint32_t kLayers = 6;
 constexpr std::uint32_t kGenerate = 16;
 const std::string kPrompt = "The quick brown fox jumps over the lazy dog";
 const std::string kModelName = "fixture";
-// What an engine needs beyond its layers; a budget offers this and a share of the model.
-constexpr std::uint64_t kOverhead = 201'326'592;
 
 std::string engine_base() { return (fs::path(TAVRIN_ENGINE_BIN_DIR) / "tavrin-engine").string(); }
 
@@ -105,64 +99,24 @@ TEST(RunModelThroughTheService, PlansFetchesAnswersHandsOffAndStops) {
   ASSERT_TRUE(system_test::create_test_cluster(holder_dir, test_device("holder")));
   const auto hash = add_model(holder_dir, model.model, kModelName);
   ASSERT_TRUE(hash);
-  // Each member offers the engine's own room, what the head holds beyond its layers (the output
-  // side and its logits are most of this small model) and 60% of the layers with their cache: two
-  // of them hold the model, one alone does not.
-  std::uint64_t offer = 0;
-  {
-    auto models = models::open_model_store(holder_dir);
-    ASSERT_TRUE(models);
-    auto header = store::read_model_header(*models, to_hex(hash->bytes));
-    ASSERT_TRUE(header) << header.error().message;
-    const auto d = service::planner::model_demands(header->gguf, 2048, 0);
-    const std::uint64_t layers = (d.max_layer_bytes + d.kv_layer_bytes) * d.layer_count;
-    offer = kOverhead + d.head_bytes + d.output_bytes + layers * 6 / 10;
-    store::close_model_store(*models);
-  }
+  const auto offered = system_test::two_of_three_offer(holder_dir, *hash);
+  ASSERT_TRUE(offered) << offered.error().message;
+  const std::uint64_t offer = *offered;
 
   boost::asio::thread_pool blocking(2);
   test_support::run_async(
       [&]() -> Task<void> {
-        auto executor = co_await boost::asio::this_coro::executor;
-        auto start = [&](const fs::path& data, const char* name) {
-          return start_service(ServiceOptions{data, test_device(name), test_support::loopback(), false,
-                                              milliseconds(1000)},
-                               blocking.get_executor());
-        };
-        auto holder = co_await start(holder_dir, "holder");
-        CO_ASSERT_TRUE(holder.has_value());
-        auto& h = *holder->service;
-        auto api = node_api_backend(holder->service);
-        TaskGroup owner(executor);
-        owner.spawn(confirm_every_join(h.events.subscribe(executor), api));
-        auto members_of = [](const NodeService& s) { return s.log.consensus->agreed().members; };
-        CO_ASSERT_TRUE(co_await eventually([&] { return members_of(h).contains(to_hex(h.id().bytes)); }, seconds(60)));
-
-        auto second_joined = co_await join_by_ticket(*api, second_dir, "second");
-        EXPECT_TRUE(second_joined.has_value()) << (second_joined ? "" : second_joined.error().message);
-        if (!second_joined) co_return;
-        auto second = co_await start(second_dir, "second");
-        CO_ASSERT_TRUE(second.has_value());
-        auto third_joined = co_await join_by_ticket(*api, third_dir, "third");
-        EXPECT_TRUE(third_joined.has_value()) << (third_joined ? "" : third_joined.error().message);
-        if (!third_joined) co_return;
-        auto third = co_await start(third_dir, "third");
-        CO_ASSERT_TRUE(third.has_value());
-        std::vector<StartedService*> all{&*holder, &*second, &*third};
-        tell_each_other(all);
-
-        CO_ASSERT_TRUE(co_await eventually(
-            [&] {
-              return members_of(h).size() == 3 && h.log.consensus->raft->status().membership.membership.voters().size() == 3;
-            },
-            seconds(120)));
-        // Every member offers its share; the holder sees their telemetry.
-        for (auto* s : all) {
-          v1::Budget b;
-          b.memory_bytes = offer;
-          auto set = co_await node_api_backend(s->service)->set_budget(b);
-          CO_ASSERT_TRUE(set.has_value());
+        auto three = co_await system_test::start_three_members(holder_dir, second_dir, third_dir, blocking.get_executor());
+        if (!three) {
+          ADD_FAILURE() << three.error().message;
+          co_return;
         }
+        auto& h = *three->members[0].service;
+        auto api = three->api;
+        std::vector<StartedService*> all = three->all();
+        // Every member offers its share; the holder sees their telemetry.
+        auto offering = co_await three->offer_each(offer);
+        CO_ASSERT_TRUE(offering.has_value());
         // The holder plans from the telemetry it has: wait until it shows every member's new offer.
         auto offers = [&](const NodeId& id) {
           return h.status.telemetry.with([&](const auto& t) {
@@ -245,9 +199,7 @@ TEST(RunModelThroughTheService, PlansFetchesAnswersHandsOffAndStops) {
             },
             seconds(60)));
 
-        for (auto* s : {&*third, &*second}) co_await stop(*s);
-        co_await stop(*holder);
-        co_await owner.close();
+        co_await three->stop_all();
       },
       seconds(560), milliseconds(300));
   blocking.join();

@@ -94,6 +94,9 @@ void improve_ring(scheduler::Placement& placement, std::vector<scheduler::Candid
     std::vector<NodeId> ring;
     for (std::uint64_t i : order) ring.push_back(nodes[i]);
     std::vector<scheduler::Candidate> rebuilt = ring_first(list, ring, costs);
+    // The placement was solved over `list`: the same list gives it again, and a placement is never
+    // faster than itself by the margin, so the ring has settled.
+    if (rebuilt == list) return;
     auto next = scheduler::score_candidates(shape, rebuilt, schedule_mode(objective), limit);
     if (!next) return;
     const Timing old_time = time_placement(placement, list, active);
@@ -222,15 +225,38 @@ double stage_seconds(const scheduler::PlannedStage& stage, const scheduler::Cand
   return seconds;
 }
 
+namespace {
+
+// The first solve of a pass, with what the rest of the pass works on. The pass succeeds exactly
+// when this solve does: the ring passes and the backups only ever improve or add to it.
+struct FirstSolve {
+  ModelDemands demands;
+  scheduler::ModelShape shape;
+  scheduler::ScheduleMode mode;
+  std::vector<scheduler::Candidate> list;
+  scheduler::Scheduled<scheduler::Placement> solved;
+};
+
+FirstSolve solve_first(const PlanningViews& views, LayerRatios& ratios, const store::WindowedModel& model,
+                       const PlanRequest& request) {
+  const std::uint32_t tokens = request.context != 0 ? request.context : kPlannedContext;
+  FirstSolve out{.demands = model_demands(model.gguf, tokens, request.kv_type), .shape = {},
+                 .mode = schedule_mode(request.objective), .list = {}, .solved = {}};
+  out.shape = model_shape(out.demands);
+  out.list = planning_candidates(views, out.demands, model.hash, request.objective, ratios);
+  out.solved = scheduler::score_candidates(out.shape, out.list, out.mode, request.limit);
+  return out;
+}
+
+}  // namespace
+
 Result<BuiltPlan> build_plan(const PlanningViews& views, LayerRatios& ratios, const store::WindowedModel& model,
                              const PlanRequest& request) {
-  const std::uint32_t tokens = request.context != 0 ? request.context : kPlannedContext;
-  const ModelDemands demands = model_demands(model.gguf, tokens, request.kv_type);
-  const scheduler::ModelShape shape = model_shape(demands);
-  const scheduler::ScheduleMode mode = schedule_mode(request.objective);
-  std::vector<scheduler::Candidate> list = planning_candidates(views, demands, model.hash, request.objective, ratios);
-
-  auto solved = scheduler::score_candidates(shape, list, mode, request.limit);
+  FirstSolve first = solve_first(views, ratios, model, request);
+  const scheduler::ModelShape& shape = first.shape;
+  const scheduler::ScheduleMode mode = first.mode;
+  std::vector<scheduler::Candidate>& list = first.list;
+  auto& solved = first.solved;
   if (!solved) {
     // Only a model that does not fit carries the bytes the hint is about; a solve that ran out of
     // time has none, and a hint of "0.0 GiB more" would mislead.
@@ -239,7 +265,8 @@ Result<BuiltPlan> build_plan(const PlanningViews& views, LayerRatios& ratios, co
   }
   scheduler::Placement placement = std::move(*solved);
 
-  improve_ring(placement, list, shape, link_costs(views), request.objective, request.limit, active_fraction(demands));
+  improve_ring(placement, list, shape, link_costs(views), request.objective, request.limit,
+               active_fraction(first.demands));
 
   BuiltPlan out;
   out.plan = plan_of_solution(model, placement, request, views.self);
@@ -273,7 +300,8 @@ std::optional<std::uint32_t> largest_conversations_that_fit(const PlanningViews&
     if (context > std::numeric_limits<std::uint32_t>::max()) continue;
     request.context = static_cast<std::uint32_t>(context);
     request.conversations = count;
-    if (build_plan(views, ratios, model, request)) return count;
+    // Only whether a count fits matters here, and that is the first solve's answer.
+    if (solve_first(views, ratios, model, request).solved) return count;
   }
   return std::nullopt;
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <optional>
 #include <stdexcept>
 
 #include "tavrin/network/identity.hpp"
@@ -74,10 +76,21 @@ LinkCosts link_costs(const PlanningViews& views) {
     auto [it, fresh] = costs.emplace(std::make_pair(a, b), cost);
     if (!fresh && cost < it->second) it->second = cost;
   };
+  // Every member reports a sample of every other: a peer's key is checked once, not once a
+  // sample (the check of a point is the costliest step of the table).
+  std::map<Bytes, std::optional<NodeId>> peers;
+  auto peer_of = [&](const Bytes& key) -> const std::optional<NodeId>& {
+    auto it = peers.find(key);
+    if (it == peers.end()) {
+      auto id = network::node_id_from_bytes(key);
+      it = peers.emplace(key, id ? std::optional<NodeId>(*id) : std::nullopt).first;
+    }
+    return it->second;
+  };
   for (const auto& [reporter, telemetry] : views.telemetry) {
     for (const auto& sample : telemetry.links) {
       if (!sample.peer.has_value() || !(sample.rtt_ms > 0)) continue;
-      auto peer = network::node_id_from_bytes(sample.peer->ed25519_public_key);
+      const std::optional<NodeId>& peer = peer_of(sample.peer->ed25519_public_key);
       if (!peer) continue;
       const double cost = double(sample.rtt_ms) / 2000.0;
       keep(reporter, *peer, cost);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
+#include <string>
 #include <set>
 
 #include "fixture.hpp"
@@ -122,6 +124,65 @@ TEST(BuildPlan, TheRingRunsOverTheMeasuredLinks) {
   };
   for (std::size_t i = 0; i < 4; ++i)
     EXPECT_FALSE(slow(node_of(stages[i].node), node_of(stages[(i + 1) % 4].node))) << "hop " << i;
+}
+
+// A plan as text: every stage as member:window/gpu layers/disk bytes, every replica as
+// rmember:window, and each backup after " | " with the member it stands in for; members by their
+// position in the cluster.
+std::string plan_text(const v1::PlacementPlan& plan, const std::vector<NodeId>& members) {
+  auto at = [&](const protocol::Optional<v1::NodeId>& n) {
+    const auto it = std::find(members.begin(), members.end(), node_of(n));
+    return it == members.end() ? std::string("?") : std::to_string(it - members.begin());
+  };
+  std::string out;
+  for (const auto& s : plan.stages)
+    out += at(s.node) + ":" + std::to_string(s.layer_begin) + "-" + std::to_string(s.layer_end) + "/" +
+           std::to_string(s.gpu_layers) + "/" + std::to_string(s.disk_bytes) + " ";
+  for (const auto& r : plan.replicas)
+    out += "r" + at(r.node) + ":" + std::to_string(r.layer_begin) + "-" + std::to_string(r.layer_end) + " ";
+  for (const auto& b : plan.backups)
+    if (b.plan.has_value()) out += "| without " + at(b.gone) + ": " + plan_text(*b.plan, members);
+  return out;
+}
+
+std::uint64_t fnv1a(const std::string& text) {
+  std::uint64_t h = 14695981039346656037ULL;
+  for (unsigned char c : text) h = (h ^ c) * 1099511628211ULL;
+  return h;
+}
+
+TEST(BuildPlan, ThirtyTwoMembersKeepTheirPlan) {
+  // The benchmark's cluster: a pass made faster must still give exactly these plans, backups and
+  // all.
+  struct Case {
+    std::uint8_t objective;
+    std::string stages;  // the plan's own stages and replicas
+    std::uint64_t whole;  // the text of the plan with its backups, hashed
+  };
+  const std::vector<Case> cases{
+      {0,
+       "0:0-9/0/0 13:9-21/12/0 7:21-34/13/0 25:34-62/28/0 8:62-70/8/0 r28:0-9 r23:9-21 r6:21-34 r15:34-62 "
+       "r4:62-70 ",
+       5669130058091535464ULL},
+      {1,
+       "0:0-6/0/0 7:6-23/13/0 23:23-28/0/0 26:28-33/0/0 8:33-45/8/0 6:45-48/0/0 17:48-52/0/0 13:52-64/12/0 "
+       "2:64-70/0/0 r15:0-6 r25:6-23 r3:23-28 r22:28-33 r28:33-45 r11:45-48 r19:48-52 r4:52-64 r30:64-70 ",
+       18349468513997837254ULL},
+  };
+  const store::WindowedModel model = model_of_35_gib();
+  const PlanningViews views = cluster_of(32, 7);
+  for (const auto& c : cases) {
+    PlanRequest request = request_of(1);
+    request.objective = c.objective;
+    LayerRatios ratios{"layer ratios"};
+    auto built = build_plan(views, ratios, model, request);
+    ASSERT_TRUE(built) << built.error().message;
+    v1::PlacementPlan own = built->plan;
+    own.backups.clear();
+    EXPECT_EQ(plan_text(own, views.members), c.stages) << "objective " << int(c.objective);
+    const std::string whole = plan_text(built->plan, views.members);
+    EXPECT_EQ(fnv1a(whole), c.whole) << "objective " << int(c.objective) << ": " << whole;
+  }
 }
 
 TEST(BuildPlan, AModelThatDoesNotFitSaysWhatWouldMakeItFit) {

@@ -27,6 +27,7 @@ struct Candidate {
   bool replica_only = false;           // may mirror a window but never hold a stage
 
   bool has_gpu() const { return gpu_shares_memory != 2; }
+  friend bool operator==(const Candidate&, const Candidate&) = default;
 };
 
 // The sizes of the model run being placed.
