@@ -13,7 +13,8 @@
 #   - or, for a target whose files share helper names on purpose (test files that each keep their
 #     own `start()` or `eventually()`), name its batches by hand, files whose names do not meet:
 #       tavrin_unity_groups(tavrin-x-tests GROUP tests/a_test.cpp tests/b_test.cpp GROUP tests/c_test.cpp)
-#     A file named in no group compiles on its own, so a new test file never meets another unasked.
+#     A file named in no group compiles on its own, so a new test file never meets another unasked;
+#     scripts/unity-groups proposes the groups of a folder anew.
 # -DTAVRIN_UNITY=OFF builds every file on its own (to find such a collision, or to check that each
 # file includes what it uses).
 #
