@@ -28,6 +28,13 @@ function(tavrin_test_program name)
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest_main GTest::gmock tavrin-test-setup-failure tavrin_warnings)
   target_compile_definitions(${name} PRIVATE
     TAVRIN_SOURCE_DIR="${CMAKE_SOURCE_DIR}" TAVRIN_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  set_target_properties(${name} PROPERTIES TAVRIN_TEST_PROGRAM ON)
+  if(TAVRIN_QUICK_DEBUG)
+    # In the checking build the tests' own code (fixtures, assertions, the tests' coroutines) is
+    # compiled without optimisation: most of a test file's compile time goes to optimising its
+    # expanded assertions, while the code under test keeps -O1 in its libraries.
+    target_compile_options(${name} PRIVATE -O0)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                        PROPERTIES TIMEOUT 600 ${A_PROPERTIES})
 endfunction()
