@@ -200,6 +200,10 @@ class NodeBackend : public ClusterBackend {
     if (!service_->stores.models) co_return std::unexpected(Refusal{"the model store is not open", RefusalKind::internal});
     co_return node::list_models(*service_->stores.models);
   }
+  Later<v1::FindModelFilesResponse> find_model_files() override {
+    auto finding = node::find_model_files(service_->device.data);
+    co_return co_await std::move(finding);
+  }
   boost::asio::awaitable<PullStream> pull_model(v1::PullModelRequest request, bool from_this_computer) override {
     auto reader = co_await boost::asio::this_coro::executor;
     co_return node::pull_model(service_->executor(), reader, store_pull(service_->stores.models, models::public_hub()),

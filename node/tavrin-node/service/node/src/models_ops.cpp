@@ -12,6 +12,9 @@
 #include "tavrin/models/catalog.hpp"
 #include "tavrin/models/model_names.hpp"
 #include "tavrin/models/pull.hpp"
+#include "tavrin/common/utf8.hpp"
+#include "tavrin/ring/model_files.hpp"
+#include "on_pool.hpp"
 
 namespace tavrin::service::node {
 namespace asio = boost::asio;
@@ -20,6 +23,23 @@ Result<bool> model_data_complete(const store::ModelStore& store, const store::Ha
   auto info = store.store->blob(hash);
   if (!info) return fail(info.error().kind, "the store: " + info.error().message);
   return *info && (*info)->complete;
+}
+
+asio::awaitable<v1::FindModelFilesResponse> find_model_files(std::filesystem::path data) {
+  using Finds = std::vector<ring::ModelFileFind>;
+  std::function<Result<Finds>()> walk = [data = std::move(data)]() -> Result<Finds> {
+    return ring::find_model_files(data);
+  };
+  auto finds = co_await on_pool({}, std::move(walk));
+  v1::FindModelFilesResponse response;
+  if (!finds) co_return response;  // the walk itself broke down: nothing to show
+  for (const auto& find : *finds) {
+    v1::ModelFile file;
+    file.path = lossy_utf8(find.path.string());
+    file.size = find.size;
+    response.files.push_back(std::move(file));
+  }
+  co_return response;
 }
 
 Answer<v1::ListModelsResponse> list_models(const store::ModelStore& store) {

@@ -277,3 +277,33 @@ TEST(PullModel, TheStorePullDownloadsFromTheHubAndAddsTheModel) {
       std::chrono::seconds(60)));
   store::close_model_store(*models);
 }
+
+TEST(FindModelFiles, TheBackendAnswersTheBigGgufFilesOfTheDataFoldersDownloadsLargestFirst) {
+  asio::io_context io;
+  test_support::TempFolder data;
+  const auto big = [&](const std::string& name, std::uint64_t size) {
+    const fs::path path = write_gguf(data / "downloads" / name, 2, 5);
+    fs::resize_file(path, size);  // sparse: the walk reads sizes, not contents
+  };
+  big("small.gguf", 52'428'800 - 1);
+  big("least.gguf", 52'428'800);
+  big("bigger.GGUF", 52'428'800 + 10);
+  big("odd-\xff.gguf", 52'428'800 + 5);  // a name that is not UTF-8
+  auto backend = node_api_backend(test_fixture::bare_service(io.get_executor(), data.path));
+  ASSERT_TRUE(network::run_to_end(
+      io,
+      [&]() -> network::Task<void> {
+        auto found = co_await backend->find_model_files();
+        CO_ASSERT_TRUE(found);
+        // Other start folders of this computer may hold files too: keep those of the data folder.
+        const std::string downloads = (data / "downloads").string() + "/";
+        std::vector<std::pair<std::string, std::uint64_t>> ours;
+        for (const auto& f : found->files)
+          if (f.path.starts_with(downloads)) ours.emplace_back(f.path.substr(downloads.size()), f.size);
+        using Listed = std::vector<std::pair<std::string, std::uint64_t>>;
+        EXPECT_EQ(ours, (Listed{{"bigger.GGUF", 52'428'810},
+                                {"odd-\xEF\xBF\xBD.gguf", 52'428'805},  // U+FFFD in its place
+                                {"least.gguf", 52'428'800}}));
+      },
+      std::chrono::seconds(60)));
+}

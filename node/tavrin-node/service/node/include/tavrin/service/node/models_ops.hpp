@@ -35,6 +35,11 @@ std::string model_style_text(const std::filesystem::path& data, std::string_view
 std::string api_features_text(const std::filesystem::path& data);
 std::string model_names_text(const std::filesystem::path& data);
 
+// The GGUF files of at least 50 MiB in this computer's usual folders (the data directory's
+// downloads first), largest first, found on the ring's blocking pool; a walk that breaks down
+// answers an empty list.
+boost::asio::awaitable<v1::FindModelFilesResponse> find_model_files(std::filesystem::path data);
+
 // The store's pull: sends `Progress` steps and, at its end, `Added`; gives nothing or the failure.
 // `from_this_computer`: the call carries no remote caller (the pull decides what a remote call may
 // do).
