@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <deque>
 #include <utility>
 
 #include "tavrin/network/run.hpp"
@@ -250,21 +253,6 @@ network::Task<Result<HolderAnswer>> read_answer_within(network::Stream& stream, 
   co_return std::move(std::get<0>(raced));
 }
 
-// The answers that follow, up to `slices` slices: a batch ends early with an answer that is
-// not a slice, or with a failure, which is then its last item.
-network::Task<std::vector<Result<HolderAnswer>>> read_answers_within(network::Stream& stream,
-                                                                     std::chrono::milliseconds stall, std::size_t slices) {
-  std::vector<Result<HolderAnswer>> out;
-  for (std::size_t got = 0; got < slices;) {
-    auto answer = co_await read_answer_within(stream, stall);
-    const bool slice = answer && answer->kind == HolderAnswer::Piece;
-    out.push_back(std::move(answer));
-    if (!slice) break;
-    ++got;
-  }
-  co_return out;
-}
-
 // The store's side of a fetch, on the blocking pool so that neither the hashing nor the disk
 // holds the endpoint's thread (every connection of the device runs there). Slices are checked
 // and written in order until one fails; when `keep` holds the chunks written before them, those
@@ -301,6 +289,134 @@ network::Task<Stored> store_slices(store::BlobStore& blobs, store::Hash hash, st
 
 bool within(const std::vector<ChunkRange>& asked, std::uint64_t first, std::uint64_t end) {
   return std::any_of(asked.begin(), asked.end(), [&](const ChunkRange& r) { return r.begin <= first && end <= r.end; });
+}
+
+// Wakes the one coroutine that waits on it; the waiter checks its condition before waiting, and
+// both run on one thread, so no wake-up is lost.
+class Wake {
+ public:
+  explicit Wake(const boost::asio::any_io_executor& executor)
+      : timer_(executor, boost::asio::steady_timer::time_point::max()) {}
+  void notify() { timer_.cancel(); }
+  network::Task<void> wait() {
+    timer_.expires_at(boost::asio::steady_timer::time_point::max());
+    boost::system::error_code ec;
+    co_await timer_.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  }
+
+ private:
+  boost::asio::steady_timer timer_;
+};
+
+// The slices received and not yet stored, between the stream's reader and the storer. It holds
+// at most kFetchQueue slices, the storer at most kStoreBatch more, and the reader one: a fetch
+// holds at most (kFetchQueue + kStoreBatch + 1) slices of up to 1 MiB with their proofs.
+struct FetchQueue {
+  explicit FetchQueue(const boost::asio::any_io_executor& executor) : room(executor), arrived(executor), stop(executor) {}
+  std::deque<Slice> slices;
+  std::optional<std::uint64_t> size;  // known once the member proved it, before any slice
+  bool closed = false;                // the reader has ended
+  std::optional<Error> failure;       // the storer's
+  bool halted = false;                // a slice failed: read no more
+  Wake room, arrived, stop;
+};
+
+// Reads the answers into `queue` until the holder is done, or until the reading or the storer
+// fails. Gives the reading's outcome.
+network::Task<Result<void>> read_answers_into(network::Stream& stream, store::BlobStore& blobs, store::Hash hash,
+                                              const std::vector<ChunkRange>& wanted, const FetchProgress& progress,
+                                              std::chrono::milliseconds stall, FetchQueue& queue) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  std::uint64_t received = 0;
+  for (;;) {
+    while (queue.slices.size() >= kFetchQueue && !queue.halted) co_await queue.room.wait();
+    if (queue.halted) co_return Result<void>{};
+    auto reading = read_answer_within(stream, stall);
+    auto stopping = queue.stop.wait();
+    auto raced = co_await (std::move(reading) || std::move(stopping));
+    if (raced.index() == 1) co_return Result<void>{};  // the storer failed; its failure stands
+    auto answer = std::move(std::get<0>(raced));
+    if (!answer) co_return std::unexpected(answer.error());
+    if (answer->kind == HolderAnswer::Done) co_return Result<void>{};
+    if (answer->kind == HolderAnswer::Size) {
+      if (queue.size) co_return fail(from_other("the size came twice"));
+      const std::uint64_t claimed = answer->size;
+      if (answer->slice.first_chunk != chunk_count(claimed) - 1) co_return fail(from_other("the size came without its proof"));
+      const std::uint64_t bytes = answer->slice.data.size();
+      auto prove = [&blobs, hash, claimed, last = std::move(answer->slice)] {
+        return blobs.put_verified_size(hash, claimed, last.data, last.proof);
+      };
+      auto proving = ring::run_on_engine(std::move(prove));
+      auto proven = co_await std::move(proving);
+      if (!proven) co_return fail(from_other(proven.error().message));
+      queue.size = claimed;
+      received += bytes;
+      if (progress) progress(received);
+      continue;
+    }
+    if (!queue.size) co_return fail(from_other("a slice came before the blob's size"));
+    Slice& slice = answer->slice;
+    const std::uint64_t end = slice.first_chunk + std::max<std::uint64_t>(1, (slice.data.size() + kChunkSize - 1) / kChunkSize);
+    if (!within(wanted, slice.first_chunk, end)) co_return fail(from_other("the other device sent chunks that were not asked for"));
+    received += slice.data.size();
+    queue.slices.push_back(std::move(slice));
+    queue.arrived.notify();
+    if (progress) progress(received);
+  }
+}
+
+network::Task<Result<void>> read_into(network::Stream& stream, store::BlobStore& blobs, store::Hash hash,
+                                      const std::vector<ChunkRange>& wanted, const FetchProgress& progress,
+                                      std::chrono::milliseconds stall, FetchQueue& queue) {
+  auto reading = read_answers_into(stream, blobs, hash, wanted, progress, stall, queue);
+  auto outcome = co_await std::move(reading);
+  queue.closed = true;
+  queue.arrived.notify();
+  co_return outcome;
+}
+
+// Checks and writes the queued slices until the reader has ended and the queue is empty, or a
+// slice fails; then makes durable what was written since the last keep. Gives the storing's
+// failure, worded for the caller.
+network::Task<Result<void>> store_from(store::BlobStore& blobs, store::Hash hash, FetchQueue& queue) {
+  std::vector<ChunkRange> unkept;
+  std::uint64_t unkept_bytes = 0;
+  for (;;) {
+    while (queue.slices.empty() && !queue.closed) co_await queue.arrived.wait();
+    if (queue.slices.empty()) break;
+    std::vector<Slice> batch;
+    std::uint64_t batch_bytes = 0;
+    while (!queue.slices.empty() && batch.size() < kStoreBatch) {
+      batch_bytes += queue.slices.front().data.size();
+      batch.push_back(std::move(queue.slices.front()));
+      queue.slices.pop_front();
+    }
+    queue.room.notify();
+    std::optional<std::vector<ChunkRange>> keep;
+    if (unkept_bytes + batch_bytes >= kKeepEvery) keep = std::exchange(unkept, {});
+    const bool keeping = keep.has_value();
+    auto storing = store_slices(blobs, hash, *queue.size, std::move(batch), std::move(keep));
+    auto stored = co_await std::move(storing);
+    if (keeping) {
+      unkept_bytes = 0;
+    } else {
+      unkept.insert(unkept.end(), stored.written.begin(), stored.written.end());
+      unkept_bytes += batch_bytes;
+    }
+    if (stored.failure) {
+      queue.failure = stored.failure;
+      queue.halted = true;
+      queue.stop.notify();
+      queue.room.notify();
+      break;
+    }
+  }
+  if (queue.size && !unkept.empty()) {
+    auto last = co_await store_slices(blobs, hash, *queue.size, {}, std::exchange(unkept, {}));
+    if (last.failure && !queue.failure) queue.failure = last.failure;
+  }
+  if (queue.failure) co_return fail(from_other(queue.failure->message));
+  co_return Result<void>{};
 }
 
 }  // namespace
@@ -341,108 +457,23 @@ network::Task<Result<void>> fetch_chunks(network::Connection& connection, store:
   if (auto w = co_await stream->write(request); !w) co_return fail(from_other(w.error().message));
   if (auto w = co_await stream->finish(); !w) co_return fail(from_other(w.error().message));
 
+  // The reader takes the holder's answers off the stream into a bounded queue; the storer
+  // checks and writes the queued slices on the pool, a few per trip. Neither waits for the other
+  // but on a full or an empty queue. What was written is made durable and recorded every
+  // kKeepEvery bytes, and before the fetch ends in any way, so that every verified slice stays
+  // for the next attempt; slices still queued when the reader fails are stored first.
   store::BlobStore& blobs = *models.store;
-  std::optional<std::uint64_t> size;  // known once the member proved it
-  std::uint64_t received = 0;
-  // Slices are checked and written on the pool a few at a time while the next ones arrive. What
-  // was written is made durable and recorded every kKeepEvery bytes, and before the fetch ends in
-  // any way, so that every verified slice stays for the next attempt.
-  std::vector<Slice> pending;
-  std::uint64_t pending_bytes = 0;
-  std::vector<ChunkRange> unkept;
-  std::uint64_t unkept_bytes = 0;
-  Result<void> outcome;
-  bool ended = false;
-  while (!ended) {
-    std::vector<Result<HolderAnswer>> answers;
-    Stored stored;
-    if (!pending.empty()) {
-      using namespace boost::asio::experimental::awaitable_operators;
-      std::optional<std::vector<ChunkRange>> keep;
-      if (unkept_bytes + pending_bytes >= kKeepEvery) keep = std::exchange(unkept, {});
-      const bool keeping = keep.has_value();
-      auto reading = read_answers_within(*stream, stall, kStoreBatch);
-      auto storing = store_slices(blobs, hash, *size, std::exchange(pending, {}), std::move(keep));
-      auto together = std::move(reading) && std::move(storing);
-      auto both = co_await std::move(together);
-      answers = std::move(std::get<0>(both));
-      stored = std::move(std::get<1>(both));
-      if (keeping) {
-        unkept_bytes = 0;
-      } else {
-        unkept.insert(unkept.end(), stored.written.begin(), stored.written.end());
-        unkept_bytes += pending_bytes;
-      }
-      pending_bytes = 0;
-    } else {
-      answers = co_await read_answers_within(*stream, stall, kStoreBatch);
-    }
-    if (stored.failure) {
-      outcome = fail(from_other(stored.failure->message));
-      break;
-    }
-    for (auto& answer : answers) {
-      if (!answer) {
-        outcome = std::unexpected(answer.error());
-        ended = true;
-        break;
-      }
-      if (answer->kind == HolderAnswer::Done) {
-        ended = true;
-        break;
-      }
-      if (answer->kind == HolderAnswer::Size) {
-        if (size) {
-          outcome = fail(from_other("the size came twice"));
-          ended = true;
-          break;
-        }
-        const std::uint64_t claimed = answer->size;
-        if (answer->slice.first_chunk != chunk_count(claimed) - 1) {
-          outcome = fail(from_other("the size came without its proof"));
-          ended = true;
-          break;
-        }
-        const std::uint64_t bytes = answer->slice.data.size();
-        auto prove = [&blobs, hash, claimed, last = std::move(answer->slice)] {
-          return blobs.put_verified_size(hash, claimed, last.data, last.proof);
-        };
-        auto proving = ring::run_on_engine(std::move(prove));
-        auto proven = co_await std::move(proving);
-        if (!proven) {
-          outcome = fail(from_other(proven.error().message));
-          ended = true;
-          break;
-        }
-        size = claimed;
-        received += bytes;
-        if (progress) progress(received);
-        continue;
-      }
-      if (!size) {
-        outcome = fail(from_other("a slice came before the blob's size"));
-        ended = true;
-        break;
-      }
-      Slice& slice = answer->slice;
-      const std::uint64_t end = slice.first_chunk + std::max<std::uint64_t>(1, (slice.data.size() + kChunkSize - 1) / kChunkSize);
-      if (!within(wanted, slice.first_chunk, end)) {
-        outcome = fail(from_other("the other device sent chunks that were not asked for"));
-        ended = true;
-        break;
-      }
-      received += slice.data.size();
-      pending_bytes += slice.data.size();
-      pending.push_back(std::move(slice));
-      if (progress) progress(received);
-    }
-  }
-  // The slices that arrived last and whatever was written since the last keep are kept before
-  // the fetch ends, well or not.
-  if (size && (!pending.empty() || !unkept.empty())) {
-    auto last = co_await store_slices(blobs, hash, *size, std::exchange(pending, {}), std::exchange(unkept, {}));
-    if (last.failure && outcome) outcome = fail(from_other(last.failure->message));
-  }
+  const auto executor = co_await boost::asio::this_coro::executor;
+  FetchQueue queue(executor);
+  auto reading = read_into(*stream, blobs, hash, wanted, progress, stall, queue);
+  auto storing = store_from(blobs, hash, queue);
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto together = std::move(reading) && std::move(storing);  // named: see frames_on_pool
+  auto both = co_await std::move(together);
+  Result<void> outcome = std::move(std::get<0>(both));
+  // A slice that failed stopped the reading, so its failure is the fetch's; a failed last keep
+  // yields to the reading's own failure.
+  if (auto& stored = std::get<1>(both); !stored && (outcome || queue.halted)) outcome = std::move(stored);
   co_return outcome;
 }
 

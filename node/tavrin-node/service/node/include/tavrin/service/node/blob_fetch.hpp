@@ -27,6 +27,9 @@ inline constexpr std::chrono::milliseconds kFetchStall{30000};
 inline constexpr std::uint64_t kKeepEvery = 64u << 20;
 // How many slices (of up to 1 MiB) one trip to the blocking pool checks and writes.
 inline constexpr std::size_t kStoreBatch = 4;
+// How many received slices may wait for the store while the next ones are read: with the batch
+// on the pool and the one being read, a fetch holds at most 21 slices (about 21 MiB).
+inline constexpr std::size_t kFetchQueue = 16;
 
 // Answers every request stream of the connection from the store, until the connection ends.
 network::Task<Result<void>> serve_blobs(std::shared_ptr<store::ModelStore> models, network::Connection connection);
