@@ -252,6 +252,7 @@ TEST(PoolRingAsk, AQuestionRunsOnTheLeastBusyThenFastestRingHereAndEndsWithItsPr
     const auto* done = asked.steps[asked.steps.size() - 2].done();
     CO_ASSERT_TRUE(done != nullptr);
     EXPECT_EQ(done->generated_tokens, 4u);
+    std::uint64_t charged = std::uint64_t{done->prompt_tokens} + done->generated_tokens;
     EXPECT_EQ(asked.steps.back().proof()->plan_version, 6u);
     const auto samples = heads[2]->speed.copy();
     CO_ASSERT_EQ(samples.size(), 2u);
@@ -269,7 +270,22 @@ TEST(PoolRingAsk, AQuestionRunsOnTheLeastBusyThenFastestRingHereAndEndsWithItsPr
     EXPECT_EQ(ring_of(asked), 1u);
     EXPECT_EQ(heads[1]->speed.copy().size(), 1u);
     EXPECT_EQ(heads[1]->in_flight.load(), 0);
-    EXPECT_EQ(service->plans.spent.copy().size(), 2u) << "both answers were charged";
+    CO_ASSERT_TRUE(asked.steps.size() >= 3u);
+    const auto* second = asked.steps[asked.steps.size() - 2].done();
+    CO_ASSERT_TRUE(second != nullptr);
+    charged += std::uint64_t{second->prompt_tokens} + second->generated_tokens;
+    // Both answers were charged: their tokens wait for the log or the log took them. The ledger
+    // task writes what waits at its own times, so the sum settles once a write in flight lands.
+    auto spent_tokens = [&] {
+      std::uint64_t sum = 0;
+      for (const auto& r : service->plans.spent.copy()) sum += r.tokens;
+      for (const auto& [day, askers] : home.agreed().usage)
+        for (const auto& [asker, tokens] : askers) sum += tokens;
+      return sum;
+    };
+    for (int i = 0; i < 200 && spent_tokens() != charged; ++i)
+      co_await network::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(spent_tokens(), charged) << "both answers were charged";
   });
 }
 
