@@ -129,6 +129,24 @@ class Dialects : public ::testing::Test {
     return std::move(*decoded);
   }
 
+  // A member's budget of two cores: the three members share one computer, and engines running on
+  // every core would make each member see the others' work as its owner's and hand its layers on.
+  static bool set_budget(const Member& m) {
+    v1::SetBudgetRequest r;
+    v1::Budget b;
+    b.memory_bytes = std::uint64_t{1} << 30;
+    b.cpu_cores = 2;
+    r.budget = std::move(b);
+    const Bytes bytes = r.encode_to_bytes();
+    write_all(tmp_->path / "budget.in", std::string(bytes.begin(), bytes.end()));
+    Program curl("/usr/bin/curl", {"-sS", "--max-time", "30", "-H", "Content-Type: application/proto", "--data-binary",
+                                   "@" + (tmp_->path / "budget.in").string(), "-o", "/dev/null", "-w", "%{http_code}",
+                                   "http://127.0.0.1:" + std::to_string(m.api) + "/tavrin.v1.ClusterService/SetBudget"},
+                 env());
+    curl.finish(40s);
+    return curl.out == "200";
+  }
+
   static void SetUpTestSuite() {
     tmp_ = new test_support::TempFolder();
     write_all(tmp_->path / "script.json", kScript);
@@ -172,6 +190,7 @@ class Dialects : public ::testing::Test {
       ASSERT_TRUE(members_[0].serve->wait_for(std::string(n) + " (Linux) is in the cluster.", 120s))
           << members_[0].serve->out;
 
+    for (const auto& m : members_) ASSERT_TRUE(set_budget(m)) << m.serve->err;
     // Once every member's measurements reached the first, a plan of all three; then the run.
     std::optional<v1::RunModelResponse> plan;
     for (auto until = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < until;) {
