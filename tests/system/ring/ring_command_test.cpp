@@ -1,8 +1,9 @@
 // Rings of `tavrin-node ring` processes on loopback, over real QUIC links and real engines on a small
 // model: three nodes answer with the greedy text of the whole model in one engine, for every element
 // type of the hidden-state frames (8-bit frames: of one engine with the same rounding between the
-// windows); parallel prompts each get their whole answer; the head's next node killed in the middle
-// of an answer ends the head's request with an error, never a hang.
+// windows); parallel prompts each get their whole answer; any node without a replica killed in the
+// middle of an answer ends the head's request with an error in seconds, never a hang; a middle node
+// killed with a replica standing by leaves the answer whole.
 // Raw fork, exec, sockets and kill: the test starts node processes, gives them ports, kills them.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -186,14 +187,15 @@ struct World {
   // The greedy answer of the model run by one engine: whole (wire ""), or with "f8" as the ring's
   // windows with the hidden states between them passed as the ring passes them: the engine's f32
   // output as 8-bit rows.
-  const Answer& reference(const std::string& wire) {
-    auto it = references.find(wire);
-    if (it == references.end()) it = references.emplace(wire, compute_reference(wire)).first;
+  const Answer& reference(const std::string& wire, std::uint32_t generate = kGenerate) {
+    const std::string key = wire + "/" + std::to_string(generate);
+    auto it = references.find(key);
+    if (it == references.end()) it = references.emplace(key, compute_reference(wire, generate)).first;
     return it->second;
   }
   std::map<std::string, Answer> references;
 
-  Answer compute_reference(const std::string& wire) {
+  Answer compute_reference(const std::string& wire, std::uint32_t generate) {
     using namespace tavrin::engine_host;
     Answer a;
     auto h = start_engine(engine_path(), 4 << 20);
@@ -206,7 +208,7 @@ struct World {
       o.path = model.string();
       o.layer_start = first;
       o.layer_end = end;
-      o.max_tokens = 256;
+      o.max_tokens = static_cast<std::int32_t>(generate + 64);
       auto shard = load_shard(*h, o);
       EXPECT_TRUE(shard) << shard.error().display();
       if (!shard) return a;
@@ -221,7 +223,7 @@ struct World {
     a.prompt_tokens = static_cast<std::uint32_t>(tokens->size());
     std::vector<std::int32_t> input = *tokens;
     std::int32_t pos = 0;
-    while (a.tokens < kGenerate) {
+    while (a.tokens < generate) {
       std::vector<std::uint8_t> hidden;
       EngineResult<EngineOutput> out = run(*h, shards[0], {.input = input, .request_id = 1, .position = pos, .output = type});
       for (std::size_t i = 1; out && i < shards.size(); ++i) {
@@ -405,21 +407,67 @@ TEST(RingCommand, DraftsKeepTheGreedyAnswer) {
   EXPECT_TRUE(ring.pa->running() && ring.pb->running()) << ring.logs();
 }
 
-// The head's next node dies in the middle of an answer: the request ends with the error of a ring
-// without a stand-in and exit status 1, in seconds.
-TEST(RingCommand, KilledNodeEndsTheAnswerWithAnError) {
-  ThreeNodes ring{"f16"};
-  ASSERT_TRUE(ring.ready());
-  auto head = ring.head("f16", {"--generate", "3000"});
+std::string last_line_check(const std::string& err, const std::string& expected) {
+  return err.size() >= expected.size() && err.compare(err.size() - expected.size(), expected.size(), expected) == 0
+             ? ""
+             : err;
+}
+
+// Waits until the head has written `bytes` of its answer; false when it ended first.
+bool answer_under_way(Process& head, std::size_t bytes) {
   const auto until = Clock::now() + 60s;
-  while (head->out().size() < 8 && head->running() && Clock::now() < until) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(head->running()) << "the answer ended before the node was killed\n" << head->err();
-  ring.pa->kill();
-  auto status = head->wait(60s);
-  ASSERT_TRUE(status) << "the head still waits a minute after its next node died\n" << head->err();
-  EXPECT_EQ(*status, 1) << head->err();
-  const std::string err = head->err();
-  const std::string expected = "tavrin-node: the next node is gone and no replica stands in for it\n";
-  EXPECT_TRUE(err.size() >= expected.size() && err.compare(err.size() - expected.size(), expected.size(), expected) == 0)
-      << err;
+  while (head.out().size() < bytes && head.running() && Clock::now() < until) std::this_thread::sleep_for(5ms);
+  return head.running() && head.out().size() >= bytes;
+}
+
+// Any node without a replica that dies in the middle of an answer ends the head's request with
+// the error of a ring without a stand-in and exit status 1, in seconds: the head's next node, which
+// the head sees go, and the node after it, which only its own previous node sees go and tells of.
+TEST(RingCommand, KilledNodeEndsTheAnswerWithAnError) {
+  for (const std::string killed : {"a", "b"}) {
+    SCOPED_TRACE("node " + killed + " killed");
+    ThreeNodes ring{"f16"};
+    ASSERT_TRUE(ring.ready());
+    auto head = ring.head("f16", {"--generate", "3000"});
+    ASSERT_TRUE(answer_under_way(*head, 8)) << "the answer ended before the node was killed\n" << head->err();
+    (killed == "a" ? ring.pa : ring.pb)->kill();
+    // The links give a silent neighbour up after 2 s; far less than this limit, far more than load adds.
+    auto status = head->wait(30s);
+    ASSERT_TRUE(status) << "the head still waits after a node died\n" << head->err() << ring.logs();
+    EXPECT_EQ(*status, 1) << head->err();
+    EXPECT_EQ(last_line_check(head->err(), "tavrin-node: the next node is gone and no replica stands in for it\n"), "")
+        << ring.logs();
+  }
+}
+
+// Head H (0:2 and the output head), A (2:4) mirrored to its replica R (2:4, mirror only), B (4:6).
+// A dies by SIGKILL in the middle of an answer: the head gives every frame the ring has not
+// answered to R, whose cache the copies kept at the same token, R carries the answer on through B,
+// and the answer is the whole model's greedy one, no token lost or repeated.
+TEST(RingCommand, ReplicaCarriesTheAnswerOnWhenTheMiddleNodeDies) {
+  auto& w = world();
+  constexpr std::uint32_t kLong = 120;
+  const Answer& expected = w.reference("", kLong);
+  ASSERT_GT(expected.tokens, 40u);
+  Node h = w.node("t-h", "h"), a = w.node("t-a", "a"), r = w.node("t-r", "r"), b = w.node("t-b", "b");
+  const auto peer = [](const Node& n) { return n.id + "@" + n.address; };
+  auto pr = w.ring(r, window(2, 4), b, a, {"--wire", "f32", "--mirror-only", "--prev", h.id});
+  auto pa = w.ring(a, window(2, 4), b, h, {"--wire", "f32", "--replica", peer(r)});
+  auto pb = w.ring(b, window(4, kLayers), h, a, {"--wire", "f32", "--prev", r.id});
+  const auto logs = [&] { return "\nnode a:\n" + pa->err() + "\nreplica:\n" + pr->err() + "\nnode b:\n" + pb->err(); };
+  for (auto* p : {pa.get(), pr.get()}) ASSERT_TRUE(p->wait_for_err("tavrin: layers 2:4 loaded on ", 60s)) << logs();
+  ASSERT_TRUE(pb->wait_for_err("tavrin: layers 4:" + std::to_string(kLayers) + " loaded on ", 60s)) << logs();
+  auto head = w.ring(h, window(0, 2) + "," + window(kLayers, kLayers + 1), a, b,
+                     {"--wire", "f32", "--prompt", kPrompt, "--generate", std::to_string(kLong), "--next-replica", peer(r)});
+  ASSERT_TRUE(answer_under_way(*head, 16)) << "the answer ended before the node was killed\n" << head->err() << logs();
+  ASSERT_TRUE(pa->wait_for_err("tavrin: mirroring 1 window(s) to the replica", 5s)) << logs();
+  pa->kill();
+  const std::size_t before = head->out().size();
+  ASSERT_EQ(head->wait(60s), 0) << head->err() << logs();
+  EXPECT_LT(before, expected.text.size()) << "the answer was done before the node died";
+  EXPECT_EQ(head->out(), expected.text + "\n") << head->err() << logs();
+  EXPECT_NE(head->err().find("tavrin: the replica of the next window took over"), std::string::npos) << head->err();
+  EXPECT_NE(head->err().find(first_report(expected)), std::string::npos) << head->err();
+  EXPECT_NE(pr->err().find("tavrin: this replica is now the live node for its windows"), std::string::npos) << logs();
+  EXPECT_TRUE(pr->running() && pb->running()) << logs();
 }

@@ -154,7 +154,7 @@ Task<void> read_link_frames(network::Stream link, network::Connection connection
     }
     const HiddenFrameHeader h = *header;
     // Named first: g++ 12 destroys aggregate temporaries of an awaited call twice.
-    LinkEvent event(ReceivedFrame{std::move(payload), h, session, peer, window});
+    LinkEvent event(ReceivedFrame{std::move(payload), h, session, peer, window, connection});
     if (!co_await queue.send(std::move(event))) {
       queue_closed = true;
       break;

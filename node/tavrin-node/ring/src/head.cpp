@@ -17,6 +17,7 @@
 #include "tavrin/common/files.hpp"
 #include "tavrin/ring/head_text.hpp"
 #include "tavrin/ring/session.hpp"
+#include "tavrin/ring/take_over.hpp"
 
 namespace tavrin::ring {
 
@@ -80,11 +81,14 @@ struct RequestUndo {
   bool armed = true;
 };
 
-// Puts a marker into the request's own route, so that its one wait sees it.
-Task<void> post_marker(std::shared_ptr<RoutesMap> routes, std::uint64_t request, std::size_t marker) {
+// Puts a marker into the request's own route, so that its one wait sees it. It names the next link
+// it is about by the link's take-over count: a marker about a link already replaced is stale.
+Task<void> post_marker(std::shared_ptr<RoutesMap> routes, std::uint64_t request, std::size_t marker,
+                       std::uint64_t takeovers) {
   if (auto sender = routes->find(request)) {
     RoutedFrame f;
     f.header.request_id = request;
+    f.header.position = static_cast<std::uint32_t>(takeovers);
     f.window = marker;
     co_await sender->send(std::move(f));
   }
@@ -99,13 +103,14 @@ Task<void> watch_departures(WatchReceiver<std::optional<NodeId>> watch, NodeId n
     seen = watch.version();
     const auto& who = watch.value();
     if (who && same_bytes(std::span<const std::uint8_t>(who->bytes), std::span<const std::uint8_t>(next.bytes)))
-      co_await post_marker(routes, request, kNextLeft);
+      co_await post_marker(routes, request, kNextLeft, 0);  // about the next node itself, not its replica
   }
 }
 
-Task<void> watch_connection(network::Connection connection, std::shared_ptr<RoutesMap> routes, std::uint64_t request) {
+Task<void> watch_connection(network::Connection connection, std::shared_ptr<RoutesMap> routes, std::uint64_t request,
+                            std::uint64_t takeovers) {
   co_await connection.wait_closed();
-  co_await post_marker(routes, request, kNextLeft);
+  co_await post_marker(routes, request, kNextLeft, takeovers);
 }
 
 void close_quietly(network::Connection& c, std::uint64_t code, std::string_view reason) {
@@ -298,6 +303,7 @@ struct RingRequest {
   std::deque<SentFrame> sent;
   std::uint32_t last_position = 0;
   std::optional<NextLink> next;
+  std::uint64_t watched_takeovers = 0;
   ReplicaLinks mirror;
   RequestUndo* undo = nullptr;
 
@@ -359,8 +365,21 @@ struct RingRequest {
     co_return co_await send_on(*hh, head.window.end, std::move(*out));
   }
 
-  // The next node left: every frame the ring has not answered goes out again.
-  Task<Result<void>> next_left(TaskGroup& watchers) {
+  // Watches the next link for its end when it is new (after a take-over by the next node's replica).
+  void watch_next(TaskGroup& watchers) {
+    if (next->takeovers == watched_takeovers) return;
+    watched_takeovers = next->takeovers;
+    if (next->connection.valid() && !next->connection.is_closed())
+      watchers.spawn(watch_connection(next->connection, handle->routes, id, watched_takeovers));
+  }
+
+  // A marker about the next link. The next node left: every frame the ring has not answered goes
+  // out again, to the replica that takes its place. The ring broke further on, where nothing
+  // stands in: the answer ends with the reason the next node gave.
+  Task<Result<void>> next_left(const RoutedFrame& marker) {
+    if (marker.header.position != static_cast<std::uint32_t>(next->takeovers)) co_return Result<void>{};
+    const auto info = next->connection.valid() ? next->connection.close_info() : std::nullopt;
+    if (next_link_end(info) == NextLinkEnd::broken_beyond) co_return fail(broken_reason(info));
     next->streams.clear();
     close_quietly(next->connection, 1, "gone");
     if (sent.empty()) co_return fail("the next node left before anything was sent");
@@ -370,8 +389,6 @@ struct RingRequest {
       auto r = co_await send_to_next_node(endpoint(), handle->peers, *context, *next, h, f.payload, f.layer);
       if (!r) co_return r;
     }
-    if (next->connection.valid() && !next->connection.is_closed())
-      watchers.spawn(watch_connection(next->connection, handle->routes, id));
     co_return Result<void>{};
   }
 
@@ -507,7 +524,7 @@ Task<Result<HeadResult>> ring_request_body(RingRequest& q, RequestUndo& undo, Ta
 
   auto route = open_route(q.handle->routes, ctx->work, ex, q.id);
   watchers.spawn(watch_departures(q.handle->departed, q.handle->peers.next.id, q.handle->routes, q.id));
-  watchers.spawn(watch_connection(q.next->connection, q.handle->routes, q.id));
+  watchers.spawn(watch_connection(q.next->connection, q.handle->routes, q.id, 0));
 
   auto sampler = co_await new_sampler_call(ctx->engine, q.sampling);
   if (!sampler) co_return failure(sampler);
@@ -540,13 +557,14 @@ Task<Result<HeadResult>> ring_request_body(RingRequest& q, RequestUndo& undo, Ta
   }
 
   for (;;) {
+    q.watch_next(watchers);
     auto item = co_await route.receiver.receive_for(kRingSilence);
     if (!item) {
       if (route.receiver.closed()) break;
       co_return fail(fmt::format("no answer from the ring for {} s", kRingSilence.count()));
     }
     if (item->window == kNextLeft) {
-      auto r = co_await q.next_left(watchers);
+      auto r = co_await q.next_left(*item);
       if (!r) co_return failure(r);
       continue;
     }

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include "tavrin/ring/take_over.hpp"
+
 namespace tavrin::ring {
 
 Task<Result<void>> write_ring_frame(network::Stream& stream, const HiddenFrameHeader& header,
@@ -117,25 +119,61 @@ Task<void> await_copy_confirmation(ReplicaLinks& mirror, std::uint64_t request, 
   mirror.confirmations.reset();
 }
 
+namespace {
+
+void count_sent(const RingContext& context, const HiddenFrameHeader& header, bool after_take_over) {
+  if (!context.work || !counts_as_sent(header.flags, after_take_over)) return;
+  WorkCounts d;
+  d.tokens_sent = header.token_count;
+  context.work->add_work(header.request_id, d);
+}
+
+// Dials the next node's replica, pausing between failed dials, at most kReplicaRetries + 1 times.
+Task<Result<network::Connection>> dial_next_replica(network::Endpoint& endpoint, const RingPeers& peers) {
+  ReplicaDials dials;
+  for (;;) {
+    auto conn = co_await network::connect_link(endpoint, peers.relay, *peers.next_replica);
+    if (conn) co_return conn;
+    if (!dials.again()) co_return std::unexpected(conn.error());
+    say(fmt::format("the replica does not answer yet ({}), again", conn.error().message));
+    co_await sleep_for(kReplicaRetryPause);
+  }
+}
+
+}  // namespace
+
 Task<Result<void>> send_to_next_node(network::Endpoint& endpoint, const RingPeers& peers, const RingContext& context,
                                      NextLink& next, const HiddenFrameHeader& header,
                                      std::span<const std::uint8_t> payload, std::uint32_t layer) {
-  (void)endpoint;
   if (auto it = next.streams.find(layer); it != next.streams.end()) {
     auto w = co_await write_ring_frame(it->second, header, payload);
     if (w) {
-      if (!(header.flags & (kCacheLost | kResent)) && context.work) {
-        WorkCounts d;
-        d.tokens_sent = header.token_count;
-        context.work->add_work(header.request_id, d);
-      }
+      count_sent(context, header, false);
       co_return Result<void>{};
     }
     say(fmt::format("the next node stopped answering ({})", w.error().message));
   }
-  // Handing the link over to the next node's replica is not done here: the frame ends.
-  (void)peers;
-  co_return fail(std::string(kNoStandIn));
+  if (!peers.next_replica) co_return fail(std::string(kNoStandIn));
+  auto conn = co_await dial_next_replica(endpoint, peers);
+  if (!conn) co_return std::unexpected(conn.error());
+  auto streams = co_await open_forward_streams(*conn, context.windows);
+  if (!streams) {
+    conn->close(0, "session over");
+    co_return std::unexpected(streams.error());
+  }
+  next.streams.clear();
+  if (next.connection.valid() && !next.connection.is_closed()) next.connection.close(0, "replaced by the replica");
+  next.connection = *conn;
+  next.streams = std::move(*streams);
+  ++next.takeovers;
+  say("the replica of the next window took over");
+  auto it = next.streams.find(layer);
+  if (it == next.streams.end()) co_return fail("the replica holds no link for this window");
+  HiddenFrameHeader resent = header;
+  resent.flags = static_cast<std::uint16_t>(header.flags | kResent);
+  if (auto w = co_await write_ring_frame(it->second, resent, payload); !w) co_return w;
+  count_sent(context, header, true);
+  co_return Result<void>{};
 }
 
 Task<Result<void>> send_marker_to_next(std::size_t window, network::Endpoint& endpoint, const RingPeers& peers,

@@ -168,12 +168,36 @@ Result<void> check_spot(SessionState& session, const RingContext& context, const
   return {};
 }
 
+// Waits for the end of the next link; when the ring broke beyond this node with nothing to stand
+// in, closes the link from the previous node so that the answer ends there too.
+Task<void> watch_next_link(network::Connection next, network::Connection prev, bool has_next_replica) {
+  co_await next.wait_closed();
+  const auto info = next.close_info();
+  const NextLinkEnd end = next_link_end(info);
+  if (on_next_end(end, has_next_replica) != OnNextEnd::end_answers) co_return;
+  if (!prev.valid() || prev.is_closed()) co_return;
+  const std::string reason = broken_reason(info);
+  // A next node that stopped on purpose is no news: a head stops once its answer is done.
+  if (end != NextLinkEnd::left) say(fmt::format("the ring broke beyond this node, so its answers end ({})", reason));
+  prev.close(kCloseRingBroken, reason);
+}
+
+// Starts the watch of the session's next link when the link is new (connected or taken over).
+void watch_next(network::Endpoint& endpoint, const RingPeers& peers, SessionState& session) {
+  if (!session.next.connection.valid() || session.watched_takeovers == session.next.takeovers) return;
+  session.watched_takeovers = session.next.takeovers;
+  if (!session.next_watch) session.next_watch = std::make_unique<TaskGroup>(endpoint.executor(), on_ring_task_failure);
+  session.next_watch->spawn(watch_next_link(session.next.connection, session.prev, peers.next_replica.has_value()));
+}
+
 Task<Result<void>> connect_if_needed(network::Endpoint& endpoint, const RingPeers& peers, const RingContext& context,
                                      SessionState& session, bool announce) {
   if (!session.next.streams.empty()) co_return Result<void>{};
   auto link = co_await connect_next_node(endpoint, peers, context.windows);
   if (!link) co_return std::unexpected(link.error());
   session.next = std::move(*link);
+  session.watched_takeovers.reset();
+  watch_next(endpoint, peers, session);
   if (announce && peers.mirror_only) say("this replica is now the live node for its windows");
   co_return Result<void>{};
 }
@@ -197,7 +221,9 @@ Task<Result<void>> handle_control(Bytes payload, HiddenFrameHeader header, std::
   session.ran_live = true;
   co_await send_copy_to_replica(session.mirror.streams, w.window.begin, header, payload);
   if (auto c = co_await connect_if_needed(endpoint, peers, *context, session, false); !c) co_return c;
-  co_return co_await send_to_next_node(endpoint, peers, *context, session.next, header, payload, w.window.end);
+  auto sent = co_await send_to_next_node(endpoint, peers, *context, session.next, header, payload, w.window.end);
+  watch_next(endpoint, peers, session);
+  co_return sent;
 }
 
 // One engine call for frames of several conversations on one window.
@@ -260,8 +286,9 @@ Task<Result<void>> pass_on(const Bytes& rows, const HiddenFrameHeader& header, s
   if (!result_header) co_return std::unexpected(result_header.error());
   co_await await_copy_confirmation(session.mirror, header.request_id, header.position + header.token_count);
   if (auto c = co_await connect_if_needed(endpoint, peers, context, session, announce); !c) co_return c;
-  if (auto s = co_await send_to_next_node(endpoint, peers, context, session.next, *result_header, rows, w.window.end); !s)
-    co_return s;
+  auto sent = co_await send_to_next_node(endpoint, peers, context, session.next, *result_header, rows, w.window.end);
+  watch_next(endpoint, peers, session);
+  if (!sent) co_return sent;
   co_await send_spot_check(session.mirror.streams, w.window.begin, header, rows, context);
   co_return Result<void>{};
 }
@@ -343,12 +370,58 @@ namespace {
 
 constexpr std::uint16_t kUnbatchable = kAllRows | kResent | kCopy | kTokens | kCutBack | kCacheLost | kControl;
 
+}  // namespace
+
+bool joins_batch(const std::vector<ReceivedFrame>& batch, const ReceivedFrame& f) {
+  if (batch.empty()) return true;
+  if (batch.size() >= kBatchSteps) return false;
+  const auto& lead = batch.front();
+  if (f.window != lead.window || f.header.dtype != lead.header.dtype || (f.header.flags & kUnbatchable)) return false;
+  std::uint32_t tokens = f.header.token_count;
+  for (const auto& b : batch) {
+    if (b.header.request_id == f.header.request_id) return false;
+    tokens += b.header.token_count;
+  }
+  return tokens <= kBatchTokens;
+}
+
+namespace {
+
 struct NodeLoop {
   NodeLoopSettings s;
   std::map<std::uint64_t, SessionState> sessions;
   LiveRequests live;
+  StrandedRequests stranded;
 
   SessionState& state(std::uint64_t session) { return sessions[session]; }
+
+  // The session of a frame, which now answers for the frame's conversation.
+  SessionState& state_of(const ReceivedFrame& f) {
+    auto& st = state(f.session);
+    if (!st.prev.valid()) st.prev = f.link;
+    stranded.adopt(f.header.request_id);
+    return st;
+  }
+
+  bool seen_elsewhere(std::uint64_t session, std::uint64_t request) const {
+    return std::any_of(sessions.begin(), sessions.end(),
+                       [&](const auto& e) { return e.first != session && e.second.seen.contains(request); });
+  }
+
+  // Forgets the conversations that are done and keeps those flagged for a follow-up.
+  Task<void> settle(std::set<std::uint64_t> others, std::vector<std::uint64_t> kept) {
+    // Forgotten requests are done: the loop's set of live requests lets them go too.
+    for (auto id : others) live.erase(id);
+    if (!others.empty()) co_await forget_requests(s.context, std::move(others));
+    co_await keep_conversations(s.context, kept);
+  }
+
+  // Conversations held for a replica that never came are settled after all.
+  Task<void> settle_stranded() {
+    auto expired = stranded.expire(Clock::now());
+    if (expired.empty()) co_return;
+    co_await settle(std::move(expired.forget), std::move(expired.keep));
+  }
 
   void fail_session(std::uint64_t session, const std::string& text) {
     say(fmt::format("session {} stopped: {}", session, text));
@@ -361,7 +434,7 @@ struct NodeLoop {
 
   // A frame on its own; a standby's held copy that fails is reported without ending its session.
   Task<void> run_single(ReceivedFrame f, bool standby = false) {
-    auto& st = state(f.session);
+    auto& st = state_of(f);
     auto r = co_await handle_ring_frame(std::move(f.payload), f.header, f.window, *s.endpoint, s.peers, s.context, live, st);
     if (r) co_return;
     if (standby)
@@ -387,7 +460,7 @@ struct NodeLoop {
     std::vector<std::pair<std::uint64_t, std::string>> failures;
     std::vector<ReceivedFrame*> runs;
     for (auto& f : batch) {
-      auto& st = state(f.session);
+      auto& st = state_of(f);
       st.seen.insert(f.header.request_id);
       auto admitted = co_await admit_frame(f.payload, f.header, index, *s.endpoint, s.peers, s.context, live, st);
       if (!admitted)
@@ -430,18 +503,23 @@ struct NodeLoop {
       }
     }
     if (st.ran_live || d.clean) {
+      // A previous node that left without a clean close may have a replica that carries its
+      // answers on through another session: its conversations are held for it a while.
+      const bool hold = !d.clean && s.prev.size() > 1;
+      const auto now = Clock::now();
       std::vector<std::uint64_t> kept;
       std::set<std::uint64_t> others;
       for (auto id : st.seen) {
-        if (st.keep_flagged.contains(id))
+        if (seen_elsewhere(d.session, id)) continue;  // another session answers for it now
+        const bool keep = st.keep_flagged.contains(id);
+        if (hold)
+          stranded.hold(id, keep, now);
+        else if (keep)
           kept.push_back(id);
         else
           others.insert(id);
       }
-      // Forgotten requests are done: the loop's set of live requests lets them go too.
-      for (auto id : others) live.erase(id);
-      if (!others.empty()) co_await forget_requests(s.context, std::move(others));
-      co_await keep_conversations(s.context, kept);
+      co_await settle(std::move(others), std::move(kept));
     }
     close_session(std::move(st));
     say("ring session ended");
@@ -460,7 +538,7 @@ Task<void> run_ring_session(NodeLoopSettings settings) {
   tasks.spawn(accept_sessions(settings.connections, settings.prev, settings.context, std::move(queue.sender)));
   if (stats_wanted()) tasks.spawn(report_engine_stats());
 
-  NodeLoop loop{std::move(settings), {}, {}};
+  NodeLoop loop{std::move(settings), {}, {}, {}};
   // A waiting standby's copies, held until it is idle: at most kFrameQueueBytes of payload, beyond
   // which the oldest run at once.
   std::deque<ReceivedFrame> standby;
@@ -505,6 +583,7 @@ Task<void> run_ring_session(NodeLoopSettings settings) {
       }
     }
 
+    co_await loop.settle_stranded();
     if (auto* d = std::get_if<Departure>(&*item)) {
       co_await loop.end_session(*d);
       continue;
@@ -515,23 +594,15 @@ Task<void> run_ring_session(NodeLoopSettings settings) {
       continue;
     }
     std::vector<ReceivedFrame> batch;
-    std::uint32_t tokens = first.header.token_count;
     batch.push_back(std::move(first));
     while (batch.size() < kBatchSteps) {
       auto next = rx.try_receive();
       if (!next) break;
       auto* f = std::get_if<ReceivedFrame>(&*next);
-      const auto& lead = batch.front();
-      const bool joins =
-          f && f->window == lead.window && f->header.dtype == lead.header.dtype && !(f->header.flags & kUnbatchable) &&
-          std::none_of(batch.begin(), batch.end(),
-                       [&](const ReceivedFrame& b) { return b.header.request_id == f->header.request_id; }) &&
-          tokens + f->header.token_count <= kBatchTokens;
-      if (!joins) {
+      if (!f || !joins_batch(batch, *f)) {
         held = std::move(next);
         break;
       }
-      tokens += f->header.token_count;
       batch.push_back(std::move(*f));
     }
     if (batch.size() == 1) {

@@ -262,7 +262,7 @@ TEST(RingFrames, FrameQueueHoldsAtMostItsBytes) {
     auto ex = co_await asio::this_coro::executor;
     auto q = make_frame_queue(ex);
     constexpr std::size_t kFrame = std::size_t{1} << 20;
-    auto big = [&] { return LinkEvent(ReceivedFrame{tavrin::Bytes(kFrame, 7), {}, 1, {}, 0}); };
+    auto big = [&] { return LinkEvent(ReceivedFrame{tavrin::Bytes(kFrame, 7), {}, 1, {}, 0, {}}); };
     std::size_t queued = 0;
     while (queued < kFrameQueueCapacity && q.sender.try_send(big())) ++queued;
     EXPECT_EQ(queued, kFrameQueueBytes / kFrame);

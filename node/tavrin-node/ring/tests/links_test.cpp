@@ -292,6 +292,62 @@ TEST(RingLinks, NextNodeStreamsAndSends) {
   });
 }
 
+// The next node stops answering: the link goes over to the next node's replica, which gets the
+// frame again flagged as resent and every later frame straight away; a replica that holds no link
+// for the sending window ends the frame with its own text.
+TEST(RingLinks, TheNextNodesReplicaTakesTheLinkOver) {
+  ::testing::internal::CaptureStderr();
+  run_async([]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto self = must_bind(ex);
+    std::vector<WindowSpec> mine{window(20, 40, 80)};
+    Receiving next(ex, {window(40, 60, 80)}, {self->id()});
+    Receiving replica(ex, {window(40, 60, 80)}, {self->id()});
+    RingPeers peers;
+    peers.next = address_of(*next.endpoint);
+    peers.next_replica = address_of(*replica.endpoint);
+    auto ctx = context_with(mine);
+    auto link = co_await connect_next_node(*self, peers, mine);
+    EXPECT_TRUE(link);
+    auto h = frame(kKeep, 5, 0, 2);
+    EXPECT_TRUE(co_await send_to_next_node(*self, peers, *ctx, *link, h, payload_of(h), 40));
+    EXPECT_EQ(std::get<ReceivedFrame>(co_await next.next_event()).header, h);
+
+    next.endpoint->close();
+    co_await sleep_for(std::chrono::milliseconds(200));
+    auto h2 = frame(kKeep, 5, 2, 1);
+    EXPECT_TRUE(co_await send_to_next_node(*self, peers, *ctx, *link, h2, payload_of(h2, 2), 40));
+    EXPECT_EQ(link->takeovers, 1u);
+    auto resent = std::get<ReceivedFrame>(co_await replica.next_event());
+    EXPECT_EQ(resent.header.flags, kKeep | kResent);
+    EXPECT_EQ(resent.header.position, 2u);
+    EXPECT_EQ(resent.payload, payload_of(h2, 2));
+    auto h3 = frame(0, 5, 3, 1);
+    EXPECT_TRUE(co_await send_to_next_node(*self, peers, *ctx, *link, h3, payload_of(h3), 40));
+    EXPECT_EQ(std::get<ReceivedFrame>(co_await replica.next_event()).header, h3);
+    EXPECT_EQ(link->takeovers, 1u);
+    // The frames delivered first time and the one resent in the take-over count, once each.
+    EXPECT_EQ(ctx->work->open_counts(5)->tokens_sent, 4u);
+
+    auto lost = co_await send_to_next_node(*self, peers, *ctx, *link, h3, payload_of(h3), 99);
+    EXPECT_FALSE(lost);
+    if (!lost) {
+      EXPECT_EQ(lost.error().message, "the replica holds no link for this window");
+    }
+    EXPECT_EQ(link->takeovers, 2u);
+    self->close();
+    replica.endpoint->close();
+  });
+  const auto err = ::testing::internal::GetCapturedStderr();
+  const std::string took_over = "tavrin: the replica of the next window took over";
+  EXPECT_NE(err.find("tavrin: the next node stopped answering ("), std::string::npos) << err;
+  const auto first = err.find(took_over);
+  ASSERT_NE(first, std::string::npos) << err;
+  const auto second = err.find(took_over, first + 1);
+  ASSERT_NE(second, std::string::npos) << err;  // the send on layer 99 took over again
+  EXPECT_EQ(err.find(took_over, second + 1), std::string::npos) << err;
+}
+
 // The head's router: frames to their routes, none dropped silently; only an unclean departure
 // of a peer that has not come back since moves the departure watch.
 TEST(RingLinks, HeadRouterRoutesFramesAndDepartures) {
@@ -313,7 +369,7 @@ TEST(RingLinks, HeadRouterRoutesFramesAndDepartures) {
     a.bytes[0] = 1;
     b.bytes[0] = 2;
     auto f = [&](std::uint64_t request, std::uint64_t session, NodeId peer) {
-      return LinkEvent(ReceivedFrame{tavrin::Bytes{static_cast<std::uint8_t>(request)}, frame(0, request, 0, 1), session, peer, 2});
+      return LinkEvent(ReceivedFrame{tavrin::Bytes{static_cast<std::uint8_t>(request)}, frame(0, request, 0, 1), session, peer, 2, {}});
     };
     co_await frames.sender.send(f(2, 1, a));  // no route: dropped
     co_await frames.sender.send(f(1, 1, a));

@@ -242,7 +242,7 @@ TEST(RingNode, RunsItsWindowAndPassesTheRowsOn) {
   }
 }
 
-// The next node vanishes: the session stops with its text and the loop takes the next session;
+// The next node vanishes: the session's previous node is told at once and the loop takes the next session;
 // the engine dies: the session stops with the engine's text, and nothing hangs.
 TEST(RingNode, NeighbourOrEngineFailureEndsOnlyTheSession) {
   ::testing::internal::CaptureStderr();
@@ -256,9 +256,11 @@ TEST(RingNode, NeighbourOrEngineFailureEndsOnlyTheSession) {
     Next next(must_bind(ex, next_key));
     const auto next_port = next.endpoint->local_addr().port();
     Node node(ex, ctx, prev->id(), address_of(*next.endpoint));
-    auto send = [&](network::Stream& link, std::uint32_t position, std::vector<std::int32_t> tokens) -> Task<bool> {
-      auto h = hidden_frame_header(*ctx, 7, 0, position, tokens.size(), false);
-      co_return (co_await write_ring_frame(link, *h, first_rows(ref, 7, static_cast<std::int32_t>(position), tokens, DType::F16)))
+    auto send = [&](network::Stream& link, std::uint64_t request, std::uint32_t position,
+                    std::vector<std::int32_t> tokens) -> Task<bool> {
+      auto h = hidden_frame_header(*ctx, request, 0, position, tokens.size(), false);
+      co_return (co_await write_ring_frame(
+                     link, *h, first_rows(ref, request, static_cast<std::int32_t>(position), tokens, DType::F16)))
           .has_value();
     };
 
@@ -266,32 +268,34 @@ TEST(RingNode, NeighbourOrEngineFailureEndsOnlyTheSession) {
     auto link = co_await network::open_link(*conn, 2);
     std::vector<std::int32_t> prompt(3);
     prompt[0] = 1, prompt[1] = 2, prompt[2] = 3;
-    EXPECT_TRUE(co_await send(*link, 0, prompt));
+    EXPECT_TRUE(co_await send(*link, 7, 0, prompt));
     co_await next.take_link(kLayers);
     EXPECT_TRUE(co_await read_frame(*next.link));
 
-    // The next node goes away; the following frame ends session 1.
+    // The next node goes away: without a replica to stand in, the node closes the previous
+    // node's link at once with the code and reason that end the answer there.
     next.endpoint->close();
     next.link.reset();
-    co_await sleep_for(std::chrono::milliseconds(200));
-    EXPECT_TRUE(co_await send(*link, 3, std::vector<std::int32_t>(1, 4)));
-    co_await sleep_for(std::chrono::milliseconds(300));
+    co_await conn->wait_closed();
+    EXPECT_EQ(conn->close_info()->code, kCloseRingBroken);
+    EXPECT_EQ(conn->close_info()->reason, kNoStandIn);
 
-    // It comes back at the same address; a new session of the previous node goes through.
+    // It comes back at the same address; a new session of the previous node goes through (with a
+    // new answer: the broken one's cache went with its session).
     Next again(must_bind(ex, next_key, next_port));
     EXPECT_TRUE(again.endpoint);
     auto conn2 = co_await network::connect_link(*prev, {}, address_of(*node.endpoint));
     auto link2 = co_await network::open_link(*conn2, 2);
-    EXPECT_TRUE(co_await send(*link2, 4, std::vector<std::int32_t>(1, 5)));
+    EXPECT_TRUE(co_await send(*link2, 8, 0, prompt));
     co_await again.take_link(kLayers);
     auto f = co_await read_frame(*again.link);
-    EXPECT_TRUE(f && f->first.position == 4);
+    EXPECT_TRUE(f && f->first.request_id == 8 && !(f->first.flags & kCacheLost));
 
     // The engine dies: the next frame fails its session at once, with the engine's text.
     ::kill(ctx->engine->unshared_handle().process().pid(), SIGKILL);
     co_await sleep_for(std::chrono::milliseconds(100));
     const auto start = Clock::now();
-    EXPECT_TRUE(co_await send(*link2, 5, std::vector<std::int32_t>(1, 6)));
+    EXPECT_TRUE(co_await send(*link2, 8, 3, std::vector<std::int32_t>(1, 6)));
     co_await again.connection.wait_closed();
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
     EXPECT_EQ(again.connection.close_info()->reason, "session over");
@@ -300,8 +304,6 @@ TEST(RingNode, NeighbourOrEngineFailureEndsOnlyTheSession) {
     prev->close();
   });
   const auto err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("tavrin: session 1 stopped: the next node is gone and no replica stands in for it"), std::string::npos)
-      << err;
   EXPECT_NE(err.find("tavrin: session 2 stopped: engine process: "), std::string::npos) << err;
 }
 

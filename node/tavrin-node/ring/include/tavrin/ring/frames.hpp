@@ -99,6 +99,7 @@ struct ReceivedFrame {
   std::uint64_t session = 0;  // the ring session whose link carried it, from 1
   NodeId peer;           // the sending node
   std::size_t window = 0;     // index of the receiving window in the context's list
+  network::Connection link;   // the connection that carried it (a node ends the session's answers on it)
 };
 
 // The end of a ring session's links.

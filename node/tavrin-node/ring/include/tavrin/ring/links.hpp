@@ -37,6 +37,7 @@ inline constexpr std::chrono::seconds kConfirmationWait{2};
 struct NextLink {
   network::Connection connection;
   std::map<std::uint32_t, network::Stream> streams;
+  std::uint64_t takeovers = 0;  // how often the next node's replica took the link over
 };
 
 // The mirror link to this node's replica: one stream per window (by first layer) and the newest
@@ -65,9 +66,10 @@ Task<void> send_copy_to_replica(std::map<std::uint32_t, network::Stream>& stream
 // Waits (at most 2 s) for the replica to confirm the request up to `position`; drops it otherwise.
 Task<void> await_copy_confirmation(ReplicaLinks& mirror, std::uint64_t request, std::uint32_t position);
 
-// Sends a frame to the next node on the stream of `layer` and counts its tokens as sent. A next
-// node that no longer answers ends the frame with kNoStandIn: this node does not hand the link to
-// the next node's replica.
+// Sends a frame to the next node on the stream of `layer` and counts its tokens as sent. When the
+// next node no longer answers (or the layer has no stream), the link goes over to the next node's
+// replica, whose cache is at the same token, and the frame is sent again there flagged kResent;
+// without a replica the frame ends with kNoStandIn.
 Task<Result<void>> send_to_next_node(network::Endpoint& endpoint, const RingPeers& peers, const RingContext& context,
                                      NextLink& next, const HiddenFrameHeader& header,
                                      std::span<const std::uint8_t> payload, std::uint32_t layer);

@@ -18,6 +18,7 @@
 #include "tavrin/ring/context.hpp"
 #include "tavrin/ring/frames.hpp"
 #include "tavrin/ring/links.hpp"
+#include "tavrin/ring/take_over.hpp"
 
 namespace tavrin::ring {
 
@@ -45,6 +46,12 @@ struct SessionState {
   std::unordered_set<std::uint64_t> keep_flagged;
   bool mirror_opened = false;
   bool ran_live = false;
+  // The connection from the previous node: closed with kCloseRingBroken when the ring broke
+  // beyond this node, so that the answers it carries end in seconds.
+  network::Connection prev;
+  // Watches the next link for the previous node's sake; the take-over count it watches.
+  std::unique_ptr<TaskGroup> next_watch;
+  std::optional<std::uint64_t> watched_takeovers;
 };
 
 // The requests this node runs as the live node, for the whole loop.
@@ -68,6 +75,12 @@ bool frame_sampled(DType wire, std::uint64_t request, std::uint32_t generated, s
 
 // Closes a session's links (mirror first, then next) with code 0 and "session over".
 void close_session(SessionState&& session);
+
+// Whether a frame taken from the queue joins a batch of frames run in one engine call: one more
+// frame of the first one's window and element type, of no request already in it, with only the
+// flags a plain hidden-state frame may carry, while the batch stays within kBatchSteps frames and
+// kBatchTokens tokens.
+bool joins_batch(const std::vector<ReceivedFrame>& batch, const ReceivedFrame& f);
 
 // What a node loop runs on.
 struct NodeLoopSettings {
