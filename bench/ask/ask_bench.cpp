@@ -29,6 +29,7 @@
 
 #include <fmt/format.h>
 
+#include "median.hpp"
 #include "tavrin/common/encoding.hpp"
 #include "tavrin/common/task_group.hpp"
 #include "tavrin/common/time.hpp"
@@ -145,11 +146,7 @@ Task<std::optional<Timing>> on_the_ring(ring::RingHandlePtr head, std::uint32_t 
   co_return timing;
 }
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
+using tavrin::bench::median;
 
 struct Pairs {
   std::vector<double> ring_first, ring_token, ask_first, ask_token, ring_gap, ask_gap;

@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "median.hpp"
 #include "tavrin/common/encoding.hpp"
 #include "tavrin/common/task_group.hpp"
 #include "tavrin/common/time.hpp"
@@ -114,11 +115,7 @@ Task<std::optional<double>> first_answer(ClusterBackend& api, steady_clock::time
   co_return std::nullopt;
 }
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
+using tavrin::bench::median;
 
 int run(const Options& o) {
   test_support::TempFolder tmp;
