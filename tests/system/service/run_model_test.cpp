@@ -187,6 +187,17 @@ TEST(RunModelThroughTheService, PlansFetchesAnswersHandsOffAndStops) {
         EXPECT_TRUE(after.answered()) << after.what();
         EXPECT_EQ(after.text, whole->text);
 
+        // A member that holds the cluster key but has no administrator's right may not stop it.
+        NodeService& second = *three->members[1].service;
+        second.identity.cluster_key = h.identity.cluster_key;
+        auto by_member = co_await node_api_backend(three->members[1].service)->stop_model();
+        second.identity.cluster_key.reset();
+        EXPECT_FALSE(by_member.has_value());
+        if (!by_member) {
+          EXPECT_EQ(by_member.error().message, "only an admin stops the model");
+        }
+        EXPECT_EQ(h.plans.current_view().value().version, backup.version);
+
         // Stopping the model frees every engine.
         auto stopped = co_await api->stop_model();
         EXPECT_TRUE(stopped.has_value()) << (stopped ? "" : stopped.error().message);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <random>
 
 #include "tavrin/common/encoding.hpp"
@@ -398,6 +399,17 @@ TEST(Apply, PlansBatchesAndSpentLists) {
   EXPECT_EQ(c.state.accounts["p"].spent_today_milli, 5'000u);
   EXPECT_EQ(c.state.accounts["p"].beyond_milli, 3'000u);
   EXPECT_EQ(c.state.spent_lists[head], 5u);
+
+  // Counts near the top stay at the top instead of wrapping to small numbers.
+  constexpr std::uint64_t kTop = std::numeric_limits<std::uint64_t>::max();
+  const std::int64_t later = day + 2 * 86'400'000ll;
+  c.apply(sign_spent(c.user, 6, {Spent{"q", kTop - 1, later, false}, Spent{"q", 5, later, false},
+                                 Spent{"r", kTop / 2 + 1, later, true}, Spent{"r", kTop / 2 + 1, later, true}}));
+  EXPECT_EQ(c.state.usage[19'002]["q"], kTop);
+  EXPECT_EQ(c.state.usage[19'002]["r"], kTop);
+  EXPECT_EQ(c.state.accounts["q"].spent_milli, kTop);
+  EXPECT_EQ(c.state.accounts["q"].spent_today_milli, kTop);
+  EXPECT_EQ(c.state.reserve_spent_milli, kTop);
 }
 
 TEST(Apply, SameLogGivesIdenticalStates) {
