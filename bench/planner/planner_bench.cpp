@@ -2,10 +2,12 @@
 // list, the placement with its ring improved over measured links, a backup for every stage and the
 // GPUs. The pass time is shown against the scheduler's limit for one solve (0.9 s) as
 // `of_solve_limit`, and the stages and backups it produced, for each objective (latency, throughput,
-// every device).
+// every device), with the backups solved one after another in this process and beside each other
+// in helper processes.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdlib>
 
 #include "fixture.hpp"
 
@@ -23,6 +25,8 @@ void BM_PlanningPass(benchmark::State& state) {
   request.mode = v1::PLAN_MODE_LATENCY;
   request.objective = std::uint8_t(state.range(1));
   request.version = 1;
+  // An empty setting finds no helper.
+  ::setenv("TAVRIN_SOLVER", state.range(2) != 0 ? TAVRIN_SOLVER_BIN : "", 1);
   double slowest = 0;
   std::size_t stages = 0, backups = 0;
   for (auto _ : state) {
@@ -43,7 +47,11 @@ void BM_PlanningPass(benchmark::State& state) {
   state.counters["stages"] = double(stages);
   state.counters["backups"] = double(backups);
 }
-BENCHMARK(BM_PlanningPass)->Args({32, 0})->Args({32, 1})->Args({32, 2})->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_PlanningPass)
+    ->ArgNames({"members", "objective", "helpers"})
+    ->ArgsProduct({{32}, {0, 1, 2}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
 
 // The pass's own work beside the solves: the candidate list and the link costs.
 void BM_CandidatesAndLinks(benchmark::State& state) {

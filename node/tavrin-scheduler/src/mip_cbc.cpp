@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -13,16 +14,24 @@
 #include <thread>
 
 #include "tavrin/scheduler/mip.hpp"
+#include "tavrin/scheduler/mip_helper.hpp"
 
 namespace tavrin::scheduler {
 
 namespace {
 
-// CBC keeps global state in its driver: only one solve may run in the process at a time.
+// CBC keeps global state in its driver: only one solve may run in the process at a time (others
+// run in helper processes).
 // It is never destroyed, so that a solve still running at exit finds it.
 std::mutex& solver_mutex() {
   static auto* m = new std::mutex;
   return *m;
+}
+
+// Solves that hold or wait for this process's solver, an overrunning one included.
+std::atomic<int>& in_process_solves() {
+  static auto* n = new std::atomic<int>(0);
+  return *n;
 }
 
 struct ModelDeleter {
@@ -130,26 +139,43 @@ struct Handoff {
 
 }  // namespace
 
+MipResult solve_mip_here(const MipProgram& p, const MipOptions& options) {
+  if (!valid(p) || p.columns() == 0) return {MipStatus::InvalidProgram, {}};
+  std::lock_guard solver(solver_mutex());
+  return run_cbc(p, options);
+}
+
 MipResult solve_mip(const MipProgram& p, const MipOptions& options) {
   if (!valid(p) || p.columns() == 0) return {MipStatus::InvalidProgram, {}};
+
+  // While this process's solver is taken, a helper process solves beside it.
+  if (in_process_solves().load() > 0) {
+    if (const auto helper = solver_helper()) {
+      if (auto solved = solve_in_helper(*helper, p, options)) return std::move(*solved);
+    }
+  }
 
   // CBC does not always stop at its limit. The solve runs on a thread of its own, and the caller
   // stops waiting a little after the limit; a solve that overruns finishes in the background,
   // still holding the solver, and its result is dropped.
   auto handoff = std::make_shared<Handoff>();
+  ++in_process_solves();
   std::thread([handoff, program = p, options] {
-    std::lock_guard solver(solver_mutex());
     {
-      std::lock_guard lock(handoff->mutex);
-      handoff->started = true;
+      std::lock_guard solver(solver_mutex());
+      {
+        std::lock_guard lock(handoff->mutex);
+        handoff->started = true;
+      }
+      handoff->changed.notify_all();
+      MipResult result = run_cbc(program, options);
+      {
+        std::lock_guard lock(handoff->mutex);
+        handoff->result = std::move(result);
+        handoff->done = true;
+      }
     }
-    handoff->changed.notify_all();
-    MipResult result = run_cbc(program, options);
-    {
-      std::lock_guard lock(handoff->mutex);
-      handoff->result = std::move(result);
-      handoff->done = true;
-    }
+    --in_process_solves();
     handoff->changed.notify_all();
   }).detach();
 

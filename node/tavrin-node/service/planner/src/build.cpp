@@ -1,9 +1,11 @@
 // One planning pass: the scheduler's placement over the candidates, its ring improved over the
 // measured links, a backup for every stage, the GPUs, and the plan record; or why it does not fit.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -248,6 +250,25 @@ FirstSolve solve_first(const PlanningViews& views, LayerRatios& ratios, const st
   return out;
 }
 
+// The backup of every stage, in the stages' order. The solves are independent: they run side by
+// side, the process's solver taking one and helper processes the others.
+std::vector<std::optional<std::pair<NodeId, scheduler::Placement>>> backups_of(
+    const scheduler::Placement& placement, std::span<const scheduler::Candidate> list,
+    const scheduler::ModelShape& shape, scheduler::ScheduleMode mode, scheduler::SolveLimit limit) {
+  const std::size_t count = placement.stages.size();
+  std::vector<std::optional<std::pair<NodeId, scheduler::Placement>>> out(count);
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i = next++; i < count; i = next++)
+      out[i] = scheduler::backup_plan_for(placement.stages[i], list, shape, mode, limit);
+  };
+  const std::size_t workers = std::min<std::size_t>({count, std::max(1u, std::thread::hardware_concurrency()), 8});
+  std::vector<std::jthread> threads;
+  for (std::size_t w = 1; w < workers; ++w) threads.emplace_back(work);
+  work();
+  return out;
+}
+
 }  // namespace
 
 Result<BuiltPlan> build_plan(const PlanningViews& views, LayerRatios& ratios, const store::WindowedModel& model,
@@ -273,8 +294,7 @@ Result<BuiltPlan> build_plan(const PlanningViews& views, LayerRatios& ratios, co
   out.plan.conversations = request.conversations;
   PlanRequest backup_request = request;
   backup_request.version = 0;
-  for (const auto& stage : placement.stages) {
-    auto backup = scheduler::backup_plan_for(stage, list, shape, mode, request.limit);
+  for (auto& backup : backups_of(placement, list, shape, mode, request.limit)) {
     if (!backup) continue;
     v1::BackupPlan entry;
     v1::NodeId gone;

@@ -1,6 +1,7 @@
 #pragma once
 // A small interface to a mixed-integer program solver: the program goes in as plain arrays, the
-// status and the column values come out. Solves are serialised in the process.
+// status and the column values come out. The process solves one program at a time; while it is
+// busy, a helper process solves beside it when one is found (mip_helper.hpp).
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -46,7 +47,8 @@ struct MipResult {
 };
 
 // Blocks for at most the time limit and its grace once the solver is free; a caller whose solve
-// must wait for another caller's first waits for that one to end.
+// must wait for another caller's first solves in a helper process instead, or, with no helper,
+// waits for that one to end.
 MipResult solve_mip(const MipProgram& program, const MipOptions& options = {});
 
 }  // namespace tavrin::scheduler
