@@ -46,6 +46,8 @@ Task<void> read_confirmations(network::Connection connection, WatchSender<CopyCo
 Task<Result<NextLink>> connect_next_node(network::Endpoint& endpoint, const RingPeers& peers,
                                          const std::vector<WindowSpec>& windows) {
   bool replica_turn = false;
+  std::optional<Clock::time_point> not_ready_since;
+  bool said_not_ready = false;
   for (;;) {
     const PeerAddress& candidate = replica_turn && peers.next_replica ? *peers.next_replica : peers.next;
     replica_turn = !replica_turn;
@@ -56,11 +58,19 @@ Task<Result<NextLink>> connect_next_node(network::Endpoint& endpoint, const Ring
       continue;
     }
     auto streams = co_await open_forward_streams(*conn, windows);
-    if (!streams) {
-      conn->close(0, "session over");
-      co_return std::unexpected(streams.error());
+    if (streams) co_return NextLink{*conn, std::move(*streams)};
+    // A device whose ring is still starting answers, and closes the link: it is dialled again.
+    if (closed_as_not_ready(conn->close_info())) {
+      if (!not_ready_since) not_ready_since = Clock::now();
+      if (Clock::now() - *not_ready_since < kNotReadyWait) {
+        if (!said_not_ready) say(fmt::format("waiting for the next node to run its ring ({})", streams.error().message));
+        said_not_ready = true;
+        co_await sleep_for(kNotReadyPause);
+        continue;
+      }
     }
-    co_return NextLink{*conn, std::move(*streams)};
+    conn->close(0, "session over");
+    co_return std::unexpected(streams.error());
   }
 }
 

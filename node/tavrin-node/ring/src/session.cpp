@@ -429,6 +429,9 @@ struct NodeLoop {
     if (it == sessions.end()) return;
     SessionState st = std::move(it->second);
     sessions.erase(it);
+    // The session's answers cannot go on: the previous node (in the end the head) ends them with
+    // the reason now, rather than at its silence limit.
+    if (st.prev.valid() && !st.prev.is_closed()) st.prev.close(kCloseRingBroken, text);
     close_session(std::move(st));
   }
 

@@ -12,6 +12,11 @@ bool counts_as_sent(std::uint16_t flags, bool after_take_over) {
   return !(flags & uncounted);
 }
 
+bool closed_as_not_ready(const std::optional<network::CloseInfo>& info) {
+  return info && info->kind == network::CloseInfo::Kind::application && info->by_peer &&
+         info->code == kCloseNotReady;
+}
+
 NextLinkEnd next_link_end(const std::optional<network::CloseInfo>& info) {
   using Kind = network::CloseInfo::Kind;
   if (!info) return NextLinkEnd::gone;

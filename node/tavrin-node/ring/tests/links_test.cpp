@@ -6,10 +6,12 @@
 #include <boost/asio/detached.hpp>
 #include <cstring>
 #include <map>
+#include <optional>
 
 #include "harness.hpp"
 #include "tavrin/ring/acceptor.hpp"
 #include "tavrin/ring/links.hpp"
+#include "tavrin/ring/take_over.hpp"
 
 using namespace tavrin::ring;
 using namespace tavrin::ring::testing;
@@ -53,7 +55,10 @@ struct Receiving {
   FrameQueueReceiver frames;
 
   Receiving(asio::any_io_executor ex, std::vector<WindowSpec> windows, std::vector<NodeId> prev)
-      : endpoint(must_bind(ex)), context(context_with(std::move(windows))) {
+      : Receiving(ex, must_bind(ex), std::move(windows), std::move(prev)) {}
+  Receiving(asio::any_io_executor ex, std::shared_ptr<network::Endpoint> bound, std::vector<WindowSpec> windows,
+            std::vector<NodeId> prev)
+      : endpoint(std::move(bound)), context(context_with(std::move(windows))) {
     auto q = make_connection_queue(ex);
     auto ch = make_frame_queue(ex);
     frames = std::move(ch.receiver);
@@ -290,6 +295,45 @@ TEST(RingLinks, NextNodeStreamsAndSends) {
     self->close();
     next.endpoint->close();
   });
+}
+
+// A next device that answers before its ring runs closes each link as not ready: the node dials
+// it again and links once the ring runs there.
+TEST(RingLinks, ANextDeviceWhoseRingIsNotReadyIsDialledAgain) {
+  ::testing::internal::CaptureStderr();
+  run_async([]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto self = must_bind(ex);
+    auto device = must_bind(ex);
+    std::vector<WindowSpec> mine{window(0, 40, 80)};
+    std::optional<Receiving> next;
+    asio::co_spawn(
+        ex,
+        [&]() -> Task<void> {
+          for (int i = 0; i < 2; ++i) {
+            auto conn = co_await device->accept();
+            if (!conn) co_return;
+            conn->close(kCloseNotReady, "no ring runs here");
+          }
+          next.emplace(ex, device, std::vector<WindowSpec>{window(40, 81, 80)}, std::vector<NodeId>{self->id()});
+        },
+        asio::detached);
+    RingPeers peers;
+    peers.next = address_of(*device);
+    auto ctx = context_with(mine);
+    auto link = co_await connect_next_node(*self, peers, mine);
+    if (!link || !next) {
+      ADD_FAILURE() << (link ? "the device's ring did not start" : link.error().message);
+      co_return;
+    }
+    auto h = frame(0, 5, 0, 2);
+    EXPECT_TRUE(co_await send_to_next_node(*self, peers, *ctx, *link, h, payload_of(h), 40));
+    EXPECT_EQ(std::get<ReceivedFrame>(co_await next->next_event()).header, h);
+    self->close();
+    device->close();
+  });
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("tavrin: waiting for the next node to run its ring"), std::string::npos) << err;
 }
 
 // The next node stops answering: the link goes over to the next node's replica, which gets the

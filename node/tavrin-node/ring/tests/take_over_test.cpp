@@ -75,6 +75,13 @@ TEST(RingTakeOver, WhatTheEndOfANextLinkMeans) {
             "the next node is gone far away");
   EXPECT_EQ(broken_reason(CloseInfo{K::application, true, kCloseRingBroken, ""}), kNoStandIn);
   EXPECT_EQ(broken_reason(std::nullopt), kNoStandIn);
+
+  // Only the other device's own close as not ready means its ring has yet to start.
+  EXPECT_TRUE(closed_as_not_ready(CloseInfo{K::application, true, kCloseNotReady, "no ring runs here"}));
+  EXPECT_FALSE(closed_as_not_ready(CloseInfo{K::application, false, kCloseNotReady, ""}));
+  EXPECT_FALSE(closed_as_not_ready(CloseInfo{K::application, true, kCloseRingBroken, ""}));
+  EXPECT_FALSE(closed_as_not_ready(CloseInfo{K::transport, true, kCloseNotReady, ""}));
+  EXPECT_FALSE(closed_as_not_ready(std::nullopt));
 }
 
 // Held conversations go once a frame of another session adopts them, or after the hold, each then

@@ -18,11 +18,20 @@ namespace tavrin::ring {
 // A node closes the link from its previous node with this code when the ring broke beyond it and
 // nothing stands in: the previous node (in the end the head) ends the answer with the reason.
 inline constexpr std::uint64_t kCloseRingBroken = 82;
+// A device closes a ring link with this code while it runs no ring (yet, or no more): the node
+// before it dials again every kNotReadyPause, for at most kNotReadyWait. (A device that answers is
+// near: dialling it again is cheap, and its ring starts within moments of its plan.)
+inline constexpr std::uint64_t kCloseNotReady = 503;
+inline constexpr std::chrono::milliseconds kNotReadyPause{100};
+inline constexpr std::chrono::seconds kNotReadyWait{120};
 inline constexpr std::uint32_t kReplicaRetries = 10;
 inline constexpr std::chrono::milliseconds kReplicaRetryPause{500};
 // How long a node holds the conversations of a previous node that left without a clean close,
 // waiting for that node's replica to carry them on.
 inline constexpr std::chrono::seconds kStrandedHold{30};
+
+// Whether a link ended because the device at its other end runs no ring yet.
+bool closed_as_not_ready(const std::optional<network::CloseInfo>& info);
 
 // Whether a delivered frame with these flags adds its tokens to the request's `tokens_sent`: a
 // marker or a resent frame does not, unless the marker went out after a take-over.

@@ -4,11 +4,12 @@
 // here it is closed with 503 "no ring runs here".
 #include <memory>
 
+#include "tavrin/ring/take_over.hpp"
 #include "tavrin/service/node/handlers.hpp"
 
 namespace tavrin::service::node {
 
-inline constexpr std::uint64_t kCloseNoRing = 503;
+inline constexpr std::uint64_t kCloseNoRing = ring::kCloseNotReady;
 inline constexpr std::string_view kNoRingReason = "no ring runs here";
 
 class TensorHandler : public SlotHandler {
