@@ -127,12 +127,31 @@ AgreedWatch::AgreedWatch(consensus::state::Agreed initial)
 
 void AgreedWatch::publish(consensus::state::Agreed value) {
   auto v = std::make_shared<const consensus::state::Agreed>(std::move(value));
+  std::map<std::uint64_t, std::function<void()>> notices;
   {
     std::lock_guard lock(mutex_);
     value_ = std::move(v);
     ++version_;
+    notices.swap(notices_);
   }
   changed_.notify_all();
+  for (auto& [number, notice] : notices) notice();
+}
+
+std::uint64_t AgreedWatch::on_next_change(std::function<void()> notice) const {
+  std::lock_guard lock(mutex_);
+  const std::uint64_t number = next_notice_++;
+  notices_.emplace(number, std::move(notice));
+  return number;
+}
+
+void AgreedWatch::drop_notice(std::uint64_t number) const {
+  std::function<void()> gone;
+  std::lock_guard lock(mutex_);
+  if (auto it = notices_.find(number); it != notices_.end()) {
+    gone = std::move(it->second);
+    notices_.erase(it);
+  }
 }
 
 std::pair<std::shared_ptr<const consensus::state::Agreed>, std::uint64_t> AgreedWatch::current() const {

@@ -1,6 +1,12 @@
 // The applied-state follower of a computer, and the plan forms it gossips.
 #include "tavrin/service/node/state_follower.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
 #include <utility>
 #include <vector>
@@ -150,6 +156,20 @@ network::Task<void> follow_state_pass(std::shared_ptr<NodeService> service, cs::
   drop_removed_members(*service, agreed);
 }
 
+network::Task<void> agreed_change_or(const consensus::store::AgreedReceiver& receiver, std::chrono::milliseconds limit) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto timer = std::make_shared<boost::asio::steady_timer>(executor, limit);
+  // Asked for before the look, so that a publication between the two still wakes the wait.
+  const std::uint64_t notice = receiver.on_next_change([timer, executor] {
+    boost::asio::post(executor, [timer] { timer->cancel(); });
+  });
+  if (!receiver.has_changed()) {
+    boost::system::error_code ec;
+    co_await timer->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  }
+  receiver.drop_notice(notice);
+}
+
 network::Task<void> follow_applied_state(std::weak_ptr<NodeService> weak, std::chrono::milliseconds poll) {
   std::optional<consensus::store::AgreedReceiver> receiver;
   FollowerMemory memory;
@@ -162,7 +182,7 @@ network::Task<void> follow_applied_state(std::weak_ptr<NodeService> weak, std::c
   for (bool first = true;; first = false) {
     if (!first) {
       while (!receiver->has_changed()) {
-        co_await network::sleep_for(poll);
+        co_await agreed_change_or(*receiver, poll);
         if (weak.expired()) co_return;
       }
     }

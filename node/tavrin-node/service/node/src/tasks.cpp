@@ -73,7 +73,7 @@ asio::awaitable<void> office_listener_task(std::weak_ptr<NodeService> weak) {
     in.agreed = [receiver] { return receiver->latest(); };
     in.next_change = [receiver, weak]() -> asio::awaitable<bool> {
       while (!receiver->has_changed()) {
-        co_await network::sleep_for(std::chrono::milliseconds(100));
+        co_await agreed_change_or(*receiver, std::chrono::milliseconds(100));
         if (weak.expired()) co_return false;
       }
       receiver->take();

@@ -6,6 +6,9 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
+#include <thread>
+
 #include "home_service.hpp"
 #include "service_fixture.hpp"
 #include "tavrin/common/encoding.hpp"
@@ -14,6 +17,7 @@
 #include "tavrin/membership/token.hpp"
 #include "tavrin/service/gossip/signed.hpp"
 #include "tavrin/service/node/ask.hpp"
+#include "tavrin/consensus/store/lmdb_store.hpp"
 #include "tavrin/service/node/state_follower.hpp"
 
 using namespace tavrin;
@@ -313,3 +317,32 @@ TEST(KnownOfPlan, WindowsAndHeadsOfAPlan) {
   EXPECT_TRUE(facts->has_stages);
   EXPECT_FALSE(read_plan_facts(Bytes{0xff}).has_value());
 }
+
+namespace tavrin::service::node {
+namespace {
+
+// A publication of the agreed state, from another thread, wakes a wait long before its limit; with
+// none the limit ends it; a notice taken back is never called.
+TEST(AgreedChange, APublicationWakesTheWaitAndTheLimitEndsIt) {
+  auto watch = std::make_shared<consensus::store::AgreedWatch>(cs::Agreed{});
+  consensus::store::AgreedReceiver receiver(watch);
+  int called = 0;
+  watch->drop_notice(watch->on_next_change([&] { ++called; }));
+  test_support::run_async([&]() -> network::Task<void> {
+    co_await agreed_change_or(receiver, std::chrono::milliseconds(20));
+    EXPECT_FALSE(receiver.has_changed());
+    std::jthread publisher([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      cs::Agreed next;
+      next.name = "woken";
+      watch->publish(std::move(next));
+    });
+    co_await agreed_change_or(receiver, std::chrono::minutes(10));
+    EXPECT_TRUE(receiver.has_changed());
+    EXPECT_EQ(receiver.take()->name, "woken");
+  }, std::chrono::seconds(60));
+  EXPECT_EQ(called, 0);
+}
+
+}  // namespace
+}  // namespace tavrin::service::node

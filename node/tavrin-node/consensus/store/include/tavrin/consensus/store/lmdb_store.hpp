@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,10 +53,16 @@ class AgreedWatch {
   // Waits until the version passes `seen`, at most `timeout`; the value and version, or nothing.
   std::optional<std::pair<std::shared_ptr<const consensus::state::Agreed>, std::uint64_t>> wait_after(
       std::uint64_t seen, std::chrono::milliseconds timeout) const;
+  // Calls `notice` once, on the publishing thread, after the next publication; the number takes
+  // it back with `drop_notice` (a notice already called is gone by itself).
+  std::uint64_t on_next_change(std::function<void()> notice) const;
+  void drop_notice(std::uint64_t number) const;
 
  private:
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
+  mutable std::map<std::uint64_t, std::function<void()>> notices_;
+  mutable std::uint64_t next_notice_ = 1;
   std::shared_ptr<const consensus::state::Agreed> value_;
   std::uint64_t version_ = 1;
 };
@@ -70,6 +78,9 @@ class AgreedReceiver {
   std::shared_ptr<const consensus::state::Agreed> take();
   // Waits for a value newer than the last one seen (at most `timeout`) and marks it seen.
   std::shared_ptr<const consensus::state::Agreed> wait_changed(std::chrono::milliseconds timeout);
+  // The watch's notice of its next publication (AgreedWatch::on_next_change).
+  std::uint64_t on_next_change(std::function<void()> notice) const { return watch_->on_next_change(std::move(notice)); }
+  void drop_notice(std::uint64_t number) const { watch_->drop_notice(number); }
 
  private:
   std::shared_ptr<const AgreedWatch> watch_;

@@ -19,6 +19,10 @@
 #include "tavrin/network/endpoint.hpp"
 #include "tavrin/service/ledger/settle.hpp"
 
+namespace tavrin::consensus::store {
+class AgreedReceiver;
+}  // namespace tavrin::consensus::store
+
 namespace tavrin::service::node {
 
 class NodeService;
@@ -35,9 +39,13 @@ std::optional<consensus::state::Group> person_group(const consensus::state::Agre
 network::Task<void> follow_state_pass(std::shared_ptr<NodeService> service, consensus::state::Agreed agreed,
                                       FollowerMemory& memory);
 
+// Returns once the receiver has a value it has not seen, or after `limit`, whichever is first:
+// the watch's notice of a publication wakes it (the service's executor is never blocked).
+network::Task<void> agreed_change_or(const consensus::store::AgreedReceiver& receiver, std::chrono::milliseconds limit);
+
 // The background task of a computer: a pass at once, then one after every change of the applied
-// state, which it looks for every `poll` (the service's executor is never blocked). Ends at once
-// on a device without the log, and once the service is gone.
+// state, which wakes it; it looks again every `poll` besides, and sees that the service is gone.
+// Ends at once on a device without the log, and once the service is gone.
 network::Task<void> follow_applied_state(std::weak_ptr<NodeService> service,
                                          std::chrono::milliseconds poll = std::chrono::milliseconds(100));
 
