@@ -6,7 +6,10 @@
 // member's engine running its stage, and the first answered token. The time not spent planning,
 // fetching or starting engines is waiting; it is printed beside the fetch.
 //
-//   run-start-bench [--layers L] [--runs R]
+//   run-start-bench [--model FILE | --layers L] [--runs R]
+//
+// Without --model it writes a small fixture model of L layers. The members keep the windows they
+// fetched, so only the first run fetches.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -53,6 +56,7 @@ const std::string kPrompt = "The quick brown fox jumps over the lazy dog";
 const std::string kModelName = "fixture";
 
 struct Options {
+  std::string model;
   std::uint32_t layers = 12;
   int runs = 3;
 };
@@ -121,13 +125,15 @@ int run(const Options& o) {
   test_support::TempFolder tmp;
   const std::string engine = (fs::path(TAVRIN_ENGINE_BIN_DIR) / "tavrin-engine").string();
   ::setenv("TAVRIN_ENGINE", engine.c_str(), 1);
-  test_support::FixtureModel model(o.layers, 23);
+  std::optional<test_support::FixtureModel> fixture;
+  if (o.model.empty()) fixture.emplace(o.layers, 23);
+  const fs::path model_file = o.model.empty() ? fixture->model : fs::path(o.model);
   const fs::path holder_dir = tmp / "holder", second_dir = tmp / "second", third_dir = tmp / "third";
   if (!system_test::create_test_cluster(holder_dir, system_test::test_device("holder"))) {
     say("the cluster could not be made");
     return 1;
   }
-  const auto hash = system_test::add_model(holder_dir, model.model, kModelName);
+  const auto hash = system_test::add_model(holder_dir, model_file, kModelName);
   if (!hash) {
     say("the model could not be added");
     return 1;
@@ -135,8 +141,9 @@ int run(const Options& o) {
   const auto offered = system_test::two_of_three_offer(holder_dir, *hash);
   if (!offered) return say("the model's header: " + offered.error().message), 1;
   const std::uint64_t offer = *offered;
-  const auto model_bytes = static_cast<std::uint64_t>(fs::file_size(model.model));
-  say(fmt::format("a fixture model of {} layers, {:.1f} MiB; each member offers {:.1f} MiB", o.layers,
+  const auto model_bytes = static_cast<std::uint64_t>(fs::file_size(model_file));
+  say(fmt::format("{}, {:.1f} MiB; each member offers {:.1f} MiB",
+                  o.model.empty() ? fmt::format("a fixture model of {} layers", o.layers) : o.model,
                   double(model_bytes) / 1048576.0, double(offer) / 1048576.0));
 
   int code = 1;
@@ -286,10 +293,16 @@ int main(int argc, char** argv) {
       }
       return std::strtol(argv[++i], nullptr, 10);
     };
-    if (arg == "--layers") o.layers = static_cast<std::uint32_t>(std::max(3L, value()));
+    if (arg == "--model") {
+      if (i + 1 >= argc) {
+        say("--model needs a file");
+        return 2;
+      }
+      o.model = argv[++i];
+    } else if (arg == "--layers") o.layers = static_cast<std::uint32_t>(std::max(3L, value()));
     else if (arg == "--runs") o.runs = static_cast<int>(std::max(1L, value()));
     else {
-      say("usage: run-start-bench [--layers L] [--runs R]");
+      say("usage: run-start-bench [--model FILE | --layers L] [--runs R]");
       return 2;
     }
   }
