@@ -1,7 +1,8 @@
 // Two members on loopback, each a service in this process with a real engine on a fixture model
 // in its store, follow the plans published to them: the head answers with the whole model's greedy
 // tokens over the ring; the same plan under a higher version changes only versions; a plan that
-// only rewires the ring keeps the engines; a plan without a device stops its engine; ring links find no ring before a plan runs; and a plan that
+// only rewires the ring keeps the engines; a plan without a device stops its engine; ring links find no ring before a plan runs; a plan past
+// the model's end runs nowhere and says why; and a plan that
 // cannot run leaves nothing running with its reason as the fault.
 #include <gtest/gtest.h>
 
@@ -310,6 +311,27 @@ TEST(PlanFollower, TwoMembersRunTheirPartsOfAPlanAndFollowTheNextOnes) {
         AWAIT(on_its_own, answer(a->plans.run.local.head));
         CO_ASSERT_TRUE(on_its_own.has_value());
         EXPECT_EQ(*on_its_own, whole);
+
+        // Plans can come from outside: one that gives the model more layers than it has, so that
+        // its window passes the model's end, runs nowhere and says why; the next sound plan runs.
+        auto too_long = plan_of(5, hash, {stage(m[0].id, 0, kLayers + 3)});
+        too_long.model->layer_count = kLayers + 3;
+        EXPECT_TRUE(a->plans.publish_plan(too_long));
+        AWAIT(refused, eventually([&] { return settled(*a, 5); }));
+        CO_ASSERT_TRUE(refused);
+        EXPECT_EQ(a->plans.run.fault.copy()->reason,
+                  "0:10 is not a window of a model with 6 layers and the output layer (0:7)");
+        EXPECT_EQ(a->plans.run.local.head, nullptr);
+        EXPECT_FALSE(a->plans.run.local.engine.has_value());
+        EXPECT_TRUE(a->plans.run.stages.copy().empty());
+        auto sound = alone;
+        sound.version = 6;
+        EXPECT_TRUE(a->plans.publish_plan(sound));
+        AWAIT(back, eventually([&] { return settled(*a, 6) && a->plans.run.local.head != nullptr; }));
+        CO_ASSERT_TRUE(back);
+        AWAIT(again_alone, answer(a->plans.run.local.head));
+        CO_ASSERT_TRUE(again_alone.has_value());
+        EXPECT_EQ(*again_alone, whole);
 
         for (auto& s : started) co_await stop(s);
       },
