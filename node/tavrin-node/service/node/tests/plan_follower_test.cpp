@@ -377,3 +377,32 @@ TEST(PlanFollower, APlanThatCannotRunLeavesNothingRunningAndSaysWhy) {
 }
 
 }  // namespace tavrin::service::node
+
+namespace tavrin::service::node {
+
+// An engine program that ends at once: the plan's application fails with the engine's text and
+// leaves nothing running. (The engine program is chosen once a process, so this test names it
+// before anything starts an engine.)
+TEST(PlanFollower, AnEngineThatDoesNotStartSaysWhy) {
+  ::setenv("TAVRIN_ENGINE", "/bin/false", 1);
+  test_fixture::with_member([](const std::shared_ptr<NodeService>& s) -> network::Task<void> {
+    auto imported = store::import_model_file(*s->stores.models, model().model, {});
+    CO_ASSERT_TRUE(imported.has_value());
+    const Bytes hash(imported->hash.bytes.begin(), imported->hash.bytes.end());
+    const auto plan = plan_of(1, hash, {stage(s->id(), 0, kLayers)});
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(s->plans.publish_plan(plan));
+    AWAIT(done, eventually([&] { return settled(*s, 1); }));
+    const std::string err = testing::internal::GetCapturedStderr();
+    CO_ASSERT_TRUE(done);
+    const std::string reason = s->plans.run.fault.copy()->reason;
+    EXPECT_FALSE(reason.empty());
+    EXPECT_EQ(s->plans.run.local.start_error, reason);
+    EXPECT_FALSE(s->plans.run.local.engine.has_value());
+    EXPECT_EQ(s->plans.run.local.head, nullptr);
+    EXPECT_TRUE(s->plans.run.stages.copy().empty());
+    EXPECT_NE(err.find("tavrin: plan 1 cannot run here: " + reason + "\n"), std::string::npos) << err;
+  });
+}
+
+}  // namespace tavrin::service::node
