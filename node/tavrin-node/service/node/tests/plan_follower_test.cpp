@@ -406,3 +406,47 @@ TEST(PlanFollower, AnEngineThatDoesNotStartSaysWhy) {
 }
 
 }  // namespace tavrin::service::node
+
+namespace tavrin::service::node {
+
+// The member that holds the model leaves after the plan was made and before the other has fetched
+// its windows: the other's application ends with the fetch's text and leaves nothing running.
+TEST(PlanFollower, AHolderGoneBeforeTheFetchEndsTheApplicationWithItsText) {
+  use_this_builds_engine();
+  test_support::TempFolder root;
+  auto m = make_cluster(root.path);
+  ASSERT_FALSE(HasFailure());
+  boost::asio::thread_pool blocking(2);
+  test_support::run_async(
+      [&]() -> network::Task<void> {
+        std::vector<StartedService> started;
+        for (auto& x : m) {
+          ServiceOptions options{x.data, x.device, x.addr(), false, milliseconds(1000)};
+          AWAIT(s, start_service(std::move(options), blocking.get_executor()));
+          CO_ASSERT_TRUE(s.has_value());
+          started.push_back(std::move(*s));
+        }
+        auto a = started[0].service, b = started[1].service;
+        auto imported = store::import_model_file(*a->stores.models, model().model, {});
+        CO_ASSERT_TRUE(imported.has_value());
+        const Bytes hash(imported->hash.bytes.begin(), imported->hash.bytes.end());
+        const auto plan = plan_of(1, hash, {stage(m[0].id, 0, 3), stage(m[1].id, 3, kLayers)});
+        co_await stop(started[0]);
+        a->peers.endpoint->close();
+        const auto from = steady_clock::now();
+        EXPECT_TRUE(b->plans.publish_plan(plan));
+        AWAIT(ended, eventually([&] { return settled(*b, 1); }));
+        CO_ASSERT_TRUE(ended);
+        std::cerr << "the application ended after "
+                  << duration_cast<milliseconds>(steady_clock::now() - from).count() << " ms\n";
+        EXPECT_FALSE(b->plans.run.fault.copy()->reason.empty());
+        EXPECT_FALSE(b->plans.run.local.engine.has_value());
+        EXPECT_EQ(b->plans.run.local.session, nullptr);
+        EXPECT_TRUE(b->plans.run.stages.copy().empty());
+        co_await stop(started[1]);
+      },
+      seconds(300), milliseconds(200));
+  blocking.join();
+}
+
+}  // namespace tavrin::service::node
