@@ -5,11 +5,13 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include <chrono>
 #include <fstream>
 
 #include "tavrin/common/encoding.hpp"
 #include "tavrin/consensus/state/signing.hpp"
 #include "tavrin/device/cluster_records.hpp"
+#include "tavrin/device/state_store.hpp"
 #include "tavrin/network/identity.hpp"
 #include "tavrin/service/log/presence.hpp"
 #include "tavrin/service/node/cluster_settings.hpp"
@@ -171,9 +173,18 @@ TEST(PeopleChange, AnAdministratorsChangeTakesItsRoad) {
       AWAIT(added, settings("", " http://r.example?token=s ", ""));
       EXPECT_EQ(added, std::nullopt);
       EXPECT_EQ(state().relays, (std::vector<std::string>{"http://r.example?token=s"}));
+      // The edits start from this device's own list, which the state's follower keeps: once it
+      // holds the new relay, removing one it does not hold writes that list again, whole.
+      const std::vector<std::string> held{"http://r.example?token=s"};
+      auto stored = [&] { return device::read_relays(*service->stores.store).value_or(std::vector<std::string>{}); };
+      for (int i = 0; i < 200 && stored() != held; ++i) co_await network::sleep_for(std::chrono::milliseconds(25));
+      EXPECT_EQ(stored(), held);
       AWAIT(not_held, settings("", "", "https://none.example"));
       EXPECT_EQ(not_held, std::nullopt);
-      EXPECT_TRUE(state().relays.empty());  // the list of this device's store, written whole
+      EXPECT_EQ(state().relays, held);
+      AWAIT(dropped, settings("", "", "http://r.example?token=s"));
+      EXPECT_EQ(dropped, std::nullopt);
+      EXPECT_TRUE(state().relays.empty());
     }
 
     // Removing members: the refusals before anything is written.
