@@ -311,6 +311,9 @@ struct RingRequest {
   std::vector<std::int32_t> draft;
   bool drafted_before = false;
   std::optional<Clock::time_point> sent_at;
+  // The time the head spent guessing the step in flight (the draft model's runs): part of what
+  // the step cost, so that a draft model that guesses wrong is soon left unused.
+  double guess_seconds = 0;
   std::uint64_t random = 0;           // the sampler's state for checking drafts
   std::vector<std::int32_t> said;     // what the draft model's cache holds of this conversation
   std::uint64_t guessed = 0, confirmed = 0;
@@ -434,7 +437,8 @@ struct RingRequest {
   Task<Result<bool>> handle_logits(Bytes logits, const HiddenFrameHeader& header, CellLease& lease) {
     const bool all_rows = header.flags & kAllRows;
     const std::optional<double> seconds =
-        sent_at ? std::optional<double>(std::chrono::duration<double>(Clock::now() - *sent_at).count()) : std::nullopt;
+        sent_at ? std::optional<double>(std::chrono::duration<double>(Clock::now() - *sent_at).count() + guess_seconds)
+                : std::nullopt;
     auto tokens = co_await result_tokens(std::move(logits), header);
     if (!tokens) co_return failure(tokens);
     if (all_rows && !draft.empty()) {
@@ -454,8 +458,10 @@ struct RingRequest {
     }
 
     const std::uint64_t p = std::uint64_t{header.position} + (all_rows ? tokens->size() : header.token_count);
+    const auto guessing = Clock::now();
     auto ahead = co_await next_draft();
     if (!ahead) co_return failure(ahead);
+    guess_seconds = ahead->empty() ? 0 : std::chrono::duration<double>(Clock::now() - guessing).count();
     const bool speculative = !ahead->empty() || drafted_before;
     drafted_before = !ahead->empty();
     std::vector<std::int32_t> step(1, answer.tokens.back());
