@@ -26,6 +26,7 @@
 
 #include <fmt/format.h>
 
+#include "arguments.hpp"
 #include "median.hpp"
 #include "tavrin/common/encoding.hpp"
 #include "tavrin/common/task_group.hpp"
@@ -284,23 +285,12 @@ int run(const Options& o) {
 
 int main(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto value = [&]() -> long {
-      if (i + 1 >= argc) {
-        say(arg + " needs a value");
-        std::exit(2);
-      }
-      return std::strtol(argv[++i], nullptr, 10);
-    };
-    if (arg == "--model") {
-      if (i + 1 >= argc) {
-        say("--model needs a file");
-        return 2;
-      }
-      o.model = argv[++i];
-    } else if (arg == "--layers") o.layers = static_cast<std::uint32_t>(std::max(3L, value()));
-    else if (arg == "--runs") o.runs = static_cast<int>(std::max(1L, value()));
+  tavrin::bench::Arguments args(argc, argv, say);
+  while (args.next()) {
+    const std::string arg = args.option();
+    if (arg == "--model") o.model = args.value();
+    else if (arg == "--layers") o.layers = static_cast<std::uint32_t>(std::max(3L, args.number()));
+    else if (arg == "--runs") o.runs = static_cast<int>(std::max(1L, args.number()));
     else {
       say("usage: run-start-bench [--model FILE | --layers L] [--runs R]");
       return 2;

@@ -13,6 +13,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <vector>
 
 #include "tavrin/common/files.hpp"
 #include "tavrin/device/cluster_records.hpp"
@@ -173,6 +175,20 @@ network::Task<bool> eventually(std::function<bool()> holds, seconds limit = seco
   co_return holds();
 }
 
+// Starts the service of every member, in order; none when one does not start.
+network::Task<std::optional<std::vector<StartedService>>> start_members(const std::vector<Member>& m,
+                                                                      boost::asio::any_io_executor blocking) {
+  std::vector<StartedService> started;
+  for (const auto& x : m) {
+    ServiceOptions options{x.data, x.device, x.addr(), false, milliseconds(1000)};
+    AWAIT(s, start_service(std::move(options), blocking));
+    EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().message);
+    if (!s) co_return std::nullopt;
+    started.push_back(std::move(*s));
+  }
+  co_return started;
+}
+
 network::Task<void> stop(StartedService& s) {
   for (auto& t : s.tasks) co_await t->abort();
   {
@@ -218,13 +234,9 @@ TEST(PlanFollower, TwoMembersRunTheirPartsOfAPlanAndFollowTheNextOnes) {
   boost::asio::thread_pool blocking(2);
   test_support::run_async(
       [&]() -> network::Task<void> {
-        std::vector<StartedService> started;
-        for (auto& x : m) {
-          ServiceOptions options{x.data, x.device, x.addr(), false, milliseconds(1000)};
-          AWAIT(s, start_service(std::move(options), blocking.get_executor()));
-          CO_ASSERT_TRUE(s.has_value());
-          started.push_back(std::move(*s));
-        }
+        AWAIT(members, start_members(m, blocking.get_executor()));
+        CO_ASSERT_TRUE(members.has_value());
+        std::vector<StartedService> started = std::move(*members);
         auto a = started[0].service, b = started[1].service;
         Bytes hash;
         for (auto& s : {a, b}) {
@@ -419,13 +431,9 @@ TEST(PlanFollower, AHolderGoneBeforeTheFetchEndsTheApplicationWithItsText) {
   boost::asio::thread_pool blocking(2);
   test_support::run_async(
       [&]() -> network::Task<void> {
-        std::vector<StartedService> started;
-        for (auto& x : m) {
-          ServiceOptions options{x.data, x.device, x.addr(), false, milliseconds(1000)};
-          AWAIT(s, start_service(std::move(options), blocking.get_executor()));
-          CO_ASSERT_TRUE(s.has_value());
-          started.push_back(std::move(*s));
-        }
+        AWAIT(members, start_members(m, blocking.get_executor()));
+        CO_ASSERT_TRUE(members.has_value());
+        std::vector<StartedService> started = std::move(*members);
         auto a = started[0].service, b = started[1].service;
         auto imported = store::import_model_file(*a->stores.models, model().model, {});
         CO_ASSERT_TRUE(imported.has_value());
