@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -189,6 +190,24 @@ network::Task<std::optional<std::vector<StartedService>>> start_members(const st
   co_return started;
 }
 
+// Makes the two members' cluster and runs `body` with their started services (the body stops
+// them), within `limit`.
+using TwoMembersBody = std::function<network::Task<void>(const std::vector<Member>&, std::vector<StartedService>&)>;
+void with_two_members(const TwoMembersBody& body, seconds limit) {
+  test_support::TempFolder root;
+  auto m = make_cluster(root.path);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  boost::asio::thread_pool blocking(2);
+  test_support::run_async(
+      [&]() -> network::Task<void> {
+        AWAIT(members, start_members(m, blocking.get_executor()));
+        CO_ASSERT_TRUE(members.has_value());
+        co_await body(m, *members);
+      },
+      limit, milliseconds(200));
+  blocking.join();
+}
+
 network::Task<void> stop(StartedService& s) {
   for (auto& t : s.tasks) co_await t->abort();
   {
@@ -228,15 +247,8 @@ TEST(PlanFollower, TwoMembersRunTheirPartsOfAPlanAndFollowTheNextOnes) {
   use_this_builds_engine();
   const auto whole = reference(kPrompt, 8);
   ASSERT_EQ(whole.size(), 8u);
-  test_support::TempFolder root;
-  auto m = make_cluster(root.path);
-  ASSERT_FALSE(HasFailure());
-  boost::asio::thread_pool blocking(2);
-  test_support::run_async(
-      [&]() -> network::Task<void> {
-        AWAIT(members, start_members(m, blocking.get_executor()));
-        CO_ASSERT_TRUE(members.has_value());
-        std::vector<StartedService> started = std::move(*members);
+  with_two_members(
+      [&](const std::vector<Member>& m, std::vector<StartedService>& started) -> network::Task<void> {
         auto a = started[0].service, b = started[1].service;
         Bytes hash;
         for (auto& s : {a, b}) {
@@ -347,8 +359,7 @@ TEST(PlanFollower, TwoMembersRunTheirPartsOfAPlanAndFollowTheNextOnes) {
 
         for (auto& s : started) co_await stop(s);
       },
-      seconds(600), milliseconds(200));
-  blocking.join();
+      seconds(600));
 }
 
 TEST(PlanFollower, APlanThatCannotRunLeavesNothingRunningAndSaysWhy) {
@@ -425,15 +436,8 @@ namespace tavrin::service::node {
 // its windows: the other's application ends with the fetch's text and leaves nothing running.
 TEST(PlanFollower, AHolderGoneBeforeTheFetchEndsTheApplicationWithItsText) {
   use_this_builds_engine();
-  test_support::TempFolder root;
-  auto m = make_cluster(root.path);
-  ASSERT_FALSE(HasFailure());
-  boost::asio::thread_pool blocking(2);
-  test_support::run_async(
-      [&]() -> network::Task<void> {
-        AWAIT(members, start_members(m, blocking.get_executor()));
-        CO_ASSERT_TRUE(members.has_value());
-        std::vector<StartedService> started = std::move(*members);
+  with_two_members(
+      [](const std::vector<Member>& m, std::vector<StartedService>& started) -> network::Task<void> {
         auto a = started[0].service, b = started[1].service;
         auto imported = store::import_model_file(*a->stores.models, model().model, {});
         CO_ASSERT_TRUE(imported.has_value());
@@ -453,8 +457,7 @@ TEST(PlanFollower, AHolderGoneBeforeTheFetchEndsTheApplicationWithItsText) {
         EXPECT_TRUE(b->plans.run.stages.copy().empty());
         co_await stop(started[1]);
       },
-      seconds(300), milliseconds(200));
-  blocking.join();
+      seconds(300));
 }
 
 }  // namespace tavrin::service::node
