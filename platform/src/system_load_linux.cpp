@@ -98,4 +98,30 @@ double cpu_usage_percent(const CpuTimes& before, const CpuTimes& after) {
   return share > 1 ? 100.0 : share * 100.0;
 }
 
+std::optional<std::uint64_t> parse_process_cpu_ticks(std::string_view text) {
+  // "pid (name) state ppid ...": the name may hold spaces and parentheses, so the fields are
+  // counted from the last ')'; user time is the 14th field and system time the 15th.
+  const auto close = text.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  const auto w = words(text.substr(close + 1));
+  if (w.size() < 13) return std::nullopt;
+  const auto user = number(w[11]);
+  const auto system = number(w[12]);
+  if (!user || !system) return std::nullopt;
+  return *user + *system;
+}
+
+std::optional<std::uint64_t> read_own_cpu_ticks() { return parse_process_cpu_ticks(read_proc("/proc/self/stat")); }
+
+double processors_left_free(const CpuTimes& before, const CpuTimes& after, std::uint64_t own_before,
+                            std::uint64_t own_after, unsigned processors) {
+  const double all = processors;
+  if (after.total <= before.total || after.busy < before.busy || processors == 0) return all;
+  const std::uint64_t busy = after.busy - before.busy;
+  const std::uint64_t own = own_after >= own_before ? own_after - own_before : 0;
+  const std::uint64_t others = busy > own ? busy - own : 0;
+  const double taken = all * static_cast<double>(others) / static_cast<double>(after.total - before.total);
+  return taken >= all ? 0.0 : all - taken;
+}
+
 }  // namespace tavrin::platform

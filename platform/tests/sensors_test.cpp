@@ -42,6 +42,36 @@ TEST(SystemLoad, ProcStatAggregateLine) {
   EXPECT_TRUE(read_cpu_times());
 }
 
+TEST(SystemLoad, ProcessorsTheRestOfTheComputerLeavesFree) {
+  // A name with spaces and parentheses: the fields count from the last ')'.
+  EXPECT_EQ(parse_process_cpu_ticks("4242 (tavrin (x) y) S 1 4242 4242 0 -1 4194560 100 0 0 0 70 30 0 0 30 10 3 0 9"),
+            100u);
+  EXPECT_FALSE(parse_process_cpu_ticks("4242 (short) S 1 2 3"));
+  EXPECT_FALSE(parse_process_cpu_ticks("4242 tavrin S 1 4242 4242 0 -1 4194560 100 0 0 0 70 30"));
+  EXPECT_FALSE(parse_process_cpu_ticks("4242 (t) S 1 4242 4242 0 -1 4194560 100 0 0 0 x 30 0"));
+  const auto own = read_own_cpu_ticks();
+  ASSERT_TRUE(own);
+
+  // Four processors, 100 ticks of time passed on each (400 in all).
+  struct Case {
+    CpuTimes before, after;
+    std::uint64_t own_before, own_after;
+    double free;
+  } cases[] = {
+      {{0, 1000}, {0, 1400}, 0, 0, 4.0},          // nothing ran
+      {{0, 1000}, {200, 1400}, 0, 200, 4.0},      // only this process ran, on two processors
+      {{0, 1000}, {300, 1400}, 0, 200, 3.0},      // something else took one processor
+      {{0, 1000}, {400, 1400}, 0, 0, 0.0},        // everything else took every processor
+      {{0, 1000}, {400, 1400}, 0, 400, 4.0},      // this process took every processor
+      {{500, 1000}, {400, 1400}, 0, 0, 4.0},      // the counters went back
+      {{0, 1000}, {0, 1000}, 0, 0, 4.0},          // no time passed
+      {{0, 1000}, {100, 1400}, 50, 0, 3.0},       // this process's counter went back: all counted as others'
+  };
+  for (const auto& c : cases)
+    EXPECT_DOUBLE_EQ(processors_left_free(c.before, c.after, c.own_before, c.own_after, 4), c.free)
+        << c.after.busy << " busy, " << c.own_after << " own";
+}
+
 TEST(Sensors, ThermalZonesAndHwmonInputs) {
   tavrin::test_support::TempFolder sys;
   const auto zone0 = sys / "class/thermal/thermal_zone0";

@@ -67,6 +67,9 @@ class file_prefetcher {
 // Null when the file cannot be mapped.
 std::unique_ptr<file_prefetcher> make_file_prefetcher(const std::string& path, Ranges ranges);
 std::int32_t physical_core_count();
+// The compute threads to run a step on: `wanted` while the computer has that many processors to
+// spare, fewer while its other work keeps them busy.
+std::int32_t compute_threads(std::int32_t wanted);
 
 struct tv_shard_params {
   std::string model_path;
@@ -87,6 +90,8 @@ struct tv_shard {
   std::uint32_t layer_start = 0, layer_end = 0, max_tokens = 0;
   std::int32_t backend = 1;
   bool cpu_only = true, fits = true;
+  std::int32_t threads = 1;          // asked for by the node
+  std::int32_t threads_in_use = 1;   // what the context runs on now
   std::unordered_map<std::uint64_t, std::int32_t> requests;
   std::vector<std::int32_t> free_slots;
   std::vector<std::int32_t> pos, n_seq, seq;

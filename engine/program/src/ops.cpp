@@ -359,6 +359,7 @@ Status tv_shard_load(const tv_shard_params* p, tv_shard** out) {
   cp.n_ubatch = std::min<std::uint32_t>(p->max_tokens, 512);
   cp.n_seq_max = kSlots;
   cp.n_threads = cp.n_threads_batch = physical_core_count();
+  s->threads = s->threads_in_use = cp.n_threads;
   cp.no_perf = true;
   cp.kv_unified = true;
   if (p->kv_cache_type == 1 || p->kv_cache_type == 2) {
@@ -473,7 +474,7 @@ Status tv_shard_prefetch(tv_shard* s) {
 Status tv_shard_set_threads(tv_shard* s, std::int32_t threads) {
   if (!s) return set_error(Status::InvalidArgument, "shard is required");
   if (threads == 0) threads = physical_core_count();
-  llama_set_n_threads(s->context, threads, threads);
+  s->threads = threads;
   return Status::Ok;
 }
 
@@ -524,6 +525,14 @@ Status check_kind(const tv_shard* s, const tv_batch& b) {
     return set_error(Status::InvalidArgument, "this shard takes hidden states");
   }
   return Status::Ok;
+}
+
+// Runs the next step on the threads the computer can spare now (see compute_threads).
+void fit_threads(tv_shard* s) {
+  const std::int32_t n = compute_threads(s->threads);
+  if (n == s->threads_in_use) return;
+  llama_set_n_threads(s->context, n, n);
+  s->threads_in_use = n;
 }
 
 Status decode_result(int rc) {
@@ -585,6 +594,7 @@ Status tv_shard_run(tv_shard* s, const tv_batch* b, float* out, std::uint64_t ou
                               : shard_batch(s, nullptr, b->hidden + c.first_token * n_embd);
   for (std::uint32_t i = 0; i < c.count; ++i)
     batch_add(lb, b->position + static_cast<std::int32_t>(c.first_token + i), slot, out_wanted(s, *b, i, c.count));
+  fit_threads(s);
   if (auto st = decode_result(llama_decode(s->context, lb)); st != Status::Ok) return st;
   std::uint64_t at = 0;
   return copy_rows(s, 0, static_cast<std::int32_t>(c.count), !s->head() || b->all_outputs, out, at);
@@ -640,6 +650,7 @@ Status tv_shard_run_many(tv_shard* s, const tv_batch* batches, std::size_t count
     for (std::uint32_t i = 0; i < c.count; ++i)
       batch_add(lb, b.position + static_cast<std::int32_t>(c.first_token + i), slot, out_wanted(s, b, i, c.count));
   }
+  fit_threads(s);
   if (auto st = decode_result(llama_decode(s->context, lb)); st != Status::Ok) return st;
   std::uint64_t pos = 0;
   for (std::size_t k = 0; k < count; ++k) {
@@ -690,6 +701,7 @@ Status tv_shard_embed(tv_shard* s, const char* text, std::uint64_t length, float
   for (std::int32_t i = 0; i < n; ++i) batch_add(lb, i, slot, true);
   llama_set_embeddings(s->context, true);
   const bool encoder = llama_model_has_encoder(s->model) && !llama_model_has_decoder(s->model);
+  fit_threads(s);
   const int rc = encoder ? llama_encode(s->context, lb) : llama_decode(s->context, lb);
   const float* e = nullptr;
   if (rc == 0) {

@@ -10,6 +10,7 @@
 
 #include "engine.hpp"
 #include "tavrin/platform/system_facts.hpp"
+#include "tavrin/platform/system_load.hpp"
 
 namespace tavrin::engine {
 
@@ -46,6 +47,45 @@ std::int32_t physical_core_count() {
   const unsigned h = std::thread::hardware_concurrency();
   if (h == 0) return 4;
   return static_cast<std::int32_t>(h <= 4 ? h : h / 2);
+}
+
+namespace {
+
+// The processors the rest of the computer left free, read again at most every quarter second
+// from the system's counters less this process's own time.
+class FreeProcessors {
+ public:
+  double now() {
+    const auto t = std::chrono::steady_clock::now();
+    if (last_ && t - at_ < std::chrono::milliseconds(250)) return free_;
+    auto all = platform::read_cpu_times();
+    auto own = platform::read_own_cpu_ticks();
+    if (!all || !own) return free_;
+    if (last_) free_ = platform::processors_left_free(*last_, *all, own_, *own, processors_);
+    last_ = all;
+    own_ = *own;
+    at_ = t;
+    return free_;
+  }
+
+ private:
+  unsigned processors_ = static_cast<unsigned>(std::max<std::uint64_t>(platform::logical_processors(), 1));
+  std::optional<platform::CpuTimes> last_;
+  std::uint64_t own_ = 0;
+  std::chrono::steady_clock::time_point at_;
+  double free_ = processors_;
+};
+
+}  // namespace
+
+std::int32_t compute_threads(std::int32_t wanted) {
+  static FreeProcessors free;
+  // The compute threads wait for each other at every step of the graph, so a thread that has to
+  // share its processor with the owner's work (which comes first) holds all the others: run on
+  // no more threads than the processors the rest of the computer leaves free, and on one at least.
+  const double left = free.now();
+  const auto fit = static_cast<std::int32_t>(left + 0.2);
+  return std::clamp(fit, 1, std::max(wanted, 1));
 }
 
 Status tv_gpu_probe(std::uint32_t gpu, std::uint32_t budget_ms, double* bandwidth, double* flops) {

@@ -26,4 +26,15 @@ struct CpuTimes {
 // (0 to 100); 0 when no time passed or the counters went back.
 [[nodiscard]] double cpu_usage_percent(const CpuTimes& before, const CpuTimes& after);
 
+// A process's own processor time (user and system) since it started, in the same clock ticks,
+// from the text of its /proc/<pid>/stat; none when the text does not read.
+[[nodiscard]] std::optional<std::uint64_t> parse_process_cpu_ticks(std::string_view proc_pid_stat);
+[[nodiscard]] std::optional<std::uint64_t> read_own_cpu_ticks();
+
+// How many of the computer's `processors` the rest of it (every process but this one) left free
+// between two readings: the processors less the time everything else kept busy, per time passed.
+// Between 0 and `processors`; all of them when no time passed or a counter went back.
+[[nodiscard]] double processors_left_free(const CpuTimes& before, const CpuTimes& after, std::uint64_t own_before,
+                                          std::uint64_t own_after, unsigned processors);
+
 }  // namespace tavrin::platform
