@@ -1,5 +1,6 @@
 #include "tavrin/platform/system_facts.hpp"
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -154,6 +155,16 @@ std::optional<std::uint64_t> physical_cores() {
 std::uint64_t logical_processors() {
   long n = sysconf(_SC_NPROCESSORS_ONLN);
   return n > 0 ? static_cast<std::uint64_t>(n) : 1;
+}
+
+std::vector<unsigned> usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return {};
+  std::vector<unsigned> out;
+  for (unsigned i = 0; i < CPU_SETSIZE; ++i)
+    if (CPU_ISSET(i, &set)) out.push_back(i);
+  return out;
 }
 
 std::uint64_t memory_total_bytes() {

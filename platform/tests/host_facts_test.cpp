@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 
 #include "tavrin/platform/net_tables.hpp"
@@ -28,6 +29,12 @@ TEST(HostFacts, ProcessorLinesOnePerLogicalProcessor) {
   EXPECT_EQ(cpus[1].total, 8u);
   EXPECT_EQ(parse_cpu_times("cpu0 5 0 5 40\ncpu  10 0 10 80\n")->total, 100u);
   EXPECT_EQ(read_per_cpu_times().size(), logical_processors());
+  // The processors this test may run on are some of those the counters list, each once.
+  const auto usable = usable_processors();
+  ASSERT_FALSE(usable.empty());
+  EXPECT_TRUE(std::is_sorted(usable.begin(), usable.end()));
+  EXPECT_EQ(std::adjacent_find(usable.begin(), usable.end()), usable.end());
+  EXPECT_LT(usable.back(), logical_processors());
 }
 
 TEST(HostFacts, InterfaceCounters) {

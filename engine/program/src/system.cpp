@@ -51,14 +51,14 @@ std::int32_t physical_core_count() {
 
 namespace {
 
-// The processors the rest of the computer left free, read again at most every quarter second
-// from the system's counters less this process's own time.
+// The processors the rest of the computer left free, among those this process may run on, read
+// again at most every quarter second from the system's counters less this process's own time.
 class FreeProcessors {
  public:
   double now() {
     const auto t = std::chrono::steady_clock::now();
     if (last_ && t - at_ < std::chrono::milliseconds(250)) return free_;
-    auto all = platform::read_cpu_times();
+    auto all = read();
     auto own = platform::read_own_cpu_ticks();
     if (!all || !own) return free_;
     if (last_) free_ = platform::processors_left_free(*last_, *all, own_, *own, processors_);
@@ -69,7 +69,25 @@ class FreeProcessors {
   }
 
  private:
-  unsigned processors_ = static_cast<unsigned>(std::max<std::uint64_t>(platform::logical_processors(), 1));
+  // The usable processors' own counters when the system lists them all, else the whole computer's.
+  std::optional<platform::CpuTimes> read() {
+    const auto each = platform::read_per_cpu_times();
+    if (!usable_.empty() && usable_.back() < each.size()) {
+      platform::CpuTimes sum;
+      for (unsigned i : usable_) {
+        sum.busy += each[i].busy;
+        sum.total += each[i].total;
+      }
+      processors_ = static_cast<unsigned>(usable_.size());
+      return sum;
+    }
+    processors_ = whole_;
+    return platform::read_cpu_times();
+  }
+
+  std::vector<unsigned> usable_ = platform::usable_processors();
+  unsigned whole_ = static_cast<unsigned>(std::max<std::uint64_t>(platform::logical_processors(), 1));
+  unsigned processors_ = usable_.empty() ? whole_ : static_cast<unsigned>(usable_.size());
   std::optional<platform::CpuTimes> last_;
   std::uint64_t own_ = 0;
   std::chrono::steady_clock::time_point at_;

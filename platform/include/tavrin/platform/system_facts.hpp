@@ -30,6 +30,9 @@ std::string cpu_brand();
 // Physical cores, when the system tells them.
 std::optional<std::uint64_t> physical_cores();
 std::uint64_t logical_processors();
+// The numbers of the logical processors this process may run on, in order; empty when the system
+// does not tell.
+std::vector<unsigned> usable_processors();
 std::uint64_t memory_total_bytes();
 
 struct CpuFeatures {
