@@ -146,7 +146,10 @@ Status EngineState::handle_request(std::uint16_t kind, const std::vector<std::ui
     case RequestKind::Prefetch: {
       auto* s = shard();
       if (!s) return refuse(message, Status::InvalidArgument, kMalformed);
-      return tv_shard_prefetch(s);
+      if (auto st = tv_shard_prefetch(s); st != Status::Ok) return st;
+      // Whether the shard reads ahead at all: a window held in memory whole has nothing to read.
+      w.u8(s->prefetchers.empty() ? 0 : 1);
+      return Status::Ok;
     }
     case RequestKind::SetThreads: {
       auto* s = shard();

@@ -438,7 +438,9 @@ TEST(Engine, RunsSlotsAndCaches) {
   ASSERT_FALSE(wrong2);
   EXPECT_EQ(wrong2.error().status, EngineStatus::Backend);
   EXPECT_TRUE(set_threads(h, whole.id, 0));
-  EXPECT_TRUE(prefetch(h, whole.id));
+  auto reads = prefetch(h, whole.id);
+  ASSERT_TRUE(reads);
+  EXPECT_FALSE(*reads);  // the small model is held in memory whole
   EXPECT_TRUE(unload_shard(h, tail.id));
   EXPECT_TRUE(shutdown(std::move(h)));
 }

@@ -188,8 +188,12 @@ EngineResult<void> truncate_request(EngineHandle& h, std::uint32_t shard, std::u
   return call_empty(h, RequestKind::TruncateRequest, Payload().u32(shard).u64(request).i32(position));
 }
 
-EngineResult<void> prefetch(EngineHandle& h, std::uint32_t shard) {
-  return call_empty(h, RequestKind::Prefetch, Payload().u32(shard));
+EngineResult<bool> prefetch(EngineHandle& h, std::uint32_t shard) {
+  auto r = call(h, RequestKind::Prefetch, Payload().u32(shard));
+  if (!r) return std::unexpected(r.error());
+  // An engine that does not say is taken to read ahead.
+  auto reads = r->read_u8();
+  return !reads || *reads != 0;
 }
 
 EngineResult<void> set_threads(EngineHandle& h, std::uint32_t shard, std::int32_t threads) {

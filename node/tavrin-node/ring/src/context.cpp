@@ -269,7 +269,18 @@ Task<Result<Bytes>> run_engine_step(RingContextPtr context, std::size_t window, 
 Task<Result<void>> prefetch_next_window(RingContextPtr context, std::size_t window) {
   const auto count = context->windows.size();
   if (count < 2) co_return Result<void>{};
-  co_return co_await prefetch_call(context->engine, context->windows[(window + 1) % count].shard);
+  const std::uint32_t shard = context->windows[(window + 1) % count].shard;
+  {
+    std::lock_guard lock(context->read_ahead_lock);
+    if (context->no_read_ahead.count(shard)) co_return Result<void>{};
+  }
+  auto reads = co_await prefetch_call(context->engine, shard);
+  if (!reads) co_return std::unexpected(reads.error());
+  if (!*reads) {
+    std::lock_guard lock(context->read_ahead_lock);
+    context->no_read_ahead.insert(shard);
+  }
+  co_return Result<void>{};
 }
 
 Task<Result<RingContextPtr>> start_window_engine(std::function<Result<RingContextPtr>()> start) {

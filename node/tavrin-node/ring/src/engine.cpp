@@ -256,8 +256,15 @@ Task<Result<void>> fork_call(EngineRef engine, std::uint32_t shard, std::uint64_
                              std::int32_t position) {
   return void_call(std::move(engine), [=](EngineHandle& h) { return eh::fork_request(h, shard, source, target, position); });
 }
-Task<Result<void>> prefetch_call(EngineRef engine, std::uint32_t shard) {
-  return void_call(std::move(engine), [=](EngineHandle& h) { return eh::prefetch(h, shard); });
+Task<Result<bool>> prefetch_call(EngineRef engine, std::uint32_t shard) {
+  auto body = [engine, shard]() {
+    return engine->with([&](EngineHandle& h) -> Result<bool> {
+      auto r = eh::prefetch(h, shard);
+      if (!r) return std::unexpected(engine_error(r.error()));
+      return *r;
+    });
+  };
+  co_return co_await run_on_engine(std::move(body));
 }
 
 eh::EngineResult<void> set_window_threads(const RingContext& context, std::int32_t threads) {

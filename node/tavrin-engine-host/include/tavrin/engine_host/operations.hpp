@@ -124,7 +124,9 @@ struct TokenPiece {
 [[nodiscard]] EngineResult<void> drop_request(EngineHandle& h, std::uint32_t shard, std::uint64_t request);
 [[nodiscard]] EngineResult<void> truncate_request(EngineHandle& h, std::uint32_t shard, std::uint64_t request,
                                                   std::int32_t position);
-[[nodiscard]] EngineResult<void> prefetch(EngineHandle& h, std::uint32_t shard);
+// Asks the engine to read the shard's weights ahead of use; true while the shard reads ahead at
+// all (false when its window is held in memory whole, so that asking again does nothing).
+[[nodiscard]] EngineResult<bool> prefetch(EngineHandle& h, std::uint32_t shard);
 [[nodiscard]] EngineResult<void> set_threads(EngineHandle& h, std::uint32_t shard, std::int32_t threads);
 [[nodiscard]] EngineResult<std::vector<std::int32_t>> tokenize(EngineHandle& h, std::uint32_t shard,
                                                                const std::string& text, bool add_special);

@@ -70,6 +70,11 @@ struct RingContext {
   };
   std::optional<Batcher> batcher;
 
+  // The shards whose engine said they have nothing to read ahead (their windows are held in
+  // memory whole): the next window is not asked to read ahead again.
+  mutable std::mutex read_ahead_lock;
+  std::unordered_set<std::uint32_t> no_read_ahead;
+
   RingContext() = default;
   RingContext(const RingContext&) = delete;
   RingContext& operator=(const RingContext&) = delete;

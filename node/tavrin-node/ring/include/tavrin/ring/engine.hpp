@@ -207,7 +207,8 @@ struct FrameRun {
                                           std::int32_t position);
 [[nodiscard]] Task<Result<void>> fork_call(EngineRef engine, std::uint32_t shard, std::uint64_t source,
                                            std::uint64_t target, std::int32_t position);
-[[nodiscard]] Task<Result<void>> prefetch_call(EngineRef engine, std::uint32_t shard);
+// True while the shard reads ahead at all.
+[[nodiscard]] Task<Result<bool>> prefetch_call(EngineRef engine, std::uint32_t shard);
 
 struct RingContext;
 // Sets the thread count of every window of the ring (then the draft's); runs on a blocking thread.
