@@ -179,37 +179,27 @@ Task<void> run_batch(std::vector<BatchStep>& batch, const EngineRef& engine, con
 }
 
 Task<void> engine_batcher(Receiver<BatchStep> steps, EngineRef engine, std::vector<WindowSpec> windows) {
-  std::optional<BatchStep> held;
+  std::deque<BatchStep> waiting;
   for (;;) {
-    std::vector<BatchStep> batch;
-    if (held) {
-      batch.push_back(std::move(*held));
-      held.reset();
-    } else {
+    if (waiting.empty()) {
       auto s = co_await steps.receive();
       if (!s) co_return;
-      batch.push_back(std::move(*s));
+      waiting.push_back(std::move(*s));
     }
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-    std::uint32_t tokens = batch.front().tokens;
-    while (batch.size() < kBatchSteps) {
+    while (waiting.size() < kBatcherQueue) {
       auto s = steps.try_receive();
       if (!s) break;
-      const auto& f = batch.front();
-      const bool joins = s->window == f.window && s->output == f.output && same_input_kind(s->input, f.input) &&
-                         tokens + static_cast<std::uint64_t>(s->tokens) <= kBatchTokens &&
-                         std::none_of(batch.begin(), batch.end(), [&](const BatchStep& b) { return b.request == s->request; });
-      if (!joins) {
-        held = std::move(s);
-        break;
-      }
-      tokens += s->tokens;
-      batch.push_back(std::move(*s));
+      waiting.push_back(std::move(*s));
     }
+    std::vector<BatchStep> batch = take_batch(waiting);
     try {
       co_await run_batch(batch, engine, windows);
     } catch (const std::exception& e) {
+      // Every step taken, run or still waiting, is answered: none of their callers waits on.
       for (auto& s : batch)
+        if (s.reply && !s.reply->has_value()) reply(s, fail(std::string(kNoGathering)));
+      for (auto& s : waiting)
         if (s.reply && !s.reply->has_value()) reply(s, fail(std::string(kNoGathering)));
       throw;
     }
@@ -217,6 +207,30 @@ Task<void> engine_batcher(Receiver<BatchStep> steps, EngineRef engine, std::vect
 }
 
 }  // namespace
+
+std::vector<BatchStep> take_batch(std::deque<BatchStep>& waiting) {
+  std::vector<BatchStep> batch;
+  if (waiting.empty()) return batch;
+  batch.push_back(std::move(waiting.front()));
+  waiting.pop_front();
+  std::uint64_t tokens = batch.front().tokens;
+  std::unordered_set<std::uint64_t> passed;  // requests with a step left waiting before this one
+  for (auto it = waiting.begin(); it != waiting.end() && batch.size() < kBatchSteps;) {
+    const auto& f = batch.front();
+    const bool joins = it->window == f.window && it->output == f.output && same_input_kind(it->input, f.input) &&
+                       tokens + it->tokens <= kBatchTokens && !passed.count(it->request) &&
+                       std::none_of(batch.begin(), batch.end(), [&](const BatchStep& b) { return b.request == it->request; });
+    if (!joins) {
+      passed.insert(it->request);
+      ++it;
+      continue;
+    }
+    tokens += it->tokens;
+    batch.push_back(std::move(*it));
+    it = waiting.erase(it);
+  }
+  return batch;
+}
 
 Task<Result<Bytes>> submit_step(RingContextPtr context, BatchStep step) {
   auto ex = co_await asio::this_coro::executor;

@@ -39,6 +39,13 @@ struct BatchStep {
   std::shared_ptr<detail::Signal> replied;                  // notified when reply is set
 };
 
+// Takes the next engine call's steps out of the waiting ones, oldest first: the oldest step and
+// every later one that runs with it (the same window, element type and kind of input, one step a
+// request, within kBatchSteps steps and kBatchTokens tokens), so that the steps of one window join
+// even while steps of the node's other windows wait between them. A step never passes an earlier
+// step of its own request.
+[[nodiscard]] std::vector<BatchStep> take_batch(std::deque<BatchStep>& waiting);
+
 struct RingContext {
   std::vector<WindowSpec> windows;  // in ring order; steps name a window by its index
   std::optional<WindowSpec> draft;
