@@ -16,6 +16,7 @@
 #include "tavrin/engine_host/operations.hpp"
 #include "tavrin/protocol/f8.hpp"
 #include "tavrin/ring/command.hpp"
+#include "tavrin/ring/context.hpp"
 #include "tavrin/ring/head.hpp"
 #include "tavrin/ring/session.hpp"
 #include "tavrin/test_support/fixture_model.hpp"
@@ -130,6 +131,7 @@ network::PeerAddr address_of(const EndpointBundle& b) { return network::PeerAddr
 struct Ring {
   RingHandlePtr head;
   std::shared_ptr<EndpointBundle> node_endpoint;
+  RingContextPtr node;  // the node's conversation caches and its engine
 };
 
 // `adjust`, when given, changes the head's settings.
@@ -151,7 +153,7 @@ Task<Result<Ring>> open_ring(DType wire, const std::function<void(RingSettings&)
   asio::co_spawn(co_await asio::this_coro::executor, run_ring_session(std::move(loop)), asio::detached);
   auto head = co_await start_ring_head(hs, *hb);
   if (!head) co_return std::unexpected(head.error());
-  co_return Ring{*head, *nb};
+  co_return Ring{*head, *nb, *node};
 }
 
 SamplingSettings greedy() { return SamplingSettings{}; }
@@ -331,4 +333,51 @@ TEST(RingHead, ANodeThatLeavesEndsTheAnswerWithItsError) {
   }());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message, kNoStandIn);
+}
+
+// On a ring of two engines: a follow-up of the same prompt takes the kept conversation over on
+// both, one that shares only its start forks it at the first token that differs, and when the node
+// has lost the kept cache the head runs the prompt again whole; every answer is the whole model's.
+TEST(RingHead, ARingReusesAndForksKeptConversationsAndRunsAgainWhenANodeLostOne) {
+  const std::string branch = kLongPrompt.substr(0, kLongPrompt.find(" that came")) + " that sang to the boats at night";
+  const auto want = reference(kLongPrompt, 10);
+  const auto want_branch = reference(branch, 10);
+  auto got = run_io([&]() -> Task<Result<std::vector<HeadResult>>> {
+    auto ring = co_await open_ring(DType::F16);
+    if (!ring) co_return std::unexpected(ring.error());
+    std::vector<HeadResult> out;
+    const AskerScope nobody;
+    const SamplingSettings sampling = greedy();
+    const AnswerSink none;
+    for (const std::string* prompt : {&kLongPrompt, &kLongPrompt, &branch}) {
+      auto r = co_await answer_on_head(ring->head, *prompt, sampling, 10, true, none, nobody);
+      if (!r) co_return std::unexpected(r.error());
+      out.push_back(*r);
+    }
+    // The node forgets every conversation it holds; the head still counts on them.
+    std::set<std::uint64_t> held;
+    {
+      std::lock_guard lock(ring->node->cached_lock);
+      held.insert(ring->node->cached.begin(), ring->node->cached.end());
+    }
+    if (held.empty()) co_return fail("the node holds no conversation");
+    co_await forget_requests(ring->node, std::move(held));
+    auto lost = co_await answer_on_head(ring->head, kLongPrompt, sampling, 10, true, none, nobody);
+    if (!lost) co_return std::unexpected(lost.error());
+    out.push_back(*lost);
+    ring->head->endpoint->endpoint->close();
+    ring->node_endpoint->endpoint->close();
+    co_return out;
+  }());
+  ASSERT_TRUE(got) << got.error().message;
+  ASSERT_EQ(got->size(), 4u);
+  EXPECT_EQ((*got)[0].tokens, want);
+  EXPECT_EQ((*got)[0].kept, 0u);
+  EXPECT_EQ((*got)[1].tokens, want);
+  EXPECT_GE((*got)[1].kept, 16u);
+  EXPECT_EQ((*got)[2].tokens, want_branch);
+  EXPECT_GE((*got)[2].kept, 16u);
+  EXPECT_LT((*got)[2].kept, (*got)[2].prompt_tokens);
+  EXPECT_EQ((*got)[3].tokens, want);
+  EXPECT_EQ((*got)[3].kept, 0u);  // run again whole
 }
