@@ -280,6 +280,18 @@ Task<Result<Bytes>> run_engine_step(RingContextPtr context, std::size_t window, 
   co_return encode_rows(*context, std::move(*out));
 }
 
+Task<Result<engine_host::TokenPiece>> token_piece_of(RingContextPtr context, std::uint32_t shard, std::int32_t token) {
+  {
+    std::lock_guard lock(context->pieces_lock);
+    if (auto it = context->pieces.find(token); it != context->pieces.end()) co_return it->second;
+  }
+  auto piece = co_await token_piece_call(context->engine, shard, token);
+  if (!piece) co_return piece;
+  std::lock_guard lock(context->pieces_lock);
+  context->pieces.emplace(token, *piece);
+  co_return piece;
+}
+
 Task<Result<void>> prefetch_next_window(RingContextPtr context, std::size_t window) {
   const auto count = context->windows.size();
   if (count < 2) co_return Result<void>{};

@@ -223,7 +223,7 @@ struct Answer {
   Task<Result<bool>> add(std::int32_t chosen, std::size_t prompt_tokens, CellLease& lease, std::uint32_t ahead) {
     stamps.push_back(Clock::now() - start);
     tokens.push_back(chosen);
-    auto piece = co_await token_piece_call(context->engine, shard, chosen);
+    auto piece = co_await token_piece_of(context, shard, chosen);
     if (!piece) co_return failure(piece);
     bool go_on = true;
     if (auto more = push_piece_bytes(pending, piece->bytes); !more.empty()) {

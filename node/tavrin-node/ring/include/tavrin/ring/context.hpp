@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -82,6 +83,11 @@ struct RingContext {
   mutable std::mutex read_ahead_lock;
   std::unordered_set<std::uint32_t> no_read_ahead;
 
+  // The text of each token the head has generated, as the model's vocabulary gives it (one model
+  // a ring: every window has the same vocabulary), so that a token seen before costs no engine call.
+  mutable std::mutex pieces_lock;
+  std::unordered_map<std::int32_t, engine_host::TokenPiece> pieces;
+
   RingContext() = default;
   RingContext(const RingContext&) = delete;
   RingContext& operator=(const RingContext&) = delete;
@@ -127,6 +133,9 @@ Task<void> keep_conversations(RingContextPtr context, const std::vector<std::uin
                                                   std::int32_t position, bool standby);
 // Hands a step to the engine batcher and awaits its output.
 [[nodiscard]] Task<Result<Bytes>> submit_step(RingContextPtr context, BatchStep step);
+// A token's text, from the context's pieces or else from the engine (and then kept).
+[[nodiscard]] Task<Result<engine_host::TokenPiece>> token_piece_of(RingContextPtr context, std::uint32_t shard,
+                                                                   std::int32_t token);
 // Asks the engine to bring the weights of the window after `window` into memory.
 [[nodiscard]] Task<Result<void>> prefetch_next_window(RingContextPtr context, std::size_t window);
 // Runs the start of a ring context on the blocking pool and awaits it.
