@@ -20,6 +20,8 @@ constexpr std::uint64_t kRemeasureEvery = 32;
 // Steps without a draft measured before the first draft: the first step after the prompt is often
 // slower than the rest, and a base that is too high makes every draft look free.
 constexpr std::uint64_t kBaseSamples = 3;
+// Drafted steps measured before their cost alone may stop drafts that are not mostly wrong.
+constexpr std::uint64_t kCostSamples = 3;
 constexpr double kWorthIt = 1.05;
 constexpr double kShortestStep = 0.000000001;
 constexpr float kColdest = 0.000001f;
@@ -147,9 +149,13 @@ std::vector<std::int32_t> lookup_draft(std::span<const std::int32_t> context, st
     const auto tail = context.subspan(len - b);
     for (std::size_t c = len - b; c-- > 0;) {
       if (!std::equal(tail.begin(), tail.end(), context.begin() + static_cast<std::ptrdiff_t>(c))) continue;
+      // What followed it; where that runs into the end of the context, the text repeats itself
+      // (with the distance between the two occurrences), and so does the guess.
       const std::size_t from = c + b;
-      const std::size_t to = std::min(len, from + n);
-      return {context.begin() + static_cast<std::ptrdiff_t>(from), context.begin() + static_cast<std::ptrdiff_t>(to)};
+      std::vector<std::int32_t> draft;
+      draft.reserve(n);
+      for (std::size_t at = from; draft.size() < n; ++at) draft.push_back(at < len ? context[at] : draft[at - len]);
+      return draft;
     }
   }
   return {};
@@ -209,7 +215,11 @@ std::uint32_t best_draft_length(const SpeculationStats& st, std::uint32_t maximu
       best_rate = r;
     }
   }
-  return best_rate >= kWorthIt * none ? best : 0;
+  if (best_rate >= kWorthIt * none) return best;
+  // A cost taken from one or two steps may be one slow step: guesses that were not mostly wrong
+  // go on one token at a time until it rests on more.
+  if (st.extra_samples < kCostSamples && alpha > 1.0 / 3) return std::min<std::uint32_t>(maximum, 1);
+  return 0;
 }
 
 std::uint32_t choose_draft_length(SpeculationStats& st, std::uint32_t maximum) {

@@ -36,8 +36,10 @@ TEST(Speculation, LookupGuessesWhatFollowedTheLatestEarlierOccurrence) {
     std::size_t n;
     Tokens draft;
   } cases[] = {
-      {"three tokens seen before", {5, 6, 7, 5, 6, 7}, 4, {5, 6, 7}},
-      {"too short for three, no pair, one token", {1, 2, 1}, 5, {2, 1}},
+      {"three tokens seen before, the repetition carried on", {5, 6, 7, 5, 6, 7}, 4, {5, 6, 7, 5}},
+      {"too short for three, no pair, one token", {1, 2, 1}, 5, {2, 1, 2, 1, 2}},
+      {"one token over and over", {4, 9, 9, 9}, 3, {9, 9, 9}},
+      {"what followed fits before the end", {1, 2, 3, 4, 5, 1, 2, 3}, 2, {4, 5}},
       {"one token", {9}, 4, {}},
       {"nothing seen before", {1, 2, 3, 4}, 4, {}},
       {"the latest occurrence wins", {1, 2, 8, 1, 2, 9, 7, 1, 2}, 2, {9, 7}},
@@ -196,11 +198,16 @@ TEST(Speculation, DraftLengthsWaitForABaseAndFollowWhatIsAccepted) {
   SpeculationStats misses = measured(1);
   for (int i = 0; i < 20; ++i) update_speculation_stats(misses, 4, 0, 1.2);
   EXPECT_EQ(choose_draft_length(misses, 4), 0u);
-  // Confirmed guesses that looked dear (one slow step) are tried again half-way between two
-  // measurements of the base; missed ones are not.
+  // Confirmed guesses that looked dear go on one token at a time until three steps measured
+  // their cost; then they are tried again half-way between two measurements of the base. Missed
+  // ones are not.
   SpeculationStats dear = measured(1);
   update_speculation_stats(dear, 1, 1, 2);
-  for (std::uint64_t i = 1; i <= 32; ++i) EXPECT_EQ(choose_draft_length(dear, 4), i == 16 ? 1u : 0u) << i;
+  EXPECT_EQ(choose_draft_length(dear, 4), 1u);
+  update_speculation_stats(dear, 1, 1, 2);
+  EXPECT_EQ(choose_draft_length(dear, 4), 1u);
+  update_speculation_stats(dear, 1, 1, 2);
+  for (std::uint64_t i = 3; i <= 34; ++i) EXPECT_EQ(choose_draft_length(dear, 4), i == 16 ? 1u : 0u) << i;
   for (std::uint64_t i = 1; i <= 32; ++i) EXPECT_EQ(choose_draft_length(wrong, 4), 0u) << i;
   // Guesses that mostly hit at a small cost: a draft longer than one.
   SpeculationStats hits = measured(1);
