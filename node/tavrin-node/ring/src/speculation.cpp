@@ -184,9 +184,11 @@ void update_speculation_stats(SpeculationStats& st, std::uint32_t drafted, std::
   st.missed = kDecay * st.missed + (accepted < drafted ? 1.0 : 0.0);
   if (st.base_seconds) {
     // A drafted step costs at least its guessing, whatever a base taken from other, noisier steps
-    // says.
+    // says; and the ring checks a guessed token for no more than a step of its own costs, so a
+    // step slowed by something else counts for at most that.
     const double d = static_cast<double>(drafted);
-    double per_token = std::max((seconds - *st.base_seconds) / d, guess_seconds / d);
+    const double ring = std::min((seconds - guess_seconds - *st.base_seconds) / d, *st.base_seconds);
+    double per_token = std::max(ring, 0.0) + guess_seconds / d;
     if (std::isnan(per_token) || per_token < 0) per_token = 0;
     st.extra_samples += 1;
     st.extra_seconds = average_in(st.extra_seconds, st.extra_samples, per_token);

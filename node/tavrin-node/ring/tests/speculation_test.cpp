@@ -202,7 +202,8 @@ TEST(Speculation, DraftLengthsWaitForABaseAndFollowWhatIsAccepted) {
   // their cost; then they are tried again half-way between two measurements of the base. Missed
   // ones are not.
   SpeculationStats dear = measured(1);
-  update_speculation_stats(dear, 1, 1, 2);
+  update_speculation_stats(dear, 1, 1, 6);
+  EXPECT_DOUBLE_EQ(dear.extra_seconds, 1.0);  // a step slowed by something else: a step per guess at most
   EXPECT_EQ(choose_draft_length(dear, 4), 1u);
   update_speculation_stats(dear, 1, 1, 2);
   EXPECT_EQ(choose_draft_length(dear, 4), 1u);
