@@ -171,6 +171,12 @@ double average_in(double average, std::uint64_t samples, double value) {
   return samples == 1 ? value : (1 - weight) * average + weight * value;
 }
 
+// More than a third of the guesses expected right: a draft model that has guessed nothing right
+// is not, after its first miss.
+bool not_mostly_wrong(const SpeculationStats& st) {
+  return (st.accepted + 1) / (st.accepted + st.missed + 2) > 1.0 / 3;
+}
+
 }  // namespace
 
 void update_speculation_stats(SpeculationStats& st, std::uint32_t drafted, std::uint32_t accepted, double seconds,
@@ -220,7 +226,7 @@ std::uint32_t best_draft_length(const SpeculationStats& st, std::uint32_t maximu
   if (best_rate >= kWorthIt * none) return best;
   // A cost taken from one or two steps may be one slow step: guesses that were not mostly wrong
   // go on one token at a time until it rests on more.
-  if (st.extra_samples < kCostSamples && alpha > 1.0 / 3) return std::min<std::uint32_t>(maximum, 1);
+  if (st.extra_samples < kCostSamples && not_mostly_wrong(st)) return std::min<std::uint32_t>(maximum, 1);
   return 0;
 }
 
@@ -228,10 +234,10 @@ std::uint32_t choose_draft_length(SpeculationStats& st, std::uint32_t maximum) {
   st.steps += 1;
   if (st.steps % kRemeasureEvery == 0) return 0;
   const auto best = best_draft_length(st, maximum);
-  // Guesses that were mostly confirmed but looked too dear are tried again now and then: one slow
-  // step measured as their cost would otherwise leave them unused for good.
-  const bool mostly_confirmed = st.accepted > st.missed;  // more than half expected right
-  if (best == 0 && mostly_confirmed && st.steps % kRemeasureEvery == kRemeasureEvery / 2)
+  // Guesses that were not mostly wrong but looked too dear are tried again now and then: slow
+  // steps measured as their cost, or a conversation that only later repeats itself, would
+  // otherwise leave them unused for good.
+  if (best == 0 && not_mostly_wrong(st) && st.steps % kRemeasureEvery == kRemeasureEvery / 2)
     return std::min<std::uint32_t>(maximum, 1);
   return best;
 }

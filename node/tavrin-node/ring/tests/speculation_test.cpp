@@ -198,9 +198,9 @@ TEST(Speculation, DraftLengthsWaitForABaseAndFollowWhatIsAccepted) {
   SpeculationStats misses = measured(1);
   for (int i = 0; i < 20; ++i) update_speculation_stats(misses, 4, 0, 1.2);
   EXPECT_EQ(choose_draft_length(misses, 4), 0u);
-  // Confirmed guesses that looked dear go on one token at a time until three steps measured
-  // their cost; then they are tried again half-way between two measurements of the base. Missed
-  // ones are not.
+  // Guesses that were not mostly wrong but looked dear go on one token at a time until three
+  // steps measured their cost; then they are tried again half-way between two measurements of
+  // the base. Missed ones are not.
   SpeculationStats dear = measured(1);
   update_speculation_stats(dear, 1, 1, 6);
   EXPECT_DOUBLE_EQ(dear.extra_seconds, 1.0);  // a step slowed by something else: a step per guess at most
