@@ -10,6 +10,7 @@
 #include <limits>
 #include <set>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/endian/conversion.hpp>
 #include <nlohmann/json.hpp>
 
@@ -316,6 +317,8 @@ struct RingRequest {
   double guess_seconds = 0;
   std::uint64_t random = 0;           // the sampler's state for checking drafts
   std::vector<std::int32_t> said;     // what the draft model's cache holds of this conversation
+  // The draft model takes in the conversation while the ring works on the step in flight.
+  bool catch_up = false;
   std::uint64_t guessed = 0, confirmed = 0;
 
   RingRequest() = default;
@@ -432,6 +435,31 @@ struct RingRequest {
     co_return co_await draft_with_model(context, id, said, conversation, n);
   }
 
+  // Whether the draft model should keep up with the conversation: drafts are on, and the
+  // statistics do not (yet) say that they do not pay.
+  bool draft_model_wanted() {
+    const auto& settings = handle->settings;
+    if (!context->draft || settings.draft == 0 || !all_caches_can_be_cut(*handle)) return false;
+    std::lock_guard lock(handle->speculation->lock);
+    const auto& stats = handle->speculation->stats;
+    return stats.extra_samples == 0 || best_draft_length(stats, settings.draft) > 0;
+  }
+
+  // The next frame of the ring; meanwhile, when asked for, the draft model takes in what it has
+  // not seen of the conversation (the head's engine would wait for the ring anyway), so that a
+  // guess later runs only on the tokens that the ring's answer adds. Its failure is left to the
+  // next guess, which runs the same calls again.
+  Task<std::optional<RoutedFrame>> next_frame(RouteReceiver& receiver) {
+    if (!std::exchange(catch_up, false)) co_return co_await receiver.receive_for(kRingSilence);
+    if (undo) undo->drafted = id;
+    auto feed = [](RingRequest& q) -> Task<void> {
+      const auto conversation = conversation_tokens(q.prompt, q.answer.tokens, q.prompt.size() + q.answer.tokens.size());
+      (void)co_await catch_up_draft_model(q.context, q.id, q.said, conversation);
+    };
+    using namespace asio::experimental::awaitable_operators;
+    co_return co_await (feed(*this) && receiver.receive_for(kRingSilence));
+  }
+
   // Logits of the output head: the step's tokens, their text, and the next step unless the answer
   // is done.
   Task<Result<bool>> handle_logits(Bytes logits, const HiddenFrameHeader& header, CellLease& lease) {
@@ -448,7 +476,8 @@ struct RingRequest {
     if (seconds) {
       const auto accepted = all_rows && !tokens->empty() ? static_cast<std::uint32_t>(tokens->size() - 1) : 0u;
       std::lock_guard lock(handle->speculation->lock);
-      update_speculation_stats(handle->speculation->stats, static_cast<std::uint32_t>(draft.size()), accepted, *seconds);
+      update_speculation_stats(handle->speculation->stats, static_cast<std::uint32_t>(draft.size()), accepted, *seconds,
+                               guess_seconds);
     }
     sent_at.reset();
     if (tokens->empty()) co_return fail("the ring returned no logits");
@@ -471,6 +500,7 @@ struct RingRequest {
     auto r = co_await send_step(std::move(step), static_cast<std::uint32_t>(p), speculative);
     if (!r) co_return failure(r);
     sent_at = Clock::now();
+    catch_up = draft_model_wanted();
     co_return false;
   }
 };
@@ -561,10 +591,11 @@ Task<Result<HeadResult>> ring_request_body(RingRequest& q, RequestUndo& undo, Ta
     auto r = co_await q.send_step(std::move(chunk), static_cast<std::uint32_t>(from));
     if (!r) co_return failure(r);
   }
+  q.catch_up = q.draft_model_wanted();
 
   for (;;) {
     q.watch_next(watchers);
-    auto item = co_await route.receiver.receive_for(kRingSilence);
+    auto item = co_await q.next_frame(route.receiver);
     if (!item) {
       if (route.receiver.closed()) break;
       co_return fail(fmt::format("no answer from the ring for {} s", kRingSilence.count()));

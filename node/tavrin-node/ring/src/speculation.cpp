@@ -17,6 +17,11 @@ namespace {
 constexpr double kDecay = 0.97;
 constexpr double kWeight = 1.0 - kDecay;  // 0.030000000000000027, as the statistics have always used
 constexpr std::uint64_t kRemeasureEvery = 32;
+// Steps without a draft measured before the first draft: the first step after the prompt is often
+// slower than the rest, and a base that is too high makes every draft look free.
+constexpr std::uint64_t kBaseSamples = 3;
+// Drafted steps measured before their cost alone may stop drafts that are not mostly wrong.
+constexpr std::uint64_t kCostSamples = 3;
 constexpr double kWorthIt = 1.05;
 constexpr double kShortestStep = 0.000000001;
 constexpr float kColdest = 0.000001f;
@@ -144,31 +149,63 @@ std::vector<std::int32_t> lookup_draft(std::span<const std::int32_t> context, st
     const auto tail = context.subspan(len - b);
     for (std::size_t c = len - b; c-- > 0;) {
       if (!std::equal(tail.begin(), tail.end(), context.begin() + static_cast<std::ptrdiff_t>(c))) continue;
+      // What followed it; where that runs into the end of the context, the text repeats itself
+      // (with the distance between the two occurrences), and so does the guess.
       const std::size_t from = c + b;
-      const std::size_t to = std::min(len, from + n);
-      return {context.begin() + static_cast<std::ptrdiff_t>(from), context.begin() + static_cast<std::ptrdiff_t>(to)};
+      std::vector<std::int32_t> draft;
+      draft.reserve(n);
+      for (std::size_t at = from; draft.size() < n; ++at) draft.push_back(at < len ? context[at] : draft[at - len]);
+      return draft;
     }
   }
   return {};
 }
 
-void update_speculation_stats(SpeculationStats& st, std::uint32_t drafted, std::uint32_t accepted, double seconds) {
+namespace {
+
+// A moving average that starts as the plain mean of its samples (weight 1/n) and decays at kDecay
+// once that weight falls below kWeight: an average that started from its first sample, or from
+// nothing, would stand for that one sample for the next thirty.
+double average_in(double average, std::uint64_t samples, double value) {
+  const double weight = std::max(kWeight, 1.0 / static_cast<double>(samples));
+  return samples == 1 ? value : (1 - weight) * average + weight * value;
+}
+
+// More than a third of the guesses expected right: a draft model that has guessed nothing right
+// is not, after its first miss.
+bool not_mostly_wrong(const SpeculationStats& st) {
+  return (st.accepted + 1) / (st.accepted + st.missed + 2) > 1.0 / 3;
+}
+
+}  // namespace
+
+void update_speculation_stats(SpeculationStats& st, std::uint32_t drafted, std::uint32_t accepted, double seconds,
+                              double guess_seconds) {
   if (drafted == 0) {
-    st.base_seconds = st.base_seconds ? kWeight * seconds + kDecay * *st.base_seconds : seconds;
+    st.base_samples += 1;
+    st.base_seconds = average_in(st.base_seconds.value_or(0), st.base_samples, seconds);
     return;
   }
   st.accepted = kDecay * st.accepted + static_cast<double>(std::min(drafted, accepted));
   st.missed = kDecay * st.missed + (accepted < drafted ? 1.0 : 0.0);
   if (st.base_seconds) {
-    double per_token = (seconds - *st.base_seconds) / static_cast<double>(drafted);
+    // A drafted step costs at least its guessing, whatever a base taken from other, noisier steps
+    // says; and the ring checks a guessed token for no more than a step of its own costs, so a
+    // step slowed by something else counts for at most that.
+    const double d = static_cast<double>(drafted);
+    const double ring = std::min((seconds - guess_seconds - *st.base_seconds) / d, *st.base_seconds);
+    double per_token = std::max(ring, 0.0) + guess_seconds / d;
     if (std::isnan(per_token) || per_token < 0) per_token = 0;
-    st.extra_seconds = kDecay * st.extra_seconds + kWeight * per_token;
+    st.extra_samples += 1;
+    st.extra_seconds = average_in(st.extra_seconds, st.extra_samples, per_token);
   }
 }
 
-std::uint32_t choose_draft_length(SpeculationStats& st, std::uint32_t maximum) {
-  st.steps += 1;
-  if (!st.base_seconds || st.steps % kRemeasureEvery == 0) return 0;
+std::uint32_t best_draft_length(const SpeculationStats& st, std::uint32_t maximum) {
+  if (st.base_samples < kBaseSamples) return 0;
+  // Until a drafted step has been measured the cost of a guess is unknown: one guessed token
+  // finds it out, so that guesses that are dear and wrong cost one guess.
+  if (st.extra_samples == 0) return std::min<std::uint32_t>(maximum, 1);
   const double alpha = (st.accepted + 1) / (st.accepted + st.missed + 2);
   // E(k) = alpha^0 + ... + alpha^k tokens expected in T(k) = base + k * extra seconds.
   const auto time = [&](std::uint32_t k) {
@@ -186,7 +223,45 @@ std::uint32_t choose_draft_length(SpeculationStats& st, std::uint32_t maximum) {
       best_rate = r;
     }
   }
-  return best_rate >= kWorthIt * none ? best : 0;
+  if (best_rate >= kWorthIt * none) return best;
+  // A cost taken from one or two steps may be one slow step: guesses that were not mostly wrong
+  // go on one token at a time until it rests on more.
+  if (st.extra_samples < kCostSamples && not_mostly_wrong(st)) return std::min<std::uint32_t>(maximum, 1);
+  return 0;
+}
+
+std::uint32_t choose_draft_length(SpeculationStats& st, std::uint32_t maximum) {
+  st.steps += 1;
+  if (st.steps % kRemeasureEvery == 0) return 0;
+  const auto best = best_draft_length(st, maximum);
+  // Guesses that were not mostly wrong but looked too dear are tried again now and then: slow
+  // steps measured as their cost, or a conversation that only later repeats itself, would
+  // otherwise leave them unused for good.
+  if (best == 0 && not_mostly_wrong(st) && st.steps % kRemeasureEvery == kRemeasureEvery / 2)
+    return std::min<std::uint32_t>(maximum, 1);
+  return best;
+}
+
+Task<Result<void>> catch_up_draft_model(RingContextPtr context, std::uint64_t request, std::vector<std::int32_t>& said,
+                                        std::span<const std::int32_t> conversation) {
+  if (!context->draft) co_return Result<void>{};
+  const WindowSpec model = *context->draft;
+  constexpr std::size_t kLargestPosition = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
+  std::size_t p = 0;
+  while (p < said.size() && p < conversation.size() && said[p] == conversation[p]) ++p;
+  if (p == conversation.size()) co_return Result<void>{};  // nothing new: guesses beyond it stay
+  if (said.size() > p) {
+    if (p > kLargestPosition) co_return fail(std::string(kTooLargeNumber));
+    auto cut = co_await cut_call(context->engine, model.shard, request, static_cast<std::int32_t>(p));
+    if (!cut) co_return std::unexpected(cut.error());
+    said.resize(p);
+  }
+  if (conversation.size() > kLargestPosition) co_return fail(std::string(kTooLargeNumber));
+  std::vector<std::int32_t> pending(conversation.begin() + static_cast<std::ptrdiff_t>(p), conversation.end());
+  auto out = co_await token_run_call(context->engine, model, request, static_cast<std::int32_t>(p), pending);
+  if (!out) co_return std::unexpected(out.error());
+  said.insert(said.end(), pending.begin(), pending.end());
+  co_return Result<void>{};
 }
 
 Task<Result<std::vector<std::int32_t>>> draft_with_model(RingContextPtr context, std::uint64_t request,

@@ -215,32 +215,98 @@ TEST(RingHead, DraftsGiveTheWholeModelsGreedyTokens) {
   const std::vector<std::optional<std::string>> drafters{std::nullopt, model_path(), small.model.string()};
   for (const auto& drafter : drafters) {
     const std::string name = drafter ? drafter->substr(drafter->size() - 20) : "what was said";
-    auto got = run_io([&]() -> Task<Result<std::pair<HeadResult, SpeculationStats>>> {
+    auto got = run_io([&]() -> Task<Result<HeadResult>> {
       const std::function<void(RingSettings&)> with_drafts = [&](RingSettings& s) {
         s.draft = 4;
         s.draft_model = drafter;
       };
       auto ring = co_await open_ring(DType::F16, &with_drafts);
       if (!ring) co_return std::unexpected(ring.error());
+      // The statistics start out sure that drafts pay, whatever this machine's timings, so that
+      // the steps carry drafts from the first one on.
+      auto& stats = ring->head->speculation->stats;
+      stats.base_seconds = 1000;
+      stats.base_samples = 3;
+      stats.extra_samples = 1;
+      stats.accepted = 100;
       const AskerScope nobody;
       const SamplingSettings sampling = greedy();
       const AnswerSink none;
       auto r = co_await answer_on_head(ring->head, prompt, sampling, 24, true, none, nobody);
-      const SpeculationStats stats = ring->head->speculation->stats;
       ring->head->endpoint->endpoint->close();
       ring->node_endpoint->endpoint->close();
-      if (!r) co_return std::unexpected(r.error());
-      co_return std::pair{*r, stats};
+      co_return r;
     }());
     ASSERT_TRUE(got) << name << ": " << got.error().message;
-    EXPECT_EQ(got->first.tokens, whole) << name;
-    const auto& stats = got->second;
-    EXPECT_GT(stats.accepted + stats.missed, 0.0) << name << ": no draft went around the ring";
+    EXPECT_EQ(got->tokens, whole) << name;
+    EXPECT_GT(got->guessed, 0u) << name << ": no draft went around the ring";
     if (drafter == model_path()) {
-      EXPECT_EQ(stats.missed, 0.0) << name;
-      EXPECT_GT(stats.accepted, 8.0) << name;
+      EXPECT_EQ(got->confirmed, got->guessed) << name;
+      EXPECT_GT(got->confirmed, 8u) << name;
     }
   }
+}
+
+// The draft model takes in the conversation ahead of its guesses (while the ring works), cut back
+// where the conversation went another way than its guesses; its guesses stay those of a draft
+// model that took in everything at the time of guessing. The draft model is the model itself, so
+// its guesses are the model's greedy tokens.
+TEST(RingHead, ADraftModelThatCaughtUpGuessesAsOneThatDidNot) {
+  const auto whole = reference(kPrompt, 5);
+  ASSERT_EQ(whole.size(), 5u);
+  using Tokens = std::vector<std::int32_t>;
+  auto got = run_io([&]() -> Task<Result<std::vector<Tokens>>> {
+    const std::function<void(RingSettings&)> with_model = [&](RingSettings& s) {
+      s.draft = 4;
+      s.draft_model = model_path();
+    };
+    auto ring = co_await open_ring(DType::F16, &with_model);
+    if (!ring) co_return std::unexpected(ring.error());
+    auto ctx = ring->head->context;
+    auto prompt = co_await tokenize_call(ctx->engine, ctx->windows[0].shard, kPrompt, true);
+    if (!prompt) co_return std::unexpected(prompt.error());
+    const auto with = [&](Tokens more) {
+      Tokens t = *prompt;
+      t.insert(t.end(), more.begin(), more.end());
+      return t;
+    };
+    std::vector<Tokens> out;
+    // Caught up with the prompt, then guessing after the first token.
+    Tokens said;
+    const Tokens fed = *prompt;
+    if (auto r = co_await catch_up_draft_model(ctx, 1, said, fed); !r) co_return std::unexpected(r.error());
+    out.push_back(said);
+    const Tokens first = with({whole[0]});
+    auto guess = co_await draft_with_model(ctx, 1, said, first, 3);
+    if (!guess) co_return std::unexpected(guess.error());
+    out.push_back(*guess);
+    // The conversation went another way after the first guess: the guesses beyond it are cut.
+    const Tokens other = with({whole[0], whole[1], 7});
+    if (auto r = co_await catch_up_draft_model(ctx, 1, said, other); !r) co_return std::unexpected(r.error());
+    out.push_back(said);
+    const Tokens later = with({whole[0], whole[1], 7, 9});
+    auto caught_up = co_await draft_with_model(ctx, 1, said, later, 2);
+    if (!caught_up) co_return std::unexpected(caught_up.error());
+    out.push_back(*caught_up);
+    // A request whose draft model takes in everything when it guesses.
+    Tokens fresh;
+    auto at_once = co_await draft_with_model(ctx, 2, fresh, later, 2);
+    if (!at_once) co_return std::unexpected(at_once.error());
+    out.push_back(*at_once);
+    ring->head->endpoint->endpoint->close();
+    ring->node_endpoint->endpoint->close();
+    co_return out;
+  }());
+  ASSERT_TRUE(got) << got.error().message;
+  ASSERT_EQ(got->size(), 5u);
+  const auto& prompt = (*got)[0];
+  EXPECT_GT(prompt.size(), 4u);
+  EXPECT_EQ((*got)[1], (std::vector<std::int32_t>{whole[1], whole[2], whole[3]}));
+  auto cut = prompt;
+  cut.insert(cut.end(), {whole[0], whole[1], 7});
+  EXPECT_EQ((*got)[2], cut);
+  EXPECT_EQ((*got)[3], (*got)[4]);
+  EXPECT_EQ((*got)[3].size(), 2u);
 }
 
 TEST(RingHead, PromptsAtOnceEachGetTheirOwnAnswer) {

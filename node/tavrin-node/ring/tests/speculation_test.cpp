@@ -36,8 +36,10 @@ TEST(Speculation, LookupGuessesWhatFollowedTheLatestEarlierOccurrence) {
     std::size_t n;
     Tokens draft;
   } cases[] = {
-      {"three tokens seen before", {5, 6, 7, 5, 6, 7}, 4, {5, 6, 7}},
-      {"too short for three, no pair, one token", {1, 2, 1}, 5, {2, 1}},
+      {"three tokens seen before, the repetition carried on", {5, 6, 7, 5, 6, 7}, 4, {5, 6, 7, 5}},
+      {"too short for three, no pair, one token", {1, 2, 1}, 5, {2, 1, 2, 1, 2}},
+      {"one token over and over", {4, 9, 9, 9}, 3, {9, 9, 9}},
+      {"what followed fits before the end", {1, 2, 3, 4, 5, 1, 2, 3}, 2, {4, 5}},
       {"one token", {9}, 4, {}},
       {"nothing seen before", {1, 2, 3, 4}, 4, {}},
       {"the latest occurrence wins", {1, 2, 8, 1, 2, 9, 7, 1, 2}, 2, {9, 7}},
@@ -141,44 +143,75 @@ TEST(Speculation, SampledChecksKeepTheModelsDistribution) {
 }
 
 TEST(Speculation, DraftLengthsWaitForABaseAndFollowWhatIsAccepted) {
+  constexpr double w = 0.030000000000000027;
   SpeculationStats st;
   EXPECT_EQ(choose_draft_length(st, 4), 0u);  // no step without a draft measured yet
-  update_speculation_stats(st, 0, 0, 0.1);
+  // The base is the mean of its first steps, and no draft goes before three of them.
+  for (double s : {0.3, 0.1}) {
+    update_speculation_stats(st, 0, 0, s);
+    EXPECT_EQ(choose_draft_length(st, 4), 0u) << s;
+  }
+  update_speculation_stats(st, 0, 0, 0.2);
   ASSERT_TRUE(st.base_seconds);
-  EXPECT_DOUBLE_EQ(*st.base_seconds, 0.1);
-  // No history: half of the guesses expected right, drafting costs nothing yet: the longest draft.
-  EXPECT_EQ(choose_draft_length(st, 4), 4u);
+  EXPECT_DOUBLE_EQ(*st.base_seconds, 0.2);
+  // What a guess costs is not known yet: one guessed token finds it out.
+  EXPECT_EQ(choose_draft_length(st, 4), 1u);
+  EXPECT_EQ(choose_draft_length(st, 0), 0u);
 
-  // A drafted step quicker than the base adds nothing; a slower one its share per guessed token.
-  update_speculation_stats(st, 4, 4, 0.05);
-  EXPECT_DOUBLE_EQ(st.extra_seconds, 0.0);
+  // The first drafted step's cost per guessed token is taken whole, then averaged in; a drafted
+  // step quicker than the base adds nothing but the time spent guessing.
+  update_speculation_stats(st, 4, 4, 0.24);
+  EXPECT_DOUBLE_EQ(st.extra_seconds, 0.01);
   EXPECT_DOUBLE_EQ(st.accepted, 4.0);
   EXPECT_DOUBLE_EQ(st.missed, 0.0);
-  update_speculation_stats(st, 4, 1, 0.14);
+  update_speculation_stats(st, 4, 1, 0.15);
+  EXPECT_DOUBLE_EQ(st.extra_seconds, 0.005);
   EXPECT_DOUBLE_EQ(st.accepted, 0.97 * 4 + 1);
   EXPECT_DOUBLE_EQ(st.missed, 1.0);
-  EXPECT_NEAR(st.extra_seconds, 0.030000000000000027 * 0.01, 1e-15);
-  // The base moves slowly.
-  update_speculation_stats(st, 0, 0, 0.2);
-  EXPECT_DOUBLE_EQ(*st.base_seconds, 0.030000000000000027 * 0.2 + 0.97 * 0.1);
+  update_speculation_stats(st, 2, 2, 0.1, 0.05);
+  EXPECT_NEAR(st.extra_seconds, (0.01 + 0 + 0.025) / 3, 1e-15);
+
+  // Past its first samples the base moves slowly.
+  SpeculationStats slow;
+  for (int i = 0; i < 40; ++i) update_speculation_stats(slow, 0, 0, 0.1);
+  update_speculation_stats(slow, 0, 0, 0.2);
+  EXPECT_NEAR(*slow.base_seconds, w * 0.2 + 0.97 * 0.1, 1e-15);
 
   // Every 32nd choice measures the base again.
   SpeculationStats every;
-  update_speculation_stats(every, 0, 0, 1);
+  for (int i = 0; i < 3; ++i) update_speculation_stats(every, 0, 0, 1);
+  update_speculation_stats(every, 3, 3, 1);
   for (std::uint64_t i = 1; i <= 64; ++i) EXPECT_EQ(choose_draft_length(every, 3), i % 32 == 0 ? 0u : 3u) << i;
 
+  const auto measured = [](double base) {
+    SpeculationStats s;
+    for (int i = 0; i < 3; ++i) update_speculation_stats(s, 0, 0, base);
+    return s;
+  };
+  // One guess of a dear draft model that missed is enough to stop, even when its step looked
+  // quicker than the base.
+  SpeculationStats wrong = measured(1);
+  ASSERT_EQ(choose_draft_length(wrong, 4), 1u);
+  update_speculation_stats(wrong, 1, 0, 0.9, 0.5);
+  EXPECT_EQ(choose_draft_length(wrong, 4), 0u);
   // Guesses that miss and cost a little, or that cost more than they bring: no draft.
-  SpeculationStats misses;
-  update_speculation_stats(misses, 0, 0, 1);
+  SpeculationStats misses = measured(1);
   for (int i = 0; i < 20; ++i) update_speculation_stats(misses, 4, 0, 1.2);
   EXPECT_EQ(choose_draft_length(misses, 4), 0u);
-  SpeculationStats dear;
-  update_speculation_stats(dear, 0, 0, 1);
-  dear.extra_seconds = 1;
-  EXPECT_EQ(choose_draft_length(dear, 4), 0u);
+  // Guesses that were not mostly wrong but looked dear go on one token at a time until three
+  // steps measured their cost; then they are tried again half-way between two measurements of
+  // the base. Missed ones are not.
+  SpeculationStats dear = measured(1);
+  update_speculation_stats(dear, 1, 1, 6);
+  EXPECT_DOUBLE_EQ(dear.extra_seconds, 1.0);  // a step slowed by something else: a step per guess at most
+  EXPECT_EQ(choose_draft_length(dear, 4), 1u);
+  update_speculation_stats(dear, 1, 1, 2);
+  EXPECT_EQ(choose_draft_length(dear, 4), 1u);
+  update_speculation_stats(dear, 1, 1, 2);
+  for (std::uint64_t i = 3; i <= 34; ++i) EXPECT_EQ(choose_draft_length(dear, 4), i == 16 ? 1u : 0u) << i;
+  for (std::uint64_t i = 1; i <= 32; ++i) EXPECT_EQ(choose_draft_length(wrong, 4), 0u) << i;
   // Guesses that mostly hit at a small cost: a draft longer than one.
-  SpeculationStats hits;
-  update_speculation_stats(hits, 0, 0, 1);
+  SpeculationStats hits = measured(1);
   for (int i = 0; i < 20; ++i) update_speculation_stats(hits, 4, 4, 1.1);
   EXPECT_EQ(choose_draft_length(hits, 4), 4u);
   EXPECT_EQ(choose_draft_length(hits, 0), 0u);

@@ -51,15 +51,19 @@ std::vector<std::int32_t> sample_speculative(const std::vector<std::vector<float
 // the first mismatch (or after the whole draft).
 std::vector<std::int32_t> accepted_prefix(std::span<const std::int32_t> verified, std::span<const std::int32_t> draft);
 
-// At most n tokens that followed the latest earlier occurrence of the context's last 3, 2 or 1 tokens.
+// The n tokens that followed the latest earlier occurrence of the context's last 3, 2 or 1 tokens,
+// the repetition carried on where they reach the end of the context; none without an occurrence.
 std::vector<std::int32_t> lookup_draft(std::span<const std::int32_t> context, std::size_t n);
 
-// What the head has learnt of its drafts, across all its requests.
+// What the head has learnt of its drafts, across all its requests. The two times are plain means
+// of their first samples, then moving averages.
 struct SpeculationStats {
-  std::optional<double> base_seconds;  // moving average of a step without a draft
+  std::optional<double> base_seconds;  // average time of a step without a draft
   double accepted = 0;                 // decayed sum of accepted draft tokens
   double missed = 0;                   // decayed count of drafted steps with a rejected token
-  double extra_seconds = 0;            // moving average of the time one drafted token adds
+  double extra_seconds = 0;            // average time that one drafted token adds
+  std::uint64_t base_samples = 0;      // steps measured for base_seconds
+  std::uint64_t extra_samples = 0;     // drafted steps measured for extra_seconds
   std::uint64_t steps = 0;             // draft lengths chosen so far
 };
 
@@ -69,16 +73,27 @@ struct SharedSpeculation {
   SpeculationStats stats;
 };
 
-// Records one answered step of `drafted` guessed tokens, `accepted` of them kept, in `seconds`.
-void update_speculation_stats(SpeculationStats& stats, std::uint32_t drafted, std::uint32_t accepted, double seconds);
+// Records one answered step of `drafted` guessed tokens, `accepted` of them kept, in `seconds`, of
+// which the head spent `guess_seconds` guessing (with its draft model).
+void update_speculation_stats(SpeculationStats& stats, std::uint32_t drafted, std::uint32_t accepted, double seconds,
+                              double guess_seconds = 0);
 // The draft length with the best expected tokens per second, or 0 when drafting is not worth 5 %
-// (and always 0 until a step without a draft was measured, and on every 32nd choice, to measure it
-// again).
+// (and 0 until three steps without a draft were measured; 1 while no drafted step has been).
+std::uint32_t best_draft_length(const SpeculationStats& stats, std::uint32_t maximum);
+// The next step's draft length: best_draft_length, counted, and 0 on every 32nd choice, to measure
+// the base again; 1 half-way between those when drafts that were mostly confirmed look too dear.
 std::uint32_t choose_draft_length(SpeculationStats& stats, std::uint32_t maximum);
 
 // At most n tokens guessed greedily by the ring's draft model, which keeps its cache of the request
 // between calls: `said` is the list of tokens that cache holds (owned by the request, updated here),
 // `context` the conversation so far. Fails with kNoDraftLogits when the model returns no row.
+// Feeds the draft model what it has not seen of the conversation (cutting back what it holds
+// beyond the part they share), without guessing, so that its next guess runs on the new tokens
+// alone; it runs while the ring works on a step. Nothing when the conversation adds nothing new.
+// On failure `said` keeps what it held before the failing call.
+[[nodiscard]] Task<Result<void>> catch_up_draft_model(RingContextPtr context, std::uint64_t request,
+                                                      std::vector<std::int32_t>& said,
+                                                      std::span<const std::int32_t> conversation);
 [[nodiscard]] Task<Result<std::vector<std::int32_t>>> draft_with_model(RingContextPtr context, std::uint64_t request,
                                                                        std::vector<std::int32_t>& said,
                                                                        std::span<const std::int32_t> conversation,
