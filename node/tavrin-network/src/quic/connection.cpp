@@ -161,6 +161,9 @@ void ConnState::send_packets(Timestamp now) {
     auto s = stream(id);
     ngtcp2_conn_shutdown_stream_write(conn, id, s && s->tx_stopped ? *s->tx_stopped : 0);
   }
+  // A passed expiry (most often the pacing time of the last packets) stays ngtcp2's expiry until
+  // it is run, and would bring the loop back at once for nothing.
+  if (ngtcp2_conn_get_expiry(conn) <= now && !run_timers(now)) return;
   if (host->send_blocked()) return;
 
   ngtcp2_path_storage ps;
@@ -280,7 +283,12 @@ void ConnState::on_expiry(Timestamp now) {
     else host->arm(*this);
     return;
   }
+  if (run_timers(now)) send_packets(now);
+}
+
+bool ConnState::run_timers(Timestamp now) {
   int rv = ngtcp2_conn_handle_expiry(conn, now);
+  if (rv == 0) return true;
   if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
     if (!close_info) {
       close_info = CloseInfo{CloseInfo::Kind::idle, false, 0,
@@ -288,13 +296,10 @@ void ConnState::on_expiry(Timestamp now) {
                                                          : "the handshake got no answer in time"};
     }
     end();
-    return;
+    return false;
   }
-  if (rv != 0) {
-    on_error(rv, now);
-    return;
-  }
-  send_packets(now);
+  on_error(rv, now);
+  return false;
 }
 
 // ---- closing --------------------------------------------------------------------------------------

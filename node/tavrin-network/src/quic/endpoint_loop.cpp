@@ -99,7 +99,11 @@ Task<void> EndpointImpl::unblock_loop() {
 
 void EndpointImpl::flush_soon(ConnState& c) {
   dirty_.push_back(c.shared_from_this());
-  if (flush_posted_) return;
+  post_flush();
+}
+
+void EndpointImpl::post_flush() {
+  if (flush_posted_ || dirty_.empty()) return;
   flush_posted_ = true;
   asio::post(ex, [weak = weak_from_this()] {
     if (auto self = weak.lock()) {
@@ -121,11 +125,18 @@ void EndpointImpl::flush_dirty(Timestamp t) {
 
 // The timer is moved earlier at once but never later: a wake-up before the wanted time just
 // sleeps again. Moving a timer costs a system call, and the expiry moves later on most packets.
+// A time that has already passed (the pacing time of packets whose sending took longer) never
+// reaches the timer: the system fires such a timer inside the call that sets it, which costs
+// tens of microseconds, where a queued handler costs one.
 void EndpointImpl::arm(ConnState& c) {
   if (c.phase == ConnState::Phase::dead) return;
   auto& w = c.wakeup;
   Timestamp exp = c.expiry();
   w.wanted = exp;
+  if (exp <= now()) {
+    expire_soon(c);
+    return;
+  }
   if (w.running && exp >= w.armed) return;
   w.armed = exp;
   w.timer.expires_at(to_time_point(exp));
@@ -133,6 +144,21 @@ void EndpointImpl::arm(ConnState& c) {
     w.running = true;
     spawn(tasks_, timer_loop(c.shared_from_this()));
   }
+}
+
+void EndpointImpl::expire_soon(ConnState& c) {
+  due_.push_back(c.shared_from_this());
+  if (due_.size() > 1) return;
+  asio::post(ex, [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    auto list = std::exchange(self->due_, {});
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+    Timestamp t = now();
+    for (auto& conn : list)
+      if (conn->phase != ConnState::Phase::dead) conn->on_expiry(t);
+  });
 }
 
 Task<void> EndpointImpl::timer_loop(std::shared_ptr<ConnState> c) {
@@ -152,9 +178,11 @@ Task<void> EndpointImpl::timer_loop(std::shared_ptr<ConnState> c) {
     w.armed = kNever;
     c->on_expiry(t);
     if (c->phase == ConnState::Phase::dead) break;
+    // Not armed again: the next time has passed already (and runs from the queue) or is unknown
+    // until the connection sends again.
     if (w.armed == kNever) {
-      w.armed = w.wanted;
-      w.timer.expires_at(to_time_point(w.wanted));
+      if (w.wanted > now()) w.armed = w.wanted;
+      w.timer.expires_at(to_time_point(w.armed));
     }
   }
   w.running = false;
@@ -206,7 +234,13 @@ Task<void> EndpointImpl::recv_loop() {
         }
       }
     }
-    flush_dirty(now());
+    // An established connection's answers go out from the loop's queue, behind the readers these
+    // datagrams woke: their replies then leave in the same packets as the acknowledgements, and a
+    // reader gets its data before this endpoint spends a send call on acknowledging it. A
+    // handshake's answers go at once, before an application that accepts the connection can
+    // close it (a refusal is seen by the peer as one only once its handshake was confirmed).
+    if (std::exchange(handshake_due_, false)) flush_dirty(now());
+    else post_flush();
   }
 }
 
@@ -220,7 +254,10 @@ void EndpointImpl::on_datagram(std::span<const std::uint8_t> datagram, const Soc
   auto& c = route.conn;
   if (c->relay_peer != relay_src) return;  // a datagram on another path than the connection's
   if (!c->relay_peer && !same_addr(c->remote, from)) return;
-  if (c->receive(datagram, t)) dirty_.push_back(c);
+  bool handshake = c->phase == ConnState::Phase::handshake;
+  if (!c->receive(datagram, t)) return;
+  dirty_.push_back(c);
+  handshake_due_ = handshake_due_ || handshake;
 }
 
 void EndpointImpl::accept_initial(std::span<const std::uint8_t> datagram, const SocketAddr& from,
@@ -242,7 +279,10 @@ void EndpointImpl::accept_initial(std::span<const std::uint8_t> datagram, const 
   table_.insert(c);
   bool due = c->receive(datagram, t);
   if (c->phase == ConnState::Phase::handshake) gate_.opened(*c, handshake_source(from, relay_src));
-  if (due) dirty_.push_back(c);
+  if (due) {
+    dirty_.push_back(c);
+    handshake_due_ = true;
+  }
 }
 
 // Called from the handshake's callback: a refusal is sent with the connection's next packets.
