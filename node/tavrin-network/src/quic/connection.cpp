@@ -5,6 +5,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fmt/format.h>
 
 namespace tavrin::network {
@@ -169,6 +170,9 @@ void ConnState::send_packets(Timestamp now) {
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
+  // Each packet gets room for the largest this side would send, not only the path's size so far:
+  // ngtcp2 writes the probes that find a larger path size only where they fit.
+  std::size_t room = ngtcp2_conn_get_max_tx_udp_payload_size(conn);
   std::size_t max_pkt = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn);
   std::size_t quantum = ngtcp2_conn_get_send_quantum(conn);
   std::size_t max_pkts = std::clamp<std::size_t>(quantum / max_pkt, 1, kMaxBatch);
@@ -205,7 +209,7 @@ void ConnState::send_packets(Timestamp now) {
       if (s->fin_wanted && all) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
     ngtcp2_ssize ndatalen = -1;
-    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, base + used, max_pkt, &ndatalen, flags, sid,
+    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, base + used, room, &ndatalen, flags, sid,
                                                nvec ? vecs : nullptr, nvec, now);
     if (ndatalen >= 0 && s) {
       s->mark_sent(static_cast<std::uint64_t>(ndatalen));
@@ -225,8 +229,16 @@ void ConnState::send_packets(Timestamp now) {
       return;
     }
     if (n == 0) break;
-    if (count == 0) gso = static_cast<std::size_t>(n);
-    used += static_cast<std::size_t>(n);
+    auto len = static_cast<std::size_t>(n);
+    if (count > 0 && len > gso) {
+      // Longer than the run's packets (a probe of the path's size): it cannot share their
+      // segmentation, so the run goes first and it starts the next one.
+      std::size_t at = used;
+      if (!send_batch()) break;
+      std::memmove(base, base + at, len);
+    }
+    if (count == 0) gso = len;
+    used += len;
     ++count;
     if (static_cast<std::size_t>(n) < gso || count >= max_pkts) {
       bool full = count >= max_pkts;

@@ -28,7 +28,7 @@ using Timestamp = ngtcp2_tstamp;
 inline constexpr Timestamp kNever = UINT64_MAX;
 // Packets per send call at most, and the room their batch takes.
 inline constexpr std::size_t kMaxBatch = 64;
-inline constexpr std::size_t kPacketBufferSize = kMaxBatch * NGTCP2_MAX_UDP_PAYLOAD_SIZE + 2048;
+inline constexpr std::size_t kPacketBufferSize = kMaxBatch * NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE + 2048;
 
 struct ConnState;
 
