@@ -99,11 +99,7 @@ Task<void> EndpointImpl::unblock_loop() {
 
 void EndpointImpl::flush_soon(ConnState& c) {
   dirty_.push_back(c.shared_from_this());
-  post_flush();
-}
-
-void EndpointImpl::post_flush() {
-  if (flush_posted_ || dirty_.empty()) return;
+  if (flush_posted_) return;
   flush_posted_ = true;
   asio::post(ex, [weak = weak_from_this()] {
     if (auto self = weak.lock()) {
@@ -234,13 +230,7 @@ Task<void> EndpointImpl::recv_loop() {
         }
       }
     }
-    // An established connection's answers go out from the loop's queue, behind the readers these
-    // datagrams woke: their replies then leave in the same packets as the acknowledgements, and a
-    // reader gets its data before this endpoint spends a send call on acknowledging it. A
-    // handshake's answers go at once, before an application that accepts the connection can
-    // close it (a refusal is seen by the peer as one only once its handshake was confirmed).
-    if (std::exchange(handshake_due_, false)) flush_dirty(now());
-    else post_flush();
+    flush_dirty(now());
   }
 }
 
@@ -254,10 +244,7 @@ void EndpointImpl::on_datagram(std::span<const std::uint8_t> datagram, const Soc
   auto& c = route.conn;
   if (c->relay_peer != relay_src) return;  // a datagram on another path than the connection's
   if (!c->relay_peer && !same_addr(c->remote, from)) return;
-  bool handshake = c->phase == ConnState::Phase::handshake;
-  if (!c->receive(datagram, t)) return;
-  dirty_.push_back(c);
-  handshake_due_ = handshake_due_ || handshake;
+  if (c->receive(datagram, t)) dirty_.push_back(c);
 }
 
 void EndpointImpl::accept_initial(std::span<const std::uint8_t> datagram, const SocketAddr& from,
@@ -279,10 +266,7 @@ void EndpointImpl::accept_initial(std::span<const std::uint8_t> datagram, const 
   table_.insert(c);
   bool due = c->receive(datagram, t);
   if (c->phase == ConnState::Phase::handshake) gate_.opened(*c, handshake_source(from, relay_src));
-  if (due) {
-    dirty_.push_back(c);
-    handshake_due_ = true;
-  }
+  if (due) dirty_.push_back(c);
 }
 
 // Called from the handshake's callback: a refusal is sent with the connection's next packets.

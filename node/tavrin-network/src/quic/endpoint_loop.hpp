@@ -58,7 +58,6 @@ class EndpointImpl final : public ConnHost, public std::enable_shared_from_this<
                    Timestamp now);
   void accept_initial(std::span<const std::uint8_t> datagram, const SocketAddr& from, std::optional<NodeId> relay_src,
                       Timestamp now);
-  void post_flush();
   void flush_dirty(Timestamp now);
   // Runs the expiry of a connection whose time has already come, from the loop's queue.
   void expire_soon(ConnState& c);
@@ -73,7 +72,6 @@ class EndpointImpl final : public ConnHost, public std::enable_shared_from_this<
   Signal accept_signal_;
   std::vector<std::shared_ptr<ConnState>> dirty_;
   bool flush_posted_ = false;
-  bool handshake_due_ = false;  // a handshake's datagram came in: the flush may not wait
   std::vector<std::shared_ptr<ConnState>> due_;
   Bytes tx_buf_;
   Bytes rx_buf_;
