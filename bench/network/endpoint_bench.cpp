@@ -1,7 +1,8 @@
 // Stream throughput and round-trip time of the QUIC endpoint on loopback, beside a plain TCP
 // socket pair in the same run. Each side runs on its own thread.
 //   throughput: 4 MiB transfers, and 16 KiB frames 64 at a time, each answered by one byte
-//   round trip: one 16 KiB frame echoed back
+//   round trip: one 16 KiB frame echoed back, and one 4 KiB frame (the size of a ring's)
+//   handshake: a new connection until one byte echoed on its first stream, beside a TCP connect
 // The TCP baseline calls the socket API itself: it is the plain path the endpoint is set against.
 #include <benchmark/benchmark.h>
 // The TCP baseline speaks to the system's sockets directly, as a plain program would.
@@ -27,6 +28,7 @@ namespace {
 
 constexpr std::string_view kAlpn = "tavrin/bench/1";
 constexpr std::size_t kFrame = 16 * 1024;
+constexpr std::size_t kSmallFrame = 4 * 1024;  // a ring frame
 constexpr std::size_t kTransfer = 4 * 1024 * 1024;
 
 std::uint64_t get_u64(const std::uint8_t* p) {
@@ -130,9 +132,11 @@ QuicPair& quic() {
   return pair;
 }
 
-// The TCP side: a loopback connection to a server thread speaking the same two modes.
+// The TCP side: loopback connections to a server thread speaking the same two modes. The first
+// two connections are served on threads of their own; later ones (the handshake benchmark's)
+// answer one byte on the accepting thread and close.
 struct TcpPair {
-  int listener = -1, echo_fd = -1, sink_fd = -1;
+  int listener = -1, port = 0, echo_fd = -1, sink_fd = -1;
   std::thread thread;
 
   static bool read_all(int fd, std::uint8_t* p, std::size_t n) {
@@ -201,24 +205,33 @@ struct TcpPair {
     ::listen(listener, 4);
     socklen_t len = sizeof a;
     ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
     thread = std::thread([this] {
       std::vector<std::thread> conns;
-      for (int i = 0; i < 2; ++i) {
+      for (int i = 0;; ++i) {
         int fd = ::accept(listener, nullptr, nullptr);
+        if (fd < 0) break;
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        conns.emplace_back(serve, fd);
+        if (i < 2) {
+          conns.emplace_back(serve, fd);
+          continue;
+        }
+        std::uint8_t got[2];
+        if (read_all(fd, got, 2)) write_all(fd, &got[1], 1);
+        ::close(fd);
       }
       for (auto& t : conns) t.join();
     });
-    echo_fd = dial(ntohs(a.sin_port), 'e');
-    sink_fd = dial(ntohs(a.sin_port), 's');
+    echo_fd = dial(port, 'e');
+    sink_fd = dial(port, 's');
   }
   ~TcpPair() {
     ::shutdown(echo_fd, SHUT_RDWR);
     ::shutdown(sink_fd, SHUT_RDWR);
     ::close(echo_fd);
     ::close(sink_fd);
+    ::shutdown(listener, SHUT_RDWR);
     thread.join();
     ::close(listener);
   }
@@ -270,23 +283,58 @@ void BM_Tcp_Transfer4MiB(benchmark::State& state) { tcp_sink(state, kTransfer, 1
 void BM_Quic_Frames16KiB(benchmark::State& state) { quic_sink(state, kFrame, 64); }
 void BM_Tcp_Frames16KiB(benchmark::State& state) { tcp_sink(state, kFrame, 64); }
 
-void BM_Quic_RoundTrip16KiB(benchmark::State& state) {
+// One frame of `size` bytes echoed back.
+void quic_round_trip(benchmark::State& state, std::size_t size) {
   auto& q = quic();
-  std::vector<std::uint8_t> back(kFrame);
+  std::vector<std::uint8_t> back(size);
   for (auto _ : state) {
     q.run([&]() -> Task<void> {
-      co_await q.echo->write({payload().data(), kFrame});
+      co_await q.echo->write({payload().data(), size});
       if (!co_await q.echo->read_exact(back)) state.SkipWithError("the echo failed");
     });
   }
 }
 
-void BM_Tcp_RoundTrip16KiB(benchmark::State& state) {
+void tcp_round_trip(benchmark::State& state, std::size_t size) {
   auto& t = tcp();
-  std::vector<std::uint8_t> back(kFrame);
+  std::vector<std::uint8_t> back(size);
   for (auto _ : state) {
-    TcpPair::write_all(t.echo_fd, payload().data(), kFrame);
-    if (!TcpPair::read_all(t.echo_fd, back.data(), kFrame)) state.SkipWithError("the echo failed");
+    TcpPair::write_all(t.echo_fd, payload().data(), size);
+    if (!TcpPair::read_all(t.echo_fd, back.data(), size)) state.SkipWithError("the echo failed");
+  }
+}
+
+void BM_Quic_RoundTrip16KiB(benchmark::State& state) { quic_round_trip(state, kFrame); }
+void BM_Tcp_RoundTrip16KiB(benchmark::State& state) { tcp_round_trip(state, kFrame); }
+void BM_Quic_RoundTrip4KiB(benchmark::State& state) { quic_round_trip(state, kSmallFrame); }
+void BM_Tcp_RoundTrip4KiB(benchmark::State& state) { tcp_round_trip(state, kSmallFrame); }
+
+// A new connection until its first answer: the handshake, then one byte echoed on a new stream.
+void BM_Quic_Handshake(benchmark::State& state) {
+  auto& q = quic();
+  NodeAddr addr{q.server->id(), {q.server->local_addr()}, {}};
+  for (auto _ : state) {
+    q.run([&]() -> Task<void> {
+      auto c = co_await q.client->connect(addr, std::string(kAlpn));
+      if (!c) {
+        state.SkipWithError("the handshake failed");
+        co_return;
+      }
+      auto s = co_await c->open_stream();
+      std::uint8_t out[2] = {'e', 1}, back = 0;
+      if (!s || !co_await s->write(out) || !co_await s->read_exact({&back, 1})) state.SkipWithError("the echo failed");
+      c->close(0, "done");
+    });
+  }
+}
+
+void BM_Tcp_Handshake(benchmark::State& state) {
+  auto& t = tcp();
+  for (auto _ : state) {
+    int fd = TcpPair::dial(t.port, 'e');
+    std::uint8_t one = 1;
+    if (!TcpPair::write_all(fd, &one, 1) || !TcpPair::read_all(fd, &one, 1)) state.SkipWithError("the echo failed");
+    ::close(fd);
   }
 }
 
@@ -298,5 +346,9 @@ BENCHMARK(BM_Quic_Frames16KiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Tcp_Frames16KiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Quic_RoundTrip16KiB)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Tcp_RoundTrip16KiB)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Quic_RoundTrip4KiB)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Tcp_RoundTrip4KiB)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Quic_Handshake)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Tcp_Handshake)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -188,7 +188,8 @@ Task<void> GossipTopic::pause(GossipPeer& peer, std::chrono::milliseconds delay)
 // Each frame: a 4-byte little-endian length, then that many bytes. The length is checked before
 // anything is allocated for it. The peer's finish at a frame boundary means it gave the link up:
 // it is closed after a grace that lets our own last frames reach the peer; anything else ends it
-// at once.
+// at once. A peer gives up the link in use here for another link, which may arrive after the
+// finish: the peer counts as down only if no link took this one's place within the grace.
 Task<void> GossipTopic::read_link([[maybe_unused]] std::shared_ptr<GossipTopic> self, std::shared_ptr<GossipLink> link) {
   std::uint64_t code = 0;
   std::string reason = "the link failed";
@@ -215,12 +216,13 @@ Task<void> GossipTopic::read_link([[maybe_unused]] std::shared_ptr<GossipTopic> 
     if (closed_) co_return;
     push(gossip_event::Received{link->peer, std::move(content)});
   }
-  drop_if_in_use(link);
+  if (!finished) drop_if_in_use(link);
   if (finished) {
     asio::steady_timer grace(executor(), kGiveUpGrace);
     boost::system::error_code ec;
     co_await grace.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (closed_) co_return;
+    drop_if_in_use(link);
     reason = "the link was given up";
   }
   link->connection.close(code, reason);

@@ -152,5 +152,30 @@ TEST(ConnectionSteps, CloseReachesThePeerWhichDrainsForThreeProbeTimeouts) {
   EXPECT_TRUE(p.server.has_ended);
 }
 
+// Probes of a larger path size get through (they need room beyond the first packets' size, and a
+// run of segments of their own), and a passed expiry, such as the pacing time of the last packets,
+// does not outlive the next send, where it would bring the loop back at once for nothing.
+TEST(ConnectionSteps, ThePathSizeGrowsAndSendingRunsPassedTimers) {
+  Pair p;
+  p.settle();
+  ASSERT_EQ(p.client.conn->phase, ConnState::Phase::established);
+  for (auto* s : {&p.client, &p.server})
+    EXPECT_GT(ngtcp2_conn_get_path_max_tx_udp_payload_size(s->conn->conn), std::size_t{NGTCP2_MAX_UDP_PAYLOAD_SIZE});
+
+  auto& c = *p.client.conn;
+  std::int64_t id = -1;
+  ASSERT_EQ(ngtcp2_conn_open_bidi_stream(c.conn, &id, nullptr), 0);
+  auto s = std::make_shared<StreamState>(c.ex, id);
+  c.streams[id] = s;
+  const std::vector<std::uint8_t> data(100, 7);
+  s->append(data);
+  c.queue(s);
+  c.send_packets(p.now);
+  ASSERT_FALSE(p.client.sent.empty());
+  const Timestamp later = std::max(c.expiry(), p.now) + kMs;
+  c.send_packets(later);
+  EXPECT_GT(c.expiry(), later);
+}
+
 }  // namespace
 }  // namespace tavrin::network::detail

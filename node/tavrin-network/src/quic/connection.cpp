@@ -5,6 +5,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fmt/format.h>
 
 namespace tavrin::network {
@@ -161,11 +162,17 @@ void ConnState::send_packets(Timestamp now) {
     auto s = stream(id);
     ngtcp2_conn_shutdown_stream_write(conn, id, s && s->tx_stopped ? *s->tx_stopped : 0);
   }
+  // A passed expiry (most often the pacing time of the last packets) stays ngtcp2's expiry until
+  // it is run, and would bring the loop back at once for nothing.
+  if (ngtcp2_conn_get_expiry(conn) <= now && !run_timers(now)) return;
   if (host->send_blocked()) return;
 
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
+  // Each packet gets room for the largest this side would send, not only the path's size so far:
+  // ngtcp2 writes the probes that find a larger path size only where they fit.
+  std::size_t room = ngtcp2_conn_get_max_tx_udp_payload_size(conn);
   std::size_t max_pkt = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn);
   std::size_t quantum = ngtcp2_conn_get_send_quantum(conn);
   std::size_t max_pkts = std::clamp<std::size_t>(quantum / max_pkt, 1, kMaxBatch);
@@ -202,7 +209,7 @@ void ConnState::send_packets(Timestamp now) {
       if (s->fin_wanted && all) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
     ngtcp2_ssize ndatalen = -1;
-    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, base + used, max_pkt, &ndatalen, flags, sid,
+    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, base + used, room, &ndatalen, flags, sid,
                                                nvec ? vecs : nullptr, nvec, now);
     if (ndatalen >= 0 && s) {
       s->mark_sent(static_cast<std::uint64_t>(ndatalen));
@@ -222,8 +229,16 @@ void ConnState::send_packets(Timestamp now) {
       return;
     }
     if (n == 0) break;
-    if (count == 0) gso = static_cast<std::size_t>(n);
-    used += static_cast<std::size_t>(n);
+    auto len = static_cast<std::size_t>(n);
+    if (count > 0 && len > gso) {
+      // Longer than the run's packets (a probe of the path's size): it cannot share their
+      // segmentation, so the run goes first and it starts the next one.
+      std::size_t at = used;
+      if (!send_batch()) break;
+      std::memmove(base, base + at, len);
+    }
+    if (count == 0) gso = len;
+    used += len;
     ++count;
     if (static_cast<std::size_t>(n) < gso || count >= max_pkts) {
       bool full = count >= max_pkts;
@@ -280,7 +295,12 @@ void ConnState::on_expiry(Timestamp now) {
     else host->arm(*this);
     return;
   }
+  if (run_timers(now)) send_packets(now);
+}
+
+bool ConnState::run_timers(Timestamp now) {
   int rv = ngtcp2_conn_handle_expiry(conn, now);
+  if (rv == 0) return true;
   if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
     if (!close_info) {
       close_info = CloseInfo{CloseInfo::Kind::idle, false, 0,
@@ -288,13 +308,10 @@ void ConnState::on_expiry(Timestamp now) {
                                                          : "the handshake got no answer in time"};
     }
     end();
-    return;
+    return false;
   }
-  if (rv != 0) {
-    on_error(rv, now);
-    return;
-  }
-  send_packets(now);
+  on_error(rv, now);
+  return false;
 }
 
 // ---- closing --------------------------------------------------------------------------------------

@@ -28,7 +28,7 @@ using Timestamp = ngtcp2_tstamp;
 inline constexpr Timestamp kNever = UINT64_MAX;
 // Packets per send call at most, and the room their batch takes.
 inline constexpr std::size_t kMaxBatch = 64;
-inline constexpr std::size_t kPacketBufferSize = kMaxBatch * NGTCP2_MAX_UDP_PAYLOAD_SIZE + 2048;
+inline constexpr std::size_t kPacketBufferSize = kMaxBatch * NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE + 2048;
 
 struct ConnState;
 
@@ -128,6 +128,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   Timestamp expiry() const;
 
   // The steps, each at the loop's time `now`. After a datagram, true when packets may be due.
+  // Sending runs first whatever timers are due, so that a passed expiry never lingers.
   bool receive(std::span<const std::uint8_t> datagram, Timestamp now);
   void send_packets(Timestamp now);
   void on_expiry(Timestamp now);
@@ -144,6 +145,8 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
 
  private:
   bool send(std::span<const std::uint8_t> packets, std::size_t segment);
+  // Runs ngtcp2's due timers; false when that ended or closed the connection.
+  bool run_timers(Timestamp now);
   void on_error(int liberr, Timestamp now);
   void start_closing(const ngtcp2_connection_close_error& ccerr, Timestamp now);
 };

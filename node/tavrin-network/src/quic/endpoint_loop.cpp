@@ -121,11 +121,18 @@ void EndpointImpl::flush_dirty(Timestamp t) {
 
 // The timer is moved earlier at once but never later: a wake-up before the wanted time just
 // sleeps again. Moving a timer costs a system call, and the expiry moves later on most packets.
+// A time that has already passed (the pacing time of packets whose sending took longer) never
+// reaches the timer: the system fires such a timer inside the call that sets it, which costs
+// tens of microseconds, where a queued handler costs one.
 void EndpointImpl::arm(ConnState& c) {
   if (c.phase == ConnState::Phase::dead) return;
   auto& w = c.wakeup;
   Timestamp exp = c.expiry();
   w.wanted = exp;
+  if (exp <= now()) {
+    expire_soon(c);
+    return;
+  }
   if (w.running && exp >= w.armed) return;
   w.armed = exp;
   w.timer.expires_at(to_time_point(exp));
@@ -133,6 +140,21 @@ void EndpointImpl::arm(ConnState& c) {
     w.running = true;
     spawn(tasks_, timer_loop(c.shared_from_this()));
   }
+}
+
+void EndpointImpl::expire_soon(ConnState& c) {
+  due_.push_back(c.shared_from_this());
+  if (due_.size() > 1) return;
+  asio::post(ex, [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    auto list = std::exchange(self->due_, {});
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+    Timestamp t = now();
+    for (auto& conn : list)
+      if (conn->phase != ConnState::Phase::dead) conn->on_expiry(t);
+  });
 }
 
 Task<void> EndpointImpl::timer_loop(std::shared_ptr<ConnState> c) {
@@ -152,9 +174,11 @@ Task<void> EndpointImpl::timer_loop(std::shared_ptr<ConnState> c) {
     w.armed = kNever;
     c->on_expiry(t);
     if (c->phase == ConnState::Phase::dead) break;
+    // Not armed again: the next time has passed already (and runs from the queue) or is unknown
+    // until the connection sends again.
     if (w.armed == kNever) {
-      w.armed = w.wanted;
-      w.timer.expires_at(to_time_point(w.wanted));
+      if (w.wanted > now()) w.armed = w.wanted;
+      w.timer.expires_at(to_time_point(w.armed));
     }
   }
   w.running = false;

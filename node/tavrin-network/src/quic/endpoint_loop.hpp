@@ -59,6 +59,8 @@ class EndpointImpl final : public ConnHost, public std::enable_shared_from_this<
   void accept_initial(std::span<const std::uint8_t> datagram, const SocketAddr& from, std::optional<NodeId> relay_src,
                       Timestamp now);
   void flush_dirty(Timestamp now);
+  // Runs the expiry of a connection whose time has already come, from the loop's queue.
+  void expire_soon(ConnState& c);
   Task<void> recv_loop();
   Task<void> timer_loop(std::shared_ptr<ConnState> c);
   Task<void> unblock_loop();
@@ -70,6 +72,7 @@ class EndpointImpl final : public ConnHost, public std::enable_shared_from_this<
   Signal accept_signal_;
   std::vector<std::shared_ptr<ConnState>> dirty_;
   bool flush_posted_ = false;
+  std::vector<std::shared_ptr<ConnState>> due_;
   Bytes tx_buf_;
   Bytes rx_buf_;
   // Declared last, so destroyed first: its tasks are cancelled while what they wait on stands.

@@ -14,7 +14,14 @@
 namespace tavrin::network::detail {
 namespace {
 
-constexpr char kPriority[] = "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE";
+// The key exchange costs most of a handshake's time. A client offers X25519 alone, so it makes one
+// key share, the cheapest; a server takes X25519 first and still the other usual groups, for a
+// client that offers those.
+constexpr char kClientPriority[] =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE:-GROUP-ALL:+GROUP-X25519";
+constexpr char kServerPriority[] =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:"
+    "+GROUP-SECP384R1:+GROUP-SECP521R1:+GROUP-X448:+GROUP-FFDHE2048:+GROUP-FFDHE3072";
 
 // The certificate check of both sides: the key in the peer's certificate is its node id.
 int verify_peer_cb(gnutls_session_t session) {
@@ -150,7 +157,8 @@ Result<void> setup_tls(ConnState& c, gnutls_certificate_credentials_t cred) {
   int rv = c.is_server ? ngtcp2_crypto_gnutls_configure_server_session(c.tls)
                        : ngtcp2_crypto_gnutls_configure_client_session(c.tls);
   if (rv != 0) return fail("TLS session");
-  if (gnutls_priority_set_direct(c.tls, kPriority, nullptr) < 0) return fail("TLS priorities");
+  if (gnutls_priority_set_direct(c.tls, c.is_server ? kServerPriority : kClientPriority, nullptr) < 0)
+    return fail("TLS priorities");
   if (gnutls_credentials_set(c.tls, GNUTLS_CRD_CERTIFICATE, cred) < 0) return fail("TLS credentials");
   gnutls_session_set_ptr(c.tls, &c.ref);
   if (c.is_server) {
