@@ -149,13 +149,9 @@ std::vector<std::int32_t> lookup_draft(std::span<const std::int32_t> context, st
     const auto tail = context.subspan(len - b);
     for (std::size_t c = len - b; c-- > 0;) {
       if (!std::equal(tail.begin(), tail.end(), context.begin() + static_cast<std::ptrdiff_t>(c))) continue;
-      // What followed it; where that runs into the end of the context, the text repeats itself
-      // (with the distance between the two occurrences), and so does the guess.
       const std::size_t from = c + b;
-      std::vector<std::int32_t> draft;
-      draft.reserve(n);
-      for (std::size_t at = from; draft.size() < n; ++at) draft.push_back(at < len ? context[at] : draft[at - len]);
-      return draft;
+      const std::size_t to = std::min(len, from + n);
+      return {context.begin() + static_cast<std::ptrdiff_t>(from), context.begin() + static_cast<std::ptrdiff_t>(to)};
     }
   }
   return {};

@@ -36,9 +36,9 @@ TEST(Speculation, LookupGuessesWhatFollowedTheLatestEarlierOccurrence) {
     std::size_t n;
     Tokens draft;
   } cases[] = {
-      {"three tokens seen before, the repetition carried on", {5, 6, 7, 5, 6, 7}, 4, {5, 6, 7, 5}},
-      {"too short for three, no pair, one token", {1, 2, 1}, 5, {2, 1, 2, 1, 2}},
-      {"one token over and over", {4, 9, 9, 9}, 3, {9, 9, 9}},
+      {"three tokens seen before", {5, 6, 7, 5, 6, 7}, 4, {5, 6, 7}},
+      {"too short for three, no pair, one token", {1, 2, 1}, 5, {2, 1}},
+      {"one token over and over: what followed, up to the end", {4, 9, 9, 9}, 3, {9}},
       {"what followed fits before the end", {1, 2, 3, 4, 5, 1, 2, 3}, 2, {4, 5}},
       {"one token", {9}, 4, {}},
       {"nothing seen before", {1, 2, 3, 4}, 4, {}},

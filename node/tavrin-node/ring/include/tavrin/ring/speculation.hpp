@@ -51,8 +51,7 @@ std::vector<std::int32_t> sample_speculative(const std::vector<std::vector<float
 // the first mismatch (or after the whole draft).
 std::vector<std::int32_t> accepted_prefix(std::span<const std::int32_t> verified, std::span<const std::int32_t> draft);
 
-// The n tokens that followed the latest earlier occurrence of the context's last 3, 2 or 1 tokens,
-// the repetition carried on where they reach the end of the context; none without an occurrence.
+// At most n tokens that followed the latest earlier occurrence of the context's last 3, 2 or 1 tokens.
 std::vector<std::int32_t> lookup_draft(std::span<const std::int32_t> context, std::size_t n);
 
 // What the head has learnt of its drafts, across all its requests. The two times are plain means
