@@ -132,6 +132,11 @@ struct Ring {
   RingHandlePtr head;
   std::shared_ptr<EndpointBundle> node_endpoint;
   RingContextPtr node;  // the node's conversation caches and its engine
+
+  void close() const {
+    head->endpoint->endpoint->close();
+    node_endpoint->endpoint->close();
+  }
 };
 
 // `adjust`, when given, changes the head's settings.
@@ -193,8 +198,7 @@ TEST(RingHead, EveryWireTypeGivesTheWholeModelsGreedyTokens) {
       const AskerScope nobody;
       const SamplingSettings sampling = greedy();
       auto r = co_await answer_on_head(ring->head, kPrompt, sampling, 12, true, std::move(sink), nobody);
-      ring->head->endpoint->endpoint->close();
-      ring->node_endpoint->endpoint->close();
+      ring->close();
       if (!r) co_return std::unexpected(r.error());
       co_return std::pair{*r, streamed};
     }());
@@ -233,8 +237,7 @@ TEST(RingHead, DraftsGiveTheWholeModelsGreedyTokens) {
       const SamplingSettings sampling = greedy();
       const AnswerSink none;
       auto r = co_await answer_on_head(ring->head, prompt, sampling, 24, true, none, nobody);
-      ring->head->endpoint->endpoint->close();
-      ring->node_endpoint->endpoint->close();
+      ring->close();
       co_return r;
     }());
     ASSERT_TRUE(got) << name << ": " << got.error().message;
@@ -293,8 +296,7 @@ TEST(RingHead, ADraftModelThatCaughtUpGuessesAsOneThatDidNot) {
     auto at_once = co_await draft_with_model(ctx, 2, fresh, later, 2);
     if (!at_once) co_return std::unexpected(at_once.error());
     out.push_back(*at_once);
-    ring->head->endpoint->endpoint->close();
-    ring->node_endpoint->endpoint->close();
+    ring->close();
     co_return out;
   }());
   ASSERT_TRUE(got) << got.error().message;
@@ -334,8 +336,7 @@ TEST(RingHead, PromptsAtOnceEachGetTheirOwnAnswer) {
     for (std::size_t i = 0; i < prompts.size(); ++i) co_await done.receiver.receive();
     // Every answer gave its cells back or keeps them with its conversation.
     EXPECT_LE(ring->head->caches->kept.size(), kMaxKeptCaches);
-    ring->head->endpoint->endpoint->close();
-    ring->node_endpoint->endpoint->close();
+    ring->close();
     co_return collect_head_results(std::move(*results));
   }());
   ASSERT_TRUE(got) << got.error().message;
@@ -431,8 +432,7 @@ TEST(RingHead, ARingReusesAndForksKeptConversationsAndRunsAgainWhenANodeLostOne)
     auto lost = co_await answer_on_head(ring->head, kLongPrompt, sampling, 10, true, none, nobody);
     if (!lost) co_return std::unexpected(lost.error());
     out.push_back(*lost);
-    ring->head->endpoint->endpoint->close();
-    ring->node_endpoint->endpoint->close();
+    ring->close();
     co_return out;
   }());
   ASSERT_TRUE(got) << got.error().message;
