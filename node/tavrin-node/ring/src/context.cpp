@@ -197,10 +197,12 @@ Task<void> engine_batcher(Receiver<BatchStep> steps, EngineRef engine, std::vect
       co_await run_batch(batch, engine, windows);
     } catch (const std::exception& e) {
       // Every step taken, run or still waiting, is answered: none of their callers waits on.
-      for (auto& s : batch)
-        if (s.reply && !s.reply->has_value()) reply(s, fail(std::string(kNoGathering)));
-      for (auto& s : waiting)
-        if (s.reply && !s.reply->has_value()) reply(s, fail(std::string(kNoGathering)));
+      const auto answer_all = [](auto& list) {
+        for (auto& s : list)
+          if (s.reply && !s.reply->has_value()) reply(s, fail(std::string(kNoGathering)));
+      };
+      answer_all(batch);
+      answer_all(waiting);
       throw;
     }
   }
@@ -214,14 +216,14 @@ std::vector<BatchStep> take_batch(std::deque<BatchStep>& waiting) {
   batch.push_back(std::move(waiting.front()));
   waiting.pop_front();
   std::uint64_t tokens = batch.front().tokens;
-  std::unordered_set<std::uint64_t> passed;  // requests with a step left waiting before this one
+  // The requests with a step in the batch or left waiting before the one looked at: neither joins.
+  std::unordered_set<std::uint64_t> seen{batch.front().request};
   for (auto it = waiting.begin(); it != waiting.end() && batch.size() < kBatchSteps;) {
     const auto& f = batch.front();
     const bool joins = it->window == f.window && it->output == f.output && same_input_kind(it->input, f.input) &&
-                       tokens + it->tokens <= kBatchTokens && !passed.count(it->request) &&
-                       std::none_of(batch.begin(), batch.end(), [&](const BatchStep& b) { return b.request == it->request; });
+                       tokens + it->tokens <= kBatchTokens && !seen.count(it->request);
+    seen.insert(it->request);
     if (!joins) {
-      passed.insert(it->request);
       ++it;
       continue;
     }

@@ -238,20 +238,37 @@ std::uint32_t choose_draft_length(SpeculationStats& st, std::uint32_t maximum) {
   return best;
 }
 
-Task<Result<void>> catch_up_draft_model(RingContextPtr context, std::uint64_t request, std::vector<std::int32_t>& said,
-                                        std::span<const std::int32_t> conversation) {
-  if (!context->draft) co_return Result<void>{};
-  const WindowSpec model = *context->draft;
-  constexpr std::size_t kLargestPosition = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
+namespace {
+
+constexpr std::size_t kLargestPosition = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
+
+// Cuts the draft model's cache back to the part of `said` that the conversation still shares, and
+// `said` with it; gives that part's length.
+Task<Result<std::size_t>> cut_to_shared(const RingContextPtr& context, const WindowSpec& model, std::uint64_t request,
+                                        std::vector<std::int32_t>& said, std::span<const std::int32_t> conversation) {
   std::size_t p = 0;
   while (p < said.size() && p < conversation.size() && said[p] == conversation[p]) ++p;
-  if (p == conversation.size()) co_return Result<void>{};  // nothing new: guesses beyond it stay
   if (said.size() > p) {
     if (p > kLargestPosition) co_return fail(std::string(kTooLargeNumber));
     auto cut = co_await cut_call(context->engine, model.shard, request, static_cast<std::int32_t>(p));
     if (!cut) co_return std::unexpected(cut.error());
     said.resize(p);
   }
+  co_return p;
+}
+
+}  // namespace
+
+Task<Result<void>> catch_up_draft_model(RingContextPtr context, std::uint64_t request, std::vector<std::int32_t>& said,
+                                        std::span<const std::int32_t> conversation) {
+  if (!context->draft) co_return Result<void>{};
+  const WindowSpec model = *context->draft;
+  // Nothing new: the guesses beyond the conversation stay.
+  if (said.size() >= conversation.size() && std::equal(conversation.begin(), conversation.end(), said.begin()))
+    co_return Result<void>{};
+  auto shared = co_await cut_to_shared(context, model, request, said, conversation);
+  if (!shared) co_return std::unexpected(shared.error());
+  const std::size_t p = *shared;
   if (conversation.size() > kLargestPosition) co_return fail(std::string(kTooLargeNumber));
   std::vector<std::int32_t> pending(conversation.begin() + static_cast<std::ptrdiff_t>(p), conversation.end());
   auto out = co_await token_run_call(context->engine, model, request, static_cast<std::int32_t>(p), pending);
@@ -266,17 +283,9 @@ Task<Result<std::vector<std::int32_t>>> draft_with_model(RingContextPtr context,
   if (!context->draft) co_return std::vector<std::int32_t>{};
   const WindowSpec model = *context->draft;
   const std::uint32_t vocab = model.record.info.vocab_size;
-  constexpr std::size_t kLargestPosition = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
-
-  std::size_t p = 0;
-  while (p < said.size() && p < conversation.size() && said[p] == conversation[p]) ++p;
-  if (said.size() > p) {
-    if (p > kLargestPosition) co_return fail(std::string(kTooLargeNumber));
-    auto cut = co_await cut_call(context->engine, model.shard, request, static_cast<std::int32_t>(p));
-    if (!cut) co_return std::unexpected(cut.error());
-    said.resize(p);
-  }
-  std::vector<std::int32_t> pending(conversation.begin() + static_cast<std::ptrdiff_t>(p), conversation.end());
+  auto shared = co_await cut_to_shared(context, model, request, said, conversation);
+  if (!shared) co_return std::unexpected(shared.error());
+  std::vector<std::int32_t> pending(conversation.begin() + static_cast<std::ptrdiff_t>(*shared), conversation.end());
   std::vector<std::int32_t> draft;
   while (draft.size() < n && !pending.empty()) {
     if (said.size() > kLargestPosition) co_return fail(std::string(kTooLargeNumber));
