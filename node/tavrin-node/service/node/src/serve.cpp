@@ -16,9 +16,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <charconv>
+#include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <ostream>
 #include <set>
+#include <string_view>
 
 #include "tavrin/api/control_router.hpp"
 #include "tavrin/api/guard.hpp"
@@ -46,6 +50,19 @@ using namespace std::chrono_literals;
 std::chrono::seconds status_period(bool terminal) { return terminal ? 10s : 600s; }
 
 namespace {
+
+// Tests that cannot wait a minute shorten the service's minute-long waits (the update pass's
+// period and the first report's wait) with TAVRIN_TEST_MINUTE_MS, from 100 to 60,000 ms; anything
+// else there leaves the minute as it is.
+std::optional<std::chrono::milliseconds> test_minute() {
+  const char* text = std::getenv("TAVRIN_TEST_MINUTE_MS");
+  if (!text) return std::nullopt;
+  const std::string_view view(text);
+  unsigned ms = 0;
+  const auto [end, ec] = std::from_chars(view.data(), view.data() + view.size(), ms);
+  if (ec != std::errc{} || end != view.data() + view.size() || ms < 100 || ms > 60'000) return std::nullopt;
+  return std::chrono::milliseconds(ms);
+}
 
 // Ctrl-C, SIGTERM, or the stop that a program running `serve` inside itself asks for; it fires
 // once, on the executor's thread.
@@ -278,6 +295,10 @@ asio::awaitable<Result<void>> serve_member(const ServeOptions& options, std::ost
   auto listen = network::parse_socket_addr(options.listen.text());
   if (!listen) co_return std::unexpected(listen.error());
   ServiceOptions service_options{options.data, options.device, *listen, options.local_discovery, 1s};
+  if (const auto minute = test_minute()) {
+    service_options.update_every = *minute;
+    service_options.report.first_wait = *minute;
+  }
   auto started = co_await start_service(std::move(service_options), blocking);
   if (!started) co_return std::unexpected(started.error());
   auto service = started->service;

@@ -517,7 +517,8 @@ asio::awaitable<Result<StartedService>> start_service(ServiceOptions options, as
   std::map<NodeId, std::uint32_t> stored_platforms;
   for (const auto& m : *members) stored_platforms[NodeId{m.id}] = static_cast<std::uint32_t>(m.device.platform);
   auto tasks = spawn_background_tasks(BackgroundInputs{service, advertised, options.tick, discovery, stored_platforms,
-                                                       subscription->receiver, blocking, options.report});
+                                                       subscription->receiver, blocking, options.report,
+                                                       options.update_every});
   // 23.
   co_return StartedService{std::move(tasks), std::move(service), std::move(router), std::move(protocols)};
 }

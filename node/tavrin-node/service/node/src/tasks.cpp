@@ -125,7 +125,8 @@ asio::awaitable<void> update_rollout_pass(std::weak_ptr<NodeService> weak, std::
 
 // The cluster-state follower of a computer, over the cluster log and the service's parts.
 asio::awaitable<void> cluster_state_follower(std::shared_ptr<NodeService> service,
-                                             std::map<NodeId, std::uint32_t> stored_platforms) {
+                                             std::map<NodeId, std::uint32_t> stored_platforms,
+                                             std::chrono::milliseconds update_every) {
   if (!service->log.consensus) co_return;
   std::weak_ptr<NodeService> weak = service;
   tavrin::service::log::FollowerHooks hooks;
@@ -153,6 +154,7 @@ asio::awaitable<void> cluster_state_follower(std::shared_ptr<NodeService> servic
   // follower.
   auto fetches = std::make_shared<TaskGroup>(service->executor());
   hooks.update_pass = [weak, fetches] { return update_rollout_pass(weak, fetches); };
+  hooks.update_every = update_every;
   service.reset();  // the follower holds the log, not the whole service
   co_await tavrin::service::log::follow_cluster_state(std::move(log), std::move(hooks));
 }
@@ -264,7 +266,7 @@ asio::awaitable<void> run_background_task(std::string_view name, BackgroundInput
     co_return;
   }
   if (name == kFollowClusterState) {
-    co_await cluster_state_follower(inputs.service, inputs.stored_platforms);
+    co_await cluster_state_follower(inputs.service, inputs.stored_platforms, inputs.update_every);
     co_return;
   }
   if (name == kPlanApplicationTask) {

@@ -272,6 +272,7 @@ struct ServiceOptions {
   bool local_discovery = true;
   std::chrono::milliseconds tick{1000};
   report::ReportSettings report{};  // the report to the maker's service: its waits and trusted authorities
+  std::chrono::milliseconds update_every{60'000};  // the update pass, at most once in this span
 };
 
 // One background task of the service, which can be ended on its own.

@@ -50,6 +50,7 @@ struct BackgroundInputs {
   std::shared_ptr<network::GossipReceiver> gossip;  // the topic's receiving half (null: none)
   boost::asio::any_io_executor blocking;  // the pool for measurements (none: the service's own executor)
   report::ReportSettings report{};        // the report task's waits and the centre's authorities
+  std::chrono::milliseconds update_every{60'000};  // the update pass, at most once in this span
 };
 
 // Spawns the tasks and gives their handles in spawn order; never fails.
