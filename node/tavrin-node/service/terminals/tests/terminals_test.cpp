@@ -46,16 +46,19 @@ TEST(ShellIsBusy, SeesARealShellRunningACommand) {
   const pid_t shell = fork();
   ASSERT_GE(shell, 0);
   if (shell == 0) {
+    setpgid(0, 0);  // the shell and its command in a group of their own, ended together below
     execl("/bin/sh", "sh", "-c", "sleep 30; true", static_cast<char*>(nullptr));
     _exit(127);
   }
+  setpgid(shell, shell);
   bool busy = false;
   for (int i = 0; i < 100 && !busy; ++i) {
     busy = shell_is_busy(static_cast<std::uint32_t>(shell));
     if (!busy) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(busy);
-  kill(shell, SIGKILL);
+  // The whole group: a `sleep` left behind would hold the test's output open for its 30 seconds.
+  kill(-shell, SIGKILL);
   waitpid(shell, nullptr, 0);
 }
 
