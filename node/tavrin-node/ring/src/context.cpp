@@ -148,7 +148,7 @@ bool same_input_kind(const StepInput& a, const StepInput& b) {
   return true;
 }
 
-void reply(BatchStep& step, Result<Bytes> value) {
+void reply(BatchStep& step, Result<StepOutput> value) {
   if (!step.reply) return;
   *step.reply = std::move(value);
   if (step.replied) step.replied->notify();
@@ -166,7 +166,7 @@ Task<void> run_batch(std::vector<BatchStep>& batch, const EngineRef& engine, con
   for (auto& s : batch) {
     total += s.tokens;
     largest = std::max(largest, s.tokens);
-    steps.push_back(RunStep{std::move(s.input), s.request, s.position, s.tokens, s.mode, s.output});
+    steps.push_back(RunStep{std::move(s.input), s.request, s.position, s.tokens, s.mode, s.output, s.sampler});
   }
   const auto start = Clock::now();
   auto r = co_await batch_run_call(engine, w, w.ends_with_output_head(), std::move(steps));
@@ -234,14 +234,14 @@ std::vector<BatchStep> take_batch(std::deque<BatchStep>& waiting) {
   return batch;
 }
 
-Task<Result<Bytes>> submit_step(RingContextPtr context, BatchStep step) {
+Task<Result<StepOutput>> submit_step(RingContextPtr context, BatchStep step) {
   auto ex = co_await asio::this_coro::executor;
   if (!context->batcher) {
     auto ch = make_channel<BatchStep>(ex, kBatcherQueue);
     context->batcher.emplace(ex, std::move(ch.sender));
     context->batcher->task.spawn(engine_batcher(std::move(ch.receiver), context->engine, context->windows));
   }
-  auto answer = std::make_shared<std::optional<Result<Bytes>>>();
+  auto answer = std::make_shared<std::optional<Result<StepOutput>>>();
   auto replied = std::make_shared<detail::Signal>(ex);
   step.reply = answer;
   step.replied = replied;
@@ -274,7 +274,9 @@ Task<Result<Bytes>> run_engine_step(RingContextPtr context, std::size_t window, 
     step.tokens = n;
     step.mode = StepMode::plain;
     step.output = output;
-    out = co_await submit_step(context, std::move(step));
+    auto done = co_await submit_step(context, std::move(step));
+    if (done) out = std::move(done->bytes);
+    else out = std::unexpected(done.error());
   }
   if (!out) co_return out;
   count_layer_work(*context, w, request, n, standby);
@@ -317,6 +319,13 @@ Task<Result<RingContextPtr>> start_window_engine(std::function<Result<RingContex
 
 Task<Result<Bytes>> run_received_frame(Bytes payload, RingContextPtr context, HiddenFrameHeader header,
                                        std::size_t window) {
+  auto out = co_await run_received_frame(std::move(payload), std::move(context), header, window, std::nullopt);
+  if (!out) co_return std::unexpected(out.error());
+  co_return std::move(out->bytes);
+}
+
+Task<Result<StepOutput>> run_received_frame(Bytes payload, RingContextPtr context, HiddenFrameHeader header,
+                                            std::size_t window, std::optional<std::uint32_t> sampler) {
   if (window >= context->windows.size()) co_return fail("no such window on this node");
   const WindowSpec& w = context->windows[window];
   auto rows_in = engine_rows(header, std::move(payload), context->hidden_size);
@@ -326,12 +335,14 @@ Task<Result<Bytes>> run_received_frame(Bytes payload, RingContextPtr context, Hi
   const bool resent = header.flags & kResent;
   const bool all_rows = header.flags & kAllRows;
   const auto n = header.token_count;
-  Result<Bytes> out;
+  Result<StepOutput> out;
   if (resent || !context->gather) {
     const auto start = Clock::now();
     FrameRun run{header.request_id, static_cast<std::int32_t>(header.position), std::move(input), resent, all_rows, output};
-    out = co_await frame_run_call(context->engine, w, std::move(run));
-    if (out) record_run(n, n, 1, start);
+    auto bytes = co_await frame_run_call(context->engine, w, std::move(run));
+    if (bytes) record_run(n, n, 1, start);
+    if (bytes) out = StepOutput{std::move(*bytes), std::nullopt};
+    else out = std::unexpected(bytes.error());
   } else {
     BatchStep step;
     step.input = std::move(input);
@@ -341,13 +352,14 @@ Task<Result<Bytes>> run_received_frame(Bytes payload, RingContextPtr context, Hi
     step.tokens = n;
     step.mode = !all_rows ? StepMode::plain : w.ends_with_output_head() ? StepMode::all_outputs : StepMode::cut_back_first;
     step.output = output;
+    if (!all_rows && w.ends_with_output_head()) step.sampler = sampler;
     out = co_await submit_step(context, std::move(step));
   }
   if (!out) co_return out;
   count_layer_work(*context, w, header.request_id, n, header.flags & kCopy);
-  Bytes rows = w.ends_with_output_head() ? std::move(*out) : encode_rows(*context, std::move(*out));
+  if (!w.ends_with_output_head()) out->bytes = encode_rows(*context, std::move(out->bytes));
   if (auto p = co_await prefetch_next_window(context, window); !p) co_return std::unexpected(p.error());
-  co_return rows;
+  co_return out;
 }
 
 }  // namespace tavrin::ring

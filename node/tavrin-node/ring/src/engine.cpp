@@ -92,10 +92,10 @@ std::uint32_t token_count_of(const StepInput& input) {
 
 }  // namespace
 
-Task<Result<std::vector<Bytes>>> batch_run_call(EngineRef engine, WindowSpec window, bool ends_with_head,
-                                                std::vector<RunStep> steps) {
+Task<Result<std::vector<StepOutput>>> batch_run_call(EngineRef engine, WindowSpec window, bool ends_with_head,
+                                                     std::vector<RunStep> steps) {
   auto body = [engine, window = std::move(window), ends_with_head, steps = std::move(steps)]() {
-    return engine->with([&](EngineHandle& h) -> Result<std::vector<Bytes>> {
+    return engine->with([&](EngineHandle& h) -> Result<std::vector<StepOutput>> {
       // A speculative step on a window that also holds layers before the output head is cut back
       // as well: its cache still holds the guesses of the step before.
       for (const auto& s : steps)
@@ -110,7 +110,21 @@ Task<Result<std::vector<Bytes>>> batch_run_call(EngineRef engine, WindowSpec win
       }
       auto out = records.size() == 1 ? eh::run(h, window.record, records[0]) : eh::run_many(h, window.record, records);
       if (!out) return std::unexpected(engine_error(out.error()));
-      return split_outputs(*out, ends_with_head, shape);
+      auto split = split_outputs(*out, ends_with_head, shape);
+      if (!split) return std::unexpected(split.error());
+      // The outputs are copies by now: sampling may reuse the engine's output area.
+      const std::uint32_t vocab = out->width;
+      std::vector<StepOutput> outputs;
+      outputs.reserve(split->size());
+      for (std::size_t i = 0; i < split->size(); ++i) {
+        StepOutput o{std::move((*split)[i]), std::nullopt};
+        if (const auto sampler = steps[i].sampler) {
+          auto token = eh::sample_logits(h, *sampler, vocab, o.bytes);
+          o.token = token ? Result<std::int32_t>(*token) : std::unexpected(engine_error(token.error()));
+        }
+        outputs.push_back(std::move(o));
+      }
+      return outputs;
     });
   };
   co_return co_await run_on_engine(std::move(body));

@@ -400,9 +400,14 @@ struct RingRequest {
 
   // The tokens of a result: one sampled from a plain step's logits; of a speculative step's rows,
   // the confirmed part of its draft and one token more.
-  Task<Result<std::vector<std::int32_t>>> result_tokens(Bytes logits, const HiddenFrameHeader& header) {
+  Task<Result<std::vector<std::int32_t>>> result_tokens(Bytes logits, const HiddenFrameHeader& header,
+                                                       std::optional<Result<std::int32_t>> sampled) {
     if (!(header.flags & kAllRows)) {
-      auto token = co_await answer.sample(std::move(logits));
+      Result<std::int32_t> token = 0;
+      if (sampled)
+        token = std::move(*sampled);
+      else
+        token = co_await answer.sample(std::move(logits));
       if (!token) co_return failure(token);
       co_return std::vector<std::int32_t>{*token};
     }
@@ -462,12 +467,14 @@ struct RingRequest {
 
   // Logits of the output head: the step's tokens, their text, and the next step unless the answer
   // is done.
-  Task<Result<bool>> handle_logits(Bytes logits, const HiddenFrameHeader& header, CellLease& lease) {
+  // `sampled`: the token that the engine already chose from a plain step's logits, if it did.
+  Task<Result<bool>> handle_logits(Bytes logits, const HiddenFrameHeader& header, CellLease& lease,
+                                   std::optional<Result<std::int32_t>> sampled) {
     const bool all_rows = header.flags & kAllRows;
     const std::optional<double> seconds =
         sent_at ? std::optional<double>(std::chrono::duration<double>(Clock::now() - *sent_at).count() + guess_seconds)
                 : std::nullopt;
-    auto tokens = co_await result_tokens(std::move(logits), header);
+    auto tokens = co_await result_tokens(std::move(logits), header, std::move(sampled));
     if (!tokens) co_return failure(tokens);
     if (all_rows && !draft.empty()) {
       guessed += draft.size();
@@ -625,19 +632,26 @@ Task<Result<HeadResult>> ring_request_body(RingRequest& q, RequestUndo& undo, Ta
     }
     q.last_position = h.position;
     co_await send_copy_to_replica(q.mirror.streams, win.window.begin, h, item->payload);
-    auto out = co_await run_received_frame(item->payload, ctx, h, item->window);
-    if (!out) co_return failure(out);
+    // The output head's answer to the last prefill chunk or to a plain step leads to sampling: the
+    // batcher samples it in the same engine call, so that the requests it ran together go on together.
+    const bool to_sample = win.window.end > n && !(h.flags & kAllRows) && !q.answer.script &&
+                           std::uint64_t{h.position} + h.token_count >= prompt_count;
+    auto ran = co_await run_received_frame(item->payload, ctx, h, item->window,
+                                           to_sample ? std::optional<std::uint32_t>(q.answer.sampler) : std::nullopt);
+    if (!ran) co_return failure(ran);
+    std::optional<Result<std::int32_t>> sampled = std::move(ran->token);
+    Bytes out = std::move(ran->bytes);
     if (win.window.end <= n) {
       auto hh = hidden_frame_header(*ctx, h.request_id, h.step, h.position, h.token_count, win.window.end == n);
       if (!hh) co_return failure(hh);
       hh->flags |= h.flags & (kAllRows | kKeep | kCutBack);
-      auto r = co_await q.send_on(*hh, win.window.end, std::move(*out));
+      auto r = co_await q.send_on(*hh, win.window.end, std::move(out));
       if (!r) co_return failure(r);
       continue;
     }
     while (!q.sent.empty() && q.sent.front().header.position <= h.position) q.sent.pop_front();
     if (std::uint64_t{h.position} + h.token_count < prompt_count) continue;  // an earlier prefill chunk
-    auto done = co_await q.handle_logits(std::move(*out), h, *undo.lease);
+    auto done = co_await q.handle_logits(std::move(out), h, *undo.lease, std::move(sampled));
     if (!done) co_return failure(done);
     if (*done) break;
   }

@@ -9,6 +9,7 @@
 
 #include "harness.hpp"
 #include "tavrin/ring/context.hpp"
+#include "tavrin/ring/head_text.hpp"
 
 using namespace tavrin::ring;
 using namespace tavrin::ring::testing;
@@ -56,6 +57,40 @@ TEST(RingSteps, BatcherGathersStepsThatMeet) {
   });
 }
 
+// A batch samples the logits of each step that names a sampler in the same call: the token is the
+// greedy choice of the step's own row; a step without a sampler gets none, and a sampler the engine
+// does not know fails that step's token alone.
+TEST(RingSteps, BatchSamplesTheStepsThatNameASampler) {
+  auto ctx = start_context({{0, static_cast<std::int32_t>(kLayers) + 1}}, DType::F32);
+  ASSERT_TRUE(ctx);
+  run_async([&]() -> Task<void> {
+    const auto& w = ctx->windows[0];
+    auto sampler = co_await new_sampler_call(ctx->engine, tavrin::engine_host::SamplerSettings{});
+    EXPECT_TRUE(sampler) << (sampler ? "" : sampler.error().message);
+    if (!sampler) co_return;
+    std::vector<RunStep> steps;
+    steps.push_back(RunStep{tokens(5), 1, 0, 5, StepMode::plain, DType::F32, *sampler});
+    steps.push_back(RunStep{tokens(3, 7), 2, 0, 3, StepMode::plain, DType::F32, std::nullopt});
+    steps.push_back(RunStep{tokens(4, 3), 3, 0, 4, StepMode::plain, DType::F32, *sampler + 1000});
+    steps.push_back(RunStep{tokens(2, 9), 4, 0, 2, StepMode::plain, DType::F32, *sampler});
+    auto out = co_await batch_run_call(ctx->engine, w, true, std::move(steps));
+    EXPECT_TRUE(out) << (out ? "" : out.error().message);
+    if (!out) co_return;
+    for (std::size_t i : {0u, 3u}) {
+      const auto& o = (*out)[i];
+      EXPECT_TRUE(o.token && *o.token) << i;
+      const auto greedy = greedy_tokens(logit_rows(o.bytes, ctx->vocab_size));
+      if (o.token && *o.token && greedy.size() == 1) {
+        EXPECT_EQ(**o.token, greedy[0]) << i;
+      }
+    }
+    EXPECT_FALSE((*out)[1].token);
+    EXPECT_TRUE((*out)[2].token && !*(*out)[2].token);
+    EXPECT_EQ((*out)[2].bytes.size(), 1u * ctx->vocab_size * 4);
+    (void)co_await free_sampler_call(ctx->engine, *sampler);
+  });
+}
+
 // On the window with the output head a step without all outputs gives one row of logits, one with
 // them a row per token; a poisoned lock fails every later call without touching the engine.
 TEST(RingSteps, BatchRowsAndPoisonedLock) {
@@ -70,8 +105,8 @@ TEST(RingSteps, BatchRowsAndPoisonedLock) {
     auto out = co_await batch_run_call(ctx->engine, w, true, std::move(steps));
     EXPECT_TRUE(out) << (out ? "" : out.error().message);
     if (out) {
-      EXPECT_EQ((*out)[0].size(), 1u * ctx->vocab_size * 4);
-      EXPECT_EQ((*out)[1].size(), 3u * ctx->vocab_size * 4);
+      EXPECT_EQ((*out)[0].bytes.size(), 1u * ctx->vocab_size * 4);
+      EXPECT_EQ((*out)[1].bytes.size(), 3u * ctx->vocab_size * 4);
     }
     // A cut of a conversation the engine does not hold does not stop the run.
     std::vector<RunStep> cut;

@@ -27,7 +27,8 @@ inline constexpr std::uint32_t kBatchTokens = 512;
 inline constexpr std::size_t kBatcherQueue = 256;
 inline constexpr std::string_view kNoGathering = "the node stopped gathering steps";
 
-// One step handed to the engine batcher; its reply is the output bytes or the failure.
+// One step handed to the engine batcher; its reply is the output (with the sampled token when the
+// step names a sampler) or the failure.
 struct BatchStep {
   StepInput input;
   std::uint64_t window = 0;
@@ -36,7 +37,8 @@ struct BatchStep {
   std::uint32_t tokens = 0;
   StepMode mode = StepMode::plain;
   DType output = DType::F32;
-  std::shared_ptr<std::optional<Result<Bytes>>> reply;  // set by the batcher
+  std::optional<std::uint32_t> sampler;  // see RunStep
+  std::shared_ptr<std::optional<Result<StepOutput>>> reply;  // set by the batcher
   std::shared_ptr<detail::Signal> replied;                  // notified when reply is set
 };
 
@@ -132,7 +134,7 @@ Task<void> keep_conversations(RingContextPtr context, const std::vector<std::uin
                                                   std::vector<std::int32_t> tokens, std::uint64_t request,
                                                   std::int32_t position, bool standby);
 // Hands a step to the engine batcher and awaits its output.
-[[nodiscard]] Task<Result<Bytes>> submit_step(RingContextPtr context, BatchStep step);
+[[nodiscard]] Task<Result<StepOutput>> submit_step(RingContextPtr context, BatchStep step);
 // A token's text, from the context's pieces or else from the engine (and then kept).
 [[nodiscard]] Task<Result<engine_host::TokenPiece>> token_piece_of(RingContextPtr context, std::uint32_t shard,
                                                                    std::int32_t token);
@@ -154,5 +156,11 @@ void count_layer_work(const RingContext& context, const WindowSpec& window, std:
 // F32, on the window that ends with the output head).
 [[nodiscard]] Task<Result<Bytes>> run_received_frame(Bytes payload, RingContextPtr context, HiddenFrameHeader header,
                                                      std::size_t window);
+// The same, for the head's output head: a plain frame's logits come with the token that `sampler`
+// chose from them in the same engine call, when the batcher ran the frame (otherwise no token:
+// the caller samples).
+[[nodiscard]] Task<Result<StepOutput>> run_received_frame(Bytes payload, RingContextPtr context,
+                                                          HiddenFrameHeader header, std::size_t window,
+                                                          std::optional<std::uint32_t> sampler);
 
 }  // namespace tavrin::ring

@@ -155,13 +155,24 @@ struct RunStep {
   std::uint32_t tokens = 0;
   StepMode mode = StepMode::plain;
   DType output = DType::F32;
+  // The head's engine sampler of the step's request: its logits (a plain step on the window that
+  // ends with the output head) are sampled with it right after the run, under the same lock.
+  std::optional<std::uint32_t> sampler{};
+};
+
+// What a step of a batch run gives: its output bytes and, for a step with a sampler, the sampled
+// token or the sample call's failure.
+struct StepOutput {
+  Bytes bytes;
+  std::optional<Result<std::int32_t>> token{};
 };
 
 // Steps of several conversations on one window: one `run` for one step, `run_many` otherwise;
 // steps marked cut_back_first, and all_outputs steps on a window that holds layers, are cut back to
-// their position first (failures ignored). One output byte string per step, in step order.
-[[nodiscard]] Task<Result<std::vector<Bytes>>> batch_run_call(EngineRef engine, WindowSpec window, bool ends_with_head,
-                                                              std::vector<RunStep> steps);
+// their position first (failures ignored); then the steps with a sampler are sampled, in step
+// order. One output a step, in step order.
+[[nodiscard]] Task<Result<std::vector<StepOutput>>> batch_run_call(EngineRef engine, WindowSpec window,
+                                                                   bool ends_with_head, std::vector<RunStep> steps);
 
 struct HiddenStep {
   std::uint64_t request = 0;
