@@ -308,7 +308,7 @@ struct RingRequest {
   ReplicaLinks mirror;
   RequestUndo* undo = nullptr;
 
-  // The step in flight: its draft, whether the step before it carried one, when it went out.
+  // The step in flight: its draft, whether the step before it carried one, when the head started it.
   std::vector<std::int32_t> draft;
   bool drafted_before = false;
   std::optional<Clock::time_point> sent_at;
@@ -504,9 +504,12 @@ struct RingRequest {
     step.insert(step.end(), ahead->begin(), ahead->end());
     if (p > kU32Max || answer.tokens.size() > kU32Max || step.size() > kU32Max) co_return fail(std::string(kTooLargeNumber));
     draft = std::move(*ahead);
+    // The step's time starts before the head's own window runs it: that run grows with the
+    // draft as much as the rest of the ring's.
+    const auto starting = Clock::now();
     auto r = co_await send_step(std::move(step), static_cast<std::uint32_t>(p), speculative);
     if (!r) co_return failure(r);
-    sent_at = Clock::now();
+    sent_at = starting;
     catch_up = draft_model_wanted();
     co_return false;
   }
