@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "tavrin/ring/frames.hpp"
 #include "tavrin/ring/head_text.hpp"
@@ -20,6 +21,8 @@ constexpr std::uint64_t kRemeasureEvery = 32;
 // Steps without a draft measured before the first draft: the first step after the prompt is often
 // slower than the rest, and a base that is too high makes every draft look free.
 constexpr std::uint64_t kBaseSamples = 3;
+// A step without a draft that took longer than this many times the base counts as this many.
+constexpr double kSlowest = 2.0;
 // Drafted steps measured before their cost alone may stop drafts that are not mostly wrong.
 constexpr std::uint64_t kCostSamples = 3;
 constexpr double kWorthIt = 1.05;
@@ -179,7 +182,18 @@ void update_speculation_stats(SpeculationStats& st, std::uint32_t drafted, std::
                               double guess_seconds) {
   if (drafted == 0) {
     st.base_samples += 1;
-    st.base_seconds = average_in(st.base_seconds.value_or(0), st.base_samples, seconds);
+    if (st.base_samples <= kBaseSamples) {
+      // The base starts as the middle of its first steps: one of them, often the first after a
+      // prompt, can take many times as long as the rest, and a mean would carry it.
+      st.first_bases.push_back(seconds);
+      std::vector<double> sorted = st.first_bases;
+      std::ranges::sort(sorted);
+      st.base_seconds = sorted[(sorted.size() - 1) / 2];
+      if (st.base_samples == kBaseSamples) st.first_bases.clear();
+      return;
+    }
+    // A step slowed by something else counts as twice the base at most.
+    st.base_seconds = average_in(*st.base_seconds, st.base_samples, std::min(seconds, kSlowest * *st.base_seconds));
     return;
   }
   st.accepted = kDecay * st.accepted + static_cast<double>(std::min(drafted, accepted));

@@ -146,7 +146,7 @@ TEST(Speculation, DraftLengthsWaitForABaseAndFollowWhatIsAccepted) {
   constexpr double w = 0.030000000000000027;
   SpeculationStats st;
   EXPECT_EQ(choose_draft_length(st, 4), 0u);  // no step without a draft measured yet
-  // The base is the mean of its first steps, and no draft goes before three of them.
+  // The base is the middle of its first steps, and no draft goes before three of them.
   for (double s : {0.3, 0.1}) {
     update_speculation_stats(st, 0, 0, s);
     EXPECT_EQ(choose_draft_length(st, 4), 0u) << s;
@@ -176,6 +176,14 @@ TEST(Speculation, DraftLengthsWaitForABaseAndFollowWhatIsAccepted) {
   for (int i = 0; i < 40; ++i) update_speculation_stats(slow, 0, 0, 0.1);
   update_speculation_stats(slow, 0, 0, 0.2);
   EXPECT_NEAR(*slow.base_seconds, w * 0.2 + 0.97 * 0.1, 1e-15);
+  // ... and a step slowed by something else counts as twice the base at most.
+  const double before = *slow.base_seconds;
+  update_speculation_stats(slow, 0, 0, 5.0);
+  EXPECT_NEAR(*slow.base_seconds, w * 2 * before + 0.97 * before, 1e-15);
+  // A first step after the prompt many times slower than the next two does not make the base.
+  SpeculationStats first_slow;
+  for (double s : {0.5, 0.1, 0.12}) update_speculation_stats(first_slow, 0, 0, s);
+  EXPECT_DOUBLE_EQ(*first_slow.base_seconds, 0.12);
 
   // Every 32nd choice measures the base again.
   SpeculationStats every;

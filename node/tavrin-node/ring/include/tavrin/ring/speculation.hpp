@@ -54,8 +54,9 @@ std::vector<std::int32_t> accepted_prefix(std::span<const std::int32_t> verified
 // At most n tokens that followed the latest earlier occurrence of the context's last 3, 2 or 1 tokens.
 std::vector<std::int32_t> lookup_draft(std::span<const std::int32_t> context, std::size_t n);
 
-// What the head has learnt of its drafts, across all its requests. The two times are plain means
-// of their first samples, then moving averages.
+// What the head has learnt of its drafts, across all its requests. The base is the middle of its
+// first samples, then a moving average; the cost of a guessed token a plain mean of its first
+// samples, then a moving average.
 struct SpeculationStats {
   std::optional<double> base_seconds;  // average time of a step without a draft
   double accepted = 0;                 // decayed sum of accepted draft tokens
@@ -64,6 +65,7 @@ struct SpeculationStats {
   std::uint64_t base_samples = 0;      // steps measured for base_seconds
   std::uint64_t extra_samples = 0;     // drafted steps measured for extra_seconds
   std::uint64_t steps = 0;             // draft lengths chosen so far
+  std::vector<double> first_bases;     // the first steps' times without a draft, whose middle is the base
 };
 
 // The statistics behind the head's lock "speculation", held only for one of the two calls below.
