@@ -633,6 +633,10 @@ Task<Result<HeadResult>> ring_request_body(RingRequest& q, RequestUndo& undo, Ta
       if (!q.answer.tokens.empty()) co_return fail("a node of the ring lost the answer's cache");
       co_return fail(ErrorKind::Lost, std::string(kCacheMissingText));
     }
+    // An answer the head has had already: when the next node left, the frames the ring had not
+    // answered went out again, and the ring may have answered one of them just before. Only a
+    // frame still in the sent queue is answered; a second answer would take its token twice.
+    if (win.window.end > n && (q.sent.empty() || q.sent.front().header.position > h.position)) continue;
     q.last_position = h.position;
     co_await send_copy_to_replica(q.mirror.streams, win.window.begin, h, item->payload);
     // The output head's answer to the last prefill chunk or to a plain step leads to sampling: the
