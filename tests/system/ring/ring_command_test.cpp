@@ -457,8 +457,12 @@ TEST(RingCommand, ReplicaCarriesTheAnswerOnWhenTheMiddleNodeDies) {
   const auto logs = [&] { return "\nnode a:\n" + pa->err() + "\nreplica:\n" + pr->err() + "\nnode b:\n" + pb->err(); };
   for (auto* p : {pa.get(), pr.get()}) ASSERT_TRUE(p->wait_for_err("tavrin: layers 2:4 loaded on ", 60s)) << logs();
   ASSERT_TRUE(pb->wait_for_err("tavrin: layers 4:" + std::to_string(kLayers) + " loaded on ", 60s)) << logs();
+  // One token a step, as the whole model's answer was made: a drafted step checks its guesses in
+  // one batch, whose sums round apart from one token at a time, and where this model's two best
+  // tokens nearly tie the answers part (drafts keep the greedy answer in a test of their own).
   auto head = w.ring(h, window(0, 2) + "," + window(kLayers, kLayers + 1), a, b,
-                     {"--wire", "f32", "--prompt", kPrompt, "--generate", std::to_string(kLong), "--next-replica", peer(r)});
+                     {"--wire", "f32", "--draft", "0", "--prompt", kPrompt, "--generate", std::to_string(kLong),
+                      "--next-replica", peer(r)});
   ASSERT_TRUE(answer_under_way(*head, 16)) << "the answer ended before the node was killed\n" << head->err() << logs();
   ASSERT_TRUE(pa->wait_for_err("tavrin: mirroring 1 window(s) to the replica", 5s)) << logs();
   pa->kill();
