@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "tavrin/ring/take_over.hpp"
+
 namespace tavrin::ring {
 
 ConnectionQueueEnds make_connection_queue(asio::any_io_executor ex, std::size_t capacity) {
@@ -137,13 +139,31 @@ Task<Result<void>> open_ring_session(std::uint64_t number, network::Connection c
 
 namespace {
 
-// One session from its setup until its frame readers have ended; cancelling it cancels them.
+// The link of a session that is cancelled while it is open (the ring on this node stopped): it is
+// closed so that the previous node, and in the end the head, ends the answers it carries now. A
+// link dropped without a close would stay open, and those answers would wait for the ring's
+// silence limit.
+struct CloseUnlessEnded {
+  explicit CloseUnlessEnded(network::Connection c) : conn(std::move(c)) {}
+  CloseUnlessEnded(const CloseUnlessEnded&) = delete;
+  CloseUnlessEnded& operator=(const CloseUnlessEnded&) = delete;
+  ~CloseUnlessEnded() {
+    if (!ended && conn.valid() && !conn.is_closed()) conn.close(kCloseRingBroken, kRingStopped);
+  }
+  network::Connection conn;
+  bool ended = false;
+};
+
+// One session from its setup until its frame readers have ended; cancelling it cancels them and
+// closes its link.
 Task<void> ring_session(std::uint64_t number, network::Connection conn, RingContextPtr context,
                         FrameQueueSender frames, bool quiet) {
+  CloseUnlessEnded link(conn);
   TaskGroup links(co_await asio::this_coro::executor, on_ring_task_failure);
   auto r = co_await open_ring_session(number, std::move(conn), std::move(context), std::move(frames), links);
   if (!quiet) say(r ? std::string("ring session started") : fmt::format("a session did not open ({})", r.error().message));
   co_await links.wait();
+  link.ended = true;
 }
 
 Task<void> acceptor_loop(std::shared_ptr<ConnectionQueue> queue, std::vector<NodeId> prev, RingContextPtr context,

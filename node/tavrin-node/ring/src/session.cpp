@@ -527,6 +527,29 @@ struct NodeLoop {
     close_session(std::move(st));
     say("ring session ended");
   }
+
+  // The loop stopped from outside (the ring on this node ends) with sessions still open: their
+  // answers cannot go on, so the previous nodes are told as a failed session tells them, and the
+  // links to the next node and the replica are closed rather than left open without a reader.
+  void stop_sessions() {
+    for (auto& [number, st] : sessions) {
+      if (st.prev.valid() && !st.prev.is_closed()) st.prev.close(kCloseRingBroken, kRingStopped);
+      close_session(std::move(st));
+    }
+    sessions.clear();
+  }
+};
+
+// Stops the loop's sessions unless the loop ended by itself (its frame queue closed).
+struct StopUnlessEnded {
+  explicit StopUnlessEnded(NodeLoop& l) : loop(l) {}
+  StopUnlessEnded(const StopUnlessEnded&) = delete;
+  StopUnlessEnded& operator=(const StopUnlessEnded&) = delete;
+  ~StopUnlessEnded() {
+    if (!ended) loop.stop_sessions();
+  }
+  NodeLoop& loop;
+  bool ended = false;
 };
 
 }  // namespace
@@ -542,6 +565,7 @@ Task<void> run_ring_session(NodeLoopSettings settings) {
   if (stats_wanted()) tasks.spawn(report_engine_stats());
 
   NodeLoop loop{std::move(settings), {}, {}, {}};
+  StopUnlessEnded stopping(loop);
   // A waiting standby's copies, held until it is idle: at most kFrameQueueBytes of payload, beyond
   // which the oldest run at once.
   std::deque<ReceivedFrame> standby;
@@ -614,6 +638,7 @@ Task<void> run_ring_session(NodeLoopSettings settings) {
       co_await loop.run_batch(std::move(batch));
     }
   }
+  stopping.ended = true;
   co_await tasks.close();
 }
 

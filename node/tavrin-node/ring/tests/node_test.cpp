@@ -1,6 +1,7 @@
 // A ring node with a real engine on a fixture model, fed and read over real QUIC links on
 // loopback: it runs its window on what it receives and passes the same rows on that the window
-// gives when run directly; failures of its neighbour or its engine end only the session.
+// gives when run directly; failures of its neighbour or its engine end only the session, and a
+// ring stopped from outside closes its links so that their answers end.
 // kill() straight from the system: the test kills the node's engine mid-session.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cmath>
 #include <cstring>
 
@@ -75,6 +77,8 @@ struct Node {
   std::shared_ptr<network::Endpoint> endpoint;
   RingContextPtr context;
   Sender<network::Connection> feed;
+  // The node's loop, as the service runs it: dropping the group stops the ring from outside.
+  std::optional<tavrin::TaskGroup> ring;
 
   Node(asio::any_io_executor ex, RingContextPtr ctx, NodeId prev, network::PeerAddr next)
       : Node(ex, std::move(ctx), prev, peers_of(next)) {}
@@ -85,7 +89,8 @@ struct Node {
     feed = q.sender;
     asio::co_spawn(ex, accept_ring_connections(endpoint, std::move(q.sender)), asio::detached);
     NodeLoopSettings settings{q.queue, endpoint, std::move(peers), {prev}, context};
-    asio::co_spawn(ex, run_ring_session(std::move(settings)), asio::detached);
+    ring.emplace(ex, on_ring_task_failure);
+    ring->spawn(run_ring_session(std::move(settings)));
   }
   static RingPeers peers_of(network::PeerAddr next) {
     RingPeers peers;
@@ -305,6 +310,50 @@ TEST(RingNode, NeighbourOrEngineFailureEndsOnlyTheSession) {
   });
   const auto err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("tavrin: session 2 stopped: engine process: "), std::string::npos) << err;
+}
+
+// The node's ring stopped from outside (a new plan replaces it) while an answer is beyond it: the
+// links from the previous node are closed with the code and reason that end their answers there,
+// the link that carried no frame yet too, and the next node sees the session end.
+TEST(RingNode, AStoppedRingEndsTheAnswersOfItsPreviousNode) {
+  auto ref = start_context({{0, 2}}, DType::F16);
+  auto ctx = start_context({{2, 4}}, DType::F16);
+  ASSERT_TRUE(ref && ctx);
+  run_async([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto prev = must_bind(ex);
+    Next next(must_bind(ex));
+    Node node(ex, ctx, prev->id(), address_of(*next.endpoint));
+    auto conn = co_await network::connect_link(*prev, {}, address_of(*node.endpoint));
+    auto link = co_await network::open_link(*conn, 2);
+    const std::vector<std::int32_t> prompt{1, 2, 3};
+    auto h = hidden_frame_header(*ctx, 9, 0, 0, prompt.size(), false);
+    EXPECT_TRUE(co_await write_ring_frame(*link, *h, first_rows(ref, 9, 0, prompt, DType::F16)));
+    co_await next.take_link(kLayers);
+    EXPECT_TRUE(co_await read_frame(*next.link));
+    auto idle = co_await network::connect_link(*prev, {}, address_of(*node.endpoint));
+    auto idle_link = co_await network::open_link(*idle, 2);
+    EXPECT_TRUE(idle && idle_link);
+    co_await sleep_for(std::chrono::milliseconds(200));
+
+    node.ring.reset();
+    auto closed_soon = [](network::Connection& c) -> Task<bool> {
+      using namespace asio::experimental::awaitable_operators;
+      auto raced = co_await (c.wait_closed() || sleep_for(std::chrono::seconds(5)));
+      co_return raced.index() == 0;
+    };
+    for (auto* c : {&*conn, &*idle}) {
+      EXPECT_TRUE(co_await closed_soon(*c));
+      const auto info = c->close_info();
+      EXPECT_TRUE(info && info->code == kCloseRingBroken && info->reason == kRingStopped)
+          << (info ? info->reason : "still open");
+    }
+    EXPECT_TRUE(co_await closed_soon(next.connection));
+    EXPECT_TRUE(next.connection.close_info() && next.connection.close_info()->reason == "session over");
+    node.stop();
+    next.endpoint->close();
+    prev->close();
+  });
 }
 
 // A live node with a replica: the replica runs a copy of every frame and confirms it before the

@@ -1,14 +1,16 @@
 // A head and a node on loopback, each with its real engine on a fixture model, answer with the
 // greedy tokens of the whole model in one engine: for every frame element type, for prompts sent
-// at once, and on a head that holds the whole model. A node that leaves ends the answer with an
-// error, not a hang.
+// at once, and on a head that holds the whole model. A node that leaves, or whose ring is stopped,
+// ends the answer with an error, not a hang.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 
@@ -159,6 +161,54 @@ Task<Result<Ring>> open_ring(DType wire, const std::function<void(RingSettings&)
   auto head = co_await start_ring_head(hs, *hb);
   if (!head) co_return std::unexpected(head.error());
   co_return Ring{*head, *nb, *node};
+}
+
+// A ring of a head (0:2 and the output head) and two nodes (2:4, 4:6) in this process, whose
+// loops run as the service runs them: in task groups, which a new plan drops.
+struct RingOfThree {
+  RingHandlePtr head;
+  std::vector<std::shared_ptr<EndpointBundle>> nodes;
+  std::vector<RingContextPtr> contexts;  // the nodes' engines
+  std::vector<std::unique_ptr<TaskGroup>> loops;
+
+  void close() {
+    loops.clear();
+    head->endpoint->endpoint->close();
+    for (const auto& n : nodes) n->endpoint->close();
+  }
+};
+
+Task<Result<RingOfThree>> open_ring_of_three(DType wire) {
+  auto hs = settings("head-of-three", {{0, 2}, {kHeadLayers, kHeadLayers + 1}}, wire);
+  std::vector<RingSettings> ns{settings("first-of-three", {{2, 4}}, wire), settings("second-of-three", {{4, kHeadLayers}}, wire)};
+  auto hb = co_await open_ring_endpoint(hs);
+  if (!hb) co_return fail("no endpoint");
+  RingOfThree ring;
+  for (const auto& n : ns) {
+    auto nb = co_await open_ring_endpoint(n);
+    if (!nb) co_return fail("no endpoint");
+    ring.nodes.push_back(*nb);
+  }
+  hs.next = address_of(*ring.nodes[0]);
+  hs.prev = {ring.nodes[1]->endpoint->id()};
+  ns[0].next = address_of(*ring.nodes[1]);
+  ns[0].prev = {(*hb)->endpoint->id()};
+  ns[1].next = address_of(**hb);
+  ns[1].prev = {ring.nodes[0]->endpoint->id()};
+  auto ex = co_await asio::this_coro::executor;
+  for (std::size_t i = 0; i < ns.size(); ++i) {
+    std::function<Result<RingContextPtr>()> start = [n = ns[i]]() { return start_ring_engine(n); };
+    auto node = co_await start_window_engine(std::move(start));
+    if (!node) co_return std::unexpected(node.error());
+    ring.contexts.push_back(*node);
+    NodeLoopSettings loop{ring.nodes[i]->connections, ring.nodes[i]->endpoint, ring_peers(ns[i]), ns[i].prev, *node};
+    ring.loops.push_back(std::make_unique<TaskGroup>(ex, on_ring_task_failure));
+    ring.loops.back()->spawn(run_ring_session(std::move(loop)));
+  }
+  auto head = co_await start_ring_head(hs, *hb);
+  if (!head) co_return std::unexpected(head.error());
+  ring.head = *head;
+  co_return ring;
 }
 
 SamplingSettings greedy() { return SamplingSettings{}; }
@@ -400,6 +450,48 @@ TEST(RingHead, ANodeThatLeavesEndsTheAnswerWithItsError) {
   }());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message, kNoStandIn);
+}
+
+// On a ring of three, the last node's ring is stopped from outside (its device follows a new plan)
+// while it holds the answer's next step: the answer ends at once with that reason, not at the
+// ring's silence limit. The node's engine is paused meanwhile, so that the step is surely there.
+TEST(RingHead, ARingStoppedOnANodeEndsTheAnswerAtOnce) {
+  auto got = run_io([]() -> Task<Result<HeadResult>> {
+    auto ring = co_await open_ring_of_three(DType::F16);
+    if (!ring) co_return std::unexpected(ring.error());
+    auto ex = co_await asio::this_coro::executor;
+    RingOfThree* r = &*ring;
+    const pid_t last = r->contexts.back()->engine->unshared_handle().process().pid();
+    int pieces = 0;
+    AnswerSink sink = [&pieces, r, ex, last](std::string_view) {
+      if (++pieces != 3) return true;
+      ::kill(last, SIGSTOP);
+      asio::co_spawn(
+          ex,
+          [r, last]() -> Task<void> {
+            co_await sleep_for(std::chrono::seconds(1));
+            r->loops.back().reset();
+            ::kill(last, SIGCONT);
+          },
+          asio::detached);
+      return true;
+    };
+    const AskerScope nobody;
+    const SamplingSettings sampling = greedy();
+    using namespace asio::experimental::awaitable_operators;
+    const auto start = Clock::now();
+    auto raced = co_await (answer_on_head(ring->head, kPrompt, sampling, 400, true, std::move(sink), nobody) ||
+                           sleep_for(std::chrono::seconds(60)));
+    const auto took = Clock::now() - start;
+    ::kill(last, SIGCONT);
+    ring->close();
+    if (raced.index() == 1) co_return fail("the answer hung");
+    EXPECT_EQ(pieces, 3);
+    EXPECT_LT(took, std::chrono::seconds(30));
+    co_return std::get<0>(std::move(raced));
+  }());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, kRingStopped);
 }
 
 // On a ring of two engines: a follow-up of the same prompt takes the kept conversation over on

@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tavrin/network/endpoint.hpp"
@@ -18,6 +19,9 @@ namespace tavrin::ring {
 // A node closes the link from its previous node with this code when the ring broke beyond it and
 // nothing stands in: the previous node (in the end the head) ends the answer with the reason.
 inline constexpr std::uint64_t kCloseRingBroken = 82;
+// The reason of that close when the ring on a node was stopped from outside (its device follows a
+// new plan) while its links were open: the answers they carried cannot go on.
+inline constexpr std::string_view kRingStopped = "the ring stopped on one of its nodes";
 // A device closes a ring link with this code while it runs no ring (yet, or no more): the node
 // before it dials again every kNotReadyPause, for at most kNotReadyWait. (A device that answers is
 // near: dialling it again is cheap, and its ring starts within moments of its plan.)
