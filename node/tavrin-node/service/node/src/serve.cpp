@@ -16,13 +16,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include <charconv>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <ostream>
 #include <set>
-#include <string_view>
 
 #include "tavrin/api/control_router.hpp"
 #include "tavrin/api/guard.hpp"
@@ -57,11 +55,9 @@ namespace {
 std::optional<std::chrono::milliseconds> test_minute() {
   const char* text = std::getenv("TAVRIN_TEST_MINUTE_MS");
   if (!text) return std::nullopt;
-  const std::string_view view(text);
-  unsigned ms = 0;
-  const auto [end, ec] = std::from_chars(view.data(), view.data() + view.size(), ms);
-  if (ec != std::errc{} || end != view.data() + view.size() || ms < 100 || ms > 60'000) return std::nullopt;
-  return std::chrono::milliseconds(ms);
+  const auto ms = cli::parse_u32(text);
+  if (!ms || *ms < 100 || *ms > 60'000) return std::nullopt;
+  return std::chrono::milliseconds(*ms);
 }
 
 // Ctrl-C, SIGTERM, or the stop that a program running `serve` inside itself asks for; it fires
