@@ -35,8 +35,15 @@ function(tavrin_test_program name)
     # expanded assertions, while the code under test keeps -O1 in its libraries.
     target_compile_options(${name} PRIVATE -O0)
   endif()
+  # The system tests take the longest: CTest starts them first when it has no times of its own yet
+  # (a fresh build), so that the short tests fill the processors around them rather than after.
+  set(cost)
+  string(FIND "${CMAKE_CURRENT_SOURCE_DIR}/" "${CMAKE_SOURCE_DIR}/tests/system/" at)
+  if(at EQUAL 0)
+    set(cost COST 1000)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-                       PROPERTIES TIMEOUT 600 ${A_PROPERTIES})
+                       PROPERTIES TIMEOUT 600 ${cost} ${A_PROPERTIES})
 endfunction()
 
 # Adds every direct child folder of DIR that has a CMakeLists.txt, in name order.
