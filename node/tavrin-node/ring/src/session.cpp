@@ -319,7 +319,8 @@ Task<Result<void>> pass_on(Bytes rows, const HiddenFrameHeader& header, std::siz
     if (auto again = co_await send_forwarded_again(endpoint, peers, context, session); !again) co_return again;
   co_await send_spot_check(session.mirror.streams, w.window.begin, header, rows, context);
   if (peers.next_replica)
-    session.forwarded.insert_or_assign(header.request_id, ForwardedFrame{*result_header, std::move(rows), w.window.end});
+    session.forwarded.insert_or_assign(header.request_id,
+                                       ForwardedFrame{*result_header, std::move(rows), w.window.end});
   co_return Result<void>{};
 }
 

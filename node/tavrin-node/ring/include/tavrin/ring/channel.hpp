@@ -1,7 +1,8 @@
 #pragma once
 // Small waiting primitives of the ring's tasks: a bounded queue with many senders (and handles of
-// its sending side that do not hold it open) and one receiver (bounded by count, and optionally by the summed weight of its items), a single-value cell that wakes its readers, an asynchronous lock, and what the ring's
-// task groups do with a task that failed.
+// its sending side that do not hold it open) and one receiver (bounded by count, and optionally by
+// the summed weight of its items), a single-value cell that wakes its readers, an asynchronous
+// lock, and what the ring's task groups do with a task that failed.
 //
 // Like the peer endpoint, they belong to one executor run by a single thread: every operation,
 // the destruction of a handle included, happens on that executor.
