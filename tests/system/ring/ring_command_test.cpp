@@ -3,7 +3,7 @@
 // type of the hidden-state frames (8-bit frames: of one engine with the same rounding between the
 // windows); parallel prompts each get their whole answer; any node without a replica killed in the
 // middle of an answer ends the head's request with an error in seconds, never a hang; a middle node
-// killed with a replica standing by leaves the answer whole.
+// killed with a replica standing by leaves the answer whole, whether it follows the head or not.
 // Raw fork, exec, sockets and kill: the test starts node processes, gives them ports, kills them.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -474,4 +474,38 @@ TEST(RingCommand, ReplicaCarriesTheAnswerOnWhenTheMiddleNodeDies) {
   EXPECT_NE(head->err().find(first_report(expected)), std::string::npos) << head->err();
   EXPECT_NE(pr->err().find("tavrin: this replica is now the live node for its windows"), std::string::npos) << logs();
   EXPECT_TRUE(pr->running() && pb->running()) << logs();
+}
+
+// Head H (0:2 and the output head), A (2:4), B (4:6) mirrored to its replica R (4:6, mirror only).
+// B dies by SIGKILL in the middle of an answer. The head's own next node stays, so the head sends
+// nothing again: the frame that A wrote to B and B never passed on is A's to send again, to R,
+// once A sees its link to B end. The answer is the whole model's greedy one.
+TEST(RingCommand, ReplicaCarriesTheAnswerOnWhenANodeFurtherOnDies) {
+  auto& w = world();
+  constexpr std::uint32_t kLong = 120;
+  const Answer& expected = w.reference("", kLong);
+  ASSERT_GT(expected.tokens, 40u);
+  Node h = w.node("f-h", "h"), a = w.node("f-a", "a"), b = w.node("f-b", "b"), r = w.node("f-r", "r");
+  const auto peer = [](const Node& n) { return n.id + "@" + n.address; };
+  auto pr = w.ring(r, window(4, kLayers), h, b, {"--wire", "f32", "--mirror-only", "--prev", a.id});
+  auto pb = w.ring(b, window(4, kLayers), h, a, {"--wire", "f32", "--replica", peer(r)});
+  auto pa = w.ring(a, window(2, 4), b, h, {"--wire", "f32", "--next-replica", peer(r)});
+  const auto logs = [&] { return "\nnode a:\n" + pa->err() + "\nnode b:\n" + pb->err() + "\nreplica:\n" + pr->err(); };
+  ASSERT_TRUE(pa->wait_for_err("tavrin: layers 2:4 loaded on ", 60s)) << logs();
+  for (auto* p : {pb.get(), pr.get()})
+    ASSERT_TRUE(p->wait_for_err("tavrin: layers 4:" + std::to_string(kLayers) + " loaded on ", 60s)) << logs();
+  auto head = w.ring(h, window(0, 2) + "," + window(kLayers, kLayers + 1), a, b,
+                     {"--wire", "f32", "--draft", "0", "--prompt", kPrompt, "--generate", std::to_string(kLong),
+                      "--prev", r.id});
+  ASSERT_TRUE(answer_under_way(*head, 16)) << "the answer ended before the node was killed\n" << head->err() << logs();
+  ASSERT_TRUE(pb->wait_for_err("tavrin: mirroring 1 window(s) to the replica", 5s)) << logs();
+  pb->kill();
+  const std::size_t before = head->out().size();
+  ASSERT_EQ(head->wait(60s), 0) << head->err() << logs();
+  EXPECT_LT(before, expected.text.size()) << "the answer was done before the node died";
+  EXPECT_EQ(head->out(), expected.text + "\n") << head->err() << logs();
+  EXPECT_NE(head->err().find(first_report(expected)), std::string::npos) << head->err();
+  EXPECT_NE(pa->err().find("tavrin: the replica of the next window took over"), std::string::npos) << logs();
+  EXPECT_NE(pr->err().find("tavrin: this replica is now the live node for its windows"), std::string::npos) << logs();
+  EXPECT_TRUE(pa->running() && pr->running()) << logs();
 }

@@ -207,10 +207,10 @@ Task<void> route_head_frames(FrameQueueReceiver frames, RouteLookup routes,
       (void)co_await route->send(std::move(routed));
       continue;
     }
-    const auto& d = std::get<Departure>(*event);
-    if (d.clean) continue;
-    if (auto it = latest_sessions.find(d.peer); it != latest_sessions.end() && it->second > d.session) continue;
-    if (departures) (void)departures->send(d.peer);
+    const auto* d = std::get_if<Departure>(&*event);
+    if (!d || d->clean) continue;
+    if (auto it = latest_sessions.find(d->peer); it != latest_sessions.end() && it->second > d->session) continue;
+    if (departures) (void)departures->send(d->peer);
   }
 }
 

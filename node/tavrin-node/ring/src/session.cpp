@@ -168,13 +168,21 @@ Result<void> check_spot(SessionState& session, const RingContext& context, const
   return {};
 }
 
-// Waits for the end of the next link; when the ring broke beyond this node with nothing to stand
-// in, closes the link from the previous node so that the answer ends there too.
-Task<void> watch_next_link(network::Connection next, network::Connection prev, bool has_next_replica) {
+// Waits for the end of the next link. When the next node's replica is to take the link over, the
+// node loop is told (the frames the link may have lost go again there); when the ring broke beyond
+// this node with nothing to stand in, closes the link from the previous node so that the answer
+// ends there too.
+Task<void> watch_next_link(network::Connection next, network::Connection prev, bool has_next_replica,
+                           NextLinkEnded ended, WeakSender<LinkEvent> events) {
   co_await next.wait_closed();
   const auto info = next.close_info();
   const NextLinkEnd end = next_link_end(info);
-  if (on_next_end(end, has_next_replica) != OnNextEnd::end_answers) co_return;
+  const OnNextEnd what = on_next_end(end, has_next_replica);
+  if (what == OnNextEnd::take_over) {
+    if (auto loop = events.lock(); loop.valid()) (void)co_await loop.send(LinkEvent(ended));
+    co_return;
+  }
+  if (what != OnNextEnd::end_answers) co_return;
   if (!prev.valid() || prev.is_closed()) co_return;
   const std::string reason = broken_reason(info);
   // A next node that stopped on purpose is no news: a head stops once its answer is done.
@@ -187,7 +195,22 @@ void watch_next(network::Endpoint& endpoint, const RingPeers& peers, SessionStat
   if (!session.next.connection.valid() || session.watched_takeovers == session.next.takeovers) return;
   session.watched_takeovers = session.next.takeovers;
   if (!session.next_watch) session.next_watch = std::make_unique<TaskGroup>(endpoint.executor(), on_ring_task_failure);
-  session.next_watch->spawn(watch_next_link(session.next.connection, session.prev, peers.next_replica.has_value()));
+  session.next_watch->spawn(watch_next_link(session.next.connection, session.prev, peers.next_replica.has_value(),
+                                            NextLinkEnded{session.number, session.next.takeovers}, session.events));
+}
+
+// Sends the session's forwarded frames again, flagged resent (so not counted as sent twice): a
+// link without streams is taken over by the next node's replica first, as any send to it is.
+Task<Result<void>> send_forwarded_again(network::Endpoint& endpoint, const RingPeers& peers,
+                                        const RingContext& context, SessionState& session) {
+  for (const auto& [request, f] : session.forwarded) {
+    HiddenFrameHeader header = f.header;
+    header.flags = static_cast<std::uint16_t>(header.flags | kResent);
+    auto sent = co_await send_to_next_node(endpoint, peers, context, session.next, header, f.payload, f.layer);
+    if (!sent) co_return sent;
+  }
+  watch_next(endpoint, peers, session);
+  co_return Result<void>{};
 }
 
 Task<Result<void>> connect_if_needed(network::Endpoint& endpoint, const RingPeers& peers, const RingContext& context,
@@ -274,8 +297,10 @@ Task<Result<bool>> admit_frame(const Bytes& payload, const HiddenFrameHeader& he
 }
 
 // After the live node ran a frame: its rows go on to the next node (connected first when needed)
-// once the replica confirms the frame's copy, then the replica gets the result's spot check.
-Task<Result<void>> pass_on(const Bytes& rows, const HiddenFrameHeader& header, std::size_t window,
+// once the replica confirms the frame's copy, then the replica gets the result's spot check. With
+// the next node's replica named, the frame is kept as the request's last one passed on; a send
+// that took the link over sends the others kept again too, as the old link may have lost them.
+Task<Result<void>> pass_on(Bytes rows, const HiddenFrameHeader& header, std::size_t window,
                            network::Endpoint& endpoint, const RingPeers& peers, const RingContext& context,
                            SessionState& session, bool announce) {
   const WindowSpec& w = context.windows[window];
@@ -286,10 +311,16 @@ Task<Result<void>> pass_on(const Bytes& rows, const HiddenFrameHeader& header, s
   if (!result_header) co_return std::unexpected(result_header.error());
   co_await await_copy_confirmation(session.mirror, header.request_id, header.position + header.token_count);
   if (auto c = co_await connect_if_needed(endpoint, peers, context, session, announce); !c) co_return c;
+  const std::uint64_t takeovers = session.next.takeovers;
   auto sent = co_await send_to_next_node(endpoint, peers, context, session.next, *result_header, rows, w.window.end);
   watch_next(endpoint, peers, session);
   if (!sent) co_return sent;
+  if (session.next.takeovers != takeovers)
+    if (auto again = co_await send_forwarded_again(endpoint, peers, context, session); !again) co_return again;
   co_await send_spot_check(session.mirror.streams, w.window.begin, header, rows, context);
+  if (peers.next_replica)
+    session.forwarded.insert_or_assign(header.request_id,
+                                       ForwardedFrame{*result_header, std::move(rows), w.window.end});
   co_return Result<void>{};
 }
 
@@ -302,6 +333,7 @@ Task<Result<void>> handle_ring_frame(Bytes payload, HiddenFrameHeader header, st
   const std::uint64_t request = header.request_id;
   session.seen.insert(request);
   const bool copy = header.flags & kCopy;
+  if (!copy) session.forwarded.erase(request);  // what it passed on before has gone round
   if (header.flags & kSpotCheck) co_return check_spot(session, *context, header, payload);
   if (header.flags & kCacheLost) {
     if (copy) co_return Result<void>{};
@@ -338,7 +370,7 @@ Task<Result<void>> handle_ring_frame(Bytes payload, HiddenFrameHeader header, st
     store_signature(session, *context, header, *out);
     co_return Result<void>{};
   }
-  co_return co_await pass_on(*out, header, window, endpoint, peers, *context, session, true);
+  co_return co_await pass_on(std::move(*out), header, window, endpoint, peers, *context, session, true);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -389,11 +421,17 @@ namespace {
 
 struct NodeLoop {
   NodeLoopSettings s;
+  WeakSender<LinkEvent> events;  // the loop's own queue, for the watches of next links
   std::map<std::uint64_t, SessionState> sessions;
   LiveRequests live;
   StrandedRequests stranded;
 
-  SessionState& state(std::uint64_t session) { return sessions[session]; }
+  SessionState& state(std::uint64_t session) {
+    auto& st = sessions[session];
+    st.number = session;
+    st.events = events;
+    return st;
+  }
 
   // The session of a frame, which now answers for the frame's conversation.
   SessionState& state_of(const ReceivedFrame& f) {
@@ -465,6 +503,7 @@ struct NodeLoop {
     for (auto& f : batch) {
       auto& st = state_of(f);
       st.seen.insert(f.header.request_id);
+      st.forwarded.erase(f.header.request_id);
       auto admitted = co_await admit_frame(f.payload, f.header, index, *s.endpoint, s.peers, s.context, live, st);
       if (!admitted)
         failures.emplace_back(f.session, admitted.error().message);
@@ -483,12 +522,27 @@ struct NodeLoop {
           Bytes rows = w.ends_with_output_head() ? std::move((*out)[i]) : encode_rows(ctx, std::move((*out)[i]));
           auto it = sessions.find(f->session);
           if (it == sessions.end()) continue;
-          auto sent = co_await pass_on(rows, f->header, index, *s.endpoint, s.peers, ctx, it->second, false);
+          auto sent = co_await pass_on(std::move(rows), f->header, index, *s.endpoint, s.peers, ctx, it->second, false);
           if (!sent) failures.emplace_back(f->session, sent.error().message);
         }
       }
     }
     for (auto& [session, text] : failures) fail_session(session, text);
+  }
+
+  // A session's next link ended while the next node's replica is to take it over: the frames it
+  // passed on that have not come round again go to the replica now, since no later frame of their
+  // requests would reach this node to take the link over. A link replaced or connected anew since
+  // is not this one's business.
+  Task<void> next_link_ended(const NextLinkEnded& e) {
+    auto it = sessions.find(e.session);
+    if (it == sessions.end()) co_return;
+    auto& st = it->second;
+    if (st.next.takeovers != e.takeovers || !st.next.connection.valid() || !st.next.connection.is_closed()) co_return;
+    if (st.forwarded.empty()) co_return;
+    st.next.streams.clear();
+    auto r = co_await send_forwarded_again(*s.endpoint, s.peers, *s.context, st);
+    if (!r) fail_session(e.session, r.error().message);
   }
 
   Task<void> end_session(const Departure& d) {
@@ -558,13 +612,14 @@ Task<void> run_ring_session(NodeLoopSettings settings) {
   auto ex = co_await asio::this_coro::executor;
   auto queue = make_frame_queue(ex);
   FrameQueueReceiver rx = std::move(queue.receiver);
+  auto events = queue.sender.weak();
   // The acceptor ends with the connection queue and the frame readers it started; the frame queue
   // closes once they have all ended, which is what ends this loop.
   TaskGroup tasks(ex, on_ring_task_failure);
   tasks.spawn(accept_sessions(settings.connections, settings.prev, settings.context, std::move(queue.sender)));
   if (stats_wanted()) tasks.spawn(report_engine_stats());
 
-  NodeLoop loop{std::move(settings), {}, {}, {}};
+  NodeLoop loop{std::move(settings), std::move(events), {}, {}, {}};
   StopUnlessEnded stopping(loop);
   // A waiting standby's copies, held until it is idle: at most kFrameQueueBytes of payload, beyond
   // which the oldest run at once.
@@ -613,6 +668,10 @@ Task<void> run_ring_session(NodeLoopSettings settings) {
     co_await loop.settle_stranded();
     if (auto* d = std::get_if<Departure>(&*item)) {
       co_await loop.end_session(*d);
+      continue;
+    }
+    if (auto* e = std::get_if<NextLinkEnded>(&*item)) {
+      co_await loop.next_link_ended(*e);
       continue;
     }
     auto& first = std::get<ReceivedFrame>(*item);

@@ -255,6 +255,27 @@ TEST(RingFrames, QueuesBoundTheirItemsWeight) {
   });
 }
 
+// A weak handle of a queue's sending side gives a sender while the queue is open, and does not keep
+// it open: once the last sender goes, the receiver sees the end after what was queued.
+TEST(RingFrames, AWeakSenderDoesNotHoldTheQueueOpen) {
+  tavrin::test_support::run_async([]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto ch = make_channel<int>(ex, 8);
+    auto weak = ch.sender.weak();
+    auto locked = weak.lock();
+    EXPECT_TRUE(locked.valid() && locked.try_send(1));
+    locked.reset();
+    ch.sender.reset();
+    EXPECT_FALSE(weak.lock().valid());
+    EXPECT_EQ(co_await ch.receiver.receive(), std::optional<int>(1));
+    EXPECT_EQ(co_await ch.receiver.receive(), std::nullopt);
+    auto open = make_channel<int>(ex, 8);
+    auto gone = open.sender.weak();
+    open.receiver.close();
+    EXPECT_FALSE(gone.lock().valid());
+  });
+}
+
 // The node's frame queue holds at most kFrameQueueBytes of payload, far fewer frames than its
 // count allows when they are large; departures still fit.
 TEST(RingFrames, FrameQueueHoldsAtMostItsBytes) {

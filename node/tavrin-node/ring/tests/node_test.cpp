@@ -1,7 +1,8 @@
 // A ring node with a real engine on a fixture model, fed and read over real QUIC links on
 // loopback: it runs its window on what it receives and passes the same rows on that the window
-// gives when run directly; failures of its neighbour or its engine end only the session, and a
-// ring stopped from outside closes its links so that their answers end.
+// gives when run directly; failures of its neighbour or its engine end only the session, a next
+// node that goes with frames it did not pass on has them sent again to its replica, and a ring
+// stopped from outside closes its links so that their answers end.
 // kill() straight from the system: the test kills the node's engine mid-session.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -354,6 +355,77 @@ TEST(RingNode, AStoppedRingEndsTheAnswersOfItsPreviousNode) {
     next.endpoint->close();
     prev->close();
   });
+}
+
+// The next node goes after it was written frames and before it passed them on: no later frame of
+// those requests reaches the node to take the link over, so the node sends each request's last
+// frame again, flagged resent, to the next node's replica once it sees the link end; a frame that
+// came round since is not sent again, a resent one is not counted as sent twice, and the requests
+// then go on to the replica.
+TEST(RingNode, FramesTheGoneNextNodeHeldGoToItsReplica) {
+  ::testing::internal::CaptureStderr();
+  auto ref = start_context({{0, 2}}, DType::F16);
+  auto ctx = start_context({{2, 4}}, DType::F16);
+  ASSERT_TRUE(ref && ctx);
+  run_async([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto prev = must_bind(ex);
+    Next next(must_bind(ex)), replica(must_bind(ex));
+    RingPeers peers = Node::peers_of(address_of(*next.endpoint));
+    peers.next_replica = address_of(*replica.endpoint);
+    Node node(ex, ctx, prev->id(), peers);
+    auto conn = co_await network::connect_link(*prev, {}, address_of(*node.endpoint));
+    auto link = co_await network::open_link(*conn, 2);
+    auto send = [&](std::uint64_t request, std::uint32_t position, std::vector<std::int32_t> tokens) -> Task<bool> {
+      auto h = hidden_frame_header(*ctx, request, position == 0 ? 0 : 1, position, tokens.size(), false);
+      co_return (co_await write_ring_frame(
+                     *link, *h, first_rows(ref, request, static_cast<std::int32_t>(position), tokens, DType::F16)))
+          .has_value();
+    };
+    // Request 7's prompt and one step, request 8's prompt: the next node reads all three.
+    const std::vector<std::int32_t> prompt7{1, 2, 3}, prompt8{4, 5}, step7(1, 6), step8(1, 7);
+    EXPECT_TRUE(co_await send(7, 0, prompt7));
+    EXPECT_TRUE(co_await send(8, 0, prompt8));
+    EXPECT_TRUE(co_await send(7, 3, step7));
+    co_await next.take_link(kLayers);
+    EXPECT_TRUE(next.link);
+    if (!next.link) co_return;
+    std::map<std::uint64_t, std::pair<HiddenFrameHeader, Bytes>> last;
+    for (int i = 0; i < 3; ++i) {
+      auto f = co_await read_frame(*next.link);
+      EXPECT_TRUE(f);
+      if (!f) co_return;
+      last[f->first.request_id] = *f;
+    }
+    next.endpoint->close();
+
+    co_await replica.take_link(kLayers);
+    EXPECT_TRUE(replica.link);
+    if (!replica.link) co_return;
+    for (const auto& [request, frame] : last) {
+      auto f = co_await read_frame(*replica.link);
+      EXPECT_TRUE(f);
+      if (!f) co_return;
+      EXPECT_EQ(f->first.request_id, request);
+      EXPECT_EQ(f->first.position, frame.first.position);
+      EXPECT_EQ(f->first.token_count, frame.first.token_count);
+      EXPECT_EQ(f->first.flags, frame.first.flags | kResent);
+      EXPECT_EQ(f->second, frame.second);
+    }
+    EXPECT_TRUE(co_await send(8, 2, step8));
+    auto f = co_await read_frame(*replica.link);
+    EXPECT_TRUE(f && f->first.request_id == 8 && f->first.position == 2 && !(f->first.flags & kResent));
+    EXPECT_EQ(ctx->work->open_counts(7)->tokens_sent, 4u);
+    EXPECT_EQ(ctx->work->open_counts(8)->tokens_sent, 3u);
+    conn->close(0, "done");
+    co_await replica.connection.wait_closed();
+    node.stop();
+    replica.endpoint->close();
+    prev->close();
+  });
+  const auto err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("tavrin: the replica of the next window took over\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find("stopped"), std::string::npos) << err;
 }
 
 // A live node with a replica: the replica runs a copy of every frame and confirms it before the

@@ -1,7 +1,8 @@
 #pragma once
-// Small waiting primitives of the ring's tasks: a bounded queue with many senders and one
-// receiver (bounded by count, and optionally by the summed weight of its items), a single-value cell that wakes its readers, an asynchronous lock, and what the ring's
-// task groups do with a task that failed.
+// Small waiting primitives of the ring's tasks: a bounded queue with many senders (and handles of
+// its sending side that do not hold it open) and one receiver (bounded by count, and optionally by
+// the summed weight of its items), a single-value cell that wakes its readers, an asynchronous
+// lock, and what the ring's task groups do with a task that failed.
 //
 // Like the peer endpoint, they belong to one executor run by a single thread: every operation,
 // the destruction of a handle included, happens on that executor.
@@ -98,6 +99,8 @@ struct ChannelState {
 
 template <class T>
 class Receiver;
+template <class T>
+class WeakSender;
 
 // The sending end of a bounded queue. Copies count as senders; the queue closes for the receiver
 // (after what is queued) when the last sender goes.
@@ -123,6 +126,8 @@ class Sender {
   bool valid() const { return s_ != nullptr; }
   // Whether the receiver has gone.
   bool closed() const { return !s_ || !s_->receiver; }
+  // A handle that does not hold the queue open.
+  WeakSender<T> weak() const { return WeakSender<T>(s_); }
 
   // Queues the value, waiting while the queue is full; false when the receiver has gone.
   Task<bool> send(T value) {
@@ -145,6 +150,23 @@ class Sender {
 
  private:
   std::shared_ptr<detail::ChannelState<T>> s_;
+};
+
+// A handle of a queue's sending side that does not count as a sender: lock() gives a sender while
+// the queue is open (its receiver there and a sender left), an invalid one once it is closing.
+template <class T>
+class WeakSender {
+ public:
+  WeakSender() = default;
+  explicit WeakSender(const std::shared_ptr<detail::ChannelState<T>>& s) : s_(s) {}
+  Sender<T> lock() const {
+    auto s = s_.lock();
+    if (!s || !s->receiver || s->senders == 0) return Sender<T>();
+    return Sender<T>(std::move(s));
+  }
+
+ private:
+  std::weak_ptr<detail::ChannelState<T>> s_;
 };
 
 // The receiving end of a bounded queue. Dropping it (or close()) makes every send fail.

@@ -109,12 +109,19 @@ struct Departure {
   bool clean = false;  // the peer closed with application code 0 and a reason
 };
 
-using LinkEvent = std::variant<ReceivedFrame, Departure>;
+// The end of a ring session's link to the next node, for a node with the next node's replica:
+// told by the link's watch, named by the session and the link's take-over count at the time.
+struct NextLinkEnded {
+  std::uint64_t session = 0;
+  std::uint64_t takeovers = 0;
+};
+
+using LinkEvent = std::variant<ReceivedFrame, Departure, NextLinkEnded>;
 using FrameQueueSender = Sender<LinkEvent>;
 using FrameQueueReceiver = Receiver<LinkEvent>;
 // A node's frame queue: at most kFrameQueueCapacity events and kFrameQueueBytes of payload.
 Channel<LinkEvent> make_frame_queue(asio::any_io_executor ex);
-// The payload bytes of an event (none for a departure).
+// The payload bytes of an event (none but for a frame).
 std::size_t payload_bytes(const LinkEvent& event);
 
 // A frame as the head's router hands it to its request.

@@ -37,6 +37,13 @@ struct FrameKey {
   friend auto operator<=>(const FrameKey&, const FrameKey&) = default;
 };
 
+// A frame as this node passed it on, to be sent again when the next node goes before passing it on.
+struct ForwardedFrame {
+  HiddenFrameHeader header;
+  Bytes payload;
+  std::uint32_t layer = 0;  // the stream it went on: the sending window's end layer
+};
+
 // The state of one ring session on a node.
 struct SessionState {
   NextLink next;
@@ -52,6 +59,12 @@ struct SessionState {
   // Watches the next link for the previous node's sake; the take-over count it watches.
   std::unique_ptr<TaskGroup> next_watch;
   std::optional<std::uint64_t> watched_takeovers;
+  // With the next node's replica named: per request, the last frame passed on, until the request
+  // sends this node its next frame (the one passed on has then gone round the ring). A next link
+  // that ends sends them again to the replica (NextLinkEnded, told to `events` as session `number`).
+  std::map<std::uint64_t, ForwardedFrame> forwarded;
+  WeakSender<LinkEvent> events;
+  std::uint64_t number = 0;
 };
 
 // The requests this node runs as the live node, for the whole loop.

@@ -63,9 +63,10 @@ class ReplicaDials {
 enum class NextLinkEnd { ours, left, gone, broken_beyond };
 NextLinkEnd next_link_end(const std::optional<network::CloseInfo>& info);
 
-// What a node that is not the head does when its next link ended: nothing; leave the link to the
-// next frame's take-over by the next node's replica; or end the answers of the session by closing
-// the link from its previous node with kCloseRingBroken.
+// What a node that is not the head does when its next link ended: nothing; have the next node's
+// replica take the link over (at once when frames it passed on have not come round again, which
+// the replica then gets again; otherwise with the next frame); or end the answers of the session
+// by closing the link from its previous node with kCloseRingBroken.
 enum class OnNextEnd { nothing, take_over, end_answers };
 OnNextEnd on_next_end(NextLinkEnd end, bool has_next_replica);
 
