@@ -69,6 +69,10 @@ struct SpeculationStats {
   std::vector<double> recent_extras;   // the latest drafted steps' costs per guessed token, oldest first
 };
 
+// A request's first steps after its prompt take up to several times as long as the rest (falling
+// step by step) whether or not they carry a draft: the statistics do not measure that many of them.
+inline constexpr std::uint32_t kUnsettledSteps = 3;
+
 // The statistics behind the head's lock "speculation", held only for one of the two calls below.
 struct SharedSpeculation {
   std::mutex lock;
