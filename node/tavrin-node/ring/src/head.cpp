@@ -320,6 +320,7 @@ struct RingRequest {
   // The draft model takes in the conversation while the ring works on the step in flight.
   bool catch_up = false;
   std::uint64_t guessed = 0, confirmed = 0;
+  std::uint64_t timed_steps = 0;  // the steps after the prompt answered so far
 
   RingRequest() = default;
   RingRequest(const RingRequest&) = delete;
@@ -480,7 +481,8 @@ struct RingRequest {
       guessed += draft.size();
       confirmed += std::min(draft.size(), tokens->empty() ? 0 : tokens->size() - 1);
     }
-    if (seconds) {
+    // The request's first steps are slower than the rest and would teach the statistics wrong costs.
+    if (seconds && ++timed_steps > kUnsettledSteps) {
       const auto accepted = all_rows && !tokens->empty() ? static_cast<std::uint32_t>(tokens->size() - 1) : 0u;
       std::lock_guard lock(handle->speculation->lock);
       update_speculation_stats(handle->speculation->stats, static_cast<std::uint32_t>(draft.size()), accepted, *seconds,

@@ -16,13 +16,14 @@ namespace tavrin::ring {
 namespace {
 
 constexpr double kDecay = 0.97;
-constexpr double kWeight = 1.0 - kDecay;  // 0.030000000000000027, as the statistics have always used
 constexpr std::uint64_t kRemeasureEvery = 32;
-// Steps without a draft measured before the first draft: the first step after the prompt is often
-// slower than the rest, and a base that is too high makes every draft look free.
+// Guesses not mostly wrong that look too dear are tried again, one token, on every this many choices.
+constexpr std::uint64_t kRetryEvery = 8;
+// Steps without a draft measured before the first draft.
 constexpr std::uint64_t kBaseSamples = 3;
-// A step without a draft that took longer than this many times the base counts as this many.
-constexpr double kSlowest = 2.0;
+// The base is the quickest of this many latest steps without a draft, the cost of a guessed token
+// the middle of as many latest drafted steps'.
+constexpr std::size_t kWindow = 5;
 // Drafted steps measured before their cost alone may stop drafts that are not mostly wrong.
 constexpr std::uint64_t kCostSamples = 3;
 constexpr double kWorthIt = 1.05;
@@ -162,12 +163,17 @@ std::vector<std::int32_t> lookup_draft(std::span<const std::int32_t> context, st
 
 namespace {
 
-// A moving average that starts as the plain mean of its samples (weight 1/n) and decays at kDecay
-// once that weight falls below kWeight: an average that started from its first sample, or from
-// nothing, would stand for that one sample for the next thirty.
-double average_in(double average, std::uint64_t samples, double value) {
-  const double weight = std::max(kWeight, 1.0 / static_cast<double>(samples));
-  return samples == 1 ? value : (1 - weight) * average + weight * value;
+// Keeps the latest kWindow samples, oldest first.
+void keep_latest(std::vector<double>& samples, double value) {
+  samples.push_back(value);
+  if (samples.size() > kWindow) samples.erase(samples.begin());
+}
+
+// The middle of the samples (of the two middle ones, their mean); there is at least one.
+double middle_of(std::vector<double> samples) {
+  std::ranges::sort(samples);
+  const std::size_t n = samples.size();
+  return n % 2 == 1 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
 }
 
 // More than a third of the guesses expected right: a draft model that has guessed nothing right
@@ -181,19 +187,14 @@ bool not_mostly_wrong(const SpeculationStats& st) {
 void update_speculation_stats(SpeculationStats& st, std::uint32_t drafted, std::uint32_t accepted, double seconds,
                               double guess_seconds) {
   if (drafted == 0) {
+    if (std::isnan(seconds)) return;
+    // The base is the quickest of the latest steps without a draft: a step slowed by something
+    // else (the end of a request's slow start, other work on the machine) says nothing of what a
+    // step costs, and a base above what steps cost makes every draft look cheap beside it, its
+    // guessed tokens measured against it as costing nothing.
     st.base_samples += 1;
-    if (st.base_samples <= kBaseSamples) {
-      // The base starts as the middle of its first steps: one of them, often the first after a
-      // prompt, can take many times as long as the rest, and a mean would carry it.
-      st.first_bases.push_back(seconds);
-      std::vector<double> sorted = st.first_bases;
-      std::ranges::sort(sorted);
-      st.base_seconds = sorted[(sorted.size() - 1) / 2];
-      if (st.base_samples == kBaseSamples) st.first_bases.clear();
-      return;
-    }
-    // A step slowed by something else counts as twice the base at most.
-    st.base_seconds = average_in(*st.base_seconds, st.base_samples, std::min(seconds, kSlowest * *st.base_seconds));
+    keep_latest(st.recent_bases, seconds);
+    st.base_seconds = std::ranges::min(st.recent_bases);
     return;
   }
   st.accepted = kDecay * st.accepted + static_cast<double>(std::min(drafted, accepted));
@@ -201,13 +202,16 @@ void update_speculation_stats(SpeculationStats& st, std::uint32_t drafted, std::
   if (st.base_seconds) {
     // A drafted step costs at least its guessing, whatever a base taken from other, noisier steps
     // says; and the ring checks a guessed token for no more than a step of its own costs, so a
-    // step slowed by something else counts for at most that.
+    // step slowed by something else counts for at most that. The cost of a guessed token is the
+    // middle of the latest ones: one step slowed by something else would otherwise stop drafts
+    // that pay for many steps.
     const double d = static_cast<double>(drafted);
     const double ring = std::min((seconds - guess_seconds - *st.base_seconds) / d, *st.base_seconds);
     double per_token = std::max(ring, 0.0) + guess_seconds / d;
     if (std::isnan(per_token) || per_token < 0) per_token = 0;
     st.extra_samples += 1;
-    st.extra_seconds = average_in(st.extra_seconds, st.extra_samples, per_token);
+    keep_latest(st.recent_extras, per_token);
+    st.extra_seconds = middle_of(st.recent_extras);
   }
 }
 
@@ -246,8 +250,9 @@ std::uint32_t choose_draft_length(SpeculationStats& st, std::uint32_t maximum) {
   const auto best = best_draft_length(st, maximum);
   // Guesses that were not mostly wrong but looked too dear are tried again now and then: slow
   // steps measured as their cost, or a conversation that only later repeats itself, would
-  // otherwise leave them unused for good.
-  if (best == 0 && not_mostly_wrong(st) && st.steps % kRemeasureEvery == kRemeasureEvery / 2)
+  // otherwise leave them unused for long. A guess of one token, of which more than a third are
+  // confirmed, costs little more than it brings, so the tries can be frequent.
+  if (best == 0 && not_mostly_wrong(st) && st.steps % kRetryEvery == 0)
     return std::min<std::uint32_t>(maximum, 1);
   return best;
 }

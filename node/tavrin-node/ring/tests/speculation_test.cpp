@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <utility>
+#include <vector>
 
 #include "tavrin/ring/speculation.hpp"
 
@@ -143,47 +145,55 @@ TEST(Speculation, SampledChecksKeepTheModelsDistribution) {
 }
 
 TEST(Speculation, DraftLengthsWaitForABaseAndFollowWhatIsAccepted) {
-  constexpr double w = 0.030000000000000027;
   SpeculationStats st;
   EXPECT_EQ(choose_draft_length(st, 4), 0u);  // no step without a draft measured yet
-  // The base is the middle of its first steps, and no draft goes before three of them.
+  // No draft goes before three steps without one were measured.
   for (double s : {0.3, 0.1}) {
     update_speculation_stats(st, 0, 0, s);
     EXPECT_EQ(choose_draft_length(st, 4), 0u) << s;
   }
   update_speculation_stats(st, 0, 0, 0.2);
   ASSERT_TRUE(st.base_seconds);
-  EXPECT_DOUBLE_EQ(*st.base_seconds, 0.2);
+  EXPECT_DOUBLE_EQ(*st.base_seconds, 0.1);
   // What a guess costs is not known yet: one guessed token finds it out.
   EXPECT_EQ(choose_draft_length(st, 4), 1u);
   EXPECT_EQ(choose_draft_length(st, 0), 0u);
 
-  // The first drafted step's cost per guessed token is taken whole, then averaged in; a drafted
-  // step quicker than the base adds nothing but the time spent guessing.
-  update_speculation_stats(st, 4, 4, 0.24);
+  // The cost of a guessed token is the middle of the latest drafted steps' costs per guessed
+  // token; a drafted step quicker than the base adds nothing but the time spent guessing, and one
+  // slowed by something else (a guessed token for no more than the base) moves it little.
+  update_speculation_stats(st, 4, 4, 0.14);
   EXPECT_DOUBLE_EQ(st.extra_seconds, 0.01);
   EXPECT_DOUBLE_EQ(st.accepted, 4.0);
   EXPECT_DOUBLE_EQ(st.missed, 0.0);
-  update_speculation_stats(st, 4, 1, 0.15);
+  update_speculation_stats(st, 4, 1, 0.05);
   EXPECT_DOUBLE_EQ(st.extra_seconds, 0.005);
   EXPECT_DOUBLE_EQ(st.accepted, 0.97 * 4 + 1);
   EXPECT_DOUBLE_EQ(st.missed, 1.0);
-  update_speculation_stats(st, 2, 2, 0.1, 0.05);
-  EXPECT_NEAR(st.extra_seconds, (0.01 + 0 + 0.025) / 3, 1e-15);
+  update_speculation_stats(st, 2, 2, 0.05, 0.05);
+  EXPECT_DOUBLE_EQ(st.extra_seconds, 0.01);
+  update_speculation_stats(st, 4, 4, 2.0);
+  EXPECT_DOUBLE_EQ(st.extra_seconds, (0.01 + 0.025) / 2);
+  for (int i = 0; i < 3; ++i) update_speculation_stats(st, 1, 1, 0.13);
+  EXPECT_DOUBLE_EQ(st.extra_seconds, 0.03);  // the five latest: 0.025, 0.1 and 0.03 three times
 
-  // Past its first samples the base moves slowly.
-  SpeculationStats slow;
-  for (int i = 0; i < 40; ++i) update_speculation_stats(slow, 0, 0, 0.1);
-  update_speculation_stats(slow, 0, 0, 0.2);
-  EXPECT_NEAR(*slow.base_seconds, w * 0.2 + 0.97 * 0.1, 1e-15);
-  // ... and a step slowed by something else counts as twice the base at most.
-  const double before = *slow.base_seconds;
-  update_speculation_stats(slow, 0, 0, 5.0);
-  EXPECT_NEAR(*slow.base_seconds, w * 2 * before + 0.97 * before, 1e-15);
-  // A first step after the prompt many times slower than the next two does not make the base.
-  SpeculationStats first_slow;
-  for (double s : {0.5, 0.1, 0.12}) update_speculation_stats(first_slow, 0, 0, s);
-  EXPECT_DOUBLE_EQ(*first_slow.base_seconds, 0.12);
+  // The base is the quickest of the five latest steps without a draft: the first steps of a
+  // request, slower step by step less, and a step slowed by something else do not make it; five
+  // slower steps in a row do.
+  SpeculationStats quickest;
+  const std::vector<std::pair<double, double>> steps = {
+      {0.5, 0.5}, {0.4, 0.4}, {0.2, 0.2}, {0.25, 0.2}, {0.1, 0.1}, {3.0, 0.1}, {0.3, 0.1},
+      {0.3, 0.1}, {0.3, 0.1}, {0.3, 0.3}, {std::nan(""), 0.3}, {0.2, 0.2}};
+  for (const auto& [seconds, expected] : steps) {
+    update_speculation_stats(quickest, 0, 0, seconds);
+    EXPECT_DOUBLE_EQ(*quickest.base_seconds, expected) << seconds;
+  }
+  // As a ring measured it: a slow start, then guesses of one token, half of them confirmed, whose
+  // steps take half as long again as a step without them: they bring what they cost, no draft.
+  SpeculationStats even;
+  for (double s : {0.1, 0.085, 0.034, 0.0395, 0.0275, 0.0262, 0.0264, 0.023, 0.024}) update_speculation_stats(even, 0, 0, s);
+  for (int i = 0; i < 8; ++i) update_speculation_stats(even, 1, i % 2, 0.035);
+  EXPECT_EQ(best_draft_length(even, 4), 0u);
 
   // Every 32nd choice measures the base again.
   SpeculationStats every;
@@ -207,8 +217,8 @@ TEST(Speculation, DraftLengthsWaitForABaseAndFollowWhatIsAccepted) {
   for (int i = 0; i < 20; ++i) update_speculation_stats(misses, 4, 0, 1.2);
   EXPECT_EQ(choose_draft_length(misses, 4), 0u);
   // Guesses that were not mostly wrong but looked dear go on one token at a time until three
-  // steps measured their cost; then they are tried again half-way between two measurements of
-  // the base. Missed ones are not.
+  // steps measured their cost; then they are tried again on every 8th choice that does not
+  // measure the base. Missed ones are not.
   SpeculationStats dear = measured(1);
   update_speculation_stats(dear, 1, 1, 6);
   EXPECT_DOUBLE_EQ(dear.extra_seconds, 1.0);  // a step slowed by something else: a step per guess at most
@@ -216,7 +226,7 @@ TEST(Speculation, DraftLengthsWaitForABaseAndFollowWhatIsAccepted) {
   update_speculation_stats(dear, 1, 1, 2);
   EXPECT_EQ(choose_draft_length(dear, 4), 1u);
   update_speculation_stats(dear, 1, 1, 2);
-  for (std::uint64_t i = 3; i <= 34; ++i) EXPECT_EQ(choose_draft_length(dear, 4), i == 16 ? 1u : 0u) << i;
+  for (std::uint64_t i = 3; i <= 34; ++i) EXPECT_EQ(choose_draft_length(dear, 4), i % 8 == 0 && i != 32 ? 1u : 0u) << i;
   for (std::uint64_t i = 1; i <= 32; ++i) EXPECT_EQ(choose_draft_length(wrong, 4), 0u) << i;
   // Guesses that mostly hit at a small cost: a draft longer than one.
   SpeculationStats hits = measured(1);

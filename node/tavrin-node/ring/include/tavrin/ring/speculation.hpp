@@ -54,19 +54,24 @@ std::vector<std::int32_t> accepted_prefix(std::span<const std::int32_t> verified
 // At most n tokens that followed the latest earlier occurrence of the context's last 3, 2 or 1 tokens.
 std::vector<std::int32_t> lookup_draft(std::span<const std::int32_t> context, std::size_t n);
 
-// What the head has learnt of its drafts, across all its requests. The base is the middle of its
-// first samples, then a moving average; the cost of a guessed token a plain mean of its first
-// samples, then a moving average.
+// What the head has learnt of its drafts, across all its requests. The base is the quickest of the
+// latest steps without a draft; the cost of a guessed token the middle of the latest drafted
+// steps' costs per guessed token.
 struct SpeculationStats {
-  std::optional<double> base_seconds;  // average time of a step without a draft
+  std::optional<double> base_seconds;  // time of a step without a draft
   double accepted = 0;                 // decayed sum of accepted draft tokens
   double missed = 0;                   // decayed count of drafted steps with a rejected token
-  double extra_seconds = 0;            // average time that one drafted token adds
+  double extra_seconds = 0;            // time that one drafted token adds
   std::uint64_t base_samples = 0;      // steps measured for base_seconds
   std::uint64_t extra_samples = 0;     // drafted steps measured for extra_seconds
   std::uint64_t steps = 0;             // draft lengths chosen so far
-  std::vector<double> first_bases;     // the first steps' times without a draft, whose middle is the base
+  std::vector<double> recent_bases;    // the latest steps' times without a draft, oldest first
+  std::vector<double> recent_extras;   // the latest drafted steps' costs per guessed token, oldest first
 };
+
+// A request's first steps after its prompt take up to several times as long as the rest (falling
+// step by step) whether or not they carry a draft: the statistics do not measure that many of them.
+inline constexpr std::uint32_t kUnsettledSteps = 3;
 
 // The statistics behind the head's lock "speculation", held only for one of the two calls below.
 struct SharedSpeculation {
@@ -82,7 +87,8 @@ void update_speculation_stats(SpeculationStats& stats, std::uint32_t drafted, st
 // (and 0 until three steps without a draft were measured; 1 while no drafted step has been).
 std::uint32_t best_draft_length(const SpeculationStats& stats, std::uint32_t maximum);
 // The next step's draft length: best_draft_length, counted, and 0 on every 32nd choice, to measure
-// the base again; 1 half-way between those when drafts that were mostly confirmed look too dear.
+// the base again; 1 on the other choices whose count is a multiple of 8 when drafts that were not
+// mostly wrong look too dear.
 std::uint32_t choose_draft_length(SpeculationStats& stats, std::uint32_t maximum);
 
 // At most n tokens guessed greedily by the ring's draft model, which keeps its cache of the request
