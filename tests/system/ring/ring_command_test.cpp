@@ -19,6 +19,7 @@
 #include <map>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <random>
@@ -420,6 +421,22 @@ bool answer_under_way(Process& head, std::size_t bytes) {
   return head.running() && head.out().size() >= bytes;
 }
 
+// Kills the mirrored node once the head's answer is under way and its copies flow, then checks that
+// the answer is the whole model's, no token lost or repeated, and that the replica took its place.
+void kill_mirrored_node_mid_answer(Process& head, Process& mirrored, Process& replica, const Answer& expected,
+                                   const std::function<std::string()>& logs) {
+  ASSERT_TRUE(answer_under_way(head, 16)) << "the answer ended before the node was killed\n" << head.err() << logs();
+  ASSERT_TRUE(mirrored.wait_for_err("tavrin: mirroring 1 window(s) to the replica", 5s)) << logs();
+  mirrored.kill();
+  const std::size_t before = head.out().size();
+  ASSERT_EQ(head.wait(60s), 0) << head.err() << logs();
+  EXPECT_LT(before, expected.text.size()) << "the answer was done before the node died";
+  EXPECT_EQ(head.out(), expected.text + "\n") << head.err() << logs();
+  EXPECT_NE(head.err().find(first_report(expected)), std::string::npos) << head.err();
+  EXPECT_NE(replica.err().find("tavrin: this replica is now the live node for its windows"), std::string::npos)
+      << logs();
+}
+
 // Any node without a replica that dies in the middle of an answer ends the head's request with
 // the error of a ring without a stand-in and exit status 1, in seconds: the head's next node, which
 // the head sees go, and the node after it, which only its own previous node sees go and tells of.
@@ -463,16 +480,9 @@ TEST(RingCommand, ReplicaCarriesTheAnswerOnWhenTheMiddleNodeDies) {
   auto head = w.ring(h, window(0, 2) + "," + window(kLayers, kLayers + 1), a, b,
                      {"--wire", "f32", "--draft", "0", "--prompt", kPrompt, "--generate", std::to_string(kLong),
                       "--next-replica", peer(r)});
-  ASSERT_TRUE(answer_under_way(*head, 16)) << "the answer ended before the node was killed\n" << head->err() << logs();
-  ASSERT_TRUE(pa->wait_for_err("tavrin: mirroring 1 window(s) to the replica", 5s)) << logs();
-  pa->kill();
-  const std::size_t before = head->out().size();
-  ASSERT_EQ(head->wait(60s), 0) << head->err() << logs();
-  EXPECT_LT(before, expected.text.size()) << "the answer was done before the node died";
-  EXPECT_EQ(head->out(), expected.text + "\n") << head->err() << logs();
+  kill_mirrored_node_mid_answer(*head, *pa, *pr, expected, logs);
+  if (HasFatalFailure()) return;
   EXPECT_NE(head->err().find("tavrin: the replica of the next window took over"), std::string::npos) << head->err();
-  EXPECT_NE(head->err().find(first_report(expected)), std::string::npos) << head->err();
-  EXPECT_NE(pr->err().find("tavrin: this replica is now the live node for its windows"), std::string::npos) << logs();
   EXPECT_TRUE(pr->running() && pb->running()) << logs();
 }
 
@@ -497,15 +507,8 @@ TEST(RingCommand, ReplicaCarriesTheAnswerOnWhenANodeFurtherOnDies) {
   auto head = w.ring(h, window(0, 2) + "," + window(kLayers, kLayers + 1), a, b,
                      {"--wire", "f32", "--draft", "0", "--prompt", kPrompt, "--generate", std::to_string(kLong),
                       "--prev", r.id});
-  ASSERT_TRUE(answer_under_way(*head, 16)) << "the answer ended before the node was killed\n" << head->err() << logs();
-  ASSERT_TRUE(pb->wait_for_err("tavrin: mirroring 1 window(s) to the replica", 5s)) << logs();
-  pb->kill();
-  const std::size_t before = head->out().size();
-  ASSERT_EQ(head->wait(60s), 0) << head->err() << logs();
-  EXPECT_LT(before, expected.text.size()) << "the answer was done before the node died";
-  EXPECT_EQ(head->out(), expected.text + "\n") << head->err() << logs();
-  EXPECT_NE(head->err().find(first_report(expected)), std::string::npos) << head->err();
+  kill_mirrored_node_mid_answer(*head, *pb, *pr, expected, logs);
+  if (HasFatalFailure()) return;
   EXPECT_NE(pa->err().find("tavrin: the replica of the next window took over"), std::string::npos) << logs();
-  EXPECT_NE(pr->err().find("tavrin: this replica is now the live node for its windows"), std::string::npos) << logs();
   EXPECT_TRUE(pa->running() && pr->running()) << logs();
 }
