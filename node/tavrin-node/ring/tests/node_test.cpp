@@ -428,6 +428,82 @@ TEST(RingNode, FramesTheGoneNextNodeHeldGoToItsReplica) {
   EXPECT_EQ(err.find("stopped"), std::string::npos) << err;
 }
 
+// A frame that comes a second time, from a new session (the replica of the node before this one
+// took over after that node had passed the frame on): the node runs it again on the positions its
+// cache holds already, and both the repeated frame and the next step give the rows of a
+// conversation that ran each frame once. One case repeats a decode step, one a whole prompt.
+TEST(RingNode, AFrameThatComesTwiceLeavesTheCacheAsIfOnce) {
+  ::testing::internal::CaptureStderr();
+  auto ref = start_context({{0, 2}, {2, 4}}, DType::F16);
+  auto ctx = start_context({{2, 4}}, DType::F16);
+  ASSERT_TRUE(ref && ctx);
+  struct Step {
+    std::uint64_t request;
+    std::uint32_t position;
+    std::vector<std::int32_t> tokens;
+    Bytes input, want;
+  };
+  // Request 7: prompt, step (sent twice), step; request 8: prompt (sent twice), step.
+  std::vector<Step> steps{{7, 0, {1, 2, 3}, {}, {}}, {7, 3, {6}, {}, {}}, {7, 4, {9}, {}, {}},
+                          {8, 0, {4, 5}, {}, {}},    {8, 2, {7}, {}, {}}};
+  for (auto& s : steps) {  // the reference runs every frame once, in order
+    s.input = first_rows(ref, s.request, static_cast<std::int32_t>(s.position), s.tokens, DType::F16);
+    s.want = second_rows(ref, s.request, static_cast<std::int32_t>(s.position), s.input,
+                         static_cast<std::uint32_t>(s.tokens.size()), DType::F16);
+  }
+  run_async([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto prev = must_bind(ex);
+    Next next(must_bind(ex));
+    Node node(ex, ctx, prev->id(), address_of(*next.endpoint));
+    auto send = [&](network::Stream& link, const Step& s) -> Task<bool> {
+      auto h = hidden_frame_header(*ctx, s.request, s.position == 0 ? 0 : 1, s.position, s.tokens.size(), false);
+      co_return (co_await write_ring_frame(link, *h, s.input)).has_value();
+    };
+    // Reads `count` frames and checks each against the reference rows of its request and position.
+    auto check = [&](network::Stream& link, std::size_t count) -> Task<void> {
+      for (std::size_t i = 0; i < count; ++i) {
+        auto f = co_await read_frame(link);
+        EXPECT_TRUE(f) << "frame " << i;
+        if (!f) co_return;
+        auto s = std::find_if(steps.begin(), steps.end(), [&](const Step& x) {
+          return x.request == f->first.request_id && x.position == f->first.position;
+        });
+        EXPECT_NE(s, steps.end());
+        if (s == steps.end()) co_return;
+        EXPECT_LT(relative_gap(floats_of(f->second, DType::F16, ctx->hidden_size),
+                               floats_of(s->want, DType::F16, ctx->hidden_size)),
+                  1e-3)
+            << "request " << s->request << " at " << s->position;
+      }
+    };
+    auto first = co_await network::connect_link(*prev, {}, address_of(*node.endpoint));
+    auto first_link = co_await network::open_link(*first, 2);
+    for (std::size_t i : {0, 1, 3}) EXPECT_TRUE(co_await send(*first_link, steps[i]));
+    co_await next.take_link(kLayers);
+    EXPECT_TRUE(next.link);
+    if (!next.link) co_return;
+    co_await check(*next.link, 3);
+
+    auto second = co_await network::connect_link(*prev, {}, address_of(*node.endpoint));
+    auto second_link = co_await network::open_link(*second, 2);
+    for (std::size_t i : {1, 3, 2, 4}) EXPECT_TRUE(co_await send(*second_link, steps[i]));
+    Next again(next.endpoint);
+    co_await again.take_link(kLayers);
+    EXPECT_TRUE(again.link);
+    if (!again.link) co_return;
+    co_await check(*again.link, 4);
+    first->close(0, "done");
+    second->close(0, "done");
+    co_await again.connection.wait_closed();
+    node.stop();
+    next.endpoint->close();
+    prev->close();
+  });
+  const auto err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find("stopped"), std::string::npos) << err;
+}
+
 // A live node with a replica: the replica runs a copy of every frame and confirms it before the
 // live node passes its result on; the live node's spot checks agree with the replica's own rows.
 TEST(RingNode, LiveNodeMirrorsToItsReplica) {
