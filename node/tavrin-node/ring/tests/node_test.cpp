@@ -358,10 +358,10 @@ TEST(RingNode, AStoppedRingEndsTheAnswersOfItsPreviousNode) {
 }
 
 // The next node goes after it was written frames and before it passed them on: no later frame of
-// those requests reaches the node to take the link over, so the node sends each request's last
-// frame again, flagged resent, to the next node's replica once it sees the link end; a frame that
-// came round since is not sent again, a resent one is not counted as sent twice, and the requests
-// then go on to the replica.
+// those requests reaches the node to take the link over, so the node sends the frames of each
+// request's last step (every chunk of a prompt) again, in order, flagged resent, to the next
+// node's replica once it sees the link end; a frame whose step came round since is not sent
+// again, a resent one is not counted as sent twice, and the requests then go on to the replica.
 TEST(RingNode, FramesTheGoneNextNodeHeldGoToItsReplica) {
   ::testing::internal::CaptureStderr();
   auto ref = start_context({{0, 2}}, DType::F16);
@@ -376,33 +376,42 @@ TEST(RingNode, FramesTheGoneNextNodeHeldGoToItsReplica) {
     Node node(ex, ctx, prev->id(), peers);
     auto conn = co_await network::connect_link(*prev, {}, address_of(*node.endpoint));
     auto link = co_await network::open_link(*conn, 2);
-    auto send = [&](std::uint64_t request, std::uint32_t position, std::vector<std::int32_t> tokens) -> Task<bool> {
-      auto h = hidden_frame_header(*ctx, request, position == 0 ? 0 : 1, position, tokens.size(), false);
+    // A prompt's chunks are of step 0, the steps after it of step 1.
+    auto send = [&](std::uint64_t request, std::uint32_t position, std::vector<std::int32_t> tokens,
+                    std::uint32_t step) -> Task<bool> {
+      auto h = hidden_frame_header(*ctx, request, step, position, tokens.size(), false);
       co_return (co_await write_ring_frame(
                      *link, *h, first_rows(ref, request, static_cast<std::int32_t>(position), tokens, DType::F16)))
           .has_value();
     };
-    // Request 7's prompt and one step, request 8's prompt: the next node reads all three.
-    const std::vector<std::int32_t> prompt7{1, 2, 3}, prompt8{4, 5}, step7(1, 6), step8(1, 7);
-    EXPECT_TRUE(co_await send(7, 0, prompt7));
-    EXPECT_TRUE(co_await send(8, 0, prompt8));
-    EXPECT_TRUE(co_await send(7, 3, step7));
+    // Request 7's prompt and one step, request 8's prompt, request 9's prompt in two chunks: the
+    // next node reads all five.
+    const std::vector<std::int32_t> prompt7{1, 2, 3}, prompt8{4, 5}, step7(1, 6), step8(1, 7), chunk9a{8, 9},
+        chunk9b{10, 11};
+    EXPECT_TRUE(co_await send(7, 0, prompt7, 0));
+    EXPECT_TRUE(co_await send(8, 0, prompt8, 0));
+    EXPECT_TRUE(co_await send(9, 0, chunk9a, 0));
+    EXPECT_TRUE(co_await send(7, 3, step7, 1));
+    EXPECT_TRUE(co_await send(9, 2, chunk9b, 0));
     co_await next.take_link(kLayers);
     EXPECT_TRUE(next.link);
     if (!next.link) co_return;
-    std::map<std::uint64_t, std::pair<HiddenFrameHeader, Bytes>> last;
-    for (int i = 0; i < 3; ++i) {
+    std::vector<std::pair<HiddenFrameHeader, Bytes>> read;
+    for (int i = 0; i < 5; ++i) {
       auto f = co_await read_frame(*next.link);
       EXPECT_TRUE(f);
       if (!f) co_return;
-      last[f->first.request_id] = *f;
+      read.push_back(*f);
     }
     next.endpoint->close();
 
+    // Again, by request: 7's step (its prompt came round), 8's prompt, both of 9's chunks in order.
     co_await replica.take_link(kLayers);
     EXPECT_TRUE(replica.link);
     if (!replica.link) co_return;
-    for (const auto& [request, frame] : last) {
+    for (std::size_t i : {3, 1, 2, 4}) {
+      const auto& frame = read[i];
+      const std::uint64_t request = frame.first.request_id;
       auto f = co_await read_frame(*replica.link);
       EXPECT_TRUE(f);
       if (!f) co_return;
@@ -412,11 +421,12 @@ TEST(RingNode, FramesTheGoneNextNodeHeldGoToItsReplica) {
       EXPECT_EQ(f->first.flags, frame.first.flags | kResent);
       EXPECT_EQ(f->second, frame.second);
     }
-    EXPECT_TRUE(co_await send(8, 2, step8));
+    EXPECT_TRUE(co_await send(8, 2, step8, 1));
     auto f = co_await read_frame(*replica.link);
     EXPECT_TRUE(f && f->first.request_id == 8 && f->first.position == 2 && !(f->first.flags & kResent));
     EXPECT_EQ(ctx->work->open_counts(7)->tokens_sent, 4u);
     EXPECT_EQ(ctx->work->open_counts(8)->tokens_sent, 3u);
+    EXPECT_EQ(ctx->work->open_counts(9)->tokens_sent, 4u);
     conn->close(0, "done");
     co_await replica.connection.wait_closed();
     node.stop();
