@@ -218,6 +218,21 @@ Task<Result<void>> send_forwarded_again(network::Endpoint& endpoint, const RingP
   co_return Result<void>{};
 }
 
+// Sends a cache-lost marker on in a frame's place. With the next node's replica named it is kept
+// as the frames passed on are: a next node that goes before passing it on would leave the head
+// waiting for an answer until its silence limit.
+Task<Result<void>> pass_marker_on(std::size_t window, network::Endpoint& endpoint, const RingPeers& peers,
+                                  const RingContext& context, SessionState& session, const HiddenFrameHeader& header) {
+  auto sent = co_await send_marker_to_next(window, endpoint, peers, context, session.next, header);
+  if (sent && peers.next_replica) {
+    HiddenFrameHeader marker = header;
+    marker.flags = static_cast<std::uint16_t>(header.flags | kCacheLost);
+    marker.payload_len = 0;
+    session.forwarded[header.request_id].push_back(ForwardedFrame{marker, {}, context.windows[window].window.end});
+  }
+  co_return sent;
+}
+
 Task<Result<void>> connect_if_needed(network::Endpoint& endpoint, const RingPeers& peers, const RingContext& context,
                                      SessionState& session, bool announce) {
   if (!session.next.streams.empty()) co_return Result<void>{};
@@ -244,7 +259,7 @@ Task<Result<void>> handle_control(Bytes payload, HiddenFrameHeader header, std::
     session.mirror_opened = true;
     session.mirror = co_await open_replica_links(endpoint, peers, context->windows);
   }
-  if (!forked) co_return co_await send_marker_to_next(window, endpoint, peers, *context, session.next, header);
+  if (!forked) co_return co_await pass_marker_on(window, endpoint, peers, *context, session, header);
   live.insert(header.request_id);
   session.ran_live = true;
   co_await send_copy_to_replica(session.mirror.streams, w.window.begin, header, payload);
@@ -284,7 +299,7 @@ Task<Result<bool>> admit_frame(const Bytes& payload, const HiddenFrameHeader& he
   const bool copy = header.flags & kCopy;
   if (!co_await ensure_cache(context, window, header)) {
     if (copy) co_return false;
-    auto marker = co_await send_marker_to_next(window, endpoint, peers, *context, session.next, header);
+    auto marker = co_await pass_marker_on(window, endpoint, peers, *context, session, header);
     if (!marker) co_return std::unexpected(marker.error());
     co_return false;
   }
@@ -356,7 +371,7 @@ Task<Result<void>> handle_ring_frame(Bytes payload, HiddenFrameHeader header, st
   if (header.flags & kSpotCheck) co_return check_spot(session, *context, header, payload);
   if (header.flags & kCacheLost) {
     if (copy) co_return Result<void>{};
-    co_return co_await send_marker_to_next(window, endpoint, peers, *context, session.next, header);
+    co_return co_await pass_marker_on(window, endpoint, peers, *context, session, header);
   }
   if (header.flags & kControl)
     co_return co_await handle_control(std::move(payload), header, window, endpoint, peers, context, live, session);

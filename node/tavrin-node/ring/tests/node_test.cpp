@@ -359,9 +359,10 @@ TEST(RingNode, AStoppedRingEndsTheAnswersOfItsPreviousNode) {
 
 // The next node goes after it was written frames and before it passed them on: no later frame of
 // those requests reaches the node to take the link over, so the node sends the frames of each
-// request's last step (every chunk of a prompt) again, in order, flagged resent, to the next
-// node's replica once it sees the link end; a frame whose step came round since is not sent
-// again, a resent one is not counted as sent twice, and the requests then go on to the replica.
+// request's last step (every chunk of a prompt, a cache-lost marker too) again, in order, flagged
+// resent, to the next node's replica once it sees the link end; a frame whose step came round
+// since is not sent again, a resent one is not counted as sent twice, and the requests then go on
+// to the replica.
 TEST(RingNode, FramesTheGoneNextNodeHeldGoToItsReplica) {
   ::testing::internal::CaptureStderr();
   auto ref = start_context({{0, 2}}, DType::F16);
@@ -384,8 +385,9 @@ TEST(RingNode, FramesTheGoneNextNodeHeldGoToItsReplica) {
                      *link, *h, first_rows(ref, request, static_cast<std::int32_t>(position), tokens, DType::F16)))
           .has_value();
     };
-    // Request 7's prompt and one step, request 8's prompt, request 9's prompt in two chunks: the
-    // next node reads all five.
+    // Request 7's prompt and one step, request 8's prompt, request 9's prompt in two chunks, and a
+    // step of a request the node does not hold (a cache-lost marker in its place): the next node
+    // reads all six.
     const std::vector<std::int32_t> prompt7{1, 2, 3}, prompt8{4, 5}, step7(1, 6), step8(1, 7), chunk9a{8, 9},
         chunk9b{10, 11};
     EXPECT_TRUE(co_await send(7, 0, prompt7, 0));
@@ -393,25 +395,31 @@ TEST(RingNode, FramesTheGoneNextNodeHeldGoToItsReplica) {
     EXPECT_TRUE(co_await send(9, 0, chunk9a, 0));
     EXPECT_TRUE(co_await send(7, 3, step7, 1));
     EXPECT_TRUE(co_await send(9, 2, chunk9b, 0));
+    EXPECT_TRUE(co_await send(555, 9, step7, 1));
     co_await next.take_link(kLayers);
     EXPECT_TRUE(next.link);
     if (!next.link) co_return;
-    std::vector<std::pair<HiddenFrameHeader, Bytes>> read;
-    for (int i = 0; i < 5; ++i) {
+    // By request and position (a marker goes out while the frames run beside it wait).
+    std::map<std::pair<std::uint64_t, std::uint32_t>, std::pair<HiddenFrameHeader, Bytes>> read;
+    for (int i = 0; i < 6; ++i) {
       auto f = co_await read_frame(*next.link);
       EXPECT_TRUE(f);
       if (!f) co_return;
-      read.push_back(*f);
+      read[{f->first.request_id, f->first.position}] = *f;
     }
     next.endpoint->close();
+    const std::pair<std::uint64_t, std::uint32_t> marker{555, 9};
+    EXPECT_EQ(read[marker].first.flags, kCacheLost);
 
-    // Again, by request: 7's step (its prompt came round), 8's prompt, both of 9's chunks in order.
+    // Again, by request: 7's step (its prompt came round), 8's prompt, both of 9's chunks in order,
+    // the marker.
     co_await replica.take_link(kLayers);
     EXPECT_TRUE(replica.link);
     if (!replica.link) co_return;
-    for (std::size_t i : {3, 1, 2, 4}) {
-      const auto& frame = read[i];
-      const std::uint64_t request = frame.first.request_id;
+    const std::vector<std::pair<std::uint64_t, std::uint32_t>> again{{7, 3}, {8, 0}, {9, 0}, {9, 2}, marker};
+    for (const auto& key : again) {
+      const auto& frame = read[key];
+      const std::uint64_t request = key.first;
       auto f = co_await read_frame(*replica.link);
       EXPECT_TRUE(f);
       if (!f) co_return;
