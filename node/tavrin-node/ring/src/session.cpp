@@ -593,10 +593,11 @@ struct NodeLoop {
         ctx.work->add_work(key.request, c);
       }
     }
-    if (st.ran_live || d.clean) {
-      // A previous node that left without a clean close may have a replica that carries its
-      // answers on through another session: its conversations are held for it a while.
-      const bool hold = !d.clean && s.prev.size() > 1;
+    // Conversations that another session may yet carry on are held a while, not kept for good: a
+    // session of copies whose live node went would otherwise keep the caches of answers that
+    // ended before anything came to this node in that node's place.
+    {
+      const bool hold = at_session_end(d.clean, st.ran_live, s.prev.size() > 1) == AtSessionEnd::hold;
       const auto now = Clock::now();
       std::vector<std::uint64_t> kept;
       std::set<std::uint64_t> others;
