@@ -1,8 +1,9 @@
 // A ring node with a real engine on a fixture model, fed and read over real QUIC links on
 // loopback: it runs its window on what it receives and passes the same rows on that the window
 // gives when run directly; failures of its neighbour or its engine end only the session, a next
-// node that goes with frames it did not pass on has them sent again to its replica, and a ring
-// stopped from outside closes its links so that their answers end.
+// node that goes with frames it did not pass on has them sent again to its replica, a frame that
+// comes twice leaves the cache as if it came once, and a ring stopped from outside closes its
+// links so that their answers end.
 // kill() straight from the system: the test kills the node's engine mid-session.
 #include <gtest/gtest.h>
 #include <signal.h>

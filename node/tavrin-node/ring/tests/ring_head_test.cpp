@@ -1,7 +1,7 @@
 // A head and a node on loopback, each with its real engine on a fixture model, answer with the
 // greedy tokens of the whole model in one engine: for every frame element type, for prompts sent
-// at once, and on a head that holds the whole model. A node that leaves, or whose ring is stopped,
-// ends the answer with an error, not a hang.
+// at once, when every frame reaches the node twice, and on a head that holds the whole model. A
+// node that leaves, or whose ring is stopped, ends the answer with an error, not a hang.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
