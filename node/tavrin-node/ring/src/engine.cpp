@@ -28,6 +28,27 @@ Error engine_error(const eh::EngineError& e) {
   return Error(kind, e.display());
 }
 
+bool CacheEnds::overlaps(std::uint32_t shard, std::uint64_t request, std::int32_t position) const {
+  auto it = ends_.find({shard, request});
+  return it != ends_.end() && it->second > position;
+}
+
+void CacheEnds::wrote(std::uint32_t shard, std::uint64_t request, std::int32_t position, std::uint32_t tokens) {
+  auto& end = ends_[{shard, request}];
+  end = std::max<std::int64_t>(end, std::int64_t{position} + tokens);
+}
+
+void CacheEnds::cut(std::uint32_t shard, std::uint64_t request, std::int32_t position) {
+  auto it = ends_.find({shard, request});
+  if (it != ends_.end()) it->second = std::min<std::int64_t>(it->second, position);
+}
+
+void CacheEnds::forked(std::uint32_t shard, std::uint64_t target, std::int32_t position) {
+  ends_[{shard, target}] = std::max(position, 0);
+}
+
+void CacheEnds::dropped(std::uint32_t shard, std::uint64_t request) { ends_.erase({shard, request}); }
+
 WindowSpec WindowSpec::from_shard(const eh::EngineShard& shard) {
   WindowSpec w;
   w.shard = shard.id;
@@ -85,6 +106,24 @@ Result<std::vector<Bytes>> split_outputs(const eh::EngineOutput& out, bool ends_
 
 Bytes copy_view(const eh::EngineOutput& out) { return Bytes(out.data, out.data + out.bytes); }
 
+// Cuts a conversation's cache on the shard back to `position`; a failure leaves the end as it was.
+void cut_back(EngineHandle& h, CacheEnds& ends, std::uint32_t shard, std::uint64_t request, std::int32_t position) {
+  if (eh::truncate_request(h, shard, request, position)) ends.cut(shard, request, position);
+}
+
+// Before a step that was not asked to cut back: a step that starts before the end of what its
+// conversation's cache holds on the window came a second time, and the cache is cut back to it.
+void cut_back_repeat(EngineHandle& h, CacheEnds& ends, const WindowSpec& w, std::uint64_t request,
+                     std::int32_t position) {
+  if (w.holds_layers() && ends.overlaps(w.shard, request, position)) cut_back(h, ends, w.shard, request, position);
+}
+
+// After a step ran (or failed: part of it may be in the cache).
+void note_step(CacheEnds& ends, const WindowSpec& w, std::uint64_t request, std::int32_t position,
+               std::uint32_t tokens) {
+  if (w.holds_layers()) ends.wrote(w.shard, request, position, tokens);
+}
+
 std::uint32_t token_count_of(const StepInput& input) {
   if (auto* t = std::get_if<std::vector<std::int32_t>>(&input)) return static_cast<std::uint32_t>(t->size());
   return std::get<HiddenRows>(input).tokens;
@@ -95,12 +134,15 @@ std::uint32_t token_count_of(const StepInput& input) {
 Task<Result<std::vector<StepOutput>>> batch_run_call(EngineRef engine, WindowSpec window, bool ends_with_head,
                                                      std::vector<RunStep> steps) {
   auto body = [engine, window = std::move(window), ends_with_head, steps = std::move(steps)]() {
-    return engine->with([&](EngineHandle& h) -> Result<std::vector<StepOutput>> {
+    return engine->with_ends([&](EngineHandle& h, CacheEnds& ends) -> Result<std::vector<StepOutput>> {
       // A speculative step on a window that also holds layers before the output head is cut back
       // as well: its cache still holds the guesses of the step before.
-      for (const auto& s : steps)
+      for (const auto& s : steps) {
         if (s.mode == StepMode::cut_back_first || (s.mode == StepMode::all_outputs && window.holds_layers()))
-          (void)eh::truncate_request(h, window.shard, s.request, s.position);
+          cut_back(h, ends, window.shard, s.request, s.position);
+        else
+          cut_back_repeat(h, ends, window, s.request, s.position);
+      }
       std::vector<eh::EngineStep> records;
       std::vector<std::pair<std::uint32_t, bool>> shape;
       for (const auto& s : steps) {
@@ -109,6 +151,7 @@ Task<Result<std::vector<StepOutput>>> batch_run_call(EngineRef engine, WindowSpe
         shape.emplace_back(token_count_of(s.input), s.mode == StepMode::all_outputs);
       }
       auto out = records.size() == 1 ? eh::run(h, window.record, records[0]) : eh::run_many(h, window.record, records);
+      for (const auto& s : steps) note_step(ends, window, s.request, s.position, token_count_of(s.input));
       if (!out) return std::unexpected(engine_error(out.error()));
       auto split = split_outputs(*out, ends_with_head, shape);
       if (!split) return std::unexpected(split.error());
@@ -133,16 +176,18 @@ Task<Result<std::vector<StepOutput>>> batch_run_call(EngineRef engine, WindowSpe
 Task<Result<std::vector<Bytes>>> hidden_steps_run_call(EngineRef engine, WindowSpec window, bool ends_with_head,
                                                        DType output, std::vector<HiddenStep> steps) {
   auto body = [engine, window = std::move(window), ends_with_head, output, steps = std::move(steps)]() {
-    return engine->with([&](EngineHandle& h) -> Result<std::vector<Bytes>> {
+    return engine->with_ends([&](EngineHandle& h, CacheEnds& ends) -> Result<std::vector<Bytes>> {
       std::vector<eh::EngineStep> records;
       std::vector<std::pair<std::uint32_t, bool>> shape;
       for (const auto& s : steps) {
+        cut_back_repeat(h, ends, window, s.request, s.position);
         records.push_back(eh::EngineStep{
             eh::HiddenInput{engine_type(s.rows.dtype), s.rows.tokens, std::span<const std::uint8_t>(s.rows.bytes)},
             s.request, s.position, false, engine_type(output)});
         shape.emplace_back(s.rows.tokens, false);
       }
       auto out = eh::run_many(h, window.record, records);
+      for (const auto& s : steps) note_step(ends, window, s.request, s.position, s.rows.tokens);
       if (!out) return std::unexpected(engine_error(out.error()));
       return split_outputs(*out, ends_with_head, shape);
     });
@@ -154,9 +199,11 @@ Task<Result<Bytes>> wire_token_run_call(EngineRef engine, WindowSpec window, std
                                         std::int32_t position, std::vector<std::int32_t> tokens, DType wire) {
   const DType output = asked_output(wire);
   auto body = [engine, window = std::move(window), request, position, tokens = std::move(tokens), output]() {
-    return engine->with([&](EngineHandle& h) -> Result<Bytes> {
+    return engine->with_ends([&](EngineHandle& h, CacheEnds& ends) -> Result<Bytes> {
+      cut_back_repeat(h, ends, window, request, position);
       auto out = eh::run(h, window.record,
                          eh::EngineStep{std::span<const std::int32_t>(tokens), request, position, false, engine_type(output)});
+      note_step(ends, window, request, position, static_cast<std::uint32_t>(tokens.size()));
       if (!out) return std::unexpected(engine_error(out.error()));
       return copy_view(*out);
     });
@@ -171,14 +218,17 @@ Task<Result<Bytes>> token_run_call(EngineRef engine, WindowSpec window, std::uin
 
 Task<Result<Bytes>> frame_run_call(EngineRef engine, WindowSpec window, FrameRun run) {
   auto body = [engine, window = std::move(window), run = std::move(run)]() {
-    return engine->with([&](EngineHandle& h) -> Result<Bytes> {
+    return engine->with_ends([&](EngineHandle& h, CacheEnds& ends) -> Result<Bytes> {
       if ((run.resent || run.all_rows) && window.holds_layers())
-        (void)eh::truncate_request(h, window.shard, run.request, run.position);
+        cut_back(h, ends, window.shard, run.request, run.position);
+      else
+        cut_back_repeat(h, ends, window, run.request, run.position);
       const bool all = run.all_rows && window.ends_with_output_head();
       eh::EngineStep step{eh::HiddenInput{engine_type(run.rows.dtype), run.rows.tokens,
                                           std::span<const std::uint8_t>(run.rows.bytes)},
                           run.request, run.position, all, all ? eh::DType::F32 : engine_type(run.output)};
       auto out = eh::run(h, window.record, step);
+      note_step(ends, window, run.request, run.position, run.rows.tokens);
       if (!out) return std::unexpected(engine_error(out.error()));
       return copy_view(*out);
     });
@@ -247,8 +297,8 @@ namespace {
 template <class Op>
 Task<Result<void>> void_call(EngineRef engine, Op op) {
   auto body = [engine, op = std::move(op)]() {
-    return engine->with([&](EngineHandle& h) -> Result<void> {
-      auto r = op(h);
+    return engine->with_ends([&](EngineHandle& h, CacheEnds& ends) -> Result<void> {
+      auto r = op(h, ends);
       if (!r) return std::unexpected(engine_error(r.error()));
       return {};
     });
@@ -258,17 +308,29 @@ Task<Result<void>> void_call(EngineRef engine, Op op) {
 }  // namespace
 
 Task<Result<void>> free_sampler_call(EngineRef engine, std::uint32_t sampler) {
-  return void_call(std::move(engine), [sampler](EngineHandle& h) { return eh::free_sampler(h, sampler); });
+  return void_call(std::move(engine), [sampler](EngineHandle& h, CacheEnds&) { return eh::free_sampler(h, sampler); });
 }
 Task<Result<void>> drop_call(EngineRef engine, std::uint32_t shard, std::uint64_t request) {
-  return void_call(std::move(engine), [=](EngineHandle& h) { return eh::drop_request(h, shard, request); });
+  return void_call(std::move(engine), [=](EngineHandle& h, CacheEnds& ends) {
+    auto r = eh::drop_request(h, shard, request);
+    if (r) ends.dropped(shard, request);
+    return r;
+  });
 }
 Task<Result<void>> cut_call(EngineRef engine, std::uint32_t shard, std::uint64_t request, std::int32_t position) {
-  return void_call(std::move(engine), [=](EngineHandle& h) { return eh::truncate_request(h, shard, request, position); });
+  return void_call(std::move(engine), [=](EngineHandle& h, CacheEnds& ends) {
+    auto r = eh::truncate_request(h, shard, request, position);
+    if (r) ends.cut(shard, request, position);
+    return r;
+  });
 }
 Task<Result<void>> fork_call(EngineRef engine, std::uint32_t shard, std::uint64_t source, std::uint64_t target,
                              std::int32_t position) {
-  return void_call(std::move(engine), [=](EngineHandle& h) { return eh::fork_request(h, shard, source, target, position); });
+  return void_call(std::move(engine), [=](EngineHandle& h, CacheEnds& ends) {
+    auto r = eh::fork_request(h, shard, source, target, position);
+    if (r) ends.forked(shard, target, position);
+    return r;
+  });
 }
 Task<Result<bool>> prefetch_call(EngineRef engine, std::uint32_t shard) {
   auto body = [engine, shard]() {

@@ -199,18 +199,38 @@ void watch_next(network::Endpoint& endpoint, const RingPeers& peers, SessionStat
                                             NextLinkEnded{session.number, session.next.takeovers}, session.events));
 }
 
-// Sends the session's forwarded frames again, flagged resent (so not counted as sent twice): a
-// link without streams is taken over by the next node's replica first, as any send to it is.
+// Sends the session's forwarded frames again, oldest first within a request, flagged resent (so
+// not counted as sent twice), but those of `skip`: a link without streams is taken over by the
+// next node's replica first, as any send to it is.
 Task<Result<void>> send_forwarded_again(network::Endpoint& endpoint, const RingPeers& peers,
-                                        const RingContext& context, SessionState& session) {
-  for (const auto& [request, f] : session.forwarded) {
-    HiddenFrameHeader header = f.header;
-    header.flags = static_cast<std::uint16_t>(header.flags | kResent);
-    auto sent = co_await send_to_next_node(endpoint, peers, context, session.next, header, f.payload, f.layer);
-    if (!sent) co_return sent;
+                                        const RingContext& context, SessionState& session,
+                                        std::optional<std::uint64_t> skip = std::nullopt) {
+  for (const auto& [request, frames] : session.forwarded) {
+    if (request == skip) continue;
+    for (const auto& f : frames) {
+      HiddenFrameHeader header = f.header;
+      header.flags = static_cast<std::uint16_t>(header.flags | kResent);
+      auto sent = co_await send_to_next_node(endpoint, peers, context, session.next, header, f.payload, f.layer);
+      if (!sent) co_return sent;
+    }
   }
   watch_next(endpoint, peers, session);
   co_return Result<void>{};
+}
+
+// Sends a cache-lost marker on in a frame's place. With the next node's replica named it is kept
+// as the frames passed on are: a next node that goes before passing it on would leave the head
+// waiting for an answer until its silence limit.
+Task<Result<void>> pass_marker_on(std::size_t window, network::Endpoint& endpoint, const RingPeers& peers,
+                                  const RingContext& context, SessionState& session, const HiddenFrameHeader& header) {
+  auto sent = co_await send_marker_to_next(window, endpoint, peers, context, session.next, header);
+  if (sent && peers.next_replica) {
+    HiddenFrameHeader marker = header;
+    marker.flags = static_cast<std::uint16_t>(header.flags | kCacheLost);
+    marker.payload_len = 0;
+    session.forwarded[header.request_id].push_back(ForwardedFrame{marker, {}, context.windows[window].window.end});
+  }
+  co_return sent;
 }
 
 Task<Result<void>> connect_if_needed(network::Endpoint& endpoint, const RingPeers& peers, const RingContext& context,
@@ -239,7 +259,7 @@ Task<Result<void>> handle_control(Bytes payload, HiddenFrameHeader header, std::
     session.mirror_opened = true;
     session.mirror = co_await open_replica_links(endpoint, peers, context->windows);
   }
-  if (!forked) co_return co_await send_marker_to_next(window, endpoint, peers, *context, session.next, header);
+  if (!forked) co_return co_await pass_marker_on(window, endpoint, peers, *context, session, header);
   live.insert(header.request_id);
   session.ran_live = true;
   co_await send_copy_to_replica(session.mirror.streams, w.window.begin, header, payload);
@@ -279,7 +299,7 @@ Task<Result<bool>> admit_frame(const Bytes& payload, const HiddenFrameHeader& he
   const bool copy = header.flags & kCopy;
   if (!co_await ensure_cache(context, window, header)) {
     if (copy) co_return false;
-    auto marker = co_await send_marker_to_next(window, endpoint, peers, *context, session.next, header);
+    auto marker = co_await pass_marker_on(window, endpoint, peers, *context, session, header);
     if (!marker) co_return std::unexpected(marker.error());
     co_return false;
   }
@@ -298,8 +318,10 @@ Task<Result<bool>> admit_frame(const Bytes& payload, const HiddenFrameHeader& he
 
 // After the live node ran a frame: its rows go on to the next node (connected first when needed)
 // once the replica confirms the frame's copy, then the replica gets the result's spot check. With
-// the next node's replica named, the frame is kept as the request's last one passed on; a send
-// that took the link over sends the others kept again too, as the old link may have lost them.
+// the next node's replica named, the frame is kept with the others of its request's step. A link
+// already known to have ended is taken over before the frame goes, with the kept frames sent
+// again first, so that the replica gets a request's frames in order; a send that took the link
+// over sends the other requests' kept frames again too, as the old link may have lost them.
 Task<Result<void>> pass_on(Bytes rows, const HiddenFrameHeader& header, std::size_t window,
                            network::Endpoint& endpoint, const RingPeers& peers, const RingContext& context,
                            SessionState& session, bool announce) {
@@ -311,20 +333,32 @@ Task<Result<void>> pass_on(Bytes rows, const HiddenFrameHeader& header, std::siz
   if (!result_header) co_return std::unexpected(result_header.error());
   co_await await_copy_confirmation(session.mirror, header.request_id, header.position + header.token_count);
   if (auto c = co_await connect_if_needed(endpoint, peers, context, session, announce); !c) co_return c;
+  if (peers.next_replica && !session.forwarded.empty() && session.next.connection.valid() &&
+      session.next.connection.is_closed()) {
+    session.next.streams.clear();
+    if (auto again = co_await send_forwarded_again(endpoint, peers, context, session); !again) co_return again;
+  }
   const std::uint64_t takeovers = session.next.takeovers;
   auto sent = co_await send_to_next_node(endpoint, peers, context, session.next, *result_header, rows, w.window.end);
   watch_next(endpoint, peers, session);
   if (!sent) co_return sent;
   if (session.next.takeovers != takeovers)
-    if (auto again = co_await send_forwarded_again(endpoint, peers, context, session); !again) co_return again;
+    if (auto again = co_await send_forwarded_again(endpoint, peers, context, session, header.request_id); !again)
+      co_return again;
   co_await send_spot_check(session.mirror.streams, w.window.begin, header, rows, context);
   if (peers.next_replica)
-    session.forwarded.insert_or_assign(header.request_id,
-                                       ForwardedFrame{*result_header, std::move(rows), w.window.end});
+    session.forwarded[header.request_id].push_back(ForwardedFrame{*result_header, std::move(rows), w.window.end});
   co_return Result<void>{};
 }
 
 }  // namespace
+
+void forget_forwarded(SessionState& session, const HiddenFrameHeader& arrived) {
+  auto it = session.forwarded.find(arrived.request_id);
+  if (it == session.forwarded.end()) return;
+  std::erase_if(it->second, [&](const ForwardedFrame& f) { return f.header.step < arrived.step; });
+  if (it->second.empty()) session.forwarded.erase(it);
+}
 
 Task<Result<void>> handle_ring_frame(Bytes payload, HiddenFrameHeader header, std::size_t window,
                                      network::Endpoint& endpoint, const RingPeers& peers, RingContextPtr context,
@@ -333,11 +367,11 @@ Task<Result<void>> handle_ring_frame(Bytes payload, HiddenFrameHeader header, st
   const std::uint64_t request = header.request_id;
   session.seen.insert(request);
   const bool copy = header.flags & kCopy;
-  if (!copy) session.forwarded.erase(request);  // what it passed on before has gone round
+  if (!copy) forget_forwarded(session, header);
   if (header.flags & kSpotCheck) co_return check_spot(session, *context, header, payload);
   if (header.flags & kCacheLost) {
     if (copy) co_return Result<void>{};
-    co_return co_await send_marker_to_next(window, endpoint, peers, *context, session.next, header);
+    co_return co_await pass_marker_on(window, endpoint, peers, *context, session, header);
   }
   if (header.flags & kControl)
     co_return co_await handle_control(std::move(payload), header, window, endpoint, peers, context, live, session);
@@ -503,7 +537,7 @@ struct NodeLoop {
     for (auto& f : batch) {
       auto& st = state_of(f);
       st.seen.insert(f.header.request_id);
-      st.forwarded.erase(f.header.request_id);
+      forget_forwarded(st, f.header);
       auto admitted = co_await admit_frame(f.payload, f.header, index, *s.endpoint, s.peers, s.context, live, st);
       if (!admitted)
         failures.emplace_back(f.session, admitted.error().message);
@@ -559,10 +593,11 @@ struct NodeLoop {
         ctx.work->add_work(key.request, c);
       }
     }
-    if (st.ran_live || d.clean) {
-      // A previous node that left without a clean close may have a replica that carries its
-      // answers on through another session: its conversations are held for it a while.
-      const bool hold = !d.clean && s.prev.size() > 1;
+    // Conversations that another session may yet carry on are held a while, not kept for good: a
+    // session of copies whose live node went would otherwise keep the caches of answers that
+    // ended before anything came to this node in that node's place.
+    {
+      const bool hold = at_session_end(d.clean, st.ran_live, s.prev.size() > 1) == AtSessionEnd::hold;
       const auto now = Clock::now();
       std::vector<std::uint64_t> kept;
       std::set<std::uint64_t> others;

@@ -40,6 +40,11 @@ OnNextEnd on_next_end(NextLinkEnd end, bool has_next_replica) {
   return OnNextEnd::nothing;
 }
 
+AtSessionEnd at_session_end(bool clean, bool ran_live, bool several_previous) {
+  if (clean) return AtSessionEnd::settle;
+  return !ran_live || several_previous ? AtSessionEnd::hold : AtSessionEnd::settle;
+}
+
 std::string broken_reason(const std::optional<network::CloseInfo>& info) {
   if (info && info->code == kCloseRingBroken && !info->reason.empty()) return info->reason;
   return std::string(kNoStandIn);

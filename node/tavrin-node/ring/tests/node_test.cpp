@@ -1,8 +1,9 @@
 // A ring node with a real engine on a fixture model, fed and read over real QUIC links on
 // loopback: it runs its window on what it receives and passes the same rows on that the window
 // gives when run directly; failures of its neighbour or its engine end only the session, a next
-// node that goes with frames it did not pass on has them sent again to its replica, and a ring
-// stopped from outside closes its links so that their answers end.
+// node that goes with frames it did not pass on has them sent again to its replica, a frame that
+// comes twice leaves the cache as if it came once, and a ring stopped from outside closes its
+// links so that their answers end.
 // kill() straight from the system: the test kills the node's engine mid-session.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -358,10 +359,11 @@ TEST(RingNode, AStoppedRingEndsTheAnswersOfItsPreviousNode) {
 }
 
 // The next node goes after it was written frames and before it passed them on: no later frame of
-// those requests reaches the node to take the link over, so the node sends each request's last
-// frame again, flagged resent, to the next node's replica once it sees the link end; a frame that
-// came round since is not sent again, a resent one is not counted as sent twice, and the requests
-// then go on to the replica.
+// those requests reaches the node to take the link over, so the node sends the frames of each
+// request's last step (every chunk of a prompt, a cache-lost marker too) again, in order, flagged
+// resent, to the next node's replica once it sees the link end; a frame whose step came round
+// since is not sent again, a resent one is not counted as sent twice, and the requests then go on
+// to the replica.
 TEST(RingNode, FramesTheGoneNextNodeHeldGoToItsReplica) {
   ::testing::internal::CaptureStderr();
   auto ref = start_context({{0, 2}}, DType::F16);
@@ -376,33 +378,49 @@ TEST(RingNode, FramesTheGoneNextNodeHeldGoToItsReplica) {
     Node node(ex, ctx, prev->id(), peers);
     auto conn = co_await network::connect_link(*prev, {}, address_of(*node.endpoint));
     auto link = co_await network::open_link(*conn, 2);
-    auto send = [&](std::uint64_t request, std::uint32_t position, std::vector<std::int32_t> tokens) -> Task<bool> {
-      auto h = hidden_frame_header(*ctx, request, position == 0 ? 0 : 1, position, tokens.size(), false);
+    // A prompt's chunks are of step 0, the steps after it of step 1.
+    auto send = [&](std::uint64_t request, std::uint32_t position, std::vector<std::int32_t> tokens,
+                    std::uint32_t step) -> Task<bool> {
+      auto h = hidden_frame_header(*ctx, request, step, position, tokens.size(), false);
       co_return (co_await write_ring_frame(
                      *link, *h, first_rows(ref, request, static_cast<std::int32_t>(position), tokens, DType::F16)))
           .has_value();
     };
-    // Request 7's prompt and one step, request 8's prompt: the next node reads all three.
-    const std::vector<std::int32_t> prompt7{1, 2, 3}, prompt8{4, 5}, step7(1, 6), step8(1, 7);
-    EXPECT_TRUE(co_await send(7, 0, prompt7));
-    EXPECT_TRUE(co_await send(8, 0, prompt8));
-    EXPECT_TRUE(co_await send(7, 3, step7));
+    // Request 7's prompt and one step, request 8's prompt, request 9's prompt in two chunks, and a
+    // step of a request the node does not hold (a cache-lost marker in its place): the next node
+    // reads all six.
+    const std::vector<std::int32_t> prompt7{1, 2, 3}, prompt8{4, 5}, step7(1, 6), step8(1, 7), chunk9a{8, 9},
+        chunk9b{10, 11};
+    EXPECT_TRUE(co_await send(7, 0, prompt7, 0));
+    EXPECT_TRUE(co_await send(8, 0, prompt8, 0));
+    EXPECT_TRUE(co_await send(9, 0, chunk9a, 0));
+    EXPECT_TRUE(co_await send(7, 3, step7, 1));
+    EXPECT_TRUE(co_await send(9, 2, chunk9b, 0));
+    EXPECT_TRUE(co_await send(555, 9, step7, 1));
     co_await next.take_link(kLayers);
     EXPECT_TRUE(next.link);
     if (!next.link) co_return;
-    std::map<std::uint64_t, std::pair<HiddenFrameHeader, Bytes>> last;
-    for (int i = 0; i < 3; ++i) {
+    // By request and position (a marker goes out while the frames run beside it wait).
+    std::map<std::pair<std::uint64_t, std::uint32_t>, std::pair<HiddenFrameHeader, Bytes>> read;
+    for (int i = 0; i < 6; ++i) {
       auto f = co_await read_frame(*next.link);
       EXPECT_TRUE(f);
       if (!f) co_return;
-      last[f->first.request_id] = *f;
+      read[{f->first.request_id, f->first.position}] = *f;
     }
     next.endpoint->close();
+    const std::pair<std::uint64_t, std::uint32_t> marker{555, 9};
+    EXPECT_EQ(read[marker].first.flags, kCacheLost);
 
+    // Again, by request: 7's step (its prompt came round), 8's prompt, both of 9's chunks in order,
+    // the marker.
     co_await replica.take_link(kLayers);
     EXPECT_TRUE(replica.link);
     if (!replica.link) co_return;
-    for (const auto& [request, frame] : last) {
+    const std::vector<std::pair<std::uint64_t, std::uint32_t>> again{{7, 3}, {8, 0}, {9, 0}, {9, 2}, marker};
+    for (const auto& key : again) {
+      const auto& frame = read[key];
+      const std::uint64_t request = key.first;
       auto f = co_await read_frame(*replica.link);
       EXPECT_TRUE(f);
       if (!f) co_return;
@@ -412,11 +430,12 @@ TEST(RingNode, FramesTheGoneNextNodeHeldGoToItsReplica) {
       EXPECT_EQ(f->first.flags, frame.first.flags | kResent);
       EXPECT_EQ(f->second, frame.second);
     }
-    EXPECT_TRUE(co_await send(8, 2, step8));
+    EXPECT_TRUE(co_await send(8, 2, step8, 1));
     auto f = co_await read_frame(*replica.link);
     EXPECT_TRUE(f && f->first.request_id == 8 && f->first.position == 2 && !(f->first.flags & kResent));
     EXPECT_EQ(ctx->work->open_counts(7)->tokens_sent, 4u);
     EXPECT_EQ(ctx->work->open_counts(8)->tokens_sent, 3u);
+    EXPECT_EQ(ctx->work->open_counts(9)->tokens_sent, 4u);
     conn->close(0, "done");
     co_await replica.connection.wait_closed();
     node.stop();
@@ -425,6 +444,82 @@ TEST(RingNode, FramesTheGoneNextNodeHeldGoToItsReplica) {
   });
   const auto err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("tavrin: the replica of the next window took over\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find("stopped"), std::string::npos) << err;
+}
+
+// A frame that comes a second time, from a new session (the replica of the node before this one
+// took over after that node had passed the frame on): the node runs it again on the positions its
+// cache holds already, and both the repeated frame and the next step give the rows of a
+// conversation that ran each frame once. One case repeats a decode step, one a whole prompt.
+TEST(RingNode, AFrameThatComesTwiceLeavesTheCacheAsIfOnce) {
+  ::testing::internal::CaptureStderr();
+  auto ref = start_context({{0, 2}, {2, 4}}, DType::F16);
+  auto ctx = start_context({{2, 4}}, DType::F16);
+  ASSERT_TRUE(ref && ctx);
+  struct Step {
+    std::uint64_t request;
+    std::uint32_t position;
+    std::vector<std::int32_t> tokens;
+    Bytes input, want;
+  };
+  // Request 7: prompt, step (sent twice), step; request 8: prompt (sent twice), step.
+  std::vector<Step> steps{{7, 0, {1, 2, 3}, {}, {}}, {7, 3, {6}, {}, {}}, {7, 4, {9}, {}, {}},
+                          {8, 0, {4, 5}, {}, {}},    {8, 2, {7}, {}, {}}};
+  for (auto& s : steps) {  // the reference runs every frame once, in order
+    s.input = first_rows(ref, s.request, static_cast<std::int32_t>(s.position), s.tokens, DType::F16);
+    s.want = second_rows(ref, s.request, static_cast<std::int32_t>(s.position), s.input,
+                         static_cast<std::uint32_t>(s.tokens.size()), DType::F16);
+  }
+  run_async([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto prev = must_bind(ex);
+    Next next(must_bind(ex));
+    Node node(ex, ctx, prev->id(), address_of(*next.endpoint));
+    auto send = [&](network::Stream& link, const Step& s) -> Task<bool> {
+      auto h = hidden_frame_header(*ctx, s.request, s.position == 0 ? 0 : 1, s.position, s.tokens.size(), false);
+      co_return (co_await write_ring_frame(link, *h, s.input)).has_value();
+    };
+    // Reads `count` frames and checks each against the reference rows of its request and position.
+    auto check = [&](network::Stream& link, std::size_t count) -> Task<void> {
+      for (std::size_t i = 0; i < count; ++i) {
+        auto f = co_await read_frame(link);
+        EXPECT_TRUE(f) << "frame " << i;
+        if (!f) co_return;
+        auto s = std::find_if(steps.begin(), steps.end(), [&](const Step& x) {
+          return x.request == f->first.request_id && x.position == f->first.position;
+        });
+        EXPECT_NE(s, steps.end());
+        if (s == steps.end()) co_return;
+        EXPECT_LT(relative_gap(floats_of(f->second, DType::F16, ctx->hidden_size),
+                               floats_of(s->want, DType::F16, ctx->hidden_size)),
+                  1e-3)
+            << "request " << s->request << " at " << s->position;
+      }
+    };
+    auto first = co_await network::connect_link(*prev, {}, address_of(*node.endpoint));
+    auto first_link = co_await network::open_link(*first, 2);
+    for (std::size_t i : {0, 1, 3}) EXPECT_TRUE(co_await send(*first_link, steps[i]));
+    co_await next.take_link(kLayers);
+    EXPECT_TRUE(next.link);
+    if (!next.link) co_return;
+    co_await check(*next.link, 3);
+
+    auto second = co_await network::connect_link(*prev, {}, address_of(*node.endpoint));
+    auto second_link = co_await network::open_link(*second, 2);
+    for (std::size_t i : {1, 3, 2, 4}) EXPECT_TRUE(co_await send(*second_link, steps[i]));
+    Next again(next.endpoint);
+    co_await again.take_link(kLayers);
+    EXPECT_TRUE(again.link);
+    if (!again.link) co_return;
+    co_await check(*again.link, 4);
+    first->close(0, "done");
+    second->close(0, "done");
+    co_await again.connection.wait_closed();
+    node.stop();
+    next.endpoint->close();
+    prev->close();
+  });
+  const auto err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.find("stopped"), std::string::npos) << err;
 }
 

@@ -1,7 +1,7 @@
 // A head and a node on loopback, each with its real engine on a fixture model, answer with the
 // greedy tokens of the whole model in one engine: for every frame element type, for prompts sent
-// at once, and on a head that holds the whole model. A node that leaves, or whose ring is stopped,
-// ends the answer with an error, not a hang.
+// at once, when every frame reaches the node twice, and on a head that holds the whole model. A
+// node that leaves, or whose ring is stopped, ends the answer with an error, not a hang.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -21,8 +21,12 @@
 #include "tavrin/ring/context.hpp"
 #include "tavrin/ring/head.hpp"
 #include "tavrin/ring/session.hpp"
+#include "tavrin/network/link.hpp"
+#include "tavrin/protocol/frame.hpp"
+#include "tavrin/ring/links.hpp"
 #include "tavrin/test_support/fixture_model.hpp"
 #include "tavrin/test_support/greedy.hpp"
+#include "tavrin/test_support/loopback.hpp"
 
 namespace fs = std::filesystem;
 using namespace tavrin;
@@ -141,8 +145,46 @@ struct Ring {
   }
 };
 
-// `adjust`, when given, changes the head's settings.
-Task<Result<Ring>> open_ring(DType wire, const std::function<void(RingSettings&)>* adjust = nullptr) {
+// Passes every frame of one connection from the head to the node twice, as the node before a node
+// does after its own next node went, when that node had passed the frame on already and its
+// replica passes it on again. The head's close goes on as a clean one.
+Task<void> relay_twice(std::shared_ptr<network::Endpoint> relay, network::Connection in, network::PeerAddr node) {
+  auto out = co_await network::connect_link(*relay, {}, node);
+  if (!out) co_return;
+  for (;;) {
+    auto from = co_await in.accept_stream();
+    if (!from) break;
+    auto layer = co_await network::read_link_header(*from);
+    if (!layer) break;
+    auto to = co_await network::open_link(*out, *layer);
+    if (!to) break;
+    for (;;) {
+      std::array<std::uint8_t, 32> raw{};
+      if (!co_await from->read_exact(raw)) break;
+      auto h = protocol::parse_frame_header(raw.data(), raw.size());
+      if (!h) break;
+      Bytes payload(h->payload_len);
+      if (!payload.empty() && !co_await from->read_exact(payload)) break;
+      for (int i = 0; i < 2; ++i)
+        if (!co_await write_ring_frame(*to, *h, payload)) co_return;
+    }
+  }
+  out->close(0, "done");
+}
+
+Task<void> relay_all_twice(std::shared_ptr<network::Endpoint> relay, network::PeerAddr node) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto in = co_await relay->accept();
+    if (!in) co_return;
+    asio::co_spawn(ex, relay_twice(relay, *in, node), asio::detached);
+  }
+}
+
+// `adjust`, when given, changes the head's settings; `relay`, when given, stands between the head
+// and the node and passes every frame on twice.
+Task<Result<Ring>> open_ring(DType wire, const std::function<void(RingSettings&)>* adjust = nullptr,
+                             std::shared_ptr<network::Endpoint> relay = nullptr) {
   auto hs = settings("head", {{0, 3}, {kHeadLayers, kHeadLayers + 1}}, wire);
   if (adjust) (*adjust)(hs);
   auto ns = settings("node", {{3, kHeadLayers}}, wire);
@@ -153,6 +195,11 @@ Task<Result<Ring>> open_ring(DType wire, const std::function<void(RingSettings&)
   hs.prev = {(*nb)->endpoint->id()};
   ns.next = address_of(**hb);
   ns.prev = {(*hb)->endpoint->id()};
+  if (relay) {
+    hs.next = network::PeerAddr{relay->id(), relay->local_addr()};
+    ns.prev = {relay->id()};
+    asio::co_spawn(co_await asio::this_coro::executor, relay_all_twice(relay, address_of(**nb)), asio::detached);
+  }
   std::function<Result<RingContextPtr>()> start = [ns]() { return start_ring_engine(ns); };
   auto node = co_await start_window_engine(std::move(start));
   if (!node) co_return std::unexpected(node.error());
@@ -256,6 +303,34 @@ TEST(RingHead, EveryWireTypeGivesTheWholeModelsGreedyTokens) {
     EXPECT_EQ(got->first.tokens, wire == DType::F8E4M3 ? rounded : whole) << protocol::dtype_name(wire);
     EXPECT_EQ(got->first.text, got->second);
     EXPECT_GT(got->first.prompt_tokens, 4u);
+  }
+}
+
+// Every frame reaches the node twice, the chunks of the prompt and every step: the node runs each
+// again on the positions it holds already and passes it on again, and the head takes one answer a
+// step. The answer is the whole model's, with drafts and without.
+TEST(RingHead, FramesThatComeTwiceGiveTheWholeModelsGreedyTokens) {
+  const auto whole = reference(kPrompt, 12);
+  ASSERT_EQ(whole.size(), 12u);
+  for (std::uint32_t draft : {0u, 4u}) {
+    auto got = run_io([draft]() -> Task<Result<HeadResult>> {
+      auto ex = co_await asio::this_coro::executor;
+      auto relay = test_support::bind_loopback(
+          ex, {network::NodeKey::generate(), 0, {std::string(network::kAlpnTensor)}, {}, network::link_transport_settings()});
+      if (!relay) co_return fail("no relay");
+      const std::function<void(RingSettings&)> drafts = [draft](RingSettings& s) { s.draft = draft; };
+      auto ring = co_await open_ring(DType::F16, &drafts, relay);
+      if (!ring) co_return std::unexpected(ring.error());
+      const AskerScope nobody;
+      const SamplingSettings sampling = greedy();
+      auto r = co_await answer_on_head(ring->head, kPrompt, sampling, 12, true, [](std::string_view) { return true; },
+                                       nobody);
+      ring->close();
+      relay->close();
+      co_return r;
+    }());
+    ASSERT_TRUE(got) << "drafts of " << draft << ": " << got.error().message;
+    EXPECT_EQ(got->tokens, whole) << "drafts of " << draft;
   }
 }
 

@@ -103,3 +103,20 @@ TEST(RingTakeOver, StrandedConversationsWaitForTheReplica) {
   EXPECT_EQ(second.forget, std::set<std::uint64_t>{3});
   EXPECT_FALSE(s.holds(3));
 }
+
+// A session's conversations when its previous node's links end: settled after a clean close;
+// held after an unclean one when another session may carry them on (a replica of the previous
+// node through a link of its own) or this node may (the session only ran copies).
+TEST(RingTakeOver, ASessionsConversationsAreHeldWhenAnotherMayCarryThemOn) {
+  struct Case {
+    bool clean, ran_live, several_previous;
+    AtSessionEnd want;
+  };
+  for (const auto& c : std::vector<Case>{{true, true, true, AtSessionEnd::settle},
+                                         {true, false, false, AtSessionEnd::settle},
+                                         {false, true, false, AtSessionEnd::settle},
+                                         {false, true, true, AtSessionEnd::hold},
+                                         {false, false, false, AtSessionEnd::hold}})
+    EXPECT_EQ(at_session_end(c.clean, c.ran_live, c.several_previous), c.want)
+        << c.clean << c.ran_live << c.several_previous;
+}

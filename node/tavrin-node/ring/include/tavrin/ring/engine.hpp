@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <exception>
 #include <expected>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,6 +54,24 @@ struct WindowSpec {
   std::uint64_t layers() const { return window.end > window.begin ? window.end - window.begin : 0; }
 };
 
+// Where each conversation's cache ends on each shard of one engine: one past the last position
+// that the ring's runs wrote there, lowered by its cuts. A run that fails counts as written (the
+// engine may have kept part of it), so an end is never below what the cache holds; an unneeded
+// cut is all that an end above it costs.
+class CacheEnds {
+ public:
+  // Whether a step at `position` starts before the end of what the cache holds.
+  bool overlaps(std::uint32_t shard, std::uint64_t request, std::int32_t position) const;
+  void wrote(std::uint32_t shard, std::uint64_t request, std::int32_t position, std::uint32_t tokens);
+  void cut(std::uint32_t shard, std::uint64_t request, std::int32_t position);
+  // `target` starts with the first `position` entries of another conversation.
+  void forked(std::uint32_t shard, std::uint64_t target, std::int32_t position);
+  void dropped(std::uint32_t shard, std::uint64_t request);
+
+ private:
+  std::map<std::pair<std::uint32_t, std::uint64_t>, std::int64_t> ends_;
+};
+
 // The lock of one engine process, shared by every call for it (the engine stops when the last
 // holder lets go). A holder that ends abnormally poisons it for good.
 class EngineLock {
@@ -63,11 +82,16 @@ class EngineLock {
   // text; a poisoned lock gives kPoisonedEngine without calling it.
   template <class F>
   auto with(F&& body) -> std::invoke_result_t<F, EngineHandle&> {
-    using R = std::invoke_result_t<F, EngineHandle&>;
+    return with_ends([&](EngineHandle& h, CacheEnds&) { return std::forward<F>(body)(h); });
+  }
+  // As with(), for the calls that run steps or change caches: body(handle, cache ends).
+  template <class F>
+  auto with_ends(F&& body) -> std::invoke_result_t<F, EngineHandle&, CacheEnds&> {
+    using R = std::invoke_result_t<F, EngineHandle&, CacheEnds&>;
     std::lock_guard lock(mutex_);
     if (poisoned_) return R(std::unexpect, typename R::error_type(std::string(kPoisonedEngine)));
     try {
-      return std::forward<F>(body)(handle_);
+      return std::forward<F>(body)(handle_, ends_);
     } catch (...) {
       poisoned_ = true;
       throw;
@@ -84,6 +108,7 @@ class EngineLock {
   mutable std::mutex mutex_;
   bool poisoned_ = false;
   EngineHandle handle_;
+  CacheEnds ends_;
 };
 using EngineRef = std::shared_ptr<EngineLock>;
 
@@ -167,6 +192,11 @@ struct StepOutput {
   std::optional<Result<std::int32_t>> token{};
 };
 
+// Every step below starts by cutting its conversation's cache back to its position when the step
+// starts before the end of what that cache holds on a window with layers (failures ignored): a
+// frame that comes a second time, after a replica took over further back in the ring from a node
+// that had passed the frame on already, then writes its positions once.
+//
 // Steps of several conversations on one window: one `run` for one step, `run_many` otherwise;
 // steps marked cut_back_first, and all_outputs steps on a window that holds layers, are cut back to
 // their position first (failures ignored); then the steps with a sampler are sampled, in step

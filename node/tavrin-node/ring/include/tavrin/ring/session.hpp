@@ -59,16 +59,21 @@ struct SessionState {
   // Watches the next link for the previous node's sake; the take-over count it watches.
   std::unique_ptr<TaskGroup> next_watch;
   std::optional<std::uint64_t> watched_takeovers;
-  // With the next node's replica named: per request, the last frame passed on, until the request
-  // sends this node its next frame (the one passed on has then gone round the ring). A next link
-  // that ends sends them again to the replica (NextLinkEnded, told to `events` as session `number`).
-  std::map<std::uint64_t, ForwardedFrame> forwarded;
+  // With the next node's replica named: per request, the frames passed on of its latest step (a
+  // prompt's chunks are all of step 0), oldest first, until the request sends this node a frame of
+  // a later step (those passed on have then gone round the ring). A next link that ends sends them
+  // again to the replica (NextLinkEnded, told to `events` as session `number`).
+  std::map<std::uint64_t, std::vector<ForwardedFrame>> forwarded;
   WeakSender<LinkEvent> events;
   std::uint64_t number = 0;
 };
 
 // The requests this node runs as the live node, for the whole loop.
 using LiveRequests = std::unordered_set<std::uint64_t>;
+
+// A frame of a request arrived from the previous node: the frames of the request's earlier steps
+// that this node passed on have gone round the ring.
+void forget_forwarded(SessionState& session, const HiddenFrameHeader& arrived);
 
 // Handles one frame of a window of a ring session.
 [[nodiscard]] Task<Result<void>> handle_ring_frame(Bytes payload, HiddenFrameHeader header, std::size_t window,

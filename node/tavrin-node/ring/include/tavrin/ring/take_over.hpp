@@ -74,6 +74,14 @@ OnNextEnd on_next_end(NextLinkEnd end, bool has_next_replica);
 // text of a ring without a stand-in when it gave none.
 std::string broken_reason(const std::optional<network::CloseInfo>& info);
 
+// What a node does with a session's conversations when the links from its previous node end:
+// settle them (forget them, or keep those flagged for a follow-up), or hold them a while
+// (StrandedRequests). A previous node that went without a clean close may have a replica that
+// carries its answers on through another session of this node (when this node takes links from
+// more than one previous node), or this node may be that replica (the session only ran copies).
+enum class AtSessionEnd { settle, hold };
+AtSessionEnd at_session_end(bool clean, bool ran_live, bool several_previous);
+
 // Conversations of sessions whose previous node left without a clean close while a replica of it
 // may carry them on: held, not forgotten, until a frame of another session adopts them or the hold
 // ends. Each entry keeps whether it was to be kept for a follow-up.
