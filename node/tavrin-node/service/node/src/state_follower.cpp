@@ -152,8 +152,11 @@ network::Task<void> follow_state_pass(std::shared_ptr<NodeService> service, cs::
     auto plan = decode_plan(bytes);
     if (plan && leads(*service)) co_await gossip_cluster_plan(service, std::move(*plan));
   }
-  if (leads(*service)) co_await drop_removed_raft_nodes(service, agreed);
+  // Out of the member set first, so that this computer refuses a removed member's connections at
+  // once: the Raft step below can take a while, and a removed voter that still reaches the leader
+  // meanwhile can unseat it with its elections and stall that very step.
   drop_removed_members(*service, agreed);
+  if (leads(*service)) co_await drop_removed_raft_nodes(service, agreed);
 }
 
 network::Task<void> agreed_change_or(const consensus::store::AgreedReceiver& receiver, std::chrono::milliseconds limit) {
