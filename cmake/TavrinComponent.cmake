@@ -32,7 +32,7 @@ function(tavrin_test_program name)
   if(TAVRIN_QUICK_DEBUG)
     # In the checking build the tests' own code (fixtures, assertions, the tests' coroutines) is
     # compiled without optimisation: most of a test file's compile time goes to optimising its
-    # expanded assertions, while the code under test keeps -O1 in its libraries.
+    # expanded assertions, while the code under test keeps -Og in its libraries.
     target_compile_options(${name} PRIVATE -O0)
   endif()
   # The system tests take the longest: CTest starts them first when it has no times of its own yet
