@@ -42,8 +42,10 @@ function(tavrin_test_program name)
   if(at EQUAL 0)
     set(cost COST 1000)
   endif()
+  # Every service a test starts measures the device for 200 ms rather than 2 s: the measurement
+  # keeps every processor busy meanwhile, and tests start services by the hundred.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-                       PROPERTIES TIMEOUT 600 ${cost} ${A_PROPERTIES})
+                       PROPERTIES TIMEOUT 600 ENVIRONMENT TAVRIN_TEST_MEASURE_MS=200 ${cost} ${A_PROPERTIES})
 endfunction()
 
 # Adds every direct child folder of DIR that has a CMakeLists.txt, in name order.

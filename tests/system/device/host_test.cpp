@@ -79,7 +79,9 @@ class HostOnServe : public ::testing::Test {
     const std::string data = (tmp_->path / "home").string();
     std::ofstream(tmp_->path / "agent.log") << "agent started\r\n";
     env_ = {"HOME=" + (tmp_->path / "home-dir").string(), "PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0",
-            "TAVRIN_LOG=" + (tmp_->path / "agent.log").string()};
+            "TAVRIN_LOG=" + (tmp_->path / "agent.log").string(),
+            // the watcher's pass every half second rather than every 15
+            "TAVRIN_TEST_MINUTE_MS=2000"};
     Program create(program, {"--data", data, "create", "--name", "Host test"}, env_);
     ASSERT_EQ(create.finish(90s), 0) << create.err;
     serve_ = new Program(program,
@@ -169,17 +171,17 @@ TEST_F(HostOnServe, RefusesStrangersAndOtherProcesses) {
   EXPECT_TRUE(serve_->running());
 }
 
-// A rule on the share of failed requests: three answers of 503 (no model runs) raise its alert at
-// the watcher's next pass; four good answers bring the share under the limit and close it.
+// A rule on the share of failed requests: three answers of 503 (no model runs) in its window raise
+// its alert at the watcher's next pass; four good answers bring the share under the limit and close
+// it. The three come before the rule, so that no pass sees only some of them.
 TEST_F(HostOnServe, AlertRaisedAndCleared) {
-  const auto added = post("/watch/v1/rules", R"({"measure":"errors","when":"above","value":50,"minutes":1})");
-  ASSERT_EQ(added.status, 200u) << added.body;
-  const std::string id = added.json()["id"];
-
   for (int i = 0; i < 3; ++i) {
     const auto failed = post("/v1/chat/completions", R"({"messages":[{"role":"user","content":"hi"}]})");
     EXPECT_EQ(failed.status, 503u) << failed.body;
   }
+  const auto added = post("/watch/v1/rules", R"({"measure":"errors","when":"above","value":50,"minutes":1})");
+  ASSERT_EQ(added.status, 200u) << added.body;
+  const std::string id = added.json()["id"];
   auto alert_of_rule = [&](nlohmann::json& found) {
     const auto watched = get("/watch/v1").json();
     for (const auto& a : watched["alerts"])

@@ -322,7 +322,7 @@ TEST(AskThroughTheService, ThreeMembersAnswerAsTheWholeModel) {
         admin.role = "admin";
         auto made_admin = co_await api->set_person(admin);
         EXPECT_TRUE(made_admin) << made_admin.error().message;
-        const std::int64_t ends_ms = now_unix_ms() + 8000;
+        const std::int64_t ends_ms = now_unix_ms() + 1500;  // nothing but the asking looks at its end
         const auto ending = co_await make_key("ending", 0, ends_ms);
         co_await network::sleep_for(milliseconds(std::max<std::int64_t>(0, ends_ms + 300 - now_unix_ms())));
         const Asked ended = co_await asking(1, ending.key);

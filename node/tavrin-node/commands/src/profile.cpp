@@ -3,8 +3,12 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <latch>
+#include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -102,6 +106,17 @@ DeviceProfile measure_device(std::uint32_t threads, std::chrono::nanoseconds dur
   return profile;
 }
 
-DeviceProfile measure_device_blocking(std::uint32_t threads) { return measure_device(threads, std::chrono::seconds(2)); }
+DeviceProfile measure_device_blocking(std::uint32_t threads) {
+  static const std::chrono::nanoseconds duration = []() -> std::chrono::nanoseconds {
+    const char* text = std::getenv("TAVRIN_TEST_MEASURE_MS");
+    const std::string_view digits = text ? text : "";
+    std::uint32_t ms = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), ms);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || ms < 10 || ms > 2'000)
+      return std::chrono::seconds(2);
+    return std::chrono::milliseconds(ms);
+  }();
+  return measure_device(threads, duration);
+}
 
 }  // namespace tavrin::commands

@@ -204,12 +204,12 @@ std::vector<RequestLogEntry> request_log() {
   return {newest_first.rbegin(), newest_first.rend()};
 }
 
-void start_watcher(const std::filesystem::path& data) {
+void start_watcher(const std::filesystem::path& data, std::chrono::milliseconds pass_every) {
   static std::once_flag once;
-  std::call_once(once, [&data] {
-    std::thread([data] {
+  std::call_once(once, [&data, pass_every] {
+    std::thread([data, pass_every] {
       for (;;) {
-        std::this_thread::sleep_for(std::chrono::seconds(15));
+        std::this_thread::sleep_for(pass_every);
         try {
           const auto entries = request_log();
           const std::int64_t now = now_or_zero();

@@ -142,8 +142,8 @@ asio::awaitable<Response> remove_rule(Request request, std::filesystem::path dat
 
 }  // namespace
 
-api::Router watch_routes(const std::filesystem::path& data) {
-  start_watcher(data);
+api::Router watch_routes(const std::filesystem::path& data, std::chrono::milliseconds pass_every) {
+  start_watcher(data, pass_every);
   api::Router router;
   router.route(api::http::verb::get, "/watch/v1", [data](Request r) { return overview(std::move(r), data); });
   router.route(api::http::verb::post, "/watch/v1/rules", [data](Request r) { return add_rule(std::move(r), data); });

@@ -23,7 +23,6 @@ namespace {
 
 namespace cs = consensus::state;
 using namespace std::chrono_literals;
-constexpr auto kPassEvery = 30s;
 
 void say(const std::string& line) {
   std::fputs(("tavrin: " + line + "\n").c_str(), stderr);
@@ -152,7 +151,8 @@ std::optional<std::string> running_model(const cs::Agreed& agreed) {
   return to_hex(plan->model->blake3);
 }
 
-network::Task<void> anchor_task(std::weak_ptr<node::NodeService> weak, store::HubSource hub) {
+network::Task<void> anchor_task(std::weak_ptr<node::NodeService> weak, store::HubSource hub,
+                                std::chrono::milliseconds pass_every) {
   std::string own_id;
   {
     auto service = weak.lock();
@@ -169,7 +169,7 @@ network::Task<void> anchor_task(std::weak_ptr<node::NodeService> weak, store::Hu
       auto passing = pass(std::move(service), own_id, last_wait, hub);
       if (!co_await std::move(passing)) co_return;
     }
-    co_await network::sleep_for(kPassEvery);
+    co_await network::sleep_for(pass_every);
   }
 }
 

@@ -47,18 +47,18 @@ using namespace std::chrono_literals;
 
 std::chrono::seconds status_period(bool terminal) { return terminal ? 10s : 600s; }
 
-namespace {
-
-// Tests that cannot wait a minute shorten the service's minute-long waits (the update pass's
-// period and the first report's wait) with TAVRIN_TEST_MINUTE_MS, from 100 to 60,000 ms; anything
-// else there leaves the minute as it is.
 std::optional<std::chrono::milliseconds> test_minute() {
-  const char* text = std::getenv("TAVRIN_TEST_MINUTE_MS");
-  if (!text) return std::nullopt;
-  const auto ms = cli::parse_u32(text);
-  if (!ms || *ms < 100 || *ms > 60'000) return std::nullopt;
-  return std::chrono::milliseconds(*ms);
+  static const std::optional<std::chrono::milliseconds> minute = []() -> std::optional<std::chrono::milliseconds> {
+    const char* text = std::getenv("TAVRIN_TEST_MINUTE_MS");
+    if (!text) return std::nullopt;
+    const auto ms = cli::parse_u32(text);
+    if (!ms || *ms < 100 || *ms > 60'000) return std::nullopt;
+    return std::chrono::milliseconds(*ms);
+  }();
+  return minute;
 }
+
+namespace {
 
 // Ctrl-C, SIGTERM, or the stop that a program running `serve` inside itself asks for; it fires
 // once, on the executor's thread.

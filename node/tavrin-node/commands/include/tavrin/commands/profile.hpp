@@ -21,7 +21,9 @@ std::chrono::nanoseconds half_duration(std::chrono::nanoseconds duration);
 // of `duration`; the two never overlap. Blocks the calling thread.
 DeviceProfile measure_device(std::uint32_t threads, std::chrono::nanoseconds duration);
 
-// The start-up's measurement: two seconds, one for each half.
+// The start-up's measurement: two seconds, one for each half. Tests that start services by the
+// hundred shorten it with TAVRIN_TEST_MEASURE_MS, from 10 to 2,000 ms; anything else there leaves
+// the two seconds. Read once.
 DeviceProfile measure_device_blocking(std::uint32_t threads);
 
 }  // namespace tavrin::commands

@@ -4,6 +4,7 @@
 // "watch/alerts.json", the watcher thread (a pass every 15 seconds), and the "/watch/v1" routes
 // through which this device's own page lists, adds, switches and removes rules.
 #include <cstdint>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -75,8 +76,9 @@ void evaluate_rules(const std::filesystem::path& data, const std::vector<Request
                     const std::optional<DeviceValues>& device);
 // Closes the rule's open alert, if any. The caller holds `watch_lock()`.
 void end_open_alert(const std::filesystem::path& data, std::string_view rule_id);
-// Starts the watcher thread once per process, for the data folder of that first call.
-void start_watcher(const std::filesystem::path& data);
+// Starts the watcher thread once per process, for the data folder and the pass period of that
+// first call.
+void start_watcher(const std::filesystem::path& data, std::chrono::milliseconds pass_every);
 
 // The log as the rules read it: all of its entries, oldest first.
 std::vector<RequestLogEntry> request_log();
@@ -90,6 +92,7 @@ nlohmann::ordered_json measures_json(const WatchMeasures& m);
 
 // GET "/watch/v1", POST "/watch/v1/rules", POST and DELETE "/watch/v1/rules/{id}", each answering
 // only this device's own page. Starts the watcher on its first call.
-api::Router watch_routes(const std::filesystem::path& data);
+api::Router watch_routes(const std::filesystem::path& data,
+                         std::chrono::milliseconds pass_every = std::chrono::seconds(15));
 
 }  // namespace tavrin::device

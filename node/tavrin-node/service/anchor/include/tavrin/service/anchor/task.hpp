@@ -3,6 +3,7 @@
 // names itself the cluster's anchor and keeps the model that the maker's service chose fetched and
 // running. Its task claims the place when the device was started to be the anchor, then every 30
 // seconds brings the running model in line with "anchor.model".
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,7 +37,8 @@ network::Task<bool> fetch_chosen_model(std::shared_ptr<node::NodeService> servic
                                        store::HubSource hub);
 
 // The background task; it returns only when this device shall not be the anchor. Every pass
-// holds the service only while it runs. Models come from `hub`.
-network::Task<void> anchor_task(std::weak_ptr<node::NodeService> service, store::HubSource hub);
+// holds the service only while it runs, one every `pass_every`. Models come from `hub`.
+network::Task<void> anchor_task(std::weak_ptr<node::NodeService> service, store::HubSource hub,
+                                std::chrono::milliseconds pass_every = std::chrono::seconds(30));
 
 }  // namespace tavrin::service::anchor
