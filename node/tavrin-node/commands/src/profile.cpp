@@ -3,14 +3,13 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <latch>
-#include <string_view>
-#include <system_error>
 #include <thread>
 #include <vector>
+
+#include "tavrin/cli/values.hpp"
 
 namespace tavrin::commands {
 namespace {
@@ -109,12 +108,10 @@ DeviceProfile measure_device(std::uint32_t threads, std::chrono::nanoseconds dur
 DeviceProfile measure_device_blocking(std::uint32_t threads) {
   static const std::chrono::nanoseconds duration = []() -> std::chrono::nanoseconds {
     const char* text = std::getenv("TAVRIN_TEST_MEASURE_MS");
-    const std::string_view digits = text ? text : "";
-    std::uint32_t ms = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), ms);
-    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || ms < 10 || ms > 2'000)
-      return std::chrono::seconds(2);
-    return std::chrono::milliseconds(ms);
+    if (!text) return std::chrono::seconds(2);
+    const auto ms = cli::parse_u32(text);
+    if (!ms || *ms < 10 || *ms > 2'000) return std::chrono::seconds(2);
+    return std::chrono::milliseconds(*ms);
   }();
   return measure_device(threads, duration);
 }
