@@ -24,6 +24,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A member that is off answers nothing: with the transport's own 30 s idle time-out a fetch would
+// wait that long on each such member before it asks the next. Keep-alives every second keep a
+// transfer from a member that is there well inside 5 s.
+const network::TransportSettings kFetchTransport{std::chrono::milliseconds(1000), std::chrono::milliseconds(5000)};
+
 std::mutex claims_lock;
 std::set<std::string> claims;  // the installers being fetched, by absolute path
 
@@ -83,7 +88,7 @@ network::Task<Result<void>> fetch_from_member(network::Endpoint& endpoint, NodeI
   // A member that stalls must not hold the fetch: the connection and the bytes come within the limit.
   std::optional<network::Connection> connection;
   auto exchange = [&]() -> network::Task<Result<Bytes>> {
-    auto connected = co_await endpoint.connect(std::move(address), std::move(alpn));
+    auto connected = co_await endpoint.connect(std::move(address), std::move(alpn), kFetchTransport);
     if (!connected) co_return std::unexpected(connected.error());
     connection.emplace(std::move(*connected));
     co_return co_await receive(*connection, file);
