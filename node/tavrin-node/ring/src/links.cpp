@@ -152,17 +152,21 @@ Task<Result<network::Connection>> dial_next_replica(network::Endpoint& endpoint,
 
 }  // namespace
 
-Task<Result<void>> send_to_next_node(network::Endpoint& endpoint, const RingPeers& peers, const RingContext& context,
-                                     NextLink& next, const HiddenFrameHeader& header,
-                                     std::span<const std::uint8_t> payload, std::uint32_t layer) {
-  if (auto it = next.streams.find(layer); it != next.streams.end()) {
-    auto w = co_await write_ring_frame(it->second, header, payload);
-    if (w) {
-      count_sent(context, header, false);
-      co_return Result<void>{};
-    }
-    say(fmt::format("the next node stopped answering ({})", w.error().message));
+Task<bool> write_to_next(const RingContext& context, NextLink& next, const HiddenFrameHeader& header,
+                         std::span<const std::uint8_t> payload, std::uint32_t layer) {
+  auto it = next.streams.find(layer);
+  if (it == next.streams.end()) co_return false;
+  auto w = co_await write_ring_frame(it->second, header, payload);
+  if (w) {
+    count_sent(context, header, false);
+    co_return true;
   }
+  say(fmt::format("the next node stopped answering ({})", w.error().message));
+  co_return false;
+}
+
+Task<Result<void>> take_over_next_link(network::Endpoint& endpoint, const RingPeers& peers, const RingContext& context,
+                                       NextLink& next) {
   if (!peers.next_replica) co_return fail(std::string(kNoStandIn));
   auto conn = co_await dial_next_replica(endpoint, peers);
   if (!conn) co_return std::unexpected(conn.error());
@@ -177,6 +181,11 @@ Task<Result<void>> send_to_next_node(network::Endpoint& endpoint, const RingPeer
   next.streams = std::move(*streams);
   ++next.takeovers;
   say("the replica of the next window took over");
+  co_return Result<void>{};
+}
+
+Task<Result<void>> write_again_to_next(const RingContext& context, NextLink& next, const HiddenFrameHeader& header,
+                                       std::span<const std::uint8_t> payload, std::uint32_t layer) {
   auto it = next.streams.find(layer);
   if (it == next.streams.end()) co_return fail("the replica holds no link for this window");
   HiddenFrameHeader resent = header;
@@ -184,6 +193,14 @@ Task<Result<void>> send_to_next_node(network::Endpoint& endpoint, const RingPeer
   if (auto w = co_await write_ring_frame(it->second, resent, payload); !w) co_return w;
   count_sent(context, header, true);
   co_return Result<void>{};
+}
+
+Task<Result<void>> send_to_next_node(network::Endpoint& endpoint, const RingPeers& peers, const RingContext& context,
+                                     NextLink& next, const HiddenFrameHeader& header,
+                                     std::span<const std::uint8_t> payload, std::uint32_t layer) {
+  if (co_await write_to_next(context, next, header, payload, layer)) co_return Result<void>{};
+  if (auto taken = co_await take_over_next_link(endpoint, peers, context, next); !taken) co_return taken;
+  co_return co_await write_again_to_next(context, next, header, payload, layer);
 }
 
 Task<Result<void>> send_marker_to_next(std::size_t window, network::Endpoint& endpoint, const RingPeers& peers,

@@ -200,13 +200,11 @@ void watch_next(network::Endpoint& endpoint, const RingPeers& peers, SessionStat
 }
 
 // Sends the session's forwarded frames again, oldest first within a request, flagged resent (so
-// not counted as sent twice), but those of `skip`: a link without streams is taken over by the
-// next node's replica first, as any send to it is.
+// not counted as sent twice): a link without streams is taken over by the next node's replica
+// first, as any send to it is.
 Task<Result<void>> send_forwarded_again(network::Endpoint& endpoint, const RingPeers& peers,
-                                        const RingContext& context, SessionState& session,
-                                        std::optional<std::uint64_t> skip = std::nullopt) {
+                                        const RingContext& context, SessionState& session) {
   for (const auto& [request, frames] : session.forwarded) {
-    if (request == skip) continue;
     for (const auto& f : frames) {
       HiddenFrameHeader header = f.header;
       header.flags = static_cast<std::uint16_t>(header.flags | kResent);
@@ -218,18 +216,47 @@ Task<Result<void>> send_forwarded_again(network::Endpoint& endpoint, const RingP
   co_return Result<void>{};
 }
 
+// Sends one frame (rows, a marker or a control frame) on to the next node. With the next node's
+// replica named, a link known to have ended, or a write to it that fails, is taken over first, and
+// the session's kept frames go again before this one, so that the replica gets every request's
+// frames in order; a frame whose write failed goes flagged resent, as the old link may have taken it.
+Task<Result<void>> send_on(network::Endpoint& endpoint, const RingPeers& peers, const RingContext& context,
+                           SessionState& session, const HiddenFrameHeader& header, std::span<const std::uint8_t> payload,
+                           std::uint32_t layer) {
+  NextLink& next = session.next;
+  const bool ended = peers.next_replica && next.connection.valid() && next.connection.is_closed();
+  bool written = false;
+  if (!ended) written = co_await write_to_next(context, next, header, payload, layer);
+  if (!written) {
+    if (auto taken = co_await take_over_next_link(endpoint, peers, context, next); !taken) {
+      watch_next(endpoint, peers, session);
+      co_return taken;
+    }
+    if (auto again = co_await send_forwarded_again(endpoint, peers, context, session); !again) co_return again;
+    auto sent = ended ? co_await send_to_next_node(endpoint, peers, context, next, header, payload, layer)
+                      : co_await write_again_to_next(context, next, header, payload, layer);
+    if (!sent) co_return sent;
+  }
+  watch_next(endpoint, peers, session);
+  co_return Result<void>{};
+}
+
+Task<Result<void>> connect_if_needed(network::Endpoint& endpoint, const RingPeers& peers, const RingContext& context,
+                                     SessionState& session, bool announce);
+
 // Sends a cache-lost marker on in a frame's place. With the next node's replica named it is kept
 // as the frames passed on are: a next node that goes before passing it on would leave the head
 // waiting for an answer until its silence limit.
 Task<Result<void>> pass_marker_on(std::size_t window, network::Endpoint& endpoint, const RingPeers& peers,
                                   const RingContext& context, SessionState& session, const HiddenFrameHeader& header) {
-  auto sent = co_await send_marker_to_next(window, endpoint, peers, context, session.next, header);
-  if (sent && peers.next_replica) {
-    HiddenFrameHeader marker = header;
-    marker.flags = static_cast<std::uint16_t>(header.flags | kCacheLost);
-    marker.payload_len = 0;
-    session.forwarded[header.request_id].push_back(ForwardedFrame{marker, {}, context.windows[window].window.end});
-  }
+  if (window >= context.windows.size()) co_return fail("no such window on this node");
+  HiddenFrameHeader marker = header;
+  marker.flags = static_cast<std::uint16_t>(header.flags | kCacheLost);
+  marker.payload_len = 0;
+  const std::uint32_t layer = context.windows[window].window.end;
+  if (auto c = co_await connect_if_needed(endpoint, peers, context, session, false); !c) co_return c;
+  auto sent = co_await send_on(endpoint, peers, context, session, marker, {}, layer);
+  if (sent && peers.next_replica) session.forwarded[header.request_id].push_back(ForwardedFrame{marker, {}, layer});
   co_return sent;
 }
 
@@ -264,9 +291,7 @@ Task<Result<void>> handle_control(Bytes payload, HiddenFrameHeader header, std::
   session.ran_live = true;
   co_await send_copy_to_replica(session.mirror.streams, w.window.begin, header, payload);
   if (auto c = co_await connect_if_needed(endpoint, peers, *context, session, false); !c) co_return c;
-  auto sent = co_await send_to_next_node(endpoint, peers, *context, session.next, header, payload, w.window.end);
-  watch_next(endpoint, peers, session);
-  co_return sent;
+  co_return co_await send_on(endpoint, peers, *context, session, header, payload, w.window.end);
 }
 
 // One engine call for frames of several conversations on one window.
@@ -318,10 +343,8 @@ Task<Result<bool>> admit_frame(const Bytes& payload, const HiddenFrameHeader& he
 
 // After the live node ran a frame: its rows go on to the next node (connected first when needed)
 // once the replica confirms the frame's copy, then the replica gets the result's spot check. With
-// the next node's replica named, the frame is kept with the others of its request's step. A link
-// already known to have ended is taken over before the frame goes, with the kept frames sent
-// again first, so that the replica gets a request's frames in order; a send that took the link
-// over sends the other requests' kept frames again too, as the old link may have lost them.
+// the next node's replica named, the frame is kept with the others of its request's step (a
+// take-over sends them again, see send_on).
 Task<Result<void>> pass_on(Bytes rows, const HiddenFrameHeader& header, std::size_t window,
                            network::Endpoint& endpoint, const RingPeers& peers, const RingContext& context,
                            SessionState& session, bool announce) {
@@ -333,18 +356,8 @@ Task<Result<void>> pass_on(Bytes rows, const HiddenFrameHeader& header, std::siz
   if (!result_header) co_return std::unexpected(result_header.error());
   co_await await_copy_confirmation(session.mirror, header.request_id, header.position + header.token_count);
   if (auto c = co_await connect_if_needed(endpoint, peers, context, session, announce); !c) co_return c;
-  if (peers.next_replica && !session.forwarded.empty() && session.next.connection.valid() &&
-      session.next.connection.is_closed()) {
-    session.next.streams.clear();
-    if (auto again = co_await send_forwarded_again(endpoint, peers, context, session); !again) co_return again;
-  }
-  const std::uint64_t takeovers = session.next.takeovers;
-  auto sent = co_await send_to_next_node(endpoint, peers, context, session.next, *result_header, rows, w.window.end);
-  watch_next(endpoint, peers, session);
-  if (!sent) co_return sent;
-  if (session.next.takeovers != takeovers)
-    if (auto again = co_await send_forwarded_again(endpoint, peers, context, session, header.request_id); !again)
-      co_return again;
+  if (auto sent = co_await send_on(endpoint, peers, context, session, *result_header, rows, w.window.end); !sent)
+    co_return sent;
   co_await send_spot_check(session.mirror.streams, w.window.begin, header, rows, context);
   if (peers.next_replica)
     session.forwarded[header.request_id].push_back(ForwardedFrame{*result_header, std::move(rows), w.window.end});

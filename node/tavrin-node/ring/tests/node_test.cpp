@@ -14,6 +14,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cmath>
 #include <cstring>
+#include <map>
+#include <tuple>
 
 #include "harness.hpp"
 #include "tavrin/protocol/f8.hpp"
@@ -445,6 +447,95 @@ TEST(RingNode, FramesTheGoneNextNodeHeldGoToItsReplica) {
   const auto err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("tavrin: the replica of the next window took over\n"), std::string::npos) << err;
   EXPECT_EQ(err.find("stopped"), std::string::npos) << err;
+}
+
+// The next node stops reading its link while the connection stays up, so the node learns of it
+// only from a write that fails: the replica then gets the kept frames before the frame whose write
+// failed, a prompt's chunks in order. Twice: once for a frame of rows (the second chunk of a prompt
+// whose first the old link took), once for a cache-lost marker, which sends the kept frames too.
+TEST(RingNode, AFailedWriteSendsTheKeptFramesFirst) {
+  ::testing::internal::CaptureStderr();
+  auto ref = start_context({{0, 2}}, DType::F16);
+  auto ctx = start_context({{2, 4}}, DType::F16);
+  ASSERT_TRUE(ref && ctx);
+  run_async([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto prev = must_bind(ex);
+    Next next(must_bind(ex)), replica(must_bind(ex));
+    RingPeers peers = Node::peers_of(address_of(*next.endpoint));
+    peers.next_replica = address_of(*replica.endpoint);
+    Node node(ex, ctx, prev->id(), peers);
+    auto conn = co_await network::connect_link(*prev, {}, address_of(*node.endpoint));
+    auto link = co_await network::open_link(*conn, 2);
+    auto send = [&](std::uint64_t request, std::uint32_t position, std::vector<std::int32_t> tokens) -> Task<bool> {
+      auto h = hidden_frame_header(*ctx, request, 0, position, tokens.size(), false);
+      co_return (co_await write_ring_frame(
+                     *link, *h, first_rows(ref, request, static_cast<std::int32_t>(position), tokens, DType::F16)))
+          .has_value();
+    };
+    using Key = std::pair<std::uint64_t, std::uint32_t>;
+    // Reads `n` frames and checks them against `want` (request, position, resent), in order.
+    auto expect_frames = [](network::Stream& from, std::vector<std::tuple<std::uint64_t, std::uint32_t, bool>> want,
+                            std::map<Key, Bytes>& payloads) -> Task<void> {
+      for (const auto& w : want) {
+        const auto request = std::get<0>(w);
+        const auto position = std::get<1>(w);
+        const bool resent = std::get<2>(w);
+        auto f = co_await read_frame(from);
+        EXPECT_TRUE(f);
+        if (!f) co_return;
+        EXPECT_EQ(f->first.request_id, request);
+        EXPECT_EQ(f->first.position, position);
+        EXPECT_EQ(bool(f->first.flags & kResent), resent) << request << "@" << position;
+        const Key key{f->first.request_id, f->first.position};
+        if (auto it = payloads.find(key); it != payloads.end()) {
+          EXPECT_EQ(f->second, it->second) << request;
+        }
+        payloads[key] = f->second;
+      }
+    };
+    std::map<Key, Bytes> payloads;
+    const std::vector<std::int32_t> prompt7{1, 2, 3}, chunk9a{8, 9}, chunk9b{10, 11}, step555{12};
+    EXPECT_TRUE(co_await send(7, 0, prompt7));
+    EXPECT_TRUE(co_await send(9, 0, chunk9a));
+    co_await next.take_link(kLayers);
+    if (!next.link) co_return;
+    using Frames = std::vector<std::tuple<std::uint64_t, std::uint32_t, bool>>;
+    const Frames first{{7, 0, false}, {9, 0, false}};
+    co_await expect_frames(*next.link, first, payloads);
+    next.link->reset();
+    co_await sleep_for(std::chrono::milliseconds(300));
+
+    // Request 9's second chunk: the write fails; the replica gets 7's prompt, 9's first chunk, then it.
+    EXPECT_TRUE(co_await send(9, 2, chunk9b));
+    co_await replica.take_link(kLayers);
+    if (!replica.link) co_return;
+    const Frames kept{{7, 0, true}, {9, 0, true}, {9, 2, true}};
+    co_await expect_frames(*replica.link, kept, payloads);
+
+    // The replica's link stops too; a marker (a request the node does not hold) takes it over
+    // again: every kept frame goes before it.
+    replica.link->reset();
+    co_await sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(co_await send(555, 4, step555));
+    co_await replica.take_link(kLayers);
+    if (!replica.link) co_return;
+    Frames with_marker = kept;
+    with_marker.emplace_back(555, 4, true);
+    co_await expect_frames(*replica.link, with_marker, payloads);
+    EXPECT_EQ(ctx->work->open_counts(7)->tokens_sent, 3u);
+    EXPECT_EQ(ctx->work->open_counts(9)->tokens_sent, 4u);
+    conn->close(0, "done");
+    co_await replica.connection.wait_closed();
+    node.stop();
+    next.endpoint->close();
+    replica.endpoint->close();
+    prev->close();
+  });
+  const auto err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("tavrin: the next node stopped answering (writing a frame: "), std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("stopped:"), std::string::npos) << err;
 }
 
 // A frame that comes a second time, from a new session (the replica of the node before this one

@@ -66,6 +66,18 @@ Task<void> send_copy_to_replica(std::map<std::uint32_t, network::Stream>& stream
 // Waits (at most 2 s) for the replica to confirm the request up to `position`; drops it otherwise.
 Task<void> await_copy_confirmation(ReplicaLinks& mirror, std::uint64_t request, std::uint32_t position);
 
+// Writes a frame on the next link's stream for `layer` and counts its tokens as sent; false when
+// the link holds no such stream or the write fails (said).
+Task<bool> write_to_next(const RingContext& context, NextLink& next, const HiddenFrameHeader& header,
+                         std::span<const std::uint8_t> payload, std::uint32_t layer);
+// The next node's replica takes the link over: dialled (with the retries of a replica that is not
+// up yet), its streams opened, the old link closed; kNoStandIn without a replica.
+Task<Result<void>> take_over_next_link(network::Endpoint& endpoint, const RingPeers& peers, const RingContext& context,
+                                       NextLink& next);
+// Writes a frame whose write to the old link failed to the link that took over, flagged kResent
+// (its tokens counted as sent once).
+Task<Result<void>> write_again_to_next(const RingContext& context, NextLink& next, const HiddenFrameHeader& header,
+                                       std::span<const std::uint8_t> payload, std::uint32_t layer);
 // Sends a frame to the next node on the stream of `layer` and counts its tokens as sent. When the
 // next node no longer answers (or the layer has no stream), the link goes over to the next node's
 // replica, whose cache is at the same token, and the frame is sent again there flagged kResent;
