@@ -360,6 +360,52 @@ TEST(RingNode, AStoppedRingEndsTheAnswersOfItsPreviousNode) {
   });
 }
 
+// A node of the model's layers 2-4 whose next node has its replica named, each on an endpoint of
+// its own, and the previous node's link to it; `send` writes the rows of the first two layers for
+// the tokens at `position` of a request's `step`.
+struct NodeBeforeAReplica {
+  RingContextPtr ref, ctx;
+  std::shared_ptr<network::Endpoint> prev;
+  Next next, replica;
+  Node node;
+  std::optional<network::Connection> conn;
+  std::optional<network::Stream> link;
+
+  NodeBeforeAReplica(asio::any_io_executor ex, RingContextPtr r, RingContextPtr c)
+      : ref(std::move(r)), ctx(std::move(c)), prev(must_bind(ex)), next(must_bind(ex)), replica(must_bind(ex)),
+        node(ex, ctx, prev->id(), peers()) {}
+  RingPeers peers() const {
+    RingPeers p = Node::peers_of(address_of(*next.endpoint));
+    p.next_replica = address_of(*replica.endpoint);
+    return p;
+  }
+  Task<void> open() {
+    auto c = co_await network::connect_link(*prev, {}, address_of(*node.endpoint));
+    EXPECT_TRUE(c);
+    if (!c) co_return;
+    conn = *c;
+    auto l = co_await network::open_link(*conn, 2);
+    EXPECT_TRUE(l);
+    if (l) link.emplace(std::move(*l));
+  }
+  Task<bool> send(std::uint64_t request, std::uint32_t position, std::vector<std::int32_t> tokens,
+                  std::uint32_t step = 0) {
+    auto h = hidden_frame_header(*ctx, request, step, position, tokens.size(), false);
+    co_return (co_await write_ring_frame(
+                   *link, *h, first_rows(ref, request, static_cast<std::int32_t>(position), tokens, DType::F16)))
+        .has_value();
+  }
+  // The previous node's link closed, the replica sees the session end, and everything stops.
+  Task<void> finish() {
+    conn->close(0, "done");
+    co_await replica.connection.wait_closed();
+    node.stop();
+    next.endpoint->close();
+    replica.endpoint->close();
+    prev->close();
+  }
+};
+
 // The next node goes after it was written frames and before it passed them on: no later frame of
 // those requests reaches the node to take the link over, so the node sends the frames of each
 // request's last step (every chunk of a prompt, a cache-lost marker too) again, in order, flagged
@@ -372,22 +418,13 @@ TEST(RingNode, FramesTheGoneNextNodeHeldGoToItsReplica) {
   auto ctx = start_context({{2, 4}}, DType::F16);
   ASSERT_TRUE(ref && ctx);
   run_async([&]() -> Task<void> {
-    auto ex = co_await asio::this_coro::executor;
-    auto prev = must_bind(ex);
-    Next next(must_bind(ex)), replica(must_bind(ex));
-    RingPeers peers = Node::peers_of(address_of(*next.endpoint));
-    peers.next_replica = address_of(*replica.endpoint);
-    Node node(ex, ctx, prev->id(), peers);
-    auto conn = co_await network::connect_link(*prev, {}, address_of(*node.endpoint));
-    auto link = co_await network::open_link(*conn, 2);
+    NodeBeforeAReplica ring(co_await asio::this_coro::executor, ref, ctx);
+    Next &next = ring.next, &replica = ring.replica;
+    co_await ring.open();
+    if (!ring.link) co_return;
     // A prompt's chunks are of step 0, the steps after it of step 1.
     auto send = [&](std::uint64_t request, std::uint32_t position, std::vector<std::int32_t> tokens,
-                    std::uint32_t step) -> Task<bool> {
-      auto h = hidden_frame_header(*ctx, request, step, position, tokens.size(), false);
-      co_return (co_await write_ring_frame(
-                     *link, *h, first_rows(ref, request, static_cast<std::int32_t>(position), tokens, DType::F16)))
-          .has_value();
-    };
+                    std::uint32_t step) { return ring.send(request, position, std::move(tokens), step); };
     // Request 7's prompt and one step, request 8's prompt, request 9's prompt in two chunks, and a
     // step of a request the node does not hold (a cache-lost marker in its place): the next node
     // reads all six.
@@ -438,11 +475,7 @@ TEST(RingNode, FramesTheGoneNextNodeHeldGoToItsReplica) {
     EXPECT_EQ(ctx->work->open_counts(7)->tokens_sent, 4u);
     EXPECT_EQ(ctx->work->open_counts(8)->tokens_sent, 3u);
     EXPECT_EQ(ctx->work->open_counts(9)->tokens_sent, 4u);
-    conn->close(0, "done");
-    co_await replica.connection.wait_closed();
-    node.stop();
-    replica.endpoint->close();
-    prev->close();
+    co_await ring.finish();
   });
   const auto err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("tavrin: the replica of the next window took over\n"), std::string::npos) << err;
@@ -459,19 +492,12 @@ TEST(RingNode, AFailedWriteSendsTheKeptFramesFirst) {
   auto ctx = start_context({{2, 4}}, DType::F16);
   ASSERT_TRUE(ref && ctx);
   run_async([&]() -> Task<void> {
-    auto ex = co_await asio::this_coro::executor;
-    auto prev = must_bind(ex);
-    Next next(must_bind(ex)), replica(must_bind(ex));
-    RingPeers peers = Node::peers_of(address_of(*next.endpoint));
-    peers.next_replica = address_of(*replica.endpoint);
-    Node node(ex, ctx, prev->id(), peers);
-    auto conn = co_await network::connect_link(*prev, {}, address_of(*node.endpoint));
-    auto link = co_await network::open_link(*conn, 2);
-    auto send = [&](std::uint64_t request, std::uint32_t position, std::vector<std::int32_t> tokens) -> Task<bool> {
-      auto h = hidden_frame_header(*ctx, request, 0, position, tokens.size(), false);
-      co_return (co_await write_ring_frame(
-                     *link, *h, first_rows(ref, request, static_cast<std::int32_t>(position), tokens, DType::F16)))
-          .has_value();
+    NodeBeforeAReplica ring(co_await asio::this_coro::executor, ref, ctx);
+    Next &next = ring.next, &replica = ring.replica;
+    co_await ring.open();
+    if (!ring.link) co_return;
+    auto send = [&](std::uint64_t request, std::uint32_t position, std::vector<std::int32_t> tokens) {
+      return ring.send(request, position, std::move(tokens));
     };
     using Key = std::pair<std::uint64_t, std::uint32_t>;
     // Reads `n` frames and checks them against `want` (request, position, resent), in order.
@@ -525,12 +551,7 @@ TEST(RingNode, AFailedWriteSendsTheKeptFramesFirst) {
     co_await expect_frames(*replica.link, with_marker, payloads);
     EXPECT_EQ(ctx->work->open_counts(7)->tokens_sent, 3u);
     EXPECT_EQ(ctx->work->open_counts(9)->tokens_sent, 4u);
-    conn->close(0, "done");
-    co_await replica.connection.wait_closed();
-    node.stop();
-    next.endpoint->close();
-    replica.endpoint->close();
-    prev->close();
+    co_await ring.finish();
   });
   const auto err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("tavrin: the next node stopped answering (writing a frame: "), std::string::npos)
