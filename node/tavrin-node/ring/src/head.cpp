@@ -344,10 +344,29 @@ struct RingRequest {
   }
 
   // Sends a frame that the head built for its first window (or forwards one of a middle window)
-  // and keeps it until the ring answers for it.
+  // and keeps it until the ring answers for it. A write that fails takes the link over to the next
+  // node's replica, and every frame the ring has not answered goes there, in order, this one last:
+  // the next node may have lost the ones before it too.
   Task<Result<void>> send_on(HiddenFrameHeader header, std::uint32_t layer, Bytes payload) {
     sent.push_back(SentFrame{header, layer, payload});
-    co_return co_await send_to_next_node(endpoint(), handle->peers, *context, *next, header, payload, layer);
+    if (co_await write_to_next(*context, *next, header, payload, layer)) co_return Result<void>{};
+    if (auto taken = co_await take_over_next_link(endpoint(), handle->peers, *context, *next); !taken) co_return taken;
+    co_return co_await send_unanswered_again(true);
+  }
+
+  // Every frame the ring has not answered again, oldest first, flagged resent; with
+  // `last_unwritten`, the newest is one whose write failed, counted as sent now.
+  Task<Result<void>> send_unanswered_again(bool last_unwritten) {
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      const auto& f = sent[i];
+      if (last_unwritten && i + 1 == sent.size())
+        co_return co_await write_again_to_next(*context, *next, f.header, f.payload, f.layer);
+      auto h = f.header;
+      h.flags |= kResent;
+      auto r = co_await send_to_next_node(endpoint(), handle->peers, *context, *next, h, f.payload, f.layer);
+      if (!r) co_return r;
+    }
+    co_return Result<void>{};
   }
 
   // A step of the head's first window: the copy of its tokens to the replica, the run, the spot
@@ -390,13 +409,7 @@ struct RingRequest {
     next->streams.clear();
     close_quietly(next->connection, 1, "gone");
     if (sent.empty()) co_return fail("the next node left before anything was sent");
-    for (const auto& f : sent) {
-      auto h = f.header;
-      h.flags |= kResent;
-      auto r = co_await send_to_next_node(endpoint(), handle->peers, *context, *next, h, f.payload, f.layer);
-      if (!r) co_return r;
-    }
-    co_return Result<void>{};
+    co_return co_await send_unanswered_again(false);
   }
 
   // The tokens of a result: one sampled from a plain step's logits; of a speculative step's rows,

@@ -138,10 +138,12 @@ struct Ring {
   RingHandlePtr head;
   std::shared_ptr<EndpointBundle> node_endpoint;
   RingContextPtr node;  // the node's conversation caches and its engine
+  std::shared_ptr<EndpointBundle> replica_endpoint;  // the node's replica, when one was asked for
 
   void close() const {
     head->endpoint->endpoint->close();
     node_endpoint->endpoint->close();
+    if (replica_endpoint) replica_endpoint->endpoint->close();
   }
 };
 
@@ -181,10 +183,40 @@ Task<void> relay_all_twice(std::shared_ptr<network::Endpoint> relay, network::Pe
   }
 }
 
+// Takes the head's link, reads its first frame and stops reading, leaving the connection up for a
+// moment: the head learns of it from a write that fails, or, when it had written all it had, from
+// the connection's end.
+Task<void> stop_reading(std::shared_ptr<network::Endpoint> relay) {
+  auto in = co_await relay->accept();
+  if (!in) co_return;
+  auto from = co_await in->accept_stream();
+  if (!from) co_return;
+  std::array<std::uint8_t, 32> raw{};
+  if (co_await network::read_link_header(*from) && co_await from->read_exact(raw)) {
+    auto h = protocol::parse_frame_header(raw.data(), raw.size());
+    Bytes payload(h ? h->payload_len : 0);
+    if (!payload.empty()) (void)co_await from->read_exact(payload);
+  }
+  from->reset();
+  co_await sleep_for(std::chrono::milliseconds(500));
+  in->close(0, "gone");
+}
+
+// Starts a node's engine and its loop, as the service does.
+Task<Result<RingContextPtr>> start_node(const RingSettings& ns, const std::shared_ptr<EndpointBundle>& nb) {
+  std::function<Result<RingContextPtr>()> start = [ns]() { return start_ring_engine(ns); };
+  auto node = co_await start_window_engine(std::move(start));
+  if (!node) co_return std::unexpected(node.error());
+  NodeLoopSettings loop{nb->connections, nb->endpoint, ring_peers(ns), ns.prev, *node};
+  asio::co_spawn(co_await asio::this_coro::executor, run_ring_session(std::move(loop)), asio::detached);
+  co_return *node;
+}
+
 // `adjust`, when given, changes the head's settings; `relay`, when given, stands between the head
-// and the node and passes every frame on twice.
+// and the node and passes every frame on twice, or, with `relay_stops`, stops reading at once,
+// and a second node of the same window is named as the node's replica.
 Task<Result<Ring>> open_ring(DType wire, const std::function<void(RingSettings&)>* adjust = nullptr,
-                             std::shared_ptr<network::Endpoint> relay = nullptr) {
+                             std::shared_ptr<network::Endpoint> relay = nullptr, bool relay_stops = false) {
   auto hs = settings("head", {{0, 3}, {kHeadLayers, kHeadLayers + 1}}, wire);
   if (adjust) (*adjust)(hs);
   auto ns = settings("node", {{3, kHeadLayers}}, wire);
@@ -195,19 +227,31 @@ Task<Result<Ring>> open_ring(DType wire, const std::function<void(RingSettings&)
   hs.prev = {(*nb)->endpoint->id()};
   ns.next = address_of(**hb);
   ns.prev = {(*hb)->endpoint->id()};
+  std::shared_ptr<EndpointBundle> replica;
   if (relay) {
     hs.next = network::PeerAddr{relay->id(), relay->local_addr()};
     ns.prev = {relay->id()};
-    asio::co_spawn(co_await asio::this_coro::executor, relay_all_twice(relay, address_of(**nb)), asio::detached);
+    auto ex = co_await asio::this_coro::executor;
+    if (!relay_stops) {
+      asio::co_spawn(ex, relay_all_twice(relay, address_of(**nb)), asio::detached);
+    } else {
+      asio::co_spawn(ex, stop_reading(relay), asio::detached);
+      auto rs = settings("replica", {{3, kHeadLayers}}, wire);
+      auto rb = co_await open_ring_endpoint(rs);
+      if (!rb) co_return fail("no endpoint");
+      replica = *rb;
+      rs.next = address_of(**hb);
+      rs.prev = {(*hb)->endpoint->id()};
+      hs.next_replica = address_of(*replica);
+      hs.prev.push_back(replica->endpoint->id());
+      if (auto r = co_await start_node(rs, replica); !r) co_return std::unexpected(r.error());
+    }
   }
-  std::function<Result<RingContextPtr>()> start = [ns]() { return start_ring_engine(ns); };
-  auto node = co_await start_window_engine(std::move(start));
+  auto node = co_await start_node(ns, *nb);
   if (!node) co_return std::unexpected(node.error());
-  NodeLoopSettings loop{(*nb)->connections, (*nb)->endpoint, ring_peers(ns), ns.prev, *node};
-  asio::co_spawn(co_await asio::this_coro::executor, run_ring_session(std::move(loop)), asio::detached);
   auto head = co_await start_ring_head(hs, *hb);
   if (!head) co_return std::unexpected(head.error());
-  co_return Ring{*head, *nb, *node};
+  co_return Ring{*head, *nb, *node, replica};
 }
 
 // A ring of a head (0:2 and the output head) and two nodes (2:4, 4:6) in this process, whose
@@ -332,6 +376,35 @@ TEST(RingHead, FramesThatComeTwiceGiveTheWholeModelsGreedyTokens) {
     ASSERT_TRUE(got) << "drafts of " << draft << ": " << got.error().message;
     EXPECT_EQ(got->tokens, whole) << "drafts of " << draft;
   }
+}
+
+// The head's next node stops reading after the prompt's first chunk while its connection stays
+// up, so the head learns of it from a write that fails, in the middle of the prompt: the next
+// node's replica (which holds no part of this conversation) gets every frame the ring has not
+// answered, in order, and the answer is the whole model's.
+TEST(RingHead, AFailedWriteSendsTheReplicaEveryUnansweredFrame) {
+  const auto whole = reference(kLongPrompt, 12);
+  ASSERT_EQ(whole.size(), 12u);
+  ::testing::internal::CaptureStderr();
+  auto got = run_io([]() -> Task<Result<HeadResult>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto relay = test_support::bind_loopback(
+        ex, {network::NodeKey::generate(), 0, {std::string(network::kAlpnTensor)}, {}, network::link_transport_settings()});
+    if (!relay) co_return fail("no relay");
+    auto ring = co_await open_ring(DType::F16, nullptr, relay, true);
+    if (!ring) co_return std::unexpected(ring.error());
+    const AskerScope nobody;
+    const SamplingSettings sampling = greedy();
+    auto r = co_await answer_on_head(ring->head, kLongPrompt, sampling, 12, true,
+                                     [](std::string_view) { return true; }, nobody);
+    ring->close();
+    relay->close();
+    co_return r;
+  }());
+  const auto err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(got) << got.error().message << "\n" << err;
+  EXPECT_EQ(got->tokens, whole);
+  EXPECT_NE(err.find("tavrin: the replica of the next window took over\n"), std::string::npos) << err;
 }
 
 // Drafts change how many tokens one trip around the ring gives, never which: guesses from what was
