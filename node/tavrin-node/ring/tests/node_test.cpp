@@ -14,6 +14,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <tuple>
 
@@ -406,6 +407,18 @@ struct NodeBeforeAReplica {
   }
 };
 
+// Runs `body` on a node of layers 2-4 before a next node with a replica, its link open.
+void with_node_before_a_replica(const std::function<Task<void>(NodeBeforeAReplica&)>& body) {
+  auto ref = start_context({{0, 2}}, DType::F16);
+  auto ctx = start_context({{2, 4}}, DType::F16);
+  ASSERT_TRUE(ref && ctx);
+  run_async([&]() -> Task<void> {
+    NodeBeforeAReplica ring(co_await asio::this_coro::executor, ref, ctx);
+    co_await ring.open();
+    if (ring.link) co_await body(ring);
+  });
+}
+
 // The next node goes after it was written frames and before it passed them on: no later frame of
 // those requests reaches the node to take the link over, so the node sends the frames of each
 // request's last step (every chunk of a prompt, a cache-lost marker too) again, in order, flagged
@@ -414,14 +427,8 @@ struct NodeBeforeAReplica {
 // to the replica.
 TEST(RingNode, FramesTheGoneNextNodeHeldGoToItsReplica) {
   ::testing::internal::CaptureStderr();
-  auto ref = start_context({{0, 2}}, DType::F16);
-  auto ctx = start_context({{2, 4}}, DType::F16);
-  ASSERT_TRUE(ref && ctx);
-  run_async([&]() -> Task<void> {
-    NodeBeforeAReplica ring(co_await asio::this_coro::executor, ref, ctx);
+  with_node_before_a_replica([&](NodeBeforeAReplica& ring) -> Task<void> {
     Next &next = ring.next, &replica = ring.replica;
-    co_await ring.open();
-    if (!ring.link) co_return;
     // A prompt's chunks are of step 0, the steps after it of step 1.
     auto send = [&](std::uint64_t request, std::uint32_t position, std::vector<std::int32_t> tokens,
                     std::uint32_t step) { return ring.send(request, position, std::move(tokens), step); };
@@ -472,9 +479,9 @@ TEST(RingNode, FramesTheGoneNextNodeHeldGoToItsReplica) {
     EXPECT_TRUE(co_await send(8, 2, step8, 1));
     auto f = co_await read_frame(*replica.link);
     EXPECT_TRUE(f && f->first.request_id == 8 && f->first.position == 2 && !(f->first.flags & kResent));
-    EXPECT_EQ(ctx->work->open_counts(7)->tokens_sent, 4u);
-    EXPECT_EQ(ctx->work->open_counts(8)->tokens_sent, 3u);
-    EXPECT_EQ(ctx->work->open_counts(9)->tokens_sent, 4u);
+    EXPECT_EQ(ring.ctx->work->open_counts(7)->tokens_sent, 4u);
+    EXPECT_EQ(ring.ctx->work->open_counts(8)->tokens_sent, 3u);
+    EXPECT_EQ(ring.ctx->work->open_counts(9)->tokens_sent, 4u);
     co_await ring.finish();
   });
   const auto err = ::testing::internal::GetCapturedStderr();
@@ -488,14 +495,8 @@ TEST(RingNode, FramesTheGoneNextNodeHeldGoToItsReplica) {
 // whose first the old link took), once for a cache-lost marker, which sends the kept frames too.
 TEST(RingNode, AFailedWriteSendsTheKeptFramesFirst) {
   ::testing::internal::CaptureStderr();
-  auto ref = start_context({{0, 2}}, DType::F16);
-  auto ctx = start_context({{2, 4}}, DType::F16);
-  ASSERT_TRUE(ref && ctx);
-  run_async([&]() -> Task<void> {
-    NodeBeforeAReplica ring(co_await asio::this_coro::executor, ref, ctx);
+  with_node_before_a_replica([&](NodeBeforeAReplica& ring) -> Task<void> {
     Next &next = ring.next, &replica = ring.replica;
-    co_await ring.open();
-    if (!ring.link) co_return;
     auto send = [&](std::uint64_t request, std::uint32_t position, std::vector<std::int32_t> tokens) {
       return ring.send(request, position, std::move(tokens));
     };
@@ -549,8 +550,8 @@ TEST(RingNode, AFailedWriteSendsTheKeptFramesFirst) {
     Frames with_marker = kept;
     with_marker.emplace_back(555, 4, true);
     co_await expect_frames(*replica.link, with_marker, payloads);
-    EXPECT_EQ(ctx->work->open_counts(7)->tokens_sent, 3u);
-    EXPECT_EQ(ctx->work->open_counts(9)->tokens_sent, 4u);
+    EXPECT_EQ(ring.ctx->work->open_counts(7)->tokens_sent, 3u);
+    EXPECT_EQ(ring.ctx->work->open_counts(9)->tokens_sent, 4u);
     co_await ring.finish();
   });
   const auto err = ::testing::internal::GetCapturedStderr();
