@@ -53,7 +53,7 @@ foreach(_f base avx2 vulkan)
     "${TAVRIN_LLAMA_SOURCE_DIR}/include" "${TAVRIN_LLAMA_SOURCE_DIR}/ggml/include")
   # the static libraries refer to each other: resolve them as one group
   target_link_libraries(tavrin-llama-${_f} INTERFACE
-    "-Wl,--start-group" ${_libs} "-Wl,--end-group" ${_extra} OpenMP::OpenMP_CXX Threads::Threads m dl)
+    "-Wl,--start-group" ${_libs} "-Wl,--end-group" ${_extra} OpenMP::OpenMP_CXX Threads::Threads -lm -ldl)
   add_library(tavrin::llama-${_f} ALIAS tavrin-llama-${_f})
   list(APPEND TAVRIN_LLAMA_FLAVOURS ${_f})
 endforeach()
