@@ -203,12 +203,17 @@ Task<Result<void>> send_to_next_node(network::Endpoint& endpoint, const RingPeer
   co_return co_await write_again_to_next(context, next, header, payload, layer);
 }
 
-Task<Result<void>> send_marker_to_next(std::size_t window, network::Endpoint& endpoint, const RingPeers& peers,
-                                       const RingContext& context, NextLink& next, const HiddenFrameHeader& header) {
-  if (window >= context.windows.size()) co_return fail("no such window on this node");
+HiddenFrameHeader cache_lost_marker(const HiddenFrameHeader& header) {
   HiddenFrameHeader marker = header;
   marker.flags = static_cast<std::uint16_t>(header.flags | kCacheLost);
   marker.payload_len = 0;
+  return marker;
+}
+
+Task<Result<void>> send_marker_to_next(std::size_t window, network::Endpoint& endpoint, const RingPeers& peers,
+                                       const RingContext& context, NextLink& next, const HiddenFrameHeader& header) {
+  if (window >= context.windows.size()) co_return fail("no such window on this node");
+  const HiddenFrameHeader marker = cache_lost_marker(header);
   if (next.streams.empty()) {
     auto link = co_await connect_next_node(endpoint, peers, context.windows);
     if (!link) co_return std::unexpected(link.error());

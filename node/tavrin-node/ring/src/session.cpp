@@ -250,9 +250,7 @@ Task<Result<void>> connect_if_needed(network::Endpoint& endpoint, const RingPeer
 Task<Result<void>> pass_marker_on(std::size_t window, network::Endpoint& endpoint, const RingPeers& peers,
                                   const RingContext& context, SessionState& session, const HiddenFrameHeader& header) {
   if (window >= context.windows.size()) co_return fail("no such window on this node");
-  HiddenFrameHeader marker = header;
-  marker.flags = static_cast<std::uint16_t>(header.flags | kCacheLost);
-  marker.payload_len = 0;
+  const HiddenFrameHeader marker = cache_lost_marker(header);
   const std::uint32_t layer = context.windows[window].window.end;
   if (auto c = co_await connect_if_needed(endpoint, peers, context, session, false); !c) co_return c;
   auto sent = co_await send_on(endpoint, peers, context, session, marker, {}, layer);
