@@ -530,26 +530,27 @@ TEST(RingNode, AFailedWriteSendsTheKeptFramesFirst) {
     using Frames = std::vector<std::tuple<std::uint64_t, std::uint32_t, bool>>;
     const Frames first{{7, 0, false}, {9, 0, false}};
     co_await expect_frames(*next.link, first, payloads);
-    next.link->reset();
-    co_await sleep_for(std::chrono::milliseconds(300));
 
-    // Request 9's second chunk: the write fails; the replica gets 7's prompt, 9's first chunk, then it.
-    EXPECT_TRUE(co_await send(9, 2, chunk9b));
-    co_await replica.take_link(kLayers);
-    if (!replica.link) co_return;
+    // The link `from` stops reading, then a frame of `request` is sent: its write fails and the
+    // link goes over to the replica, which is to read `want`.
+    auto stop_then_send = [&](network::Stream& from, std::uint64_t request, std::uint32_t position,
+                              const std::vector<std::int32_t>& tokens, const Frames& want) -> Task<void> {
+      from.reset();
+      co_await sleep_for(std::chrono::milliseconds(300));
+      EXPECT_TRUE(co_await send(request, position, tokens));
+      co_await replica.take_link(kLayers);
+      EXPECT_TRUE(replica.link);
+      if (replica.link) co_await expect_frames(*replica.link, want, payloads);
+    };
+    // Request 9's second chunk: the replica gets 7's prompt, 9's first chunk, then it.
     const Frames kept{{7, 0, true}, {9, 0, true}, {9, 2, true}};
-    co_await expect_frames(*replica.link, kept, payloads);
-
+    co_await stop_then_send(*next.link, 9, 2, chunk9b, kept);
+    if (!replica.link) co_return;
     // The replica's link stops too; a marker (a request the node does not hold) takes it over
     // again: every kept frame goes before it.
-    replica.link->reset();
-    co_await sleep_for(std::chrono::milliseconds(300));
-    EXPECT_TRUE(co_await send(555, 4, step555));
-    co_await replica.take_link(kLayers);
-    if (!replica.link) co_return;
     Frames with_marker = kept;
     with_marker.emplace_back(555, 4, true);
-    co_await expect_frames(*replica.link, with_marker, payloads);
+    co_await stop_then_send(*replica.link, 555, 4, step555, with_marker);
     EXPECT_EQ(ring.ctx->work->open_counts(7)->tokens_sent, 3u);
     EXPECT_EQ(ring.ctx->work->open_counts(9)->tokens_sent, 4u);
     co_await ring.finish();
