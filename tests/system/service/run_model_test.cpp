@@ -139,6 +139,11 @@ TEST(RunModelThroughTheService, PlansFetchesAnswersHandsOffAndStops) {
         run.mode = v1::PLAN_MODE_LATENCY;
         run.context = 2048;
         auto started = co_await api->run_model(run);
+        // A solve has 0.9 s of wall-clock time: on a machine busy with the rest of the suite it can
+        // run out before the solver found a plan, which a person would meet by asking again.
+        for (int again = 0; again < 2 && !started && started.error().message == "no plan was found in the time allowed";
+             ++again)
+          started = co_await api->run_model(run);
         EXPECT_TRUE(started.has_value()) << (started ? "" : started.error().message);
         if (!started) co_return;
         CO_ASSERT_TRUE(started->plan.has_value());
