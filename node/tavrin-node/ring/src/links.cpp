@@ -210,16 +210,4 @@ HiddenFrameHeader cache_lost_marker(const HiddenFrameHeader& header) {
   return marker;
 }
 
-Task<Result<void>> send_marker_to_next(std::size_t window, network::Endpoint& endpoint, const RingPeers& peers,
-                                       const RingContext& context, NextLink& next, const HiddenFrameHeader& header) {
-  if (window >= context.windows.size()) co_return fail("no such window on this node");
-  const HiddenFrameHeader marker = cache_lost_marker(header);
-  if (next.streams.empty()) {
-    auto link = co_await connect_next_node(endpoint, peers, context.windows);
-    if (!link) co_return std::unexpected(link.error());
-    next = std::move(*link);
-  }
-  co_return co_await send_to_next_node(endpoint, peers, context, next, marker, {}, context.windows[window].window.end);
-}
-
 }  // namespace tavrin::ring

@@ -285,7 +285,7 @@ TEST(RingLinks, NextNodeStreamsAndSends) {
     EXPECT_EQ(ctx->work->open_counts(5)->tokens_sent, 2u);
     EXPECT_EQ(std::get<ReceivedFrame>(co_await next.next_event()).header, h);
     // A marker is not counted as sent; a layer without a stream ends the frame.
-    EXPECT_TRUE(co_await send_marker_to_next(0, *self, peers, *ctx, *link, h));
+    EXPECT_TRUE(co_await send_to_next_node(*self, peers, *ctx, *link, cache_lost_marker(h), {}, 40));
     auto marker = std::get<ReceivedFrame>(co_await next.next_event());
     EXPECT_EQ(marker.header.flags, kCacheLost);
     EXPECT_TRUE(marker.payload.empty());

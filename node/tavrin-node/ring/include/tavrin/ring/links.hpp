@@ -87,9 +87,6 @@ Task<Result<void>> send_to_next_node(network::Endpoint& endpoint, const RingPeer
                                      std::span<const std::uint8_t> payload, std::uint32_t layer);
 // The cache-lost marker that goes on in place of the frame with this header (no payload).
 HiddenFrameHeader cache_lost_marker(const HiddenFrameHeader& header);
-// Sends the cache-lost marker for the frame with this header on, connecting first when needed.
-Task<Result<void>> send_marker_to_next(std::size_t window, network::Endpoint& endpoint, const RingPeers& peers,
-                                       const RingContext& context, NextLink& next, const HiddenFrameHeader& header);
 
 // Writes a frame on a stream (encoded header, then payload).
 Task<Result<void>> write_ring_frame(network::Stream& stream, const HiddenFrameHeader& header,
