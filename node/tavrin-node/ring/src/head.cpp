@@ -603,7 +603,9 @@ Task<Result<HeadResult>> ring_request_body(RingRequest& q, RequestUndo& undo, Ta
     Bytes payload(8);
     boost::endian::store_little_u64(payload.data(), source);
     co_await send_copy_to_replica(q.mirror.streams, q.head.window.begin, *ch, payload);
-    auto r = co_await send_to_next_node(q.endpoint(), q.handle->peers, *ctx, *q.next, *ch, payload, q.head.window.end);
+    // Kept with the prompt's chunks until the ring answers them: a next node that goes before
+    // running the fork has its replica given the fork first.
+    auto r = co_await q.send_on(*ch, q.head.window.end, std::move(payload));
     if (!r) co_return failure(r);
     q.control_sent = true;
   }
@@ -639,7 +641,7 @@ Task<Result<HeadResult>> ring_request_body(RingRequest& q, RequestUndo& undo, Ta
           const std::uint64_t from = boost::endian::load_little_u64(item->payload.data());
           (void)co_await fork_cached(ctx, item->window, from, q.id, static_cast<std::int32_t>(h.position));
         }
-        auto r = co_await send_to_next_node(q.endpoint(), q.handle->peers, *ctx, *q.next, h, item->payload, win.window.end);
+        auto r = co_await q.send_on(h, win.window.end, item->payload);
         if (!r) co_return failure(r);
       }
       continue;

@@ -276,8 +276,12 @@ Task<Result<void>> handle_control(Bytes payload, HiddenFrameHeader header, std::
   if (payload.size() < 8) co_return fail("a control frame without the request to fork");
   const std::uint64_t source = boost::endian::load_little_u64(payload.data());
   const bool copy = header.flags & kCopy;
-  const bool forked =
-      co_await fork_cached(context, window, source, header.request_id, static_cast<std::int32_t>(header.position));
+  // A fork that comes again (sent again after a take-over, when this node had run it already, or
+  // had its copy) stands as done: the request's cache holds the forked part, and what ran on it
+  // since comes again too, cut back to its position.
+  const bool forked = context->is_cached(header.request_id) ||
+                      co_await fork_cached(context, window, source, header.request_id,
+                                           static_cast<std::int32_t>(header.position));
   if (copy) co_return Result<void>{};
   const WindowSpec& w = context->windows[window];
   if (!session.mirror_opened) {
@@ -289,7 +293,12 @@ Task<Result<void>> handle_control(Bytes payload, HiddenFrameHeader header, std::
   session.ran_live = true;
   co_await send_copy_to_replica(session.mirror.streams, w.window.begin, header, payload);
   if (auto c = co_await connect_if_needed(endpoint, peers, *context, session, false); !c) co_return c;
-  co_return co_await send_on(endpoint, peers, *context, session, header, payload, w.window.end);
+  auto sent = co_await send_on(endpoint, peers, *context, session, header, payload, w.window.end);
+  // Kept with the request's frames: a next node that goes before running the fork would leave the
+  // replica without it, and the frames after it without their cache.
+  if (sent && peers.next_replica)
+    session.forwarded[header.request_id].push_back(ForwardedFrame{header, std::move(payload), w.window.end});
+  co_return sent;
 }
 
 // One engine call for frames of several conversations on one window.

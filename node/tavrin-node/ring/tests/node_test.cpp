@@ -489,6 +489,53 @@ TEST(RingNode, FramesTheGoneNextNodeHeldGoToItsReplica) {
   EXPECT_EQ(err.find("stopped"), std::string::npos) << err;
 }
 
+// A fork of a kept conversation is kept as the frames passed on are: the next node goes after it
+// was written the fork and the new request's step, and the replica is given both again, the fork
+// first, so that the step finds its cache.
+TEST(RingNode, AForkTheGoneNextNodeHeldGoesToItsReplicaFirst) {
+  ::testing::internal::CaptureStderr();
+  with_node_before_a_replica([&](NodeBeforeAReplica& ring) -> Task<void> {
+    Next &next = ring.next, &replica = ring.replica;
+    // Session 1: request 101 with keep, then a clean end: the node keeps it.
+    const std::vector<std::int32_t> prompt{7, 8, 9, 10};
+    auto h = hidden_frame_header(*ring.ctx, 101, 0, 0, prompt.size(), false);
+    h->flags |= kKeep;
+    EXPECT_TRUE(co_await write_ring_frame(*ring.link, *h, first_rows(ring.ref, 101, 0, prompt, DType::F16)));
+    co_await next.take_link(kLayers);
+    if (!next.link) co_return;
+    EXPECT_TRUE(co_await read_frame(*next.link));
+    ring.conn->close(0, "done");
+    co_await next.connection.wait_closed();
+    EXPECT_EQ(ring.ctx->kept_ids(), std::vector<std::uint64_t>{101});
+
+    // Session 2: fork 101 into 201 at position 4, and a step of 201; the next node reads both and goes.
+    co_await ring.open();
+    if (!ring.link) co_return;
+    auto control = make_frame_header(DType::F16, kControl, 201, 0, 4, 1, ring.ctx->hidden_size);
+    Bytes source(8, 0);
+    source[0] = 101;
+    EXPECT_TRUE(co_await write_ring_frame(*ring.link, *control, source));
+    const std::vector<std::int32_t> step_tokens{11};
+    EXPECT_TRUE(co_await ring.send(201, 4, step_tokens));
+    co_await next.take_link(kLayers);
+    if (!next.link) co_return;
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(co_await read_frame(*next.link));
+    next.endpoint->close();
+
+    co_await replica.take_link(kLayers);
+    if (!replica.link) co_return;
+    auto fork = co_await read_frame(*replica.link);
+    EXPECT_TRUE(fork && fork->first.request_id == 201 && fork->first.flags == (kControl | kResent) &&
+                fork->second == source);
+    auto step = co_await read_frame(*replica.link);
+    EXPECT_TRUE(step && step->first.request_id == 201 && step->first.position == 4 &&
+                (step->first.flags & kResent));
+    co_await ring.finish();
+  });
+  const auto err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("tavrin: the replica of the next window took over\n"), std::string::npos) << err;
+}
+
 // The next node stops reading its link while the connection stays up, so the node learns of it
 // only from a write that fails: the replica then gets the kept frames before the frame whose write
 // failed, a prompt's chunks in order. Twice: once for a frame of rows (the second chunk of a prompt
@@ -698,7 +745,7 @@ TEST(RingNode, LiveNodeMirrorsToItsReplica) {
 }
 
 // A control frame forks a kept conversation into a new request, which then goes on from the kept
-// position with the kept cache; a control frame naming a conversation the node does not hold
+// position with the kept cache (a fork that comes again stands as done); a control frame naming a conversation the node does not hold
 // turns into a cache-lost marker.
 TEST(RingNode, ControlFramesForkKeptConversations) {
   auto ref = start_context({{0, 2}, {2, 4}}, DType::F16);
@@ -734,6 +781,10 @@ TEST(RingNode, ControlFramesForkKeptConversations) {
     Bytes source(8, 0);
     source[0] = 101;
     EXPECT_TRUE(co_await write_ring_frame(*link2, *control, source));
+    // The same fork again, as a take-over sends it: it stands as done and goes on, not as a marker.
+    auto resent = *control;
+    resent.flags |= kResent;
+    EXPECT_TRUE(co_await write_ring_frame(*link2, resent, source));
     std::vector<std::int32_t> one(1, 13);
     auto step_rows = first_rows(ref, 101, 6, one, DType::F16);
     auto step = hidden_frame_header(*ctx, 201, 1, 6, 1, false);
@@ -747,6 +798,8 @@ TEST(RingNode, ControlFramesForkKeptConversations) {
     co_await again.take_link(kLayers);
     auto passed = co_await read_frame(*again.link);
     EXPECT_TRUE(passed && passed->first.flags == kControl && passed->second == source);
+    auto passed_again = co_await read_frame(*again.link);
+    EXPECT_TRUE(passed_again && passed_again->first.flags == (kControl | kResent) && passed_again->second == source);
     auto ran = co_await read_frame(*again.link);
     EXPECT_TRUE(ran);
     if (ran) {
