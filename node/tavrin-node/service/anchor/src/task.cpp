@@ -45,8 +45,7 @@ network::Task<std::expected<std::string, std::string>> fetch(std::shared_ptr<nod
     request.repo = record.model;
     request.quant = record.quant;
   }
-  auto executor = service->executor();
-  auto steps = node::pull_model(executor, executor, node::store_pull(service->stores.models, std::move(hub)),
+  auto steps = node::pull_model(service->errands, service->executor(), node::store_pull(service->stores.models, std::move(hub)),
                                 std::move(request), true);
   std::optional<std::string> hash;
   for (;;) {

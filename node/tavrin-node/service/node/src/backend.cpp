@@ -206,7 +206,7 @@ class NodeBackend : public ClusterBackend {
   }
   boost::asio::awaitable<PullStream> pull_model(v1::PullModelRequest request, bool from_this_computer) override {
     auto reader = co_await boost::asio::this_coro::executor;
-    co_return node::pull_model(service_->executor(), reader, store_pull(service_->stores.models, models::public_hub()),
+    co_return node::pull_model(service_->errands, reader, store_pull(service_->stores.models, models::public_hub()),
                                 std::move(request), from_this_computer);
   }
   boost::asio::awaitable<Answer<v1::SaveRecoveryResponse>> save_recovery(v1::SaveRecoveryRequest request) override {

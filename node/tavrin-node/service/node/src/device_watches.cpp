@@ -2,8 +2,6 @@
 #include "tavrin/service/node/device_watches.hpp"
 
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -184,8 +182,8 @@ asio::awaitable<void> adjust_engine_cores(std::shared_ptr<NodeService> service, 
 }
 
 void start_engine_core_adjustment(std::shared_ptr<NodeService> service) {
-  const auto executor = service->executor();
-  asio::co_spawn(executor, adjust_engine_cores(std::move(service)), asio::detached);
+  auto& errands = service->errands;
+  errands.spawn(adjust_engine_cores(std::move(service)));
 }
 
 }  // namespace tavrin::service::node

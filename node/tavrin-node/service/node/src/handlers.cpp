@@ -1,8 +1,6 @@
 // The start-up's protocol handlers: slots, the join handler and the not-served answer.
 #include "tavrin/service/node/handlers.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include <algorithm>
 #include <utility>
@@ -128,8 +126,7 @@ network::Task<Result<void>> JoinHandler::serve(std::shared_ptr<NodeService> serv
   }
   if (service->log.consensus) {
     consensus::state::command::AddMember add{to_hex(joiner.bytes), outcome.token};
-    boost::asio::co_spawn(service->executor(), write_new_member(service->log.consensus->cluster_log, std::move(add)),
-                          boost::asio::detached);
+    service->errands.spawn(write_new_member(service->log.consensus->cluster_log, std::move(add)));
   }
   co_return Result<void>{};
 }

@@ -3,8 +3,6 @@
 #include "tavrin/service/node/fetch_model.hpp"
 
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -200,9 +198,8 @@ asio::awaitable<void> time_running_layer(std::shared_ptr<NodeService> service, v
 }
 
 void start_layer_timing(std::shared_ptr<NodeService> service, v1::PlacementPlan plan, asio::any_io_executor blocking) {
-  const auto executor = service->executor();
-  asio::co_spawn(executor, time_running_layer(std::move(service), std::move(plan), std::move(blocking)),
-                 asio::detached);
+  auto& errands = service->errands;
+  errands.spawn(time_running_layer(std::move(service), std::move(plan), std::move(blocking)));
 }
 
 }  // namespace tavrin::service::node

@@ -1,9 +1,7 @@
 // Listing the models of this device and pulling one.
 #include "tavrin/service/node/models_ops.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -128,14 +126,11 @@ asio::awaitable<void> run_pull(ModelPull pull, v1::PullModelRequest request,
 
 }  // namespace
 
-PullSteps::Stream pull_model(asio::any_io_executor executor, asio::any_io_executor reader,
-                             ModelPull pull, v1::PullModelRequest request,
-                             bool from_this_computer) {
+PullSteps::Stream pull_model(TaskGroup& owner, asio::any_io_executor reader, ModelPull pull,
+                             v1::PullModelRequest request, bool from_this_computer) {
   auto [steps, stream] = PullSteps::make(std::move(reader));
-  // Owned by the executor: it ends with the pull, whatever becomes of the stream.
-  asio::co_spawn(
-      executor, run_pull(std::move(pull), std::move(request), std::move(steps), from_this_computer),
-      asio::detached);
+  // It ends with the pull, whatever becomes of the stream.
+  owner.spawn(run_pull(std::move(pull), std::move(request), std::move(steps), from_this_computer));
   return std::move(stream);
 }
 

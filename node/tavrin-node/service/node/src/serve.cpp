@@ -271,6 +271,7 @@ asio::awaitable<void> shut_down(StartedService& started, ApiServers& servers) {
   co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   // 3. The background tasks.
   for (auto& task : started.tasks) co_await task->abort();
+  co_await started.service->errands.close();
   // 4. Raft, at most 2 seconds.
   if (started.service->log.consensus) started.service->log.consensus->raft->stop();
   // 5. The protocol router, which closes the endpoint.

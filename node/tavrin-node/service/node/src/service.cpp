@@ -133,6 +133,7 @@ bool TaskHandle::running() const { return group_->size() != 0; }
 NodeService::NodeService(asio::any_io_executor executor, IdentityPart id, StoresPart st, PeersPart pe, fs::path data,
                          v1::DeviceInfo unprofiled)
     : identity(std::move(id)), stores(std::move(st)), peers(std::move(pe)), announce(executor), plans(executor),
+      errands(executor, [](std::exception_ptr e) { log_task_failure("a service task", e); }),
       executor_(executor) {
   device.unprofiled = std::move(unprofiled);
   device.data = std::move(data);

@@ -1,8 +1,6 @@
 // The background task set.
 #include "tavrin/service/node/tasks.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <spdlog/spdlog.h>
 
 #include <iostream>
@@ -110,8 +108,8 @@ std::vector<std::shared_ptr<TaskHandle>> spawn_background_tasks(BackgroundInputs
 }
 
 void spawn_invitation_group(std::shared_ptr<NodeService> service, std::string group, const NodeId& device) {
-  const auto executor = service->executor();
-  asio::co_spawn(executor, assign_invitation_group(std::move(group), std::move(service), device), asio::detached);
+  auto& errands = service->errands;
+  errands.spawn(assign_invitation_group(std::move(group), std::move(service), device));
 }
 
 namespace {

@@ -139,12 +139,13 @@ TEST(PullModel, StreamsTheStepsInOrderAndEndsWithAFailure) {
       io,
       [&]() -> network::Task<void> {
         auto ex = io.get_executor();
-        auto first = pull_model(ex, ex, good, request, true);
+        tavrin::TaskGroup pulls(ex);
+        auto first = pull_model(pulls, ex, good, request, true);
         auto [done, error] = co_await drain(std::move(first));
         EXPECT_EQ(done, (std::vector<std::uint64_t>{100, 200, 300, 0}));
         EXPECT_FALSE(error);
 
-        auto second = pull_model(ex, ex, failing, request, false);
+        auto second = pull_model(pulls, ex, failing, request, false);
         auto [done2, error2] = co_await drain(std::move(second));
         EXPECT_EQ(done2, (std::vector<std::uint64_t>{100}));
         CO_ASSERT_TRUE(error2);
@@ -177,8 +178,9 @@ TEST(PullModel, DroppingTheStreamDoesNotStopThePull) {
   ASSERT_TRUE(network::run_to_end(
       io,
       [&]() -> network::Task<void> {
+        tavrin::TaskGroup pulls(io.get_executor());
         {
-          auto stream = pull_model(io.get_executor(), io.get_executor(), pull, {}, true);
+          auto stream = pull_model(pulls, io.get_executor(), pull, {}, true);
           auto first = co_await stream.next();
           EXPECT_TRUE(first && *first && (**first).progress());
         }  // the caller goes away
@@ -228,7 +230,8 @@ TEST(PullModel, TheStorePullDownloadsFromTheHubAndAddsTheModel) {
         v1::PullModelRequest request;
         request.repo = "org/tiny";
         request.file = "Tiny.gguf";
-        auto stream = pull_model(ex, ex, pull, request, false);
+        tavrin::TaskGroup pulls(ex);
+        auto stream = pull_model(pulls, ex, pull, request, false);
         std::vector<v1::PullModelResponse> steps;
         std::optional<Refusal> error;
         while (auto item = co_await stream.next()) {
@@ -268,7 +271,7 @@ TEST(PullModel, TheStorePullDownloadsFromTheHubAndAddsTheModel) {
             {local, "a model file is added on the computer that holds it"},
             {missing, hub.address() + "/org/tiny/resolve/main/gone.gguf: 404 Not Found"}};
         for (const auto& [req, message] : refused) {
-          auto [done, failure] = co_await drain(pull_model(ex, ex, pull, req, false));
+          auto [done, failure] = co_await drain(pull_model(pulls, ex, pull, req, false));
           EXPECT_TRUE(done.empty());
           CO_ASSERT_TRUE(failure);
           EXPECT_EQ(failure->message, message);

@@ -11,6 +11,7 @@
 #include "tavrin/v1/models.hpp"
 
 #include "tavrin/common/error.hpp"
+#include "tavrin/common/task_group.hpp"
 #include "tavrin/service/node/backend.hpp"
 #include "tavrin/api/step_channel.hpp"
 #include "tavrin/store/hub_download.hpp"
@@ -52,10 +53,10 @@ using ModelPull = std::function<boost::asio::awaitable<Result<void>>(
 // that is not open fails the pull.
 ModelPull store_pull(std::shared_ptr<store::ModelStore> models, store::HubSource hub);
 
-// Starts `pull` in a task of its own on `executor` and answers the stream of its steps, read on
-// `reader`. A failed pull is the stream's last item. The pull goes on when the stream is dropped
-// (its steps are then dropped) and ends when the pull ends.
-PullSteps::Stream pull_model(boost::asio::any_io_executor executor,
+// Starts `pull` as a task of `owner` and answers the stream of its steps, read on `reader`. A
+// failed pull is the stream's last item. The pull goes on when the stream is dropped (its steps are
+// then dropped) and ends when the pull ends, or when `owner` ends it.
+PullSteps::Stream pull_model(TaskGroup& owner,
                              boost::asio::any_io_executor reader, ModelPull pull,
                              v1::PullModelRequest request, bool from_this_computer);
 

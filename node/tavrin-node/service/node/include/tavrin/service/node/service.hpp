@@ -241,6 +241,9 @@ class NodeService : public std::enable_shared_from_this<NodeService> {
   DevicePart device;
   PlansPart plans;
   OrganizationPart organization;
+  // The service's own tasks that a request or an event starts (a pull, the timing of a running
+  // layer, the engine's cores, a joiner's group, a new member's log entry): shutting down ends them.
+  TaskGroup errands;
 
   const NodeId& id() const { return identity.id(); }
   bool runs_raft() const { return log.consensus.has_value(); }
