@@ -1,10 +1,12 @@
-// The task group: closing cancels and waits for every task, nothing starts after, failures reach the handler.
+// The task group: closing cancels and waits for every task, nothing starts after, failures reach
+// the handler, and a group may be dropped after its loop's context.
 #include "tavrin/common/task_group.hpp"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -75,6 +77,25 @@ TEST(TaskGroup, DestroyingTheGroupCancelsItsTasks) {
   }
   io.run_for(5s);
   EXPECT_EQ(ended, 1);
+}
+
+// A part that owns a group may be dropped after the loop it ran on (a test, or a program, that
+// keeps the part): the group, closed or not, must not touch the gone context then.
+TEST(TaskGroup, AGroupMayOutliveItsContext) {
+  int ended = 0;
+  std::optional<TaskGroup> closed, never_closed;
+  {
+    asio::io_context io;
+    closed.emplace(io.get_executor());
+    never_closed.emplace(io.get_executor());
+    closed->spawn(sleep_then(1h, ended));
+    never_closed->spawn(sleep_then(1ms, ended));
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { co_await closed->close(); }, asio::detached);
+    io.run_for(5s);
+  }
+  EXPECT_EQ(ended, 2);
+  closed.reset();
+  never_closed.reset();
 }
 
 }  // namespace

@@ -49,7 +49,8 @@ class TaskGroup {
                               it->slot(), [state = state_, it](std::exception_ptr e) {
                                 state->signals.erase(it);
                                 if (e) state->failed(e);
-                                if (state->signals.empty()) state->idle.cancel();
+                                if (state->signals.empty())
+                                  for (auto* waiter : state->waiters) waiter->cancel();
                               }));
     return true;
   }
@@ -64,22 +65,11 @@ class TaskGroup {
     auto state = state_;
     state->closing = true;
     cancel();
-    while (!state->signals.empty()) {
-      state->idle.expires_after(std::chrono::hours(24));
-      boost::system::error_code ec;
-      co_await state->idle.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-    }
+    co_await until_idle(std::move(state));
   }
 
   // Waits until every task has ended, without cancelling them.
-  boost::asio::awaitable<void> wait() {
-    auto state = state_;
-    while (!state->signals.empty()) {
-      state->idle.expires_after(std::chrono::hours(24));
-      boost::system::error_code ec;
-      co_await state->idle.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-    }
-  }
+  boost::asio::awaitable<void> wait() { co_await until_idle(state_); }
 
   std::size_t size() const { return state_->signals.size(); }
   bool closing() const { return state_->closing; }
@@ -87,11 +77,12 @@ class TaskGroup {
 
  private:
   struct State {
-    State(boost::asio::any_io_executor ex, FailureHandler f)
-        : executor(std::move(ex)), on_failure(std::move(f)), idle(executor) {}
+    State(boost::asio::any_io_executor ex, FailureHandler f) : executor(std::move(ex)), on_failure(std::move(f)) {}
     boost::asio::any_io_executor executor;
     FailureHandler on_failure;
-    boost::asio::steady_timer idle;
+    // The timers of those waiting in close() or wait(), each in its waiter's frame: the group
+    // holds no I/O object of its own, so it may outlive its executor's context.
+    std::list<boost::asio::steady_timer*> waiters;
     std::list<boost::asio::cancellation_signal> signals;
     bool closing = false;
 
@@ -106,6 +97,21 @@ class TaskGroup {
       }
     }
   };
+  static boost::asio::awaitable<void> until_idle(std::shared_ptr<State> state) {
+    boost::asio::steady_timer idle(state->executor);
+    // Taken off the list however the wait ends (a waiter that is cancelled itself throws).
+    struct Listed {
+      std::list<boost::asio::steady_timer*>& list;
+      std::list<boost::asio::steady_timer*>::iterator at;
+      ~Listed() { list.erase(at); }
+    } listed{state->waiters, state->waiters.insert(state->waiters.end(), &idle)};
+    while (!state->signals.empty()) {
+      idle.expires_after(std::chrono::hours(24));
+      boost::system::error_code ec;
+      co_await idle.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    }
+  }
+
   std::shared_ptr<State> state_;
 };
 

@@ -395,6 +395,7 @@ asio::awaitable<Result<std::optional<Tcp::endpoint>>> serve_setup(const ServeOpt
   // The set-up server lets its listener go, and its discovery goes, so that the member's own can start.
   server->stop();
   if (auto d = (*state)->discovery.take()) d->close();
+  co_await (*state)->tasks.close();
   if (!joined) co_return std::optional<Tcp::endpoint>();
   co_return std::optional<Tcp::endpoint>(bound);
 }

@@ -4,8 +4,6 @@
 #include "tavrin/service/node/watch.hpp"
 
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -127,10 +125,9 @@ Result<std::shared_ptr<SetupState>> new_setup_state(asio::any_io_executor execut
                                                     v1::DeviceInfo device, SetupOptions options) {
   auto key = network::load_or_create_node_key(data / "node.key");
   if (!key) return std::unexpected(key.error());
-  auto state = std::make_shared<SetupState>(*key);
+  auto state = std::make_shared<SetupState>(*key, std::move(executor));
   state->data = data;
   state->device = std::move(device);
-  state->executor = std::move(executor);
   state->options = std::move(options);
   return state;
 }
@@ -196,7 +193,7 @@ asio::awaitable<Answer<v1::ListDoorsResponse>> SetupBackend::list_doors() {
       if (!d) co_return fail("local discovery stopped");
       co_return co_await d->next_event();
     };
-    asio::co_spawn(state->executor, listen_for_doors(state, std::move(next)), asio::detached);
+    state->tasks.spawn(listen_for_doors(state, std::move(next)));
   });
   v1::ListDoorsResponse response;
   state->doors.with([&](const auto& doors) {
@@ -279,8 +276,7 @@ asio::awaitable<JoinClusterStream> SetupBackend::join_cluster(v1::JoinClusterReq
   v1::DeviceInfo device = state_->device;
   if (std::string name = trimmed(request.device_name); !name.empty()) device.name = std::move(name);
   auto [sender, stream] = StepChannel<v1::JoinClusterResponse>::make(co_await asio::this_coro::executor);
-  asio::co_spawn(state_->executor, setup_join_task(state_, std::move(request.ticket), std::move(sender), std::move(device)),
-                 asio::detached);
+  state_->tasks.spawn(setup_join_task(state_, std::move(request.ticket), std::move(sender), std::move(device)));
   co_return std::move(stream);
 }
 

@@ -61,12 +61,15 @@ struct SetupOptions {
 };
 
 struct SetupState {
-  explicit SetupState(network::NodeKey node_key) : key(std::move(node_key)), id(key.id()) {}
+  SetupState(network::NodeKey node_key, boost::asio::any_io_executor ex)
+      : key(std::move(node_key)), id(key.id()), executor(ex), tasks(std::move(ex)) {}
   std::filesystem::path data;
   v1::DeviceInfo device;
   network::NodeKey key;
   NodeId id;
   boost::asio::any_io_executor executor;
+  // The door listener and the joins asked for: ended when the set-up service stops.
+  TaskGroup tasks;
   SetupOptions options;
   JoinedSignal joined;
   // The doors heard: the door's node id, its name and direct addresses.
