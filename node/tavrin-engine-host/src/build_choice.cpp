@@ -53,7 +53,9 @@ bool probe_gpu_build(const std::filesystem::path& gpu_engine) {
 std::filesystem::path EngineBuildChoice::choose(const std::filesystem::path& default_path) {
   std::lock_guard lock(mu_);
   const auto now = facts_.now();
-  if (path_ && (gpu_ || now - when_ < kProcessorChoiceLife)) return *path_;
+  // A choice holds for the default path it was made for (another, as the program named by a
+  // setting that changed, is chosen for anew).
+  if (path_ && chosen_for_ == default_path && (gpu_ || now - when_ < kProcessorChoiceLife)) return *path_;
 
   std::filesystem::path path = default_path;
   std::string reason;
@@ -103,6 +105,7 @@ std::filesystem::path EngineBuildChoice::choose(const std::filesystem::path& def
       std::fputs(line.c_str(), stderr);
   }
   path_ = path;
+  chosen_for_ = default_path;
   reason_ = std::move(reason);
   when_ = now;
   gpu_ = gpu;

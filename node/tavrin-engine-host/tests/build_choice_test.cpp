@@ -102,4 +102,8 @@ TEST(BuildChoice, RememberedChoices) {
   g.now += std::chrono::hours(5);
   EXPECT_EQ(gc.choose(def), fs::path(gpu));
   EXPECT_EQ(g.probes, 1);
+  // Either is made anew for another default path (the program a changed setting names).
+  const std::string other = "/q/tavrin-engine";
+  EXPECT_EQ(gc.choose(other), fs::path(other));
+  EXPECT_EQ(cpu.choose(other), fs::path(other));
 }

@@ -56,6 +56,7 @@ class EngineBuildChoice {
   Facts facts_;
   mutable std::mutex mu_;
   std::optional<std::filesystem::path> path_;
+  std::filesystem::path chosen_for_;  // the default path `path_` was chosen for
   std::string reason_;
   std::chrono::steady_clock::time_point when_{};
   bool gpu_ = false;

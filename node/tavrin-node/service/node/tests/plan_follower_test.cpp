@@ -404,8 +404,7 @@ TEST(PlanFollower, APlanThatCannotRunLeavesNothingRunningAndSaysWhy) {
 namespace tavrin::service::node {
 
 // An engine program that ends at once: the plan's application fails with the engine's text and
-// leaves nothing running. (The engine program is chosen once a process, so this test names it
-// before anything starts an engine.)
+// leaves nothing running.
 TEST(PlanFollower, AnEngineThatDoesNotStartSaysWhy) {
   ::setenv("TAVRIN_ENGINE", "/bin/false", 1);
   test_fixture::with_member([](const std::shared_ptr<NodeService>& s) -> network::Task<void> {
