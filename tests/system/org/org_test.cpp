@@ -211,10 +211,12 @@ TEST_F(Organization, AChangeThatNeedsAKeyWaitsUntilTheKeyAppApprovesIt) {
 }
 
 TEST_F(Organization, TheCentreGetsAGiversTokenFromTheAnchorAndTheGiverJoins) {
-  // The anchor makes its secret at the first call; the centre learns it from the anchor's
+  // The anchor makes its secret at the first call, or once the agreed state it follows names it
+  // the anchor (which can come a moment after it said so); the centre learns it from the anchor's
   // folder, as it does in some way of its own.
   const HttpReply first = standins::CentreAnchorCalls(api_, "").token(std::string(64, 'a'));
   EXPECT_EQ(first.status, 403u);
+  ASSERT_TRUE(serve_->wait_until([] { return fs::exists(home() / "anchor.secret"); }, 30s)) << serve_->err;
   const std::string secret = read_all(home() / "anchor.secret");
   ASSERT_EQ(secret.size(), 64u) << secret;
   const standins::CentreAnchorCalls centre(api_, secret);
