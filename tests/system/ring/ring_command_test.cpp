@@ -361,6 +361,23 @@ TEST(RingCommand, ThreeNodesAnswerAsOneEngine) {
   }
 }
 
+// A head that holds a window in the middle of the model as well: H (0:2, 4:5 and the output head)
+// and A (2:4 and 5:6), H -> A -> H -> A -> H. The head runs the middle window on what comes back
+// from A and passes its rows on again; the answer is the whole model's.
+TEST(RingCommand, AHeadWithAMiddleWindowAnswersAsOneEngine) {
+  auto& w = world();
+  const Answer& expected = w.reference("");
+  ASSERT_EQ(expected.tokens, kGenerate);
+  Node h = w.node("middle-h", "h"), a = w.node("middle-a", "a");
+  auto pa = w.ring(a, window(2, 4) + "," + window(5, kLayers), h, h, {"--wire", "f16"});
+  ASSERT_TRUE(pa->wait_for_err("tavrin: layers 5:" + std::to_string(kLayers) + " loaded on ", 60s)) << pa->err();
+  auto head = w.ring(h, window(0, 2) + "," + window(4, 5) + "," + window(kLayers, kLayers + 1), a, a,
+                     {"--wire", "f16", "--prompt", kPrompt, "--generate", std::to_string(kGenerate)});
+  ASSERT_EQ(head->wait(60s), 0) << head->err() << "\nnode a:\n" << pa->err();
+  EXPECT_EQ(head->out(), expected.text + "\n");
+  EXPECT_TRUE(pa->running()) << pa->err();
+}
+
 TEST(RingCommand, ParallelPromptsEachGetTheirWholeAnswer) {
   auto& w = world();
   ThreeNodes ring{"f16"};

@@ -346,12 +346,17 @@ struct RingRequest {
   // Sends a frame that the head built for its first window (or forwards one of a middle window)
   // and keeps it until the ring answers for it. A write that fails takes the link over to the next
   // node's replica, and every frame the ring has not answered goes there, in order, this one last:
-  // the next node may have lost the ones before it too.
+  // the next node may have lost the ones before it too. A frame that a middle window forwards a
+  // second time (it came again after a take-over further on) is kept once.
   Task<Result<void>> send_on(HiddenFrameHeader header, std::uint32_t layer, Bytes payload) {
-    sent.push_back(SentFrame{header, layer, payload});
+    const bool queued = std::ranges::any_of(sent, [&](const SentFrame& f) {
+      return f.layer == layer && f.header.position == header.position &&
+             (f.header.flags & kControl) == (header.flags & kControl);
+    });
+    if (!queued) sent.push_back(SentFrame{header, layer, payload});
     if (co_await write_to_next(*context, *next, header, payload, layer)) co_return Result<void>{};
     if (auto taken = co_await take_over_next_link(endpoint(), handle->peers, *context, *next); !taken) co_return taken;
-    co_return co_await send_unanswered_again(true);
+    co_return co_await send_unanswered_again(!queued);
   }
 
   // Every frame the ring has not answered again, oldest first, flagged resent; with
