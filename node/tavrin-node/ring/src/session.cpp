@@ -276,10 +276,11 @@ Task<Result<void>> handle_control(Bytes payload, HiddenFrameHeader header, std::
   if (payload.size() < 8) co_return fail("a control frame without the request to fork");
   const std::uint64_t source = boost::endian::load_little_u64(payload.data());
   const bool copy = header.flags & kCopy;
-  // A fork that comes again (sent again after a take-over, when this node had run it already, or
-  // had its copy) stands as done: the request's cache holds the forked part, and what ran on it
-  // since comes again too, cut back to its position.
-  const bool forked = context->is_cached(header.request_id) ||
+  // A fork sent again after a take-over, to a node that had run it already (or had its copy),
+  // stands as done: the request's cache holds the forked part, and what ran on it since comes
+  // again too, cut back to its position.
+  const bool again = (header.flags & kResent) && context->is_cached(header.request_id);
+  const bool forked = again ||
                       co_await fork_cached(context, window, source, header.request_id,
                                            static_cast<std::int32_t>(header.position));
   if (copy) co_return Result<void>{};
