@@ -147,10 +147,11 @@ struct Ring {
   }
 };
 
-// Passes every frame of one connection from the head to the node twice, as the node before a node
-// does after its own next node went, when that node had passed the frame on already and its
-// replica passes it on again. The head's close goes on as a clean one.
-Task<void> relay_twice(std::shared_ptr<network::Endpoint> relay, network::Connection in, network::PeerAddr node) {
+// Passes every frame of one connection from the head to the node `copies` times (twice: as the node
+// before a node does after its own next node went, when that node had passed the frame on already
+// and its replica passes it on again). The head's close goes on as a clean one.
+Task<void> relay_frames(std::shared_ptr<network::Endpoint> relay, network::Connection in, network::PeerAddr node,
+                        int copies) {
   auto out = co_await network::connect_link(*relay, {}, node);
   if (!out) co_return;
   for (;;) {
@@ -167,7 +168,7 @@ Task<void> relay_twice(std::shared_ptr<network::Endpoint> relay, network::Connec
       if (!h) break;
       Bytes payload(h->payload_len);
       if (!payload.empty() && !co_await from->read_exact(payload)) break;
-      for (int i = 0; i < 2; ++i)
+      for (int i = 0; i < copies; ++i)
         if (!co_await write_ring_frame(*to, *h, payload)) co_return;
     }
   }
@@ -179,17 +180,15 @@ Task<void> relay_all_twice(std::shared_ptr<network::Endpoint> relay, network::Pe
   for (;;) {
     auto in = co_await relay->accept();
     if (!in) co_return;
-    asio::co_spawn(ex, relay_twice(relay, *in, node), asio::detached);
+    asio::co_spawn(ex, relay_frames(relay, *in, node, 2), asio::detached);
   }
 }
 
 // Takes the head's link, reads its first frame and stops reading, leaving the connection up for a
 // moment: the head learns of it from a write that fails, or, when it had written all it had, from
 // the connection's end.
-Task<void> stop_reading(std::shared_ptr<network::Endpoint> relay) {
-  auto in = co_await relay->accept();
-  if (!in) co_return;
-  auto from = co_await in->accept_stream();
+Task<void> stop_reading_link(network::Connection in) {
+  auto from = co_await in.accept_stream();
   if (!from) co_return;
   std::array<std::uint8_t, 32> raw{};
   if (co_await network::read_link_header(*from) && co_await from->read_exact(raw)) {
@@ -199,7 +198,22 @@ Task<void> stop_reading(std::shared_ptr<network::Endpoint> relay) {
   }
   from->reset();
   co_await sleep_for(std::chrono::milliseconds(500));
-  in->close(0, "gone");
+  in.close(0, "gone");
+}
+
+Task<void> stop_reading(std::shared_ptr<network::Endpoint> relay) {
+  auto in = co_await relay->accept();
+  if (in) co_await stop_reading_link(*in);
+}
+
+// The first connection's frames go to the node once; the next connection is read up to its first
+// frame, then no further.
+Task<void> pass_then_stop_reading(std::shared_ptr<network::Endpoint> relay, network::PeerAddr node) {
+  auto first = co_await relay->accept();
+  if (!first) co_return;
+  co_await relay_frames(relay, *first, node, 1);
+  auto second = co_await relay->accept();
+  if (second) co_await stop_reading_link(*second);
 }
 
 // Starts a node's engine and its loop, as the service does.
@@ -212,11 +226,19 @@ Task<Result<RingContextPtr>> start_node(const RingSettings& ns, const std::share
   co_return *node;
 }
 
+// What a relay between the head and the node does.
+enum class RelayMode {
+  twice,  // passes every frame on twice
+  stops,  // stops reading at once; a second node of the same window is named as the node's replica
+  // passes the first answer's frames on, then stops reading; the node's replica is a second node
+  // of the same window that mirrors it
+  stops_later,
+};
+
 // `adjust`, when given, changes the head's settings; `relay`, when given, stands between the head
-// and the node and passes every frame on twice, or, with `relay_stops`, stops reading at once,
-// and a second node of the same window is named as the node's replica.
+// and the node and does what `mode` says.
 Task<Result<Ring>> open_ring(DType wire, const std::function<void(RingSettings&)>* adjust = nullptr,
-                             std::shared_ptr<network::Endpoint> relay = nullptr, bool relay_stops = false) {
+                             std::shared_ptr<network::Endpoint> relay = nullptr, RelayMode mode = RelayMode::twice) {
   auto hs = settings("head", {{0, 3}, {kHeadLayers, kHeadLayers + 1}}, wire);
   if (adjust) (*adjust)(hs);
   auto ns = settings("node", {{3, kHeadLayers}}, wire);
@@ -232,16 +254,24 @@ Task<Result<Ring>> open_ring(DType wire, const std::function<void(RingSettings&)
     hs.next = network::PeerAddr{relay->id(), relay->local_addr()};
     ns.prev = {relay->id()};
     auto ex = co_await asio::this_coro::executor;
-    if (!relay_stops) {
+    if (mode == RelayMode::twice) {
       asio::co_spawn(ex, relay_all_twice(relay, address_of(**nb)), asio::detached);
     } else {
-      asio::co_spawn(ex, stop_reading(relay), asio::detached);
+      if (mode == RelayMode::stops)
+        asio::co_spawn(ex, stop_reading(relay), asio::detached);
+      else
+        asio::co_spawn(ex, pass_then_stop_reading(relay, address_of(**nb)), asio::detached);
       auto rs = settings("replica", {{3, kHeadLayers}}, wire);
       auto rb = co_await open_ring_endpoint(rs);
       if (!rb) co_return fail("no endpoint");
       replica = *rb;
       rs.next = address_of(**hb);
       rs.prev = {(*hb)->endpoint->id()};
+      if (mode == RelayMode::stops_later) {
+        rs.mirror_only = true;
+        rs.prev.push_back((*nb)->endpoint->id());
+        ns.replica = address_of(*replica);
+      }
       hs.next_replica = address_of(*replica);
       hs.prev.push_back(replica->endpoint->id());
       if (auto r = co_await start_node(rs, replica); !r) co_return std::unexpected(r.error());
@@ -391,7 +421,7 @@ TEST(RingHead, AFailedWriteSendsTheReplicaEveryUnansweredFrame) {
     auto relay = test_support::bind_loopback(
         ex, {network::NodeKey::generate(), 0, {std::string(network::kAlpnTensor)}, {}, network::link_transport_settings()});
     if (!relay) co_return fail("no relay");
-    auto ring = co_await open_ring(DType::F16, nullptr, relay, true);
+    auto ring = co_await open_ring(DType::F16, nullptr, relay, RelayMode::stops);
     if (!ring) co_return std::unexpected(ring.error());
     const AskerScope nobody;
     const SamplingSettings sampling = greedy();
@@ -404,6 +434,44 @@ TEST(RingHead, AFailedWriteSendsTheReplicaEveryUnansweredFrame) {
   const auto err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(got) << got.error().message << "\n" << err;
   EXPECT_EQ(got->tokens, whole);
+  EXPECT_NE(err.find("tavrin: the replica of the next window took over\n"), std::string::npos) << err;
+}
+
+// A prompt that shares the start of a kept conversation takes it over, and the head's next node
+// stops reading after the prompt's first frame: the node's replica, which mirrored the node and
+// holds the kept conversation a while after its session ended, is given the unanswered frames, and
+// the answer goes on from the kept part with the whole model's tokens.
+TEST(RingHead, AKeptConversationGoesOnThroughTheReplicaThatMirroredIt) {
+  const std::string branch = kLongPrompt.substr(0, kLongPrompt.find(" that came")) + " that sang to the boats at night";
+  const auto want = reference(kLongPrompt, 10);
+  const auto want_branch = reference(branch, 10);
+  ::testing::internal::CaptureStderr();
+  auto got = run_io([&]() -> Task<Result<std::vector<HeadResult>>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto relay = test_support::bind_loopback(
+        ex, {network::NodeKey::generate(), 0, {std::string(network::kAlpnTensor)}, {}, network::link_transport_settings()});
+    if (!relay) co_return fail("no relay");
+    auto ring = co_await open_ring(DType::F16, nullptr, relay, RelayMode::stops_later);
+    if (!ring) co_return std::unexpected(ring.error());
+    std::vector<HeadResult> out;
+    const AskerScope nobody;
+    const SamplingSettings sampling = greedy();
+    const AnswerSink none;
+    for (const std::string* prompt : {&kLongPrompt, &branch}) {
+      auto r = co_await answer_on_head(ring->head, *prompt, sampling, 10, true, none, nobody);
+      if (!r) co_return std::unexpected(r.error());
+      out.push_back(*r);
+    }
+    ring->close();
+    relay->close();
+    co_return out;
+  }());
+  const auto err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(got) << got.error().message << "\n" << err;
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[0].tokens, want);
+  EXPECT_EQ((*got)[1].tokens, want_branch);
+  EXPECT_GE((*got)[1].kept, 16u) << err;
   EXPECT_NE(err.find("tavrin: the replica of the next window took over\n"), std::string::npos) << err;
 }
 
