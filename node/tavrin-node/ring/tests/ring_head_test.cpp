@@ -226,6 +226,12 @@ Task<Result<RingContextPtr>> start_node(const RingSettings& ns, const std::share
   co_return *node;
 }
 
+// An endpoint that stands between the head and the node.
+std::shared_ptr<network::Endpoint> bind_relay(asio::any_io_executor ex) {
+  return test_support::bind_loopback(
+      ex, {network::NodeKey::generate(), 0, {std::string(network::kAlpnTensor)}, {}, network::link_transport_settings()});
+}
+
 // What a relay between the head and the node does.
 enum class RelayMode {
   twice,  // passes every frame on twice
@@ -348,6 +354,8 @@ const std::string kPrompt = "The quick brown fox jumps over the lazy dog";
 const std::string kLongPrompt =
     "Once upon a time there was a small village by the sea where the fishermen told stories of a great whale "
     "that came every spring";
+// A follow-up that shares only the long prompt's start.
+const std::string kBranch = kLongPrompt.substr(0, kLongPrompt.find(" that came")) + " that sang to the boats at night";
 
 }  // namespace
 
@@ -388,9 +396,7 @@ TEST(RingHead, FramesThatComeTwiceGiveTheWholeModelsGreedyTokens) {
   ASSERT_EQ(whole.size(), 12u);
   for (std::uint32_t draft : {0u, 4u}) {
     auto got = run_io([draft]() -> Task<Result<HeadResult>> {
-      auto ex = co_await asio::this_coro::executor;
-      auto relay = test_support::bind_loopback(
-          ex, {network::NodeKey::generate(), 0, {std::string(network::kAlpnTensor)}, {}, network::link_transport_settings()});
+      auto relay = bind_relay(co_await asio::this_coro::executor);
       if (!relay) co_return fail("no relay");
       const std::function<void(RingSettings&)> drafts = [draft](RingSettings& s) { s.draft = draft; };
       auto ring = co_await open_ring(DType::F16, &drafts, relay);
@@ -417,9 +423,7 @@ TEST(RingHead, AFailedWriteSendsTheReplicaEveryUnansweredFrame) {
   ASSERT_EQ(whole.size(), 12u);
   ::testing::internal::CaptureStderr();
   auto got = run_io([]() -> Task<Result<HeadResult>> {
-    auto ex = co_await asio::this_coro::executor;
-    auto relay = test_support::bind_loopback(
-        ex, {network::NodeKey::generate(), 0, {std::string(network::kAlpnTensor)}, {}, network::link_transport_settings()});
+    auto relay = bind_relay(co_await asio::this_coro::executor);
     if (!relay) co_return fail("no relay");
     auto ring = co_await open_ring(DType::F16, nullptr, relay, RelayMode::stops);
     if (!ring) co_return std::unexpected(ring.error());
@@ -442,14 +446,11 @@ TEST(RingHead, AFailedWriteSendsTheReplicaEveryUnansweredFrame) {
 // holds the kept conversation a while after its session ended, is given the unanswered frames, and
 // the answer goes on from the kept part with the whole model's tokens.
 TEST(RingHead, AKeptConversationGoesOnThroughTheReplicaThatMirroredIt) {
-  const std::string branch = kLongPrompt.substr(0, kLongPrompt.find(" that came")) + " that sang to the boats at night";
   const auto want = reference(kLongPrompt, 10);
-  const auto want_branch = reference(branch, 10);
+  const auto want_branch = reference(kBranch, 10);
   ::testing::internal::CaptureStderr();
   auto got = run_io([&]() -> Task<Result<std::vector<HeadResult>>> {
-    auto ex = co_await asio::this_coro::executor;
-    auto relay = test_support::bind_loopback(
-        ex, {network::NodeKey::generate(), 0, {std::string(network::kAlpnTensor)}, {}, network::link_transport_settings()});
+    auto relay = bind_relay(co_await asio::this_coro::executor);
     if (!relay) co_return fail("no relay");
     auto ring = co_await open_ring(DType::F16, nullptr, relay, RelayMode::stops_later);
     if (!ring) co_return std::unexpected(ring.error());
@@ -457,7 +458,7 @@ TEST(RingHead, AKeptConversationGoesOnThroughTheReplicaThatMirroredIt) {
     const AskerScope nobody;
     const SamplingSettings sampling = greedy();
     const AnswerSink none;
-    for (const std::string* prompt : {&kLongPrompt, &branch}) {
+    for (const std::string* prompt : {&kLongPrompt, &kBranch}) {
       auto r = co_await answer_on_head(ring->head, *prompt, sampling, 10, true, none, nobody);
       if (!r) co_return std::unexpected(r.error());
       out.push_back(*r);
@@ -714,9 +715,8 @@ TEST(RingHead, ARingStoppedOnANodeEndsTheAnswerAtOnce) {
 // both, one that shares only its start forks it at the first token that differs, and when the node
 // has lost the kept cache the head runs the prompt again whole; every answer is the whole model's.
 TEST(RingHead, ARingReusesAndForksKeptConversationsAndRunsAgainWhenANodeLostOne) {
-  const std::string branch = kLongPrompt.substr(0, kLongPrompt.find(" that came")) + " that sang to the boats at night";
   const auto want = reference(kLongPrompt, 10);
-  const auto want_branch = reference(branch, 10);
+  const auto want_branch = reference(kBranch, 10);
   auto got = run_io([&]() -> Task<Result<std::vector<HeadResult>>> {
     auto ring = co_await open_ring(DType::F16);
     if (!ring) co_return std::unexpected(ring.error());
@@ -724,7 +724,7 @@ TEST(RingHead, ARingReusesAndForksKeptConversationsAndRunsAgainWhenANodeLostOne)
     const AskerScope nobody;
     const SamplingSettings sampling = greedy();
     const AnswerSink none;
-    for (const std::string* prompt : {&kLongPrompt, &kLongPrompt, &branch}) {
+    for (const std::string* prompt : {&kLongPrompt, &kLongPrompt, &kBranch}) {
       auto r = co_await answer_on_head(ring->head, *prompt, sampling, 10, true, none, nobody);
       if (!r) co_return std::unexpected(r.error());
       out.push_back(*r);
