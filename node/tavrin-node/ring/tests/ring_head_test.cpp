@@ -712,8 +712,9 @@ TEST(RingHead, ARingStoppedOnANodeEndsTheAnswerAtOnce) {
 }
 
 // On a ring of two engines: a follow-up of the same prompt takes the kept conversation over on
-// both, one that shares only its start forks it at the first token that differs, and when the node
-// has lost the kept cache the head runs the prompt again whole; every answer is the whole model's.
+// both, one that shares only its start takes it over too, cut back to the first token that differs
+// (a ring head's fork switch starts off), and when the node has lost the kept cache the head runs
+// the prompt again whole; every answer is the whole model's.
 TEST(RingHead, ARingReusesAndForksKeptConversationsAndRunsAgainWhenANodeLostOne) {
   const auto want = reference(kLongPrompt, 10);
   const auto want_branch = reference(kBranch, 10);
