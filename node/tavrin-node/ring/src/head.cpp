@@ -28,6 +28,14 @@ constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 // Route items that are no frames: the head's own watchers put them in its route.
 constexpr std::size_t kNextLeft = std::numeric_limits<std::size_t>::max();
 
+// A conversation that starts on the head: its caches are the head's from now on (in the context's
+// "cached" set, as a node's `ensure_cache` records a conversation that starts there), so that a
+// later request may fork it.
+void hold_on_head(RingContext& context, std::uint64_t request) {
+  std::lock_guard lock(context.cached_lock);
+  context.cached.insert(request);
+}
+
 Task<void> forget_one(RingContextPtr context, std::uint64_t request) {
   std::set<std::uint64_t> ids;
   ids.insert(request);
@@ -556,7 +564,10 @@ Task<Result<HeadResult>> ring_request_body(RingRequest& q, RequestUndo& undo, Ta
   bool fork = false;
   std::uint64_t source = 0;
   switch (outcome->variant) {
-    case AcquireOutcome::Variant::Fresh: q.id = next_request_id(); break;
+    case AcquireOutcome::Variant::Fresh:
+      q.id = next_request_id();
+      hold_on_head(*ctx, q.id);
+      break;
     case AcquireOutcome::Variant::TakeOver:
       q.id = outcome->request;
       q.take_over = true;
@@ -580,6 +591,7 @@ Task<Result<HeadResult>> ring_request_body(RingRequest& q, RequestUndo& undo, Ta
       co_await forget_one(ctx, q.id);
       q.kept = 0;
       fork = false;
+      hold_on_head(*ctx, q.id);  // it starts here, from position 0
     }
   }
 
@@ -807,7 +819,10 @@ Task<Result<HeadResult>> whole_model_body(RingHandle& h, std::size_t hw, const s
   std::uint64_t id = 0;
   std::uint64_t kept = 0;
   switch (outcome->variant) {
-    case AcquireOutcome::Variant::Fresh: id = next_request_id(); break;
+    case AcquireOutcome::Variant::Fresh:
+      id = next_request_id();
+      hold_on_head(*ctx, id);
+      break;
     case AcquireOutcome::Variant::TakeOver:
       id = outcome->request;
       kept = outcome->prefix;
@@ -816,6 +831,8 @@ Task<Result<HeadResult>> whole_model_body(RingHandle& h, std::size_t hw, const s
       id = next_request_id();
       if (co_await fork_cached(ctx, hw, outcome->request, id, static_cast<std::int32_t>(std::min<std::uint64_t>(outcome->prefix, kU32Max))))
         kept = outcome->prefix;
+      else
+        hold_on_head(*ctx, id);
       break;
   }
   undo.request = id;

@@ -441,19 +441,23 @@ TEST(RingHead, AFailedWriteSendsTheReplicaEveryUnansweredFrame) {
   EXPECT_NE(err.find("tavrin: the replica of the next window took over\n"), std::string::npos) << err;
 }
 
-// A prompt that shares the start of a kept conversation takes it over, and the head's next node
-// stops reading after the prompt's first frame: the node's replica, which mirrored the node and
-// holds the kept conversation a while after its session ended, is given the unanswered frames, and
-// the answer goes on from the kept part with the whole model's tokens.
+// A prompt that shares the start of a kept conversation takes it over, or forks it, and the head's
+// next node stops reading after the prompt's first frame (the fork, when there is one): the node's
+// replica, which mirrored the node and holds the kept conversation a while after its session
+// ended, is given the unanswered frames, the fork first, and the answer goes on from the kept part
+// with the whole model's tokens.
 TEST(RingHead, AKeptConversationGoesOnThroughTheReplicaThatMirroredIt) {
   const auto want = reference(kLongPrompt, 10);
   const auto want_branch = reference(kBranch, 10);
+  for (const bool fork : {false, true}) {
+  SCOPED_TRACE(fork ? "fork" : "take-over");
   ::testing::internal::CaptureStderr();
   auto got = run_io([&]() -> Task<Result<std::vector<HeadResult>>> {
     auto relay = bind_relay(co_await asio::this_coro::executor);
     if (!relay) co_return fail("no relay");
     auto ring = co_await open_ring(DType::F16, nullptr, relay, RelayMode::stops_later);
     if (!ring) co_return std::unexpected(ring.error());
+    ring->head->caches->fork = fork;
     std::vector<HeadResult> out;
     const AskerScope nobody;
     const SamplingSettings sampling = greedy();
@@ -474,6 +478,7 @@ TEST(RingHead, AKeptConversationGoesOnThroughTheReplicaThatMirroredIt) {
   EXPECT_EQ((*got)[1].tokens, want_branch);
   EXPECT_GE((*got)[1].kept, 16u) << err;
   EXPECT_NE(err.find("tavrin: the replica of the next window took over\n"), std::string::npos) << err;
+  }
 }
 
 // Drafts change how many tokens one trip around the ring gives, never which: guesses from what was
@@ -711,16 +716,17 @@ TEST(RingHead, ARingStoppedOnANodeEndsTheAnswerAtOnce) {
   EXPECT_EQ(got.error().message, kRingStopped);
 }
 
-// On a ring of two engines: a follow-up of the same prompt takes the kept conversation over on
-// both, one that shares only its start takes it over too, cut back to the first token that differs
-// (a ring head's fork switch starts off), and when the node has lost the kept cache the head runs
-// the prompt again whole; every answer is the whole model's.
+// On a ring of two engines with forks on: a follow-up of the same prompt takes the kept
+// conversation over on both, one that shares only its start forks it at the first token that
+// differs, and when the node has lost the kept cache the head runs the prompt again whole; every
+// answer is the whole model's.
 TEST(RingHead, ARingReusesAndForksKeptConversationsAndRunsAgainWhenANodeLostOne) {
   const auto want = reference(kLongPrompt, 10);
   const auto want_branch = reference(kBranch, 10);
   auto got = run_io([&]() -> Task<Result<std::vector<HeadResult>>> {
     auto ring = co_await open_ring(DType::F16);
     if (!ring) co_return std::unexpected(ring.error());
+    ring->head->caches->fork = true;
     std::vector<HeadResult> out;
     const AskerScope nobody;
     const SamplingSettings sampling = greedy();
