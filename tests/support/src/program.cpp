@@ -203,4 +203,18 @@ unsigned short free_loopback_port(bool tcp) {
   return s.local_endpoint().port();
 }
 
+struct RefusingPort::Held {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket{io};
+};
+
+RefusingPort::RefusingPort() : held_(std::make_unique<Held>()) {
+  const boost::asio::ip::tcp::endpoint loopback(boost::asio::ip::make_address("127.0.0.1"), 0);
+  held_->socket.open(loopback.protocol());
+  held_->socket.bind(loopback);
+  port_ = held_->socket.local_endpoint().port();
+}
+
+RefusingPort::~RefusingPort() = default;
+
 }  // namespace tavrin::test_support

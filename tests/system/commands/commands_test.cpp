@@ -83,9 +83,12 @@ class NodeProgram : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     tmp_ = new test_support::TempFolder();
-    dead_api_ = "127.0.0.1:" + std::to_string(test_support::free_loopback_port(true));
+    dead_port_ = new test_support::RefusingPort();
+    dead_api_ = "127.0.0.1:" + std::to_string(dead_port_->port());
   }
   static void TearDownTestSuite() {
+    delete dead_port_;
+    dead_port_ = nullptr;
     delete tmp_;
     tmp_ = nullptr;
   }
@@ -121,10 +124,12 @@ class NodeProgram : public ::testing::Test {
   }
   static test_support::TempFolder* tmp_;
   static std::string dead_api_;
+  static test_support::RefusingPort* dead_port_;  // holds dead_api_'s port, refusing
 };
 
 test_support::TempFolder* NodeProgram::tmp_ = nullptr;
 std::string NodeProgram::dead_api_;
+test_support::RefusingPort* NodeProgram::dead_port_ = nullptr;
 
 // The commands of a member whose service runs.
 class Commands : public NodeProgram {

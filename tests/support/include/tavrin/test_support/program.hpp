@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +62,23 @@ std::vector<std::string> inherited_env(const std::optional<std::string>& home = 
 std::optional<std::filesystem::path> on_path(const std::string& name);
 // A port of 127.0.0.1 that was free a moment ago, for TCP or for UDP.
 unsigned short free_loopback_port(bool tcp);
+
+// A TCP port of 127.0.0.1 that refuses every connection for as long as this lives: bound and never
+// listening, so that no server another test starts can take it meanwhile (as it can a port found
+// free and let go).
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  unsigned short port() const { return port_; }
+
+ private:
+  struct Held;
+  std::unique_ptr<Held> held_;
+  unsigned short port_ = 0;
+};
 
 // The rest of the line of `text` after `marker`; empty when `marker` is not there.
 std::string line_after(const std::string& text, std::string_view marker);
