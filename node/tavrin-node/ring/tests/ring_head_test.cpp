@@ -357,6 +357,20 @@ const std::string kLongPrompt =
 // A follow-up that shares only the long prompt's start.
 const std::string kBranch = kLongPrompt.substr(0, kLongPrompt.find(" that came")) + " that sang to the boats at night";
 
+// Answers each prompt in turn on the head: greedy, 10 tokens, every conversation kept.
+Task<Result<std::vector<HeadResult>>> answer_each(RingHandlePtr head, std::vector<const std::string*> prompts) {
+  std::vector<HeadResult> out;
+  const AskerScope nobody;
+  const SamplingSettings sampling = greedy();
+  const AnswerSink none;
+  for (const std::string* prompt : prompts) {
+    auto r = co_await answer_on_head(head, *prompt, sampling, 10, true, none, nobody);
+    if (!r) co_return std::unexpected(r.error());
+    out.push_back(*r);
+  }
+  co_return out;
+}
+
 }  // namespace
 
 TEST(RingHead, EveryWireTypeGivesTheWholeModelsGreedyTokens) {
@@ -458,15 +472,8 @@ TEST(RingHead, AKeptConversationGoesOnThroughTheReplicaThatMirroredIt) {
     auto ring = co_await open_ring(DType::F16, nullptr, relay, RelayMode::stops_later);
     if (!ring) co_return std::unexpected(ring.error());
     ring->head->caches->fork = fork;
-    std::vector<HeadResult> out;
-    const AskerScope nobody;
-    const SamplingSettings sampling = greedy();
-    const AnswerSink none;
-    for (const std::string* prompt : {&kLongPrompt, &kBranch}) {
-      auto r = co_await answer_on_head(ring->head, *prompt, sampling, 10, true, none, nobody);
-      if (!r) co_return std::unexpected(r.error());
-      out.push_back(*r);
-    }
+    const std::vector<const std::string*> prompts{&kLongPrompt, &kBranch};
+    auto out = co_await answer_each(ring->head, prompts);
     ring->close();
     relay->close();
     co_return out;
@@ -727,15 +734,10 @@ TEST(RingHead, ARingReusesAndForksKeptConversationsAndRunsAgainWhenANodeLostOne)
     auto ring = co_await open_ring(DType::F16);
     if (!ring) co_return std::unexpected(ring.error());
     ring->head->caches->fork = true;
-    std::vector<HeadResult> out;
-    const AskerScope nobody;
-    const SamplingSettings sampling = greedy();
-    const AnswerSink none;
-    for (const std::string* prompt : {&kLongPrompt, &kLongPrompt, &kBranch}) {
-      auto r = co_await answer_on_head(ring->head, *prompt, sampling, 10, true, none, nobody);
-      if (!r) co_return std::unexpected(r.error());
-      out.push_back(*r);
-    }
+    const std::vector<const std::string*> prompts{&kLongPrompt, &kLongPrompt, &kBranch};
+    auto answered = co_await answer_each(ring->head, prompts);
+    if (!answered) co_return answered;
+    std::vector<HeadResult> out = std::move(*answered);
     // The node forgets every conversation it holds; the head still counts on them.
     std::set<std::uint64_t> held;
     {
@@ -744,9 +746,10 @@ TEST(RingHead, ARingReusesAndForksKeptConversationsAndRunsAgainWhenANodeLostOne)
     }
     if (held.empty()) co_return fail("the node holds no conversation");
     co_await forget_requests(ring->node, std::move(held));
-    auto lost = co_await answer_on_head(ring->head, kLongPrompt, sampling, 10, true, none, nobody);
-    if (!lost) co_return std::unexpected(lost.error());
-    out.push_back(*lost);
+    const std::vector<const std::string*> again{&kLongPrompt};
+    auto lost = co_await answer_each(ring->head, again);
+    if (!lost) co_return lost;
+    out.push_back(lost->front());
     ring->close();
     co_return out;
   }());
