@@ -737,6 +737,8 @@ bool all_caches_can_be_cut(const RingHandle& h) {
                      [](const WindowSpec& w) { return w.cache_can_be_cut; });
 }
 
+void allow_forks_where_caches_cut(RingHandle& h) { h.caches->fork = all_caches_can_be_cut(h); }
+
 std::uint32_t request_context_limit(const RingHandle& h) {
   return request_context_limit(h.settings.max_tokens, h.settings.parallel);
 }

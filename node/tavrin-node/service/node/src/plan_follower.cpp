@@ -273,8 +273,7 @@ asio::awaitable<Result<void>> apply_plan(std::shared_ptr<NodeService> service, v
     bundle->connections = links.queue;
     auto handle = ring::check_window_plan(context, *settings, bundle);
     if (!handle) co_return std::unexpected(handle.error());
-    // A kept conversation may be forked into a new request where every window can cut its cache.
-    (*handle)->caches->fork = ring::all_caches_can_be_cut(**handle);
+    ring::allow_forks_where_caches_cut(**handle);
     auto head = std::make_shared<plans::HeadEntry>();
     head->ring = *handle;
     head->ring_level_1 = plan_devices_at_ring_level(*service, plan, 1);

@@ -104,8 +104,7 @@ asio::awaitable<Result<std::shared_ptr<HeadRing>>> open_pool_head(std::shared_pt
   bundle->connections = links.queue;
   auto session = ring::check_window_plan(pool.engine, *settings, bundle);
   if (!session) co_return std::unexpected(session.error());
-  // A kept conversation may be forked into a new request where every window can cut its cache.
-  (*session)->caches->fork = ring::all_caches_can_be_cut(**session);
+  ring::allow_forks_where_caches_cut(**session);
 
   auto head = std::make_shared<HeadRing>();
   head->session = std::move(*session);

@@ -84,6 +84,9 @@ RingPeers ring_peers(const RingSettings& settings);
 
 // Every window of the ring can cut its caches back.
 bool all_caches_can_be_cut(const RingHandle& handle);
+// Sets the fork switch from what the windows can do: a kept conversation may be forked into a new
+// request where every window can cut its cache back (the service, once it checked the plan).
+void allow_forks_where_caches_cut(RingHandle& handle);
 std::uint32_t request_context_limit(const RingHandle& handle);
 
 // These are coroutines: with g++ 12, an argument built in the co_await expression itself from
