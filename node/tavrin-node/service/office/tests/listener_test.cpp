@@ -9,26 +9,22 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 
 #include "tavrin/common/files.hpp"
 #include "tavrin/service/office/listener.hpp"
 #include "tavrin/test_support/program.hpp"
 #include "tavrin/test_support/run.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
+#include "tavrin/test_support/tls_http.hpp"
 
 namespace tavrin::service::office {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
 namespace http = api::http;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
@@ -110,20 +106,9 @@ asio::awaitable<void> pause(std::chrono::milliseconds d) {
 // Whether a TLS client gets "/certificate.pem" from the port (any certificate accepted).
 asio::awaitable<bool> certificate_answers(unsigned short port) {
   asio::ssl::context tls(asio::ssl::context::tls_client);
-  beast::ssl_stream<beast::tcp_stream> stream(co_await asio::this_coro::executor, tls);
-  beast::get_lowest_layer(stream).expires_after(3s);
-  auto [cec] = co_await beast::get_lowest_layer(stream).async_connect(
-      tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), use_tuple);
-  if (cec) co_return false;
-  auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, use_tuple);
-  if (hec) co_return false;
-  http::request<http::empty_body> ask(http::verb::get, "/certificate.pem", 11);
-  ask.set(http::field::host, "localhost");
-  co_await http::async_write(stream, ask, use_tuple);
-  beast::flat_buffer buffer;
-  http::response<http::string_body> answer;
-  auto [rec, rn] = co_await http::async_read(stream, buffer, answer, use_tuple);
-  co_return !rec && answer.result_int() == 200 && answer.body().starts_with("-----BEGIN CERTIFICATE-----");
+  const auto got = co_await test_support::https_get(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                                                    "/certificate.pem", tls, "", 3s);
+  co_return got.status == 200 && got.body.starts_with("-----BEGIN CERTIFICATE-----");
 }
 
 TEST(OfficeListener, FollowsTheReplicatedSettings) {

@@ -5,21 +5,19 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 
 #include "tavrin/api/server.hpp"
 #include "tavrin/service/office/certificate.hpp"
 #include "tavrin/service/office/tls_server.hpp"
 #include "tavrin/test_support/run.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
+#include "tavrin/test_support/tls_http.hpp"
 
 namespace tavrin::service::office {
 namespace {
@@ -64,20 +62,8 @@ struct OfficeServer {
 
 // The status of GET "/v1/models" over TLS, or 0 when the connection fails or is closed.
 asio::awaitable<unsigned> tls_get(OfficeServer& s) {
-  beast::ssl_stream<beast::tcp_stream> stream(co_await asio::this_coro::executor, s.client);
-  stream.set_verify_callback(asio::ssl::host_name_verification("localhost"));
-  beast::get_lowest_layer(stream).expires_after(5s);
-  auto [cec] = co_await beast::get_lowest_layer(stream).async_connect(s.at, use_tuple);
-  if (cec) co_return 0;
-  auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, use_tuple);
-  if (hec) co_return 0;
-  http::request<http::empty_body> ask(http::verb::get, "/v1/models", 11);
-  ask.set(http::field::host, "localhost");
-  auto [wec, wn] = co_await http::async_write(stream, ask, use_tuple);
-  beast::flat_buffer buffer;
-  http::response<http::string_body> answer;
-  auto [rec, rn] = co_await http::async_read(stream, buffer, answer, use_tuple);
-  co_return wec || rec ? 0 : answer.result_int();
+  const auto got = co_await test_support::https_get(s.at, "/v1/models", s.client, "localhost", 5s);
+  co_return got.status;
 }
 
 // Whatever the server sends before it closes, within `limit`; none when it is still open then.
