@@ -24,6 +24,10 @@ function(_tavrin_pch_holder name)
   add_library(${name} STATIC ${src})
   target_link_libraries(${name} PRIVATE ${A_LIBS})
   target_precompile_headers(${name} PRIVATE ${A_HEADERS})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # a clang PCH without its build time, so that the compiler cache can reuse what uses it
+    target_compile_options(${name} PRIVATE -Xclang -fno-pch-timestamp)
+  endif()
 endfunction()
 
 # Every target below the given folder (recursively) that is built from our sources.

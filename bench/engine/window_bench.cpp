@@ -178,7 +178,8 @@ void BM_Generation(benchmark::State& state) {
       pos = kPrompt;
       state.ResumeTiming();
     }
-    if (!p.run({llama_token(1000 + pos % 1000)}, pos++)) {
+    const llama_token next = llama_token(1000 + pos % 1000);
+    if (!p.run({next}, pos++)) {
       state.SkipWithError("decode failed");
       return;
     }

@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
   return 0;
 }
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TAVRIN_ADDRESS_SANITIZER)
 // The inference library keeps its backend registry for the life of the process on purpose; a trap
 // of the checking build's undefined-behaviour checks prints its stack.
 extern "C" const char* __asan_default_options() { return "detect_leaks=0:handle_sigill=1"; }

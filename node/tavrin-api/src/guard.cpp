@@ -117,7 +117,7 @@ bool model_serving_path(std::string_view target) {
 void add_security_headers(Response& response) {
   auto& headers = response.headers;
   for (const auto& [name, value] : kSecurityHeaders) {
-    std::erase_if(headers, [name = name](const auto& h) { return lower(h.first) == name; });
+    std::erase_if(headers, [wanted = name](const auto& h) { return lower(h.first) == wanted; });
     headers.emplace_back(std::string(name), std::string(value));
   }
 }

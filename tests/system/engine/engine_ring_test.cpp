@@ -148,7 +148,6 @@ TEST(EngineRing, KilledEngineIsAnErrorWithinASecond) {
   auto h = start();
   auto s = load(h, 0, kLayers + 1);
   std::vector<std::int32_t> tokens(100, 1);
-  std::atomic<bool> stop{false};
   std::chrono::steady_clock::time_point killed{};
   std::thread killer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -132,15 +132,14 @@ Task<void> RelayClient::register_loop(std::size_t index, const NodeKey& key, Soc
 }
 
 Task<bool> RelayClient::wait(std::chrono::milliseconds limit) {
-  using Clock = std::chrono::steady_clock;
   if (links_.empty()) co_return true;
-  auto deadline = Clock::now() + limit;
+  auto deadline = std::chrono::steady_clock::now() + limit;
   asio::steady_timer timer(ex_);
   for (;;) {
     for (auto& link : links_)
       if (answered(link, now_unix_ms())) co_return true;
-    if (Clock::now() >= deadline || closed_) co_return false;
-    timer.expires_at(std::min(deadline, Clock::now() + std::chrono::milliseconds(50)));
+    if (std::chrono::steady_clock::now() >= deadline || closed_) co_return false;
+    timer.expires_at(std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
     boost::system::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }

@@ -183,8 +183,8 @@ TEST(DeviceFacts, ProbeWaitsForTheListingAtMostItsTime) {
   tavrin::test_support::TempFolder folder;
   const fs::path& dir = folder.path;
   std::ofstream(dir / "engine") << "x";
-  const std::uint64_t gib = 1ull << 30;
-  GpuLister lister = [gib](const fs::path&) -> tavrin::Result<std::vector<ListedGpu>> {
+  constexpr std::uint64_t gib = 1ull << 30;
+  GpuLister lister = [](const fs::path&) -> tavrin::Result<std::vector<ListedGpu>> {
     return std::vector<ListedGpu>{{"cpu", 1, 64 * gib, 0, false, 0, 0}, {"gpu", 4, 12 * gib, 10 * gib, false, 0, 0}};
   };
   auto listed = probe_accelerators(dir / "engine", lister);

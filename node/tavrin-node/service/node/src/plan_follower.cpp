@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TAVRIN_ADDRESS_SANITIZER)
 // An engine of a build with the address sanitizer reserves its shadow memory at start, which no
 // data limit admits: such a build leaves its engines unlimited.
 constexpr bool kHoldEngineMemory = false;

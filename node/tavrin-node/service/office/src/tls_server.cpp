@@ -19,11 +19,13 @@
 
 namespace tavrin::service::office {
 
+namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+}  // namespace
 
 struct OfficeListener::Shared : std::enable_shared_from_this<OfficeListener::Shared> {
   // A ready connection travels boxed: the channel wants a value it can make empty.

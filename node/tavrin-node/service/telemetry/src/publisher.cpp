@@ -20,8 +20,10 @@
 #include "tavrin/platform/local_time.hpp"
 
 namespace tavrin::service::telemetry {
+namespace {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
+}  // namespace
 
 Moment moment_now() {
   Moment m;
