@@ -58,5 +58,5 @@ int main(int argc, char** argv) {
 #if defined(TAVRIN_ADDRESS_SANITIZER)
 // The inference library keeps its backend registry for the life of the process on purpose; a trap
 // of the checking build's undefined-behaviour checks prints its stack.
-extern "C" const char* __asan_default_options() { return "detect_leaks=0:handle_sigill=1"; }
+extern "C" const char* tavrin_sanitizer_options() { return "detect_leaks=0:handle_sigill=1"; }
 #endif

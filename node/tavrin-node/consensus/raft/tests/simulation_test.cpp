@@ -10,7 +10,7 @@
 #include "sim.hpp"
 
 // The simulation allocates a great deal: keep the sanitizer's bookkeeping of freed memory small.
-extern "C" const char* __asan_default_options() {
+extern "C" const char* tavrin_sanitizer_options() {
   return "quarantine_size_mb=16:max_malloc_fill_size=0:malloc_context_size=8:handle_sigill=1";
 }
 
