@@ -58,3 +58,14 @@ function(tavrin_add_children dir)
     endif()
   endforeach()
 endfunction()
+
+# tavrin_optimize_when_checking(TARGET): a library whose code the tests run hot (the JSON reader, the
+# fixture models' weights, frame conversions) compiles at -O1 in clang's checking build, whose other
+# code is not optimised: unoptimised and sanitized, such code took twice to three times as long in
+# the tests. Such a target compiles without the shared precompiled header, made at -O0.
+function(tavrin_optimize_when_checking target)
+  if(TAVRIN_QUICK_DEBUG AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(${target} PRIVATE -O1)
+    set_target_properties(${target} PROPERTIES TAVRIN_NO_PCH ON)
+  endif()
+endfunction()
