@@ -8,7 +8,7 @@
 # -Wconversion holds for every target except those with the property TAVRIN_LOOSE_CONVERSIONS (code
 # written before it was on that still narrows implicitly); a component leaves the list once its
 # narrowing is made explicit.
-# clang (the checking build's compiler) is held to what g++ holds our code to: its -Wconversion
+# clang (the compiler of the tree where it is installed) is held to what g++ holds our code to: its -Wconversion
 # also takes in signedness, which g++'s leaves to -Wsign-conversion; it warns of designated
 # initializers that leave fields to their defaults, which our records do on purpose; libstdc++ 12
 # calls its own deprecated std::get_temporary_buffer, which clang reports; and it does not know
