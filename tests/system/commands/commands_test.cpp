@@ -136,7 +136,6 @@ class Commands : public NodeProgram {
  protected:
   static void SetUpTestSuite() {
     NodeProgram::SetUpTestSuite();
-    api_ = "127.0.0.1:" + std::to_string(test_support::free_loopback_port(true));
 
     const auto [first, second] = keys_alike();
     write_key(home(), first);
@@ -167,6 +166,9 @@ class Commands : public NodeProgram {
 
     // Someone confirmed at this computer a moment ago, as changes of the cluster ask.
     write_all(home() / "presence", std::to_string(std::time(nullptr)));
+    // The API's port is found just before the service binds it: found at the start, it stayed free
+    // through the joining above, long enough for another test's connection to take it.
+    api_ = "127.0.0.1:" + std::to_string(test_support::free_loopback_port(true));
     serve_ = new Program(node(
         {"--data", home().string(), "serve", "--listen",
          "127.0.0.1:" + std::to_string(test_support::free_loopback_port(false)), "--api", api_}));
