@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <random>
 #include <string_view>
 #include <thread>
 
@@ -192,8 +194,50 @@ std::optional<std::filesystem::path> on_path(const std::string& name) {
   return std::nullopt;
 }
 
+namespace {
+
+// The lowest port of the kernel's ephemeral range: the ports it gives to outgoing connections and to
+// binds of port 0.
+unsigned ephemeral_low() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  unsigned low = 0, high = 0;
+  if (range >> low >> high && low > 0 && low <= 65535) return low;
+  return 32768;
+}
+
+// Whether the port of 127.0.0.1 can be bound now, for TCP (as a listener does) or for UDP.
+bool binds(boost::asio::io_context& io, bool tcp, unsigned short port) {
+  const auto loopback = boost::asio::ip::make_address("127.0.0.1");
+  boost::system::error_code ec;
+  if (tcp) {
+    boost::asio::ip::tcp::acceptor a(io);
+    a.open(boost::asio::ip::tcp::v4(), ec);
+    if (!ec) a.set_option(boost::asio::socket_base::reuse_address(true), ec);
+    if (!ec) a.bind({loopback, port}, ec);
+    return !ec;
+  }
+  boost::asio::ip::udp::socket s(io);
+  s.open(boost::asio::ip::udp::v4(), ec);
+  if (!ec) s.bind({loopback, port}, ec);
+  return !ec;
+}
+
+}  // namespace
+
 unsigned short free_loopback_port(bool tcp) {
   boost::asio::io_context io;
+  // Found below the ephemeral range: a port from within it, free when found, can be given to any
+  // other test's outgoing connection before the program under test binds it.
+  constexpr unsigned kLow = 10000;
+  const unsigned high = ephemeral_low();
+  if (high > kLow + 1000) {
+    thread_local std::mt19937 pick(std::random_device{}());
+    std::uniform_int_distribution<unsigned> port(kLow, high - 1);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      const auto p = static_cast<unsigned short>(port(pick));
+      if (binds(io, tcp, p)) return p;
+    }
+  }
   const auto loopback = boost::asio::ip::make_address("127.0.0.1");
   if (tcp) {
     boost::asio::ip::tcp::acceptor a(io, boost::asio::ip::tcp::endpoint(loopback, 0));
