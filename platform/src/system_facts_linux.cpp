@@ -1,5 +1,6 @@
 #include "tavrin/platform/system_facts.hpp"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/utsname.h>
@@ -95,12 +96,24 @@ std::optional<fs::path> executable_path() {
 }
 
 void set_process_priority(Priority priority) {
+  int nice = 0;
   switch (priority) {
     case Priority::Normal: return;
-    case Priority::Idle: (void)setpriority(PRIO_PROCESS, 0, 19); return;
-    case Priority::BelowNormal: (void)setpriority(PRIO_PROCESS, 0, 10); return;
+    case Priority::Idle: nice = 19; break;
+    case Priority::BelowNormal: nice = 10; break;
   }
+  (void)setpriority(PRIO_PROCESS, 0, nice);
+  // The session's group is weighed against the other sessions' by its own nice value; only its
+  // leader sets it, so that a program started from a shell leaves the shell's group as it is.
+  if (getsid(0) != getpid()) return;
+  int fd = ::open("/proc/self/autogroup", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;  // a kernel without automatic grouping
+  const std::string text = std::to_string(nice);
+  [[maybe_unused]] auto n = ::write(fd, text.data(), text.size());
+  ::close(fd);
 }
+
+void take_own_scheduling_group() { (void)setsid(); }
 
 std::string host_name() {
   char buf[256] = {};

@@ -24,6 +24,9 @@ void apply_priority() {
   const char* p = std::getenv("TAVRIN_PRIORITY");
   const std::string v = p ? p : "";
   if (v == "normal") return;
+  // A session of its own first: where the system shares the processors out by session, the
+  // engine's priority then weighs against the owner's programs, not only against its node.
+  tavrin::platform::take_own_scheduling_group();
   tavrin::platform::set_process_priority(v == "idle" ? tavrin::platform::Priority::Idle
                                                      : tavrin::platform::Priority::BelowNormal);
 }

@@ -17,8 +17,14 @@ std::filesystem::path user_config_folder();
 std::optional<std::filesystem::path> executable_path();
 
 enum class Priority { Normal, Idle, BelowNormal };
-// Lowers the scheduling priority of this process (a nice value); errors are ignored.
+// Lowers the scheduling priority of this process (a nice value); errors are ignored. A process that
+// leads its session lowers its session's scheduling group too, where the system groups by session.
 void set_process_priority(Priority priority);
+// Where the system shares the processors out by session first (Linux's automatic grouping), a
+// priority only orders a process against the others of its session: this makes the process the
+// leader of a session of its own, so that a priority set after it weighs against every other
+// program's. For a helper that needs no terminal (the engine); errors are ignored.
+void take_own_scheduling_group();
 
 std::string host_name();
 // Seconds since the computer started; 0 when the system does not tell.
