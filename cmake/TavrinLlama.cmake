@@ -28,20 +28,6 @@ if(NOT _tavrin_work_result EQUAL 0 OR _tavrin_work STREQUAL "")
 endif()
 set(TAVRIN_LLAMA_SOURCE_DIR "${_tavrin_work}/src")
 
-# The library is built by g++ with its OpenMP runtime (libgomp); a tree built by clang links that
-# same runtime, which clang's own OpenMP package would not provide.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libgomp.so
-                  OUTPUT_VARIABLE _tavrin_gomp OUTPUT_STRIP_TRAILING_WHITESPACE)
-  if(NOT IS_ABSOLUTE "${_tavrin_gomp}")
-    message(FATAL_ERROR "libgomp (g++'s OpenMP runtime) was not found: run scripts/setup")
-  endif()
-  add_library(OpenMP::OpenMP_CXX INTERFACE IMPORTED)
-  set_target_properties(OpenMP::OpenMP_CXX PROPERTIES INTERFACE_LINK_LIBRARIES "${_tavrin_gomp}")
-else()
-  find_package(OpenMP QUIET COMPONENTS C CXX)
-endif()
-
 set(TAVRIN_LLAMA_FLAVOURS "")
 foreach(_f base avx2 vulkan)
   set(_b "${_tavrin_work}/build/${_f}")
@@ -65,7 +51,7 @@ foreach(_f base avx2 vulkan)
     "${TAVRIN_LLAMA_SOURCE_DIR}/include" "${TAVRIN_LLAMA_SOURCE_DIR}/ggml/include")
   # the static libraries refer to each other: resolve them as one group
   target_link_libraries(tavrin-llama-${_f} INTERFACE
-    "-Wl,--start-group" ${_libs} "-Wl,--end-group" ${_extra} OpenMP::OpenMP_CXX Threads::Threads -lm -ldl)
+    "-Wl,--start-group" ${_libs} "-Wl,--end-group" ${_extra} Threads::Threads -lm -ldl)
   add_library(tavrin::llama-${_f} ALIAS tavrin-llama-${_f})
   list(APPEND TAVRIN_LLAMA_FLAVOURS ${_f})
 endforeach()

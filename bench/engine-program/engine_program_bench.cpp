@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <random>
 
+#include <ggml-cpu.h>
 #include <ggml.h>
 #include <llama.h>
 
@@ -94,6 +95,10 @@ void BM_RunInProcess(benchmark::State& st) {
   cp.layer_window_end = real ? 8 : 1;
   llama_context* ctx = llama_init_from_model(model, cp);
   if (!ctx) return st.SkipWithError("no context");
+  // A thread pool of the engine's settings (its threads poll between steps at the library's default).
+  auto tpp = ggml_threadpool_params_default(kThreads);
+  ggml_threadpool* pool = ggml_threadpool_new(&tpp);
+  llama_attach_threadpool(ctx, pool, pool);
   llama_batch b = llama_batch_init(1, 0, 1);
   std::int32_t pos = 0;
   std::vector<std::uint16_t> out(static_cast<std::size_t>(llama_model_n_embd(model)));
@@ -115,6 +120,7 @@ void BM_RunInProcess(benchmark::State& st) {
   }
   llama_batch_free(b);
   llama_free(ctx);
+  ggml_threadpool_free(pool);
   llama_model_free(model);
 }
 BENCHMARK(BM_RunInProcess)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);

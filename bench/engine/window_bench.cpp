@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include <ggml-cpu.h>
 #include <llama.h>
 
 #include "tavrin/fixture/fixture.hpp"
@@ -66,6 +67,7 @@ Model& model() {
 struct Stage {
   llama_model* model = nullptr;
   llama_context* ctx = nullptr;
+  ggml_threadpool* pool = nullptr;  // its compute threads, as the engine keeps them
 };
 
 struct Pipeline {
@@ -89,6 +91,11 @@ struct Pipeline {
       cp.n_threads = threads;
       cp.n_threads_batch = threads;
       s.ctx = s.model ? llama_init_from_model(s.model, cp) : nullptr;
+      if (s.ctx) {
+        auto tpp = ggml_threadpool_params_default(threads);
+        s.pool = ggml_threadpool_new(&tpp);
+        llama_attach_threadpool(s.ctx, s.pool, s.pool);
+      }
       stages.push_back(s);
     }
     n_embd = stages[0].model ? llama_model_n_embd(stages[0].model) : 0;
@@ -96,6 +103,7 @@ struct Pipeline {
   ~Pipeline() {
     for (auto& s : stages) {
       if (s.ctx) llama_free(s.ctx);
+      if (s.pool) ggml_threadpool_free(s.pool);
       if (s.model) llama_model_free(s.model);
     }
   }

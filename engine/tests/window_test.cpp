@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <ggml-backend.h>
+#include <ggml-cpu.h>
 #include <ggml.h>
 #include <gguf.h>
 #include <llama-ext.h>
@@ -73,8 +74,14 @@ LogCapture g_log;
 struct ModelFree {
   void operator()(llama_model* m) const { llama_model_free(m); }
 };
+// A context with the compute threads it was given (as the engine keeps them: without a pool of its
+// own the library makes one, with new threads, for every step).
 struct CtxFree {
-  void operator()(llama_context* c) const { llama_free(c); }
+  ggml_threadpool* pool = nullptr;
+  void operator()(llama_context* c) const {
+    llama_free(c);
+    if (pool) ggml_threadpool_free(pool);
+  }
 };
 using ModelPtr = std::unique_ptr<llama_model, ModelFree>;
 using CtxPtr = std::unique_ptr<llama_context, CtxFree>;
@@ -141,7 +148,12 @@ CtxPtr context(llama_model* m, int start = 0, int end = 0, uint32_t n_ctx = 256)
   cp.n_threads_batch = 2;
   cp.layer_window_start = start;
   cp.layer_window_end = end;
-  return CtxPtr(llama_init_from_model(m, cp));
+  llama_context* c = llama_init_from_model(m, cp);
+  if (!c) return nullptr;
+  auto tpp = ggml_threadpool_params_default(static_cast<int>(cp.n_threads));
+  ggml_threadpool* pool = ggml_threadpool_new(&tpp);
+  llama_attach_threadpool(c, pool, pool);
+  return CtxPtr(c, CtxFree{pool});
 }
 
 // One stage of a pipeline: a window's model and context.

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include <ggml-backend.h>
+#include <ggml-cpu.h>
 #include <ggml.h>
 #include <gguf.h>
 #include <llama.h>
@@ -241,6 +242,7 @@ Status tv_model_inspect(const char* model_path, tv_model_info* out) {
 void tv_shard_free(tv_shard* s) {
   if (!s) return;
   if (s->context) llama_free(s->context);
+  if (s->pool) ggml_threadpool_free(s->pool);
   if (s->model) llama_model_free(s->model);
   delete s;
 }
@@ -527,9 +529,30 @@ Status check_kind(const tv_shard* s, const tv_batch& b) {
   return Status::Ok;
 }
 
-// Runs the next step on the threads the computer can spare now (see compute_threads).
+// Gives the shard's context a pool of `n` compute threads in place of the one it had. Within a step
+// the threads wait for each other by spinning. Between steps they poll for the next one a while
+// (the library's own default level, a fifth of a second here) and then sleep: each engine of a
+// ring waits while the others work, and a thread that slept through that wait is woken late (on a
+// virtual machine, by milliseconds), which held every step of a ring up by as much again; an
+// engine left without work sleeps soon after.
+void attach_pool(tv_shard* s, std::int32_t n) {
+  auto params = ggml_threadpool_params_default(n);
+  params.poll = 50;
+  ggml_threadpool* pool = ggml_threadpool_new(&params);
+  if (!pool) return;  // the pool it has (or the library's own, made for each step) stays
+  llama_detach_threadpool(s->context);
+  if (s->pool) ggml_threadpool_free(s->pool);
+  s->pool = pool;
+  s->pool_size = n;
+  llama_attach_threadpool(s->context, pool, pool);
+}
+
+// Runs the next step on the threads the computer can spare now (see compute_threads), in a pool of
+// just that many, so that no thread it does not use polls beside it.
 void fit_threads(tv_shard* s) {
-  const std::int32_t n = compute_threads(s->threads);
+  std::int32_t n = compute_threads(s->threads);
+  if (n != s->pool_size) attach_pool(s, n);
+  if (s->pool) n = std::min(n, s->pool_size);
   if (n == s->threads_in_use) return;
   llama_set_n_threads(s->context, n, n);
   s->threads_in_use = n;

@@ -350,6 +350,17 @@ TEST(Engine, RunsSlotsAndCaches) {
   ASSERT_TRUE(all);
   EXPECT_EQ(all->rows, n);
 
+  // Any number of compute threads gives the same answer (each number its own pool of threads).
+  for (std::int32_t t : {3, 2, 1}) {
+    ASSERT_TRUE(set_threads(h, whole.id, t));
+    const auto id = static_cast<std::uint64_t>(30 + t);
+    auto again = run(h, whole, {.input = std::span<const std::int32_t>(prompt), .request_id = id});
+    ASSERT_TRUE(again) << t;
+    const float* g = reinterpret_cast<const float*>(again->data);
+    for (std::size_t i = 0; i < ref.size(); i += 13) EXPECT_NEAR(g[i], ref[i], 1e-4) << t << " threads, logit " << i;
+    ASSERT_TRUE(drop_request(h, whole.id, id));
+  }
+
   // The middle window gives every token's hidden state; the tail takes them (f32) and agrees.
   auto hid = run(h, middle, {.input = std::span<const std::int32_t>(prompt), .request_id = 1, .output = DType::F32});
   ASSERT_TRUE(hid);
