@@ -531,13 +531,14 @@ Status check_kind(const tv_shard* s, const tv_batch& b) {
 
 // Gives the shard's context a pool of `n` compute threads in place of the one it had. Within a step
 // the threads wait for each other by spinning. Between steps they poll for the next one a while
-// (the library's own default level, a fifth of a second here) and then sleep: each engine of a
-// ring waits while the others work, and a thread that slept through that wait is woken late (on a
-// virtual machine, by milliseconds), which held every step of a ring up by as much again; an
-// engine left without work sleeps soon after.
+// (level 10, about 40 ms here) and then sleep: each engine of a ring waits while the others work,
+// and a thread that slept through that wait is woken late (on a virtual machine, by milliseconds),
+// which held every step of a ring up by as much again. The library's own default (50, a fifth of
+// a second) kept the threads of an engine that runs a step now and then (as the service's
+// measurements do) busy between its steps for up to twice the processor time.
 void attach_pool(tv_shard* s, std::int32_t n) {
   auto params = ggml_threadpool_params_default(n);
-  params.poll = 50;
+  params.poll = 10;
   ggml_threadpool* pool = ggml_threadpool_new(&params);
   if (!pool) return;  // the pool it has (or the library's own, made for each step) stays
   llama_detach_threadpool(s->context);
