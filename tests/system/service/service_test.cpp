@@ -81,9 +81,20 @@ class ServiceSystem : public ::testing::Test {
   Program probe(std::vector<std::string> args) {
     return Program(std::string(TAVRIN_BINARY_DIR) + "/tests/system/service/tavrin-service-probe", std::move(args), env());
   }
+  // A call told to try again (its member knows no leader yet, as right after an election) is made
+  // again, as a person would, for up to 30 s.
   void probe_ok(std::vector<std::string> args) {
-    Program p = probe(args);
-    ASSERT_EQ(p.finish(), 0) << args[0] << ": " << p.out << p.err;
+    const auto until = steady_clock::now() + seconds(30);
+    for (;;) {
+      Program p = probe(args);
+      const int code = p.finish();
+      if (code != 0 && (p.out + p.err).find("try again") != std::string::npos && steady_clock::now() < until) {
+        std::this_thread::sleep_for(milliseconds(500));
+        continue;
+      }
+      ASSERT_EQ(code, 0) << args[0] << ": " << p.out << p.err;
+      return;
+    }
   }
 
   std::string node_id(const std::string& data) {
