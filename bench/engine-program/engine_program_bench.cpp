@@ -95,7 +95,8 @@ void BM_RunInProcess(benchmark::State& st) {
   cp.layer_window_end = real ? 8 : 1;
   llama_context* ctx = llama_init_from_model(model, cp);
   if (!ctx) return st.SkipWithError("no context");
-  // A thread pool of the engine's settings (its threads poll between steps at the library's default).
+  // A pool of the library's own threads, as the engine keeps them (between back-to-back steps its
+  // polling level does not matter).
   auto tpp = ggml_threadpool_params_default(kThreads);
   ggml_threadpool* pool = ggml_threadpool_new(&tpp);
   llama_attach_threadpool(ctx, pool, pool);
