@@ -857,14 +857,32 @@ Task<Result<HeadResult>> whole_model_body(RingHandle& h, std::size_t hw, const s
   const std::size_t chunk = std::max<std::uint32_t>(h.settings.chunk, 1);
   for (;;) {
     Bytes logits;
+    std::optional<Result<std::int32_t>> sampled;
     for (std::size_t from = 0; from < input.size();) {
       const std::size_t count = std::min(chunk, input.size() - from);
       if (position > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
         co_return fail(std::string(kTooLargeNumber));
       const auto step_start = Clock::now();
-      auto out = co_await token_run_call(ctx->engine, head, id, static_cast<std::int32_t>(position),
-                                         std::vector<std::int32_t>(input.begin() + static_cast<std::ptrdiff_t>(from),
-                                                                   input.begin() + static_cast<std::ptrdiff_t>(from + count)));
+      std::vector<std::int32_t> tokens(input.begin() + static_cast<std::ptrdiff_t>(from),
+                                       input.begin() + static_cast<std::ptrdiff_t>(from + count));
+      // The last step's logits are sampled in the same engine call: one hand-over to the engine's
+      // thread a token, not two.
+      const bool last = from + count == input.size() && !answer.script;
+      Result<Bytes> out;
+      if (last) {
+        std::vector<RunStep> steps(1);
+        steps[0].input = std::move(tokens);
+        steps[0].request = id;
+        steps[0].position = static_cast<std::int32_t>(position);
+        steps[0].tokens = static_cast<std::uint32_t>(count);
+        steps[0].sampler = *sampler;
+        auto ran = co_await batch_run_call(ctx->engine, head, head.ends_with_output_head(), std::move(steps));
+        if (!ran) co_return failure(ran);
+        out = std::move(ran->front().bytes);
+        sampled = std::move(ran->front().token);
+      } else {
+        out = co_await token_run_call(ctx->engine, head, id, static_cast<std::int32_t>(position), std::move(tokens));
+      }
       if (!out) co_return failure(out);
       (void)record_step_time(static_cast<std::uint32_t>(count), static_cast<std::uint32_t>(count), step_start);
       count_layer_work(*ctx, head, id, static_cast<std::uint32_t>(count), false);
@@ -872,7 +890,13 @@ Task<Result<HeadResult>> whole_model_body(RingHandle& h, std::size_t hw, const s
       from += count;
       logits = std::move(*out);
     }
-    auto done = co_await answer.take(std::move(logits), prompt->size(), *undo.lease);
+    Result<bool> done = false;
+    if (sampled) {
+      if (!*sampled) co_return failure(*sampled);
+      done = co_await answer.add(**sampled, prompt->size(), *undo.lease, 0);
+    } else {
+      done = co_await answer.take(std::move(logits), prompt->size(), *undo.lease);
+    }
     if (!done) co_return failure(done);
     if (*done) break;
     input.assign(1, answer.tokens.back());
