@@ -210,6 +210,26 @@ Status EngineState::handle_request(std::uint16_t kind, const std::vector<std::ui
       w.i32(tok);
       return Status::Ok;
     }
+    case RequestKind::SampleMany: {
+      // Rows sampled one after another; the samplers are all looked up before the first runs.
+      const auto n = r.u32();
+      const auto count = r.u32();
+      if (!r.ok() || count < 1 || count > protocol::kMaxRunSteps || 4ull * n * count > H)
+        return refuse(message, Status::InvalidArgument, kMalformed);
+      std::vector<tv_sampler*> chosen(count);
+      for (auto& c : chosen) {
+        auto it = samplers_.find(r.u32());
+        if (!r.ok() || it == samplers_.end()) return refuse(message, Status::InvalidArgument, kMalformed);
+        c = it->second;
+      }
+      const auto* rows = reinterpret_cast<const float*>(output());
+      for (std::uint32_t i = 0; i < count; ++i) {
+        std::int32_t tok = 0;
+        if (auto st = tv_sampler_sample(chosen[i], rows + std::uint64_t{i} * n, n, &tok); st != Status::Ok) return st;
+        w.i32(tok);
+      }
+      return Status::Ok;
+    }
     case RequestKind::FreeSampler: {
       const auto id = r.u32();
       if (!r.ok()) return refuse(message, Status::InvalidArgument, kMalformed);

@@ -198,7 +198,7 @@ TEST(Frames, EndsRefusalsAndShutdown) {
 
 TEST(Engine, HelloInspectAndLoadRefusals) {
   auto h = start();
-  EXPECT_EQ(h.abi(), 10u);
+  EXPECT_EQ(h.abi(), 11u);
   EXPECT_EQ(h.version(), "0.1.0");
   auto info = inspect_model(h, Models::get().llama());
   ASSERT_TRUE(info) << display(info.error());
@@ -299,6 +299,36 @@ TEST(Engine, TokensSamplersTemplatesAndEmbeddings) {
   auto s2 = *new_sampler(h, {.seed = 5, .temperature = 1.0f});
   for (int i = 0; i < 5; ++i)
     EXPECT_EQ(*sample_logits(h, s1, s.info.vocab_size, bytes), *sample_logits(h, s2, s.info.vocab_size, bytes));
+  // Several rows in one request: each row with its own sampler, in order, as one request a row.
+  std::vector<float> two(2 * logits.size(), 0.0f);
+  two[7] = 3.0f;
+  two[logits.size() + 99] = 3.0f;
+  std::span<const std::uint8_t> first(reinterpret_cast<const std::uint8_t*>(two.data()), logits.size() * 4);
+  std::span<const std::uint8_t> second(reinterpret_cast<const std::uint8_t*>(two.data() + logits.size()),
+                                       logits.size() * 4);
+  const std::vector<SampleRow> rows{{*greedy, first}, {*greedy, second}, {*greedy, first}};
+  auto together = sample_rows(h, s.info.vocab_size, rows);
+  ASSERT_EQ(together.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(together[i]) << display(together[i].error());
+    EXPECT_EQ(*together[i], i == 1 ? 99 : 7);
+  }
+  const std::vector<SampleRow> alike{{s1, bytes}, {s1, bytes}};
+  auto drawn = sample_rows(h, s.info.vocab_size, alike);
+  ASSERT_TRUE(drawn[0] && drawn[1]);
+  EXPECT_EQ(*drawn[0], *sample_logits(h, s2, s.info.vocab_size, bytes));
+  EXPECT_EQ(*drawn[1], *sample_logits(h, s2, s.info.vocab_size, bytes));
+  // A sampler it does not know fails its own row only.
+  const std::vector<SampleRow> one_bad{{*greedy, first}, {*greedy + 1000, second}, {*greedy, second}};
+  auto mixed = sample_rows(h, s.info.vocab_size, one_bad);
+  ASSERT_TRUE(mixed[0] && !mixed[1] && mixed[2]);
+  EXPECT_EQ(*mixed[0], 7);
+  EXPECT_EQ(*mixed[2], 99);
+  // A sampler it does not know refuses the whole request before any row is sampled.
+  auto unknown = call_engine(h, 25, std::vector<std::uint8_t>{4, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 77, 0, 0, 0});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().status, EngineStatus::InvalidArgument);
+
   EXPECT_TRUE(free_sampler(h, s1));
   auto gone = sample(h, s1, 4);
   ASSERT_FALSE(gone);

@@ -1,6 +1,7 @@
 // The typed engine operations: each checks its arguments, lays out its request and reads the reply.
 #include "tavrin/engine_host/operations.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <fmt/format.h>
 #include <limits>
@@ -255,6 +256,43 @@ EngineResult<std::int32_t> sample_logits(EngineHandle& h, std::uint32_t sampler,
   // The source may already be the output area (a head window's logits): memmove copes.
   std::memmove(h.region().output_area(), logits.data() + logits.size() - row, row);
   return sample(h, sampler, vocab_size);
+}
+
+std::vector<EngineResult<std::int32_t>> sample_rows(EngineHandle& h, std::uint32_t vocab_size,
+                                                   std::span<const SampleRow> rows) {
+  const std::uint64_t row = 4 * std::uint64_t{vocab_size};
+  std::uint8_t* const area = h.region().output_area();
+  const auto fits = [&](const SampleRow& r) {
+    const bool in_area = r.logits.data() < area + h.region().half() && area < r.logits.data() + r.logits.size();
+    return r.logits.size() >= row && !in_area;
+  };
+  std::vector<EngineResult<std::int32_t>> tokens;
+  tokens.reserve(rows.size());
+  if (h.abi() >= abi::kSampleMany && rows.size() >= 2 && rows.size() <= protocol::kMaxRunSteps &&
+      rows.size() * row <= h.region().half() && std::all_of(rows.begin(), rows.end(), fits)) {
+    Payload p;
+    p.u32(vocab_size).u32(static_cast<std::uint32_t>(rows.size()));
+    std::uint8_t* to = area;
+    for (const auto& r : rows) {
+      std::memcpy(to, r.logits.data() + r.logits.size() - row, row);
+      to += row;
+      p.u32(r.sampler);
+    }
+    auto answer = call(h, RequestKind::SampleMany, p);
+    if (answer) {
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        auto token = answer->read_i32();
+        tokens.push_back(token ? EngineResult<std::int32_t>(*token) : std::unexpected(token.error()));
+      }
+      return tokens;
+    }
+    if (answer.error().kind != EngineError::Kind::Engine) {
+      tokens.assign(rows.size(), std::unexpected(answer.error()));
+      return tokens;
+    }
+  }
+  for (const auto& r : rows) tokens.push_back(sample_logits(h, r.sampler, vocab_size, r.logits));
+  return tokens;
 }
 
 EngineResult<void> free_sampler(EngineHandle& h, std::uint32_t sampler) {

@@ -155,17 +155,23 @@ Task<Result<std::vector<StepOutput>>> batch_run_call(EngineRef engine, WindowSpe
       if (!out) return std::unexpected(engine_error(out.error()));
       auto split = split_outputs(*out, ends_with_head, shape);
       if (!split) return std::unexpected(split.error());
-      // The outputs are copies by now: sampling may reuse the engine's output area.
+      // The outputs are copies by now: sampling may reuse the engine's output area. The steps with
+      // a sampler are sampled together, in step order.
       const std::uint32_t vocab = out->width;
       std::vector<StepOutput> outputs;
       outputs.reserve(split->size());
+      std::vector<eh::SampleRow> rows;
       for (std::size_t i = 0; i < split->size(); ++i) {
-        StepOutput o{std::move((*split)[i]), std::nullopt};
-        if (const auto sampler = steps[i].sampler) {
-          auto token = eh::sample_logits(h, *sampler, vocab, o.bytes);
-          o.token = token ? Result<std::int32_t>(*token) : std::unexpected(engine_error(token.error()));
-        }
-        outputs.push_back(std::move(o));
+        outputs.push_back(StepOutput{std::move((*split)[i]), std::nullopt});
+        if (const auto sampler = steps[i].sampler) rows.push_back(eh::SampleRow{*sampler, outputs.back().bytes});
+      }
+      if (rows.empty()) return outputs;
+      auto tokens = eh::sample_rows(h, vocab, rows);
+      std::size_t next = 0;
+      for (std::size_t i = 0; i < outputs.size(); ++i) {
+        if (!steps[i].sampler) continue;
+        auto& token = tokens[next++];
+        outputs[i].token = token ? Result<std::int32_t>(*token) : std::unexpected(engine_error(token.error()));
       }
       return outputs;
     });

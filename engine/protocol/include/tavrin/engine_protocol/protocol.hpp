@@ -43,6 +43,8 @@
 //                                                       -> u32 rows, u32 width; rows in the out area
 //   ForkRequest     u32 shard, u64 source, u64 target, i32 position -> -
 //   Embed           u32 shard, string text              -> u32 dim; f32 values in the out area
+//   SampleMany      u32 vocab size, u32 count, then per row: u32 sampler; count rows of f32 logits
+//                   one after another in the out area   -> i32 token per row
 // model info: string architecture, u32 n_layer, u32 embedding_length, u32 vocab_size,
 //             u32 context_length, u64 total_bytes, u8 window_capable
 #include <cstddef>
@@ -58,7 +60,7 @@ namespace tavrin::engine_protocol {
 enum class RequestKind : std::uint16_t {
   Hello = 1, InspectModel, LoadShard, UnloadShard, Run, DropRequest, TruncateRequest, Prefetch, SetThreads,
   Tokenize, TokenPiece, NewSampler, Sample, FreeSampler, Shutdown, ListDevices, StateSize, SaveRequest,
-  RestoreRequest, ChatTemplate, ProbeGpu, RunMany, ForkRequest, Embed,
+  RestoreRequest, ChatTemplate, ProbeGpu, RunMany, ForkRequest, Embed, SampleMany,
 };
 
 // A response's status; any other number is one this side does not know.
@@ -77,7 +79,7 @@ enum class Status : std::uint16_t {
 // The interface level of this engine, and the level at which each later part appeared; the node
 // asks an older engine only for what it has.
 namespace abi {
-inline constexpr std::uint32_t kCurrent = 10;
+inline constexpr std::uint32_t kCurrent = 11;
 inline constexpr std::uint32_t kOldest = 2;         // the oldest level the node speaks
 inline constexpr std::uint32_t kListDevices = 3;
 inline constexpr std::uint32_t kKvCacheType = 5;    // LoadShard's kv_cache_type
@@ -86,6 +88,7 @@ inline constexpr std::uint32_t kGpu = 7;            // LoadShard's GPU choice, P
 inline constexpr std::uint32_t kRunMany = 8;
 inline constexpr std::uint32_t kForkAndEmbed = 9;
 inline constexpr std::uint32_t kCacheCut = 10;      // LoadShard's cache_can_be_cut
+inline constexpr std::uint32_t kSampleMany = 11;
 }  // namespace abi
 
 // ---- sizes ----

@@ -137,6 +137,17 @@ struct TokenPiece {
 [[nodiscard]] EngineResult<std::int32_t> sample(EngineHandle& h, std::uint32_t sampler, std::uint32_t vocab_size);
 [[nodiscard]] EngineResult<std::int32_t> sample_logits(EngineHandle& h, std::uint32_t sampler, std::uint32_t vocab_size,
                                                        std::span<const std::uint8_t> logits);
+// A row of logits to sample (the last vocabulary-wide row of `logits`) and its sampler.
+struct SampleRow {
+  std::uint32_t sampler = 0;
+  std::span<const std::uint8_t> logits;
+};
+// Samples each row with its sampler, in order; each row's token or its own failure. One request
+// for all of them where the engine takes SampleMany and the rows fit its output area (and lie
+// outside it); else, and when the engine refuses that request (it samples no row then: a sampler
+// it does not know, say), one a row as sample_logits, so that one row's failure is not the others'.
+[[nodiscard]] std::vector<EngineResult<std::int32_t>> sample_rows(EngineHandle& h, std::uint32_t vocab_size,
+                                                                  std::span<const SampleRow> rows);
 [[nodiscard]] EngineResult<void> free_sampler(EngineHandle& h, std::uint32_t sampler);
 [[nodiscard]] EngineResult<std::vector<EngineDevice>> list_devices(EngineHandle& h);
 [[nodiscard]] EngineResult<std::uint64_t> state_size(EngineHandle& h, std::uint32_t shard, std::uint64_t request);
