@@ -163,8 +163,8 @@ TEST(Frames, EndsRefusalsAndShutdown) {
   }
   // Unknown kinds, a huge announced length and bad payloads are answered, and the engine serves on.
   auto r = Raw::start();
-  r.send(4, 25);
-  EXPECT_EQ(r.reply(), std::make_pair(1, std::string("unknown request 25")));
+  r.send(4, 26);
+  EXPECT_EQ(r.reply(), std::make_pair(1, std::string("unknown request 26")));
   r.send(4, 0);
   EXPECT_EQ(r.reply(), std::make_pair(1, std::string("unknown request 0")));
   {
