@@ -50,8 +50,9 @@ std::optional<CpuTimes> times_of(const std::vector<std::string_view>& w) {
   }
   if (n < 4) return std::nullopt;
   CpuTimes t;
-  t.busy = v[0] + v[1] + v[2] + v[5] + v[6] + v[7];
-  t.total = t.busy + v[3] + v[4];
+  t.busy = v[0] + v[1] + v[2] + v[5] + v[6];
+  t.stolen = v[7];
+  t.total = t.busy + v[3] + v[4] + t.stolen;
   return t;
 }
 
@@ -116,8 +117,9 @@ std::optional<std::uint64_t> read_own_cpu_ticks() { return parse_process_cpu_tic
 double processors_left_free(const CpuTimes& before, const CpuTimes& after, std::uint64_t own_before,
                             std::uint64_t own_after, unsigned processors) {
   const double all = processors;
-  if (after.total <= before.total || after.busy < before.busy || processors == 0) return all;
-  const std::uint64_t busy = after.busy - before.busy;
+  if (after.total <= before.total || after.busy < before.busy || after.stolen < before.stolen || processors == 0)
+    return all;
+  const std::uint64_t busy = (after.busy - before.busy) + (after.stolen - before.stolen);
   const std::uint64_t own = own_after >= own_before ? own_after - own_before : 0;
   const std::uint64_t others = busy > own ? busy - own : 0;
   const double taken = all * static_cast<double>(others) / static_cast<double>(after.total - before.total);

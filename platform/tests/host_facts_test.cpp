@@ -25,7 +25,8 @@ TEST(HostFacts, ProcessorLinesOnePerLogicalProcessor) {
   ASSERT_EQ(cpus.size(), 2u);
   EXPECT_EQ(cpus[0].busy, 10u);
   EXPECT_EQ(cpus[0].total, 50u);
-  EXPECT_EQ(cpus[1].busy, 6u);
+  EXPECT_EQ(cpus[1].busy, 5u);  // the eighth counter is stolen time
+  EXPECT_EQ(cpus[1].stolen, 1u);
   EXPECT_EQ(cpus[1].total, 8u);
   EXPECT_EQ(parse_cpu_times("cpu0 5 0 5 40\ncpu  10 0 10 80\n")->total, 100u);
   EXPECT_EQ(read_per_cpu_times().size(), logical_processors());

@@ -29,12 +29,15 @@ TEST(SystemLoad, ProcStatAggregateLine) {
       "intr 12345\n";
   auto t = parse_cpu_times(text);
   ASSERT_TRUE(t);
-  EXPECT_EQ(t->busy, 170u);   // 100 + 20 + 30 + 5 + 5 + 10
-  EXPECT_EQ(t->total, 1020u);  // busy + 800 idle + 50 iowait
+  EXPECT_EQ(t->busy, 160u);   // 100 + 20 + 30 + 5 + 5
+  EXPECT_EQ(t->stolen, 10u);
+  EXPECT_EQ(t->total, 1020u);  // busy + 800 idle + 50 iowait + 10 stolen
 
   EXPECT_DOUBLE_EQ(cpu_usage_percent({100, 1000}, {150, 1100}), 50.0);
   EXPECT_DOUBLE_EQ(cpu_usage_percent({100, 1000}, {100, 1000}), 0.0);  // no time passed
   EXPECT_DOUBLE_EQ(cpu_usage_percent({100, 1000}, {50, 900}), 0.0);    // counters went back
+  // The host gave half the time to other guests: only what ran here is busy.
+  EXPECT_DOUBLE_EQ(cpu_usage_percent({100, 1000, 0}, {125, 1100, 50}), 25.0);
 
   EXPECT_FALSE(parse_cpu_times("cpu0 1 2 3 4\n"));  // no aggregate line
   EXPECT_FALSE(parse_cpu_times("cpu 1 2 x 4\n"));
@@ -66,6 +69,7 @@ TEST(SystemLoad, ProcessorsTheRestOfTheComputerLeavesFree) {
       {{500, 1000}, {400, 1400}, 0, 0, 4.0},      // the counters went back
       {{0, 1000}, {0, 1000}, 0, 0, 4.0},          // no time passed
       {{0, 1000}, {100, 1400}, 50, 0, 3.0},       // this process's counter went back: all counted as others'
+      {{0, 1000, 0}, {200, 1400, 100}, 0, 200, 3.0},  // the host's other guests took one processor
   };
   for (const auto& c : cases)
     EXPECT_DOUBLE_EQ(processors_left_free(c.before, c.after, c.own_before, c.own_after, 4), c.free)

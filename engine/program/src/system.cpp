@@ -77,6 +77,7 @@ class FreeProcessors {
       for (unsigned i : usable_) {
         sum.busy += each[i].busy;
         sum.total += each[i].total;
+        sum.stolen += each[i].stolen;
       }
       processors_ = static_cast<unsigned>(usable_.size());
       return sum;

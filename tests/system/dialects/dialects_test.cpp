@@ -45,6 +45,10 @@ using Json = nlohmann::json;
 using test_support::read_all;
 using test_support::write_all;
 
+// A case's text field; empty when the case failed and holds its error instead, so that the check
+// that reads it shows the case rather than stopping the test.
+std::string text_of(const Json& j) { return j.is_string() ? j.get<std::string>() : std::string(); }
+
 // What the head answers instead of sampling, first match of the prompt wins.
 constexpr const char* kScript = R"([
   {"when": "sunny, 21 degrees", "answer": "It is sunny in Paris."},
@@ -294,21 +298,21 @@ void the_openai_library() {
   auto cases = Dialects::run_clients("openai", "gpt-4o");
   ASSERT_FALSE(cases.empty());
   EXPECT_EQ(cases["models"]["ids"], (Json{"model", "gpt-4o"})) << cases["models"];
-  EXPECT_EQ(cases["chat"]["text"].get<std::string>().find("Hello there, friend."), 1u) << cases["chat"];
+  EXPECT_EQ(text_of(cases["chat"]["text"]).find("Hello there, friend."), 1u) << cases["chat"];
   EXPECT_EQ(cases["chat"]["finish"], "stop") << cases["chat"];
-  EXPECT_GT(cases["chat"]["usage"]["prompt_tokens"].get<int>(), 0) << cases["chat"];
-  EXPECT_NE(cases["stream"]["text"].get<std::string>().find("Hello there, friend."), std::string::npos) << cases["stream"];
-  EXPECT_GT(cases["stream"]["chunks"].get<int>(), 3) << cases["stream"];
+  EXPECT_GT(cases["chat"]["usage"]["prompt_tokens"], 0) << cases["chat"];
+  EXPECT_NE(text_of(cases["stream"]["text"]).find("Hello there, friend."), std::string::npos) << cases["stream"];
+  EXPECT_GT(cases["stream"]["chunks"], 3) << cases["stream"];
   EXPECT_TRUE(cases["stream"]["usage"].is_object()) << cases["stream"];
   EXPECT_EQ(cases["tool"]["name"], "get_weather") << cases["tool"];
   EXPECT_EQ(cases["tool"]["arguments"], (Json{{"city", "Paris"}})) << cases["tool"];
   EXPECT_EQ(cases["tool"]["finish"], "tool_calls") << cases["tool"];
-  EXPECT_NE(cases["tool"]["after"].get<std::string>().find("It is sunny in Paris."), std::string::npos) << cases["tool"];
+  EXPECT_NE(text_of(cases["tool"]["after"]).find("It is sunny in Paris."), std::string::npos) << cases["tool"];
   EXPECT_EQ(cases["json"]["value"], (Json{{"capital", "Paris"}})) << cases["json"];
   EXPECT_EQ(cases["embeddings"]["count"], 2) << cases["embeddings"];
   EXPECT_EQ(cases["embeddings"]["model"], "embed") << cases["embeddings"];
   EXPECT_EQ(cases["unknown"]["error"]["status"], 404) << cases["unknown"];
-  EXPECT_NE(cases["unknown"]["error"]["message"].get<std::string>().find("does not exist on this server"),
+  EXPECT_NE(text_of(cases["unknown"]["error"]["message"]).find("does not exist on this server"),
             std::string::npos)
       << cases["unknown"];
 }
@@ -316,13 +320,13 @@ void the_openai_library() {
 void the_anthropic_library() {
   auto cases = Dialects::run_clients("anthropic", "model");
   ASSERT_FALSE(cases.empty());
-  EXPECT_NE(cases["chat"]["text"].get<std::string>().find("Hello there, friend."), std::string::npos) << cases["chat"];
+  EXPECT_NE(text_of(cases["chat"]["text"]).find("Hello there, friend."), std::string::npos) << cases["chat"];
   EXPECT_EQ(cases["chat"]["stop"], "end_turn") << cases["chat"];
-  EXPECT_NE(cases["stream"]["text"].get<std::string>().find("Hello there, friend."), std::string::npos) << cases["stream"];
+  EXPECT_NE(text_of(cases["stream"]["text"]).find("Hello there, friend."), std::string::npos) << cases["stream"];
   EXPECT_EQ(cases["tool"]["name"], "get_weather") << cases["tool"];
   EXPECT_EQ(cases["tool"]["input"], (Json{{"city", "Paris"}})) << cases["tool"];
   EXPECT_EQ(cases["tool"]["stop"], "tool_use") << cases["tool"];
-  EXPECT_NE(cases["tool"]["after"].get<std::string>().find("It is sunny in Paris."), std::string::npos) << cases["tool"];
+  EXPECT_NE(text_of(cases["tool"]["after"]).find("It is sunny in Paris."), std::string::npos) << cases["tool"];
   EXPECT_EQ(cases["unknown"]["error"]["status"], 404) << cases["unknown"];
 }
 
@@ -330,9 +334,9 @@ void the_ollama_library() {
   auto cases = Dialects::run_clients("ollama", "model");
   ASSERT_FALSE(cases.empty());
   EXPECT_EQ(cases["models"]["names"], (Json{"model", "gpt-4o"})) << cases["models"];
-  EXPECT_NE(cases["chat"]["text"].get<std::string>().find("Hello there, friend."), std::string::npos) << cases["chat"];
+  EXPECT_NE(text_of(cases["chat"]["text"]).find("Hello there, friend."), std::string::npos) << cases["chat"];
   EXPECT_EQ(cases["chat"]["done"], true) << cases["chat"];
-  EXPECT_NE(cases["stream"]["text"].get<std::string>().find("Hello there, friend."), std::string::npos) << cases["stream"];
+  EXPECT_NE(text_of(cases["stream"]["text"]).find("Hello there, friend."), std::string::npos) << cases["stream"];
   EXPECT_EQ(cases["stream"]["done"], true) << cases["stream"];
   EXPECT_EQ(cases["tool"]["name"], "get_weather") << cases["tool"];
   EXPECT_EQ(cases["tool"]["arguments"], (Json{{"city", "Paris"}})) << cases["tool"];

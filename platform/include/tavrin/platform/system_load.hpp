@@ -9,9 +9,12 @@
 namespace tavrin::platform {
 
 // The processor time of all processors together since boot, in the system's clock ticks.
+// In a virtual machine the host runs other guests on a processor now and then ("steal"): no
+// program of this computer ran then, so that time is not busy, though the processor was not free.
 struct CpuTimes {
-  std::uint64_t busy = 0;   // everything but idle and waiting for I/O
-  std::uint64_t total = 0;  // busy + idle + waiting for I/O
+  std::uint64_t busy = 0;    // what the computer's programs and kernel ran: all but idle, I/O wait and stolen
+  std::uint64_t total = 0;   // busy + idle + waiting for I/O + stolen
+  std::uint64_t stolen = 0;  // the host's other guests
 };
 
 // The aggregate "cpu " line of /proc/stat; none when the text holds no such line.
@@ -31,8 +34,9 @@ struct CpuTimes {
 [[nodiscard]] std::optional<std::uint64_t> parse_process_cpu_ticks(std::string_view proc_pid_stat);
 [[nodiscard]] std::optional<std::uint64_t> read_own_cpu_ticks();
 
-// How many of the computer's `processors` the rest of it (every process but this one) left free
-// between two readings: the processors less the time everything else kept busy, per time passed.
+// How many of the computer's `processors` the rest of it (every process but this one, and the
+// host's other guests) left free between two readings: the processors less the time everything
+// else kept busy or took, per time passed.
 // Between 0 and `processors`; all of them when no time passed or a counter went back.
 [[nodiscard]] double processors_left_free(const CpuTimes& before, const CpuTimes& after, std::uint64_t own_before,
                                           std::uint64_t own_after, unsigned processors);
