@@ -42,10 +42,21 @@ function(tavrin_test_program name)
   if(at EQUAL 0)
     set(cost COST 1000)
   endif()
+  # A test that must run while nothing else does (RUN_SERIAL) is labelled "alone": scripts/test runs
+  # those after the rest and after its own checks beside them, whose processor time would count as
+  # the owner's use of the device for the members such a test starts. Such a test takes no label of
+  # its own (a list cannot pass through the test discovery).
+  set(properties ${A_PROPERTIES})
+  if("RUN_SERIAL" IN_LIST properties)
+    if("LABELS" IN_LIST properties)
+      message(FATAL_ERROR "${name}: a test that runs alone is labelled \"alone\" and takes no other label")
+    endif()
+    list(APPEND properties LABELS alone)
+  endif()
   # Every service a test starts measures the device for 200 ms rather than 2 s: the measurement
   # keeps every processor busy meanwhile, and tests start services by the hundred.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-                       PROPERTIES TIMEOUT 600 ENVIRONMENT TAVRIN_TEST_MEASURE_MS=200 ${cost} ${A_PROPERTIES})
+                       PROPERTIES TIMEOUT 600 ENVIRONMENT TAVRIN_TEST_MEASURE_MS=200 ${cost} ${properties})
 endfunction()
 
 # Adds every direct child folder of DIR that has a CMakeLists.txt, in name order.

@@ -194,16 +194,29 @@ TEST(RemoveNode, APassedOnRemovalIsJudgedByWhoAskedForIt) {
     // `other` asks the target itself to pass its removal on to the leader.
     transport::Call remove{transport::call::RemoveNode{target.hex()}};
     transport::Call pass{transport::call::Pass{leader.hex(), std::make_shared<const transport::Call>(remove)}};
-    auto answer = co_await target.handler->serve_call(other.id(), pass);
+    // The pass-on, asked again while the target knows no leader (between leaders, as when a
+    // heartbeat comes late on a busy machine), as a member would.
+    auto pass_on = [&]() -> network::Task<transport::Answer> {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+      for (;;) {
+        transport::Answer answer = co_await target.handler->serve_call(other.id(), pass);
+        auto* r = std::get_if<transport::answer::RemoveNode>(&answer.v);
+        if (!r || !r->error || *r->error != "no leader is known yet" || std::chrono::steady_clock::now() >= deadline)
+          co_return answer;
+        co_await pause(std::chrono::milliseconds(50));
+      }
+    };
+    auto answer = co_await pass_on();
     auto* r = std::get_if<transport::answer::RemoveNode>(&answer.v);
-    EXPECT_TRUE(r && r->error && r->error->find("still a member") != std::string::npos);
+    EXPECT_TRUE(r && r->error && r->error->find("still a member") != std::string::npos) << (r && r->error ? *r->error : "");
     EXPECT_TRUE(leader.raft->status().membership.membership.nodes.contains(raft_node_id(target.id())));
     // Once the cluster no longer lists the target, the same pass-on goes through.
     for (auto& m : c.members) m->still_listed = [](const NodeId&) { return false; };
-    auto own = co_await target.handler->serve_call(other.id(), pass);
+    auto own = co_await pass_on();
     auto* o = std::get_if<transport::answer::RemoveNode>(&own.v);
     EXPECT_TRUE(o && !o->error) << (o && o->error ? *o->error : "");
-    EXPECT_FALSE(leader.raft->status().membership.membership.nodes.contains(raft_node_id(target.id())));
+    EXPECT_TRUE(co_await c.until(
+        [&] { return !leader.raft->status().membership.membership.nodes.contains(raft_node_id(target.id())); }));
   }));
 }
 
