@@ -151,7 +151,13 @@ class Dialects : public ::testing::Test {
     return curl.out == "200";
   }
 
+  // Each member takes two cores (set_budget) and counts every other program's processor time as its
+  // owner's: with fewer than two cores for each, each member sees the others' engines as its owner
+  // at work and hands its layers on mid-answer, as a device whose owner is busy should.
+  static bool too_few_processors() { return std::thread::hardware_concurrency() < 6; }
+
   static void SetUpTestSuite() {
+    if (too_few_processors()) GTEST_SKIP() << "three members on one computer need six processors";
     tmp_ = new test_support::TempFolder();
     write_all(tmp_->path / "script.json", kScript);
     for (const char* n : {"a", "b", "c"})
@@ -230,6 +236,7 @@ class Dialects : public ::testing::Test {
   }
 
   void SetUp() override {
+    if (too_few_processors()) GTEST_SKIP() << "three members on one computer need six processors";
     if (members_.empty() || !members_[0].serve || !members_[0].serve->running()) GTEST_FAIL() << "the cluster did not start";
   }
 
@@ -414,6 +421,13 @@ TEST_F(Dialects, ClientLibrariesAndStreamsAgainstThreeMembers) {
     SCOPED_TRACE("a client that leaves");
     a_client_that_leaves_mid_stream_leaves_the_cluster_answering();
   }
+  // After a failure, the last of what each member wrote about its work.
+  if (HasFailure())
+    for (auto& m : members_) {
+      m.serve->pump_now();
+      const std::string& err = m.serve->err;
+      std::cerr << "member " << m.name << ":\n" << err.substr(err.size() > 8000 ? err.size() - 8000 : 0) << "\n";
+    }
 }
 
 }  // namespace
