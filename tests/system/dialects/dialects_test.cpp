@@ -155,9 +155,10 @@ class Dialects : public ::testing::Test {
   // owner's: with fewer than two cores for each, each member sees the others' engines as its owner
   // at work and hands its layers on mid-answer, as a device whose owner is busy should.
   static bool too_few_processors() { return std::thread::hardware_concurrency() < 6; }
+  static constexpr const char* kTooFew = "three members on one computer need six processors";
 
   static void SetUpTestSuite() {
-    if (too_few_processors()) GTEST_SKIP() << "three members on one computer need six processors";
+    if (too_few_processors()) GTEST_SKIP() << kTooFew;
     tmp_ = new test_support::TempFolder();
     write_all(tmp_->path / "script.json", kScript);
     for (const char* n : {"a", "b", "c"})
@@ -236,7 +237,7 @@ class Dialects : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (too_few_processors()) GTEST_SKIP() << "three members on one computer need six processors";
+    if (too_few_processors()) GTEST_SKIP() << kTooFew;
     if (members_.empty() || !members_[0].serve || !members_[0].serve->running()) GTEST_FAIL() << "the cluster did not start";
   }
 
