@@ -135,6 +135,7 @@ network::Task<bool> fetch_chosen_model(std::shared_ptr<node::NodeService> servic
 network::Task<bool> submit_anchor_change(std::shared_ptr<node::NodeService> service, cs::Change change) {
   if (!service->identity.cluster_key || !service->runs_raft()) co_return false;
   auto log = service->log.consensus->cluster_log;
+  if (!log->seeded()) co_return false;
   const std::uint64_t n = log->agreed()->changes;
   const auto secret = service->identity.cluster_key->signing_key();
   const auto key = cs::SigningKey::from_seed(secret.first<32>());

@@ -180,6 +180,7 @@ network::Task<bool> ClusterLog::bootstrap() {
     Change begin = cs::change::Begin{};
     (void)co_await submit_change(std::move(begin));
   }
+  seeded_.store(true);
   co_return true;
 }
 

@@ -46,7 +46,9 @@ TEST(Bootstrap, SeedsAFreshClusterAndWritesNothingOnRestart) {
   ASSERT_TRUE(device::save_member(*creator.state, bare));
   std::size_t written = 0;
   ASSERT_TRUE(run_on(io, [&]() -> network::Task<void> {
+    EXPECT_FALSE(creator.log->seeded());
     EXPECT_TRUE(co_await creator.log->bootstrap());
+    EXPECT_TRUE(creator.log->seeded());
     auto s = creator.raft->status();
     EXPECT_EQ(s.membership.membership.voters(), std::set<raft::RaftId>{raft_node_id(creator.id())});
     auto a = creator.agreed();

@@ -3,6 +3,7 @@
 // applied them, seeding and beginning the log on the device that holds the cluster key, writing
 // the members and relays that the agreed state lacks, and keeping the Raft group in step with the
 // members. Everything here runs on the endpoint's executor (the Raft instance's thread).
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -89,6 +90,10 @@ class ClusterLog : public std::enable_shared_from_this<ClusterLog> {
   // there is none, seeds the log with the name, relays and members, and begins the signed changes.
   // False only when the Raft library cannot be asked or initialised.
   network::Task<bool> bootstrap();
+  // True once bootstrap has seeded the log and begun the signed changes. Changes signed with the
+  // cluster key wait for it: one written first would take the first change's place, ahead of the
+  // members it should follow.
+  bool seeded() const { return seeded_.load(); }
   // Writes the members of the state store (with tokens that verify) that the agreed state lacks,
   // and the store's relays while the log is still being seeded. Run at start and whenever the
   // leader changes; writes nothing when nothing is missing.
@@ -106,6 +111,7 @@ class ClusterLog : public std::enable_shared_from_this<ClusterLog> {
   struct Waiters;
   ClusterLogParts parts_;
   std::shared_ptr<Waiters> waiters_;
+  std::atomic<bool> seeded_{false};
 };
 
 // A member's Raft node id and its description in the Raft membership.
