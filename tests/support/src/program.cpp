@@ -14,7 +14,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string_view>
@@ -222,6 +224,34 @@ bool binds(boost::asio::io_context& io, bool tcp, unsigned short port) {
   return !ec;
 }
 
+// Takes the port for this test process in a folder that every test process of the machine shares,
+// so that no other test is handed it while this one may still bind it: a port free a moment ago is
+// otherwise free again while a test restarts its program on it, and another test can be handed it
+// then. A claim is taken over once it is older than any test runs.
+bool claim(unsigned short port) {
+  namespace fs = std::filesystem;
+  static const fs::path folder = [] {
+    fs::path f = fs::temp_directory_path() / "tavrin-test-ports";
+    std::error_code ec;
+    fs::create_directories(f, ec);
+    return f;
+  }();
+  const fs::path file = folder / std::to_string(port);
+  for (int round = 0; round < 2; ++round) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    if (errno != EEXIST) return true;  // no shared folder: the bind check alone decides
+    std::error_code ec;
+    const auto written = fs::last_write_time(file, ec);
+    if (ec || fs::file_time_type::clock::now() - written < std::chrono::minutes(20)) return false;
+    fs::remove(file, ec);
+  }
+  return false;
+}
+
 }  // namespace
 
 unsigned short free_loopback_port(bool tcp) {
@@ -235,7 +265,7 @@ unsigned short free_loopback_port(bool tcp) {
     std::uniform_int_distribution<unsigned> port(kLow, high - 1);
     for (int attempt = 0; attempt < 200; ++attempt) {
       const auto p = static_cast<unsigned short>(port(pick));
-      if (binds(io, tcp, p)) return p;
+      if (binds(io, tcp, p) && claim(p)) return p;
     }
   }
   const auto loopback = boost::asio::ip::make_address("127.0.0.1");

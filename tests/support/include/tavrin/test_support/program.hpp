@@ -61,7 +61,8 @@ std::vector<std::string> inherited_env(const std::optional<std::string>& home = 
 // A program by its name, looked for along this process's PATH; none when it is nowhere.
 std::optional<std::filesystem::path> on_path(const std::string& name);
 // A port of 127.0.0.1 that was free a moment ago, for TCP or for UDP, from below the kernel's
-// ephemeral range (where no outgoing connection can take it meanwhile).
+// ephemeral range (where no outgoing connection can take it meanwhile), and handed to no other test
+// of this machine for twenty minutes.
 unsigned short free_loopback_port(bool tcp);
 
 // A TCP port of 127.0.0.1 that refuses every connection for as long as this lives: bound and never
