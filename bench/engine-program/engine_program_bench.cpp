@@ -74,7 +74,7 @@ void BM_RunThroughHost(benchmark::State& st) {
   }
   (void)shutdown(std::move(*h));
 }
-BENCHMARK(BM_RunThroughHost)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RunThroughHost)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_RunInProcess(benchmark::State& st) {
   const bool real = st.range(0) != 0;
@@ -124,7 +124,7 @@ void BM_RunInProcess(benchmark::State& st) {
   ggml_threadpool_free(pool);
   llama_model_free(model);
 }
-BENCHMARK(BM_RunInProcess)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RunInProcess)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 
