@@ -18,7 +18,6 @@ struct llama_context;
 struct llama_vocab;
 struct llama_sampler;
 struct gguf_context;
-struct ggml_threadpool;
 
 namespace tavrin::engine {
 
@@ -86,8 +85,6 @@ struct tv_shard_params {
 struct tv_shard {
   llama_model* model = nullptr;
   llama_context* context = nullptr;
-  ggml_threadpool* pool = nullptr;   // the context's compute threads
-  std::int32_t pool_size = 0;
   const llama_vocab* vocab = nullptr;
   tv_model_info info;
   std::uint32_t layer_start = 0, layer_end = 0, max_tokens = 0;

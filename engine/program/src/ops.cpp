@@ -239,10 +239,14 @@ Status tv_model_inspect(const char* model_path, tv_model_info* out) {
 
 // ---- shards ----
 
+namespace {
+void release_pool(tv_shard* s);
+}
+
 void tv_shard_free(tv_shard* s) {
   if (!s) return;
+  release_pool(s);
   if (s->context) llama_free(s->context);
-  if (s->pool) ggml_threadpool_free(s->pool);
   if (s->model) llama_model_free(s->model);
   delete s;
 }
@@ -529,31 +533,73 @@ Status check_kind(const tv_shard* s, const tv_batch& b) {
   return Status::Ok;
 }
 
-// Gives the shard's context a pool of `n` compute threads in place of the one it had. Within a step
-// the threads wait for each other by spinning. Between steps they poll for the next one a while
-// (level 10, about 40 ms here) and then sleep: each engine of a ring waits while the others work,
-// and a thread that slept through that wait is woken late (on a virtual machine, by milliseconds),
-// which held every step of a ring up by as much again. The library's own default (50, a fifth of
-// a second) kept the threads of an engine that runs a step now and then (as the service's
-// measurements do) busy between its steps for up to twice the processor time.
-void attach_pool(tv_shard* s, std::int32_t n) {
+// The compute threads of this engine. Within a step they wait for each other by spinning. Between
+// steps they poll for the next one a while (level 10, about 40 ms here) and then sleep: each engine
+// of a ring waits while the others work, and a thread that slept through that wait is woken late
+// (on a virtual machine, by milliseconds), which held every step of a ring up by as much again. The
+// library's own default (50, a fifth of a second) kept the threads of an engine that runs a step now
+// and then (as the service's measurements do) busy between its steps for up to twice the processor
+// time.
+//
+// The shards of an engine run one at a time, on its request loop, so they share the one pool: with a
+// pool of its own each, the threads of the shard that had just run polled beside the one at work
+// (the head of a ring holds two windows, and runs them in turn), and on a computer with fewer cores
+// to spare than it shows, as a busy virtual machine is, every thread that polls slows the ones at
+// work.
+struct ComputePool {
+  ggml_threadpool* pool = nullptr;
+  std::int32_t size = 0;
+  std::vector<tv_shard*> users;  // the shards whose contexts run on it
+};
+
+ComputePool& compute_pool() {
+  static ComputePool p;
+  return p;
+}
+
+// Puts a pool of `n` threads in place of the one the shards have. If none can be made, the one they
+// have (or the library's own, made for each step) stays.
+void replace_pool(ComputePool& p, std::int32_t n) {
   auto params = ggml_threadpool_params_default(n);
   params.poll = 10;
   ggml_threadpool* pool = ggml_threadpool_new(&params);
-  if (!pool) return;  // the pool it has (or the library's own, made for each step) stays
+  if (!pool) return;
+  for (tv_shard* u : p.users) {
+    llama_detach_threadpool(u->context);
+    llama_attach_threadpool(u->context, pool, pool);
+  }
+  if (p.pool) ggml_threadpool_free(p.pool);
+  p.pool = pool;
+  p.size = n;
+}
+
+void release_pool(tv_shard* s) {
+  auto& p = compute_pool();
+  const auto it = std::find(p.users.begin(), p.users.end(), s);
+  if (it == p.users.end()) return;
   llama_detach_threadpool(s->context);
-  if (s->pool) ggml_threadpool_free(s->pool);
-  s->pool = pool;
-  s->pool_size = n;
-  llama_attach_threadpool(s->context, pool, pool);
+  p.users.erase(it);
+  if (!p.users.empty() || !p.pool) return;
+  ggml_threadpool_free(p.pool);
+  p.pool = nullptr;
+  p.size = 0;
 }
 
 // Runs the next step on the threads the computer can spare now (see compute_threads), in a pool of
-// just that many, so that no thread it does not use polls beside it.
+// just that many, so that no thread it does not use polls beside it. The pool is sized for the shard
+// that asks for the most threads.
 void fit_threads(tv_shard* s) {
-  std::int32_t n = compute_threads(s->threads);
-  if (n != s->pool_size) attach_pool(s, n);
-  if (s->pool) n = std::min(n, s->pool_size);
+  auto& p = compute_pool();
+  std::int32_t wanted = s->threads;
+  for (const tv_shard* u : p.users) wanted = std::max(wanted, u->threads);
+  const std::int32_t spare = compute_threads(wanted);
+  if (spare != p.size) replace_pool(p, spare);
+  if (p.pool && std::find(p.users.begin(), p.users.end(), s) == p.users.end()) {
+    llama_attach_threadpool(s->context, p.pool, p.pool);
+    p.users.push_back(s);
+  }
+  std::int32_t n = std::min(spare, s->threads);
+  if (p.pool) n = std::min(n, p.size);
   if (n == s->threads_in_use) return;
   llama_set_n_threads(s->context, n, n);
   s->threads_in_use = n;

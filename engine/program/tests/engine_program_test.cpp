@@ -404,6 +404,27 @@ TEST(Engine, RunsSlotsAndCaches) {
   for (std::size_t i = 0; i < ref.size(); ++i) diff = std::max(diff, double(std::abs(l[i] - ref[i])));
   EXPECT_LT(diff, 1e-3);
 
+  // The windows of an engine run on one pool of threads: unloading one leaves the others running on
+  // it, and a window loaded once all were unloaded gets a pool again.
+  {
+    auto h2 = start(8 << 20);
+    auto first = load(h2, 0, 2, 64);
+    auto second = load(h2, 2, 5, 64);
+    ASSERT_TRUE(set_threads(h2, second.id, 2));
+    ASSERT_TRUE(run(h2, first, {.input = std::span<const std::int32_t>(prompt), .request_id = 1, .output = DType::F32}));
+    ASSERT_TRUE(unload_shard(h2, first.id));
+    auto after = run(h2, second, {.input = HiddenInput{DType::F32, n, hidden}, .request_id = 1});
+    ASSERT_TRUE(after) << display(after.error());
+    const float* a = reinterpret_cast<const float*>(after->data);
+    for (std::size_t i = 0; i < ref.size(); i += 13) EXPECT_NEAR(a[i], l[i], 1e-4) << "logit " << i;
+    ASSERT_TRUE(unload_shard(h2, second.id));
+    auto again = load(h2, 0, 5, 64);
+    auto fresh = run(h2, again, {.input = std::span<const std::int32_t>(prompt), .request_id = 1});
+    ASSERT_TRUE(fresh) << display(fresh.error());
+    const float* f = reinterpret_cast<const float*>(fresh->data);
+    for (std::size_t i = 0; i < ref.size(); i += 13) EXPECT_NEAR(f[i], ref[i], 1e-4) << "logit " << i;
+  }
+
   // Refusals of the dispatcher and of the run.
   auto toks = call_engine(h, 5, std::vector<std::uint8_t>(24, 0));
   ASSERT_FALSE(toks);
