@@ -78,6 +78,14 @@ EngineResult<EngineOutput> read_output(EngineHandle& h, ResponseBody& body, DTyp
   return EngineOutput{h.region().output_area(), bytes, *rows, *width, out};
 }
 
+EngineRequest request_of(RequestKind kind, const Payload& p) {
+  return EngineRequest{kind, std::vector<std::uint8_t>(p.span().begin(), p.span().end())};
+}
+
+std::function<EngineResult<EngineOutput>(EngineHandle&, ResponseBody&)> output_reader(DType out) {
+  return [out](EngineHandle& h, ResponseBody& body) { return read_output(h, body, out); };
+}
+
 }  // namespace
 
 EngineResult<EngineModelInfo> read_model_info(ResponseBody& body) {
@@ -134,7 +142,7 @@ EngineResult<void> unload_shard(EngineHandle& h, std::uint32_t shard) {
   return call_empty(h, RequestKind::UnloadShard, Payload().u32(shard));
 }
 
-EngineResult<EngineOutput> run(EngineHandle& h, const EngineShard& shard, const EngineStep& step) {
+EngineResult<Staged<EngineOutput>> stage_run(EngineHandle& h, const EngineShard& shard, const EngineStep& step) {
   std::uint64_t offset = 0, tokens = 0;
   auto in_type = place_input(h, shard, step.input, offset, tokens, false);
   if (!in_type) return std::unexpected(in_type.error());
@@ -144,12 +152,15 @@ EngineResult<EngineOutput> run(EngineHandle& h, const EngineShard& shard, const 
   Payload p;
   p.u32(shard.id).u64(step.request_id).i32(step.position).i32(static_cast<std::int32_t>(tokens));
   p.u8(*in_type).u8(step.all_outputs ? 1 : 0).u8(protocol::element_code(out)).u8(0);
-  auto r = call(h, RequestKind::Run, p);
-  if (!r) return std::unexpected(r.error());
-  return read_output(h, *r, out);
+  return Staged<EngineOutput>{request_of(RequestKind::Run, p), output_reader(out)};
 }
 
-EngineResult<EngineOutput> run_many(EngineHandle& h, const EngineShard& shard, std::span<const EngineStep> steps) {
+EngineResult<EngineOutput> run(EngineHandle& h, const EngineShard& shard, const EngineStep& step) {
+  return perform(h, stage_run(h, shard, step));
+}
+
+EngineResult<Staged<EngineOutput>> stage_run_many(EngineHandle& h, const EngineShard& shard,
+                                                  std::span<const EngineStep> steps) {
   if (h.abi() < abi::kRunMany) return too_old(h, "runs one request per step");
   if (steps.empty()) return engine_fail(EngineError::invalid("run_many needs at least one step"));
   DType out = shard.is_head() ? DType::F32 : steps.front().output;
@@ -174,19 +185,26 @@ EngineResult<EngineOutput> run_many(EngineHandle& h, const EngineShard& shard, s
   Payload p;
   p.u32(shard.id).u32(static_cast<std::uint32_t>(steps.size())).u8(*common_in);
   p.u8(protocol::element_code(out)).u16(0);
-  std::vector<std::uint8_t> all(p.span().begin(), p.span().end());
-  all.insert(all.end(), body.span().begin(), body.span().end());
-  auto r = call_engine(h, static_cast<std::uint16_t>(RequestKind::RunMany), all);
-  if (!r) return std::unexpected(r.error());
-  return read_output(h, *r, out);
+  EngineRequest request = request_of(RequestKind::RunMany, p);
+  request.payload.insert(request.payload.end(), body.span().begin(), body.span().end());
+  return Staged<EngineOutput>{std::move(request), output_reader(out)};
+}
+
+EngineResult<EngineOutput> run_many(EngineHandle& h, const EngineShard& shard, std::span<const EngineStep> steps) {
+  return perform(h, stage_run_many(h, shard, steps));
 }
 
 EngineResult<void> drop_request(EngineHandle& h, std::uint32_t shard, std::uint64_t request) {
   return call_empty(h, RequestKind::DropRequest, Payload().u32(shard).u64(request));
 }
 
+Staged<void> stage_truncate_request(std::uint32_t shard, std::uint64_t request, std::int32_t position) {
+  return Staged<void>{request_of(RequestKind::TruncateRequest, Payload().u32(shard).u64(request).i32(position)),
+                      [](EngineHandle&, ResponseBody&) -> EngineResult<void> { return {}; }};
+}
+
 EngineResult<void> truncate_request(EngineHandle& h, std::uint32_t shard, std::uint64_t request, std::int32_t position) {
-  return call_empty(h, RequestKind::TruncateRequest, Payload().u32(shard).u64(request).i32(position));
+  return perform(h, stage_truncate_request(shard, request, position));
 }
 
 EngineResult<bool> prefetch(EngineHandle& h, std::uint32_t shard) {
@@ -245,8 +263,8 @@ EngineResult<std::int32_t> sample(EngineHandle& h, std::uint32_t sampler, std::u
   return r->read_i32();
 }
 
-EngineResult<std::int32_t> sample_logits(EngineHandle& h, std::uint32_t sampler, std::uint32_t vocab_size,
-                                         std::span<const std::uint8_t> logits) {
+EngineResult<Staged<std::int32_t>> stage_sample_logits(EngineHandle& h, std::uint32_t sampler,
+                                                       std::uint32_t vocab_size, std::span<const std::uint8_t> logits) {
   std::uint64_t row = 4 * std::uint64_t{vocab_size};
   if (logits.size() < row)
     return engine_fail(
@@ -255,42 +273,61 @@ EngineResult<std::int32_t> sample_logits(EngineHandle& h, std::uint32_t sampler,
     return engine_fail(EngineError::protocol("logits larger than the area", ErrorKind::TooLarge));
   // The source may already be the output area (a head window's logits): memmove copes.
   std::memmove(h.region().output_area(), logits.data() + logits.size() - row, row);
-  return sample(h, sampler, vocab_size);
+  return Staged<std::int32_t>{request_of(RequestKind::Sample, Payload().u32(sampler).u32(vocab_size)),
+                              [](EngineHandle&, ResponseBody& r) { return r.read_i32(); }};
 }
 
-std::vector<EngineResult<std::int32_t>> sample_rows(EngineHandle& h, std::uint32_t vocab_size,
-                                                   std::span<const SampleRow> rows) {
+EngineResult<std::int32_t> sample_logits(EngineHandle& h, std::uint32_t sampler, std::uint32_t vocab_size,
+                                         std::span<const std::uint8_t> logits) {
+  return perform(h, stage_sample_logits(h, sampler, vocab_size, logits));
+}
+
+std::optional<Staged<std::vector<EngineResult<std::int32_t>>>> stage_sample_many(EngineHandle& h,
+                                                                                 std::uint32_t vocab_size,
+                                                                                 std::span<const SampleRow> rows) {
   const std::uint64_t row = 4 * std::uint64_t{vocab_size};
   std::uint8_t* const area = h.region().output_area();
   const auto fits = [&](const SampleRow& r) {
     const bool in_area = r.logits.data() < area + h.region().half() && area < r.logits.data() + r.logits.size();
     return r.logits.size() >= row && !in_area;
   };
+  if (h.abi() < abi::kSampleMany || rows.size() < 2 || rows.size() > protocol::kMaxRunSteps ||
+      rows.size() * row > h.region().half() || !std::all_of(rows.begin(), rows.end(), fits))
+    return std::nullopt;
+  Payload p;
+  p.u32(vocab_size).u32(static_cast<std::uint32_t>(rows.size()));
+  std::uint8_t* to = area;
+  for (const auto& r : rows) {
+    std::memcpy(to, r.logits.data() + r.logits.size() - row, row);
+    to += row;
+    p.u32(r.sampler);
+  }
+  return Staged<std::vector<EngineResult<std::int32_t>>>{
+      request_of(RequestKind::SampleMany, p),
+      [n = rows.size()](EngineHandle&, ResponseBody& answer) -> EngineResult<std::vector<EngineResult<std::int32_t>>> {
+        std::vector<EngineResult<std::int32_t>> tokens;
+        tokens.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) {
+          auto token = answer.read_i32();
+          tokens.push_back(token ? EngineResult<std::int32_t>(*token) : std::unexpected(token.error()));
+        }
+        return tokens;
+      }};
+}
+
+std::optional<std::vector<EngineResult<std::int32_t>>> sampled_many(
+    EngineResult<std::vector<EngineResult<std::int32_t>>> answer, std::size_t rows) {
+  if (answer) return std::move(*answer);
+  if (answer.error().kind == EngineError::Kind::Engine) return std::nullopt;
+  return std::vector<EngineResult<std::int32_t>>(rows, std::unexpected(answer.error()));
+}
+
+std::vector<EngineResult<std::int32_t>> sample_rows(EngineHandle& h, std::uint32_t vocab_size,
+                                                   std::span<const SampleRow> rows) {
+  if (auto many = stage_sample_many(h, vocab_size, rows))
+    if (auto tokens = sampled_many(perform(h, std::move(*many)), rows.size())) return std::move(*tokens);
   std::vector<EngineResult<std::int32_t>> tokens;
   tokens.reserve(rows.size());
-  if (h.abi() >= abi::kSampleMany && rows.size() >= 2 && rows.size() <= protocol::kMaxRunSteps &&
-      rows.size() * row <= h.region().half() && std::all_of(rows.begin(), rows.end(), fits)) {
-    Payload p;
-    p.u32(vocab_size).u32(static_cast<std::uint32_t>(rows.size()));
-    std::uint8_t* to = area;
-    for (const auto& r : rows) {
-      std::memcpy(to, r.logits.data() + r.logits.size() - row, row);
-      to += row;
-      p.u32(r.sampler);
-    }
-    auto answer = call(h, RequestKind::SampleMany, p);
-    if (answer) {
-      for (std::size_t i = 0; i < rows.size(); ++i) {
-        auto token = answer->read_i32();
-        tokens.push_back(token ? EngineResult<std::int32_t>(*token) : std::unexpected(token.error()));
-      }
-      return tokens;
-    }
-    if (answer.error().kind != EngineError::Kind::Engine) {
-      tokens.assign(rows.size(), std::unexpected(answer.error()));
-      return tokens;
-    }
-  }
   for (const auto& r : rows) tokens.push_back(sample_logits(h, r.sampler, vocab_size, r.logits));
   return tokens;
 }

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <utility>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -63,6 +64,7 @@ EngineHandle& EngineHandle::operator=(EngineHandle&& other) {
     buffer_ = std::move(other.buffer_);
     buffer_pos_ = other.buffer_pos_;
     buffer_len_ = other.buffer_len_;
+    reply_owed_ = std::exchange(other.reply_owed_, false);
   }
   return *this;
 }
@@ -155,10 +157,10 @@ EngineResult<std::string> ResponseBody::read_string() {
 
 // ---- calls ----
 
-EngineResult<ResponseBody> call_engine(EngineHandle& handle, std::uint16_t kind,
-                                       std::span<const std::uint8_t> payload) {
+EngineResult<void> send_request(EngineHandle& handle, std::uint16_t kind, std::span<const std::uint8_t> payload) {
   if (payload.size() > protocol::kMaxFramePayload)
     return engine_fail(EngineError::protocol("request too large", ErrorKind::TooLarge));
+  if (auto settled = settle(handle); !settled) return settled;
   std::vector<std::uint8_t> frame(protocol::kFrameHeaderSize + payload.size());
   protocol::write_frame_head(frame.data(), static_cast<std::uint32_t>(payload.size()), kind);
   std::copy(payload.begin(), payload.end(), frame.begin() + protocol::kFrameHeaderSize);
@@ -167,7 +169,14 @@ EngineResult<ResponseBody> call_engine(EngineHandle& handle, std::uint16_t kind,
   // A failed write or read means the process is gone or no longer listens.
   if (auto ec = handle.child_.write_all(frame.data(), frame.size()))
     return engine_fail(EngineError::process(ec.message(), ErrorKind::Unavailable, ec.value()));
+  handle.reply_owed_ = true;
+  return {};
+}
 
+EngineResult<ResponseBody> receive_reply(EngineHandle& handle) {
+  if (!handle.reply_owed_) return engine_fail(EngineError::protocol("no request waits for a reply"));
+  // Whatever happens now, this reply is done with: a read that fails leaves the process unusable.
+  handle.reply_owed_ = false;
   std::uint8_t head[protocol::kFrameHeaderSize];
   if (auto ec = handle.read_exact(head, sizeof head))
     return engine_fail(EngineError::process(ec.message(), ErrorKind::Unavailable, ec.value()));
@@ -181,6 +190,20 @@ EngineResult<ResponseBody> call_engine(EngineHandle& handle, std::uint16_t kind,
   if (status == 0) return reply;
   auto message = reply.read_string();
   return engine_fail(EngineError::engine(status, message ? *message : std::string()));
+}
+
+EngineResult<void> settle(EngineHandle& handle) {
+  if (!handle.reply_owed_) return {};
+  auto dropped = receive_reply(handle);
+  // An engine's refusal still ends the exchange; only a process that no longer answers is an error.
+  if (!dropped && dropped.error().kind != EngineError::Kind::Engine) return std::unexpected(dropped.error());
+  return {};
+}
+
+EngineResult<ResponseBody> call_engine(EngineHandle& handle, std::uint16_t kind,
+                                       std::span<const std::uint8_t> payload) {
+  if (auto sent = send_request(handle, kind, payload); !sent) return std::unexpected(sent.error());
+  return receive_reply(handle);
 }
 
 EngineResult<EngineHandle> start_engine(const std::string& program, std::uint64_t region_size,

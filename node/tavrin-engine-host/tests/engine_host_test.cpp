@@ -208,6 +208,21 @@ TEST(Operations, SampleLogitsTakesTheLastRow) {
             "engine protocol: 15 bytes of logits, a row is 16");
 }
 
+// A caller that sends a request and never reads its reply (a task that is gone) must not leave
+// that reply to answer the next request.
+TEST(Call, AReplyLeftUnreadDoesNotAnswerTheNext) {
+  auto h = start();
+  // Prefetch answers one byte, which would not read as a sampled token.
+  const std::uint8_t shard_one[4] = {1, 0, 0, 0};
+  ASSERT_TRUE(send_request(h, static_cast<std::uint16_t>(RequestKind::Prefetch), shard_one));
+  std::vector<float> row{0, 0, 0, 9};
+  std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(row.data()), row.size() * 4);
+  auto t = sample_logits(h, 1, 4, bytes);
+  ASSERT_TRUE(t) << t.error().display();
+  EXPECT_EQ(*t, 3);
+  EXPECT_FALSE(receive_reply(h)) << "no request waits for a reply";
+}
+
 TEST(Lifecycle, DroppingAHangingEngineEndsIt) {
   pid_t pid;
   {

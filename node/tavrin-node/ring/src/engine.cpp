@@ -1,10 +1,15 @@
-// The ring's engine calls on the blocking pool under the engine lock, and the engine's errors as the ring's.
+// The ring's engine calls under the engine lock, on the calling task or on the blocking pool, and
+// the engine's errors as the ring's.
 #include "tavrin/ring/engine.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "tavrin/ring/context.hpp"
@@ -66,6 +71,45 @@ asio::thread_pool& blocking_pool() {
   return pool;
 }
 
+bool EngineLock::try_hold() {
+  std::lock_guard lock(mutex_);
+  if (held_) return false;
+  held_ = true;
+  return true;
+}
+
+void EngineLock::hold() {
+  std::unique_lock lock(mutex_);
+  free_.wait(lock, [&] { return !held_; });
+  held_ = true;
+}
+
+void EngineLock::let_go() {
+  {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+  }
+  free_.notify_one();
+}
+
+Task<Result<EngineLock::Hold>> hold_engine(EngineRef engine) {
+  std::optional<EngineLock::Hold> held;
+  if (engine->try_hold()) {
+    held.emplace(engine);
+  } else {
+    // A thread of the pool waits for the lock; should this task be gone by the time it has it,
+    // the hold is dropped with the answer and lets go.
+    auto waited = co_await run_on_engine([engine]() -> Result<EngineLock::Hold> {
+      engine->hold();
+      return EngineLock::Hold(engine);
+    });
+    if (!waited) co_return std::unexpected(waited.error());
+    held.emplace(std::move(*waited));
+  }
+  if (engine->poisoned()) co_return fail(std::string(kPoisonedEngine));
+  co_return std::move(*held);
+}
+
 namespace {
 
 eh::DType engine_type(DType t) { return static_cast<eh::DType>(t); }
@@ -106,16 +150,100 @@ Result<std::vector<Bytes>> split_outputs(const eh::EngineOutput& out, bool ends_
 
 Bytes copy_view(const eh::EngineOutput& out) { return Bytes(out.data, out.data + out.bytes); }
 
+// Sends a request and waits for its reply on the calling task's loop, so that no thread sleeps
+// on the engine on the task's behalf. The wait is not cancelled with the task: a reply left unread
+// by a task that is gone is read before the next request (settle).
+Task<eh::EngineResult<eh::ResponseBody>> ask(EngineHandle& h, const eh::EngineRequest& request) {
+  const auto kind = static_cast<std::uint16_t>(request.kind);
+  if (auto settled = eh::settle(h); !settled) co_return std::unexpected(settled.error());
+  if (h.reply_buffered() || h.reply_fd() < 0) co_return eh::call_engine(h, kind, request.payload);
+  // The loop's wait makes the descriptor non-blocking; the reply is read blocking, as the
+  // engine's other calls read theirs, so that mode is undone before it is read.
+  struct ReplyWait {
+    asio::posix::stream_descriptor descriptor;
+    void finish() {
+      if (!descriptor.is_open()) return;
+      boost::system::error_code ignored;
+      descriptor.native_non_blocking(false, ignored);
+      (void)descriptor.release();
+    }
+    ~ReplyWait() { finish(); }
+  } wait{asio::posix::stream_descriptor(co_await asio::this_coro::executor)};
+  boost::system::error_code registered;
+  wait.descriptor.assign(h.reply_fd(), registered);
+  if (registered) co_return eh::call_engine(h, kind, request.payload);
+  eh::EngineResult<void> sent;
+  auto token = asio::as_tuple(asio::use_awaitable);
+  // The wait starts before the request goes, so that the reply cannot come before it.
+  (void)co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+      [&](auto handler) {
+        wait.descriptor.async_wait(asio::posix::descriptor_base::wait_read,
+                                   asio::bind_cancellation_slot(asio::cancellation_slot(), std::move(handler)));
+        sent = eh::send_request(h, kind, request.payload);
+        if (!sent) wait.descriptor.cancel();
+      },
+      token);
+  wait.finish();
+  if (!sent) co_return std::unexpected(sent.error());
+  co_return eh::receive_reply(h);
+}
+
+template <class T>
+Task<eh::EngineResult<T>> perform_on_task(EngineHandle& h, eh::Staged<T> staged) {
+  auto reply = co_await ask(h, staged.request);
+  if (!reply) co_return std::unexpected(reply.error());
+  co_return staged.read(h, *reply);
+}
+
+template <class T>
+Task<eh::EngineResult<T>> perform_on_task(EngineHandle& h, eh::EngineResult<eh::Staged<T>> staged) {
+  if (!staged) co_return std::unexpected(staged.error());
+  co_return co_await perform_on_task(h, std::move(*staged));
+}
+
+// Runs body(handle, cache ends), a task that performs its requests with perform_on_task, on the
+// calling task under the engine lock; an exception poisons the lock and becomes an error.
+template <class T, class Body>
+Task<Result<T>> on_task(EngineRef engine, Body body) {
+  auto held = co_await hold_engine(std::move(engine));
+  if (!held) co_return std::unexpected(held.error());
+  try {
+    co_return co_await body(held->handle(), held->ends());
+  } catch (const std::exception& e) {
+    held->poison();
+    co_return fail(std::string("the engine call ended abnormally (") + e.what() + ")");
+  } catch (...) {
+    held->poison();
+    co_return fail("the engine call ended abnormally");
+  }
+}
+
 // Cuts a conversation's cache on the shard back to `position`; a failure leaves the end as it was.
-void cut_back(EngineHandle& h, CacheEnds& ends, std::uint32_t shard, std::uint64_t request, std::int32_t position) {
-  if (eh::truncate_request(h, shard, request, position)) ends.cut(shard, request, position);
+Task<void> cut_back(EngineHandle& h, CacheEnds& ends, std::uint32_t shard, std::uint64_t request,
+                    std::int32_t position) {
+  if (co_await perform_on_task(h, eh::stage_truncate_request(shard, request, position)))
+    ends.cut(shard, request, position);
 }
 
 // Before a step that was not asked to cut back: a step that starts before the end of what its
 // conversation's cache holds on the window came a second time, and the cache is cut back to it.
-void cut_back_repeat(EngineHandle& h, CacheEnds& ends, const WindowSpec& w, std::uint64_t request,
-                     std::int32_t position) {
-  if (w.holds_layers() && ends.overlaps(w.shard, request, position)) cut_back(h, ends, w.shard, request, position);
+Task<void> cut_back_repeat(EngineHandle& h, CacheEnds& ends, const WindowSpec& w, std::uint64_t request,
+                           std::int32_t position) {
+  if (w.holds_layers() && ends.overlaps(w.shard, request, position))
+    co_await cut_back(h, ends, w.shard, request, position);
+}
+
+// Samples each row with its sampler, as eh::sample_rows does.
+Task<std::vector<eh::EngineResult<std::int32_t>>> sample_rows_on_task(EngineHandle& h, std::uint32_t vocab_size,
+                                                                      std::span<const eh::SampleRow> rows) {
+  if (auto many = eh::stage_sample_many(h, vocab_size, rows))
+    if (auto tokens = eh::sampled_many(co_await perform_on_task(h, std::move(*many)), rows.size()))
+      co_return std::move(*tokens);
+  std::vector<eh::EngineResult<std::int32_t>> tokens;
+  tokens.reserve(rows.size());
+  for (const auto& r : rows)
+    tokens.push_back(co_await perform_on_task(h, eh::stage_sample_logits(h, r.sampler, vocab_size, r.logits)));
+  co_return tokens;
 }
 
 // After a step ran (or failed: part of it may be in the cache).
@@ -133,88 +261,103 @@ std::uint32_t token_count_of(const StepInput& input) {
 
 Task<Result<std::vector<StepOutput>>> batch_run_call(EngineRef engine, WindowSpec window, bool ends_with_head,
                                                      std::vector<RunStep> steps) {
-  auto body = [engine, window = std::move(window), ends_with_head, steps = std::move(steps)]() {
-    return engine->with_ends([&](EngineHandle& h, CacheEnds& ends) -> Result<std::vector<StepOutput>> {
-      // A speculative step on a window that also holds layers before the output head is cut back
-      // as well: its cache still holds the guesses of the step before.
-      for (const auto& s : steps) {
-        if (s.mode == StepMode::cut_back_first || (s.mode == StepMode::all_outputs && window.holds_layers()))
-          cut_back(h, ends, window.shard, s.request, s.position);
-        else
-          cut_back_repeat(h, ends, window, s.request, s.position);
-      }
-      std::vector<eh::EngineStep> records;
-      std::vector<std::pair<std::uint32_t, bool>> shape;
-      for (const auto& s : steps) {
-        records.push_back(eh::EngineStep{input_of(s.input), s.request, s.position, s.mode == StepMode::all_outputs,
-                                         engine_type(s.output)});
-        shape.emplace_back(token_count_of(s.input), s.mode == StepMode::all_outputs);
-      }
-      auto out = records.size() == 1 ? eh::run(h, window.record, records[0]) : eh::run_many(h, window.record, records);
-      for (const auto& s : steps) note_step(ends, window, s.request, s.position, token_count_of(s.input));
-      if (!out) return std::unexpected(engine_error(out.error()));
-      auto split = split_outputs(*out, ends_with_head, shape);
-      if (!split) return std::unexpected(split.error());
-      // The outputs are copies by now: sampling may reuse the engine's output area. The steps with
-      // a sampler are sampled together, in step order.
-      const std::uint32_t vocab = out->width;
-      std::vector<StepOutput> outputs;
-      outputs.reserve(split->size());
-      std::vector<eh::SampleRow> rows;
-      for (std::size_t i = 0; i < split->size(); ++i) {
-        outputs.push_back(StepOutput{std::move((*split)[i]), std::nullopt});
-        if (const auto sampler = steps[i].sampler) rows.push_back(eh::SampleRow{*sampler, outputs.back().bytes});
-      }
-      if (rows.empty()) return outputs;
-      auto tokens = eh::sample_rows(h, vocab, rows);
-      std::size_t next = 0;
-      for (std::size_t i = 0; i < outputs.size(); ++i) {
-        if (!steps[i].sampler) continue;
-        auto& token = tokens[next++];
-        outputs[i].token = token ? Result<std::int32_t>(*token) : std::unexpected(engine_error(token.error()));
-      }
-      return outputs;
-    });
+  auto body = [window = std::move(window), ends_with_head, steps = std::move(steps)](
+                  EngineHandle& h, CacheEnds& ends) -> Task<Result<std::vector<StepOutput>>> {
+    // A speculative step on a window that also holds layers before the output head is cut back
+    // as well: its cache still holds the guesses of the step before.
+    for (const auto& s : steps) {
+      if (s.mode == StepMode::cut_back_first || (s.mode == StepMode::all_outputs && window.holds_layers()))
+        co_await cut_back(h, ends, window.shard, s.request, s.position);
+      else
+        co_await cut_back_repeat(h, ends, window, s.request, s.position);
+    }
+    std::vector<eh::EngineStep> records;
+    std::vector<std::pair<std::uint32_t, bool>> shape;
+    for (const auto& s : steps) {
+      records.push_back(eh::EngineStep{input_of(s.input), s.request, s.position, s.mode == StepMode::all_outputs,
+                                       engine_type(s.output)});
+      shape.emplace_back(token_count_of(s.input), s.mode == StepMode::all_outputs);
+    }
+    auto staged = records.size() == 1 ? eh::stage_run(h, window.record, records[0])
+                                      : eh::stage_run_many(h, window.record, records);
+    for (const auto& s : steps) note_step(ends, window, s.request, s.position, token_count_of(s.input));
+    auto out = co_await perform_on_task(h, std::move(staged));
+    if (!out) co_return std::unexpected(engine_error(out.error()));
+    auto split = split_outputs(*out, ends_with_head, shape);
+    if (!split) co_return std::unexpected(split.error());
+    // The outputs are copies by now: sampling may reuse the engine's output area. The steps with
+    // a sampler are sampled together, in step order.
+    const std::uint32_t vocab = out->width;
+    std::vector<StepOutput> outputs;
+    outputs.reserve(split->size());
+    std::vector<eh::SampleRow> rows;
+    for (std::size_t i = 0; i < split->size(); ++i) {
+      outputs.push_back(StepOutput{std::move((*split)[i]), std::nullopt});
+      if (const auto sampler = steps[i].sampler) rows.push_back(eh::SampleRow{*sampler, outputs.back().bytes});
+    }
+    if (rows.empty()) co_return outputs;
+    auto tokens = co_await sample_rows_on_task(h, vocab, rows);
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+      if (!steps[i].sampler) continue;
+      auto& token = tokens[next++];
+      outputs[i].token = token ? Result<std::int32_t>(*token) : std::unexpected(engine_error(token.error()));
+    }
+    co_return outputs;
   };
-  co_return co_await run_on_engine(std::move(body));
+  co_return co_await on_task<std::vector<StepOutput>>(std::move(engine), std::move(body));
 }
 
 Task<Result<std::vector<Bytes>>> hidden_steps_run_call(EngineRef engine, WindowSpec window, bool ends_with_head,
                                                        DType output, std::vector<HiddenStep> steps) {
-  auto body = [engine, window = std::move(window), ends_with_head, output, steps = std::move(steps)]() {
-    return engine->with_ends([&](EngineHandle& h, CacheEnds& ends) -> Result<std::vector<Bytes>> {
-      std::vector<eh::EngineStep> records;
-      std::vector<std::pair<std::uint32_t, bool>> shape;
-      for (const auto& s : steps) {
-        cut_back_repeat(h, ends, window, s.request, s.position);
-        records.push_back(eh::EngineStep{
-            eh::HiddenInput{engine_type(s.rows.dtype), s.rows.tokens, std::span<const std::uint8_t>(s.rows.bytes)},
-            s.request, s.position, false, engine_type(output)});
-        shape.emplace_back(s.rows.tokens, false);
-      }
-      auto out = eh::run_many(h, window.record, records);
-      for (const auto& s : steps) note_step(ends, window, s.request, s.position, s.rows.tokens);
-      if (!out) return std::unexpected(engine_error(out.error()));
-      return split_outputs(*out, ends_with_head, shape);
-    });
+  auto body = [window = std::move(window), ends_with_head, output, steps = std::move(steps)](
+                  EngineHandle& h, CacheEnds& ends) -> Task<Result<std::vector<Bytes>>> {
+    std::vector<eh::EngineStep> records;
+    std::vector<std::pair<std::uint32_t, bool>> shape;
+    for (const auto& s : steps) {
+      co_await cut_back_repeat(h, ends, window, s.request, s.position);
+      records.push_back(eh::EngineStep{
+          eh::HiddenInput{engine_type(s.rows.dtype), s.rows.tokens, std::span<const std::uint8_t>(s.rows.bytes)},
+          s.request, s.position, false, engine_type(output)});
+      shape.emplace_back(s.rows.tokens, false);
+    }
+    auto staged = eh::stage_run_many(h, window.record, records);
+    for (const auto& s : steps) note_step(ends, window, s.request, s.position, s.rows.tokens);
+    auto out = co_await perform_on_task(h, std::move(staged));
+    if (!out) co_return std::unexpected(engine_error(out.error()));
+    co_return split_outputs(*out, ends_with_head, shape);
   };
-  co_return co_await run_on_engine(std::move(body));
+  co_return co_await on_task<std::vector<Bytes>>(std::move(engine), std::move(body));
 }
+
+namespace {
+// One step's run on the window, cut back first when `cut_first` (else when it repeats what the
+// cache holds): the whole output, copied.
+Task<Result<Bytes>> single_step(EngineHandle& h, CacheEnds& ends, const WindowSpec& window, bool cut_first,
+                                eh::EngineStep step, std::uint32_t tokens) {
+  if (cut_first)
+    co_await cut_back(h, ends, window.shard, step.request_id, step.position);
+  else
+    co_await cut_back_repeat(h, ends, window, step.request_id, step.position);
+  auto staged = eh::stage_run(h, window.record, step);
+  note_step(ends, window, step.request_id, step.position, tokens);
+  auto out = co_await perform_on_task(h, std::move(staged));
+  if (!out) co_return std::unexpected(engine_error(out.error()));
+  co_return copy_view(*out);
+}
+}  // namespace
 
 Task<Result<Bytes>> wire_token_run_call(EngineRef engine, WindowSpec window, std::uint64_t request,
                                         std::int32_t position, std::vector<std::int32_t> tokens, DType wire) {
   const DType output = asked_output(wire);
-  auto body = [engine, window = std::move(window), request, position, tokens = std::move(tokens), output]() {
-    return engine->with_ends([&](EngineHandle& h, CacheEnds& ends) -> Result<Bytes> {
-      cut_back_repeat(h, ends, window, request, position);
-      auto out = eh::run(h, window.record,
-                         eh::EngineStep{std::span<const std::int32_t>(tokens), request, position, false, engine_type(output)});
-      note_step(ends, window, request, position, static_cast<std::uint32_t>(tokens.size()));
-      if (!out) return std::unexpected(engine_error(out.error()));
-      return copy_view(*out);
-    });
+  auto body = [window = std::move(window), request, position, tokens = std::move(tokens), output](
+                  EngineHandle& h, CacheEnds& ends) -> Task<Result<Bytes>> {
+    co_return co_await single_step(
+        h, ends, window, false,
+        eh::EngineStep{std::span<const std::int32_t>(tokens), request, position, false, engine_type(output)},
+        static_cast<std::uint32_t>(tokens.size()));
   };
-  co_return co_await run_on_engine(std::move(body));
+  co_return co_await on_task<Bytes>(std::move(engine), std::move(body));
 }
 
 Task<Result<Bytes>> token_run_call(EngineRef engine, WindowSpec window, std::uint64_t request, std::int32_t position,
@@ -223,23 +366,16 @@ Task<Result<Bytes>> token_run_call(EngineRef engine, WindowSpec window, std::uin
 }
 
 Task<Result<Bytes>> frame_run_call(EngineRef engine, WindowSpec window, FrameRun run) {
-  auto body = [engine, window = std::move(window), run = std::move(run)]() {
-    return engine->with_ends([&](EngineHandle& h, CacheEnds& ends) -> Result<Bytes> {
-      if ((run.resent || run.all_rows) && window.holds_layers())
-        cut_back(h, ends, window.shard, run.request, run.position);
-      else
-        cut_back_repeat(h, ends, window, run.request, run.position);
-      const bool all = run.all_rows && window.ends_with_output_head();
-      eh::EngineStep step{eh::HiddenInput{engine_type(run.rows.dtype), run.rows.tokens,
-                                          std::span<const std::uint8_t>(run.rows.bytes)},
-                          run.request, run.position, all, all ? eh::DType::F32 : engine_type(run.output)};
-      auto out = eh::run(h, window.record, step);
-      note_step(ends, window, run.request, run.position, run.rows.tokens);
-      if (!out) return std::unexpected(engine_error(out.error()));
-      return copy_view(*out);
-    });
+  auto body = [window = std::move(window), run = std::move(run)](EngineHandle& h,
+                                                                  CacheEnds& ends) -> Task<Result<Bytes>> {
+    const bool all = run.all_rows && window.ends_with_output_head();
+    eh::EngineStep step{
+        eh::HiddenInput{engine_type(run.rows.dtype), run.rows.tokens, std::span<const std::uint8_t>(run.rows.bytes)},
+        run.request, run.position, all, all ? eh::DType::F32 : engine_type(run.output)};
+    co_return co_await single_step(h, ends, window, (run.resent || run.all_rows) && window.holds_layers(), step,
+                                   run.rows.tokens);
   };
-  co_return co_await run_on_engine(std::move(body));
+  co_return co_await on_task<Bytes>(std::move(engine), std::move(body));
 }
 
 Task<Result<std::optional<std::string>>> chat_template_call(EngineRef engine, std::uint32_t shard,

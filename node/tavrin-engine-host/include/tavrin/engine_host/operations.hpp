@@ -3,6 +3,7 @@
 // engine's interface level and the shared region before anything is sent.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -148,6 +149,47 @@ struct SampleRow {
 // it does not know, say), one a row as sample_logits, so that one row's failure is not the others'.
 [[nodiscard]] std::vector<EngineResult<std::int32_t>> sample_rows(EngineHandle& h, std::uint32_t vocab_size,
                                                                   std::span<const SampleRow> rows);
+
+// An operation in two halves, for a caller that sends the request and waits for its reply itself:
+// the request laid out (its inputs already placed in the shared region, its arguments checked),
+// and how its reply reads. The operations above are these sent with call_engine.
+struct EngineRequest {
+  RequestKind kind{};
+  std::vector<std::uint8_t> payload;
+};
+template <class T>
+struct Staged {
+  EngineRequest request;
+  std::function<EngineResult<T>(EngineHandle&, ResponseBody&)> read;
+};
+[[nodiscard]] EngineResult<Staged<EngineOutput>> stage_run(EngineHandle& h, const EngineShard& shard,
+                                                           const EngineStep& step);
+[[nodiscard]] EngineResult<Staged<EngineOutput>> stage_run_many(EngineHandle& h, const EngineShard& shard,
+                                                                std::span<const EngineStep> steps);
+[[nodiscard]] Staged<void> stage_truncate_request(std::uint32_t shard, std::uint64_t request, std::int32_t position);
+[[nodiscard]] EngineResult<Staged<std::int32_t>> stage_sample_logits(EngineHandle& h, std::uint32_t sampler,
+                                                                     std::uint32_t vocab_size,
+                                                                     std::span<const std::uint8_t> logits);
+// The one request for all rows, when the engine takes it and they fit (see sample_rows); else none.
+[[nodiscard]] std::optional<Staged<std::vector<EngineResult<std::int32_t>>>> stage_sample_many(
+    EngineHandle& h, std::uint32_t vocab_size, std::span<const SampleRow> rows);
+// What sample_rows makes of the answer to stage_sample_many's request: the tokens; every row
+// failed with the error when the process failed; none (sample the rows one by one) when the
+// engine refused it.
+[[nodiscard]] std::optional<std::vector<EngineResult<std::int32_t>>> sampled_many(
+    EngineResult<std::vector<EngineResult<std::int32_t>>> answer, std::size_t rows);
+
+template <class T>
+[[nodiscard]] EngineResult<T> perform(EngineHandle& h, Staged<T> staged) {
+  auto reply = call_engine(h, static_cast<std::uint16_t>(staged.request.kind), staged.request.payload);
+  if (!reply) return std::unexpected(reply.error());
+  return staged.read(h, *reply);
+}
+template <class T>
+[[nodiscard]] EngineResult<T> perform(EngineHandle& h, EngineResult<Staged<T>> staged) {
+  if (!staged) return std::unexpected(staged.error());
+  return perform(h, std::move(*staged));
+}
 [[nodiscard]] EngineResult<void> free_sampler(EngineHandle& h, std::uint32_t sampler);
 [[nodiscard]] EngineResult<std::vector<EngineDevice>> list_devices(EngineHandle& h);
 [[nodiscard]] EngineResult<std::uint64_t> state_size(EngineHandle& h, std::uint32_t shard, std::uint64_t request);

@@ -1,6 +1,7 @@
 #pragma once
 // The engine process's life and its one blocking call: a request frame on the engine's standard
-// input, a response frame from its standard output, bulk data through the shared region.
+// input, a response frame from its standard output, bulk data through the shared region. The call
+// also comes in two halves, for a caller that waits for the reply on an event loop of its own.
 #include <atomic>
 #include <cstdint>
 #include <span>
@@ -45,10 +46,15 @@ class EngineHandle {
   const SharedRegion& region() const { return region_; }
   platform::ChildProcess& process() { return child_; }
   bool stdin_open() const { return child_.stdin_open(); }
+  // The engine's output, readable when a reply comes; and whether bytes of one were read ahead.
+  int reply_fd() const { return child_.stdout_fd(); }
+  bool reply_buffered() const { return buffer_pos_ < buffer_len_; }
 
  private:
   friend EngineResult<EngineHandle> start_engine(const std::string&, std::uint64_t, const std::vector<std::string>&);
-  friend EngineResult<ResponseBody> call_engine(EngineHandle&, std::uint16_t, std::span<const std::uint8_t>);
+  friend EngineResult<void> send_request(EngineHandle&, std::uint16_t, std::span<const std::uint8_t>);
+  friend EngineResult<ResponseBody> receive_reply(EngineHandle&);
+  friend EngineResult<void> settle(EngineHandle&);
   friend EngineResult<void> shutdown(EngineHandle&&);
   void release();
   std::error_code read_exact(std::uint8_t* out, std::size_t n);
@@ -59,6 +65,7 @@ class EngineHandle {
   std::string version_;
   std::vector<std::uint8_t> buffer_;  // read buffer of the engine's output
   std::size_t buffer_pos_ = 0, buffer_len_ = 0;
+  bool reply_owed_ = false;  // a request was sent whose reply has not been read
 };
 
 // A reply's payload with a read position; every read checks the bytes are there.
@@ -91,6 +98,14 @@ class ResponseBody {
 // One request, one response; a failure status becomes an Engine error with the engine's message.
 [[nodiscard]] EngineResult<ResponseBody> call_engine(EngineHandle& handle, std::uint16_t kind,
                                                      std::span<const std::uint8_t> payload);
+// call_engine's halves: the request written (after settle), then its reply read, which blocks
+// until it is there. A caller that waits on reply_fd() for it reads it without blocking.
+[[nodiscard]] EngineResult<void> send_request(EngineHandle& handle, std::uint16_t kind,
+                                              std::span<const std::uint8_t> payload);
+[[nodiscard]] EngineResult<ResponseBody> receive_reply(EngineHandle& handle);
+// Reads and drops the reply of a request that was sent and never read (its caller gave up
+// waiting), so that it does not answer the next one.
+[[nodiscard]] EngineResult<void> settle(EngineHandle& handle);
 // Sends Shutdown, waits up to 5 seconds, then releases the handle.
 EngineResult<void> shutdown(EngineHandle&& handle);
 // Memory limit in bytes (0 = none) and processor share (a fraction; 0 or >= 1 sets none).

@@ -1,7 +1,10 @@
 #pragma once
-// The one lock around a ring's engine process, and the engine calls of the ring: each runs on the
-// pool of blocking threads under that lock, copies what it needs out of the shared region and is
-// awaited by the task that asked for it.
+// The one lock around a ring's engine process, and the engine calls of the ring. Each copies what
+// it needs out of the shared region under that lock. The runs of steps are made by the task that
+// asks for them, which waits for the engine's replies on its own loop; the other calls run on the
+// pool of blocking threads and are awaited.
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <expected>
@@ -73,7 +76,9 @@ class CacheEnds {
 };
 
 // The lock of one engine process, shared by every call for it (the engine stops when the last
-// holder lets go). A holder that ends abnormally poisons it for good.
+// holder lets go). A blocking thread holds it for a call (with, with_ends); a task holds it across
+// its waits for the engine's replies (hold_engine), so it is not owned by a thread. A holder that
+// ends abnormally poisons it for good.
 class EngineLock {
  public:
   explicit EngineLock(EngineHandle handle) : handle_(std::move(handle)) {}
@@ -88,8 +93,12 @@ class EngineLock {
   template <class F>
   auto with_ends(F&& body) -> std::invoke_result_t<F, EngineHandle&, CacheEnds&> {
     using R = std::invoke_result_t<F, EngineHandle&, CacheEnds&>;
-    std::lock_guard lock(mutex_);
-    if (poisoned_) return R(std::unexpect, typename R::error_type(std::string(kPoisonedEngine)));
+    hold();
+    struct LetGo {
+      EngineLock* lock;
+      ~LetGo() { lock->let_go(); }
+    } let_go{this};
+    if (poisoned()) return R(std::unexpect, typename R::error_type(std::string(kPoisonedEngine)));
     try {
       return std::forward<F>(body)(handle_, ends_);
     } catch (...) {
@@ -97,16 +106,45 @@ class EngineLock {
       throw;
     }
   }
-  bool poisoned() const {
-    std::lock_guard lock(mutex_);
-    return poisoned_;
-  }
+  bool poisoned() const { return poisoned_.load(); }
   // The handle without the lock, for the start of a ring before it is shared.
   EngineHandle& unshared_handle() { return handle_; }
 
+  // The lock as a task holds it; let go when dropped.
+  class Hold {
+   public:
+    explicit Hold(std::shared_ptr<EngineLock> held) : lock_(std::move(held)) {}
+    Hold(Hold&&) noexcept = default;
+    Hold& operator=(Hold&& other) noexcept {
+      if (this != &other) {
+        release();
+        lock_ = std::move(other.lock_);
+      }
+      return *this;
+    }
+    ~Hold() { release(); }
+    EngineHandle& handle() { return lock_->handle_; }
+    CacheEnds& ends() { return lock_->ends_; }
+    void poison() { lock_->poisoned_ = true; }
+
+   private:
+    void release() {
+      if (lock_) std::exchange(lock_, nullptr)->let_go();
+    }
+    std::shared_ptr<EngineLock> lock_;
+  };
+  // Takes the lock when it is free; a Hold made after it lets it go.
+  bool try_hold();
+  // Waits for the lock, blocking the thread.
+  void hold();
+
  private:
-  mutable std::mutex mutex_;
-  bool poisoned_ = false;
+  void let_go();
+
+  std::mutex mutex_;
+  std::condition_variable free_;
+  bool held_ = false;
+  std::atomic<bool> poisoned_{false};
   EngineHandle handle_;
   CacheEnds ends_;
 };
@@ -114,6 +152,10 @@ using EngineRef = std::shared_ptr<EngineLock>;
 
 // The process's pool of blocking threads for engine calls.
 asio::thread_pool& blocking_pool();
+
+// The engine lock for a task: taken at once when it is free, else waited for on the blocking pool;
+// kPoisonedEngine when it is poisoned.
+[[nodiscard]] Task<Result<EngineLock::Hold>> hold_engine(EngineRef engine);
 
 // An engine host's failure as the ring's error: the engine host's text, and a kind from its status
 // (no room left in the engine: Capacity; the process gone: Unavailable; an answer that does not
