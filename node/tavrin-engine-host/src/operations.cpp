@@ -282,6 +282,27 @@ EngineResult<std::int32_t> sample_logits(EngineHandle& h, std::uint32_t sampler,
   return perform(h, stage_sample_logits(h, sampler, vocab_size, logits));
 }
 
+std::optional<Staged<std::vector<EngineResult<std::int32_t>>>> stage_sample_in_place(
+    EngineHandle& h, std::uint32_t vocab_size, std::span<const std::uint32_t> samplers) {
+  using Tokens = std::vector<EngineResult<std::int32_t>>;
+  const std::uint64_t row = 4 * std::uint64_t{vocab_size};
+  if (samplers.empty() || samplers.size() * row > h.region().half()) return std::nullopt;
+  if (samplers.size() == 1)
+    return Staged<Tokens>{request_of(RequestKind::Sample, Payload().u32(samplers[0]).u32(vocab_size)),
+                          [](EngineHandle&, ResponseBody& r) -> EngineResult<Tokens> { return Tokens{r.read_i32()}; }};
+  if (h.abi() < abi::kSampleMany || samplers.size() > protocol::kMaxRunSteps) return std::nullopt;
+  Payload p;
+  p.u32(vocab_size).u32(static_cast<std::uint32_t>(samplers.size()));
+  for (auto sampler : samplers) p.u32(sampler);
+  return Staged<Tokens>{request_of(RequestKind::SampleMany, p),
+                        [n = samplers.size()](EngineHandle&, ResponseBody& answer) -> EngineResult<Tokens> {
+                          Tokens tokens;
+                          tokens.reserve(n);
+                          for (std::size_t i = 0; i < n; ++i) tokens.push_back(answer.read_i32());
+                          return tokens;
+                        }};
+}
+
 std::optional<Staged<std::vector<EngineResult<std::int32_t>>>> stage_sample_many(EngineHandle& h,
                                                                                  std::uint32_t vocab_size,
                                                                                  std::span<const SampleRow> rows) {
@@ -291,28 +312,18 @@ std::optional<Staged<std::vector<EngineResult<std::int32_t>>>> stage_sample_many
     const bool in_area = r.logits.data() < area + h.region().half() && area < r.logits.data() + r.logits.size();
     return r.logits.size() >= row && !in_area;
   };
-  if (h.abi() < abi::kSampleMany || rows.size() < 2 || rows.size() > protocol::kMaxRunSteps ||
-      rows.size() * row > h.region().half() || !std::all_of(rows.begin(), rows.end(), fits))
-    return std::nullopt;
-  Payload p;
-  p.u32(vocab_size).u32(static_cast<std::uint32_t>(rows.size()));
+  if (rows.size() < 2 || !std::all_of(rows.begin(), rows.end(), fits)) return std::nullopt;
+  std::vector<std::uint32_t> samplers;
+  samplers.reserve(rows.size());
+  for (const auto& r : rows) samplers.push_back(r.sampler);
+  auto staged = stage_sample_in_place(h, vocab_size, samplers);
+  if (!staged) return std::nullopt;
   std::uint8_t* to = area;
   for (const auto& r : rows) {
     std::memcpy(to, r.logits.data() + r.logits.size() - row, row);
     to += row;
-    p.u32(r.sampler);
   }
-  return Staged<std::vector<EngineResult<std::int32_t>>>{
-      request_of(RequestKind::SampleMany, p),
-      [n = rows.size()](EngineHandle&, ResponseBody& answer) -> EngineResult<std::vector<EngineResult<std::int32_t>>> {
-        std::vector<EngineResult<std::int32_t>> tokens;
-        tokens.reserve(n);
-        for (std::size_t i = 0; i < n; ++i) {
-          auto token = answer.read_i32();
-          tokens.push_back(token ? EngineResult<std::int32_t>(*token) : std::unexpected(token.error()));
-        }
-        return tokens;
-      }};
+  return staged;
 }
 
 std::optional<std::vector<EngineResult<std::int32_t>>> sampled_many(

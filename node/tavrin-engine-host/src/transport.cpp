@@ -64,7 +64,7 @@ EngineHandle& EngineHandle::operator=(EngineHandle&& other) {
     buffer_ = std::move(other.buffer_);
     buffer_pos_ = other.buffer_pos_;
     buffer_len_ = other.buffer_len_;
-    reply_owed_ = std::exchange(other.reply_owed_, false);
+    replies_owed_ = std::exchange(other.replies_owed_, 0);
   }
   return *this;
 }
@@ -160,7 +160,6 @@ EngineResult<std::string> ResponseBody::read_string() {
 EngineResult<void> send_request(EngineHandle& handle, std::uint16_t kind, std::span<const std::uint8_t> payload) {
   if (payload.size() > protocol::kMaxFramePayload)
     return engine_fail(EngineError::protocol("request too large", ErrorKind::TooLarge));
-  if (auto settled = settle(handle); !settled) return settled;
   std::vector<std::uint8_t> frame(protocol::kFrameHeaderSize + payload.size());
   protocol::write_frame_head(frame.data(), static_cast<std::uint32_t>(payload.size()), kind);
   std::copy(payload.begin(), payload.end(), frame.begin() + protocol::kFrameHeaderSize);
@@ -169,14 +168,14 @@ EngineResult<void> send_request(EngineHandle& handle, std::uint16_t kind, std::s
   // A failed write or read means the process is gone or no longer listens.
   if (auto ec = handle.child_.write_all(frame.data(), frame.size()))
     return engine_fail(EngineError::process(ec.message(), ErrorKind::Unavailable, ec.value()));
-  handle.reply_owed_ = true;
+  ++handle.replies_owed_;
   return {};
 }
 
 EngineResult<ResponseBody> receive_reply(EngineHandle& handle) {
-  if (!handle.reply_owed_) return engine_fail(EngineError::protocol("no request waits for a reply"));
+  if (handle.replies_owed_ == 0) return engine_fail(EngineError::protocol("no request waits for a reply"));
   // Whatever happens now, this reply is done with: a read that fails leaves the process unusable.
-  handle.reply_owed_ = false;
+  --handle.replies_owed_;
   std::uint8_t head[protocol::kFrameHeaderSize];
   if (auto ec = handle.read_exact(head, sizeof head))
     return engine_fail(EngineError::process(ec.message(), ErrorKind::Unavailable, ec.value()));
@@ -193,15 +192,17 @@ EngineResult<ResponseBody> receive_reply(EngineHandle& handle) {
 }
 
 EngineResult<void> settle(EngineHandle& handle) {
-  if (!handle.reply_owed_) return {};
-  auto dropped = receive_reply(handle);
-  // An engine's refusal still ends the exchange; only a process that no longer answers is an error.
-  if (!dropped && dropped.error().kind != EngineError::Kind::Engine) return std::unexpected(dropped.error());
+  while (handle.replies_owed_ > 0) {
+    auto dropped = receive_reply(handle);
+    // An engine's refusal still ends the exchange; only a process that no longer answers is an error.
+    if (!dropped && dropped.error().kind != EngineError::Kind::Engine) return std::unexpected(dropped.error());
+  }
   return {};
 }
 
 EngineResult<ResponseBody> call_engine(EngineHandle& handle, std::uint16_t kind,
                                        std::span<const std::uint8_t> payload) {
+  if (auto settled = settle(handle); !settled) return std::unexpected(settled.error());
   if (auto sent = send_request(handle, kind, payload); !sent) return std::unexpected(sent.error());
   return receive_reply(handle);
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -150,13 +151,14 @@ Result<std::vector<Bytes>> split_outputs(const eh::EngineOutput& out, bool ends_
 
 Bytes copy_view(const eh::EngineOutput& out) { return Bytes(out.data, out.data + out.bytes); }
 
-// Sends a request and waits for its reply on the calling task's loop, so that no thread sleeps
-// on the engine on the task's behalf. The wait is not cancelled with the task: a reply left unread
-// by a task that is gone is read before the next request (settle).
-Task<eh::EngineResult<eh::ResponseBody>> ask(EngineHandle& h, const eh::EngineRequest& request) {
-  const auto kind = static_cast<std::uint16_t>(request.kind);
-  if (auto settled = eh::settle(h); !settled) co_return std::unexpected(settled.error());
-  if (h.reply_buffered() || h.reply_fd() < 0) co_return eh::call_engine(h, kind, request.payload);
+// Waits on the calling task's loop until the engine's output can be read, so that no thread
+// sleeps on the engine on the task's behalf; `send` (when given) runs once the wait has begun, so
+// that a reply cannot come before it, and its failure ends the wait. The wait is not cancelled
+// with the task: a reply left unread by a task that is gone is read before the next call (settle).
+Task<eh::EngineResult<void>> wait_for_reply(EngineHandle& h, std::function<eh::EngineResult<void>()> send = {}) {
+  const auto sent_now = [&]() -> eh::EngineResult<void> { return send ? send() : eh::EngineResult<void>{}; };
+  // A reply read ahead, or an engine whose output is closed, is read (or fails) without waiting.
+  if (h.reply_buffered() || h.reply_fd() < 0) co_return sent_now();
   // The loop's wait makes the descriptor non-blocking; the reply is read blocking, as the
   // engine's other calls read theirs, so that mode is undone before it is read.
   struct ReplyWait {
@@ -171,21 +173,49 @@ Task<eh::EngineResult<eh::ResponseBody>> ask(EngineHandle& h, const eh::EngineRe
   } wait{asio::posix::stream_descriptor(co_await asio::this_coro::executor)};
   boost::system::error_code registered;
   wait.descriptor.assign(h.reply_fd(), registered);
-  if (registered) co_return eh::call_engine(h, kind, request.payload);
+  if (registered) co_return sent_now();
   eh::EngineResult<void> sent;
   auto token = asio::as_tuple(asio::use_awaitable);
-  // The wait starts before the request goes, so that the reply cannot come before it.
   (void)co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
       [&](auto handler) {
         wait.descriptor.async_wait(asio::posix::descriptor_base::wait_read,
                                    asio::bind_cancellation_slot(asio::cancellation_slot(), std::move(handler)));
-        sent = eh::send_request(h, kind, request.payload);
+        sent = sent_now();
         if (!sent) wait.descriptor.cancel();
       },
       token);
   wait.finish();
+  co_return sent;
+}
+
+// One request and its reply.
+Task<eh::EngineResult<eh::ResponseBody>> ask(EngineHandle& h, const eh::EngineRequest& request) {
+  if (auto settled = eh::settle(h); !settled) co_return std::unexpected(settled.error());
+  auto sent = co_await wait_for_reply(
+      h, [&] { return eh::send_request(h, static_cast<std::uint16_t>(request.kind), request.payload); });
   if (!sent) co_return std::unexpected(sent.error());
   co_return eh::receive_reply(h);
+}
+
+// Two requests sent together, the second waiting in the engine's input while the first runs, so
+// that the engine goes on to it without a round trip; their replies, in order.
+Task<std::pair<eh::EngineResult<eh::ResponseBody>, eh::EngineResult<eh::ResponseBody>>> ask_both(
+    EngineHandle& h, const eh::EngineRequest& first, const eh::EngineRequest& second) {
+  using Reply = eh::EngineResult<eh::ResponseBody>;
+  if (auto settled = eh::settle(h); !settled)
+    co_return std::pair<Reply, Reply>{std::unexpected(settled.error()), std::unexpected(settled.error())};
+  eh::EngineResult<void> second_sent;
+  auto sent = co_await wait_for_reply(h, [&] {
+    auto one = eh::send_request(h, static_cast<std::uint16_t>(first.kind), first.payload);
+    if (one) second_sent = eh::send_request(h, static_cast<std::uint16_t>(second.kind), second.payload);
+    return one;
+  });
+  if (!sent) co_return std::pair<Reply, Reply>{std::unexpected(sent.error()), std::unexpected(sent.error())};
+  Reply one = eh::receive_reply(h);
+  if (!second_sent) co_return std::pair<Reply, Reply>{std::move(one), std::unexpected(second_sent.error())};
+  if (auto waited = co_await wait_for_reply(h); !waited)
+    co_return std::pair<Reply, Reply>{std::move(one), std::unexpected(waited.error())};
+  co_return std::pair<Reply, Reply>{std::move(one), eh::receive_reply(h)};
 }
 
 template <class T>
@@ -281,13 +311,37 @@ Task<Result<std::vector<StepOutput>>> batch_run_call(EngineRef engine, WindowSpe
     auto staged = records.size() == 1 ? eh::stage_run(h, window.record, records[0])
                                       : eh::stage_run_many(h, window.record, records);
     for (const auto& s : steps) note_step(ends, window, s.request, s.position, token_count_of(s.input));
-    auto out = co_await perform_on_task(h, std::move(staged));
+    if (!staged) co_return std::unexpected(engine_error(staged.error()));
+    // When every step is sampled from the one row it leaves at the start of the output area (the
+    // head's plain steps), the sampling goes with the run: the engine samples as soon as it has
+    // run. Its tokens are dropped when the run fails (the sampler has drawn from rows of no use;
+    // the request fails with the run).
+    using Tokens = std::vector<eh::EngineResult<std::int32_t>>;
+    const std::uint32_t head_vocab = window.record.info.vocab_size;
+    std::optional<eh::Staged<Tokens>> sampling;
+    if (ends_with_head && std::all_of(steps.begin(), steps.end(), [](const RunStep& s) {
+          return s.sampler && s.mode != StepMode::all_outputs;
+        })) {
+      std::vector<std::uint32_t> samplers;
+      for (const auto& s : steps) samplers.push_back(*s.sampler);
+      sampling = eh::stage_sample_in_place(h, head_vocab, samplers);
+    }
+    eh::EngineResult<eh::EngineOutput> out;
+    std::optional<Tokens> sampled;
+    if (sampling) {
+      auto [ran, drawn] = co_await ask_both(h, staged->request, sampling->request);
+      out = ran ? staged->read(h, *ran) : std::unexpected(ran.error());
+      sampled = eh::sampled_many(drawn ? sampling->read(h, *drawn) : std::unexpected(drawn.error()), steps.size());
+    } else {
+      out = co_await perform_on_task(h, std::move(*staged));
+    }
     if (!out) co_return std::unexpected(engine_error(out.error()));
     auto split = split_outputs(*out, ends_with_head, shape);
     if (!split) co_return std::unexpected(split.error());
     // The outputs are copies by now: sampling may reuse the engine's output area. The steps with
     // a sampler are sampled together, in step order.
     const std::uint32_t vocab = out->width;
+    if (vocab != head_vocab) sampled.reset();
     std::vector<StepOutput> outputs;
     outputs.reserve(split->size());
     std::vector<eh::SampleRow> rows;
@@ -296,7 +350,11 @@ Task<Result<std::vector<StepOutput>>> batch_run_call(EngineRef engine, WindowSpe
       if (const auto sampler = steps[i].sampler) rows.push_back(eh::SampleRow{*sampler, outputs.back().bytes});
     }
     if (rows.empty()) co_return outputs;
-    auto tokens = co_await sample_rows_on_task(h, vocab, rows);
+    Tokens tokens;
+    if (sampled)
+      tokens = std::move(*sampled);
+    else
+      tokens = co_await sample_rows_on_task(h, vocab, rows);
     std::size_t next = 0;
     for (std::size_t i = 0; i < outputs.size(); ++i) {
       if (!steps[i].sampler) continue;

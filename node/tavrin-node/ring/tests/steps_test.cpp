@@ -87,6 +87,32 @@ TEST(RingSteps, BatchSamplesTheStepsThatNameASampler) {
     EXPECT_FALSE((*out)[1].token);
     EXPECT_TRUE((*out)[2].token && !*(*out)[2].token);
     EXPECT_EQ((*out)[2].bytes.size(), 1u * ctx->vocab_size * 4);
+
+    // Batches in which every step names a sampler (sampled as soon as the engine has run): the same
+    // greedy choices, and an unknown sampler still fails its own step alone.
+    const std::uint32_t known = *sampler, unknown = *sampler + 1000;
+    const std::vector<std::vector<std::uint32_t>> batches{{known}, {known, known, known}, {known, unknown}};
+    std::uint64_t request = 10;
+    for (const auto& samplers : batches) {
+      std::vector<RunStep> all;
+      for (std::size_t i = 0; i < samplers.size(); ++i)
+        all.push_back(RunStep{tokens(3 + i, static_cast<std::int32_t>(2 * i + 1)), ++request, 0,
+                              static_cast<std::uint32_t>(3 + i), StepMode::plain, DType::F32, samplers[i]});
+      auto sampled = co_await batch_run_call(ctx->engine, w, true, std::move(all));
+      EXPECT_TRUE(sampled) << (sampled ? "" : sampled.error().message);
+      if (!sampled) continue;
+      for (std::size_t i = 0; i < samplers.size(); ++i) {
+        const auto& o = (*sampled)[i];
+        EXPECT_TRUE(o.token) << samplers.size() << " steps, step " << i;
+        if (!o.token) continue;
+        if (samplers[i] == unknown) {
+          EXPECT_FALSE(*o.token) << samplers.size() << " steps, step " << i;
+          continue;
+        }
+        const auto greedy = greedy_tokens(logit_rows(o.bytes, ctx->vocab_size));
+        EXPECT_TRUE(*o.token && greedy.size() == 1 && **o.token == greedy[0]) << samplers.size() << " steps, step " << i;
+      }
+    }
     (void)co_await free_sampler_call(ctx->engine, *sampler);
   });
 }

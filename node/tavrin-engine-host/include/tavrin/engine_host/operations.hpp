@@ -170,6 +170,12 @@ struct Staged {
 [[nodiscard]] EngineResult<Staged<std::int32_t>> stage_sample_logits(EngineHandle& h, std::uint32_t sampler,
                                                                      std::uint32_t vocab_size,
                                                                      std::span<const std::uint8_t> logits);
+// Sampling of rows that already lie one after another at the start of the output area, as a head
+// window's run leaves them: one row by Sample, several by SampleMany (none when the engine does
+// not take it, or the rows do not fit the area). It copies nothing, so it may be sent before the
+// run that leaves the rows has answered.
+[[nodiscard]] std::optional<Staged<std::vector<EngineResult<std::int32_t>>>> stage_sample_in_place(
+    EngineHandle& h, std::uint32_t vocab_size, std::span<const std::uint32_t> samplers);
 // The one request for all rows, when the engine takes it and they fit (see sample_rows); else none.
 [[nodiscard]] std::optional<Staged<std::vector<EngineResult<std::int32_t>>>> stage_sample_many(
     EngineHandle& h, std::uint32_t vocab_size, std::span<const SampleRow> rows);

@@ -65,7 +65,7 @@ class EngineHandle {
   std::string version_;
   std::vector<std::uint8_t> buffer_;  // read buffer of the engine's output
   std::size_t buffer_pos_ = 0, buffer_len_ = 0;
-  bool reply_owed_ = false;  // a request was sent whose reply has not been read
+  std::uint32_t replies_owed_ = 0;  // requests sent whose replies have not been read
 };
 
 // A reply's payload with a read position; every read checks the bytes are there.
@@ -98,13 +98,14 @@ class ResponseBody {
 // One request, one response; a failure status becomes an Engine error with the engine's message.
 [[nodiscard]] EngineResult<ResponseBody> call_engine(EngineHandle& handle, std::uint16_t kind,
                                                      std::span<const std::uint8_t> payload);
-// call_engine's halves: the request written (after settle), then its reply read, which blocks
-// until it is there. A caller that waits on reply_fd() for it reads it without blocking.
+// call_engine's halves: a request written, then the reply of the oldest request unanswered read,
+// which blocks until it is there (a caller that waits on reply_fd() for it reads it without
+// blocking). Requests may be sent ahead of the replies before them: the engine takes them in order.
 [[nodiscard]] EngineResult<void> send_request(EngineHandle& handle, std::uint16_t kind,
                                               std::span<const std::uint8_t> payload);
 [[nodiscard]] EngineResult<ResponseBody> receive_reply(EngineHandle& handle);
-// Reads and drops the reply of a request that was sent and never read (its caller gave up
-// waiting), so that it does not answer the next one.
+// Reads and drops the replies of requests that were sent and never read (their caller gave up
+// waiting), so that they do not answer the next one. call_engine settles first.
 [[nodiscard]] EngineResult<void> settle(EngineHandle& handle);
 // Sends Shutdown, waits up to 5 seconds, then releases the handle.
 EngineResult<void> shutdown(EngineHandle&& handle);
