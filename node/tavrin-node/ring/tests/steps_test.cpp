@@ -1,6 +1,7 @@
 // Engine calls under the engine lock, the engine batcher and the conversation caches, on a real
 // engine with a fixture model.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -150,6 +151,37 @@ TEST(RingSteps, BatchRowsAndPoisonedLock) {
     auto after = co_await tokenize_call(ctx->engine, w.shard, "hello", true);
     EXPECT_EQ(after.error().message, kPoisonedEngine);
     ctx->batcher.reset();  // its queue lives on this executor
+  });
+}
+
+// An engine that dies while a step waits for it answers that step, and every later one, with
+// the engine's loss (the step's task is not left waiting on a pipe that will never answer), and
+// two steps that meet on a lost engine both get it.
+TEST(RingSteps, AnEngineThatDiesFailsTheStepsWaitingOnIt) {
+  auto ctx = start_context({{0, static_cast<std::int32_t>(kLayers) + 1}}, DType::F32);
+  ASSERT_TRUE(ctx);
+  run_async([&]() -> Task<void> {
+    const auto& w = ctx->windows[0];
+    EXPECT_TRUE(co_await token_run_call(ctx->engine, w, 1, 0, tokens(4)));
+    auto ex = co_await asio::this_coro::executor;
+    // The kill comes once the step has sent its request (the step of 200 tokens takes longer than
+    // that turn of the loop, most times; either way it must not wait for good).
+    std::optional<tavrin::Result<Bytes>> lost;
+    asio::co_spawn(
+        ex, [&]() -> Task<void> { lost = co_await token_run_call(ctx->engine, w, 1, 4, tokens(200)); }, asio::detached);
+    co_await asio::post(ex, asio::use_awaitable);
+    ::kill(ctx->engine->unshared_handle().process().pid(), SIGKILL);
+    while (!lost) co_await sleep_for(std::chrono::milliseconds(10));
+    if (!*lost) {
+      EXPECT_TRUE(lost->error().is(tavrin::ErrorKind::Unavailable)) << lost->error().message;
+    }
+    std::vector<std::optional<tavrin::Result<Bytes>>> out(2);
+    for (int i = 0; i < 2; ++i)
+      asio::co_spawn(
+          ex, [&, i]() -> Task<void> { out[i] = co_await token_run_call(ctx->engine, w, 2 + i, 0, tokens(2)); },
+          asio::detached);
+    while (!(out[0] && out[1])) co_await sleep_for(std::chrono::milliseconds(10));
+    for (const auto& o : out) EXPECT_FALSE(*o);
   });
 }
 
