@@ -257,10 +257,16 @@ EngineResult<std::uint32_t> new_sampler(EngineHandle& h, const SamplerSettings& 
   return r->read_u32();
 }
 
+namespace {
+// Sampling of the logits at the start of the output area.
+Staged<std::int32_t> stage_sample(std::uint32_t sampler, std::uint32_t vocab_size) {
+  return Staged<std::int32_t>{request_of(RequestKind::Sample, Payload().u32(sampler).u32(vocab_size)),
+                              [](EngineHandle&, ResponseBody& r) { return r.read_i32(); }};
+}
+}  // namespace
+
 EngineResult<std::int32_t> sample(EngineHandle& h, std::uint32_t sampler, std::uint32_t vocab_size) {
-  auto r = call(h, RequestKind::Sample, Payload().u32(sampler).u32(vocab_size));
-  if (!r) return std::unexpected(r.error());
-  return r->read_i32();
+  return perform(h, stage_sample(sampler, vocab_size));
 }
 
 EngineResult<Staged<std::int32_t>> stage_sample_logits(EngineHandle& h, std::uint32_t sampler,
@@ -273,8 +279,7 @@ EngineResult<Staged<std::int32_t>> stage_sample_logits(EngineHandle& h, std::uin
     return engine_fail(EngineError::protocol("logits larger than the area", ErrorKind::TooLarge));
   // The source may already be the output area (a head window's logits): memmove copes.
   std::memmove(h.region().output_area(), logits.data() + logits.size() - row, row);
-  return Staged<std::int32_t>{request_of(RequestKind::Sample, Payload().u32(sampler).u32(vocab_size)),
-                              [](EngineHandle&, ResponseBody& r) { return r.read_i32(); }};
+  return stage_sample(sampler, vocab_size);
 }
 
 EngineResult<std::int32_t> sample_logits(EngineHandle& h, std::uint32_t sampler, std::uint32_t vocab_size,
@@ -287,9 +292,13 @@ std::optional<Staged<std::vector<EngineResult<std::int32_t>>>> stage_sample_in_p
   using Tokens = std::vector<EngineResult<std::int32_t>>;
   const std::uint64_t row = 4 * std::uint64_t{vocab_size};
   if (samplers.empty() || samplers.size() * row > h.region().half()) return std::nullopt;
-  if (samplers.size() == 1)
-    return Staged<Tokens>{request_of(RequestKind::Sample, Payload().u32(samplers[0]).u32(vocab_size)),
-                          [](EngineHandle&, ResponseBody& r) -> EngineResult<Tokens> { return Tokens{r.read_i32()}; }};
+  if (samplers.size() == 1) {
+    auto one = stage_sample(samplers[0], vocab_size);
+    return Staged<Tokens>{std::move(one.request),
+                          [read = std::move(one.read)](EngineHandle& handle, ResponseBody& r) -> EngineResult<Tokens> {
+                            return Tokens{read(handle, r)};
+                          }};
+  }
   if (h.abi() < abi::kSampleMany || samplers.size() > protocol::kMaxRunSteps) return std::nullopt;
   Payload p;
   p.u32(vocab_size).u32(static_cast<std::uint32_t>(samplers.size()));
