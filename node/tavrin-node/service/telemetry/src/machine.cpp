@@ -78,7 +78,7 @@ class ThisMachine final : public Machine {
       auto before = cpu_times_.find(p.pid);
       if (before != cpu_times_.end() && p.cpu_time >= before->second && elapsed_ns > 0)
         percent = static_cast<double>((p.cpu_time - before->second).count()) / elapsed_ns * 100.0;
-      usage.push_back({p.pid, p.parent, percent});
+      usage.push_back({p.pid, p.parent, percent, p.name});
       times.emplace(p.pid, p.cpu_time);
     }
     cpu_times_ = std::move(times);  // ended processes leave the table

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <map>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -16,12 +17,21 @@
 
 namespace tavrin::service::telemetry {
 
+bool system_program(std::string_view name) {
+  for (std::string_view program : {"tavrin-node", "tavrin-engine", "tavrin-solver"})
+    if (name.starts_with(program)) return true;
+  return false;
+}
+
 float measure_owner_load(double global_percent, const std::vector<ProcessCpu>& processes, std::uint32_t self,
                          std::uint64_t logical_processors) {
   if (processes.size() < 3) return 0;
+  std::set<std::uint32_t> ours{self};
+  for (const auto& p : processes)
+    if (system_program(p.name)) ours.insert(p.pid);
   double own = 0;
   for (const auto& p : processes)
-    if (p.pid == self || p.parent == self) own += p.percent;
+    if (ours.contains(p.pid) || ours.contains(p.parent)) own += p.percent;
   const double n = static_cast<double>(std::max<std::uint64_t>(logical_processors, 1));
   const double load = global_percent / 100.0 - (own / 100.0) / n;
   if (!(load > 0)) return 0;

@@ -27,6 +27,28 @@ TEST(OwnerLoad, LeavesOutThisServiceAndItsChildren) {
   EXPECT_FLOAT_EQ(measure_owner_load(150, {{1, 0, 0}, {2, 1, 0}, {3, 1, 0}}, self, 8), 1.0f);
 }
 
+TEST(OwnerLoad, LeavesOutTheOtherMembersOfThisComputerAndTheirEngines) {
+  const std::uint32_t self = 100;
+  // 8 processors at 50 %: another member (half a core), its engine (two cores) and the solver it
+  // started (half a core) with a child of its own (a core), and an engine of a build named after
+  // its flavour (cut short as the system lists names): all the system's own work.
+  std::vector<ProcessCpu> table = {{1, 0, 0, "init"},
+                                   {self, 1, 0, "tavrin-node"},
+                                   {400, 1, 50, "tavrin-node"},
+                                   {401, 400, 200, "tavrin-engine"},
+                                   {402, 400, 50, "tavrin-solver"},
+                                   {403, 402, 100, "helper"},
+                                   {500, 1, 0, "tavrin-engine-a"}};
+  EXPECT_FLOAT_EQ(measure_owner_load(50, table, self, 8), 0.0f);
+  // The owner's editor and its compiler, beside them.
+  table.push_back({600, 1, 100, "editor"});
+  table.push_back({601, 600, 100, "cc"});
+  EXPECT_FLOAT_EQ(measure_owner_load(75, table, self, 8), 0.25f);
+  // A program whose name only holds the word is the owner's.
+  table.push_back({700, 1, 200, "my-tavrin-node"});
+  EXPECT_FLOAT_EQ(measure_owner_load(100, table, self, 8), 0.5f);
+}
+
 TEST(ThermalState, HottestSensorAgainstItsCriticalPoint) {
   using S = platform::TemperatureSensor;
   const float nan = std::numeric_limits<float>::quiet_NaN();

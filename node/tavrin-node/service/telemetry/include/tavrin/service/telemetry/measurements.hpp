@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tavrin/v1/device.hpp"
@@ -19,16 +20,24 @@
 
 namespace tavrin::service::telemetry {
 
-// One process as the owner's load reads it: its CPU usage in percent of one core.
+// One process as the owner's load reads it: its CPU usage in percent of one core, and its name as
+// the system lists it (which may be cut short).
 struct ProcessCpu {
   std::uint32_t pid = 0;
   std::uint32_t parent = 0;
   double percent = 0;
+  std::string name{};
 };
 
-// The computer's load without this service: the global usage (percent of the whole computer)
-// less this process and its children spread over the logical processors, clamped to 0..1; 0 while
-// the table holds fewer than 3 processes (not filled yet).
+// Whether a process of that name is one of the system's own programs (a node, an engine, the
+// plan's solver), of this service or of another on the same computer.
+bool system_program(std::string_view name);
+
+// The computer's load without the system's own work: the global usage (percent of the whole
+// computer) less this process, the system's own programs (system_program: the members of one
+// cluster on one computer, and their engines, are no owner) and the children of each, spread over
+// the logical processors, clamped to 0..1; 0 while the table holds fewer than 3 processes (not
+// filled yet).
 float measure_owner_load(double global_percent, const std::vector<ProcessCpu>& processes, std::uint32_t self,
                          std::uint64_t logical_processors);
 
