@@ -38,6 +38,7 @@ class Program {
   void type(std::string_view text);
   void signal(int sig);
   bool running();
+  pid_t pid() const { return pid_; }
   // Reads everything to the end and gives the exit status (128 + the signal's number when one
   // ended it; -1 when it did not end in time).
   int finish(std::chrono::milliseconds limit = std::chrono::seconds(60));

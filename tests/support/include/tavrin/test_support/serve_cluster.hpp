@@ -1,0 +1,101 @@
+#pragma once
+// Members of one cluster on this computer as a person makes and runs them: the first member creates
+// the cluster (`create`), the others join it with the tickets it shows (`invite` and `join`, the
+// symbols confirmed at its prompt), a model goes into the first member's store (`model add`), and
+// each runs `serve` on free ports of 127.0.0.1; the control API is called with curl, as a person
+// with a terminal would call it.
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tavrin/test_support/program.hpp"
+#include "tavrin/v1/service.hpp"
+
+namespace tavrin::test_support {
+
+struct ServeMember {
+  std::string name;  // its folder's name; its device is "member-{name}"
+  std::filesystem::path data;
+  unsigned short peer = 0;  // UDP, the peer endpoint
+  unsigned short api = 0;   // TCP, the control API
+  std::optional<Program> serve;
+
+  std::string api_base() const { return "http://127.0.0.1:" + std::to_string(api); }
+};
+
+struct HttpAnswer {
+  int status = 0;  // 0 when curl got no answer
+  std::string body;
+};
+
+class ServeCluster {
+ public:
+  struct Settings {
+    std::filesystem::path node;    // the tavrin-node program
+    std::filesystem::path folder;  // where the members' folders and the scratch files go
+    std::vector<std::string> env;  // the environment of every program the cluster runs
+    std::vector<std::string> names{"a", "b", "c"};
+    // Words put before every member's program, such as "taskset -c 0,1" for members held to two
+    // processors.
+    std::vector<std::string> launcher{};
+  };
+  explicit ServeCluster(Settings settings);
+
+  // A tavrin-node command on a member's folder.
+  Program node(const std::filesystem::path& data, std::vector<std::string> args) const;
+  // The node id a member's folder holds (`tavrin-node id`), empty when it tells none.
+  std::string node_id(const ServeMember& m) const;
+
+  // The cluster made as a person makes it, its members' folders laid out but not yet serving.
+  ::testing::AssertionResult make(const std::string& cluster_name);
+  // Adds a model file to the first member's store.
+  ::testing::AssertionResult add_model(const std::filesystem::path& model) const;
+  // Starts `serve` on every member and waits until the first lists the others in its cluster.
+  ::testing::AssertionResult serve_all(std::chrono::seconds limit = std::chrono::seconds(120));
+  // Starts (or starts again) one member's `serve` and waits for it to say which device it is.
+  ::testing::AssertionResult serve(ServeMember& m) const;
+  // A member's budget: `memory` bytes and `cores` processors.
+  bool set_budget(const ServeMember& m, std::uint64_t memory, std::uint32_t cores) const;
+  // RunModel on the first member; none when it did not answer 200.
+  std::optional<v1::RunModelResponse> run_model(const v1::RunModelRequest& request) const;
+  // Once every member's measurements reached the first, the model run on every device (a plan of
+  // as many stages as there are members), and a first question answered on the first member.
+  ::testing::AssertionResult run_on_every_member(const std::string& model, const std::string& question_body);
+
+  // curl on a member's API with a JSON body (none: GET), `-N` so that a stream is read as it
+  // comes; `extra` words go before the address.
+  HttpAnswer http(const ServeMember& m, const std::string& path, const std::optional<std::string>& body,
+                  std::vector<std::string> extra = {}, std::chrono::seconds limit = std::chrono::seconds(300)) const;
+  // The same started and left running, for a test that acts while the answer comes; its output
+  // goes to `out`.
+  Program http_started(const ServeMember& m, const std::string& path, const std::string& body,
+                       const std::filesystem::path& out, std::chrono::seconds limit) const;
+
+  // Stops every member with Ctrl-C, the first last.
+  void stop_all();
+  // The last `bytes` of what each member wrote to its standard error, for a failure's message.
+  std::string tails(std::size_t bytes = 6000);
+
+  std::vector<ServeMember> members;
+
+ private:
+  Settings settings_;
+  std::filesystem::path scratch(const std::string& name) const { return settings_.folder / name; }
+};
+
+// The processes whose parent is `parent` and whose name (as the system lists it, cut to 15
+// characters) starts with `name`.
+std::vector<pid_t> children_named(pid_t parent, const std::string& name);
+// The targets of a process's open descriptors ("socket:[123]", "/path/to/file", ...); empty when
+// they cannot be read.
+std::vector<std::string> open_descriptors(pid_t pid);
+// Whether the process still runs (a zombie does not).
+bool process_runs(pid_t pid);
+
+}  // namespace tavrin::test_support
