@@ -13,9 +13,13 @@
 #include <random>
 #include <thread>
 
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gguf.h>
 
@@ -515,6 +519,40 @@ TEST(Engine, RunsSlotsAndCaches) {
   EXPECT_FALSE(*reads);  // the small model is held in memory whole
   EXPECT_TRUE(unload_shard(h, tail.id));
   EXPECT_TRUE(shutdown(std::move(h)));
+}
+
+// The engine holds none of the node's handles: not its sockets (which asio opens inheritable), nor
+// its files, though the node held them open when it started the engine.
+TEST(Engine, HoldsNoHandleOfItsNode) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int datagrams = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(listener, 0);
+  ASSERT_GE(datagrams, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  const fs::path store = Models::get().dir() / "store.mdb";
+  std::ofstream(store) << "records";
+  const int file = ::open(store.c_str(), O_RDWR);
+  ASSERT_GE(file, 0);
+
+  auto h = start();
+  auto s = load(h, 0, 5);
+  ASSERT_TRUE(tokenize(h, s.id, "Hello", true));
+  std::vector<std::string> held;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(h.process().pid()) + "/fd")) {
+    std::error_code ec;
+    held.push_back(fs::read_symlink(e.path(), ec).string());
+  }
+  EXPECT_FALSE(held.empty());
+  for (const auto& target : held) {
+    EXPECT_NE(target.rfind("socket:", 0), 0u) << target;
+    EXPECT_NE(target, store.string());
+  }
+  EXPECT_TRUE(shutdown(std::move(h)));
+  for (int fd : {listener, datagrams, file}) ::close(fd);
 }
 
 namespace {
