@@ -127,27 +127,48 @@ TEST(ChildProcess, EndsWithItsParent) {
   ASSERT_FALSE(held->read_exact(&back, 1));
   EXPECT_EQ(back, 7);
 
-  // A parent of its own, forked from this test, starts a child and waits to be killed.
+  // A parent of its own, forked from this test, starts a child and waits to be killed. The child
+  // takes a session of its own, as an engine does.
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
   const pid_t parent = ::fork();
   ASSERT_GE(parent, 0);
   if (parent == 0) {
     ::close(pipe_fds[0]);
-    auto c = ChildProcess::spawn("/bin/sleep", {"60"});
+    auto c = ChildProcess::spawn("/usr/bin/setsid", {"/bin/sleep", "60"});
     const pid_t pid = c ? c->pid() : -1;
     [[maybe_unused]] auto n = ::write(pipe_fds[1], &pid, sizeof pid);
     for (;;) ::pause();
   }
   ::close(pipe_fds[1]);
+  // Whatever fails below, the test leaves no process behind.
+  struct Reaped {
+    pid_t pid;
+    ~Reaped() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      int st = 0;
+      ::waitpid(pid, &st, 0);
+    }
+  } forked{parent};
   pid_t grandchild = -1;
   ASSERT_EQ(::read(pipe_fds[0], &grandchild, sizeof grandchild), static_cast<ssize_t>(sizeof grandchild));
   ::close(pipe_fds[0]);
   ASSERT_GT(grandchild, 0);
+  // setsid becomes the program in the same process (it is not a group's leader).
+  const auto named = [&] {
+    std::ifstream comm("/proc/" + std::to_string(grandchild) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name == "sleep";
+  };
+  for (int i = 0; i < 200 && !named(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(named());
   EXPECT_FALSE(ended(grandchild));
   ::kill(parent, SIGKILL);
   int st = 0;
   ASSERT_EQ(::waitpid(parent, &st, 0), parent);
+  forked.pid = -1;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   while (!ended(grandchild) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
