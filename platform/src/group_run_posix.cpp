@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "child_setup.hpp"
 #include "exec_args.hpp"
 
 namespace tavrin::platform {
@@ -80,6 +81,7 @@ GroupRun run_in_group(const std::string& program, const std::vector<std::string>
     ::dup2(in_pipe[0], 0);
     ::dup2(out_pipe[1], 1);
     if (null_fd >= 0) ::dup2(null_fd, 2);
+    close_others_on_exec();
     ::execvpe(program.c_str(), exec.argv.data(), exec.envp.data());
     int err = errno;
     [[maybe_unused]] auto n = ::write(err_pipe[1], &err, sizeof err);

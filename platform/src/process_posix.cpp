@@ -4,16 +4,24 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <fmt/format.h>
+#include <functional>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "tavrin/platform/process.hpp"
 
+#include "child_setup.hpp"
 #include "exec_args.hpp"
 
 namespace tavrin::platform {
@@ -33,6 +41,95 @@ int status_code(int status) {
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;
 }
+
+// Has a program started by posix_spawn close every descriptor above the standard three first,
+// where the C library can (glibc from 2.34).
+void add_close_others([[maybe_unused]] posix_spawn_file_actions_t& actions) {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#endif
+}
+
+// The thread every child is forked from. A parent-death signal follows the thread that forked the
+// child, not its process, and the threads that start children (a pool's) come and go; this one
+// lives as long as the process, so a child's signal comes when the process ends, and only then.
+class Forker {
+ public:
+  // Null when its thread cannot be started.
+  static Forker* get() {
+    std::lock_guard lock(made_mutex_);
+    if (made_) return made_;
+    // Never destroyed: the thread may still be waiting for work as the process exits.
+    auto* f = new Forker;
+    try {
+      std::thread([f] { f->serve(); }).detach();
+    } catch (const std::system_error&) {
+      delete f;
+      return nullptr;
+    }
+    static const int watched = ::pthread_atfork(&before_fork, &after_fork, &in_child_of_fork);
+    (void)watched;
+    made_ = f;
+    return f;
+  }
+
+  // Forks on the thread; `child` runs in the new process and does not return. Gives the child's
+  // id, or -1 with the system's error in `err`.
+  pid_t fork(const std::function<void()>& child, int& err) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return job_ == nullptr; });
+    Job job{&child};
+    job_ = &job;
+    changed_.notify_all();
+    changed_.wait(lock, [&job] { return job.done; });
+    err = job.err;
+    return job.pid;
+  }
+
+ private:
+  struct Job {
+    const std::function<void()>* child;
+    pid_t pid = -1;
+    int err = 0;
+    bool done = false;
+  };
+
+  void serve() {
+    // Signals sent to the process go to its other threads.
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return job_ != nullptr && !job_->done; });
+      Job& job = *job_;
+      job.pid = ::fork();
+      if (job.pid == 0) {
+        (*job.child)();
+        ::_exit(127);
+      }
+      job.err = job.pid < 0 ? errno : 0;
+      job.done = true;
+      job_ = nullptr;
+      changed_.notify_all();
+    }
+  }
+
+  // A process forked from this one (and not yet a program of its own) has no such thread: it
+  // makes one of its own when it starts a child.
+  static void before_fork() { made_mutex_.lock(); }
+  static void after_fork() { made_mutex_.unlock(); }
+  static void in_child_of_fork() {
+    made_ = nullptr;
+    made_mutex_.unlock();
+  }
+
+  static inline std::mutex made_mutex_;
+  static inline Forker* made_ = nullptr;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  Job* job_ = nullptr;
+};
 
 }  // namespace
 
@@ -87,19 +184,34 @@ Result<ChildProcess> ChildProcess::spawn(const std::string& program, const std::
     for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1]}) ::close(fd);
     return fail(std::strerror(err));
   }
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    int err = errno;
-    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) ::close(fd);
-    return fail(std::strerror(err));
-  }
-  if (pid == 0) {
+  // What the child does before it becomes the program: nothing but async-signal-safe calls.
+  const pid_t parent = ::getpid();
+  const std::function<void()> in_child = [&] {
+#if defined(__linux__)
+    // Killed when this process ends, however it ends; a parent already gone before the signal was
+    // asked for is seen by the parent the child has now.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+#endif
+    if (::getppid() != parent) ::_exit(127);
+    // The forking thread blocks every signal; the program starts with none blocked.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::dup2(in_pipe[0], 0);
-    ::dup2(out_pipe[0 + 1], 1);
+    ::dup2(out_pipe[1], 1);
+    close_others_on_exec();
     ::execve(program.c_str(), exec.argv.data(), exec.envp.data());
     int err = errno;
     [[maybe_unused]] auto n = ::write(err_pipe[1], &err, sizeof err);
     ::_exit(127);
+  };
+  Forker* forker = Forker::get();
+  int err = 0;
+  const pid_t pid = forker ? forker->fork(in_child, err) : -1;
+  if (!forker) err = EAGAIN;
+  if (pid < 0) {
+    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) ::close(fd);
+    return fail(std::strerror(err));
   }
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
@@ -206,9 +318,13 @@ Result<ExitStatus> run_and_wait(const std::vector<std::string>& words) {
   for (auto& w : store) argv.push_back(w.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  add_close_others(actions);
   // posix_spawnp reports a program that cannot be executed through its result, not through the
   // child's exit status.
-  int err = ::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+  int err = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
   if (err != 0)
     return fail_os(fmt::format("cannot start {} ({})", words[0], std::strerror(err)), err);
   int st = 0;
@@ -233,6 +349,7 @@ std::optional<std::string> run_for_output(const std::vector<std::string>& words,
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  add_close_others(actions);
   std::vector<std::string> store(words);
   std::vector<char*> argv;
   for (auto& w : store) argv.push_back(w.data());

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
+#include <thread>
 
 #include "tavrin/platform/net_tables.hpp"
 #include "tavrin/platform/process.hpp"
@@ -64,7 +66,14 @@ TEST(HostFacts, ProcessOwnerStartAndCommandLine) {
   const auto now = static_cast<std::uint64_t>(std::time(nullptr));
   EXPECT_LE(entry->start_seconds, now + 1);
   EXPECT_GE(entry->start_seconds + 5, now);
-  EXPECT_EQ(process_command_line(pid), (std::vector<std::string>{"/bin/sh", "-c", "read line", "x y"}));
+  // The child is past its exec when spawn returns, but the system sets its arguments out a moment
+  // later, and until then they read empty.
+  auto line = process_command_line(pid);
+  for (int i = 0; i < 200 && line.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    line = process_command_line(pid);
+  }
+  EXPECT_EQ(line, (std::vector<std::string>{"/bin/sh", "-c", "read line", "x y"}));
   EXPECT_GT(uptime_seconds(), 0u);
 
   EXPECT_TRUE(stop_process(pid));

@@ -18,6 +18,7 @@ struct llama_context;
 struct llama_vocab;
 struct llama_sampler;
 struct gguf_context;
+struct ggml_threadpool;
 
 namespace tavrin::engine {
 
@@ -92,6 +93,7 @@ struct tv_shard {
   bool cpu_only = true, fits = true;
   std::int32_t threads = 1;          // asked for by the node
   std::int32_t threads_in_use = 1;   // what the context runs on now
+  std::vector<ggml_threadpool*> pools_named;  // the compute pools its context's CPU backend may name
   std::unordered_map<std::uint64_t, std::int32_t> requests;
   std::vector<std::int32_t> free_slots;
   std::vector<std::int32_t> pos, n_seq, seq;

@@ -546,10 +546,20 @@ Status check_kind(const tv_shard* s, const tv_batch& b) {
 // (the head of a ring holds two windows, and runs them in turn), and on a computer with fewer cores
 // to spare than it shows, as a busy virtual machine is, every thread that polls slows the ones at
 // work.
+//
+// That pool holds just the threads a step runs on. One larger pool, run on fewer threads, would not
+// do: the library wakes every thread of a pool for each graph, and those the graph leaves out then
+// poll for the next one as between steps, beside the ones at work. So when the free processors
+// change, the shards move to a pool of the new size. The CPU backend of a context keeps naming the
+// pool it last computed on until its next graph, which pauses that pool before it takes the new one
+// (detaching the pool from the context does not change that): a pool freed before then is paused
+// after its memory was given back, which stopped engines for good. So a pool is freed only once no
+// context can name it: every shard that ran on it has computed on another since, or been freed.
 struct ComputePool {
-  ggml_threadpool* pool = nullptr;
+  ggml_threadpool* pool = nullptr;  // the one the shards are given now
   std::int32_t size = 0;
-  std::vector<tv_shard*> users;  // the shards whose contexts run on it
+  std::vector<std::pair<ggml_threadpool*, std::int32_t>> kept;  // every live pool and its size
+  std::vector<tv_shard*> users;  // the shards whose contexts run on the pools
 };
 
 ComputePool& compute_pool() {
@@ -557,32 +567,54 @@ ComputePool& compute_pool() {
   return p;
 }
 
-// Puts a pool of `n` threads in place of the one the shards have. If none can be made, the one they
-// have (or the library's own, made for each step) stays.
+void note_named(tv_shard* s, ggml_threadpool* pool) {
+  if (std::find(s->pools_named.begin(), s->pools_named.end(), pool) == s->pools_named.end())
+    s->pools_named.push_back(pool);
+}
+
+// Frees the pools that are not in use and that no shard's context can name any more.
+void free_unnamed_pools(ComputePool& p) {
+  std::erase_if(p.kept, [&](const auto& k) {
+    if (k.first == p.pool) return false;
+    for (const tv_shard* u : p.users)
+      if (std::find(u->pools_named.begin(), u->pools_named.end(), k.first) != u->pools_named.end()) return false;
+    ggml_threadpool_free(k.first);
+    return true;
+  });
+}
+
+// Gives the shards a pool of `n` threads: one kept from before when there is one, else a new one. If
+// none can be made, the one they have (or the library's own, made for each step) stays.
 void replace_pool(ComputePool& p, std::int32_t n) {
-  auto params = ggml_threadpool_params_default(n);
-  params.poll = 10;
-  ggml_threadpool* pool = ggml_threadpool_new(&params);
-  if (!pool) return;
-  for (tv_shard* u : p.users) {
-    llama_detach_threadpool(u->context);
-    llama_attach_threadpool(u->context, pool, pool);
+  ggml_threadpool* pool = nullptr;
+  for (const auto& [k, size] : p.kept)
+    if (size == n) pool = k;
+  if (!pool) {
+    auto params = ggml_threadpool_params_default(n);
+    params.poll = 10;
+    pool = ggml_threadpool_new(&params);
+    if (!pool) return;
+    p.kept.emplace_back(pool, n);
   }
-  if (p.pool) ggml_threadpool_free(p.pool);
+  for (tv_shard* u : p.users) {
+    llama_attach_threadpool(u->context, pool, pool);
+    note_named(u, pool);
+  }
   p.pool = pool;
   p.size = n;
+  free_unnamed_pools(p);
 }
 
 void release_pool(tv_shard* s) {
   auto& p = compute_pool();
   const auto it = std::find(p.users.begin(), p.users.end(), s);
   if (it == p.users.end()) return;
+  // The context is freed next, so nothing computes on it again.
   llama_detach_threadpool(s->context);
   p.users.erase(it);
-  if (!p.users.empty() || !p.pool) return;
-  ggml_threadpool_free(p.pool);
-  p.pool = nullptr;
-  p.size = 0;
+  if (p.users.empty()) p.pool = nullptr;
+  free_unnamed_pools(p);
+  if (!p.pool) p.size = 0;
 }
 
 // Runs the next step on the threads the computer can spare now (see compute_threads), in a pool of
@@ -596,6 +628,7 @@ void fit_threads(tv_shard* s) {
   if (spare != p.size) replace_pool(p, spare);
   if (p.pool && std::find(p.users.begin(), p.users.end(), s) == p.users.end()) {
     llama_attach_threadpool(s->context, p.pool, p.pool);
+    note_named(s, p.pool);
     p.users.push_back(s);
   }
   std::int32_t n = std::min(spare, s->threads);
@@ -603,6 +636,20 @@ void fit_threads(tv_shard* s) {
   if (n == s->threads_in_use) return;
   llama_set_n_threads(s->context, n, n);
   s->threads_in_use = n;
+}
+
+// Decodes (or encodes) the batch on the threads fitted for it. A step that succeeded computed its
+// graphs on the shard's pool, so its context names no other pool from then on; one that failed may
+// have stopped before its first graph and still name the pool it had.
+int compute(tv_shard* s, const llama_batch& b, bool encode = false) {
+  fit_threads(s);
+  const int rc = encode ? llama_encode(s->context, b) : llama_decode(s->context, b);
+  auto& p = compute_pool();
+  if (rc == 0 && p.pool && std::find(p.users.begin(), p.users.end(), s) != p.users.end()) {
+    s->pools_named.assign(1, p.pool);
+    free_unnamed_pools(p);
+  }
+  return rc;
 }
 
 Status decode_result(int rc) {
@@ -664,8 +711,7 @@ Status tv_shard_run(tv_shard* s, const tv_batch* b, float* out, std::uint64_t ou
                               : shard_batch(s, nullptr, b->hidden + c.first_token * n_embd);
   for (std::uint32_t i = 0; i < c.count; ++i)
     batch_add(lb, b->position + static_cast<std::int32_t>(c.first_token + i), slot, out_wanted(s, *b, i, c.count));
-  fit_threads(s);
-  if (auto st = decode_result(llama_decode(s->context, lb)); st != Status::Ok) return st;
+  if (auto st = decode_result(compute(s, lb)); st != Status::Ok) return st;
   std::uint64_t at = 0;
   return copy_rows(s, 0, static_cast<std::int32_t>(c.count), !s->head() || b->all_outputs, out, at);
 }
@@ -720,8 +766,7 @@ Status tv_shard_run_many(tv_shard* s, const tv_batch* batches, std::size_t count
     for (std::uint32_t i = 0; i < c.count; ++i)
       batch_add(lb, b.position + static_cast<std::int32_t>(c.first_token + i), slot, out_wanted(s, b, i, c.count));
   }
-  fit_threads(s);
-  if (auto st = decode_result(llama_decode(s->context, lb)); st != Status::Ok) return st;
+  if (auto st = decode_result(compute(s, lb)); st != Status::Ok) return st;
   std::uint64_t pos = 0;
   for (std::size_t k = 0; k < count; ++k) {
     const bool all = !s->head() || batches[k].all_outputs;
@@ -771,8 +816,7 @@ Status tv_shard_embed(tv_shard* s, const char* text, std::uint64_t length, float
   for (std::int32_t i = 0; i < n; ++i) batch_add(lb, i, slot, true);
   llama_set_embeddings(s->context, true);
   const bool encoder = llama_model_has_encoder(s->model) && !llama_model_has_decoder(s->model);
-  fit_threads(s);
-  const int rc = encoder ? llama_encode(s->context, lb) : llama_decode(s->context, lb);
+  const int rc = compute(s, lb, encoder);
   const float* e = nullptr;
   if (rc == 0) {
     e = llama_get_embeddings_seq(s->context, slot);

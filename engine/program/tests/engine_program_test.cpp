@@ -2,10 +2,24 @@
 // request kind, on small fixture models.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <random>
+#include <thread>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gguf.h>
 
@@ -504,5 +518,235 @@ TEST(Engine, RunsSlotsAndCaches) {
   ASSERT_TRUE(reads);
   EXPECT_FALSE(*reads);  // the small model is held in memory whole
   EXPECT_TRUE(unload_shard(h, tail.id));
+  EXPECT_TRUE(shutdown(std::move(h)));
+}
+
+// The engine holds none of the node's handles: not its sockets (which asio opens inheritable), nor
+// its files, though the node held them open when it started the engine.
+TEST(Engine, HoldsNoHandleOfItsNode) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int datagrams = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(listener, 0);
+  ASSERT_GE(datagrams, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  const fs::path store = Models::get().dir() / "store.mdb";
+  std::ofstream(store) << "records";
+  const int file = ::open(store.c_str(), O_RDWR);
+  ASSERT_GE(file, 0);
+
+  auto h = start();
+  auto s = load(h, 0, 5);
+  ASSERT_TRUE(tokenize(h, s.id, "Hello", true));
+  std::vector<std::string> held;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(h.process().pid()) + "/fd")) {
+    std::error_code ec;
+    held.push_back(fs::read_symlink(e.path(), ec).string());
+  }
+  EXPECT_FALSE(held.empty());
+  for (const auto& target : held) {
+    EXPECT_NE(target.rfind("socket:", 0), 0u) << target;
+    EXPECT_NE(target, store.string());
+  }
+  EXPECT_TRUE(shutdown(std::move(h)));
+  for (int fd : {listener, datagrams, file}) ::close(fd);
+}
+
+namespace {
+
+// The processors this process may run on, in the system's numbering.
+std::vector<int> usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> out;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return out;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &set)) out.push_back(c);
+  return out;
+}
+
+void pin_this_thread(const std::vector<int>& cpus) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c : cpus) CPU_SET(c, &set);
+  ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof set, &set), 0);
+}
+
+// Threads at idle priority that keep the given processors busy while switched on. The time they
+// take is the rest of the computer's work to the engine's reading of the free processors, yet they
+// run only when nothing else wants those processors, so they never slow the engine down.
+class Spinners {
+ public:
+  explicit Spinners(const std::vector<int>& cpus) {
+    for (int c : cpus)
+      threads_.emplace_back([this, c] {
+        pin_this_thread({c});
+        sched_param p{};
+        pthread_setschedparam(pthread_self(), SCHED_IDLE, &p);
+        while (!stop_) {
+          if (on_) {
+            for (volatile int i = 0; i < 100000; i = i + 1) {
+            }
+          } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+        }
+      });
+  }
+  ~Spinners() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+  void set(bool on) { on_ = on; }
+
+ private:
+  std::atomic<bool> on_{false}, stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// Kills the engine when no step has been answered for half a minute, so that a test fails instead of
+// waiting for ever on an engine that hung.
+class Watchdog {
+ public:
+  explicit Watchdog(pid_t engine)
+      : thread_([this, engine] {
+          std::unique_lock lock(mutex_);
+          while (!done_) {
+            if (!cv_.wait_for(lock, std::chrono::seconds(30), [this] { return done_ || answered_; })) {
+              stalled_ = true;
+              ::kill(engine, SIGKILL);
+              return;
+            }
+            answered_ = false;
+          }
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  void answered() {
+    std::lock_guard lock(mutex_);
+    answered_ = true;
+    cv_.notify_all();
+  }
+  bool stalled() {
+    std::lock_guard lock(mutex_);
+    return stalled_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false, answered_ = false, stalled_ = false;
+  std::thread thread_;
+};
+
+// Sets an environment variable for the programs started while it lives.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+}  // namespace
+
+// The processors the computer's other work leaves free come and go between the steps of two windows
+// run in turn (as the head of a ring runs them), so the engine keeps changing how many threads it
+// computes on. Every step is answered, and the answers stay the same.
+TEST(Engine, FreeProcessorsChangingBetweenSteps) {
+  // The engine may run on a few processors only, as the test's thread that starts it; on a shared
+  // machine other work keeps some of them busy too.
+  const auto all = usable_cpus();
+  ASSERT_FALSE(all.empty());
+  const std::vector<int> cpus(all.begin(), all.begin() + std::min<std::ptrdiff_t>(std::ssize(all), 8));
+  // The checking build's allocator keeps freed memory as it was for a while, so that the inference
+  // library (which it does not check) could go on using a freed pool of threads unseen: the engine
+  // overwrites what it frees, and such a use then stops it as it stops a release build.
+  const char* const fill = "max_free_fill_size=4096:free_fill_byte=0";
+  const char* const asan = std::getenv("ASAN_OPTIONS");
+  std::optional<ScopedEnv> options;
+  options.emplace("ASAN_OPTIONS", asan && *asan ? std::string(asan) + ":" + fill : std::string(fill));
+  pin_this_thread(cpus);
+  auto h = start(8 << 20);
+  pin_this_thread(all);
+  options.reset();
+  auto first = load(h, 0, 2, 64);
+  auto second = load(h, 2, 5, 64);
+  // As many threads as those processors, so that what it runs on follows the free ones.
+  const auto threads = static_cast<std::int32_t>(std::max<std::size_t>(cpus.size(), 2));
+  ASSERT_TRUE(set_threads(h, first.id, threads));
+  ASSERT_TRUE(set_threads(h, second.id, threads));
+  const std::vector<std::int32_t> prompt = *tokenize(h, first.id, "The quick brown fox", true);
+  const auto n = static_cast<std::int32_t>(prompt.size());
+
+  Watchdog watchdog(h.process().pid());
+  // One step of a request through both windows; the logits, or none when the engine failed.
+  auto step = [&](std::uint64_t request, std::span<const std::int32_t> tokens,
+                  std::int32_t position) -> std::optional<std::vector<float>> {
+    auto hid = run(h, first, {.input = tokens, .request_id = request, .position = position});
+    if (!hid) {
+      ADD_FAILURE() << display(hid.error()) << (watchdog.stalled() ? ": the engine stopped answering" : "");
+      return std::nullopt;
+    }
+    std::vector<std::uint8_t> hidden(hid->data, hid->data + hid->bytes);
+    auto out = run(h, second, {.input = HiddenInput{DType::F32, hid->rows, hidden},
+                               .request_id = request, .position = position});
+    if (!out) {
+      ADD_FAILURE() << display(out.error()) << (watchdog.stalled() ? ": the engine stopped answering" : "");
+      return std::nullopt;
+    }
+    watchdog.answered();
+    const auto* f = reinterpret_cast<const float*>(out->data);
+    return std::vector<float>(f, f + out->width);
+  };
+  const auto ref = step(1, prompt, 0);
+  ASSERT_TRUE(ref);
+  ASSERT_TRUE(drop_request(h, first.id, 1) && drop_request(h, second.id, 1));
+
+  Spinners spinners(cpus);
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int> gap_ms(100, 300);
+  bool busy = false;
+  auto next_change = std::chrono::steady_clock::now();
+  std::uint64_t request = 2;
+  int changes = 0;
+  // A few seconds of steps with the processors changing each tenth to third of a second; the engine
+  // reads them at most every quarter second, so it sees dozens of changes.
+  while (changes < 60) {
+    auto logits = step(request, prompt, 0);
+    ASSERT_TRUE(logits);
+    for (std::size_t i = 0; i < ref->size(); i += 13) ASSERT_NEAR((*logits)[i], (*ref)[i], 1e-3) << "logit " << i;
+    for (std::int32_t pos = n; pos < 64; ++pos) {
+      const std::int32_t token = prompt[static_cast<std::size_t>(pos) % prompt.size()];
+      ASSERT_TRUE(step(request, std::span<const std::int32_t>(&token, 1), pos));
+      if (const auto now = std::chrono::steady_clock::now(); now >= next_change) {
+        busy = !busy;
+        spinners.set(busy);
+        next_change = now + std::chrono::milliseconds(gap_ms(random));
+        ++changes;
+      }
+    }
+    ASSERT_TRUE(drop_request(h, first.id, request) && drop_request(h, second.id, request));
+    ++request;
+  }
   EXPECT_TRUE(shutdown(std::move(h)));
 }

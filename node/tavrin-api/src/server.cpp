@@ -43,6 +43,8 @@
 #include <openssl/x509.h>
 #include <spdlog/spdlog.h>
 
+#include "tavrin/platform/socket_handle.hpp"
+
 namespace tavrin::api {
 
 namespace net = boost::asio;
@@ -513,6 +515,7 @@ Result<tcp::acceptor> HttpServer::listen(net::any_io_executor executor, const tc
   tcp::acceptor acceptor(executor);
   beast::error_code ec;
   acceptor.open(endpoint.protocol(), ec);
+  if (!ec) platform::keep_from_children(acceptor.native_handle());
   if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);

@@ -1,6 +1,7 @@
 // The LMDB wrapper: environments, transactions, tables and cursors, with errors by kind.
 #include "tavrin/common/lmdb.hpp"
 
+#include <fcntl.h>
 #include <lmdb.h>
 
 #include <cerrno>
@@ -66,6 +67,10 @@ Result<Env> Env::open(const std::filesystem::path& file, const EnvOptions& optio
   if (int rc = mdb_env_set_mapsize(raw, options.map_size)) return failed(rc);
   const unsigned flags = MDB_NOSUBDIR | (options.unbound_readers ? MDB_NOTLS : 0u);
   if (int rc = mdb_env_open(raw, file.c_str(), flags, static_cast<mdb_mode_t>(options.mode))) return failed(rc);
+  // LMDB opens its lock file and its second descriptor of the data file close-on-exec, not the one
+  // it reads through, which a program this process starts would then hold.
+  mdb_filehandle_t fd = -1;
+  if (mdb_env_get_fd(raw, &fd) == 0 && fd >= 0) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
   return env;
 }
 

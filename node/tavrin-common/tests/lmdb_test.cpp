@@ -3,6 +3,7 @@
 // getpid() straight from the system: it only makes the test folder's name unique.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -98,4 +99,19 @@ TEST_F(LmdbTest, ErrorsHaveKinds) {
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().kind, ErrorKind::Capacity);
   EXPECT_EQ(full.error().message, "MDB_MAP_FULL: Environment mapsize limit reached");
+}
+
+// No descriptor of an environment is left for a program this process starts.
+TEST_F(LmdbTest, DescriptorsCloseOnExec) {
+  auto env = open();
+  int seen = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = fs::read_symlink(e.path(), ec);
+    if (ec || target.parent_path() != dir) continue;
+    ++seen;
+    const int fd = std::stoi(e.path().filename().string());
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << target;
+  }
+  EXPECT_GE(seen, 2);  // the data file and its lock file at least
 }

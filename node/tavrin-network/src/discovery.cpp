@@ -14,6 +14,7 @@
 #include "tasks.hpp"
 #include "tavrin/common/encoding.hpp"
 #include "tavrin/common/time.hpp"
+#include "tavrin/platform/socket_handle.hpp"
 
 namespace tavrin::network {
 namespace {
@@ -224,6 +225,7 @@ Result<std::shared_ptr<LocalDiscovery>> LocalDiscovery::start(asio::any_io_execu
   auto& c = impl->config;
   boost::system::error_code ec;
   impl->sock.open(asio::ip::udp::v4(), ec);
+  if (!ec) platform::keep_from_children(impl->sock.native_handle());
   if (!ec) impl->sock.set_option(asio::ip::udp::socket::reuse_address(true), ec);
   if (!ec) impl->sock.bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), c.port), ec);
   if (!ec) impl->sock.set_option(asio::ip::multicast::join_group(c.group, c.interface_addr), ec);

@@ -27,6 +27,7 @@ Result<void> UdpSocket::open(const SocketAddr& listen) {
     return fail(fmt::format("listen address: {}", ec.message()));
   }
   sock_.non_blocking(true, ec);
+  platform::keep_from_children(sock_.native_handle());
   platform::set_udp_buffer_sizes(sock_.native_handle(), kBufferBytes);
   platform::enable_udp_receive_batching(sock_.native_handle());
   return {};

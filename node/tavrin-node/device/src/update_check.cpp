@@ -119,7 +119,7 @@ std::optional<std::string> refused_entry(archive_entry* entry) {
 // are summed before any is written, and an archive that would unpack to more than 4 GiB is
 // refused.
 Result<void> unpack_tar(const fs::path& source, const fs::path& into) {
-  std::unique_ptr<std::FILE, FileClose> file(std::fopen(source.c_str(), "rb"));
+  std::unique_ptr<std::FILE, FileClose> file(std::fopen(source.c_str(), "rbe"));
   if (!file) return fail_os(std::strerror(errno), errno);
   std::unique_ptr<archive, ArchiveFree> in(archive_read_new());
   std::unique_ptr<archive, DiskFree> out(archive_write_disk_new());

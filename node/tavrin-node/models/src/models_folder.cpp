@@ -127,7 +127,7 @@ Result<void> request_models_move(const fs::path& data_dir, const fs::path& reque
   if (has_entries(requested)) return fail("the folder is not empty: choose an empty one, or a new one");
   fs::path check = requested / ".tavrin-write-check";
   {
-    std::FILE* f = std::fopen(check.c_str(), "wb");
+    std::FILE* f = std::fopen(check.c_str(), "wbe");
     if (!f) return fail(std::string("Tavrin cannot write there: ") + std::strerror(errno));
     bool ok = std::fwrite("ok", 1, 2, f) == 2;
     int err = errno;

@@ -1,8 +1,11 @@
 #pragma once
 // Child processes with piped standard input and output. Standard error is inherited, so a child's
-// log lines go wherever ours go. When this process ends, however it ends, the child's input pipe
-// closes and a child that reads its input to the end leaves by itself. (A parent-death signal is
-// not used: it fires when the starting thread ends, and children are started from pool threads.)
+// log lines go wherever ours go; no other handle of ours is (every descriptor above the standard
+// three is closed at the child's exec). A child ends with this process, however it ends: on Linux
+// it is killed then (a parent-death signal, which follows the thread that forked the child, so
+// every child is forked from one thread that lives as long as the process, not from the pool
+// threads that start them), and elsewhere its input pipe closes, so that a child that reads its
+// input to the end leaves by itself.
 #include <sys/types.h>
 
 #include <cstddef>
@@ -70,8 +73,9 @@ struct ExitStatus {
 };
 
 // Runs a program found along PATH (or at the path given, when the first word holds a "/") with
-// the other words as its arguments, sharing this process's standard input, output and error, and
-// waits for it. The error names the program and the system's reason when it cannot be started.
+// the other words as its arguments, sharing this process's standard input, output and error (and
+// no other handle of ours), and waits for it. The error names the program and the system's reason
+// when it cannot be started.
 Result<ExitStatus> run_and_wait(const std::vector<std::string>& words);
 
 // Runs a program found along PATH (as `run_and_wait` finds it) with no input and its error output

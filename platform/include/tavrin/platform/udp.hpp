@@ -9,13 +9,9 @@
 
 #include <boost/asio/ip/udp.hpp>
 
-namespace tavrin::platform {
+#include "tavrin/platform/socket_handle.hpp"
 
-#if defined(_WIN32)
-using SocketHandle = std::uintptr_t;
-#else
-using SocketHandle = int;
-#endif
+namespace tavrin::platform {
 
 // Asks for send and receive buffers of `bytes` each, past the system's usual cap where this
 // process may; best effort.
