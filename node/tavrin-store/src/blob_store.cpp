@@ -4,6 +4,9 @@
 #include <cstring>
 #include <fmt/format.h>
 #include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "tavrin/common/byte_order.hpp"
 #include "tavrin/common/lmdb.hpp"
@@ -18,6 +21,7 @@ using platform::FileAccess;
 namespace {
 
 constexpr std::size_t kReadBlock = 8u << 20;
+constexpr unsigned kCheckThreads = 4;
 constexpr std::uint8_t kRecordVersion = 1;
 
 std::string_view key_of(const Hash& h) { return lmdb::bytes_of(h.bytes); }
@@ -532,25 +536,57 @@ Result<std::vector<ChunkRange>> BlobStore::check_file_chunks(const Hash& hash, c
   if (!f) return fail(f.error().kind, fmt::format("{}: {}", file.string(), f.error().message));
   auto tree = TreeFile::open(tree_path(hash), size, false);
   if (!tree) return std::unexpected(tree.error());
-  thread_local std::vector<std::uint8_t> block;
-  if (block.size() < kReadBlock) block.resize(kReadBlock);
   constexpr std::uint64_t kBlockChunks = kReadBlock / kChunkSize;
+  std::vector<ChunkRange> blocks;
+  for (const auto& c : want)
+    for (std::uint64_t at = c.begin; at < c.end; at += kBlockChunks) blocks.push_back({at, std::min(c.end, at + kBlockChunks)});
+  std::uint64_t largest = 0;
+  for (const auto& b : blocks) largest = std::max(largest, std::min(b.end * kChunkSize, size) - b.begin * kChunkSize);
+
+  // The blocks are shared out among a few threads: one hashes about 2 GB/s, and the windows of a
+  // large model are tens of gigabytes.
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::mutex mu;
   std::vector<ChunkRange> bad;
-  for (const auto& c : want) {
-    for (std::uint64_t at = c.begin; at < c.end; at += kBlockChunks) {
-      const std::uint64_t end = std::min(c.end, at + kBlockChunks);
+  std::optional<Error> failure;
+  auto work = [&] {
+    std::vector<std::uint8_t> block(largest);
+    std::vector<ChunkRange> found;
+    Result<void> r;
+    for (std::size_t i; r && !failed && (i = next++) < blocks.size();) {
+      const auto [at, end] = blocks[i];
       const std::uint64_t lo = at * kChunkSize, hi = std::min(end * kChunkSize, size);
       auto n = f->pread_full({block.data(), hi - lo}, lo);
-      if (!n) return fail(n.error().kind, fmt::format("{}: {}", file.string(), n.error().message));
+      if (!n) {
+        r = fail(n.error().kind, fmt::format("{}: {}", file.string(), n.error().message));
+        break;
+      }
       // A file that ends early: what it lacks is bad, whatever the bytes it has.
       const std::uint64_t got = *n == hi - lo ? end : at + *n / kChunkSize;
-      if (got > at)
-        if (auto r = check_block(*tree, hash, size, at, got, {block.data(), std::min(got * kChunkSize, size) - lo}, bad); !r)
-          return std::unexpected(r.error());
-      add_bad(bad, {got, end});
+      if (got > at) r = check_block(*tree, hash, size, at, got, {block.data(), std::min(got * kChunkSize, size) - lo}, found);
+      add_bad(found, {got, end});
+    }
+    std::lock_guard guard(mu);
+    if (!r) {
+      failed = true;
+      if (!failure) failure = r.error();
+    }
+    bad.insert(bad.end(), found.begin(), found.end());
+  };
+  const std::size_t threads = std::min<std::size_t>(blocks.size(), std::clamp(std::thread::hardware_concurrency(), 1u, kCheckThreads));
+  std::vector<std::thread> helpers;
+  for (std::size_t t = 1; t < threads; ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads, the same work
     }
   }
-  return bad;
+  work();
+  for (auto& h : helpers) h.join();
+  if (failure) return std::unexpected(*failure);
+  return merge_chunks(std::move(bad));
 }
 
 Result<std::vector<ChunkRange>> BlobStore::check_chunks(const Hash& hash, const std::vector<ChunkRange>& chunks) const {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <fstream>
 #include <thread>
 
 #include "tavrin/common/files.hpp"
@@ -502,6 +503,33 @@ TEST_F(PartialFixture, AWindowsBytesAreCheckedToTheChunkInAnyFileLaidOutAsTheMod
   auto unheld = verify_window_ranges(part, model, {{0, 2}}, whole);
   ASSERT_FALSE(unheld);
   EXPECT_TRUE(unheld.error().is(ErrorKind::NotFound)) << unheld.error().message;
+}
+
+// A window of many blocks is checked by several threads: bad chunks on both sides of a block's
+// edge come back as one stretch, and every stretch in order.
+TEST_F(StoreFixture, AWindowOfManyBlocksGivesItsBadChunksInOrder) {
+  TestModelSpec spec{.layers = 4, .tensors = {{"token_embd.weight", {256, 256}}}};
+  for (std::uint32_t l = 0; l < 4; ++l) spec.tensors.push_back({"blk." + std::to_string(l) + ".ffn_up.weight", {1024, 1056}});
+  auto p = write_model("big.gguf", spec);
+  auto m = import(p);
+  constexpr std::uint64_t kBlock = 8192;  // chunks of a block of 8 MiB
+  ASSERT_GT(m.file_length(), 2 * kBlock * kChunkSize);
+  const fs::path flipped = dir / "flipped.gguf";
+  fs::copy_file(p, flipped);
+  {
+    std::fstream f(flipped, std::ios::in | std::ios::out | std::ios::binary);
+    for (std::uint64_t c : {2 * kBlock + 5, kBlock - 1, kBlock, kBlock + 17}) {
+      const auto pos = static_cast<std::streamoff>(c * kChunkSize + 512);
+      f.seekg(pos);
+      const char b = static_cast<char>(f.get() ^ 4);
+      f.seekp(pos);
+      f.put(b);
+    }
+  }
+  auto bad = verify_window_ranges(store, m, {{0, 5}}, flipped);
+  ASSERT_TRUE(bad) << bad.error().message;
+  auto at = [](std::uint64_t c, std::uint64_t n) { return ByteRange{c * kChunkSize, (c + n) * kChunkSize}; };
+  EXPECT_EQ(*bad, (std::vector<ByteRange>{at(kBlock - 1, 2), at(kBlock + 17, 1), at(2 * kBlock + 5, 1)}));
 }
 
 // The stored tree is a file like any other: a damaged value in it does not make sound bytes bad,
