@@ -1,4 +1,5 @@
-// Run: tavrin-store-bench [--benchmark_filter=...]; TAVRIN_BENCH_MB sets the file size (1024 MiB).
+// Run: tavrin-store-bench [--benchmark_filter=...]; TAVRIN_BENCH_MB sets the file size (1024 MiB);
+// TAVRIN_BENCH_MODEL names the model of the window checks (else the fixture tool makes one).
 #include <benchmark/benchmark.h>
 // A benchmark reads its file with plain system calls, the way b3sum does, to compare like with like.
 #include <fcntl.h>
@@ -7,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@
 
 namespace fs = std::filesystem;
 using namespace tavrin::store;
+using tavrin::LayerWindow;
 
 namespace {
 
@@ -168,6 +171,85 @@ void export_window(benchmark::State& state) {
   close_model_store(*store);
 }
 BENCHMARK(export_window)->Arg(0)->Arg(1)->ArgName("compact")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The check before an engine loads a window, on a model of 1.1 billion parameters (22 layers of
+// 2048, q8_0: about 1.2 GB) that the fixture tool makes, or the model TAVRIN_BENCH_MODEL names:
+// the whole model and the middle third of its layers in the model's own file, beside plain BLAKE3
+// of the same file in one thread. The file is in the page cache: a cold disk reads slower still.
+struct CheckedModel {
+  fs::path file;
+  std::optional<ModelStore> store;
+  std::optional<WindowedModel> model;
+  std::string error;
+  CheckedModel() {
+    if (const char* named = std::getenv("TAVRIN_BENCH_MODEL")) {
+      file = named;
+    } else {
+#ifdef TAVRIN_FIXTURE_TOOL
+      file = scratch().dir / "1b.gguf";
+      const std::string cmd = std::string(TAVRIN_FIXTURE_TOOL) + " " + file.string() +
+                              " --layers 22 --embd 2048 --ff 5632 --heads 32 --kv-heads 4 --type q8_0 > /dev/null";
+      if (std::system(cmd.c_str()) != 0) error = "the fixture tool failed: " + cmd;
+#else
+      error = "no model: set TAVRIN_BENCH_MODEL (this build has no fixture tool)";
+#endif
+    }
+    if (!error.empty()) return;
+    auto s = open_model_store_in(scratch().dir / "checked-models");
+    if (!s) {
+      error = s.error().message;
+      return;
+    }
+    store = std::move(*s);
+    auto m = import_model_file(*store, file, nullptr);
+    if (!m) error = m.error().message;
+    else model = std::move(*m);
+  }
+};
+
+CheckedModel& checked_model() {
+  static CheckedModel m;
+  return m;
+}
+
+void window_check_reference(benchmark::State& state) {
+  auto& m = checked_model();
+  if (!m.error.empty()) {
+    state.SkipWithError(m.error.c_str());
+    return;
+  }
+  std::vector<std::uint8_t> buf(8 << 20);
+  for (auto _ : state) {
+    int fd = ::open(m.file.c_str(), O_RDONLY);
+    Blake3Hasher h;
+    ssize_t n;
+    while ((n = ::read(fd, buf.data(), buf.size())) > 0) h.update({buf.data(), static_cast<std::size_t>(n)});
+    ::close(fd);
+    benchmark::DoNotOptimize(h.finish());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * m.model->file_length()));
+}
+BENCHMARK(window_check_reference)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void window_check(benchmark::State& state) {
+  auto& m = checked_model();
+  if (!m.error.empty()) {
+    state.SkipWithError(m.error.c_str());
+    return;
+  }
+  const std::uint32_t layers = m.model->layer_count();
+  const std::vector<LayerWindow> windows{state.range(0) ? LayerWindow{layers / 3, 2 * layers / 3}
+                                                        : LayerWindow{0, layers + 1}};
+  std::uint64_t bytes = 0;
+  for (const auto& r : window_file_ranges(*m.model, windows).value()) bytes += r.size();
+  for (auto _ : state) {
+    auto bad = verify_window_ranges(*m.store, *m.model, windows, m.file);
+    if (!bad || !bad->empty()) state.SkipWithError(bad ? "bad bytes in a sound file" : bad.error().message.c_str());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  state.counters["window_MB"] = static_cast<double>(bytes) / 1e6;
+}
+BENCHMARK(window_check)->Arg(0)->Arg(1)->ArgName("middle_third")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

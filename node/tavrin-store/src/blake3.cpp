@@ -25,6 +25,8 @@ Result<void> pwrite_all(File& f, const std::uint8_t* p, std::size_t n, std::uint
   return f.pwrite_all({p, n}, off);
 }
 
+std::unexpected<Error> mismatch() { return fail(ErrorKind::Corrupt, "the bytes do not match the blob's hash"); }
+
 // Parents of the nodes of one level: pairs from the left, an odd last node carried up.
 std::vector<Cv> parents_of(std::span<const Cv> nodes) {
   std::size_t pairs = nodes.size() / 2;
@@ -301,8 +303,18 @@ Result<void> TreeFile::verify_chunks(std::uint64_t first_chunk, std::span<const 
     return fail(fmt::format("{}: {}", s_->path.string(), r.error().message));
   for (std::size_t i = 0; i < got.size(); ++i)
     if (got[i] != want[i])
-      return fail(fmt::format("the bytes at {} do not match the blob's hash", (first_chunk + i) * kChunkSize));
+      return fail(ErrorKind::Corrupt,
+                  fmt::format("the bytes at {} do not match the blob's hash", (first_chunk + i) * kChunkSize));
   return {};
+}
+
+Result<std::vector<Cv>> TreeFile::stored_chunk_values(std::uint64_t first_chunk, std::uint64_t end_chunk) const {
+  const auto& sh = s_->shape;
+  if (first_chunk >= end_chunk || end_chunk > sh.chunks()) return fail("the chunk range lies outside the blob");
+  std::vector<Cv> out(end_chunk - first_chunk);
+  if (auto r = pread_all(s_->file, out[0].data(), out.size() * 32, sh.node_offset(0, first_chunk)); !r)
+    return fail(fmt::format("{}: {}", s_->path.string(), r.error().message));
+  return out;
 }
 
 Result<std::vector<TreeNode>> TreeFile::proof(std::uint64_t first_chunk, std::uint64_t end_chunk) const {
@@ -328,21 +340,12 @@ Result<std::vector<TreeNode>> TreeFile::proof(std::uint64_t first_chunk, std::ui
   return out;
 }
 
-Result<std::vector<TreeNode>> verify_with_proof(const Hash& root, std::uint64_t blob_size, std::uint64_t first_chunk,
-                                                std::span<const std::uint8_t> data, std::span<const TreeNode> proof) {
-  TreeShape sh = TreeShape::of(blob_size);
-  auto end = chunk_span(sh, first_chunk, data.size());
-  if (!end) return std::unexpected(end.error());
-  const auto mismatch = [] { return fail("the bytes do not match the blob's hash"); };
-  std::vector<TreeNode> learned;
-  auto level = chunk_values(first_chunk, data);
-  if (sh.chunks() == 1) {
-    if (!proof.empty()) return fail("the proof does not fit the range");
-    if (blake3_hash(data) != root) return mismatch();
-    learned.push_back({0, 0, level[0]});
-    return learned;
-  }
-  std::uint64_t a = first_chunk, b = *end;
+namespace {
+
+// Hashes the values of chunks [a, b) up to the root with the proof's sibling nodes, in the order
+// TreeFile::proof gives them. `learned`, when given, gets every node known on the way.
+Result<void> fold_to_root(const TreeShape& sh, const Hash& root, std::uint64_t a, std::uint64_t b, std::vector<Cv> level,
+                          std::span<const TreeNode> proof, std::vector<TreeNode>* learned) {
   std::size_t next = 0;
   auto take = [&](std::size_t l, std::uint64_t index) -> std::optional<Cv> {
     if (next >= proof.size() || proof[next].level != l || proof[next].index != index) return std::nullopt;
@@ -362,8 +365,9 @@ Result<std::vector<TreeNode>> verify_with_proof(const Hash& root, std::uint64_t 
       level.push_back(*cv);
       ++b;
     }
-    for (std::uint64_t i = 0; i < level.size(); ++i)
-      learned.push_back({static_cast<std::uint32_t>(l), a + i, level[i]});
+    if (learned)
+      for (std::uint64_t i = 0; i < level.size(); ++i)
+        learned->push_back({static_cast<std::uint32_t>(l), a + i, level[i]});
     if (c == 2) {
       Hash got;
       tv_b3_root_of_children(level[0].data(), got.bytes.data());
@@ -375,7 +379,37 @@ Result<std::vector<TreeNode>> verify_with_proof(const Hash& root, std::uint64_t 
     b = (b + 1) / 2;
   }
   if (next != proof.size()) return fail("the proof does not fit the range");
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<TreeNode>> verify_with_proof(const Hash& root, std::uint64_t blob_size, std::uint64_t first_chunk,
+                                                std::span<const std::uint8_t> data, std::span<const TreeNode> proof) {
+  TreeShape sh = TreeShape::of(blob_size);
+  auto end = chunk_span(sh, first_chunk, data.size());
+  if (!end) return std::unexpected(end.error());
+  std::vector<TreeNode> learned;
+  auto level = chunk_values(first_chunk, data);
+  if (sh.chunks() == 1) {
+    if (!proof.empty()) return fail("the proof does not fit the range");
+    if (blake3_hash(data) != root) return mismatch();
+    learned.push_back({0, 0, level[0]});
+    return learned;
+  }
+  if (auto r = fold_to_root(sh, root, first_chunk, *end, std::move(level), proof, &learned); !r)
+    return std::unexpected(r.error());
   return learned;
+}
+
+Result<void> verify_values_with_proof(const Hash& root, std::uint64_t blob_size, std::uint64_t first_chunk,
+                                      std::span<const Cv> values, std::span<const TreeNode> proof) {
+  TreeShape sh = TreeShape::of(blob_size);
+  if (sh.chunks() == 1) return fail(ErrorKind::Invalid, "a blob of one chunk is checked by its bytes");
+  if (values.empty() || first_chunk >= sh.chunks() || values.size() > sh.chunks() - first_chunk)
+    return fail(ErrorKind::Invalid, "the chunk range lies outside the blob");
+  return fold_to_root(sh, root, first_chunk, first_chunk + values.size(), {values.begin(), values.end()}, proof,
+                      nullptr);
 }
 
 }  // namespace tavrin::store

@@ -4,6 +4,9 @@
 #include <cstring>
 #include <fmt/format.h>
 #include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "tavrin/common/byte_order.hpp"
 #include "tavrin/common/lmdb.hpp"
@@ -18,6 +21,7 @@ using platform::FileAccess;
 namespace {
 
 constexpr std::size_t kReadBlock = 8u << 20;
+constexpr unsigned kCheckThreads = 4;
 constexpr std::uint8_t kRecordVersion = 1;
 
 std::string_view key_of(const Hash& h) { return lmdb::bytes_of(h.bytes); }
@@ -454,11 +458,157 @@ Result<void> BlobStore::export_range(const Hash& hash, ByteRange range, const Si
     auto n = f->pread_full(buf, lo);
     if (!n) return fail(fmt::format("{}: {}", source.string(), n.error().message));
     if (*n != buf.size()) return fail(fmt::format("{} ended at {}, before {}", source.string(), lo + *n, hi));
-    if (auto v = tree->verify_chunks(c, buf); !v) return fail(fmt::format("{}: {}", source.string(), v.error().message));
+    if (auto v = tree->verify_chunks(c, buf); !v)
+      return fail(v.error().kind, fmt::format("{}: {}", source.string(), v.error().message));
     std::uint64_t a = std::max(lo, range.begin), z = std::min(hi, range.end);
     if (auto r = sink(a, buf.subspan(a - lo, z - a)); !r) return r;
   }
   return {};
+}
+
+namespace {
+
+// The parts of `held` (merged) outside `drop` (merged).
+std::vector<ChunkRange> subtract_chunks(const std::vector<ChunkRange>& held, const std::vector<ChunkRange>& drop) {
+  std::vector<ChunkRange> out;
+  for (const auto& h : held) {
+    std::uint64_t at = h.begin;
+    for (const auto& d : drop) {
+      if (d.end <= at) continue;
+      if (d.begin >= h.end) break;
+      if (d.begin > at) out.push_back({at, d.begin});
+      at = std::max(at, d.end);
+      if (at >= h.end) break;
+    }
+    if (at < h.end) out.push_back({at, h.end});
+  }
+  return out;
+}
+
+void add_bad(std::vector<ChunkRange>& bad, ChunkRange r) {
+  if (r.begin >= r.end) return;
+  if (!bad.empty() && bad.back().end == r.begin) bad.back().end = r.end;
+  else bad.push_back(r);
+}
+
+// One block of a check: chunks [first, end) whose bytes are in `data`.
+Result<void> check_block(const TreeFile& tree, const Hash& hash, std::uint64_t size, std::uint64_t first,
+                         std::uint64_t end, std::span<const std::uint8_t> data, std::vector<ChunkRange>& bad) {
+  if (tree.shape().chunks() == 1) {
+    if (blake3_hash(data) != hash) add_bad(bad, {first, end});
+    return {};
+  }
+  auto values = chunk_values(first, data);
+  auto proof = tree.proof(first, end);
+  if (!proof) return std::unexpected(proof.error());
+  auto whole = verify_values_with_proof(hash, size, first, values, *proof);
+  if (whole) return {};
+  if (!whole.error().is(ErrorKind::Corrupt)) add_bad(bad, {first, end});  // the tree's siblings do not fit
+  else {
+    auto stored = tree.stored_chunk_values(first, end);
+    if (!stored) return std::unexpected(stored.error());
+    if (!verify_values_with_proof(hash, size, first, *stored, *proof)) {
+      add_bad(bad, {first, end});
+    } else {
+      for (std::size_t i = 0; i < values.size(); ++i)
+        if (values[i] != (*stored)[i]) add_bad(bad, {first + i, first + i + 1});
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<ChunkRange>> BlobStore::check_file_chunks(const Hash& hash, const fs::path& file,
+                                                             const std::vector<ChunkRange>& chunks) const {
+  auto info = s_->read_blob(hash);
+  if (!info) return std::unexpected(info.error());
+  if (!*info) return fail(ErrorKind::NotFound, fmt::format("the store has no blob {}", hash.hex()));
+  const std::uint64_t size = (*info)->size, count = chunk_count(size);
+  const auto want = merge_chunks(chunks);
+  if (!want.empty() && want.back().end > count)
+    return fail(ErrorKind::Invalid, fmt::format("chunk {} lies beyond the blob's {} chunks", want.back().end - 1, count));
+  // The tree holds values only for the chunks held: nothing else can be checked.
+  auto held = holds(hash, want);
+  if (!held) return std::unexpected(held.error());
+  if (!held->all) return fail(ErrorKind::NotFound, fmt::format("the store does not hold all of the chunks of {} to check", hash.hex()));
+  auto f = File::open(file, FileAccess::Read);
+  if (!f) return fail(f.error().kind, fmt::format("{}: {}", file.string(), f.error().message));
+  auto tree = TreeFile::open(tree_path(hash), size, false);
+  if (!tree) return std::unexpected(tree.error());
+  constexpr std::uint64_t kBlockChunks = kReadBlock / kChunkSize;
+  std::vector<ChunkRange> blocks;
+  for (const auto& c : want)
+    for (std::uint64_t at = c.begin; at < c.end; at += kBlockChunks) blocks.push_back({at, std::min(c.end, at + kBlockChunks)});
+  std::uint64_t largest = 0;
+  for (const auto& b : blocks) largest = std::max(largest, std::min(b.end * kChunkSize, size) - b.begin * kChunkSize);
+
+  // The blocks are shared out among a few threads: one hashes about 2 GB/s, and the windows of a
+  // large model are tens of gigabytes.
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::mutex mu;
+  std::vector<ChunkRange> bad;
+  std::optional<Error> failure;
+  auto work = [&] {
+    std::vector<std::uint8_t> block(largest);
+    std::vector<ChunkRange> found;
+    Result<void> r;
+    for (std::size_t i; r && !failed && (i = next++) < blocks.size();) {
+      const auto [at, end] = blocks[i];
+      const std::uint64_t lo = at * kChunkSize, hi = std::min(end * kChunkSize, size);
+      auto n = f->pread_full({block.data(), hi - lo}, lo);
+      if (!n) {
+        r = fail(n.error().kind, fmt::format("{}: {}", file.string(), n.error().message));
+        break;
+      }
+      // A file that ends early: what it lacks is bad, whatever the bytes it has.
+      const std::uint64_t got = *n == hi - lo ? end : at + *n / kChunkSize;
+      if (got > at) r = check_block(*tree, hash, size, at, got, {block.data(), std::min(got * kChunkSize, size) - lo}, found);
+      add_bad(found, {got, end});
+    }
+    std::lock_guard guard(mu);
+    if (!r) {
+      failed = true;
+      if (!failure) failure = r.error();
+    }
+    bad.insert(bad.end(), found.begin(), found.end());
+  };
+  const std::size_t threads = std::min<std::size_t>(blocks.size(), std::clamp(std::thread::hardware_concurrency(), 1u, kCheckThreads));
+  std::vector<std::thread> helpers;
+  for (std::size_t t = 1; t < threads; ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads, the same work
+    }
+  }
+  work();
+  for (auto& h : helpers) h.join();
+  if (failure) return std::unexpected(*failure);
+  return merge_chunks(std::move(bad));
+}
+
+Result<std::vector<ChunkRange>> BlobStore::check_chunks(const Hash& hash, const std::vector<ChunkRange>& chunks) const {
+  auto info = s_->read_blob(hash);
+  if (!info) return std::unexpected(info.error());
+  if (!*info) return fail(ErrorKind::NotFound, fmt::format("the store has no blob {}", hash.hex()));
+  return check_file_chunks(hash, (*info)->form == BlobForm::Reference ? fs::path((*info)->path) : data_path(hash), chunks);
+}
+
+Result<void> BlobStore::drop_chunks(const Hash& hash, const std::vector<ChunkRange>& chunks) {
+  std::lock_guard writer(s_->blob_writer);
+  auto existing = s_->read_blob(hash);
+  if (!existing) return std::unexpected(existing.error());
+  if (!*existing) return {};
+  BlobInfo info = **existing;
+  if (info.form == BlobForm::Reference)
+    return fail(ErrorKind::Refused, fmt::format("{} is the file the blob was imported from: its chunks stay", info.path));
+  auto left = subtract_chunks(info.held, merge_chunks(chunks));
+  if (left == info.held) return {};
+  info.held = std::move(left);
+  info.complete = false;
+  return s_->put_blob(info);
 }
 
 Result<std::vector<TreeNode>> BlobStore::proof(const Hash& hash, ChunkRange chunks) const {

@@ -100,6 +100,20 @@ Result<std::vector<ByteRange>> needed_ranges(const ModelStore& store, const Wind
   return normalize_ranges(std::move(all));
 }
 
+// The windows' ranges widened to whole chunks, the last cut at the model's end.
+std::vector<ByteRange> whole_chunks(const std::vector<ByteRange>& ranges, std::uint64_t length) {
+  std::vector<ByteRange> out;
+  for (const auto& c : chunk_ranges_of(ranges))
+    out.push_back({c.begin * kChunkSize, std::min(c.end * kChunkSize, length)});
+  return out;
+}
+
+std::vector<ByteRange> bytes_of(const std::vector<ChunkRange>& chunks, std::uint64_t length) {
+  std::vector<ByteRange> out;
+  for (const auto& c : chunks) out.push_back({c.begin * kChunkSize, std::min(c.end * kChunkSize, length)});
+  return out;
+}
+
 Result<void> copy_ranges(const ModelStore& store, const WindowedModel& model, const std::vector<ByteRange>& ranges,
                          File& f, const fs::path& path) {
   for (const auto& r : ranges) {
@@ -111,16 +125,56 @@ Result<void> copy_ranges(const ModelStore& store, const WindowedModel& model, co
 
 }  // namespace
 
+Result<std::vector<ByteRange>> window_file_ranges(const WindowedModel& model, const std::vector<LayerWindow>& windows) {
+  std::vector<ByteRange> all;
+  for (const auto& w : windows) {
+    auto rs = window_byte_ranges(model.layout, w);
+    if (!rs) return std::unexpected(rs.error());
+    all.insert(all.end(), rs->begin(), rs->end());
+  }
+  return whole_chunks(all, model.file_length());
+}
+
+Result<std::vector<ByteRange>> verify_window_ranges(const ModelStore& store, const WindowedModel& model,
+                                                    const std::vector<LayerWindow>& windows, const fs::path& file) {
+  auto ranges = window_file_ranges(model, windows);
+  if (!ranges) return std::unexpected(ranges.error());
+  auto bad = store.store->check_file_chunks(model.hash, file, chunk_ranges_of(*ranges));
+  if (!bad) return std::unexpected(bad.error());
+  return bytes_of(*bad, model.file_length());
+}
+
+Result<std::vector<ByteRange>> verify_stored_windows(const ModelStore& store, const WindowedModel& model,
+                                                     const std::vector<LayerWindow>& windows) {
+  auto ranges = window_file_ranges(model, windows);
+  if (!ranges) return std::unexpected(ranges.error());
+  auto bad = store.store->check_chunks(model.hash, chunk_ranges_of(*ranges));
+  if (!bad) return std::unexpected(bad.error());
+  return bytes_of(*bad, model.file_length());
+}
+
+Result<void> forget_window_ranges(const fs::path& out, const std::vector<ByteRange>& ranges) {
+  fs::path record = with_extension(out, "ranges");
+  auto held = read_ranges_record(record);
+  auto left = subtract_ranges(held, normalize_ranges(ranges));
+  if (left == held) return {};
+  if (auto w = write_file_atomic(record, format_ranges_record(left)); !w)
+    return fail(wrap(record.string(), w.error().message));
+  return {};
+}
+
 Result<void> export_window_ranges(ModelStore& store, const WindowedModel& model, const std::vector<LayerWindow>& windows,
                                   const fs::path& out) {
-  auto needed = needed_ranges(store, model, windows);
-  if (!needed) return std::unexpected(needed.error());
+  auto ranges = needed_ranges(store, model, windows);
+  if (!ranges) return std::unexpected(ranges.error());
+  // Whole chunks, so that every byte the file holds can be checked against the model's tree.
+  const auto needed = whole_chunks(*ranges, model.file_length());
   fs::path record = with_extension(out, "ranges");
   std::vector<ByteRange> held;
   std::error_code ec;
   auto size = fs::file_size(out, ec);
   if (!ec && size == model.file_length()) held = read_ranges_record(record);
-  auto missing = subtract_ranges(*needed, held);
+  auto missing = subtract_ranges(needed, held);
   if (missing.empty()) return {};
   if (held.empty()) {
     // A fresh file. An engine may still map the old one: it is never truncated in place (that
@@ -142,7 +196,7 @@ Result<void> export_window_ranges(ModelStore& store, const WindowedModel& model,
     if (auto r = copy_ranges(store, model, missing, *f, out); !r) return r;
     if (auto r = f->sync(); !r) return fail(wrap(out.string(), r.error().message));
   }
-  held.insert(held.end(), needed->begin(), needed->end());
+  held.insert(held.end(), needed.begin(), needed.end());
   if (auto w = write_file_atomic(record, format_ranges_record(normalize_ranges(std::move(held)))); !w)
     return fail(wrap(record.string(), w.error().message));
   return {};

@@ -158,21 +158,8 @@ Result<Bytes> read_model_bytes(const ModelStore& store, const Hash& hash, ByteRa
 Result<void> copy_model_bytes(const ModelStore& store, const WindowedModel& model, ByteRange range, File& out,
                               std::string_view out_name) {
   if (range.begin >= range.end) return {};
-  if (auto f = open_blob_file(store, model.hash, range)) {
-    thread_local Bytes buf;
-    if (buf.size() < kCopyBuffer) buf.resize(kCopyBuffer);
-    std::uint64_t at = range.begin;
-    while (at < range.end) {
-      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), range.end - at));
-      auto n = f->pread_full(std::span<std::uint8_t>(buf).first(want), at);
-      if (!n) return fail(wrap_store_error("reading the store", n.error().message));
-      if (*n > 0)
-        if (auto w = out.write_all(std::span<const std::uint8_t>(buf).first(*n)); !w) return fail(wrap_store_error(out_name, w.error().message));
-      at += *n;
-      if (*n < want) return fail(fmt::format("the store's file ended at {}, before {}", at, range.end));
-    }
-    return {};
-  }
+  // Always through the blob's tree, also from the store's own data file: what is written for an
+  // engine or a person is never bytes that no longer match the model.
   std::uint64_t pos = range.begin;
   Bytes buf;
   std::optional<Error> own;
@@ -205,7 +192,7 @@ Result<void> copy_model_bytes(const ModelStore& store, const WindowedModel& mode
     return {};
   });
   if (own) return std::unexpected(*own);
-  if (!r) return fail(wrap_store_error("reading the store", r.error().message));
+  if (!r) return fail(r.error().kind, wrap_store_error("reading the store", r.error().message));
   if (auto w = flush(); !w) return w;
   if (pos < range.end) return fail(fmt::format("the store ended at {}, before {}", pos, range.end));
   return {};

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <fstream>
 #include <thread>
 
 #include "tavrin/common/files.hpp"
@@ -244,27 +245,30 @@ TEST_F(PartialFixture, FullLengthExportAddsWindowsAndLeavesHoles) {
   EXPECT_FALSE(fs::exists(out));
 
   ASSERT_TRUE(export_window_ranges(part, model, {{0, 2}}, out));
+  // The file holds the windows' ranges in whole chunks, so that each can be checked.
+  const auto r02 = window_file_ranges(model, {{0, 2}}).value();
+  for (const auto& r : r02) {
+    EXPECT_EQ(r.begin % kChunkSize, 0u);
+    EXPECT_TRUE(r.end % kChunkSize == 0 || r.end == model.file_length());
+  }
   {
     // Right after the first window, the stretch of layers 2 and 3 is a hole.
-    auto r = *window_byte_ranges(model.layout, {0, 2});
     int fd = ::open(out.c_str(), O_RDONLY);
-    off_t hole = ::lseek(fd, static_cast<off_t>((r[0].end + 4095) / 4096 * 4096), SEEK_HOLE);
+    off_t hole = ::lseek(fd, static_cast<off_t>((r02[0].end + 4095) / 4096 * 4096), SEEK_HOLE);
     ::close(fd);
-    EXPECT_EQ(hole, static_cast<off_t>((r[0].end + 4095) / 4096 * 4096));
+    EXPECT_EQ(hole, static_cast<off_t>((r02[0].end + 4095) / 4096 * 4096));
   }
-  auto r02 = *window_byte_ranges(model.layout, {0, 2});
-  EXPECT_EQ(read_ranges_record(with_extension(out, "ranges")), normalize_ranges(r02));
+  EXPECT_EQ(read_ranges_record(with_extension(out, "ranges")), r02);
   struct stat first {};
   ::stat(out.c_str(), &first);
   ASSERT_TRUE(export_window_ranges(part, model, {{2, 4}}, out));
   struct stat second {};
   ::stat(out.c_str(), &second);
   EXPECT_EQ(first.st_ino, second.st_ino);  // added in place
-  auto r24 = *window_byte_ranges(model.layout, {2, 4});
-  auto both = r02;
-  both.insert(both.end(), r24.begin(), r24.end());
-  both = normalize_ranges(both);
+  const auto both = window_file_ranges(model, {{0, 2}, {2, 4}}).value();
   EXPECT_EQ(read_ranges_record(with_extension(out, "ranges")), both);
+  for (const auto& r : *window_byte_ranges(model.layout, {2, 4}))
+    EXPECT_EQ(subtract_ranges({r}, both), std::vector<ByteRange>{}) << r.begin;
 
   auto bytes = read_bytes(out);
   ASSERT_EQ(bytes.size(), model.file_length());
@@ -436,6 +440,174 @@ TEST_F(PartialFixture, AnImportedBlobNeverReadsALeftoverDataFile) {
   fs::create_directories(out.parent_path());
   ASSERT_TRUE(export_window_ranges(part, model, {{0, 5}}, out));
   EXPECT_EQ(read_bytes(out), source);
+}
+
+// The check before an engine loads a window: the window's bytes in a file laid out as the model,
+// hashed up to the model's hash. A flipped byte is found to its chunk, in the model's own file as
+// in a window file; a byte outside the window's ranges does not count; a file cut short lacks
+// what it does not hold.
+TEST_F(PartialFixture, AWindowsBytesAreCheckedToTheChunkInAnyFileLaidOutAsTheModel) {
+  fetch_window({2, 4});
+  const fs::path run = dir2 / "run" / "w.gguf";
+  fs::create_directories(run.parent_path());
+  ASSERT_TRUE(export_window_ranges(part, model, {{2, 4}}, run));
+  const fs::path whole = dir / "m.gguf";
+  const std::uint64_t length = model.file_length();
+  auto chunk_at = [&](std::uint64_t at) {
+    return ByteRange{at / kChunkSize * kChunkSize, std::min(at / kChunkSize * kChunkSize + kChunkSize, length)};
+  };
+  auto middle = [&](const std::string& tensor) {
+    const GgufTensor* t = model.gguf.tensor(tensor);
+    return (t->begin + t->end) / 2;
+  };
+  const std::uint64_t in_layer_2 = middle("blk.2.ffn_up.weight"), in_layer_0 = middle("blk.0.ffn_up.weight"),
+                      in_header = model.gguf.data_start / 2, in_last_chunk = length - 1;
+  struct Case {
+    std::string what;
+    ModelStore* store;
+    fs::path file;
+    std::vector<std::uint64_t> flips;
+    std::vector<LayerWindow> windows;
+    std::vector<ByteRange> bad;
+  };
+  const std::vector<Case> cases{
+      {"the window file as written", &part, run, {}, {{2, 4}}, {}},
+      {"the model's own file as imported", &store, whole, {}, {{0, 5}}, {}},
+      {"a byte of a tensor of the window", &part, run, {in_layer_2}, {{2, 4}}, {chunk_at(in_layer_2)}},
+      {"a byte of the header", &part, run, {in_header}, {{2, 4}}, {chunk_at(in_header)}},
+      {"a byte of another layer's hole", &part, run, {in_layer_0}, {{2, 4}}, {}},
+      {"two bytes, in the model's file", &store, whole, {in_layer_0, in_last_chunk}, {{0, 5}},
+       {chunk_at(in_layer_0), chunk_at(in_last_chunk)}},
+      {"a byte of a layer the windows do not hold", &store, whole, {in_layer_0}, {{2, 4}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path copy = dir / "flipped.gguf";
+    auto bytes = read_bytes(c.file);
+    for (auto at : c.flips) bytes[at] ^= 0x10;
+    write_bytes(copy, bytes);
+    auto bad = verify_window_ranges(*c.store, model, c.windows, copy);
+    ASSERT_TRUE(bad) << bad.error().message;
+    EXPECT_EQ(*bad, c.bad);
+  }
+
+  // Cut short in the window's last tensor: the chunks it lacks are bad, the rest is sound.
+  auto bytes = read_bytes(run);
+  const auto ranges = window_file_ranges(model, {{2, 4}}).value();
+  const std::uint64_t cut = ranges.back().end - 3 * kChunkSize - 100;
+  bytes.resize(cut);
+  write_bytes(dir / "short.gguf", bytes);
+  EXPECT_EQ(verify_window_ranges(part, model, {{2, 4}}, dir / "short.gguf").value(),
+            (std::vector<ByteRange>{{cut / kChunkSize * kChunkSize, ranges.back().end}}));
+  // Only what the store holds can be checked: its tree knows nothing of the rest.
+  auto unheld = verify_window_ranges(part, model, {{0, 2}}, whole);
+  ASSERT_FALSE(unheld);
+  EXPECT_TRUE(unheld.error().is(ErrorKind::NotFound)) << unheld.error().message;
+}
+
+// A window of many blocks is checked by several threads: bad chunks on both sides of a block's
+// edge come back as one stretch, and every stretch in order.
+TEST_F(StoreFixture, AWindowOfManyBlocksGivesItsBadChunksInOrder) {
+  TestModelSpec spec{.layers = 4, .tensors = {{"token_embd.weight", {256, 256}}}};
+  for (std::uint32_t l = 0; l < 4; ++l) spec.tensors.push_back({"blk." + std::to_string(l) + ".ffn_up.weight", {1024, 1056}});
+  auto p = write_model("big.gguf", spec);
+  auto m = import(p);
+  constexpr std::uint64_t kBlock = 8192;  // chunks of a block of 8 MiB
+  ASSERT_GT(m.file_length(), 2 * kBlock * kChunkSize);
+  const fs::path flipped = dir / "flipped.gguf";
+  fs::copy_file(p, flipped);
+  {
+    std::fstream f(flipped, std::ios::in | std::ios::out | std::ios::binary);
+    for (std::uint64_t c : {2 * kBlock + 5, kBlock - 1, kBlock, kBlock + 17}) {
+      const auto pos = static_cast<std::streamoff>(c * kChunkSize + 512);
+      f.seekg(pos);
+      const char b = static_cast<char>(f.get() ^ 4);
+      f.seekp(pos);
+      f.put(b);
+    }
+  }
+  auto bad = verify_window_ranges(store, m, {{0, 5}}, flipped);
+  ASSERT_TRUE(bad) << bad.error().message;
+  auto at = [](std::uint64_t c, std::uint64_t n) { return ByteRange{c * kChunkSize, (c + n) * kChunkSize}; };
+  EXPECT_EQ(*bad, (std::vector<ByteRange>{at(kBlock - 1, 2), at(kBlock + 17, 1), at(2 * kBlock + 5, 1)}));
+}
+
+// The stored tree is a file like any other: a damaged value in it does not make sound bytes bad,
+// and bytes changed together with their chunk's value in the tree are still found, as only the
+// model's hash is trusted.
+TEST_F(PartialFixture, TheStoredTreeIsNotTakenOnTrust) {
+  fetch_window({0, 5});
+  const fs::path tree = part.store->tree_path(model.hash), data = part.store->data_path(model.hash);
+  const std::uint64_t at = (model.gguf.tensor("blk.1.ffn_up.weight")->begin + kChunkSize) / kChunkSize;
+  const std::vector<std::uint8_t> good_tree = read_bytes(tree), good_data = read_bytes(data);
+
+  auto tree_bytes = good_tree;
+  tree_bytes[at * 32] ^= 1;  // the chunk's value, at level 0
+  write_bytes(tree, tree_bytes);
+  EXPECT_EQ(verify_stored_windows(part, model, {{0, 5}}).value(), std::vector<ByteRange>{});
+
+  auto data_bytes = good_data;
+  data_bytes[at * kChunkSize + 7] ^= 1;
+  write_bytes(data, data_bytes);
+  auto cv = chunk_values(at, {data_bytes.data() + at * kChunkSize, kChunkSize});
+  tree_bytes = good_tree;
+  std::copy(cv[0].begin(), cv[0].end(), tree_bytes.begin() + static_cast<long>(at * 32));
+  write_bytes(tree, tree_bytes);
+  // The tree's values no longer hash up to the root: it cannot say which chunk it is, so the
+  // whole block is bad.
+  auto bad = verify_stored_windows(part, model, {{0, 5}}).value();
+  ASSERT_FALSE(bad.empty());
+  EXPECT_LE(bad.front().begin, at * kChunkSize);
+  EXPECT_GE(bad.back().end, (at + 1) * kChunkSize);
+}
+
+// Bad bytes in the store's own copy: an export refuses them and writes nothing; once dropped they
+// are missing, a fetch brings them again, and the window checks out. A model imported in place
+// keeps its chunks: its bytes can come only from its file.
+TEST_F(PartialFixture, BadStoredBytesAreRefusedDroppedAndFetchedAgain) {
+  fetch_window({2, 4});
+  const fs::path data = part.store->data_path(model.hash);
+  const std::uint64_t at = (model.gguf.tensor("blk.3.ffn_up.weight")->begin + 10);
+  auto bytes = read_bytes(data);
+  bytes[at] ^= 0x80;
+  write_bytes(data, bytes);
+  const ByteRange bad_chunk{at / kChunkSize * kChunkSize, at / kChunkSize * kChunkSize + kChunkSize};
+  EXPECT_EQ(verify_stored_windows(part, model, {{2, 4}}).value(), std::vector<ByteRange>{bad_chunk});
+
+  const fs::path run = dir2 / "run" / "w.gguf";
+  fs::create_directories(run.parent_path());
+  auto refused = export_window_ranges(part, model, {{2, 4}}, run);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(ErrorKind::Corrupt)) << refused.error().message;
+  EXPECT_NE(refused.error().message.find("do not match the blob's hash"), std::string::npos) << refused.error().message;
+  EXPECT_FALSE(fs::exists(run));
+  EXPECT_FALSE(fs::exists(with_extension(run, "ranges")));
+
+  const ChunkRange chunk{at / kChunkSize, at / kChunkSize + 1};
+  ASSERT_TRUE(part.store->drop_chunks(model.hash, {chunk}));
+  EXPECT_EQ(part.store->missing(model.hash, window_request(model, {2, 4})->chunks).value(),
+            std::vector<ChunkRange>{chunk});
+  EXPECT_FALSE(part.store->blob(model.hash).value()->complete);
+  fetch_window({2, 4});
+  EXPECT_EQ(verify_stored_windows(part, model, {{2, 4}}).value(), std::vector<ByteRange>{});
+  ASSERT_TRUE(export_window_ranges(part, model, {{2, 4}}, run));
+  EXPECT_EQ(verify_window_ranges(part, model, {{2, 4}}, run).value(), std::vector<ByteRange>{});
+
+  // A window file whose bytes went bad: its record forgets them and the next export writes them again.
+  bytes = read_bytes(run);
+  bytes[at] ^= 0x80;
+  write_bytes(run, bytes);
+  EXPECT_EQ(verify_window_ranges(part, model, {{2, 4}}, run).value(), std::vector<ByteRange>{bad_chunk});
+  ASSERT_TRUE(forget_window_ranges(run, {bad_chunk}));
+  EXPECT_EQ(subtract_ranges({bad_chunk}, read_ranges_record(with_extension(run, "ranges"))),
+            std::vector<ByteRange>{bad_chunk});
+  ASSERT_TRUE(export_window_ranges(part, model, {{2, 4}}, run));
+  EXPECT_EQ(verify_window_ranges(part, model, {{2, 4}}, run).value(), std::vector<ByteRange>{});
+
+  auto kept = store.store->drop_chunks(model.hash, {chunk});
+  ASSERT_FALSE(kept);
+  EXPECT_TRUE(kept.error().is(ErrorKind::Refused));
+  EXPECT_TRUE(store.store->blob(model.hash).value()->complete);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "tavrin/ring/head.hpp"
 #include "tavrin/service/node/fetch_model.hpp"
 #include "tavrin/service/node/layer_timing.hpp"
+#include "tavrin/service/node/model_file.hpp"
 #include "tavrin/service/node/service.hpp"
 #include "on_pool.hpp"
 #include "tavrin/service/plans/part.hpp"
@@ -86,21 +87,6 @@ std::filesystem::path engine_program() {
 }
 
 namespace {
-
-// The file the engine reads: the model's whole file when the store holds it, else the part's
-// ranges written into "run/{hash}.gguf" of the models folder.
-Result<fs::path> prepare_model_file(std::shared_ptr<store::ModelStore> models, Bytes hash,
-                                    std::vector<LayerWindow> windows, const store::WindowedModel* model) {
-  const fs::path run = models->folder / "run";
-  std::error_code ec;
-  fs::create_directories(run, ec);
-  if (ec) return fail(fmt::format("{}: {}", run.string(), ec.message()));
-  if (auto whole = store::open_model_source(*models, *model)) return *whole;
-  const fs::path out = run / (to_hex(hash) + ".gguf");
-  if (auto written = store::export_window_ranges(*models, *model, windows, out); !written)
-    return std::unexpected(written.error());
-  return out;
-}
 
 // Cuts the caches of the conversations that the kept engine holds but does not keep.
 asio::awaitable<void> keep_kept_caches(ring::RingContextPtr context) {
@@ -225,15 +211,9 @@ asio::awaitable<Result<void>> apply_plan(std::shared_ptr<NodeService> service, v
   if (setup_next.memory_allowance == 0) co_return fail(std::string(kNoMemoryOffered));
   if (!kept) {
     if (!service->stores.models) co_return fail("this device has no model store");
-    auto fetching = fetch_model_from_member(service, hash, part->windows, plan);
-    auto fetched = co_await std::move(fetching);
-    if (!fetched) co_return std::unexpected(fetched.error());
-    std::function<Result<fs::path>()> prepare = [models = service->stores.models, hash, windows = part->windows,
-                                                  model = std::make_shared<store::WindowedModel>(std::move(*fetched))]() {
-      return prepare_model_file(models, hash, windows, model.get());
-    };
-    auto preparing = on_pool(blocking, std::move(prepare));
-    auto path = co_await std::move(preparing);
+    // Fetched where the store lacks them, and checked against the model's hash before they load.
+    auto readying = ready_model_file(service, hash, part->windows, plan, blocking);
+    auto path = co_await std::move(readying);
     if (!path) co_return std::unexpected(path.error());
     setup_next.model_path = *path;
   }

@@ -460,3 +460,71 @@ TEST(PlanFollower, AHolderGoneBeforeTheFetchEndsTheApplicationWithItsText) {
 }
 
 }  // namespace tavrin::service::node
+
+namespace tavrin::service::node {
+
+// A member's window file and its store's copy both had a byte flipped between two runs of its
+// window: the next start refuses them (with the lines that say so), fetches the chunk again from
+// the holder, writes the window file again, and the ring answers as the whole model does.
+TEST(PlanFollower, AFlippedByteInAWindowIsRefusedFetchedAgainAndTheRingAnswers) {
+  use_this_builds_engine();
+  const auto whole = reference(kPrompt, 8);
+  ASSERT_EQ(whole.size(), 8u);
+  with_two_members(
+      [&](const std::vector<Member>& m, std::vector<StartedService>& started) -> network::Task<void> {
+        auto a = started[0].service, b = started[1].service;
+        auto imported = store::import_model_file(*a->stores.models, model().model, {});
+        CO_ASSERT_TRUE(imported.has_value());
+        const Bytes hash(imported->hash.bytes.begin(), imported->hash.bytes.end());
+        // Only A holds the model: B fetches its window from the plan's source.
+        auto ring_plan = plan_of(1, hash, {stage(m[0].id, 0, 3), stage(m[1].id, 3, kLayers)});
+        ring_plan.source = wire(m[0].id);
+        for (auto& s : {a, b}) EXPECT_TRUE(s->plans.publish_plan(ring_plan));
+        AWAIT(running, eventually([&] { return settled(*a, 1) && settled(*b, 1); }));
+        CO_ASSERT_TRUE(running);
+        CO_ASSERT_TRUE(b->plans.run.fault.copy()->reason == "");
+        // B's window stops while A runs alone.
+        const auto alone = plan_of(2, hash, {stage(m[0].id, 0, kLayers)});
+        for (auto& s : {a, b}) EXPECT_TRUE(s->plans.publish_plan(alone));
+        AWAIT(moved, eventually([&] { return settled(*a, 2) && settled(*b, 2); }));
+        CO_ASSERT_TRUE(moved);
+
+        const auto& models = *b->stores.models;
+        const std::string name = store::read_model_header(models, imported->hash.hex()).value().name;
+        const fs::path run = models.folder / "run" / (imported->hash.hex() + ".gguf");
+        CO_ASSERT_TRUE(fs::exists(run));
+        const std::uint64_t at = (imported->gguf.tensor("blk.4.ffn_up.weight")->begin + 1000);
+        for (const fs::path& file : {run, models.store->data_path(imported->hash)}) {
+          auto bytes = *read_file(file, 1ull << 32);
+          bytes.at(at) ^= 0x01;
+          CO_ASSERT_TRUE(write_file_atomic(file, bytes).has_value());
+        }
+        testing::internal::CaptureStderr();
+        auto again = ring_plan;
+        again.version = 3;
+        for (auto& s : {a, b}) EXPECT_TRUE(s->plans.publish_plan(again));
+        AWAIT(back, eventually([&] { return settled(*a, 3) && settled(*b, 3); }));
+        const std::string said = testing::internal::GetCapturedStderr();
+        CO_ASSERT_TRUE(back);
+        EXPECT_EQ(b->plans.run.fault.copy()->reason, "");
+        const std::string where = fmt::format("bytes {0}..{1}", at / store::kChunkSize * store::kChunkSize,
+                                              (at / store::kChunkSize + 1) * store::kChunkSize);
+        for (const std::string& line :
+             {fmt::format("tavrin: the window file of {} (layers 3:6) does not match the model's hash in {}: "
+                          "refused, written again from the store\n",
+                          name, where),
+              fmt::format("tavrin: the store's copy of {} (layers 3:6) does not match the model's hash in {}: "
+                          "refused, fetching it again\n",
+                          name, where),
+              fmt::format("tavrin: fetching layers 3:6 from {}\n", m[0].id.short_text())})
+          EXPECT_NE(said.find(line), std::string::npos) << line << "\nin:\n" << said;
+        CO_ASSERT_TRUE(a->plans.run.local.head != nullptr);
+        AWAIT(over_ring, answer(a->plans.run.local.head));
+        CO_ASSERT_TRUE(over_ring.has_value());
+        EXPECT_EQ(*over_ring, whole);
+        for (auto& s : started) co_await stop(s);
+      },
+      seconds(600));
+}
+
+}  // namespace tavrin::service::node

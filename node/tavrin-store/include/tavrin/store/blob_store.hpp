@@ -99,6 +99,23 @@ class BlobStore {
   using Sink = std::function<Result<void>(std::uint64_t offset, std::span<const std::uint8_t> bytes)>;
   [[nodiscard]] Result<void> export_range(const Hash& hash, ByteRange range, const Sink& sink) const;
 
+  // Checks chunks of a file laid out as the blob (its own file, or a full-length file that holds
+  // some of its ranges) against the blob's hash, read in blocks of 8 MiB by up to four threads.
+  // Each block's chunk values are hashed up to the root with the sibling values of the stored tree,
+  // so that neither the file nor the tree is taken on trust; the tree's own chunk values only say,
+  // in a block that fails, which chunks differ (and count only when they hash up to the root
+  // themselves; else the whole block is bad). Every chunk asked for must be held here. Gives the
+  // chunks that do not match, merged, in order: none when all do. Chunks that the file ends before
+  // are bad too.
+  [[nodiscard]] Result<std::vector<ChunkRange>> check_file_chunks(const Hash& hash, const std::filesystem::path& file,
+                                                                  const std::vector<ChunkRange>& chunks) const;
+  // The same on the bytes the store keeps: its own data file, or the file the blob was imported from.
+  [[nodiscard]] Result<std::vector<ChunkRange>> check_chunks(const Hash& hash, const std::vector<ChunkRange>& chunks) const;
+  // Stops holding chunks whose bytes proved bad, so that a fetch brings them again (the bytes and
+  // tree values there are written over then). A blob kept in a file of its own, imported in place,
+  // is refused: its bytes can come again only from that file.
+  [[nodiscard]] Result<void> drop_chunks(const Hash& hash, const std::vector<ChunkRange>& chunks);
+
   // The proof of chunks [begin, end) of a whole blob, for a member that fetches them.
   [[nodiscard]] Result<std::vector<TreeNode>> proof(const Hash& hash, ChunkRange chunks) const;
   // Learns a blob's size from a member that sends it: the size is believed only when the bytes

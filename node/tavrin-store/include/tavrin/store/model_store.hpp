@@ -50,7 +50,8 @@ void close_model_store(ModelStore& store);
 // The model by name or by its hash in 64 lower-case hexadecimal digits, with its header.
 [[nodiscard]] Result<WindowedModel> read_model_header(const ModelStore& store, std::string_view query);
 [[nodiscard]] Result<Bytes> read_model_bytes(const ModelStore& store, const Hash& hash, ByteRange range);
-// Writes the range's bytes to out at its current position.
+// Writes the range's bytes to out at its current position, each block checked against the blob's
+// tree first: bytes that do not match fail it with kind Corrupt.
 [[nodiscard]] Result<void> copy_model_bytes(const ModelStore& store, const WindowedModel& model, ByteRange range,
                                            platform::File& out, std::string_view out_name);
 [[nodiscard]] Result<std::uint64_t> window_missing_bytes(const ModelStore& store, const WindowedModel& model,
