@@ -69,8 +69,10 @@ milliseconds reply_limit(std::uint16_t kind) {
 }
 
 std::string no_answer_text(milliseconds limit) {
-  return fmt::format("the engine did not answer within {:g} s and was stopped",
-                     static_cast<double>(limit.count()) / 1000.0);
+  // Whole seconds from ten on: a run's limit is its floor and a little work, which reads as noise.
+  const double seconds = static_cast<double>(limit.count()) / 1000.0;
+  if (seconds >= 10) return fmt::format("the engine did not answer within {:.0f} s and was stopped", seconds);
+  return fmt::format("the engine did not answer within {:g} s and was stopped", seconds);
 }
 
 std::uint64_t round_region_size(std::uint64_t size) {
@@ -244,6 +246,8 @@ EngineError EngineHandle::lost(const std::error_code& ec) {
 
 void stop_engine(EngineHandle& handle, std::string reason) {
   if (handle.stopped_) return;
+  // The reason is there before the process ends, for a watch that wakes at its end.
+  handle.end_->set(reason);
   if (handle.child_.pid() > 0) {
     handle.child_.kill();
     (void)handle.child_.wait_or_kill(0);
@@ -251,7 +255,6 @@ void stop_engine(EngineHandle& handle, std::string reason) {
   handle.child_.close_stdin();
   handle.owed_.clear();
   handle.buffer_pos_ = handle.buffer_len_ = 0;
-  handle.end_->set(reason);
   handle.stopped_ = std::move(reason);
 }
 
