@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fmt/format.h>
 #include <limits>
 
@@ -79,7 +80,15 @@ EngineResult<EngineOutput> read_output(EngineHandle& h, ResponseBody& body, DTyp
 }
 
 EngineRequest request_of(RequestKind kind, const Payload& p) {
-  return EngineRequest{kind, std::vector<std::uint8_t>(p.span().begin(), p.span().end())};
+  return EngineRequest{kind, std::vector<std::uint8_t>(p.span().begin(), p.span().end()),
+                       reply_limit(static_cast<std::uint16_t>(kind))};
+}
+
+// A floor and milliseconds of work on top, within a day (a figure read from a broken file stays
+// a number).
+std::chrono::milliseconds floor_and_work(std::chrono::milliseconds floor, double work_ms) {
+  constexpr double kDayMs = 24.0 * 3600 * 1000;
+  return floor + std::chrono::milliseconds(static_cast<std::int64_t>(std::clamp(work_ms, 0.0, kDayMs)));
 }
 
 std::function<EngineResult<EngineOutput>(EngineHandle&, ResponseBody&)> output_reader(DType out) {
@@ -87,6 +96,20 @@ std::function<EngineResult<EngineOutput>(EngineHandle&, ResponseBody&)> output_r
 }
 
 }  // namespace
+
+std::chrono::milliseconds run_limit(const EngineShard& shard, std::uint64_t tokens, std::uint64_t output_rows) {
+  const double hidden = shard.info.embedding_length;
+  const std::int64_t last = std::min<std::int64_t>(shard.layer_end, shard.info.n_layer);
+  const double layers = static_cast<double>(std::max<std::int64_t>(last - shard.layer_start, 0));
+  double operations = static_cast<double>(tokens) * layers * 24.0 * hidden * hidden;
+  if (shard.is_head()) operations += static_cast<double>(output_rows) * 2.0 * shard.info.vocab_size * hidden;
+  return floor_and_work(reply_limit(static_cast<std::uint16_t>(RequestKind::Run)), operations / 1e6);
+}
+
+std::chrono::milliseconds load_limit(std::uint64_t file_bytes) {
+  return floor_and_work(reply_limit(static_cast<std::uint16_t>(RequestKind::LoadShard)),
+                        static_cast<double>(file_bytes) / 1e4);
+}
 
 EngineResult<EngineModelInfo> read_model_info(ResponseBody& body) {
   EngineModelInfo info;
@@ -117,7 +140,11 @@ EngineResult<EngineShard> load_shard(EngineHandle& h, const LoadOptions& o) {
   p.str(o.path).i32(o.layer_start).i32(o.layer_end).i32(o.backend).i32(o.max_tokens);
   if (h.abi() >= abi::kKvCacheType) p.i32(o.kv_cache_type);
   if (send_gpu) p.i32(static_cast<std::int32_t>(o.gpu->index + 1)).i32(o.gpu->layers);
-  auto r = call(h, RequestKind::LoadShard, p);
+  // The engine reads the file's ranges of the window; the whole file bounds them. A file that
+  // cannot be sized is the engine's to refuse.
+  std::error_code ec;
+  const auto bytes = std::filesystem::file_size(o.path, ec);
+  auto r = call_engine(h, static_cast<std::uint16_t>(RequestKind::LoadShard), p.span(), load_limit(ec ? 0 : bytes));
   if (!r) return std::unexpected(r.error());
   EngineShard shard;
   auto id = r->read_u32();
@@ -152,7 +179,9 @@ EngineResult<Staged<EngineOutput>> stage_run(EngineHandle& h, const EngineShard&
   Payload p;
   p.u32(shard.id).u64(step.request_id).i32(step.position).i32(static_cast<std::int32_t>(tokens));
   p.u8(*in_type).u8(step.all_outputs ? 1 : 0).u8(protocol::element_code(out)).u8(0);
-  return Staged<EngineOutput>{request_of(RequestKind::Run, p), output_reader(out)};
+  EngineRequest request = request_of(RequestKind::Run, p);
+  request.limit = run_limit(shard, tokens, step.all_outputs ? tokens : 1);
+  return Staged<EngineOutput>{std::move(request), output_reader(out)};
 }
 
 EngineResult<EngineOutput> run(EngineHandle& h, const EngineShard& shard, const EngineStep& step) {
@@ -164,7 +193,7 @@ EngineResult<Staged<EngineOutput>> stage_run_many(EngineHandle& h, const EngineS
   if (h.abi() < abi::kRunMany) return too_old(h, "runs one request per step");
   if (steps.empty()) return engine_fail(EngineError::invalid("run_many needs at least one step"));
   DType out = shard.is_head() ? DType::F32 : steps.front().output;
-  std::uint64_t offset = 0;
+  std::uint64_t offset = 0, all_tokens = 0, rows = 0;
   std::optional<std::uint8_t> common_in;
   Payload body;
   for (const auto& step : steps) {
@@ -177,6 +206,8 @@ EngineResult<Staged<EngineOutput>> stage_run_many(EngineHandle& h, const EngineS
     if (common_in && *common_in != *in_type)
       return engine_fail(EngineError::invalid("the steps of one run take different input types"));
     common_in = *in_type;
+    all_tokens += tokens;
+    rows += step.all_outputs ? tokens : 1;
     body.u64(step.request_id).i32(step.position).i32(static_cast<std::int32_t>(tokens));
     body.u8(step.all_outputs ? 1 : 0).u8(0).u8(0).u8(0);
   }
@@ -187,6 +218,7 @@ EngineResult<Staged<EngineOutput>> stage_run_many(EngineHandle& h, const EngineS
   p.u8(protocol::element_code(out)).u16(0);
   EngineRequest request = request_of(RequestKind::RunMany, p);
   request.payload.insert(request.payload.end(), body.span().begin(), body.span().end());
+  request.limit = run_limit(shard, all_tokens, rows);
   return Staged<EngineOutput>{std::move(request), output_reader(out)};
 }
 
@@ -427,7 +459,8 @@ EngineResult<std::pair<double, double>> probe_gpu(EngineHandle& h, std::int32_t 
   if (h.abi() < abi::kGpu) return too_old(h, "cannot measure a GPU");
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(budget).count();
   std::uint32_t wire = ms < 0 ? 0 : ms > 0xFFFFFFFFll ? 0xFFFFFFFFu : static_cast<std::uint32_t>(ms);
-  auto r = call(h, RequestKind::ProbeGpu, Payload().i32(gpu).u32(wire));
+  const auto limit = reply_limit(static_cast<std::uint16_t>(RequestKind::ProbeGpu)) + std::chrono::milliseconds(wire);
+  auto r = call_engine(h, static_cast<std::uint16_t>(RequestKind::ProbeGpu), Payload().i32(gpu).u32(wire).span(), limit);
   if (!r) return std::unexpected(r.error());
   if (!r->has(16)) return too_short();
   double bandwidth = *r->read_f64();
@@ -443,7 +476,10 @@ EngineResult<void> fork_request(EngineHandle& h, std::uint32_t shard, std::uint6
 
 EngineResult<std::vector<float>> embed(EngineHandle& h, std::uint32_t shard, const std::string& text) {
   if (h.abi() < abi::kForkAndEmbed) return too_old(h, "computes no embedding");
-  auto r = call(h, RequestKind::Embed, Payload().u32(shard).str(text));
+  // A token is a byte of the text at most; each has ten milliseconds.
+  const auto limit = reply_limit(static_cast<std::uint16_t>(RequestKind::Embed)) +
+                     std::chrono::milliseconds(10 * static_cast<std::int64_t>(text.size()));
+  auto r = call_engine(h, static_cast<std::uint16_t>(RequestKind::Embed), Payload().u32(shard).str(text).span(), limit);
   if (!r) return std::unexpected(r.error());
   auto d = r->read_u32();
   if (!d) return std::unexpected(d.error());

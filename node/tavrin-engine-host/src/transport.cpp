@@ -12,6 +12,7 @@
 
 #include "tavrin/common/utf8.hpp"
 #include "tavrin/engine_protocol/protocol.hpp"
+#include "tavrin/platform/input_wait.hpp"
 #include "tavrin/platform/this_process.hpp"
 
 namespace tavrin::engine_host {
@@ -24,7 +25,55 @@ constexpr int kRegionAttempts = 17;
 
 std::atomic<std::uint64_t> g_region_counter{0};
 
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+// How a child's status reads: ChildProcess gives 128 + the signal for a death by a signal.
+std::string ended_text(int status) {
+  if (status > 128) return fmt::format("the engine stopped (killed by signal {})", status - 128);
+  if (status < 0) return "the engine stopped";
+  return fmt::format("the engine stopped (exit status {})", status);
+}
+
 }  // namespace
+
+void EngineEnd::set(std::string reason) {
+  std::lock_guard lock(mutex_);
+  if (!reason_) reason_ = std::move(reason);
+}
+
+std::optional<std::string> EngineEnd::reason() const {
+  std::lock_guard lock(mutex_);
+  return reason_;
+}
+
+milliseconds reply_limit(std::uint16_t kind) {
+  using K = protocol::RequestKind;
+  switch (static_cast<K>(kind)) {
+    case K::Hello: return std::chrono::seconds(30);
+    case K::InspectModel:
+    case K::ListDevices:
+    case K::SaveRequest:
+    case K::RestoreRequest:
+    case K::UnloadShard: return std::chrono::seconds(60);
+    // The ones that name their work (a load's file, a run's tokens) say their own time; this is
+    // their least.
+    case K::LoadShard:
+    case K::Embed: return std::chrono::seconds(120);
+    case K::Run:
+    case K::RunMany:
+    case K::ProbeGpu: return std::chrono::seconds(30);
+    default: break;
+  }
+  return std::chrono::seconds(15);
+}
+
+std::string no_answer_text(milliseconds limit) {
+  // Whole seconds from ten on: a run's limit is its floor and a little work, which reads as noise.
+  const double seconds = static_cast<double>(limit.count()) / 1000.0;
+  if (seconds >= 10) return fmt::format("the engine did not answer within {:.0f} s and was stopped", seconds);
+  return fmt::format("the engine did not answer within {:g} s and was stopped", seconds);
+}
 
 std::uint64_t round_region_size(std::uint64_t size) {
   constexpr std::uint64_t granule = protocol::kRegionGranule;
@@ -64,7 +113,9 @@ EngineHandle& EngineHandle::operator=(EngineHandle&& other) {
     buffer_ = std::move(other.buffer_);
     buffer_pos_ = other.buffer_pos_;
     buffer_len_ = other.buffer_len_;
-    replies_owed_ = std::exchange(other.replies_owed_, 0);
+    owed_ = std::exchange(other.owed_, {});
+    stopped_ = std::exchange(other.stopped_, std::nullopt);
+    end_ = std::exchange(other.end_, std::make_shared<EngineEnd>());
   }
   return *this;
 }
@@ -83,15 +134,40 @@ void EngineHandle::release() {
   buffer_pos_ = buffer_len_ = 0;
 }
 
-std::error_code EngineHandle::read_exact(std::uint8_t* out, std::size_t n) {
+std::error_code EngineHandle::read_within(std::uint8_t* out, std::size_t n, std::size_t& got, Clock::time_point deadline,
+                                          bool& late) {
+  got = 0;
+  if (child_.stdout_fd() < 0) return std::make_error_code(std::errc::broken_pipe);
+  // The wait comes before the read, so that a read never blocks past the deadline; a reply that
+  // is already there costs one poll that returns at once.
+  for (;;) {
+    const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
+    if (left <= milliseconds(0)) {
+      late = true;
+      return std::make_error_code(std::errc::timed_out);
+    }
+    const auto ready = platform::wait_for_input(child_.stdout_fd(), left);
+    if (ready == platform::InputWait::Ready) break;
+    if (ready == platform::InputWait::Failed) return std::make_error_code(std::errc::bad_file_descriptor);
+  }
+  if (auto ec = child_.read_some(out, n, got)) return ec;
+  if (got == 0) return std::make_error_code(std::errc::broken_pipe);
+  return {};
+}
+
+std::error_code EngineHandle::read_exact(std::uint8_t* out, std::size_t n, Clock::time_point deadline, bool& late) {
   if (buffer_.size() != kReadBuffer) buffer_.assign(kReadBuffer, 0);
   while (n > 0) {
     if (buffer_pos_ == buffer_len_) {
-      // Large bodies bypass the buffer.
-      if (n >= kReadBuffer) return child_.read_exact(out, n);
       std::size_t got = 0;
-      if (auto ec = child_.read_some(buffer_.data(), buffer_.size(), got)) return ec;
-      if (got == 0) return std::make_error_code(std::errc::broken_pipe);
+      // Large bodies bypass the buffer.
+      if (n >= kReadBuffer) {
+        if (auto ec = read_within(out, n, got, deadline, late)) return ec;
+        out += got;
+        n -= got;
+        continue;
+      }
+      if (auto ec = read_within(buffer_.data(), buffer_.size(), got, deadline, late)) return ec;
       buffer_pos_ = 0;
       buffer_len_ = got;
     }
@@ -157,34 +233,67 @@ EngineResult<std::string> ResponseBody::read_string() {
 
 // ---- calls ----
 
-EngineResult<void> send_request(EngineHandle& handle, std::uint16_t kind, std::span<const std::uint8_t> payload) {
+EngineError EngineHandle::stopped_error() const { return EngineError::process(stopped_.value_or("the engine was stopped")); }
+
+EngineError EngineHandle::lost(const std::error_code& ec) {
+  // Pipes that fail belong to a process that has gone or closed them; one that still runs is of
+  // no use without them and goes too. How it ended is the reason every later call gives.
+  const int status = child_.pid() > 0 ? child_.wait_or_kill(1) : -1;
+  std::string reason = ended_text(status);
+  stop_engine(*this, reason);
+  return EngineError::process(std::move(reason), ErrorKind::Unavailable, ec.value());
+}
+
+void stop_engine(EngineHandle& handle, std::string reason) {
+  if (handle.stopped_) return;
+  // The reason is there before the process ends, for a watch that wakes at its end.
+  handle.end_->set(reason);
+  if (handle.child_.pid() > 0) {
+    handle.child_.kill();
+    (void)handle.child_.wait_or_kill(0);
+  }
+  handle.child_.close_stdin();
+  handle.owed_.clear();
+  handle.buffer_pos_ = handle.buffer_len_ = 0;
+  handle.stopped_ = std::move(reason);
+}
+
+EngineResult<void> send_request(EngineHandle& handle, std::uint16_t kind, std::span<const std::uint8_t> payload,
+                                std::optional<milliseconds> limit) {
   if (payload.size() > protocol::kMaxFramePayload)
     return engine_fail(EngineError::protocol("request too large", ErrorKind::TooLarge));
+  if (handle.stopped_) return engine_fail(handle.stopped_error());
+  if (!handle.child_.stdin_open())
+    return engine_fail(EngineError::protocol("the engine was stopped", ErrorKind::Unavailable));
   std::vector<std::uint8_t> frame(protocol::kFrameHeaderSize + payload.size());
   protocol::write_frame_head(frame.data(), static_cast<std::uint32_t>(payload.size()), kind);
   std::copy(payload.begin(), payload.end(), frame.begin() + protocol::kFrameHeaderSize);
-  if (!handle.child_.stdin_open())
-    return engine_fail(EngineError::protocol("the engine was stopped", ErrorKind::Unavailable));
   // A failed write or read means the process is gone or no longer listens.
-  if (auto ec = handle.child_.write_all(frame.data(), frame.size()))
-    return engine_fail(EngineError::process(ec.message(), ErrorKind::Unavailable, ec.value()));
-  ++handle.replies_owed_;
+  if (auto ec = handle.child_.write_all(frame.data(), frame.size())) return engine_fail(handle.lost(ec));
+  handle.owed_.push_back(limit.value_or(reply_limit(kind)));
   return {};
 }
 
 EngineResult<ResponseBody> receive_reply(EngineHandle& handle) {
-  if (handle.replies_owed_ == 0) return engine_fail(EngineError::protocol("no request waits for a reply"));
+  if (handle.stopped_) return engine_fail(handle.stopped_error());
+  if (handle.owed_.empty()) return engine_fail(EngineError::protocol("no request waits for a reply"));
   // Whatever happens now, this reply is done with: a read that fails leaves the process unusable.
-  --handle.replies_owed_;
+  const milliseconds limit = handle.owed_.front();
+  handle.owed_.pop_front();
+  const auto deadline = Clock::now() + limit;
+  bool late = false;
+  const auto failed = [&](const std::error_code& ec) {
+    if (!late) return engine_fail(handle.lost(ec));
+    stop_engine(handle, no_answer_text(limit));
+    return engine_fail(handle.stopped_error());
+  };
   std::uint8_t head[protocol::kFrameHeaderSize];
-  if (auto ec = handle.read_exact(head, sizeof head))
-    return engine_fail(EngineError::process(ec.message(), ErrorKind::Unavailable, ec.value()));
+  if (auto ec = handle.read_exact(head, sizeof head, deadline, late)) return failed(ec);
   const protocol::FrameHead h = protocol::read_frame_head(head);
   const auto status = static_cast<std::int16_t>(h.code);
   if (!h.well_formed()) return engine_fail(EngineError::protocol(fmt::format("response length {}", h.length)));
   std::vector<std::uint8_t> body(h.payload_size(), 0);
-  if (auto ec = handle.read_exact(body.data(), body.size()))
-    return engine_fail(EngineError::process(ec.message(), ErrorKind::Unavailable, ec.value()));
+  if (auto ec = handle.read_exact(body.data(), body.size(), deadline, late)) return failed(ec);
   ResponseBody reply(std::move(body));
   if (status == 0) return reply;
   auto message = reply.read_string();
@@ -192,7 +301,7 @@ EngineResult<ResponseBody> receive_reply(EngineHandle& handle) {
 }
 
 EngineResult<void> settle(EngineHandle& handle) {
-  while (handle.replies_owed_ > 0) {
+  while (!handle.owed_.empty()) {
     auto dropped = receive_reply(handle);
     // An engine's refusal still ends the exchange; only a process that no longer answers is an error.
     if (!dropped && dropped.error().kind != EngineError::Kind::Engine) return std::unexpected(dropped.error());
@@ -200,10 +309,10 @@ EngineResult<void> settle(EngineHandle& handle) {
   return {};
 }
 
-EngineResult<ResponseBody> call_engine(EngineHandle& handle, std::uint16_t kind,
-                                       std::span<const std::uint8_t> payload) {
+EngineResult<ResponseBody> call_engine(EngineHandle& handle, std::uint16_t kind, std::span<const std::uint8_t> payload,
+                                       std::optional<milliseconds> limit) {
   if (auto settled = settle(handle); !settled) return std::unexpected(settled.error());
-  if (auto sent = send_request(handle, kind, payload); !sent) return std::unexpected(sent.error());
+  if (auto sent = send_request(handle, kind, payload, limit); !sent) return std::unexpected(sent.error());
   return receive_reply(handle);
 }
 

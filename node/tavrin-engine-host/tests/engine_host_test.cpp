@@ -1,6 +1,8 @@
 // The engine host against the fake engine: region, start, calls and their failures.
-// kill(pid, 0) straight from the system: whether an engine process is gone.
+// kill(pid, 0) straight from the system: whether an engine process is gone; kill(pid, SIGKILL) to
+// take one down from outside.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -80,13 +82,15 @@ TEST(Call, StatusesAndBrokenReplies) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), c.text);
   }
-  // A dead engine is a process error, and a stopped one is refused without touching the pipes.
+  // A dead engine is a process error, and one whose input was closed is refused without touching
+  // the pipes.
   auto h = start({"--die"});
   auto r = prefetch(h, 1);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, EngineError::Kind::Process);
-  h.process().close_stdin();
-  EXPECT_EQ(prefetch(h, 1).error().display(), "engine protocol: the engine was stopped");
+  auto closed = start();
+  closed.process().close_stdin();
+  EXPECT_EQ(prefetch(closed, 1).error().display(), "engine protocol: the engine was stopped");
 }
 
 // Callers branch on the kind, never the text; the general error keeps the text as it reads.
@@ -232,4 +236,73 @@ TEST(Lifecycle, DroppingAHangingEngineEndsIt) {
   }
   // The process is gone (reaped) once the handle is dropped.
   EXPECT_NE(::kill(pid, 0), 0);
+}
+
+// A reply that does not come within its limit stops the engine: the call fails as Unavailable with
+// the reason, the process is gone (reaped), and every later call fails at once with the same
+// reason, without writing to the pipes of a process that is no more.
+TEST(Deadline, AHungEngineIsStoppedAndStaysStopped) {
+  auto h = start({"--hang"});
+  const pid_t pid = h.process().pid();
+  auto end = h.end_record();
+  const std::uint8_t shard_one[4] = {1, 0, 0, 0};
+  auto r = call_engine(h, static_cast<std::uint16_t>(RequestKind::Prefetch), shard_one, std::chrono::milliseconds(300));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, EngineError::Kind::Process);
+  EXPECT_TRUE(r.error().is(tavrin::ErrorKind::Unavailable));
+  EXPECT_EQ(r.error().display(), "engine process: the engine did not answer within 0.3 s and was stopped");
+  EXPECT_TRUE(h.stopped());
+  EXPECT_NE(::kill(pid, 0), 0);
+  EXPECT_EQ(end->reason(), "the engine did not answer within 0.3 s and was stopped");
+  for (int i = 0; i < 2; ++i) {
+    auto again = prefetch(h, 1);
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().is(tavrin::ErrorKind::Unavailable));
+    EXPECT_EQ(again.error().display(), r.error().display());
+  }
+  // A request sent before the deadline passed on another is done with too: nothing waits for it.
+  EXPECT_FALSE(receive_reply(h));
+}
+
+// An engine that dies (by itself or killed from outside) is reaped and named by how it ended, and
+// the calls after fail with that at once.
+TEST(Deadline, ADeadEngineSaysHowItEnded) {
+  struct Case {
+    std::vector<std::string> args;
+    bool kill_first;
+    std::string text;
+  } cases[] = {
+      {{"--die"}, false, "engine process: the engine stopped (exit status 3)"},
+      {{}, true, "engine process: the engine stopped (killed by signal 9)"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto h = start(c.args);
+    if (c.kill_first) ::kill(h.process().pid(), SIGKILL);
+    auto r = prefetch(h, 1);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(tavrin::ErrorKind::Unavailable));
+    EXPECT_EQ(r.error().display(), c.text);
+    EXPECT_EQ(prefetch(h, 1).error().display(), c.text);
+    EXPECT_EQ(h.end_record()->reason(), c.text.substr(std::string("engine process: ").size()));
+  }
+}
+
+// The limits of the calls that name their work grow with it, from their floor.
+TEST(Deadline, LimitsFollowTheWork) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  EXPECT_EQ(reply_limit(static_cast<std::uint16_t>(RequestKind::Tokenize)), seconds(15));
+  EXPECT_EQ(load_limit(0), seconds(120));
+  EXPECT_EQ(load_limit(1'000'000'000), seconds(220));
+  // 22 layers of hidden size 2048 and the output head of 32000 rows: one token, then 512.
+  auto s = shard(0, 23, 22, 2048);
+  s.info.vocab_size = 32000;
+  const auto one = run_limit(s, 1, 1);
+  EXPECT_GT(one, seconds(32));
+  EXPECT_LT(one, seconds(33));
+  EXPECT_GT(run_limit(s, 512, 1), seconds(1000));
+  // A middle window has no output head; a window past the layers counts only the layers there are.
+  EXPECT_EQ(run_limit(shard(1, 3, 4, 0), 1000, 1000), seconds(30));
+  EXPECT_GE(run_limit(shard(0, 1'000'000, 4, 1 << 20), ~0ull, ~0ull), milliseconds(24 * 3600 * 1000));
 }

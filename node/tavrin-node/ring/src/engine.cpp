@@ -10,6 +10,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -93,6 +94,49 @@ void EngineLock::let_go() {
   free_.notify_one();
 }
 
+Result<EngineWatch> EngineWatch::open(const EngineLock& engine) {
+  auto process = platform::ProcessWatch::open(engine.pid());
+  if (!process) return std::unexpected(process.error());
+  EngineWatch watch;
+  watch.process_ = std::move(*process);
+  watch.end_ = engine.end_record();
+  return watch;
+}
+
+Task<std::string> EngineWatch::ended() {
+  auto ex = co_await asio::this_coro::executor;
+  if (process_.fd() >= 0) {
+    // The descriptor stays the watch's: the loop borrows it for the wait.
+    struct Borrowed {
+      asio::posix::stream_descriptor descriptor;
+      ~Borrowed() {
+        if (descriptor.is_open()) (void)descriptor.release();
+      }
+    } borrowed{asio::posix::stream_descriptor(ex, process_.fd())};
+    co_await borrowed.descriptor.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
+  } else {
+    asio::steady_timer tick(ex);
+    while (!process_.ended()) {
+      tick.expires_after(std::chrono::seconds(1));
+      co_await tick.async_wait(asio::use_awaitable);
+    }
+  }
+  // An engine stopped by its handle has its reason; one that ended by itself, or was killed from
+  // outside, says how while its handle has not reaped it yet; once reaped for its failed pipes,
+  // the handle gives the reason a moment later.
+  asio::steady_timer pause(ex);
+  for (int i = 0; i < 10; ++i) {
+    if (auto reason = end_->reason()) co_return *reason;
+    if (auto status = process_.status()) {
+      if (status->code) co_return fmt::format("the engine stopped (exit status {})", *status->code);
+      co_return fmt::format("the engine stopped (killed by signal {})", status->signal);
+    }
+    pause.expires_after(std::chrono::milliseconds(100));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+  co_return "the engine stopped";
+}
+
 Task<Result<EngineLock::Hold>> hold_engine(EngineRef engine) {
   std::optional<EngineLock::Hold> held;
   if (engine->try_hold()) {
@@ -155,10 +199,13 @@ Bytes copy_view(const eh::EngineOutput& out) { return Bytes(out.data, out.data +
 // sleeps on the engine on the task's behalf; `send` (when given) runs once the wait has begun, so
 // that a reply cannot come before it, and its failure ends the wait. The wait is not cancelled
 // with the task: a reply left unread by a task that is gone is read before the next call (settle).
+// It lasts no longer than the time the oldest unanswered request gives its reply: the timer of
+// that time races the descriptor's wait, and an engine that lets it pass is stopped.
 Task<eh::EngineResult<void>> wait_for_reply(EngineHandle& h, std::function<eh::EngineResult<void>()> send = {}) {
   const auto sent_now = [&]() -> eh::EngineResult<void> { return send ? send() : eh::EngineResult<void>{}; };
   // A reply read ahead, or an engine whose output is closed, is read (or fails) without waiting.
   if (h.reply_buffered() || h.reply_fd() < 0) co_return sent_now();
+  auto ex = co_await asio::this_coro::executor;
   // The loop's wait makes the descriptor non-blocking; the reply is read blocking, as the
   // engine's other calls read theirs, so that mode is undone before it is read.
   struct ReplyWait {
@@ -170,29 +217,66 @@ Task<eh::EngineResult<void>> wait_for_reply(EngineHandle& h, std::function<eh::E
       (void)descriptor.release();
     }
     ~ReplyWait() { finish(); }
-  } wait{asio::posix::stream_descriptor(co_await asio::this_coro::executor)};
+  } wait{asio::posix::stream_descriptor(ex)};
   boost::system::error_code registered;
   wait.descriptor.assign(h.reply_fd(), registered);
   if (registered) co_return sent_now();
+  asio::steady_timer timer(ex);
+  std::chrono::milliseconds limit{};
+  bool late = false;
   eh::EngineResult<void> sent;
   auto token = asio::as_tuple(asio::use_awaitable);
   (void)co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
       [&](auto handler) {
-        wait.descriptor.async_wait(asio::posix::descriptor_base::wait_read,
-                                   asio::bind_cancellation_slot(asio::cancellation_slot(), std::move(handler)));
+        // The awaiting task goes on once both waits have ended: whichever ends first cancels the
+        // other, so that neither completes into a frame that has gone.
+        struct Race {
+          decltype(handler) resume;
+          int waits = 2;
+          bool decided = false;
+          void ended() {
+            if (--waits == 0) std::move(resume)(boost::system::error_code{});
+          }
+        };
+        auto race = std::make_shared<Race>(Race{std::move(handler)});
+        wait.descriptor.async_wait(asio::posix::descriptor_base::wait_read, [race, &timer](boost::system::error_code) {
+          race->decided = true;
+          timer.cancel();
+          race->ended();
+        });
         sent = sent_now();
-        if (!sent) wait.descriptor.cancel();
+        const auto owed = h.reply_limit();
+        if (!sent || !owed) {
+          wait.descriptor.cancel();
+          race->ended();
+          return;
+        }
+        limit = *owed;
+        timer.expires_after(limit);
+        timer.async_wait([race, &late, &wait](boost::system::error_code ec) {
+          if (!ec && !race->decided) {
+            race->decided = true;
+            late = true;
+            wait.descriptor.cancel();
+          }
+          race->ended();
+        });
       },
       token);
   wait.finish();
+  if (late) {
+    eh::stop_engine(h, eh::no_answer_text(limit));
+    co_return eh::engine_fail(eh::EngineError::process(eh::no_answer_text(limit)));
+  }
   co_return sent;
 }
 
 // One request and its reply.
 Task<eh::EngineResult<eh::ResponseBody>> ask(EngineHandle& h, const eh::EngineRequest& request) {
   if (auto settled = eh::settle(h); !settled) co_return std::unexpected(settled.error());
-  auto sent = co_await wait_for_reply(
-      h, [&] { return eh::send_request(h, static_cast<std::uint16_t>(request.kind), request.payload); });
+  auto sent = co_await wait_for_reply(h, [&] {
+    return eh::send_request(h, static_cast<std::uint16_t>(request.kind), request.payload, request.limit);
+  });
   if (!sent) co_return std::unexpected(sent.error());
   co_return eh::receive_reply(h);
 }
@@ -206,8 +290,8 @@ Task<std::pair<eh::EngineResult<eh::ResponseBody>, eh::EngineResult<eh::Response
     co_return std::pair<Reply, Reply>{std::unexpected(settled.error()), std::unexpected(settled.error())};
   eh::EngineResult<void> second_sent;
   auto sent = co_await wait_for_reply(h, [&] {
-    auto one = eh::send_request(h, static_cast<std::uint16_t>(first.kind), first.payload);
-    if (one) second_sent = eh::send_request(h, static_cast<std::uint16_t>(second.kind), second.payload);
+    auto one = eh::send_request(h, static_cast<std::uint16_t>(first.kind), first.payload, first.limit);
+    if (one) second_sent = eh::send_request(h, static_cast<std::uint16_t>(second.kind), second.payload, second.limit);
     return one;
   });
   if (!sent) co_return std::pair<Reply, Reply>{std::unexpected(sent.error()), std::unexpected(sent.error())};
@@ -584,14 +668,19 @@ Result<Embeddings> embed_texts(const std::string& engine_program, const std::str
     if (!w) return std::unexpected(engine_error(w.error()));
     embedder.emplace(Embedder{std::move(*h), *w, model_path});
   }
+  // An embedder whose engine was stopped is started again by the next call.
+  const auto failed = [](const eh::EngineError& e) {
+    if (embedder->engine.stopped()) embedder.reset();
+    return std::unexpected(engine_error(e));
+  };
   Embeddings out;
   for (const auto& text : texts) {
     auto t = eh::tokenize(embedder->engine, embedder->window.id, text, true);
-    if (!t) return std::unexpected(engine_error(t.error()));
+    if (!t) return failed(t.error());
     const std::uint64_t sum = static_cast<std::uint64_t>(out.tokens) + t->size();
     out.tokens = static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, 0xFFFFFFFFu));
     auto v = eh::embed(embedder->engine, embedder->window.id, text);
-    if (!v) return std::unexpected(engine_error(v.error()));
+    if (!v) return failed(v.error());
     double squares = 0;
     for (float x : *v) squares += static_cast<double>(x) * x;
     if (squares > 0) {

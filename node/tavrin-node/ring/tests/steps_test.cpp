@@ -185,6 +185,41 @@ TEST(RingSteps, AnEngineThatDiesFailsTheStepsWaitingOnIt) {
   });
 }
 
+// An engine that stops answering (stopped by SIGSTOP) holds a step no longer than its reply's
+// time: the engine is then killed, the step fails as Unavailable with the reason, the calls after
+// (on the task and on the blocking pool) fail at once with it, and the watch of the process sees
+// its end and the same reason. The step repeats a position its cache holds, so that it waits
+// first on a cut of the cache, a small call of 15 seconds.
+TEST(RingSteps, AnEngineThatStopsAnsweringIsStoppedAtItsDeadline) {
+  auto ctx = start_context({{0, static_cast<std::int32_t>(kLayers) + 1}}, DType::F32);
+  ASSERT_TRUE(ctx);
+  auto watch = EngineWatch::open(*ctx->engine);
+  ASSERT_TRUE(watch) << watch.error().message;
+  const std::string reason = "the engine did not answer within 15 s and was stopped";
+  run_async([&]() -> Task<void> {
+    const auto& w = ctx->windows[0];
+    EXPECT_TRUE(co_await token_run_call(ctx->engine, w, 1, 0, tokens(4)));
+    auto ex = co_await asio::this_coro::executor;
+    std::optional<std::string> ended;
+    asio::co_spawn(ex, [&]() -> Task<void> { ended = co_await watch->ended(); }, asio::detached);
+    ::kill(ctx->engine->pid(), SIGSTOP);
+    auto held = co_await token_run_call(ctx->engine, w, 1, 0, tokens(4));
+    EXPECT_FALSE(held);
+    if (!held) {
+      EXPECT_TRUE(held.error().is(tavrin::ErrorKind::Unavailable));
+      EXPECT_EQ(held.error().message, "engine process: " + reason);
+    }
+    auto step = co_await token_run_call(ctx->engine, w, 2, 0, tokens(2));
+    auto blocking = co_await tokenize_call(ctx->engine, w.shard, "hello", true);
+    for (const tavrin::Error* e : {step ? nullptr : &step.error(), blocking ? nullptr : &blocking.error()}) {
+      EXPECT_TRUE(e);
+      if (e) EXPECT_EQ(e->message, "engine process: " + reason);
+    }
+    while (!ended) co_await sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(*ended, reason);
+  });
+}
+
 // "cached" admits a conversation at position 0 only; cut_back takes a kept one back; forks need a
 // cached source; keeping more than four forgets the oldest.
 TEST(RingSteps, ConversationCaches) {

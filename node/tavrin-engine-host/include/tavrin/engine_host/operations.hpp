@@ -152,11 +152,23 @@ struct SampleRow {
 
 // An operation in two halves, for a caller that sends the request and waits for its reply itself:
 // the request laid out (its inputs already placed in the shared region, its arguments checked),
-// and how its reply reads. The operations above are these sent with call_engine.
+// the time its reply may take, and how its reply reads. The operations above are these sent with
+// call_engine.
 struct EngineRequest {
   RequestKind kind{};
   std::vector<std::uint8_t> payload;
+  std::chrono::milliseconds limit{};
 };
+
+// The time limits of the calls that name their work; each is far beyond what the work takes on
+// any computer this runs on, so that only an engine that hangs (or was stopped) meets it. A run's:
+// 30 seconds, plus the work of its layers and of its output head at a billion operations a second
+// (a step's token on a layer costs some 24 times the hidden size squared; a row of the output head
+// twice the vocabulary times the hidden size).
+[[nodiscard]] std::chrono::milliseconds run_limit(const EngineShard& shard, std::uint64_t tokens,
+                                                  std::uint64_t output_rows);
+// A load's: two minutes, plus the file read at 10 MB a second.
+[[nodiscard]] std::chrono::milliseconds load_limit(std::uint64_t file_bytes);
 template <class T>
 struct Staged {
   EngineRequest request;
@@ -187,7 +199,8 @@ struct Staged {
 
 template <class T>
 [[nodiscard]] EngineResult<T> perform(EngineHandle& h, Staged<T> staged) {
-  auto reply = call_engine(h, static_cast<std::uint16_t>(staged.request.kind), staged.request.payload);
+  auto reply = call_engine(h, static_cast<std::uint16_t>(staged.request.kind), staged.request.payload,
+                           staged.request.limit);
   if (!reply) return std::unexpected(reply.error());
   return staged.read(h, *reply);
 }

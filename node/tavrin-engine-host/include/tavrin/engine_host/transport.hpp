@@ -2,8 +2,15 @@
 // The engine process's life and its one blocking call: a request frame on the engine's standard
 // input, a response frame from its standard output, bulk data through the shared region. The call
 // also comes in two halves, for a caller that waits for the reply on an event loop of its own.
+// Every reply has a time limit: an engine that lets it pass is killed, and so is one whose pipes
+// fail; a handle whose engine was stopped fails every later call at once with the reason.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -32,6 +39,19 @@ struct SharedRegion {
 
 class ResponseBody;
 
+// Why an engine process came to its end, once it has: set once by the holder of its handle, and
+// readable from any thread, so that a watch of the process can tell why without the handle.
+class EngineEnd {
+ public:
+  // The first reason given stays.
+  void set(std::string reason);
+  std::optional<std::string> reason() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> reason_;
+};
+
 class EngineHandle {
  public:
   EngineHandle() = default;
@@ -49,15 +69,34 @@ class EngineHandle {
   // The engine's output, readable when a reply comes; and whether bytes of one were read ahead.
   int reply_fd() const { return child_.stdout_fd(); }
   bool reply_buffered() const { return buffer_pos_ < buffer_len_; }
+  // The time the oldest request unanswered gives the engine for its reply; none when none waits.
+  std::optional<std::chrono::milliseconds> reply_limit() const {
+    return owed_.empty() ? std::nullopt : std::optional(owed_.front());
+  }
+  // Whether the engine was stopped (by its deadline, or because it had gone): every call fails then.
+  bool stopped() const { return stopped_.has_value(); }
+  // The record of the engine's end, shared with whoever watches the process.
+  std::shared_ptr<const EngineEnd> end_record() const { return end_; }
 
  private:
   friend EngineResult<EngineHandle> start_engine(const std::string&, std::uint64_t, const std::vector<std::string>&);
-  friend EngineResult<void> send_request(EngineHandle&, std::uint16_t, std::span<const std::uint8_t>);
+  friend EngineResult<void> send_request(EngineHandle&, std::uint16_t, std::span<const std::uint8_t>,
+                                         std::optional<std::chrono::milliseconds>);
   friend EngineResult<ResponseBody> receive_reply(EngineHandle&);
   friend EngineResult<void> settle(EngineHandle&);
   friend EngineResult<void> shutdown(EngineHandle&&);
+  friend void stop_engine(EngineHandle&, std::string);
   void release();
-  std::error_code read_exact(std::uint8_t* out, std::size_t n);
+  // Reads n bytes, waiting for them no later than `deadline`; `late` says the deadline passed.
+  std::error_code read_exact(std::uint8_t* out, std::size_t n, std::chrono::steady_clock::time_point deadline,
+                             bool& late);
+  std::error_code read_within(std::uint8_t* out, std::size_t n, std::size_t& got,
+                              std::chrono::steady_clock::time_point deadline, bool& late);
+  // The failure of a call on an engine that was stopped, with the reason it was.
+  EngineError stopped_error() const;
+  // The engine's pipes failed: the process is taken down (it has gone, or no longer listens) and
+  // the handle marked with how it ended.
+  EngineError lost(const std::error_code& ec);
 
   platform::ChildProcess child_;
   SharedRegion region_;
@@ -65,7 +104,10 @@ class EngineHandle {
   std::string version_;
   std::vector<std::uint8_t> buffer_;  // read buffer of the engine's output
   std::size_t buffer_pos_ = 0, buffer_len_ = 0;
-  std::uint32_t replies_owed_ = 0;  // requests sent whose replies have not been read
+  // The time limits of the requests sent whose replies have not been read, oldest first.
+  std::deque<std::chrono::milliseconds> owed_;
+  std::optional<std::string> stopped_;  // why the engine was stopped
+  std::shared_ptr<EngineEnd> end_ = std::make_shared<EngineEnd>();
 };
 
 // A reply's payload with a read position; every read checks the bytes are there.
@@ -91,19 +133,36 @@ class ResponseBody {
   std::size_t pos_ = 0;
 };
 
+// How long the engine may take to answer a request of this kind when the request does not say:
+// 30 seconds for Hello (the process starts in it), 60 for the calls that read files or devices or
+// move a cache whole, 15 for the other small ones; a load, a run and an embedding say their own.
+[[nodiscard]] std::chrono::milliseconds reply_limit(std::uint16_t kind);
+// The text of an engine stopped because its reply did not come in time.
+[[nodiscard]] std::string no_answer_text(std::chrono::milliseconds limit);
+
 // Starts the engine program with a fresh region and checks it with Hello. Extra arguments are
 // placed after --shm and --shm-size (tests use them to script a fake engine).
 [[nodiscard]] EngineResult<EngineHandle> start_engine(const std::string& program, std::uint64_t region_size,
                                                       const std::vector<std::string>& extra_args = {});
 // One request, one response; a failure status becomes an Engine error with the engine's message.
+// The reply must come within `limit` (the kind's own when none): else the engine is stopped and
+// the call fails as Unavailable.
 [[nodiscard]] EngineResult<ResponseBody> call_engine(EngineHandle& handle, std::uint16_t kind,
-                                                     std::span<const std::uint8_t> payload);
-// call_engine's halves: a request written, then the reply of the oldest request unanswered read,
-// which blocks until it is there (a caller that waits on reply_fd() for it reads it without
-// blocking). Requests may be sent ahead of the replies before them: the engine takes them in order.
+                                                     std::span<const std::uint8_t> payload,
+                                                     std::optional<std::chrono::milliseconds> limit = std::nullopt);
+// call_engine's halves: a request written with the time its reply may take (the kind's own when
+// none), then the reply of the oldest request unanswered read, which blocks until it is there or
+// its time has passed (a caller that waits on reply_fd() for it reads it without blocking).
+// Requests may be sent ahead of the replies before them: the engine takes them in order, and
+// each reply's time counts from the moment its reading begins.
 [[nodiscard]] EngineResult<void> send_request(EngineHandle& handle, std::uint16_t kind,
-                                              std::span<const std::uint8_t> payload);
+                                              std::span<const std::uint8_t> payload,
+                                              std::optional<std::chrono::milliseconds> limit = std::nullopt);
 [[nodiscard]] EngineResult<ResponseBody> receive_reply(EngineHandle& handle);
+// Kills the engine process and reaps it, and marks the handle so that every later call fails at
+// once, as Unavailable with `reason` ("the engine did not answer within 30 s and was stopped").
+// Does nothing to a handle already stopped.
+void stop_engine(EngineHandle& handle, std::string reason);
 // Reads and drops the replies of requests that were sent and never read (their caller gave up
 // waiting), so that they do not answer the next one. call_engine settles first.
 [[nodiscard]] EngineResult<void> settle(EngineHandle& handle);

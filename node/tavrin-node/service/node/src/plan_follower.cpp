@@ -161,15 +161,42 @@ asio::awaitable<void> watch_ring_session(ring::NodeLoopSettings session, std::we
   if (auto s = service.lock()) s->plans.run.fault.set(fault_of(plan_version, failure));
 }
 
-asio::awaitable<Result<void>> apply_plan(std::shared_ptr<NodeService> service, v1::PlacementPlan plan,
-                                         asio::any_io_executor blocking) {
+namespace {
+
+using Guard = std::optional<ring::AsyncMutex::Guard>;
+
+asio::awaitable<void> restart_engine(std::weak_ptr<NodeService> service, std::weak_ptr<ring::RingContext> stopped,
+                                     std::string why, asio::any_io_executor blocking);
+
+// Waits for the end of a started engine and then, when it was the running part's, starts it again.
+asio::awaitable<void> watch_engine_end(std::weak_ptr<NodeService> service, std::weak_ptr<ring::RingContext> context,
+                                       ring::EngineWatch watch, asio::any_io_executor blocking) {
+  auto ending = watch.ended();
+  std::string why = co_await std::move(ending);
+  auto restarting = restart_engine(std::move(service), std::move(context), std::move(why), std::move(blocking));
+  co_await std::move(restarting);
+}
+
+// Watches the end of an engine just started; the watch holds neither the engine nor the service.
+void watch_engine(NodeService& service, const ring::RingContextPtr& context, asio::any_io_executor blocking) {
+  auto watch = ring::EngineWatch::open(*context->engine);
+  if (!watch) {
+    say(fmt::format("the engine's end cannot be watched ({}): should it stop, it is not started again",
+                    watch.error().message));
+    return;
+  }
+  service.plans.run.engine_watches.spawn(
+      watch_engine_end(service.weak_from_this(), context, std::move(*watch), std::move(blocking)));
+}
+
+// The plan applied with the run lock already held in `guard`, which it lets go once the part
+// has settled (it is still held when the application fails).
+asio::awaitable<Result<void>> apply_locked(std::shared_ptr<NodeService> service, v1::PlacementPlan plan,
+                                           asio::any_io_executor blocking, Guard& guard) {
   auto& run = service->plans.run;
   const std::uint64_t version = plan.version;
   const auto part = plans::part_of_plan(plan, service->id());
   const Bytes hash = plan.model ? plan.model->blake3 : Bytes{};
-
-  std::optional<ring::AsyncMutex::Guard> guard;
-  guard.emplace(co_await run.run_lock.lock());
   auto& local = run.local;
   // The same part of the same model: only the versions change.
   if (local.part && part && *local.part == *part && local.model_hash == hash) {
@@ -240,6 +267,7 @@ asio::awaitable<Result<void>> apply_plan(std::shared_ptr<NodeService> service, v
     auto engine = co_await std::move(starting);
     if (!engine) co_return std::unexpected(engine.error());
     setup_next.engine = *engine;
+    watch_engine(*service, *engine, blocking);
   }
   const auto context = setup_next.engine;
 
@@ -263,7 +291,8 @@ asio::awaitable<Result<void>> apply_plan(std::shared_ptr<NodeService> service, v
   } else {
     ring::NodeLoopSettings session{links.queue, service->peers.endpoint, ring::ring_peers(*settings), settings->prev,
                                    context};
-    auto task = std::make_shared<TaskGroup>(service->executor());
+    // The session ends by this group's cancellation whenever the part goes: quietly.
+    auto task = std::make_shared<TaskGroup>(service->executor(), log_unless_cancelled);
     task->spawn(watch_ring_session(std::move(session), service, version));
     local.session = std::move(task);
   }
@@ -284,6 +313,88 @@ asio::awaitable<Result<void>> apply_plan(std::shared_ptr<NodeService> service, v
   guard.reset();
   say(fmt::format("plan {}: {} {}", version, plans::role_word(*part), plans::windows_text(part->windows)));
   co_return Result<void>{};
+}
+
+// What runs of a part whose engine stopped goes, so that the plan is applied afresh: the head,
+// the session, the engine and the ring links; its stages are no longer reported, and questions are
+// told why until the part runs again.
+void clear_stopped_run(plans::RunState& run, std::uint64_t version, std::string why) {
+  run.local = plans::LocalRun{};
+  run.local.plan_version = version;
+  run.local.start_error = std::move(why);
+  run.tensors.set(std::nullopt);
+  run.stages.set({});
+}
+
+// Whether the plan watch moved past `version` before `deadline`: then the newer plan takes over.
+asio::awaitable<bool> newer_plan_before(NodeService& service, std::uint64_t version, ring::Clock::time_point deadline) {
+  auto changes = service.plans.plan_changes();
+  const auto newer = [&] {
+    auto plan = service.plans.current_view();
+    return !plan || plan->version != version;
+  };
+  while (!newer()) {
+    // A plan published under the same version changes nothing; the wait goes on.
+    auto waiting = changes.wait_for([seen = changes.value()](std::uint64_t count) { return count != seen; }, deadline);
+    if (!co_await std::move(waiting)) break;
+  }
+  co_return newer();
+}
+
+// Starts the part's engine again after it stopped (`why` says how), when the stopped engine was
+// the running part's: the run lock is held throughout, as for any application, so that questions
+// wait for the part to settle. A few tries, each after a longer wait; a newer plan ends them, and
+// once they are spent the part stays down with the reason as its fault.
+asio::awaitable<void> restart_engine(std::weak_ptr<NodeService> weak, std::weak_ptr<ring::RingContext> stopped,
+                                     std::string why, asio::any_io_executor blocking) {
+  auto service = weak.lock();
+  if (!service) co_return;
+  auto& run = service->plans.run;
+  Guard guard;
+  guard.emplace(co_await run.run_lock.lock());
+  {
+    // Only a part that settled is started again: an application that fails with its engine
+    // stopped says so itself.
+    const auto engine = stopped.lock();
+    if (!engine || !run.local.part || !run.local.engine || run.local.engine->engine != engine) co_return;
+  }
+  const std::uint64_t version = run.local.plan_version;
+  for (;;) {
+    const auto next = plans::next_engine_try(run.restarts, version, ring::Clock::now());
+    if (!next) {
+      const std::string reason = fmt::format("{}: it is not started again after {} tries", why, plans::kEngineTries);
+      say(fmt::format("plan {}: {}", version, reason));
+      run.fault.set(fault_of(version, reason));
+      clear_stopped_run(run, version, reason);
+      co_return;
+    }
+    const std::string starting = fmt::format("{}: starting it again (try {} of {})", why, next->number, plans::kEngineTries);
+    say(fmt::format("plan {}: {}", version, starting));
+    run.fault.set(fault_of(version, starting));
+    clear_stopped_run(run, version, starting);
+    auto waiting = newer_plan_before(*service, version, ring::Clock::now() + next->wait);
+    if (co_await std::move(waiting)) co_return;
+    auto plan = service->plans.current_view();
+    auto applying = apply_locked(service, std::move(*plan), blocking, guard);
+    auto applied = co_await std::move(applying);
+    if (applied) {
+      plans::engine_back(run.restarts, ring::Clock::now());
+      run.fault.set(fault_of(version, {}));
+      say(fmt::format("plan {}: the engine is back", version));
+      co_return;
+    }
+    why = "the engine did not start again (" + applied.error().message + ")";
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> apply_plan(std::shared_ptr<NodeService> service, v1::PlacementPlan plan,
+                                         asio::any_io_executor blocking) {
+  Guard guard;
+  guard.emplace(co_await service->plans.run.run_lock.lock());
+  auto applying = apply_locked(std::move(service), std::move(plan), std::move(blocking), guard);
+  co_return co_await std::move(applying);
 }
 
 asio::awaitable<void> follow_plans(std::shared_ptr<NodeService> service, asio::any_io_executor blocking) {

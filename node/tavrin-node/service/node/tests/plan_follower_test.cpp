@@ -2,9 +2,10 @@
 // in its store, follow the plans published to them: the head answers with the whole model's greedy
 // tokens over the ring; the same plan under a higher version changes only versions; a plan that
 // only rewires the ring keeps the engines; a plan without a device stops its engine; ring links find no ring before a plan runs; a plan past
-// the model's end runs nowhere and says why; and a plan that
-// cannot run leaves nothing running with its reason as the fault.
+// the model's end runs nowhere and says why; a plan that cannot run leaves nothing running with
+// its reason as the fault; and an engine that ends while its part runs is started again.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -357,6 +358,86 @@ TEST(PlanFollower, TwoMembersRunTheirPartsOfAPlanAndFollowTheNextOnes) {
         CO_ASSERT_TRUE(again_alone.has_value());
         EXPECT_EQ(*again_alone, whole);
 
+        for (auto& s : started) co_await stop(s);
+      },
+      seconds(600));
+}
+
+// An engine that ends while its part runs is started again for the same plan, and the next
+// question is answered: a stage's engine killed mid-answer (the answer ends with the error), one
+// stopped by SIGSTOP (the step's time passes and it is killed), and the head's own engine.
+TEST(PlanFollower, AnEngineThatEndsIsStartedAgainAndTheNextQuestionIsAnswered) {
+  use_this_builds_engine();
+  const auto whole = reference(kPrompt, 8);
+  ASSERT_EQ(whole.size(), 8u);
+  with_two_members(
+      [&](const std::vector<Member>& m, std::vector<StartedService>& started) -> network::Task<void> {
+        auto a = started[0].service, b = started[1].service;
+        Bytes hash;
+        for (auto& s : {a, b}) {
+          auto imported = store::import_model_file(*s->stores.models, model().model, {});
+          CO_ASSERT_TRUE(imported.has_value());
+          hash.assign(imported->hash.bytes.begin(), imported->hash.bytes.end());
+        }
+        const auto plan = plan_of(1, hash, {stage(m[0].id, 0, 3), stage(m[1].id, 3, kLayers)});
+        for (auto& s : {a, b}) EXPECT_TRUE(s->plans.publish_plan(plan));
+        AWAIT(running, eventually([&] { return settled(*a, 1) && settled(*b, 1); }));
+        CO_ASSERT_TRUE(running);
+        AWAIT(first, answer(a->plans.run.local.head));
+        CO_ASSERT_TRUE(first.has_value());
+        EXPECT_EQ(*first, whole);
+
+        const auto engine_of = [](const NodeService& s) { return s.plans.run.local.engine->engine; };
+        // Running again on a new engine, with no fault.
+        const auto back = [&](const NodeService& s, const ring::RingContextPtr& before) {
+          return settled(s, 1) && s.plans.run.local.part && s.plans.run.local.engine && engine_of(s) != before &&
+                 s.plans.run.fault.copy()->reason.empty() && s.plans.run.stages.copy().size() == s.plans.run.local.part->windows.size();
+        };
+        struct Case {
+          std::string what;
+          bool head;     // the head's engine, else the stage's
+          int signal;
+          bool mid_answer;
+          std::string why;
+          int try_number;  // an engine back for less than a minute goes on with the count
+        } cases[] = {
+            {"the stage's engine killed mid-answer", false, SIGKILL, true, "the engine stopped (killed by signal 9)", 1},
+            {"the stage's engine stopped", false, SIGSTOP, false, "the engine did not answer within 30 s and was stopped", 2},
+            {"the head's engine killed", true, SIGKILL, false, "the engine stopped (killed by signal 9)", 1},
+        };
+        for (const auto& c : cases) {
+          SCOPED_TRACE(c.what);
+          auto& s = c.head ? *a : *b;
+          const auto before = engine_of(s);
+          const pid_t pid = before->engine->pid();
+          testing::internal::CaptureStderr();
+          if (!c.mid_answer) ::kill(pid, c.signal);
+          bool sent = false;
+          const ring::AnswerSink kill_at_first = [&](std::string_view) {
+            if (c.mid_answer && !std::exchange(sent, true)) ::kill(pid, c.signal);
+            return true;
+          };
+          // A question on a stopped engine ends with the engine's error; one asked of a head that
+          // starts its engine again waits for it and is answered.
+          if (!c.head) {
+            const ring::AskerScope nobody;
+            AWAIT(lost, ring::answer_on_head(a->plans.run.local.head->ring, kPrompt, {}, 8, true, kill_at_first, nobody));
+            EXPECT_FALSE(lost.has_value());
+            if (!lost) std::cerr << "the answer ended with: " << lost.error().message << "\n";
+          }
+          AWAIT(restarted, eventually([&] { return back(s, before); }));
+          const std::string lines = testing::internal::GetCapturedStderr();
+          if (!restarted) std::cerr << lines;
+          CO_ASSERT_TRUE(restarted);
+          EXPECT_NE(lines.find(fmt::format("tavrin: plan 1: {}: starting it again (try {} of 4)\n", c.why, c.try_number)),
+                    std::string::npos)
+              << lines;
+          EXPECT_NE(lines.find("tavrin: plan 1: the engine is back\n"), std::string::npos) << lines;
+          AWAIT(next, answer(a->plans.run.local.head));
+          if (!next) std::cerr << "the next question failed: " << next.error().message << "\n";
+          CO_ASSERT_TRUE(next.has_value());
+          EXPECT_EQ(*next, whole);
+        }
         for (auto& s : started) co_await stop(s);
       },
       seconds(600));

@@ -2,7 +2,9 @@
 // The one lock around a ring's engine process, and the engine calls of the ring. Each copies what
 // it needs out of the shared region under that lock. The runs of steps are made by the task that
 // asks for them, which waits for the engine's replies on its own loop; the other calls run on the
-// pool of blocking threads and are awaited.
+// pool of blocking threads and are awaited. Every reply has its time limit either way: an engine
+// that lets it pass is stopped, and every call after fails at once. A watch of the engine's
+// process tells whoever wants to know when it has ended, without the lock.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -27,6 +29,7 @@
 #include "tavrin/common/encoding.hpp"
 #include "tavrin/common/error.hpp"
 #include "tavrin/engine_host/operations.hpp"
+#include "tavrin/platform/process_watch.hpp"
 #include "tavrin/protocol/frame.hpp"
 #include "tavrin/ring/channel.hpp"
 #include "tavrin/types/layer_window.hpp"
@@ -81,7 +84,8 @@ class CacheEnds {
 // ends abnormally poisons it for good.
 class EngineLock {
  public:
-  explicit EngineLock(EngineHandle handle) : handle_(std::move(handle)) {}
+  explicit EngineLock(EngineHandle handle)
+      : pid_(handle.process().pid()), end_(handle.end_record()), handle_(std::move(handle)) {}
 
   // Runs body(handle) under the lock. body returns a std::expected whose error is built from a
   // text; a poisoned lock gives kPoisonedEngine without calling it.
@@ -109,6 +113,9 @@ class EngineLock {
   bool poisoned() const { return poisoned_.load(); }
   // The handle without the lock, for the start of a ring before it is shared.
   EngineHandle& unshared_handle() { return handle_; }
+  // The engine's process and the record of its end, which need no lock.
+  pid_t pid() const { return pid_; }
+  const std::shared_ptr<const engine_host::EngineEnd>& end_record() const { return end_; }
 
   // The lock as a task holds it; let go when dropped.
   class Hold {
@@ -145,10 +152,27 @@ class EngineLock {
   std::condition_variable free_;
   bool held_ = false;
   std::atomic<bool> poisoned_{false};
+  const pid_t pid_;
+  const std::shared_ptr<const engine_host::EngineEnd> end_;
   EngineHandle handle_;
   CacheEnds ends_;
 };
 using EngineRef = std::shared_ptr<EngineLock>;
+
+// A watch on the end of an engine's process that holds neither the engine nor its lock, so that
+// the engine still stops when its last user lets it go. Open it while the engine runs.
+class EngineWatch {
+ public:
+  static Result<EngineWatch> open(const EngineLock& engine);
+  // Waits on the calling task's loop until the process has ended (cancelled with the task), and
+  // gives why: the reason it was stopped for ("the engine did not answer within 30 s and was
+  // stopped"), else how it ended ("the engine stopped (killed by signal 9)").
+  Task<std::string> ended();
+
+ private:
+  platform::ProcessWatch process_;
+  std::shared_ptr<const engine_host::EngineEnd> end_;
+};
 
 // The process's pool of blocking threads for engine calls.
 asio::thread_pool& blocking_pool();
@@ -163,8 +187,8 @@ asio::thread_pool& blocking_pool();
 [[nodiscard]] Error engine_error(const engine_host::EngineError& e);
 
 // Runs body() (returning Result<T>) on the blocking pool and awaits it; an exception becomes an
-// error of its own. Never retries, never times out; the body runs to its end even when the
-// awaiting task has gone.
+// error of its own. Never retries and sets no time of its own (the engine's calls in the body
+// have theirs); the body runs to its end even when the awaiting task has gone.
 template <class F>
 [[nodiscard]] auto run_on_engine(F body) -> Task<Result<typename std::invoke_result_t<F>::value_type>> {
   using T = typename std::invoke_result_t<F>::value_type;

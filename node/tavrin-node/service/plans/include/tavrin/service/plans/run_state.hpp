@@ -3,7 +3,9 @@
 // that part, the head of the ring when this device holds it, the channel that hands incoming ring
 // links to the running session, the stage loads, the last plan fault and the fetch in progress.
 // The run lock is held by the plan's application from the moment it starts until the part has
-// settled, so a question that waits for it (at most 120 seconds) sees a settled state.
+// settled, so a question that waits for it (at most 120 seconds) sees a settled state. An engine
+// that stops while its part runs is started again under the same lock, as the same plan applied
+// once more: the watches of the engines' ends, and the count of their tries, are kept here.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -20,6 +22,7 @@
 #include "tavrin/ring/context.hpp"
 #include "tavrin/ring/head.hpp"
 #include "tavrin/ring/work.hpp"
+#include "tavrin/service/plans/restart.hpp"
 #include "tavrin/service/status/named.hpp"
 #include "tavrin/types/layer_window.hpp"
 #include "tavrin/types/node_id.hpp"
@@ -92,7 +95,8 @@ struct ModelFetch {
 
 class RunState {
  public:
-  explicit RunState(boost::asio::any_io_executor executor) : run_lock(std::move(executor)) {}
+  explicit RunState(boost::asio::any_io_executor executor)
+      : run_lock(executor), engine_watches(executor, log_unless_cancelled) {}
   RunState(const RunState&) = delete;
   RunState& operator=(const RunState&) = delete;
 
@@ -105,6 +109,11 @@ class RunState {
   Named<std::optional<ModelFetch>> fetching{"fetching"};
   // The work of every ring session of this device, from which the work receipts are made.
   std::shared_ptr<ring::WorkAccounting> work = std::make_shared<ring::WorkAccounting>();
+  // The tries of the running part's engine, since it last stopped (only under the run lock).
+  EngineRestarts restarts;
+  // The watch of each started engine's end, which starts the part's engine again when it was
+  // the running one; a watch ends with its engine. Made last, so that it goes first.
+  TaskGroup engine_watches;
 };
 
 }  // namespace tavrin::service::plans
