@@ -1,7 +1,8 @@
 // Run: tavrin-store-bench [--benchmark_filter=...]; TAVRIN_BENCH_MB sets the file size (1024 MiB);
 // TAVRIN_BENCH_MODEL names the model of the window checks (else the fixture tool makes one).
 #include <benchmark/benchmark.h>
-// A benchmark reads its file with plain system calls, the way b3sum does, to compare like with like.
+// A benchmark reads its file with plain system calls, the way b3sum does, to compare like with
+// like.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -187,8 +188,9 @@ struct CheckedModel {
     } else {
 #ifdef TAVRIN_FIXTURE_TOOL
       file = scratch().dir / "1b.gguf";
-      const std::string cmd = std::string(TAVRIN_FIXTURE_TOOL) + " " + file.string() +
-                              " --layers 22 --embd 2048 --ff 5632 --heads 32 --kv-heads 4 --type q8_0 > /dev/null";
+      const std::string cmd =
+          std::string(TAVRIN_FIXTURE_TOOL) + " " + file.string() +
+          " --layers 22 --embd 2048 --ff 5632 --heads 32 --kv-heads 4 --type q8_0 > /dev/null";
       if (std::system(cmd.c_str()) != 0) error = "the fixture tool failed: " + cmd;
 #else
       error = "no model: set TAVRIN_BENCH_MODEL (this build has no fixture tool)";
@@ -202,8 +204,10 @@ struct CheckedModel {
     }
     store = std::move(*s);
     auto m = import_model_file(*store, file, nullptr);
-    if (!m) error = m.error().message;
-    else model = std::move(*m);
+    if (!m)
+      error = m.error().message;
+    else
+      model = std::move(*m);
   }
 };
 
@@ -223,7 +227,8 @@ void window_check_reference(benchmark::State& state) {
     int fd = ::open(m.file.c_str(), O_RDONLY);
     Blake3Hasher h;
     ssize_t n;
-    while ((n = ::read(fd, buf.data(), buf.size())) > 0) h.update({buf.data(), static_cast<std::size_t>(n)});
+    while ((n = ::read(fd, buf.data(), buf.size())) > 0)
+      h.update({buf.data(), static_cast<std::size_t>(n)});
     ::close(fd);
     benchmark::DoNotOptimize(h.finish());
   }
@@ -244,12 +249,18 @@ void window_check(benchmark::State& state) {
   for (const auto& r : window_file_ranges(*m.model, windows).value()) bytes += r.size();
   for (auto _ : state) {
     auto bad = verify_window_ranges(*m.store, *m.model, windows, m.file);
-    if (!bad || !bad->empty()) state.SkipWithError(bad ? "bad bytes in a sound file" : bad.error().message.c_str());
+    if (!bad || !bad->empty())
+      state.SkipWithError(bad ? "bad bytes in a sound file" : bad.error().message.c_str());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
   state.counters["window_MB"] = static_cast<double>(bytes) / 1e6;
 }
-BENCHMARK(window_check)->Arg(0)->Arg(1)->ArgName("middle_third")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(window_check)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("middle_third")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

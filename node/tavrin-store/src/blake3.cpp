@@ -25,7 +25,9 @@ Result<void> pwrite_all(File& f, const std::uint8_t* p, std::size_t n, std::uint
   return f.pwrite_all({p, n}, off);
 }
 
-std::unexpected<Error> mismatch() { return fail(ErrorKind::Corrupt, "the bytes do not match the blob's hash"); }
+std::unexpected<Error> mismatch() {
+  return fail(ErrorKind::Corrupt, "the bytes do not match the blob's hash");
+}
 
 // Parents of the nodes of one level: pairs from the left, an odd last node carried up.
 std::vector<Cv> parents_of(std::span<const Cv> nodes) {
@@ -303,16 +305,19 @@ Result<void> TreeFile::verify_chunks(std::uint64_t first_chunk, std::span<const 
     return fail(fmt::format("{}: {}", s_->path.string(), r.error().message));
   for (std::size_t i = 0; i < got.size(); ++i)
     if (got[i] != want[i])
-      return fail(ErrorKind::Corrupt,
-                  fmt::format("the bytes at {} do not match the blob's hash", (first_chunk + i) * kChunkSize));
+      return fail(ErrorKind::Corrupt, fmt::format("the bytes at {} do not match the blob's hash",
+                                                  (first_chunk + i) * kChunkSize));
   return {};
 }
 
-Result<std::vector<Cv>> TreeFile::stored_chunk_values(std::uint64_t first_chunk, std::uint64_t end_chunk) const {
+Result<std::vector<Cv>> TreeFile::stored_chunk_values(std::uint64_t first_chunk,
+                                                      std::uint64_t end_chunk) const {
   const auto& sh = s_->shape;
-  if (first_chunk >= end_chunk || end_chunk > sh.chunks()) return fail("the chunk range lies outside the blob");
+  if (first_chunk >= end_chunk || end_chunk > sh.chunks())
+    return fail("the chunk range lies outside the blob");
   std::vector<Cv> out(end_chunk - first_chunk);
-  if (auto r = pread_all(s_->file, out[0].data(), out.size() * 32, sh.node_offset(0, first_chunk)); !r)
+  if (auto r = pread_all(s_->file, out[0].data(), out.size() * 32, sh.node_offset(0, first_chunk));
+      !r)
     return fail(fmt::format("{}: {}", s_->path.string(), r.error().message));
   return out;
 }
@@ -344,8 +349,9 @@ namespace {
 
 // Hashes the values of chunks [a, b) up to the root with the proof's sibling nodes, in the order
 // TreeFile::proof gives them. `learned`, when given, gets every node known on the way.
-Result<void> fold_to_root(const TreeShape& sh, const Hash& root, std::uint64_t a, std::uint64_t b, std::vector<Cv> level,
-                          std::span<const TreeNode> proof, std::vector<TreeNode>* learned) {
+Result<void> fold_to_root(const TreeShape& sh, const Hash& root, std::uint64_t a, std::uint64_t b,
+                          std::vector<Cv> level, std::span<const TreeNode> proof,
+                          std::vector<TreeNode>* learned) {
   std::size_t next = 0;
   auto take = [&](std::size_t l, std::uint64_t index) -> std::optional<Cv> {
     if (next >= proof.size() || proof[next].level != l || proof[next].index != index) return std::nullopt;
@@ -384,8 +390,10 @@ Result<void> fold_to_root(const TreeShape& sh, const Hash& root, std::uint64_t a
 
 }  // namespace
 
-Result<std::vector<TreeNode>> verify_with_proof(const Hash& root, std::uint64_t blob_size, std::uint64_t first_chunk,
-                                                std::span<const std::uint8_t> data, std::span<const TreeNode> proof) {
+Result<std::vector<TreeNode>> verify_with_proof(const Hash& root, std::uint64_t blob_size,
+                                                std::uint64_t first_chunk,
+                                                std::span<const std::uint8_t> data,
+                                                std::span<const TreeNode> proof) {
   TreeShape sh = TreeShape::of(blob_size);
   auto end = chunk_span(sh, first_chunk, data.size());
   if (!end) return std::unexpected(end.error());
@@ -402,14 +410,16 @@ Result<std::vector<TreeNode>> verify_with_proof(const Hash& root, std::uint64_t 
   return learned;
 }
 
-Result<void> verify_values_with_proof(const Hash& root, std::uint64_t blob_size, std::uint64_t first_chunk,
-                                      std::span<const Cv> values, std::span<const TreeNode> proof) {
+Result<void> verify_values_with_proof(const Hash& root, std::uint64_t blob_size,
+                                      std::uint64_t first_chunk, std::span<const Cv> values,
+                                      std::span<const TreeNode> proof) {
   TreeShape sh = TreeShape::of(blob_size);
-  if (sh.chunks() == 1) return fail(ErrorKind::Invalid, "a blob of one chunk is checked by its bytes");
+  if (sh.chunks() == 1)
+    return fail(ErrorKind::Invalid, "a blob of one chunk is checked by its bytes");
   if (values.empty() || first_chunk >= sh.chunks() || values.size() > sh.chunks() - first_chunk)
     return fail(ErrorKind::Invalid, "the chunk range lies outside the blob");
-  return fold_to_root(sh, root, first_chunk, first_chunk + values.size(), {values.begin(), values.end()}, proof,
-                      nullptr);
+  return fold_to_root(sh, root, first_chunk, first_chunk + values.size(),
+                      {values.begin(), values.end()}, proof, nullptr);
 }
 
 }  // namespace tavrin::store

@@ -1,8 +1,8 @@
 #include "tavrin/store/blob_store.hpp"
 
+#include <fmt/format.h>
 #include <atomic>
 #include <cstring>
-#include <fmt/format.h>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -469,7 +469,8 @@ Result<void> BlobStore::export_range(const Hash& hash, ByteRange range, const Si
 namespace {
 
 // The parts of `held` (merged) outside `drop` (merged).
-std::vector<ChunkRange> subtract_chunks(const std::vector<ChunkRange>& held, const std::vector<ChunkRange>& drop) {
+std::vector<ChunkRange> subtract_chunks(const std::vector<ChunkRange>& held,
+                                        const std::vector<ChunkRange>& drop) {
   std::vector<ChunkRange> out;
   for (const auto& h : held) {
     std::uint64_t at = h.begin;
@@ -487,13 +488,16 @@ std::vector<ChunkRange> subtract_chunks(const std::vector<ChunkRange>& held, con
 
 void add_bad(std::vector<ChunkRange>& bad, ChunkRange r) {
   if (r.begin >= r.end) return;
-  if (!bad.empty() && bad.back().end == r.begin) bad.back().end = r.end;
-  else bad.push_back(r);
+  if (!bad.empty() && bad.back().end == r.begin)
+    bad.back().end = r.end;
+  else
+    bad.push_back(r);
 }
 
 // One block of a check: chunks [first, end) whose bytes are in `data`.
-Result<void> check_block(const TreeFile& tree, const Hash& hash, std::uint64_t size, std::uint64_t first,
-                         std::uint64_t end, std::span<const std::uint8_t> data, std::vector<ChunkRange>& bad) {
+Result<void> check_block(const TreeFile& tree, const Hash& hash, std::uint64_t size,
+                         std::uint64_t first, std::uint64_t end, std::span<const std::uint8_t> data,
+                         std::vector<ChunkRange>& bad) {
   if (tree.shape().chunks() == 1) {
     if (blake3_hash(data) != hash) add_bad(bad, {first, end});
     return {};
@@ -503,7 +507,8 @@ Result<void> check_block(const TreeFile& tree, const Hash& hash, std::uint64_t s
   if (!proof) return std::unexpected(proof.error());
   auto whole = verify_values_with_proof(hash, size, first, values, *proof);
   if (whole) return {};
-  if (!whole.error().is(ErrorKind::Corrupt)) add_bad(bad, {first, end});  // the tree's siblings do not fit
+  if (!whole.error().is(ErrorKind::Corrupt))
+    add_bad(bad, {first, end});  // the tree's siblings do not fit
   else {
     auto stored = tree.stored_chunk_values(first, end);
     if (!stored) return std::unexpected(stored.error());
@@ -519,19 +524,23 @@ Result<void> check_block(const TreeFile& tree, const Hash& hash, std::uint64_t s
 
 }  // namespace
 
-Result<std::vector<ChunkRange>> BlobStore::check_file_chunks(const Hash& hash, const fs::path& file,
-                                                             const std::vector<ChunkRange>& chunks) const {
+Result<std::vector<ChunkRange>> BlobStore::check_file_chunks(
+    const Hash& hash, const fs::path& file, const std::vector<ChunkRange>& chunks) const {
   auto info = s_->read_blob(hash);
   if (!info) return std::unexpected(info.error());
   if (!*info) return fail(ErrorKind::NotFound, fmt::format("the store has no blob {}", hash.hex()));
   const std::uint64_t size = (*info)->size, count = chunk_count(size);
   const auto want = merge_chunks(chunks);
   if (!want.empty() && want.back().end > count)
-    return fail(ErrorKind::Invalid, fmt::format("chunk {} lies beyond the blob's {} chunks", want.back().end - 1, count));
+    return fail(ErrorKind::Invalid, fmt::format("chunk {} lies beyond the blob's {} chunks",
+                                                want.back().end - 1, count));
   // The tree holds values only for the chunks held: nothing else can be checked.
   auto held = holds(hash, want);
   if (!held) return std::unexpected(held.error());
-  if (!held->all) return fail(ErrorKind::NotFound, fmt::format("the store does not hold all of the chunks of {} to check", hash.hex()));
+  if (!held->all)
+    return fail(
+        ErrorKind::NotFound,
+        fmt::format("the store does not hold all of the chunks of {} to check", hash.hex()));
   auto f = File::open(file, FileAccess::Read);
   if (!f) return fail(f.error().kind, fmt::format("{}: {}", file.string(), f.error().message));
   auto tree = TreeFile::open(tree_path(hash), size, false);
@@ -539,9 +548,11 @@ Result<std::vector<ChunkRange>> BlobStore::check_file_chunks(const Hash& hash, c
   constexpr std::uint64_t kBlockChunks = kReadBlock / kChunkSize;
   std::vector<ChunkRange> blocks;
   for (const auto& c : want)
-    for (std::uint64_t at = c.begin; at < c.end; at += kBlockChunks) blocks.push_back({at, std::min(c.end, at + kBlockChunks)});
+    for (std::uint64_t at = c.begin; at < c.end; at += kBlockChunks)
+      blocks.push_back({at, std::min(c.end, at + kBlockChunks)});
   std::uint64_t largest = 0;
-  for (const auto& b : blocks) largest = std::max(largest, std::min(b.end * kChunkSize, size) - b.begin * kChunkSize);
+  for (const auto& b : blocks)
+    largest = std::max(largest, std::min(b.end * kChunkSize, size) - b.begin * kChunkSize);
 
   // The blocks are shared out among a few threads: one hashes about 2 GB/s, and the windows of a
   // large model are tens of gigabytes.
@@ -564,7 +575,9 @@ Result<std::vector<ChunkRange>> BlobStore::check_file_chunks(const Hash& hash, c
       }
       // A file that ends early: what it lacks is bad, whatever the bytes it has.
       const std::uint64_t got = *n == hi - lo ? end : at + *n / kChunkSize;
-      if (got > at) r = check_block(*tree, hash, size, at, got, {block.data(), std::min(got * kChunkSize, size) - lo}, found);
+      if (got > at)
+        r = check_block(*tree, hash, size, at, got,
+                        {block.data(), std::min(got * kChunkSize, size) - lo}, found);
       add_bad(found, {got, end});
     }
     std::lock_guard guard(mu);
@@ -574,7 +587,8 @@ Result<std::vector<ChunkRange>> BlobStore::check_file_chunks(const Hash& hash, c
     }
     bad.insert(bad.end(), found.begin(), found.end());
   };
-  const std::size_t threads = std::min<std::size_t>(blocks.size(), std::clamp(std::thread::hardware_concurrency(), 1u, kCheckThreads));
+  const std::size_t threads = std::min<std::size_t>(
+      blocks.size(), std::clamp(std::thread::hardware_concurrency(), 1u, kCheckThreads));
   std::vector<std::thread> helpers;
   for (std::size_t t = 1; t < threads; ++t) {
     try {
@@ -589,11 +603,14 @@ Result<std::vector<ChunkRange>> BlobStore::check_file_chunks(const Hash& hash, c
   return merge_chunks(std::move(bad));
 }
 
-Result<std::vector<ChunkRange>> BlobStore::check_chunks(const Hash& hash, const std::vector<ChunkRange>& chunks) const {
+Result<std::vector<ChunkRange>> BlobStore::check_chunks(
+    const Hash& hash, const std::vector<ChunkRange>& chunks) const {
   auto info = s_->read_blob(hash);
   if (!info) return std::unexpected(info.error());
   if (!*info) return fail(ErrorKind::NotFound, fmt::format("the store has no blob {}", hash.hex()));
-  return check_file_chunks(hash, (*info)->form == BlobForm::Reference ? fs::path((*info)->path) : data_path(hash), chunks);
+  return check_file_chunks(
+      hash, (*info)->form == BlobForm::Reference ? fs::path((*info)->path) : data_path(hash),
+      chunks);
 }
 
 Result<void> BlobStore::drop_chunks(const Hash& hash, const std::vector<ChunkRange>& chunks) {
@@ -603,7 +620,9 @@ Result<void> BlobStore::drop_chunks(const Hash& hash, const std::vector<ChunkRan
   if (!*existing) return {};
   BlobInfo info = **existing;
   if (info.form == BlobForm::Reference)
-    return fail(ErrorKind::Refused, fmt::format("{} is the file the blob was imported from: its chunks stay", info.path));
+    return fail(
+        ErrorKind::Refused,
+        fmt::format("{} is the file the blob was imported from: its chunks stay", info.path));
   auto left = subtract_chunks(info.held, merge_chunks(chunks));
   if (left == info.held) return {};
   info.held = std::move(left);

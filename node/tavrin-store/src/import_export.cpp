@@ -110,7 +110,8 @@ std::vector<ByteRange> whole_chunks(const std::vector<ByteRange>& ranges, std::u
 
 std::vector<ByteRange> bytes_of(const std::vector<ChunkRange>& chunks, std::uint64_t length) {
   std::vector<ByteRange> out;
-  for (const auto& c : chunks) out.push_back({c.begin * kChunkSize, std::min(c.end * kChunkSize, length)});
+  for (const auto& c : chunks)
+    out.push_back({c.begin * kChunkSize, std::min(c.end * kChunkSize, length)});
   return out;
 }
 
@@ -125,7 +126,8 @@ Result<void> copy_ranges(const ModelStore& store, const WindowedModel& model, co
 
 }  // namespace
 
-Result<std::vector<ByteRange>> window_file_ranges(const WindowedModel& model, const std::vector<LayerWindow>& windows) {
+Result<std::vector<ByteRange>> window_file_ranges(const WindowedModel& model,
+                                                  const std::vector<LayerWindow>& windows) {
   std::vector<ByteRange> all;
   for (const auto& w : windows) {
     auto rs = window_byte_ranges(model.layout, w);
@@ -135,8 +137,10 @@ Result<std::vector<ByteRange>> window_file_ranges(const WindowedModel& model, co
   return whole_chunks(all, model.file_length());
 }
 
-Result<std::vector<ByteRange>> verify_window_ranges(const ModelStore& store, const WindowedModel& model,
-                                                    const std::vector<LayerWindow>& windows, const fs::path& file) {
+Result<std::vector<ByteRange>> verify_window_ranges(const ModelStore& store,
+                                                    const WindowedModel& model,
+                                                    const std::vector<LayerWindow>& windows,
+                                                    const fs::path& file) {
   auto ranges = window_file_ranges(model, windows);
   if (!ranges) return std::unexpected(ranges.error());
   auto bad = store.store->check_file_chunks(model.hash, file, chunk_ranges_of(*ranges));
@@ -144,7 +148,8 @@ Result<std::vector<ByteRange>> verify_window_ranges(const ModelStore& store, con
   return bytes_of(*bad, model.file_length());
 }
 
-Result<std::vector<ByteRange>> verify_stored_windows(const ModelStore& store, const WindowedModel& model,
+Result<std::vector<ByteRange>> verify_stored_windows(const ModelStore& store,
+                                                     const WindowedModel& model,
                                                      const std::vector<LayerWindow>& windows) {
   auto ranges = window_file_ranges(model, windows);
   if (!ranges) return std::unexpected(ranges.error());

@@ -454,13 +454,15 @@ TEST_F(PartialFixture, AWindowsBytesAreCheckedToTheChunkInAnyFileLaidOutAsTheMod
   const fs::path whole = dir / "m.gguf";
   const std::uint64_t length = model.file_length();
   auto chunk_at = [&](std::uint64_t at) {
-    return ByteRange{at / kChunkSize * kChunkSize, std::min(at / kChunkSize * kChunkSize + kChunkSize, length)};
+    return ByteRange{at / kChunkSize * kChunkSize,
+                     std::min(at / kChunkSize * kChunkSize + kChunkSize, length)};
   };
   auto middle = [&](const std::string& tensor) {
     const GgufTensor* t = model.gguf.tensor(tensor);
     return (t->begin + t->end) / 2;
   };
-  const std::uint64_t in_layer_2 = middle("blk.2.ffn_up.weight"), in_layer_0 = middle("blk.0.ffn_up.weight"),
+  const std::uint64_t in_layer_2 = middle("blk.2.ffn_up.weight"),
+                      in_layer_0 = middle("blk.0.ffn_up.weight"),
                       in_header = model.gguf.data_start / 2, in_last_chunk = length - 1;
   struct Case {
     std::string what;
@@ -473,10 +475,19 @@ TEST_F(PartialFixture, AWindowsBytesAreCheckedToTheChunkInAnyFileLaidOutAsTheMod
   const std::vector<Case> cases{
       {"the window file as written", &part, run, {}, {{2, 4}}, {}},
       {"the model's own file as imported", &store, whole, {}, {{0, 5}}, {}},
-      {"a byte of a tensor of the window", &part, run, {in_layer_2}, {{2, 4}}, {chunk_at(in_layer_2)}},
+      {"a byte of a tensor of the window",
+       &part,
+       run,
+       {in_layer_2},
+       {{2, 4}},
+       {chunk_at(in_layer_2)}},
       {"a byte of the header", &part, run, {in_header}, {{2, 4}}, {chunk_at(in_header)}},
       {"a byte of another layer's hole", &part, run, {in_layer_0}, {{2, 4}}, {}},
-      {"two bytes, in the model's file", &store, whole, {in_layer_0, in_last_chunk}, {{0, 5}},
+      {"two bytes, in the model's file",
+       &store,
+       whole,
+       {in_layer_0, in_last_chunk},
+       {{0, 5}},
        {chunk_at(in_layer_0), chunk_at(in_last_chunk)}},
       {"a byte of a layer the windows do not hold", &store, whole, {in_layer_0}, {{2, 4}}, {}},
   };
@@ -509,7 +520,8 @@ TEST_F(PartialFixture, AWindowsBytesAreCheckedToTheChunkInAnyFileLaidOutAsTheMod
 // edge come back as one stretch, and every stretch in order.
 TEST_F(StoreFixture, AWindowOfManyBlocksGivesItsBadChunksInOrder) {
   TestModelSpec spec{.layers = 4, .tensors = {{"token_embd.weight", {256, 256}}}};
-  for (std::uint32_t l = 0; l < 4; ++l) spec.tensors.push_back({"blk." + std::to_string(l) + ".ffn_up.weight", {1024, 1056}});
+  for (std::uint32_t l = 0; l < 4; ++l)
+    spec.tensors.push_back({"blk." + std::to_string(l) + ".ffn_up.weight", {1024, 1056}});
   auto p = write_model("big.gguf", spec);
   auto m = import(p);
   constexpr std::uint64_t kBlock = 8192;  // chunks of a block of 8 MiB
@@ -528,8 +540,11 @@ TEST_F(StoreFixture, AWindowOfManyBlocksGivesItsBadChunksInOrder) {
   }
   auto bad = verify_window_ranges(store, m, {{0, 5}}, flipped);
   ASSERT_TRUE(bad) << bad.error().message;
-  auto at = [](std::uint64_t c, std::uint64_t n) { return ByteRange{c * kChunkSize, (c + n) * kChunkSize}; };
-  EXPECT_EQ(*bad, (std::vector<ByteRange>{at(kBlock - 1, 2), at(kBlock + 17, 1), at(2 * kBlock + 5, 1)}));
+  auto at = [](std::uint64_t c, std::uint64_t n) {
+    return ByteRange{c * kChunkSize, (c + n) * kChunkSize};
+  };
+  EXPECT_EQ(*bad,
+            (std::vector<ByteRange>{at(kBlock - 1, 2), at(kBlock + 17, 1), at(2 * kBlock + 5, 1)}));
 }
 
 // The stored tree is a file like any other: a damaged value in it does not make sound bytes bad,
@@ -538,7 +553,8 @@ TEST_F(StoreFixture, AWindowOfManyBlocksGivesItsBadChunksInOrder) {
 TEST_F(PartialFixture, TheStoredTreeIsNotTakenOnTrust) {
   fetch_window({0, 5});
   const fs::path tree = part.store->tree_path(model.hash), data = part.store->data_path(model.hash);
-  const std::uint64_t at = (model.gguf.tensor("blk.1.ffn_up.weight")->begin + kChunkSize) / kChunkSize;
+  const std::uint64_t at =
+      (model.gguf.tensor("blk.1.ffn_up.weight")->begin + kChunkSize) / kChunkSize;
   const std::vector<std::uint8_t> good_tree = read_bytes(tree), good_data = read_bytes(data);
 
   auto tree_bytes = good_tree;
@@ -571,15 +587,18 @@ TEST_F(PartialFixture, BadStoredBytesAreRefusedDroppedAndFetchedAgain) {
   auto bytes = read_bytes(data);
   bytes[at] ^= 0x80;
   write_bytes(data, bytes);
-  const ByteRange bad_chunk{at / kChunkSize * kChunkSize, at / kChunkSize * kChunkSize + kChunkSize};
-  EXPECT_EQ(verify_stored_windows(part, model, {{2, 4}}).value(), std::vector<ByteRange>{bad_chunk});
+  const ByteRange bad_chunk{at / kChunkSize * kChunkSize,
+                            at / kChunkSize * kChunkSize + kChunkSize};
+  EXPECT_EQ(verify_stored_windows(part, model, {{2, 4}}).value(),
+            std::vector<ByteRange>{bad_chunk});
 
   const fs::path run = dir2 / "run" / "w.gguf";
   fs::create_directories(run.parent_path());
   auto refused = export_window_ranges(part, model, {{2, 4}}, run);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is(ErrorKind::Corrupt)) << refused.error().message;
-  EXPECT_NE(refused.error().message.find("do not match the blob's hash"), std::string::npos) << refused.error().message;
+  EXPECT_NE(refused.error().message.find("do not match the blob's hash"), std::string::npos)
+      << refused.error().message;
   EXPECT_FALSE(fs::exists(run));
   EXPECT_FALSE(fs::exists(with_extension(run, "ranges")));
 
@@ -593,11 +612,13 @@ TEST_F(PartialFixture, BadStoredBytesAreRefusedDroppedAndFetchedAgain) {
   ASSERT_TRUE(export_window_ranges(part, model, {{2, 4}}, run));
   EXPECT_EQ(verify_window_ranges(part, model, {{2, 4}}, run).value(), std::vector<ByteRange>{});
 
-  // A window file whose bytes went bad: its record forgets them and the next export writes them again.
+  // A window file whose bytes went bad: its record forgets them and the next export writes them
+  // again.
   bytes = read_bytes(run);
   bytes[at] ^= 0x80;
   write_bytes(run, bytes);
-  EXPECT_EQ(verify_window_ranges(part, model, {{2, 4}}, run).value(), std::vector<ByteRange>{bad_chunk});
+  EXPECT_EQ(verify_window_ranges(part, model, {{2, 4}}, run).value(),
+            std::vector<ByteRange>{bad_chunk});
   ASSERT_TRUE(forget_window_ranges(run, {bad_chunk}));
   EXPECT_EQ(subtract_ranges({bad_chunk}, read_ranges_record(with_extension(run, "ranges"))),
             std::vector<ByteRange>{bad_chunk});

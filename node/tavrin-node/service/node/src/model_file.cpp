@@ -6,10 +6,10 @@
 #include <functional>
 #include <iostream>
 
+#include "on_pool.hpp"
 #include "tavrin/service/node/fetch_model.hpp"
 #include "tavrin/service/node/service.hpp"
 #include "tavrin/store/import_export.hpp"
-#include "on_pool.hpp"
 
 namespace tavrin::service::node {
 namespace fs = std::filesystem;
@@ -42,8 +42,10 @@ std::string what(const store::WindowedModel& model, const std::vector<LayerWindo
 // A model imported in place has no other copy here: when its file still gives the model's hash it
 // was the tree beside it that was wrong, which is made again from the file; otherwise the file
 // changed and is refused, never loaded.
-Result<PreparedModelFile> refuse_stored(store::ModelStore& models, const store::WindowedModel& model,
-                                        const std::vector<LayerWindow>& windows, const std::vector<ByteRange>& bad) {
+Result<PreparedModelFile> refuse_stored(store::ModelStore& models,
+                                        const store::WindowedModel& model,
+                                        const std::vector<LayerWindow>& windows,
+                                        const std::vector<ByteRange>& bad) {
   auto info = models.store->blob(model.hash);
   if (!info) return std::unexpected(info.error());
   if (*info && (*info)->form == store::BlobForm::Reference) {
@@ -51,23 +53,31 @@ Result<PreparedModelFile> refuse_stored(store::ModelStore& models, const store::
     auto same = models.store->recheck_reference(model.hash);
     if (!same) return std::unexpected(same.error());
     if (*same) {
-      say(fmt::format("the hash tree of {} did not fit its file {}: made again from the file", model.name, file));
+      say(fmt::format("the hash tree of {} did not fit its file {}: made again from the file",
+                      model.name, file));
       return PreparedModelFile{};
     }
-    return fail(ErrorKind::Corrupt,
-                fmt::format("the model file {} no longer matches the model's hash in {}: it is not loaded; import a "
-                            "sound copy of it again (a member that holds the model can run these layers meanwhile)",
-                            file, where(bad)));
+    return fail(
+        ErrorKind::Corrupt,
+        fmt::format(
+            "the model file {} no longer matches the model's hash in {}: it is not loaded; import "
+            "a "
+            "sound copy of it again (a member that holds the model can run these layers meanwhile)",
+            file, where(bad)));
   }
-  say(fmt::format("{}{} does not match the model's hash in {}: refused, fetching it again", kStoredCopyRefused,
-                  what(model, windows), where(bad)));
-  if (auto r = models.store->drop_chunks(model.hash, store::chunk_ranges_of(bad)); !r) return std::unexpected(r.error());
+  say(fmt::format("{}{} does not match the model's hash in {}: refused, fetching it again",
+                  kStoredCopyRefused, what(model, windows), where(bad)));
+  if (auto r = models.store->drop_chunks(model.hash, store::chunk_ranges_of(bad)); !r)
+    return std::unexpected(r.error());
   return PreparedModelFile{};
 }
 
-// An export that met bad bytes of the store: which they are, found by the check of the store's copy.
-Result<PreparedModelFile> refuse_export(store::ModelStore& models, const store::WindowedModel& model,
-                                        const std::vector<LayerWindow>& windows, const Error& error) {
+// An export that met bad bytes of the store: which they are, found by the check of the store's
+// copy.
+Result<PreparedModelFile> refuse_export(store::ModelStore& models,
+                                        const store::WindowedModel& model,
+                                        const std::vector<LayerWindow>& windows,
+                                        const Error& error) {
   if (!error.is(ErrorKind::Corrupt)) return std::unexpected(error);
   auto bad = store::verify_stored_windows(models, model, windows);
   if (!bad) return std::unexpected(bad.error());
@@ -77,7 +87,8 @@ Result<PreparedModelFile> refuse_export(store::ModelStore& models, const store::
 
 }  // namespace
 
-Result<PreparedModelFile> prepare_model_file(store::ModelStore& models, const store::WindowedModel& model,
+Result<PreparedModelFile> prepare_model_file(store::ModelStore& models,
+                                             const store::WindowedModel& model,
                                              const std::vector<LayerWindow>& windows) {
   if (auto whole = store::open_model_source(models, model)) {
     auto bad = store::verify_window_ranges(models, model, windows, *whole);
@@ -97,8 +108,9 @@ Result<PreparedModelFile> prepare_model_file(store::ModelStore& models, const st
   if (bad->empty()) return PreparedModelFile{out};
 
   // The store's copy was checked as it was copied: the window file's bytes went bad since.
-  say(fmt::format("{}{} does not match the model's hash in {}: refused, written again from the store",
-                  kWindowFileRefused, what(model, windows), where(*bad)));
+  say(fmt::format(
+      "{}{} does not match the model's hash in {}: refused, written again from the store",
+      kWindowFileRefused, what(model, windows), where(*bad)));
   if (auto r = store::forget_window_ranges(out, *bad); !r) return std::unexpected(r.error());
   if (auto written = store::export_window_ranges(models, model, windows, out); !written)
     return refuse_export(models, model, windows, written.error());
@@ -109,13 +121,16 @@ Result<PreparedModelFile> prepare_model_file(store::ModelStore& models, const st
   auto stored = store::verify_stored_windows(models, model, windows);
   if (!stored) return std::unexpected(stored.error());
   if (!stored->empty()) return refuse_stored(models, model, windows, *stored);
-  return fail(ErrorKind::Corrupt, fmt::format("the window file {} still does not match the model's hash in {} after it "
-                                              "was written again: it is not loaded",
-                                              out.string(), where(*again)));
+  return fail(ErrorKind::Corrupt,
+              fmt::format("the window file {} still does not match the model's hash in {} after it "
+                          "was written again: it is not loaded",
+                          out.string(), where(*again)));
 }
 
-boost::asio::awaitable<Result<fs::path>> ready_model_file(std::shared_ptr<NodeService> service, Bytes model_hash,
-                                                          std::vector<LayerWindow> windows, v1::PlacementPlan plan,
+boost::asio::awaitable<Result<fs::path>> ready_model_file(std::shared_ptr<NodeService> service,
+                                                          Bytes model_hash,
+                                                          std::vector<LayerWindow> windows,
+                                                          v1::PlacementPlan plan,
                                                           boost::asio::any_io_executor blocking) {
   auto models = service->stores.models;
   if (!models) co_return fail("this device has no model store");
@@ -124,22 +139,25 @@ boost::asio::awaitable<Result<fs::path>> ready_model_file(std::shared_ptr<NodeSe
     auto fetching = fetch_model_from_member(service, model_hash, windows, plan);
     auto fetched = co_await std::move(fetching);
     if (!fetched && round > 0)
-      co_return fail(ErrorKind::Corrupt, fmt::format("the bad bytes of {} could not be fetched again: {}", refused,
-                                                     fetched.error().message));
+      co_return fail(ErrorKind::Corrupt,
+                     fmt::format("the bad bytes of {} could not be fetched again: {}", refused,
+                                 fetched.error().message));
     if (!fetched) co_return std::unexpected(fetched.error());
     refused = what(*fetched, windows);
-    std::function<Result<PreparedModelFile>()> prepare = [models, windows,
-                                                          model = std::make_shared<store::WindowedModel>(
-                                                              std::move(*fetched))]() {
-      return prepare_model_file(*models, *model, windows);
-    };
+    std::function<Result<PreparedModelFile>()> prepare =
+        [models, windows, model = std::make_shared<store::WindowedModel>(std::move(*fetched))]() {
+          return prepare_model_file(*models, *model, windows);
+        };
     auto preparing = on_pool(blocking, std::move(prepare));
     auto prepared = co_await std::move(preparing);
     if (!prepared) co_return std::unexpected(prepared.error());
     if (prepared->path) co_return *prepared->path;
   }
-  co_return fail(ErrorKind::Corrupt,
-                 fmt::format("the bytes of {} still do not match the model's hash after they were fetched again", refused));
+  co_return fail(
+      ErrorKind::Corrupt,
+      fmt::format(
+          "the bytes of {} still do not match the model's hash after they were fetched again",
+          refused));
 }
 
 }  // namespace tavrin::service::node

@@ -105,10 +105,12 @@ TEST(ModelFile, ABadWindowFileIsWrittenAgainAndABadStoredCopyFetchedAgainBeforeA
         auto ex = co_await boost::asio::this_coro::executor;
         Device holder, member;
         auto book = std::make_shared<network::AddressBook>();
-        auto members = std::make_shared<network::MemberSet>(std::vector<NodeId>{holder.key.id(), member.key.id()});
+        auto members = std::make_shared<network::MemberSet>(
+            std::vector<NodeId>{holder.key.id(), member.key.id()});
         for (auto* d : {&holder, &member})
-          d->net = test_support::serve_to_members(ex, d->key, book, members, std::string(kAlpnBlobs),
-                                                  std::make_shared<ServeStore>(d->models));
+          d->net =
+              test_support::serve_to_members(ex, d->key, book, members, std::string(kAlpnBlobs),
+                                             std::make_shared<ServeStore>(d->models));
         const fs::path source = holder.folder / "m.gguf";
         CO_ASSERT_TRUE(write_file_atomic(source, model_bytes()).has_value());
         const auto model = store::import_model_file(*holder.models, source, nullptr).value();
@@ -116,8 +118,9 @@ TEST(ModelFile, ABadWindowFileIsWrittenAgainAndABadStoredCopyFetchedAgainBeforeA
         PeersPart peers;
         peers.endpoint = member.net.endpoint;
         peers.lookup = book;
-        auto service = std::make_shared<NodeService>(ex, std::move(identity), StoresPart{nullptr, member.models},
-                                                     std::move(peers), member.folder.path, v1::DeviceInfo{});
+        auto service = std::make_shared<NodeService>(
+            ex, std::move(identity), StoresPart{nullptr, member.models}, std::move(peers),
+            member.folder.path, v1::DeviceInfo{});
         v1::PlacementPlan plan;
         plan.model.emplace().name = "m";
         plan.model->blake3 = Bytes(model.hash.bytes.begin(), model.hash.bytes.end());
@@ -129,7 +132,8 @@ TEST(ModelFile, ABadWindowFileIsWrittenAgainAndABadStoredCopyFetchedAgainBeforeA
             t.clear();
             if (holder_there) t[holder.key.id()] = holding(model.hash);
           });
-          return ready_model_file(service, plan.model->blake3, windows, plan, blocking.get_executor());
+          return ready_model_file(service, plan.model->blake3, windows, plan,
+                                  blocking.get_executor());
         };
 
         auto first = co_await ready();
@@ -143,7 +147,8 @@ TEST(ModelFile, ABadWindowFileIsWrittenAgainAndABadStoredCopyFetchedAgainBeforeA
           const Bytes got = read_all(run);
           if (got.size() != whole.size()) return false;
           for (const auto& r : ranges)
-            if (!std::equal(got.begin() + static_cast<long>(r.begin), got.begin() + static_cast<long>(r.end),
+            if (!std::equal(got.begin() + static_cast<long>(r.begin),
+                            got.begin() + static_cast<long>(r.end),
                             whole.begin() + static_cast<long>(r.begin)))
               return false;
           return true;
@@ -162,9 +167,12 @@ TEST(ModelFile, ABadWindowFileIsWrittenAgainAndABadStoredCopyFetchedAgainBeforeA
         CO_ASSERT_TRUE(again.has_value());
         EXPECT_EQ(*again, run);
         EXPECT_TRUE(sound());
-        EXPECT_EQ(said, fmt::format("tavrin: {}Test-Model (layers 2:5) does not match the model's hash in {}: refused, "
-                                    "written again from the store\n",
-                                    kWindowFileRefused, where));
+        EXPECT_EQ(
+            said,
+            fmt::format(
+                "tavrin: {}Test-Model (layers 2:5) does not match the model's hash in {}: refused, "
+                "written again from the store\n",
+                kWindowFileRefused, where));
 
         // A flipped byte in the store's copy and in the window file: the store's chunk is dropped
         // and fetched again from the holder, and the window file written from it.
@@ -176,13 +184,16 @@ TEST(ModelFile, ABadWindowFileIsWrittenAgainAndABadStoredCopyFetchedAgainBeforeA
         if (!fetched) ADD_FAILURE() << fetched.error().message;
         CO_ASSERT_TRUE(fetched.has_value());
         EXPECT_TRUE(sound());
-        EXPECT_EQ(store::verify_stored_windows(*member.models, model, windows).value(), std::vector<store::ByteRange>{});
-        EXPECT_NE(said.find(fmt::format("tavrin: {}Test-Model (layers 2:5) does not match the model's hash in {}: "
-                                        "refused, fetching it again\n",
-                                        kStoredCopyRefused, where)),
+        EXPECT_EQ(store::verify_stored_windows(*member.models, model, windows).value(),
+                  std::vector<store::ByteRange>{});
+        EXPECT_NE(said.find(fmt::format(
+                      "tavrin: {}Test-Model (layers 2:5) does not match the model's hash in {}: "
+                      "refused, fetching it again\n",
+                      kStoredCopyRefused, where)),
                   std::string::npos)
             << said;
-        EXPECT_NE(said.find(fmt::format("tavrin: fetching layers 2:5 from {}\n", holder.key.id().short_text())),
+        EXPECT_NE(said.find(fmt::format("tavrin: fetching layers 2:5 from {}\n",
+                                        holder.key.id().short_text())),
                   std::string::npos)
             << said;
 
@@ -198,9 +209,10 @@ TEST(ModelFile, ABadWindowFileIsWrittenAgainAndABadStoredCopyFetchedAgainBeforeA
         said = testing::internal::GetCapturedStderr();
         CO_ASSERT_TRUE(!alone.has_value());
         EXPECT_TRUE(alone.error().is(ErrorKind::Corrupt)) << alone.error().message;
-        EXPECT_EQ(alone.error().message, fmt::format("the bad bytes of Test-Model (layers 2:5) could not be fetched "
-                                                     "again: {}",
-                                                     kNoHolder));
+        EXPECT_EQ(alone.error().message,
+                  fmt::format("the bad bytes of Test-Model (layers 2:5) could not be fetched "
+                              "again: {}",
+                              kNoHolder));
 
         // The holder's own file, imported in place, changed where this window lies: never loaded,
         // as it has no other copy here. (Its time kept, so only the check sees it.)
@@ -210,9 +222,9 @@ TEST(ModelFile, ABadWindowFileIsWrittenAgainAndABadStoredCopyFetchedAgainBeforeA
         auto refused = prepare_model_file(*holder.models, model, windows);
         CO_ASSERT_TRUE(!refused.has_value());
         EXPECT_TRUE(refused.error().is(ErrorKind::Corrupt));
-        EXPECT_TRUE(refused.error().message.starts_with(
-            fmt::format("the model file {} no longer matches the model's hash in {}: it is not loaded", source.string(),
-                        where)))
+        EXPECT_TRUE(refused.error().message.starts_with(fmt::format(
+            "the model file {} no longer matches the model's hash in {}: it is not loaded",
+            source.string(), where)))
             << refused.error().message;
         // Another window of it is sound and loads.
         auto other = prepare_model_file(*holder.models, model, {{0, 2}});

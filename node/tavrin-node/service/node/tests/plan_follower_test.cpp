@@ -552,7 +552,8 @@ TEST(PlanFollower, AFlippedByteInAWindowIsRefusedFetchedAgainAndTheRingAnswers) 
   const auto whole = reference(kPrompt, 8);
   ASSERT_EQ(whole.size(), 8u);
   with_two_members(
-      [&](const std::vector<Member>& m, std::vector<StartedService>& started) -> network::Task<void> {
+      [&](const std::vector<Member>& m,
+          std::vector<StartedService>& started) -> network::Task<void> {
         auto a = started[0].service, b = started[1].service;
         auto imported = store::import_model_file(*a->stores.models, model().model, {});
         CO_ASSERT_TRUE(imported.has_value());
@@ -571,7 +572,8 @@ TEST(PlanFollower, AFlippedByteInAWindowIsRefusedFetchedAgainAndTheRingAnswers) 
         CO_ASSERT_TRUE(moved);
 
         const auto& models = *b->stores.models;
-        const std::string name = store::read_model_header(models, imported->hash.hex()).value().name;
+        const std::string name =
+            store::read_model_header(models, imported->hash.hex()).value().name;
         const fs::path run = models.folder / "run" / (imported->hash.hex() + ".gguf");
         CO_ASSERT_TRUE(fs::exists(run));
         const std::uint64_t at = (imported->gguf.tensor("blk.4.ffn_up.weight")->begin + 1000);
@@ -588,13 +590,16 @@ TEST(PlanFollower, AFlippedByteInAWindowIsRefusedFetchedAgainAndTheRingAnswers) 
         const std::string said = testing::internal::GetCapturedStderr();
         CO_ASSERT_TRUE(back);
         EXPECT_EQ(b->plans.run.fault.copy()->reason, "");
-        const std::string where = fmt::format("bytes {0}..{1}", at / store::kChunkSize * store::kChunkSize,
-                                              (at / store::kChunkSize + 1) * store::kChunkSize);
+        const std::string where =
+            fmt::format("bytes {0}..{1}", at / store::kChunkSize * store::kChunkSize,
+                        (at / store::kChunkSize + 1) * store::kChunkSize);
         for (const std::string& line :
-             {fmt::format("tavrin: the window file of {} (layers 3:6) does not match the model's hash in {}: "
+             {fmt::format("tavrin: the window file of {} (layers 3:6) does not match the model's "
+                          "hash in {}: "
                           "refused, written again from the store\n",
                           name, where),
-              fmt::format("tavrin: the store's copy of {} (layers 3:6) does not match the model's hash in {}: "
+              fmt::format("tavrin: the store's copy of {} (layers 3:6) does not match the model's "
+                          "hash in {}: "
                           "refused, fetching it again\n",
                           name, where),
               fmt::format("tavrin: fetching layers 3:6 from {}\n", m[0].id.short_text())})

@@ -103,7 +103,8 @@ class TreeFile {
   [[nodiscard]] Result<void> verify_chunks(std::uint64_t first_chunk, std::span<const std::uint8_t> data) const;
   // The values that the tree holds for chunks [first, end): trusted only as far as they hash up
   // to the root (verify_values_with_proof); a chunk the blob's store does not hold reads as zeros.
-  [[nodiscard]] Result<std::vector<Cv>> stored_chunk_values(std::uint64_t first_chunk, std::uint64_t end_chunk) const;
+  [[nodiscard]] Result<std::vector<Cv>> stored_chunk_values(std::uint64_t first_chunk,
+                                                            std::uint64_t end_chunk) const;
   // The sibling nodes that prove chunks [first, end) against the root hash.
   [[nodiscard]] Result<std::vector<TreeNode>> proof(std::uint64_t first_chunk, std::uint64_t end_chunk) const;
 
@@ -126,7 +127,9 @@ std::vector<Cv> chunk_values(std::uint64_t first_chunk, std::span<const std::uin
                                                               std::span<const TreeNode> proof);
 // The same from the chunks' values (chunk_values of their bytes), for a check that reads its
 // bytes in blocks. A blob of one chunk has no such check: its root is the hash of its bytes.
-[[nodiscard]] Result<void> verify_values_with_proof(const Hash& root, std::uint64_t blob_size, std::uint64_t first_chunk,
-                                                    std::span<const Cv> values, std::span<const TreeNode> proof);
+[[nodiscard]] Result<void> verify_values_with_proof(const Hash& root, std::uint64_t blob_size,
+                                                    std::uint64_t first_chunk,
+                                                    std::span<const Cv> values,
+                                                    std::span<const TreeNode> proof);
 
 }  // namespace tavrin::store

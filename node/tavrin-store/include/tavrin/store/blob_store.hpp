@@ -107,10 +107,13 @@ class BlobStore {
   // themselves; else the whole block is bad). Every chunk asked for must be held here. Gives the
   // chunks that do not match, merged, in order: none when all do. Chunks that the file ends before
   // are bad too.
-  [[nodiscard]] Result<std::vector<ChunkRange>> check_file_chunks(const Hash& hash, const std::filesystem::path& file,
-                                                                  const std::vector<ChunkRange>& chunks) const;
-  // The same on the bytes the store keeps: its own data file, or the file the blob was imported from.
-  [[nodiscard]] Result<std::vector<ChunkRange>> check_chunks(const Hash& hash, const std::vector<ChunkRange>& chunks) const;
+  [[nodiscard]] Result<std::vector<ChunkRange>> check_file_chunks(
+      const Hash& hash, const std::filesystem::path& file,
+      const std::vector<ChunkRange>& chunks) const;
+  // The same on the bytes the store keeps: its own data file, or the file the blob was imported
+  // from.
+  [[nodiscard]] Result<std::vector<ChunkRange>> check_chunks(
+      const Hash& hash, const std::vector<ChunkRange>& chunks) const;
   // Stops holding chunks whose bytes proved bad, so that a fetch brings them again (the bytes and
   // tree values there are written over then). A blob kept in a file of its own, imported in place,
   // is refused: its bytes can come again only from that file.

@@ -42,19 +42,21 @@ std::filesystem::path with_extension(const std::filesystem::path& path, std::str
 // The bytes that a full-length window file holds for the windows, and that are checked before an
 // engine loads them: the header and the windows' tensors, widened to whole chunks (the last cut at
 // the model's end).
-[[nodiscard]] Result<std::vector<ByteRange>> window_file_ranges(const WindowedModel& model,
-                                                                const std::vector<LayerWindow>& windows);
+[[nodiscard]] Result<std::vector<ByteRange>> window_file_ranges(
+    const WindowedModel& model, const std::vector<LayerWindow>& windows);
 // Checks those bytes of the windows in a file laid out as the model (the model's own file, or a
 // full-length window file) against the model's hash (BlobStore::check_file_chunks). Gives the
 // stretches that do not match, in whole chunks, in order: none when the windows are sound.
-[[nodiscard]] Result<std::vector<ByteRange>> verify_window_ranges(const ModelStore& store, const WindowedModel& model,
-                                                                  const std::vector<LayerWindow>& windows,
-                                                                  const std::filesystem::path& file);
+[[nodiscard]] Result<std::vector<ByteRange>> verify_window_ranges(
+    const ModelStore& store, const WindowedModel& model, const std::vector<LayerWindow>& windows,
+    const std::filesystem::path& file);
 // The same on the bytes the store keeps of the windows.
-[[nodiscard]] Result<std::vector<ByteRange>> verify_stored_windows(const ModelStore& store, const WindowedModel& model,
-                                                                   const std::vector<LayerWindow>& windows);
-// Takes ranges out of a full-length window file's record, so that the next export writes them again.
-[[nodiscard]] Result<void> forget_window_ranges(const std::filesystem::path& out, const std::vector<ByteRange>& ranges);
+[[nodiscard]] Result<std::vector<ByteRange>> verify_stored_windows(
+    const ModelStore& store, const WindowedModel& model, const std::vector<LayerWindow>& windows);
+// Takes ranges out of a full-length window file's record, so that the next export writes them
+// again.
+[[nodiscard]] Result<void> forget_window_ranges(const std::filesystem::path& out,
+                                                const std::vector<ByteRange>& ranges);
 // The compact form: a GGUF with the model's metadata and the windows' tensors alone.
 [[nodiscard]] Result<void> write_window_file(ModelStore& store, const WindowedModel& model,
                                              const std::vector<LayerWindow>& windows, const std::filesystem::path& out);

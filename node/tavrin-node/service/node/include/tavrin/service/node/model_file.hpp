@@ -41,16 +41,15 @@ struct PreparedModelFile {
 // ranges written into "run/{hash}.gguf" of the models folder; checked as described above. A file
 // that still does not match after it was written again fails with kind Corrupt, as does a model
 // file imported in place that no longer matches. Blocks: run it on the blocking pool.
-[[nodiscard]] Result<PreparedModelFile> prepare_model_file(store::ModelStore& models, const store::WindowedModel& model,
+[[nodiscard]] Result<PreparedModelFile> prepare_model_file(store::ModelStore& models,
+                                                           const store::WindowedModel& model,
                                                            const std::vector<LayerWindow>& windows);
 
 // Fetches what the store lacks of the windows from the members, prepares the file on the blocking
 // pool, and once more when the store's copy proved bad; fails with kind Corrupt when the bytes
 // fetched again still do not match. Call it before every start of an engine on the windows.
-boost::asio::awaitable<Result<std::filesystem::path>> ready_model_file(std::shared_ptr<NodeService> service,
-                                                                       Bytes model_hash,
-                                                                       std::vector<LayerWindow> windows,
-                                                                       v1::PlacementPlan plan,
-                                                                       boost::asio::any_io_executor blocking);
+boost::asio::awaitable<Result<std::filesystem::path>> ready_model_file(
+    std::shared_ptr<NodeService> service, Bytes model_hash, std::vector<LayerWindow> windows,
+    v1::PlacementPlan plan, boost::asio::any_io_executor blocking);
 
 }  // namespace tavrin::service::node
