@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -126,22 +127,15 @@ class EngineFaults : public ::testing::Test {
   // A member that runs a stage of the ring but not its head: its engine's loss breaks every answer.
   static ServeMember& a_stage() {
     for (auto& m : cluster_->members) {
+      if (!m.serve || !m.serve->running()) continue;
       m.serve->pump_now();
-      if (m.serve->err.find(": stage [") != std::string::npos) return m;
+      const auto stage = m.serve->err.rfind(": stage ["), head = m.serve->err.rfind(": head [");
+      if (stage != std::string::npos && (head == std::string::npos || head < stage) && !engines_of(m).empty()) return m;
     }
     return member(1);
   }
   static std::vector<pid_t> engines_of(ServeMember& m) {
     return test_support::children_named(m.serve->pid(), "tavrin-engine");
-  }
-  // Waits for a member's ring engine other than `old` to run.
-  static std::optional<pid_t> new_engine(ServeMember& m, pid_t old, seconds limit) {
-    for (auto until = steady_clock::now() + limit; steady_clock::now() < until;) {
-      for (pid_t e : engines_of(m))
-        if (e != old) return e;
-      std::this_thread::sleep_for(200ms);
-    }
-    return std::nullopt;
   }
   // Asks until a question is answered, for at most `limit`: the members may be placing the model
   // again meanwhile.
@@ -178,6 +172,8 @@ class EngineFaults : public ::testing::Test {
     const auto engines = engines_of(stage);
     ASSERT_EQ(engines.size(), 1u) << stage.name << "\n" << cluster_->tails();
     const pid_t engine = engines.front();
+    stage.serve->pump_now();
+    const std::size_t logged = stage.serve->err.size();
     Running running = long_answer_under_way();
     ASSERT_NE(test_support::read_all(running.out).find("data: "), std::string::npos) << "the answer did not begin";
     const auto at = steady_clock::now();
@@ -188,15 +184,22 @@ class EngineFaults : public ::testing::Test {
     const std::string body = test_support::read_all(running.out);
     EXPECT_NE(body.find("\"error\""), std::string::npos) << "the answer cut off by the fault told no error: "
                                                             << body.substr(body.size() > 2000 ? body.size() - 2000 : 0);
-    // The stopped engine is gone, a new one runs in its place, and the cluster answers.
+    // The stopped engine is gone, the member started its engine again (the leader may meanwhile
+    // have handed its window to a backup), and the cluster answers.
     for (auto until = steady_clock::now() + 10s; test_support::process_runs(engine) && steady_clock::now() < until;)
       std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(test_support::process_runs(engine)) << "the engine " << engine << " still runs";
-    const auto replaced = new_engine(stage, engine, 120s);
-    EXPECT_TRUE(replaced) << cluster_->tails();
+    const bool back = stage.serve->wait_until(
+        [&] { return stage.serve->err.find("the engine is back", stage.serve->err.size() > logged ? logged : 0) !=
+                     std::string::npos; },
+        120s);
+    EXPECT_TRUE(back) << cluster_->tails();
+    const auto back_after = duration_cast<milliseconds>(steady_clock::now() - at);
     const auto next = answered_within(180s);
     EXPECT_EQ(next.status, 200) << next.body << "\n" << cluster_->tails();
-    if (replaced) EXPECT_TRUE(test_support::process_runs(*replaced));
+    std::cout << "signal " << sig << " on the engine of " << stage.name << ": the answer ended after " << ended.count()
+              << " ms, the engine was back after " << back_after.count() << " ms, the next question was answered after "
+              << duration_cast<milliseconds>(steady_clock::now() - at).count() << " ms\n";
   }
 
   static test_support::TempFolder* tmp_;
@@ -219,15 +222,19 @@ bool a_handle_of_the_node(const std::string& target, const fs::path& data) {
 }
 
 void engines_hold_no_handle_of_their_node() {
+  // Every engine that runs: a member whose owner looks busy on a crowded machine may have handed its
+  // layers on, but one runs at least.
+  std::size_t read = 0;
   for (auto& m : EngineFaults::cluster_->members) {
     const auto engines = EngineFaults::engines_of(m);
-    ASSERT_FALSE(engines.empty()) << m.name << " runs no engine";
+    read += engines.size();
     for (pid_t e : engines) {
       const auto held = test_support::open_descriptors(e);
       EXPECT_FALSE(held.empty()) << "the descriptors of " << e << " could not be read";
       for (const auto& target : held) EXPECT_FALSE(a_handle_of_the_node(target, m.data)) << m.name << ": " << target;
     }
   }
+  EXPECT_GT(read, 0u) << "no member runs an engine";
 }
 
 void answers_go_on_while_the_free_processors_change() {
@@ -237,6 +244,67 @@ void answers_go_on_while_the_free_processors_change() {
     ASSERT_EQ(a.status, 200) << "question " << i << ": " << a.body << "\n" << EngineFaults::cluster_->tails();
     ASSERT_NE(a.body.find("data: [DONE]"), std::string::npos) << "question " << i << ": " << a.body;
   }
+}
+
+// Flips a byte of data in the middle of what the file holds (a window file holds its window's bytes
+// and holes where the rest of the model would be); the offset flipped, none when it holds no data.
+std::optional<std::uint64_t> flip_a_byte_of_data(const fs::path& file, std::optional<std::uint64_t> at = std::nullopt) {
+  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+  if (!f) return std::nullopt;
+  if (!at) {
+    // The blocks that hold data, and the middle one of them.
+    std::vector<std::uint64_t> full;
+    std::string block(1 << 16, '\0');
+    for (std::uint64_t offset = 0; f.read(block.data(), static_cast<std::streamsize>(block.size())) || f.gcount() > 0;
+         offset += block.size()) {
+      const auto got = static_cast<std::size_t>(f.gcount());
+      for (std::size_t i = 0; i < got; ++i)
+        if (block[i] != 0) {
+          full.push_back(offset + i);
+          break;
+        }
+      if (got < block.size()) break;
+    }
+    if (full.size() < 3) return std::nullopt;
+    at = full[full.size() / 2];
+    f.clear();
+  }
+  char byte = 0;
+  f.seekg(static_cast<std::streamoff>(*at));
+  f.read(&byte, 1);
+  byte = static_cast<char>(byte ^ 0x5a);
+  f.seekp(static_cast<std::streamoff>(*at));
+  f.write(&byte, 1);
+  return f ? at : std::nullopt;
+}
+
+// A byte flipped in a stage's window file and in its stored copy of the model, then its engine
+// stopped: the member starts it again, refuses both, fetches the bad part again and runs.
+void a_window_with_a_flipped_byte_is_refused_and_fetched_again() {
+  ServeMember& stage = EngineFaults::a_stage();
+  std::optional<fs::path> window_file;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(stage.data / "models" / "run", ec))
+    if (e.path().extension() == ".gguf") window_file = e.path();
+  ASSERT_TRUE(window_file) << stage.name << " holds no window file";
+  const auto at = flip_a_byte_of_data(*window_file);
+  ASSERT_TRUE(at) << "no data in " << *window_file;
+  const fs::path stored = stage.data / "models" / "data" / (window_file->stem().string() + ".data");
+  if (fs::exists(stored)) EXPECT_TRUE(flip_a_byte_of_data(stored, at));
+  stage.serve->pump_now();
+  const std::size_t logged = stage.serve->err.size();
+  const auto engines = EngineFaults::engines_of(stage);
+  ASSERT_EQ(engines.size(), 1u);
+  ASSERT_EQ(::kill(engines.front(), SIGKILL), 0);
+  const auto said = [&](std::string_view text) {
+    return stage.serve->wait_until([&] { return stage.serve->err.find(text, logged) != std::string::npos; }, 120s);
+  };
+  EXPECT_TRUE(said("does not match the model's hash")) << EngineFaults::cluster_->tails();
+  EXPECT_TRUE(said(fs::exists(stored) ? "refused, fetching it again" : "refused, written again from the store"))
+      << EngineFaults::cluster_->tails();
+  EXPECT_TRUE(said("the engine is back")) << EngineFaults::cluster_->tails();
+  const auto next = EngineFaults::answered_within(180s);
+  EXPECT_EQ(next.status, 200) << next.body << "\n" << EngineFaults::cluster_->tails();
 }
 
 // Whether this process can bind the port now, over UDP or TCP.
@@ -289,6 +357,10 @@ TEST_F(EngineFaults, ThreeMembersKeepAnsweringThroughTheirEnginesFaults) {
   {
     SCOPED_TRACE("an engine stopped mid-answer");
     the_answer_ends_and_the_engine_comes_back(SIGSTOP, 90s);
+  }
+  {
+    SCOPED_TRACE("a window with a flipped byte");
+    a_window_with_a_flipped_byte_is_refused_and_fetched_again();
   }
   {
     SCOPED_TRACE("a member killed");
