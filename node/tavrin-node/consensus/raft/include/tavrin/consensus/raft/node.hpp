@@ -168,7 +168,9 @@ class Node {
   void set_vote(const Vote& v);
   void become_follower();
   void step_down(std::uint64_t term);
+  void start_pre_vote();
   void start_election();
+  bool hears_leader() const;
   void become_leader();
   LogId append_local(Payload payload);
   void sync_progress();
@@ -210,8 +212,11 @@ class Node {
   std::string receiving_id_;
   Bytes receiving_;
 
-  // Leading.
+  // Campaigning: the members that granted this node's vote, or its pre-vote while `pre_voting_`.
   std::set<RaftId> granted_;
+  bool pre_voting_ = false;
+
+  // Leading.
   std::map<RaftId, Progress> progress_;
   std::optional<LogId> flushed_;  // this node's own durable log end
   std::deque<Pending> pending_;
