@@ -1,6 +1,7 @@
 #include "tavrin/consensus/raft/node.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -179,6 +180,7 @@ void Node::tick(std::uint64_t now_ms) {
 }
 
 std::uint64_t Node::next_deadline() const {
+  if (halted()) return std::numeric_limits<std::uint64_t>::max();  // a halted core has no timers
   return role_ == Role::Leader ? heartbeat_due_ : election_deadline_;
 }
 
@@ -815,8 +817,16 @@ void Node::snapshot_built(Snapshot snapshot) {
   if (auto id = log_id_at(upto); id && upto >= first_index()) purge_through(*id);
 }
 
+std::optional<Fatal> Node::halt_reason() const {
+  if (!halted()) return std::nullopt;
+  return halt_reason_;
+}
+
 void Node::halt(Fatal fatal) {
-  if (halted()) return;
+  if (halted()) {
+    if (fatal.kind == Fatal::Kind::Stopped) halt_reason_ = fatal;
+    return;
+  }
   halt_reason_ = fatal;
   WriteError e;
   e.kind = WriteError::Kind::Fatal;
@@ -842,6 +852,7 @@ Status Node::status() const {
   if (snapshot_) s.snapshot = snapshot_->meta;
   if (role_ == Role::Leader)
     for (const auto& [to, p] : progress_) s.replicated[to] = p.matched;
+  s.halt = halt_reason();
   return s;
 }
 

@@ -547,27 +547,56 @@ TEST(RaftPaper, CommandTooLargeForOneCallIsRefused) {
   EXPECT_TRUE(c.node(l).client_write(2, "\"" + std::string(1000, 'x') + "\""));
 }
 
-TEST(RaftPaper, StorageFailureHaltsTheMemberAndFailsItsWrites) {
-  Cluster c(quiet(3));
-  c.create();
-  RaftId l = wait_leader(c);
-  c.run_for(200);
-  std::optional<WriteError> failed;
-  c.member(l).log.fail_writes = true;
-  c.member(l).runner->client_write(cmd(1), [&](std::expected<LogId, WriteError> r) {
-    if (!r) failed = r.error();
-  });
-  ASSERT_TRUE(failed);
-  EXPECT_EQ(failed->kind, WriteError::Kind::Fatal);
-  EXPECT_EQ(c.node(l).role(), Role::Halted);
-  auto vote = c.node(l).handle_vote(VoteRequest{Vote{LeaderId{99, 2}, false}, std::nullopt});
-  ASSERT_FALSE(vote);
-  EXPECT_EQ(vote.error().fatal.kind, Fatal::Kind::StorageError);
-  // The others carry on without it.
-  c.run_for(3000);
-  auto l2 = c.leader();
-  ASSERT_TRUE(l2);
-  EXPECT_NE(*l2, l);
+// ---- storage that fails ----
+
+// A member whose disk fills halts: it answers every call with the failure and fails its writes,
+// while the others carry on. Once there is room again it starts again from its storage by itself
+// and catches up, and nothing that was committed is lost.
+TEST(RaftStorage, AMemberWhoseDiskFillsHaltsAndComesBackWhenThereIsRoom) {
+  for (const bool leader : {true, false}) {
+    SCOPED_TRACE(leader ? "the leader's disk fills" : "a follower's disk fills");
+    Cluster c(quiet(3));
+    c.create();
+    RaftId l = wait_leader(c);
+    c.run_for(200);
+    for (int i = 0; i < 5; ++i) c.write(l, cmd(i));
+    ASSERT_TRUE(c.run_until([&] { return all_have(c, c.ids(), 5); }, 3000));
+    const RaftId full = leader ? l : (l == 1 ? 2 : 1);
+    auto& m = c.member(full);
+    m.log.fail_writes = m.log.disk_full = m.machine.fail_writes = m.machine.disk_full = true;
+    std::optional<WriteError> failed;
+    c.member(l).runner->client_write(cmd(5), [&](std::expected<LogId, WriteError> r) {
+      if (!r) failed = r.error();
+    });
+    ASSERT_TRUE(c.run_until([&] { return c.node(full).role() == Role::Halted; }, 3000));
+    if (leader) {
+      ASSERT_TRUE(failed);
+      EXPECT_EQ(failed->kind, WriteError::Kind::Fatal);
+      EXPECT_TRUE(failed->message().starts_with("the disk is full: ")) << failed->message();
+    }
+    ASSERT_TRUE(c.node(full).status().halt);
+    EXPECT_TRUE(c.node(full).status().halt->message().starts_with("the disk is full: "));
+    auto vote = c.node(full).handle_vote(VoteRequest{Vote{LeaderId{99, 3}, false}, std::nullopt});
+    ASSERT_FALSE(vote);
+    EXPECT_EQ(vote.error().fatal.kind, Fatal::Kind::StorageError);
+    // The others go on without it; it stays halted while its disk is full.
+    ASSERT_TRUE(c.run_until([&] { return c.leader() && *c.leader() != full; }, 5000));
+    for (int i = 6; i < 10; ++i) c.write(*c.leader(), cmd(i));
+    c.run_for(5000);
+    EXPECT_EQ(c.node(full).role(), Role::Halted);
+    m.log.fail_writes = m.machine.fail_writes = false;
+    // The tries come at most 30 s apart.
+    ASSERT_TRUE(c.run_until([&] { return c.node(full).role() != Role::Halted; }, 31000));
+    EXPECT_FALSE(c.node(full).status().halt);
+    std::optional<std::string> missing = c.check_converged();
+    for (int i = 0; i < 50 && missing; ++i) {
+      c.run_for(100);
+      missing = c.check_converged();
+    }
+    EXPECT_FALSE(missing) << *missing;
+    EXPECT_GE(c.acked().size(), 9u);
+    ASSERT_FALSE(c.violation()) << *c.violation();
+  }
 }
 
 }  // namespace
