@@ -1,5 +1,7 @@
 #include "tavrin/consensus/raft/errors.hpp"
 
+#include <cerrno>
+
 #include "tavrin/consensus/raft/wire.hpp"
 
 namespace tavrin::consensus::raft {
@@ -57,13 +59,21 @@ std::string StorageError::message() const {
   return "a consistency check of " + subject_text(d.subject) + " failed (" + v + ")";
 }
 
+bool StorageError::out_of_space() const {
+  const auto* io = std::get_if<StorageIoError>(&error);
+  return io && (io->kind == ErrorKind::Capacity || io->os_error == ENOSPC || io->os_error == EDQUOT);
+}
+
 std::string Fatal::message() const {
   switch (kind) {
     case Kind::Stopped: return "raft has stopped";
     case Kind::Panicked: return "raft has failed";
-    case Kind::StorageError:
-      return "raft has stopped on a storage failure: " +
-             (storage ? storage->message() : std::string("unknown"));
+    case Kind::StorageError: {
+      const std::string cause = storage ? storage->message() : std::string("unknown");
+      if (storage && storage->out_of_space())
+        return "the disk is full: free some space; raft waits and tries its store again until it works (" + cause + ")";
+      return "raft has stopped on a storage failure: it waits and tries its store again until it works (" + cause + ")";
+    }
   }
   return "raft has stopped";
 }

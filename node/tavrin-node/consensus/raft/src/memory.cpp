@@ -5,14 +5,18 @@
 namespace tavrin::consensus::raft {
 
 namespace {
-StorageError write_failure(ErrorSubject subject) {
+StorageError write_failure(ErrorSubject subject, bool full) {
+  if (full)
+    return StorageError::io(std::move(subject), ErrorVerb::Write,
+                            ErrorChain::of("MemoryStoreError", "no space left on the device"),
+                            Error(ErrorKind::Capacity, "no space left on the device"));
   return StorageError::io(std::move(subject), ErrorVerb::Write,
                           ErrorChain::of("MemoryStoreError", "writes are switched off"));
 }
 }  // namespace
 
 StorageResult<void> MemLogStore::check_write(ErrorSubject subject) const {
-  if (fail_writes) return std::unexpected(write_failure(std::move(subject)));
+  if (fail_writes) return std::unexpected(write_failure(std::move(subject), disk_full));
   return {};
 }
 
@@ -66,7 +70,7 @@ StorageResult<void> MemLogStore::purge_log_through(const LogId& upto) {
 AppliedState MemStateMachine::read_applied_state() { return {last_applied, membership}; }
 
 StorageResult<void> MemStateMachine::apply_log_entries(std::span<const Entry> es) {
-  if (fail_writes) return std::unexpected(write_failure(ErrorSubject::store()));
+  if (fail_writes) return std::unexpected(write_failure(ErrorSubject::store(), disk_full));
   for (const auto& e : es) {
     last_applied = e.log_id;
     if (const auto* n = std::get_if<Normal>(&e.payload)) commands.push_back(n->command);
@@ -76,7 +80,7 @@ StorageResult<void> MemStateMachine::apply_log_entries(std::span<const Entry> es
 }
 
 StorageResult<Snapshot> MemStateMachine::build_cluster_snapshot() {
-  if (fail_writes) return std::unexpected(write_failure(ErrorSubject::store()));
+  if (fail_writes) return std::unexpected(write_failure(ErrorSubject::store(), disk_full));
   Snapshot s;
   s.meta.last_log_id = last_applied;
   s.meta.last_membership = membership;
@@ -97,7 +101,7 @@ StorageResult<void> MemStateMachine::install_cluster_snapshot(const SnapshotMeta
         ErrorSubject::of_snapshot(SnapshotSignature{meta.last_log_id, meta.last_membership.log_id,
                                                     meta.snapshot_id}),
         ErrorVerb::Read, ErrorChain::of("MemoryStoreError", "the snapshot data do not read")));
-  if (fail_writes) return std::unexpected(write_failure(ErrorSubject::store()));
+  if (fail_writes) return std::unexpected(write_failure(ErrorSubject::store(), disk_full));
   snapshot = Snapshot{meta, data};
   last_applied = meta.last_log_id;
   membership = meta.last_membership;

@@ -1,6 +1,7 @@
 #include "tavrin/consensus/raft/node.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -144,6 +145,7 @@ void Node::become_follower() {
     fail_pending(forward_error());
   }
   granted_.clear();
+  pre_voting_ = false;
   role_ = is_voter() ? Role::Follower : Role::Learner;
 }
 
@@ -172,12 +174,13 @@ void Node::tick(std::uint64_t now_ms) {
   if (now_ >= election_deadline_) {
     // A member that the last committed configuration still holds may campaign even when a newer,
     // uncommitted one leaves it out: it may hold the only copy of that newer configuration.
-    if (is_voter() || committed_membership().membership.is_voter(id_)) start_election();
+    if (is_voter() || committed_membership().membership.is_voter(id_)) start_pre_vote();
     else reset_election_timer();
   }
 }
 
 std::uint64_t Node::next_deadline() const {
+  if (halted()) return std::numeric_limits<std::uint64_t>::max();  // a halted core has no timers
   return role_ == Role::Leader ? heartbeat_due_ : election_deadline_;
 }
 
@@ -215,9 +218,31 @@ std::expected<void, WriteError> Node::initialize(const Membership& membership) {
   return {};
 }
 
+// Before it takes up a new term, a member asks whether it could win it. A member that was paused or
+// cut off, whose timer ran out while the others kept hearing their leader, is refused and goes back
+// to following when the leader reaches it again; its term never rose, so the leader is not
+// deposed by the higher term it would otherwise bring back.
+void Node::start_pre_vote() {
+  leader_.reset();
+  leader_contact_.reset();
+  become_follower();
+  pre_voting_ = true;
+  granted_ = {id_};
+  reset_election_timer();
+  VoteRequest req{Vote{LeaderId{vote_.term() + 1, id_}, false}, last_log_id(), true};
+  const auto& m = effective_membership().membership;
+  if (m.has_quorum([&](RaftId v) { return granted_.contains(v); })) {
+    start_election();
+    return;
+  }
+  for (RaftId v : m.voters())
+    if (v != id_) actions_.push_back(action::SendVote{v, addr_of(v), req});
+}
+
 void Node::start_election() {
   leader_.reset();
   leader_contact_.reset();
+  pre_voting_ = false;
   role_ = Role::Candidate;
   set_vote(Vote{LeaderId{vote_.term() + 1, id_}, false});
   granted_ = {id_};
@@ -229,26 +254,33 @@ void Node::start_election() {
   if (m.has_quorum([&](RaftId v) { return granted_.contains(v); })) become_leader();
 }
 
+// Whether a leader was heard from within the shortest election timeout: no member's timer can have
+// run out on that leader yet, so a candidate now is one that lost touch or was paused.
+bool Node::hears_leader() const {
+  return role_ == Role::Leader ||
+         (leader_ && leader_contact_ && now_ < *leader_contact_ + config_.election_timeout_min_ms);
+}
+
 std::expected<VoteResponse, RaftError> Node::handle_vote(const VoteRequest& r) {
   if (halted()) return std::unexpected(RaftError{halt_reason_});
   const LeaderId& cand = r.vote.leader_id;
   VoteResponse deny{vote_, false, last_log_id()};
-  // A member that hears from a live leader ignores candidates: a removed or cut-off member cannot
-  // disturb a working cluster.
-  bool leader_alive =
-      role_ == Role::Leader ||
-      (leader_ && leader_contact_ && now_ < *leader_contact_ + config_.election_timeout_min_ms);
-  if (leader_alive && !(leader_ && *leader_ == cand.node_id)) return deny;
+  // A member that hears from a live leader ignores candidates, for votes and pre-votes alike: a
+  // removed, paused or cut-off member cannot disturb a working cluster.
+  if (hears_leader() && !(leader_ && *leader_ == cand.node_id)) return deny;
   if (cand.term < vote_.term()) return deny;
   Vote next = vote_;
   if (cand.term > vote_.term()) next = Vote{LeaderId{cand.term, 0}, false};
   bool free = next.leader_id.node_id == 0 || (next.leader_id.node_id == cand.node_id && !next.committed);
   bool up_to_date = r.last_log_id >= last_log_id();
   bool granted = free && up_to_date && cand.node_id != 0;
+  // A pre-vote says whether this vote would be granted, and changes nothing.
+  if (r.pre_vote) return VoteResponse{vote_, granted, last_log_id()};
   if (granted) next = Vote{cand, false};
   if (next.term() > vote_.term()) {
     leader_.reset();
     if (role_ == Role::Candidate || role_ == Role::Leader) become_follower();
+    pre_voting_ = false;
   }
   set_vote(next);  // saved before the answer may leave
   if (granted) reset_election_timer();
@@ -260,6 +292,13 @@ void Node::on_vote_answer(RaftId from, const VoteRequest& r, const RpcResult<Vot
   const VoteResponse& resp = *answer;
   if (resp.vote.term() > vote_.term()) {
     step_down(resp.vote.term());
+    return;
+  }
+  if (r.pre_vote) {
+    if (!pre_voting_ || r.vote.leader_id != LeaderId{vote_.term() + 1, id_} || !resp.vote_granted) return;
+    granted_.insert(from);
+    if (effective_membership().membership.has_quorum([&](RaftId v) { return granted_.contains(v); }))
+      start_election();
     return;
   }
   if (role_ != Role::Candidate || !(r.vote == vote_) || !resp.vote_granted) return;
@@ -544,6 +583,7 @@ std::expected<AppendEntriesResponse, RaftError> Node::handle_append_entries(
   leader_ = from.node_id;
   leader_contact_ = now_;
   if (was_leader || role_ == Role::Candidate) become_follower();
+  pre_voting_ = false;
   reset_election_timer();
 
   // Entries at or below the commit mark are the same in every leader's log.
@@ -598,6 +638,7 @@ std::expected<InstallSnapshotResponse, SnapshotError> Node::handle_install_snaps
   leader_ = from.node_id;
   leader_contact_ = now_;
   if (was_leader || role_ == Role::Candidate) become_follower();
+  pre_voting_ = false;
   reset_election_timer();
 
   const std::string& sid = r.meta.snapshot_id;
@@ -776,8 +817,16 @@ void Node::snapshot_built(Snapshot snapshot) {
   if (auto id = log_id_at(upto); id && upto >= first_index()) purge_through(*id);
 }
 
+std::optional<Fatal> Node::halt_reason() const {
+  if (!halted()) return std::nullopt;
+  return halt_reason_;
+}
+
 void Node::halt(Fatal fatal) {
-  if (halted()) return;
+  if (halted()) {
+    if (fatal.kind == Fatal::Kind::Stopped) halt_reason_ = fatal;
+    return;
+  }
   halt_reason_ = fatal;
   WriteError e;
   e.kind = WriteError::Kind::Fatal;
@@ -803,6 +852,7 @@ Status Node::status() const {
   if (snapshot_) s.snapshot = snapshot_->meta;
   if (role_ == Role::Leader)
     for (const auto& [to, p] : progress_) s.replicated[to] = p.matched;
+  s.halt = halt_reason();
   return s;
 }
 

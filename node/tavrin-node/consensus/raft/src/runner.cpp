@@ -10,34 +10,45 @@ Runner::~Runner() { *self_ = nullptr; }
 
 void Runner::tick(std::uint64_t now_ms) {
   if (stopped_) return;
+  now_ = std::max(now_, now_ms);
   node_.tick(now_ms);
   run();
+  maybe_retry();
+}
+
+template <class R>
+R Runner::halted_since(std::uint64_t halts, R answer) const {
+  if (halts_ == halts) return answer;
+  return R(std::unexpect, typename R::error_type{last_halt_});
 }
 
 std::optional<std::expected<AppendEntriesResponse, RaftError>> Runner::append_entries(
     const AppendEntriesRequest& r) {
   if (stopped_) return std::nullopt;
+  const std::uint64_t halts = halts_;
   auto answer = node_.handle_append_entries(r);
   run();
   if (stopped_) return std::nullopt;
-  return answer;
+  return halted_since(halts, std::move(answer));
 }
 
 std::optional<std::expected<VoteResponse, RaftError>> Runner::vote(const VoteRequest& r) {
   if (stopped_) return std::nullopt;
+  const std::uint64_t halts = halts_;
   auto answer = node_.handle_vote(r);
   run();
   if (stopped_) return std::nullopt;
-  return answer;
+  return halted_since(halts, std::move(answer));
 }
 
 std::optional<std::expected<InstallSnapshotResponse, SnapshotError>> Runner::install_snapshot(
     const InstallSnapshotRequest& r) {
   if (stopped_) return std::nullopt;
+  const std::uint64_t halts = halts_;
   auto answer = node_.handle_install_snapshot(r);
   run();
   if (stopped_) return std::nullopt;
-  return answer;
+  return halted_since(halts, std::move(answer));
 }
 
 void Runner::client_write(std::string command, WriteCallback done) {
@@ -94,24 +105,28 @@ bool may_be_overtaken(const Action& a) {
 }  // namespace
 
 // One piece of storage work and its outcome: one action, or the log's appends, its commit mark
-// and the applies gathered from the queue, stored in that order.
+// and the applies gathered from the queue, stored in that order. Run again after a failure, it
+// goes on after the parts that were stored.
 struct Runner::StorageJob {
   Action action;                  // a single action, when not gathered
   std::optional<action::AppendLog> appends;
   std::optional<action::SaveCommitted> mark;
   std::optional<action::Apply> applies;
   bool gathered = false;
+  bool appended = false, marked = false;  // the parts already stored
   std::uint64_t first = 0;  // the number of its first action
   std::optional<StorageError> error;
   std::optional<Snapshot> built;
 
   void run(LogStore& log, StateMachine& machine) {
+    error.reset();
     auto keep = [&](auto r) {
       if (!r && !error) error = r.error();
+      return !error;
     };
     if (gathered) {
-      if (appends) keep(log.append_log_entries(appends->entries));
-      if (mark && !error) keep(log.write_committed(mark->committed));
+      if (appends && !appended) appended = keep(log.append_log_entries(appends->entries));
+      if (mark && !error && !marked) marked = keep(log.write_committed(mark->committed));
       if (applies && !error) keep(machine.apply_log_entries(applies->entries));
       return;
     }
@@ -130,6 +145,31 @@ struct Runner::StorageJob {
         },
         action);
   }
+};
+
+// Storage work made of the one action `a`.
+std::shared_ptr<Runner::StorageJob> Runner::single_job(std::uint64_t seq, Action a) {
+  auto job = std::make_shared<Runner::StorageJob>();
+  job->first = seq;
+  if (auto* ap = std::get_if<action::AppendLog>(&a)) {
+    job->gathered = true;
+    job->appends = std::move(*ap);
+  } else if (auto* m = std::get_if<action::SaveCommitted>(&a)) {
+    job->gathered = true;
+    job->mark = *m;
+  } else if (auto* p = std::get_if<action::Apply>(&a)) {
+    job->gathered = true;
+    job->applies = std::move(*p);
+  } else {
+    job->action = std::move(a);
+  }
+  return job;
+}
+
+// An attempt at the storage work that failed, and what the storage holds once it succeeds.
+struct Runner::Retry {
+  std::shared_ptr<StorageJob> job;
+  std::optional<StorageResult<InitialState>> state;
 };
 
 void Runner::enqueue() {
@@ -251,51 +291,91 @@ void Runner::store_elsewhere(std::uint64_t seq, Action a) {
   out_ = job;
   offload_([job, &log = log_, &machine = machine_] { job->run(log, machine); },
            [self = self_, job] {
-             if (Runner* me = *self) me->stored(*job);
+             if (Runner* me = *self) me->stored(job);
            });
 }
 
-void Runner::stored(StorageJob& job) {
+void Runner::stored(const std::shared_ptr<StorageJob>& job) {
   storing_ = false;
   out_.reset();
-  if (job.error) {
-    node_.halt(Fatal::of(*job.error));
-  } else if (job.gathered) {
-    if (job.appends && !job.appends->entries.empty()) node_.log_persisted(job.appends->entries.back().log_id);
-    if (job.applies && !job.applies->entries.empty()) node_.applied(job.applies->entries.back().log_id);
-  } else if (job.built) {
-    node_.snapshot_built(std::move(*job.built));
+  complete(job);
+  run();
+}
+
+void Runner::complete(const std::shared_ptr<StorageJob>& job) {
+  if (job->error) {
+    if (node_.role() == Role::Halted) return;  // stopped meanwhile: nothing to try again
+    last_halt_ = Fatal::of(*job->error);
+    node_.halt(last_halt_);
+    ++halts_;
+    failed_ = job;
+    retry_wait_ = kFirstRetryMs;
+    retry_at_ = now_ + retry_wait_;
+    return;
   }
+  if (job->gathered) {
+    if (job->appends && !job->appends->entries.empty()) node_.log_persisted(job->appends->entries.back().log_id);
+    if (job->applies && !job->applies->entries.empty()) node_.applied(job->applies->entries.back().log_id);
+  } else if (job->built) {
+    node_.snapshot_built(std::move(*job->built));
+  }
+}
+
+bool Runner::storage_halted() const {
+  auto reason = node_.halt_reason();
+  return reason && reason->kind == Fatal::Kind::StorageError;
+}
+
+void Runner::maybe_retry() {
+  if (stopped_ || retrying_ || !failed_ || now_ < retry_at_ || !storage_halted()) return;
+  retrying_ = true;
+  auto retry = std::make_shared<Retry>();
+  retry->job = failed_;
+  // The failed work first; once it is stored, the state to start again from.
+  auto work = [retry, &log = log_, &machine = machine_] {
+    retry->job->run(log, machine);
+    if (!retry->job->error) retry->state = recover(log, machine);
+  };
+  auto done = [self = self_, retry] {
+    if (Runner* me = *self) me->retried(*retry);
+  };
+  if (offload_) {
+    offload_(std::move(work), std::move(done));
+  } else {
+    work();
+    done();
+  }
+}
+
+void Runner::retried(Retry& retry) {
+  retrying_ = false;
+  if (stopped_ || !storage_halted()) return;  // stopped for good meanwhile
+  std::optional<StorageError> error = retry.job->error;
+  if (!error && retry.state && !*retry.state) error = retry.state->error();
+  if (error || !retry.state) {
+    retry_wait_ = std::min(retry_wait_ * 2, kLastRetryMs);
+    retry_at_ = now_ + retry_wait_;
+    return;
+  }
+  failed_.reset();
+  retry_wait_ = kFirstRetryMs;
+  // The core starts again from its storage, as after a restart: what it held only in memory when it
+  // halted is gone, and the leader sends it again.
+  node_ = Node(node_.id(), node_.config(), std::move(**retry.state), now_);
   run();
 }
 
 void Runner::execute(Action& a) {
-  auto failed = [&](const StorageError& e) { node_.halt(Fatal::of(e)); };
+  if (is_storage(a)) {
+    auto job = single_job(0, std::move(a));
+    job->run(log_, machine_);
+    complete(job);
+    return;
+  }
   std::visit(
       [&](auto& x) {
         using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, action::SaveVote>) {
-          if (auto r = log_.write_vote(x.vote); !r) failed(r.error());
-        } else if constexpr (std::is_same_v<T, action::AppendLog>) {
-          if (auto r = log_.append_log_entries(x.entries); !r) failed(r.error());
-          else if (!x.entries.empty()) node_.log_persisted(x.entries.back().log_id);
-        } else if constexpr (std::is_same_v<T, action::TruncateLog>) {
-          if (auto r = log_.truncate_log_from(x.from); !r) failed(r.error());
-        } else if constexpr (std::is_same_v<T, action::PurgeLog>) {
-          if (auto r = log_.purge_log_through(x.upto); !r) failed(r.error());
-        } else if constexpr (std::is_same_v<T, action::SaveCommitted>) {
-          if (auto r = log_.write_committed(x.committed); !r) failed(r.error());
-        } else if constexpr (std::is_same_v<T, action::Apply>) {
-          if (auto r = machine_.apply_log_entries(x.entries); !r) failed(r.error());
-          else if (!x.entries.empty()) node_.applied(x.entries.back().log_id);
-        } else if constexpr (std::is_same_v<T, action::BuildSnapshot>) {
-          auto s = machine_.build_cluster_snapshot();
-          if (!s) failed(s.error());
-          else node_.snapshot_built(std::move(*s));
-        } else if constexpr (std::is_same_v<T, action::InstallSnapshot>) {
-          if (auto r = machine_.install_cluster_snapshot(x.snapshot->meta, x.snapshot->data); !r)
-            failed(r.error());
-        } else if constexpr (std::is_same_v<T, action::SendAppend>) {
+        if constexpr (std::is_same_v<T, action::SendAppend>) {
           // The answer needs the request only to know what it covered: keep its last entry.
           AppendEntriesRequest sent;
           sent.vote = x.request.vote;

@@ -28,7 +28,12 @@ constexpr auto kAppendEntriesRequest =
     record("struct AppendEntriesRequest", field<&AppendEntriesRequest::vote>("vote"),
            field<&AppendEntriesRequest::prev_log_id>("prev_log_id"), field<&AppendEntriesRequest::entries>("entries"),
            field<&AppendEntriesRequest::leader_commit>("leader_commit"));
+// A vote request is written without its pre-vote flag unless the flag is set, so that a real vote
+// request reads the same as before the flag existed; a request without it is a real one.
 constexpr auto kVoteRequest =
+    record("struct VoteRequest", field<&VoteRequest::vote>("vote"), field<&VoteRequest::last_log_id>("last_log_id"),
+           field<&VoteRequest::pre_vote>("pre_vote", json::Need::Default));
+constexpr auto kRealVoteRequest =
     record("struct VoteRequest", field<&VoteRequest::vote>("vote"), field<&VoteRequest::last_log_id>("last_log_id"));
 constexpr auto kVoteResponse =
     record("struct VoteResponse", field<&VoteResponse::vote>("vote"), field<&VoteResponse::vote_granted>("vote_granted"),
@@ -73,10 +78,15 @@ TAVRIN_JSON_BY_TABLE(LoggedMembership, kLoggedMembership)
 TAVRIN_JSON_BY_TABLE(Entry, kEntry)
 TAVRIN_JSON_BY_TABLE(SnapshotMeta, kSnapshotMeta)
 TAVRIN_JSON_BY_TABLE(AppendEntriesRequest, kAppendEntriesRequest)
-TAVRIN_JSON_BY_TABLE(VoteRequest, kVoteRequest)
 TAVRIN_JSON_BY_TABLE(VoteResponse, kVoteResponse)
 TAVRIN_JSON_BY_TABLE(InstallSnapshotRequest, kInstallSnapshotRequest)
 TAVRIN_JSON_BY_TABLE(InstallSnapshotResponse, kInstallSnapshotResponse)
+
+void write_json(json::Writer& w, const VoteRequest& v) {
+  if (v.pre_vote) kVoteRequest.write(w, v);
+  else kRealVoteRequest.write(w, v);
+}
+Result<void> read_json(json::Reader& r, VoteRequest& v) { return kVoteRequest.read(r, v); }
 
 void write_json(json::Writer& w, const Payload& v) { json::write_kinds(w, kPayloads, v); }
 Result<void> read_json(json::Reader& r, Payload& v) { return json::read_kinds(r, kPayloadTexts, kPayloads, v); }

@@ -50,6 +50,11 @@ TEST(RaftRecords, CompactJsonForms) {
        R"({"PartialSuccess":null})"},
       {"higher vote", wire::text(AppendEntriesResponse::higher(Vote{{6, 2}, false})),
        R"({"HigherVote":{"leader_id":{"term":6,"node_id":2},"committed":false}})"},
+      // A real vote request carries no pre-vote flag: it reads as it did before the flag existed.
+      {"vote request", wire::text(VoteRequest{Vote{{6, 2}, false}, lid(5, 7, 41), false}),
+       R"({"vote":{"leader_id":{"term":6,"node_id":2},"committed":false},"last_log_id":)" + l41 + "}"},
+      {"pre-vote request", wire::text(VoteRequest{Vote{{6, 2}, false}, std::nullopt, true}),
+       R"({"vote":{"leader_id":{"term":6,"node_id":2},"committed":false},"last_log_id":null,"pre_vote":true})"},
       {"vote answer", wire::text(VoteResponse{Vote{{6, 2}, false}, true, std::nullopt}),
        R"({"vote":{"leader_id":{"term":6,"node_id":2},"committed":false},"vote_granted":true,"last_log_id":null})"},
       {"snapshot chunk",

@@ -164,6 +164,116 @@ TEST(RaftPaper, OneVotePerTerm) {
   EXPECT_EQ(std::get<action::SaveVote>(actions.front()).vote, (Vote{LeaderId{2, 1}, false}));
 }
 
+// ---- members that lose touch and come back: pre-vote and leader stickiness (thesis 9.6) ----
+
+// A member that is paused or cut off for many election timeouts, then comes back, finds the leader
+// it left: no term was taken up while it was away, so nothing deposes the leader.
+TEST(RaftPreVote, AMemberThatComesBackLeavesTheLeaderAndTheTermAlone) {
+  struct Case {
+    const char* name;
+    int nodes;
+    int away;  // how many followers the fault takes
+    bool pause;  // paused, else cut off from the others
+  };
+  const std::vector<Case> cases = {
+      {"paused follower of three", 3, 1, true},
+      {"paused follower of five", 5, 1, true},
+      {"cut-off follower of three", 3, 1, false},
+      {"two of five cut off together", 5, 2, false},
+  };
+  for (const auto& tc : cases)
+    for (std::uint64_t seed = 1; seed <= 12; ++seed) {
+      const std::string what = std::string(tc.name) + ", seed " + std::to_string(seed);
+      Cluster c(quiet(tc.nodes, seed));
+      c.create();
+      RaftId l = wait_leader(c);
+      c.run_for(300);
+      const std::uint64_t term = c.node(l).vote().term();
+      std::set<RaftId> away, rest;
+      for (RaftId id : c.ids()) (id != l && static_cast<int>(away.size()) < tc.away ? away : rest).insert(id);
+      if (tc.pause)
+        for (RaftId id : away) c.pause(id);
+      else
+        c.partition({away, rest});
+      for (int i = 0; i < 5; ++i) c.write(l, cmd(i));
+      c.run_for(10 * 300);  // ten of the longest election timeouts
+      for (RaftId id : away) EXPECT_EQ(c.node(id).vote().term(), term) << what;
+      for (RaftId id : away) c.resume(id);
+      c.heal();
+      for (int i = 5; i < 10; ++i) c.write(l, cmd(i));
+      c.run_for(10 * 300);
+      EXPECT_EQ(c.leader(), l) << what;
+      EXPECT_EQ(c.node(l).vote().term(), term) << what;
+      EXPECT_TRUE(all_have(c, c.ids(), 10)) << what;
+      ASSERT_FALSE(c.violation()) << what << ": " << *c.violation();
+    }
+}
+
+TEST(RaftPreVote, ALeaderThatGoesIsReplacedAndStepsDownWhenItComesBack) {
+  for (std::uint64_t seed = 1; seed <= 25; ++seed) {
+    Cluster c(quiet(3, seed));
+    c.create();
+    RaftId l = wait_leader(c);
+    c.run_for(300);
+    const std::uint64_t term = c.node(l).vote().term();
+    c.pause(l);
+    ASSERT_TRUE(c.run_until([&] { return c.leader() && *c.leader() != l; }, 5000)) << "seed " << seed;
+    RaftId l2 = *c.leader();
+    EXPECT_GT(c.node(l2).vote().term(), term) << "seed " << seed;
+    for (int i = 0; i < 5; ++i) c.write(l2, cmd(i));
+    c.resume(l);
+    ASSERT_TRUE(c.run_until([&] { return all_have(c, c.ids(), 5); }, 3000)) << "seed " << seed;
+    EXPECT_EQ(c.node(l).role(), Role::Follower) << "seed " << seed;
+    EXPECT_EQ(c.leader(), l2) << "seed " << seed;
+    ASSERT_FALSE(c.violation()) << *c.violation();
+  }
+}
+
+TEST(RaftPreVote, VotesAndPreVotesWaitForTheLeaderToFallSilent) {
+  // The voter is in term 3 and its log ends at index 4 of term 2; it hears the leader of term 3 at
+  // time 10 s unless the case says otherwise.
+  struct Case {
+    const char* name;
+    bool pre_vote;
+    bool heard_leader;
+    std::uint64_t now_ms;
+    std::uint64_t cand_term;
+    std::optional<LogId> cand_last;
+    bool granted;
+  };
+  const LogId last{{2, 1}, 4};
+  const std::vector<Case> cases = {
+      {"pre-vote, no leader", true, false, 10'000, 4, last, true},
+      {"pre-vote, leader just heard", true, true, 10'100, 4, last, false},
+      {"pre-vote, leader silent a whole timeout", true, true, 11'500, 4, last, true},
+      {"pre-vote, shorter log", true, false, 10'000, 4, LogId{{2, 1}, 3}, false},
+      {"pre-vote, stale term", true, false, 10'000, 2, last, false},
+      {"pre-vote, far later term", true, true, 10'100, 40, last, false},
+      {"vote, leader just heard", false, true, 10'100, 4, last, false},
+      {"vote, leader silent a whole timeout", false, true, 11'500, 4, last, true},
+  };
+  for (const auto& tc : cases) {
+    Node n(3, Config{}, with_log({0, 1, 2, 2, 2}, 3), 0);
+    n.tick(10'000);
+    if (tc.heard_leader)
+      ASSERT_TRUE(n.handle_append_entries(AppendEntriesRequest{Vote{{3, 1}, true}, last, {}, std::nullopt}));
+    n.tick(tc.now_ms);
+    n.take_actions();
+    const Vote before = n.vote();
+    auto r = n.handle_vote(VoteRequest{Vote{LeaderId{tc.cand_term, 2}, false}, tc.cand_last, tc.pre_vote});
+    ASSERT_TRUE(r) << tc.name;
+    EXPECT_EQ(r->vote_granted, tc.granted) << tc.name;
+    if (tc.pre_vote) {
+      // A pre-vote changes nothing, granted or not.
+      EXPECT_EQ(n.vote(), before) << tc.name;
+      EXPECT_EQ(r->vote, before) << tc.name;
+      EXPECT_FALSE(n.has_actions()) << tc.name;
+    } else if (!tc.granted) {
+      EXPECT_EQ(n.vote(), before) << tc.name;
+    }
+  }
+}
+
 // ---- wiring two cores by hand ----
 
 // Carries the leader's append calls to `follower` and the answers back until nothing moves.
@@ -186,10 +296,21 @@ void pump(Node& leader, Node& follower) {
   }
 }
 
-// Makes `n` leader of the next term with the vote of member `voter`.
+// Makes `n` leader of the next term with the pre-vote and the vote of member `voter`.
 void elect(Node& n, RaftId voter) {
+  const Vote before = n.vote();
   n.tick(1'000'000);
+  // First only a pre-vote, for the next term: the member's own term stays until it could win.
+  ASSERT_EQ(n.role(), Role::Follower);
+  ASSERT_EQ(n.vote(), before);
+  std::optional<VoteRequest> asked;
+  for (auto& a : n.take_actions())
+    if (auto* v = std::get_if<action::SendVote>(&a); v && v->to == voter) asked = v->request;
+  ASSERT_TRUE(asked && asked->pre_vote);
+  ASSERT_EQ(asked->vote.term(), before.term() + 1);
+  n.on_vote_answer(voter, *asked, VoteResponse{before, true, std::nullopt});
   ASSERT_EQ(n.role(), Role::Candidate);
+  ASSERT_EQ(n.vote().term(), before.term() + 1);
   VoteRequest req{n.vote(), n.last_log_id()};
   n.on_vote_answer(voter, req, VoteResponse{Vote{n.vote().leader_id, false}, true, std::nullopt});
   ASSERT_EQ(n.role(), Role::Leader);
@@ -350,9 +471,9 @@ TEST(RaftPaper, RemovedMemberCannotDisruptTheCluster) {
   c.change(l, ChangeVoters{rest, false});
   ASSERT_TRUE(c.run_until([&] { return c.membership_changes_done() == 1; }, 5000));
   ASSERT_FALSE(c.node(l).committed_membership().membership.nodes.contains(gone));
-  c.run_for(2000);  // it times out and campaigns with ever higher terms
-  EXPECT_GT(c.node(gone).vote().term(), c.node(l).vote().term());
   std::uint64_t term = c.node(l).vote().term();
+  c.run_for(2000);  // it times out again and again, but no pre-vote reaches a majority
+  EXPECT_LE(c.node(gone).vote().term(), term);
   c.heal();
   c.run_for(3000);
   EXPECT_EQ(c.leader(), l);
@@ -426,27 +547,56 @@ TEST(RaftPaper, CommandTooLargeForOneCallIsRefused) {
   EXPECT_TRUE(c.node(l).client_write(2, "\"" + std::string(1000, 'x') + "\""));
 }
 
-TEST(RaftPaper, StorageFailureHaltsTheMemberAndFailsItsWrites) {
-  Cluster c(quiet(3));
-  c.create();
-  RaftId l = wait_leader(c);
-  c.run_for(200);
-  std::optional<WriteError> failed;
-  c.member(l).log.fail_writes = true;
-  c.member(l).runner->client_write(cmd(1), [&](std::expected<LogId, WriteError> r) {
-    if (!r) failed = r.error();
-  });
-  ASSERT_TRUE(failed);
-  EXPECT_EQ(failed->kind, WriteError::Kind::Fatal);
-  EXPECT_EQ(c.node(l).role(), Role::Halted);
-  auto vote = c.node(l).handle_vote(VoteRequest{Vote{LeaderId{99, 2}, false}, std::nullopt});
-  ASSERT_FALSE(vote);
-  EXPECT_EQ(vote.error().fatal.kind, Fatal::Kind::StorageError);
-  // The others carry on without it.
-  c.run_for(3000);
-  auto l2 = c.leader();
-  ASSERT_TRUE(l2);
-  EXPECT_NE(*l2, l);
+// ---- storage that fails ----
+
+// A member whose disk fills halts: it answers every call with the failure and fails its writes,
+// while the others carry on. Once there is room again it starts again from its storage by itself
+// and catches up, and nothing that was committed is lost.
+TEST(RaftStorage, AMemberWhoseDiskFillsHaltsAndComesBackWhenThereIsRoom) {
+  for (const bool leader : {true, false}) {
+    SCOPED_TRACE(leader ? "the leader's disk fills" : "a follower's disk fills");
+    Cluster c(quiet(3));
+    c.create();
+    RaftId l = wait_leader(c);
+    c.run_for(200);
+    for (int i = 0; i < 5; ++i) c.write(l, cmd(i));
+    ASSERT_TRUE(c.run_until([&] { return all_have(c, c.ids(), 5); }, 3000));
+    const RaftId full = leader ? l : (l == 1 ? 2 : 1);
+    auto& m = c.member(full);
+    m.log.fail_writes = m.log.disk_full = m.machine.fail_writes = m.machine.disk_full = true;
+    std::optional<WriteError> failed;
+    c.member(l).runner->client_write(cmd(5), [&](std::expected<LogId, WriteError> r) {
+      if (!r) failed = r.error();
+    });
+    ASSERT_TRUE(c.run_until([&] { return c.node(full).role() == Role::Halted; }, 3000));
+    if (leader) {
+      ASSERT_TRUE(failed);
+      EXPECT_EQ(failed->kind, WriteError::Kind::Fatal);
+      EXPECT_TRUE(failed->message().starts_with("the disk is full: ")) << failed->message();
+    }
+    ASSERT_TRUE(c.node(full).status().halt);
+    EXPECT_TRUE(c.node(full).status().halt->message().starts_with("the disk is full: "));
+    auto vote = c.node(full).handle_vote(VoteRequest{Vote{LeaderId{99, 3}, false}, std::nullopt});
+    ASSERT_FALSE(vote);
+    EXPECT_EQ(vote.error().fatal.kind, Fatal::Kind::StorageError);
+    // The others go on without it; it stays halted while its disk is full.
+    ASSERT_TRUE(c.run_until([&] { return c.leader() && *c.leader() != full; }, 5000));
+    for (int i = 6; i < 10; ++i) c.write(*c.leader(), cmd(i));
+    c.run_for(5000);
+    EXPECT_EQ(c.node(full).role(), Role::Halted);
+    m.log.fail_writes = m.machine.fail_writes = false;
+    // The tries come at most 30 s apart.
+    ASSERT_TRUE(c.run_until([&] { return c.node(full).role() != Role::Halted; }, 31000));
+    EXPECT_FALSE(c.node(full).status().halt);
+    std::optional<std::string> missing = c.check_converged();
+    for (int i = 0; i < 50 && missing; ++i) {
+      c.run_for(100);
+      missing = c.check_converged();
+    }
+    EXPECT_FALSE(missing) << *missing;
+    EXPECT_GE(c.acked().size(), 9u);
+    ASSERT_FALSE(c.violation()) << *c.violation();
+  }
 }
 
 }  // namespace

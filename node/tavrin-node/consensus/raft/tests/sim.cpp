@@ -91,20 +91,26 @@ class Cluster::Net : public Network {
     Cluster& c = c_;
     RaftId from = from_;
     auto delay = [&c] { return c.uniform(c.opts_.min_delay_ms, c.opts_.max_delay_ms); };
+    // What comes back to a paused caller is lost.
+    auto answer_back = [&c, from, done](RpcResult<R> a) {
+      if (c.reachable(from)) done(std::move(a));
+    };
     if (c.chance(c.opts_.loss)) {
-      if (c.chance(0.5)) c.schedule(c.now_ + 5 * c.opts_.max_delay_ms, [done] { done(std::unexpected(unreachable())); });
+      if (c.chance(0.5))
+        c.schedule(c.now_ + 5 * c.opts_.max_delay_ms, [answer_back] { answer_back(std::unexpected(unreachable())); });
       return;
     }
-    c.schedule(c.now_ + delay(), [&c, from, to, done, serve = std::move(serve), delay]() mutable {
+    c.schedule(c.now_ + delay(), [&c, from, to, answer_back, serve = std::move(serve), delay]() mutable {
       Member& m = *c.members_.at(to);
+      if (m.paused) return;  // the call hangs until the caller gives up on it
       if (!m.up || !c.linked(from, to)) {
-        c.schedule(c.now_ + delay(), [done] { done(std::unexpected(unreachable())); });
+        c.schedule(c.now_ + delay(), [answer_back] { answer_back(std::unexpected(unreachable())); });
         return;
       }
       std::optional<RpcResult<R>> answer = serve(*m.runner);
       if (!answer) return;  // the member died while serving the call
       if (c.chance(c.opts_.loss) || !c.linked(from, to)) return;
-      c.schedule(c.now_ + delay(), [done, a = std::move(*answer)] { done(a); });
+      c.schedule(c.now_ + delay(), [answer_back, a = std::move(*answer)] { answer_back(a); });
     });
   }
 
@@ -158,6 +164,7 @@ void Cluster::start(RaftId id, InitialState st) {
   m.node = std::make_unique<Node>(id, cfg, std::move(st), now_);
   m.runner = std::make_unique<Runner>(*m.node, m.log, m.machine, *nets_.at(id));
   m.up = true;
+  m.paused = false;
   m.crash_now = false;
   m.commit_checked = 0;
   ++m.generation;
@@ -171,23 +178,42 @@ void Cluster::start(RaftId id, InitialState st) {
       return false;
     };
   }
-  tick_loop(id, m.runner.get());
+  tick_loop(id, m.runner.get(), ++m.tick_epoch);
 }
 
-void Cluster::tick_loop(RaftId id, Runner* r) {
+void Cluster::tick_loop(RaftId id, Runner* r, std::uint64_t epoch) {
   Member& m = *members_.at(id);
-  if (!m.up || m.runner.get() != r) return;  // a tick of a member that has crashed since
+  // A tick of a member that has crashed or paused since.
+  if (!m.up || m.paused || m.runner.get() != r || m.tick_epoch != epoch) return;
   r->tick(now_);
   if (!m.up || m.runner.get() != r) return;
   // The next tick comes when the member has something to do, or sooner: a timer it resets in the
   // meantime only moves later, and a tick before its time does nothing.
   std::uint64_t next = std::clamp<std::uint64_t>(m.node->next_deadline(), now_ + 1, now_ + 50);
-  schedule(next, [this, id, r] { tick_loop(id, r); });
+  schedule(next, [this, id, r, epoch] { tick_loop(id, r, epoch); });
+}
+
+bool Cluster::reachable(RaftId id) const {
+  const Member& m = *members_.at(id);
+  return m.up && !m.paused;
+}
+
+void Cluster::pause(RaftId id) {
+  Member& m = *members_.at(id);
+  if (m.up) m.paused = true;
+}
+
+void Cluster::resume(RaftId id) {
+  Member& m = *members_.at(id);
+  if (!m.up || !m.paused) return;
+  m.paused = false;
+  tick_loop(id, m.runner.get(), ++m.tick_epoch);
 }
 
 void Cluster::crash(RaftId id) {
   Member& m = *members_.at(id);
   m.up = false;
+  m.paused = false;
   m.runner.reset();
   m.node.reset();
 }
@@ -264,7 +290,7 @@ std::optional<RaftId> Cluster::leader() const {
 
 void Cluster::write(RaftId at, const std::string& command, int hops) {
   Member& m = *members_.at(at);
-  if (!m.up) return;
+  if (!reachable(at)) return;
   m.runner->client_write(command, [this, command, hops](std::expected<LogId, WriteError> r) {
     if (r) {
       acked_[command] = *r;
@@ -283,7 +309,7 @@ void Cluster::write(RaftId at, const std::string& command, int hops) {
 
 void Cluster::change(RaftId at, const MembershipChange& change) {
   Member& m = *members_.at(at);
-  if (!m.up) return;
+  if (!reachable(at)) return;
   m.runner->change_membership(change, [this](std::expected<LogId, WriteError> r) {
     if (r) ++changes_done_;
   });

@@ -1,7 +1,8 @@
 #pragma once
 // A seeded, deterministic simulation of a Raft cluster: every member runs the real core and runner
 // on in-memory storage; the network loses, delays and reorders calls and can be cut into parts;
-// members crash (also halfway through carrying out their actions) and restart from their storage.
+// members crash (also halfway through carrying out their actions) and restart from their storage,
+// or pause (as a stopped process: no ticks, and nothing reaches it or leaves it) and resume.
 // After every event the safety properties of Raft are checked; the first violation is recorded.
 #include <cstdint>
 #include <functional>
@@ -50,6 +51,8 @@ class Cluster {
     std::unique_ptr<Node> node;
     std::unique_ptr<Runner> runner;
     bool up = false;
+    bool paused = false;
+    std::uint64_t tick_epoch = 0;  // a resume starts a new tick loop; the old one ends
     bool crash_now = false;
     std::uint64_t generation = 0;
     std::uint64_t commit_checked = 0;
@@ -71,6 +74,10 @@ class Cluster {
   void crash(RaftId id);
   void restart(RaftId id);
   bool is_up(RaftId id) const { return members_.at(id)->up; }
+  // A paused member keeps its state; calls to it and its answers are lost, as are the answers to
+  // the calls it made. On resume its clock has moved on by the whole pause.
+  void pause(RaftId id);
+  void resume(RaftId id);
   // Links between the parts are cut; one part only heals everything.
   void partition(const std::vector<std::set<RaftId>>& parts);
   void heal() { cut_.clear(); }
@@ -109,7 +116,8 @@ class Cluster {
   bool linked(RaftId a, RaftId b) const;
   void start(RaftId id, InitialState st);
   void sweep();
-  void tick_loop(RaftId id, Runner* r);
+  void tick_loop(RaftId id, Runner* r, std::uint64_t epoch);
+  bool reachable(RaftId id) const;
   void fail(std::string what);
 
   Options opts_;

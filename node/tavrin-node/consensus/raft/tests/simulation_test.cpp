@@ -1,5 +1,6 @@
-// Random schedules of faults against 3 and 5 members, with the safety of Raft checked after every
-// event and every acknowledged write required on every member once the faults stop.
+// Random schedules of faults (crashes, pauses, partitions, loss, full disks) against 3 and 5
+// members, with the safety of Raft checked after every event and every acknowledged write required
+// on every member once the faults stop.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -29,6 +30,12 @@ struct Tally {
   std::uint64_t acked = 0, installs = 0, changes = 0, leaders = 0;
 };
 
+// Every write of the member fails (its disk is full), or none.
+void set_disk_full(Cluster& c, RaftId id, bool full) {
+  auto& m = c.member(id);
+  m.log.fail_writes = m.log.disk_full = m.machine.fail_writes = m.machine.disk_full = full;
+}
+
 // Runs one seed; returns the failure, if any.
 std::optional<std::string> run_seed(const Schedule& sc, std::uint64_t seed, Tally& tally) {
   Options o;
@@ -48,10 +55,14 @@ std::optional<std::string> run_seed(const Schedule& sc, std::uint64_t seed, Tall
     RaftId any = ids[c.uniform(0, ids.size() - 1)];
     if (c.chance(0.6)) c.write(any, "\"s" + std::to_string(seed) + "-" + std::to_string(writes++) + "\"");
     if (c.chance(0.04)) {  // a fault, or the end of one
-      switch (c.uniform(0, 5)) {
+      switch (c.uniform(0, 7)) {
         case 0: c.crash(any); break;
         case 1:
-          for (RaftId id : ids) c.restart(id);
+          for (RaftId id : ids) {
+            set_disk_full(c, id, false);
+            c.restart(id);
+            c.resume(id);
+          }
           break;
         case 2: c.isolate(any); break;
         case 3: {
@@ -62,6 +73,8 @@ std::optional<std::string> run_seed(const Schedule& sc, std::uint64_t seed, Tall
         }
         case 4: c.heal(); break;
         case 5: c.set_loss(static_cast<double>(c.uniform(0, 100)) * sc.max_loss / 100.0); break;
+        case 6: c.pause(any); break;
+        case 7: set_disk_full(c, any, true); break;
       }
     }
     if (sc.membership_changes && c.chance(0.03)) {
@@ -85,7 +98,11 @@ std::optional<std::string> run_seed(const Schedule& sc, std::uint64_t seed, Tall
   c.heal();
   c.set_loss(0);
   c.stop_torn_crashes();
-  for (RaftId id : c.ids()) c.restart(id);
+  for (RaftId id : c.ids()) {
+    set_disk_full(c, id, false);
+    c.restart(id);
+    c.resume(id);
+  }
   for (int i = 0; i < 5; ++i) {
     c.write(c.ids()[c.uniform(0, c.ids().size() - 1)], "\"s" + std::to_string(seed) + "-final-" + std::to_string(i) + "\"");
     c.run_for(100);

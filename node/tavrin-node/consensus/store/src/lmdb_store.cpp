@@ -2,7 +2,9 @@
 #include "tavrin/consensus/store/lmdb_store.hpp"
 
 #include <bit>
+#include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <utility>
 
 #include "tavrin/common/json_io.hpp"
@@ -19,6 +21,7 @@ static_assert(std::endian::native == std::endian::little,
 
 class RaftDb {
  public:
+  std::filesystem::path folder;  // where the file lies: the disk it fills
   lmdb::Env env;
   lmdb::Table log;
   lmdb::Table meta;
@@ -44,11 +47,30 @@ constexpr std::string_view kMetaTable = "raft_meta";
 
 // ---- errors ----
 
-ErrorChain kv_error(const char* kind, const Error& e) { return ErrorChain::of(kind, e.message); }
 ErrorChain json_error(const Error& e) { return ErrorChain::of("JsonError", e.message); }
 
 std::unexpected<StorageError> io_fail(ErrorSubject subject, ErrorVerb verb, ErrorChain cause) {
   return std::unexpected(StorageError::io(std::move(subject), verb, std::move(cause)));
+}
+
+// A failure of LMDB, with its kind kept: the runner tells a full disk from other failures by it.
+std::unexpected<StorageError> io_fail(ErrorSubject subject, ErrorVerb verb, const char* kind, const Error& e) {
+  return std::unexpected(StorageError::io(std::move(subject), verb, ErrorChain::of(kind, e.message), e));
+}
+
+// Below this much room the disk counts as full.
+constexpr std::uintmax_t kFullBelow = std::uintmax_t{1} << 20;
+
+// A failed commit as the disk saw it. LMDB reports a write that the disk cut short as EIO, not as
+// ENOSPC: with (almost) no room left in the store's folder, it was the disk filling up.
+Error as_committed(const RaftDb& db, Error e) {
+  if (e.kind != ErrorKind::Io || e.os_error != EIO) return e;
+  std::error_code ec;
+  const auto room = std::filesystem::space(db.folder, ec);
+  if (ec || room.available >= kFullBelow) return e;
+  e.os_error = ENOSPC;
+  e.message = "No space left on device (a write was cut short)";
+  return e;
 }
 
 SnapshotSignature signature_of(const SnapshotMeta& m) {
@@ -84,10 +106,10 @@ StorageResult<Entry> decode_entry(const lmdb::Item& item) {
 StorageResult<void> put_meta(RaftDb& db, std::span<const std::pair<std::string_view, std::string_view>> values) {
   const auto s = ErrorSubject::store();
   auto txn = lmdb::Txn::write(db.env);
-  if (!txn) return io_fail(s, ErrorVerb::Write, kv_error("TransactionError", txn.error()));
+  if (!txn) return io_fail(s, ErrorVerb::Write, "TransactionError", txn.error());
   for (const auto& [key, text] : values)
-    if (auto put = txn->put(db.meta, key, text); !put) return io_fail(s, ErrorVerb::Write, kv_error("StorageError", put.error()));
-  if (auto c = txn->commit(); !c) return io_fail(s, ErrorVerb::Write, kv_error("CommitError", c.error()));
+    if (auto put = txn->put(db.meta, key, text); !put) return io_fail(s, ErrorVerb::Write, "StorageError", put.error());
+  if (auto c = txn->commit(); !c) return io_fail(s, ErrorVerb::Write, "CommitError", as_committed(db, c.error()));
   return {};
 }
 
@@ -100,9 +122,9 @@ StorageResult<void> put_meta(RaftDb& db, std::string_view key, std::string_view 
 StorageResult<std::optional<std::string>> get_meta(RaftDb& db, std::string_view key) {
   const auto s = ErrorSubject::store();
   auto txn = lmdb::Txn::read(db.env);
-  if (!txn) return io_fail(s, ErrorVerb::Read, kv_error("TransactionError", txn.error()));
+  if (!txn) return io_fail(s, ErrorVerb::Read, "TransactionError", txn.error());
   auto v = txn->get(db.meta, key);
-  if (!v) return io_fail(s, ErrorVerb::Read, kv_error("StorageError", v.error()));
+  if (!v) return io_fail(s, ErrorVerb::Read, "StorageError", v.error());
   if (!*v) return std::optional<std::string>();
   return std::optional<std::string>(std::string(**v));
 }
@@ -191,6 +213,7 @@ std::shared_ptr<const consensus::state::Agreed> AgreedReceiver::wait_changed(std
 
 Result<std::shared_ptr<RaftDb>> open_raft_db(const std::filesystem::path& file, const RaftDbOptions& options) {
   auto db = std::make_shared<RaftDb>();
+  db->folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
   const std::string where = "cannot open the raft store " + file.string();
   // Read transactions are not tied to threads: the core, the state machine and the replication
   // read from threads of their own.
@@ -281,11 +304,11 @@ StorageResult<LogState> RaftStore::read_log_state() {
   RaftDb& db = *shared_->db;
   const auto s = ErrorSubject::logs();
   auto txn = lmdb::Txn::read(db.env);
-  if (!txn) return io_fail(s, ErrorVerb::Read, kv_error("TransactionError", txn.error()));
+  if (!txn) return io_fail(s, ErrorVerb::Read, "TransactionError", txn.error());
   auto cur = txn->cursor(db.log);
-  if (!cur) return io_fail(s, ErrorVerb::Read, kv_error("TableError", cur.error()));
+  if (!cur) return io_fail(s, ErrorVerb::Read, "TableError", cur.error());
   auto at = cur->last();
-  if (!at) return io_fail(s, ErrorVerb::Read, kv_error("StorageError", at.error()));
+  if (!at) return io_fail(s, ErrorVerb::Read, "StorageError", at.error());
   if (!*at) return LogState{*purged, *purged};
   auto last = decode_entry(**at);
   if (!last) return std::unexpected(last.error());
@@ -298,11 +321,11 @@ StorageResult<std::vector<Entry>> RaftStore::read_log_entries(std::uint64_t star
   RaftDb& db = *shared_->db;
   const auto s = ErrorSubject::logs();
   auto txn = lmdb::Txn::read(db.env);
-  if (!txn) return io_fail(s, ErrorVerb::Read, kv_error("TransactionError", txn.error()));
+  if (!txn) return io_fail(s, ErrorVerb::Read, "TransactionError", txn.error());
   auto cur = txn->cursor(db.log);
-  if (!cur) return io_fail(s, ErrorVerb::Read, kv_error("TableError", cur.error()));
+  if (!cur) return io_fail(s, ErrorVerb::Read, "TableError", cur.error());
   for (auto at = cur->seek(lmdb::integer_key(start));; at = cur->next()) {
-    if (!at) return io_fail(s, ErrorVerb::Read, kv_error("StorageError", at.error()));
+    if (!at) return io_fail(s, ErrorVerb::Read, "StorageError", at.error());
     if (!*at) break;
     auto key = index_of((*at)->key);
     if (key && *key >= end) break;
@@ -325,15 +348,15 @@ StorageResult<void> RaftStore::append_log_entries(std::span<const Entry> entries
   RaftDb& db = *shared_->db;
   const auto s = ErrorSubject::logs();
   auto txn = lmdb::Txn::write(db.env);
-  if (!txn) return io_fail(s, ErrorVerb::Write, kv_error("TransactionError", txn.error()));
+  if (!txn) return io_fail(s, ErrorVerb::Write, "TransactionError", txn.error());
   json::Writer text;
   for (const Entry& e : entries) {
     text.clear();
     write_json(text, e);
     if (auto put = txn->put(db.log, lmdb::integer_key(e.log_id.index), text.str()); !put)
-      return io_fail(s, ErrorVerb::Write, kv_error("StorageError", put.error()));
+      return io_fail(s, ErrorVerb::Write, "StorageError", put.error());
   }
-  if (auto c = txn->commit(); !c) return io_fail(s, ErrorVerb::Write, kv_error("CommitError", c.error()));
+  if (auto c = txn->commit(); !c) return io_fail(s, ErrorVerb::Write, "CommitError", as_committed(db, c.error()));
   return {};
 }
 
@@ -346,20 +369,20 @@ enum class From { Top, Bottom };
 StorageResult<void> remove_entries(RaftDb& db, From from, std::uint64_t bound) {
   const auto s = ErrorSubject::logs();
   auto txn = lmdb::Txn::write(db.env);
-  if (!txn) return io_fail(s, ErrorVerb::Write, kv_error("TransactionError", txn.error()));
+  if (!txn) return io_fail(s, ErrorVerb::Write, "TransactionError", txn.error());
   {
     auto cur = txn->cursor(db.log);
-    if (!cur) return io_fail(s, ErrorVerb::Write, kv_error("TableError", cur.error()));
+    if (!cur) return io_fail(s, ErrorVerb::Write, "TableError", cur.error());
     for (;;) {
       auto at = from == From::Top ? cur->last() : cur->first();
-      if (!at) return io_fail(s, ErrorVerb::Write, kv_error("StorageError", at.error()));
+      if (!at) return io_fail(s, ErrorVerb::Write, "StorageError", at.error());
       if (!*at) break;
       auto key = index_of((*at)->key);
       if (key && (from == From::Top ? *key < bound : *key > bound)) break;
-      if (auto d = cur->remove(); !d) return io_fail(s, ErrorVerb::Write, kv_error("StorageError", d.error()));
+      if (auto d = cur->remove(); !d) return io_fail(s, ErrorVerb::Write, "StorageError", d.error());
     }
   }
-  if (auto c = txn->commit(); !c) return io_fail(s, ErrorVerb::Write, kv_error("CommitError", c.error()));
+  if (auto c = txn->commit(); !c) return io_fail(s, ErrorVerb::Write, "CommitError", as_committed(db, c.error()));
   return {};
 }
 

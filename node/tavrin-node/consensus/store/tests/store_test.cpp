@@ -1,5 +1,7 @@
 // The Raft store on a real file: its records, log reads and writes, the state-machine record, the
 // apply of committed entries and snapshots, each checked after reopening where it matters.
+#include <cerrno>
+#include <cstdlib>
 #include <thread>
 
 #include "tavrin/consensus/state/signing.hpp"
@@ -266,6 +268,9 @@ TEST_F(RaftStoreTest, AFailedWriteLeavesTheStoreAsItWas) {
   ASSERT_FALSE(a);
   EXPECT_EQ(io_error(a.error()).subject.kind, ErrorSubject::Kind::Logs);
   EXPECT_EQ(io_error(a.error()).verb, ErrorVerb::Write);
+  // A file at the largest size it may have is a full disk to the person who reads of it.
+  EXPECT_TRUE(a.error().out_of_space());
+  EXPECT_TRUE(Fatal::of(a.error()).message().starts_with("the disk is full: ")) << Fatal::of(a.error()).message();
 
   auto m = s.apply_log_entries(std::vector<Entry>{big[2]});
   ASSERT_FALSE(m);
@@ -277,6 +282,53 @@ TEST_F(RaftStoreTest, AFailedWriteLeavesTheStoreAsItWas) {
   EXPECT_EQ(indexes(r.read_log_entries(0, 100).value()), (std::vector<std::uint64_t>{1, 2, 3}));
   EXPECT_EQ(r.current_machine(), before);
   EXPECT_TRUE(r.append_log_entries(blanks(4, 5)));  // still usable
+}
+
+// A disk that fills (a small tmpfs as the data folder, where this test may mount one): the store
+// says so, and the write that failed works once there is room again, with everything stored before
+// still there.
+TEST_F(RaftStoreTest, AFullDiskIsToldApartAndTheSameWriteWorksOnceThereIsRoom) {
+  const auto disk = dir_.path / "disk";
+  std::filesystem::create_directory(disk);
+  const std::string mount = "mount -t tmpfs -o size=512k tmpfs " + disk.string() + " 2>/dev/null";
+  if (std::system(mount.c_str()) != 0) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+  struct Unmount {
+    std::string cmd;
+    ~Unmount() { (void)std::system(cmd.c_str()); }
+  } unmount{"umount " + disk.string()};
+  {
+    auto opened = open_raft_store(disk / std::string(kRaftStoreFileName), cluster_id_of_key());
+    ASSERT_TRUE(opened) << opened.error().message;
+    RaftStore& s = opened->store;
+    std::vector<Entry> failed;
+    std::uint64_t stored = 0;
+    for (std::uint64_t i = 1; i < 1000; ++i) {
+      std::vector<Entry> one{normal(i, set_name_command(std::string(8 << 10, 'x')))};
+      auto r = s.append_log_entries(one);
+      if (r) {
+        stored = i;
+        continue;
+      }
+      EXPECT_TRUE(r.error().out_of_space()) << r.error().message();
+      EXPECT_EQ(io_error(r.error()).os_error, ENOSPC) << r.error().message();
+      EXPECT_TRUE(Fatal::of(r.error()).message().starts_with("the disk is full: ")) << Fatal::of(r.error()).message();
+      failed = std::move(one);
+      break;
+    }
+    ASSERT_FALSE(failed.empty()) << "the tmpfs never filled";
+    ASSERT_GT(stored, 0u);
+    ASSERT_EQ(std::system(("mount -o remount,size=4m " + disk.string()).c_str()), 0);
+    ASSERT_TRUE(s.append_log_entries(failed));
+    ASSERT_TRUE(s.write_committed(failed.back().log_id));
+  }
+  auto reopened = open_raft_store(disk / std::string(kRaftStoreFileName), cluster_id_of_key());
+  ASSERT_TRUE(reopened) << reopened.error().message;
+  auto all = reopened->store.read_log_entries(0, 2000);
+  ASSERT_TRUE(all);
+  ASSERT_FALSE(all->empty());
+  EXPECT_EQ(all->front().log_id.index, 1u);
+  EXPECT_EQ(all->size(), all->back().log_id.index);  // 1.. the retried one, none missing
+  EXPECT_EQ(reopened->store.read_committed().value(), all->back().log_id);
 }
 
 // ---- the state machine ----

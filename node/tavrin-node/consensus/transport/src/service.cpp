@@ -141,6 +141,11 @@ std::expected<void, WriteError> RaftInstance::initialize(const std::vector<NodeI
   return r;
 }
 
+std::optional<Fatal> RaftInstance::halted_since(std::uint64_t halts) const {
+  if (runner_.storage_halts() == halts) return std::nullopt;
+  return node_.halt_reason().value_or(Fatal::stopped());
+}
+
 network::Task<void> RaftInstance::flushed() {
   auto h = std::make_shared<detail::Handoff<bool>>(co_await asio::this_coro::executor);
   runner_.after_flush([h] { h->set(true); });
@@ -150,22 +155,26 @@ network::Task<void> RaftInstance::flushed() {
 network::Task<std::expected<AppendEntriesResponse, RaftError>> RaftInstance::append_entries(AppendEntriesRequest r) {
   if (stopped_) co_return std::unexpected(RaftError{Fatal::stopped()});
   auto self = shared_from_this();
+  const std::uint64_t halts = runner_.storage_halts();
   auto a = runner_.append_entries(r);
   publish();
   if (!a) co_return std::unexpected(RaftError{Fatal::stopped()});
   co_await flushed();
   if (stopped_) co_return std::unexpected(RaftError{Fatal::stopped()});
+  if (auto f = halted_since(halts)) co_return std::unexpected(RaftError{*f});
   co_return std::move(*a);
 }
 
 network::Task<std::expected<VoteResponse, RaftError>> RaftInstance::vote(VoteRequest r) {
   if (stopped_) co_return std::unexpected(RaftError{Fatal::stopped()});
   auto self = shared_from_this();
+  const std::uint64_t halts = runner_.storage_halts();
   auto a = runner_.vote(r);
   publish();
   if (!a) co_return std::unexpected(RaftError{Fatal::stopped()});
   co_await flushed();
   if (stopped_) co_return std::unexpected(RaftError{Fatal::stopped()});
+  if (auto f = halted_since(halts)) co_return std::unexpected(RaftError{*f});
   co_return std::move(*a);
 }
 
@@ -173,11 +182,13 @@ network::Task<std::expected<InstallSnapshotResponse, SnapshotError>> RaftInstanc
     InstallSnapshotRequest r) {
   if (stopped_) co_return std::unexpected(SnapshotError{Fatal::stopped()});
   auto self = shared_from_this();
+  const std::uint64_t halts = runner_.storage_halts();
   auto a = runner_.install_snapshot(r);
   publish();
   if (!a) co_return std::unexpected(SnapshotError{Fatal::stopped()});
   co_await flushed();
   if (stopped_) co_return std::unexpected(SnapshotError{Fatal::stopped()});
+  if (auto f = halted_since(halts)) co_return std::unexpected(SnapshotError{*f});
   co_return std::move(*a);
 }
 

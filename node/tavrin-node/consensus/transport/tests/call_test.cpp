@@ -12,6 +12,7 @@ TEST(RaftCalls, TextsReadAndWriteBack) {
   for (const char* text : {
            R"({"Append":{"vote":{"leader_id":{"term":5,"node_id":7},"committed":true},"prev_log_id":{"leader_id":{"term":5,"node_id":7},"index":41},"entries":[],"leader_commit":{"leader_id":{"term":5,"node_id":7},"index":41}}})",
            R"({"Vote":{"vote":{"leader_id":{"term":2,"node_id":3},"committed":false},"last_log_id":null}})",
+           R"({"Vote":{"vote":{"leader_id":{"term":2,"node_id":3},"committed":false},"last_log_id":null,"pre_vote":true}})",
            R"({"Snapshot":{"vote":{"leader_id":{"term":1,"node_id":1},"committed":true},"meta":{"last_log_id":null,"last_membership":{"log_id":null,"membership":{"configs":[],"nodes":{}}},"snapshot_id":"0-1"},"offset":3,"data":[0,255,7],"done":true}})",
            R"({"RemoveNode":"00ff"})",
            R"({"Pass":{"to":"ab","call":{"RemoveNode":"cd"}}})",

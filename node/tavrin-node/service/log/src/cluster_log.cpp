@@ -2,6 +2,7 @@
 #include "tavrin/service/log/cluster_log.hpp"
 
 #include <algorithm>
+#include <iostream>
 #include <list>
 
 #include <boost/asio/redirect_error.hpp>
@@ -73,7 +74,9 @@ std::shared_ptr<ClusterLog> ClusterLog::make(ClusterLogParts parts) {
   std::weak_ptr<ClusterLog> weak = log;
   log->parts_.raft->on_change([weak](const raft::Status& s) {
     auto self = weak.lock();
-    if (!self || self->waiters_->last_applied == s.applied) return;
+    if (!self) return;
+    self->note_halt(s.halt);
+    if (self->waiters_->last_applied == s.applied) return;
     self->waiters_->last_applied = s.applied;
     self->notify_applied();
   });
@@ -86,6 +89,27 @@ ClusterLog::ClusterLog(ClusterLogParts parts)
 ClusterLog::~ClusterLog() = default;
 
 std::shared_ptr<const Agreed> ClusterLog::agreed() const { return parts_.agreed.latest(); }
+
+namespace {
+bool storage_halt(const std::optional<raft::Fatal>& halt) {
+  return halt && halt->kind == raft::Fatal::Kind::StorageError;
+}
+}  // namespace
+
+std::optional<std::string> ClusterLog::stale() const {
+  auto halt = parts_.raft->status().halt;
+  if (!storage_halt(halt)) return std::nullopt;
+  return halt->message();
+}
+
+void ClusterLog::note_halt(const std::optional<raft::Fatal>& halt) {
+  if (halt && halt->kind == raft::Fatal::Kind::Stopped) return;  // the service stops: nothing to say
+  const bool halted = storage_halt(halt);
+  if (halted == said_halted_) return;
+  said_halted_ = halted;
+  if (halted) std::cerr << "tavrin: " << halt->message() << "\n" << std::flush;
+  else std::cerr << "tavrin: the raft store works again: this member follows the cluster log again\n" << std::flush;
+}
 
 std::string ClusterLog::signer() const { return parts_.node_key.id(); }
 

@@ -44,6 +44,7 @@ inline raft::Config quick_config() {
 
 struct Member {
   test_support::TempFolder dir;
+  std::filesystem::path raft_file;  // the Raft store file, in `dir` unless a test puts it elsewhere
   network::NodeKey key = network::NodeKey::generate();
   Bytes token;
   std::shared_ptr<network::Endpoint> endpoint;
@@ -93,11 +94,15 @@ struct Member {
 
 class LocalCluster {
  public:
-  LocalCluster(asio::io_context& io, int n) : io_(io), cluster_key_(membership::ClusterKey::generate()) {
+  // `raft_file` may put a member's Raft store file elsewhere (an empty path keeps it in its folder).
+  LocalCluster(asio::io_context& io, int n, std::function<std::filesystem::path(int)> raft_file = {})
+      : io_(io), cluster_key_(membership::ClusterKey::generate()) {
     const auto now_s = std::chrono::duration_cast<std::chrono::seconds>(
                            std::chrono::system_clock::now().time_since_epoch()).count();
     for (int i = 0; i < n; ++i) {
       auto m = std::make_unique<Member>();
+      m->raft_file = raft_file ? raft_file(i) : std::filesystem::path();
+      if (m->raft_file.empty()) m->raft_file = m->dir / "raft.mdb";
       auto token = membership::issue_membership_token(
           cluster_key_, m->key.id(),
           {membership::MemberRight::Node, membership::MemberRight::User, membership::MemberRight::Admin}, now_s);
@@ -136,7 +141,7 @@ class LocalCluster {
                                                               {}, m.book, {}, {}, nullptr});
     if (!ep) throw std::runtime_error(ep.error().message);
     m.endpoint = *ep;
-    auto opened = consensus::store::open_raft_store(m.dir / "raft.mdb", cluster_id(), log_apply_services());
+    auto opened = consensus::store::open_raft_store(m.raft_file, cluster_id(), log_apply_services());
     if (!opened) throw std::runtime_error(opened.error().message);
     m.store.emplace(std::move(*opened));
     m.transport = std::make_shared<transport::RaftTransport>(m.endpoint);

@@ -1,6 +1,11 @@
 // The cluster log side on real Raft members over loopback, each with its own store files.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
 #include "tavrin/common/task_group.hpp"
 #include "tavrin/service/log/describe.hpp"
 #include "tavrin/service/log/follower.hpp"
@@ -144,6 +149,67 @@ TEST(Submission, AChangeFromAFollowerIsAppliedOnEveryMember) {
     EXPECT_EQ(refused, std::string("the cluster did not take the change"));
     EXPECT_EQ(follower.agreed()->changes, changes);
   }));
+}
+
+// A member whose data folder is a small tmpfs that fills up (where this test may mount one): its
+// Raft halts and says so in one line, its state reads as stale and its writes fail with that text,
+// while the others go on; once there is room again it goes on by itself, with nothing lost.
+TEST(Storage, AMemberWhoseDiskFillsSaysSoAndGoesOnWhenThereIsRoom) {
+  test_support::TempFolder root;
+  const auto disk = root.path / "disk";
+  std::filesystem::create_directory(disk);
+  if (std::system(("mount -t tmpfs -o size=2m tmpfs " + disk.string() + " 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+  struct Unmount {
+    std::string cmd;
+    ~Unmount() { (void)std::system(cmd.c_str()); }
+  } unmount{"umount -l " + disk.string()};
+  const auto filler = disk / "filler";
+  std::string said;
+  {
+    asio::io_context io;
+    LocalCluster c(io, 3, [&](int i) { return i == 2 ? disk / "raft.mdb" : std::filesystem::path(); });
+    ::testing::internal::CaptureStderr();
+    const bool ran = run_on(io, [&]() -> network::Task<void> {
+      auto& creator = *c.members[0];
+      auto& full = *c.members[2];
+      EXPECT_TRUE(co_await creator.log->bootstrap());
+      EXPECT_TRUE(co_await upkeep_until(c, 0, 3));
+      EXPECT_FALSE(full.log->is_leader());
+      // Everything but the store's file fills the disk.
+      {
+        std::ofstream out(filler, std::ios::binary);
+        const std::string block(64 << 10, 'f');
+        while (out.write(block.data(), static_cast<std::streamsize>(block.size())) && out.flush()) {
+        }
+      }
+      int named = 0;
+      for (; named < 200 && !full.raft->status().halt; ++named) {
+        cs::Change rename = ch::SetName{"name " + std::to_string(named) + std::string(200, 'x')};
+        EXPECT_EQ(co_await creator.log->submit_change(rename), std::nullopt);
+      }
+      EXPECT_TRUE(full.raft->status().halt) << "the disk never filled";
+      auto stale = full.log->stale();
+      EXPECT_TRUE(stale && stale->starts_with("the disk is full: ")) << stale.value_or("none");
+      cs::Change last = ch::SetName{"after the disk filled"};
+      EXPECT_EQ(co_await creator.log->submit_change(last), std::nullopt);
+      auto refused = co_await full.log->write(cs::command::SetName{"from the full member"});
+      EXPECT_TRUE(refused && refused->starts_with("the disk is full: ")) << refused.value_or("written");
+      // Room again: it goes on by itself and catches up.
+      std::filesystem::remove(filler);
+      EXPECT_TRUE(co_await c.until([&] { return !full.raft->status().halt; }, std::chrono::seconds(40)));
+      EXPECT_TRUE(co_await c.until([&] { return full.agreed()->name == "after the disk filled"; }));
+      EXPECT_EQ(full.log->stale(), std::nullopt);
+      EXPECT_EQ(full.agreed()->changes, creator.agreed()->changes);
+    });
+    said = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(ran);
+  }
+  std::printf("%s", said.c_str());
+  const std::string full_line = "tavrin: the disk is full: ";
+  EXPECT_NE(said.find(full_line), std::string::npos) << said;
+  EXPECT_EQ(said.find(full_line, said.find(full_line) + 1), std::string::npos) << "said more than once: " << said;
+  EXPECT_NE(said.find("tavrin: the raft store works again"), std::string::npos) << said;
 }
 
 TEST(Upkeep, KeepsAnOddNumberOfVotersAndLeavesRemovedMembersOut) {

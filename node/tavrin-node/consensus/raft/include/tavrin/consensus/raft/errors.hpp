@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "tavrin/common/error.hpp"
 #include "tavrin/consensus/raft/types.hpp"
 
 namespace tavrin::consensus::raft {
@@ -94,6 +95,10 @@ struct StorageIoError {
   ErrorVerb verb = ErrorVerb::Read;
   ErrorChain source;
   std::optional<std::string> backtrace;
+  // What the member's own store said of the failure, for its own decisions; not sent to others
+  // (a peer reads the defaults): the kind, and the system's error number of a failed system call.
+  ErrorKind kind = ErrorKind::Failed;
+  int os_error = 0;
 };
 
 // A failure of the Raft store: a refused consistency check, or a read or write that failed.
@@ -103,10 +108,18 @@ struct StorageError {
   static StorageError io(ErrorSubject subject, ErrorVerb verb, ErrorChain source) {
     return {StorageIoError{std::move(subject), verb, std::move(source), std::nullopt}};
   }
+  // A read or write that failed with the error `cause` of the layer below.
+  static StorageError io(ErrorSubject subject, ErrorVerb verb, ErrorChain source, const Error& cause) {
+    return {StorageIoError{std::move(subject), verb, std::move(source), std::nullopt, cause.kind, cause.os_error}};
+  }
+  // Whether the store ran out of room: its disk is full (or its quota used up), or its file
+  // reached the largest size it may have.
+  bool out_of_space() const;
   std::string message() const;
 };
 
-// The halt of a Raft core: after it, every call it serves fails with this value.
+// The halt of a Raft core: after it, every call it serves fails with this value. A core halted by a
+// storage failure is started again from its storage once the failed work succeeds (runner.hpp).
 struct Fatal {
   enum class Kind { StorageError, Panicked, Stopped };
   Kind kind = Kind::Stopped;

@@ -24,6 +24,7 @@ class MemLogStore : public LogStore {
   StorageResult<void> purge_log_through(const LogId& upto) override;
 
   bool fail_writes = false;  // every write fails while set
+  bool disk_full = false;    // the writes that fail say the disk is full
 
   std::optional<Vote> vote;
   std::optional<LogId> committed;
@@ -43,6 +44,7 @@ class MemStateMachine : public StateMachine {
   StorageResult<void> install_cluster_snapshot(const SnapshotMeta& meta, const Bytes& data) override;
 
   bool fail_writes = false;
+  bool disk_full = false;
 
   std::optional<LogId> last_applied;
   LoggedMembership membership;

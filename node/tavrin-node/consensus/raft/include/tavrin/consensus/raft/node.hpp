@@ -89,6 +89,8 @@ struct Status {
   std::optional<SnapshotMeta> snapshot;
   // On the leader: the highest log id known to be replicated to each other node (none: not yet).
   std::map<RaftId, std::optional<LogId>> replicated;
+  // Why the core is halted, while it is: what it applied may since have been passed by the cluster.
+  std::optional<Fatal> halt;
 };
 
 class Node {
@@ -126,14 +128,18 @@ class Node {
   void log_persisted(const LogId& last);
   void applied(const LogId& last);
   void snapshot_built(Snapshot snapshot);
-  // A storage failure: the core halts and every waiting write fails.
+  // A storage failure: the core halts and every waiting write fails. A stop (Fatal::stopped) is
+  // final and takes the place of an earlier storage failure.
   void halt(Fatal fatal);
+  // Why the core is halted; nothing while it runs.
+  std::optional<Fatal> halt_reason() const;
 
   std::vector<Action> take_actions();
   bool has_actions() const { return !actions_.empty(); }
 
   Status status() const;
   RaftId id() const { return id_; }
+  const Config& config() const { return config_; }
   Role role() const { return role_; }
   const Vote& vote() const { return vote_; }
   std::optional<LogId> last_log_id() const;
@@ -168,7 +174,9 @@ class Node {
   void set_vote(const Vote& v);
   void become_follower();
   void step_down(std::uint64_t term);
+  void start_pre_vote();
   void start_election();
+  bool hears_leader() const;
   void become_leader();
   LogId append_local(Payload payload);
   void sync_progress();
@@ -210,8 +218,11 @@ class Node {
   std::string receiving_id_;
   Bytes receiving_;
 
-  // Leading.
+  // Campaigning: the members that granted this node's vote, or its pre-vote while `pre_voting_`.
   std::set<RaftId> granted_;
+  bool pre_voting_ = false;
+
+  // Leading.
   std::map<RaftId, Progress> progress_;
   std::optional<LogId> flushed_;  // this node's own durable log end
   std::deque<Pending> pending_;

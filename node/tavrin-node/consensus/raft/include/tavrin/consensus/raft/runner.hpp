@@ -2,6 +2,11 @@
 // Runs a Raft core against its storage and network on one thread: carries out the core's actions
 // in order (storage first, so that nothing is sent before what it states is durable), feeds the
 // completions back, and routes the answers of calls and the outcome of client writes.
+//
+// Storage work that fails halts the core: it answers every call with the failure and every write
+// fails. The runner tries the failed work again on its ticks, after 0.5 s, then after twice as long
+// each time up to 30 s; once it succeeds, the core starts again from what its storage holds, as
+// it would after a restart of the process (a full disk that has room again, say).
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -27,9 +32,18 @@ class Runner {
 
   Node& node() { return node_; }
 
+  // The waits between tries of storage work that failed.
+  static constexpr std::uint64_t kFirstRetryMs = 500;
+  static constexpr std::uint64_t kLastRetryMs = 30'000;
+  // How many times storage work failed and halted the core. An answer to a call must not leave when
+  // this moved between taking the call and its actions being carried out: what it states may not
+  // be durable.
+  std::uint64_t storage_halts() const { return halts_; }
+
   void tick(std::uint64_t now_ms);
 
-  // Calls from other members; no answer when the runner was stopped while carrying them out.
+  // Calls from other members; no answer when the runner was stopped while carrying them out, and
+  // the halt when storage work failed while carrying them out.
   std::optional<std::expected<AppendEntriesResponse, RaftError>> append_entries(
       const AppendEntriesRequest& r);
   std::optional<std::expected<VoteResponse, RaftError>> vote(const VoteRequest& r);
@@ -61,11 +75,20 @@ class Runner {
 
  private:
   struct StorageJob;
+  struct Retry;
   void execute(Action& a);
+  // The outcome of storage work: the completions, or the halt.
+  void complete(const std::shared_ptr<StorageJob>& job);
+  void maybe_retry();
+  void retried(Retry& retry);
+  template <class R>
+  R halted_since(std::uint64_t halts, R answer) const;
   void finish(std::uint64_t request, std::expected<LogId, WriteError> outcome);
   void enqueue();
   void store_elsewhere(std::uint64_t seq, Action a);
-  void stored(StorageJob& job);
+  void stored(const std::shared_ptr<StorageJob>& job);
+  static std::shared_ptr<StorageJob> single_job(std::uint64_t seq, Action a);
+  bool storage_halted() const;
   void send_ahead();
   void notify_flushed();
   std::uint64_t first_undone() const;
@@ -86,6 +109,14 @@ class Runner {
   std::shared_ptr<StorageJob> out_;  // the piece of storage work that is out
   bool storing_ = false;
   std::deque<std::pair<std::uint64_t, std::function<void()>>> flush_waiters_;
+
+  std::uint64_t now_ = 0;  // of the last tick
+  std::uint64_t halts_ = 0;
+  Fatal last_halt_ = Fatal::stopped();
+  std::shared_ptr<StorageJob> failed_;  // the storage work that halted the core, to try again
+  std::uint64_t retry_at_ = 0;
+  std::uint64_t retry_wait_ = kFirstRetryMs;
+  bool retrying_ = false;
 };
 
 }  // namespace tavrin::consensus::raft

@@ -132,9 +132,13 @@ struct AppendEntriesResponse {
   friend bool operator==(const AppendEntriesResponse&, const AppendEntriesResponse&) = default;
 };
 
+// A pre-vote asks whether the members would vote for `vote` (the term after the candidate's own)
+// without anyone, the candidate included, taking up that term: a member that cannot win, or that
+// merely lost touch with a leader the others still follow, then leaves the terms alone.
 struct VoteRequest {
   Vote vote;
   std::optional<LogId> last_log_id;
+  bool pre_vote = false;
 };
 
 struct VoteResponse {

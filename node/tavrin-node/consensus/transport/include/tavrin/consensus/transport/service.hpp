@@ -40,7 +40,7 @@ class RaftInstance : public std::enable_shared_from_this<RaftInstance> {
   std::expected<void, WriteError> initialize(const std::vector<NodeId>& members);
 
   // The calls of other members; an answer comes once what it states is durable (a stopped error
-  // when the instance has stopped).
+  // when the instance has stopped, the halt when its storage failed meanwhile).
   network::Task<std::expected<AppendEntriesResponse, RaftError>> append_entries(AppendEntriesRequest r);
   network::Task<std::expected<VoteResponse, RaftError>> vote(VoteRequest r);
   network::Task<std::expected<InstallSnapshotResponse, SnapshotError>> install_snapshot(InstallSnapshotRequest r);
@@ -52,6 +52,8 @@ class RaftInstance : public std::enable_shared_from_this<RaftInstance> {
   // Adds a device as a learner; refuses a Raft id of 0 or one that another member holds.
   network::Task<std::expected<LogId, WriteError>> add_learner(const NodeId& device);
 
+  // The core's status. While `halt` is set (its storage failed; it tries again on its own) the
+  // applied state it published may be old: reads of it are to be marked or refused.
   Status status() const { return node_.status(); }
   // Called after every step that may have changed the status (on the executor).
   void on_change(std::function<void(const Status&)> observer);
@@ -69,6 +71,9 @@ class RaftInstance : public std::enable_shared_from_this<RaftInstance> {
   WriteError stopped_error() const;
   // Waits until every action queued so far has been carried out.
   network::Task<void> flushed();
+  // The halt, when storage work failed since the runner counted `halts` failures: an answer
+  // taken before must not leave, for what it states may not be durable.
+  std::optional<Fatal> halted_since(std::uint64_t halts) const;
 
   std::shared_ptr<RaftTransport> transport_;
   RaftId id_;

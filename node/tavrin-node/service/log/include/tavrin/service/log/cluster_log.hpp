@@ -76,6 +76,11 @@ class ClusterLog : public std::enable_shared_from_this<ClusterLog> {
   const ClusterLogParts& parts() const { return parts_; }
   // The applied state as it stands (one immutable copy; nothing is held).
   std::shared_ptr<const Agreed> agreed() const;
+  // Why the applied state may be old: this member's Raft core halted on a storage failure (a full
+  // disk, say) and the cluster may have moved on without it; nothing while it follows the log.
+  // Reads of the state are to say so or be refused; writes fail with this text meanwhile. The
+  // core tries its storage again by itself and the text goes once it works.
+  std::optional<std::string> stale() const;
   // This node's id as 64 lower-case hexadecimal digits: the signer text of its changes.
   std::string signer() const;
   bool is_leader() const;
@@ -109,7 +114,12 @@ class ClusterLog : public std::enable_shared_from_this<ClusterLog> {
   network::Task<void> wait_applied(std::uint64_t seen, std::chrono::steady_clock::time_point deadline);
 
   struct Waiters;
+  // Says once, at the default level, that the Raft core halted on its storage, and once that it
+  // goes on again.
+  void note_halt(const std::optional<consensus::raft::Fatal>& halt);
+
   ClusterLogParts parts_;
+  bool said_halted_ = false;
   std::shared_ptr<Waiters> waiters_;
   std::atomic<bool> seeded_{false};
 };
