@@ -130,10 +130,7 @@ std::set<RaftId> voters_removed(const std::set<RaftId>& voters, RaftId id, RaftI
   std::vector<RaftId> others;
   for (RaftId v : voters)
     if (v != id) others.push_back(v);
-  // An even number of voters stands no more failures than the odd number below it, so one more may
-  // leave with the member, but only while a majority of the voters that stay remains: of two that
-  // stay, both keep voting (one alone would carry the cluster on a single device).
-  if (others.size() >= 4 && others.size() % 2 == 0) {
+  if (others.size() >= 2 && others.size() % 2 == 0) {
     for (auto it = others.rbegin(); it != others.rend(); ++it)
       if (*it != self) {
         out.insert(*it);
@@ -143,34 +140,8 @@ std::set<RaftId> voters_removed(const std::set<RaftId>& voters, RaftId id, RaftI
   return out;
 }
 
-namespace {
-
-// How long a removal waits for a membership change under way (another removal of the same member
-// among them) to end before it makes its own: within the time a caller waits for the answer.
-constexpr auto kSettleLimit = std::chrono::seconds(3);
-constexpr auto kSettlePoll = std::chrono::milliseconds(50);
-
-// Whether the membership in the log is a single configuration and committed.
-bool settled(const Status& s) {
-  const LoggedMembership& m = s.membership;
-  return !m.membership.is_joint() && (!m.log_id || (s.committed && s.committed->index >= m.log_id->index));
-}
-
-// Waits while `pending` holds of the status, at most kSettleLimit.
-template <class Pred>
-network::Task<void> wait_while(const std::shared_ptr<RaftInstance>& raft, Pred pending) {
-  const auto deadline = std::chrono::steady_clock::now() + kSettleLimit;
-  while (!raft->stopped() && pending(raft->status()) && std::chrono::steady_clock::now() < deadline)
-    co_await detail::sleep_for(kSettlePoll);
-}
-
-}  // namespace
-
 network::Task<std::optional<std::string>> remove_node(std::shared_ptr<RaftInstance> raft, NodeId member) {
-  // A removal asked again while the first is under way (or while any change is) waits for it and
-  // then finds only what is left to do: nothing more leaves than the first one takes out.
-  co_await wait_while(raft, [](const Status& st) { return st.role == Role::Leader && !settled(st); });
-  const Status s = raft->status();
+  Status s = raft->status();
   const Membership& m = s.membership.membership;
   if (s.role != Role::Leader) {
     if (!s.leader || !m.nodes.contains(*s.leader)) co_return "no leader is known yet";
@@ -189,9 +160,7 @@ network::Task<std::optional<std::string>> remove_node(std::shared_ptr<RaftInstan
     if (!r) co_return r.error().message();
     co_return std::nullopt;
   };
-  // The voters of the configuration being moved to: a member that a change under way already takes
-  // out is not taken out again, nor another with it.
-  const std::set<RaftId> voters = m.configs.empty() ? std::set<RaftId>{} : m.configs.back();
+  std::set<RaftId> voters = m.voters();
   if (voters.contains(id)) {
     std::set<RaftId> out = voters_removed(voters, id, raft->id());
     std::set<RaftId> next;
@@ -200,11 +169,6 @@ network::Task<std::optional<std::string>> remove_node(std::shared_ptr<RaftInstan
     MembershipChange change = ChangeVoters{next, true};
     auto r = co_await raft->change_membership(std::move(change));
     if (!r) co_return r.error().message();
-    // A leader that took itself out has handed over: the next leader takes the learner out.
-    if (raft->status().role != Role::Leader) {
-      co_await wait_while(raft, [](const Status& st) { return st.role != Role::Leader && !st.leader; });
-      co_return co_await remove_node(raft, member);
-    }
     co_return co_await remove_learner();
   }
   if (m.nodes.contains(id)) {

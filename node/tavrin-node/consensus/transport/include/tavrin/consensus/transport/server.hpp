@@ -76,14 +76,11 @@ void register_raft_handler(network::Router& router, std::shared_ptr<RaftHandler>
                            std::shared_ptr<network::MemberSet> members);
 
 // The voters that removing the voter `id` takes out on the leader `self`: `id`, and when an even
-// number of at least four would be left, also the highest of them that is not the leader. No
-// removal leaves fewer voters than a majority of those that stay.
+// number of at least two would be left, also the highest of them that is not the leader.
 std::set<RaftId> voters_removed(const std::set<RaftId>& voters, RaftId id, RaftId self);
 
 // Takes a member out of the Raft membership (forwarded to the leader when this node does not
-// lead). On the leader it first waits for a membership change under way to end, so that asking
-// again while a removal runs (a member that asks for its own removal more than once) takes nobody
-// else out. Nothing, or the failure text.
+// lead); keeps an odd number of voters. Nothing, or the failure text.
 network::Task<std::optional<std::string>> remove_node(std::shared_ptr<RaftInstance> raft, NodeId member);
 
 }  // namespace tavrin::consensus::transport
