@@ -99,8 +99,8 @@ boost::asio::awaitable<Response> ollama_stream_answer(ClusterBackend& backend, O
     while (state->answer) {
       auto item = co_await state->answer->next();
       if (!item) break;
-      // An error is the stream's last item.
-      if (!*item) state->answer.reset();
+      // An error or the final step is the stream's last line: the answer goes at once.
+      if (!*item || (*item)->done()) state->answer.reset();
       if (auto line = ollama_stream_line(state->lines, *item, answer_time_text(),
                                          ollama_ns_since(state->start)))
         co_return line;

@@ -395,7 +395,7 @@ TEST(AskRemote, AHeadThatDiesMidAnswerEndsTheAskWithinSeconds) {
   ASSERT_FALSE(asked.result.has_value());
   EXPECT_EQ(asked.result.error().message, stopped_text(head_address->id));
   EXPECT_EQ(asked.steps.size(), 2u);
-  EXPECT_LT(took, seconds(30)) << "the default idle time-out of an asker's connection is 8 s";
+  EXPECT_LT(took, seconds(6)) << "an asker's connection is closed after 2 s without a datagram";
 }
 
 // ---- the head's side ---------------------------------------------------------------------------

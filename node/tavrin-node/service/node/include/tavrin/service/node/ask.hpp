@@ -17,6 +17,7 @@
 
 #include "tavrin/common/error.hpp"
 #include "tavrin/network/endpoint.hpp"
+#include "tavrin/network/link.hpp"
 #include "tavrin/service/node/backend.hpp"
 #include "tavrin/api/step_channel.hpp"
 #include "tavrin/service/plans/run_state.hpp"
@@ -30,17 +31,18 @@ class NodeService;
 using AskSteps = StepChannel<v1::AskResponse>;
 using AskSender = AskSteps::Sender;
 
-// The time limits of a question's road. A head that dies mid-answer is seen by the QUIC idle
-// time-out of the asker's connection (keep-alives every second, gone after 8 s of silence); a
-// member that keeps its connection alive but says nothing is bounded by `quiet` on the asking side
-// and by `question` and `close_wait` on the head.
+// The time limits of a question's road. A head that dies or stops mid-answer is seen by the QUIC
+// idle time-out of the asker's connection, watched as closely as the ring's own links (keep-alives
+// every 300 ms, gone after 2 s of silence), so that the answer ends about as soon as the ring's
+// would; a member that keeps its connection alive but says nothing is bounded by `quiet` on the
+// asking side and by `question` and `close_wait` on the head.
 struct AskLimits {
   std::chrono::milliseconds head_wait = plans::kHeadWait;  // for the model's start on the head
   std::chrono::milliseconds quiet = std::chrono::minutes(5);  // the asker: the longest silence between frames
   std::chrono::milliseconds question = std::chrono::seconds(30);   // the head: for the stream and its question
   std::chrono::milliseconds close_wait = std::chrono::seconds(30);  // the head: for the asker's close after an answer
   std::chrono::milliseconds refusal_close = std::chrono::seconds(5);  // ... after a refusal
-  network::TransportSettings transport{std::chrono::milliseconds(1000), std::chrono::milliseconds(8000)};
+  network::TransportSettings transport = network::link_transport_settings();
 };
 
 // The close that ends a normal exchange, sent by the asker.
