@@ -1,6 +1,7 @@
-// The end of a streamed answer in every dialect: after the final step or an error, the stream
-// gives that dialect's last events and ends, and lets go of the answer, even while the source of
-// the answer stays open (a service whose ask still has work to undo).
+// The end of an answer in every dialect: after the final step or an error, a stream gives that
+// dialect's last events and ends, and lets go of the answer, even while the source of the answer
+// stays open (a service whose ask still has work to undo); a whole answer refused for now says
+// when to try again.
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -115,6 +116,31 @@ TEST(StreamEnd, EveryDialectEndsAtTheFinalStepOrAnErrorAndLetsTheAnswerGo) {
       EXPECT_NE(body.find(c.ends), std::string::npos) << body;
     else
       EXPECT_TRUE(body.ends_with(c.ends)) << body;
+  }
+}
+
+TEST(StreamEnd, AQuestionRefusedForNowSaysWhenToTryAgainInEveryDialect) {
+  struct Case {
+    std::string path;
+    std::string body;
+  };
+  const std::vector<Case> cases{
+      {"/v1/chat/completions", R"({"messages":[{"role":"user","content":"hi"}]})"},
+      {"/v1/messages", R"({"model":"m","max_tokens":8,"messages":[{"role":"user","content":"hi"}]})"},
+      {"/api/chat", R"({"model":"m","stream":false,"messages":[{"role":"user","content":"hi"}]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    for (const ApiErrorKind kind : {ApiErrorKind::unavailable, ApiErrorKind::permission_denied}) {
+      auto backend = std::make_shared<DialectBackend>();
+      ScriptedAnswer refused;
+      refused.error = ApiError{"too many questions: try again in a moment", kind};
+      backend->answers.push_back(refused);
+      const Answered got = model_call(backend, model_request(http::verb::post, c.path, c.body));
+      EXPECT_EQ(got.response.status, kind == ApiErrorKind::unavailable ? 503u : 403u);
+      EXPECT_NE(got.body().find("too many questions: try again in a moment"), std::string::npos) << got.body();
+      EXPECT_EQ(header_of(got.response, "retry-after"), kind == ApiErrorKind::unavailable ? "1" : "");
+    }
   }
 }
 

@@ -32,7 +32,7 @@ Response ollama_json_reply(const Json& body) {
 }
 
 Response ollama_api_error(const ApiError& error) {
-  return ollama_error(static_cast<unsigned>(http_status(error.kind)), error.message);
+  return with_retry_hint(ollama_error(static_cast<unsigned>(http_status(error.kind)), error.message), error.kind);
 }
 
 // A whole answer, sent as JSON or, when the client asked for a stream, as one NDJSON line.

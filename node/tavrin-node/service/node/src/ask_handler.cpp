@@ -2,6 +2,7 @@
 // one error text.
 #include "tavrin/service/node/ask_handler.hpp"
 
+#include <atomic>
 #include <string>
 #include <utility>
 
@@ -71,12 +72,26 @@ network::Task<void> end_exchange(network::Connection& connection, network::Strea
   connection.close(0, "");
 }
 
+// One question counted among those the head takes at once, for as long as it is served.
+struct Taking {
+  std::shared_ptr<std::atomic<std::size_t>> count;
+  ~Taking() { count->fetch_sub(1); }
+};
+
 }  // namespace
 
 AskHandler::AskHandler(ServiceSlot slot, AskLimits limits)
     : SlotHandler(std::string(network::kAlpnAsk), std::move(slot)), limits_(limits) {}
 
 network::Task<Result<void>> AskHandler::serve(std::shared_ptr<NodeService> service, network::Connection connection) {
+  // Beyond the questions this head takes at once, one more is told at once to come again: the
+  // asker reads the close as the head's want of room.
+  if (taking_->load() >= limits_.most_questions) {
+    connection.close(network::kCloseBusy, kAtCapacity);
+    co_return Result<void>{};
+  }
+  taking_->fetch_add(1);
+  const Taking counted{taking_};
   auto question = co_await read_question_within(connection, limits_.question);
   if (!question) {
     connection.close(0, "");
@@ -95,12 +110,22 @@ network::Task<Result<void>> AskHandler::serve(std::shared_ptr<NodeService> servi
   // The failure goes into the channel behind the steps before it, so that the error frame follows
   // them at once, whoever else still holds a sender.
   auto channel = AskSteps::make(co_await asio::this_coro::executor);
+  bool no_room = false;
   auto run = [&](AskSender failing) -> network::Task<void> {
     auto charged = co_await admit_ask(service, connection.remote_id(), std::move(question->request),
                                       std::move(channel.first), std::move(*head));
-    if (!charged) failing.fail(Refusal{std::move(charged.error().message), RefusalKind::unavailable});
+    if (!charged) {
+      no_room = charged.error().is(ErrorKind::Capacity);
+      failing.fail(Refusal{std::move(charged.error().message), RefusalKind::unavailable});
+    }
   };
   auto run_error = co_await (run(channel.first) && write_ask_steps(std::move(channel.second), stream));
+  if (no_room) {
+    // The ring had no room for the question now (its engines' request slots were taken): the
+    // asker is told to come again, as when this head takes no more questions.
+    connection.close(network::kCloseBusy, kAtCapacity);
+    co_return Result<void>{};
+  }
   if (run_error) co_await write_error(stream, *run_error);
   co_await end_exchange(connection, stream, limits_.close_wait);
   co_return Result<void>{};
