@@ -92,7 +92,7 @@ TEST(OllamaLines, PiecesFinalsAndErrorsAreWrittenByteForByte) {
       ollama_stream_line(generate, done, kAt, 9),
       R"({"created_at":"2024-05-01T09:03:07Z","done":true,"done_reason":"length","eval_count":10,"eval_duration":25000000,"model":"Model-A","prompt_eval_count":4,"response":"","total_duration":9})"
       "\n");
-  EXPECT_EQ(ollama_stream_line(chat, failed, kAt, 1), "{\"error\":\"the ring broke\"}\n");
+  EXPECT_EQ(ollama_stream_line(chat, failed, kAt, 1), "{\"done\":true,\"error\":\"the ring broke\"}\n");
   EXPECT_EQ(ollama_stream_line(chat, queued, kAt, 1), std::nullopt);
   EXPECT_EQ(ollama_stream_line(chat, proof, kAt, 1), std::nullopt);
 }
@@ -372,7 +372,7 @@ TEST(OllamaAnswers, AStreamedChatSendsOneLinePerPieceAndTheFinalObject) {
   EXPECT_TRUE(lines[2]["total_duration"].is_number_unsigned());
 }
 
-TEST(OllamaAnswers, AStreamThatFailsOrBreaksOffEndsWithoutAFinalLine) {
+TEST(OllamaAnswers, AStreamThatFailsEndsWithItsErrorLineAndOneThatBreaksOffJustEnds) {
   auto b = backend();
   ScriptedAnswer failed;
   failed.pieces = {"a"};
@@ -387,7 +387,7 @@ TEST(OllamaAnswers, AStreamThatFailsOrBreaksOffEndsWithoutAFinalLine) {
   const auto lines = lines_of(first);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0]["response"], "a");
-  EXPECT_EQ(lines[1], Json({{"error", "the ring broke"}}));
+  EXPECT_EQ(lines[1], Json({{"done", true}, {"error", "the ring broke"}}));
 
   const auto second = post(b, "/api/generate", R"({"prompt":"hi"})");
   ASSERT_EQ(lines_of(second).size(), 1u);

@@ -108,22 +108,24 @@ TEST(OpenaiAnswers, StepEvents) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_NE(events[0].find(R"("finish_reason":"length")"), std::string::npos);
   EXPECT_EQ(events[1], "data: [DONE]\n\n");
-  // An error is told in the body whatever its kind.
+  // An error is told in the body whatever its kind, and the stream ends as a finished one does.
   Answer<v1::AskResponse> error = std::unexpected(ApiError{"the ring broke", ApiErrorKind::unavailable});
   EXPECT_EQ(step_events(error, chat),
-            std::vector<std::string>{R"(data: {"error":{"message":"the ring broke","type":"server_error"}})"
-                                     "\n\n"});
+            (std::vector<std::string>{R"(data: {"error":{"message":"the ring broke","type":"server_error"}})"
+                                      "\n\n",
+                                      "data: [DONE]\n\n"}));
 }
 
-TEST(OpenaiAnswers, StreamErrorEndsWithoutDoneLine) {
+TEST(OpenaiAnswers, StreamErrorEndsWithTheEndLine) {
   auto backend = openai_backend();
   ScriptedAnswer a = hello();
   a.error = ApiError{"the ring broke", ApiErrorKind::internal};
   backend->answers.push_back(a);
   auto got = openai_post(backend, "/v1/chat/completions", R"({"stream":true,"messages":[{"role":"user","content":"hi"}]})");
   EXPECT_EQ(got.response.status, 200u);
-  ASSERT_EQ(got.chunks.size(), 4u);
-  EXPECT_EQ(got.chunks.back(), "data: {\"error\":{\"message\":\"the ring broke\",\"type\":\"server_error\"}}\n\n");
+  ASSERT_EQ(got.chunks.size(), 5u);
+  EXPECT_EQ(got.chunks[3], "data: {\"error\":{\"message\":\"the ring broke\",\"type\":\"server_error\"}}\n\n");
+  EXPECT_EQ(got.chunks[4], "data: [DONE]\n\n");
   // A stream that ends without its final step just ends.
   ScriptedAnswer unfinished = hello();
   unfinished.unfinished = true;

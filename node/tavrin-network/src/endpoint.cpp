@@ -75,6 +75,7 @@ EndpointLoad Endpoint::load() const { return impl_->load(); }
 bool Endpoint::is_closed() const { return impl_->closed; }
 void Endpoint::close() { impl_->shutdown(); }
 void Endpoint::set_alpns(std::vector<std::string> alpns) { impl_->config.alpns = std::move(alpns); }
+void Endpoint::set_own_peers(OwnPeers own) { impl_->own_peers = std::move(own); }
 
 std::vector<SocketAddr> Endpoint::direct_addresses() const {
   auto local = local_addr();

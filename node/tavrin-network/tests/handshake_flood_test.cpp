@@ -266,5 +266,41 @@ TEST(Unaccepted, CappedInAllAcrossPeers) {
   }, 60s);
 }
 
+// The node's own peers (its cluster's members) open a connection per question and per ring link:
+// many of theirs waiting at once are all kept, and the strangers' caps stay as they were.
+TEST(Unaccepted, OwnPeersPassTheLimitsMeantForStrangers) {
+  run_async([]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto server = must_bind(ex, {std::string(kAlpnProbe)});
+    auto member = must_bind(ex, {});
+    auto stranger = must_bind(ex, {});
+    server->set_own_peers([id = member->id()](const NodeId& peer) { return peer == id; });
+    auto dial_many = [&](Endpoint& from, std::size_t n) -> Task<std::pair<std::size_t, std::size_t>> {
+      std::size_t kept = 0, busy = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        auto c = co_await from.connect(direct(*server), std::string(kAlpnProbe));
+        if (c) ++kept;
+        else if (refused_as_busy(c.error().message)) ++busy;
+      }
+      co_return std::pair{kept, busy};
+    };
+    const std::size_t many = 3 * detail::kMaxUnacceptedPerPeer;
+    const auto [member_kept, member_busy] = co_await dial_many(*member, many);
+    const auto [stranger_kept, stranger_busy] = co_await dial_many(*stranger, detail::kMaxUnacceptedPerPeer + 2);
+    co_await sleep_for(200ms);
+    EXPECT_EQ(member_busy, 0u);
+    EXPECT_EQ(member_kept, many);
+    EXPECT_EQ(stranger_kept, detail::kMaxUnacceptedPerPeer);
+    EXPECT_EQ(stranger_busy, 2u);
+    EXPECT_EQ(server->load().unaccepted, many + detail::kMaxUnacceptedPerPeer);
+    // Each waiting one is still served in its turn, the member's first.
+    auto first = co_await server->accept();
+    EXPECT_TRUE(first && first->remote_id() == member->id());
+    member->close();
+    stranger->close();
+    server->close();
+  });
+}
+
 }  // namespace
 }  // namespace tavrin::network::flood_test

@@ -96,8 +96,9 @@ Response anthropic_error(unsigned status, std::string_view type, std::string_vie
 }
 
 Response anthropic_error(const ApiError& error) {
-  return anthropic_error(static_cast<unsigned>(http_status(error.kind)), anthropic_error_type(error.kind),
-                         error.message);
+  return with_retry_hint(anthropic_error(static_cast<unsigned>(http_status(error.kind)),
+                                         anthropic_error_type(error.kind), error.message),
+                         error.kind);
 }
 
 // ----- Requests -----

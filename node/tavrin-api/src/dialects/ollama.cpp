@@ -32,7 +32,7 @@ Response ollama_json_reply(const Json& body) {
 }
 
 Response ollama_api_error(const ApiError& error) {
-  return ollama_error(static_cast<unsigned>(http_status(error.kind)), error.message);
+  return with_retry_hint(ollama_error(static_cast<unsigned>(http_status(error.kind)), error.message), error.kind);
 }
 
 // A whole answer, sent as JSON or, when the client asked for a stream, as one NDJSON line.
@@ -99,8 +99,8 @@ boost::asio::awaitable<Response> ollama_stream_answer(ClusterBackend& backend, O
     while (state->answer) {
       auto item = co_await state->answer->next();
       if (!item) break;
-      // An error is the stream's last item.
-      if (!*item) state->answer.reset();
+      // An error or the final step is the stream's last line: the answer goes at once.
+      if (!*item || (*item)->done()) state->answer.reset();
       if (auto line = ollama_stream_line(state->lines, *item, answer_time_text(),
                                          ollama_ns_since(state->start)))
         co_return line;

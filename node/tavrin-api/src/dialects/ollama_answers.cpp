@@ -69,7 +69,8 @@ std::optional<std::string> ollama_stream_line(const OllamaStream& stream,
                                               const Answer<v1::AskResponse>& step,
                                               std::string_view created_at,
                                               std::uint64_t elapsed_ns) {
-  if (!step) return compact(Json{{"error", step.error().message}}) + "\n";
+  // The last line of an answer that cannot go on: its error, and done, as every last line says.
+  if (!step) return compact(Json{{"done", true}, {"error", step.error().message}}) + "\n";
   if (const auto* piece = step->piece())
     return compact(
                ollama_answer_object(stream.form, stream.model, *piece, std::nullopt, created_at)) +

@@ -27,7 +27,9 @@ Response openai_error(unsigned status, std::string_view type, std::string_view m
 }
 
 Response api_error_answer(const ApiError& error) {
-  return openai_error(static_cast<unsigned>(http_status(error.kind)), openai_error_type(error.kind), error.message);
+  return with_retry_hint(
+      openai_error(static_cast<unsigned>(http_status(error.kind)), openai_error_type(error.kind), error.message),
+      error.kind);
 }
 
 Response model_check_answer(const ModelCheck& check) {

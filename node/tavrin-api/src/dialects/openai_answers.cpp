@@ -59,6 +59,8 @@ struct PlainStream {
   std::deque<std::string> pending;
 };
 
+// After the final step or an error nothing more is read: the answer is let go at once, which ends
+// the ask behind it, and the events already made end the body.
 boost::asio::awaitable<std::optional<std::string>> next_plain_event(std::shared_ptr<PlainStream> state) {
   while (state->pending.empty()) {
     if (!state->answer) co_return std::nullopt;
@@ -68,6 +70,7 @@ boost::asio::awaitable<std::optional<std::string>> next_plain_event(std::shared_
       co_return std::nullopt;
     }
     for (auto& event : step_events(*item, state->settings)) state->pending.push_back(std::move(event));
+    if (!*item || (*item)->done()) state->answer.reset();
   }
   std::string event = std::move(state->pending.front());
   state->pending.pop_front();
@@ -124,8 +127,11 @@ std::string role_event(const AnswerContext& context, const Json& sources) {
 std::vector<std::string> step_events(const Answer<v1::AskResponse>& item, const StreamSettings& settings) {
   std::vector<std::string> events;
   if (!item) {
+    // An answer that cannot go on still ends as a stream ends, so that a client waiting for the
+    // end line does not wait for the connection to close.
     Json error{{"error", Json{{"message", item.error().message}, {"type", "server_error"}}}};
     events.push_back(sse_data_line(error));
+    events.emplace_back(kDoneLine);
     return events;
   }
   const bool text = settings.text_completion;

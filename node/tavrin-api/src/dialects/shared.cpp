@@ -144,6 +144,11 @@ void apply_model_style(const Style& style, v1::AskRequest& request, bool tempera
   if (!instruction.empty() && !request.messages.empty()) put_system_text(request.messages, instruction, "\n\n");
 }
 
+Response with_retry_hint(Response response, ApiErrorKind kind) {
+  if (kind == ApiErrorKind::unavailable) response.headers.emplace_back("retry-after", "1");
+  return response;
+}
+
 // ----- Names -----
 
 boost::asio::awaitable<std::optional<std::string>> running_model_name(ClusterBackend& backend) {

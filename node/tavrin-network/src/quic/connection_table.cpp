@@ -16,19 +16,25 @@ ConnectionTable::Route ConnectionTable::route(std::span<const std::uint8_t> data
 void ConnectionTable::remove(ConnState& c) {
   auto keep = c.shared_from_this();
   conns_.erase(keep);
-  std::erase(accepted_, keep);
+  std::erase_if(accepted_, [&](const Waiting& w) { return w.conn == keep; });
 }
 
 std::shared_ptr<ConnState> ConnectionTable::pop_accepted() {
   if (accepted_.empty()) return nullptr;
-  auto c = std::move(accepted_.front());
+  auto c = std::move(accepted_.front().conn);
   accepted_.pop_front();
   return c;
 }
 
-std::size_t ConnectionTable::unaccepted_from(const NodeId& peer) const {
+std::size_t ConnectionTable::unaccepted_strangers() const {
   return static_cast<std::size_t>(
-      std::count_if(accepted_.begin(), accepted_.end(), [&](const auto& c) { return c->remote_id == peer; }));
+      std::count_if(accepted_.begin(), accepted_.end(), [](const Waiting& w) { return w.stranger; }));
+}
+
+std::size_t ConnectionTable::unaccepted_from(const NodeId& peer) const {
+  return static_cast<std::size_t>(std::count_if(accepted_.begin(), accepted_.end(), [&](const Waiting& w) {
+    return w.stranger && w.conn->remote_id == peer;
+  }));
 }
 
 }  // namespace tavrin::network::detail

@@ -13,8 +13,11 @@
 
 namespace tavrin::network::detail {
 
-// Established incoming connections that wait for accept(), in all and from one peer: beyond,
-// they are closed (a peer's node id costs nothing, so the total matters most).
+// Established incoming connections of strangers that wait for accept(), in all and from one peer:
+// beyond, they are closed (a peer's node id costs nothing, so the total matters most). The node's
+// own peers (the members of its cluster) open a connection per question and per ring link, many
+// at once when many questions come together: theirs are not counted against these, only against
+// the endpoint's bound on connections.
 inline constexpr std::size_t kMaxUnaccepted = 128;
 inline constexpr std::size_t kMaxUnacceptedPerPeer = 8;
 
@@ -33,10 +36,12 @@ class ConnectionTable {
   // Forgets an ended connection (its ids are already gone).
   void remove(ConnState& c);
 
-  void push_accepted(ConnState& c) { accepted_.push_back(c.shared_from_this()); }
+  // `stranger`: counted against the strangers' limits while it waits.
+  void push_accepted(ConnState& c, bool stranger) { accepted_.push_back({c.shared_from_this(), stranger}); }
   std::shared_ptr<ConnState> pop_accepted();
-  // Connections waiting for accept(): all, and those of one peer.
+  // Connections waiting for accept(): all, the strangers', and those of one stranger.
   std::size_t unaccepted() const { return accepted_.size(); }
+  std::size_t unaccepted_strangers() const;
   std::size_t unaccepted_from(const NodeId& peer) const;
 
   std::size_t size() const { return conns_.size(); }
@@ -45,7 +50,11 @@ class ConnectionTable {
  private:
   std::unordered_map<std::string, std::shared_ptr<ConnState>> by_cid_;
   std::set<std::shared_ptr<ConnState>> conns_;
-  std::deque<std::shared_ptr<ConnState>> accepted_;
+  struct Waiting {
+    std::shared_ptr<ConnState> conn;
+    bool stranger = true;
+  };
+  std::deque<Waiting> accepted_;
 };
 
 }  // namespace tavrin::network::detail

@@ -16,7 +16,6 @@ namespace tavrin::network::detail {
 namespace {
 
 constexpr std::size_t kMaxConnections = 4096;  // new handshakes are dropped beyond this
-constexpr std::uint64_t kCloseBusy = 503;
 constexpr int kReceiveBurst = 256;             // receive calls before the loop lets others run
 
 using Clock = std::chrono::steady_clock;
@@ -270,13 +269,17 @@ void EndpointImpl::accept_initial(std::span<const std::uint8_t> datagram, const 
 }
 
 // Called from the handshake's callback: a refusal is sent with the connection's next packets.
+// The node's own peers are not held to the strangers' limits: a member whose questions or ring
+// links come many at once must not lose them while this node's loop is busy.
 void EndpointImpl::accepted(ConnState& c) {
   gate_.settled(c);
-  if (table_.unaccepted() >= kMaxUnaccepted || table_.unaccepted_from(*c.remote_id) >= kMaxUnacceptedPerPeer) {
+  const bool stranger = !own_peers || !own_peers(*c.remote_id);
+  if (stranger && (table_.unaccepted_strangers() >= kMaxUnaccepted ||
+                   table_.unaccepted_from(*c.remote_id) >= kMaxUnacceptedPerPeer)) {
     c.pending_close = {kCloseBusy, "too many connections wait to be accepted"};
     return;
   }
-  table_.push_accepted(c);
+  table_.push_accepted(c, stranger);
   accept_signal_.notify();
 }
 
@@ -308,7 +311,10 @@ Task<Result<Connection>> EndpointImpl::connect_once(NodeId id, std::string alpn,
   // A peer may close at once after the handshake (a refusal): the caller then sees its code.
   if (c->phase == ConnState::Phase::established || c->was_established) co_return Connection(c);
   if (!c->verify_error.empty()) co_return fail(c->verify_error);
-  co_return fail(c->close_text());
+  // A peer with no room for the connection now: the caller may try again later.
+  const auto& info = c->close_info;
+  const bool busy = info && info->by_peer && info->kind == CloseInfo::Kind::application && info->code == kCloseBusy;
+  co_return fail(busy ? ErrorKind::Capacity : ErrorKind::Failed, c->close_text());
 }
 
 Task<Result<Connection>> EndpointImpl::connect(NodeAddr addr, std::string alpn, TransportSettings settings) {

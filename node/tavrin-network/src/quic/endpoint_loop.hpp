@@ -35,6 +35,7 @@ class EndpointImpl final : public ConnHost, public std::enable_shared_from_this<
   EndpointConfig config;
   SocketAddr local;
   RelayClient relays;
+  OwnPeers own_peers;  // none: every peer is a stranger
   bool closed = false;
 
   // ConnHost

@@ -6,6 +6,7 @@
 // which must be run by a single thread; call them from coroutines on that executor.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -159,6 +160,13 @@ class Connection {
   std::shared_ptr<detail::ConnState> state_;
 };
 
+// The close code of an incoming connection the endpoint or its owner has no room for now; the
+// peer may try again.
+inline constexpr std::uint64_t kCloseBusy = 503;
+
+// Whether a peer, by the node id it proved, is one of this node's own (a member of its cluster).
+using OwnPeers = std::function<bool(const NodeId& id)>;
+
 struct EndpointConfig {
   NodeKey key;
   SocketAddr listen;
@@ -181,9 +189,14 @@ class Endpoint {
   asio::any_io_executor executor() const;
 
   void set_alpns(std::vector<std::string> alpns);
+  // Who counts as this node's own from now on (none at first: every peer is a stranger). An own
+  // peer's connections pass the limits on connections waiting to be accepted, which are meant
+  // for strangers.
+  void set_own_peers(OwnPeers own);
   // Dials a node by id. With no address given, the address book, then the local discovery is asked. Direct addresses are
   // tried first, then each relay. Succeeds once the handshake is confirmed and the peer has proven
-  // the dialled node id and agreed on the protocol.
+  // the dialled node id and agreed on the protocol. A peer that closed with kCloseBusy before
+  // the handshake was confirmed fails it with ErrorKind::Capacity.
   Task<Result<Connection>> connect(NodeAddr addr, std::string alpn, TransportSettings settings = {});
   // The next incoming connection whose handshake is confirmed; fails once the endpoint is closed.
   Task<Result<Connection>> accept();

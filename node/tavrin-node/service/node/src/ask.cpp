@@ -48,6 +48,8 @@ std::string head_stopped(const NodeId& head) {
 }
 
 std::string no_model() { return "no model runs in the cluster"; }
+
+Error at_capacity() { return Error(ErrorKind::Capacity, std::string(kAtCapacity)); }
 std::string no_head() { return "the plan names no head"; }
 
 // The plan to route by: none, or one without stages, means no model runs.
@@ -65,7 +67,8 @@ asio::awaitable<Result<void>> ask_here(std::shared_ptr<NodeService> service, v1:
   if (!head) co_return fail(ErrorKind::Unavailable, std::move(head.error()));
   const NodeId self = service->id();
   auto charged = co_await admit_ask(service, self, std::move(request), std::move(steps), std::move(*head));
-  if (!charged) co_return std::unexpected(charged.error());
+  // The ring without room for the question now (its engines' request slots taken): come again.
+  if (!charged) co_return std::unexpected(charged.error().is(ErrorKind::Capacity) ? at_capacity() : charged.error());
   co_return Result<void>{};
 }
 
@@ -217,6 +220,21 @@ asio::awaitable<Result<void>> route_paths(std::shared_ptr<NodeService> service, 
   co_return Result<void>{};
 }
 
+// The head, or its endpoint, closed the connection because it has no room for another question.
+bool refused_for_room(const network::Connection& connection) {
+  const auto info = connection.close_info();
+  return info && info->by_peer && info->kind == network::CloseInfo::Kind::application &&
+         info->code == network::kCloseBusy;
+}
+
+// The kind of answer a failed question gets: a head without room, one that cannot be reached or
+// did not answer in time is worth asking again (unavailable); the rest by their texts.
+Refusal refusal_of(const Error& failure) {
+  if (failure.is(ErrorKind::Capacity) || failure.is(ErrorKind::Unavailable) || failure.is(ErrorKind::TimedOut))
+    return Refusal{failure.message, RefusalKind::unavailable};
+  return people::refusal_of_text(failure.message);
+}
+
 // A read of the next frame, or none when the head said nothing for `quiet`.
 asio::awaitable<std::optional<Result<std::optional<AskFrame>>>> next_frame(network::Stream& stream,
                                                                            milliseconds quiet) {
@@ -259,18 +277,23 @@ asio::awaitable<Result<void>> ask_remote(network::Endpoint& endpoint, network::N
                                          AskSender steps, AskLimits limits) {
   const NodeId head_id = head.id;
   auto connection = co_await endpoint.connect(std::move(head), std::string(network::kAlpnAsk), limits.transport);
-  if (!connection) co_return std::unexpected(connection.error());
+  if (!connection) {
+    if (connection.error().is(ErrorKind::Capacity)) co_return std::unexpected(at_capacity());
+    co_return std::unexpected(connection.error());
+  }
   auto stream = co_await connection->open_stream();
   if (!stream) {
+    const bool no_room = refused_for_room(*connection);
     connection->close(0, "");
-    co_return std::unexpected(stream.error());
+    co_return std::unexpected(no_room ? at_capacity() : stream.error());
   }
   const auto question = request.encode_to_bytes();
   auto sent = co_await service::ask::write_ask_frame(*stream, service::ask::kFrameMessage, question);
   if (sent) sent = co_await stream->finish();
   if (!sent) {
+    const bool no_room = refused_for_room(*connection);
     connection->close(0, "");
-    co_return std::unexpected(sent.error());
+    co_return std::unexpected(no_room ? at_capacity() : sent.error());
   }
   bool done = false;
   bool reader_gone = false;
@@ -283,8 +306,11 @@ asio::awaitable<Result<void>> ask_remote(network::Endpoint& endpoint, network::N
     }
     if (!*frame) {
       // Dropped without "answered". A head that died or whose answer broke off mid-frame reads as
-      // a head that stopped; the limit is the head's fault and says so.
+      // a head that stopped; the limit is the head's fault and says so; a head without room for
+      // the question closed before answering.
+      const bool no_room = refused_for_room(*connection);
       connection->close(0, "");
+      if (no_room) co_return std::unexpected(at_capacity());
       if (frame->error().is(ErrorKind::TooLarge)) co_return std::unexpected(frame->error());
       spdlog::debug("ask: the head {} broke off: {}", head_id.short_text(), frame->error().message);
       co_return fail(ErrorKind::Unavailable, head_stopped(head_id));
@@ -304,7 +330,9 @@ asio::awaitable<Result<void>> ask_remote(network::Endpoint& endpoint, network::N
     done = step->has_done();
     reader_gone = !steps.send(std::move(*step));
   }
+  const bool no_room = !done && !reader_gone && refused_for_room(*connection);
   connection->close(0, kAnswered);
+  if (no_room) co_return std::unexpected(at_capacity());
   if (!done && !reader_gone) co_return fail(ErrorKind::Unavailable, head_stopped(head_id));
   co_return Result<void>{};
 }
@@ -349,7 +377,7 @@ asio::awaitable<Result<void>> route_ask(std::shared_ptr<NodeService> service, v1
 asio::awaitable<void> run_ask_task(std::shared_ptr<NodeService> service, v1::AskRequest request, AskSender steps,
                                    AskLimits limits) {
   auto routed = co_await route_ask(std::move(service), std::move(request), steps, limits);
-  if (!routed) steps.fail(people::refusal_of_text(routed.error().message));
+  if (!routed) steps.fail(refusal_of(routed.error()));
 }
 
 AskStream ask(std::shared_ptr<NodeService> service, v1::AskRequest request, asio::any_io_executor reader) {

@@ -2,6 +2,7 @@
 // one error text.
 #include "tavrin/service/node/ask_handler.hpp"
 
+#include <atomic>
 #include <string>
 #include <utility>
 
@@ -43,15 +44,16 @@ network::Task<std::optional<Question>> read_question_within(network::Connection&
   co_return std::move(std::get<0>(raced));
 }
 
-// Writes the run's steps as they come until the run has ended; a failure item's text is kept for
-// the error frame. A write error stops the writing (the run goes on, its later steps dropped).
+// Writes the run's steps as they come, up to the Done step or the run's failure, whose text is
+// kept for the error frame; nothing that a sender still holding the channel might add later keeps
+// the answer from its end. A write error means the asker is gone: the steps are let go, which
+// ends the answer's generation on the ring.
 network::Task<std::optional<std::string>> write_ask_steps(AskSteps::Stream steps, network::Stream& out) {
-  bool writing = true;
   while (auto item = co_await steps.next()) {
     if (!*item) co_return std::move(item->error().message);
-    if (!writing) continue;
     const auto payload = (*item)->encode_to_bytes();
-    if (!co_await service::ask::write_ask_frame(out, service::ask::kFrameMessage, payload)) writing = false;
+    if (!co_await service::ask::write_ask_frame(out, service::ask::kFrameMessage, payload)) break;
+    if ((*item)->done()) break;
   }
   co_return std::nullopt;
 }
@@ -70,12 +72,26 @@ network::Task<void> end_exchange(network::Connection& connection, network::Strea
   connection.close(0, "");
 }
 
+// One question counted among those the head takes at once, for as long as it is served.
+struct Taking {
+  std::shared_ptr<std::atomic<std::size_t>> count;
+  ~Taking() { count->fetch_sub(1); }
+};
+
 }  // namespace
 
 AskHandler::AskHandler(ServiceSlot slot, AskLimits limits)
     : SlotHandler(std::string(network::kAlpnAsk), std::move(slot)), limits_(limits) {}
 
 network::Task<Result<void>> AskHandler::serve(std::shared_ptr<NodeService> service, network::Connection connection) {
+  // Beyond the questions this head takes at once, one more is told at once to come again: the
+  // asker reads the close as the head's want of room.
+  if (taking_->load() >= limits_.most_questions) {
+    connection.close(network::kCloseBusy, kAtCapacity);
+    co_return Result<void>{};
+  }
+  taking_->fetch_add(1);
+  const Taking counted{taking_};
   auto question = co_await read_question_within(connection, limits_.question);
   if (!question) {
     connection.close(0, "");
@@ -90,16 +106,26 @@ network::Task<Result<void>> AskHandler::serve(std::shared_ptr<NodeService> servi
   }
 
   // The run and the writer together: the run never waits for the network, and the writer ends
-  // once the run has dropped its sender and every step is out.
+  // at the Done step, at the run's failure, or once every sender is gone and every step is out.
+  // The failure goes into the channel behind the steps before it, so that the error frame follows
+  // them at once, whoever else still holds a sender.
   auto channel = AskSteps::make(co_await asio::this_coro::executor);
-  std::optional<std::string> run_error;
-  auto run = [&]() -> network::Task<void> {
+  bool no_room = false;
+  auto run = [&](AskSender failing) -> network::Task<void> {
     auto charged = co_await admit_ask(service, connection.remote_id(), std::move(question->request),
                                       std::move(channel.first), std::move(*head));
-    if (!charged) run_error = std::move(charged.error().message);
+    if (!charged) {
+      no_room = charged.error().is(ErrorKind::Capacity);
+      failing.fail(Refusal{std::move(charged.error().message), RefusalKind::unavailable});
+    }
   };
-  auto failed_step = co_await (run() && write_ask_steps(std::move(channel.second), stream));
-  if (!run_error) run_error = std::move(failed_step);
+  auto run_error = co_await (run(channel.first) && write_ask_steps(std::move(channel.second), stream));
+  if (no_room) {
+    // The ring had no room for the question now (its engines' request slots were taken): the
+    // asker is told to come again, as when this head takes no more questions.
+    connection.close(network::kCloseBusy, kAtCapacity);
+    co_return Result<void>{};
+  }
   if (run_error) co_await write_error(stream, *run_error);
   co_await end_exchange(connection, stream, limits_.close_wait);
   co_return Result<void>{};

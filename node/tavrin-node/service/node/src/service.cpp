@@ -409,6 +409,9 @@ asio::awaitable<Result<StartedService>> start_service(ServiceOptions options, as
     if (discovery) discovery->close();
     co_return std::unexpected(endpoint.error());
   }
+  // The members' connections (their questions, ring links and log traffic) pass the endpoint's
+  // limits for strangers.
+  (*endpoint)->set_own_peers([members = member_set](const NodeId& id) { return members->contains(id); });
   // 16. The gossip layer on the endpoint, with its default settings.
   auto gossip_layer = network::Gossip::create(*endpoint);
   const auto topic = gossip_topic_id((*membership)->cluster_id);

@@ -395,7 +395,7 @@ TEST(AskRemote, AHeadThatDiesMidAnswerEndsTheAskWithinSeconds) {
   ASSERT_FALSE(asked.result.has_value());
   EXPECT_EQ(asked.result.error().message, stopped_text(head_address->id));
   EXPECT_EQ(asked.steps.size(), 2u);
-  EXPECT_LT(took, seconds(30)) << "the default idle time-out of an asker's connection is 8 s";
+  EXPECT_LT(took, seconds(6)) << "an asker's connection is closed after 2 s without a datagram";
 }
 
 // ---- the head's side ---------------------------------------------------------------------------
@@ -524,6 +524,53 @@ TEST(AskHandler, WhatTheHeadAnswersAndHowLongItWaits) {
         co_await head.router->shutdown();
       },
       seconds(120));
+}
+
+// A head takes so many questions at once, waiting ones included; the next is told at once to come
+// again, with the capacity text and the kind that says so, and the ones it took go on.
+TEST(AskHandler, AQuestionBeyondTheMostAtOnceIsToldToComeAgain) {
+  test_support::TempFolder dir;
+  test_support::run_async(
+      [&]() -> network::Task<void> {
+        auto executor = co_await boost::asio::this_coro::executor;
+        auto service = bare(executor, dir.path);
+        AskLimits limits;
+        limits.head_wait = seconds(2);
+        limits.most_questions = 1;
+        auto head = TestHead::start(executor, service, limits);
+        auto member = test_support::bind_loopback(executor);
+        service->peers.members->add(member->id());
+        v1::AskRequest request;
+        request.prompt = "why";
+
+        // The model's start holds the run lock: the first question waits for it at the head.
+        auto starting = co_await service->plans.run.run_lock.lock();
+        std::optional<Asked> first;
+        TaskGroup asking(executor);
+        // Its arguments, not captures: the coroutine outlives the lambda that makes it.
+        asking.spawn([](network::Endpoint& from, network::NodeAddr to, v1::AskRequest question,
+                        std::optional<Asked>& out) -> network::Task<void> {
+          auto [sender, stream] = AskSteps::make(co_await boost::asio::this_coro::executor);
+          auto result = co_await ask_remote(from, std::move(to), std::move(question), std::move(sender));
+          out = co_await collect(stream, std::move(result));
+        }(*member, head.address, request, first));
+        co_await network::sleep_for(milliseconds(500));
+        auto [sender, stream] = AskSteps::make(executor);
+        auto result = co_await ask_remote(*member, head.address, request, std::move(sender));
+        auto second = co_await collect(stream, std::move(result));
+        CO_ASSERT_TRUE(!second.result.has_value());
+        EXPECT_EQ(second.result.error().kind, ErrorKind::Capacity);
+        EXPECT_EQ(second.result.error().message, kAtCapacity);
+        EXPECT_FALSE(first.has_value()) << "the first still waits";
+        co_await asking.wait();
+        CO_ASSERT_TRUE(first.has_value());
+        CO_ASSERT_TRUE(!first->result.has_value());
+        EXPECT_EQ(first->result.error().message, "the model is still starting: its layers are loading");
+
+        member->close();
+        co_await head.router->shutdown();
+      },
+      seconds(60));
 }
 
 // ---- routing -----------------------------------------------------------------------------------

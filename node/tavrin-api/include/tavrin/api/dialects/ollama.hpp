@@ -75,8 +75,8 @@ struct OllamaStream {
 };
 
 // The line (compact JSON + "\n") of one step of the answer stream: a piece gives a piece object,
-// the final step the final object with empty text, an error {"error": message}; proofs and queue
-// places give none. `elapsed_ns` is the time since the question was asked.
+// the final step the final object with empty text, an error {"done": true, "error": message};
+// proofs and queue places give none. `elapsed_ns` is the time since the question was asked.
 std::optional<std::string> ollama_stream_line(const OllamaStream& stream,
                                               const Answer<v1::AskResponse>& step,
                                               std::string_view created_at,

@@ -89,7 +89,8 @@ struct StreamSettings {
 };
 // The chat stream's first event: the assistant's role with empty content (and the sources).
 std::string role_event(const AnswerContext& context, const Json& sources);
-// The events one item of the answer becomes, each a complete server-sent event.
+// The events one item of the answer becomes, each a complete server-sent event; the final step
+// and an error both end with the end line.
 std::vector<std::string> step_events(const Answer<v1::AskResponse>& item, const StreamSettings& settings);
 
 // The whole object of a plain answer.

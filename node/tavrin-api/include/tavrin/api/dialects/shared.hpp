@@ -83,6 +83,10 @@ ApiFeatures api_features_of(const ClusterBackend& backend);
 // with "\n\n" when that message is the system's, else into a new first system message.
 void apply_model_style(const Style& style, v1::AskRequest& request, bool temperature_given);
 
+// An error answer of kind unavailable (503: no room now, a head that went away) tells the client
+// when to try again: "retry-after" of one second. Other kinds are left as they are.
+Response with_retry_hint(Response response, ApiErrorKind kind);
+
 // ----- The running model and requested names -----
 
 // The model of the newest plan (highest version, the later one on a tie) that has a stage; none

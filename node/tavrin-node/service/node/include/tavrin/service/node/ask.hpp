@@ -17,6 +17,7 @@
 
 #include "tavrin/common/error.hpp"
 #include "tavrin/network/endpoint.hpp"
+#include "tavrin/network/link.hpp"
 #include "tavrin/service/node/backend.hpp"
 #include "tavrin/api/step_channel.hpp"
 #include "tavrin/service/plans/run_state.hpp"
@@ -30,21 +31,29 @@ class NodeService;
 using AskSteps = StepChannel<v1::AskResponse>;
 using AskSender = AskSteps::Sender;
 
-// The time limits of a question's road. A head that dies mid-answer is seen by the QUIC idle
-// time-out of the asker's connection (keep-alives every second, gone after 8 s of silence); a
-// member that keeps its connection alive but says nothing is bounded by `quiet` on the asking side
-// and by `question` and `close_wait` on the head.
+// The time limits of a question's road. A head that dies or stops mid-answer is seen by the QUIC
+// idle time-out of the asker's connection, watched as closely as the ring's own links (keep-alives
+// every 300 ms, gone after 2 s of silence), so that the answer ends about as soon as the ring's
+// would; a member that keeps its connection alive but says nothing is bounded by `quiet` on the
+// asking side and by `question` and `close_wait` on the head.
 struct AskLimits {
   std::chrono::milliseconds head_wait = plans::kHeadWait;  // for the model's start on the head
   std::chrono::milliseconds quiet = std::chrono::minutes(5);  // the asker: the longest silence between frames
   std::chrono::milliseconds question = std::chrono::seconds(30);   // the head: for the stream and its question
   std::chrono::milliseconds close_wait = std::chrono::seconds(30);  // the head: for the asker's close after an answer
   std::chrono::milliseconds refusal_close = std::chrono::seconds(5);  // ... after a refusal
-  network::TransportSettings transport{std::chrono::milliseconds(1000), std::chrono::milliseconds(8000)};
+  // The head: questions of other members it takes at once, those waiting for the ring included;
+  // one more is refused with kAtCapacity.
+  std::size_t most_questions = 256;
+  network::TransportSettings transport = network::link_transport_settings();
 };
 
 // The close that ends a normal exchange, sent by the asker.
 inline constexpr std::string_view kAnswered = "answered";
+// What a question is told when the head has no room for it now (a refusal of kind unavailable:
+// the asker may try again soon); a head says it by closing the connection with kCloseBusy.
+inline constexpr std::string_view kAtCapacity =
+    "the cluster is answering as many questions as it can: try again in a moment";
 
 // The Ask operation: routes the question in a task of its own; the stream reads on `reader`.
 AskStream ask(std::shared_ptr<NodeService> service, v1::AskRequest request, boost::asio::any_io_executor reader);
@@ -71,7 +80,8 @@ boost::asio::awaitable<HeadWait> wait_for_head(NodeService& service,
 // Asks a head over "tavrin/ask/1" and sends its steps, unchanged, to `steps` until the Done step,
 // the end of the head's answer or a reader that left; then closes with "answered". The head's
 // error text, an answer that ended without Done, a head that died or stayed quiet longer than
-// `limits.quiet`: the failure, with a text for the person who asked.
+// `limits.quiet`: the failure, with a text for the person who asked; a head (or its endpoint)
+// without room for the question: ErrorKind::Capacity with kAtCapacity.
 boost::asio::awaitable<Result<void>> ask_remote(network::Endpoint& endpoint, network::NodeAddr head,
                                                 v1::AskRequest request, AskSender steps, AskLimits limits = {});
 

@@ -1,6 +1,9 @@
 #pragma once
 // "tavrin/ask/1" on the head: one question per connection, read, waited for the model on this
-// device, admitted and run, its steps streamed back as frames (or one error text).
+// device, admitted and run, its steps streamed back as frames (or one error text). Beyond
+// `AskLimits::most_questions` at once, a question is refused with kAtCapacity.
+#include <atomic>
+#include <cstddef>
 #include <memory>
 
 #include "tavrin/service/node/ask.hpp"
@@ -17,6 +20,8 @@ class AskHandler : public SlotHandler {
 
  private:
   AskLimits limits_;
+  // The questions being served now; shared with each one's count, which may outlive the handler.
+  std::shared_ptr<std::atomic<std::size_t>> taking_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 }  // namespace tavrin::service::node
