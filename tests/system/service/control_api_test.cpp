@@ -250,7 +250,8 @@ TEST_F(ControlApi, AnAddressOffLoopbackWantsAKeyAtStart) {
   }
 }
 
-// A client that the Connect project's code generator makes for JavaScript, used as it comes.
+// A client that the Connect project's code generator makes for JavaScript, used as it comes, with
+// binary messages and with JSON ones.
 TEST_F(ControlApi, ConnectClientGeneratedForJavaScript) {
   const char* home = std::getenv("HOME");
   ASSERT_NE(home, nullptr);
@@ -296,11 +297,12 @@ TEST_F(ControlApi, ConnectClientGeneratedForJavaScript) {
   ASSERT_EQ(protoc.finish(60s), 0) << protoc.err;
 
   write_all(work / "client.js", R"js(
-import { createClient } from "@connectrpc/connect";
+import { Code, ConnectError, createClient } from "@connectrpc/connect";
 import { createConnectTransport } from "@connectrpc/connect-node";
 import { ClusterService } from "./gen/tavrin/v1/service_pb.js";
 
-const transport = createConnectTransport({ baseUrl: process.argv[2], httpVersion: "1.1", useBinaryFormat: true });
+const transport = createConnectTransport({
+  baseUrl: process.argv[2], httpVersion: "1.1", useBinaryFormat: process.argv[3] === "binary" });
 const client = createClient(ClusterService, transport);
 const got = await client.getCluster({});
 console.log("cluster: " + got.cluster.name);
@@ -310,12 +312,23 @@ for await (const event of client.watchCluster({})) {
     break;
   }
 }
+try {
+  await client.removeMember({});
+} catch (e) {
+  const error = ConnectError.from(e);
+  console.log("refused: " + Code[error.code] + ": " + error.rawMessage);
+}
 // The transport keeps its connection for later calls.
 process.exit(0);
 )js");
-  Program client(node_js->string(), {(work / "client.js").string(), "http://" + api_address()}, env);
-  EXPECT_EQ(client.finish(30s), 0) << client.err;
-  EXPECT_EQ(client.out, "cluster: Test home\nwatched: Test home\n") << client.err;
+  // Both of Connect's codecs; a refusal reaches the client as its code and text.
+  for (const char* format : {"binary", "json"}) {
+    SCOPED_TRACE(format);
+    Program client(node_js->string(), {(work / "client.js").string(), "http://" + api_address(), format}, env);
+    EXPECT_EQ(client.finish(30s), 0) << client.err;
+    EXPECT_EQ(client.out, "cluster: Test home\nwatched: Test home\nrefused: InvalidArgument: not a member id\n")
+        << client.err;
+  }
 }
 
 }  // namespace
