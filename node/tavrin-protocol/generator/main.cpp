@@ -291,8 +291,8 @@ std::string debug_value(const FieldDescriptor* f, const std::string& v, Redact r
 // Writes one value of the JSON form to the json::Writer `w_`.
 std::string json_write_value(const FieldDescriptor* f, const std::string& v) {
   switch (f->type()) {
-    case FieldDescriptor::TYPE_DOUBLE:
-    case FieldDescriptor::TYPE_FLOAT: return "protocol::json_double(w_, " + v + ");";
+    case FieldDescriptor::TYPE_DOUBLE: return "protocol::json_double(w_, " + v + ");";
+    case FieldDescriptor::TYPE_FLOAT: return "protocol::json_float(w_, " + v + ");";
     case FieldDescriptor::TYPE_INT64: return "protocol::json_int64(w_, " + v + ");";
     case FieldDescriptor::TYPE_UINT64: return "protocol::json_uint64(w_, " + v + ");";
     case FieldDescriptor::TYPE_INT32: return "w_.i64(" + v + ");";

@@ -83,6 +83,13 @@ void json_double(json::Writer& w, double v) {
     w.f64(v);
 }
 
+void json_float(json::Writer& w, float v) {
+  if (!std::isfinite(v)) return json_double(w, v);
+  char text[32];
+  const auto [end, ec] = std::to_chars(text, text + sizeof text, v);
+  w.raw_value(ec == std::errc() ? std::string_view(text, static_cast<std::size_t>(end - text)) : std::string_view("0"));
+}
+
 void json_bytes(json::Writer& w, const tavrin::Bytes& v) { w.string(to_base64(v)); }
 
 std::string json_key(const std::string& k) { return k; }
@@ -122,7 +129,8 @@ bool json_read(const nlohmann::json& j, double& out, JsonFault& fault) {
 bool json_read(const nlohmann::json& j, float& out, JsonFault& fault) {
   double v = 0;
   if (!json_read(j, v, fault)) return false;
-  if (std::isfinite(v) && std::abs(v) > std::numeric_limits<float>::max()) {
+  // Up to half a step past the largest float the nearest float is the largest; from there on, none.
+  if (std::isfinite(v) && std::abs(v) >= std::ldexp(1.0, 128) - std::ldexp(1.0, 103)) {
     fault.cause = "out of the range of a float";
     return false;
   }

@@ -14,7 +14,7 @@ TEST(JsonForm, WrittenAsTheMappingGivesIt) {
   AskRequest ask;
   ask.prompt = "hi \"you\"";
   ask.max_tokens = 8;
-  ask.temperature = 0.5f;
+  ask.temperature = 0.1f;  // written as the float it is, not as the double it widens to
   ask.seed = (std::uint64_t{1} << 63) + 5;  // past what a JSON number holds exactly
   ask.messages = {{"user", "x"}, {}};
   ask.stop = {"a"};
@@ -40,7 +40,7 @@ TEST(JsonForm, WrittenAsTheMappingGivesIt) {
   } cases[] = {
       {"defaults are left out", AskRequest{}.to_json(), "{}"},
       {"scalars, 64 bits as a text, lists and messages in them", ask.to_json(),
-       R"({"prompt":"hi \"you\"","maxTokens":8,"temperature":0.5,"seed":"9223372036854775813",)"
+       R"({"prompt":"hi \"you\"","maxTokens":8,"temperature":0.1,"seed":"9223372036854775813",)"
        R"("messages":[{"role":"user","content":"x"},{}],"stop":["a"]})"},
       {"a oneof member at its defaults", done.to_json(), R"({"done":{}})"},
       {"bytes in base64 under a camel-case name", left.to_json(), R"({"deviceLeft":{"ed25519PublicKey":"AQL/"}})"},

@@ -30,6 +30,8 @@ struct JsonFault {
 void json_int64(json::Writer& w, std::int64_t v);
 void json_uint64(json::Writer& w, std::uint64_t v);
 void json_double(json::Writer& w, double v);
+// A float in the shortest text that reads back as the same float ("0.1", not "0.10000000149011612").
+void json_float(json::Writer& w, float v);
 void json_bytes(json::Writer& w, const tavrin::Bytes& v);
 // A map key: a text as it is, a number in decimal, a truth value as "true" or "false".
 std::string json_key(const std::string& k);
