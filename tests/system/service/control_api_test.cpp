@@ -154,7 +154,7 @@ test_support::TempFolder* ControlApi::tmp_ = nullptr;
 Program* ControlApi::serve_ = nullptr;
 unsigned short ControlApi::port_ = 0;
 
-TEST_F(ControlApi, GetClusterOverCurlInBinaryAndJsonIsRefused) {
+TEST_F(ControlApi, GetClusterOverCurlInBinaryAndJson) {
   const Answer got = unary("GetCluster", v1::GetClusterRequest{}.encode_to_bytes());
   ASSERT_EQ(got.status, 200) << got.body;
   EXPECT_NE(got.headers.find("content-type: application/proto"), std::string::npos) << got.headers;
@@ -165,10 +165,17 @@ TEST_F(ControlApi, GetClusterOverCurlInBinaryAndJsonIsRefused) {
   ASSERT_TRUE(decoded->cluster);
   EXPECT_EQ(decoded->cluster->name, "Test home");
 
+  // The same answer in the JSON form; a type of neither codec is refused as Connect refuses it.
   const Answer json = curl(std::string(kService) + "GetCluster", "application/json", "{}");
-  EXPECT_EQ(json.status, 501);
-  EXPECT_EQ(json.body,
-            R"x({"code":"unimplemented","message":"this API speaks Connect with binary messages (application/proto)"})x");
+  EXPECT_EQ(json.status, 200) << json.body;
+  EXPECT_NE(json.headers.find("content-type: application/json"), std::string::npos) << json.headers;
+  auto read = v1::GetClusterResponse::from_json(json.body);
+  ASSERT_TRUE(read.has_value()) << read.error().message;
+  ASSERT_TRUE(read->cluster);
+  EXPECT_EQ(read->cluster->name, "Test home");
+  const Answer other = curl(std::string(kService) + "GetCluster", "text/plain", "{}");
+  EXPECT_EQ(other.status, 415);
+  EXPECT_NE(other.headers.find("accept-post: application/proto, application/json"), std::string::npos) << other.headers;
 }
 
 TEST_F(ControlApi, WatchStreamsARenameAsItIsApplied) {
