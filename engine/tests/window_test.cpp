@@ -609,6 +609,92 @@ TEST(WindowContext, OutputRows) {
   for (int i = 0; i < 4; ++i) EXPECT_NE(llama_get_logits_ith(head[0].ctx.get(), i), nullptr) << i;
 }
 
+// The text of tokens up to the first end token, and whether one came.
+std::pair<std::string, bool> text_of(const llama_model* m, const std::vector<llama_token>& tokens) {
+  const llama_vocab* vocab = llama_model_get_vocab(m);
+  std::string text;
+  for (llama_token t : tokens) {
+    if (llama_vocab_is_eog(vocab, t)) return {text, true};
+    char piece[64];
+    const int n = llama_token_to_piece(vocab, t, piece, sizeof piece, 0, false);
+    if (n > 0) text.append(piece, static_cast<size_t>(n));
+  }
+  return {text, false};
+}
+
+// A model made to write given texts: after each prompt (through its chat template, tokenized as
+// the engine does) greedy decoding writes the text and the end token, whole and in chained
+// windows; a prompt it does not know gets the filler word. The texts repeat tokens with different
+// tokens after them, which only a model that reads back further than the current token gets right.
+TEST(WritingModel, GreedyDecodingWritesTheTextsWholeAndInWindows) {
+  const std::string call = "<tool_call>\n{\"name\": \"get_weather\", \"arguments\": {\"city\": \"Paris\"}}\n</tool_call>";
+  tavrin::fixture::WritingSpec spec;
+  spec.n_layer = kLayers;
+  spec.chat_template = tavrin::fixture::llama2_template();
+  spec.writings = {{"degrees\n</tool_response> [/INST]", "It is sunny in Paris."},
+                   {"in Paris? [/INST]", call},
+                   {"as JSON. [/INST]", "{\"capital\": \"Paris\"}"},
+                   {"Say hello. [/INST]", "Hello there, friend."}};
+  const fs::path path = Fixtures::get().dir() / "writes.gguf";
+  auto written = tavrin::fixture::write_writing_model(spec, path);
+  ASSERT_TRUE(written) << written.error().message;
+
+  using Chat = std::vector<llama_chat_message>;
+  struct Case {
+    Chat chat;
+    std::string text;  // with the space the vocabulary puts before a first word
+  };
+  const std::vector<Case> cases{
+      {{{"user", "Say hello."}}, " Hello there, friend."},
+      {{{"system", "You may call get_weather."}, {"user", "What is the weather in Paris?"}}, " " + call},
+      {{{"user", "What is the weather in Paris?"}, {"assistant", call.c_str()},
+        {"user", "<tool_response>\nsunny, 21 degrees\n</tool_response>"}},
+       " It is sunny in Paris."},
+      {{{"system", "Answer with one JSON object."}, {"user", "Give the capital of France as JSON."}},
+       " {\"capital\": \"Paris\"}"},
+      {{{"user", "Tell a long story."}}, " and and and and"},
+  };
+  for (const auto& split : std::vector<std::vector<std::pair<int, int>>>{{{0, 0}}, {{0, 2}, {2, kLayers}, {kLayers, kLayers + 1}}}) {
+    SCOPED_TRACE(::testing::Message() << split.size() << " windows");
+    auto stages = make_stages(path, split);
+    ASSERT_EQ(stages.size(), split.size()) << g_log.all();
+    const llama_model* m = stages.front().model.get();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.chat.back().content);
+      const char* tmpl = llama_model_chat_template(m, nullptr);
+      ASSERT_NE(tmpl, nullptr);
+      std::vector<char> prompt(4096);
+      const int n = llama_chat_apply_template(tmpl, c.chat.data(), c.chat.size(), true, prompt.data(), 4096);
+      ASSERT_GT(n, 0);
+      std::vector<llama_token> tokens(1024);
+      const int count = llama_tokenize(llama_model_get_vocab(m), prompt.data(), n, tokens.data(), 1024, false, true);
+      ASSERT_GT(count, 0);
+      tokens.resize(static_cast<size_t>(count));
+      for (auto& st : stages) llama_memory_clear(llama_get_memory(st.ctx.get()), true);
+      // The prompt in chunks of 16, as a ring sends a long one: the heads read back across them.
+      std::vector<float> logits;
+      for (size_t from = 0; from < tokens.size(); from += 16) {
+        const std::vector<llama_token> chunk(tokens.begin() + static_cast<std::ptrdiff_t>(from),
+                                             tokens.begin() + static_cast<std::ptrdiff_t>(std::min(from + 16, tokens.size())));
+        logits = run_chain(stages, chunk, static_cast<int>(from));
+        ASSERT_FALSE(logits.empty()) << g_log.all();
+      }
+      std::vector<llama_token> out;
+      for (int pos = static_cast<int>(tokens.size()); out.size() < 40 && !logits.empty(); ++pos) {
+        out.push_back(static_cast<llama_token>(std::max_element(logits.begin(), logits.end()) - logits.begin()));
+        logits = run_chain(stages, {out.back()}, pos);
+      }
+      const auto [text, ended] = text_of(m, out);
+      if (c.text.starts_with(" and")) {
+        EXPECT_EQ(text.substr(0, c.text.size()), c.text);
+      } else {
+        EXPECT_EQ(text, c.text);
+        EXPECT_TRUE(ended);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -84,7 +84,7 @@ constexpr std::array<std::string_view, 7> kTypes{
     "application/connect+proto", " Application/CONNECT+proto ;charset=utf-8", "\tapplication/connect+proto\t",
     "application/proto", "application/connect+json", "application/connect+proto\x01", ""};
 
-// Whether `value`, the first Content-Type, names the streamed media type.
+// Whether `value`, the first Content-Type, names a streamed media type.
 bool streamed_type(std::string_view value) {
   for (char c : value) {
     const auto b = static_cast<unsigned char>(c);
@@ -93,13 +93,16 @@ bool streamed_type(std::string_view value) {
   value = value.substr(0, value.find(';'));
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  if (value.size() != kStreamContentType.size()) return false;
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    char c = value[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kStreamContentType[i]) return false;
-  }
-  return true;
+  const auto is = [&](std::string_view type) {
+    if (value.size() != type.size()) return false;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      char c = value[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != type[i]) return false;
+    }
+    return true;
+  };
+  return is(kStreamContentType) || is(kStreamJsonType);
 }
 
 void read_request(std::uint8_t options, std::string_view input) {
@@ -140,7 +143,7 @@ void read_request(std::uint8_t options, std::string_view input) {
   check(payload.has_value());
   check(payload->data() == body.data() + kEnvelopeHeader && payload->size() == body.size() - kEnvelopeHeader);
   check(encode_connect_envelope(ConnectEnvelope::kMessage, *payload) == body);
-  auto decoded = decode_request<v1::AskRequest>(*payload);
+  auto decoded = decode_request<v1::AskRequest>(*payload, stream_codec(request).value_or(Codec::proto));
   if (!decoded) check(decoded.error().message.starts_with(kMalformedRequest));
 }
 

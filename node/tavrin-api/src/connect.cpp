@@ -3,6 +3,7 @@
 #include "tavrin/api/connect.hpp"
 
 #include <algorithm>
+#include <memory>
 
 #include <boost/beast/core/string.hpp>
 
@@ -84,6 +85,13 @@ void write_error_object(json::Writer& w, const ApiError& error) {
 
 ApiError invalid_request(std::string_view text) { return ApiError{std::string(text), ApiErrorKind::invalid_argument}; }
 
+// The one chunk of a body, then its end.
+boost::asio::awaitable<std::optional<std::string>> take_chunk(std::shared_ptr<std::optional<std::string>> chunk) {
+  std::optional<std::string> taken = std::move(*chunk);
+  chunk->reset();
+  co_return taken;
+}
+
 }  // namespace
 
 bool content_type_is(const Request& request, std::string_view media_type) {
@@ -95,6 +103,26 @@ bool content_type_is(const Request& request, std::string_view media_type) {
   while (!type.empty() && is_blank(type.front())) type.remove_prefix(1);
   while (!type.empty() && is_blank(type.back())) type.remove_suffix(1);
   return boost::beast::iequals(type, media_type);
+}
+
+std::optional<Codec> unary_codec(const Request& request) {
+  if (content_type_is(request, kUnaryContentType)) return Codec::proto;
+  if (content_type_is(request, kUnaryJsonType)) return Codec::json;
+  return std::nullopt;
+}
+
+std::optional<Codec> stream_codec(const Request& request) {
+  if (content_type_is(request, kStreamContentType)) return Codec::proto;
+  if (content_type_is(request, kStreamJsonType)) return Codec::json;
+  return std::nullopt;
+}
+
+Response unsupported_codec_response(bool stream) {
+  const ApiError error{std::string(stream ? kStreamWrongType : kUnaryWrongType), ApiErrorKind::unimplemented};
+  Response r = Response::text(415, "application/json", connect_error_body(error));
+  r.headers.emplace_back("accept-post", stream ? std::string(kStreamContentType) + ", " + std::string(kStreamJsonType)
+                                               : std::string(kUnaryContentType) + ", " + std::string(kUnaryJsonType));
+  return r;
 }
 
 std::optional<std::string_view> refusal_id_of(std::string_view message) {
@@ -145,14 +173,14 @@ Answer<std::optional<ConnectEnvelope>> take_connect_envelope(std::string& buffer
 }
 
 std::optional<ApiError> check_unary_request(const Request& request) {
-  if (!content_type_is(request, kUnaryContentType))
+  if (!unary_codec(request))
     return ApiError{std::string(kUnaryWrongType), ApiErrorKind::unimplemented};
   if (request.message.body().size() > kConnectRequestMost) return invalid_request(kRequestTooLarge);
   return std::nullopt;
 }
 
 Answer<std::string_view> stream_request_payload(const Request& request) {
-  if (!content_type_is(request, kStreamContentType))
+  if (!stream_codec(request))
     return std::unexpected(ApiError{std::string(kStreamWrongType), ApiErrorKind::unimplemented});
   const std::string_view body = request.message.body();
   if (body.size() < kEnvelopeHeader || body.size() > kConnectRequestMost) return std::unexpected(invalid_request(kNotOneEnvelope));
@@ -162,12 +190,17 @@ Answer<std::string_view> stream_request_payload(const Request& request) {
   return body.substr(kEnvelopeHeader);
 }
 
-Response stream_response(BodyChunks body) {
+Response stream_response(BodyChunks body, Codec codec) {
   Response r;
   r.status = 200;
-  r.headers.emplace_back("content-type", std::string(kStreamContentType));
+  r.headers.emplace_back("content-type", std::string(codec == Codec::json ? kStreamJsonType : kStreamContentType));
   r.stream = std::move(body);
   return r;
+}
+
+Response stream_error_response(const ApiError& error, Codec codec) {
+  auto end = std::make_shared<std::optional<std::string>>(error_envelope(error));
+  return stream_response([end] { return take_chunk(end); }, codec);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -179,16 +212,17 @@ namespace {
 
 template <class T>
 struct StreamBody {
-  explicit StreamBody(typename StepChannel<T>::Stream s) { stream.emplace(std::move(s)); }
+  StreamBody(typename StepChannel<T>::Stream s, Codec c) : codec(c) { stream.emplace(std::move(s)); }
   // Dropped once finished, which tells the senders behind it that nobody reads on.
   std::optional<typename StepChannel<T>::Stream> stream;
+  Codec codec;
 };
 
 template <class T>
 boost::asio::awaitable<std::optional<std::string>> next_stream_chunk(std::shared_ptr<StreamBody<T>> body) {
   if (!body->stream) co_return std::nullopt;
   auto item = co_await body->stream->next();
-  if (item && *item) co_return message_envelope(**item);
+  if (item && *item) co_return message_envelope(**item, body->codec);
   body->stream.reset();
   if (item) co_return error_envelope(item->error());
   co_return std::string(kEndEnvelope);
@@ -197,11 +231,12 @@ boost::asio::awaitable<std::optional<std::string>> next_stream_chunk(std::shared
 struct WatchBody {
   std::optional<v1::WatchClusterResponse> first;
   std::unique_ptr<WatchStream> watch;
+  Codec codec = Codec::proto;
 };
 
 boost::asio::awaitable<std::optional<std::string>> next_watch_chunk(std::shared_ptr<WatchBody> body) {
   if (body->first) {
-    std::string envelope = message_envelope(*body->first);
+    std::string envelope = message_envelope(*body->first, body->codec);
     body->first.reset();
     co_return envelope;
   }
@@ -211,36 +246,38 @@ boost::asio::awaitable<std::optional<std::string>> next_watch_chunk(std::shared_
     body->watch.reset();
     co_return std::nullopt;
   }
-  co_return message_envelope(*event);
+  co_return message_envelope(*event, body->codec);
 }
 
 boost::asio::awaitable<Response> watch_call(std::shared_ptr<ClusterBackend> backend, Request request) {
+  const auto codec = stream_codec(request);
+  if (!codec) co_return unsupported_codec_response(true);
   auto payload = stream_request_payload(request);
-  if (!payload) co_return connect_error_response(std::move(payload.error()));
-  auto decoded = decode_request<v1::WatchClusterRequest>(*payload);
-  if (!decoded) co_return connect_error_response(std::move(decoded.error()));
+  if (!payload) co_return stream_error_response(payload.error(), *codec);
+  auto decoded = decode_request<v1::WatchClusterRequest>(*payload, *codec);
+  if (!decoded) co_return stream_error_response(decoded.error(), *codec);
   auto cluster = co_await backend->get_cluster();
-  if (!cluster) co_return connect_error_response(std::move(cluster.error()));
+  if (!cluster) co_return stream_error_response(cluster.error(), *codec);
   v1::WatchClusterResponse first;
   first.set_snapshot(cluster->cluster.value_or_default());
   auto watch = co_await backend->watch_cluster();
-  co_return stream_response(watch_stream_body(std::move(first), std::move(watch)));
+  co_return stream_response(watch_stream_body(std::move(first), std::move(watch), *codec), *codec);
 }
 
 }  // namespace
 
 template <class T>
-BodyChunks connect_stream_body(typename StepChannel<T>::Stream stream) {
-  auto body = std::make_shared<StreamBody<T>>(std::move(stream));
+BodyChunks connect_stream_body(typename StepChannel<T>::Stream stream, Codec codec) {
+  auto body = std::make_shared<StreamBody<T>>(std::move(stream), codec);
   return [body] { return next_stream_chunk<T>(body); };
 }
 
-template BodyChunks connect_stream_body<v1::AskResponse>(StepChannel<v1::AskResponse>::Stream);
-template BodyChunks connect_stream_body<v1::PullModelResponse>(StepChannel<v1::PullModelResponse>::Stream);
-template BodyChunks connect_stream_body<v1::JoinClusterResponse>(StepChannel<v1::JoinClusterResponse>::Stream);
+template BodyChunks connect_stream_body<v1::AskResponse>(StepChannel<v1::AskResponse>::Stream, Codec);
+template BodyChunks connect_stream_body<v1::PullModelResponse>(StepChannel<v1::PullModelResponse>::Stream, Codec);
+template BodyChunks connect_stream_body<v1::JoinClusterResponse>(StepChannel<v1::JoinClusterResponse>::Stream, Codec);
 
-BodyChunks watch_stream_body(v1::WatchClusterResponse first, std::unique_ptr<WatchStream> watch) {
-  auto body = std::make_shared<WatchBody>(WatchBody{std::move(first), std::move(watch)});
+BodyChunks watch_stream_body(v1::WatchClusterResponse first, std::unique_ptr<WatchStream> watch, Codec codec) {
+  auto body = std::make_shared<WatchBody>(WatchBody{std::move(first), std::move(watch), codec});
   return [body] { return next_watch_chunk(body); };
 }
 

@@ -77,16 +77,20 @@ TEST_F(UnaryCall, BadRequestsAreRefusedBeforeTheBackend) {
   };
   const std::string unary_type(kUnaryWrongType);
   const std::vector<Case> cases{
-      {"no content type", std::nullopt, "", 501, "unimplemented", unary_type},
-      {"a JSON body", "application/json", "{}", 501, "unimplemented", unary_type},
-      {"the stream's type", "application/connect+proto", "", 501, "unimplemented", unary_type},
-      {"a wrong type before the size", "application/json", std::string(2'000'000, 'x'), 501, "unimplemented", unary_type},
+      {"no content type", std::nullopt, "", 415, "unimplemented", unary_type},
+      {"the stream's type", "application/connect+proto", "", 415, "unimplemented", unary_type},
+      {"the stream's JSON type", "application/connect+json", "{}", 415, "unimplemented", unary_type},
+      {"a wrong type before the size", "text/plain", std::string(2'000'000, 'x'), 415, "unimplemented", unary_type},
       {"one byte too many, though valid", "application/proto", set_group_of_size(1'048'577), 400, "invalid_argument",
        std::string(kRequestTooLarge)},
       {"a field cut short", "application/proto", std::string("\x0a\x05" "ab", 4), 400, "invalid_argument",
        std::string(kMalformedRequest)},
       {"a wire type that is no type", "application/proto", std::string("\x0f", 1), 400, "invalid_argument",
        std::string(kMalformedRequest)},
+      {"JSON cut short", "application/json", "{\"name\":", 400, "invalid_argument", std::string(kMalformedRequest) + "not JSON"},
+      {"an empty JSON body", "application/json", "", 400, "invalid_argument", std::string(kMalformedRequest) + "not JSON"},
+      {"a JSON field of another type", "application/json", R"({"budget":{"cpuCores":-1}})", 400, "invalid_argument",
+       std::string(kMalformedRequest) + "not the message's JSON form: at budget.cpuCores: out of range"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -98,6 +102,7 @@ TEST_F(UnaryCall, BadRequestsAreRefusedBeforeTheBackend) {
     EXPECT_TRUE(body["message"].get<std::string>().starts_with(c.message)) << body["message"];
     if (c.code == "unimplemented") {
       EXPECT_EQ(response.body, R"({"code":"unimplemented","message":")" + unary_type + R"("})");
+      EXPECT_EQ(header_of(response, "accept-post"), "application/proto, application/json");
     }
     EXPECT_FALSE(has_header(response, "tavrin-refusal"));
   }
@@ -112,9 +117,18 @@ TEST_F(UnaryCall, AcceptedBodiesReachTheBackend) {
   EXPECT_EQ(empty.body, "");
   auto largest = testing::call(set_group, make_request(http::verb::post, "/x", set_group_of_size(1'048'576), "application/proto"));
   EXPECT_EQ(largest.status, 200u);
-  ASSERT_EQ(backend->set_groups.size(), 2u);
+  // The JSON form, answered in it; a field this side does not know is passed over.
+  auto json = testing::call(set_group, make_request(http::verb::post, "/x",
+                                                    R"({"name":"sales","budget":{"memoryBytes":"5"},"later":1})",
+                                                    "application/json; charset=utf-8"));
+  EXPECT_EQ(json.status, 200u);
+  EXPECT_EQ(header_of(json, "content-type"), "application/json");
+  EXPECT_EQ(json.body, "{}");
+  ASSERT_EQ(backend->set_groups.size(), 3u);
   EXPECT_EQ(backend->set_groups[0], v1::SetGroupRequest{});
   EXPECT_EQ(backend->set_groups[1].name.size(), 1'048'572u);
+  EXPECT_EQ(backend->set_groups[2].name, "sales");
+  EXPECT_EQ(backend->set_groups[2].budget.value_or_default().memory_bytes, 5u);
 }
 
 TEST_F(UnaryCall, ARefusalCarriesItsIdOnlyOnAnExactMatch) {
@@ -142,6 +156,10 @@ TEST_F(UnaryCall, ARefusalCarriesItsIdOnlyOnAnExactMatch) {
     auto response = testing::call(set_group, make_request(http::verb::post, "/x", "", "application/proto"));
     EXPECT_EQ(response.status, c.status);
     EXPECT_EQ(response.body, connect_error_body(c.refusal));
+    // A call in JSON is refused alike.
+    auto json = testing::call(set_group, make_request(http::verb::post, "/x", "{}", "application/json"));
+    EXPECT_EQ(json.status, c.status);
+    EXPECT_EQ(json.body, connect_error_body(c.refusal));
     EXPECT_EQ(has_header(response, "tavrin-refusal"), c.id.has_value());
     if (c.id) {
       EXPECT_EQ(header_of(response, "tavrin-refusal"), *c.id);
@@ -202,39 +220,59 @@ class StreamCall : public ::testing::Test {
   }
 };
 
+// The message of a stream's end envelope that holds an error; empty for any other chunk.
+std::string end_error_message(const std::string& chunk) {
+  if (chunk.size() < 5 || chunk[0] != '\x02') return {};
+  auto j = nlohmann::json::parse(chunk.substr(5), nullptr, false);
+  if (!j.is_object() || !j.contains("error")) return {};
+  EXPECT_EQ(j["error"]["code"], "invalid_argument");
+  return j["error"]["message"].get<std::string>();
+}
+
 TEST_F(StreamCall, BadRequestsAreRefusedBeforeTheBackend) {
   v1::AskRequest question;
   question.prompt = "hi";
   const std::string message = encoded(question);
+  // A type that names no stream's codec is refused before the stream, as Connect refuses it.
+  for (const char* type : {"application/proto", "application/json", "text/plain"}) {
+    SCOPED_TRACE(type);
+    auto got = ask_with(envelope(0, message), type);
+    EXPECT_EQ(got.response.status, 415u);
+    EXPECT_FALSE(got.response.stream);
+    EXPECT_EQ(header_of(got.response, "accept-post"), "application/connect+proto, application/connect+json");
+    EXPECT_EQ(got.body(), R"({"code":"unimplemented","message":")" + std::string(kStreamWrongType) + R"("})");
+  }
+  // The others are answered in the stream's own end message, where a Connect client reads a
+  // stream's error.
   struct Case {
     std::string what;
     std::string content_type;
     std::string body;
-    unsigned status;
     std::string message;
   };
   const std::string one(kNotOneEnvelope), uncompressed(kNotOneUncompressedEnvelope);
   const std::vector<Case> cases{
-      {"the unary type", "application/proto", envelope(0, message), 501, std::string(kStreamWrongType)},
-      {"empty", "application/connect+proto", "", 400, one},
-      {"four bytes", "application/connect+proto", std::string(4, '\0'), 400, one},
-      {"over the limit", "application/connect+proto", envelope(0, std::string(1'048'572, 'a')), 400, one},
-      {"compressed", "application/connect+proto", envelope(1, message), 400, uncompressed},
-      {"an end of stream", "application/connect+proto", envelope(2, message), 400, uncompressed},
-      {"a length one short", "application/connect+proto", envelope(0, message) + "x", 400, uncompressed},
-      {"a length one over", "application/connect+proto", envelope(0, message).substr(0, 5 + message.size() - 1), 400,
+      {"empty", "application/connect+proto", "", one},
+      {"four bytes", "application/connect+proto", std::string(4, '\0'), one},
+      {"over the limit", "application/connect+proto", envelope(0, std::string(1'048'572, 'a')), one},
+      {"compressed", "application/connect+proto", envelope(1, message), uncompressed},
+      {"an end of stream", "application/connect+proto", envelope(2, message), uncompressed},
+      {"a length one short", "application/connect+proto", envelope(0, message) + "x", uncompressed},
+      {"a length one over", "application/connect+proto", envelope(0, message).substr(0, 5 + message.size() - 1),
        uncompressed},
-      {"two envelopes", "application/connect+proto", envelope(0, message) + envelope(0, message), 400, uncompressed},
-      {"a message cut short", "application/connect+proto", envelope(0, message.substr(0, 3)), 400,
+      {"two envelopes", "application/connect+proto", envelope(0, message) + envelope(0, message), uncompressed},
+      {"a message cut short", "application/connect+proto", envelope(0, message.substr(0, 3)),
        std::string(kMalformedRequest)},
+      {"JSON that is not the message's", "application/connect+json", envelope(0, R"({"prompt":1})"),
+       std::string(kMalformedRequest) + "not the message's JSON form: at prompt: not a text"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto got = ask_with(c.body, c.content_type);
-    EXPECT_EQ(got.response.status, c.status);
-    EXPECT_FALSE(got.response.stream);
-    EXPECT_EQ(header_of(got.response, "content-type"), "application/json");
-    EXPECT_TRUE(nlohmann::json::parse(got.body())["message"].get<std::string>().starts_with(c.message)) << got.body();
+    EXPECT_EQ(got.response.status, 200u);
+    EXPECT_EQ(header_of(got.response, "content-type"), c.content_type);
+    ASSERT_EQ(got.chunks.size(), 1u);
+    EXPECT_TRUE(end_error_message(got.chunks[0]).starts_with(c.message)) << got.body();
   }
   EXPECT_TRUE(backend->asks.empty());
 
@@ -263,6 +301,20 @@ TEST_F(StreamCall, StepsThenTheEnd) {
   // A step at its defaults encodes to nothing: five zero bytes.
   backend->ask_steps = {v1::AskResponse{}};
   EXPECT_EQ(ask_with(std::string(5, '\0')).chunks.front(), std::string(5, '\0'));
+}
+
+TEST_F(StreamCall, InJsonTheStepsAndTheEndAreJsonEnvelopes) {
+  backend->ask_steps = {piece("one")};
+  backend->ask_error = ApiError{"no such member", ApiErrorKind::not_found};
+  auto got = ask_with(envelope(0, R"({"prompt":"hi","maxTokens":4})"), "application/connect+json");
+  EXPECT_EQ(got.response.status, 200u);
+  EXPECT_EQ(header_of(got.response, "content-type"), "application/connect+json");
+  ASSERT_EQ(got.chunks.size(), 2u);
+  EXPECT_EQ(got.chunks[0], envelope(0, R"({"piece":"one"})"));
+  EXPECT_EQ(got.chunks[1], envelope(2, R"({"error":{"code":"not_found","message":"no such member"}})"));
+  ASSERT_EQ(backend->asks.size(), 1u);
+  EXPECT_EQ(backend->asks[0].prompt, "hi");
+  EXPECT_EQ(backend->asks[0].max_tokens, 4u);
 }
 
 TEST_F(StreamCall, AnErrorEndsTheBodyInsideTheStream) {
@@ -335,7 +387,16 @@ TEST(WatchCall, TheSnapshotFirstThenTheEventsAndNoEnd) {
 
   // A refused request opens no watch.
   auto refused = answer(watch_cluster_handler(backend), make_request(http::verb::post, "/x", "", "application/connect+proto"));
-  EXPECT_EQ(refused.response.status, 400u);
+  EXPECT_EQ(refused.response.status, 200u);
+  ASSERT_EQ(refused.chunks.size(), 1u);
+  EXPECT_EQ(end_error_message(refused.chunks[0]), kNotOneEnvelope);
+
+  // In JSON: the snapshot and the events as JSON envelopes.
+  auto json = answer(watch_cluster_handler(backend), make_request(http::verb::post, "/x", envelope(0, "{}"),
+                                                                  "application/connect+json"));
+  EXPECT_EQ(header_of(json.response, "content-type"), "application/connect+json");
+  ASSERT_EQ(json.chunks.size(), 3u);
+  EXPECT_EQ(json.chunks[2], envelope(0, R"({"deviceLeft":{"ed25519PublicKey":"AQI="}})"));
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
-// Message decoding from arbitrary bytes. The first byte picks the message; the rest is decoded.
-// A decoded message must encode to exactly encoded_length bytes, and those bytes must decode and
-// encode again to the same bytes (unknown fields gone, nothing else lost).
+// Message decoding from arbitrary bytes. The first byte picks the message; the rest is decoded,
+// and read as the message's JSON form too. A decoded message must encode to exactly
+// encoded_length bytes, and those bytes must decode and encode again to the same bytes (unknown
+// fields gone, nothing else lost); its JSON form must read back to a message of the same JSON form.
 #include <cstdint>
 #include <cstdlib>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "tavrin/v1/messages.hpp"
@@ -15,6 +18,7 @@ namespace {
 template <class M>
 void check(std::span<const std::uint8_t> input) {
   std::vector<std::uint8_t> copy(input.begin(), input.end());  // exact-size heap buffer
+  (void)M::from_json(std::string_view(reinterpret_cast<const char*>(copy.data()), copy.size()));
   auto decoded = M::decode(copy);
   if (!decoded) {
     (void)decoded.error().message();
@@ -28,6 +32,9 @@ void check(std::span<const std::uint8_t> input) {
   if (again->encode_to_bytes() != bytes) std::abort();
   M merged = *decoded;
   if (!merged.merge_from(bytes)) std::abort();
+  const std::string json = decoded->to_json();
+  auto read = M::from_json(json);
+  if (!read || read->to_json() != json) std::abort();
 }
 
 }  // namespace

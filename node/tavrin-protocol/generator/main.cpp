@@ -46,7 +46,8 @@ const std::set<std::string> kKeywords = {
 
 const std::set<std::string> kReserved = {"encode",     "encoded_length", "encode_to_bytes", "decode",
                                          "merge_from", "clear",          "debug_text",      "write",
-                                         "merge_field", "debug",         "kName"};
+                                         "merge_field", "debug",         "kName",
+                                         "write_json", "merge_json",     "to_json",         "from_json"};
 
 enum class Redact { None, Secret, UrlToken };
 
@@ -284,6 +285,40 @@ std::string debug_value(const FieldDescriptor* f, const std::string& v, Redact r
   }
 }
 
+// The JSON form's code names its locals with a trailing "_", which no field's name has, so that
+// none hides a field.
+
+// Writes one value of the JSON form to the json::Writer `w_`.
+std::string json_write_value(const FieldDescriptor* f, const std::string& v) {
+  switch (f->type()) {
+    case FieldDescriptor::TYPE_DOUBLE: return "protocol::json_double(w_, " + v + ");";
+    case FieldDescriptor::TYPE_FLOAT: return "protocol::json_float(w_, " + v + ");";
+    case FieldDescriptor::TYPE_INT64: return "protocol::json_int64(w_, " + v + ");";
+    case FieldDescriptor::TYPE_UINT64: return "protocol::json_uint64(w_, " + v + ");";
+    case FieldDescriptor::TYPE_INT32: return "w_.i64(" + v + ");";
+    case FieldDescriptor::TYPE_UINT32: return "w_.u64(" + v + ");";
+    case FieldDescriptor::TYPE_BOOL: return "w_.boolean(" + v + ");";
+    case FieldDescriptor::TYPE_STRING: return "w_.string(" + v + ");";
+    case FieldDescriptor::TYPE_BYTES: return "protocol::json_bytes(w_, " + v + ");";
+    case FieldDescriptor::TYPE_ENUM:
+      return "if (auto name_ = value_name(" + v + "); !name_.empty()) w_.string(name_); else w_.i64(static_cast<std::int32_t>(" +
+             v + "));";
+    case FieldDescriptor::TYPE_MESSAGE: return v + ".write_json(w_);";
+    default: return "";
+  }
+}
+
+// Reads the JSON value `j` into `target`: an expression that is false on a fault.
+std::string json_read_value(const FieldDescriptor* f, const std::string& j, const std::string& target) {
+  switch (f->type()) {
+    case FieldDescriptor::TYPE_ENUM:
+      return "protocol::json_read_enum<" + element_type(f) + ">(" + j + ", " + target + ", &value_by_name<" +
+             element_type(f) + ">, fault_)";
+    case FieldDescriptor::TYPE_MESSAGE: return target + ".merge_json(" + j + ", fault_, depth_ + 1)";
+    default: return "protocol::json_read(" + j + ", " + target + ", fault_)";
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 
 class Generator : public gp::compiler::CodeGenerator {
@@ -461,7 +496,7 @@ class Generator : public gp::compiler::CodeGenerator {
       << "// trip. value_name gives a listed value's protobuf name, short_name its debug-text name.\n";
     h << "#include <cstddef>\n#include <cstdint>\n#include <map>\n#include <optional>\n#include <span>\n"
       << "#include <string>\n#include <string_view>\n#include <variant>\n#include <vector>\n\n"
-      << "#include \"tavrin/protocol/wire.hpp\"\n";
+      << "#include \"tavrin/protocol/json_form.hpp\"\n#include \"tavrin/protocol/wire.hpp\"\n";
     for (int i = 0; i < file->dependency_count(); ++i) {
       h << "#include \"tavrin/v1/" << base_name(file->dependency(i)->name()) << ".hpp\"\n";
     }
@@ -526,7 +561,13 @@ class Generator : public gp::compiler::CodeGenerator {
         << "  // Codec internals, used by the messages that hold this one.\n"
         << "  std::uint8_t* write(std::uint8_t* p) const;\n"
         << "  bool merge_field(std::uint32_t tag, protocol::WireType type, protocol::Reader& r, int depth);\n"
-        << "  void debug(std::string& out) const;\n";
+        << "  void debug(std::string& out) const;\n\n"
+        << "  // The JSON form (see <tavrin/protocol/json_form.hpp>).\n"
+        << "  void write_json(tavrin::json::Writer& w_) const;\n"
+        << "  std::string to_json() const { return protocol::message_to_json(*this); }\n"
+        << "  static tavrin::Result<" << n << "> from_json(std::string_view text) { return protocol::message_from_json<" << n
+        << ">(text); }\n"
+        << "  bool merge_json(const nlohmann::json& j_, protocol::JsonFault& fault_, int depth_);\n";
       h << "};\n\n";
     }
     h << "}  // namespace tavrin::v1\n";
@@ -548,6 +589,8 @@ class Generator : public gp::compiler::CodeGenerator {
       emit_write(c, m);
       emit_merge(c, m);
       emit_debug(c, m);
+      emit_json_write(c, m);
+      emit_json_read(c, m);
     }
     c << "}  // namespace tavrin::v1\n";
     return c.text;
@@ -766,6 +809,84 @@ class Generator : public gp::compiler::CodeGenerator {
       c << "      return true;\n    }\n";
     }
     c << "    default:\n      return protocol::skip_field(r, type, tag, depth);\n  }\n}\n\n";
+  }
+
+  static void emit_json_write(Out& c, const Descriptor* m) {
+    c << "void " << m->name() << "::write_json(tavrin::json::Writer& w_) const {\n  w_.begin_object();\n";
+    for (int i = 0; i < m->field_count(); ++i) {
+      const FieldDescriptor* f = m->field(i);
+      const std::string name = "this->" + cpp_name(f->name());
+      const std::string key = "  w_.key(\"" + f->json_name() + "\");\n";
+      if (const OneofDescriptor* o = f->real_containing_oneof()) {
+        int at = 0;
+        for (int j = 0; j < o->field_count(); ++j)
+          if (o->field(j) == f) at = j + 1;
+        c << "  if (const auto* v_ = std::get_if<" << at << ">(&this->" << cpp_name(o->name()) << ")) {\n  " << key
+          << "    " << json_write_value(f, "(*v_)") << "\n  }\n";
+      } else if (f->is_map()) {
+        const FieldDescriptor* vf = f->message_type()->map_value();
+        c << "  if (!" << name << ".empty()) {\n  " << key << "    w_.begin_object();\n"
+          << "    for (const auto& [k_, v_] : " << name << ") {\n      w_.key(protocol::json_key(k_));\n      "
+          << json_write_value(vf, "v_") << "\n    }\n    w_.end_object();\n  }\n";
+      } else if (f->is_repeated()) {
+        c << "  if (!" << name << ".empty()) {\n  " << key << "    w_.begin_array();\n"
+          << "    for (const auto& v_ : " << name << ") {\n      " << json_write_value(f, "v_") << "\n    }\n"
+          << "    w_.end_array();\n  }\n";
+      } else if (f->message_type()) {
+        c << "  if (" << name << ") {\n  " << key << "    " << json_write_value(f, "(*" + name + ")") << "\n  }\n";
+      } else {
+        c << "  if (" << default_test(f, name) << ") {\n  " << key << "    " << json_write_value(f, name) << "\n  }\n";
+      }
+    }
+    c << "  w_.end_object();\n}\n\n";
+  }
+
+  static void emit_json_read(Out& c, const Descriptor* m) {
+    const std::string n = m->name();
+    c << "bool " << n << "::merge_json(const nlohmann::json& j_, protocol::JsonFault& fault_, int depth_) {\n"
+      << "  if (depth_ > protocol::kRecursionLimit) {\n    fault_.cause = \"nested too deeply\";\n    return false;\n  }\n"
+      << "  if (!j_.is_object()) {\n    fault_.cause = \"not an object\";\n    return false;\n  }\n";
+    if (m->field_count() == 0) {
+      c << "  return true;\n}\n\n";
+      return;
+    }
+    c << "  for (auto it_ = j_.begin(); it_ != j_.end(); ++it_) {\n"
+      << "    const std::string& key_ = it_.key();\n    const nlohmann::json& v_ = it_.value();\n";
+    for (int i = 0; i < m->field_count(); ++i) {
+      const FieldDescriptor* f = m->field(i);
+      const std::string name = "this->" + cpp_name(f->name());
+      const std::string fault_at = "protocol::json_fault_at(fault_, \"" + f->json_name() + "\");\n        return false;\n";
+      c << "    if (key_ == \"" << f->json_name() << "\"";
+      if (f->json_name() != f->name()) c << " || key_ == \"" << f->name() << "\"";
+      c << ") {\n      if (v_.is_null()) continue;\n";
+      if (f->real_containing_oneof()) {
+        c << "      if (!" << json_read_value(f, "v_", "this->set_" + f->name() + "()") << ") {\n        " << fault_at
+          << "      }\n";
+      } else if (f->is_map()) {
+        const FieldDescriptor* kf = f->message_type()->map_key();
+        const FieldDescriptor* vf = f->message_type()->map_value();
+        c << "      if (!v_.is_object()) {\n        fault_.cause = \"not an object\";\n        " << fault_at << "      }\n"
+          << "      for (auto e_ = v_.begin(); e_ != v_.end(); ++e_) {\n"
+          << "        " << element_type(kf) << " k_" << field_init(kf) << ";\n"
+          << "        " << element_type(vf) << " value_" << field_init(vf) << ";\n"
+          << "        if (!protocol::json_read_key(e_.key(), k_, fault_) || !" << json_read_value(vf, "e_.value()", "value_")
+          << ") {\n          protocol::json_fault_at(fault_, e_.key());\n  " << fault_at << "        }\n"
+          << "        " << name << ".insert_or_assign(std::move(k_), std::move(value_));\n      }\n";
+      } else if (f->is_repeated()) {
+        c << "      if (!v_.is_array()) {\n        fault_.cause = \"not an array\";\n        " << fault_at << "      }\n"
+          << "      for (std::size_t i_ = 0; i_ < v_.size(); ++i_) {\n"
+          << "        " << element_type(f) << " value_" << field_init(f) << ";\n"
+          << "        if (!" << json_read_value(f, "v_[i_]", "value_") << ") {\n"
+          << "          protocol::json_fault_at_index(fault_, i_);\n  " << fault_at << "        }\n"
+          << "        " << name << ".push_back(std::move(value_));\n      }\n";
+      } else if (f->message_type()) {
+        c << "      if (!" << json_read_value(f, "v_", name + ".ensure()") << ") {\n        " << fault_at << "      }\n";
+      } else {
+        c << "      if (!" << json_read_value(f, "v_", name) << ") {\n        " << fault_at << "      }\n";
+      }
+      c << "      continue;\n    }\n";
+    }
+    c << "  }\n  return true;\n}\n\n";
   }
 
   static void emit_debug(Out& c, const Descriptor* m) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 namespace tavrin::test_support {
@@ -21,6 +22,14 @@ std::filesystem::path vocab_dir() {
 FixtureModel::FixtureModel(std::uint32_t layers, std::uint64_t seed) : model(dir / "model.gguf") {
   const std::string cmd = fixture_tool().string() + " " + model.string() + " --layers " + std::to_string(layers) +
                           " --seed " + std::to_string(seed) + " > /dev/null";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+WritingModel::WritingModel(std::uint32_t layers, std::string_view writings) : model(dir / "model.gguf") {
+  const auto file = dir / "writings.json";
+  std::ofstream(file, std::ios::binary) << writings;
+  const std::string cmd = fixture_tool().string() + " " + model.string() + " --layers " + std::to_string(layers) +
+                          " --template llama2 --writes " + file.string() + " > /dev/null";
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 

@@ -1,10 +1,10 @@
 // The model-serving routes as ordinary AI clients meet them: three members on loopback, made with
 // `create`, `invite` and `join` as a person would, run a small model over all three, and the
 // client libraries of the OpenAI, Anthropic and Ollama APIs (from npm, as they come) talk to the
-// first member's API. The model has random weights, so the answers that a test must recognise (a
-// tool call, a JSON object, a greeting) are scripted for the head (TAVRIN_TEST_ANSWERS): the ring
-// still computes every token. One streamed answer of each dialect is compared byte for byte with
-// its golden file, ids and times aside.
+// first member's API. The chat model is a fixture made to write what the test recognises (a
+// greeting, a tool call, a JSON object, the answer after a tool's result) after the prompts that
+// end as the clients' questions do; the ring computes every token of it. One streamed answer of
+// each dialect is compared byte for byte with its golden file, ids and times aside.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -49,13 +49,14 @@ using test_support::write_all;
 // that reads it shows the case rather than stopping the test.
 std::string text_of(const Json& j) { return j.is_string() ? j.get<std::string>() : std::string(); }
 
-// What the head answers instead of sampling, first match of the prompt wins.
-constexpr const char* kScript = R"([
-  {"when": "sunny, 21 degrees", "answer": "It is sunny in Paris."},
-  {"when": "What is the weather in Paris?",
-   "answer": "<tool_call>\n{\"name\": \"get_weather\", \"arguments\": {\"city\": \"Paris\"}}\n</tool_call>"},
-  {"when": "capital of France as JSON", "answer": "{\"capital\": \"Paris\"}"},
-  {"when": "Say hello.", "answer": "Hello there, friend."}
+// What the chat model writes after a prompt that ends so (its template ends a prompt with the last
+// user message and " [/INST]"); after any other prompt it writes a filler word.
+constexpr const char* kWritings = R"([
+  {"after": "degrees\n</tool_response> [/INST]", "text": "It is sunny in Paris."},
+  {"after": "in Paris? [/INST]",
+   "text": "<tool_call>\n{\"name\": \"get_weather\", \"arguments\": {\"city\": \"Paris\"}}\n</tool_call>"},
+  {"after": "as JSON. [/INST]", "text": "{\"capital\": \"Paris\"}"},
+  {"after": "Say hello. [/INST]", "text": "Hello there, friend."}
 ])";
 
 struct HttpAnswer {
@@ -78,8 +79,7 @@ class Dialects : public ::testing::Test {
     return {"HOME=" + (tmp_->path / "home").string(),
             "PATH=" + std::string(path ? path : "/usr/bin:/bin"),
             "ASAN_OPTIONS=detect_leaks=0",
-            "TAVRIN_ENGINE=" + std::string(TAVRIN_ENGINE_BIN_DIR) + "/tavrin-engine",
-            "TAVRIN_TEST_ANSWERS=" + (tmp_->path / "script.json").string()};
+            "TAVRIN_ENGINE=" + std::string(TAVRIN_ENGINE_BIN_DIR) + "/tavrin-engine"};
   }
   static Program node(const fs::path& data, std::vector<std::string> args) {
     args.insert(args.begin(), {"--data", data.string()});
@@ -160,7 +160,6 @@ class Dialects : public ::testing::Test {
   static void SetUpTestSuite() {
     if (too_few_processors()) GTEST_SKIP() << kTooFew;
     tmp_ = new test_support::TempFolder();
-    write_all(tmp_->path / "script.json", kScript);
     for (const char* n : {"a", "b", "c"})
       members_.push_back(Member{n, tmp_->path / n, test_support::free_loopback_port(false), test_support::free_loopback_port(true), std::nullopt});
 
@@ -179,13 +178,14 @@ class Dialects : public ::testing::Test {
       ASSERT_EQ(invite.finish(), 0) << invite.err;
     }
 
-    // The chat model and an embedding model (the same weights, pooled) on the first member.
+    // The chat model and an embedding model (random weights, pooled) on the first member.
+    writer_ = new test_support::WritingModel(6, kWritings);
     fixture_ = new test_support::FixtureModel(6, 7);
     const fs::path embed = tmp_->path / "embed.gguf";
     auto bytes = read_file(fixture_->model, 1u << 30);
     ASSERT_TRUE(bytes);
     ASSERT_TRUE(write_file_atomic(embed, test_support::with_metadata_u32(*bytes, "llama.pooling_type", 1)));
-    for (const fs::path& m : {fixture_->model, embed}) {
+    for (const fs::path& m : {writer_->model, embed}) {
       Program add = node(members_[0].data, {"model", "add", m.string()});
       ASSERT_EQ(add.finish(120s), 0) << add.out << add.err;
     }
@@ -230,6 +230,8 @@ class Dialects : public ::testing::Test {
         m.serve->finish(30s);
       }
     members_.clear();
+    delete writer_;
+    writer_ = nullptr;
     delete fixture_;
     fixture_ = nullptr;
     delete tmp_;
@@ -294,11 +296,13 @@ class Dialects : public ::testing::Test {
   }
 
   static test_support::TempFolder* tmp_;
+  static test_support::WritingModel* writer_;
   static test_support::FixtureModel* fixture_;
   static std::vector<Member> members_;
 };
 
 test_support::TempFolder* Dialects::tmp_ = nullptr;
+test_support::WritingModel* Dialects::writer_ = nullptr;
 test_support::FixtureModel* Dialects::fixture_ = nullptr;
 std::vector<Dialects::Member> Dialects::members_;
 

@@ -1,8 +1,8 @@
 // The office API as an organization meets it: one member made with `create` runs a small model,
 // an administrator names it the gateway through the control API and makes a key, and curl, which
 // trusts only the office certificate, asks the model over HTTPS. Plain HTTP on the same port is
-// answered only once the setting asks for it. The model has random weights, so the greeting the
-// test recognises is scripted for the head (TAVRIN_TEST_ANSWERS); the ring still computes it.
+// answered only once the setting asks for it. The model is a fixture made to write the greeting
+// that the test recognises after its question; the ring computes it.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -36,7 +36,8 @@ using namespace std::chrono_literals;
 using test_support::read_all;
 using test_support::write_all;
 
-constexpr const char* kScript = R"([{"when": "Say hello.", "answer": "Hello there, friend."}])";
+// The model's template ends a prompt with the last user message and " [/INST]".
+constexpr const char* kWritings = R"([{"after": "Say hello. [/INST]", "text": "Hello there, friend."}])";
 constexpr const char* kHello = R"({"model":"model","messages":[{"role":"user","content":"Say hello."}]})";
 
 struct HttpAnswer {
@@ -51,8 +52,7 @@ class OfficeApi : public ::testing::Test {
     return {"HOME=" + (tmp_->path / "home").string(),
             "PATH=" + std::string(path ? path : "/usr/bin:/bin"),
             "ASAN_OPTIONS=detect_leaks=0",
-            "TAVRIN_ENGINE=" + std::string(TAVRIN_ENGINE_BIN_DIR) + "/tavrin-engine",
-            "TAVRIN_TEST_ANSWERS=" + (tmp_->path / "script.json").string()};
+            "TAVRIN_ENGINE=" + std::string(TAVRIN_ENGINE_BIN_DIR) + "/tavrin-engine"};
   }
   static Program node(std::vector<std::string> args) {
     args.insert(args.begin(), {"--data", data().string()});
@@ -138,7 +138,6 @@ class OfficeApi : public ::testing::Test {
 
   static void SetUpTestSuite() {
     tmp_ = new test_support::TempFolder();
-    write_all(tmp_->path / "script.json", kScript);
     const unsigned short peer = test_support::free_loopback_port(false);
     api_ = test_support::free_loopback_port(true);
     office_port_ = test_support::free_loopback_port(true);
@@ -148,7 +147,7 @@ class OfficeApi : public ::testing::Test {
     auto key = network::load_or_create_node_key(data() / "node.key");
     ASSERT_TRUE(key);
     self_ = key->id();
-    fixture_ = new test_support::FixtureModel(6, 7);
+    fixture_ = new test_support::WritingModel(6, kWritings);
     Program add = node({"model", "add", fixture_->model.string()});
     ASSERT_EQ(add.finish(120s), 0) << add.out << add.err;
 
@@ -213,7 +212,7 @@ class OfficeApi : public ::testing::Test {
   }
 
   static inline test_support::TempFolder* tmp_ = nullptr;
-  static inline test_support::FixtureModel* fixture_ = nullptr;
+  static inline test_support::WritingModel* fixture_ = nullptr;
   static inline std::optional<Program> serve_;
   static inline unsigned short api_ = 0;
   static inline unsigned short office_port_ = 0;

@@ -154,7 +154,7 @@ test_support::TempFolder* ControlApi::tmp_ = nullptr;
 Program* ControlApi::serve_ = nullptr;
 unsigned short ControlApi::port_ = 0;
 
-TEST_F(ControlApi, GetClusterOverCurlInBinaryAndJsonIsRefused) {
+TEST_F(ControlApi, GetClusterOverCurlInBinaryAndJson) {
   const Answer got = unary("GetCluster", v1::GetClusterRequest{}.encode_to_bytes());
   ASSERT_EQ(got.status, 200) << got.body;
   EXPECT_NE(got.headers.find("content-type: application/proto"), std::string::npos) << got.headers;
@@ -165,10 +165,17 @@ TEST_F(ControlApi, GetClusterOverCurlInBinaryAndJsonIsRefused) {
   ASSERT_TRUE(decoded->cluster);
   EXPECT_EQ(decoded->cluster->name, "Test home");
 
+  // The same answer in the JSON form; a type of neither codec is refused as Connect refuses it.
   const Answer json = curl(std::string(kService) + "GetCluster", "application/json", "{}");
-  EXPECT_EQ(json.status, 501);
-  EXPECT_EQ(json.body,
-            R"x({"code":"unimplemented","message":"this API speaks Connect with binary messages (application/proto)"})x");
+  EXPECT_EQ(json.status, 200) << json.body;
+  EXPECT_NE(json.headers.find("content-type: application/json"), std::string::npos) << json.headers;
+  auto read = v1::GetClusterResponse::from_json(json.body);
+  ASSERT_TRUE(read.has_value()) << read.error().message;
+  ASSERT_TRUE(read->cluster);
+  EXPECT_EQ(read->cluster->name, "Test home");
+  const Answer other = curl(std::string(kService) + "GetCluster", "text/plain", "{}");
+  EXPECT_EQ(other.status, 415);
+  EXPECT_NE(other.headers.find("accept-post: application/proto, application/json"), std::string::npos) << other.headers;
 }
 
 TEST_F(ControlApi, WatchStreamsARenameAsItIsApplied) {
@@ -250,7 +257,8 @@ TEST_F(ControlApi, AnAddressOffLoopbackWantsAKeyAtStart) {
   }
 }
 
-// A client that the Connect project's code generator makes for JavaScript, used as it comes.
+// A client that the Connect project's code generator makes for JavaScript, used as it comes, with
+// binary messages and with JSON ones.
 TEST_F(ControlApi, ConnectClientGeneratedForJavaScript) {
   const char* home = std::getenv("HOME");
   ASSERT_NE(home, nullptr);
@@ -296,11 +304,12 @@ TEST_F(ControlApi, ConnectClientGeneratedForJavaScript) {
   ASSERT_EQ(protoc.finish(60s), 0) << protoc.err;
 
   write_all(work / "client.js", R"js(
-import { createClient } from "@connectrpc/connect";
+import { Code, ConnectError, createClient } from "@connectrpc/connect";
 import { createConnectTransport } from "@connectrpc/connect-node";
 import { ClusterService } from "./gen/tavrin/v1/service_pb.js";
 
-const transport = createConnectTransport({ baseUrl: process.argv[2], httpVersion: "1.1", useBinaryFormat: true });
+const transport = createConnectTransport({
+  baseUrl: process.argv[2], httpVersion: "1.1", useBinaryFormat: process.argv[3] === "binary" });
 const client = createClient(ClusterService, transport);
 const got = await client.getCluster({});
 console.log("cluster: " + got.cluster.name);
@@ -310,12 +319,23 @@ for await (const event of client.watchCluster({})) {
     break;
   }
 }
+try {
+  await client.removeMember({});
+} catch (e) {
+  const error = ConnectError.from(e);
+  console.log("refused: " + Code[error.code] + ": " + error.rawMessage);
+}
 // The transport keeps its connection for later calls.
 process.exit(0);
 )js");
-  Program client(node_js->string(), {(work / "client.js").string(), "http://" + api_address()}, env);
-  EXPECT_EQ(client.finish(30s), 0) << client.err;
-  EXPECT_EQ(client.out, "cluster: Test home\nwatched: Test home\n") << client.err;
+  // Both of Connect's codecs; a refusal reaches the client as its code and text.
+  for (const char* format : {"binary", "json"}) {
+    SCOPED_TRACE(format);
+    Program client(node_js->string(), {(work / "client.js").string(), "http://" + api_address(), format}, env);
+    EXPECT_EQ(client.finish(30s), 0) << client.err;
+    EXPECT_EQ(client.out, "cluster: Test home\nwatched: Test home\nrefused: InvalidArgument: not a member id\n")
+        << client.err;
+  }
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/endian/conversion.hpp>
-#include <nlohmann/json.hpp>
 
 #include "tavrin/common/constant_time.hpp"
 #include "tavrin/common/files.hpp"
@@ -172,31 +171,6 @@ Task<Result<std::vector<std::int32_t>>> tokenize_prompt(EngineRef engine, std::u
   co_return std::move(*tokens);
 }
 
-// For tests alone: when TAVRIN_TEST_ANSWERS names a JSON file [{"when": text, "answer": text}, ...],
-// the first entry whose "when" the prompt holds gives the answer's tokens in place of the sampled
-// ones (the ring still computes every step), so that a test gets answers that a model with random
-// weights cannot write: a tool call, a JSON object. None without the variable or a match.
-Task<std::optional<std::vector<std::int32_t>>> scripted_tokens(EngineRef engine, std::uint32_t shard,
-                                                              const std::string& prompt) {
-  const char* path = std::getenv("TAVRIN_TEST_ANSWERS");
-  if (!path || !*path) co_return std::nullopt;
-  auto text = read_file(path, 1u << 20);
-  if (!text) co_return std::nullopt;
-  auto rules = nlohmann::json::parse(text->begin(), text->end(), nullptr, false);
-  if (!rules.is_array()) co_return std::nullopt;
-  for (const auto& rule : rules) {
-    if (!rule.is_object() || !rule.contains("when") || !rule.contains("answer")) continue;
-    const auto& when = rule["when"];
-    const auto& answer = rule["answer"];
-    if (!when.is_string() || !answer.is_string()) continue;
-    if (prompt.find(when.get<std::string>()) == std::string::npos) continue;
-    auto tokens = co_await tokenize_prompt(std::move(engine), shard, answer.get<std::string>(), false);
-    if (!tokens || tokens->empty()) co_return std::nullopt;
-    co_return std::move(*tokens);
-  }
-  co_return std::nullopt;
-}
-
 // The answer as the head samples it, token by token: its tokens, its text (a piece cut inside a
 // character waits for the rest of it), each token's time since the start, and when it is done.
 struct Answer {
@@ -210,12 +184,9 @@ struct Answer {
   std::vector<std::int32_t> tokens{};
   std::string text{}, pending{};
   std::vector<std::chrono::nanoseconds> stamps{};
-  // Tests only: the answer's tokens given beforehand (see scripted_tokens).
-  std::optional<std::vector<std::int32_t>> script{};
 
-  // The engine sampler's token from the last row of the logits (the script's, for tests).
+  // The engine sampler's token from the last row of the logits.
   Task<Result<std::int32_t>> sample(Bytes logits) {
-    if (script) co_return (*script)[tokens.size()];
     co_return co_await sample_call(context->engine, sampler, context->vocab_size, std::move(logits));
   }
 
@@ -240,8 +211,7 @@ struct Answer {
       go_on = sink ? sink(more) : true;
     }
     const std::size_t used = prompt_tokens + tokens.size();
-    const bool script_ended = script && tokens.size() >= script->size();
-    co_return !go_on || piece->end_of_generation || script_ended || tokens.size() >= max_tokens || used + 1 >= limit ||
+    co_return !go_on || piece->end_of_generation || tokens.size() >= max_tokens || used + 1 >= limit ||
         (used + ahead >= lease.held() && !grow_lease(lease));
   }
 
@@ -439,13 +409,6 @@ struct RingRequest {
       co_return std::vector<std::int32_t>{*token};
     }
     auto rows = logit_rows(logits, context->vocab_size);
-    if (answer.script) {
-      // The script stands for the model's own choices, row by row.
-      const std::size_t from = std::min(answer.tokens.size(), answer.script->size());
-      const std::size_t count = std::min(rows.size(), answer.script->size() - from);
-      const std::span<const std::int32_t> verified(answer.script->data() + from, count);
-      co_return accepted_prefix(verified, draft);
-    }
     if (sampling.temperature <= 0) co_return accepted_prefix(greedy_tokens(rows), draft);
     co_return sample_speculative(rows, draft, sampling, random);
   }
@@ -554,7 +517,6 @@ Task<Result<HeadResult>> ring_request_body(RingRequest& q, RequestUndo& undo, Ta
   auto tokens = co_await tokenize_prompt(ctx->engine, q.head.shard, q.prompt_text, q.add_special);
   if (!tokens) co_return failure(tokens);
   q.prompt = std::move(*tokens);
-  q.answer.script = co_await scripted_tokens(ctx->engine, q.head.shard, q.prompt_text);
   const auto prompt_count = static_cast<std::uint32_t>(q.prompt.size());
 
   const Admission admission = admission_for(*q.handle, q.asker);
@@ -675,7 +637,7 @@ Task<Result<HeadResult>> ring_request_body(RingRequest& q, RequestUndo& undo, Ta
     co_await send_copy_to_replica(q.mirror.streams, win.window.begin, h, item->payload);
     // The output head's answer to the last prefill chunk or to a plain step leads to sampling: the
     // batcher samples it in the same engine call, so that the requests it ran together go on together.
-    const bool to_sample = win.window.end > n && !(h.flags & kAllRows) && !q.answer.script &&
+    const bool to_sample = win.window.end > n && !(h.flags & kAllRows) &&
                            std::uint64_t{h.position} + h.token_count >= prompt_count;
     auto ran = co_await run_received_frame(item->payload, ctx, h, item->window,
                                            to_sample ? std::optional<std::uint32_t>(q.answer.sampler) : std::nullopt);
@@ -851,7 +813,6 @@ Task<Result<HeadResult>> whole_model_body(RingHandle& h, std::size_t hw, const s
                 .limit = request_context_limit(h),
                 .sink = sink,
                 .start = Clock::now()};
-  answer.script = co_await scripted_tokens(ctx->engine, head.shard, prompt_text);
   std::uint64_t position = kept;
   std::vector<std::int32_t> input(prompt->begin() + static_cast<std::ptrdiff_t>(kept), prompt->end());
   const std::size_t chunk = std::max<std::uint32_t>(h.settings.chunk, 1);
@@ -867,7 +828,7 @@ Task<Result<HeadResult>> whole_model_body(RingHandle& h, std::size_t hw, const s
                                        input.begin() + static_cast<std::ptrdiff_t>(from + count));
       // The last step's logits are sampled in the same engine call: one hand-over to the engine's
       // thread a token, not two.
-      const bool last = from + count == input.size() && !answer.script;
+      const bool last = from + count == input.size();
       Result<Bytes> out;
       if (last) {
         std::vector<RunStep> steps(1);

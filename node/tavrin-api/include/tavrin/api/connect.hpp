@@ -1,8 +1,12 @@
 #pragma once
-// The Connect protocol as the control API speaks it: binary protobuf messages only, unary calls
-// ("application/proto") and server streams ("application/connect+proto"), no compression, no JSON
-// bodies. A procedure is one line: `connect_unary` or `connect_stream` with its request type, its
-// response type and the backend operation that answers it.
+// The Connect protocol as the control API speaks it: unary calls ("application/proto" or
+// "application/json") and server streams ("application/connect+proto" or
+// "application/connect+json"), the messages in protobuf's binary form or its JSON form, no
+// compression. A request of another type is answered 415 with the types that are taken. A refusal
+// is Connect's error: a unary call's as a JSON body {"code","message"} with the code's status, a
+// stream's in its end message, so that a Connect client sees the code. A procedure is one line:
+// `connect_unary` or `connect_stream` with its request type, its response type and the backend
+// operation that answers it.
 #include <array>
 #include <concepts>
 #include <cstddef>
@@ -27,12 +31,18 @@ namespace tavrin::api {
 
 inline constexpr std::string_view kUnaryContentType = "application/proto";
 inline constexpr std::string_view kStreamContentType = "application/connect+proto";
+inline constexpr std::string_view kUnaryJsonType = "application/json";
+inline constexpr std::string_view kStreamJsonType = "application/connect+json";
+
+// The form of a call's messages: protobuf's binary form or its JSON form.
+enum class Codec : std::uint8_t { proto, json };
 // The most a request body may hold, checked before it is decoded.
 inline constexpr std::size_t kConnectRequestMost = 1'048'576;
 
-inline constexpr std::string_view kUnaryWrongType = "this API speaks Connect with binary messages (application/proto)";
+inline constexpr std::string_view kUnaryWrongType =
+    "this API speaks Connect with messages of application/proto or application/json";
 inline constexpr std::string_view kStreamWrongType =
-    "a stream speaks Connect with binary messages (application/connect+proto)";
+    "a stream speaks Connect with messages of application/connect+proto or application/connect+json";
 inline constexpr std::string_view kRequestTooLarge = "the request is too large";
 inline constexpr std::string_view kNotOneEnvelope = "the request is not one Connect envelope";
 inline constexpr std::string_view kNotOneUncompressedEnvelope = "the request is not one uncompressed Connect envelope";
@@ -45,6 +55,14 @@ inline constexpr std::string_view kRefusalHeader = "tavrin-refusal";
 // `media_type` in any ASCII case. A missing header, or one with a byte that is neither printable
 // ASCII nor a tab, is not.
 bool content_type_is(const Request& request, std::string_view media_type);
+
+// The codec that the request's Content-Type names for a unary call or a stream; none for any
+// other type.
+std::optional<Codec> unary_codec(const Request& request);
+std::optional<Codec> stream_codec(const Request& request);
+// 415 for a Content-Type that names no codec of the call, as Connect answers it: Accept-Post
+// lists the types taken, and the body is the error with the code "unimplemented".
+Response unsupported_codec_response(bool stream);
 
 // A well-known refusal text and the short id that clients recognise it by.
 struct RefusalId {
@@ -87,9 +105,10 @@ inline void put_envelope_header(char* at, std::uint8_t flags, std::size_t length
 // The five header bytes and the payload, in one buffer of exactly their size. A payload longer
 // than 32 bits can count is still written whole behind the length 0xFFFFFFFF.
 std::string encode_connect_envelope(std::uint8_t flags, std::string_view payload);
-// An envelope of flags 0 holding `message`'s encoding, written straight into its buffer.
+// An envelope of flags 0 holding `message`'s encoding, written straight into its buffer, or its
+// JSON form.
 template <class M>
-std::string message_envelope(const M& message);
+std::string message_envelope(const M& message, Codec codec = Codec::proto);
 // The end envelope of a stream that failed: {"error":{"code":"...","message":"..."}}.
 std::string error_envelope(const ApiError& error);
 
@@ -98,43 +117,56 @@ std::string error_envelope(const ApiError& error);
 // for it then).
 Answer<std::optional<ConnectEnvelope>> take_connect_envelope(std::string& buffer, std::size_t max_payload);
 
-// A request message decoded from its bytes; a fault becomes "the request is malformed: ...".
+// A request message decoded from its bytes in the call's codec; a fault becomes "the request is
+// malformed: ...".
 template <class M>
-Answer<M> decode_request(std::string_view bytes) {
+Answer<M> decode_request(std::string_view bytes, Codec codec = Codec::proto) {
+  if (codec == Codec::json) {
+    auto read = M::from_json(bytes);
+    if (!read) return std::unexpected(ApiError{std::string(kMalformedRequest) + read.error().message,
+                                               ApiErrorKind::invalid_argument});
+    return std::move(*read);
+  }
   auto decoded = M::decode(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   if (!decoded) return std::unexpected(ApiError{std::string(kMalformedRequest) + decoded.error().message(),
                                                 ApiErrorKind::invalid_argument});
   return std::move(*decoded);
 }
 
-// The checks of a unary call before decoding: content type, then size.
+// The checks of a unary call before decoding: content type (either codec), then size.
 std::optional<ApiError> check_unary_request(const Request& request);
-// The checks of a streamed call before decoding: content type, size, then one uncompressed
-// envelope; the envelope's payload when they pass (a view into the request's body).
+// The checks of a streamed call before decoding: content type (either codec), size, then one
+// uncompressed envelope; the envelope's payload when they pass (a view into the request's body).
 Answer<std::string_view> stream_request_payload(const Request& request);
 
-// 200 "application/proto" with the message's encoding (empty for a message at its defaults).
+// 200 "application/proto" with the message's encoding (empty for a message at its defaults), or
+// "application/json" with its JSON form.
 template <class M>
-Response proto_response(const M& message) {
+Response message_response(const M& message, Codec codec = Codec::proto) {
+  if (codec == Codec::json) return Response::text(200, std::string(kUnaryJsonType), message.to_json());
   std::string body(message.encoded_length(), '\0');
   message.write(reinterpret_cast<std::uint8_t*>(body.data()));
   return Response::text(200, std::string(kUnaryContentType), std::move(body));
 }
 
-// 200 "application/connect+proto" whose body comes from `body`.
-Response stream_response(BodyChunks body);
+// 200 "application/connect+proto" (or "+json") whose body comes from `body`.
+Response stream_response(BodyChunks body, Codec codec = Codec::proto);
+// A stream refused before its first message: 200 and the end message with the error, as Connect
+// sends a stream's errors.
+Response stream_error_response(const ApiError& error, Codec codec);
 
 // The body of `Ask`, `PullModel` and `JoinCluster`: one envelope per step, then the end envelope
 // "{}" or, for a failed stream, the error envelope; nothing after either.
 template <class T>
-BodyChunks connect_stream_body(typename StepChannel<T>::Stream stream);
-extern template BodyChunks connect_stream_body<v1::AskResponse>(StepChannel<v1::AskResponse>::Stream);
-extern template BodyChunks connect_stream_body<v1::PullModelResponse>(StepChannel<v1::PullModelResponse>::Stream);
-extern template BodyChunks connect_stream_body<v1::JoinClusterResponse>(StepChannel<v1::JoinClusterResponse>::Stream);
+BodyChunks connect_stream_body(typename StepChannel<T>::Stream stream, Codec codec = Codec::proto);
+extern template BodyChunks connect_stream_body<v1::AskResponse>(StepChannel<v1::AskResponse>::Stream, Codec);
+extern template BodyChunks connect_stream_body<v1::PullModelResponse>(StepChannel<v1::PullModelResponse>::Stream, Codec);
+extern template BodyChunks connect_stream_body<v1::JoinClusterResponse>(StepChannel<v1::JoinClusterResponse>::Stream, Codec);
 
 // The body of `WatchCluster`: `first` (the cluster's snapshot) at once, then one envelope per
 // event of the watch; it ends with the watch, with no end envelope.
-BodyChunks watch_stream_body(v1::WatchClusterResponse first, std::unique_ptr<WatchStream> watch);
+BodyChunks watch_stream_body(v1::WatchClusterResponse first, std::unique_ptr<WatchStream> watch,
+                             Codec codec = Codec::proto);
 
 namespace connect_detail {
 
@@ -176,38 +208,42 @@ using OperationResult = typename AwaitedOf<
                                            std::declval<Req&&>(), std::declval<const Caller&>()))>>::type;
 
 template <class M>
-Response answer_response(Answer<M> answer) {
+Response answer_response(Answer<M> answer, Codec codec) {
   if (!answer) return connect_error_response(std::move(answer.error()));
-  return proto_response(*answer);
+  return message_response(*answer, codec);
 }
 template <class M>
-Response answer_response(M message) {
-  return proto_response(message);
+Response answer_response(M message, Codec codec) {
+  return message_response(message, codec);
 }
 
 template <class Req, class Resp, class Op>
 boost::asio::awaitable<Response> unary_call(std::shared_ptr<ClusterBackend> backend, Op operation, Request request) {
+  const auto codec = unary_codec(request);
+  if (!codec) co_return unsupported_codec_response(false);
   if (auto refused = check_unary_request(request)) co_return connect_error_response(std::move(*refused));
-  auto decoded = decode_request<Req>(request.message.body());
+  auto decoded = decode_request<Req>(request.message.body(), *codec);
   if (!decoded) co_return connect_error_response(std::move(decoded.error()));
   auto result = invoke_operation(operation, *backend, std::move(*decoded), request.caller);
   if constexpr (AwaitedOf<decltype(result)>::awaitable) {
     auto answer = co_await std::move(result);
-    co_return answer_response<Resp>(std::move(answer));
+    co_return answer_response<Resp>(std::move(answer), *codec);
   } else {
-    co_return answer_response<Resp>(std::move(result));
+    co_return answer_response<Resp>(std::move(result), *codec);
   }
 }
 
 template <class Req, class Resp, class Op>
 boost::asio::awaitable<Response> stream_call(std::shared_ptr<ClusterBackend> backend, Op operation, Request request) {
+  const auto codec = stream_codec(request);
+  if (!codec) co_return unsupported_codec_response(true);
   auto payload = stream_request_payload(request);
-  if (!payload) co_return connect_error_response(std::move(payload.error()));
-  auto decoded = decode_request<Req>(*payload);
-  if (!decoded) co_return connect_error_response(std::move(decoded.error()));
+  if (!payload) co_return stream_error_response(payload.error(), *codec);
+  auto decoded = decode_request<Req>(*payload, *codec);
+  if (!decoded) co_return stream_error_response(decoded.error(), *codec);
   auto pending = invoke_operation(operation, *backend, std::move(*decoded), request.caller);
   auto stream = co_await std::move(pending);
-  co_return stream_response(connect_stream_body<Resp>(std::move(stream)));
+  co_return stream_response(connect_stream_body<Resp>(std::move(stream), *codec), *codec);
 }
 
 }  // namespace connect_detail
@@ -239,7 +275,8 @@ Handler connect_stream(std::shared_ptr<ClusterBackend> backend, Op operation) {
 Handler watch_cluster_handler(std::shared_ptr<ClusterBackend> backend);
 
 template <class M>
-std::string message_envelope(const M& message) {
+std::string message_envelope(const M& message, Codec codec) {
+  if (codec == Codec::json) return encode_connect_envelope(ConnectEnvelope::kMessage, message.to_json());
   const std::size_t n = message.encoded_length();
   std::string out(kEnvelopeHeader + n, '\0');
   put_envelope_header(out.data(), ConnectEnvelope::kMessage, n);

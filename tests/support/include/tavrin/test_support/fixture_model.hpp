@@ -4,6 +4,7 @@
 // the target tavrin-fixture-tool.
 #include <cstdint>
 #include <filesystem>
+#include <string_view>
 
 #include "tavrin/test_support/temp_folder.hpp"
 
@@ -22,6 +23,15 @@ struct FixtureModel {
   TempFolder dir;
   std::filesystem::path model;
   explicit FixtureModel(std::uint32_t layers, std::uint64_t seed = 5);
+};
+
+// "model.gguf" of `layers` layers whose greedy decoding writes given texts (the fixture tool's
+// --writes): `writings` is the JSON [{"after": prompt ending, "text": text}, ...]. Its chat template
+// is Llama 2's, so a prompt of messages ends with the last user message and " [/INST]".
+struct WritingModel {
+  TempFolder dir;
+  std::filesystem::path model;
+  WritingModel(std::uint32_t layers, std::string_view writings);
 };
 
 }  // namespace tavrin::test_support
