@@ -79,8 +79,13 @@ struct Response {
 };
 
 using Handler = std::function<boost::asio::awaitable<Response>(Request)>;
-// Wraps a handler: the guard, for one.
+// Wraps a handler: the usage counting, for one.
 using Layer = std::function<Handler(Handler)>;
+// Decides on a request from its head alone, before any of its body is read: none admits it (the
+// check may note in the request what it decided, the caller for one), an answer refuses it. The
+// server sends a refusal and closes the connection without reading the body, so that a caller
+// who may not call costs the node no memory for what it sends.
+using HeadCheck = std::function<boost::asio::awaitable<std::optional<Response>>(Request&)>;
 
 // The request-body limit where a router sets none.
 inline constexpr std::uint64_t kDefaultBodyLimit = 2'097'152;
@@ -95,6 +100,8 @@ class Router {
     std::string path;
     Handler handler;
     std::optional<std::uint64_t> body_limit;  // none: the router's
+    // Run on the head in this order, before the body is read.
+    std::vector<HeadCheck> checks = {};
   };
 
   // Adds a route; `body_limit` overrides the router's for it (kNoBodyLimit switches it off).
@@ -107,6 +114,9 @@ class Router {
   // Wraps every route added so far; `and_fallback` wraps the fallback too, and the router's own
   // 404 and 405 answers, so that an outer guard speaks before they tell what exists.
   Router& layer(const Layer& layer, bool and_fallback = false);
+  // Puts a check of the head before every route added so far (and before the fallback and the
+  // router's own answers with `and_fallback`); a check added later runs first.
+  Router& check_heads(const HeadCheck& check, bool and_fallback = false);
   Router& body_limit(std::uint64_t limit);
 
   // The handler for a request's method and target (path and query), its body limit, and the path
@@ -116,6 +126,8 @@ class Router {
     Handler handler;
     std::uint64_t body_limit = kDefaultBodyLimit;
     std::map<std::string, std::string, std::less<>> params;
+    // The checks of the head, in the order they run.
+    std::vector<HeadCheck> checks;
   };
   Match match(http::verb method, std::string_view target) const;
 
@@ -129,6 +141,9 @@ class Router {
   std::optional<std::uint64_t> fallback_body_limit_;
   // The layers that wrapped the fallback too; they wrap the router's own 404 and 405 answers.
   std::vector<Layer> own_answer_layers_;
+  // The same for the checks of the head, in the order they were added.
+  std::vector<HeadCheck> fallback_checks_;
+  std::vector<HeadCheck> own_answer_checks_;
 };
 
 }  // namespace tavrin::api
