@@ -357,9 +357,12 @@ class Connection {
 
   net::awaitable<bool> send_stream(Response response, http::verb method, unsigned version, bool keep) {
     BodyChunks chunks = std::move(response.stream);
-    // A client of HTTP/1.0 takes no chunks: the body runs to the connection's end.
-    const bool chunked = version >= 11;
-    if (!chunked) keep = false;
+    // A client of HTTP/1.0 takes no chunks: the body runs to the connection's end. A body of a
+    // known length is sent as it is, after its Content-Length.
+    const std::optional<std::uint64_t> length = response.stream_length;
+    const bool chunked = version >= 11 && !length;
+    if (!chunked && !length) keep = false;
+    std::uint64_t sent = 0;
     http::response<http::empty_body> m;
     try {
       m.result(response.status);
@@ -370,6 +373,7 @@ class Connection {
     put_headers(m, response);
     m.keep_alive(keep);
     if (chunked) m.chunked(true);
+    if (length) m.content_length(*length);
     http::response_serializer<http::empty_body> serializer(m);
     socket_.expires_after(state_.options.io_timeout);
     auto [ec, n] = co_await http::async_write_header(stream_, serializer, use_tuple);
@@ -400,6 +404,7 @@ class Connection {
       socket_.expires_after(state_.options.io_timeout);
       if (!chunk) {
         chunks = nullptr;
+        if (length) co_return sent == *length && keep;
         if (!chunked) co_return false;
         auto [lec, ln] = co_await net::async_write(stream_, http::make_chunk_last(), use_tuple);
         co_return !lec && keep;
@@ -409,8 +414,10 @@ class Connection {
         auto [wec, wn] = co_await net::async_write(stream_, http::make_chunk(net::buffer(*chunk)), use_tuple);
         if (wec) co_return false;
       } else {
+        if (length && chunk->size() > *length - sent) co_return false;  // more than it said: cut off
         auto [wec, wn] = co_await net::async_write(stream_, net::buffer(*chunk), use_tuple);
         if (wec) co_return false;
+        sent += wn;
       }
     }
   }

@@ -2,6 +2,7 @@
 // A small backend for the handler tests: the operations every backend provides answer from
 // fields a test fills in, a few operations with defaults are overridden to record or refuse, and
 // the rest keep their default answers. Also: building requests and reading whole answers.
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -38,6 +39,7 @@ class FakeBackend : public ClusterBackend {
   std::string metrics_text = "tavrin_members 1\n";
   // Update files by name; every asked (name, version) is recorded.
   std::map<std::string, std::string, std::less<>> update_files;
+  std::map<std::string, std::filesystem::path, std::less<>> installers;
   mutable std::vector<std::pair<std::string, std::string>> update_asks;
   // What set_group answers: none for success.
   std::optional<ApiError> set_group_refusal;
@@ -74,6 +76,11 @@ class FakeBackend : public ClusterBackend {
   std::string model_style(std::string_view) const override { return "{}"; }
   std::string api_features() const override { return "{}"; }
   std::string model_names() const override { return "{}"; }
+  std::optional<std::filesystem::path> update_installer(std::string_view name, std::string_view) const override {
+    auto it = installers.find(name);
+    if (it == installers.end()) return std::nullopt;
+    return it->second;
+  }
   std::optional<std::string> update_file(std::string_view name, std::string_view version) const override {
     update_asks.emplace_back(std::string(name), std::string(version));
     auto it = update_files.find(name);

@@ -8,6 +8,7 @@
 // them against the person of this device in the cluster's state.
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -113,6 +114,10 @@ class ClusterBackend {
   virtual std::optional<ApiKeyRecord> check_api_key(std::string_view key) const = 0;
   // A file of the update that this device offers, by its name and the version asked for.
   virtual std::optional<std::string> update_file(std::string_view name, std::string_view version) const = 0;
+  // Where an installer of the update lies, by the same name and version, for one that is read and
+  // sent in pieces instead of whole; none for what `update_file` gives (a channel file, or a
+  // backend that keeps no files).
+  virtual std::optional<std::filesystem::path> update_installer(std::string_view name, std::string_view version) const;
   // The documents of the data directory that shape the model-serving routes, as JSON texts: a
   // model's entry of the styles (the empty style when it has none), the feature switches, and the
   // model names.

@@ -67,6 +67,9 @@ struct Response {
   std::string body;
   // When set, the body is streamed from it and `body` is not sent.
   BodyChunks stream;
+  // The streamed body's length when it is known: it goes out with Content-Length instead of in
+  // chunks, and a stream that ends before it or runs past it ends the connection.
+  std::optional<std::uint64_t> stream_length;
 
   static Response text(unsigned status, std::string content_type, std::string body) {
     Response r;
