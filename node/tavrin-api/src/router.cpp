@@ -83,6 +83,11 @@ std::vector<HeadCheck> in_running_order(const std::vector<HeadCheck>& added) {
 
 }  // namespace
 
+BodyFile::~BodyFile() {
+  std::error_code ec;
+  std::filesystem::remove(path_, ec);
+}
+
 std::string_view Response::header(std::string_view name) const {
   for (const auto& [key, value] : headers)
     if (boost::beast::iequals(key, name)) return value;
@@ -91,6 +96,11 @@ std::string_view Response::header(std::string_view name) const {
 
 Router& Router::route(http::verb method, std::string path, Handler handler, std::optional<std::uint64_t> body_limit) {
   routes_.push_back(Route{method, std::move(path), std::move(handler), body_limit});
+  return *this;
+}
+
+Router& Router::route(Route route) {
+  routes_.push_back(std::move(route));
   return *this;
 }
 
@@ -147,7 +157,8 @@ Router::Match Router::match(http::verb method, std::string_view target) const {
     return r.method == method || (method == http::verb::head && r.method == http::verb::get);
   };
   auto found = [&](const Route& r, std::map<std::string, std::string, std::less<>> params) {
-    return Match{r.handler, r.body_limit.value_or(router_limit), std::move(params), in_running_order(r.checks)};
+    return Match{r.handler, r.body_limit.value_or(router_limit), std::move(params), in_running_order(r.checks),
+                 r.to_file};
   };
 
   std::vector<http::verb> allowed;
@@ -191,11 +202,13 @@ Router::Match Router::match(http::verb method, std::string_view target) const {
         allow += ",HEAD";
     }
     return Match{wrapped(empty_answer(405, std::move(allow)), own_answer_layers_), router_limit, {},
-                 in_running_order(own_answer_checks_)};
+                 in_running_order(own_answer_checks_), nullptr};
   }
   if (fallback_)
-    return Match{fallback_, fallback_body_limit_.value_or(router_limit), {}, in_running_order(fallback_checks_)};
-  return Match{wrapped(empty_answer(404), own_answer_layers_), router_limit, {}, in_running_order(own_answer_checks_)};
+    return Match{fallback_, fallback_body_limit_.value_or(router_limit), {}, in_running_order(fallback_checks_),
+                 nullptr};
+  return Match{wrapped(empty_answer(404), own_answer_layers_), router_limit, {}, in_running_order(own_answer_checks_),
+               nullptr};
 }
 
 }  // namespace tavrin::api

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cctype>
 #include <exception>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -54,11 +56,32 @@ constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 
 namespace {
 
+// Where a body kept in a file goes as it arrives, and what its check said.
+struct FileSink {
+  std::shared_ptr<BodyFile> file;
+  std::ofstream out;
+  const BodyToFile* spec = nullptr;
+  std::string head;
+  bool head_checked = false;
+  std::optional<std::string> refusal;
+  bool write_failed = false;
+
+  bool check_head() {
+    head_checked = true;
+    if (spec->check_head) refusal = spec->check_head(head);
+    return !refusal;
+  }
+};
+
 // A request body read into a string that grows as the bytes come, so that a declared length is
-// never reserved in advance beyond a modest size.
+// never reserved in advance beyond a modest size; or, for a route that keeps bodies in files,
+// written to its file as the bytes come, its first bytes checked as soon as they are there.
 struct GrowingBody {
-  using value_type = std::string;
-  static std::uint64_t size(const value_type& v) { return v.size(); }
+  struct value_type {
+    std::string text;
+    std::shared_ptr<FileSink> sink;
+  };
+  static std::uint64_t size(const value_type& v) { return v.text.size(); }
 
   class reader {
    public:
@@ -66,23 +89,72 @@ struct GrowingBody {
     reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
     void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
       constexpr std::uint64_t kReserveAtMost = 4u << 20;
-      if (length) body_.reserve(static_cast<std::size_t>(std::min(*length, kReserveAtMost)));
+      if (length && !body_.sink) body_.text.reserve(static_cast<std::size_t>(std::min(*length, kReserveAtMost)));
       ec = {};
     }
     template <class ConstBufferSequence>
     std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
       const std::size_t n = net::buffer_size(buffers);
-      const std::size_t old = body_.size();
-      body_.resize(old + n);
       ec = {};
-      return net::buffer_copy(net::buffer(body_.data() + old, n), buffers);
+      if (auto& sink = body_.sink) {
+        for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
+          const net::const_buffer b = *it;
+          const std::string_view bytes(static_cast<const char*>(b.data()), b.size());
+          if (!sink->head_checked) {
+            sink->head.append(bytes.substr(0, sink->spec->head_bytes - sink->head.size()));
+            if (sink->head.size() >= sink->spec->head_bytes && !sink->check_head()) {
+              ec = net::error::invalid_argument;
+              return 0;
+            }
+          }
+          sink->out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        }
+        if (!sink->out) {
+          sink->write_failed = true;
+          ec = boost::system::errc::make_error_code(boost::system::errc::no_space_on_device);
+          return 0;
+        }
+        return n;
+      }
+      const std::size_t old = body_.text.size();
+      body_.text.resize(old + n);
+      return net::buffer_copy(net::buffer(body_.text.data() + old, n), buffers);
     }
-    void finish(beast::error_code& ec) { ec = {}; }
+    void finish(beast::error_code& ec) {
+      ec = {};
+      if (auto& sink = body_.sink) {
+        if (!sink->head_checked && !sink->check_head()) {
+          ec = net::error::invalid_argument;
+          return;
+        }
+        sink->out.close();
+        if (!sink->out) {
+          sink->write_failed = true;
+          ec = boost::system::errc::make_error_code(boost::system::errc::no_space_on_device);
+        }
+      }
+    }
 
    private:
     value_type& body_;
   };
 };
+
+// A new file for a body in the route's folder; none when the folder cannot take one.
+std::shared_ptr<FileSink> open_sink(const BodyToFile& spec) {
+  static std::atomic<std::uint64_t> next{0};
+  std::error_code ec;
+  std::filesystem::create_directories(spec.folder, ec);
+  if (ec) return nullptr;
+  const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+  auto sink = std::make_shared<FileSink>();
+  sink->spec = &spec;
+  sink->file = std::make_shared<BodyFile>(spec.folder / (".body-" + std::to_string(stamp) + "-" +
+                                                         std::to_string(next.fetch_add(1)) + ".part"));
+  sink->out.open(sink->file->path(), std::ios::binary | std::ios::trunc);
+  if (!sink->out) return nullptr;
+  return sink;
+}
 
 // A connection as stop() sees it: its strand, the signal that cancels its coroutine, and its
 // socket while the coroutine runs (touched only on the strand).
@@ -274,6 +346,16 @@ class Connection {
       }
       parser.body_limit(match.body_limit);
     }
+    std::shared_ptr<FileSink> sink;
+    if (match.to_file && !parser.is_done()) {
+      sink = open_sink(*match.to_file);
+      if (!sink) {
+        co_await refuse(507, "the node has no room to keep the request's body");
+        co_return false;
+      }
+      parser.get().body().sink = sink;
+      parser.get().body().text = std::string();  // what was reserved for it in memory
+    }
     if (!parser.is_done() && beast::iequals(head[http::field::expect], "100-continue")) {
       http::response<http::empty_body> go_on{http::status::continue_, version};
       socket_.expires_after(state_.options.io_timeout);
@@ -287,12 +369,21 @@ class Connection {
         co_await refuse(413, "the request's body is too large");
         co_return false;
       }
+      if (rec && sink && sink->refusal) {
+        co_await refuse(400, *sink->refusal);
+        co_return false;
+      }
+      if (rec && sink && sink->write_failed) {
+        co_await refuse(507, "the node has no room to keep the request's body");
+        co_return false;
+      }
       if (rec) {
         if (is_parse_error(rec)) co_await refuse(400, "the request's body does not read as HTTP");
         co_return false;
       }
     }
-    request.message.body() = std::move(parser.get().body());
+    request.message.body() = std::move(parser.get().body().text);
+    if (sink) request.body_file = std::move(sink->file);
     // Coroutine arguments are named before they are awaited (g++ 12 destroys such temporaries twice).
     auto answering = answer(match.handler, std::move(request));
     Response response = co_await std::move(answering);
@@ -424,12 +515,12 @@ class Connection {
 
   // Answers a refusal and ends the connection at once: whatever the client is still sending is
   // not read.
-  net::awaitable<void> refuse(unsigned status, const char* text) {
+  net::awaitable<void> refuse(unsigned status, std::string text) {
     http::response<http::string_body> m{static_cast<http::status>(status), 11};
     m.set(http::field::content_type, "text/plain; charset=utf-8");
     if (status == 503) m.set(http::field::retry_after, "1");
     m.keep_alive(false);
-    m.body() = text;
+    m.body() = std::move(text);
     m.prepare_payload();
     socket_.expires_after(state_.options.io_timeout);
     co_await http::async_write(stream_, m, use_tuple);

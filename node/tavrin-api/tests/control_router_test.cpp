@@ -23,6 +23,7 @@
 namespace tavrin::api {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::answer;
 using testing::FakeBackend;
 using testing::has_header;
@@ -444,6 +445,49 @@ TEST(ControlRouter, AnInstallerGoesOutInPieces) {
     EXPECT_EQ(last, "END");
     (*started)->stop();
   }, std::chrono::seconds(240));
+}
+
+// A tar archive's first block: a name and its checksum as tar writes it.
+std::string tar_block() {
+  std::string block(kTarBlock, '\0');
+  block.replace(0, 9, "notes.txt");
+  block.replace(148, 8, "        ");
+  std::uint32_t sum = 0;
+  for (char c : block) sum += static_cast<unsigned char>(c);
+  char digits[8];
+  std::snprintf(digits, sizeof digits, "%06o", sum);
+  block.replace(148, 7, std::string(digits, 6) + '\0');
+  return block;
+}
+
+// Where the backend has a folder for uploads, an upload goes to a file there as it arrives: the
+// backend is handed the file, which is gone once the call is answered. An upload whose first
+// block is no tar header is refused as it arrives, with nothing kept.
+TEST(ControlRouter, UploadsAreKeptInAFileAsTheyArrive) {
+  test_support::TempFolder dir;
+  auto backend = std::make_shared<FakeBackend>();
+  backend->loaded_update = LoadedUpdate{"1.0", "", 0, {}};
+  backend->uploads = dir.path / "updates";
+  EXPECT_FALSE(update_file_head_problem(tar_block()));
+  EXPECT_EQ(update_file_head_problem(std::string(kTarBlock, 'x')), "the file is not an update file (a tar archive)");
+  EXPECT_TRUE(update_file_head_problem(tar_block().substr(0, 100)));
+  test_support::run_async([&]() -> boost::asio::awaitable<void> {
+    auto started = HttpServer::start(co_await boost::asio::this_coro::executor,
+                                     {boost::asio::ip::make_address("127.0.0.1"), 0},
+                                     control_api_router(backend, std::nullopt));
+    CO_ASSERT_TRUE(started.has_value());
+    const auto at = (*started)->local_endpoint();
+    const std::string upload = tar_block() + std::string(8'000'000, 'u');
+    auto loaded = co_await post_over_http(at, "/updates/load", "application/octet-stream", upload);
+    EXPECT_EQ(loaded.result_int(), 200);
+    EXPECT_TRUE(backend->loaded_from_file == upload);
+    EXPECT_FALSE(backend->loaded_file);  // nothing came in memory
+    auto refused = co_await post_over_http(at, "/updates/load", "application/octet-stream", std::string(8'000'000, 'x'));
+    EXPECT_EQ(refused.result_int(), 400);
+    EXPECT_EQ(refused.body(), "the file is not an update file (a tar archive)");
+    EXPECT_TRUE(fs::is_empty(dir.path / "updates"));
+    (*started)->stop();
+  });
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // fields a test fills in, a few operations with defaults are overridden to record or refuse, and
 // the rest keep their default answers. Also: building requests and reading whole answers.
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -53,6 +55,9 @@ class FakeBackend : public ClusterBackend {
   std::optional<bool> pull_from_this_computer;
   std::optional<LoadedUpdate> loaded_update;
   std::optional<std::string> loaded_file;
+  // Set: uploads are kept there as they arrive; what the kept file held when it was loaded.
+  std::optional<std::filesystem::path> uploads;
+  std::optional<std::string> loaded_from_file;
   std::optional<std::string> report;
 
   Later<v1::GetClusterResponse> get_cluster() override {
@@ -107,6 +112,13 @@ class FakeBackend : public ClusterBackend {
   boost::asio::awaitable<PullStream> pull_model(v1::PullModelRequest request, bool from_this_computer) override {
     pull_from_this_computer = from_this_computer;
     return ClusterBackend::pull_model(std::move(request), from_this_computer);
+  }
+  std::optional<std::filesystem::path> upload_folder() const override { return uploads; }
+  Later<LoadedUpdate> load_update_file(std::filesystem::path file) override {
+    std::ifstream in(file, std::ios::binary);
+    loaded_from_file = std::string(std::istreambuf_iterator<char>(in), {});
+    if (!loaded_update) co_return std::unexpected(ApiError{"only an admin loads an update", ApiErrorKind::permission_denied});
+    co_return *loaded_update;
   }
   Later<LoadedUpdate> load_update(std::string file) override {
     loaded_file = std::move(file);

@@ -140,6 +140,11 @@ class ClusterBackend {
   virtual Later<v1::SaveRecoveryResponse> save_recovery(v1::SaveRecoveryRequest request);
   // An uploaded update file, unpacked and its signatures checked.
   virtual Later<LoadedUpdate> load_update(std::string file);
+  // Where an upload of an update is kept as it arrives, on the disk it is checked on; none keeps
+  // it in memory and hands it to `load_update`.
+  virtual std::optional<std::filesystem::path> upload_folder() const;
+  // The same for an upload kept in a file, which the operation may move away.
+  virtual Later<LoadedUpdate> load_update_file(std::filesystem::path file);
   virtual Later<v1::SendUpdateResponse> send_update(v1::SendUpdateRequest request);
   virtual Later<v1::StopUpdateResponse> stop_update();
   // Opens the door for some minutes (0 closes it).

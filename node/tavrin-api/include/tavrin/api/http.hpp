@@ -4,6 +4,7 @@
 // streamed chunk by chunk, handlers, layers around handlers, and routers that pick a handler by
 // method and path.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <map>
@@ -42,8 +43,33 @@ struct UsageTicket {
   std::int64_t arrived_ms = 0;
 };
 
+// A request's body kept in a file instead of in memory; the file goes when the last holder lets
+// it go (a handler that keeps it moves it away first).
+class BodyFile {
+ public:
+  explicit BodyFile(std::filesystem::path path) : path_(std::move(path)) {}
+  BodyFile(const BodyFile&) = delete;
+  BodyFile& operator=(const BodyFile&) = delete;
+  ~BodyFile();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Where a route keeps its bodies as they arrive, for uploads far larger than memory should hold,
+// and the check of their first bytes: given the first `head_bytes` (or the whole body when it is
+// shorter), the text of a refusal (400), or none.
+struct BodyToFile {
+  std::filesystem::path folder;
+  std::size_t head_bytes = 0;
+  std::function<std::optional<std::string>(std::string_view)> check_head;
+};
+
 struct Request {
   http::request<http::string_body> message;
+  // The body when the route keeps bodies in files (the message's body is empty then).
+  std::shared_ptr<const BodyFile> body_file;
   boost::asio::ip::tcp::endpoint peer;
   // The route's path parameter by its name ("name" for "/updates/{name}").
   std::map<std::string, std::string, std::less<>> params;
@@ -105,11 +131,15 @@ class Router {
     std::optional<std::uint64_t> body_limit;  // none: the router's
     // Run on the head in this order, before the body is read.
     std::vector<HeadCheck> checks = {};
+    // None: the body is read into memory.
+    std::shared_ptr<const BodyToFile> to_file = {};
   };
 
   // Adds a route; `body_limit` overrides the router's for it (kNoBodyLimit switches it off).
   Router& route(http::verb method, std::string path, Handler handler,
                 std::optional<std::uint64_t> body_limit = std::nullopt);
+  // Adds a route as it is described.
+  Router& route(Route route);
   // What answers a request that no route matches (none: 404 with an empty body).
   Router& fallback(Handler handler);
   // Takes the other router's routes (and its fallback, when this one has none).
@@ -131,6 +161,7 @@ class Router {
     std::map<std::string, std::string, std::less<>> params;
     // The checks of the head, in the order they run.
     std::vector<HeadCheck> checks;
+    std::shared_ptr<const BodyToFile> to_file;
   };
   Match match(http::verb method, std::string_view target) const;
 

@@ -42,6 +42,7 @@
 #include "tavrin/service/node/update_ops.hpp"
 #include "tavrin/service/node/update_rollout.hpp"
 #include "tavrin/service/node/watch.hpp"
+#include "tavrin/service/updates/update_files.hpp"
 
 namespace tavrin::service::node {
 
@@ -143,6 +144,22 @@ auto on_service(boost::asio::any_io_executor executor, Make make) -> decltype(ma
   co_return co_await on_service(executor, make());
 }
 
+// A watch of the cluster whose steps run on the service's executor, where its events arrive.
+class WatchOnService : public api::WatchStream {
+ public:
+  WatchOnService(boost::asio::any_io_executor executor, ClusterWatch watch)
+      : executor_(std::move(executor)), watch_(std::make_shared<ClusterWatch>(std::move(watch))) {}
+  boost::asio::awaitable<std::optional<v1::WatchClusterResponse>> next() override {
+    co_return co_await on_service(executor_, [watch = watch_]() -> boost::asio::awaitable<std::optional<v1::WatchClusterResponse>> {
+      co_return co_await watch->next();
+    });
+  }
+
+ private:
+  boost::asio::any_io_executor executor_;
+  std::shared_ptr<ClusterWatch> watch_;
+};
+
 // The service behind the HTTP servers, which run on threads of their own: every operation that
 // waits runs on the service's executor, where its state lives, and the caller resumes on its own.
 // A stream is made for the caller's executor, on which it is read. The operations that do not
@@ -164,9 +181,9 @@ class NodeBackend : public ClusterBackend {
   Answer<v1::AnswerJoinResponse> answer_join(v1::AnswerJoinRequest request) override { return node::answer_join(*service_, request); }
   Answer<v1::CreateTicketResponse> create_batch(v1::CreateBatchRequest request) override { return create_batch_code(*service_, request); }
   boost::asio::awaitable<std::unique_ptr<api::WatchStream>> watch_cluster() override {
-    auto reader = co_await boost::asio::this_coro::executor;
-    co_return co_await on_service(service_->executor(), [s = service_, reader]() -> boost::asio::awaitable<std::unique_ptr<api::WatchStream>> {
-      co_return std::make_unique<ClusterWatch>(node::watch_cluster(s, reader));
+    // The watch reads the events and the service's state on the service's executor, each step.
+    co_return co_await on_service(service_->executor(), [s = service_]() -> boost::asio::awaitable<std::unique_ptr<api::WatchStream>> {
+      co_return std::make_unique<WatchOnService>(s->executor(), node::watch_cluster(s, s->executor()));
     });
   }
   boost::asio::awaitable<Answer<v1::RemoveMemberResponse>> remove_member(v1::RemoveMemberRequest request) override {
@@ -263,6 +280,12 @@ class NodeBackend : public ClusterBackend {
   }
   Later<api::LoadedUpdate> load_update(std::string file) override {
     co_return co_await on_service(service_->executor(), node::load_update(*service_, std::move(file)));
+  }
+  std::optional<std::filesystem::path> upload_folder() const override {
+    return updates::updates_path(service_->device.data);
+  }
+  Later<api::LoadedUpdate> load_update_file(std::filesystem::path file) override {
+    co_return co_await on_service(service_->executor(), node::load_update_file(*service_, std::move(file)));
   }
   Later<v1::SendUpdateResponse> send_update(v1::SendUpdateRequest request) override {
     co_return co_await on_service(service_->executor(), node::send_update(service_, request.at_once));
