@@ -12,6 +12,7 @@ ApiError refusal(std::string_view text, ApiErrorKind kind = ApiErrorKind::failed
 
 using B = ClusterBackend;
 
+std::optional<std::filesystem::path> B::update_installer(std::string_view, std::string_view) const { return std::nullopt; }
 B::Later<v1::UpdateClusterResponse> B::update_cluster(v1::UpdateClusterRequest) { co_return std::unexpected(refusal(kNoClusterYet)); }
 B::Later<v1::SetPersonResponse> B::set_person(v1::SetPersonRequest) { co_return std::unexpected(refusal(kNoClusterYet)); }
 B::Later<v1::SetPolicyResponse> B::set_policy(v1::SetPolicyRequest) { co_return std::unexpected(refusal(kNoClusterYet)); }
@@ -22,6 +23,8 @@ B::Later<v1::CreateKeyResponse> B::create_key(v1::CreateKeyRequest) { co_return 
 B::Later<v1::RevokeKeyResponse> B::revoke_key(v1::RevokeKeyRequest) { co_return std::unexpected(refusal(kNoClusterYet)); }
 B::Later<v1::SaveRecoveryResponse> B::save_recovery(v1::SaveRecoveryRequest) { co_return std::unexpected(refusal(kNoClusterYet)); }
 B::Later<LoadedUpdate> B::load_update(std::string) { co_return std::unexpected(refusal(kNoClusterYet)); }
+std::optional<std::filesystem::path> B::upload_folder() const { return std::nullopt; }
+B::Later<LoadedUpdate> B::load_update_file(std::filesystem::path) { co_return std::unexpected(refusal(kNoClusterYet)); }
 B::Later<v1::SendUpdateResponse> B::send_update(v1::SendUpdateRequest) { co_return std::unexpected(refusal(kNoClusterYet)); }
 B::Later<v1::StopUpdateResponse> B::stop_update() { co_return std::unexpected(refusal(kNoClusterYet)); }
 B::Later<v1::OpenDoorResponse> B::open_door(v1::OpenDoorRequest) { co_return std::unexpected(refusal(kNoClusterYet)); }

@@ -11,8 +11,7 @@ namespace tavrin::api {
 
 Router control_api_router(std::shared_ptr<ClusterBackend> backend, std::optional<std::filesystem::path> panel) {
   Router router;
-  for (auto& route : control_api_routes(backend))
-    router.route(route.method, std::move(route.path), std::move(route.handler), route.body_limit);
+  for (auto& route : control_api_routes(backend)) router.route(std::move(route));
   router.merge(handoff_router());
   router.merge(model_api_router(std::move(backend)));
   if (panel) {

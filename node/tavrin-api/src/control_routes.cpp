@@ -45,9 +45,14 @@ constexpr std::array<RouteEntry, 40> kRouteOrder{
 };
 
 Router::Route plain_route(const RouteEntry& e, const std::shared_ptr<ClusterBackend>& backend) {
-  if (e.path == "/updates/load")
-    // The update file is far larger than the server's usual limit; the route takes up to 4 GiB.
-    return {e.method, std::string(e.path), load_update_handler(backend), kUpdateUploadMost};
+  if (e.path == "/updates/load") {
+    // The update file is far larger than the server's usual limit; the route takes up to 4 GiB,
+    // kept in a file as it arrives where the backend has a folder for it.
+    Router::Route route{e.method, std::string(e.path), load_update_handler(backend), kUpdateUploadMost};
+    if (auto folder = backend->upload_folder())
+      route.to_file = std::make_shared<const BodyToFile>(BodyToFile{*folder, kTarBlock, update_file_head_problem});
+    return route;
+  }
   if (e.path == "/metrics") return {e.method, std::string(e.path), metrics_handler(backend), std::nullopt};
   if (e.path == "/requests/recent") return {e.method, std::string(e.path), recent_requests_handler(), std::nullopt};
   if (e.path == "/updates/{name}") return {e.method, std::string(e.path), update_file_handler(backend), std::nullopt};

@@ -4,13 +4,20 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
+#include <map>
+#include <mutex>
 #include <string_view>
 #include <utility>
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "tavrin/api/address_ranges.hpp"
 #include "tavrin/common/constant_time.hpp"
@@ -134,9 +141,54 @@ bool exactly_local(std::string_view value, std::initializer_list<std::string_vie
   return false;
 }
 
+// Wrong keys by the address they came from, so that guessing a key from one address goes slowly:
+// the first few in a minute are answered at once, each one after them waits longer (up to a few
+// seconds), and an address that stops for a minute starts afresh. Only so many addresses are
+// kept; when the table is full the oldest entry goes.
+class WrongKeys {
+ public:
+  static constexpr int kFree = 5;
+  static constexpr std::chrono::milliseconds kStep{250};
+  static constexpr std::chrono::milliseconds kLongest{4000};
+  static constexpr std::chrono::seconds kForget{60};
+  static constexpr std::size_t kAddressesMost = 4096;
+
+  // Notes a wrong key from `address`; gives how long its answer waits.
+  std::chrono::milliseconds note(const ip::address& address) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard guard(mutex_);
+    auto it = by_address_.find(address);
+    if (it != by_address_.end() && now - it->second.last > kForget) {
+      by_address_.erase(it);
+      it = by_address_.end();
+    }
+    if (it == by_address_.end()) {
+      if (by_address_.size() >= kAddressesMost) {
+        auto oldest = std::min_element(by_address_.begin(), by_address_.end(),
+                                       [](const auto& a, const auto& b) { return a.second.last < b.second.last; });
+        by_address_.erase(oldest);
+      }
+      it = by_address_.emplace(address, Entry{}).first;
+    }
+    it->second.last = now;
+    const int count = ++it->second.count;
+    if (count <= kFree) return std::chrono::milliseconds(0);
+    return std::min<std::chrono::milliseconds>(kStep * (count - kFree), kLongest);
+  }
+
+ private:
+  struct Entry {
+    int count = 0;
+    std::chrono::steady_clock::time_point last;
+  };
+  std::mutex mutex_;
+  std::map<ip::address, Entry> by_address_;
+};
+
 struct ApiAuth {
   std::optional<std::string> server_key;
   std::shared_ptr<ClusterBackend> backend;
+  std::shared_ptr<WrongKeys> wrong_keys = std::make_shared<WrongKeys>();
 };
 
 // Who the caller is, or the refusal it gets.
@@ -164,6 +216,29 @@ std::expected<Caller, Response> admit(const ApiAuth& auth, const Request& reques
   const bool cluster_key_opens = caller.api_key && model_serving_path(request.message.target());
   if (caller.is_local || server_key_matches || cluster_key_opens) return caller;
   return std::unexpected(guard_refusal(401, "this API wants its key", "authentication_error"));
+}
+
+// The guard's decision, a refusal after a wrong key waiting as long as the caller's address has earned.
+boost::asio::awaitable<std::optional<Response>> check(std::shared_ptr<const ApiAuth> auth, Request& request) {
+  auto caller = admit(*auth, request);
+  if (caller) {
+    request.caller = std::move(*caller);
+    co_return std::nullopt;
+  }
+  if (caller.error().status == 401 && presented_key(request)) {
+    const auto wait = auth->wrong_keys->note(request.peer.address());
+    if (wait.count() > 0) {
+      boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, wait);
+      boost::system::error_code ec;
+      co_await pause.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    }
+  }
+  co_return std::move(caller.error());
+}
+
+std::shared_ptr<const ApiAuth> make_auth(std::optional<std::string> server_key, std::shared_ptr<ClusterBackend> backend) {
+  if (server_key && server_key->empty()) server_key.reset();
+  return std::make_shared<const ApiAuth>(ApiAuth{std::move(server_key), std::move(backend)});
 }
 
 }  // namespace
@@ -206,18 +281,31 @@ bool is_local_request(const Request& request) {
   return host && exactly_local(*host, {"127.0.0.1", "localhost", "[::1]"}, true) && origin_is_local(request);
 }
 
-Layer with_api_auth(std::optional<std::string> server_key, std::shared_ptr<ClusterBackend> backend) {
-  if (server_key && server_key->empty()) server_key.reset();
-  auto auth = std::make_shared<const ApiAuth>(ApiAuth{std::move(server_key), std::move(backend)});
-  return [auth](Handler next) -> Handler {
-    return [auth, next = std::move(next)](Request request) -> boost::asio::awaitable<Response> {
-      auto caller = admit(*auth, request);
-      if (!caller) co_return std::move(caller.error());
-      request.caller = std::move(*caller);
+HeadCheck api_auth_check(std::optional<std::string> server_key, std::shared_ptr<ClusterBackend> backend) {
+  auto auth = make_auth(std::move(server_key), std::move(backend));
+  return [auth](Request& request) { return check(auth, request); };
+}
+
+Layer with_security_headers() {
+  return [](Handler next) -> Handler {
+    return [next = std::move(next)](Request request) -> boost::asio::awaitable<Response> {
       auto answer = next(std::move(request));
       Response response = co_await std::move(answer);
       add_security_headers(response);
       co_return response;
+    };
+  };
+}
+
+Layer with_api_auth(std::optional<std::string> server_key, std::shared_ptr<ClusterBackend> backend) {
+  auto checking = api_auth_check(std::move(server_key), std::move(backend));
+  auto headers = with_security_headers();
+  return [checking, headers](Handler next) -> Handler {
+    return [checking, next = headers(std::move(next))](Request request) -> boost::asio::awaitable<Response> {
+      auto checked = checking(request);
+      if (auto refused = co_await std::move(checked)) co_return std::move(*refused);
+      auto answer = next(std::move(request));
+      co_return co_await std::move(answer);
     };
   };
 }

@@ -31,9 +31,16 @@ std::string update_answer(const LoadedUpdate& update) {
 }
 
 boost::asio::awaitable<Response> load_update(std::shared_ptr<ClusterBackend> backend, Request request) {
-  std::string file = std::move(request.message.body());
-  auto pending = backend->load_update(std::move(file));
-  auto loaded = co_await std::move(pending);
+  Answer<LoadedUpdate> loaded;
+  if (request.body_file) {
+    // The file stays until the check is done: the request holds it.
+    auto pending = backend->load_update_file(request.body_file->path());
+    loaded = co_await std::move(pending);
+  } else {
+    std::string file = std::move(request.message.body());
+    auto pending = backend->load_update(std::move(file));
+    loaded = co_await std::move(pending);
+  }
   if (!loaded) co_return connect_error_response(std::move(loaded.error()));
   co_return Response::text(200, "application/json", update_answer(*loaded));
 }
@@ -54,6 +61,31 @@ boost::asio::awaitable<Response> answer_audit_report(std::shared_ptr<ClusterBack
 
 Handler metrics_handler(std::shared_ptr<ClusterBackend> backend) {
   return [backend = std::move(backend)](Request) { return answer_metrics(backend); };
+}
+
+std::optional<std::string> update_file_head_problem(std::string_view head) {
+  // A tar archive's first header block: its checksum (octal, at 148) sums the block's bytes with
+  // the checksum's own eight counted as spaces. Every tar format keeps it, the oldest too.
+  constexpr std::string_view kNotAnUpdate = "the file is not an update file (a tar archive)";
+  if (head.size() < kTarBlock) return std::string(kNotAnUpdate);
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i < kTarBlock; ++i)
+    sum += (i >= 148 && i < 156) ? ' ' : static_cast<unsigned char>(head[i]);
+  std::uint32_t stated = 0;
+  bool digits = false;
+  for (std::size_t i = 148; i < 156; ++i) {
+    const char c = head[i];
+    if (c >= '0' && c <= '7') {
+      stated = stated * 8 + static_cast<std::uint32_t>(c - '0');
+      digits = true;
+    } else if (c == ' ' || c == '\0') {
+      if (digits) break;
+    } else {
+      return std::string(kNotAnUpdate);
+    }
+  }
+  if (!digits || stated != sum) return std::string(kNotAnUpdate);
+  return std::nullopt;
 }
 
 Handler load_update_handler(std::shared_ptr<ClusterBackend> backend) {

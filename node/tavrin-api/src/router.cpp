@@ -76,7 +76,17 @@ Handler wrapped(Handler handler, const std::vector<Layer>& layers) {
   return handler;
 }
 
+// Checks kept in the order they were added run the other way round: the last added is outermost.
+std::vector<HeadCheck> in_running_order(const std::vector<HeadCheck>& added) {
+  return std::vector<HeadCheck>(added.rbegin(), added.rend());
+}
+
 }  // namespace
+
+BodyFile::~BodyFile() {
+  std::error_code ec;
+  std::filesystem::remove(path_, ec);
+}
 
 std::string_view Response::header(std::string_view name) const {
   for (const auto& [key, value] : headers)
@@ -89,9 +99,15 @@ Router& Router::route(http::verb method, std::string path, Handler handler, std:
   return *this;
 }
 
+Router& Router::route(Route route) {
+  routes_.push_back(std::move(route));
+  return *this;
+}
+
 Router& Router::fallback(Handler handler) {
   fallback_ = std::move(handler);
   fallback_body_limit_ = std::nullopt;
+  fallback_checks_.clear();
   return *this;
 }
 
@@ -104,6 +120,7 @@ Router& Router::merge(Router other) {
   if (!fallback_ && other.fallback_) {
     fallback_ = std::move(other.fallback_);
     fallback_body_limit_ = other.fallback_body_limit_ ? other.fallback_body_limit_ : other.body_limit_;
+    fallback_checks_ = std::move(other.fallback_checks_);
   }
   return *this;
 }
@@ -114,6 +131,15 @@ Router& Router::layer(const Layer& layer, bool and_fallback) {
     if (fallback_) fallback_ = layer(std::move(fallback_));
     // The answers the router makes itself (405, and 404 without a fallback) meet it too.
     own_answer_layers_.push_back(layer);
+  }
+  return *this;
+}
+
+Router& Router::check_heads(const HeadCheck& check, bool and_fallback) {
+  for (auto& route : routes_) route.checks.push_back(check);
+  if (and_fallback) {
+    if (fallback_) fallback_checks_.push_back(check);
+    own_answer_checks_.push_back(check);
   }
   return *this;
 }
@@ -131,7 +157,8 @@ Router::Match Router::match(http::verb method, std::string_view target) const {
     return r.method == method || (method == http::verb::head && r.method == http::verb::get);
   };
   auto found = [&](const Route& r, std::map<std::string, std::string, std::less<>> params) {
-    return Match{r.handler, r.body_limit.value_or(router_limit), std::move(params)};
+    return Match{r.handler, r.body_limit.value_or(router_limit), std::move(params), in_running_order(r.checks),
+                 r.to_file};
   };
 
   std::vector<http::verb> allowed;
@@ -174,10 +201,14 @@ Router::Match Router::match(http::verb method, std::string_view target) const {
       if (v == http::verb::get && std::find(allowed.begin(), allowed.end(), http::verb::head) == allowed.end())
         allow += ",HEAD";
     }
-    return Match{wrapped(empty_answer(405, std::move(allow)), own_answer_layers_), router_limit, {}};
+    return Match{wrapped(empty_answer(405, std::move(allow)), own_answer_layers_), router_limit, {},
+                 in_running_order(own_answer_checks_), nullptr};
   }
-  if (fallback_) return Match{fallback_, fallback_body_limit_.value_or(router_limit), {}};
-  return Match{wrapped(empty_answer(404), own_answer_layers_), router_limit, {}};
+  if (fallback_)
+    return Match{fallback_, fallback_body_limit_.value_or(router_limit), {}, in_running_order(fallback_checks_),
+                 nullptr};
+  return Match{wrapped(empty_answer(404), own_answer_layers_), router_limit, {}, in_running_order(own_answer_checks_),
+               nullptr};
 }
 
 }  // namespace tavrin::api

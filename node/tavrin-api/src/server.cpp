@@ -6,6 +6,9 @@
 #include <atomic>
 #include <cctype>
 #include <exception>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -55,11 +58,32 @@ constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 
 namespace {
 
+// Where a body kept in a file goes as it arrives, and what its check said.
+struct FileSink {
+  std::shared_ptr<BodyFile> file;
+  std::ofstream out;
+  const BodyToFile* spec = nullptr;
+  std::string head;
+  bool head_checked = false;
+  std::optional<std::string> refusal;
+  bool write_failed = false;
+
+  bool check_head() {
+    head_checked = true;
+    if (spec->check_head) refusal = spec->check_head(head);
+    return !refusal;
+  }
+};
+
 // A request body read into a string that grows as the bytes come, so that a declared length is
-// never reserved in advance beyond a modest size.
+// never reserved in advance beyond a modest size; or, for a route that keeps bodies in files,
+// written to its file as the bytes come, its first bytes checked as soon as they are there.
 struct GrowingBody {
-  using value_type = std::string;
-  static std::uint64_t size(const value_type& v) { return v.size(); }
+  struct value_type {
+    std::string text;
+    std::shared_ptr<FileSink> sink;
+  };
+  static std::uint64_t size(const value_type& v) { return v.text.size(); }
 
   class reader {
    public:
@@ -67,23 +91,72 @@ struct GrowingBody {
     reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
     void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
       constexpr std::uint64_t kReserveAtMost = 4u << 20;
-      if (length) body_.reserve(static_cast<std::size_t>(std::min(*length, kReserveAtMost)));
+      if (length && !body_.sink) body_.text.reserve(static_cast<std::size_t>(std::min(*length, kReserveAtMost)));
       ec = {};
     }
     template <class ConstBufferSequence>
     std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
       const std::size_t n = net::buffer_size(buffers);
-      const std::size_t old = body_.size();
-      body_.resize(old + n);
       ec = {};
-      return net::buffer_copy(net::buffer(body_.data() + old, n), buffers);
+      if (auto& sink = body_.sink) {
+        for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
+          const net::const_buffer b = *it;
+          const std::string_view bytes(static_cast<const char*>(b.data()), b.size());
+          if (!sink->head_checked) {
+            sink->head.append(bytes.substr(0, sink->spec->head_bytes - sink->head.size()));
+            if (sink->head.size() >= sink->spec->head_bytes && !sink->check_head()) {
+              ec = net::error::invalid_argument;
+              return 0;
+            }
+          }
+          sink->out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        }
+        if (!sink->out) {
+          sink->write_failed = true;
+          ec = boost::system::errc::make_error_code(boost::system::errc::no_space_on_device);
+          return 0;
+        }
+        return n;
+      }
+      const std::size_t old = body_.text.size();
+      body_.text.resize(old + n);
+      return net::buffer_copy(net::buffer(body_.text.data() + old, n), buffers);
     }
-    void finish(beast::error_code& ec) { ec = {}; }
+    void finish(beast::error_code& ec) {
+      ec = {};
+      if (auto& sink = body_.sink) {
+        if (!sink->head_checked && !sink->check_head()) {
+          ec = net::error::invalid_argument;
+          return;
+        }
+        sink->out.close();
+        if (!sink->out) {
+          sink->write_failed = true;
+          ec = boost::system::errc::make_error_code(boost::system::errc::no_space_on_device);
+        }
+      }
+    }
 
    private:
     value_type& body_;
   };
 };
+
+// A new file for a body in the route's folder; none when the folder cannot take one.
+std::shared_ptr<FileSink> open_sink(const BodyToFile& spec) {
+  static std::atomic<std::uint64_t> next{0};
+  std::error_code ec;
+  std::filesystem::create_directories(spec.folder, ec);
+  if (ec) return nullptr;
+  const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+  auto sink = std::make_shared<FileSink>();
+  sink->spec = &spec;
+  sink->file = std::make_shared<BodyFile>(spec.folder / (".body-" + std::to_string(stamp) + "-" +
+                                                         std::to_string(next.fetch_add(1)) + ".part"));
+  sink->out.open(sink->file->path(), std::ios::binary | std::ios::trunc);
+  if (!sink->out) return nullptr;
+  return sink;
+}
 
 // A connection as stop() sees it: its strand, the signal that cancels its coroutine, and its
 // socket while the coroutine runs (touched only on the strand).
@@ -92,6 +165,12 @@ struct Live {
   Strand strand;
   net::cancellation_signal signal;
   beast::tcp_stream* socket = nullptr;
+};
+
+// How a connection was let in: served, or over a cap and to be refused.
+struct Entry {
+  std::uint64_t id = 0;
+  bool over_cap = false;
 };
 
 bool token_char(char c) {
@@ -158,17 +237,34 @@ struct HttpServer::State {
   mutable std::mutex mutex;
   std::unordered_map<std::uint64_t, std::shared_ptr<Live>> live;
   std::uint64_t next_id = 0;
+  // The connections served (not those refused over a cap), in all and by address.
+  std::size_t served = 0;
+  std::map<net::ip::address, std::size_t> served_by_address;
 
-  // Registers a connection; none once the server stopped.
-  std::optional<std::uint64_t> enter(std::shared_ptr<Live> connection) {
+  // Registers a connection, noting whether it is over a cap; none once the server stopped. Every
+  // connection registered leaves with the entry it got.
+  std::optional<Entry> enter(std::shared_ptr<Live> connection, const net::ip::address& from) {
     std::lock_guard guard(mutex);
     if (stopped) return std::nullopt;
-    live.emplace(next_id, std::move(connection));
-    return next_id++;
+    Entry entry{next_id++, false};
+    live.emplace(entry.id, std::move(connection));
+    auto& of_address = served_by_address[from];
+    if (served >= options.connections_most || of_address >= options.per_address_most) {
+      entry.over_cap = true;
+      if (of_address == 0) served_by_address.erase(from);
+    } else {
+      ++served;
+      ++of_address;
+    }
+    return entry;
   }
-  void leave(std::uint64_t id) {
+  void leave(const Entry& entry, const net::ip::address& from) {
     std::lock_guard guard(mutex);
-    live.erase(id);
+    live.erase(entry.id);
+    if (entry.over_cap) return;
+    --served;
+    if (auto it = served_by_address.find(from); it != served_by_address.end() && --it->second == 0)
+      served_by_address.erase(it);
   }
 };
 
@@ -198,7 +294,11 @@ class Connection {
   Connection(State& state, Stream& stream, const tcp::endpoint& peer)
       : state_(state), stream_(stream), socket_(beast::get_lowest_layer(stream)), peer_(peer) {}
 
-  net::awaitable<void> run() {
+  net::awaitable<void> run(bool over_cap) {
+    if (over_cap) {
+      co_await refuse(503, "this device serves as many connections as it can now: try again in a moment");
+      co_return;
+    }
     for (bool first = true; !state_.stopped; first = false) {
       socket_.expires_after(first ? state_.options.io_timeout : state_.options.idle_timeout);
       auto more = co_await one_request();
@@ -224,13 +324,39 @@ class Connection {
     const bool keep_alive = head.keep_alive();
     Router::Match match = state_.router.match(method, head.target());
 
+    // The checks decide on the head alone. A refused request with a body still to come ends the
+    // connection: its body is not read.
+    Request request;
+    request.message = http::request<http::string_body>(head.base());
+    request.peer = peer_;
+    request.params = std::move(match.params);
+    for (const auto& check : match.checks) {
+      auto checking = checked(check, request);
+      std::optional<Response> refused = co_await std::move(checking);
+      if (state_.stopped) co_return false;
+      if (!refused) continue;
+      const bool body_follows = !parser.is_done();
+      auto sending = send_whole(std::move(*refused), method, version, keep_alive && !body_follows);
+      co_return co_await std::move(sending) && !body_follows;
+    }
+
     if (match.body_limit != kNoBodyLimit) {
       const auto declared = parser.content_length();
       if (declared && *declared > match.body_limit) {
-        co_await refuse(413, "the request's body is too large", true);
+        co_await refuse(413, "the request's body is too large");
         co_return false;
       }
       parser.body_limit(match.body_limit);
+    }
+    std::shared_ptr<FileSink> sink;
+    if (match.to_file && !parser.is_done()) {
+      sink = open_sink(*match.to_file);
+      if (!sink) {
+        co_await refuse(507, "the node has no room to keep the request's body");
+        co_return false;
+      }
+      parser.get().body().sink = sink;
+      parser.get().body().text = std::string();  // what was reserved for it in memory
     }
     if (!parser.is_done() && beast::iequals(head[http::field::expect], "100-continue")) {
       http::response<http::empty_body> go_on{http::status::continue_, version};
@@ -242,7 +368,15 @@ class Connection {
       socket_.expires_after(state_.options.io_timeout);
       auto [rec, rn] = co_await http::async_read_some(stream_, buffer_, parser, use_tuple);
       if (rec == http::error::body_limit) {
-        co_await refuse(413, "the request's body is too large", true);
+        co_await refuse(413, "the request's body is too large");
+        co_return false;
+      }
+      if (rec && sink && sink->refusal) {
+        co_await refuse(400, *sink->refusal);
+        co_return false;
+      }
+      if (rec && sink && sink->write_failed) {
+        co_await refuse(507, "the node has no room to keep the request's body");
         co_return false;
       }
       if (rec) {
@@ -250,12 +384,8 @@ class Connection {
         co_return false;
       }
     }
-
-    Request request;
-    request.message = http::request<http::string_body>(std::move(parser.get().base()));
-    request.message.body() = std::move(parser.get().body());
-    request.peer = peer_;
-    request.params = std::move(match.params);
+    request.message.body() = std::move(parser.get().body().text);
+    if (sink) request.body_file = std::move(sink->file);
     // Coroutine arguments are named before they are awaited (g++ 12 destroys such temporaries twice).
     auto answering = answer(match.handler, std::move(request));
     Response response = co_await std::move(answering);
@@ -268,6 +398,19 @@ class Connection {
     }
     auto sending = send_whole(std::move(response), method, version, keep);
     co_return co_await std::move(sending);
+  }
+
+  // A check's decision; a check that fails refuses the request.
+  static net::awaitable<std::optional<Response>> checked(const HeadCheck& check, Request& request) {
+    try {
+      auto task = check(request);
+      co_return co_await std::move(task);
+    } catch (const std::exception& e) {
+      spdlog::warn("a check of an HTTP request failed: {}", e.what());
+    } catch (...) {
+      spdlog::warn("a check of an HTTP request failed");
+    }
+    co_return plain_text(500, "the server failed to answer this request");
   }
 
   static net::awaitable<Response> answer(const Handler& handler, Request request) {
@@ -307,9 +450,12 @@ class Connection {
 
   net::awaitable<bool> send_stream(Response response, http::verb method, unsigned version, bool keep) {
     BodyChunks chunks = std::move(response.stream);
-    // A client of HTTP/1.0 takes no chunks: the body runs to the connection's end.
-    const bool chunked = version >= 11;
-    if (!chunked) keep = false;
+    // A client of HTTP/1.0 takes no chunks: the body runs to the connection's end. A body of a
+    // known length is sent as it is, after its Content-Length.
+    const std::optional<std::uint64_t> length = response.stream_length;
+    const bool chunked = version >= 11 && !length;
+    if (!chunked && !length) keep = false;
+    std::uint64_t sent = 0;
     http::response<http::empty_body> m;
     try {
       m.result(response.status);
@@ -320,6 +466,7 @@ class Connection {
     put_headers(m, response);
     m.keep_alive(keep);
     if (chunked) m.chunked(true);
+    if (length) m.content_length(*length);
     http::response_serializer<http::empty_body> serializer(m);
     socket_.expires_after(state_.options.io_timeout);
     auto [ec, n] = co_await http::async_write_header(stream_, serializer, use_tuple);
@@ -350,6 +497,7 @@ class Connection {
       socket_.expires_after(state_.options.io_timeout);
       if (!chunk) {
         chunks = nullptr;
+        if (length) co_return sent == *length && keep;
         if (!chunked) co_return false;
         auto [lec, ln] = co_await net::async_write(stream_, http::make_chunk_last(), use_tuple);
         co_return !lec && keep;
@@ -359,32 +507,25 @@ class Connection {
         auto [wec, wn] = co_await net::async_write(stream_, http::make_chunk(net::buffer(*chunk)), use_tuple);
         if (wec) co_return false;
       } else {
+        if (length && chunk->size() > *length - sent) co_return false;  // more than it said: cut off
         auto [wec, wn] = co_await net::async_write(stream_, net::buffer(*chunk), use_tuple);
         if (wec) co_return false;
+        sent += wn;
       }
     }
   }
 
-  // Answers a refusal and ends the connection. With `linger`, the rest of what the client is
-  // still sending is read and thrown away for a moment, so that the client reads the refusal
-  // instead of a reset connection.
-  net::awaitable<void> refuse(unsigned status, const char* text, bool linger = false) {
+  // Answers a refusal and ends the connection at once: whatever the client is still sending is
+  // not read.
+  net::awaitable<void> refuse(unsigned status, std::string text) {
     http::response<http::string_body> m{static_cast<http::status>(status), 11};
     m.set(http::field::content_type, "text/plain; charset=utf-8");
+    if (status == 503) m.set(http::field::retry_after, "1");
     m.keep_alive(false);
-    m.body() = text;
+    m.body() = std::move(text);
     m.prepare_payload();
     socket_.expires_after(state_.options.io_timeout);
-    auto [ec, n] = co_await http::async_write(stream_, m, use_tuple);
-    if (ec || !linger) co_return;
-    beast::error_code ignored;
-    socket_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    socket_.expires_after(std::min<std::chrono::milliseconds>(state_.options.io_timeout, std::chrono::seconds(2)));
-    buffer_.clear();
-    for (;;) {
-      auto [rec, rn] = co_await stream_.async_read_some(buffer_.prepare(65536), use_tuple);
-      if (rec) break;
-    }
+    co_await http::async_write(stream_, m, use_tuple);
   }
 
   State& state_;
@@ -395,18 +536,18 @@ class Connection {
 };
 
 template <class Stream>
-net::awaitable<void> serve_on(State& state, Stream& stream, const tcp::endpoint& peer) {
+net::awaitable<void> serve_on(State& state, Stream& stream, const tcp::endpoint& peer, bool over_cap) {
   Connection<Stream> connection(state, stream, peer);
-  auto task = connection.run();
+  auto task = connection.run(over_cap);
   co_await std::move(task);
 }
 
 using TlsStream = ReadyConnection::TlsStream;
 
 // Serves a TLS connection whose handshake is done, then says goodbye in TLS.
-net::awaitable<void> serve_tls(State& state, Live& live, TlsStream& stream, const tcp::endpoint& peer) {
+net::awaitable<void> serve_tls(State& state, Live& live, TlsStream& stream, const tcp::endpoint& peer, bool over_cap) {
   live.socket = &beast::get_lowest_layer(stream);
-  auto task = serve_on(state, stream, peer);
+  auto task = serve_on(state, stream, peer, over_cap);
   co_await std::move(task);
   if (!state.stopped) {
     beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(2));
@@ -415,10 +556,11 @@ net::awaitable<void> serve_tls(State& state, Live& live, TlsStream& stream, cons
   live.socket = nullptr;
 }
 
-net::awaitable<void> serve_plain(State& state, Live& live, tcp::socket socket, const tcp::endpoint& peer) {
+net::awaitable<void> serve_plain(State& state, Live& live, tcp::socket socket, const tcp::endpoint& peer,
+                                 bool over_cap) {
   beast::tcp_stream stream(std::move(socket));
   live.socket = &stream;
-  auto task = serve_on(state, stream, peer);
+  auto task = serve_on(state, stream, peer, over_cap);
   co_await std::move(task);
   beast::error_code ec;
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -426,42 +568,43 @@ net::awaitable<void> serve_plain(State& state, Live& live, tcp::socket socket, c
 }
 
 net::awaitable<void> run_connection(std::shared_ptr<State> state, std::shared_ptr<Live> live, tcp::socket socket) {
-  const auto id = state->enter(live);
-  if (!id) co_return;
   beast::error_code ec;
   const tcp::endpoint peer = socket.remote_endpoint(ec);
+  const auto entry = state->enter(live, peer.address());
+  if (!entry) co_return;
+  const bool over_cap = entry->over_cap;
   try {
     if (state->options.tls) {
       TlsStream stream(beast::tcp_stream(std::move(socket)), *state->options.tls);
       live->socket = &beast::get_lowest_layer(stream);
       beast::get_lowest_layer(stream).expires_after(state->options.io_timeout);
       auto [hec] = co_await stream.async_handshake(net::ssl::stream_base::server, use_tuple);
-      if (!hec) co_await serve_tls(*state, *live, stream, peer);
+      if (!hec) co_await serve_tls(*state, *live, stream, peer, over_cap);
       live->socket = nullptr;
     } else {
-      co_await serve_plain(*state, *live, std::move(socket), peer);
+      co_await serve_plain(*state, *live, std::move(socket), peer, over_cap);
     }
   } catch (const std::exception& e) {
     live->socket = nullptr;
     if (!state->stopped) spdlog::debug("an HTTP connection ended: {}", e.what());
   }
-  state->leave(*id);
+  state->leave(*entry, peer.address());
 }
 
 net::awaitable<void> run_ready(std::shared_ptr<State> state, std::shared_ptr<Live> live, ReadyConnection ready) {
-  const auto id = state->enter(live);
-  if (!id) co_return;
+  const auto entry = state->enter(live, ready.peer.address());
+  if (!entry) co_return;
   try {
     if (auto* tls = std::get_if<std::unique_ptr<TlsStream>>(&ready.stream)) {
-      if (*tls) co_await serve_tls(*state, *live, **tls, ready.peer);
+      if (*tls) co_await serve_tls(*state, *live, **tls, ready.peer, entry->over_cap);
     } else {
-      co_await serve_plain(*state, *live, std::move(std::get<tcp::socket>(ready.stream)), ready.peer);
+      co_await serve_plain(*state, *live, std::move(std::get<tcp::socket>(ready.stream)), ready.peer, entry->over_cap);
     }
   } catch (const std::exception& e) {
     live->socket = nullptr;
     if (!state->stopped) spdlog::debug("an HTTP connection ended: {}", e.what());
   }
-  state->leave(*id);
+  state->leave(*entry, ready.peer.address());
 }
 
 // The connection's own strand when its socket has one, else a new one.

@@ -1,7 +1,10 @@
 // GET "/updates/{name}": the files of the update that this device offers, fetched by the desktop
 // app's updater. A channel file is rewritten so that its installer's address points back at the
-// node that served it.
+// node that served it. An installer (up to 2 GiB) is read and sent a piece at a time, the next
+// piece read only once the connection has taken the one before.
 #include <algorithm>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -109,10 +112,41 @@ Response channel_file(const Request& request, const std::string& bytes) {
   return Response::text(200, "application/json", w.take());
 }
 
+constexpr std::size_t kPiece = 1u << 20;
+
+// The file's bytes in pieces; none when it does not open. A file that turns out shorter than it
+// was ends the stream early, which ends the connection.
+std::optional<Response> file_in_pieces(const std::filesystem::path& path) {
+  auto file = std::make_shared<std::ifstream>(path, std::ios::binary);
+  if (!*file) return std::nullopt;
+  std::error_code ec;
+  const std::uint64_t size = std::filesystem::file_size(path, ec);
+  if (ec) return std::nullopt;
+  Response r;
+  r.headers.emplace_back("content-type", "application/octet-stream");
+  r.stream_length = size;
+  r.stream = [file, left = size]() mutable -> boost::asio::awaitable<std::optional<std::string>> {
+    if (left == 0) co_return std::nullopt;
+    std::string piece(static_cast<std::size_t>(std::min<std::uint64_t>(left, kPiece)), '\0');
+    file->read(piece.data(), static_cast<std::streamsize>(piece.size()));
+    if (file->gcount() <= 0) co_return std::nullopt;
+    piece.resize(static_cast<std::size_t>(file->gcount()));
+    left -= piece.size();
+    co_return piece;
+  };
+  return r;
+}
+
 Response update_file(const ClusterBackend& backend, const Request& request) {
   auto name = request.params.find("name");
   if (name == request.params.end() || !servable_name(name->second)) return no_file();
   const std::string_view target(request.message.target().data(), request.message.target().size());
+  if (!is_json_name(name->second)) {
+    if (auto installer = backend.update_installer(name->second, version_of(target))) {
+      if (auto pieces = file_in_pieces(*installer)) return std::move(*pieces);
+      return no_file();
+    }
+  }
   auto bytes = backend.update_file(name->second, version_of(target));
   if (!bytes) return no_file();
   if (is_json_name(name->second)) return channel_file(request, *bytes);

@@ -23,6 +23,7 @@
 namespace tavrin::api {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::answer;
 using testing::FakeBackend;
 using testing::has_header;
@@ -386,6 +387,105 @@ TEST(ControlRouter, BodyLimitsAndStreamsOverTheServer) {
     EXPECT_EQ(asked.result_int(), 200);
     EXPECT_EQ(asked[http::field::content_type], kStream);
     EXPECT_EQ(asked.body(), encode_connect_envelope(0, std::string("\x0a\x03one", 5)) + std::string(kEndEnvelope));
+    (*started)->stop();
+  });
+}
+
+// An installer (a sparse file of 256 MiB) goes out in pieces after its Content-Length, as the
+// connection takes them; its first and last bytes arrive where they are.
+TEST(ControlRouter, AnInstallerGoesOutInPieces) {
+  test_support::TempFolder dir;
+  const auto file = dir.path / "installer";
+  static constexpr std::uint64_t kSize = 256ull << 20;
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << "MZ";
+    out.seekp(static_cast<std::streamoff>(kSize - 3));
+    out << "END";
+  }
+  auto backend = std::make_shared<FakeBackend>();
+  backend->installers["tavrin-setup.exe"] = file;
+  test_support::run_async([backend]() -> boost::asio::awaitable<void> {
+    constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+    auto started = HttpServer::start(co_await boost::asio::this_coro::executor,
+                                     {boost::asio::ip::make_address("127.0.0.1"), 0},
+                                     control_api_router(backend, std::nullopt));
+    CO_ASSERT_TRUE(started.has_value());
+    boost::beast::tcp_stream stream(co_await boost::asio::this_coro::executor);
+    stream.expires_after(std::chrono::seconds(60));
+    auto [connect_error] = co_await stream.async_connect((*started)->local_endpoint(), use_tuple);
+    CO_ASSERT_TRUE(!connect_error);
+    http::request<http::empty_body> request{http::verb::get, "/updates/tavrin-setup.exe?v=1.0", 11};
+    request.set(http::field::host, "127.0.0.1");
+    co_await http::async_write(stream, request, use_tuple);
+    http::response_parser<http::buffer_body> parser;
+    parser.body_limit(boost::none);
+    boost::beast::flat_buffer buffer;
+    auto [header_error, header_read] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+    CO_ASSERT_TRUE(!header_error);
+    EXPECT_EQ(parser.get().result_int(), 200u);
+    EXPECT_EQ(parser.get()[http::field::content_length], std::to_string(kSize));
+    EXPECT_EQ(parser.get()[http::field::content_type], "application/octet-stream");
+    std::vector<char> piece(1 << 20);
+    std::uint64_t got = 0;
+    std::string first, last;
+    while (!parser.is_done()) {
+      parser.get().body().data = piece.data();
+      parser.get().body().size = piece.size();
+      auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, use_tuple);
+      if (ec == http::error::need_buffer) ec = {};
+      CO_ASSERT_TRUE(!ec);
+      const std::size_t filled = piece.size() - parser.get().body().size;
+      if (got == 0 && filled >= 2) first.assign(piece.data(), 2);
+      if (filled >= 3) last.assign(piece.data() + filled - 3, 3);
+      got += filled;
+    }
+    EXPECT_EQ(got, kSize);
+    EXPECT_EQ(first, "MZ");
+    EXPECT_EQ(last, "END");
+    (*started)->stop();
+  }, std::chrono::seconds(240));
+}
+
+// A tar archive's first block: a name and its checksum as tar writes it.
+std::string tar_block() {
+  std::string block(kTarBlock, '\0');
+  block.replace(0, 9, "notes.txt");
+  block.replace(148, 8, "        ");
+  std::uint32_t sum = 0;
+  for (char c : block) sum += static_cast<unsigned char>(c);
+  char digits[8];
+  std::snprintf(digits, sizeof digits, "%06o", sum);
+  block.replace(148, 7, std::string(digits, 6) + '\0');
+  return block;
+}
+
+// Where the backend has a folder for uploads, an upload goes to a file there as it arrives: the
+// backend is handed the file, which is gone once the call is answered. An upload whose first
+// block is no tar header is refused as it arrives, with nothing kept.
+TEST(ControlRouter, UploadsAreKeptInAFileAsTheyArrive) {
+  test_support::TempFolder dir;
+  auto backend = std::make_shared<FakeBackend>();
+  backend->loaded_update = LoadedUpdate{"1.0", "", 0, {}};
+  backend->uploads = dir.path / "updates";
+  EXPECT_FALSE(update_file_head_problem(tar_block()));
+  EXPECT_EQ(update_file_head_problem(std::string(kTarBlock, 'x')), "the file is not an update file (a tar archive)");
+  EXPECT_TRUE(update_file_head_problem(tar_block().substr(0, 100)));
+  test_support::run_async([&]() -> boost::asio::awaitable<void> {
+    auto started = HttpServer::start(co_await boost::asio::this_coro::executor,
+                                     {boost::asio::ip::make_address("127.0.0.1"), 0},
+                                     control_api_router(backend, std::nullopt));
+    CO_ASSERT_TRUE(started.has_value());
+    const auto at = (*started)->local_endpoint();
+    const std::string upload = tar_block() + std::string(8'000'000, 'u');
+    auto loaded = co_await post_over_http(at, "/updates/load", "application/octet-stream", upload);
+    EXPECT_EQ(loaded.result_int(), 200);
+    EXPECT_TRUE(backend->loaded_from_file == upload);
+    EXPECT_FALSE(backend->loaded_file);  // nothing came in memory
+    auto refused = co_await post_over_http(at, "/updates/load", "application/octet-stream", std::string(8'000'000, 'x'));
+    EXPECT_EQ(refused.result_int(), 400);
+    EXPECT_EQ(refused.body(), "the file is not an update file (a tar archive)");
+    EXPECT_TRUE(fs::is_empty(dir.path / "updates"));
     (*started)->stop();
   });
 }

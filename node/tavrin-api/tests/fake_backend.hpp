@@ -2,6 +2,9 @@
 // A small backend for the handler tests: the operations every backend provides answer from
 // fields a test fills in, a few operations with defaults are overridden to record or refuse, and
 // the rest keep their default answers. Also: building requests and reading whole answers.
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -38,6 +41,7 @@ class FakeBackend : public ClusterBackend {
   std::string metrics_text = "tavrin_members 1\n";
   // Update files by name; every asked (name, version) is recorded.
   std::map<std::string, std::string, std::less<>> update_files;
+  std::map<std::string, std::filesystem::path, std::less<>> installers;
   mutable std::vector<std::pair<std::string, std::string>> update_asks;
   // What set_group answers: none for success.
   std::optional<ApiError> set_group_refusal;
@@ -51,6 +55,9 @@ class FakeBackend : public ClusterBackend {
   std::optional<bool> pull_from_this_computer;
   std::optional<LoadedUpdate> loaded_update;
   std::optional<std::string> loaded_file;
+  // Set: uploads are kept there as they arrive; what the kept file held when it was loaded.
+  std::optional<std::filesystem::path> uploads;
+  std::optional<std::string> loaded_from_file;
   std::optional<std::string> report;
 
   Later<v1::GetClusterResponse> get_cluster() override {
@@ -74,6 +81,11 @@ class FakeBackend : public ClusterBackend {
   std::string model_style(std::string_view) const override { return "{}"; }
   std::string api_features() const override { return "{}"; }
   std::string model_names() const override { return "{}"; }
+  std::optional<std::filesystem::path> update_installer(std::string_view name, std::string_view) const override {
+    auto it = installers.find(name);
+    if (it == installers.end()) return std::nullopt;
+    return it->second;
+  }
   std::optional<std::string> update_file(std::string_view name, std::string_view version) const override {
     update_asks.emplace_back(std::string(name), std::string(version));
     auto it = update_files.find(name);
@@ -100,6 +112,13 @@ class FakeBackend : public ClusterBackend {
   boost::asio::awaitable<PullStream> pull_model(v1::PullModelRequest request, bool from_this_computer) override {
     pull_from_this_computer = from_this_computer;
     return ClusterBackend::pull_model(std::move(request), from_this_computer);
+  }
+  std::optional<std::filesystem::path> upload_folder() const override { return uploads; }
+  Later<LoadedUpdate> load_update_file(std::filesystem::path file) override {
+    std::ifstream in(file, std::ios::binary);
+    loaded_from_file = std::string(std::istreambuf_iterator<char>(in), {});
+    if (!loaded_update) co_return std::unexpected(ApiError{"only an admin loads an update", ApiErrorKind::permission_denied});
+    co_return *loaded_update;
   }
   Later<LoadedUpdate> load_update(std::string file) override {
     loaded_file = std::move(file);

@@ -286,5 +286,36 @@ TEST(Guard, OriginIsLocalOutsideTheGuardIsFalse) {
   EXPECT_FALSE(origin_is_local(forged));
 }
 
+// Wrong keys from one address: the first few are refused at once, the ones after them wait on a
+// timer before their refusal; another address, and a right key, are not held up.
+TEST(Guard, RepeatedWrongKeysFromOneAddressAreSlowed) {
+  const HeadCheck check = api_auth_check(std::string(kServerKey), backend_with_keys());
+  auto refuses_at_once = [&](const Call& call) {
+    asio::io_context io;
+    std::optional<unsigned> status;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          Request request = request_of(call);
+          auto checking = check(request);
+          auto refused = co_await std::move(checking);
+          status = refused ? refused->status : 200u;
+        },
+        asio::detached);
+    io.poll();  // what is ready runs; a timer's wait does not end
+    const bool at_once = status.has_value();
+    io.run();
+    return std::pair{at_once, status.value_or(0)};
+  };
+  using H = std::vector<std::pair<std::string, std::string>>;
+  const Call wrong{"10.0.9.1", kGetCluster, H{{"x-api-key", "a-guess"}}};
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(refuses_at_once(wrong), std::pair(true, 401u)) << i;
+  EXPECT_EQ(refuses_at_once(wrong), std::pair(false, 401u));
+  EXPECT_EQ(refuses_at_once(Call{"10.0.9.2", kGetCluster, H{{"x-api-key", "a-guess"}}}), std::pair(true, 401u));
+  EXPECT_EQ(refuses_at_once(Call{"10.0.9.1", kGetCluster, H{{"x-api-key", kServerKey}}}), std::pair(true, 200u));
+  // No key at all is no guess.
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(refuses_at_once(Call{"10.0.9.3", kGetCluster, {}}), std::pair(true, 401u));
+}
+
 }  // namespace
 }  // namespace tavrin::api

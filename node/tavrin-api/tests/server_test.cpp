@@ -271,6 +271,8 @@ TEST(HttpServer, BodyLimits) {
       auto client = co_await connect(server->local_endpoint());
       const std::string body(c.size, 'x');
       Reply r = co_await client->call(verb::post, c.target, body, c.chunked);
+      // A refused body is not read: the connection may close under a client still sending it.
+      if (c.status == 413 && r.error) continue;
       CO_ASSERT_TRUE(!r.error);
       EXPECT_EQ(r.message.result_int(), c.status);
       if (c.status == 200) {
@@ -285,6 +287,150 @@ TEST(HttpServer, BodyLimits) {
     auto client = co_await connect(server->local_endpoint());
     Reply after = co_await client->call(verb::post, "/small", "ok");
     EXPECT_EQ(after.message.body(), "2");
+    server->stop();
+  });
+}
+
+// After a 413 the server reads nothing more: a client that keeps sending soon finds the connection
+// closed, having got no further than what the sockets' buffers hold.
+TEST(HttpServer, ClosesAtOnceAfterA413) {
+  test_support::run_async([]() -> Task<void> {
+    Router router;
+    router.route(verb::post, "/small", echo_size(), 1000);
+    auto ex = co_await net::this_coro::executor;
+    auto server = start(ex, std::move(router));
+    CO_ASSERT_TRUE(server);
+    for (const bool chunked : {false, true}) {
+      SCOPED_TRACE(chunked ? "chunked" : "declared");
+      auto client = co_await connect(server->local_endpoint());
+      const std::string head = chunked ? "POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                       : "POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 1073741824\r\n\r\n";
+      co_await net::async_write(client->stream, net::buffer(head), use_tuple);
+      const std::string piece = chunked ? "100000\r\n" + std::string(0x100000, 'x') + "\r\n" : std::string(0x100000, 'x');
+      std::size_t sent = 0;
+      constexpr std::size_t kMost = 256u << 20;
+      while (sent < kMost) {
+        client->socket().expires_after(10s);
+        auto [ec, n] = co_await net::async_write(client->stream, net::buffer(piece), use_tuple);
+        if (ec) break;
+        sent += n;
+      }
+      EXPECT_LT(sent, 32u << 20) << "the server went on reading the refused body";
+    }
+    server->stop();
+  });
+}
+
+// The checks of the head run before the body is read: a refused request with a body is answered
+// without waiting for the body and its connection closes; one without a body keeps its connection;
+// what an admitting check notes reaches the handler.
+TEST(HttpServer, ChecksTheHeadBeforeTheBody) {
+  test_support::run_async([]() -> Task<void> {
+    auto bodies_read = std::make_shared<int>(0);
+    Router router;
+    router.route(verb::post, "/load",
+                 [bodies_read](Request r) -> net::awaitable<Response> {
+                   ++*bodies_read;
+                   co_return Response::text(200, "text/plain", r.caller.key_name.value_or("-"));
+                 },
+                 kNoBodyLimit);
+    router.check_heads([](Request& r) -> net::awaitable<std::optional<Response>> {
+      if (r.header("x-key") != "right") co_return Response::text(401, "text/plain", "wants its key");
+      r.caller.key_name = "checked";
+      co_return std::nullopt;
+    }, true);
+    auto ex = co_await net::this_coro::executor;
+    auto server = start(ex, std::move(router));
+    CO_ASSERT_TRUE(server);
+
+    // A head that announces 64 MiB and none of them sent.
+    auto client = co_await connect(server->local_endpoint());
+    const std::string head = "POST /load HTTP/1.1\r\nHost: x\r\nContent-Length: 67108864\r\n\r\n";
+    co_await net::async_write(client->stream, net::buffer(head), use_tuple);
+    http::response<http::string_body> refused;
+    client->socket().expires_after(10s);
+    auto [ec, n] = co_await http::async_read(client->stream, client->buffer, refused, use_tuple);
+    CO_ASSERT_TRUE(!ec);
+    EXPECT_EQ(refused.result_int(), 401u);
+    EXPECT_EQ(refused.body(), "wants its key");
+    EXPECT_FALSE(refused.keep_alive());
+    EXPECT_TRUE(co_await client->closed_by_server());
+
+    // No body: refused, and the connection goes on, to an admitted call and to the fallback's 404.
+    auto kept = co_await connect(server->local_endpoint());
+    http::request<http::empty_body> bare{verb::post, "/load", 11};
+    bare.set(http::field::host, "x");
+    bare.content_length(0);
+    co_await http::async_write(kept->stream, bare, use_tuple);
+    http::response<http::string_body> first;
+    auto [fec, fn] = co_await http::async_read(kept->stream, kept->buffer, first, use_tuple);
+    CO_ASSERT_TRUE(!fec);
+    EXPECT_EQ(first.result_int(), 401u);
+    EXPECT_TRUE(first.keep_alive());
+    http::request<http::string_body> keyed{verb::post, "/load", 11};
+    keyed.set(http::field::host, "x");
+    keyed.set("x-key", "right");
+    keyed.body() = "abc";
+    keyed.prepare_payload();
+    co_await http::async_write(kept->stream, keyed, use_tuple);
+    http::response<http::string_body> admitted;
+    auto [aec, an] = co_await http::async_read(kept->stream, kept->buffer, admitted, use_tuple);
+    CO_ASSERT_TRUE(!aec);
+    EXPECT_EQ(admitted.result_int(), 200u);
+    EXPECT_EQ(admitted.body(), "checked");
+    Reply unknown = co_await kept->call(verb::get, "/nothing-here");
+    EXPECT_EQ(unknown.message.result_int(), 401u);  // the router's own 404 meets the check too
+    EXPECT_EQ(*bodies_read, 1);
+    server->stop();
+  });
+}
+
+// A listener serves so many connections at once, and so many from one address; the next ones get
+// a 503 and are closed, and a place that frees is taken again.
+TEST(HttpServer, CapsOpenConnections) {
+  test_support::run_async([]() -> Task<void> {
+    Router router;
+    router.route(verb::get, "/hello", says("hi"));
+    ServerOptions options;
+    options.connections_most = 3;
+    options.per_address_most = 2;
+    auto ex = co_await net::this_coro::executor;
+    auto server = start(ex, std::move(router), options);
+    CO_ASSERT_TRUE(server);
+    auto from = [&](const char* address) -> Task<std::unique_ptr<Client>> {
+      auto client = std::make_unique<Client>(ex);
+      client->socket().socket().open(tcp::v4());
+      client->socket().socket().bind(tcp::endpoint(net::ip::make_address(address), 0));
+      auto [ec] = co_await client->socket().async_connect(server->local_endpoint(), use_tuple);
+      EXPECT_FALSE(ec) << ec.message();
+      co_return client;
+    };
+    std::vector<std::unique_ptr<Client>> served;
+    served.push_back(co_await from("127.0.0.1"));
+    served.push_back(co_await from("127.0.0.1"));
+    CO_ASSERT_TRUE(co_await eventually([&] { return server->connections() == 2; }));
+    auto one_too_many = co_await from("127.0.0.1");  // over the cap of its address
+    served.push_back(co_await from("127.0.0.2"));
+    CO_ASSERT_TRUE(co_await eventually([&] { return server->connections() == 3; }));
+    auto over_all = co_await from("127.0.0.3");  // over the listener's cap
+    for (auto* refused : {one_too_many.get(), over_all.get()}) {
+      http::response<http::string_body> m;
+      refused->socket().expires_after(10s);
+      auto [ec, n] = co_await http::async_read(refused->stream, refused->buffer, m, use_tuple);
+      CO_ASSERT_TRUE(!ec);
+      EXPECT_EQ(m.result_int(), 503u);
+      EXPECT_EQ(m[http::field::retry_after], "1");
+      EXPECT_TRUE(co_await refused->closed_by_server());
+    }
+    for (auto& client : served) {
+      Reply r = co_await client->call(verb::get, "/hello");
+      EXPECT_EQ(r.message.body(), "hi");
+    }
+    served.erase(served.begin());
+    CO_ASSERT_TRUE(co_await eventually([&] { return server->connections() == 2; }));
+    auto again = co_await from("127.0.0.1");
+    Reply r = co_await again->call(verb::get, "/hello");
+    EXPECT_EQ(r.message.body(), "hi");
     server->stop();
   });
 }

@@ -7,6 +7,10 @@
 #include <cstdio>
 #include <iterator>
 #include <limits>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "tavrin/common/json_record.hpp"
 
@@ -546,8 +550,16 @@ Result<void> Reader::skip_value() {
 
 Result<nlohmann::ordered_json> Reader::any() {
   using J = nlohmann::ordered_json;
-  // An explicit stack of open containers and, for objects, the key waiting for its value.
-  struct Open { J value; std::string key; };
+  // The members of an ordered object in their order; the object's own insertion looks for the key
+  // among all the members before it, which takes time that grows with the square of their count.
+  using Members = std::vector<std::pair<const std::string, J>>;
+  // An explicit stack of open containers and, for objects, the key waiting for its value and where
+  // each key sits among the members.
+  struct Open {
+    J value;
+    std::string key;
+    std::unordered_map<std::string, std::size_t> at = {};
+  };
   std::vector<Open> stack;
   int base_depth = depth_;
   J done;
@@ -586,11 +598,51 @@ Result<nlohmann::ordered_json> Reader::any() {
       return v;
     }
     auto& top = stack.back();
-    if (top.value.is_array())
+    if (top.value.is_array()) {
       top.value.push_back(std::move(v));
-    else
-      top.value[top.key] = std::move(v);
+      continue;
+    }
+    auto& members = static_cast<Members&>(top.value.get_ref<J::object_t&>());
+    auto [it, fresh] = top.at.try_emplace(top.key, members.size());
+    if (fresh) members.emplace_back(std::move(top.key), std::move(v));
+    else members[it->second].second = std::move(v);
+    top.key.clear();
   }
+}
+
+Result<void> check_shape(std::string_view text, int depth_most, std::size_t items_most) {
+  // The values seen so far in each open container, a value counted at the comma after it.
+  std::vector<std::size_t> items;
+  bool in_string = false;
+  bool escaped = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    switch (c) {
+      case '"': in_string = true; break;
+      case '[':
+      case '{':
+        if (static_cast<int>(items.size()) >= depth_most)
+          return fail(ErrorKind::Invalid, "the JSON nests deeper than " + std::to_string(depth_most) + " levels");
+        items.push_back(0);
+        break;
+      case ']':
+      case '}':
+        if (!items.empty()) items.pop_back();
+        break;
+      case ',':
+        if (!items.empty() && ++items.back() >= items_most)
+          return fail(ErrorKind::TooLarge, "a JSON array or object holds more than " + std::to_string(items_most) + " values");
+        break;
+      default: break;
+    }
+  }
+  return {};
 }
 
 Result<void> Reader::finish() {

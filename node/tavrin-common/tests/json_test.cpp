@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "tavrin/common/json.hpp"
 
@@ -115,6 +116,59 @@ TEST(JsonReader, GenericValuesAndIntegerKeys) {
   EXPECT_FALSE(r.key_u64("+7"));
   EXPECT_EQ(*r.key_i64("-1"), -1);
   EXPECT_FALSE(r.key_u32("4294967296"));
+}
+
+// Members keep their first place when a key repeats, and an object of very many members reads in
+// time in proportion to its size (a search of the members before each one would take hours here).
+TEST(JsonReader, GenericObjectsOfManyMembers) {
+  auto v = read_document(R"({"b":1,"a":{"x":1,"x":[2]},"b":3})", [](Reader& r) { return r.any(); });
+  ASSERT_TRUE(v) << v.error().message;
+  Writer w;
+  w.value(*v);
+  EXPECT_EQ(w.str(), R"({"b":3,"a":{"x":[2]}})");
+
+  std::string many = "{";
+  constexpr int kMembers = 300'000;
+  for (int i = 0; i < kMembers; ++i) many += (i ? ",\"" : "\"") + std::to_string(i) + "\":" + std::to_string(i);
+  many += ",\"0\":-1}";
+  auto big = read_document(many, [](Reader& r) { return r.any(); });
+  ASSERT_TRUE(big) << big.error().message;
+  ASSERT_EQ(big->size(), static_cast<std::size_t>(kMembers));
+  EXPECT_EQ(big->begin().key(), "0");
+  EXPECT_EQ(big->begin().value(), -1);
+  EXPECT_EQ((*big)[std::to_string(kMembers - 1)], kMembers - 1);
+}
+
+TEST(JsonShape, DepthAndCountsInOnePass) {
+  struct Case {
+    std::string text;
+    bool ok;
+    ErrorKind kind = ErrorKind::Failed;
+  };
+  const std::vector<Case> cases{
+      {"[[[]]]", true},
+      {"[[[[]]]]", false, ErrorKind::Invalid},
+      {R"({"a":{"b":[1]}})", true},
+      {R"({"a":{"b":[{}]}})", false, ErrorKind::Invalid},
+      {"[1,2,3,4]", true},
+      {"[1,2,3,4,5]", false, ErrorKind::TooLarge},
+      {R"({"a":1,"b":2,"c":3,"d":4,"e":5})", false, ErrorKind::TooLarge},
+      {"[[1,2,3,4],[1,2,3,4],[1,2,3,4]]", true},
+      // Brackets and commas inside strings, escaped quotes too, are text.
+      {R"(["[[[[,,,,,", "\"[[[[", "\\"])", true},
+      {R"(["a\\",[[[[]]]]])", false, ErrorKind::Invalid},
+      // Not JSON, but of a shape within bounds: the parse that follows refuses it.
+      {"]]]{", true},
+      {"", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto checked = check_shape(c.text, 3, 4);
+    EXPECT_EQ(checked.has_value(), c.ok);
+    if (!checked) {
+      EXPECT_EQ(checked.error().kind, c.kind);
+    }
+  }
 }
 
 TEST(JsonWriter, EscapesNumbersAndPrettyForm) {

@@ -9,14 +9,13 @@
 
 #include <fmt/format.h>
 
+#include "tavrin/common/json.hpp"
 #include "tavrin/common/lower_case.hpp"
 #include "tavrin/common/trim.hpp"
 #include "tavrin/common/utf8.hpp"
 
 namespace tavrin::api {
 namespace {
-
-struct TooDeep {};
 
 // The backend's documents are the node's own JSON texts; a text that does not read gives the default.
 Json document(const std::string& text) {
@@ -27,19 +26,11 @@ Json document(const std::string& text) {
 }  // namespace
 
 std::optional<Json> parse_client_json(std::string_view text) {
+  // The library's parser with a callback, which could bound the depth itself, takes time growing
+  // with the square of an array of objects: the shape is checked in one pass first instead.
+  if (!json::check_shape(text, kClientJsonDepth, kClientJsonItems)) return std::nullopt;
   try {
-    Json parsed = Json::parse(
-        text.begin(), text.end(),
-        [](int depth, Json::parse_event_t event, Json&) {
-          if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
-              depth >= kClientJsonDepth)
-            throw TooDeep{};
-          return true;
-        },
-        true, false);
-    return parsed;
-  } catch (const TooDeep&) {
-    return std::nullopt;
+    return Json::parse(text.begin(), text.end(), nullptr, true, false);
   } catch (const Json::exception&) {
     return std::nullopt;
   }

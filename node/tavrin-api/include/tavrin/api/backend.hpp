@@ -8,6 +8,7 @@
 // them against the person of this device in the cluster's state.
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -113,6 +114,10 @@ class ClusterBackend {
   virtual std::optional<ApiKeyRecord> check_api_key(std::string_view key) const = 0;
   // A file of the update that this device offers, by its name and the version asked for.
   virtual std::optional<std::string> update_file(std::string_view name, std::string_view version) const = 0;
+  // Where an installer of the update lies, by the same name and version, for one that is read and
+  // sent in pieces instead of whole; none for what `update_file` gives (a channel file, or a
+  // backend that keeps no files).
+  virtual std::optional<std::filesystem::path> update_installer(std::string_view name, std::string_view version) const;
   // The documents of the data directory that shape the model-serving routes, as JSON texts: a
   // model's entry of the styles (the empty style when it has none), the feature switches, and the
   // model names.
@@ -135,6 +140,11 @@ class ClusterBackend {
   virtual Later<v1::SaveRecoveryResponse> save_recovery(v1::SaveRecoveryRequest request);
   // An uploaded update file, unpacked and its signatures checked.
   virtual Later<LoadedUpdate> load_update(std::string file);
+  // Where an upload of an update is kept as it arrives, on the disk it is checked on; none keeps
+  // it in memory and hands it to `load_update`.
+  virtual std::optional<std::filesystem::path> upload_folder() const;
+  // The same for an upload kept in a file, which the operation may move away.
+  virtual Later<LoadedUpdate> load_update_file(std::filesystem::path file);
   virtual Later<v1::SendUpdateResponse> send_update(v1::SendUpdateRequest request);
   virtual Later<v1::StopUpdateResponse> stop_update();
   // Opens the door for some minutes (0 closes it).

@@ -21,8 +21,14 @@ bool origin_is_local(const Request& request);
 // is there and names a loopback address or "localhost" with its port.
 bool is_local_request(const Request& request);
 
-// The guard as a layer around a whole router (its fallback included). `server_key` is the key the
-// server asks of callers other than this computer; none (or empty) means none is asked.
+// The guard as a check of a request's head, for a whole router (its fallback included), so that a
+// refused caller's body is never read. `server_key` is the key the server asks of callers other
+// than this computer; none (or empty) means none is asked. Wrong keys from one address are
+// answered more and more slowly after the first few in a minute.
+HeadCheck api_auth_check(std::optional<std::string> server_key, std::shared_ptr<ClusterBackend> backend);
+// The security headers of every admitted answer, as a layer to put with the check.
+Layer with_security_headers();
+// The check and the headers together as one layer, for a handler called without a server.
 Layer with_api_auth(std::optional<std::string> server_key, std::shared_ptr<ClusterBackend> backend);
 
 // Visible ASCII and tabs only: what a header value must be for the node to read it at all.

@@ -4,6 +4,7 @@
 // streamed chunk by chunk, handlers, layers around handlers, and routers that pick a handler by
 // method and path.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <map>
@@ -42,8 +43,33 @@ struct UsageTicket {
   std::int64_t arrived_ms = 0;
 };
 
+// A request's body kept in a file instead of in memory; the file goes when the last holder lets
+// it go (a handler that keeps it moves it away first).
+class BodyFile {
+ public:
+  explicit BodyFile(std::filesystem::path path) : path_(std::move(path)) {}
+  BodyFile(const BodyFile&) = delete;
+  BodyFile& operator=(const BodyFile&) = delete;
+  ~BodyFile();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Where a route keeps its bodies as they arrive, for uploads far larger than memory should hold,
+// and the check of their first bytes: given the first `head_bytes` (or the whole body when it is
+// shorter), the text of a refusal (400), or none.
+struct BodyToFile {
+  std::filesystem::path folder;
+  std::size_t head_bytes = 0;
+  std::function<std::optional<std::string>(std::string_view)> check_head;
+};
+
 struct Request {
   http::request<http::string_body> message;
+  // The body when the route keeps bodies in files (the message's body is empty then).
+  std::shared_ptr<const BodyFile> body_file;
   boost::asio::ip::tcp::endpoint peer;
   // The route's path parameter by its name ("name" for "/updates/{name}").
   std::map<std::string, std::string, std::less<>> params;
@@ -67,6 +93,9 @@ struct Response {
   std::string body;
   // When set, the body is streamed from it and `body` is not sent.
   BodyChunks stream;
+  // The streamed body's length when it is known: it goes out with Content-Length instead of in
+  // chunks, and a stream that ends before it or runs past it ends the connection.
+  std::optional<std::uint64_t> stream_length;
 
   static Response text(unsigned status, std::string content_type, std::string body) {
     Response r;
@@ -79,8 +108,13 @@ struct Response {
 };
 
 using Handler = std::function<boost::asio::awaitable<Response>(Request)>;
-// Wraps a handler: the guard, for one.
+// Wraps a handler: the usage counting, for one.
 using Layer = std::function<Handler(Handler)>;
+// Decides on a request from its head alone, before any of its body is read: none admits it (the
+// check may note in the request what it decided, the caller for one), an answer refuses it. The
+// server sends a refusal and closes the connection without reading the body, so that a caller
+// who may not call costs the node no memory for what it sends.
+using HeadCheck = std::function<boost::asio::awaitable<std::optional<Response>>(Request&)>;
 
 // The request-body limit where a router sets none.
 inline constexpr std::uint64_t kDefaultBodyLimit = 2'097'152;
@@ -95,11 +129,17 @@ class Router {
     std::string path;
     Handler handler;
     std::optional<std::uint64_t> body_limit;  // none: the router's
+    // Run on the head in this order, before the body is read.
+    std::vector<HeadCheck> checks = {};
+    // None: the body is read into memory.
+    std::shared_ptr<const BodyToFile> to_file = {};
   };
 
   // Adds a route; `body_limit` overrides the router's for it (kNoBodyLimit switches it off).
   Router& route(http::verb method, std::string path, Handler handler,
                 std::optional<std::uint64_t> body_limit = std::nullopt);
+  // Adds a route as it is described.
+  Router& route(Route route);
   // What answers a request that no route matches (none: 404 with an empty body).
   Router& fallback(Handler handler);
   // Takes the other router's routes (and its fallback, when this one has none).
@@ -107,6 +147,9 @@ class Router {
   // Wraps every route added so far; `and_fallback` wraps the fallback too, and the router's own
   // 404 and 405 answers, so that an outer guard speaks before they tell what exists.
   Router& layer(const Layer& layer, bool and_fallback = false);
+  // Puts a check of the head before every route added so far (and before the fallback and the
+  // router's own answers with `and_fallback`); a check added later runs first.
+  Router& check_heads(const HeadCheck& check, bool and_fallback = false);
   Router& body_limit(std::uint64_t limit);
 
   // The handler for a request's method and target (path and query), its body limit, and the path
@@ -116,6 +159,9 @@ class Router {
     Handler handler;
     std::uint64_t body_limit = kDefaultBodyLimit;
     std::map<std::string, std::string, std::less<>> params;
+    // The checks of the head, in the order they run.
+    std::vector<HeadCheck> checks;
+    std::shared_ptr<const BodyToFile> to_file;
   };
   Match match(http::verb method, std::string_view target) const;
 
@@ -129,6 +175,9 @@ class Router {
   std::optional<std::uint64_t> fallback_body_limit_;
   // The layers that wrapped the fallback too; they wrap the router's own 404 and 405 answers.
   std::vector<Layer> own_answer_layers_;
+  // The same for the checks of the head, in the order they were added.
+  std::vector<HeadCheck> fallback_checks_;
+  std::vector<HeadCheck> own_answer_checks_;
 };
 
 }  // namespace tavrin::api

@@ -4,6 +4,9 @@
 // the audit report.
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "tavrin/api/backend.hpp"
 #include "tavrin/api/http.hpp"
@@ -25,6 +28,11 @@ Handler recent_requests_handler();
 Handler update_file_handler(std::shared_ptr<ClusterBackend> backend);
 // POST "/updates/load": the body is the update file; the answer {"notes","size","targets","version"}.
 Handler load_update_handler(std::shared_ptr<ClusterBackend> backend);
+// An update file is a tar archive: the first block of an upload tells whether it is one, before
+// the rest is taken.
+inline constexpr std::size_t kTarBlock = 512;
+// None when `head` (an upload's first bytes) begins a tar archive; else the refusal's text.
+std::optional<std::string> update_file_head_problem(std::string_view head);
 // GET "/audit/report.pdf": the audit report as a download named "tavrin-report.pdf"; a refusal
 // is 403 with its text.
 Handler audit_report_handler(std::shared_ptr<ClusterBackend> backend);

@@ -1,8 +1,10 @@
 #pragma once
 // `HttpServer`: HTTP/1.1 over TCP, or over TLS for the API on the local network, serving one
 // router. Each connection is a coroutine of its own on a strand of the given executor; it reads a
-// request's header, matches the route, applies the route's body limit before reading the body,
-// and hands the handler the request with the peer's address. Whole answers go out with
+// request's header, matches the route, runs the route's checks of the head and applies its body
+// limit before reading the body, and hands the handler the request with the peer's address. A
+// refused request's body is never read: the connection closes after the refusal. Connections
+// beyond a listener's cap, or beyond the cap for one address, get a 503 and are closed. Whole answers go out with
 // Content-Length, streamed ones chunked, the next chunk asked for only once the last is written.
 #include <chrono>
 #include <cstdint>
@@ -34,6 +36,9 @@ struct ServerOptions {
   // How long a request's header may take to arrive whole, the TLS handshake too; and the longest
   // pause while a body arrives or an answer is written (a slow but steady transfer goes on).
   std::chrono::milliseconds io_timeout{30'000};
+  // The connections served at once, and those from one address; the next one gets a 503.
+  std::size_t connections_most = 512;
+  std::size_t per_address_most = 128;
 };
 
 // A connection accepted and made ready elsewhere (its caller checked, its TLS handshake done),

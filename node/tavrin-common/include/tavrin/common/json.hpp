@@ -220,6 +220,12 @@ class Reader {
   int depth_ = 0;
 };
 
+// The shape of a text checked in one pass over its bytes, before any parser builds a value from
+// it: its containers nest at most `depth_most` deep (ErrorKind::Invalid) and each holds at most
+// `items_most` values (ErrorKind::TooLarge). The pass follows only strings and brackets, so a
+// text it lets through may still not be JSON; the parse that follows decides that.
+[[nodiscard]] Result<void> check_shape(std::string_view text, int depth_most, std::size_t items_most);
+
 // Reads one whole document with `read` and refuses anything but white space after it.
 template <class F>
 [[nodiscard]] auto read_document(std::string_view text, F&& read) -> decltype(read(std::declval<Reader&>())) {

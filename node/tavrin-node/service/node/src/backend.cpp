@@ -1,7 +1,9 @@
 // The service side of the control API.
 #include "tavrin/service/node/backend.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -40,6 +42,7 @@
 #include "tavrin/service/node/update_ops.hpp"
 #include "tavrin/service/node/update_rollout.hpp"
 #include "tavrin/service/node/watch.hpp"
+#include "tavrin/service/updates/update_files.hpp"
 
 namespace tavrin::service::node {
 
@@ -121,63 +124,111 @@ std::optional<AuditView> audit_view(const NodeService& service) {
                    agreed.name};
 }
 
+// Runs `work` on `executor` and gives its value back on the caller's executor; at once when the
+// caller is there already.
+template <class T>
+boost::asio::awaitable<T> on_service(boost::asio::any_io_executor executor, boost::asio::awaitable<T> work) {
+  if (executor == co_await boost::asio::this_coro::executor) co_return co_await std::move(work);
+  // The value comes back through a shared slot: a stream, for one, cannot be made empty.
+  auto slot = std::make_shared<std::optional<T>>();
+  co_await boost::asio::co_spawn(
+      executor,
+      [slot, work = std::move(work)]() mutable -> boost::asio::awaitable<void> { slot->emplace(co_await std::move(work)); },
+      boost::asio::use_awaitable);
+  co_return std::move(**slot);
+}
+
+// The same for a coroutine function object, kept in this coroutine's frame while its work runs.
+template <class Make>
+auto on_service(boost::asio::any_io_executor executor, Make make) -> decltype(make()) {
+  co_return co_await on_service(executor, make());
+}
+
+// A watch of the cluster whose steps run on the service's executor, where its events arrive.
+class WatchOnService : public api::WatchStream {
+ public:
+  WatchOnService(boost::asio::any_io_executor executor, ClusterWatch watch)
+      : executor_(std::move(executor)), watch_(std::make_shared<ClusterWatch>(std::move(watch))) {}
+  boost::asio::awaitable<std::optional<v1::WatchClusterResponse>> next() override {
+    co_return co_await on_service(executor_, [watch = watch_]() -> boost::asio::awaitable<std::optional<v1::WatchClusterResponse>> {
+      co_return co_await watch->next();
+    });
+  }
+
+ private:
+  boost::asio::any_io_executor executor_;
+  std::shared_ptr<ClusterWatch> watch_;
+};
+
+// The service behind the HTTP servers, which run on threads of their own: every operation that
+// waits runs on the service's executor, where its state lives, and the caller resumes on its own.
+// A stream is made for the caller's executor, on which it is read. The operations that do not
+// wait read the service through the locks of its parts (the agreed state's copy, the named
+// values), which any thread may take.
 class NodeBackend : public ClusterBackend {
  public:
-  explicit NodeBackend(std::shared_ptr<NodeService> service) : service_(std::move(service)) {}
+  NodeBackend(std::shared_ptr<NodeService> service, std::shared_ptr<const LoopLag> lag)
+      : service_(std::move(service)), lag_(std::move(lag)) {}
 
   boost::asio::awaitable<Answer<v1::GetClusterResponse>> get_cluster() override {
-    v1::GetClusterResponse response;
-    response.cluster = snapshot::cluster_snapshot(snapshot_sources(*service_), now_unix_ms());
-    co_return response;
+    co_return co_await on_service(service_->executor(), [s = service_]() -> boost::asio::awaitable<Answer<v1::GetClusterResponse>> {
+      v1::GetClusterResponse response;
+      response.cluster = snapshot::cluster_snapshot(snapshot_sources(*s), now_unix_ms());
+      co_return response;
+    });
   }
   Answer<v1::CreateTicketResponse> create_ticket(v1::CreateTicketRequest request) override { return create_ticket_answer(*service_, request); }
   Answer<v1::AnswerJoinResponse> answer_join(v1::AnswerJoinRequest request) override { return node::answer_join(*service_, request); }
   Answer<v1::CreateTicketResponse> create_batch(v1::CreateBatchRequest request) override { return create_batch_code(*service_, request); }
   boost::asio::awaitable<std::unique_ptr<api::WatchStream>> watch_cluster() override {
-    auto reader = co_await boost::asio::this_coro::executor;
-    co_return std::make_unique<ClusterWatch>(node::watch_cluster(service_, reader));
+    // The watch reads the events and the service's state on the service's executor, each step.
+    co_return co_await on_service(service_->executor(), [s = service_]() -> boost::asio::awaitable<std::unique_ptr<api::WatchStream>> {
+      co_return std::make_unique<WatchOnService>(s->executor(), node::watch_cluster(s, s->executor()));
+    });
   }
   boost::asio::awaitable<Answer<v1::RemoveMemberResponse>> remove_member(v1::RemoveMemberRequest request) override {
-    co_return answer_of<v1::RemoveMemberResponse>(co_await node::remove_member(service_, std::move(request)));
+    co_return answer_of<v1::RemoveMemberResponse>(co_await on_service(service_->executor(), node::remove_member(service_, std::move(request))));
   }
   boost::asio::awaitable<Answer<v1::UpdateClusterResponse>> update_cluster(v1::UpdateClusterRequest request) override {
-    co_return answer_of<v1::UpdateClusterResponse>(co_await node::update_cluster(service_, std::move(request)));
+    co_return answer_of<v1::UpdateClusterResponse>(co_await on_service(service_->executor(), node::update_cluster(service_, std::move(request))));
   }
   boost::asio::awaitable<Answer<v1::SetPersonResponse>> set_person(v1::SetPersonRequest request) override {
-    co_return answer_of<v1::SetPersonResponse>(co_await node::set_person(service_, std::move(request)));
+    co_return answer_of<v1::SetPersonResponse>(co_await on_service(service_->executor(), node::set_person(service_, std::move(request))));
   }
   boost::asio::awaitable<Answer<v1::SetPolicyResponse>> set_policy(v1::SetPolicyRequest request) override {
-    co_return co_await node::set_policy(service_, std::move(request));
+    co_return co_await on_service(service_->executor(), node::set_policy(service_, std::move(request)));
   }
   boost::asio::awaitable<Answer<v1::SetGroupResponse>> set_group(v1::SetGroupRequest request) override {
-    co_return co_await node::set_group(service_, std::move(request));
+    co_return co_await on_service(service_->executor(), node::set_group(service_, std::move(request)));
   }
   boost::asio::awaitable<Answer<v1::SetApiNetworkResponse>> set_api_network(v1::SetApiNetworkRequest request) override {
-    co_return co_await node::set_api_network(service_, std::move(request));
+    co_return co_await on_service(service_->executor(), node::set_api_network(service_, std::move(request)));
   }
   boost::asio::awaitable<Answer<v1::CreateKeyResponse>> create_key(v1::CreateKeyRequest request) override {
-    co_return co_await node::create_key(service_, std::move(request));
+    co_return co_await on_service(service_->executor(), node::create_key(service_, std::move(request)));
   }
   boost::asio::awaitable<Answer<v1::RevokeKeyResponse>> revoke_key(v1::RevokeKeyRequest request) override {
-    co_return co_await node::revoke_key(service_, std::move(request));
+    co_return co_await on_service(service_->executor(), node::revoke_key(service_, std::move(request)));
   }
   boost::asio::awaitable<Answer<v1::GiveTokensResponse>> give_tokens(v1::GiveTokensRequest request) override {
-    co_return co_await node::give_tokens(service_, std::move(request));
+    co_return co_await on_service(service_->executor(), node::give_tokens(service_, std::move(request)));
   }
   boost::asio::awaitable<Answer<v1::MeasureAllResponse>> measure_all() override {
-    co_return co_await node::measure_all(service_);
+    co_return co_await on_service(service_->executor(), node::measure_all(service_));
   }
   boost::asio::awaitable<Answer<v1::AskForMoreResponse>> ask_for_more(v1::AskForMoreRequest request) override {
-    co_return co_await node::ask_for_more(service_, std::move(request));
+    co_return co_await on_service(service_->executor(), node::ask_for_more(service_, std::move(request)));
   }
   boost::asio::awaitable<Answer<v1::DismissRequestResponse>> dismiss_request(v1::DismissRequestRequest request) override {
-    co_return co_await node::dismiss_request(service_, std::move(request));
+    co_return co_await on_service(service_->executor(), node::dismiss_request(service_, std::move(request)));
   }
   boost::asio::awaitable<Answer<v1::SetBudgetResponse>> set_budget(v1::Budget budget) override {
-    auto answer = set_service_budget(*service_, budget);
-    // The engine's threads follow the cores that the new budget offers.
-    if (answer) start_engine_core_adjustment(service_);
-    co_return answer;
+    co_return co_await on_service(service_->executor(), [s = service_, budget = std::move(budget)]() -> boost::asio::awaitable<Answer<v1::SetBudgetResponse>> {
+      auto answer = set_service_budget(*s, budget);
+      // The engine's threads follow the cores that the new budget offers.
+      if (answer) start_engine_core_adjustment(s);
+      co_return answer;
+    });
   }
   Answer<v1::GetAuditResponse> get_audit() override {
     auto view = audit_view(*service_);
@@ -194,55 +245,77 @@ class NodeBackend : public ClusterBackend {
     if (!pdf) return std::unexpected(Refusal{pdf.error().message, RefusalKind::internal});
     return std::move(*pdf);
   }
-  boost::asio::awaitable<std::string> metrics() override { co_return node::metrics_text(*service_); }
+  boost::asio::awaitable<std::string> metrics() override {
+    co_return co_await on_service(service_->executor(), [s = service_, lag = lag_]() -> boost::asio::awaitable<std::string> {
+      co_return node::metrics_text(*s, lag.get());
+    });
+  }
   v1::ListCatalogResponse list_catalog() override { return catalog_response(); }
   boost::asio::awaitable<Answer<v1::ListModelsResponse>> list_models() override {
-    if (!service_->stores.models) co_return std::unexpected(Refusal{"the model store is not open", RefusalKind::internal});
-    co_return node::list_models(*service_->stores.models);
+    co_return co_await on_service(service_->executor(), [s = service_]() -> boost::asio::awaitable<Answer<v1::ListModelsResponse>> {
+      if (!s->stores.models) co_return std::unexpected(Refusal{"the model store is not open", RefusalKind::internal});
+      co_return node::list_models(*s->stores.models);
+    });
   }
   Later<v1::FindModelFilesResponse> find_model_files() override {
-    auto finding = node::find_model_files(service_->device.data);
-    co_return co_await std::move(finding);
+    co_return co_await on_service(service_->executor(), node::find_model_files(service_->device.data));
   }
   boost::asio::awaitable<PullStream> pull_model(v1::PullModelRequest request, bool from_this_computer) override {
     auto reader = co_await boost::asio::this_coro::executor;
-    co_return node::pull_model(service_->errands, reader, store_pull(service_->stores.models, models::public_hub()),
-                                std::move(request), from_this_computer);
+    co_return co_await on_service(service_->executor(), [s = service_, reader, request = std::move(request),
+                                   from_this_computer]() mutable -> boost::asio::awaitable<PullStream> {
+      co_return node::pull_model(s->errands, reader, store_pull(s->stores.models, models::public_hub()),
+                                 std::move(request), from_this_computer);
+    });
   }
   boost::asio::awaitable<Answer<v1::SaveRecoveryResponse>> save_recovery(v1::SaveRecoveryRequest request) override {
-    co_return node::save_recovery(*service_, request);
+    co_return co_await on_service(service_->executor(), [s = service_, request = std::move(request)]() -> boost::asio::awaitable<Answer<v1::SaveRecoveryResponse>> {
+      co_return node::save_recovery(*s, request);
+    });
   }
   boost::asio::awaitable<Answer<v1::OpenDoorResponse>> open_door(v1::OpenDoorRequest request) override {
-    co_return node::open_door(*service_, request, now_unix_ms());
+    co_return co_await on_service(service_->executor(), [s = service_, request = std::move(request)]() -> boost::asio::awaitable<Answer<v1::OpenDoorResponse>> {
+      co_return node::open_door(*s, request, now_unix_ms());
+    });
   }
   Later<api::LoadedUpdate> load_update(std::string file) override {
-    auto loading = node::load_update(*service_, std::move(file));
-    co_return co_await std::move(loading);
+    co_return co_await on_service(service_->executor(), node::load_update(*service_, std::move(file)));
+  }
+  std::optional<std::filesystem::path> upload_folder() const override {
+    return updates::updates_path(service_->device.data);
+  }
+  Later<api::LoadedUpdate> load_update_file(std::filesystem::path file) override {
+    co_return co_await on_service(service_->executor(), node::load_update_file(*service_, std::move(file)));
   }
   Later<v1::SendUpdateResponse> send_update(v1::SendUpdateRequest request) override {
-    co_return co_await node::send_update(service_, request.at_once);
+    co_return co_await on_service(service_->executor(), node::send_update(service_, request.at_once));
   }
-  Later<v1::StopUpdateResponse> stop_update() override { co_return co_await node::stop_update(service_); }
+  Later<v1::StopUpdateResponse> stop_update() override { co_return co_await on_service(service_->executor(), node::stop_update(service_)); }
   std::optional<std::string> update_file(std::string_view name, std::string_view version) const override {
     auto bytes = update_files(*service_, name, version);
     if (!bytes) return std::nullopt;
     return std::string(bytes->begin(), bytes->end());
+  }
+  std::optional<std::filesystem::path> update_installer(std::string_view name, std::string_view version) const override {
+    return node::update_installer(*service_, name, version);
   }
   std::string model_style(std::string_view model) const override { return model_style_text(service_->device.data, model); }
   std::string api_features() const override { return api_features_text(service_->device.data); }
   std::string model_names() const override { return model_names_text(service_->device.data); }
   boost::asio::awaitable<AskStream> ask(v1::AskRequest request) override {
     auto reader = co_await boost::asio::this_coro::executor;
-    co_return node::ask(service_, std::move(request), reader);
+    co_return co_await on_service(service_->executor(), [s = service_, reader, request = std::move(request)]() mutable -> boost::asio::awaitable<AskStream> {
+      co_return node::ask(s, std::move(request), reader);
+    });
   }
   boost::asio::awaitable<Answer<v1::RunModelResponse>> run_model(v1::RunModelRequest request) override {
-    co_return co_await node::run_model(service_, std::move(request));
+    co_return co_await on_service(service_->executor(), node::run_model(service_, std::move(request)));
   }
   boost::asio::awaitable<Answer<v1::StopModelResponse>> stop_model() override {
-    co_return co_await node::stop_model(service_);
+    co_return co_await on_service(service_->executor(), node::stop_model(service_));
   }
   boost::asio::awaitable<Answer<Embedded>> embeddings(std::string model, std::vector<std::string> texts) override {
-    co_return co_await node::embeddings(service_, std::move(model), std::move(texts));
+    co_return co_await on_service(service_->executor(), node::embeddings(service_, std::move(model), std::move(texts)));
   }
   bool is_api_key(std::string_view key) const override { return node::key_is_valid(*service_, key); }
   std::optional<api::ApiKeyRecord> check_api_key(std::string_view key) const override {
@@ -251,6 +324,7 @@ class NodeBackend : public ClusterBackend {
 
  private:
   std::shared_ptr<NodeService> service_;
+  std::shared_ptr<const LoopLag> lag_;
 };
 
 }  // namespace
@@ -262,8 +336,9 @@ std::optional<Refusal> refusal_for_group_device(const consensus::state::Agreed& 
   return Refusal{"this device is in a group: its administrator sets its hours", RefusalKind::permission_denied};
 }
 
-std::shared_ptr<ClusterBackend> node_api_backend(std::shared_ptr<NodeService> service) {
-  return std::make_shared<NodeBackend>(std::move(service));
+std::shared_ptr<ClusterBackend> node_api_backend(std::shared_ptr<NodeService> service,
+                                                 std::shared_ptr<const LoopLag> lag) {
+  return std::make_shared<NodeBackend>(std::move(service), std::move(lag));
 }
 
 }  // namespace tavrin::service::node

@@ -1,9 +1,15 @@
 // The "/metrics" page of this device.
 #include "tavrin/service/node/metrics.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <string_view>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "tavrin/ring/frames.hpp"
 #include "tavrin/service/node/service.hpp"
@@ -48,6 +54,8 @@ std::string metrics_page(const MetricsFigures& f) {
        whole(f.memory_offered_bytes)},
       {"memory_used_bytes", "gauge", "Memory in use on this device.", whole(f.memory_used_bytes)},
       {"cpu_load", "gauge", "This device's CPU load, 0 to 1.", static_cast<double>(f.cpu_load)},
+      {"loop_lag_max_seconds", "gauge",
+       "The longest delay of the service loop's 100 ms timer over the last minute.", f.loop_lag_seconds},
   };
   std::string out;
   for (const auto& m : metrics) {
@@ -82,8 +90,43 @@ MetricsFigures metrics_figures(const NodeService& service) {
   return f;
 }
 
-std::string metrics_text(const NodeService& service) {
-  return metrics_page(metrics_figures(service));
+std::string metrics_text(const NodeService& service, const LoopLag* lag) {
+  MetricsFigures figures = metrics_figures(service);
+  if (lag)
+    figures.loop_lag_seconds =
+        static_cast<double>(lag->most_in_last_minute(std::chrono::steady_clock::now()).count()) / 1e6;
+  return metrics_page(figures);
+}
+
+boost::asio::awaitable<void> LoopLag::run() {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  auto due = std::chrono::steady_clock::now() + kEvery;
+  for (;;) {
+    timer.expires_at(due);
+    auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) co_return;
+    const auto now = std::chrono::steady_clock::now();
+    note(now, std::chrono::duration_cast<std::chrono::microseconds>(now - due));
+    // The next one is due a period after this one fired, so that one long stall counts once.
+    due = now + kEvery;
+  }
+}
+
+void LoopLag::note(std::chrono::steady_clock::time_point at, std::chrono::microseconds lag) {
+  const std::int64_t second = std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
+  std::lock_guard guard(mutex_);
+  Second& slot = seconds_[static_cast<std::size_t>(second % 60)];
+  if (slot.second != second) slot = Second{second, std::chrono::microseconds(0)};
+  slot.most = std::max(slot.most, lag);
+}
+
+std::chrono::microseconds LoopLag::most_in_last_minute(std::chrono::steady_clock::time_point now) const {
+  const std::int64_t second = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  std::lock_guard guard(mutex_);
+  std::chrono::microseconds most{0};
+  for (const auto& slot : seconds_)
+    if (slot.second >= 0 && slot.second > second - 60 && slot.second <= second) most = std::max(most, slot.most);
+  return most;
 }
 
 }  // namespace tavrin::service::node

@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
@@ -37,6 +38,7 @@
 #include "tavrin/service/node/backend.hpp"
 #include "tavrin/service/node/handles.hpp"
 #include "tavrin/service/node/join_ops.hpp"
+#include "tavrin/service/node/metrics.hpp"
 #include "tavrin/service/office/listener.hpp"
 #include "tavrin/service/node/service.hpp"
 #include "tavrin/service/node/setup.hpp"
@@ -103,6 +105,9 @@ class StopSignal {
 
 std::string short_id(const NodeId& id) { return id.text().substr(0, 10); }
 
+// The shortest key the control API takes from the environment.
+constexpr std::size_t kApiKeyLeast = 16;
+
 using Tcp = asio::ip::tcp;
 
 Tcp::endpoint endpoint_of(const SocketAddress& a) {
@@ -126,11 +131,12 @@ std::string endpoint_text(const Tcp::endpoint& e) {
 // The control API's listener on `--api`, or at `at` where set-up mode had it (its port stays the
 // same when `--api` asked for any port). The set-up server has just let its listener go: a bind
 // that finds the port still taken is tried again for a moment.
-asio::awaitable<Result<Tcp::acceptor>> bind_control_api(const SocketAddress& api, std::optional<Tcp::endpoint> at) {
+asio::awaitable<Result<Tcp::acceptor>> bind_control_api(asio::any_io_executor http, const SocketAddress& api,
+                                                        std::optional<Tcp::endpoint> at) {
   auto executor = co_await asio::this_coro::executor;
   const Tcp::endpoint where = at.value_or(endpoint_of(api));
   for (int attempt = 0;; ++attempt) {
-    auto listener = api::HttpServer::listen(executor, where);
+    auto listener = api::HttpServer::listen(http, where);
     if (listener) co_return std::move(*listener);
     if (!at || attempt >= 20)
       co_return fail(fmt::format("the control API on {}: {}", api.text(), listener.error().message));
@@ -140,6 +146,27 @@ asio::awaitable<Result<Tcp::acceptor>> bind_control_api(const SocketAddress& api
   }
 }
 
+// Runs a handler on `executor`, and the chunks of its streamed answer too, the caller resuming on
+// its own executor: for routes that reach into the service's state directly.
+api::Layer on_executor(asio::any_io_executor executor) {
+  return [executor](api::Handler next) -> api::Handler {
+    return [executor, next = std::move(next)](api::Request request) -> asio::awaitable<api::Response> {
+      auto answering = [&next](api::Request r) -> asio::awaitable<api::Response> {
+        auto task = next(std::move(r));
+        co_return co_await std::move(task);
+      };
+      api::Response response =
+          co_await asio::co_spawn(executor, answering(std::move(request)), asio::use_awaitable);
+      if (response.stream) {
+        response.stream = [executor, chunks = std::move(response.stream)]() -> asio::awaitable<std::optional<std::string>> {
+          co_return co_await asio::co_spawn(executor, chunks(), asio::use_awaitable);
+        };
+      }
+      co_return response;
+    };
+  };
+}
+
 // The control API over one backend: its routes and the feature routes, all behind the guard.
 std::unique_ptr<api::HttpServer> serve_control_api(Tcp::acceptor listener, std::shared_ptr<ClusterBackend> backend,
                                                    const ServeOptions& options, const std::optional<std::string>& key,
@@ -147,7 +174,9 @@ std::unique_ptr<api::HttpServer> serve_control_api(Tcp::acceptor listener, std::
   api::Router router = api::control_api_router(backend, options.panel);
   if (features) router.merge(std::move(*features));
   // The router's own 404 and 405 answers meet the guard too: a caller without a key learns no path.
-  router.layer(api::with_api_auth(key, backend), true);
+  // The guard decides on the head, so that a caller it refuses sends no body the node reads.
+  router.layer(api::with_security_headers(), true);
+  router.check_heads(api::api_auth_check(key, backend), true);
   return api::HttpServer::serve(std::move(listener), std::move(router));
 }
 
@@ -286,8 +315,9 @@ asio::awaitable<void> shut_down(StartedService& started, ApiServers& servers) {
 }
 
 asio::awaitable<Result<void>> serve_member(const ServeOptions& options, std::ostream& out,
-                                           asio::any_io_executor blocking, StopSignal& stop, const ServeHooks& hooks,
-                                           std::optional<std::string> key, std::optional<Tcp::endpoint> api_at) {
+                                           asio::any_io_executor blocking, asio::any_io_executor http, StopSignal& stop,
+                                           const ServeHooks& hooks, std::optional<std::string> key,
+                                           std::optional<Tcp::endpoint> api_at) {
   auto executor = co_await asio::this_coro::executor;
   auto listen = network::parse_socket_addr(options.listen.text());
   if (!listen) co_return std::unexpected(listen.error());
@@ -302,22 +332,30 @@ asio::awaitable<Result<void>> serve_member(const ServeOptions& options, std::ost
   // 3. The events, before anything else is said.
   auto events = service->events.subscribe(executor);
   Watch watch{service, out, {}, platform::is_terminal(0)};
-  // 5-8. The control API, and the API on the local network when the environment asks for it.
+  // The loop's lag, for "/metrics".
+  auto lag = std::make_shared<LoopLag>();
+  auto lag_task = std::make_shared<TaskHandle>("loop lag", executor);
+  lag_task->spawn(lag->run());
+  started->tasks.push_back(lag_task);
+  // 5-8. The control API, and the API on the local network when the environment asks for it. They
+  // run on the HTTP threads, and reach the service through the backend.
   ApiServers servers;
-  auto listener = co_await bind_control_api(options.api, api_at);
+  auto listener = co_await bind_control_api(http, options.api, api_at);
   if (!listener) {
     co_await shut_down(*started, servers);
     co_return std::unexpected(listener.error());
   }
   const std::string api_text = endpoint_text(listener->local_endpoint());
-  auto backend = node_api_backend(service);
+  auto backend = node_api_backend(service, lag);
   api::Router features = models::model_names_routes(options.data);
   features.merge(std::move(http_routes(*service).router));
   if (hooks.feature_routes) features.merge(hooks.feature_routes(service));
+  // The feature routes reach into the service themselves: they run on its executor.
+  features.layer(on_executor(executor), true);
   servers.control = serve_control_api(std::move(*listener), backend, options, key, std::move(features));
   if (hooks.feature_tasks)
     for (auto& task : hooks.feature_tasks(service)) started->tasks.push_back(std::move(task));
-  auto lan = office::open_lan_api_from_environment(executor, options.data, api::model_api_router(backend));
+  auto lan = office::open_lan_api_from_environment(http, options.data, api::model_api_router(backend));
   if (!lan) {
     co_await shut_down(*started, servers);
     co_return std::unexpected(lan.error());
@@ -373,7 +411,9 @@ asio::awaitable<Result<std::optional<Tcp::endpoint>>> serve_setup(const ServeOpt
   setup_options.local_discovery = options.local_discovery;
   auto state = new_setup_state(executor, options.data, options.device, setup_options);
   if (!state) co_return std::unexpected(state.error());
-  auto listener = co_await bind_control_api(options.api, std::nullopt);
+  // The set-up server stays on the loop: its backend's state lives there, and a device of no
+  // cluster has no heartbeats for a slow request to hold up.
+  auto listener = co_await bind_control_api(executor, options.api, std::nullopt);
   if (!listener) {
     if (auto d = (*state)->discovery.take()) d->close();
     co_return std::unexpected(listener.error());
@@ -401,7 +441,7 @@ asio::awaitable<Result<std::optional<Tcp::endpoint>>> serve_setup(const ServeOpt
 }
 
 asio::awaitable<Result<void>> serve_body(const ServeOptions& options, std::ostream& out, asio::any_io_executor blocking,
-                                         bool member, ServeHooks hooks) {
+                                         asio::any_io_executor http, bool member, ServeHooks hooks) {
   auto executor = co_await asio::this_coro::executor;
   // Ctrl-C and SIGTERM are caught from the start, so that no signal of the start-up is lost.
   StopSignal stop(executor);
@@ -409,6 +449,11 @@ asio::awaitable<Result<void>> serve_body(const ServeOptions& options, std::ostre
   // Without a key, only this computer may reach the control API.
   auto key = cli::api_key_from_env(options.api);
   if (!key) co_return std::unexpected(key.error());
+  if (*key && (*key)->size() < kApiKeyLeast)
+    co_return fail(ErrorKind::Invalid,
+                   fmt::format("TAVRIN_API_KEY holds {} characters: a key of fewer than {} is guessed too "
+                               "easily by a caller on the network, so the service does not start with it",
+                               (*key)->size(), kApiKeyLeast));
   std::optional<Tcp::endpoint> api_at;
   if (!member) {
     auto joined = co_await serve_setup(options, out, stop, hooks, *key);
@@ -416,7 +461,7 @@ asio::awaitable<Result<void>> serve_body(const ServeOptions& options, std::ostre
     if (!*joined) co_return Result<void>{};  // stopped in set-up mode: nothing more is said
     api_at = **joined;
   }
-  co_return co_await serve_member(options, out, blocking, stop, hooks, std::move(*key), api_at);
+  co_return co_await serve_member(options, out, blocking, http, stop, hooks, std::move(*key), api_at);
 }
 
 }  // namespace
@@ -432,8 +477,10 @@ Result<void> serve_command(const ServeOptions& options, std::ostream& out, Serve
   }  // the service, or a creation or join of the set-up service, opens the store again
   asio::io_context io;
   asio::thread_pool blocking(2);
+  // The HTTP servers' threads: nothing an HTTP caller sends is handled on the loop.
+  asio::thread_pool http(std::max<std::size_t>(1, options.http_threads));
   std::optional<Result<void>> outcome;
-  asio::co_spawn(io, serve_body(options, out, blocking.get_executor(), member, std::move(hooks)),
+  asio::co_spawn(io, serve_body(options, out, blocking.get_executor(), http.get_executor(), member, std::move(hooks)),
                  [&](std::exception_ptr e, Result<void> r) {
                    if (e) {
                      try {
@@ -446,6 +493,9 @@ Result<void> serve_command(const ServeOptions& options, std::ostream& out, Serve
                    }
                  });
   io.run();
+  // The servers stopped with the service; what their threads still hold waits on nothing more.
+  http.stop();
+  http.join();
   blocking.join();
   return outcome.value_or(fail("the service stopped unexpectedly"));
 }

@@ -13,16 +13,15 @@
 
 namespace tavrin::service::node {
 
-boost::asio::awaitable<api::Answer<api::LoadedUpdate>> load_update(NodeService& service,
-                                                                   std::string file) {
+namespace {
+
+// An admin's upload checked on the blocking pool by `check`.
+boost::asio::awaitable<api::Answer<api::LoadedUpdate>> load_checked(NodeService& service,
+                                                                   std::function<Result<consensus::state::Offer>()> check) {
   auto admin = authorize_caller(service);
   if (!admin) co_return std::unexpected(people::refusal_of_text(admin.error().message));
   if (!*admin) co_return std::unexpected(people::refusal_of_text("only an admin loads an update"));
-  std::function<Result<consensus::state::Offer>()> work = [data = service.device.data,
-                                                           body = std::move(file)] {
-    return updates::load_uploaded_update(data, body);
-  };
-  auto checking = on_pool<consensus::state::Offer>({}, std::move(work));
+  auto checking = on_pool<consensus::state::Offer>({}, std::move(check));
   auto offer = co_await std::move(checking);
   if (!offer) co_return std::unexpected(people::refusal_of_text(offer.error().message));
   api::LoadedUpdate loaded{offer->version, offer->notes, 0, {}};
@@ -31,6 +30,22 @@ boost::asio::awaitable<api::Answer<api::LoadedUpdate>> load_update(NodeService& 
     loaded.size += f.size;
   }
   co_return loaded;
+}
+
+}  // namespace
+
+boost::asio::awaitable<api::Answer<api::LoadedUpdate>> load_update(NodeService& service,
+                                                                   std::string file) {
+  co_return co_await load_checked(service, [data = service.device.data, body = std::move(file)] {
+    return updates::load_uploaded_update(data, body);
+  });
+}
+
+boost::asio::awaitable<api::Answer<api::LoadedUpdate>> load_update_file(NodeService& service,
+                                                                        std::filesystem::path file) {
+  co_return co_await load_checked(service, [data = service.device.data, file = std::move(file)] {
+    return updates::load_uploaded_file(data, file);
+  });
 }
 
 boost::asio::awaitable<api::Answer<v1::SendUpdateResponse>> send_update(std::shared_ptr<NodeService> service,

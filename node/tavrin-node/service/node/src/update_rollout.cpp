@@ -87,4 +87,21 @@ std::optional<Bytes> update_files(NodeService& service, std::string_view name, s
   return std::move(*bytes);
 }
 
+std::optional<std::filesystem::path> update_installer(NodeService& service, std::string_view name,
+                                                      std::string_view app_version) {
+  if (name.ends_with(".json")) return std::nullopt;
+  if (!app_version.empty()) service.device.app_version.set(std::string(app_version));
+  if (!service.runs_raft()) return std::nullopt;
+  auto rollout = agreed_rollout(service);
+  if (!rollout || !is_my_update_turn(service, *rollout)) return std::nullopt;
+  auto file = std::ranges::find_if(rollout->offer.files, [&](const cs::File& f) { return f.sha256 == name; });
+  if (file == rollout->offer.files.end() || !rollout::is_installer_name(file->sha256)) return std::nullopt;
+  auto path = rollout::installer_path(service.device.data, *file);
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec || size > rollout::kInstallerMost) return std::nullopt;
+  service.device.updating.set(telemetry::UpdateInstall{rollout->offer.version, now_unix_ms()});
+  return path;
+}
+
 }  // namespace tavrin::service::node

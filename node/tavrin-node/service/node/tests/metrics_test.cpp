@@ -137,7 +137,8 @@ const std::vector<std::string> kNames{"tavrin_tokens_computed_total",
                                       "tavrin_plan_stages",
                                       "tavrin_memory_offered_bytes",
                                       "tavrin_memory_used_bytes",
-                                      "tavrin_cpu_load"};
+                                      "tavrin_cpu_load",
+                                      "tavrin_loop_lag_max_seconds"};
 
 }  // namespace
 
@@ -173,7 +174,7 @@ TEST(MetricsPage, NumbersAreShortestDecimalsWithoutExponent) {
   for (const auto& [value, text] : cases) EXPECT_EQ(metric_number(value), text);
 }
 
-TEST(MetricsPage, EightMetricsInOrderThreeLinesEach) {
+TEST(MetricsPage, NineMetricsInOrderThreeLinesEach) {
   MetricsFigures f;
   f.tokens_computed = 42;
   f.compute_us = 1'500'000;
@@ -183,6 +184,7 @@ TEST(MetricsPage, EightMetricsInOrderThreeLinesEach) {
   f.memory_offered_bytes = 8ull << 30;
   f.memory_used_bytes = 123456789;
   f.cpu_load = 0.3f;
+  f.loop_lag_seconds = 0.0125;
   const std::string page = metrics_page(f);
   const auto read = read_exposition(page);
   ASSERT_EQ(read.fault, "") << page;
@@ -190,7 +192,7 @@ TEST(MetricsPage, EightMetricsInOrderThreeLinesEach) {
   std::vector<std::string> lines;
   std::stringstream in(page);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
-  ASSERT_EQ(lines.size(), 24u);
+  ASSERT_EQ(lines.size(), 27u);
   for (std::size_t i = 0; i < kNames.size(); ++i) {
     EXPECT_EQ(lines[3 * i].rfind("# HELP " + kNames[i] + " ", 0), 0u) << lines[3 * i];
     EXPECT_EQ(lines[3 * i + 1].rfind("# TYPE " + kNames[i] + " ", 0), 0u) << lines[3 * i + 1];
@@ -205,9 +207,30 @@ TEST(MetricsPage, EightMetricsInOrderThreeLinesEach) {
   EXPECT_EQ(lines[13], "# TYPE tavrin_plan_stages gauge");
   EXPECT_EQ(lines[17], "tavrin_memory_offered_bytes 8589934592");
   EXPECT_EQ(lines[23], "tavrin_cpu_load 0.30000001192092896");
+  EXPECT_EQ(lines[25], "# TYPE tavrin_loop_lag_max_seconds gauge");
+  EXPECT_EQ(lines[26], "tavrin_loop_lag_max_seconds 0.0125");
   if (auto promtool = find_promtool()) {
     EXPECT_EQ(promtool_check(*promtool, page), "");
   }
+}
+
+// The loop's lag is the longest of the last minute: older seconds drop out, a second seen again
+// starts afresh.
+TEST(LoopLagTest, LongestOfTheLastMinute) {
+  using std::chrono::microseconds;
+  using std::chrono::seconds;
+  LoopLag lag;
+  const auto start = std::chrono::steady_clock::time_point(seconds(1000));
+  EXPECT_EQ(lag.most_in_last_minute(start), microseconds(0));
+  lag.note(start, microseconds(40'000));
+  lag.note(start + seconds(10), microseconds(5'000));
+  lag.note(start + seconds(10), microseconds(7'000));
+  EXPECT_EQ(lag.most_in_last_minute(start + seconds(30)), microseconds(40'000));
+  EXPECT_EQ(lag.most_in_last_minute(start + seconds(65)), microseconds(7'000));
+  EXPECT_EQ(lag.most_in_last_minute(start + seconds(75)), microseconds(0));
+  lag.note(start + seconds(60), microseconds(1'000));  // the slot of the first second, a minute on
+  EXPECT_EQ(lag.most_in_last_minute(start + seconds(61)), microseconds(7'000));
+  EXPECT_EQ(lag.most_in_last_minute(start + seconds(71)), microseconds(1'000));
 }
 
 TEST(MetricsText, FreshServiceShowsZerosAndTheMemberCountThenItsOwnFigures) {
@@ -216,7 +239,7 @@ TEST(MetricsText, FreshServiceShowsZerosAndTheMemberCountThenItsOwnFigures) {
   auto service = test_fixture::bare_service(io.get_executor(), data.path, 2);
   auto fresh = read_exposition(metrics_text(*service));
   ASSERT_EQ(fresh.fault, "");
-  EXPECT_EQ(fresh.samples.size(), 8u);
+  EXPECT_EQ(fresh.samples.size(), 9u);
   EXPECT_EQ(fresh.samples["tavrin_members"], 3);
   for (auto name : {"tavrin_plan_version", "tavrin_plan_stages", "tavrin_memory_offered_bytes",
                     "tavrin_memory_used_bytes", "tavrin_cpu_load"})

@@ -92,4 +92,19 @@ api::Layer lan_key_check(std::string key) {
   };
 }
 
+api::HeadCheck office_key_head_check(std::shared_ptr<OfficeGate> gate) {
+  return [gate](api::Request& request) -> asio::awaitable<std::optional<api::Response>> {
+    co_return gate->admit(request);
+  };
+}
+
+api::HeadCheck lan_key_head_check(std::string key) {
+  auto wanted = std::make_shared<const std::string>(std::move(key));
+  return [wanted](api::Request& request) -> asio::awaitable<std::optional<api::Response>> {
+    const auto presented = api::presented_key(request);
+    if (!presented || !same_bytes(*presented, *wanted)) co_return json_error_response(401, kLanKeyText);
+    co_return std::nullopt;
+  };
+}
+
 }  // namespace tavrin::service::office

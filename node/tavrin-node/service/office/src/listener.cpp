@@ -74,8 +74,9 @@ asio::awaitable<Result<Running>> open_office(const OfficeListenerInputs& inputs,
 }
 
 // Serves the certificate without a key; everything else of `routes` asks for one first.
-api::Router with_certificate(api::Router routes, const api::Layer& gate, std::string pem) {
-  routes.layer(gate, true);
+api::Router with_certificate(api::Router routes, const api::HeadCheck& gate, std::string pem) {
+  // The gate decides on the head: a caller it refuses sends no body the node reads.
+  routes.check_heads(gate, true);
   routes.route(http::verb::get, "/certificate.pem", certificate_route(std::move(pem)));
   return routes;
 }
@@ -90,7 +91,7 @@ api::Handler certificate_route(std::string pem) {
 }
 
 api::Router office_router(api::Router model_routes, std::shared_ptr<OfficeGate> gate, std::string pem) {
-  return with_certificate(std::move(model_routes), office_key_check(std::move(gate)), std::move(pem));
+  return with_certificate(std::move(model_routes), office_key_head_check(std::move(gate)), std::move(pem));
 }
 
 // One pass over the replicated settings: opens, re-opens or closes the listener as they ask.
@@ -142,7 +143,8 @@ Result<std::unique_ptr<api::HttpServer>> open_lan_api(asio::any_io_executor exec
   auto listener = serve_office_api(std::move(*bound), std::move(*tls), std::move(options));
   if (!listener) return std::unexpected(listener.error());
   const tcp::endpoint local = listener->local_endpoint();
-  auto router = with_certificate(std::move(model_routes), lan_key_check(std::move(key)), office_certificate_pem(*certificate));
+  auto router =
+      with_certificate(std::move(model_routes), lan_key_head_check(std::move(key)), office_certificate_pem(*certificate));
   return api::HttpServer::serve(executor, local, std::move(*listener).into_source(), std::move(router));
 }
 

@@ -60,22 +60,18 @@ Result<Offer> check_and_keep_update(const fs::path& data_dir, const fs::path& so
   return check_and_write(data_dir, source, 1, checked_offer_path(data_dir), "keeping the update");
 }
 
-Result<Offer> load_uploaded_update(const fs::path& data_dir, std::string_view body) {
-  if (body.size() > kUploadMostBytes)
-    return fail(ErrorKind::TooLarge, "an update file is 4 GiB at most");
-  // One upload file per data folder: a second load must not replace it under the first's check.
-  static std::mutex loading;
-  std::unique_lock hold(loading, std::try_to_lock);
-  if (!hold.owns_lock())
-    return fail(ErrorKind::Unavailable,
-                "another update is being checked on this device: try again when it is done");
-  std::error_code ec;
-  fs::create_directories(updates_path(data_dir), ec);
-  if (ec) return fail(fmt::format("keeping updates: {}", ec.message()));
-  const fs::path upload = upload_path(data_dir);
-  if (auto w = write_file_atomic(upload, body); !w)
-    return fail(fmt::format("keeping the file: {}", w.error().message));
+namespace {
+
+// One upload file per data folder: a second load must not replace it under the first's check.
+std::mutex& loading() {
+  static std::mutex m;
+  return m;
+}
+
+// Checks the upload at `upload` and removes it; an error names it "the file" rather than by its path.
+Result<Offer> check_upload(const fs::path& data_dir, const fs::path& upload) {
   auto offer = check_and_keep_update(data_dir, upload);
+  std::error_code ec;
   fs::remove(upload, ec);
   if (offer) return offer;
   Error e = std::move(offer.error());
@@ -85,6 +81,39 @@ Result<Offer> load_uploaded_update(const fs::path& data_dir, std::string_view bo
        at = e.message.find(path, at + kNamed.size()))
     e.message.replace(at, path.size(), kNamed);
   return std::unexpected(std::move(e));
+}
+
+Error busy() {
+  return Error("another update is being checked on this device: try again when it is done", ErrorKind::Unavailable);
+}
+
+}  // namespace
+
+Result<Offer> load_uploaded_update(const fs::path& data_dir, std::string_view body) {
+  if (body.size() > kUploadMostBytes)
+    return fail(ErrorKind::TooLarge, "an update file is 4 GiB at most");
+  std::unique_lock hold(loading(), std::try_to_lock);
+  if (!hold.owns_lock()) return std::unexpected(busy());
+  std::error_code ec;
+  fs::create_directories(updates_path(data_dir), ec);
+  if (ec) return fail(fmt::format("keeping updates: {}", ec.message()));
+  const fs::path upload = upload_path(data_dir);
+  if (auto w = write_file_atomic(upload, body); !w)
+    return fail(fmt::format("keeping the file: {}", w.error().message));
+  return check_upload(data_dir, upload);
+}
+
+Result<Offer> load_uploaded_file(const fs::path& data_dir, const fs::path& file) {
+  std::error_code ec;
+  const auto size = fs::file_size(file, ec);
+  if (ec) return fail(ErrorKind::NotFound, "the uploaded file is gone");
+  if (size > kUploadMostBytes) return fail(ErrorKind::TooLarge, "an update file is 4 GiB at most");
+  std::unique_lock hold(loading(), std::try_to_lock);
+  if (!hold.owns_lock()) return std::unexpected(busy());
+  const fs::path upload = upload_path(data_dir);
+  fs::rename(file, upload, ec);
+  if (ec) return fail(fmt::format("keeping the file: {}", ec.message()));
+  return check_upload(data_dir, upload);
 }
 
 Result<Offer> check_offer_file(const fs::path& data_dir, const fs::path& file,

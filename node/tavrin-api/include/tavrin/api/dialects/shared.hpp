@@ -28,9 +28,15 @@ using Json = nlohmann::json;
 
 // The deepest nesting of a client's JSON that the dialects read; deeper bodies are not JSON to them.
 inline constexpr int kClientJsonDepth = 128;
+// The most values an array or object of a client's JSON holds. More messages than this do not fit
+// the context of any model the node runs (each message takes some tokens of its chat template
+// besides its text), nor do more texts to embed or more tokens of a prompt.
+inline constexpr std::size_t kClientJsonItems = 65'536;
 
 // A client's JSON text read whole (white space around it allowed), nesting at most
-// kClientJsonDepth levels; none when it is not one such value. Never recurses on the input.
+// kClientJsonDepth levels and with at most kClientJsonItems values in each array and object;
+// none when it is not one such value. Takes time in proportion to the text's length and never
+// recurses on the input.
 std::optional<Json> parse_client_json(std::string_view text);
 // The value as compact text; text that is not UTF-8 has its bad bytes replaced.
 std::string compact(const Json& value);

@@ -33,7 +33,12 @@ using api::StepChannel;
 // person entry, its person names no group, or the group it names no longer exists.
 std::optional<Refusal> refusal_for_group_device(const consensus::state::Agreed& agreed, std::string_view device_hex);
 
+class LoopLag;
+
 // The node service's implementation; it holds the service for as long as the servers hold it.
-std::shared_ptr<ClusterBackend> node_api_backend(std::shared_ptr<NodeService> service);
+// Callers on any executor: what waits runs on the service's. `lag`, when given, is published
+// with the metrics.
+std::shared_ptr<ClusterBackend> node_api_backend(std::shared_ptr<NodeService> service,
+                                                 std::shared_ptr<const LoopLag> lag = nullptr);
 
 }  // namespace tavrin::service::node

@@ -29,6 +29,8 @@ struct ServeOptions {
   std::optional<std::filesystem::path> panel;
   v1::DeviceInfo device;  // this device's description
   bool local_discovery = true;
+  // The threads of the member's HTTP servers (the control API, the API on the local network).
+  std::size_t http_threads = 2;
 };
 
 inline constexpr std::string_view kNoClusterServe =

@@ -1,6 +1,7 @@
 #pragma once
 // An update through the control API: the uploaded file is checked and its offer kept as
 // "checked.json", then sent to the cluster as its rollout, which can be stopped.
+#include <filesystem>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -17,6 +18,9 @@ class NodeService;
 // pool.
 boost::asio::awaitable<api::Answer<api::LoadedUpdate>> load_update(NodeService& service,
                                                                    std::string file);
+// The same for an upload kept in a file of the updates folder as it arrived.
+boost::asio::awaitable<api::Answer<api::LoadedUpdate>> load_update_file(NodeService& service,
+                                                                        std::filesystem::path file);
 
 // Offers the checked update to the cluster, `at_once` devices at a time (1 for 0); once the
 // cluster agreed, "checked.json" and a waiting stop request are gone.

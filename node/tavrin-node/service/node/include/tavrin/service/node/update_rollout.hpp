@@ -3,6 +3,7 @@
 // about once a minute, this device's turn in the rollout, the fetch of its installer, and the files
 // that the control API's "/updates/{name}" hands to the desktop app.
 #include <memory>
+#include <filesystem>
 #include <optional>
 #include <string_view>
 
@@ -31,5 +32,10 @@ network::Task<void> fetch_update(std::shared_ptr<NodeService> service, consensus
 // A non-empty `app_version` is recorded first; handing out an installer marks this device as
 // updating to the offered version. Nothing on a device without the cluster log.
 std::optional<Bytes> update_files(NodeService& service, std::string_view name, std::string_view app_version);
+// Where the installer of that name lies when this device offers it now, for a caller that reads
+// it in pieces; none for a channel file or a file not offered. Noted as handed out as
+// update_files does.
+std::optional<std::filesystem::path> update_installer(NodeService& service, std::string_view name,
+                                                      std::string_view app_version);
 
 }  // namespace tavrin::service::node

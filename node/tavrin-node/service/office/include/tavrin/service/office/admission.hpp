@@ -64,5 +64,8 @@ api::Layer office_key_check(std::shared_ptr<OfficeGate> gate);
 // Wraps handlers with the local network's gate: the presented key must be `key` (compared in a
 // time that does not depend on where it differs), else 401 kLanKeyText.
 api::Layer lan_key_check(std::string key);
+// The same two gates as checks of a request's head, so that a refused caller's body is not read.
+api::HeadCheck office_key_head_check(std::shared_ptr<OfficeGate> gate);
+api::HeadCheck lan_key_head_check(std::string key);
 
 }  // namespace tavrin::service::office

@@ -43,6 +43,10 @@ inline constexpr std::uint64_t kUploadMostBytes = 4'294'967'296;
 // by its path. Two loads at once are kept apart by the check, which refuses the second. Blocking.
 [[nodiscard]] Result<consensus::state::Offer> load_uploaded_update(
     const std::filesystem::path& data_dir, std::string_view body);
+// The same for an upload already kept in a file of the updates folder, which is moved to
+// ".upload.tar" and removed afterwards. Blocking.
+[[nodiscard]] Result<consensus::state::Offer> load_uploaded_file(
+    const std::filesystem::path& data_dir, const std::filesystem::path& file);
 
 // Checks the update at `file` with `at_once` and leaves its offer as "offer.json" for the service,
 // removing a "stop" waiting there. Blocking.

@@ -1,0 +1,328 @@
+// The node's loop under bad input and load, on three `serve` members made with `create`, `invite`
+// and `join` (three, so that all of them vote): a chat body of 200,000 messages, fifty callers without a key each sending 64 MiB to
+// "/updates/load" off loopback, and 2,000 idle connections, all sent to the first. Through all of
+// it the others must keep hearing the first: they hold no election (its Raft keeps its role, term and leader, as
+// it does not once the first member's loop stalls past the election timeout), and it sees the first
+// neither disconnect nor leave.
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tavrin/test_support/program.hpp"
+#include "tavrin/test_support/temp_folder.hpp"
+
+namespace tavrin {
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using test_support::Program;
+using namespace std::chrono_literals;
+using test_support::read_all;
+using test_support::write_all;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr const char* kKey = "loop-test-key-0123456789";
+
+// An address of this machine that is not loopback; none when it has only loopback.
+std::optional<asio::ip::address> off_loopback_address() {
+  asio::io_context io;
+  boost::system::error_code ec;
+  // The address the machine would send from towards a documentation network: its own, on an
+  // interface. A UDP socket that connects sends nothing.
+  asio::ip::udp::socket probe(io);
+  probe.open(asio::ip::udp::v4(), ec);
+  if (ec) return std::nullopt;
+  probe.connect(asio::ip::udp::endpoint(asio::ip::make_address("192.0.2.200"), 9), ec);
+  if (ec) return std::nullopt;
+  const auto address = probe.local_endpoint(ec).address();
+  if (ec || address.is_loopback() || address.is_unspecified()) return std::nullopt;
+  return address;
+}
+
+// The peak of a process's resident memory, by the data folder its command line names.
+std::optional<std::uint64_t> peak_memory_of(const fs::path& data) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string cmdline = read_all(entry.path() / "cmdline");
+    if (cmdline.find(data.string()) == std::string::npos || cmdline.find("serve") == std::string::npos) continue;
+    std::ifstream status(entry.path() / "status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return std::nullopt;
+}
+
+class LoopUnderLoad : public ::testing::Test {
+ public:
+  struct Member {
+    std::string name;
+    fs::path data;
+    unsigned short peer = 0;
+    unsigned short api = 0;
+    std::optional<Program> serve;
+    std::size_t settled_err = 0;  // how much it had logged once the cluster settled
+  };
+
+  static std::vector<std::string> env() {
+    return {"HOME=" + (tmp_->path / "home").string(), "PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0",
+            std::string("TAVRIN_API_KEY=") + kKey, "TAVRIN_LOG_FILTER=info"};
+  }
+  static Program node(const fs::path& data, std::vector<std::string> args) {
+    args.insert(args.begin(), {"--data", data.string()});
+    return Program(TAVRIN_NODE_BIN, std::move(args), env());
+  }
+  static std::string api_host() { return address_->to_string() + ":" + std::to_string(members_[0].api); }
+  static tcp::endpoint api_endpoint() { return {*address_, members_[0].api}; }
+
+  // curl to the first member with the key; gives the status (0: no answer in time) and the body.
+  static std::pair<int, std::string> call(const std::string& path, const std::optional<std::string>& body) {
+    const fs::path out = tmp_->path / "curl.out";
+    std::vector<std::string> args{"-sS", "--max-time", "60", "-o", out.string(), "-w", "%{http_code}",
+                                  "-H", std::string("x-api-key: ") + kKey};
+    if (body) {
+      write_all(tmp_->path / "curl.in", *body);
+      for (const char* a : {"-H", "Content-Type: application/json", "--data-binary"}) args.emplace_back(a);
+      args.push_back("@" + (tmp_->path / "curl.in").string());
+    }
+    args.push_back("http://" + api_host() + path);
+    Program curl("/usr/bin/curl", args, env());
+    curl.finish(70s);
+    int status = 0;
+    try {
+      status = std::stoi(curl.out);
+    } catch (...) {
+    }
+    return {status, read_all(out)};
+  }
+
+  // The lines of `text` from `from` on that `alarming` picks.
+  template <class Alarming>
+  static std::string lines_of(const std::string& text, std::size_t from, Alarming alarming) {
+    std::string alarms;
+    for (std::size_t at = from; at < text.size();) {
+      const auto end = text.find('\n', at);
+      const std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      if (alarming(line)) alarms += line + "\n";
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+    return alarms;
+  }
+
+  // What the other members noticed since the cluster settled: a change of their Raft's role, term
+  // or leader (an election), a disconnection or a departure.
+  static std::string others_alarms() {
+    std::string alarms;
+    for (std::size_t i = 1; i < members_.size(); ++i) {
+      auto& serve = *members_[i].serve;
+      serve.pump_now();
+      alarms += lines_of(serve.err, members_[i].settled_err,
+                         [](const std::string& l) { return l.find("raft: ") != std::string::npos; });
+      alarms += lines_of(serve.out, 0, [](const std::string& l) {
+        return l.ends_with(" disconnected.") || l.ends_with(" left.");
+      });
+    }
+    return alarms;
+  }
+
+  static void SetUpTestSuite() {
+    address_ = off_loopback_address();
+    if (!address_) GTEST_SKIP() << "this machine has no address off loopback";
+    tmp_ = new test_support::TempFolder();
+    for (const char* n : {"a", "b", "c"})
+      members_.push_back(Member{n, tmp_->path / n, test_support::free_loopback_port(false),
+                                test_support::free_loopback_port(true), std::nullopt});
+    Program create = node(members_[0].data, {"create", "--name", "Loop"});
+    ASSERT_EQ(create.finish(), 0) << create.err;
+    for (std::size_t i = 1; i < members_.size(); ++i) {
+      Program invite = node(members_[0].data,
+                            {"invite", "--listen", "127.0.0.1:" + std::to_string(members_[0].peer), "--minutes", "2"});
+      ASSERT_TRUE(invite.wait_for("Waiting for the device")) << invite.out << invite.err;
+      const std::string ticket = test_support::line_after(invite.out, "  tavrin-node join ");
+      Program join = node(members_[i].data, {"join", ticket, "--name", "member-" + members_[i].name});
+      ASSERT_TRUE(invite.wait_for("Do the symbols match? [y/N] ")) << invite.out << invite.err;
+      invite.type("y\n");
+      ASSERT_EQ(join.finish(), 0) << join.err;
+      ASSERT_EQ(invite.finish(), 0) << invite.err;
+    }
+    for (std::size_t i = 0; i < members_.size(); ++i) {
+      auto& m = members_[i];
+      const std::string api = i == 0 ? api_host() : "127.0.0.1:" + std::to_string(m.api);
+      m.serve.emplace(node(m.data, {"serve", "--listen", "127.0.0.1:" + std::to_string(m.peer), "--api", api}));
+    }
+    for (auto& m : members_) ASSERT_TRUE(m.serve->wait_for("This device is")) << m.serve->out << m.serve->err;
+    for (const char* n : {"member-b", "member-c"})
+      ASSERT_TRUE(members_[0].serve->wait_for(std::string(n) + " (Linux) is in the cluster.", 120s))
+          << members_[0].serve->out;
+    // The others follow, all three voting; from then on their Raft says nothing.
+    for (std::size_t i = 1; i < members_.size(); ++i) {
+      auto& serve = *members_[i].serve;
+      ASSERT_TRUE(serve.wait_until(
+          [&] {
+            const auto last = serve.err.rfind("raft: ");
+            return last != std::string::npos && serve.err.find(", 3 voters)", last) != std::string::npos &&
+                   serve.err.find("leader none", last) == std::string::npos;
+          },
+          180s))
+          << serve.err;
+    }
+    members_[1].serve->wait_until([] { return false; }, 3s);
+    for (std::size_t i = 1; i < members_.size(); ++i) {
+      members_[i].serve->pump_now();
+      members_[i].settled_err = members_[i].serve->err.size();
+    }
+  }
+
+  static void TearDownTestSuite() {
+    for (auto& m : members_)
+      if (m.serve) {
+        m.serve->signal(SIGINT);
+        m.serve->finish(30s);
+      }
+    members_.clear();
+    delete tmp_;
+    tmp_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!address_) GTEST_SKIP() << "this machine has no address off loopback";
+  }
+  void TearDown() override {
+    if (!address_ || members_.size() < 3 || !members_[2].serve) return;
+    // The first member answers still, and the second never lost it.
+    EXPECT_EQ(call("/metrics", std::nullopt).first, 200);
+    EXPECT_EQ(others_alarms(), "");
+  }
+
+  static inline test_support::TempFolder* tmp_ = nullptr;
+  static inline std::vector<Member> members_;
+  static inline std::optional<asio::ip::address> address_;
+};
+
+// A chat of 200,000 short messages (6.8 MB, under the route's limit) is refused as more than a
+// model's context holds, at once, and the loop goes on meanwhile.
+TEST_F(LoopUnderLoad, AChatOfTooManyMessagesIsRefused) {
+  std::string body = R"({"model":"model","messages":[)";
+  for (int i = 0; i < 200'000; ++i) body += (i ? "," : "") + std::string(R"({"role":"user","content":"hi"})");
+  body += "]}";
+  ASSERT_LT(body.size(), 8u << 20);
+  const auto [status, answer] = call("/v1/chat/completions", body);
+  EXPECT_TRUE(status == 400 || status == 413) << status << " " << answer;
+  // The metrics name the loop's lag.
+  const auto [metrics_status, metrics] = call("/metrics", std::nullopt);
+  EXPECT_EQ(metrics_status, 200);
+  EXPECT_NE(metrics.find("\ntavrin_loop_lag_max_seconds "), std::string::npos) << metrics;
+}
+
+// Fifty callers without a key from off loopback each announce and send 64 MiB to "/updates/load":
+// each is refused on its head and its body never read, so the node's memory hardly grows.
+TEST_F(LoopUnderLoad, UploadsWithoutAKeyAreNotRead) {
+  const auto before = peak_memory_of(members_[0].data);
+  ASSERT_TRUE(before);
+  asio::io_context io;
+  int cut = 0;
+  constexpr std::size_t kBody = 64u << 20;
+  auto upload = [&]() -> asio::awaitable<void> {
+    tcp::socket s(io);
+    auto [cec] = co_await s.async_connect(api_endpoint(), use_tuple);
+    if (cec) co_return;
+    const std::string head = "POST /updates/load HTTP/1.1\r\nHost: " + api_host() +
+                             "\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n";
+    co_await asio::async_write(s, asio::buffer(head), use_tuple);
+    // A refused body meets a closed connection long before its end.
+    const std::string piece(1u << 20, 'x');
+    std::size_t sent = 0;
+    while (sent < kBody) {
+      auto [wec, wn] = co_await asio::async_write(s, asio::buffer(piece), use_tuple);
+      if (wec) break;
+      sent += wn;
+    }
+    if (sent < kBody) ++cut;
+  };
+  for (int i = 0; i < 50; ++i) asio::co_spawn(io, upload(), asio::detached);
+  io.run_for(120s);
+  const auto after = peak_memory_of(members_[0].data);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(cut, 50) << "bodies the node went on reading: " << 50 - cut;
+  EXPECT_LT(*after - *before, 50u << 20) << "the node's peak memory grew by " << ((*after - *before) >> 20) << " MiB";
+}
+
+// 2,000 idle connections from one address: the ones over the caps get a 503 at once and are
+// closed; every other one is answered when it asks.
+TEST_F(LoopUnderLoad, IdleConnectionsOverTheCapGet503) {
+  asio::io_context io;
+  constexpr int kConnections = 2000;
+  std::vector<std::unique_ptr<tcp::socket>> sockets;
+  for (int i = 0; i < kConnections; ++i) {
+    auto s = std::make_unique<tcp::socket>(io);
+    boost::system::error_code ec;
+    s->connect(api_endpoint(), ec);
+    ASSERT_FALSE(ec) << i << ": " << ec.message();
+    sockets.push_back(std::move(s));
+  }
+  // A refused connection has its 503 waiting; a served one has nothing until it asks.
+  std::vector<int> told(kConnections, 0);
+  for (int i = 0; i < kConnections; ++i) {
+    asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
+      asio::streambuf answer;
+      auto [ec, n] = co_await asio::async_read_until(*sockets[static_cast<std::size_t>(i)], answer, "\r\n", use_tuple);
+      if (ec) co_return;
+      std::string line{asio::buffers_begin(answer.data()), asio::buffers_begin(answer.data()) + static_cast<std::ptrdiff_t>(n)};
+      told[static_cast<std::size_t>(i)] = line.starts_with("HTTP/1.1 503") ? 503 : -1;
+    }, asio::detached);
+  }
+  io.run_for(5s);
+  for (auto& s : sockets) {
+    boost::system::error_code ec;
+    s->cancel(ec);
+  }
+  io.restart();
+  io.run();
+  int refused = 0, served = 0, answered = 0;
+  for (int i = 0; i < kConnections; ++i) {
+    const auto at = static_cast<std::size_t>(i);
+    EXPECT_NE(told[at], -1) << "connection " << i << " was told something other than a 503";
+    if (told[at] == 503) {
+      ++refused;
+      continue;
+    }
+    ++served;
+    const std::string ask = "GET /metrics HTTP/1.1\r\nHost: " + api_host() + "\r\nx-api-key: " + kKey +
+                            "\r\nConnection: close\r\n\r\n";
+    boost::system::error_code ec;
+    asio::write(*sockets[at], asio::buffer(ask), ec);
+    asio::streambuf answer;
+    asio::read_until(*sockets[at], answer, "\r\n", ec);
+    const std::string line{asio::buffers_begin(answer.data()), asio::buffers_end(answer.data())};
+    if (!ec && line.starts_with("HTTP/1.1 200")) ++answered;
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(served, 0);
+  EXPECT_LE(served, 512);
+  EXPECT_EQ(answered, served);
+}
+
+}  // namespace
+}  // namespace tavrin
