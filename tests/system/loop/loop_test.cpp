@@ -6,6 +6,8 @@
 // neither disconnect nor leave.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -47,19 +49,18 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr const char* kKey = "loop-test-key-0123456789";
 
 // An address of this machine that is not loopback; none when it has only loopback.
+// An address off loopback for the first member's control API, on a network of this test's own:
+// the test moves into a network namespace of its own (it runs as root), with its loopback and a
+// pair of virtual interfaces holding the address, so that the members, their callers and every
+// connection of the test stay inside it and nothing reaches the machine's own networks. None when
+// the namespace cannot be made (not root).
 std::optional<asio::ip::address> off_loopback_address() {
-  asio::io_context io;
-  boost::system::error_code ec;
-  // The address the machine would send from towards a documentation network: its own, on an
-  // interface. A UDP socket that connects sends nothing.
-  asio::ip::udp::socket probe(io);
-  probe.open(asio::ip::udp::v4(), ec);
-  if (ec) return std::nullopt;
-  probe.connect(asio::ip::udp::endpoint(asio::ip::make_address("192.0.2.200"), 9), ec);
-  if (ec) return std::nullopt;
-  const auto address = probe.local_endpoint(ec).address();
-  if (ec || address.is_loopback() || address.is_unspecified()) return std::nullopt;
-  return address;
+  if (::unshare(CLONE_NEWNET) != 0) return std::nullopt;
+  for (const char* command : {"/usr/sbin/ip link set lo up", "/usr/sbin/ip link add tv-api type veth peer name tv-peer",
+                              "/usr/sbin/ip addr add 198.18.0.1/24 dev tv-api", "/usr/sbin/ip link set tv-api up",
+                              "/usr/sbin/ip link set tv-peer up"})
+    if (std::system(command) != 0) return std::nullopt;
+  return asio::ip::make_address("198.18.0.1");
 }
 
 // The peak of a process's resident memory, by the data folder its command line names.
@@ -149,7 +150,7 @@ class LoopUnderLoad : public ::testing::Test {
 
   static void SetUpTestSuite() {
     address_ = off_loopback_address();
-    if (!address_) GTEST_SKIP() << "this machine has no address off loopback";
+    ASSERT_TRUE(address_) << "a network of the test's own could not be made: the test runs as root";
     tmp_ = new test_support::TempFolder();
     for (const char* n : {"a", "b", "c"})
       members_.push_back(Member{n, tmp_->path / n, test_support::free_loopback_port(false),
