@@ -3,6 +3,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -36,17 +37,18 @@ std::string ServeCluster::node_id(const ServeMember& m) const {
   return out;
 }
 
-::testing::AssertionResult ServeCluster::make(const std::string& cluster_name) {
+::testing::AssertionResult make_cluster(const NodeCommand& node, const std::vector<const ServeMember*>& members,
+                                        const std::string& cluster_name) {
   if (members.empty()) return ::testing::AssertionFailure() << "a cluster of no members";
-  Program create = node(members[0].data, {"create", "--name", cluster_name});
+  const ServeMember& first = *members.front();
+  Program create = node(first.data, {"create", "--name", cluster_name});
   if (create.finish() != 0) return ::testing::AssertionFailure() << "create: " << create.err;
   for (std::size_t i = 1; i < members.size(); ++i) {
-    Program invite =
-        node(members[0].data, {"invite", "--listen", "127.0.0.1:" + std::to_string(members[0].peer), "--minutes", "2"});
+    Program invite = node(first.data, {"invite", "--listen", "127.0.0.1:" + std::to_string(first.peer), "--minutes", "2"});
     if (!invite.wait_for("Waiting for the device"))
       return ::testing::AssertionFailure() << "invite: " << invite.out << invite.err;
     const std::string ticket = line_after(invite.out, "  tavrin-node join ");
-    Program join = node(members[i].data, {"join", ticket, "--name", "member-" + members[i].name});
+    Program join = node(members[i]->data, {"join", ticket, "--name", "member-" + members[i]->name});
     if (!invite.wait_for("Do the symbols match? [y/N] "))
       return ::testing::AssertionFailure() << "invite: " << invite.out << invite.err;
     invite.type("y\n");
@@ -54,6 +56,13 @@ std::string ServeCluster::node_id(const ServeMember& m) const {
     if (invite.finish() != 0) return ::testing::AssertionFailure() << "invite: " << invite.err;
   }
   return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult ServeCluster::make(const std::string& cluster_name) {
+  std::vector<const ServeMember*> all;
+  for (const auto& m : members) all.push_back(&m);
+  return make_cluster([this](const fs::path& data, std::vector<std::string> args) { return node(data, std::move(args)); },
+                      all, cluster_name);
 }
 
 ::testing::AssertionResult ServeCluster::add_model(const fs::path& model) const {
@@ -79,21 +88,19 @@ std::string ServeCluster::node_id(const ServeMember& m) const {
   return ::testing::AssertionSuccess();
 }
 
-HttpAnswer ServeCluster::http(const ServeMember& m, const std::string& path, const std::optional<std::string>& body,
-                              std::vector<std::string> extra, seconds limit) const {
-  static int calls = 0;
-  const std::string tag = std::to_string(++calls);
-  const fs::path out = scratch("curl-" + tag + ".out");
+HttpAnswer curl_json(const std::vector<std::string>& env, const fs::path& scratch, const std::string& url,
+                     const std::optional<std::string>& body, const std::vector<std::string>& extra, seconds limit) {
+  const fs::path out = scratch.string() + ".out", in = scratch.string() + ".in";
   std::vector<std::string> args{"-sS", "-N", "--max-time", std::to_string(limit.count()), "-o", out.string(),
                                 "-w", "%{http_code}"};
   if (body) {
-    write_all(scratch("curl-" + tag + ".in"), *body);
+    write_all(in, *body);
     for (const char* a : {"-H", "Content-Type: application/json", "--data-binary"}) args.emplace_back(a);
-    args.push_back("@" + scratch("curl-" + tag + ".in").string());
+    args.push_back("@" + in.string());
   }
   args.insert(args.end(), extra.begin(), extra.end());
-  args.push_back(m.api_base() + path);
-  Program curl("/usr/bin/curl", args, settings_.env);
+  args.push_back(url);
+  Program curl("/usr/bin/curl", args, env);
   curl.finish(limit + 20s);
   HttpAnswer a;
   try {
@@ -102,7 +109,15 @@ HttpAnswer ServeCluster::http(const ServeMember& m, const std::string& path, con
     a.status = 0;
   }
   a.body = read_all(out);
-  fs::remove(out);
+  return a;
+}
+
+HttpAnswer ServeCluster::http(const ServeMember& m, const std::string& path, const std::optional<std::string>& body,
+                              std::vector<std::string> extra, seconds limit) const {
+  static std::atomic<int> calls = 0;
+  const fs::path scratch = this->scratch("curl-" + std::to_string(++calls));
+  HttpAnswer a = curl_json(settings_.env, scratch, m.api_base() + path, body, extra, limit);
+  fs::remove(scratch.string() + ".out");
   return a;
 }
 

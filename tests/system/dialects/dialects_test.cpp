@@ -31,6 +31,7 @@
 #include "tavrin/test_support/fixture_model.hpp"
 #include "tavrin/test_support/gguf_edit.hpp"
 #include "tavrin/test_support/program.hpp"
+#include "tavrin/test_support/serve_cluster.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 #include "tavrin/v1/service.hpp"
 
@@ -59,20 +60,11 @@ constexpr const char* kWritings = R"([
   {"after": "Say hello. [/INST]", "text": "Hello there, friend."}
 ])";
 
-struct HttpAnswer {
-  int status = 0;
-  std::string body;
-};
+using test_support::HttpAnswer;
 
 class Dialects : public ::testing::Test {
  public:
-  struct Member {
-    std::string name;
-    fs::path data;
-    unsigned short peer = 0;
-    unsigned short api = 0;
-    std::optional<Program> serve;
-  };
+  using Member = test_support::ServeMember;
 
   static std::vector<std::string> env() {
     const char* path = std::getenv("PATH");
@@ -90,25 +82,7 @@ class Dialects : public ::testing::Test {
   // curl with a JSON body (none: GET); -N reads a stream as it comes.
   static HttpAnswer http(const std::string& path, const std::optional<std::string>& body,
                          std::vector<std::string> extra = {}) {
-    const fs::path out = tmp_->path / "curl.out";
-    std::vector<std::string> args{"-sS", "-N", "--max-time", "300", "-o", out.string(), "-w", "%{http_code}"};
-    if (body) {
-      write_all(tmp_->path / "curl.in", *body);
-      for (const char* a : {"-H", "Content-Type: application/json", "--data-binary"}) args.emplace_back(a);
-      args.push_back("@" + (tmp_->path / "curl.in").string());
-    }
-    args.insert(args.end(), extra.begin(), extra.end());
-    args.push_back(base() + path);
-    Program curl("/usr/bin/curl", args, env());
-    curl.finish(320s);
-    HttpAnswer a;
-    try {
-      a.status = std::stoi(curl.out);
-    } catch (...) {
-      a.status = 0;
-    }
-    a.body = read_all(out);
-    return a;
+    return test_support::curl_json(env(), tmp_->path / "curl", base() + path, body, extra, 300s);
   }
 
   // A RunModel call on the first member: every device takes part (mode 4).
@@ -164,19 +138,7 @@ class Dialects : public ::testing::Test {
       members_.push_back(Member{n, tmp_->path / n, test_support::free_loopback_port(false), test_support::free_loopback_port(true), std::nullopt});
 
     // The cluster, made as a person makes it.
-    Program create = node(members_[0].data, {"create", "--name", "Dialects"});
-    ASSERT_EQ(create.finish(), 0) << create.err;
-    for (int i = 1; i < 3; ++i) {
-      Program invite = node(members_[0].data,
-                            {"invite", "--listen", "127.0.0.1:" + std::to_string(members_[0].peer), "--minutes", "2"});
-      ASSERT_TRUE(invite.wait_for("Waiting for the device")) << invite.out << invite.err;
-      const std::string ticket = test_support::line_after(invite.out, "  tavrin-node join ");
-      Program join = node(members_[i].data, {"join", ticket, "--name", "member-" + members_[i].name});
-      ASSERT_TRUE(invite.wait_for("Do the symbols match? [y/N] ")) << invite.out << invite.err;
-      invite.type("y\n");
-      ASSERT_EQ(join.finish(), 0) << join.err;
-      ASSERT_EQ(invite.finish(), 0) << invite.err;
-    }
+    ASSERT_TRUE(test_support::make_cluster(node, {&members_[0], &members_[1], &members_[2]}, "Dialects"));
 
     // The chat model and an embedding model (random weights, pooled) on the first member.
     writer_ = new test_support::WritingModel(6, kWritings);

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "tavrin/test_support/program.hpp"
+#include "tavrin/test_support/serve_cluster.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 
 namespace tavrin {
@@ -77,12 +78,7 @@ std::optional<std::uint64_t> peak_memory_of(const fs::path& data) {
 
 class LoopUnderLoad : public ::testing::Test {
  public:
-  struct Member {
-    std::string name;
-    fs::path data;
-    unsigned short peer = 0;
-    unsigned short api = 0;
-    std::optional<Program> serve;
+  struct Member : test_support::ServeMember {
     std::size_t settled_err = 0;  // how much it had logged once the cluster settled
   };
 
@@ -99,23 +95,9 @@ class LoopUnderLoad : public ::testing::Test {
 
   // curl to the first member with the key; gives the status (0: no answer in time) and the body.
   static std::pair<int, std::string> call(const std::string& path, const std::optional<std::string>& body) {
-    const fs::path out = tmp_->path / "curl.out";
-    std::vector<std::string> args{"-sS", "--max-time", "60", "-o", out.string(), "-w", "%{http_code}",
-                                  "-H", std::string("x-api-key: ") + kKey};
-    if (body) {
-      write_all(tmp_->path / "curl.in", *body);
-      for (const char* a : {"-H", "Content-Type: application/json", "--data-binary"}) args.emplace_back(a);
-      args.push_back("@" + (tmp_->path / "curl.in").string());
-    }
-    args.push_back("http://" + api_host() + path);
-    Program curl("/usr/bin/curl", args, env());
-    curl.finish(70s);
-    int status = 0;
-    try {
-      status = std::stoi(curl.out);
-    } catch (...) {
-    }
-    return {status, read_all(out)};
+    const auto a = test_support::curl_json(env(), tmp_->path / "curl", "http://" + api_host() + path, body,
+                                           {"-H", std::string("x-api-key: ") + kKey}, 60s);
+    return {a.status, a.body};
   }
 
   // The lines of `text` from `from` on that `alarming` picks.
@@ -153,21 +135,9 @@ class LoopUnderLoad : public ::testing::Test {
     ASSERT_TRUE(address_) << "a network of the test's own could not be made: the test runs as root";
     tmp_ = new test_support::TempFolder();
     for (const char* n : {"a", "b", "c"})
-      members_.push_back(Member{n, tmp_->path / n, test_support::free_loopback_port(false),
-                                test_support::free_loopback_port(true), std::nullopt});
-    Program create = node(members_[0].data, {"create", "--name", "Loop"});
-    ASSERT_EQ(create.finish(), 0) << create.err;
-    for (std::size_t i = 1; i < members_.size(); ++i) {
-      Program invite = node(members_[0].data,
-                            {"invite", "--listen", "127.0.0.1:" + std::to_string(members_[0].peer), "--minutes", "2"});
-      ASSERT_TRUE(invite.wait_for("Waiting for the device")) << invite.out << invite.err;
-      const std::string ticket = test_support::line_after(invite.out, "  tavrin-node join ");
-      Program join = node(members_[i].data, {"join", ticket, "--name", "member-" + members_[i].name});
-      ASSERT_TRUE(invite.wait_for("Do the symbols match? [y/N] ")) << invite.out << invite.err;
-      invite.type("y\n");
-      ASSERT_EQ(join.finish(), 0) << join.err;
-      ASSERT_EQ(invite.finish(), 0) << invite.err;
-    }
+      members_.push_back(Member{{n, tmp_->path / n, test_support::free_loopback_port(false),
+                                 test_support::free_loopback_port(true), std::nullopt}});
+    ASSERT_TRUE(test_support::make_cluster(node, {&members_[0], &members_[1], &members_[2]}, "Loop"));
     for (std::size_t i = 0; i < members_.size(); ++i) {
       auto& m = members_[i];
       const std::string api = i == 0 ? api_host() : "127.0.0.1:" + std::to_string(m.api);

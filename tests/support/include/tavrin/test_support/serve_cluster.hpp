@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +34,21 @@ struct HttpAnswer {
   int status = 0;  // 0 when curl got no answer
   std::string body;
 };
+
+// curl on `url` with a JSON body (none: GET), `-N` so that a stream is read as it comes, in the
+// environment `env`; the body and the answer pass through files named `scratch` and beside it.
+// `extra` words go before the address.
+HttpAnswer curl_json(const std::vector<std::string>& env, const std::filesystem::path& scratch, const std::string& url,
+                     const std::optional<std::string>& body, const std::vector<std::string>& extra,
+                     std::chrono::seconds limit);
+
+// A tavrin-node command on a member's folder, as a test runs it.
+using NodeCommand = std::function<Program(const std::filesystem::path& data, std::vector<std::string> args)>;
+// The cluster made as a person makes it: the first of `members` creates it (`create`), and each
+// other joins with a ticket the first shows (`invite`, the symbols confirmed, `join`); a device is
+// named "member-{name}".
+::testing::AssertionResult make_cluster(const NodeCommand& node, const std::vector<const ServeMember*>& members,
+                                        const std::string& cluster_name);
 
 class ServeCluster {
  public:
