@@ -233,6 +233,17 @@ std::vector<std::uint64_t> stage_versions(const NodeService& s) {
   return out;
 }
 
+// The fixture model imported into each member's store; its hash, empty when an import failed.
+Bytes import_into(std::initializer_list<std::shared_ptr<NodeService>> services) {
+  Bytes hash;
+  for (const auto& s : services) {
+    auto imported = store::import_model_file(*s->stores.models, model().model, {});
+    if (!imported) return {};
+    hash.assign(imported->hash.bytes.begin(), imported->hash.bytes.end());
+  }
+  return hash;
+}
+
 network::Task<Result<std::vector<std::int32_t>>> answer(std::shared_ptr<plans::HeadEntry> head) {
   const ring::AskerScope nobody;
   const ring::SamplingSettings greedy;
@@ -251,12 +262,8 @@ TEST(PlanFollower, TwoMembersRunTheirPartsOfAPlanAndFollowTheNextOnes) {
   with_two_members(
       [&](const std::vector<Member>& m, std::vector<StartedService>& started) -> network::Task<void> {
         auto a = started[0].service, b = started[1].service;
-        Bytes hash;
-        for (auto& s : {a, b}) {
-          auto imported = store::import_model_file(*s->stores.models, model().model, {});
-          CO_ASSERT_TRUE(imported.has_value());
-          hash.assign(imported->hash.bytes.begin(), imported->hash.bytes.end());
-        }
+        const Bytes hash = import_into({a, b});
+        CO_ASSERT_TRUE(!hash.empty());
 
         // Before any plan runs, a member's ring link finds no ring.
         {
@@ -373,12 +380,8 @@ TEST(PlanFollower, AnEngineThatEndsIsStartedAgainAndTheNextQuestionIsAnswered) {
   with_two_members(
       [&](const std::vector<Member>& m, std::vector<StartedService>& started) -> network::Task<void> {
         auto a = started[0].service, b = started[1].service;
-        Bytes hash;
-        for (auto& s : {a, b}) {
-          auto imported = store::import_model_file(*s->stores.models, model().model, {});
-          CO_ASSERT_TRUE(imported.has_value());
-          hash.assign(imported->hash.bytes.begin(), imported->hash.bytes.end());
-        }
+        const Bytes hash = import_into({a, b});
+        CO_ASSERT_TRUE(!hash.empty());
         const auto plan = plan_of(1, hash, {stage(m[0].id, 0, 3), stage(m[1].id, 3, kLayers)});
         for (auto& s : {a, b}) EXPECT_TRUE(s->plans.publish_plan(plan));
         AWAIT(running, eventually([&] { return settled(*a, 1) && settled(*b, 1); }));
