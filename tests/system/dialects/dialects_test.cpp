@@ -107,8 +107,8 @@ class Dialects : public ::testing::Test {
     return std::move(*decoded);
   }
 
-  // A member's budget of two cores: the three members share one computer, and engines running on
-  // every core would make each member see the others' work as its owner's and hand its layers on.
+  // A member's budget of two cores: the three members share one computer, whose processors their
+  // engines share with each other (the members do not count each other's work as their owner's).
   static bool set_budget(const Member& m) {
     v1::SetBudgetRequest r;
     v1::Budget b;
@@ -125,14 +125,7 @@ class Dialects : public ::testing::Test {
     return curl.out == "200";
   }
 
-  // Each member takes two cores (set_budget) and counts every other program's processor time as its
-  // owner's: with fewer than two cores for each, each member sees the others' engines as its owner
-  // at work and hands its layers on mid-answer, as a device whose owner is busy should.
-  static bool too_few_processors() { return std::thread::hardware_concurrency() < 6; }
-  static constexpr const char* kTooFew = "three members on one computer need six processors";
-
   static void SetUpTestSuite() {
-    if (too_few_processors()) GTEST_SKIP() << kTooFew;
     tmp_ = new test_support::TempFolder();
     for (const char* n : {"a", "b", "c"})
       members_.push_back(Member{n, tmp_->path / n, test_support::free_loopback_port(false), test_support::free_loopback_port(true), std::nullopt});
@@ -201,7 +194,6 @@ class Dialects : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (too_few_processors()) GTEST_SKIP() << kTooFew;
     if (members_.empty() || !members_[0].serve || !members_[0].serve->running()) GTEST_FAIL() << "the cluster did not start";
   }
 
