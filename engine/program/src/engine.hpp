@@ -179,6 +179,10 @@ void tv_sampler_free(tv_sampler* sampler);
 std::uint32_t tv_list_devices(tv_device_info* records, std::uint32_t capacity);
 [[nodiscard]] Status tv_gpu_probe(std::uint32_t gpu, std::uint32_t budget_ms, double* bandwidth_bytes_per_s,
                                   double* flops);
+// Names the Vulkan devices that the inference library may use, before it first looks: the GPUs
+// it takes by default and, when TAVRIN_VULKAN_CPU_DEVICES is 1, the devices of the CPU type too. A
+// device list that a person gave the library (GGML_VK_VISIBLE_DEVICES) is left as it is.
+void admit_vulkan_devices();
 // The backend number of a backend registry's name ("CPU" 1, "Vulkan" 4, ...; 0 when unknown).
 std::int32_t backend_number(std::string_view registry_name);
 

@@ -35,6 +35,9 @@ void apply_priority() {
 
 int main(int argc, char** argv) {
   apply_priority();
+#if defined(TAVRIN_ENGINE_VULKAN)
+  tavrin::engine::admit_vulkan_devices();
+#endif
   std::string name;
   std::uint64_t size = 0;
   for (int i = 1; i + 1 < argc; i += 2) {

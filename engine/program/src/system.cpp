@@ -1,6 +1,8 @@
 // File prefetchers, system queries and the GPU probe.
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -11,6 +13,7 @@
 #include "engine.hpp"
 #include "tavrin/platform/system_facts.hpp"
 #include "tavrin/platform/system_load.hpp"
+#include "tavrin/platform/vulkan.hpp"
 
 namespace tavrin::engine {
 
@@ -105,6 +108,27 @@ std::int32_t compute_threads(std::int32_t wanted) {
   const double left = free.now();
   const auto fit = static_cast<std::int32_t>(left + 0.2);
   return std::clamp(fit, 1, std::max(wanted, 1));
+}
+
+void admit_vulkan_devices() {
+  const char* admit = std::getenv("TAVRIN_VULKAN_CPU_DEVICES");
+  if (admit == nullptr || std::string_view(admit) != "1" || std::getenv("GGML_VK_VISIBLE_DEVICES") != nullptr) return;
+  // The library's own choice skips CPU-type devices, so the list is written out: what it would
+  // take (GPUs with 16-bit storage, one entry per physical device however many drivers show it)
+  // and the CPU-type devices with them.
+  const auto devices = platform::vulkan_devices();
+  std::vector<std::array<std::uint8_t, 16>> taken;
+  std::string list;
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    const auto& d = devices[i];
+    using T = platform::VulkanDeviceType;
+    if (d.type != T::DiscreteGpu && d.type != T::IntegratedGpu && d.type != T::Cpu) continue;
+    if (!d.storage_16bit || std::find(taken.begin(), taken.end(), d.uuid) != taken.end()) continue;
+    taken.push_back(d.uuid);
+    if (!list.empty()) list += ',';
+    list += std::to_string(i);
+  }
+  if (!list.empty()) ::setenv("GGML_VK_VISIBLE_DEVICES", list.c_str(), 0);
 }
 
 Status tv_gpu_probe(std::uint32_t gpu, std::uint32_t budget_ms, double* bandwidth, double* flops) {

@@ -7,6 +7,8 @@
 //   --len3         answers every request after Hello with a length field of 3
 //   --die          exits on the first request after Hello without answering
 //   --hang         never answers after Hello and ignores the end of its input
+//   --gpus N       lists N Vulkan devices named "fake gpu {i}" of 8 GiB, 6 GiB free (default none)
+//   --hang-probe   never answers ProbeGpu (a driver wedged in the GPU test)
 // Without these it answers: Sample with the index of the largest logit at the output area's start,
 // ProbeGpu with the budget it received as bandwidth, Run with rows = tokens and width 8, and every
 // other kind with an empty success.
@@ -52,7 +54,8 @@ int main(int argc, char** argv) {
   std::uint64_t size = 0;
   std::uint32_t abi = 10;
   int status = 0;
-  bool lie = false, len3 = false, die = false, hang = false;
+  bool lie = false, len3 = false, die = false, hang = false, hang_probe = false;
+  std::uint32_t gpus = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
@@ -65,6 +68,8 @@ int main(int argc, char** argv) {
     else if (a == "--len3") len3 = true;
     else if (a == "--die") die = true;
     else if (a == "--hang") hang = true;
+    else if (a == "--hang-probe") hang_probe = true;
+    else if (a == "--gpus") gpus = static_cast<std::uint32_t>(std::atoi(next().c_str()));
   }
   auto region = tavrin::platform::SharedMemory::open(shm, size);
   if (!region) return 1;
@@ -123,7 +128,13 @@ int main(int argc, char** argv) {
         out.u32(best);
         break;
       }
+      case RequestKind::ListDevices:  // the record of interface level 7 and newer
+        out.u32(gpus);
+        for (std::uint32_t i = 0; i < gpus; ++i)
+          out.i32(4).u64(8ull << 30).str("fake gpu " + std::to_string(i)).u32(0).u64(6ull << 30);
+        break;
       case RequestKind::ProbeGpu:  // the budget comes back as the bandwidth
+        if (hang_probe) for (;;) ::pause();
         out.f64(static_cast<double>(u32_at(4))).f64(1.0);
         break;
       case RequestKind::Run:  // one row per token, 8 wide

@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "tavrin/commands/engine.hpp"
+#include "tavrin/engine_host/probes.hpp"
+#include "tavrin/platform/gpu_counters.hpp"
 #include "tavrin/platform/phone.hpp"
 #include "tavrin/platform/system_facts.hpp"
 
@@ -21,6 +23,48 @@ constexpr const char* kBackendShort[] = {"Unspecified", "Cpu",  "Cuda", "Hip",  
 constexpr const char* kPlatformNames[] = {"UNSPECIFIED", "LINUX", "WINDOWS", "MACOS", "ANDROID", "IOS", "BROWSER"};
 
 }  // namespace
+
+EngineProbes engine_probes() {
+  EngineProbes p;
+  // The choice is recorded where `info` and the engine description read it.
+  p.choose_build = [](const fs::path& base) {
+    auto path = engine_host::choose_engine_build(base);
+    record_engine_choice({path, engine_host::engine_choice_reason(), engine_host::engine_choice_is_gpu(), 0});
+    return path;
+  };
+  p.list_gpus = [](const fs::path& engine) -> Result<std::vector<ListedGpu>> {
+    auto probed = engine_host::probe_gpus(engine);
+    if (!probed) return std::unexpected(probed.error().to_error());
+    std::vector<ListedGpu> out;
+    for (const auto& g : *probed) {
+      ListedGpu l{g.name, static_cast<std::uint32_t>(g.backend), g.total, g.free, g.integrated};
+      if (g.probed) {
+        l.bandwidth_bytes_per_s = g.bandwidth;
+        l.flops = g.flops;
+      }
+      out.push_back(std::move(l));
+    }
+    return out;
+  };
+  p.gpu_memory_in_use = [] { return platform::adapter_gpu_memory_in_use(); };
+  return p;
+}
+
+std::vector<v1::Accelerator> to_accelerators(const std::vector<AcceleratorFacts>& facts) {
+  std::vector<v1::Accelerator> out;
+  for (const auto& f : facts) {
+    v1::Accelerator a;
+    a.name = f.name;
+    a.backend = static_cast<decltype(a.backend)>(f.backend);
+    a.memory_bytes = f.memory_bytes;
+    a.measured_fp16_tflops = f.measured_fp16_tflops;
+    a.measured_bandwidth_gbps = f.measured_bandwidth_gbps;
+    a.accuracy_gate_passed = f.accuracy_gate_passed;
+    a.shares_memory = f.shares_memory;
+    out.push_back(std::move(a));
+  }
+  return out;
+}
 
 std::atomic<std::uint64_t>& largest_gpu_bytes() {
   static std::atomic<std::uint64_t> value{0};

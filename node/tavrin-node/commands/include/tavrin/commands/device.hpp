@@ -13,6 +13,7 @@
 
 #include "tavrin/commands/engine.hpp"
 #include "tavrin/common/error.hpp"
+#include "tavrin/v1/device.hpp"
 
 namespace tavrin::commands {
 
@@ -71,6 +72,10 @@ struct EngineProbes {
   GpuMemoryCounter gpu_memory_in_use;
 };
 
+// The real ones: the process's choice of engine build, the engine's list of GPUs with each one
+// timed (given up after 30 seconds), and the system's count of GPU memory in use.
+EngineProbes engine_probes();
+
 // The largest total GPU memory seen so far in this process; only ever raised.
 std::atomic<std::uint64_t>& largest_gpu_bytes();
 
@@ -83,6 +88,8 @@ std::vector<AcceleratorFacts> probe_accelerators(const std::filesystem::path& en
 AcceleratorFacts accelerator_from(const ListedGpu& gpu, std::optional<std::uint64_t> in_use);
 
 DeviceFacts describe_this_device(const EngineProbes& probes = {});
+// The accelerators as the cluster's messages carry them.
+std::vector<v1::Accelerator> to_accelerators(const std::vector<AcceleratorFacts>& facts);
 
 // The `info` texts: lines of labelled facts, or one JSON object with its keys in order.
 std::string info_text(const DeviceFacts& device, const nlohmann::json& engine);
