@@ -5,6 +5,7 @@
 
 #include <iostream>
 
+#include "tavrin/commands/device.hpp"
 #include "tavrin/engine_host/build_choice.hpp"
 #include "tavrin/service/gossip/receiver.hpp"
 #include "tavrin/service/links/links.hpp"
@@ -221,12 +222,19 @@ telemetry::TelemetryParts telemetry_parts(const std::shared_ptr<NodeService>& s)
 }
 
 // The re-measurement and the GPU re-detection over the process's engine choice; a re-measurement
-// times a layer of the running model again. The engine's GPU listing is not in this node yet: no
-// GPU is found later.
+// times a layer of the running model again.
 RemeasureSetup remeasure_setup(const BackgroundInputs& inputs) {
   RemeasureSetup setup;
   setup.blocking = inputs.blocking;
   setup.gpu_build_chosen = [] { return engine_host::engine_choice_is_gpu(); };
+  // The choice is made again (a processor choice lasts 600 seconds, so a driver installed since
+  // is found); only the GPU build lists GPUs.
+  setup.find_gpus = []() -> std::optional<std::vector<v1::Accelerator>> {
+    const auto probes = commands::engine_probes();
+    const auto engine = commands::engine_executable_path(probes.choose_build);
+    if (!engine_host::engine_choice_is_gpu()) return std::nullopt;
+    return commands::to_accelerators(commands::probe_accelerators(engine, probes.list_gpus, probes.gpu_memory_in_use));
+  };
   std::weak_ptr<NodeService> weak = inputs.service;
   setup.start_probe = [weak, blocking = inputs.blocking](const v1::PlacementPlan& plan) {
     if (auto s = weak.lock()) start_layer_timing(std::move(s), plan, blocking);
