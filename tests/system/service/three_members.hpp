@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,18 +67,17 @@ struct ThreeMembers {
 };
 
 // `first` holds a cluster made with create_test_cluster; `second` and `third` are joined to it.
-// Each device is named after its folder.
-inline network::Task<Result<ThreeMembers>> start_three_members(std::filesystem::path first_dir,
-                                                              std::filesystem::path second_dir,
-                                                              std::filesystem::path third_dir,
-                                                              boost::asio::any_io_executor blocking) {
+// Each device is named after its folder and described by `describe` (test_device unless given).
+inline network::Task<Result<ThreeMembers>> start_three_members(
+    std::filesystem::path first_dir, std::filesystem::path second_dir, std::filesystem::path third_dir,
+    boost::asio::any_io_executor blocking, std::function<v1::DeviceInfo(std::string)> describe = test_device) {
   using namespace std::chrono;
   const std::array<std::filesystem::path, 3> dirs{first_dir, second_dir, third_dir};
   std::array<std::string, 3> names;
   for (std::size_t i = 0; i < 3; ++i) names[i] = dirs[i].filename().string();
   auto executor = co_await boost::asio::this_coro::executor;
   auto start = [&](std::size_t i) {
-    return start_service(ServiceOptions{dirs[i], test_device(names[i]), test_support::loopback(), false,
+    return start_service(ServiceOptions{dirs[i], describe(names[i]), test_support::loopback(), false,
                                         milliseconds(1000)},
                          blocking);
   };
