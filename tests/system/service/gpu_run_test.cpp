@@ -120,9 +120,9 @@ TEST(RunModelOnAGpu, DISABLED_TheMemberThatOffersItsGpuRunsItsLayersThereAndTheA
   ASSERT_TRUE(hash);
   const auto offered = system_test::two_of_three_offer(holder_dir, *hash);
   ASSERT_TRUE(offered) << offered.error().message;
-  // Two thirds of the two-member offer each: the two processors together hold no whole model, and
-  // the third member offers its GPU and only room for its engine beside it.
-  const std::uint64_t offer = *offered * 2 / 3;
+  // Two thirds of the two-member offer beyond the engine's own room each: the two processors
+  // together hold no whole model, and the third member offers its GPU and little beside its engine.
+  const std::uint64_t offer = system_test::kEngineOverhead + (*offered - system_test::kEngineOverhead) * 2 / 3;
 
   boost::asio::thread_pool blocking(2);
   test_support::run_async(
@@ -141,7 +141,7 @@ TEST(RunModelOnAGpu, DISABLED_TheMemberThatOffersItsGpuRunsItsLayersThereAndTheA
         auto& h = *three->members[0].service;
         auto api = three->api;
         std::vector<StartedService*> all = three->all();
-        const std::array<std::uint64_t, 3> offers{offer, offer, system_test::kEngineOverhead * 2};
+        const std::array<std::uint64_t, 3> offers{offer, offer, system_test::kEngineOverhead + (4u << 20)};
         for (std::size_t i = 0; i < 3; ++i) {
           v1::Budget b;
           b.memory_bytes = offers[i];
