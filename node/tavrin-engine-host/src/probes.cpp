@@ -29,7 +29,7 @@ struct Running {
   bool abandoned = false;
 };
 
-EngineResult<std::vector<GpuProbe>> list_and_time(const std::filesystem::path& engine, Running& running) {
+EngineResult<std::vector<GpuProbe>> list_and_time(const std::filesystem::path& engine, GpuTiming timing, Running& running) {
   auto h = start_engine(engine.string(), kProbeRegion);
   if (!h) return std::unexpected(h.error());
   {
@@ -52,7 +52,7 @@ EngineResult<std::vector<GpuProbe>> list_and_time(const std::filesystem::path& e
     std::lock_guard g(running.lock);
     running.listed = out;
   }
-  for (std::size_t i = 0; i < out.size(); ++i) {
+  for (std::size_t i = 0; timing == GpuTiming::Timed && i < out.size(); ++i) {
     if (out[i].backend == 1) continue;
     const auto index = static_cast<std::int32_t>(std::min<std::size_t>(i, 0x7fffffff));
     if (auto timed = probe_gpu(*h, index, kGpuBudget)) {
@@ -70,11 +70,12 @@ EngineResult<std::vector<GpuProbe>> list_and_time(const std::filesystem::path& e
 
 }  // namespace
 
-EngineResult<std::vector<GpuProbe>> probe_gpus(const std::filesystem::path& engine, std::chrono::milliseconds wait) {
+EngineResult<std::vector<GpuProbe>> probe_gpus(const std::filesystem::path& engine, std::chrono::milliseconds wait,
+                                               GpuTiming timing) {
   auto running = std::make_shared<Running>();
   auto promise = std::make_shared<std::promise<EngineResult<std::vector<GpuProbe>>>>();
   auto answer = promise->get_future();
-  std::thread([engine, running, promise] { promise->set_value(list_and_time(engine, *running)); }).detach();
+  std::thread([engine, timing, running, promise] { promise->set_value(list_and_time(engine, timing, *running)); }).detach();
   if (answer.wait_for(wait) == std::future_status::ready) return answer.get();
   std::lock_guard g(running->lock);
   running->abandoned = true;

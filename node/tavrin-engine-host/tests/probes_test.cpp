@@ -48,6 +48,11 @@ TEST(ProbeGpus, ListsAndTimesEveryGpu) {
     EXPECT_TRUE(g.probed);
     EXPECT_EQ(g.bandwidth, 800.0);  // the fake answers with the 800 ms budget it was given
   }
+  // A listing for a person leaves the GPUs untimed.
+  listed = probe_gpus(two.path(), std::chrono::seconds(30), GpuTiming::ListOnly);
+  ASSERT_TRUE(listed) << listed.error().display();
+  ASSERT_EQ(listed->size(), 2u);
+  for (const GpuProbe& g : *listed) EXPECT_FALSE(g.probed) << g.name;
   FakeProgram none("--gpus 0");
   listed = probe_gpus(none.path());
   ASSERT_TRUE(listed) << listed.error().display();

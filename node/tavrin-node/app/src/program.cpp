@@ -148,13 +148,14 @@ Result<void> run_serve(const fs::path& data_dir, const cli::Serve& serve) {
   }
   commands::problem_log(data_dir, std::string(platform::os_name()));
   commands::watch_giver_stdin();
+  service::node::ServeOptions options{data_dir, serve.listen, serve.invite, serve.api, serve.panel,
+                                      joining::this_device_info(), true};
   // The GPUs as the engine lists them at the start; the re-detection finds those that come later.
-  v1::DeviceInfo device = joining::this_device_info();
-  const auto probes = commands::engine_probes();
-  device.accelerators = commands::to_accelerators(commands::probe_accelerators(
-      commands::engine_executable_path(probes.choose_build), probes.list_gpus, probes.gpu_memory_in_use));
-  service::node::ServeOptions options{data_dir, serve.listen, serve.invite, serve.api, serve.panel, std::move(device),
-                                      true};
+  options.find_gpus = [] {
+    const auto probes = commands::engine_probes(commands::ProbeUse::Serve);
+    return commands::to_accelerators(commands::probe_accelerators(
+        commands::engine_executable_path(probes.choose_build), probes.list_gpus, probes.gpu_memory_in_use));
+  };
   return service::node::serve_command(options, std::cout, organization_hooks());
 }
 
@@ -199,7 +200,7 @@ int run_command(const fs::path& data_dir, cli::CliCommand& command) {
       [&](auto& cmd) -> int {
         using T = std::decay_t<decltype(cmd)>;
         if constexpr (std::is_same_v<T, cli::Info>) {
-          std::cout << commands::info_command(cmd, commands::engine_probes());
+          std::cout << commands::info_command(cmd, commands::engine_probes(commands::ProbeUse::Describe));
           return finish(kSucceeded);
         } else if constexpr (std::is_same_v<T, cli::Report>) {
           return run_report(data_dir, cmd);

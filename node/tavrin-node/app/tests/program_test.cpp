@@ -206,7 +206,10 @@ TEST_F(Program, InfoDescribesThisMachine) {
   EXPECT_EQ(e["path"], (dir_ / "no-engine").string());
   EXPECT_EQ(e["priority"], "normal");
   EXPECT_EQ(e["gpu"], false);
-  EXPECT_EQ(e["why"], "");
+  // `info` makes the engine choice and says it here, not also on standard error; without a GPU
+  // build beside the engine it is a processor's build.
+  const auto why = e["why"].get<std::string>();
+  EXPECT_TRUE(why.starts_with("the processor's engine") || why.starts_with("the base engine")) << why;
   EXPECT_GE(e["threads_default"].get<int>(), 1);
 
   r = run({"info"});

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "tavrin/commands/engine.hpp"
+#include "tavrin/engine_host/build_choice.hpp"
 #include "tavrin/engine_host/probes.hpp"
 #include "tavrin/platform/gpu_counters.hpp"
 #include "tavrin/platform/phone.hpp"
@@ -24,16 +25,30 @@ constexpr const char* kPlatformNames[] = {"UNSPECIFIED", "LINUX", "WINDOWS", "MA
 
 }  // namespace
 
-EngineProbes engine_probes() {
+EngineProbes engine_probes(ProbeUse use) {
   EngineProbes p;
   // The choice is recorded where `info` and the engine description read it.
-  p.choose_build = [](const fs::path& base) {
-    auto path = engine_host::choose_engine_build(base);
-    record_engine_choice({path, engine_host::engine_choice_reason(), engine_host::engine_choice_is_gpu(), 0});
-    return path;
-  };
-  p.list_gpus = [](const fs::path& engine) -> Result<std::vector<ListedGpu>> {
-    auto probed = engine_host::probe_gpus(engine);
+  if (use == ProbeUse::Serve) {
+    p.choose_build = [](const fs::path& base) {
+      auto path = engine_host::choose_engine_build(base);
+      record_engine_choice({path, engine_host::engine_choice_reason(), engine_host::engine_choice_is_gpu(), 0});
+      return path;
+    };
+  } else {
+    p.choose_build = [](const fs::path& base) {
+      static engine_host::EngineBuildChoice quiet([] {
+        engine_host::EngineBuildChoice::Facts facts;
+        facts.print = [](const std::string&) {};
+        return facts;
+      }());
+      auto path = quiet.choose(base);
+      record_engine_choice({path, quiet.reason(), quiet.is_gpu(), 0});
+      return path;
+    };
+  }
+  const auto timing = use == ProbeUse::Serve ? engine_host::GpuTiming::Timed : engine_host::GpuTiming::ListOnly;
+  p.list_gpus = [timing](const fs::path& engine) -> Result<std::vector<ListedGpu>> {
+    auto probed = engine_host::probe_gpus(engine, std::chrono::seconds(30), timing);
     if (!probed) return std::unexpected(probed.error().to_error());
     std::vector<ListedGpu> out;
     for (const auto& g : *probed) {

@@ -23,11 +23,16 @@ struct GpuProbe {
   double flops = 0;
 };
 
-// Starts the engine, lists its devices, times every GPU (800 ms each; a GPU that fails the test
-// is only marked not probed) and stops the engine. An engine still busy after `wait` is killed,
+// Whether each GPU is timed after the listing: the placement weighs GPUs by their speed, while a
+// description for a person needs only their names and memory, and timing takes seconds.
+enum class GpuTiming { Timed, ListOnly };
+
+// Starts the engine, lists its devices, times every GPU when asked (800 ms each; a GPU that fails
+// the test is only marked not probed) and stops the engine. An engine still busy after `wait` is killed,
 // so that a wedged driver does not hold the caller: the devices it listed in time are the answer,
 // those not yet timed marked not probed; without a list in time the listing fails (TimedOut).
 [[nodiscard]] EngineResult<std::vector<GpuProbe>> probe_gpus(const std::filesystem::path& engine,
-                                                              std::chrono::milliseconds wait = std::chrono::seconds(30));
+                                                              std::chrono::milliseconds wait = std::chrono::seconds(30),
+                                                              GpuTiming timing = GpuTiming::Timed);
 
 }  // namespace tavrin::engine_host

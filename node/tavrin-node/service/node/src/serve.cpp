@@ -322,6 +322,7 @@ asio::awaitable<Result<void>> serve_member(const ServeOptions& options, std::ost
   auto listen = network::parse_socket_addr(options.listen.text());
   if (!listen) co_return std::unexpected(listen.error());
   ServiceOptions service_options{options.data, options.device, *listen, options.local_discovery, 1s};
+  service_options.find_gpus = options.find_gpus;
   if (const auto minute = test_minute()) {
     service_options.update_every = *minute;
     service_options.report.first_wait = *minute;

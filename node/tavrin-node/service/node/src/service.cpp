@@ -278,6 +278,15 @@ asio::awaitable<Result> on_pool(asio::any_io_executor pool, Result (*measure)(Ar
   co_return result;
 }
 
+// The start-up's GPU listing; one that throws finds none, as a driver that fails would.
+std::vector<v1::Accelerator> find_gpus_with(const std::function<std::vector<v1::Accelerator>()>* find) {
+  try {
+    return (*find)();
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
 // The cluster log side over the running Raft node (built outside the start-up's coroutine).
 std::shared_ptr<tavrin::service::log::ClusterLog> make_cluster_log(
     std::shared_ptr<consensus::transport::RaftInstance> raft, consensus::store::OpenedRaftStore& store,
@@ -377,6 +386,12 @@ asio::awaitable<Result<StartedService>> start_service(ServiceOptions options, as
   if (!models) co_return std::unexpected(models.error());
   // 9. The budget.
   auto budget = read_budget(data);
+  // The GPUs, found now that nothing before can refuse the start.
+  if (options.find_gpus) {
+    auto gpus = co_await on_pool(blocking, &find_gpus_with, &options.find_gpus);
+    for (auto& g : gpus)
+      if (g.backend != v1::BACKEND_CPU) options.device.accelerators.push_back(std::move(g));
+  }
   // 10. Two copies of the description: one kept as given, one made the advertised one.
   v1::DeviceInfo advertised = options.device;
   // 11. The processor, on the threads the device offers.

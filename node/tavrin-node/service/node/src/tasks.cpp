@@ -230,7 +230,7 @@ RemeasureSetup remeasure_setup(const BackgroundInputs& inputs) {
   // The choice is made again (a processor choice lasts 600 seconds, so a driver installed since
   // is found); only the GPU build lists GPUs.
   setup.find_gpus = []() -> std::optional<std::vector<v1::Accelerator>> {
-    const auto probes = commands::engine_probes();
+    const auto probes = commands::engine_probes(commands::ProbeUse::Serve);
     const auto engine = commands::engine_executable_path(probes.choose_build);
     if (!engine_host::engine_choice_is_gpu()) return std::nullopt;
     return commands::to_accelerators(commands::probe_accelerators(engine, probes.list_gpus, probes.gpu_memory_in_use));

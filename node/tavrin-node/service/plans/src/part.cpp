@@ -163,6 +163,9 @@ Result<ring::RingSettings> ring_settings(const v1::PlacementPlan& plan, const Pl
   s.parallel = std::max<std::uint32_t>(plan.conversations, 1);
   s.gpu = part.gpu;
   s.gpu_layers = std::min(part.gpu_layers, inputs.gpu_layer_cap);
+  // A part without a GPU runs on the processor even in the GPU build, whose engine would otherwise
+  // put every layer on every GPU it has.
+  if (part.gpu == 0) s.backend = 1;
   s.gpu_name = inputs.gpu_name;
   s.memory_limit = inputs.memory_allowance;
   s.work = inputs.work;

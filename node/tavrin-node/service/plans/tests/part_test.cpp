@@ -183,6 +183,7 @@ TEST(PlanPart, RingSettingsOfAPart) {
   EXPECT_EQ(s->kv, 1u);
   EXPECT_EQ(s->gpu, 1u);
   EXPECT_EQ(s->gpu_layers, 10u);
+  EXPECT_EQ(s->backend, 0u);  // the engine takes the plan's GPU
   EXPECT_EQ(s->threads, 3u);
   EXPECT_EQ(s->memory_limit, 99u);
   EXPECT_EQ(s->parallel, 1u);
@@ -197,6 +198,7 @@ TEST(PlanPart, RingSettingsOfAPart) {
   auto whole = ring_settings(one, *part_of_plan(one, kA), kA, inputs, resolve);
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->next.id, kA);
+  EXPECT_EQ(whole->backend, 1u);  // no GPU in the plan: the processor, whichever build runs
   EXPECT_EQ(whole->max_tokens, 512u);
   EXPECT_TRUE(whole->prev.empty());
 }

@@ -72,9 +72,14 @@ struct EngineProbes {
   GpuMemoryCounter gpu_memory_in_use;
 };
 
-// The real ones: the process's choice of engine build, the engine's list of GPUs with each one
-// timed (given up after 30 seconds), and the system's count of GPU memory in use.
-EngineProbes engine_probes();
+// Who asks. `info` describes the device to a person: the GPUs' names and memory without timing
+// them, and the engine choice said in its own lines rather than also on standard error. The
+// service times each GPU for the placement and announces its choice as every engine starter does.
+enum class ProbeUse { Describe, Serve };
+
+// The real ones: the process's choice of engine build, the engine's list of GPUs (given up after
+// 30 seconds), and the system's count of GPU memory in use.
+EngineProbes engine_probes(ProbeUse use);
 
 // The largest total GPU memory seen so far in this process; only ever raised.
 std::atomic<std::uint64_t>& largest_gpu_bytes();

@@ -31,6 +31,8 @@ struct ServeOptions {
   bool local_discovery = true;
   // The threads of the member's HTTP servers (the control API, the API on the local network).
   std::size_t http_threads = 2;
+  // The device's GPUs, added to `device` by the member's start-up (see ServiceOptions).
+  std::function<std::vector<v1::Accelerator>()> find_gpus{};
 };
 
 inline constexpr std::string_view kNoClusterServe =

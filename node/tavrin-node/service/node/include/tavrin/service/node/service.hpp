@@ -276,6 +276,10 @@ struct ServiceOptions {
   std::chrono::milliseconds tick{1000};
   report::ReportSettings report{};  // the report to the maker's service: its waits and trusted authorities
   std::chrono::milliseconds update_every{60'000};  // the update pass, at most once in this span
+  // The device's GPUs, when they are to be found: asked on the blocking pool once the keys and
+  // stores have been read, so that a broken key is said at once rather than after a GPU probe of
+  // many seconds. What it gives joins `device`'s accelerators.
+  std::function<std::vector<v1::Accelerator>()> find_gpus{};
 };
 
 // One background task of the service, which can be ended on its own.
