@@ -1,7 +1,8 @@
 // A model run through the node service where one of three members offers a GPU: Mesa's software
-// Vulkan device, admitted as a GPU by TAVRIN_VULKAN_CPU_DEVICES. The two processors together hold
-// no whole model, so the plan puts layers on that member's GPU; the member runs them on the GPU
-// build of the engine and the answer is the whole model's greedy text on one processor engine.
+// Vulkan device, admitted as a GPU by TAVRIN_VULKAN_CPU_DEVICES. Neither processor member can hold
+// the model's head, and the GPU member's main memory holds only the input side, so the plan puts
+// layers on that member's GPU; the member runs them on the GPU build of the engine, says so in its
+// telemetry, and the answer is the whole model's greedy text on one processor engine.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -99,7 +100,7 @@ v1::Accelerator listed_gpu(const engine_host::GpuProbe& g) {
   return a;
 }
 
-TEST(RunModelOnAGpu, DISABLED_TheMemberThatOffersItsGpuRunsItsLayersThereAndTheAnswerIsTheModels) {
+TEST(RunModelOnAGpu, TheMemberThatOffersItsGpuRunsItsLayersThereAndTheAnswerIsTheModels) {
   test_support::TempFolder tmp;
   ::setenv("TAVRIN_ENGINE", engine_base().c_str(), 1);
   ::unsetenv("GGML_VK_VISIBLE_DEVICES");
@@ -113,6 +114,12 @@ TEST(RunModelOnAGpu, DISABLED_TheMemberThatOffersItsGpuRunsItsLayersThereAndTheA
   auto listed = engine_host::probe_gpus(gpu_engine, minutes(3));
   ASSERT_TRUE(listed && listed->size() == 1 && listed->front().probed) << (listed ? "" : listed.error().display());
   const v1::Accelerator gpu = listed_gpu(listed->front());
+  // The process's engine choice, made before the members start as a serve's start-up makes it:
+  // the members share this process, and its re-detection then has nothing to find for them.
+  engine_host::choose_engine_build(engine_base());
+  ASSERT_TRUE(engine_host::engine_choice_is_gpu());
+  std::cerr << "listed " << gpu.name << ": " << listed->front().total << " bytes, " << listed->front().free
+            << " free, " << gpu.measured_bandwidth_gbps << " GB/s, " << gpu.measured_fp16_tflops << " TFLOPS\n";
 
   const fs::path holder_dir = tmp / "holder", second_dir = tmp / "second", third_dir = tmp / "gpu";
   ASSERT_TRUE(system_test::create_test_cluster(holder_dir, test_device("holder")));
@@ -120,9 +127,15 @@ TEST(RunModelOnAGpu, DISABLED_TheMemberThatOffersItsGpuRunsItsLayersThereAndTheA
   ASSERT_TRUE(hash);
   const auto offered = system_test::two_of_three_offer(holder_dir, *hash);
   ASSERT_TRUE(offered) << offered.error().message;
-  // Two thirds of the two-member offer beyond the engine's own room each: the two processors
-  // together hold no whole model, and the third member offers its GPU and little beside its engine.
+  const auto demands = system_test::demands_of(holder_dir, *hash);
+  ASSERT_TRUE(demands) << demands.error().message;
+  // Two thirds of the two-member offer beyond the engine's own room each: neither processor holds
+  // the model's input and output sides with a layer, so neither can be the head. The third member
+  // offers its GPU and, beside its engine, main memory for the input side (the token embeddings,
+  // which the engine keeps in main memory whatever runs on the GPU) and no layer more: the head
+  // is there, its layers and output on the GPU.
   const std::uint64_t offer = system_test::kEngineOverhead + (*offered - system_test::kEngineOverhead) * 2 / 3;
+  const std::uint64_t gpu_member_offer = system_test::kEngineOverhead + demands->head_bytes + (1u << 20);
 
   boost::asio::thread_pool blocking(2);
   test_support::run_async(
@@ -132,89 +145,103 @@ TEST(RunModelOnAGpu, DISABLED_TheMemberThatOffersItsGpuRunsItsLayersThereAndTheA
           if (name == "gpu") d.accelerators.insert(d.accelerators.begin(), gpu);
           return d;
         };
+        // The checks on the running cluster, whose members stop after them however they end.
+        auto on_the_cluster = [&](system_test::ThreeMembers& three) -> Task<void> {
+          auto& h = *three.members[0].service;
+          auto api = three.api;
+          std::vector<StartedService*> all = three.all();
+          const std::array<std::uint64_t, 3> offers{offer, offer, gpu_member_offer};
+          for (std::size_t i = 0; i < 3; ++i) {
+            v1::Budget b;
+            b.memory_bytes = offers[i];
+            auto set = co_await node_api_backend(three.members[i].service)->set_budget(b);
+            CO_ASSERT_TRUE(set.has_value());
+          }
+          const NodeId gpu_member = three.members[2].service->id();
+          auto offers_gpu = [&] {
+            return h.status.devices.with([&](const auto& devices) {
+              auto it = devices.find(gpu_member);
+              return it != devices.end() && std::any_of(it->second.accelerators.begin(), it->second.accelerators.end(),
+                                                        [](const v1::Accelerator& a) { return a.backend == v1::BACKEND_VULKAN; });
+            });
+          };
+          CO_ASSERT_TRUE(co_await eventually(offers_gpu, seconds(60)));
+          CO_ASSERT_TRUE(co_await eventually(
+              [&] {
+                return h.status.telemetry.with([&](const auto& t) {
+                  for (std::size_t i = 0; i < 3; ++i) {
+                    auto it = t.find(all[i]->service->id());
+                    if (it == t.end() || it->second.memory_offered_bytes == 0 || it->second.memory_offered_bytes > offers[i] ||
+                        now_unix_ms() - it->second.unix_ms >= 4000)
+                      return false;
+                  }
+                  return true;
+                });
+              },
+              seconds(60)));
+
+          v1::RunModelRequest run;
+          run.mode = v1::PLAN_MODE_LATENCY;
+          run.context = 2048;
+          auto started = co_await api->run_model(run);
+          for (int again = 0; again < 2 && !started && started.error().message == "no plan was found in the time allowed";
+               ++again)
+            started = co_await api->run_model(run);
+          EXPECT_TRUE(started.has_value()) << (started ? "" : started.error().message);
+          if (!started) co_return;
+          CO_ASSERT_TRUE(started->plan.has_value());
+          const v1::PlacementPlan plan = *started->plan;
+          const v1::Stage* on_gpu = nullptr;
+          for (const auto& s : plan.stages) {
+            std::cerr << "stage " << (node_of(s) ? node_of(s)->short_text() : "?") << " layers " << s.layer_begin << ".."
+                      << s.layer_end << " gpu " << s.gpu << " gpu_layers " << s.gpu_layers << "\n";
+            if (node_of(s) == gpu_member && s.gpu_layers > 0) on_gpu = &s;
+          }
+          CO_ASSERT_TRUE(on_gpu != nullptr);
+          EXPECT_EQ(on_gpu->gpu, 1u);
+
+          StartedService* gpu_service = all[2];
+          CO_ASSERT_TRUE(co_await eventually(
+              [&] {
+                return std::all_of(all.begin(), all.end(), [&](StartedService* s) {
+                  const auto current = s->service->plans.current_view();
+                  if (!current || current->version != plan.version) return false;
+                  if (!plans::part_of_plan(*current, s->service->id())) return true;
+                  return s->service->plans.run.stages.with(
+                      [&](const auto& st) { return !st.empty() && st.front().plan_version == plan.version; });
+                });
+              },
+              seconds(400)));
+          // The member runs its layers on the GPU build, with the plan's layers on the device, and
+          // the cluster hears so.
+          gpu_service->service->plans.run.stages.with([&](const auto& st) {
+            EXPECT_FALSE(st.empty());
+            if (!st.empty()) EXPECT_EQ(st.front().gpu_layers_loaded, on_gpu->gpu_layers);
+          });
+          EXPECT_TRUE(co_await eventually(
+              [&] {
+                return h.status.telemetry.with([&](const auto& t) {
+                  auto it = t.find(gpu_member);
+                  return it != t.end() && !it->second.stages.empty() &&
+                         it->second.stages.front().plan_version == plan.version &&
+                         it->second.stages.front().gpu_layers_loaded == on_gpu->gpu_layers;
+                });
+              },
+              seconds(30)));
+          const Asked answer = co_await ask(*api);
+          EXPECT_TRUE(answer.answered()) << answer.what();
+          EXPECT_EQ(answer.text, whole->text);
+
+          auto stopped = co_await api->stop_model();
+          EXPECT_TRUE(stopped.has_value());
+        };
         auto three = co_await system_test::start_three_members(holder_dir, second_dir, third_dir,
                                                                blocking.get_executor(), describe);
         if (!three) {
           ADD_FAILURE() << three.error().message;
           co_return;
         }
-        auto& h = *three->members[0].service;
-        auto api = three->api;
-        std::vector<StartedService*> all = three->all();
-        const std::array<std::uint64_t, 3> offers{offer, offer, system_test::kEngineOverhead + (4u << 20)};
-        for (std::size_t i = 0; i < 3; ++i) {
-          v1::Budget b;
-          b.memory_bytes = offers[i];
-          auto set = co_await node_api_backend(three->members[i].service)->set_budget(b);
-          CO_ASSERT_TRUE(set.has_value());
-        }
-        const NodeId gpu_member = three->members[2].service->id();
-        auto offers_gpu = [&] {
-          return h.status.devices.with([&](const auto& devices) {
-            auto it = devices.find(gpu_member);
-            return it != devices.end() && std::any_of(it->second.accelerators.begin(), it->second.accelerators.end(),
-                                                      [](const v1::Accelerator& a) { return a.backend == v1::BACKEND_VULKAN; });
-          });
-        };
-        CO_ASSERT_TRUE(co_await eventually(offers_gpu, seconds(60)));
-        CO_ASSERT_TRUE(co_await eventually(
-            [&] {
-              return h.status.telemetry.with([&](const auto& t) {
-                for (std::size_t i = 0; i < 3; ++i) {
-                  auto it = t.find(all[i]->service->id());
-                  if (it == t.end() || it->second.memory_offered_bytes == 0 || it->second.memory_offered_bytes > offers[i] ||
-                      now_unix_ms() - it->second.unix_ms >= 4000)
-                    return false;
-                }
-                return true;
-              });
-            },
-            seconds(60)));
-
-        v1::RunModelRequest run;
-        run.mode = v1::PLAN_MODE_LATENCY;
-        run.context = 2048;
-        auto started = co_await api->run_model(run);
-        for (int again = 0; again < 2 && !started && started.error().message == "no plan was found in the time allowed";
-             ++again)
-          started = co_await api->run_model(run);
-        EXPECT_TRUE(started.has_value()) << (started ? "" : started.error().message);
-        if (!started) co_return;
-        CO_ASSERT_TRUE(started->plan.has_value());
-        const v1::PlacementPlan plan = *started->plan;
-        const v1::Stage* on_gpu = nullptr;
-        for (const auto& s : plan.stages) {
-          std::cerr << "stage " << (node_of(s) ? node_of(s)->short_text() : "?") << " layers " << s.layer_begin << ".."
-                    << s.layer_end << " gpu " << s.gpu << " gpu_layers " << s.gpu_layers << "\n";
-          if (node_of(s) == gpu_member && s.gpu_layers > 0) on_gpu = &s;
-        }
-        CO_ASSERT_TRUE(on_gpu != nullptr);
-        EXPECT_EQ(on_gpu->gpu, 1u);
-
-        StartedService* gpu_service = all[2];
-        CO_ASSERT_TRUE(co_await eventually(
-            [&] {
-              return std::all_of(all.begin(), all.end(), [&](StartedService* s) {
-                const auto current = s->service->plans.current_view();
-                if (!current || current->version != plan.version) return false;
-                if (!plans::part_of_plan(*current, s->service->id())) return true;
-                return s->service->plans.run.stages.with(
-                    [&](const auto& st) { return !st.empty() && st.front().plan_version == plan.version; });
-              });
-            },
-            seconds(400)));
-        // The member runs its layers on the GPU build, with the plan's layers on the device.
-        EXPECT_TRUE(engine_host::engine_choice_is_gpu());
-        gpu_service->service->plans.run.stages.with([&](const auto& st) {
-          EXPECT_FALSE(st.empty());
-          if (!st.empty()) EXPECT_GT(st.front().gpu_layers_loaded, 0u);
-        });
-        const Asked answer = co_await ask(*api);
-        EXPECT_TRUE(answer.answered()) << answer.what();
-        EXPECT_EQ(answer.text, whole->text);
-
-        auto stopped = co_await api->stop_model();
-        EXPECT_TRUE(stopped.has_value());
+        co_await on_the_cluster(*three);
         co_await three->stop_all();
       },
       seconds(900), milliseconds(300));

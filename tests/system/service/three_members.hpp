@@ -28,15 +28,21 @@ inline constexpr std::uint64_t kEngineOverhead = 201'326'592;
 // The offer that lets two members hold the model of `hash` in `holder`'s store and one alone not:
 // the engine's own room, what the head holds beyond its layers (the output side and its logits are
 // most of a small fixture model) and 60% of the layers with their cache of 2048 tokens.
-inline Result<std::uint64_t> two_of_three_offer(const std::filesystem::path& holder, const store::Hash& hash) {
+// What the model of `hash` in `holder`'s store asks of the devices with a context of 2048 tokens.
+inline Result<service::planner::ModelDemands> demands_of(const std::filesystem::path& holder, const store::Hash& hash) {
   auto models = models::open_model_store(holder);
   if (!models) return std::unexpected(models.error());
   auto header = store::read_model_header(*models, to_hex(hash.bytes));
   store::close_model_store(*models);
   if (!header) return std::unexpected(header.error());
-  const auto d = service::planner::model_demands(header->gguf, 2048, 0);
-  const std::uint64_t layers = (d.max_layer_bytes + d.kv_layer_bytes) * d.layer_count;
-  return kEngineOverhead + d.head_bytes + d.output_bytes + layers * 6 / 10;
+  return service::planner::model_demands(header->gguf, 2048, 0);
+}
+
+inline Result<std::uint64_t> two_of_three_offer(const std::filesystem::path& holder, const store::Hash& hash) {
+  auto d = demands_of(holder, hash);
+  if (!d) return std::unexpected(d.error());
+  const std::uint64_t layers = (d->max_layer_bytes + d->kv_layer_bytes) * d->layer_count;
+  return kEngineOverhead + d->head_bytes + d->output_bytes + layers * 6 / 10;
 }
 
 struct ThreeMembers {

@@ -304,6 +304,8 @@ asio::awaitable<Result<void>> apply_locked(std::shared_ptr<NodeService> service,
     s.layer_begin = part->windows[i].begin;
     s.layer_end = part->windows[i].end;
     s.gpu_layers_planned = i == 0 ? part->gpu_layers : 0;
+    // What the engine placed on the GPU, which room on the device may have made fewer.
+    s.gpu_layers_loaded = i == 0 && context ? context->gpu_layers_loaded : 0;
     s.threads = settings->threads;
     stages.push_back(s);
   }
