@@ -24,6 +24,7 @@
 #include "tavrin/network/identity.hpp"
 #include "tavrin/standins/centre_anchor.hpp"
 #include "tavrin/standins/keyapp.hpp"
+#include "tavrin/test_support/device_profile.hpp"
 #include "tavrin/test_support/plain_http.hpp"
 #include "tavrin/test_support/program.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
@@ -66,6 +67,7 @@ class Organization : public ::testing::Test {
     ASSERT_EQ(create.finish(90s), 0) << create.err;
     // The administrator is at the computer: changes that need no key go at once.
     std::ofstream(home() / "presence") << std::time(nullptr);
+    test_support::keep_device_profile(home());
     serve_ = new Program(program(),
                          {"--data", home().string(), "serve", "--anchor", "--listen", loopback_port(false), "--api", api_},
                          environment(tmp_->path));
@@ -299,6 +301,7 @@ TEST_F(Organization, TheCentreGetsAGiversTokenFromTheAnchorAndTheGiverJoins) {
 
   // The giver's device, serving with no cluster yet, joins with what the centre passes on.
   const std::string giver_api = loopback_port(true);
+  test_support::keep_device_profile(giver);
   Program giving(program(), {"--data", giver.string(), "serve", "--listen", loopback_port(false), "--api", giver_api},
                  environment(tmp_->path));
   ASSERT_TRUE(giving.wait_for("belongs to no cluster yet")) << giving.out << giving.err;

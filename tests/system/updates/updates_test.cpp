@@ -36,6 +36,7 @@
 #include "tavrin/network/identity.hpp"
 #include "tavrin/standins/centre.hpp"
 #include "tavrin/standins/update.hpp"
+#include "tavrin/test_support/device_profile.hpp"
 #include "tavrin/test_support/program.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 #include "tavrin/v1/service.hpp"
@@ -216,6 +217,7 @@ class UpdatesSystem : public ::testing::Test {
     return Program(std::string(TAVRIN_BINARY_DIR) + "/node/tavrin-node/tavrin-node", std::move(args), env());
   }
   static void start(Member& m) {
+    test_support::keep_device_profile(m.data);
     std::vector<std::string> args{"--data", m.data.string(), "serve", "--listen", "127.0.0.1:" + std::to_string(m.peer),
                                   "--api", "127.0.0.1:" + std::to_string(m.api)};
     std::vector<std::string> e = env();
