@@ -47,10 +47,7 @@ using test_support::read_all;
 std::string program() { return std::string(TAVRIN_BINARY_DIR) + "/node/tavrin-node/tavrin-node"; }
 
 std::vector<std::string> environment(const fs::path& tmp) {
-  // The anchor's pass every 2 s rather than every 30: its claim waits for the pass after the
-  // cluster's log has its leader.
-  return {"HOME=" + (tmp / "home-dir").string(), "PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0",
-          "TAVRIN_TEST_MINUTE_MS=4000"};
+  return {"HOME=" + (tmp / "home-dir").string(), "PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"};
 }
 
 std::string loopback_port(bool tcp) { return "127.0.0.1:" + std::to_string(test_support::free_loopback_port(tcp)); }
