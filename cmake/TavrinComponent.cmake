@@ -53,10 +53,8 @@ function(tavrin_test_program name)
     endif()
     list(APPEND properties LABELS alone)
   endif()
-  # Every service a test starts measures the device for 200 ms rather than 2 s: the measurement
-  # keeps every processor busy meanwhile, and tests start services by the hundred.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-                       PROPERTIES TIMEOUT 600 ENVIRONMENT TAVRIN_TEST_MEASURE_MS=200 ${cost} ${properties})
+                       PROPERTIES TIMEOUT 600 ${cost} ${properties})
 endfunction()
 
 # Adds every direct child folder of DIR that has a CMakeLists.txt, in name order.

@@ -48,6 +48,7 @@
 #include "tavrin/service/node/service.hpp"
 #include "tavrin/store/gguf.hpp"
 #include "tavrin/store/import_export.hpp"
+#include "tavrin/test_support/device_profile.hpp"
 #include "tavrin/test_support/fixture_model.hpp"
 #include "tavrin/test_support/loopback.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
@@ -268,6 +269,7 @@ int run(Options o) {
       [&]() -> Task<void> {
         auto executor = co_await boost::asio::this_coro::executor;
         auto start = [&](const fs::path& data, const char* name) {
+          test_support::keep_device_profile(data, system_test::test_device(name));
           return start_service(ServiceOptions{data, system_test::test_device(name), test_support::loopback(), false,
                                               milliseconds(1000)},
                                blocking.get_executor());

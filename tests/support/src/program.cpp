@@ -66,12 +66,6 @@ Program::Program(const std::string& program, std::vector<std::string> args, std:
   std::vector<char*> argv{const_cast<char*>(program.c_str())}, envp;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  // The shortened start-up measurement that CTest gives every test reaches its children too,
-  // whatever environment the test gives them.
-  constexpr std::string_view kMeasure = "TAVRIN_TEST_MEASURE_MS=";
-  const char* measure = std::getenv("TAVRIN_TEST_MEASURE_MS");
-  if (measure && std::none_of(env.begin(), env.end(), [&](const std::string& e) { return e.starts_with(kMeasure); }))
-    env.push_back(std::string(kMeasure) + measure);
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   pid_ = ::fork();

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tavrin/test_support/device_profile.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 
 namespace tavrin::test_support {
@@ -72,6 +73,7 @@ std::string ServeCluster::node_id(const ServeMember& m) const {
 }
 
 ::testing::AssertionResult ServeCluster::serve(ServeMember& m) const {
+  keep_device_profile(m.data);
   m.serve.emplace(node(m.data, {"serve", "--listen", "127.0.0.1:" + std::to_string(m.peer), "--api",
                                 "127.0.0.1:" + std::to_string(m.api)}));
   if (!m.serve->wait_for("This device is"))

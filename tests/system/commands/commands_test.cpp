@@ -24,6 +24,7 @@
 #include "tavrin/common/encoding.hpp"
 #include "tavrin/common/files.hpp"
 #include "tavrin/network/identity.hpp"
+#include "tavrin/test_support/device_profile.hpp"
 #include "tavrin/test_support/canned_http.hpp"
 #include "tavrin/test_support/gguf_model.hpp"
 #include "tavrin/standins/update.hpp"
@@ -169,6 +170,7 @@ class Commands : public NodeProgram {
     // The API's port is found just before the service binds it: found at the start, it stayed free
     // through the joining above, long enough for another test's connection to take it.
     api_ = "127.0.0.1:" + std::to_string(test_support::free_loopback_port(true));
+    test_support::keep_device_profile(home());
     serve_ = new Program(node(
         {"--data", home().string(), "serve", "--listen",
          "127.0.0.1:" + std::to_string(test_support::free_loopback_port(false)), "--api", api_}));

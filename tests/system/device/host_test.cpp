@@ -19,6 +19,7 @@
 // getpid, read and write straight from the system: the test looks at its own process and pipes.
 #include <unistd.h>
 
+#include "tavrin/test_support/device_profile.hpp"
 #include "tavrin/test_support/program.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 
@@ -79,11 +80,10 @@ class HostOnServe : public ::testing::Test {
     const std::string data = (tmp_->path / "home").string();
     std::ofstream(tmp_->path / "agent.log") << "agent started\r\n";
     env_ = {"HOME=" + (tmp_->path / "home-dir").string(), "PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0",
-            "TAVRIN_LOG=" + (tmp_->path / "agent.log").string(),
-            // the watcher's pass every half second rather than every 15
-            "TAVRIN_TEST_MINUTE_MS=2000"};
+            "TAVRIN_LOG=" + (tmp_->path / "agent.log").string()};
     Program create(program, {"--data", data, "create", "--name", "Host test"}, env_);
     ASSERT_EQ(create.finish(90s), 0) << create.err;
+    test_support::keep_device_profile(data);
     serve_ = new Program(program,
                          {"--data", data, "serve", "--listen",
                           "127.0.0.1:" + std::to_string(test_support::free_loopback_port(false)), "--api",

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tavrin/common/files.hpp"
+#include "tavrin/test_support/device_profile.hpp"
 #include "tavrin/test_support/program.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 
@@ -97,6 +98,7 @@ class DeviceStore : public ::testing::Test {
   }
 
   std::unique_ptr<test_support::Program> serve() {
+    test_support::keep_device_profile(data);
     auto p = std::make_unique<test_support::Program>(
         program(),
         std::vector<std::string>{"--data", data.string(), "serve", "--listen",

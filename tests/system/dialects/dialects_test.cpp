@@ -28,6 +28,7 @@
 
 #include "tavrin/common/files.hpp"
 #include "tavrin/network/identity.hpp"
+#include "tavrin/test_support/device_profile.hpp"
 #include "tavrin/test_support/fixture_model.hpp"
 #include "tavrin/test_support/gguf_edit.hpp"
 #include "tavrin/test_support/program.hpp"
@@ -148,9 +149,11 @@ class Dialects : public ::testing::Test {
     write_all(members_[0].data / "model-names.json",
               R"({"names":[{"name":"gpt-4o","model":"model"}],"unknown":"refuse"})");
 
-    for (auto& m : members_)
+    for (auto& m : members_) {
+      test_support::keep_device_profile(m.data);
       m.serve.emplace(node(m.data, {"serve", "--listen", "127.0.0.1:" + std::to_string(m.peer), "--api",
                                     "127.0.0.1:" + std::to_string(m.api)}));
+    }
     for (auto& m : members_) ASSERT_TRUE(m.serve->wait_for("This device is")) << m.serve->out << m.serve->err;
     for (const char* n : {"member-b", "member-c"})
       ASSERT_TRUE(members_[0].serve->wait_for(std::string(n) + " (Linux) is in the cluster.", 120s))

@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "tavrin/test_support/device_profile.hpp"
 #include "tavrin/test_support/program.hpp"
 #include "tavrin/test_support/serve_cluster.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
@@ -141,6 +142,7 @@ class LoopUnderLoad : public ::testing::Test {
     for (std::size_t i = 0; i < members_.size(); ++i) {
       auto& m = members_[i];
       const std::string api = i == 0 ? api_host() : "127.0.0.1:" + std::to_string(m.api);
+      test_support::keep_device_profile(m.data);
       m.serve.emplace(node(m.data, {"serve", "--listen", "127.0.0.1:" + std::to_string(m.peer), "--api", api}));
     }
     for (auto& m : members_) ASSERT_TRUE(m.serve->wait_for("This device is")) << m.serve->out << m.serve->err;

@@ -20,6 +20,7 @@
 #include "tavrin/common/encoding.hpp"
 #include "tavrin/common/files.hpp"
 #include "tavrin/network/identity.hpp"
+#include "tavrin/test_support/device_profile.hpp"
 #include "tavrin/test_support/fixture_model.hpp"
 #include "tavrin/test_support/program.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
@@ -151,6 +152,7 @@ class OfficeApi : public ::testing::Test {
     Program add = node({"model", "add", fixture_->model.string()});
     ASSERT_EQ(add.finish(120s), 0) << add.out << add.err;
 
+    test_support::keep_device_profile(data());
     serve_.emplace(node({"serve", "--listen", "127.0.0.1:" + std::to_string(peer), "--api",
                          "127.0.0.1:" + std::to_string(api_)}));
     ASSERT_TRUE(serve_->wait_for("This device is")) << serve_->out << serve_->err;

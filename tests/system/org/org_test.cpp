@@ -24,6 +24,7 @@
 #include "tavrin/network/identity.hpp"
 #include "tavrin/standins/centre_anchor.hpp"
 #include "tavrin/standins/keyapp.hpp"
+#include "tavrin/test_support/device_profile.hpp"
 #include "tavrin/test_support/plain_http.hpp"
 #include "tavrin/test_support/program.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
@@ -46,10 +47,7 @@ using test_support::read_all;
 std::string program() { return std::string(TAVRIN_BINARY_DIR) + "/node/tavrin-node/tavrin-node"; }
 
 std::vector<std::string> environment(const fs::path& tmp) {
-  // The anchor's pass every 2 s rather than every 30: its claim waits for the pass after the
-  // cluster's log has its leader.
-  return {"HOME=" + (tmp / "home-dir").string(), "PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0",
-          "TAVRIN_TEST_MINUTE_MS=4000"};
+  return {"HOME=" + (tmp / "home-dir").string(), "PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"};
 }
 
 std::string loopback_port(bool tcp) { return "127.0.0.1:" + std::to_string(test_support::free_loopback_port(tcp)); }
@@ -66,6 +64,7 @@ class Organization : public ::testing::Test {
     ASSERT_EQ(create.finish(90s), 0) << create.err;
     // The administrator is at the computer: changes that need no key go at once.
     std::ofstream(home() / "presence") << std::time(nullptr);
+    test_support::keep_device_profile(home());
     serve_ = new Program(program(),
                          {"--data", home().string(), "serve", "--anchor", "--listen", loopback_port(false), "--api", api_},
                          environment(tmp_->path));
@@ -299,6 +298,7 @@ TEST_F(Organization, TheCentreGetsAGiversTokenFromTheAnchorAndTheGiverJoins) {
 
   // The giver's device, serving with no cluster yet, joins with what the centre passes on.
   const std::string giver_api = loopback_port(true);
+  test_support::keep_device_profile(giver);
   Program giving(program(), {"--data", giver.string(), "serve", "--listen", loopback_port(false), "--api", giver_api},
                  environment(tmp_->path));
   ASSERT_TRUE(giving.wait_for("belongs to no cluster yet")) << giving.out << giving.err;

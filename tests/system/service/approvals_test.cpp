@@ -22,6 +22,7 @@
 #include "tavrin/service/node/people_change.hpp"
 #include "tavrin/service/node/remove_member.hpp"
 #include "tavrin/service/node/service.hpp"
+#include "tavrin/test_support/device_profile.hpp"
 #include "tavrin/test_support/run.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 
@@ -144,6 +145,7 @@ TEST(Approvals, AnApprovalIsAppliedOnceAndARemovedMemberIsShutOut) {
       [&]() -> network::Task<void> {
         std::vector<StartedService> started;
         for (auto& x : m) {
+          test_support::keep_device_profile(x.data, x.device);
           ServiceOptions options{x.data, x.device, x.addr(), false, std::chrono::milliseconds(1000)};
           AWAIT(s, start_service(std::move(options), blocking.get_executor()));
           CO_ASSERT_TRUE(s.has_value());

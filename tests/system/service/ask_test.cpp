@@ -43,6 +43,7 @@
 #include "tavrin/service/node/backend.hpp"
 #include "tavrin/service/node/service.hpp"
 #include "tavrin/store/import_export.hpp"
+#include "tavrin/test_support/device_profile.hpp"
 #include "tavrin/test_support/fixture_model.hpp"
 #include "tavrin/test_support/greedy.hpp"
 #include "tavrin/test_support/loopback.hpp"
@@ -197,6 +198,7 @@ TEST(AskThroughTheService, ThreeMembersAnswerAsTheWholeModel) {
       [&]() -> Task<void> {
         auto executor = co_await boost::asio::this_coro::executor;
         auto start = [&](const fs::path& data, const char* name) {
+          test_support::keep_device_profile(data, device_named(name));
           return start_service(ServiceOptions{data, device_named(name), test_support::loopback(), false,
                                               milliseconds(1000)},
                                blocking.get_executor());
@@ -221,6 +223,7 @@ TEST(AskThroughTheService, ThreeMembersAnswerAsTheWholeModel) {
         const NodeId head_id = system_test::node_id_of(head_dir).value();
         // The head serves as a process of its own; its output is read as it comes, so that it
         // never waits on a full pipe.
+        test_support::keep_device_profile(head_dir);
         head_serve.emplace(std::string(TAVRIN_NODE_BIN),
                            std::vector<std::string>{"--data", head_dir.string(), "serve", "--listen",
                                                     "127.0.0.1:" + std::to_string(head_port), "--api", "127.0.0.1:0"},

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tavrin/common/encoding.hpp"
+#include "tavrin/test_support/device_profile.hpp"
 #include "tavrin/test_support/program.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 #include "tavrin/v1/service.hpp"
@@ -79,6 +80,7 @@ class ControlApi : public ::testing::Test {
     ASSERT_EQ(create.finish(), 0) << create.err;
     // Someone confirmed at this computer a moment ago, as changes of the cluster ask.
     write_all(tmp_->path / "home/presence", std::to_string(std::time(nullptr)));
+    test_support::keep_device_profile(tmp_->path / "home");
     serve_ = new Program(node({"--data", (tmp_->path / "home").string(), "serve", "--listen",
                                "127.0.0.1:" + std::to_string(test_support::free_loopback_port(false)), "--api", api_address()}));
     ASSERT_TRUE(serve_->wait_for("Test home — 1 members.")) << serve_->out << serve_->err;

@@ -22,6 +22,7 @@
 #include "tavrin/network/identity.hpp"
 #include "tavrin/service/node/backend.hpp"
 #include "tavrin/service/node/service.hpp"
+#include "tavrin/test_support/device_profile.hpp"
 #include "tavrin/test_support/loopback.hpp"
 #include "tavrin/test_support/run.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
@@ -136,6 +137,7 @@ TEST(Joining, DevicesJoinRunningMembersAndBadTicketsAreRefused) {
       [&]() -> Task<void> {
         auto executor = co_await boost::asio::this_coro::executor;
         auto start = [&](const fs::path& data, v1::DeviceInfo device) {
+          test_support::keep_device_profile(data, device);
           return start_service(ServiceOptions{data, std::move(device), test_support::loopback(), false, milliseconds(1000)},
                                blocking.get_executor());
         };

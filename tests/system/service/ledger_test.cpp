@@ -24,6 +24,7 @@
 #include "tavrin/service/ledger/receipts.hpp"
 #include "tavrin/service/node/backend.hpp"
 #include "tavrin/service/node/service.hpp"
+#include "tavrin/test_support/device_profile.hpp"
 #include "tavrin/test_support/loopback.hpp"
 #include "tavrin/test_support/run.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
@@ -101,6 +102,7 @@ TEST(LedgerSystem, AMembersReceiptReachesThePlansMakerAndSettlesWithItsOwn) {
       [&]() -> Task<void> {
         auto executor = co_await boost::asio::this_coro::executor;
         auto start = [&](const fs::path& data, v1::DeviceInfo device) {
+          test_support::keep_device_profile(data, device);
           return start_service(ServiceOptions{data, std::move(device), test_support::loopback(), false, milliseconds(1000)},
                                blocking.get_executor());
         };

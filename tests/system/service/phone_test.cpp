@@ -24,6 +24,7 @@
 #include "tavrin/service/people/rights.hpp"
 #include "tavrin/service/people/tokens.hpp"
 #include "tavrin/standins/phone.hpp"
+#include "tavrin/test_support/device_profile.hpp"
 #include "tavrin/test_support/loopback.hpp"
 #include "tavrin/test_support/run.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
@@ -74,6 +75,7 @@ TEST(PhoneSystem, APhoneAsksForTokensAndSeesTheAnswer) {
       [&]() -> network::Task<void> {
         auto executor = co_await boost::asio::this_coro::executor;
         auto start = [&](const fs::path& data, std::string name) {
+          test_support::keep_device_profile(data, system_test::test_device(name));
           return start_service(ServiceOptions{data, system_test::test_device(std::move(name)), test_support::loopback(),
                                               false, milliseconds(1000)},
                                blocking.get_executor());

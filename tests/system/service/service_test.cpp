@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tavrin/network/identity.hpp"
+#include "tavrin/test_support/device_profile.hpp"
 #include "tavrin/test_support/program.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 
@@ -129,6 +130,7 @@ class ServiceSystem : public ::testing::Test {
 
   // On a terminal, `serve` lists the members every 10 seconds.
   void start(Member& m, bool terminal = false) {
+    test_support::keep_device_profile(m.data);
     m.serve.emplace(node({"--data", m.data, "serve", "--listen", "127.0.0.1:" + std::to_string(m.port), "--api",
                           "127.0.0.1:0"},
                          true, terminal));

@@ -20,6 +20,7 @@
 #include "tavrin/service/node/serve.hpp"
 #include "tavrin/service/node/service.hpp"
 #include "tavrin/service/node/setup.hpp"
+#include "tavrin/test_support/device_profile.hpp"
 #include "tavrin/test_support/program.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 #include "tavrin/v1/service.hpp"
@@ -117,6 +118,8 @@ TEST_F(SetupSystem, ServeJoinsWithATicketAndGoesOnAsAMember) {
   options.device.cpu_model = "cpu";
   options.device.cpu_cores = 2;
   options.device.memory_total_bytes = 1ull << 32;
+  // Once joined, the member's service starts on the profile a device keeps from its first start.
+  test_support::keep_device_profile(options.data, options.device);
   std::ostringstream out;
   std::optional<Result<void>> served;
   std::thread serving([&] { served = serve_command(options, out, hooks); });

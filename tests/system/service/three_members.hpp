@@ -17,6 +17,7 @@
 #include "tavrin/service/node/backend.hpp"
 #include "tavrin/service/node/service.hpp"
 #include "tavrin/service/planner/demands.hpp"
+#include "tavrin/test_support/device_profile.hpp"
 #include "tavrin/test_support/loopback.hpp"
 #include "members.hpp"
 
@@ -83,6 +84,7 @@ inline network::Task<Result<ThreeMembers>> start_three_members(
   for (std::size_t i = 0; i < 3; ++i) names[i] = dirs[i].filename().string();
   auto executor = co_await boost::asio::this_coro::executor;
   auto start = [&](std::size_t i) {
+    test_support::keep_device_profile(dirs[i], describe(names[i]));
     return start_service(ServiceOptions{dirs[i], describe(names[i]), test_support::loopback(), false,
                                         milliseconds(1000)},
                          blocking);

@@ -36,6 +36,7 @@
 #include "tavrin/network/identity.hpp"
 #include "tavrin/standins/centre.hpp"
 #include "tavrin/standins/update.hpp"
+#include "tavrin/test_support/device_profile.hpp"
 #include "tavrin/test_support/program.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 #include "tavrin/v1/service.hpp"
@@ -48,9 +49,9 @@ using test_support::Program;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-// The services' minute (their update pass runs at most once in it, and their first report comes
-// after it), shortened so that the suite does not wait whole minutes.
-constexpr std::chrono::seconds kMinute = 5s;
+// A service runs its update pass on the follower's next two-second tick after it learnt of a
+// rollout, with room for a crowded machine.
+constexpr std::chrono::seconds kPassAfterNews = 10s;
 
 // This build's platform as an offer names it.
 constexpr std::string_view kPlatform = "linux-x86_64";
@@ -207,7 +208,6 @@ class UpdatesSystem : public ::testing::Test {
   static std::vector<std::string> env() {
     return {"HOME=" + (tmp_->path / "home-dir").string(), "PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0",
             "TAVRIN_UPDATE_KEY=" + key_->public_base64(),
-            "TAVRIN_TEST_MINUTE_MS=" + std::to_string(std::chrono::milliseconds(kMinute).count()),
             // The centre's own certificate, trusted as the system's authorities are.
             "SSL_CERT_FILE=" + (centre_ ? centre_->ca_file().string() : std::string())};
   }
@@ -216,6 +216,7 @@ class UpdatesSystem : public ::testing::Test {
     return Program(std::string(TAVRIN_BINARY_DIR) + "/node/tavrin-node/tavrin-node", std::move(args), env());
   }
   static void start(Member& m) {
+    test_support::keep_device_profile(m.data);
     std::vector<std::string> args{"--data", m.data.string(), "serve", "--listen", "127.0.0.1:" + std::to_string(m.peer),
                                   "--api", "127.0.0.1:" + std::to_string(m.api)};
     std::vector<std::string> e = env();
@@ -399,9 +400,9 @@ TEST_F(UpdatesSystem, TheFirstWaveFetchesItsInstallerAndTheNextWaits) {
     EXPECT_TRUE(eventually([&] { return updating_to(a, *m) == version; }, 60s)) << m->name;
   }
 
-  // The next wave's member has run its update pass at least once since it knew the rollout (one
-  // at its start, then one a minute), and fetched nothing: its app hears of no update.
-  wait(std::chrono::duration_cast<std::chrono::seconds>(*d_knows + kMinute + 5s - std::chrono::steady_clock::now()));
+  // The next wave's member has run its update pass since it knew the rollout (the rollout's news
+  // brings the pass forward), and fetched nothing: its app hears of no update.
+  wait(std::chrono::duration_cast<std::chrono::seconds>(*d_knows + kPassAfterNews - std::chrono::steady_clock::now()));
   EXPECT_FALSE(fs::exists(kept(d, u)));
   EXPECT_EQ(get(d, fmt::format("/updates/{}.json", kPlatform)).status, 404);
   EXPECT_EQ(get(d, "/updates/" + u.sha256()).status, 404);
@@ -495,7 +496,7 @@ TEST_F(UpdatesSystem, AMemberThatStartsAfterTheStopFetchesNothing) {
   ASSERT_NO_FATAL_FAILURE(start(d));
   ASSERT_TRUE(eventually([&] { return stopped_at(d, u); }, 90s))
       << last_of(d.serve->err);
-  wait(kMinute + 5s);
+  wait(kPassAfterNews);
   EXPECT_FALSE(fs::exists(kept(d, u)));
   for (const Member* m : {&d, &b}) {
     EXPECT_EQ(get(*m, fmt::format("/updates/{}.json", kPlatform)).status, 404) << m->name;

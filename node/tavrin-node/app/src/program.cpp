@@ -127,10 +127,7 @@ service::node::ServeHooks organization_hooks() {
     std::vector<std::shared_ptr<service::node::TaskHandle>> tasks;
     if (!service->runs_raft()) return tasks;
     auto anchor = std::make_shared<service::node::TaskHandle>("anchor task", service->executor());
-    // A pass every 30 s, half of a test's shortened minute.
-    const auto minute = service::node::test_minute();
-    anchor->spawn(service::anchor::anchor_task(service, models::public_hub(),
-                                               minute ? *minute / 2 : std::chrono::milliseconds(30'000)));
+    anchor->spawn(service::anchor::anchor_task(service, models::public_hub(), std::chrono::milliseconds(30'000)));
     tasks.push_back(std::move(anchor));
     return tasks;
   };

@@ -132,12 +132,16 @@ std::vector<AcceleratorFacts> probe_accelerators(const fs::path& engine, const G
   return out;
 }
 
+std::uint32_t processor_cores() {
+  auto cores = platform::physical_cores();
+  std::uint64_t n = cores ? *cores : platform::logical_processors();
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, 0xffffffffu));
+}
+
 DeviceFacts describe_this_device(const EngineProbes& probes) {
   DeviceFacts d;
   d.cpu_model = platform::cpu_brand();
-  auto cores = platform::physical_cores();
-  std::uint64_t n = cores ? *cores : platform::logical_processors();
-  d.cpu_cores = static_cast<std::uint32_t>(std::min<std::uint64_t>(n, 0xffffffffu));
+  d.cpu_cores = processor_cores();
   d.memory_total_bytes = platform::memory_total_bytes();
   d.name = platform::host_name();
   if (d.name == "localhost") {

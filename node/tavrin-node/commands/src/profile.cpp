@@ -4,12 +4,13 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdlib>
 #include <latch>
 #include <thread>
 #include <vector>
 
-#include "tavrin/cli/values.hpp"
+#include <nlohmann/json.hpp>
+
+#include "tavrin/common/files.hpp"
 
 namespace tavrin::commands {
 namespace {
@@ -20,6 +21,8 @@ constexpr std::size_t kMemoryBytes = 32u << 20;
 constexpr std::size_t kMemoryWords = kMemoryBytes / sizeof(std::uint64_t);
 constexpr std::size_t kComputeLength = 1024;
 constexpr int kPassesPerBlock = 64;
+// A kept profile is a few numbers and a processor's name; anything longer is not one.
+constexpr std::uint64_t kProfileFileLimit = 4096;
 
 // Makes the compiler treat `p` as read and all memory as possibly changed, so that no pass over a
 // buffer is folded away or merged with the next.
@@ -106,14 +109,36 @@ DeviceProfile measure_device(std::uint32_t threads, std::chrono::nanoseconds dur
 }
 
 DeviceProfile measure_device_blocking(std::uint32_t threads) {
-  static const std::chrono::nanoseconds duration = []() -> std::chrono::nanoseconds {
-    const char* text = std::getenv("TAVRIN_TEST_MEASURE_MS");
-    if (!text) return std::chrono::seconds(2);
-    const auto ms = cli::parse_u32(text);
-    if (!ms || *ms < 10 || *ms > 2'000) return std::chrono::seconds(2);
-    return std::chrono::milliseconds(*ms);
-  }();
-  return measure_device(threads, duration);
+  return measure_device(threads, std::chrono::seconds(2));
+}
+
+std::optional<DeviceProfile> read_kept_profile(const std::filesystem::path& data, const ProfileBasis& basis) {
+  auto bytes = read_file(data / kProfileFile, kProfileFileLimit);
+  if (!bytes) return std::nullopt;
+  const auto json = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
+  if (!json.is_object()) return std::nullopt;
+  const auto model = json.find("cpu_model");
+  const auto threads = json.find("threads");
+  const auto memory = json.find("memory");
+  const auto compute = json.find("compute");
+  if (model == json.end() || !model->is_string() || threads == json.end() || !threads->is_number_unsigned() ||
+      memory == json.end() || !memory->is_number() || compute == json.end() || !compute->is_number())
+    return std::nullopt;
+  if (model->get<std::string>() != basis.cpu_model || threads->get<std::uint64_t>() != basis.threads)
+    return std::nullopt;
+  DeviceProfile profile{memory->get<double>(), compute->get<double>()};
+  // A rate that no measurement gives is a damaged file: measure again.
+  if (!std::isfinite(profile.memory) || !std::isfinite(profile.compute) || profile.memory <= 0 || profile.compute <= 0)
+    return std::nullopt;
+  return profile;
+}
+
+Result<void> keep_profile(const std::filesystem::path& data, const ProfileBasis& basis, const DeviceProfile& profile) {
+  const nlohmann::ordered_json json{{"cpu_model", basis.cpu_model},
+                                    {"threads", basis.threads},
+                                    {"memory", profile.memory},
+                                    {"compute", profile.compute}};
+  return write_file_atomic(data / kProfileFile, json.dump() + "\n");
 }
 
 }  // namespace tavrin::commands

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
+
+#include "tavrin/test_support/temp_folder.hpp"
 
 namespace tavrin::commands {
 namespace {
@@ -31,6 +34,34 @@ TEST(DeviceProfile, MeasuresMemoryThenCompute) {
   const DeviceProfile none = measure_device(1, 0ns);
   EXPECT_EQ(none.memory, 0);
   EXPECT_EQ(none.compute, 0);
+}
+
+// A kept profile comes back only for the processor and threads it was measured on; a file that is
+// damaged, too long, or holds rates no measurement gives is no profile, and the start measures.
+TEST(DeviceProfile, AKeptProfileServesOnlyWhatItWasMeasuredOn) {
+  test_support::TempFolder dir;
+  const ProfileBasis basis{"Ryzen 7 7840U", 8};
+  EXPECT_FALSE(read_kept_profile(dir.path, basis)) << "nothing kept yet";
+  ASSERT_TRUE(keep_profile(dir.path, basis, DeviceProfile{4.5e10, 2.25e11}));
+  const auto kept = read_kept_profile(dir.path, basis);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->memory, 4.5e10);
+  EXPECT_EQ(kept->compute, 2.25e11);
+  EXPECT_FALSE(read_kept_profile(dir.path, ProfileBasis{"Ryzen 7 7840U", 4}));
+  EXPECT_FALSE(read_kept_profile(dir.path, ProfileBasis{"Core i5-1235U", 8}));
+
+  const std::string file = (dir.path / kProfileFile).string();
+  for (const std::string& text : {
+           std::string("{\"cpu_model\":\"Ryzen 7 7840U\",\"threads\":8,\"memory\":4.5e10"),
+           std::string("{\"cpu_model\":\"Ryzen 7 7840U\",\"threads\":8,\"memory\":0,\"compute\":1}"),
+           std::string("{\"cpu_model\":\"Ryzen 7 7840U\",\"threads\":-8,\"memory\":1,\"compute\":1}"),
+           std::string("{\"cpu_model\":\"Ryzen 7 7840U\",\"threads\":8,\"memory\":\"1\",\"compute\":1}"),
+           std::string("[1,2]"),
+           "{\"cpu_model\":\"" + std::string(5000, 'x') + "\",\"threads\":8,\"memory\":1,\"compute\":1}",
+       }) {
+    test_support::write_all(file, text);
+    EXPECT_FALSE(read_kept_profile(dir.path, basis)) << text.substr(0, 80);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -151,6 +152,9 @@ std::optional<std::string> running_model(const cs::Agreed& agreed) {
   return to_hex(plan->model->blake3);
 }
 
+// The wait between passes while the cluster's log elects its first leader.
+constexpr std::chrono::milliseconds kElectingWait{1000};
+
 network::Task<void> anchor_task(std::weak_ptr<node::NodeService> weak, store::HubSource hub,
                                 std::chrono::milliseconds pass_every) {
   std::string own_id;
@@ -163,13 +167,18 @@ network::Task<void> anchor_task(std::weak_ptr<node::NodeService> weak, store::Hu
   }
   std::string last_wait;
   for (;;) {
+    bool electing = false;
     {
       auto service = weak.lock();
       if (!service) co_return;
+      auto log = service->log.consensus->cluster_log;
       auto passing = pass(std::move(service), own_id, last_wait, hub);
       if (!co_await std::move(passing)) co_return;
+      electing = !log->raft()->status().leader.has_value();
     }
-    co_await network::sleep_for(pass_every);
+    // A log that has no leader yet (it has just started) elects one within seconds, and only the
+    // leader claims the anchor: look again soon rather than a whole pass later.
+    co_await network::sleep_for(electing ? std::min(pass_every, kElectingWait) : pass_every);
   }
 }
 

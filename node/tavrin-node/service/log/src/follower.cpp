@@ -30,9 +30,11 @@ network::Task<void> follow_cluster_state(std::shared_ptr<ClusterLog> log, Follow
         if (hooks.close_door) hooks.close_door();
       }
     }
-    // The update rollout follow-up, at most once a minute.
+    // The update rollout follow-up, once a minute or when something for it arrived. The news is
+    // looked at on every tick, so that what arrived before a timed pass is not news after it.
+    const bool news = hooks.update_news && hooks.update_news();
     const auto now = std::chrono::steady_clock::now();
-    if (!last_update || now - *last_update > hooks.update_every) {
+    if (!last_update || now - *last_update > hooks.update_every || news) {
       last_update = now;
       if (hooks.update_pass) co_await hooks.update_pass();
     }

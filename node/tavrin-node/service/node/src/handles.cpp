@@ -9,7 +9,6 @@
 #include "tavrin/device/panel_store.hpp"
 #include "tavrin/device/secrets.hpp"
 #include "tavrin/device/storage.hpp"
-#include "tavrin/service/node/serve.hpp"
 
 namespace tavrin::service::node {
 
@@ -24,9 +23,7 @@ FeatureRoutes http_routes(const NodeService& service) {
                         "/batch/v1"},
                        {}};
   const auto& data = service.device.data;
-  // The alert rules' pass every 15 s, a quarter of a test's shortened minute.
-  const auto minute = test_minute();
-  routes.router.merge(minute ? device::watch_routes(data, *minute / 4) : device::watch_routes(data));
+  routes.router.merge(device::watch_routes(data));
   // The routes may outlive the service for a moment while the server stops.
   routes.router.merge(device::host_routes([weak = service.weak_from_this()] {
     auto s = weak.lock();

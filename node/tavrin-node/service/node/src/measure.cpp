@@ -4,10 +4,13 @@
 #include <chrono>
 #include <vector>
 
+#include <spdlog/spdlog.h>
+
 #include "tavrin/commands/profile.hpp"
 #include "tavrin/common/files.hpp"
 
 namespace tavrin::service::node {
+namespace fs = std::filesystem;
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -18,6 +21,22 @@ constexpr std::size_t kDiskBytes = 16u << 20;
 ProcessorSpeed processor_measurement(std::uint32_t threads) {
   const commands::DeviceProfile profile = commands::measure_device_blocking(threads);
   return ProcessorSpeed{.bytes_per_second = profile.memory, .flops = profile.compute};
+}
+
+ProcessorSpeed start_up_processor(const KeptProfileAt& at) {
+  if (auto kept = commands::read_kept_profile(at.data, commands::ProfileBasis{at.cpu_model, at.threads}))
+    return ProcessorSpeed{.bytes_per_second = kept->memory, .flops = kept->compute};
+  const ProcessorSpeed speed = processor_measurement(at.threads);
+  keep_processor_speed(at, speed);
+  return speed;
+}
+
+void keep_processor_speed(const KeptProfileAt& at, const ProcessorSpeed& speed) {
+  if (speed.bytes_per_second <= 0 || speed.flops <= 0) return;
+  // A profile that cannot be kept only costs the next start its measurement again.
+  auto kept = commands::keep_profile(at.data, commands::ProfileBasis{at.cpu_model, at.threads},
+                                     commands::DeviceProfile{speed.bytes_per_second, speed.flops});
+  if (!kept) spdlog::info("keeping the device profile: {}", kept.error().message);
 }
 
 double disk_read_bytes_per_second(const std::filesystem::path& folder) {

@@ -30,6 +30,7 @@ struct MeasureJob {
   const Measurers* measurers = nullptr;
   std::uint32_t threads = 1;
   const fs::path* folder = nullptr;
+  const std::string* cpu_model = nullptr;
   std::pair<double, double> processor{0, 0};
   double disk = 0;
 };
@@ -39,6 +40,12 @@ void run_processor(MeasureJob* job) {
     job->processor = job->measurers->processor(job->threads);
   } catch (const std::exception&) {
     job->processor = {0, 0};  // a failed measurement gives zeros
+    return;
+  }
+  try {
+    if (job->measurers->keep) job->measurers->keep(*job->folder, *job->cpu_model, job->threads, job->processor);
+  } catch (const std::exception&) {
+    // Not kept: the next start measures again.
   }
 }
 
@@ -107,6 +114,11 @@ Measurers default_measurers() {
     const ProcessorSpeed speed = processor_measurement(threads);
     return std::pair<double, double>{speed.bytes_per_second, speed.flops};
   };
+  m.keep = [](const fs::path& data, const std::string& cpu_model, std::uint32_t threads,
+              std::pair<double, double> processor) {
+    keep_processor_speed(KeptProfileAt{data, cpu_model, threads},
+                         ProcessorSpeed{.bytes_per_second = processor.first, .flops = processor.second});
+  };
   m.disk = [](const fs::path& folder) { return disk_read_bytes_per_second(folder); };
   m.local_now = [] { return local_time(std::time(nullptr)); };
   return m;
@@ -121,6 +133,7 @@ asio::awaitable<v1::DeviceInfo> measure_device(v1::DeviceInfo description,
   job.measurers = &measurers;
   job.threads = offered_cores(budget, description.cpu_cores);
   job.folder = &data;
+  job.cpu_model = &description.cpu_model;
   co_await on_pool(blocking, &run_processor, &job);
   // 3. The disk that holds the data folder.
   co_await on_pool(blocking, &run_disk, &job);

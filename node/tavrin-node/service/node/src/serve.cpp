@@ -49,17 +49,6 @@ using namespace std::chrono_literals;
 
 std::chrono::seconds status_period(bool terminal) { return terminal ? 10s : 600s; }
 
-std::optional<std::chrono::milliseconds> test_minute() {
-  static const std::optional<std::chrono::milliseconds> minute = []() -> std::optional<std::chrono::milliseconds> {
-    const char* text = std::getenv("TAVRIN_TEST_MINUTE_MS");
-    if (!text) return std::nullopt;
-    const auto ms = cli::parse_u32(text);
-    if (!ms || *ms < 100 || *ms > 60'000) return std::nullopt;
-    return std::chrono::milliseconds(*ms);
-  }();
-  return minute;
-}
-
 namespace {
 
 // Ctrl-C, SIGTERM, or the stop that a program running `serve` inside itself asks for; it fires
@@ -323,10 +312,6 @@ asio::awaitable<Result<void>> serve_member(const ServeOptions& options, std::ost
   if (!listen) co_return std::unexpected(listen.error());
   ServiceOptions service_options{options.data, options.device, *listen, options.local_discovery, 1s};
   service_options.find_gpus = options.find_gpus;
-  if (const auto minute = test_minute()) {
-    service_options.update_every = *minute;
-    service_options.report.first_wait = *minute;
-  }
   auto started = co_await start_service(std::move(service_options), blocking);
   if (!started) co_return std::unexpected(started.error());
   auto service = started->service;

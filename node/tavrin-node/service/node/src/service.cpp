@@ -394,9 +394,10 @@ asio::awaitable<Result<StartedService>> start_service(ServiceOptions options, as
   }
   // 10. Two copies of the description: one kept as given, one made the advertised one.
   v1::DeviceInfo advertised = options.device;
-  // 11. The processor, on the threads the device offers.
-  const auto threads = offered_cores(budget, advertised.cpu_cores);
-  const ProcessorSpeed speed = co_await on_pool(blocking, &processor_measurement, threads);
+  // 11. The processor, on the threads the device offers: the profile kept from an earlier start on
+  // the same processor, else a new measurement.
+  const KeptProfileAt profile_at{data, advertised.cpu_model, offered_cores(budget, advertised.cpu_cores)};
+  const ProcessorSpeed speed = co_await on_pool(blocking, &start_up_processor, profile_at);
   // 12. The disk that holds the data folder.
   const double disk = co_await on_pool(blocking, &disk_read_bytes_per_second, data);
   advertised.measured_disk_read_mbps = static_cast<float>(disk / 1e6);

@@ -27,6 +27,7 @@
 #include "tavrin/service/node/ring_planner.hpp"
 #include "tavrin/service/node/state_follower.hpp"
 #include "tavrin/service/node/update_rollout.hpp"
+#include "tavrin/service/rollout/news.hpp"
 #include "tavrin/service/office/listener.hpp"
 #include "tavrin/network/run.hpp"
 #include "tavrin/consensus/store/lmdb_store.hpp"
@@ -153,6 +154,9 @@ asio::awaitable<void> cluster_state_follower(std::shared_ptr<NodeService> servic
   // follower.
   auto fetches = std::make_shared<TaskGroup>(service->executor());
   hooks.update_pass = [weak, fetches] { return update_rollout_pass(weak, fetches); };
+  hooks.update_news = [news = std::make_shared<rollout::UpdateNews>(), data = service->device.data, log] {
+    return news->arrived(rollout::look_for_update(data, log->agreed()->update));
+  };
   hooks.update_every = update_every;
   service.reset();  // the follower holds the log, not the whole service
   co_await tavrin::service::log::follow_cluster_state(std::move(log), std::move(hooks));

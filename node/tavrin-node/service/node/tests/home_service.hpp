@@ -17,6 +17,7 @@
 #include "tavrin/service/log/presence.hpp"
 #include "tavrin/service/node/backend.hpp"
 #include "tavrin/service/node/service.hpp"
+#include "tavrin/test_support/device_profile.hpp"
 #include "tavrin/test_support/run.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 
@@ -51,6 +52,7 @@ inline void with_home_service(const std::function<network::Task<void>(HomeServic
   boost::asio::thread_pool blocking(1);
   test_support::run_async(
       [&]() -> network::Task<void> {
+        test_support::keep_device_profile(dir.path, device);
         ServiceOptions options{dir.path, device, *network::parse_socket_addr("127.0.0.1:0"), false,
                                std::chrono::milliseconds(1000)};
         auto started = co_await start_service(std::move(options), blocking.get_executor());

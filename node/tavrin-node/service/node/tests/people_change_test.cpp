@@ -18,6 +18,7 @@
 #include "tavrin/service/node/people_change.hpp"
 #include "tavrin/service/node/remove_member.hpp"
 #include "tavrin/service/node/service.hpp"
+#include "tavrin/test_support/device_profile.hpp"
 #include "tavrin/test_support/run.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 
@@ -61,6 +62,7 @@ void with_service(const fs::path& data, std::function<network::Task<void>(std::s
   boost::asio::thread_pool blocking(1);
   test_support::run_async(
       [&]() -> network::Task<void> {
+        test_support::keep_device_profile(data, test_fixture::computer_device());
         ServiceOptions options{data, test_fixture::computer_device(), *network::parse_socket_addr("127.0.0.1:0"), false,
                                std::chrono::milliseconds(1000)};
         auto started = co_await start_service(std::move(options), blocking.get_executor());

@@ -19,6 +19,7 @@
 #include "tavrin/network/members.hpp"
 #include "tavrin/service/node/person_protocol.hpp"
 #include "tavrin/service/node/service.hpp"
+#include "tavrin/test_support/device_profile.hpp"
 #include "tavrin/test_support/run.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 
@@ -60,6 +61,7 @@ struct Computer {
           return key->id();
         });
     if (!made) co_return false;
+    test_support::keep_device_profile(dir.path, computer_device());
     ServiceOptions options{dir.path, computer_device(), *network::parse_socket_addr("127.0.0.1:0"),
                            false, 1000ms};
     auto s = co_await start_service(std::move(options), blocking.get_executor());

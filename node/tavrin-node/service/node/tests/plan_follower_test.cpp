@@ -29,6 +29,7 @@
 #include "tavrin/service/node/service.hpp"
 #include "tavrin/service/node/tensor_gate.hpp"
 #include "tavrin/store/import_export.hpp"
+#include "tavrin/test_support/device_profile.hpp"
 #include "tavrin/test_support/fixture_model.hpp"
 #include "tavrin/test_support/run.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
@@ -182,6 +183,7 @@ network::Task<std::optional<std::vector<StartedService>>> start_members(const st
                                                                       boost::asio::any_io_executor blocking) {
   std::vector<StartedService> started;
   for (const auto& x : m) {
+    test_support::keep_device_profile(x.data, x.device);
     ServiceOptions options{x.data, x.device, x.addr(), false, milliseconds(1000)};
     AWAIT(s, start_service(std::move(options), blocking));
     EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().message);

@@ -10,6 +10,7 @@
 #include "tavrin/network/identity.hpp"
 #include "tavrin/network/run.hpp"
 #include "tavrin/service/node/service.hpp"
+#include "tavrin/test_support/device_profile.hpp"
 
 namespace tavrin::service::node::test_fixture {
 
@@ -35,6 +36,7 @@ inline Result<device::ClusterMembership> make_cluster(const std::filesystem::pat
 
 inline network::Task<Result<StartedService>> start_member(const std::filesystem::path& data,
                                                            boost::asio::any_io_executor blocking) {
+  test_support::keep_device_profile(data, computer());
   ServiceOptions options{data, computer(), *network::parse_socket_addr("127.0.0.1:0"), false,
                          std::chrono::milliseconds(1000)};
   co_return co_await start_service(std::move(options), blocking);

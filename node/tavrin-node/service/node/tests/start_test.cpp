@@ -4,11 +4,14 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include "tavrin/commands/profile.hpp"
 #include "tavrin/common/files.hpp"
+#include "tavrin/device/budget.hpp"
 #include "tavrin/device/cluster_records.hpp"
 #include "tavrin/network/identity.hpp"
 #include "tavrin/service/node/service.hpp"
 #include "tavrin/service/node/tasks.hpp"
+#include "tavrin/test_support/device_profile.hpp"
 #include "tavrin/test_support/run.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 
@@ -47,12 +50,14 @@ struct Outcome {
   bool own_telemetry = false;
 };
 
-// Starts the service, notes what it started, and stops it again.
-Outcome start(const fs::path& data, v1::Platform platform) {
+// Starts the service, notes what it started, and stops it again. The folder holds the device profile
+// of an earlier start unless `measure` asks for the start's own measurement.
+Outcome start(const fs::path& data, v1::Platform platform, bool measure = false) {
   boost::asio::thread_pool blocking(1);
   Outcome out{Result<void>{}, {}, {}, {}, std::nullopt, false};
   test_support::run_async(
       [&]() -> network::Task<void> {
+        if (!measure) test_support::keep_device_profile(data, device_of(platform));
         ServiceOptions options{data, device_of(platform), *network::parse_socket_addr("127.0.0.1:0"), false,
                                std::chrono::milliseconds(1000)};
         auto started = co_await start_service(std::move(options), blocking.get_executor());
@@ -143,3 +148,38 @@ TEST(StartService, APhoneRunsNoRaft) {
   EXPECT_NE(out.debug.find("consensus: none,"), std::string::npos);
   EXPECT_FALSE(fs::exists(dir / "raft.mdb"));
 }
+
+namespace {
+
+// The processor entry that the start-up advertised.
+const v1::Accelerator* processor_of(const Outcome& out) {
+  if (!out.own_device) return nullptr;
+  for (const auto& a : out.own_device->accelerators)
+    if (static_cast<std::uint32_t>(a.backend) == 1) return &a;
+  return nullptr;
+}
+
+// The first start measures the processor and keeps the profile; a later start on the same
+// processor advertises the kept profile rather than measure again.
+TEST(StartService, MeasuresOnceAndStartsAgainOnTheKeptProfile) {
+  test_support::TempFolder dir;
+  make_cluster(dir.path, "box");
+  const commands::ProfileBasis basis{"cpu", device::offered_cores(std::nullopt, 2)};
+  auto first = start(dir.path, v1::PLATFORM_LINUX, true);
+  ASSERT_TRUE(first.result.has_value()) << first.result.error().message;
+  const auto kept = commands::read_kept_profile(dir.path, basis);
+  ASSERT_TRUE(kept) << "the first start keeps what it measured";
+  const auto* measured = processor_of(first);
+  ASSERT_TRUE(measured);
+  EXPECT_FLOAT_EQ(measured->measured_bandwidth_gbps, static_cast<float>(kept->memory / 1e9));
+
+  ASSERT_TRUE(commands::keep_profile(dir.path, basis, commands::DeviceProfile{7e9, 3e12}));
+  auto again = start(dir.path, v1::PLATFORM_LINUX, true);
+  ASSERT_TRUE(again.result.has_value()) << again.result.error().message;
+  const auto* reused = processor_of(again);
+  ASSERT_TRUE(reused);
+  EXPECT_FLOAT_EQ(reused->measured_bandwidth_gbps, 7.0f);
+  EXPECT_FLOAT_EQ(reused->measured_fp16_tflops, 3.0f);
+}
+
+}  // namespace

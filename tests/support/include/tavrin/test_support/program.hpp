@@ -16,8 +16,7 @@ namespace tavrin::test_support {
 
 class Program {
  public:
-  // Starts `program` with `args` and exactly the environment `env` (and the test's own shortened
-  // start-up measurement, TAVRIN_TEST_MEASURE_MS, when it has one). The child dies with the test.
+  // Starts `program` with `args` and exactly the environment `env`. The child dies with the test.
   Program(const std::string& program, std::vector<std::string> args, std::vector<std::string> env);
   // The same with standard output on a pseudo-terminal (line feeds kept as they are), for programs
   // that behave as they do for a person at a terminal.

@@ -92,6 +92,10 @@ std::vector<AcceleratorFacts> probe_accelerators(const std::filesystem::path& en
 // Turns one listed device into an accelerator, given the GPU memory in use when it is known.
 AcceleratorFacts accelerator_from(const ListedGpu& gpu, std::optional<std::uint64_t> in_use);
 
+// The processor cores that this device's description counts: the physical ones, or the logical
+// processors where the physical count is unknown.
+std::uint32_t processor_cores();
+
 DeviceFacts describe_this_device(const EngineProbes& probes = {});
 // The accelerators as the cluster's messages carry them.
 std::vector<v1::Accelerator> to_accelerators(const std::vector<AcceleratorFacts>& facts);

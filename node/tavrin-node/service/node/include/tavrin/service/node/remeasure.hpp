@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -29,12 +30,18 @@ class NodeService;
 struct Measurers {
   // Memory bytes per second and floating-point operations per second on that many threads.
   std::function<std::pair<double, double>(std::uint32_t threads)> processor;
+  // Keeps a processor measurement in the data folder for the next start, with the processor model
+  // and threads it was made on. Empty: nothing is kept.
+  std::function<void(const std::filesystem::path& data, const std::string& cpu_model, std::uint32_t threads,
+                     std::pair<double, double> processor)>
+      keep;
   // Bytes per second read from the disk that holds the folder; 0 when it fails.
   std::function<double(const std::filesystem::path& folder)> disk;
   // The local time now.
   std::function<std::tm()> local_now;
 };
-// The start-up's own measurements and the system's local time.
+// The start-up's own measurements, keeping the processor's for the next start, and the system's
+// local time.
 Measurers default_measurers();
 
 // Measures the description again as the start-up does: the processor on the offered threads, the

@@ -68,10 +68,4 @@ inline constexpr std::string_view kNoClusterPanel =
 // The status clock's period: 10 seconds for a terminal, else 600 seconds.
 std::chrono::seconds status_period(bool terminal);
 
-// Tests that cannot wait a minute shorten the service's waits that are counted in minutes with
-// TAVRIN_TEST_MINUTE_MS, from 100 to 60,000 ms: the update pass's period and the first report's
-// wait (a minute each), the anchor's pass (half a minute) and the alert rules' pass (a quarter).
-// None (the real minute) when it is not set or out of bounds; read once.
-std::optional<std::chrono::milliseconds> test_minute();
-
 }  // namespace tavrin::service::node
