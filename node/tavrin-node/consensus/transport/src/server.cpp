@@ -185,6 +185,9 @@ network::Task<std::optional<std::string>> remove_node(std::shared_ptr<RaftInstan
     auto next = next_removal_step(s.membership.membership, id, raft->id());
     if (!next) co_return std::nullopt;
     auto r = co_await raft->change_membership(std::move(*next));
+    // Another change came first (the upkeep's, or a removal asked at the same time): wait for it
+    // and look again.
+    if (!r && r.error().kind == WriteError::Kind::InProgress) continue;
     if (!r) co_return r.error().message();
   }
   co_return "the membership kept changing: try again";
