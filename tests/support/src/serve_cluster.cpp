@@ -171,6 +171,34 @@ std::optional<v1::RunModelResponse> ServeCluster::run_model(const v1::RunModelRe
   return std::move(*decoded);
 }
 
+std::optional<v1::ClusterSnapshot> ServeCluster::cluster_of(const ServeMember& m) const {
+  std::string body;
+  if (proto_call(scratch("cluster-" + m.name), settings_.env, m.api_base() + "/tavrin.v1.ClusterService/GetCluster",
+                 v1::GetClusterRequest{}.encode_to_bytes(), &body) != "200")
+    return std::nullopt;
+  auto decoded =
+      v1::GetClusterResponse::decode(std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+  if (!decoded || !decoded->cluster) return std::nullopt;
+  return std::move(*decoded->cluster);
+}
+
+bool ServeCluster::rename(const ServeMember& m, const std::string& name) const {
+  v1::UpdateClusterRequest r;
+  r.name = name;
+  return proto_call(scratch("rename-" + m.name), settings_.env,
+                    m.api_base() + "/tavrin.v1.ClusterService/UpdateCluster", r.encode_to_bytes(), nullptr) == "200";
+}
+
+std::string ServeCluster::raft_role(ServeMember& m) {
+  if (!m.serve) return {};
+  m.serve->pump_now();
+  const std::string& err = m.serve->err;
+  const auto at = err.rfind("raft: ");
+  if (at == std::string::npos) return {};
+  const auto end = err.find_first_of(" \n", at + 6);
+  return err.substr(at + 6, end == std::string::npos ? std::string::npos : end - at - 6);
+}
+
 ::testing::AssertionResult ServeCluster::run_on_every_member(const std::string& model, const std::string& question) {
   v1::RunModelRequest r;
   r.model = model;

@@ -1,7 +1,7 @@
 // Administrators' changes among four computers on loopback, each a service in this process: a
 // change that needs the key app waits, is approved once and applied once, and the same approval
 // handed in again by another member is refused; removing a member takes it out of the cluster and
-// of the Raft group, keeps an odd number of voters, and its connections are refused afterwards;
+// of the Raft group, keeps a majority of the rest voting, and its connections are refused afterwards;
 // with the key app enrolled, a removal and a new relay list wait for it too.
 #include <gtest/gtest.h>
 
@@ -167,14 +167,16 @@ TEST(Approvals, AnApprovalIsAppliedOnceAndARemovedMemberIsShutOut) {
         CO_ASSERT_TRUE(voters);
         confirm_presence(m[0].data);
 
-        // Whether the leader's Raft group left member `i` out and keeps an odd number of voters.
+        // Whether the leader's Raft group left member `i` out with a majority of its nodes voting,
+        // and an odd number of voters wherever a majority allows one (of two nodes, both vote).
         auto out_of_raft_group = [&](std::size_t i) -> std::function<bool()> {
           return [&, i] {
             auto l = leader();
             if (!l) return false;
-            const auto s = raft_status(*l);
-            return !s.membership.membership.nodes.contains(consensus::transport::raft_id_of(m[i].id)) &&
-                   s.membership.membership.voters().size() % 2 == 1;
+            const auto& mm = raft_status(*l).membership.membership;
+            const std::size_t voters = mm.voters().size(), nodes = mm.nodes.size();
+            return !mm.nodes.contains(consensus::transport::raft_id_of(m[i].id)) && voters * 2 > nodes &&
+                   (voters % 2 == 1 || nodes == 2);
           };
         };
         // How A ends a connection of member `i`: "not a member" when it refuses it as from no member.

@@ -95,6 +95,8 @@ Result<void> print_service_members(const api::ServiceAddress& address, std::ostr
     text += fmt::format("  {:<24} {:<8} {:<10} {}\n", shown_name(device.name),
                         platform_name(static_cast<int>(device.platform)), id_hex(device.id).substr(0, 10),
                         standing(cluster, device));
+  // The device that answered may show a state that the cluster has since passed.
+  if (!cluster.state_stale.empty()) text += fmt::format("The cluster may have changed since: {}\n", cluster.state_stale);
   out << text;
   return {};
 }

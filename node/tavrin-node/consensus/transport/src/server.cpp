@@ -1,7 +1,10 @@
 #include "tavrin/consensus/transport/server.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <set>
+
+#include "tavrin/consensus/raft/removal.hpp"
 
 #include "async.hpp"
 
@@ -125,57 +128,69 @@ void register_raft_handler(network::Router& router, std::shared_ptr<RaftHandler>
   router.add(std::string(network::kAlpnRaft), std::make_shared<network::MembersOnly>(std::move(handler), std::move(members)));
 }
 
-std::set<RaftId> voters_removed(const std::set<RaftId>& voters, RaftId id, RaftId self) {
-  std::set<RaftId> out{id};
-  std::vector<RaftId> others;
-  for (RaftId v : voters)
-    if (v != id) others.push_back(v);
-  if (others.size() >= 2 && others.size() % 2 == 0) {
-    for (auto it = others.rbegin(); it != others.rend(); ++it)
-      if (*it != self) {
-        out.insert(*it);
-        break;
-      }
-  }
-  return out;
+namespace {
+
+// How long a removal waits for a membership change under way to end, or for a leader to be known
+// after this node handed over, before it goes on: within the time a caller waits for the answer.
+constexpr auto kSettleLimit = std::chrono::seconds(3);
+constexpr auto kSettlePoll = std::chrono::milliseconds(50);
+// A removal is at most three changes (the voter, its node, one voter to keep the number odd); the
+// bound only guards against a membership that others keep changing meanwhile.
+constexpr int kMaxSteps = 6;
+
+// Whether the membership in force is a single configuration and committed: the core takes no
+// other change until then.
+bool settled(const Status& s) {
+  const LoggedMembership& m = s.membership;
+  return !m.membership.is_joint() && (!m.log_id || (s.committed && s.committed->index >= m.log_id->index));
 }
 
-network::Task<std::optional<std::string>> remove_node(std::shared_ptr<RaftInstance> raft, NodeId member) {
-  Status s = raft->status();
+// Waits while `pending` holds of the status, at most kSettleLimit.
+template <class Pred>
+network::Task<void> wait_while(const std::shared_ptr<RaftInstance>& raft, Pred pending) {
+  const auto deadline = std::chrono::steady_clock::now() + kSettleLimit;
+  while (!raft->stopped() && pending(raft->status()) && std::chrono::steady_clock::now() < deadline)
+    co_await detail::sleep_for(kSettlePoll);
+}
+
+network::Task<std::optional<std::string>> forward_removal(const std::shared_ptr<RaftInstance>& raft,
+                                                          const Status& s, const NodeId& member) {
   const Membership& m = s.membership.membership;
-  if (s.role != Role::Leader) {
-    if (!s.leader || !m.nodes.contains(*s.leader)) co_return "no leader is known yet";
-    auto client = client_for(raft->transport(), *s.leader, m.nodes.at(*s.leader));
-    Call call{call::RemoveNode{member.text()}};
-    auto answer = co_await call_member(client, std::move(call));
-    if (!answer) co_return answer.error().text;
-    if (auto* r = std::get_if<answer::RemoveNode>(&answer->v)) co_return r->error;
-    co_return "the leader answered something else";
-  }
+  if (!s.leader || !m.nodes.contains(*s.leader)) co_return "no leader is known yet";
+  auto client = client_for(raft->transport(), *s.leader, m.nodes.at(*s.leader));
+  Call call{call::RemoveNode{member.text()}};
+  auto answer = co_await call_member(client, std::move(call));
+  if (!answer) co_return answer.error().text;
+  if (auto* r = std::get_if<answer::RemoveNode>(&answer->v)) co_return r->error;
+  co_return "the leader answered something else";
+}
+
+}  // namespace
+
+network::Task<std::optional<std::string>> remove_node(std::shared_ptr<RaftInstance> raft, NodeId member) {
   const RaftId id = raft_id_of(member);
-  auto remove_learner = [&]() -> network::Task<std::optional<std::string>> {
-    if (!raft->status().membership.membership.nodes.contains(id)) co_return std::nullopt;
-    MembershipChange change = RemoveLearner{id};
-    auto r = co_await raft->change_membership(std::move(change));
+  // Once this node led during the removal, a handover (its own removal from the voters, made here
+  // or by a removal asked at the same time) waits for the next leader, which takes the remaining
+  // steps; a follower that never led answers at once.
+  bool led = false;
+  for (int step = 0; step < kMaxSteps; ++step) {
+    // A removal asked again while one is under way (or while any change is) waits for it and then
+    // finds only what is left to do.
+    co_await wait_while(raft, [&](const Status& st) {
+      led = led || st.role == Role::Leader;
+      return st.role == Role::Leader ? !settled(st) : led && !st.leader;
+    });
+    const Status s = raft->status();
+    if (s.role != Role::Leader) co_return co_await forward_removal(raft, s, member);
+    auto next = next_removal_step(s.membership.membership, id, raft->id());
+    if (!next) co_return std::nullopt;
+    auto r = co_await raft->change_membership(std::move(*next));
+    // Another change came first (the upkeep's, or a removal asked at the same time): wait for it
+    // and look again.
+    if (!r && r.error().kind == WriteError::Kind::InProgress) continue;
     if (!r) co_return r.error().message();
-    co_return std::nullopt;
-  };
-  std::set<RaftId> voters = m.voters();
-  if (voters.contains(id)) {
-    std::set<RaftId> out = voters_removed(voters, id, raft->id());
-    std::set<RaftId> next;
-    for (RaftId v : voters)
-      if (!out.contains(v)) next.insert(v);
-    MembershipChange change = ChangeVoters{next, true};
-    auto r = co_await raft->change_membership(std::move(change));
-    if (!r) co_return r.error().message();
-    co_return co_await remove_learner();
   }
-  if (m.nodes.contains(id)) {
-    if (auto e = co_await remove_learner()) co_return e;
-    co_return co_await remove_learner();
-  }
-  co_return std::nullopt;
+  co_return "the membership kept changing: try again";
 }
 
 }  // namespace tavrin::consensus::transport

@@ -270,21 +270,6 @@ TEST(RaftWrites, NoLeaderAndAStoppedCore) {
   }));
 }
 
-TEST(RaftMembership, RemovalKeepsAnOddNumberOfVoters) {
-  struct Case {
-    std::set<RaftId> voters;
-    RaftId removed, leader;
-    std::set<RaftId> out;
-  };
-  for (const auto& c : std::vector<Case>{{{1, 2, 3, 4, 5}, 2, 5, {2, 4}},
-                                         {{1, 2, 3, 4, 5}, 2, 4, {2, 5}},
-                                         {{1, 2, 3}, 1, 3, {1, 2}},
-                                         {{1, 2, 3}, 3, 2, {3, 1}},
-                                         {{1, 2}, 1, 2, {1}},
-                                         {{1, 2, 3, 4}, 4, 1, {4}}})
-    EXPECT_EQ(voters_removed(c.voters, c.removed, c.leader), c.out) << c.removed << " by " << c.leader;
-}
-
 TEST(RaftMembership, RemovalAskedByAnotherDeviceWaitsForTheCluster) {
   asio::io_context io;
   LocalCluster cluster(io, 3);
@@ -318,10 +303,66 @@ TEST(RaftMembership, RemovalAskedByAnotherDeviceWaitsForTheCluster) {
     EXPECT_TRUE(l && !l->error) << (l && l->error ? *l->error : "");
     auto m = lead.raft->status().membership.membership;
     EXPECT_FALSE(m.nodes.contains(target.raft->id()));
-    // Two voters were left, so the one that is not the leader became a learner.
-    EXPECT_EQ(m.voters(), std::set<RaftId>{lead.raft->id()});
-    EXPECT_TRUE(m.nodes.contains(other.raft->id()));
+    // Both that stay keep voting: one alone would carry the cluster.
+    EXPECT_EQ(m.voters(), (std::set<RaftId>{lead.raft->id(), other.raft->id()}));
   }));
+}
+
+// Waits until the first membership is committed on the leader: a change waits for that.
+network::Task<void> first_membership_committed(LocalMember& lead) {
+  for (int i = 0; i < 500; ++i) {
+    auto s = lead.raft->status();
+    if (s.committed && s.membership.log_id && s.committed->index >= s.membership.log_id->index) co_return;
+    co_await pause(std::chrono::milliseconds(20));
+  }
+}
+
+TEST(RaftMembership, AMemberThatRemovesItselfOverAndOverLeavesTwoVoters) {
+  for (const bool the_leader : {false, true}) {
+    SCOPED_TRACE(the_leader ? "the leader removes itself" : "a follower removes itself");
+    // The fewest voters of any configuration that any member had in force, at every step (declared
+    // first: the members publish their status until they stop).
+    std::size_t fewest = 3;
+    asio::io_context io;
+    LocalCluster cluster(io, 3);
+    for (auto& m : cluster.members)
+      m->raft->on_change([&](const Status& s) {
+        for (const auto& c : s.membership.membership.configs) fewest = std::min(fewest, c.size());
+      });
+    ASSERT_TRUE(run_on(io, [&]() -> network::Task<void> {
+      EXPECT_TRUE(cluster.members[0]->raft->initialize(cluster.ids()));
+      int leader = co_await cluster.leader();
+      EXPECT_GE(leader, 0);
+      if (leader < 0) co_return;
+      auto& lead = *cluster.members[leader];
+      auto& target = the_leader ? lead : *cluster.members[(leader + 1) % 3];
+      co_await first_membership_committed(lead);
+      Call remove{call::RemoveNode{target.endpoint->id().text()}};
+      // Asked twice at once at the leader: the second waits for the first and takes nobody else out.
+      using namespace boost::asio::experimental::awaitable_operators;
+      auto [first, second] = co_await (lead.handler->serve_call(target.endpoint->id(), remove) &&
+                                       lead.handler->serve_call(target.endpoint->id(), remove));
+      for (const Answer* answer : {&first, &second}) {
+        auto* a = std::get_if<answer::RemoveNode>(&answer->v);
+        EXPECT_TRUE(a && !a->error) << (a && a->error ? *a->error : "");
+      }
+      int next = co_await cluster.leader();
+      EXPECT_GE(next, 0);
+      if (next < 0) co_return;
+      auto& now_lead = *cluster.members[next];
+      EXPECT_NE(&now_lead, &target);
+      // And again once it is done: nothing changes.
+      const auto before = now_lead.raft->status().membership;
+      auto again = co_await now_lead.handler->serve_call(target.endpoint->id(), remove);
+      auto* b = std::get_if<answer::RemoveNode>(&again.v);
+      EXPECT_TRUE(b && !b->error) << (b && b->error ? *b->error : "");
+      const auto after = now_lead.raft->status().membership;
+      EXPECT_EQ(after, before);
+      EXPECT_FALSE(after.membership.nodes.contains(target.raft->id()));
+      EXPECT_EQ(after.membership.voters().size(), 2u);
+    }));
+    EXPECT_GE(fewest, 2u);
+  }
 }
 
 TEST(RaftMembership, AJoiningDeviceNeedsARaftIdOfItsOwn) {

@@ -247,7 +247,8 @@ network::Task<void> ClusterLog::upkeep_raft_membership(const UpkeepSources& sour
   for (const auto& [id, addr] : raft->status().membership.membership.nodes) nodes.insert(id);
   const auto platforms = sources.platforms ? sources.platforms() : std::map<NodeId, std::uint32_t>{};
   const auto removing = sources.removing ? sources.removing() : std::set<NodeId>{};
-  const std::set<std::string> anchors = agreed()->anchors;
+  const auto state = agreed();
+  const std::set<std::string>& anchors = state->anchors;
   const auto members = sources.members ? sources.members->list() : std::vector<NodeId>{};
 
   // Learners.
@@ -270,9 +271,14 @@ network::Task<void> ClusterLog::upkeep_raft_membership(const UpkeepSources& sour
   for (const auto& a : anchors)
     if (auto key = cs::decode_signer(a); key && a.size() == 64)
       anchor_ids.insert(boost::endian::load_little_u64(key->bytes.data()));
+  // A learner on its way out (being removed, or removed from the cluster) is never made a voter
+  // again: its removal would then have to take a voter out once more.
+  std::set<raft::RaftId> staying;
+  for (const auto& id : members)
+    if (!removing.contains(id) && !state->removed.contains(id.text())) staying.insert(raft_node_id(id));
   std::vector<raft::RaftId> candidates;
   for (const auto& [id, addr] : s.membership.membership.nodes) {
-    if (voters.contains(id)) continue;
+    if (voters.contains(id) || !staying.contains(id)) continue;
     auto r = s.replicated.find(id);
     if (r == s.replicated.end() || !r->second) continue;
     if (r->second->index + 1 < s.last_log_id->index) continue;

@@ -249,6 +249,39 @@ TEST(Upkeep, KeepsAnOddNumberOfVotersAndLeavesRemovedMembersOut) {
   EXPECT_TRUE(is_raft_candidate(true, {c.members[0]->hex()}, c.members[0]->id()));
 }
 
+TEST(Upkeep, NeverMakesALearnerOnItsWayOutAVoterAgain) {
+  asio::io_context io;
+  LocalCluster c(io, 4);
+  auto& creator = *c.members[0];
+  ASSERT_TRUE(run_on(io, [&]() -> network::Task<void> {
+    EXPECT_TRUE(co_await creator.log->bootstrap());
+    EXPECT_TRUE(co_await upkeep_until(c, 0, 3));
+    auto m = creator.raft->status().membership.membership;
+    EXPECT_EQ(m.nodes.size(), 4u);
+    // The learner, and a voter other than the leader that leaves: two voters stay, and the
+    // learner would make three.
+    std::optional<NodeId> learner, leaving;
+    for (std::size_t i = 1; i < c.members.size(); ++i) {
+      const NodeId id = c.members[i]->id();
+      if (!m.is_voter(raft_node_id(id))) learner = id;
+      else if (!leaving) leaving = id;
+    }
+    EXPECT_TRUE(learner && leaving);
+    if (!learner || !leaving) co_return;
+    EXPECT_EQ(co_await consensus::transport::remove_node(creator.raft, *leaving), std::nullopt);
+    EXPECT_EQ(creator.raft->status().membership.membership.voters().size(), 2u);
+    std::set<NodeId> removing{*leaving, *learner};
+    for (int i = 0; i < 10; ++i) {
+      co_await creator.log->upkeep_raft_membership(c.sources(0, removing));
+      co_await pause(std::chrono::milliseconds(100));
+    }
+    EXPECT_FALSE(creator.raft->status().membership.membership.is_voter(raft_node_id(*learner)));
+    // Once it stays after all, it votes.
+    removing.erase(*learner);
+    EXPECT_TRUE(co_await upkeep_until(c, 0, 3, removing));
+  }));
+}
+
 TEST(RemoveNode, APassedOnRemovalIsJudgedByWhoAskedForIt) {
   asio::io_context io;
   LocalCluster c(io, 3);

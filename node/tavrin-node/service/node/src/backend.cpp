@@ -144,6 +144,21 @@ auto on_service(boost::asio::any_io_executor executor, Make make) -> decltype(ma
   co_return co_await on_service(executor, make());
 }
 
+// A change of the cluster state on a computer whose Raft store halted (a full disk, say) cannot
+// reach the log until the store works again, which it does by itself: it is refused at once, as
+// unavailable, with the halt's text (which says what to do), before checks that read a state that
+// may be old. Runs on the service's executor, where the Raft status is read.
+template <class T>
+boost::asio::awaitable<T> unless_store_halted(std::shared_ptr<NodeService> s, boost::asio::awaitable<T> work) {
+  const auto& consensus = s->log.consensus;
+  if (auto stale = consensus && consensus->cluster_log ? consensus->cluster_log->stale() : std::nullopt) {
+    Refusal refused{std::move(*stale), RefusalKind::unavailable};
+    if constexpr (std::is_same_v<T, std::optional<Refusal>>) co_return refused;
+    else co_return std::unexpected(std::move(refused));
+  }
+  co_return co_await std::move(work);
+}
+
 // A watch of the cluster whose steps run on the service's executor, where its events arrive.
 class WatchOnService : public api::WatchStream {
  public:
@@ -187,34 +202,34 @@ class NodeBackend : public ClusterBackend {
     });
   }
   boost::asio::awaitable<Answer<v1::RemoveMemberResponse>> remove_member(v1::RemoveMemberRequest request) override {
-    co_return answer_of<v1::RemoveMemberResponse>(co_await on_service(service_->executor(), node::remove_member(service_, std::move(request))));
+    co_return answer_of<v1::RemoveMemberResponse>(co_await on_service(service_->executor(), unless_store_halted(service_, node::remove_member(service_, std::move(request)))));
   }
   boost::asio::awaitable<Answer<v1::UpdateClusterResponse>> update_cluster(v1::UpdateClusterRequest request) override {
-    co_return answer_of<v1::UpdateClusterResponse>(co_await on_service(service_->executor(), node::update_cluster(service_, std::move(request))));
+    co_return answer_of<v1::UpdateClusterResponse>(co_await on_service(service_->executor(), unless_store_halted(service_, node::update_cluster(service_, std::move(request)))));
   }
   boost::asio::awaitable<Answer<v1::SetPersonResponse>> set_person(v1::SetPersonRequest request) override {
-    co_return answer_of<v1::SetPersonResponse>(co_await on_service(service_->executor(), node::set_person(service_, std::move(request))));
+    co_return answer_of<v1::SetPersonResponse>(co_await on_service(service_->executor(), unless_store_halted(service_, node::set_person(service_, std::move(request)))));
   }
   boost::asio::awaitable<Answer<v1::SetPolicyResponse>> set_policy(v1::SetPolicyRequest request) override {
-    co_return co_await on_service(service_->executor(), node::set_policy(service_, std::move(request)));
+    co_return co_await on_service(service_->executor(), unless_store_halted(service_, node::set_policy(service_, std::move(request))));
   }
   boost::asio::awaitable<Answer<v1::SetGroupResponse>> set_group(v1::SetGroupRequest request) override {
-    co_return co_await on_service(service_->executor(), node::set_group(service_, std::move(request)));
+    co_return co_await on_service(service_->executor(), unless_store_halted(service_, node::set_group(service_, std::move(request))));
   }
   boost::asio::awaitable<Answer<v1::SetApiNetworkResponse>> set_api_network(v1::SetApiNetworkRequest request) override {
-    co_return co_await on_service(service_->executor(), node::set_api_network(service_, std::move(request)));
+    co_return co_await on_service(service_->executor(), unless_store_halted(service_, node::set_api_network(service_, std::move(request))));
   }
   boost::asio::awaitable<Answer<v1::CreateKeyResponse>> create_key(v1::CreateKeyRequest request) override {
-    co_return co_await on_service(service_->executor(), node::create_key(service_, std::move(request)));
+    co_return co_await on_service(service_->executor(), unless_store_halted(service_, node::create_key(service_, std::move(request))));
   }
   boost::asio::awaitable<Answer<v1::RevokeKeyResponse>> revoke_key(v1::RevokeKeyRequest request) override {
-    co_return co_await on_service(service_->executor(), node::revoke_key(service_, std::move(request)));
+    co_return co_await on_service(service_->executor(), unless_store_halted(service_, node::revoke_key(service_, std::move(request))));
   }
   boost::asio::awaitable<Answer<v1::GiveTokensResponse>> give_tokens(v1::GiveTokensRequest request) override {
-    co_return co_await on_service(service_->executor(), node::give_tokens(service_, std::move(request)));
+    co_return co_await on_service(service_->executor(), unless_store_halted(service_, node::give_tokens(service_, std::move(request))));
   }
   boost::asio::awaitable<Answer<v1::MeasureAllResponse>> measure_all() override {
-    co_return co_await on_service(service_->executor(), node::measure_all(service_));
+    co_return co_await on_service(service_->executor(), unless_store_halted(service_, node::measure_all(service_)));
   }
   boost::asio::awaitable<Answer<v1::AskForMoreResponse>> ask_for_more(v1::AskForMoreRequest request) override {
     co_return co_await on_service(service_->executor(), node::ask_for_more(service_, std::move(request)));
@@ -309,10 +324,10 @@ class NodeBackend : public ClusterBackend {
     });
   }
   boost::asio::awaitable<Answer<v1::RunModelResponse>> run_model(v1::RunModelRequest request) override {
-    co_return co_await on_service(service_->executor(), node::run_model(service_, std::move(request)));
+    co_return co_await on_service(service_->executor(), unless_store_halted(service_, node::run_model(service_, std::move(request))));
   }
   boost::asio::awaitable<Answer<v1::StopModelResponse>> stop_model() override {
-    co_return co_await on_service(service_->executor(), node::stop_model(service_));
+    co_return co_await on_service(service_->executor(), unless_store_halted(service_, node::stop_model(service_)));
   }
   boost::asio::awaitable<Answer<Embedded>> embeddings(std::string model, std::vector<std::string> texts) override {
     co_return co_await on_service(service_->executor(), node::embeddings(service_, std::move(model), std::move(texts)));

@@ -30,6 +30,7 @@ snapshot::Sources snapshot_sources(NodeService& s) {
     snapshot::LogSide log;
     log.agreed = [&s] { return s.log.consensus->agreed(); };
     log.requests = &s.people.requests;
+    log.stale = [&s] { return s.log.consensus->cluster_log->stale(); };
     src.log = std::move(log);
   } else {
     src.phone.told = [&s] { return s.people.told.copy(); };

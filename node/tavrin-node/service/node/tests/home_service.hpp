@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "tavrin/common/time.hpp"
 #include "tavrin/device/cluster_records.hpp"
@@ -35,8 +36,12 @@ struct HomeService {
   }
 };
 
-inline void with_home_service(const std::function<network::Task<void>(HomeService&)>& body) {
-  test_support::TempFolder dir;
+// The cluster is made in `folder` when one is given (it must exist and be empty), else in a
+// temporary folder.
+inline void with_home_service(const std::function<network::Task<void>(HomeService&)>& body,
+                              const std::optional<std::filesystem::path>& folder = std::nullopt) {
+  test_support::TempFolder temp;
+  const std::filesystem::path data = folder.value_or(temp.path);
   auto id_of = [](const std::filesystem::path& folder) -> Result<NodeId> {
     auto key = network::load_or_create_node_key(folder / "node.key");
     if (!key) return std::unexpected(key.error());
@@ -48,16 +53,16 @@ inline void with_home_service(const std::function<network::Task<void>(HomeServic
   device.cpu_cores = 2;
   device.memory_total_bytes = 1ull << 32;
   device.ledger_version = 2;
-  ASSERT_TRUE(device::create_home_cluster(dir.path, "Home", device, {}, id_of));
+  ASSERT_TRUE(device::create_home_cluster(data, "Home", device, {}, id_of));
   boost::asio::thread_pool blocking(1);
   test_support::run_async(
       [&]() -> network::Task<void> {
-        test_support::keep_device_profile(dir.path, device);
-        ServiceOptions options{dir.path, device, *network::parse_socket_addr("127.0.0.1:0"), false,
+        test_support::keep_device_profile(data, device);
+        ServiceOptions options{data, device, *network::parse_socket_addr("127.0.0.1:0"), false,
                                std::chrono::milliseconds(1000)};
         auto started = co_await start_service(std::move(options), blocking.get_executor());
         CO_ASSERT_TRUE(started.has_value());
-        HomeService home{started->service, node_api_backend(started->service), dir.path};
+        HomeService home{started->service, node_api_backend(started->service), data};
         // The log has begun once this device's first signed change is applied.
         for (int i = 0; i < 1200 && home.agreed().changes == 0; ++i)
           co_await network::sleep_for(std::chrono::milliseconds(50));

@@ -149,6 +149,7 @@ v1::ClusterSnapshot cluster_snapshot(const Sources& sources, std::int64_t now_ms
     const auto open = sources.log->requests ? sources.log->requests->token_requests(state, now_ms)
                                             : std::vector<people::Request>{};
     fill_log_part(out, state, open, sources.device.cluster_id, sources.device.this_node, now_ms);
+    if (auto stale = call_or(sources.log->stale)) out.state_stale = std::move(*stale);
   } else {
     fill_phone_part(out, call_or(sources.phone.admin_view), call_or(sources.phone.told), sources.device.this_node);
   }

@@ -126,6 +126,17 @@ TEST(ClusterSnapshot, ComputerWithoutPolicy) {
   EXPECT_FALSE(s.api_network.has_value());
 }
 
+TEST(ClusterSnapshot, AComputerWhoseStoreHaltedSaysItsStateMayBeOld) {
+  Fixture f;
+  EXPECT_EQ(cluster_snapshot(f.sources(true), kNow).state_stale, "");
+  auto sources = f.sources(true);
+  sources.log->stale = [] { return std::optional<std::string>("the disk is full: free some space"); };
+  const auto s = cluster_snapshot(sources, kNow);
+  EXPECT_EQ(s.state_stale, "the disk is full: free some space");
+  // The rest is shown as it stands.
+  EXPECT_EQ(s.people.size(), 3u);
+}
+
 TEST(ClusterSnapshot, ComputerShowsTheAgreedState) {
   Fixture f;
   auto& a = f.c.state;

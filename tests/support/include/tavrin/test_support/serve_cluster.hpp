@@ -80,6 +80,14 @@ class ServeCluster {
   bool set_budget(const ServeMember& m, std::uint64_t memory, std::uint32_t cores) const;
   // RunModel on the first member; none when it did not answer 200.
   std::optional<v1::RunModelResponse> run_model(const v1::RunModelRequest& request) const;
+  // The cluster as a member shows it (GetCluster); none when it did not answer 200.
+  std::optional<v1::ClusterSnapshot> cluster_of(const ServeMember& m) const;
+  // A change of the cluster's name written through a member (UpdateCluster): true when it answered
+  // 200, which it does once the change is committed.
+  bool rename(const ServeMember& m, const std::string& name) const;
+  // The Raft role a member said last ("leader", "follower", ...), from its log lines: the members
+  // must run with TAVRIN_LOG_FILTER=info. Empty when it said none.
+  static std::string raft_role(ServeMember& m);
   // Once every member's measurements reached the first, the model run on every device (a plan of
   // as many stages as there are members), and a first question answered on the first member.
   ::testing::AssertionResult run_on_every_member(const std::string& model, const std::string& question_body);

@@ -75,12 +75,11 @@ class RaftHandler : public network::ProtocolHandler, public std::enable_shared_f
 void register_raft_handler(network::Router& router, std::shared_ptr<RaftHandler> handler,
                            std::shared_ptr<network::MemberSet> members);
 
-// The voters that removing the voter `id` takes out on the leader `self`: `id`, and when an even
-// number of at least two would be left, also the highest of them that is not the leader.
-std::set<RaftId> voters_removed(const std::set<RaftId>& voters, RaftId id, RaftId self);
-
 // Takes a member out of the Raft membership (forwarded to the leader when this node does not
-// lead); keeps an odd number of voters. Nothing, or the failure text.
+// lead), one change at a time (see raft/removal.hpp): no change takes more than the one voter out,
+// so the voters that stay keep a majority, and asking again for a member already out changes
+// nothing. On the leader it first waits for a membership change under way to end. Nothing, or the
+// failure text.
 network::Task<std::optional<std::string>> remove_node(std::shared_ptr<RaftInstance> raft, NodeId member);
 
 }  // namespace tavrin::consensus::transport

@@ -49,6 +49,7 @@ struct PlanSide {
 struct LogSide {
   std::function<Agreed()> agreed;               // a copy taken under the state machine's read lock
   people::OpenRequests* requests = nullptr;     // the computer's list; none shows no requests
+  std::function<std::optional<std::string>()> stale;  // why the agreed state may be old, if it may
 };
 
 // On a device without the cluster log: what a computer last told it.
