@@ -322,6 +322,7 @@ asio::awaitable<Result<void>> serve_member(const ServeOptions& options, std::ost
   auto listen = network::parse_socket_addr(options.listen.text());
   if (!listen) co_return std::unexpected(listen.error());
   ServiceOptions service_options{options.data, options.device, *listen, options.local_discovery, 1s};
+  service_options.http = http;
   if (const auto minute = test_minute()) {
     service_options.update_every = *minute;
     service_options.report.first_wait = *minute;
@@ -346,7 +347,7 @@ asio::awaitable<Result<void>> serve_member(const ServeOptions& options, std::ost
     co_return std::unexpected(listener.error());
   }
   const std::string api_text = endpoint_text(listener->local_endpoint());
-  auto backend = node_api_backend(service, lag);
+  auto backend = node_api_backend(service, lag, blocking);
   api::Router features = models::model_names_routes(options.data);
   features.merge(std::move(http_routes(*service).router));
   if (hooks.feature_routes) features.merge(hooks.feature_routes(service));

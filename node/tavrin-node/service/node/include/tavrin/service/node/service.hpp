@@ -276,6 +276,9 @@ struct ServiceOptions {
   std::chrono::milliseconds tick{1000};
   report::ReportSettings report{};  // the report to the maker's service: its waits and trusted authorities
   std::chrono::milliseconds update_every{60'000};  // the update pass, at most once in this span
+  // Where the servers that the service opens itself (the office API) serve their callers: the
+  // HTTP servers' threads. None: the service's own executor.
+  boost::asio::any_io_executor http{};
 };
 
 // One background task of the service, which can be ended on its own.
