@@ -6,11 +6,12 @@
 //
 // Then the mixed load, laid out as `serve` lays it out: a member's loop of its own (a thread that
 // makes the answers' tokens, one every 5 ms after 20 ms of reading the prompt) and the HTTP
-// server on two threads of its own reaching it through the backend. 32 questions at once, asked
-// again and again, first alone, then while a client downloads an installer of 1 GiB and another
-// uploads 64 MiB slowly. Printed for each: the questions' time to the first token (median and
-// p99) and the loop's lag (the most a timer due every 100 ms on the member's loop was late), and
-// the ratios of the mixed figures to the figures alone.
+// server on two threads of its own reaching it through the backend, whose blocking work (the
+// installer's pieces) runs on a pool of two more. 32 questions at once, asked again and again,
+// first alone, then while a client downloads an installer of 1 GiB and another uploads 64 MiB
+// slowly. Printed for each: the questions' time to the first token (median and p99) and the loop's
+// lag (the most a timer due every 100 ms on the member's loop was late; the goal is under 50 ms
+// with the download running), and the ratios of the mixed figures to the figures alone.
 //
 //   bench-api [--seconds N] [--clients C] [--server-threads S] [--client-threads T] [--mixed-seconds M]
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <iostream>
@@ -32,9 +34,11 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -205,11 +209,18 @@ struct LagWatch {
 };
 
 // A member as the HTTP threads see it: questions answered on the member's loop, an installer
-// from a file, uploads taken whole.
+// from a file read on the blocking pool, uploads taken whole.
 class MemberBackend final : public bench::StubBackend {
  public:
-  MemberBackend(net::any_io_executor loop, std::filesystem::path installer)
-      : loop_(std::move(loop)), installer_(std::move(installer)) {}
+  MemberBackend(net::any_io_executor loop, net::any_io_executor blocking, std::filesystem::path installer)
+      : loop_(std::move(loop)), blocking_(std::move(blocking)), installer_(std::move(installer)) {}
+
+  net::awaitable<void> run_blocking(std::function<void()> work) override {
+    auto home = co_await net::this_coro::executor;
+    co_await net::post(net::bind_executor(blocking_, net::use_awaitable));
+    work();
+    co_await net::post(net::bind_executor(home, net::use_awaitable));
+  }
 
   boost::asio::awaitable<AskStream> ask(v1::AskRequest) override {
     auto reader = co_await net::this_coro::executor;
@@ -236,6 +247,7 @@ class MemberBackend final : public bench::StubBackend {
     }
   }
   net::any_io_executor loop_;
+  net::any_io_executor blocking_;
   std::filesystem::path installer_;
 };
 
@@ -365,7 +377,8 @@ int run_mixed(const Options& o) {
   auto loop_work = net::make_work_guard(loop);
   std::thread loop_thread([&] { loop.run(); });
   net::thread_pool http_threads(2);
-  auto backend = std::make_shared<MemberBackend>(loop.get_executor(), installer);
+  net::thread_pool blocking(2);
+  auto backend = std::make_shared<MemberBackend>(loop.get_executor(), blocking.get_executor(), installer);
   Router router = api::control_api_router(backend, std::nullopt);
   router.layer(api::with_security_headers(), true);
   router.check_heads(api::api_auth_check(std::nullopt, backend), true);
@@ -410,6 +423,7 @@ int run_mixed(const Options& o) {
   const MixedFigures mixed = phase(true);
   server->stop();
   http_threads.join();
+  blocking.join();
   loop_work.reset();
   loop_thread.join();
   std::error_code ec;
@@ -420,7 +434,7 @@ int run_mixed(const Options& o) {
       "mixed load: {} questions at once, {} s each phase, HTTP on 2 threads, the member's loop on 1\n"
       "  questions alone:        time to first token p50 {:.2f} ms  p99 {:.2f} ms  loop lag max {:.2f} ms\n"
       "  with download + upload: time to first token p50 {:.2f} ms  p99 {:.2f} ms  loop lag max {:.2f} ms"
-      "  ({:.0f} MiB downloaded)\n"
+      " (goal: under 50 ms)  ({:.0f} MiB downloaded)\n"
       "  ratios mixed/alone: ttft p50 {:.2f}  ttft p99 {:.2f}  loop lag {:.2f}\n",
       kQuestions, o.mixed_seconds, alone.ttft_p50, alone.ttft_p99, alone.lag_ms, mixed.ttft_p50, mixed.ttft_p99,
       mixed.lag_ms, static_cast<double>(mixed.downloaded) / (1 << 20), ratio(mixed.ttft_p50, alone.ttft_p50),

@@ -12,6 +12,10 @@ ApiError refusal(std::string_view text, ApiErrorKind kind = ApiErrorKind::failed
 
 using B = ClusterBackend;
 
+boost::asio::awaitable<void> B::run_blocking(std::function<void()> work) {
+  work();
+  co_return;
+}
 std::optional<std::filesystem::path> B::update_installer(std::string_view, std::string_view) const { return std::nullopt; }
 B::Later<v1::UpdateClusterResponse> B::update_cluster(v1::UpdateClusterRequest) { co_return std::unexpected(refusal(kNoClusterYet)); }
 B::Later<v1::SetPersonResponse> B::set_person(v1::SetPersonRequest) { co_return std::unexpected(refusal(kNoClusterYet)); }

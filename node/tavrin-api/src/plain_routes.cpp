@@ -54,7 +54,11 @@ Response audit_report(ClusterBackend& backend) {
 }
 
 boost::asio::awaitable<Response> answer_audit_report(std::shared_ptr<ClusterBackend> backend) {
-  co_return audit_report(*backend);
+  // The report is built from the whole audit: work that may take a while, off the server's thread.
+  Response answered;
+  auto building = backend->run_blocking([&] { answered = audit_report(*backend); });
+  co_await std::move(building);
+  co_return answered;
 }
 
 }  // namespace

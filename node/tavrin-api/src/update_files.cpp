@@ -115,8 +115,9 @@ Response channel_file(const Request& request, const std::string& bytes) {
 constexpr std::size_t kPiece = 1u << 20;
 
 // The file's bytes in pieces; none when it does not open. A file that turns out shorter than it
-// was ends the stream early, which ends the connection.
-std::optional<Response> file_in_pieces(const std::filesystem::path& path) {
+// was ends the stream early, which ends the connection. Each piece is read where the backend runs
+// blocking work, so that a disk slow to give it holds up no HTTP thread.
+std::optional<Response> file_in_pieces(std::shared_ptr<ClusterBackend> backend, const std::filesystem::path& path) {
   auto file = std::make_shared<std::ifstream>(path, std::ios::binary);
   if (!*file) return std::nullopt;
   std::error_code ec;
@@ -125,36 +126,45 @@ std::optional<Response> file_in_pieces(const std::filesystem::path& path) {
   Response r;
   r.headers.emplace_back("content-type", "application/octet-stream");
   r.stream_length = size;
-  r.stream = [file, left = size]() mutable -> boost::asio::awaitable<std::optional<std::string>> {
+  r.stream = [backend = std::move(backend), file, left = size]() mutable -> boost::asio::awaitable<std::optional<std::string>> {
     if (left == 0) co_return std::nullopt;
     std::string piece(static_cast<std::size_t>(std::min<std::uint64_t>(left, kPiece)), '\0');
-    file->read(piece.data(), static_cast<std::streamsize>(piece.size()));
-    if (file->gcount() <= 0) co_return std::nullopt;
-    piece.resize(static_cast<std::size_t>(file->gcount()));
+    std::streamsize got = 0;
+    auto reading = backend->run_blocking([&] {
+      file->read(piece.data(), static_cast<std::streamsize>(piece.size()));
+      got = file->gcount();
+    });
+    co_await std::move(reading);
+    if (got <= 0) co_return std::nullopt;
+    piece.resize(static_cast<std::size_t>(got));
     left -= piece.size();
     co_return piece;
   };
   return r;
 }
 
-Response update_file(const ClusterBackend& backend, const Request& request) {
+// Looks the file up and opens it: runs where the backend runs blocking work.
+Response update_file(const std::shared_ptr<ClusterBackend>& backend, const Request& request) {
   auto name = request.params.find("name");
   if (name == request.params.end() || !servable_name(name->second)) return no_file();
   const std::string_view target(request.message.target().data(), request.message.target().size());
   if (!is_json_name(name->second)) {
-    if (auto installer = backend.update_installer(name->second, version_of(target))) {
-      if (auto pieces = file_in_pieces(*installer)) return std::move(*pieces);
+    if (auto installer = backend->update_installer(name->second, version_of(target))) {
+      if (auto pieces = file_in_pieces(backend, *installer)) return std::move(*pieces);
       return no_file();
     }
   }
-  auto bytes = backend.update_file(name->second, version_of(target));
+  auto bytes = backend->update_file(name->second, version_of(target));
   if (!bytes) return no_file();
   if (is_json_name(name->second)) return channel_file(request, *bytes);
   return Response::text(200, "application/octet-stream", std::move(*bytes));
 }
 
 boost::asio::awaitable<Response> answer_update_file(std::shared_ptr<ClusterBackend> backend, Request request) {
-  co_return update_file(*backend, request);
+  Response answered;
+  auto finding = backend->run_blocking([&] { answered = update_file(backend, request); });
+  co_await std::move(finding);
+  co_return answered;
 }
 
 }  // namespace

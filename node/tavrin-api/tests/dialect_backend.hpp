@@ -37,6 +37,8 @@ class DialectBackend : public FakeBackend {
  public:
   // None: no plan has a stage.
   std::optional<std::string> running = "Model-A";
+  // The running plan's context in tokens (0: the plan says none).
+  std::uint32_t context = 0;
   std::string names_json = "{}";
   std::string style_json = "{}";
   std::string features_json = "{}";
@@ -55,6 +57,7 @@ class DialectBackend : public FakeBackend {
       v1::PlacementPlan plan;
       plan.version = 3;
       plan.model.ensure().name = *running;
+      plan.context = context;
       plan.stages.emplace_back();
       cluster.plans.push_back(std::move(plan));
     }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -32,6 +33,46 @@ TEST(OpenaiRoutes, ModelList) {
   got = model_call(backend, model_request(http::verb::get, "/v1/models"));
   EXPECT_EQ(got.body(), R"({"data":[{"created":0,"id":"Model-A","object":"model","owned_by":"tavrin"},)"
                         R"({"created":0,"id":"fast","object":"model","owned_by":"tavrin"}],"object":"list"})");
+}
+
+// Each dialect's chat route, with as many messages as the running model's context holds tokens
+// and one more: the first is asked, the second refused in the dialect's own shape before any ask.
+TEST(DialectRoutes, MoreMessagesThanTheContextHoldsAreRefused) {
+  struct Case {
+    const char* path;
+    const char* before;  // the body up to its messages
+    std::function<std::string(const Json&)> message;  // the refusal's sentence where the dialect puts it
+  };
+  const Case cases[] = {
+      {"/v1/chat/completions", R"({"model":"Model-A",)",
+       [](const Json& b) { return b.at("error").at("type") == "invalid_request_error" ? b.at("error").at("message").get<std::string>() : ""; }},
+      {"/v1/messages", R"({"max_tokens":5,)",
+       [](const Json& b) { return b.at("type") == "error" && b.at("error").at("type") == "invalid_request_error" ? b.at("error").at("message").get<std::string>() : ""; }},
+      {"/api/chat", R"({"model":"Model-A","stream":false,)", [](const Json& b) { return b.at("error").get<std::string>(); }},
+  };
+  auto body_of = [](const Case& c, int messages) {
+    std::string list;
+    for (int i = 0; i < messages; ++i) list += std::string(i ? "," : "") + R"({"role":"user","content":"hi"})";
+    return std::string(c.before) + R"("messages":[)" + list + "]}";
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto backend = std::make_shared<DialectBackend>();
+    backend->context = 3;
+    auto fits = model_call(backend, model_request(http::verb::post, c.path, body_of(c, 3)));
+    EXPECT_EQ(fits.response.status, 200u) << fits.body();
+    EXPECT_EQ(backend->asks.size(), 1u);
+
+    auto over = model_call(backend, model_request(http::verb::post, c.path, body_of(c, 4)));
+    EXPECT_EQ(over.response.status, 400u);
+    EXPECT_EQ(c.message(Json::parse(over.body())),
+              "the request holds 4 messages, more than the model's context of 3 tokens can hold");
+    EXPECT_EQ(backend->asks.size(), 1u) << "the refused request asked nothing";
+
+    // A plan that says no context: the fixed bound alone applies.
+    backend->context = 0;
+    EXPECT_EQ(model_call(backend, model_request(http::verb::post, c.path, body_of(c, 4))).response.status, 200u);
+  }
 }
 
 TEST(OpenaiRoutes, RefusalsBeforeAnything) {

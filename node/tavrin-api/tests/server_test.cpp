@@ -1,13 +1,20 @@
 // The HTTP server over real sockets on 127.0.0.1, with a small Beast client: routing, body limits,
-// streamed answers, keep-alive, timeouts, stop() and TLS.
+// streamed answers, keep-alive, timeouts, stop() and TLS; the backend's blocking calls kept off
+// the server's threads.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/ssl.hpp>
@@ -18,10 +25,13 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
+#include "fake_backend.hpp"
+#include "tavrin/api/plain_routes.hpp"
 #include "tavrin/api/server.hpp"
 #include "tavrin/api/step_channel.hpp"
 #include "tavrin/test_support/certificate.hpp"
 #include "tavrin/test_support/run.hpp"
+#include "tavrin/test_support/temp_folder.hpp"
 
 namespace tavrin::api::server_test {
 namespace {
@@ -647,6 +657,76 @@ TEST(HttpServer, StopEndsOpenStreamsFromAnotherThread) {
   });
   server.reset();
   pool.join();
+}
+
+// A backend whose lookup of an installer blocks until the test lets it go (a disk that is slow to
+// answer), and which runs its blocking calls on a pool of its own.
+class SlowDiskBackend : public testing::FakeBackend {
+ public:
+  std::shared_future<void> disk;
+  mutable std::atomic<int> waiting{0};
+  net::thread_pool pool{4};
+
+  std::optional<std::filesystem::path> update_installer(std::string_view name, std::string_view version) const override {
+    ++waiting;
+    disk.wait();
+    return FakeBackend::update_installer(name, version);
+  }
+  net::awaitable<void> run_blocking(std::function<void()> work) override {
+    auto home = co_await net::this_coro::executor;
+    co_await net::post(net::bind_executor(pool.get_executor(), net::use_awaitable));
+    work();
+    co_await net::post(net::bind_executor(home, net::use_awaitable));
+  }
+};
+
+TEST(HttpServer, TwoSlowDownloadsLeaveTheServersThreadsToOtherCallers) {
+  test_support::TempFolder tmp;
+  const std::string installer(3 << 20, 'i');  // three pieces
+  std::ofstream(tmp.path / "setup.exe", std::ios::binary) << installer;
+  auto backend = std::make_shared<SlowDiskBackend>();
+  backend->installers.emplace("setup.exe", tmp.path / "setup.exe");
+  std::promise<void> disk;
+  backend->disk = disk.get_future().share();
+  Router router;
+  router.route(verb::get, "/updates/{name}", update_file_handler(backend));
+  router.route(verb::get, "/metrics", metrics_handler(backend));
+  // As many threads as slow downloads.
+  net::thread_pool threads(2);
+  auto server = start(threads.get_executor(), std::move(router));
+  ASSERT_TRUE(server);
+  const auto at = server->local_endpoint();
+  bool released = false;
+  test_support::run_async([&]() -> Task<void> {
+    auto executor = co_await net::this_coro::executor;
+    auto downloads = std::make_shared<std::vector<Reply>>();
+    // Its arguments live in its own frame: a download may outlast this body when the test fails.
+    auto download = [](tcp::endpoint to, std::shared_ptr<std::vector<Reply>> into) -> Task<void> {
+      auto c = co_await connect(to);
+      into->push_back(co_await c->call(verb::get, "/updates/setup.exe"));
+    };
+    net::co_spawn(executor, download(at, downloads), net::detached);
+    net::co_spawn(executor, download(at, downloads), net::detached);
+    CO_ASSERT_TRUE(co_await eventually([&] { return backend->waiting.load() == 2; }));
+
+    // Both downloads wait on the disk, and the server still answers.
+    auto other = co_await connect(at);
+    auto metrics = co_await other->call(verb::get, "/metrics");
+    EXPECT_FALSE(metrics.error) << metrics.error.message();
+    EXPECT_EQ(metrics.message.result_int(), 200u);
+    EXPECT_EQ(metrics.message.body(), "tavrin_members 1\n");
+
+    disk.set_value();
+    released = true;
+    CO_ASSERT_TRUE(co_await eventually([&] { return downloads->size() == 2; }));
+    for (const auto& got : *downloads) {
+      EXPECT_EQ(got.message.result_int(), 200u);
+      EXPECT_TRUE(got.message.body() == installer);
+    }
+  });
+  // The threads a failed run left waiting on the disk are let go, so that the pool can end.
+  if (!released) disk.set_value();
+  server->stop();
 }
 
 TEST(HttpServer, ListenReportsTheSystemsError) {

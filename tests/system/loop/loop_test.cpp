@@ -1,6 +1,7 @@
 // The node's loop under bad input and load, on three `serve` members made with `create`, `invite`
 // and `join` (three, so that all of them vote): a chat body of 200,000 messages, fifty callers without a key each sending 64 MiB to
-// "/updates/load" off loopback, and 2,000 idle connections, all sent to the first. Through all of
+// "/updates/load" off loopback, 2,000 idle connections, and a download of a 1 GiB installer, all
+// sent to the first. Through all of
 // it the others must keep hearing the first: they hold no election (its Raft keeps its role, term and leader, as
 // it does not once the first member's loop stalls past the election timeout), and it sees the first
 // neither disconnect nor leave.
@@ -22,19 +23,28 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sodium.h>
+
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "tavrin/common/encoding.hpp"
+#include "tavrin/standins/update.hpp"
 #include "tavrin/test_support/device_profile.hpp"
 #include "tavrin/test_support/program.hpp"
 #include "tavrin/test_support/serve_cluster.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
+#include "tavrin/v1/service.hpp"
 
 namespace tavrin {
 namespace {
@@ -85,7 +95,8 @@ class LoopUnderLoad : public ::testing::Test {
 
   static std::vector<std::string> env() {
     return {"HOME=" + (tmp_->path / "home").string(), "PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0",
-            std::string("TAVRIN_API_KEY=") + kKey, "TAVRIN_LOG_FILTER=info"};
+            std::string("TAVRIN_API_KEY=") + kKey, "TAVRIN_LOG_FILTER=info",
+            "TAVRIN_UPDATE_KEY=" + update_key_.public_base64()};
   }
   static Program node(const fs::path& data, std::vector<std::string> args) {
     args.insert(args.begin(), {"--data", data.string()});
@@ -95,10 +106,15 @@ class LoopUnderLoad : public ::testing::Test {
   static tcp::endpoint api_endpoint() { return {*address_, members_[0].api}; }
 
   // curl to the first member with the key; gives the status (0: no answer in time) and the body.
-  static std::pair<int, std::string> call(const std::string& path, const std::optional<std::string>& body) {
-    const auto a = test_support::curl_json(env(), tmp_->path / "curl", "http://" + api_host() + path, body,
-                                           {"-H", std::string("x-api-key: ") + kKey}, 60s);
+  static std::pair<int, std::string> call(const std::string& path, const std::optional<std::string>& body,
+                                          std::vector<std::string> extra = {}) {
+    extra.insert(extra.begin(), {"-H", std::string("x-api-key: ") + kKey});
+    const auto a = test_support::curl_json(env(), tmp_->path / "curl", "http://" + api_host() + path, body, extra, 60s);
     return {a.status, a.body};
+  }
+  // The same with a file's bytes as the body, of the given type.
+  static std::pair<int, std::string> send_file(const std::string& path, const fs::path& file, const std::string& type) {
+    return call(path, std::nullopt, {"-H", "Content-Type: " + type, "--data-binary", "@" + file.string()});
   }
 
   // The lines of `text` from `from` on that `alarming` picks.
@@ -190,6 +206,7 @@ class LoopUnderLoad : public ::testing::Test {
   }
 
   static inline test_support::TempFolder* tmp_ = nullptr;
+  static inline const standins::UpdateKey update_key_ = standins::make_update_key();
   static inline std::vector<Member> members_;
   static inline std::optional<asio::ip::address> address_;
 };
@@ -295,6 +312,90 @@ TEST_F(LoopUnderLoad, IdleConnectionsOverTheCapGet503) {
   EXPECT_GT(served, 0);
   EXPECT_LE(served, 512);
   EXPECT_EQ(answered, served);
+}
+
+std::string sha256_hex(std::string_view data) {
+  std::array<std::uint8_t, crypto_hash_sha256_BYTES> digest{};
+  crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  return to_hex(digest);
+}
+
+// A version whose rollout order puts `first` before every other id: the order is by SHA-256 of the
+// version followed by the member's id, so that with one member at a time only `first` is due.
+std::string version_first_for(const std::string& first, const std::vector<std::string>& others) {
+  for (int patch = 0;; ++patch) {
+    const std::string version = "9.0." + std::to_string(patch);
+    const std::string mine = sha256_hex(version + first);
+    if (std::ranges::all_of(others, [&](const std::string& id) { return mine < sha256_hex(version + id); }))
+      return version;
+  }
+}
+
+// A 1 GiB installer downloaded from the first member (its own desktop app's update) while callers
+// ask it questions and read its metrics: they are answered all along, and the others hear the
+// first throughout (the fixture's check). The update is signed with a small installer and offered
+// one member at a time, the first member first, so that the others fetch nothing for half an hour;
+// then the first member's kept copy grows to 1 GiB, sparse, so that no gigabyte is written (the
+// check of its signature came at the load). The download takes at most 100 MB/s, so that it runs
+// through the questions.
+TEST_F(LoopUnderLoad, AOneGibDownloadLeavesTheMemberAnswering) {
+  std::vector<std::string> ids;
+  for (const auto& m : members_) {
+    Program id = node(m.data, {"id"});
+    ASSERT_EQ(id.finish(30s), 0) << id.err;
+    ids.push_back(id.out.substr(0, id.out.find('\n')));
+  }
+  const std::string version = version_first_for(ids[0], {ids[1], ids[2]});
+  const std::string installer = "ELF installer of Tavrin " + version;
+  const fs::path folder = tmp_->path / "update", tar = tmp_->path / "update.tar";
+  standins::write_update_folder(
+      folder, {{"linux-x86_64", version, "Bigger.", "tavrin_" + version + "_amd64.deb", installer, ""}}, update_key_);
+  standins::write_tar_of_folder(tar, folder);
+  // The owner is at the first member: the update's load and offer are changes of the cluster.
+  write_all(members_[0].data / "presence", std::to_string(std::time(nullptr)));
+  const auto [loaded, load_answer] = send_file("/updates/load", tar, "application/x-tar");
+  ASSERT_EQ(loaded, 200) << load_answer;
+  const fs::path send = tmp_->path / "send-update";
+  v1::SendUpdateRequest request;
+  request.at_once = 1;
+  const Bytes encoded = request.encode_to_bytes();
+  write_all(send, std::string(encoded.begin(), encoded.end()));
+  const auto [sent, send_answer] = send_file("/tavrin.v1.ClusterService/SendUpdate", send, "application/proto");
+  ASSERT_EQ(sent, 200) << send_answer;
+  // The first member offers the installer once the offer is applied there.
+  const std::string sha = sha256_hex(installer);
+  ASSERT_TRUE(members_[1].serve->wait_until([&] { return call("/updates/" + sha, std::nullopt).first == 200; }, 60s))
+      << "the first member does not offer the installer";
+
+  const fs::path kept = members_[0].data / "updates" / sha;
+  ASSERT_EQ(read_all(kept), installer);
+  const fs::path grown = kept.string() + ".grown";
+  write_all(grown, installer);
+  fs::resize_file(grown, std::uint64_t{1} << 30);
+  fs::rename(grown, kept);
+  Program download("/usr/bin/curl",
+                   {"-sS", "--max-time", "120", "--limit-rate", "100M", "-o", "/dev/null", "-w",
+                    "%{http_code} %{size_download}", "-H", std::string("x-api-key: ") + kKey,
+                    "http://" + api_host() + "/updates/" + sha},
+                   env());
+  int asked = 0;
+  std::string lag;
+  for (; download.running() && asked < 20; ++asked) {
+    const auto [metrics_status, metrics] = call("/metrics", std::nullopt);
+    EXPECT_EQ(metrics_status, 200);
+    if (const auto at = metrics.find("\ntavrin_loop_lag_max_seconds "); at != std::string::npos)
+      lag = metrics.substr(at + 1, metrics.find('\n', at + 1) - at - 1);
+    // No model runs in this cluster: a question is answered that none does, through the service.
+    const auto [question_status, answer] =
+        call("/v1/chat/completions", R"({"model":"model","messages":[{"role":"user","content":"hi"}]})");
+    EXPECT_EQ(question_status, 503) << answer;
+    EXPECT_NE(answer.find("no model runs in the cluster"), std::string::npos) << answer;
+  }
+  EXPECT_GT(asked, 0) << "the download ended before any question";
+  ASSERT_EQ(download.finish(150s), 0) << download.err;
+  EXPECT_EQ(download.out, "200 1073741824");
+  EXPECT_FALSE(fs::exists(members_[1].data / "updates" / sha)) << "a member fetched out of its turn";
+  std::cout << "questions during the download: " << asked << "; " << lag << "\n";
 }
 
 }  // namespace

@@ -161,18 +161,22 @@ boost::asio::awaitable<Response> handle_messages(ApiState state, Request request
   if (!parsed) co_return anthropic_error(400, "invalid_request_error", parsed.error());
   v1::AskRequest question = std::move(*parsed);
 
-  auto finding = running_model_name(backend);
-  const std::optional<std::string> running = co_await std::move(finding);
-  if (!running) co_return anthropic_error(503, "overloaded_error", kNoModelRuns);
+  auto finding = running_model(backend);
+  const std::optional<RunningModel> model_running = co_await std::move(finding);
+  if (!model_running) co_return anthropic_error(503, "overloaded_error", kNoModelRuns);
+  if (auto over = too_many_messages(question.messages.size(), model_running->context))
+    co_return anthropic_error(400, "invalid_request_error", *over);
+  const std::optional<std::string> running = model_running->name;
 
-  const ModelNames names = model_names_of(backend);
+  const ModelNames names = co_await model_names_of(backend);
   const Json* asked = member(*body, "model");
   const ModelCheck check =
       check_model_name(asked && asked->is_string() ? asked->get_ref<const std::string&>() : std::string_view{}, names,
                        *running);
   if (check.outcome != ModelCheck::Outcome::serve) co_return anthropic_error(model_check_error(check));
 
-  apply_model_style(model_style_of(backend, *running), question, asks_own_temperature(*body));
+  const Style style = co_await model_style_of(backend, *running);
+  apply_model_style(style, question, asks_own_temperature(*body));
   const std::uint32_t max_tokens = question.max_tokens;
   std::string id = message_id();
 

@@ -59,7 +59,7 @@ Response refusal_response(unsigned status, std::string_view path, std::string_vi
 Layer check_features(std::shared_ptr<ClusterBackend> backend) {
   return [backend = std::move(backend)](Handler next) -> Handler {
     return [backend, next = std::move(next)](Request request) -> boost::asio::awaitable<Response> {
-      const ApiFeatures features = api_features_of(*backend);
+      const ApiFeatures features = co_await api_features_of(*backend);
       const std::string path(path_of(request));
       const std::uint64_t cap = std::uint64_t{features.request_mb} * 1'048'576;
       if (request.message.body().size() > cap)

@@ -61,9 +61,12 @@ boost::asio::awaitable<std::variant<OllamaAsked, Response>> read_ollama_ask(Clus
                                                 : read_ollama_generate(asked.body, asked.question);
   if (refused) co_return ollama_error(400, *refused);
 
-  auto running = co_await running_model_name(backend);
-  if (!running) co_return ollama_error(404, kNoModelRuns);
-  const ModelNames names = model_names_of(backend);
+  auto model_running = co_await running_model(backend);
+  if (!model_running) co_return ollama_error(404, kNoModelRuns);
+  if (auto over = too_many_messages(asked.question.messages.size(), model_running->context))
+    co_return ollama_error(400, *over);
+  std::optional<std::string> running = std::move(model_running->name);
+  const ModelNames names = co_await model_names_of(backend);
   const Json* model = member(asked.body, "model");
   const std::string requested =
       model && model->is_string() ? model->get<std::string>() : std::string();
@@ -72,7 +75,8 @@ boost::asio::awaitable<std::variant<OllamaAsked, Response>> read_ollama_ask(Clus
     co_return ollama_api_error(model_check_error(check));
   asked.model = std::move(*running);
 
-  apply_model_style(model_style_of(backend, asked.model), asked.question,
+  const Style style = co_await model_style_of(backend, asked.model);
+  apply_model_style(style, asked.question,
                     asks_own_temperature(asked.body));
   co_return std::move(asked);
 }
@@ -203,7 +207,7 @@ boost::asio::awaitable<Response> ollama_ask(ApiState state, Request request, Oll
 }
 
 boost::asio::awaitable<Response> ollama_tags(ApiState state) {
-  const ModelNames names = model_names_of(*state.backend);
+  const ModelNames names = co_await model_names_of(*state.backend);
   auto running = co_await running_model_name(*state.backend);
   Json models = Json::array();
   if (running)

@@ -73,17 +73,20 @@ boost::asio::awaitable<Response> chat_completions(ApiState state, Request reques
   if (auto* refusal = std::get_if<std::string>(&read)) co_return bad_request(*refusal);
   v1::AskRequest question = std::get<v1::AskRequest>(std::move(read));
 
-  const std::optional<std::string> running = co_await running_model_name(backend);
-  if (!running) co_return openai_error(503, "service_unavailable", kNoModelRuns);
+  const std::optional<RunningModel> model_running = co_await running_model(backend);
+  if (!model_running) co_return openai_error(503, "service_unavailable", kNoModelRuns);
+  if (auto over = too_many_messages(question.messages.size(), model_running->context)) co_return bad_request(*over);
+  const std::optional<std::string> running = model_running->name;
   const Json* model = member(body, "model");
+  const ModelNames names = co_await model_names_of(backend);
   const ModelCheck check =
       check_model_name(model && model->is_string() ? model->get_ref<const std::string&>() : std::string_view(),
-                       model_names_of(backend), *running);
+                       names, *running);
   if (check.outcome != ModelCheck::Outcome::serve) co_return model_check_answer(check);
 
   const Json* temperature = member(body, "temperature");
   const bool temperature_given = (temperature && !temperature->is_null()) || at_pointer(body, "/options/temperature");
-  Style style = model_style_of(backend, *running);
+  Style style = co_await model_style_of(backend, *running);
   // A text completion has no conversation to carry the style's instruction.
   if (text_completion) style.instruction.clear();
   apply_model_style(style, question, temperature_given);

@@ -81,19 +81,30 @@ const Json* at_pointer(const Json& value, std::string_view pointer) {
 
 // ----- Documents -----
 
-Style model_style_of(const ClusterBackend& backend, std::string_view model) {
-  const Json j = document(backend.model_style(model));
+// A serving document's text, read where the backend runs blocking work, as JSON.
+template <class Read>
+boost::asio::awaitable<Json> read_serving_document(ClusterBackend& backend, Read read) {
+  std::string text;
+  auto reading = backend.run_blocking([&] { text = read(); });
+  co_await std::move(reading);
+  co_return document(text);
+}
+
+boost::asio::awaitable<Style> model_style_of(ClusterBackend& backend, std::string model) {
+  auto reading = read_serving_document(backend, [&] { return backend.model_style(model); });
+  const Json j = co_await std::move(reading);
   Style s;
   if (const Json* t = member(j, "temperature"); t && t->is_number()) s.temperature = t->get<float>();
   if (const Json* m = member(j, "max_tokens"); m && m->is_number_unsigned() && m->get<std::uint64_t>() <= 0xffffffffu)
     s.max_tokens = m->get<std::uint32_t>();
   s.stop = read_stop_words(member(j, "stop"));
   if (const Json* i = member(j, "instruction"); i && i->is_string()) s.instruction = i->get<std::string>();
-  return s;
+  co_return s;
 }
 
-ModelNames model_names_of(const ClusterBackend& backend) {
-  const Json j = document(backend.model_names());
+boost::asio::awaitable<ModelNames> model_names_of(ClusterBackend& backend) {
+  auto reading = read_serving_document(backend, [&] { return backend.model_names(); });
+  const Json j = co_await std::move(reading);
   ModelNames out;
   if (const Json* names = member(j, "names"); names && names->is_array()) {
     for (const auto& e : *names) {
@@ -104,11 +115,12 @@ ModelNames model_names_of(const ClusterBackend& backend) {
   }
   if (const Json* u = member(j, "unknown"); u && u->is_string() && u->get<std::string>() == "refuse")
     out.unknown = UnknownName::refuse;
-  return out;
+  co_return out;
 }
 
-ApiFeatures api_features_of(const ClusterBackend& backend) {
-  const Json j = document(backend.api_features());
+boost::asio::awaitable<ApiFeatures> api_features_of(ClusterBackend& backend) {
+  auto reading = read_serving_document(backend, [&] { return backend.api_features(); });
+  const Json j = co_await std::move(reading);
   ApiFeatures f;
   if (const Json* mb = member(j, "request_mb"); mb && mb->is_number_unsigned()) {
     const auto v = mb->get<std::uint64_t>();
@@ -121,7 +133,7 @@ ApiFeatures api_features_of(const ClusterBackend& backend) {
   flag("tools", f.tools);
   flag("json", f.json);
   flag("embeddings", f.embeddings);
-  return f;
+  co_return f;
 }
 
 void apply_model_style(const Style& style, v1::AskRequest& request, bool temperature_given) {
@@ -142,7 +154,7 @@ Response with_retry_hint(Response response, ApiErrorKind kind) {
 
 // ----- Names -----
 
-boost::asio::awaitable<std::optional<std::string>> running_model_name(ClusterBackend& backend) {
+boost::asio::awaitable<std::optional<RunningModel>> running_model(ClusterBackend& backend) {
   auto cluster = co_await backend.get_cluster();
   if (!cluster || !cluster->cluster) co_return std::nullopt;
   const v1::PlacementPlan* chosen = nullptr;
@@ -151,7 +163,20 @@ boost::asio::awaitable<std::optional<std::string>> running_model_name(ClusterBac
     if (!chosen || plan.version >= chosen->version) chosen = &plan;
   }
   if (!chosen || !chosen->model) co_return std::nullopt;
-  co_return chosen->model->name;
+  co_return RunningModel{chosen->model->name, chosen->context};
+}
+
+boost::asio::awaitable<std::optional<std::string>> running_model_name(ClusterBackend& backend) {
+  auto finding = running_model(backend);
+  auto running = co_await std::move(finding);
+  if (!running) co_return std::nullopt;
+  co_return std::move(running->name);
+}
+
+std::optional<std::string> too_many_messages(std::size_t messages, std::uint32_t context) {
+  if (context == 0 || messages <= context) return std::nullopt;
+  return fmt::format("the request holds {} messages, more than the model's context of {} tokens can hold", messages,
+                     context);
 }
 
 std::string fold_name(std::string_view name) { return lower_case_text(trim_unicode(name)); }

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -124,6 +125,13 @@ class ClusterBackend {
   virtual std::string model_style(std::string_view model) const = 0;
   virtual std::string api_features() const = 0;
   virtual std::string model_names() const = 0;
+
+  // Runs `work`, a call of the operations above that does not wait in a coroutine but may block
+  // (a file of the data folder, a piece of an installer, a report to build), where it holds none
+  // of the HTTP servers' threads, and resumes the caller on its own executor: two slow calls then
+  // leave the servers free for every other caller. The default runs it in place, for a backend
+  // whose calls never block.
+  virtual boost::asio::awaitable<void> run_blocking(std::function<void()> work);
 
   // Operations with a default answer.
   virtual Later<v1::UpdateClusterResponse> update_cluster(v1::UpdateClusterRequest request);

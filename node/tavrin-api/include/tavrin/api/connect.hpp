@@ -224,12 +224,19 @@ boost::asio::awaitable<Response> unary_call(std::shared_ptr<ClusterBackend> back
   if (auto refused = check_unary_request(request)) co_return connect_error_response(std::move(*refused));
   auto decoded = decode_request<Req>(request.message.body(), *codec);
   if (!decoded) co_return connect_error_response(std::move(decoded.error()));
-  auto result = invoke_operation(operation, *backend, std::move(*decoded), request.caller);
-  if constexpr (AwaitedOf<decltype(result)>::awaitable) {
+  using Called = std::decay_t<decltype(invoke_operation(operation, *backend, std::move(*decoded), request.caller))>;
+  if constexpr (AwaitedOf<Called>::awaitable) {
+    auto result = invoke_operation(operation, *backend, std::move(*decoded), request.caller);
     auto answer = co_await std::move(result);
     co_return answer_response<Resp>(std::move(answer), *codec);
   } else {
-    co_return answer_response<Resp>(std::move(result), *codec);
+    // An operation that answers at once may still block on the way: it runs where the backend
+    // runs blocking work, off the HTTP server's thread.
+    std::optional<Called> result;
+    auto running = backend->run_blocking(
+        [&] { result.emplace(invoke_operation(operation, *backend, std::move(*decoded), request.caller)); });
+    co_await std::move(running);
+    co_return answer_response<Resp>(std::move(*result), *codec);
   }
 }
 

@@ -1,12 +1,15 @@
 // The service side of the control API.
 #include "tavrin/service/node/backend.hpp"
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <exception>
 #include <cstdio>
 #include <mutex>
 #include <shared_mutex>
@@ -182,8 +185,29 @@ class WatchOnService : public api::WatchStream {
 // values), which any thread may take.
 class NodeBackend : public ClusterBackend {
  public:
-  NodeBackend(std::shared_ptr<NodeService> service, std::shared_ptr<const LoopLag> lag)
-      : service_(std::move(service)), lag_(std::move(lag)) {}
+  NodeBackend(std::shared_ptr<NodeService> service, std::shared_ptr<const LoopLag> lag,
+              boost::asio::any_io_executor blocking)
+      : service_(std::move(service)), lag_(std::move(lag)), blocking_(std::move(blocking)) {}
+
+  // The coroutine itself moves to the pool and back, so that the work and what it refers to in
+  // the caller's frame end together, whatever becomes of the caller meanwhile.
+  boost::asio::awaitable<void> run_blocking(std::function<void()> work) override {
+    namespace asio = boost::asio;
+    if (!blocking_) {
+      work();
+      co_return;
+    }
+    auto home = co_await asio::this_coro::executor;
+    co_await asio::post(asio::bind_executor(blocking_, asio::use_awaitable));
+    std::exception_ptr thrown;
+    try {
+      work();
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    co_await asio::post(asio::bind_executor(home, asio::use_awaitable));
+    if (thrown) std::rethrow_exception(thrown);
+  }
 
   boost::asio::awaitable<Answer<v1::GetClusterResponse>> get_cluster() override {
     co_return co_await on_service(service_->executor(), [s = service_]() -> boost::asio::awaitable<Answer<v1::GetClusterResponse>> {
@@ -340,6 +364,7 @@ class NodeBackend : public ClusterBackend {
  private:
   std::shared_ptr<NodeService> service_;
   std::shared_ptr<const LoopLag> lag_;
+  boost::asio::any_io_executor blocking_;
 };
 
 }  // namespace
@@ -352,8 +377,9 @@ std::optional<Refusal> refusal_for_group_device(const consensus::state::Agreed& 
 }
 
 std::shared_ptr<ClusterBackend> node_api_backend(std::shared_ptr<NodeService> service,
-                                                 std::shared_ptr<const LoopLag> lag) {
-  return std::make_shared<NodeBackend>(std::move(service), std::move(lag));
+                                                 std::shared_ptr<const LoopLag> lag,
+                                                 boost::asio::any_io_executor blocking) {
+  return std::make_shared<NodeBackend>(std::move(service), std::move(lag), std::move(blocking));
 }
 
 }  // namespace tavrin::service::node

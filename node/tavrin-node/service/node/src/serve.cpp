@@ -312,6 +312,7 @@ asio::awaitable<Result<void>> serve_member(const ServeOptions& options, std::ost
   if (!listen) co_return std::unexpected(listen.error());
   ServiceOptions service_options{options.data, options.device, *listen, options.local_discovery, 1s};
   service_options.find_gpus = options.find_gpus;
+  service_options.http = http;
   auto started = co_await start_service(std::move(service_options), blocking);
   if (!started) co_return std::unexpected(started.error());
   auto service = started->service;
@@ -332,7 +333,7 @@ asio::awaitable<Result<void>> serve_member(const ServeOptions& options, std::ost
     co_return std::unexpected(listener.error());
   }
   const std::string api_text = endpoint_text(listener->local_endpoint());
-  auto backend = node_api_backend(service, lag);
+  auto backend = node_api_backend(service, lag, blocking);
   api::Router features = models::model_names_routes(options.data);
   features.merge(std::move(http_routes(*service).router));
   if (hooks.feature_routes) features.merge(hooks.feature_routes(service));

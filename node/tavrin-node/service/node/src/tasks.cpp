@@ -62,8 +62,10 @@ asio::awaitable<void> not_built_task(std::string_view name) {
 }
 
 // The office listener on this device's replicated state; a device without Raft has none.
-asio::awaitable<void> office_listener_task(std::weak_ptr<NodeService> weak) {
+asio::awaitable<void> office_listener_task(std::weak_ptr<NodeService> weak, asio::any_io_executor http,
+                                           asio::any_io_executor blocking) {
   office::OfficeListenerInputs in;
+  in.servers = std::move(http);
   {
     auto service = weak.lock();
     if (!service || !service->log.consensus) co_return;
@@ -79,9 +81,9 @@ asio::awaitable<void> office_listener_task(std::weak_ptr<NodeService> weak) {
       receiver->take();
       co_return true;
     };
-    in.model_routes = [weak] {
+    in.model_routes = [weak, blocking] {
       auto held = weak.lock();
-      return held ? api::model_api_router(node_api_backend(held)) : api::Router{};
+      return held ? api::model_api_router(node_api_backend(held, nullptr, blocking)) : api::Router{};
     };
     in.set_fingerprint = [weak](std::string fingerprint) {
       if (auto held = weak.lock()) held->organization.office_fingerprint.set(std::move(fingerprint));
@@ -330,7 +332,7 @@ asio::awaitable<void> run_background_task(std::string_view name, BackgroundInput
   if (name == kOfficeApiTask) {
     std::weak_ptr<NodeService> weak = inputs.service;
     inputs.service.reset();  // the listener holds the service only while it builds its routes
-    co_await office_listener_task(std::move(weak));
+    co_await office_listener_task(std::move(weak), inputs.http, inputs.blocking);
     co_return;
   }
   co_await not_built_task(name);

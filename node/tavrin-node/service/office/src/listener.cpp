@@ -34,11 +34,12 @@ std::optional<ApiNetwork> desired_settings(const OfficeListenerInputs& inputs) {
 // A listener on every IPv4 address at the port. The listener that was closed a moment ago gives
 // its port back once its accept loop has seen the close, so a busy port is tried again for a
 // second before the failure counts.
-asio::awaitable<Result<tcp::acceptor>> bind_port(std::uint16_t port) {
+asio::awaitable<Result<tcp::acceptor>> bind_port(asio::any_io_executor servers, std::uint16_t port) {
   auto executor = co_await asio::this_coro::executor;
+  if (!servers) servers = executor;
   const tcp::endpoint at(asio::ip::address_v4::any(), port);
   for (int attempt = 0;; ++attempt) {
-    auto listener = api::HttpServer::listen(executor, at);
+    auto listener = api::HttpServer::listen(servers, at);
     if (listener || attempt >= 20 || listener.error().os_error != EADDRINUSE) co_return listener;
     asio::steady_timer pause(executor, std::chrono::milliseconds(50));
     co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -56,8 +57,9 @@ asio::awaitable<Result<Running>> open_office(const OfficeListenerInputs& inputs,
   auto tls = office_tls_config(certificate->certificate_der, certificate->key_der);
   if (!tls) co_return std::unexpected(tls.error());
   const std::uint16_t port = settings.port == 0 ? kDefaultOfficePort : settings.port;
-  auto bound = co_await bind_port(port);
+  auto bound = co_await bind_port(inputs.servers, port);
   if (!bound) co_return std::unexpected(bound.error());
+  // The listener's executor: the server and its connections run where the listener was bound.
   auto executor = bound->get_executor();
   inputs.set_fingerprint(certificate->fingerprint);
   auto listener = serve_office_api(std::move(*bound), std::move(*tls), OfficeServerOptions{settings.allowed, settings.http});

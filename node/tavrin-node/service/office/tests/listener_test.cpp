@@ -1,17 +1,23 @@
 // The office listener task against a replicated state that the test changes: it opens only on a
 // gateway named exactly, re-opens on a change of its settings, leaves a running listener alone
-// when the settings stay, and closes when the device stops being a gateway.
+// when the settings stay, and closes when the device stops being a gateway; its server answers on
+// threads of its own while the loop that follows the settings is held up.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "tavrin/common/files.hpp"
@@ -207,6 +213,38 @@ TEST(OfficeListener, AFailedOpeningIsSaidAndTriedAgainAtTheNextChange) {
     std::lock_guard guard(world->lock);
     world->ended = true;
   });
+}
+
+TEST(OfficeListener, AnswersOnTheServersThreadsWhileTheLoopIsHeldUp) {
+  test_support::TempFolder tmp;
+  const unsigned short port = test_support::free_loopback_port(true);
+  auto world = std::make_shared<World>();
+  asio::io_context loop;
+  asio::thread_pool servers(2);
+  auto in = inputs_for(world, tmp.path);
+  in.servers = servers.get_executor();
+  asio::co_spawn(loop, run_office_listener(std::move(in)), asio::detached);
+  std::thread loop_thread([&loop] { loop.run(); });
+  world->set(consensus::state::ApiNetwork{{kMe}, {"127.0.0.1"}, false, port});
+  for (int i = 0; i < 1000 && world->printed_count() < 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(world->printed_count(), 1u);
+
+  // The loop is busy with one long piece of work until the test lets it go.
+  std::promise<void> release;
+  std::promise<void> holding;
+  asio::post(loop, [&release, &holding] {
+    holding.set_value();
+    release.get_future().wait();
+  });
+  holding.get_future().wait();
+  EXPECT_TRUE(test_support::run_to_value(certificate_answers(port)));
+
+  release.set_value();
+  {
+    std::lock_guard guard(world->lock);
+    world->ended = true;
+  }
+  loop_thread.join();
 }
 
 }  // namespace

@@ -51,6 +51,7 @@ struct ApiState {
 };
 
 // ----- The node's serving documents, read through the backend for each request -----
+// Each is read where the backend runs blocking work (they are files of the data folder).
 
 // A model's serving style, applied to every question for it.
 struct Style {
@@ -59,7 +60,7 @@ struct Style {
   std::vector<std::string> stop;
   std::string instruction;
 };
-Style model_style_of(const ClusterBackend& backend, std::string_view model);
+boost::asio::awaitable<Style> model_style_of(ClusterBackend& backend, std::string model);
 
 // Further names for models and what a name that is neither running nor listed gets.
 enum class UnknownName { main, refuse };
@@ -71,7 +72,7 @@ struct ModelNames {
   std::vector<Name> names;
   UnknownName unknown = UnknownName::main;
 };
-ModelNames model_names_of(const ClusterBackend& backend);
+boost::asio::awaitable<ModelNames> model_names_of(ClusterBackend& backend);
 
 // The owner's switches of the model-serving routes and the largest request body in MB (1 to 64).
 struct ApiFeatures {
@@ -81,7 +82,7 @@ struct ApiFeatures {
   bool json = true;
   bool embeddings = true;
 };
-ApiFeatures api_features_of(const ClusterBackend& backend);
+boost::asio::awaitable<ApiFeatures> api_features_of(ClusterBackend& backend);
 
 // Applies a style to a question: a given temperature stays, else the style's; max_tokens is capped
 // by the style's (0, no limit, takes it); the style's stop texts are added once; the instruction,
@@ -95,10 +96,23 @@ Response with_retry_hint(Response response, ApiErrorKind kind);
 
 // ----- The running model and requested names -----
 
-// The model of the newest plan (highest version, the later one on a tie) that has a stage; none
-// when no plan has one or it names no model.
+// The model of the newest plan (highest version, the later one on a tie) that has a stage, with
+// the context that plan gives it in tokens (0 when the plan says none); none when no plan has a
+// stage or it names no model.
+struct RunningModel {
+  std::string name;
+  std::uint32_t context = 0;
+};
+boost::asio::awaitable<std::optional<RunningModel>> running_model(ClusterBackend& backend);
+// The same, its name alone.
 boost::asio::awaitable<std::optional<std::string>> running_model_name(ClusterBackend& backend);
 inline constexpr std::string_view kNoModelRuns = "no model runs in the cluster";
+
+// Every message takes at least one token of the context (its chat template's marks, besides its
+// text), so a conversation of more messages than the running model's context holds tokens cannot
+// be asked: the refusal's sentence, or none when it may fit or the context is not known. The
+// fixed bound of kClientJsonItems applies before the model is known; this one once it is.
+std::optional<std::string> too_many_messages(std::size_t messages, std::uint32_t context);
 
 // A name as names compare: white space removed at both ends, lower-cased.
 std::string fold_name(std::string_view name);

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "tavrin/api/backend.hpp"
 #include "tavrin/service/people/refusal.hpp"
 
@@ -36,9 +38,11 @@ std::optional<Refusal> refusal_for_group_device(const consensus::state::Agreed& 
 class LoopLag;
 
 // The node service's implementation; it holds the service for as long as the servers hold it.
-// Callers on any executor: what waits runs on the service's. `lag`, when given, is published
-// with the metrics.
+// Callers on any executor: what waits runs on the service's, what blocks (the files it reads, the
+// reports it builds) on `blocking` (none: in place, on the caller's thread). `lag`, when given,
+// is published with the metrics.
 std::shared_ptr<ClusterBackend> node_api_backend(std::shared_ptr<NodeService> service,
-                                                 std::shared_ptr<const LoopLag> lag = nullptr);
+                                                 std::shared_ptr<const LoopLag> lag = nullptr,
+                                                 boost::asio::any_io_executor blocking = {});
 
 }  // namespace tavrin::service::node

@@ -280,6 +280,9 @@ struct ServiceOptions {
   // stores have been read, so that a broken key is said at once rather than after a GPU probe of
   // many seconds. What it gives joins `device`'s accelerators.
   std::function<std::vector<v1::Accelerator>()> find_gpus{};
+  // Where the servers that the service opens itself (the office API) serve their callers: the
+  // HTTP servers' threads. None: the service's own executor.
+  boost::asio::any_io_executor http{};
 };
 
 // One background task of the service, which can be ended on its own.

@@ -51,6 +51,7 @@ struct BackgroundInputs {
   boost::asio::any_io_executor blocking;  // the pool for measurements (none: the service's own executor)
   report::ReportSettings report{};        // the report task's waits and the centre's authorities
   std::chrono::milliseconds update_every{60'000};  // the update pass, at most once in this span
+  boost::asio::any_io_executor http{};  // the HTTP servers' threads (none: the service's own executor)
 };
 
 // Spawns the tasks and gives their handles in spawn order; never fails.

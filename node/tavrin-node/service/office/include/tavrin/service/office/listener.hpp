@@ -38,7 +38,8 @@ api::Handler certificate_route(std::string pem);
 api::Router office_router(api::Router model_routes, std::shared_ptr<OfficeGate> gate, std::string pem);
 
 // What the office listener task works from: this node, its data folder, the replicated state and
-// its changes, the model routes, and where the running listener's fingerprint goes.
+// its changes, the model routes, where the running listener's fingerprint goes, and the threads
+// its server runs on.
 struct OfficeListenerInputs {
   std::filesystem::path data;
   std::string node_hex;  // this node's id, 64 lower-case hexadecimal digits
@@ -52,6 +53,10 @@ struct OfficeListenerInputs {
   std::function<void(std::string)> set_fingerprint;
   // Where "the office API is open on port …" and its failures go.
   std::function<void(std::string_view)> print;
+  // Where the listener accepts and its connections are served: the HTTP servers' threads, so that
+  // no caller of the office API holds up the loop the task follows the settings on. None: the
+  // task's own executor.
+  boost::asio::any_io_executor servers{};
 };
 
 // Follows the replicated `ApiNetwork`: opens, re-opens or closes this device's office listener so
