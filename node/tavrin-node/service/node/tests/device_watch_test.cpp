@@ -43,6 +43,14 @@ v1::Telemetry fresh(std::int64_t age_ms = 0) {
   return t;
 }
 
+// The fault of a part whose engine stopped and is being started again.
+void restarting(v1::Telemetry& t, std::uint64_t version) {
+  t.stages.clear();
+  t.fault.emplace();
+  t.fault->plan_version = version;
+  t.fault->reason = "the engine stopped (it was killed): starting it again (try 1 of 4)";
+}
+
 // A plan of version 4 on devices 1 (head), 2 and 3, with a backup plan without device 2.
 struct Scene {
   NodeId head = node(1), second = node(2), third = node(3), outside = node(4);
@@ -112,10 +120,24 @@ TEST_F(Watch, DeparturesAndTheirReasons) {
   const auto never = std::string("its part of the plan never opened");
   const Case cases[] = {
       {"all well", [](Scene&) {}, 200s, 0, ""},
-      {"5000 ms old is not silent", [](Scene& w) { w.telemetry[w.second].unix_ms = kNowMs - 5000; }, 20s,
+      {"4000 ms old is not silent", [](Scene& w) { w.telemetry[w.second].unix_ms = kNowMs - 4000; }, 20s,
        0, ""},
-      {"5001 ms old is silent", [](Scene& w) { w.telemetry[w.second].unix_ms = kNowMs - 5001; }, 20s,
-       2, "it was silent for 5001 ms"},
+      {"4001 ms old is silent", [](Scene& w) { w.telemetry[w.second].unix_ms = kNowMs - 4001; }, 20s,
+       2, "it was silent for 4001 ms"},
+      {"an engine started again goes on at once", [](Scene& w) { restarting(w.telemetry[w.third], 4); }, 20s,
+       3, "its engine is being started again"},
+      {"an engine started again with a stage open stays",
+       [](Scene& w) {
+         restarting(w.telemetry[w.third], 4);
+         w.telemetry[w.third].stages.emplace_back().plan_version = 4;
+       },
+       20s, 0, ""},
+      {"an older plan's restart is no restart of this one",
+       [](Scene& w) {
+         restarting(w.telemetry[w.third], 3);
+         w.telemetry[w.third].stages.clear();
+       },
+       20s, 0, ""},
       {"no telemetry", [](Scene& w) { w.telemetry.erase(w.third); }, 20s,
        3, "it sent no telemetry"},
       {"no telemetry within the grace", [](Scene& w) { w.telemetry.erase(w.third); }, 9s, 0, ""},
@@ -176,6 +198,49 @@ TEST_F(Watch, APartThatNeverOpenedIsExcludedForLongerEachTime) {
   EXPECT_EQ(memory.excluded[second].count, 5u);
 }
 
+// A window handed on while its engine restarts keeps its device out of no plan: once its engine
+// no longer restarts and ten seconds have passed, the device is planned in again.
+TEST_F(Watch, ADeviceWhoseEngineRestartedIsPlannedInOnceItIsBack) {
+  ::testing::internal::CaptureStderr();
+  auto next = replace_departed(memory, plan, Departure{second, "its engine is being started again"}, t0);
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(next);
+  EXPECT_FALSE(is_excluded(memory, second, t0));
+  ASSERT_TRUE(memory.restarting.contains(second));
+  plan = *next;  // without device 2
+
+  struct Case {
+    const char* name;
+    void (*change)(Scene&);
+    WatchClock::duration after;
+    bool back;
+  };
+  const Case cases[] = {
+      {"back, ten seconds on", [](Scene&) {}, 10s, true},
+      {"back, too soon", [](Scene&) {}, 9s, false},
+      {"still restarting", [](Scene& w) { restarting(w.telemetry[w.second], 5); }, 30s, false},
+      {"silent", [](Scene& w) { w.telemetry[w.second].unix_ms = kNowMs - 4001; }, 30s, false},
+      {"unfit", [](Scene& w) { w.telemetry[w.second].owner_cpu_load = 0.9f; }, 30s, false},
+      {"struck", [](Scene& w) { w.memory.strikes[w.second] = 1; }, 30s, false},
+  };
+  for (const auto& c : cases) {
+    Scene w;
+    w.plan = plan;
+    w.memory.restarting = memory.restarting;
+    w.telemetry[w.second].stages.clear();
+    w.telemetry[w.second].fault.emplace().plan_version = 5;  // it followed the plan without it
+    c.change(w);
+    auto back = take_restarted_device(w.memory, w.plan, w.telemetry, t0 + c.after, kNowMs);
+    EXPECT_EQ(back.has_value(), c.back) << c.name;
+    EXPECT_EQ(w.memory.restarting.contains(w.second), !c.back) << c.name;
+  }
+  // A plan that names the device again ends its wait.
+  Scene w;
+  w.memory.restarting = memory.restarting;
+  EXPECT_FALSE(take_restarted_device(w.memory, w.plan, w.telemetry, t0 + 30s, kNowMs));
+  EXPECT_TRUE(w.memory.restarting.empty());
+}
+
 TEST_F(Watch, WithoutABackupTheLineIsSaidOncePerVersionAndDevice) {
   const std::string line = "tavrin: " + third.short_text() + " left and no backup plan holds the model without it\n";
   ::testing::internal::CaptureStderr();
@@ -231,7 +296,7 @@ TEST_F(Watch, ALeaveNoticeRunsTheChecksAndTelemetryTakesItBack) {
 }
 
 // On a running home computer (the leader), the watch replaces a stage device that is no member by
-// the backup plan without it, as the next version.
+// the backup plan without it, as the next version, made by itself whoever made the plan before.
 TEST(DeviceWatchTask, TheLeaderReplacesADeviceThatIsNoMember) {
   test_fixture::with_home_service([](test_fixture::HomeService& home) -> network::Task<void> {
     auto& service = *home.service;
@@ -239,6 +304,7 @@ TEST(DeviceWatchTask, TheLeaderReplacesADeviceThatIsNoMember) {
     v1::PlacementPlan plan;
     plan.version = 7;
     plan.stages = {stage_of(self), stage_of(stranger)};
+    plan.source = wire(stranger);  // made by a leader that is gone
     v1::BackupPlan backup;
     backup.gone = wire(stranger);
     backup.plan.emplace();
@@ -260,6 +326,7 @@ TEST(DeviceWatchTask, TheLeaderReplacesADeviceThatIsNoMember) {
     CO_ASSERT_TRUE(taken.has_value());
     EXPECT_EQ(taken->stages.size(), 1u);
     EXPECT_TRUE(taken->backups.empty());
+    EXPECT_EQ(taken->source, wire(self));  // the leader that wrote it re-plans it later
     EXPECT_NE(printed.find("tavrin: " + stranger.short_text() + " left (it is no member): plan 8 takes over"),
               std::string::npos)
         << printed;
