@@ -269,6 +269,23 @@ std::vector<std::optional<std::pair<NodeId, scheduler::Placement>>> backups_of(
   return out;
 }
 
+// The member the plan's devices fetch the model from: the planning device, unless its telemetry
+// shows that it holds only part of the model while another member's shows a whole copy. A device
+// that planned from a window it runs would refuse every fetch of the rest.
+bool holds_whole(const v1::Telemetry& t, const store::Hash& hash) {
+  return std::any_of(t.held.begin(), t.held.end(), [&](const v1::HeldModel& h) {
+    return std::ranges::equal(h.hash, hash.bytes) && h.layer_count != 0 && h.layers >= h.layer_count;
+  });
+}
+
+NodeId fetch_source(const PlanningViews& views, const store::Hash& hash) {
+  const auto own = views.telemetry.find(views.self);
+  if (own == views.telemetry.end() || holds_whole(own->second, hash)) return views.self;
+  for (const auto& id : views.members)
+    if (auto t = views.telemetry.find(id); t != views.telemetry.end() && holds_whole(t->second, hash)) return id;
+  return views.self;
+}
+
 }  // namespace
 
 Result<BuiltPlan> build_plan(const PlanningViews& views, LayerRatios& ratios, const store::WindowedModel& model,
@@ -290,7 +307,8 @@ Result<BuiltPlan> build_plan(const PlanningViews& views, LayerRatios& ratios, co
                active_fraction(first.demands));
 
   BuiltPlan out;
-  out.plan = plan_of_solution(model, placement, request, views.self);
+  const NodeId source = fetch_source(views, model.hash);
+  out.plan = plan_of_solution(model, placement, request, source);
   out.plan.conversations = request.conversations;
   PlanRequest backup_request = request;
   backup_request.version = 0;
@@ -300,7 +318,7 @@ Result<BuiltPlan> build_plan(const PlanningViews& views, LayerRatios& ratios, co
     v1::NodeId gone;
     gone.ed25519_public_key = Bytes(backup->first.bytes.begin(), backup->first.bytes.end());
     entry.gone = std::move(gone);
-    entry.plan = plan_of_solution(model, backup->second, backup_request, views.self);
+    entry.plan = plan_of_solution(model, backup->second, backup_request, source);
     out.plan.backups.push_back(std::move(entry));
   }
   assign_gpus(out.plan, views.devices);
