@@ -322,7 +322,8 @@ TEST(BlobFetch, AFailedSourceIsLeftForTheNextMemberThatHoldsTheModel) {
       testing::internal::CaptureStderr();
       auto got = co_await fetch_model_from_member(service, plan.model->blake3, all, plan, FetchRetry{{}, std::nullopt});
       const std::string said = testing::internal::GetCapturedStderr();
-      CO_ASSERT_TRUE(got) << got.error().message;
+      if (!got) ADD_FAILURE() << got.error().message;
+      CO_ASSERT_TRUE(got);
       EXPECT_EQ(exported(b, *got, all), bytes);
       EXPECT_NE(said.find(fmt::format("tavrin: the layers 0:{} did not come from {}: {}: {}", kLayers + 1,
                                       bad.id().short_text(), kFetchingFromOther, c.said)),
