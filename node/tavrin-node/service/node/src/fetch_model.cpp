@@ -128,31 +128,20 @@ boost::asio::awaitable<Result<store::WindowedModel>> fetch_model_from_member(std
         last = got.error();
       }
       if (fetched) break;
-      std::optional<std::chrono::milliseconds> pause;
-      if (round < retry.quick.size()) pause = retry.quick[round];
-      else pause = retry.slow;
-      if (!pause) co_return std::unexpected(last);
-      if (round == retry.quick.size()) {
-        // The quick tries are spent: the plan says why while the slow ones go on.
-        v1::PlanFault fault;
-        fault.plan_version = plan.version;
-        fault.reason = fmt::format("the layers {} could not be fetched: {}; trying again every {} s", window.text(),
-                                   last.message, std::chrono::duration_cast<std::chrono::seconds>(*pause).count());
-        std::cerr << "tavrin: " << fault.reason << "\n" << std::flush;
-        service->plans.run.fault.set(std::move(fault));
-      }
-      // A newer plan ends the wait and the fetch: it is applied in its stead.
-      auto changes = service->plans.plan_changes();
+      // The holders all failed this round: a pause, then the next, while a newer plan does not
+      // replace this one. Once the pauses are spent the last failure is the application's, marked
+      // as one that trying later may mend.
       const auto stands = [&] {
         auto current = service->plans.current_view();
         return current && current->version == plan.version;
       };
-      if (!stands()) co_return std::unexpected(last);
+      if (round >= retry.pauses.size() || !stands()) co_return std::unexpected(Error(ErrorKind::Unavailable, last.message));
+      auto changes = service->plans.plan_changes();
       using namespace boost::asio::experimental::awaitable_operators;
       const std::uint64_t seen = changes.version();
-      auto waited = co_await (network::sleep_for(*pause) || changes.changed_since(seen));
+      auto waited = co_await (network::sleep_for(retry.pauses[round]) || changes.changed_since(seen));
       const bool service_gone = waited.index() == 1 && !std::get<1>(waited);
-      if (service_gone || !stands()) co_return std::unexpected(last);
+      if (service_gone || !stands()) co_return std::unexpected(Error(ErrorKind::Unavailable, last.message));
     }
     if (fetched) known = std::move(*fetched);
   }

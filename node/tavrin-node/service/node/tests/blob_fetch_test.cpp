@@ -207,7 +207,7 @@ TEST(BlobFetch, WindowsArriveWholeAndAFetchCutOffResumesFromAnotherMember) {
         const std::vector<LayerWindow> two{{0, 2}, {2, 4}};
 
         // No member is known to hold it yet: nothing is dialled.
-        const FetchRetry once{{}, std::nullopt};
+        const FetchRetry once{{}};
         auto none = co_await fetch_model_from_member(service, plan.model->blake3, two, plan, once);
         CO_ASSERT_TRUE(!none);
         EXPECT_EQ(none.error().message, kNoHolder);
@@ -320,7 +320,7 @@ TEST(BlobFetch, AFailedSourceIsLeftForTheNextMemberThatHoldsTheModel) {
       plan.model->blake3 = Bytes(model.hash.bytes.begin(), model.hash.bytes.end());
       const std::vector<LayerWindow> all{{0, kLayers + 1}};
       testing::internal::CaptureStderr();
-      auto got = co_await fetch_model_from_member(service, plan.model->blake3, all, plan, FetchRetry{{}, std::nullopt});
+      auto got = co_await fetch_model_from_member(service, plan.model->blake3, all, plan, FetchRetry{{}});
       const std::string said = testing::internal::GetCapturedStderr();
       if (!got) ADD_FAILURE() << got.error().message;
       CO_ASSERT_TRUE(got);

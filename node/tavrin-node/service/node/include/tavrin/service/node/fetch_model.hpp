@@ -32,19 +32,16 @@ inline constexpr std::int64_t kFreshTelemetryMs = 5000;
 std::vector<NodeId> fetch_sources(const NodeService& service, const v1::PlacementPlan& plan, const Bytes& model_hash);
 
 // How a window's fetch goes on once every member that holds the model failed it (one left, one
-// sent bad bytes, one lacks the range): a new round over the holders after each of `quick` in
-// turn; then the plan's fault says why, and a round follows every `slow` for as long as the plan
-// stands (never, when it is not set), so that a model is not left down for good.
+// sent bad bytes, one lacks the range): a new round over the holders after each pause in turn.
 struct FetchRetry {
-  std::vector<std::chrono::milliseconds> quick{std::chrono::seconds(1), std::chrono::seconds(2),
-                                               std::chrono::seconds(4)};
-  std::optional<std::chrono::milliseconds> slow = std::chrono::seconds(30);
+  std::vector<std::chrono::milliseconds> pauses{std::chrono::seconds(1), std::chrono::seconds(2),
+                                                std::chrono::seconds(4)};
 };
 
 // Makes sure the store holds the model's header and the bytes of every window, fetching what is
 // missing from the best source, then the next, (printing "tavrin: fetching layers {window} from
-// {member}"), and gives the model's entry. Fails with the last source's failure once `retry` is
-// spent, or once a newer plan replaces `plan` while it waits.
+// {member}"), and gives the model's entry. Fails with the last source's failure, of the kind
+// Unavailable, once `retry` is spent or once a newer plan replaces `plan` while it waits.
 boost::asio::awaitable<Result<store::WindowedModel>> fetch_model_from_member(std::shared_ptr<NodeService> service,
                                                                              Bytes model_hash,
                                                                              std::vector<LayerWindow> windows,
