@@ -269,24 +269,21 @@ std::vector<std::optional<std::pair<NodeId, scheduler::Placement>>> backups_of(
   return out;
 }
 
-// The member the plan's devices fetch the model from: the planning device, unless its telemetry
-// shows that it holds only part of the model while another member's shows a whole copy. A device
-// that planned from a window it runs would refuse every fetch of the rest.
-bool holds_whole(const v1::Telemetry& t, const store::Hash& hash) {
-  return std::any_of(t.held.begin(), t.held.end(), [&](const v1::HeldModel& h) {
-    return std::ranges::equal(h.hash, hash.bytes) && h.layer_count != 0 && h.layers >= h.layer_count;
-  });
-}
-
-NodeId fetch_source(const PlanningViews& views, const store::Hash& hash) {
-  const auto own = views.telemetry.find(views.self);
-  if (own == views.telemetry.end() || holds_whole(own->second, hash)) return views.self;
-  for (const auto& id : views.members)
-    if (auto t = views.telemetry.find(id); t != views.telemetry.end() && holds_whole(t->second, hash)) return id;
-  return views.self;
-}
-
 }  // namespace
+
+NodeId plan_source(const NodeId& self, const std::vector<NodeId>& members,
+                   const std::map<NodeId, v1::Telemetry>& telemetry, const Bytes& model_hash) {
+  const auto holds_whole = [&](const v1::Telemetry& t) {
+    return std::any_of(t.held.begin(), t.held.end(), [&](const v1::HeldModel& h) {
+      return h.hash == model_hash && h.layer_count != 0 && h.layers >= h.layer_count;
+    });
+  };
+  const auto own = telemetry.find(self);
+  if (own == telemetry.end() || holds_whole(own->second)) return self;
+  for (const auto& id : members)
+    if (auto t = telemetry.find(id); t != telemetry.end() && holds_whole(t->second)) return id;
+  return self;
+}
 
 Result<BuiltPlan> build_plan(const PlanningViews& views, LayerRatios& ratios, const store::WindowedModel& model,
                              const PlanRequest& request) {
@@ -307,7 +304,8 @@ Result<BuiltPlan> build_plan(const PlanningViews& views, LayerRatios& ratios, co
                active_fraction(first.demands));
 
   BuiltPlan out;
-  const NodeId source = fetch_source(views, model.hash);
+  const NodeId source =
+      plan_source(views.self, views.members, views.telemetry, Bytes(model.hash.bytes.begin(), model.hash.bytes.end()));
   out.plan = plan_of_solution(model, placement, request, source);
   out.plan.conversations = request.conversations;
   PlanRequest backup_request = request;
