@@ -52,7 +52,7 @@ std::string head_stopped(const NodeId& head) {
 // them is better asked again than waited for.
 inline constexpr milliseconds kPlacingAgainWait{15'000};
 // A head whose telemetry is this old is taken to be gone: its window is being handed on.
-inline constexpr std::int64_t kHeadSilentMs = 4000;
+inline constexpr std::int64_t kHeadSilentMs = 5000;
 
 std::string placing_again() { return "the model is being placed again: ask again in a few seconds"; }
 

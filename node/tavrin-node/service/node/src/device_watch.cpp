@@ -43,11 +43,17 @@ constexpr std::string_view kRestarting = "its engine is being started again";
 // How the plan follower's fault says that it starts the part's engine again.
 constexpr std::string_view kStartingAgain = "starting it again (try ";
 
-// A plan the watch writes names this device as its maker: the plan it takes over may have been
-// made by a leader that is gone, and the maker is who re-plans it later and a source of its bytes.
-void made_here(v1::PlacementPlan& plan, const NodeId& self) {
+// A plan the watch writes names a maker of its own: the plan it takes over may have been made by a
+// leader that is gone, and the maker is who re-plans it later and the source of its bytes. This
+// device, which leads, when it holds the whole model, else a member left that does.
+void name_maker(v1::PlacementPlan& plan, const NodeService& service, const std::map<NodeId, v1::Telemetry>& telemetry,
+               const std::optional<NodeId>& gone) {
+  auto members = service.peers.members->list();
+  if (gone) std::erase(members, *gone);
+  const NodeId self = service.id();
+  const NodeId maker = plan.model ? planner::plan_source(self, members, telemetry, plan.model->blake3) : self;
   v1::NodeId source;
-  source.ed25519_public_key = Bytes(self.bytes.begin(), self.bytes.end());
+  source.ed25519_public_key = Bytes(maker.bytes.begin(), maker.bytes.end());
   plan.source = std::move(source);
 }
 
@@ -75,6 +81,7 @@ void note_plan(WatchMemory& memory, const v1::PlacementPlan& plan, WatchClock::t
   if (plan.version == memory.seen_version) return;
   memory.seen_version = plan.version;
   memory.seen_at = now;
+  memory.restart_seen.clear();
 }
 
 void count_strikes(std::map<NodeId, std::uint32_t>& strikes, const std::map<NodeId, v1::Telemetry>& telemetry) {
@@ -132,6 +139,30 @@ bool engine_restarting(const v1::Telemetry& telemetry, std::uint64_t plan_versio
          telemetry.fault->reason.find(kStartingAgain) != std::string::npos;
 }
 
+namespace {
+
+bool stage_open(const v1::Telemetry& t, std::uint64_t version) {
+  return std::ranges::any_of(t.stages, [&](const v1::StageLoad& s) { return s.plan_version == version; });
+}
+
+}  // namespace
+
+void note_restarts(WatchMemory& memory, const v1::PlacementPlan& plan,
+                   const std::map<NodeId, v1::Telemetry>& telemetry, WatchClock::time_point now) {
+  std::map<NodeId, WatchClock::time_point> still;
+  for (const auto& stage : plan.stages) {
+    auto id = planner::entry_id(stage.node);
+    if (!id) continue;
+    auto seen = telemetry.find(*id);
+    if (seen == telemetry.end() || stage_open(seen->second, plan.version) ||
+        !engine_restarting(seen->second, plan.version))
+      continue;
+    auto since = memory.restart_seen.find(*id);
+    still.emplace(*id, since == memory.restart_seen.end() ? now : since->second);
+  }
+  memory.restart_seen = std::move(still);
+}
+
 std::optional<Departure> find_departure(const WatchMemory& memory, const v1::PlacementPlan& plan,
                                         const network::MemberSet& members,
                                         const std::map<NodeId, v1::Telemetry>& telemetry, const NodeId& self,
@@ -148,8 +179,11 @@ std::optional<Departure> find_departure(const WatchMemory& memory, const v1::Pla
     const auto& t = seen->second;
     if (now_ms - t.unix_ms > kSilentAfterMs)
       return Departure{*id, fmt::format("it was silent for {} ms", now_ms - t.unix_ms)};
-    const bool opened = std::ranges::any_of(t.stages, [&](const v1::StageLoad& s) { return s.plan_version == plan.version; });
-    if (!opened && engine_restarting(t, plan.version)) return Departure{*id, std::string(kRestarting)};
+    const bool opened = stage_open(t, plan.version);
+    if (auto since = memory.restart_seen.find(*id); !opened && since != memory.restart_seen.end() &&
+                                                    engine_restarting(t, plan.version) &&
+                                                    now - since->second >= kRestartPatience)
+      return Departure{*id, std::string(kRestarting)};
     if (*id != self && now - memory.seen_at >= kNeverOpenedAfter && !t.fetching && !opened)
       return Departure{*id, std::string(kNeverOpened)};
   }
@@ -296,6 +330,7 @@ network::Task<void> run_checks(std::shared_ptr<NodeService> service, WatchMemory
   const std::int64_t now_ms = now_unix_ms();
   if (tick) {
     count_strikes(memory.strikes, telemetry);
+    note_restarts(memory, *plan, telemetry, now);
     update_pending(memory, *plan, telemetry, *service->peers.members, now, now_ms);
     if (auto calm = take_calm_device(memory, now)) {
       auto next = replan_with_everyone(*service, *plan, telemetry);
@@ -319,14 +354,14 @@ network::Task<void> run_checks(std::shared_ptr<NodeService> service, WatchMemory
     }
   }
   if (auto next = hand_over_unavailable(memory, telemetry, *plan)) {
-    made_here(*next, service->id());
+    name_maker(*next, *service, telemetry, std::nullopt);
     co_await submit_plan(service, *next);
     co_return;
   }
   auto departure = find_departure(memory, *plan, *service->peers.members, telemetry, service->id(), now, now_ms);
   if (!departure) co_return;
   if (auto next = replace_departed(memory, *plan, *departure, now)) {
-    made_here(*next, service->id());
+    name_maker(*next, *service, telemetry, departure->device);
     co_await submit_plan(service, *next);
     co_return;
   }

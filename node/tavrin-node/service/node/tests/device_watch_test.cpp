@@ -1,6 +1,7 @@
 // The leader's watch of the devices of the plan: strikes and the hand-off, the waiting devices and
 // their calm, the departures and their reasons, the exclusion back-off and the "no backup" line
-// said once; and the running watch of a home computer replacing a device that is no member.
+// said once; and the running watch of a home computer replacing a device that is no member, by its
+// backup or by a plan over the members left.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -9,6 +10,8 @@
 #include "tavrin/consensus/state/signing.hpp"
 #include "tavrin/network/identity.hpp"
 #include "tavrin/service/node/device_watch.hpp"
+#include "tavrin/store/import_export.hpp"
+#include "tavrin/test_support/fixture_model.hpp"
 
 using namespace tavrin;
 using namespace tavrin::service::node;
@@ -120,24 +123,10 @@ TEST_F(Watch, DeparturesAndTheirReasons) {
   const auto never = std::string("its part of the plan never opened");
   const Case cases[] = {
       {"all well", [](Scene&) {}, 200s, 0, ""},
-      {"4000 ms old is not silent", [](Scene& w) { w.telemetry[w.second].unix_ms = kNowMs - 4000; }, 20s,
+      {"5000 ms old is not silent", [](Scene& w) { w.telemetry[w.second].unix_ms = kNowMs - 5000; }, 20s,
        0, ""},
-      {"4001 ms old is silent", [](Scene& w) { w.telemetry[w.second].unix_ms = kNowMs - 4001; }, 20s,
-       2, "it was silent for 4001 ms"},
-      {"an engine started again goes on at once", [](Scene& w) { restarting(w.telemetry[w.third], 4); }, 20s,
-       3, "its engine is being started again"},
-      {"an engine started again with a stage open stays",
-       [](Scene& w) {
-         restarting(w.telemetry[w.third], 4);
-         w.telemetry[w.third].stages.emplace_back().plan_version = 4;
-       },
-       20s, 0, ""},
-      {"an older plan's restart is no restart of this one",
-       [](Scene& w) {
-         restarting(w.telemetry[w.third], 3);
-         w.telemetry[w.third].stages.clear();
-       },
-       20s, 0, ""},
+      {"5001 ms old is silent", [](Scene& w) { w.telemetry[w.second].unix_ms = kNowMs - 5001; }, 20s,
+       2, "it was silent for 5001 ms"},
       {"no telemetry", [](Scene& w) { w.telemetry.erase(w.third); }, 20s,
        3, "it sent no telemetry"},
       {"no telemetry within the grace", [](Scene& w) { w.telemetry.erase(w.third); }, 9s, 0, ""},
@@ -174,6 +163,45 @@ TEST_F(Watch, DeparturesAndTheirReasons) {
     EXPECT_EQ(found->device, node(static_cast<std::uint8_t>(c.device))) << c.name;
     EXPECT_EQ(found->reason, c.reason) << c.name;
   }
+}
+
+// A stage whose engine is being started again keeps its window while the restart's first tries
+// may bring it back; past that, or with no restart of this plan, the usual rules judge it.
+TEST_F(Watch, AStageWhoseEngineRestartsGoesOnOnlyOnceItStaysDown) {
+  const std::string reason = "its engine is being started again";
+  const auto sweep = [&](WatchClock::duration at) { note_restarts(memory, plan, telemetry, t0 + at); };
+  restarting(telemetry[third], 4);
+  sweep(20s);
+  sweep(21s);  // seen again: the first moment stands
+  EXPECT_FALSE(departure(34s));
+  auto gone = departure(35s);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->device, third);
+  EXPECT_EQ(gone->reason, reason);
+
+  // Back with a stage open, then down again: the wait starts over.
+  telemetry[third].stages.emplace_back().plan_version = 4;
+  sweep(36s);
+  EXPECT_FALSE(departure(36s));
+  telemetry[third].stages.clear();
+  sweep(40s);
+  EXPECT_FALSE(departure(54s));
+  EXPECT_TRUE(departure(55s));
+
+  // A restart of an older plan's engine is none of this plan's.
+  restarting(telemetry[third], 3);
+  sweep(60s);
+  EXPECT_FALSE(departure(100s));
+
+  // A new plan version starts every wait over.
+  restarting(telemetry[third], 4);
+  sweep(100s);
+  plan.version = 5;
+  restarting(telemetry[third], 5);
+  note_plan(memory, plan, t0 + 110s);
+  sweep(110s);
+  EXPECT_FALSE(departure(120s));
+  EXPECT_TRUE(departure(125s));
 }
 
 TEST_F(Watch, APartThatNeverOpenedIsExcludedForLongerEachTime) {
@@ -219,7 +247,7 @@ TEST_F(Watch, ADeviceWhoseEngineRestartedIsPlannedInOnceItIsBack) {
       {"back, ten seconds on", [](Scene&) {}, 10s, true},
       {"back, too soon", [](Scene&) {}, 9s, false},
       {"still restarting", [](Scene& w) { restarting(w.telemetry[w.second], 5); }, 30s, false},
-      {"silent", [](Scene& w) { w.telemetry[w.second].unix_ms = kNowMs - 4001; }, 30s, false},
+      {"silent", [](Scene& w) { w.telemetry[w.second].unix_ms = kNowMs - 5001; }, 30s, false},
       {"unfit", [](Scene& w) { w.telemetry[w.second].owner_cpu_load = 0.9f; }, 30s, false},
       {"struck", [](Scene& w) { w.memory.strikes[w.second] = 1; }, 30s, false},
   };
@@ -328,6 +356,47 @@ TEST(DeviceWatchTask, TheLeaderReplacesADeviceThatIsNoMember) {
     EXPECT_TRUE(taken->backups.empty());
     EXPECT_EQ(taken->source, wire(self));  // the leader that wrote it re-plans it later
     EXPECT_NE(printed.find("tavrin: " + stranger.short_text() + " left (it is no member): plan 8 takes over"),
+              std::string::npos)
+        << printed;
+  });
+}
+
+// No backup holds the model without a stage that left: the leader plans the model again over the
+// members left, though another leader made the plan, and names itself the new plan's maker.
+TEST(DeviceWatchTask, WithoutABackupTheLeaderPlansTheModelAgainOverTheMembersLeft) {
+  const test_support::FixtureModel model(6, 7);
+  test_fixture::with_home_service([&](test_fixture::HomeService& home) -> network::Task<void> {
+    auto& service = *home.service;
+    auto imported = store::import_model_file(*service.stores.models, model.model, {});
+    CO_ASSERT_TRUE(imported.has_value());
+    const NodeId self = service.id(), stranger = network::NodeKey::generate().id();
+    v1::PlacementPlan plan;
+    plan.version = 7;
+    plan.model.emplace().name = "tiny";
+    plan.model->blake3.assign(imported->hash.bytes.begin(), imported->hash.bytes.end());
+    plan.stages = {stage_of(self), stage_of(stranger)};
+    plan.source = wire(stranger);
+    auto log = service.log.consensus->cluster_log;
+    ::testing::internal::CaptureStderr();
+    auto refused = co_await log->write(consensus::state::sign_plan(log->parts().node_key, plan.encode_to_bytes()));
+    EXPECT_FALSE(refused.has_value()) << *refused;
+    std::optional<v1::PlacementPlan> taken;
+    for (int i = 0; i < 300 && !refused; ++i) {
+      auto agreed = home.agreed();
+      if (agreed.plan)
+        if (auto main = v1::PlacementPlan::decode(*agreed.plan); main && main->version == 8) taken = *main;
+      if (taken) break;
+      co_await network::sleep_for(50ms);
+    }
+    const auto printed = ::testing::internal::GetCapturedStderr();
+    if (!taken) std::cerr << printed;
+    CO_ASSERT_TRUE(taken.has_value());
+    CO_ASSERT_TRUE(!taken->stages.empty());
+    for (const auto& s : taken->stages) EXPECT_EQ(s.node, wire(self));
+    EXPECT_EQ(taken->model->blake3, plan.model->blake3);
+    EXPECT_EQ(taken->source, wire(self));
+    EXPECT_NE(printed.find("tavrin: " + stranger.short_text() +
+                           " left (it is no member): plan 8 places the model over the members left"),
               std::string::npos)
         << printed;
   });

@@ -31,8 +31,7 @@ using WatchClock = std::chrono::steady_clock;
 
 inline constexpr std::chrono::seconds kWatchTick{1};
 inline constexpr std::uint32_t kGossipEveryTicks = 5;
-// Four telemetry rounds missed: a device this long silent has its window handed on.
-inline constexpr std::int64_t kSilentAfterMs = 4000;
+inline constexpr std::int64_t kSilentAfterMs = 5000;
 inline constexpr std::chrono::seconds kNeverOpenedAfter{180};
 inline constexpr std::chrono::seconds kCalmBeforeShare{120};
 inline constexpr std::chrono::seconds kDepartureGrace{10};
@@ -43,6 +42,9 @@ inline constexpr std::chrono::seconds kReplanSpacing{5};
 // How long a device whose window went on while its engine restarted waits before it is planned in
 // again, once its engine no longer restarts.
 inline constexpr std::chrono::seconds kRestartCalm{10};
+// How long a stage's engine may be started again before its window goes on: its first tries (after
+// 1 and 2 s) and their loads fit, so a re-plan does not race a restart that is about to succeed.
+inline constexpr std::chrono::seconds kRestartPatience{15};
 
 // A device kept out of re-admission after its part never opened.
 struct Exclusion {
@@ -57,6 +59,9 @@ struct WatchMemory {
   // Devices waiting to take a share again, with the moment from which they have been calm.
   std::map<NodeId, std::optional<WatchClock::time_point>> pending;
   std::map<NodeId, Exclusion> excluded;
+  // Stage devices whose engine of the plan is being started again, with the moment this was first
+  // seen.
+  std::map<NodeId, WatchClock::time_point> restart_seen;
   // Devices whose window went on while their engine restarted, with the moment it did.
   std::map<NodeId, WatchClock::time_point> restarting;
   std::optional<WatchClock::time_point> replanned_at;  // the last plan over the members left
@@ -106,9 +111,14 @@ struct Departure {
 // Whether the device's telemetry says its engine of `plan_version` is being started again.
 bool engine_restarting(const v1::Telemetry& telemetry, std::uint64_t plan_version);
 
+// Notes, on a telemetry sweep, since when each stage device has had no stage of the plan open while
+// its engine is started again; a device that is back, or not restarting, is forgotten.
+void note_restarts(WatchMemory& memory, const v1::PlacementPlan& plan,
+                   const std::map<NodeId, v1::Telemetry>& telemetry, WatchClock::time_point now);
+
 // The first stage (in order) whose device left, is no member, or, once the grace after the
-// watch's start has passed, sent no telemetry, went silent, never opened its part, or has no
-// stage open while its engine is started again.
+// watch's start has passed, sent no telemetry, went silent, never opened its part, or has had no
+// stage open while its engine is started again for kRestartPatience.
 std::optional<Departure> find_departure(const WatchMemory& memory, const v1::PlacementPlan& plan,
                                         const network::MemberSet& members,
                                         const std::map<NodeId, v1::Telemetry>& telemetry, const NodeId& self,
