@@ -28,6 +28,14 @@ bool holds_whole(const v1::Telemetry& t, const Bytes& hash) {
   });
 }
 
+// Its telemetry names the model with some of its layers missing. A device whose list of held
+// models is not counted yet names nothing, which says nothing against it.
+bool holds_part(const v1::Telemetry& t, const Bytes& hash) {
+  return std::any_of(t.held.begin(), t.held.end(), [&](const v1::HeldModel& h) {
+    return h.hash == hash && (h.layer_count == 0 || h.layers < h.layer_count);
+  });
+}
+
 // The member's address: its device's direct addresses that read as socket addresses; the
 // endpoint's address book and discovery fill in the rest.
 network::NodeAddr source_address(const NodeService& service, const NodeId& id) {
@@ -49,13 +57,13 @@ std::vector<NodeId> fetch_sources(const NodeService& service, const v1::Placemen
   const std::int64_t now = now_unix_ms();
   std::optional<NodeId> source;
   if (plan.source) source = plans::plan_node_id(*plan.source);
-  bool source_lacks = false;  // its fresh telemetry shows no whole copy: asking it would be refused
+  bool source_lacks = false;  // its fresh telemetry shows a part only: asking it would be refused
   std::vector<NodeId> out = service.status.telemetry.with([&](const auto& telemetry) {
     std::vector<NodeId> found;
     for (const auto& [id, t] : telemetry) {
       if (id == self || now - t.unix_ms > kFreshTelemetryMs) continue;
       if (holds_whole(t, model_hash)) found.push_back(id);
-      else if (source && id == *source) source_lacks = true;
+      else if (source && id == *source && holds_part(t, model_hash)) source_lacks = true;
     }
     return found;
   });

@@ -453,6 +453,9 @@ TEST(FetchSources, FreshWholeCopiesThenThePlansSourceByBandwidth) {
   EXPECT_EQ(fetch_sources(*s, plan, hash), (std::vector<NodeId>{source, fresh, slow}));
   plan.source = v1::NodeId{Bytes(partial.bytes.begin(), partial.bytes.end())};  // holds a part only: left out
   EXPECT_EQ(fetch_sources(*s, plan, hash), (std::vector<NodeId>{fresh, slow}));
+  // Its fresh telemetry names no held model (its list is not counted yet): asked after the holders.
+  s->status.telemetry.with([&](auto& t) { t[partial].held.clear(); });
+  EXPECT_EQ(fetch_sources(*s, plan, hash), (std::vector<NodeId>{fresh, slow, partial}));
   plan.source = test_fixture::filled_node_id(31, 1);  // not a key: left out
   EXPECT_EQ(fetch_sources(*s, plan, hash), (std::vector<NodeId>{fresh, slow}));
   EXPECT_TRUE(fetch_sources(*s, plan, Bytes(32, 8)).empty());

@@ -278,8 +278,12 @@ NodeId plan_source(const NodeId& self, const std::vector<NodeId>& members,
       return h.hash == model_hash && h.layer_count != 0 && h.layers >= h.layer_count;
     });
   };
+  // A list of held models not counted yet names nothing, which says nothing against the planner.
   const auto own = telemetry.find(self);
-  if (own == telemetry.end() || holds_whole(own->second)) return self;
+  const bool part_only = own != telemetry.end() && !holds_whole(own->second) &&
+                         std::any_of(own->second.held.begin(), own->second.held.end(),
+                                     [&](const v1::HeldModel& h) { return h.hash == model_hash; });
+  if (!part_only) return self;
   for (const auto& id : members)
     if (auto t = telemetry.find(id); t != telemetry.end() && holds_whole(t->second)) return id;
   return self;

@@ -79,8 +79,8 @@ Result<BuiltPlan> build_plan(const PlanningViews& views, LayerRatios& ratios, co
                              const PlanRequest& request);
 
 // The member a plan names as its source, which its devices fetch the model from and which re-plans
-// it later: `self` when its telemetry shows the whole model or says nothing of itself, else the
-// first of `members` whose telemetry shows a whole copy, else `self`. A device that planned from a
+// it later: `self` unless its telemetry shows only a part of the model, else the first of
+// `members` whose telemetry shows a whole copy, else `self`. A device that planned from a
 // window it runs would refuse every fetch of the rest.
 NodeId plan_source(const NodeId& self, const std::vector<NodeId>& members,
                    const std::map<NodeId, v1::Telemetry>& telemetry, const Bytes& model_hash);
