@@ -81,7 +81,6 @@ boost::asio::awaitable<Result<store::WindowedModel>> fetch_model_from_member(std
   auto models = service->stores.models;
   if (!models) co_return fail("this device has no model store");
   if (model_hash.size() != 32) co_return fail("a model hash");
-  if (!service->peers.endpoint) co_return fail("this device has no peer endpoint");
   store::Hash hash;
   std::memcpy(hash.bytes.data(), model_hash.data(), 32);
   std::optional<store::WindowedModel> known;
@@ -92,6 +91,8 @@ boost::asio::awaitable<Result<store::WindowedModel>> fetch_model_from_member(std
   // One try from one member: what it sent stays in the store for the next.
   auto fetch_from = [&](const NodeId& from, const LayerWindow& window,
                         std::uint64_t missing) -> boost::asio::awaitable<Result<store::WindowedModel>> {
+    // Asked only when something must be fetched: a store that holds the windows needs no peer.
+    if (!service->peers.endpoint) co_return fail("this device has no peer endpoint");
     auto connecting = service->peers.endpoint->connect(source_address(*service, from), std::string(kAlpnBlobs));
     auto connection = co_await std::move(connecting);
     if (!connection) co_return std::unexpected(connection.error());
