@@ -47,6 +47,15 @@ std::string head_stopped(const NodeId& head) {
   return fmt::format("the head {} stopped before the answer was done", head.short_text());
 }
 
+// A question that comes while the model's part here, or its head elsewhere, is being replaced
+// waits at most this long: a backup that holds its layers opens within it, and one that must fetch
+// them is better asked again than waited for.
+inline constexpr milliseconds kPlacingAgainWait{15'000};
+// A head whose telemetry is this old is taken to be gone: its window is being handed on.
+inline constexpr std::int64_t kHeadSilentMs = 5000;
+
+std::string placing_again() { return "the model is being placed again: ask again in a few seconds"; }
+
 std::string no_model() { return "no model runs in the cluster"; }
 
 Error at_capacity() { return Error(ErrorKind::Capacity, std::string(kAtCapacity)); }
@@ -156,6 +165,13 @@ asio::awaitable<Result<void>> route_one_path(std::shared_ptr<NodeService> servic
   if (!plan) co_return std::unexpected(plan.error());
   auto head = service::ask::choose_head(*plan, service->status.telemetry, service->plans.asking);
   if (!head) co_return fail(ErrorKind::Unavailable, no_head());
+  // A silent head is not asked: the question would wait out the connection's timeout while the
+  // leader hands the head's window on.
+  const bool head_silent = *head != service->id() && service->status.telemetry.with([&](const auto& t) {
+    auto seen = t.find(*head);
+    return seen != t.end() && now_unix_ms() - seen->second.unix_ms > kHeadSilentMs;
+  });
+  if (head_silent) co_return fail(ErrorKind::Unavailable, placing_again());
   auto counted = service::ask::begin_asking(service->plans.asking, *head);
   co_return co_await ask_one(std::move(service), std::move(request), *head, std::move(steps), limits);
 }
@@ -264,8 +280,17 @@ std::optional<v1::PlacementPlan> agreed_ring_plan(const NodeService& service, st
 
 asio::awaitable<HeadWait> wait_for_head(NodeService& service, milliseconds wait) {
   auto& run = service.plans.run;
+  // A device that settled an earlier plan (its fault record says how it went) and fetches nothing
+  // is having its part replaced, by a new plan or its engine started again: the wait is short, as
+  // the layers are here and a question asked again soon meets the part open. A first start, or
+  // one that fetches, keeps the whole wait.
+  const bool again = run.fault.copy().has_value() && !run.fetching.copy().has_value();
+  if (again) wait = std::min(wait, kPlacingAgainWait);
   auto guard = co_await run.run_lock.lock_until(ring::Clock::now() + wait);
-  if (!guard) co_return std::unexpected(still_starting(run.fetching.copy()));
+  if (!guard) {
+    const auto fetch = run.fetching.copy();
+    co_return std::unexpected(again && !fetch ? placing_again() : still_starting(fetch));
+  }
   const auto& local = run.local;
   if (local.head) co_return local.head;
   if (local.start_error) co_return std::unexpected("the model could not start on its head: " + *local.start_error);

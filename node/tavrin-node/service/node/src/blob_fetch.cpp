@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <deque>
+#include <iostream>
 #include <utility>
 
 #include "tavrin/network/run.hpp"
@@ -78,6 +79,15 @@ network::Task<Result<void>> write_frames(network::Stream& stream, std::vector<By
   co_return Result<void>{};
 }
 
+// What the other device is told when this store fails to read what it asked for. The store's own
+// words name files of this computer, so they are said here and the other device hears neutral
+// ones.
+std::string unreadable(const store::Hash& hash, const Error& error) {
+  std::cerr << fmt::format("tavrin: a fetch of {} from this device failed: {}\n", hash.hex(), error.message)
+            << std::flush;
+  return std::string(kStoreUnreadable);
+}
+
 // The answer to one request on its stream: the size with its proof, the slices, then done; or a
 // refusal.
 network::Task<Result<void>> answer_request(store::ModelStore& models, network::Stream& stream) {
@@ -104,12 +114,11 @@ network::Task<Result<void>> answer_request(store::ModelStore& models, network::S
   }
   auto info = models.store->blob(hash);
   if (!info) {
-    const std::string why = info.error().message;
+    const std::string why = unreadable(hash, info.error());
     co_return co_await write_error(why);
   }
-  if (!*info || !(*info)->complete)
-    {
-    const std::string why = fmt::format("this device does not hold all of {}", hash.hex());
+  if (!*info || !(*info)->complete) {
+    const std::string why(kNotAllHere);
     co_return co_await write_error(why);
   }
   const std::uint64_t size = (*info)->size, chunks = chunk_count(size);
@@ -117,7 +126,7 @@ network::Task<Result<void>> answer_request(store::ModelStore& models, network::S
   if (auto w = co_await stream.write(size_frame); !w) co_return w;
   auto last = slice_frame(*models.store, hash, size, {chunks - 1, chunks});
   if (!last) {
-    const std::string why = last.error().message;
+    const std::string why = unreadable(hash, last.error());
     co_return co_await write_error(why);
   }
   if (auto w = co_await stream.write(*last); !w) co_return w;
@@ -155,7 +164,7 @@ network::Task<Result<void>> answer_request(store::ModelStore& models, network::S
     }
     if (!sent) co_return sent;
     if (failure) {
-      const std::string why = failure->message;
+      const std::string why = unreadable(hash, *failure);
       co_return co_await write_error(why);
     }
     if (at >= slices.size()) break;

@@ -16,11 +16,13 @@
 #include "tavrin/consensus/state/signing.hpp"
 #include "tavrin/network/identity.hpp"
 #include "tavrin/service/node/planning.hpp"
+#include "tavrin/service/planner/planner.hpp"
 #include "tavrin/service/planner/entries.hpp"
 #include "tavrin/service/node/service.hpp"
 #include "tavrin/service/node/state_follower.hpp"
 #include "tavrin/service/plans/part.hpp"
 #include "tavrin/store/model_store.hpp"
+#include "on_pool.hpp"
 
 namespace tavrin::service::node {
 namespace asio = boost::asio;
@@ -37,6 +39,23 @@ void say_watch_line(const std::string& line) {
 }
 
 constexpr std::string_view kNeverOpened = "its part of the plan never opened";
+constexpr std::string_view kRestarting = "its engine is being started again";
+// How the plan follower's fault says that it starts the part's engine again.
+constexpr std::string_view kStartingAgain = "starting it again (try ";
+
+// A plan the watch writes names a maker of its own: the plan it takes over may have been made by a
+// leader that is gone, and the maker is who re-plans it later and the source of its bytes. This
+// device, which leads, when it holds the whole model, else a member left that does.
+void name_maker(v1::PlacementPlan& plan, const NodeService& service, const std::map<NodeId, v1::Telemetry>& telemetry,
+               const std::optional<NodeId>& gone) {
+  auto members = service.peers.members->list();
+  if (gone) std::erase(members, *gone);
+  const NodeId self = service.id();
+  const NodeId maker = plan.model ? planner::plan_source(self, members, telemetry, plan.model->blake3) : self;
+  v1::NodeId source;
+  source.ed25519_public_key = Bytes(maker.bytes.begin(), maker.bytes.end());
+  plan.source = std::move(source);
+}
 
 }  // namespace
 
@@ -62,6 +81,7 @@ void note_plan(WatchMemory& memory, const v1::PlacementPlan& plan, WatchClock::t
   if (plan.version == memory.seen_version) return;
   memory.seen_version = plan.version;
   memory.seen_at = now;
+  memory.restart_seen.clear();
 }
 
 void count_strikes(std::map<NodeId, std::uint32_t>& strikes, const std::map<NodeId, v1::Telemetry>& telemetry) {
@@ -114,6 +134,35 @@ std::optional<v1::PlacementPlan> hand_over_unavailable(WatchMemory& memory,
   return next;
 }
 
+bool engine_restarting(const v1::Telemetry& telemetry, std::uint64_t plan_version) {
+  return telemetry.fault && telemetry.fault->plan_version == plan_version &&
+         telemetry.fault->reason.find(kStartingAgain) != std::string::npos;
+}
+
+namespace {
+
+bool stage_open(const v1::Telemetry& t, std::uint64_t version) {
+  return std::ranges::any_of(t.stages, [&](const v1::StageLoad& s) { return s.plan_version == version; });
+}
+
+}  // namespace
+
+void note_restarts(WatchMemory& memory, const v1::PlacementPlan& plan,
+                   const std::map<NodeId, v1::Telemetry>& telemetry, WatchClock::time_point now) {
+  std::map<NodeId, WatchClock::time_point> still;
+  for (const auto& stage : plan.stages) {
+    auto id = planner::entry_id(stage.node);
+    if (!id) continue;
+    auto seen = telemetry.find(*id);
+    if (seen == telemetry.end() || stage_open(seen->second, plan.version) ||
+        !engine_restarting(seen->second, plan.version))
+      continue;
+    auto since = memory.restart_seen.find(*id);
+    still.emplace(*id, since == memory.restart_seen.end() ? now : since->second);
+  }
+  memory.restart_seen = std::move(still);
+}
+
 std::optional<Departure> find_departure(const WatchMemory& memory, const v1::PlacementPlan& plan,
                                         const network::MemberSet& members,
                                         const std::map<NodeId, v1::Telemetry>& telemetry, const NodeId& self,
@@ -130,7 +179,11 @@ std::optional<Departure> find_departure(const WatchMemory& memory, const v1::Pla
     const auto& t = seen->second;
     if (now_ms - t.unix_ms > kSilentAfterMs)
       return Departure{*id, fmt::format("it was silent for {} ms", now_ms - t.unix_ms)};
-    const bool opened = std::ranges::any_of(t.stages, [&](const v1::StageLoad& s) { return s.plan_version == plan.version; });
+    const bool opened = stage_open(t, plan.version);
+    if (auto since = memory.restart_seen.find(*id); !opened && since != memory.restart_seen.end() &&
+                                                    engine_restarting(t, plan.version) &&
+                                                    now - since->second >= kRestartPatience)
+      return Departure{*id, std::string(kRestarting)};
     if (*id != self && now - memory.seen_at >= kNeverOpenedAfter && !t.fetching && !opened)
       return Departure{*id, std::string(kNeverOpened)};
   }
@@ -162,10 +215,34 @@ std::optional<v1::PlacementPlan> replace_departed(WatchMemory& memory, const v1:
     ++exclusion.count;
     exclusion.until = now + exclusion_length(exclusion.count);
     memory.pending.erase(device);
+  } else if (departure.reason == kRestarting) {
+    memory.restarting.insert_or_assign(device, now);
   }
   say_watch_line(fmt::format("tavrin: {} left ({}): plan {} takes over\n", device.short_text(), departure.reason,
                          next.version));
   return next;
+}
+
+bool replan_due(const WatchMemory& memory, WatchClock::time_point now) {
+  return !memory.replanned_at || now - *memory.replanned_at >= kReplanSpacing;
+}
+
+std::optional<NodeId> take_restarted_device(WatchMemory& memory, const v1::PlacementPlan& plan,
+                                            const std::map<NodeId, v1::Telemetry>& telemetry,
+                                            WatchClock::time_point now, std::int64_t now_ms) {
+  std::erase_if(memory.restarting, [&](const auto& entry) { return named_by_stage(plan, entry.first); });
+  for (auto it = memory.restarting.begin(); it != memory.restarting.end(); ++it) {
+    if (now - it->second < kRestartCalm) continue;
+    auto seen = telemetry.find(it->first);
+    if (seen == telemetry.end() || now_ms - seen->second.unix_ms > kSilentAfterMs) continue;
+    const auto& t = seen->second;
+    if (planner::device_unfit(t) || (t.fault && t.fault->reason.find(kStartingAgain) != std::string::npos)) continue;
+    if (auto struck = memory.strikes.find(it->first); struck != memory.strikes.end() && struck->second != 0) continue;
+    NodeId device = it->first;
+    memory.restarting.erase(it);
+    return device;
+  }
+  return std::nullopt;
 }
 
 namespace {
@@ -178,13 +255,8 @@ network::Task<void> submit_plan(const std::shared_ptr<NodeService>& service, con
   (void)co_await log->write(std::move(command));
 }
 
-// The plan again with every device that can take a share, or none when the model is not
-// readable here or no placement holds it.
-std::optional<v1::PlacementPlan> replan_with_everyone(NodeService& service, const v1::PlacementPlan& plan,
-                                                      const std::map<NodeId, v1::Telemetry>& telemetry) {
-  if (!plan.model || plan.model->blake3.size() != 32 || !service.stores.models) return std::nullopt;
-  auto model = store::read_model_header(*service.stores.models, to_hex(plan.model->blake3));
-  if (!model) return std::nullopt;
+// The request that plans the plan's model again as the plan ran it.
+planner::PlanRequest request_again(const v1::PlacementPlan& plan, const std::map<NodeId, v1::Telemetry>& telemetry) {
   planner::PlanRequest request;
   request.context = plan.context == 0 ? planner::kPlannedContext : plan.context;
   request.conversations = std::max<std::uint32_t>(plan.conversations, 1);
@@ -192,10 +264,55 @@ std::optional<v1::PlacementPlan> replan_with_everyone(NodeService& service, cons
   request.version = plan.version + 1;
   request.kv_type = plans::kv_cache_type_code(plan.kv_cache).value_or(0);
   request.objective = planner::choose_objective(telemetry, plan);
-  auto built = plan_model_run(service, *model, request);
+  return request;
+}
+
+std::optional<store::WindowedModel> model_of(NodeService& service, const v1::PlacementPlan& plan) {
+  if (!plan.model || plan.model->blake3.size() != 32 || !service.stores.models) return std::nullopt;
+  auto model = store::read_model_header(*service.stores.models, to_hex(plan.model->blake3));
+  if (!model) return std::nullopt;
+  return std::move(*model);
+}
+
+// The plan again with every device that can take a share, or none when the model is not
+// readable here or no placement holds it.
+std::optional<v1::PlacementPlan> replan_with_everyone(NodeService& service, const v1::PlacementPlan& plan,
+                                                      const std::map<NodeId, v1::Telemetry>& telemetry) {
+  auto model = model_of(service, plan);
+  if (!model) return std::nullopt;
+  auto built = plan_model_run(service, *model, request_again(plan, telemetry));
   if (!built) return std::nullopt;
   built->plan.standby_waits = plan.standby_waits;
   return std::move(built->plan);
+}
+
+// The plan again over the members left when `gone` leaves, solved off the loop: the views leave
+// out what the device last said of itself, so that no stage names it even while its telemetry
+// still looks fresh. None, with the reason printed, when no placement holds the model.
+network::Task<std::optional<v1::PlacementPlan>> replan_without(std::shared_ptr<NodeService> service,
+                                                               v1::PlacementPlan plan, NodeId gone,
+                                                               std::map<NodeId, v1::Telemetry> telemetry) {
+  auto model = model_of(*service, plan);
+  if (!model) {
+    say_watch_line("tavrin: the model cannot be planned again here: this device does not hold its header\n");
+    co_return std::nullopt;
+  }
+  auto request = request_again(plan, telemetry);
+  std::function<Result<planner::BuiltPlan>()> pass = [service, model = std::move(*model), request, gone] {
+    auto views = planning_views(*service);
+    views.telemetry.erase(gone);
+    views.devices.erase(gone);
+    std::erase(views.members, gone);
+    return planner::build_plan(views, service->plans.layer_ratios, model, request);
+  };
+  auto planning = on_pool<planner::BuiltPlan>({}, std::move(pass));
+  auto built = co_await std::move(planning);
+  if (!built) {
+    say_watch_line(fmt::format("tavrin: the model cannot be placed over the members left: {}\n", built.error().message));
+    co_return std::nullopt;
+  }
+  built->plan.standby_waits = plan.standby_waits;
+  co_return std::move(built->plan);
 }
 
 // One run of the checks; `tick` adds the telemetry sweep.
@@ -213,6 +330,7 @@ network::Task<void> run_checks(std::shared_ptr<NodeService> service, WatchMemory
   const std::int64_t now_ms = now_unix_ms();
   if (tick) {
     count_strikes(memory.strikes, telemetry);
+    note_restarts(memory, *plan, telemetry, now);
     update_pending(memory, *plan, telemetry, *service->peers.members, now, now_ms);
     if (auto calm = take_calm_device(memory, now)) {
       auto next = replan_with_everyone(*service, *plan, telemetry);
@@ -224,13 +342,40 @@ network::Task<void> run_checks(std::shared_ptr<NodeService> service, WatchMemory
       }
     }
   }
+  if (tick) {
+    if (auto back = take_restarted_device(memory, *plan, telemetry, now, now_ms)) {
+      auto next = replan_with_everyone(*service, *plan, telemetry);
+      if (next && named_by_stage(*next, *back)) {
+        say_watch_line(fmt::format("tavrin: {} has its engine back and takes a share again: plan {}\n",
+                                   back->short_text(), next->version));
+        co_await submit_plan(service, *next);
+        co_return;
+      }
+    }
+  }
   if (auto next = hand_over_unavailable(memory, telemetry, *plan)) {
+    name_maker(*next, *service, telemetry, std::nullopt);
     co_await submit_plan(service, *next);
     co_return;
   }
   auto departure = find_departure(memory, *plan, *service->peers.members, telemetry, service->id(), now, now_ms);
   if (!departure) co_return;
-  if (auto next = replace_departed(memory, *plan, *departure, now)) co_await submit_plan(service, *next);
+  if (auto next = replace_departed(memory, *plan, *departure, now)) {
+    name_maker(*next, *service, telemetry, departure->device);
+    co_await submit_plan(service, *next);
+    co_return;
+  }
+  // No backup holds the model without the device: the model is planned again over the members
+  // left, whichever leader made the plan it replaces.
+  if (!replan_due(memory, now)) co_return;
+  memory.replanned_at = now;
+  auto planning = replan_without(service, *plan, departure->device, telemetry);
+  auto next = co_await std::move(planning);
+  if (!next || named_by_stage(*next, departure->device)) co_return;
+  if (service->plans.current_view().value_or(v1::PlacementPlan{}).version != plan->version) co_return;
+  say_watch_line(fmt::format("tavrin: {} left ({}): plan {} places the model over the members left\n",
+                             departure->device.short_text(), departure->reason, next->version));
+  co_await submit_plan(service, *next);
 }
 
 }  // namespace

@@ -57,13 +57,15 @@ Result<PreparedModelFile> refuse_stored(store::ModelStore& models,
                       model.name, file));
       return PreparedModelFile{};
     }
+    // The fault goes to the other members with this device's telemetry: the file's path is said
+    // here only.
+    say(fmt::format("the model file {} no longer matches the model's hash in {}", file, where(bad)));
     return fail(
         ErrorKind::Corrupt,
         fmt::format(
-            "the model file {} no longer matches the model's hash in {}: it is not loaded; import "
-            "a "
-            "sound copy of it again (a member that holds the model can run these layers meanwhile)",
-            file, where(bad)));
+            "the model file of {} no longer matches the model's hash in {}: it is not loaded; import "
+            "a sound copy of it again (a member that holds the model can run these layers meanwhile)",
+            model.name, where(bad)));
   }
   say(fmt::format("{}{} does not match the model's hash in {}: refused, fetching it again",
                   kStoredCopyRefused, what(model, windows), where(bad)));
@@ -99,7 +101,10 @@ Result<PreparedModelFile> prepare_model_file(store::ModelStore& models,
   const fs::path run = models.folder / "run";
   std::error_code ec;
   fs::create_directories(run, ec);
-  if (ec) return fail(fmt::format("{}: {}", run.string(), ec.message()));
+  if (ec) {
+    say(fmt::format("{}: {}", run.string(), ec.message()));
+    return fail(fmt::format("the folder of window files could not be made: {}", ec.message()));
+  }
   const fs::path out = run / (model.hash.hex() + ".gguf");
   if (auto written = store::export_window_ranges(models, model, windows, out); !written)
     return refuse_export(models, model, windows, written.error());
@@ -122,9 +127,9 @@ Result<PreparedModelFile> prepare_model_file(store::ModelStore& models,
   if (!stored) return std::unexpected(stored.error());
   if (!stored->empty()) return refuse_stored(models, model, windows, *stored);
   return fail(ErrorKind::Corrupt,
-              fmt::format("the window file {} still does not match the model's hash in {} after it "
+              fmt::format("the window file of {} still does not match the model's hash in {} after it "
                           "was written again: it is not loaded",
-                          out.string(), where(*again)));
+                          what(model, windows), where(*again)));
 }
 
 boost::asio::awaitable<Result<fs::path>> ready_model_file(std::shared_ptr<NodeService> service,

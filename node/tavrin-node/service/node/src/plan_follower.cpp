@@ -2,6 +2,7 @@
 #include "tavrin/service/node/plan_follower.hpp"
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,6 +14,7 @@
 
 #include "tavrin/commands/engine.hpp"
 #include "tavrin/engine_host/build_choice.hpp"
+#include "tavrin/network/run.hpp"
 #include "tavrin/ring/acceptor.hpp"
 #include "tavrin/ring/head.hpp"
 #include "tavrin/service/node/fetch_model.hpp"
@@ -36,6 +38,9 @@ constexpr bool kHoldEngineMemory = false;
 #else
 constexpr bool kHoldEngineMemory = true;
 #endif
+
+// Between two applications of a plan whose layers could not be fetched.
+constexpr std::chrono::seconds kApplyAgainAfter{30};
 
 constexpr std::string_view kNoMemoryOffered = "this device's budget offers no memory now";
 
@@ -102,7 +107,9 @@ asio::awaitable<void> keep_kept_caches(ring::RingContextPtr context) {
   co_await std::move(forgetting);
 }
 
-asio::awaitable<void> follow_one(std::shared_ptr<NodeService> service, v1::PlacementPlan plan,
+// Applies one plan; true when it failed in a way that trying later may mend (no member that holds
+// the model gave its layers), so that the follower applies it again after a while.
+asio::awaitable<bool> follow_one(std::shared_ptr<NodeService> service, v1::PlacementPlan plan,
                                  asio::any_io_executor blocking, TaskGroup& timings) {
   const std::uint64_t version = plan.version;
   const bool left_out = !plan_names_node(plan, service->id());
@@ -115,17 +122,20 @@ asio::awaitable<void> follow_one(std::shared_ptr<NodeService> service, v1::Place
     // A device the plan leaves out times a layer of the running model, for later plans.
     if (to_time) timings.spawn(time_running_layer(service, std::move(*to_time), blocking));
     run.fault.set(fault_of(version, {}));
-    co_return;
+    co_return false;
   }
   const std::string reason = applied.error().message;
+  const bool again = applied.error().is(ErrorKind::Unavailable);
   run.fault.set(fault_of(version, reason));
   say(fmt::format("plan {} cannot run here: {}", version, reason));
+  if (again) say(fmt::format("plan {}: trying it again in {} s", version, kApplyAgainAfter.count()));
   auto guard = co_await run.run_lock.lock();
   run.local = plans::LocalRun{};
   run.local.plan_version = version;
   run.local.start_error = reason;
   run.tensors.set(std::nullopt);
   run.stages.set({});
+  co_return again;
 }
 
 }  // namespace
@@ -408,9 +418,18 @@ asio::awaitable<void> follow_plans(std::shared_ptr<NodeService> service, asio::a
     auto changes = service->plans.plan_changes();
     for (;;) {
       const std::uint64_t seen = changes.version();
+      bool again = false;
       if (auto plan = service->plans.current_view()) {
         auto following = follow_one(service, std::move(*plan), blocking, timings);
-        co_await std::move(following);
+        again = co_await std::move(following);
+      }
+      if (again) {
+        // A plan whose layers no member gave is applied again while it stands: a holder may have
+        // come back, or another may have imported the model.
+        using namespace boost::asio::experimental::awaitable_operators;
+        auto waited = co_await (network::sleep_for(kApplyAgainAfter) || changes.changed_since(seen));
+        if (waited.index() == 1 && !std::get<1>(waited)) break;
+        continue;
       }
       if (!co_await changes.changed_since(seen)) break;
     }

@@ -22,6 +22,7 @@
 #include <optional>
 #include <ostream>
 #include <set>
+#include <thread>
 
 #include "tavrin/api/control_router.hpp"
 #include "tavrin/api/guard.hpp"
@@ -57,7 +58,9 @@ class StopSignal {
  public:
   explicit StopSignal(asio::any_io_executor executor) : executor_(executor), signals_(executor, SIGINT, SIGTERM) {
     signals_.async_wait([this](const boost::system::error_code& ec, int) {
-      if (!ec) trigger();
+      if (ec) return;
+      end_stop_within(kStopLimit);
+      trigger();
     });
   }
   ~StopSignal() {
@@ -86,6 +89,19 @@ class StopSignal {
     stopped_ = true;
     if (auto h = std::exchange(handler_, nullptr)) h();
   }
+  // A person who pressed Ctrl-C waits for the stop, whatever the cluster's state: a call to an
+  // engine that hangs, a fetch or a peer that does not answer may hold one of its steps. Past the
+  // limit the process ends at once; its engines end with it (they are killed when their parent
+  // goes), and the stores it leaves are as after a crash, which they are made to survive.
+  static void end_stop_within(std::chrono::seconds limit) {
+    std::thread([limit] {
+      std::this_thread::sleep_for(limit);
+      std::cerr << fmt::format("tavrin: the stop did not end within {} s: the service ends now\n", limit.count())
+                << std::flush;
+      std::_Exit(1);
+    }).detach();
+  }
+  static constexpr std::chrono::seconds kStopLimit{5};
   asio::any_io_executor executor_;
   asio::signal_set signals_;
   bool stopped_ = false;

@@ -442,6 +442,13 @@ TEST(AskHead, TheWaitForTheHeadAndItsTexts) {
       EXPECT_EQ(co_await refusal(milliseconds(50)), c.text);
       EXPECT_GE(steady_clock::now() - began, milliseconds(50)) << "it waited for the start";
     }
+    // Once an earlier plan settled here, a start that fetches nothing is the part being replaced
+    // (a new plan, or its engine started again): the question is told to come back soon.
+    run.fault.set(v1::PlanFault{});
+    run.fetching.set(std::nullopt);
+    EXPECT_EQ(co_await refusal(milliseconds(50)), "the model is being placed again: ask again in a few seconds");
+    run.fetching.set(plans::ModelFetch{"m", 30, 120});
+    EXPECT_EQ(co_await refusal(milliseconds(50)), "the model is still starting: 25% of its layers fetched");
   });
 }
 
@@ -602,10 +609,17 @@ TEST(AskRoute, NoModelNoHeadAndThisDeviceAsItsOwnHead) {
     EXPECT_EQ(co_await route(1), "the plan names no head");
     EXPECT_EQ(co_await route(2), "the plan names no head");
 
+    // A head elsewhere that has gone silent is not asked: its window is being handed on.
+    const NodeId gone = network::NodeKey::generate().id();
+    service->plans.publish_plan(plan_on(gone, 3));
+    service->status.telemetry.with([&](auto& t) { t[gone].unix_ms = now_unix_ms() - 6000; });
+    EXPECT_EQ(co_await route(1), "the model is being placed again: ask again in a few seconds");
+    EXPECT_EQ(asking_entries(*service), 0u);
+
     // This device is the head but runs none: told without any connection (it has no endpoint).
-    service->plans.publish_plan(plan_on(service->id(), 3));
-    service->plans.run.local.plan_version = 3;
-    EXPECT_EQ(co_await route(0), "this device holds no head (plan 3 here, no part)");
+    service->plans.publish_plan(plan_on(service->id(), 4));
+    service->plans.run.local.plan_version = 4;
+    EXPECT_EQ(co_await route(0), "this device holds no head (plan 4 here, no part)");
     EXPECT_EQ(co_await route(9), "no path answered");
     EXPECT_EQ(asking_entries(*service), 0u) << "every question out was counted back";
 
@@ -614,7 +628,7 @@ TEST(AskRoute, NoModelNoHeadAndThisDeviceAsItsOwnHead) {
     auto stream = ask(service, request, executor);
     auto asked = co_await collect(stream, Result<void>{});
     EXPECT_TRUE(asked.steps.empty());
-    EXPECT_EQ(asked.failure, "this device holds no head (plan 3 here, no part)");
+    EXPECT_EQ(asked.failure, "this device holds no head (plan 4 here, no part)");
   });
 }
 

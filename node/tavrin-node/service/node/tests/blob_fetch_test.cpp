@@ -207,7 +207,8 @@ TEST(BlobFetch, WindowsArriveWholeAndAFetchCutOffResumesFromAnotherMember) {
         const std::vector<LayerWindow> two{{0, 2}, {2, 4}};
 
         // No member is known to hold it yet: nothing is dialled.
-        auto none = co_await fetch_model_from_member(service, plan.model->blake3, two, plan);
+        const FetchRetry once{{}};
+        auto none = co_await fetch_model_from_member(service, plan.model->blake3, two, plan, once);
         CO_ASSERT_TRUE(!none);
         EXPECT_EQ(none.error().message, kNoHolder);
 
@@ -253,10 +254,9 @@ TEST(BlobFetch, WindowsArriveWholeAndAFetchCutOffResumesFromAnotherMember) {
           t[c.id()] = holding(model.hash);
         });
         const std::vector<LayerWindow> last_window{rest};
-        auto refused = co_await fetch_model_from_member(service, plan.model->blake3, last_window, plan);
+        auto refused = co_await fetch_model_from_member(service, plan.model->blake3, last_window, plan, once);
         CO_ASSERT_TRUE(!refused);
-        EXPECT_EQ(refused.error().message,
-                  fmt::format("{}: this device does not hold all of {}", kFetchingFromOther, model.hash.hex()));
+        EXPECT_EQ(refused.error().message, fmt::format("{}: {}", kFetchingFromOther, kNotAllHere));
         EXPECT_FALSE(service->plans.run.fetching.copy());
 
         // Once it has imported the model, the fetch resumes there and asks only for what is missing.
@@ -278,6 +278,65 @@ TEST(BlobFetch, WindowsArriveWholeAndAFetchCutOffResumesFromAnotherMember) {
         co_await c.router->shutdown();
       },
       120s);
+}
+
+// The best source by its link fails (it lacks the model though its telemetry said otherwise, or
+// it sends bytes that are not the model's): the fetch goes on to the next holder and the
+// windows arrive whole.
+TEST(BlobFetch, AFailedSourceIsLeftForTheNextMemberThatHoldsTheModel) {
+  struct Case {
+    std::string what;
+    bool corrupt;
+    std::string_view said;
+  };
+  for (const auto& c : std::vector<Case>{{"lacks the model", false, kNotAllHere},
+                                         {"sends wrong bytes", true, "the bytes do not match the blob's hash"}}) {
+    SCOPED_TRACE(c.what);
+    test_support::run_async([&c]() -> network::Task<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      Member a, b, bad;
+      auto book = std::make_shared<network::AddressBook>();
+      auto members = std::make_shared<network::MemberSet>(std::vector<NodeId>{a.id(), b.id(), bad.id()});
+      const Bytes bytes = model_bytes();
+      const auto model = import(a, bytes);
+      if (c.corrupt) (void)import(bad, bytes);
+      start(a, ex, book, members, std::make_shared<Serve>(a.models));
+      start(b, ex, book, members, std::make_shared<Serve>(b.models));
+      std::shared_ptr<network::ProtocolHandler> bad_side;
+      if (c.corrupt) bad_side = std::make_shared<Corrupt>(bad.models, false);
+      else bad_side = std::make_shared<Serve>(bad.models);
+      start(bad, ex, book, members, std::move(bad_side));
+      auto service = fetching_service(ex, b, book);
+      service->status.telemetry.with([&](auto& t) {
+        t[a.id()] = holding(model.hash);
+        t[bad.id()] = holding(model.hash);
+      });
+      service->status.links.with([&](auto& links) {
+        links[bad.id()].sample.bandwidth_mbps = 500;
+        links[a.id()].sample.bandwidth_mbps = 5;
+      });
+      v1::PlacementPlan plan;
+      plan.model.emplace().name = "tiny";
+      plan.model->blake3 = Bytes(model.hash.bytes.begin(), model.hash.bytes.end());
+      const std::vector<LayerWindow> all{{0, kLayers + 1}};
+      testing::internal::CaptureStderr();
+      auto got = co_await fetch_model_from_member(service, plan.model->blake3, all, plan, FetchRetry{{}});
+      const std::string said = testing::internal::GetCapturedStderr();
+      if (!got) ADD_FAILURE() << got.error().message;
+      CO_ASSERT_TRUE(got);
+      EXPECT_EQ(exported(b, *got, all), bytes);
+      EXPECT_NE(said.find(fmt::format("tavrin: the layers 0:{} did not come from {}: {}: {}", kLayers + 1,
+                                      bad.id().short_text(), kFetchingFromOther, c.said)),
+                std::string::npos)
+          << said;
+      EXPECT_NE(said.find(fmt::format("tavrin: fetching layers 0:{} from {}", kLayers + 1, a.id().short_text())),
+                std::string::npos)
+          << said;
+      co_await a.router->shutdown();
+      co_await b.router->shutdown();
+      co_await bad.router->shutdown();
+    }, 120s);
+  }
 }
 
 TEST(BlobFetch, AMemberThatSendsWrongBytesOrStallsIsRefusedAndNothingOfThemIsKept) {
@@ -392,6 +451,11 @@ TEST(FetchSources, FreshWholeCopiesThenThePlansSourceByBandwidth) {
   v1::PlacementPlan plan;
   plan.source = v1::NodeId{Bytes(source.bytes.begin(), source.bytes.end())};
   EXPECT_EQ(fetch_sources(*s, plan, hash), (std::vector<NodeId>{source, fresh, slow}));
+  plan.source = v1::NodeId{Bytes(partial.bytes.begin(), partial.bytes.end())};  // holds a part only: left out
+  EXPECT_EQ(fetch_sources(*s, plan, hash), (std::vector<NodeId>{fresh, slow}));
+  // Its fresh telemetry names no held model (its list is not counted yet): asked after the holders.
+  s->status.telemetry.with([&](auto& t) { t[partial].held.clear(); });
+  EXPECT_EQ(fetch_sources(*s, plan, hash), (std::vector<NodeId>{fresh, slow, partial}));
   plan.source = test_fixture::filled_node_id(31, 1);  // not a key: left out
   EXPECT_EQ(fetch_sources(*s, plan, hash), (std::vector<NodeId>{fresh, slow}));
   EXPECT_TRUE(fetch_sources(*s, plan, Bytes(32, 8)).empty());

@@ -1,6 +1,7 @@
 // The leader's watch of the devices of the plan: strikes and the hand-off, the waiting devices and
 // their calm, the departures and their reasons, the exclusion back-off and the "no backup" line
-// said once; and the running watch of a home computer replacing a device that is no member.
+// said once; and the running watch of a home computer replacing a device that is no member, by its
+// backup or by a plan over the members left.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -9,6 +10,8 @@
 #include "tavrin/consensus/state/signing.hpp"
 #include "tavrin/network/identity.hpp"
 #include "tavrin/service/node/device_watch.hpp"
+#include "tavrin/store/import_export.hpp"
+#include "tavrin/test_support/fixture_model.hpp"
 
 using namespace tavrin;
 using namespace tavrin::service::node;
@@ -41,6 +44,14 @@ v1::Telemetry fresh(std::int64_t age_ms = 0) {
   t.unix_ms = kNowMs - age_ms;
   t.memory_offered_bytes = 1ull << 33;
   return t;
+}
+
+// The fault of a part whose engine stopped and is being started again.
+void restarting(v1::Telemetry& t, std::uint64_t version) {
+  t.stages.clear();
+  t.fault.emplace();
+  t.fault->plan_version = version;
+  t.fault->reason = "the engine stopped (it was killed): starting it again (try 1 of 4)";
 }
 
 // A plan of version 4 on devices 1 (head), 2 and 3, with a backup plan without device 2.
@@ -154,6 +165,45 @@ TEST_F(Watch, DeparturesAndTheirReasons) {
   }
 }
 
+// A stage whose engine is being started again keeps its window while the restart's first tries
+// may bring it back; past that, or with no restart of this plan, the usual rules judge it.
+TEST_F(Watch, AStageWhoseEngineRestartsGoesOnOnlyOnceItStaysDown) {
+  const std::string reason = "its engine is being started again";
+  const auto sweep = [&](WatchClock::duration at) { note_restarts(memory, plan, telemetry, t0 + at); };
+  restarting(telemetry[third], 4);
+  sweep(20s);
+  sweep(21s);  // seen again: the first moment stands
+  EXPECT_FALSE(departure(34s));
+  auto gone = departure(35s);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->device, third);
+  EXPECT_EQ(gone->reason, reason);
+
+  // Back with a stage open, then down again: the wait starts over.
+  telemetry[third].stages.emplace_back().plan_version = 4;
+  sweep(36s);
+  EXPECT_FALSE(departure(36s));
+  telemetry[third].stages.clear();
+  sweep(40s);
+  EXPECT_FALSE(departure(54s));
+  EXPECT_TRUE(departure(55s));
+
+  // A restart of an older plan's engine is none of this plan's.
+  restarting(telemetry[third], 3);
+  sweep(60s);
+  EXPECT_FALSE(departure(100s));
+
+  // A new plan version starts every wait over.
+  restarting(telemetry[third], 4);
+  sweep(100s);
+  plan.version = 5;
+  restarting(telemetry[third], 5);
+  note_plan(memory, plan, t0 + 110s);
+  sweep(110s);
+  EXPECT_FALSE(departure(120s));
+  EXPECT_TRUE(departure(125s));
+}
+
 TEST_F(Watch, APartThatNeverOpenedIsExcludedForLongerEachTime) {
   EXPECT_EQ(exclusion_length(1), 600s);
   const Departure gone{second, "its part of the plan never opened"};
@@ -174,6 +224,49 @@ TEST_F(Watch, APartThatNeverOpenedIsExcludedForLongerEachTime) {
   auto other = replace_departed(memory, plan, Departure{second, "it is no member"}, t0);
   ASSERT_TRUE(other);
   EXPECT_EQ(memory.excluded[second].count, 5u);
+}
+
+// A window handed on while its engine restarts keeps its device out of no plan: once its engine
+// no longer restarts and ten seconds have passed, the device is planned in again.
+TEST_F(Watch, ADeviceWhoseEngineRestartedIsPlannedInOnceItIsBack) {
+  ::testing::internal::CaptureStderr();
+  auto next = replace_departed(memory, plan, Departure{second, "its engine is being started again"}, t0);
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(next);
+  EXPECT_FALSE(is_excluded(memory, second, t0));
+  ASSERT_TRUE(memory.restarting.contains(second));
+  plan = *next;  // without device 2
+
+  struct Case {
+    const char* name;
+    void (*change)(Scene&);
+    WatchClock::duration after;
+    bool back;
+  };
+  const Case cases[] = {
+      {"back, ten seconds on", [](Scene&) {}, 10s, true},
+      {"back, too soon", [](Scene&) {}, 9s, false},
+      {"still restarting", [](Scene& w) { restarting(w.telemetry[w.second], 5); }, 30s, false},
+      {"silent", [](Scene& w) { w.telemetry[w.second].unix_ms = kNowMs - 5001; }, 30s, false},
+      {"unfit", [](Scene& w) { w.telemetry[w.second].owner_cpu_load = 0.9f; }, 30s, false},
+      {"struck", [](Scene& w) { w.memory.strikes[w.second] = 1; }, 30s, false},
+  };
+  for (const auto& c : cases) {
+    Scene w;
+    w.plan = plan;
+    w.memory.restarting = memory.restarting;
+    w.telemetry[w.second].stages.clear();
+    w.telemetry[w.second].fault.emplace().plan_version = 5;  // it followed the plan without it
+    c.change(w);
+    auto back = take_restarted_device(w.memory, w.plan, w.telemetry, t0 + c.after, kNowMs);
+    EXPECT_EQ(back.has_value(), c.back) << c.name;
+    EXPECT_EQ(w.memory.restarting.contains(w.second), !c.back) << c.name;
+  }
+  // A plan that names the device again ends its wait.
+  Scene w;
+  w.memory.restarting = memory.restarting;
+  EXPECT_FALSE(take_restarted_device(w.memory, w.plan, w.telemetry, t0 + 30s, kNowMs));
+  EXPECT_TRUE(w.memory.restarting.empty());
 }
 
 TEST_F(Watch, WithoutABackupTheLineIsSaidOncePerVersionAndDevice) {
@@ -231,7 +324,7 @@ TEST_F(Watch, ALeaveNoticeRunsTheChecksAndTelemetryTakesItBack) {
 }
 
 // On a running home computer (the leader), the watch replaces a stage device that is no member by
-// the backup plan without it, as the next version.
+// the backup plan without it, as the next version, made by itself whoever made the plan before.
 TEST(DeviceWatchTask, TheLeaderReplacesADeviceThatIsNoMember) {
   test_fixture::with_home_service([](test_fixture::HomeService& home) -> network::Task<void> {
     auto& service = *home.service;
@@ -239,6 +332,7 @@ TEST(DeviceWatchTask, TheLeaderReplacesADeviceThatIsNoMember) {
     v1::PlacementPlan plan;
     plan.version = 7;
     plan.stages = {stage_of(self), stage_of(stranger)};
+    plan.source = wire(stranger);  // made by a leader that is gone
     v1::BackupPlan backup;
     backup.gone = wire(stranger);
     backup.plan.emplace();
@@ -260,7 +354,49 @@ TEST(DeviceWatchTask, TheLeaderReplacesADeviceThatIsNoMember) {
     CO_ASSERT_TRUE(taken.has_value());
     EXPECT_EQ(taken->stages.size(), 1u);
     EXPECT_TRUE(taken->backups.empty());
+    EXPECT_EQ(taken->source, wire(self));  // the leader that wrote it re-plans it later
     EXPECT_NE(printed.find("tavrin: " + stranger.short_text() + " left (it is no member): plan 8 takes over"),
+              std::string::npos)
+        << printed;
+  });
+}
+
+// No backup holds the model without a stage that left: the leader plans the model again over the
+// members left, though another leader made the plan, and names itself the new plan's maker.
+TEST(DeviceWatchTask, WithoutABackupTheLeaderPlansTheModelAgainOverTheMembersLeft) {
+  const test_support::FixtureModel model(6, 7);
+  test_fixture::with_home_service([&](test_fixture::HomeService& home) -> network::Task<void> {
+    auto& service = *home.service;
+    auto imported = store::import_model_file(*service.stores.models, model.model, {});
+    CO_ASSERT_TRUE(imported.has_value());
+    const NodeId self = service.id(), stranger = network::NodeKey::generate().id();
+    v1::PlacementPlan plan;
+    plan.version = 7;
+    plan.model.emplace().name = "tiny";
+    plan.model->blake3.assign(imported->hash.bytes.begin(), imported->hash.bytes.end());
+    plan.stages = {stage_of(self), stage_of(stranger)};
+    plan.source = wire(stranger);
+    auto log = service.log.consensus->cluster_log;
+    ::testing::internal::CaptureStderr();
+    auto refused = co_await log->write(consensus::state::sign_plan(log->parts().node_key, plan.encode_to_bytes()));
+    EXPECT_FALSE(refused.has_value()) << *refused;
+    std::optional<v1::PlacementPlan> taken;
+    for (int i = 0; i < 300 && !refused; ++i) {
+      auto agreed = home.agreed();
+      if (agreed.plan)
+        if (auto main = v1::PlacementPlan::decode(*agreed.plan); main && main->version == 8) taken = *main;
+      if (taken) break;
+      co_await network::sleep_for(50ms);
+    }
+    const auto printed = ::testing::internal::GetCapturedStderr();
+    if (!taken) std::cerr << printed;
+    CO_ASSERT_TRUE(taken.has_value());
+    CO_ASSERT_TRUE(!taken->stages.empty());
+    for (const auto& s : taken->stages) EXPECT_EQ(s.node, wire(self));
+    EXPECT_EQ(taken->model->blake3, plan.model->blake3);
+    EXPECT_EQ(taken->source, wire(self));
+    EXPECT_NE(printed.find("tavrin: " + stranger.short_text() +
+                           " left (it is no member): plan 8 places the model over the members left"),
               std::string::npos)
         << printed;
   });

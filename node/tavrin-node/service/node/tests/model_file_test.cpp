@@ -219,13 +219,20 @@ TEST(ModelFile, ABadWindowFileIsWrittenAgainAndABadStoredCopyFetchedAgainBeforeA
         const auto when = fs::last_write_time(source);
         flip(source, at);
         fs::last_write_time(source, when);
+        // The path is said in this device's log only: the fault goes to the other members.
+        testing::internal::CaptureStderr();
         auto refused = prepare_model_file(*holder.models, model, windows);
+        said = testing::internal::GetCapturedStderr();
         CO_ASSERT_TRUE(!refused.has_value());
         EXPECT_TRUE(refused.error().is(ErrorKind::Corrupt));
         EXPECT_TRUE(refused.error().message.starts_with(fmt::format(
-            "the model file {} no longer matches the model's hash in {}: it is not loaded",
-            source.string(), where)))
+            "the model file of {} no longer matches the model's hash in {}: it is not loaded", model.name, where)))
             << refused.error().message;
+        EXPECT_EQ(refused.error().message.find(source.parent_path().string()), std::string::npos);
+        EXPECT_NE(said.find(fmt::format("tavrin: the model file {} no longer matches the model's hash in {}\n",
+                                        source.string(), where)),
+                  std::string::npos)
+            << said;
         // Another window of it is sound and loads.
         auto other = prepare_model_file(*holder.models, model, {{0, 2}});
         CO_ASSERT_TRUE(other.has_value());

@@ -517,6 +517,33 @@ TEST(PlanFollower, AnEngineThatDoesNotStartSaysWhy) {
 
 namespace tavrin::service::node {
 
+// No member holds the model when the plan comes: the application fails with the fetch's text and
+// is tried again while the plan stands, so the part runs once the model is here.
+TEST(PlanFollower, APlanWhoseLayersNoMemberGaveIsAppliedAgain) {
+  use_this_builds_engine();
+  test_fixture::with_member([](const std::shared_ptr<NodeService>& s) -> network::Task<void> {
+    test_support::TempFolder scratch;
+    auto probe = store::open_model_store_in(scratch.path);
+    CO_ASSERT_TRUE(probe.has_value());
+    auto hashed = store::import_model_file(*probe, model().model, {});
+    CO_ASSERT_TRUE(hashed.has_value());
+    const Bytes hash(hashed->hash.bytes.begin(), hashed->hash.bytes.end());
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(s->plans.publish_plan(plan_of(1, hash, {stage(s->id(), 0, kLayers)})));
+    AWAIT(failed, eventually([&] { return settled(*s, 1) && s->plans.run.local.start_error.has_value(); }));
+    CO_ASSERT_TRUE(failed);
+    EXPECT_EQ(s->plans.run.local.start_error, "no member holds the model to fetch it from");
+    CO_ASSERT_TRUE(store::import_model_file(*s->stores.models, model().model, {}).has_value());
+    AWAIT(running, eventually([&] {
+      return settled(*s, 1) && s->plans.run.local.engine.has_value() && s->plans.run.fault.copy()->reason.empty();
+    }));
+    const std::string said = testing::internal::GetCapturedStderr();
+    if (!running) std::cerr << said;
+    CO_ASSERT_TRUE(running);
+    EXPECT_NE(said.find("tavrin: plan 1: trying it again in 30 s\n"), std::string::npos) << said;
+  });
+}
+
 // The member that holds the model leaves after the plan was made and before the other has fetched
 // its windows: the other's application ends with the fetch's text and leaves nothing running.
 TEST(PlanFollower, AHolderGoneBeforeTheFetchEndsTheApplicationWithItsText) {

@@ -271,6 +271,24 @@ std::vector<std::optional<std::pair<NodeId, scheduler::Placement>>> backups_of(
 
 }  // namespace
 
+NodeId plan_source(const NodeId& self, const std::vector<NodeId>& members,
+                   const std::map<NodeId, v1::Telemetry>& telemetry, const Bytes& model_hash) {
+  const auto holds_whole = [&](const v1::Telemetry& t) {
+    return std::any_of(t.held.begin(), t.held.end(), [&](const v1::HeldModel& h) {
+      return h.hash == model_hash && h.layer_count != 0 && h.layers >= h.layer_count;
+    });
+  };
+  // A list of held models not counted yet names nothing, which says nothing against the planner.
+  const auto own = telemetry.find(self);
+  const bool part_only = own != telemetry.end() && !holds_whole(own->second) &&
+                         std::any_of(own->second.held.begin(), own->second.held.end(),
+                                     [&](const v1::HeldModel& h) { return h.hash == model_hash; });
+  if (!part_only) return self;
+  for (const auto& id : members)
+    if (auto t = telemetry.find(id); t != telemetry.end() && holds_whole(t->second)) return id;
+  return self;
+}
+
 Result<BuiltPlan> build_plan(const PlanningViews& views, LayerRatios& ratios, const store::WindowedModel& model,
                              const PlanRequest& request) {
   FirstSolve first = solve_first(views, ratios, model, request);
@@ -290,7 +308,9 @@ Result<BuiltPlan> build_plan(const PlanningViews& views, LayerRatios& ratios, co
                active_fraction(first.demands));
 
   BuiltPlan out;
-  out.plan = plan_of_solution(model, placement, request, views.self);
+  const NodeId source =
+      plan_source(views.self, views.members, views.telemetry, Bytes(model.hash.bytes.begin(), model.hash.bytes.end()));
+  out.plan = plan_of_solution(model, placement, request, source);
   out.plan.conversations = request.conversations;
   PlanRequest backup_request = request;
   backup_request.version = 0;
@@ -300,7 +320,7 @@ Result<BuiltPlan> build_plan(const PlanningViews& views, LayerRatios& ratios, co
     v1::NodeId gone;
     gone.ed25519_public_key = Bytes(backup->first.bytes.begin(), backup->first.bytes.end());
     entry.gone = std::move(gone);
-    entry.plan = plan_of_solution(model, backup->second, backup_request, views.self);
+    entry.plan = plan_of_solution(model, backup->second, backup_request, source);
     out.plan.backups.push_back(std::move(entry));
   }
   assign_gpus(out.plan, views.devices);

@@ -99,6 +99,40 @@ TEST(BuildPlan, PlansOverSeveralMembersWithABackupForEveryStage) {
   }
 }
 
+// The plan's source is a member that holds the whole model: the planning device when it does,
+// else another whose telemetry shows a whole copy, never one that holds a part.
+TEST(BuildPlan, TheSourceHoldsTheWholeModel) {
+  const std::vector<NodeId> ids{member_id(51), member_id(52), member_id(53)};
+  struct Case {
+    std::string what;
+    std::vector<std::uint32_t> layers_held;  // of each member, of 30; kUncounted: no entry
+    NodeId source;
+  };
+  constexpr std::uint32_t kUncounted = UINT32_MAX;
+  for (const auto& c : std::vector<Case>{{"the planner holds it", {30, 0, 30}, ids[0]},
+                                         {"the planner holds a part", {10, 20, 30}, ids[2]},
+                                         {"the planner's list is not counted yet", {kUncounted, 30, 30}, ids[0]},
+                                         {"nobody says", {}, ids[0]}}) {
+    SCOPED_TRACE(c.what);
+    PlanningViews views = views_of(ids[0]);
+    for (const auto& id : ids) add_member(views, id, 12 * GiB);
+    for (std::size_t i = 0; i < c.layers_held.size(); ++i) {
+      if (c.layers_held[i] == kUncounted) continue;
+      v1::HeldModel held;
+      held.hash = Bytes(32, 0x5a);
+      held.layers = c.layers_held[i];
+      held.layer_count = 30;
+      views.telemetry[ids[i]].held.push_back(held);
+    }
+    LayerRatios ratios{"layer ratios"};
+    auto built = build_plan(views, ratios, windowed(llama(30, GiB).file), request_of(3));
+    ASSERT_TRUE(built) << built.error().message;
+    EXPECT_EQ(node_of(built->plan.source), c.source);
+    for (const auto& b : built->plan.backups)
+      if (b.plan.has_value()) EXPECT_EQ(node_of(b.plan->source), c.source);
+  }
+}
+
 TEST(BuildPlan, TheRingRunsOverTheMeasuredLinks) {
   // Four members that must all hold a window; A-B and C-D are slow links, every other pair fast.
   const std::vector<NodeId> ids{member_id(51), member_id(52), member_id(53), member_id(54)};

@@ -19,6 +19,9 @@ namespace tavrin::service::node {
 
 inline constexpr std::string_view kHeaderFromOther = "the model header from the other device";
 inline constexpr std::string_view kFetchingFromOther = "fetching from the other device";
+// The holder's refusals: neither names a file of the holder's computer.
+inline constexpr std::string_view kNotAllHere = "this device does not hold all of the model";
+inline constexpr std::string_view kStoreUnreadable = "this device could not read its copy of the model";
 inline constexpr std::string_view kFetchStopped = "the fetch stopped without an answer";
 // How long a member may send nothing before its fetch fails ("fetching from the other device:
 // the other device sent nothing for 30 s"); what arrived before stays.

@@ -37,6 +37,14 @@ inline constexpr std::chrono::seconds kCalmBeforeShare{120};
 inline constexpr std::chrono::seconds kDepartureGrace{10};
 inline constexpr std::chrono::seconds kFirstExclusion{600};
 inline constexpr std::uint32_t kStrikesToHandOn = 2;
+// Between two plans over the members left after a departure that no backup covers.
+inline constexpr std::chrono::seconds kReplanSpacing{5};
+// How long a device whose window went on while its engine restarted waits before it is planned in
+// again, once its engine no longer restarts.
+inline constexpr std::chrono::seconds kRestartCalm{10};
+// How long a stage's engine may be started again before its window goes on: its first tries (after
+// 1 and 2 s) and their loads fit, so a re-plan does not race a restart that is about to succeed.
+inline constexpr std::chrono::seconds kRestartPatience{15};
 
 // A device kept out of re-admission after its part never opened.
 struct Exclusion {
@@ -51,6 +59,12 @@ struct WatchMemory {
   // Devices waiting to take a share again, with the moment from which they have been calm.
   std::map<NodeId, std::optional<WatchClock::time_point>> pending;
   std::map<NodeId, Exclusion> excluded;
+  // Stage devices whose engine of the plan is being started again, with the moment this was first
+  // seen.
+  std::map<NodeId, WatchClock::time_point> restart_seen;
+  // Devices whose window went on while their engine restarted, with the moment it did.
+  std::map<NodeId, WatchClock::time_point> restarting;
+  std::optional<WatchClock::time_point> replanned_at;  // the last plan over the members left
   planner::LastWarning notice;  // the last "no backup" line: (plan version, device)
   std::uint64_t seen_version = 0;
   WatchClock::time_point seen_at{};
@@ -94,8 +108,17 @@ struct Departure {
   std::string reason;
 };
 
+// Whether the device's telemetry says its engine of `plan_version` is being started again.
+bool engine_restarting(const v1::Telemetry& telemetry, std::uint64_t plan_version);
+
+// Notes, on a telemetry sweep, since when each stage device has had no stage of the plan open while
+// its engine is started again; a device that is back, or not restarting, is forgotten.
+void note_restarts(WatchMemory& memory, const v1::PlacementPlan& plan,
+                   const std::map<NodeId, v1::Telemetry>& telemetry, WatchClock::time_point now);
+
 // The first stage (in order) whose device left, is no member, or, once the grace after the
-// watch's start has passed, sent no telemetry, went silent, or never opened its part.
+// watch's start has passed, sent no telemetry, went silent, never opened its part, or has had no
+// stage open while its engine is started again for kRestartPatience.
 std::optional<Departure> find_departure(const WatchMemory& memory, const v1::PlacementPlan& plan,
                                         const network::MemberSet& members,
                                         const std::map<NodeId, v1::Telemetry>& telemetry, const NodeId& self,
@@ -105,10 +128,21 @@ std::optional<Departure> find_departure(const WatchMemory& memory, const v1::Pla
 WatchClock::duration exclusion_length(std::uint32_t count);
 
 // The backup plan that takes over from a departed device (its version one above the plan's, no
-// backups of its own; a device whose part never opened is excluded for a while), or none with the
-// "no backup" line printed once per plan version and device.
+// backups of its own; a device whose part never opened is excluded for a while, one whose engine
+// restarts waits to be planned in again), or none with the "no backup" line printed once per plan
+// version and device.
 std::optional<v1::PlacementPlan> replace_departed(WatchMemory& memory, const v1::PlacementPlan& plan,
                                                   const Departure& departure, WatchClock::time_point now);
+
+// Whether a plan over the members left is tried now: none was in the last five seconds.
+bool replan_due(const WatchMemory& memory, WatchClock::time_point now);
+
+// The first device whose window went on while its engine restarted that is back: its telemetry
+// fresh, its engine no longer restarting, not unfit, and ten seconds past the hand-off; taken out
+// of `restarting`. Devices the plan names again leave `restarting` quietly.
+std::optional<NodeId> take_restarted_device(WatchMemory& memory, const v1::PlacementPlan& plan,
+                                            const std::map<NodeId, v1::Telemetry>& telemetry,
+                                            WatchClock::time_point now, std::int64_t now_ms);
 
 // The task: on a device that runs the cluster log; it ends when the service's events close or the
 // service is gone.

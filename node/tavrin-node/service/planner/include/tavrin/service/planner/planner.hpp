@@ -78,6 +78,13 @@ struct BuiltPlan {
 Result<BuiltPlan> build_plan(const PlanningViews& views, LayerRatios& ratios, const store::WindowedModel& model,
                              const PlanRequest& request);
 
+// The member a plan names as its source, which its devices fetch the model from and which re-plans
+// it later: `self` unless its telemetry shows only a part of the model, else the first of
+// `members` whose telemetry shows a whole copy, else `self`. A device that planned from a
+// window it runs would refuse every fetch of the rest.
+NodeId plan_source(const NodeId& self, const std::vector<NodeId>& members,
+                   const std::map<NodeId, v1::Telemetry>& telemetry, const Bytes& model_hash);
+
 // The largest count in lo..hi-1 (tried from hi-1 down) whose plan fits, each with the context
 // count x `context_each` and the objective of the mode; none when no count fits.
 std::optional<std::uint32_t> largest_conversations_that_fit(const PlanningViews& views, LayerRatios& ratios,
