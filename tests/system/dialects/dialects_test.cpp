@@ -277,6 +277,7 @@ void the_openai_library() {
   EXPECT_EQ(cases["json"]["value"], (Json{{"capital", "Paris"}})) << cases["json"];
   EXPECT_EQ(cases["embeddings"]["count"], 2) << cases["embeddings"];
   EXPECT_EQ(cases["embeddings"]["model"], "embed") << cases["embeddings"];
+  EXPECT_EQ(cases["embeddings"]["same"], true) << cases["embeddings"];
   EXPECT_EQ(cases["unknown"]["error"]["status"], 404) << cases["unknown"];
   EXPECT_NE(text_of(cases["unknown"]["error"]["message"]).find("does not exist on this server"),
             std::string::npos)

@@ -70,8 +70,15 @@ async function openai() {
     return { value: JSON.parse(r.choices[0].message.content) };
   });
   await run("embeddings", async () => {
-    const r = await client.embeddings.create({ model: "embed", input: ["the sky is blue", "a fox"] });
-    return { count: r.data.length, width: r.data[0].embedding.length, model: r.model };
+    // The library asks for base64 and decodes it; the route's numbers must be the same floats.
+    const input = ["the sky is blue", "a fox"];
+    const r = await client.embeddings.create({ model: "embed", input });
+    const plain = await fetch(`${base}/v1/embeddings`, {
+      method: "POST", headers: { "content-type": "application/json" },
+      body: JSON.stringify({ model: "embed", input, encoding_format: "float" }),
+    }).then((a) => a.json());
+    const same = r.data.every((d, i) => JSON.stringify(d.embedding) === JSON.stringify(plain.data[i].embedding));
+    return { count: r.data.length, width: r.data[0].embedding.length, model: r.model, same };
   });
   await run("unknown", async () => client.chat.completions.create({
     model: "no-such-model", messages: [{ role: "user", content: "hi" }] }));
