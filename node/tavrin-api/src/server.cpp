@@ -343,7 +343,7 @@ class Connection {
     if (match.body_limit != kNoBodyLimit) {
       const auto declared = parser.content_length();
       if (declared && *declared > match.body_limit) {
-        co_await refuse(413, "the request's body is too large");
+        co_await refuse(413, "the request's body is too large", match.refusal_form);
         co_return false;
       }
       parser.body_limit(match.body_limit);
@@ -368,7 +368,7 @@ class Connection {
       socket_.expires_after(state_.options.io_timeout);
       auto [rec, rn] = co_await http::async_read_some(stream_, buffer_, parser, use_tuple);
       if (rec == http::error::body_limit) {
-        co_await refuse(413, "the request's body is too large");
+        co_await refuse(413, "the request's body is too large", match.refusal_form);
         co_return false;
       }
       if (rec && sink && sink->refusal) {
@@ -380,7 +380,7 @@ class Connection {
         co_return false;
       }
       if (rec) {
-        if (is_parse_error(rec)) co_await refuse(400, "the request's body does not read as HTTP");
+        if (is_parse_error(rec)) co_await refuse(400, "the request's body does not read as HTTP", match.refusal_form);
         co_return false;
       }
     }
@@ -517,9 +517,16 @@ class Connection {
 
   // Answers a refusal and ends the connection at once: whatever the client is still sending is
   // not read.
-  net::awaitable<void> refuse(unsigned status, std::string text) {
+  net::awaitable<void> refuse(unsigned status, std::string text, const RefusalForm& form = {}) {
     http::response<http::string_body> m{static_cast<http::status>(status), 11};
-    m.set(http::field::content_type, "text/plain; charset=utf-8");
+    if (form) {
+      // The route's own error shape, so that its clients read the refusal as they read its others.
+      Response shaped = form(status, text);
+      for (const auto& [name, value] : shaped.headers) m.set(name, value);
+      text = std::move(shaped.body);
+    } else {
+      m.set(http::field::content_type, "text/plain; charset=utf-8");
+    }
     if (status == 503) m.set(http::field::retry_after, "1");
     m.keep_alive(false);
     m.body() = std::move(text);

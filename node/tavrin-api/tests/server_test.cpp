@@ -247,6 +247,13 @@ TEST(HttpServer, BodyLimits) {
     router.route(verb::post, "/default", echo_size())
         .route(verb::post, "/updates/load", echo_size(), kNoBodyLimit)
         .route(verb::post, "/small", echo_size(), 1000);
+    // A route whose refusals are in its own shape, as the model-serving dialects' are.
+    Router shaped;
+    shaped.route(verb::post, "/shaped", echo_size(), 1000);
+    shaped.refusal_form([](unsigned status, std::string_view message) {
+      return Response::text(status, "application/json", R"({"error":")" + std::string(message) + R"("})");
+    });
+    router.merge(std::move(shaped));
     auto ex = co_await net::this_coro::executor;
     auto server = start(ex, std::move(router));
     CO_ASSERT_TRUE(server);
@@ -265,6 +272,8 @@ TEST(HttpServer, BodyLimits) {
         {"/default", 3'000'000, false, 413},
         {"/updates/load", 3'000'000, false, 200},
         {"/updates/load", 3'000'000, true, 200},
+        {"/shaped", 1001, false, 413},
+        {"/shaped", 1001, true, 413},
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.target) + " " + std::to_string(c.size) + (c.chunked ? " chunked" : ""));
@@ -278,7 +287,10 @@ TEST(HttpServer, BodyLimits) {
       if (c.status == 200) {
         EXPECT_EQ(r.message.body(), std::to_string(c.size));
       }
-      if (c.status == 413) {
+      if (c.status == 413 && c.target == "/shaped") {
+        EXPECT_EQ(r.message.body(), R"({"error":"the request's body is too large"})");
+        EXPECT_EQ(r.message[boost::beast::http::field::content_type], "application/json");
+      } else if (c.status == 413) {
         EXPECT_EQ(r.message.body(), "the request's body is too large");
         EXPECT_TRUE(co_await client->closed_by_server());
       }

@@ -334,6 +334,7 @@ Router ollama_router(ApiState state) {
   });
   router.route(http::verb::post, "/api/embed",
                [state](Request request) { return ollama_embed(state, std::move(request)); });
+  router.refusal_form([](unsigned status, std::string_view message) { return ollama_error(status, message); });
   return router;
 }
 
