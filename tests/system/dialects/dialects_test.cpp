@@ -30,6 +30,7 @@
 #include "tavrin/network/identity.hpp"
 #include "tavrin/test_support/fixture_model.hpp"
 #include "tavrin/test_support/gguf_edit.hpp"
+#include "tavrin/test_support/npm_packages.hpp"
 #include "tavrin/test_support/program.hpp"
 #include "tavrin/test_support/serve_cluster.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
@@ -197,33 +198,17 @@ class Dialects : public ::testing::Test {
     if (members_.empty() || !members_[0].serve || !members_[0].serve->running()) GTEST_FAIL() << "the cluster did not start";
   }
 
-  // The client libraries, installed from the lock file once for each version of it.
+  // The client libraries, installed from the lock file once for each version of it (scripts/setup
+  // installs them the same way).
   static std::optional<fs::path> client_libraries(std::string& why) {
-    const auto npm = test_support::on_path("npm");
-    if (!test_support::on_path("node") || !npm) {
-      why = "Node.js with npm is not installed";
+    const fs::path source = fs::path(TAVRIN_SOURCE_DIR) / "tests/system/dialects/js";
+    auto cache = test_support::npm_packages(source, "dialects");
+    if (!cache) {
+      why = std::move(cache.error());
       return std::nullopt;
     }
-    const fs::path source = fs::path(TAVRIN_SOURCE_DIR) / "tests/system/dialects/js";
-    const std::string lock = read_all(source / "package-lock.json");
-    const char* home = std::getenv("HOME");
-    const fs::path cache = fs::path(home ? home : "/tmp") / ".cache/tavrin" /
-                           ("npm-dialects-" + std::to_string(std::hash<std::string>{}(lock)));
-    if (!fs::exists(cache / "node_modules/.package-lock.json")) {
-      fs::create_directories(cache);
-      for (const char* f : {"package.json", "package-lock.json"})
-        fs::copy_file(source / f, cache / f, fs::copy_options::overwrite_existing);
-      Program install(npm->string(),
-                      {"ci", "--prefix", cache.string(), "--no-audit", "--no-fund", "--fetch-retries=1",
-                       "--fetch-timeout=30000"},
-                      test_support::inherited_env());
-      if (install.finish(180s) != 0) {
-        why = "npm could not install the client libraries: " + install.err;
-        return std::nullopt;
-      }
-    }
-    fs::copy_file(source / "clients.mjs", cache / "clients.mjs", fs::copy_options::overwrite_existing);
-    return cache;
+    fs::copy_file(source / "clients.mjs", *cache / "clients.mjs", fs::copy_options::overwrite_existing);
+    return *cache;
   }
 
   // The cases one library ran, by name.
