@@ -570,6 +570,76 @@ TEST(HttpServer, DropsTheStreamWhenTheClientGoes) {
   });
 }
 
+// A stream's opening waits for the first item before the head goes out: "no" answers a whole 400
+// in the stream's place, anything else opens the stream with that item first. A client that
+// leaves while the opening waits drops the stream.
+TEST(HttpServer, AStreamsOpeningMayAnswerInItsPlace) {
+  test_support::run_async([]() -> Task<void> {
+    FedStream fed;
+    Handler streamed = fed.handler();
+    Handler opened = [&](Request request) -> net::awaitable<Response> {
+      auto made = streamed(std::move(request));
+      Response r = co_await std::move(made);
+      auto first = std::make_shared<std::optional<std::string>>();
+      auto rest = std::move(r.stream);
+      r.opening = [rest, first]() -> net::awaitable<std::optional<Response>> {
+        auto next = rest();
+        *first = co_await std::move(next);
+        if (*first == "no") co_return Response::text(400, "text/plain", "refused");
+        co_return std::nullopt;
+      };
+      r.stream = [rest, first]() -> net::awaitable<std::optional<std::string>> {
+        if (*first) co_return std::exchange(*first, std::nullopt);
+        auto next = rest();
+        co_return co_await std::move(next);
+      };
+      co_return r;
+    };
+    Router router;
+    router.route(verb::get, "/stream", opened).route(verb::get, "/hello", says("hi"));
+    auto ex = co_await net::this_coro::executor;
+    auto server = start(ex, std::move(router));
+    CO_ASSERT_TRUE(server);
+    auto client = co_await connect(server->local_endpoint());
+    http::request<http::string_body> request{verb::get, "/stream", 11};
+    co_await http::async_write(client->stream, request, use_tuple);
+    CO_ASSERT_TRUE(co_await eventually([&] { return fed.sender.has_value(); }));
+    fed.sender->send("no");
+    http::response<http::string_body> refused;
+    client->socket().expires_after(10s);
+    auto [ec, n] = co_await http::async_read(client->stream, client->buffer, refused, use_tuple);
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(refused.result_int(), 400);
+    EXPECT_EQ(refused.body(), "refused");
+    EXPECT_TRUE(co_await eventually([&] { return fed.dropped->load(); }));
+    Reply next = co_await client->call(verb::get, "/hello");
+    EXPECT_EQ(next.message.body(), "hi");
+
+    // The item opens the stream.
+    fed.sender.reset();
+    fed.dropped = std::make_shared<std::atomic<bool>>(false);
+    co_await http::async_write(client->stream, request, use_tuple);
+    CO_ASSERT_TRUE(co_await eventually([&] { return fed.sender.has_value(); }));
+    fed.sender->send("first ");
+    fed.sender->send("second");
+    http::response_parser<http::string_body> parser;
+    CO_ASSERT_TRUE(co_await read_until(*client, parser, "first second"));
+    EXPECT_EQ(parser.get().result_int(), 200);
+    fed.sender.reset();
+    EXPECT_TRUE(co_await eventually([&] { return fed.dropped->load(); }));
+
+    // A client that leaves before the first item.
+    fed.dropped = std::make_shared<std::atomic<bool>>(false);
+    {
+      auto leaving = co_await connect(server->local_endpoint());
+      co_await http::async_write(leaving->stream, request, use_tuple);
+      CO_ASSERT_TRUE(co_await eventually([&] { return fed.sender.has_value(); }));
+    }
+    EXPECT_TRUE(co_await eventually([&] { return !fed.sender->send(""); }));  // the stream is gone
+    server->stop();
+  });
+}
+
 TEST(HttpServer, AsksForChunksOnlyAsTheClientTakesThem) {
   test_support::run_async([]() -> Task<void> {
     auto asked = std::make_shared<std::size_t>(0);

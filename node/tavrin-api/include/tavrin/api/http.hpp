@@ -96,6 +96,11 @@ struct Response {
   // The streamed body's length when it is known: it goes out with Content-Length instead of in
   // chunks, and a stream that ends before it or runs past it ends the connection.
   std::optional<std::uint64_t> stream_length;
+  // Awaited before a streamed answer's head is written, while the peer is watched (a peer that goes
+  // away drops the answer): a response it gives goes out instead, whole. A stream whose first
+  // step may still refuse the request (a prompt longer than the model's context) answers that
+  // refusal with its own status instead of a 200 whose body says it failed.
+  std::function<boost::asio::awaitable<std::optional<Response>>()> opening;
 
   static Response text(unsigned status, std::string content_type, std::string body) {
     Response r;
