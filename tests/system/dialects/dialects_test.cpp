@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -211,8 +212,9 @@ class Dialects : public ::testing::Test {
     return *cache;
   }
 
-  // The cases one library ran, by name.
-  static std::map<std::string, Json> run_clients(const std::string& library, const std::string& model) {
+  // The cases one library ran, by name; `meanwhile` runs once the library says it is asking.
+  static std::map<std::string, Json> run_clients(const std::string& library, const std::string& model,
+                                                 const std::function<void()>& meanwhile = {}) {
     std::string why;
     auto folder = client_libraries(why);
     if (!folder) {
@@ -221,6 +223,10 @@ class Dialects : public ::testing::Test {
     }
     Program client(test_support::on_path("node")->string(), {(*folder / "clients.mjs").string(), library, base(), model},
                    test_support::inherited_env((tmp_->path / "home").string()));
+    if (meanwhile) {
+      EXPECT_TRUE(client.wait_for(R"("case":"asking")", 120s)) << client.out << client.err;
+      meanwhile();
+    }
     EXPECT_EQ(client.finish(600s), 0) << client.out << client.err;
     std::map<std::string, Json> cases;
     std::size_t at = 0;
@@ -344,6 +350,34 @@ void a_client_that_leaves_mid_stream_leaves_the_cluster_answering() {
   EXPECT_NE(next.body.find("Hello there, friend."), std::string::npos) << next.body;
 }
 
+// A streamed question whose prompt is longer than the model's context (4,096 tokens) is refused
+// before the stream begins, with the status and code that clients branch on.
+void a_streamed_prompt_longer_than_the_context_is_a_400() {
+  std::string words;
+  for (int i = 0; i < 6000; ++i) words += "hello ";
+  const HttpAnswer got = Dialects::http(
+      "/v1/chat/completions", R"({"messages":[{"role":"user","content":")" + words + R"("}],"stream":true})");
+  EXPECT_EQ(got.status, 400) << got.body;
+  const Json body = Json::parse(got.body, nullptr, false);
+  EXPECT_EQ(body["error"]["code"], "context_length_exceeded") << got.body;
+  EXPECT_EQ(body["error"]["type"], "invalid_request_error") << got.body;
+}
+
+// A member of the ring killed while the official OpenAI library waits for a whole answer: the
+// question fails with a 5xx, which the library asks again (twice, as it was told), and each
+// attempt is seen. The ring stays broken, so this runs last.
+void a_fault_in_the_middle_of_a_question_is_a_5xx_that_the_library_retries() {
+  auto cases = Dialects::run_clients("openai-fault", "model", [] {
+    std::this_thread::sleep_for(100ms);  // the question is on the ring
+    Dialects::members_[2].serve->signal(SIGKILL);
+  });
+  const Json fault = cases["fault"];
+  ASSERT_TRUE(fault.contains("attempts")) << fault;
+  EXPECT_EQ(fault["attempts"].size(), 3u) << fault;
+  EXPECT_GE(fault.value("/error/status"_json_pointer, 0), 500) << fault;
+  for (const Json& status : fault["attempts"]) EXPECT_TRUE(status.is_null() || status >= 500) << fault;
+}
+
 // One cluster serves every case: starting it takes minutes.
 TEST_F(Dialects, ClientLibrariesAndStreamsAgainstThreeMembers) {
   {
@@ -365,6 +399,14 @@ TEST_F(Dialects, ClientLibrariesAndStreamsAgainstThreeMembers) {
   {
     SCOPED_TRACE("a client that leaves");
     a_client_that_leaves_mid_stream_leaves_the_cluster_answering();
+  }
+  {
+    SCOPED_TRACE("a prompt longer than the context");
+    a_streamed_prompt_longer_than_the_context_is_a_400();
+  }
+  {
+    SCOPED_TRACE("a fault in the middle of a question");
+    a_fault_in_the_middle_of_a_question_is_a_5xx_that_the_library_retries();
   }
   // After a failure, the last of what each member wrote about its work.
   if (HasFailure())
