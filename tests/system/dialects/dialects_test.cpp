@@ -365,7 +365,8 @@ void a_streamed_prompt_longer_than_the_context_is_a_400() {
 
 // A member of the ring killed while the official OpenAI library waits for a whole answer: the
 // question fails with a 5xx, which the library asks again (twice, as it was told), and each
-// attempt is seen. The ring stays broken, so this runs last.
+// attempt is seen. A retry may find the broken ring silent until the library's time limit, which
+// it retries as well. The ring stays broken, so this runs last.
 void a_fault_in_the_middle_of_a_question_is_a_5xx_that_the_library_retries() {
   auto cases = Dialects::run_clients("openai-fault", "model", [] {
     std::this_thread::sleep_for(100ms);  // the question is on the ring
@@ -373,8 +374,8 @@ void a_fault_in_the_middle_of_a_question_is_a_5xx_that_the_library_retries() {
   });
   const Json fault = cases["fault"];
   ASSERT_TRUE(fault.contains("attempts")) << fault;
-  EXPECT_EQ(fault["attempts"].size(), 3u) << fault;
-  EXPECT_GE(fault.value("/error/status"_json_pointer, 0), 500) << fault;
+  ASSERT_EQ(fault["attempts"].size(), 3u) << fault;
+  EXPECT_GE(fault["attempts"][0].is_number() ? fault["attempts"][0].get<int>() : 0, 500) << fault;
   for (const Json& status : fault["attempts"]) EXPECT_TRUE(status.is_null() || status >= 500) << fault;
 }
 

@@ -161,7 +161,7 @@ async function openaiFault() {
     attempts[attempts.length - 1] = answer.status;
     return answer;
   };
-  const client = new OpenAI({ baseURL: `${base}/v1`, apiKey: "unused", maxRetries: 2, timeout: 120000, fetch: counting });
+  const client = new OpenAI({ baseURL: `${base}/v1`, apiKey: "unused", maxRetries: 2, timeout: 30000, fetch: counting });
   await run("fault", async () => {
     try {
       const r = await client.chat.completions.create({
