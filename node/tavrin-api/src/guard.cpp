@@ -78,10 +78,14 @@ bool local_host(std::string_view host) {
   return std::find(kLocalHosts.begin(), kLocalHosts.end(), host) != kLocalHosts.end();
 }
 
+// A socket bound to a dual-stack address ("[::]" or "[::ffff:127.0.0.1]") sees a caller on
+// 127.0.0.1 as the IPv4-mapped ::ffff:127.0.0.1: it is this computer all the same.
 bool loopback_peer(const ip::tcp::endpoint& peer) {
   const ip::address a = peer.address();
   if (a.is_v4()) return a.to_v4().to_bytes()[0] == 127;
-  return a.to_v6() == ip::address_v6::loopback();
+  const ip::address_v6 v6 = a.to_v6();
+  if (v6.is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, v6).to_bytes()[0] == 127;
+  return v6 == ip::address_v6::loopback();
 }
 
 // Host and Origin of a loopback caller: both must name this computer (or the desktop app's page).
@@ -191,13 +195,24 @@ struct ApiAuth {
   std::shared_ptr<WrongKeys> wrong_keys = std::make_shared<WrongKeys>();
 };
 
+// The guard's refusal in the shape of the route asked for: Ollama-style clients read "error" as a
+// text (an object shows as "[object Object]"), the others as an object.
+Response refusal_for(const Request& request, unsigned status, std::string_view message, std::string_view type) {
+  const std::string_view target(request.message.target().data(), request.message.target().size());
+  if (!target.starts_with("/api/")) return guard_refusal(status, message, type);
+  std::string body = R"({"error":")";
+  body += message;  // fixed texts without characters that JSON escapes
+  body += R"("})";
+  return Response::text(status, "application/json", std::move(body));
+}
+
 // Who the caller is, or the refusal it gets.
 std::expected<Caller, Response> admit(const ApiAuth& auth, const Request& request) {
   Caller caller;
   if (loopback_peer(request.peer)) {
     if (!origin_allowed(request))
       return std::unexpected(
-          guard_refusal(403, "a page of another site may not use this device's agent", "permission_error"));
+          refusal_for(request, 403, "a page of another site may not use this device's agent", "permission_error"));
     caller.is_local = true;
   }
   const std::optional<std::string> key = presented_key(request);
@@ -215,7 +230,7 @@ std::expected<Caller, Response> admit(const ApiAuth& auth, const Request& reques
   }
   const bool cluster_key_opens = caller.api_key && model_serving_path(request.message.target());
   if (caller.is_local || server_key_matches || cluster_key_opens) return caller;
-  return std::unexpected(guard_refusal(401, "this API wants its key", "authentication_error"));
+  return std::unexpected(refusal_for(request, 401, "this API wants its key", "authentication_error"));
 }
 
 // The guard's decision, a refusal after a wrong key waiting as long as the caller's address has earned.

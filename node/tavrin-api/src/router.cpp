@@ -144,6 +144,11 @@ Router& Router::check_heads(const HeadCheck& check, bool and_fallback) {
   return *this;
 }
 
+Router& Router::refusal_form(const RefusalForm& form) {
+  for (auto& route : routes_) route.refusal_form = form;
+  return *this;
+}
+
 Router& Router::body_limit(std::uint64_t limit) {
   body_limit_ = limit;
   return *this;
@@ -158,7 +163,7 @@ Router::Match Router::match(http::verb method, std::string_view target) const {
   };
   auto found = [&](const Route& r, std::map<std::string, std::string, std::less<>> params) {
     return Match{r.handler, r.body_limit.value_or(router_limit), std::move(params), in_running_order(r.checks),
-                 r.to_file};
+                 r.to_file, r.refusal_form};
   };
 
   std::vector<http::verb> allowed;

@@ -343,7 +343,7 @@ class Connection {
     if (match.body_limit != kNoBodyLimit) {
       const auto declared = parser.content_length();
       if (declared && *declared > match.body_limit) {
-        co_await refuse(413, "the request's body is too large");
+        co_await refuse(413, "the request's body is too large", match.refusal_form);
         co_return false;
       }
       parser.body_limit(match.body_limit);
@@ -368,7 +368,7 @@ class Connection {
       socket_.expires_after(state_.options.io_timeout);
       auto [rec, rn] = co_await http::async_read_some(stream_, buffer_, parser, use_tuple);
       if (rec == http::error::body_limit) {
-        co_await refuse(413, "the request's body is too large");
+        co_await refuse(413, "the request's body is too large", match.refusal_form);
         co_return false;
       }
       if (rec && sink && sink->refusal) {
@@ -380,7 +380,7 @@ class Connection {
         co_return false;
       }
       if (rec) {
-        if (is_parse_error(rec)) co_await refuse(400, "the request's body does not read as HTTP");
+        if (is_parse_error(rec)) co_await refuse(400, "the request's body does not read as HTTP", match.refusal_form);
         co_return false;
       }
     }
@@ -449,6 +449,17 @@ class Connection {
   }
 
   net::awaitable<bool> send_stream(Response response, http::verb method, unsigned version, bool keep) {
+    if (response.opening) {
+      auto opening = std::move(response.opening);
+      auto first = opening();
+      auto watching = watching_peer(std::move(first));
+      auto opened = co_await std::move(watching);
+      if (!opened) co_return false;  // the peer went away
+      if (*opened) {
+        auto sending = send_whole(std::move(**opened), method, version, keep);
+        co_return co_await std::move(sending);
+      }
+    }
     BodyChunks chunks = std::move(response.stream);
     // A client of HTTP/1.0 takes no chunks: the body runs to the connection's end. A body of a
     // known length is sent as it is, after its Content-Length.
@@ -515,11 +526,43 @@ class Connection {
     }
   }
 
+  // A streamed answer's opening, awaited while the peer is watched: none when the peer went away
+  // first (the answer is dropped).
+  net::awaitable<std::optional<std::optional<Response>>> watching_peer(net::awaitable<std::optional<Response>> opening) {
+    socket_.expires_never();
+    auto executor = co_await net::this_coro::executor;
+    auto watch = watch_peer(stream_, buffer_, state_.options.header_limit + 65536);
+    auto group = net::experimental::make_parallel_group(net::co_spawn(executor, std::move(opening), net::deferred),
+                                                       net::co_spawn(executor, std::move(watch), net::deferred));
+    auto [order, open_error, opened, watch_error] =
+        co_await group.async_wait(net::experimental::wait_for_one(), net::use_awaitable);
+    socket_.expires_after(state_.options.io_timeout);
+    if (order[0] == 1 || state_.stopped) co_return std::nullopt;
+    if (open_error) {
+      try {
+        std::rethrow_exception(open_error);
+      } catch (const std::exception& e) {
+        spdlog::warn("a streamed HTTP answer failed to open: {}", e.what());
+      } catch (...) {
+        spdlog::warn("a streamed HTTP answer failed to open");
+      }
+      co_return std::optional<Response>(plain_text(500, "the server failed to answer this request"));
+    }
+    co_return std::move(opened);
+  }
+
   // Answers a refusal and ends the connection at once: whatever the client is still sending is
   // not read.
-  net::awaitable<void> refuse(unsigned status, std::string text) {
+  net::awaitable<void> refuse(unsigned status, std::string text, const RefusalForm& form = {}) {
     http::response<http::string_body> m{static_cast<http::status>(status), 11};
-    m.set(http::field::content_type, "text/plain; charset=utf-8");
+    if (form) {
+      // The route's own error shape, so that its clients read the refusal as they read its others.
+      Response shaped = form(status, text);
+      for (const auto& [name, value] : shaped.headers) m.set(name, value);
+      text = std::move(shaped.body);
+    } else {
+      m.set(http::field::content_type, "text/plain; charset=utf-8");
+    }
     if (status == 503) m.set(http::field::retry_after, "1");
     m.keep_alive(false);
     m.body() = std::move(text);

@@ -396,6 +396,19 @@ TEST(AnthropicRoute, StreamEndsAfterAnErrorOrAnUnfinishedAnswer) {
   EXPECT_EQ(without_ids(got.body()), opening + text_delta_event(0, "a"));
 }
 
+// Refused before its first step (a prompt longer than the context), a stream is not begun: the
+// refusal has its status and error body.
+TEST(AnthropicRoute, AStreamRefusedBeforeItsFirstStepHasTheRefusalsStatus) {
+  Route route;
+  ScriptedAnswer refused;
+  refused.error = ApiError{"the question is 6008 tokens and the model's context 4096", ApiErrorKind::invalid_argument};
+  route.backend->answers.push_back(refused);
+  auto got = route.post(R"({"max_tokens":10,"stream":true,"messages":[{"role":"user","content":"hi"}]})");
+  EXPECT_EQ(got.response.status, 400u);
+  EXPECT_EQ(got.body(), R"({"error":{"message":"the question is 6008 tokens and the model's context 4096",)"
+                        R"("type":"invalid_request_error"},"type":"error"})");
+}
+
 TEST(AnthropicRoute, AClientThatGoesAwayDropsTheAsk) {
   auto backend = std::make_shared<DialectBackend>();
   backend->hold_answer = true;

@@ -163,6 +163,11 @@ inline Answered answer(const Handler& handler, Request request) {
   return test_support::run_to_value([&]() -> boost::asio::awaitable<Answered> {
     auto pending = handler(std::move(request));
     Response response = co_await std::move(pending);
+    // As the server does: a stream's opening may answer in its place.
+    if (response.stream && response.opening) {
+      auto opening = response.opening();
+      if (auto instead = co_await std::move(opening)) response = std::move(*instead);
+    }
     Answered out{std::move(response), {}};
     if (!out.response.stream) {
       out.chunks.push_back(out.response.body);

@@ -126,6 +126,10 @@ TEST(Guard, LoopbackCallersByHostAndOrigin) {
        {"127.0.0.1", kGetCluster, H{{"Host", "127.0.0.1:7600"}, {"Origin", "http://127.0.0.1:7600"}}}, 200, true},
       {"any address of 127/8", {"127.0.0.2", kGetCluster, H{{"Host", "localhost:7600"}}}, 200, true},
       {"IPv6 loopback", {"::1", kGetCluster, H{{"Host", "[::1]:7600"}}}, 200, true},
+      // A dual-stack server sees a caller on 127.0.0.1 in the IPv4-mapped form.
+      {"IPv4-mapped loopback", {"::ffff:127.0.0.1", kGetCluster, H{{"Host", "127.0.0.1:7600"}}}, 200, true},
+      {"IPv4-mapped loopback asking for the metrics", {"::ffff:127.0.0.1", "/metrics", H{{"Host", "localhost:7600"}}},
+       200, true},
       {"capital Origin passes the guard only",
        {"127.0.0.1", kGetCluster, H{{"Origin", "HTTP://LOCALHOST:7600"}}}, 200, false},
       {"Origin without a port", {"127.0.0.1", kGetCluster, H{{"Origin", "http://127.0.0.1"}}}, 200, false},
@@ -152,7 +156,7 @@ TEST(Guard, LoopbackCallersByHostAndOrigin) {
       // Callers elsewhere are never local, whatever Host and Origin they send.
       {"remote caller naming this computer",
        {"192.168.1.5", kGetCluster, H{{"Host", "127.0.0.1:7600"}, {"Origin", "http://127.0.0.1:7600"}}}, 401, false},
-      {"IPv4-mapped loopback is not loopback", {"::ffff:127.0.0.1", kGetCluster, {}}, 401, false},
+      {"remote caller in IPv4-mapped form", {"::ffff:192.168.1.5", kGetCluster, {}}, 401, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -254,6 +258,27 @@ TEST(Guard, WithoutAServerKeyOnlyThisComputerAndClusterKeysAreAdmitted) {
     EXPECT_EQ(through_guard({"10.0.5.7", "/v1/models", {{"x-api-key", "tv-anywhere"}}}, none, backend_with_keys())
                   .response.status,
               200u);
+  }
+}
+
+// Each dialect's clients read the refusal in their own shape: Ollama's "error" is a text.
+TEST(Guard, RefusalsOfOllamaRoutesAreInTheirShape) {
+  struct Case {
+    Call call;
+    unsigned status;
+    std::string body;
+  };
+  const std::vector<Case> cases{
+      {{"10.0.5.7", "/api/chat", {}}, 401, R"({"error":"this API wants its key"})"},
+      {{"127.0.0.1", "/api/tags", {{"Origin", "https://evil.example"}}}, 403,
+       R"({"error":"a page of another site may not use this device's agent"})"},
+      {{"10.0.5.7", "/v1/models", {}}, 401, unauthorized_body()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call.path);
+    const Outcome out = through_guard(c.call, kServerKey, backend_with_keys());
+    EXPECT_EQ(out.response.status, c.status);
+    EXPECT_EQ(out.response.body, c.body);
   }
 }
 

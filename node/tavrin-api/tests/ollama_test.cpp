@@ -392,6 +392,14 @@ TEST(OllamaAnswers, AStreamThatFailsEndsWithItsErrorLineAndOneThatBreaksOffJustE
   const auto second = post(b, "/api/generate", R"({"prompt":"hi"})");
   ASSERT_EQ(lines_of(second).size(), 1u);
   EXPECT_EQ(lines_of(second)[0]["done"], false);
+
+  // Refused before its first step, the stream is not begun: the refusal's status and text.
+  ScriptedAnswer refused;
+  refused.error = ApiError{"no room now", ApiErrorKind::unavailable};
+  b->answers = {refused};
+  const auto third = post(b, "/api/generate", R"({"prompt":"hi"})");
+  EXPECT_EQ(third.response.status, 503u);
+  EXPECT_EQ(third.body(), R"({"error":"no room now"})");
 }
 
 TEST(OllamaAnswers, AWholeAnswerJoinsThePiecesOrAnswersTheErrorsStatus) {

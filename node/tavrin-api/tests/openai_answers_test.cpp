@@ -135,6 +135,49 @@ TEST(OpenaiAnswers, StreamErrorEndsWithTheEndLine) {
   EXPECT_EQ(got.body().find("[DONE]"), std::string::npos);
 }
 
+// A question refused before its first step is answered with the refusal's status, streamed or
+// not: clients read a prompt too long for the context, or a head with no room, by the status.
+TEST(OpenaiAnswers, ARefusalBeforeTheFirstStepHasItsStatus) {
+  struct Case {
+    ApiError error;
+    unsigned status;
+    std::string body;
+  };
+  const std::vector<Case> cases{
+      {ApiError{"the question needs 900 tokens of context and the model holds 512", ApiErrorKind::invalid_argument,
+                std::string(kContextLengthExceeded)},
+       400,
+       R"({"error":{"code":"context_length_exceeded","message":"the question needs 900 tokens of context and the model holds 512","param":null,"type":"invalid_request_error"}})"},
+      {ApiError{"no room", ApiErrorKind::unavailable}, 503,
+       R"({"error":{"code":null,"message":"no room","param":null,"type":"service_unavailable"}})"},
+  };
+  for (const auto& c : cases) {
+    for (const char* body : {R"({"stream":true,"messages":[{"role":"user","content":"hi"}]})",
+                             R"({"messages":[{"role":"user","content":"hi"}]})"}) {
+      SCOPED_TRACE(body);
+      auto backend = openai_backend();
+      ScriptedAnswer a;
+      a.error = c.error;
+      backend->answers.push_back(a);
+      auto got = openai_post(backend, "/v1/chat/completions", body);
+      EXPECT_EQ(got.response.status, c.status);
+      EXPECT_EQ(header_of(got.response, "content-type"), "application/json");
+      EXPECT_EQ(got.body(), c.body);
+      EXPECT_EQ(has_header(got.response, "retry-after"), c.status == 503);
+    }
+  }
+  // A first step that is a queue place opens the stream; the place follows the role event.
+  auto backend = openai_backend();
+  ScriptedAnswer queued = hello();
+  queued.queued = {3};
+  backend->answers.push_back(queued);
+  auto got = openai_post(backend, "/v1/chat/completions", R"({"stream":true,"messages":[{"role":"user","content":"hi"}]})");
+  EXPECT_EQ(got.response.status, 200u);
+  ASSERT_GE(got.chunks.size(), 2u);
+  EXPECT_NE(got.chunks[0].find(R"("role":"assistant")"), std::string::npos);
+  EXPECT_EQ(got.chunks[1], ": queued, 3 ahead\n\n");
+}
+
 TEST(OpenaiAnswers, WholeAnswerErrors) {
   struct Case {
     ScriptedAnswer answer;

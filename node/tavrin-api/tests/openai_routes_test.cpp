@@ -264,6 +264,8 @@ TEST(OpenaiEmbeddings, Refusals) {
       {R"(["input"])", input},
       {R"("input")", input},
       {many, input},
+      {R"({"input":"x","encoding_format":"int8"})", "encoding_format is float or base64"},
+      {R"({"input":"x","encoding_format":1})", "encoding_format is float or base64"},
   };
   for (const auto& [body, message] : cases) {
     SCOPED_TRACE(body.substr(0, 40));
@@ -297,6 +299,22 @@ TEST(OpenaiEmbeddings, AnswerNumbersAndTexts) {
   EXPECT_EQ(backend->embedding_calls.back().second.size(), 512u);
   got = openai_post(backend, "/v1/embeddings", R"({"input":""})");
   EXPECT_EQ(backend->embedding_calls.back().second, (std::vector<std::string>{""}));
+}
+
+// The official clients ask for base64 unless told otherwise and decode it as little-endian floats.
+TEST(OpenaiEmbeddings, EncodingFormats) {
+  auto backend = openai_backend();
+  backend->embedded = Embedded{"nomic-v2", {{1.0f, 0.1f}, {-2.5f, INFINITY}}, 3};
+  auto got = openai_post(backend, "/v1/embeddings", R"({"input":["a","b"],"encoding_format":"base64"})");
+  EXPECT_EQ(got.response.status, 200u);
+  EXPECT_EQ(got.body(),
+            R"({"data":[{"embedding":"AACAP83MzD0=","index":0,"object":"embedding"},)"
+            R"({"embedding":"AAAgwAAAgH8=","index":1,"object":"embedding"}],"model":"nomic-v2","object":"list",)"
+            R"("usage":{"prompt_tokens":3,"total_tokens":3}})");
+  for (const char* format : {R"("float")", "null"}) {
+    got = openai_post(backend, "/v1/embeddings", std::string(R"({"input":["a","b"],"encoding_format":)") + format + "}");
+    EXPECT_NE(got.body().find(R"("embedding":[1.0,0.10000000149011612])"), std::string::npos) << format;
+  }
 }
 
 TEST(OpenaiEmbeddings, NodeRefusalReachesTheClientUnchanged) {

@@ -257,6 +257,13 @@ TEST(HttpServer, BodyLimits) {
     router.route(verb::post, "/default", echo_size())
         .route(verb::post, "/updates/load", echo_size(), kNoBodyLimit)
         .route(verb::post, "/small", echo_size(), 1000);
+    // A route whose refusals are in its own shape, as the model-serving dialects' are.
+    Router shaped;
+    shaped.route(verb::post, "/shaped", echo_size(), 1000);
+    shaped.refusal_form([](unsigned status, std::string_view message) {
+      return Response::text(status, "application/json", R"({"error":")" + std::string(message) + R"("})");
+    });
+    router.merge(std::move(shaped));
     auto ex = co_await net::this_coro::executor;
     auto server = start(ex, std::move(router));
     CO_ASSERT_TRUE(server);
@@ -275,6 +282,8 @@ TEST(HttpServer, BodyLimits) {
         {"/default", 3'000'000, false, 413},
         {"/updates/load", 3'000'000, false, 200},
         {"/updates/load", 3'000'000, true, 200},
+        {"/shaped", 1001, false, 413},
+        {"/shaped", 1001, true, 413},
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.target) + " " + std::to_string(c.size) + (c.chunked ? " chunked" : ""));
@@ -288,7 +297,10 @@ TEST(HttpServer, BodyLimits) {
       if (c.status == 200) {
         EXPECT_EQ(r.message.body(), std::to_string(c.size));
       }
-      if (c.status == 413) {
+      if (c.status == 413 && c.target == "/shaped") {
+        EXPECT_EQ(r.message.body(), R"({"error":"the request's body is too large"})");
+        EXPECT_EQ(r.message[boost::beast::http::field::content_type], "application/json");
+      } else if (c.status == 413) {
         EXPECT_EQ(r.message.body(), "the request's body is too large");
         EXPECT_TRUE(co_await client->closed_by_server());
       }
@@ -564,6 +576,76 @@ TEST(HttpServer, DropsTheStreamWhenTheClientGoes) {
     auto client = co_await connect(server->local_endpoint());
     Reply r = co_await client->call(verb::get, "/hello");
     EXPECT_EQ(r.message.body(), "hi");
+    server->stop();
+  });
+}
+
+// A stream's opening waits for the first item before the head goes out: "no" answers a whole 400
+// in the stream's place, anything else opens the stream with that item first. A client that
+// leaves while the opening waits drops the stream.
+TEST(HttpServer, AStreamsOpeningMayAnswerInItsPlace) {
+  test_support::run_async([]() -> Task<void> {
+    FedStream fed;
+    Handler streamed = fed.handler();
+    Handler opened = [&](Request request) -> net::awaitable<Response> {
+      auto made = streamed(std::move(request));
+      Response r = co_await std::move(made);
+      auto first = std::make_shared<std::optional<std::string>>();
+      auto rest = std::move(r.stream);
+      r.opening = [rest, first]() -> net::awaitable<std::optional<Response>> {
+        auto next = rest();
+        *first = co_await std::move(next);
+        if (*first == "no") co_return Response::text(400, "text/plain", "refused");
+        co_return std::nullopt;
+      };
+      r.stream = [rest, first]() -> net::awaitable<std::optional<std::string>> {
+        if (*first) co_return std::exchange(*first, std::nullopt);
+        auto next = rest();
+        co_return co_await std::move(next);
+      };
+      co_return r;
+    };
+    Router router;
+    router.route(verb::get, "/stream", opened).route(verb::get, "/hello", says("hi"));
+    auto ex = co_await net::this_coro::executor;
+    auto server = start(ex, std::move(router));
+    CO_ASSERT_TRUE(server);
+    auto client = co_await connect(server->local_endpoint());
+    http::request<http::string_body> request{verb::get, "/stream", 11};
+    co_await http::async_write(client->stream, request, use_tuple);
+    CO_ASSERT_TRUE(co_await eventually([&] { return fed.sender.has_value(); }));
+    fed.sender->send("no");
+    http::response<http::string_body> refused;
+    client->socket().expires_after(10s);
+    auto [ec, n] = co_await http::async_read(client->stream, client->buffer, refused, use_tuple);
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(refused.result_int(), 400);
+    EXPECT_EQ(refused.body(), "refused");
+    EXPECT_TRUE(co_await eventually([&] { return fed.dropped->load(); }));
+    Reply next = co_await client->call(verb::get, "/hello");
+    EXPECT_EQ(next.message.body(), "hi");
+
+    // The item opens the stream.
+    fed.sender.reset();
+    fed.dropped = std::make_shared<std::atomic<bool>>(false);
+    co_await http::async_write(client->stream, request, use_tuple);
+    CO_ASSERT_TRUE(co_await eventually([&] { return fed.sender.has_value(); }));
+    fed.sender->send("first ");
+    fed.sender->send("second");
+    http::response_parser<http::string_body> parser;
+    CO_ASSERT_TRUE(co_await read_until(*client, parser, "first second"));
+    EXPECT_EQ(parser.get().result_int(), 200);
+    fed.sender.reset();
+    EXPECT_TRUE(co_await eventually([&] { return fed.dropped->load(); }));
+
+    // A client that leaves before the first item.
+    fed.dropped = std::make_shared<std::atomic<bool>>(false);
+    {
+      auto leaving = co_await connect(server->local_endpoint());
+      co_await http::async_write(leaving->stream, request, use_tuple);
+      CO_ASSERT_TRUE(co_await eventually([&] { return fed.sender.has_value(); }));
+    }
+    EXPECT_TRUE(co_await eventually([&] { return !fed.sender->send(""); }));  // the stream is gone
     server->stop();
   });
 }

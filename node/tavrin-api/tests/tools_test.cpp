@@ -325,28 +325,58 @@ TEST(ToolsTurns, CatalogueSwitchOverridesTheSize) {
   EXPECT_EQ(backend.asks[0].messages[1].content, "hi");
 }
 
+// A client that forces a call never gets prose: the model is asked again with a reminder, and a
+// second miss is an error.
+TEST(ToolsTurns, AForcedCallIsAskedForAgainAndThenRefused) {
+  const std::string prose = "It is sunny.";
+  const std::string other = block("t2", "{}");
+  const std::string wanted = block("t1", R"({"a":1})");
+  struct Case {
+    ToolChoice choice;
+    std::vector<std::string> answers;
+    std::optional<std::string> call;  // none: refused
+  };
+  const std::vector<Case> cases{
+      {{Kind::required, ""}, {prose, other}, "t2"},
+      {{Kind::named, "t1"}, {other, wanted}, "t1"},
+      {{Kind::required, ""}, {prose, prose}, std::nullopt},
+      {{Kind::named, "t1"}, {prose, other}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.choice.name + " " + c.answers[0]);
+    DialectBackend backend;
+    for (const auto& a : c.answers) backend.answers.push_back(text_answer(a));
+    auto result = run_tools(backend, {chat_message("user", "hi")}, {}, nine_tools(), c.choice, std::nullopt);
+    ASSERT_EQ(backend.asks.size(), 2u);
+    EXPECT_EQ(backend.asks[1].messages.back().role, "user");
+    EXPECT_NE(backend.asks[1].messages.back().content.find("Answer again with the call alone."), std::string::npos);
+    if (!c.call) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().kind, ApiErrorKind::failed_precondition);
+      EXPECT_NE(result.error().message.find("tool_choice"), std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(result) << result.error().message;
+    ASSERT_EQ(result->reply.calls.size(), 1u);
+    EXPECT_EQ(result->reply.calls[0].name, *c.call);
+  }
+}
+
 TEST(ToolsTurns, UnusableBlocksAreAskedAgainWithoutToolsOnlyForAuto) {
   const std::string bad = "I will. " + block("unknown", "{}");
-  for (const ToolChoice& choice : {ToolChoice{}, ToolChoice{Kind::required, ""}, ToolChoice{Kind::named, "t1"}}) {
-    DialectBackend backend;
-    backend.answers = {text_answer(bad), text_answer("  A plain answer.  ", 11)};
-    Conversation conversation{chat_message("user", "hi")};
-    v1::AskRequest settings;
-    settings.stop = {"END"};
-    auto result = run_tools(backend, conversation, settings, nine_tools(), choice, std::nullopt);
-    ASSERT_TRUE(result);
-    EXPECT_TRUE(result->reply.calls.empty());
-    if (choice.kind == Kind::automatic) {
-      EXPECT_EQ(result->reply.content, "A plain answer.");
-      EXPECT_EQ(result->generated_tokens, 3u + 11u);
-      ASSERT_EQ(backend.asks.size(), 2u);
-      EXPECT_EQ(backend.asks[1].messages, conversation);
-      EXPECT_EQ(backend.asks[1].stop, settings.stop);
-    } else {
-      EXPECT_EQ(result->reply.content, "I will. <tool_call>\n{\"name\":\"unknown\",\"arguments\":{}}\n</tool_call>");
-      EXPECT_EQ(backend.asks.size(), 1u);
-    }
-  }
+  DialectBackend backend;
+  backend.answers = {text_answer(bad), text_answer("  A plain answer.  ", 11)};
+  Conversation conversation{chat_message("user", "hi")};
+  v1::AskRequest settings;
+  settings.stop = {"END"};
+  auto result = run_tools(backend, conversation, settings, nine_tools(), ToolChoice{}, std::nullopt);
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->reply.calls.empty());
+  EXPECT_EQ(result->reply.content, "A plain answer.");
+  EXPECT_EQ(result->generated_tokens, 3u + 11u);
+  ASSERT_EQ(backend.asks.size(), 2u);
+  EXPECT_EQ(backend.asks[1].messages, conversation);
+  EXPECT_EQ(backend.asks[1].stop, settings.stop);
 }
 
 TEST(ToolsTurns, TheFourthTurnDropsCatalogueCalls) {

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -31,6 +32,7 @@
 #include "tavrin/test_support/device_profile.hpp"
 #include "tavrin/test_support/fixture_model.hpp"
 #include "tavrin/test_support/gguf_edit.hpp"
+#include "tavrin/test_support/npm_packages.hpp"
 #include "tavrin/test_support/program.hpp"
 #include "tavrin/test_support/serve_cluster.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
@@ -200,37 +202,22 @@ class Dialects : public ::testing::Test {
     if (members_.empty() || !members_[0].serve || !members_[0].serve->running()) GTEST_FAIL() << "the cluster did not start";
   }
 
-  // The client libraries, installed from the lock file once for each version of it.
+  // The client libraries, installed from the lock file once for each version of it (scripts/setup
+  // installs them the same way).
   static std::optional<fs::path> client_libraries(std::string& why) {
-    const auto npm = test_support::on_path("npm");
-    if (!test_support::on_path("node") || !npm) {
-      why = "Node.js with npm is not installed";
+    const fs::path source = fs::path(TAVRIN_SOURCE_DIR) / "tests/system/dialects/js";
+    auto cache = test_support::npm_packages(source, "dialects");
+    if (!cache) {
+      why = std::move(cache.error());
       return std::nullopt;
     }
-    const fs::path source = fs::path(TAVRIN_SOURCE_DIR) / "tests/system/dialects/js";
-    const std::string lock = read_all(source / "package-lock.json");
-    const char* home = std::getenv("HOME");
-    const fs::path cache = fs::path(home ? home : "/tmp") / ".cache/tavrin" /
-                           ("npm-dialects-" + std::to_string(std::hash<std::string>{}(lock)));
-    if (!fs::exists(cache / "node_modules/.package-lock.json")) {
-      fs::create_directories(cache);
-      for (const char* f : {"package.json", "package-lock.json"})
-        fs::copy_file(source / f, cache / f, fs::copy_options::overwrite_existing);
-      Program install(npm->string(),
-                      {"ci", "--prefix", cache.string(), "--no-audit", "--no-fund", "--fetch-retries=1",
-                       "--fetch-timeout=30000"},
-                      test_support::inherited_env());
-      if (install.finish(180s) != 0) {
-        why = "npm could not install the client libraries: " + install.err;
-        return std::nullopt;
-      }
-    }
-    fs::copy_file(source / "clients.mjs", cache / "clients.mjs", fs::copy_options::overwrite_existing);
-    return cache;
+    fs::copy_file(source / "clients.mjs", *cache / "clients.mjs", fs::copy_options::overwrite_existing);
+    return *cache;
   }
 
-  // The cases one library ran, by name.
-  static std::map<std::string, Json> run_clients(const std::string& library, const std::string& model) {
+  // The cases one library ran, by name; `meanwhile` runs once the library says it is asking.
+  static std::map<std::string, Json> run_clients(const std::string& library, const std::string& model,
+                                                 const std::function<void()>& meanwhile = {}) {
     std::string why;
     auto folder = client_libraries(why);
     if (!folder) {
@@ -239,6 +226,10 @@ class Dialects : public ::testing::Test {
     }
     Program client(test_support::on_path("node")->string(), {(*folder / "clients.mjs").string(), library, base(), model},
                    test_support::inherited_env((tmp_->path / "home").string()));
+    if (meanwhile) {
+      EXPECT_TRUE(client.wait_for(R"("case":"asking")", 120s)) << client.out << client.err;
+      meanwhile();
+    }
     EXPECT_EQ(client.finish(600s), 0) << client.out << client.err;
     std::map<std::string, Json> cases;
     std::size_t at = 0;
@@ -280,6 +271,7 @@ void the_openai_library() {
   EXPECT_EQ(cases["json"]["value"], (Json{{"capital", "Paris"}})) << cases["json"];
   EXPECT_EQ(cases["embeddings"]["count"], 2) << cases["embeddings"];
   EXPECT_EQ(cases["embeddings"]["model"], "embed") << cases["embeddings"];
+  EXPECT_EQ(cases["embeddings"]["same"], true) << cases["embeddings"];
   EXPECT_EQ(cases["unknown"]["error"]["status"], 404) << cases["unknown"];
   EXPECT_NE(text_of(cases["unknown"]["error"]["message"]).find("does not exist on this server"),
             std::string::npos)
@@ -361,6 +353,35 @@ void a_client_that_leaves_mid_stream_leaves_the_cluster_answering() {
   EXPECT_NE(next.body.find("Hello there, friend."), std::string::npos) << next.body;
 }
 
+// A streamed question whose prompt is longer than the model's context (4,096 tokens) is refused
+// before the stream begins, with the status and code that clients branch on.
+void a_streamed_prompt_longer_than_the_context_is_a_400() {
+  std::string words;
+  for (int i = 0; i < 6000; ++i) words += "hello ";
+  const HttpAnswer got = Dialects::http(
+      "/v1/chat/completions", R"({"messages":[{"role":"user","content":")" + words + R"("}],"stream":true})");
+  EXPECT_EQ(got.status, 400) << got.body;
+  const Json body = Json::parse(got.body, nullptr, false);
+  EXPECT_EQ(body["error"]["code"], "context_length_exceeded") << got.body;
+  EXPECT_EQ(body["error"]["type"], "invalid_request_error") << got.body;
+}
+
+// A member of the ring killed while the official OpenAI library waits for a whole answer: the
+// question fails with a 5xx, which the library asks again (twice, as it was told), and each
+// attempt is seen. A retry may find the broken ring silent until the library's time limit, which
+// it retries as well. The ring stays broken, so this runs last.
+void a_fault_in_the_middle_of_a_question_is_a_5xx_that_the_library_retries() {
+  auto cases = Dialects::run_clients("openai-fault", "model", [] {
+    std::this_thread::sleep_for(100ms);  // the question is on the ring
+    Dialects::members_[2].serve->signal(SIGKILL);
+  });
+  const Json fault = cases["fault"];
+  ASSERT_TRUE(fault.contains("attempts")) << fault;
+  ASSERT_EQ(fault["attempts"].size(), 3u) << fault;
+  EXPECT_GE(fault["attempts"][0].is_number() ? fault["attempts"][0].get<int>() : 0, 500) << fault;
+  for (const Json& status : fault["attempts"]) EXPECT_TRUE(status.is_null() || status >= 500) << fault;
+}
+
 // One cluster serves every case: starting it takes minutes.
 TEST_F(Dialects, ClientLibrariesAndStreamsAgainstThreeMembers) {
   {
@@ -382,6 +403,14 @@ TEST_F(Dialects, ClientLibrariesAndStreamsAgainstThreeMembers) {
   {
     SCOPED_TRACE("a client that leaves");
     a_client_that_leaves_mid_stream_leaves_the_cluster_answering();
+  }
+  {
+    SCOPED_TRACE("a prompt longer than the context");
+    a_streamed_prompt_longer_than_the_context_is_a_400();
+  }
+  {
+    SCOPED_TRACE("a fault in the middle of a question");
+    a_fault_in_the_middle_of_a_question_is_a_5xx_that_the_library_retries();
   }
   // After a failure, the last of what each member wrote about its work.
   if (HasFailure())

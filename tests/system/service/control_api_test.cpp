@@ -23,6 +23,7 @@
 
 #include "tavrin/common/encoding.hpp"
 #include "tavrin/test_support/device_profile.hpp"
+#include "tavrin/test_support/npm_packages.hpp"
 #include "tavrin/test_support/program.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 #include "tavrin/v1/service.hpp"
@@ -262,35 +263,14 @@ TEST_F(ControlApi, AnAddressOffLoopbackWantsAKeyAtStart) {
 // A client that the Connect project's code generator makes for JavaScript, used as it comes, with
 // binary messages and with JSON ones.
 TEST_F(ControlApi, ConnectClientGeneratedForJavaScript) {
-  const char* home = std::getenv("HOME");
-  ASSERT_NE(home, nullptr);
-  const fs::path cache = fs::path(home) / ".cache/tavrin/npm-connect";
-  const auto node_js = test_support::on_path("node");
-  const auto npm_program = test_support::on_path("npm");
-  if (!node_js || !npm_program) GTEST_SKIP() << "Node.js with npm is not installed";
-  // npm and the generator start Node.js by its name, and npm reaches the registry with the
-  // machine's certificates and proxy.
+  // The generator and the runtime as the lock file pins them, from the cache scripts/setup filled.
+  auto packages = test_support::npm_packages(fs::path(TAVRIN_SOURCE_DIR) / "tests/system/service/js", "connect");
+  ASSERT_TRUE(packages) << packages.error();
+  const fs::path cache = *packages;
+  // npm and the generator start Node.js by its name.
   const std::vector<std::string> env = test_support::inherited_env();
-  auto installed = [&] {
-    for (const char* p : {"@bufbuild/protoc-gen-es", "@bufbuild/protobuf", "@connectrpc/connect",
-                          "@connectrpc/connect-node"})
-      if (!fs::exists(cache / "node_modules" / p / "package.json")) return false;
-    return true;
-  };
-  if (!installed()) {
-    fs::create_directories(cache);
-    write_all(cache / "package.json",
-              R"({"private":true,"dependencies":{"@bufbuild/protoc-gen-es":"^2","@bufbuild/protobuf":"^2",)"
-              R"("@connectrpc/connect":"^2","@connectrpc/connect-node":"^2"}})");
-    // Without a network npm would retry for minutes: one try, each fetch bounded.
-    Program npm(npm_program->string(),
-                {"install", "--prefix", cache.string(), "--no-audit", "--no-fund", "--fetch-retries=0",
-                 "--fetch-timeout=15000"},
-                env);
-    const int status = npm.finish(60s);
-    if (status != 0 || !installed())
-      GTEST_SKIP() << "npm could not install the Connect packages (no network?): " << npm.err;
-  }
+  const auto node_js = test_support::on_path("node");
+  ASSERT_TRUE(node_js);
 
   const fs::path work = tmp_->path / "js";
   fs::create_directories(work / "gen");

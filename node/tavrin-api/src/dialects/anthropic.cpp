@@ -72,23 +72,7 @@ std::atomic<std::uint64_t> message_counter{0};
 
 // ----- Errors -----
 
-std::string_view anthropic_error_type(ApiErrorKind kind) {
-  switch (kind) {
-    case ApiErrorKind::invalid_argument:
-    case ApiErrorKind::failed_precondition:
-      return "invalid_request_error";
-    case ApiErrorKind::not_found:
-      return "not_found_error";
-    case ApiErrorKind::permission_denied:
-      return "permission_error";
-    case ApiErrorKind::unavailable:
-      return "overloaded_error";
-    case ApiErrorKind::unimplemented:
-    case ApiErrorKind::internal:
-      break;
-  }
-  return "api_error";
-}
+std::string_view anthropic_error_type(ApiErrorKind kind) { return anthropic_error_kind_type(kind); }
 
 Response anthropic_error(unsigned status, std::string_view type, std::string_view message) {
   const Json body{{"error", Json{{"message", message}, {"type", type}}}, {"type", "error"}};
@@ -207,6 +191,9 @@ Router anthropic_router(ApiState state) {
   Router router;
   router.route(http::verb::post, "/v1/messages", [state = std::move(state)](Request request) {
     return handle_messages(state, std::move(request));
+  });
+  router.refusal_form([](unsigned status, std::string_view message) {
+    return anthropic_error(status, status == 413 ? "request_too_large" : "invalid_request_error", message);
   });
   return router;
 }

@@ -42,6 +42,26 @@ boost::asio::awaitable<std::optional<std::string>> next_events(std::shared_ptr<E
   co_return std::nullopt;
 }
 
+// The first step, read before the stream's head goes out: a question refused before it runs (a
+// prompt longer than the model's context, no room) is answered with its own status and error
+// body; any step is sent after the opening events.
+boost::asio::awaitable<std::optional<Response>> open_events(std::shared_ptr<EventStream> stream) {
+  if (!stream->answer) co_return std::nullopt;
+  auto reading = stream->answer->next();
+  std::optional<Answer<v1::AskResponse>> item = co_await std::move(reading);
+  if (!item) {
+    stream->answer.reset();
+    co_return std::nullopt;
+  }
+  if (!item->has_value()) {
+    stream->answer.reset();
+    co_return anthropic_error(item->error());
+  }
+  stream->opening += messages_stream_step(*item, stream->max_tokens);
+  if ((*item)->done()) stream->answer.reset();
+  co_return std::nullopt;
+}
+
 // The tool loop's content: the text (left out when calls came with no text), then the calls.
 Json tool_answer_content(const ToolReply& reply) {
   Json content = Json::array();
@@ -175,6 +195,7 @@ Response messages_event_stream(CountedAnswer answer, std::string id, std::string
   stream->max_tokens = max_tokens;
   stream->opening = message_start_event(id, model, 0) + text_block_start_event(0);
   Response response = event_stream_response();
+  response.opening = [stream] { return open_events(stream); };
   response.stream = [stream] { return next_events(stream); };
   return response;
 }

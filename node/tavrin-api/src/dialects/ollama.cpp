@@ -89,6 +89,8 @@ boost::asio::awaitable<Response> ollama_stream_answer(ClusterBackend& backend, O
     std::optional<CountedAnswer> answer;
     OllamaStream lines;
     OllamaClock::time_point start;
+    // The line of the first step, read by the opening.
+    std::optional<std::string> first = {};
   };
   const OllamaClock::time_point start = OllamaClock::now();
   const std::uint32_t max_tokens = asked.question.max_tokens;
@@ -99,7 +101,25 @@ boost::asio::awaitable<Response> ollama_stream_answer(ClusterBackend& backend, O
 
   Response response;
   response.headers.emplace_back("content-type", std::string(kOllamaStreamType));
+  // The first step is read before the head goes out: a question refused before it runs (a prompt
+  // longer than the model's context, no room) gets its own status and {"error": text}.
+  response.opening = [state]() -> boost::asio::awaitable<std::optional<Response>> {
+    if (!state->answer) co_return std::nullopt;
+    auto item = co_await state->answer->next();
+    if (!item) {
+      state->answer.reset();
+      co_return std::nullopt;
+    }
+    if (!*item) {
+      state->answer.reset();
+      co_return ollama_api_error(item->error());
+    }
+    if ((*item)->done()) state->answer.reset();
+    state->first = ollama_stream_line(state->lines, *item, answer_time_text(), ollama_ns_since(state->start));
+    co_return std::nullopt;
+  };
   response.stream = [state]() -> boost::asio::awaitable<std::optional<std::string>> {
+    if (state->first) co_return std::exchange(state->first, std::nullopt);
     while (state->answer) {
       auto item = co_await state->answer->next();
       if (!item) break;
@@ -338,6 +358,7 @@ Router ollama_router(ApiState state) {
   });
   router.route(http::verb::post, "/api/embed",
                [state](Request request) { return ollama_embed(state, std::move(request)); });
+  router.refusal_form([](unsigned status, std::string_view message) { return ollama_error(status, message); });
   return router;
 }
 

@@ -27,9 +27,12 @@ Response openai_error(unsigned status, std::string_view type, std::string_view m
 }
 
 Response api_error_answer(const ApiError& error) {
-  return with_retry_hint(
-      openai_error(static_cast<unsigned>(http_status(error.kind)), openai_error_type(error.kind), error.message),
-      error.kind);
+  Json body{{"code", error.code.empty() ? Json(nullptr) : Json(error.code)},
+            {"message", error.message},
+            {"param", nullptr},
+            {"type", openai_error_type(error.kind)}};
+  return with_retry_hint(json_reply(static_cast<unsigned>(http_status(error.kind)), Json{{"error", std::move(body)}}),
+                         error.kind);
 }
 
 Response model_check_answer(const ModelCheck& check) {
@@ -93,6 +96,9 @@ Router openai_router(ApiState state) {
   });
   router.route(http::verb::post, "/v1/embeddings",
                [state](Request request) { return openai::create_embeddings(state, std::move(request)); });
+  router.refusal_form([](unsigned status, std::string_view message) {
+    return openai::openai_error(status, "invalid_request_error", message);
+  });
   return router;
 }
 

@@ -77,6 +77,26 @@ boost::asio::awaitable<std::optional<std::string>> next_plain_event(std::shared_
   co_return event;
 }
 
+// The first step of the answer, read before the stream's head goes out: a question the head
+// refuses before it runs (a prompt longer than the model's context, no room, no head) is answered
+// with the refusal's own status, which clients read and retry by. Any step says the question
+// was taken; it waits behind the role event.
+boost::asio::awaitable<std::optional<Response>> open_plain_stream(std::shared_ptr<PlainStream> state) {
+  if (!state->answer) co_return std::nullopt;
+  auto item = co_await state->answer->next();
+  if (!item) {
+    state->answer.reset();
+    co_return std::nullopt;
+  }
+  if (!*item) {
+    state->answer.reset();
+    co_return api_error_answer(item->error());
+  }
+  for (auto& event : step_events(*item, state->settings)) state->pending.push_back(std::move(event));
+  if ((*item)->done()) state->answer.reset();
+  co_return std::nullopt;
+}
+
 struct MadeStream {
   std::deque<std::string> events;
 };
@@ -163,6 +183,7 @@ Response stream_answer(CountedAnswer answer, StreamSettings settings, Json sourc
   // The role event goes out before the first item is read, so the client sees the answer begin.
   if (!state->settings.text_completion) state->pending.push_back(role_event(state->settings.context, sources));
   Response r = event_stream_head();
+  r.opening = [state] { return open_plain_stream(state); };
   r.stream = [state] { return next_plain_event(state); };
   return r;
 }

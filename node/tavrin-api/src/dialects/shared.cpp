@@ -148,7 +148,7 @@ void apply_model_style(const Style& style, v1::AskRequest& request, bool tempera
 }
 
 Response with_retry_hint(Response response, ApiErrorKind kind) {
-  if (kind == ApiErrorKind::unavailable) response.headers.emplace_back("retry-after", "1");
+  if (worth_retrying(kind)) response.headers.emplace_back("retry-after", "1");
   return response;
 }
 

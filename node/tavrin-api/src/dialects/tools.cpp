@@ -34,6 +34,17 @@ constexpr std::size_t kFullListingTools = 8;
 constexpr std::size_t kShortListingBytes = 6000;
 // Turns 0 to kLastTurn: four answers at most per request.
 constexpr int kLastTurn = 3;
+// A client that forced a call gets one, or an error: the model is asked at most this often, as
+// JSON mode asks for its JSON.
+constexpr int kForcedAttempts = 2;
+
+// Whether the calls are what a forced choice asks for: any call of an offered function for
+// "required", a call of the named one (or a look-up on the way to it) for a name.
+bool calls_as_forced(const std::vector<ToolCall>& calls, const ToolChoice& choice) {
+  if (choice.kind == ToolChoice::Kind::required) return !calls.empty();
+  return std::any_of(calls.begin(), calls.end(),
+                     [&](const ToolCall& c) { return c.name == choice.name || c.name == kCatalogueTool; });
+}
 
 // Every parsed call takes the next number; ids use its low 24 bits.
 std::atomic<std::uint64_t> call_counter{0};
@@ -282,12 +293,26 @@ boost::asio::awaitable<Answer<ToolAnswer>> answer_with_tools(ClusterBackend& bac
   const bool short_form = catalogue.value_or(use_catalogue(tools));
   put_system_text(conversation, tools_prompt(tools, choice, short_form), "\n");
 
+  const bool forced = choice.kind == ToolChoice::Kind::required || choice.kind == ToolChoice::Kind::named;
+  int misses = 0;
   for (int turn = 0;; ++turn) {
     v1::AskRequest question = build_ask_request(conversation, settings);
     auto answer = co_await collect_answer(backend, std::move(question), http_request);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     take_counts(*answer);
     ToolReply reply = parse_tool_reply(answer->text, tools, id_prefix);
+
+    if (forced && !calls_as_forced(reply.calls, choice)) {
+      const std::string wanted =
+          choice.kind == ToolChoice::Kind::named ? "the function " + choice.name : std::string("a function");
+      if (++misses == kForcedAttempts)
+        co_return std::unexpected(ApiError{"the model did not call " + wanted + " as tool_choice asks, twice; try a "
+                                           "larger model or leave the choice to it",
+                                           ApiErrorKind::failed_precondition});
+      conversation.push_back(chat_message("assistant", std::move(answer->text)));
+      conversation.push_back(chat_message("user", "That does not call " + wanted + ". Answer again with the call alone."));
+      continue;
+    }
 
     if (reply.calls.empty()) {
       // Only unusable blocks: without a demand for calls, the question is asked again plainly.

@@ -8,6 +8,8 @@
 #include <optional>
 #include <utility>
 
+#include <spdlog/spdlog.h>
+
 #include "tavrin/ring/engine.hpp"
 #include "tavrin/ring/head_text.hpp"
 
@@ -101,6 +103,13 @@ AskerScope queued_steps_scope(std::string key, AskStepSink steps) {
   return AskerScope{std::move(key), std::move(on_queued)};
 }
 
+std::string plain_prompt(const std::vector<v1::ChatMessage>& messages) {
+  std::string out;
+  for (const auto& m : messages) out += m.role + ": " + m.content + "\n";
+  out += "assistant:";
+  return out;
+}
+
 v1::AskDone answer_done(const HeadResult& result) {
   v1::AskDone done;
   done.prompt_tokens = result.prompt_tokens;
@@ -141,10 +150,9 @@ Task<Result<std::uint64_t>> run_head_request(RingHandlePtr handle, v1::AskReques
       prompt = std::move(**templated);
       add_special = false;
     } else {
-      // No template: the last thing the user said, or else the last message.
-      auto user = std::find_if(request.messages.rbegin(), request.messages.rend(),
-                               [](const v1::ChatMessage& m) { return m.role == "user"; });
-      prompt = user != request.messages.rend() ? user->content : request.messages.back().content;
+      if (!handle->context->told_no_template.exchange(true))
+        spdlog::info("the model has no chat template: its questions are written as plain text, one line a message");
+      prompt = plain_prompt(request.messages);
     }
   }
 

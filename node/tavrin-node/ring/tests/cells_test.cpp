@@ -93,6 +93,7 @@ TEST(CellPool, WhatAQuestionNeedsAndWhatIsRefused) {
   auto refused = acquire(caches, a, tokens(1024), 64);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "the question is 1024 tokens and the model's context 1024");
+  EXPECT_TRUE(refused.error().is(tavrin::ErrorKind::TooLarge));
   auto admitted = acquire(caches, a, tokens(1023), 64);
   ASSERT_TRUE(admitted);
   EXPECT_EQ(admitted->lease.held(), 1024u);

@@ -113,6 +113,13 @@ TEST(HeadRequest, QueuedStepsCapTheNumberAhead) {
   EXPECT_EQ(steps.got[1].queued()->ahead, std::numeric_limits<std::uint32_t>::max());
 }
 
+TEST(HeadRequest, APlainPromptHoldsEveryMessageInOrder) {
+  const std::vector<v1::ChatMessage> messages{
+      {"system", "Use the tools."}, {"user", "Hi"}, {"assistant", "Hello"}, {"tool", "{\"t\":21}"}, {"user", "And?"}};
+  EXPECT_EQ(plain_prompt(messages),
+            "system: Use the tools.\nuser: Hi\nassistant: Hello\ntool: {\"t\":21}\nuser: And?\nassistant:");
+}
+
 TEST(HeadRequest, DoneCountsAndTimes) {
   HeadResult one;
   one.tokens = {7};
@@ -167,7 +174,7 @@ TEST(HeadRequest, AQuestionIsAnsweredAsPiecesThenDoneAndCutAtItsStopText) {
     s.next = network::PeerAddr{(*b)->endpoint->id(), (*b)->endpoint->local_addr()};
     auto head = co_await start_ring_head(s, *b);
     if (!head) co_return std::unexpected(head.error());
-    std::vector<QuestionRun> runs(3);
+    std::vector<QuestionRun> runs(4);
     // 1. A plain prompt, greedy: a negative temperature samples as 0.
     v1::AskRequest plain;
     plain.prompt = prompt;
@@ -175,11 +182,15 @@ TEST(HeadRequest, AQuestionIsAnsweredAsPiecesThenDoneAndCutAtItsStopText) {
     plain.temperature = -1;
     const AskerScope nobody;
     runs[0].used = co_await run_head_request(*head, plain, runs[0].steps.sink(), nobody);
-    // 2. The same question as messages (the fixture has no chat template: the last user message).
+    // 2. A question as messages; the fixture has no chat template, so it is asked as the plain
+    // prompt of all its messages, which 4. asks directly.
     v1::AskRequest chat;
     chat.max_tokens = 12;
-    chat.messages = {{"user", prompt}, {"assistant", "something else"}};
+    chat.messages = {{"system", "Be brief."}, {"user", prompt}, {"assistant", "something else"}};
     runs[1].used = co_await run_head_request(*head, chat, runs[1].steps.sink(), nobody);
+    v1::AskRequest written = plain;
+    written.prompt = plain_prompt(chat.messages);
+    runs[3].used = co_await run_head_request(*head, written, runs[3].steps.sink(), nobody);
     // 3. Again, with a stop text taken from the middle of the first answer.
     const std::string whole = runs[0].steps.text();
     std::size_t from = whole.size() / 2;
@@ -214,7 +225,7 @@ TEST(HeadRequest, AQuestionIsAnsweredAsPiecesThenDoneAndCutAtItsStopText) {
   const std::string whole = first.steps.text();
   ASSERT_GE(whole.size(), 2u) << "the fixture's answer is too short to cut";
   EXPECT_EQ(first.steps.got.back().done()->generated_tokens, 12u);
-  EXPECT_EQ((*runs)[1].steps.text(), whole);
+  EXPECT_EQ((*runs)[1].steps.text(), (*runs)[3].steps.text());
 
   // The stop text's first occurrence ends the answer; none of it is sent.
   const auto& cut = (*runs)[2];

@@ -1,5 +1,5 @@
 // The client libraries that people use with the OpenAI, Anthropic and Ollama APIs, used as they
-// come against a member's API. Usage: node clients.mjs <openai|anthropic|ollama> <base url> <model>
+// come against a member's API. Usage: node clients.mjs <openai|anthropic|ollama|openai-fault> <base url> <model>
 // Prints one JSON object per line: {"case": name, ...what the library gave}.
 import Anthropic from "@anthropic-ai/sdk";
 import { Ollama } from "ollama";
@@ -70,8 +70,15 @@ async function openai() {
     return { value: JSON.parse(r.choices[0].message.content) };
   });
   await run("embeddings", async () => {
-    const r = await client.embeddings.create({ model: "embed", input: ["the sky is blue", "a fox"] });
-    return { count: r.data.length, width: r.data[0].embedding.length, model: r.model };
+    // The library asks for base64 and decodes it; the route's numbers must be the same floats.
+    const input = ["the sky is blue", "a fox"];
+    const r = await client.embeddings.create({ model: "embed", input });
+    const plain = await fetch(`${base}/v1/embeddings`, {
+      method: "POST", headers: { "content-type": "application/json" },
+      body: JSON.stringify({ model: "embed", input, encoding_format: "float" }),
+    }).then((a) => a.json());
+    const same = r.data.every((d, i) => JSON.stringify(d.embedding) === JSON.stringify(plain.data[i].embedding));
+    return { count: r.data.length, width: r.data[0].embedding.length, model: r.model, same };
   });
   await run("unknown", async () => client.chat.completions.create({
     model: "no-such-model", messages: [{ role: "user", content: "hi" }] }));
@@ -143,4 +150,28 @@ async function ollama() {
   await run("unknown", async () => client.chat({ model: "no-such-model", stream: false, messages: [{ role: "user", content: "hi" }] }));
 }
 
-await { openai, anthropic, ollama }[library]();
+// A question during which the test breaks the ring: the library's own retries ask again after
+// the 5xx, each attempt counted here. "asking" tells the test that the first one left.
+async function openaiFault() {
+  const attempts = [];
+  const counting = async (url, init) => {
+    attempts.push(null);
+    if (attempts.length === 1) say("asking", {});
+    const answer = await fetch(url, init);
+    attempts[attempts.length - 1] = answer.status;
+    return answer;
+  };
+  const client = new OpenAI({ baseURL: `${base}/v1`, apiKey: "unused", maxRetries: 2, timeout: 30000, fetch: counting });
+  await run("fault", async () => {
+    try {
+      const r = await client.chat.completions.create({
+        model, messages: [{ role: "user", content: "Tell a long story." }], max_tokens: 3000,
+      });
+      return { attempts, finish: r.choices[0].finish_reason };
+    } catch (e) {
+      return { attempts, error: { name: e?.constructor?.name, status: e?.status, message: String(e?.message) } };
+    }
+  });
+}
+
+await { openai, anthropic, ollama, "openai-fault": openaiFault }[library]();

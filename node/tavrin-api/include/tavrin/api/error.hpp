@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "tavrin/common/error.hpp"
+
 namespace tavrin::api {
 
 // In this order.
@@ -23,8 +25,11 @@ enum class ApiErrorKind : std::uint8_t {
 struct ApiError {
   std::string message;
   ApiErrorKind kind = ApiErrorKind::failed_precondition;
+  // The case's stable name for clients that branch on one ("context_length_exceeded"); mostly empty.
+  std::string code = {};
   friend bool operator==(const ApiError&, const ApiError&) = default;
 };
+inline constexpr std::string_view kContextLengthExceeded = "context_length_exceeded";
 
 template <class T>
 using Answer = std::expected<T, ApiError>;
@@ -36,5 +41,16 @@ std::string_view kind_text(ApiErrorKind kind);
 // The OpenAI-style error type: "invalid_request_error", "permission_error", "server_error" or
 // "service_unavailable".
 std::string_view openai_error_type(ApiErrorKind kind);
+// The Anthropic-style error type: "invalid_request_error", "not_found_error", "permission_error",
+// "overloaded_error" or "api_error".
+std::string_view anthropic_error_kind_type(ApiErrorKind kind);
+// Whether the answer tells the client to come again (with "retry-after"): unavailable only.
+bool worth_retrying(ApiErrorKind kind);
+
+// The kind a failure of the node's own work is answered with: a bad or oversized request is
+// invalid_argument, a rule or right that said no permission_denied, what is missing not_found;
+// no room, no reach, no time, a stop or lost state unavailable (worth asking again); a piece not
+// built unimplemented; the rest internal.
+ApiErrorKind api_error_kind(ErrorKind kind);
 
 }  // namespace tavrin::api

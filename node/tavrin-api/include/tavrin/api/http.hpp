@@ -96,6 +96,11 @@ struct Response {
   // The streamed body's length when it is known: it goes out with Content-Length instead of in
   // chunks, and a stream that ends before it or runs past it ends the connection.
   std::optional<std::uint64_t> stream_length;
+  // Awaited before a streamed answer's head is written, while the peer is watched (a peer that goes
+  // away drops the answer): a response it gives goes out instead, whole. A stream whose first
+  // step may still refuse the request (a prompt longer than the model's context) answers that
+  // refusal with its own status instead of a 200 whose body says it failed.
+  std::function<boost::asio::awaitable<std::optional<Response>>()> opening;
 
   static Response text(unsigned status, std::string content_type, std::string body) {
     Response r;
@@ -116,6 +121,10 @@ using Layer = std::function<Handler(Handler)>;
 // who may not call costs the node no memory for what it sends.
 using HeadCheck = std::function<boost::asio::awaitable<std::optional<Response>>(Request&)>;
 
+// The answer the server gives, in a route's own error shape, when it refuses a request of that
+// route itself (a body over the limit, one that does not read): a status and a sentence in.
+using RefusalForm = std::function<Response(unsigned status, std::string_view message)>;
+
 // The request-body limit where a router sets none.
 inline constexpr std::uint64_t kDefaultBodyLimit = 2'097'152;
 // A route's limit when it switches the server's limit off.
@@ -133,6 +142,8 @@ class Router {
     std::vector<HeadCheck> checks = {};
     // None: the body is read into memory.
     std::shared_ptr<const BodyToFile> to_file = {};
+    // None: the server's refusals are plain text.
+    RefusalForm refusal_form = {};
   };
 
   // Adds a route; `body_limit` overrides the router's for it (kNoBodyLimit switches it off).
@@ -151,6 +162,8 @@ class Router {
   // router's own answers with `and_fallback`); a check added later runs first.
   Router& check_heads(const HeadCheck& check, bool and_fallback = false);
   Router& body_limit(std::uint64_t limit);
+  // The shape of the server's own refusals of every route added so far.
+  Router& refusal_form(const RefusalForm& form);
 
   // The handler for a request's method and target (path and query), its body limit, and the path
   // parameter, decided from the request line before the body is read. A path with no route of
@@ -162,6 +175,7 @@ class Router {
     // The checks of the head, in the order they run.
     std::vector<HeadCheck> checks;
     std::shared_ptr<const BodyToFile> to_file;
+    RefusalForm refusal_form = {};
   };
   Match match(http::verb method, std::string_view target) const;
 

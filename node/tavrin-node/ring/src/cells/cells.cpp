@@ -229,8 +229,10 @@ CellTask<Result<AcquireOutcome>> acquire_cells(HeadCaches& caches, const Admissi
                                                  std::span<const std::int32_t> prompt, std::uint32_t max_tokens,
                                                  bool reuse) {
   const std::uint32_t limit = admission.limit;
+  // TooLarge: the asker's client is told the prompt does not fit (context_length_exceeded), not
+  // that the server failed.
   if (prompt.size() >= limit)
-    co_return fail(fmt::format("the question is {} tokens and the model's context {}", prompt.size(), limit));
+    co_return fail(ErrorKind::TooLarge, fmt::format("the question is {} tokens and the model's context {}", prompt.size(), limit));
   const std::uint32_t need = cells_needed(prompt.size(), max_tokens, limit);
 
   std::optional<KeptCache> taken;

@@ -1,13 +1,51 @@
 // Writing and reading the frames of the ask protocol on a QUIC stream.
 #include "tavrin/service/ask/frames.hpp"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <string>
 
 #include "tavrin/common/byte_order.hpp"
+#include "tavrin/common/utf8.hpp"
 
 namespace tavrin::service::ask {
+namespace {
+
+constexpr ErrorKind kKinds[] = {ErrorKind::Failed,    ErrorKind::Invalid,  ErrorKind::NotFound, ErrorKind::Refused,
+                                ErrorKind::Unavailable, ErrorKind::Capacity, ErrorKind::TooLarge, ErrorKind::TimedOut,
+                                ErrorKind::Cancelled, ErrorKind::NotBuilt, ErrorKind::Io,       ErrorKind::Corrupt,
+                                ErrorKind::Lost};
+
+std::string text_of(std::span<const std::uint8_t> bytes) {
+  return lossy_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+}  // namespace
+
+Bytes failure_payload(const Error& failure) {
+  const std::string_view name = kind_name(failure.kind);
+  Bytes out;
+  out.reserve(2 + name.size() + failure.message.size());
+  out.push_back(0);
+  out.insert(out.end(), name.begin(), name.end());
+  out.push_back(0);
+  out.insert(out.end(), failure.message.begin(), failure.message.end());
+  return out;
+}
+
+Error frame_failure(const AskFrame& frame) {
+  const std::span<const std::uint8_t> payload(frame.payload);
+  if (frame.kind != kFrameFailure) return Error(ErrorKind::Failed, text_of(payload));
+  if (payload.empty() || payload[0] != 0) return Error(ErrorKind::Failed, text_of(payload));
+  const auto end = std::find(payload.begin() + 1, payload.end(), std::uint8_t{0});
+  if (end == payload.end()) return Error(ErrorKind::Failed, text_of(payload.subspan(1)));
+  const std::string name(payload.begin() + 1, end);
+  ErrorKind kind = ErrorKind::Failed;
+  for (ErrorKind k : kKinds)
+    if (kind_name(k) == name) kind = k;
+  return Error(kind, text_of(payload.subspan(static_cast<std::size_t>(end - payload.begin()) + 1)));
+}
 
 network::Task<Result<void>> write_ask_frame(network::Stream& stream, std::uint8_t kind,
                                             std::span<const std::uint8_t> payload) {

@@ -9,6 +9,7 @@
 #include "tavrin/service/ask/frames.hpp"
 #include "tavrin/test_support/loopback.hpp"
 #include "tavrin/test_support/run.hpp"
+#include "tavrin/v1/ask.hpp"
 
 using namespace tavrin;
 using namespace tavrin::service::ask;
@@ -169,3 +170,38 @@ TEST(AskFrames, WhatTheWriterWritesTheReaderReads) {
   EXPECT_EQ(frames[1].kind, kFrameError);
   EXPECT_EQ(frames[1].payload, (Bytes{'n', 'o'}));
 }
+
+namespace {
+
+// The error of a failure frame keeps its kind; a head that sends text only, or a kind this side
+// does not know, gives Failed with the text as sent.
+TEST(AskFrames, AFailureFrameCarriesItsKind) {
+  auto bytes = [](std::string_view text) { return Bytes(text.begin(), text.end()); };
+  struct Case {
+    const char* what;
+    AskFrame frame;
+    Error want;
+  };
+  const std::vector<Case> cases{
+      {"written with a kind", {kFrameFailure, failure_payload(Error(ErrorKind::TimedOut, "the ring said nothing"))},
+       Error(ErrorKind::TimedOut, "the ring said nothing")},
+      {"a kind whose name has a blank", {kFrameFailure, failure_payload(Error(ErrorKind::NotFound, "no such model"))},
+       Error(ErrorKind::NotFound, "no such model")},
+      {"an empty text", {kFrameFailure, failure_payload(Error(ErrorKind::Capacity, ""))}, Error(ErrorKind::Capacity, "")},
+      {"an older head's text", {kFrameError, bytes("the model is still starting")},
+       Error(ErrorKind::Failed, "the model is still starting")},
+      {"a kind not known here", {kFrameFailure, bytes(std::string_view("\0sideways\0bent", 14))},
+       Error(ErrorKind::Failed, "bent")},
+      {"no end to the kind", {kFrameFailure, bytes(std::string_view("\0unavailable", 12))},
+       Error(ErrorKind::Failed, "unavailable")},
+      {"bad UTF-8", {kFrameError, bytes("a\xff")}, Error(ErrorKind::Failed, "a\xEF\xBF\xBD")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(frame_failure(c.frame), c.want);
+  }
+  // An asker that knows only messages and texts cannot take the failure for a step of the answer.
+  EXPECT_FALSE(v1::AskResponse::decode(failure_payload(Error(ErrorKind::Unavailable, "x"))));
+}
+
+}  // namespace

@@ -243,12 +243,14 @@ bool refused_for_room(const network::Connection& connection) {
          info->code == network::kCloseBusy;
 }
 
-// The kind of answer a failed question gets: a head without room, one that cannot be reached or
-// did not answer in time is worth asking again (unavailable); the rest by their texts.
+// The kind of answer a failed question gets, from the kind its error was made with (here or on
+// the head, whose frame carries it).
+// A question too large for the model (its prompt longer than the context) is named as such for
+// the clients that branch on it.
 Refusal refusal_of(const Error& failure) {
-  if (failure.is(ErrorKind::Capacity) || failure.is(ErrorKind::Unavailable) || failure.is(ErrorKind::TimedOut))
-    return Refusal{failure.message, RefusalKind::unavailable};
-  return people::refusal_of_text(failure.message);
+  Refusal refusal{failure.message, api::api_error_kind(failure.kind)};
+  if (failure.is(ErrorKind::TooLarge)) refusal.code = std::string(api::kContextLengthExceeded);
+  return refusal;
 }
 
 // A read of the next frame, or none when the head said nothing for `quiet`.
@@ -342,10 +344,9 @@ asio::awaitable<Result<void>> ask_remote(network::Endpoint& endpoint, network::N
     }
     if (!**frame) break;  // the head's side ended
     auto& [kind, payload] = ***frame;
-    if (kind == service::ask::kFrameError) {
+    if (kind == service::ask::kFrameError || kind == service::ask::kFrameFailure) {
       connection->close(0, kAnswered);
-      co_return fail(ErrorKind::Refused,
-                     lossy_utf8(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size())));
+      co_return std::unexpected(service::ask::frame_failure(***frame));
     }
     auto step = v1::AskResponse::decode(payload);
     if (!step) {

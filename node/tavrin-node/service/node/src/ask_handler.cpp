@@ -1,5 +1,5 @@
 // The head's side of "tavrin/ask/1": one question per connection, answered with its steps or
-// one error text.
+// one error with its kind.
 #include "tavrin/service/node/ask_handler.hpp"
 
 #include <atomic>
@@ -58,9 +58,10 @@ network::Task<std::optional<std::string>> write_ask_steps(AskSteps::Stream steps
   co_return std::nullopt;
 }
 
-network::Task<void> write_error(network::Stream& stream, std::string_view text) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  (void)co_await service::ask::write_ask_frame(stream, service::ask::kFrameError, {bytes, text.size()});
+// The failure with its kind, which decides what the asker's client is told.
+network::Task<void> write_error(network::Stream& stream, const Error& failure) {
+  (void)co_await service::ask::write_ask_frame(stream, service::ask::kFrameFailure,
+                                               service::ask::failure_payload(failure));
 }
 
 // Finishes the answer and gives the asker `limit` to close; a member that keeps a finished
@@ -100,7 +101,8 @@ network::Task<Result<void>> AskHandler::serve(std::shared_ptr<NodeService> servi
   auto& stream = question->stream;
   auto head = co_await wait_for_head(*service, limits_.head_wait);
   if (!head) {
-    co_await write_error(stream, head.error());
+    // Still starting, or no head here now: worth asking again in a moment.
+    co_await write_error(stream, Error(ErrorKind::Unavailable, std::move(head.error())));
     co_await end_exchange(connection, stream, limits_.refusal_close);
     co_return Result<void>{};
   }
@@ -111,11 +113,13 @@ network::Task<Result<void>> AskHandler::serve(std::shared_ptr<NodeService> servi
   // them at once, whoever else still holds a sender.
   auto channel = AskSteps::make(co_await asio::this_coro::executor);
   bool no_room = false;
+  std::optional<Error> failure;  // the run's own, kept with its kind for the error frame
   auto run = [&](AskSender failing) -> network::Task<void> {
     auto charged = co_await admit_ask(service, connection.remote_id(), std::move(question->request),
                                       std::move(channel.first), std::move(*head));
     if (!charged) {
       no_room = charged.error().is(ErrorKind::Capacity);
+      failure = charged.error();
       failing.fail(Refusal{std::move(charged.error().message), RefusalKind::unavailable});
     }
   };
@@ -126,7 +130,7 @@ network::Task<Result<void>> AskHandler::serve(std::shared_ptr<NodeService> servi
     connection.close(network::kCloseBusy, kAtCapacity);
     co_return Result<void>{};
   }
-  if (run_error) co_await write_error(stream, *run_error);
+  if (run_error) co_await write_error(stream, failure ? *failure : Error(ErrorKind::Failed, std::move(*run_error)));
   co_await end_exchange(connection, stream, limits_.close_wait);
   co_return Result<void>{};
 }

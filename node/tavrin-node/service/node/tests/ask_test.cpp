@@ -221,8 +221,6 @@ Bytes question_frame(const v1::AskRequest& request) {
   return out;
 }
 
-std::string text_of(const frames::AskFrame& frame) { return std::string(frame.payload.begin(), frame.payload.end()); }
-
 // Openings of an exchange that hold no question.
 struct BadQuestion {
   const char* name;
@@ -253,6 +251,7 @@ TEST(AskRemote, WhatTheHeadSendsReachesTheAsker) {
     std::size_t steps;                   // steps that reach the channel
     std::optional<std::string> failure;  // the ask's failure text ("stopped" for the head's own)
     bool answered = true;                // the asker closed with 0 "answered"
+    std::optional<ErrorKind> kind = {};  // the failure's kind, where the case says
   };
   const Case cases[] = {
       {"pieces, a queue place, a proof, Done, and nothing read after Done",
@@ -283,7 +282,15 @@ TEST(AskRemote, WhatTheHeadSendsReachesTheAsker) {
          co_await send_error(s, "that API key is not one of this cluster's\xff");
          (void)co_await s.finish();
        },
-       1, "that API key is not one of this cluster's\xEF\xBF\xBD"},
+       1, "that API key is not one of this cluster's\xEF\xBF\xBD", true, ErrorKind::Failed},
+      {"an error with its kind, after pieces",
+       [](network::Stream& s, const v1::AskRequest&) -> network::Task<void> {
+         co_await send_step(s, piece("Hel"));
+         (void)co_await frames::write_ask_frame(
+             s, frames::kFrameFailure, frames::failure_payload(Error(ErrorKind::TimedOut, "the ring said nothing")));
+         (void)co_await s.finish();
+       },
+       1, "the ring said nothing", true, ErrorKind::TimedOut},
       {"a frame past the limit",
        [](network::Stream& s, const v1::AskRequest&) -> network::Task<void> {
          const Bytes header{0, 0x01, 0x00, 0x10, 0x00};  // 1,048,577
@@ -325,6 +332,9 @@ TEST(AskRemote, WhatTheHeadSendsReachesTheAsker) {
       ASSERT_FALSE(asked.result.has_value()) << c.name;
       const auto want = *c.failure == "stopped" ? stopped_text(head_id) : *c.failure;
       EXPECT_EQ(asked.result.error().message.substr(0, want.size()), want) << c.name;
+      if (c.kind) {
+        EXPECT_EQ(asked.result.error().kind, *c.kind) << c.name;
+      }
     }
     if (c.answered) {
       EXPECT_TRUE(answered_close(closes)) << c.name;
@@ -475,6 +485,7 @@ TEST(AskHandler, TheRegisteredHandlerRefusesANonMemberAndTellsAMemberWhyNoHead) 
     auto asked = co_await collect(stream, std::move(result));
     CO_ASSERT_TRUE(!asked.result.has_value());
     EXPECT_EQ(asked.result.error().message, "this device holds no head (plan 4 here, no part)");
+    EXPECT_EQ(asked.result.error().kind, ErrorKind::Unavailable);  // told the asker across the protocol
     EXPECT_TRUE(asked.steps.empty());
     stranger->close();
     member->close();
@@ -511,8 +522,9 @@ TEST(AskHandler, WhatTheHeadAnswersAndHowLongItWaits) {
           service->plans.run.fetching.set(plans::ModelFetch{"m", 30, 120});
           auto got = co_await raw_exchange(*member, head.address, question);
           CO_ASSERT_EQ(got.frames.size(), 1u);
-          EXPECT_EQ(got.frames[0].kind, frames::kFrameError);
-          EXPECT_EQ(text_of(got.frames[0]), "the model is still starting: 25% of its layers fetched");
+          EXPECT_EQ(got.frames[0].kind, frames::kFrameFailure);
+          EXPECT_EQ(frames::frame_failure(got.frames[0]),
+                    Error(ErrorKind::Unavailable, "the model is still starting: 25% of its layers fetched"));
           EXPECT_FALSE(got.error.has_value());
         }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -118,9 +119,15 @@ boost::asio::awaitable<Response> list_openai_models(ApiState state);
 boost::asio::awaitable<Response> chat_completions(ApiState state, Request request, bool text_completion);
 boost::asio::awaitable<Response> create_embeddings(ApiState state, Request request);
 
-// The embeddings answer of a result, and the number a vector component is written as.
-Json embeddings_object(const Embedded& result);
+// How the vectors of an embeddings answer are written: arrays of numbers, or the text that the
+// official clients ask for by default, base64 of the components as little-endian 32-bit floats.
+enum class VectorEncoding { floats, base64 };
+
+// The embeddings answer of a result, the number a vector component is written as, and a vector's
+// base64 text.
+Json embeddings_object(const Embedded& result, VectorEncoding encoding = VectorEncoding::floats);
 Json vector_component(float value);
+std::string vector_base64(std::span<const float> vector);
 
 }  // namespace openai
 }  // namespace tavrin::api

@@ -1,6 +1,7 @@
 #pragma once
 // A ring's shared context on a node: its windows, engine, conversation caches and engine batcher;
 // the steps that run on its windows, and the run of a received frame.
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -89,6 +90,10 @@ struct RingContext {
   // a ring: every window has the same vocabulary), so that a token seen before costs no engine call.
   mutable std::mutex pieces_lock;
   std::unordered_map<std::int32_t, engine_host::TokenPiece> pieces;
+
+  // Set once the head said in the log that the model has no chat template, so that it says so
+  // once for the model's ring rather than once a question.
+  std::atomic<bool> told_no_template{false};
 
   RingContext() = default;
   RingContext(const RingContext&) = delete;

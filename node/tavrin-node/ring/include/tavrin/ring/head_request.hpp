@@ -18,6 +18,11 @@
 
 namespace tavrin::ring {
 
+// The prompt of a model without a chat template: every message in order as "role: content" on
+// a line of its own (the system's and the tools' instructions included, so that nothing the
+// client sent is dropped), then "assistant:" for the model to go on from.
+std::string plain_prompt(const std::vector<v1::ChatMessage>& messages);
+
 // Where a question's steps go; false when the receiver is gone (the step is dropped then, and the
 // question still runs to its end).
 using AskStepSink = std::function<bool(v1::AskResponse)>;
