@@ -388,10 +388,10 @@ struct RingRequest {
   Task<Result<void>> next_left(const RoutedFrame& marker) {
     if (marker.header.position != static_cast<std::uint32_t>(next->takeovers)) co_return Result<void>{};
     const auto info = next->connection.valid() ? next->connection.close_info() : std::nullopt;
-    if (next_link_end(info) == NextLinkEnd::broken_beyond) co_return fail(broken_reason(info));
+    if (next_link_end(info) == NextLinkEnd::broken_beyond) co_return fail(ErrorKind::Unavailable, broken_reason(info));
     next->streams.clear();
     close_quietly(next->connection, 1, "gone");
-    if (sent.empty()) co_return fail("the next node left before anything was sent");
+    if (sent.empty()) co_return fail(ErrorKind::Unavailable, "the next node left before anything was sent");
     co_return co_await send_unanswered_again(false);
   }
 
@@ -604,7 +604,7 @@ Task<Result<HeadResult>> ring_request_body(RingRequest& q, RequestUndo& undo, Ta
     auto item = co_await q.next_frame(route.receiver);
     if (!item) {
       if (route.receiver.closed()) break;
-      co_return fail(fmt::format("no answer from the ring for {} s", kRingSilence.count()));
+      co_return fail(ErrorKind::Unavailable, fmt::format("no answer from the ring for {} s", kRingSilence.count()));
     }
     if (item->window == kNextLeft) {
       auto r = co_await q.next_left(*item);

@@ -167,7 +167,7 @@ Task<bool> write_to_next(const RingContext& context, NextLink& next, const Hidde
 
 Task<Result<void>> take_over_next_link(network::Endpoint& endpoint, const RingPeers& peers, const RingContext& context,
                                        NextLink& next) {
-  if (!peers.next_replica) co_return fail(std::string(kNoStandIn));
+  if (!peers.next_replica) co_return fail(ErrorKind::Unavailable, std::string(kNoStandIn));
   auto conn = co_await dial_next_replica(endpoint, peers);
   if (!conn) co_return std::unexpected(conn.error());
   auto streams = co_await open_forward_streams(*conn, context.windows);

@@ -292,6 +292,7 @@ TEST(RingLinks, NextNodeStreamsAndSends) {
     EXPECT_EQ(ctx->work->open_counts(5)->tokens_sent, 2u);
     auto gone = co_await send_to_next_node(*self, peers, *ctx, *link, h, payload_of(h), 99);
     EXPECT_EQ(gone.error().message, kNoStandIn);
+    EXPECT_EQ(gone.error().kind, tavrin::ErrorKind::Unavailable);
     self->close();
     next.endpoint->close();
   });

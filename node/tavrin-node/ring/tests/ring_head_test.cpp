@@ -679,6 +679,8 @@ TEST(RingHead, ANodeThatLeavesEndsTheAnswerWithItsError) {
   }());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message, kNoStandIn);
+  // A ring that lost a node is worth asking again once the model is placed anew.
+  EXPECT_EQ(got.error().kind, ErrorKind::Unavailable);
 }
 
 // On a ring of three, the last node's ring is stopped from outside (its device follows a new plan)
