@@ -270,6 +270,35 @@ TEST(RaftWrites, NoLeaderAndAStoppedCore) {
   }));
 }
 
+TEST(RaftWrites, AWriteGoesToTheNextLeaderWhenTheLeaderFallsSilent) {
+  SeparateContexts contexts(3);
+  LocalCluster cluster(contexts.executors());
+  // The call limits that members have: a silent leader is waited for up to their sum, twice.
+  for (auto& m : cluster.members) {
+    m->transport->dial_limit = kDialLimit;
+    m->transport->answer_limit = kAnswerLimit;
+  }
+  ASSERT_TRUE(contexts.run([&]() -> network::Task<void> {
+    EXPECT_TRUE(cluster.members[0]->raft->initialize(cluster.ids()));
+    const int leader = co_await cluster.leader();
+    EXPECT_GE(leader, 0);
+    if (leader < 0) co_return;
+    auto& writer = *cluster.members[static_cast<std::size_t>((leader + 1) % 3)];
+    auto key = consensus::state::SigningKey::from_seed(std::array<std::uint8_t, 32>{7});
+    auto first = sign_change_now(key, 0, consensus::state::change::SetName{"a"});
+    auto before = co_await write_command(writer.raft, std::move(first));
+    EXPECT_TRUE(before) << (before ? "" : before.error().message());
+    contexts.frozen[static_cast<std::size_t>(leader)] = true;
+    // The write's limit is well above an election and below a call left to its own limits.
+    auto second = sign_change_now(key, 1, consensus::state::change::SetName{"b"});
+    auto after = co_await write_command(writer.raft, std::move(second),
+                                        WriteLimits{std::chrono::milliseconds(8000), std::chrono::milliseconds(200)});
+    EXPECT_TRUE(after) << (after ? "" : after.error().message());
+    const auto s = writer.raft->status();
+    EXPECT_TRUE(s.leader && *s.leader != cluster.members[static_cast<std::size_t>(leader)]->raft->id());
+  }));
+}
+
 TEST(RaftMembership, RemovalAskedByAnotherDeviceWaitsForTheCluster) {
   asio::io_context io;
   LocalCluster cluster(io, 3);
