@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "tavrin/consensus/transport/signed.hpp"
@@ -164,6 +165,33 @@ TEST(RaftClient, FailuresAndTheCallsOfTheCore) {
     }
   }));
   (*odd)->close();
+}
+
+TEST(RaftClient, CallsWaitingForADialWaitQuietlyAndTakeTheSlotInTurn) {
+  asio::io_context io;
+  auto slot = std::make_shared<ConnectionSlot>(io.get_executor());
+  std::vector<int> took;
+  auto take = [&](int who) -> network::Task<void> {
+    co_await slot->lock();
+    took.push_back(who);
+  };
+  // Runs what is ready, at most a thousand handlers; false when work was still coming then.
+  auto settles = [&] {
+    io.restart();
+    for (int ran = 0; ran < 1000; ++ran)
+      if (io.poll_one() == 0) return true;
+    return false;
+  };
+  asio::co_spawn(io, take(0), asio::detached);
+  for (int who : {1, 2, 3}) asio::co_spawn(io, take(who), asio::detached);
+  // While the first holds the slot (its dial under way), the others wait without running.
+  EXPECT_TRUE(settles());
+  EXPECT_EQ(took, std::vector<int>{0});
+  for (std::size_t held = 1; held <= 3; ++held) {
+    slot->unlock();
+    EXPECT_TRUE(settles());
+    EXPECT_EQ(took.size(), held + 1);
+  }
 }
 
 TEST(RaftClient, ATargetOutOfReachIsCalledThroughAnotherMember) {
