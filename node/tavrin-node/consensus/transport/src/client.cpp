@@ -12,7 +12,6 @@ namespace asio = boost::asio;
 
 network::Task<void> ConnectionSlot::lock() {
   while (busy_) {
-    wake_.expires_at(asio::steady_timer::time_point::max());
     boost::system::error_code ec;
     co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "tavrin/consensus/raft/memory.hpp"
@@ -67,10 +68,16 @@ class LocalCluster {
   // `n` members that know each other's addresses and let each other in.
   // `storage` may give a member other storage than its in-memory one (it must outlive the member).
   using Storage = std::function<std::pair<LogStore*, StateMachine*>(int)>;
-  LocalCluster(asio::io_context& io, int n, Config config = quick_config(), Storage storage = {}) {
+  LocalCluster(asio::io_context& io, int n, Config config = quick_config(), Storage storage = {})
+      : LocalCluster(std::vector<asio::any_io_executor>(static_cast<std::size_t>(n), asio::any_io_executor(io.get_executor())), std::move(config),
+                     std::move(storage)) {}
+  // A member on each executor.
+  explicit LocalCluster(const std::vector<asio::any_io_executor>& executors, Config config = quick_config(),
+                        Storage storage = {}) {
+    const int n = static_cast<int>(executors.size());
     for (int i = 0; i < n; ++i) {
       auto m = std::make_unique<LocalMember>();
-      auto ep = network::Endpoint::bind(io.get_executor(),
+      auto ep = network::Endpoint::bind(executors[static_cast<std::size_t>(i)],
                                     network::EndpointConfig{network::NodeKey::generate(),
                                                         network::SocketAddr(asio::ip::make_address("127.0.0.1"), 0),
                                                         {}, m->book, {}, {}, nullptr});
@@ -130,6 +137,57 @@ class LocalCluster {
   }
 
   std::vector<std::unique_ptr<LocalMember>> members;
+};
+
+// Members on io_contexts of their own, all run from this one thread, so that a test can freeze
+// one as a computer that lost its power: its sockets stay open, nothing of it answers, and it
+// says no goodbye. The test's own coroutine runs on a context that never freezes.
+class SeparateContexts {
+ public:
+  explicit SeparateContexts(int n) {
+    for (int i = 0; i < n; ++i) members_.push_back(std::make_unique<asio::io_context>());
+    frozen.assign(static_cast<std::size_t>(n), false);
+  }
+
+  std::vector<asio::any_io_executor> executors() const {
+    std::vector<asio::any_io_executor> out;
+    for (const auto& io : members_) out.push_back(io->get_executor());
+    return out;
+  }
+
+  // Runs `body` to its end, at most `limit`, with every member's context that is not frozen.
+  bool run(std::function<network::Task<void>()> body, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    bool done = false;
+    std::exception_ptr error;
+    asio::co_spawn(test_, body(), [&](std::exception_ptr e) {
+      done = true;
+      error = e;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    // One handler of each context in turn, so that none keeps the others waiting.
+    while (!done && std::chrono::steady_clock::now() < deadline) {
+      std::size_t ran = poll_one(test_);
+      for (std::size_t i = 0; i < members_.size(); ++i)
+        if (!frozen[i]) ran += poll_one(*members_[i]);
+      if (ran == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (error) std::rethrow_exception(error);
+    return done;
+  }
+
+  std::vector<bool> frozen;
+
+ private:
+  // A context that ran out of work stops; it is started again, for work may have come since.
+  static std::size_t poll_one(asio::io_context& io) {
+    if (io.stopped()) io.restart();
+    return io.poll_one();
+  }
+
+  // Declared first, so that it goes last: what the test's coroutine made (timers of its context)
+  // may be held by work of the members left when their contexts go.
+  asio::io_context test_;
+  std::vector<std::unique_ptr<asio::io_context>> members_;
 };
 
 }  // namespace tavrin::consensus::transport::testing

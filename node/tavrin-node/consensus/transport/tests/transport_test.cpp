@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "tavrin/consensus/transport/signed.hpp"
@@ -166,6 +167,33 @@ TEST(RaftClient, FailuresAndTheCallsOfTheCore) {
   (*odd)->close();
 }
 
+TEST(RaftClient, CallsWaitingForADialWaitQuietlyAndTakeTheSlotInTurn) {
+  asio::io_context io;
+  auto slot = std::make_shared<ConnectionSlot>(io.get_executor());
+  std::vector<int> took;
+  auto take = [&](int who) -> network::Task<void> {
+    co_await slot->lock();
+    took.push_back(who);
+  };
+  // Runs what is ready, at most a thousand handlers; false when work was still coming then.
+  auto settles = [&] {
+    io.restart();
+    for (int ran = 0; ran < 1000; ++ran)
+      if (io.poll_one() == 0) return true;
+    return false;
+  };
+  asio::co_spawn(io, take(0), asio::detached);
+  for (int who : {1, 2, 3}) asio::co_spawn(io, take(who), asio::detached);
+  // While the first holds the slot (its dial under way), the others wait without running.
+  EXPECT_TRUE(settles());
+  EXPECT_EQ(took, std::vector<int>{0});
+  for (std::size_t held = 1; held <= 3; ++held) {
+    slot->unlock();
+    EXPECT_TRUE(settles());
+    EXPECT_EQ(took.size(), held + 1);
+  }
+}
+
 TEST(RaftClient, ATargetOutOfReachIsCalledThroughAnotherMember) {
   asio::io_context io;
   LocalCluster cluster(io, 3);
@@ -267,6 +295,35 @@ TEST(RaftWrites, NoLeaderAndAStoppedCore) {
       EXPECT_TRUE(stopped.error().raft);
       EXPECT_EQ(stopped.error().message(), std::string("raft has stopped"));
     }
+  }));
+}
+
+TEST(RaftWrites, AWriteGoesToTheNextLeaderWhenTheLeaderFallsSilent) {
+  SeparateContexts contexts(3);
+  LocalCluster cluster(contexts.executors());
+  // The call limits that members have: a silent leader is waited for up to their sum, twice.
+  for (auto& m : cluster.members) {
+    m->transport->dial_limit = kDialLimit;
+    m->transport->answer_limit = kAnswerLimit;
+  }
+  ASSERT_TRUE(contexts.run([&]() -> network::Task<void> {
+    EXPECT_TRUE(cluster.members[0]->raft->initialize(cluster.ids()));
+    const int leader = co_await cluster.leader();
+    EXPECT_GE(leader, 0);
+    if (leader < 0) co_return;
+    auto& writer = *cluster.members[static_cast<std::size_t>((leader + 1) % 3)];
+    auto key = consensus::state::SigningKey::from_seed(std::array<std::uint8_t, 32>{7});
+    auto first = sign_change_now(key, 0, consensus::state::change::SetName{"a"});
+    auto before = co_await write_command(writer.raft, std::move(first));
+    EXPECT_TRUE(before) << (before ? "" : before.error().message());
+    contexts.frozen[static_cast<std::size_t>(leader)] = true;
+    // The write's limit is well above an election and below a call left to its own limits.
+    auto second = sign_change_now(key, 1, consensus::state::change::SetName{"b"});
+    auto after = co_await write_command(writer.raft, std::move(second),
+                                        WriteLimits{std::chrono::milliseconds(8000), std::chrono::milliseconds(200)});
+    EXPECT_TRUE(after) << (after ? "" : after.error().message());
+    const auto s = writer.raft->status();
+    EXPECT_TRUE(s.leader && *s.leader != cluster.members[static_cast<std::size_t>(leader)]->raft->id());
   }));
 }
 

@@ -27,10 +27,13 @@ inline constexpr std::chrono::milliseconds kAnswerLimit{5000};
 inline constexpr std::chrono::seconds kRouteFresh{30};
 
 // A connection to one member; held across a dial so that one member is dialled by one call at a
-// time.
+// time. The calls waiting for it all wait on one timer that never expires: the unlock cancels
+// their waits and one of them takes the slot. (Setting the timer's expiry again would cancel the
+// waits of the others, which would set it again, and so on for the whole of a dial.)
 class ConnectionSlot {
  public:
-  explicit ConnectionSlot(network::asio::any_io_executor ex) : wake_(ex) {}
+  explicit ConnectionSlot(network::asio::any_io_executor ex)
+      : wake_(ex, network::asio::steady_timer::time_point::max()) {}
   network::Task<void> lock();
   void unlock();
   std::optional<network::Connection> connection;

@@ -1,7 +1,8 @@
 #pragma once
 // Writing one command into the cluster log from any member: through the local core when this
 // node leads, else as a Write call to the leader; tried again every 200 ms for 10 seconds while no
-// leader is known or the leader cannot take it.
+// leader is known or the leader cannot take it, and at once when the core names another leader
+// (a call to a leader that went quiet is not waited out).
 #include <chrono>
 #include <expected>
 #include <memory>
