@@ -124,9 +124,9 @@ class ClusterFaults : public ::testing::Test {
     const auto stage = m.serve->err.rfind(": stage ["), head = m.serve->err.rfind(": head [");
     return stage != std::string::npos && (head == std::string::npos || head < stage) && !engines_of(m).empty();
   }
-  // A member other than the first (which is asked) that runs a stage of the ring but not its head.
+  // A member that runs a stage of the ring but not its head, the first member last.
   static ServeMember* a_stage() {
-    for (std::size_t i = 1; i < cluster_->members.size(); ++i)
+    for (std::size_t i = cluster_->members.size(); i-- > 0;)
       if (up(member(i)) && runs_a_stage(member(i))) return &member(i);
     return nullptr;
   }
@@ -190,15 +190,15 @@ class ClusterFaults : public ::testing::Test {
     return eventually([&] { return cluster_->http(at, "/v1/chat/completions", kHello, {}, 10s).status == 200; }, limit);
   }
 
-  // A long streamed answer asked of the first member, under way.
+  // A long streamed answer asked of `at`, under way.
   struct Running {
     Program curl;
     fs::path out;
   };
-  static Running long_answer_under_way() {
+  static Running long_answer_under_way(const ServeMember& at) {
     static int n = 0;
     const fs::path out = tmp_->path / ("long-" + std::to_string(++n) + ".out");
-    Running r{cluster_->http_started(member(0), "/v1/chat/completions", kLong, out, 600s), out};
+    Running r{cluster_->http_started(at, "/v1/chat/completions", kLong, out, 600s), out};
     eventually([&] { return test_support::read_all(out).find("data: ") != std::string::npos; }, 60s);
     return r;
   }
@@ -250,9 +250,13 @@ void a_crowd_through_a_member_that_is_not_the_head_is_answered_or_refused() {
 // member, started again or resumed, catches up.
 void a_stage_lost_mid_answer_ends_the_answer(int sig) {
   ServeMember* stage = nullptr;
-  ASSERT_TRUE(eventually([&] { return (stage = ClusterFaults::a_stage()) != nullptr; }, 30s))
-      << "no member but the first runs a stage\n" << ClusterFaults::cluster_->tails();
-  auto running = ClusterFaults::long_answer_under_way();
+  const auto found = [&] { return (stage = ClusterFaults::a_stage()) != nullptr; };
+  // A ring placed again on one member has no stage to lose: over every member again.
+  if (!eventually(found, 30s))
+    ASSERT_TRUE(ClusterFaults::cluster_->run_on_every_member("model", kHello)) << ClusterFaults::cluster_->tails();
+  ASSERT_TRUE(eventually(found, 30s)) << "no member runs a stage\n" << ClusterFaults::cluster_->tails();
+  ServeMember& asked = ClusterFaults::another(*stage);
+  auto running = ClusterFaults::long_answer_under_way(asked);
   ASSERT_NE(test_support::read_all(running.out).find("data: "), std::string::npos) << "the answer did not begin";
   const auto at = steady_clock::now();
   if (sig == SIGKILL) {
@@ -269,10 +273,10 @@ void a_stage_lost_mid_answer_ends_the_answer(int sig) {
   EXPECT_NE(body.rfind("data: [DONE]"), std::string::npos) << "the stream did not end as a stream ends: " << end_of_body;
   // Answers come back by themselves: the first one answered is the recovery's time, and one is
   // answered 10 s after the fault.
-  const bool recovered = ClusterFaults::answered(ClusterFaults::member(0), 10s);
+  const bool recovered = ClusterFaults::answered(asked, 10s);
   const auto recovery = ms_since(at);
   std::this_thread::sleep_until(at + 10s);
-  const auto next = ClusterFaults::cluster_->http(ClusterFaults::member(0), "/v1/chat/completions", kHello, {}, 60s);
+  const auto next = ClusterFaults::cluster_->http(asked, "/v1/chat/completions", kHello, {}, 60s);
   EXPECT_EQ(next.status, 200) << next.body << "\n" << ClusterFaults::cluster_->tails();
   std::cout << "signal " << sig << " on " << stage->name << ", a stage: the stream ended after " << ended << " ms, "
             << (recovered ? "answered again after " + std::to_string(recovery) + " ms" : "not answered within 10 s")
@@ -342,8 +346,7 @@ TEST_F(ClusterFaults, ThreeMembersKeepAnsweringThroughTheirFaults) {
   }
   {
     SCOPED_TRACE("a stage paused mid-answer");
-    // The killed member is back but the ring was placed without it: over all three again.
-    ASSERT_TRUE(cluster_->run_on_every_member("model", kHello));
+    // On the ring placed again without the killed member, which has one stage besides its head.
     a_stage_lost_mid_answer_ends_the_answer(SIGSTOP);
   }
   {
