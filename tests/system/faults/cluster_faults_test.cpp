@@ -1,0 +1,375 @@
+// Members that fail under a running cluster: three `serve` members on loopback, made from the command
+// line as a person makes them, run a small model over all three with real engines. A crowd asks at
+// once, a stage's member is killed and another paused mid-answer, a follower is paused for a while
+// and the Raft leader is killed, one fault after another on the one cluster: each time the answers
+// end cleanly, the cluster goes on answering and committing, and the member that comes back catches
+// up. Each recovery's time is printed.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tavrin/test_support/fixture_model.hpp"
+#include "tavrin/test_support/program.hpp"
+#include "tavrin/test_support/serve_cluster.hpp"
+#include "tavrin/test_support/temp_folder.hpp"
+
+namespace tavrin {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+using test_support::Program;
+using test_support::ServeCluster;
+using test_support::ServeMember;
+
+constexpr const char* kHello = R"({"messages":[{"role":"user","content":"Say hello."}],"max_tokens":8})";
+constexpr const char* kLong =
+    R"({"messages":[{"role":"user","content":"Tell a long story."}],"max_tokens":2000,"stream":true})";
+
+long long ms_since(steady_clock::time_point from) {
+  return duration_cast<milliseconds>(steady_clock::now() - from).count();
+}
+
+// Waits for `holds`, looking every 100 ms, for at most `limit`.
+template <class Pred>
+bool eventually(Pred holds, milliseconds limit) {
+  for (auto until = steady_clock::now() + limit; steady_clock::now() < until;) {
+    if (holds()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return holds();
+}
+
+// Someone is at the computer: an administrator's change through its service goes ahead.
+void confirm_presence(const ServeMember& m) {
+  std::ofstream(m.data / "presence") << duration_cast<seconds>(system_clock::now().time_since_epoch()).count() << "\n";
+}
+
+// The term in a member's last line about its Raft role, 0 when it said none.
+unsigned long long raft_term(ServeMember& m) {
+  m.serve->pump_now();
+  const auto at = m.serve->err.rfind("raft: ");
+  if (at == std::string::npos) return 0;
+  const auto term = m.serve->err.find("(term ", at);
+  return term == std::string::npos ? 0 : std::strtoull(m.serve->err.c_str() + term + 6, nullptr, 10);
+}
+
+class ClusterFaults : public ::testing::Test {
+ public:
+  static void SetUpTestSuite() {
+    tmp_ = new test_support::TempFolder();
+    const char* path = std::getenv("PATH");
+    ServeCluster::Settings settings;
+    settings.node = TAVRIN_NODE_BIN;
+    settings.folder = tmp_->path;
+    settings.env = {"HOME=" + (tmp_->path / "home").string(), "PATH=" + std::string(path ? path : "/usr/bin:/bin"),
+                    "ASAN_OPTIONS=detect_leaks=0", "TAVRIN_LOG_FILTER=info",
+                    "TAVRIN_ENGINE=" + std::string(TAVRIN_ENGINE_BIN_DIR) + "/tavrin-engine"};
+    cluster_ = new ServeCluster(std::move(settings));
+    ASSERT_TRUE(cluster_->make("Faults"));
+    fixture_ = new test_support::FixtureModel(6, 7);
+    ASSERT_TRUE(cluster_->add_model(fixture_->model));
+    ASSERT_TRUE(cluster_->serve_all());
+    for (const auto& m : cluster_->members) ASSERT_TRUE(cluster_->set_budget(m, std::uint64_t{1} << 30, 2)) << m.name;
+    // A second administrator, so that a change can be written while either of the two is down.
+    confirm_presence(member(0));
+    auto promote = cluster_->node(member(0).data, {"person", "member-" + member(1).name, "--role", "admin", "--api",
+                                                   "127.0.0.1:" + std::to_string(member(0).api)});
+    ASSERT_EQ(promote.finish(60s), 0) << promote.err;
+    ASSERT_TRUE(cluster_->run_on_every_member("model", kHello));
+  }
+
+  static void TearDownTestSuite() {
+    // A member left paused by a failed case hears Ctrl-C only once resumed.
+    if (cluster_)
+      for (auto& m : cluster_->members)
+        if (up(m)) signal_member(m, SIGCONT);
+    if (cluster_) cluster_->stop_all();
+    delete cluster_;
+    cluster_ = nullptr;
+    delete fixture_;
+    fixture_ = nullptr;
+    delete tmp_;
+    tmp_ = nullptr;
+  }
+
+  static ServeMember& member(std::size_t i) { return cluster_->members.at(i); }
+  static bool up(ServeMember& m) { return m.serve && m.serve->running(); }
+  static std::vector<pid_t> engines_of(ServeMember& m) {
+    return test_support::children_named(m.serve->pid(), "tavrin-engine");
+  }
+
+  // Which part of the ring a member's last line about the plan gives it.
+  static bool runs_the_head(ServeMember& m) {
+    m.serve->pump_now();
+    const auto stage = m.serve->err.rfind(": stage ["), head = m.serve->err.rfind(": head [");
+    return head != std::string::npos && (stage == std::string::npos || stage < head);
+  }
+  static bool runs_a_stage(ServeMember& m) {
+    m.serve->pump_now();
+    const auto stage = m.serve->err.rfind(": stage ["), head = m.serve->err.rfind(": head [");
+    return stage != std::string::npos && (head == std::string::npos || head < stage) && !engines_of(m).empty();
+  }
+  // A member that runs a stage of the ring but not its head, the first member last.
+  static ServeMember* a_stage() {
+    for (std::size_t i = cluster_->members.size(); i-- > 0;)
+      if (up(member(i)) && runs_a_stage(member(i))) return &member(i);
+    return nullptr;
+  }
+  static ServeMember* with_role(std::string_view role, const ServeMember* other_than = nullptr) {
+    for (auto& m : cluster_->members)
+      if (&m != other_than && up(m) && ServeCluster::raft_role(m) == role) return &m;
+    return nullptr;
+  }
+  // A member that is up, other than `not_this`, preferring the first.
+  static ServeMember& another(const ServeMember& not_this) {
+    return &member(0) != &not_this && up(member(0)) ? member(0) : member(1);
+  }
+
+  // A computer lost at once, or paused: its service and its engines together.
+  static void signal_member(ServeMember& m, int sig) {
+    for (pid_t engine : engines_of(m)) ::kill(engine, sig);
+    m.serve->signal(sig);
+  }
+  // Kills a member and waits until its engines are gone with it.
+  static void kill_member(ServeMember& m) {
+    const auto engines = engines_of(m);
+    signal_member(m, SIGKILL);
+    m.serve->finish(10s);
+    EXPECT_TRUE(eventually([&] { return std::none_of(engines.begin(), engines.end(), test_support::process_runs); }, 10s))
+        << "an engine of " << m.name << " outlived it";
+  }
+
+  // A change committed through an administrator that is up: a new name, written again until the
+  // change is committed (at most `limit`), as a person would try again.
+  static std::optional<std::string> renamed(ServeMember& through, milliseconds limit) {
+    const std::string name = "Faults " + std::to_string(++names_);
+    const bool done = eventually(
+        [&] {
+          confirm_presence(through);
+          return cluster_->rename(through, name);
+        },
+        limit);
+    if (!done) return std::nullopt;
+    return name;
+  }
+  // Whether a member comes to see the latest committed change.
+  static bool sees(ServeMember& m, const std::string& name, milliseconds limit) {
+    return eventually(
+        [&] {
+          auto c = cluster_->cluster_of(m);
+          return c && c->name == name;
+        },
+        limit);
+  }
+  // A member that came back sees a change committed after its return.
+  static void catches_up(ServeMember& m, steady_clock::time_point back) {
+    const auto name = renamed(another(m), 60s);
+    ASSERT_TRUE(name) << "no change committed with " << m.name << " back\n" << cluster_->tails();
+    EXPECT_TRUE(sees(m, *name, 60s)) << m.name << " did not catch up\n" << cluster_->tails();
+    std::cout << m.name << " caught up " << ms_since(back) << " ms after it came back\n";
+  }
+
+  // Asks `at` again at once until a question is answered (at most `limit`), as a client would that
+  // gives up on a question after 10 s.
+  static bool answered(ServeMember& at, milliseconds limit) {
+    return eventually([&] { return cluster_->http(at, "/v1/chat/completions", kHello, {}, 10s).status == 200; }, limit);
+  }
+
+  // A long streamed answer asked of `at`, under way.
+  struct Running {
+    Program curl;
+    fs::path out;
+  };
+  static Running long_answer_under_way(const ServeMember& at) {
+    static int n = 0;
+    const fs::path out = tmp_->path / ("long-" + std::to_string(++n) + ".out");
+    Running r{cluster_->http_started(at, "/v1/chat/completions", kLong, out, 600s), out};
+    eventually([&] { return test_support::read_all(out).find("data: ") != std::string::npos; }, 60s);
+    return r;
+  }
+
+  static test_support::TempFolder* tmp_;
+  static ServeCluster* cluster_;
+  static test_support::FixtureModel* fixture_;
+  static int names_;
+};
+
+test_support::TempFolder* ClusterFaults::tmp_ = nullptr;
+ServeCluster* ClusterFaults::cluster_ = nullptr;
+test_support::FixtureModel* ClusterFaults::fixture_ = nullptr;
+int ClusterFaults::names_ = 0;
+
+// 64 questions at once through a member that does not run the head: each is answered or refused for
+// want of room (503 with a retry-after), none lost.
+void a_crowd_through_a_member_that_is_not_the_head_is_answered_or_refused() {
+  ServeMember* through = nullptr;
+  for (auto& m : ClusterFaults::cluster_->members)
+    if (ClusterFaults::up(m) && !ClusterFaults::runs_the_head(m)) through = &m;
+  ASSERT_TRUE(through) << ClusterFaults::cluster_->tails();
+  const auto at = steady_clock::now();
+  std::vector<std::future<test_support::HttpAnswer>> asked;
+  for (int i = 0; i < 64; ++i)
+    asked.push_back(std::async(std::launch::async, [through] {
+      // With its headers, for the refusal's retry-after.
+      return ClusterFaults::cluster_->http(*through, "/v1/chat/completions", kHello, {"-i"}, 240s);
+    }));
+  int answered = 0, refused = 0;
+  for (auto& f : asked) {
+    auto a = f.get();
+    std::transform(a.body.begin(), a.body.end(), a.body.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (a.status == 200) {
+      ++answered;
+    } else if (a.status == 503 && a.body.find("\nretry-after:") != std::string::npos) {
+      ++refused;
+    } else {
+      ADD_FAILURE() << "a question lost: " << a.status << " " << a.body.substr(0, 1500);
+    }
+  }
+  EXPECT_GT(answered, 0);
+  std::cout << "64 questions through " << through->name << ": " << answered << " answered, " << refused
+            << " refused for want of room, in " << ms_since(at) << " ms\n";
+}
+
+// A stage's member killed (SIGKILL) or paused (SIGSTOP) while a long answer runs: the stream ends
+// within 2 s with its error and its proper end, a question asked 10 s later is answered, and the
+// member, started again or resumed, catches up.
+void a_stage_lost_mid_answer_ends_the_answer(int sig) {
+  ServeMember* stage = nullptr;
+  const auto found = [&] { return (stage = ClusterFaults::a_stage()) != nullptr; };
+  // A ring placed again on one member has no stage to lose: over every member again.
+  if (!eventually(found, 30s))
+    ASSERT_TRUE(ClusterFaults::cluster_->run_on_every_member("model", kHello)) << ClusterFaults::cluster_->tails();
+  ASSERT_TRUE(eventually(found, 30s)) << "no member runs a stage\n" << ClusterFaults::cluster_->tails();
+  ServeMember& asked = ClusterFaults::another(*stage);
+  auto running = ClusterFaults::long_answer_under_way(asked);
+  ASSERT_NE(test_support::read_all(running.out).find("data: "), std::string::npos) << "the answer did not begin";
+  const auto at = steady_clock::now();
+  if (sig == SIGKILL) {
+    ClusterFaults::kill_member(*stage);
+  } else {
+    ClusterFaults::signal_member(*stage, sig);
+  }
+  running.curl.finish(60s);
+  const auto ended = ms_since(at);
+  const std::string body = test_support::read_all(running.out);
+  const std::string end_of_body = body.substr(body.size() > 1500 ? body.size() - 1500 : 0);
+  EXPECT_LE(ended, 2000) << "the stream ended " << ended << " ms after the fault";
+  EXPECT_NE(body.find("\"error\""), std::string::npos) << end_of_body;
+  EXPECT_NE(body.rfind("data: [DONE]"), std::string::npos) << "the stream did not end as a stream ends: " << end_of_body;
+  // Answers come back by themselves: the first one answered is the recovery's time, and one is
+  // answered 10 s after the fault.
+  const bool recovered = ClusterFaults::answered(asked, 10s);
+  const auto recovery = ms_since(at);
+  std::this_thread::sleep_until(at + 10s);
+  const auto next = ClusterFaults::cluster_->http(asked, "/v1/chat/completions", kHello, {}, 60s);
+  EXPECT_EQ(next.status, 200) << next.body << "\n" << ClusterFaults::cluster_->tails();
+  std::cout << "signal " << sig << " on " << stage->name << ", a stage: the stream ended after " << ended << " ms, "
+            << (recovered ? "answered again after " + std::to_string(recovery) + " ms" : "not answered within 10 s")
+            << "\n";
+  if (sig == SIGSTOP) {
+    ClusterFaults::signal_member(*stage, SIGCONT);
+  } else {
+    ASSERT_TRUE(ClusterFaults::cluster_->serve(*stage));
+  }
+  ClusterFaults::catches_up(*stage, steady_clock::now());
+}
+
+// A follower paused for 20 s and resumed does not unseat the leader: the same member leads, in the
+// same term.
+void a_paused_member_resumed_leaves_the_leader_be() {
+  ServeMember* leader = nullptr;
+  ASSERT_TRUE(eventually([&] { return (leader = ClusterFaults::with_role("leader")) != nullptr; }, 30s))
+      << ClusterFaults::cluster_->tails();
+  ServeMember* follower = ClusterFaults::with_role("follower", leader);
+  ASSERT_TRUE(follower) << ClusterFaults::cluster_->tails();
+  const auto term = raft_term(*leader);
+  ClusterFaults::signal_member(*follower, SIGSTOP);
+  std::this_thread::sleep_for(20s);
+  ClusterFaults::signal_member(*follower, SIGCONT);
+  const auto resumed = steady_clock::now();
+  // Long enough for a resumed member that would stand for election to have done so.
+  std::this_thread::sleep_for(5s);
+  EXPECT_EQ(ClusterFaults::with_role("leader"), leader) << ClusterFaults::cluster_->tails();
+  EXPECT_EQ(ServeCluster::raft_role(*leader), "leader");
+  EXPECT_EQ(raft_term(*leader), term) << ClusterFaults::cluster_->tails();
+  ClusterFaults::catches_up(*follower, resumed);
+}
+
+// The Raft leader killed: 10 s later a question is answered and a change committed through a member
+// that is up, and the leader started again catches up.
+void a_killed_leader_is_followed_by_another() {
+  ServeMember* leader = nullptr;
+  ASSERT_TRUE(eventually([&] { return (leader = ClusterFaults::with_role("leader")) != nullptr; }, 30s))
+      << ClusterFaults::cluster_->tails();
+  ServeMember& through = ClusterFaults::another(*leader);
+  const auto at = steady_clock::now();
+  ClusterFaults::kill_member(*leader);
+  const bool committed = ClusterFaults::renamed(through, 10s).has_value();
+  const auto recovery = ms_since(at);
+  std::this_thread::sleep_until(at + 10s);
+  const auto next = ClusterFaults::cluster_->http(through, "/v1/chat/completions", kHello, {}, 60s);
+  EXPECT_EQ(next.status, 200) << next.body << "\n" << ClusterFaults::cluster_->tails();
+  confirm_presence(through);
+  EXPECT_TRUE(ClusterFaults::cluster_->rename(through, "Faults after the leader")) << ClusterFaults::cluster_->tails();
+  std::cout << "the leader " << leader->name << " killed: "
+            << (committed ? "a change committed after " + std::to_string(recovery) + " ms" : "nothing committed within 10 s")
+            << "\n";
+  ASSERT_TRUE(ClusterFaults::cluster_->serve(*leader));
+  ClusterFaults::catches_up(*leader, steady_clock::now());
+}
+
+// One cluster takes every fault in turn: starting it takes minutes.
+TEST_F(ClusterFaults, ThreeMembersKeepAnsweringThroughTheirFaults) {
+  const auto began = steady_clock::now();
+  {
+    SCOPED_TRACE("a crowd at once");
+    a_crowd_through_a_member_that_is_not_the_head_is_answered_or_refused();
+  }
+  {
+    SCOPED_TRACE("a stage killed mid-answer");
+    a_stage_lost_mid_answer_ends_the_answer(SIGKILL);
+  }
+  {
+    SCOPED_TRACE("a stage paused mid-answer");
+    // On the ring placed again without the killed member, which has one stage besides its head.
+    a_stage_lost_mid_answer_ends_the_answer(SIGSTOP);
+  }
+  {
+    SCOPED_TRACE("a follower paused and resumed");
+    a_paused_member_resumed_leaves_the_leader_be();
+  }
+  {
+    SCOPED_TRACE("the leader killed");
+    a_killed_leader_is_followed_by_another();
+  }
+  // Nothing of the test is left once its members stop.
+  std::vector<pid_t> left;
+  for (auto& m : cluster_->members) {
+    if (!up(m)) continue;
+    left.push_back(m.serve->pid());
+    for (pid_t e : engines_of(m)) left.push_back(e);
+  }
+  cluster_->stop_all();
+  EXPECT_TRUE(eventually([&] { return std::none_of(left.begin(), left.end(), test_support::process_runs); }, 10s))
+      << "a tavrin-node or tavrin-engine process outlived the test";
+  std::cout << "the faults took " << ms_since(began) / 1000 << " s\n";
+  if (HasFailure()) std::cerr << cluster_->tails();
+}
+
+}  // namespace
+}  // namespace tavrin
