@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "tavrin/network/identity.hpp"
 #include "tavrin/test_support/fixture_model.hpp"
 #include "tavrin/test_support/program.hpp"
 #include "tavrin/test_support/serve_cluster.hpp"
@@ -82,7 +83,12 @@ class ClusterFaults : public ::testing::Test {
     cluster_ = new ServeCluster(std::move(settings));
     ASSERT_TRUE(cluster_->make("Faults"));
     fixture_ = new test_support::FixtureModel(6, 7);
-    ASSERT_TRUE(cluster_->add_model(fixture_->model));
+    // Every member holds the whole model, as in a home where it was added on each computer: a plan
+    // over the members left after any one of them goes can then run without the one that left.
+    for (const auto& m : cluster_->members) {
+      Program add = cluster_->node(m.data, {"model", "add", fixture_->model.string()});
+      ASSERT_EQ(add.finish(120s), 0) << m.name << ": " << add.out << add.err;
+    }
     ASSERT_TRUE(cluster_->serve_all());
     for (const auto& m : cluster_->members) ASSERT_TRUE(cluster_->set_budget(m, std::uint64_t{1} << 30, 2)) << m.name;
     // A second administrator, so that a change can be written while either of the two is down.
@@ -114,16 +120,38 @@ class ClusterFaults : public ::testing::Test {
   }
 
   // Which part of the ring a member's last line about the plan gives it.
-  static bool runs_the_head(ServeMember& m) {
-    m.serve->pump_now();
-    const auto stage = m.serve->err.rfind(": stage ["), head = m.serve->err.rfind(": head [");
-    return head != std::string::npos && (stage == std::string::npos || stage < head);
+  // A member's node id, from its key.
+  static std::optional<NodeId> id_of(const ServeMember& m) {
+    auto key = network::load_or_create_node_key(m.data / "node.key");
+    if (!key) return std::nullopt;
+    return key->id();
   }
-  static bool runs_a_stage(ServeMember& m) {
-    m.serve->pump_now();
-    const auto stage = m.serve->err.rfind(": stage ["), head = m.serve->err.rfind(": head [");
-    return stage != std::string::npos && (head == std::string::npos || head < stage) && !engines_of(m).empty();
+  // The stages of the newest plan that the cluster agreed, as the first member up reads it: a member's
+  // own log lines go stale once the leader hands its part on, the agreed plan does not.
+  static std::vector<v1::Stage> agreed_stages() {
+    for (auto& m : cluster_->members) {
+      if (!up(m)) continue;
+      auto snapshot = cluster_->cluster_of(m);
+      if (!snapshot) continue;
+      const auto newest = std::max_element(snapshot->plans.begin(), snapshot->plans.end(),
+                                           [](const auto& a, const auto& b) { return a.version < b.version; });
+      return newest == snapshot->plans.end() ? std::vector<v1::Stage>{} : newest->stages;
+    }
+    return {};
   }
+  // Whether the agreed plan puts `m` on a stage: the head's (the one from layer 0) or another.
+  static bool on_a_stage(const ServeMember& m, bool head) {
+    const auto id = id_of(m);
+    if (!id) return false;
+    for (const auto& stage : agreed_stages()) {
+      if (!stage.node || (stage.layer_begin == 0) != head) continue;
+      const auto& key = stage.node->ed25519_public_key;
+      if (std::equal(key.begin(), key.end(), id->bytes.begin(), id->bytes.end())) return true;
+    }
+    return false;
+  }
+  static bool runs_the_head(ServeMember& m) { return on_a_stage(m, true); }
+  static bool runs_a_stage(ServeMember& m) { return on_a_stage(m, false) && !engines_of(m).empty(); }
   // A member that runs a stage of the ring but not its head, the first member last.
   static ServeMember* a_stage() {
     for (std::size_t i = cluster_->members.size(); i-- > 0;)
