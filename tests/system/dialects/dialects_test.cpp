@@ -151,10 +151,17 @@ class Dialects : public ::testing::Test {
     write_all(members_[0].data / "model-names.json",
               R"({"names":[{"name":"gpt-4o","model":"model"}],"unknown":"refuse"})");
 
+    // The second member's API listens on every address, IPv4 and IPv6 alike, and so wants a key
+    // from other computers.
     for (auto& m : members_) {
       test_support::keep_device_profile(m.data);
-      m.serve.emplace(node(m.data, {"serve", "--listen", "127.0.0.1:" + std::to_string(m.peer), "--api",
-                                    "127.0.0.1:" + std::to_string(m.api)}));
+      const bool everywhere = &m == &members_[1];
+      std::vector<std::string> args{"--data", m.data.string(), "serve", "--listen",
+                                    "127.0.0.1:" + std::to_string(m.peer), "--api",
+                                    (everywhere ? "[::]:" : "127.0.0.1:") + std::to_string(m.api)};
+      std::vector<std::string> vars = env();
+      if (everywhere) vars.push_back("TAVRIN_API_KEY=a-key-that-no-caller-gives");
+      m.serve.emplace(TAVRIN_NODE_BIN, std::move(args), std::move(vars));
     }
     for (auto& m : members_) ASSERT_TRUE(m.serve->wait_for("This device is")) << m.serve->out << m.serve->err;
     for (const char* n : {"member-b", "member-c"})
@@ -215,16 +222,18 @@ class Dialects : public ::testing::Test {
     return *cache;
   }
 
-  // The cases one library ran, by name; `meanwhile` runs once the library says it is asking.
+  // The cases one library ran, by name; `meanwhile` runs once the library says it is asking. The
+  // library talks to `server` (none: the first member).
   static std::map<std::string, Json> run_clients(const std::string& library, const std::string& model,
-                                                 const std::function<void()>& meanwhile = {}) {
+                                                 const std::function<void()>& meanwhile = {},
+                                                 const std::string& server = {}) {
     std::string why;
     auto folder = client_libraries(why);
     if (!folder) {
       ADD_FAILURE() << why;
       return {};
     }
-    Program client(test_support::on_path("node")->string(), {(*folder / "clients.mjs").string(), library, base(), model},
+    Program client(test_support::on_path("node")->string(), {(*folder / "clients.mjs").string(), library, server.empty() ? base() : server, model},
                    test_support::inherited_env((tmp_->path / "home").string()));
     if (meanwhile) {
       EXPECT_TRUE(client.wait_for(R"("case":"asking")", 120s)) << client.out << client.err;
@@ -268,6 +277,13 @@ void the_openai_library() {
   EXPECT_EQ(cases["tool"]["arguments"], (Json{{"city", "Paris"}})) << cases["tool"];
   EXPECT_EQ(cases["tool"]["finish"], "tool_calls") << cases["tool"];
   EXPECT_NE(text_of(cases["tool"]["after"]).find("It is sunny in Paris."), std::string::npos) << cases["tool"];
+  // The model writes prose after "Say hello.": a demanded call is refused, never answered so.
+  for (const char* name : {"required-prose", "named-prose"}) {
+    EXPECT_EQ(cases[name]["error"]["status"], 400) << name << ": " << cases[name];
+    EXPECT_NE(text_of(cases[name]["error"]["message"]).find("tool_choice"), std::string::npos) << name << ": " << cases[name];
+  }
+  EXPECT_EQ(cases["required-call"]["name"], "get_weather") << cases["required-call"];
+  EXPECT_EQ(cases["required-call"]["finish"], "tool_calls") << cases["required-call"];
   EXPECT_EQ(cases["json"]["value"], (Json{{"capital", "Paris"}})) << cases["json"];
   EXPECT_EQ(cases["embeddings"]["count"], 2) << cases["embeddings"];
   EXPECT_EQ(cases["embeddings"]["model"], "embed") << cases["embeddings"];
@@ -366,6 +382,61 @@ void a_streamed_prompt_longer_than_the_context_is_a_400() {
   EXPECT_EQ(body["error"]["type"], "invalid_request_error") << got.body;
 }
 
+// A body over the server's cap (8 MB unless the names file says otherwise) sent chunked, and one
+// whose declared length is over 64 MiB (refused on its head, before the body), are 413s that each
+// dialect's clients read as their own errors.
+void bodies_over_the_limit_are_413s_in_each_dialects_shape() {
+  const std::string big = R"({"messages":[{"role":"user","content":")" + std::string(9u << 20, 'a') + R"("}]})";
+  const auto openai = [](const Json& j) { return j["error"]["message"].is_string() && j["error"]["type"].is_string(); };
+  const auto anthropic = [](const Json& j) {
+    return j["type"] == "error" && j["error"]["type"] == "request_too_large" && j["error"]["message"].is_string();
+  };
+  const auto ollama = [](const Json& j) { return j["error"].is_string(); };
+  const std::vector<std::pair<std::string, std::function<bool(const Json&)>>> routes{
+      {"/v1/chat/completions", openai}, {"/v1/messages", anthropic}, {"/api/chat", ollama}};
+  for (const auto& [path, shaped] : routes) {
+    const HttpAnswer chunked = Dialects::http(path, big, {"-H", "Transfer-Encoding: chunked"});
+    EXPECT_EQ(chunked.status, 413) << path << ": " << chunked.body;
+    EXPECT_TRUE(shaped(Json::parse(chunked.body, nullptr, false))) << path << ": " << chunked.body;
+    const HttpAnswer declared = Dialects::http(path, "{}", {"-H", "Content-Length: 67108865"});
+    EXPECT_EQ(declared.status, 413) << path << ": " << declared.body;
+    EXPECT_TRUE(shaped(Json::parse(declared.body, nullptr, false))) << path << ": " << declared.body;
+  }
+}
+
+// An address of this computer that is not loopback (the one it would leave by), if it has one.
+std::optional<std::string> outside_address() {
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket socket(io);
+  boost::system::error_code ec;
+  socket.open(boost::asio::ip::udp::v4(), ec);
+  // Connecting a datagram socket sends nothing; it picks the way out.
+  if (!ec) socket.connect({boost::asio::ip::make_address_v4("198.51.100.1"), 9}, ec);
+  if (ec) return std::nullopt;
+  const auto address = socket.local_endpoint(ec).address();
+  if (ec || address.is_loopback() || address.is_unspecified()) return std::nullopt;
+  return address.to_string();
+}
+
+// The member whose API listens on "[::]" sees a caller on 127.0.0.1 as ::ffff:127.0.0.1, which is
+// this computer: it needs no key. From another address the Ollama library is refused with a 401
+// whose text it shows.
+void a_dual_stack_api_takes_this_computer_as_local() {
+  const unsigned short port = Dialects::members_[1].api;
+  const HttpAnswer metrics = test_support::curl_json(Dialects::env(), Dialects::tmp_->path / "curl",
+                                                     "http://127.0.0.1:" + std::to_string(port) + "/metrics",
+                                                     std::nullopt, {}, 30s);
+  EXPECT_EQ(metrics.status, 200) << metrics.body;
+  const auto outside = outside_address();
+  if (!outside) {
+    std::cerr << "this computer has no address but loopback: the refusal from outside is not tried\n";
+    return;
+  }
+  auto cases = Dialects::run_clients("ollama-outside", "model", {}, "http://" + *outside + ":" + std::to_string(port));
+  EXPECT_EQ(cases["refused"]["error"]["status"], 401) << cases["refused"];
+  EXPECT_EQ(cases["refused"]["error"]["message"], "this API wants its key") << cases["refused"];
+}
+
 // A member of the ring killed while the official OpenAI library waits for a whole answer: the
 // question fails with a 5xx, which the library asks again (twice, as it was told), and each
 // attempt is seen. A retry may find the broken ring silent until the library's time limit, which
@@ -407,6 +478,14 @@ TEST_F(Dialects, ClientLibrariesAndStreamsAgainstThreeMembers) {
   {
     SCOPED_TRACE("a prompt longer than the context");
     a_streamed_prompt_longer_than_the_context_is_a_400();
+  }
+  {
+    SCOPED_TRACE("bodies over the limit");
+    bodies_over_the_limit_are_413s_in_each_dialects_shape();
+  }
+  {
+    SCOPED_TRACE("a dual-stack API");
+    a_dual_stack_api_takes_this_computer_as_local();
   }
   {
     SCOPED_TRACE("a fault in the middle of a question");

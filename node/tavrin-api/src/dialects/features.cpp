@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "tavrin/api/dialects/anthropic.hpp"
+
 namespace tavrin::api {
 namespace {
 
@@ -47,6 +49,10 @@ std::optional<std::string> feature_refusal(const ApiFeatures& f, std::string_vie
 }
 
 Response refusal_response(unsigned status, std::string_view path, std::string_view message) {
+  // Each dialect's clients read a refusal in their own shape: Anthropic's SDK looks for
+  // {"type":"error","error":{...}}.
+  if (path == "/v1/messages")
+    return anthropic_error(status, status == 413 ? "request_too_large" : "invalid_request_error", message);
   Json body;
   if (starts_with(path, "/api/")) {
     body["error"] = message;

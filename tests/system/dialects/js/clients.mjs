@@ -1,5 +1,6 @@
 // The client libraries that people use with the OpenAI, Anthropic and Ollama APIs, used as they
-// come against a member's API. Usage: node clients.mjs <openai|anthropic|ollama|openai-fault> <base url> <model>
+// come against a member's API. Usage:
+// node clients.mjs <openai|anthropic|ollama|ollama-outside|openai-fault> <base url> <model>
 // Prints one JSON object per line: {"case": name, ...what the library gave}.
 import Anthropic from "@anthropic-ai/sdk";
 import { Ollama } from "ollama";
@@ -62,6 +63,22 @@ async function openai() {
       after: second.choices[0].message.content,
     };
   });
+  // A call the question demands: prose from the model never reaches the client (the server asks
+  // once more, then refuses with a 400), and a call that the model writes comes as one.
+  const demanded = [
+    ["required-prose", "Say hello.", "required"],
+    ["named-prose", "Say hello.", { type: "function", function: { name: "get_weather" } }],
+    ["required-call", "What is the weather in Paris?", "required"],
+  ];
+  for (const [name, content, tool_choice] of demanded) {
+    await run(name, async () => {
+      const r = await client.chat.completions.create({
+        model, messages: [{ role: "user", content }], tools: [{ type: "function", function: weather }], tool_choice,
+      });
+      const m = r.choices[0].message;
+      return { content: m.content, name: m.tool_calls?.[0]?.function.name, finish: r.choices[0].finish_reason };
+    });
+  }
   await run("json", async () => {
     const r = await client.chat.completions.create({
       model, messages: [{ role: "user", content: "Give the capital of France as JSON." }],
@@ -150,6 +167,13 @@ async function ollama() {
   await run("unknown", async () => client.chat({ model: "no-such-model", stream: false, messages: [{ role: "user", content: "hi" }] }));
 }
 
+// The Ollama library from another computer's side (an address of this one that is not loopback),
+// without a key: the refusal's text is what the library shows.
+async function ollamaOutside() {
+  const client = new Ollama({ host: base });
+  await run("refused", async () => ({ names: (await client.list()).models.map((m) => m.name) }));
+}
+
 // A question during which the test breaks the ring: the library's own retries ask again after
 // the 5xx, each attempt counted here. "asking" tells the test that the first one left.
 async function openaiFault() {
@@ -174,4 +198,4 @@ async function openaiFault() {
   });
 }
 
-await { openai, anthropic, ollama, "openai-fault": openaiFault }[library]();
+await { openai, anthropic, ollama, "ollama-outside": ollamaOutside, "openai-fault": openaiFault }[library]();
