@@ -41,6 +41,7 @@
 #include "tavrin/test_support/loopback.hpp"
 #include "tavrin/test_support/run.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
+#include "asking.hpp"
 #include "three_members.hpp"
 
 namespace tavrin::service::node {
@@ -49,7 +50,9 @@ namespace {
 using namespace std::chrono;
 namespace fs = std::filesystem;
 using network::Task;
+using system_test::Asked;
 using system_test::eventually;
+using system_test::node_of;
 using system_test::add_model;
 using system_test::test_device;
 
@@ -60,33 +63,7 @@ const std::string kModelName = "fixture";
 
 std::string engine_base() { return (fs::path(TAVRIN_ENGINE_BIN_DIR) / "tavrin-engine").string(); }
 
-struct Asked {
-  std::string text;
-  std::optional<v1::AskDone> done;
-  std::optional<std::string> error;
-  bool answered() const { return done && !error; }
-  std::string what() const { return error ? "error: " + *error : "text: " + text; }
-};
-
-Task<Asked> ask(ClusterBackend& api) {
-  v1::AskRequest r;
-  r.prompt = kPrompt;
-  r.max_tokens = kGenerate;
-  r.paths = 1;
-  AskStream stream = co_await api.ask(std::move(r));
-  Asked a;
-  while (auto item = co_await stream.next()) {
-    if (!*item) {
-      a.error = item->error().message;
-      continue;
-    }
-    if (const auto* piece = (*item)->piece()) a.text += *piece;
-    else if (const auto* done = (*item)->done()) a.done = *done;
-  }
-  co_return a;
-}
-
-std::optional<NodeId> node_of(const v1::Stage& s) { return s.node ? plans::plan_node_id(*s.node) : std::nullopt; }
+Task<Asked> ask(ClusterBackend& api) { return system_test::ask(api, kPrompt, kGenerate); }
 
 // The device as the service start-up would describe it with the GPU that the GPU build lists.
 v1::Accelerator listed_gpu(const engine_host::GpuProbe& g) {
