@@ -365,6 +365,10 @@ void a_killed_leader_is_followed_by_another() {
 TEST_F(ClusterFaults, ThreeMembersKeepAnsweringThroughTheirFaults) {
   const auto began = steady_clock::now();
   {
+    SCOPED_TRACE("a follower paused and resumed");
+    a_paused_member_resumed_leaves_the_leader_be();
+  }
+  {
     SCOPED_TRACE("a crowd at once");
     a_crowd_through_a_member_that_is_not_the_head_is_answered_or_refused();
   }
@@ -376,10 +380,6 @@ TEST_F(ClusterFaults, ThreeMembersKeepAnsweringThroughTheirFaults) {
     SCOPED_TRACE("a stage paused mid-answer");
     // On the ring placed again without the killed member, which has one stage besides its head.
     a_stage_lost_mid_answer_ends_the_answer(SIGSTOP);
-  }
-  {
-    SCOPED_TRACE("a follower paused and resumed");
-    a_paused_member_resumed_leaves_the_leader_be();
   }
   {
     SCOPED_TRACE("the leader killed");
