@@ -55,7 +55,7 @@ std::filesystem::path EngineBuildChoice::choose(const std::filesystem::path& def
   const auto now = facts_.now();
   // A choice holds for the default path it was made for (another, as the program named by a
   // setting that changed, is chosen for anew).
-  if (path_ && chosen_for_ == default_path && (gpu_ || now - when_ < kProcessorChoiceLife)) return *path_;
+  if (path_ && !forgotten_ && chosen_for_ == default_path && (gpu_ || now - when_ < kProcessorChoiceLife)) return *path_;
 
   std::filesystem::path path = default_path;
   std::string reason;
@@ -109,6 +109,7 @@ std::filesystem::path EngineBuildChoice::choose(const std::filesystem::path& def
   reason_ = std::move(reason);
   when_ = now;
   gpu_ = gpu;
+  forgotten_ = false;
   return path;
 }
 
@@ -120,6 +121,13 @@ std::string EngineBuildChoice::reason() const {
 bool EngineBuildChoice::is_gpu() const {
   std::lock_guard lock(mu_);
   return path_.has_value() && gpu_;
+}
+
+void EngineBuildChoice::forget() {
+  std::lock_guard lock(mu_);
+  // The path stays, so that a choice made again prints only when it differs.
+  forgotten_ = true;
+  gpu_ = false;
 }
 
 EngineBuildChoice& EngineBuildChoice::process() {

@@ -107,3 +107,24 @@ TEST(BuildChoice, RememberedChoices) {
   EXPECT_EQ(gc.choose(other), fs::path(other));
   EXPECT_EQ(cpu.choose(other), fs::path(other));
 }
+
+TEST(BuildChoice, AForgottenGpuChoiceIsMadeAgainAndTheProcessorsEngineTakesOver) {
+  const std::string def = "/p/tavrin-engine", gpu = "/p/tavrin-engine-gpu";
+  World w;
+  w.files = {gpu};
+  EngineBuildChoice choice(w.facts());
+  ASSERT_EQ(choice.choose(def), fs::path(gpu));
+  // The GPU went away: the next call probes again, finds none, and no longer reads as a GPU choice.
+  w.probe_answer = 0;
+  choice.forget();
+  EXPECT_FALSE(choice.is_gpu());
+  EXPECT_EQ(choice.choose(def), fs::path(def));
+  EXPECT_EQ(w.probes, 2);
+  EXPECT_FALSE(choice.is_gpu());
+  ASSERT_EQ(w.printed.size(), 2u);
+  EXPECT_EQ(w.printed[1], "tavrin: the processor's engine (AVX2, or the dot product on arm64); the GPU engine found no GPU (" +
+                              def + ")\n");
+  // It lasts as a processor choice does; a GPU that comes back is found by a later choice.
+  EXPECT_EQ(choice.choose(def), fs::path(def));
+  EXPECT_EQ(w.probes, 2);
+}

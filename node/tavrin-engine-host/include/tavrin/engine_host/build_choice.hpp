@@ -48,6 +48,9 @@ class EngineBuildChoice {
   std::filesystem::path choose(const std::filesystem::path& default_path);
   std::string reason() const;
   bool is_gpu() const;
+  // Drops the choice, so that the next call makes it anew: a GPU choice otherwise lasts for the
+  // process, and the GPU it rests on may go away (its driver removed, the device unplugged).
+  void forget();
 
   // The one choice of this process.
   static EngineBuildChoice& process();
@@ -60,6 +63,7 @@ class EngineBuildChoice {
   std::string reason_;
   std::chrono::steady_clock::time_point when_{};
   bool gpu_ = false;
+  bool forgotten_ = false;
 };
 
 // The process's choice for the default path.
@@ -68,5 +72,6 @@ inline std::filesystem::path choose_engine_build(const std::filesystem::path& de
 }
 inline std::string engine_choice_reason() { return EngineBuildChoice::process().reason(); }
 inline bool engine_choice_is_gpu() { return EngineBuildChoice::process().is_gpu(); }
+inline void forget_engine_choice() { EngineBuildChoice::process().forget(); }
 
 }  // namespace tavrin::engine_host

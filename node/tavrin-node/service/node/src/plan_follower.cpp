@@ -18,6 +18,7 @@
 #include "tavrin/ring/acceptor.hpp"
 #include "tavrin/ring/head.hpp"
 #include "tavrin/service/node/fetch_model.hpp"
+#include "tavrin/service/node/gpu_loss.hpp"
 #include "tavrin/service/node/layer_timing.hpp"
 #include "tavrin/service/node/model_file.hpp"
 #include "tavrin/service/node/service.hpp"
@@ -224,16 +225,19 @@ asio::awaitable<Result<void>> apply_locked(std::shared_ptr<NodeService> service,
   if (!part) co_return Result<void>{};  // `aside` goes, and its engine stops
 
   const auto budget = service->device.budget.copy();
+  // A part planned on a GPU that this device no longer has (it went away since the plan was
+  // made) runs on the processor, within the main memory offered: its engine is held to that.
+  const std::string part_gpu = gpu_name(*service, part->gpu);
+  const std::uint32_t gpu_cap = part->gpu != 0 && part_gpu.empty() ? 0 : service->device.gpu_cap.load();
   plans::EngineSetup setup_next;
   setup_next.model_hash = hash;
   setup_next.windows = part->windows;
   setup_next.kv_cache = plan.kv_cache;
   setup_next.threads = plans::engine_thread_count(budget);
-  setup_next.memory_allowance =
-      plans::engine_memory_allowance(budget, part->gpu_layers != 0, largest_gpu_memory(*service));
   setup_next.gpu = part->gpu;
-  const std::uint32_t gpu_cap = service->device.gpu_cap.load();
   setup_next.gpu_layers = std::min(part->gpu_layers, gpu_cap);
+  setup_next.memory_allowance =
+      plans::engine_memory_allowance(budget, setup_next.gpu_layers != 0, largest_gpu_memory(*service));
   setup_next.context = plan.context;
   const bool kept = aside && aside->engine && aside->same_setup(setup_next);
   if (kept) {
@@ -261,7 +265,7 @@ asio::awaitable<Result<void>> apply_locked(std::shared_ptr<NodeService> service,
   inputs.threads = setup_next.threads;
   inputs.memory_allowance = kHoldEngineMemory ? setup_next.memory_allowance : 0;
   inputs.gpu_layer_cap = gpu_cap;
-  inputs.gpu_name = gpu_name(*service, part->gpu);
+  inputs.gpu_name = part_gpu;
   inputs.relays = service->peers.relays;
   inputs.work = run.work;
   auto settings = plans::ring_settings(plan, *part, service->id(), inputs, peer_resolver(*service));
@@ -371,6 +375,25 @@ asio::awaitable<void> restart_engine(std::weak_ptr<NodeService> weak, std::weak_
     if (!engine || !run.local.part || !run.local.engine || run.local.engine->engine != engine) co_return;
   }
   const std::uint64_t version = run.local.plan_version;
+  {
+    // An engine that ran layers on a GPU may have ended because the GPU went away, which no
+    // restart there mends: the GPUs are listed again first, and a GPU gone is forgotten, so that
+    // the tries below start the part on the processor.
+    const auto& engine = run.local.engine->engine;
+    const std::string gpu = engine && engine->gpu_layers_loaded != 0 ? gpu_name(*service, run.local.part->gpu) : "";
+    if (!gpu.empty()) {
+      std::function<Result<std::optional<std::vector<v1::Accelerator>>>()> listing = [] {
+        return Result<std::optional<std::vector<v1::Accelerator>>>(list_gpus_now());
+      };
+      auto listed = co_await on_pool(blocking, std::move(listing));
+      if (listed && *listed && gpu_gone(gpu, **listed)) {
+        say(fmt::format("plan {}: the GPU {} is gone from this device; the part's layers run on the processor", version,
+                        gpu));
+        forget_gpu(*service, gpu);
+        why += fmt::format(" (the GPU {} is gone)", gpu);
+      }
+    }
+  }
   for (;;) {
     const auto next = plans::next_engine_try(run.restarts, version, ring::Clock::now());
     if (!next) {

@@ -1,5 +1,6 @@
 // Measuring this device again: the measured description, the re-measurement on the cluster's
-// request, and the GPU re-detection, all with measurements and GPU listings made up by the test.
+// request, the GPU re-detection and the forgetting of a GPU gone, all with measurements and GPU
+// listings made up by the test.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -9,6 +10,7 @@
 
 #include "service_fixture.hpp"
 #include "tavrin/common/time.hpp"
+#include "tavrin/service/node/gpu_loss.hpp"
 #include "tavrin/service/node/remeasure.hpp"
 #include "tavrin/test_support/run.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
@@ -244,4 +246,48 @@ TEST_F(RemeasureFixture, GpuRedetectionKeepsLookingUntilAGpuIsListed) {
   EXPECT_EQ(remeasured->accelerators[0].backend, v1::BACKEND_CUDA);
   EXPECT_EQ(remeasured->accelerators[0].memory_bytes, 24 * kGiB);
   EXPECT_EQ(remeasured->accelerators[1].backend, v1::BACKEND_CPU);
+}
+
+TEST(GpuLoss, AGpuIsGoneWhenNoGpuOfItsNameIsListed) {
+  auto named = [](v1::Backend backend, std::string name) {
+    auto a = accelerator(backend, kGiB);
+    a.name = std::move(name);
+    return a;
+  };
+  const struct {
+    std::vector<v1::Accelerator> listed;
+    bool gone;
+  } cases[] = {
+      {{named(v1::BACKEND_VULKAN, "lavapipe")}, false},
+      {{named(v1::BACKEND_VULKAN, "other"), named(v1::BACKEND_VULKAN, "lavapipe")}, false},
+      {{}, true},                                     // the loader lists nothing at all
+      {{named(v1::BACKEND_VULKAN, "other")}, true},   // another GPU stays
+      {{named(v1::BACKEND_CPU, "lavapipe")}, true},   // a processor entry is no GPU
+  };
+  for (const auto& c : cases) EXPECT_EQ(gpu_gone("lavapipe", c.listed), c.gone) << c.listed.size();
+}
+
+TEST_F(RemeasureFixture, AGpuThatWentAwayLeavesTheDeviceAndItsNextAnnouncement) {
+  auto other = accelerator(v1::BACKEND_CUDA, 24 * kGiB);
+  other.name = "other";
+  service->device.found_gpus.set({accelerator(v1::BACKEND_VULKAN, 8 * kGiB), other});
+  auto announced = description();
+  announced.accelerators.push_back(other);
+  service->status.devices.with([&](auto& devices) { devices[service->id()] = announced; });
+
+  forget_gpu(*service, "gpu");
+  const auto found = service->device.found_gpus.copy();
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].name, "other");
+  // The description keeps the processor's entry and the other GPU, and the publisher is woken.
+  auto next = service->device.remeasured.copy();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->name, "box");
+  ASSERT_EQ(next->accelerators.size(), 2u);
+  EXPECT_EQ(next->accelerators[0].backend, v1::BACKEND_CPU);
+  EXPECT_EQ(next->accelerators[1].name, "other");
+  run(io, [&]() -> asio::awaitable<bool> {
+    co_await service->announce.wait();
+    co_return true;
+  }());
 }
