@@ -2,7 +2,9 @@
 // Vulkan device, admitted as a GPU by TAVRIN_VULKAN_CPU_DEVICES. Neither processor member can hold
 // the model's head, and the GPU member's main memory holds only the input side, so the plan puts
 // layers on that member's GPU; the member runs them on the GPU build of the engine, says so in its
-// telemetry, and the answer is the whole model's greedy text on one processor engine.
+// telemetry, and the answer is the whole model's greedy text on one processor engine. Then the GPU
+// goes away mid-answer: that answer ends, the member's part runs again on its processor, and the
+// next answer is the model's again.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -12,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -77,7 +80,7 @@ v1::Accelerator listed_gpu(const engine_host::GpuProbe& g) {
   return a;
 }
 
-TEST(RunModelOnAGpu, TheMemberThatOffersItsGpuRunsItsLayersThereAndTheAnswerIsTheModels) {
+TEST(RunModelOnAGpu, TheMemberThatOffersItsGpuRunsItsLayersThereUntilTheGpuGoesAndTheAnswerIsTheModels) {
   test_support::TempFolder tmp;
   ::setenv("TAVRIN_ENGINE", engine_base().c_str(), 1);
   ::unsetenv("GGML_VK_VISIBLE_DEVICES");
@@ -87,6 +90,17 @@ TEST(RunModelOnAGpu, TheMemberThatOffersItsGpuRunsItsLayersThereAndTheAnswerIsTh
   ASSERT_TRUE(whole) << whole.error().message;
   ASSERT_GT(whole->generated, 0u);
   ::setenv("TAVRIN_VULKAN_CPU_DEVICES", "1", 1);
+  // The Vulkan loader reads the software driver from a copy of its file, which the test removes
+  // later to take the GPU away.
+  const fs::path driver = tmp / "software_icd.json";
+  {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/usr/share/vulkan/icd.d", ec))
+      if (entry.path().filename().string().starts_with("lvp_icd")) fs::copy_file(entry.path(), driver, ec);
+  }
+  ASSERT_TRUE(fs::exists(driver)) << "Mesa's software Vulkan driver is not installed";
+  ::setenv("VK_DRIVER_FILES", driver.c_str(), 1);
+  ::setenv("VK_ICD_FILENAMES", driver.c_str(), 1);
   const fs::path gpu_engine = fs::path(TAVRIN_ENGINE_BIN_DIR) / "tavrin-engine-gpu";
   auto listed = engine_host::probe_gpus(gpu_engine, minutes(3));
   ASSERT_TRUE(listed && listed->size() == 1 && listed->front().probed) << (listed ? "" : listed.error().display());
@@ -209,6 +223,51 @@ TEST(RunModelOnAGpu, TheMemberThatOffersItsGpuRunsItsLayersThereAndTheAnswerIsTh
           EXPECT_TRUE(answer.answered()) << answer.what();
           EXPECT_EQ(answer.text, whole->text);
 
+          // The GPU goes away in the middle of an answer: its driver's file goes, as an uninstalled
+          // driver's would, and the engine that ran on it is killed, as the driver's loss kills it.
+          const pid_t gpu_engine_pid = gpu_service->service->plans.run.local.engine->engine->engine->pid();
+          v1::AskRequest question;
+          question.prompt = kPrompt;
+          question.max_tokens = kGenerate;
+          question.paths = 1;
+          AskStream stream = co_await api->ask(std::move(question));
+          Asked in_flight;
+          bool gone = false;
+          while (auto item = co_await stream.next()) {
+            if (!*item) {
+              in_flight.error = item->error().message;
+            } else if (const auto* piece = (*item)->piece()) {
+              in_flight.text += *piece;
+            } else if (const auto* done = (*item)->done()) {
+              in_flight.done = *done;
+            }
+            if (!gone) {
+              gone = true;
+              fs::remove(driver);
+              EXPECT_EQ(::kill(gpu_engine_pid, SIGKILL), 0);
+            }
+          }
+          // The answer in flight ends, with its error at worst, and its stream ends after it.
+          EXPECT_TRUE(gone);
+          EXPECT_TRUE(in_flight.done || in_flight.error) << in_flight.what();
+          std::cerr << "the answer in flight: " << in_flight.what() << "\n";
+
+          // The member's part runs again with none of its layers on the GPU, and the cluster hears
+          // that the device has no GPU now.
+          CO_ASSERT_TRUE(co_await eventually(
+              [&] {
+                const auto current = gpu_service->service->plans.current_view();
+                const bool part_on_processor = gpu_service->service->plans.run.stages.with([&](const auto& st) {
+                  return current && !st.empty() && st.front().plan_version == current->version &&
+                         st.front().gpu_layers_loaded == 0;
+                });
+                return part_on_processor && !offers_gpu();
+              },
+              seconds(400)));
+          const Asked after = co_await ask(*api);
+          EXPECT_TRUE(after.answered()) << after.what();
+          EXPECT_EQ(after.text, whole->text);
+
           auto stopped = co_await api->stop_model();
           EXPECT_TRUE(stopped.has_value());
         };
@@ -224,6 +283,8 @@ TEST(RunModelOnAGpu, TheMemberThatOffersItsGpuRunsItsLayersThereAndTheAnswerIsTh
       seconds(900), milliseconds(300));
   blocking.join();
   ::unsetenv("TAVRIN_VULKAN_CPU_DEVICES");
+  ::unsetenv("VK_DRIVER_FILES");
+  ::unsetenv("VK_ICD_FILENAMES");
 }
 
 }  // namespace
