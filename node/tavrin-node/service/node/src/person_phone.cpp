@@ -17,11 +17,10 @@ namespace cs = consensus::state;
 
 namespace {
 
-// The refusal's sentence, and its kind for the phone to answer its caller with.
+// Only the sentence crosses to the phone: its answers have never named a kind.
 nlohmann::ordered_json refusal(const Error& refused) {
   nlohmann::ordered_json out;
   out["error"] = refused.message;
-  out["kind"] = kind_name(refused.kind);
   return out;
 }
 nlohmann::ordered_json phone_unmet(std::string_view sentence) {

@@ -116,12 +116,8 @@ network::Task<std::optional<Error>> submit_from_phone(std::shared_ptr<NodeServic
     if (auto ok = answer->find("ok"); ok != answer->end() && *ok == true) co_return std::nullopt;
     if (auto waiting = answer->find("waiting"); waiting != answer->end() && *waiting == true)
       co_return Error(ErrorKind::Pending, std::string(kWaitingForKey));
-    if (auto error = answer->find("error"); error != answer->end() && error->is_string()) {
-      ErrorKind kind = ErrorKind::Precondition;
-      if (auto named = answer->find("kind"); named != answer->end() && named->is_string())
-        kind = kind_named(named->get<std::string>()).value_or(ErrorKind::Precondition);
-      co_return Error(kind, error->get<std::string>());
-    }
+    if (auto error = answer->find("error"); error != answer->end() && error->is_string())
+      co_return Error(ErrorKind::Precondition, error->get<std::string>());
     co_return precondition(kComputerRefused);
   }
   co_return precondition(kNoComputerAnswers);

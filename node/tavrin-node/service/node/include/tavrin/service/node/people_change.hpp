@@ -57,8 +57,7 @@ Error queue_for_approval(NodeService& service, const consensus::state::Change& c
                                std::string_view device_name);
 
 // A device without the cluster log: hands the change to a computer of the organization. The
-// computer's refusal keeps the kind it names ("kind", by `kind_name`); one that names none is a
-// Precondition.
+// computer answers a refusal with its sentence alone, so that every refusal is a Precondition here.
 network::Task<std::optional<Error>> submit_from_phone(std::shared_ptr<NodeService> service,
                                                       consensus::state::Change change, bool check_presence);
 
