@@ -44,7 +44,10 @@ ApiErrorKind api_error_kind(ErrorKind kind) {
     case ErrorKind::Invalid:
     case ErrorKind::TooLarge: return ApiErrorKind::invalid_argument;
     case ErrorKind::NotFound: return ApiErrorKind::not_found;
-    case ErrorKind::Refused: return ApiErrorKind::permission_denied;
+    case ErrorKind::Refused:
+    case ErrorKind::Forbidden: return ApiErrorKind::permission_denied;
+    case ErrorKind::Precondition:
+    case ErrorKind::Pending: return ApiErrorKind::failed_precondition;
     case ErrorKind::Unavailable:
     case ErrorKind::Capacity:
     case ErrorKind::TimedOut:

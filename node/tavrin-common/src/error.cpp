@@ -18,8 +18,17 @@ std::string_view kind_name(ErrorKind kind) {
     case ErrorKind::Io: return "io";
     case ErrorKind::Corrupt: return "corrupt";
     case ErrorKind::Lost: return "lost";
+    case ErrorKind::Forbidden: return "forbidden";
+    case ErrorKind::Precondition: return "precondition";
+    case ErrorKind::Pending: return "pending";
   }
   return "unknown";
+}
+
+std::optional<ErrorKind> kind_named(std::string_view name) {
+  for (auto k = static_cast<std::uint8_t>(ErrorKind::Failed); k <= static_cast<std::uint8_t>(ErrorKind::Pending); ++k)
+    if (kind_name(static_cast<ErrorKind>(k)) == name) return static_cast<ErrorKind>(k);
+  return std::nullopt;
 }
 
 }  // namespace tavrin

@@ -113,6 +113,7 @@ v1::NodeId node_id(const NodeId& id) {
 }
 
 std::string text_of(const std::optional<std::string>& s) { return s.value_or("(none)"); }
+std::string text_of(const std::optional<Error>& e) { return e ? e->message : "(none)"; }
 
 // g++ 12 may destroy a temporary of a co_await expression twice: each task is built in a statement
 // of its own and only that task is awaited.

@@ -45,7 +45,9 @@ void confirm_presence(const fs::path& data) {
 // An administrator at the computer, present a moment ago, makes a change there.
 network::Task<std::optional<std::string>> change_at_computer(std::shared_ptr<NodeService> computer, cs::Change change) {
   confirm_presence(computer->device.data);
-  co_return co_await run_people_change(std::move(computer), std::move(change));
+  auto refused = co_await run_people_change(std::move(computer), std::move(change));
+  if (!refused) co_return std::nullopt;
+  co_return std::move(refused->message);
 }
 
 // A plan of one stage that holds all 8 layers on `node`, which made it.

@@ -44,7 +44,7 @@ Result<ClusterMembership> store_new_cluster(const StateStore& store, const std::
                                             const NodeId& node_id, const v1::DeviceInfo& device, std::int64_t now_unix_ms) {
   auto existing = read_membership(store);
   if (!existing) return std::unexpected(existing.error());
-  if (*existing) return fail("creating a cluster: this device already belongs to " + (*existing)->cluster_name);
+  if (*existing) return fail(ErrorKind::Precondition, "creating a cluster: this device already belongs to " + (*existing)->cluster_name);
   const membership::ClusterKey key = generate_cluster_key();
   using R = membership::MemberRight;
   auto token = membership::issue_membership_token(key, node_id, {R::Node, R::User, R::Admin}, now_unix_ms / 1000);
@@ -60,7 +60,7 @@ Result<ClusterMembership> store_join_result(const StateStore& store, const Joine
                                             const v1::DeviceInfo& device, std::int64_t now_unix_ms) {
   auto existing = read_membership(store);
   if (!existing) return std::unexpected(existing.error());
-  if (*existing) return fail("joining: this device already belongs to " + (*existing)->cluster_name);
+  if (*existing) return fail(ErrorKind::Precondition, "joining: this device already belongs to " + (*existing)->cluster_name);
   ClusterMembership m{joined.cluster_id, joined.cluster_name, joined.token};
   if (auto r = save_membership(store, m); !r) return std::unexpected(r.error());
   for (const NodeId& id : joined.members) {
@@ -128,7 +128,7 @@ Result<ClusterMembership> join_anchored_cluster(const std::filesystem::path& dat
   if (!store) return std::unexpected(store.error());
   auto existing = read_membership(*store);
   if (!existing) return std::unexpected(existing.error());
-  if (*existing) return fail("this device already belongs to " + (*existing)->cluster_name);
+  if (*existing) return fail(ErrorKind::Precondition, "this device already belongs to " + (*existing)->cluster_name);
   auto cluster = membership::parse_cluster_id(request.cluster);
   if (!cluster) return std::unexpected(cluster.error());
   if (request.anchor.size() != 32 || !membership::check_ed25519_public_key(request.anchor))

@@ -127,7 +127,7 @@ Task<Result<device::ClusterMembership>> join_with_ticket(std::filesystem::path d
   if (!store) co_return std::unexpected(store.error());
   auto existing = device::read_membership(*store);
   if (!existing) co_return std::unexpected(existing.error());
-  if (*existing) co_return fail("this device already belongs to " + (*existing)->cluster_name);
+  if (*existing) co_return fail(ErrorKind::Precondition, "this device already belongs to " + (*existing)->cluster_name);
   if (now_unix_ms() >= ticket.expires_unix_ms) co_return fail("this ticket has expired: ask for a new one");
   auto key = network::load_or_create_node_key(data_dir / "node.key");
   if (!key) co_return std::unexpected(key.error());

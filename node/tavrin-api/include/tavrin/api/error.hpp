@@ -48,7 +48,8 @@ std::string_view anthropic_error_kind_type(ApiErrorKind kind);
 bool worth_retrying(ApiErrorKind kind);
 
 // The kind a failure of the node's own work is answered with: a bad or oversized request is
-// invalid_argument, a rule or right that said no permission_denied, what is missing not_found;
+// invalid_argument, a right or another side that said no permission_denied, what is missing
+// not_found, a state that is not as needed (or a request held for approval) failed_precondition;
 // no room, no reach, no time, a stop or lost state unavailable (worth asking again); a piece not
 // built unimplemented; the rest internal.
 ApiErrorKind api_error_kind(ErrorKind kind);

@@ -4,6 +4,7 @@
 // control flow looks at the kind only.
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,7 +15,7 @@ enum class ErrorKind : std::uint8_t {
   Failed,       // nothing more specific is known
   Invalid,      // the input does not read as it must
   NotFound,     // what was named is not there
-  Refused,      // a rule, a right or the other side said no
+  Refused,      // the other side said no
   Unavailable,  // the peer, process or resource cannot be reached now; trying later may work
   Capacity,     // out of room: memory, cache cells, slots, a queue
   TooLarge,     // the request alone is over a limit
@@ -24,9 +25,14 @@ enum class ErrorKind : std::uint8_t {
   Io,           // a system call failed (`os_error` holds its number)
   Corrupt,      // stored or received data fails its own checks
   Lost,         // state that was held is gone (a cache, a conversation) and must be made again
+  Forbidden,    // the caller lacks the right (an admin's, a developer's)
+  Precondition, // the state is not as the operation needs: no key here, someone to confirm, a busy log
+  Pending,      // held until someone approves it: neither done nor refused
 };
 
 std::string_view kind_name(ErrorKind kind);
+// The kind that `kind_name` calls `name`; none for a name of no kind.
+std::optional<ErrorKind> kind_named(std::string_view name);
 
 struct Error {
   ErrorKind kind = ErrorKind::Failed;

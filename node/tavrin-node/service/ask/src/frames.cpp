@@ -12,11 +12,6 @@
 namespace tavrin::service::ask {
 namespace {
 
-constexpr ErrorKind kKinds[] = {ErrorKind::Failed,    ErrorKind::Invalid,  ErrorKind::NotFound, ErrorKind::Refused,
-                                ErrorKind::Unavailable, ErrorKind::Capacity, ErrorKind::TooLarge, ErrorKind::TimedOut,
-                                ErrorKind::Cancelled, ErrorKind::NotBuilt, ErrorKind::Io,       ErrorKind::Corrupt,
-                                ErrorKind::Lost};
-
 std::string text_of(std::span<const std::uint8_t> bytes) {
   return lossy_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
@@ -41,9 +36,7 @@ Error frame_failure(const AskFrame& frame) {
   const auto end = std::find(payload.begin() + 1, payload.end(), std::uint8_t{0});
   if (end == payload.end()) return Error(ErrorKind::Failed, text_of(payload.subspan(1)));
   const std::string name(payload.begin() + 1, end);
-  ErrorKind kind = ErrorKind::Failed;
-  for (ErrorKind k : kKinds)
-    if (kind_name(k) == name) kind = k;
+  const ErrorKind kind = kind_named(name).value_or(ErrorKind::Failed);
   return Error(kind, text_of(payload.subspan(static_cast<std::size_t>(end - payload.begin()) + 1)));
 }
 

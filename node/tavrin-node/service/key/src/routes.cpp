@@ -87,10 +87,10 @@ api::Layer key_app_guard() {
   };
 }
 
-Response change_response(const std::optional<std::string>& refused) {
+Response change_response(const std::optional<Error>& refused) {
   if (!refused) return json_reply(200, Json{{"ok", true}});
-  if (*refused == node::kWaitingForKey) return json_reply(202, Json{{"message", *refused}, {"waiting", true}});
-  return api::json_error(409, *refused);
+  if (refused->is(ErrorKind::Pending)) return json_reply(202, Json{{"message", refused->message}, {"waiting", true}});
+  return api::json_error(409, refused->message);
 }
 
 api::Router key_routes(std::shared_ptr<node::NodeService> service) {

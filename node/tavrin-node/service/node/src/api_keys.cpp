@@ -51,7 +51,7 @@ network::Task<KeyAnswer<v1::CreateKeyResponse>> create_key(std::shared_ptr<NodeS
   // 2-4.
   const std::string owner = owner_hex(request, *service);
   auto text = new_api_key();
-  if (!text) co_return std::unexpected(people::refusal_of_text("the system gave no randomness"));
+  if (!text) co_return std::unexpected(Refusal{"the system gave no randomness", RefusalKind::failed_precondition});
   const std::string hash = hash_api_key(*text);
   const std::string id = api_key_id(hash);
   // 5.
@@ -69,14 +69,14 @@ network::Task<KeyAnswer<v1::CreateKeyResponse>> create_key(std::shared_ptr<NodeS
   const cs::Agreed agreed = service->log.consensus->agreed();
   const std::optional<ClusterId> cluster = service->identity.cluster.cluster_id;
   if (!node::may_manage_key(agreed, to_hex(service->id().bytes), owner, cluster))
-    co_return std::unexpected(people::refusal_of_text("only an admin makes others' keys; a developer makes its own"));
+    co_return std::unexpected(Refusal{"only an admin makes others' keys; a developer makes its own", RefusalKind::permission_denied});
   cs::Change change(cs::change::AddKey{id, std::move(key)});
-  if (auto refused = log::validate_change(agreed, change, cluster))
-    co_return std::unexpected(people::refusal_of_text(std::move(*refused)));
+  if (auto refused = log::check_change(agreed, change, cluster))
+    co_return std::unexpected(people::refusal_of(std::move(*refused)));
   // 8-9. Signed by this node and written without an approval.
   auto log = service->log.consensus->cluster_log;
   const auto refused = co_await log->submit_change(std::move(change));
-  if (refused) co_return std::unexpected(people::refusal_of_text(*refused));
+  if (refused) co_return std::unexpected(Refusal{*refused, RefusalKind::failed_precondition});
   v1::CreateKeyResponse response;
   response.id = id;
   response.key = std::move(*text);
@@ -92,11 +92,11 @@ network::Task<KeyAnswer<v1::RevokeKeyResponse>> revoke_key(std::shared_ptr<NodeS
   auto found = agreed.keys.find(id);
   if (found == agreed.keys.end()) co_return std::unexpected(Refusal{"no such key", RefusalKind::failed_precondition});
   if (!node::may_manage_key(agreed, to_hex(service->id().bytes), found->second.owner, service->identity.cluster.cluster_id))
-    co_return std::unexpected(people::refusal_of_text("only an admin revokes others' keys; a developer its own"));
+    co_return std::unexpected(Refusal{"only an admin revokes others' keys; a developer its own", RefusalKind::permission_denied});
   cs::Change change(cs::change::RevokeKey{id});
   auto log = service->log.consensus->cluster_log;
   const auto refused = co_await log->submit_change(std::move(change));
-  if (refused) co_return std::unexpected(people::refusal_of_text(*refused));
+  if (refused) co_return std::unexpected(Refusal{*refused, RefusalKind::failed_precondition});
   co_return v1::RevokeKeyResponse{};
 }
 

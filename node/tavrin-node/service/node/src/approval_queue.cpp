@@ -72,14 +72,13 @@ bool ApprovalQueue::remove(std::string_view id) {
   });
 }
 
-std::string queue_for_approval(NodeService& service, const consensus::state::Change& change,
-                               std::string_view device_name) {
+Error queue_for_approval(NodeService& service, const consensus::state::Change& change, std::string_view device_name) {
   switch (service.log.waiting.add(change, std::string(device_name), log::now_unix_ms())) {
     case ApprovalQueue::Queued::added:
-    case ApprovalQueue::Queued::already_waiting: return std::string(kWaitingForKey);
+    case ApprovalQueue::Queued::already_waiting: return Error(ErrorKind::Pending, std::string(kWaitingForKey));
     case ApprovalQueue::Queued::full: break;
   }
-  return std::string(kTooManyWaiting);
+  return Error(ErrorKind::Precondition, std::string(kTooManyWaiting));
 }
 
 }  // namespace tavrin::service::node

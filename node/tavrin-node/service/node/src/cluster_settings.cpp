@@ -67,7 +67,7 @@ network::Task<std::optional<Refusal>> update_cluster(std::shared_ptr<NodeService
   // 4. The name; when it fails, the relays are left alone.
   if (std::string name = cs::trim_unicode(request.name); !name.empty()) {
     cs::Change rename = cs::change::SetName{std::move(name)};
-    if (auto waiting = waits_for_key(rename)) co_return settings_refusal(std::move(*waiting));
+    if (auto waiting = waits_for_key(rename)) co_return people::refusal_of(std::move(*waiting));
     if (auto refused = co_await cluster_log.submit_change(std::move(rename))) co_return settings_refusal(std::move(*refused));
   }
   // 5-8. The relays, edited from this device's own list.
@@ -81,7 +81,7 @@ network::Task<std::optional<Refusal>> update_cluster(std::shared_ptr<NodeService
     if (auto parsed = network::parse_relay_address(add); !parsed) co_return settings_refusal(parsed.error().message);
   // 9. Written as a whole, also when nothing changed.
   cs::Change relays = cs::change::SetRelays{edited_relays(std::move(*list), add, remove)};
-  if (auto waiting = waits_for_key(relays)) co_return settings_refusal(std::move(*waiting));
+  if (auto waiting = waits_for_key(relays)) co_return people::refusal_of(std::move(*waiting));
   if (auto refused = co_await cluster_log.submit_change(std::move(relays))) co_return settings_refusal(std::move(*refused));
   co_return std::nullopt;
 }
@@ -98,7 +98,7 @@ network::Task<std::optional<Refusal>> set_person(std::shared_ptr<NodeService> se
   person.group = cs::trim_unicode(request.group);
   cs::Change change = cs::change::SetPerson{people::bytes_to_hex(request.member->ed25519_public_key), std::move(person)};
   if (auto refused = co_await run_people_change(std::move(service), std::move(change)))
-    co_return people::refusal_of_text(std::move(*refused));
+    co_return people::refusal_of(std::move(*refused));
   co_return std::nullopt;
 }
 

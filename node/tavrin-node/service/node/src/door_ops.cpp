@@ -14,7 +14,7 @@ namespace tavrin::service::node {
 
 Answer<v1::OpenDoorResponse> open_door(NodeService& service, const v1::OpenDoorRequest& request, std::int64_t now_ms) {
   auto admin = authorize_caller(service);
-  if (!admin) return std::unexpected(people::refusal_of_text(admin.error().message));
+  if (!admin) return std::unexpected(Refusal{admin.error().message, RefusalKind::failed_precondition});
   if (!*admin) return std::unexpected(Refusal{"only an admin opens the door", RefusalKind::permission_denied});
   if (!service.identity.cluster_key)
     return std::unexpected(Refusal{"this computer holds no cluster key: open the door on the one that made the cluster",

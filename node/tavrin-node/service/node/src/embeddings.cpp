@@ -18,7 +18,8 @@ namespace {
 // What a request may carry at most, as the serving routes allow it.
 constexpr std::size_t kMostTexts = 512;
 
-Refusal refused(std::string text) { return people::refusal_of_text(std::move(text)); }
+// A model that is not there or does not embed: the state does not allow the request.
+Refusal refused(std::string text) { return Refusal{std::move(text), RefusalKind::failed_precondition}; }
 
 // The named model, or the first of the store's models that embeds.
 Answer<store::WindowedModel> choose_model(const store::ModelStore& models, const std::string& name) {

@@ -17,10 +17,14 @@ namespace cs = consensus::state;
 
 namespace {
 
-nlohmann::ordered_json refusal(std::string_view sentence) {
+// Only the sentence crosses to the phone: its answers have never named a kind.
+nlohmann::ordered_json refusal(const Error& refused) {
   nlohmann::ordered_json out;
-  out["error"] = sentence;
+  out["error"] = refused.message;
   return out;
+}
+nlohmann::ordered_json phone_unmet(std::string_view sentence) {
+  return refusal(Error(ErrorKind::Precondition, std::string(sentence)));
 }
 
 // The name under which the device table knows the caller, for the key app's list.
@@ -41,19 +45,19 @@ network::Task<nlohmann::ordered_json> answer_phone_question(std::shared_ptr<Node
                                                             cs::Agreed snapshot) {
   const std::optional<ClusterId> cluster = service->identity.cluster.cluster_id;
   // 1. Administrators only, whatever the question.
-  if (!people::is_admin(snapshot, caller, cluster)) co_return refusal(kOnlyAdminPhone);
+  if (!people::is_admin(snapshot, caller, cluster)) co_return refusal(Error(ErrorKind::Forbidden, std::string(kOnlyAdminPhone)));
   const std::int64_t now_ms = now_unix_ms();
   // 2. The admin view.
   if (question == "view") co_return admin_view(*service, snapshot, now_ms);
   // 3. A change the phone asks for.
   constexpr std::string_view kAsk = "ask\n";
-  if (!question.starts_with(kAsk)) co_return refusal(kNoSuchQuestion);
+  if (!question.starts_with(kAsk)) co_return phone_unmet(kNoSuchQuestion);
   auto asked = json::from_json<cs::Asked>(std::string_view(question).substr(kAsk.size()));
-  if (!asked) co_return refusal(kNoSuchQuestion);
+  if (!asked) co_return phone_unmet(kNoSuchQuestion);
   const cs::Change& change = asked->change;
-  if (change.get<cs::change::Approved>()) co_return refusal(kChangeNotApproval);
-  if (auto refused = log::validate_change(snapshot, change, cluster)) co_return refusal(*refused);
-  if (snapshot.approvers.empty()) co_return refusal(kNoKeyEnrolled);
+  if (change.get<cs::change::Approved>()) co_return phone_unmet(kChangeNotApproval);
+  if (auto refused = log::check_change(snapshot, change, cluster)) co_return refusal(*refused);
+  if (snapshot.approvers.empty()) co_return phone_unmet(kNoKeyEnrolled);
   // 4. The phone's own approval decides an everyday change when the approval methods let it.
   if (asked->until_ms && asked->signature && service->log.consensus &&
       people::check_approver(snapshot, caller, change, *asked->until_ms, *asked->signature, now_ms,
@@ -61,16 +65,16 @@ network::Task<nlohmann::ordered_json> answer_phone_question(std::shared_ptr<Node
       people::within_daily_tokens(snapshot, change, now_ms, cluster)) {
     cs::Change approved = cs::make_approved(change, caller, *asked->until_ms, *asked->signature);
     auto written = co_await service->log.consensus->cluster_log->submit_change(std::move(approved));
-    if (written) co_return refusal(*written);
+    if (written) co_return phone_unmet(*written);
     nlohmann::ordered_json ok;
     ok["ok"] = true;
     co_return ok;
   }
   // 5. Everything else waits for a key app.
-  const std::string queued = queue_for_approval(*service, change, asker_name(*service, caller));
-  if (queued != kWaitingForKey) co_return refusal(queued);
+  const Error queued = queue_for_approval(*service, change, asker_name(*service, caller));
+  if (!queued.is(ErrorKind::Pending)) co_return refusal(queued);
   nlohmann::ordered_json waiting;
-  waiting["message"] = queued;
+  waiting["message"] = queued.message;
   waiting["waiting"] = true;
   co_return waiting;
 }

@@ -105,21 +105,22 @@ network::Task<std::optional<nlohmann::json>> call_computer(std::shared_ptr<netwo
   }
 }
 
-network::Task<std::optional<std::string>> submit_from_phone(std::shared_ptr<NodeService> service,
-                                                            consensus::state::Change change, bool) {
+network::Task<std::optional<Error>> submit_from_phone(std::shared_ptr<NodeService> service,
+                                                      consensus::state::Change change, bool) {
+  const auto precondition = [](std::string_view sentence) { return Error(ErrorKind::Precondition, std::string(sentence)); };
   const std::string question = asked_question(*service, change);
   for (const NodeId& computer : organization_computers(*service)) {
     auto answer = co_await call_computer(service->peers.endpoint, computer, question, kComputerAnswersWithin);
     if (!answer) continue;
-    if (!answer->is_object()) co_return std::string(kComputerRefused);
+    if (!answer->is_object()) co_return precondition(kComputerRefused);
     if (auto ok = answer->find("ok"); ok != answer->end() && *ok == true) co_return std::nullopt;
     if (auto waiting = answer->find("waiting"); waiting != answer->end() && *waiting == true)
-      co_return std::string(kWaitingForKey);
+      co_return Error(ErrorKind::Pending, std::string(kWaitingForKey));
     if (auto error = answer->find("error"); error != answer->end() && error->is_string())
-      co_return error->get<std::string>();
-    co_return std::string(kComputerRefused);
+      co_return Error(ErrorKind::Precondition, error->get<std::string>());
+    co_return precondition(kComputerRefused);
   }
-  co_return std::string(kNoComputerAnswers);
+  co_return precondition(kNoComputerAnswers);
 }
 
 }  // namespace tavrin::service::node

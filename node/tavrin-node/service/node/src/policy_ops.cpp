@@ -24,7 +24,7 @@ namespace {
 template <class T>
 PolicyAnswer<T> run(std::shared_ptr<NodeService> service, cs::Change change) {
   const auto refused = co_await run_people_change(std::move(service), std::move(change));
-  if (refused) co_return std::unexpected(people::refusal_of_text(*refused));
+  if (refused) co_return std::unexpected(people::refusal_of(*refused));
   co_return T{};
 }
 
@@ -32,7 +32,7 @@ PolicyAnswer<T> run(std::shared_ptr<NodeService> service, cs::Change change) {
 
 std::expected<cs::Change, Refusal> policy_change(const v1::SetPolicyRequest& request) {
   if (request.reserve_percent > std::numeric_limits<std::uint8_t>::max())
-    return std::unexpected(people::refusal_of_text("the reserve is 90 percent at most"));
+    return std::unexpected(Refusal{"the reserve is 90 percent at most", people::RefusalKind::invalid_argument});
   cs::Policy policy;
   policy.earn = request.earn;
   policy.daily = request.daily;
@@ -43,7 +43,7 @@ std::expected<cs::Change, Refusal> policy_change(const v1::SetPolicyRequest& req
 
 std::expected<cs::Change, Refusal> give_change(const v1::GiveTokensRequest& request) {
   if (!request.member || request.member->ed25519_public_key.size() != 32)
-    return std::unexpected(people::refusal_of_text("the request names no member"));
+    return std::unexpected(Refusal{"the request names no member", people::RefusalKind::invalid_argument});
   return cs::Change(cs::change::Give{to_hex(request.member->ed25519_public_key), request.tokens});
 }
 

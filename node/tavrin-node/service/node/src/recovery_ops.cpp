@@ -21,13 +21,13 @@ namespace fs = std::filesystem;
 
 Answer<v1::SaveRecoveryResponse> save_recovery(const NodeService& service, const v1::SaveRecoveryRequest& request) {
   auto admin = authorize_caller(service);
-  if (!admin) return std::unexpected(people::refusal_of_text(admin.error().message));
+  if (!admin) return std::unexpected(Refusal{admin.error().message, RefusalKind::failed_precondition});
   if (!*admin) return std::unexpected(Refusal{"only an admin makes the recovery file", RefusalKind::permission_denied});
   if (!service.identity.cluster_key)
     return std::unexpected(Refusal{"this computer holds no cluster key: make it on the one that made the cluster",
                                    RefusalKind::failed_precondition});
   auto text = commands::seal_recovery_file(*service.identity.cluster_key, request.password);
-  if (!text) return std::unexpected(people::refusal_of_text(text.error().message));
+  if (!text) return std::unexpected(Refusal{text.error().message, RefusalKind::failed_precondition});
   v1::SaveRecoveryResponse response;
   response.text = std::move(*text);
   return response;

@@ -26,12 +26,8 @@ namespace {
 
 constexpr int kRaftStepAttempts = 3;
 
-Refusal removal_refusal(std::string text) {
-  RefusalKind kind = RefusalKind::failed_precondition;
-  if (text.find("only an admin") != std::string::npos)
-    kind = RefusalKind::permission_denied;
-  else if (text.find("no such member") != std::string::npos)
-    kind = RefusalKind::not_found;
+// A state that does not allow the removal now: the default answer of its refusals.
+Refusal removal_refusal(std::string text, RefusalKind kind = RefusalKind::failed_precondition) {
   return Refusal{std::move(text), kind};
 }
 
@@ -84,7 +80,7 @@ network::Task<std::optional<Refusal>> remove_member(std::shared_ptr<NodeService>
   // 2-5. The caller's right, someone confirmed at this computer, not this device, a computer.
   auto admin = authorize_caller(*service);
   if (!admin) co_return removal_refusal(std::move(admin.error().message));
-  if (!*admin) co_return removal_refusal("only an admin removes members");
+  if (!*admin) co_return removal_refusal("only an admin removes members", RefusalKind::permission_denied);
   if (service->runs_raft())
     if (auto refused = log::presence_check(service->device.data)) co_return removal_refusal(std::move(*refused));
   if (member == service->id()) co_return removal_refusal("a device cannot remove itself");
@@ -98,7 +94,7 @@ network::Task<std::optional<Refusal>> remove_member(std::shared_ptr<NodeService>
   if (!service->stores.store) co_return removal_refusal("the state store is not open");
   auto record = stored_member(*service->stores.store, member);
   if (!record) co_return removal_refusal(record.error().message);
-  if (!*record) co_return removal_refusal("no such member");
+  if (!*record) co_return removal_refusal("no such member", RefusalKind::not_found);
   std::vector<std::string> revocation_ids = revocation_ids_of(cluster, **record);
   // 9-12. The signed change first, then the Raft group: the members' Raft servers take another
   // device out of the group only once the agreed state no longer lists it, and so no member can drop
@@ -110,7 +106,7 @@ network::Task<std::optional<Refusal>> remove_member(std::shared_ptr<NodeService>
   cs::Change change = cs::change::RemoveMember{hex, std::move(revocation_ids)};
   if (log.agreed()->members.contains(hex))
     if (auto waiting = queue_unless_without_key(*service, snapshot, change, log::now_unix_ms()))
-      co_return removal_refusal(std::move(*waiting));
+      co_return people::refusal_of(std::move(*waiting));
   Removing removing(*service, member);
   if (log.agreed()->members.contains(hex))
     if (auto refused = co_await log.submit_change(std::move(change))) co_return removal_refusal(std::move(*refused));

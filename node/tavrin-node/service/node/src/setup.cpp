@@ -55,7 +55,7 @@ asio::awaitable<void> setup_join_task(std::shared_ptr<SetupState> state, std::st
                                       StepChannel<v1::JoinClusterResponse>::Sender sender, v1::DeviceInfo device) {
   auto ticket = membership::decode_join_ticket(trimmed(text));
   if (!ticket) {
-    sender.fail(setup_error(ticket.error().message));
+    sender.fail(setup_error(std::move(ticket.error())));
     co_return;
   }
   joining::SymbolsReporter reporter = [sender](const joining::Symbols& symbols) {
@@ -84,7 +84,7 @@ asio::awaitable<void> setup_join_task(std::shared_ptr<SetupState> state, std::st
   }
   auto joined = co_await joining::join_with_ticket(state->data, *ticket, std::move(device), reporter, check);
   if (!joined) {
-    sender.fail(setup_error(joined.error().message));
+    sender.fail(setup_error(std::move(joined.error())));
     co_return;
   }
   v1::JoinClusterResponse done;
@@ -109,9 +109,9 @@ asio::awaitable<void> JoinedSignal::wait() const {
   }
 }
 
-Refusal setup_error(std::string message) {
-  const bool already = message.find("already belongs") != std::string::npos;
-  return Refusal{std::move(message), already ? RefusalKind::failed_precondition : RefusalKind::invalid_argument};
+Refusal setup_error(Error failure) {
+  const bool unmet = failure.is(ErrorKind::Precondition);
+  return Refusal{std::move(failure.message), unmet ? RefusalKind::failed_precondition : RefusalKind::invalid_argument};
 }
 
 bool SetupState::set_joined() {
@@ -260,14 +260,14 @@ asio::awaitable<Answer<v1::CreateClusterResponse>> SetupBackend::create_cluster(
   std::string name = trimmed(request.name);
   if (name.empty()) name = std::string(kHomeCluster);
   auto created = device::create_home_cluster(state_->data, name, state_->device, request.relays, &node_id_of);
-  if (!created) co_return std::unexpected(setup_error(created.error().message));
+  if (!created) co_return std::unexpected(setup_error(std::move(created.error())));
   state_->set_joined();
   co_return v1::CreateClusterResponse{};
 }
 
 asio::awaitable<Answer<v1::JoinPoolResponse>> SetupBackend::join_pool(v1::JoinPoolRequest request) {
   auto joined = device::join_anchored_cluster(state_->data, request, state_->device, &node_id_of);
-  if (!joined) co_return std::unexpected(setup_error(joined.error().message));
+  if (!joined) co_return std::unexpected(setup_error(std::move(joined.error())));
   state_->set_joined();
   co_return v1::JoinPoolResponse{};
 }

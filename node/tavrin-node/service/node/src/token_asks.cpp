@@ -15,6 +15,9 @@
 
 namespace tavrin::service::node {
 
+using people::Refusal;
+using people::RefusalKind;
+
 namespace {
 
 constexpr std::string_view kNoTokens = "this cluster counts no tokens: there is nothing to ask for";
@@ -23,6 +26,11 @@ constexpr std::string_view kOnlyAdministratorLeaves = "only an administrator lea
 constexpr std::string_view kNamesNoMember = "the request names no member";
 constexpr std::string_view kNoSuchQuestion = "no such question";
 constexpr std::string_view kComputerRefused = "the computer refused";
+
+// The asks' refusals as the control API has answered them: a right the caller lacks, and the rest
+// (a request out of bounds among them) a state that does not allow it.
+Refusal ask_forbidden(std::string_view text) { return Refusal{std::string(text), RefusalKind::permission_denied}; }
+Refusal ask_unmet(std::string text) { return Refusal{std::move(text), RefusalKind::failed_precondition}; }
 
 nlohmann::ordered_json ok_answer() { return nlohmann::ordered_json{{"ok", true}}; }
 nlohmann::ordered_json error_answer(std::string_view sentence) {
@@ -100,11 +108,11 @@ std::expected<std::string, std::string> check_token_ask(std::uint64_t tokens, st
 boost::asio::awaitable<Answer<v1::AskForMoreResponse>> ask_for_more(std::shared_ptr<NodeService> service,
                                                                    v1::AskForMoreRequest request) {
   auto reason = check_token_ask(request.tokens, request.reason);
-  if (!reason) co_return std::unexpected(people::refusal_of_text(std::move(reason.error())));
+  if (!reason) co_return std::unexpected(ask_unmet(std::move(reason.error())));
   if (service->runs_raft()) {
-    if (!service->log.consensus->agreed().policy) co_return std::unexpected(people::refusal_of_text(std::string(kNoTokens)));
+    if (!service->log.consensus->agreed().policy) co_return std::unexpected(ask_unmet(std::string(kNoTokens)));
     if (auto refused = add_request(*service, to_hex(service->id().bytes), request.tokens, std::move(*reason)))
-      co_return std::unexpected(people::refusal_of_text(std::move(*refused)));
+      co_return std::unexpected(ask_unmet(std::move(*refused)));
     co_return v1::AskForMoreResponse{};
   }
   json::Writer w;
@@ -119,39 +127,41 @@ boost::asio::awaitable<Answer<v1::AskForMoreResponse>> ask_for_more(std::shared_
     case ComputersAnswer::Outcome::taken:
       co_return v1::AskForMoreResponse{};
     case ComputersAnswer::Outcome::refused:
-      co_return std::unexpected(people::refusal_of_text(std::move(said.sentence)));
+      co_return std::unexpected(ask_unmet(std::move(said.sentence)));
     case ComputersAnswer::Outcome::unanswered:
       break;
   }
-  co_return std::unexpected(people::refusal_of_text(std::string(kNoComputerAnswers)));
+  co_return std::unexpected(ask_unmet(std::string(kNoComputerAnswers)));
 }
 
 boost::asio::awaitable<Answer<v1::DismissRequestResponse>> dismiss_request(std::shared_ptr<NodeService> service,
                                                                           v1::DismissRequestRequest request) {
   if (!request.member || request.member->ed25519_public_key.size() != 32)
-    co_return std::unexpected(people::refusal_of_text(std::string(kNamesNoMember)));
+    co_return std::unexpected(Refusal{std::string(kNamesNoMember), RefusalKind::invalid_argument});
   const std::string hex = to_hex(request.member->ed25519_public_key);
   if (service->runs_raft()) {
     const auto snapshot = service->log.consensus->agreed();
     if (!people::is_admin(snapshot, to_hex(service->id().bytes), service->identity.cluster.cluster_id))
-      co_return std::unexpected(people::refusal_of_text(std::string(kOnlyAdminLeaves)));
+      co_return std::unexpected(ask_forbidden(kOnlyAdminLeaves));
     service->people.requests.drop_member(hex);
     co_return v1::DismissRequestResponse{};
   }
   const bool admin = service->people.told.with(
       [](const std::optional<consensus::state::Told>& told) { return told && told->role == "admin"; });
-  if (!admin) co_return std::unexpected(people::refusal_of_text(std::string(kOnlyAdminLeaves)));
+  if (!admin) co_return std::unexpected(ask_forbidden(kOnlyAdminLeaves));
   auto said = co_await ask_each_computer(service, std::string(kDismissPrefix) + hex);
   switch (said.outcome) {
     case ComputersAnswer::Outcome::taken:
       co_return v1::DismissRequestResponse{};
     case ComputersAnswer::Outcome::refused:
-      co_return std::unexpected(people::refusal_of_text(std::move(said.sentence)));
+      // A computer that answers a dismissal with a sentence of its own refuses only a caller that is
+      // no administrator there.
+      co_return std::unexpected(said.told ? ask_forbidden(said.sentence) : ask_unmet(std::move(said.sentence)));
     case ComputersAnswer::Outcome::unanswered:
       break;
   }
   // No computer heard it: the request is still open everywhere, so this is no success.
-  co_return std::unexpected(people::refusal_of_text(std::string(kNoComputerAnswers)));
+  co_return std::unexpected(ask_unmet(std::string(kNoComputerAnswers)));
 }
 
 nlohmann::ordered_json answer_token_question(NodeService& service, const consensus::state::Agreed& snapshot,
@@ -184,6 +194,7 @@ boost::asio::awaitable<ComputersAnswer> ask_each_computer(std::shared_ptr<NodeSe
       if (auto ok = answer->find("ok"); ok != answer->end() && *ok == true) {
         said.outcome = ComputersAnswer::Outcome::taken;
         said.sentence.clear();
+        said.told = false;
         continue;
       }
     }
@@ -191,8 +202,10 @@ boost::asio::awaitable<ComputersAnswer> ask_each_computer(std::shared_ptr<NodeSe
       said.outcome = ComputersAnswer::Outcome::refused;
       said.sentence = std::string(kComputerRefused);
       if (answer->is_object())
-        if (auto error = answer->find("error"); error != answer->end() && error->is_string())
+        if (auto error = answer->find("error"); error != answer->end() && error->is_string()) {
           said.sentence = error->get<std::string>();
+          said.told = true;
+        }
     }
   }
   co_return said;

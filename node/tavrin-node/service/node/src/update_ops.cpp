@@ -15,15 +15,23 @@ namespace tavrin::service::node {
 
 namespace {
 
+using people::Refusal;
+using people::RefusalKind;
+
+// The update's own failures (a file that does not check, no offer loaded) and a right the caller
+// lacks, as the control API has answered them.
+Refusal update_unmet(std::string text) { return Refusal{std::move(text), RefusalKind::failed_precondition}; }
+Refusal update_forbidden(std::string text) { return Refusal{std::move(text), RefusalKind::permission_denied}; }
+
 // An admin's upload checked on the blocking pool by `check`.
 boost::asio::awaitable<api::Answer<api::LoadedUpdate>> load_checked(NodeService& service,
                                                                    std::function<Result<consensus::state::Offer>()> check) {
   auto admin = authorize_caller(service);
-  if (!admin) co_return std::unexpected(people::refusal_of_text(admin.error().message));
-  if (!*admin) co_return std::unexpected(people::refusal_of_text("only an admin loads an update"));
+  if (!admin) co_return std::unexpected(update_unmet(admin.error().message));
+  if (!*admin) co_return std::unexpected(update_forbidden("only an admin loads an update"));
   auto checking = on_pool<consensus::state::Offer>({}, std::move(check));
   auto offer = co_await std::move(checking);
-  if (!offer) co_return std::unexpected(people::refusal_of_text(offer.error().message));
+  if (!offer) co_return std::unexpected(update_unmet(offer.error().message));
   api::LoadedUpdate loaded{offer->version, offer->notes, 0, {}};
   for (const auto& f : offer->files) {
     loaded.targets.push_back(f.target);
@@ -51,14 +59,14 @@ boost::asio::awaitable<api::Answer<api::LoadedUpdate>> load_update_file(NodeServ
 boost::asio::awaitable<api::Answer<v1::SendUpdateResponse>> send_update(std::shared_ptr<NodeService> service,
                                                                         std::uint32_t at_once) {
   auto admin = authorize_caller(*service);
-  if (!admin) co_return std::unexpected(people::refusal_of_text(admin.error().message));
-  if (!*admin) co_return std::unexpected(people::refusal_of_text("only an admin sends an update"));
+  if (!admin) co_return std::unexpected(update_unmet(admin.error().message));
+  if (!*admin) co_return std::unexpected(update_forbidden("only an admin sends an update"));
   const std::filesystem::path data = service->device.data;
   auto offer = updates::read_checked_offer(data, at_once);
-  if (!offer) co_return std::unexpected(people::refusal_of_text(offer.error().message));
+  if (!offer) co_return std::unexpected(update_unmet(offer.error().message));
   consensus::state::Change change = consensus::state::change::OfferUpdate{std::move(*offer)};
   if (auto refused = co_await run_update_change(std::move(service), std::move(change)))
-    co_return std::unexpected(people::refusal_of_text(*refused));
+    co_return std::unexpected(people::refusal_of(std::move(*refused)));
   // A second send needs a new load.
   std::error_code ec;
   std::filesystem::remove(updates::checked_offer_path(data), ec);
@@ -68,11 +76,11 @@ boost::asio::awaitable<api::Answer<v1::SendUpdateResponse>> send_update(std::sha
 
 boost::asio::awaitable<api::Answer<v1::StopUpdateResponse>> stop_update(std::shared_ptr<NodeService> service) {
   auto admin = authorize_caller(*service);
-  if (!admin) co_return std::unexpected(people::refusal_of_text(admin.error().message));
-  if (!*admin) co_return std::unexpected(people::refusal_of_text("only an admin stops an update"));
+  if (!admin) co_return std::unexpected(update_unmet(admin.error().message));
+  if (!*admin) co_return std::unexpected(update_forbidden("only an admin stops an update"));
   consensus::state::Change change = consensus::state::change::StopUpdate{};
   if (auto refused = co_await run_update_change(std::move(service), std::move(change)))
-    co_return std::unexpected(people::refusal_of_text(*refused));
+    co_return std::unexpected(people::refusal_of(std::move(*refused)));
   co_return v1::StopUpdateResponse{};
 }
 

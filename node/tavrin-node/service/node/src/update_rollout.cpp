@@ -56,7 +56,11 @@ network::Task<void> follow_update_rollout(std::shared_ptr<NodeService> service, 
   NodeService* s = service.get();  // alive while `service` is held, for the whole pass
   steps.rollout = [s] { return agreed_rollout(*s); };
   steps.devices = [s] { return updating_members(*s); };
-  steps.submit_people = [service](cs::Change change) { return submit_people_change(service, std::move(change), false); };
+  steps.submit_people = [service](cs::Change change) -> network::Task<std::optional<std::string>> {
+    auto refused = co_await submit_people_change(service, std::move(change), false);
+    if (!refused) co_return std::nullopt;
+    co_return std::move(refused->message);
+  };
   steps.submit = [s](cs::Change change) -> network::Task<std::optional<std::string>> {
     return s->log.consensus->cluster_log->submit_change(std::move(change));
   };

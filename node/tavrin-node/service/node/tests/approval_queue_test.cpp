@@ -73,10 +73,10 @@ TEST(ApprovalQueue, TheServiceAnswersWithTheSentences) {
   test_support::TempFolder dir;
   boost::asio::io_context io;
   auto service = test_fixture::bare_service(io.get_executor(), dir.path);
-  EXPECT_EQ(queue_for_approval(*service, give(1), "desk"), kWaitingForKey);
-  EXPECT_EQ(queue_for_approval(*service, give(1), "desk"), kWaitingForKey);
-  for (std::uint64_t i = 2; i <= 50; ++i) ASSERT_EQ(queue_for_approval(*service, give(i), "desk"), kWaitingForKey);
-  EXPECT_EQ(queue_for_approval(*service, give(51), "desk"), kTooManyWaiting);
+  EXPECT_EQ(queue_for_approval(*service, give(1), "desk").message, kWaitingForKey);
+  EXPECT_EQ(queue_for_approval(*service, give(1), "desk").message, kWaitingForKey);
+  for (std::uint64_t i = 2; i <= 50; ++i) ASSERT_EQ(queue_for_approval(*service, give(i), "desk").message, kWaitingForKey);
+  EXPECT_EQ(queue_for_approval(*service, give(51), "desk").message, kTooManyWaiting);
   EXPECT_EQ(service->log.waiting.count(tavrin::service::log::now_unix_ms()), 50u);
   EXPECT_EQ(own_device_name(*service), "this computer");
 }

@@ -81,6 +81,7 @@ void with_service(const fs::path& data, std::function<network::Task<void>(std::s
 }
 
 std::string text_of(const std::optional<std::string>& s) { return s.value_or("(none)"); }
+std::string text_of(const std::optional<Error>& e) { return e ? e->message : "(none)"; }
 
 // g++ 12 may destroy a temporary of a co_await expression twice: every call below builds its task
 // in a statement of its own, and the await names only that task.

@@ -177,8 +177,9 @@ TEST(SetupBackend, CreatingEndsSetUpOnceAndASecondCreationIsAPrecondition) {
 }
 
 TEST(SetupBackend, FailuresAreClassedByTheirWords) {
-  EXPECT_EQ(setup_error("this device already belongs to Home").kind, RefusalKind::failed_precondition);
-  EXPECT_EQ(setup_error("ticket: no cluster").kind, RefusalKind::invalid_argument);
+  EXPECT_EQ(setup_error(Error(ErrorKind::Precondition, "this device already belongs to Home")).kind,
+            RefusalKind::failed_precondition);
+  EXPECT_EQ(setup_error(Error("ticket: no cluster")).kind, RefusalKind::invalid_argument);
 }
 
 }  // namespace

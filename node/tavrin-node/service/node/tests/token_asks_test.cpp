@@ -218,7 +218,8 @@ TEST(PhoneChange, TheFirstComputerThatAnswersDecides) {
     std::optional<std::string> got = "unset";
     test_support::run_async([&]() -> network::Task<void> {
       p.start(co_await boost::asio::this_coro::executor, c.answers);
-      got = co_await submit_from_phone(p.phone, cs::Change{cs::change::MeasureAll{}}, true);
+      auto refused = co_await submit_from_phone(p.phone, cs::Change{cs::change::MeasureAll{}}, true);
+      got = refused ? std::optional<std::string>(refused->message) : std::nullopt;
       co_await p.stop();
     });
     EXPECT_EQ(got, c.want);

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "tavrin/api/http.hpp"
+#include "tavrin/common/error.hpp"
 
 namespace tavrin::service::node {
 class NodeService;
@@ -26,7 +27,7 @@ inline constexpr std::int64_t kOfferedApprovalMs = 540'000;
 api::Layer key_app_guard();
 
 // The outcome of a submitted change as the key app reads it: 200, 202 when it waits for a key, 409.
-api::Response change_response(const std::optional<std::string>& refused);
+api::Response change_response(const std::optional<Error>& refused);
 
 // The six routes, behind `key_app_guard`.
 api::Router key_routes(std::shared_ptr<node::NodeService> service);

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "tavrin/common/error.hpp"
 #include "tavrin/consensus/state/agreed.hpp"
 #include "tavrin/consensus/state/change.hpp"
 #include "tavrin/network/endpoint.hpp"
@@ -28,34 +29,36 @@ inline constexpr std::string_view kOnlyAdmin = "only an admin changes people and
 bool goes_without_key(const consensus::state::Agreed& state, const consensus::state::Change& change,
                       std::int64_t now_ms, const std::optional<ClusterId>& cluster);
 
-// The sentence when the change needs a key app and was queued for it (`kWaitingForKey`, or
-// `kTooManyWaiting`); nothing when it may be written now. Removing a member and the cluster's name
+// Pending `kWaitingForKey` when the change needs a key app and was queued for it (a Precondition
+// `kTooManyWaiting` when the queue is full); nothing when it may be written now. Removing a member and the cluster's name
 // and relays are written without the rest of the road below, yet the cluster takes them from a
 // lone administrator only while no key app is enrolled or they are everyday changes.
-std::optional<std::string> queue_unless_without_key(NodeService& service, const consensus::state::Agreed& snapshot,
-                                                    const consensus::state::Change& change, std::int64_t now_ms);
+std::optional<Error> queue_unless_without_key(NodeService& service, const consensus::state::Agreed& snapshot,
+                                              const consensus::state::Change& change, std::int64_t now_ms);
 
 // Nothing when the change is in the cluster log (or a computer took it, on a device without the
-// log); else the sentence for the person. `kWaitingForKey` means queued, not refused.
-network::Task<std::optional<std::string>> submit_people_change(std::shared_ptr<NodeService> service,
-                                                               consensus::state::Change change, bool check_presence);
+// log); else what the person is told: Forbidden for no administrator, the check's refusal, Pending
+// `kWaitingForKey` once it was queued for a key app, a Precondition for the rest.
+network::Task<std::optional<Error>> submit_people_change(std::shared_ptr<NodeService> service,
+                                                         consensus::state::Change change, bool check_presence);
 // With the presence check: people, policy, gifts, measuring, the office network and groups.
-network::Task<std::optional<std::string>> run_people_change(std::shared_ptr<NodeService> service,
-                                                            consensus::state::Change change);
+network::Task<std::optional<Error>> run_people_change(std::shared_ptr<NodeService> service,
+                                                      consensus::state::Change change);
 // Without it: offering and stopping updates.
-network::Task<std::optional<std::string>> run_update_change(std::shared_ptr<NodeService> service,
-                                                            consensus::state::Change change);
+network::Task<std::optional<Error>> run_update_change(std::shared_ptr<NodeService> service,
+                                                      consensus::state::Change change);
 
 // The name under which the device table knows this device, or "this computer".
 std::string own_device_name(const NodeService& service);
 
-// Queues a change for a key app's approval under `device_name`; always a sentence: `kWaitingForKey`
-// once it waits (also when it waited already), `kTooManyWaiting` when the queue is full.
-std::string queue_for_approval(NodeService& service, const consensus::state::Change& change,
+// Queues a change for a key app's approval under `device_name`: Pending `kWaitingForKey` once it
+// waits (also when it waited already), a Precondition `kTooManyWaiting` when the queue is full.
+Error queue_for_approval(NodeService& service, const consensus::state::Change& change,
                                std::string_view device_name);
 
-// A device without the cluster log: hands the change to a computer of the organization.
-network::Task<std::optional<std::string>> submit_from_phone(std::shared_ptr<NodeService> service,
-                                                            consensus::state::Change change, bool check_presence);
+// A device without the cluster log: hands the change to a computer of the organization. The
+// computer answers a refusal with its sentence alone, so that every refusal is a Precondition here.
+network::Task<std::optional<Error>> submit_from_phone(std::shared_ptr<NodeService> service,
+                                                      consensus::state::Change change, bool check_presence);
 
 }  // namespace tavrin::service::node

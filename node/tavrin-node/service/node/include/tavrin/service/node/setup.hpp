@@ -45,9 +45,9 @@ class JoinedSignal {
   std::atomic<bool> set_{false};
 };
 
-// A failure of set-up as the panel gets it: "already belongs" is a failed precondition, anything
-// else an invalid argument.
-Refusal setup_error(std::string message);
+// A failure of set-up as the panel gets it: a Precondition (the device belongs to a cluster
+// already) is a failed precondition, anything else an invalid argument.
+Refusal setup_error(Error failure);
 
 
 // What the set-up service works with besides the data folder and the device.

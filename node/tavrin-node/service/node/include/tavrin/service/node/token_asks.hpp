@@ -51,6 +51,7 @@ struct ComputersAnswer {
   enum class Outcome : std::uint8_t { taken, refused, unanswered };
   Outcome outcome = Outcome::unanswered;
   std::string sentence;  // refused: the first refusal's sentence
+  bool told = false;     // refused: the sentence is the computer's own, not `kComputerRefused`
 };
 
 // Asks every computer of the organization `question`, one after another, each within 20 seconds:

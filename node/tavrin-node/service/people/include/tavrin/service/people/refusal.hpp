@@ -4,6 +4,7 @@
 #include <string>
 
 #include "tavrin/api/error.hpp"
+#include "tavrin/common/error.hpp"
 
 namespace tavrin::service::people {
 
@@ -12,10 +13,8 @@ using RefusalKind = api::ApiErrorKind;
 using api::http_status;
 using api::kind_text;
 
-// A refusal from a failure's text, its kind chosen by the words it holds (the first match wins):
-// "only an admin" permission_denied; "no such member" not_found; "the role is", "names no member",
-// "60 characters", "90 percent", "40 characters" or "are not ones" invalid_argument; anything else
-// failed_precondition.
-Refusal refusal_of_text(std::string text);
+// What the control API answers for a failure of the node's own work: its sentence unchanged, and
+// the answer its kind has in the edge's one table.
+Refusal refusal_of(Error failure);
 
 }  // namespace tavrin::service::people
