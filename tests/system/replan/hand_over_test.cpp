@@ -1,9 +1,9 @@
 // A member's layers handed on while an answer runs: three `serve` members on loopback, made from
 // the command line as a person makes them, run a model that writes a known long text over all
-// three. While that text streams, a new placement through the control API moves the layers onto
-// fewer members. The answer in flight ends whole on the ring it began on, the next question is
-// answered on the new plan, and the members the new plan leaves out stop their engines once the
-// answer has ended.
+// three. While that text streams, a new placement through the control API moves the layers (a
+// model this small then runs whole on each member). The answer in flight ends whole on the ring it
+// began on, the old ring's engines stop once it has ended, and the next question is answered on
+// the new plan.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -18,7 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include "tavrin/network/identity.hpp"
 #include "tavrin/test_support/fixture_model.hpp"
 #include "tavrin/test_support/program.hpp"
 #include "tavrin/test_support/serve_cluster.hpp"
@@ -96,22 +95,6 @@ Streamed read_stream(const std::string& body) {
   return s;
 }
 
-std::optional<NodeId> id_of(const ServeMember& m) {
-  auto key = network::load_or_create_node_key(m.data / "node.key");
-  if (!key) return std::nullopt;
-  return key->id();
-}
-
-bool names(const v1::PlacementPlan& plan, const ServeMember& m) {
-  const auto id = id_of(m);
-  if (!id) return false;
-  return std::any_of(plan.stages.begin(), plan.stages.end(), [&](const v1::Stage& s) {
-    if (!s.node) return false;
-    const auto& key = s.node->ed25519_public_key;
-    return std::equal(key.begin(), key.end(), id->bytes.begin(), id->bytes.end());
-  });
-}
-
 TEST(HandOver, AnAnswerInFlightEndsWholeWhileTheLayersMoveAndTheNextRunsOnTheNewPlan) {
   test_support::TempFolder tmp;
   const char* path = std::getenv("PATH");
@@ -132,16 +115,34 @@ TEST(HandOver, AnAnswerInFlightEndsWholeWhileTheLayersMoveAndTheNextRunsOnTheNew
   }
   ASSERT_TRUE(cluster.serve_all());
   for (const auto& m : cluster.members) ASSERT_TRUE(cluster.set_budget(m, std::uint64_t{1} << 30, 2)) << m.name;
-  ASSERT_TRUE(cluster.run_on_every_member("model", kHello)) << cluster.tails();
+  if (!cluster.run_on_every_member("model", kHello)) {
+    // Why members were left out of a plan of every one of them, for the failure's message.
+    v1::RunModelRequest ask;
+    ask.model = "model";
+    ask.mode = v1::PLAN_MODE_EVERY_DEVICE;
+    ask.dry_run = true;
+    std::string why;
+    if (auto plan = cluster.run_model(ask)) {
+      why = std::to_string(plan->plan ? plan->plan->stages.size() : 0) + " stages\n";
+      for (const auto& l : plan->left_out) why += l.reason + "\n";
+    } else {
+      why = "RunModel refused\n";
+    }
+    FAIL() << "the model did not run on every member:\n" << why << cluster.tails();
+  }
 
-  // The long answer under way on the ring of three.
+  // The engines of the ring of three, and the long answer under way on it.
+  std::vector<pid_t> old_engines;
+  for (auto& m : cluster.members)
+    for (pid_t e : test_support::children_named(m.serve->pid(), "tavrin-engine")) old_engines.push_back(e);
+  ASSERT_FALSE(old_engines.empty());
   ServeMember& asked = cluster.members[0];
   const fs::path out = tmp.path / "long.out";
   Program curl = cluster.http_started(asked, "/v1/chat/completions", kLong, out, 300s);
   ASSERT_TRUE(eventually([&] { return test_support::read_all(out).find("\"content\"") != std::string::npos; }, 60s))
       << "the answer did not begin\n" << cluster.tails();
 
-  // The model placed again for the least time a token: a model this small runs on fewer members.
+  // The model placed again for the least time a token: a model this small is not split.
   v1::RunModelRequest again;
   again.model = "model";
   again.mode = v1::PLAN_MODE_LATENCY;
@@ -156,18 +157,16 @@ TEST(HandOver, AnAnswerInFlightEndsWholeWhileTheLayersMoveAndTheNextRunsOnTheNew
   const Streamed answer = read_stream(body);
   const std::string end_of_body = body.substr(body.size() > 1500 ? body.size() - 1500 : 0);
   EXPECT_FALSE(answer.error) << end_of_body << "\n" << cluster.tails();
-  EXPECT_EQ(answer.text, kStory) << end_of_body;
+  // The text as the model writes it, after the space its first token begins with.
+  EXPECT_EQ(answer.text, std::string(" ") + kStory) << end_of_body;
   EXPECT_EQ(answer.finish, "stop") << end_of_body;
   EXPECT_TRUE(answer.done) << "the stream did not end as a stream ends: " << end_of_body;
   EXPECT_TRUE(under_way) << "the answer had ended before the plan moved: nothing was handed on under it";
 
-  // The members the new plan leaves out stop their engines, their answers being over; the next
-  // question is then answered without them, on the new plan.
-  for (auto& m : cluster.members) {
-    if (names(plan, m)) continue;
-    EXPECT_TRUE(eventually([&] { return test_support::children_named(m.serve->pid(), "tavrin-engine").empty(); }, 90s))
-        << m.name << " still runs an engine after its answers ended\n" << cluster.tails();
-  }
+  // The engines of the old ring stop once its answer has ended: every member's part moved.
+  EXPECT_TRUE(eventually([&] { return std::none_of(old_engines.begin(), old_engines.end(), test_support::process_runs); },
+                         90s))
+      << "an engine of the old ring still runs after its answer ended\n" << cluster.tails();
   test_support::HttpAnswer next;
   ASSERT_TRUE(eventually(
       [&] {
