@@ -23,6 +23,7 @@
 #include "tavrin/service/node/model_file.hpp"
 #include "tavrin/service/node/service.hpp"
 #include "on_pool.hpp"
+#include "tavrin/service/plans/drain.hpp"
 #include "tavrin/service/plans/part.hpp"
 #include "tavrin/store/import_export.hpp"
 
@@ -94,18 +95,65 @@ std::filesystem::path engine_program() {
 
 namespace {
 
-// Cuts the caches of the conversations that the kept engine holds but does not keep.
-asio::awaitable<void> keep_kept_caches(ring::RingContextPtr context) {
-  std::set<std::uint64_t> drop;
-  {
-    std::lock_guard cached(context->cached_lock);
-    std::lock_guard kept(context->kept_lock);
-    for (auto id : context->cached)
-      if (std::find(context->kept.begin(), context->kept.end(), id) == context->kept.end()) drop.insert(id);
-  }
+// The conversations whose caches the engine holds but does not keep (among `among`, when given).
+std::set<std::uint64_t> unkept_caches(const ring::RingContext& context, const std::set<std::uint64_t>* among) {
+  std::set<std::uint64_t> out;
+  std::lock_guard cached(context.cached_lock);
+  std::lock_guard kept(context.kept_lock);
+  for (auto id : context.cached)
+    if ((!among || among->contains(id)) && std::find(context.kept.begin(), context.kept.end(), id) == context.kept.end())
+      out.insert(id);
+  return out;
+}
+
+asio::awaitable<void> forget_caches(ring::RingContextPtr context, std::set<std::uint64_t> drop) {
   if (drop.empty()) co_return;
   auto forgetting = ring::forget_requests(std::move(context), std::move(drop));
   co_await std::move(forgetting);
+}
+
+// How often a drain looks whether the answers of the part handed on have ended.
+constexpr std::chrono::milliseconds kDrainLook{200};
+
+// A part handed on to a newer plan while answers may still run on it: the session of a stage
+// (which ends by itself once the links of its answers have closed, as its channel of ring links
+// went with the part) or the head's handle (which the running answers hold, and which goes with
+// the last of them), and the engine they run on.
+struct HandedOn {
+  std::uint64_t plan_version = 0;
+  std::shared_ptr<TaskGroup> session;
+  std::weak_ptr<ring::RingHandle> head;
+  ring::RingContextPtr engine;
+  // With the engine kept for the new part: the conversations it held at the hand-over that it does
+  // not keep, whose caches go once the drain ends (those of answers that ended have gone already).
+  std::optional<std::set<std::uint64_t>> settle;
+
+  bool runs() const { return (session && session->size() > 0) || !head.expired(); }
+};
+
+// Keeps the part's answers until they end or `limit` passes; then its session is stopped, which
+// ends the answers still running with the error of a stopped ring, and its engine goes unless the
+// new part runs on it.
+asio::awaitable<void> drain_part(HandedOn part, std::chrono::seconds limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto until = ring::Clock::now() + limit;
+  while (part.runs() && ring::Clock::now() < until) {
+    timer.expires_after(kDrainLook);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  if (part.runs()) {
+    say(fmt::format("plan {}: the answers of the part handed on did not end within {} s: they end now",
+                    part.plan_version, limit.count()));
+  }
+  if (part.session) {
+    auto closing = part.session->close();
+    co_await std::move(closing);
+  }
+  part.session.reset();
+  if (part.engine && part.settle) {
+    auto forgetting = forget_caches(part.engine, unkept_caches(*part.engine, &*part.settle));
+    co_await std::move(forgetting);
+  }
 }
 
 // Applies one plan; true when it failed in a way that trying later may mend (no member that holds
@@ -200,6 +248,24 @@ void watch_engine(NodeService& service, const ring::RingContextPtr& context, asi
       watch_engine_end(service.weak_from_this(), context, std::move(*watch), std::move(blocking)));
 }
 
+// Whether the engine of the part handed on may run on beside the new part's until its answers
+// end. Only from the model's whole file in the store: a window file is the one file of its model,
+// written again for the new windows, under an engine that maps it. And both engines' shares of
+// that file, for the same model, within the owner's offer.
+bool runs_beside(const NodeService& service, const plans::EngineSetup& old, const plans::EngineSetup& next,
+                 const v1::PlacementPlan& plan) {
+  if (!plan.model || old.model_hash != next.model_hash || old.model_path.empty() || !service.stores.models) return false;
+  const fs::path window_files = service.stores.models->folder / "run";
+  if (old.model_path.parent_path() == window_files) return false;
+  std::error_code ec;
+  const std::uint64_t file = fs::file_size(old.model_path, ec);
+  if (ec) return false;
+  const std::uint32_t layers = plan.model->layer_count;
+  return plans::fits_side_by_side(plans::windows_bytes(old.windows, layers, file),
+                                  plans::windows_bytes(next.windows, layers, file), next.memory_allowance,
+                                  plans::kEngineOverhead);
+}
+
 // The plan applied with the run lock already held in `guard`, which it lets go once the part
 // has settled (it is still held when the application fails).
 asio::awaitable<Result<void>> apply_locked(std::shared_ptr<NodeService> service, v1::PlacementPlan plan,
@@ -218,11 +284,22 @@ asio::awaitable<Result<void>> apply_locked(std::shared_ptr<NodeService> service,
     co_return Result<void>{};
   }
   std::optional<plans::EngineSetup> aside = std::move(local.engine);
+  // The part goes from this plan on, but the answers that run on it are kept: its channel of ring
+  // links goes now (new links find the new part), and its session or head goes with its answers.
+  HandedOn handed;
+  handed.plan_version = local.plan_version;
+  handed.session = std::move(local.session);
+  if (local.head) handed.head = local.head->ring;
+  if (aside) handed.engine = aside->engine;
   local = plans::LocalRun{};
   local.plan_version = version;
   run.tensors.set(std::nullopt);
   run.stages.set({});
-  if (!part) co_return Result<void>{};  // `aside` goes, and its engine stops
+  if (!part) {
+    // Nothing new to make room for: the engine stops once the answers have ended.
+    run.drains.spawn(drain_part(std::move(handed), plans::kDrainLimit));
+    co_return Result<void>{};
+  }
 
   const auto budget = service->device.budget.copy();
   // A part planned on a GPU that this device no longer has (it went away since the plan was
@@ -244,7 +321,23 @@ asio::awaitable<Result<void>> apply_locked(std::shared_ptr<NodeService> service,
     setup_next.model_path = aside->model_path;
     setup_next.engine = aside->engine;
   }
-  aside.reset();  // a different engine stops before anything is fetched
+  const bool beside = kept || !handed.engine || runs_beside(*service, *aside, setup_next, plan);
+  aside.reset();
+  if (kept) {
+    // The answers run on and the new part shares their engine: the caches that it does not keep
+    // go once they have ended.
+    handed.settle = unkept_caches(*setup_next.engine, nullptr);
+    run.drains.spawn(drain_part(std::move(handed), plans::kDrainLimit));
+  } else if (beside) {
+    run.drains.spawn(drain_part(std::move(handed), plans::kDrainLimit));
+  } else {
+    // The old answers get the short bound, and the new engine waits for the old one's memory.
+    if (handed.runs())
+      say(fmt::format("plan {}: the new part starts once the answers of plan {} have ended here (at most {} s)", version,
+                      handed.plan_version, plans::kShortDrainLimit.count()));
+    auto draining = drain_part(std::move(handed), plans::kShortDrainLimit);
+    co_await std::move(draining);
+  }
 
   if (!plan.model) co_return fail("the plan names no model");
   if (hash.size() != 32) co_return fail("a model hash");
@@ -273,8 +366,6 @@ asio::awaitable<Result<void>> apply_locked(std::shared_ptr<NodeService> service,
 
   if (kept) {
     say(fmt::format("plan {}: the same windows, wired to the new ring", version));
-    auto keeping = keep_kept_caches(setup_next.engine);
-    co_await std::move(keeping);
   } else {
     std::function<Result<ring::RingContextPtr>()> start = [s = *settings]() { return ring::start_ring_engine(s); };
     auto starting = on_pool(blocking, std::move(start));

@@ -3,7 +3,8 @@
 // tokens over the ring; the same plan under a higher version changes only versions; a plan that
 // only rewires the ring keeps the engines; a plan without a device stops its engine; ring links find no ring before a plan runs; a plan past
 // the model's end runs nowhere and says why; a plan that cannot run leaves nothing running with
-// its reason as the fault; and an engine that ends while its part runs is started again.
+// its reason as the fault; an answer that runs while the layers move ends whole; and an engine
+// that ends while its part runs is started again.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -366,6 +367,57 @@ TEST(PlanFollower, TwoMembersRunTheirPartsOfAPlanAndFollowTheNextOnes) {
         AWAIT(again_alone, answer(a->plans.run.local.head));
         CO_ASSERT_TRUE(again_alone.has_value());
         EXPECT_EQ(*again_alone, whole);
+
+        for (auto& s : started) co_await stop(s);
+      },
+      seconds(600));
+}
+
+// A plan that moves the layers between the two while an answer runs on their ring: the answer
+// goes on to the whole model's tokens on the ring it began on, and the next one runs on the new
+// plan's ring.
+TEST(PlanFollower, AnAnswerRunningWhenTheLayersMoveEndsWhole) {
+  use_this_builds_engine();
+  const auto whole = reference(kPrompt, 32);
+  ASSERT_EQ(whole.size(), 32u);
+  with_two_members(
+      [&](const std::vector<Member>& m, std::vector<StartedService>& started) -> network::Task<void> {
+        auto a = started[0].service, b = started[1].service;
+        const Bytes hash = import_into({a, b});
+        CO_ASSERT_TRUE(!hash.empty());
+        const auto first = plan_of(1, hash, {stage(m[0].id, 0, 3), stage(m[1].id, 3, kLayers)});
+        for (auto& s : {a, b}) EXPECT_TRUE(s->plans.publish_plan(first));
+        AWAIT(running, eventually([&] { return settled(*a, 1) && settled(*b, 1); }));
+        CO_ASSERT_TRUE(running);
+
+        // The first piece of text has come round the ring: the layers move under the answer.
+        const auto moved = plan_of(2, hash, {stage(m[0].id, 0, 2), stage(m[1].id, 2, kLayers)});
+        bool published = false;
+        const ring::AnswerSink move_on_first = [&](std::string_view) {
+          if (!published)
+            for (auto& s : {a, b}) EXPECT_TRUE(s->plans.publish_plan(moved));
+          published = true;
+          return true;
+        };
+        const ring::AskerScope nobody;
+        const ring::SamplingSettings greedy;
+        auto head = a->plans.run.local.head;
+        CO_ASSERT_TRUE(head != nullptr);
+        auto asked = ring::answer_on_head(head->ring, kPrompt, greedy, 32, true, move_on_first, nobody);
+        auto got = co_await std::move(asked);
+        head.reset();
+        CO_ASSERT_TRUE(published);
+        if (!got) ADD_FAILURE() << got.error().message;
+        CO_ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(got->tokens, whole);
+
+        AWAIT(followed, eventually([&] { return settled(*a, 2) && settled(*b, 2); }));
+        CO_ASSERT_TRUE(followed);
+        EXPECT_EQ(b->plans.run.local.part->windows, (std::vector<LayerWindow>{{2, kLayers}}));
+        AWAIT(on_the_new_ring, answer(a->plans.run.local.head));
+        if (!on_the_new_ring) ADD_FAILURE() << on_the_new_ring.error().message;
+        CO_ASSERT_TRUE(on_the_new_ring.has_value());
+        EXPECT_EQ(*on_the_new_ring, std::vector<std::int32_t>(whole.begin(), whole.begin() + 8));
 
         for (auto& s : started) co_await stop(s);
       },

@@ -5,7 +5,9 @@
 // The run lock is held by the plan's application from the moment it starts until the part has
 // settled, so a question that waits for it (at most 120 seconds) sees a settled state. An engine
 // that stops while its part runs is started again under the same lock, as the same plan applied
-// once more: the watches of the engines' ends, and the count of their tries, are kept here.
+// once more: the watches of the engines' ends, and the count of their tries, are kept here. A part
+// handed on to another plan keeps the answers that run on it until they end (bounded): those
+// drains are kept here too.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -96,7 +98,7 @@ struct ModelFetch {
 class RunState {
  public:
   explicit RunState(boost::asio::any_io_executor executor)
-      : run_lock(executor), engine_watches(executor, log_unless_cancelled) {}
+      : run_lock(executor), drains(executor, log_unless_cancelled), engine_watches(executor, log_unless_cancelled) {}
   RunState(const RunState&) = delete;
   RunState& operator=(const RunState&) = delete;
 
@@ -111,6 +113,9 @@ class RunState {
   std::shared_ptr<ring::WorkAccounting> work = std::make_shared<ring::WorkAccounting>();
   // The tries of the running part's engine, since it last stopped (only under the run lock).
   EngineRestarts restarts;
+  // The parts handed on whose answers still run, each with its session or head and its engine:
+  // a drain ends when those answers have, or at its bound.
+  TaskGroup drains;
   // The watch of each started engine's end, which starts the part's engine again when it was
   // the running one; a watch ends with its engine. Made last, so that it goes first.
   TaskGroup engine_watches;
