@@ -557,7 +557,7 @@ Task<Result<HeadResult>> ring_request_body(RingRequest& q, RequestUndo& undo, Ta
     }
   }
 
-  auto next = co_await connect_next_node(q.endpoint(), q.handle->peers, ctx->windows);
+  auto next = co_await connect_next_node(q.endpoint(), q.handle->peers, ctx->windows, WhenNextGone::GiveUp);
   if (!next) co_return failure(next);
   q.next = std::move(*next);
   q.mirror = co_await open_replica_links(q.endpoint(), q.handle->peers, ctx->windows);

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "tavrin/network/refusal.hpp"
 #include "tavrin/ring/take_over.hpp"
 
 namespace tavrin::ring {
@@ -44,7 +45,7 @@ Task<void> read_confirmations(network::Connection connection, WatchSender<CopyCo
 }  // namespace
 
 Task<Result<NextLink>> connect_next_node(network::Endpoint& endpoint, const RingPeers& peers,
-                                         const std::vector<WindowSpec>& windows) {
+                                         const std::vector<WindowSpec>& windows, WhenNextGone when_gone) {
   bool replica_turn = false;
   std::optional<Clock::time_point> not_ready_since;
   bool said_not_ready = false;
@@ -53,6 +54,9 @@ Task<Result<NextLink>> connect_next_node(network::Endpoint& endpoint, const Ring
     replica_turn = !replica_turn;
     auto conn = co_await network::connect_link(endpoint, peers.relay, candidate);
     if (!conn) {
+      if (when_gone == WhenNextGone::GiveUp && !peers.next_replica &&
+          co_await network::port_refuses(endpoint.executor(), candidate.addr))
+        co_return fail(ErrorKind::Unavailable, std::string(kNextGone));
       say(fmt::format("waiting for the next node ({})", conn.error().message));
       co_await sleep_for(std::chrono::seconds(1));
       continue;

@@ -267,6 +267,29 @@ TEST(RingLinks, ReplicaConfirmsCopiesOrIsDropped) {
 }
 
 // Forward streams go to the end layer of every window but the output head's.
+// A question's dial to a next node whose process is gone (its port refuses) ends, so that the
+// asker can ask again once the ring is placed without it.
+TEST(RingLinks, AQuestionGivesUpOnANextNodeThatIsGone) {
+  run_async([]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto self = must_bind(ex);
+    RingPeers peers;
+    {
+      auto gone = must_bind(ex);
+      peers.next = address_of(*gone);
+      gone->close();
+    }
+    std::vector<WindowSpec> mine{window(0, 40, 80)};
+    auto link = co_await connect_next_node(*self, peers, mine, WhenNextGone::GiveUp);
+    EXPECT_FALSE(link);
+    if (!link) {
+      EXPECT_EQ(link.error().message, kNextGone);
+      EXPECT_EQ(link.error().kind, tavrin::ErrorKind::Unavailable);
+    }
+    self->close();
+  });
+}
+
 TEST(RingLinks, NextNodeStreamsAndSends) {
   run_async([]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;

@@ -15,6 +15,7 @@
 #include "tavrin/common/time.hpp"
 #include "tavrin/consensus/state/signing.hpp"
 #include "tavrin/network/identity.hpp"
+#include "tavrin/network/refusal.hpp"
 #include "tavrin/service/node/planning.hpp"
 #include "tavrin/service/planner/planner.hpp"
 #include "tavrin/service/planner/entries.hpp"
@@ -69,6 +70,7 @@ WatchMemory fresh_watch_memory(WatchClock::time_point now) {
 bool note_notice(WatchMemory& memory, const status::ServiceEvent& notice) {
   if (const auto* t = std::get_if<status::event::Telemetry>(&notice)) {
     memory.left.erase(t->id);
+    memory.refused.erase(t->id);
     return false;
   }
   const auto* l = std::get_if<status::event::Left>(&notice);
@@ -163,6 +165,20 @@ void note_restarts(WatchMemory& memory, const v1::PlacementPlan& plan,
   memory.restart_seen = std::move(still);
 }
 
+std::vector<NodeId> suspects(const WatchMemory& memory, const v1::PlacementPlan& plan,
+                             const std::map<NodeId, v1::Telemetry>& telemetry, const NodeId& self,
+                             WatchClock::time_point now, std::int64_t now_ms) {
+  std::vector<NodeId> out;
+  if (now - memory.started < kDepartureGrace) return out;
+  for (const auto& stage : plan.stages) {
+    auto id = planner::entry_id(stage.node);
+    if (!id || *id == self || memory.refused.contains(*id) || std::ranges::find(out, *id) != out.end()) continue;
+    auto seen = telemetry.find(*id);
+    if (seen != telemetry.end() && now_ms - seen->second.unix_ms > kSuspectAfterMs) out.push_back(*id);
+  }
+  return out;
+}
+
 std::optional<Departure> find_departure(const WatchMemory& memory, const v1::PlacementPlan& plan,
                                         const network::MemberSet& members,
                                         const std::map<NodeId, v1::Telemetry>& telemetry, const NodeId& self,
@@ -177,6 +193,8 @@ std::optional<Departure> find_departure(const WatchMemory& memory, const v1::Pla
     auto seen = telemetry.find(*id);
     if (seen == telemetry.end()) return Departure{*id, "it sent no telemetry"};
     const auto& t = seen->second;
+    if (memory.refused.contains(*id) && now_ms - t.unix_ms > kSuspectAfterMs)
+      return Departure{*id, fmt::format("it was silent for {} ms and its port refuses", now_ms - t.unix_ms)};
     if (now_ms - t.unix_ms > kSilentAfterMs)
       return Departure{*id, fmt::format("it was silent for {} ms", now_ms - t.unix_ms)};
     const bool opened = stage_open(t, plan.version);
@@ -315,6 +333,18 @@ network::Task<std::optional<v1::PlacementPlan>> replan_without(std::shared_ptr<N
   co_return std::move(built->plan);
 }
 
+// Asks the direct addresses of each suspect whether a process is still behind them; those that
+// all refuse put the device in `refused`. A device reached only through relays gives no evidence.
+network::Task<void> ask_suspects(NodeService& service, WatchMemory& memory, const std::vector<NodeId>& devices) {
+  if (devices.empty() || !service.peers.lookup) co_return;
+  const auto executor = co_await asio::this_coro::executor;
+  for (const auto& id : devices) {
+    auto address = service.peers.lookup->find(id);
+    if (!address || address->direct.empty()) continue;
+    if (co_await network::all_ports_refuse(executor, address->direct)) memory.refused.insert(id);
+  }
+}
+
 // One run of the checks; `tick` adds the telemetry sweep.
 network::Task<void> run_checks(std::shared_ptr<NodeService> service, WatchMemory& memory, bool tick) {
   if (!service->log.consensus->cluster_log->is_leader()) co_return;
@@ -331,6 +361,7 @@ network::Task<void> run_checks(std::shared_ptr<NodeService> service, WatchMemory
   if (tick) {
     count_strikes(memory.strikes, telemetry);
     note_restarts(memory, *plan, telemetry, now);
+    co_await ask_suspects(*service, memory, suspects(memory, *plan, telemetry, service->id(), now, now_ms));
     update_pending(memory, *plan, telemetry, *service->peers.members, now, now_ms);
     if (auto calm = take_calm_device(memory, now)) {
       auto next = replan_with_everyone(*service, *plan, telemetry);

@@ -127,6 +127,17 @@ TEST_F(Watch, DeparturesAndTheirReasons) {
        0, ""},
       {"5001 ms old is silent", [](Scene& w) { w.telemetry[w.second].unix_ms = kNowMs - 5001; }, 20s,
        2, "it was silent for 5001 ms"},
+      // A port that refused shortens the silence; without it a late device (paused, busy) waits.
+      {"1501 ms old with a refused port is gone", [](Scene& w) {
+         w.telemetry[w.second].unix_ms = kNowMs - 1501;
+         w.memory.refused.insert(w.second);
+       }, 20s, 2, "it was silent for 1501 ms and its port refuses"},
+      {"1500 ms old with a refused port is not", [](Scene& w) {
+         w.telemetry[w.second].unix_ms = kNowMs - 1500;
+         w.memory.refused.insert(w.second);
+       }, 20s, 0, ""},
+      {"4999 ms old without a refusal is not", [](Scene& w) { w.telemetry[w.second].unix_ms = kNowMs - 4999; }, 20s,
+       0, ""},
       {"no telemetry", [](Scene& w) { w.telemetry.erase(w.third); }, 20s,
        3, "it sent no telemetry"},
       {"no telemetry within the grace", [](Scene& w) { w.telemetry.erase(w.third); }, 9s, 0, ""},
@@ -321,6 +332,22 @@ TEST_F(Watch, ALeaveNoticeRunsTheChecksAndTelemetryTakesItBack) {
   EXPECT_FALSE(note_notice(memory, event::Joined{third}));
   EXPECT_FALSE(note_notice(memory, event::Telemetry{third, fresh()}));
   EXPECT_FALSE(memory.left.contains(third));
+}
+
+// The devices whose port is asked: stages other than this node, late by more than 1.5 s, past the
+// grace, not refused already; telemetry takes a refusal back.
+TEST_F(Watch, LateStagesAreAskedWhetherTheirPortRefuses) {
+  const auto after_grace = t0 + 20s;
+  EXPECT_TRUE(suspects(memory, plan, telemetry, head, after_grace, kNowMs).empty());
+  telemetry[head].unix_ms = kNowMs - 3000;  // this node is never asked about itself
+  telemetry[second].unix_ms = kNowMs - 1500;
+  telemetry[third].unix_ms = kNowMs - 1501;
+  EXPECT_EQ(suspects(memory, plan, telemetry, head, after_grace, kNowMs), std::vector<NodeId>{third});
+  EXPECT_TRUE(suspects(memory, plan, telemetry, head, t0 + 9s, kNowMs).empty());
+  memory.refused.insert(third);
+  EXPECT_TRUE(suspects(memory, plan, telemetry, head, after_grace, kNowMs).empty());
+  EXPECT_FALSE(note_notice(memory, event::Telemetry{third, fresh()}));
+  EXPECT_FALSE(memory.refused.contains(third));
 }
 
 // On a running home computer (the leader), the watch replaces a stage device that is no member by

@@ -49,11 +49,19 @@ struct ReplicaLinks {
   std::unique_ptr<TaskGroup> confirmation_reader;
 };
 
+// What a dial to the next node does when the next node's port refuses (no process behind it): a
+// ring session waits for the node to come up, as it may be starting; a question, whose asker waits,
+// ends with kNextGone so that it can be asked again once the ring is placed without that node.
+enum class WhenNextGone { Wait, GiveUp };
+inline constexpr std::string_view kNextGone = "the next node is gone: its port refuses";
+
 // Dials `next` (then `next_replica`, alternating, once a second, without end) and opens one stream
-// per window that does not end with the output head, at the window's end layer. Fails only when a
-// stream does not open.
+// per window that does not end with the output head, at the window's end layer. Fails when a
+// stream does not open, or (with GiveUp and no replica) when a failed dial finds the next node's
+// port refusing.
 Task<Result<NextLink>> connect_next_node(network::Endpoint& endpoint, const RingPeers& peers,
-                                         const std::vector<WindowSpec>& windows);
+                                         const std::vector<WindowSpec>& windows,
+                                         WhenNextGone when_gone = WhenNextGone::Wait);
 // Opens the mirror link; every problem gives an empty one and a line.
 Task<ReplicaLinks> open_replica_links(network::Endpoint& endpoint, const RingPeers& peers,
                                       const std::vector<WindowSpec>& windows);

@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "tavrin/v1/plan.hpp"
 #include "tavrin/v1/telemetry.hpp"
@@ -32,6 +33,10 @@ using WatchClock = std::chrono::steady_clock;
 inline constexpr std::chrono::seconds kWatchTick{1};
 inline constexpr std::uint32_t kGossipEveryTicks = 5;
 inline constexpr std::int64_t kSilentAfterMs = 5000;
+// A stage device whose telemetry (sent every second) is this late is asked whether its port still
+// has a process behind it; when the port refuses, the device is gone at once rather than after
+// kSilentAfterMs. A paused or busy device keeps its port and waits out the whole silence.
+inline constexpr std::int64_t kSuspectAfterMs = 1500;
 inline constexpr std::chrono::seconds kNeverOpenedAfter{180};
 inline constexpr std::chrono::seconds kCalmBeforeShare{120};
 inline constexpr std::chrono::seconds kDepartureGrace{10};
@@ -55,6 +60,7 @@ struct Exclusion {
 // What the watch keeps for its life (nothing of it is stored).
 struct WatchMemory {
   std::set<NodeId> left;                    // devices that said they leave
+  std::set<NodeId> refused;                 // devices whose port refused since their last telemetry
   std::map<NodeId, std::uint32_t> strikes;  // consecutive checks that found the device unfit
   // Devices waiting to take a share again, with the moment from which they have been calm.
   std::map<NodeId, std::optional<WatchClock::time_point>> pending;
@@ -74,8 +80,8 @@ struct WatchMemory {
 
 WatchMemory fresh_watch_memory(WatchClock::time_point now);
 
-// Takes a notice of the service: telemetry from a device takes it out of `left`, a leave message
-// puts it in. True when the checks run at once (a leave), false for any other notice.
+// Takes a notice of the service: telemetry from a device takes it out of `left` and `refused`, a
+// leave message puts it in `left`. True when the checks run at once (a leave), false for any other notice.
 bool note_notice(WatchMemory& memory, const status::ServiceEvent& notice);
 
 // Notes when a plan version was first seen.
@@ -116,9 +122,17 @@ bool engine_restarting(const v1::Telemetry& telemetry, std::uint64_t plan_versio
 void note_restarts(WatchMemory& memory, const v1::PlacementPlan& plan,
                    const std::map<NodeId, v1::Telemetry>& telemetry, WatchClock::time_point now);
 
+// The stage devices other than `self`, once the grace after the watch's start has passed, whose
+// telemetry is more than kSuspectAfterMs late and whose port has not refused yet: those whose port
+// is to be asked.
+std::vector<NodeId> suspects(const WatchMemory& memory, const v1::PlacementPlan& plan,
+                             const std::map<NodeId, v1::Telemetry>& telemetry, const NodeId& self,
+                             WatchClock::time_point now, std::int64_t now_ms);
+
 // The first stage (in order) whose device left, is no member, or, once the grace after the
-// watch's start has passed, sent no telemetry, went silent, never opened its part, or has had no
-// stage open while its engine is started again for kRestartPatience.
+// watch's start has passed, sent no telemetry, went silent (for kSilentAfterMs, or kSuspectAfterMs
+// once its port refused), never opened its part, or has had no stage open while its engine is
+// started again for kRestartPatience.
 std::optional<Departure> find_departure(const WatchMemory& memory, const v1::PlacementPlan& plan,
                                         const network::MemberSet& members,
                                         const std::map<NodeId, v1::Telemetry>& telemetry, const NodeId& self,
