@@ -89,9 +89,9 @@ class Dialects : public ::testing::Test {
   }
 
   // A RunModel call on the first member: every device takes part (mode 4).
-  static std::optional<v1::RunModelResponse> run_model(bool dry_run) {
+  static std::optional<v1::RunModelResponse> run_model(const std::string& model, bool dry_run) {
     v1::RunModelRequest r;
-    r.model = "model";
+    r.model = model;
     r.mode = static_cast<v1::PlanMode>(4);
     r.dry_run = dry_run;
     const Bytes bytes = r.encode_to_bytes();
@@ -169,25 +169,41 @@ class Dialects : public ::testing::Test {
           << members_[0].serve->out;
 
     for (const auto& m : members_) ASSERT_TRUE(set_budget(m)) << m.serve->err;
-    // Once every member's measurements reached the first, a plan of all three; then the run.
+    ASSERT_TRUE(place_on_three("model")) << members_[0].serve->out << members_[0].serve->err;
+    const HttpAnswer answer = first_answer("model");
+    ASSERT_EQ(answer.status, 200) << answer.body << members_[0].serve->out << members_[0].serve->err;
+  }
+
+  // Once every member's measurements reached the first, a plan of all three; then the run.
+  static ::testing::AssertionResult place_on_three(const std::string& model) {
     std::optional<v1::RunModelResponse> plan;
     for (auto until = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < until;) {
-      plan = run_model(true);
+      plan = run_model(model, true);
       if (plan && plan->plan && plan->plan->stages.size() == 3) break;
       std::this_thread::sleep_for(1s);
     }
-    ASSERT_TRUE(plan && plan->plan && plan->plan->stages.size() == 3) << members_[0].serve->out;
-    auto ran = run_model(false);
-    ASSERT_TRUE(ran && ran->plan && ran->plan->stages.size() == 3);
+    if (!plan || !plan->plan || plan->plan->stages.size() != 3) {
+      auto failure = ::testing::AssertionFailure() << "no plan of three members for " << model;
+      if (plan)
+        for (const auto& left : plan->left_out) failure << "; one left out: " << left.reason;
+      return failure;
+    }
+    auto ran = run_model(model, false);
+    if (!ran || !ran->plan || ran->plan->stages.size() != 3)
+      return ::testing::AssertionFailure() << model << " did not start over three members";
+    return ::testing::AssertionSuccess();
+  }
 
-    // The ring is ready when a question is answered.
+  // The first answer of a ring just placed, asked again until its model has started.
+  static HttpAnswer first_answer(const std::string& model) {
     HttpAnswer answer;
     for (auto until = std::chrono::steady_clock::now() + 300s; std::chrono::steady_clock::now() < until;) {
-      answer = Dialects::http("/v1/chat/completions", R"({"messages":[{"role":"user","content":"Say hello."}]})");
+      answer = http("/v1/chat/completions",
+                    R"({"model":")" + model + R"(","max_tokens":8,"messages":[{"role":"user","content":"Say hello."}]})");
       if (answer.status == 200) break;
-      std::this_thread::sleep_for(2s);
+      std::this_thread::sleep_for(500ms);
     }
-    ASSERT_EQ(answer.status, 200) << answer.body << members_[0].serve->out << members_[0].serve->err;
+    return answer;
   }
 
   static void TearDownTestSuite() {
@@ -437,14 +453,15 @@ void a_dual_stack_api_takes_this_computer_as_local() {
   EXPECT_EQ(cases["refused"]["error"]["message"], "this API wants its key") << cases["refused"];
 }
 
-// A member of the ring killed while the official OpenAI library waits for a whole answer: the
+// Two members of the ring killed while the official OpenAI library waits for a whole answer: the
 // question fails with a 5xx, which the library asks again (twice, as it was told), and each
-// attempt is seen. A retry may find the broken ring silent until the library's time limit, which
-// it retries as well. The ring stays broken, so this runs last.
+// attempt is seen. The member left cannot place the model again alone (a plan needs most of the
+// members to agree), so every retry fails too, by a 5xx or by its time limit. The ring stays
+// broken, so this runs last.
 void a_fault_in_the_middle_of_a_question_is_a_5xx_that_the_library_retries() {
   auto cases = Dialects::run_clients("openai-fault", "model", [] {
     std::this_thread::sleep_for(100ms);  // the question is on the ring
-    Dialects::members_[2].serve->signal(SIGKILL);
+    for (int m : {1, 2}) Dialects::members_[m].serve->signal(SIGKILL);
   });
   const Json fault = cases["fault"];
   ASSERT_TRUE(fault.contains("attempts")) << fault;

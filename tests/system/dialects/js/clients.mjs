@@ -72,8 +72,11 @@ async function openai() {
   ];
   for (const [name, content, tool_choice] of demanded) {
     await run(name, async () => {
+      // The fixture writes a filler word after the server's second asking: a bound on the answer
+      // keeps that short, and holds the call the model does write.
       const r = await client.chat.completions.create({
         model, messages: [{ role: "user", content }], tools: [{ type: "function", function: weather }], tool_choice,
+        max_tokens: 64,
       });
       const m = r.choices[0].message;
       return { content: m.content, name: m.tool_calls?.[0]?.function.name, finish: r.choices[0].finish_reason };
@@ -175,15 +178,28 @@ async function ollamaOutside() {
 }
 
 // A question during which the test breaks the ring: the library's own retries ask again after
-// the 5xx, each attempt counted here. "asking" tells the test that the first one left.
+// the 5xx, each attempt counted here. "asking" tells the test that the first one left. A retry
+// meets the broken ring silent, or refused: it is given up after a few seconds, which the library
+// takes as a failed attempt as it does its own time limit.
 async function openaiFault() {
   const attempts = [];
   const counting = async (url, init) => {
     attempts.push(null);
     if (attempts.length === 1) say("asking", {});
-    const answer = await fetch(url, init);
-    attempts[attempts.length - 1] = answer.status;
-    return answer;
+    let limit;
+    if (attempts.length > 1) {
+      const own = new AbortController();
+      init.signal?.addEventListener("abort", () => own.abort(), { once: true });
+      limit = setTimeout(() => own.abort(), 3000);
+      init = { ...init, signal: own.signal };
+    }
+    try {
+      const answer = await fetch(url, init);
+      attempts[attempts.length - 1] = answer.status;
+      return answer;
+    } finally {
+      clearTimeout(limit);
+    }
   };
   const client = new OpenAI({ baseURL: `${base}/v1`, apiKey: "unused", maxRetries: 2, timeout: 30000, fetch: counting });
   await run("fault", async () => {
