@@ -1,6 +1,6 @@
 // The client libraries that people use with the OpenAI, Anthropic and Ollama APIs, used as they
 // come against a member's API. Usage:
-// node clients.mjs <openai|anthropic|ollama|ollama-outside|openai-fault> <base url> <model>
+// node clients.mjs <openai|anthropic|ollama|ollama-outside|plain|openai-fault> <base url> <model>
 // Prints one JSON object per line: {"case": name, ...what the library gave}.
 import Anthropic from "@anthropic-ai/sdk";
 import { Ollama } from "ollama";
@@ -170,6 +170,28 @@ async function ollama() {
   await run("unknown", async () => client.chat({ model: "no-such-model", stream: false, messages: [{ role: "user", content: "hi" }] }));
 }
 
+// A model without a chat template, asked with a system message and a turn before the question:
+// the same history under two system messages, and the system message as Anthropic's own field.
+async function plain() {
+  const openai = new OpenAI({ baseURL: `${base}/v1`, apiKey: "unused", maxRetries: 0 });
+  for (const [name, system] of [["pirate", "You are a pirate"], ["poet", "You are a poet"]]) {
+    await run(name, async () => {
+      const r = await openai.chat.completions.create({
+        model, messages: [{ role: "system", content: system }, { role: "assistant", content: "Ahoy" }, { role: "user", content: "Hi" }],
+      });
+      return { text: r.choices[0].message.content, finish: r.choices[0].finish_reason };
+    });
+  }
+  const anthropic = new Anthropic({ baseURL: base, apiKey: "unused", maxRetries: 0 });
+  await run("anthropic-pirate", async () => {
+    const r = await anthropic.messages.create({
+      model, max_tokens: 32, system: "You are a pirate",
+      messages: [{ role: "assistant", content: "Ahoy" }, { role: "user", content: "Hi" }],
+    });
+    return { text: r.content.map((b) => b.text ?? "").join(""), stop: r.stop_reason };
+  });
+}
+
 // The Ollama library from another computer's side (an address of this one that is not loopback),
 // without a key: the refusal's text is what the library shows.
 async function ollamaOutside() {
@@ -214,4 +236,4 @@ async function openaiFault() {
   });
 }
 
-await { openai, anthropic, ollama, "ollama-outside": ollamaOutside, "openai-fault": openaiFault }[library]();
+await { openai, anthropic, ollama, "ollama-outside": ollamaOutside, plain, "openai-fault": openaiFault }[library]();
