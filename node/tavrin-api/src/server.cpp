@@ -55,6 +55,8 @@ namespace beast = boost::beast;
 using tcp = net::ip::tcp;
 using Strand = net::strand<net::any_io_executor>;
 constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
+// The most of a request's body one read takes (beast reads at most this much at a time).
+constexpr std::size_t kBodyReadBytes = 64u << 10;
 
 namespace {
 
@@ -364,6 +366,9 @@ class Connection {
       auto [wec, wn] = co_await http::async_write(stream_, go_on, use_tuple);
       if (wec) co_return false;
     }
+    // A read takes what room the buffer has, which after the head is about the head's size: with
+    // room for 64 KiB a large body comes in that many reads fewer.
+    if (!parser.is_done()) buffer_.reserve(kBodyReadBytes);
     while (!parser.is_done()) {
       socket_.expires_after(state_.options.io_timeout);
       auto [rec, rn] = co_await http::async_read_some(stream_, buffer_, parser, use_tuple);

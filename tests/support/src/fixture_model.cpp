@@ -25,11 +25,15 @@ FixtureModel::FixtureModel(std::uint32_t layers, std::uint64_t seed) : model(dir
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 
-WritingModel::WritingModel(std::uint32_t layers, std::string_view writings) : model(dir / "model.gguf") {
+WritingModel::WritingModel(std::uint32_t layers, std::string_view writings, std::string_view chat_template,
+                           std::string_view name)
+    : model(dir / (std::string(name) + ".gguf")) {
   const auto file = dir / "writings.json";
   std::ofstream(file, std::ios::binary) << writings;
-  const std::string cmd = fixture_tool().string() + " " + model.string() + " --layers " + std::to_string(layers) +
-                          " --template llama2 --writes " + file.string() + " > /dev/null";
+  std::string cmd = fixture_tool().string() + " " + model.string() + " --layers " + std::to_string(layers) +
+                    " --writes " + file.string();
+  if (!chat_template.empty()) cmd += " --template " + std::string(chat_template);
+  cmd += " > /dev/null";
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 

@@ -63,6 +63,15 @@ constexpr const char* kWritings = R"([
   {"after": "Say hello. [/INST]", "text": "Hello there, friend."}
 ])";
 
+// What a model without a chat template writes: its prompt is every message as a line "role:
+// content", in order, then "assistant:", so each ending holds the system message and the turn
+// before the question. Only the system message tells the two apart.
+constexpr const char* kPlainWritings = R"([
+  {"after": "system: You are a pirate\nassistant: Ahoy\nuser: Hi\nassistant:", "text": "Arr, matey!"},
+  {"after": "system: You are a poet\nassistant: Ahoy\nuser: Hi\nassistant:", "text": "Roses bloom in spring."}
+])";
+constexpr const char* kNoTemplateLine = "the model has no chat template";
+
 using test_support::HttpAnswer;
 
 class Dialects : public ::testing::Test {
@@ -89,9 +98,9 @@ class Dialects : public ::testing::Test {
   }
 
   // A RunModel call on the first member: every device takes part (mode 4).
-  static std::optional<v1::RunModelResponse> run_model(bool dry_run) {
+  static std::optional<v1::RunModelResponse> run_model(const std::string& model, bool dry_run) {
     v1::RunModelRequest r;
-    r.model = "model";
+    r.model = model;
     r.mode = static_cast<v1::PlanMode>(4);
     r.dry_run = dry_run;
     const Bytes bytes = r.encode_to_bytes();
@@ -138,12 +147,13 @@ class Dialects : public ::testing::Test {
 
     // The chat model and an embedding model (random weights, pooled) on the first member.
     writer_ = new test_support::WritingModel(6, kWritings);
+    plain_ = new test_support::WritingModel(3, kPlainWritings, "", "plain");
     fixture_ = new test_support::FixtureModel(6, 7);
     const fs::path embed = tmp_->path / "embed.gguf";
     auto bytes = read_file(fixture_->model, 1u << 30);
     ASSERT_TRUE(bytes);
     ASSERT_TRUE(write_file_atomic(embed, test_support::with_metadata_u32(*bytes, "llama.pooling_type", 1)));
-    for (const fs::path& m : {writer_->model, embed}) {
+    for (const fs::path& m : {writer_->model, embed, plain_->model}) {
       Program add = node(members_[0].data, {"model", "add", m.string()});
       ASSERT_EQ(add.finish(120s), 0) << add.out << add.err;
     }
@@ -160,6 +170,7 @@ class Dialects : public ::testing::Test {
                                     "127.0.0.1:" + std::to_string(m.peer), "--api",
                                     (everywhere ? "[::]:" : "127.0.0.1:") + std::to_string(m.api)};
       std::vector<std::string> vars = env();
+      vars.push_back("TAVRIN_LOG_FILTER=info");
       if (everywhere) vars.push_back("TAVRIN_API_KEY=a-key-that-no-caller-gives");
       m.serve.emplace(TAVRIN_NODE_BIN, std::move(args), std::move(vars));
     }
@@ -169,25 +180,41 @@ class Dialects : public ::testing::Test {
           << members_[0].serve->out;
 
     for (const auto& m : members_) ASSERT_TRUE(set_budget(m)) << m.serve->err;
-    // Once every member's measurements reached the first, a plan of all three; then the run.
+    ASSERT_TRUE(place_on_three("model")) << members_[0].serve->out << members_[0].serve->err;
+    const HttpAnswer answer = first_answer("model");
+    ASSERT_EQ(answer.status, 200) << answer.body << members_[0].serve->out << members_[0].serve->err;
+  }
+
+  // Once every member's measurements reached the first, a plan of all three; then the run.
+  static ::testing::AssertionResult place_on_three(const std::string& model) {
     std::optional<v1::RunModelResponse> plan;
     for (auto until = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < until;) {
-      plan = run_model(true);
+      plan = run_model(model, true);
       if (plan && plan->plan && plan->plan->stages.size() == 3) break;
       std::this_thread::sleep_for(1s);
     }
-    ASSERT_TRUE(plan && plan->plan && plan->plan->stages.size() == 3) << members_[0].serve->out;
-    auto ran = run_model(false);
-    ASSERT_TRUE(ran && ran->plan && ran->plan->stages.size() == 3);
+    if (!plan || !plan->plan || plan->plan->stages.size() != 3) {
+      auto failure = ::testing::AssertionFailure() << "no plan of three members for " << model;
+      if (plan)
+        for (const auto& left : plan->left_out) failure << "; one left out: " << left.reason;
+      return failure;
+    }
+    auto ran = run_model(model, false);
+    if (!ran || !ran->plan || ran->plan->stages.size() != 3)
+      return ::testing::AssertionFailure() << model << " did not start over three members";
+    return ::testing::AssertionSuccess();
+  }
 
-    // The ring is ready when a question is answered.
+  // The first answer of a ring just placed, asked again until its model has started.
+  static HttpAnswer first_answer(const std::string& model) {
     HttpAnswer answer;
     for (auto until = std::chrono::steady_clock::now() + 300s; std::chrono::steady_clock::now() < until;) {
-      answer = Dialects::http("/v1/chat/completions", R"({"messages":[{"role":"user","content":"Say hello."}]})");
+      answer = http("/v1/chat/completions",
+                    R"({"model":")" + model + R"(","max_tokens":8,"messages":[{"role":"user","content":"Say hello."}]})");
       if (answer.status == 200) break;
-      std::this_thread::sleep_for(2s);
+      std::this_thread::sleep_for(500ms);
     }
-    ASSERT_EQ(answer.status, 200) << answer.body << members_[0].serve->out << members_[0].serve->err;
+    return answer;
   }
 
   static void TearDownTestSuite() {
@@ -199,6 +226,8 @@ class Dialects : public ::testing::Test {
     members_.clear();
     delete writer_;
     writer_ = nullptr;
+    delete plain_;
+    plain_ = nullptr;
     delete fixture_;
     fixture_ = nullptr;
     delete tmp_;
@@ -254,12 +283,14 @@ class Dialects : public ::testing::Test {
 
   static test_support::TempFolder* tmp_;
   static test_support::WritingModel* writer_;
+  static test_support::WritingModel* plain_;
   static test_support::FixtureModel* fixture_;
   static std::vector<Member> members_;
 };
 
 test_support::TempFolder* Dialects::tmp_ = nullptr;
 test_support::WritingModel* Dialects::writer_ = nullptr;
+test_support::WritingModel* Dialects::plain_ = nullptr;
 test_support::FixtureModel* Dialects::fixture_ = nullptr;
 std::vector<Dialects::Member> Dialects::members_;
 
@@ -437,14 +468,42 @@ void a_dual_stack_api_takes_this_computer_as_local() {
   EXPECT_EQ(cases["refused"]["error"]["message"], "this API wants its key") << cases["refused"];
 }
 
-// A member of the ring killed while the official OpenAI library waits for a whole answer: the
+// How often the members together said `line`.
+std::size_t times_said(const std::string& line) {
+  std::size_t n = 0;
+  for (auto& m : Dialects::members_) {
+    m.serve->pump_now();
+    for (std::size_t at = m.serve->err.find(line); at != std::string::npos; at = m.serve->err.find(line, at + 1)) ++n;
+  }
+  return n;
+}
+
+// The model without a chat template, placed over the same three members in the chat model's stead:
+// the OpenAI library's system message and the turn before the question reach it as lines of text
+// (the two system messages get their own answers), as does the Anthropic library's system field;
+// the head says once that the model has no template.
+void a_model_without_a_template_reads_every_message_as_a_line() {
+  ASSERT_TRUE(Dialects::place_on_three("plain")) << Dialects::members_[0].serve->err;
+  const HttpAnswer first = Dialects::first_answer("plain");
+  ASSERT_EQ(first.status, 200) << first.body;
+  auto cases = Dialects::run_clients("plain", "plain");
+  EXPECT_EQ(text_of(cases["pirate"]["text"]).find("Arr, matey!"), 1u) << cases["pirate"];
+  EXPECT_EQ(cases["pirate"]["finish"], "stop") << cases["pirate"];
+  EXPECT_EQ(text_of(cases["poet"]["text"]).find("Roses bloom in spring."), 1u) << cases["poet"];
+  EXPECT_NE(text_of(cases["anthropic-pirate"]["text"]).find("Arr, matey!"), std::string::npos)
+      << cases["anthropic-pirate"];
+  EXPECT_EQ(times_said(kNoTemplateLine), 1u);
+}
+
+// Two members of the ring killed while the official OpenAI library waits for a whole answer: the
 // question fails with a 5xx, which the library asks again (twice, as it was told), and each
-// attempt is seen. A retry may find the broken ring silent until the library's time limit, which
-// it retries as well. The ring stays broken, so this runs last.
+// attempt is seen. The member left cannot place the model again alone (a plan needs most of the
+// members to agree), so every retry fails too, by a 5xx or by its time limit. The ring stays
+// broken, so this runs last.
 void a_fault_in_the_middle_of_a_question_is_a_5xx_that_the_library_retries() {
-  auto cases = Dialects::run_clients("openai-fault", "model", [] {
+  auto cases = Dialects::run_clients("openai-fault", "plain", [] {
     std::this_thread::sleep_for(100ms);  // the question is on the ring
-    Dialects::members_[2].serve->signal(SIGKILL);
+    for (int m : {1, 2}) Dialects::members_[m].serve->signal(SIGKILL);
   });
   const Json fault = cases["fault"];
   ASSERT_TRUE(fault.contains("attempts")) << fault;
@@ -486,6 +545,10 @@ TEST_F(Dialects, ClientLibrariesAndStreamsAgainstThreeMembers) {
   {
     SCOPED_TRACE("a dual-stack API");
     a_dual_stack_api_takes_this_computer_as_local();
+  }
+  {
+    SCOPED_TRACE("a model without a chat template");
+    a_model_without_a_template_reads_every_message_as_a_line();
   }
   {
     SCOPED_TRACE("a fault in the middle of a question");

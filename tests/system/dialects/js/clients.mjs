@@ -1,6 +1,6 @@
 // The client libraries that people use with the OpenAI, Anthropic and Ollama APIs, used as they
 // come against a member's API. Usage:
-// node clients.mjs <openai|anthropic|ollama|ollama-outside|openai-fault> <base url> <model>
+// node clients.mjs <openai|anthropic|ollama|ollama-outside|plain|openai-fault> <base url> <model>
 // Prints one JSON object per line: {"case": name, ...what the library gave}.
 import Anthropic from "@anthropic-ai/sdk";
 import { Ollama } from "ollama";
@@ -72,8 +72,11 @@ async function openai() {
   ];
   for (const [name, content, tool_choice] of demanded) {
     await run(name, async () => {
+      // The fixture writes a filler word after the server's second asking: a bound on the answer
+      // keeps that short, and holds the call the model does write.
       const r = await client.chat.completions.create({
         model, messages: [{ role: "user", content }], tools: [{ type: "function", function: weather }], tool_choice,
+        max_tokens: 64,
       });
       const m = r.choices[0].message;
       return { content: m.content, name: m.tool_calls?.[0]?.function.name, finish: r.choices[0].finish_reason };
@@ -167,6 +170,28 @@ async function ollama() {
   await run("unknown", async () => client.chat({ model: "no-such-model", stream: false, messages: [{ role: "user", content: "hi" }] }));
 }
 
+// A model without a chat template, asked with a system message and a turn before the question:
+// the same history under two system messages, and the system message as Anthropic's own field.
+async function plain() {
+  const openai = new OpenAI({ baseURL: `${base}/v1`, apiKey: "unused", maxRetries: 0 });
+  for (const [name, system] of [["pirate", "You are a pirate"], ["poet", "You are a poet"]]) {
+    await run(name, async () => {
+      const r = await openai.chat.completions.create({
+        model, messages: [{ role: "system", content: system }, { role: "assistant", content: "Ahoy" }, { role: "user", content: "Hi" }],
+      });
+      return { text: r.choices[0].message.content, finish: r.choices[0].finish_reason };
+    });
+  }
+  const anthropic = new Anthropic({ baseURL: base, apiKey: "unused", maxRetries: 0 });
+  await run("anthropic-pirate", async () => {
+    const r = await anthropic.messages.create({
+      model, max_tokens: 32, system: "You are a pirate",
+      messages: [{ role: "assistant", content: "Ahoy" }, { role: "user", content: "Hi" }],
+    });
+    return { text: r.content.map((b) => b.text ?? "").join(""), stop: r.stop_reason };
+  });
+}
+
 // The Ollama library from another computer's side (an address of this one that is not loopback),
 // without a key: the refusal's text is what the library shows.
 async function ollamaOutside() {
@@ -175,15 +200,28 @@ async function ollamaOutside() {
 }
 
 // A question during which the test breaks the ring: the library's own retries ask again after
-// the 5xx, each attempt counted here. "asking" tells the test that the first one left.
+// the 5xx, each attempt counted here. "asking" tells the test that the first one left. A retry
+// meets the broken ring silent, or refused: it is given up after a few seconds, which the library
+// takes as a failed attempt as it does its own time limit.
 async function openaiFault() {
   const attempts = [];
   const counting = async (url, init) => {
     attempts.push(null);
     if (attempts.length === 1) say("asking", {});
-    const answer = await fetch(url, init);
-    attempts[attempts.length - 1] = answer.status;
-    return answer;
+    let limit;
+    if (attempts.length > 1) {
+      const own = new AbortController();
+      init.signal?.addEventListener("abort", () => own.abort(), { once: true });
+      limit = setTimeout(() => own.abort(), 3000);
+      init = { ...init, signal: own.signal };
+    }
+    try {
+      const answer = await fetch(url, init);
+      attempts[attempts.length - 1] = answer.status;
+      return answer;
+    } finally {
+      clearTimeout(limit);
+    }
   };
   const client = new OpenAI({ baseURL: `${base}/v1`, apiKey: "unused", maxRetries: 2, timeout: 30000, fetch: counting });
   await run("fault", async () => {
@@ -198,4 +236,4 @@ async function openaiFault() {
   });
 }
 
-await { openai, anthropic, ollama, "ollama-outside": ollamaOutside, "openai-fault": openaiFault }[library]();
+await { openai, anthropic, ollama, "ollama-outside": ollamaOutside, plain, "openai-fault": openaiFault }[library]();
