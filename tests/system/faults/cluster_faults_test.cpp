@@ -163,6 +163,18 @@ class ClusterFaults : public ::testing::Test {
       if (&m != other_than && up(m) && ServeCluster::raft_role(m) == role) return &m;
     return nullptr;
   }
+  // The leader once the members agree: the one member up that says it leads, every other one up
+  // following. A leader paused and resumed says it leads until it hears of the newer term.
+  static ServeMember* settled_leader() {
+    ServeMember* leader = nullptr;
+    for (auto& m : cluster_->members) {
+      if (!up(m)) continue;
+      const auto role = ServeCluster::raft_role(m);
+      if (role == "leader" && !leader) leader = &m;
+      else if (role != "follower") return nullptr;
+    }
+    return leader;
+  }
   // A member that is up, other than `not_this`, preferring the first.
   static ServeMember& another(const ServeMember& not_this) {
     return &member(0) != &not_this && up(member(0)) ? member(0) : member(1);
@@ -235,12 +247,14 @@ class ClusterFaults : public ::testing::Test {
   static ServeCluster* cluster_;
   static test_support::FixtureModel* fixture_;
   static int names_;
+  static ServeMember* back_last_;  // the member that a fault took away and that came back last
 };
 
 test_support::TempFolder* ClusterFaults::tmp_ = nullptr;
 ServeCluster* ClusterFaults::cluster_ = nullptr;
 test_support::FixtureModel* ClusterFaults::fixture_ = nullptr;
 int ClusterFaults::names_ = 0;
+ServeMember* ClusterFaults::back_last_ = nullptr;
 
 // 64 questions at once through a member that does not run the head: each is answered or refused for
 // want of room (503 with a retry-after), none lost.
@@ -314,16 +328,23 @@ void a_stage_lost_mid_answer_ends_the_answer(int sig) {
   } else {
     ASSERT_TRUE(ClusterFaults::cluster_->serve(*stage));
   }
+  ClusterFaults::back_last_ = stage;
   ClusterFaults::catches_up(*stage, steady_clock::now());
 }
 
 // A follower paused for 20 s and resumed does not unseat the leader: the same member leads, in the
-// same term.
+// same term. The follower paused is not the member that came back last, where there is a choice:
+// the leader may have reached that one through the other while it was away, and must go on
+// reaching it once the other is paused.
 void a_paused_member_resumed_leaves_the_leader_be() {
   ServeMember* leader = nullptr;
-  ASSERT_TRUE(eventually([&] { return (leader = ClusterFaults::with_role("leader")) != nullptr; }, 30s))
+  ASSERT_TRUE(eventually([&] { return (leader = ClusterFaults::settled_leader()) != nullptr; }, 30s))
       << ClusterFaults::cluster_->tails();
-  ServeMember* follower = ClusterFaults::with_role("follower", leader);
+  ServeMember* follower = nullptr;
+  for (auto& m : ClusterFaults::cluster_->members)
+    if (&m != leader && &m != ClusterFaults::back_last_ && ClusterFaults::up(m) && ServeCluster::raft_role(m) == "follower")
+      follower = &m;
+  if (!follower) follower = ClusterFaults::with_role("follower", leader);
   ASSERT_TRUE(follower) << ClusterFaults::cluster_->tails();
   const auto term = raft_term(*leader);
   ClusterFaults::signal_member(*follower, SIGSTOP);
@@ -342,7 +363,7 @@ void a_paused_member_resumed_leaves_the_leader_be() {
 // that is up, and the leader started again catches up.
 void a_killed_leader_is_followed_by_another() {
   ServeMember* leader = nullptr;
-  ASSERT_TRUE(eventually([&] { return (leader = ClusterFaults::with_role("leader")) != nullptr; }, 30s))
+  ASSERT_TRUE(eventually([&] { return (leader = ClusterFaults::settled_leader()) != nullptr; }, 30s))
       << ClusterFaults::cluster_->tails();
   ServeMember& through = ClusterFaults::another(*leader);
   const auto at = steady_clock::now();
@@ -365,10 +386,6 @@ void a_killed_leader_is_followed_by_another() {
 TEST_F(ClusterFaults, ThreeMembersKeepAnsweringThroughTheirFaults) {
   const auto began = steady_clock::now();
   {
-    SCOPED_TRACE("a follower paused and resumed");
-    a_paused_member_resumed_leaves_the_leader_be();
-  }
-  {
     SCOPED_TRACE("a crowd at once");
     a_crowd_through_a_member_that_is_not_the_head_is_answered_or_refused();
   }
@@ -380,6 +397,10 @@ TEST_F(ClusterFaults, ThreeMembersKeepAnsweringThroughTheirFaults) {
     SCOPED_TRACE("a stage paused mid-answer");
     // On the ring placed again without the killed member, which has one stage besides its head.
     a_stage_lost_mid_answer_ends_the_answer(SIGSTOP);
+  }
+  {
+    SCOPED_TRACE("a follower paused and resumed");
+    a_paused_member_resumed_leaves_the_leader_be();
   }
   {
     SCOPED_TRACE("the leader killed");

@@ -30,6 +30,12 @@ std::shared_ptr<ConnectionSlot> CallCache::connection_slot(const NodeId& id, net
   return slot;
 }
 
+bool CallCache::connected(const NodeId& id) {
+  std::lock_guard lock(connections_lock_);
+  auto it = connections_.find(id);
+  return it != connections_.end() && it->second->open();
+}
+
 std::optional<NodeId> CallCache::fresh_route(const NodeId& target) {
   std::lock_guard lock(routes_lock_);
   auto it = entries_.find(target);
@@ -122,19 +128,27 @@ network::Task<CallResult> call_direct(std::shared_ptr<RaftTransport> transport, 
   auto slot = transport->cache->connection_slot(id, ex);
   network::Connection conn;
   {
+    const std::uint64_t dials_before = slot->dials;
     co_await slot->lock();
     // Let go of the slot on every way out of the block, a cancelled wait included.
     struct Holding {
       ConnectionSlot& slot;
       ~Holding() { slot.unlock(); }
     } holding{*slot};
-    if (slot->connection && !slot->connection->is_closed()) {
+    if (slot->open()) {
       conn = *slot->connection;
+    } else if (slot->dials != dials_before && slot->failure) {
+      // A dial that ended while this call waited failed: the member is out of reach now.
+      co_return std::unexpected(*slot->failure);
     } else {
       auto dialling = dial(transport->endpoint, id);
       auto dialled = co_await detail::within(transport->late_calls, std::move(dialling), transport->dial_limit);
-      if (!dialled) co_return std::unexpected(CallError{CallError::Kind::Unreachable, "dialing timed out"});
-      if (!*dialled) co_return std::unexpected(CallError{CallError::Kind::Unreachable, dialled->error().message});
+      ++slot->dials;
+      if (!dialled || !*dialled) {
+        slot->failure = CallError{CallError::Kind::Unreachable, dialled ? dialled->error().message : "dialing timed out"};
+        co_return std::unexpected(*slot->failure);
+      }
+      slot->failure.reset();
       conn = **dialled;
       slot->connection = conn;
     }
@@ -161,9 +175,13 @@ network::Task<CallResult> call_member(const RaftClient& client, Call call) {
   auto transport = client.transport;
   const NodeId id = *client.id;
   auto& cache = *transport->cache;
-  if (auto via = cache.fresh_route(id)) {
+  // A route through another member was learned when a direct call failed; a connection of our own
+  // to the target, made since, is used instead. A route that fails is forgotten: else every call
+  // would wait on a member that went away before trying the target itself.
+  if (auto via = cache.fresh_route(id); via && !cache.connected(id)) {
     auto answer = co_await call_through(transport, *via, id, call);
     if (answer) co_return answer;
+    if (cache.fresh_route(id) == via) cache.set_route(id, std::nullopt);
   }
   auto direct = co_await call_direct(transport, id, call);
   if (direct) {

@@ -223,6 +223,48 @@ TEST(RaftClient, ATargetOutOfReachIsCalledThroughAnotherMember) {
   }));
 }
 
+// A route through a member that then went silent (a computer paused): the calls to the target do
+// not queue behind one another's dials of the silent member, each a dial limit long, but fail over
+// to the target itself together; the route is forgotten, and a connection of our own to the target
+// is preferred to a route learned before it.
+TEST(RaftClient, CallsRoutedThroughASilentMemberReachTheTargetItself) {
+  SeparateContexts contexts(3);
+  LocalCluster cluster(contexts.executors());
+  auto& a = *cluster.members[0];
+  auto& b = *cluster.members[1];
+  auto& c = *cluster.members[2];
+  const NodeId b_id = b.endpoint->id(), c_id = c.endpoint->id();
+  a.transport->cache->set_route_members({b_id, c_id});
+  auto to_c = client_for(a.transport, c.raft->id(), addr_of(c));
+  // Calls to c made on a's executor, as the core's calls are; how many were answered by c.
+  int answered = 0, ended = 0;
+  auto call_c = [&](int calls) {
+    for (int i = 0; i < calls; ++i)
+      asio::co_spawn(a.endpoint->executor(), call_member(to_c, vote_call()), [&](std::exception_ptr, CallResult r) {
+        ++ended;
+        if (r && std::holds_alternative<answer::Vote>(r->v)) ++answered;
+      });
+  };
+  ASSERT_TRUE(contexts.run([&]() -> network::Task<void> {
+    a.transport->cache->set_route(c_id, b_id);
+    contexts.frozen[1] = true;
+    // As many calls as a leader's heartbeats make while one dial of the silent member runs out,
+    // and more: queued one dial limit each behind the first, the last would come after 40 s.
+    call_c(40);
+    while (ended < 40) co_await pause(20ms);
+    EXPECT_EQ(answered, 40);
+    EXPECT_FALSE(a.transport->cache->route(c_id));
+    // A route learned again while a's own connection to c is open is not taken: b, awake again,
+    // is never handed a call.
+    contexts.frozen[1] = false;
+    a.transport->cache->set_route(c_id, b_id);
+    call_c(1);
+    while (ended < 41) co_await pause(20ms);
+    EXPECT_EQ(answered, 41);
+    EXPECT_EQ(b.handler->call_bytes().peak(), 0u);
+  }, std::chrono::seconds(15)));
+}
+
 TEST(RaftServer, OnlyMembersAndOnlyWhileTheyAre) {
   asio::io_context io;
   LocalCluster cluster(io, 2);

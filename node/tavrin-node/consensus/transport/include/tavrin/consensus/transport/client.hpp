@@ -37,6 +37,13 @@ class ConnectionSlot {
   network::Task<void> lock();
   void unlock();
   std::optional<network::Connection> connection;
+  // Whether an established connection is held (it may still turn out to be dead).
+  bool open() const { return connection && !connection->is_closed(); }
+  // The dials finished so far and why the last one failed, if it did: a call that waited while
+  // another call dialled takes that dial's outcome rather than dialling again, so that calls
+  // to a member out of reach fail together instead of queueing one dial limit each.
+  std::uint64_t dials = 0;
+  std::optional<CallError> failure;
 
  private:
   bool busy_ = false;
@@ -51,6 +58,8 @@ struct Route {
 class CallCache {
  public:
   std::shared_ptr<ConnectionSlot> connection_slot(const NodeId& id, network::asio::any_io_executor ex);
+  // Whether an established connection to `id` is held.
+  bool connected(const NodeId& id);
   std::optional<NodeId> fresh_route(const NodeId& target);
   void set_route(const NodeId& target, std::optional<NodeId> via);
   std::vector<NodeId> route_candidates(const NodeId& target);
