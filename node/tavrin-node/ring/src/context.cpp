@@ -223,6 +223,7 @@ BatchStep cut_piece(BatchStep& s, std::uint32_t count) {
   piece.mode = s.mode;
   piece.output = s.output;
   piece.divisible = true;
+  piece.group = s.group;
   piece.pieces = s.pieces;
   s.position += static_cast<std::int32_t>(count);
   s.tokens -= count;
@@ -297,9 +298,11 @@ std::vector<BatchStep> StepQueue::take() {
   tokens = batch.front().tokens;
   // The requests with a step in the batch or left waiting before the one looked at: neither joins.
   std::unordered_set<std::uint64_t> seen{batch.front().request};
+  std::uint32_t group = batch.front().group;
   for (auto it = waiting_.begin(); it != waiting_.end() && batch.size() < kBatchSteps;) {
     const auto& f = batch.front();
-    const bool kind = it->window == f.window && it->output == f.output && same_input_kind(it->input, f.input);
+    const bool kind = it->window == f.window && it->output == f.output && same_input_kind(it->input, f.input) &&
+                      (it->group == 0 || group == 0 || it->group == group);
     const bool fresh = seen.insert(it->request).second;
     // A prompt not yet started fills the call up to a piece's tokens; the others up to the call's.
     const std::uint64_t limit = started(it->request) || it->sampler ? kBatchTokens : kPieceTokens;
@@ -311,6 +314,7 @@ std::vector<BatchStep> StepQueue::take() {
     if (cuttable(*it) && it->tokens > std::min<std::uint64_t>(room, kPieceTokens)) {
       auto piece = cut_piece(*it, static_cast<std::uint32_t>(std::min<std::uint64_t>(room, kPieceTokens)));
       tokens += piece.tokens;
+      if (piece.group != 0) group = piece.group;
       batch.push_back(std::move(piece));
       ++it;
       continue;
@@ -320,6 +324,7 @@ std::vector<BatchStep> StepQueue::take() {
       continue;
     }
     tokens += it->tokens;
+    if (it->group != 0) group = it->group;
     batch.push_back(std::move(*it));
     it = waiting_.erase(it);
   }
@@ -348,7 +353,7 @@ Task<Result<StepOutput>> submit_step(RingContextPtr context, BatchStep step) {
 }
 
 Task<Result<Bytes>> run_engine_step(RingContextPtr context, std::size_t window, std::vector<std::int32_t> tokens,
-                                    std::uint64_t request, std::int32_t position, bool standby) {
+                                    std::uint64_t request, std::int32_t position, bool standby, std::uint32_t group) {
   if (window >= context->windows.size()) co_return fail("no such window on this node");
   const WindowSpec& w = context->windows[window];
   const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(tokens.size(), 0xFFFFFFFFu));
@@ -368,6 +373,7 @@ Task<Result<Bytes>> run_engine_step(RingContextPtr context, std::size_t window, 
     step.mode = StepMode::plain;
     step.output = output;
     step.divisible = !w.ends_with_output_head();
+    step.group = group;
     auto done = co_await submit_step(context, std::move(step));
     if (done) out = std::move(done->bytes);
     else out = std::unexpected(done.error());
@@ -419,7 +425,8 @@ Task<Result<Bytes>> run_received_frame(Bytes payload, RingContextPtr context, Hi
 }
 
 Task<Result<StepOutput>> run_received_frame(Bytes payload, RingContextPtr context, HiddenFrameHeader header,
-                                            std::size_t window, std::optional<std::uint32_t> sampler) {
+                                            std::size_t window, std::optional<std::uint32_t> sampler,
+                                            std::uint32_t group) {
   if (window >= context->windows.size()) co_return fail("no such window on this node");
   const WindowSpec& w = context->windows[window];
   auto rows_in = engine_rows(header, std::move(payload), context->hidden_size);
@@ -447,6 +454,7 @@ Task<Result<StepOutput>> run_received_frame(Bytes payload, RingContextPtr contex
     step.mode = !all_rows ? StepMode::plain : w.ends_with_output_head() ? StepMode::all_outputs : StepMode::cut_back_first;
     step.output = output;
     if (!all_rows && w.ends_with_output_head()) step.sampler = sampler;
+    step.group = group;
     out = co_await submit_step(context, std::move(step));
   }
   if (!out) co_return out;

@@ -49,6 +49,9 @@ struct BatchStep {
   StepMode mode = StepMode::plain;
   DType output = DType::F32;
   std::optional<std::uint32_t> sampler;  // see RunStep
+  // The head's group of answers that the step is of (see groups.hpp), 0 for none: steps of two
+  // groups never run in one call, which would make one group of them.
+  std::uint32_t group = 0;
   // Its output has a row a token (a window without the output head), so that a plain step of
   // tokens may run in pieces.
   bool divisible = false;
@@ -65,8 +68,9 @@ struct BatchStep {
 // of the node's other windows wait between them. The steps of prompts not yet started join only
 // while the call holds kPieceTokens tokens or fewer, and a long step of tokens runs kPieceTokens at
 // a time, the rest of it waiting where it was: a prompt is through the window about as soon as if
-// it were alone, and the answers' steps and the later prompts' do not wait long behind it. A step
-// never passes an earlier step of its own request.
+// it were alone, and the answers' steps and the later prompts' do not wait long behind it. A call
+// holds the steps of one group of answers at most. A step never passes an earlier step of its own
+// request.
 class StepQueue {
  public:
   void push(BatchStep step) { waiting_.push_back(std::move(step)); }
@@ -176,9 +180,10 @@ Task<void> keep_conversations(RingContextPtr context, const std::vector<std::uin
 
 // The token step of the head and of a replica: logits (F32) on the window with the output head,
 // rows for the wire elsewhere. Counts the layer work (as a standby's when `standby`).
+// `group`: the head's group of answers that the step is of, 0 for none.
 [[nodiscard]] Task<Result<Bytes>> run_engine_step(RingContextPtr context, std::size_t window,
                                                   std::vector<std::int32_t> tokens, std::uint64_t request,
-                                                  std::int32_t position, bool standby);
+                                                  std::int32_t position, bool standby, std::uint32_t group = 0);
 // Hands a step to the engine batcher and awaits its output.
 [[nodiscard]] Task<Result<StepOutput>> submit_step(RingContextPtr context, BatchStep step);
 // A token's text, from the context's pieces or else from the engine (and then kept).
@@ -207,6 +212,7 @@ void count_layer_work(const RingContext& context, const WindowSpec& window, std:
 // the caller samples).
 [[nodiscard]] Task<Result<StepOutput>> run_received_frame(Bytes payload, RingContextPtr context,
                                                           HiddenFrameHeader header, std::size_t window,
-                                                          std::optional<std::uint32_t> sampler);
+                                                          std::optional<std::uint32_t> sampler,
+                                                          std::uint32_t group = 0);
 
 }  // namespace tavrin::ring
