@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include <boost/asio/co_spawn.hpp>
@@ -160,8 +161,17 @@ std::string parallel_report(const ParallelOutcome& o) {
   }
   const double elapsed = seconds_of(o.elapsed);
   const double n = o.results.empty() ? 1.0 : static_cast<double>(o.results.size());
-  return fmt::format("tavrin: {} prompts at once, {} tokens in {:.1f} s: {:.2f} tokens/s together, {:.1f} ms per token each\n",
-                     o.results.size(), tokens, elapsed, static_cast<double>(tokens) / elapsed, gaps / n * 1000.0);
+  std::string out =
+      fmt::format("tavrin: {} prompts at once, {} tokens in {:.1f} s: {:.2f} tokens/s together, {:.1f} ms per token each\n",
+                  o.results.size(), tokens, elapsed, static_cast<double>(tokens) / elapsed, gaps / n * 1000.0);
+  // How long the first answer waited for its first token, and the last: a head that ran every
+  // prompt before any answer shows both late.
+  if (!o.results.empty()) {
+    const auto [soonest, latest] = std::ranges::minmax(o.results, {}, &HeadResult::first_token);
+    out += fmt::format("tavrin: first tokens after {:.0f} ms (the first answer) to {:.0f} ms (the last)\n",
+                       duration_ms(soonest.first_token), duration_ms(latest.first_token));
+  }
+  return out;
 }
 
 Result<void> run_ring_command(RingSettings settings, std::uint64_t copies) {

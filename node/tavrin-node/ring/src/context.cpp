@@ -148,16 +148,10 @@ bool same_input_kind(const StepInput& a, const StepInput& b) {
   return true;
 }
 
-void reply(BatchStep& step, Result<StepOutput> value) {
-  if (!step.reply) return;
-  *step.reply = std::move(value);
-  if (step.replied) step.replied->notify();
-}
-
 Task<void> run_batch(std::vector<BatchStep>& batch, const EngineRef& engine, const std::vector<WindowSpec>& windows) {
   const auto index = batch.front().window;
   if (index >= windows.size()) {
-    for (auto& s : batch) reply(s, fail("no such window on this node"));
+    for (auto& s : batch) reply_step(s, fail("no such window on this node"));
     co_return;
   }
   const WindowSpec& w = windows[index];
@@ -172,65 +166,169 @@ Task<void> run_batch(std::vector<BatchStep>& batch, const EngineRef& engine, con
   auto r = co_await batch_run_call(engine, w, w.ends_with_output_head(), std::move(steps));
   record_run(total, largest, batch.size(), start);
   if (!r) {
-    for (auto& s : batch) reply(s, std::unexpected(r.error()));
+    for (auto& s : batch) reply_step(s, std::unexpected(r.error()));
     co_return;
   }
-  for (std::size_t i = 0; i < batch.size(); ++i) reply(batch[i], std::move((*r)[i]));
+  for (std::size_t i = 0; i < batch.size(); ++i) reply_step(batch[i], std::move((*r)[i]));
 }
 
 Task<void> engine_batcher(Receiver<BatchStep> steps, EngineRef engine, std::vector<WindowSpec> windows) {
-  std::deque<BatchStep> waiting;
+  StepQueue waiting;
   for (;;) {
     if (waiting.empty()) {
       auto s = co_await steps.receive();
       if (!s) co_return;
-      waiting.push_back(std::move(*s));
+      waiting.push(std::move(*s));
     }
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     while (waiting.size() < kBatcherQueue) {
       auto s = steps.try_receive();
       if (!s) break;
-      waiting.push_back(std::move(*s));
+      waiting.push(std::move(*s));
     }
-    std::vector<BatchStep> batch = take_batch(waiting);
+    std::vector<BatchStep> batch = waiting.take();
+    if (batch.empty()) continue;  // what waited was the rest of a failed step, answered now
     try {
       co_await run_batch(batch, engine, windows);
     } catch (const std::exception& e) {
       // Every step taken, run or still waiting, is answered: none of their callers waits on.
       const auto answer_all = [](auto& list) {
         for (auto& s : list)
-          if (s.reply && !s.reply->has_value()) reply(s, fail(std::string(kNoGathering)));
+          if (s.reply && !s.reply->has_value()) reply_step(s, fail(std::string(kNoGathering)));
       };
       answer_all(batch);
-      answer_all(waiting);
+      auto rest = waiting.take_all();
+      answer_all(rest);
       throw;
     }
   }
 }
 
+// A step of tokens whose output has a row a token; the rest of a longer one stays to run later.
+bool cuttable(const BatchStep& s) {
+  return s.divisible && s.mode == StepMode::plain && !s.sampler && std::holds_alternative<std::vector<std::int32_t>>(s.input);
+}
+
+// The first `count` tokens of `s` as a piece without a reply; `s` keeps the rest, at its place.
+BatchStep cut_piece(BatchStep& s, std::uint32_t count) {
+  if (!s.pieces) s.pieces = std::make_shared<StepPieces>();
+  auto& tokens = std::get<std::vector<std::int32_t>>(s.input);
+  BatchStep piece;
+  piece.input = std::vector<std::int32_t>(tokens.begin(), tokens.begin() + count);
+  tokens.erase(tokens.begin(), tokens.begin() + count);
+  piece.window = s.window;
+  piece.request = s.request;
+  piece.position = s.position;
+  piece.tokens = count;
+  piece.mode = s.mode;
+  piece.output = s.output;
+  piece.divisible = true;
+  piece.group = s.group;
+  piece.pieces = s.pieces;
+  s.position += static_cast<std::int32_t>(count);
+  s.tokens -= count;
+  return piece;
+}
+
 }  // namespace
 
-std::vector<BatchStep> take_batch(std::deque<BatchStep>& waiting) {
+void reply_step(BatchStep& step, Result<StepOutput> value) {
+  if (step.pieces && !step.reply) {
+    if (!value)
+      step.pieces->failed = value.error();
+    else
+      step.pieces->rows.insert(step.pieces->rows.end(), value->bytes.begin(), value->bytes.end());
+    return;
+  }
+  if (!step.reply) return;
+  if (step.pieces && value) {
+    Bytes& rows = step.pieces->rows;
+    rows.insert(rows.end(), value->bytes.begin(), value->bytes.end());
+    value->bytes = std::move(rows);
+  }
+  *step.reply = std::move(value);
+  if (step.replied) step.replied->notify();
+}
+
+void StepQueue::mark_started(std::uint64_t request) {
+  if (!started_.insert(request).second) return;
+  recent_.push_back(request);
+  if (recent_.size() > kBatcherQueue) {
+    started_.erase(recent_.front());
+    recent_.pop_front();
+  }
+}
+
+std::vector<BatchStep> StepQueue::take() {
+  // The rest of a step whose piece failed fails alike, in its place.
+  for (auto it = waiting_.begin(); it != waiting_.end();) {
+    if (!it->pieces || !it->pieces->failed) {
+      ++it;
+      continue;
+    }
+    auto failed = *it->pieces->failed;
+    reply_step(*it, std::unexpected(std::move(failed)));
+    it = waiting_.erase(it);
+  }
   std::vector<BatchStep> batch;
-  if (waiting.empty()) return batch;
-  batch.push_back(std::move(waiting.front()));
-  waiting.pop_front();
-  std::uint64_t tokens = batch.front().tokens;
+  if (waiting_.empty()) return batch;
+
+  // The lead: the first of each request's waiting steps, in the order of their rank.
+  const auto rank = [&](const BatchStep& s) { return s.sampler ? 0 : started(s.request) ? 1 : 2; };
+  std::size_t lead = 0;
+  int best = 3;
+  {
+    std::unordered_set<std::uint64_t> seen;
+    for (std::size_t i = 0; i < waiting_.size() && best > 0; ++i) {
+      if (!seen.insert(waiting_[i].request).second) continue;
+      if (const int r = rank(waiting_[i]); r < best) {
+        best = r;
+        lead = i;
+      }
+    }
+  }
+  const auto at = waiting_.begin() + static_cast<std::ptrdiff_t>(lead);
+  std::uint64_t tokens = 0;
+  if (cuttable(*at) && at->tokens > kPieceTokens) {
+    batch.push_back(cut_piece(*at, kPieceTokens));
+  } else {
+    batch.push_back(std::move(*at));
+    waiting_.erase(at);
+  }
+  tokens = batch.front().tokens;
   // The requests with a step in the batch or left waiting before the one looked at: neither joins.
   std::unordered_set<std::uint64_t> seen{batch.front().request};
-  for (auto it = waiting.begin(); it != waiting.end() && batch.size() < kBatchSteps;) {
+  std::uint32_t group = batch.front().group;
+  for (auto it = waiting_.begin(); it != waiting_.end() && batch.size() < kBatchSteps;) {
     const auto& f = batch.front();
-    const bool joins = it->window == f.window && it->output == f.output && same_input_kind(it->input, f.input) &&
-                       tokens + it->tokens <= kBatchTokens && !seen.count(it->request);
-    seen.insert(it->request);
-    if (!joins) {
+    const bool kind = it->window == f.window && it->output == f.output && same_input_kind(it->input, f.input) &&
+                      (it->group == 0 || group == 0 || it->group == group);
+    const bool fresh = seen.insert(it->request).second;
+    // A prompt not yet started fills the call up to a piece's tokens; the others up to the call's.
+    const std::uint64_t limit = started(it->request) || it->sampler ? kBatchTokens : kPieceTokens;
+    const std::uint64_t room = limit > tokens ? limit - tokens : 0;
+    if (!kind || !fresh || room == 0) {
+      ++it;
+      continue;
+    }
+    if (cuttable(*it) && it->tokens > std::min<std::uint64_t>(room, kPieceTokens)) {
+      auto piece = cut_piece(*it, static_cast<std::uint32_t>(std::min<std::uint64_t>(room, kPieceTokens)));
+      tokens += piece.tokens;
+      if (piece.group != 0) group = piece.group;
+      batch.push_back(std::move(piece));
+      ++it;
+      continue;
+    }
+    if (it->tokens > room) {
       ++it;
       continue;
     }
     tokens += it->tokens;
+    if (it->group != 0) group = it->group;
     batch.push_back(std::move(*it));
-    it = waiting.erase(it);
+    it = waiting_.erase(it);
   }
+  for (const auto& s : batch) mark_started(s.request);
   return batch;
 }
 
@@ -255,7 +353,7 @@ Task<Result<StepOutput>> submit_step(RingContextPtr context, BatchStep step) {
 }
 
 Task<Result<Bytes>> run_engine_step(RingContextPtr context, std::size_t window, std::vector<std::int32_t> tokens,
-                                    std::uint64_t request, std::int32_t position, bool standby) {
+                                    std::uint64_t request, std::int32_t position, bool standby, std::uint32_t group) {
   if (window >= context->windows.size()) co_return fail("no such window on this node");
   const WindowSpec& w = context->windows[window];
   const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(tokens.size(), 0xFFFFFFFFu));
@@ -274,6 +372,8 @@ Task<Result<Bytes>> run_engine_step(RingContextPtr context, std::size_t window, 
     step.tokens = n;
     step.mode = StepMode::plain;
     step.output = output;
+    step.divisible = !w.ends_with_output_head();
+    step.group = group;
     auto done = co_await submit_step(context, std::move(step));
     if (done) out = std::move(done->bytes);
     else out = std::unexpected(done.error());
@@ -325,7 +425,8 @@ Task<Result<Bytes>> run_received_frame(Bytes payload, RingContextPtr context, Hi
 }
 
 Task<Result<StepOutput>> run_received_frame(Bytes payload, RingContextPtr context, HiddenFrameHeader header,
-                                            std::size_t window, std::optional<std::uint32_t> sampler) {
+                                            std::size_t window, std::optional<std::uint32_t> sampler,
+                                            std::uint32_t group) {
   if (window >= context->windows.size()) co_return fail("no such window on this node");
   const WindowSpec& w = context->windows[window];
   auto rows_in = engine_rows(header, std::move(payload), context->hidden_size);
@@ -353,6 +454,7 @@ Task<Result<StepOutput>> run_received_frame(Bytes payload, RingContextPtr contex
     step.mode = !all_rows ? StepMode::plain : w.ends_with_output_head() ? StepMode::all_outputs : StepMode::cut_back_first;
     step.output = output;
     if (!all_rows && w.ends_with_output_head()) step.sampler = sampler;
+    step.group = group;
     out = co_await submit_step(context, std::move(step));
   }
   if (!out) co_return out;

@@ -299,6 +299,7 @@ struct RingRequest {
   bool catch_up = false;
   std::uint64_t guessed = 0, confirmed = 0;
   std::uint64_t timed_steps = 0;  // the steps after the prompt answered so far
+  std::uint32_t group = 0;        // its group of answers once it has its first token
 
   RingRequest() = default;
   RingRequest(const RingRequest&) = delete;
@@ -306,8 +307,15 @@ struct RingRequest {
   // A request that fails or is dropped leaves its links without the "done" close; the endpoint
   // would otherwise keep them open.
   ~RingRequest() {
+    leave_group();
     close_quietly(mirror.connection, 0, "");
     if (next) close_quietly(next->connection, 0, "");
+  }
+
+  // The answer is done or failed: its group goes on without it.
+  void leave_group() {
+    if (handle && handle->groups) handle->groups->leave(id);
+    group = 0;
   }
 
   network::Endpoint& endpoint() { return *handle->endpoint->endpoint; }
@@ -365,7 +373,8 @@ struct RingRequest {
     const Bytes tb = token_bytes(tokens);
     co_await send_to_replica(mirror.streams, head.window.begin, *th, tb);
     const auto count = tokens.size();
-    auto out = co_await run_engine_step(context, head_index, std::move(tokens), id, static_cast<std::int32_t>(position), false);
+    auto out = co_await run_engine_step(context, head_index, std::move(tokens), id, static_cast<std::int32_t>(position), false,
+                                        group);
     if (!out) co_return failure(out);
     co_await send_spot_check(mirror.streams, head.window.begin, *th, *out, *context);
     auto hh = hidden_frame_header(*context, id, generated, position, count, false);
@@ -495,6 +504,8 @@ struct RingRequest {
     step.insert(step.end(), ahead->begin(), ahead->end());
     if (p > kU32Max || answer.tokens.size() > kU32Max || step.size() > kU32Max) co_return fail(std::string(kTooLargeNumber));
     draft = std::move(*ahead);
+    // The next step goes with the rest of its group, once every answer of it has its token.
+    group = co_await handle->groups->next_round(id);
     // The step's time starts before the head's own window runs it: that run grows with the
     // draft as much as the rest of the ring's.
     const auto starting = Clock::now();
@@ -640,7 +651,8 @@ Task<Result<HeadResult>> ring_request_body(RingRequest& q, RequestUndo& undo, Ta
     const bool to_sample = win.window.end > n && !(h.flags & kAllRows) &&
                            std::uint64_t{h.position} + h.token_count >= prompt_count;
     auto ran = co_await run_received_frame(item->payload, ctx, h, item->window,
-                                           to_sample ? std::optional<std::uint32_t>(q.answer.sampler) : std::nullopt);
+                                           to_sample ? std::optional<std::uint32_t>(q.answer.sampler) : std::nullopt,
+                                           q.group);
     if (!ran) co_return failure(ran);
     std::optional<Result<std::int32_t>> sampled = std::move(ran->token);
     Bytes out = std::move(ran->bytes);
@@ -656,7 +668,10 @@ Task<Result<HeadResult>> ring_request_body(RingRequest& q, RequestUndo& undo, Ta
     if (std::uint64_t{h.position} + h.token_count < prompt_count) continue;  // an earlier prefill chunk
     auto done = co_await q.handle_logits(std::move(out), h, *undo.lease, std::move(sampled));
     if (!done) co_return failure(done);
-    if (*done) break;
+    if (*done) {
+      q.leave_group();
+      break;
+    }
   }
 
   // The normal finish.
@@ -720,6 +735,7 @@ Result<RingHandlePtr> check_window_plan(RingContextPtr context, const RingSettin
   h->caches = std::make_shared<HeadCaches>(settings.max_tokens);
   h->caches->keep = true;
   h->caches->fork = false;
+  h->groups = std::make_shared<AnswerGroups>(ex, ring_stages(context->windows));
 
   h->tasks.emplace(ex, on_ring_task_failure);
   auto frames = make_frame_queue(ex);
@@ -752,6 +768,7 @@ Task<Result<HeadResult>> run_head_generation(RingHandlePtr handle, std::size_t h
   RequestUndo undo(*handle->tasks, handle->context);
   TaskGroup watchers(ex, on_ring_task_failure);
   auto r = co_await ring_request_body(q, undo, watchers);
+  q.leave_group();  // before the undo's engine calls: its group does not wait for them
   co_await watchers.close();
   if (!r) {
     // The links go without the "done" close.

@@ -75,5 +75,11 @@ TEST(HeadText, TimingsAndReportLines) {
 
   ParallelOutcome both{{single, many}, 2s};
   EXPECT_EQ(parallel_report(both),
-            "tavrin: 2 prompts at once, 4 tokens in 2.0 s: 2.00 tokens/s together, 12.5 ms per token each\n");
+            "tavrin: 2 prompts at once, 4 tokens in 2.0 s: 2.00 tokens/s together, 12.5 ms per token each\n"
+            "tavrin: first tokens after 42 ms (the first answer) to 42 ms (the last)\n");
+  many.first_token = 1500ms;
+  ParallelOutcome late_last{{many, single, many}, 3s};
+  EXPECT_EQ(parallel_report(late_last),
+            "tavrin: 3 prompts at once, 7 tokens in 3.0 s: 2.33 tokens/s together, 16.7 ms per token each\n"
+            "tavrin: first tokens after 42 ms (the first answer) to 1500 ms (the last)\n");
 }

@@ -622,6 +622,52 @@ TEST(RingHead, PromptsAtOnceEachGetTheirOwnAnswer) {
   for (std::size_t i = 0; i < prompts.size(); ++i) EXPECT_EQ((*got)[i].tokens, want[i]) << prompts[i];
 }
 
+// Answers in their groups while others come and go: two long answers, one of a prompt the head's
+// batcher runs in pieces (longer than a piece, sent in one step), and a short one that starts once
+// the first has a few tokens and ends while the others go on. Each is its prompt's greedy answer.
+TEST(RingHead, AnAnswerThatJoinsAndLeavesWhileOthersGoOnKeepsEveryAnswerGreedy) {
+  const std::string long_prompt = kLongPrompt + " and " + kLongPrompt + " and " + kLongPrompt;
+  struct Ask {
+    std::string prompt;
+    int tokens;
+  };
+  const std::vector<Ask> asks{{long_prompt, 16}, {kPrompt, 16}, {"One two three four five six", 4}};
+  std::vector<std::vector<std::int32_t>> want;
+  for (const auto& a : asks) want.push_back(reference(a.prompt, a.tokens));
+  auto got = run_io([&]() -> Task<Result<std::vector<HeadResult>>> {
+    const std::function<void(RingSettings&)> whole_prompts = [](RingSettings& s) { s.chunk = 512; };
+    auto ring = co_await open_ring(DType::F16, &whole_prompts);
+    if (!ring) co_return std::unexpected(ring.error());
+    auto ex = co_await asio::this_coro::executor;
+    auto results = std::make_shared<std::vector<Result<HeadResult>>>(asks.size(), fail("not run"));
+    auto pieces = std::make_shared<int>(0);  // of the first answer so far
+    auto done = make_channel<int>(ex, asks.size());
+    auto ask = [](RingHandlePtr h, Ask a, AnswerSink sink, std::shared_ptr<std::vector<Result<HeadResult>>> out,
+                  std::size_t at, Sender<int> d) -> Task<void> {
+      const AskerScope nobody;
+      const SamplingSettings sampling;
+      (*out)[at] = co_await answer_on_head(h, a.prompt, sampling, static_cast<std::uint32_t>(a.tokens), true, sink, nobody);
+      co_await d.send(1);
+    };
+    const AnswerSink counting = [pieces](std::string_view) {
+      ++*pieces;
+      return true;
+    };
+    const AnswerSink none;
+    asio::co_spawn(ex, ask(ring->head, asks[0], counting, results, 0, done.sender), asio::detached);
+    asio::co_spawn(ex, ask(ring->head, asks[1], none, results, 1, done.sender), asio::detached);
+    while (*pieces < 3) co_await sleep_for(std::chrono::milliseconds(5));
+    asio::co_spawn(ex, ask(ring->head, asks[2], none, results, 2, done.sender), asio::detached);
+    done.sender.reset();
+    for (std::size_t i = 0; i < asks.size(); ++i) co_await done.receiver.receive();
+    ring->close();
+    co_return collect_head_results(std::move(*results));
+  }());
+  ASSERT_TRUE(got) << got.error().message;
+  for (std::size_t i = 0; i < asks.size(); ++i) EXPECT_EQ((*got)[i].tokens, want[i]) << asks[i].prompt;
+  EXPECT_GT((*got)[0].prompt_tokens, kPieceTokens);
+}
+
 TEST(RingHead, AHeadWithTheWholeModelAnswersAloneAndReusesItsConversation) {
   const auto want = reference(kLongPrompt, 10);
   auto got = run_io([&]() -> Task<Result<std::vector<HeadResult>>> {

@@ -5,6 +5,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <cmath>
+#include <cstring>
 #include <numeric>
 #include <stdexcept>
 
@@ -26,16 +28,16 @@ std::vector<std::int32_t> tokens(std::size_t n, std::int32_t first = 1) {
 
 }  // namespace
 
-// Steps of 200 tokens that reach the batcher together run as 400 + 200; each gets its own rows
-// and its own work.
-TEST(RingSteps, BatcherGathersStepsThatMeet) {
-  auto ctx = start_context({{0, 2}}, DType::F16);
+// Steps of 200 tokens that reach the batcher together run in pieces, one prompt after another;
+// each gets its own rows, as the step gives them in one engine call, and its own work.
+TEST(RingSteps, BatcherRunsStepsThatMeetInPieces) {
+  auto ctx = start_context({{0, 2}}, DType::F32);
   ASSERT_TRUE(ctx);
   ASSERT_TRUE(ctx->gather) << "the engine runs one request per step";
   run_async([&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
     auto& c = step_counters();
-    const auto calls = c.engine_calls.load(), steps = c.engine_steps.load();
+    const auto calls = c.engine_calls.load();
     std::vector<std::optional<tavrin::Result<Bytes>>> out(3);
     for (int i = 0; i < 3; ++i)
       asio::co_spawn(
@@ -45,14 +47,30 @@ TEST(RingSteps, BatcherGathersStepsThatMeet) {
           },
           asio::detached);
     while (!(out[0] && out[1] && out[2])) co_await sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(c.engine_calls.load() - calls, 2u);
-    EXPECT_EQ(c.engine_steps.load() - steps, 3u);
+    EXPECT_GE(c.engine_calls.load() - calls, 600u / kPieceTokens);
+    // The same steps without the batcher, each in one engine call.
+    ctx->gather = false;
     for (int i = 0; i < 3; ++i) {
       EXPECT_TRUE(*out[i]) << (*out[i] ? "" : (*out[i]).error().message);
-      if (*out[i]) {
-        EXPECT_EQ((*out[i])->size(), 200u * ctx->hidden_size * 2);
-      }
       EXPECT_EQ(ctx->work->open_counts(100 + i)->layer_tokens, 2u * 200);
+      (void)co_await drop_call(ctx->engine, ctx->windows[0].shard, 100 + i);  // room in the cache
+      auto whole = co_await run_engine_step(ctx, 0, tokens(200, 10 * i + 1), 200 + i, 0, false);
+      EXPECT_TRUE(whole) << (whole ? "" : whole.error().message);
+      (void)co_await drop_call(ctx->engine, ctx->windows[0].shard, 200 + i);
+      if (!*out[i] || !whole) continue;
+      EXPECT_EQ((*out[i])->size(), 200u * ctx->hidden_size * 4);
+      EXPECT_EQ(whole->size(), (*out[i])->size());
+      if (whole->size() != (*out[i])->size()) continue;
+      std::vector<float> got((*out[i])->size() / 4), want(got.size());
+      std::memcpy(got.data(), (*out[i])->data(), (*out[i])->size());
+      std::memcpy(want.data(), whole->data(), whole->size());
+      float worst = 0, largest = 0;
+      for (std::size_t k = 0; k < got.size(); ++k) {
+        worst = std::max(worst, std::abs(got[k] - want[k]));
+        largest = std::max(largest, std::abs(want[k]));
+      }
+      // Runs of other lengths round differently; rows out of order or at other positions differ wholly.
+      EXPECT_LE(worst, 1e-2f * std::max(largest, 1.0f)) << "step " << i;
     }
     ctx->batcher.reset();  // its queue lives on this executor
   });

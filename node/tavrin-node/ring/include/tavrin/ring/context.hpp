@@ -26,7 +26,17 @@ inline constexpr std::size_t kKeptLimit = 4;
 inline constexpr std::size_t kBatchSteps = 64;
 inline constexpr std::uint32_t kBatchTokens = 512;
 inline constexpr std::size_t kBatcherQueue = 256;
+// The most tokens of a prompt's window steps that one engine call runs: a longer step runs in
+// pieces, so that a step that samples a token waits for one piece at most.
+inline constexpr std::uint32_t kPieceTokens = 64;
 inline constexpr std::string_view kNoGathering = "the node stopped gathering steps";
+
+// What a step that the batcher runs in pieces has of its output so far: the rows of the pieces
+// that ran (the last piece's reply puts them first), or the failure of one of them.
+struct StepPieces {
+  Bytes rows;
+  std::optional<Error> failed;
+};
 
 // One step handed to the engine batcher; its reply is the output (with the sampled token when the
 // step names a sampler) or the failure.
@@ -39,16 +49,51 @@ struct BatchStep {
   StepMode mode = StepMode::plain;
   DType output = DType::F32;
   std::optional<std::uint32_t> sampler;  // see RunStep
-  std::shared_ptr<std::optional<Result<StepOutput>>> reply;  // set by the batcher
+  // The head's group of answers that the step is of (see groups.hpp), 0 for none: steps of two
+  // groups never run in one call, which would make one group of them.
+  std::uint32_t group = 0;
+  // Its output has a row a token (a window without the output head), so that a plain step of
+  // tokens may run in pieces.
+  bool divisible = false;
+  std::shared_ptr<StepPieces> pieces;  // set on the pieces of a step the batcher cut
+  std::shared_ptr<std::optional<Result<StepOutput>>> reply;  // set by the batcher; none on a piece
   std::shared_ptr<detail::Signal> replied;                  // notified when reply is set
 };
 
-// Takes the next engine call's steps out of the waiting ones, oldest first: the oldest step and
-// every later one that runs with it (the same window, element type and kind of input, one step a
-// request, within kBatchSteps steps and kBatchTokens tokens), so that the steps of one window join
-// even while steps of the node's other windows wait between them. A step never passes an earlier
-// step of its own request.
-[[nodiscard]] std::vector<BatchStep> take_batch(std::deque<BatchStep>& waiting);
+// The engine batcher's waiting steps and the order it serves them in. Each engine call is led by
+// the oldest step that samples a token, else the oldest step of a request the batcher ran a step
+// of lately (a prompt under way, or an answer), else the oldest step; then every later step joins
+// that runs with it (the same window, element type and kind of input, one step a request, within
+// kBatchSteps steps and kBatchTokens tokens), so that the steps of one window join even while steps
+// of the node's other windows wait between them. The steps of prompts not yet started join only
+// while the call holds kPieceTokens tokens or fewer, and a long step of tokens runs kPieceTokens at
+// a time, the rest of it waiting where it was: a prompt is through the window about as soon as if
+// it were alone, and the answers' steps and the later prompts' do not wait long behind it. A call
+// holds the steps of one group of answers at most. A step never passes an earlier step of its own
+// request.
+class StepQueue {
+ public:
+  void push(BatchStep step) { waiting_.push_back(std::move(step)); }
+  bool empty() const { return waiting_.empty(); }
+  std::size_t size() const { return waiting_.size(); }
+  // The next engine call's steps: pieces of steps too, without a reply. The rest of a step whose
+  // piece failed is answered with that failure here, and is not taken.
+  [[nodiscard]] std::vector<BatchStep> take();
+  // Every waiting step, taken out (the batcher's failure answers them all).
+  std::deque<BatchStep> take_all() { return std::exchange(waiting_, {}); }
+
+ private:
+  bool started(std::uint64_t request) const { return started_.contains(request); }
+  void mark_started(std::uint64_t request);
+
+  std::deque<BatchStep> waiting_;
+  // The requests of the last kBatcherQueue that the batcher took a step of, oldest first.
+  std::deque<std::uint64_t> recent_;
+  std::unordered_set<std::uint64_t> started_;
+};
+
+// Answers a step: a piece's output is held for the step's last piece, whose reply it goes first in.
+void reply_step(BatchStep& step, Result<StepOutput> value);
 
 struct RingContext {
   std::vector<WindowSpec> windows;  // in ring order; steps name a window by its index
@@ -135,9 +180,10 @@ Task<void> keep_conversations(RingContextPtr context, const std::vector<std::uin
 
 // The token step of the head and of a replica: logits (F32) on the window with the output head,
 // rows for the wire elsewhere. Counts the layer work (as a standby's when `standby`).
+// `group`: the head's group of answers that the step is of, 0 for none.
 [[nodiscard]] Task<Result<Bytes>> run_engine_step(RingContextPtr context, std::size_t window,
                                                   std::vector<std::int32_t> tokens, std::uint64_t request,
-                                                  std::int32_t position, bool standby);
+                                                  std::int32_t position, bool standby, std::uint32_t group = 0);
 // Hands a step to the engine batcher and awaits its output.
 [[nodiscard]] Task<Result<StepOutput>> submit_step(RingContextPtr context, BatchStep step);
 // A token's text, from the context's pieces or else from the engine (and then kept).
@@ -166,6 +212,7 @@ void count_layer_work(const RingContext& context, const WindowSpec& window, std:
 // the caller samples).
 [[nodiscard]] Task<Result<StepOutput>> run_received_frame(Bytes payload, RingContextPtr context,
                                                           HiddenFrameHeader header, std::size_t window,
-                                                          std::optional<std::uint32_t> sampler);
+                                                          std::optional<std::uint32_t> sampler,
+                                                          std::uint32_t group = 0);
 
 }  // namespace tavrin::ring

@@ -19,6 +19,7 @@
 #include "tavrin/ring/cells.hpp"
 #include "tavrin/ring/channel.hpp"
 #include "tavrin/ring/context.hpp"
+#include "tavrin/ring/groups.hpp"
 #include "tavrin/ring/links.hpp"
 #include "tavrin/ring/plan.hpp"
 #include "tavrin/ring/routes.hpp"
@@ -67,6 +68,8 @@ struct RingHandle {
   std::shared_ptr<HeadCaches> caches;
   // What the head learnt of its drafts; every request reads and adds to it.
   std::shared_ptr<SharedSpeculation> speculation = std::make_shared<SharedSpeculation>();
+  // The answers past their prompts in up to as many groups as the ring has stages.
+  std::shared_ptr<AnswerGroups> groups;
   // The head's background work on the endpoint's executor (where its requests run too): the
   // acceptor, the frame router, the statistics line and the undo of dropped requests. Cancelled
   // when the handle goes.
