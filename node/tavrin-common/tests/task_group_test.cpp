@@ -1,5 +1,5 @@
 // The task group: closing cancels and waits for every task, nothing starts after, failures reach
-// the handler, and a group may be dropped after its loop's context.
+// the handler, and a group may be dropped off its loop or after its loop's context.
 #include "tavrin/common/task_group.hpp"
 
 #include <gtest/gtest.h>
@@ -77,6 +77,30 @@ TEST(TaskGroup, DestroyingTheGroupCancelsItsTasks) {
   }
   io.run_for(5s);
   EXPECT_EQ(ended, 1);
+}
+
+// The last owner of a group may let it go off its loop (another thread, or between runs) while a
+// task has just ended there and its end is still on the way: the cancellation of the others must
+// not reach the ended task's signal.
+TEST(TaskGroup, DroppedOffItsLoopAsATaskEndsItCancelsTheOthers) {
+  asio::io_context io;
+  int ended = 0;
+  {
+    TaskGroup group(io.get_executor());
+    group.spawn([](int& n) -> asio::awaitable<void> {
+      ++n;
+      co_return;
+    }(ended));
+    group.spawn(sleep_then(1h, ended));
+    // One handler at a time until the first task's body has run: its end reaches the group only
+    // at a later turn of the loop.
+    while (ended == 0 && io.poll_one() == 1) {
+    }
+    ASSERT_EQ(ended, 1);
+    ASSERT_EQ(group.size(), 2u);
+  }
+  io.run_for(5s);
+  EXPECT_EQ(ended, 2);
 }
 
 // A part that owns a group may be dropped after the loop it ran on (a test, or a program, that

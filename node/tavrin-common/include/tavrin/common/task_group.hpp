@@ -9,6 +9,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -56,8 +57,17 @@ class TaskGroup {
   }
 
   // Asks every running task to stop (terminal cancellation at its next cancellable wait).
+  //
+  // The signals are emitted on the group's executor. Called anywhere else (the last owner of the
+  // group let it go on another thread, or outside the loop's run), asio would queue each task's
+  // cancellation with a bare pointer to that task's signal, and a task that ended before the
+  // queued call ran would leave it pointing at a signal already erased from the list. Queued
+  // here as one call holding the state, it emits only the signals still there when it runs.
   void cancel() {
-    for (auto& signal : state_->signals) signal.emit(boost::asio::cancellation_type::terminal);
+    if (state_->signals.empty()) return;
+    boost::asio::dispatch(state_->executor, [state = state_] {
+      for (auto& signal : state->signals) signal.emit(boost::asio::cancellation_type::terminal);
+    });
   }
 
   // Stops new tasks, cancels the running ones and waits until all have ended.
