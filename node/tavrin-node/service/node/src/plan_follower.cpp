@@ -14,6 +14,7 @@
 
 #include "tavrin/commands/engine.hpp"
 #include "tavrin/engine_host/build_choice.hpp"
+#include "tavrin/network/refusal.hpp"
 #include "tavrin/network/run.hpp"
 #include "tavrin/ring/acceptor.hpp"
 #include "tavrin/ring/head.hpp"
@@ -266,6 +267,23 @@ bool runs_beside(const NodeService& service, const plans::EngineSetup& old, cons
                                   plans::kEngineOverhead);
 }
 
+// Whether a node that the part's ring links it with is gone: every direct address of its refuses
+// (no process holds its port; a paused or busy member keeps it). Answers that pass through such a
+// node cannot go on, so a hand-off has nothing to wait for. A node reached only through relays, or
+// not known, gives no evidence.
+asio::awaitable<bool> neighbour_gone(const NodeService& service, const plans::PlanPart& part) {
+  if (!service.peers.lookup) co_return false;
+  const auto executor = co_await asio::this_coro::executor;
+  for (const auto& id : {part.prev, part.next}) {
+    if (!id || *id == service.id()) continue;
+    auto address = service.peers.lookup->find(*id);
+    if (!address || address->direct.empty()) continue;
+    auto asking = network::all_ports_refuse(executor, address->direct);
+    if (co_await std::move(asking)) co_return true;
+  }
+  co_return false;
+}
+
 // The plan applied with the run lock already held in `guard`, which it lets go once the part
 // has settled (it is still held when the application fails).
 asio::awaitable<Result<void>> apply_locked(std::shared_ptr<NodeService> service, v1::PlacementPlan plan,
@@ -288,6 +306,7 @@ asio::awaitable<Result<void>> apply_locked(std::shared_ptr<NodeService> service,
   // links goes now (new links find the new part), and its session or head goes with its answers.
   HandedOn handed;
   handed.plan_version = local.plan_version;
+  const std::optional<plans::PlanPart> handed_part = local.part;
   handed.session = std::move(local.session);
   if (local.head) handed.head = local.head->ring;
   if (aside) handed.engine = aside->engine;
@@ -331,11 +350,21 @@ asio::awaitable<Result<void>> apply_locked(std::shared_ptr<NodeService> service,
   } else if (beside) {
     run.drains.spawn(drain_part(std::move(handed), plans::kDrainLimit));
   } else {
-    // The old answers get the short bound, and the new engine waits for the old one's memory.
-    if (handed.runs())
+    // The old answers get the short bound, and the new engine waits for the old one's memory;
+    // unless a node they pass through is gone, which ends them anyway.
+    auto limit = plans::kShortDrainLimit;
+    if (handed.runs() && handed_part) {
+      auto asking = neighbour_gone(*service, *handed_part);
+      if (co_await std::move(asking)) {
+        say(fmt::format("plan {}: a node of plan {}'s ring is gone: its answers here end now", version,
+                        handed.plan_version));
+        limit = std::chrono::seconds(0);
+      }
+    }
+    if (handed.runs() && limit.count() > 0)
       say(fmt::format("plan {}: the new part starts once the answers of plan {} have ended here (at most {} s)", version,
-                      handed.plan_version, plans::kShortDrainLimit.count()));
-    auto draining = drain_part(std::move(handed), plans::kShortDrainLimit);
+                      handed.plan_version, limit.count()));
+    auto draining = drain_part(std::move(handed), limit);
     co_await std::move(draining);
   }
 
