@@ -29,6 +29,7 @@
 
 #include "arguments.hpp"
 #include "median.hpp"
+#include "tavrin/test_support/eventually.hpp"
 #include "tavrin/test_support/fixture_model.hpp"
 #include "tavrin/test_support/serve_cluster.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
@@ -88,11 +89,7 @@ ServeMember* the_leader(ServeCluster& cluster) {
 // Waits for `holds`, looking every 20 ms, for at most `limit`.
 template <class Pred>
 bool eventually(Pred holds, milliseconds limit) {
-  for (auto until = steady_clock::now() + limit; steady_clock::now() < until;) {
-    if (holds()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return holds();
+  return test_support::eventually(holds, limit, 20ms);
 }
 
 // A question on the first member, asked again at once until it is answered (at most `limit`), as
@@ -129,13 +126,12 @@ bool back(ServeCluster& cluster, ServeMember& m, int& n) {
 
 int run(int runs) {
   test_support::TempFolder tmp;
-  const char* path = std::getenv("PATH");
   ServeCluster::Settings settings;
   settings.node = TAVRIN_NODE_BIN;
   settings.folder = tmp.path;
-  settings.env = {"HOME=" + (tmp.path / "home").string(), "PATH=" + std::string(path ? path : "/usr/bin:/bin"),
-                  "ASAN_OPTIONS=detect_leaks=0", "TAVRIN_LOG_FILTER=info",
-                  "TAVRIN_ENGINE=" + std::string(TAVRIN_ENGINE_BIN_DIR) + "/tavrin-engine"};
+  settings.env = test_support::member_env(
+      tmp.path, {"TAVRIN_LOG_FILTER=info",
+                 "TAVRIN_ENGINE=" + std::string(TAVRIN_ENGINE_BIN_DIR) + "/tavrin-engine"});
   ServeCluster cluster(std::move(settings));
   if (!cluster.make("Recovery")) return say("the cluster could not be made"), 1;
   test_support::FixtureModel fixture(6, 7);

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -15,6 +16,15 @@ namespace tavrin::test_support {
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
+
+std::vector<std::string> member_env(const fs::path& folder, std::vector<std::string> more) {
+  const char* path = std::getenv("PATH");
+  std::vector<std::string> env{"HOME=" + (folder / "home").string(),
+                               "PATH=" + std::string(path ? path : "/usr/bin:/bin"),
+                               "ASAN_OPTIONS=detect_leaks=0"};
+  env.insert(env.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  return env;
+}
 
 ServeCluster::ServeCluster(Settings settings) : settings_(std::move(settings)) {
   for (const auto& n : settings_.names)

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tavrin/network/identity.hpp"
+#include "tavrin/test_support/eventually.hpp"
 #include "tavrin/test_support/fixture_model.hpp"
 #include "tavrin/test_support/program.hpp"
 #include "tavrin/test_support/serve_cluster.hpp"
@@ -33,6 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
+using test_support::eventually;
 using test_support::Program;
 using test_support::ServeCluster;
 using test_support::ServeMember;
@@ -43,16 +45,6 @@ constexpr const char* kLong =
 
 long long ms_since(steady_clock::time_point from) {
   return duration_cast<milliseconds>(steady_clock::now() - from).count();
-}
-
-// Waits for `holds`, looking every 100 ms, for at most `limit`.
-template <class Pred>
-bool eventually(Pred holds, milliseconds limit) {
-  for (auto until = steady_clock::now() + limit; steady_clock::now() < until;) {
-    if (holds()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return holds();
 }
 
 // Someone is at the computer: an administrator's change through its service goes ahead.
@@ -73,13 +65,12 @@ class ClusterFaults : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
     tmp_ = new test_support::TempFolder();
-    const char* path = std::getenv("PATH");
     ServeCluster::Settings settings;
     settings.node = TAVRIN_NODE_BIN;
     settings.folder = tmp_->path;
-    settings.env = {"HOME=" + (tmp_->path / "home").string(), "PATH=" + std::string(path ? path : "/usr/bin:/bin"),
-                    "ASAN_OPTIONS=detect_leaks=0", "TAVRIN_LOG_FILTER=info",
-                    "TAVRIN_ENGINE=" + std::string(TAVRIN_ENGINE_BIN_DIR) + "/tavrin-engine"};
+    settings.env = test_support::member_env(
+        tmp_->path, {"TAVRIN_LOG_FILTER=info",
+                     "TAVRIN_ENGINE=" + std::string(TAVRIN_ENGINE_BIN_DIR) + "/tavrin-engine"});
     cluster_ = new ServeCluster(std::move(settings));
     ASSERT_TRUE(cluster_->make("Faults"));
     fixture_ = new test_support::FixtureModel(6, 7);

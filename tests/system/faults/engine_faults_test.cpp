@@ -89,13 +89,11 @@ class EngineFaults : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
     tmp_ = new test_support::TempFolder();
-    const char* path = std::getenv("PATH");
     ServeCluster::Settings settings;
     settings.node = TAVRIN_NODE_BIN;
     settings.folder = tmp_->path;
-    settings.env = {"HOME=" + (tmp_->path / "home").string(), "PATH=" + std::string(path ? path : "/usr/bin:/bin"),
-                    "ASAN_OPTIONS=detect_leaks=0",
-                    "TAVRIN_ENGINE=" + std::string(TAVRIN_ENGINE_BIN_DIR) + "/tavrin-engine"};
+    settings.env = test_support::member_env(
+        tmp_->path, {"TAVRIN_ENGINE=" + std::string(TAVRIN_ENGINE_BIN_DIR) + "/tavrin-engine"});
     const auto cpus = two_processors();
     ASSERT_FALSE(cpus.empty());
     std::string list;

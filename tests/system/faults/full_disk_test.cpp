@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "tavrin/test_support/eventually.hpp"
 #include "tavrin/test_support/serve_cluster.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 
@@ -35,22 +36,16 @@ void confirm_presence(const ServeMember& m) {
 
 // Waits for `holds`, looking every half second, for at most `limit`.
 template <class Pred>
-bool eventually(Pred holds, seconds limit) {
-  for (auto until = steady_clock::now() + limit; steady_clock::now() < until;) {
-    if (holds()) return true;
-    std::this_thread::sleep_for(500ms);
-  }
-  return holds();
+bool eventually(Pred holds, milliseconds limit) {
+  return test_support::eventually(holds, limit, 500ms);
 }
 
 TEST(FullDisk, AMemberSaysItsStateMayBeOldRefusesChangesAndCatchesUpOnceThereIsRoom) {
   test_support::TempFolder tmp;
-  const char* path = std::getenv("PATH");
   ServeCluster::Settings settings;
   settings.node = TAVRIN_NODE_BIN;
   settings.folder = tmp.path;
-  settings.env = {"HOME=" + (tmp.path / "home").string(), "PATH=" + std::string(path ? path : "/usr/bin:/bin"),
-                  "ASAN_OPTIONS=detect_leaks=0"};
+  settings.env = test_support::member_env(tmp.path);
   ServeCluster cluster(std::move(settings));
   ServeMember& small = cluster.members.back();
   fs::create_directories(small.data);

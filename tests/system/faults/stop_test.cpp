@@ -26,13 +26,11 @@ constexpr const char* kHello = R"({"messages":[{"role":"user","content":"Say hel
 
 TEST(Stop, AMemberWithAHungEngineAndNoPeersStopsOnCtrlCWithItsEngines) {
   test_support::TempFolder tmp;
-  const char* path = std::getenv("PATH");
   ServeCluster::Settings settings;
   settings.node = TAVRIN_NODE_BIN;
   settings.folder = tmp.path;
-  settings.env = {"HOME=" + (tmp.path / "home").string(), "PATH=" + std::string(path ? path : "/usr/bin:/bin"),
-                  "ASAN_OPTIONS=detect_leaks=0",
-                  "TAVRIN_ENGINE=" + std::string(TAVRIN_ENGINE_BIN_DIR) + "/tavrin-engine"};
+  settings.env = test_support::member_env(
+      tmp.path, {"TAVRIN_ENGINE=" + std::string(TAVRIN_ENGINE_BIN_DIR) + "/tavrin-engine"});
   ServeCluster cluster(std::move(settings));
   ASSERT_TRUE(cluster.make("Stop"));
   test_support::FixtureModel fixture(6, 7);

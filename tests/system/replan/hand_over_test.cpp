@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "tavrin/test_support/eventually.hpp"
 #include "tavrin/test_support/fixture_model.hpp"
 #include "tavrin/test_support/program.hpp"
 #include "tavrin/test_support/serve_cluster.hpp"
@@ -28,6 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
+using test_support::eventually;
 using test_support::Program;
 using test_support::ServeCluster;
 using test_support::ServeMember;
@@ -52,16 +54,6 @@ std::string writings() {
 constexpr const char* kHello = R"({"messages":[{"role":"user","content":"Say hello."}],"max_tokens":16})";
 constexpr const char* kLong =
     R"({"messages":[{"role":"user","content":"Tell the long story."}],"max_tokens":1000,"temperature":0,"stream":true})";
-
-// Waits for `holds`, looking every 100 ms, for at most `limit`.
-template <class Pred>
-bool eventually(Pred holds, milliseconds limit) {
-  for (auto until = steady_clock::now() + limit; steady_clock::now() < until;) {
-    if (holds()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return holds();
-}
 
 // A streamed chat answer read back: its text, its finish reason and whether any event was an error.
 struct Streamed {
@@ -97,13 +89,12 @@ Streamed read_stream(const std::string& body) {
 
 TEST(HandOver, AnAnswerInFlightEndsWholeWhileTheLayersMoveAndTheNextRunsOnTheNewPlan) {
   test_support::TempFolder tmp;
-  const char* path = std::getenv("PATH");
   ServeCluster::Settings settings;
   settings.node = TAVRIN_NODE_BIN;
   settings.folder = tmp.path;
-  settings.env = {"HOME=" + (tmp.path / "home").string(), "PATH=" + std::string(path ? path : "/usr/bin:/bin"),
-                  "ASAN_OPTIONS=detect_leaks=0", "TAVRIN_LOG_FILTER=info",
-                  "TAVRIN_ENGINE=" + std::string(TAVRIN_ENGINE_BIN_DIR) + "/tavrin-engine"};
+  settings.env = test_support::member_env(
+      tmp.path, {"TAVRIN_LOG_FILTER=info",
+                 "TAVRIN_ENGINE=" + std::string(TAVRIN_ENGINE_BIN_DIR) + "/tavrin-engine"});
   ServeCluster cluster(std::move(settings));
   ASSERT_TRUE(cluster.make("Hand-over"));
   test_support::WritingModel writer(6, writings());

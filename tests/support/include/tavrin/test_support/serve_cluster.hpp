@@ -42,6 +42,11 @@ HttpAnswer curl_json(const std::vector<std::string>& env, const std::filesystem:
                      const std::optional<std::string>& body, const std::vector<std::string>& extra,
                      std::chrono::seconds limit);
 
+// The environment members run in here: a home of their own under `folder`, this process's PATH, no
+// leak report at their end, then `more` (the engine's path, a log filter).
+std::vector<std::string> member_env(const std::filesystem::path& folder,
+                                    std::vector<std::string> more = {});
+
 // A tavrin-node command on a member's folder, as a test runs it.
 using NodeCommand = std::function<Program(const std::filesystem::path& data, std::vector<std::string> args)>;
 // The cluster made as a person makes it: the first of `members` creates it (`create`), and each
