@@ -5,7 +5,8 @@
 // weak definition of its own, which a weak one here would not always win against.
 //
 // handle_sigill: the checking build stops at a trap instruction where an undefined-behaviour check
-// fails; with it the sanitizer prints the stack of that trap, file and line, before the program ends.
+// fails; with it the sanitizer prints the stack of that trap, file and line, before the program
+// ends.
 extern "C" __attribute__((weak)) const char* tavrin_sanitizer_options();
 
 extern "C" __attribute__((visibility("default"))) const char* __asan_default_options() {

@@ -13,7 +13,8 @@
 // lag (the most a timer due every 100 ms on the member's loop was late; the goal is under 50 ms
 // with the download running), and the ratios of the mixed figures to the figures alone.
 //
-//   bench-api [--seconds N] [--clients C] [--server-threads S] [--client-threads T] [--mixed-seconds M]
+//   bench-api [--seconds N] [--clients C] [--server-threads S] [--client-threads T]
+//   [--mixed-seconds M]
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -24,10 +25,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <mutex>
-#include <optional>
 #include <iostream>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -138,7 +139,8 @@ double resident_mib() {
   std::ifstream statm("/proc/self/statm");
   std::uint64_t size = 0, resident = 0;
   statm >> size >> resident;
-  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) /
+         (1024.0 * 1024.0);
 }
 
 struct Phase {
@@ -146,7 +148,8 @@ struct Phase {
   std::atomic<bool> done{false};
 };
 
-net::awaitable<void> client(tcp::endpoint server, Histogram& histogram, const Phase& phase, std::atomic<int>& ended) {
+net::awaitable<void> client(tcp::endpoint server, Histogram& histogram, const Phase& phase,
+                            std::atomic<int>& ended) {
   beast::tcp_stream stream(co_await net::this_coro::executor);
   auto [cec] = co_await stream.async_connect(server, use_tuple);
   if (!cec) {
@@ -174,7 +177,6 @@ net::awaitable<void> client(tcp::endpoint server, Histogram& histogram, const Ph
   }
   ++ended;
 }
-
 
 // ----- The mixed load -----
 
@@ -212,7 +214,8 @@ struct LagWatch {
 // from a file read on the blocking pool, uploads taken whole.
 class MemberBackend final : public bench::StubBackend {
  public:
-  MemberBackend(net::any_io_executor loop, net::any_io_executor blocking, std::filesystem::path installer)
+  MemberBackend(net::any_io_executor loop, net::any_io_executor blocking,
+                std::filesystem::path installer)
       : loop_(std::move(loop)), blocking_(std::move(blocking)), installer_(std::move(installer)) {}
 
   net::awaitable<void> run_blocking(std::function<void()> work) override {
@@ -229,10 +232,13 @@ class MemberBackend final : public bench::StubBackend {
     net::co_spawn(loop_, tokens(std::move(sender)), net::detached);
     co_return std::move(stream);
   }
-  std::optional<std::filesystem::path> update_installer(std::string_view, std::string_view) const override {
+  std::optional<std::filesystem::path> update_installer(std::string_view,
+                                                        std::string_view) const override {
     return installer_;
   }
-  Later<LoadedUpdate> load_update(std::string file) override { co_return LoadedUpdate{"1.0", "", file.size(), {}}; }
+  Later<LoadedUpdate> load_update(std::string file) override {
+    co_return LoadedUpdate{"1.0", "", file.size(), {}};
+  }
 
  private:
   static net::awaitable<void> tokens(StepChannel<v1::AskResponse>::Sender sender) {
@@ -255,7 +261,8 @@ std::string ask_body() {
   const Bytes message = v1::AskRequest{}.encode_to_bytes();
   std::string body(5, '\0');
   const auto n = static_cast<std::uint32_t>(message.size());
-  for (int i = 0; i < 4; ++i) body[static_cast<std::size_t>(1 + i)] = static_cast<char>((n >> (24 - 8 * i)) & 0xff);
+  for (int i = 0; i < 4; ++i)
+    body[static_cast<std::size_t>(1 + i)] = static_cast<char>((n >> (24 - 8 * i)) & 0xff);
   return body + std::string(message.begin(), message.end());
 }
 
@@ -288,24 +295,31 @@ net::awaitable<std::optional<Clock::duration>> ask_once(tcp::endpoint server) {
 }
 
 // Rounds of 32 questions at once until `until`; their times to the first token.
-net::awaitable<void> ask_rounds(tcp::endpoint server, Clock::time_point until, std::vector<double>& ttft_ms, int& failed) {
+net::awaitable<void> ask_rounds(tcp::endpoint server, Clock::time_point until,
+                                std::vector<double>& ttft_ms, int& failed) {
   auto executor = co_await net::this_coro::executor;
   while (Clock::now() < until) {
     auto left = std::make_shared<int>(kQuestions);
     net::steady_timer all_done(executor, Clock::time_point::max());
     for (int i = 0; i < kQuestions; ++i)
-      net::co_spawn(executor, [&, left]() -> net::awaitable<void> {
-        auto took = co_await ask_once(server);
-        if (took) ttft_ms.push_back(std::chrono::duration<double, std::milli>(*took).count());
-        else ++failed;
-        if (--*left == 0) all_done.cancel();
-      }, net::detached);
+      net::co_spawn(
+          executor,
+          [&, left]() -> net::awaitable<void> {
+            auto took = co_await ask_once(server);
+            if (took)
+              ttft_ms.push_back(std::chrono::duration<double, std::milli>(*took).count());
+            else
+              ++failed;
+            if (--*left == 0) all_done.cancel();
+          },
+          net::detached);
     co_await all_done.async_wait(use_tuple);
   }
 }
 
 // Downloads the installer again and again until `done`, throwing the bytes away.
-net::awaitable<void> download(tcp::endpoint server, const std::atomic<bool>& done, std::uint64_t& bytes) {
+net::awaitable<void> download(tcp::endpoint server, const std::atomic<bool>& done,
+                              std::uint64_t& bytes) {
   while (!done) {
     beast::tcp_stream stream(co_await net::this_coro::executor);
     auto [cec] = co_await stream.async_connect(server, use_tuple);
@@ -337,8 +351,11 @@ net::awaitable<void> slow_upload(tcp::endpoint server, const std::atomic<bool>& 
     beast::tcp_stream stream(executor);
     auto [cec] = co_await stream.async_connect(server, use_tuple);
     if (cec) co_return;
-    const std::string head = "POST /updates/load HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/octet-stream\r\n"
-                             "Content-Length: " + std::to_string(kUpload) + "\r\n\r\n";
+    const std::string head =
+        "POST /updates/load HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+        "application/octet-stream\r\n"
+        "Content-Length: " +
+        std::to_string(kUpload) + "\r\n\r\n";
     co_await net::async_write(stream, net::buffer(head), use_tuple);
     net::steady_timer pace(executor);
     for (std::size_t sent = 0; sent < kUpload && !done; sent += piece.size()) {
@@ -367,7 +384,8 @@ struct MixedFigures {
 };
 
 int run_mixed(const Options& o) {
-  const auto installer = std::filesystem::temp_directory_path() / fmt::format("bench-api-{}.installer", ::getpid());
+  const auto installer =
+      std::filesystem::temp_directory_path() / fmt::format("bench-api-{}.installer", ::getpid());
   {
     std::ofstream out(installer, std::ios::binary);
     out.seekp(static_cast<std::streamoff>(kInstaller - 1));
@@ -378,12 +396,14 @@ int run_mixed(const Options& o) {
   std::thread loop_thread([&] { loop.run(); });
   net::thread_pool http_threads(2);
   net::thread_pool blocking(2);
-  auto backend = std::make_shared<MemberBackend>(loop.get_executor(), blocking.get_executor(), installer);
+  auto backend =
+      std::make_shared<MemberBackend>(loop.get_executor(), blocking.get_executor(), installer);
   Router router = api::control_api_router(backend, std::nullopt);
   router.layer(api::with_security_headers(), true);
   router.check_heads(api::api_auth_check(std::nullopt, backend), true);
-  auto started = HttpServer::start(http_threads.get_executor(), tcp::endpoint(net::ip::make_address("127.0.0.1"), 0),
-                                   std::move(router));
+  auto started =
+      HttpServer::start(http_threads.get_executor(),
+                        tcp::endpoint(net::ip::make_address("127.0.0.1"), 0), std::move(router));
   if (!started) {
     std::cerr << "bench-api: the server did not start: " << started.error().message << "\n";
     return 1;
@@ -402,10 +422,13 @@ int run_mixed(const Options& o) {
     std::atomic<bool> done{false};
     net::io_context questions, others;
     const auto until = Clock::now() + std::chrono::seconds(o.mixed_seconds);
-    net::co_spawn(questions, [&]() -> net::awaitable<void> {
-      co_await ask_rounds(at, until, ttft, f.failed);
-      done = true;
-    }, net::detached);
+    net::co_spawn(
+        questions,
+        [&]() -> net::awaitable<void> {
+          co_await ask_rounds(at, until, ttft, f.failed);
+          done = true;
+        },
+        net::detached);
     if (mixed) {
       net::co_spawn(others, download(at, done, f.downloaded), net::detached);
       net::co_spawn(others, slow_upload(at, done), net::detached);
@@ -431,14 +454,18 @@ int run_mixed(const Options& o) {
 
   auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
   std::cout << fmt::format(
-      "mixed load: {} questions at once, {} s each phase, HTTP on 2 threads, the member's loop on 1\n"
-      "  questions alone:        time to first token p50 {:.2f} ms  p99 {:.2f} ms  loop lag max {:.2f} ms\n"
-      "  with download + upload: time to first token p50 {:.2f} ms  p99 {:.2f} ms  loop lag max {:.2f} ms"
+      "mixed load: {} questions at once, {} s each phase, HTTP on 2 threads, the member's loop on "
+      "1\n"
+      "  questions alone:        time to first token p50 {:.2f} ms  p99 {:.2f} ms  loop lag max "
+      "{:.2f} ms\n"
+      "  with download + upload: time to first token p50 {:.2f} ms  p99 {:.2f} ms  loop lag max "
+      "{:.2f} ms"
       " (goal: under 50 ms)  ({:.0f} MiB downloaded)\n"
       "  ratios mixed/alone: ttft p50 {:.2f}  ttft p99 {:.2f}  loop lag {:.2f}\n",
-      kQuestions, o.mixed_seconds, alone.ttft_p50, alone.ttft_p99, alone.lag_ms, mixed.ttft_p50, mixed.ttft_p99,
-      mixed.lag_ms, static_cast<double>(mixed.downloaded) / (1 << 20), ratio(mixed.ttft_p50, alone.ttft_p50),
-      ratio(mixed.ttft_p99, alone.ttft_p99), ratio(mixed.lag_ms, alone.lag_ms));
+      kQuestions, o.mixed_seconds, alone.ttft_p50, alone.ttft_p99, alone.lag_ms, mixed.ttft_p50,
+      mixed.ttft_p99, mixed.lag_ms, static_cast<double>(mixed.downloaded) / (1 << 20),
+      ratio(mixed.ttft_p50, alone.ttft_p50), ratio(mixed.ttft_p99, alone.ttft_p99),
+      ratio(mixed.lag_ms, alone.lag_ms));
   return alone.failed + mixed.failed == 0 ? 0 : 1;
 }
 
@@ -451,7 +478,8 @@ int parse_int(std::string_view s, int fallback) {
 int run(const Options& o) {
   net::io_context server_io(o.server_threads);
   auto backend = std::make_shared<BenchBackend>();
-  auto started = HttpServer::start(server_io.get_executor(), tcp::endpoint(net::ip::make_address("127.0.0.1"), 0),
+  auto started = HttpServer::start(server_io.get_executor(),
+                                   tcp::endpoint(net::ip::make_address("127.0.0.1"), 0),
                                    make_bench_router(backend));
   if (!started) {
     std::cerr << "bench-api: the server did not start: " << started.error().message << "\n";
@@ -491,8 +519,9 @@ int run(const Options& o) {
       "clients {}  server threads {}  client threads {}  seconds {:.1f}\n"
       "calls/s {:.0f}  p50 {:.2f} ms  p99 {:.2f} ms  max {:.2f} ms  failed connections {}\n"
       "resident memory: {:.1f} MiB after the warm-up, {:.1f} MiB at the end\n",
-      o.clients, o.server_threads, o.client_threads, wall, static_cast<double>(all.calls) / wall, all.percentile(0.5),
-      all.percentile(0.99), std::chrono::duration<double, std::milli>(all.slowest).count(), all.failures, rss_start,
+      o.clients, o.server_threads, o.client_threads, wall, static_cast<double>(all.calls) / wall,
+      all.percentile(0.5), all.percentile(0.99),
+      std::chrono::duration<double, std::milli>(all.slowest).count(), all.failures, rss_start,
       rss_end);
   return all.failures == 0 ? 0 : 1;
 }
@@ -503,11 +532,16 @@ int main(int argc, char** argv) {
   Options o;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view flag = argv[i], value = argv[i + 1];
-    if (flag == "--seconds") o.seconds = parse_int(value, o.seconds);
-    else if (flag == "--clients") o.clients = parse_int(value, o.clients);
-    else if (flag == "--server-threads") o.server_threads = parse_int(value, o.server_threads);
-    else if (flag == "--client-threads") o.client_threads = parse_int(value, o.client_threads);
-    else if (flag == "--mixed-seconds") o.mixed_seconds = parse_int(value, o.mixed_seconds);
+    if (flag == "--seconds")
+      o.seconds = parse_int(value, o.seconds);
+    else if (flag == "--clients")
+      o.clients = parse_int(value, o.clients);
+    else if (flag == "--server-threads")
+      o.server_threads = parse_int(value, o.server_threads);
+    else if (flag == "--client-threads")
+      o.client_threads = parse_int(value, o.client_threads);
+    else if (flag == "--mixed-seconds")
+      o.mixed_seconds = parse_int(value, o.mixed_seconds);
     else {
       std::cerr << "bench-api: unknown option " << flag << "\n";
       return 2;

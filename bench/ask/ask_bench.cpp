@@ -9,8 +9,8 @@
 //
 // Without --model it writes a small fixture model of L layers; a real-size model comes from the
 // fixture tool, e.g. build/release/engine/tavrin-fixture m.gguf --layers 22 --embd 2048 --ff 5632
-// --heads 32 --kv-heads 4 --type q8_0 (1.1B parameters, llama-shaped). --threads gives each member a
-// budget of T processor cores (its engine's threads); without it each takes its default share.
+// --heads 32 --kv-heads 4 --type q8_0 (1.1B parameters, llama-shaped). --threads gives each member
+// a budget of T processor cores (its engine's threads); without it each takes its default share.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -31,6 +31,7 @@
 
 #include "arguments.hpp"
 #include "median.hpp"
+#include "members.hpp"
 #include "tavrin/common/encoding.hpp"
 #include "tavrin/common/task_group.hpp"
 #include "tavrin/common/time.hpp"
@@ -52,7 +53,6 @@
 #include "tavrin/test_support/fixture_model.hpp"
 #include "tavrin/test_support/loopback.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
-#include "members.hpp"
 
 namespace {
 
@@ -85,7 +85,8 @@ struct Timing {
   double first_ms = 0;
   double per_token_ms = 0;
   std::size_t pieces = 0;
-  double head_gap_ms = 0;  // the head's own average gap between tokens: the ring's pace on this answer
+  double head_gap_ms =
+      0;  // the head's own average gap between tokens: the ring's pace on this answer
 };
 
 struct PieceClock {
@@ -96,7 +97,8 @@ struct PieceClock {
     if (at.empty()) return std::nullopt;
     Timing t;
     t.first_ms = duration<double, std::milli>(at.front() - start).count();
-    t.per_token_ms = duration<double, std::milli>(steady_clock::now() - start).count() / static_cast<double>(at.size());
+    t.per_token_ms = duration<double, std::milli>(steady_clock::now() - start).count() /
+                     static_cast<double>(at.size());
     t.pieces = at.size();
     return t;
   }
@@ -137,7 +139,8 @@ Task<std::optional<Timing>> on_the_ring(ring::RingHandlePtr head, std::uint32_t 
   const ring::AskerScope nobody;
   ring::SamplingSettings sampling;
   sampling.temperature = 1e-4f;
-  auto answered = co_await ring::answer_on_head(std::move(head), kPrompt, sampling, generate, true, std::move(sink), nobody);
+  auto answered = co_await ring::answer_on_head(std::move(head), kPrompt, sampling, generate, true,
+                                                std::move(sink), nobody);
   if (!answered) {
     say("the ring failed: " + answered.error().message);
     co_return std::nullopt;
@@ -161,8 +164,10 @@ void report(const std::string& condition, const Pairs& p) {
   std::vector<double> pair_ratios;
   for (std::size_t i = 0; i < p.ring_token.size() && i < p.ask_token.size(); ++i)
     if (p.ring_token[i] > 0) pair_ratios.push_back(p.ask_token[i] / p.ring_token[i]);
-  std::cout << fmt::format("{:<10} {:>16.2f} {:>16.2f} {:>8.3f} {:>10.3f} {:>18.1f} {:>18.1f} {:>8.3f}\n", condition, rt, at,
-                           rt > 0 ? at / rt : 0.0, median(pair_ratios), rf, af, rf > 0 ? af / rf : 0.0)
+  std::cout << fmt::format(
+                   "{:<10} {:>16.2f} {:>16.2f} {:>8.3f} {:>10.3f} {:>18.1f} {:>18.1f} {:>8.3f}\n",
+                   condition, rt, at, rt > 0 ? at / rt : 0.0, median(pair_ratios), rf, af,
+                   rf > 0 ? af / rf : 0.0)
             << std::flush;
   // What the service adds per token beyond the ring's own pace on the same answer.
   std::vector<double> ring_added, ask_added;
@@ -170,11 +175,13 @@ void report(const std::string& condition, const Pairs& p) {
     ring_added.push_back(p.ring_token[i] - p.ring_gap[i]);
     ask_added.push_back(p.ask_token[i] - p.ask_gap[i]);
   }
-  std::cout << fmt::format("{:<10} the head's gap: ring {:.2f}, ask {:.2f} ms (ratio {:.3f}); beyond it: ring {:.2f}, "
-                           "ask {:.2f} ms/token\n",
-                           condition, median(p.ring_gap), median(p.ask_gap),
-                           median(p.ring_gap) > 0 ? median(p.ask_gap) / median(p.ring_gap) : 0.0, median(ring_added),
-                           median(ask_added))
+  std::cout << fmt::format(
+                   "{:<10} the head's gap: ring {:.2f}, ask {:.2f} ms (ratio {:.3f}); beyond it: "
+                   "ring {:.2f}, "
+                   "ask {:.2f} ms/token\n",
+                   condition, median(p.ring_gap), median(p.ask_gap),
+                   median(p.ring_gap) > 0 ? median(p.ask_gap) / median(p.ring_gap) : 0.0,
+                   median(ring_added), median(ask_added))
             << std::flush;
 }
 
@@ -235,7 +242,8 @@ int run(Options o) {
       return 1;
     }
     o.layers = *layers;
-    say(fmt::format("{}: {} layers, {} MiB", model_file.string(), o.layers, fs::file_size(model_file) >> 20));
+    say(fmt::format("{}: {} layers, {} MiB", model_file.string(), o.layers,
+                    fs::file_size(model_file) >> 20));
   }
   const fs::path asker_dir = tmp / "asker", head_dir = tmp / "head", third_dir = tmp / "third";
   if (!system_test::create_test_cluster(asker_dir, system_test::test_device("asker"))) {
@@ -270,8 +278,8 @@ int run(Options o) {
         auto executor = co_await boost::asio::this_coro::executor;
         auto start = [&](const fs::path& data, const char* name) {
           test_support::keep_device_profile(data, system_test::test_device(name));
-          return start_service(ServiceOptions{data, system_test::test_device(name), test_support::loopback(), false,
-                                              milliseconds(1000)},
+          return start_service(ServiceOptions{data, system_test::test_device(name),
+                                              test_support::loopback(), false, milliseconds(1000)},
                                blocking.get_executor());
         };
         auto asker = co_await start(asker_dir, "asker");
@@ -281,13 +289,15 @@ int run(Options o) {
         TaskGroup owner(executor);
         owner.spawn(system_test::confirm_every_join(a.events.subscribe(executor), api));
         auto members_of = [](const NodeService& s) { return s.log.consensus->agreed().members; };
-        if (!co_await eventually([&] { return members_of(a).contains(to_hex(a.id().bytes)); }, seconds(60)))
+        if (!co_await eventually([&] { return members_of(a).contains(to_hex(a.id().bytes)); },
+                                 seconds(60)))
           co_return say("the asker's log did not start");
         // Each joins with a ticket and gets the model before its service starts.
         auto join = [&](const fs::path& data, const char* name) -> Task<bool> {
           auto joined = co_await system_test::join_by_ticket(*api, data, name);
           if (!joined) say(std::string(name) + " did not join: " + joined.error().message);
-          co_return joined.has_value() && budget(data) && system_test::add_model(data, model_file, kModelName).has_value();
+          co_return joined.has_value() && budget(data) &&
+              system_test::add_model(data, model_file, kModelName).has_value();
         };
         if (!co_await join(head_dir, "head")) co_return say("the head did not join");
         auto head = co_await start(head_dir, "head");
@@ -306,7 +316,8 @@ int run(Options o) {
           co_return say("the three did not become one cluster");
 
         auto& h = *head->service;
-        const v1::PlacementPlan plan = system_test::even_plan(hash, kModelName, o.layers, {h.id(), a.id(), third->service->id()}, a.id());
+        const v1::PlacementPlan plan = system_test::even_plan(
+            hash, kModelName, o.layers, {h.id(), a.id(), third->service->id()}, a.id());
         const Bytes plan_bytes = plan.encode_to_bytes();
         const auto signer = consensus::state::SigningKey::from_seed(a.identity.key.seed());
         auto signed_plan = consensus::state::sign_plan(signer, plan_bytes);
@@ -321,7 +332,8 @@ int run(Options o) {
         const bool running = co_await eventually(
             [&] {
               return std::all_of(all.begin(), all.end(), [](StartedService* s) {
-                return s->service->plans.run.stages.with([](const auto& st) { return !st.empty(); });
+                return s->service->plans.run.stages.with(
+                    [](const auto& st) { return !st.empty(); });
               });
             },
             seconds(300));
@@ -346,18 +358,21 @@ int run(Options o) {
             p.ask_first.push_back(s->first_ms);
             p.ask_token.push_back(s->per_token_ms);
             // The head's own gaps tell the ring's pace from what the service adds on the way.
-            say(fmt::format("{} {}: ring {:.2f} ms/token, ask {:.2f} ms/token ({} and {} pieces); the head's gaps "
+            say(
+                fmt::format("{} {}: ring {:.2f} ms/token, ask {:.2f} ms/token ({} and {} pieces); "
+                            "the head's gaps "
                             "{:.2f} and {:.2f} ms",
-                            condition, i + 1, r->per_token_ms, s->per_token_ms, r->pieces, s->pieces, r->head_gap_ms,
-                            s->head_gap_ms));
+                            condition, i + 1, r->per_token_ms, s->per_token_ms, r->pieces,
+                            s->pieces, r->head_gap_ms, s->head_gap_ms));
             p.ring_gap.push_back(r->head_gap_ms);
             p.ask_gap.push_back(s->head_gap_ms);
           }
           report(condition, p);
           co_return true;
         };
-        std::cout << fmt::format("{:<10} {:>16} {:>16} {:>8} {:>10} {:>18} {:>18} {:>8}\n", "condition", "ring ms/token",
-                                 "ask ms/token", "ratio", "pair ratio", "ring first ms", "ask first ms", "ratio")
+        std::cout << fmt::format("{:<10} {:>16} {:>16} {:>8} {:>10} {:>18} {:>18} {:>8}\n",
+                                 "condition", "ring ms/token", "ask ms/token", "ratio",
+                                 "pair ratio", "ring first ms", "ask first ms", "ratio")
                   << std::flush;
         bool ok = co_await measure("idle");
         if (ok && o.load > 0) {
@@ -385,14 +400,21 @@ int main(int argc, char** argv) {
   tavrin::bench::Arguments args(argc, argv, say);
   while (args.next()) {
     const std::string arg = args.option();
-    if (arg == "--model") o.model = args.value();
-    else if (arg == "--threads") o.threads = static_cast<std::uint32_t>(std::max(0L, args.number()));
-    else if (arg == "--layers") o.layers = static_cast<std::uint32_t>(std::max(3L, args.number()));
-    else if (arg == "--generate") o.generate = static_cast<std::uint32_t>(std::max(2L, args.number()));
-    else if (arg == "--runs") o.runs = static_cast<int>(std::max(1L, args.number()));
-    else if (arg == "--load") o.load = static_cast<int>(std::max(0L, args.number()));
+    if (arg == "--model")
+      o.model = args.value();
+    else if (arg == "--threads")
+      o.threads = static_cast<std::uint32_t>(std::max(0L, args.number()));
+    else if (arg == "--layers")
+      o.layers = static_cast<std::uint32_t>(std::max(3L, args.number()));
+    else if (arg == "--generate")
+      o.generate = static_cast<std::uint32_t>(std::max(2L, args.number()));
+    else if (arg == "--runs")
+      o.runs = static_cast<int>(std::max(1L, args.number()));
+    else if (arg == "--load")
+      o.load = static_cast<int>(std::max(0L, args.number()));
     else {
-      say("usage: ask-bench [--model FILE | --layers L] [--threads T] [--generate G] [--runs R] [--load N]");
+      say("usage: ask-bench [--model FILE | --layers L] [--threads T] [--generate G] [--runs R] "
+          "[--load N]");
       return 2;
     }
   }

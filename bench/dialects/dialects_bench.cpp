@@ -122,7 +122,8 @@ Timing time_request(const tcp::endpoint& server, const std::string& request, int
   Timing t;
   if (!first_at || !last_at) return t;
   t.first_ms = std::chrono::duration<double, std::milli>(*first_at - start).count();
-  t.per_piece_ms = std::chrono::duration<double, std::milli>(*last_at - *first_at).count() / (pieces - 1);
+  t.per_piece_ms =
+      std::chrono::duration<double, std::milli>(*last_at - *first_at).count() / (pieces - 1);
   t.ok = true;
   return t;
 }
@@ -133,16 +134,19 @@ std::string connect_ask_request() {
   const Bytes message = question.encode_to_bytes();
   std::string body(5, '\0');
   const auto n = static_cast<std::uint32_t>(message.size());
-  for (int i = 0; i < 4; ++i) body[static_cast<std::size_t>(1 + i)] = static_cast<char>((n >> (24 - 8 * i)) & 0xff);
+  for (int i = 0; i < 4; ++i)
+    body[static_cast<std::size_t>(1 + i)] = static_cast<char>((n >> (24 - 8 * i)) & 0xff);
   body.append(message.begin(), message.end());
   return fmt::format(
-      "POST /tavrin.v1.ClusterService/Ask HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/connect+proto\r\n"
+      "POST /tavrin.v1.ClusterService/Ask HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+      "application/connect+proto\r\n"
       "Connect-Protocol-Version: 1\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
       body.size(), body);
 }
 
 std::string chat_request() {
-  const std::string body = R"({"model":"bench","messages":[{"role":"user","content":"hello"}],"stream":true})";
+  const std::string body =
+      R"({"model":"bench","messages":[{"role":"user","content":"hello"}],"stream":true})";
   return fmt::format(
       "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
       "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
@@ -166,8 +170,9 @@ int run(const Options& o) {
   auto backend = std::make_shared<PacedBackend>(o);
   Router router = control_api_router(backend, std::nullopt);
   router.layer(with_api_auth(std::nullopt, backend), true);
-  auto started = HttpServer::start(server_io.get_executor(), tcp::endpoint(net::ip::make_address("127.0.0.1"), 0),
-                                   std::move(router));
+  auto started =
+      HttpServer::start(server_io.get_executor(),
+                        tcp::endpoint(net::ip::make_address("127.0.0.1"), 0), std::move(router));
   if (!started) {
     std::cerr << "bench-dialects: the server did not start: " << started.error().message << "\n";
     return 1;
@@ -208,14 +213,16 @@ int run(const Options& o) {
   work.reset();
   for (auto& t : threads) t.join();
 
-  const double af = median(ask_first), ap = median(ask_piece), cf = median(chat_first), cp = median(chat_piece);
+  const double af = median(ask_first), ap = median(ask_piece), cf = median(chat_first),
+               cp = median(chat_piece);
   std::cout << fmt::format(
       "rounds {}  pieces {}  first piece after {} ms, then one every {} ms  busy threads {}\n"
       "Ask (Connect stream)           first piece {:.3f} ms   per piece {:.4f} ms\n"
       "/v1/chat/completions (SSE)     first piece {:.3f} ms   per piece {:.4f} ms\n"
       "the dialect adds {:+.3f} ms to the first piece; its time per piece is {:.4f} of Ask's\n"
       "failed requests {}\n",
-      o.rounds, o.pieces, o.first_ms, o.pace_ms, o.busy, af, ap, cf, cp, cf - af, ap > 0 ? cp / ap : 0.0, failed);
+      o.rounds, o.pieces, o.first_ms, o.pace_ms, o.busy, af, ap, cf, cp, cf - af,
+      ap > 0 ? cp / ap : 0.0, failed);
   return failed == 0 ? 0 : 1;
 }
 
@@ -225,11 +232,16 @@ int main(int argc, char** argv) {
   Options o;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view flag = argv[i], value = argv[i + 1];
-    if (flag == "--rounds") o.rounds = std::max(1, parse_int(value, o.rounds));
-    else if (flag == "--pieces") o.pieces = std::max(2, parse_int(value, o.pieces));
-    else if (flag == "--first-ms") o.first_ms = parse_int(value, o.first_ms);
-    else if (flag == "--pace-ms") o.pace_ms = parse_int(value, o.pace_ms);
-    else if (flag == "--busy") o.busy = parse_int(value, o.busy);
+    if (flag == "--rounds")
+      o.rounds = std::max(1, parse_int(value, o.rounds));
+    else if (flag == "--pieces")
+      o.pieces = std::max(2, parse_int(value, o.pieces));
+    else if (flag == "--first-ms")
+      o.first_ms = parse_int(value, o.first_ms);
+    else if (flag == "--pace-ms")
+      o.pace_ms = parse_int(value, o.pace_ms);
+    else if (flag == "--busy")
+      o.busy = parse_int(value, o.busy);
     else {
       std::cerr << "bench-dialects: unknown option " << flag << "\n";
       return 2;

@@ -23,7 +23,8 @@ constexpr int kThreads = 2;  // the same compute threads on both sides
 struct Model {
   fs::path dir, path;
   Model(std::uint32_t layers, std::uint32_t embd, std::uint32_t ff) {
-    dir = fs::temp_directory_path() / ("tavrin-bench-engine-" + std::to_string(std::random_device{}()));
+    dir = fs::temp_directory_path() /
+          ("tavrin-bench-engine-" + std::to_string(std::random_device{}()));
     fs::create_directories(dir);
     path = dir / "m.gguf";
     tavrin::fixture::ModelSpec s;
@@ -52,7 +53,8 @@ Model& model(bool real) {
 void BM_RunThroughHost(benchmark::State& st) {
   const bool real = st.range(0) != 0;
   auto& m = model(real);
-  auto h = start_engine(choose_engine_build(fs::path(TAVRIN_ENGINE_BIN_DIR) / "tavrin-engine").string(), 8 << 20);
+  auto h = start_engine(
+      choose_engine_build(fs::path(TAVRIN_ENGINE_BIN_DIR) / "tavrin-engine").string(), 8 << 20);
   if (!h) return st.SkipWithError(h.error().display().c_str());
   LoadOptions o;
   o.path = m.path.string();
@@ -68,8 +70,11 @@ void BM_RunThroughHost(benchmark::State& st) {
       (void)drop_request(*h, s->id, 1);
       pos = 0;
     }
-    auto r = run(*h, *s, {.input = std::span<const std::int32_t>(&tok, 1), .request_id = 1, .position = pos++,
-                          .output = DType::F16});
+    auto r = run(*h, *s,
+                 {.input = std::span<const std::int32_t>(&tok, 1),
+                  .request_id = 1,
+                  .position = pos++,
+                  .output = DType::F16});
     if (!r) return st.SkipWithError(r.error().display().c_str());
   }
   (void)shutdown(std::move(*h));
@@ -116,7 +121,8 @@ void BM_RunInProcess(benchmark::State& st) {
     b.logits[0] = 1;
     if (llama_decode(ctx, b) != 0) return st.SkipWithError("decode failed");
     const float* e = llama_get_embeddings_ith(ctx, 0);
-    ggml_fp32_to_fp16_row(e, reinterpret_cast<ggml_fp16_t*>(out.data()), static_cast<int64_t>(out.size()));
+    ggml_fp32_to_fp16_row(e, reinterpret_cast<ggml_fp16_t*>(out.data()),
+                          static_cast<int64_t>(out.size()));
     benchmark::DoNotOptimize(out.data());
   }
   llama_batch_free(b);

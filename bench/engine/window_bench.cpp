@@ -137,8 +137,8 @@ struct Pipeline {
       if (si + 1 < stages.size()) {
         hidden.resize(static_cast<size_t>(n) * n_embd);
         for (int i = 0; i < n; ++i) {
-          std::memcpy(hidden.data() + static_cast<size_t>(i) * n_embd, llama_get_embeddings_ith(stages[si].ctx, i),
-                      n_embd * sizeof(float));
+          std::memcpy(hidden.data() + static_cast<size_t>(i) * n_embd,
+                      llama_get_embeddings_ith(stages[si].ctx, i), n_embd * sizeof(float));
         }
       }
     }
@@ -166,7 +166,8 @@ void BM_PromptProcessing(benchmark::State& state) {
       return;
     }
   }
-  state.counters["tokens/s"] = benchmark::Counter(double(kPrompt) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["tokens/s"] = benchmark::Counter(
+      double(kPrompt) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void BM_Generation(benchmark::State& state) {
@@ -192,11 +193,24 @@ void BM_Generation(benchmark::State& state) {
       return;
     }
   }
-  state.counters["tokens/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["tokens/s"] =
+      benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-BENCHMARK(BM_PromptProcessing)->Arg(1)->Arg(2)->Arg(4)->ArgName("windows")->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Generation)->Arg(1)->Arg(2)->Arg(4)->ArgName("windows")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PromptProcessing)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->ArgName("windows")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Generation)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->ArgName("windows")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -77,9 +77,9 @@ Bytes model_of(std::uint64_t mib) {
   test_support::TestModelSpec shape;
   shape.layers = 1;
   shape.tensors = {{"token_embd.weight", {256, 16}},
-                  {"blk.0.ffn_up.weight", {256, mib * 1024}},
-                  {"output_norm.weight", {256}},
-                  {"output.weight", {256, 16}}};
+                   {"blk.0.ffn_up.weight", {256, mib * 1024}},
+                   {"output_norm.weight", {256}},
+                   {"output.weight", {256, 16}}};
   return test_support::make_gguf(shape, 3);
 }
 
@@ -94,11 +94,13 @@ struct Members {
   explicit Members(std::shared_ptr<store::ModelStore> models) {
     holder = test_support::bind_loopback(holder_io.get_executor());
     fetcher = test_support::bind_loopback(fetcher_io.get_executor());
-    auto members = std::make_shared<network::MemberSet>(std::vector<NodeId>{holder->id(), fetcher->id()});
+    auto members =
+        std::make_shared<network::MemberSet>(std::vector<NodeId>{holder->id(), fetcher->id()});
     router = std::make_unique<network::Router>(holder);
-    router->add(std::string(kAlpnBlobs),
-                std::make_shared<network::MembersOnly>(std::make_shared<Serve>(std::move(models)), members));
-    router->add(std::string(kAlpnRaw), std::make_shared<network::MembersOnly>(std::make_shared<Raw>(), members));
+    router->add(std::string(kAlpnBlobs), std::make_shared<network::MembersOnly>(
+                                             std::make_shared<Serve>(std::move(models)), members));
+    router->add(std::string(kAlpnRaw),
+                std::make_shared<network::MembersOnly>(std::make_shared<Raw>(), members));
     router->spawn();
     thread = std::thread([this] {
       auto guard = asio::make_work_guard(holder_io);
@@ -119,7 +121,8 @@ struct Members {
   // Runs body on the fetcher's loop; its failure text, empty when it went well.
   std::string run(std::function<network::Task<void>()> body) {
     try {
-      if (!network::run_to_end(fetcher_io, std::move(body), std::chrono::seconds(900), std::chrono::milliseconds(20)))
+      if (!network::run_to_end(fetcher_io, std::move(body), std::chrono::seconds(900),
+                               std::chrono::milliseconds(20)))
         return "the run did not end in time";
     } catch (const std::exception& e) {
       return e.what();
@@ -143,8 +146,10 @@ struct Holder {
     }
     models = open_store(dir / "holder");
     auto m = store::import_model_file(*models, file, nullptr);
-    if (!m) failure = m.error().message;
-    else model = std::move(*m);
+    if (!m)
+      failure = m.error().message;
+    else
+      model = std::move(*m);
   }
   ~Holder() {
     if (models) store::close_model_store(*models);
@@ -152,8 +157,8 @@ struct Holder {
 };
 
 // Ends the benchmark with the round's failure, or counts the round's bytes.
-bool round_done(benchmark::State& state, std::string failure, const std::string& ran, std::uint64_t& bytes,
-                std::uint64_t mib) {
+bool round_done(benchmark::State& state, std::string failure, const std::string& ran,
+                std::uint64_t& bytes, std::uint64_t mib) {
   if (failure.empty()) failure = ran;
   if (!failure.empty()) {
     state.SkipWithError(failure.c_str());
@@ -180,12 +185,14 @@ void BM_FetchWindow(benchmark::State& state) {
     std::string failure;
     state.ResumeTiming();
     std::string ran = members.run([&]() -> network::Task<void> {
-      auto conn = co_await members.fetcher->connect(test_support::direct_address(*members.holder), std::string(kAlpnBlobs));
+      auto conn = co_await members.fetcher->connect(test_support::direct_address(*members.holder),
+                                                    std::string(kAlpnBlobs));
       if (!conn) {
         failure = conn.error().message;
         co_return;
       }
-      auto got = co_await fetch_window(*conn, *fetcher, holder.model->hash, {0, 1}, std::nullopt, nullptr);
+      auto got =
+          co_await fetch_window(*conn, *fetcher, holder.model->hash, {0, 1}, std::nullopt, nullptr);
       if (!got) failure = got.error().message;
       conn->close(0, "done");
     });
@@ -207,7 +214,8 @@ void BM_RawStream(benchmark::State& state) {
   for (auto _ : state) {
     std::string failure;
     std::string ran = members.run([&]() -> network::Task<void> {
-      auto conn = co_await members.fetcher->connect(test_support::direct_address(*members.holder), std::string(kAlpnRaw));
+      auto conn = co_await members.fetcher->connect(test_support::direct_address(*members.holder),
+                                                    std::string(kAlpnRaw));
       if (!conn) {
         failure = conn.error().message;
         co_return;
@@ -263,7 +271,22 @@ void BM_PlainCopy(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_FetchWindow)->Arg(64)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-BENCHMARK(BM_RawStream)->Arg(64)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-BENCHMARK(BM_PlainCopy)->Arg(64)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_FetchWindow)
+    ->Arg(64)
+    ->Arg(1024)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->UseRealTime();
+BENCHMARK(BM_RawStream)
+    ->Arg(64)
+    ->Arg(1024)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->UseRealTime();
+BENCHMARK(BM_PlainCopy)
+    ->Arg(64)
+    ->Arg(1024)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->UseRealTime();
 BENCHMARK_MAIN();

@@ -54,7 +54,8 @@ Task<void> serve_stream(Stream s) {
     if (!co_await s.read_exact(len)) co_return;
     std::uint64_t left = get_u64(len);
     while (left > 0) {
-      auto n = co_await s.read_some({buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()))});
+      auto n = co_await s.read_some(
+          {buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()))});
       if (!n || *n == 0) co_return;
       left -= *n;
     }
@@ -89,7 +90,8 @@ struct QuicPair {
 
   QuicPair() {
     SocketAddr lo(asio::ip::make_address("127.0.0.1"), 0);
-    server = *Endpoint::bind(server_io.get_executor(), EndpointConfig{NodeKey::generate(), lo, {}, nullptr, {}, {}, nullptr});
+    server = *Endpoint::bind(server_io.get_executor(),
+                             EndpointConfig{NodeKey::generate(), lo, {}, nullptr, {}, {}, nullptr});
     router = std::make_unique<Router>(server);
     router->add(std::string(kAlpn), std::make_shared<BenchHandler>());
     router->spawn();
@@ -97,7 +99,8 @@ struct QuicPair {
       auto guard = asio::make_work_guard(server_io);
       server_io.run();
     });
-    client = *Endpoint::bind(client_io.get_executor(), EndpointConfig{NodeKey::generate(), lo, {}, nullptr, {}, {}, nullptr});
+    client = *Endpoint::bind(client_io.get_executor(),
+                             EndpointConfig{NodeKey::generate(), lo, {}, nullptr, {}, {}, nullptr});
     NodeAddr addr{server->id(), {server->local_addr()}, {}};
     run([&]() -> Task<void> {
       conn = *co_await client->connect(addr, std::string(kAlpn));
@@ -115,7 +118,10 @@ struct QuicPair {
       client->close();
       co_return;
     });
-    asio::post(server_io, [this] { server->close(); server_io.stop(); });
+    asio::post(server_io, [this] {
+      server->close();
+      server_io.stop();
+    });
     thread.join();
   }
 
@@ -322,7 +328,8 @@ void BM_Quic_Handshake(benchmark::State& state) {
       }
       auto s = co_await c->open_stream();
       std::uint8_t out[2] = {'e', 1}, back = 0;
-      if (!s || !co_await s->write(out) || !co_await s->read_exact({&back, 1})) state.SkipWithError("the echo failed");
+      if (!s || !co_await s->write(out) || !co_await s->read_exact({&back, 1}))
+        state.SkipWithError("the echo failed");
       c->close(0, "done");
     });
   }
@@ -333,7 +340,8 @@ void BM_Tcp_Handshake(benchmark::State& state) {
   for (auto _ : state) {
     int fd = TcpPair::dial(t.port, 'e');
     std::uint8_t one = 1;
-    if (!TcpPair::write_all(fd, &one, 1) || !TcpPair::read_all(fd, &one, 1)) state.SkipWithError("the echo failed");
+    if (!TcpPair::write_all(fd, &one, 1) || !TcpPair::read_all(fd, &one, 1))
+      state.SkipWithError("the echo failed");
     ::close(fd);
   }
 }

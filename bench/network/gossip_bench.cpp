@@ -45,7 +45,8 @@ Bytes signed_bytes(std::uint64_t unix_ms, std::span<const std::uint8_t> payload)
   return b;
 }
 
-Bytes envelope(const NodeKey& key, std::uint64_t unix_ms, std::span<const std::uint8_t> payload, bool sign) {
+Bytes envelope(const NodeKey& key, std::uint64_t unix_ms, std::span<const std::uint8_t> payload,
+               bool sign) {
   std::array<std::uint8_t, 64> signature{};
   if (sign) signature = key.sign(signed_bytes(unix_ms, payload));
   Bytes m(key.id().bytes.begin(), key.id().bytes.end());
@@ -82,7 +83,8 @@ Task<void> read_events(Member& m, bool crypto) {
     if (!e) co_return;
     if (std::holds_alternative<gossip_event::NeighbourUp>(*e)) ++m.up;
     if (std::holds_alternative<gossip_event::NeighbourDown>(*e)) --m.up;
-    if (auto* r = std::get_if<gossip_event::Received>(&*e)) (check(r->content, crypto) ? m.checked : m.bad) += 1;
+    if (auto* r = std::get_if<gossip_event::Received>(&*e))
+      (check(r->content, crypto) ? m.checked : m.bad) += 1;
   }
 }
 
@@ -94,9 +96,12 @@ Task<void> publish(Member& m, std::chrono::steady_clock::time_point first, bool 
   for (int k = 0;; ++k) {
     timer.expires_at(first + k * 1s);
     co_await timer.async_wait(asio::use_awaitable);
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
     payload[0] = static_cast<std::uint8_t>(k);
-    if (co_await m.sub.sender->broadcast(envelope(m.key, static_cast<std::uint64_t>(ms.count()), payload, crypto))) ++m.sent;
+    if (co_await m.sub.sender->broadcast(
+            envelope(m.key, static_cast<std::uint64_t>(ms.count()), payload, crypto)))
+      ++m.sent;
   }
 }
 
@@ -131,13 +136,17 @@ Task<void> run_cluster(std::size_t n, bool crypto, Figures& out) {
     m.sub = *sub;
     tasks.spawn(read_events(m, crypto));
   }
-  auto meshed = [&] { return std::all_of(members.begin(), members.end(), [&](auto& m) { return m.up == n - 1; }); };
+  auto meshed = [&] {
+    return std::all_of(members.begin(), members.end(), [&](auto& m) { return m.up == n - 1; });
+  };
   for (auto limit = std::chrono::steady_clock::now() + 60s; !meshed();) {
-    if (std::chrono::steady_clock::now() > limit) throw std::runtime_error("the members did not all meet in 60 s");
+    if (std::chrono::steady_clock::now() > limit)
+      throw std::runtime_error("the members did not all meet in 60 s");
     co_await sleep_for(100ms);
   }
   auto start = std::chrono::steady_clock::now();
-  for (std::size_t i = 0; i < n; ++i) tasks.spawn(publish(members[i], start + i * 1000ms / n, crypto));
+  for (std::size_t i = 0; i < n; ++i)
+    tasks.spawn(publish(members[i], start + i * 1000ms / n, crypto));
   co_await sleep_for(kWarmUp);
 
   std::uint64_t checked0 = 0, bad0 = 0, sent0 = 0;
@@ -189,7 +198,8 @@ void BM_GossipCpuPerMember(benchmark::State& state) {
   state.counters["cpu_per_member"] = per_member;
   state.counters["percent_of_core"] = per_member * 100;
   if (g_three_members > 0) state.counters["vs_3_members"] = per_member / g_three_members;
-  state.counters["received_per_member_s"] = static_cast<double>(f.checked) / f.wall_seconds / static_cast<double>(n);
+  state.counters["received_per_member_s"] =
+      static_cast<double>(f.checked) / f.wall_seconds / static_cast<double>(n);
   state.counters["failed_checks"] = static_cast<double>(f.bad);
   // Messages checked over those due from the broadcasts of the same window (about 1).
   state.counters["delivered_share"] =
@@ -199,6 +209,12 @@ void BM_GossipCpuPerMember(benchmark::State& state) {
 }  // namespace
 
 // Second argument 0: no signing or checking, to tell the layer's and the transport's share.
-BENCHMARK(BM_GossipCpuPerMember)->Args({3, 1})->Args({32, 1})->Args({32, 0})->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_GossipCpuPerMember)
+    ->Args({3, 1})
+    ->Args({32, 1})
+    ->Args({32, 0})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 BENCHMARK_MAIN();

@@ -108,7 +108,8 @@ net::awaitable<void> ask_repeatedly(Stream& stream, Shared& shared) {
       failed = true;
       break;
     }
-    if (shared.measuring) mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    if (shared.measuring)
+      mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
   std::lock_guard guard(shared.lock);
   shared.latencies_ms.insert(shared.latencies_ms.end(), mine.begin(), mine.end());
@@ -199,10 +200,12 @@ int run(const Options& o) {
   key.hash = service::ask::hash_api_key(kKey);
   state->keys["k1"] = key;
   auto gate = std::make_shared<service::office::OfficeGate>([state] { return state; });
-  auto tls_config = service::office::office_tls_config(certificate->certificate_der, certificate->key_der);
+  auto tls_config =
+      service::office::office_tls_config(certificate->certificate_der, certificate->key_der);
   auto bound = api::HttpServer::listen(server_io.get_executor(), loopback);
   if (!tls_config || !bound) return 1;
-  auto listener = service::office::serve_office_api(std::move(*bound), std::move(*tls_config), {{"127.0.0.1"}, false});
+  auto listener = service::office::serve_office_api(std::move(*bound), std::move(*tls_config),
+                                                    {{"127.0.0.1"}, false});
   if (!listener) return 1;
   const tcp::endpoint office_at = listener->local_endpoint();
   auto office = api::HttpServer::serve(
@@ -227,11 +230,13 @@ int run(const Options& o) {
   work.reset();
   for (auto& th : threads) th.join();
 
-  std::cout << fmt::format("clients {}  server threads {}  client threads {}  seconds {}\n", o.clients,
-                           o.server_threads, o.client_threads, o.seconds);
-  for (const auto& [name, f] : {std::pair{"plain control API", p}, std::pair{"office TLS listener", t}})
-    std::cout << fmt::format("{:<20} requests/s {:>9.0f}  p50 {:.2f} ms  p99 {:.2f} ms  failed clients {}\n", name,
-                             f.per_second, f.p50_ms, f.p99_ms, f.failures);
+  std::cout << fmt::format("clients {}  server threads {}  client threads {}  seconds {}\n",
+                           o.clients, o.server_threads, o.client_threads, o.seconds);
+  for (const auto& [name, f] :
+       {std::pair{"plain control API", p}, std::pair{"office TLS listener", t}})
+    std::cout << fmt::format(
+        "{:<20} requests/s {:>9.0f}  p50 {:.2f} ms  p99 {:.2f} ms  failed clients {}\n", name,
+        f.per_second, f.p50_ms, f.p99_ms, f.failures);
   std::cout << fmt::format("TLS costs {:.1f}% of the requests per second; p99 {:.2f}x\n",
                            100.0 * (1.0 - t.per_second / std::max(p.per_second, 1.0)),
                            t.p99_ms / std::max(p.p99_ms, 1e-9));
@@ -244,10 +249,14 @@ int main(int argc, char** argv) {
   Options o;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view flag = argv[i], value = argv[i + 1];
-    if (flag == "--seconds") o.seconds = parse_int(value, o.seconds);
-    else if (flag == "--clients") o.clients = parse_int(value, o.clients);
-    else if (flag == "--server-threads") o.server_threads = parse_int(value, o.server_threads);
-    else if (flag == "--client-threads") o.client_threads = parse_int(value, o.client_threads);
+    if (flag == "--seconds")
+      o.seconds = parse_int(value, o.seconds);
+    else if (flag == "--clients")
+      o.clients = parse_int(value, o.clients);
+    else if (flag == "--server-threads")
+      o.server_threads = parse_int(value, o.server_threads);
+    else if (flag == "--client-threads")
+      o.client_threads = parse_int(value, o.client_threads);
     else {
       std::cerr << "bench-office: unknown option " << flag << "\n";
       return 2;

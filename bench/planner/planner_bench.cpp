@@ -1,9 +1,9 @@
 // One planning pass over 32 members on the real scheduler: the members' profiles, the candidate
 // list, the placement with its ring improved over measured links, a backup for every stage and the
 // GPUs. The pass time is shown against the scheduler's limit for one solve (0.9 s) as
-// `of_solve_limit`, and the stages and backups it produced, for each objective (latency, throughput,
-// every device), with the backups solved one after another in this process and beside each other
-// in helper processes.
+// `of_solve_limit`, and the stages and backups it produced, for each objective (latency,
+// throughput, every device), with the backups solved one after another in this process and beside
+// each other in helper processes.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -33,7 +33,8 @@ void BM_PlanningPass(benchmark::State& state) {
     LayerRatios ratios{"layer ratios"};
     const auto start = std::chrono::steady_clock::now();
     auto built = build_plan(views, ratios, model, request);
-    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!built) {
       state.SkipWithError(built.error().message.c_str());
       return;

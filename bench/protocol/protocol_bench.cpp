@@ -17,8 +17,11 @@ NodeId node(std::uint8_t i) { return NodeId{tavrin::Bytes(32, i)}; }
 PlacementPlan make_plan(int stages, int backups) {
   PlacementPlan p;
   p.version = 42;
-  p.model = ModelRef{.name = "qwen3-30b-a3b", .quantization = "", .blake3 = tavrin::Bytes(32, 0xB3),
-                     .layer_count = 48, .hidden_dim = 4096};
+  p.model = ModelRef{.name = "qwen3-30b-a3b",
+                     .quantization = "",
+                     .blake3 = tavrin::Bytes(32, 0xB3),
+                     .layer_count = 48,
+                     .hidden_dim = 4096};
   p.mode = PLAN_MODE_LATENCY;
   for (int i = 0; i < stages; ++i) {
     p.stages.push_back(Stage{.node = node(static_cast<std::uint8_t>(i)),
@@ -27,11 +30,13 @@ PlacementPlan make_plan(int stages, int backups) {
                              .gpu_layers = 6,
                              .disk_bytes = 3'000'000'000ull});
   }
-  p.replicas.push_back(Replica{.node = node(100), .layer_begin = 0, .layer_end = 6, .gpu_layers = 6});
+  p.replicas.push_back(
+      Replica{.node = node(100), .layer_begin = 0, .layer_end = 6, .gpu_layers = 6});
   p.source = node(0);
   p.context = 32768;
   for (int b = 0; b < backups; ++b) {
-    p.backups.push_back(BackupPlan{.gone = node(static_cast<std::uint8_t>(b + 1)), .plan = make_plan(stages - 1, 0)});
+    p.backups.push_back(BackupPlan{.gone = node(static_cast<std::uint8_t>(b + 1)),
+                                   .plan = make_plan(stages - 1, 0)});
   }
   p.estimated_ms_per_token = 38.5f;
   p.kv_cache = "q8_0";
@@ -101,7 +106,8 @@ void BM_F8Encode4096(benchmark::State& state) {
     auto bytes = tavrin::protocol::encode_f8_rows(row, 4096);
     benchmark::DoNotOptimize(bytes.data());
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * row.size() * sizeof(float)));
+  state.SetBytesProcessed(
+      static_cast<std::int64_t>(state.iterations() * row.size() * sizeof(float)));
 }
 
 void BM_F8Decode4096(benchmark::State& state) {

@@ -21,7 +21,8 @@ using namespace tavrin::consensus::store;
 struct TempDir {
   std::filesystem::path path;
   TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tavrin-bench-raft-XXXXXX").string();
+    std::string tmpl =
+        (std::filesystem::temp_directory_path() / "tavrin-bench-raft-XXXXXX").string();
     path = ::mkdtemp(tmpl.data());
   }
   ~TempDir() {
@@ -36,8 +37,9 @@ const std::string& command_text() {
     std::array<std::uint8_t, 32> seed{};
     seed.fill(5);
     auto key = consensus::state::SigningKey::from_seed(seed);
-    return consensus::state::command_json(
-        consensus::state::sign_change(key, 7, consensus::state::Change{consensus::state::change::SetName{"the office cluster"}}, 1700000000000));
+    return consensus::state::command_json(consensus::state::sign_change(
+        key, 7, consensus::state::Change{consensus::state::change::SetName{"the office cluster"}},
+        1700000000000));
   }();
   return text;
 }
@@ -89,6 +91,12 @@ void BM_Append(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(next));
   state.SetBytesProcessed(static_cast<std::int64_t>(next * (command_text().size() + 60)));
 }
-BENCHMARK(BM_Append)->Arg(1)->Arg(16)->Arg(256)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_Append)
+    ->Arg(1)
+    ->Arg(16)
+    ->Arg(256)
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(1.0)
+    ->UseRealTime();
 
 }  // namespace

@@ -38,13 +38,20 @@ void Throughput(benchmark::State& state) {
   std::uint64_t i = 0, written = 0;
   for (auto _ : state) {
     int done = 0, ok = 0;
-    for (int k = 0; k < kInFlight; ++k) asio::co_spawn(b.io, bench::one_change(raft, i++, &done, &ok, nullptr), asio::detached);
+    for (int k = 0; k < kInFlight; ++k)
+      asio::co_spawn(b.io, bench::one_change(raft, i++, &done, &ok, nullptr), asio::detached);
     while (done < kInFlight) b.io.run_one();
     written += static_cast<std::uint64_t>(ok);
   }
-  state.counters["writes_per_s"] = benchmark::Counter(static_cast<double>(written), benchmark::Counter::kIsRate);
+  state.counters["writes_per_s"] =
+      benchmark::Counter(static_cast<double>(written), benchmark::Counter::kIsRate);
 }
-BENCHMARK(Throughput)->Arg(0)->Arg(1)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Throughput)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(100)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

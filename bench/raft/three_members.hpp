@@ -35,21 +35,26 @@ struct ThreeMembers {
   int leader = -1;
 
   // `name` names the temporary folder; `services` are the apply's, for the store file.
-  ThreeMembers(bool on_disk, const std::string& name, const consensus::state::ApplyServices& services = {}) {
+  ThreeMembers(bool on_disk, const std::string& name,
+               const consensus::state::ApplyServices& services = {}) {
     using namespace consensus::store;
     using consensus::transport::testing::LocalCluster;
     namespace fs = std::filesystem;
-    dir = fs::temp_directory_path() / ("tavrin-bench-" + name + "-" + std::to_string(std::random_device{}()));
+    dir = fs::temp_directory_path() /
+          ("tavrin-bench-" + name + "-" + std::to_string(std::random_device{}()));
     LocalCluster::Storage storage;
     if (on_disk) {
       for (int i = 0; i < 3; ++i) {
         fs::create_directories(dir / std::to_string(i));
-        auto s = open_raft_store(dir / std::to_string(i) / kRaftStoreFileName, std::nullopt, services);
+        auto s =
+            open_raft_store(dir / std::to_string(i) / kRaftStoreFileName, std::nullopt, services);
         if (!s) throw std::runtime_error(s.error().message);
         stores.push_back(std::make_unique<OpenedRaftStore>(std::move(*s)));
       }
-      storage = [this](int i) -> std::pair<consensus::raft::LogStore*, consensus::raft::StateMachine*> {
-        return {&stores[static_cast<std::size_t>(i)]->store, &stores[static_cast<std::size_t>(i)]->store};
+      storage =
+          [this](int i) -> std::pair<consensus::raft::LogStore*, consensus::raft::StateMachine*> {
+        return {&stores[static_cast<std::size_t>(i)]->store,
+                &stores[static_cast<std::size_t>(i)]->store};
       };
     }
     consensus::raft::Config config;  // the system's own timing
@@ -79,12 +84,14 @@ inline consensus::state::Command small_change(std::uint64_t i) {
 
 // Microseconds since `start`.
 inline double micros_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+      .count();
 }
 
 // Writes change `i` through `raft` and runs the loop until it is applied: its time in
 // microseconds, or nothing when the write failed.
-inline std::optional<double> timed_change(ThreeMembers& b, std::shared_ptr<consensus::transport::RaftInstance> raft,
+inline std::optional<double> timed_change(ThreeMembers& b,
+                                          std::shared_ptr<consensus::transport::RaftInstance> raft,
                                           std::uint64_t i) {
   const auto start = std::chrono::steady_clock::now();
   bool ok = false;
@@ -98,8 +105,9 @@ inline std::optional<double> timed_change(ThreeMembers& b, std::shared_ptr<conse
 
 // One of many changes in flight: counts it done (and written when it was) and, given `samples`,
 // keeps its time.
-inline network::Task<void> one_change(std::shared_ptr<consensus::transport::RaftInstance> raft, std::uint64_t i,
-                                      int* done, int* ok, std::vector<double>* samples) {
+inline network::Task<void> one_change(std::shared_ptr<consensus::transport::RaftInstance> raft,
+                                      std::uint64_t i, int* done, int* ok,
+                                      std::vector<double>* samples) {
   const auto start = std::chrono::steady_clock::now();
   auto r = co_await consensus::transport::write_command(raft, small_change(i));
   if (samples) samples->push_back(micros_since(start));
@@ -107,12 +115,15 @@ inline network::Task<void> one_change(std::shared_ptr<consensus::transport::Raft
   *ok += r ? 1 : 0;
 }
 
-// The median and 99th percentile of `samples` as the counters `<prefix>median_us` and `<prefix>p99_us`.
-inline void record_percentiles(benchmark::State& state, std::vector<double>& samples, const std::string& prefix) {
+// The median and 99th percentile of `samples` as the counters `<prefix>median_us` and
+// `<prefix>p99_us`.
+inline void record_percentiles(benchmark::State& state, std::vector<double>& samples,
+                               const std::string& prefix) {
   if (samples.empty()) return;
   std::sort(samples.begin(), samples.end());
   state.counters[prefix + "median_us"] = samples[samples.size() / 2];
-  state.counters[prefix + "p99_us"] = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
+  state.counters[prefix + "p99_us"] =
+      samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
 }
 
 // Each iteration writes one change through `raft` and waits until it is applied; the median and

@@ -42,20 +42,25 @@ namespace fs = std::filesystem;
 using test_support::ServeCluster;
 using test_support::ServeMember;
 
-constexpr const char* kHello = R"({"messages":[{"role":"user","content":"Say hello."}],"max_tokens":8})";
+constexpr const char* kHello =
+    R"({"messages":[{"role":"user","content":"Say hello."}],"max_tokens":8})";
 
 void say(const std::string& line) { std::cerr << "recovery-bench: " << line << "\n"; }
 
-double ms_since(steady_clock::time_point from) { return duration<double, std::milli>(steady_clock::now() - from).count(); }
+double ms_since(steady_clock::time_point from) {
+  return duration<double, std::milli>(steady_clock::now() - from).count();
+}
 
 // Someone is at the computer: an administrator's change through its service goes ahead.
 void confirm_presence(const ServeMember& m) {
-  std::ofstream(m.data / "presence") << duration_cast<seconds>(system_clock::now().time_since_epoch()).count() << "\n";
+  std::ofstream(m.data / "presence")
+      << duration_cast<seconds>(system_clock::now().time_since_epoch()).count() << "\n";
 }
 
 // A computer lost at once: its engines and its service, with no chance to say goodbye.
 void kill_member(ServeMember& m) {
-  for (pid_t engine : test_support::children_named(m.serve->pid(), "tavrin-engine")) ::kill(engine, SIGKILL);
+  for (pid_t engine : test_support::children_named(m.serve->pid(), "tavrin-engine"))
+    ::kill(engine, SIGKILL);
   m.serve->signal(SIGKILL);
   m.serve->finish(10s);
 }
@@ -98,7 +103,8 @@ bool eventually(Pred holds, milliseconds limit) {
 bool answered(ServeCluster& cluster, milliseconds limit, int& given_up) {
   return eventually(
       [&] {
-        if (cluster.http(cluster.members[0], "/v1/chat/completions", kHello, {}, 10s).status == 200) return true;
+        if (cluster.http(cluster.members[0], "/v1/chat/completions", kHello, {}, 10s).status == 200)
+          return true;
         ++given_up;
         return false;
       },
@@ -120,7 +126,8 @@ bool back(ServeCluster& cluster, ServeMember& m, int& n) {
   if (auto served = cluster.serve(m); !served) return say(served.message()), false;
   if (!eventually([&] { return m.serve->running() && !ServeCluster::raft_role(m).empty(); }, 120s))
     return say(m.name + (m.serve->running() ? " says nothing of its Raft role" : " ended")), false;
-  if (!renamed(cluster, cluster.members[0], n, 120s)) return say("no change committed with " + m.name + " back"), false;
+  if (!renamed(cluster, cluster.members[0], n, 120s))
+    return say("no change committed with " + m.name + " back"), false;
   return true;
 }
 
@@ -141,26 +148,34 @@ int run(int runs) {
     if (!cluster.set_budget(m, std::uint64_t{1} << 30, 2)) return say("no budget for " + m.name), 1;
   // A second administrator, so that a change can be written while either of the two is down.
   confirm_presence(cluster.members[0]);
-  auto promote = cluster.node(cluster.members[0].data, {"person", "member-" + cluster.members[1].name, "--role", "admin",
-                                                        "--api", "127.0.0.1:" + std::to_string(cluster.members[0].api)});
-  if (promote.finish(60s) != 0) return say("member " + cluster.members[1].name + " was not made an administrator: " + promote.err), 1;
+  auto promote = cluster.node(cluster.members[0].data,
+                              {"person", "member-" + cluster.members[1].name, "--role", "admin",
+                               "--api", "127.0.0.1:" + std::to_string(cluster.members[0].api)});
+  if (promote.finish(60s) != 0)
+    return say("member " + cluster.members[1].name +
+               " was not made an administrator: " + promote.err),
+           1;
 
   int names = 0;
   std::vector<double> stage_ms, leader_ms;
   for (int r = 0; r < runs; ++r) {
     say(fmt::format("stage run {}: the model placed over all three", r + 1));
-    if (auto placed = cluster.run_on_every_member("model", kHello); !placed) return say(placed.message()), 1;
+    if (auto placed = cluster.run_on_every_member("model", kHello); !placed)
+      return say(placed.message()), 1;
     ServeMember* stage = nullptr;
     if (!eventually([&] { return (stage = a_stage(cluster)) != nullptr; }, 30s))
       return say("no member but the first runs a stage:\n" + cluster.tails()), 1;
     const auto killed = steady_clock::now();
     kill_member(*stage);
     int given_up = 0;
-    if (!answered(cluster, 300s, given_up)) return say("no answer after a stage was lost:\n" + cluster.tails()), 1;
+    if (!answered(cluster, 300s, given_up))
+      return say("no answer after a stage was lost:\n" + cluster.tails()), 1;
     stage_ms.push_back(ms_since(killed));
-    say(fmt::format("stage lost ({}): answered after {:.0f} ms, {} questions failed or given up before", stage->name,
-                    stage_ms.back(), given_up));
-    if (!back(cluster, *stage, names)) return say(stage->name + " did not come back:\n" + cluster.tails()), 1;
+    say(fmt::format(
+        "stage lost ({}): answered after {:.0f} ms, {} questions failed or given up before",
+        stage->name, stage_ms.back(), given_up));
+    if (!back(cluster, *stage, names))
+      return say(stage->name + " did not come back:\n" + cluster.tails()), 1;
   }
   for (int r = 0; r < runs; ++r) {
     say(fmt::format("leader run {}", r + 1));
@@ -170,15 +185,22 @@ int run(int runs) {
     ServeMember& through = leader == &cluster.members[0] ? cluster.members[1] : cluster.members[0];
     const auto killed = steady_clock::now();
     kill_member(*leader);
-    if (!renamed(cluster, through, names, 120s)) return say("no change committed after the leader was lost:\n" + cluster.tails()), 1;
+    if (!renamed(cluster, through, names, 120s))
+      return say("no change committed after the leader was lost:\n" + cluster.tails()), 1;
     leader_ms.push_back(ms_since(killed));
-    say(fmt::format("leader lost ({}): a change committed after {:.0f} ms", leader->name, leader_ms.back()));
-    if (!back(cluster, *leader, names)) return say(leader->name + " did not come back:\n" + cluster.tails()), 1;
+    say(fmt::format("leader lost ({}): a change committed after {:.0f} ms", leader->name,
+                    leader_ms.back()));
+    if (!back(cluster, *leader, names))
+      return say(leader->name + " did not come back:\n" + cluster.tails()), 1;
   }
   cluster.stop_all();
   const double stage = bench::median(stage_ms), lead = bench::median(leader_ms);
-  std::cout << fmt::format("stage lost to the next answer:        median {:.0f} ms of {} (goal under 5000 ms)\n", stage, runs);
-  std::cout << fmt::format("leader lost to the next commit:       median {:.0f} ms of {} (goal under 3000 ms)\n", lead, runs);
+  std::cout << fmt::format(
+      "stage lost to the next answer:        median {:.0f} ms of {} (goal under 5000 ms)\n", stage,
+      runs);
+  std::cout << fmt::format(
+      "leader lost to the next commit:       median {:.0f} ms of {} (goal under 3000 ms)\n", lead,
+      runs);
   return 0;
 }
 
@@ -188,8 +210,10 @@ int main(int argc, char** argv) {
   int runs = 5;
   bench::Arguments args(argc, argv, say);
   while (args.next()) {
-    if (args.option() == "--runs") runs = static_cast<int>(args.number());
-    else return say("unknown option " + args.option()), 2;
+    if (args.option() == "--runs")
+      runs = static_cast<int>(args.number());
+    else
+      return say("unknown option " + args.option()), 2;
   }
   if (runs < 1) return say("--runs needs at least 1"), 2;
   return run(runs);

@@ -75,10 +75,10 @@ struct Seen {
 
 // One start: the figures of one run, all from the RunModel call.
 struct Start {
-  double planned = 0;                  // RunModel answered
-  double first_token = 0;              // the first piece of the first question
+  double planned = 0;                     // RunModel answered
+  double first_token = 0;                 // the first piece of the first question
   double fetch_begin = 0, fetch_end = 0;  // the earliest and latest fetch seen on any member
-  double engines = 0;                  // the last member's stage running
+  double engines = 0;                     // the last member's stage running
   bool fetched = false;
 };
 
@@ -88,7 +88,8 @@ Task<void> pause_for(milliseconds d) {
 }
 
 // The first piece of one question, in milliseconds from `from`, or why it was not answered.
-Task<std::expected<double, std::string>> first_piece(ClusterBackend& api, steady_clock::time_point from) {
+Task<std::expected<double, std::string>> first_piece(ClusterBackend& api,
+                                                     steady_clock::time_point from) {
   v1::AskRequest r;
   r.prompt = kPrompt;
   r.max_tokens = 4;
@@ -105,8 +106,8 @@ Task<std::expected<double, std::string>> first_piece(ClusterBackend& api, steady
 
 // Asks as a person would right after RunModel: again after each refusal (the plan may not have
 // reached this device's follower yet), 20 ms apart, for at most five minutes.
-Task<std::optional<double>> first_answer(ClusterBackend& api, steady_clock::time_point from, int& refusals,
-                                         std::string& first_refusal) {
+Task<std::optional<double>> first_answer(ClusterBackend& api, steady_clock::time_point from,
+                                         int& refusals, std::string& first_refusal) {
   std::string last;
   while (steady_clock::now() - from < minutes(5)) {
     auto answered = co_await first_piece(api, from);
@@ -115,8 +116,8 @@ Task<std::optional<double>> first_answer(ClusterBackend& api, steady_clock::time
     last = answered.error();
     co_await pause_for(milliseconds(20));
   }
-  say(fmt::format("no answer in five minutes: {} refusals, the first \"{}\", the last \"{}\"", refusals,
-                  first_refusal, last));
+  say(fmt::format("no answer in five minutes: {} refusals, the first \"{}\", the last \"{}\"",
+                  refusals, first_refusal, last));
   co_return std::nullopt;
 }
 
@@ -129,7 +130,8 @@ int run(const Options& o) {
   std::optional<test_support::FixtureModel> fixture;
   if (o.model.empty()) fixture.emplace(o.layers, 23);
   const fs::path model_file = o.model.empty() ? fixture->model : fs::path(o.model);
-  const fs::path holder_dir = tmp / "holder", second_dir = tmp / "second", third_dir = tmp / "third";
+  const fs::path holder_dir = tmp / "holder", second_dir = tmp / "second",
+                 third_dir = tmp / "third";
   if (!system_test::create_test_cluster(holder_dir, system_test::test_device("holder"))) {
     say("the cluster could not be made");
     return 1;
@@ -155,7 +157,8 @@ int run(const Options& o) {
       io,
       [&]() -> Task<void> {
         auto executor = co_await boost::asio::this_coro::executor;
-        auto three = co_await system_test::start_three_members(holder_dir, second_dir, third_dir, blocking.get_executor());
+        auto three = co_await system_test::start_three_members(holder_dir, second_dir, third_dir,
+                                                               blocking.get_executor());
         if (!three) co_return say(three.error().message);
         auto& h = *three->members[0].service;
         auto api = three->api;
@@ -170,7 +173,8 @@ int run(const Options& o) {
             auto it = t.find(id);
             if (it == t.end() || now_unix_ms() - it->second.unix_ms >= 4000) return false;
             if (it->second.memory_offered_bytes != offer) {
-              why = "its offer is cut to " + std::to_string(it->second.memory_offered_bytes) + " bytes";
+              why = "its offer is cut to " + std::to_string(it->second.memory_offered_bytes) +
+                    " bytes";
               return false;
             }
             if (service::planner::device_unfit(it->second)) {
@@ -198,7 +202,8 @@ int run(const Options& o) {
                   if (!seen[i].fetch_first) seen[i].fetch_first = now;
                   seen[i].fetch_last = now;
                 }
-                if (!seen[i].running && plans.run.stages.with([](const auto& st) { return !st.empty(); }))
+                if (!seen[i].running &&
+                    plans.run.stages.with([](const auto& st) { return !st.empty(); }))
                   seen[i].running = now;
               }
               co_await pause_for(milliseconds(2));
@@ -234,10 +239,12 @@ int run(const Options& o) {
             if (m.running) s.engines = std::max(s.engines, *m.running);
           }
           if (!s.fetched) s.fetch_begin = s.fetch_end = 0;
-          say(fmt::format("run {}: RunModel {:.0f} ms, fetch {:.0f}..{:.0f} ms, engines by {:.0f} ms, first token "
+          say(
+              fmt::format("run {}: RunModel {:.0f} ms, fetch {:.0f}..{:.0f} ms, engines by {:.0f} "
+                          "ms, first token "
                           "{:.0f} ms, {} refusals first{}",
-                          r + 1, s.planned, s.fetch_begin, s.fetch_end, s.engines, s.first_token, refusals,
-                          refusals ? " (\"" + refusal + "\")" : ""));
+                          r + 1, s.planned, s.fetch_begin, s.fetch_end, s.engines, s.first_token,
+                          refusals, refusals ? " (\"" + refusal + "\")" : ""));
           for (std::size_t i = 0; i < seen.size(); ++i)
             say(fmt::format("  member {}: fetch {}..{} ms, running at {} ms", i,
                             seen[i].fetch_first ? fmt::format("{:.0f}", *seen[i].fetch_first) : "-",
@@ -250,7 +257,8 @@ int run(const Options& o) {
           if (!co_await eventually(
                   [&] {
                     return std::all_of(all.begin(), all.end(), [](StartedService* m) {
-                      return m->service->plans.run.stages.with([](const auto& st) { return st.empty(); });
+                      return m->service->plans.run.stages.with(
+                          [](const auto& st) { return st.empty(); });
                     });
                   },
                   seconds(60)))
@@ -266,18 +274,21 @@ int run(const Options& o) {
     return 1;
   }
   if (code != 0 || starts.empty()) return 1;
-  std::cout << fmt::format("{:<6} {:>12} {:>12} {:>12} {:>14} {:>14} {:>10}\n", "run", "RunModel ms", "fetch ms",
-                           "engines ms", "first token ms", "not fetching", "fetch share");
+  std::cout << fmt::format("{:<6} {:>12} {:>12} {:>12} {:>14} {:>14} {:>10}\n", "run",
+                           "RunModel ms", "fetch ms", "engines ms", "first token ms",
+                           "not fetching", "fetch share");
   for (std::size_t i = 0; i < starts.size(); ++i) {
     const Start& s = starts[i];
     const double fetch = s.fetch_end - s.fetch_begin;
-    std::cout << fmt::format("{:<6} {:>12.0f} {:>12.0f} {:>12.0f} {:>14.0f} {:>14.0f} {:>10.2f}\n", i + 1, s.planned,
-                             fetch, s.engines, s.first_token, s.first_token - fetch,
+    std::cout << fmt::format("{:<6} {:>12.0f} {:>12.0f} {:>12.0f} {:>14.0f} {:>14.0f} {:>10.2f}\n",
+                             i + 1, s.planned, fetch, s.engines, s.first_token,
+                             s.first_token - fetch,
                              s.first_token > 0 ? fetch / s.first_token : 0.0);
   }
   std::vector<double> firsts;
   for (const auto& s : starts) firsts.push_back(s.first_token);
-  std::cout << fmt::format("median first token {:.0f} ms over {} runs\n", median(firsts), firsts.size());
+  std::cout << fmt::format("median first token {:.0f} ms over {} runs\n", median(firsts),
+                           firsts.size());
   return 0;
 }
 
@@ -288,9 +299,12 @@ int main(int argc, char** argv) {
   tavrin::bench::Arguments args(argc, argv, say);
   while (args.next()) {
     const std::string arg = args.option();
-    if (arg == "--model") o.model = args.value();
-    else if (arg == "--layers") o.layers = static_cast<std::uint32_t>(std::max(3L, args.number()));
-    else if (arg == "--runs") o.runs = static_cast<int>(std::max(1L, args.number()));
+    if (arg == "--model")
+      o.model = args.value();
+    else if (arg == "--layers")
+      o.layers = static_cast<std::uint32_t>(std::max(3L, args.number()));
+    else if (arg == "--runs")
+      o.runs = static_cast<int>(std::max(1L, args.number()));
     else {
       say("usage: run-start-bench [--model FILE | --layers L] [--runs R]");
       return 2;

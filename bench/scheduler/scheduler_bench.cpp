@@ -27,7 +27,9 @@ struct Cluster {
 // The model takes about 60% of what they offer together.
 Cluster make_cluster(int devices, std::uint32_t layers, std::uint64_t seed) {
   std::mt19937_64 rng(seed);
-  auto pick = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); };
+  auto pick = [&](double lo, double hi) {
+    return std::uniform_real_distribution<double>(lo, hi)(rng);
+  };
   Cluster c;
   std::uint64_t offered = 0;
   for (int i = 0; i < devices; ++i) {
@@ -82,9 +84,11 @@ std::optional<double> greedy_by_memory(const Cluster& c, ScheduleMode mode) {
       }
     }
     if (take == 0) continue;
-    const double stage = d.cpu_seconds_per_layer * take +
-                         (d.has_gpu() ? (d.gpu_seconds_per_layer - d.cpu_seconds_per_layer) * best.gpu_layers : 0);
-    seconds = mode == ScheduleMode::Throughput ? std::max(seconds, stage) : seconds + stage + d.link_seconds;
+    const double stage =
+        d.cpu_seconds_per_layer * take +
+        (d.has_gpu() ? (d.gpu_seconds_per_layer - d.cpu_seconds_per_layer) * best.gpu_layers : 0);
+    seconds = mode == ScheduleMode::Throughput ? std::max(seconds, stage)
+                                               : seconds + stage + d.link_seconds;
     left -= take;
     head = false;
   }
@@ -101,8 +105,11 @@ double plan_cost(const Cluster& c, const Placement& p, ScheduleMode mode) {
     for (const auto& d : c.devices) {
       if (d.node != st.node) continue;
       const double n = st.layer_end - st.layer_begin;
-      slowest = std::max(slowest, d.cpu_seconds_per_layer * n +
-                                      (d.has_gpu() ? (d.gpu_seconds_per_layer - d.cpu_seconds_per_layer) * st.gpu_layers : 0));
+      slowest = std::max(
+          slowest,
+          d.cpu_seconds_per_layer * n +
+              (d.has_gpu() ? (d.gpu_seconds_per_layer - d.cpu_seconds_per_layer) * st.gpu_layers
+                           : 0));
     }
   }
   return slowest;
@@ -113,7 +120,8 @@ void BM_Placement(benchmark::State& state) {
   const auto layers = std::uint32_t(state.range(1));
   const auto mode = ScheduleMode(state.range(2));
   std::vector<Cluster> clusters;
-  for (std::uint64_t seed = 1; seed <= 8; ++seed) clusters.push_back(make_cluster(devices, layers, seed * 7919 + devices));
+  for (std::uint64_t seed = 1; seed <= 8; ++seed)
+    clusters.push_back(make_cluster(devices, layers, seed * 7919 + devices));
 
   double plan_sum = 0, greedy_sum = 0, worst_ratio = 0, slowest = 0;
   std::int64_t compared = 0, worse = 0, failed = 0, missed = 0, runs = 0;
@@ -122,7 +130,8 @@ void BM_Placement(benchmark::State& state) {
     const Cluster& c = clusters[k++ % clusters.size()];
     const auto t0 = std::chrono::steady_clock::now();
     auto plan = score_candidates(c.shape, c.devices, mode);
-    slowest = std::max(slowest, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    slowest = std::max(
+        slowest, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     ++runs;
     if (!plan) {
       ++failed;

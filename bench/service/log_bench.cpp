@@ -43,14 +43,21 @@ void ChangeThroughput(benchmark::State& state) {
   std::vector<double> samples;
   for (auto _ : state) {
     int done = 0, ok = 0;
-    for (int k = 0; k < kInFlight; ++k) asio::co_spawn(b.io, bench::one_change(raft, i++, &done, &ok, &samples), asio::detached);
+    for (int k = 0; k < kInFlight; ++k)
+      asio::co_spawn(b.io, bench::one_change(raft, i++, &done, &ok, &samples), asio::detached);
     while (done < kInFlight) b.io.run_one();
     written += static_cast<std::uint64_t>(ok);
   }
-  state.counters["commits_per_s"] = benchmark::Counter(static_cast<double>(written), benchmark::Counter::kIsRate);
+  state.counters["commits_per_s"] =
+      benchmark::Counter(static_cast<double>(written), benchmark::Counter::kIsRate);
   bench::record_percentiles(state, samples, "loaded_");
 }
-BENCHMARK(ChangeThroughput)->Arg(0)->Arg(1)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(ChangeThroughput)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(100)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // Changes offered at a steady 1,000 a second on the leader (one every millisecond, whether or not
 // the earlier ones are in): each change's time at that rate.
@@ -76,10 +83,16 @@ void ChangesAt1000PerSecond(benchmark::State& state) {
     });
     written += static_cast<std::uint64_t>(ok);
   }
-  state.counters["commits_per_s"] = benchmark::Counter(static_cast<double>(written), benchmark::Counter::kIsRate);
+  state.counters["commits_per_s"] =
+      benchmark::Counter(static_cast<double>(written), benchmark::Counter::kIsRate);
   bench::record_percentiles(state, samples, "");
 }
-BENCHMARK(ChangesAt1000PerSecond)->Arg(0)->Arg(1)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(ChangesAt1000PerSecond)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -50,7 +50,8 @@ void ApplySignedChange(benchmark::State& state) {
   Agreed base = empty_cluster_state();
   std::optional<ClusterId> key = ClusterId{cluster.public_key.bytes};
   std::vector<Command> log;
-  for (std::uint64_t n = 0; n < 100; ++n) log.push_back(sign_change(cluster, n, change::Give{"p", 5}, 1000));
+  for (std::uint64_t n = 0; n < 100; ++n)
+    log.push_back(sign_change(cluster, n, change::Give{"p", 5}, 1000));
   for (auto _ : state) {
     Agreed a = base;
     for (auto& c : log) apply_command(a, c, key);

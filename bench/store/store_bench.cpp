@@ -66,7 +66,8 @@ void hash_file_plain(benchmark::State& state) {
     int fd = ::open(s.big.c_str(), O_RDONLY);
     Blake3Hasher h;
     ssize_t n;
-    while ((n = ::read(fd, buf.data(), buf.size())) > 0) h.update({buf.data(), static_cast<std::size_t>(n)});
+    while ((n = ::read(fd, buf.data(), buf.size())) > 0)
+      h.update({buf.data(), static_cast<std::size_t>(n)});
     ::close(fd);
     benchmark::DoNotOptimize(h.finish());
   }
@@ -81,7 +82,8 @@ void hash_file_with_tree(benchmark::State& state) {
     int fd = ::open(s.big.c_str(), O_RDONLY);
     auto w = TreeWriter::create(s.dir / "tree");
     ssize_t n;
-    while ((n = ::read(fd, buf.data(), buf.size())) > 0) (void)w->update({buf.data(), static_cast<std::size_t>(n)});
+    while ((n = ::read(fd, buf.data(), buf.size())) > 0)
+      (void)w->update({buf.data(), static_cast<std::size_t>(n)});
     ::close(fd);
     benchmark::DoNotOptimize(w->finish());
   }
@@ -92,8 +94,8 @@ BENCHMARK(hash_file_with_tree)->Unit(benchmark::kMillisecond)->UseRealTime();
 // b3sum on the same file: one thread (like the store's hashing) and its default of all cores.
 void b3sum_file(benchmark::State& state) {
   auto& s = scratch();
-  std::string cmd = "b3sum --no-names " + std::string(state.range(0) ? "--num-threads 1 " : "") + s.big.string() +
-                    " > /dev/null";
+  std::string cmd = "b3sum --no-names " + std::string(state.range(0) ? "--num-threads 1 " : "") +
+                    s.big.string() + " > /dev/null";
   if (std::system("command -v b3sum > /dev/null") != 0) {
     state.SkipWithError("b3sum is not installed");
     return;
@@ -101,7 +103,12 @@ void b3sum_file(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(std::system(cmd.c_str()));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.size));
 }
-BENCHMARK(b3sum_file)->Arg(1)->Arg(0)->ArgName("one_thread")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(b3sum_file)
+    ->Arg(1)
+    ->Arg(0)
+    ->ArgName("one_thread")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void import_file(benchmark::State& state) {
   auto& s = scratch();
@@ -147,7 +154,8 @@ void write_model(const fs::path& p) {
   std::ofstream f(p, std::ios::binary);
   f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
   std::vector<char> layer(kElems * 4, 7);
-  for (std::uint32_t l = 0; l < kLayers; ++l) f.write(layer.data(), static_cast<std::streamsize>(layer.size()));
+  for (std::uint32_t l = 0; l < kLayers; ++l)
+    f.write(layer.data(), static_cast<std::streamsize>(layer.size()));
 }
 
 void export_window(benchmark::State& state) {
@@ -171,7 +179,12 @@ void export_window(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (16ull * 8 << 20)));
   close_model_store(*store);
 }
-BENCHMARK(export_window)->Arg(0)->Arg(1)->ArgName("compact")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(export_window)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("compact")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The check before an engine loads a window, on a model of 1.1 billion parameters (22 layers of
 // 2048, q8_0: about 1.2 GB) that the fixture tool makes, or the model TAVRIN_BENCH_MODEL names:

@@ -9,7 +9,8 @@ namespace tavrin::bench {
 class Arguments {
  public:
   // `say` prints one line of the benchmark's own.
-  Arguments(int argc, char** argv, void (*say)(const std::string&)) : argc_(argc), argv_(argv), say_(say) {}
+  Arguments(int argc, char** argv, void (*say)(const std::string&))
+      : argc_(argc), argv_(argv), say_(say) {}
 
   // Moves to the next option; false after the last.
   bool next() { return ++at_ < argc_; }

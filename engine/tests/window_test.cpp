@@ -104,7 +104,8 @@ class Fixtures {
     return f;
   }
   fs::path model(const std::string& arch, bool tied = false, const std::string& arch_name = "") {
-    const std::string key = arch + (tied ? "-tied" : "") + (arch_name.empty() ? "" : "-as-" + arch_name);
+    const std::string key =
+        arch + (tied ? "-tied" : "") + (arch_name.empty() ? "" : "-as-" + arch_name);
     std::lock_guard lock(mu_);
     if (auto it = files_.find(key); it != files_.end()) return it->second;
     ModelSpec s;
@@ -128,7 +129,8 @@ class Fixtures {
   std::map<std::string, fs::path> files_;
 };
 
-ModelPtr load(const fs::path& p, int start, int end, bool mmap = true, int n_gpu_layers = kGpuLayers) {
+ModelPtr load(const fs::path& p, int start, int end, bool mmap = true,
+              int n_gpu_layers = kGpuLayers) {
   auto mp = llama_model_default_params();
   mp.n_gpu_layers = n_gpu_layers;
   mp.layer_window_start = start;
@@ -166,7 +168,8 @@ struct Stage {
 
 // Runs a batch through the chained stages: token ids into the first, hidden states between them.
 // Returns the logits of the last token (from the last stage), or empty on a failed decode.
-std::vector<float> run_chain(std::vector<Stage>& stages, const std::vector<llama_token>& tokens, int pos0) {
+std::vector<float> run_chain(std::vector<Stage>& stages, const std::vector<llama_token>& tokens,
+                             int pos0) {
   const int n = static_cast<int>(tokens.size());
   const int n_embd = llama_model_n_embd(stages.front().model.get());
   std::vector<float> hidden;
@@ -204,14 +207,16 @@ std::vector<float> run_chain(std::vector<Stage>& stages, const std::vector<llama
 }
 
 // The greedy continuation of a prompt: the last-token logits of every step.
-std::vector<std::vector<float>> greedy(std::vector<Stage>& stages, const std::vector<llama_token>& prompt, int steps,
+std::vector<std::vector<float>> greedy(std::vector<Stage>& stages,
+                                       const std::vector<llama_token>& prompt, int steps,
                                        std::vector<llama_token>& out_tokens) {
   std::vector<std::vector<float>> all;
   auto logits = run_chain(stages, prompt, 0);
   int pos = static_cast<int>(prompt.size());
   for (int s = 0; s < steps && !logits.empty(); ++s) {
     all.push_back(logits);
-    const auto next = static_cast<llama_token>(std::max_element(logits.begin(), logits.end()) - logits.begin());
+    const auto next =
+        static_cast<llama_token>(std::max_element(logits.begin(), logits.end()) - logits.begin());
     out_tokens.push_back(next);
     logits = run_chain(stages, {next}, pos++);
   }
@@ -230,8 +235,8 @@ double nmse(const std::vector<float>& ref, const std::vector<float>& x) {
 std::vector<llama_token> prompt_of(const llama_model* m) {
   const char* text = "The quick brown fox jumps over the lazy dog because";
   std::vector<llama_token> t(64);
-  const int n = llama_tokenize(llama_model_get_vocab(m), text, static_cast<int>(std::strlen(text)), t.data(),
-                               static_cast<int>(t.size()), true, false);
+  const int n = llama_tokenize(llama_model_get_vocab(m), text, static_cast<int>(std::strlen(text)),
+                               t.data(), static_cast<int>(t.size()), true, false);
   t.resize(std::max(n, 0));
   return t;
 }
@@ -269,7 +274,8 @@ size_t window_tensor_bytes(const fs::path& p, int start, int end, int n_layer) {
   gguf_context* g = gguf_init_from_file(p.c_str(), ip);
   size_t sum = 0;
   bool has_output = false;
-  for (int64_t i = 0; i < gguf_get_n_tensors(g); ++i) has_output |= std::strcmp(gguf_get_tensor_name(g, i), "output.weight") == 0;
+  for (int64_t i = 0; i < gguf_get_n_tensors(g); ++i)
+    has_output |= std::strcmp(gguf_get_tensor_name(g, i), "output.weight") == 0;
   for (int64_t i = 0; i < gguf_get_n_tensors(g); ++i) {
     const std::string name = gguf_get_tensor_name(g, i);
     const size_t size = gguf_get_tensor_size(g, i);
@@ -293,7 +299,8 @@ class WindowChain : public ::testing::TestWithParam<std::string> {};
 // The decisive check, per window-capable architecture: 2 and 3 chained windows (the 3 with a window
 // of the output head alone) give the whole model's logits and greedy tokens over 32 steps.
 TEST_P(WindowChain, ChainedWindowsMatchTheWholeModel) {
-  const auto path = Fixtures::get().model(GetParam(), /*tied=*/GetParam() == "granite" || GetParam() == "deepseek2");
+  const auto path = Fixtures::get().model(
+      GetParam(), /*tied=*/GetParam() == "granite" || GetParam() == "deepseek2");
   auto whole = make_stages(path, {{0, 0}});
   ASSERT_FALSE(whole.empty()) << g_log.all();
   const auto prompt = prompt_of(whole[0].model.get());
@@ -305,9 +312,11 @@ TEST_P(WindowChain, ChainedWindowsMatchTheWholeModel) {
   std::vector<std::vector<std::pair<int, int>>> splits = {
       {{0, 2}, {2, kLayers}, {kLayers, kLayers + 1}},
   };
-  if (!kGpu) splits.push_back({{0, 3}, {3, kLayers + 1}});  // Mesa's CPU device is slow: one split there
+  if (!kGpu)
+    splits.push_back({{0, 3}, {3, kLayers + 1}});  // Mesa's CPU device is slow: one split there
   for (const auto& split : splits) {
-    SCOPED_TRACE(::testing::Message() << split.size() << " windows, second starts at " << split[1].first);
+    SCOPED_TRACE(::testing::Message()
+                 << split.size() << " windows, second starts at " << split[1].first);
     auto stages = make_stages(path, split);
     ASSERT_EQ(stages.size(), split.size()) << g_log.all();
     std::vector<llama_token> tokens;
@@ -330,8 +339,10 @@ TEST(WindowGpu, LayersCountedFromTheWindowEnd) {
   struct Case {
     int s, e, n_gpu, gpu_from, gpu_to;  // the GPU holds the tensors of window [gpu_from, gpu_to)
   };
-  for (const Case& c : {Case{1, 5, 2, 3, 5}, Case{2, kLayers + 1, 2, kLayers - 1, kLayers + 1}, Case{2, 4, 5, 2, 4}}) {
-    SCOPED_TRACE(::testing::Message() << "[" << c.s << ", " << c.e << ") with " << c.n_gpu << " GPU layers");
+  for (const Case& c : {Case{1, 5, 2, 3, 5}, Case{2, kLayers + 1, 2, kLayers - 1, kLayers + 1},
+                        Case{2, 4, 5, 2, 4}}) {
+    SCOPED_TRACE(::testing::Message()
+                 << "[" << c.s << ", " << c.e << ") with " << c.n_gpu << " GPU layers");
     auto m = load(path, c.s, c.e, /*mmap=*/false, c.n_gpu);
     ASSERT_TRUE(m) << g_log.all();
     auto ctx = context(m.get());
@@ -346,9 +357,9 @@ TEST(WindowGpu, LayersCountedFromTheWindowEnd) {
 }
 }  // namespace
 #else
-INSTANTIATE_TEST_SUITE_P(Architectures, WindowChain, ::testing::ValuesIn(tavrin::fixture::window_architectures()),
+INSTANTIATE_TEST_SUITE_P(Architectures, WindowChain,
+                         ::testing::ValuesIn(tavrin::fixture::window_architectures()),
                          [](const auto& p) { return p.param; });
-
 
 // Each window's weights are exactly its tensors (input layer with layer 0, head with the last
 // window), and its key-value cache holds only its layers.
@@ -364,7 +375,8 @@ TEST(WindowMemory, WindowHoldsOnlyItsLayers) {
     ASSERT_GT(whole_kv, 0u);
     EXPECT_EQ(model_bytes(whole_ctx.get()), window_tensor_bytes(path, 0, kLayers + 1, kLayers));
 
-    for (auto [s, e] : std::vector<std::pair<int, int>>{{0, 2}, {2, 5}, {5, kLayers + 1}, {kLayers, kLayers + 1}}) {
+    for (auto [s, e] : std::vector<std::pair<int, int>>{
+             {0, 2}, {2, 5}, {5, kLayers + 1}, {kLayers, kLayers + 1}}) {
       SCOPED_TRACE(::testing::Message() << "[" << s << ", " << e << ")");
       auto m = load(path, s, e, /*mmap=*/false);
       ASSERT_TRUE(m) << g_log.all();
@@ -392,12 +404,14 @@ TEST(WindowLoad, BoundsAndArchitecture) {
   for (auto [s, e] : std::vector<std::pair<int, int>>{{5, 5}, {-1, 3}, {0, kLayers + 2}, {4, 2}}) {
     g_log.clear();
     EXPECT_FALSE(load(path, s, e)) << s << " " << e;
-    const std::string want = "invalid layer window [" + std::to_string(s) + ", " + std::to_string(e) +
-                             ") for a model with " + std::to_string(kLayers) + " layers and the output layer";
+    const std::string want = "invalid layer window [" + std::to_string(s) + ", " +
+                             std::to_string(e) + ") for a model with " + std::to_string(kLayers) +
+                             " layers and the output layer";
     EXPECT_NE(g_log.all().find(want), std::string::npos) << g_log.all();
     // the cause is the last error line, not a generic one after it
     ASSERT_FALSE(g_log.errors.empty());
-    EXPECT_NE(g_log.errors.back().find("invalid layer window"), std::string::npos) << g_log.errors.back();
+    EXPECT_NE(g_log.errors.back().find("invalid layer window"), std::string::npos)
+        << g_log.errors.back();
   }
 
   // llama-embed shares the llama tensors but has no windows: refused even with bad bounds,
@@ -405,7 +419,9 @@ TEST(WindowLoad, BoundsAndArchitecture) {
   const auto embed = Fixtures::get().model("llama", false, "llama-embed");
   g_log.clear();
   EXPECT_FALSE(load(embed, 0, 3));
-  EXPECT_NE(g_log.all().find("the llama-embed architecture does not support layer windows"), std::string::npos) << g_log.all();
+  EXPECT_NE(g_log.all().find("the llama-embed architecture does not support layer windows"),
+            std::string::npos)
+      << g_log.all();
   g_log.clear();
   EXPECT_FALSE(load(embed, 5, 5));
   EXPECT_NE(g_log.all().find("does not support layer windows"), std::string::npos) << g_log.all();
@@ -436,7 +452,8 @@ TEST(WindowLoad, CompactWindowFile) {
       ggml_tensor* t = ggml_dup_tensor(meta, ggml_get_tensor(tmp, name.c_str()));
       ggml_set_name(t, name.c_str());
       gguf_add_tensor(dst, t);
-      ranges.emplace_back(gguf_get_data_offset(src) + gguf_get_tensor_offset(src, i), gguf_get_tensor_size(src, i));
+      ranges.emplace_back(gguf_get_data_offset(src) + gguf_get_tensor_offset(src, i),
+                          gguf_get_tensor_size(src, i));
       gguf_free(full);
       ggml_free(tmp);
     }
@@ -472,9 +489,10 @@ TEST(WindowLoad, BadHeaderValuesAreErrors) {
     uint32_t value;
     const char* reason;
   };
-  for (const Case& c : {Case{"llama.block_count", 0, "invalid block count 0"},
-                        Case{"llama.block_count", 100000, "invalid block count 100000"},
-                        Case{"llama.nextn_predict_layers", 7, "invalid prediction layer count 7"}}) {
+  for (const Case& c :
+       {Case{"llama.block_count", 0, "invalid block count 0"},
+        Case{"llama.block_count", 100000, "invalid block count 100000"},
+        Case{"llama.nextn_predict_layers", 7, "invalid prediction layer count 7"}}) {
     SCOPED_TRACE(c.key);
     const fs::path bad = Fixtures::get().dir() / "bad.gguf";
     fs::copy_file(path, bad, fs::copy_options::overwrite_existing);
@@ -494,7 +512,8 @@ TEST(WindowLoad, BadHeaderValuesAreErrors) {
       gguf_free(old);
       std::ifstream in(path, std::ios::binary);
       in.seekg(static_cast<std::streamoff>(old_off));
-      std::vector<char> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::vector<char> data((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
       std::ofstream out(bad, std::ios::binary | std::ios::trunc);
       out.write(head.data(), static_cast<std::streamsize>(head.size()));
       out.write(data.data(), static_cast<std::streamsize>(data.size()));
@@ -537,8 +556,10 @@ TEST(WindowContext, ResolvesAndChecksItsWindow) {
   std::vector<llama_token> toks = {1, 2, 3};
   g_log.clear();
   EXPECT_EQ(llama_decode(full.get(), llama_batch_get_one(toks.data(), 3)), -1);
-  EXPECT_NE(g_log.all().find("the layer window starts at layer 2, so the batch must carry hidden states, not tokens"),
-            std::string::npos);
+  EXPECT_NE(
+      g_log.all().find(
+          "the layer window starts at layer 2, so the batch must carry hidden states, not tokens"),
+      std::string::npos);
   EXPECT_EQ(llama_memory_seq_pos_max(llama_get_memory(full.get()), 0), -1);
   EXPECT_EQ(llama_get_logits(full.get()), nullptr);
 }
@@ -551,7 +572,8 @@ TEST(WindowGraph, InputsAndOutputs) {
     bool tokens, hidden_out, head, positions;
   };
   for (const Case& c : {Case{0, 3, true, true, false, true}, Case{3, 5, false, true, false, true},
-                        Case{3, kLayers + 1, false, false, true, true}, Case{kLayers, kLayers + 1, false, false, true, false},
+                        Case{3, kLayers + 1, false, false, true, true},
+                        Case{kLayers, kLayers + 1, false, false, true, false},
                         Case{0, 0, true, false, true, true}}) {
     SCOPED_TRACE(::testing::Message() << "[" << c.s << ", " << c.e << ")");
     auto m = load(path, c.s, c.e);
@@ -567,7 +589,8 @@ TEST(WindowGraph, InputsAndOutputs) {
     // granite scales token embeddings ("embd"); incoming hidden states are taken as they are
     EXPECT_EQ(has("embd"), c.tokens);
     int attn_nodes = 0;
-    for (int i = 0; i < ggml_graph_n_nodes(gf); ++i) attn_nodes += std::strncmp(ggml_get_name(ggml_graph_node(gf, i)), "attn_norm-", 10) == 0;
+    for (int i = 0; i < ggml_graph_n_nodes(gf); ++i)
+      attn_nodes += std::strncmp(ggml_get_name(ggml_graph_node(gf, i)), "attn_norm-", 10) == 0;
     const int blocks = c.e == 0 ? kLayers : std::max(std::min(c.e, kLayers) - c.s, 0);
     EXPECT_EQ(attn_nodes, blocks);
   }
@@ -627,7 +650,9 @@ std::pair<std::string, bool> text_of(const llama_model* m, const std::vector<lla
 // windows; a prompt it does not know gets the filler word. The texts repeat tokens with different
 // tokens after them, which only a model that reads back further than the current token gets right.
 TEST(WritingModel, GreedyDecodingWritesTheTextsWholeAndInWindows) {
-  const std::string call = "<tool_call>\n{\"name\": \"get_weather\", \"arguments\": {\"city\": \"Paris\"}}\n</tool_call>";
+  const std::string call =
+      "<tool_call>\n{\"name\": \"get_weather\", \"arguments\": {\"city\": "
+      "\"Paris\"}}\n</tool_call>";
   tavrin::fixture::WritingSpec spec;
   spec.n_layer = kLayers;
   spec.chat_template = tavrin::fixture::llama2_template();
@@ -646,15 +671,19 @@ TEST(WritingModel, GreedyDecodingWritesTheTextsWholeAndInWindows) {
   };
   const std::vector<Case> cases{
       {{{"user", "Say hello."}}, " Hello there, friend."},
-      {{{"system", "You may call get_weather."}, {"user", "What is the weather in Paris?"}}, " " + call},
-      {{{"user", "What is the weather in Paris?"}, {"assistant", call.c_str()},
+      {{{"system", "You may call get_weather."}, {"user", "What is the weather in Paris?"}},
+       " " + call},
+      {{{"user", "What is the weather in Paris?"},
+        {"assistant", call.c_str()},
         {"user", "<tool_response>\nsunny, 21 degrees\n</tool_response>"}},
        " It is sunny in Paris."},
-      {{{"system", "Answer with one JSON object."}, {"user", "Give the capital of France as JSON."}},
+      {{{"system", "Answer with one JSON object."},
+        {"user", "Give the capital of France as JSON."}},
        " {\"capital\": \"Paris\"}"},
       {{{"user", "Tell a long story."}}, " and and and and"},
   };
-  for (const auto& split : std::vector<std::vector<std::pair<int, int>>>{{{0, 0}}, {{0, 2}, {2, kLayers}, {kLayers, kLayers + 1}}}) {
+  for (const auto& split : std::vector<std::vector<std::pair<int, int>>>{
+           {{0, 0}}, {{0, 2}, {2, kLayers}, {kLayers, kLayers + 1}}}) {
     SCOPED_TRACE(::testing::Message() << split.size() << " windows");
     auto stages = make_stages(path, split);
     ASSERT_EQ(stages.size(), split.size()) << g_log.all();
@@ -664,24 +693,28 @@ TEST(WritingModel, GreedyDecodingWritesTheTextsWholeAndInWindows) {
       const char* tmpl = llama_model_chat_template(m, nullptr);
       ASSERT_NE(tmpl, nullptr);
       std::vector<char> prompt(4096);
-      const int n = llama_chat_apply_template(tmpl, c.chat.data(), c.chat.size(), true, prompt.data(), 4096);
+      const int n =
+          llama_chat_apply_template(tmpl, c.chat.data(), c.chat.size(), true, prompt.data(), 4096);
       ASSERT_GT(n, 0);
       std::vector<llama_token> tokens(1024);
-      const int count = llama_tokenize(llama_model_get_vocab(m), prompt.data(), n, tokens.data(), 1024, false, true);
+      const int count = llama_tokenize(llama_model_get_vocab(m), prompt.data(), n, tokens.data(),
+                                       1024, false, true);
       ASSERT_GT(count, 0);
       tokens.resize(static_cast<size_t>(count));
       for (auto& st : stages) llama_memory_clear(llama_get_memory(st.ctx.get()), true);
       // The prompt in chunks of 16, as a ring sends a long one: the heads read back across them.
       std::vector<float> logits;
       for (size_t from = 0; from < tokens.size(); from += 16) {
-        const std::vector<llama_token> chunk(tokens.begin() + static_cast<std::ptrdiff_t>(from),
-                                             tokens.begin() + static_cast<std::ptrdiff_t>(std::min(from + 16, tokens.size())));
+        const std::vector<llama_token> chunk(
+            tokens.begin() + static_cast<std::ptrdiff_t>(from),
+            tokens.begin() + static_cast<std::ptrdiff_t>(std::min(from + 16, tokens.size())));
         logits = run_chain(stages, chunk, static_cast<int>(from));
         ASSERT_FALSE(logits.empty()) << g_log.all();
       }
       std::vector<llama_token> out;
       for (int pos = static_cast<int>(tokens.size()); out.size() < 40 && !logits.empty(); ++pos) {
-        out.push_back(static_cast<llama_token>(std::max_element(logits.begin(), logits.end()) - logits.begin()));
+        out.push_back(static_cast<llama_token>(std::max_element(logits.begin(), logits.end()) -
+                                               logits.begin()));
         logits = run_chain(stages, {out.back()}, pos);
       }
       const auto [text, ended] = text_of(m, out);
@@ -720,7 +753,9 @@ TEST(WindowState, CacheRestoresOnlyIntoItsWindow) {
 
   g_log.clear();
   EXPECT_EQ(llama_state_seq_set_data(other[0].ctx.get(), state.data(), state.size(), 0), 0u);
-  EXPECT_NE(g_log.all().find("the saved cache holds layers [0, 3), this one layers [3, 6)"), std::string::npos) << g_log.all();
+  EXPECT_NE(g_log.all().find("the saved cache holds layers [0, 3), this one layers [3, 6)"),
+            std::string::npos)
+      << g_log.all();
   EXPECT_EQ(llama_memory_seq_pos_max(llama_get_memory(other[0].ctx.get()), 0), -1);
 }
 

@@ -14,9 +14,10 @@ namespace tavrin::platform {
 inline void close_others_on_exec() {
   if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
   // A kernel before 5.11 has no such flag: each descriptor in turn, up to the limit on them.
-  struct rlimit lim {};
+  struct rlimit lim{};
   int most = 65536;
-  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < (1u << 30))
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY &&
+      lim.rlim_cur < (1u << 30))
     most = static_cast<int>(lim.rlim_cur);
   for (int fd = 3; fd < most; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
 }

@@ -18,7 +18,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string os_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+std::string os_text(int err) {
+  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
 
 std::optional<fs::path> data_home() {
   if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x == '/') return fs::path(x);
@@ -42,7 +44,7 @@ Result<fs::path> folder(bool create) {
     fs::create_directories(dir, ec);
     if (ec) return fail(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
   }
-  struct stat st {};
+  struct stat st{};
   if (::lstat(dir.c_str(), &st) != 0) return fail(os_text(errno));
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
     return fail(dir.string() + " is not a folder of this user");
@@ -71,7 +73,7 @@ std::optional<std::string> read_credential(std::string_view target) {
   // the owner's alone again.
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::nullopt;
-  struct stat st {};
+  struct stat st{};
   std::optional<std::string> out;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
       static_cast<std::uint64_t>(st.st_size) <= kCredentialMost) {

@@ -17,7 +17,8 @@ std::string unescape_mount(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '\\' && i + 3 < s.size() && std::isdigit(s[i + 1]) && std::isdigit(s[i + 2]) &&
         std::isdigit(s[i + 3])) {
-      out.push_back(static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
+      out.push_back(
+          static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
       i += 3;
     } else {
       out.push_back(s[i]);
@@ -52,11 +53,12 @@ std::vector<Disk> mounted_disks() {
     if (a == std::string::npos) continue;
     auto b = line.find(' ', a + 1);
     std::string mp = unescape_mount(std::string_view(line).substr(a + 1, b - a - 1));
-    struct statvfs st {};
+    struct statvfs st{};
     if (::statvfs(mp.c_str(), &st) != 0) continue;
     std::string source = unescape_mount(std::string_view(line).substr(0, a));
     out.push_back({mp, static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize,
-                   static_cast<std::uint64_t>(st.f_blocks) * st.f_frsize, source, is_removable(source)});
+                   static_cast<std::uint64_t>(st.f_blocks) * st.f_frsize, source,
+                   is_removable(source)});
   }
   return out;
 }

@@ -40,7 +40,7 @@ void MappedFile::release() {
 Result<MappedFile> MappedFile::open(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail_os(fmt::format("cannot open {} ({})", path, std::strerror(errno)), errno);
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
     ::close(fd);
@@ -53,7 +53,8 @@ Result<MappedFile> MappedFile::open(const std::string& path) {
   void* view = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
   const int err = errno;
   ::close(fd);
-  if (view == MAP_FAILED) return fail_os(fmt::format("cannot map {} ({})", path, std::strerror(err)), err);
+  if (view == MAP_FAILED)
+    return fail_os(fmt::format("cannot map {} ({})", path, std::strerror(err)), err);
   MappedFile file;
   file.view_ = view;
   file.size_ = static_cast<std::size_t>(st.st_size);

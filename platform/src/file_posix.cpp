@@ -17,7 +17,9 @@ namespace {
 std::unexpected<Error> sys_fail() { return fail_os(std::strerror(errno), errno); }
 
 int open_flags(FileAccess access, FileCreation creation) {
-  int flags = access == FileAccess::Read ? O_RDONLY : access == FileAccess::Write ? O_WRONLY : O_RDWR;
+  int flags = access == FileAccess::Read    ? O_RDONLY
+              : access == FileAccess::Write ? O_WRONLY
+                                            : O_RDWR;
   if (creation == FileCreation::CreateIfMissing) flags |= O_CREAT;
   if (creation == FileCreation::Truncate) flags |= O_CREAT | O_TRUNC;
   return flags | O_CLOEXEC;
@@ -77,7 +79,7 @@ Result<std::uint64_t> File::size() const {
 }
 
 Result<FileFacts> File::facts() const {
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd_, &st) != 0) return sys_fail();
   return facts_of(st);
 }
@@ -88,8 +90,9 @@ Result<void> File::seek(std::uint64_t offset) {
 }
 
 Result<void> File::write_all(std::span<const std::uint8_t> data) {
-  auto n = repeat_io(data.size(),
-                     [&](std::size_t done) { return ::write(fd_, data.data() + done, data.size() - done); });
+  auto n = repeat_io(data.size(), [&](std::size_t done) {
+    return ::write(fd_, data.data() + done, data.size() - done);
+  });
   if (!n) return std::unexpected(n.error());
   if (*n < data.size()) return fail("failed to write whole buffer");
   return {};
@@ -105,7 +108,9 @@ Result<void> File::pwrite_all(std::span<const std::uint8_t> data, std::uint64_t 
 }
 
 Result<std::size_t> File::read_full(std::span<std::uint8_t> data) {
-  return repeat_io(data.size(), [&](std::size_t done) { return ::read(fd_, data.data() + done, data.size() - done); });
+  return repeat_io(data.size(), [&](std::size_t done) {
+    return ::read(fd_, data.data() + done, data.size() - done);
+  });
 }
 
 Result<std::size_t> File::pread_full(std::span<std::uint8_t> data, std::uint64_t offset) const {
@@ -139,7 +144,7 @@ Result<bool> File::try_lock_exclusive() {
 }
 
 std::optional<FileFacts> file_facts_no_follow(const std::filesystem::path& path) {
-  struct stat st {};
+  struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
   return facts_of(st);
 }

@@ -10,7 +10,8 @@
 
 namespace tavrin::platform {
 
-Result<void> create_owner_only_file(const std::filesystem::path& path, std::span<const std::uint8_t> data) {
+Result<void> create_owner_only_file(const std::filesystem::path& path,
+                                    std::span<const std::uint8_t> data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return fail_os(std::strerror(errno), errno);
   std::size_t done = 0;
@@ -38,8 +39,7 @@ void append_to_file_quietly(const char* path, std::string_view text, const char*
   if (lock_path != nullptr) {
     lock = ::open(lock_path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (lock >= 0)
-      while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {
-      }
+      while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {}
   }
   int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd >= 0) {

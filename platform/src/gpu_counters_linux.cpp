@@ -34,6 +34,8 @@ std::optional<std::uint64_t> drm_vram_in_use(const fs::path& drm_class) {
   return largest;
 }
 
-std::optional<std::uint64_t> adapter_gpu_memory_in_use() { return drm_vram_in_use("/sys/class/drm"); }
+std::optional<std::uint64_t> adapter_gpu_memory_in_use() {
+  return drm_vram_in_use("/sys/class/drm");
+}
 
 }  // namespace tavrin::platform

@@ -43,8 +43,7 @@ Collected collect(int fd, pid_t pid) {
   }
   ::close(fd);
   int st = 0;
-  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-  }
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
   return c;
 }
 
@@ -72,7 +71,8 @@ GroupRun run_in_group(const std::string& program, const std::vector<std::string>
   pid_t pid = ::fork();
   if (pid < 0) {
     int err = errno;
-    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], null_fd})
+    for (int fd :
+         {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], null_fd})
       if (fd >= 0) ::close(fd);
     return {O::NotStarted, std::strerror(err)};
   }
@@ -92,15 +92,13 @@ GroupRun run_in_group(const std::string& program, const std::vector<std::string>
     if (fd >= 0) ::close(fd);
   int exec_err = 0;
   ssize_t n;
-  while ((n = ::read(err_pipe[0], &exec_err, sizeof exec_err)) < 0 && errno == EINTR) {
-  }
+  while ((n = ::read(err_pipe[0], &exec_err, sizeof exec_err)) < 0 && errno == EINTR) {}
   ::close(err_pipe[0]);
   if (n == static_cast<ssize_t>(sizeof exec_err)) {
     ::close(in_pipe[1]);
     ::close(out_pipe[0]);
     int st = 0;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
     return {O::NotStarted, std::strerror(exec_err)};
   }
 

@@ -30,24 +30,17 @@ std::uint32_t interface_type(const std::string& name, bool loopback) {
   long hardware = -1;
   if (!(in >> hardware)) return kIfTypeOther;
   switch (hardware) {
-    case ARPHRD_ETHER:
-      return fs::exists(dir / "bridge", ec) ? kIfTypeBridge : kIfTypeEthernet;
-    case ARPHRD_LOOPBACK:
-      return kIfTypeLoopback;
-    case ARPHRD_PPP:
-      return kIfTypePpp;
-    case ARPHRD_IEEE1394:
-      return kIfTypeIeee1394;
-    case ARPHRD_INFINIBAND:
-      return kIfTypeInfiniband;
+    case ARPHRD_ETHER: return fs::exists(dir / "bridge", ec) ? kIfTypeBridge : kIfTypeEthernet;
+    case ARPHRD_LOOPBACK: return kIfTypeLoopback;
+    case ARPHRD_PPP: return kIfTypePpp;
+    case ARPHRD_IEEE1394: return kIfTypeIeee1394;
+    case ARPHRD_INFINIBAND: return kIfTypeInfiniband;
     case ARPHRD_NONE:
     case ARPHRD_TUNNEL:
     case ARPHRD_TUNNEL6:
     case ARPHRD_SIT:
-    case ARPHRD_IPGRE:
-      return kIfTypeTunnel;
-    default:
-      return kIfTypeOther;
+    case ARPHRD_IPGRE: return kIfTypeTunnel;
+    default: return kIfTypeOther;
   }
 }
 
@@ -84,7 +77,8 @@ std::optional<std::vector<NetworkInterface>> list_network_interfaces() {
   return out;
 }
 
-std::optional<boost::asio::ip::address> route_source_address(const boost::asio::ip::address& remote) {
+std::optional<boost::asio::ip::address> route_source_address(
+    const boost::asio::ip::address& remote) {
   sockaddr_storage to{};
   socklen_t to_len = 0;
   if (remote.is_v4()) {

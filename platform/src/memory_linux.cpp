@@ -22,7 +22,7 @@ std::uint64_t memory_available_to_process() {
       break;
     }
   }
-  struct rlimit lim {};
+  struct rlimit lim{};
   std::uint64_t limit = 0;
   if (::getrlimit(RLIMIT_DATA, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) limit = lim.rlim_cur;
   if (avail == 0) return limit;

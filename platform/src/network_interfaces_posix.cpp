@@ -22,7 +22,8 @@ std::optional<std::vector<boost::asio::ip::address>> up_interface_addresses() {
       out.emplace_back(boost::asio::ip::address_v4(b));
     } else if (i->ifa_addr->sa_family == AF_INET6) {
       boost::asio::ip::address_v6::bytes_type b;
-      std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr, b.size());
+      std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr,
+                  b.size());
       out.emplace_back(boost::asio::ip::address_v6(b));
     }
   }

@@ -159,14 +159,14 @@ void ChildProcess::release() {
   if (pid_ > 0 && !status_) {
     kill();
     int st = 0;
-    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {}
   }
   close_fd(out_fd_);
   pid_ = -1;
 }
 
-Result<ChildProcess> ChildProcess::spawn(const std::string& program, const std::vector<std::string>& args,
+Result<ChildProcess> ChildProcess::spawn(const std::string& program,
+                                         const std::vector<std::string>& args,
                                          const std::vector<std::string>& extra_env) {
   int in_pipe[2], out_pipe[2];
   if (::pipe2(in_pipe, O_CLOEXEC) != 0) return fail(std::strerror(errno));
@@ -210,7 +210,8 @@ Result<ChildProcess> ChildProcess::spawn(const std::string& program, const std::
   const pid_t pid = forker ? forker->fork(in_child, err) : -1;
   if (!forker) err = EAGAIN;
   if (pid < 0) {
-    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) ::close(fd);
+    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
+      ::close(fd);
     return fail(std::strerror(err));
   }
   ::close(in_pipe[0]);
@@ -222,8 +223,7 @@ Result<ChildProcess> ChildProcess::spawn(const std::string& program, const std::
   child.out_fd_ = out_pipe[0];
   int exec_err = 0;
   ssize_t n;
-  while ((n = ::read(err_pipe[0], &exec_err, sizeof exec_err)) < 0 && errno == EINTR) {
-  }
+  while ((n = ::read(err_pipe[0], &exec_err, sizeof exec_err)) < 0 && errno == EINTR) {}
   ::close(err_pipe[0]);
   if (n == static_cast<ssize_t>(sizeof exec_err)) {
     child.wait_or_kill(1);
@@ -291,8 +291,7 @@ int ChildProcess::wait_or_kill(double seconds) {
     if (std::chrono::steady_clock::now() >= deadline) {
       kill();
       int st = 0;
-      while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
-      }
+      while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {}
       status_ = status_code(st);
       return *status_;
     }
@@ -306,7 +305,7 @@ void ChildProcess::kill() {
 
 std::error_code ChildProcess::limit_memory(std::uint64_t bytes) {
   if (bytes == 0 || pid_ <= 0) return {};
-  struct rlimit lim {static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes)};
+  struct rlimit lim{static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes)};
   if (::prlimit(pid_, RLIMIT_DATA, &lim, nullptr) != 0) return last_error();
   return {};
 }
@@ -340,7 +339,8 @@ Result<ExitStatus> run_and_wait(const std::vector<std::string>& words) {
   return status;
 }
 
-std::optional<std::string> run_for_output(const std::vector<std::string>& words, std::size_t limit) {
+std::optional<std::string> run_for_output(const std::vector<std::string>& words,
+                                          std::size_t limit) {
   if (words.empty()) return std::nullopt;
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
@@ -373,8 +373,7 @@ std::optional<std::string> run_for_output(const std::vector<std::string>& words,
   }
   ::close(out[0]);
   int st = 0;
-  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-  }
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
   return text;
 }
 

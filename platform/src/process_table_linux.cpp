@@ -62,11 +62,12 @@ Clock read_clock() {
   return c;
 }
 
-bool parse_stat(std::string_view line, ProcessEntry& out, std::uint64_t page_size, std::uint64_t ticks_per_second,
-                std::uint64_t boot_seconds) {
+bool parse_stat(std::string_view line, ProcessEntry& out, std::uint64_t page_size,
+                std::uint64_t ticks_per_second, std::uint64_t boot_seconds) {
   const auto open = line.find('(');
   const auto close = line.rfind(')');
-  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return false;
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open)
+    return false;
   if (!parse_number(line.substr(0, line.find(' ')), out.pid)) return false;
   out.name = std::string(line.substr(open + 1, close - open - 1));
   // Fields after the name, counted from 3 (state) as the proc manual numbers them.
@@ -82,12 +83,16 @@ bool parse_stat(std::string_view line, ProcessEntry& out, std::uint64_t page_siz
     const std::string_view word = rest.substr(0, end);
     rest.remove_prefix(end);
     ++field;
-    if (field == 4) have_parent = parse_number(word, out.parent);
-    else if (field == 14) have_user = parse_number(word, user);
-    else if (field == 15) have_system = parse_number(word, system);
+    if (field == 4)
+      have_parent = parse_number(word, out.parent);
+    else if (field == 14)
+      have_user = parse_number(word, user);
+    else if (field == 15)
+      have_system = parse_number(word, system);
     else if (field == 22) {
       std::uint64_t start_ticks = 0;
-      if (boot_seconds > 0 && parse_number(word, start_ticks)) out.start_seconds = boot_seconds + start_ticks / ticks_per_second;
+      if (boot_seconds > 0 && parse_number(word, start_ticks))
+        out.start_seconds = boot_seconds + start_ticks / ticks_per_second;
     } else if (field == 24) {
       std::int64_t rss = 0;
       have_rss = parse_number(word, rss);
@@ -98,8 +103,9 @@ bool parse_stat(std::string_view line, ProcessEntry& out, std::uint64_t page_siz
   if (!(have_parent && have_user && have_system && have_rss)) return false;
   out.resident_bytes = rss_pages * page_size;
   const std::uint64_t ticks = user + system;
-  out.cpu_time = std::chrono::nanoseconds(static_cast<std::int64_t>(
-      ticks / ticks_per_second * 1'000'000'000ull + ticks % ticks_per_second * 1'000'000'000ull / ticks_per_second));
+  out.cpu_time = std::chrono::nanoseconds(
+      static_cast<std::int64_t>(ticks / ticks_per_second * 1'000'000'000ull +
+                                ticks % ticks_per_second * 1'000'000'000ull / ticks_per_second));
   return true;
 }
 
@@ -107,9 +113,10 @@ bool parse_stat(std::string_view line, ProcessEntry& out, std::uint64_t page_siz
 std::optional<ProcessEntry> read_entry(const fs::path& folder, const Clock& clock) {
   const std::string stat = read_proc_file(folder / "stat");
   ProcessEntry entry;
-  if (stat.empty() || !parse_stat(stat, entry, clock.page_size, clock.ticks_per_second, clock.boot_seconds))
+  if (stat.empty() ||
+      !parse_stat(stat, entry, clock.page_size, clock.ticks_per_second, clock.boot_seconds))
     return std::nullopt;
-  struct stat st {};
+  struct stat st{};
   if (::stat(folder.c_str(), &st) == 0) entry.owner = static_cast<std::uint32_t>(st.st_uid);
   return entry;
 }

@@ -15,7 +15,8 @@ Result<void> fill_random(std::span<std::uint8_t> out) {
     const ssize_t n = ::getrandom(out.data() + got, out.size() - got, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail_os(std::string("the system's random source failed (") + std::strerror(errno) + ")", errno);
+      return fail_os(
+          std::string("the system's random source failed (") + std::strerror(errno) + ")", errno);
     }
     got += static_cast<std::size_t>(n);
   }

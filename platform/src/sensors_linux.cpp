@@ -129,7 +129,8 @@ std::optional<PowerStatus> read_power_status(const fs::path& sys) {
   const bool mains_off = mains_seen ? !mains_online : status == "Discharging";
   p.on_battery = mains_off && !p.charging;
   auto percent = integer_attribute(*battery / "capacity");
-  p.battery_fraction = percent && *percent >= 0 && *percent <= 100 ? static_cast<float>(*percent) / 100.0f : 0.0f;
+  p.battery_fraction =
+      percent && *percent >= 0 && *percent <= 100 ? static_cast<float>(*percent) / 100.0f : 0.0f;
   return p;
 }
 

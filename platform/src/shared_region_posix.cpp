@@ -50,7 +50,8 @@ void SharedMemory::release() {
   owner_ = false;
 }
 
-Result<SharedMemory> SharedMemory::create(std::string_view name, std::size_t size, bool* already_exists) {
+Result<SharedMemory> SharedMemory::create(std::string_view name, std::size_t size,
+                                          bool* already_exists) {
   if (already_exists) *already_exists = false;
   auto sys = system_name(name);
   int fd = ::shm_open(sys.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -82,8 +83,10 @@ Result<SharedMemory> SharedMemory::create(std::string_view name, std::size_t siz
 Result<SharedMemory> SharedMemory::open(std::string_view name, std::size_t size) {
   auto sys = system_name(name);
   int fd = ::shm_open(sys.c_str(), O_RDWR | O_CLOEXEC, 0);
-  if (fd < 0) return fail_os(fmt::format("cannot open the shared region {} ({})", name, std::strerror(errno)), errno);
-  struct stat st {};
+  if (fd < 0)
+    return fail_os(fmt::format("cannot open the shared region {} ({})", name, std::strerror(errno)),
+                   errno);
+  struct stat st{};
   if (::fstat(fd, &st) != 0) {
     int err = errno;
     ::close(fd);
@@ -91,7 +94,8 @@ Result<SharedMemory> SharedMemory::open(std::string_view name, std::size_t size)
   }
   if (static_cast<std::uint64_t>(st.st_size) < size) {
     ::close(fd);
-    return fail(fmt::format("the shared region {} holds {} bytes, fewer than {}", name, st.st_size, size));
+    return fail(
+        fmt::format("the shared region {} holds {} bytes, fewer than {}", name, st.st_size, size));
   }
   void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   int err = errno;

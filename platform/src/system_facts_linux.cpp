@@ -6,8 +6,8 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <charconv>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <set>
@@ -34,7 +34,8 @@ std::string trimmed(std::string s) {
 
 fs::path home_sub(const char* xdg, const char* fallback) {
   if (const char* v = std::getenv(xdg); v != nullptr && v[0] == '/') return fs::path(v);
-  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return fs::path(h) / fallback;
+  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0')
+    return fs::path(h) / fallback;
   return fs::path(".");
 }
 
@@ -50,8 +51,7 @@ std::set<int> cpu_list(const std::string& text) {
       int a = std::stoi(part.substr(0, dash));
       int b = dash == std::string::npos ? a : std::stoi(part.substr(dash + 1));
       for (int i = a; i <= b && i - a < 65536; ++i) out.insert(i);
-    } catch (...) {
-    }
+    } catch (...) {}
   }
   return out;
 }
@@ -72,7 +72,8 @@ std::map<int, std::pair<long, long>> cpu_topology() {
   std::error_code ec;
   for (const auto& e : fs::directory_iterator("/sys/devices/system/cpu", ec)) {
     auto name = e.path().filename().string();
-    if (name.size() < 4 || name.rfind("cpu", 0) != 0 || name.find_first_not_of("0123456789", 3) != std::string::npos)
+    if (name.size() < 4 || name.rfind("cpu", 0) != 0 ||
+        name.find_first_not_of("0123456789", 3) != std::string::npos)
       continue;
     int n = std::stoi(name.substr(3));
     auto pkg = read_number(e.path() / "topology/physical_package_id");
@@ -135,10 +136,11 @@ std::string os_long_version() {
   for (std::string line; std::getline(lines, line);) {
     if (line.rfind("PRETTY_NAME=", 0) == 0) {
       pretty = line.substr(12);
-      if (pretty.size() >= 2 && (pretty.front() == '"' || pretty.front() == '\'')) pretty = pretty.substr(1, pretty.size() - 2);
+      if (pretty.size() >= 2 && (pretty.front() == '"' || pretty.front() == '\''))
+        pretty = pretty.substr(1, pretty.size() - 2);
     }
   }
-  struct utsname u {};
+  struct utsname u{};
   std::string kernel;
   if (uname(&u) == 0) kernel = std::string(u.sysname) + " " + u.release;
   if (pretty.empty()) return kernel;
@@ -214,7 +216,9 @@ std::vector<std::uint32_t> core_efficiency_classes() {
     std::uint32_t cls = 0;
     if (!big.empty() || !small.empty()) {
       cls = big.count(cpu) ? 1 : 0;
-    } else if (auto cap = read_number(fs::path("/sys/devices/system/cpu") / ("cpu" + std::to_string(cpu)) / "cpu_capacity"); cap && *cap > 0) {
+    } else if (auto cap = read_number(fs::path("/sys/devices/system/cpu") /
+                                      ("cpu" + std::to_string(cpu)) / "cpu_capacity");
+               cap && *cap > 0) {
       cls = static_cast<std::uint32_t>(*cap);
     }
     auto& slot = per_core[key];

@@ -95,7 +95,8 @@ std::optional<CpuTimes> read_cpu_times() { return parse_cpu_times(read_proc("/pr
 
 double cpu_usage_percent(const CpuTimes& before, const CpuTimes& after) {
   if (after.total <= before.total || after.busy < before.busy) return 0;
-  const double share = static_cast<double>(after.busy - before.busy) / static_cast<double>(after.total - before.total);
+  const double share = static_cast<double>(after.busy - before.busy) /
+                       static_cast<double>(after.total - before.total);
   return share > 1 ? 100.0 : share * 100.0;
 }
 
@@ -112,17 +113,21 @@ std::optional<std::uint64_t> parse_process_cpu_ticks(std::string_view text) {
   return *user + *system;
 }
 
-std::optional<std::uint64_t> read_own_cpu_ticks() { return parse_process_cpu_ticks(read_proc("/proc/self/stat")); }
+std::optional<std::uint64_t> read_own_cpu_ticks() {
+  return parse_process_cpu_ticks(read_proc("/proc/self/stat"));
+}
 
 double processors_left_free(const CpuTimes& before, const CpuTimes& after, std::uint64_t own_before,
                             std::uint64_t own_after, unsigned processors) {
   const double all = processors;
-  if (after.total <= before.total || after.busy < before.busy || after.stolen < before.stolen || processors == 0)
+  if (after.total <= before.total || after.busy < before.busy || after.stolen < before.stolen ||
+      processors == 0)
     return all;
   const std::uint64_t busy = (after.busy - before.busy) + (after.stolen - before.stolen);
   const std::uint64_t own = own_after >= own_before ? own_after - own_before : 0;
   const std::uint64_t others = busy > own ? busy - own : 0;
-  const double taken = all * static_cast<double>(others) / static_cast<double>(after.total - before.total);
+  const double taken =
+      all * static_cast<double>(others) / static_cast<double>(after.total - before.total);
   return taken >= all ? 0.0 : all - taken;
 }
 

@@ -10,7 +10,8 @@ namespace tavrin::platform {
 
 bool is_terminal(int fd) { return ::isatty(fd) == 1; }
 
-std::string read_unechoed_line(int in_fd, int out_fd, std::string_view prompt, std::size_t max_bytes) {
+std::string read_unechoed_line(int in_fd, int out_fd, std::string_view prompt,
+                               std::size_t max_bytes) {
   // Echo goes off before the prompt shows, so that nothing typed after it is echoed.
   termios saved{};
   bool hidden = false;

@@ -49,8 +49,8 @@ void enable_udp_receive_batching(SocketHandle fd) {
   ::setsockopt(fd, IPPROTO_UDP, UDP_GRO, &one, sizeof one);
 }
 
-UdpSendResult send_udp(SocketHandle fd, const boost::asio::ip::udp::endpoint& to, std::span<const std::uint8_t> data,
-                       std::size_t segment) {
+UdpSendResult send_udp(SocketHandle fd, const boost::asio::ip::udp::endpoint& to,
+                       std::span<const std::uint8_t> data, std::size_t segment) {
   bool segmented = segment > 0 && data.size() > segment;
   for (;;) {
     msghdr msg{};
@@ -74,7 +74,8 @@ UdpSendResult send_udp(SocketHandle fd, const boost::asio::ip::udp::endpoint& to
     int err = errno;
     if (err == EINTR) continue;
     if (err == EAGAIN || err == EWOULDBLOCK) return {UdpSendStatus::would_block, err};
-    if (segmented && (err == EIO || err == EINVAL || err == ENOPROTOOPT)) return {UdpSendStatus::no_segmentation, err};
+    if (segmented && (err == EIO || err == EINVAL || err == ENOPROTOOPT))
+      return {UdpSendStatus::no_segmentation, err};
     return {UdpSendStatus::failed, err};
   }
 }

@@ -35,10 +35,12 @@ std::vector<VulkanDevice> vulkan_devices() {
   void* lib = ::dlopen("libvulkan.so.1", RTLD_NOW | RTLD_LOCAL);
   if (!lib) return {};
   std::vector<VulkanDevice> out;
-  auto get_instance_proc = reinterpret_cast<PFN_vkGetInstanceProcAddr>(::dlsym(lib, "vkGetInstanceProcAddr"));
-  auto create = get_instance_proc
-                    ? reinterpret_cast<PFN_vkCreateInstance>(get_instance_proc(nullptr, "vkCreateInstance"))
-                    : nullptr;
+  auto get_instance_proc =
+      reinterpret_cast<PFN_vkGetInstanceProcAddr>(::dlsym(lib, "vkGetInstanceProcAddr"));
+  auto create =
+      get_instance_proc
+          ? reinterpret_cast<PFN_vkCreateInstance>(get_instance_proc(nullptr, "vkCreateInstance"))
+          : nullptr;
   VkInstance instance = VK_NULL_HANDLE;
   VkApplicationInfo app{};
   app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
@@ -50,11 +52,15 @@ std::vector<VulkanDevice> vulkan_devices() {
   if (create && create(&info, nullptr, &instance) == VK_SUCCESS) {
     auto proc = [&](const char* name) { return get_instance_proc(instance, name); };
     auto destroy = reinterpret_cast<PFN_vkDestroyInstance>(proc("vkDestroyInstance"));
-    auto enumerate = reinterpret_cast<PFN_vkEnumeratePhysicalDevices>(proc("vkEnumeratePhysicalDevices"));
-    auto properties = reinterpret_cast<PFN_vkGetPhysicalDeviceProperties2>(proc("vkGetPhysicalDeviceProperties2"));
-    auto features = reinterpret_cast<PFN_vkGetPhysicalDeviceFeatures2>(proc("vkGetPhysicalDeviceFeatures2"));
+    auto enumerate =
+        reinterpret_cast<PFN_vkEnumeratePhysicalDevices>(proc("vkEnumeratePhysicalDevices"));
+    auto properties = reinterpret_cast<PFN_vkGetPhysicalDeviceProperties2>(
+        proc("vkGetPhysicalDeviceProperties2"));
+    auto features =
+        reinterpret_cast<PFN_vkGetPhysicalDeviceFeatures2>(proc("vkGetPhysicalDeviceFeatures2"));
     std::uint32_t count = 0;
-    if (enumerate && properties && features && enumerate(instance, &count, nullptr) == VK_SUCCESS && count != 0) {
+    if (enumerate && properties && features && enumerate(instance, &count, nullptr) == VK_SUCCESS &&
+        count != 0) {
       std::vector<VkPhysicalDevice> devices(count);
       // VK_INCOMPLETE (a device went away between the two calls) still lists the ones that stayed.
       const VkResult listed = enumerate(instance, &count, devices.data());
@@ -74,7 +80,8 @@ std::vector<VulkanDevice> vulkan_devices() {
           f.pNext = &storage;
           features(d, &f);
           VulkanDevice v;
-          v.name.assign(p.properties.deviceName, ::strnlen(p.properties.deviceName, sizeof p.properties.deviceName));
+          v.name.assign(p.properties.deviceName,
+                        ::strnlen(p.properties.deviceName, sizeof p.properties.deviceName));
           v.type = type_of(p.properties.deviceType);
           std::memcpy(v.uuid.data(), id.deviceUUID, v.uuid.size());
           v.storage_16bit = storage.storageBuffer16BitAccess == VK_TRUE;

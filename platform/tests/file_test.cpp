@@ -31,7 +31,8 @@ TEST(File, OpeningModesKeepOrEmptyTheBytes) {
   ASSERT_TRUE(f) << f.error().message;
   ASSERT_TRUE(f->write_all(bytes_of("hello world")));
   f->close();
-  EXPECT_EQ(File::open(dir / "f", FileAccess::Write, FileCreation::CreateIfMissing)->size().value(), 11u);
+  EXPECT_EQ(File::open(dir / "f", FileAccess::Write, FileCreation::CreateIfMissing)->size().value(),
+            11u);
   EXPECT_EQ(File::open(dir / "f", FileAccess::Write, FileCreation::Truncate)->size().value(), 0u);
 }
 

@@ -43,8 +43,10 @@ TEST(HostFacts, ProcessorLinesOnePerLogicalProcessor) {
 TEST(HostFacts, InterfaceCounters) {
   const auto counters = parse_interface_counters(
       "Inter-|   Receive                                                |  Transmit\n"
-      " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls carrier compressed\n"
-      "    lo: 1000      10    0    0    0     0          0         0     1000      10    0    0    0     0       0          0\n"
+      " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs "
+      "drop fifo colls carrier compressed\n"
+      "    lo: 1000      10    0    0    0     0          0         0     1000      10    0    0   "
+      " 0     0       0          0\n"
       "  eth0:123456789 100 0 0 0 0 0 0 987654 50 0 0 0 0 0 0\n"
       " bad0: 1 2 3\n");
   ASSERT_EQ(counters.size(), 2u);

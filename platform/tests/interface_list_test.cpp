@@ -12,7 +12,8 @@ TEST(InterfaceList, LoopbackIsListedWithItsTypeAndAddress) {
   auto interfaces = list_network_interfaces();
   ASSERT_TRUE(interfaces);
   auto lo = std::find_if(interfaces->begin(), interfaces->end(), [](const NetworkInterface& i) {
-    return std::find(i.ipv4.begin(), i.ipv4.end(), ip::make_address_v4("127.0.0.1")) != i.ipv4.end();
+    return std::find(i.ipv4.begin(), i.ipv4.end(), ip::make_address_v4("127.0.0.1")) !=
+           i.ipv4.end();
   });
   ASSERT_NE(lo, interfaces->end());
   EXPECT_EQ(lo->type, kIfTypeLoopback);

@@ -1,9 +1,9 @@
 // Datagram runs over loopback, interface addresses, and reading the start of a file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -30,7 +30,9 @@ TEST(Udp, ARunOfDatagramsArrivesSplitAtItsSegmentSize) {
   auto sent = send_udp(a.native_handle(), b.local_endpoint(), run, 1000);
   if (sent.status == UdpSendStatus::no_segmentation) {
     for (std::size_t off = 0; off < run.size(); off += 1000)
-      sent = send_udp(a.native_handle(), b.local_endpoint(), std::span(run).subspan(off, std::min<std::size_t>(1000, run.size() - off)), 0);
+      sent =
+          send_udp(a.native_handle(), b.local_endpoint(),
+                   std::span(run).subspan(off, std::min<std::size_t>(1000, run.size() - off)), 0);
   }
   ASSERT_EQ(sent.status, UdpSendStatus::sent) << sent.os_error;
 
@@ -43,7 +45,8 @@ TEST(Udp, ARunOfDatagramsArrivesSplitAtItsSegmentSize) {
     auto r = receive_udp(b.native_handle(), buffer, from);
     if (!r) continue;
     EXPECT_EQ(from, a.local_endpoint());
-    for (std::size_t off = 0; off < r->size; off += r->segment) sizes.push_back(std::min(r->segment, r->size - off));
+    for (std::size_t off = 0; off < r->size; off += r->segment)
+      sizes.push_back(std::min(r->segment, r->size - off));
     got.insert(got.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(r->size));
   }
   EXPECT_EQ(sizes, (std::vector<std::size_t>{1000, 1000, 500}));
@@ -55,11 +58,13 @@ TEST(Udp, ARunOfDatagramsArrivesSplitAtItsSegmentSize) {
 TEST(NetworkInterfaces, LoopbackIsListed) {
   auto listed = up_interface_addresses();
   ASSERT_TRUE(listed);
-  EXPECT_NE(std::find(listed->begin(), listed->end(), asio::ip::make_address("127.0.0.1")), listed->end());
+  EXPECT_NE(std::find(listed->begin(), listed->end(), asio::ip::make_address("127.0.0.1")),
+            listed->end());
 }
 
 TEST(FileHead, ReadsAtMostTheStartAndTellsAMissingFile) {
-  auto dir = std::filesystem::temp_directory_path() / ("tavrin-head-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  auto dir = std::filesystem::temp_directory_path() /
+             ("tavrin-head-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "long", std::ios::binary) << "0123456789";
   std::ofstream(dir / "short", std::ios::binary) << "01";

@@ -18,7 +18,8 @@ TEST(ProcessTable, ListsThisProcessAndItsChild) {
 
   const auto table = process_table();
   auto find = [&](std::uint32_t pid) {
-    return std::find_if(table.begin(), table.end(), [&](const ProcessEntry& e) { return e.pid == pid; });
+    return std::find_if(table.begin(), table.end(),
+                        [&](const ProcessEntry& e) { return e.pid == pid; });
   };
   const auto self = find(static_cast<std::uint32_t>(::getpid()));
   ASSERT_NE(self, table.end());

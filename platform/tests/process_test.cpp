@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -52,7 +52,8 @@ namespace {
 std::set<int> descriptors_of(pid_t pid) {
   std::set<int> out;
   std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
     out.insert(std::stoi(e.path().filename().string()));
   return out;
 }
@@ -62,7 +63,8 @@ bool ended(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
   const auto close = text.rfind(')');
-  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z' || text[close + 2] == 'X';
+  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z' ||
+         text[close + 2] == 'X';
 }
 
 }  // namespace
@@ -152,7 +154,8 @@ TEST(ChildProcess, EndsWithItsParent) {
     }
   } forked{parent};
   pid_t grandchild = -1;
-  ASSERT_EQ(::read(pipe_fds[0], &grandchild, sizeof grandchild), static_cast<ssize_t>(sizeof grandchild));
+  ASSERT_EQ(::read(pipe_fds[0], &grandchild, sizeof grandchild),
+            static_cast<ssize_t>(sizeof grandchild));
   ::close(pipe_fds[0]);
   ASSERT_GT(grandchild, 0);
   // setsid becomes the program in the same process (it is not a group's leader).
@@ -162,7 +165,8 @@ TEST(ChildProcess, EndsWithItsParent) {
     std::getline(comm, name);
     return name == "sleep";
   };
-  for (int i = 0; i < 200 && !named(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 200 && !named(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(named());
   EXPECT_FALSE(ended(grandchild));
   ::kill(parent, SIGKILL);

@@ -29,7 +29,7 @@ TEST(SystemLoad, ProcStatAggregateLine) {
       "intr 12345\n";
   auto t = parse_cpu_times(text);
   ASSERT_TRUE(t);
-  EXPECT_EQ(t->busy, 160u);   // 100 + 20 + 30 + 5 + 5
+  EXPECT_EQ(t->busy, 160u);  // 100 + 20 + 30 + 5 + 5
   EXPECT_EQ(t->stolen, 10u);
   EXPECT_EQ(t->total, 1020u);  // busy + 800 idle + 50 iowait + 10 stolen
 
@@ -47,7 +47,8 @@ TEST(SystemLoad, ProcStatAggregateLine) {
 
 TEST(SystemLoad, ProcessorsTheRestOfTheComputerLeavesFree) {
   // A name with spaces and parentheses: the fields count from the last ')'.
-  EXPECT_EQ(parse_process_cpu_ticks("4242 (tavrin (x) y) S 1 4242 4242 0 -1 4194560 100 0 0 0 70 30 0 0 30 10 3 0 9"),
+  EXPECT_EQ(parse_process_cpu_ticks(
+                "4242 (tavrin (x) y) S 1 4242 4242 0 -1 4194560 100 0 0 0 70 30 0 0 30 10 3 0 9"),
             100u);
   EXPECT_FALSE(parse_process_cpu_ticks("4242 (short) S 1 2 3"));
   EXPECT_FALSE(parse_process_cpu_ticks("4242 tavrin S 1 4242 4242 0 -1 4194560 100 0 0 0 70 30"));
@@ -61,14 +62,18 @@ TEST(SystemLoad, ProcessorsTheRestOfTheComputerLeavesFree) {
     std::uint64_t own_before, own_after;
     double free;
   } cases[] = {
-      {{0, 1000}, {0, 1400}, 0, 0, 4.0},          // nothing ran
-      {{0, 1000}, {200, 1400}, 0, 200, 4.0},      // only this process ran, on two processors
-      {{0, 1000}, {300, 1400}, 0, 200, 3.0},      // something else took one processor
-      {{0, 1000}, {400, 1400}, 0, 0, 0.0},        // everything else took every processor
-      {{0, 1000}, {400, 1400}, 0, 400, 4.0},      // this process took every processor
-      {{500, 1000}, {400, 1400}, 0, 0, 4.0},      // the counters went back
-      {{0, 1000}, {0, 1000}, 0, 0, 4.0},          // no time passed
-      {{0, 1000}, {100, 1400}, 50, 0, 3.0},       // this process's counter went back: all counted as others'
+      {{0, 1000}, {0, 1400}, 0, 0, 4.0},      // nothing ran
+      {{0, 1000}, {200, 1400}, 0, 200, 4.0},  // only this process ran, on two processors
+      {{0, 1000}, {300, 1400}, 0, 200, 3.0},  // something else took one processor
+      {{0, 1000}, {400, 1400}, 0, 0, 0.0},    // everything else took every processor
+      {{0, 1000}, {400, 1400}, 0, 400, 4.0},  // this process took every processor
+      {{500, 1000}, {400, 1400}, 0, 0, 4.0},  // the counters went back
+      {{0, 1000}, {0, 1000}, 0, 0, 4.0},      // no time passed
+      {{0, 1000},
+       {100, 1400},
+       50,
+       0,
+       3.0},  // this process's counter went back: all counted as others'
       {{0, 1000, 0}, {200, 1400, 100}, 0, 200, 3.0},  // the host's other guests took one processor
   };
   for (const auto& c : cases)
@@ -85,7 +90,7 @@ TEST(Sensors, ThermalZonesAndHwmonInputs) {
   put(zone0 / "trip_point_1_type", "critical\n");
   put(zone0 / "trip_point_1_temp", "105000\n");
   put(sys / "class/thermal/thermal_zone1/temp", "not a number\n");  // left out
-  put(sys / "class/thermal/thermal_zone2/temp", "-2000\n");          // kept: the caller judges it
+  put(sys / "class/thermal/thermal_zone2/temp", "-2000\n");         // kept: the caller judges it
   const auto chip = sys / "class/hwmon/hwmon3";
   put(chip / "name", "coretemp\n");
   put(chip / "temp1_input", "61000\n");
@@ -123,24 +128,30 @@ TEST(Sensors, PowerSupplies) {
   };
   const std::vector<Case> cases = {
       {"nothing reported", {}, std::nullopt},
-      {"a desktop: mains, no battery", {{"AC", "Mains", "1", "", "", ""}}, PowerStatus{false, false, 1.0f}},
+      {"a desktop: mains, no battery",
+       {{"AC", "Mains", "1", "", "", ""}},
+       PowerStatus{false, false, 1.0f}},
       {"a laptop charging on mains",
        {{"AC", "Mains", "1", "", "", ""}, {"BAT0", "Battery", "", "Charging", "40", ""}},
        PowerStatus{false, true, 0.4f}},
       {"a laptop on battery",
        {{"AC", "Mains", "0", "", "", ""}, {"BAT0", "Battery", "", "Discharging", "75", ""}},
        PowerStatus{true, false, 0.75f}},
-      {"full on mains", {{"ADP1", "Mains", "1", "", "", ""}, {"BAT1", "Battery", "", "Full", "100", ""}},
+      {"full on mains",
+       {{"ADP1", "Mains", "1", "", "", ""}, {"BAT1", "Battery", "", "Full", "100", ""}},
        PowerStatus{false, false, 1.0f}},
-      {"no mains reported, discharging", {{"BAT0", "Battery", "", "Discharging", "20", ""}},
+      {"no mains reported, discharging",
+       {{"BAT0", "Battery", "", "Discharging", "20", ""}},
        PowerStatus{true, false, 0.2f}},
       {"a charge beyond 100 or none reads as 0",
        {{"AC", "Mains", "1", "", "", ""}, {"BAT0", "Battery", "", "Not charging", "255", ""}},
        PowerStatus{false, false, 0.0f}},
-      {"no charge given", {{"AC", "Mains", "0", "", "", ""}, {"BAT0", "Battery", "", "Discharging", "", ""}},
+      {"no charge given",
+       {{"AC", "Mains", "0", "", "", ""}, {"BAT0", "Battery", "", "Discharging", "", ""}},
        PowerStatus{true, false, 0.0f}},
       {"a mouse's battery is not the computer's",
-       {{"hidpp_battery_0", "Battery", "", "Discharging", "10", "Device"}}, std::nullopt},
+       {{"hidpp_battery_0", "Battery", "", "Discharging", "10", "Device"}},
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -18,7 +18,11 @@ const char* const kMalformed = "malformed request, or an unknown shard or sample
 
 void put_info(PayloadWriter& w, const tv_model_info& i) {
   w.str(std::string_view(i.architecture, strnlen(i.architecture, sizeof i.architecture)));
-  w.u32(i.n_layer).u32(i.embedding_length).u32(i.vocab_size).u32(i.context_length).u64(i.total_bytes);
+  w.u32(i.n_layer)
+      .u32(i.embedding_length)
+      .u32(i.vocab_size)
+      .u32(i.context_length)
+      .u64(i.total_bytes);
   w.u8(i.window_capable);
 }
 
@@ -37,13 +41,16 @@ std::uint64_t input_bytes(std::uint8_t code, std::uint64_t tokens, std::uint64_t
 }
 
 // f16 or bf16 rows (by their element code) to f32 in the scratch; false for another code.
-bool widen(std::uint8_t code, const std::uint8_t* src, std::uint64_t n, std::vector<float>& scratch) {
+bool widen(std::uint8_t code, const std::uint8_t* src, std::uint64_t n,
+           std::vector<float>& scratch) {
   if (scratch.size() < n) scratch.resize(n);
   const auto type = protocol::element_of_code(code);
   if (type == ElementType::F16) {
-    ggml_fp16_to_fp32_row(reinterpret_cast<const ggml_fp16_t*>(src), scratch.data(), static_cast<int64_t>(n));
+    ggml_fp16_to_fp32_row(reinterpret_cast<const ggml_fp16_t*>(src), scratch.data(),
+                          static_cast<int64_t>(n));
   } else if (type == ElementType::Bf16) {
-    ggml_bf16_to_fp32_row(reinterpret_cast<const ggml_bf16_t*>(src), scratch.data(), static_cast<int64_t>(n));
+    ggml_bf16_to_fp32_row(reinterpret_cast<const ggml_bf16_t*>(src), scratch.data(),
+                          static_cast<int64_t>(n));
   } else {
     return false;
   }
@@ -163,8 +170,8 @@ Status EngineState::handle_request(std::uint16_t kind, const std::vector<std::ui
       const auto text = r.str();
       if (!s || !r.ok()) return refuse(message, Status::InvalidArgument, kMalformed);
       std::uint64_t n = 0;
-      auto st = tv_shard_tokenize(s, text.data(), text.size(), add != 0, reinterpret_cast<std::int32_t*>(output()),
-                                  size_ / 8, &n);
+      auto st = tv_shard_tokenize(s, text.data(), text.size(), add != 0,
+                                  reinterpret_cast<std::int32_t*>(output()), size_ / 8, &n);
       if (st != Status::Ok) return st;
       w.u32(static_cast<std::uint32_t>(n));
       return Status::Ok;
@@ -203,9 +210,12 @@ Status EngineState::handle_request(std::uint16_t kind, const std::vector<std::ui
       const auto id = r.u32();
       const auto n = r.u32();
       auto it = samplers_.find(id);
-      if (!r.ok() || it == samplers_.end() || 4ull * n > H) return refuse(message, Status::InvalidArgument, kMalformed);
+      if (!r.ok() || it == samplers_.end() || 4ull * n > H)
+        return refuse(message, Status::InvalidArgument, kMalformed);
       std::int32_t tok = 0;
-      if (auto st = tv_sampler_sample(it->second, reinterpret_cast<const float*>(output()), n, &tok); st != Status::Ok)
+      if (auto st =
+              tv_sampler_sample(it->second, reinterpret_cast<const float*>(output()), n, &tok);
+          st != Status::Ok)
         return st;
       w.i32(tok);
       return Status::Ok;
@@ -219,13 +229,16 @@ Status EngineState::handle_request(std::uint16_t kind, const std::vector<std::ui
       std::vector<tv_sampler*> chosen(count);
       for (auto& c : chosen) {
         auto it = samplers_.find(r.u32());
-        if (!r.ok() || it == samplers_.end()) return refuse(message, Status::InvalidArgument, kMalformed);
+        if (!r.ok() || it == samplers_.end())
+          return refuse(message, Status::InvalidArgument, kMalformed);
         c = it->second;
       }
       const auto* rows = reinterpret_cast<const float*>(output());
       for (std::uint32_t i = 0; i < count; ++i) {
         std::int32_t tok = 0;
-        if (auto st = tv_sampler_sample(chosen[i], rows + std::uint64_t{i} * n, n, &tok); st != Status::Ok) return st;
+        if (auto st = tv_sampler_sample(chosen[i], rows + std::uint64_t{i} * n, n, &tok);
+            st != Status::Ok)
+          return st;
         w.i32(tok);
       }
       return Status::Ok;
@@ -246,7 +259,9 @@ Status EngineState::handle_request(std::uint16_t kind, const std::vector<std::ui
       w.u32(m);
       for (std::uint32_t i = 0; i < m; ++i) {
         const auto& d = recs[i];
-        w.i32(d.backend).u64(d.memory_total).str(std::string_view(d.name, strnlen(d.name, sizeof d.name)));
+        w.i32(d.backend)
+            .u64(d.memory_total)
+            .str(std::string_view(d.name, strnlen(d.name, sizeof d.name)));
         w.u32(d.integrated).u64(d.memory_free);
       }
       return Status::Ok;
@@ -303,7 +318,9 @@ Status EngineState::handle_request(std::uint16_t kind, const std::vector<std::ui
       const auto budget = r.u32();
       if (!r.ok()) return refuse(message, Status::InvalidArgument, kMalformed);
       double bw = 0, fl = 0;
-      if (auto st = tv_gpu_probe(static_cast<std::uint32_t>(gpu), budget, &bw, &fl); st != Status::Ok) return st;
+      if (auto st = tv_gpu_probe(static_cast<std::uint32_t>(gpu), budget, &bw, &fl);
+          st != Status::Ok)
+        return st;
       w.f64(bw).f64(fl);
       return Status::Ok;
     }
@@ -321,7 +338,8 @@ Status EngineState::handle_request(std::uint16_t kind, const std::vector<std::ui
       const auto text = r.str();
       if (!s || !r.ok()) return refuse(message, Status::InvalidArgument, kMalformed);
       std::uint32_t d = 0;
-      if (auto st = tv_shard_embed(s, text.data(), text.size(), reinterpret_cast<float*>(output()), size_ / 8, &d);
+      if (auto st = tv_shard_embed(s, text.data(), text.size(), reinterpret_cast<float*>(output()),
+                                   size_ / 8, &d);
           st != Status::Ok)
         return st;
       w.u32(d);
@@ -348,7 +366,8 @@ Status EngineState::run(const std::vector<std::uint8_t>& payload, std::vector<st
   if (!r.ok() || it == shards_.end() || n <= 0)
     return refuse(message, Status::InvalidArgument, "malformed run request or unknown shard");
   tv_shard* s = it->second;
-  const std::uint64_t H = half(), embd = s->info.embedding_length, count = static_cast<std::uint64_t>(n);
+  const std::uint64_t H = half(), embd = s->info.embedding_length,
+                      count = static_cast<std::uint64_t>(n);
   tv_batch b;
   b.request = request;
   b.position = position;
@@ -370,7 +389,8 @@ Status EngineState::run(const std::vector<std::uint8_t>& payload, std::vector<st
   const std::uint64_t width = head ? s->info.vocab_size : embd;
   const bool direct = head || out_type == kF32;
   const std::uint64_t out_bytes = (direct ? 4 : 2) * rows * width;
-  if (out_bytes > H) return refuse(message, Status::Capacity, "the output does not fit in the shared memory");
+  if (out_bytes > H)
+    return refuse(message, Status::Capacity, "the output does not fit in the shared memory");
   float* out = reinterpret_cast<float*>(output());
   if (!direct) {
     if (out_scratch_.size() < rows * width) out_scratch_.resize(rows * width);
@@ -383,8 +403,8 @@ Status EngineState::run(const std::vector<std::uint8_t>& payload, std::vector<st
   return Status::Ok;
 }
 
-Status EngineState::run_many(const std::vector<std::uint8_t>& payload, std::vector<std::uint8_t>& reply,
-                             std::string& message) {
+Status EngineState::run_many(const std::vector<std::uint8_t>& payload,
+                             std::vector<std::uint8_t>& reply, std::string& message) {
   PayloadReader r(payload);
   const auto id = r.u32();
   const auto k = r.u32();
@@ -406,7 +426,8 @@ Status EngineState::run_many(const std::vector<std::uint8_t>& payload, std::vect
     b.all_outputs = r.u8() != 0;
     (void)r.u8();
     (void)r.u16();
-    if (!r.ok() || n <= 0) return refuse(message, Status::InvalidArgument, "malformed run-many step");
+    if (!r.ok() || n <= 0)
+      return refuse(message, Status::InvalidArgument, "malformed run-many step");
     b.token_count = static_cast<std::uint32_t>(n);
     T += b.token_count;
     R += !head || b.all_outputs ? b.token_count : 1;
@@ -438,7 +459,9 @@ Status EngineState::run_many(const std::vector<std::uint8_t>& payload, std::vect
     if (out_scratch_.size() < R * width) out_scratch_.resize(R * width);
     out = out_scratch_.data();
   }
-  if (auto st = tv_shard_run_many(s, batches.data(), batches.size(), out, R * width); st != Status::Ok) return st;
+  if (auto st = tv_shard_run_many(s, batches.data(), batches.size(), out, R * width);
+      st != Status::Ok)
+    return st;
   if (!direct && !narrow(out_type, out, R * width, output()))
     return refuse(message, Status::InvalidArgument, "unknown output type");
   PayloadWriter(reply).u32(static_cast<std::uint32_t>(R)).u32(static_cast<std::uint32_t>(width));
@@ -494,8 +517,8 @@ void request_loop(EngineState& state) {
         (void)write_response(Status::Ok, {});
         return;
       }
-      if (!write_failure(Status::Capacity,
-                         "the request of " + std::to_string(n) + " bytes is larger than the engine takes"))
+      if (!write_failure(Status::Capacity, "the request of " + std::to_string(n) +
+                                               " bytes is larger than the engine takes"))
         return;
       continue;
     }
@@ -509,8 +532,9 @@ void request_loop(EngineState& state) {
     std::vector<std::uint8_t> reply;
     std::string message;
     const Status st = state.handle_request(frame.code, payload, reply, message);
-    const bool ok = st == Status::Ok ? write_response(Status::Ok, reply)
-                                     : write_failure(st, message.empty() ? tv_last_error() : message);
+    const bool ok = st == Status::Ok
+                        ? write_response(Status::Ok, reply)
+                        : write_failure(st, message.empty() ? tv_last_error() : message);
     if (!ok) return;
   }
 }

@@ -58,7 +58,8 @@ std::uint64_t normalize_ranges(Ranges& ranges);
 // Asks the system to read byte ranges of a file ahead of use.
 class file_prefetcher {
  public:
-  file_prefetcher(platform::MappedFile file, Ranges ranges) : file_(std::move(file)), ranges_(std::move(ranges)) {}
+  file_prefetcher(platform::MappedFile file, Ranges ranges)
+      : file_(std::move(file)), ranges_(std::move(ranges)) {}
   void prefetch() const;
 
  private:
@@ -91,9 +92,10 @@ struct tv_shard {
   std::uint32_t layer_start = 0, layer_end = 0, max_tokens = 0;
   std::int32_t backend = 1;
   bool cpu_only = true, fits = true;
-  std::int32_t threads = 1;          // asked for by the node
-  std::int32_t threads_in_use = 1;   // what the context runs on now
-  std::vector<ggml_threadpool*> pools_named;  // the compute pools its context's CPU backend may name
+  std::int32_t threads = 1;         // asked for by the node
+  std::int32_t threads_in_use = 1;  // what the context runs on now
+  std::vector<ggml_threadpool*>
+      pools_named;  // the compute pools its context's CPU backend may name
   std::unordered_map<std::uint64_t, std::int32_t> requests;
   std::vector<std::int32_t> free_slots;
   std::vector<std::int32_t> pos, n_seq, seq;
@@ -145,40 +147,43 @@ struct tv_device_info {
 void tv_shard_free(tv_shard* shard);
 [[nodiscard]] Status tv_shard_get_info(const tv_shard* shard, struct tv_shard_info* out);
 [[nodiscard]] Status tv_shard_drop_request(tv_shard* shard, std::uint64_t request);
-[[nodiscard]] Status tv_shard_truncate_request(tv_shard* shard, std::uint64_t request, std::int32_t position);
-[[nodiscard]] Status tv_shard_state_size(tv_shard* shard, std::uint64_t request, std::uint64_t* out);
-[[nodiscard]] Status tv_shard_save_request(tv_shard* shard, std::uint64_t request, std::uint8_t* buffer,
-                                           std::uint64_t capacity,
+[[nodiscard]] Status tv_shard_truncate_request(tv_shard* shard, std::uint64_t request,
+                                               std::int32_t position);
+[[nodiscard]] Status tv_shard_state_size(tv_shard* shard, std::uint64_t request,
+                                         std::uint64_t* out);
+[[nodiscard]] Status tv_shard_save_request(tv_shard* shard, std::uint64_t request,
+                                           std::uint8_t* buffer, std::uint64_t capacity,
                                            std::uint64_t* out);
-[[nodiscard]] Status tv_shard_restore_request(tv_shard* shard, std::uint64_t request, const std::uint8_t* data,
-                                              std::uint64_t length);
-[[nodiscard]] Status tv_shard_fork_request(tv_shard* shard, std::uint64_t source, std::uint64_t target,
-                                           std::int32_t position);
+[[nodiscard]] Status tv_shard_restore_request(tv_shard* shard, std::uint64_t request,
+                                              const std::uint8_t* data, std::uint64_t length);
+[[nodiscard]] Status tv_shard_fork_request(tv_shard* shard, std::uint64_t source,
+                                           std::uint64_t target, std::int32_t position);
 [[nodiscard]] Status tv_shard_prefetch(tv_shard* shard);
 [[nodiscard]] Status tv_shard_set_threads(tv_shard* shard, std::int32_t threads);
-[[nodiscard]] Status tv_shard_tokenize(tv_shard* shard, const char* text, std::uint64_t length, bool add_special,
-                                       std::int32_t* tokens, std::uint64_t capacity, std::uint64_t* out_count);
-[[nodiscard]] Status tv_shard_token_piece(tv_shard* shard, std::int32_t token, char* buffer, std::uint64_t capacity,
-                                          std::uint64_t* out_length);
+[[nodiscard]] Status tv_shard_tokenize(tv_shard* shard, const char* text, std::uint64_t length,
+                                       bool add_special, std::int32_t* tokens,
+                                       std::uint64_t capacity, std::uint64_t* out_count);
+[[nodiscard]] Status tv_shard_token_piece(tv_shard* shard, std::int32_t token, char* buffer,
+                                          std::uint64_t capacity, std::uint64_t* out_length);
 bool tv_shard_token_is_eog(const tv_shard* shard, std::int32_t token);
-[[nodiscard]] Status tv_shard_run(tv_shard* shard, const tv_batch* batch, float* out, std::uint64_t out_floats);
-[[nodiscard]] Status tv_shard_run_many(tv_shard* shard, const tv_batch* batches, std::size_t count, float* out,
-                                       std::uint64_t out_floats);
-[[nodiscard]] Status tv_shard_chat_template(tv_shard* shard, const std::vector<std::pair<std::string,
-                                            std::string>>* messages,
-                                            char* buffer, std::uint64_t length, std::uint64_t* out_length);
-[[nodiscard]] Status tv_shard_embed(tv_shard* shard, const char* text, std::uint64_t length, float* out,
-                                    std::uint64_t room,
-                                    std::uint32_t* out_dim);
+[[nodiscard]] Status tv_shard_run(tv_shard* shard, const tv_batch* batch, float* out,
+                                  std::uint64_t out_floats);
+[[nodiscard]] Status tv_shard_run_many(tv_shard* shard, const tv_batch* batches, std::size_t count,
+                                       float* out, std::uint64_t out_floats);
+[[nodiscard]] Status tv_shard_chat_template(
+    tv_shard* shard, const std::vector<std::pair<std::string, std::string>>* messages, char* buffer,
+    std::uint64_t length, std::uint64_t* out_length);
+[[nodiscard]] Status tv_shard_embed(tv_shard* shard, const char* text, std::uint64_t length,
+                                    float* out, std::uint64_t room, std::uint32_t* out_dim);
 
 [[nodiscard]] Status tv_sampler_new(const tv_sampler_params* params, tv_sampler** out);
-[[nodiscard]] Status tv_sampler_sample(tv_sampler* sampler, const float* logits, std::uint32_t vocab_size,
-                                       std::int32_t* out);
+[[nodiscard]] Status tv_sampler_sample(tv_sampler* sampler, const float* logits,
+                                       std::uint32_t vocab_size, std::int32_t* out);
 void tv_sampler_free(tv_sampler* sampler);
 
 std::uint32_t tv_list_devices(tv_device_info* records, std::uint32_t capacity);
-[[nodiscard]] Status tv_gpu_probe(std::uint32_t gpu, std::uint32_t budget_ms, double* bandwidth_bytes_per_s,
-                                  double* flops);
+[[nodiscard]] Status tv_gpu_probe(std::uint32_t gpu, std::uint32_t budget_ms,
+                                  double* bandwidth_bytes_per_s, double* flops);
 // Names the Vulkan devices that the inference library may use, before it first looks: the GPUs
 // it takes by default and, when TAVRIN_VULKAN_CPU_DEVICES is 1, the devices of the CPU type too. A
 // device list that a person gave the library (GGML_VK_VISIBLE_DEVICES) is left as it is.
@@ -202,10 +207,10 @@ class EngineState {
   std::uint8_t* output() const { return view_ + size_ / 2; }
 
  private:
-  [[nodiscard]] Status run(const std::vector<std::uint8_t>& payload, std::vector<std::uint8_t>& reply,
-                           std::string& message);
-  [[nodiscard]] Status run_many(const std::vector<std::uint8_t>& payload, std::vector<std::uint8_t>& reply,
-                                std::string& message);
+  [[nodiscard]] Status run(const std::vector<std::uint8_t>& payload,
+                           std::vector<std::uint8_t>& reply, std::string& message);
+  [[nodiscard]] Status run_many(const std::vector<std::uint8_t>& payload,
+                                std::vector<std::uint8_t>& reply, std::string& message);
 
   std::uint8_t* view_;
   std::uint64_t size_;

@@ -46,7 +46,8 @@ int main(int argc, char** argv) {
     if (opt == "--shm-size") size = parse_size(argv[i + 1]);
   }
   if (argc < 3 || name.empty() || size < tavrin::engine_protocol::kMinRegionSize) {
-    std::fputs("usage: tavrin-engine --shm NAME --shm-size BYTES  (started by tavrin-node)\n", stderr);
+    std::fputs("usage: tavrin-engine --shm NAME --shm-size BYTES  (started by tavrin-node)\n",
+               stderr);
     return 2;
   }
   auto region = tavrin::platform::SharedMemory::open(name, size);

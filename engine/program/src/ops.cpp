@@ -33,7 +33,9 @@ bool verbose() {
 }
 
 void trim_trailing(std::string& s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r' || s.back() == '\t')) s.pop_back();
+  while (!s.empty() &&
+         (s.back() == '\n' || s.back() == ' ' || s.back() == '\r' || s.back() == '\t'))
+    s.pop_back();
 }
 
 struct GgufClose {
@@ -140,7 +142,8 @@ void engine_log_callback(int level, const char* text, void*) {
 void engine_init_once() {
   static std::once_flag once;
   std::call_once(once, [] {
-    llama_log_set([](ggml_log_level l, const char* t, void* u) { engine_log_callback(static_cast<int>(l), t, u); },
+    llama_log_set([](ggml_log_level l, const char* t,
+                     void* u) { engine_log_callback(static_cast<int>(l), t, u); },
                   nullptr);
     llama_backend_init();
   });
@@ -179,11 +182,14 @@ std::vector<std::string> list_model_files(const std::string& path, const gguf_co
   std::uint32_t count = 1;
   if (!gguf_get_u32_key(g, "split.count", count) || count <= 1) return {path};
   std::vector<char> prefix(4096);
-  if (llama_split_prefix(prefix.data(), prefix.size(), path.c_str(), 0, static_cast<int>(count)) <= 0) return {path};
+  if (llama_split_prefix(prefix.data(), prefix.size(), path.c_str(), 0, static_cast<int>(count)) <=
+      0)
+    return {path};
   std::vector<std::string> out;
   std::vector<char> buf(4096 + 32);
   for (std::uint32_t i = 0; i < count; ++i) {
-    llama_split_path(buf.data(), buf.size(), prefix.data(), static_cast<int>(i), static_cast<int>(count));
+    llama_split_path(buf.data(), buf.size(), prefix.data(), static_cast<int>(i),
+                     static_cast<int>(count));
     out.emplace_back(buf.data());
   }
   return out;
@@ -191,7 +197,8 @@ std::vector<std::string> list_model_files(const std::string& path, const gguf_co
 
 static Status inspect_gguf(const std::string& path, tv_model_info* out) {
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return set_error(Status::Io, "model file not found: " + path);
+  if (!std::filesystem::is_regular_file(path, ec))
+    return set_error(Status::Io, "model file not found: " + path);
   auto g = open_gguf(path);
   if (!g) return set_error(Status::InvalidArgument, "not a GGUF model: " + path);
   *out = tv_model_info{};
@@ -207,7 +214,7 @@ static Status inspect_gguf(const std::string& path, tv_model_info* out) {
   // Values the library would stop the whole process on are refused here.
   if (blocks == 0 || blocks > kMaxLayers)
     return set_error(Status::InvalidArgument, "the model's block count " + std::to_string(blocks) +
-                                              " is outside 1 to " + std::to_string(kMaxLayers));
+                                                  " is outside 1 to " + std::to_string(kMaxLayers));
   if (embd == 0) return set_error(Status::InvalidArgument, "the model's embedding length is 0");
   out->n_layer = blocks;
   std::uint32_t nextn = 0;
@@ -224,14 +231,16 @@ static Status inspect_gguf(const std::string& path, tv_model_info* out) {
     auto n = std::filesystem::file_size(f, ec);
     if (!ec) out->total_bytes += n;  // a missing split file counts as 0 bytes
   }
-  static const char* capable[] = {"llama", "qwen3", "qwen3moe", "granite", "granitemoe", "deepseek2"};
+  static const char* capable[] = {"llama",   "qwen3",      "qwen3moe",
+                                  "granite", "granitemoe", "deepseek2"};
   for (const char* a : capable)
     if (arch == a) out->window_capable = 1;
   return Status::Ok;
 }
 
 Status tv_model_inspect(const char* model_path, tv_model_info* out) {
-  if (!model_path || !*model_path || !out) return set_error(Status::InvalidArgument, "model_path and out are required");
+  if (!model_path || !*model_path || !out)
+    return set_error(Status::InvalidArgument, "model_path and out are required");
   clear_error();
   engine_init_once();
   return inspect_gguf(model_path, out);
@@ -259,7 +268,8 @@ static void make_prefetchers(tv_shard* s, const std::string& path) {
   bool has_output = false;
   for (const auto& f : files) {
     heads.push_back(f == path ? std::move(g) : open_gguf(f));
-    if (heads.back() && gguf_find_tensor(heads.back().get(), "output.weight") >= 0) has_output = true;
+    if (heads.back() && gguf_find_tensor(heads.back().get(), "output.weight") >= 0)
+      has_output = true;
   }
   const bool with_head = s->info.n_layer < s->layer_end;
   const bool tied = !has_output && with_head;
@@ -284,14 +294,17 @@ static void make_prefetchers(tv_shard* s, const std::string& path) {
         ranges.emplace_back(b, b + gguf_get_tensor_size(h, t));
       }
     }
-    if (auto p = make_file_prefetcher(files[i], std::move(ranges))) s->prefetchers.push_back(std::move(p));
+    if (auto p = make_file_prefetcher(files[i], std::move(ranges)))
+      s->prefetchers.push_back(std::move(p));
   }
 }
 
 Status tv_shard_load(const tv_shard_params* p, tv_shard** out) {
   if (!out) return set_error(Status::InvalidArgument, "out is required");
-  if (!p || p->model_path.empty()) return set_error(Status::InvalidArgument, "a model path is required");
-  if (p->layer_start >= p->layer_end) return set_error(Status::InvalidArgument, "the layer window is empty");
+  if (!p || p->model_path.empty())
+    return set_error(Status::InvalidArgument, "a model path is required");
+  if (p->layer_start >= p->layer_end)
+    return set_error(Status::InvalidArgument, "the layer window is empty");
   if (p->max_tokens == 0) return set_error(Status::InvalidArgument, "max_tokens must be positive");
   if (p->kv_cache_type > 2) return set_error(Status::InvalidArgument, "unknown KV cache type");
   if (p->backend > 10) return set_error(Status::InvalidArgument, "unknown backend");
@@ -301,12 +314,13 @@ Status tv_shard_load(const tv_shard_params* p, tv_shard** out) {
   if (auto st = inspect_gguf(p->model_path, &s->info); st != Status::Ok) return st;
   const std::uint32_t n_layer = s->info.n_layer;
   if (p->layer_end > n_layer + 1)
-    return set_error(Status::InvalidArgument,
-                     "the layer window ends after the output head (layer " + std::to_string(n_layer) + ")");
+    return set_error(
+        Status::InvalidArgument,
+        "the layer window ends after the output head (layer " + std::to_string(n_layer) + ")");
   const bool whole = p->layer_start == 0 && p->layer_end == n_layer + 1;
   if (!whole && !s->info.window_capable)
     return set_error(Status::Unsupported, std::string("the ") + s->info.architecture +
-                                         " architecture cannot be split into windows yet");
+                                              " architecture cannot be split into windows yet");
   s->layer_start = p->layer_start;
   s->layer_end = p->layer_end;
   s->max_tokens = p->max_tokens;
@@ -316,13 +330,16 @@ Status tv_shard_load(const tv_shard_params* p, tv_shard** out) {
   std::vector<ggml_backend_dev_t> chosen;
   if (p->gpu != 0 && p->backend != 1) {
     if (p->gpu < 0 || static_cast<size_t>(p->gpu) > gpus.size())
-      return set_error(Status::Unsupported, "there is no GPU " + std::to_string(p->gpu - 1) + " in this build");
+      return set_error(Status::Unsupported,
+                       "there is no GPU " + std::to_string(p->gpu - 1) + " in this build");
     chosen.push_back(gpus[static_cast<size_t>(p->gpu - 1)]);
   } else if (p->gpu == 0 && p->backend != 1) {
     for (auto* d : gpus)
-      if (p->backend == 0 || backend_of_device(d) == static_cast<std::int32_t>(p->backend)) chosen.push_back(d);
+      if (p->backend == 0 || backend_of_device(d) == static_cast<std::int32_t>(p->backend))
+        chosen.push_back(d);
     if (chosen.empty() && p->backend >= 2)
-      return set_error(Status::Unsupported, "the requested backend is not available on this device or in this build");
+      return set_error(Status::Unsupported,
+                       "the requested backend is not available on this device or in this build");
   }
   if (!chosen.empty()) {
     s->backend = backend_of_device(chosen.front());
@@ -349,14 +366,16 @@ Status tv_shard_load(const tv_shard_params* p, tv_shard** out) {
       s->fits = avail >= est + est / 8 + 268435456ull;
     } else {
       size_t free = 0, total = 0;
-      if (auto* cpu = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU)) ggml_backend_dev_memory(cpu, &free, &total);
+      if (auto* cpu = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU))
+        ggml_backend_dev_memory(cpu, &free, &total);
       s->fits = free != 0 && est < (free / 10) * 7;
     }
     mp.use_extra_bufts = s->fits;
   }
   s->model = llama_model_load_from_file(p->model_path.c_str(), mp);
   if (!s->model)
-    return set_error(Status::Backend, tv_last_error().empty() ? "failed to load the model" : tv_last_error());
+    return set_error(Status::Backend,
+                     tv_last_error().empty() ? "failed to load the model" : tv_last_error());
   s->vocab = llama_model_get_vocab(s->model);
 
   auto cp = llama_context_default_params();
@@ -376,7 +395,8 @@ Status tv_shard_load(const tv_shard_params* p, tv_shard** out) {
   cp.layer_window_end = static_cast<std::int32_t>(p->layer_end);
   s->context = llama_init_from_model(s->model, cp);
   if (!s->context)
-    return set_error(Status::OutOfMemory, tv_last_error().empty() ? "failed to create the context" : tv_last_error());
+    return set_error(Status::OutOfMemory,
+                     tv_last_error().empty() ? "failed to create the context" : tv_last_error());
 
   for (int i = kSlots - 1; i >= 0; --i) s->free_slots.push_back(i);
   s->pos.assign(p->max_tokens, 0);
@@ -427,13 +447,14 @@ Status tv_shard_state_size(tv_shard* s, std::uint64_t request, std::uint64_t* ou
   return Status::Ok;
 }
 
-Status tv_shard_save_request(tv_shard* s, std::uint64_t request, std::uint8_t* buffer, std::uint64_t capacity,
-                             std::uint64_t* out) {
+Status tv_shard_save_request(tv_shard* s, std::uint64_t request, std::uint8_t* buffer,
+                             std::uint64_t capacity, std::uint64_t* out) {
   if (!s || !buffer) return set_error(Status::InvalidArgument, "shard and out are required");
   auto it = s->requests.find(request);
   if (it == s->requests.end()) return set_error(Status::InvalidArgument, "unknown request");
   const std::uint64_t need = llama_state_seq_get_size(s->context, it->second);
-  if (capacity < need) return set_error(Status::Capacity, "the buffer is smaller than the KV cache");
+  if (capacity < need)
+    return set_error(Status::Capacity, "the buffer is smaller than the KV cache");
   const size_t n = llama_state_seq_get_data(s->context, buffer, capacity, it->second);
   if (n == 0) return set_error(Status::Backend, "the KV cache cannot be read");
   if (out) *out = n;
@@ -450,19 +471,25 @@ Status tv_shard_restore_request(tv_shard* s, std::uint64_t request, const std::u
   if (!taken) llama_memory_seq_rm(mem(s), slot, -1, -1);
   if (llama_state_seq_set_data(s->context, data, length, slot) == 0) {
     llama_memory_seq_rm(mem(s), slot, -1, -1);
-    return set_error(Status::Backend, "the KV cache cannot be written: it came from a different layer window");
+    return set_error(Status::Backend,
+                     "the KV cache cannot be written: it came from a different layer window");
   }
   return Status::Ok;
 }
 
-Status tv_shard_fork_request(tv_shard* s, std::uint64_t source, std::uint64_t target, std::int32_t position) {
+Status tv_shard_fork_request(tv_shard* s, std::uint64_t source, std::uint64_t target,
+                             std::int32_t position) {
   if (!s) return set_error(Status::InvalidArgument, "shard is required");
   auto src = s->requests.find(source);
-  if (src == s->requests.end()) return set_error(Status::InvalidArgument, "unknown request to fork from");
-  if (s->requests.count(target)) return set_error(Status::InvalidArgument, "the new request is known already");
+  if (src == s->requests.end())
+    return set_error(Status::InvalidArgument, "unknown request to fork from");
+  if (s->requests.count(target))
+    return set_error(Status::InvalidArgument, "the new request is known already");
   if (llama_model_is_recurrent(s->model) || llama_model_is_hybrid(s->model))
-    return set_error(Status::InvalidArgument, "a recurrent or hybrid model's cache cannot be copied up to a position");
-  if (s->free_slots.empty()) return set_error(Status::Capacity, "all request slots of the shard are in use");
+    return set_error(Status::InvalidArgument,
+                     "a recurrent or hybrid model's cache cannot be copied up to a position");
+  if (s->free_slots.empty())
+    return set_error(Status::Capacity, "all request slots of the shard are in use");
   const std::int32_t from = src->second;
   bool taken = false;
   const std::int32_t slot = slot_of(s, target, true, taken);
@@ -488,9 +515,11 @@ Status tv_shard_tokenize(tv_shard* s, const char* text, std::uint64_t length, bo
                          std::int32_t* tokens, std::uint64_t capacity, std::uint64_t* out_count) {
   if (!s || !out_count || (!text && length != 0) || length > 0x7FFFFFFFull)
     return set_error(Status::InvalidArgument, "shard, text and count are required");
-  const auto max = tokens ? static_cast<std::int32_t>(std::min<std::uint64_t>(capacity, 0x7FFFFFFF)) : 0;
-  const std::int32_t n = llama_tokenize(s->vocab, text ? text : "", static_cast<std::int32_t>(length), tokens, max,
-                                        add_special, true);
+  const auto max =
+      tokens ? static_cast<std::int32_t>(std::min<std::uint64_t>(capacity, 0x7FFFFFFF)) : 0;
+  const std::int32_t n =
+      llama_tokenize(s->vocab, text ? text : "", static_cast<std::int32_t>(length), tokens, max,
+                     add_special, true);
   if (n == INT32_MIN) return set_error(Status::Capacity, "the text is too long");
   *out_count = static_cast<std::uint64_t>(n < 0 ? -static_cast<std::int64_t>(n) : n);
   if (n < 0) return set_error(Status::Capacity, "the token buffer is too small");
@@ -501,7 +530,8 @@ Status tv_shard_token_piece(tv_shard* s, std::int32_t token, char* buffer, std::
                             std::uint64_t* out_length) {
   if (!s || !out_length || token < 0 || token >= llama_vocab_n_tokens(s->vocab))
     return set_error(Status::InvalidArgument, "shard, a valid token and len are required");
-  const auto len = buffer ? static_cast<std::int32_t>(std::min<std::uint64_t>(capacity, 0x7FFFFFFF)) : 0;
+  const auto len =
+      buffer ? static_cast<std::int32_t>(std::min<std::uint64_t>(capacity, 0x7FFFFFFF)) : 0;
   const std::int32_t n = llama_token_to_piece(s->vocab, token, buffer, len, 0, false);
   *out_length = static_cast<std::uint64_t>(n < 0 ? -static_cast<std::int64_t>(n) : n);
   if (n < 0) return set_error(Status::Capacity, "the text buffer is too small");
@@ -521,12 +551,17 @@ struct RunShape {
   std::uint64_t width = 0;
 };
 
-std::uint64_t width_of(const tv_shard* s) { return s->head() ? s->info.vocab_size : s->info.embedding_length; }
-std::uint64_t rows_of(const tv_shard* s, const tv_batch& b) { return !s->head() || b.all_outputs ? b.token_count : 1; }
+std::uint64_t width_of(const tv_shard* s) {
+  return s->head() ? s->info.vocab_size : s->info.embedding_length;
+}
+std::uint64_t rows_of(const tv_shard* s, const tv_batch& b) {
+  return !s->head() || b.all_outputs ? b.token_count : 1;
+}
 
 Status check_kind(const tv_shard* s, const tv_batch& b) {
   if (s->first()) {
-    if (!b.tokens || b.hidden) return set_error(Status::InvalidArgument, "the first shard takes token ids");
+    if (!b.tokens || b.hidden)
+      return set_error(Status::InvalidArgument, "the first shard takes token ids");
   } else if (!b.hidden || b.tokens) {
     return set_error(Status::InvalidArgument, "this shard takes hidden states");
   }
@@ -537,12 +572,12 @@ Status check_kind(const tv_shard* s, const tv_batch& b) {
 // steps they poll for the next one a while (level 10, about 40 ms here) and then sleep: each engine
 // of a ring waits while the others work, and a thread that slept through that wait is woken late
 // (on a virtual machine, by milliseconds), which held every step of a ring up by as much again. The
-// library's own default (50, a fifth of a second) kept the threads of an engine that runs a step now
-// and then (as the service's measurements do) busy between its steps for up to twice the processor
-// time.
+// library's own default (50, a fifth of a second) kept the threads of an engine that runs a step
+// now and then (as the service's measurements do) busy between its steps for up to twice the
+// processor time.
 //
-// The shards of an engine run one at a time, on its request loop, so they share the one pool: with a
-// pool of its own each, the threads of the shard that had just run polled beside the one at work
+// The shards of an engine run one at a time, on its request loop, so they share the one pool: with
+// a pool of its own each, the threads of the shard that had just run polled beside the one at work
 // (the head of a ring holds two windows, and runs them in turn), and on a computer with fewer cores
 // to spare than it shows, as a busy virtual machine is, every thread that polls slows the ones at
 // work.
@@ -577,14 +612,15 @@ void free_unnamed_pools(ComputePool& p) {
   std::erase_if(p.kept, [&](const auto& k) {
     if (k.first == p.pool) return false;
     for (const tv_shard* u : p.users)
-      if (std::find(u->pools_named.begin(), u->pools_named.end(), k.first) != u->pools_named.end()) return false;
+      if (std::find(u->pools_named.begin(), u->pools_named.end(), k.first) != u->pools_named.end())
+        return false;
     ggml_threadpool_free(k.first);
     return true;
   });
 }
 
-// Gives the shards a pool of `n` threads: one kept from before when there is one, else a new one. If
-// none can be made, the one they have (or the library's own, made for each step) stays.
+// Gives the shards a pool of `n` threads: one kept from before when there is one, else a new one.
+// If none can be made, the one they have (or the library's own, made for each step) stays.
 void replace_pool(ComputePool& p, std::int32_t n) {
   ggml_threadpool* pool = nullptr;
   for (const auto& [k, size] : p.kept)
@@ -618,8 +654,8 @@ void release_pool(tv_shard* s) {
 }
 
 // Runs the next step on the threads the computer can spare now (see compute_threads), in a pool of
-// just that many, so that no thread it does not use polls beside it. The pool is sized for the shard
-// that asks for the most threads.
+// just that many, so that no thread it does not use polls beside it. The pool is sized for the
+// shard that asks for the most threads.
 void fit_threads(tv_shard* s) {
   auto& p = compute_pool();
   std::int32_t wanted = s->threads;
@@ -655,7 +691,8 @@ int compute(tv_shard* s, const llama_batch& b, bool encode = false) {
 Status decode_result(int rc) {
   if (rc == 0) return Status::Ok;
   if (rc == 1) return set_error(Status::Capacity, "the KV cache of the shard is full");
-  std::string msg = tv_last_error().empty() ? "llama_decode failed (" + std::to_string(rc) + ")" : tv_last_error();
+  std::string msg = tv_last_error().empty() ? "llama_decode failed (" + std::to_string(rc) + ")"
+                                            : tv_last_error();
   return set_error(rc == -1 ? Status::InvalidArgument : Status::Backend, std::move(msg));
 }
 
@@ -676,12 +713,16 @@ bool out_wanted(const tv_shard* s, const tv_batch& b, std::uint32_t i, std::uint
   return !s->head() || head_only || b.all_outputs || i + 1 == n;
 }
 
-Status copy_rows(tv_shard* s, std::int32_t first, std::int32_t count, bool all, float* out, std::uint64_t& at) {
+Status copy_rows(tv_shard* s, std::int32_t first, std::int32_t count, bool all, float* out,
+                 std::uint64_t& at) {
   const std::uint64_t w = width_of(s);
   const std::int32_t from = all ? first : first + count - 1;
   for (std::int32_t i = from; i < first + count; ++i) {
-    const float* row = s->head() ? llama_get_logits_ith(s->context, i) : llama_get_embeddings_ith(s->context, i);
-    if (!row) return set_error(Status::Backend, "the shard produced no output for token " + std::to_string(i - first));
+    const float* row =
+        s->head() ? llama_get_logits_ith(s->context, i) : llama_get_embeddings_ith(s->context, i);
+    if (!row)
+      return set_error(Status::Backend,
+                       "the shard produced no output for token " + std::to_string(i - first));
     std::memcpy(out + at, row, w * sizeof(float));
     at += w;
   }
@@ -691,14 +732,16 @@ Status copy_rows(tv_shard* s, std::int32_t first, std::int32_t count, bool all, 
 }  // namespace
 
 Status tv_shard_run(tv_shard* s, const tv_batch* b, float* out, std::uint64_t out_floats) {
-  if (!s || !b || !out) return set_error(Status::InvalidArgument, "shard, batch and out are required");
+  if (!s || !b || !out)
+    return set_error(Status::InvalidArgument, "shard, batch and out are required");
   if (b->token_count < 1 || b->token_count > s->max_tokens)
     return set_error(Status::InvalidArgument, "token_count must be between 1 and max_tokens");
   if (auto st = check_kind(s, *b); st != Status::Ok) return st;
   const std::uint64_t need = rows_of(s, *b) * width_of(s);
   if (out_floats < need)
-    return set_error(Status::InvalidArgument, "out holds " + std::to_string(out_floats) + " floats, " +
-                                              std::to_string(need) + " are needed");
+    return set_error(Status::InvalidArgument, "out holds " + std::to_string(out_floats) +
+                                                  " floats, " + std::to_string(need) +
+                                                  " are needed");
   clear_error();
   bool taken = false;
   const std::int32_t slot = slot_of(s, b->request, true, taken);
@@ -710,7 +753,8 @@ Status tv_shard_run(tv_shard* s, const tv_batch* b, float* out, std::uint64_t ou
   llama_batch lb = s->first() ? shard_batch(s, b->tokens + c.first_token, nullptr)
                               : shard_batch(s, nullptr, b->hidden + c.first_token * n_embd);
   for (std::uint32_t i = 0; i < c.count; ++i)
-    batch_add(lb, b->position + static_cast<std::int32_t>(c.first_token + i), slot, out_wanted(s, *b, i, c.count));
+    batch_add(lb, b->position + static_cast<std::int32_t>(c.first_token + i), slot,
+              out_wanted(s, *b, i, c.count));
   if (auto st = decode_result(compute(s, lb)); st != Status::Ok) return st;
   std::uint64_t at = 0;
   return copy_rows(s, 0, static_cast<std::int32_t>(c.count), !s->head() || b->all_outputs, out, at);
@@ -725,7 +769,8 @@ Status tv_shard_run_many(tv_shard* s, const tv_batch* batches, std::size_t count
   std::unordered_map<std::uint64_t, int> seen;
   for (std::size_t k = 0; k < count; ++k) {
     const auto& b = batches[k];
-    if (b.token_count < 1) return set_error(Status::InvalidArgument, "every batch needs at least one token");
+    if (b.token_count < 1)
+      return set_error(Status::InvalidArgument, "every batch needs at least one token");
     if (auto st = check_kind(s, b); st != Status::Ok) return st;
     if (!seen.emplace(b.request, 1).second)
       return set_error(Status::InvalidArgument, "a request appears twice in one run");
@@ -733,11 +778,13 @@ Status tv_shard_run_many(tv_shard* s, const tv_batch* batches, std::size_t count
     rows += rows_of(s, b);
   }
   if (tokens > s->max_tokens)
-    return set_error(Status::InvalidArgument, "the batches hold more than max_tokens tokens together");
+    return set_error(Status::InvalidArgument,
+                     "the batches hold more than max_tokens tokens together");
   const std::uint64_t need = rows * width_of(s);
   if (out_floats < need)
-    return set_error(Status::InvalidArgument, "out holds " + std::to_string(out_floats) + " floats, " +
-                                              std::to_string(need) + " are needed");
+    return set_error(Status::InvalidArgument, "out holds " + std::to_string(out_floats) +
+                                                  " floats, " + std::to_string(need) +
+                                                  " are needed");
   clear_error();
   const std::uint64_t n_embd = s->info.embedding_length;
   if (s->first()) {
@@ -759,19 +806,21 @@ Status tv_shard_run_many(tv_shard* s, const tv_batch* batches, std::size_t count
     const auto at = static_cast<std::uint32_t>(lb.n_tokens);
     where[k] = {at, c.count};
     if (s->first())
-      std::memcpy(s->gather_tokens.data() + at, b.tokens + c.first_token, c.count * sizeof(std::int32_t));
+      std::memcpy(s->gather_tokens.data() + at, b.tokens + c.first_token,
+                  c.count * sizeof(std::int32_t));
     else
       std::memcpy(s->gather_hidden.data() + at * n_embd, b.hidden + c.first_token * n_embd,
                   c.count * n_embd * sizeof(float));
     for (std::uint32_t i = 0; i < c.count; ++i)
-      batch_add(lb, b.position + static_cast<std::int32_t>(c.first_token + i), slot, out_wanted(s, b, i, c.count));
+      batch_add(lb, b.position + static_cast<std::int32_t>(c.first_token + i), slot,
+                out_wanted(s, b, i, c.count));
   }
   if (auto st = decode_result(compute(s, lb)); st != Status::Ok) return st;
   std::uint64_t pos = 0;
   for (std::size_t k = 0; k < count; ++k) {
     const bool all = !s->head() || batches[k].all_outputs;
-    if (auto st = copy_rows(s, static_cast<std::int32_t>(where[k].first), static_cast<std::int32_t>(where[k].second),
-                            all, out, pos);
+    if (auto st = copy_rows(s, static_cast<std::int32_t>(where[k].first),
+                            static_cast<std::int32_t>(where[k].second), all, out, pos);
         st != Status::Ok)
       return st;
   }
@@ -780,7 +829,8 @@ Status tv_shard_run_many(tv_shard* s, const tv_batch* batches, std::size_t count
 
 // ---- chat templates and embeddings ----
 
-Status tv_shard_chat_template(tv_shard* s, const std::vector<std::pair<std::string, std::string>>* messages,
+Status tv_shard_chat_template(tv_shard* s,
+                              const std::vector<std::pair<std::string, std::string>>* messages,
                               char* buffer, std::uint64_t length, std::uint64_t* out_length) {
   if (!s || !out_length || (!messages))
     return set_error(Status::InvalidArgument, "shard, messages and len are required");
@@ -789,26 +839,30 @@ Status tv_shard_chat_template(tv_shard* s, const std::vector<std::pair<std::stri
   std::vector<llama_chat_message> chat;
   for (const auto& [role, content] : *messages) chat.push_back({role.c_str(), content.c_str()});
   const auto room = static_cast<std::int32_t>(std::min<std::uint64_t>(length, 0x7FFFFFFF));
-  const std::int32_t n = llama_chat_apply_template(tmpl, chat.data(), chat.size(), true, buffer, room);
-  if (n < 0) return set_error(Status::Unsupported, "the engine does not know this model's chat template");
+  const std::int32_t n =
+      llama_chat_apply_template(tmpl, chat.data(), chat.size(), true, buffer, room);
+  if (n < 0)
+    return set_error(Status::Unsupported, "the engine does not know this model's chat template");
   *out_length = static_cast<std::uint64_t>(n);
   if (static_cast<std::uint64_t>(n) > length)
     return set_error(Status::Capacity, "the buffer is too small for the prompt");
   return Status::Ok;
 }
 
-Status tv_shard_embed(tv_shard* s, const char* text, std::uint64_t length, float* out, std::uint64_t room,
-                      std::uint32_t* out_dim) {
+Status tv_shard_embed(tv_shard* s, const char* text, std::uint64_t length, float* out,
+                      std::uint64_t room, std::uint32_t* out_dim) {
   if (!s || !text || !out || !out_dim || length >= 0x80000000ull)
     return set_error(Status::InvalidArgument, "shard, text, out and out_dim are required");
-  if (s->layer_start != 0 || !s->head()) return set_error(Status::InvalidArgument, "an embedding is the whole model's");
+  if (s->layer_start != 0 || !s->head())
+    return set_error(Status::InvalidArgument, "an embedding is the whole model's");
   std::vector<llama_token> toks(std::max<std::uint64_t>(length + 8, 16));
   std::int32_t n = llama_tokenize(s->vocab, text, static_cast<std::int32_t>(length), toks.data(),
                                   static_cast<std::int32_t>(toks.size()), true, false);
   if (n < 0) return set_error(Status::Capacity, "the text is too long");
   if (n == 0) return set_error(Status::InvalidArgument, "there is no text to embed");
   n = std::min<std::int32_t>(n, static_cast<std::int32_t>(llama_n_ctx(s->context)));
-  if (s->free_slots.empty()) return set_error(Status::Capacity, "all request slots of the shard are in use");
+  if (s->free_slots.empty())
+    return set_error(Status::Capacity, "all request slots of the shard are in use");
   const std::int32_t slot = s->free_slots.back();
   llama_memory_seq_rm(mem(s), slot, -1, -1);
   n = std::min<std::int32_t>(n, static_cast<std::int32_t>(s->max_tokens));
@@ -866,7 +920,8 @@ Status tv_sampler_sample(tv_sampler* s, const float* logits, std::uint32_t n, st
   if (!s || !logits || !out || n == 0)
     return set_error(Status::InvalidArgument, "sampler, logits, vocab_size and token are required");
   s->candidates.resize(n);
-  for (std::uint32_t i = 0; i < n; ++i) s->candidates[i] = {static_cast<llama_token>(i), logits[i], 0.0f};
+  for (std::uint32_t i = 0; i < n; ++i)
+    s->candidates[i] = {static_cast<llama_token>(i), logits[i], 0.0f};
   llama_token_data_array arr{s->candidates.data(), n, -1, false};
   llama_sampler_apply(s->chain, &arr);
   if (arr.selected < 0 || static_cast<size_t>(arr.selected) >= arr.size)

@@ -90,7 +90,8 @@ class FreeProcessors {
   }
 
   std::vector<unsigned> usable_ = platform::usable_processors();
-  unsigned whole_ = static_cast<unsigned>(std::max<std::uint64_t>(platform::logical_processors(), 1));
+  unsigned whole_ =
+      static_cast<unsigned>(std::max<std::uint64_t>(platform::logical_processors(), 1));
   unsigned processors_ = usable_.empty() ? whole_ : static_cast<unsigned>(usable_.size());
   std::optional<platform::CpuTimes> last_;
   std::uint64_t own_ = 0;
@@ -112,7 +113,9 @@ std::int32_t compute_threads(std::int32_t wanted) {
 
 void admit_vulkan_devices() {
   const char* admit = std::getenv("TAVRIN_VULKAN_CPU_DEVICES");
-  if (admit == nullptr || std::string_view(admit) != "1" || std::getenv("GGML_VK_VISIBLE_DEVICES") != nullptr) return;
+  if (admit == nullptr || std::string_view(admit) != "1" ||
+      std::getenv("GGML_VK_VISIBLE_DEVICES") != nullptr)
+    return;
   // The library's own choice skips CPU-type devices, so the list is written out: what it would
   // take (GPUs with 16-bit storage, one entry per physical device however many drivers show it)
   // and the CPU-type devices with them.
@@ -132,7 +135,8 @@ void admit_vulkan_devices() {
 }
 
 Status tv_gpu_probe(std::uint32_t gpu, std::uint32_t budget_ms, double* bandwidth, double* flops) {
-  if (!bandwidth || !flops) return set_error(Status::InvalidArgument, "bandwidth_bytes_per_s and flops are required");
+  if (!bandwidth || !flops)
+    return set_error(Status::InvalidArgument, "bandwidth_bytes_per_s and flops are required");
   *bandwidth = 0;
   *flops = 0;
   engine_init_once();
@@ -142,7 +146,8 @@ Status tv_gpu_probe(std::uint32_t gpu, std::uint32_t budget_ms, double* bandwidt
     auto t = ggml_backend_dev_type(d);
     if (t == GGML_BACKEND_DEVICE_TYPE_GPU || t == GGML_BACKEND_DEVICE_TYPE_IGPU) gpus.push_back(d);
   }
-  if (gpu >= gpus.size()) return set_error(Status::InvalidArgument, "there is no GPU " + std::to_string(gpu));
+  if (gpu >= gpus.size())
+    return set_error(Status::InvalidArgument, "there is no GPU " + std::to_string(gpu));
   clear_error();
   ggml_backend_t backend = ggml_backend_dev_init(gpus[gpu], nullptr);
   if (!backend) return set_error(Status::Backend, "the GPU could not be started");

@@ -36,7 +36,8 @@ namespace {
 std::string engine_path() {
   const fs::path dir = TAVRIN_ENGINE_BIN_DIR;
   const auto& f = tavrin::platform::cpu_features();
-  if (f.avx2 && f.fma && f.f16c && f.bmi2 && fs::exists(dir / "tavrin-engine")) return dir / "tavrin-engine";
+  if (f.avx2 && f.fma && f.f16c && f.bmi2 && fs::exists(dir / "tavrin-engine"))
+    return dir / "tavrin-engine";
   if (fs::exists(dir / "tavrin-engine-base")) return dir / "tavrin-engine-base";
   return dir / "tavrin-engine";
 }
@@ -70,7 +71,8 @@ class Models {
 
  private:
   Models() {
-    dir_ = fs::temp_directory_path() / ("tavrin-engine-test-" + std::to_string(std::random_device{}()));
+    dir_ = fs::temp_directory_path() /
+           ("tavrin-engine-test-" + std::to_string(std::random_device{}()));
     fs::create_directories(dir_);
   }
   fs::path dir_;
@@ -110,7 +112,8 @@ struct Raw {
         engine_path(), {"--shm", r.region.name, "--shm-size", std::to_string(r.region.size)});
     return r;
   }
-  void send(std::uint32_t len, std::uint16_t kind, const std::vector<std::uint8_t>& payload = {}, bool whole = true) {
+  void send(std::uint32_t len, std::uint16_t kind, const std::vector<std::uint8_t>& payload = {},
+            bool whole = true) {
     std::vector<std::uint8_t> f(8);
     std::memcpy(f.data(), &len, 4);
     std::memcpy(f.data() + 4, &kind, 2);
@@ -148,9 +151,11 @@ TEST(CommandLine, UsageAndRegion) {
       {{"--shm", region.name, "--shm-size", "4095"}, 2},
       {{"--shm", "", "--shm-size", size}, 2},
       {{"extra", "--shm", region.name, "--shm-size", size}, 2},  // the options stand in even places
-      {{"--shm-size", size, "--shm", region.name, "extra"}, 0},  // either order; a last lone argument is ignored
+      {{"--shm-size", size, "--shm", region.name, "extra"},
+       0},  // either order; a last lone argument is ignored
       {{"--shm", "Local\\tavrin-none-0", "--shm-size", size}, 1},
-      {{"--shm", region.name, "--shm-size", std::to_string(region.size * 2)}, 1},  // longer than the region
+      {{"--shm", region.name, "--shm-size", std::to_string(region.size * 2)},
+       1},  // longer than the region
   };
   for (const auto& c : cases) {
     auto child = tavrin::platform::ChildProcess::spawn(engine_path(), c.args);
@@ -182,7 +187,8 @@ TEST(Frames, EndsRefusalsAndShutdown) {
   r.send(4, 0);
   EXPECT_EQ(r.reply(), std::make_pair(1, std::string("unknown request 0")));
   {
-    const std::uint32_t big = (64u << 20) + 5;  // one byte above the largest payload the engine takes
+    const std::uint32_t big =
+        (64u << 20) + 5;  // one byte above the largest payload the engine takes
     r.send(big, 2, {}, false);
     std::uint16_t kind = 2, reserved = 0xBEEF;
     std::vector<std::uint8_t> kr(4);
@@ -202,7 +208,8 @@ TEST(Frames, EndsRefusalsAndShutdown) {
     EXPECT_NE(msg.find("larger than the engine takes"), std::string::npos) << msg;
   }
   r.send(7, 4, {1, 0, 0});  // UnloadShard with 3 bytes
-  EXPECT_EQ(r.reply(), std::make_pair(1, std::string("malformed request, or an unknown shard or sampler")));
+  EXPECT_EQ(r.reply(),
+            std::make_pair(1, std::string("malformed request, or an unknown shard or sampler")));
   r.send(8, 4, {9, 0, 0, 0});  // an id never given out
   EXPECT_EQ(r.reply().first, 0);
   r.send(8, 15, {1, 2, 3, 4});  // Shutdown ignores its payload
@@ -239,8 +246,10 @@ TEST(Engine, HelloInspectAndLoadRefusals) {
     std::string text;
   } bad[] = {
       {dir.string(), "engine: Io: model file not found: " + dir.string()},
-      {(dir / "junk.gguf").string(), "engine: InvalidArgument: not a GGUF model: " + (dir / "junk.gguf").string()},
-      {(dir / "zero.gguf").string(), "engine: InvalidArgument: the model's block count 0 is outside 1 to 512"},
+      {(dir / "junk.gguf").string(),
+       "engine: InvalidArgument: not a GGUF model: " + (dir / "junk.gguf").string()},
+      {(dir / "zero.gguf").string(),
+       "engine: InvalidArgument: the model's block count 0 is outside 1 to 512"},
   };
   for (const auto& c : bad) {
     auto r = inspect_model(h, c.path);
@@ -254,9 +263,12 @@ TEST(Engine, HelloInspectAndLoadRefusals) {
   } loads[] = {
       {2, 2, 0, 16, "engine: InvalidArgument: the layer window is empty"},
       {0, 5, 0, 0, "engine: InvalidArgument: max_tokens must be positive"},
-      {0, 6, 0, 16, "engine: InvalidArgument: the layer window ends after the output head (layer 4)"},
+      {0, 6, 0, 16,
+       "engine: InvalidArgument: the layer window ends after the output head (layer 4)"},
       {0, 5, 11, 16, "engine: InvalidArgument: unknown backend"},
-      {0, 5, 4, 16, "engine: Unsupported: the requested backend is not available on this device or in this build"},
+      {0, 5, 4, 16,
+       "engine: Unsupported: the requested backend is not available on this device or in this "
+       "build"},
   };
   for (const auto& c : loads) {
     LoadOptions o;
@@ -304,22 +316,26 @@ TEST(Engine, TokensSamplersTemplatesAndEmbeddings) {
   // Greedy picks the largest logit whatever the other settings; equal seeds pick equal tokens.
   std::vector<float> logits(s.info.vocab_size, 0.0f);
   logits[42] = 5.0f;
-  std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(logits.data()), logits.size() * 4);
-  auto greedy = new_sampler(h, {.seed = 9, .temperature = 0, .top_k = 1, .top_p = 0.1f, .min_p = 0.5f});
+  std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(logits.data()),
+                                      logits.size() * 4);
+  auto greedy =
+      new_sampler(h, {.seed = 9, .temperature = 0, .top_k = 1, .top_p = 0.1f, .min_p = 0.5f});
   ASSERT_TRUE(greedy);
   EXPECT_EQ(*sample_logits(h, *greedy, s.info.vocab_size, bytes), 42);
   for (auto& l : logits) l = 1.0f;
   auto s1 = *new_sampler(h, {.seed = 5, .temperature = 1.0f});
   auto s2 = *new_sampler(h, {.seed = 5, .temperature = 1.0f});
   for (int i = 0; i < 5; ++i)
-    EXPECT_EQ(*sample_logits(h, s1, s.info.vocab_size, bytes), *sample_logits(h, s2, s.info.vocab_size, bytes));
+    EXPECT_EQ(*sample_logits(h, s1, s.info.vocab_size, bytes),
+              *sample_logits(h, s2, s.info.vocab_size, bytes));
   // Several rows in one request: each row with its own sampler, in order, as one request a row.
   std::vector<float> two(2 * logits.size(), 0.0f);
   two[7] = 3.0f;
   two[logits.size() + 99] = 3.0f;
-  std::span<const std::uint8_t> first(reinterpret_cast<const std::uint8_t*>(two.data()), logits.size() * 4);
-  std::span<const std::uint8_t> second(reinterpret_cast<const std::uint8_t*>(two.data() + logits.size()),
-                                       logits.size() * 4);
+  std::span<const std::uint8_t> first(reinterpret_cast<const std::uint8_t*>(two.data()),
+                                      logits.size() * 4);
+  std::span<const std::uint8_t> second(
+      reinterpret_cast<const std::uint8_t*>(two.data() + logits.size()), logits.size() * 4);
   const std::vector<SampleRow> rows{{*greedy, first}, {*greedy, second}, {*greedy, first}};
   auto together = sample_rows(h, s.info.vocab_size, rows);
   ASSERT_EQ(together.size(), 3u);
@@ -333,21 +349,25 @@ TEST(Engine, TokensSamplersTemplatesAndEmbeddings) {
   EXPECT_EQ(*drawn[0], *sample_logits(h, s2, s.info.vocab_size, bytes));
   EXPECT_EQ(*drawn[1], *sample_logits(h, s2, s.info.vocab_size, bytes));
   // A sampler it does not know fails its own row only.
-  const std::vector<SampleRow> one_bad{{*greedy, first}, {*greedy + 1000, second}, {*greedy, second}};
+  const std::vector<SampleRow> one_bad{
+      {*greedy, first}, {*greedy + 1000, second}, {*greedy, second}};
   auto mixed = sample_rows(h, s.info.vocab_size, one_bad);
   ASSERT_TRUE(mixed[0] && !mixed[1] && mixed[2]);
   EXPECT_EQ(*mixed[0], 7);
   EXPECT_EQ(*mixed[2], 99);
   // A sampler it does not know refuses the whole request before any row is sampled.
-  auto unknown = call_engine(h, 25, std::vector<std::uint8_t>{4, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 77, 0, 0, 0});
+  auto unknown = call_engine(
+      h, 25, std::vector<std::uint8_t>{4, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 77, 0, 0, 0});
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().status, EngineStatus::InvalidArgument);
 
   EXPECT_TRUE(free_sampler(h, s1));
   auto gone = sample(h, s1, 4);
   ASSERT_FALSE(gone);
-  EXPECT_EQ(display(gone.error()), "engine: InvalidArgument: malformed request, or an unknown shard or sampler");
-  auto too_big = call_engine(h, 13, std::vector<std::uint8_t>{2, 0, 0, 0, 0x01, 0x00, 0x08, 0x00});  // 4n = H + 4
+  EXPECT_EQ(display(gone.error()),
+            "engine: InvalidArgument: malformed request, or an unknown shard or sampler");
+  auto too_big = call_engine(
+      h, 13, std::vector<std::uint8_t>{2, 0, 0, 0, 0x01, 0x00, 0x08, 0x00});  // 4n = H + 4
   ASSERT_FALSE(too_big);
 
   // Chat template, also past the first 4096-byte buffer.
@@ -388,9 +408,12 @@ TEST(Engine, RunsSlotsAndCaches) {
   ASSERT_TRUE(out) << display(out.error());
   EXPECT_EQ(out->rows, 1u);
   EXPECT_EQ(out->width, whole.info.vocab_size);
-  std::vector<float> ref(reinterpret_cast<const float*>(out->data), reinterpret_cast<const float*>(out->data) + out->width);
+  std::vector<float> ref(reinterpret_cast<const float*>(out->data),
+                         reinterpret_cast<const float*>(out->data) + out->width);
 
-  auto all = run(h, whole, {.input = std::span<const std::int32_t>(prompt), .request_id = 2, .all_outputs = true});
+  auto all =
+      run(h, whole,
+          {.input = std::span<const std::int32_t>(prompt), .request_id = 2, .all_outputs = true});
   ASSERT_TRUE(all);
   EXPECT_EQ(all->rows, n);
 
@@ -401,12 +424,15 @@ TEST(Engine, RunsSlotsAndCaches) {
     auto again = run(h, whole, {.input = std::span<const std::int32_t>(prompt), .request_id = id});
     ASSERT_TRUE(again) << t;
     const float* g = reinterpret_cast<const float*>(again->data);
-    for (std::size_t i = 0; i < ref.size(); i += 13) EXPECT_NEAR(g[i], ref[i], 1e-4) << t << " threads, logit " << i;
+    for (std::size_t i = 0; i < ref.size(); i += 13)
+      EXPECT_NEAR(g[i], ref[i], 1e-4) << t << " threads, logit " << i;
     ASSERT_TRUE(drop_request(h, whole.id, id));
   }
 
   // The middle window gives every token's hidden state; the tail takes them (f32) and agrees.
-  auto hid = run(h, middle, {.input = std::span<const std::int32_t>(prompt), .request_id = 1, .output = DType::F32});
+  auto hid =
+      run(h, middle,
+          {.input = std::span<const std::int32_t>(prompt), .request_id = 1, .output = DType::F32});
   ASSERT_TRUE(hid);
   EXPECT_EQ(hid->rows, n);
   EXPECT_EQ(hid->width, 64u);
@@ -415,7 +441,8 @@ TEST(Engine, RunsSlotsAndCaches) {
   ASSERT_TRUE(logits);
   const float* l = reinterpret_cast<const float*>(logits->data);
   double diff = 0;
-  for (std::size_t i = 0; i < ref.size(); ++i) diff = std::max(diff, double(std::abs(l[i] - ref[i])));
+  for (std::size_t i = 0; i < ref.size(); ++i)
+    diff = std::max(diff, double(std::abs(l[i] - ref[i])));
   EXPECT_LT(diff, 1e-3);
 
   // The windows of an engine run on one pool of threads: unloading one leaves the others running on
@@ -425,7 +452,9 @@ TEST(Engine, RunsSlotsAndCaches) {
     auto first = load(h2, 0, 2, 64);
     auto second = load(h2, 2, 5, 64);
     ASSERT_TRUE(set_threads(h2, second.id, 2));
-    ASSERT_TRUE(run(h2, first, {.input = std::span<const std::int32_t>(prompt), .request_id = 1, .output = DType::F32}));
+    ASSERT_TRUE(run(
+        h2, first,
+        {.input = std::span<const std::int32_t>(prompt), .request_id = 1, .output = DType::F32}));
     ASSERT_TRUE(unload_shard(h2, first.id));
     auto after = run(h2, second, {.input = HiddenInput{DType::F32, n, hidden}, .request_id = 1});
     ASSERT_TRUE(after) << display(after.error());
@@ -436,17 +465,20 @@ TEST(Engine, RunsSlotsAndCaches) {
     auto fresh = run(h2, again, {.input = std::span<const std::int32_t>(prompt), .request_id = 1});
     ASSERT_TRUE(fresh) << display(fresh.error());
     const float* f = reinterpret_cast<const float*>(fresh->data);
-    for (std::size_t i = 0; i < ref.size(); i += 13) EXPECT_NEAR(f[i], ref[i], 1e-4) << "logit " << i;
+    for (std::size_t i = 0; i < ref.size(); i += 13)
+      EXPECT_NEAR(f[i], ref[i], 1e-4) << "logit " << i;
   }
 
   // Refusals of the dispatcher and of the run.
   auto toks = call_engine(h, 5, std::vector<std::uint8_t>(24, 0));
   ASSERT_FALSE(toks);
-  EXPECT_EQ(display(toks.error()), "engine: InvalidArgument: malformed run request or unknown shard");
+  EXPECT_EQ(display(toks.error()),
+            "engine: InvalidArgument: malformed run request or unknown shard");
   std::vector<std::int32_t> many(65, 1);
   auto over = run(h, whole, {.input = std::span<const std::int32_t>(many), .request_id = 3});
   ASSERT_FALSE(over);
-  EXPECT_EQ(display(over.error()), "engine: InvalidArgument: token_count must be between 1 and max_tokens");
+  EXPECT_EQ(display(over.error()),
+            "engine: InvalidArgument: token_count must be between 1 and max_tokens");
   std::vector<std::int32_t> one{1};
   std::vector<EngineStep> dup{{.input = std::span<const std::int32_t>(one), .request_id = 7},
                               {.input = std::span<const std::int32_t>(one), .request_id = 8},
@@ -489,13 +521,22 @@ TEST(Engine, RunsSlotsAndCaches) {
   ASSERT_TRUE(restore_request(h, whole.id, 50, *saved));
   ASSERT_TRUE(restore_request(h, whole.id, 50, *saved));  // again: the same slot, the second state
   std::vector<std::int32_t> next{prompt.back()};
-  auto r1 = run(h, whole, {.input = std::span<const std::int32_t>(next), .request_id = 1, .position = std::int32_t(n)});
-  std::vector<float> c1(reinterpret_cast<const float*>(r1->data), reinterpret_cast<const float*>(r1->data) + r1->width);
-  auto r50 = run(h, whole, {.input = std::span<const std::int32_t>(next), .request_id = 50, .position = std::int32_t(n)});
+  auto r1 = run(
+      h, whole,
+      {.input = std::span<const std::int32_t>(next), .request_id = 1, .position = std::int32_t(n)});
+  std::vector<float> c1(reinterpret_cast<const float*>(r1->data),
+                        reinterpret_cast<const float*>(r1->data) + r1->width);
+  auto r50 = run(h, whole,
+                 {.input = std::span<const std::int32_t>(next),
+                  .request_id = 50,
+                  .position = std::int32_t(n)});
   ASSERT_TRUE(r50);
   EXPECT_EQ(0, std::memcmp(c1.data(), r50->data, c1.size() * 4));
   ASSERT_TRUE(fork_request(h, whole.id, 50, 51, std::int32_t(n)));
-  auto r51 = run(h, whole, {.input = std::span<const std::int32_t>(next), .request_id = 51, .position = std::int32_t(n)});
+  auto r51 = run(h, whole,
+                 {.input = std::span<const std::int32_t>(next),
+                  .request_id = 51,
+                  .position = std::int32_t(n)});
   ASSERT_TRUE(r51);
   EXPECT_EQ(0, std::memcmp(c1.data(), r51->data, c1.size() * 4));
   auto same = fork_request(h, whole.id, 51, 51, 0);
@@ -542,7 +583,8 @@ TEST(Engine, HoldsNoHandleOfItsNode) {
   auto s = load(h, 0, 5);
   ASSERT_TRUE(tokenize(h, s.id, "Hello", true));
   std::vector<std::string> held;
-  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(h.process().pid()) + "/fd")) {
+  for (const auto& e :
+       fs::directory_iterator("/proc/" + std::to_string(h.process().pid()) + "/fd")) {
     std::error_code ec;
     held.push_back(fs::read_symlink(e.path(), ec).string());
   }
@@ -588,8 +630,7 @@ class Spinners {
         pthread_setschedparam(pthread_self(), SCHED_IDLE, &p);
         while (!stop_) {
           if (on_) {
-            for (volatile int i = 0; i < 100000; i = i + 1) {
-            }
+            for (volatile int i = 0; i < 100000; i = i + 1) {}
           } else {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
           }
@@ -607,15 +648,16 @@ class Spinners {
   std::vector<std::thread> threads_;
 };
 
-// Kills the engine when no step has been answered for half a minute, so that a test fails instead of
-// waiting for ever on an engine that hung.
+// Kills the engine when no step has been answered for half a minute, so that a test fails instead
+// of waiting for ever on an engine that hung.
 class Watchdog {
  public:
   explicit Watchdog(pid_t engine)
       : thread_([this, engine] {
           std::unique_lock lock(mutex_);
           while (!done_) {
-            if (!cv_.wait_for(lock, std::chrono::seconds(30), [this] { return done_ || answered_; })) {
+            if (!cv_.wait_for(lock, std::chrono::seconds(30),
+                              [this] { return done_ || answered_; })) {
               stalled_ = true;
               ::kill(engine, SIGKILL);
               return;
@@ -677,14 +719,16 @@ TEST(Engine, FreeProcessorsChangingBetweenSteps) {
   // machine other work keeps some of them busy too.
   const auto all = usable_cpus();
   ASSERT_FALSE(all.empty());
-  const std::vector<int> cpus(all.begin(), all.begin() + std::min<std::ptrdiff_t>(std::ssize(all), 8));
+  const std::vector<int> cpus(all.begin(),
+                              all.begin() + std::min<std::ptrdiff_t>(std::ssize(all), 8));
   // The checking build's allocator keeps freed memory as it was for a while, so that the inference
   // library (which it does not check) could go on using a freed pool of threads unseen: the engine
   // overwrites what it frees, and such a use then stops it as it stops a release build.
   const char* const fill = "max_free_fill_size=4096:free_fill_byte=0";
   const char* const asan = std::getenv("ASAN_OPTIONS");
   std::optional<ScopedEnv> options;
-  options.emplace("ASAN_OPTIONS", asan && *asan ? std::string(asan) + ":" + fill : std::string(fill));
+  options.emplace("ASAN_OPTIONS",
+                  asan && *asan ? std::string(asan) + ":" + fill : std::string(fill));
   pin_this_thread(cpus);
   auto h = start(8 << 20);
   pin_this_thread(all);
@@ -704,14 +748,18 @@ TEST(Engine, FreeProcessorsChangingBetweenSteps) {
                   std::int32_t position) -> std::optional<std::vector<float>> {
     auto hid = run(h, first, {.input = tokens, .request_id = request, .position = position});
     if (!hid) {
-      ADD_FAILURE() << display(hid.error()) << (watchdog.stalled() ? ": the engine stopped answering" : "");
+      ADD_FAILURE() << display(hid.error())
+                    << (watchdog.stalled() ? ": the engine stopped answering" : "");
       return std::nullopt;
     }
     std::vector<std::uint8_t> hidden(hid->data, hid->data + hid->bytes);
-    auto out = run(h, second, {.input = HiddenInput{DType::F32, hid->rows, hidden},
-                               .request_id = request, .position = position});
+    auto out = run(h, second,
+                   {.input = HiddenInput{DType::F32, hid->rows, hidden},
+                    .request_id = request,
+                    .position = position});
     if (!out) {
-      ADD_FAILURE() << display(out.error()) << (watchdog.stalled() ? ": the engine stopped answering" : "");
+      ADD_FAILURE() << display(out.error())
+                    << (watchdog.stalled() ? ": the engine stopped answering" : "");
       return std::nullopt;
     }
     watchdog.answered();
@@ -734,7 +782,8 @@ TEST(Engine, FreeProcessorsChangingBetweenSteps) {
   while (changes < 60) {
     auto logits = step(request, prompt, 0);
     ASSERT_TRUE(logits);
-    for (std::size_t i = 0; i < ref->size(); i += 13) ASSERT_NEAR((*logits)[i], (*ref)[i], 1e-3) << "logit " << i;
+    for (std::size_t i = 0; i < ref->size(); i += 13)
+      ASSERT_NEAR((*logits)[i], (*ref)[i], 1e-3) << "logit " << i;
     for (std::int32_t pos = n; pos < 64; ++pos) {
       const std::int32_t token = prompt[static_cast<std::size_t>(pos) % prompt.size()];
       ASSERT_TRUE(step(request, std::span<const std::int32_t>(&token, 1), pos));

@@ -24,12 +24,16 @@ class Env {
  public:
   Env(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
   }
   ~Env() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
 
  private:
@@ -41,7 +45,8 @@ std::string text(const EngineError& e) { return e.display(); }
 
 // A tiny model, removed when the tests end: the software device runs it in a few seconds.
 struct Model {
-  fs::path path = fs::temp_directory_path() / ("tavrin-gpu-build-" + std::to_string(std::random_device{}()) + ".gguf");
+  fs::path path = fs::temp_directory_path() /
+                  ("tavrin-gpu-build-" + std::to_string(std::random_device{}()) + ".gguf");
   Model() {
     tavrin::fixture::ModelSpec s;
     s.arch = "llama";
@@ -60,7 +65,8 @@ fs::path model() {
   return m.path;
 }
 
-std::int32_t greedy(EngineHandle& h, const EngineShard& s, const std::vector<std::int32_t>& prompt) {
+std::int32_t greedy(EngineHandle& h, const EngineShard& s,
+                    const std::vector<std::int32_t>& prompt) {
   auto out = run(h, s, {.input = std::span<const std::int32_t>(prompt), .request_id = 1});
   EXPECT_TRUE(out) << (out ? "" : text(out.error()));
   if (!out) return -1;
@@ -141,11 +147,14 @@ TEST(GpuBuild, ALoaderWithoutAWorkingDriverListsNothing) {
   Env visible("GGML_VK_VISIBLE_DEVICES", nullptr);
   Env admit("TAVRIN_VULKAN_CPU_DEVICES", "1");
   // No driver file at all, and a "driver" that is no driver: the loader finds no device either way.
-  const fs::path broken = fs::temp_directory_path() / ("tavrin-broken-icd-" + std::to_string(std::random_device{}()) + ".json");
+  const fs::path broken = fs::temp_directory_path() /
+                          ("tavrin-broken-icd-" + std::to_string(std::random_device{}()) + ".json");
   {
     std::FILE* f = std::fopen(broken.c_str(), "w");
     ASSERT_NE(f, nullptr);
-    std::fputs(R"({"file_format_version":"1.0.0","ICD":{"library_path":"libm.so.6","api_version":"1.3.0"}})", f);
+    std::fputs(
+        R"({"file_format_version":"1.0.0","ICD":{"library_path":"libm.so.6","api_version":"1.3.0"}})",
+        f);
     std::fclose(f);
   }
   for (const fs::path& drivers : {fs::path("/nonexistent/icd.json"), broken}) {

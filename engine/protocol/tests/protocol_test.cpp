@@ -45,7 +45,14 @@ TEST(ElementCodes, OneAboveTheElementTypeAndTokensAtZero) {
 
 TEST(Payload, FieldsRoundTripLittleEndianAndShortReadsStick) {
   PayloadWriter w;
-  w.u8(0xAB).u16(0x0102).u32(0x03040506).i32(-2).u64(0x0708090A0B0C0D0Eull).f32(1.5f).f64(-0.25).str("hé");
+  w.u8(0xAB)
+      .u16(0x0102)
+      .u32(0x03040506)
+      .i32(-2)
+      .u64(0x0708090A0B0C0D0Eull)
+      .f32(1.5f)
+      .f64(-0.25)
+      .str("hé");
   const auto bytes = w.span();
   ASSERT_EQ(bytes.size(), 1u + 2 + 4 + 4 + 8 + 4 + 8 + 4 + 3);
   EXPECT_EQ(bytes[1], 0x02);  // low byte first

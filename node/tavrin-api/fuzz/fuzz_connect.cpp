@@ -36,20 +36,28 @@ std::uint32_t declared_length(std::string_view at) {
          static_cast<std::uint32_t>(static_cast<std::uint8_t>(at[4]));
 }
 
-constexpr std::array<std::size_t, 8> kBounds{0, 1, 5, 64, 65'535, kConnectRequestMost, 0xFFFF'FFFFu,
+constexpr std::array<std::size_t, 8> kBounds{0,
+                                             1,
+                                             5,
+                                             64,
+                                             65'535,
+                                             kConnectRequestMost,
+                                             0xFFFF'FFFFu,
                                              std::numeric_limits<std::size_t>::max()};
 
 void read_in_chunks(std::string_view input) {
   if (input.size() < 2) return;
   const std::size_t bound = kBounds[static_cast<std::uint8_t>(input[0]) % kBounds.size()];
-  const std::size_t cuts = std::min<std::size_t>(static_cast<std::uint8_t>(input[1]) % 16, input.size() - 2);
+  const std::size_t cuts =
+      std::min<std::size_t>(static_cast<std::uint8_t>(input[1]) % 16, input.size() - 2);
   const std::string_view lengths = input.substr(2, cuts);
   const std::string_view body = input.substr(2 + cuts);
 
   std::string buffer;
   std::size_t fed = 0, taken = 0;
   for (std::size_t chunk = 0; fed < body.size() || chunk == 0; ++chunk) {
-    const std::size_t n = chunk < lengths.size() ? static_cast<std::uint8_t>(lengths[chunk]) : body.size() - fed;
+    const std::size_t n =
+        chunk < lengths.size() ? static_cast<std::uint8_t>(lengths[chunk]) : body.size() - fed;
     const std::string_view piece = body.substr(fed, n);
     buffer.append(piece);
     fed += piece.size();
@@ -65,7 +73,8 @@ void read_in_chunks(std::string_view input) {
         return;
       }
       if (!*next) {
-        check(before.size() < kEnvelopeHeader || before.size() - kEnvelopeHeader < declared_length(before));
+        check(before.size() < kEnvelopeHeader ||
+              before.size() - kEnvelopeHeader < declared_length(before));
         break;
       }
       const ConnectEnvelope& envelope = **next;
@@ -80,9 +89,13 @@ void read_in_chunks(std::string_view input) {
   check(fed == body.size() && taken + buffer.size() == body.size() && body.substr(taken) == buffer);
 }
 
-constexpr std::array<std::string_view, 7> kTypes{
-    "application/connect+proto", " Application/CONNECT+proto ;charset=utf-8", "\tapplication/connect+proto\t",
-    "application/proto", "application/connect+json", "application/connect+proto\x01", ""};
+constexpr std::array<std::string_view, 7> kTypes{"application/connect+proto",
+                                                 " Application/CONNECT+proto ;charset=utf-8",
+                                                 "\tapplication/connect+proto\t",
+                                                 "application/proto",
+                                                 "application/connect+json",
+                                                 "application/connect+proto\x01",
+                                                 ""};
 
 // Whether `value`, the first Content-Type, names a streamed media type.
 bool streamed_type(std::string_view value) {
@@ -126,24 +139,31 @@ void read_request(std::uint8_t options, std::string_view input) {
   body.shrink_to_fit();
 
   // The checks read the first Content-Type only.
-  const std::optional<std::string_view> first = type ? type : (options & 8) ? std::optional(kStreamContentType) : std::nullopt;
+  const std::optional<std::string_view> first = type            ? type
+                                                : (options & 8) ? std::optional(kStreamContentType)
+                                                                : std::nullopt;
   auto payload = stream_request_payload(request);
   if (!first || !streamed_type(*first)) {
-    check(!payload && payload.error().kind == ApiErrorKind::unimplemented && payload.error().message == kStreamWrongType);
+    check(!payload && payload.error().kind == ApiErrorKind::unimplemented &&
+          payload.error().message == kStreamWrongType);
     return;
   }
   if (body.size() < kEnvelopeHeader || body.size() > kConnectRequestMost) {
-    check(!payload && payload.error() == ApiError{std::string(kNotOneEnvelope), ApiErrorKind::invalid_argument});
+    check(!payload && payload.error() ==
+                          ApiError{std::string(kNotOneEnvelope), ApiErrorKind::invalid_argument});
     return;
   }
   if (body[0] != 0 || std::uint64_t{declared_length(body)} + kEnvelopeHeader != body.size()) {
-    check(!payload && payload.error() == ApiError{std::string(kNotOneUncompressedEnvelope), ApiErrorKind::invalid_argument});
+    check(!payload && payload.error() == ApiError{std::string(kNotOneUncompressedEnvelope),
+                                                  ApiErrorKind::invalid_argument});
     return;
   }
   check(payload.has_value());
-  check(payload->data() == body.data() + kEnvelopeHeader && payload->size() == body.size() - kEnvelopeHeader);
+  check(payload->data() == body.data() + kEnvelopeHeader &&
+        payload->size() == body.size() - kEnvelopeHeader);
   check(encode_connect_envelope(ConnectEnvelope::kMessage, *payload) == body);
-  auto decoded = decode_request<v1::AskRequest>(*payload, stream_codec(request).value_or(Codec::proto));
+  auto decoded =
+      decode_request<v1::AskRequest>(*payload, stream_codec(request).value_or(Codec::proto));
   if (!decoded) check(decoded.error().message.starts_with(kMalformedRequest));
 }
 

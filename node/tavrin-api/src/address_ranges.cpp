@@ -15,7 +15,8 @@ ip::address plain(const ip::address& a) {
 }
 
 template <std::size_t N>
-bool same_prefix(const std::array<unsigned char, N>& a, const std::array<unsigned char, N>& b, unsigned bits) {
+bool same_prefix(const std::array<unsigned char, N>& a, const std::array<unsigned char, N>& b,
+                 unsigned bits) {
   for (std::size_t i = 0; i < N && bits > 0; ++i) {
     const unsigned take = std::min(bits, 8u);
     const auto mask = static_cast<unsigned char>(0xff00u >> take);
@@ -27,7 +28,8 @@ bool same_prefix(const std::array<unsigned char, N>& a, const std::array<unsigne
 
 template <class Entry>
 bool in_any(std::span<const Entry> entries, const ip::address& caller) {
-  return std::any_of(entries.begin(), entries.end(), [&](const Entry& e) { return address_in_range(e, caller); });
+  return std::any_of(entries.begin(), entries.end(),
+                     [&](const Entry& e) { return address_in_range(e, caller); });
 }
 
 }  // namespace

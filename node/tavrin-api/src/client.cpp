@@ -47,10 +47,14 @@ Error refusal(unsigned status, std::string_view body) {
       auto code = json.find("code");
       if (code != json.end() && code->is_string()) {
         const auto& c = code->get_ref<const std::string&>();
-        if (c == "invalid_argument") kind = ErrorKind::Invalid;
-        else if (c == "not_found") kind = ErrorKind::NotFound;
-        else if (c == "unavailable") kind = ErrorKind::Unavailable;
-        else if (c == "internal" || c == "unimplemented") kind = ErrorKind::Failed;
+        if (c == "invalid_argument")
+          kind = ErrorKind::Invalid;
+        else if (c == "not_found")
+          kind = ErrorKind::NotFound;
+        else if (c == "unavailable")
+          kind = ErrorKind::Unavailable;
+        else if (c == "internal" || c == "unimplemented")
+          kind = ErrorKind::Failed;
       }
       return Error(kind, message->get<std::string>());
     }
@@ -81,13 +85,15 @@ Result<ParsedAnswer> parse_answer(std::string_view raw, std::string_view address
   if (!parser.is_header_done()) return fail(ErrorKind::Corrupt, std::string(kNotHttp));
   const bool chunked = parser.chunked();
   if (ec) {
-    // Past a good head, whatever breaks a chunked body (its sizes, its end, its trailer) is one fault.
+    // Past a good head, whatever breaks a chunked body (its sizes, its end, its trailer) is one
+    // fault.
     if (chunked) return fail(ErrorKind::Corrupt, std::string(kMalformedChunked));
     if (ec == http::error::partial_message) return std::unexpected(broke(address_text, ec));
     return fail(ErrorKind::Corrupt, std::string(kNotHttp));
   }
   auto message = parser.release();
-  return ParsedAnswer{static_cast<std::uint16_t>(message.result_int()), chunked, std::move(message.body())};
+  return ParsedAnswer{static_cast<std::uint16_t>(message.result_int()), chunked,
+                      std::move(message.body())};
 }
 
 Error malformed_answer(const std::string& decoder_text) {
@@ -99,14 +105,19 @@ asio::awaitable<Result<std::string>> http_request_raw(ServiceAddress address, st
   const std::string address_text = address.address.text();
   tcp::socket socket(co_await asio::this_coro::executor);
   boost::system::error_code ec;
-  co_await socket.async_connect(endpoint_of(address.address), asio::redirect_error(asio::use_awaitable, ec));
+  co_await socket.async_connect(endpoint_of(address.address),
+                                asio::redirect_error(asio::use_awaitable, ec));
   if (ec)
-    co_return fail(ErrorKind::Unavailable, fmt::format("no Tavrin service answers on {} ({}): is tavrin-node serve running?",
-                                                       address_text, ec.message()));
+    co_return fail(
+        ErrorKind::Unavailable,
+        fmt::format("no Tavrin service answers on {} ({}): is tavrin-node serve running?",
+                    address_text, ec.message()));
 
-  std::string head = fmt::format("POST {}/{} HTTP/1.1\r\nHost: {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n",
-                                 kClusterServicePath, method, address_text, content_type, body.size());
-  if (!address.api_key.empty()) head += fmt::format("Authorization: Bearer {}\r\n", address.api_key);
+  std::string head =
+      fmt::format("POST {}/{} HTTP/1.1\r\nHost: {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n",
+                  kClusterServicePath, method, address_text, content_type, body.size());
+  if (!address.api_key.empty())
+    head += fmt::format("Authorization: Bearer {}\r\n", address.api_key);
   head += "Connection: close\r\n\r\n";
   std::array<asio::const_buffer, 2> request{asio::buffer(head), asio::buffer(body)};
   boost::system::error_code write_ec;
@@ -160,11 +171,13 @@ Result<AskAnswer> read_ask_envelopes(std::string_view body) {
       }
       return out;
     }
-    auto step = v1::AskResponse::decode(
-        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
+    auto step = v1::AskResponse::decode(std::span<const std::uint8_t>(
+        reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
     if (!step) return std::unexpected(malformed_answer(step.error().message()));
-    if (const auto* piece = step->piece()) out.text += *piece;
-    else if (const auto* done = step->done()) out.tokens = std::uint64_t{done->prompt_tokens} + done->generated_tokens;
+    if (const auto* piece = step->piece())
+      out.text += *piece;
+    else if (const auto* done = step->done())
+      out.tokens = std::uint64_t{done->prompt_tokens} + done->generated_tokens;
   }
   return out;
 }
@@ -181,7 +194,8 @@ asio::awaitable<Result<AskAnswer>> ask_stream(ServiceAddress address, v1::AskReq
   envelope.append(encoded.begin(), encoded.end());
   std::string method = "Ask";
   std::string content_type = "application/connect+proto";
-  auto body = co_await http_request_raw(std::move(address), std::move(method), std::move(content_type), std::move(envelope));
+  auto body = co_await http_request_raw(std::move(address), std::move(method),
+                                        std::move(content_type), std::move(envelope));
   if (!body) co_return std::unexpected(body.error());
   co_return read_ask_envelopes(*body);
 }

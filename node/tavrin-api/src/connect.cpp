@@ -27,12 +27,16 @@ const std::array<RefusalId, 48> refusal_ids{{
     {"admin.update_stop", "only an admin stops an update"},
     {"change.contended", "other changes kept coming first: try again"},
     {"change.refused", "the cluster did not take the change"},
-    {"clock.behind", "this computer's clock is behind the cluster's: set it right, then change again"},
+    {"clock.behind",
+     "this computer's clock is behind the cluster's: set it right, then change again"},
     {"cluster_key.no_sign", "the cluster key does not sign"},
-    {"cluster_key.not_here_door", "this computer holds no cluster key: open the door on the one that made the cluster"},
-    {"cluster_key.not_here_invite", "this device holds no cluster key: invite from the device that created the cluster"},
+    {"cluster_key.not_here_door",
+     "this computer holds no cluster key: open the door on the one that made the cluster"},
+    {"cluster_key.not_here_invite",
+     "this device holds no cluster key: invite from the device that created the cluster"},
     {"cluster.name_missing", "a cluster has a name"},
-    {"department.name_invalid", "a department's name is 60 characters at most, with no control characters"},
+    {"department.name_invalid",
+     "a department's name is 60 characters at most, with no control characters"},
     {"device.remove_self", "a device cannot remove itself"},
     {"group.limits_invalid", "the group's hours or shares are not ones"},
     {"group.name_invalid", "a group's name is 1 to 40 characters, with no control characters"},
@@ -47,11 +51,16 @@ const std::array<RefusalId, 48> refusal_ids{{
     {"tavrin_key.name_invalid", "an Tavrin Key has a name of 60 characters at most"},
     {"tavrin_key.none", "no such Tavrin Key"},
     {"tavrin_key.not_ed25519", "an Tavrin Key is an Ed25519 public key, in hex"},
-    {"tavrin_key.too_many_waiting", "too many changes wait for an Tavrin Key: approve or refuse them first"},
-    {"tavrin_key.waiting", "waiting for an Tavrin Key: open Tavrin Key on an administrator's computer and approve it"},
-    {"organization.no_computer", "no computer of the organization answers: try again when one is on"},
+    {"tavrin_key.too_many_waiting",
+     "too many changes wait for an Tavrin Key: approve or refuse them first"},
+    {"tavrin_key.waiting",
+     "waiting for an Tavrin Key: open Tavrin Key on an administrator's computer and approve it"},
+    {"organization.no_computer",
+     "no computer of the organization answers: try again when one is on"},
     {"policy.none", "no policy is set: nothing is counted yet"},
-    {"presence.confirm", "confirm who is there first: Tavrin in the tray \u2192 Confirm it is me (the system's lock asks)"},
+    {"presence.confirm",
+     "confirm who is there first: Tavrin in the tray \u2192 Confirm it is me (the system's lock "
+     "asks)"},
     {"reserve.short", "the reserve does not hold that many tokens"},
     {"reserve.too_high", "the reserve is 90 percent at most"},
     {"tokens.not_counted", "this cluster counts no tokens: there is nothing to ask for"},
@@ -83,10 +92,13 @@ void write_error_object(json::Writer& w, const ApiError& error) {
   w.end_object();
 }
 
-ApiError invalid_request(std::string_view text) { return ApiError{std::string(text), ApiErrorKind::invalid_argument}; }
+ApiError invalid_request(std::string_view text) {
+  return ApiError{std::string(text), ApiErrorKind::invalid_argument};
+}
 
 // The one chunk of a body, then its end.
-boost::asio::awaitable<std::optional<std::string>> take_chunk(std::shared_ptr<std::optional<std::string>> chunk) {
+boost::asio::awaitable<std::optional<std::string>> take_chunk(
+    std::shared_ptr<std::optional<std::string>> chunk) {
   std::optional<std::string> taken = std::move(*chunk);
   chunk->reset();
   co_return taken;
@@ -118,10 +130,12 @@ std::optional<Codec> stream_codec(const Request& request) {
 }
 
 Response unsupported_codec_response(bool stream) {
-  const ApiError error{std::string(stream ? kStreamWrongType : kUnaryWrongType), ApiErrorKind::unimplemented};
+  const ApiError error{std::string(stream ? kStreamWrongType : kUnaryWrongType),
+                       ApiErrorKind::unimplemented};
   Response r = Response::text(415, "application/json", connect_error_body(error));
-  r.headers.emplace_back("accept-post", stream ? std::string(kStreamContentType) + ", " + std::string(kStreamJsonType)
-                                               : std::string(kUnaryContentType) + ", " + std::string(kUnaryJsonType));
+  r.headers.emplace_back(
+      "accept-post", stream ? std::string(kStreamContentType) + ", " + std::string(kStreamJsonType)
+                            : std::string(kUnaryContentType) + ", " + std::string(kUnaryJsonType));
   return r;
 }
 
@@ -140,7 +154,8 @@ std::string connect_error_body(const ApiError& error) {
 Response connect_error_response(ApiError error) {
   Response r = Response::text(static_cast<unsigned>(http_status(error.kind)), "application/json",
                               connect_error_body(error));
-  if (auto id = refusal_id_of(error.message)) r.headers.emplace_back(std::string(kRefusalHeader), std::string(*id));
+  if (auto id = refusal_id_of(error.message))
+    r.headers.emplace_back(std::string(kRefusalHeader), std::string(*id));
   return r;
 }
 
@@ -160,14 +175,17 @@ std::string error_envelope(const ApiError& error) {
   return encode_connect_envelope(ConnectEnvelope::kEndStream, w.str());
 }
 
-Answer<std::optional<ConnectEnvelope>> take_connect_envelope(std::string& buffer, std::size_t max_payload) {
+Answer<std::optional<ConnectEnvelope>> take_connect_envelope(std::string& buffer,
+                                                             std::size_t max_payload) {
   if (buffer.size() < kEnvelopeHeader) return std::optional<ConnectEnvelope>{};
   const std::uint32_t length = read_length(std::string_view(buffer).substr(1, 4));
   if (length > max_payload)
-    return std::unexpected(invalid_request("a Connect envelope of " + std::to_string(length) + " bytes is more than the " +
-                                   std::to_string(max_payload) + " taken"));
+    return std::unexpected(invalid_request("a Connect envelope of " + std::to_string(length) +
+                                           " bytes is more than the " +
+                                           std::to_string(max_payload) + " taken"));
   if (buffer.size() - kEnvelopeHeader < length) return std::optional<ConnectEnvelope>{};
-  ConnectEnvelope envelope{static_cast<std::uint8_t>(buffer[0]), buffer.substr(kEnvelopeHeader, length)};
+  ConnectEnvelope envelope{static_cast<std::uint8_t>(buffer[0]),
+                           buffer.substr(kEnvelopeHeader, length)};
   buffer.erase(0, kEnvelopeHeader + length);
   return std::optional<ConnectEnvelope>{std::move(envelope)};
 }
@@ -183,7 +201,8 @@ Answer<std::string_view> stream_request_payload(const Request& request) {
   if (!stream_codec(request))
     return std::unexpected(ApiError{std::string(kStreamWrongType), ApiErrorKind::unimplemented});
   const std::string_view body = request.message.body();
-  if (body.size() < kEnvelopeHeader || body.size() > kConnectRequestMost) return std::unexpected(invalid_request(kNotOneEnvelope));
+  if (body.size() < kEnvelopeHeader || body.size() > kConnectRequestMost)
+    return std::unexpected(invalid_request(kNotOneEnvelope));
   if (body[0] != static_cast<char>(ConnectEnvelope::kMessage) ||
       std::uint64_t{read_length(body.substr(1, 4))} + kEnvelopeHeader != body.size())
     return std::unexpected(invalid_request(kNotOneUncompressedEnvelope));
@@ -193,7 +212,8 @@ Answer<std::string_view> stream_request_payload(const Request& request) {
 Response stream_response(BodyChunks body, Codec codec) {
   Response r;
   r.status = 200;
-  r.headers.emplace_back("content-type", std::string(codec == Codec::json ? kStreamJsonType : kStreamContentType));
+  r.headers.emplace_back("content-type",
+                         std::string(codec == Codec::json ? kStreamJsonType : kStreamContentType));
   r.stream = std::move(body);
   return r;
 }
@@ -212,14 +232,17 @@ namespace {
 
 template <class T>
 struct StreamBody {
-  StreamBody(typename StepChannel<T>::Stream s, Codec c) : codec(c) { stream.emplace(std::move(s)); }
+  StreamBody(typename StepChannel<T>::Stream s, Codec c) : codec(c) {
+    stream.emplace(std::move(s));
+  }
   // Dropped once finished, which tells the senders behind it that nobody reads on.
   std::optional<typename StepChannel<T>::Stream> stream;
   Codec codec;
 };
 
 template <class T>
-boost::asio::awaitable<std::optional<std::string>> next_stream_chunk(std::shared_ptr<StreamBody<T>> body) {
+boost::asio::awaitable<std::optional<std::string>> next_stream_chunk(
+    std::shared_ptr<StreamBody<T>> body) {
   if (!body->stream) co_return std::nullopt;
   auto item = co_await body->stream->next();
   if (item && *item) co_return message_envelope(**item, body->codec);
@@ -234,7 +257,8 @@ struct WatchBody {
   Codec codec = Codec::proto;
 };
 
-boost::asio::awaitable<std::optional<std::string>> next_watch_chunk(std::shared_ptr<WatchBody> body) {
+boost::asio::awaitable<std::optional<std::string>> next_watch_chunk(
+    std::shared_ptr<WatchBody> body) {
   if (body->first) {
     std::string envelope = message_envelope(*body->first, body->codec);
     body->first.reset();
@@ -249,7 +273,8 @@ boost::asio::awaitable<std::optional<std::string>> next_watch_chunk(std::shared_
   co_return message_envelope(*event, body->codec);
 }
 
-boost::asio::awaitable<Response> watch_call(std::shared_ptr<ClusterBackend> backend, Request request) {
+boost::asio::awaitable<Response> watch_call(std::shared_ptr<ClusterBackend> backend,
+                                            Request request) {
   const auto codec = stream_codec(request);
   if (!codec) co_return unsupported_codec_response(true);
   auto payload = stream_request_payload(request);
@@ -272,17 +297,23 @@ BodyChunks connect_stream_body(typename StepChannel<T>::Stream stream, Codec cod
   return [body] { return next_stream_chunk<T>(body); };
 }
 
-template BodyChunks connect_stream_body<v1::AskResponse>(StepChannel<v1::AskResponse>::Stream, Codec);
-template BodyChunks connect_stream_body<v1::PullModelResponse>(StepChannel<v1::PullModelResponse>::Stream, Codec);
-template BodyChunks connect_stream_body<v1::JoinClusterResponse>(StepChannel<v1::JoinClusterResponse>::Stream, Codec);
+template BodyChunks connect_stream_body<v1::AskResponse>(StepChannel<v1::AskResponse>::Stream,
+                                                         Codec);
+template BodyChunks connect_stream_body<v1::PullModelResponse>(
+    StepChannel<v1::PullModelResponse>::Stream, Codec);
+template BodyChunks connect_stream_body<v1::JoinClusterResponse>(
+    StepChannel<v1::JoinClusterResponse>::Stream, Codec);
 
-BodyChunks watch_stream_body(v1::WatchClusterResponse first, std::unique_ptr<WatchStream> watch, Codec codec) {
+BodyChunks watch_stream_body(v1::WatchClusterResponse first, std::unique_ptr<WatchStream> watch,
+                             Codec codec) {
   auto body = std::make_shared<WatchBody>(WatchBody{std::move(first), std::move(watch), codec});
   return [body] { return next_watch_chunk(body); };
 }
 
 Handler watch_cluster_handler(std::shared_ptr<ClusterBackend> backend) {
-  return [backend = std::move(backend)](Request request) { return watch_call(backend, std::move(request)); };
+  return [backend = std::move(backend)](Request request) {
+    return watch_call(backend, std::move(request));
+  };
 }
 
 }  // namespace tavrin::api

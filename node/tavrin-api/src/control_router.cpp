@@ -9,7 +9,8 @@
 
 namespace tavrin::api {
 
-Router control_api_router(std::shared_ptr<ClusterBackend> backend, std::optional<std::filesystem::path> panel) {
+Router control_api_router(std::shared_ptr<ClusterBackend> backend,
+                          std::optional<std::filesystem::path> panel) {
   Router router;
   for (auto& route : control_api_routes(backend)) router.route(std::move(route));
   router.merge(handoff_router());

@@ -21,23 +21,50 @@ struct RouteEntry {
   std::string_view path;
 };
 
-constexpr RouteEntry procedure_entry(std::string_view name) { return RouteEntry{name, http::verb::post, {}}; }
-constexpr RouteEntry plain_entry(http::verb method, std::string_view path) { return RouteEntry{{}, method, path}; }
+constexpr RouteEntry procedure_entry(std::string_view name) {
+  return RouteEntry{name, http::verb::post, {}};
+}
+constexpr RouteEntry plain_entry(http::verb method, std::string_view path) {
+  return RouteEntry{{}, method, path};
+}
 
 constexpr std::array<RouteEntry, 40> kRouteOrder{
-    procedure_entry("GetCluster"),    procedure_entry("WatchCluster"),   procedure_entry("CreateTicket"),
-    procedure_entry("AnswerJoin"),    procedure_entry("RemoveMember"),   procedure_entry("UpdateCluster"),
-    procedure_entry("SetPerson"),     procedure_entry("SetPolicy"),      procedure_entry("GiveTokens"),
-    procedure_entry("AskForMore"),    procedure_entry("DismissRequest"), procedure_entry("MeasureAll"),
-    procedure_entry("SetGroup"),      procedure_entry("SetApiNetwork"),  procedure_entry("CreateKey"),
-    procedure_entry("CreateBatch"),   procedure_entry("RevokeKey"),      procedure_entry("SaveRecovery"),
+    procedure_entry("GetCluster"),
+    procedure_entry("WatchCluster"),
+    procedure_entry("CreateTicket"),
+    procedure_entry("AnswerJoin"),
+    procedure_entry("RemoveMember"),
+    procedure_entry("UpdateCluster"),
+    procedure_entry("SetPerson"),
+    procedure_entry("SetPolicy"),
+    procedure_entry("GiveTokens"),
+    procedure_entry("AskForMore"),
+    procedure_entry("DismissRequest"),
+    procedure_entry("MeasureAll"),
+    procedure_entry("SetGroup"),
+    procedure_entry("SetApiNetwork"),
+    procedure_entry("CreateKey"),
+    procedure_entry("CreateBatch"),
+    procedure_entry("RevokeKey"),
+    procedure_entry("SaveRecovery"),
     plain_entry(http::verb::post, "/updates/load"),
-    procedure_entry("SendUpdate"),    procedure_entry("StopUpdate"),     procedure_entry("OpenDoor"),
-    procedure_entry("ListDoors"),     procedure_entry("KnockDoor"),      procedure_entry("GetAudit"),
-    procedure_entry("CreateCluster"), procedure_entry("JoinPool"),       procedure_entry("JoinCluster"),
-    procedure_entry("SetBudget"),     procedure_entry("RunModel"),       procedure_entry("StopModel"),
-    procedure_entry("Ask"),           procedure_entry("ListModels"),     procedure_entry("ListCatalog"),
-    procedure_entry("PullModel"),     procedure_entry("FindModelFiles"),
+    procedure_entry("SendUpdate"),
+    procedure_entry("StopUpdate"),
+    procedure_entry("OpenDoor"),
+    procedure_entry("ListDoors"),
+    procedure_entry("KnockDoor"),
+    procedure_entry("GetAudit"),
+    procedure_entry("CreateCluster"),
+    procedure_entry("JoinPool"),
+    procedure_entry("JoinCluster"),
+    procedure_entry("SetBudget"),
+    procedure_entry("RunModel"),
+    procedure_entry("StopModel"),
+    procedure_entry("Ask"),
+    procedure_entry("ListModels"),
+    procedure_entry("ListCatalog"),
+    procedure_entry("PullModel"),
+    procedure_entry("FindModelFiles"),
     plain_entry(http::verb::get, "/metrics"),
     plain_entry(http::verb::get, "/requests/recent"),
     plain_entry(http::verb::get, "/updates/{name}"),
@@ -48,14 +75,19 @@ Router::Route plain_route(const RouteEntry& e, const std::shared_ptr<ClusterBack
   if (e.path == "/updates/load") {
     // The update file is far larger than the server's usual limit; the route takes up to 4 GiB,
     // kept in a file as it arrives where the backend has a folder for it.
-    Router::Route route{e.method, std::string(e.path), load_update_handler(backend), kUpdateUploadMost};
+    Router::Route route{e.method, std::string(e.path), load_update_handler(backend),
+                        kUpdateUploadMost};
     if (auto folder = backend->upload_folder())
-      route.to_file = std::make_shared<const BodyToFile>(BodyToFile{*folder, kTarBlock, update_file_head_problem});
+      route.to_file = std::make_shared<const BodyToFile>(
+          BodyToFile{*folder, kTarBlock, update_file_head_problem});
     return route;
   }
-  if (e.path == "/metrics") return {e.method, std::string(e.path), metrics_handler(backend), std::nullopt};
-  if (e.path == "/requests/recent") return {e.method, std::string(e.path), recent_requests_handler(), std::nullopt};
-  if (e.path == "/updates/{name}") return {e.method, std::string(e.path), update_file_handler(backend), std::nullopt};
+  if (e.path == "/metrics")
+    return {e.method, std::string(e.path), metrics_handler(backend), std::nullopt};
+  if (e.path == "/requests/recent")
+    return {e.method, std::string(e.path), recent_requests_handler(), std::nullopt};
+  if (e.path == "/updates/{name}")
+    return {e.method, std::string(e.path), update_file_handler(backend), std::nullopt};
   return {e.method, std::string(e.path), audit_report_handler(backend), std::nullopt};
 }
 
@@ -76,8 +108,10 @@ std::vector<Router::Route> control_api_routes(std::shared_ptr<ClusterBackend> ba
       continue;
     }
     auto it = procedures.find(e.procedure);
-    if (it == procedures.end()) throw std::logic_error(fmt::format("no handler for the procedure {}", e.procedure));
-    routes.push_back({http::verb::post, fmt::format("{}/{}", kClusterServicePrefix, e.procedure), it->second, std::nullopt});
+    if (it == procedures.end())
+      throw std::logic_error(fmt::format("no handler for the procedure {}", e.procedure));
+    routes.push_back({http::verb::post, fmt::format("{}/{}", kClusterServicePrefix, e.procedure),
+                      it->second, std::nullopt});
   }
   return routes;
 }

@@ -17,10 +17,13 @@ struct KindAnswer {
 // In the order of the kinds. Unavailable covers no room now, a head that cannot be reached and
 // one that did not answer in time: the clients' own retries take a 503 as "come again".
 constexpr std::array<KindAnswer, 7> kAnswers{{
-    {ApiErrorKind::invalid_argument, 400, "invalid_argument", "invalid_request_error", "invalid_request_error"},
+    {ApiErrorKind::invalid_argument, 400, "invalid_argument", "invalid_request_error",
+     "invalid_request_error"},
     {ApiErrorKind::not_found, 404, "not_found", "invalid_request_error", "not_found_error"},
-    {ApiErrorKind::failed_precondition, 400, "failed_precondition", "invalid_request_error", "invalid_request_error"},
-    {ApiErrorKind::permission_denied, 403, "permission_denied", "permission_error", "permission_error"},
+    {ApiErrorKind::failed_precondition, 400, "failed_precondition", "invalid_request_error",
+     "invalid_request_error"},
+    {ApiErrorKind::permission_denied, 403, "permission_denied", "permission_error",
+     "permission_error"},
     {ApiErrorKind::unimplemented, 501, "unimplemented", "server_error", "api_error"},
     {ApiErrorKind::internal, 500, "internal", "server_error", "api_error"},
     {ApiErrorKind::unavailable, 503, "unavailable", "service_unavailable", "overloaded_error"},
@@ -28,7 +31,8 @@ constexpr std::array<KindAnswer, 7> kAnswers{{
 
 const KindAnswer& answer_of(ApiErrorKind kind) {
   const auto at = static_cast<std::size_t>(kind);
-  return at < kAnswers.size() ? kAnswers[at] : kAnswers[static_cast<std::size_t>(ApiErrorKind::internal)];
+  return at < kAnswers.size() ? kAnswers[at]
+                              : kAnswers[static_cast<std::size_t>(ApiErrorKind::internal)];
 }
 
 }  // namespace

@@ -33,7 +33,8 @@ namespace ip = boost::asio::ip;
 constexpr std::string_view kDesktopOrigin = "tavrin://localhost";
 constexpr std::string_view kDesktopHost = "tavrin.localhost";
 
-constexpr std::array<std::string_view, 4> kLocalHosts{"[::1]", "127.0.0.1", "localhost", kDesktopHost};
+constexpr std::array<std::string_view, 4> kLocalHosts{"[::1]", "127.0.0.1", "localhost",
+                                                      kDesktopHost};
 
 // Paths that a key of the cluster opens to a caller elsewhere: the model-serving dialects (OpenAI
 // and Anthropic style under "/v1/", Ollama style under "/api/") and the question procedure.
@@ -99,9 +100,12 @@ bool origin_allowed(const Request& request) {
   const std::string o = lower(*origin);
   if (o == kDesktopOrigin) return true;
   std::string_view rest;
-  if (o.starts_with("http://")) rest = std::string_view(o).substr(7);
-  else if (o.starts_with("https://")) rest = std::string_view(o).substr(8);
-  else return false;
+  if (o.starts_with("http://"))
+    rest = std::string_view(o).substr(7);
+  else if (o.starts_with("https://"))
+    rest = std::string_view(o).substr(8);
+  else
+    return false;
   const std::string_view host = host_part(rest);
   if (!local_host(host)) return false;
   const std::string_view after = rest.substr(host.size());
@@ -116,7 +120,8 @@ bool from_allows(const std::vector<std::string>& from, const ip::tcp::endpoint& 
 // whatever a router might make of them.
 bool model_serving_path(std::string_view target) {
   const std::string_view path = target.substr(0, target.find('?'));
-  if (path.find('%') != std::string_view::npos || path.find('\\') != std::string_view::npos) return false;
+  if (path.find('%') != std::string_view::npos || path.find('\\') != std::string_view::npos)
+    return false;
   if (path == kAskPath) return true;
   if (path.find("/./") != std::string_view::npos || path.find("/../") != std::string_view::npos ||
       path.ends_with("/.") || path.ends_with("/.."))
@@ -135,7 +140,8 @@ void add_security_headers(Response& response) {
 
 // One of `names`, byte for byte, followed by ":" and one or more digits (`port` required) or by
 // nothing else.
-bool exactly_local(std::string_view value, std::initializer_list<std::string_view> names, bool port_required) {
+bool exactly_local(std::string_view value, std::initializer_list<std::string_view> names,
+                   bool port_required) {
   for (std::string_view name : names) {
     if (!value.starts_with(name)) continue;
     const std::string_view rest = value.substr(name.size());
@@ -168,8 +174,9 @@ class WrongKeys {
     }
     if (it == by_address_.end()) {
       if (by_address_.size() >= kAddressesMost) {
-        auto oldest = std::min_element(by_address_.begin(), by_address_.end(),
-                                       [](const auto& a, const auto& b) { return a.second.last < b.second.last; });
+        auto oldest = std::min_element(
+            by_address_.begin(), by_address_.end(),
+            [](const auto& a, const auto& b) { return a.second.last < b.second.last; });
         by_address_.erase(oldest);
       }
       it = by_address_.emplace(address, Entry{}).first;
@@ -197,7 +204,8 @@ struct ApiAuth {
 
 // The guard's refusal in the shape of the route asked for: Ollama-style clients read "error" as a
 // text (an object shows as "[object Object]"), the others as an object.
-Response refusal_for(const Request& request, unsigned status, std::string_view message, std::string_view type) {
+Response refusal_for(const Request& request, unsigned status, std::string_view message,
+                     std::string_view type) {
   const std::string_view target(request.message.target().data(), request.message.target().size());
   if (!target.starts_with("/api/")) return guard_refusal(status, message, type);
   std::string body = R"({"error":")";
@@ -211,8 +219,9 @@ std::expected<Caller, Response> admit(const ApiAuth& auth, const Request& reques
   Caller caller;
   if (loopback_peer(request.peer)) {
     if (!origin_allowed(request))
-      return std::unexpected(
-          refusal_for(request, 403, "a page of another site may not use this device's agent", "permission_error"));
+      return std::unexpected(refusal_for(request, 403,
+                                         "a page of another site may not use this device's agent",
+                                         "permission_error"));
     caller.is_local = true;
   }
   const std::optional<std::string> key = presented_key(request);
@@ -230,11 +239,14 @@ std::expected<Caller, Response> admit(const ApiAuth& auth, const Request& reques
   }
   const bool cluster_key_opens = caller.api_key && model_serving_path(request.message.target());
   if (caller.is_local || server_key_matches || cluster_key_opens) return caller;
-  return std::unexpected(refusal_for(request, 401, "this API wants its key", "authentication_error"));
+  return std::unexpected(
+      refusal_for(request, 401, "this API wants its key", "authentication_error"));
 }
 
-// The guard's decision, a refusal after a wrong key waiting as long as the caller's address has earned.
-boost::asio::awaitable<std::optional<Response>> check(std::shared_ptr<const ApiAuth> auth, Request& request) {
+// The guard's decision, a refusal after a wrong key waiting as long as the caller's address has
+// earned.
+boost::asio::awaitable<std::optional<Response>> check(std::shared_ptr<const ApiAuth> auth,
+                                                      Request& request) {
   auto caller = admit(*auth, request);
   if (caller) {
     request.caller = std::move(*caller);
@@ -251,7 +263,8 @@ boost::asio::awaitable<std::optional<Response>> check(std::shared_ptr<const ApiA
   co_return std::move(caller.error());
 }
 
-std::shared_ptr<const ApiAuth> make_auth(std::optional<std::string> server_key, std::shared_ptr<ClusterBackend> backend) {
+std::shared_ptr<const ApiAuth> make_auth(std::optional<std::string> server_key,
+                                         std::shared_ptr<ClusterBackend> backend) {
   if (server_key && server_key->empty()) server_key.reset();
   return std::make_shared<const ApiAuth>(ApiAuth{std::move(server_key), std::move(backend)});
 }
@@ -293,10 +306,12 @@ bool origin_is_local(const Request& request) {
 
 bool is_local_request(const Request& request) {
   auto host = readable_header(request, "host");
-  return host && exactly_local(*host, {"127.0.0.1", "localhost", "[::1]"}, true) && origin_is_local(request);
+  return host && exactly_local(*host, {"127.0.0.1", "localhost", "[::1]"}, true) &&
+         origin_is_local(request);
 }
 
-HeadCheck api_auth_check(std::optional<std::string> server_key, std::shared_ptr<ClusterBackend> backend) {
+HeadCheck api_auth_check(std::optional<std::string> server_key,
+                         std::shared_ptr<ClusterBackend> backend) {
   auto auth = make_auth(std::move(server_key), std::move(backend));
   return [auth](Request& request) { return check(auth, request); };
 }
@@ -312,11 +327,13 @@ Layer with_security_headers() {
   };
 }
 
-Layer with_api_auth(std::optional<std::string> server_key, std::shared_ptr<ClusterBackend> backend) {
+Layer with_api_auth(std::optional<std::string> server_key,
+                    std::shared_ptr<ClusterBackend> backend) {
   auto checking = api_auth_check(std::move(server_key), std::move(backend));
   auto headers = with_security_headers();
   return [checking, headers](Handler next) -> Handler {
-    return [checking, next = headers(std::move(next))](Request request) -> boost::asio::awaitable<Response> {
+    return [checking,
+            next = headers(std::move(next))](Request request) -> boost::asio::awaitable<Response> {
       auto checked = checking(request);
       if (auto refused = co_await std::move(checked)) co_return std::move(*refused);
       auto answer = next(std::move(request));

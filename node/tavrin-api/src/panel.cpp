@@ -56,7 +56,8 @@ std::optional<std::vector<std::string>> path_segments(std::string_view path) {
     }
     if (segment == "..") return std::nullopt;
     if (segment.empty() || segment == ".") continue;
-    if (std::ranges::any_of(segment, [](char c) { return c == '/' || c == '\\' || c == '\0'; })) return std::nullopt;
+    if (std::ranges::any_of(segment, [](char c) { return c == '/' || c == '\\' || c == '\0'; }))
+      return std::nullopt;
     segments.push_back(std::move(segment));
   }
   return segments;
@@ -117,11 +118,13 @@ Response file_answer(const fs::path& file, const fs::path& named, bool head) {
   const auto size = fs::file_size(file, ec);
   if (ec) return status_only(404);
   if (size > kPanelFileMost)
-    return Response::text(500, "text/plain; charset=utf-8", "this panel file is larger than 64 MiB");
+    return Response::text(500, "text/plain; charset=utf-8",
+                          "this panel file is larger than 64 MiB");
   Response r = Response::text(200, std::string(content_type_for(named)), {});
   if (head) return r;
   auto bytes = read_file(file, kPanelFileMost);
-  if (!bytes) return Response::text(500, "text/plain; charset=utf-8", "this panel file cannot be read");
+  if (!bytes)
+    return Response::text(500, "text/plain; charset=utf-8", "this panel file cannot be read");
   r.body.assign(bytes->begin(), bytes->end());
   return r;
 }
@@ -154,7 +157,8 @@ Response serve_panel(const fs::path& folder, const Request& request) {
   return file ? file_answer(*file, index, head) : status_only(404);
 }
 
-boost::asio::awaitable<Response> answer_panel(std::shared_ptr<const fs::path> folder, Request request) {
+boost::asio::awaitable<Response> answer_panel(std::shared_ptr<const fs::path> folder,
+                                              Request request) {
   co_return serve_panel(*folder, request);
 }
 
@@ -168,9 +172,11 @@ boost::asio::awaitable<Response> with_cache_header(Handler service, Request requ
   auto pending = service(std::move(request));
   Response response = co_await std::move(pending);
   std::string_view value = kCacheNever;
-  if (!is_html(response.header("content-type")) && asset && response.status >= 200 && response.status <= 299)
+  if (!is_html(response.header("content-type")) && asset && response.status >= 200 &&
+      response.status <= 299)
     value = kCacheForever;
-  std::erase_if(response.headers, [](const auto& h) { return boost::beast::iequals(h.first, "cache-control"); });
+  std::erase_if(response.headers,
+                [](const auto& h) { return boost::beast::iequals(h.first, "cache-control"); });
   response.headers.emplace_back("cache-control", std::string(value));
   co_return response;
 }
@@ -183,7 +189,9 @@ Handler panel_files(std::filesystem::path folder) {
 }
 
 Handler panel_cache_headers(Handler service) {
-  return [service = std::move(service)](Request request) { return with_cache_header(service, std::move(request)); };
+  return [service = std::move(service)](Request request) {
+    return with_cache_header(service, std::move(request));
+  };
 }
 
 }  // namespace tavrin::api

@@ -30,7 +30,8 @@ std::string update_answer(const LoadedUpdate& update) {
   return w.take();
 }
 
-boost::asio::awaitable<Response> load_update(std::shared_ptr<ClusterBackend> backend, Request request) {
+boost::asio::awaitable<Response> load_update(std::shared_ptr<ClusterBackend> backend,
+                                             Request request) {
   Answer<LoadedUpdate> loaded;
   if (request.body_file) {
     // The file stays until the check is done: the request holds it.
@@ -47,7 +48,8 @@ boost::asio::awaitable<Response> load_update(std::shared_ptr<ClusterBackend> bac
 
 Response audit_report(ClusterBackend& backend) {
   auto report = backend.audit_report();
-  if (!report) return Response::text(403, "text/plain; charset=utf-8", std::move(report.error().message));
+  if (!report)
+    return Response::text(403, "text/plain; charset=utf-8", std::move(report.error().message));
   Response r = Response::text(200, "application/pdf", std::move(*report));
   r.headers.emplace_back("content-disposition", "attachment; filename=\"tavrin-report.pdf\"");
   return r;
@@ -93,7 +95,9 @@ std::optional<std::string> update_file_head_problem(std::string_view head) {
 }
 
 Handler load_update_handler(std::shared_ptr<ClusterBackend> backend) {
-  return [backend = std::move(backend)](Request request) { return load_update(backend, std::move(request)); };
+  return [backend = std::move(backend)](Request request) {
+    return load_update(backend, std::move(request));
+  };
 }
 
 Handler audit_report_handler(std::shared_ptr<ClusterBackend> backend) {

@@ -8,7 +8,8 @@ namespace tavrin::api {
 void add_stream_procedures(Procedures& out, const std::shared_ptr<ClusterBackend>& b) {
   using Ops = ClusterBackend;
   out["WatchCluster"] = watch_cluster_handler(b);
-  out["JoinCluster"] = connect_stream<v1::JoinClusterRequest, v1::JoinClusterResponse>(b, &Ops::join_cluster);
+  out["JoinCluster"] =
+      connect_stream<v1::JoinClusterRequest, v1::JoinClusterResponse>(b, &Ops::join_cluster);
   // A question without a key of its own is asked with the key its caller presented to the guard.
   out["Ask"] = connect_stream<v1::AskRequest, v1::AskResponse>(
       b, [](Ops& backend, v1::AskRequest request, const Caller& caller) {

@@ -17,7 +17,8 @@ std::uint64_t RecentRequests::add(RequestRecord record) {
 std::vector<RequestRecord> RecentRequests::newest(std::size_t limit) const {
   std::lock_guard guard(mutex_);
   const std::size_t n = std::min(limit, records_.size());
-  return std::vector<RequestRecord>(records_.rbegin(), records_.rbegin() + static_cast<std::ptrdiff_t>(n));
+  return std::vector<RequestRecord>(records_.rbegin(),
+                                    records_.rbegin() + static_cast<std::ptrdiff_t>(n));
 }
 
 RecentRequests& recent_requests() {
@@ -26,7 +27,9 @@ RecentRequests& recent_requests() {
 }
 
 nlohmann::ordered_json recent_request_json(const RequestRecord& r) {
-  auto optional = [](const auto& v) { return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr); };
+  auto optional = [](const auto& v) {
+    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+  };
   nlohmann::ordered_json j;
   j["agent"] = r.agent;
   j["atMs"] = r.at_ms;

@@ -50,7 +50,8 @@ std::optional<Pattern> pattern_of(std::string_view path) {
   if (open == std::string_view::npos) return std::nullopt;
   const auto close = path.find('}', open);
   if (close == std::string_view::npos) return std::nullopt;
-  return Pattern{path.substr(0, open), path.substr(open + 1, close - open - 1), path.substr(close + 1)};
+  return Pattern{path.substr(0, open), path.substr(open + 1, close - open - 1),
+                 path.substr(close + 1)};
 }
 
 // The parameter's value when `path` fits the pattern: one non-empty segment in its place.
@@ -94,7 +95,8 @@ std::string_view Response::header(std::string_view name) const {
   return {};
 }
 
-Router& Router::route(http::verb method, std::string path, Handler handler, std::optional<std::uint64_t> body_limit) {
+Router& Router::route(http::verb method, std::string path, Handler handler,
+                      std::optional<std::uint64_t> body_limit) {
   routes_.push_back(Route{method, std::move(path), std::move(handler), body_limit});
   return *this;
 }
@@ -119,7 +121,8 @@ Router& Router::merge(Router other) {
   }
   if (!fallback_ && other.fallback_) {
     fallback_ = std::move(other.fallback_);
-    fallback_body_limit_ = other.fallback_body_limit_ ? other.fallback_body_limit_ : other.body_limit_;
+    fallback_body_limit_ =
+        other.fallback_body_limit_ ? other.fallback_body_limit_ : other.body_limit_;
     fallback_checks_ = std::move(other.fallback_checks_);
   }
   return *this;
@@ -162,8 +165,9 @@ Router::Match Router::match(http::verb method, std::string_view target) const {
     return r.method == method || (method == http::verb::head && r.method == http::verb::get);
   };
   auto found = [&](const Route& r, std::map<std::string, std::string, std::less<>> params) {
-    return Match{r.handler, r.body_limit.value_or(router_limit), std::move(params), in_running_order(r.checks),
-                 r.to_file, r.refusal_form};
+    return Match{r.handler,         r.body_limit.value_or(router_limit),
+                 std::move(params), in_running_order(r.checks),
+                 r.to_file,         r.refusal_form};
   };
 
   std::vector<http::verb> allowed;
@@ -203,16 +207,26 @@ Router::Match Router::match(http::verb method, std::string_view target) const {
     for (auto v : allowed) {
       if (!allow.empty()) allow += ',';
       allow += std::string(http::to_string(v));
-      if (v == http::verb::get && std::find(allowed.begin(), allowed.end(), http::verb::head) == allowed.end())
+      if (v == http::verb::get &&
+          std::find(allowed.begin(), allowed.end(), http::verb::head) == allowed.end())
         allow += ",HEAD";
     }
-    return Match{wrapped(empty_answer(405, std::move(allow)), own_answer_layers_), router_limit, {},
-                 in_running_order(own_answer_checks_), nullptr};
+    return Match{wrapped(empty_answer(405, std::move(allow)), own_answer_layers_),
+                 router_limit,
+                 {},
+                 in_running_order(own_answer_checks_),
+                 nullptr};
   }
   if (fallback_)
-    return Match{fallback_, fallback_body_limit_.value_or(router_limit), {}, in_running_order(fallback_checks_),
+    return Match{fallback_,
+                 fallback_body_limit_.value_or(router_limit),
+                 {},
+                 in_running_order(fallback_checks_),
                  nullptr};
-  return Match{wrapped(empty_answer(404), own_answer_layers_), router_limit, {}, in_running_order(own_answer_checks_),
+  return Match{wrapped(empty_answer(404), own_answer_layers_),
+               router_limit,
+               {},
+               in_running_order(own_answer_checks_),
                nullptr};
 }
 

@@ -93,7 +93,8 @@ struct GrowingBody {
     reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
     void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
       constexpr std::uint64_t kReserveAtMost = 4u << 20;
-      if (length && !body_.sink) body_.text.reserve(static_cast<std::size_t>(std::min(*length, kReserveAtMost)));
+      if (length && !body_.sink)
+        body_.text.reserve(static_cast<std::size_t>(std::min(*length, kReserveAtMost)));
       ec = {};
     }
     template <class ConstBufferSequence>
@@ -101,7 +102,8 @@ struct GrowingBody {
       const std::size_t n = net::buffer_size(buffers);
       ec = {};
       if (auto& sink = body_.sink) {
-        for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
+        for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers);
+             ++it) {
           const net::const_buffer b = *it;
           const std::string_view bytes(static_cast<const char*>(b.data()), b.size());
           if (!sink->head_checked) {
@@ -153,8 +155,9 @@ std::shared_ptr<FileSink> open_sink(const BodyToFile& spec) {
   const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
   auto sink = std::make_shared<FileSink>();
   sink->spec = &spec;
-  sink->file = std::make_shared<BodyFile>(spec.folder / (".body-" + std::to_string(stamp) + "-" +
-                                                         std::to_string(next.fetch_add(1)) + ".part"));
+  sink->file =
+      std::make_shared<BodyFile>(spec.folder / (".body-" + std::to_string(stamp) + "-" +
+                                                std::to_string(next.fetch_add(1)) + ".part"));
   sink->out.open(sink->file->path(), std::ios::binary | std::ios::trunc);
   if (!sink->out) return nullptr;
   return sink;
@@ -176,13 +179,15 @@ struct Entry {
 };
 
 bool token_char(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  return std::isalnum(static_cast<unsigned char>(c)) ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
 // A header a handler set, unless its name is not a token or its value could break the framing.
 bool sound_header(std::string_view name, std::string_view value) {
   if (name.empty() || !std::all_of(name.begin(), name.end(), token_char)) return false;
-  return std::none_of(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+  return std::none_of(value.begin(), value.end(),
+                      [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
 template <class Message>
@@ -193,7 +198,8 @@ void put_headers(Message& m, const Response& r) {
         beast::iequals(name, "connection"))
       continue;
     if (!sound_header(name, value)) {
-      spdlog::warn("an answer's header {} was left out: its name or value does not fit in a header", name);
+      spdlog::warn("an answer's header {} was left out: its name or value does not fit in a header",
+                   name);
       continue;
     }
     m.insert(name, value);
@@ -279,13 +285,15 @@ using State = HttpServer::State;
 // next request) are kept in `buffer`, up to a bound; then it only waits to be cancelled. Ends
 // when the peer is gone.
 template <class Stream>
-net::awaitable<void> watch_peer(Stream& stream, beast::flat_buffer& buffer, std::size_t keep_at_most) {
+net::awaitable<void> watch_peer(Stream& stream, beast::flat_buffer& buffer,
+                                std::size_t keep_at_most) {
   while (buffer.size() < keep_at_most) {
     auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), use_tuple);
     if (ec) co_return;
     buffer.commit(n);
   }
-  net::steady_timer forever(co_await net::this_coro::executor, net::steady_timer::time_point::max());
+  net::steady_timer forever(co_await net::this_coro::executor,
+                            net::steady_timer::time_point::max());
   co_await forever.async_wait(use_tuple);
   // Cancelled: the chunk came first. The caller looks only at which of the two ended first.
 }
@@ -298,7 +306,8 @@ class Connection {
 
   net::awaitable<void> run(bool over_cap) {
     if (over_cap) {
-      co_await refuse(503, "this device serves as many connections as it can now: try again in a moment");
+      co_await refuse(
+          503, "this device serves as many connections as it can now: try again in a moment");
       co_return;
     }
     for (bool first = true; !state_.stopped; first = false) {
@@ -316,8 +325,10 @@ class Connection {
     parser.body_limit(boost::none);  // the route's limit applies once the route is known
     auto [ec, n] = co_await http::async_read_header(stream_, buffer_, parser, use_tuple);
     if (ec) {
-      if (ec == http::error::header_limit) co_await refuse(431, "the request's header is too large");
-      else if (is_parse_error(ec)) co_await refuse(400, "the request does not read as HTTP");
+      if (ec == http::error::header_limit)
+        co_await refuse(431, "the request's header is too large");
+      else if (is_parse_error(ec))
+        co_await refuse(400, "the request does not read as HTTP");
       co_return false;
     }
     const auto& head = parser.get();
@@ -385,13 +396,15 @@ class Connection {
         co_return false;
       }
       if (rec) {
-        if (is_parse_error(rec)) co_await refuse(400, "the request's body does not read as HTTP", match.refusal_form);
+        if (is_parse_error(rec))
+          co_await refuse(400, "the request's body does not read as HTTP", match.refusal_form);
         co_return false;
       }
     }
     request.message.body() = std::move(parser.get().body().text);
     if (sink) request.body_file = std::move(sink->file);
-    // Coroutine arguments are named before they are awaited (g++ 12 destroys such temporaries twice).
+    // Coroutine arguments are named before they are awaited (g++ 12 destroys such temporaries
+    // twice).
     auto answering = answer(match.handler, std::move(request));
     Response response = co_await std::move(answering);
     if (state_.stopped) co_return false;
@@ -430,7 +443,8 @@ class Connection {
     co_return plain_text(500, "the server failed to answer this request");
   }
 
-  net::awaitable<bool> send_whole(Response response, http::verb method, unsigned version, bool keep) {
+  net::awaitable<bool> send_whole(Response response, http::verb method, unsigned version,
+                                  bool keep) {
     http::response<http::string_body> m;
     try {
       m.result(response.status);
@@ -453,7 +467,8 @@ class Connection {
     co_return !ec && keep;
   }
 
-  net::awaitable<bool> send_stream(Response response, http::verb method, unsigned version, bool keep) {
+  net::awaitable<bool> send_stream(Response response, http::verb method, unsigned version,
+                                   bool keep) {
     if (response.opening) {
       auto opening = std::move(response.opening);
       auto first = opening();
@@ -495,11 +510,13 @@ class Connection {
       auto executor = co_await net::this_coro::executor;
       auto next = chunks();
       auto watch = watch_peer(stream_, buffer_, state_.options.header_limit + 65536);
-      auto group = net::experimental::make_parallel_group(net::co_spawn(executor, std::move(next), net::deferred),
-                                                         net::co_spawn(executor, std::move(watch), net::deferred));
+      auto group = net::experimental::make_parallel_group(
+          net::co_spawn(executor, std::move(next), net::deferred),
+          net::co_spawn(executor, std::move(watch), net::deferred));
       auto [order, chunk_error, chunk, watch_error] =
           co_await group.async_wait(net::experimental::wait_for_one(), net::use_awaitable);
-      if (order[0] == 1 || state_.stopped) co_return false;  // the peer went away: the stream is dropped
+      if (order[0] == 1 || state_.stopped)
+        co_return false;  // the peer went away: the stream is dropped
       if (chunk_error) {
         try {
           std::rethrow_exception(chunk_error);
@@ -513,17 +530,19 @@ class Connection {
       socket_.expires_after(state_.options.io_timeout);
       if (!chunk) {
         chunks = nullptr;
-        if (length) co_return sent == *length && keep;
+        if (length) co_return sent == *length&& keep;
         if (!chunked) co_return false;
         auto [lec, ln] = co_await net::async_write(stream_, http::make_chunk_last(), use_tuple);
         co_return !lec && keep;
       }
       if (chunk->empty()) continue;
       if (chunked) {
-        auto [wec, wn] = co_await net::async_write(stream_, http::make_chunk(net::buffer(*chunk)), use_tuple);
+        auto [wec, wn] =
+            co_await net::async_write(stream_, http::make_chunk(net::buffer(*chunk)), use_tuple);
         if (wec) co_return false;
       } else {
-        if (length && chunk->size() > *length - sent) co_return false;  // more than it said: cut off
+        if (length && chunk->size() > *length - sent)
+          co_return false;  // more than it said: cut off
         auto [wec, wn] = co_await net::async_write(stream_, net::buffer(*chunk), use_tuple);
         if (wec) co_return false;
         sent += wn;
@@ -533,12 +552,14 @@ class Connection {
 
   // A streamed answer's opening, awaited while the peer is watched: none when the peer went away
   // first (the answer is dropped).
-  net::awaitable<std::optional<std::optional<Response>>> watching_peer(net::awaitable<std::optional<Response>> opening) {
+  net::awaitable<std::optional<std::optional<Response>>> watching_peer(
+      net::awaitable<std::optional<Response>> opening) {
     socket_.expires_never();
     auto executor = co_await net::this_coro::executor;
     auto watch = watch_peer(stream_, buffer_, state_.options.header_limit + 65536);
-    auto group = net::experimental::make_parallel_group(net::co_spawn(executor, std::move(opening), net::deferred),
-                                                       net::co_spawn(executor, std::move(watch), net::deferred));
+    auto group = net::experimental::make_parallel_group(
+        net::co_spawn(executor, std::move(opening), net::deferred),
+        net::co_spawn(executor, std::move(watch), net::deferred));
     auto [order, open_error, opened, watch_error] =
         co_await group.async_wait(net::experimental::wait_for_one(), net::use_awaitable);
     socket_.expires_after(state_.options.io_timeout);
@@ -551,7 +572,8 @@ class Connection {
       } catch (...) {
         spdlog::warn("a streamed HTTP answer failed to open");
       }
-      co_return std::optional<Response>(plain_text(500, "the server failed to answer this request"));
+      co_return std::optional<Response>(
+          plain_text(500, "the server failed to answer this request"));
     }
     co_return std::move(opened);
   }
@@ -584,7 +606,8 @@ class Connection {
 };
 
 template <class Stream>
-net::awaitable<void> serve_on(State& state, Stream& stream, const tcp::endpoint& peer, bool over_cap) {
+net::awaitable<void> serve_on(State& state, Stream& stream, const tcp::endpoint& peer,
+                              bool over_cap) {
   Connection<Stream> connection(state, stream, peer);
   auto task = connection.run(over_cap);
   co_await std::move(task);
@@ -593,7 +616,8 @@ net::awaitable<void> serve_on(State& state, Stream& stream, const tcp::endpoint&
 using TlsStream = ReadyConnection::TlsStream;
 
 // Serves a TLS connection whose handshake is done, then says goodbye in TLS.
-net::awaitable<void> serve_tls(State& state, Live& live, TlsStream& stream, const tcp::endpoint& peer, bool over_cap) {
+net::awaitable<void> serve_tls(State& state, Live& live, TlsStream& stream,
+                               const tcp::endpoint& peer, bool over_cap) {
   live.socket = &beast::get_lowest_layer(stream);
   auto task = serve_on(state, stream, peer, over_cap);
   co_await std::move(task);
@@ -604,8 +628,8 @@ net::awaitable<void> serve_tls(State& state, Live& live, TlsStream& stream, cons
   live.socket = nullptr;
 }
 
-net::awaitable<void> serve_plain(State& state, Live& live, tcp::socket socket, const tcp::endpoint& peer,
-                                 bool over_cap) {
+net::awaitable<void> serve_plain(State& state, Live& live, tcp::socket socket,
+                                 const tcp::endpoint& peer, bool over_cap) {
   beast::tcp_stream stream(std::move(socket));
   live.socket = &stream;
   auto task = serve_on(state, stream, peer, over_cap);
@@ -615,7 +639,8 @@ net::awaitable<void> serve_plain(State& state, Live& live, tcp::socket socket, c
   live.socket = nullptr;
 }
 
-net::awaitable<void> run_connection(std::shared_ptr<State> state, std::shared_ptr<Live> live, tcp::socket socket) {
+net::awaitable<void> run_connection(std::shared_ptr<State> state, std::shared_ptr<Live> live,
+                                    tcp::socket socket) {
   beast::error_code ec;
   const tcp::endpoint peer = socket.remote_endpoint(ec);
   const auto entry = state->enter(live, peer.address());
@@ -639,14 +664,16 @@ net::awaitable<void> run_connection(std::shared_ptr<State> state, std::shared_pt
   state->leave(*entry, peer.address());
 }
 
-net::awaitable<void> run_ready(std::shared_ptr<State> state, std::shared_ptr<Live> live, ReadyConnection ready) {
+net::awaitable<void> run_ready(std::shared_ptr<State> state, std::shared_ptr<Live> live,
+                               ReadyConnection ready) {
   const auto entry = state->enter(live, ready.peer.address());
   if (!entry) co_return;
   try {
     if (auto* tls = std::get_if<std::unique_ptr<TlsStream>>(&ready.stream)) {
       if (*tls) co_await serve_tls(*state, *live, **tls, ready.peer, entry->over_cap);
     } else {
-      co_await serve_plain(*state, *live, std::move(std::get<tcp::socket>(ready.stream)), ready.peer, entry->over_cap);
+      co_await serve_plain(*state, *live, std::move(std::get<tcp::socket>(ready.stream)),
+                           ready.peer, entry->over_cap);
     }
   } catch (const std::exception& e) {
     live->socket = nullptr;
@@ -659,8 +686,10 @@ net::awaitable<void> run_ready(std::shared_ptr<State> state, std::shared_ptr<Liv
 Strand strand_of(State& state, ReadyConnection& ready) {
   const auto executor = std::visit(
       [](auto& s) -> net::any_io_executor {
-        if constexpr (std::is_same_v<std::decay_t<decltype(s)>, tcp::socket>) return s.get_executor();
-        else return s ? s->get_executor() : net::any_io_executor{};
+        if constexpr (std::is_same_v<std::decay_t<decltype(s)>, tcp::socket>)
+          return s.get_executor();
+        else
+          return s ? s->get_executor() : net::any_io_executor{};
       },
       ready.stream);
   if (executor) {
@@ -702,7 +731,8 @@ net::awaitable<void> accept_loop(std::shared_ptr<State> state) {
 
 }  // namespace
 
-Result<tcp::acceptor> HttpServer::listen(net::any_io_executor executor, const tcp::endpoint& endpoint) {
+Result<tcp::acceptor> HttpServer::listen(net::any_io_executor executor,
+                                         const tcp::endpoint& endpoint) {
   tcp::acceptor acceptor(executor);
   beast::error_code ec;
   acceptor.open(endpoint.protocol(), ec);
@@ -714,7 +744,8 @@ Result<tcp::acceptor> HttpServer::listen(net::any_io_executor executor, const tc
   return acceptor;
 }
 
-std::unique_ptr<HttpServer> HttpServer::serve(tcp::acceptor listener, Router router, ServerOptions options) {
+std::unique_ptr<HttpServer> HttpServer::serve(tcp::acceptor listener, Router router,
+                                              ServerOptions options) {
   auto state = std::make_shared<State>(std::move(listener), std::move(router), std::move(options));
   beast::error_code ec;
   state->bound = state->acceptor.local_endpoint(ec);
@@ -723,15 +754,18 @@ std::unique_ptr<HttpServer> HttpServer::serve(tcp::acceptor listener, Router rou
 }
 
 std::unique_ptr<HttpServer> HttpServer::serve(net::any_io_executor executor, tcp::endpoint local,
-                                           ConnectionSource source, Router router, ServerOptions options) {
-  auto state = std::make_shared<State>(executor, std::move(source), std::move(router), std::move(options));
+                                              ConnectionSource source, Router router,
+                                              ServerOptions options) {
+  auto state =
+      std::make_shared<State>(executor, std::move(source), std::move(router), std::move(options));
   state->bound = local;
   net::co_spawn(state->accept_strand, take_loop(state), net::detached);
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(state)));
 }
 
-Result<std::unique_ptr<HttpServer>> HttpServer::start(net::any_io_executor executor, const tcp::endpoint& endpoint,
-                                                      Router router, ServerOptions options) {
+Result<std::unique_ptr<HttpServer>> HttpServer::start(net::any_io_executor executor,
+                                                      const tcp::endpoint& endpoint, Router router,
+                                                      ServerOptions options) {
   auto listener = listen(std::move(executor), endpoint);
   if (!listener) return std::unexpected(listener.error());
   return serve(std::move(*listener), std::move(router), std::move(options));
@@ -772,16 +806,19 @@ Result<std::shared_ptr<net::ssl::context>> tls_server_context(std::string_view c
                                                               std::string_view private_key_pem) {
   auto context = std::make_shared<net::ssl::context>(net::ssl::context::tls_server);
   context->set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
-                       net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 | net::ssl::context::no_tlsv1_1 |
-                       net::ssl::context::single_dh_use);
+                       net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 |
+                       net::ssl::context::no_tlsv1_1 | net::ssl::context::single_dh_use);
   beast::error_code ec;
   context->use_certificate_chain(net::buffer(certificate_pem.data(), certificate_pem.size()), ec);
-  if (ec) return fail(ErrorKind::Invalid, "the TLS certificate does not read (" + ec.message() + ")");
-  context->use_private_key(net::buffer(private_key_pem.data(), private_key_pem.size()), net::ssl::context::pem, ec);
+  if (ec)
+    return fail(ErrorKind::Invalid, "the TLS certificate does not read (" + ec.message() + ")");
+  context->use_private_key(net::buffer(private_key_pem.data(), private_key_pem.size()),
+                           net::ssl::context::pem, ec);
   if (ec && ec.category() == net::error::get_ssl_category() &&
       ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == X509_R_KEY_VALUES_MISMATCH)
     return fail(ErrorKind::Invalid, "the TLS private key does not belong to the certificate");
-  if (ec) return fail(ErrorKind::Invalid, "the TLS private key does not read (" + ec.message() + ")");
+  if (ec)
+    return fail(ErrorKind::Invalid, "the TLS private key does not read (" + ec.message() + ")");
   if (SSL_CTX_check_private_key(context->native_handle()) != 1)
     return fail(ErrorKind::Invalid, "the TLS private key does not belong to the certificate");
   return context;

@@ -26,8 +26,8 @@ constexpr std::size_t kVersionMost = 32;
 // A name that cannot reach outside the backend's folder of update files, whatever the backend
 // does with it.
 bool servable_name(std::string_view name) {
-  if (name.empty() || name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos ||
-      name.find("..") != std::string_view::npos)
+  if (name.empty() || name.find('/') != std::string_view::npos ||
+      name.find('\\') != std::string_view::npos || name.find("..") != std::string_view::npos)
     return false;
   return std::ranges::none_of(name, [](char c) {
     const auto b = static_cast<unsigned char>(c);
@@ -36,8 +36,8 @@ bool servable_name(std::string_view name) {
 }
 
 bool version_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-         c == '.';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '-' || c == '.';
 }
 
 // The first "v=" piece of the raw query decides; a value that is not 1 to 32 version characters
@@ -51,7 +51,8 @@ std::string version_of(std::string_view target) {
     const std::string_view piece = query.substr(0, amp);
     if (piece.starts_with("v=")) {
       const std::string_view value = piece.substr(2);
-      if (value.empty() || value.size() > kVersionMost || !std::ranges::all_of(value, version_char)) return {};
+      if (value.empty() || value.size() > kVersionMost || !std::ranges::all_of(value, version_char))
+        return {};
       return std::string(value);
     }
     if (amp == std::string_view::npos) return {};
@@ -105,7 +106,8 @@ Response channel_file(const Request& request, const std::string& bytes) {
   if (!value) return no_file();
   if (value->is_object()) {
     auto url = value->find("url");
-    if (url != value->end() && url->is_string()) *url = "http://" + host_of(request) + url->get<std::string>();
+    if (url != value->end() && url->is_string())
+      *url = "http://" + host_of(request) + url->get<std::string>();
   }
   json::Writer w;
   write_sorted(w, *value);
@@ -117,7 +119,8 @@ constexpr std::size_t kPiece = 1u << 20;
 // The file's bytes in pieces; none when it does not open. A file that turns out shorter than it
 // was ends the stream early, which ends the connection. Each piece is read where the backend runs
 // blocking work, so that a disk slow to give it holds up no HTTP thread.
-std::optional<Response> file_in_pieces(std::shared_ptr<ClusterBackend> backend, const std::filesystem::path& path) {
+std::optional<Response> file_in_pieces(std::shared_ptr<ClusterBackend> backend,
+                                       const std::filesystem::path& path) {
   auto file = std::make_shared<std::ifstream>(path, std::ios::binary);
   if (!*file) return std::nullopt;
   std::error_code ec;
@@ -126,7 +129,8 @@ std::optional<Response> file_in_pieces(std::shared_ptr<ClusterBackend> backend, 
   Response r;
   r.headers.emplace_back("content-type", "application/octet-stream");
   r.stream_length = size;
-  r.stream = [backend = std::move(backend), file, left = size]() mutable -> boost::asio::awaitable<std::optional<std::string>> {
+  r.stream = [backend = std::move(backend), file,
+              left = size]() mutable -> boost::asio::awaitable<std::optional<std::string>> {
     if (left == 0) co_return std::nullopt;
     std::string piece(static_cast<std::size_t>(std::min<std::uint64_t>(left, kPiece)), '\0');
     std::streamsize got = 0;
@@ -160,7 +164,8 @@ Response update_file(const std::shared_ptr<ClusterBackend>& backend, const Reque
   return Response::text(200, "application/octet-stream", std::move(*bytes));
 }
 
-boost::asio::awaitable<Response> answer_update_file(std::shared_ptr<ClusterBackend> backend, Request request) {
+boost::asio::awaitable<Response> answer_update_file(std::shared_ptr<ClusterBackend> backend,
+                                                    Request request) {
   Response answered;
   auto finding = backend->run_blocking([&] { answered = update_file(backend, request); });
   co_await std::move(finding);
@@ -170,7 +175,9 @@ boost::asio::awaitable<Response> answer_update_file(std::shared_ptr<ClusterBacke
 }  // namespace
 
 Handler update_file_handler(std::shared_ptr<ClusterBackend> backend) {
-  return [backend = std::move(backend)](Request request) { return answer_update_file(backend, std::move(request)); };
+  return [backend = std::move(backend)](Request request) {
+    return answer_update_file(backend, std::move(request));
+  };
 }
 
 }  // namespace tavrin::api

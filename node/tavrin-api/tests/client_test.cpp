@@ -26,7 +26,8 @@ ServiceAddress address_of(const CannedHttpServer& server, std::string key = {}) 
 
 Result<std::string> raw_call(const ServiceAddress& address, std::string method = "GetCluster",
                              std::string body = "") {
-  return run_to_value(http_request_raw(address, std::move(method), "application/proto", std::move(body)));
+  return run_to_value(
+      http_request_raw(address, std::move(method), "application/proto", std::move(body)));
 }
 
 struct AnswerCase {
@@ -42,38 +43,47 @@ TEST(ControlApiClient, TakesAnswersApartAsTheyCome) {
   const std::string chunked_error = "a malformed chunked answer";
   const AnswerCase cases[] = {
       {"plain body", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi", true, "hi"},
-      {"body until the end", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nto the end", true, "to the end"},
+      {"body until the end", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nto the end", true,
+       "to the end"},
       {"empty body", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", true, ""},
-      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", true, "hello"},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       true, "hello"},
       {"chunked in capitals after another coding",
-       "HTTP/1.1 200 OK\r\nTRANSFER-ENCODING: gzip, CHUNKED\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", true, "abcde"},
+       "HTTP/1.1 200 OK\r\nTRANSFER-ENCODING: gzip, "
+       "CHUNKED\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+       true, "abcde"},
       {"chunk size with an extension",
-       "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n1a;name=value\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\n\r\n", true,
-       "abcdefghijklmnopqrstuvwxyz"},
-      {"chunk size not hexadecimal", "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\ng\r\nabc\r\n0\r\n\r\n", false,
+       "HTTP/1.1 200 OK\r\ntransfer-encoding: "
+       "chunked\r\n\r\n1a;name=value\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\n\r\n",
+       true, "abcdefghijklmnopqrstuvwxyz"},
+      {"chunk size not hexadecimal",
+       "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\ng\r\nabc\r\n0\r\n\r\n", false,
        chunked_error},
-      {"chunked body without its last chunk", "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n3\r\nabc\r\n", false,
-       chunked_error},
+      {"chunked body without its last chunk",
+       "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n3\r\nabc\r\n", false, chunked_error},
       {"chunked body with a broken trailer",
-       "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nbad trailer\r\n\r\n", false,
-       chunked_error},
-      {"chunk shorter than its size", "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n5\r\nabc", false,
-       chunked_error},
+       "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nbad trailer\r\n\r\n",
+       false, chunked_error},
+      {"chunk shorter than its size",
+       "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n5\r\nabc", false, chunked_error},
       {"status line of one word", "HTTP/1.1\r\n\r\n", false, not_http},
       {"no empty line after the head", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n", false, not_http},
       {"status not a number", "HTTP/1.1 2x0 OK\r\nContent-Length: 0\r\n\r\n", false, not_http},
       {"not HTTP at all", "SSH-2.0-OpenSSH_9.2\r\n\r\n", false, not_http},
       {"nothing at all", "", false, not_http},
       {"refusal with the service's sentence",
-       http_answer(400, "application/json",
-                   R"({"code":"failed_precondition","message":"this device belongs to a cluster already"})"),
+       http_answer(
+           400, "application/json",
+           R"({"code":"failed_precondition","message":"this device belongs to a cluster already"})"),
        false, "this device belongs to a cluster already"},
-      {"refusal whose body is not JSON", http_answer(502, "text/html", "<html>bad gateway</html>"), false,
-       "the service answered 502"},
-      {"refusal whose JSON has no message", http_answer(404, "application/json", R"({"code":"not_found"})"), false,
+      {"refusal whose body is not JSON", http_answer(502, "text/html", "<html>bad gateway</html>"),
+       false, "the service answered 502"},
+      {"refusal whose JSON has no message",
+       http_answer(404, "application/json", R"({"code":"not_found"})"), false,
        "the service answered 404"},
       {"refusal with a chunked Connect body",
-       "HTTP/1.1 403 Forbidden\r\ntransfer-encoding: chunked\r\n\r\n1f\r\n{\"code\":\"x\",\"message\":\"no way\"}\r\n0\r\n\r\n",
+       "HTTP/1.1 403 Forbidden\r\ntransfer-encoding: "
+       "chunked\r\n\r\n1f\r\n{\"code\":\"x\",\"message\":\"no way\"}\r\n0\r\n\r\n",
        false, "no way"},
   };
   for (const auto& c : cases) {
@@ -94,7 +104,8 @@ TEST(ControlApiClient, ABodyCutShortOfItsLengthIsABrokenCall) {
   CannedHttpServer server("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
   auto result = raw_call(address_of(server));
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message, "the call to " + server.address_text() + " broke: partial message");
+  EXPECT_EQ(result.error().message,
+            "the call to " + server.address_text() + " broke: partial message");
 }
 
 TEST(ControlApiClient, NoServiceOnTheAddress) {
@@ -106,8 +117,8 @@ TEST(ControlApiClient, NoServiceOnTheAddress) {
   const std::string address = "127.0.0.1:" + std::to_string(port);
   auto result = raw_call(ServiceAddress(*parse_socket_address(address)));
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message,
-            "no Tavrin service answers on " + address + " (Connection refused): is tavrin-node serve running?");
+  EXPECT_EQ(result.error().message, "no Tavrin service answers on " + address +
+                                        " (Connection refused): is tavrin-node serve running?");
   EXPECT_TRUE(result.error().is(ErrorKind::Unavailable));
 }
 
@@ -142,22 +153,27 @@ TEST(ControlApiClient, UnaryCallDecodesTheAnswerMessage) {
   made.id = "k1";
   made.key = "tvk_secret";
   Bytes encoded = made.encode_to_bytes();
-  CannedHttpServer good(http_answer(200, "application/proto", std::string(encoded.begin(), encoded.end())));
+  CannedHttpServer good(
+      http_answer(200, "application/proto", std::string(encoded.begin(), encoded.end())));
   v1::CreateKeyRequest request;
   request.name = "laptop";
-  auto answer = run_to_value(call_control_api<v1::CreateKeyResponse>(address_of(good), "CreateKey", request));
+  auto answer =
+      run_to_value(call_control_api<v1::CreateKeyResponse>(address_of(good), "CreateKey", request));
   ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_EQ(*answer, made);
   auto sent = v1::CreateKeyRequest::decode(
-      std::span(reinterpret_cast<const std::uint8_t*>(good.requests()[0].body().data()), good.requests()[0].body().size()));
+      std::span(reinterpret_cast<const std::uint8_t*>(good.requests()[0].body().data()),
+                good.requests()[0].body().size()));
   ASSERT_TRUE(sent);
   EXPECT_EQ(*sent, request);
 
   // A field whose length runs past the message.
   CannedHttpServer bad(http_answer(200, "application/proto", "\x0a\x09k1"));
-  auto broken = run_to_value(call_control_api<v1::CreateKeyResponse>(address_of(bad), "CreateKey", request));
+  auto broken =
+      run_to_value(call_control_api<v1::CreateKeyResponse>(address_of(bad), "CreateKey", request));
   ASSERT_FALSE(broken);
-  EXPECT_TRUE(broken.error().message.starts_with("a malformed answer: failed to decode Protobuf message: "))
+  EXPECT_TRUE(
+      broken.error().message.starts_with("a malformed answer: failed to decode Protobuf message: "))
       << broken.error().message;
 }
 
@@ -190,14 +206,21 @@ TEST(ControlApiClient, AskEnvelopes) {
     std::string text_or_error;
     std::uint64_t tokens = 0;
   } cases[] = {
-      {"normal end", step(queued) + piece("Hel") + piece("lo") + done(7, 5) + encode_connect_envelope(2, "{}"), true, "Hello", 12},
-      {"no end envelope, and a short tail", piece("Hi") + std::string("\x00\x00", 2), true, "Hi", 0},
-      {"nothing after the end is read", piece("a") + encode_connect_envelope(2, "{}") + piece("b"), true, "a", 0},
+      {"normal end",
+       step(queued) + piece("Hel") + piece("lo") + done(7, 5) + encode_connect_envelope(2, "{}"),
+       true, "Hello", 12},
+      {"no end envelope, and a short tail", piece("Hi") + std::string("\x00\x00", 2), true, "Hi",
+       0},
+      {"nothing after the end is read", piece("a") + encode_connect_envelope(2, "{}") + piece("b"),
+       true, "a", 0},
       {"end that is not JSON", piece("a") + encode_connect_envelope(2, "not json"), true, "a", 0},
       {"error at the end",
-       piece("par") + encode_connect_envelope(2, R"({"error":{"code":"failed_precondition","message":"no model runs here"}})"), false,
-       "no model runs here"},
-      {"envelope past the body", piece("a") + encode_connect_envelope(0, "abcdef").substr(0, 8), false, "a malformed answer"},
+       piece("par") +
+           encode_connect_envelope(
+               2, R"({"error":{"code":"failed_precondition","message":"no model runs here"}})"),
+       false, "no model runs here"},
+      {"envelope past the body", piece("a") + encode_connect_envelope(0, "abcdef").substr(0, 8),
+       false, "a malformed answer"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -213,12 +236,14 @@ TEST(ControlApiClient, AskEnvelopes) {
   }
   auto undecodable = read_ask_envelopes(encode_connect_envelope(0, "\x0a\x09"));
   ASSERT_FALSE(undecodable);
-  EXPECT_TRUE(undecodable.error().message.starts_with("a malformed answer: failed to decode")) << undecodable.error().message;
+  EXPECT_TRUE(undecodable.error().message.starts_with("a malformed answer: failed to decode"))
+      << undecodable.error().message;
 }
 
 TEST(ControlApiClient, AskStreamSendsOneEnvelopeAndReadsTheStream) {
   CannedHttpServer server(
-      "HTTP/1.1 200 OK\r\ncontent-type: application/connect+proto\r\ntransfer-encoding: chunked\r\n\r\n" +
+      "HTTP/1.1 200 OK\r\ncontent-type: application/connect+proto\r\ntransfer-encoding: "
+      "chunked\r\n\r\n" +
       [] {
         std::string body = piece("4") + done(3, 1) + encode_connect_envelope(2, "{}");
         char size[16];
@@ -243,8 +268,8 @@ TEST(ControlApiClient, AskStreamSendsOneEnvelopeAndReadsTheStream) {
 TEST(ControlApiClient, AgainstTheNodesOwnServer) {
   test_support::run_async([]() -> network::Task<void> {
     // Ask streams its envelopes chunk by chunk; a refusal comes as a Connect error.
-    auto chunks = std::make_shared<std::vector<std::string>>(
-        std::vector<std::string>{piece("Hel"), piece("lo"), done(2, 3), encode_connect_envelope(2, "{}")});
+    auto chunks = std::make_shared<std::vector<std::string>>(std::vector<std::string>{
+        piece("Hel"), piece("lo"), done(2, 3), encode_connect_envelope(2, "{}")});
     Router router;
     router
         .route(http::verb::post, "/tavrin.v1.ClusterService/Ask",
@@ -258,12 +283,15 @@ TEST(ControlApiClient, AgainstTheNodesOwnServer) {
                  };
                  co_return r;
                })
-        .route(http::verb::post, "/tavrin.v1.ClusterService/RemoveMember", [](Request) -> boost::asio::awaitable<Response> {
-          co_return Response::text(400, "application/json",
-                                   R"({"code":"failed_precondition","message":"a device cannot remove itself"})");
-        });
+        .route(http::verb::post, "/tavrin.v1.ClusterService/RemoveMember",
+               [](Request) -> boost::asio::awaitable<Response> {
+                 co_return Response::text(
+                     400, "application/json",
+                     R"({"code":"failed_precondition","message":"a device cannot remove itself"})");
+               });
     auto executor = co_await boost::asio::this_coro::executor;
-    auto server = HttpServer::start(executor, {boost::asio::ip::make_address_v4("127.0.0.1"), 0}, std::move(router));
+    auto server = HttpServer::start(executor, {boost::asio::ip::make_address_v4("127.0.0.1"), 0},
+                                    std::move(router));
     CO_ASSERT_TRUE(server.has_value());
     const auto port = (*server)->local_endpoint().port();
     ServiceAddress address(*parse_socket_address("127.0.0.1:" + std::to_string(port)));

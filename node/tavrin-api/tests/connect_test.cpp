@@ -24,7 +24,9 @@ std::string encoded(const M& m) {
   return std::string(bytes.begin(), bytes.end());
 }
 
-std::string envelope(std::uint8_t flags, std::string_view payload) { return encode_connect_envelope(flags, payload); }
+std::string envelope(std::uint8_t flags, std::string_view payload) {
+  return encode_connect_envelope(flags, payload);
+}
 
 // A SetGroupRequest whose encoding is exactly `size` bytes (sizes of 16,388 to 2,097,155).
 std::string set_group_of_size(std::size_t size) {
@@ -63,7 +65,8 @@ TEST(ContentType, TypeIsComparedWithoutCaseAndParameters) {
 class UnaryCall : public ::testing::Test {
  protected:
   std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>();
-  Handler set_group = connect_unary<v1::SetGroupRequest, v1::SetGroupResponse>(backend, &ClusterBackend::set_group);
+  Handler set_group =
+      connect_unary<v1::SetGroupRequest, v1::SetGroupResponse>(backend, &ClusterBackend::set_group);
 };
 
 TEST_F(UnaryCall, BadRequestsAreRefusedBeforeTheBackend) {
@@ -79,22 +82,32 @@ TEST_F(UnaryCall, BadRequestsAreRefusedBeforeTheBackend) {
   const std::vector<Case> cases{
       {"no content type", std::nullopt, "", 415, "unimplemented", unary_type},
       {"the stream's type", "application/connect+proto", "", 415, "unimplemented", unary_type},
-      {"the stream's JSON type", "application/connect+json", "{}", 415, "unimplemented", unary_type},
-      {"a wrong type before the size", "text/plain", std::string(2'000'000, 'x'), 415, "unimplemented", unary_type},
-      {"one byte too many, though valid", "application/proto", set_group_of_size(1'048'577), 400, "invalid_argument",
-       std::string(kRequestTooLarge)},
-      {"a field cut short", "application/proto", std::string("\x0a\x05" "ab", 4), 400, "invalid_argument",
-       std::string(kMalformedRequest)},
-      {"a wire type that is no type", "application/proto", std::string("\x0f", 1), 400, "invalid_argument",
-       std::string(kMalformedRequest)},
-      {"JSON cut short", "application/json", "{\"name\":", 400, "invalid_argument", std::string(kMalformedRequest) + "not JSON"},
-      {"an empty JSON body", "application/json", "", 400, "invalid_argument", std::string(kMalformedRequest) + "not JSON"},
-      {"a JSON field of another type", "application/json", R"({"budget":{"cpuCores":-1}})", 400, "invalid_argument",
-       std::string(kMalformedRequest) + "not the message's JSON form: at budget.cpuCores: out of range"},
+      {"the stream's JSON type", "application/connect+json", "{}", 415, "unimplemented",
+       unary_type},
+      {"a wrong type before the size", "text/plain", std::string(2'000'000, 'x'), 415,
+       "unimplemented", unary_type},
+      {"one byte too many, though valid", "application/proto", set_group_of_size(1'048'577), 400,
+       "invalid_argument", std::string(kRequestTooLarge)},
+      {"a field cut short", "application/proto",
+       std::string("\x0a\x05"
+                   "ab",
+                   4),
+       400, "invalid_argument", std::string(kMalformedRequest)},
+      {"a wire type that is no type", "application/proto", std::string("\x0f", 1), 400,
+       "invalid_argument", std::string(kMalformedRequest)},
+      {"JSON cut short", "application/json", "{\"name\":", 400, "invalid_argument",
+       std::string(kMalformedRequest) + "not JSON"},
+      {"an empty JSON body", "application/json", "", 400, "invalid_argument",
+       std::string(kMalformedRequest) + "not JSON"},
+      {"a JSON field of another type", "application/json", R"({"budget":{"cpuCores":-1}})", 400,
+       "invalid_argument",
+       std::string(kMalformedRequest) +
+           "not the message's JSON form: at budget.cpuCores: out of range"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto response = testing::call(set_group, make_request(http::verb::post, "/x", c.body, c.content_type));
+    auto response =
+        testing::call(set_group, make_request(http::verb::post, "/x", c.body, c.content_type));
     EXPECT_EQ(response.status, c.status);
     EXPECT_EQ(header_of(response, "content-type"), "application/json");
     auto body = nlohmann::json::parse(response.body);
@@ -111,16 +124,20 @@ TEST_F(UnaryCall, BadRequestsAreRefusedBeforeTheBackend) {
 
 TEST_F(UnaryCall, AcceptedBodiesReachTheBackend) {
   // An empty body is the default message; exactly the limit passes.
-  auto empty = testing::call(set_group, make_request(http::verb::post, "/x", "", "Application/Proto; charset=utf-8"));
+  auto empty = testing::call(
+      set_group, make_request(http::verb::post, "/x", "", "Application/Proto; charset=utf-8"));
   EXPECT_EQ(empty.status, 200u);
   EXPECT_EQ(header_of(empty, "content-type"), "application/proto");
   EXPECT_EQ(empty.body, "");
-  auto largest = testing::call(set_group, make_request(http::verb::post, "/x", set_group_of_size(1'048'576), "application/proto"));
+  auto largest = testing::call(
+      set_group,
+      make_request(http::verb::post, "/x", set_group_of_size(1'048'576), "application/proto"));
   EXPECT_EQ(largest.status, 200u);
   // The JSON form, answered in it; a field this side does not know is passed over.
-  auto json = testing::call(set_group, make_request(http::verb::post, "/x",
-                                                    R"({"name":"sales","budget":{"memoryBytes":"5"},"later":1})",
-                                                    "application/json; charset=utf-8"));
+  auto json = testing::call(
+      set_group, make_request(http::verb::post, "/x",
+                              R"({"name":"sales","budget":{"memoryBytes":"5"},"later":1})",
+                              "application/json; charset=utf-8"));
   EXPECT_EQ(json.status, 200u);
   EXPECT_EQ(header_of(json, "content-type"), "application/json");
   EXPECT_EQ(json.body, "{}");
@@ -140,8 +157,11 @@ TEST_F(UnaryCall, ARefusalCarriesItsIdOnlyOnAnExactMatch) {
   const std::vector<Case> cases{
       {{"no such group", ApiErrorKind::not_found}, 404, "group.none"},
       {{"no such group", ApiErrorKind::failed_precondition}, 400, "group.none"},
-      {{"only an admin changes the cluster", ApiErrorKind::permission_denied}, 403, "admin.cluster"},
-      {{"confirm who is there first: Tavrin in the tray \u2192 Confirm it is me (the system's lock asks)",
+      {{"only an admin changes the cluster", ApiErrorKind::permission_denied},
+       403,
+       "admin.cluster"},
+      {{"confirm who is there first: Tavrin in the tray \u2192 Confirm it is me (the system's lock "
+        "asks)",
         ApiErrorKind::failed_precondition},
        400,
        "presence.confirm"},
@@ -153,11 +173,13 @@ TEST_F(UnaryCall, ARefusalCarriesItsIdOnlyOnAnExactMatch) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.refusal.message);
     backend->set_group_refusal = c.refusal;
-    auto response = testing::call(set_group, make_request(http::verb::post, "/x", "", "application/proto"));
+    auto response =
+        testing::call(set_group, make_request(http::verb::post, "/x", "", "application/proto"));
     EXPECT_EQ(response.status, c.status);
     EXPECT_EQ(response.body, connect_error_body(c.refusal));
     // A call in JSON is refused alike.
-    auto json = testing::call(set_group, make_request(http::verb::post, "/x", "{}", "application/json"));
+    auto json =
+        testing::call(set_group, make_request(http::verb::post, "/x", "{}", "application/json"));
     EXPECT_EQ(json.status, c.status);
     EXPECT_EQ(json.body, connect_error_body(c.refusal));
     EXPECT_EQ(has_header(response, "tavrin-refusal"), c.id.has_value());
@@ -181,7 +203,9 @@ TEST(RefusalIds, EveryRowIsDistinct) {
 }
 
 TEST(Envelope, WrittenAndTakenBack) {
-  EXPECT_EQ(envelope(0, "abc"), std::string("\x00\x00\x00\x00\x03" "abc", 8));
+  EXPECT_EQ(envelope(0, "abc"), std::string("\x00\x00\x00\x00\x03"
+                                            "abc",
+                                            8));
   EXPECT_EQ(envelope(2, "{}"), kEndEnvelope);
   char header[5];
   put_envelope_header(header, 0, 0x1'0000'0000ull);
@@ -215,8 +239,10 @@ class StreamCall : public ::testing::Test {
     r.step.emplace<v1::AskResponse::kPiece>(std::move(text));
     return r;
   }
-  testing::Answered ask_with(std::string body, std::string content_type = "application/connect+proto") {
-    return answer(ask, make_request(http::verb::post, "/x", std::move(body), std::move(content_type)));
+  testing::Answered ask_with(std::string body,
+                             std::string content_type = "application/connect+proto") {
+    return answer(ask,
+                  make_request(http::verb::post, "/x", std::move(body), std::move(content_type)));
   }
 };
 
@@ -239,8 +265,10 @@ TEST_F(StreamCall, BadRequestsAreRefusedBeforeTheBackend) {
     auto got = ask_with(envelope(0, message), type);
     EXPECT_EQ(got.response.status, 415u);
     EXPECT_FALSE(got.response.stream);
-    EXPECT_EQ(header_of(got.response, "accept-post"), "application/connect+proto, application/connect+json");
-    EXPECT_EQ(got.body(), R"({"code":"unimplemented","message":")" + std::string(kStreamWrongType) + R"("})");
+    EXPECT_EQ(header_of(got.response, "accept-post"),
+              "application/connect+proto, application/connect+json");
+    EXPECT_EQ(got.body(),
+              R"({"code":"unimplemented","message":")" + std::string(kStreamWrongType) + R"("})");
   }
   // The others are answered in the stream's own end message, where a Connect client reads a
   // stream's error.
@@ -254,13 +282,15 @@ TEST_F(StreamCall, BadRequestsAreRefusedBeforeTheBackend) {
   const std::vector<Case> cases{
       {"empty", "application/connect+proto", "", one},
       {"four bytes", "application/connect+proto", std::string(4, '\0'), one},
-      {"over the limit", "application/connect+proto", envelope(0, std::string(1'048'572, 'a')), one},
+      {"over the limit", "application/connect+proto", envelope(0, std::string(1'048'572, 'a')),
+       one},
       {"compressed", "application/connect+proto", envelope(1, message), uncompressed},
       {"an end of stream", "application/connect+proto", envelope(2, message), uncompressed},
       {"a length one short", "application/connect+proto", envelope(0, message) + "x", uncompressed},
-      {"a length one over", "application/connect+proto", envelope(0, message).substr(0, 5 + message.size() - 1),
+      {"a length one over", "application/connect+proto",
+       envelope(0, message).substr(0, 5 + message.size() - 1), uncompressed},
+      {"two envelopes", "application/connect+proto", envelope(0, message) + envelope(0, message),
        uncompressed},
-      {"two envelopes", "application/connect+proto", envelope(0, message) + envelope(0, message), uncompressed},
       {"a message cut short", "application/connect+proto", envelope(0, message.substr(0, 3)),
        std::string(kMalformedRequest)},
       {"JSON that is not the message's", "application/connect+json", envelope(0, R"({"prompt":1})"),
@@ -311,7 +341,8 @@ TEST_F(StreamCall, InJsonTheStepsAndTheEndAreJsonEnvelopes) {
   EXPECT_EQ(header_of(got.response, "content-type"), "application/connect+json");
   ASSERT_EQ(got.chunks.size(), 2u);
   EXPECT_EQ(got.chunks[0], envelope(0, R"({"piece":"one"})"));
-  EXPECT_EQ(got.chunks[1], envelope(2, R"({"error":{"code":"not_found","message":"no such member"}})"));
+  EXPECT_EQ(got.chunks[1],
+            envelope(2, R"({"error":{"code":"not_found","message":"no such member"}})"));
   ASSERT_EQ(backend->asks.size(), 1u);
   EXPECT_EQ(backend->asks[0].prompt, "hi");
   EXPECT_EQ(backend->asks[0].max_tokens, 4u);
@@ -324,7 +355,8 @@ TEST_F(StreamCall, AnErrorEndsTheBodyInsideTheStream) {
   EXPECT_EQ(got.response.status, 200u);
   EXPECT_FALSE(has_header(got.response, "tavrin-refusal"));
   ASSERT_EQ(got.chunks.size(), 2u);
-  EXPECT_EQ(got.chunks[1], envelope(2, R"({"error":{"code":"not_found","message":"no such member"}})"));
+  EXPECT_EQ(got.chunks[1],
+            envelope(2, R"({"error":{"code":"not_found","message":"no such member"}})"));
 
   backend->ask_steps = {};
   backend->ask_error = ApiError{"say \"no\"\nnow", ApiErrorKind::internal};
@@ -334,7 +366,8 @@ TEST_F(StreamCall, AnErrorEndsTheBodyInsideTheStream) {
 
 TEST(StreamBody, NothingIsReadAfterTheEnd) {
   test_support::run_async([]() -> boost::asio::awaitable<void> {
-    auto [sender, stream] = StepChannel<v1::PullModelResponse>::make(co_await boost::asio::this_coro::executor);
+    auto [sender, stream] =
+        StepChannel<v1::PullModelResponse>::make(co_await boost::asio::this_coro::executor);
     sender.fail(ApiError{"gone", ApiErrorKind::unavailable});
     auto body = connect_stream_body<v1::PullModelResponse>(std::move(stream));
     auto first = body();
@@ -352,7 +385,8 @@ TEST(StreamBody, NothingIsReadAfterTheEnd) {
 class SilentWatch final : public WatchStream {
  public:
   boost::asio::awaitable<std::optional<v1::WatchClusterResponse>> next() override {
-    boost::asio::steady_timer never(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+    boost::asio::steady_timer never(co_await boost::asio::this_coro::executor,
+                                    std::chrono::hours(1));
     co_await never.async_wait(boost::asio::use_awaitable);
     co_return std::nullopt;
   }
@@ -363,12 +397,13 @@ TEST(WatchCall, TheSnapshotFirstThenTheEventsAndNoEnd) {
   v1::WatchClusterResponse left;
   left.set_device_left().ed25519_public_key = {1, 2};
   backend->watch_events = {left, left};
-  auto got = answer(watch_cluster_handler(backend), make_request(http::verb::post, "/x", std::string(5, '\0'),
-                                                                 "application/connect+proto"));
+  auto got = answer(
+      watch_cluster_handler(backend),
+      make_request(http::verb::post, "/x", std::string(5, '\0'), "application/connect+proto"));
   EXPECT_EQ(got.response.status, 200u);
   ASSERT_EQ(got.chunks.size(), 3u);
-  auto first = v1::WatchClusterResponse::decode(
-      std::span(reinterpret_cast<const std::uint8_t*>(got.chunks[0].data()) + 5, got.chunks[0].size() - 5));
+  auto first = v1::WatchClusterResponse::decode(std::span(
+      reinterpret_cast<const std::uint8_t*>(got.chunks[0].data()) + 5, got.chunks[0].size() - 5));
   ASSERT_TRUE(first.has_value());
   ASSERT_TRUE(first->has_snapshot());
   EXPECT_EQ(first->snapshot()->name, "home");
@@ -386,14 +421,16 @@ TEST(WatchCall, TheSnapshotFirstThenTheEventsAndNoEnd) {
   });
 
   // A refused request opens no watch.
-  auto refused = answer(watch_cluster_handler(backend), make_request(http::verb::post, "/x", "", "application/connect+proto"));
+  auto refused = answer(watch_cluster_handler(backend),
+                        make_request(http::verb::post, "/x", "", "application/connect+proto"));
   EXPECT_EQ(refused.response.status, 200u);
   ASSERT_EQ(refused.chunks.size(), 1u);
   EXPECT_EQ(end_error_message(refused.chunks[0]), kNotOneEnvelope);
 
   // In JSON: the snapshot and the events as JSON envelopes.
-  auto json = answer(watch_cluster_handler(backend), make_request(http::verb::post, "/x", envelope(0, "{}"),
-                                                                  "application/connect+json"));
+  auto json =
+      answer(watch_cluster_handler(backend),
+             make_request(http::verb::post, "/x", envelope(0, "{}"), "application/connect+json"));
   EXPECT_EQ(header_of(json.response, "content-type"), "application/connect+json");
   ASSERT_EQ(json.chunks.size(), 3u);
   EXPECT_EQ(json.chunks[2], envelope(0, R"({"deviceLeft":{"ed25519PublicKey":"AQI="}})"));

@@ -43,8 +43,11 @@ class ControlRoutes : public ::testing::Test {
       if (r.path == path) return r.handler;
     throw std::runtime_error("no route " + std::string(path));
   }
-  const Handler& procedure(std::string_view method) { return route(std::string(kClusterServicePrefix) + "/" + std::string(method)); }
-  testing::Answered post(std::string_view method, std::string body = {}, std::string type = kProto, Caller caller = {}) {
+  const Handler& procedure(std::string_view method) {
+    return route(std::string(kClusterServicePrefix) + "/" + std::string(method));
+  }
+  testing::Answered post(std::string_view method, std::string body = {}, std::string type = kProto,
+                         Caller caller = {}) {
     auto request = make_request(http::verb::post, "/", std::move(body), std::move(type));
     request.caller = std::move(caller);
     return answer(procedure(method), std::move(request));
@@ -53,20 +56,23 @@ class ControlRoutes : public ::testing::Test {
 
 TEST_F(ControlRoutes, EveryProcedureAndPlainRouteInTheTablesOrder) {
   const std::vector<std::string> names{
-      "GetCluster", "WatchCluster", "CreateTicket", "AnswerJoin", "RemoveMember", "UpdateCluster", "SetPerson",
-      "SetPolicy", "GiveTokens", "AskForMore", "DismissRequest", "MeasureAll", "SetGroup", "SetApiNetwork",
-      "CreateKey", "CreateBatch", "RevokeKey", "SaveRecovery", "/updates/load", "SendUpdate", "StopUpdate",
-      "OpenDoor", "ListDoors", "KnockDoor", "GetAudit", "CreateCluster", "JoinPool", "JoinCluster", "SetBudget",
-      "RunModel", "StopModel", "Ask", "ListModels", "ListCatalog", "PullModel", "FindModelFiles", "/metrics",
-      "/requests/recent", "/updates/{name}", "/audit/report.pdf"};
+      "GetCluster",     "WatchCluster", "CreateTicket",     "AnswerJoin",      "RemoveMember",
+      "UpdateCluster",  "SetPerson",    "SetPolicy",        "GiveTokens",      "AskForMore",
+      "DismissRequest", "MeasureAll",   "SetGroup",         "SetApiNetwork",   "CreateKey",
+      "CreateBatch",    "RevokeKey",    "SaveRecovery",     "/updates/load",   "SendUpdate",
+      "StopUpdate",     "OpenDoor",     "ListDoors",        "KnockDoor",       "GetAudit",
+      "CreateCluster",  "JoinPool",     "JoinCluster",      "SetBudget",       "RunModel",
+      "StopModel",      "Ask",          "ListModels",       "ListCatalog",     "PullModel",
+      "FindModelFiles", "/metrics",     "/requests/recent", "/updates/{name}", "/audit/report.pdf"};
   ASSERT_EQ(routes.size(), names.size());
   for (std::size_t i = 0; i < names.size(); ++i) {
     const bool plain = names[i].starts_with('/');
     EXPECT_EQ(routes[i].path, plain ? names[i] : "/tavrin.v1.ClusterService/" + names[i]);
     const bool post = !plain || names[i] == "/updates/load";
     EXPECT_EQ(routes[i].method, post ? http::verb::post : http::verb::get) << names[i];
-    EXPECT_EQ(routes[i].body_limit, names[i] == "/updates/load" ? std::optional<std::uint64_t>(4'294'967'296)
-                                                                 : std::nullopt);
+    EXPECT_EQ(routes[i].body_limit, names[i] == "/updates/load"
+                                        ? std::optional<std::uint64_t>(4'294'967'296)
+                                        : std::nullopt);
   }
 
   // Every method of the service has its procedure.
@@ -74,7 +80,8 @@ TEST_F(ControlRoutes, EveryProcedureAndPlainRouteInTheTablesOrder) {
   std::string text((std::istreambuf_iterator<char>(proto)), {});
   std::set<std::string> declared, served;
   const std::regex rpc(R"(rpc (\w+)\()");
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), rpc); it != std::sregex_iterator(); ++it)
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), rpc); it != std::sregex_iterator();
+       ++it)
     declared.insert((*it)[1]);
   for (const auto& n : names)
     if (!n.starts_with('/')) served.insert(n);
@@ -84,8 +91,8 @@ TEST_F(ControlRoutes, EveryProcedureAndPlainRouteInTheTablesOrder) {
 TEST_F(ControlRoutes, ProceduresAnswerWithTheBackendsMessagesAndDefaults) {
   auto cluster = post("GetCluster");
   EXPECT_EQ(cluster.response.status, 200u);
-  auto decoded = v1::GetClusterResponse::decode(
-      std::span(reinterpret_cast<const std::uint8_t*>(cluster.body().data()), cluster.body().size()));
+  auto decoded = v1::GetClusterResponse::decode(std::span(
+      reinterpret_cast<const std::uint8_t*>(cluster.body().data()), cluster.body().size()));
   ASSERT_TRUE(decoded.has_value());
   EXPECT_EQ(decoded->cluster->name, "home");
 
@@ -96,14 +103,19 @@ TEST_F(ControlRoutes, ProceduresAnswerWithTheBackendsMessagesAndDefaults) {
     std::string answer;  // the JSON body of a refusal; empty for a success with no fields
   };
   const std::vector<Case> cases{
-      {"GetAudit", "", 400, R"({"code":"failed_precondition","message":"this device keeps no log of the cluster"})"},
-      {"GetAudit", std::string(1'048'577, '\0'), 400, R"({"code":"invalid_argument","message":"the request is too large"})"},
+      {"GetAudit", "", 400,
+       R"({"code":"failed_precondition","message":"this device keeps no log of the cluster"})"},
+      {"GetAudit", std::string(1'048'577, '\0'), 400,
+       R"({"code":"invalid_argument","message":"the request is too large"})"},
       {"FindModelFiles", "", 200, ""},
       {"FindModelFiles", std::string(1'048'577, '\0'), 400,
        R"({"code":"invalid_argument","message":"the request is too large"})"},
-      {"JoinPool", "", 400, R"({"code":"failed_precondition","message":"this device belongs to a cluster already"})"},
-      {"CreateBatch", "", 400, R"({"code":"failed_precondition","message":"this device belongs to no cluster yet"})"},
-      {"ListDoors", "", 400, R"({"code":"failed_precondition","message":"this device is already in a cluster"})"},
+      {"JoinPool", "", 400,
+       R"({"code":"failed_precondition","message":"this device belongs to a cluster already"})"},
+      {"CreateBatch", "", 400,
+       R"({"code":"failed_precondition","message":"this device belongs to no cluster yet"})"},
+      {"ListDoors", "", 400,
+       R"({"code":"failed_precondition","message":"this device is already in a cluster"})"},
       {"SetBudget", "", 200, ""},
       {"ListCatalog", "", 200, ""},
   };
@@ -112,7 +124,8 @@ TEST_F(ControlRoutes, ProceduresAnswerWithTheBackendsMessagesAndDefaults) {
     auto got = post(c.method, c.body);
     EXPECT_EQ(got.response.status, c.status);
     EXPECT_EQ(got.body(), c.answer);
-    EXPECT_EQ(header_of(got.response, "content-type"), c.status == 200 ? kProto : "application/json");
+    EXPECT_EQ(header_of(got.response, "content-type"),
+              c.status == 200 ? kProto : "application/json");
   }
   // A budget that the request leaves out is passed at its defaults.
   ASSERT_EQ(backend->budgets.size(), 1u);
@@ -124,15 +137,21 @@ TEST_F(ControlRoutes, StreamedDefaultsEndWithTheirRefusal) {
   local.is_local = true;
   auto pull = post("PullModel", std::string(5, '\0'), kStream, local);
   EXPECT_EQ(pull.response.status, 200u);
-  EXPECT_EQ(pull.body(), encode_connect_envelope(2, R"({"error":{"code":"unimplemented","message":"this device downloads no models"}})"));
+  EXPECT_EQ(
+      pull.body(),
+      encode_connect_envelope(
+          2, R"({"error":{"code":"unimplemented","message":"this device downloads no models"}})"));
   EXPECT_EQ(backend->pull_from_this_computer, true);
   auto remote = post("PullModel", std::string(5, '\0'), kStream);
   EXPECT_EQ(backend->pull_from_this_computer, false);
 
   auto join = post("JoinCluster", std::string(5, '\0'), kStream);
   EXPECT_EQ(join.response.status, 200u);
-  EXPECT_EQ(join.body(), encode_connect_envelope(
-                             2, R"({"error":{"code":"failed_precondition","message":"this device belongs to a cluster already"}})"));
+  EXPECT_EQ(
+      join.body(),
+      encode_connect_envelope(
+          2,
+          R"({"error":{"code":"failed_precondition","message":"this device belongs to a cluster already"}})"));
 }
 
 TEST_F(ControlRoutes, AQuestionWithoutAKeyTakesTheCallers) {
@@ -169,19 +188,68 @@ TEST_F(ControlRoutes, UpdateFiles) {
   };
   const std::string setup("MZ\x00binary");
   const std::vector<Case> cases{
-      {"tavrin-setup.exe", "/updates/tavrin-setup.exe?v=1.2.3", {}, 200, "application/octet-stream", setup, "1.2.3"},
-      {"tavrin-setup.exe", "/updates/tavrin-setup.exe?v=1.2.3%2B4", {}, 200, "application/octet-stream", setup, ""},
-      {"tavrin-setup.exe", "/updates/tavrin-setup.exe?a=1&v=2", {}, 200, "application/octet-stream", setup, "2"},
-      {"tavrin-setup.exe", "/updates/tavrin-setup.exe?v=&v=2", {}, 200, "application/octet-stream", setup, ""},
-      {"tavrin-setup.exe", "/updates/tavrin-setup.exe?v=" + std::string(33, '1'), {}, 200, "application/octet-stream", setup, ""},
-      {"tavrin-setup.exe", "/updates/tavrin-setup.exe?v=1.0-beta+2", {}, 200, "application/octet-stream", setup, "1.0-beta+2"},
-      {"tavrin-setup.exe", "/updates/tavrin-setup.exe", {}, 200, "application/octet-stream", setup, ""},
+      {"tavrin-setup.exe",
+       "/updates/tavrin-setup.exe?v=1.2.3",
+       {},
+       200,
+       "application/octet-stream",
+       setup,
+       "1.2.3"},
+      {"tavrin-setup.exe",
+       "/updates/tavrin-setup.exe?v=1.2.3%2B4",
+       {},
+       200,
+       "application/octet-stream",
+       setup,
+       ""},
+      {"tavrin-setup.exe",
+       "/updates/tavrin-setup.exe?a=1&v=2",
+       {},
+       200,
+       "application/octet-stream",
+       setup,
+       "2"},
+      {"tavrin-setup.exe",
+       "/updates/tavrin-setup.exe?v=&v=2",
+       {},
+       200,
+       "application/octet-stream",
+       setup,
+       ""},
+      {"tavrin-setup.exe",
+       "/updates/tavrin-setup.exe?v=" + std::string(33, '1'),
+       {},
+       200,
+       "application/octet-stream",
+       setup,
+       ""},
+      {"tavrin-setup.exe",
+       "/updates/tavrin-setup.exe?v=1.0-beta+2",
+       {},
+       200,
+       "application/octet-stream",
+       setup,
+       "1.0-beta+2"},
+      {"tavrin-setup.exe",
+       "/updates/tavrin-setup.exe",
+       {},
+       200,
+       "application/octet-stream",
+       setup,
+       ""},
       {"latest.json", "/updates/latest.json", "192.168.1.5:7600", 200, "application/json",
-       R"({"b":[{"a":2,"z":1}],"url":"http://192.168.1.5:7600/updates/tavrin-setup.exe","version":"1.2"})", ""},
-      {"latest.json", "/updates/latest.json", {}, 200, "application/json",
-       R"({"b":[{"a":2,"z":1}],"url":"http://127.0.0.1:7600/updates/tavrin-setup.exe","version":"1.2"})", ""},
+       R"({"b":[{"a":2,"z":1}],"url":"http://192.168.1.5:7600/updates/tavrin-setup.exe","version":"1.2"})",
+       ""},
+      {"latest.json",
+       "/updates/latest.json",
+       {},
+       200,
+       "application/json",
+       R"({"b":[{"a":2,"z":1}],"url":"http://127.0.0.1:7600/updates/tavrin-setup.exe","version":"1.2"})",
+       ""},
       {"latest.json", "/updates/latest.json", std::string("evil\x01host"), 200, "application/json",
-       R"({"b":[{"a":2,"z":1}],"url":"http://127.0.0.1:7600/updates/tavrin-setup.exe","version":"1.2"})", ""},
+       R"({"b":[{"a":2,"z":1}],"url":"http://127.0.0.1:7600/updates/tavrin-setup.exe","version":"1.2"})",
+       ""},
       {"OTHER.JSON", "/updates/OTHER.JSON", {}, 200, "application/json", R"({"url":7})", ""},
       {".json", "/updates/.json", {}, 200, "application/octet-stream", "{not json", ""},
       {"broken.json", "/updates/broken.json", {}, 404, "", "", ""},
@@ -219,25 +287,33 @@ TEST_F(ControlRoutes, MetricsUpdateUploadAndAuditReport) {
   EXPECT_EQ(metrics.body(), backend->metrics_text);
 
   // Without a loaded update the fake refuses as a member that is no admin does.
-  auto refused = answer(route("/updates/load"), make_request(http::verb::post, "/updates/load", "bundle"));
+  auto refused =
+      answer(route("/updates/load"), make_request(http::verb::post, "/updates/load", "bundle"));
   EXPECT_EQ(refused.response.status, 403u);
-  EXPECT_EQ(refused.body(), R"({"code":"permission_denied","message":"only an admin loads an update"})");
+  EXPECT_EQ(refused.body(),
+            R"({"code":"permission_denied","message":"only an admin loads an update"})");
   EXPECT_EQ(header_of(refused.response, "tavrin-refusal"), "admin.update_load");
   backend->loaded_update = LoadedUpdate{"1.0", "fixes \"x\"", 6, {"windows-x64", "linux-x64"}};
-  auto loaded = answer(route("/updates/load"), make_request(http::verb::post, "/updates/load", "bundle"));
+  auto loaded =
+      answer(route("/updates/load"), make_request(http::verb::post, "/updates/load", "bundle"));
   EXPECT_EQ(loaded.response.status, 200u);
   EXPECT_EQ(header_of(loaded.response, "content-type"), "application/json");
-  EXPECT_EQ(loaded.body(), R"({"notes":"fixes \"x\"","size":6,"targets":["windows-x64","linux-x64"],"version":"1.0"})");
+  EXPECT_EQ(
+      loaded.body(),
+      R"({"notes":"fixes \"x\"","size":6,"targets":["windows-x64","linux-x64"],"version":"1.0"})");
   EXPECT_EQ(backend->loaded_file, "bundle");
 
-  auto no_log = answer(route("/audit/report.pdf"), make_request(http::verb::get, "/audit/report.pdf"));
+  auto no_log =
+      answer(route("/audit/report.pdf"), make_request(http::verb::get, "/audit/report.pdf"));
   EXPECT_EQ(no_log.response.status, 403u);
   EXPECT_EQ(no_log.body(), "this device keeps no log of the cluster");
   backend->report = "%PDF-1.4";
-  auto report = answer(route("/audit/report.pdf"), make_request(http::verb::get, "/audit/report.pdf"));
+  auto report =
+      answer(route("/audit/report.pdf"), make_request(http::verb::get, "/audit/report.pdf"));
   EXPECT_EQ(report.response.status, 200u);
   EXPECT_EQ(header_of(report.response, "content-type"), "application/pdf");
-  EXPECT_EQ(header_of(report.response, "content-disposition"), "attachment; filename=\"tavrin-report.pdf\"");
+  EXPECT_EQ(header_of(report.response, "content-disposition"),
+            "attachment; filename=\"tavrin-report.pdf\"");
   EXPECT_EQ(report.body(), "%PDF-1.4");
 }
 
@@ -273,12 +349,14 @@ TEST(RecentRequests, KeepsTheNewestThousandNewestFirst) {
   full.ms = 50;
   full.first_token_ms = 12;
   full.queued = 1;
-  EXPECT_EQ(recent_request_json(record(7)).dump(),
-            R"({"agent":"curl","atMs":7,"endpoint":"/v1/chat/completions","firstTokenMs":null,"key":null,"ms":0,)"
-            R"("queued":null,"status":0,"tokensIn":0,"tokensOut":0})");
-  EXPECT_EQ(recent_request_json(full).dump(),
-            R"({"agent":"curl","atMs":7,"endpoint":"/v1/chat/completions","firstTokenMs":12,"key":"ci-key","ms":50,)"
-            R"("queued":1,"status":200,"tokensIn":3,"tokensOut":4})");
+  EXPECT_EQ(
+      recent_request_json(record(7)).dump(),
+      R"({"agent":"curl","atMs":7,"endpoint":"/v1/chat/completions","firstTokenMs":null,"key":null,"ms":0,)"
+      R"("queued":null,"status":0,"tokensIn":0,"tokensOut":0})");
+  EXPECT_EQ(
+      recent_request_json(full).dump(),
+      R"({"agent":"curl","atMs":7,"endpoint":"/v1/chat/completions","firstTokenMs":12,"key":"ci-key","ms":50,)"
+      R"("queued":1,"status":200,"tokensIn":3,"tokensOut":4})");
 }
 
 TEST_F(ControlRoutes, RecentRequestsOnlyForThisComputersPages) {
@@ -300,7 +378,8 @@ TEST_F(ControlRoutes, RecentRequestsOnlyForThisComputersPages) {
 
   recent_requests().add(record(1));
   recent_requests().add(record(2));
-  auto two = nlohmann::json::parse(answer(route("/requests/recent"), from("http://127.0.0.1:7600")).body());
+  auto two = nlohmann::json::parse(
+      answer(route("/requests/recent"), from("http://127.0.0.1:7600")).body());
   ASSERT_GE(two["requests"].size(), 2u);
   EXPECT_EQ(two["requests"][0]["atMs"], 2);
   EXPECT_EQ(two["requests"][1]["atMs"], 1);
@@ -317,7 +396,8 @@ TEST(ControlRouter, ThePanelAnswersWhatNoRouteTakes) {
   const Router with_panel = control_api_router(backend, panel.path);
   const Router without = control_api_router(backend, std::nullopt);
 
-  auto page = answer(with_panel.match(http::verb::get, "/settings").handler, make_request(http::verb::get, "/settings"));
+  auto page = answer(with_panel.match(http::verb::get, "/settings").handler,
+                     make_request(http::verb::get, "/settings"));
   EXPECT_EQ(page.response.status, 200u);
   EXPECT_EQ(page.body(), "<html>panel</html>");
   EXPECT_EQ(header_of(page.response, "cache-control"), "no-cache");
@@ -325,22 +405,25 @@ TEST(ControlRouter, ThePanelAnswersWhatNoRouteTakes) {
   // A procedure's name in another case is no procedure: the panel refuses the method, and without
   // a panel nothing answers.
   const std::string lower = "/tavrin.v1.ClusterService/getcluster";
-  auto refused = answer(with_panel.match(http::verb::post, lower).handler, make_request(http::verb::post, lower));
+  auto refused = answer(with_panel.match(http::verb::post, lower).handler,
+                        make_request(http::verb::post, lower));
   EXPECT_EQ(refused.response.status, 405u);
   EXPECT_EQ(header_of(refused.response, "allow"), "GET,HEAD");
-  auto missing = answer(without.match(http::verb::post, lower).handler, make_request(http::verb::post, lower));
+  auto missing =
+      answer(without.match(http::verb::post, lower).handler, make_request(http::verb::post, lower));
   EXPECT_EQ(missing.response.status, 404u);
 
   auto cluster = with_panel.match(http::verb::post, "/tavrin.v1.ClusterService/GetCluster");
-  EXPECT_EQ(answer(cluster.handler, make_request(http::verb::post, "/", "", kProto)).response.status, 200u);
+  EXPECT_EQ(
+      answer(cluster.handler, make_request(http::verb::post, "/", "", kProto)).response.status,
+      200u);
   EXPECT_EQ(cluster.body_limit, kDefaultBodyLimit);
   EXPECT_EQ(with_panel.match(http::verb::post, "/updates/load").body_limit, kUpdateUploadMost);
 }
 
 // One POST over a fresh connection; the answer read whole, a chunked body joined.
-boost::asio::awaitable<http::response<http::string_body>> post_over_http(boost::asio::ip::tcp::endpoint to,
-                                                                          std::string target, std::string type,
-                                                                          std::string body) {
+boost::asio::awaitable<http::response<http::string_body>> post_over_http(
+    boost::asio::ip::tcp::endpoint to, std::string target, std::string type, std::string body) {
   constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
   boost::beast::tcp_stream stream(co_await boost::asio::this_coro::executor);
   stream.expires_after(std::chrono::seconds(20));
@@ -377,16 +460,20 @@ TEST(ControlRouter, BodyLimitsAndStreamsOverTheServer) {
     EXPECT_EQ(over_server.result_int(), 413);
     auto over_connect = co_await post_over_http(at, budget, kProto, std::string(1'500'000, '\0'));
     EXPECT_EQ(over_connect.result_int(), 400);
-    EXPECT_EQ(over_connect.body(), R"({"code":"invalid_argument","message":"the request is too large"})");
+    EXPECT_EQ(over_connect.body(),
+              R"({"code":"invalid_argument","message":"the request is too large"})");
     // The upload's route takes far more than the server's usual limit.
-    auto upload = co_await post_over_http(at, "/updates/load", "application/octet-stream", std::string(8'000'000, 'u'));
+    auto upload = co_await post_over_http(at, "/updates/load", "application/octet-stream",
+                                          std::string(8'000'000, 'u'));
     EXPECT_EQ(upload.result_int(), 200);
     EXPECT_EQ(backend->loaded_file->size(), 8'000'000u);
 
-    auto asked = co_await post_over_http(at, std::string(kClusterServicePrefix) + "/Ask", kStream, std::string(5, '\0'));
+    auto asked = co_await post_over_http(at, std::string(kClusterServicePrefix) + "/Ask", kStream,
+                                         std::string(5, '\0'));
     EXPECT_EQ(asked.result_int(), 200);
     EXPECT_EQ(asked[http::field::content_type], kStream);
-    EXPECT_EQ(asked.body(), encode_connect_envelope(0, std::string("\x0a\x03one", 5)) + std::string(kEndEnvelope));
+    EXPECT_EQ(asked.body(), encode_connect_envelope(0, std::string("\x0a\x03one", 5)) +
+                                std::string(kEndEnvelope));
     (*started)->stop();
   });
 }
@@ -405,46 +492,51 @@ TEST(ControlRouter, AnInstallerGoesOutInPieces) {
   }
   auto backend = std::make_shared<FakeBackend>();
   backend->installers["tavrin-setup.exe"] = file;
-  test_support::run_async([backend]() -> boost::asio::awaitable<void> {
-    constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
-    auto started = HttpServer::start(co_await boost::asio::this_coro::executor,
-                                     {boost::asio::ip::make_address("127.0.0.1"), 0},
-                                     control_api_router(backend, std::nullopt));
-    CO_ASSERT_TRUE(started.has_value());
-    boost::beast::tcp_stream stream(co_await boost::asio::this_coro::executor);
-    stream.expires_after(std::chrono::seconds(60));
-    auto [connect_error] = co_await stream.async_connect((*started)->local_endpoint(), use_tuple);
-    CO_ASSERT_TRUE(!connect_error);
-    http::request<http::empty_body> request{http::verb::get, "/updates/tavrin-setup.exe?v=1.0", 11};
-    request.set(http::field::host, "127.0.0.1");
-    co_await http::async_write(stream, request, use_tuple);
-    http::response_parser<http::buffer_body> parser;
-    parser.body_limit(boost::none);
-    boost::beast::flat_buffer buffer;
-    auto [header_error, header_read] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
-    CO_ASSERT_TRUE(!header_error);
-    EXPECT_EQ(parser.get().result_int(), 200u);
-    EXPECT_EQ(parser.get()[http::field::content_length], std::to_string(kSize));
-    EXPECT_EQ(parser.get()[http::field::content_type], "application/octet-stream");
-    std::vector<char> piece(1 << 20);
-    std::uint64_t got = 0;
-    std::string first, last;
-    while (!parser.is_done()) {
-      parser.get().body().data = piece.data();
-      parser.get().body().size = piece.size();
-      auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, use_tuple);
-      if (ec == http::error::need_buffer) ec = {};
-      CO_ASSERT_TRUE(!ec);
-      const std::size_t filled = piece.size() - parser.get().body().size;
-      if (got == 0 && filled >= 2) first.assign(piece.data(), 2);
-      if (filled >= 3) last.assign(piece.data() + filled - 3, 3);
-      got += filled;
-    }
-    EXPECT_EQ(got, kSize);
-    EXPECT_EQ(first, "MZ");
-    EXPECT_EQ(last, "END");
-    (*started)->stop();
-  }, std::chrono::seconds(240));
+  test_support::run_async(
+      [backend]() -> boost::asio::awaitable<void> {
+        constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+        auto started = HttpServer::start(co_await boost::asio::this_coro::executor,
+                                         {boost::asio::ip::make_address("127.0.0.1"), 0},
+                                         control_api_router(backend, std::nullopt));
+        CO_ASSERT_TRUE(started.has_value());
+        boost::beast::tcp_stream stream(co_await boost::asio::this_coro::executor);
+        stream.expires_after(std::chrono::seconds(60));
+        auto [connect_error] =
+            co_await stream.async_connect((*started)->local_endpoint(), use_tuple);
+        CO_ASSERT_TRUE(!connect_error);
+        http::request<http::empty_body> request{http::verb::get, "/updates/tavrin-setup.exe?v=1.0",
+                                                11};
+        request.set(http::field::host, "127.0.0.1");
+        co_await http::async_write(stream, request, use_tuple);
+        http::response_parser<http::buffer_body> parser;
+        parser.body_limit(boost::none);
+        boost::beast::flat_buffer buffer;
+        auto [header_error, header_read] =
+            co_await http::async_read_header(stream, buffer, parser, use_tuple);
+        CO_ASSERT_TRUE(!header_error);
+        EXPECT_EQ(parser.get().result_int(), 200u);
+        EXPECT_EQ(parser.get()[http::field::content_length], std::to_string(kSize));
+        EXPECT_EQ(parser.get()[http::field::content_type], "application/octet-stream");
+        std::vector<char> piece(1 << 20);
+        std::uint64_t got = 0;
+        std::string first, last;
+        while (!parser.is_done()) {
+          parser.get().body().data = piece.data();
+          parser.get().body().size = piece.size();
+          auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, use_tuple);
+          if (ec == http::error::need_buffer) ec = {};
+          CO_ASSERT_TRUE(!ec);
+          const std::size_t filled = piece.size() - parser.get().body().size;
+          if (got == 0 && filled >= 2) first.assign(piece.data(), 2);
+          if (filled >= 3) last.assign(piece.data() + filled - 3, 3);
+          got += filled;
+        }
+        EXPECT_EQ(got, kSize);
+        EXPECT_EQ(first, "MZ");
+        EXPECT_EQ(last, "END");
+        (*started)->stop();
+      },
+      std::chrono::seconds(240));
 }
 
 // A tar archive's first block: a name and its checksum as tar writes it.
@@ -469,7 +561,8 @@ TEST(ControlRouter, UploadsAreKeptInAFileAsTheyArrive) {
   backend->loaded_update = LoadedUpdate{"1.0", "", 0, {}};
   backend->uploads = dir.path / "updates";
   EXPECT_FALSE(update_file_head_problem(tar_block()));
-  EXPECT_EQ(update_file_head_problem(std::string(kTarBlock, 'x')), "the file is not an update file (a tar archive)");
+  EXPECT_EQ(update_file_head_problem(std::string(kTarBlock, 'x')),
+            "the file is not an update file (a tar archive)");
   EXPECT_TRUE(update_file_head_problem(tar_block().substr(0, 100)));
   test_support::run_async([&]() -> boost::asio::awaitable<void> {
     auto started = HttpServer::start(co_await boost::asio::this_coro::executor,
@@ -482,7 +575,8 @@ TEST(ControlRouter, UploadsAreKeptInAFileAsTheyArrive) {
     EXPECT_EQ(loaded.result_int(), 200);
     EXPECT_TRUE(backend->loaded_from_file == upload);
     EXPECT_FALSE(backend->loaded_file);  // nothing came in memory
-    auto refused = co_await post_over_http(at, "/updates/load", "application/octet-stream", std::string(8'000'000, 'x'));
+    auto refused = co_await post_over_http(at, "/updates/load", "application/octet-stream",
+                                           std::string(8'000'000, 'x'));
     EXPECT_EQ(refused.result_int(), 400);
     EXPECT_EQ(refused.body(), "the file is not an update file (a tar archive)");
     EXPECT_TRUE(fs::is_empty(dir.path / "updates"));

@@ -73,13 +73,15 @@ class DialectBackend : public FakeBackend {
   boost::asio::awaitable<AskStream> ask(v1::AskRequest request) override {
     asks.push_back(std::move(request));
     if (hold_answer) {
-      auto [sender, stream] = StepChannel<v1::AskResponse>::make(co_await boost::asio::this_coro::executor);
+      auto [sender, stream] =
+          StepChannel<v1::AskResponse>::make(co_await boost::asio::this_coro::executor);
       held.emplace(std::move(sender));
       co_return std::move(stream);
     }
     ScriptedAnswer a = answers.empty() ? text_answer("ok") : std::move(answers.front());
     if (!answers.empty()) answers.pop_front();
-    auto [sender, stream] = StepChannel<v1::AskResponse>::make(co_await boost::asio::this_coro::executor);
+    auto [sender, stream] =
+        StepChannel<v1::AskResponse>::make(co_await boost::asio::this_coro::executor);
     for (auto ahead : a.queued) {
       v1::AskResponse step;
       step.set_queued().ahead = ahead;

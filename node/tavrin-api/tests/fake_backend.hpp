@@ -68,8 +68,12 @@ class FakeBackend : public ClusterBackend {
   boost::asio::awaitable<std::unique_ptr<WatchStream>> watch_cluster() override {
     co_return std::make_unique<ListedWatch>(watch_events);
   }
-  Answer<v1::CreateTicketResponse> create_ticket(v1::CreateTicketRequest) override { return v1::CreateTicketResponse{}; }
-  Answer<v1::AnswerJoinResponse> answer_join(v1::AnswerJoinRequest) override { return v1::AnswerJoinResponse{}; }
+  Answer<v1::CreateTicketResponse> create_ticket(v1::CreateTicketRequest) override {
+    return v1::CreateTicketResponse{};
+  }
+  Answer<v1::AnswerJoinResponse> answer_join(v1::AnswerJoinRequest) override {
+    return v1::AnswerJoinResponse{};
+  }
   Later<v1::RemoveMemberResponse> remove_member(v1::RemoveMemberRequest) override {
     ++remove_member_calls;
     co_return v1::RemoveMemberResponse{};
@@ -77,16 +81,20 @@ class FakeBackend : public ClusterBackend {
   boost::asio::awaitable<std::string> metrics() override { co_return metrics_text; }
   v1::ListCatalogResponse list_catalog() override { return {}; }
   bool is_api_key(std::string_view) const override { return false; }
-  std::optional<ApiKeyRecord> check_api_key(std::string_view) const override { return std::nullopt; }
+  std::optional<ApiKeyRecord> check_api_key(std::string_view) const override {
+    return std::nullopt;
+  }
   std::string model_style(std::string_view) const override { return "{}"; }
   std::string api_features() const override { return "{}"; }
   std::string model_names() const override { return "{}"; }
-  std::optional<std::filesystem::path> update_installer(std::string_view name, std::string_view) const override {
+  std::optional<std::filesystem::path> update_installer(std::string_view name,
+                                                        std::string_view) const override {
     auto it = installers.find(name);
     if (it == installers.end()) return std::nullopt;
     return it->second;
   }
-  std::optional<std::string> update_file(std::string_view name, std::string_view version) const override {
+  std::optional<std::string> update_file(std::string_view name,
+                                         std::string_view version) const override {
     update_asks.emplace_back(std::string(name), std::string(version));
     auto it = update_files.find(name);
     if (it == update_files.end()) return std::nullopt;
@@ -104,12 +112,14 @@ class FakeBackend : public ClusterBackend {
   }
   boost::asio::awaitable<AskStream> ask(v1::AskRequest request) override {
     asks.push_back(std::move(request));
-    auto [sender, stream] = StepChannel<v1::AskResponse>::make(co_await boost::asio::this_coro::executor);
+    auto [sender, stream] =
+        StepChannel<v1::AskResponse>::make(co_await boost::asio::this_coro::executor);
     for (const auto& step : ask_steps) sender.send(step);
     if (ask_error) sender.fail(*ask_error);
     co_return std::move(stream);
   }
-  boost::asio::awaitable<PullStream> pull_model(v1::PullModelRequest request, bool from_this_computer) override {
+  boost::asio::awaitable<PullStream> pull_model(v1::PullModelRequest request,
+                                                bool from_this_computer) override {
     pull_from_this_computer = from_this_computer;
     return ClusterBackend::pull_model(std::move(request), from_this_computer);
   }
@@ -117,12 +127,16 @@ class FakeBackend : public ClusterBackend {
   Later<LoadedUpdate> load_update_file(std::filesystem::path file) override {
     std::ifstream in(file, std::ios::binary);
     loaded_from_file = std::string(std::istreambuf_iterator<char>(in), {});
-    if (!loaded_update) co_return std::unexpected(ApiError{"only an admin loads an update", ApiErrorKind::permission_denied});
+    if (!loaded_update)
+      co_return std::unexpected(
+          ApiError{"only an admin loads an update", ApiErrorKind::permission_denied});
     co_return *loaded_update;
   }
   Later<LoadedUpdate> load_update(std::string file) override {
     loaded_file = std::move(file);
-    if (!loaded_update) co_return std::unexpected(ApiError{"only an admin loads an update", ApiErrorKind::permission_denied});
+    if (!loaded_update)
+      co_return std::unexpected(
+          ApiError{"only an admin loads an update", ApiErrorKind::permission_denied});
     co_return *loaded_update;
   }
   Answer<std::string> audit_report() override {

@@ -41,7 +41,9 @@ class KeyBackend final : public ClusterBackend {
     if (it == keys.end()) return std::nullopt;
     return it->second;
   }
-  std::optional<std::string> update_file(std::string_view, std::string_view) const override { return std::nullopt; }
+  std::optional<std::string> update_file(std::string_view, std::string_view) const override {
+    return std::nullopt;
+  }
   std::string model_style(std::string_view) const override { return "{}"; }
   std::string api_features() const override { return "{}"; }
   std::string model_names() const override { return "{}"; }
@@ -123,39 +125,98 @@ TEST(Guard, LoopbackCallersByHostAndOrigin) {
   const std::vector<Case> cases{
       {"no Host, no Origin", {"127.0.0.1", kGetCluster, {}}, 200, true},
       {"local Host and Origin with ports",
-       {"127.0.0.1", kGetCluster, H{{"Host", "127.0.0.1:7600"}, {"Origin", "http://127.0.0.1:7600"}}}, 200, true},
-      {"any address of 127/8", {"127.0.0.2", kGetCluster, H{{"Host", "localhost:7600"}}}, 200, true},
+       {"127.0.0.1", kGetCluster,
+        H{{"Host", "127.0.0.1:7600"}, {"Origin", "http://127.0.0.1:7600"}}},
+       200,
+       true},
+      {"any address of 127/8",
+       {"127.0.0.2", kGetCluster, H{{"Host", "localhost:7600"}}},
+       200,
+       true},
       {"IPv6 loopback", {"::1", kGetCluster, H{{"Host", "[::1]:7600"}}}, 200, true},
       // A dual-stack server sees a caller on 127.0.0.1 in the IPv4-mapped form.
-      {"IPv4-mapped loopback", {"::ffff:127.0.0.1", kGetCluster, H{{"Host", "127.0.0.1:7600"}}}, 200, true},
-      {"IPv4-mapped loopback asking for the metrics", {"::ffff:127.0.0.1", "/metrics", H{{"Host", "localhost:7600"}}},
-       200, true},
+      {"IPv4-mapped loopback",
+       {"::ffff:127.0.0.1", kGetCluster, H{{"Host", "127.0.0.1:7600"}}},
+       200,
+       true},
+      {"IPv4-mapped loopback asking for the metrics",
+       {"::ffff:127.0.0.1", "/metrics", H{{"Host", "localhost:7600"}}},
+       200,
+       true},
       {"capital Origin passes the guard only",
-       {"127.0.0.1", kGetCluster, H{{"Origin", "HTTP://LOCALHOST:7600"}}}, 200, false},
-      {"Origin without a port", {"127.0.0.1", kGetCluster, H{{"Origin", "http://127.0.0.1"}}}, 200, false},
-      {"Origin with an empty port", {"127.0.0.1", kGetCluster, H{{"Origin", "http://localhost:"}}}, 200, false},
-      {"https Origin of this computer", {"127.0.0.1", kGetCluster, H{{"Origin", "https://[::1]:8443"}}}, 200, false},
-      {"Host port of letters", {"127.0.0.1", kGetCluster, H{{"Host", "localhost:abc"}}}, 200, false},
-      {"desktop app's page", {"127.0.0.1", kGetCluster, H{{"Origin", "tavrin://localhost"}}}, 200, false},
-      {"desktop app's host", {"127.0.0.1", kGetCluster, H{{"Host", "tavrin.localhost"}}}, 200, false},
-      {"unreadable Host counts as none", {"127.0.0.1", kGetCluster, H{{"Host", "evil\x01.example"}}}, 200, true},
-      {"unreadable Origin counts as none", {"127.0.0.1", kGetCluster, H{{"Origin", "http://\xff"}}}, 200, true},
-      {"foreign https Origin", {"127.0.0.1", kGetCluster, H{{"Origin", "https://evil.example"}}}, 403, false},
+       {"127.0.0.1", kGetCluster, H{{"Origin", "HTTP://LOCALHOST:7600"}}},
+       200,
+       false},
+      {"Origin without a port",
+       {"127.0.0.1", kGetCluster, H{{"Origin", "http://127.0.0.1"}}},
+       200,
+       false},
+      {"Origin with an empty port",
+       {"127.0.0.1", kGetCluster, H{{"Origin", "http://localhost:"}}},
+       200,
+       false},
+      {"https Origin of this computer",
+       {"127.0.0.1", kGetCluster, H{{"Origin", "https://[::1]:8443"}}},
+       200,
+       false},
+      {"Host port of letters",
+       {"127.0.0.1", kGetCluster, H{{"Host", "localhost:abc"}}},
+       200,
+       false},
+      {"desktop app's page",
+       {"127.0.0.1", kGetCluster, H{{"Origin", "tavrin://localhost"}}},
+       200,
+       false},
+      {"desktop app's host",
+       {"127.0.0.1", kGetCluster, H{{"Host", "tavrin.localhost"}}},
+       200,
+       false},
+      {"unreadable Host counts as none",
+       {"127.0.0.1", kGetCluster, H{{"Host", "evil\x01.example"}}},
+       200,
+       true},
+      {"unreadable Origin counts as none",
+       {"127.0.0.1", kGetCluster, H{{"Origin", "http://\xff"}}},
+       200,
+       true},
+      {"foreign https Origin",
+       {"127.0.0.1", kGetCluster, H{{"Origin", "https://evil.example"}}},
+       403,
+       false},
       {"Origin null", {"127.0.0.1", kGetCluster, H{{"Origin", "null"}}}, 403, false},
       {"empty Origin", {"127.0.0.1", kGetCluster, H{{"Origin", ""}}}, 403, false},
       {"empty Host", {"127.0.0.1", kGetCluster, H{{"Host", ""}}}, 403, false},
-      {"foreign Host (DNS rebinding)", {"127.0.0.1", kGetCluster, H{{"Host", "evil.example:7600"}}}, 403, false},
+      {"foreign Host (DNS rebinding)",
+       {"127.0.0.1", kGetCluster, H{{"Host", "evil.example:7600"}}},
+       403,
+       false},
       {"Host that only begins like this computer",
-       {"127.0.0.1", kGetCluster, H{{"Host", "127.0.0.1.evil.example"}}}, 403, false},
-      {"Origin with a path", {"127.0.0.1", kGetCluster, H{{"Origin", "http://localhost:7600/x"}}}, 403, false},
-      {"Origin of another scheme", {"127.0.0.1", kGetCluster, H{{"Origin", "ftp://localhost"}}}, 403, false},
-      {"bracket trick", {"127.0.0.1", kGetCluster, H{{"Origin", "http://evil.example/[::1]"}}}, 403, false},
+       {"127.0.0.1", kGetCluster, H{{"Host", "127.0.0.1.evil.example"}}},
+       403,
+       false},
+      {"Origin with a path",
+       {"127.0.0.1", kGetCluster, H{{"Origin", "http://localhost:7600/x"}}},
+       403,
+       false},
+      {"Origin of another scheme",
+       {"127.0.0.1", kGetCluster, H{{"Origin", "ftp://localhost"}}},
+       403,
+       false},
+      {"bracket trick",
+       {"127.0.0.1", kGetCluster, H{{"Origin", "http://evil.example/[::1]"}}},
+       403,
+       false},
       {"foreign Origin with the server's key",
-       {"127.0.0.1", kGetCluster, H{{"Origin", "https://evil.example"}, {"Authorization", "Bearer server-key-1"}}},
-       403, false},
+       {"127.0.0.1", kGetCluster,
+        H{{"Origin", "https://evil.example"}, {"Authorization", "Bearer server-key-1"}}},
+       403,
+       false},
       // Callers elsewhere are never local, whatever Host and Origin they send.
       {"remote caller naming this computer",
-       {"192.168.1.5", kGetCluster, H{{"Host", "127.0.0.1:7600"}, {"Origin", "http://127.0.0.1:7600"}}}, 401, false},
+       {"192.168.1.5", kGetCluster,
+        H{{"Host", "127.0.0.1:7600"}, {"Origin", "http://127.0.0.1:7600"}}},
+       401,
+       false},
       {"remote caller in IPv4-mapped form", {"::ffff:192.168.1.5", kGetCluster, {}}, 401, false},
   };
   for (const auto& c : cases) {
@@ -184,47 +245,108 @@ TEST(Guard, KeysOfTheServerAndOfTheCluster) {
   using H = std::vector<std::pair<std::string, std::string>>;
   const std::string remote = "10.0.5.7";
   const std::vector<Case> cases{
-      {"server key as Bearer", {remote, kGetCluster, H{{"Authorization", "Bearer server-key-1"}}}, 200, {}},
+      {"server key as Bearer",
+       {remote, kGetCluster, H{{"Authorization", "Bearer server-key-1"}}},
+       200,
+       {}},
       {"server key as x-api-key", {remote, kGetCluster, H{{"x-api-key", "server-key-1"}}}, 200, {}},
       {"lower-case scheme word falls back to x-api-key",
-       {remote, kGetCluster, H{{"Authorization", "bearer server-key-1"}, {"x-api-key", "server-key-1"}}}, 200, {}},
-      {"lower-case scheme word alone", {remote, kGetCluster, H{{"Authorization", "bearer server-key-1"}}}, 401, {}},
+       {remote, kGetCluster,
+        H{{"Authorization", "bearer server-key-1"}, {"x-api-key", "server-key-1"}}},
+       200,
+       {}},
+      {"lower-case scheme word alone",
+       {remote, kGetCluster, H{{"Authorization", "bearer server-key-1"}}},
+       401,
+       {}},
       {"Authorization wins over x-api-key",
-       {remote, kGetCluster, H{{"Authorization", "Bearer wrong"}, {"x-api-key", "server-key-1"}}}, 401, {}},
-      {"last byte differs", {remote, kGetCluster, H{{"Authorization", "Bearer server-key-2"}}}, 401, {}},
-      {"one byte more", {remote, kGetCluster, H{{"Authorization", "Bearer server-key-12"}}}, 401, {}},
+       {remote, kGetCluster, H{{"Authorization", "Bearer wrong"}, {"x-api-key", "server-key-1"}}},
+       401,
+       {}},
+      {"last byte differs",
+       {remote, kGetCluster, H{{"Authorization", "Bearer server-key-2"}}},
+       401,
+       {}},
+      {"one byte more",
+       {remote, kGetCluster, H{{"Authorization", "Bearer server-key-12"}}},
+       401,
+       {}},
       {"empty key", {remote, kGetCluster, H{{"Authorization", "Bearer "}}}, 401, {}},
       {"no key", {remote, kGetCluster, {}}, 401, {}},
       // A key of the cluster opens the model-serving routes and the question, nothing else.
       {"cluster key, chat completions",
-       {remote, "/v1/chat/completions", H{{"Authorization", "Bearer tv-anywhere"}}}, 200, "build scripts"},
-      {"cluster key, Ollama-style chat", {remote, "/api/chat", H{{"x-api-key", "tv-anywhere"}}}, 200, "build scripts"},
-      {"cluster key, Ask", {remote, "/tavrin.v1.ClusterService/Ask", H{{"x-api-key", "tv-anywhere"}}}, 200,
+       {remote, "/v1/chat/completions", H{{"Authorization", "Bearer tv-anywhere"}}},
+       200,
        "build scripts"},
-      {"cluster key, model list with a query", {remote, "/v1/models?x=1", H{{"x-api-key", "tv-anywhere"}}}, 200,
+      {"cluster key, Ollama-style chat",
+       {remote, "/api/chat", H{{"x-api-key", "tv-anywhere"}}},
+       200,
+       "build scripts"},
+      {"cluster key, Ask",
+       {remote, "/tavrin.v1.ClusterService/Ask", H{{"x-api-key", "tv-anywhere"}}},
+       200,
+       "build scripts"},
+      {"cluster key, model list with a query",
+       {remote, "/v1/models?x=1", H{{"x-api-key", "tv-anywhere"}}},
+       200,
        "build scripts"},
       {"cluster key, control procedure",
-       {remote, "/tavrin.v1.ClusterService/RemoveMember", H{{"x-api-key", "tv-anywhere"}}}, 401, {}},
+       {remote, "/tavrin.v1.ClusterService/RemoveMember", H{{"x-api-key", "tv-anywhere"}}},
+       401,
+       {}},
       {"cluster key, dot segments out of /v1/",
-       {remote, "/v1/../tavrin.v1.ClusterService/RemoveMember", H{{"x-api-key", "tv-anywhere"}}}, 401, {}},
-      {"cluster key, escaped path", {remote, "/v1/%2e%2e/metrics", H{{"x-api-key", "tv-anywhere"}}}, 401, {}},
+       {remote, "/v1/../tavrin.v1.ClusterService/RemoveMember", H{{"x-api-key", "tv-anywhere"}}},
+       401,
+       {}},
+      {"cluster key, escaped path",
+       {remote, "/v1/%2e%2e/metrics", H{{"x-api-key", "tv-anywhere"}}},
+       401,
+       {}},
       {"cluster key, plain route", {remote, "/metrics", H{{"x-api-key", "tv-anywhere"}}}, 401, {}},
-      {"cluster key, hand-off route", {remote, "/handoff/v1/grant", H{{"x-api-key", "tv-anywhere"}}}, 401, {}},
+      {"cluster key, hand-off route",
+       {remote, "/handoff/v1/grant", H{{"x-api-key", "tv-anywhere"}}},
+       401,
+       {}},
       // A key counts until it ends, and only from the addresses it names.
-      {"key that ends later", {remote, "/v1/models", H{{"x-api-key", "tv-later"}}}, 200, "ends later"},
+      {"key that ends later",
+       {remote, "/v1/models", H{{"x-api-key", "tv-later"}}},
+       200,
+       "ends later"},
       {"ended key", {remote, "/v1/models", H{{"x-api-key", "tv-ended"}}}, 401, {}},
-      {"key from its network", {remote, "/v1/models", H{{"x-api-key", "tv-office"}}}, 200, "office"},
-      {"key from its IPv6 network", {"fd00::1", "/v1/models", H{{"x-api-key", "tv-office"}}}, 200, "office"},
+      {"key from its network",
+       {remote, "/v1/models", H{{"x-api-key", "tv-office"}}},
+       200,
+       "office"},
+      {"key from its IPv6 network",
+       {"fd00::1", "/v1/models", H{{"x-api-key", "tv-office"}}},
+       200,
+       "office"},
       {"key from its network over a dual-stack socket",
-       {"::ffff:10.0.5.200", "/v1/models", H{{"x-api-key", "tv-office"}}}, 200, "office"},
-      {"key from outside its network", {"10.0.6.1", "/v1/models", H{{"x-api-key", "tv-office"}}}, 401, {}},
-      {"key from its one address", {"10.0.6.1", "/v1/models", H{{"x-api-key", "tv-one-host"}}}, 200, "one host"},
-      {"key from another address", {"10.0.6.2", "/v1/models", H{{"x-api-key", "tv-one-host"}}}, 401, {}},
+       {"::ffff:10.0.5.200", "/v1/models", H{{"x-api-key", "tv-office"}}},
+       200,
+       "office"},
+      {"key from outside its network",
+       {"10.0.6.1", "/v1/models", H{{"x-api-key", "tv-office"}}},
+       401,
+       {}},
+      {"key from its one address",
+       {"10.0.6.1", "/v1/models", H{{"x-api-key", "tv-one-host"}}},
+       200,
+       "one host"},
+      {"key from another address",
+       {"10.0.6.2", "/v1/models", H{{"x-api-key", "tv-one-host"}}},
+       401,
+       {}},
       {"unknown key", {remote, "/v1/models", H{{"x-api-key", "tv-nobody"}}}, 401, {}},
       // This computer is admitted anyway; the key is handed on only while it counts.
-      {"local caller with a cluster key", {"127.0.0.1", "/tavrin.v1.ClusterService/RemoveMember",
-                                           H{{"x-api-key", "tv-anywhere"}}}, 200, "build scripts"},
-      {"local caller with an ended key", {"127.0.0.1", "/v1/models", H{{"x-api-key", "tv-ended"}}}, 200, {}},
+      {"local caller with a cluster key",
+       {"127.0.0.1", "/tavrin.v1.ClusterService/RemoveMember", H{{"x-api-key", "tv-anywhere"}}},
+       200,
+       "build scripts"},
+      {"local caller with an ended key",
+       {"127.0.0.1", "/v1/models", H{{"x-api-key", "tv-ended"}}},
+       200,
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -248,14 +370,21 @@ TEST(Guard, KeysOfTheServerAndOfTheCluster) {
 }
 
 TEST(Guard, WithoutAServerKeyOnlyThisComputerAndClusterKeysAreAdmitted) {
-  for (std::optional<std::string> none : {std::optional<std::string>(), std::optional<std::string>("")}) {
-    EXPECT_EQ(through_guard({"127.0.0.1", kGetCluster, {}}, none, backend_with_keys()).response.status, 200u);
+  for (std::optional<std::string> none :
+       {std::optional<std::string>(), std::optional<std::string>("")}) {
+    EXPECT_EQ(
+        through_guard({"127.0.0.1", kGetCluster, {}}, none, backend_with_keys()).response.status,
+        200u);
     // An empty key counts as none: an empty Bearer value never matches it.
-    EXPECT_EQ(through_guard({"10.0.5.7", kGetCluster, {{"Authorization", "Bearer "}}}, none, backend_with_keys())
+    EXPECT_EQ(through_guard({"10.0.5.7", kGetCluster, {{"Authorization", "Bearer "}}}, none,
+                            backend_with_keys())
                   .response.status,
               401u);
-    EXPECT_EQ(through_guard({"10.0.5.7", kGetCluster, {}}, none, backend_with_keys()).response.status, 401u);
-    EXPECT_EQ(through_guard({"10.0.5.7", "/v1/models", {{"x-api-key", "tv-anywhere"}}}, none, backend_with_keys())
+    EXPECT_EQ(
+        through_guard({"10.0.5.7", kGetCluster, {}}, none, backend_with_keys()).response.status,
+        401u);
+    EXPECT_EQ(through_guard({"10.0.5.7", "/v1/models", {{"x-api-key", "tv-anywhere"}}}, none,
+                            backend_with_keys())
                   .response.status,
               200u);
   }
@@ -270,7 +399,8 @@ TEST(Guard, RefusalsOfOllamaRoutesAreInTheirShape) {
   };
   const std::vector<Case> cases{
       {{"10.0.5.7", "/api/chat", {}}, 401, R"({"error":"this API wants its key"})"},
-      {{"127.0.0.1", "/api/tags", {{"Origin", "https://evil.example"}}}, 403,
+      {{"127.0.0.1", "/api/tags", {{"Origin", "https://evil.example"}}},
+       403,
        R"({"error":"a page of another site may not use this device's agent"})"},
       {{"10.0.5.7", "/v1/models", {}}, 401, unauthorized_body()},
   };
@@ -283,7 +413,8 @@ TEST(Guard, RefusalsOfOllamaRoutesAreInTheirShape) {
 }
 
 TEST(Guard, AdmittedAnswersCarryTheSecurityHeadersAndRefusalsOnlyTheirType) {
-  const Outcome admitted = through_guard({"127.0.0.1", kGetCluster, {}}, kServerKey, backend_with_keys());
+  const Outcome admitted =
+      through_guard({"127.0.0.1", kGetCluster, {}}, kServerKey, backend_with_keys());
   const std::vector<std::pair<std::string, std::string>> expected{
       {"content-type", "text/plain"},
       {"x-frame-options", "DENY"},
@@ -293,13 +424,16 @@ TEST(Guard, AdmittedAnswersCarryTheSecurityHeadersAndRefusalsOnlyTheirType) {
   };
   EXPECT_EQ(admitted.response.headers, expected) << "the route's own X-Frame-Options is replaced";
 
-  const Outcome refused = through_guard({"10.0.5.7", kGetCluster, {}}, kServerKey, backend_with_keys());
-  EXPECT_EQ(refused.response.headers,
-            (std::vector<std::pair<std::string, std::string>>{{"content-type", "application/json"}}));
-  const Outcome forbidden =
-      through_guard({"127.0.0.1", kGetCluster, {{"Origin", "null"}}}, kServerKey, backend_with_keys());
-  EXPECT_EQ(forbidden.response.headers,
-            (std::vector<std::pair<std::string, std::string>>{{"content-type", "application/json"}}));
+  const Outcome refused =
+      through_guard({"10.0.5.7", kGetCluster, {}}, kServerKey, backend_with_keys());
+  EXPECT_EQ(
+      refused.response.headers,
+      (std::vector<std::pair<std::string, std::string>>{{"content-type", "application/json"}}));
+  const Outcome forbidden = through_guard({"127.0.0.1", kGetCluster, {{"Origin", "null"}}},
+                                          kServerKey, backend_with_keys());
+  EXPECT_EQ(
+      forbidden.response.headers,
+      (std::vector<std::pair<std::string, std::string>>{{"content-type", "application/json"}}));
 }
 
 TEST(Guard, OriginIsLocalOutsideTheGuardIsFalse) {
@@ -336,10 +470,13 @@ TEST(Guard, RepeatedWrongKeysFromOneAddressAreSlowed) {
   const Call wrong{"10.0.9.1", kGetCluster, H{{"x-api-key", "a-guess"}}};
   for (int i = 0; i < 5; ++i) EXPECT_EQ(refuses_at_once(wrong), std::pair(true, 401u)) << i;
   EXPECT_EQ(refuses_at_once(wrong), std::pair(false, 401u));
-  EXPECT_EQ(refuses_at_once(Call{"10.0.9.2", kGetCluster, H{{"x-api-key", "a-guess"}}}), std::pair(true, 401u));
-  EXPECT_EQ(refuses_at_once(Call{"10.0.9.1", kGetCluster, H{{"x-api-key", kServerKey}}}), std::pair(true, 200u));
+  EXPECT_EQ(refuses_at_once(Call{"10.0.9.2", kGetCluster, H{{"x-api-key", "a-guess"}}}),
+            std::pair(true, 401u));
+  EXPECT_EQ(refuses_at_once(Call{"10.0.9.1", kGetCluster, H{{"x-api-key", kServerKey}}}),
+            std::pair(true, 200u));
   // No key at all is no guess.
-  for (int i = 0; i < 8; ++i) EXPECT_EQ(refuses_at_once(Call{"10.0.9.3", kGetCluster, {}}), std::pair(true, 401u));
+  for (int i = 0; i < 8; ++i)
+    EXPECT_EQ(refuses_at_once(Call{"10.0.9.3", kGetCluster, {}}), std::pair(true, 401u));
 }
 
 }  // namespace

@@ -28,10 +28,14 @@ TEST(JsonModeRead, ResponseFormatAndFormat) {
       {R"({"response_format":{"type":"json_object"}})", Kind::object, ""},
       {R"({"response_format":{"type":"json_schema","json_schema":{"name":"x","schema":{"type":"object"}}}})",
        Kind::schema, R"({"type":"object"})"},
-      {R"({"response_format":{"type":"json_schema"}})", Kind::invalid, "json_schema needs its schema"},
-      {R"({"response_format":{"type":"yaml"}})", Kind::invalid, "response_format is text, json_object or json_schema"},
-      {R"({"response_format":{"type":1}})", Kind::invalid, "response_format is text, json_object or json_schema"},
-      {R"({"response_format":"json_object"})", Kind::invalid, "response_format is text, json_object or json_schema"},
+      {R"({"response_format":{"type":"json_schema"}})", Kind::invalid,
+       "json_schema needs its schema"},
+      {R"({"response_format":{"type":"yaml"}})", Kind::invalid,
+       "response_format is text, json_object or json_schema"},
+      {R"({"response_format":{"type":1}})", Kind::invalid,
+       "response_format is text, json_object or json_schema"},
+      {R"({"response_format":"json_object"})", Kind::invalid,
+       "response_format is text, json_object or json_schema"},
   };
   for (const auto& c : openai) {
     const JsonAsk ask = read_response_format(json(c.body));
@@ -60,10 +64,12 @@ TEST(JsonModeRead, ResponseFormatAndFormat) {
 }
 
 TEST(JsonModeRead, Instructions) {
-  EXPECT_EQ(json_instruction({Kind::object, {}, {}}),
-            "Answer with one JSON object and nothing else: no words before or after it, no code fence.");
+  EXPECT_EQ(
+      json_instruction({Kind::object, {}, {}}),
+      "Answer with one JSON object and nothing else: no words before or after it, no code fence.");
   EXPECT_EQ(json_instruction({Kind::schema, json(R"({"type":"object","required":["b","a"]})"), {}}),
-            "Answer with JSON that fits this JSON Schema, and nothing else: no words before or after it, no code "
+            "Answer with JSON that fits this JSON Schema, and nothing else: no words before or "
+            "after it, no code "
             "fence.\n{\"required\":[\"b\",\"a\"],\"type\":\"object\"}");
 }
 
@@ -105,19 +111,22 @@ TEST(JsonModeCheck, SchemaChecks) {
     const char* error;  // empty: fits
   } cases[] = {
       {R"({"type":"object","required":["name"]})", "{}", "the answer has no name"},
-      {R"({"type":"object","properties":{"age":{"type":"integer"}}})", R"({"age":2.5})", "age is not integer"},
+      {R"({"type":"object","properties":{"age":{"type":"integer"}}})", R"({"age":2.5})",
+       "age is not integer"},
       {R"({"type":"object","properties":{"age":{"type":"integer"}}})", R"({"age":3})", ""},
-      {R"({"type":"object","properties":{"age":{"type":"integer"}}})", R"({"age":2.0})", "age is not integer"},
+      {R"({"type":"object","properties":{"age":{"type":"integer"}}})", R"({"age":2.0})",
+       "age is not integer"},
       {R"({"type":"object","properties":{"age":{"type":"integer"}}})", R"({"age":-3})", ""},
       {R"({"type":"integer"})", "1e2", "the answer is not integer"},
       {R"({"type":"number"})", "7", ""},
       {R"({"type":["string","null"]})", "5", "the answer is not string or null"},
       {R"({"type":["string",5,"null"]})", "null", ""},
       {R"({"type":"object","additionalProperties":false})", R"({"x":1})", "x is not asked for"},
-      {R"({"properties":{"a":{"additionalProperties":false,"properties":{"k":{}}}}})", R"({"a":{"k":1,"z":2}})",
-       "a.z is not asked for"},
+      {R"({"properties":{"a":{"additionalProperties":false,"properties":{"k":{}}}}})",
+       R"({"a":{"k":1,"z":2}})", "a.z is not asked for"},
       {R"({"type":"array","items":{"type":"string"}})", R"(["a",2])", "[1] is not string"},
-      {R"({"properties":{"list":{"items":{"required":["id"]}}}})", R"({"list":[{"id":1},{}]})", "list[1] has no id"},
+      {R"({"properties":{"list":{"items":{"required":["id"]}}}})", R"({"list":[{"id":1},{}]})",
+       "list[1] has no id"},
       {R"({"items":{"items":{"type":"null"}}})", R"([[null],[null,0]])", "[1][1] is not null"},
       {R"({"type":"date"})", R"({"anything":[1]})", ""},
       {R"({"type":["string","date"]})", "5", ""},
@@ -130,7 +139,8 @@ TEST(JsonModeCheck, SchemaChecks) {
       {R"({"enum":"x","type":"boolean"})", "true", ""},
       {R"({"type":"string","required":["k"]})", R"("s")", ""},
       {R"({"required":["k"]})", "[1]", ""},
-      {R"({"properties":{"b":{"type":"string"},"a":{"type":"string"}}})", R"({"b":1,"a":2})", "a is not string"},
+      {R"({"properties":{"b":{"type":"string"},"a":{"type":"string"}}})", R"({"b":1,"a":2})",
+       "a is not string"},
       {"true", R"({"x":1})", ""},
       {"[1]", "5", ""},
   };
@@ -171,8 +181,8 @@ TEST(JsonModeCheck, DeepValuesAndSchemasAreWalkedWithoutRecursion) {
 
 Answer<JsonAnswer> run_json(DialectBackend& backend, Conversation conversation, JsonAsk ask,
                             const Request& request = {}) {
-  return test_support::run_to_value(
-      answer_with_json(backend, std::move(conversation), v1::AskRequest{}, std::move(ask), request));
+  return test_support::run_to_value(answer_with_json(backend, std::move(conversation),
+                                                     v1::AskRequest{}, std::move(ask), request));
 }
 
 TEST(JsonModeAttempts, ASecondAttemptHearsWhatWasWrong) {
@@ -182,7 +192,8 @@ TEST(JsonModeAttempts, ASecondAttemptHearsWhatWasWrong) {
   backend.answers = {text_answer("I cannot."), second};
   Conversation conversation{chat_message("system", "You help."), chat_message("user", "give json")};
   Request request;
-  request.usage = std::make_shared<UsageTicket>(UsageTicket{"/json-mode-test/attempts", "json-mode-test", 0, 0});
+  request.usage = std::make_shared<UsageTicket>(
+      UsageTicket{"/json-mode-test/attempts", "json-mode-test", 0, 0});
   take_usage_stats();
   auto result = run_json(backend, conversation, {Kind::object, {}, {}}, request);
   ASSERT_TRUE(result) << result.error().message;
@@ -193,14 +204,17 @@ TEST(JsonModeAttempts, ASecondAttemptHearsWhatWasWrong) {
 
   ASSERT_EQ(backend.asks.size(), 2u);
   const std::string system =
-      "Answer with one JSON object and nothing else: no words before or after it, no code fence.\n\nYou help.";
+      "Answer with one JSON object and nothing else: no words before or after it, no code "
+      "fence.\n\nYou help.";
   EXPECT_EQ(backend.asks[0].messages,
             (Conversation{chat_message("system", system), chat_message("user", "give json")}));
   EXPECT_EQ(backend.asks[1].messages,
-            (Conversation{chat_message("system", system), chat_message("user", "give json"),
-                          chat_message("assistant", "I cannot."),
-                          chat_message("user", "That does not hold: the answer is not JSON. Answer again with the "
-                                               "JSON alone.")}));
+            (Conversation{
+                chat_message("system", system), chat_message("user", "give json"),
+                chat_message("assistant", "I cannot."),
+                chat_message("user",
+                             "That does not hold: the answer is not JSON. Answer again with the "
+                             "JSON alone.")}));
   // Both attempts were counted for the request.
   std::uint64_t counted = 0;
   for (const auto& s : take_usage_stats())
@@ -210,16 +224,20 @@ TEST(JsonModeAttempts, ASecondAttemptHearsWhatWasWrong) {
 
 TEST(JsonModeAttempts, TwoFailuresRefuseWithTheSecondReason) {
   DialectBackend backend;
-  backend.answers = {text_answer("nothing"), text_answer(R"({"other":1})"), text_answer(R"({"name":"x"})")};
+  backend.answers = {text_answer("nothing"), text_answer(R"({"other":1})"),
+                     text_answer(R"({"name":"x"})")};
   auto result = run_json(backend, {chat_message("user", "q")},
                          {Kind::schema, json(R"({"type":"object","required":["name"]})"), {}});
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), (ApiError{"the model did not give the JSON asked for, twice (the answer has no name); try "
-                                      "a larger model or a simpler schema",
-                                      ApiErrorKind::failed_precondition}));
+  EXPECT_EQ(
+      result.error(),
+      (ApiError{"the model did not give the JSON asked for, twice (the answer has no name); try "
+                "a larger model or a simpler schema",
+                ApiErrorKind::failed_precondition}));
   ASSERT_EQ(backend.asks.size(), 2u);
   EXPECT_EQ(backend.asks[0].messages[0].role, "system");
-  EXPECT_TRUE(backend.asks[0].messages[0].content.ends_with("no code fence.\n{\"required\":[\"name\"],\"type\":\"object\"}"));
+  EXPECT_TRUE(backend.asks[0].messages[0].content.ends_with(
+      "no code fence.\n{\"required\":[\"name\"],\"type\":\"object\"}"));
 }
 
 TEST(JsonModeAttempts, AskFailuresEndTheRequest) {

@@ -92,7 +92,8 @@ TEST(OllamaLines, PiecesFinalsAndErrorsAreWrittenByteForByte) {
       ollama_stream_line(generate, done, kAt, 9),
       R"({"created_at":"2024-05-01T09:03:07Z","done":true,"done_reason":"length","eval_count":10,"eval_duration":25000000,"model":"Model-A","prompt_eval_count":4,"response":"","total_duration":9})"
       "\n");
-  EXPECT_EQ(ollama_stream_line(chat, failed, kAt, 1), "{\"done\":true,\"error\":\"the ring broke\"}\n");
+  EXPECT_EQ(ollama_stream_line(chat, failed, kAt, 1),
+            "{\"done\":true,\"error\":\"the ring broke\"}\n");
   EXPECT_EQ(ollama_stream_line(chat, queued, kAt, 1), std::nullopt);
   EXPECT_EQ(ollama_stream_line(chat, proof, kAt, 1), std::nullopt);
 }

@@ -23,7 +23,8 @@ TEST(OpenaiRequests, OptionsReadTheirNumbersOrRefuse) {
   };
   const std::string range = "max_tokens is out of range";
   const std::string choice =
-      "one choice is answered at a time; for several paths agreeing on one answer, give tavrin_paths";
+      "one choice is answered at a time; for several paths agreeing on one answer, give "
+      "tavrin_paths";
   const std::vector<Case> cases{
       {R"({"max_tokens":4294967295})", nullptr, 4294967295u, 0, 0},
       {R"({"max_tokens":4294967296})", range.c_str(), 0, 0, 0},
@@ -64,7 +65,8 @@ TEST(OpenaiRequests, OptionsReadTheirNumbersOrRefuse) {
 }
 
 TEST(OpenaiRequests, TemperatureAndStopTexts) {
-  auto r = std::get<v1::AskRequest>(read_options(body_of(R"({"temperature":1,"stop":["a",2,"","b"]})")));
+  auto r =
+      std::get<v1::AskRequest>(read_options(body_of(R"({"temperature":1,"stop":["a",2,"","b"]})")));
   EXPECT_FLOAT_EQ(r.temperature, 1.0f);
   EXPECT_EQ(r.stop, (std::vector<std::string>{"a", "b"}));
   r = std::get<v1::AskRequest>(read_options(body_of(R"({"temperature":"hot","stop":"END"})")));
@@ -87,12 +89,15 @@ TEST(OpenaiRequests, MessageAndPromptRefusals) {
       {true, R"({"messages":[{"content":"x"}]})", "a message has no role"},
       {true, R"({"messages":["text"]})", "a message has no role"},
       {true, R"({"messages":[{"role":"user","content":5}]})", "a message's content is not text"},
-      {true, R"({"messages":[{"role":"user","content":{"text":"x"}}]})", "a message's content is not text"},
+      {true, R"({"messages":[{"role":"user","content":{"text":"x"}}]})",
+       "a message's content is not text"},
       // The first offending message decides.
-      {true, R"({"messages":[{"role":"user","content":true},{"content":"x"}]})", "a message's content is not text"},
+      {true, R"({"messages":[{"role":"user","content":true},{"content":"x"}]})",
+       "a message's content is not text"},
       // Options are read before the conversation.
       {true, R"({"n":3,"messages":[]})",
-       "one choice is answered at a time; for several paths agreeing on one answer, give tavrin_paths"},
+       "one choice is answered at a time; for several paths agreeing on one answer, give "
+       "tavrin_paths"},
       {false, "42", "prompt is required"},
       {false, R"({"prompt":null})", "prompt is required"},
       {false, R"({"prompt":{"text":"x"}})", "prompt is required"},
@@ -110,7 +115,8 @@ TEST(OpenaiRequests, MessageAndPromptRefusals) {
 
 TEST(OpenaiRequests, PromptIsTakenUnchanged) {
   EXPECT_EQ(std::get<v1::AskRequest>(read_prompt(body_of(R"({"prompt":""})"))).prompt, "");
-  EXPECT_EQ(std::get<v1::AskRequest>(read_prompt(body_of(R"({"prompt":["  once upon "]})"))).prompt, "  once upon ");
+  EXPECT_EQ(std::get<v1::AskRequest>(read_prompt(body_of(R"({"prompt":["  once upon "]})"))).prompt,
+            "  once upon ");
 }
 
 TEST(OpenaiRequests, ConversationBecomesTheNodesMessages) {
@@ -142,7 +148,8 @@ TEST(OpenaiRequests, ConversationBecomesTheNodesMessages) {
             "<tool_call>\n{\"arguments\":{},\"name\":\"g\"}\n</tool_call>");
   // Two tool results in a row share one user message.
   EXPECT_EQ(m[4].role, "user");
-  EXPECT_EQ(m[4].content, "<tool_response>\none\n</tool_response>\n<tool_response>\ntwo\n</tool_response>");
+  EXPECT_EQ(m[4].content,
+            "<tool_response>\none\n</tool_response>\n<tool_response>\ntwo\n</tool_response>");
   EXPECT_EQ(m[5].content, "so\n<tool_call>\n{\"arguments\":{},\"name\":\"h\"}\n</tool_call>");
   // A tool result after an assistant message starts a new user message.
   EXPECT_EQ(m[6].role, "user");
@@ -150,11 +157,15 @@ TEST(OpenaiRequests, ConversationBecomesTheNodesMessages) {
 }
 
 TEST(OpenaiRequests, KnowledgeQueryIsTheLastUserText) {
-  EXPECT_EQ(knowledge_query(body_of(R"({"messages":[{"role":"user","content":"first"},{"role":"assistant","content":"x"},
+  EXPECT_EQ(
+      knowledge_query(body_of(
+          R"({"messages":[{"role":"user","content":"first"},{"role":"assistant","content":"x"},
     {"role":"user","content":[{"type":"text","text":"a"},{"text":"b"},{"text":3}]},{"role":"User","content":"no"}]})")),
-            "a b");
-  EXPECT_EQ(knowledge_query(body_of(R"({"messages":[{"role":"user","content":" as is "}]})")), " as is ");
-  EXPECT_EQ(knowledge_query(body_of(R"({"messages":[{"role":"user","content":{"text":"x"}}]})")), "");
+      "a b");
+  EXPECT_EQ(knowledge_query(body_of(R"({"messages":[{"role":"user","content":" as is "}]})")),
+            " as is ");
+  EXPECT_EQ(knowledge_query(body_of(R"({"messages":[{"role":"user","content":{"text":"x"}}]})")),
+            "");
   EXPECT_EQ(knowledge_query(body_of(R"({"messages":[{"role":"system","content":"x"}]})")), "");
 }
 
@@ -163,8 +174,10 @@ TEST(OpenaiRequests, KnowledgeTextListsTheSources) {
                                body_of(R"({"file":7,"page":"iv"})")};
   const std::string text = knowledge_text(hits);
   const std::string instruction =
-      "Answer from the sources below alone, in the language of the question. After each fact, write the number of "
-      "its source in brackets, like [1]. If the sources do not hold the answer, say so, and do not make one up.\n\n"
+      "Answer from the sources below alone, in the language of the question. After each fact, "
+      "write the number of "
+      "its source in brackets, like [1]. If the sources do not hold the answer, say so, and do not "
+      "make one up.\n\n"
       "Sources:\n";
   EXPECT_EQ(instruction.size(), 222u);
   EXPECT_EQ(text, instruction + "[1] a.pdf, page 3:\nCats sleep.\n\n[2] , page \"iv\":\n");

@@ -15,8 +15,8 @@ namespace tavrin::api::testing {
 namespace {
 
 std::string error_body(std::string_view message, std::string_view type) {
-  return R"({"error":{"code":null,"message":")" + std::string(message) + R"(","param":null,"type":")" +
-         std::string(type) + R"("}})";
+  return R"({"error":{"code":null,"message":")" + std::string(message) +
+         R"(","param":null,"type":")" + std::string(type) + R"("}})";
 }
 const std::string kUserHi = R"("messages":[{"role":"user","content":"hi"}])";
 
@@ -28,11 +28,13 @@ TEST(OpenaiRoutes, ModelList) {
   EXPECT_EQ(got.body(), R"({"data":[],"object":"list"})");
 
   backend->running = "Model-A";
-  backend->names_json = R"({"names":[{"name":"fast","model":" model-a "},{"name":" FAST ","model":"Model-A"},
+  backend->names_json =
+      R"({"names":[{"name":"fast","model":" model-a "},{"name":" FAST ","model":"Model-A"},
     {"name":"Model-A","model":"Model-A"},{"name":"other","model":"Model-B"}]})";
   got = model_call(backend, model_request(http::verb::get, "/v1/models"));
-  EXPECT_EQ(got.body(), R"({"data":[{"created":0,"id":"Model-A","object":"model","owned_by":"tavrin"},)"
-                        R"({"created":0,"id":"fast","object":"model","owned_by":"tavrin"}],"object":"list"})");
+  EXPECT_EQ(got.body(),
+            R"({"data":[{"created":0,"id":"Model-A","object":"model","owned_by":"tavrin"},)"
+            R"({"created":0,"id":"fast","object":"model","owned_by":"tavrin"}],"object":"list"})");
 }
 
 // Each dialect's chat route, with as many messages as the running model's context holds tokens
@@ -41,18 +43,29 @@ TEST(DialectRoutes, MoreMessagesThanTheContextHoldsAreRefused) {
   struct Case {
     const char* path;
     const char* before;  // the body up to its messages
-    std::function<std::string(const Json&)> message;  // the refusal's sentence where the dialect puts it
+    std::function<std::string(const Json&)>
+        message;  // the refusal's sentence where the dialect puts it
   };
   const Case cases[] = {
       {"/v1/chat/completions", R"({"model":"Model-A",)",
-       [](const Json& b) { return b.at("error").at("type") == "invalid_request_error" ? b.at("error").at("message").get<std::string>() : ""; }},
+       [](const Json& b) {
+         return b.at("error").at("type") == "invalid_request_error"
+                    ? b.at("error").at("message").get<std::string>()
+                    : "";
+       }},
       {"/v1/messages", R"({"max_tokens":5,)",
-       [](const Json& b) { return b.at("type") == "error" && b.at("error").at("type") == "invalid_request_error" ? b.at("error").at("message").get<std::string>() : ""; }},
-      {"/api/chat", R"({"model":"Model-A","stream":false,)", [](const Json& b) { return b.at("error").get<std::string>(); }},
+       [](const Json& b) {
+         return b.at("type") == "error" && b.at("error").at("type") == "invalid_request_error"
+                    ? b.at("error").at("message").get<std::string>()
+                    : "";
+       }},
+      {"/api/chat", R"({"model":"Model-A","stream":false,)",
+       [](const Json& b) { return b.at("error").get<std::string>(); }},
   };
   auto body_of = [](const Case& c, int messages) {
     std::string list;
-    for (int i = 0; i < messages; ++i) list += std::string(i ? "," : "") + R"({"role":"user","content":"hi"})";
+    for (int i = 0; i < messages; ++i)
+      list += std::string(i ? "," : "") + R"({"role":"user","content":"hi"})";
     return std::string(c.before) + R"("messages":[)" + list + "]}";
   };
   for (const auto& c : cases) {
@@ -71,7 +84,9 @@ TEST(DialectRoutes, MoreMessagesThanTheContextHoldsAreRefused) {
 
     // A plan that says no context: the fixed bound alone applies.
     backend->context = 0;
-    EXPECT_EQ(model_call(backend, model_request(http::verb::post, c.path, body_of(c, 4))).response.status, 200u);
+    EXPECT_EQ(
+        model_call(backend, model_request(http::verb::post, c.path, body_of(c, 4))).response.status,
+        200u);
   }
 }
 
@@ -83,8 +98,10 @@ TEST(OpenaiRoutes, RefusalsBeforeAnything) {
     std::string answer;
   };
   const std::vector<Case> cases{
-      {"/v1/chat/completions", "{", 400, error_body("the body is not JSON", "invalid_request_error")},
-      {"/v1/chat/completions", "42", 400, error_body("messages is required", "invalid_request_error")},
+      {"/v1/chat/completions", "{", 400,
+       error_body("the body is not JSON", "invalid_request_error")},
+      {"/v1/chat/completions", "42", 400,
+       error_body("messages is required", "invalid_request_error")},
       {"/v1/completions", "[1]", 400, error_body("prompt is required", "invalid_request_error")},
       {"/v1/completions", R"({"prompt":"x","response_format":{"type":"xml"}})", 400,
        error_body("response_format is text, json_object or json_schema", "invalid_request_error")},
@@ -104,7 +121,8 @@ TEST(OpenaiRoutes, RefusalsBeforeAnything) {
 }
 
 TEST(OpenaiRoutes, ModelNameCheck) {
-  const std::string names = R"({"unknown":"refuse","names":[{"name":"Fast","model":"Model-A"},{"name":"big","model":"Model-B"}]})";
+  const std::string names =
+      R"({"unknown":"refuse","names":[{"name":"Fast","model":"Model-A"},{"name":"big","model":"Model-B"}]})";
   struct Case {
     std::string model;
     unsigned status;
@@ -118,13 +136,15 @@ TEST(OpenaiRoutes, ModelNameCheck) {
       {R"(" nope ")", 404,
        R"({"error":{"code":"model_not_found","message":"the model `nope` does not exist on this server","param":"model","type":"invalid_request_error"}})"},
       {R"("BIG")", 503,
-       error_body("the model `big` stands for (Model-B) is not running in the cluster now", "service_unavailable")},
+       error_body("the model `big` stands for (Model-B) is not running in the cluster now",
+                  "service_unavailable")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.model);
     auto backend = openai_backend();
     backend->names_json = names;
-    auto got = openai_post(backend, "/v1/chat/completions", R"({"model":)" + c.model + "," + kUserHi + "}");
+    auto got = openai_post(backend, "/v1/chat/completions",
+                           R"({"model":)" + c.model + "," + kUserHi + "}");
     EXPECT_EQ(got.response.status, c.status);
     if (c.answer.empty()) {
       EXPECT_EQ(backend->asks.size(), 1u);
@@ -144,10 +164,14 @@ TEST(OpenaiRoutes, ModelNameCheck) {
 
 TEST(OpenaiRoutes, StyleOfTheRunningModelShapesTheQuestion) {
   auto backend = openai_backend();
-  backend->style_json = R"({"temperature":0.25,"max_tokens":100,"stop":["END"],"instruction":"Be kind."})";
-  openai_post(backend, "/v1/chat/completions",
-              R"({"max_tokens":0,"stop":"X","tavrin_paths":2,"seed":9,"messages":[{"role":"developer","content":"Terse."},{"role":"user","content":"hi"}]})");
-  openai_post(backend, "/v1/chat/completions", R"({"temperature":null,"max_tokens":500,"options":{"temperature":null},)" + kUserHi + "}");
+  backend->style_json =
+      R"({"temperature":0.25,"max_tokens":100,"stop":["END"],"instruction":"Be kind."})";
+  openai_post(
+      backend, "/v1/chat/completions",
+      R"({"max_tokens":0,"stop":"X","tavrin_paths":2,"seed":9,"messages":[{"role":"developer","content":"Terse."},{"role":"user","content":"hi"}]})");
+  openai_post(
+      backend, "/v1/chat/completions",
+      R"({"temperature":null,"max_tokens":500,"options":{"temperature":null},)" + kUserHi + "}");
   openai_post(backend, "/v1/completions", R"({"temperature":0.75,"max_tokens":20,"prompt":"p"})");
   ASSERT_EQ(backend->asks.size(), 3u);
   EXPECT_EQ(backend->styles_asked.front(), "Model-A");
@@ -184,43 +208,50 @@ TEST(OpenaiRoutes, StyledLimitDecidesTheFinishReason) {
 
 TEST(OpenaiRoutes, KnowledgeSourcesLeadTheConversation) {
   auto backend = openai_backend();
-  backend->knowledge["notes"] = {R"({"file":"a.md","page":2,"text":"Cats sleep."})", "[1,2]", "not json",
-                                 R"({"text":"Dogs bark."})"};
+  backend->knowledge["notes"] = {R"({"file":"a.md","page":2,"text":"Cats sleep."})", "[1,2]",
+                                 "not json", R"({"text":"Dogs bark."})"};
   backend->knowledge["empty"] = {};
-  auto got = openai_post(backend, "/v1/chat/completions",
-                         R"({"tavrin_knowledge":"notes","messages":[{"role":"system","content":"S"},{"role":"user","content":"cats?"}]})");
+  auto got = openai_post(
+      backend, "/v1/chat/completions",
+      R"({"tavrin_knowledge":"notes","messages":[{"role":"system","content":"S"},{"role":"user","content":"cats?"}]})");
   ASSERT_EQ(got.response.status, 200u);
   EXPECT_EQ(backend->searches.at(0), (std::pair<std::string, std::string>{"notes", "cats?"}));
   const auto& messages = backend->asks.at(0).messages;
   ASSERT_EQ(messages.size(), 3u);
   EXPECT_EQ(messages[0].role, "system");
   EXPECT_TRUE(messages[0].content.starts_with("Answer from the sources below alone"));
-  EXPECT_TRUE(messages[0].content.ends_with("Sources:\n[1] a.md, page 2:\nCats sleep.\n\n[2] , page null:\nDogs bark."));
+  EXPECT_TRUE(messages[0].content.ends_with(
+      "Sources:\n[1] a.md, page 2:\nCats sleep.\n\n[2] , page null:\nDogs bark."));
   EXPECT_EQ(messages[1].content, "S");
   EXPECT_NE(got.body().find(R"("tavrin_sources":[{"file":"a.md","page":2,"text":"Cats sleep."},)"
                             R"({"file":null,"page":null,"text":"Dogs bark."}])"),
             std::string::npos);
 
   // Sources go in the stream's first event only.
-  got = openai_post(backend, "/v1/chat/completions",
-                    R"({"stream":true,"tavrin_knowledge":"notes","messages":[{"role":"user","content":"cats?"}]})");
+  got = openai_post(
+      backend, "/v1/chat/completions",
+      R"({"stream":true,"tavrin_knowledge":"notes","messages":[{"role":"user","content":"cats?"}]})");
   ASSERT_GE(got.chunks.size(), 2u);
   EXPECT_NE(got.chunks[0].find("tavrin_sources"), std::string::npos);
-  for (std::size_t i = 1; i < got.chunks.size(); ++i) EXPECT_EQ(got.chunks[i].find("tavrin_sources"), std::string::npos);
+  for (std::size_t i = 1; i < got.chunks.size(); ++i)
+    EXPECT_EQ(got.chunks[i].find("tavrin_sources"), std::string::npos);
 
   // A set without hits changes nothing; no sources member at all.
-  got = openai_post(backend, "/v1/chat/completions",
-                    R"({"tavrin_knowledge":"empty","messages":[{"role":"user","content":"cats?"}]})");
+  got =
+      openai_post(backend, "/v1/chat/completions",
+                  R"({"tavrin_knowledge":"empty","messages":[{"role":"user","content":"cats?"}]})");
   EXPECT_EQ(got.body().find("tavrin_sources"), std::string::npos);
   EXPECT_EQ(backend->asks.back().messages.size(), 1u);
 }
 
 TEST(OpenaiRoutes, MissingKnowledgeSet) {
   auto backend = openai_backend();
-  auto got = openai_post(backend, "/v1/chat/completions",
-                         R"({"tavrin_knowledge":"Nope ","messages":[{"role":"user","content":"cats?"}]})");
+  auto got =
+      openai_post(backend, "/v1/chat/completions",
+                  R"({"tavrin_knowledge":"Nope ","messages":[{"role":"user","content":"cats?"}]})");
   EXPECT_EQ(got.response.status, 400u);
-  EXPECT_EQ(got.body(), error_body("no knowledge set Nope  on this device", "invalid_request_error"));
+  EXPECT_EQ(got.body(),
+            error_body("no knowledge set Nope  on this device", "invalid_request_error"));
   EXPECT_TRUE(backend->asks.empty());
   // A blank question searches nothing, so a missing set is not refused.
   got = openai_post(backend, "/v1/chat/completions",
@@ -232,9 +263,10 @@ TEST(OpenaiRoutes, MissingKnowledgeSet) {
 TEST(OpenaiRoutes, TextCompletionIgnoresAJsonFormat) {
   auto backend = openai_backend();
   backend->answers.push_back(text_answer("not json at all"));
-  auto got = openai_post(backend, "/v1/completions",
-                         R"({"prompt":"x","response_format":{"type":"json_object"},"tavrin_knowledge":"gone",)" +
-                             kUserHi + "}");
+  auto got = openai_post(
+      backend, "/v1/completions",
+      R"({"prompt":"x","response_format":{"type":"json_object"},"tavrin_knowledge":"gone",)" +
+          kUserHi + "}");
   EXPECT_EQ(got.response.status, 200u);
   EXPECT_NE(got.body().find(R"("text":"not json at all")"), std::string::npos);
   EXPECT_EQ(backend->asks.size(), 1u);
@@ -246,7 +278,8 @@ TEST(OpenaiRoutes, TextCompletionIgnoresAJsonFormat) {
 // ----- Embeddings -----
 
 std::string embedding_error(std::string_view message) {
-  return R"({"error":{"message":")" + std::string(message) + R"(","type":"invalid_request_error"}})";
+  return R"({"error":{"message":")" + std::string(message) +
+         R"(","type":"invalid_request_error"}})";
 }
 
 TEST(OpenaiEmbeddings, Refusals) {
@@ -280,13 +313,15 @@ TEST(OpenaiEmbeddings, Refusals) {
 
 TEST(OpenaiEmbeddings, AnswerNumbersAndTexts) {
   auto backend = openai_backend();
-  backend->embedded = Embedded{"nomic-v2", {{1.0f, 0.1f, std::numeric_limits<float>::quiet_NaN()}, {-2.5f, INFINITY}}, 7};
+  backend->embedded = Embedded{
+      "nomic-v2", {{1.0f, 0.1f, std::numeric_limits<float>::quiet_NaN()}, {-2.5f, INFINITY}}, 7};
   auto got = openai_post(backend, "/v1/embeddings", R"({"model":3,"input":["a",1,""]})");
   EXPECT_EQ(got.response.status, 200u);
-  EXPECT_EQ(got.body(),
-            R"({"data":[{"embedding":[1.0,0.10000000149011612,null],"index":0,"object":"embedding"},)"
-            R"({"embedding":[-2.5,null],"index":1,"object":"embedding"}],"model":"nomic-v2","object":"list",)"
-            R"("usage":{"prompt_tokens":7,"total_tokens":7}})");
+  EXPECT_EQ(
+      got.body(),
+      R"({"data":[{"embedding":[1.0,0.10000000149011612,null],"index":0,"object":"embedding"},)"
+      R"({"embedding":[-2.5,null],"index":1,"object":"embedding"}],"model":"nomic-v2","object":"list",)"
+      R"("usage":{"prompt_tokens":7,"total_tokens":7}})");
   ASSERT_EQ(backend->embedding_calls.size(), 1u);
   EXPECT_EQ(backend->embedding_calls[0].first, "");
   EXPECT_EQ(backend->embedding_calls[0].second, (std::vector<std::string>{"a", ""}));
@@ -305,21 +340,26 @@ TEST(OpenaiEmbeddings, AnswerNumbersAndTexts) {
 TEST(OpenaiEmbeddings, EncodingFormats) {
   auto backend = openai_backend();
   backend->embedded = Embedded{"nomic-v2", {{1.0f, 0.1f}, {-2.5f, INFINITY}}, 3};
-  auto got = openai_post(backend, "/v1/embeddings", R"({"input":["a","b"],"encoding_format":"base64"})");
+  auto got =
+      openai_post(backend, "/v1/embeddings", R"({"input":["a","b"],"encoding_format":"base64"})");
   EXPECT_EQ(got.response.status, 200u);
-  EXPECT_EQ(got.body(),
-            R"({"data":[{"embedding":"AACAP83MzD0=","index":0,"object":"embedding"},)"
-            R"({"embedding":"AAAgwAAAgH8=","index":1,"object":"embedding"}],"model":"nomic-v2","object":"list",)"
-            R"("usage":{"prompt_tokens":3,"total_tokens":3}})");
+  EXPECT_EQ(
+      got.body(),
+      R"({"data":[{"embedding":"AACAP83MzD0=","index":0,"object":"embedding"},)"
+      R"({"embedding":"AAAgwAAAgH8=","index":1,"object":"embedding"}],"model":"nomic-v2","object":"list",)"
+      R"("usage":{"prompt_tokens":3,"total_tokens":3}})");
   for (const char* format : {R"("float")", "null"}) {
-    got = openai_post(backend, "/v1/embeddings", std::string(R"({"input":["a","b"],"encoding_format":)") + format + "}");
-    EXPECT_NE(got.body().find(R"("embedding":[1.0,0.10000000149011612])"), std::string::npos) << format;
+    got = openai_post(backend, "/v1/embeddings",
+                      std::string(R"({"input":["a","b"],"encoding_format":)") + format + "}");
+    EXPECT_NE(got.body().find(R"("embedding":[1.0,0.10000000149011612])"), std::string::npos)
+        << format;
   }
 }
 
 TEST(OpenaiEmbeddings, NodeRefusalReachesTheClientUnchanged) {
   auto backend = openai_backend();
-  backend->embedded = std::unexpected(ApiError{"this device holds no embedding model", ApiErrorKind::unavailable});
+  backend->embedded =
+      std::unexpected(ApiError{"this device holds no embedding model", ApiErrorKind::unavailable});
   auto got = openai_post(backend, "/v1/embeddings", R"({"input":"x"})");
   EXPECT_EQ(got.response.status, 400u);
   EXPECT_EQ(got.body(), embedding_error("this device holds no embedding model"));

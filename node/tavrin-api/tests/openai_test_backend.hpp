@@ -21,8 +21,8 @@ class OpenaiBackend : public DialectBackend {
   Answer<Embedded> embedded = Embedded{"nomic", {{1.0f}}, 4};
   std::vector<std::pair<std::string, std::vector<std::string>>> embedding_calls;
 
-  boost::asio::awaitable<std::optional<std::vector<std::string>>> search_knowledge(std::string set,
-                                                                                  std::string question) override {
+  boost::asio::awaitable<std::optional<std::vector<std::string>>> search_knowledge(
+      std::string set, std::string question) override {
     searches.emplace_back(set, question);
     auto it = knowledge.find(set);
     if (it == knowledge.end()) co_return std::nullopt;
@@ -36,7 +36,8 @@ class OpenaiBackend : public DialectBackend {
 
 inline std::shared_ptr<OpenaiBackend> openai_backend() { return std::make_shared<OpenaiBackend>(); }
 
-inline Answered openai_post(const std::shared_ptr<OpenaiBackend>& backend, std::string path, std::string body) {
+inline Answered openai_post(const std::shared_ptr<OpenaiBackend>& backend, std::string path,
+                            std::string body) {
   return model_call(backend, model_request(http::verb::post, std::move(path), std::move(body)));
 }
 

@@ -89,7 +89,8 @@ TEST_F(PanelFiles, PathsFilesAndCacheControl) {
     SCOPED_TRACE(c.target);
     auto got = answer(service, make_request(http::verb::get, c.target));
     EXPECT_EQ(got.response.status, c.status);
-    EXPECT_TRUE(header_of(got.response, "content-type").starts_with(c.type)) << header_of(got.response, "content-type");
+    EXPECT_TRUE(header_of(got.response, "content-type").starts_with(c.type))
+        << header_of(got.response, "content-type");
     EXPECT_EQ(got.body(), c.body);
     EXPECT_EQ(header_of(got.response, "cache-control"), c.cache);
   }

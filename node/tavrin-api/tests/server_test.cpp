@@ -15,11 +15,11 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
@@ -89,7 +89,8 @@ struct BasicClient {
 
   beast::tcp_stream& socket() { return beast::get_lowest_layer(stream); }
 
-  Task<Reply> call(verb method, std::string_view target, std::string_view body = {}, bool chunked = false) {
+  Task<Reply> call(verb method, std::string_view target, std::string_view body = {},
+                   bool chunked = false) {
     http::request<http::string_body> request{method, target, 11};
     request.set(http::field::host, "127.0.0.1");
     request.body() = body;
@@ -118,7 +119,7 @@ struct BasicClient {
     socket().expires_after(10s);
     char byte;
     auto [ec, n] = co_await stream.async_read_some(net::buffer(&byte, 1), use_tuple);
-    co_return ec && ec != beast::error::timeout;
+    co_return ec&& ec != beast::error::timeout;
   }
 };
 using Client = BasicClient<beast::tcp_stream>;
@@ -130,8 +131,10 @@ Task<std::unique_ptr<Client>> connect(const tcp::endpoint& to) {
   co_return client;
 }
 
-std::unique_ptr<HttpServer> start(net::any_io_executor executor, Router router, ServerOptions options = {}) {
-  auto started = HttpServer::start(std::move(executor), kAnyLoopbackPort, std::move(router), std::move(options));
+std::unique_ptr<HttpServer> start(net::any_io_executor executor, Router router,
+                                  ServerOptions options = {}) {
+  auto started = HttpServer::start(std::move(executor), kAnyLoopbackPort, std::move(router),
+                                   std::move(options));
   EXPECT_TRUE(started) << (started ? "" : started.error().message);
   return started ? std::move(*started) : nullptr;
 }
@@ -167,7 +170,8 @@ struct FedStream {
 
 // Reads a chunked answer's header, then its body until it holds `want`.
 template <class Stream>
-Task<bool> read_until(BasicClient<Stream>& c, http::response_parser<http::string_body>& parser, std::string_view want) {
+Task<bool> read_until(BasicClient<Stream>& c, http::response_parser<http::string_body>& parser,
+                      std::string_view want) {
   c.socket().expires_after(10s);
   if (!parser.is_header_done()) {
     auto [ec, n] = co_await http::async_read_header(c.stream, c.buffer, parser, use_tuple);
@@ -184,12 +188,17 @@ TEST(HttpServer, RoutesOnOneKeptAliveConnection) {
   test_support::run_async([]() -> Task<void> {
     Router router;
     router.route(verb::get, "/hello", says("hi"))
-        .route(verb::post, "/items/{id}", [](Request r) -> net::awaitable<Response> {
-          co_return Response::text(200, "text/plain", r.params.at("id") + " " + r.message.body());
-        })
-        .route(verb::get, "/peer", [](Request r) -> net::awaitable<Response> {
-          co_return Response::text(200, "text/plain", r.peer.address().to_string() + ":" + std::to_string(r.peer.port()));
-        })
+        .route(verb::post, "/items/{id}",
+               [](Request r) -> net::awaitable<Response> {
+                 co_return Response::text(200, "text/plain",
+                                          r.params.at("id") + " " + r.message.body());
+               })
+        .route(verb::get, "/peer",
+               [](Request r) -> net::awaitable<Response> {
+                 co_return Response::text(
+                     200, "text/plain",
+                     r.peer.address().to_string() + ":" + std::to_string(r.peer.port()));
+               })
         .route(verb::get, "/throws", [](Request) -> net::awaitable<Response> {
           throw std::runtime_error("broken");
           co_return Response{};
@@ -211,7 +220,8 @@ TEST(HttpServer, RoutesOnOneKeptAliveConnection) {
         {verb::post, "/hello", "", 405, ""},
         {verb::get, "/nowhere", "", 404, ""},
         {verb::get, "/throws", "", 500, "the server failed to answer this request"},
-        {verb::get, "/hello?again=1", "", 200, "hi"},  // the connection lives on after a failed handler
+        {verb::get, "/hello?again=1", "", 200,
+         "hi"},  // the connection lives on after a failed handler
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.target));
@@ -261,7 +271,8 @@ TEST(HttpServer, BodyLimits) {
     Router shaped;
     shaped.route(verb::post, "/shaped", echo_size(), 1000);
     shaped.refusal_form([](unsigned status, std::string_view message) {
-      return Response::text(status, "application/json", R"({"error":")" + std::string(message) + R"("})");
+      return Response::text(status, "application/json",
+                            R"({"error":")" + std::string(message) + R"("})");
     });
     router.merge(std::move(shaped));
     auto ex = co_await net::this_coro::executor;
@@ -286,7 +297,8 @@ TEST(HttpServer, BodyLimits) {
         {"/shaped", 1001, true, 413},
     };
     for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(c.target) + " " + std::to_string(c.size) + (c.chunked ? " chunked" : ""));
+      SCOPED_TRACE(std::string(c.target) + " " + std::to_string(c.size) +
+                   (c.chunked ? " chunked" : ""));
       auto client = co_await connect(server->local_endpoint());
       const std::string body(c.size, 'x');
       Reply r = co_await client->call(verb::post, c.target, body, c.chunked);
@@ -325,10 +337,12 @@ TEST(HttpServer, ClosesAtOnceAfterA413) {
     for (const bool chunked : {false, true}) {
       SCOPED_TRACE(chunked ? "chunked" : "declared");
       auto client = co_await connect(server->local_endpoint());
-      const std::string head = chunked ? "POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-                                       : "POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 1073741824\r\n\r\n";
+      const std::string head =
+          chunked ? "POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                  : "POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 1073741824\r\n\r\n";
       co_await net::async_write(client->stream, net::buffer(head), use_tuple);
-      const std::string piece = chunked ? "100000\r\n" + std::string(0x100000, 'x') + "\r\n" : std::string(0x100000, 'x');
+      const std::string piece =
+          chunked ? "100000\r\n" + std::string(0x100000, 'x') + "\r\n" : std::string(0x100000, 'x');
       std::size_t sent = 0;
       constexpr std::size_t kMost = 256u << 20;
       while (sent < kMost) {
@@ -350,17 +364,21 @@ TEST(HttpServer, ChecksTheHeadBeforeTheBody) {
   test_support::run_async([]() -> Task<void> {
     auto bodies_read = std::make_shared<int>(0);
     Router router;
-    router.route(verb::post, "/load",
-                 [bodies_read](Request r) -> net::awaitable<Response> {
-                   ++*bodies_read;
-                   co_return Response::text(200, "text/plain", r.caller.key_name.value_or("-"));
-                 },
-                 kNoBodyLimit);
-    router.check_heads([](Request& r) -> net::awaitable<std::optional<Response>> {
-      if (r.header("x-key") != "right") co_return Response::text(401, "text/plain", "wants its key");
-      r.caller.key_name = "checked";
-      co_return std::nullopt;
-    }, true);
+    router.route(
+        verb::post, "/load",
+        [bodies_read](Request r) -> net::awaitable<Response> {
+          ++*bodies_read;
+          co_return Response::text(200, "text/plain", r.caller.key_name.value_or("-"));
+        },
+        kNoBodyLimit);
+    router.check_heads(
+        [](Request& r) -> net::awaitable<std::optional<Response>> {
+          if (r.header("x-key") != "right")
+            co_return Response::text(401, "text/plain", "wants its key");
+          r.caller.key_name = "checked";
+          co_return std::nullopt;
+        },
+        true);
     auto ex = co_await net::this_coro::executor;
     auto server = start(ex, std::move(router));
     CO_ASSERT_TRUE(server);
@@ -464,10 +482,12 @@ TEST(HttpServer, AnswersExpectContinueOnlyWithinTheLimit) {
     auto ex = co_await net::this_coro::executor;
     auto server = start(ex, std::move(router));
     CO_ASSERT_TRUE(server);
-    for (const std::string_view body : {std::string_view("hello"), std::string_view("far too long a body")}) {
+    for (const std::string_view body :
+         {std::string_view("hello"), std::string_view("far too long a body")}) {
       auto client = co_await connect(server->local_endpoint());
-      const std::string head = "POST /small HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: " +
-                               std::to_string(body.size()) + "\r\n\r\n";
+      const std::string head =
+          "POST /small HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: " +
+          std::to_string(body.size()) + "\r\n\r\n";
       co_await net::async_write(client->stream, net::buffer(head), use_tuple);
       http::response<http::string_body> first;
       auto [ec, n] = co_await http::async_read(client->stream, client->buffer, first, use_tuple);
@@ -501,7 +521,8 @@ TEST(HttpServer, RefusesBadAndOversizedHeaders) {
     const std::vector<std::pair<std::string, unsigned>> cases{
         {"NOT HTTP AT ALL\r\n\r\n", 400},
         {"GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2000, 'a') + "\r\n\r\n", 431},
-        {"POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello", 400},
+        {"POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello",
+         400},
     };
     for (const auto& [raw, status] : cases) {
       auto client = co_await connect(server->local_endpoint());
@@ -695,7 +716,8 @@ TEST(HttpServer, ClosesAnIdleConnection) {
     auto server = start(ex, std::move(router), options);
     CO_ASSERT_TRUE(server);
     // One that never sends, one that stalls inside its header, one that stalls inside its body.
-    const std::vector<std::string> sent{"", "GET /hel", "POST /hello HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"};
+    const std::vector<std::string> sent{"", "GET /hel",
+                                        "POST /hello HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"};
     for (const auto& s : sent) {
       auto client = co_await connect(server->local_endpoint());
       if (!s.empty()) co_await net::async_write(client->stream, net::buffer(s), use_tuple);
@@ -720,13 +742,15 @@ TEST(HttpServer, StopEndsOpenStreamsFromAnotherThread) {
     co_await http::async_write(client->stream, request, use_tuple);
     http::response_parser<http::string_body> parser;
     client->socket().expires_after(10s);
-    auto [ec, n] = co_await http::async_read_header(client->stream, client->buffer, parser, use_tuple);
+    auto [ec, n] =
+        co_await http::async_read_header(client->stream, client->buffer, parser, use_tuple);
     CO_ASSERT_TRUE(!ec);
     server->stop();
     server->stop();  // again: nothing more happens
     auto [rec, rn] = co_await http::async_read(client->stream, client->buffer, parser, use_tuple);
     EXPECT_TRUE(rec);  // the answer broke off
-    EXPECT_TRUE(co_await eventually([&] { return fed.dropped->load() && server->connections() == 0; }));
+    EXPECT_TRUE(
+        co_await eventually([&] { return fed.dropped->load() && server->connections() == 0; }));
     // The listener closes on its own strand, soon.
     bool refused = false;
     for (int i = 0; i < 100 && !refused; ++i) {
@@ -749,7 +773,8 @@ class SlowDiskBackend : public testing::FakeBackend {
   mutable std::atomic<int> waiting{0};
   net::thread_pool pool{4};
 
-  std::optional<std::filesystem::path> update_installer(std::string_view name, std::string_view version) const override {
+  std::optional<std::filesystem::path> update_installer(std::string_view name,
+                                                        std::string_view version) const override {
     ++waiting;
     disk.wait();
     return FakeBackend::update_installer(name, version);

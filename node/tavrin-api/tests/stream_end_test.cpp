@@ -47,8 +47,10 @@ Streamed stream_to_end(std::string path, std::string body, Answer<v1::AskRespons
     v1::AskResponse piece;
     piece.set_piece("Hi");
     backend->held->send(piece);
-    if (last) backend->held->send(*last);
-    else backend->held->fail(last.error());
+    if (last)
+      backend->held->send(*last);
+    else
+      backend->held->fail(last.error());
 
     bool ended = false;
     auto read = [&]() -> asio::awaitable<void> {
@@ -56,7 +58,8 @@ Streamed stream_to_end(std::string path, std::string body, Answer<v1::AskRespons
       ended = true;
     };
     auto release = [&]() -> asio::awaitable<void> {
-      for (int turn = 0; turn < 1000 && !ended; ++turn) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      for (int turn = 0; turn < 1000 && !ended; ++turn)
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
       v1::AskResponse more;
       more.set_piece(" more");
       out.answer_kept = backend->held->send(more);
@@ -76,7 +79,8 @@ Answer<v1::AskResponse> done_step() {
 }
 
 TEST(StreamEnd, EveryDialectEndsAtTheFinalStepOrAnErrorAndLetsTheAnswerGo) {
-  const Answer<v1::AskResponse> broke = std::unexpected(ApiError{"the ring broke", ApiErrorKind::unavailable});
+  const Answer<v1::AskResponse> broke =
+      std::unexpected(ApiError{"the ring broke", ApiErrorKind::unavailable});
   struct Case {
     const char* what;
     std::string path;
@@ -86,22 +90,27 @@ TEST(StreamEnd, EveryDialectEndsAtTheFinalStepOrAnErrorAndLetsTheAnswerGo) {
     std::string ends;        // and the body ends with this
   };
   const std::string chat = R"({"stream":true,"messages":[{"role":"user","content":"hi"}]})";
-  const std::string anthropic = R"({"model":"m","max_tokens":8,"stream":true,"messages":[{"role":"user","content":"hi"}]})";
+  const std::string anthropic =
+      R"({"model":"m","max_tokens":8,"stream":true,"messages":[{"role":"user","content":"hi"}]})";
   const std::string ollama = R"({"model":"m","messages":[{"role":"user","content":"hi"}]})";
-  const std::string openai_error = "data: {\"error\":{\"message\":\"the ring broke\",\"type\":\"server_error\"}}\n\n";
+  const std::string openai_error =
+      "data: {\"error\":{\"message\":\"the ring broke\",\"type\":\"server_error\"}}\n\n";
   const std::vector<Case> cases{
-      {"openai error", "/v1/chat/completions", chat, broke, "data: [DONE]", openai_error + "data: [DONE]\n\n"},
-      {"openai text completion error", "/v1/completions", R"({"stream":true,"prompt":"say"})", broke, "data: [DONE]",
+      {"openai error", "/v1/chat/completions", chat, broke, "data: [DONE]",
        openai_error + "data: [DONE]\n\n"},
-      {"openai done", "/v1/chat/completions", chat, done_step(), "data: [DONE]", "\"finish_reason\":\"stop\",\"index\":0}],"},
+      {"openai text completion error", "/v1/completions", R"({"stream":true,"prompt":"say"})",
+       broke, "data: [DONE]", openai_error + "data: [DONE]\n\n"},
+      {"openai done", "/v1/chat/completions", chat, done_step(), "data: [DONE]",
+       "\"finish_reason\":\"stop\",\"index\":0}],"},
       {"anthropic error", "/v1/messages", anthropic, broke, "event: error",
-       "event: error\ndata: {\"error\":{\"message\":\"the ring broke\",\"type\":\"overloaded_error\"},\"type\":\"error\"}\n\n"},
+       "event: error\ndata: {\"error\":{\"message\":\"the ring "
+       "broke\",\"type\":\"overloaded_error\"},\"type\":\"error\"}\n\n"},
       {"anthropic done", "/v1/messages", anthropic, done_step(), "event: message_stop",
        "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n"},
       {"ollama error", "/api/chat", ollama, broke, "{\"done\":true,\"error\":\"the ring broke\"}",
        "{\"done\":true,\"error\":\"the ring broke\"}\n"},
-      {"ollama done", "/api/generate", R"({"model":"m","prompt":"hi"})", done_step(), "\"done\":true,\"done_reason\":\"stop\"",
-       "}\n"},
+      {"ollama done", "/api/generate", R"({"model":"m","prompt":"hi"})", done_step(),
+       "\"done\":true,\"done_reason\":\"stop\"", "}\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -126,7 +135,8 @@ TEST(StreamEnd, AQuestionRefusedForNowSaysWhenToTryAgainInEveryDialect) {
   };
   const std::vector<Case> cases{
       {"/v1/chat/completions", R"({"messages":[{"role":"user","content":"hi"}]})"},
-      {"/v1/messages", R"({"model":"m","max_tokens":8,"messages":[{"role":"user","content":"hi"}]})"},
+      {"/v1/messages",
+       R"({"model":"m","max_tokens":8,"messages":[{"role":"user","content":"hi"}]})"},
       {"/api/chat", R"({"model":"m","stream":false,"messages":[{"role":"user","content":"hi"}]})"},
   };
   for (const auto& c : cases) {
@@ -138,8 +148,10 @@ TEST(StreamEnd, AQuestionRefusedForNowSaysWhenToTryAgainInEveryDialect) {
       backend->answers.push_back(refused);
       const Answered got = model_call(backend, model_request(http::verb::post, c.path, c.body));
       EXPECT_EQ(got.response.status, kind == ApiErrorKind::unavailable ? 503u : 403u);
-      EXPECT_NE(got.body().find("too many questions: try again in a moment"), std::string::npos) << got.body();
-      EXPECT_EQ(header_of(got.response, "retry-after"), kind == ApiErrorKind::unavailable ? "1" : "");
+      EXPECT_NE(got.body().find("too many questions: try again in a moment"), std::string::npos)
+          << got.body();
+      EXPECT_EQ(header_of(got.response, "retry-after"),
+                kind == ApiErrorKind::unavailable ? "1" : "");
     }
   }
 }

@@ -2,7 +2,6 @@
 // and the turns with the node's own catalogue tool, driven by scripted answers.
 #include <gtest/gtest.h>
 
-
 #include "dialect_backend.hpp"
 #include "tavrin/api/dialects/tools.hpp"
 #include "tavrin/test_support/run.hpp"
@@ -50,8 +49,10 @@ TEST(ToolsRead, TheFirstBadToolRefusesTheList) {
       {R"({"tools":[{"function":null}]})", "a tool has no name"},
       {R"({"tools":[{"function":{"name":""}}]})", "a tool has no name"},
       {R"({"tools":[{"name":5}]})", "a tool has no name"},
-      {R"({"tools":[{"name":"tavrin_tool_info"}]})", "tavrin_tool_info is the node's own tool's name"},
-      {R"({"tools":[{"name":"ok"},{"name":""},{"name":"tavrin_tool_info"}]})", "a tool has no name"},
+      {R"({"tools":[{"name":"tavrin_tool_info"}]})",
+       "tavrin_tool_info is the node's own tool's name"},
+      {R"({"tools":[{"name":"ok"},{"name":""},{"name":"tavrin_tool_info"}]})",
+       "a tool has no name"},
   };
   for (const auto& c : cases) EXPECT_EQ(refusal_of(read_tools(json(c.body))), c.refusal) << c.body;
 }
@@ -65,10 +66,12 @@ TEST(ToolsRead, AnthropicToolsSkipServerTools) {
   ASSERT_TRUE(std::holds_alternative<std::vector<Tool>>(read));
   const auto& tools = std::get<std::vector<Tool>>(read);
   ASSERT_EQ(tools.size(), 3u);
-  EXPECT_EQ(tools[0], (Tool{"custom", "", kDefaultSchema}));  // "parameters" is not the Anthropic member
+  EXPECT_EQ(tools[0],
+            (Tool{"custom", "", kDefaultSchema}));  // "parameters" is not the Anthropic member
   EXPECT_EQ(tools[1], (Tool{"numbered", "", json(R"({"type":"object"})")}));
   EXPECT_EQ(tools[2], (Tool{"plain", "Plain.", kDefaultSchema}));
-  EXPECT_EQ(refusal_of(read_anthropic_tools(json(R"({"tools":[{"type":"custom","name":""}]})"))), "a tool has no name");
+  EXPECT_EQ(refusal_of(read_anthropic_tools(json(R"({"tools":[{"type":"custom","name":""}]})"))),
+            "a tool has no name");
 }
 
 TEST(ToolsRead, ToolChoices) {
@@ -83,7 +86,9 @@ TEST(ToolsRead, ToolChoices) {
       {R"({"tool_choice":"required"})", {Kind::required, ""}, {}},
       {R"({"tool_choice":"auto"})", {}, {}},
       {R"({"tool_choice":"other"})", {}, {}},
-      {R"({"tool_choice":{"type":"function","function":{"name":"get"}}})", {Kind::named, "get"}, {}},
+      {R"({"tool_choice":{"type":"function","function":{"name":"get"}}})",
+       {Kind::named, "get"},
+       {}},
       {R"({"tool_choice":{"function":{"name":3}}})", {}, {}},
       {R"({"tool_choice":{"type":"any"}})", {}, {Kind::required, ""}},
       {R"({"tool_choice":{"type":"none"}})", {}, {Kind::none, ""}},
@@ -104,24 +109,28 @@ TEST(ToolsRead, ToolChoices) {
 // ----- The system text -----
 
 TEST(ToolsPrompt, FullFormWithANamedChoice) {
-  std::vector<Tool> tools{{"get", "Gets a page.", json(R"({"type":"object","properties":{"url":{"type":"string"}}})")},
-                          {"put", "", kDefaultSchema}};
+  std::vector<Tool> tools{
+      {"get", "Gets a page.", json(R"({"type":"object","properties":{"url":{"type":"string"}}})")},
+      {"put", "", kDefaultSchema}};
   const std::string expected =
       "You may call one or more functions to answer the user. "
       "The functions are described within <tools></tools>:\n<tools>\n"
       R"({"description":"Gets a page.","name":"get","parameters":{"properties":{"url":{"type":"string"}},"type":"object"}})"
       "\n"
       R"({"description":"","name":"put","parameters":{"properties":{},"type":"object"}})"
-      "\n</tools>\n\nFor each function call, write a JSON object with the function's name and arguments within "
-      "<tool_call></tool_call> tags:\n<tool_call>\n{\"name\": <function-name>, \"arguments\": <args-json-object>}\n"
-      "</tool_call>\nUse only the functions listed. When none of them helps, answer in words with no <tool_call> "
+      "\n</tools>\n\nFor each function call, write a JSON object with the function's name and "
+      "arguments within "
+      "<tool_call></tool_call> tags:\n<tool_call>\n{\"name\": <function-name>, \"arguments\": "
+      "<args-json-object>}\n"
+      "</tool_call>\nUse only the functions listed. When none of them helps, answer in words with "
+      "no <tool_call> "
       "at all.\nAnswer this turn by calling the function put.\n";
   EXPECT_EQ(tools_prompt(tools, {Kind::named, "put"}, false), expected);
   // The fixed texts: the opening 55 bytes, the closing 314.
   const std::string bare = tools_prompt({}, {}, false);
   EXPECT_EQ(bare.size(), 55u + 60u + 314u);
-  EXPECT_TRUE(tools_prompt({}, {Kind::required, ""}, false).ends_with(
-      "at all.\nAnswer this turn with at least one function call.\n"));
+  EXPECT_TRUE(tools_prompt({}, {Kind::required, ""}, false)
+                  .ends_with("at all.\nAnswer this turn with at least one function call.\n"));
 }
 
 TEST(ToolsPrompt, ShortFormSummaries) {
@@ -134,7 +143,8 @@ TEST(ToolsPrompt, ShortFormSummaries) {
   };
   const std::string expected =
       "You may call one or more functions to answer the user. "
-      "The functions are named within <tools></tools>; to see a function's parameters before calling it, call "
+      "The functions are named within <tools></tools>; to see a function's parameters before "
+      "calling it, call "
       "tavrin_tool_info with {\"name\": <function-name>}:\n<tools>\n"
       "- two: Reads a file.\n"
       "- dotted: Version 1.5 of it\n"
@@ -148,7 +158,9 @@ TEST(ToolsPrompt, ShortFormSummaries) {
 TEST(ToolsPrompt, WhenTheCatalogueIsUsed) {
   auto many = [](std::size_t n, std::size_t description_bytes) {
     std::vector<Tool> tools;
-    for (std::size_t i = 0; i < n; ++i) tools.push_back({"t" + std::to_string(i), std::string(description_bytes, 'd'), Json::object()});
+    for (std::size_t i = 0; i < n; ++i)
+      tools.push_back(
+          {"t" + std::to_string(i), std::string(description_bytes, 'd'), Json::object()});
     return tools;
   };
   EXPECT_TRUE(use_catalogue(many(9, 4)));
@@ -171,11 +183,16 @@ TEST(ToolsParse, AnswersToContentAndCalls) {
     const char* content;
     std::vector<std::pair<std::string, std::string>> calls;  // name, compact arguments
   } cases[] = {
-      {"Let me look. <tool_call>\n{\"name\":\"get\",\"arguments\":\"{\\\"q\\\": 1}\"}\n</tool_call> Then more words.",
+      {"Let me look. <tool_call>\n{\"name\":\"get\",\"arguments\":\"{\\\"q\\\": "
+       "1}\"}\n</tool_call> Then more words.",
        "Let me look.",
        {{"get", R"({"q":1})"}}},
-      {"Hi <tool_call>{\"name\":\"nope\"}</tool_call> bye", "Hi <tool_call>{\"name\":\"nope\"}</tool_call> bye", {}},
-      {"<tool_call>\n{\"name\":\"get\",\"parameters\":{\"b\":1,\"a\":2}}", "", {{"get", R"({"a":2,"b":1})"}}},
+      {"Hi <tool_call>{\"name\":\"nope\"}</tool_call> bye",
+       "Hi <tool_call>{\"name\":\"nope\"}</tool_call> bye",
+       {}},
+      {"<tool_call>\n{\"name\":\"get\",\"parameters\":{\"b\":1,\"a\":2}}",
+       "",
+       {{"get", R"({"a":2,"b":1})"}}},
       {"x <tool_call> {bad", "x <tool_call> {bad</tool_call>", {}},
       {"```json\n{\"name\":\"put\",\"arguments\":{}}\n```", "", {{"put", "{}"}}},
       {"```\n{\"name\":\"put\"}```", "", {{"put", "{}"}}},
@@ -188,7 +205,9 @@ TEST(ToolsParse, AnswersToContentAndCalls) {
        "<tool_call>{\"name\":\"tavrin_tool_info\",\"arguments\":{\"name\":\"put\"}}</tool_call> C",
        "A",
        {{"get", "{}"}, {"tavrin_tool_info", R"({"name":"put"})"}}},
-      {"<tool_call>{\"name\":\"get\"} trailing</tool_call>", "<tool_call>{\"name\":\"get\"} trailing</tool_call>", {}},
+      {"<tool_call>{\"name\":\"get\"} trailing</tool_call>",
+       "<tool_call>{\"name\":\"get\"} trailing</tool_call>",
+       {}},
   };
   for (const auto& c : cases) {
     const ToolReply reply = parse_tool_reply(c.answer, offered(), "call_");
@@ -200,14 +219,16 @@ TEST(ToolsParse, AnswersToContentAndCalls) {
 }
 
 TEST(ToolsParse, DeepNestingIsNoCall) {
-  const std::string deep = "{\"name\":\"get\",\"arguments\":" + std::string(200, '[') + std::string(200, ']') + "}";
+  const std::string deep =
+      "{\"name\":\"get\",\"arguments\":" + std::string(200, '[') + std::string(200, ']') + "}";
   EXPECT_EQ(parse_tool_call(deep, "call_"), std::nullopt);
   const std::string block = "<tool_call>" + deep + "</tool_call>";
   const ToolReply reply = parse_tool_reply(block, offered(), "call_");
   EXPECT_TRUE(reply.calls.empty());
   EXPECT_EQ(reply.content, block);
   // Arguments given as a text too deep to read are no arguments.
-  const std::string deep_text = "{\"name\":\"get\",\"arguments\":\"" + std::string(200, '[') + "\"}";
+  const std::string deep_text =
+      "{\"name\":\"get\",\"arguments\":\"" + std::string(200, '[') + "\"}";
   EXPECT_EQ(parse_tool_call(deep_text, "call_")->arguments, Json::object());
 }
 
@@ -222,19 +243,22 @@ TEST(ToolsParse, CallIdsArePrefixTimeAndCounter) {
   const auto first = std::stoul(a->id.substr(time_end), nullptr, 16);
   const auto second = std::stoul(b->id.substr(time_end), nullptr, 16);
   EXPECT_EQ(second, (first + 1) & 0xffffffu);
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::system_clock::now().time_since_epoch());
   EXPECT_NEAR(static_cast<double>(std::stoull(a->id.substr(6, time_end - 6), nullptr, 16)),
               static_cast<double>(now.count()), 5.0);
 }
 
 TEST(ToolsParse, CatalogueAnswersAndOllamaForm) {
   std::vector<Tool> tools{{"get", "Gets.", kDefaultSchema}};
-  EXPECT_EQ(answer_catalogue_call({"", "tavrin_tool_info", json(R"({"name":"get"})")}, tools), tool_line(tools[0]));
+  EXPECT_EQ(answer_catalogue_call({"", "tavrin_tool_info", json(R"({"name":"get"})")}, tools),
+            tool_line(tools[0]));
   EXPECT_EQ(answer_catalogue_call({"", "tavrin_tool_info", json(R"({"name":"gone"})")}, tools),
             R"({"error":"no function is named gone"})");
   EXPECT_EQ(answer_catalogue_call({"", "tavrin_tool_info", json(R"({"name":1})")}, tools),
             R"({"error":"no function is named "})");
-  auto [lookups, others] = split_catalogue_calls({{"1", "get", {}}, {"2", "tavrin_tool_info", {}}, {"3", "put", {}}});
+  auto [lookups, others] =
+      split_catalogue_calls({{"1", "get", {}}, {"2", "tavrin_tool_info", {}}, {"3", "put", {}}});
   ASSERT_EQ(lookups.size(), 1u);
   EXPECT_EQ(lookups[0].id, "2");
   ASSERT_EQ(others.size(), 2u);
@@ -245,27 +269,31 @@ TEST(ToolsParse, CatalogueAnswersAndOllamaForm) {
 
 // ----- The turns -----
 
-Answer<ToolAnswer> run_tools(DialectBackend& backend, Conversation conversation, v1::AskRequest settings,
-                             std::vector<Tool> tools, ToolChoice choice, std::optional<bool> catalogue,
-                             const Request& request = {}) {
-  return test_support::run_to_value(answer_with_tools(backend, std::move(conversation), std::move(settings),
-                                                      std::move(tools), std::move(choice), catalogue, "call_", request));
+Answer<ToolAnswer> run_tools(DialectBackend& backend, Conversation conversation,
+                             v1::AskRequest settings, std::vector<Tool> tools, ToolChoice choice,
+                             std::optional<bool> catalogue, const Request& request = {}) {
+  return test_support::run_to_value(
+      answer_with_tools(backend, std::move(conversation), std::move(settings), std::move(tools),
+                        std::move(choice), catalogue, "call_", request));
 }
 
 std::string block(std::string_view name, std::string_view arguments) {
-  return "<tool_call>\n{\"name\":\"" + std::string(name) + "\",\"arguments\":" + std::string(arguments) + "}\n</tool_call>";
+  return "<tool_call>\n{\"name\":\"" + std::string(name) +
+         "\",\"arguments\":" + std::string(arguments) + "}\n</tool_call>";
 }
 
 std::vector<Tool> nine_tools() {
   std::vector<Tool> tools;
-  for (int i = 0; i < 9; ++i) tools.push_back({"t" + std::to_string(i), "Tool. Long.", kDefaultSchema});
+  for (int i = 0; i < 9; ++i)
+    tools.push_back({"t" + std::to_string(i), "Tool. Long.", kDefaultSchema});
   return tools;
 }
 
 TEST(ToolsTurns, CatalogueTurnAnswersTheLookupAndAsksAgain) {
   DialectBackend backend;
-  ScriptedAnswer first = text_answer("Looking. " + block("tavrin_tool_info", R"({"name":"t3"})") + "\n" +
-                                     block("t1", "{}") + "\n" + block("tavrin_tool_info", R"({"name":"zz"})"));
+  ScriptedAnswer first =
+      text_answer("Looking. " + block("tavrin_tool_info", R"({"name":"t3"})") + "\n" +
+                  block("t1", "{}") + "\n" + block("tavrin_tool_info", R"({"name":"zz"})"));
   first.prompt_tokens = 0xfffffff0u;
   ScriptedAnswer second = text_answer("Calling. " + block("t3", R"({"x":1})"), 7);
   second.prompt_tokens = 0x20;
@@ -299,13 +327,15 @@ TEST(ToolsTurns, CatalogueTurnAnswersTheLookupAndAsksAgain) {
   const auto& ask1 = backend.asks[1];
   ASSERT_EQ(ask1.messages.size(), 4u);
   EXPECT_EQ(ask1.messages[2].role, "assistant");
-  EXPECT_EQ(ask1.messages[2].content,
-            "<tool_call>\n{\"arguments\":{\"name\":\"t3\"},\"name\":\"tavrin_tool_info\"}\n</tool_call>\n"
-            "<tool_call>\n{\"arguments\":{\"name\":\"zz\"},\"name\":\"tavrin_tool_info\"}\n</tool_call>");
+  EXPECT_EQ(
+      ask1.messages[2].content,
+      "<tool_call>\n{\"arguments\":{\"name\":\"t3\"},\"name\":\"tavrin_tool_info\"}\n</tool_call>\n"
+      "<tool_call>\n{\"arguments\":{\"name\":\"zz\"},\"name\":\"tavrin_tool_info\"}\n</tool_call>");
   EXPECT_EQ(ask1.messages[3].role, "user");
-  EXPECT_EQ(ask1.messages[3].content, "<tool_response>\n" + tool_line(nine_tools()[3]) +
-                                          "\n</tool_response>\n<tool_response>\n"
-                                          "{\"error\":\"no function is named zz\"}\n</tool_response>");
+  EXPECT_EQ(ask1.messages[3].content,
+            "<tool_response>\n" + tool_line(nine_tools()[3]) +
+                "\n</tool_response>\n<tool_response>\n"
+                "{\"error\":\"no function is named zz\"}\n</tool_response>");
 
   // Both answers were counted for the request.
   std::uint64_t counted = 0;
@@ -346,10 +376,12 @@ TEST(ToolsTurns, AForcedCallIsAskedForAgainAndThenRefused) {
     SCOPED_TRACE(c.choice.name + " " + c.answers[0]);
     DialectBackend backend;
     for (const auto& a : c.answers) backend.answers.push_back(text_answer(a));
-    auto result = run_tools(backend, {chat_message("user", "hi")}, {}, nine_tools(), c.choice, std::nullopt);
+    auto result =
+        run_tools(backend, {chat_message("user", "hi")}, {}, nine_tools(), c.choice, std::nullopt);
     ASSERT_EQ(backend.asks.size(), 2u);
     EXPECT_EQ(backend.asks[1].messages.back().role, "user");
-    EXPECT_NE(backend.asks[1].messages.back().content.find("Answer again with the call alone."), std::string::npos);
+    EXPECT_NE(backend.asks[1].messages.back().content.find("Answer again with the call alone."),
+              std::string::npos);
     if (!c.call) {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().kind, ApiErrorKind::failed_precondition);
@@ -369,7 +401,8 @@ TEST(ToolsTurns, UnusableBlocksAreAskedAgainWithoutToolsOnlyForAuto) {
   Conversation conversation{chat_message("user", "hi")};
   v1::AskRequest settings;
   settings.stop = {"END"};
-  auto result = run_tools(backend, conversation, settings, nine_tools(), ToolChoice{}, std::nullopt);
+  auto result =
+      run_tools(backend, conversation, settings, nine_tools(), ToolChoice{}, std::nullopt);
   ASSERT_TRUE(result);
   EXPECT_TRUE(result->reply.calls.empty());
   EXPECT_EQ(result->reply.content, "A plain answer.");
@@ -384,7 +417,8 @@ TEST(ToolsTurns, TheFourthTurnDropsCatalogueCalls) {
   const std::string lookup = block("tavrin_tool_info", R"({"name":"t0"})");
   backend.answers = {text_answer(lookup), text_answer(lookup), text_answer(lookup),
                      text_answer("Enough. " + lookup), text_answer("never asked")};
-  auto result = run_tools(backend, {chat_message("user", "hi")}, {}, nine_tools(), {}, std::nullopt);
+  auto result =
+      run_tools(backend, {chat_message("user", "hi")}, {}, nine_tools(), {}, std::nullopt);
   ASSERT_TRUE(result);
   EXPECT_EQ(result->reply.content, "Enough.");
   EXPECT_TRUE(result->reply.calls.empty());
@@ -409,14 +443,16 @@ TEST(ToolsTurns, AskFailuresEndTheRequest) {
   for (const auto& c : cases) {
     DialectBackend backend;
     backend.answers = {text_answer(lookup), c.second};
-    auto result = run_tools(backend, {chat_message("user", "hi")}, {}, nine_tools(), {}, std::nullopt);
+    auto result =
+        run_tools(backend, {chat_message("user", "hi")}, {}, nine_tools(), {}, std::nullopt);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), c.error);
   }
   // The retry without tools fails the same way.
   DialectBackend backend;
   backend.answers = {text_answer(block("unknown", "{}")), unfinished};
-  auto result = run_tools(backend, {chat_message("user", "hi")}, {}, nine_tools(), {}, std::nullopt);
+  auto result =
+      run_tools(backend, {chat_message("user", "hi")}, {}, nine_tools(), {}, std::nullopt);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, ApiErrorKind::internal);
 }

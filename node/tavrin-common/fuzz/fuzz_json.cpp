@@ -52,8 +52,7 @@ Result<void> walk(json::Reader& r) {
       if (!f) return std::unexpected(f.error());
       return {};
     }
-    default:
-      return r.null();
+    default: return r.null();
   }
 }
 

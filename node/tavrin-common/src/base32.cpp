@@ -36,7 +36,8 @@ Result<Bytes> from_base32(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i)
     if (value_of(text[i]) < 0) return fail("invalid symbol at " + std::to_string(i));
   const std::size_t rest = text.size() % 8;
-  if (rest == 1 || rest == 3 || rest == 6) return fail("invalid length at " + std::to_string(text.size() - 1));
+  if (rest == 1 || rest == 3 || rest == 6)
+    return fail("invalid length at " + std::to_string(text.size() - 1));
   Bytes out;
   out.reserve(text.size() * 5 / 8);
   std::uint32_t buffer = 0;
@@ -50,7 +51,8 @@ Result<Bytes> from_base32(std::string_view text) {
       buffer &= (1u << bits) - 1;
     }
   }
-  if (bits > 0 && buffer != 0) return fail("non-zero trailing bits at " + std::to_string(text.size() - 1));
+  if (bits > 0 && buffer != 0)
+    return fail("non-zero trailing bits at " + std::to_string(text.size() - 1));
   return out;
 }
 

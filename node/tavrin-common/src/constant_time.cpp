@@ -12,6 +12,8 @@ bool same_bytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b
   for (std::size_t i = 0; i < a.size(); ++i) diff = diff | (a[i] ^ b[i]);
   return diff == 0;
 }
-bool same_bytes(std::string_view a, std::string_view b) { return same_bytes(as_bytes(a), as_bytes(b)); }
+bool same_bytes(std::string_view a, std::string_view b) {
+  return same_bytes(as_bytes(a), as_bytes(b));
+}
 
 }  // namespace tavrin

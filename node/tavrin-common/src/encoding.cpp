@@ -91,7 +91,11 @@ std::optional<Bytes> from_hex(std::string_view text) {
 
 std::string to_base64(std::span<const std::uint8_t> bytes) { return encode64(bytes, kB64, true); }
 std::optional<Bytes> from_base64(std::string_view text) { return decode64(text, kB64, true); }
-std::string to_base64url(std::span<const std::uint8_t> bytes) { return encode64(bytes, kB64Url, false); }
-std::optional<Bytes> from_base64url(std::string_view text) { return decode64(text, kB64Url, false); }
+std::string to_base64url(std::span<const std::uint8_t> bytes) {
+  return encode64(bytes, kB64Url, false);
+}
+std::optional<Bytes> from_base64url(std::string_view text) {
+  return decode64(text, kB64Url, false);
+}
 
 }  // namespace tavrin

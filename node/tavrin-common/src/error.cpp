@@ -26,7 +26,8 @@ std::string_view kind_name(ErrorKind kind) {
 }
 
 std::optional<ErrorKind> kind_named(std::string_view name) {
-  for (auto k = static_cast<std::uint8_t>(ErrorKind::Failed); k <= static_cast<std::uint8_t>(ErrorKind::Pending); ++k)
+  for (auto k = static_cast<std::uint8_t>(ErrorKind::Failed);
+       k <= static_cast<std::uint8_t>(ErrorKind::Pending); ++k)
     if (kind_name(static_cast<ErrorKind>(k)) == name) return static_cast<ErrorKind>(k);
   return std::nullopt;
 }

@@ -41,7 +41,9 @@ Result<void> write_file_atomic(const fs::path& path, std::span<const std::uint8_
   std::error_code ec;
   if (options.create_parent && path.has_parent_path()) {
     fs::create_directories(path.parent_path(), ec);
-    if (ec) return fail(fmt::format("cannot create folder {} ({})", path.parent_path().string(), ec.message()));
+    if (ec)
+      return fail(
+          fmt::format("cannot create folder {} ({})", path.parent_path().string(), ec.message()));
   }
   fs::path part = path;
   part += ".part";
@@ -71,11 +73,13 @@ Result<void> write_file_atomic(const fs::path& path, std::span<const std::uint8_
   return {};
 }
 
-Result<void> write_file_atomic(const fs::path& path, std::string_view text, const WriteOptions& options) {
+Result<void> write_file_atomic(const fs::path& path, std::string_view text,
+                               const WriteOptions& options) {
   return write_file_atomic(path, as_bytes(text), options);
 }
 
-Result<bool> write_file_new(const fs::path& path, std::span<const std::uint8_t> data, const WriteOptions& options) {
+Result<bool> write_file_new(const fs::path& path, std::span<const std::uint8_t> data,
+                            const WriteOptions& options) {
   static std::atomic<std::uint64_t> calls{0};
   fs::path side = path;
   side += fmt::format(".{}-{}.new", ::getpid(), calls.fetch_add(1));
@@ -85,14 +89,17 @@ Result<bool> write_file_new(const fs::path& path, std::span<const std::uint8_t> 
   fs::create_hard_link(side, path, linked);
   fs::remove(side, ec);
   if (linked == std::errc::file_exists) return false;
-  if (linked) return fail_os(fmt::format("cannot write {} ({})", path.string(), linked.message()), linked.value());
+  if (linked)
+    return fail_os(fmt::format("cannot write {} ({})", path.string(), linked.message()),
+                   linked.value());
   return true;
 }
 
 Result<Bytes> read_file(const fs::path& path, std::uint64_t max_bytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail_os(fmt::format("cannot read {} ({})", path.string(), os_error(errno)), errno);
-  struct stat st {};
+  if (fd < 0)
+    return fail_os(fmt::format("cannot read {} ({})", path.string(), os_error(errno)), errno);
+  struct stat st{};
   if (::fstat(fd, &st) != 0) {
     int err = errno;
     ::close(fd);
@@ -100,7 +107,8 @@ Result<Bytes> read_file(const fs::path& path, std::uint64_t max_bytes) {
   }
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
     ::close(fd);
-    return fail(fmt::format("{} is too large ({} bytes, at most {})", path.string(), st.st_size, max_bytes));
+    return fail(fmt::format("{} is too large ({} bytes, at most {})", path.string(), st.st_size,
+                            max_bytes));
   }
   Bytes out;
   out.reserve(static_cast<std::size_t>(st.st_size));
@@ -141,7 +149,9 @@ std::optional<std::string> read_trimmed_file(const fs::path& folder, std::string
     if (text.size() > (1u << 20)) return std::nullopt;
   }
   if (in.bad()) return std::nullopt;
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   std::size_t b = 0, e = text.size();
   while (b < e && space(text[b])) ++b;
   while (e > b && space(text[e - 1])) --e;

@@ -67,7 +67,8 @@ std::string format_f64(double v) {
   for (char c : sci.substr(0, epos))
     if (c != '.') digits.push_back(c);
   int exp10 = 0;
-  std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp10);
+  std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+' ? 1 : 0), sci.data() + sci.size(),
+                  exp10);
   // value = 0.digits * 10^kk
   const int len = static_cast<int>(digits.size());
   const int kk = exp10 + 1;
@@ -231,7 +232,8 @@ struct CountingIt {
   reference operator*() const { return *p; }
   CountingIt& operator++() {
     ++p;
-    if (high && static_cast<std::size_t>(p - base) > *high) *high = static_cast<std::size_t>(p - base);
+    if (high && static_cast<std::size_t>(p - base) > *high)
+      *high = static_cast<std::size_t>(p - base);
     return *this;
   }
   CountingIt operator++(int) {
@@ -261,7 +263,8 @@ struct Tokenizer {
     std::size_t h = *high;
     if (h > 0 && h <= text.size()) {
       char c = text[h - 1];
-      if (!((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-')) return h - 1;
+      if (!((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-'))
+        return h - 1;
     }
     return h;
   }
@@ -277,7 +280,8 @@ struct Tokenizer {
     // (an error message may add a little).
     if (r->texts_.capacity() == 0) r->texts_.reserve(text.size() + 128);
     Reader::Value v;
-    v.text = {static_cast<std::uint32_t>(r->texts_.size()), static_cast<std::uint32_t>(value.size())};
+    v.text = {static_cast<std::uint32_t>(r->texts_.size()),
+              static_cast<std::uint32_t>(value.size())};
     r->texts_.append(value);
     push_value(k, end, v);
   }
@@ -311,7 +315,9 @@ struct Tokenizer {
     if (!dropped()) push_text(Tok::String, *high, s);
     return true;
   }
-  bool binary(nlohmann::json::binary_t&) { return push_text(Tok::Error, *high, "binary values are not JSON"), false; }
+  bool binary(nlohmann::json::binary_t&) {
+    return push_text(Tok::Error, *high, "binary values are not JSON"), false;
+  }
   bool key(std::string& s) {
     if (!dropped()) push_text(Tok::Key, *high, s);
     return true;
@@ -328,13 +334,15 @@ struct Tokenizer {
   bool end_object() { return close(Tok::EndObject); }
   bool start_array(std::size_t) { return open(Tok::BeginArray); }
   bool end_array() { return close(Tok::EndArray); }
-  bool parse_error(std::size_t position, const std::string& last, const nlohmann::detail::exception& ex) {
+  bool parse_error(std::size_t position, const std::string& last,
+                   const nlohmann::detail::exception& ex) {
     std::string what = ex.what();
     if (position > text.size() || (!last.empty() && last.back() == '\0') || last.empty()) {
       push_text(Tok::Error, text.size(), "EOF while parsing a value");
     } else {
-      // "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error while parsing
-      // value - invalid literal; last read: 'x'" -> the words after "syntax error while parsing ".
+      // "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error while
+      // parsing value - invalid literal; last read: 'x'" -> the words after "syntax error while
+      // parsing ".
       auto pos = what.find(": ", what.find("column"));
       std::string detail = pos == std::string::npos ? what : what.substr(pos + 2);
       const std::string_view lead = "syntax error while parsing ";
@@ -360,11 +368,14 @@ Reader::Reader(std::string_view text) : text_(text) {
   tokens.high = &high;
   CountingIt first{text.data(), text.data(), &high};
   CountingIt last{text.data() + text.size(), text.data(), nullptr};
-  bool ok = nlohmann::json::sax_parse(first, last, &tokens, nlohmann::json::input_format_t::json, false, false);
+  bool ok = nlohmann::json::sax_parse(first, last, &tokens, nlohmann::json::input_format_t::json,
+                                      false, false);
   if (ok) {
     // Only white space may follow the value.
     std::size_t at = tokens_.empty() ? 0 : tokens_.back().end;
-    while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) ++at;
+    while (at < text.size() &&
+           (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r'))
+      ++at;
     if (at < text.size()) tokens.push_text(Tok::Error, at + 1, "trailing characters");
   } else if (tokens_.empty() || tokens_.back().kind != Tok::Error) {
     tokens.push_text(Tok::Error, text.size(), "EOF while parsing a value");
@@ -378,8 +389,8 @@ Error Reader::position_error(std::string_view message, std::size_t offset) const
   for (std::size_t i = 0; i < offset; ++i)
     if (text_[i] == '\n') ++line, line_start = i + 1;
   std::size_t column = offset - line_start;
-  return Error(ErrorKind::Invalid,
-               std::string(message) + " at line " + std::to_string(line) + " column " + std::to_string(column));
+  return Error(ErrorKind::Invalid, std::string(message) + " at line " + std::to_string(line) +
+                                       " column " + std::to_string(column));
 }
 
 Error Reader::error_at_peek(std::string_view message) const {
@@ -389,7 +400,9 @@ Error Reader::error_at_peek(std::string_view message) const {
   return position_error(message, t.end);
 }
 
-Error Reader::error_at_last(std::string_view message) const { return position_error(message, last_end_); }
+Error Reader::error_at_last(std::string_view message) const {
+  return position_error(message, last_end_);
+}
 
 std::string Reader::describe_peek() const {
   const auto& t = peek();
@@ -437,8 +450,8 @@ Result<std::uint64_t> Reader::u64(std::string_view expected) {
       advance();
       return v;
     }
-    return std::unexpected(error_at_peek("invalid value: integer `" + std::to_string(value().i) + "`, expected " +
-                                         std::string(expected)));
+    return std::unexpected(error_at_peek("invalid value: integer `" + std::to_string(value().i) +
+                                         "`, expected " + std::string(expected)));
   }
   return std::unexpected(invalid_type(expected));
 }
@@ -456,8 +469,8 @@ Result<std::int64_t> Reader::i64(std::string_view expected) {
       advance();
       return v;
     }
-    return std::unexpected(error_at_peek("invalid value: integer `" + std::to_string(value().u) + "`, expected " +
-                                         std::string(expected)));
+    return std::unexpected(error_at_peek("invalid value: integer `" + std::to_string(value().u) +
+                                         "`, expected " + std::string(expected)));
   }
   return std::unexpected(invalid_type(expected));
 }
@@ -582,7 +595,10 @@ Result<nlohmann::ordered_json> Reader::any() {
         complete = false;
         break;
       }
-      case Tok::Key: stack.back().key = std::string(peek_text()); complete = false; break;
+      case Tok::Key:
+        stack.back().key = std::string(peek_text());
+        complete = false;
+        break;
       case Tok::EndArray:
       case Tok::EndObject:
         --depth_;
@@ -604,8 +620,10 @@ Result<nlohmann::ordered_json> Reader::any() {
     }
     auto& members = static_cast<Members&>(top.value.get_ref<J::object_t&>());
     auto [it, fresh] = top.at.try_emplace(top.key, members.size());
-    if (fresh) members.emplace_back(std::move(top.key), std::move(v));
-    else members[it->second].second = std::move(v);
+    if (fresh)
+      members.emplace_back(std::move(top.key), std::move(v));
+    else
+      members[it->second].second = std::move(v);
     top.key.clear();
   }
 }
@@ -618,9 +636,12 @@ Result<void> check_shape(std::string_view text, int depth_most, std::size_t item
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
       continue;
     }
     switch (c) {
@@ -628,7 +649,8 @@ Result<void> check_shape(std::string_view text, int depth_most, std::size_t item
       case '[':
       case '{':
         if (static_cast<int>(items.size()) >= depth_most)
-          return fail(ErrorKind::Invalid, "the JSON nests deeper than " + std::to_string(depth_most) + " levels");
+          return fail(ErrorKind::Invalid,
+                      "the JSON nests deeper than " + std::to_string(depth_most) + " levels");
         items.push_back(0);
         break;
       case ']':
@@ -637,7 +659,8 @@ Result<void> check_shape(std::string_view text, int depth_most, std::size_t item
         break;
       case ',':
         if (!items.empty() && ++items.back() >= items_most)
-          return fail(ErrorKind::TooLarge, "a JSON array or object holds more than " + std::to_string(items_most) + " values");
+          return fail(ErrorKind::TooLarge, "a JSON array or object holds more than " +
+                                               std::to_string(items_most) + " values");
         break;
       default: break;
     }
@@ -665,7 +688,8 @@ Result<std::uint64_t> Reader::key_u64(const std::string& key, std::string_view e
     auto r = std::from_chars(key.data(), key.data() + key.size(), v);
     if (r.ec == std::errc() && r.ptr == key.data() + key.size()) return v;
   }
-  return std::unexpected(error_at_last("invalid value: string " + quote(key) + ", expected " + std::string(expected)));
+  return std::unexpected(
+      error_at_last("invalid value: string " + quote(key) + ", expected " + std::string(expected)));
 }
 
 Result<std::uint32_t> Reader::key_u32(const std::string& key) const {
@@ -691,7 +715,8 @@ Result<std::int64_t> Reader::key_i64(const std::string& key) const {
 // Records
 
 std::string length_text(std::string_view name, std::size_t fields) {
-  return std::string(name) + " with " + std::to_string(fields) + (fields == 1 ? " element" : " elements");
+  return std::string(name) + " with " + std::to_string(fields) +
+         (fields == 1 ? " element" : " elements");
 }
 
 namespace detail {
@@ -702,7 +727,8 @@ Error duplicate_field(const Reader& r, std::string_view name) {
   return r.error_at_last("duplicate field `" + std::string(name) + "`");
 }
 Error invalid_length(const Reader& r, std::size_t got, std::string_view expected) {
-  return r.error_at_last("invalid length " + std::to_string(got) + ", expected " + std::string(expected));
+  return r.error_at_last("invalid length " + std::to_string(got) + ", expected " +
+                         std::string(expected));
 }
 Error tagged_refusal(const Reader& r, std::string_view text, std::string_view arg, bool at_peek) {
   std::string message(text);

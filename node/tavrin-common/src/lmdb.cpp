@@ -12,7 +12,9 @@ namespace tavrin::lmdb {
 
 namespace {
 MDB_val val_of(std::string_view s) { return MDB_val{s.size(), const_cast<char*>(s.data())}; }
-std::string_view view_of(const MDB_val& v) { return {static_cast<const char*>(v.mv_data), v.mv_size}; }
+std::string_view view_of(const MDB_val& v) {
+  return {static_cast<const char*>(v.mv_data), v.mv_size};
+}
 }  // namespace
 
 Error error_of(int rc) {
@@ -66,11 +68,13 @@ Result<Env> Env::open(const std::filesystem::path& file, const EnvOptions& optio
   if (int rc = mdb_env_set_maxdbs(raw, options.max_tables)) return failed(rc);
   if (int rc = mdb_env_set_mapsize(raw, options.map_size)) return failed(rc);
   const unsigned flags = MDB_NOSUBDIR | (options.unbound_readers ? MDB_NOTLS : 0u);
-  if (int rc = mdb_env_open(raw, file.c_str(), flags, static_cast<mdb_mode_t>(options.mode))) return failed(rc);
+  if (int rc = mdb_env_open(raw, file.c_str(), flags, static_cast<mdb_mode_t>(options.mode)))
+    return failed(rc);
   // LMDB opens its lock file and its second descriptor of the data file close-on-exec, not the one
   // it reads through, which a program this process starts would then hold.
   mdb_filehandle_t fd = -1;
-  if (mdb_env_get_fd(raw, &fd) == 0 && fd >= 0) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+  if (mdb_env_get_fd(raw, &fd) == 0 && fd >= 0)
+    ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
   return env;
 }
 
@@ -101,13 +105,15 @@ Txn::~Txn() {
 
 Result<Txn> Txn::begin(const Env& env, Access access) {
   MDB_txn* txn = nullptr;
-  if (int rc = mdb_txn_begin(env.handle(), nullptr, access == Access::Write ? 0 : MDB_RDONLY, &txn)) return failed(rc);
+  if (int rc = mdb_txn_begin(env.handle(), nullptr, access == Access::Write ? 0 : MDB_RDONLY, &txn))
+    return failed(rc);
   return Txn(txn, access);
 }
 
 Result<Table> Txn::open_table(std::string_view name, TableOptions options) {
   const std::string zname(name);
-  const unsigned flags = (options.create ? MDB_CREATE : 0u) | (options.integer_keys ? MDB_INTEGERKEY : 0u);
+  const unsigned flags =
+      (options.create ? MDB_CREATE : 0u) | (options.integer_keys ? MDB_INTEGERKEY : 0u);
   Table t;
   if (int rc = mdb_dbi_open(txn_, zname.c_str(), flags, &t.dbi)) return failed(rc);
   return t;
@@ -150,7 +156,8 @@ Result<void> Txn::commit() {
 // ---------------------------------------------------------------------------------------------
 // Cursor
 
-Cursor::Cursor(Cursor&& other) noexcept : txn_(other.txn_), cursor_(std::exchange(other.cursor_, nullptr)) {}
+Cursor::Cursor(Cursor&& other) noexcept
+    : txn_(other.txn_), cursor_(std::exchange(other.cursor_, nullptr)) {}
 
 Cursor::~Cursor() {
   // The end of a write transaction has freed its cursors; those of a read one stay to be closed.

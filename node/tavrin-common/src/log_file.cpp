@@ -10,7 +10,8 @@ std::optional<std::filesystem::path> log_file_path() {
   if (!v || !*v) return std::nullopt;
   std::error_code ec;
   // The link itself is looked at, never what it points to.
-  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(v, ec))) return std::nullopt;
+  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(v, ec)))
+    return std::nullopt;
   return std::filesystem::path(v);
 }
 

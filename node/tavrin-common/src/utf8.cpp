@@ -35,7 +35,10 @@ std::size_t valid_at(std::string_view text, std::size_t i) {
 std::size_t invalid_len(std::string_view text, std::size_t i) {
   auto b = [&](std::size_t k) { return static_cast<std::uint8_t>(text[k]); };
   std::uint8_t c = b(i);
-  std::size_t need = (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 1;
+  std::size_t need = (c >= 0xC2 && c <= 0xDF)   ? 2
+                     : (c >= 0xE0 && c <= 0xEF) ? 3
+                     : (c >= 0xF0 && c <= 0xF4) ? 4
+                                                : 1;
   std::size_t k = 1;
   while (k < need && i + k < text.size()) {
     std::uint8_t d = b(i + k);
@@ -101,7 +104,8 @@ std::size_t utf8_scalar_at(std::string_view text, std::size_t i, char32_t& cp) {
   std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
   if (i + n > text.size()) n = 1;
   cp = n == 1 ? c : n == 2 ? (c & 0x1fu) : n == 3 ? (c & 0x0fu) : (c & 0x07u);
-  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3fu);
+  for (std::size_t k = 1; k < n; ++k)
+    cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3fu);
   return n;
 }
 

@@ -28,9 +28,17 @@ TEST(Encoding, HexRoundTripAndRefusals) {
 
 TEST(Encoding, Base64Vectors) {
   // RFC 4648 section 10.
-  struct Case { const char* in; const char* std; const char* url; } cases[] = {
-      {"", "", ""},           {"f", "Zg==", "Zg"},         {"fo", "Zm8=", "Zm8"},
-      {"foo", "Zm9v", "Zm9v"}, {"foob", "Zm9vYg==", "Zm9vYg"}, {"fooba", "Zm9vYmE=", "Zm9vYmE"},
+  struct Case {
+    const char* in;
+    const char* std;
+    const char* url;
+  } cases[] = {
+      {"", "", ""},
+      {"f", "Zg==", "Zg"},
+      {"fo", "Zm8=", "Zm8"},
+      {"foo", "Zm9v", "Zm9v"},
+      {"foob", "Zm9vYg==", "Zm9vYg"},
+      {"fooba", "Zm9vYmE=", "Zm9vYmE"},
       {"foobar", "Zm9vYmFy", "Zm9vYmFy"},
   };
   for (auto& c : cases) {
@@ -40,9 +48,9 @@ TEST(Encoding, Base64Vectors) {
     EXPECT_EQ(from_base64(c.std), Bytes(in.begin(), in.end()));
     EXPECT_EQ(from_base64url(c.url), Bytes(in.begin(), in.end()));
   }
-  EXPECT_FALSE(from_base64("Zg="));    // wrong length
-  EXPECT_FALSE(from_base64("Zh=="));   // non-zero leftover bits
-  EXPECT_FALSE(from_base64url("Z"));   // impossible length
+  EXPECT_FALSE(from_base64("Zg="));      // wrong length
+  EXPECT_FALSE(from_base64("Zh=="));     // non-zero leftover bits
+  EXPECT_FALSE(from_base64url("Z"));     // impossible length
   EXPECT_FALSE(from_base64url("Zg=="));  // padding is not part of the URL form
 }
 
@@ -54,7 +62,8 @@ TEST(Files, AtomicWriteReplacesWholeAndKeepsMode) {
   ASSERT_TRUE(write_file_atomic(path, std::string_view("second"), kOwnerOnly));
   EXPECT_EQ(read_text_file(path, 100).value(), "second");
   EXPECT_FALSE(fs::exists(dir / "sub" / "key.part"));
-  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_FALSE(read_file(path, 3));  // larger than allowed
   EXPECT_FALSE(read_file(dir / "missing", 100));
 }
@@ -77,8 +86,10 @@ TEST(Files, OfWritersMakingOneNewFileAtOnceExactlyOneWinsAndItsBytesStay) {
   ASSERT_EQ(std::count(made.begin(), made.end(), 1), 1);
   auto winner = std::find(made.begin(), made.end(), 1) - made.begin();
   EXPECT_EQ(read_text_file(path, 100).value(), "writer " + std::to_string(winner));
-  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator{}), 1);  // no side file left
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator{}),
+            1);  // no side file left
   EXPECT_EQ(write_file_new(path, as_bytes(std::string_view("late")), kOwnerOnly).value(), false);
   EXPECT_EQ(read_text_file(path, 100).value(), "writer " + std::to_string(winner));
 }
@@ -110,15 +121,16 @@ TEST(Utf8, CompletePrefixStopsBeforeAnUnfinishedSequence) {
   const Case cases[] = {
       {"", 0},
       {"abc", 3},
-      {"a\xC3\xA9", 3},                // é whole
-      {"a\xC3", 1},                    // é cut after its lead byte
-      {"a\xE2\x82", 1},                // € cut after two of three bytes
-      {"a\xE2\x82\xAC", 4},            // € whole
-      {"\xF0\x9F\x98", 0},             // an emoji cut after three of four bytes
-      {"\xF0\x9F\x98\x80", 4},         // the emoji whole
-      {"ab\x80", 3},                   // a stray continuation byte is not held back
+      {"a\xC3\xA9", 3},         // é whole
+      {"a\xC3", 1},             // é cut after its lead byte
+      {"a\xE2\x82", 1},         // € cut after two of three bytes
+      {"a\xE2\x82\xAC", 4},     // € whole
+      {"\xF0\x9F\x98", 0},      // an emoji cut after three of four bytes
+      {"\xF0\x9F\x98\x80", 4},  // the emoji whole
+      {"ab\x80", 3},            // a stray continuation byte is not held back
   };
-  for (const auto& c : cases) EXPECT_EQ(complete_utf8_prefix(c.text), c.prefix) << testing::PrintToString(c.text);
+  for (const auto& c : cases)
+    EXPECT_EQ(complete_utf8_prefix(c.text), c.prefix) << testing::PrintToString(c.text);
   EXPECT_TRUE(is_valid_utf8("a\xE2\x82\xAC"));
   EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // a surrogate
   EXPECT_EQ(lossy_utf8("a\xC3"), "a\xEF\xBF\xBD");

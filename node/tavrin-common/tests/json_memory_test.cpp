@@ -55,7 +55,8 @@ namespace {
 constexpr std::size_t kSize = std::size_t{16} << 20;
 constexpr std::size_t kFlat = std::size_t{4} << 20;
 
-std::string repeated(std::string_view head, std::string_view unit, std::string_view tail, std::size_t size = kSize) {
+std::string repeated(std::string_view head, std::string_view unit, std::string_view tail,
+                     std::size_t size = kSize) {
   std::string s(head);
   s.reserve(size + tail.size());
   while (s.size() + unit.size() + tail.size() <= size) s += unit;
@@ -67,7 +68,10 @@ std::string repeated(std::string_view head, std::string_view unit, std::string_v
 }  // namespace
 
 TEST(JsonReaderMemory, DeepTextsFailAtTheLimitHoldingLittle) {
-  struct Case { const char* name; std::string text; } cases[] = {
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
       {"brackets", std::string(kSize, '[')},
       {"objects", repeated("", "{\"a\":", "")},
   };
@@ -75,15 +79,19 @@ TEST(JsonReaderMemory, DeepTextsFailAtTheLimitHoldingLittle) {
     Result<nlohmann::ordered_json> v;
     auto peak = peak_bytes([&] { v = read_document(c.text, [](Reader& r) { return r.any(); }); });
     ASSERT_FALSE(v) << c.name;
-    EXPECT_NE(v.error().message.find("recursion limit exceeded"), std::string::npos) << c.name << ": " << v.error().message;
-    // Of what grows with the text, the reader keeps 128 levels; nlohmann's parser keeps a bit a level
-    // and, between two strings or numbers, the characters it read (for its error messages).
+    EXPECT_NE(v.error().message.find("recursion limit exceeded"), std::string::npos)
+        << c.name << ": " << v.error().message;
+    // Of what grows with the text, the reader keeps 128 levels; nlohmann's parser keeps a bit a
+    // level and, between two strings or numbers, the characters it read (for its error messages).
     EXPECT_LT(peak, static_cast<long long>(5 * kSize)) << c.name;
   }
 }
 
 TEST(JsonReaderMemory, FlatTextsNeedAtMostNineTimesTheirSize) {
-  struct Case { const char* name; std::string text; } cases[] = {
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
       {"empty arrays", repeated("[", "[],", "]", kFlat)},
       {"one-digit numbers", repeated("[", "1,", "]", kFlat)},
       {"empty strings", repeated("[", "\"\",", "]", kFlat)},
@@ -92,7 +100,8 @@ TEST(JsonReaderMemory, FlatTextsNeedAtMostNineTimesTheirSize) {
   };
   for (auto& c : cases) {
     Result<void> v;
-    auto peak = peak_bytes([&] { v = read_document(c.text, [](Reader& r) { return r.skip_value(); }); });
+    auto peak =
+        peak_bytes([&] { v = read_document(c.text, [](Reader& r) { return r.skip_value(); }); });
     ASSERT_TRUE(v) << c.name << ": " << v.error().message;
     EXPECT_LE(peak, static_cast<long long>(9 * c.text.size() + (1 << 20))) << c.name;
   }
@@ -100,10 +109,16 @@ TEST(JsonReaderMemory, FlatTextsNeedAtMostNineTimesTheirSize) {
 
 TEST(JsonReaderMemory, FaultsDeepInsideASkippedValueAreStillFound) {
   const std::string deep(300, '[');
-  struct Case { std::string text; const char* error; } cases[] = {
-      {"{\"skip\":" + deep + "1,}", "syntax error in value - unexpected '}'; expected '[', '{', or a literal at line 1 column 311"},
+  struct Case {
+    std::string text;
+    const char* error;
+  } cases[] = {
+      {"{\"skip\":" + deep + "1,}",
+       "syntax error in value - unexpected '}'; expected '[', '{', or a literal at line 1 column "
+       "311"},
       {"{\"skip\":" + deep, "EOF while parsing a value at line 1 column 308"},
-      {"{\"skip\":" + deep + std::string(300, ']') + "} x", "trailing characters at line 1 column 611"},
+      {"{\"skip\":" + deep + std::string(300, ']') + "} x",
+       "trailing characters at line 1 column 611"},
   };
   for (auto& c : cases) {
     auto v = read_document(c.text, [](Reader& r) { return r.skip_value(); });

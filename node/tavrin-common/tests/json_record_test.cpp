@@ -50,13 +50,11 @@ Rec named(std::string name) {
   return r;
 }
 
-constexpr auto kRec = record("struct Rec",
-                             field<&Rec::name>("name"),
-                             field<&Rec::size>("size", Need::Default),
-                             field<&Rec::inner>("inner", Need::Optional),
-                             field<&Rec::shared>("shared", Need::Default),
-                             field<&Rec::count, read_count_text, write_count_text>("count", Need::Default),
-                             field<&Rec::ratio>("ratio", Need::Default));
+constexpr auto kRec = record(
+    "struct Rec", field<&Rec::name>("name"), field<&Rec::size>("size", Need::Default),
+    field<&Rec::inner>("inner", Need::Optional), field<&Rec::shared>("shared", Need::Default),
+    field<&Rec::count, read_count_text, write_count_text>("count", Need::Default),
+    field<&Rec::ratio>("ratio", Need::Default));
 void write_json(Writer& w, const Rec& v) { kRec.write(w, v); }
 Result<void> read_json(Reader& r, Rec& v) { return kRec.read(r, v); }
 
@@ -65,12 +63,14 @@ Result<void> read_json(Reader& r, Rec& v) { return kRec.read(r, v); }
 TEST(JsonRecordTable, WritesEveryFieldInOrderAndReadsBack) {
   Rec full{"a\"b", 3, Inner{4}, std::make_shared<const Inner>(Inner{5}), "12", 1.0};
   const std::string text = to_json(full);
-  EXPECT_EQ(text, R"({"name":"a\"b","size":3,"inner":{"n":4},"shared":{"n":5},"count":12,"ratio":1.0})");
+  EXPECT_EQ(text,
+            R"({"name":"a\"b","size":3,"inner":{"n":4},"shared":{"n":5},"count":12,"ratio":1.0})");
   auto back = from_json<Rec>(text);
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(*back, full);
 
-  EXPECT_EQ(to_json(Rec{}), R"({"name":"","size":7,"inner":null,"shared":null,"count":0,"ratio":0.5})");
+  EXPECT_EQ(to_json(Rec{}),
+            R"({"name":"","size":7,"inner":null,"shared":null,"count":0,"ratio":0.5})");
 
   // Missing Default and Optional fields keep the defaults; the array form; unknown keys skipped.
   auto sparse = from_json<Rec>(R"({"later":[1,{"x":null}],"name":"n"})");
@@ -88,9 +88,13 @@ TEST(JsonRecordTable, WritesEveryFieldInOrderAndReadsBack) {
 }
 
 TEST(JsonRecordTable, Refusals) {
-  struct Case { const char* text; const char* error; } cases[] = {
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
       {R"({"size":1})", "missing field `name`"},
-      {R"(["n"])", "invalid length 2, expected struct Rec with 6 elements"},  // the Default size may be left out
+      {R"(["n"])", "invalid length 2, expected struct Rec with 6 elements"},  // the Default size
+                                                                              // may be left out
       {R"({"name":"n","inner":{"n":-1}})", "invalid value: integer `-1`, expected u32"},
       {R"({"name":"n","inner":{}})", "missing field `n`"},
       {R"({"name":"n","count":"7"})", "invalid type: string \"7\", expected u64"},
@@ -122,10 +126,11 @@ struct Move {
 };
 using Order = std::variant<Stop, Name, Move, Inner>;
 
-constexpr auto kMove = record("struct variant Order::Move", field<&Move::by>("by"), field<&Move::speed>("speed"));
+constexpr auto kMove =
+    record("struct variant Order::Move", field<&Move::by>("by"), field<&Move::speed>("speed"));
 using K = KindsOf<Order>;
-constexpr std::array kOrders{K::unit<Stop>("Stop"), K::value<&Name::text>("Name"), K::fields<kMove>("Move"),
-                             K::value<Inner>("Inner")};
+constexpr std::array kOrders{K::unit<Stop>("Stop"), K::value<&Name::text>("Name"),
+                             K::fields<kMove>("Move"), K::value<Inner>("Inner")};
 static_assert(in_variant_order(kOrders));
 
 Result<Order> read_order(std::string_view text, const TaggedTexts& texts) {
@@ -139,7 +144,10 @@ Result<Order> read_order(std::string_view text, const TaggedTexts& texts) {
 }  // namespace
 
 TEST(JsonTagged, KindsOfAVariantWriteAndReadBack) {
-  struct Case { Order order; const char* text; } cases[] = {
+  struct Case {
+    Order order;
+    const char* text;
+  } cases[] = {
       {Stop{}, R"("Stop")"},
       {Name{"x"}, R"({"Name":"x"})"},
       {Move{-2, 3}, R"({"Move":{"by":-2,"speed":3}})"},
@@ -167,7 +175,11 @@ TEST(JsonTagged, RefusalTextsFollowTheirTable) {
     return t;
   }();
   const std::string all = "one of `Stop`, `Name`, `Move`, `Inner`";
-  struct Case { const TaggedTexts* texts; std::string text; std::string error; } cases[] = {
+  struct Case {
+    const TaggedTexts* texts;
+    std::string text;
+    std::string error;
+  } cases[] = {
       {&terse, R"("Name")", "invalid type: unit variant, expected newtype variant"},
       {&terse, R"("Move")", "invalid type: unit variant, expected struct variant"},
       {&terse, R"(5)", "expected value"},
@@ -180,7 +192,8 @@ TEST(JsonTagged, RefusalTextsFollowTheirTable) {
       {&described, R"("Name")", "invalid type: unit variant, expected a variant with content"},
       {&described, R"(5)", "invalid type: integer `5`, expected enum Order"},
       {&described, R"({})", "invalid value: an empty map, expected enum Order"},
-      {&described, R"({"Stop":null,"Name":"x"})", "invalid length: a map of more than one key, expected enum Order"},
+      {&described, R"({"Stop":null,"Name":"x"})",
+       "invalid length: a map of more than one key, expected enum Order"},
       {&objects_only, R"("Stop")", "invalid type: string \"Stop\", expected enum Order"},
       {&objects_only, R"("Name")", "invalid type: string \"Name\", expected enum Order"},
   };
@@ -194,5 +207,6 @@ TEST(JsonTagged, RefusalTextsFollowTheirTable) {
   t.names = true;
   auto r = read_order(R"("Name")", t);
   ASSERT_FALSE(r);
-  EXPECT_EQ(bare(r.error().message), "invalid type: unit variant `Name`, expected a variant with content");
+  EXPECT_EQ(bare(r.error().message),
+            "invalid type: unit variant `Name`, expected a variant with content");
 }

@@ -64,7 +64,10 @@ TEST(JsonRecord, ObjectAndArrayForms) {
 }
 
 TEST(JsonRecord, RefusalTexts) {
-  struct Case { const char* in; const char* error; } cases[] = {
+  struct Case {
+    const char* in;
+    const char* error;
+  } cases[] = {
       {R"({"b":1})", "missing field `a` at line 1 column 7"},
       {"{\"a\":\"x\",\n\"a\":\"y\"}", "duplicate field `a` at line 2 column 3"},
       {R"(["x",1])", "invalid length 2, expected struct Rec with 3 elements at line 1 column 7"},
@@ -73,7 +76,8 @@ TEST(JsonRecord, RefusalTexts) {
       {R"(5)", "invalid type: integer `5`, expected struct Rec at line 1 column 1"},
       {R"({"a":1.5})", "invalid type: floating point `1.5`, expected a string at line 1 column 8"},
       {R"({"a":"x","b":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 15"},
-      {R"({"a":"x","b":1.0})", "invalid type: floating point `1.0`, expected u64 at line 1 column 16"},
+      {R"({"a":"x","b":1.0})",
+       "invalid type: floating point `1.0`, expected u64 at line 1 column 16"},
       {R"({"a":"x","b":null})", "invalid type: null, expected u64 at line 1 column 17"},
       {R"({"a":"x"} x)", "trailing characters at line 1 column 11"},
       {R"({"a":"x"}{})", "trailing characters at line 1 column 10"},
@@ -89,9 +93,12 @@ TEST(JsonRecord, RefusalTexts) {
 
 TEST(JsonReader, NestingLimitCountsOnlyReadLevels) {
   auto nested = [](int levels) {
-    return std::string(static_cast<std::size_t>(levels), '[') + std::string(static_cast<std::size_t>(levels), ']');
+    return std::string(static_cast<std::size_t>(levels), '[') +
+           std::string(static_cast<std::size_t>(levels), ']');
   };
-  auto read_any = [](std::string_view t) { return read_document(t, [](Reader& r) { return r.any(); }); };
+  auto read_any = [](std::string_view t) {
+    return read_document(t, [](Reader& r) { return r.any(); });
+  };
   EXPECT_TRUE(read_any(nested(127)));
   auto deep = read_any(nested(128));
   ASSERT_FALSE(deep);
@@ -129,7 +136,8 @@ TEST(JsonReader, GenericObjectsOfManyMembers) {
 
   std::string many = "{";
   constexpr int kMembers = 300'000;
-  for (int i = 0; i < kMembers; ++i) many += (i ? ",\"" : "\"") + std::to_string(i) + "\":" + std::to_string(i);
+  for (int i = 0; i < kMembers; ++i)
+    many += (i ? ",\"" : "\"") + std::to_string(i) + "\":" + std::to_string(i);
   many += ",\"0\":-1}";
   auto big = read_document(many, [](Reader& r) { return r.any(); });
   ASSERT_TRUE(big) << big.error().message;
@@ -182,12 +190,28 @@ TEST(JsonWriter, EscapesNumbersAndPrettyForm) {
   w.i64(-9223372036854775807 - 1);
   w.end_array();
   w.end_object();
-  EXPECT_EQ(w.str(), "{\"s\":\"q\\\"\\\\/\\b\\f\\n\\r\\t\\u0001\\u001f\xc3\xa9\",\"n\":[18446744073709551615,-9223372036854775808]}");
+  EXPECT_EQ(
+      w.str(),
+      "{\"s\":\"q\\\"\\\\/"
+      "\\b\\f\\n\\r\\t\\u0001\\u001f\xc3\xa9\",\"n\":[18446744073709551615,-9223372036854775808]}");
 
-  struct F { double v; const char* text; } floats[] = {
-      {3.0, "3.0"}, {0.25, "0.25"}, {1e17, "1e17"}, {1e16, "1e16"}, {1e15, "1000000000000000.0"},
-      {0.1, "0.1"}, {1.5e-7, "1.5e-7"}, {0.0001, "0.0001"}, {-2.5, "-2.5"}, {0.0, "0.0"},
-      {123456.789, "123456.789"}, {5e-324, "5e-324"}, {1.7976931348623157e308, "1.7976931348623157e308"},
+  struct F {
+    double v;
+    const char* text;
+  } floats[] = {
+      {3.0, "3.0"},
+      {0.25, "0.25"},
+      {1e17, "1e17"},
+      {1e16, "1e16"},
+      {1e15, "1000000000000000.0"},
+      {0.1, "0.1"},
+      {1.5e-7, "1.5e-7"},
+      {0.0001, "0.0001"},
+      {-2.5, "-2.5"},
+      {0.0, "0.0"},
+      {123456.789, "123456.789"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e308"},
   };
   for (auto& f : floats) EXPECT_EQ(format_f64(f.v), f.text) << f.text;
 
@@ -206,5 +230,6 @@ TEST(JsonWriter, EscapesNumbersAndPrettyForm) {
   p.end_object();
   p.end_array();
   p.end_object();
-  EXPECT_EQ(p.str(), "{\n  \"a\": \"\",\n  \"gate\": [],\n  \"g\": [\n    {\n      \"x\": 1\n    }\n  ]\n}");
+  EXPECT_EQ(p.str(),
+            "{\n  \"a\": \"\",\n  \"gate\": [],\n  \"g\": [\n    {\n      \"x\": 1\n    }\n  ]\n}");
 }

@@ -19,8 +19,9 @@ namespace fs = std::filesystem;
 namespace {
 
 struct LmdbTest : ::testing::Test {
-  fs::path dir = fs::temp_directory_path() / ("tavrin-lmdb-" + std::to_string(::getpid()) + "-" +
-                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  fs::path dir =
+      fs::temp_directory_path() / ("tavrin-lmdb-" + std::to_string(::getpid()) + "-" +
+                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
   void SetUp() override { fs::create_directories(dir); }
   void TearDown() override { fs::remove_all(dir); }
   Env open(std::size_t map_size = std::size_t{1} << 24) {
@@ -66,7 +67,8 @@ TEST_F(LmdbTest, CursorsWalkAndDeleteInKeyOrder) {
   Env env = open();
   auto txn = Txn::write(env).value();
   Table t = txn.open_table("log", {.integer_keys = true}).value();
-  for (std::uint64_t i : {300u, 5u, 70u, 1000u}) ASSERT_TRUE(txn.put(t, integer_key(i), std::to_string(i)));
+  for (std::uint64_t i : {300u, 5u, 70u, 1000u})
+    ASSERT_TRUE(txn.put(t, integer_key(i), std::to_string(i)));
   {
     auto c = txn.cursor(t).value();
     auto at = c.seek(integer_key(std::uint64_t{6})).value();

@@ -17,13 +17,23 @@ TEST(SecretText, FreshUnpaddedBase64url) {
 }
 
 TEST(NameRules, LengthsAndCharacters) {
-  struct Case { bool (*rule)(std::string_view); std::string text; bool ok; } cases[] = {
-      {is_lower_name, "abc-12", true},     {is_lower_name, "Abc", false},
-      {is_stream_name, "Cam-1", true},     {is_plain_name, "a.b_c-d", true},
-      {is_plain_name, "a b", false},       {is_plain_name, std::string(65, 'a'), false},
-      {is_plain_name, "", false},          {is_plain_name, "caf\xc3\xa9", false},
-      {is_tool_server_name, "tavrin", false}, {is_tool_server_name, "Tavrin", true},
-      {is_tool_server_name, "tavrin2", true}, {is_assistant_key, "sk-ant-" + std::string(33, 'x'), true},
+  struct Case {
+    bool (*rule)(std::string_view);
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {is_lower_name, "abc-12", true},
+      {is_lower_name, "Abc", false},
+      {is_stream_name, "Cam-1", true},
+      {is_plain_name, "a.b_c-d", true},
+      {is_plain_name, "a b", false},
+      {is_plain_name, std::string(65, 'a'), false},
+      {is_plain_name, "", false},
+      {is_plain_name, "caf\xc3\xa9", false},
+      {is_tool_server_name, "tavrin", false},
+      {is_tool_server_name, "Tavrin", true},
+      {is_tool_server_name, "tavrin2", true},
+      {is_assistant_key, "sk-ant-" + std::string(33, 'x'), true},
       {is_assistant_key, "sk-ant-" + std::string(32, 'x'), false},
       {is_assistant_key, "sk-ant-" + std::string(32, 'x') + ".", false},
       {is_assistant_key, "sk-abc-" + std::string(33, 'x'), false},
@@ -38,7 +48,8 @@ TEST(SameBytes, LengthAndEveryByteCount) {
 }
 
 TEST(ErrorContext, TextInFrontKindKept) {
-  EXPECT_EQ(with_context("the tags of the model store", "bad tag"), "the tags of the model store: bad tag");
+  EXPECT_EQ(with_context("the tags of the model store", "bad tag"),
+            "the tags of the model store: bad tag");
   Error e = with_context("reading", Error(ErrorKind::NotFound, "no such file"));
   EXPECT_EQ(e.message, "reading: no such file");
   EXPECT_TRUE(e.is(ErrorKind::NotFound));

@@ -30,11 +30,14 @@ TEST(TaskGroup, CloseCancelsAndWaitsForEveryTask) {
   TaskGroup group(io.get_executor());
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(group.spawn(sleep_then(1h, ended)));
   EXPECT_EQ(group.size(), 3u);
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    co_await group.close();
-    closed = true;
-    EXPECT_FALSE(group.spawn(sleep_then(1ms, ended)));
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await group.close();
+        closed = true;
+        EXPECT_FALSE(group.spawn(sleep_then(1ms, ended)));
+      },
+      asio::detached);
   io.run_for(5s);
   EXPECT_TRUE(closed);
   EXPECT_EQ(ended, 3);  // cancelled waits end early, and the tasks run to their end
@@ -58,10 +61,13 @@ TEST(TaskGroup, WaitLetsTasksFinishAndFailuresReachTheHandler) {
     co_return;
   }());
   bool waited = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    co_await group.wait();
-    waited = true;
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await group.wait();
+        waited = true;
+      },
+      asio::detached);
   io.run_for(5s);
   EXPECT_TRUE(waited);
   EXPECT_EQ(ended, 1);
@@ -94,8 +100,7 @@ TEST(TaskGroup, DroppedOffItsLoopAsATaskEndsItCancelsTheOthers) {
     group.spawn(sleep_then(1h, ended));
     // One handler at a time until the first task's body has run: its end reaches the group only
     // at a later turn of the loop.
-    while (ended == 0 && io.poll_one() == 1) {
-    }
+    while (ended == 0 && io.poll_one() == 1) {}
     ASSERT_EQ(ended, 1);
     ASSERT_EQ(group.size(), 2u);
   }
@@ -114,7 +119,8 @@ TEST(TaskGroup, AGroupMayOutliveItsContext) {
     never_closed.emplace(io.get_executor());
     closed->spawn(sleep_then(1h, ended));
     never_closed->spawn(sleep_then(1ms, ended));
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { co_await closed->close(); }, asio::detached);
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { co_await closed->close(); }, asio::detached);
     io.run_for(5s);
   }
   EXPECT_EQ(ended, 2);

@@ -17,7 +17,8 @@ constexpr auto kProcessorChoiceLife = std::chrono::seconds(600);
 
 }  // namespace
 
-std::filesystem::path path_beside_with_name(const std::filesystem::path& path, const std::string& suffix) {
+std::filesystem::path path_beside_with_name(const std::filesystem::path& path,
+                                            const std::string& suffix) {
   const std::string stem = path.has_filename() ? path.stem().string() : std::string();
   const std::string ext = path.has_filename() ? path.extension().string() : std::string();
   std::string name = stem + "-" + suffix + ext;
@@ -34,15 +35,21 @@ bool vulkan_loader_present() { return platform::vulkan_loader_present(); }
 bool probe_gpu_build(const std::filesystem::path& gpu_engine) {
   auto h = start_engine(gpu_engine.string(), 65536);
   if (!h) {
-    std::fputs(fmt::format("tavrin: the GPU engine did not start ({}); the processor's engine runs\n",
-                           h.error().display()).c_str(), stderr);
+    std::fputs(
+        fmt::format("tavrin: the GPU engine did not start ({}); the processor's engine runs\n",
+                    h.error().display())
+            .c_str(),
+        stderr);
     return false;
   }
   auto devices = list_devices(*h);
   (void)shutdown(std::move(*h));
   if (!devices) {
-    std::fputs(fmt::format("tavrin: the GPU engine did not start ({}); the processor's engine runs\n",
-                           devices.error().display()).c_str(), stderr);
+    std::fputs(
+        fmt::format("tavrin: the GPU engine did not start ({}); the processor's engine runs\n",
+                    devices.error().display())
+            .c_str(),
+        stderr);
     return false;
   }
   for (const auto& d : *devices)
@@ -55,7 +62,9 @@ std::filesystem::path EngineBuildChoice::choose(const std::filesystem::path& def
   const auto now = facts_.now();
   // A choice holds for the default path it was made for (another, as the program named by a
   // setting that changed, is chosen for anew).
-  if (path_ && !forgotten_ && chosen_for_ == default_path && (gpu_ || now - when_ < kProcessorChoiceLife)) return *path_;
+  if (path_ && !forgotten_ && chosen_for_ == default_path &&
+      (gpu_ || now - when_ < kProcessorChoiceLife))
+    return *path_;
 
   std::filesystem::path path = default_path;
   std::string reason;
@@ -84,8 +93,7 @@ std::filesystem::path EngineBuildChoice::choose(const std::filesystem::path& def
         bool ok = false;
         try {
           ok = probe(gpu_path);
-        } catch (...) {
-        }
+        } catch (...) {}
         promise->set_value(ok);
       }).detach();
       if (answer.wait_for(facts_.probe_wait) == std::future_status::ready && answer.get()) {

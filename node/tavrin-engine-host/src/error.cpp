@@ -44,7 +44,8 @@ ErrorKind status_error_kind(EngineStatus status) {
 std::string EngineError::display() const {
   switch (kind) {
     case Kind::Process: return "engine process: " + message;
-    case Kind::Engine: return fmt::format("engine: {}: {}", status_name(status, raw_status), message);
+    case Kind::Engine:
+      return fmt::format("engine: {}: {}", status_name(status, raw_status), message);
     case Kind::Protocol: break;
   }
   return "engine protocol: " + message;

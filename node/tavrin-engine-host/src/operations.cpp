@@ -27,30 +27,41 @@ EngineResult<void> call_empty(EngineHandle& h, RequestKind kind, const Payload& 
 }
 
 std::unexpected<EngineError> too_old(EngineHandle& h, const char* what) {
-  return engine_fail(EngineError::protocol(fmt::format("engine ABI {} {}", h.abi(), what), ErrorKind::NotBuilt));
+  return engine_fail(
+      EngineError::protocol(fmt::format("engine ABI {} {}", h.abi(), what), ErrorKind::NotBuilt));
 }
 
-std::unexpected<EngineError> too_short() { return engine_fail(EngineError::protocol("response too short")); }
+std::unexpected<EngineError> too_short() {
+  return engine_fail(EngineError::protocol("response too short"));
+}
 
-std::int32_t known_backend(std::uint32_t raw) { return raw >= 1 && raw <= 13 ? static_cast<std::int32_t>(raw) : 0; }
+std::int32_t known_backend(std::uint32_t raw) {
+  return raw >= 1 && raw <= 13 ? static_cast<std::int32_t>(raw) : 0;
+}
 
 std::unexpected<EngineError> bad_wire_type(DType t) {
   return engine_fail(EngineError::protocol(
-      fmt::format("the engine takes hidden states as f32, f16 or bf16, not {}", dtype_name(t)), ErrorKind::Invalid));
+      fmt::format("the engine takes hidden states as f32, f16 or bf16, not {}", dtype_name(t)),
+      ErrorKind::Invalid));
 }
 
 // Places one step's input at `offset` of the input area; returns its input code.
-EngineResult<std::uint8_t> place_input(EngineHandle& h, const EngineShard& shard, const EngineInput& input,
-                                       std::uint64_t& offset, std::uint64_t& tokens, bool many) {
+EngineResult<std::uint8_t> place_input(EngineHandle& h, const EngineShard& shard,
+                                       const EngineInput& input, std::uint64_t& offset,
+                                       std::uint64_t& tokens, bool many) {
   const std::uint64_t H = h.region().half();
   if (auto* hidden = std::get_if<HiddenInput>(&input)) {
-    if (shard.takes_tokens()) return engine_fail(EngineError::invalid("this shard takes tokens, not hidden states"));
-    std::uint64_t expect = hidden->token_count * shard.info.embedding_length * dtype_size(hidden->dtype);
+    if (shard.takes_tokens())
+      return engine_fail(EngineError::invalid("this shard takes tokens, not hidden states"));
+    std::uint64_t expect =
+        hidden->token_count * shard.info.embedding_length * dtype_size(hidden->dtype);
     if (hidden->bytes.size() != expect)
-      return engine_fail(EngineError::invalid("the hidden states do not match the token count and the hidden size"));
+      return engine_fail(EngineError::invalid(
+          "the hidden states do not match the token count and the hidden size"));
     if (offset + hidden->bytes.size() > H || offset + hidden->bytes.size() < offset)
-      return engine_fail(EngineError::capacity(many ? "the hidden states do not fit"
-                                                    : "the hidden states do not fit in the input area"));
+      return engine_fail(
+          EngineError::capacity(many ? "the hidden states do not fit"
+                                     : "the hidden states do not fit in the input area"));
     if (!protocol::engine_carries(hidden->dtype)) return bad_wire_type(hidden->dtype);
     std::memcpy(h.region().input_area() + offset, hidden->bytes.data(), hidden->bytes.size());
     offset += hidden->bytes.size();
@@ -58,11 +69,14 @@ EngineResult<std::uint8_t> place_input(EngineHandle& h, const EngineShard& shard
     return protocol::element_code(hidden->dtype);
   }
   auto ids = std::get<std::span<const std::int32_t>>(input);
-  if (!shard.takes_tokens()) return engine_fail(EngineError::invalid("this shard takes hidden states, not tokens"));
+  if (!shard.takes_tokens())
+    return engine_fail(EngineError::invalid("this shard takes hidden states, not tokens"));
   std::uint64_t bytes = 4 * static_cast<std::uint64_t>(ids.size());
-  if (ids.size() >= (std::uint64_t{1} << 32)) return engine_fail(EngineError::capacity("too many tokens"));
+  if (ids.size() >= (std::uint64_t{1} << 32))
+    return engine_fail(EngineError::capacity("too many tokens"));
   if (offset + bytes > H)
-    return engine_fail(EngineError::capacity(many ? "the tokens do not fit" : "the tokens do not fit in the input area"));
+    return engine_fail(EngineError::capacity(many ? "the tokens do not fit"
+                                                  : "the tokens do not fit in the input area"));
   std::memcpy(h.region().input_area() + offset, ids.data(), bytes);
   offset += bytes;
   tokens = ids.size();
@@ -75,7 +89,8 @@ EngineResult<EngineOutput> read_output(EngineHandle& h, ResponseBody& body, DTyp
   auto width = body.read_u32();
   if (!width) return std::unexpected(width.error());
   std::uint64_t bytes = std::uint64_t{*rows} * *width * dtype_size(out);
-  if (bytes > h.region().half()) return engine_fail(EngineError::protocol("output larger than the area"));
+  if (bytes > h.region().half())
+    return engine_fail(EngineError::protocol("output larger than the area"));
   return EngineOutput{h.region().output_area(), bytes, *rows, *width, out};
 }
 
@@ -88,7 +103,8 @@ EngineRequest request_of(RequestKind kind, const Payload& p) {
 // a number).
 std::chrono::milliseconds floor_and_work(std::chrono::milliseconds floor, double work_ms) {
   constexpr double kDayMs = 24.0 * 3600 * 1000;
-  return floor + std::chrono::milliseconds(static_cast<std::int64_t>(std::clamp(work_ms, 0.0, kDayMs)));
+  return floor +
+         std::chrono::milliseconds(static_cast<std::int64_t>(std::clamp(work_ms, 0.0, kDayMs)));
 }
 
 std::function<EngineResult<EngineOutput>(EngineHandle&, ResponseBody&)> output_reader(DType out) {
@@ -97,13 +113,16 @@ std::function<EngineResult<EngineOutput>(EngineHandle&, ResponseBody&)> output_r
 
 }  // namespace
 
-std::chrono::milliseconds run_limit(const EngineShard& shard, std::uint64_t tokens, std::uint64_t output_rows) {
+std::chrono::milliseconds run_limit(const EngineShard& shard, std::uint64_t tokens,
+                                    std::uint64_t output_rows) {
   const double hidden = shard.info.embedding_length;
   const std::int64_t last = std::min<std::int64_t>(shard.layer_end, shard.info.n_layer);
   const double layers = static_cast<double>(std::max<std::int64_t>(last - shard.layer_start, 0));
   double operations = static_cast<double>(tokens) * layers * 24.0 * hidden * hidden;
-  if (shard.is_head()) operations += static_cast<double>(output_rows) * 2.0 * shard.info.vocab_size * hidden;
-  return floor_and_work(reply_limit(static_cast<std::uint16_t>(RequestKind::Run)), operations / 1e6);
+  if (shard.is_head())
+    operations += static_cast<double>(output_rows) * 2.0 * shard.info.vocab_size * hidden;
+  return floor_and_work(reply_limit(static_cast<std::uint16_t>(RequestKind::Run)),
+                        operations / 1e6);
 }
 
 std::chrono::milliseconds load_limit(std::uint64_t file_bytes) {
@@ -133,9 +152,11 @@ EngineResult<EngineModelInfo> inspect_model(EngineHandle& h, const std::string& 
 }
 
 EngineResult<EngineShard> load_shard(EngineHandle& h, const LoadOptions& o) {
-  if (o.kv_cache_type != 0 && h.abi() < abi::kKvCacheType) return too_old(h, "holds only an f16 KV cache");
+  if (o.kv_cache_type != 0 && h.abi() < abi::kKvCacheType)
+    return too_old(h, "holds only an f16 KV cache");
   bool send_gpu = o.gpu.has_value() && h.abi() >= abi::kGpu;
-  if (o.gpu && o.gpu->layers != 0 && h.abi() < abi::kGpu) return too_old(h, "puts no part of a window on a GPU");
+  if (o.gpu && o.gpu->layers != 0 && h.abi() < abi::kGpu)
+    return too_old(h, "puts no part of a window on a GPU");
   Payload p;
   p.str(o.path).i32(o.layer_start).i32(o.layer_end).i32(o.backend).i32(o.max_tokens);
   if (h.abi() >= abi::kKvCacheType) p.i32(o.kv_cache_type);
@@ -144,7 +165,8 @@ EngineResult<EngineShard> load_shard(EngineHandle& h, const LoadOptions& o) {
   // cannot be sized is the engine's to refuse.
   std::error_code ec;
   const auto bytes = std::filesystem::file_size(o.path, ec);
-  auto r = call_engine(h, static_cast<std::uint16_t>(RequestKind::LoadShard), p.span(), load_limit(ec ? 0 : bytes));
+  auto r = call_engine(h, static_cast<std::uint16_t>(RequestKind::LoadShard), p.span(),
+                       load_limit(ec ? 0 : bytes));
   if (!r) return std::unexpected(r.error());
   EngineShard shard;
   auto id = r->read_u32();
@@ -169,7 +191,8 @@ EngineResult<void> unload_shard(EngineHandle& h, std::uint32_t shard) {
   return call_empty(h, RequestKind::UnloadShard, Payload().u32(shard));
 }
 
-EngineResult<Staged<EngineOutput>> stage_run(EngineHandle& h, const EngineShard& shard, const EngineStep& step) {
+EngineResult<Staged<EngineOutput>> stage_run(EngineHandle& h, const EngineShard& shard,
+                                             const EngineStep& step) {
   std::uint64_t offset = 0, tokens = 0;
   auto in_type = place_input(h, shard, step.input, offset, tokens, false);
   if (!in_type) return std::unexpected(in_type.error());
@@ -211,7 +234,8 @@ EngineResult<Staged<EngineOutput>> stage_run_many(EngineHandle& h, const EngineS
     body.u64(step.request_id).i32(step.position).i32(static_cast<std::int32_t>(tokens));
     body.u8(step.all_outputs ? 1 : 0).u8(0).u8(0).u8(0);
   }
-  if (steps.size() >= (std::uint64_t{1} << 32)) return engine_fail(EngineError::capacity("too many steps"));
+  if (steps.size() >= (std::uint64_t{1} << 32))
+    return engine_fail(EngineError::capacity("too many steps"));
   if (!protocol::engine_carries(out)) return bad_wire_type(out);
   Payload p;
   p.u32(shard.id).u32(static_cast<std::uint32_t>(steps.size())).u8(*common_in);
@@ -222,7 +246,8 @@ EngineResult<Staged<EngineOutput>> stage_run_many(EngineHandle& h, const EngineS
   return Staged<EngineOutput>{std::move(request), output_reader(out)};
 }
 
-EngineResult<EngineOutput> run_many(EngineHandle& h, const EngineShard& shard, std::span<const EngineStep> steps) {
+EngineResult<EngineOutput> run_many(EngineHandle& h, const EngineShard& shard,
+                                    std::span<const EngineStep> steps) {
   return perform(h, stage_run_many(h, shard, steps));
 }
 
@@ -230,12 +255,15 @@ EngineResult<void> drop_request(EngineHandle& h, std::uint32_t shard, std::uint6
   return call_empty(h, RequestKind::DropRequest, Payload().u32(shard).u64(request));
 }
 
-Staged<void> stage_truncate_request(std::uint32_t shard, std::uint64_t request, std::int32_t position) {
-  return Staged<void>{request_of(RequestKind::TruncateRequest, Payload().u32(shard).u64(request).i32(position)),
-                      [](EngineHandle&, ResponseBody&) -> EngineResult<void> { return {}; }};
+Staged<void> stage_truncate_request(std::uint32_t shard, std::uint64_t request,
+                                    std::int32_t position) {
+  return Staged<void>{
+      request_of(RequestKind::TruncateRequest, Payload().u32(shard).u64(request).i32(position)),
+      [](EngineHandle&, ResponseBody&) -> EngineResult<void> { return {}; }};
 }
 
-EngineResult<void> truncate_request(EngineHandle& h, std::uint32_t shard, std::uint64_t request, std::int32_t position) {
+EngineResult<void> truncate_request(EngineHandle& h, std::uint32_t shard, std::uint64_t request,
+                                    std::int32_t position) {
   return perform(h, stage_truncate_request(shard, request, position));
 }
 
@@ -251,13 +279,14 @@ EngineResult<void> set_threads(EngineHandle& h, std::uint32_t shard, std::int32_
   return call_empty(h, RequestKind::SetThreads, Payload().u32(shard).i32(threads));
 }
 
-EngineResult<std::vector<std::int32_t>> tokenize(EngineHandle& h, std::uint32_t shard, const std::string& text,
-                                                 bool add_special) {
+EngineResult<std::vector<std::int32_t>> tokenize(EngineHandle& h, std::uint32_t shard,
+                                                 const std::string& text, bool add_special) {
   auto r = call(h, RequestKind::Tokenize, Payload().u32(shard).u8(add_special ? 1 : 0).str(text));
   if (!r) return std::unexpected(r.error());
   auto n = r->read_u32();
   if (!n) return std::unexpected(n.error());
-  if (4 * std::uint64_t{*n} > h.region().half()) return engine_fail(EngineError::protocol("too many tokens"));
+  if (4 * std::uint64_t{*n} > h.region().half())
+    return engine_fail(EngineError::protocol("too many tokens"));
   std::vector<std::int32_t> ids(*n);
   std::memcpy(ids.data(), h.region().output_area(), 4 * std::size_t{*n});
   return ids;
@@ -273,7 +302,8 @@ EngineResult<TokenPiece> token_piece(EngineHandle& h, std::uint32_t shard, std::
   return TokenPiece{std::move(*bytes), *eog != 0};
 }
 
-EngineResult<std::pair<std::string, bool>> token_piece_text(EngineHandle& h, std::uint32_t shard, std::int32_t token) {
+EngineResult<std::pair<std::string, bool>> token_piece_text(EngineHandle& h, std::uint32_t shard,
+                                                            std::int32_t token) {
   auto r = call(h, RequestKind::TokenPiece, Payload().u32(shard).i32(token));
   if (!r) return std::unexpected(r.error());
   auto text = r->read_string();
@@ -284,7 +314,8 @@ EngineResult<std::pair<std::string, bool>> token_piece_text(EngineHandle& h, std
 }
 
 EngineResult<std::uint32_t> new_sampler(EngineHandle& h, const SamplerSettings& s) {
-  auto r = call(h, RequestKind::NewSampler, Payload().f32(s.temperature).i32(s.top_k).f32(s.top_p).f32(s.min_p).u64(s.seed));
+  auto r = call(h, RequestKind::NewSampler,
+                Payload().f32(s.temperature).i32(s.top_k).f32(s.top_p).f32(s.min_p).u64(s.seed));
   if (!r) return std::unexpected(r.error());
   return r->read_u32();
 }
@@ -292,21 +323,24 @@ EngineResult<std::uint32_t> new_sampler(EngineHandle& h, const SamplerSettings& 
 namespace {
 // Sampling of the logits at the start of the output area.
 Staged<std::int32_t> stage_sample(std::uint32_t sampler, std::uint32_t vocab_size) {
-  return Staged<std::int32_t>{request_of(RequestKind::Sample, Payload().u32(sampler).u32(vocab_size)),
-                              [](EngineHandle&, ResponseBody& r) { return r.read_i32(); }};
+  return Staged<std::int32_t>{
+      request_of(RequestKind::Sample, Payload().u32(sampler).u32(vocab_size)),
+      [](EngineHandle&, ResponseBody& r) { return r.read_i32(); }};
 }
 }  // namespace
 
-EngineResult<std::int32_t> sample(EngineHandle& h, std::uint32_t sampler, std::uint32_t vocab_size) {
+EngineResult<std::int32_t> sample(EngineHandle& h, std::uint32_t sampler,
+                                  std::uint32_t vocab_size) {
   return perform(h, stage_sample(sampler, vocab_size));
 }
 
 EngineResult<Staged<std::int32_t>> stage_sample_logits(EngineHandle& h, std::uint32_t sampler,
-                                                       std::uint32_t vocab_size, std::span<const std::uint8_t> logits) {
+                                                       std::uint32_t vocab_size,
+                                                       std::span<const std::uint8_t> logits) {
   std::uint64_t row = 4 * std::uint64_t{vocab_size};
   if (logits.size() < row)
-    return engine_fail(
-        EngineError::protocol(fmt::format("{} bytes of logits, a row is {}", logits.size(), row), ErrorKind::Invalid));
+    return engine_fail(EngineError::protocol(
+        fmt::format("{} bytes of logits, a row is {}", logits.size(), row), ErrorKind::Invalid));
   if (row > h.region().half())
     return engine_fail(EngineError::protocol("logits larger than the area", ErrorKind::TooLarge));
   // The source may already be the output area (a head window's logits): memmove copes.
@@ -314,7 +348,8 @@ EngineResult<Staged<std::int32_t>> stage_sample_logits(EngineHandle& h, std::uin
   return stage_sample(sampler, vocab_size);
 }
 
-EngineResult<std::int32_t> sample_logits(EngineHandle& h, std::uint32_t sampler, std::uint32_t vocab_size,
+EngineResult<std::int32_t> sample_logits(EngineHandle& h, std::uint32_t sampler,
+                                         std::uint32_t vocab_size,
                                          std::span<const std::uint8_t> logits) {
   return perform(h, stage_sample_logits(h, sampler, vocab_size, logits));
 }
@@ -327,30 +362,30 @@ std::optional<Staged<std::vector<EngineResult<std::int32_t>>>> stage_sample_in_p
   if (samplers.size() == 1) {
     auto one = stage_sample(samplers[0], vocab_size);
     return Staged<Tokens>{std::move(one.request),
-                          [read = std::move(one.read)](EngineHandle& handle, ResponseBody& r) -> EngineResult<Tokens> {
-                            return Tokens{read(handle, r)};
-                          }};
+                          [read = std::move(one.read)](EngineHandle& handle, ResponseBody& r)
+                              -> EngineResult<Tokens> { return Tokens{read(handle, r)}; }};
   }
   if (h.abi() < abi::kSampleMany || samplers.size() > protocol::kMaxRunSteps) return std::nullopt;
   Payload p;
   p.u32(vocab_size).u32(static_cast<std::uint32_t>(samplers.size()));
   for (auto sampler : samplers) p.u32(sampler);
-  return Staged<Tokens>{request_of(RequestKind::SampleMany, p),
-                        [n = samplers.size()](EngineHandle&, ResponseBody& answer) -> EngineResult<Tokens> {
-                          Tokens tokens;
-                          tokens.reserve(n);
-                          for (std::size_t i = 0; i < n; ++i) tokens.push_back(answer.read_i32());
-                          return tokens;
-                        }};
+  return Staged<Tokens>{
+      request_of(RequestKind::SampleMany, p),
+      [n = samplers.size()](EngineHandle&, ResponseBody& answer) -> EngineResult<Tokens> {
+        Tokens tokens;
+        tokens.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) tokens.push_back(answer.read_i32());
+        return tokens;
+      }};
 }
 
-std::optional<Staged<std::vector<EngineResult<std::int32_t>>>> stage_sample_many(EngineHandle& h,
-                                                                                 std::uint32_t vocab_size,
-                                                                                 std::span<const SampleRow> rows) {
+std::optional<Staged<std::vector<EngineResult<std::int32_t>>>> stage_sample_many(
+    EngineHandle& h, std::uint32_t vocab_size, std::span<const SampleRow> rows) {
   const std::uint64_t row = 4 * std::uint64_t{vocab_size};
   std::uint8_t* const area = h.region().output_area();
   const auto fits = [&](const SampleRow& r) {
-    const bool in_area = r.logits.data() < area + h.region().half() && area < r.logits.data() + r.logits.size();
+    const bool in_area =
+        r.logits.data() < area + h.region().half() && area < r.logits.data() + r.logits.size();
     return r.logits.size() >= row && !in_area;
   };
   if (rows.size() < 2 || !std::all_of(rows.begin(), rows.end(), fits)) return std::nullopt;
@@ -375,9 +410,10 @@ std::optional<std::vector<EngineResult<std::int32_t>>> sampled_many(
 }
 
 std::vector<EngineResult<std::int32_t>> sample_rows(EngineHandle& h, std::uint32_t vocab_size,
-                                                   std::span<const SampleRow> rows) {
+                                                    std::span<const SampleRow> rows) {
   if (auto many = stage_sample_many(h, vocab_size, rows))
-    if (auto tokens = sampled_many(perform(h, std::move(*many)), rows.size())) return std::move(*tokens);
+    if (auto tokens = sampled_many(perform(h, std::move(*many)), rows.size()))
+      return std::move(*tokens);
   std::vector<EngineResult<std::int32_t>> tokens;
   tokens.reserve(rows.size());
   for (const auto& r : rows) tokens.push_back(sample_logits(h, r.sampler, vocab_size, r.logits));
@@ -413,18 +449,21 @@ EngineResult<std::vector<EngineDevice>> list_devices(EngineHandle& h) {
   return out;
 }
 
-EngineResult<std::uint64_t> state_size(EngineHandle& h, std::uint32_t shard, std::uint64_t request) {
+EngineResult<std::uint64_t> state_size(EngineHandle& h, std::uint32_t shard,
+                                       std::uint64_t request) {
   auto r = call(h, RequestKind::StateSize, Payload().u32(shard).u64(request));
   if (!r) return std::unexpected(r.error());
   return r->read_u64();
 }
 
-EngineResult<std::vector<std::uint8_t>> save_request(EngineHandle& h, std::uint32_t shard, std::uint64_t request) {
+EngineResult<std::vector<std::uint8_t>> save_request(EngineHandle& h, std::uint32_t shard,
+                                                     std::uint64_t request) {
   auto r = call(h, RequestKind::SaveRequest, Payload().u32(shard).u64(request));
   if (!r) return std::unexpected(r.error());
   auto n = r->read_u64();
   if (!n) return std::unexpected(n.error());
-  if (*n > h.region().half()) return engine_fail(EngineError::protocol("the KV cache does not fit the shared region"));
+  if (*n > h.region().half())
+    return engine_fail(EngineError::protocol("the KV cache does not fit the shared region"));
   const std::uint8_t* p = h.region().output_area();
   return std::vector<std::uint8_t>(p, p + *n);
 }
@@ -435,7 +474,8 @@ EngineResult<void> restore_request(EngineHandle& h, std::uint32_t shard, std::ui
   if (saved.size() > h.region().half())
     return engine_fail(EngineError::capacity("the KV cache is larger than the shared region"));
   std::memcpy(h.region().input_area(), saved.data(), saved.size());
-  return call_empty(h, RequestKind::RestoreRequest, Payload().u32(shard).u64(request).u64(saved.size()));
+  return call_empty(h, RequestKind::RestoreRequest,
+                    Payload().u32(shard).u64(request).u64(saved.size()));
 }
 
 EngineResult<std::optional<std::string>> chat_template(EngineHandle& h, std::uint32_t shard,
@@ -446,7 +486,8 @@ EngineResult<std::optional<std::string>> chat_template(EngineHandle& h, std::uin
   for (const auto& m : messages) p.str(m.role).str(m.content);
   auto r = call(h, RequestKind::ChatTemplate, p);
   if (!r) {
-    if (r.error().kind == EngineError::Kind::Engine && r.error().status == EngineStatus::Unsupported)
+    if (r.error().kind == EngineError::Kind::Engine &&
+        r.error().status == EngineStatus::Unsupported)
       return std::optional<std::string>{};
     return std::unexpected(r.error());
   }
@@ -455,12 +496,17 @@ EngineResult<std::optional<std::string>> chat_template(EngineHandle& h, std::uin
   return std::optional<std::string>(std::move(*prompt));
 }
 
-EngineResult<std::pair<double, double>> probe_gpu(EngineHandle& h, std::int32_t gpu, std::chrono::nanoseconds budget) {
+EngineResult<std::pair<double, double>> probe_gpu(EngineHandle& h, std::int32_t gpu,
+                                                  std::chrono::nanoseconds budget) {
   if (h.abi() < abi::kGpu) return too_old(h, "cannot measure a GPU");
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(budget).count();
-  std::uint32_t wire = ms < 0 ? 0 : ms > 0xFFFFFFFFll ? 0xFFFFFFFFu : static_cast<std::uint32_t>(ms);
-  const auto limit = reply_limit(static_cast<std::uint16_t>(RequestKind::ProbeGpu)) + std::chrono::milliseconds(wire);
-  auto r = call_engine(h, static_cast<std::uint16_t>(RequestKind::ProbeGpu), Payload().i32(gpu).u32(wire).span(), limit);
+  std::uint32_t wire = ms < 0              ? 0
+                       : ms > 0xFFFFFFFFll ? 0xFFFFFFFFu
+                                           : static_cast<std::uint32_t>(ms);
+  const auto limit = reply_limit(static_cast<std::uint16_t>(RequestKind::ProbeGpu)) +
+                     std::chrono::milliseconds(wire);
+  auto r = call_engine(h, static_cast<std::uint16_t>(RequestKind::ProbeGpu),
+                       Payload().i32(gpu).u32(wire).span(), limit);
   if (!r) return std::unexpected(r.error());
   if (!r->has(16)) return too_short();
   double bandwidth = *r->read_f64();
@@ -468,22 +514,26 @@ EngineResult<std::pair<double, double>> probe_gpu(EngineHandle& h, std::int32_t 
   return std::pair{bandwidth, flops};
 }
 
-EngineResult<void> fork_request(EngineHandle& h, std::uint32_t shard, std::uint64_t source, std::uint64_t target,
-                                std::int32_t position) {
+EngineResult<void> fork_request(EngineHandle& h, std::uint32_t shard, std::uint64_t source,
+                                std::uint64_t target, std::int32_t position) {
   if (h.abi() < abi::kForkAndEmbed) return too_old(h, "cannot fork a request's cache");
-  return call_empty(h, RequestKind::ForkRequest, Payload().u32(shard).u64(source).u64(target).i32(position));
+  return call_empty(h, RequestKind::ForkRequest,
+                    Payload().u32(shard).u64(source).u64(target).i32(position));
 }
 
-EngineResult<std::vector<float>> embed(EngineHandle& h, std::uint32_t shard, const std::string& text) {
+EngineResult<std::vector<float>> embed(EngineHandle& h, std::uint32_t shard,
+                                       const std::string& text) {
   if (h.abi() < abi::kForkAndEmbed) return too_old(h, "computes no embedding");
   // A token is a byte of the text at most; each has ten milliseconds.
   const auto limit = reply_limit(static_cast<std::uint16_t>(RequestKind::Embed)) +
                      std::chrono::milliseconds(10 * static_cast<std::int64_t>(text.size()));
-  auto r = call_engine(h, static_cast<std::uint16_t>(RequestKind::Embed), Payload().u32(shard).str(text).span(), limit);
+  auto r = call_engine(h, static_cast<std::uint16_t>(RequestKind::Embed),
+                       Payload().u32(shard).str(text).span(), limit);
   if (!r) return std::unexpected(r.error());
   auto d = r->read_u32();
   if (!d) return std::unexpected(d.error());
-  if (4 * std::uint64_t{*d} > h.region().half()) return engine_fail(EngineError::protocol("an embedding too long"));
+  if (4 * std::uint64_t{*d} > h.region().half())
+    return engine_fail(EngineError::protocol("an embedding too long"));
   std::vector<float> out(*d);
   std::memcpy(out.data(), h.region().output_area(), 4 * std::size_t{*d});
   return out;

@@ -29,7 +29,8 @@ struct Running {
   bool abandoned = false;
 };
 
-EngineResult<std::vector<GpuProbe>> list_and_time(const std::filesystem::path& engine, GpuTiming timing, Running& running) {
+EngineResult<std::vector<GpuProbe>> list_and_time(const std::filesystem::path& engine,
+                                                  GpuTiming timing, Running& running) {
   auto h = start_engine(engine.string(), kProbeRegion);
   if (!h) return std::unexpected(h.error());
   {
@@ -47,7 +48,8 @@ EngineResult<std::vector<GpuProbe>> list_and_time(const std::filesystem::path& e
     return std::unexpected(devices.error());
   }
   std::vector<GpuProbe> out;
-  for (const auto& d : *devices) out.push_back({d.name, d.memory_total, d.memory_free, d.backend, d.integrated});
+  for (const auto& d : *devices)
+    out.push_back({d.name, d.memory_total, d.memory_free, d.backend, d.integrated});
   {
     std::lock_guard g(running.lock);
     running.listed = out;
@@ -70,12 +72,14 @@ EngineResult<std::vector<GpuProbe>> list_and_time(const std::filesystem::path& e
 
 }  // namespace
 
-EngineResult<std::vector<GpuProbe>> probe_gpus(const std::filesystem::path& engine, std::chrono::milliseconds wait,
-                                               GpuTiming timing) {
+EngineResult<std::vector<GpuProbe>> probe_gpus(const std::filesystem::path& engine,
+                                               std::chrono::milliseconds wait, GpuTiming timing) {
   auto running = std::make_shared<Running>();
   auto promise = std::make_shared<std::promise<EngineResult<std::vector<GpuProbe>>>>();
   auto answer = promise->get_future();
-  std::thread([engine, timing, running, promise] { promise->set_value(list_and_time(engine, timing, *running)); }).detach();
+  std::thread([engine, timing, running, promise] {
+    promise->set_value(list_and_time(engine, timing, *running));
+  }).detach();
   if (answer.wait_for(wait) == std::future_status::ready) return answer.get();
   std::lock_guard g(running->lock);
   running->abandoned = true;
@@ -83,7 +87,8 @@ EngineResult<std::vector<GpuProbe>> probe_gpus(const std::filesystem::path& engi
   // The devices listed in time stand; those whose timing ran past the limit go untimed.
   if (running->listed) return *running->listed;
   return engine_fail(EngineError::process(
-      fmt::format("the engine did not list its GPUs within {} seconds (its driver may hang); it was stopped",
+      fmt::format("the engine did not list its GPUs within {} seconds (its driver may hang); it "
+                  "was stopped",
                   std::chrono::duration_cast<std::chrono::seconds>(wait).count()),
       ErrorKind::TimedOut));
 }

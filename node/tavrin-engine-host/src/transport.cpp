@@ -4,9 +4,9 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <utility>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+#include <utility>
 
 #include <boost/endian/conversion.hpp>
 
@@ -71,7 +71,8 @@ milliseconds reply_limit(std::uint16_t kind) {
 std::string no_answer_text(milliseconds limit) {
   // Whole seconds from ten on: a run's limit is its floor and a little work, which reads as noise.
   const double seconds = static_cast<double>(limit.count()) / 1000.0;
-  if (seconds >= 10) return fmt::format("the engine did not answer within {:.0f} s and was stopped", seconds);
+  if (seconds >= 10)
+    return fmt::format("the engine did not answer within {:.0f} s and was stopped", seconds);
   return fmt::format("the engine did not answer within {:g} s and was stopped", seconds);
 }
 
@@ -134,8 +135,8 @@ void EngineHandle::release() {
   buffer_pos_ = buffer_len_ = 0;
 }
 
-std::error_code EngineHandle::read_within(std::uint8_t* out, std::size_t n, std::size_t& got, Clock::time_point deadline,
-                                          bool& late) {
+std::error_code EngineHandle::read_within(std::uint8_t* out, std::size_t n, std::size_t& got,
+                                          Clock::time_point deadline, bool& late) {
   got = 0;
   if (child_.stdout_fd() < 0) return std::make_error_code(std::errc::broken_pipe);
   // The wait comes before the read, so that a read never blocks past the deadline; a reply that
@@ -148,14 +149,16 @@ std::error_code EngineHandle::read_within(std::uint8_t* out, std::size_t n, std:
     }
     const auto ready = platform::wait_for_input(child_.stdout_fd(), left);
     if (ready == platform::InputWait::Ready) break;
-    if (ready == platform::InputWait::Failed) return std::make_error_code(std::errc::bad_file_descriptor);
+    if (ready == platform::InputWait::Failed)
+      return std::make_error_code(std::errc::bad_file_descriptor);
   }
   if (auto ec = child_.read_some(out, n, got)) return ec;
   if (got == 0) return std::make_error_code(std::errc::broken_pipe);
   return {};
 }
 
-std::error_code EngineHandle::read_exact(std::uint8_t* out, std::size_t n, Clock::time_point deadline, bool& late) {
+std::error_code EngineHandle::read_exact(std::uint8_t* out, std::size_t n,
+                                         Clock::time_point deadline, bool& late) {
   if (buffer_.size() != kReadBuffer) buffer_.assign(kReadBuffer, 0);
   while (n > 0) {
     if (buffer_pos_ == buffer_len_) {
@@ -233,7 +236,9 @@ EngineResult<std::string> ResponseBody::read_string() {
 
 // ---- calls ----
 
-EngineError EngineHandle::stopped_error() const { return EngineError::process(stopped_.value_or("the engine was stopped")); }
+EngineError EngineHandle::stopped_error() const {
+  return EngineError::process(stopped_.value_or("the engine was stopped"));
+}
 
 EngineError EngineHandle::lost(const std::error_code& ec) {
   // Pipes that fail belong to a process that has gone or closed them; one that still runs is of
@@ -258,7 +263,8 @@ void stop_engine(EngineHandle& handle, std::string reason) {
   handle.stopped_ = std::move(reason);
 }
 
-EngineResult<void> send_request(EngineHandle& handle, std::uint16_t kind, std::span<const std::uint8_t> payload,
+EngineResult<void> send_request(EngineHandle& handle, std::uint16_t kind,
+                                std::span<const std::uint8_t> payload,
                                 std::optional<milliseconds> limit) {
   if (payload.size() > protocol::kMaxFramePayload)
     return engine_fail(EngineError::protocol("request too large", ErrorKind::TooLarge));
@@ -269,14 +275,16 @@ EngineResult<void> send_request(EngineHandle& handle, std::uint16_t kind, std::s
   protocol::write_frame_head(frame.data(), static_cast<std::uint32_t>(payload.size()), kind);
   std::copy(payload.begin(), payload.end(), frame.begin() + protocol::kFrameHeaderSize);
   // A failed write or read means the process is gone or no longer listens.
-  if (auto ec = handle.child_.write_all(frame.data(), frame.size())) return engine_fail(handle.lost(ec));
+  if (auto ec = handle.child_.write_all(frame.data(), frame.size()))
+    return engine_fail(handle.lost(ec));
   handle.owed_.push_back(limit.value_or(reply_limit(kind)));
   return {};
 }
 
 EngineResult<ResponseBody> receive_reply(EngineHandle& handle) {
   if (handle.stopped_) return engine_fail(handle.stopped_error());
-  if (handle.owed_.empty()) return engine_fail(EngineError::protocol("no request waits for a reply"));
+  if (handle.owed_.empty())
+    return engine_fail(EngineError::protocol("no request waits for a reply"));
   // Whatever happens now, this reply is done with: a read that fails leaves the process unusable.
   const milliseconds limit = handle.owed_.front();
   handle.owed_.pop_front();
@@ -291,7 +299,8 @@ EngineResult<ResponseBody> receive_reply(EngineHandle& handle) {
   if (auto ec = handle.read_exact(head, sizeof head, deadline, late)) return failed(ec);
   const protocol::FrameHead h = protocol::read_frame_head(head);
   const auto status = static_cast<std::int16_t>(h.code);
-  if (!h.well_formed()) return engine_fail(EngineError::protocol(fmt::format("response length {}", h.length)));
+  if (!h.well_formed())
+    return engine_fail(EngineError::protocol(fmt::format("response length {}", h.length)));
   std::vector<std::uint8_t> body(h.payload_size(), 0);
   if (auto ec = handle.read_exact(body.data(), body.size(), deadline, late)) return failed(ec);
   ResponseBody reply(std::move(body));
@@ -303,16 +312,20 @@ EngineResult<ResponseBody> receive_reply(EngineHandle& handle) {
 EngineResult<void> settle(EngineHandle& handle) {
   while (!handle.owed_.empty()) {
     auto dropped = receive_reply(handle);
-    // An engine's refusal still ends the exchange; only a process that no longer answers is an error.
-    if (!dropped && dropped.error().kind != EngineError::Kind::Engine) return std::unexpected(dropped.error());
+    // An engine's refusal still ends the exchange; only a process that no longer answers is an
+    // error.
+    if (!dropped && dropped.error().kind != EngineError::Kind::Engine)
+      return std::unexpected(dropped.error());
   }
   return {};
 }
 
-EngineResult<ResponseBody> call_engine(EngineHandle& handle, std::uint16_t kind, std::span<const std::uint8_t> payload,
+EngineResult<ResponseBody> call_engine(EngineHandle& handle, std::uint16_t kind,
+                                       std::span<const std::uint8_t> payload,
                                        std::optional<milliseconds> limit) {
   if (auto settled = settle(handle); !settled) return std::unexpected(settled.error());
-  if (auto sent = send_request(handle, kind, payload, limit); !sent) return std::unexpected(sent.error());
+  if (auto sent = send_request(handle, kind, payload, limit); !sent)
+    return std::unexpected(sent.error());
   return receive_reply(handle);
 }
 
@@ -337,10 +350,12 @@ EngineResult<EngineHandle> start_engine(const std::string& program, std::uint64_
   auto mapped = hello->read_u64();
   if (!mapped) return std::unexpected(mapped.error());
   if (*mapped != handle.region_.size)
-    return engine_fail(EngineError::protocol(fmt::format("the engine mapped {} bytes of {}", *mapped, handle.region_.size)));
+    return engine_fail(EngineError::protocol(
+        fmt::format("the engine mapped {} bytes of {}", *mapped, handle.region_.size)));
   if (*abi < protocol::abi::kOldest)
     return engine_fail(EngineError::protocol(
-        fmt::format("engine ABI {} is older than {}", *abi, protocol::abi::kOldest), ErrorKind::NotBuilt));
+        fmt::format("engine ABI {} is older than {}", *abi, protocol::abi::kOldest),
+        ErrorKind::NotBuilt));
   handle.abi_ = *abi;
   handle.version_ = std::move(*version);
   return handle;
@@ -363,12 +378,15 @@ std::uint32_t processor_rate(double share) {
   return static_cast<std::uint32_t>(rate);
 }
 
-EngineResult<void> limit_engine(EngineHandle& handle, std::uint64_t memory_bytes, double processor_share) {
+EngineResult<void> limit_engine(EngineHandle& handle, std::uint64_t memory_bytes,
+                                double processor_share) {
   if (auto ec = handle.process().limit_memory(memory_bytes))
     return engine_fail(EngineError::process(ec.message(), ErrorKind::Io, ec.value()));
   if (processor_rate(processor_share) != 0) {
-    // No per-process processor cap without a control group of our own; the caller warns and runs on.
-    return engine_fail(EngineError::process("a processor cap is not available on this system", ErrorKind::NotBuilt));
+    // No per-process processor cap without a control group of our own; the caller warns and runs
+    // on.
+    return engine_fail(EngineError::process("a processor cap is not available on this system",
+                                            ErrorKind::NotBuilt));
   }
   return {};
 }

@@ -40,13 +40,16 @@ struct World {
 }  // namespace
 
 TEST(BuildChoice, SiblingNames) {
-  EXPECT_EQ(path_beside_with_name("/opt/t/tavrin-engine.exe", "gpu"), fs::path("/opt/t/tavrin-engine-gpu.exe"));
-  EXPECT_EQ(path_beside_with_name("/opt/t/my-engine.exe", "base"), fs::path("/opt/t/my-engine-base.exe"));
+  EXPECT_EQ(path_beside_with_name("/opt/t/tavrin-engine.exe", "gpu"),
+            fs::path("/opt/t/tavrin-engine-gpu.exe"));
+  EXPECT_EQ(path_beside_with_name("/opt/t/my-engine.exe", "base"),
+            fs::path("/opt/t/my-engine-base.exe"));
   EXPECT_EQ(path_beside_with_name("engine", "gpu"), fs::path("engine-gpu"));
 }
 
 TEST(BuildChoice, Cases) {
-  const std::string def = "/p/tavrin-engine", base = "/p/tavrin-engine-base", gpu = "/p/tavrin-engine-gpu";
+  const std::string def = "/p/tavrin-engine", base = "/p/tavrin-engine-base",
+                    gpu = "/p/tavrin-engine-gpu";
   struct Case {
     bool features, loader;
     int probe;
@@ -54,13 +57,44 @@ TEST(BuildChoice, Cases) {
     std::string path, reason;
   } cases[] = {
       {true, true, 1, {}, def, "the processor's engine (AVX2, or the dot product on arm64)"},
-      {false, true, 1, {base}, base, "the base engine, for a processor without AVX2 or the dot product"},
-      {false, true, 1, {}, def, "the processor's engine; this processor has no AVX2 and no base engine sits beside it"},
-      {false, true, 1, {base, gpu}, base,
-       "the base engine, for a processor without AVX2 or the dot product; the GPU engine needs AVX2"},
-      {true, false, 1, {gpu}, def, "the processor's engine (AVX2, or the dot product on arm64); no GPU driver installed Vulkan"},
-      {true, true, 0, {gpu}, def, "the processor's engine (AVX2, or the dot product on arm64); the GPU engine found no GPU"},
-      {true, true, -1, {gpu}, def, "the processor's engine (AVX2, or the dot product on arm64); the GPU engine found no GPU"},
+      {false,
+       true,
+       1,
+       {base},
+       base,
+       "the base engine, for a processor without AVX2 or the dot product"},
+      {false,
+       true,
+       1,
+       {},
+       def,
+       "the processor's engine; this processor has no AVX2 and no base engine sits beside it"},
+      {false,
+       true,
+       1,
+       {base, gpu},
+       base,
+       "the base engine, for a processor without AVX2 or the dot product; the GPU engine needs "
+       "AVX2"},
+      {true,
+       false,
+       1,
+       {gpu},
+       def,
+       "the processor's engine (AVX2, or the dot product on arm64); no GPU driver installed "
+       "Vulkan"},
+      {true,
+       true,
+       0,
+       {gpu},
+       def,
+       "the processor's engine (AVX2, or the dot product on arm64); the GPU engine found no GPU"},
+      {true,
+       true,
+       -1,
+       {gpu},
+       def,
+       "the processor's engine (AVX2, or the dot product on arm64); the GPU engine found no GPU"},
       {true, true, 1, {gpu}, gpu, "the GPU's engine (Vulkan)"},
   };
   std::vector<std::unique_ptr<World>> worlds;  // kept until the late probe threads have ended
@@ -122,8 +156,10 @@ TEST(BuildChoice, AForgottenGpuChoiceIsMadeAgainAndTheProcessorsEngineTakesOver)
   EXPECT_EQ(w.probes, 2);
   EXPECT_FALSE(choice.is_gpu());
   ASSERT_EQ(w.printed.size(), 2u);
-  EXPECT_EQ(w.printed[1], "tavrin: the processor's engine (AVX2, or the dot product on arm64); the GPU engine found no GPU (" +
-                              def + ")\n");
+  EXPECT_EQ(w.printed[1],
+            "tavrin: the processor's engine (AVX2, or the dot product on arm64); the GPU engine "
+            "found no GPU (" +
+                def + ")\n");
   // It lasts as a processor choice does; a GPU that comes back is found by a later choice.
   EXPECT_EQ(choice.choose(def), fs::path(def));
   EXPECT_EQ(w.probes, 2);

@@ -20,7 +20,8 @@ EngineHandle start(std::vector<std::string> args = {}, std::uint64_t size = 6553
   return std::move(*h);
 }
 
-EngineShard shard(std::int32_t start, std::int32_t end, std::uint32_t n_layer = 4, std::uint32_t embd = 8) {
+EngineShard shard(std::int32_t start, std::int32_t end, std::uint32_t n_layer = 4,
+                  std::uint32_t embd = 8) {
   EngineShard s;
   s.id = 1;
   s.layer_start = start;
@@ -55,7 +56,10 @@ TEST(Start, HelloAndRefusals) {
   EXPECT_EQ(h.region().size, 131072u);
   EXPECT_TRUE(shutdown(std::move(h)));
 
-  struct Case { std::vector<std::string> args; std::string text; } cases[] = {
+  struct Case {
+    std::vector<std::string> args;
+    std::string text;
+  } cases[] = {
       {{"--abi", "1"}, "engine protocol: engine ABI 1 is older than 2"},
       {{"--lie"}, "engine protocol: the engine mapped 65536 bytes of 131072"},
   };
@@ -70,7 +74,10 @@ TEST(Start, HelloAndRefusals) {
 }
 
 TEST(Call, StatusesAndBrokenReplies) {
-  struct Case { std::vector<std::string> args; std::string text; } cases[] = {
+  struct Case {
+    std::vector<std::string> args;
+    std::string text;
+  } cases[] = {
       {{"--status", "6", "--message", "no slot"}, "engine: Capacity: no slot"},
       {{"--status", "9", "--message", ""}, "engine: Unknown(9): "},
       {{"--status", "1", "--message", "-"}, "engine: InvalidArgument: "},
@@ -146,10 +153,12 @@ TEST(Call, ResponseCursor) {
 TEST(Operations, GatesBeforeSending) {
   auto old4 = start({"--abi", "4"});
   LoadOptions kv{"m.gguf", 0, 2, 0, 512, 1, std::nullopt};
-  EXPECT_EQ(load_shard(old4, kv).error().display(), "engine protocol: engine ABI 4 holds only an f16 KV cache");
+  EXPECT_EQ(load_shard(old4, kv).error().display(),
+            "engine protocol: engine ABI 4 holds only an f16 KV cache");
   auto old6 = start({"--abi", "6"});
   LoadOptions gpu{"m.gguf", 0, 2, 0, 512, 0, GpuChoice{0, 10}};
-  EXPECT_EQ(load_shard(old6, gpu).error().display(), "engine protocol: engine ABI 6 puts no part of a window on a GPU");
+  EXPECT_EQ(load_shard(old6, gpu).error().display(),
+            "engine protocol: engine ABI 6 puts no part of a window on a GPU");
   EXPECT_EQ(probe_gpu(old6, 0, std::chrono::seconds(1)).error().display(),
             "engine protocol: engine ABI 6 cannot measure a GPU");
   auto old5 = start({"--abi", "5"});
@@ -158,7 +167,8 @@ TEST(Operations, GatesBeforeSending) {
   EXPECT_FALSE(prompt->has_value());
 
   auto h = start();
-  EXPECT_EQ(restore_request(h, 1, 7, {}).error().display(), "engine: InvalidArgument: the KV cache is empty");
+  EXPECT_EQ(restore_request(h, 1, 7, {}).error().display(),
+            "engine: InvalidArgument: the KV cache is empty");
   std::vector<std::uint8_t> huge(h.region().half() + 1);
   EXPECT_EQ(restore_request(h, 1, 7, huge).error().display(),
             "engine: Capacity: the KV cache is larger than the shared region");
@@ -180,7 +190,8 @@ TEST(Operations, RunInputChecks) {
   std::vector<std::uint8_t> off_by_one(4 * 8 * 2 - 1);
   step.input = HiddenInput{DType::F16, 4, off_by_one};
   EXPECT_EQ(run(h, middle, step).error().display(),
-            "engine: InvalidArgument: the hidden states do not match the token count and the hidden size");
+            "engine: InvalidArgument: the hidden states do not match the token count and the "
+            "hidden size");
   std::int32_t ids[] = {1, 2};
   step.input = std::span<const std::int32_t>(ids);
   EXPECT_EQ(run(h, middle, step).error().display(),
@@ -196,7 +207,8 @@ TEST(Operations, RunInputChecks) {
   EngineStep steps[] = {a, b};
   EXPECT_EQ(run_many(h, middle, steps).error().display(),
             "engine: InvalidArgument: the steps of one run take different input types");
-  EXPECT_EQ(run_many(h, middle, {}).error().display(), "engine: InvalidArgument: run_many needs at least one step");
+  EXPECT_EQ(run_many(h, middle, {}).error().display(),
+            "engine: InvalidArgument: run_many needs at least one step");
 }
 
 TEST(Operations, SampleLogitsTakesTheLastRow) {
@@ -204,7 +216,8 @@ TEST(Operations, SampleLogitsTakesTheLastRow) {
   std::vector<float> rows(3 * 4, 0.0f);
   rows[0 * 4 + 1] = 5;  // first row's best is 1
   rows[2 * 4 + 3] = 9;  // last row's best is 3
-  std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(rows.data()), rows.size() * 4);
+  std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(rows.data()),
+                                      rows.size() * 4);
   auto t = sample_logits(h, 1, 4, bytes);
   ASSERT_TRUE(t) << t.error().display();
   EXPECT_EQ(*t, 3);
@@ -220,7 +233,8 @@ TEST(Call, AReplyLeftUnreadDoesNotAnswerTheNext) {
   const std::uint8_t shard_one[4] = {1, 0, 0, 0};
   ASSERT_TRUE(send_request(h, static_cast<std::uint16_t>(RequestKind::Prefetch), shard_one));
   std::vector<float> row{0, 0, 0, 9};
-  std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(row.data()), row.size() * 4);
+  std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(row.data()),
+                                      row.size() * 4);
   auto t = sample_logits(h, 1, 4, bytes);
   ASSERT_TRUE(t) << t.error().display();
   EXPECT_EQ(*t, 3);
@@ -246,11 +260,13 @@ TEST(Deadline, AHungEngineIsStoppedAndStaysStopped) {
   const pid_t pid = h.process().pid();
   auto end = h.end_record();
   const std::uint8_t shard_one[4] = {1, 0, 0, 0};
-  auto r = call_engine(h, static_cast<std::uint16_t>(RequestKind::Prefetch), shard_one, std::chrono::milliseconds(300));
+  auto r = call_engine(h, static_cast<std::uint16_t>(RequestKind::Prefetch), shard_one,
+                       std::chrono::milliseconds(300));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, EngineError::Kind::Process);
   EXPECT_TRUE(r.error().is(tavrin::ErrorKind::Unavailable));
-  EXPECT_EQ(r.error().display(), "engine process: the engine did not answer within 0.3 s and was stopped");
+  EXPECT_EQ(r.error().display(),
+            "engine process: the engine did not answer within 0.3 s and was stopped");
   EXPECT_TRUE(h.stopped());
   EXPECT_NE(::kill(pid, 0), 0);
   EXPECT_EQ(end->reason(), "the engine did not answer within 0.3 s and was stopped");
@@ -304,5 +320,6 @@ TEST(Deadline, LimitsFollowTheWork) {
   EXPECT_GT(run_limit(s, 512, 1), seconds(1000));
   // A middle window has no output head; a window past the layers counts only the layers there are.
   EXPECT_EQ(run_limit(shard(1, 3, 4, 0), 1000, 1000), seconds(30));
-  EXPECT_GE(run_limit(shard(0, 1'000'000, 4, 1 << 20), ~0ull, ~0ull), milliseconds(24 * 3600 * 1000));
+  EXPECT_GE(run_limit(shard(0, 1'000'000, 4, 1 << 20), ~0ull, ~0ull),
+            milliseconds(24 * 3600 * 1000));
 }

@@ -18,8 +18,10 @@ namespace {
 class FakeProgram {
  public:
   explicit FakeProgram(const std::string& options)
-      : path_(fs::temp_directory_path() / ("tavrin-fake-gpu-" + std::to_string(std::random_device{}()))) {
-    std::ofstream(path_) << "#!/bin/sh\nexec '" << TAVRIN_FAKE_ENGINE << "' \"$@\" " << options << "\n";
+      : path_(fs::temp_directory_path() /
+              ("tavrin-fake-gpu-" + std::to_string(std::random_device{}()))) {
+    std::ofstream(path_) << "#!/bin/sh\nexec '" << TAVRIN_FAKE_ENGINE << "' \"$@\" " << options
+                         << "\n";
     fs::permissions(path_, fs::perms::owner_all);
   }
   ~FakeProgram() {

@@ -160,7 +160,8 @@ struct LocalDiscovery::Impl {
     if (it != heard.end() && ms <= it->second.unix_ms) return;  // an older or replayed record
     DiscoveryEvent::Kind kind = DiscoveryEvent::Kind::found;
     if (it != heard.end()) {
-      bool same = it->second.node.direct == node.direct && it->second.node.user_data == node.user_data;
+      bool same =
+          it->second.node.direct == node.direct && it->second.node.user_data == node.user_data;
       it->second.seen = std::chrono::steady_clock::now();
       it->second.unix_ms = ms;
       if (same) return;
@@ -211,7 +212,8 @@ struct LocalDiscovery::Impl {
     while (!closed) {
       asio::ip::udp::endpoint from;
       boost::system::error_code ec;
-      auto n = co_await sock.async_receive_from(asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
+      auto n = co_await sock.async_receive_from(asio::buffer(buf), from,
+                                                asio::redirect_error(asio::use_awaitable, ec));
       if (detail::cancelled(state) || closed) break;
       if (ec) continue;
       on_message({buf.data(), n});
@@ -219,7 +221,8 @@ struct LocalDiscovery::Impl {
   }
 };
 
-Result<std::shared_ptr<LocalDiscovery>> LocalDiscovery::start(asio::any_io_executor executor, const NodeKey& key,
+Result<std::shared_ptr<LocalDiscovery>> LocalDiscovery::start(asio::any_io_executor executor,
+                                                              const NodeKey& key,
                                                               DiscoveryConfig config) {
   auto impl = std::make_shared<Impl>(executor, key, std::move(config));
   auto& c = impl->config;

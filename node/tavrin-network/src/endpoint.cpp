@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include "quic/endpoint_loop.hpp"
-#include "tavrin/types/socket_address.hpp"
 #include "tavrin/network/discovery.hpp"
 #include "tavrin/platform/network_interfaces.hpp"
+#include "tavrin/types/socket_address.hpp"
 
 namespace tavrin::network {
 
@@ -15,13 +15,10 @@ using detail::EndpointImpl;
 
 std::string CloseInfo::text() const {
   switch (kind) {
-    case Kind::idle:
-      return fmt::format("the connection timed out ({})", reason);
-    case Kind::endpoint:
-      return "the endpoint was closed";
+    case Kind::idle: return fmt::format("the connection timed out ({})", reason);
+    case Kind::endpoint: return "the endpoint was closed";
     case Kind::application:
-    case Kind::transport:
-      break;
+    case Kind::transport: break;
   }
   std::string who = by_peer ? "closed by the peer" : "closed here";
   if (reason.empty()) return fmt::format("{} (code {})", who, code);
@@ -38,7 +35,8 @@ Result<SocketAddr> parse_socket_addr(std::string_view text) {
 }
 
 std::string socket_addr_text(const SocketAddr& addr) {
-  if (addr.address().is_v6()) return fmt::format("[{}]:{}", addr.address().to_string(), addr.port());
+  if (addr.address().is_v6())
+    return fmt::format("[{}]:{}", addr.address().to_string(), addr.port());
   return fmt::format("{}:{}", addr.address().to_string(), addr.port());
 }
 
@@ -57,11 +55,13 @@ std::optional<NodeAddr> AddressBook::find(const NodeId& id) const {
   return it->second;
 }
 
-Result<std::shared_ptr<Endpoint>> Endpoint::bind(asio::any_io_executor executor, EndpointConfig config) {
+Result<std::shared_ptr<Endpoint>> Endpoint::bind(asio::any_io_executor executor,
+                                                 EndpointConfig config) {
   auto impl = std::make_shared<EndpointImpl>(executor, std::move(config));
   if (auto r = impl->open(); !r) return std::unexpected(r.error());
   auto endpoint = std::shared_ptr<Endpoint>(new Endpoint(std::move(impl)));
-  if (endpoint->impl_->config.discovery) endpoint->impl_->config.discovery->set_direct_addresses(endpoint->direct_addresses());
+  if (endpoint->impl_->config.discovery)
+    endpoint->impl_->config.discovery->set_direct_addresses(endpoint->direct_addresses());
   return endpoint;
 }
 
@@ -84,13 +84,16 @@ std::vector<SocketAddr> Endpoint::direct_addresses() const {
   if (!listed) return {local};
   std::vector<SocketAddr> out;
   for (auto& a : *listed) {
-    if (a.is_v4()) out.emplace_back(a, local.port());
-    else if (local.address().is_v6() && !a.to_v6().is_link_local()) out.emplace_back(a, local.port());
+    if (a.is_v4())
+      out.emplace_back(a, local.port());
+    else if (local.address().is_v6() && !a.to_v6().is_link_local())
+      out.emplace_back(a, local.port());
   }
   return out;
 }
 
-Task<Result<Connection>> Endpoint::connect(NodeAddr addr, std::string alpn, TransportSettings settings) {
+Task<Result<Connection>> Endpoint::connect(NodeAddr addr, std::string alpn,
+                                           TransportSettings settings) {
   auto impl = impl_;
   co_return co_await impl->connect(std::move(addr), std::move(alpn), settings);
 }
@@ -105,15 +108,20 @@ Task<bool> Endpoint::wait_relay(std::chrono::milliseconds limit) {
   co_return co_await impl->wait_relay(limit);
 }
 
-Task<Result<std::shared_ptr<Endpoint>>> bind_endpoint(const NodeKey& key, std::shared_ptr<AddressBook> book,
+Task<Result<std::shared_ptr<Endpoint>>> bind_endpoint(const NodeKey& key,
+                                                      std::shared_ptr<AddressBook> book,
                                                       std::shared_ptr<LocalDiscovery> discovery,
-                                                      std::vector<Relay> relays, SocketAddr listen) {
-  EndpointConfig config{key, listen, std::move(relays), std::move(book), {}, {}, std::move(discovery)};
+                                                      std::vector<Relay> relays,
+                                                      SocketAddr listen) {
+  EndpointConfig config{key, listen, std::move(relays),   std::move(book),
+                        {},  {},     std::move(discovery)};
   co_return Endpoint::bind(co_await asio::this_coro::executor, std::move(config));
 }
 
-Task<Result<std::shared_ptr<Endpoint>>> bind_endpoint_with_relays(const NodeKey& key, std::vector<std::string> alpns,
-                                                                  SocketAddr listen, std::vector<Relay> relays) {
+Task<Result<std::shared_ptr<Endpoint>>> bind_endpoint_with_relays(const NodeKey& key,
+                                                                  std::vector<std::string> alpns,
+                                                                  SocketAddr listen,
+                                                                  std::vector<Relay> relays) {
   EndpointConfig config{key, listen, std::move(relays), nullptr, std::move(alpns), {}, nullptr};
   co_return Endpoint::bind(co_await asio::this_coro::executor, std::move(config));
 }
@@ -121,7 +129,8 @@ Task<Result<std::shared_ptr<Endpoint>>> bind_endpoint_with_relays(const NodeKey&
 Task<std::optional<std::string>> check_relay_reachable(Endpoint& endpoint) {
   std::optional<std::string> warning;
   bool answered = !endpoint.has_relays() || co_await endpoint.wait_relay(std::chrono::seconds(10));
-  if (!answered) warning = "no relay of the cluster answers: devices on other networks cannot reach this one";
+  if (!answered)
+    warning = "no relay of the cluster answers: devices on other networks cannot reach this one";
   co_return warning;
 }
 

@@ -26,7 +26,8 @@ namespace detail {
 // The topics of one endpoint. `subscribe` may come from any thread, so the map has a lock; the
 // topics themselves live on the endpoint's executor.
 struct GossipState {
-  GossipState(std::shared_ptr<Endpoint> ep, GossipSettings s) : endpoint(std::move(ep)), settings(s) {}
+  GossipState(std::shared_ptr<Endpoint> ep, GossipSettings s)
+      : endpoint(std::move(ep)), settings(s) {}
   std::shared_ptr<Endpoint> endpoint;
   GossipSettings settings;
   std::mutex lock;  // "topics"
@@ -56,7 +57,8 @@ Task<bool> on_executor_of(const GossipTopic& topic) {
 
 // Shared by a subscription's two handles: when both are gone, the topic is closed and forgotten.
 struct Subscribed {
-  Subscribed(std::shared_ptr<GossipTopic> t, std::weak_ptr<GossipState> s) : topic(std::move(t)), state(std::move(s)) {}
+  Subscribed(std::shared_ptr<GossipTopic> t, std::weak_ptr<GossipState> s)
+      : topic(std::move(t)), state(std::move(s)) {}
   Subscribed(const Subscribed&) = delete;
   Subscribed& operator=(const Subscribed&) = delete;
   ~Subscribed() {
@@ -81,8 +83,9 @@ class TopicSender : public GossipSender {
 
   Task<Result<void>> broadcast(Bytes message) override {
     if (message.size() > kMaxGossipMessage)
-      co_return fail(ErrorKind::TooLarge, fmt::format("a gossip message of {} bytes is over the limit of {} bytes",
-                                                      message.size(), kMaxGossipMessage));
+      co_return fail(ErrorKind::TooLarge,
+                     fmt::format("a gossip message of {} bytes is over the limit of {} bytes",
+                                 message.size(), kMaxGossipMessage));
     auto shared = std::make_shared<const Bytes>(std::move(message));
     auto topic = sub_->topic;
     const bool here = co_await on_executor_of(*topic);
@@ -90,12 +93,14 @@ class TopicSender : public GossipSender {
     if (here)
       r = co_await queue_broadcast(topic, std::move(shared));
     else
-      r = co_await asio::co_spawn(topic->executor(), queue_broadcast(topic, std::move(shared)), asio::use_awaitable);
+      r = co_await asio::co_spawn(topic->executor(), queue_broadcast(topic, std::move(shared)),
+                                  asio::use_awaitable);
     co_return r;
   }
 
   void join_peers(std::vector<NodeId> peers) override {
-    asio::post(sub_->topic->executor(), [topic = sub_->topic, peers = std::move(peers)] { topic->add_peers(peers); });
+    asio::post(sub_->topic->executor(),
+               [topic = sub_->topic, peers = std::move(peers)] { topic->add_peers(peers); });
   }
 
  private:
@@ -132,8 +137,10 @@ Task<Result<std::pair<Stream, TopicId>>> read_topic(Connection connection) {
 }  // namespace
 }  // namespace detail
 
-std::shared_ptr<Gossip> Gossip::create(std::shared_ptr<Endpoint> endpoint, GossipSettings settings) {
-  return std::shared_ptr<Gossip>(new Gossip(std::make_shared<detail::GossipState>(std::move(endpoint), settings)));
+std::shared_ptr<Gossip> Gossip::create(std::shared_ptr<Endpoint> endpoint,
+                                       GossipSettings settings) {
+  return std::shared_ptr<Gossip>(
+      new Gossip(std::make_shared<detail::GossipState>(std::move(endpoint), settings)));
 }
 
 Gossip::~Gossip() {
@@ -147,37 +154,43 @@ Gossip::~Gossip() {
   for (auto& t : topics) asio::post(t->executor(), [t] { t->close(); });
 }
 
-Result<GossipSubscription> Gossip::subscribe(const TopicId& topic, std::vector<NodeId> first_peers) {
+Result<GossipSubscription> Gossip::subscribe(const TopicId& topic,
+                                             std::vector<NodeId> first_peers) {
   auto& s = *state_;
   std::shared_ptr<detail::GossipTopic> t;
   {
     std::lock_guard guard(s.lock);
     if (s.closed) return fail(ErrorKind::Unavailable, "the gossip layer was shut down");
-    if (s.topics.contains(topic)) return fail(ErrorKind::Refused, "this gossip topic is subscribed already");
+    if (s.topics.contains(topic))
+      return fail(ErrorKind::Refused, "this gossip topic is subscribed already");
     t = std::make_shared<detail::GossipTopic>(s.endpoint, topic, s.settings);
     s.topics.emplace(topic, t);
   }
   asio::post(t->executor(), [t, peers = std::move(first_peers)] { t->add_peers(peers); });
   auto sub = std::make_shared<detail::Subscribed>(t, state_);
-  return GossipSubscription{std::make_shared<detail::TopicSender>(sub), std::make_shared<detail::TopicReceiver>(sub)};
+  return GossipSubscription{std::make_shared<detail::TopicSender>(sub),
+                            std::make_shared<detail::TopicReceiver>(sub)};
 }
 
 // The dialler opens one stream and names the topic in its first 32 bytes; the topic takes the
 // link from there. A topic nobody here subscribed to is refused with a code and a reason.
 Task<Result<void>> Gossip::accept(Connection connection) {
-  auto opened = co_await detail::within(detail::read_topic(connection), kOpenLimit, "no gossip topic was named in time");
+  auto opened = co_await detail::within(detail::read_topic(connection), kOpenLimit,
+                                        "no gossip topic was named in time");
   if (!opened) {
     connection.close(0, "no gossip topic was named");
-    co_return fail(opened.error().kind, fmt::format("an incoming gossip link: {}", opened.error().message));
+    co_return fail(opened.error().kind,
+                   fmt::format("an incoming gossip link: {}", opened.error().message));
   }
   auto& [stream, topic_id] = *opened;
   auto topic = state_->find(topic_id);
   if (!topic || topic->closed()) {
     connection.close(kCloseGossipUnknownTopic, "no subscriber of this gossip topic here");
-    co_return fail(ErrorKind::NotFound, "an incoming link for a gossip topic nobody here subscribed to");
+    co_return fail(ErrorKind::NotFound,
+                   "an incoming link for a gossip topic nobody here subscribed to");
   }
-  auto link = std::make_shared<detail::GossipLink>(
-      detail::GossipLink{connection.remote_id(), detail::Dialled::by_peer, connection, std::move(stream)});
+  auto link = std::make_shared<detail::GossipLink>(detail::GossipLink{
+      connection.remote_id(), detail::Dialled::by_peer, connection, std::move(stream)});
   topic->adopt(std::move(link));
   co_return Result<void>{};
 }

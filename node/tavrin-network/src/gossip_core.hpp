@@ -48,7 +48,8 @@ using SharedMessage = std::shared_ptr<const Bytes>;
 // always fits): a neighbour that does not keep up loses its oldest messages.
 class SendQueue {
  public:
-  SendQueue(std::size_t max_messages, std::size_t max_bytes) : max_messages_(max_messages), max_bytes_(max_bytes) {}
+  SendQueue(std::size_t max_messages, std::size_t max_bytes)
+      : max_messages_(max_messages), max_bytes_(max_bytes) {}
   // Queues the message; gives how many older ones were dropped to make room.
   std::size_t push(SharedMessage message);
   // The oldest message; null when none waits.

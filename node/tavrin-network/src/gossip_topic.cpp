@@ -19,11 +19,14 @@ TransportSettings gossip_transport_settings() {
   return TransportSettings{std::chrono::milliseconds(3000), std::chrono::milliseconds(10000)};
 }
 
-std::string short_topic(const TopicId& id) { return fmt::format("{:02x}", fmt::join(id.begin(), id.begin() + 5, "")); }
+std::string short_topic(const TopicId& id) {
+  return fmt::format("{:02x}", fmt::join(id.begin(), id.begin() + 5, ""));
+}
 
 }  // namespace
 
-GossipTopic::GossipTopic(std::shared_ptr<Endpoint> endpoint, const TopicId& id, GossipSettings settings)
+GossipTopic::GossipTopic(std::shared_ptr<Endpoint> endpoint, const TopicId& id,
+                         GossipSettings settings)
     : endpoint_(std::move(endpoint)),
       id_(id),
       settings_(settings),
@@ -54,8 +57,8 @@ void GossipTopic::broadcast(const SharedMessage& message) {
   for (auto& [id, p] : peers_) {
     if (!p->link) continue;
     if (auto dropped = p->queue.push(message); dropped > 0)
-      spdlog::debug("gossip {}: {} dropped {} queued messages it did not take in time", short_topic(id_),
-                    id.short_text(), dropped);
+      spdlog::debug("gossip {}: {} dropped {} queued messages it did not take in time",
+                    short_topic(id_), id.short_text(), dropped);
     p->changed.notify();
   }
 }
@@ -84,7 +87,8 @@ void GossipTopic::adopt(std::shared_ptr<GossipLink> link) {
 
 void GossipTopic::drop_if_in_use(const std::shared_ptr<GossipLink>& link) {
   auto it = peers_.find(link->peer);
-  if (it == peers_.end() || it->second->link != link) return;  // not the one in use: the peer is still up
+  if (it == peers_.end() || it->second->link != link)
+    return;  // not the one in use: the peer is still up
   auto& p = *it->second;
   p.link.reset();
   p.queue.clear();
@@ -128,11 +132,13 @@ Task<void> GossipTopic::close_and_wait() {
   co_await tasks_.close();
 }
 
-// ---- dialling ------------------------------------------------------------------------------------
+// ---- dialling
+// ------------------------------------------------------------------------------------
 
 // Keeps a link to the peer while the topic lives: dials when there is none, pauses a redial period
 // after a link ended, and backs off while dials fail.
-Task<void> GossipTopic::keep_dialling([[maybe_unused]] std::shared_ptr<GossipTopic> self, std::shared_ptr<GossipPeer> peer) {
+Task<void> GossipTopic::keep_dialling([[maybe_unused]] std::shared_ptr<GossipTopic> self,
+                                      std::shared_ptr<GossipPeer> peer) {
   unsigned failures = 0;
   bool had_link = false;
   for (;;) {
@@ -163,18 +169,23 @@ Task<void> GossipTopic::keep_dialling([[maybe_unused]] std::shared_ptr<GossipTop
 }
 
 Task<Result<std::shared_ptr<GossipLink>>> GossipTopic::dial(NodeId peer) {
-  auto conn = co_await endpoint_->connect(NodeAddr{peer, {}, {}}, std::string(kAlpnGossip), gossip_transport_settings());
-  if (!conn) co_return fail(conn.error().kind, fmt::format("reaching {}: {}", peer.short_text(), conn.error().message));
+  auto conn = co_await endpoint_->connect(NodeAddr{peer, {}, {}}, std::string(kAlpnGossip),
+                                          gossip_transport_settings());
+  if (!conn)
+    co_return fail(conn.error().kind,
+                   fmt::format("reaching {}: {}", peer.short_text(), conn.error().message));
   auto stream = co_await conn->open_stream();
   if (!stream) {
     conn->close(0, "no stream");
-    co_return fail(fmt::format("opening a link to {}: {}", peer.short_text(), stream.error().message));
+    co_return fail(
+        fmt::format("opening a link to {}: {}", peer.short_text(), stream.error().message));
   }
   if (auto w = co_await stream->write(id_); !w) {
     conn->close(0, "the topic could not be sent");
     co_return fail(fmt::format("opening a link to {}: {}", peer.short_text(), w.error().message));
   }
-  co_return std::make_shared<GossipLink>(GossipLink{peer, Dialled::by_us, *conn, std::move(*stream)});
+  co_return std::make_shared<GossipLink>(
+      GossipLink{peer, Dialled::by_us, *conn, std::move(*stream)});
 }
 
 Task<void> GossipTopic::pause(GossipPeer& peer, std::chrono::milliseconds delay) {
@@ -183,14 +194,16 @@ Task<void> GossipTopic::pause(GossipPeer& peer, std::chrono::milliseconds delay)
   co_await peer.retry.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
-// ---- the frames of a link ------------------------------------------------------------------------
+// ---- the frames of a link
+// ------------------------------------------------------------------------
 
 // Each frame: a 4-byte little-endian length, then that many bytes. The length is checked before
 // anything is allocated for it. The peer's finish at a frame boundary means it gave the link up:
 // it is closed after a grace that lets our own last frames reach the peer; anything else ends it
 // at once. A peer gives up the link in use here for another link, which may arrive after the
 // finish: the peer counts as down only if no link took this one's place within the grace.
-Task<void> GossipTopic::read_link([[maybe_unused]] std::shared_ptr<GossipTopic> self, std::shared_ptr<GossipLink> link) {
+Task<void> GossipTopic::read_link([[maybe_unused]] std::shared_ptr<GossipTopic> self,
+                                  std::shared_ptr<GossipLink> link) {
   std::uint64_t code = 0;
   std::string reason = "the link failed";
   bool finished = false;
@@ -203,11 +216,13 @@ Task<void> GossipTopic::read_link([[maybe_unused]] std::shared_ptr<GossipTopic> 
       break;
     }
     if (!got) break;
-    if (*got < head.size() && !co_await link->stream.read_exact(std::span(head).subspan(*got))) break;
+    if (*got < head.size() && !co_await link->stream.read_exact(std::span(head).subspan(*got)))
+      break;
     const std::uint32_t size = boost::endian::load_little_u32(head.data());
     if (size > kMaxGossipMessage) {
       code = kCloseGossipTooLarge;
-      reason = fmt::format("a gossip frame of {} bytes is over the limit of {}", size, kMaxGossipMessage);
+      reason = fmt::format("a gossip frame of {} bytes is over the limit of {}", size,
+                           kMaxGossipMessage);
       spdlog::debug("gossip {}: {} sent {}", short_topic(id_), link->peer.short_text(), reason);
       break;
     }
@@ -231,7 +246,8 @@ Task<void> GossipTopic::read_link([[maybe_unused]] std::shared_ptr<GossipTopic> 
 
 // Writes the peer's queued messages while this link is the one in use, then finishes the stream
 // after the last whole frame.
-Task<void> GossipTopic::write_link([[maybe_unused]] std::shared_ptr<GossipTopic> self, std::shared_ptr<GossipPeer> peer,
+Task<void> GossipTopic::write_link([[maybe_unused]] std::shared_ptr<GossipTopic> self,
+                                   std::shared_ptr<GossipPeer> peer,
                                    std::shared_ptr<GossipLink> link) {
   for (;;) {
     if (closed_) co_return;

@@ -5,8 +5,8 @@
 
 #include <array>
 #include <cstring>
-#include <optional>
 #include <fmt/format.h>
+#include <optional>
 
 #include "tavrin/common/base32.hpp"
 #include "tavrin/common/encoding.hpp"
@@ -40,7 +40,8 @@ std::optional<Bytes> from_base32_either_case(std::string_view text) {
 Result<NodeId> node_id_from_bytes(std::span<const std::uint8_t> bytes) {
   ensure_sodium();
   if (bytes.size() != 32) return fail(fmt::format("a node id is 32 bytes, not {}", bytes.size()));
-  if (crypto_core_ed25519_is_valid_point(bytes.data()) != 1) return fail("not a valid Ed25519 public key");
+  if (crypto_core_ed25519_is_valid_point(bytes.data()) != 1)
+    return fail("not a valid Ed25519 public key");
   NodeId id;
   std::memcpy(id.bytes.data(), bytes.data(), 32);
   return id;
@@ -48,8 +49,10 @@ Result<NodeId> node_id_from_bytes(std::span<const std::uint8_t> bytes) {
 
 Result<NodeId> parse_node_id(std::string_view text) {
   std::optional<Bytes> bytes;
-  if (text.size() == 64) bytes = from_hex(text);
-  else if (text.size() == 52) bytes = from_base32_either_case(text);
+  if (text.size() == 64)
+    bytes = from_hex(text);
+  else if (text.size() == 52)
+    bytes = from_base32_either_case(text);
   if (!bytes) return fail("expected 64 hexadecimal digits or 52 base32 characters");
   return node_id_from_bytes(*bytes);
 }
@@ -95,7 +98,8 @@ bool verify_signature(const NodeId& signer, std::span<const std::uint8_t> messag
                       std::span<const std::uint8_t> signature) {
   ensure_sodium();
   if (signature.size() != crypto_sign_BYTES) return false;
-  return crypto_sign_verify_detached(signature.data(), message.data(), message.size(), signer.bytes.data()) == 0;
+  return crypto_sign_verify_detached(signature.data(), message.data(), message.size(),
+                                     signer.bytes.data()) == 0;
 }
 
 namespace {

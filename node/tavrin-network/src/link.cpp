@@ -16,7 +16,8 @@ std::string PeerAddr::text() const { return id.text() + "@" + socket_addr_text(a
 
 Result<PeerAddr> parse_peer_addr(std::string_view text) {
   auto at = text.find('@');
-  if (at == std::string_view::npos) return fail(fmt::format("expected <node id>@<ip:port>, got {}", text));
+  if (at == std::string_view::npos)
+    return fail(fmt::format("expected <node id>@<ip:port>, got {}", text));
   auto id = parse_node_id(text.substr(0, at));
   if (!id) return fail(fmt::format("node id: {}", id.error().message));
   auto addr = parse_socket_addr(text.substr(at + 1));
@@ -35,11 +36,13 @@ std::chrono::milliseconds silence_limit(std::optional<std::chrono::nanoseconds> 
   return std::clamp(limit, milliseconds(800), milliseconds(2000));
 }
 
-Task<Result<Connection>> connect_link(Endpoint& endpoint, const std::vector<Relay>& relays, const PeerAddr& peer) {
+Task<Result<Connection>> connect_link(Endpoint& endpoint, const std::vector<Relay>& relays,
+                                      const PeerAddr& peer) {
   NodeAddr addr{peer.id, {}, {}};
   for (auto& r : relays) addr.relay_urls.push_back(r.url);
   if (peer.addr.port() != 0) addr.direct.push_back(peer.addr);
-  auto conn = co_await endpoint.connect(std::move(addr), std::string(kAlpnTensor), link_transport_settings());
+  auto conn = co_await endpoint.connect(std::move(addr), std::string(kAlpnTensor),
+                                        link_transport_settings());
   if (!conn) co_return fail(fmt::format("connecting to {}: {}", peer.text(), conn.error().message));
   // The watch ends with the connection, or with the endpoint when that closes first.
   detail::EndpointImpl::spawn_for(*conn, watch_silent_peer(*conn));
@@ -97,11 +100,14 @@ Task<Result<std::uint32_t>> read_link_header(Stream& stream) {
   co_return decode_link_header(header);
 }
 
-Task<Result<void>> write_frame(Stream& stream, std::span<const std::uint8_t, kFrameHeaderSize> encoded_header,
+Task<Result<void>> write_frame(Stream& stream,
+                               std::span<const std::uint8_t, kFrameHeaderSize> encoded_header,
                                std::uint32_t payload_len, std::span<const std::uint8_t> payload) {
   if (payload.size() != payload_len) co_return fail("the payload does not match the frame header");
-  if (auto w = co_await stream.write(encoded_header); !w) co_return fail(fmt::format("writing a frame: {}", w.error().message));
-  if (auto w = co_await stream.write(payload); !w) co_return fail(fmt::format("writing a frame: {}", w.error().message));
+  if (auto w = co_await stream.write(encoded_header); !w)
+    co_return fail(fmt::format("writing a frame: {}", w.error().message));
+  if (auto w = co_await stream.write(payload); !w)
+    co_return fail(fmt::format("writing a frame: {}", w.error().message));
   co_return Result<void>{};
 }
 

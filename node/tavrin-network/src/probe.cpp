@@ -44,7 +44,8 @@ Task<Result<void>> serve_probe_stream(Stream& stream) {
       if (received == 0) start = Clock::now();
       received += *got;
     }
-    auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+    auto elapsed =
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
     std::uint64_t t = elapsed < 0 ? 0 : static_cast<std::uint64_t>(elapsed);
     std::uint8_t answer[8];
     boost::endian::store_little_u64(answer, t);
@@ -53,7 +54,8 @@ Task<Result<void>> serve_probe_stream(Stream& stream) {
   } else {
     co_return fail(fmt::format("unknown probe {}", kind));
   }
-  if (auto f = co_await stream.finish(); !f) co_return fail(fmt::format("answering a probe: {}", f.error().message));
+  if (auto f = co_await stream.finish(); !f)
+    co_return fail(fmt::format("answering a probe: {}", f.error().message));
   co_return Result<void>{};
 }
 
@@ -84,18 +86,22 @@ Task<Result<void>> ProbeHandler::accept(Connection connection) {
 
 ProbeResult probe_rate(std::uint64_t n, std::uint64_t t_us) {
   std::uint64_t t = t_us == 0 ? 1 : t_us;
-  double seconds = static_cast<double>(t / 1'000'000) + static_cast<double>((t % 1'000'000) * 1000) / 1e9;
+  double seconds =
+      static_cast<double>(t / 1'000'000) + static_cast<double>((t % 1'000'000) * 1000) / 1e9;
   return ProbeResult{static_cast<double>(n) * 8.0 / seconds / 1e6, std::chrono::microseconds(t)};
 }
 
-Task<Result<std::chrono::nanoseconds>> send_ping(Connection& connection, std::chrono::milliseconds limit) {
+Task<Result<std::chrono::nanoseconds>> send_ping(Connection& connection,
+                                                 std::chrono::milliseconds limit) {
   auto op = [](Connection conn) -> Task<Result<std::chrono::nanoseconds>> {
     auto start = Clock::now();
     auto stream = co_await conn.open_stream();
     if (!stream) co_return fail(fmt::format("opening a ping: {}", stream.error().message));
     std::uint8_t kind = kProbePing;
-    if (auto w = co_await stream->write({&kind, 1}); !w) co_return fail(fmt::format("sending a ping: {}", w.error().message));
-    if (auto f = co_await stream->finish(); !f) co_return fail(fmt::format("sending a ping: {}", f.error().message));
+    if (auto w = co_await stream->write({&kind, 1}); !w)
+      co_return fail(fmt::format("sending a ping: {}", w.error().message));
+    if (auto f = co_await stream->finish(); !f)
+      co_return fail(fmt::format("sending a ping: {}", f.error().message));
     std::uint8_t echo;
     if (auto r = co_await stream->read_exact({&echo, 1}); !r)
       co_return fail(fmt::format("waiting for the ping's echo: {}", r.error().message));
@@ -104,14 +110,16 @@ Task<Result<std::chrono::nanoseconds>> send_ping(Connection& connection, std::ch
   co_return co_await detail::within(op(connection), limit, "no answer within the time limit");
 }
 
-Task<Result<ProbeResult>> send_probe(Connection& connection, std::uint64_t size, std::chrono::milliseconds limit) {
+Task<Result<ProbeResult>> send_probe(Connection& connection, std::uint64_t size,
+                                     std::chrono::milliseconds limit) {
   auto op = [](Connection conn, std::uint64_t n) -> Task<Result<ProbeResult>> {
     auto stream = co_await conn.open_stream();
     if (!stream) co_return fail(fmt::format("opening a probe: {}", stream.error().message));
     std::uint8_t head[9];
     head[0] = kProbeBandwidth;
     boost::endian::store_little_u64(head + 1, n);
-    if (auto w = co_await stream->write(head); !w) co_return fail(fmt::format("sending a probe: {}", w.error().message));
+    if (auto w = co_await stream->write(head); !w)
+      co_return fail(fmt::format("sending a probe: {}", w.error().message));
     std::vector<std::uint8_t> filler(kProbePiece, 0x5A);
     for (std::uint64_t sent = 0; sent < n;) {
       auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(filler.size(), n - sent));
@@ -119,7 +127,8 @@ Task<Result<ProbeResult>> send_probe(Connection& connection, std::uint64_t size,
         co_return fail(fmt::format("sending a probe: {}", w.error().message));
       sent += piece;
     }
-    if (auto f = co_await stream->finish(); !f) co_return fail(fmt::format("sending a probe: {}", f.error().message));
+    if (auto f = co_await stream->finish(); !f)
+      co_return fail(fmt::format("sending a probe: {}", f.error().message));
     std::uint8_t answer[8];
     if (auto r = co_await stream->read_exact(answer); !r)
       co_return fail(fmt::format("waiting for the probe's answer: {}", r.error().message));

@@ -19,7 +19,8 @@ constexpr std::array<std::uint8_t, 1> kNotAPacket{0x00};
 
 }  // namespace
 
-Task<bool> port_refuses(asio::any_io_executor executor, SocketAddr address, std::chrono::milliseconds wait) {
+Task<bool> port_refuses(asio::any_io_executor executor, SocketAddr address,
+                        std::chrono::milliseconds wait) {
   using namespace asio::experimental::awaitable_operators;
   asio::ip::udp::socket socket(executor);
   boost::system::error_code ec;
@@ -28,13 +29,16 @@ Task<bool> port_refuses(asio::any_io_executor executor, SocketAddr address, std:
   if (ec) co_return false;
   // The refusal of an earlier datagram is reported on the next call on the socket, so the send
   // itself may already say it.
-  co_await socket.async_send(asio::buffer(kNotAPacket), asio::redirect_error(asio::use_awaitable, ec));
+  co_await socket.async_send(asio::buffer(kNotAPacket),
+                             asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return ec == asio::error::connection_refused;
   asio::steady_timer timer(executor, wait);
   std::array<std::uint8_t, 64> answer{};
   boost::system::error_code received, waited;
-  auto first = co_await (socket.async_receive(asio::buffer(answer), asio::redirect_error(asio::use_awaitable, received)) ||
-                         timer.async_wait(asio::redirect_error(asio::use_awaitable, waited)));
+  auto first =
+      co_await (socket.async_receive(asio::buffer(answer),
+                                     asio::redirect_error(asio::use_awaitable, received)) ||
+                timer.async_wait(asio::redirect_error(asio::use_awaitable, waited)));
   co_return first.index() == 0 && received == asio::error::connection_refused;
 }
 

@@ -1,8 +1,8 @@
 // The relay protocol's messages, written and read.
 #include "tavrin/network/relay_wire.hpp"
 
-#include <boost/endian/conversion.hpp>
 #include <algorithm>
+#include <boost/endian/conversion.hpp>
 #include <cstring>
 
 namespace tavrin::network::relay_wire {
@@ -32,13 +32,15 @@ Bytes signed_text(const NodeId& id, std::int64_t unix_ms, std::string_view relay
 }  // namespace
 
 std::optional<Type> message_type(std::span<const std::uint8_t> message) {
-  if (message.size() < kHeaderSize || std::memcmp(message.data(), kMagic, 4) != 0) return std::nullopt;
+  if (message.size() < kHeaderSize || std::memcmp(message.data(), kMagic, 4) != 0)
+    return std::nullopt;
   std::uint8_t t = message[4];
   if (t < 1 || t > 5) return std::nullopt;
   return static_cast<Type>(t);
 }
 
-Bytes make_register(const NodeKey& key, std::string_view relay_address, std::int64_t unix_ms, std::string_view token) {
+Bytes make_register(const NodeKey& key, std::string_view relay_address, std::int64_t unix_ms,
+                    std::string_view token) {
   const std::string_view relay = relay_address.substr(0, kMaxRelayAddress);
   Bytes out;
   put_header(out, Type::register_node);
@@ -59,7 +61,8 @@ Bytes make_register(const NodeKey& key, std::string_view relay_address, std::int
 Result<Register> read_register(std::span<const std::uint8_t> m, std::int64_t now_ms,
                                std::span<const std::string> relay_addresses) {
   constexpr std::size_t address_at = kHeaderSize + 32 + 8;
-  if (message_type(m) != Type::register_node || m.size() < address_at + 1) return fail("a short register message");
+  if (message_type(m) != Type::register_node || m.size() < address_at + 1)
+    return fail("a short register message");
   const std::size_t address_len = m[address_at];
   const std::size_t fixed = address_at + 1 + address_len + 64 + 2;
   if (m.size() < fixed) return fail("a short register message");
@@ -69,13 +72,15 @@ Result<Register> read_register(std::span<const std::uint8_t> m, std::int64_t now
   if (!id) return std::unexpected(id.error());
   Register r;
   r.id = *id;
-  r.unix_ms = static_cast<std::int64_t>(boost::endian::load_little_u64(m.data() + kHeaderSize + 32));
+  r.unix_ms =
+      static_cast<std::int64_t>(boost::endian::load_little_u64(m.data() + kHeaderSize + 32));
   r.relay.assign(reinterpret_cast<const char*>(m.data() + address_at + 1), address_len);
   if (std::find(relay_addresses.begin(), relay_addresses.end(), r.relay) == relay_addresses.end())
     return fail(std::string(kForAnotherRelay));
   if (r.unix_ms < now_ms - kRegisterFreshnessMs || r.unix_ms > now_ms + kRegisterFreshnessMs)
     return fail("a register message out of time");
-  if (!verify_signature(r.id, signed_text(r.id, r.unix_ms, r.relay), m.subspan(address_at + 1 + address_len, 64)))
+  if (!verify_signature(r.id, signed_text(r.id, r.unix_ms, r.relay),
+                        m.subspan(address_at + 1 + address_len, 64)))
     return fail("a register message with a bad signature");
   r.token.assign(reinterpret_cast<const char*>(m.data() + fixed), token_len);
   return r;
@@ -101,7 +106,8 @@ void write_addressed_header(std::uint8_t* out, Type type, const NodeId& id) {
 
 std::optional<Addressed> read_addressed(std::span<const std::uint8_t> m) {
   auto t = message_type(m);
-  if ((t != Type::send && t != Type::deliver) || m.size() <= kAddressedHeaderSize) return std::nullopt;
+  if ((t != Type::send && t != Type::deliver) || m.size() <= kAddressedHeaderSize)
+    return std::nullopt;
   Addressed a;
   std::memcpy(a.id.bytes.data(), m.data() + kHeaderSize, 32);
   a.payload = m.subspan(kAddressedHeaderSize);

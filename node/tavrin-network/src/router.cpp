@@ -38,7 +38,8 @@ Task<void> serve(std::shared_ptr<ProtocolHandler> handler, Connection conn) {
   try {
     auto r = co_await handler->accept(conn);
     if (!r)
-      spdlog::debug("protocol handler {} for {}: {}", conn.alpn(), conn.remote_id().short_text(), r.error().message);
+      spdlog::debug("protocol handler {} for {}: {}", conn.alpn(), conn.remote_id().short_text(),
+                    r.error().message);
   } catch (const std::exception& e) {
     if (detail::is_cancellation(std::current_exception())) throw;  // the router stopped: no failure
     spdlog::warn("protocol handler {} failed: {}", conn.alpn(), e.what());
@@ -121,7 +122,8 @@ Task<Result<void>> MembersOnly::accept(Connection connection) {
 Task<void> MembersOnly::shutdown() { co_await inner_->shutdown(); }
 
 std::string MembersOnly::debug() const {
-  return fmt::format("MembersOnly {{ inner: {}, members: MemberSet({}) }}", inner_->debug(), members_->list().size());
+  return fmt::format("MembersOnly {{ inner: {}, members: MemberSet({}) }}", inner_->debug(),
+                     members_->list().size());
 }
 
 }  // namespace tavrin::network

@@ -11,7 +11,8 @@ namespace tavrin::network::detail {
 
 class Signal {
  public:
-  explicit Signal(const boost::asio::any_io_executor& ex) : timer_(ex, boost::asio::steady_timer::time_point::max()) {}
+  explicit Signal(const boost::asio::any_io_executor& ex)
+      : timer_(ex, boost::asio::steady_timer::time_point::max()) {}
 
   boost::asio::awaitable<void> wait() {
     boost::system::error_code ec;

@@ -22,8 +22,7 @@ inline bool is_cancellation(std::exception_ptr e) {
     std::rethrow_exception(e);
   } catch (const boost::system::system_error& x) {
     return x.code() == boost::asio::error::operation_aborted;
-  } catch (...) {
-  }
+  } catch (...) {}
   return false;
 }
 

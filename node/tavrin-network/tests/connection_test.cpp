@@ -18,7 +18,9 @@ constexpr Timestamp kMs = 1'000'000;
 // One side's endpoint: it keeps what its connection sends and the clock the test sets.
 struct Side final : ConnHost {
   Side(const asio::any_io_executor& executor, const NodeKey& key)
-      : ex(executor), cred(*Credentials::make(key, std::time(nullptr))), buffer(kPacketBufferSize) {}
+      : ex(executor),
+        cred(*Credentials::make(key, std::time(nullptr))),
+        buffer(kPacketBufferSize) {}
   asio::any_io_executor ex;
   Credentials cred;
   std::shared_ptr<ConnState> conn;
@@ -31,7 +33,8 @@ struct Side final : ConnHost {
   bool send(ConnState&, std::span<const std::uint8_t> packets, std::size_t segment) override {
     std::size_t step = segment ? segment : packets.size();
     for (std::size_t off = 0; off < packets.size(); off += step)
-      sent.emplace_back(packets.begin() + off, packets.begin() + std::min(packets.size(), off + step));
+      sent.emplace_back(packets.begin() + off,
+                        packets.begin() + std::min(packets.size(), off + step));
     return true;
   }
   bool send_blocked() const override { return false; }
@@ -43,7 +46,9 @@ struct Side final : ConnHost {
   void arm(ConnState&) override {}
   void ended(ConnState&) override { has_ended = true; }
   void flush_soon(ConnState&) override {}
-  void close(ConnState& c, std::uint64_t code, std::string_view reason) override { c.close(code, reason, true, now); }
+  void close(ConnState& c, std::uint64_t code, std::string_view reason) override {
+    c.close(code, reason, true, now);
+  }
 };
 
 struct Pair {
@@ -51,7 +56,8 @@ struct Pair {
   NodeKey server_key = NodeKey::generate();
   Side client{io.get_executor(), NodeKey::generate()}, server{io.get_executor(), server_key};
   Timestamp now = 1000 * kMs;
-  TransportSettings settings{std::chrono::minutes(10), std::chrono::milliseconds(2000)};  // no keep-alive pings
+  TransportSettings settings{std::chrono::minutes(10),
+                             std::chrono::milliseconds(2000)};  // no keep-alive pings
 
   Pair() {
     DialParams d;
@@ -78,7 +84,8 @@ struct Pair {
         moved = true;
         if (!to->conn) {
           AcceptParams a{settings, SocketAddr(asio::ip::make_address("127.0.0.1"), 2000),
-                         SocketAddr(asio::ip::make_address("127.0.0.1"), 1000), std::nullopt, std::nullopt};
+                         SocketAddr(asio::ip::make_address("127.0.0.1"), 1000), std::nullopt,
+                         std::nullopt};
           to->conn = accept_first(*to, to->ex, to->cred.get(), a, d, now);
           if (!to->conn) continue;
         }
@@ -92,11 +99,13 @@ struct Pair {
   void advance(Timestamp step) {
     Timestamp next = now + step;
     for (auto* s : {&client, &server})
-      if (s->conn && s->conn->phase != ConnState::Phase::dead) next = std::min(next, s->conn->expiry());
+      if (s->conn && s->conn->phase != ConnState::Phase::dead)
+        next = std::min(next, s->conn->expiry());
     now = std::max(now, next);
     client.now = server.now = now;
     for (auto* s : {&client, &server})
-      if (s->conn && s->conn->phase != ConnState::Phase::dead && now >= s->conn->expiry()) s->conn->on_expiry(now);
+      if (s->conn && s->conn->phase != ConnState::Phase::dead && now >= s->conn->expiry())
+        s->conn->on_expiry(now);
   }
 
   // Exchanges datagrams, 1 ms of link delay each way, until nothing more moves.
@@ -128,7 +137,8 @@ TEST(ConnectionSteps, HandshakeThenIdleCloseFollowsThePassedTime) {
   EXPECT_LT(p.now, quiet_since + 2200 * kMs);
   ASSERT_TRUE(p.client.conn->close_info);
   EXPECT_EQ(p.client.conn->close_info->kind, CloseInfo::Kind::idle);
-  EXPECT_EQ(p.client.conn->close_info->text(), "the connection timed out (nothing arrived within the idle time-out)");
+  EXPECT_EQ(p.client.conn->close_info->text(),
+            "the connection timed out (nothing arrived within the idle time-out)");
   EXPECT_TRUE(p.client.has_ended);
 }
 
@@ -160,7 +170,8 @@ TEST(ConnectionSteps, ThePathSizeGrowsAndSendingRunsPassedTimers) {
   p.settle();
   ASSERT_EQ(p.client.conn->phase, ConnState::Phase::established);
   for (auto* s : {&p.client, &p.server})
-    EXPECT_GT(ngtcp2_conn_get_path_max_tx_udp_payload_size(s->conn->conn), std::size_t{NGTCP2_MAX_UDP_PAYLOAD_SIZE});
+    EXPECT_GT(ngtcp2_conn_get_path_max_tx_udp_payload_size(s->conn->conn),
+              std::size_t{NGTCP2_MAX_UDP_PAYLOAD_SIZE});
 
   auto& c = *p.client.conn;
   std::int64_t id = -1;

@@ -17,7 +17,9 @@ DiscoveryConfig loopback_discovery(unsigned short port) {
   return c;
 }
 
-std::vector<std::string> probe_only() { return std::vector<std::string>(1, std::string(kAlpnProbe)); }
+std::vector<std::string> probe_only() {
+  return std::vector<std::string>(1, std::string(kAlpnProbe));
+}
 
 unsigned short free_udp_port() {
   asio::io_context io;
@@ -57,9 +59,12 @@ TEST(LocalDiscovery, AnnouncesFindsChangesAndForgets) {
     EXPECT_TRUE(first && first->node.id == key_a.id());
 
     // A third endpoint dials by node id alone: the discovery gives the address.
-    auto dialler_discovery = LocalDiscovery::start(ex, NodeKey::generate(), loopback_discovery(port));
+    auto dialler_discovery =
+        LocalDiscovery::start(ex, NodeKey::generate(), loopback_discovery(port));
     co_await sleep_for(300ms);
-    auto dialler = Endpoint::bind(ex, EndpointConfig{NodeKey::generate(), loopback(), {}, nullptr, {}, {}, *dialler_discovery});
+    auto dialler = Endpoint::bind(
+        ex,
+        EndpointConfig{NodeKey::generate(), loopback(), {}, nullptr, {}, {}, *dialler_discovery});
     auto conn = co_await (*dialler)->connect(NodeAddr{key_a.id(), {}, {}}, std::string(kAlpnProbe));
     EXPECT_TRUE(conn) << (conn ? "" : conn.error().message);
 

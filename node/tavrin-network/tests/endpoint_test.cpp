@@ -14,7 +14,9 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 
-std::span<const std::uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
 
 TEST(Endpoint, DialsByNodeIdAndEchoesAStream) {
   run_async([]() -> Task<void> {
@@ -112,19 +114,23 @@ TEST(Endpoint, MovesFourMebibytesBothWaysIntact) {
     auto p = co_await make_pair();
     auto ex = co_await asio::this_coro::executor;
     std::vector<std::uint8_t> data(4 << 20);
-    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>((i * 7919) >> 3);
+    for (std::size_t i = 0; i < data.size(); ++i)
+      data[i] = static_cast<std::uint8_t>((i * 7919) >> 3);
     auto out = co_await p.out.open_stream();
     // The server echoes while the client still writes: both directions run at once.
-    asio::co_spawn(ex, [](Connection in) -> Task<void> {
-      auto s = co_await in.accept_stream();
-      std::vector<std::uint8_t> buf(100'000);
-      for (;;) {
-        auto n = co_await s->read_some(buf);
-        if (!n || *n == 0) break;
-        co_await s->write({buf.data(), *n});
-      }
-      co_await s->finish();
-    }(p.in), asio::detached);
+    asio::co_spawn(
+        ex,
+        [](Connection in) -> Task<void> {
+          auto s = co_await in.accept_stream();
+          std::vector<std::uint8_t> buf(100'000);
+          for (;;) {
+            auto n = co_await s->read_some(buf);
+            if (!n || *n == 0) break;
+            co_await s->write({buf.data(), *n});
+          }
+          co_await s->finish();
+        }(p.in),
+        asio::detached);
     auto writer = [](Stream& s, const std::vector<std::uint8_t>& d) -> Task<void> {
       EXPECT_TRUE(co_await s.write(d));
       EXPECT_TRUE(co_await s.finish());
@@ -156,7 +162,8 @@ TEST(Endpoint, ResetAndRefusalsReachThePeer) {
     }
 
     // No address at all: nothing to dial.
-    auto nowhere = co_await p.client->connect(NodeAddr{NodeKey::generate().id(), {}, {}}, std::string(kAlpnProbe));
+    auto nowhere = co_await p.client->connect(NodeAddr{NodeKey::generate().id(), {}, {}},
+                                              std::string(kAlpnProbe));
     EXPECT_FALSE(nowhere);
     // A protocol the server does not serve is refused in the handshake.
     TransportSettings quick{std::chrono::milliseconds(300), std::chrono::milliseconds(800)};
@@ -251,7 +258,8 @@ TEST(MembersOnly, RefusesOutsidersWith403AndPassesMembersOn) {
     if (refused) {
       co_await refused->wait_closed();
       auto info = refused->close_info();
-      EXPECT_TRUE(info && info->by_peer && info->code == 403 && info->reason == "not a member of this cluster");
+      EXPECT_TRUE(info && info->by_peer && info->code == 403 &&
+                  info->reason == "not a member of this cluster");
     }
     EXPECT_TRUE(ask->seen.empty());
     // Join takes anybody.
@@ -335,7 +343,9 @@ TEST(Probes, PingAndProbeSizesAgainstTheHandler) {
   run_async([]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
     auto p = co_await make_pair();
-    asio::co_spawn(ex, [](Connection in) -> Task<void> { co_await ProbeHandler().accept(in); }(p.in), asio::detached);
+    asio::co_spawn(
+        ex, [](Connection in) -> Task<void> { co_await ProbeHandler().accept(in); }(p.in),
+        asio::detached);
     auto ping = co_await send_ping(p.out, std::chrono::milliseconds(2000));
     EXPECT_TRUE(ping && ping->count() > 0);
     auto tiny = co_await send_probe(p.out, 0, std::chrono::milliseconds(2000));  // sends one byte
@@ -404,14 +414,17 @@ TEST(Endpoint, AddressBookFindsANodeById) {
     EXPECT_TRUE(client);
     if (!client) co_return;
     EXPECT_FALSE(co_await check_relay_reachable(**client));  // no relays: nothing to check
-    auto conn = co_await (*client)->connect(NodeAddr{server->id(), {}, {}}, std::string(kAlpnProbe));
+    auto conn =
+        co_await (*client)->connect(NodeAddr{server->id(), {}, {}}, std::string(kAlpnProbe));
     EXPECT_TRUE(conn) << (conn ? "" : conn.error().message);
-    auto taken = co_await bind_endpoint_with_relays(NodeKey::generate(), {}, server->local_addr(), {});
+    auto taken =
+        co_await bind_endpoint_with_relays(NodeKey::generate(), {}, server->local_addr(), {});
     EXPECT_FALSE(taken);
     if (!taken) {
       EXPECT_TRUE(taken.error().message.starts_with("listen address: ")) << taken.error().message;
     }
-    auto any = co_await bind_endpoint_with_relays(NodeKey::generate(), {}, SocketAddr(asio::ip::make_address("0.0.0.0"), 0), {});
+    auto any = co_await bind_endpoint_with_relays(
+        NodeKey::generate(), {}, SocketAddr(asio::ip::make_address("0.0.0.0"), 0), {});
     EXPECT_TRUE(any && (*any)->local_addr().port() != 0);
     (*client)->close();
     server->close();

@@ -18,7 +18,8 @@ using namespace testing;
 using namespace std::chrono_literals;
 namespace ev = gossip_event;
 
-// ---- decisions -----------------------------------------------------------------------------------
+// ---- decisions
+// -----------------------------------------------------------------------------------
 
 NodeId id_of(std::uint8_t first) {
   NodeId id;
@@ -43,13 +44,16 @@ TEST(GossipLinks, BothEndsKeepTheSameLink) {
   auto flip = [](Dialled d) { return d == Dialled::by_us ? Dialled::by_peer : Dialled::by_us; };
   for (const auto& c : cases) {
     EXPECT_EQ(detail::fresh_link_wins(small, large, c.current, c.fresh), c.fresh_wins_at_small);
-    EXPECT_EQ(detail::fresh_link_wins(large, small, flip(c.current), flip(c.fresh)), c.fresh_wins_at_small);
+    EXPECT_EQ(detail::fresh_link_wins(large, small, flip(c.current), flip(c.fresh)),
+              c.fresh_wins_at_small);
   }
 }
 
 TEST(GossipLinks, RedialBacksOffToEightPeriods) {
-  const std::pair<unsigned, long> cases[] = {{0, 200}, {1, 400}, {2, 800}, {3, 1600}, {4, 1600}, {1000, 1600}};
-  for (auto [failures, ms] : cases) EXPECT_EQ(detail::redial_delay(200ms, failures).count(), ms) << failures;
+  const std::pair<unsigned, long> cases[] = {{0, 200},  {1, 400},  {2, 800},
+                                             {3, 1600}, {4, 1600}, {1000, 1600}};
+  for (auto [failures, ms] : cases)
+    EXPECT_EQ(detail::redial_delay(200ms, failures).count(), ms) << failures;
 }
 
 ev::Received message(std::uint8_t n) { return ev::Received{id_of(9), Bytes{n}}; }
@@ -93,7 +97,8 @@ TEST(GossipQueues, ASendQueueIsBoundedInCountAndBytes) {
   EXPECT_EQ(by_bytes.bytes(), 0u);
 }
 
-// ---- members on loopback ---------------------------------------------------------------------------
+// ---- members on loopback
+// ---------------------------------------------------------------------------
 
 const TopicId kTopic = [] {
   TopicId t{};
@@ -141,7 +146,9 @@ void subscribe(Member& m, std::vector<NodeId> first) {
 std::size_t count_received(const Member& m, const NodeId& from, std::string_view content) {
   std::size_t n = 0;
   for (const auto& e : m.seen)
-    if (auto* r = std::get_if<ev::Received>(&e); r && r->delivered_by == from && text(r->content) == content) ++n;
+    if (auto* r = std::get_if<ev::Received>(&e);
+        r && r->delivered_by == from && text(r->content) == content)
+      ++n;
   return n;
 }
 template <class E>
@@ -153,7 +160,8 @@ std::size_t count_neighbour(const Member& m, const NodeId& peer) {
 }
 
 // Reads the member's events until `done` holds; false when `limit` passed first.
-Task<bool> read_until(Member& m, std::function<bool(const Member&)> done, std::chrono::seconds limit = 40s) {
+Task<bool> read_until(Member& m, std::function<bool(const Member&)> done,
+                      std::chrono::seconds limit = 40s) {
   using namespace asio::experimental::awaitable_operators;
   auto loop = [](Member& mm, std::function<bool(const Member&)> d) -> Task<bool> {
     while (!d(mm)) {
@@ -191,14 +199,17 @@ TEST(Gossip, ThreeMembersMeetBroadcastOnceAndRedialOneThatCameBack) {
             return true;
           }));
 
-        for (auto& m : ms) EXPECT_TRUE(co_await m.sub.sender->broadcast(bytes("one " + m.id().short_text())));
-        for (auto& m : ms) EXPECT_TRUE(co_await m.sub.sender->broadcast(bytes("two " + m.id().short_text())));
+        for (auto& m : ms)
+          EXPECT_TRUE(co_await m.sub.sender->broadcast(bytes("one " + m.id().short_text())));
+        for (auto& m : ms)
+          EXPECT_TRUE(co_await m.sub.sender->broadcast(bytes("two " + m.id().short_text())));
         // A link carries frames in order: once "two" arrived from every author, a doubled "one"
         // would have shown.
         for (auto& m : ms) {
           CO_ASSERT_TRUE(co_await read_until(m, [&](const Member& x) {
             for (auto& o : ms)
-              if (&o != &x && count_received(x, o.id(), "two " + o.id().short_text()) == 0) return false;
+              if (&o != &x && count_received(x, o.id(), "two " + o.id().short_text()) == 0)
+                return false;
             return true;
           }));
           for (auto& o : ms) {
@@ -217,7 +228,9 @@ TEST(Gossip, ThreeMembersMeetBroadcastOnceAndRedialOneThatCameBack) {
         EXPECT_FALSE(co_await c.sub.receiver->next());
         EXPECT_FALSE(co_await c.sub.sender->broadcast(bytes("late")));
         for (auto* m : {&a, &b})
-          CO_ASSERT_TRUE(co_await read_until(*m, [&](const Member& x) { return count_neighbour<ev::NeighbourDown>(x, c.id()) == 1; }));
+          CO_ASSERT_TRUE(co_await read_until(*m, [&](const Member& x) {
+            return count_neighbour<ev::NeighbourDown>(x, c.id()) == 1;
+          }));
 
         // It comes back on the same address and key, knowing nobody: the others dial it.
         c.seen.clear();
@@ -225,9 +238,12 @@ TEST(Gossip, ThreeMembersMeetBroadcastOnceAndRedialOneThatCameBack) {
         start(c, ex, book);
         subscribe(c, {});
         for (auto* m : {&a, &b})
-          CO_ASSERT_TRUE(co_await read_until(*m, [&](const Member& x) { return count_neighbour<ev::NeighbourUp>(x, c.id()) == 2; }));
+          CO_ASSERT_TRUE(co_await read_until(*m, [&](const Member& x) {
+            return count_neighbour<ev::NeighbourUp>(x, c.id()) == 2;
+          }));
         EXPECT_TRUE(co_await a.sub.sender->broadcast(bytes("welcome back")));
-        CO_ASSERT_TRUE(co_await read_until(c, [&](const Member& x) { return count_received(x, a.id(), "welcome back") == 1; }));
+        CO_ASSERT_TRUE(co_await read_until(
+            c, [&](const Member& x) { return count_received(x, a.id(), "welcome back") == 1; }));
         EXPECT_EQ(count_neighbour<ev::NeighbourUp>(c, a.id()), 1u);
 
         for (auto& m : ms) co_await m.router->shutdown();
@@ -246,9 +262,11 @@ TEST(Gossip, ASlowReaderIsToldItLagged) {
     subscribe(a, {});
     subscribe(b, {});
     a.sub.sender->join_peers({b.id()});  // a learns of b later; b learns of a when it dials in
-    CO_ASSERT_TRUE(co_await read_until(a, [&](const Member& x) { return count_neighbour<ev::NeighbourUp>(x, b.id()) == 1; }));
+    CO_ASSERT_TRUE(co_await read_until(
+        a, [&](const Member& x) { return count_neighbour<ev::NeighbourUp>(x, b.id()) == 1; }));
     constexpr int kSent = 40;
-    for (int i = 0; i < kSent; ++i) EXPECT_TRUE(co_await a.sub.sender->broadcast(bytes("m" + std::to_string(i))));
+    for (int i = 0; i < kSent; ++i)
+      EXPECT_TRUE(co_await a.sub.sender->broadcast(bytes("m" + std::to_string(i))));
     co_await sleep_for(2s);  // b reads nothing meanwhile
     std::size_t skipped = 0;
     CO_ASSERT_TRUE(co_await read_until(b, [&](const Member& x) {
@@ -260,8 +278,10 @@ TEST(Gossip, ASlowReaderIsToldItLagged) {
     std::size_t received = 0;
     for (auto& e : b.seen) received += std::holds_alternative<ev::Received>(e) ? 1 : 0;
     EXPECT_GT(skipped, 0u);
-    EXPECT_EQ(received + skipped, static_cast<std::size_t>(kSent)) << "each message is read or counted";
-    EXPECT_EQ(count_neighbour<ev::NeighbourUp>(b, a.id()), 1u);  // neighbour news is not dropped for messages
+    EXPECT_EQ(received + skipped, static_cast<std::size_t>(kSent))
+        << "each message is read or counted";
+    EXPECT_EQ(count_neighbour<ev::NeighbourUp>(b, a.id()),
+              1u);  // neighbour news is not dropped for messages
     co_await a.router->shutdown();
     co_await b.router->shutdown();
   });
@@ -277,7 +297,8 @@ TEST(Gossip, BadLinksAreClosedWithACode) {
   };
   const Case cases[] = {
       {"unknown topic", false, 0, kCloseGossipUnknownTopic},
-      {"frame over the limit", true, static_cast<std::uint32_t>(kMaxGossipMessage + 1), kCloseGossipTooLarge},
+      {"frame over the limit", true, static_cast<std::uint32_t>(kMaxGossipMessage + 1),
+       kCloseGossipTooLarge},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -296,7 +317,9 @@ TEST(Gossip, BadLinksAreClosedWithACode) {
       if (!c.known_topic) topic[0] ^= 1;
       EXPECT_TRUE(co_await stream->write(topic));
       if (c.known_topic) {
-        CO_ASSERT_TRUE(co_await read_until(a, [&](const Member& x) { return count_neighbour<ev::NeighbourUp>(x, raw->id()) == 1; }));
+        CO_ASSERT_TRUE(co_await read_until(a, [&](const Member& x) {
+          return count_neighbour<ev::NeighbourUp>(x, raw->id()) == 1;
+        }));
         std::array<std::uint8_t, 4> head;
         boost::endian::store_little_u32(head.data(), c.frame_size);
         EXPECT_TRUE(co_await stream->write(head));
@@ -307,7 +330,9 @@ TEST(Gossip, BadLinksAreClosedWithACode) {
       EXPECT_TRUE(info->by_peer);
       EXPECT_EQ(info->code, c.code) << info->text();
       if (c.known_topic) {
-        EXPECT_TRUE(co_await read_until(a, [&](const Member& x) { return count_neighbour<ev::NeighbourDown>(x, raw->id()) == 1; }));
+        EXPECT_TRUE(co_await read_until(a, [&](const Member& x) {
+          return count_neighbour<ev::NeighbourDown>(x, raw->id()) == 1;
+        }));
       }
       raw->close();
       co_await a.router->shutdown();
@@ -325,8 +350,10 @@ TEST(Gossip, RefusesOversizeBroadcastsAndDoubleSubscriptions) {
     auto big = co_await a.sub.sender->broadcast(Bytes(kMaxGossipMessage + 1));
     CO_ASSERT_TRUE(!big);
     EXPECT_EQ(big.error().kind, ErrorKind::TooLarge);
-    EXPECT_EQ(big.error().message, "a gossip message of 1048577 bytes is over the limit of 1048576 bytes");
-    EXPECT_TRUE(co_await a.sub.sender->broadcast(Bytes(kMaxGossipMessage)));  // no neighbour is no error
+    EXPECT_EQ(big.error().message,
+              "a gossip message of 1048577 bytes is over the limit of 1048576 bytes");
+    EXPECT_TRUE(
+        co_await a.sub.sender->broadcast(Bytes(kMaxGossipMessage)));  // no neighbour is no error
     EXPECT_FALSE(a.gossip->subscribe(kTopic, {}));
     co_await a.router->shutdown();
     EXPECT_FALSE(a.gossip->subscribe(kTopic, {}));

@@ -22,7 +22,8 @@ using detail::Timestamp;
 // which goes no further, as a flooder would send them from forged addresses.
 struct InitialMaker final : detail::ConnHost {
   explicit InitialMaker(const asio::any_io_executor& executor)
-      : ex(executor), cred(*detail::Credentials::make(NodeKey::generate(), std::time(nullptr))),
+      : ex(executor),
+        cred(*detail::Credentials::make(NodeKey::generate(), std::time(nullptr))),
         buffer(detail::kPacketBufferSize) {}
   asio::any_io_executor ex;
   detail::Credentials cred;
@@ -42,7 +43,9 @@ struct InitialMaker final : detail::ConnHost {
     return first;
   }
   bool send(ConnState&, std::span<const std::uint8_t> packets, std::size_t segment) override {
-    if (first.empty()) first.assign(packets.begin(), packets.begin() + static_cast<std::ptrdiff_t>(segment ? segment : packets.size()));
+    if (first.empty())
+      first.assign(packets.begin(), packets.begin() + static_cast<std::ptrdiff_t>(
+                                                          segment ? segment : packets.size()));
     return true;
   }
   bool send_blocked() const override { return false; }
@@ -57,7 +60,9 @@ struct InitialMaker final : detail::ConnHost {
   void close(ConnState&, std::uint64_t, std::string_view) override {}
 };
 
-std::span<const std::uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
 
 // Dials, sends a word and reads it back from the server's echo.
 Task<void> expect_echo(Endpoint& client, Endpoint& server) {
@@ -96,7 +101,8 @@ TEST(HandshakeFlood, SpoofedInitialsGetRetriesWhileAMemberIsServed) {
     // 240 Initials, each with its own connection id, from 60 source ports that never answer.
     InitialMaker maker(ex);
     std::vector<asio::ip::udp::socket> senders;
-    for (int i = 0; i < 60; ++i) senders.emplace_back(ex, asio::ip::udp::endpoint(loopback().address(), 0));
+    for (int i = 0; i < 60; ++i)
+      senders.emplace_back(ex, asio::ip::udp::endpoint(loopback().address(), 0));
     for (int round = 0; round < 4; ++round)
       for (auto& s : senders) {
         auto packet = maker.make(server->id(), server->local_addr());
@@ -179,15 +185,20 @@ TEST(HandshakeGate, CapsHalfOpenHandshakesAndChecksTokens) {
   auto proven = gate.check(back, from, std::nullopt, 2000);
   EXPECT_EQ(proven.kind, Kind::admit);
   ASSERT_TRUE(proven.original_dcid);
-  EXPECT_EQ(Bytes(proven.original_dcid->data, proven.original_dcid->data + proven.original_dcid->datalen),
-            Bytes(hd.dcid.data, hd.dcid.data + hd.dcid.datalen));
+  EXPECT_EQ(
+      Bytes(proven.original_dcid->data, proven.original_dcid->data + proven.original_dcid->datalen),
+      Bytes(hd.dcid.data, hd.dcid.data + hd.dcid.datalen));
   EXPECT_EQ(gate.check(back, elsewhere, std::nullopt, 2000).kind, Kind::drop);
-  const Timestamp late = 2000 + static_cast<Timestamp>(std::chrono::nanoseconds(detail::kRetryTokenLifetime).count());
+  const Timestamp late =
+      2000 + static_cast<Timestamp>(std::chrono::nanoseconds(detail::kRetryTokenLifetime).count());
   EXPECT_EQ(gate.check(back, from, std::nullopt, late).kind, Kind::drop);
-  EXPECT_EQ(gate.check(back, from, server, 2000).kind, Kind::drop);  // no Retry goes through a relay
+  EXPECT_EQ(gate.check(back, from, server, 2000).kind,
+            Kind::drop);  // no Retry goes through a relay
 
   // Proven handshakes from one source stop at their cap too; settling frees a place.
-  while (gate.half_open_from(detail::handshake_source(from, std::nullopt)) < detail::kMaxHalfOpenPerSource) open(from);
+  while (gate.half_open_from(detail::handshake_source(from, std::nullopt)) <
+         detail::kMaxHalfOpenPerSource)
+    open(from);
   EXPECT_EQ(gate.check(back, from, std::nullopt, 2000).kind, Kind::drop);
   gate.settled(*held.front());
   gate.settled(*held.front());
@@ -210,8 +221,10 @@ TEST(Unaccepted, CappedPerPeerAndWindowOpensOnAccept) {
     std::size_t busy = 0;
     for (int i = 0; i < 10; ++i) {
       auto c = co_await client->connect(direct(*server), std::string(kAlpnProbe));
-      if (c) conns.push_back(*c);
-      else if (refused_as_busy(c.error().message)) ++busy;
+      if (c)
+        conns.push_back(*c);
+      else if (refused_as_busy(c.error().message))
+        ++busy;
     }
     co_await sleep_for(200ms);
     EXPECT_EQ(server->load().unaccepted, detail::kMaxUnacceptedPerPeer);
@@ -244,26 +257,30 @@ TEST(Unaccepted, CappedPerPeerAndWindowOpensOnAccept) {
 }
 
 TEST(Unaccepted, CappedInAllAcrossPeers) {
-  run_async([]() -> Task<void> {
-    auto ex = co_await asio::this_coro::executor;
-    auto server = must_bind(ex, {std::string(kAlpnProbe)});
-    std::vector<std::shared_ptr<Endpoint>> peers;
-    std::size_t refused = 0;
-    std::vector<Connection> conns;
-    for (int p = 0; p < 17; ++p) {
-      peers.push_back(must_bind(ex, {}));
-      for (int i = 0; i < 8; ++i) {
-        auto c = co_await peers.back()->connect(direct(*server), std::string(kAlpnProbe));
-        if (c) conns.push_back(*c);
-        else if (refused_as_busy(c.error().message)) ++refused;
-      }
-    }
-    co_await sleep_for(300ms);
-    EXPECT_EQ(server->load().unaccepted, detail::kMaxUnaccepted);
-    EXPECT_EQ(refused, 17u * 8u - detail::kMaxUnaccepted);
-    for (auto& p : peers) p->close();
-    server->close();
-  }, 60s);
+  run_async(
+      []() -> Task<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto server = must_bind(ex, {std::string(kAlpnProbe)});
+        std::vector<std::shared_ptr<Endpoint>> peers;
+        std::size_t refused = 0;
+        std::vector<Connection> conns;
+        for (int p = 0; p < 17; ++p) {
+          peers.push_back(must_bind(ex, {}));
+          for (int i = 0; i < 8; ++i) {
+            auto c = co_await peers.back()->connect(direct(*server), std::string(kAlpnProbe));
+            if (c)
+              conns.push_back(*c);
+            else if (refused_as_busy(c.error().message))
+              ++refused;
+          }
+        }
+        co_await sleep_for(300ms);
+        EXPECT_EQ(server->load().unaccepted, detail::kMaxUnaccepted);
+        EXPECT_EQ(refused, 17u * 8u - detail::kMaxUnaccepted);
+        for (auto& p : peers) p->close();
+        server->close();
+      },
+      60s);
 }
 
 // The node's own peers (its cluster's members) open a connection per question and per ring link:
@@ -275,18 +292,22 @@ TEST(Unaccepted, OwnPeersPassTheLimitsMeantForStrangers) {
     auto member = must_bind(ex, {});
     auto stranger = must_bind(ex, {});
     server->set_own_peers([id = member->id()](const NodeId& peer) { return peer == id; });
-    auto dial_many = [&](Endpoint& from, std::size_t n) -> Task<std::pair<std::size_t, std::size_t>> {
+    auto dial_many = [&](Endpoint& from,
+                         std::size_t n) -> Task<std::pair<std::size_t, std::size_t>> {
       std::size_t kept = 0, busy = 0;
       for (std::size_t i = 0; i < n; ++i) {
         auto c = co_await from.connect(direct(*server), std::string(kAlpnProbe));
-        if (c) ++kept;
-        else if (refused_as_busy(c.error().message)) ++busy;
+        if (c)
+          ++kept;
+        else if (refused_as_busy(c.error().message))
+          ++busy;
       }
       co_return std::pair{kept, busy};
     };
     const std::size_t many = 3 * detail::kMaxUnacceptedPerPeer;
     const auto [member_kept, member_busy] = co_await dial_many(*member, many);
-    const auto [stranger_kept, stranger_busy] = co_await dial_many(*stranger, detail::kMaxUnacceptedPerPeer + 2);
+    const auto [stranger_kept, stranger_busy] =
+        co_await dial_many(*stranger, detail::kMaxUnacceptedPerPeer + 2);
     co_await sleep_for(200ms);
     EXPECT_EQ(member_busy, 0u);
     EXPECT_EQ(member_kept, many);

@@ -15,9 +15,9 @@
 #include <boost/endian/conversion.hpp>
 
 #include "harness.hpp"
+#include "tavrin/common/task_group.hpp"
 #include "tavrin/network/link.hpp"
 #include "tavrin/network/members.hpp"
-#include "tavrin/common/task_group.hpp"
 #include "tavrin/network/probe.hpp"
 
 namespace tavrin::network::testing {
@@ -111,13 +111,16 @@ class PeerProcess {
       if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) ::_exit(3);
     }
     asio::io_context io;
-    EndpointConfig config{NodeKey::generate(), options.listen, options.relays, nullptr, {}, {}, nullptr};
+    EndpointConfig config{
+        NodeKey::generate(), options.listen, options.relays, nullptr, {}, {}, nullptr};
     auto ep = Endpoint::bind(io.get_executor(), config);
     if (!ep) ::_exit(2);
     auto members = std::make_shared<MemberSet>(options.members);
     Router router(*ep);
-    router.add(std::string(kAlpnProbe), std::make_shared<MembersOnly>(std::make_shared<ProbeHandler>(), members));
-    router.add(std::string(kAlpnTensor), std::make_shared<MembersOnly>(std::make_shared<EchoLinks>(), members));
+    router.add(std::string(kAlpnProbe),
+               std::make_shared<MembersOnly>(std::make_shared<ProbeHandler>(), members));
+    router.add(std::string(kAlpnTensor),
+               std::make_shared<MembersOnly>(std::make_shared<EchoLinks>(), members));
     router.spawn();
     std::uint8_t info[34];
     std::memcpy(info, (*ep)->id().bytes.data(), 32);
@@ -143,9 +146,13 @@ class RelayProcess {
       ::dup2(fds[1], 1);
       ::close(fds[0]);
       ::close(fds[1]);
-      std::string program = std::string(TAVRIN_BINARY_DIR) + "/tests/standins/relay/tavrin-relay-standin";
-      if (token.empty()) ::execl(program.c_str(), program.c_str(), "--listen", "127.0.0.1:0", nullptr);
-      else ::execl(program.c_str(), program.c_str(), "--listen", "127.0.0.1:0", "--token", token.c_str(), nullptr);
+      std::string program =
+          std::string(TAVRIN_BINARY_DIR) + "/tests/standins/relay/tavrin-relay-standin";
+      if (token.empty())
+        ::execl(program.c_str(), program.c_str(), "--listen", "127.0.0.1:0", nullptr);
+      else
+        ::execl(program.c_str(), program.c_str(), "--listen", "127.0.0.1:0", "--token",
+                token.c_str(), nullptr);
       ::_exit(127);
     }
     ::close(fds[1]);
@@ -158,7 +165,8 @@ class RelayProcess {
     }
     ::close(fds[0]);
     unsigned port = 0;
-    if (std::sscanf(line, "listening %u", &port) == 1) url = "http://127.0.0.1:" + std::to_string(port);
+    if (std::sscanf(line, "listening %u", &port) == 1)
+      url = "http://127.0.0.1:" + std::to_string(port);
   }
   ~RelayProcess() {
     if (pid_ > 0) {
@@ -166,7 +174,9 @@ class RelayProcess {
       ::waitpid(pid_, nullptr, 0);
     }
   }
-  Relay relay(std::optional<std::string> token = std::nullopt) const { return Relay{url, std::move(token)}; }
+  Relay relay(std::optional<std::string> token = std::nullopt) const {
+    return Relay{url, std::move(token)};
+  }
 
   std::string url;
 

@@ -42,7 +42,8 @@ std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed) {
 }
 
 // A ring link to the peer: header, three 16 KiB frames, and the same bytes echoed back.
-Task<void> exchange_frames(Endpoint& ep, const std::vector<Relay>& relays, const PeerAddr& peer, bool via_relay) {
+Task<void> exchange_frames(Endpoint& ep, const std::vector<Relay>& relays, const PeerAddr& peer,
+                           bool via_relay) {
   auto link = co_await connect_link(ep, relays, peer);
   EXPECT_TRUE(link) << (link ? "" : link.error().message);
   if (!link) co_return;
@@ -54,7 +55,8 @@ Task<void> exchange_frames(Endpoint& ep, const std::vector<Relay>& relays, const
   for (std::uint8_t f = 0; f < 3; ++f) {
     auto header = pattern(kFrameHeaderSize, f);
     auto payload = pattern(16 * 1024, static_cast<std::uint8_t>(f + 100));
-    auto w = co_await write_frame(*stream, std::span<const std::uint8_t, 32>(header.data(), 32), 16 * 1024, payload);
+    auto w = co_await write_frame(*stream, std::span<const std::uint8_t, 32>(header.data(), 32),
+                                  16 * 1024, payload);
     EXPECT_TRUE(w) << (w ? "" : w.error().message);
     sent.insert(sent.end(), header.begin(), header.end());
     sent.insert(sent.end(), payload.begin(), payload.end());
@@ -88,7 +90,8 @@ Task<void> measure(Endpoint& ep, const NodeAddr& peer) {
 }
 
 // A non-member gets its connection closed with 403 before any stream is served.
-Task<void> outsider_refused(const asio::any_io_executor& ex, NodeAddr peer, std::vector<Relay> relays) {
+Task<void> outsider_refused(const asio::any_io_executor& ex, NodeAddr peer,
+                            std::vector<Relay> relays) {
   auto outsider = must_bind(ex, {}, relays);
   if (!relays.empty()) co_await outsider->wait_relay(3000ms);
   auto conn = co_await outsider->connect(peer, std::string(kAlpnProbe));
@@ -119,10 +122,12 @@ TEST(TwoProcesses, LinkFramesMeasureAndRefuseOutsiders) {
     co_await outsider_refused(ex, direct_to(peer.id, peer.addr), {});
 
     // Dialling the peer's address under another id: the peer proves its own key, we refuse it.
-    auto wrong = co_await ep->connect(direct_to(NodeKey::generate().id(), peer.addr), std::string(kAlpnProbe));
+    auto wrong = co_await ep->connect(direct_to(NodeKey::generate().id(), peer.addr),
+                                      std::string(kAlpnProbe));
     EXPECT_FALSE(wrong);
     if (!wrong) {
-      EXPECT_NE(wrong.error().message.find("instead of the dialled one"), std::string::npos) << wrong.error().message;
+      EXPECT_NE(wrong.error().message.find("instead of the dialled one"), std::string::npos)
+          << wrong.error().message;
     }
 
     // ... and the peer goes on serving its members.
@@ -156,7 +161,8 @@ TEST(TwoProcesses, SilentPeerIsClosedWithCode81) {
       EXPECT_EQ(info->code, kCloseSilent);
       EXPECT_EQ(info->reason, kSilentReason);
     }
-    // The watch's bound (2 s at most, plus its 100 ms step), well before the transport's own idle close.
+    // The watch's bound (2 s at most, plus its 100 ms step), well before the transport's own idle
+    // close.
     EXPECT_LT(silent_for, 2100ms);
     auto w = co_await stream->write(pattern(10, 0));
     EXPECT_FALSE(w);
@@ -173,7 +179,8 @@ TEST(Relay, ConnectsMeasuresAndRefusesThroughTheStandIn) {
   ASSERT_TRUE(peer.ok());
   run_async([&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto ep = *Endpoint::bind(ex, EndpointConfig{key, loopback(), relays, nullptr, {}, {}, nullptr});
+    auto ep =
+        *Endpoint::bind(ex, EndpointConfig{key, loopback(), relays, nullptr, {}, {}, nullptr});
     EXPECT_FALSE(co_await check_relay_reachable(*ep));
     co_await sleep_for(300ms);  // the peer registers with the relay as we did
     PeerAddr by_relay{peer.id, SocketAddr(asio::ip::make_address("0.0.0.0"), 0)};
@@ -216,7 +223,8 @@ TEST(Relay, ARegistrationReplayedAtAnotherRelayIsRefused) {
   EXPECT_EQ(relay_wire::read_registered(relay_answer(a.url, registration)), now);
   const auto replayed = relay_answer(b.url, registration);
   ASSERT_EQ(relay_wire::message_type(replayed), relay_wire::Type::refused);
-  EXPECT_EQ(std::string(replayed.begin() + relay_wire::kHeaderSize, replayed.end()), relay_wire::kForAnotherRelay);
+  EXPECT_EQ(std::string(replayed.begin() + relay_wire::kHeaderSize, replayed.end()),
+            relay_wire::kForAnotherRelay);
 }
 
 // Two network namespaces joined by a veth pair, made here and removed after.
@@ -226,19 +234,23 @@ class Namespaces : public ::testing::Test {
     suffix_ = std::to_string(::getpid() % 100000);
     a_ = "tvna" + suffix_;
     b_ = "tvnb" + suffix_;
-    std::string cmd = "ip netns add " + a_ + " && ip netns add " + b_ + " && ip link add va" + suffix_ + " netns " + a_ +
-                      " type veth peer name vb" + suffix_ + " netns " + b_ + " && ip -n " + a_ + " addr add 10.231.0.1/24 dev va" +
-                      suffix_ + " && ip -n " + b_ + " addr add 10.231.0.2/24 dev vb" + suffix_ + " && ip -n " + a_ +
-                      " link set va" + suffix_ + " up && ip -n " + b_ + " link set vb" + suffix_ + " up && ip -n " + a_ +
+    std::string cmd = "ip netns add " + a_ + " && ip netns add " + b_ + " && ip link add va" +
+                      suffix_ + " netns " + a_ + " type veth peer name vb" + suffix_ + " netns " +
+                      b_ + " && ip -n " + a_ + " addr add 10.231.0.1/24 dev va" + suffix_ +
+                      " && ip -n " + b_ + " addr add 10.231.0.2/24 dev vb" + suffix_ +
+                      " && ip -n " + a_ + " link set va" + suffix_ + " up && ip -n " + b_ +
+                      " link set vb" + suffix_ + " up && ip -n " + a_ +
                       " link set lo up && ip -n " + b_ + " link set lo up";
     if (std::system((cmd + " 2>/dev/null").c_str()) != 0) {
       TearDown();
-      GTEST_SKIP() << "cannot make network namespaces and a veth pair here (needs root or CAP_NET_ADMIN)";
+      GTEST_SKIP()
+          << "cannot make network namespaces and a veth pair here (needs root or CAP_NET_ADMIN)";
     }
     made_ = true;
   }
   void TearDown() override {
-    std::system(("ip netns del " + a_ + " 2>/dev/null; ip netns del " + b_ + " 2>/dev/null").c_str());
+    std::system(
+        ("ip netns del " + a_ + " 2>/dev/null; ip netns del " + b_ + " 2>/dev/null").c_str());
   }
   std::string suffix_, a_, b_;
   bool made_ = false;
@@ -246,7 +258,8 @@ class Namespaces : public ::testing::Test {
 
 TEST_F(Namespaces, TrafficCrossesAVethPair) {
   auto key = NodeKey::generate();
-  PeerOptions options{{key.id()}, {}, SocketAddr(asio::ip::make_address("10.231.0.1"), 0), "/var/run/netns/" + a_};
+  PeerOptions options{
+      {key.id()}, {}, SocketAddr(asio::ip::make_address("10.231.0.1"), 0), "/var/run/netns/" + a_};
   PeerProcess peer(options);
   ASSERT_TRUE(peer.ok());
   // Our own socket is made inside the second namespace; it stays there when we switch back.
@@ -257,7 +270,13 @@ TEST_F(Namespaces, TrafficCrossesAVethPair) {
   run_async([&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
     EXPECT_EQ(::setns(there, CLONE_NEWNET), 0);
-    auto ep = Endpoint::bind(ex, EndpointConfig{key, SocketAddr(asio::ip::make_address("10.231.0.2"), 0), {}, nullptr, {}, {}, nullptr});
+    auto ep = Endpoint::bind(ex, EndpointConfig{key,
+                                                SocketAddr(asio::ip::make_address("10.231.0.2"), 0),
+                                                {},
+                                                nullptr,
+                                                {},
+                                                {},
+                                                nullptr});
     EXPECT_EQ(::setns(here, CLONE_NEWNET), 0);
     EXPECT_TRUE(ep) << (ep ? "" : ep.error().message);
     if (!ep) co_return;

@@ -27,7 +27,8 @@ TEST(Refusal, OnlyAPortWithNoProcessBehindItRefuses) {
     EXPECT_TRUE(co_await port_refuses(ex, closed));
 
     // Bound but never read, as a paused process keeps its port.
-    asio::ip::udp::socket paused(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    asio::ip::udp::socket paused(ex,
+                                 asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     EXPECT_FALSE(co_await port_refuses(ex, paused.local_endpoint(), 100ms));
 
     // A live endpoint drops the byte and still takes connections afterwards.

@@ -29,7 +29,7 @@ std::string file_bytes(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 unsigned mode_of(const fs::path& p) {
-  struct stat st {};
+  struct stat st{};
   ::stat(p.c_str(), &st);
   return st.st_mode & 0777;
 }
@@ -55,8 +55,8 @@ TEST(NodeKeyFile, ProcessesMakingTheKeyAtOnceEndWithTheSameKey) {
   for (int round = 0; round < 20; ++round) {
     TempDir dir;
     const auto path = dir.path / "node.key";
-    // The processes wait on `start` until it closes, then each makes or reads the key and writes the
-    // id it ended with to `ids`.
+    // The processes wait on `start` until it closes, then each makes or reads the key and writes
+    // the id it ended with to `ids`.
     int start[2], ids[2];
     ASSERT_EQ(::pipe(start), 0);
     ASSERT_EQ(::pipe(ids), 0);
@@ -187,7 +187,8 @@ TEST(RelayText, ReadsWritesAndHidesTheToken) {
   }
   auto unparsable = parse_relay_address("not a url");
   ASSERT_FALSE(unparsable);
-  EXPECT_TRUE(unparsable.error().message.starts_with("the relay not a url: ")) << unparsable.error().message;
+  EXPECT_TRUE(unparsable.error().message.starts_with("the relay not a url: "))
+      << unparsable.error().message;
 }
 
 TEST(PeerAddrText, ReadsIdAndAddress) {
@@ -321,8 +322,9 @@ TEST(RelayWire, AddressesAreHostAndPortInOneForm) {
 // The protocol names are what peers offer in the handshake: renaming code must not rename them.
 TEST(PeerProtocols, NamesArePeersOwn) {
   const std::pair<std::string_view, std::string_view> names[] = {
-      {kAlpnTensor, "tavrin/tensor/1"}, {kAlpnProbe, "tavrin/probe/1"},   {kAlpnJoin, "tavrin/join/1"},
-      {kAlpnDoor, "tavrin/door/1"},     {kAlpnAsk, "tavrin/ask/1"},       {kAlpnRaft, "tavrin/raft/1"},
+      {kAlpnTensor, "tavrin/tensor/1"}, {kAlpnProbe, "tavrin/probe/1"},
+      {kAlpnJoin, "tavrin/join/1"},     {kAlpnDoor, "tavrin/door/1"},
+      {kAlpnAsk, "tavrin/ask/1"},       {kAlpnRaft, "tavrin/raft/1"},
       {kAlpnPerson, "tavrin/person/1"}, {kAlpnUpdate, "tavrin/update/1"},
   };
   for (const auto& [constant, text] : names) EXPECT_EQ(constant, text);

@@ -12,7 +12,8 @@
 using namespace tavrin::protocol;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::vector<std::uint8_t> copy(data, data + size);  // exact-size heap buffer: overreads are caught
+  std::vector<std::uint8_t> copy(data,
+                                 data + size);  // exact-size heap buffer: overreads are caught
   auto header = parse_frame_header(copy.data(), copy.size());
   if (!header) {
     (void)header.error().text();
@@ -20,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const auto written = write_frame_header(*header);
   if (std::memcmp(written.data(), copy.data(), 32) != 0) std::abort();
-  if (header->payload_len != expected_payload_len(header->dtype, header->flags, header->token_count, header->hidden_dim)) {
+  if (header->payload_len !=
+      expected_payload_len(header->dtype, header->flags, header->token_count, header->hidden_dim)) {
     std::abort();
   }
   std::vector<std::uint8_t> payload(copy.begin() + 32, copy.end());

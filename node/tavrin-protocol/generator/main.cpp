@@ -14,8 +14,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -32,22 +32,42 @@ using gp::OneofDescriptor;
 
 namespace {
 
-const std::set<std::string> kKeywords = {
-    "alignas", "alignof", "and", "and_eq", "asm", "auto", "bitand", "bitor", "bool", "break", "case",
-    "catch", "char", "char8_t", "char16_t", "char32_t", "class", "compl", "concept", "const", "consteval",
-    "constexpr", "constinit", "const_cast", "continue", "co_await", "co_return", "co_yield", "decltype",
-    "default", "delete", "do", "double", "dynamic_cast", "else", "enum", "explicit", "export", "extern",
-    "false", "float", "for", "friend", "goto", "if", "inline", "int", "long", "mutable", "namespace", "new",
-    "noexcept", "not", "not_eq", "nullptr", "operator", "or", "or_eq", "private", "protected", "public",
-    "register", "reinterpret_cast", "requires", "return", "short", "signed", "sizeof", "static",
-    "static_assert", "static_cast", "struct", "switch", "template", "this", "thread_local", "throw", "true",
-    "try", "typedef", "typeid", "typename", "union", "unsigned", "using", "virtual", "void", "volatile",
-    "wchar_t", "while", "xor", "xor_eq"};
+const std::set<std::string> kKeywords = {"alignas",       "alignof",     "and",
+                                         "and_eq",        "asm",         "auto",
+                                         "bitand",        "bitor",       "bool",
+                                         "break",         "case",        "catch",
+                                         "char",          "char8_t",     "char16_t",
+                                         "char32_t",      "class",       "compl",
+                                         "concept",       "const",       "consteval",
+                                         "constexpr",     "constinit",   "const_cast",
+                                         "continue",      "co_await",    "co_return",
+                                         "co_yield",      "decltype",    "default",
+                                         "delete",        "do",          "double",
+                                         "dynamic_cast",  "else",        "enum",
+                                         "explicit",      "export",      "extern",
+                                         "false",         "float",       "for",
+                                         "friend",        "goto",        "if",
+                                         "inline",        "int",         "long",
+                                         "mutable",       "namespace",   "new",
+                                         "noexcept",      "not",         "not_eq",
+                                         "nullptr",       "operator",    "or",
+                                         "or_eq",         "private",     "protected",
+                                         "public",        "register",    "reinterpret_cast",
+                                         "requires",      "return",      "short",
+                                         "signed",        "sizeof",      "static",
+                                         "static_assert", "static_cast", "struct",
+                                         "switch",        "template",    "this",
+                                         "thread_local",  "throw",       "true",
+                                         "try",           "typedef",     "typeid",
+                                         "typename",      "union",       "unsigned",
+                                         "using",         "virtual",     "void",
+                                         "volatile",      "wchar_t",     "while",
+                                         "xor",           "xor_eq"};
 
-const std::set<std::string> kReserved = {"encode",     "encoded_length", "encode_to_bytes", "decode",
-                                         "merge_from", "clear",          "debug_text",      "write",
-                                         "merge_field", "debug",         "kName",
-                                         "write_json", "merge_json",     "to_json",         "from_json"};
+const std::set<std::string> kReserved = {
+    "encode", "encoded_length", "encode_to_bytes", "decode",      "merge_from",
+    "clear",  "debug_text",     "write",           "merge_field", "debug",
+    "kName",  "write_json",     "merge_json",      "to_json",     "from_json"};
 
 enum class Redact { None, Secret, UrlToken };
 
@@ -185,26 +205,37 @@ std::string varint_expr(const FieldDescriptor* f, const std::string& v) {
   switch (f->type()) {
     case FieldDescriptor::TYPE_INT64: return "static_cast<std::uint64_t>(" + v + ")";
     case FieldDescriptor::TYPE_INT32:
-    case FieldDescriptor::TYPE_ENUM: return "protocol::int32_bits(static_cast<std::int32_t>(" + v + "))";
+    case FieldDescriptor::TYPE_ENUM:
+      return "protocol::int32_bits(static_cast<std::int32_t>(" + v + "))";
     case FieldDescriptor::TYPE_BOOL: return "static_cast<std::uint64_t>(" + v + " ? 1 : 0)";
     default: return "static_cast<std::uint64_t>(" + v + ")";
   }
 }
 
 // `reader` names the protocol::Reader in the generated code.
-std::string reader_call(const FieldDescriptor* f, const std::string& type, const std::string& target,
-                        const std::string& reader = "r") {
+std::string reader_call(const FieldDescriptor* f, const std::string& type,
+                        const std::string& target, const std::string& reader = "r") {
   switch (f->type()) {
-    case FieldDescriptor::TYPE_DOUBLE: return "protocol::read_double(" + reader + ", " + type + ", " + target + ")";
-    case FieldDescriptor::TYPE_FLOAT: return "protocol::read_float(" + reader + ", " + type + ", " + target + ")";
-    case FieldDescriptor::TYPE_INT64: return "protocol::read_int64(" + reader + ", " + type + ", " + target + ")";
-    case FieldDescriptor::TYPE_UINT64: return "protocol::read_uint64(" + reader + ", " + type + ", " + target + ")";
-    case FieldDescriptor::TYPE_INT32: return "protocol::read_int32(" + reader + ", " + type + ", " + target + ")";
-    case FieldDescriptor::TYPE_UINT32: return "protocol::read_uint32(" + reader + ", " + type + ", " + target + ")";
-    case FieldDescriptor::TYPE_BOOL: return "protocol::read_bool(" + reader + ", " + type + ", " + target + ")";
-    case FieldDescriptor::TYPE_STRING: return "protocol::read_string(" + reader + ", " + type + ", " + target + ")";
-    case FieldDescriptor::TYPE_BYTES: return "protocol::read_bytes(" + reader + ", " + type + ", " + target + ")";
-    case FieldDescriptor::TYPE_ENUM: return "protocol::read_enum(" + reader + ", " + type + ", " + target + ")";
+    case FieldDescriptor::TYPE_DOUBLE:
+      return "protocol::read_double(" + reader + ", " + type + ", " + target + ")";
+    case FieldDescriptor::TYPE_FLOAT:
+      return "protocol::read_float(" + reader + ", " + type + ", " + target + ")";
+    case FieldDescriptor::TYPE_INT64:
+      return "protocol::read_int64(" + reader + ", " + type + ", " + target + ")";
+    case FieldDescriptor::TYPE_UINT64:
+      return "protocol::read_uint64(" + reader + ", " + type + ", " + target + ")";
+    case FieldDescriptor::TYPE_INT32:
+      return "protocol::read_int32(" + reader + ", " + type + ", " + target + ")";
+    case FieldDescriptor::TYPE_UINT32:
+      return "protocol::read_uint32(" + reader + ", " + type + ", " + target + ")";
+    case FieldDescriptor::TYPE_BOOL:
+      return "protocol::read_bool(" + reader + ", " + type + ", " + target + ")";
+    case FieldDescriptor::TYPE_STRING:
+      return "protocol::read_string(" + reader + ", " + type + ", " + target + ")";
+    case FieldDescriptor::TYPE_BYTES:
+      return "protocol::read_bytes(" + reader + ", " + type + ", " + target + ")";
+    case FieldDescriptor::TYPE_ENUM:
+      return "protocol::read_enum(" + reader + ", " + type + ", " + target + ")";
     default: return "false";
   }
 }
@@ -228,7 +259,8 @@ std::string value_length(const FieldDescriptor* f, const std::string& v, std::si
     case FieldDescriptor::TYPE_DOUBLE: return k + " + 8";
     case FieldDescriptor::TYPE_FLOAT: return k + " + 4";
     case FieldDescriptor::TYPE_STRING:
-    case FieldDescriptor::TYPE_BYTES: return k + " + protocol::varint_length(" + v + ".size()) + " + v + ".size()";
+    case FieldDescriptor::TYPE_BYTES:
+      return k + " + protocol::varint_length(" + v + ".size()) + " + v + ".size()";
     case FieldDescriptor::TYPE_MESSAGE: return "";  // handled by the caller
     default: return k + " + protocol::varint_length(" + varint_expr(f, v) + ")";
   }
@@ -236,9 +268,12 @@ std::string value_length(const FieldDescriptor* f, const std::string& v, std::si
 
 // Writes one value after its key bytes.
 std::string value_write(const FieldDescriptor* f, const std::string& v, const std::string& key) {
-  std::string out = "    { static constexpr std::uint8_t k[] = {" + key + "}; p = protocol::put_raw(p, k, sizeof k); }\n";
+  std::string out = "    { static constexpr std::uint8_t k[] = {" + key +
+                    "}; p = protocol::put_raw(p, k, sizeof k); }\n";
   switch (f->type()) {
-    case FieldDescriptor::TYPE_DOUBLE: out += "    p = protocol::put_double(p, " + v + ");\n"; break;
+    case FieldDescriptor::TYPE_DOUBLE:
+      out += "    p = protocol::put_double(p, " + v + ");\n";
+      break;
     case FieldDescriptor::TYPE_FLOAT: out += "    p = protocol::put_float(p, " + v + ");\n"; break;
     case FieldDescriptor::TYPE_STRING:
     case FieldDescriptor::TYPE_BYTES:
@@ -301,20 +336,23 @@ std::string json_write_value(const FieldDescriptor* f, const std::string& v) {
     case FieldDescriptor::TYPE_STRING: return "w_.string(" + v + ");";
     case FieldDescriptor::TYPE_BYTES: return "protocol::json_bytes(w_, " + v + ");";
     case FieldDescriptor::TYPE_ENUM:
-      return "if (auto name_ = value_name(" + v + "); !name_.empty()) w_.string(name_); else w_.i64(static_cast<std::int32_t>(" +
-             v + "));";
+      return "if (auto name_ = value_name(" + v +
+             "); !name_.empty()) w_.string(name_); else w_.i64(static_cast<std::int32_t>(" + v +
+             "));";
     case FieldDescriptor::TYPE_MESSAGE: return v + ".write_json(w_);";
     default: return "";
   }
 }
 
 // Reads the JSON value `j` into `target`: an expression that is false on a fault.
-std::string json_read_value(const FieldDescriptor* f, const std::string& j, const std::string& target) {
+std::string json_read_value(const FieldDescriptor* f, const std::string& j,
+                            const std::string& target) {
   switch (f->type()) {
     case FieldDescriptor::TYPE_ENUM:
-      return "protocol::json_read_enum<" + element_type(f) + ">(" + j + ", " + target + ", &value_by_name<" +
-             element_type(f) + ">, fault_)";
-    case FieldDescriptor::TYPE_MESSAGE: return target + ".merge_json(" + j + ", fault_, depth_ + 1)";
+      return "protocol::json_read_enum<" + element_type(f) + ">(" + j + ", " + target +
+             ", &value_by_name<" + element_type(f) + ">, fault_)";
+    case FieldDescriptor::TYPE_MESSAGE:
+      return target + ".merge_json(" + j + ", fault_, depth_ + 1)";
     default: return "protocol::json_read(" + j + ", " + target + ", fault_)";
   }
 }
@@ -323,8 +361,8 @@ std::string json_read_value(const FieldDescriptor* f, const std::string& j, cons
 
 class Generator : public gp::compiler::CodeGenerator {
  public:
-  bool Generate(const FileDescriptor* file, const std::string& parameter, gp::compiler::GeneratorContext* ctx,
-                std::string* error) const override {
+  bool Generate(const FileDescriptor* file, const std::string& parameter,
+                gp::compiler::GeneratorContext* ctx, std::string* error) const override {
     (void)parameter;
     if (file->package() != "tavrin.v1") {
       *error = file->name() + ": only the package tavrin.v1 is generated";
@@ -356,7 +394,8 @@ class Generator : public gp::compiler::CodeGenerator {
   std::uint64_t GetSupportedFeatures() const override { return FEATURE_PROTO3_OPTIONAL; }
 
  private:
-  static void write(gp::compiler::GeneratorContext* ctx, const std::string& path, const std::string& text) {
+  static void write(gp::compiler::GeneratorContext* ctx, const std::string& path,
+                    const std::string& text) {
     std::unique_ptr<gp::io::ZeroCopyOutputStream> stream(ctx->Open(path));
     void* data;
     int size;
@@ -394,7 +433,8 @@ class Generator : public gp::compiler::CodeGenerator {
         *error = f->full_name() + ": optional scalars are not supported";
         return false;
       }
-      if (kReserved.count(f->name()) || kReserved.count("has_" + f->name()) || kReserved.count("set_" + f->name())) {
+      if (kReserved.count(f->name()) || kReserved.count("has_" + f->name()) ||
+          kReserved.count("set_" + f->name())) {
         *error = f->full_name() + ": the field's name is taken by a message operation";
         return false;
       }
@@ -414,7 +454,8 @@ class Generator : public gp::compiler::CodeGenerator {
   // Messages in an order in which a message comes after every message of its file that it holds:
   // lists, maps and oneof members need the complete type. A message field (an Optional) may also
   // refer to a message defined later, which is how a message reaches itself (a plan's backups).
-  static bool ordered(const FileDescriptor* file, std::vector<const Descriptor*>& out, std::string* error) {
+  static bool ordered(const FileDescriptor* file, std::vector<const Descriptor*>& out,
+                      std::string* error) {
     std::map<const Descriptor*, int> state;  // 1 in progress, 2 done
     std::function<bool(const Descriptor*)> visit = [&](const Descriptor* m) {
       state[m] = 1;
@@ -429,7 +470,8 @@ class Generator : public gp::compiler::CodeGenerator {
         if (!dep || dep->file() != file || state[dep] == 2) continue;
         if (state[dep] == 1) {
           if (strong) {
-            *error = m->full_name() + ": holds " + dep->full_name() + " in a cycle other than through a message field";
+            *error = m->full_name() + ": holds " + dep->full_name() +
+                     " in a cycle other than through a message field";
             return false;
           }
           continue;
@@ -475,26 +517,37 @@ class Generator : public gp::compiler::CodeGenerator {
   }
 
   // ------------------------------------------------------------------------------------------
-  std::string header(const FileDescriptor* file, const std::vector<const Descriptor*>& order) const {
+  std::string header(const FileDescriptor* file,
+                     const std::vector<const Descriptor*>& order) const {
     Out h;
-    h << "#pragma once\n// Generated by protoc-gen-tavrin from " << file->name() << ": do not edit.\n//\n"
+    h << "#pragma once\n// Generated by protoc-gen-tavrin from " << file->name()
+      << ": do not edit.\n//\n"
       << "// Every message is a plain value record with these operations:\n"
       << "//   encode(out)          appends the encoding to a byte buffer\n"
       << "//   encoded_length()     the exact number of bytes that encode writes\n"
       << "//   encode_to_bytes()    a new buffer holding the encoding, allocated once\n"
       << "//   decode(bytes)        the message, or a DecodeError naming the path to the fault\n"
-      << "//   merge_from(bytes)    decodes further input into this message (unchanged on failure)\n"
+      << "//   merge_from(bytes)    decodes further input into this message (unchanged on "
+         "failure)\n"
       << "//   clear()              every field back to its default\n"
       << "//   debug_text()         the message's name and fields, secrets shown by length only\n"
-      << "// Scalars are plain members; a message-typed field is a protocol::Optional (absent or present,\n"
-      << "// read like std::optional); repeated fields are std::vector and maps std::map. A oneof is a\n"
-      << "// std::variant whose index 0 (std::monostate) means no member is set and whose index k is\n"
-      << "// the k-th member in declaration order; each member has the accessors has_NAME(), NAME()\n"
-      << "// (a pointer, null when another member is set) and set_NAME(value), and a constant for its\n"
+      << "// Scalars are plain members; a message-typed field is a protocol::Optional (absent or "
+         "present,\n"
+      << "// read like std::optional); repeated fields are std::vector and maps std::map. A oneof "
+         "is a\n"
+      << "// std::variant whose index 0 (std::monostate) means no member is set and whose index k "
+         "is\n"
+      << "// the k-th member in declaration order; each member has the accessors has_NAME(), "
+         "NAME()\n"
+      << "// (a pointer, null when another member is set) and set_NAME(value), and a constant for "
+         "its\n"
       << "// index (kPiece for the member piece), so two members of one type stay apart.\n"
-      << "// Enumeration fields hold any 32-bit number: a value outside the table survives a round\n"
-      << "// trip. value_name gives a listed value's protobuf name, short_name its debug-text name.\n";
-    h << "#include <cstddef>\n#include <cstdint>\n#include <map>\n#include <optional>\n#include <span>\n"
+      << "// Enumeration fields hold any 32-bit number: a value outside the table survives a "
+         "round\n"
+      << "// trip. value_name gives a listed value's protobuf name, short_name its debug-text "
+         "name.\n";
+    h << "#include <cstddef>\n#include <cstdint>\n#include <map>\n#include <optional>\n#include "
+         "<span>\n"
       << "#include <string>\n#include <string_view>\n#include <variant>\n#include <vector>\n\n"
       << "#include \"tavrin/protocol/json_form.hpp\"\n#include \"tavrin/protocol/wire.hpp\"\n";
     for (int i = 0; i < file->dependency_count(); ++i) {
@@ -509,17 +562,22 @@ class Generator : public gp::compiler::CodeGenerator {
         h << "  " << e->value(j)->name() << " = " << e->value(j)->number() << ",\n";
       }
       h << "};\n";
-      h << "// The protobuf name of a listed value (\"" << e->value(0)->name() << "\"); empty for any other number.\n";
+      h << "// The protobuf name of a listed value (\"" << e->value(0)->name()
+        << "\"); empty for any other number.\n";
       h << "std::string_view value_name(" << e->name() << " value);\n";
-      h << "// As value_name, but a number outside the table reads as the name of value 0, as printed names do.\n";
+      h << "// As value_name, but a number outside the table reads as the name of value 0, as "
+           "printed names do.\n";
       h << "std::string_view printed_name(" << e->name() << " value);\n";
-      h << "// The name that debug texts show (\"" << short_value_name(e->value(0)) << "\"); empty for any other number.\n";
+      h << "// The name that debug texts show (\"" << short_value_name(e->value(0))
+        << "\"); empty for any other number.\n";
       h << "std::string_view short_name(" << e->name() << " value);\n";
-      h << "template <>\nstd::optional<" << e->name() << "> value_by_name<" << e->name() << ">(std::string_view name);\n";
+      h << "template <>\nstd::optional<" << e->name() << "> value_by_name<" << e->name()
+        << ">(std::string_view name);\n";
       h << "void debug_enum(std::string& out, " << e->name() << " value);\n\n";
     }
 
-    for (int i = 0; i < file->message_type_count(); ++i) h << "struct " << file->message_type(i)->name() << ";\n";
+    for (int i = 0; i < file->message_type_count(); ++i)
+      h << "struct " << file->message_type(i)->name() << ";\n";
     h << "\n";
 
     for (const Descriptor* m : order) {
@@ -538,12 +596,14 @@ class Generator : public gp::compiler::CodeGenerator {
             const std::string k = "k" + camel(g->name());
             const std::string on = cpp_name(o->name());
             h << "  static constexpr std::size_t " << k << " = " << (j + 1) << ";\n";
-            h << "  bool has_" << g->name() << "() const { return " << on << ".index() == " << k << "; }\n";
-            h << "  const " << t << "* " << cpp_name(g->name()) << "() const { return std::get_if<" << k << ">(&" << on
-              << "); }\n";
-            h << "  " << t << "* " << cpp_name(g->name()) << "() { return std::get_if<" << k << ">(&" << on << "); }\n";
-            h << "  " << t << "& set_" << g->name() << "(" << t << " value = {}) { return " << on << ".template emplace<"
-              << k << ">(std::move(value)); }\n";
+            h << "  bool has_" << g->name() << "() const { return " << on << ".index() == " << k
+              << "; }\n";
+            h << "  const " << t << "* " << cpp_name(g->name()) << "() const { return std::get_if<"
+              << k << ">(&" << on << "); }\n";
+            h << "  " << t << "* " << cpp_name(g->name()) << "() { return std::get_if<" << k
+              << ">(&" << on << "); }\n";
+            h << "  " << t << "& set_" << g->name() << "(" << t << " value = {}) { return " << on
+              << ".template emplace<" << k << ">(std::move(value)); }\n";
           }
           continue;
         }
@@ -553,21 +613,25 @@ class Generator : public gp::compiler::CodeGenerator {
         << "  void encode(tavrin::Bytes& out) const;\n"
         << "  std::size_t encoded_length() const;\n"
         << "  tavrin::Bytes encode_to_bytes() const;\n"
-        << "  static protocol::DecodeResult<" << n << "> decode(std::span<const std::uint8_t> input);\n"
+        << "  static protocol::DecodeResult<" << n
+        << "> decode(std::span<const std::uint8_t> input);\n"
         << "  protocol::DecodeResult<void> merge_from(std::span<const std::uint8_t> input);\n"
         << "  void clear();\n"
         << "  std::string debug_text() const;\n"
         << "  friend bool operator==(const " << n << "&, const " << n << "&) = default;\n\n"
         << "  // Codec internals, used by the messages that hold this one.\n"
         << "  std::uint8_t* write(std::uint8_t* p) const;\n"
-        << "  bool merge_field(std::uint32_t tag, protocol::WireType type, protocol::Reader& r, int depth);\n"
+        << "  bool merge_field(std::uint32_t tag, protocol::WireType type, protocol::Reader& r, "
+           "int depth);\n"
         << "  void debug(std::string& out) const;\n\n"
         << "  // The JSON form (see <tavrin/protocol/json_form.hpp>).\n"
         << "  void write_json(tavrin::json::Writer& w_) const;\n"
         << "  std::string to_json() const { return protocol::message_to_json(*this); }\n"
-        << "  static tavrin::Result<" << n << "> from_json(std::string_view text) { return protocol::message_from_json<" << n
+        << "  static tavrin::Result<" << n
+        << "> from_json(std::string_view text) { return protocol::message_from_json<" << n
         << ">(text); }\n"
-        << "  bool merge_json(const nlohmann::json& j_, protocol::JsonFault& fault_, int depth_);\n";
+        << "  bool merge_json(const nlohmann::json& j_, protocol::JsonFault& fault_, int "
+           "depth_);\n";
       h << "};\n\n";
     }
     h << "}  // namespace tavrin::v1\n";
@@ -598,7 +662,8 @@ class Generator : public gp::compiler::CodeGenerator {
 
   static void emit_enum(Out& c, const EnumDescriptor* e) {
     const std::string n = e->name();
-    c << "std::string_view value_name(" << n << " value) {\n  switch (static_cast<std::int32_t>(value)) {\n";
+    c << "std::string_view value_name(" << n
+      << " value) {\n  switch (static_cast<std::int32_t>(value)) {\n";
     for (int j = 0; j < e->value_count(); ++j) {
       c << "    case " << e->value(j)->number() << ": return \"" << e->value(j)->name() << "\";\n";
     }
@@ -606,14 +671,18 @@ class Generator : public gp::compiler::CodeGenerator {
     c << "std::string_view printed_name(" << n << " value) {\n"
       << "  const std::string_view name = value_name(value);\n"
       << "  return name.empty() ? value_name(static_cast<" << n << ">(0)) : name;\n}\n\n";
-    c << "std::string_view short_name(" << n << " value) {\n  switch (static_cast<std::int32_t>(value)) {\n";
+    c << "std::string_view short_name(" << n
+      << " value) {\n  switch (static_cast<std::int32_t>(value)) {\n";
     for (int j = 0; j < e->value_count(); ++j) {
-      c << "    case " << e->value(j)->number() << ": return \"" << short_value_name(e->value(j)) << "\";\n";
+      c << "    case " << e->value(j)->number() << ": return \"" << short_value_name(e->value(j))
+        << "\";\n";
     }
     c << "    default: return {};\n  }\n}\n\n";
-    c << "template <>\nstd::optional<" << n << "> value_by_name<" << n << ">(std::string_view name) {\n";
+    c << "template <>\nstd::optional<" << n << "> value_by_name<" << n
+      << ">(std::string_view name) {\n";
     for (int j = 0; j < e->value_count(); ++j) {
-      c << "  if (name == \"" << e->value(j)->name() << "\") return " << e->value(j)->name() << ";\n";
+      c << "  if (name == \"" << e->value(j)->name() << "\") return " << e->value(j)->name()
+        << ";\n";
     }
     c << "  return std::nullopt;\n}\n\n";
     c << "void debug_enum(std::string& out, " << n << " value) {\n"
@@ -624,14 +693,19 @@ class Generator : public gp::compiler::CodeGenerator {
 
   static void emit_operations(Out& c, const Descriptor* m) {
     const std::string n = m->name();
-    c << "void " << n << "::encode(tavrin::Bytes& out) const { protocol::encode_message(*this, out); }\n\n"
-      << "tavrin::Bytes " << n << "::encode_to_bytes() const { return protocol::encode_message_to_bytes(*this); }\n\n"
-      << "protocol::DecodeResult<" << n << "> " << n << "::decode(std::span<const std::uint8_t> input) {\n"
+    c << "void " << n
+      << "::encode(tavrin::Bytes& out) const { protocol::encode_message(*this, out); }\n\n"
+      << "tavrin::Bytes " << n
+      << "::encode_to_bytes() const { return protocol::encode_message_to_bytes(*this); }\n\n"
+      << "protocol::DecodeResult<" << n << "> " << n
+      << "::decode(std::span<const std::uint8_t> input) {\n"
       << "  return protocol::decode_message<" << n << ">(input);\n}\n\n"
-      << "protocol::DecodeResult<void> " << n << "::merge_from(std::span<const std::uint8_t> input) {\n"
+      << "protocol::DecodeResult<void> " << n
+      << "::merge_from(std::span<const std::uint8_t> input) {\n"
       << "  return protocol::merge_message_from(*this, input);\n}\n\n"
       << "void " << n << "::clear() { *this = " << n << "{}; }\n\n"
-      << "std::string " << n << "::debug_text() const {\n  std::string out;\n  debug(out);\n  return out;\n}\n\n";
+      << "std::string " << n
+      << "::debug_text() const {\n  std::string out;\n  debug(out);\n  return out;\n}\n\n";
   }
 
   static void emit_length(Out& c, const Descriptor* m) {
@@ -642,8 +716,10 @@ class Generator : public gp::compiler::CodeGenerator {
       const std::size_t kl = key_length(f->number());
       const std::string k = std::to_string(kl);
       if (const OneofDescriptor* o = f->real_containing_oneof()) {
-        const std::string v = "std::get<" + std::to_string(f->index_in_oneof() + 1) + ">(" + cpp_name(o->name()) + ")";
-        c << "  if (" << cpp_name(o->name()) << ".index() == " << (f->index_in_oneof() + 1) << ") {\n";
+        const std::string v = "std::get<" + std::to_string(f->index_in_oneof() + 1) + ">(" +
+                              cpp_name(o->name()) + ")";
+        c << "  if (" << cpp_name(o->name()) << ".index() == " << (f->index_in_oneof() + 1)
+          << ") {\n";
         if (f->message_type()) {
           c << "    const std::size_t m = " << v << ".encoded_length();\n"
             << "    n += " << k << " + protocol::varint_length(m) + m;\n";
@@ -655,12 +731,15 @@ class Generator : public gp::compiler::CodeGenerator {
         const FieldDescriptor* kf = f->message_type()->map_key();
         const FieldDescriptor* vf = f->message_type()->map_value();
         c << "  for (const auto& [key, value] : " << name << ") {\n    std::size_t e = 0;\n";
-        c << "    if (" << default_test(kf, "key") << ") e += " << value_length(kf, "key", 1) << ";\n";
+        c << "    if (" << default_test(kf, "key") << ") e += " << value_length(kf, "key", 1)
+          << ";\n";
         if (vf->message_type()) {
-          c << "    if (" << default_test(vf, "value") << ") {\n      const std::size_t m = value.encoded_length();\n"
+          c << "    if (" << default_test(vf, "value")
+            << ") {\n      const std::size_t m = value.encoded_length();\n"
             << "      e += 1 + protocol::varint_length(m) + m;\n    }\n";
         } else {
-          c << "    if (" << default_test(vf, "value") << ") e += " << value_length(vf, "value", 1) << ";\n";
+          c << "    if (" << default_test(vf, "value") << ") e += " << value_length(vf, "value", 1)
+            << ";\n";
         }
         c << "    n += " << k << " + protocol::varint_length(e) + e;\n  }\n";
       } else if (f->is_repeated()) {
@@ -671,18 +750,20 @@ class Generator : public gp::compiler::CodeGenerator {
           } else if (f->type() == FieldDescriptor::TYPE_DOUBLE) {
             c << "    const std::size_t m = 8 * " << name << ".size();\n";
           } else {
-            c << "    std::size_t m = 0;\n    for (const auto v : " << name << ") m += protocol::varint_length("
-              << varint_expr(f, "v") << ");\n";
+            c << "    std::size_t m = 0;\n    for (const auto v : " << name
+              << ") m += protocol::varint_length(" << varint_expr(f, "v") << ");\n";
           }
           c << "    n += " << k << " + protocol::varint_length(m) + m;\n  }\n";
         } else if (f->message_type()) {
-          c << "  for (const auto& v : " << name << ") {\n    const std::size_t m = v.encoded_length();\n"
+          c << "  for (const auto& v : " << name
+            << ") {\n    const std::size_t m = v.encoded_length();\n"
             << "    n += " << k << " + protocol::varint_length(m) + m;\n  }\n";
         } else {
           c << "  for (const auto& v : " << name << ") n += " << value_length(f, "v", kl) << ";\n";
         }
       } else if (f->message_type()) {
-        c << "  if (" << name << ") {\n    const std::size_t m = " << name << "->encoded_length();\n"
+        c << "  if (" << name << ") {\n    const std::size_t m = " << name
+          << "->encoded_length();\n"
           << "    n += " << k << " + protocol::varint_length(m) + m;\n  }\n";
       } else {
         c << "  if (" << default_test(f, name) << ") n += " << value_length(f, name, kl) << ";\n";
@@ -695,13 +776,17 @@ class Generator : public gp::compiler::CodeGenerator {
     c << "std::uint8_t* " << m->name() << "::write(std::uint8_t* p) const {\n";
     std::vector<const FieldDescriptor*> fields;
     for (int i = 0; i < m->field_count(); ++i) fields.push_back(m->field(i));
-    std::sort(fields.begin(), fields.end(), [](auto a, auto b) { return a->number() < b->number(); });
+    std::sort(fields.begin(), fields.end(),
+              [](auto a, auto b) { return a->number() < b->number(); });
     for (const FieldDescriptor* f : fields) {
       const std::string name = cpp_name(f->name());
-      const std::string key = key_bytes(f->number(), f->is_packed() || f->is_map() ? 2 : wire_of(f));
+      const std::string key =
+          key_bytes(f->number(), f->is_packed() || f->is_map() ? 2 : wire_of(f));
       if (const OneofDescriptor* o = f->real_containing_oneof()) {
-        const std::string v = "std::get<" + std::to_string(f->index_in_oneof() + 1) + ">(" + cpp_name(o->name()) + ")";
-        c << "  if (" << cpp_name(o->name()) << ".index() == " << (f->index_in_oneof() + 1) << ") {\n";
+        const std::string v = "std::get<" + std::to_string(f->index_in_oneof() + 1) + ">(" +
+                              cpp_name(o->name()) + ")";
+        c << "  if (" << cpp_name(o->name()) << ".index() == " << (f->index_in_oneof() + 1)
+          << ") {\n";
         c << value_write(f, v, key) << "  }\n";
       } else if (f->is_map()) {
         const FieldDescriptor* kf = f->message_type()->map_key();
@@ -716,15 +801,19 @@ class Generator : public gp::compiler::CodeGenerator {
         } else {
           c << "    if (has_value) e += " << value_length(vf, "value", 1) << ";\n";
         }
-        c << "    { static constexpr std::uint8_t k[] = {" << key << "}; p = protocol::put_raw(p, k, sizeof k); }\n";
+        c << "    { static constexpr std::uint8_t k[] = {" << key
+          << "}; p = protocol::put_raw(p, k, sizeof k); }\n";
         c << "    p = protocol::put_varint(p, e);\n";
-        c << "    if (has_key) {\n" << value_write(kf, "key", key_bytes(1, wire_of(kf))) << "    }\n";
-        c << "    if (has_value) {\n" << value_write(vf, "value", key_bytes(2, wire_of(vf))) << "    }\n";
+        c << "    if (has_key) {\n"
+          << value_write(kf, "key", key_bytes(1, wire_of(kf))) << "    }\n";
+        c << "    if (has_value) {\n"
+          << value_write(vf, "value", key_bytes(2, wire_of(vf))) << "    }\n";
         c << "  }\n";
       } else if (f->is_repeated()) {
         if (is_numeric(f)) {
           c << "  if (!" << name << ".empty()) {\n";
-          c << "    { static constexpr std::uint8_t k[] = {" << key << "}; p = protocol::put_raw(p, k, sizeof k); }\n";
+          c << "    { static constexpr std::uint8_t k[] = {" << key
+            << "}; p = protocol::put_raw(p, k, sizeof k); }\n";
           if (f->type() == FieldDescriptor::TYPE_FLOAT) {
             c << "    p = protocol::put_varint(p, 4 * " << name << ".size());\n"
               << "    for (const auto v : " << name << ") p = protocol::put_float(p, v);\n";
@@ -732,10 +821,11 @@ class Generator : public gp::compiler::CodeGenerator {
             c << "    p = protocol::put_varint(p, 8 * " << name << ".size());\n"
               << "    for (const auto v : " << name << ") p = protocol::put_double(p, v);\n";
           } else {
-            c << "    std::size_t m = 0;\n    for (const auto v : " << name << ") m += protocol::varint_length("
-              << varint_expr(f, "v") << ");\n"
+            c << "    std::size_t m = 0;\n    for (const auto v : " << name
+              << ") m += protocol::varint_length(" << varint_expr(f, "v") << ");\n"
               << "    p = protocol::put_varint(p, m);\n"
-              << "    for (const auto v : " << name << ") p = protocol::put_varint(p, " << varint_expr(f, "v") << ");\n";
+              << "    for (const auto v : " << name << ") p = protocol::put_varint(p, "
+              << varint_expr(f, "v") << ");\n";
           }
           c << "  }\n";
         } else {
@@ -752,7 +842,9 @@ class Generator : public gp::compiler::CodeGenerator {
 
   static void emit_merge(Out& c, const Descriptor* m) {
     const std::string mn = m->name();
-    c << "bool " << mn << "::merge_field(std::uint32_t tag, protocol::WireType type, protocol::Reader& r, int depth) {\n";
+    c << "bool " << mn
+      << "::merge_field(std::uint32_t tag, protocol::WireType type, protocol::Reader& r, int "
+         "depth) {\n";
     c << "  (void)depth;\n  switch (tag) {\n";
     for (int i = 0; i < m->field_count(); ++i) {
       const FieldDescriptor* f = m->field(i);
@@ -765,22 +857,26 @@ class Generator : public gp::compiler::CodeGenerator {
         const std::string on = cpp_name(o->name());
         const std::string idx = std::to_string(f->index_in_oneof() + 1);
         const std::string t = element_type(f);
-        const std::string read = f->message_type() ? "protocol::merge_message(r, type, v, depth)" : reader_call(f, "type", "v");
+        const std::string read = f->message_type() ? "protocol::merge_message(r, type, v, depth)"
+                                                   : reader_call(f, "type", "v");
         c << "      if (auto* held = std::get_if<" << idx << ">(&" << on << ")) {\n"
           << "        auto& v = *held;\n        if (!(" << read << ")) " << fail << "\n"
-          << "      } else {\n        " << t << " v{};\n        if (!(" << read << ")) " << fail << "\n"
+          << "      } else {\n        " << t << " v{};\n        if (!(" << read << ")) " << fail
+          << "\n"
           << "        " << on << ".template emplace<" << idx << ">(std::move(v));\n      }\n";
       } else if (f->is_map()) {
         const FieldDescriptor* kf = f->message_type()->map_key();
         const FieldDescriptor* vf = f->message_type()->map_value();
         c << "      " << element_type(kf) << " key" << field_init(kf) << ";\n"
           << "      " << element_type(vf) << " value" << field_init(vf) << ";\n"
-          << "      const bool ok = protocol::merge_map_entry(r, type, depth, [&](std::uint32_t t, protocol::WireType w, int d) {\n"
+          << "      const bool ok = protocol::merge_map_entry(r, type, depth, [&](std::uint32_t t, "
+             "protocol::WireType w, int d) {\n"
           << "        (void)d;\n"
           << "        switch (t) {\n"
           << "          case 1: return " << reader_call(kf, "w", "key") << ";\n"
           << "          case 2: return "
-          << (vf->message_type() ? std::string("protocol::merge_message(r, w, value, d)") : reader_call(vf, "w", "value"))
+          << (vf->message_type() ? std::string("protocol::merge_message(r, w, value, d)")
+                                 : reader_call(vf, "w", "value"))
           << ";\n"
           << "          default: return protocol::skip_field(r, w, t, d);\n        }\n      });\n"
           << "      if (!ok) " << fail << "\n"
@@ -788,21 +884,26 @@ class Generator : public gp::compiler::CodeGenerator {
       } else if (f->is_repeated()) {
         if (is_numeric(f)) {
           const std::string et = element_type(f);
-          c << "      const bool ok = protocol::read_repeated(r, type, " << wire_enum(wire_of(f)) << ", " << name
-            << ", [](protocol::Reader& rr, protocol::WireType w, " << et << "& v) {\n"
+          c << "      const bool ok = protocol::read_repeated(r, type, " << wire_enum(wire_of(f))
+            << ", " << name << ", [](protocol::Reader& rr, protocol::WireType w, " << et
+            << "& v) {\n"
             << "        return " << reader_call(f, "w", "v", "rr") << ";\n      });\n"
             << "      if (!ok) " << fail << "\n";
         } else if (f->message_type()) {
-          c << "      if (!protocol::check_wire_type(r, type, protocol::WireType::LengthDelimited) ||\n"
-            << "          !protocol::merge_message(r, type, " << name << ".emplace_back(), depth)) " << fail << "\n";
+          c << "      if (!protocol::check_wire_type(r, type, protocol::WireType::LengthDelimited) "
+               "||\n"
+            << "          !protocol::merge_message(r, type, " << name << ".emplace_back(), depth)) "
+            << fail << "\n";
         } else {
           c << "      " << element_type(f) << " v;\n"
             << "      if (!(" << reader_call(f, "type", "v") << ")) " << fail << "\n"
             << "      " << name << ".push_back(std::move(v));\n";
         }
       } else if (f->message_type()) {
-        c << "      if (!protocol::check_wire_type(r, type, protocol::WireType::LengthDelimited) ||\n"
-          << "          !protocol::merge_message(r, type, " << name << ".ensure(), depth)) " << fail << "\n";
+        c << "      if (!protocol::check_wire_type(r, type, protocol::WireType::LengthDelimited) "
+             "||\n"
+          << "          !protocol::merge_message(r, type, " << name << ".ensure(), depth)) " << fail
+          << "\n";
       } else {
         c << "      if (!(" << reader_call(f, "type", name) << ")) " << fail << "\n";
       }
@@ -812,7 +913,8 @@ class Generator : public gp::compiler::CodeGenerator {
   }
 
   static void emit_json_write(Out& c, const Descriptor* m) {
-    c << "void " << m->name() << "::write_json(tavrin::json::Writer& w_) const {\n  w_.begin_object();\n";
+    c << "void " << m->name()
+      << "::write_json(tavrin::json::Writer& w_) const {\n  w_.begin_object();\n";
     for (int i = 0; i < m->field_count(); ++i) {
       const FieldDescriptor* f = m->field(i);
       const std::string name = "this->" + cpp_name(f->name());
@@ -821,21 +923,25 @@ class Generator : public gp::compiler::CodeGenerator {
         int at = 0;
         for (int j = 0; j < o->field_count(); ++j)
           if (o->field(j) == f) at = j + 1;
-        c << "  if (const auto* v_ = std::get_if<" << at << ">(&this->" << cpp_name(o->name()) << ")) {\n  " << key
-          << "    " << json_write_value(f, "(*v_)") << "\n  }\n";
+        c << "  if (const auto* v_ = std::get_if<" << at << ">(&this->" << cpp_name(o->name())
+          << ")) {\n  " << key << "    " << json_write_value(f, "(*v_)") << "\n  }\n";
       } else if (f->is_map()) {
         const FieldDescriptor* vf = f->message_type()->map_value();
         c << "  if (!" << name << ".empty()) {\n  " << key << "    w_.begin_object();\n"
-          << "    for (const auto& [k_, v_] : " << name << ") {\n      w_.key(protocol::json_key(k_));\n      "
-          << json_write_value(vf, "v_") << "\n    }\n    w_.end_object();\n  }\n";
+          << "    for (const auto& [k_, v_] : " << name
+          << ") {\n      w_.key(protocol::json_key(k_));\n      " << json_write_value(vf, "v_")
+          << "\n    }\n    w_.end_object();\n  }\n";
       } else if (f->is_repeated()) {
         c << "  if (!" << name << ".empty()) {\n  " << key << "    w_.begin_array();\n"
-          << "    for (const auto& v_ : " << name << ") {\n      " << json_write_value(f, "v_") << "\n    }\n"
+          << "    for (const auto& v_ : " << name << ") {\n      " << json_write_value(f, "v_")
+          << "\n    }\n"
           << "    w_.end_array();\n  }\n";
       } else if (f->message_type()) {
-        c << "  if (" << name << ") {\n  " << key << "    " << json_write_value(f, "(*" + name + ")") << "\n  }\n";
+        c << "  if (" << name << ") {\n  " << key << "    "
+          << json_write_value(f, "(*" + name + ")") << "\n  }\n";
       } else {
-        c << "  if (" << default_test(f, name) << ") {\n  " << key << "    " << json_write_value(f, name) << "\n  }\n";
+        c << "  if (" << default_test(f, name) << ") {\n  " << key << "    "
+          << json_write_value(f, name) << "\n  }\n";
       }
     }
     c << "  w_.end_object();\n}\n\n";
@@ -843,9 +949,12 @@ class Generator : public gp::compiler::CodeGenerator {
 
   static void emit_json_read(Out& c, const Descriptor* m) {
     const std::string n = m->name();
-    c << "bool " << n << "::merge_json(const nlohmann::json& j_, protocol::JsonFault& fault_, int depth_) {\n"
-      << "  if (depth_ > protocol::kRecursionLimit) {\n    fault_.cause = \"nested too deeply\";\n    return false;\n  }\n"
-      << "  if (!j_.is_object()) {\n    fault_.cause = \"not an object\";\n    return false;\n  }\n";
+    c << "bool " << n
+      << "::merge_json(const nlohmann::json& j_, protocol::JsonFault& fault_, int depth_) {\n"
+      << "  if (depth_ > protocol::kRecursionLimit) {\n    fault_.cause = \"nested too deeply\";\n "
+         "   return false;\n  }\n"
+      << "  if (!j_.is_object()) {\n    fault_.cause = \"not an object\";\n    return false;\n  "
+         "}\n";
     if (m->field_count() == 0) {
       c << "  return true;\n}\n\n";
       return;
@@ -855,34 +964,42 @@ class Generator : public gp::compiler::CodeGenerator {
     for (int i = 0; i < m->field_count(); ++i) {
       const FieldDescriptor* f = m->field(i);
       const std::string name = "this->" + cpp_name(f->name());
-      const std::string fault_at = "protocol::json_fault_at(fault_, \"" + f->json_name() + "\");\n        return false;\n";
+      const std::string fault_at =
+          "protocol::json_fault_at(fault_, \"" + f->json_name() + "\");\n        return false;\n";
       c << "    if (key_ == \"" << f->json_name() << "\"";
       if (f->json_name() != f->name()) c << " || key_ == \"" << f->name() << "\"";
       c << ") {\n      if (v_.is_null()) continue;\n";
       if (f->real_containing_oneof()) {
-        c << "      if (!" << json_read_value(f, "v_", "this->set_" + f->name() + "()") << ") {\n        " << fault_at
-          << "      }\n";
+        c << "      if (!" << json_read_value(f, "v_", "this->set_" + f->name() + "()")
+          << ") {\n        " << fault_at << "      }\n";
       } else if (f->is_map()) {
         const FieldDescriptor* kf = f->message_type()->map_key();
         const FieldDescriptor* vf = f->message_type()->map_value();
-        c << "      if (!v_.is_object()) {\n        fault_.cause = \"not an object\";\n        " << fault_at << "      }\n"
+        c << "      if (!v_.is_object()) {\n        fault_.cause = \"not an object\";\n        "
+          << fault_at << "      }\n"
           << "      for (auto e_ = v_.begin(); e_ != v_.end(); ++e_) {\n"
           << "        " << element_type(kf) << " k_" << field_init(kf) << ";\n"
           << "        " << element_type(vf) << " value_" << field_init(vf) << ";\n"
-          << "        if (!protocol::json_read_key(e_.key(), k_, fault_) || !" << json_read_value(vf, "e_.value()", "value_")
-          << ") {\n          protocol::json_fault_at(fault_, e_.key());\n  " << fault_at << "        }\n"
-          << "        " << name << ".insert_or_assign(std::move(k_), std::move(value_));\n      }\n";
+          << "        if (!protocol::json_read_key(e_.key(), k_, fault_) || !"
+          << json_read_value(vf, "e_.value()", "value_")
+          << ") {\n          protocol::json_fault_at(fault_, e_.key());\n  " << fault_at
+          << "        }\n"
+          << "        " << name
+          << ".insert_or_assign(std::move(k_), std::move(value_));\n      }\n";
       } else if (f->is_repeated()) {
-        c << "      if (!v_.is_array()) {\n        fault_.cause = \"not an array\";\n        " << fault_at << "      }\n"
+        c << "      if (!v_.is_array()) {\n        fault_.cause = \"not an array\";\n        "
+          << fault_at << "      }\n"
           << "      for (std::size_t i_ = 0; i_ < v_.size(); ++i_) {\n"
           << "        " << element_type(f) << " value_" << field_init(f) << ";\n"
           << "        if (!" << json_read_value(f, "v_[i_]", "value_") << ") {\n"
           << "          protocol::json_fault_at_index(fault_, i_);\n  " << fault_at << "        }\n"
           << "        " << name << ".push_back(std::move(value_));\n      }\n";
       } else if (f->message_type()) {
-        c << "      if (!" << json_read_value(f, "v_", name + ".ensure()") << ") {\n        " << fault_at << "      }\n";
+        c << "      if (!" << json_read_value(f, "v_", name + ".ensure()") << ") {\n        "
+          << fault_at << "      }\n";
       } else {
-        c << "      if (!" << json_read_value(f, "v_", name) << ") {\n        " << fault_at << "      }\n";
+        c << "      if (!" << json_read_value(f, "v_", name) << ") {\n        " << fault_at
+          << "      }\n";
       }
       c << "      continue;\n    }\n";
     }
@@ -915,18 +1032,21 @@ class Generator : public gp::compiler::CodeGenerator {
           const FieldDescriptor* g = o->field(j);
           c << "    case " << (j + 1) << ": {\n      out += \"" << camel(g->name()) << "(\";\n"
             << "      const auto& v = std::get<" << (j + 1) << ">(" << on << ");\n"
-            << "      " << debug_value(g, "v", redaction(g)) << "\n      out += ')';\n      break;\n    }\n";
+            << "      " << debug_value(g, "v", redaction(g))
+            << "\n      out += ')';\n      break;\n    }\n";
         }
         c << "  }\n";
       } else if (f->is_map()) {
         const FieldDescriptor* kf = f->message_type()->map_key();
         const FieldDescriptor* vf = f->message_type()->map_value();
-        c << "  {\n    out += '{';\n    bool more = false;\n    for (const auto& [key, value] : " << name << ") {\n"
+        c << "  {\n    out += '{';\n    bool more = false;\n    for (const auto& [key, value] : "
+          << name << ") {\n"
           << "      if (more) out += \", \";\n      more = true;\n"
           << "      " << debug_value(kf, "key", Redact::None) << "\n      out += \": \";\n"
           << "      " << debug_value(vf, "value", redact) << "\n    }\n    out += '}';\n  }\n";
       } else if (f->is_repeated()) {
-        c << "  {\n    out += '[';\n    bool more = false;\n    for (const auto& v : " << name << ") {\n"
+        c << "  {\n    out += '[';\n    bool more = false;\n    for (const auto& v : " << name
+          << ") {\n"
           << "      if (more) out += \", \";\n      more = true;\n"
           << "      " << debug_value(f, "v", redact) << "\n    }\n    out += ']';\n  }\n";
       } else if (f->message_type()) {

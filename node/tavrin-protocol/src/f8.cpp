@@ -23,7 +23,8 @@ struct Table {
   Table() {
     for (int c = 0; c < 256; ++c) {
       const int e = (c >> 3) & 15, m = c & 7;
-      const float mag = e == 0 ? std::ldexp(static_cast<float>(m), -9) : std::ldexp(1.0f + static_cast<float>(m) / 8.0f, e - 7);
+      const float mag = e == 0 ? std::ldexp(static_cast<float>(m), -9)
+                               : std::ldexp(1.0f + static_cast<float>(m) / 8.0f, e - 7);
       value[c] = (c & 0x80) ? -mag : mag;
     }
   }
@@ -79,7 +80,8 @@ std::vector<std::uint8_t> encode_f8_rows(std::span<const float> values, std::siz
   return out;
 }
 
-std::optional<std::vector<float>> decode_f8_rows(std::span<const std::uint8_t> payload, std::size_t width) {
+std::optional<std::vector<float>> decode_f8_rows(std::span<const std::uint8_t> payload,
+                                                 std::size_t width) {
   if (width == 0 || payload.size() % (width + 4) != 0) return std::nullopt;
   const std::size_t rows = payload.size() / (width + 4);
   std::vector<float> out(rows * width);
@@ -88,7 +90,8 @@ std::optional<std::vector<float>> decode_f8_rows(std::span<const std::uint8_t> p
     const std::uint32_t b = boost::endian::load_little_u32(payload.data() + 4 * r);
     float s;
     std::memcpy(&s, &b, 4);
-    for (std::size_t i = 0; i < width; ++i) out[r * width + i] = kTable.value[codes[r * width + i]] * s;
+    for (std::size_t i = 0; i < width; ++i)
+      out[r * width + i] = kTable.value[codes[r * width + i]] * s;
   }
   return out;
 }

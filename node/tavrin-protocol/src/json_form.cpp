@@ -67,8 +67,9 @@ bool read_integer(const nlohmann::json& j, N& out, JsonFault& fault) {
 }  // namespace
 
 tavrin::Error JsonFault::to_error() const {
-  return tavrin::Error(ErrorKind::Invalid, "not the message's JSON form: " +
-                                                 (path.empty() ? std::string() : "at " + path + ": ") + cause);
+  return tavrin::Error(ErrorKind::Invalid,
+                       "not the message's JSON form: " +
+                           (path.empty() ? std::string() : "at " + path + ": ") + cause);
 }
 
 void json_int64(json::Writer& w, std::int64_t v) { w.string(std::to_string(v)); }
@@ -87,7 +88,8 @@ void json_float(json::Writer& w, float v) {
   if (!std::isfinite(v)) return json_double(w, v);
   char text[32];
   const auto [end, ec] = std::to_chars(text, text + sizeof text, v);
-  w.raw_value(ec == std::errc() ? std::string_view(text, static_cast<std::size_t>(end - text)) : std::string_view("0"));
+  w.raw_value(ec == std::errc() ? std::string_view(text, static_cast<std::size_t>(end - text))
+                                : std::string_view("0"));
 }
 
 void json_bytes(json::Writer& w, const tavrin::Bytes& v) { w.string(to_base64(v)); }
@@ -95,10 +97,18 @@ void json_bytes(json::Writer& w, const tavrin::Bytes& v) { w.string(to_base64(v)
 std::string json_key(const std::string& k) { return k; }
 std::string json_key(bool k) { return k ? "true" : "false"; }
 
-bool json_read(const nlohmann::json& j, std::int32_t& out, JsonFault& fault) { return read_integer(j, out, fault); }
-bool json_read(const nlohmann::json& j, std::uint32_t& out, JsonFault& fault) { return read_integer(j, out, fault); }
-bool json_read(const nlohmann::json& j, std::int64_t& out, JsonFault& fault) { return read_integer(j, out, fault); }
-bool json_read(const nlohmann::json& j, std::uint64_t& out, JsonFault& fault) { return read_integer(j, out, fault); }
+bool json_read(const nlohmann::json& j, std::int32_t& out, JsonFault& fault) {
+  return read_integer(j, out, fault);
+}
+bool json_read(const nlohmann::json& j, std::uint32_t& out, JsonFault& fault) {
+  return read_integer(j, out, fault);
+}
+bool json_read(const nlohmann::json& j, std::int64_t& out, JsonFault& fault) {
+  return read_integer(j, out, fault);
+}
+bool json_read(const nlohmann::json& j, std::uint64_t& out, JsonFault& fault) {
+  return read_integer(j, out, fault);
+}
 
 bool json_read(const nlohmann::json& j, double& out, JsonFault& fault) {
   if (j.is_number()) {
@@ -112,7 +122,8 @@ bool json_read(const nlohmann::json& j, double& out, JsonFault& fault) {
       return true;
     }
     if (s == "Infinity" || s == "-Infinity") {
-      out = s[0] == '-' ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+      out = s[0] == '-' ? -std::numeric_limits<double>::infinity()
+                        : std::numeric_limits<double>::infinity();
       return true;
     }
     double v = 0;

@@ -5,7 +5,8 @@
 namespace tavrin::protocol {
 namespace {
 
-tavrin::Bytes joined(std::string_view prefix, std::span<const std::uint8_t> middle, std::span<const std::uint8_t> body) {
+tavrin::Bytes joined(std::string_view prefix, std::span<const std::uint8_t> middle,
+                     std::span<const std::uint8_t> body) {
   tavrin::Bytes out;
   out.reserve(prefix.size() + middle.size() + body.size());
   out.insert(out.end(), prefix.begin(), prefix.end());

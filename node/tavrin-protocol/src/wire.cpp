@@ -60,7 +60,8 @@ bool read_key(Reader& r, std::uint32_t& tag, WireType& type) {
 }
 
 bool wrong_wire_type(Reader& r, WireType found, WireType expected) {
-  return r.fail(fmt::format("invalid wire type: {} (expected {})", wire_type_name(found), wire_type_name(expected)));
+  return r.fail(fmt::format("invalid wire type: {} (expected {})", wire_type_name(found),
+                            wire_type_name(expected)));
 }
 
 bool skip_field(Reader& r, WireType type, std::uint32_t tag, int depth) {
@@ -118,12 +119,12 @@ bool valid_utf8(const std::uint8_t* s, std::size_t n) {
       len = 2;
     } else if (c >= 0xE0 && c <= 0xEF) {
       len = 3;
-      if (c == 0xE0) lo = 0xA0;       // no overlong forms
-      if (c == 0xED) hi = 0x9F;       // no surrogates
+      if (c == 0xE0) lo = 0xA0;  // no overlong forms
+      if (c == 0xED) hi = 0x9F;  // no surrogates
     } else if (c >= 0xF0 && c <= 0xF4) {
       len = 4;
-      if (c == 0xF0) lo = 0x90;       // no overlong forms
-      if (c == 0xF4) hi = 0x8F;       // nothing above U+10FFFF
+      if (c == 0xF0) lo = 0x90;  // no overlong forms
+      if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
     } else {
       return false;
     }

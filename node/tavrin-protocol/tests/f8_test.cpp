@@ -96,7 +96,8 @@ TEST(F8, RowScalesAndLayout) {
   const std::vector<float> row{448, -448, 1, 0};
   auto p = encode_f8_rows(row, 4);
   EXPECT_EQ(scale_of(p, 0), 1.0f);
-  EXPECT_EQ(std::vector<std::uint8_t>(p.begin() + 4, p.end()), (std::vector<std::uint8_t>{0x7E, 0xFE, 0x38, 0x00}));
+  EXPECT_EQ(std::vector<std::uint8_t>(p.begin() + 4, p.end()),
+            (std::vector<std::uint8_t>{0x7E, 0xFE, 0x38, 0x00}));
   EXPECT_EQ(decode_f8_rows(p, 4), row);
 
   auto big = encode_f8_rows(std::vector<float>{896, 1}, 2);
@@ -105,7 +106,8 @@ TEST(F8, RowScalesAndLayout) {
   EXPECT_EQ(big[5], 0x30);
 
   // An infinite maximum gives scale 1; NaNs are skipped by the maximum and keep their sign bit.
-  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity(),
+              nan = std::numeric_limits<float>::quiet_NaN();
   auto special = encode_f8_rows(std::vector<float>{-inf, 500, 2, -nan}, 4);
   EXPECT_EQ(scale_of(special, 0), 1.0f);
   EXPECT_EQ(std::vector<std::uint8_t>(special.begin() + 4, special.end()),

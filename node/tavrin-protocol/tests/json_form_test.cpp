@@ -43,8 +43,10 @@ TEST(JsonForm, WrittenAsTheMappingGivesIt) {
        R"({"prompt":"hi \"you\"","maxTokens":8,"temperature":0.1,"seed":"9223372036854775813",)"
        R"("messages":[{"role":"user","content":"x"},{}],"stop":["a"]})"},
       {"a oneof member at its defaults", done.to_json(), R"({"done":{}})"},
-      {"bytes in base64 under a camel-case name", left.to_json(), R"({"deviceLeft":{"ed25519PublicKey":"AQL/"}})"},
-      {"an enumeration by name", run.to_json(), R"({"mode":"PLAN_MODE_EVERY_DEVICE","dryRun":true})"},
+      {"bytes in base64 under a camel-case name", left.to_json(),
+       R"({"deviceLeft":{"ed25519PublicKey":"AQL/"}})"},
+      {"an enumeration by name", run.to_json(),
+       R"({"mode":"PLAN_MODE_EVERY_DEVICE","dryRun":true})"},
       {"a number outside the enumeration", unlisted.to_json(), R"({"mode":77})"},
       {"a map, a negative 64-bit number", cluster.to_json(),
        R"({"measuredUnixMs":"-3","policyDepartments":{"sales":"5"}})"},
@@ -62,13 +64,15 @@ TEST(JsonForm, WrittenAsTheMappingGivesIt) {
 TEST(JsonForm, ReadLeniently) {
   // Proto names, numbers for 64-bit fields and enumerations, texts for 32-bit ones, null as the
   // default, the URL-safe alphabet, fields this side does not know.
-  auto run = RunModelRequest::from_json(R"({"model":"m","mode":4,"dry_run":true,"context":"12","kvCache":null,"later":[1]})");
+  auto run = RunModelRequest::from_json(
+      R"({"model":"m","mode":4,"dry_run":true,"context":"12","kvCache":null,"later":[1]})");
   ASSERT_TRUE(run) << run.error().message;
   EXPECT_EQ(run->model, "m");
   EXPECT_EQ(run->mode, PLAN_MODE_EVERY_DEVICE);
   EXPECT_TRUE(run->dry_run);
   EXPECT_EQ(run->context, 12u);
-  auto ask = AskRequest::from_json(R"({"seed":18446744073709551615,"temperature":"Infinity","maxTokens":3.0})");
+  auto ask = AskRequest::from_json(
+      R"({"seed":18446744073709551615,"temperature":"Infinity","maxTokens":3.0})");
   ASSERT_TRUE(ask) << ask.error().message;
   EXPECT_EQ(ask->seed, 18446744073709551615u);
   EXPECT_TRUE(std::isinf(ask->temperature));
@@ -86,14 +90,18 @@ TEST(JsonForm, FaultsSayWhereAndWhy) {
   } cases[] = {
       {"{", "not JSON"},
       {"[]", "not the message's JSON form: not an object"},
-      {R"({"maxTokens":"x"})", "not the message's JSON form: at maxTokens: not a whole number in range"},
+      {R"({"maxTokens":"x"})",
+       "not the message's JSON form: at maxTokens: not a whole number in range"},
       {R"({"maxTokens":4294967296})", "not the message's JSON form: at maxTokens: out of range"},
-      {R"({"maxTokens":1.5})", "not the message's JSON form: at maxTokens: not a whole number in range"},
+      {R"({"maxTokens":1.5})",
+       "not the message's JSON form: at maxTokens: not a whole number in range"},
       {R"({"seed":-1})", "not the message's JSON form: at seed: out of range"},
-      {R"({"messages":[{"role":"user"},{"role":5}]})", "not the message's JSON form: at messages[1].role: not a text"},
+      {R"({"messages":[{"role":"user"},{"role":5}]})",
+       "not the message's JSON form: at messages[1].role: not a text"},
       {R"({"messages":{}})", "not the message's JSON form: at messages: not an array"},
       {R"({"reserve":1})", "not the message's JSON form: at reserve: not true or false"},
-      {R"({"temperature":1e300})", "not the message's JSON form: at temperature: out of the range of a float"},
+      {R"({"temperature":1e300})",
+       "not the message's JSON form: at temperature: out of the range of a float"},
   };
   for (const auto& c : cases) {
     auto read = AskRequest::from_json(c.json);
@@ -103,8 +111,9 @@ TEST(JsonForm, FaultsSayWhereAndWhy) {
   }
   EXPECT_EQ(RunModelRequest::from_json(R"({"mode":"PLAN_MODE_NONE"})").error().message,
             "not the message's JSON form: at mode: not a value of the enumeration");
-  EXPECT_EQ(WatchClusterResponse::from_json(R"({"deviceLeft":{"ed25519PublicKey":"*"}})").error().message,
-            "not the message's JSON form: at deviceLeft.ed25519PublicKey: not base64");
+  EXPECT_EQ(
+      WatchClusterResponse::from_json(R"({"deviceLeft":{"ed25519PublicKey":"*"}})").error().message,
+      "not the message's JSON form: at deviceLeft.ed25519PublicKey: not base64");
   EXPECT_EQ(ClusterSnapshot::from_json(R"({"policyDepartments":{"sales":"many"}})").error().message,
             "not the message's JSON form: at policyDepartments.sales: not a whole number in range");
 }

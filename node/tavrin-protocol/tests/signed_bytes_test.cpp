@@ -14,7 +14,8 @@ TEST(SignedBytes, PrefixesAndLayout) {
   EXPECT_EQ(r.size(), 17u);
 
   const auto g = gossip_signed_bytes(1, {});
-  EXPECT_EQ(tavrin::to_hex(g), tavrin::to_hex(tavrin::as_bytes("tavrin/v1/gossip")) + "0100000000000000");
+  EXPECT_EQ(tavrin::to_hex(g),
+            tavrin::to_hex(tavrin::as_bytes("tavrin/v1/gossip")) + "0100000000000000");
   const std::uint8_t payload[] = {0x1A, 0x00};
   const auto g2 = gossip_signed_bytes(-2, payload);
   EXPECT_EQ(tavrin::to_hex(g2).substr(32), "feffffffffffffff1a00");

@@ -17,12 +17,14 @@ bool is_error(const Scheduled<SolvedPlacement>& r, SchedulerError::Kind kind) {
 
 }  // namespace
 
-Scheduled<SolvedPlacement> choose_placement(const ModelShape& shape, std::span<const Candidate> cands,
-                                            ScheduleMode mode, SolveLimit limit) {
+Scheduled<SolvedPlacement> choose_placement(const ModelShape& shape,
+                                            std::span<const Candidate> cands, ScheduleMode mode,
+                                            SolveLimit limit) {
   const std::uint32_t L = shape.layer_count;
   const std::uint64_t B = model_bytes(shape);
   // A shape without layers, or without bytes in them, is not planned.
-  if (bytes_per_layer(shape) == 0 || L == 0) return std::unexpected(SchedulerError::invalid_problem());
+  if (bytes_per_layer(shape) == 0 || L == 0)
+    return std::unexpected(SchedulerError::invalid_problem());
 
   std::vector<LeftOut> too_small;
   std::vector<Candidate> able;
@@ -47,8 +49,9 @@ Scheduled<SolvedPlacement> choose_placement(const ModelShape& shape, std::span<c
       const Candidate& c = able[i];
       const DeviceFit fit = fit_on_device(shape, c, L, true);
       if (!fit.fits) continue;
-      const double t = c.cpu_seconds_per_layer * L +
-                       (c.has_gpu() ? (c.gpu_seconds_per_layer - c.cpu_seconds_per_layer) * fit.gpu_layers : 0);
+      const double t =
+          c.cpu_seconds_per_layer * L +
+          (c.has_gpu() ? (c.gpu_seconds_per_layer - c.cpu_seconds_per_layer) * fit.gpu_layers : 0);
       const double f = (1.0 - clamped_held_fraction(c)) * double(B) * c.seconds_per_byte / 1000;
       if (!single || total_less(t + f, single_t + single_f)) {
         single = i;
@@ -90,11 +93,12 @@ Scheduled<SolvedPlacement> choose_placement(const ModelShape& shape, std::span<c
     // The program must be strictly better; a single device whose time is not a number never
     // beats a program that found a placement.
     const bool program_wins =
-        program && total_less(program->placement.seconds_per_token + program->fetch_seconds, single_t + single_f);
+        program && total_less(program->placement.seconds_per_token + program->fetch_seconds,
+                              single_t + single_f);
     if (!program_wins) return single_placement();
   } else {
-    const bool any_streams = std::any_of(able.begin(), able.end(),
-                                         [](const Candidate& c) { return c.disk_seconds_per_byte > 0; });
+    const bool any_streams = std::any_of(
+        able.begin(), able.end(), [](const Candidate& c) { return c.disk_seconds_per_byte > 0; });
     if (!enough_memory || is_error(program, SchedulerError::Kind::DoesNotFit)) {
       if (any_streams) {
         program = solve_placement(shape, able, mode, true, limit);
@@ -104,13 +108,15 @@ Scheduled<SolvedPlacement> choose_placement(const ModelShape& shape, std::span<c
     }
     if (!program) {
       SchedulerError e = program.error();
-      if (e.kind == SchedulerError::Kind::DoesNotFit) e = SchedulerError::does_not_fit(B, offered_all);
+      if (e.kind == SchedulerError::Kind::DoesNotFit)
+        e = SchedulerError::does_not_fit(B, offered_all);
       return std::unexpected(e);
     }
   }
 
   std::vector<LeftOut> left_out = too_small;
-  left_out.insert(left_out.end(), program->placement.left_out.begin(), program->placement.left_out.end());
+  left_out.insert(left_out.end(), program->placement.left_out.begin(),
+                  program->placement.left_out.end());
   program->placement.left_out = std::move(left_out);
   return program;
 }
@@ -144,9 +150,10 @@ Scheduled<Placement> score_candidates(const ModelShape& shape, std::span<const C
       const std::uint32_t len = st.layer_end < st.layer_begin ? 0 : st.layer_end - st.layer_begin;
       const DeviceFit fit = fit_on_device(shape, q, len, si == 0);
       if (!fit.fits) continue;
-      auto same = std::find_if(placement.replicas.begin(), placement.replicas.end(), [&](const PlannedReplica& r) {
-        return r.layer_begin == st.layer_begin && r.layer_end == st.layer_end;
-      });
+      auto same = std::find_if(
+          placement.replicas.begin(), placement.replicas.end(), [&](const PlannedReplica& r) {
+            return r.layer_begin == st.layer_begin && r.layer_end == st.layer_end;
+          });
       if (same != placement.replicas.end()) {
         placement.left_out.push_back({same->node, LeftOutReason::NotPlaced});
         placement.replicas.erase(same);
@@ -163,8 +170,8 @@ Scheduled<Placement> score_candidates(const ModelShape& shape, std::span<const C
 
 std::optional<std::pair<NodeId, Placement>> backup_plan_for(const PlannedStage& stage,
                                                             std::span<const Candidate> cands,
-                                                            const ModelShape& shape, ScheduleMode mode,
-                                                            SolveLimit limit) {
+                                                            const ModelShape& shape,
+                                                            ScheduleMode mode, SolveLimit limit) {
   std::vector<Candidate> rest;
   for (const Candidate& c : cands) {
     if (c.node != stage.node) rest.push_back(c);

@@ -45,18 +45,18 @@ double clamped_held_fraction(const Candidate& c) {
 std::string SchedulerError::text() const {
   switch (kind) {
     case Kind::DoesNotFit:
-      return fmt::format("it does not fit: the model needs {:.1f} GiB and the devices offer {:.1f} GiB together",
-                         double(needs_bytes) / double(1ULL << 30), double(offered_bytes) / double(1ULL << 30));
-    case Kind::NoPlanInTime:
-      return "no plan was found in the time allowed";
-    case Kind::InvalidProblem:
-      return "invalid problem";
+      return fmt::format(
+          "it does not fit: the model needs {:.1f} GiB and the devices offer {:.1f} GiB together",
+          double(needs_bytes) / double(1ULL << 30), double(offered_bytes) / double(1ULL << 30));
+    case Kind::NoPlanInTime: return "no plan was found in the time allowed";
+    case Kind::InvalidProblem: return "invalid problem";
   }
   return "invalid problem";
 }
 
 // Sizes are compared in 128 bits so that absurd budgets and shapes cannot wrap around.
-DeviceFit fit_on_device(const ModelShape& shape, const Candidate& c, std::uint32_t layers, bool head) {
+DeviceFit fit_on_device(const ModelShape& shape, const Candidate& c, std::uint32_t layers,
+                        bool head) {
   const u128 n = layers;
   const u128 P = u128(shape.layer_bytes) + shape.kv_bytes_per_layer;
   const u128 Hx = head ? u128(shape.input_bytes) + shape.output_bytes : 0;
@@ -82,7 +82,8 @@ DeviceFit fit_on_device(const ModelShape& shape, const Candidate& c, std::uint32
   // Smallest g in 1..k with P * (n - g) + Hx - Ox <= M.
   const u128 rest = Hx - Ox;
   if (rest > M) return no;
-  const u128 cpu_layers = P == 0 ? n : (M - rest) / P;  // most layers main memory can hold beside the rest
+  const u128 cpu_layers =
+      P == 0 ? n : (M - rest) / P;  // most layers main memory can hold beside the rest
   const u128 g = std::max<u128>(1, n > cpu_layers ? n - cpu_layers : 0);
   if (g > k) return no;
   return DeviceFit{true, std::uint32_t(g)};

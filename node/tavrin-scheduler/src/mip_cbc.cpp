@@ -61,7 +61,8 @@ bool valid(const MipProgram& p) {
     }
   }
   for (std::size_t k = 0; k < p.value.size(); ++k) {
-    if (!std::isfinite(p.value[k]) || p.row_index[k] < 0 || std::size_t(p.row_index[k]) >= m) return false;
+    if (!std::isfinite(p.value[k]) || p.row_index[k] < 0 || std::size_t(p.row_index[k]) >= m)
+      return false;
   }
   return true;
 }
@@ -92,7 +93,8 @@ MipResult run_cbc(const MipProgram& p, const MipOptions& options) {
   if (!model) return {MipStatus::Failed, {}};
   Cbc_Model* m = model.get();
   Cbc_loadProblem(m, p.columns(), p.rows(), p.col_start.data(), p.row_index.data(), p.value.data(),
-                  col_lower.data(), col_upper.data(), p.col_cost.data(), row_lower.data(), row_upper.data());
+                  col_lower.data(), col_upper.data(), p.col_cost.data(), row_lower.data(),
+                  row_upper.data());
   for (int j = 0; j < p.columns(); ++j) {
     if (p.col_integer[j]) Cbc_setInteger(m, j);
   }
@@ -105,7 +107,8 @@ MipResult run_cbc(const MipProgram& p, const MipOptions& options) {
   Cbc_setParameter(m, "seconds", seconds.c_str());
   const auto started = std::chrono::steady_clock::now();
   Cbc_solve(m);
-  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   // When the clock ran out during preprocessing, CBC can report a feasible program as proven
   // infeasible: past the limit only a proven optimum is believed.
   const bool out_of_time = elapsed >= options.time_limit_seconds;
@@ -119,7 +122,8 @@ MipResult run_cbc(const MipProgram& p, const MipOptions& options) {
   } else if (Cbc_isProvenOptimal(m)) {
     result.status = MipStatus::Optimal;
     read(Cbc_getColSolution(m));
-  } else if (Cbc_isSecondsLimitReached(m) || Cbc_status(m) == 1 || out_of_time) {  // 1: stopped on a limit
+  } else if (Cbc_isSecondsLimitReached(m) || Cbc_status(m) == 1 ||
+             out_of_time) {  // 1: stopped on a limit
     result.status = MipStatus::TimeLimit;
     read(Cbc_bestSolution(m));
   } else {
@@ -182,8 +186,10 @@ MipResult solve_mip(const MipProgram& p, const MipOptions& options) {
   std::unique_lock lock(handoff->mutex);
   // Waiting for another caller's solve to end is not part of this one's time.
   handoff->changed.wait(lock, [&] { return handoff->started; });
-  const auto budget = std::chrono::duration<double>(options.time_limit_seconds + options.grace_seconds);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::nanoseconds>(budget);
+  const auto budget =
+      std::chrono::duration<double>(options.time_limit_seconds + options.grace_seconds);
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::nanoseconds>(budget);
   if (!handoff->changed.wait_until(lock, deadline, [&] { return handoff->done; })) {
     return {MipStatus::Overran, {}};
   }

@@ -37,14 +37,16 @@ std::int64_t total_key(double d) {
 bool total_less(double a, double b) { return total_key(a) < total_key(b); }
 
 void sort_by_usable_memory(std::span<const Candidate> cs, std::vector<std::size_t>& order) {
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return usable_memory(cs[a]) > usable_memory(cs[b]); });
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return usable_memory(cs[a]) > usable_memory(cs[b]);
+  });
 }
 
 void sort_by_effective_speed(std::span<const Candidate> cs, std::vector<std::size_t>& order,
                              const ModelShape& shape) {
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return total_less(effective_seconds_per_layer(cs[a], shape), effective_seconds_per_layer(cs[b], shape));
+    return total_less(effective_seconds_per_layer(cs[a], shape),
+                      effective_seconds_per_layer(cs[b], shape));
   });
 }
 
@@ -54,14 +56,18 @@ void sort_by_cpu_speed(std::span<const Candidate> cs, std::vector<std::size_t>& 
   });
 }
 
-void sort_by_input_position(std::vector<std::size_t>& order) { std::stable_sort(order.begin(), order.end()); }
+void sort_by_input_position(std::vector<std::size_t>& order) {
+  std::stable_sort(order.begin(), order.end());
+}
 
 void sort_by_fetch_then_speed(std::span<const Candidate> cs, std::vector<std::size_t>& order,
                               const ModelShape& shape) {
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
     double fa = fetch_cost(cs[a]), fb = fetch_cost(cs[b]);
-    if (std::bit_cast<std::uint64_t>(fa) != std::bit_cast<std::uint64_t>(fb)) return total_less(fa, fb);
-    return total_less(effective_seconds_per_layer(cs[a], shape), effective_seconds_per_layer(cs[b], shape));
+    if (std::bit_cast<std::uint64_t>(fa) != std::bit_cast<std::uint64_t>(fb))
+      return total_less(fa, fb);
+    return total_less(effective_seconds_per_layer(cs[a], shape),
+                      effective_seconds_per_layer(cs[b], shape));
   });
 }
 
@@ -72,13 +78,16 @@ std::vector<std::size_t> by_window_size(std::span<const PlannedStage> stages) {
     const auto& s = stages[i];
     return s.layer_end < s.layer_begin ? 0 : s.layer_end - s.layer_begin;
   };
-  std::stable_sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) { return size(a) > size(b); });
+  std::stable_sort(idx.begin(), idx.end(),
+                   [&](std::size_t a, std::size_t b) { return size(a) > size(b); });
   return idx;
 }
 
 void sort_by_layer_begin(std::vector<PlannedReplica>& replicas) {
   std::stable_sort(replicas.begin(), replicas.end(),
-                   [](const PlannedReplica& a, const PlannedReplica& b) { return a.layer_begin < b.layer_begin; });
+                   [](const PlannedReplica& a, const PlannedReplica& b) {
+                     return a.layer_begin < b.layer_begin;
+                   });
 }
 
 bool OwnerRule::owner_is_new(const NodeId& node) {

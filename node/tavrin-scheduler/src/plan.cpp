@@ -53,7 +53,8 @@ Result<NodeId> read_node(const protocol::Optional<v1::NodeId>& node, std::string
   if (!node.has_value()) return fail(fmt::format("the plan's {} names no member", what));
   const Bytes& key = node->ed25519_public_key;
   if (key.size() != kNodeKeyBytes) {
-    return fail(fmt::format("the plan's {} names a member key of {} bytes (a key has 32)", what, key.size()));
+    return fail(fmt::format("the plan's {} names a member key of {} bytes (a key has 32)", what,
+                            key.size()));
   }
   NodeId id;
   std::copy(key.begin(), key.end(), id.bytes.begin());
@@ -61,7 +62,9 @@ Result<NodeId> read_node(const protocol::Optional<v1::NodeId>& node, std::string
 }
 
 Result<void> check_window(std::uint32_t begin, std::uint32_t end, std::string_view what) {
-  if (end < begin) return fail(fmt::format("the plan's {} ends at layer {} before it begins at {}", what, end, begin));
+  if (end < begin)
+    return fail(
+        fmt::format("the plan's {} ends at layer {} before it begins at {}", what, end, begin));
   return {};
 }
 
@@ -72,18 +75,25 @@ Result<Placement> read_placement(const v1::PlacementPlan& plan, std::string_view
     const std::string what = fmt::format("{}stage {}", where, i);
     auto node = read_node(s.node, what);
     if (!node) return std::unexpected(node.error());
-    if (auto ok = check_window(s.layer_begin, s.layer_end, what); !ok) return std::unexpected(ok.error());
-    placement.stages.push_back({.node = std::move(*node), .layer_begin = s.layer_begin, .layer_end = s.layer_end,
-                                .disk_bytes = s.disk_bytes, .gpu_layers = s.gpu_layers});
+    if (auto ok = check_window(s.layer_begin, s.layer_end, what); !ok)
+      return std::unexpected(ok.error());
+    placement.stages.push_back({.node = std::move(*node),
+                                .layer_begin = s.layer_begin,
+                                .layer_end = s.layer_end,
+                                .disk_bytes = s.disk_bytes,
+                                .gpu_layers = s.gpu_layers});
   }
   for (std::size_t i = 0; i < plan.replicas.size(); ++i) {
     const auto& r = plan.replicas[i];
     const std::string what = fmt::format("{}replica {}", where, i);
     auto node = read_node(r.node, what);
     if (!node) return std::unexpected(node.error());
-    if (auto ok = check_window(r.layer_begin, r.layer_end, what); !ok) return std::unexpected(ok.error());
-    placement.replicas.push_back(
-        {.node = std::move(*node), .layer_begin = r.layer_begin, .layer_end = r.layer_end, .gpu_layers = r.gpu_layers});
+    if (auto ok = check_window(r.layer_begin, r.layer_end, what); !ok)
+      return std::unexpected(ok.error());
+    placement.replicas.push_back({.node = std::move(*node),
+                                  .layer_begin = r.layer_begin,
+                                  .layer_end = r.layer_end,
+                                  .gpu_layers = r.gpu_layers});
   }
   placement.seconds_per_token = static_cast<double>(plan.estimated_ms_per_token) / 1000.0;
   return placement;
@@ -91,7 +101,8 @@ Result<Placement> read_placement(const v1::PlacementPlan& plan, std::string_view
 
 }  // namespace
 
-v1::PlacementPlan placement_to_plan(const Placement& placement, std::span<const PlacementBackup> backups,
+v1::PlacementPlan placement_to_plan(const Placement& placement,
+                                    std::span<const PlacementBackup> backups,
                                     const PlanSettings& settings) {
   v1::PlacementPlan plan = plan_without_backups(placement, settings);
   for (const auto& [gone, without] : backups) {

@@ -99,7 +99,9 @@ std::uint64_t to_bytes_up(double v) {
   return std::uint64_t(c);
 }
 
-double fetch_per_byte(const Candidate& c) { return (1.0 - clamped_held_fraction(c)) * c.seconds_per_byte; }
+double fetch_per_byte(const Candidate& c) {
+  return (1.0 - clamped_held_fraction(c)) * c.seconds_per_byte;
+}
 
 // Checks one candidate's share of a solution against its memory, GPU and disk in exact integers,
 // so that the solver's tolerances never let a window past a device's limits. The streamed bytes
@@ -144,7 +146,8 @@ Scheduled<ProgramSolution> solve_program(const ModelShape& shape, std::span<cons
   ProgramBuilder b;
   auto col = [n](Kind k, int i) { return int(k) * n + i; };
   for (int i = 0; i < n; ++i) {
-    b.add_column((sum ? cands[i].cpu_seconds_per_layer : 0) + W * fetch_per_byte(cands[i]) / 1000, low, L, true);
+    b.add_column((sum ? cands[i].cpu_seconds_per_layer : 0) + W * fetch_per_byte(cands[i]) / 1000,
+                 low, L, true);
   }
   for (int i = 0; i < n; ++i) b.add_column(sum ? cands[i].link_seconds : 0, 0, 1, true);
   for (int i = 0; i < n; ++i) b.add_column(H * fetch_per_byte(cands[i]) / 1000, 0, 1, true);
@@ -158,7 +161,8 @@ Scheduled<ProgramSolution> solve_program(const ModelShape& shape, std::span<cons
   for (int i = 0; i < n; ++i) {
     const Candidate& c = cands[i];
     const bool streams = allow_disk && c.disk_seconds_per_byte > 0;
-    b.add_column(sum ? a * c.disk_seconds_per_byte * stream_unit : 0, 0, streams ? W * L / stream_unit : 0, false);
+    b.add_column(sum ? a * c.disk_seconds_per_byte * stream_unit : 0, 0,
+                 streams ? W * L / stream_unit : 0, false);
   }
   int t_col = -1;
   if (!sum) t_col = b.add_column(1, 0, kInfinity, false);
@@ -166,11 +170,13 @@ Scheduled<ProgramSolution> solve_program(const ModelShape& shape, std::span<cons
   if (!sum) {
     for (int i = 0; i < n; ++i) {
       const Candidate& c = cands[i];
-      b.add_row({{{t_col, 1.0},
-                  {col(X, i), -c.cpu_seconds_per_layer},
-                  {col(GPU, i), c.has_gpu() ? -(c.gpu_seconds_per_layer - c.cpu_seconds_per_layer) : 0.0},
-                  {col(STREAM, i), -a * c.disk_seconds_per_byte * stream_unit}},
-                 0, kInfinity});
+      b.add_row(
+          {{{t_col, 1.0},
+            {col(X, i), -c.cpu_seconds_per_layer},
+            {col(GPU, i), c.has_gpu() ? -(c.gpu_seconds_per_layer - c.cpu_seconds_per_layer) : 0.0},
+            {col(STREAM, i), -a * c.disk_seconds_per_byte * stream_unit}},
+           0,
+           kInfinity});
     }
   }
   {
@@ -189,7 +195,8 @@ Scheduled<ProgramSolution> solve_program(const ModelShape& shape, std::span<cons
     b.add_row({{{x, 1}, {y, -1}}, 0, kInfinity});
     b.add_row({{{x, 1}, {y, -L}}, -kInfinity, 0});
     b.add_row({{{h, 1}, {y, -1}}, -kInfinity, 0});
-    if (c.disk_limit_bytes != 0) b.add_row({{{x, W}, {h, H}}, -kInfinity, double(c.disk_limit_bytes)});
+    if (c.disk_limit_bytes != 0)
+      b.add_row({{{x, W}, {h, H}}, -kInfinity, double(c.disk_limit_bytes)});
     b.add_row({{{s, stream_unit}, {x, -W}, {g, W}}, -kInfinity, 0});
     if (!c.has_gpu()) {
       b.add_row({{{x, P}, {h, H}, {s, -stream_unit}}, -kInfinity, M});
@@ -215,17 +222,14 @@ Scheduled<ProgramSolution> solve_program(const ModelShape& shape, std::span<cons
   const MipResult r = solve_mip(b.build(), options);
   switch (r.status) {
     case MipStatus::Optimal:
-    case MipStatus::TimeLimit:
-      break;
-    case MipStatus::Infeasible:
-      return std::unexpected(does_not_fit);
-    case MipStatus::InvalidProgram:
-      return std::unexpected(SchedulerError::invalid_problem());
+    case MipStatus::TimeLimit: break;
+    case MipStatus::Infeasible: return std::unexpected(does_not_fit);
+    case MipStatus::InvalidProgram: return std::unexpected(SchedulerError::invalid_problem());
     case MipStatus::Overran:
-    case MipStatus::Failed:
-      return std::unexpected(SchedulerError::no_plan_in_time());
+    case MipStatus::Failed: return std::unexpected(SchedulerError::no_plan_in_time());
   }
-  if (r.values.size() < std::size_t(kKinds) * n) return std::unexpected(SchedulerError::no_plan_in_time());
+  if (r.values.size() < std::size_t(kKinds) * n)
+    return std::unexpected(SchedulerError::no_plan_in_time());
 
   ProgramSolution sol;
   std::uint64_t total = 0;
@@ -241,24 +245,28 @@ Scheduled<ProgramSolution> solve_program(const ModelShape& shape, std::span<cons
   for (int i = 0; i < n; ++i) {
     const Candidate& c = cands[i];
     sol.gpu_layers.push_back(std::min(sol.layers[i], to_count(r.values[col(GPU, i)])));
-    std::uint64_t disk = sol.layers[i] == 0 ? 0 : to_bytes_up(r.values[col(STREAM, i)] * stream_unit);
-    if (sol.layers[i] > 0 &&
-        !settle_and_check(shape, c, std::size_t(i) == sol.head, allow_disk && c.disk_seconds_per_byte > 0,
-                          sol.layers[i], sol.gpu_layers[i], disk)) {
+    std::uint64_t disk =
+        sol.layers[i] == 0 ? 0 : to_bytes_up(r.values[col(STREAM, i)] * stream_unit);
+    if (sol.layers[i] > 0 && !settle_and_check(shape, c, std::size_t(i) == sol.head,
+                                               allow_disk && c.disk_seconds_per_byte > 0,
+                                               sol.layers[i], sol.gpu_layers[i], disk)) {
       return std::unexpected(SchedulerError::no_plan_in_time());
     }
     sol.disk_bytes.push_back(disk);
     if (sol.layers[i] > 0) {
-      sol.seconds_per_token += c.cpu_seconds_per_layer * sol.layers[i] +
-                               (c.has_gpu() ? (c.gpu_seconds_per_layer - c.cpu_seconds_per_layer) * sol.gpu_layers[i] : 0) +
-                               a * double(disk) * c.disk_seconds_per_byte + c.link_seconds;
+      sol.seconds_per_token +=
+          c.cpu_seconds_per_layer * sol.layers[i] +
+          (c.has_gpu() ? (c.gpu_seconds_per_layer - c.cpu_seconds_per_layer) * sol.gpu_layers[i]
+                       : 0) +
+          a * double(disk) * c.disk_seconds_per_byte + c.link_seconds;
     }
   }
   return sol;
 }
 
-Scheduled<SolvedPlacement> solve_placement(const ModelShape& shape, std::span<const Candidate> cands,
-                                           ScheduleMode mode, bool allow_disk, SolveLimit limit) {
+Scheduled<SolvedPlacement> solve_placement(const ModelShape& shape,
+                                           std::span<const Candidate> cands, ScheduleMode mode,
+                                           bool allow_disk, SolveLimit limit) {
   // Positions in `cands` of the candidates that the program sees.
   std::vector<std::size_t> chosen(cands.size());
   std::iota(chosen.begin(), chosen.end(), std::size_t{0});
@@ -275,12 +283,14 @@ Scheduled<SolvedPlacement> solve_placement(const ModelShape& shape, std::span<co
   } else {
     std::vector<std::size_t> order = chosen;
     sort_by_effective_speed(cands, order, shape);
-    const std::uint64_t enough = saturating_add(
-        saturating_mul(bytes_per_layer(shape), std::uint64_t(shape.layer_count) + 2), head_extra_bytes(shape));
+    const std::uint64_t enough =
+        saturating_add(saturating_mul(bytes_per_layer(shape), std::uint64_t(shape.layer_count) + 2),
+                       head_extra_bytes(shape));
     chosen.clear();
     std::uint64_t offered = 0;
     for (std::size_t p : order) {
-      if (chosen.size() >= kMaxProgramCandidates || (chosen.size() >= 2 && offered >= enough)) break;
+      if (chosen.size() >= kMaxProgramCandidates || (chosen.size() >= 2 && offered >= enough))
+        break;
       chosen.push_back(p);
       offered = saturating_add(offered, usable_memory(cands[p]));
     }
@@ -308,7 +318,8 @@ Scheduled<SolvedPlacement> solve_placement(const ModelShape& shape, std::span<co
     const std::size_t k = (sol->head + step) % m;
     if (sol->layers[k] == 0) continue;
     const std::size_t p = chosen[k];
-    placement.stages.push_back({cands[p].node, next, next + sol->layers[k], sol->disk_bytes[k], sol->gpu_layers[k]});
+    placement.stages.push_back(
+        {cands[p].node, next, next + sol->layers[k], sol->disk_bytes[k], sol->gpu_layers[k]});
     next += sol->layers[k];
     placed[p] = true;
     stage_of.push_back(p);
@@ -316,7 +327,8 @@ Scheduled<SolvedPlacement> solve_placement(const ModelShape& shape, std::span<co
   const double H = double(head_extra_bytes(shape));
   for (std::size_t i = 0; i < placement.stages.size(); ++i) {
     const auto& st = placement.stages[i];
-    const double bytes = double(shape.layer_bytes) * (st.layer_end - st.layer_begin) + (i == 0 ? H : 0);
+    const double bytes =
+        double(shape.layer_bytes) * (st.layer_end - st.layer_begin) + (i == 0 ? H : 0);
     out.fetch_seconds += bytes * fetch_per_byte(cands[stage_of[i]]);
   }
   out.fetch_seconds /= 1000;

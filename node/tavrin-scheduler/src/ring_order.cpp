@@ -20,7 +20,8 @@ struct RouteTime {
 
   bool reached() const { return unusable != std::numeric_limits<std::uint32_t>::max(); }
   RouteTime then(double step) const {
-    return std::isfinite(step) ? RouteTime{unusable, seconds + step} : RouteTime{unusable + 1, seconds};
+    return std::isfinite(step) ? RouteTime{unusable, seconds + step}
+                               : RouteTime{unusable + 1, seconds};
   }
   bool operator<(const RouteTime& o) const {
     if (unusable != o.unusable) return unusable < o.unusable;

@@ -7,8 +7,9 @@
 
 namespace tavrin::scheduler {
 
-RingPlans plan_placement(const ModelShape& shape, const NodeId& head_node, std::uint32_t head_layers,
-                         std::span<const Candidate> candidates, const LinkSeconds& link, double max_link_seconds,
+RingPlans plan_placement(const ModelShape& shape, const NodeId& head_node,
+                         std::uint32_t head_layers, std::span<const Candidate> candidates,
+                         const LinkSeconds& link, double max_link_seconds,
                          const std::map<std::string, std::string>& owners, ScheduleMode mode,
                          SolveLimit limit) {
   RingPlans out;

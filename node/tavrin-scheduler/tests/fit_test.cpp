@@ -27,8 +27,8 @@ Candidate cpu_only(std::uint8_t n, std::uint64_t memory, double cpu = 0.01) {
   return c;
 }
 
-Candidate with_gpu(std::uint8_t n, std::uint64_t memory, std::uint64_t gpu, double cpu, double gpu_s,
-                   std::uint8_t shares = 0) {
+Candidate with_gpu(std::uint8_t n, std::uint64_t memory, std::uint64_t gpu, double cpu,
+                   double gpu_s, std::uint8_t shares = 0) {
   Candidate c = cpu_only(n, memory, cpu);
   c.gpu_shares_memory = shares;
   c.gpu_bytes = gpu;
@@ -37,9 +37,13 @@ Candidate with_gpu(std::uint8_t n, std::uint64_t memory, std::uint64_t gpu, doub
 }
 
 TEST(DeviceFit, MemoryGpuAndDiskLimits) {
-  ModelShape one_gib{.layer_bytes = GiB, .input_bytes = GiB / 4, .output_bytes = GiB / 4, .layer_count = 40};
-  ModelShape small{.layer_bytes = 900 * MiB, .kv_bytes_per_layer = 100 * MiB, .input_bytes = GiB / 4,
-                   .output_bytes = GiB / 2, .layer_count = 40};
+  ModelShape one_gib{
+      .layer_bytes = GiB, .input_bytes = GiB / 4, .output_bytes = GiB / 4, .layer_count = 40};
+  ModelShape small{.layer_bytes = 900 * MiB,
+                   .kv_bytes_per_layer = 100 * MiB,
+                   .input_bytes = GiB / 4,
+                   .output_bytes = GiB / 2,
+                   .layer_count = 40};
   const std::uint64_t P = 1000 * MiB;
   struct Case {
     const char* name;
@@ -55,27 +59,69 @@ TEST(DeviceFit, MemoryGpuAndDiskLimits) {
       {"no gpu, 3 layers as head fit in 4 GiB", one_gib, cpu_only(1, 4 * GiB), 3, true, {true, 0}},
       {"no gpu, 4 layers as head do not", one_gib, cpu_only(1, 4 * GiB), 4, true, {false, 0}},
       {"no gpu, 4 layers fit exactly", one_gib, cpu_only(1, 4 * GiB), 4, false, {true, 0}},
-      {"fast gpu takes 10 of 12, memory holds 2 and the input part", small,
-       with_gpu(1, 2 * P + GiB / 4, 10 * P + GiB / 2, 0.02, 0.002), 12, true, {true, 10}},
-      {"fast gpu, memory one byte short", small, with_gpu(1, 2 * P + GiB / 4 - 1, 10 * P + GiB / 2, 0.02, 0.002),
-       12, true, {false, 0}},
-      {"slow gpu unused when memory holds all", small, with_gpu(1, 12 * P + GiB, 10 * P + GiB / 2, 0.01, 0.02), 12,
-       true, {true, 0}},
-      {"slow gpu takes the fewest layers that make the rest fit", small,
-       with_gpu(1, 9 * P + GiB / 4, 10 * P + GiB / 2, 0.01, 0.02), 12, true, {true, 3}},
-      {"slow gpu that cannot take enough", small, with_gpu(1, P, 10 * P + GiB / 2, 0.01, 0.02), 12, true,
+      {"fast gpu takes 10 of 12, memory holds 2 and the input part",
+       small,
+       with_gpu(1, 2 * P + GiB / 4, 10 * P + GiB / 2, 0.02, 0.002),
+       12,
+       true,
+       {true, 10}},
+      {"fast gpu, memory one byte short",
+       small,
+       with_gpu(1, 2 * P + GiB / 4 - 1, 10 * P + GiB / 2, 0.02, 0.002),
+       12,
+       true,
        {false, 0}},
-      {"slow shared gpu never rescues memory", small, with_gpu(1, P, 10 * P, 0.01, 0.02, 1), 4, false, {false, 0}},
-      {"fast shared gpu: everything lives in main memory", small, with_gpu(1, 4 * P, 10 * P, 0.02, 0.002, 1), 4,
-       false, {true, 4}},
-      {"gpu smaller than one layer plus output is no gpu", small,
-       with_gpu(1, 3 * P + 3 * GiB / 4, P + GiB / 2 - 1, 0.02, 0.002), 3, true, {true, 0}},
-      {"gpu speed that is not a number: as the slower gpu", small,
-       with_gpu(1, 4 * P, 10 * P, 0.01, std::nan("")), 4, false, {true, 0}},
+      {"slow gpu unused when memory holds all",
+       small,
+       with_gpu(1, 12 * P + GiB, 10 * P + GiB / 2, 0.01, 0.02),
+       12,
+       true,
+       {true, 0}},
+      {"slow gpu takes the fewest layers that make the rest fit",
+       small,
+       with_gpu(1, 9 * P + GiB / 4, 10 * P + GiB / 2, 0.01, 0.02),
+       12,
+       true,
+       {true, 3}},
+      {"slow gpu that cannot take enough",
+       small,
+       with_gpu(1, P, 10 * P + GiB / 2, 0.01, 0.02),
+       12,
+       true,
+       {false, 0}},
+      {"slow shared gpu never rescues memory",
+       small,
+       with_gpu(1, P, 10 * P, 0.01, 0.02, 1),
+       4,
+       false,
+       {false, 0}},
+      {"fast shared gpu: everything lives in main memory",
+       small,
+       with_gpu(1, 4 * P, 10 * P, 0.02, 0.002, 1),
+       4,
+       false,
+       {true, 4}},
+      {"gpu smaller than one layer plus output is no gpu",
+       small,
+       with_gpu(1, 3 * P + 3 * GiB / 4, P + GiB / 2 - 1, 0.02, 0.002),
+       3,
+       true,
+       {true, 0}},
+      {"gpu speed that is not a number: as the slower gpu",
+       small,
+       with_gpu(1, 4 * P, 10 * P, 0.01, std::nan("")),
+       4,
+       false,
+       {true, 0}},
       {"disk limit below the window's weights", one_gib, disk_limited, 4, false, {false, 0}},
       {"disk limit holds the weights", one_gib, disk_limited, 3, false, {true, 0}},
       {"disk limit counts the head's extra bytes", one_gib, disk_limited, 3, true, {false, 0}},
-      {"absurd budget does not wrap", one_gib, with_gpu(1, ~0ULL, ~0ULL, 0.02, 0.01), 40, true, {true, 40}},
+      {"absurd budget does not wrap",
+       one_gib,
+       with_gpu(1, ~0ULL, ~0ULL, 0.02, 0.01),
+       40,
+       true,
+       {true, 40}},
       {"zero budget", one_gib, cpu_only(1, 0), 1, false, {false, 0}},
   };
   for (const Case& c : cases) {
@@ -109,12 +155,14 @@ TEST(Orderings, DerivedValues) {
   EXPECT_DOUBLE_EQ(effective_seconds_per_layer(own, shape), 0.015);
   Candidate slow_gpu = with_gpu(4, 4 * GiB, 4 * GiB, 0.02, 0.03, 0);
   EXPECT_EQ(effective_seconds_per_layer(slow_gpu, shape), 0.02);
-  Candidate tiny = with_gpu(5, GiB / 4, GiB / 2, 0.02, 0.01, 0);  // less than one layer counts as one
+  Candidate tiny =
+      with_gpu(5, GiB / 4, GiB / 2, 0.02, 0.01, 0);  // less than one layer counts as one
   EXPECT_DOUBLE_EQ(effective_seconds_per_layer(tiny, shape), 0.02 * 0.5 + 0.01 * 0.5);
   Candidate all_gpu = with_gpu(6, 2 * GiB, 10 * GiB, 0.02, 0.01, 1);
   EXPECT_EQ(effective_seconds_per_layer(all_gpu, shape), 0.01);
   ModelShape empty{.layer_count = 1};  // bytes per layer 0 count as 1
-  EXPECT_DOUBLE_EQ(effective_seconds_per_layer(with_gpu(7, 3, 1, 0.02, 0.01, 1), empty), (0.02 * 2 + 0.01) / 3);
+  EXPECT_DOUBLE_EQ(effective_seconds_per_layer(with_gpu(7, 3, 1, 0.02, 0.01, 1), empty),
+                   (0.02 * 2 + 0.01) / 3);
   EXPECT_EQ(usable_memory(with_gpu(8, ~0ULL, 5, 1, 0.5, 0)), ~0ULL);
 }
 
@@ -163,7 +211,8 @@ TEST(Orderings, StableAndTotal) {
 }
 
 TEST(Orderings, OwnerRule) {
-  std::map<std::string, std::string> owners{{id(1).text(), "ann"}, {id(2).text(), "ann"}, {id(3).text(), "bob"}};
+  std::map<std::string, std::string> owners{
+      {id(1).text(), "ann"}, {id(2).text(), "ann"}, {id(3).text(), "bob"}};
   OwnerRule rule(owners);
   rule.start_group();
   EXPECT_TRUE(rule.owner_is_new(id(1)));

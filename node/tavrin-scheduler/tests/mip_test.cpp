@@ -14,8 +14,8 @@ namespace {
 
 // Builds a program from dense rows.
 MipProgram dense(std::vector<double> cost, std::vector<double> lo, std::vector<double> hi,
-                 std::vector<bool> integer, std::vector<std::vector<double>> rows, std::vector<double> rlo,
-                 std::vector<double> rhi) {
+                 std::vector<bool> integer, std::vector<std::vector<double>> rows,
+                 std::vector<double> rlo, std::vector<double> rhi) {
   MipProgram p;
   p.col_cost = cost;
   p.col_lower = lo;
@@ -40,8 +40,8 @@ constexpr MipOptions kRoomy{.time_limit_seconds = 10.0, .threads = 1};
 
 // maximise 5x + 4y subject to 6x + 4y <= 24, x + 2y <= 6, integers: x = 4, y = 0 (20).
 MipProgram small() {
-  return dense({-5, -4}, {0, 0}, {kInfinity, kInfinity}, {true, true}, {{6, 4}, {1, 2}}, {-kInfinity, -kInfinity},
-               {24, 6});
+  return dense({-5, -4}, {0, 0}, {kInfinity, kInfinity}, {true, true}, {{6, 4}, {1, 2}},
+               {-kInfinity, -kInfinity}, {24, 6});
 }
 
 TEST(Mip, SolvesReportsInfeasibleAndRefusesBadPrograms) {
@@ -52,7 +52,8 @@ TEST(Mip, SolvesReportsInfeasibleAndRefusesBadPrograms) {
   EXPECT_NEAR(r.values[1], 0, 1e-6);
 
   // 2x = 3 has no integer solution.
-  EXPECT_EQ(solve_mip(dense({1}, {0}, {10}, {true}, {{2}}, {3}, {3}), kRoomy).status, MipStatus::Infeasible);
+  EXPECT_EQ(solve_mip(dense({1}, {0}, {10}, {true}, {{2}}, {3}, {3}), kRoomy).status,
+            MipStatus::Infeasible);
 
   MipProgram nan = small();
   nan.value[0] = std::nan("");
@@ -85,8 +86,8 @@ MarketSplit market_split() {
     }
     rhs[i] = std::floor(rhs[i] / 2);
   }
-  MipProgram p = dense(std::vector<double>(n, 0), std::vector<double>(n, 0), std::vector<double>(n, 1),
-                       std::vector<bool>(n, true), rows, rhs, rhs);
+  MipProgram p = dense(std::vector<double>(n, 0), std::vector<double>(n, 0),
+                       std::vector<double>(n, 1), std::vector<bool>(n, true), rows, rhs, rhs);
   return {rows, rhs, p};
 }
 
@@ -106,7 +107,8 @@ TEST(Mip, StopsAtItsLimitOnAHardProgram) {
 
 TEST(Mip, CallerStopsWaitingForASolverThatOverruns) {
   // A grace far below the solver's own limit stands for a solver that does not stop in time.
-  MipResult r = solve_mip(market_split().program, {.time_limit_seconds = 1.0, .threads = 1, .grace_seconds = -0.95});
+  MipResult r = solve_mip(market_split().program,
+                          {.time_limit_seconds = 1.0, .threads = 1, .grace_seconds = -0.95});
   EXPECT_EQ(r.status, MipStatus::Overran);
   EXPECT_TRUE(r.values.empty());
   // The next solve waits for the overrunning one to end, then runs as usual.
@@ -122,7 +124,9 @@ TEST(Mip, SolvesFromManyThreads) {
     threads.emplace_back([&, t] {
       for (int k = 0; k < 3; ++k) {
         MipResult r = solve_mip(small(), kRoomy);
-        if (r.status == MipStatus::Optimal && r.values.size() == 2 && std::fabs(r.values[0] - 4) < 1e-6) ++right[t];
+        if (r.status == MipStatus::Optimal && r.values.size() == 2 &&
+            std::fabs(r.values[0] - 4) < 1e-6)
+          ++right[t];
       }
     });
   }
@@ -169,7 +173,12 @@ TEST(MipHelper, RequestsAndResultsReadBackAndBadOnesAreRefused) {
       {"empty", {}},
       {"another kind", with(0, 'X')},
       {"cut off", Bytes(good.begin(), good.end() - 1)},
-      {"a byte too many", [&] { Bytes b = good; b.push_back(0); return b; }()},
+      {"a byte too many",
+       [&] {
+         Bytes b = good;
+         b.push_back(0);
+         return b;
+       }()},
       {"columns past the limit", with(counts + 3, 0x7f)},
       {"rows not matching the size", with(counts + 4, 9)},
       {"no threads", with(24, 0)},
@@ -197,10 +206,12 @@ TEST(MipHelper, AHelperProcessSolvesAsThisProcessDoes) {
   auto none = solve_in_helper(helper, dense({1}, {0}, {10}, {true}, {{2}}, {3}, {3}), kRoomy);
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ(none->status, MipStatus::Infeasible);
-  auto hard = solve_in_helper(helper, market_split().program, {.time_limit_seconds = 0.05, .threads = 1, .grace_seconds = 10});
+  auto hard = solve_in_helper(helper, market_split().program,
+                              {.time_limit_seconds = 0.05, .threads = 1, .grace_seconds = 10});
   ASSERT_TRUE(hard.has_value());
   EXPECT_EQ(hard->status, MipStatus::TimeLimit);
-  auto overran = solve_in_helper(helper, market_split().program, {.time_limit_seconds = 1.0, .threads = 1, .grace_seconds = -0.95});
+  auto overran = solve_in_helper(helper, market_split().program,
+                                 {.time_limit_seconds = 1.0, .threads = 1, .grace_seconds = -0.95});
   ASSERT_TRUE(overran.has_value());
   EXPECT_EQ(overran->status, MipStatus::Overran);
   EXPECT_FALSE(solve_in_helper("/bin/true", small(), kRoomy).has_value());
@@ -215,7 +226,8 @@ TEST(MipHelper, SolvesBesideABusySolver) {
   std::atomic<bool> hard_started{false};
   std::thread hard([&] {
     hard_started = true;
-    MipResult r = solve_mip(market_split().program, {.time_limit_seconds = 4.0, .threads = 1, .grace_seconds = 10});
+    MipResult r = solve_mip(market_split().program,
+                            {.time_limit_seconds = 4.0, .threads = 1, .grace_seconds = 10});
     EXPECT_EQ(r.status, MipStatus::TimeLimit);
     hard_done = true;
   });
@@ -227,7 +239,9 @@ TEST(MipHelper, SolvesBesideABusySolver) {
     threads.emplace_back([&] {
       MipResult r = solve_mip(small(), kRoomy);
       if (!hard_done) ++before;
-      if (r.status == MipStatus::Optimal && r.values.size() == 2 && std::fabs(r.values[0] - 4) < 1e-6) ++right;
+      if (r.status == MipStatus::Optimal && r.values.size() == 2 &&
+          std::fabs(r.values[0] - 4) < 1e-6)
+        ++right;
     });
   }
   for (auto& th : threads) th.join();

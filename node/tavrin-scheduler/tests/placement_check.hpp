@@ -33,8 +33,8 @@ inline Candidate cpu(int n, std::uint64_t memory, double seconds = 0.01, double 
   return c;
 }
 
-inline Candidate gpu(int n, std::uint64_t memory, std::uint64_t gpu_bytes, double cpu_s, double gpu_s,
-                     std::uint8_t shares = 0) {
+inline Candidate gpu(int n, std::uint64_t memory, std::uint64_t gpu_bytes, double cpu_s,
+                     double gpu_s, std::uint8_t shares = 0) {
   Candidate c = cpu(n, memory, cpu_s);
   c.gpu_shares_memory = shares;
   c.gpu_bytes = gpu_bytes;
@@ -63,7 +63,8 @@ inline std::string window_fault(const ModelShape& shape, const Candidate& c, std
 }
 
 // Empty when the placement is sound for these candidates, else the first fault found.
-inline std::string plan_fault(const ModelShape& shape, std::span<const Candidate> cands, const Placement& p) {
+inline std::string plan_fault(const ModelShape& shape, std::span<const Candidate> cands,
+                              const Placement& p) {
   std::map<NodeId, const Candidate*> by_node;
   for (const Candidate& c : cands) by_node.emplace(c.node, &c);
   std::set<NodeId> used;
@@ -83,7 +84,8 @@ inline std::string plan_fault(const ModelShape& shape, std::span<const Candidate
     const Candidate* c = take(st.node);
     if (c == nullptr) return "stage member unknown or placed twice";
     if (c->replica_only) return "replica-only member holds a stage";
-    std::string f = window_fault(shape, *c, st.layer_end - st.layer_begin, st.gpu_layers, st.disk_bytes, i == 0);
+    std::string f = window_fault(shape, *c, st.layer_end - st.layer_begin, st.gpu_layers,
+                                 st.disk_bytes, i == 0);
     if (!f.empty()) return "stage " + std::to_string(i) + ": " + f;
     windows.insert({st.layer_begin, st.layer_end});
   }
@@ -94,7 +96,8 @@ inline std::string plan_fault(const ModelShape& shape, std::span<const Candidate
     if (!windows.count({r.layer_begin, r.layer_end})) return "replica of no stage's window";
     const Candidate* c = take(r.node);
     if (c == nullptr) return "replica member unknown or placed twice";
-    std::string f = window_fault(shape, *c, r.layer_end - r.layer_begin, r.gpu_layers, 0, r.layer_begin == 0);
+    std::string f =
+        window_fault(shape, *c, r.layer_end - r.layer_begin, r.gpu_layers, 0, r.layer_begin == 0);
     if (!f.empty()) return "replica " + std::to_string(i) + ": " + f;
   }
   for (const LeftOut& l : p.left_out) {

@@ -15,8 +15,12 @@ using namespace testing;
 
 // 40 layers of 1 GiB (weights 0.9, cache 0.1), head's extra 0.5 GiB.
 ModelShape forty() {
-  return {.layer_bytes = 900 * MiB, .kv_bytes_per_layer = 124 * MiB, .input_bytes = GiB / 4,
-          .output_bytes = GiB / 4, .active_layer_bytes = 900 * MiB, .layer_count = 40};
+  return {.layer_bytes = 900 * MiB,
+          .kv_bytes_per_layer = 124 * MiB,
+          .input_bytes = GiB / 4,
+          .output_bytes = GiB / 4,
+          .active_layer_bytes = 900 * MiB,
+          .layer_count = 40};
 }
 
 std::vector<std::uint32_t> layer_counts(const Placement& p) {
@@ -54,7 +58,8 @@ TEST(Program, ThroughputSplitsEvenly) {
 
 TEST(Program, EveryDeviceGivesEachALayerWhenThereAreEnoughLayers) {
   const ModelShape shape = forty();
-  std::vector<Candidate> three{cpu(1, 64 * GiB, 0.01), cpu(2, 64 * GiB, 0.05), cpu(3, 64 * GiB, 0.09)};
+  std::vector<Candidate> three{cpu(1, 64 * GiB, 0.01), cpu(2, 64 * GiB, 0.05),
+                               cpu(3, 64 * GiB, 0.09)};
   auto r = solve_placement(shape, three, ScheduleMode::EveryDevice, false, kRoomy);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->placement.stages.size(), 3u);
@@ -72,8 +77,10 @@ TEST(Program, EveryDeviceGivesEachALayerWhenThereAreEnoughLayers) {
 TEST(Program, GpuLayersAndTheHeadsOutput) {
   const ModelShape shape = forty();
   const std::uint64_t P = 1024 * MiB;
-  // Neither holds the model alone; the GPU machine is fast and its GPU holds 10 layers and the output.
-  std::vector<Candidate> cs{cpu(1, 20 * GiB, 0.02), gpu(2, 20 * GiB, 10 * P + GiB / 4, 0.02, 0.002)};
+  // Neither holds the model alone; the GPU machine is fast and its GPU holds 10 layers and the
+  // output.
+  std::vector<Candidate> cs{cpu(1, 20 * GiB, 0.02),
+                            gpu(2, 20 * GiB, 10 * P + GiB / 4, 0.02, 0.002)};
   auto r = solve_placement(shape, cs, ScheduleMode::Latency, false, kRoomy);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(plan_fault(shape, cs, r->placement), "");
@@ -113,7 +120,8 @@ TEST(Program, WindowsFollowTheListFromTheHeadAndReplicasGoToTheLargest) {
   // Member 3 is the only one that can take the head's extra bytes beside its share.
   std::vector<Candidate> cs{cpu(1, 14 * GiB, 0.01), cpu(2, 14 * GiB, 0.01), cpu(3, 16 * GiB, 0.01),
                             cpu(4, 30 * GiB, 0.05), cpu(5, 2 * GiB, 0.01)};
-  cs[3].seconds_per_byte = 1e-9;  // cannot hold the model alone, but big enough to mirror any window
+  cs[3].seconds_per_byte =
+      1e-9;  // cannot hold the model alone, but big enough to mirror any window
   cs[3].memory_bytes = 16 * GiB;
   cs[3].cpu_seconds_per_layer = 1.0;  // too slow to be worth a stage
   auto r = solve_placement(shape, cs, ScheduleMode::Latency, false, kRoomy);
@@ -162,7 +170,8 @@ TEST(Program, MoreThanSixtyFourCandidates) {
 TEST(Evaluation, DeviceThatHoldsTheModelRunsItAlone) {
   const ModelShape shape = forty();
   // Member 2 is as fast but must fetch the model, member 3 cannot hold it, member 4 not one layer.
-  std::vector<Candidate> cs{cpu(1, 64 * GiB, 0.02), cpu(2, 64 * GiB, 0.02), cpu(3, 8 * GiB), cpu(4, GiB / 2)};
+  std::vector<Candidate> cs{cpu(1, 64 * GiB, 0.02), cpu(2, 64 * GiB, 0.02), cpu(3, 8 * GiB),
+                            cpu(4, GiB / 2)};
   cs[0].held_fraction = 1;
   cs[1].seconds_per_byte = 1e-9;
   auto r = score_candidates(shape, cs, ScheduleMode::Latency, kRoomy);
@@ -170,7 +179,8 @@ TEST(Evaluation, DeviceThatHoldsTheModelRunsItAlone) {
   ASSERT_EQ(r->stages.size(), 1u);
   EXPECT_EQ(r->stages[0], (PlannedStage{id(1), 0, 40, 0, 0}));
   EXPECT_EQ(r->replicas, (std::vector<PlannedReplica>{{id(2), 0, 40, 0}}));
-  EXPECT_EQ(r->left_out, (std::vector<LeftOut>{{id(4), LeftOutReason::TooSmall}, {id(3), LeftOutReason::NotPlaced}}));
+  EXPECT_EQ(r->left_out, (std::vector<LeftOut>{{id(4), LeftOutReason::TooSmall},
+                                               {id(3), LeftOutReason::NotPlaced}}));
   EXPECT_DOUBLE_EQ(r->seconds_per_token, 0.8);
   EXPECT_EQ(plan_fault(shape, cs, *r), "");
 }
@@ -180,7 +190,8 @@ TEST(Evaluation, SingleDeviceAgainstTheProgram) {
   const double B = double(model_bytes(shape));
   // Member 1 holds the whole model but must fetch it; member 2 holds part and has it already.
   for (double fetch : {1e-9, 1e-7}) {
-    std::vector<Candidate> cs{cpu(1, 64 * GiB, 0.01), cpu(2, 30 * GiB, 0.01, 0.001), cpu(3, 30 * GiB, 0.01, 0.001)};
+    std::vector<Candidate> cs{cpu(1, 64 * GiB, 0.01), cpu(2, 30 * GiB, 0.01, 0.001),
+                              cpu(3, 30 * GiB, 0.01, 0.001)};
     cs[0].seconds_per_byte = fetch;
     cs[1].held_fraction = 1;
     cs[2].held_fraction = 1;
@@ -215,7 +226,8 @@ TEST(Evaluation, DoesNotFitAndTheDiskRetry) {
   auto r = score_candidates(shape, cs, ScheduleMode::Latency, kRoomy);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), SchedulerError::does_not_fit(model_bytes(shape), 38 * GiB + GiB / 2));
-  EXPECT_EQ(r.error().text(), "it does not fit: the model needs 40.5 GiB and the devices offer 38.5 GiB together");
+  EXPECT_EQ(r.error().text(),
+            "it does not fit: the model needs 40.5 GiB and the devices offer 38.5 GiB together");
 
   cs[1].disk_seconds_per_byte = 1e-10;
   auto streamed = score_candidates(shape, cs, ScheduleMode::Latency, kRoomy);
@@ -286,7 +298,8 @@ TEST(Evaluation, BackupPlans) {
   std::vector<Candidate> two{cpu(1, 22 * GiB), cpu(2, 22 * GiB)};
   auto pair = score_candidates(shape, two, ScheduleMode::Latency, kRoomy);
   ASSERT_TRUE(pair);
-  for (const auto& st : pair->stages) EXPECT_FALSE(backup_plan_for(st, two, shape, ScheduleMode::Latency, kRoomy));
+  for (const auto& st : pair->stages)
+    EXPECT_FALSE(backup_plan_for(st, two, shape, ScheduleMode::Latency, kRoomy));
 }
 
 TEST(Evaluation, BadInputGivesAPlanOrARefusal) {
@@ -309,7 +322,8 @@ TEST(Evaluation, BadInputGivesAPlanOrARefusal) {
   };
   cases[4].cs[0].seconds_per_byte = 1e-9;
   for (const Case& c : cases) {
-    for (ScheduleMode mode : {ScheduleMode::Latency, ScheduleMode::Throughput, ScheduleMode::EveryDevice}) {
+    for (ScheduleMode mode :
+         {ScheduleMode::Latency, ScheduleMode::Throughput, ScheduleMode::EveryDevice}) {
       auto r = score_candidates(shape, c.cs, mode);
       if (r) {
         EXPECT_EQ(plan_fault(shape, c.cs, *r), "") << c.name;
@@ -319,7 +333,8 @@ TEST(Evaluation, BadInputGivesAPlanOrARefusal) {
     }
   }
   // Duplicates count once: two distinct members of 22 GiB cannot hold 40.5 GiB.
-  auto dup = score_candidates(shape, std::vector<Candidate>{cpu(1, 22 * GiB), cpu(1, 22 * GiB)}, ScheduleMode::Latency);
+  auto dup = score_candidates(shape, std::vector<Candidate>{cpu(1, 22 * GiB), cpu(1, 22 * GiB)},
+                              ScheduleMode::Latency);
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().kind, SchedulerError::Kind::DoesNotFit);
   auto huge = score_candidates(shape, cases[1].cs, ScheduleMode::Latency);
@@ -340,7 +355,9 @@ TEST(Evaluation, BadInputGivesAPlanOrARefusal) {
 // Random clusters: every plan must respect every member's limits, whatever the solver returned.
 TEST(Evaluation, RandomClustersGiveSoundPlans) {
   std::mt19937_64 rng(2024);
-  auto pick = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); };
+  auto pick = [&](double lo, double hi) {
+    return std::uniform_real_distribution<double>(lo, hi)(rng);
+  };
   int plans = 0;
   for (int round = 0; round < 30; ++round) {
     ModelShape shape;
@@ -353,7 +370,8 @@ TEST(Evaluation, RandomClustersGiveSoundPlans) {
     const int n = int(pick(1, 13));
     std::vector<Candidate> cs;
     for (int i = 0; i < n; ++i) {
-      Candidate c = cpu(i + 1, std::uint64_t(pick(0.2, 48) * GiB), pick(0.002, 0.08), pick(0, 0.01));
+      Candidate c =
+          cpu(i + 1, std::uint64_t(pick(0.2, 48) * GiB), pick(0.002, 0.08), pick(0, 0.01));
       const double kind = pick(0, 1);
       if (kind < 0.5) {
         c.gpu_shares_memory = kind < 0.35 ? 0 : 1;

@@ -24,10 +24,14 @@ void expect_same(const Placement& a, const Placement& b) {
 // and every stage has a backup. The plan carries them field by field, survives its encoding, and
 // reads back into the same placement.
 TEST(Plan, PlacementToPlanAndBack) {
-  const ModelShape shape{.layer_bytes = 900 * MiB, .kv_bytes_per_layer = 124 * MiB, .input_bytes = GiB / 4,
-                         .output_bytes = GiB / 4, .active_layer_bytes = 900 * MiB, .layer_count = 40};
-  std::vector<Candidate> cs{gpu(1, 22 * GiB, 4 * GiB, 0.01, 0.002), cpu(2, 22 * GiB), cpu(3, 22 * GiB),
-                            cpu(4, 22 * GiB, 0.5)};
+  const ModelShape shape{.layer_bytes = 900 * MiB,
+                         .kv_bytes_per_layer = 124 * MiB,
+                         .input_bytes = GiB / 4,
+                         .output_bytes = GiB / 4,
+                         .active_layer_bytes = 900 * MiB,
+                         .layer_count = 40};
+  std::vector<Candidate> cs{gpu(1, 22 * GiB, 4 * GiB, 0.01, 0.002), cpu(2, 22 * GiB),
+                            cpu(3, 22 * GiB), cpu(4, 22 * GiB, 0.5)};
   auto placed = score_candidates(shape, cs, ScheduleMode::Latency, kRoomy);
   ASSERT_TRUE(placed) << placed.error().text();
   const Placement& p = *placed;
@@ -35,7 +39,8 @@ TEST(Plan, PlacementToPlanAndBack) {
   ASSERT_FALSE(p.replicas.empty());
   std::vector<PlacementBackup> backups;
   for (const auto& st : p.stages) {
-    if (auto b = backup_plan_for(st, cs, shape, ScheduleMode::Latency, kRoomy)) backups.push_back(std::move(*b));
+    if (auto b = backup_plan_for(st, cs, shape, ScheduleMode::Latency, kRoomy))
+      backups.push_back(std::move(*b));
   }
   ASSERT_FALSE(backups.empty());
 
@@ -96,7 +101,8 @@ TEST(Plan, PlacementToPlanAndBack) {
     ASSERT_TRUE(b.plan->source.has_value());
     EXPECT_EQ(b.plan->source->ed25519_public_key, wire(backups[i].second.stages.at(0).node));
     EXPECT_EQ(b.plan->version, 7u);
-    for (const auto& s : b.plan->stages) EXPECT_NE(s.node->ed25519_public_key, wire(backups[i].first));
+    for (const auto& s : b.plan->stages)
+      EXPECT_NE(s.node->ed25519_public_key, wire(backups[i].first));
   }
 
   // Through the wire and back into a placement.
@@ -120,9 +126,12 @@ TEST(Plan, PlacementToPlanAndBack) {
 // refused with a message that says where.
 TEST(Plan, MalformedPlansAreRefused) {
   Placement p;
-  p.stages = {{.node = id(1), .layer_begin = 0, .layer_end = 10}, {.node = id(2), .layer_begin = 10, .layer_end = 20}};
+  p.stages = {{.node = id(1), .layer_begin = 0, .layer_end = 10},
+              {.node = id(2), .layer_begin = 10, .layer_end = 20}};
   p.replicas = {{.node = id(3), .layer_begin = 10, .layer_end = 20}};
-  const std::vector<PlacementBackup> backups{{id(2), Placement{.stages = {{.node = id(1), .layer_end = 20}}, .replicas = {}, .left_out = {}}}};
+  const std::vector<PlacementBackup> backups{
+      {id(2),
+       Placement{.stages = {{.node = id(1), .layer_end = 20}}, .replicas = {}, .left_out = {}}}};
   const v1::PlacementPlan good = placement_to_plan(p, backups, {});
   ASSERT_TRUE(placement_from_plan(good));
 
@@ -132,14 +141,20 @@ TEST(Plan, MalformedPlansAreRefused) {
     const char* says;
   };
   const Case cases[] = {
-      {"stage without member", [](v1::PlacementPlan& x) { x.stages[1].node = std::nullopt; }, "stage 1"},
-      {"short replica key", [](v1::PlacementPlan& x) { x.replicas[0].node->ed25519_public_key.resize(31); },
+      {"stage without member", [](v1::PlacementPlan& x) { x.stages[1].node = std::nullopt; },
+       "stage 1"},
+      {"short replica key",
+       [](v1::PlacementPlan& x) { x.replicas[0].node->ed25519_public_key.resize(31); },
        "replica 0"},
-      {"reversed window", [](v1::PlacementPlan& x) { x.stages[0].layer_end = 0, x.stages[0].layer_begin = 5; },
+      {"reversed window",
+       [](v1::PlacementPlan& x) { x.stages[0].layer_end = 0, x.stages[0].layer_begin = 5; },
        "stage 0"},
-      {"backup without plan", [](v1::PlacementPlan& x) { x.backups[0].plan = std::nullopt; }, "backup 0"},
-      {"backup without gone", [](v1::PlacementPlan& x) { x.backups[0].gone = std::nullopt; }, "backup 0"},
-      {"backup stage without member", [](v1::PlacementPlan& x) { x.backups[0].plan->stages[0].node = std::nullopt; },
+      {"backup without plan", [](v1::PlacementPlan& x) { x.backups[0].plan = std::nullopt; },
+       "backup 0"},
+      {"backup without gone", [](v1::PlacementPlan& x) { x.backups[0].gone = std::nullopt; },
+       "backup 0"},
+      {"backup stage without member",
+       [](v1::PlacementPlan& x) { x.backups[0].plan->stages[0].node = std::nullopt; },
        "backup 0 stage 0"},
   };
   for (const auto& c : cases) {
@@ -147,7 +162,8 @@ TEST(Plan, MalformedPlansAreRefused) {
     c.spoil(bad);
     auto r = placement_from_plan(bad);
     ASSERT_FALSE(r) << c.name;
-    EXPECT_NE(r.error().message.find(c.says), std::string::npos) << c.name << ": " << r.error().message;
+    EXPECT_NE(r.error().message.find(c.says), std::string::npos)
+        << c.name << ": " << r.error().message;
   }
 }
 

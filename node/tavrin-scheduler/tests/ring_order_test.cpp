@@ -148,7 +148,8 @@ TEST(RingOrder, AlwaysCompleteWhenStepsHaveNoFiniteTime) {
     std::mt19937_64 rng(n);
     Table some(n, std::vector<double>(n));
     for (std::uint64_t i = 0; i < n; ++i) {
-      for (std::uint64_t j = 0; j < n; ++j) some[i][j] = (rng() % 3 == 0) ? nan : double(rng() % 100) * 1e-4;
+      for (std::uint64_t j = 0; j < n; ++j)
+        some[i][j] = (rng() % 3 == 0) ? nan : double(rng() % 100) * 1e-4;
     }
     for (std::uint64_t i = 0; i < n; ++i) some[i][(i + 1) % n] = 0.5;  // keeps one finite ring
     const Order s = order_ring(n, from(some));

@@ -12,15 +12,21 @@ using namespace testing;
 
 // 40 layers of 1 GiB each; the rest after 2 head layers needs 38 GiB.
 ModelShape forty() {
-  return {.layer_bytes = 900 * MiB, .kv_bytes_per_layer = 124 * MiB, .input_bytes = GiB / 4,
-          .output_bytes = GiB / 4, .active_layer_bytes = 900 * MiB, .layer_count = 40};
+  return {.layer_bytes = 900 * MiB,
+          .kv_bytes_per_layer = 124 * MiB,
+          .input_bytes = GiB / 4,
+          .output_bytes = GiB / 4,
+          .active_layer_bytes = 900 * MiB,
+          .layer_count = 40};
 }
 
 // Members on numbered sites: near within a site, far across.
 struct Sites {
   std::map<NodeId, int> site;
   LinkSeconds link() const {
-    return [this](const Candidate& a, const Candidate& b) { return site.at(a.node) == site.at(b.node) ? 0.001 : 0.1; };
+    return [this](const Candidate& a, const Candidate& b) {
+      return site.at(a.node) == site.at(b.node) ? 0.001 : 0.1;
+    };
   }
 };
 
@@ -42,7 +48,8 @@ TEST(Rings, PinnedHeadAndShiftedWindows) {
     cs.push_back(cpu(i, 14 * GiB));
     sites.site[id(i)] = 1;
   }
-  RingPlans plans = plan_placement(shape, kHead, 2, cs, sites.link(), 0.04, {}, ScheduleMode::Latency, kRoomy);
+  RingPlans plans =
+      plan_placement(shape, kHead, 2, cs, sites.link(), 0.04, {}, ScheduleMode::Latency, kRoomy);
   // The first group needs 3 members and is offered 6; the last 2 cannot hold the rest.
   ASSERT_EQ(plans.rings.size(), 1u);
   const Placement& ring = plans.rings[0];
@@ -60,7 +67,8 @@ TEST(Rings, PinnedHeadAndShiftedWindows) {
   reduced.input_bytes = reduced.output_bytes = 0;
   reduced.layer_count = 38;
   EXPECT_EQ(plan_fault(reduced, std::span(cs).first(6), rest), "");
-  EXPECT_EQ(plans.left_out, (std::vector<LeftOut>{{id(7), LeftOutReason::NotPlaced}, {id(8), LeftOutReason::NotPlaced}}));
+  EXPECT_EQ(plans.left_out, (std::vector<LeftOut>{{id(7), LeftOutReason::NotPlaced},
+                                                  {id(8), LeftOutReason::NotPlaced}}));
 }
 
 TEST(Rings, OneDevicePerOwnerAndNearMembersOnly) {
@@ -70,7 +78,8 @@ TEST(Rings, OneDevicePerOwnerAndNearMembersOnly) {
   std::vector<Candidate> cs{cpu(1, 40 * GiB), cpu(2, 40 * GiB), cpu(3, 40 * GiB), cpu(4, 40 * GiB)};
   sites.site = {{id(1), 1}, {id(2), 1}, {id(3), 2}, {id(4), 1}};
   std::map<std::string, std::string> owners{{id(1).text(), "ann"}, {id(2).text(), "ann"}};
-  RingPlans plans = plan_placement(shape, kHead, 2, cs, sites.link(), 0.04, owners, ScheduleMode::Latency, kRoomy);
+  RingPlans plans = plan_placement(shape, kHead, 2, cs, sites.link(), 0.04, owners,
+                                   ScheduleMode::Latency, kRoomy);
   ASSERT_EQ(plans.rings.size(), 3u);
   EXPECT_EQ(members(plans.rings[0]), (std::set<NodeId>{id(1), id(4)}));
   EXPECT_EQ(members(plans.rings[1]), (std::set<NodeId>{id(2)}));
@@ -83,7 +92,8 @@ TEST(Rings, FirstMemberWhoseGroupCannotHoldTheRestIsGivenUp) {
   Sites sites;
   std::vector<Candidate> cs{cpu(1, 30 * GiB), cpu(2, 25 * GiB), cpu(3, 25 * GiB)};
   sites.site = {{id(1), 1}, {id(2), 2}, {id(3), 2}};
-  RingPlans plans = plan_placement(shape, kHead, 2, cs, sites.link(), 0.04, {}, ScheduleMode::Latency, kRoomy);
+  RingPlans plans =
+      plan_placement(shape, kHead, 2, cs, sites.link(), 0.04, {}, ScheduleMode::Latency, kRoomy);
   ASSERT_EQ(plans.rings.size(), 1u);
   EXPECT_EQ(members(plans.rings[0]), (std::set<NodeId>{id(2), id(3)}));
   EXPECT_EQ(plans.left_out, (std::vector<LeftOut>{{id(1), LeftOutReason::NotPlaced}}));
@@ -92,18 +102,21 @@ TEST(Rings, FirstMemberWhoseGroupCannotHoldTheRestIsGivenUp) {
 TEST(Rings, NothingToPlace) {
   const ModelShape shape = forty();
   Sites sites;
-  RingPlans none = plan_placement(shape, kHead, 2, {}, sites.link(), 0.04, {}, ScheduleMode::Latency, kRoomy);
+  RingPlans none =
+      plan_placement(shape, kHead, 2, {}, sites.link(), 0.04, {}, ScheduleMode::Latency, kRoomy);
   EXPECT_TRUE(none.rings.empty());
   EXPECT_TRUE(none.left_out.empty());
   std::vector<Candidate> cs{cpu(1, 40 * GiB)};
   sites.site[id(1)] = 1;
-  RingPlans all_on_head = plan_placement(shape, kHead, 40, cs, sites.link(), 0.04, {}, ScheduleMode::Latency, kRoomy);
+  RingPlans all_on_head =
+      plan_placement(shape, kHead, 40, cs, sites.link(), 0.04, {}, ScheduleMode::Latency, kRoomy);
   EXPECT_TRUE(all_on_head.rings.empty());
   // A shape without bytes per layer cannot be placed; every member is given up, none forever.
   ModelShape weightless{.layer_count = 40};
   std::vector<Candidate> three{cpu(1, 40 * GiB), cpu(2, 40 * GiB), cpu(3, 40 * GiB)};
   for (int i = 1; i <= 3; ++i) sites.site[id(i)] = 1;
-  RingPlans none_placed = plan_placement(weightless, kHead, 2, three, sites.link(), 0.04, {}, ScheduleMode::Latency, kRoomy);
+  RingPlans none_placed = plan_placement(weightless, kHead, 2, three, sites.link(), 0.04, {},
+                                         ScheduleMode::Latency, kRoomy);
   EXPECT_TRUE(none_placed.rings.empty());
   EXPECT_EQ(none_placed.left_out.size(), 3u);
 }

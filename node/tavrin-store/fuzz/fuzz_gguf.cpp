@@ -11,14 +11,16 @@
 using namespace tavrin::store;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::vector<std::uint8_t> copy(data, data + size);  // exact-size heap buffer: overreads are caught
+  std::vector<std::uint8_t> copy(data,
+                                 data + size);  // exact-size heap buffer: overreads are caught
   auto file = parse_gguf_header(copy);
   if (!file) {
     if (file.error().needs_more() && file.error().need <= copy.size()) std::abort();
     (void)file.error().text();
     return 0;
   }
-  if (file->metadata_end > copy.size() || file->metadata_end < kGgufMetadataStart || file->data_start < file->metadata_end)
+  if (file->metadata_end > copy.size() || file->metadata_end < kGgufMetadataStart ||
+      file->data_start < file->metadata_end)
     std::abort();
   (void)gguf_architecture(*file);
   (void)is_embedding_model(*file);
@@ -26,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)gguf_metadata(*file, "general.name");
   const std::array<std::uint8_t, 32> hash{};
   (void)default_model_name(*file, hash);
-  const std::span<const std::uint8_t> metadata(copy.data() + kGgufMetadataStart, file->metadata_end - kGgufMetadataStart);
+  const std::span<const std::uint8_t> metadata(copy.data() + kGgufMetadataStart,
+                                               file->metadata_end - kGgufMetadataStart);
   auto compact = compact_gguf_header(*file, metadata, file->tensors);
   if (compact) {
     auto again = parse_gguf_header(compact->header);

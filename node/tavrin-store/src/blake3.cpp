@@ -57,7 +57,9 @@ struct Blake3Hasher::State {
 
 Blake3Hasher::Blake3Hasher() : state_(std::make_unique<State>()) { blake3_hasher_init(&state_->h); }
 Blake3Hasher::~Blake3Hasher() = default;
-void Blake3Hasher::update(std::span<const std::uint8_t> data) { blake3_hasher_update(&state_->h, data.data(), data.size()); }
+void Blake3Hasher::update(std::span<const std::uint8_t> data) {
+  blake3_hasher_update(&state_->h, data.data(), data.size());
+}
 Hash Blake3Hasher::finish() const {
   Hash out;
   blake3_hasher_finalize(&state_->h, out.bytes.data(), out.bytes.size());
@@ -91,7 +93,8 @@ std::vector<Cv> chunk_values(std::uint64_t first_chunk, std::span<const std::uin
   std::vector<Cv> out(whole + ((rest > 0 || data.empty()) ? 1 : 0));
   if (whole > 0) tv_b3_chunk_cvs(data.data(), whole, first_chunk, out[0].data());
   if (rest > 0 || data.empty())
-    tv_b3_partial_chunk_cv(data.data() + whole * kChunkSize, rest, first_chunk + whole, out.back().data());
+    tv_b3_partial_chunk_cv(data.data() + whole * kChunkSize, rest, first_chunk + whole,
+                           out.back().data());
   return out;
 }
 
@@ -102,7 +105,7 @@ struct TreeWriter::State {
   File file;
   std::filesystem::path path;
   std::uint64_t size = 0;
-  std::uint64_t chunk = 0;  // next chunk index
+  std::uint64_t chunk = 0;            // next chunk index
   std::vector<std::uint8_t> pending;  // the bytes of a chunk not yet whole
   std::vector<std::uint8_t> head;     // the first chunk's bytes, for a one-chunk blob's root
   std::vector<Cv> out;                // chunk values not yet written
@@ -169,7 +172,9 @@ Result<void> TreeWriter::update(std::span<const std::uint8_t> data) {
 
 Result<Hash> TreeWriter::finish() {
   auto& s = *s_;
-  auto fail_path = [&](const Error& e) { return fail(fmt::format("{}: {}", s.path.string(), e.message)); };
+  auto fail_path = [&](const Error& e) {
+    return fail(fmt::format("{}: {}", s.path.string(), e.message));
+  };
   if (!s.pending.empty() || s.size == 0) {
     Cv cv;
     tv_b3_partial_chunk_cv(s.pending.data(), s.pending.size(), s.chunk, cv.data());
@@ -187,9 +192,12 @@ Result<Hash> TreeWriter::finish() {
     for (std::uint64_t at = 0; at < count; at += kBlock) {
       std::uint64_t n = std::min(kBlock, count - at);
       buf.resize(n);
-      if (auto r = pread_all(s.file, buf[0].data(), n * 32, shape.node_offset(l, at)); !r) return fail_path(r.error());
+      if (auto r = pread_all(s.file, buf[0].data(), n * 32, shape.node_offset(l, at)); !r)
+        return fail_path(r.error());
       auto up = parents_of(buf);
-      if (auto r = pwrite_all(s.file, up[0].data(), up.size() * 32, shape.node_offset(l + 1, at / 2)); !r)
+      if (auto r =
+              pwrite_all(s.file, up[0].data(), up.size() * 32, shape.node_offset(l + 1, at / 2));
+          !r)
         return fail_path(r.error());
     }
   }
@@ -199,7 +207,8 @@ Result<Hash> TreeWriter::finish() {
   } else {
     std::array<std::uint8_t, 64> pair;
     std::size_t below_top = shape.counts.size() - 2;
-    if (auto r = pread_all(s.file, pair.data(), 64, shape.node_offset(below_top, 0)); !r) return fail_path(r.error());
+    if (auto r = pread_all(s.file, pair.data(), 64, shape.node_offset(below_top, 0)); !r)
+      return fail_path(r.error());
     tv_b3_root_of_children(pair.data(), root.bytes.data());
   }
   if (auto r = s.file.sync(); !r) return fail_path(r.error());
@@ -222,11 +231,13 @@ TreeFile& TreeFile::operator=(TreeFile&&) noexcept = default;
 TreeFile::~TreeFile() = default;
 const TreeShape& TreeFile::shape() const { return s_->shape; }
 
-Result<TreeFile> TreeFile::open(const std::filesystem::path& path, std::uint64_t blob_size, bool writable) {
+Result<TreeFile> TreeFile::open(const std::filesystem::path& path, std::uint64_t blob_size,
+                                bool writable) {
   auto s = std::make_unique<State>();
   s->path = path;
   s->shape = TreeShape::of(blob_size);
-  auto f = writable ? File::open(path, platform::FileAccess::ReadWrite, platform::FileCreation::CreateIfMissing)
+  auto f = writable ? File::open(path, platform::FileAccess::ReadWrite,
+                                 platform::FileCreation::CreateIfMissing)
                     : File::open(path, platform::FileAccess::Read);
   if (!f) return fail(fmt::format("{}: {}", path.string(), f.error().message));
   s->file = std::move(*f);
@@ -238,7 +249,8 @@ Result<TreeFile> TreeFile::open(const std::filesystem::path& path, std::uint64_t
 
 Result<Cv> TreeFile::node(std::size_t level, std::uint64_t index) const {
   const auto& sh = s_->shape;
-  if (level >= sh.counts.size() || index >= sh.counts[level]) return fail("no such node in the hash tree");
+  if (level >= sh.counts.size() || index >= sh.counts[level])
+    return fail("no such node in the hash tree");
   Cv cv;
   if (auto r = pread_all(s_->file, cv.data(), 32, sh.node_offset(level, index)); !r)
     return fail(fmt::format("{}: {}", s_->path.string(), r.error().message));
@@ -247,7 +259,8 @@ Result<Cv> TreeFile::node(std::size_t level, std::uint64_t index) const {
 
 Result<void> TreeFile::put(const TreeNode& n) {
   const auto& sh = s_->shape;
-  if (n.level >= sh.counts.size() || n.index >= sh.counts[n.level]) return fail("no such node in the hash tree");
+  if (n.level >= sh.counts.size() || n.index >= sh.counts[n.level])
+    return fail("no such node in the hash tree");
   if (auto r = pwrite_all(s_->file, n.cv.data(), 32, sh.node_offset(n.level, n.index)); !r)
     return fail(fmt::format("{}: {}", s_->path.string(), r.error().message));
   return {};
@@ -260,14 +273,18 @@ Result<void> TreeFile::put_all(std::span<const TreeNode> nodes) {
   std::vector<std::uint8_t> run;
   for (std::size_t i = 0; i < nodes.size();) {
     const TreeNode& first = nodes[i];
-    if (first.level >= sh.counts.size() || first.index >= sh.counts[first.level]) return fail("no such node in the hash tree");
+    if (first.level >= sh.counts.size() || first.index >= sh.counts[first.level])
+      return fail("no such node in the hash tree");
     std::size_t j = i + 1;
-    while (j < nodes.size() && nodes[j].level == first.level && nodes[j].index == first.index + (j - i) &&
-           nodes[j].index < sh.counts[first.level])
+    while (j < nodes.size() && nodes[j].level == first.level &&
+           nodes[j].index == first.index + (j - i) && nodes[j].index < sh.counts[first.level])
       ++j;
     run.resize((j - i) * 32);
-    for (std::size_t k = i; k < j; ++k) std::memcpy(run.data() + (k - i) * 32, nodes[k].cv.data(), 32);
-    if (auto r = pwrite_all(s_->file, run.data(), run.size(), sh.node_offset(first.level, first.index)); !r)
+    for (std::size_t k = i; k < j; ++k)
+      std::memcpy(run.data() + (k - i) * 32, nodes[k].cv.data(), 32);
+    if (auto r =
+            pwrite_all(s_->file, run.data(), run.size(), sh.node_offset(first.level, first.index));
+        !r)
       return fail(fmt::format("{}: {}", s_->path.string(), r.error().message));
     i = j;
   }
@@ -275,7 +292,8 @@ Result<void> TreeFile::put_all(std::span<const TreeNode> nodes) {
 }
 
 Result<void> TreeFile::sync() {
-  if (auto r = s_->file.sync(); !r) return fail(fmt::format("{}: {}", s_->path.string(), r.error().message));
+  if (auto r = s_->file.sync(); !r)
+    return fail(fmt::format("{}: {}", s_->path.string(), r.error().message));
   return {};
 }
 
@@ -284,24 +302,28 @@ namespace {
 // Checks that data starting at first_chunk is whole chunks, short only at the blob's end.
 Result<std::uint64_t> chunk_span(const TreeShape& sh, std::uint64_t first_chunk, std::size_t len) {
   std::uint64_t n = sh.chunks();
-  if (first_chunk >= n) return fail(fmt::format("chunk {} lies beyond the blob's {} chunks", first_chunk, n));
+  if (first_chunk >= n)
+    return fail(fmt::format("chunk {} lies beyond the blob's {} chunks", first_chunk, n));
   std::uint64_t start = first_chunk * kChunkSize;
   std::uint64_t end_chunk = first_chunk + (len == 0 ? 1 : (len + kChunkSize - 1) / kChunkSize);
   std::uint64_t want_end = std::min(end_chunk * kChunkSize, sh.size);
   if (end_chunk > n || start + len != want_end)
-    return fail(fmt::format("{} bytes from chunk {} are not whole chunks of a blob of {} bytes", len, first_chunk,
-                            sh.size));
+    return fail(fmt::format("{} bytes from chunk {} are not whole chunks of a blob of {} bytes",
+                            len, first_chunk, sh.size));
   return end_chunk;
 }
 
 }  // namespace
 
-Result<void> TreeFile::verify_chunks(std::uint64_t first_chunk, std::span<const std::uint8_t> data) const {
+Result<void> TreeFile::verify_chunks(std::uint64_t first_chunk,
+                                     std::span<const std::uint8_t> data) const {
   auto end = chunk_span(s_->shape, first_chunk, data.size());
   if (!end) return std::unexpected(end.error());
   auto got = chunk_values(first_chunk, data);
   std::vector<Cv> want(got.size());
-  if (auto r = pread_all(s_->file, want[0].data(), want.size() * 32, s_->shape.node_offset(0, first_chunk)); !r)
+  if (auto r = pread_all(s_->file, want[0].data(), want.size() * 32,
+                         s_->shape.node_offset(0, first_chunk));
+      !r)
     return fail(fmt::format("{}: {}", s_->path.string(), r.error().message));
   for (std::size_t i = 0; i < got.size(); ++i)
     if (got[i] != want[i])
@@ -322,9 +344,11 @@ Result<std::vector<Cv>> TreeFile::stored_chunk_values(std::uint64_t first_chunk,
   return out;
 }
 
-Result<std::vector<TreeNode>> TreeFile::proof(std::uint64_t first_chunk, std::uint64_t end_chunk) const {
+Result<std::vector<TreeNode>> TreeFile::proof(std::uint64_t first_chunk,
+                                              std::uint64_t end_chunk) const {
   const auto& sh = s_->shape;
-  if (first_chunk >= end_chunk || end_chunk > sh.chunks()) return fail("the chunk range lies outside the blob");
+  if (first_chunk >= end_chunk || end_chunk > sh.chunks())
+    return fail("the chunk range lies outside the blob");
   std::vector<TreeNode> out;
   std::uint64_t a = first_chunk, b = end_chunk;
   for (std::size_t l = 0; sh.counts[l] > 1; ++l) {
@@ -354,7 +378,8 @@ Result<void> fold_to_root(const TreeShape& sh, const Hash& root, std::uint64_t a
                           std::vector<TreeNode>* learned) {
   std::size_t next = 0;
   auto take = [&](std::size_t l, std::uint64_t index) -> std::optional<Cv> {
-    if (next >= proof.size() || proof[next].level != l || proof[next].index != index) return std::nullopt;
+    if (next >= proof.size() || proof[next].level != l || proof[next].index != index)
+      return std::nullopt;
     return proof[next++].cv;
   };
   for (std::size_t l = 0;; ++l) {

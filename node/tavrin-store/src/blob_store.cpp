@@ -1,8 +1,8 @@
 #include "tavrin/store/blob_store.hpp"
 
-#include <fmt/format.h>
 #include <atomic>
 #include <cstring>
+#include <fmt/format.h>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -45,7 +45,9 @@ Bytes encode_blob(const BlobInfo& info) {
   return b;
 }
 
-std::uint64_t chunk_count(std::uint64_t size) { return size == 0 ? 1 : (size + kChunkSize - 1) / kChunkSize; }
+std::uint64_t chunk_count(std::uint64_t size) {
+  return size == 0 ? 1 : (size + kChunkSize - 1) / kChunkSize;
+}
 
 Result<BlobInfo> decode_blob(const Hash& h, std::span<const std::uint8_t> b) {
   std::size_t at = 0;
@@ -78,12 +80,15 @@ Result<BlobInfo> decode_blob(const Hash& h, std::span<const std::uint8_t> b) {
 }
 
 std::vector<ChunkRange> merge_chunks(std::vector<ChunkRange> rs) {
-  std::sort(rs.begin(), rs.end(), [](const ChunkRange& a, const ChunkRange& b) { return a.begin < b.begin; });
+  std::sort(rs.begin(), rs.end(),
+            [](const ChunkRange& a, const ChunkRange& b) { return a.begin < b.begin; });
   std::vector<ChunkRange> out;
   for (const auto& r : rs) {
     if (r.begin >= r.end) continue;
-    if (!out.empty() && r.begin <= out.back().end) out.back().end = std::max(out.back().end, r.end);
-    else out.push_back(r);
+    if (!out.empty() && r.begin <= out.back().end)
+      out.back().end = std::max(out.back().end, r.end);
+    else
+      out.push_back(r);
   }
   return out;
 }
@@ -103,9 +108,7 @@ struct BlobStore::State {
   bool closed = false;
   std::atomic<std::uint64_t> temp_counter{0};
 
-  ~State() {
-    env.close();
-  }
+  ~State() { env.close(); }
 
   Result<std::optional<BlobInfo>> get_blob(const lmdb::Txn& txn, const Hash& h) const {
     auto v = txn.get(blobs, key_of(h));
@@ -135,14 +138,16 @@ struct BlobStore::State {
   }
 
   fs::path temp_tree() {
-    return root / "data" / fmt::format(".import-{}-{}.tree", platform::this_process_id(), temp_counter++);
+    return root / "data" /
+           fmt::format(".import-{}-{}.tree", platform::this_process_id(), temp_counter++);
   }
 };
 
 BlobStore::BlobStore(std::unique_ptr<State> s) : s_(std::move(s)) {}
 BlobStore::~BlobStore() { shutdown(); }
 
-Result<std::unique_ptr<BlobStore>> BlobStore::open(const fs::path& root, std::string_view index_name) {
+Result<std::unique_ptr<BlobStore>> BlobStore::open(const fs::path& root,
+                                                   std::string_view index_name) {
   auto s = std::make_unique<State>();
   s->root = root;
   s->index = root / index_name;
@@ -157,8 +162,11 @@ Result<std::unique_ptr<BlobStore>> BlobStore::open(const fs::path& root, std::st
   if (!locked) return fail(fmt::format("{}: {}", s->index.string(), locked.error().message));
   if (!*locked) return fail(ErrorKind::Unavailable, std::string(kAlreadyOpen));
   // The map is address space, not disk: room for millions of tags and blobs.
-  auto env = lmdb::Env::open(s->index, {.max_tables = 4, .map_size = std::size_t{1} << 32, .unbound_readers = true, .mode = 0644});
-  if (!env) return fail(env.error().kind, fmt::format("{}: {}", s->index.string(), env.error().message));
+  auto env = lmdb::Env::open(
+      s->index,
+      {.max_tables = 4, .map_size = std::size_t{1} << 32, .unbound_readers = true, .mode = 0644});
+  if (!env)
+    return fail(env.error().kind, fmt::format("{}: {}", s->index.string(), env.error().message));
   s->env = std::move(*env);
   auto txn = lmdb::Txn::write(s->env);
   if (!txn) return std::unexpected(txn.error());
@@ -185,8 +193,12 @@ void BlobStore::shutdown() {
 }
 
 const fs::path& BlobStore::root() const { return s_->root; }
-fs::path BlobStore::data_path(const Hash& h) const { return s_->root / "data" / (h.hex() + ".data"); }
-fs::path BlobStore::tree_path(const Hash& h) const { return s_->root / "data" / (h.hex() + ".tree"); }
+fs::path BlobStore::data_path(const Hash& h) const {
+  return s_->root / "data" / (h.hex() + ".data");
+}
+fs::path BlobStore::tree_path(const Hash& h) const {
+  return s_->root / "data" / (h.hex() + ".tree");
+}
 
 Result<std::vector<TagItem>> BlobStore::list_tags(std::string_view prefix) const {
   std::lock_guard lock(s_->mu);
@@ -246,7 +258,9 @@ Result<void> BlobStore::delete_tag(std::string_view tag) {
   return txn->commit();
 }
 
-Result<std::optional<BlobInfo>> BlobStore::blob(const Hash& hash) const { return s_->read_blob(hash); }
+Result<std::optional<BlobInfo>> BlobStore::blob(const Hash& hash) const {
+  return s_->read_blob(hash);
+}
 
 namespace {
 
@@ -257,7 +271,8 @@ struct Hashed {
   std::int64_t mtime_ns;
 };
 
-Result<Hashed> hash_file(File& f, const fs::path& tree, const std::function<void(ImportProgress)>& progress) {
+Result<Hashed> hash_file(File& f, const fs::path& tree,
+                         const std::function<void(ImportProgress)>& progress) {
   auto before = f.facts();
   if (!before) return std::unexpected(before.error());
   if (!before->regular) return fail("not a regular file");
@@ -278,13 +293,15 @@ Result<Hashed> hash_file(File& f, const fs::path& tree, const std::function<void
   if (!h) return std::unexpected(h.error());
   auto after = f.facts();
   if (!after) return std::unexpected(after.error());
-  if (after->size != done || after->mtime_ns != before->mtime_ns) return fail("the file changed while it was read");
+  if (after->size != done || after->mtime_ns != before->mtime_ns)
+    return fail("the file changed while it was read");
   return Hashed{*h, done, after->mtime_ns};
 }
 
 }  // namespace
 
-Result<Hash> BlobStore::import_file(const fs::path& path, const std::function<void(ImportProgress)>& progress) {
+Result<Hash> BlobStore::import_file(const fs::path& path,
+                                    const std::function<void(ImportProgress)>& progress) {
   auto f = File::open(path, FileAccess::Read);
   if (!f) return std::unexpected(f.error());
   fs::path tmp = s_->temp_tree();
@@ -357,8 +374,10 @@ Result<Hash> BlobStore::add_bytes(std::span<const std::uint8_t> data) {
   if (!w) return std::unexpected(w.error());
   std::error_code ec;
   Result<Hash> h = fail("");
-  if (auto u = w->update(data); !u) h = std::unexpected(u.error());
-  else h = w->finish();
+  if (auto u = w->update(data); !u)
+    h = std::unexpected(u.error());
+  else
+    h = w->finish();
   if (!h) {
     fs::remove(tmp, ec);
     return std::unexpected(h.error());
@@ -411,7 +430,8 @@ Result<Holding> BlobStore::holds(const Hash& hash, const std::vector<ChunkRange>
   return out;
 }
 
-Result<std::vector<ChunkRange>> BlobStore::missing(const Hash& hash, const std::vector<ChunkRange>& chunks) const {
+Result<std::vector<ChunkRange>> BlobStore::missing(const Hash& hash,
+                                                   const std::vector<ChunkRange>& chunks) const {
   auto info = s_->read_blob(hash);
   if (!info) return std::unexpected(info.error());
   std::vector<ChunkRange> out;
@@ -437,11 +457,13 @@ Result<void> BlobStore::export_range(const Hash& hash, ByteRange range, const Si
   if (!*info) return fail(fmt::format("the store has no blob {}", hash.hex()));
   const BlobInfo& b = **info;
   if (range.end > b.size)
-    return fail(fmt::format("bytes {}..{} lie beyond the blob's {} bytes", range.begin, range.end, b.size));
+    return fail(
+        fmt::format("bytes {}..{} lie beyond the blob's {} bytes", range.begin, range.end, b.size));
   ChunkRange want{range.begin / kChunkSize, (range.end + kChunkSize - 1) / kChunkSize};
   auto held = holds(hash, {want});
   if (!held) return std::unexpected(held.error());
-  if (!held->all) return fail(fmt::format("the store does not hold all of bytes {}..{}", range.begin, range.end));
+  if (!held->all)
+    return fail(fmt::format("the store does not hold all of bytes {}..{}", range.begin, range.end));
   fs::path source = b.form == BlobForm::Reference ? fs::path(b.path) : data_path(hash);
   auto f = File::open(source, FileAccess::Read);
   if (!f) return fail(fmt::format("{}: {}", source.string(), f.error().message));
@@ -457,7 +479,8 @@ Result<void> BlobStore::export_range(const Hash& hash, ByteRange range, const Si
     std::span<std::uint8_t> buf(block.data(), hi - lo);
     auto n = f->pread_full(buf, lo);
     if (!n) return fail(fmt::format("{}: {}", source.string(), n.error().message));
-    if (*n != buf.size()) return fail(fmt::format("{} ended at {}, before {}", source.string(), lo + *n, hi));
+    if (*n != buf.size())
+      return fail(fmt::format("{} ended at {}, before {}", source.string(), lo + *n, hi));
     if (auto v = tree->verify_chunks(c, buf); !v)
       return fail(v.error().kind, fmt::format("{}: {}", source.string(), v.error().message));
     std::uint64_t a = std::max(lo, range.begin), z = std::min(hi, range.end);
@@ -633,14 +656,16 @@ Result<void> BlobStore::drop_chunks(const Hash& hash, const std::vector<ChunkRan
 Result<std::vector<TreeNode>> BlobStore::proof(const Hash& hash, ChunkRange chunks) const {
   auto info = s_->read_blob(hash);
   if (!info) return std::unexpected(info.error());
-  if (!*info || !(*info)->complete) return fail(fmt::format("the store does not hold all of {}", hash.hex()));
+  if (!*info || !(*info)->complete)
+    return fail(fmt::format("the store does not hold all of {}", hash.hex()));
   auto tree = TreeFile::open(tree_path(hash), (*info)->size, false);
   if (!tree) return std::unexpected(tree.error());
   return tree->proof(chunks.begin, chunks.end);
 }
 
 Result<void> BlobStore::put_verified_size(const Hash& hash, std::uint64_t blob_size,
-                                          std::span<const std::uint8_t> last_chunk, std::span<const TreeNode> proof) {
+                                          std::span<const std::uint8_t> last_chunk,
+                                          std::span<const TreeNode> proof) {
   const std::uint64_t last = chunk_count(blob_size) - 1;
   if (last_chunk.size() != blob_size - last * kChunkSize)
     return fail(fmt::format("the last chunk of a blob of {} bytes has {} bytes, not {}", blob_size,
@@ -648,15 +673,19 @@ Result<void> BlobStore::put_verified_size(const Hash& hash, std::uint64_t blob_s
   return put_verified_range(hash, blob_size, last, last_chunk, proof);
 }
 
-Result<void> BlobStore::put_verified_range(const Hash& hash, std::uint64_t blob_size, std::uint64_t first_chunk,
-                                           std::span<const std::uint8_t> data, std::span<const TreeNode> proof) {
+Result<void> BlobStore::put_verified_range(const Hash& hash, std::uint64_t blob_size,
+                                           std::uint64_t first_chunk,
+                                           std::span<const std::uint8_t> data,
+                                           std::span<const TreeNode> proof) {
   auto written = write_verified_range(hash, blob_size, first_chunk, data, proof);
   if (!written) return std::unexpected(written.error());
   return keep_written(hash, blob_size, {*written});
 }
 
-Result<ChunkRange> BlobStore::write_verified_range(const Hash& hash, std::uint64_t blob_size, std::uint64_t first_chunk,
-                                                   std::span<const std::uint8_t> data, std::span<const TreeNode> proof) {
+Result<ChunkRange> BlobStore::write_verified_range(const Hash& hash, std::uint64_t blob_size,
+                                                   std::uint64_t first_chunk,
+                                                   std::span<const std::uint8_t> data,
+                                                   std::span<const TreeNode> proof) {
   // Nothing of the bytes is kept before they prove to be the blob's.
   auto nodes = verify_with_proof(hash, blob_size, first_chunk, data, proof);
   if (!nodes) return std::unexpected(nodes.error());
@@ -666,10 +695,13 @@ Result<ChunkRange> BlobStore::write_verified_range(const Hash& hash, std::uint64
   if (*existing) {
     if ((*existing)->size != blob_size)
       return fail(fmt::format("the blob has {} bytes here, not {}", (*existing)->size, blob_size));
-    if ((*existing)->complete) return ChunkRange{};  // held whole already, perhaps in a file of its own
-    const std::uint64_t end = first_chunk + (data.empty() ? 1 : (data.size() + kChunkSize - 1) / kChunkSize);
+    if ((*existing)->complete)
+      return ChunkRange{};  // held whole already, perhaps in a file of its own
+    const std::uint64_t end =
+        first_chunk + (data.empty() ? 1 : (data.size() + kChunkSize - 1) / kChunkSize);
     for (const auto& h : (*existing)->held)
-      if (h.begin <= first_chunk && end <= h.end) return ChunkRange{};  // held already: nothing to write
+      if (h.begin <= first_chunk && end <= h.end)
+        return ChunkRange{};  // held already: nothing to write
   }
   fs::path path = data_path(hash);
   auto f = File::open(path, FileAccess::ReadWrite, platform::FileCreation::CreateIfMissing);
@@ -682,10 +714,12 @@ Result<ChunkRange> BlobStore::write_verified_range(const Hash& hash, std::uint64
   auto tree = TreeFile::open(tree_path(hash), blob_size, true);
   if (!tree) return std::unexpected(tree.error());
   if (auto r = tree->put_all(*nodes); !r) return std::unexpected(r.error());
-  return ChunkRange{first_chunk, first_chunk + (data.empty() ? 1 : (data.size() + kChunkSize - 1) / kChunkSize)};
+  return ChunkRange{first_chunk,
+                    first_chunk + (data.empty() ? 1 : (data.size() + kChunkSize - 1) / kChunkSize)};
 }
 
-Result<void> BlobStore::keep_written(const Hash& hash, std::uint64_t blob_size, std::vector<ChunkRange> written) {
+Result<void> BlobStore::keep_written(const Hash& hash, std::uint64_t blob_size,
+                                     std::vector<ChunkRange> written) {
   written = merge_chunks(std::move(written));
   if (written.empty()) return {};
   std::lock_guard writer(s_->blob_writer);
@@ -694,7 +728,8 @@ Result<void> BlobStore::keep_written(const Hash& hash, std::uint64_t blob_size, 
   BlobInfo info;
   if (*existing) {
     info = **existing;
-    if (info.size != blob_size) return fail(fmt::format("the blob has {} bytes here, not {}", info.size, blob_size));
+    if (info.size != blob_size)
+      return fail(fmt::format("the blob has {} bytes here, not {}", info.size, blob_size));
     if (info.complete) return {};
   } else {
     info.hash = hash;
@@ -712,7 +747,8 @@ Result<void> BlobStore::keep_written(const Hash& hash, std::uint64_t blob_size, 
   if (auto r = tree->sync(); !r) return r;
   info.held.insert(info.held.end(), written.begin(), written.end());
   info.held = merge_chunks(std::move(info.held));
-  info.complete = info.held.size() == 1 && info.held[0].begin == 0 && info.held[0].end == chunk_count(blob_size);
+  info.complete = info.held.size() == 1 && info.held[0].begin == 0 &&
+                  info.held[0].end == chunk_count(blob_size);
   return s_->put_blob(info);
 }
 

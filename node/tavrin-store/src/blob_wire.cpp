@@ -28,10 +28,12 @@ Bytes encode_request(const Request& request) {
   return b;
 }
 
-Result<std::uint32_t> decode_request_head(std::span<const std::uint8_t, kRequestHead> head, Hash& hash) {
+Result<std::uint32_t> decode_request_head(std::span<const std::uint8_t, kRequestHead> head,
+                                          Hash& hash) {
   std::memcpy(hash.bytes.data(), head.data(), 32);
   const std::uint32_t count = boost::endian::load_little_u32(head.data() + 32);
-  if (count > kMaxRanges) return fail(fmt::format("a request of {} ranges; at most {} are taken", count, kMaxRanges));
+  if (count > kMaxRanges)
+    return fail(fmt::format("a request of {} ranges; at most {} are taken", count, kMaxRanges));
   return count;
 }
 
@@ -40,7 +42,8 @@ Result<std::vector<ChunkRange>> decode_ranges(std::span<const std::uint8_t> byte
   std::vector<ChunkRange> out;
   out.reserve(bytes.size() / kRangeBytes);
   for (std::size_t at = 0; at < bytes.size(); at += kRangeBytes) {
-    ChunkRange r{boost::endian::load_little_u64(bytes.data() + at), boost::endian::load_little_u64(bytes.data() + at + 8)};
+    ChunkRange r{boost::endian::load_little_u64(bytes.data() + at),
+                 boost::endian::load_little_u64(bytes.data() + at + 8)};
     if (r.begin >= r.end) return fail(fmt::format("an empty chunk range {}..{}", r.begin, r.end));
     out.push_back(r);
   }
@@ -53,7 +56,8 @@ Bytes encode_size(std::uint64_t size) {
   return b;
 }
 
-Bytes encode_slice(std::uint64_t first_chunk, std::span<const TreeNode> proof, std::span<const std::uint8_t> data) {
+Bytes encode_slice(std::uint64_t first_chunk, std::span<const TreeNode> proof,
+                   std::span<const std::uint8_t> data) {
   Bytes b;
   b.reserve(1 + kSliceHead + proof.size() * kNodeBytes + data.size());
   b.push_back(static_cast<std::uint8_t>(Frame::Slice));
@@ -87,9 +91,11 @@ Result<SliceHead> decode_slice_head(std::span<const std::uint8_t, kSliceHead> he
   p.data_len = boost::endian::load_little_u32(head.data() + 8);
   p.node_count = boost::endian::load_little_u32(head.data() + 12);
   if (p.data_len > kSliceChunks * kChunkSize)
-    return fail(fmt::format("a slice of {} bytes; at most {} are taken", p.data_len, kSliceChunks * kChunkSize));
+    return fail(fmt::format("a slice of {} bytes; at most {} are taken", p.data_len,
+                            kSliceChunks * kChunkSize));
   if (p.node_count > kMaxProofNodes)
-    return fail(fmt::format("a proof of {} nodes; at most {} are taken", p.node_count, kMaxProofNodes));
+    return fail(
+        fmt::format("a proof of {} nodes; at most {} are taken", p.node_count, kMaxProofNodes));
   return p;
 }
 

@@ -22,10 +22,13 @@ using platform::FileCreation;
 
 namespace {
 
-std::string dl_wrap(std::string_view context, std::string_view cause) { return fmt::format("{}: {}", context, cause); }
+std::string dl_wrap(std::string_view context, std::string_view cause) {
+  return fmt::format("{}: {}", context, cause);
+}
 
 bool dl_visible_ascii(std::string_view v) {
-  return std::all_of(v.begin(), v.end(), [](char c) { return c == '\t' || (c >= 0x20 && c < 0x7f); });
+  return std::all_of(v.begin(), v.end(),
+                     [](char c) { return c == '\t' || (c >= 0x20 && c < 0x7f); });
 }
 
 std::string_view dl_strip_quotes(std::string_view v) {
@@ -36,7 +39,9 @@ std::string_view dl_strip_quotes(std::string_view v) {
 
 std::string_view dl_trim(std::string_view v) {
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n')) v.remove_suffix(1);
+  while (!v.empty() &&
+         (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n'))
+    v.remove_suffix(1);
   return v;
 }
 
@@ -59,7 +64,8 @@ void dl_global_init() {
 std::string HttpAnswer::status_text() const {
   std::string reason_text = reason;
   if (reason_text.empty()) {
-    auto r = boost::beast::http::obsolete_reason(boost::beast::http::int_to_status(static_cast<unsigned>(status)));
+    auto r = boost::beast::http::obsolete_reason(
+        boost::beast::http::int_to_status(static_cast<unsigned>(status)));
     reason_text = std::string(r.data(), r.size());
   }
   return reason_text.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason_text);
@@ -85,7 +91,8 @@ HttpClient::HttpClient(HttpClient&&) noexcept = default;
 HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 HttpClient::~HttpClient() = default;
 
-Result<HttpClient> download_client(bool follow_redirects, const fs::path& ca_file, std::chrono::seconds stall) {
+Result<HttpClient> download_client(bool follow_redirects, const fs::path& ca_file,
+                                   std::chrono::seconds stall) {
   dl_global_init();
   auto s = std::make_unique<HttpClient::State>();
   s->curl = curl_easy_init();
@@ -112,7 +119,8 @@ struct DlTransfer {
 
 bool is_followed_redirect(const DlTransfer& t) {
   const long s = t.current.status;
-  return t.follow && (s == 301 || s == 302 || s == 303 || s == 307 || s == 308) && t.current.header("location");
+  return t.follow && (s == 301 || s == 302 || s == 303 || s == 307 || s == 308) &&
+         t.current.header("location");
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
@@ -129,7 +137,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
       long status = 0;
       std::from_chars(code.data(), code.data() + code.size(), status);
       t.current.status = status;
-      if (sp2 != std::string_view::npos) t.current.reason = std::string(dl_trim(rest.substr(sp2 + 1)));
+      if (sp2 != std::string_view::npos)
+        t.current.reason = std::string(dl_trim(rest.substr(sp2 + 1)));
     }
     return len;
   }
@@ -156,7 +165,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   }
   auto colon = line.find(':');
   if (colon != std::string_view::npos)
-    t.current.headers[dl_lower(dl_trim(line.substr(0, colon)))] = std::string(dl_trim(line.substr(colon + 1)));
+    t.current.headers[dl_lower(dl_trim(line.substr(0, colon)))] =
+        std::string(dl_trim(line.substr(colon + 1)));
   return len;
 }
 
@@ -171,15 +181,16 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   return len;
 }
 
-// How one request is made: whether redirects are followed, the certificates trusted, the stall time.
+// How one request is made: whether redirects are followed, the certificates trusted, the stall
+// time.
 struct DlOptions {
   bool follow = false;
   const fs::path* ca_file = nullptr;
   std::chrono::seconds stall = kDownloadStall;
 };
 
-CURLcode dl_perform(CURL* curl, const std::string& url, const DlOptions& client, DlTransfer& t, char* errbuf,
-                    curl_slist* headers, bool head_only) {
+CURLcode dl_perform(CURL* curl, const std::string& url, const DlOptions& client, DlTransfer& t,
+                    char* errbuf, curl_slist* headers, bool head_only) {
   static const std::string agent(kDownloadUserAgent);
   curl_easy_reset(curl);
   if (head_only) curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
@@ -188,11 +199,13 @@ CURLcode dl_perform(CURL* curl, const std::string& url, const DlOptions& client,
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, client.follow ? 1L : 0L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kDownloadRedirects);
-  if (client.ca_file && !client.ca_file->empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, client.ca_file->c_str());
+  if (client.ca_file && !client.ca_file->empty())
+    curl_easy_setopt(curl, CURLOPT_CAINFO, client.ca_file->c_str());
   // A hub that stops sending, with its connection still open, must not hold the download for
   // ever: less than one byte a second for the stall time ends the transfer as timed out.
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<std::int64_t>(1, client.stall.count())));
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
+                   static_cast<long>(std::max<std::int64_t>(1, client.stall.count())));
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
@@ -204,7 +217,8 @@ CURLcode dl_perform(CURL* curl, const std::string& url, const DlOptions& client,
 }
 
 std::string curl_error(const std::string& url, CURLcode code, const char* errbuf) {
-  return dl_wrap(url, errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(code)));
+  return dl_wrap(url,
+                 errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(code)));
 }
 
 }  // namespace
@@ -214,7 +228,8 @@ Result<HttpAnswer> HttpClient::head(const std::string& url) {
   t.url = url;
   t.follow = s_->follow;
   char errbuf[CURL_ERROR_SIZE];
-  const CURLcode code = dl_perform(s_->curl, url, {s_->follow, &s_->ca_file, s_->stall}, t, errbuf, nullptr, true);
+  const CURLcode code =
+      dl_perform(s_->curl, url, {s_->follow, &s_->ca_file, s_->stall}, t, errbuf, nullptr, true);
   if (code != CURLE_OK) return fail(ErrorKind::Unavailable, curl_error(url, code, errbuf));
   long status = 0;
   curl_easy_getinfo(s_->curl, CURLINFO_RESPONSE_CODE, &status);
@@ -222,9 +237,10 @@ Result<HttpAnswer> HttpClient::head(const std::string& url) {
   return t.current;
 }
 
-Result<GetEnd> HttpClient::get(const std::string& url, const std::optional<std::string>& range,
-                               const std::function<Result<void>(const HttpAnswer&)>& on_answer,
-                               const std::function<Result<void>(std::span<const std::uint8_t>)>& on_chunk) {
+Result<GetEnd> HttpClient::get(
+    const std::string& url, const std::optional<std::string>& range,
+    const std::function<Result<void>(const HttpAnswer&)>& on_answer,
+    const std::function<Result<void>(std::span<const std::uint8_t>)>& on_chunk) {
   DlTransfer t;
   t.url = url;
   t.follow = s_->follow;
@@ -234,7 +250,8 @@ Result<GetEnd> HttpClient::get(const std::string& url, const std::optional<std::
   curl_slist* headers = nullptr;
   if (range) headers = curl_slist_append(headers, fmt::format("Range: {}", *range).c_str());
   char errbuf[CURL_ERROR_SIZE];
-  const CURLcode code = dl_perform(s_->curl, url, {s_->follow, &s_->ca_file, s_->stall}, t, errbuf, headers, false);
+  const CURLcode code =
+      dl_perform(s_->curl, url, {s_->follow, &s_->ca_file, s_->stall}, t, errbuf, headers, false);
   curl_easy_setopt(s_->curl, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(headers);
   if (t.failure) return std::unexpected(*t.failure);
@@ -243,8 +260,9 @@ Result<GetEnd> HttpClient::get(const std::string& url, const std::optional<std::
     return GetEnd{};
   }
   // A body that ends early: what arrived was delivered; the caller decides what it is worth.
-  if (t.answered && (code == CURLE_PARTIAL_FILE || code == CURLE_RECV_ERROR || code == CURLE_GOT_NOTHING ||
-                     code == CURLE_OPERATION_TIMEDOUT || code == CURLE_SSL_CONNECT_ERROR))
+  if (t.answered &&
+      (code == CURLE_PARTIAL_FILE || code == CURLE_RECV_ERROR || code == CURLE_GOT_NOTHING ||
+       code == CURLE_OPERATION_TIMEDOUT || code == CURLE_SSL_CONNECT_ERROR))
     return GetEnd{true, curl_error(url, code, errbuf)};
   return fail(ErrorKind::Unavailable, curl_error(url, code, errbuf));
 }
@@ -265,7 +283,8 @@ std::optional<std::string> parse_linked_etag(std::string_view value) {
 std::optional<std::uint64_t> parse_linked_size(std::string_view value) {
   if (!dl_visible_ascii(value)) return std::nullopt;
   if (value.starts_with('+')) value.remove_prefix(1);
-  if (value.empty() || !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
+  if (value.empty() ||
+      !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return std::nullopt;
   std::uint64_t v = 0;
   auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
@@ -273,7 +292,8 @@ std::optional<std::uint64_t> parse_linked_size(std::string_view value) {
   return v;
 }
 
-std::string hub_file_address(std::string_view source, std::string_view repo, std::string_view file) {
+std::string hub_file_address(std::string_view source, std::string_view repo,
+                             std::string_view file) {
   while (source.ends_with('/')) source.remove_suffix(1);
   return fmt::format("{}/{}/resolve/main/{}", source, repo, file);
 }
@@ -311,14 +331,17 @@ std::string dl_stopped(std::uint64_t done, std::uint64_t total) {
   return fmt::format("the download stopped at {} of {} bytes; run it again to resume", done, total);
 }
 
-std::string dl_mismatch(std::string_view file, std::string_view computed, std::string_view published) {
-  return fmt::format("{} does not match its published SHA-256 ({}, not {}); deleted", file, computed, published);
+std::string dl_mismatch(std::string_view file, std::string_view computed,
+                        std::string_view published) {
+  return fmt::format("{} does not match its published SHA-256 ({}, not {}); deleted", file,
+                     computed, published);
 }
 
 }  // namespace
 
-Result<DownloadResult> download_model_file(const HubSource& source, std::string_view repo, std::string_view file,
-                                           const fs::path& folder, const DownloadProgress& progress) {
+Result<DownloadResult> download_model_file(const HubSource& source, std::string_view repo,
+                                           std::string_view file, const fs::path& folder,
+                                           const DownloadProgress& progress) {
   const std::string address = hub_file_address(source.address, repo, file);
   const auto slash = file.rfind('/');
   const std::string final_name(slash == std::string_view::npos ? file : file.substr(slash + 1));
@@ -369,12 +392,15 @@ Result<DownloadResult> download_model_file(const HubSource& source, std::string_
         if (answer.status != 206) resume = 0;
         total = published_size;
         if (!total && answer.content_length) total = *answer.content_length + resume;
-        auto f = File::open(part_path, FileAccess::Write,
-                            resume > 0 ? FileCreation::CreateIfMissing : FileCreation::Truncate, 0644);
+        auto f =
+            File::open(part_path, FileAccess::Write,
+                       resume > 0 ? FileCreation::CreateIfMissing : FileCreation::Truncate, 0644);
         if (!f) return fail(f.error().kind, dl_wrap(part_path.string(), f.error().message));
         if (resume > 0) {
-          if (auto r = f->set_length(resume); !r) return fail(r.error().kind, dl_wrap(part_path.string(), r.error().message));
-          if (auto r = f->seek(resume); !r) return fail(r.error().kind, dl_wrap(part_path.string(), r.error().message));
+          if (auto r = f->set_length(resume); !r)
+            return fail(r.error().kind, dl_wrap(part_path.string(), r.error().message));
+          if (auto r = f->seek(resume); !r)
+            return fail(r.error().kind, dl_wrap(part_path.string(), r.error().message));
         }
         out = std::move(*f);
         done = resume;
@@ -388,7 +414,8 @@ Result<DownloadResult> download_model_file(const HubSource& source, std::string_
           too_long = true;
           return fail(dl_stopped(done, *total));
         }
-        if (auto w = out.write_all(bytes); !w) return fail(w.error().kind, dl_wrap(part_path.string(), w.error().message));
+        if (auto w = out.write_all(bytes); !w)
+          return fail(w.error().kind, dl_wrap(part_path.string(), w.error().message));
         done += bytes.size();
         report(done, total);
         return {};
@@ -403,7 +430,8 @@ Result<DownloadResult> download_model_file(const HubSource& source, std::string_
       }
       if (!end) return std::unexpected(end.error());
       if (end->cut && !total) return fail(ErrorKind::Unavailable, end->cut_error);
-      if (auto s = out.sync(); !s) return fail(s.error().kind, dl_wrap(part_path.string(), s.error().message));
+      if (auto s = out.sync(); !s)
+        return fail(s.error().kind, dl_wrap(part_path.string(), s.error().message));
       out.close();
       if (total && done != *total) return fail(ErrorKind::Unavailable, dl_stopped(done, *total));
     }

@@ -13,7 +13,9 @@ using platform::FileAccess;
 using platform::FileCreation;
 
 namespace {
-std::string wrap(std::string_view context, std::string_view cause) { return fmt::format("{}: {}", context, cause); }
+std::string wrap(std::string_view context, std::string_view cause) {
+  return fmt::format("{}: {}", context, cause);
+}
 }  // namespace
 
 Result<GgufFile> read_file_header(const fs::path& path) {
@@ -92,7 +94,8 @@ Result<std::vector<ByteRange>> needed_ranges(const ModelStore& store, const Wind
     auto missing = window_missing_bytes(store, model, w);
     if (!missing) return std::unexpected(missing.error());
     if (*missing != 0)
-      return fail(fmt::format("{} bytes of the layers {} of {} are not here yet", *missing, w.text(), model.name));
+      return fail(fmt::format("{} bytes of the layers {} of {} are not here yet", *missing,
+                              w.text(), model.name));
     auto rs = window_byte_ranges(model.layout, w);
     if (!rs) return std::unexpected(rs.error());
     all.insert(all.end(), rs->begin(), rs->end());
@@ -115,8 +118,8 @@ std::vector<ByteRange> bytes_of(const std::vector<ChunkRange>& chunks, std::uint
   return out;
 }
 
-Result<void> copy_ranges(const ModelStore& store, const WindowedModel& model, const std::vector<ByteRange>& ranges,
-                         File& f, const fs::path& path) {
+Result<void> copy_ranges(const ModelStore& store, const WindowedModel& model,
+                         const std::vector<ByteRange>& ranges, File& f, const fs::path& path) {
   for (const auto& r : ranges) {
     if (auto s = f.seek(r.begin); !s) return fail(wrap(path.string(), s.error().message));
     if (auto c = copy_model_bytes(store, model, r, f, path.string()); !c) return c;
@@ -168,8 +171,8 @@ Result<void> forget_window_ranges(const fs::path& out, const std::vector<ByteRan
   return {};
 }
 
-Result<void> export_window_ranges(ModelStore& store, const WindowedModel& model, const std::vector<LayerWindow>& windows,
-                                  const fs::path& out) {
+Result<void> export_window_ranges(ModelStore& store, const WindowedModel& model,
+                                  const std::vector<LayerWindow>& windows, const fs::path& out) {
   auto ranges = needed_ranges(store, model, windows);
   if (!ranges) return std::unexpected(ranges.error());
   // Whole chunks, so that every byte the file holds can be checked against the model's tree.
@@ -189,7 +192,8 @@ Result<void> export_window_ranges(ModelStore& store, const WindowedModel& model,
     auto f = File::open(part, FileAccess::Write, FileCreation::Truncate);
     if (!f) return fail(wrap(part.string(), f.error().message));
     (void)f->set_sparse();
-    if (auto r = f->set_length(model.file_length()); !r) return fail(wrap(part.string(), r.error().message));
+    if (auto r = f->set_length(model.file_length()); !r)
+      return fail(wrap(part.string(), r.error().message));
     if (auto r = copy_ranges(store, model, missing, *f, part); !r) return r;
     if (auto r = f->sync(); !r) return fail(wrap(part.string(), r.error().message));
     f->close();
@@ -202,13 +206,14 @@ Result<void> export_window_ranges(ModelStore& store, const WindowedModel& model,
     if (auto r = f->sync(); !r) return fail(wrap(out.string(), r.error().message));
   }
   held.insert(held.end(), needed.begin(), needed.end());
-  if (auto w = write_file_atomic(record, format_ranges_record(normalize_ranges(std::move(held)))); !w)
+  if (auto w = write_file_atomic(record, format_ranges_record(normalize_ranges(std::move(held))));
+      !w)
     return fail(wrap(record.string(), w.error().message));
   return {};
 }
 
-Result<void> write_window_file(ModelStore& store, const WindowedModel& model, const std::vector<LayerWindow>& windows,
-                               const fs::path& out) {
+Result<void> write_window_file(ModelStore& store, const WindowedModel& model,
+                               const std::vector<LayerWindow>& windows, const fs::path& out) {
   auto needed = needed_ranges(store, model, windows);
   if (!needed) return std::unexpected(needed.error());
   std::vector<GgufTensor> kept;
@@ -237,7 +242,8 @@ Result<void> write_window_file(ModelStore& store, const WindowedModel& model, co
   if (auto w = f->write_all(header->header); !w) return fail(wrap(part_name, w.error().message));
   for (std::size_t i = 0; i < kept.size(); ++i) {
     if (auto s = f->seek(header->positions[i]); !s) return fail(wrap(part_name, s.error().message));
-    if (auto c = copy_model_bytes(store, model, {kept[i].begin, kept[i].end}, *f, part_name); !c) return c;
+    if (auto c = copy_model_bytes(store, model, {kept[i].begin, kept[i].end}, *f, part_name); !c)
+      return c;
   }
   std::uint64_t length = compact_data_length(header->header.size(), kept, model.gguf.alignment);
   if (auto r = f->set_length(length); !r) return fail(wrap(part_name, r.error().message));
@@ -249,11 +255,12 @@ Result<void> write_window_file(ModelStore& store, const WindowedModel& model, co
   return {};
 }
 
-Result<WindowedModel> export_model_window(ModelStore& store, std::string_view model, LayerWindow window,
-                                          const fs::path& out, bool compact) {
+Result<WindowedModel> export_model_window(ModelStore& store, std::string_view model,
+                                          LayerWindow window, const fs::path& out, bool compact) {
   auto entry = read_model_header(store, model);
   if (!entry) return std::unexpected(entry.error());
-  auto r = compact ? write_window_file(store, *entry, {window}, out) : export_window_ranges(store, *entry, {window}, out);
+  auto r = compact ? write_window_file(store, *entry, {window}, out)
+                   : export_window_ranges(store, *entry, {window}, out);
   if (!r) return std::unexpected(r.error());
   return entry;
 }

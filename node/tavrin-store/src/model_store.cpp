@@ -13,7 +13,9 @@ using platform::FileAccess;
 
 namespace {
 
-std::string wrap_store_error(std::string_view context, std::string_view cause) { return fmt::format("{}: {}", context, cause); }
+std::string wrap_store_error(std::string_view context, std::string_view cause) {
+  return fmt::format("{}: {}", context, cause);
+}
 
 // Does another process hold the index? Opens it without creating it and tries its lock, which
 // closing the file releases.
@@ -27,9 +29,11 @@ bool held_elsewhere(const fs::path& index) {
 }  // namespace
 
 Result<ModelStore> open_model_store_in(const fs::path& folder) {
-  if (held_elsewhere(folder / kIndexName)) return fail(ErrorKind::Unavailable, std::string(kStoreHeld));
+  if (held_elsewhere(folder / kIndexName))
+    return fail(ErrorKind::Unavailable, std::string(kStoreHeld));
   auto bs = BlobStore::open(folder, kIndexName);
-  if (!bs && bs.error().is(ErrorKind::Unavailable)) return fail(ErrorKind::Unavailable, std::string(kStoreHeld));
+  if (!bs && bs.error().is(ErrorKind::Unavailable))
+    return fail(ErrorKind::Unavailable, std::string(kStoreHeld));
   if (!bs) return fail(wrap_store_error("opening the model store", bs.error().message));
   ModelStore s;
   s.store = std::move(*bs);
@@ -45,11 +49,13 @@ Result<std::vector<ModelTag>> list_model_tags(const ModelStore& store) {
   auto items = store.store->list_tags(kModelTagPrefix);
   if (!items) return fail(wrap_store_error("the tags of the model store", items.error().message));
   std::vector<ModelTag> out;
-  for (auto& it : *items) out.push_back({lossy_utf8(std::string_view(it.tag).substr(kModelTagPrefix.size())), it.hash});
+  for (auto& it : *items)
+    out.push_back({lossy_utf8(std::string_view(it.tag).substr(kModelTagPrefix.size())), it.hash});
   return out;
 }
 
-Result<std::string> tag_model(ModelStore& store, const Hash& hash, const std::optional<std::string>& wanted,
+Result<std::string> tag_model(ModelStore& store, const Hash& hash,
+                              const std::optional<std::string>& wanted,
                               const std::string& default_name) {
   std::lock_guard lock(*store.tag_lock);
   auto tags = list_model_tags(store);
@@ -73,11 +79,14 @@ Result<std::string> tag_model(ModelStore& store, const Hash& hash, const std::op
     auto other = store.store->get_tag(tag_of(candidate));
     if (!other) return fail(wrap_store_error("the tags of the model store", other.error().message));
     if (!*other || **other == hash) break;
-    if (digits > 64) return fail(wrap_store_error("the tags of the model store", fmt::format("every name for {} is taken", name)));
+    if (digits > 64)
+      return fail(wrap_store_error("the tags of the model store",
+                                   fmt::format("every name for {} is taken", name)));
     candidate = name + "-" + hex.substr(0, digits);
   }
   name = candidate;
-  if (auto r = store.store->set_tag(tag_of(name), hash); !r) return fail(wrap_store_error("the tags of the model store", r.error().message));
+  if (auto r = store.store->set_tag(tag_of(name), hash); !r)
+    return fail(wrap_store_error("the tags of the model store", r.error().message));
   for (const auto& p : present)
     if (p != name)
       if (auto r = store.store->delete_tag(tag_of(p)); !r)
@@ -100,7 +109,9 @@ Result<WindowedModel> read_model_header(const ModelStore& store, std::string_vie
   if (!info) return fail(wrap_store_error("reading the store", info.error().message));
   std::uint64_t held_prefix = UINT64_MAX;
   if (*info && !(*info)->complete)
-    held_prefix = (*info)->held.empty() || (*info)->held[0].begin != 0 ? 0 : (*info)->held[0].end * kChunkSize;
+    held_prefix = (*info)->held.empty() || (*info)->held[0].begin != 0
+                      ? 0
+                      : (*info)->held[0].end * kChunkSize;
   std::uint64_t s = kFirstHeaderRead;
   for (;;) {
     auto bytes = read_model_bytes(store, found->hash, {0, std::min(s, held_prefix)});
@@ -147,16 +158,17 @@ Result<Bytes> read_model_bytes(const ModelStore& store, const Hash& hash, ByteRa
     return out;
   }
   Bytes out;
-  auto r = store.store->export_range(hash, range, [&](std::uint64_t, std::span<const std::uint8_t> piece) -> Result<void> {
-    out.insert(out.end(), piece.begin(), piece.end());
-    return {};
-  });
+  auto r = store.store->export_range(
+      hash, range, [&](std::uint64_t, std::span<const std::uint8_t> piece) -> Result<void> {
+        out.insert(out.end(), piece.begin(), piece.end());
+        return {};
+      });
   if (!r) return fail(wrap_store_error("reading the store", r.error().message));
   return out;
 }
 
-Result<void> copy_model_bytes(const ModelStore& store, const WindowedModel& model, ByteRange range, File& out,
-                              std::string_view out_name) {
+Result<void> copy_model_bytes(const ModelStore& store, const WindowedModel& model, ByteRange range,
+                              File& out, std::string_view out_name) {
   if (range.begin >= range.end) return {};
   // Always through the blob's tree, also from the store's own data file: what is written for an
   // engine or a person is never bytes that no longer match the model.
@@ -170,27 +182,30 @@ Result<void> copy_model_bytes(const ModelStore& store, const WindowedModel& mode
     if (!w) return fail(wrap_store_error(out_name, w.error().message));
     return {};
   };
-  auto r = store.store->export_range(model.hash, range, [&](std::uint64_t offset, std::span<const std::uint8_t> piece) -> Result<void> {
-    if (offset != pos || offset + piece.size() > range.end) {
-      own = Error(fmt::format("the store gave bytes {}..{} out of order", offset, offset + piece.size()));
-      return std::unexpected(*own);
-    }
-    pos = offset + piece.size();
-    if (buf.empty() && piece.size() >= kCopyBuffer) {  // a whole buffer's worth: straight out
-      if (auto w = out.write_all(piece); !w) {
-        own = Error(wrap_store_error(out_name, w.error().message));
-        return std::unexpected(*own);
-      }
-      return {};
-    }
-    buf.insert(buf.end(), piece.begin(), piece.end());
-    if (buf.size() >= kCopyBuffer)
-      if (auto w = flush(); !w) {
-        own = w.error();
-        return w;
-      }
-    return {};
-  });
+  auto r = store.store->export_range(
+      model.hash, range,
+      [&](std::uint64_t offset, std::span<const std::uint8_t> piece) -> Result<void> {
+        if (offset != pos || offset + piece.size() > range.end) {
+          own = Error(fmt::format("the store gave bytes {}..{} out of order", offset,
+                                  offset + piece.size()));
+          return std::unexpected(*own);
+        }
+        pos = offset + piece.size();
+        if (buf.empty() && piece.size() >= kCopyBuffer) {  // a whole buffer's worth: straight out
+          if (auto w = out.write_all(piece); !w) {
+            own = Error(wrap_store_error(out_name, w.error().message));
+            return std::unexpected(*own);
+          }
+          return {};
+        }
+        buf.insert(buf.end(), piece.begin(), piece.end());
+        if (buf.size() >= kCopyBuffer)
+          if (auto w = flush(); !w) {
+            own = w.error();
+            return w;
+          }
+        return {};
+      });
   if (own) return std::unexpected(*own);
   if (!r) return fail(r.error().kind, wrap_store_error("reading the store", r.error().message));
   if (auto w = flush(); !w) return w;
@@ -198,7 +213,8 @@ Result<void> copy_model_bytes(const ModelStore& store, const WindowedModel& mode
   return {};
 }
 
-Result<std::uint64_t> window_missing_bytes(const ModelStore& store, const WindowedModel& model, LayerWindow window) {
+Result<std::uint64_t> window_missing_bytes(const ModelStore& store, const WindowedModel& model,
+                                           LayerWindow window) {
   auto req = window_request(model, window);
   if (!req) return std::unexpected(req.error());
   auto held = store.store->holds(model.hash, req->chunks);
@@ -234,10 +250,12 @@ SourceRecord parse_source_record(const std::string& text) {
   if (prev == std::string::npos || last == 0) return r;
   std::uint64_t size = 0;
   std::int64_t mtime = 0;
-  std::string_view s(text.data() + prev + 1, last - prev - 1), m(text.data() + last + 1, text.size() - last - 1);
+  std::string_view s(text.data() + prev + 1, last - prev - 1),
+      m(text.data() + last + 1, text.size() - last - 1);
   auto a = std::from_chars(s.data(), s.data() + s.size(), size);
   auto b = std::from_chars(m.data(), m.data() + m.size(), mtime);
-  if (a.ec != std::errc() || a.ptr != s.data() + s.size() || b.ec != std::errc() || b.ptr != m.data() + m.size())
+  if (a.ec != std::errc() || a.ptr != s.data() + s.size() || b.ec != std::errc() ||
+      b.ptr != m.data() + m.size())
     return r;
   r.path = text.substr(0, prev);
   r.size = size;
@@ -262,7 +280,8 @@ std::optional<fs::path> open_model_source(const ModelStore& store, const Windowe
         if (same && *same) {
           auto fresh = store.store->blob(model.hash);
           if (fresh && *fresh)
-            (void)write_file_atomic(rec, fmt::format("{}\n{}\n{}", r.path, (*fresh)->size, (*fresh)->mtime_ns));
+            (void)write_file_atomic(
+                rec, fmt::format("{}\n{}\n{}", r.path, (*fresh)->size, (*fresh)->mtime_ns));
           return fs::path(r.path);
         }
       }

@@ -38,12 +38,17 @@ Result<WindowLayout> window_layout(const GgufFile& gguf) {
       auto dot = rest.find('.');
       std::optional<std::uint32_t> num;
       if (dot != std::string_view::npos) num = parse_unsigned<std::uint32_t>(rest.substr(0, dot));
-      if (num) role = *num < l.layers ? TensorRole{RoleKind::Layer, *num} : TensorRole{RoleKind::Output, 0};
+      if (num)
+        role =
+            *num < l.layers ? TensorRole{RoleKind::Layer, *num} : TensorRole{RoleKind::Output, 0};
     } else {
       std::string_view stem = name.substr(0, name.find('.'));
-      if (stem == "token_embd") role.kind = own_output ? RoleKind::Input : RoleKind::Shared;
-      else if (stem == "pos_embd" || stem == "token_types" || stem == "token_embd_norm") role.kind = RoleKind::Input;
-      else if (stem == "output" || stem == "output_norm") role.kind = RoleKind::Output;
+      if (stem == "token_embd")
+        role.kind = own_output ? RoleKind::Input : RoleKind::Shared;
+      else if (stem == "pos_embd" || stem == "token_types" || stem == "token_embd_norm")
+        role.kind = RoleKind::Input;
+      else if (stem == "output" || stem == "output_norm")
+        role.kind = RoleKind::Output;
     }
     l.roles.push_back(role);
     l.ranges.push_back({t.begin, t.end});
@@ -63,8 +68,9 @@ Result<WindowedModel> open_model_window(std::string name, const Hash& hash, Gguf
 Result<void> check_window(const WindowLayout& layout, LayerWindow w) {
   std::uint64_t last = std::uint64_t{layout.layers} + 1;
   if (!(w.begin < w.end) || w.end > last)
-    return fail(fmt::format("{} is not a window of a model with {} layers and the output layer (0:{})", w.text(),
-                            layout.layers, last));
+    return fail(
+        fmt::format("{} is not a window of a model with {} layers and the output layer (0:{})",
+                    w.text(), layout.layers, last));
   return {};
 }
 
@@ -85,7 +91,8 @@ Result<std::vector<ByteRange>> window_byte_ranges(const WindowLayout& layout, La
     }
     if (need && layout.ranges[i].size() > 0) rs.push_back(layout.ranges[i]);
   }
-  std::sort(rs.begin(), rs.end(), [](const ByteRange& a, const ByteRange& b) { return a.begin < b.begin; });
+  std::sort(rs.begin(), rs.end(),
+            [](const ByteRange& a, const ByteRange& b) { return a.begin < b.begin; });
   std::vector<ByteRange> out;
   for (const auto& r : rs) {
     if (!out.empty()) {
@@ -111,16 +118,20 @@ Result<std::uint64_t> window_byte_count(const WindowLayout& layout, LayerWindow 
 
 std::vector<ByteRange> normalize_ranges(std::vector<ByteRange> ranges) {
   std::erase_if(ranges, [](const ByteRange& r) { return r.begin >= r.end; });
-  std::sort(ranges.begin(), ranges.end(), [](const ByteRange& a, const ByteRange& b) { return a.begin < b.begin; });
+  std::sort(ranges.begin(), ranges.end(),
+            [](const ByteRange& a, const ByteRange& b) { return a.begin < b.begin; });
   std::vector<ByteRange> out;
   for (const auto& r : ranges) {
-    if (!out.empty() && r.begin <= out.back().end) out.back().end = std::max(out.back().end, r.end);
-    else out.push_back(r);
+    if (!out.empty() && r.begin <= out.back().end)
+      out.back().end = std::max(out.back().end, r.end);
+    else
+      out.push_back(r);
   }
   return out;
 }
 
-std::vector<ByteRange> subtract_ranges(const std::vector<ByteRange>& wanted, const std::vector<ByteRange>& present) {
+std::vector<ByteRange> subtract_ranges(const std::vector<ByteRange>& wanted,
+                                       const std::vector<ByteRange>& present) {
   std::vector<ByteRange> out;
   for (const auto& w : wanted) {
     std::uint64_t at = w.begin;
@@ -136,7 +147,8 @@ std::vector<ByteRange> subtract_ranges(const std::vector<ByteRange>& wanted, con
   return out;
 }
 
-std::uint64_t aligned_data_size(std::uint64_t start, const std::vector<ByteRange>& tensors, std::uint64_t alignment) {
+std::uint64_t aligned_data_size(std::uint64_t start, const std::vector<ByteRange>& tensors,
+                                std::uint64_t alignment) {
   std::uint64_t n = start;
   for (const auto& t : tensors) n += (t.size() + alignment - 1) / alignment * alignment;
   return n;
@@ -148,11 +160,14 @@ std::vector<ChunkRange> chunk_ranges_of(const std::vector<ByteRange>& ranges) {
     if (r.begin >= r.end) continue;
     cs.push_back({r.begin / kChunkSize, r.end / kChunkSize + (r.end % kChunkSize ? 1 : 0)});
   }
-  std::sort(cs.begin(), cs.end(), [](const ChunkRange& a, const ChunkRange& b) { return a.begin < b.begin; });
+  std::sort(cs.begin(), cs.end(),
+            [](const ChunkRange& a, const ChunkRange& b) { return a.begin < b.begin; });
   std::vector<ChunkRange> out;
   for (const auto& c : cs) {
-    if (!out.empty() && c.begin <= out.back().end) out.back().end = std::max(out.back().end, c.end);
-    else out.push_back(c);
+    if (!out.empty() && c.begin <= out.back().end)
+      out.back().end = std::max(out.back().end, c.end);
+    else
+      out.push_back(c);
   }
   return out;
 }

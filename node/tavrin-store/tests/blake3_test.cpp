@@ -18,7 +18,8 @@ Hash tree_hash(const fs::path& tree, std::span<const std::uint8_t> data, std::si
 }
 
 TEST(Blake3, HashesEqualB3sum) {
-  if (system("command -v b3sum >/dev/null 2>&1") != 0) GTEST_SKIP() << "b3sum is not installed (scripts/setup)";
+  if (system("command -v b3sum >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "b3sum is not installed (scripts/setup)";
   TempFolder dir;
   // The sizes around the chunk edge, and one large enough for several tree levels and SIMD batches.
   for (std::size_t size : {std::size_t{0}, std::size_t{1024}, std::size_t{1025}, std::size_t{2048},
@@ -29,8 +30,9 @@ TEST(Blake3, HashesEqualB3sum) {
     std::string want = run_output("b3sum --no-names " + file.string());
     want = want.substr(0, 64);
     EXPECT_EQ(blake3_hash(data).hex(), want) << size;
-    EXPECT_EQ(tree_hash(dir / "tree", data, 1000).hex(), want) << size;       // pieces across chunk edges
-    EXPECT_EQ(tree_hash(dir / "tree", data, 1 << 20).hex(), want) << size;    // large pieces
+    EXPECT_EQ(tree_hash(dir / "tree", data, 1000).hex(), want)
+        << size;  // pieces across chunk edges
+    EXPECT_EQ(tree_hash(dir / "tree", data, 1 << 20).hex(), want) << size;  // large pieces
   }
 }
 

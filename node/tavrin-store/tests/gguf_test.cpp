@@ -26,8 +26,8 @@ GgufWriter head(std::uint64_t tensors, std::uint64_t kvs, std::uint32_t version 
   return w;
 }
 
-void tensor(GgufWriter& w, const std::string& name, std::vector<std::uint64_t> dims, std::uint32_t type,
-            std::uint64_t offset) {
+void tensor(GgufWriter& w, const std::string& name, std::vector<std::uint64_t> dims,
+            std::uint32_t type, std::uint64_t offset) {
   w.str(name);
   w.u32(static_cast<std::uint32_t>(dims.size()));
   for (auto d : dims) w.u64(d);
@@ -51,13 +51,16 @@ TEST(Gguf, EveryPrefixAsksForMoreUntilTheHeaderIsWhole) {
     EXPECT_GT(r.error().need, n);
     EXPECT_LE(r.error().need, whole->data_start);
   }
-  EXPECT_EQ(parse_text({'G', 'G', 'U', 'F', 3, 0, 0, 0}), "the GGUF header needs at least 24 bytes");
+  EXPECT_EQ(parse_text({'G', 'G', 'U', 'F', 3, 0, 0, 0}),
+            "the GGUF header needs at least 24 bytes");
   EXPECT_EQ(parse_text({'G', 'G'}), "the GGUF header needs at least 4 bytes");
 }
 
 TEST(Gguf, RefusesBadHeadersWithTheirOwnTexts) {
   std::vector<std::pair<std::vector<std::uint8_t>, std::string>> cases;
-  auto add = [&](GgufWriter w, std::string msg) { cases.emplace_back(w.b, "not a valid GGUF file: " + msg); };
+  auto add = [&](GgufWriter w, std::string msg) {
+    cases.emplace_back(w.b, "not a valid GGUF file: " + msg);
+  };
   cases.emplace_back(std::vector<std::uint8_t>{'G', 'G', 'M', 'L', 3, 0, 0, 0},
                      "not a valid GGUF file: the file does not start with GGUF");
   add(head(0, 0, 0x03000000), "big-endian files are not supported");
@@ -186,7 +189,7 @@ TEST(Gguf, RefusesBadHeadersWithTheirOwnTexts) {
   }
   {
     auto w = head(2, 0);
-    tensor(w, "a", {1000}, 0, 0);   // 4000 bytes
+    tensor(w, "a", {1000}, 0, 0);  // 4000 bytes
     tensor(w, "b", {8}, 0, 4096);
     add(w, "the tensor b lies at 4096, not at 4000");
   }
@@ -237,16 +240,24 @@ TEST(Gguf, ArchitectureMetadataAndTheEmbeddingModelTest) {
     bool embedding;
   };
   const std::vector<Case> cases{
-      {{{"general.architecture", std::string("bert")}, {"bert.pooling_type", std::uint32_t{1}}}, "bert", true},
+      {{{"general.architecture", std::string("bert")}, {"bert.pooling_type", std::uint32_t{1}}},
+       "bert",
+       true},
       // A chat model: no pooling key of its own architecture (another's does not count).
-      {{{"general.architecture", std::string("qwen3")}, {"llama.pooling_type", std::uint32_t{1}}}, "qwen3", false},
+      {{{"general.architecture", std::string("qwen3")}, {"llama.pooling_type", std::uint32_t{1}}},
+       "qwen3",
+       false},
       // No architecture: tested as llama.
       {{{"llama.pooling_type", std::uint32_t{2}}}, std::nullopt, true},
       {{{"qwen3.pooling_type", std::uint32_t{2}}}, std::nullopt, false},
       // An architecture that is no string is no architecture.
-      {{{"general.architecture", std::uint32_t{7}}, {"llama.pooling_type", std::string("mean")}}, std::nullopt, true},
+      {{{"general.architecture", std::uint32_t{7}}, {"llama.pooling_type", std::string("mean")}},
+       std::nullopt,
+       true},
       // Keys compare byte for byte.
-      {{{"general.architecture", std::string("Bert")}, {"bert.pooling_type", std::uint32_t{1}}}, "Bert", false},
+      {{{"general.architecture", std::string("Bert")}, {"bert.pooling_type", std::uint32_t{1}}},
+       "Bert",
+       false},
       {{}, std::nullopt, false},
   };
   for (const auto& c : cases) {
@@ -299,7 +310,8 @@ TEST(Gguf, CompactHeaderPacksKeptTensorsAndParsesAgain) {
 
 TEST(Gguf, ReadsTheVocabularyFilesOfTheInferenceLibrary) {
   auto dir = vocab_dir();
-  if (!fs::exists(dir)) GTEST_SKIP() << "no vocabulary files in " << dir << " (scripts/setup fetches them)";
+  if (!fs::exists(dir))
+    GTEST_SKIP() << "no vocabulary files in " << dir << " (scripts/setup fetches them)";
   int seen = 0;
   for (const auto& e : fs::directory_iterator(dir)) {
     if (e.path().extension() != ".gguf") continue;

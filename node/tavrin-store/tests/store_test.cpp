@@ -52,13 +52,17 @@ struct StoreFixture : ::testing::Test {
 TEST_F(StoreFixture, ASecondHolderIsRefusedAndTagsSurviveAReopen) {
   auto again = open_model_store_in(dir / "models");
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().message, "the service holds the model store: stop tavrin-node serve first");
+  EXPECT_EQ(again.error().message,
+            "the service holds the model store: stop tavrin-node serve first");
   EXPECT_TRUE(again.error().is(ErrorKind::Unavailable));
   // The same refusal from another process, which cannot share the lock either.
   pid_t pid = ::fork();
   if (pid == 0) {
     auto other = open_model_store_in(dir / "models");
-    ::_exit(!other && other.error().message == kStoreHeld && other.error().is(ErrorKind::Unavailable) ? 0 : 1);
+    ::_exit(!other && other.error().message == kStoreHeld &&
+                    other.error().is(ErrorKind::Unavailable)
+                ? 0
+                : 1);
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -82,7 +86,8 @@ TEST_F(StoreFixture, ASecondHolderIsRefusedAndTagsSurviveAReopen) {
 }
 
 TEST_F(StoreFixture, ImportNamesTagsAndFindsModels) {
-  auto p = write_model("tiny.gguf", {.layers = 4, .extra_kv_strings = 4000, .tensors = {}});  // header > 64 KiB
+  auto p = write_model("tiny.gguf",
+                       {.layers = 4, .extra_kv_strings = 4000, .tensors = {}});  // header > 64 KiB
   std::uint64_t last = 0;
   auto m = import_model_file(store, p, [&](std::uint64_t n) { last = n; });
   ASSERT_TRUE(m) << m.error().message;
@@ -106,7 +111,8 @@ TEST_F(StoreFixture, ImportNamesTagsAndFindsModels) {
   fs::copy_file(p, dir / "copy.gguf");
   EXPECT_EQ(import(dir / "copy.gguf").name, "copy");
   EXPECT_EQ(names(), std::vector<std::string>{"copy"});
-  EXPECT_EQ(read_text_file(sources_folder(store) / m->hash.hex(), 4096)->substr(0, (dir / "copy.gguf").string().size()),
+  EXPECT_EQ(read_text_file(sources_folder(store) / m->hash.hex(), 4096)
+                ->substr(0, (dir / "copy.gguf").string().size()),
             (dir / "copy.gguf").string());
 
   // Another model with a taken stem gets a suffix of its hash.
@@ -136,8 +142,11 @@ TEST_F(StoreFixture, ASuffixedNameOfAThirdBlobIsNeverOverwritten) {
 TEST_F(StoreFixture, ImportRefusesBadFilesBeforeAddingAnything) {
   write_bytes(dir / "bad.gguf", {'G', 'G', 'U', 'F', 1, 0, 0, 0});
   auto r = import_model_file(store, dir / "bad.gguf", nullptr);
-  EXPECT_EQ(r.error().message, (dir / "bad.gguf").string() + ": not a valid GGUF file: version 1 is not supported (2 and 3 are)");
-  EXPECT_EQ(import_model_file(store, "", nullptr).error().message, ": cannot make an empty path absolute");
+  EXPECT_EQ(r.error().message,
+            (dir / "bad.gguf").string() +
+                ": not a valid GGUF file: version 1 is not supported (2 and 3 are)");
+  EXPECT_EQ(import_model_file(store, "", nullptr).error().message,
+            ": cannot make an empty path absolute");
   EXPECT_TRUE(names().empty());
   // A file without a layer count is added and tagged, then refused.
   TestModelSpec spec{.layers = 1, .block_count = false, .tensors = {{"a", {8}}}};
@@ -172,8 +181,10 @@ struct PartialFixture : StoreFixture {
   Result<void> fetch(ChunkRange c) {
     auto proof = store.store->proof(model.hash, c);
     if (!proof) return std::unexpected(proof.error());
-    std::size_t lo = c.begin * kChunkSize, hi = std::min<std::size_t>(c.end * kChunkSize, source.size());
-    return part.store->put_verified_range(model.hash, source.size(), c.begin, {source.data() + lo, hi - lo}, *proof);
+    std::size_t lo = c.begin * kChunkSize,
+                hi = std::min<std::size_t>(c.end * kChunkSize, source.size());
+    return part.store->put_verified_range(model.hash, source.size(), c.begin,
+                                          {source.data() + lo, hi - lo}, *proof);
   }
   void fetch_window(LayerWindow w) {
     auto req = window_request(model, w);
@@ -182,13 +193,15 @@ struct PartialFixture : StoreFixture {
 };
 
 TEST_F(PartialFixture, FetchedRangesAreVerifiedBeforeTheyAreKept) {
-  EXPECT_EQ(window_missing_bytes(part, model, {0, 2}).value(), window_byte_count(model.layout, {0, 2}).value());
+  EXPECT_EQ(window_missing_bytes(part, model, {0, 2}).value(),
+            window_byte_count(model.layout, {0, 2}).value());
   auto req = window_request(model, {0, 2});
   ChunkRange c = req->chunks[0];
   auto proof = store.store->proof(model.hash, c);
   ASSERT_TRUE(proof);
-  std::vector<std::uint8_t> bad(source.begin() + static_cast<long>(c.begin * kChunkSize),
-                                source.begin() + static_cast<long>(std::min<std::size_t>(c.end * kChunkSize, source.size())));
+  std::vector<std::uint8_t> bad(
+      source.begin() + static_cast<long>(c.begin * kChunkSize),
+      source.begin() + static_cast<long>(std::min<std::size_t>(c.end * kChunkSize, source.size())));
   bad[bad.size() / 2] ^= 1;
   auto r = part.store->put_verified_range(model.hash, source.size(), c.begin, bad, *proof);
   ASSERT_FALSE(r);
@@ -206,7 +219,8 @@ TEST_F(PartialFixture, FetchedRangesAreVerifiedBeforeTheyAreKept) {
   auto rs = window_byte_ranges(model.layout, {0, 2});
   auto got = read_model_bytes(part, model.hash, rs->back());
   ASSERT_TRUE(got) << got.error().message;
-  EXPECT_TRUE(std::equal(got->begin(), got->end(), source.begin() + static_cast<long>(rs->back().begin)));
+  EXPECT_TRUE(
+      std::equal(got->begin(), got->end(), source.begin() + static_cast<long>(rs->back().begin)));
   EXPECT_FALSE(read_model_bytes(part, model.hash, {0, source.size()}));
   EXPECT_FALSE(open_model_source(part, model));  // not whole here
 
@@ -241,7 +255,8 @@ TEST_F(PartialFixture, FullLengthExportAddsWindowsAndLeavesHoles) {
   auto missing = export_window_ranges(part, model, {{0, 5}}, out);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message,
-            fmt::format("{} bytes of the layers 0:5 of m are not here yet", window_missing_bytes(part, model, {0, 5}).value()));
+            fmt::format("{} bytes of the layers 0:5 of m are not here yet",
+                        window_missing_bytes(part, model, {0, 5}).value()));
   EXPECT_FALSE(fs::exists(out));
 
   ASSERT_TRUE(export_window_ranges(part, model, {{0, 2}}, out));
@@ -259,10 +274,10 @@ TEST_F(PartialFixture, FullLengthExportAddsWindowsAndLeavesHoles) {
     EXPECT_EQ(hole, static_cast<off_t>((r02[0].end + 4095) / 4096 * 4096));
   }
   EXPECT_EQ(read_ranges_record(with_extension(out, "ranges")), r02);
-  struct stat first {};
+  struct stat first{};
   ::stat(out.c_str(), &first);
   ASSERT_TRUE(export_window_ranges(part, model, {{2, 4}}, out));
-  struct stat second {};
+  struct stat second{};
   ::stat(out.c_str(), &second);
   EXPECT_EQ(first.st_ino, second.st_ino);  // added in place
   const auto both = window_file_ranges(model, {{0, 2}, {2, 4}}).value();
@@ -299,11 +314,13 @@ TEST_F(StoreFixture, AFreshFullLengthFileNeverPullsPagesFromUnderAMapping) {
   ::munmap(map, old.size());
   ::close(fd);
   EXPECT_EQ(read_bytes(out), read_bytes(dir / "m.gguf"));
-  EXPECT_EQ(read_ranges_record(with_extension(out, "ranges")), (std::vector<ByteRange>{{0, m.file_length()}}));
+  EXPECT_EQ(read_ranges_record(with_extension(out, "ranges")),
+            (std::vector<ByteRange>{{0, m.file_length()}}));
   // A record with a malformed line makes the file start afresh too.
   write_bytes(with_extension(out, "ranges"), {'0', '-', 'x', '\n'});
   ASSERT_TRUE(export_window_ranges(store, m, {{0, 5}}, out));
-  EXPECT_EQ(read_ranges_record(with_extension(out, "ranges")), (std::vector<ByteRange>{{0, m.file_length()}}));
+  EXPECT_EQ(read_ranges_record(with_extension(out, "ranges")),
+            (std::vector<ByteRange>{{0, m.file_length()}}));
 }
 
 TEST_F(PartialFixture, CompactWindowFileParsesAgainWithTheWindowsTensors) {
@@ -325,15 +342,18 @@ TEST_F(PartialFixture, CompactWindowFileParsesAgainWithTheWindowsTensors) {
     kept.push_back(t.name);
     const GgufTensor* src = model.gguf.tensor(t.name);
     ASSERT_TRUE(src);
-    EXPECT_TRUE(std::equal(bytes.begin() + static_cast<long>(t.begin), bytes.begin() + static_cast<long>(t.end),
+    EXPECT_TRUE(std::equal(bytes.begin() + static_cast<long>(t.begin),
+                           bytes.begin() + static_cast<long>(t.end),
                            source.begin() + static_cast<long>(src->begin)))
         << t.name;
   }
   EXPECT_EQ(g->tensors[0].offset, 0u);
-  EXPECT_EQ(kept, (std::vector<std::string>{"token_embd.weight", "blk.0.attn_norm.weight", "blk.0.ffn_up.weight",
-                                            "blk.1.attn_norm.weight", "blk.1.ffn_up.weight", "rope_freqs.weight"}));
+  EXPECT_EQ(kept, (std::vector<std::string>{"token_embd.weight", "blk.0.attn_norm.weight",
+                                            "blk.0.ffn_up.weight", "blk.1.attn_norm.weight",
+                                            "blk.1.ffn_up.weight", "rope_freqs.weight"}));
   // The metadata section is the model's, byte for byte.
-  EXPECT_TRUE(std::equal(bytes.begin() + 24, bytes.begin() + static_cast<long>(model.gguf.metadata_end),
+  EXPECT_TRUE(std::equal(bytes.begin() + 24,
+                         bytes.begin() + static_cast<long>(model.gguf.metadata_end),
                          source.begin() + 24));
   // Exported by name through the store, the model's entry comes back.
   auto e = export_model_window(part, "m", {0, 2}, dir / "again.gguf", true);
@@ -360,7 +380,8 @@ TEST_F(StoreFixture, AChangedModelFileIsNeverServedUnverified) {
   EXPECT_EQ(open_model_source(store, m), std::nullopt);
   auto r = read_model_bytes(store, m.hash, {bytes.size() - 200, bytes.size() - 50});
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message.find("do not match the blob's hash"), std::string::npos) << r.error().message;
+  EXPECT_NE(r.error().message.find("do not match the blob's hash"), std::string::npos)
+      << r.error().message;
   EXPECT_TRUE(read_model_bytes(store, m.hash, {0, 1024}));  // other chunks still check out
 }
 
@@ -371,7 +392,8 @@ TEST_F(PartialFixture, ABlobsSizeIsBelievedOnlyWithItsLastChunk) {
   ASSERT_NE(size % kChunkSize, 0u) << "the fixture's last chunk must be short";
   auto proof = store.store->proof(model.hash, {last, last + 1});
   ASSERT_TRUE(proof);
-  std::vector<std::uint8_t> tail(source.begin() + static_cast<long>(last * kChunkSize), source.end());
+  std::vector<std::uint8_t> tail(source.begin() + static_cast<long>(last * kChunkSize),
+                                 source.end());
   struct Case {
     std::uint64_t claimed;
     std::vector<std::uint8_t> chunk;
@@ -383,7 +405,8 @@ TEST_F(PartialFixture, ABlobsSizeIsBelievedOnlyWithItsLastChunk) {
                           {size + kChunkSize, tail},  // one chunk more; the real last chunk's bytes
                           {size, longer}};            // a chunk of the wrong length
   for (const auto& c : cases) {
-    EXPECT_FALSE(part.store->put_verified_size(model.hash, c.claimed, c.chunk, *proof)) << c.claimed;
+    EXPECT_FALSE(part.store->put_verified_size(model.hash, c.claimed, c.chunk, *proof))
+        << c.claimed;
     EXPECT_FALSE(part.store->blob(model.hash).value()) << c.claimed;
   }
   ASSERT_TRUE(part.store->put_verified_size(model.hash, size, tail, *proof));
@@ -393,10 +416,13 @@ TEST_F(PartialFixture, ABlobsSizeIsBelievedOnlyWithItsLastChunk) {
   EXPECT_EQ(info->held, (std::vector<ChunkRange>{{last, last + 1}}));
   // Once known, the size is the store's: a range under another size is refused.
   auto first = store.store->proof(model.hash, {0, 1});
-  auto r = part.store->put_verified_range(model.hash, size + kChunkSize, 0, {source.data(), kChunkSize}, *first);
+  auto r = part.store->put_verified_range(model.hash, size + kChunkSize, 0,
+                                          {source.data(), kChunkSize}, *first);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, fmt::format("the blob has {} bytes here, not {}", size, size + kChunkSize));
-  EXPECT_EQ(part.store->missing(model.hash, {{0, last + 1}}).value(), (std::vector<ChunkRange>{{0, last}}));
+  EXPECT_EQ(r.error().message,
+            fmt::format("the blob has {} bytes here, not {}", size, size + kChunkSize));
+  EXPECT_EQ(part.store->missing(model.hash, {{0, last + 1}}).value(),
+            (std::vector<ChunkRange>{{0, last}}));
 }
 
 // Slices written without waiting for the disk count as held only once they are kept: a crash
@@ -408,8 +434,9 @@ TEST_F(PartialFixture, WrittenSlicesAreHeldOnlyOnceKept) {
   for (ChunkRange c : {ChunkRange{0, 2}, ChunkRange{2, 3}}) {
     auto proof = store.store->proof(model.hash, c);
     ASSERT_TRUE(proof);
-    auto w = part.store->write_verified_range(model.hash, source.size(), c.begin,
-                                              {source.data() + c.begin * kChunkSize, (c.end - c.begin) * kChunkSize}, *proof);
+    auto w = part.store->write_verified_range(
+        model.hash, source.size(), c.begin,
+        {source.data() + c.begin * kChunkSize, (c.end - c.begin) * kChunkSize}, *proof);
     ASSERT_TRUE(w) << w.error().message;
     EXPECT_EQ(*w, c);
     written.push_back(*w);

@@ -61,12 +61,15 @@ TEST(Window, WindowsNeedTheirRolesTensors) {
   auto whole = window_byte_ranges(m.layout, {0, 5});
   ASSERT_EQ(whole->size(), 1u);
   EXPECT_EQ(whole->front(), (ByteRange{0, m.gguf.tensors.back().end}));
-  EXPECT_EQ(names({0, 2}), (V{"token_embd.weight", "blk.0.attn_norm.weight", "blk.0.ffn_up.weight",
-                              "blk.1.attn_norm.weight", "blk.1.ffn_up.weight", "rope_freqs.weight"}));
-  EXPECT_EQ(names({2, 5}), (V{"blk.2.attn_norm.weight", "blk.2.ffn_up.weight", "blk.3.attn_norm.weight",
-                              "blk.3.ffn_up.weight", "rope_freqs.weight", "output_norm.weight", "output.weight"}));
-  EXPECT_EQ(names({2, 4}), (V{"blk.2.attn_norm.weight", "blk.2.ffn_up.weight", "blk.3.attn_norm.weight",
-                              "blk.3.ffn_up.weight", "rope_freqs.weight"}));
+  EXPECT_EQ(names({0, 2}),
+            (V{"token_embd.weight", "blk.0.attn_norm.weight", "blk.0.ffn_up.weight",
+               "blk.1.attn_norm.weight", "blk.1.ffn_up.weight", "rope_freqs.weight"}));
+  EXPECT_EQ(names({2, 5}),
+            (V{"blk.2.attn_norm.weight", "blk.2.ffn_up.weight", "blk.3.attn_norm.weight",
+               "blk.3.ffn_up.weight", "rope_freqs.weight", "output_norm.weight", "output.weight"}));
+  EXPECT_EQ(names({2, 4}),
+            (V{"blk.2.attn_norm.weight", "blk.2.ffn_up.weight", "blk.3.attn_norm.weight",
+               "blk.3.ffn_up.weight", "rope_freqs.weight"}));
   EXPECT_EQ(window_byte_count(m.layout, {0, 5}).value(), whole->front().end);
 
   // Without its own output matrix the token embedding is the head too.
@@ -86,10 +89,16 @@ TEST(Window, WindowsNeedTheirRolesTensors) {
 }
 
 TEST(Window, RolesFollowNamesAndExtraPredictionBlocks) {
-  TestModelSpec spec{.layers = 3, .tensors = {{"token_embd.weight", {8}}, {"blk.0.attn.weight", {8}},
-                                              {"blk.2.x.weight", {8}}, {"blk.3.nextn.weight", {8}},
-                                              {"blk.x.weight", {8}}, {"blk.7", {8}}, {"pos_embd.weight", {8}},
-                                              {"output.weight", {8}}, {"cls.weight", {8}}}};
+  TestModelSpec spec{.layers = 3,
+                     .tensors = {{"token_embd.weight", {8}},
+                                 {"blk.0.attn.weight", {8}},
+                                 {"blk.2.x.weight", {8}},
+                                 {"blk.3.nextn.weight", {8}},
+                                 {"blk.x.weight", {8}},
+                                 {"blk.7", {8}},
+                                 {"pos_embd.weight", {8}},
+                                 {"output.weight", {8}},
+                                 {"cls.weight", {8}}}};
   auto bytes = make_gguf(spec);
   // Declare one of the blocks as an extra prediction layer: 3 blocks less 1.
   auto g = parse_gguf_header(bytes);
@@ -100,8 +109,9 @@ TEST(Window, RolesFollowNamesAndExtraPredictionBlocks) {
   ASSERT_TRUE(l);
   EXPECT_EQ(l->layers, 2u);
   using K = RoleKind;
-  std::vector<TensorRole> want{{K::Input, 0}, {K::Layer, 0}, {K::Output, 0}, {K::Output, 0}, {K::Other, 0},
-                               {K::Other, 0}, {K::Input, 0}, {K::Output, 0}, {K::Other, 0}};
+  std::vector<TensorRole> want{{K::Input, 0},  {K::Layer, 0},  {K::Output, 0},
+                               {K::Output, 0}, {K::Other, 0},  {K::Other, 0},
+                               {K::Input, 0},  {K::Output, 0}, {K::Other, 0}};
   EXPECT_EQ(l->roles, want);
   g->metadata.erase(g->metadata.begin());  // no architecture: no layer count
   auto none = open_model_window("m", Hash{}, *g);
@@ -111,15 +121,23 @@ TEST(Window, RolesFollowNamesAndExtraPredictionBlocks) {
 
 TEST(Window, MergesAcrossSmallGapsOnly) {
   // Tensors of 64 bytes; a skipped 32-byte tensor is carried, a skipped 64-byte one is not.
-  TestModelSpec spec{.layers = 4, .tensors = {{"blk.0.a", {16}}, {"blk.1.a", {8}}, {"blk.2.a", {16}},
-                                              {"blk.3.a", {16}}, {"blk.0.b", {16}}}};
+  TestModelSpec spec{.layers = 4,
+                     .tensors = {{"blk.0.a", {16}},
+                                 {"blk.1.a", {8}},
+                                 {"blk.2.a", {16}},
+                                 {"blk.3.a", {16}},
+                                 {"blk.0.b", {16}}}};
   auto m = model_of(spec);
   auto rs = window_byte_ranges(m.layout, {0, 1});  // blk.0.a and blk.0.b: 128 bytes apart
   ASSERT_EQ(rs->size(), 2u);
   rs = window_byte_ranges(m.layout, {2, 3});  // header ... blk.2.a
   EXPECT_EQ(rs->size(), 2u);
-  auto m2 = model_of({.layers = 4, .tensors = {{"blk.0.a", {16}}, {"blk.1.a", {8}}, {"blk.0.b", {16}},
-                                               {"blk.2.a", {16}}, {"blk.3.a", {16}}}});
+  auto m2 = model_of({.layers = 4,
+                      .tensors = {{"blk.0.a", {16}},
+                                  {"blk.1.a", {8}},
+                                  {"blk.0.b", {16}},
+                                  {"blk.2.a", {16}},
+                                  {"blk.3.a", {16}}}});
   rs = window_byte_ranges(m2.layout, {0, 1});
   ASSERT_EQ(rs->size(), 1u);  // the 32-byte blk.1.a between them rides along
   EXPECT_EQ(carried(m2, *rs), (std::vector<std::string>{"blk.0.a", "blk.1.a", "blk.0.b"}));
@@ -127,12 +145,15 @@ TEST(Window, MergesAcrossSmallGapsOnly) {
 
 TEST(Window, RangeArithmetic) {
   using V = std::vector<ByteRange>;
-  EXPECT_EQ(normalize_ranges({{10, 20}, {5, 5}, {0, 4}, {4, 6}, {18, 30}, {40, 41}}), (V{{0, 6}, {10, 30}, {40, 41}}));
-  EXPECT_EQ(subtract_ranges({{0, 100}, {200, 300}}, {{10, 20}, {50, 250}}), (V{{0, 10}, {20, 50}, {250, 300}}));
+  EXPECT_EQ(normalize_ranges({{10, 20}, {5, 5}, {0, 4}, {4, 6}, {18, 30}, {40, 41}}),
+            (V{{0, 6}, {10, 30}, {40, 41}}));
+  EXPECT_EQ(subtract_ranges({{0, 100}, {200, 300}}, {{10, 20}, {50, 250}}),
+            (V{{0, 10}, {20, 50}, {250, 300}}));
   EXPECT_EQ(subtract_ranges({{0, 100}}, {}), (V{{0, 100}}));
   EXPECT_EQ(subtract_ranges({{10, 20}}, {{0, 30}}), V{});
   EXPECT_EQ(chunk_ranges_of({{1000, 3000}}), (std::vector<ChunkRange>{{0, 3}}));
-  EXPECT_EQ(chunk_ranges_of({{0, 1024}, {1024, 1025}, {4096, 4097}}), (std::vector<ChunkRange>{{0, 2}, {4, 5}}));
+  EXPECT_EQ(chunk_ranges_of({{0, 1024}, {1024, 1025}, {4096, 4097}}),
+            (std::vector<ChunkRange>{{0, 2}, {4, 5}}));
   EXPECT_EQ(aligned_data_size(64, {{0, 100}, {128, 328}}, 32), 64u + 128 + 224);
 }
 

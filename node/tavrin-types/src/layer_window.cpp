@@ -8,7 +8,9 @@
 namespace tavrin {
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
@@ -34,7 +36,8 @@ std::string LayerWindow::text() const { return fmt::format("{}:{}", begin, end);
 
 Result<LayerWindow> parse_layer_window(std::string_view text) {
   auto colon = text.find(':');
-  if (colon == std::string_view::npos) return fail(fmt::format("{} is not a window such as 0:40", text));
+  if (colon == std::string_view::npos)
+    return fail(fmt::format("{} is not a window such as 0:40", text));
   std::string_view left = text.substr(0, colon), right = text.substr(colon + 1);
   auto a = parse_layer(trim(left));
   if (!a) return fail(fmt::format("{} is not a layer", left));

@@ -11,10 +11,13 @@
 namespace tavrin {
 namespace {
 
-std::unexpected<Error> bad_address() { return fail(ErrorKind::Invalid, std::string(kBadSocketAddress)); }
+std::unexpected<Error> bad_address() {
+  return fail(ErrorKind::Invalid, std::string(kBadSocketAddress));
+}
 
 // Digits only, at most max_digits of them, for the port and the zone index.
-std::optional<std::uint32_t> plain_decimal(std::string_view text, std::size_t max_digits, std::uint64_t max) {
+std::optional<std::uint32_t> plain_decimal(std::string_view text, std::size_t max_digits,
+                                           std::uint64_t max) {
   if (text.empty() || text.size() > max_digits) return std::nullopt;
   std::uint64_t v = 0;
   for (char c : text) {
@@ -60,7 +63,8 @@ Result<SocketAddress> parse_socket_address(std::string_view text, SocketAddressF
   std::string_view port_text;
   if (text.starts_with("[")) {
     auto close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return bad_address();
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
+      return bad_address();
     std::string_view inner = text.substr(1, close - 1);
     port_text = text.substr(close + 2);
     if (auto pct = inner.find('%'); command_line && pct != std::string_view::npos) {

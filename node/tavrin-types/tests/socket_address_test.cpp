@@ -12,8 +12,9 @@ TEST(SocketAddress, ReadsBothFamiliesAndRefusesTheRest) {
   EXPECT_EQ(v4->address_text(), "10.0.0.1");
   EXPECT_EQ(v4->port, 7700);
   EXPECT_EQ(parse_socket_address("[::1]:80")->text(), "[::1]:80");
-  for (const char* bad : {"10.0.0.1", "host:80", "1.2.3.4:65536", "::1:80", "[::1]80", "[1.2.3.4]:80", "1.2.3.4:",
-                          "1.2.3.4:+80", "[fe80::1%2]:7700", "1.2.3.4:007700"}) {
+  for (const char* bad :
+       {"10.0.0.1", "host:80", "1.2.3.4:65536", "::1:80", "[::1]80", "[1.2.3.4]:80",
+        "1.2.3.4:", "1.2.3.4:+80", "[fe80::1%2]:7700", "1.2.3.4:007700"}) {
     auto r = parse_socket_address(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().message, "invalid socket address syntax") << bad;

@@ -71,7 +71,8 @@ unsigned take_report(CentreStandin::State& s, const http::request<http::string_b
   return r.answered;
 }
 
-asio::awaitable<void> serve(CentreStandin::State* s, test_support::TlsLoopbackServer::Stream stream) {
+asio::awaitable<void> serve(CentreStandin::State* s,
+                            test_support::TlsLoopbackServer::Stream stream) {
   {
     boost::beast::flat_buffer buffer;
     http::request_parser<http::string_body> parser;
@@ -96,15 +97,19 @@ CentreStandin::CentreStandin(const fs::path& folder,
     : s_(std::make_shared<State>()) {
   if (sodium_init() < 0) throw std::runtime_error("libsodium cannot start");
   s_->cluster = cluster_public_key;
-  fs::create_directories(folder);  // the certificate's file is written there before any client reads it
-  s_->server.emplace(folder / "centre-cert.pem", [s = s_.get()](test_support::TlsLoopbackServer::Stream stream) {
-    return serve(s, std::move(stream));
-  });
+  fs::create_directories(
+      folder);  // the certificate's file is written there before any client reads it
+  s_->server.emplace(folder / "centre-cert.pem",
+                     [s = s_.get()](test_support::TlsLoopbackServer::Stream stream) {
+                       return serve(s, std::move(stream));
+                     });
 }
 
 CentreStandin::~CentreStandin() { s_->server.reset(); }
 
-std::string CentreStandin::address() const { return fmt::format("https://127.0.0.1:{}", s_->server->port()); }
+std::string CentreStandin::address() const {
+  return fmt::format("https://127.0.0.1:{}", s_->server->port());
+}
 const fs::path& CentreStandin::ca_file() const { return s_->server->ca_file(); }
 
 void CentreStandin::answer_next(unsigned status, unsigned count) {

@@ -7,17 +7,17 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <array>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -97,7 +97,8 @@ Reply answer(HubStandin::State& s, const http::request<http::empty_body>& req) {
   std::string target(req.target());
   const bool head = req.method() == http::verb::head;
   std::lock_guard guard(s.mutex);
-  s.requests.push_back({std::string(req.method_string()), target, std::string(req[http::field::range]),
+  s.requests.push_back({std::string(req.method_string()), target,
+                        std::string(req[http::field::range]),
                         std::string(req[http::field::user_agent])});
   const HubFaults f = s.faults;
   std::string_view path(target);
@@ -106,9 +107,11 @@ Reply answer(HubStandin::State& s, const http::request<http::empty_body>& req) {
   std::string repo, rest;
 
   if (path.starts_with("api/models/")) {
-    if (!split_repo(path.substr(11), repo, rest) || !s.repos.contains(repo)) return plain(404, "Repository not found");
+    if (!split_repo(path.substr(11), repo, rest) || !s.repos.contains(repo))
+      return plain(404, "Repository not found");
     nlohmann::json siblings = nlohmann::json::array();
-    for (const auto& [name, entry] : s.repos[repo]) siblings.push_back({{"rfilename", name}, {"size", entry.bytes.size()}});
+    for (const auto& [name, entry] : s.repos[repo])
+      siblings.push_back({{"rfilename", name}, {"size", entry.bytes.size()}});
     return plain(200, nlohmann::json{{"id", repo}, {"siblings", siblings}}.dump());
   }
 
@@ -125,12 +128,17 @@ Reply answer(HubStandin::State& s, const http::request<http::empty_body>& req) {
     if (!range.empty() && !f.ignore_range) {
       if (!range.starts_with("bytes=") || !range.ends_with('-')) return plain(400);
       from = std::stoull(std::string(range.substr(6, range.size() - 7)));
-      if (from >= size) return {head_of(416, {{"Content-Range", fmt::format("bytes */{}", size)}, {"Content-Length", "0"}}), {}};
+      if (from >= size)
+        return {head_of(416, {{"Content-Range", fmt::format("bytes */{}", size)},
+                              {"Content-Length", "0"}}),
+                {}};
       status = 206;
     }
     std::string body(bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.end());
-    std::vector<std::pair<std::string, std::string>> headers{{"Content-Type", "application/octet-stream"}};
-    if (status == 206) headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", from, size - 1, size));
+    std::vector<std::pair<std::string, std::string>> headers{
+        {"Content-Type", "application/octet-stream"}};
+    if (status == 206)
+      headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", from, size - 1, size));
     if (f.extra_bytes > 0) {
       body.append(f.extra_bytes, 'x');  // no length: the body runs to the connection's end
       return {head_of(status, headers), head ? std::string() : std::move(body)};
@@ -154,8 +162,8 @@ Reply answer(HubStandin::State& s, const http::request<http::empty_body>& req) {
   auto e = r->second.find(file);
   if (e == r->second.end()) return plain(404, "Entry not found");
   if (head && f.head_status != 0) return plain(f.head_status);
-  std::vector<std::pair<std::string, std::string>> headers{{"Location", fmt::format("/cdn/{}/{}", repo, file)},
-                                                           {"Content-Length", "0"}};
+  std::vector<std::pair<std::string, std::string>> headers{
+      {"Location", fmt::format("/cdn/{}/{}", repo, file)}, {"Content-Length", "0"}};
   if (e->second.etag) headers.emplace_back("X-Linked-Etag", *e->second.etag);
   if (e->second.size) headers.emplace_back("X-Linked-Size", *e->second.size);
   return {head_of(302, headers), {}};
@@ -168,12 +176,14 @@ asio::awaitable<void> serve(HubStandin::State* s, Stream stream) {
     co_await http::async_read(stream, buffer, req, asio::use_awaitable);
     Reply reply = answer(*s, req);
     co_await asio::async_write(stream, asio::buffer(reply.head), asio::use_awaitable);
-    if (!reply.body.empty()) co_await asio::async_write(stream, asio::buffer(reply.body), asio::use_awaitable);
+    if (!reply.body.empty())
+      co_await asio::async_write(stream, asio::buffer(reply.body), asio::use_awaitable);
     if (reply.stall) {
       // The client gives up and closes; its close (or the server's stop) ends the wait.
       std::array<char, 256> sink{};
       boost::system::error_code ec;
-      co_await stream.next_layer().async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+      co_await stream.next_layer().async_read_some(asio::buffer(sink),
+                                                   asio::redirect_error(asio::use_awaitable, ec));
       co_return;
     }
     if (reply.abrupt) {
@@ -191,12 +201,16 @@ asio::awaitable<void> serve(HubStandin::State* s, Stream stream) {
 
 HubStandin::HubStandin(const fs::path& folder) : s_(std::make_shared<State>()) {
   s_->server.emplace(folder / "hub-cert.pem",
-                     [s = s_.get()](test_support::TlsLoopbackServer::Stream stream) { return serve(s, std::move(stream)); });
+                     [s = s_.get()](test_support::TlsLoopbackServer::Stream stream) {
+                       return serve(s, std::move(stream));
+                     });
 }
 
 HubStandin::~HubStandin() { s_->server.reset(); }
 
-std::string HubStandin::address() const { return fmt::format("https://127.0.0.1:{}", s_->server->port()); }
+std::string HubStandin::address() const {
+  return fmt::format("https://127.0.0.1:{}", s_->server->port());
+}
 const fs::path& HubStandin::ca_file() const { return s_->server->ca_file(); }
 
 void HubStandin::put_file(const std::string& repo, const std::string& path, Bytes bytes) {
@@ -208,8 +222,8 @@ void HubStandin::put_file(const std::string& repo, const std::string& path, Byte
   s_->repos[repo][path] = std::move(entry);
 }
 
-void HubStandin::set_published(const std::string& repo, const std::string& path, std::optional<std::string> etag,
-                               std::optional<std::string> size) {
+void HubStandin::set_published(const std::string& repo, const std::string& path,
+                               std::optional<std::string> etag, std::optional<std::string> size) {
   std::lock_guard guard(s_->mutex);
   auto& entry = s_->repos[repo][path];
   entry.etag = std::move(etag);

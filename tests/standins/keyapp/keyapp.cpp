@@ -16,7 +16,8 @@ KeyAppStandin::KeyAppStandin(std::string api) : api_(std::move(api)) {
 
 std::string KeyAppStandin::public_key() const { return to_hex(public_); }
 
-HttpReply KeyAppStandin::call(std::string_view method, std::string_view target, std::string_view body,
+HttpReply KeyAppStandin::call(std::string_view method, std::string_view target,
+                              std::string_view body,
                               std::vector<std::pair<std::string, std::string>> headers) const {
   if (!body.empty()) headers.emplace_back("content-type", "application/json");
   return test_support::http_call(api_, method, target, headers, body);
@@ -25,10 +26,13 @@ HttpReply KeyAppStandin::call(std::string_view method, std::string_view target, 
 HttpReply KeyAppStandin::state() const { return call("GET", "/key/v1/state", {}); }
 
 HttpReply KeyAppStandin::enroll(std::string_view name) const {
-  return call("POST", "/key/v1/enroll", nlohmann::json{{"key", public_key()}, {"name", name}}.dump());
+  return call("POST", "/key/v1/enroll",
+              nlohmann::json{{"key", public_key()}, {"name", name}}.dump());
 }
 
-HttpReply KeyAppStandin::ask(const nlohmann::json& body) const { return call("POST", "/key/v1/ask", body.dump()); }
+HttpReply KeyAppStandin::ask(const nlohmann::json& body) const {
+  return call("POST", "/key/v1/ask", body.dump());
+}
 
 HttpReply KeyAppStandin::refuse(std::string_view id) const {
   return call("POST", "/key/v1/refuse", nlohmann::json{{"id", id}}.dump());
@@ -36,7 +40,8 @@ HttpReply KeyAppStandin::refuse(std::string_view id) const {
 
 std::string KeyAppStandin::sign(std::string_view text) const {
   std::array<std::uint8_t, crypto_sign_BYTES> signature{};
-  crypto_sign_detached(signature.data(), nullptr, reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+  crypto_sign_detached(signature.data(), nullptr,
+                       reinterpret_cast<const unsigned char*>(text.data()), text.size(),
                        secret_.data());
   return to_base64(signature);
 }
@@ -58,7 +63,10 @@ HttpReply KeyAppStandin::approve_until(const nlohmann::json& item, std::int64_t 
   const auto comma = text.rfind(',');
   if (comma == std::string::npos) throw std::runtime_error("the approval text holds no time limit");
   text = text.substr(0, comma + 1) + std::to_string(until_ms) + "]";
-  const nlohmann::json body{{"id", item.at("id")}, {"key", public_key()}, {"untilMs", until_ms}, {"signature", sign(text)}};
+  const nlohmann::json body{{"id", item.at("id")},
+                            {"key", public_key()},
+                            {"untilMs", until_ms},
+                            {"signature", sign(text)}};
   return call("POST", "/key/v1/approve", body.dump());
 }
 

@@ -46,10 +46,12 @@ v1::DeviceInfo phone_device(std::string name) {
   return device;
 }
 
-network::Task<Result<std::unique_ptr<Phone>>> Phone::join(std::filesystem::path data, membership::Ticket ticket,
+network::Task<Result<std::unique_ptr<Phone>>> Phone::join(std::filesystem::path data,
+                                                          membership::Ticket ticket,
                                                           std::string name) {
   v1::DeviceInfo device = phone_device(std::move(name));
-  auto joined = co_await joining::join_with_ticket(data, ticket, device, [](const joining::Symbols&) {});
+  auto joined =
+      co_await joining::join_with_ticket(data, ticket, device, [](const joining::Symbols&) {});
   if (!joined) co_return std::unexpected(joined.error());
   auto key = network::load_or_create_node_key(data / "node.key");
   if (!key) co_return std::unexpected(key.error());
@@ -57,9 +59,13 @@ network::Task<Result<std::unique_ptr<Phone>>> Phone::join(std::filesystem::path 
   std::unique_ptr<Phone> phone(new Phone(std::move(*key), std::move(*joined), std::move(device)));
   phone->book_->set(network::NodeAddr{ticket.inviter, ticket.direct_addrs, ticket.relay_urls});
 
-  // Built apart from any co_await: a braced temporary inside one is destroyed twice by this compiler.
-  network::EndpointConfig config{phone->key_, network::SocketAddr(asio::ip::make_address("127.0.0.1"), 0), {},
-                                 phone->book_, {}, {}, nullptr};
+  // Built apart from any co_await: a braced temporary inside one is destroyed twice by this
+  // compiler.
+  network::EndpointConfig config{
+      phone->key_, network::SocketAddr(asio::ip::make_address("127.0.0.1"), 0),
+      {},          phone->book_,
+      {},          {},
+      nullptr};
   auto executor = co_await asio::this_coro::executor;
   auto endpoint = network::Endpoint::bind(executor, std::move(config));
   if (!endpoint) co_return std::unexpected(endpoint.error());
@@ -68,7 +74,8 @@ network::Task<Result<std::unique_ptr<Phone>>> Phone::join(std::filesystem::path 
   phone->router_->add(std::string(network::kAlpnGossip), gossip);
   phone->router_->spawn();
   std::vector<NodeId> first_peers{ticket.inviter};
-  auto subscription = gossip->subscribe(service::node::gossip_topic_id(phone->membership_.cluster_id), first_peers);
+  auto subscription =
+      gossip->subscribe(service::node::gossip_topic_id(phone->membership_.cluster_id), first_peers);
   if (!subscription) co_return std::unexpected(subscription.error());
   phone->gossip_ = subscription->sender;
   // A neighbour must be up before a broadcast reaches anyone.
@@ -86,7 +93,9 @@ network::Task<Result<void>> Phone::announce() {
   v1::GossipPayload described;
   described.set_device(device_).direct_addresses = {
       network::socket_addr_text(router_->endpoint()->local_addr())};
-  if (auto sent = co_await gossip_->broadcast(service::gossip::gossip_signed(key_, described, now_ms)); !sent)
+  if (auto sent =
+          co_await gossip_->broadcast(service::gossip::gossip_signed(key_, described, now_ms));
+      !sent)
     co_return sent;
   v1::GossipPayload measured;
   v1::Telemetry& telemetry = measured.set_telemetry();
@@ -97,12 +106,15 @@ network::Task<Result<void>> Phone::announce() {
   co_return co_await gossip_->broadcast(service::gossip::gossip_signed(key_, measured, now_ms));
 }
 
-network::Task<std::optional<nlohmann::ordered_json>> Phone::ask(const NodeId& computer, std::string question) {
-  co_return co_await service::node::person_call(*router_->endpoint(), computer, std::move(question));
+network::Task<std::optional<nlohmann::ordered_json>> Phone::ask(const NodeId& computer,
+                                                                std::string question) {
+  co_return co_await service::node::person_call(*router_->endpoint(), computer,
+                                                std::move(question));
 }
 
 network::Task<std::optional<nlohmann::ordered_json>> Phone::ask_for_tokens(const NodeId& computer,
-                                                                         std::uint64_t tokens, std::string reason) {
+                                                                           std::uint64_t tokens,
+                                                                           std::string reason) {
   json::Writer w;
   w.begin_object();
   w.key("tokens");

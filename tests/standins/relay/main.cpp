@@ -37,9 +37,12 @@ int main(int argc, char** argv) {
   std::vector<std::string> addresses;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
-    if (flag == "--listen") listen = argv[i + 1];
-    else if (flag == "--token") token = argv[i + 1];
-    else if (flag == "--address") addresses.emplace_back(argv[i + 1]);
+    if (flag == "--listen")
+      listen = argv[i + 1];
+    else if (flag == "--token")
+      token = argv[i + 1];
+    else if (flag == "--address")
+      addresses.emplace_back(argv[i + 1]);
     else {
       std::fprintf(stderr, "unknown option %s\n", argv[i]);
       return 2;

@@ -12,9 +12,10 @@ class SetUpFailure : public ::testing::EmptyTestEventListener {
   // Test ends reach the listeners in reverse order, so this one sees them before the printer.
   void OnTestEnd(const ::testing::TestInfo& test) override {
     const auto* suite = ::testing::UnitTest::GetInstance()->current_test_suite();
-    if (!test.result()->Skipped() || suite == nullptr || !suite->ad_hoc_test_result().Failed()) return;
-    std::fprintf(stdout, "\n%s.%s did not run: the set-up of %s failed (above)\n", test.test_suite_name(),
-                 test.name(), test.test_suite_name());
+    if (!test.result()->Skipped() || suite == nullptr || !suite->ad_hoc_test_result().Failed())
+      return;
+    std::fprintf(stdout, "\n%s.%s did not run: the set-up of %s failed (above)\n",
+                 test.test_suite_name(), test.name(), test.test_suite_name());
     std::fflush(stdout);
     std::_Exit(1);
   }

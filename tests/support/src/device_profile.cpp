@@ -23,7 +23,9 @@ commands::DeviceProfile measured_profile(std::uint32_t threads) {
   std::lock_guard hold(lock);
   auto it = measured.find(threads);
   if (it == measured.end())
-    it = measured.emplace(threads, commands::measure_device(threads, std::chrono::milliseconds(200))).first;
+    it =
+        measured.emplace(threads, commands::measure_device(threads, std::chrono::milliseconds(200)))
+            .first;
   return it->second;
 }
 
@@ -32,8 +34,10 @@ void keep(const std::filesystem::path& data, const std::string& cpu_model, std::
   const std::uint32_t threads = device::offered_cores(std::nullopt, cores);
   std::error_code ec;
   std::filesystem::create_directories(data, ec);
-  auto kept = commands::keep_profile(data, commands::ProfileBasis{cpu_model, threads}, measured_profile(threads));
-  if (!kept) ADD_FAILURE() << "keeping the device profile in " << data << ": " << kept.error().message;
+  auto kept = commands::keep_profile(data, commands::ProfileBasis{cpu_model, threads},
+                                     measured_profile(threads));
+  if (!kept)
+    ADD_FAILURE() << "keeping the device profile in " << data << ": " << kept.error().message;
 }
 
 }  // namespace

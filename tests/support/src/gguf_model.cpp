@@ -53,7 +53,8 @@ Bytes make_gguf(const TestModelSpec& spec, std::uint32_t seed) {
   w.b = {'G', 'G', 'U', 'F'};
   w.u32(3);
   w.u64(ts.size());
-  std::uint64_t kv = 2 + (spec.block_count ? 1 : 0) + (spec.alignment ? 1 : 0) + (spec.extra_kv_strings ? 1 : 0);
+  std::uint64_t kv =
+      2 + (spec.block_count ? 1 : 0) + (spec.alignment ? 1 : 0) + (spec.extra_kv_strings ? 1 : 0);
   w.u64(kv);
   w.kv_str("general.architecture", spec.arch);
   w.kv_str("general.name", spec.name);
@@ -64,7 +65,8 @@ Bytes make_gguf(const TestModelSpec& spec, std::uint32_t seed) {
     w.u32(9);
     w.u32(8);
     w.u64(spec.extra_kv_strings);
-    for (std::uint32_t i = 0; i < spec.extra_kv_strings; ++i) w.str("token-number-" + std::to_string(i));
+    for (std::uint32_t i = 0; i < spec.extra_kv_strings; ++i)
+      w.str("token-number-" + std::to_string(i));
   }
   std::uint64_t align = spec.alignment ? spec.alignment : 32;
   std::uint64_t off = 0;

@@ -39,18 +39,22 @@ std::expected<fs::path, std::string> npm_packages(const fs::path& source, std::s
   // npm writes this file last, once every package of the lock is in place.
   if (fs::exists(cache / "node_modules/.package-lock.json")) return cache;
   const auto npm = on_path("npm");
-  if (!on_path("node") || !npm) return std::unexpected("Node.js with npm is not installed: run scripts/setup");
+  if (!on_path("node") || !npm)
+    return std::unexpected("Node.js with npm is not installed: run scripts/setup");
   std::error_code ec;
   fs::create_directories(cache, ec);
   for (const char* f : {"package.json", "package-lock.json"})
     if (!ec) fs::copy_file(source / f, cache / f, fs::copy_options::overwrite_existing, ec);
-  if (ec) return std::unexpected(fmt::format("copying the package files to {} ({})", cache.string(), ec.message()));
+  if (ec)
+    return std::unexpected(
+        fmt::format("copying the package files to {} ({})", cache.string(), ec.message()));
   Program install(npm->string(),
                   {"ci", "--prefix", cache.string(), "--no-audit", "--no-fund", "--fetch-retries=1",
                    "--fetch-timeout=30000"},
                   inherited_env());
   if (install.finish(std::chrono::seconds(180)) != 0)
-    return std::unexpected("npm could not install the packages of " + source.string() + ": " + install.err);
+    return std::unexpected("npm could not install the packages of " + source.string() + ": " +
+                           install.err);
   return cache;
 }
 

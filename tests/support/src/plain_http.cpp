@@ -13,7 +13,8 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 
 HttpReply http_call(const std::string& address, std::string_view method, std::string_view target,
-                    const std::vector<std::pair<std::string, std::string>>& headers, std::string_view body) {
+                    const std::vector<std::pair<std::string, std::string>>& headers,
+                    std::string_view body) {
   HttpReply reply;
   const auto colon = address.rfind(':');
   if (colon == std::string::npos) {

@@ -4,11 +4,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <stdlib.h>
-#include <termios.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -31,15 +31,17 @@ namespace tavrin::test_support {
 
 using namespace std::chrono;
 
-Program::Program(const std::string& program, std::vector<std::string> args, std::vector<std::string> env)
+Program::Program(const std::string& program, std::vector<std::string> args,
+                 std::vector<std::string> env)
     : Program(program, std::move(args), std::move(env), false) {}
 
-Program Program::on_terminal(const std::string& program, std::vector<std::string> args, std::vector<std::string> env) {
+Program Program::on_terminal(const std::string& program, std::vector<std::string> args,
+                             std::vector<std::string> env) {
   return Program(program, std::move(args), std::move(env), true);
 }
 
-Program::Program(const std::string& program, std::vector<std::string> args, std::vector<std::string> env,
-                 bool terminal) {
+Program::Program(const std::string& program, std::vector<std::string> args,
+                 std::vector<std::string> env, bool terminal) {
   int in_pipe[2], out_pipe[2], err_pipe[2];
   EXPECT_EQ(::pipe(in_pipe), 0);
   EXPECT_EQ(::pipe(err_pipe), 0);
@@ -62,7 +64,8 @@ Program::Program(const std::string& program, std::vector<std::string> args, std:
     EXPECT_EQ(::pipe(out_pipe), 0);
   }
   // Made before the fork: in a test with threads of its own, the child may not allocate (another
-  // thread may have held the allocator's lock at the fork, and the child would wait for it forever).
+  // thread may have held the allocator's lock at the fork, and the child would wait for it
+  // forever).
   std::vector<char*> argv{const_cast<char*>(program.c_str())}, envp;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -74,7 +77,8 @@ Program::Program(const std::string& program, std::vector<std::string> args, std:
     ::dup2(in_pipe[0], 0);
     ::dup2(out_pipe[1], 1);
     ::dup2(err_pipe[1], 2);
-    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) ::close(fd);
+    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
+      ::close(fd);
     ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
@@ -87,8 +91,13 @@ Program::Program(const std::string& program, std::vector<std::string> args, std:
 }
 
 Program::Program(Program&& o) noexcept
-    : out(std::move(o.out)), err(std::move(o.err)), pid_(std::exchange(o.pid_, -1)), in_(std::exchange(o.in_, -1)),
-      out_(std::exchange(o.out_, -1)), err_(std::exchange(o.err_, -1)), code_(o.code_) {}
+    : out(std::move(o.out)),
+      err(std::move(o.err)),
+      pid_(std::exchange(o.pid_, -1)),
+      in_(std::exchange(o.in_, -1)),
+      out_(std::exchange(o.out_, -1)),
+      err_(std::exchange(o.err_, -1)),
+      code_(o.code_) {}
 
 Program::~Program() {
   if (pid_ > 0 && code_ < 0) {
@@ -130,8 +139,7 @@ bool Program::running() {
 
 int Program::finish(milliseconds limit) {
   const auto deadline = steady_clock::now() + limit;
-  while (steady_clock::now() < deadline && pump(deadline)) {
-  }
+  while (steady_clock::now() < deadline && pump(deadline)) {}
   while (steady_clock::now() < deadline) {
     if (!running()) return code_;
     std::this_thread::sleep_for(milliseconds(20));
@@ -192,8 +200,8 @@ std::optional<std::filesystem::path> on_path(const std::string& name) {
 
 namespace {
 
-// The lowest port of the kernel's ephemeral range: the ports it gives to outgoing connections and to
-// binds of port 0.
+// The lowest port of the kernel's ephemeral range: the ports it gives to outgoing connections and
+// to binds of port 0.
 unsigned ephemeral_low() {
   std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
   unsigned low = 0, high = 0;

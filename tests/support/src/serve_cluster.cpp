@@ -28,12 +28,14 @@ std::vector<std::string> member_env(const fs::path& folder, std::vector<std::str
 
 ServeCluster::ServeCluster(Settings settings) : settings_(std::move(settings)) {
   for (const auto& n : settings_.names)
-    members.push_back(ServeMember{n, settings_.folder / n, free_loopback_port(false), free_loopback_port(true), std::nullopt});
+    members.push_back(ServeMember{n, settings_.folder / n, free_loopback_port(false),
+                                  free_loopback_port(true), std::nullopt});
 }
 
 Program ServeCluster::node(const fs::path& data, std::vector<std::string> args) const {
   args.insert(args.begin(), {"--data", data.string()});
-  if (settings_.launcher.empty()) return Program(settings_.node.string(), std::move(args), settings_.env);
+  if (settings_.launcher.empty())
+    return Program(settings_.node.string(), std::move(args), settings_.env);
   std::vector<std::string> words(settings_.launcher.begin() + 1, settings_.launcher.end());
   words.push_back(settings_.node.string());
   words.insert(words.end(), args.begin(), args.end());
@@ -48,14 +50,17 @@ std::string ServeCluster::node_id(const ServeMember& m) const {
   return out;
 }
 
-::testing::AssertionResult make_cluster(const NodeCommand& node, const std::vector<const ServeMember*>& members,
+::testing::AssertionResult make_cluster(const NodeCommand& node,
+                                        const std::vector<const ServeMember*>& members,
                                         const std::string& cluster_name) {
   if (members.empty()) return ::testing::AssertionFailure() << "a cluster of no members";
   const ServeMember& first = *members.front();
   Program create = node(first.data, {"create", "--name", cluster_name});
   if (create.finish() != 0) return ::testing::AssertionFailure() << "create: " << create.err;
   for (std::size_t i = 1; i < members.size(); ++i) {
-    Program invite = node(first.data, {"invite", "--listen", "127.0.0.1:" + std::to_string(first.peer), "--minutes", "2"});
+    Program invite =
+        node(first.data,
+             {"invite", "--listen", "127.0.0.1:" + std::to_string(first.peer), "--minutes", "2"});
     if (!invite.wait_for("Waiting for the device"))
       return ::testing::AssertionFailure() << "invite: " << invite.out << invite.err;
     const std::string ticket = line_after(invite.out, "  tavrin-node join ");
@@ -72,13 +77,15 @@ std::string ServeCluster::node_id(const ServeMember& m) const {
 ::testing::AssertionResult ServeCluster::make(const std::string& cluster_name) {
   std::vector<const ServeMember*> all;
   for (const auto& m : members) all.push_back(&m);
-  return make_cluster([this](const fs::path& data, std::vector<std::string> args) { return node(data, std::move(args)); },
+  return make_cluster([this](const fs::path& data,
+                             std::vector<std::string> args) { return node(data, std::move(args)); },
                       all, cluster_name);
 }
 
 ::testing::AssertionResult ServeCluster::add_model(const fs::path& model) const {
   Program add = node(members[0].data, {"model", "add", model.string()});
-  if (add.finish(120s) != 0) return ::testing::AssertionFailure() << "model add: " << add.out << add.err;
+  if (add.finish(120s) != 0)
+    return ::testing::AssertionFailure() << "model add: " << add.out << add.err;
   return ::testing::AssertionSuccess();
 }
 
@@ -87,7 +94,8 @@ std::string ServeCluster::node_id(const ServeMember& m) const {
   m.serve.emplace(node(m.data, {"serve", "--listen", "127.0.0.1:" + std::to_string(m.peer), "--api",
                                 "127.0.0.1:" + std::to_string(m.api)}));
   if (!m.serve->wait_for("This device is"))
-    return ::testing::AssertionFailure() << m.name << " did not start: " << m.serve->out << m.serve->err;
+    return ::testing::AssertionFailure()
+           << m.name << " did not start: " << m.serve->out << m.serve->err;
   return ::testing::AssertionSuccess();
 }
 
@@ -95,19 +103,23 @@ std::string ServeCluster::node_id(const ServeMember& m) const {
   for (auto& m : members)
     if (auto started = serve(m); !started) return started;
   for (std::size_t i = 1; i < members.size(); ++i)
-    if (!members[0].serve->wait_for("member-" + members[i].name + " (Linux) is in the cluster.", limit))
-      return ::testing::AssertionFailure() << members[i].name << " is not in the cluster: " << members[0].serve->out;
+    if (!members[0].serve->wait_for("member-" + members[i].name + " (Linux) is in the cluster.",
+                                    limit))
+      return ::testing::AssertionFailure()
+             << members[i].name << " is not in the cluster: " << members[0].serve->out;
   return ::testing::AssertionSuccess();
 }
 
-HttpAnswer curl_json(const std::vector<std::string>& env, const fs::path& scratch, const std::string& url,
-                     const std::optional<std::string>& body, const std::vector<std::string>& extra, seconds limit) {
+HttpAnswer curl_json(const std::vector<std::string>& env, const fs::path& scratch,
+                     const std::string& url, const std::optional<std::string>& body,
+                     const std::vector<std::string>& extra, seconds limit) {
   const fs::path out = scratch.string() + ".out", in = scratch.string() + ".in";
-  std::vector<std::string> args{"-sS", "-N", "--max-time", std::to_string(limit.count()), "-o", out.string(),
-                                "-w", "%{http_code}"};
+  std::vector<std::string> args{"-sS", "-N",         "--max-time", std::to_string(limit.count()),
+                                "-o",  out.string(), "-w",         "%{http_code}"};
   if (body) {
     write_all(in, *body);
-    for (const char* a : {"-H", "Content-Type: application/json", "--data-binary"}) args.emplace_back(a);
+    for (const char* a : {"-H", "Content-Type: application/json", "--data-binary"})
+      args.emplace_back(a);
     args.push_back("@" + in.string());
   }
   args.insert(args.end(), extra.begin(), extra.end());
@@ -124,7 +136,8 @@ HttpAnswer curl_json(const std::vector<std::string>& env, const fs::path& scratc
   return a;
 }
 
-HttpAnswer ServeCluster::http(const ServeMember& m, const std::string& path, const std::optional<std::string>& body,
+HttpAnswer ServeCluster::http(const ServeMember& m, const std::string& path,
+                              const std::optional<std::string>& body,
                               std::vector<std::string> extra, seconds limit) const {
   static std::atomic<int> calls = 0;
   const fs::path scratch = this->scratch("curl-" + std::to_string(++calls));
@@ -133,26 +146,29 @@ HttpAnswer ServeCluster::http(const ServeMember& m, const std::string& path, con
   return a;
 }
 
-Program ServeCluster::http_started(const ServeMember& m, const std::string& path, const std::string& body,
-                                   const fs::path& out, seconds limit) const {
+Program ServeCluster::http_started(const ServeMember& m, const std::string& path,
+                                   const std::string& body, const fs::path& out,
+                                   seconds limit) const {
   const fs::path in = out.string() + ".in";
   write_all(in, body);
   return Program("/usr/bin/curl",
-                 {"-sS", "-N", "--max-time", std::to_string(limit.count()), "-o", out.string(), "-w", "%{http_code}",
-                  "-H", "Content-Type: application/json", "--data-binary", "@" + in.string(), m.api_base() + path},
+                 {"-sS", "-N", "--max-time", std::to_string(limit.count()), "-o", out.string(),
+                  "-w", "%{http_code}", "-H", "Content-Type: application/json", "--data-binary",
+                  "@" + in.string(), m.api_base() + path},
                  settings_.env);
 }
 
 namespace {
 
 // A protobuf call of the control API with curl: the status, and the answer's bytes in `answer`.
-std::string proto_call(const fs::path& scratch, const std::vector<std::string>& env, const std::string& url,
-                       const Bytes& request, std::string* answer) {
+std::string proto_call(const fs::path& scratch, const std::vector<std::string>& env,
+                       const std::string& url, const Bytes& request, std::string* answer) {
   write_all(scratch.string() + ".in", std::string(request.begin(), request.end()));
-  Program curl("/usr/bin/curl", {"-sS", "--max-time", "120", "-H", "Content-Type: application/proto", "--data-binary",
-                                 "@" + scratch.string() + ".in", "-o", scratch.string() + ".out", "-w", "%{http_code}",
-                                 url},
-               env);
+  Program curl(
+      "/usr/bin/curl",
+      {"-sS", "--max-time", "120", "-H", "Content-Type: application/proto", "--data-binary",
+       "@" + scratch.string() + ".in", "-o", scratch.string() + ".out", "-w", "%{http_code}", url},
+      env);
   curl.finish(130s);
   if (answer) *answer = read_all(scratch.string() + ".out");
   return curl.out;
@@ -160,34 +176,39 @@ std::string proto_call(const fs::path& scratch, const std::vector<std::string>& 
 
 }  // namespace
 
-bool ServeCluster::set_budget(const ServeMember& m, std::uint64_t memory, std::uint32_t cores) const {
+bool ServeCluster::set_budget(const ServeMember& m, std::uint64_t memory,
+                              std::uint32_t cores) const {
   v1::SetBudgetRequest r;
   v1::Budget b;
   b.memory_bytes = memory;
   b.cpu_cores = cores;
   r.budget = std::move(b);
-  return proto_call(scratch("budget"), settings_.env, m.api_base() + "/tavrin.v1.ClusterService/SetBudget",
-                    r.encode_to_bytes(), nullptr) == "200";
+  return proto_call(scratch("budget"), settings_.env,
+                    m.api_base() + "/tavrin.v1.ClusterService/SetBudget", r.encode_to_bytes(),
+                    nullptr) == "200";
 }
 
-std::optional<v1::RunModelResponse> ServeCluster::run_model(const v1::RunModelRequest& request) const {
+std::optional<v1::RunModelResponse> ServeCluster::run_model(
+    const v1::RunModelRequest& request) const {
   std::string body;
-  if (proto_call(scratch("run"), settings_.env, members[0].api_base() + "/tavrin.v1.ClusterService/RunModel",
+  if (proto_call(scratch("run"), settings_.env,
+                 members[0].api_base() + "/tavrin.v1.ClusterService/RunModel",
                  request.encode_to_bytes(), &body) != "200")
     return std::nullopt;
-  auto decoded =
-      v1::RunModelResponse::decode(std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+  auto decoded = v1::RunModelResponse::decode(
+      std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
   if (!decoded) return std::nullopt;
   return std::move(*decoded);
 }
 
 std::optional<v1::ClusterSnapshot> ServeCluster::cluster_of(const ServeMember& m) const {
   std::string body;
-  if (proto_call(scratch("cluster-" + m.name), settings_.env, m.api_base() + "/tavrin.v1.ClusterService/GetCluster",
+  if (proto_call(scratch("cluster-" + m.name), settings_.env,
+                 m.api_base() + "/tavrin.v1.ClusterService/GetCluster",
                  v1::GetClusterRequest{}.encode_to_bytes(), &body) != "200")
     return std::nullopt;
-  auto decoded =
-      v1::GetClusterResponse::decode(std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+  auto decoded = v1::GetClusterResponse::decode(
+      std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
   if (!decoded || !decoded->cluster) return std::nullopt;
   return std::move(*decoded->cluster);
 }
@@ -196,7 +217,8 @@ bool ServeCluster::rename(const ServeMember& m, const std::string& name) const {
   v1::UpdateClusterRequest r;
   r.name = name;
   return proto_call(scratch("rename-" + m.name), settings_.env,
-                    m.api_base() + "/tavrin.v1.ClusterService/UpdateCluster", r.encode_to_bytes(), nullptr) == "200";
+                    m.api_base() + "/tavrin.v1.ClusterService/UpdateCluster", r.encode_to_bytes(),
+                    nullptr) == "200";
 }
 
 std::string ServeCluster::raft_role(ServeMember& m) {
@@ -209,7 +231,8 @@ std::string ServeCluster::raft_role(ServeMember& m) {
   return err.substr(at + 6, end == std::string::npos ? std::string::npos : end - at - 6);
 }
 
-::testing::AssertionResult ServeCluster::run_on_every_member(const std::string& model, const std::string& question) {
+::testing::AssertionResult ServeCluster::run_on_every_member(const std::string& model,
+                                                             const std::string& question) {
   v1::RunModelRequest r;
   r.model = model;
   r.mode = v1::PLAN_MODE_EVERY_DEVICE;
@@ -222,7 +245,8 @@ std::string ServeCluster::raft_role(ServeMember& m) {
     std::this_thread::sleep_for(1s);
   }
   if (!plan || !plan->plan || plan->plan->stages.size() != n)
-    return ::testing::AssertionFailure() << "no plan of " << n << " stages: " << members[0].serve->out;
+    return ::testing::AssertionFailure()
+           << "no plan of " << n << " stages: " << members[0].serve->out;
   r.dry_run = false;
   auto ran = run_model(r);
   if (!ran || !ran->plan || ran->plan->stages.size() != n)
@@ -254,7 +278,8 @@ std::string ServeCluster::tails(std::size_t bytes) {
     if (!m.serve) continue;
     m.serve->pump_now();
     const std::string& err = m.serve->err;
-    out += "member " + m.name + ":\n" + err.substr(err.size() > bytes ? err.size() - bytes : 0) + "\n";
+    out +=
+        "member " + m.name + ":\n" + err.substr(err.size() > bytes ? err.size() - bytes : 0) + "\n";
   }
   return out;
 }
@@ -274,7 +299,8 @@ std::vector<pid_t> children_named(pid_t parent, const std::string& name) {
     std::string state;
     long ppid = 0;
     rest >> state >> ppid;
-    if (ppid == parent && state != "Z" && comm.starts_with(name.substr(0, 15))) out.push_back(std::stoi(pid));
+    if (ppid == parent && state != "Z" && comm.starts_with(name.substr(0, 15)))
+      out.push_back(std::stoi(pid));
   }
   return out;
 }
@@ -282,7 +308,8 @@ std::vector<pid_t> children_named(pid_t parent, const std::string& name) {
 std::vector<std::string> open_descriptors(pid_t pid) {
   std::vector<std::string> out;
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd", ec)) {
+  for (const auto& entry :
+       fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd", ec)) {
     std::error_code read;
     const auto target = fs::read_symlink(entry.path(), read);
     if (!read) out.push_back(target.string());

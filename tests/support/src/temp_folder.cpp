@@ -11,7 +11,8 @@ namespace tavrin::test_support {
 
 TempFolder::TempFolder(const std::filesystem::path& base) {
   std::string name = (base / "tavrin-test-XXXXXX").string();
-  if (!::mkdtemp(name.data())) throw std::system_error(errno, std::system_category(), "making a test folder");
+  if (!::mkdtemp(name.data()))
+    throw std::system_error(errno, std::system_category(), "making a test folder");
   path = name;
 }
 

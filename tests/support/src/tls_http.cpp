@@ -16,19 +16,22 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 
-asio::awaitable<HttpReply> https_get(asio::ip::tcp::endpoint at, std::string target, asio::ssl::context& tls,
-                                     std::string verify_host, std::chrono::milliseconds limit) {
+asio::awaitable<HttpReply> https_get(asio::ip::tcp::endpoint at, std::string target,
+                                     asio::ssl::context& tls, std::string verify_host,
+                                     std::chrono::milliseconds limit) {
   constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
   HttpReply reply;
   beast::ssl_stream<beast::tcp_stream> stream(co_await asio::this_coro::executor, tls);
-  if (!verify_host.empty()) stream.set_verify_callback(asio::ssl::host_name_verification(verify_host));
+  if (!verify_host.empty())
+    stream.set_verify_callback(asio::ssl::host_name_verification(verify_host));
   beast::get_lowest_layer(stream).expires_after(limit);
   auto [connect_error] = co_await beast::get_lowest_layer(stream).async_connect(at, use_tuple);
   if (connect_error) {
     reply.body = "connecting: " + connect_error.message();
     co_return reply;
   }
-  auto [handshake_error] = co_await stream.async_handshake(asio::ssl::stream_base::client, use_tuple);
+  auto [handshake_error] =
+      co_await stream.async_handshake(asio::ssl::stream_base::client, use_tuple);
   if (handshake_error) {
     reply.body = "handshake: " + handshake_error.message();
     co_return reply;

@@ -53,7 +53,8 @@ TlsLoopbackServer::~TlsLoopbackServer() {
 asio::awaitable<void> TlsLoopbackServer::accept() {
   for (;;) {
     boost::system::error_code ec;
-    tcp::socket socket = co_await acceptor_->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    tcp::socket socket =
+        co_await acceptor_->async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
     asio::co_spawn(*io_, serve_one(serve_, Stream(std::move(socket), tls_)), asio::detached);
   }

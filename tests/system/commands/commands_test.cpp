@@ -24,10 +24,10 @@
 #include "tavrin/common/encoding.hpp"
 #include "tavrin/common/files.hpp"
 #include "tavrin/network/identity.hpp"
-#include "tavrin/test_support/device_profile.hpp"
-#include "tavrin/test_support/canned_http.hpp"
-#include "tavrin/test_support/gguf_model.hpp"
 #include "tavrin/standins/update.hpp"
+#include "tavrin/test_support/canned_http.hpp"
+#include "tavrin/test_support/device_profile.hpp"
+#include "tavrin/test_support/gguf_model.hpp"
 #include "tavrin/test_support/program.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 #include "tavrin/v1/models.hpp"
@@ -770,17 +770,20 @@ TEST_F(LocalCommands, UpdateLoadLeavesItsOfferAndStopItsMarker) {
   // An update signed by the key that TAVRIN_UPDATE_KEY names, as a tar archive.
   const standins::UpdateKey key = standins::make_update_key();
   const fs::path folder = tmp_->path / "update-folder";
-  standins::write_update_folder(folder,
-                                {{"windows-x86_64", "0.2.0", "", "Tavrin_0.2.0_x64-setup.exe", "MZ installer", ""},
-                                 {"linux-x86_64", "0.2.0", "", "tavrin_0.2.0_amd64.deb", "deb installer", ""}},
-                                key);
+  standins::write_update_folder(
+      folder,
+      {{"windows-x86_64", "0.2.0", "", "Tavrin_0.2.0_x64-setup.exe", "MZ installer", ""},
+       {"linux-x86_64", "0.2.0", "", "tavrin_0.2.0_amd64.deb", "deb installer", ""}},
+      key);
   const fs::path tar = tmp_->path / "update.tar";
   standins::write_tar_of_folder(tar, folder);
   const std::string trusted = "TAVRIN_UPDATE_KEY=" + key.public_base64();
-  Ran loaded = run({"--data", data.string(), "update", "load", tar.string(), "--at-once", "3"}, {trusted});
+  Ran loaded =
+      run({"--data", data.string(), "update", "load", tar.string(), "--at-once", "3"}, {trusted});
   EXPECT_EQ(loaded.code, 0) << loaded.err;
   EXPECT_EQ(loaded.out,
-            "Tavrin 0.2.0 for linux-x86_64, windows-x86_64 is checked and kept. Within a minute this computer's "
+            "Tavrin 0.2.0 for linux-x86_64, windows-x86_64 is checked and kept. Within a minute "
+            "this computer's "
             "service offers it to the cluster, 3 devices at a time.\n");
   EXPECT_TRUE(fs::exists(data / "updates/offer.json"));
   EXPECT_FALSE(fs::exists(data / "updates/stop")) << "a new offer ends the stop request";

@@ -43,13 +43,14 @@ struct Headers {
 };
 
 // One request on a new loopback connection.
-Answer ask(unsigned short port, http::verb method, const std::string& target, const std::string& body = {},
-           const Headers& headers = {}) {
+Answer ask(unsigned short port, http::verb method, const std::string& target,
+           const std::string& body = {}, const Headers& headers = {}) {
   asio::io_context io;
   asio::ip::tcp::socket socket(io);
   socket.connect({asio::ip::make_address("127.0.0.1"), port});
   http::request<http::string_body> req{method, target, 11};
-  req.set(http::field::host, headers.host.empty() ? "127.0.0.1:" + std::to_string(port) : headers.host);
+  req.set(http::field::host,
+          headers.host.empty() ? "127.0.0.1:" + std::to_string(port) : headers.host);
   if (!headers.origin.empty()) req.set(http::field::origin, headers.origin);
   req.set(http::field::connection, "close");
   if (!body.empty()) req.set(http::field::content_type, "application/json");
@@ -79,15 +80,15 @@ class HostOnServe : public ::testing::Test {
     const std::string program = std::string(TAVRIN_BINARY_DIR) + "/node/tavrin-node/tavrin-node";
     const std::string data = (tmp_->path / "home").string();
     std::ofstream(tmp_->path / "agent.log") << "agent started\r\n";
-    env_ = {"HOME=" + (tmp_->path / "home-dir").string(), "PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0",
-            "TAVRIN_LOG=" + (tmp_->path / "agent.log").string()};
+    env_ = {"HOME=" + (tmp_->path / "home-dir").string(), "PATH=/usr/bin:/bin",
+            "ASAN_OPTIONS=detect_leaks=0", "TAVRIN_LOG=" + (tmp_->path / "agent.log").string()};
     Program create(program, {"--data", data, "create", "--name", "Host test"}, env_);
     ASSERT_EQ(create.finish(90s), 0) << create.err;
     test_support::keep_device_profile(data);
     serve_ = new Program(program,
                          {"--data", data, "serve", "--listen",
-                          "127.0.0.1:" + std::to_string(test_support::free_loopback_port(false)), "--api",
-                          "127.0.0.1:" + std::to_string(api_port_)},
+                          "127.0.0.1:" + std::to_string(test_support::free_loopback_port(false)),
+                          "--api", "127.0.0.1:" + std::to_string(api_port_)},
                          env_);
     ASSERT_TRUE(serve_->wait_for(" members. This device is", 90s)) << serve_->out << serve_->err;
   }
@@ -98,7 +99,9 @@ class HostOnServe : public ::testing::Test {
     tmp_ = nullptr;
   }
 
-  static Answer get(const std::string& target, const Headers& h = {}) { return ask(api_port_, http::verb::get, target, {}, h); }
+  static Answer get(const std::string& target, const Headers& h = {}) {
+    return ask(api_port_, http::verb::get, target, {}, h);
+  }
   static Answer post(const std::string& target, const std::string& body, const Headers& h = {}) {
     return ask(api_port_, http::verb::post, target, body, h);
   }
@@ -150,9 +153,11 @@ TEST_F(HostOnServe, OverviewPortsServicesAndLog) {
 }
 
 TEST_F(HostOnServe, RefusesStrangersAndOtherProcesses) {
-  for (const std::string target : {"/host/v1", "/host/v1/ports", "/host/v1/services", "/watch/v1"}) {
+  for (const std::string target :
+       {"/host/v1", "/host/v1/ports", "/host/v1/services", "/watch/v1"}) {
     // Another computer's name, or a page of another site, meets the control API's guard first.
-    EXPECT_EQ(get(target, {"192.168.1.20:" + std::to_string(api_port_), ""}).status, 403u) << target;
+    EXPECT_EQ(get(target, {"192.168.1.20:" + std::to_string(api_port_), ""}).status, 403u)
+        << target;
     EXPECT_EQ(get(target, {"", "http://evil.example"}).status, 403u) << target;
     // A Host without its port passes that guard; the route itself refuses it, with no body.
     const auto refused = get(target, {"127.0.0.1", ""});
@@ -176,10 +181,12 @@ TEST_F(HostOnServe, RefusesStrangersAndOtherProcesses) {
 // it. The three come before the rule, so that no pass sees only some of them.
 TEST_F(HostOnServe, AlertRaisedAndCleared) {
   for (int i = 0; i < 3; ++i) {
-    const auto failed = post("/v1/chat/completions", R"({"messages":[{"role":"user","content":"hi"}]})");
+    const auto failed =
+        post("/v1/chat/completions", R"({"messages":[{"role":"user","content":"hi"}]})");
     EXPECT_EQ(failed.status, 503u) << failed.body;
   }
-  const auto added = post("/watch/v1/rules", R"({"measure":"errors","when":"above","value":50,"minutes":1})");
+  const auto added =
+      post("/watch/v1/rules", R"({"measure":"errors","when":"above","value":50,"minutes":1})");
   ASSERT_EQ(added.status, 200u) << added.body;
   const std::string id = added.json()["id"];
   auto alert_of_rule = [&](nlohmann::json& found) {

@@ -40,8 +40,8 @@ struct Answer {
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // One request on a new loopback connection; the Host names the API unless `headers` say otherwise.
-Answer call(const std::string& api, http::verb method, const std::string& target, const std::string& body = "",
-            const Headers& headers = {}) {
+Answer call(const std::string& api, http::verb method, const std::string& target,
+            const std::string& body = "", const Headers& headers = {}) {
   asio::io_context io;
   asio::ip::tcp::socket socket(io);
   const auto colon = api.rfind(':');
@@ -63,7 +63,8 @@ Answer call(const std::string& api, http::verb method, const std::string& target
   http::read(socket, buffer, parser, ec);
   if (ec) return {};
   auto& response = parser.get();
-  return {response.result_int(), response.body(), std::string(response[http::field::cache_control])};
+  return {response.result_int(), response.body(),
+          std::string(response[http::field::cache_control])};
 }
 
 using test_support::read_all;
@@ -88,12 +89,16 @@ class DeviceStore : public ::testing::Test {
   std::string api = "127.0.0.1:" + std::to_string(test_support::free_loopback_port(true));
 
   std::vector<std::string> environment() const {
-    return {"HOME=" + (tmp / "home-dir").string(), "PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"};
+    return {"HOME=" + (tmp / "home-dir").string(), "PATH=/usr/bin:/bin",
+            "ASAN_OPTIONS=detect_leaks=0"};
   }
-  std::string program() const { return std::string(TAVRIN_BINARY_DIR) + "/node/tavrin-node/tavrin-node"; }
+  std::string program() const {
+    return std::string(TAVRIN_BINARY_DIR) + "/node/tavrin-node/tavrin-node";
+  }
 
   void create() {
-    test_support::Program made(program(), {"--data", data.string(), "create", "--name", "Store home"}, environment());
+    test_support::Program made(
+        program(), {"--data", data.string(), "create", "--name", "Store home"}, environment());
     ASSERT_EQ(made.finish(90s), 0) << made.err;
   }
 
@@ -101,8 +106,9 @@ class DeviceStore : public ::testing::Test {
     test_support::keep_device_profile(data);
     auto p = std::make_unique<test_support::Program>(
         program(),
-        std::vector<std::string>{"--data", data.string(), "serve", "--listen",
-                                 "127.0.0.1:" + std::to_string(test_support::free_loopback_port(false)), "--api", api},
+        std::vector<std::string>{
+            "--data", data.string(), "serve", "--listen",
+            "127.0.0.1:" + std::to_string(test_support::free_loopback_port(false)), "--api", api},
         environment());
     const auto until = std::chrono::steady_clock::now() + 90s;
     while (std::chrono::steady_clock::now() < until && get("/store/v1/jobs").status != 200) {
@@ -117,7 +123,9 @@ class DeviceStore : public ::testing::Test {
     p.reset();
   }
 
-  Answer get(const std::string& target, const Headers& h = {}) { return call(api, http::verb::get, target, "", h); }
+  Answer get(const std::string& target, const Headers& h = {}) {
+    return call(api, http::verb::get, target, "", h);
+  }
   Answer put(const std::string& target, const std::string& body, const Headers& h = {}) {
     return call(api, http::verb::put, target, body, h);
   }
@@ -145,9 +153,11 @@ TEST_F(DeviceStore, ListsSecretsAndModelsFolderOverARestart) {
   const std::string jobs = " [ {\"z\":1, \"a\" : [2]} ,3 ]\n";
   EXPECT_EQ(put("/store/v1/jobs", jobs).status, 204u);
   EXPECT_EQ(put("/store/v1/chat", "[]").status, 204u);
-  for (const std::string& bad : std::vector<std::string>{"{\"a\":1}", "5", "[1] [2]", "[" + std::string(16'777'215, ' ') + "]"})
+  for (const std::string& bad : std::vector<std::string>{"{\"a\":1}", "5", "[1] [2]",
+                                                         "[" + std::string(16'777'215, ' ') + "]"})
     EXPECT_EQ(put("/store/v1/jobs", bad).status, 400u) << bad.size();
-  EXPECT_EQ(put("/store/v1/jobs", "[" + std::string(16'777'214, ' ') + "]").status, 204u);  // exactly the cap
+  EXPECT_EQ(put("/store/v1/jobs", "[" + std::string(16'777'214, ' ') + "]").status,
+            204u);  // exactly the cap
   EXPECT_EQ(put("/store/v1/jobs", jobs).status, 204u);
   EXPECT_EQ(get("/store/v1/notes").status, 403u);
   EXPECT_EQ(put("/store/v1/Jobs", "[]").status, 403u);
@@ -165,15 +175,17 @@ TEST_F(DeviceStore, ListsSecretsAndModelsFolderOverARestart) {
   EXPECT_EQ(post("/secrets/v1/Claude", Json{{"value", key}}.dump()).status, 404u);
   auto refused = post("/secrets/v1/huggingface", R"({"value":5})");
   EXPECT_EQ(refused.status, 400u);
-  EXPECT_EQ(refused.body, "{\"error\":\"that does not look like a Hugging Face token (hf_\u2026)\"}");
+  EXPECT_EQ(refused.body,
+            "{\"error\":\"that does not look like a Hugging Face token (hf_\u2026)\"}");
   EXPECT_EQ(del("/secrets/v1/huggingface").body, R"({"name":"huggingface","set":false})");
   EXPECT_EQ(get("/secrets/v1", {{"host", "example.com"}}).status, 403u);
-  EXPECT_EQ(get("/secrets/v1", {{"host", "127.0.0.1"}}).status, 403u);  // the port is part of a local Host
+  EXPECT_EQ(get("/secrets/v1", {{"host", "127.0.0.1"}}).status,
+            403u);  // the port is part of a local Host
   EXPECT_EQ(read_all(data / "secrets.json").find(key), std::string::npos);
   const fs::path kept = tmp / "home-dir" / ".local" / "share" / "tavrin" / "credentials";
   int files = 0;
   for (const auto& e : fs::directory_iterator(kept)) {
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(read_all(e.path()), key);
@@ -189,17 +201,22 @@ TEST_F(DeviceStore, ListsSecretsAndModelsFolderOverARestart) {
   EXPECT_TRUE(storage["movingTo"].is_null());
   EXPECT_EQ(post("/storage/v1/move", R"({"path":7})").body, R"({"error":"name the folder"})");
   EXPECT_EQ(move_error(""), "name a whole folder, from its disk");
-  EXPECT_EQ(move_error((models / "inner").string()), "a folder inside the models' own cannot hold them");
+  EXPECT_EQ(move_error((models / "inner").string()),
+            "a folder inside the models' own cannot hold them");
   EXPECT_FALSE(fs::exists(models / "inner"));
   ASSERT_TRUE(write_file_atomic(tmp / "full" / "x", "x"));
-  EXPECT_EQ(move_error((tmp / "full").string()), "the folder is not empty: choose an empty one, or a new one");
+  EXPECT_EQ(move_error((tmp / "full").string()),
+            "the folder is not empty: choose an empty one, or a new one");
   Tmpfs read_only(tmp / "ro", "size=1m");
-  if (read_only.mounted) ::mount(nullptr, read_only.at.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr);
-  const fs::path unmakeable = read_only.mounted ? read_only.at / "models" : fs::path("/proc/tavrin-models");
+  if (read_only.mounted)
+    ::mount(nullptr, read_only.at.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr);
+  const fs::path unmakeable =
+      read_only.mounted ? read_only.at / "models" : fs::path("/proc/tavrin-models");
   EXPECT_TRUE(move_error(unmakeable.string()).starts_with("the folder cannot be made: "));
   Tmpfs small(tmp / "small", "size=1m");
   if (small.mounted) {
-    EXPECT_EQ(move_error((small.at / "models").string()), "that disk has 0 GB free and the models need 3 GB");
+    EXPECT_EQ(move_error((small.at / "models").string()),
+              "that disk has 0 GB free and the models need 3 GB");
   }
   EXPECT_FALSE(fs::exists(data / "models.move"));
 

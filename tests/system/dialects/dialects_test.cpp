@@ -11,7 +11,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -81,8 +80,7 @@ class Dialects : public ::testing::Test {
   static std::vector<std::string> env() {
     const char* path = std::getenv("PATH");
     return {"HOME=" + (tmp_->path / "home").string(),
-            "PATH=" + std::string(path ? path : "/usr/bin:/bin"),
-            "ASAN_OPTIONS=detect_leaks=0",
+            "PATH=" + std::string(path ? path : "/usr/bin:/bin"), "ASAN_OPTIONS=detect_leaks=0",
             "TAVRIN_ENGINE=" + std::string(TAVRIN_ENGINE_BIN_DIR) + "/tavrin-engine"};
   }
   static Program node(const fs::path& data, std::vector<std::string> args) {
@@ -106,9 +104,10 @@ class Dialects : public ::testing::Test {
     const Bytes bytes = r.encode_to_bytes();
     write_all(tmp_->path / "run.in", std::string(bytes.begin(), bytes.end()));
     const fs::path out = tmp_->path / "run.out";
-    Program curl("/usr/bin/curl", {"-sS", "--max-time", "120", "-H", "Content-Type: application/proto", "--data-binary",
-                                   "@" + (tmp_->path / "run.in").string(), "-o", out.string(), "-w", "%{http_code}",
-                                   base() + "/tavrin.v1.ClusterService/RunModel"},
+    Program curl("/usr/bin/curl",
+                 {"-sS", "--max-time", "120", "-H", "Content-Type: application/proto",
+                  "--data-binary", "@" + (tmp_->path / "run.in").string(), "-o", out.string(), "-w",
+                  "%{http_code}", base() + "/tavrin.v1.ClusterService/RunModel"},
                  env());
     curl.finish(130s);
     if (curl.out != "200") return std::nullopt;
@@ -129,10 +128,12 @@ class Dialects : public ::testing::Test {
     r.budget = std::move(b);
     const Bytes bytes = r.encode_to_bytes();
     write_all(tmp_->path / "budget.in", std::string(bytes.begin(), bytes.end()));
-    Program curl("/usr/bin/curl", {"-sS", "--max-time", "30", "-H", "Content-Type: application/proto", "--data-binary",
-                                   "@" + (tmp_->path / "budget.in").string(), "-o", "/dev/null", "-w", "%{http_code}",
-                                   "http://127.0.0.1:" + std::to_string(m.api) + "/tavrin.v1.ClusterService/SetBudget"},
-                 env());
+    Program curl(
+        "/usr/bin/curl",
+        {"-sS", "--max-time", "30", "-H", "Content-Type: application/proto", "--data-binary",
+         "@" + (tmp_->path / "budget.in").string(), "-o", "/dev/null", "-w", "%{http_code}",
+         "http://127.0.0.1:" + std::to_string(m.api) + "/tavrin.v1.ClusterService/SetBudget"},
+        env());
     curl.finish(40s);
     return curl.out == "200";
   }
@@ -140,10 +141,12 @@ class Dialects : public ::testing::Test {
   static void SetUpTestSuite() {
     tmp_ = new test_support::TempFolder();
     for (const char* n : {"a", "b", "c"})
-      members_.push_back(Member{n, tmp_->path / n, test_support::free_loopback_port(false), test_support::free_loopback_port(true), std::nullopt});
+      members_.push_back(Member{n, tmp_->path / n, test_support::free_loopback_port(false),
+                                test_support::free_loopback_port(true), std::nullopt});
 
     // The cluster, made as a person makes it.
-    ASSERT_TRUE(test_support::make_cluster(node, {&members_[0], &members_[1], &members_[2]}, "Dialects"));
+    ASSERT_TRUE(
+        test_support::make_cluster(node, {&members_[0], &members_[1], &members_[2]}, "Dialects"));
 
     // The chat model and an embedding model (random weights, pooled) on the first member.
     writer_ = new test_support::WritingModel(6, kWritings);
@@ -152,7 +155,8 @@ class Dialects : public ::testing::Test {
     const fs::path embed = tmp_->path / "embed.gguf";
     auto bytes = read_file(fixture_->model, 1u << 30);
     ASSERT_TRUE(bytes);
-    ASSERT_TRUE(write_file_atomic(embed, test_support::with_metadata_u32(*bytes, "llama.pooling_type", 1)));
+    ASSERT_TRUE(
+        write_file_atomic(embed, test_support::with_metadata_u32(*bytes, "llama.pooling_type", 1)));
     for (const fs::path& m : {writer_->model, embed, plain_->model}) {
       Program add = node(members_[0].data, {"model", "add", m.string()});
       ASSERT_EQ(add.finish(120s), 0) << add.out << add.err;
@@ -166,15 +170,20 @@ class Dialects : public ::testing::Test {
     for (auto& m : members_) {
       test_support::keep_device_profile(m.data);
       const bool everywhere = &m == &members_[1];
-      std::vector<std::string> args{"--data", m.data.string(), "serve", "--listen",
-                                    "127.0.0.1:" + std::to_string(m.peer), "--api",
+      std::vector<std::string> args{"--data",
+                                    m.data.string(),
+                                    "serve",
+                                    "--listen",
+                                    "127.0.0.1:" + std::to_string(m.peer),
+                                    "--api",
                                     (everywhere ? "[::]:" : "127.0.0.1:") + std::to_string(m.api)};
       std::vector<std::string> vars = env();
       vars.push_back("TAVRIN_LOG_FILTER=info");
       if (everywhere) vars.push_back("TAVRIN_API_KEY=a-key-that-no-caller-gives");
       m.serve.emplace(TAVRIN_NODE_BIN, std::move(args), std::move(vars));
     }
-    for (auto& m : members_) ASSERT_TRUE(m.serve->wait_for("This device is")) << m.serve->out << m.serve->err;
+    for (auto& m : members_)
+      ASSERT_TRUE(m.serve->wait_for("This device is")) << m.serve->out << m.serve->err;
     for (const char* n : {"member-b", "member-c"})
       ASSERT_TRUE(members_[0].serve->wait_for(std::string(n) + " (Linux) is in the cluster.", 120s))
           << members_[0].serve->out;
@@ -182,13 +191,15 @@ class Dialects : public ::testing::Test {
     for (const auto& m : members_) ASSERT_TRUE(set_budget(m)) << m.serve->err;
     ASSERT_TRUE(place_on_three("model")) << members_[0].serve->out << members_[0].serve->err;
     const HttpAnswer answer = first_answer("model");
-    ASSERT_EQ(answer.status, 200) << answer.body << members_[0].serve->out << members_[0].serve->err;
+    ASSERT_EQ(answer.status, 200) << answer.body << members_[0].serve->out
+                                  << members_[0].serve->err;
   }
 
   // Once every member's measurements reached the first, a plan of all three; then the run.
   static ::testing::AssertionResult place_on_three(const std::string& model) {
     std::optional<v1::RunModelResponse> plan;
-    for (auto until = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < until;) {
+    for (auto until = std::chrono::steady_clock::now() + 120s;
+         std::chrono::steady_clock::now() < until;) {
       plan = run_model(model, true);
       if (plan && plan->plan && plan->plan->stages.size() == 3) break;
       std::this_thread::sleep_for(1s);
@@ -208,9 +219,11 @@ class Dialects : public ::testing::Test {
   // The first answer of a ring just placed, asked again until its model has started.
   static HttpAnswer first_answer(const std::string& model) {
     HttpAnswer answer;
-    for (auto until = std::chrono::steady_clock::now() + 300s; std::chrono::steady_clock::now() < until;) {
+    for (auto until = std::chrono::steady_clock::now() + 300s;
+         std::chrono::steady_clock::now() < until;) {
       answer = http("/v1/chat/completions",
-                    R"({"model":")" + model + R"(","max_tokens":8,"messages":[{"role":"user","content":"Say hello."}]})");
+                    R"({"model":")" + model +
+                        R"(","max_tokens":8,"messages":[{"role":"user","content":"Say hello."}]})");
       if (answer.status == 200) break;
       std::this_thread::sleep_for(500ms);
     }
@@ -235,7 +248,8 @@ class Dialects : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (members_.empty() || !members_[0].serve || !members_[0].serve->running()) GTEST_FAIL() << "the cluster did not start";
+    if (members_.empty() || !members_[0].serve || !members_[0].serve->running())
+      GTEST_FAIL() << "the cluster did not start";
   }
 
   // The client libraries, installed from the lock file once for each version of it (scripts/setup
@@ -247,13 +261,15 @@ class Dialects : public ::testing::Test {
       why = std::move(cache.error());
       return std::nullopt;
     }
-    fs::copy_file(source / "clients.mjs", *cache / "clients.mjs", fs::copy_options::overwrite_existing);
+    fs::copy_file(source / "clients.mjs", *cache / "clients.mjs",
+                  fs::copy_options::overwrite_existing);
     return *cache;
   }
 
   // The cases one library ran, by name; `meanwhile` runs once the library says it is asking. The
   // library talks to `server` (none: the first member).
-  static std::map<std::string, Json> run_clients(const std::string& library, const std::string& model,
+  static std::map<std::string, Json> run_clients(const std::string& library,
+                                                 const std::string& model,
                                                  const std::function<void()>& meanwhile = {},
                                                  const std::string& server = {}) {
     std::string why;
@@ -262,8 +278,10 @@ class Dialects : public ::testing::Test {
       ADD_FAILURE() << why;
       return {};
     }
-    Program client(test_support::on_path("node")->string(), {(*folder / "clients.mjs").string(), library, server.empty() ? base() : server, model},
-                   test_support::inherited_env((tmp_->path / "home").string()));
+    Program client(
+        test_support::on_path("node")->string(),
+        {(*folder / "clients.mjs").string(), library, server.empty() ? base() : server, model},
+        test_support::inherited_env((tmp_->path / "home").string()));
     if (meanwhile) {
       EXPECT_TRUE(client.wait_for(R"("case":"asking")", 120s)) << client.out << client.err;
       meanwhile();
@@ -273,7 +291,8 @@ class Dialects : public ::testing::Test {
     std::size_t at = 0;
     while (at < client.out.size()) {
       const std::size_t end = client.out.find('\n', at);
-      const std::string line = client.out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      const std::string line =
+          client.out.substr(at, end == std::string::npos ? std::string::npos : end - at);
       at = end == std::string::npos ? client.out.size() : end + 1;
       auto j = Json::parse(line, nullptr, false);
       if (j.is_object() && j.contains("case")) cases[j["case"].get<std::string>()] = j;
@@ -301,17 +320,20 @@ void the_openai_library() {
   EXPECT_EQ(text_of(cases["chat"]["text"]).find("Hello there, friend."), 1u) << cases["chat"];
   EXPECT_EQ(cases["chat"]["finish"], "stop") << cases["chat"];
   EXPECT_GT(cases["chat"]["usage"]["prompt_tokens"], 0) << cases["chat"];
-  EXPECT_NE(text_of(cases["stream"]["text"]).find("Hello there, friend."), std::string::npos) << cases["stream"];
+  EXPECT_NE(text_of(cases["stream"]["text"]).find("Hello there, friend."), std::string::npos)
+      << cases["stream"];
   EXPECT_GT(cases["stream"]["chunks"], 3) << cases["stream"];
   EXPECT_TRUE(cases["stream"]["usage"].is_object()) << cases["stream"];
   EXPECT_EQ(cases["tool"]["name"], "get_weather") << cases["tool"];
   EXPECT_EQ(cases["tool"]["arguments"], (Json{{"city", "Paris"}})) << cases["tool"];
   EXPECT_EQ(cases["tool"]["finish"], "tool_calls") << cases["tool"];
-  EXPECT_NE(text_of(cases["tool"]["after"]).find("It is sunny in Paris."), std::string::npos) << cases["tool"];
+  EXPECT_NE(text_of(cases["tool"]["after"]).find("It is sunny in Paris."), std::string::npos)
+      << cases["tool"];
   // The model writes prose after "Say hello.": a demanded call is refused, never answered so.
   for (const char* name : {"required-prose", "named-prose"}) {
     EXPECT_EQ(cases[name]["error"]["status"], 400) << name << ": " << cases[name];
-    EXPECT_NE(text_of(cases[name]["error"]["message"]).find("tool_choice"), std::string::npos) << name << ": " << cases[name];
+    EXPECT_NE(text_of(cases[name]["error"]["message"]).find("tool_choice"), std::string::npos)
+        << name << ": " << cases[name];
   }
   EXPECT_EQ(cases["required-call"]["name"], "get_weather") << cases["required-call"];
   EXPECT_EQ(cases["required-call"]["finish"], "tool_calls") << cases["required-call"];
@@ -328,13 +350,16 @@ void the_openai_library() {
 void the_anthropic_library() {
   auto cases = Dialects::run_clients("anthropic", "model");
   ASSERT_FALSE(cases.empty());
-  EXPECT_NE(text_of(cases["chat"]["text"]).find("Hello there, friend."), std::string::npos) << cases["chat"];
+  EXPECT_NE(text_of(cases["chat"]["text"]).find("Hello there, friend."), std::string::npos)
+      << cases["chat"];
   EXPECT_EQ(cases["chat"]["stop"], "end_turn") << cases["chat"];
-  EXPECT_NE(text_of(cases["stream"]["text"]).find("Hello there, friend."), std::string::npos) << cases["stream"];
+  EXPECT_NE(text_of(cases["stream"]["text"]).find("Hello there, friend."), std::string::npos)
+      << cases["stream"];
   EXPECT_EQ(cases["tool"]["name"], "get_weather") << cases["tool"];
   EXPECT_EQ(cases["tool"]["input"], (Json{{"city", "Paris"}})) << cases["tool"];
   EXPECT_EQ(cases["tool"]["stop"], "tool_use") << cases["tool"];
-  EXPECT_NE(text_of(cases["tool"]["after"]).find("It is sunny in Paris."), std::string::npos) << cases["tool"];
+  EXPECT_NE(text_of(cases["tool"]["after"]).find("It is sunny in Paris."), std::string::npos)
+      << cases["tool"];
   EXPECT_EQ(cases["unknown"]["error"]["status"], 404) << cases["unknown"];
 }
 
@@ -342,9 +367,11 @@ void the_ollama_library() {
   auto cases = Dialects::run_clients("ollama", "model");
   ASSERT_FALSE(cases.empty());
   EXPECT_EQ(cases["models"]["names"], (Json{"model", "gpt-4o"})) << cases["models"];
-  EXPECT_NE(text_of(cases["chat"]["text"]).find("Hello there, friend."), std::string::npos) << cases["chat"];
+  EXPECT_NE(text_of(cases["chat"]["text"]).find("Hello there, friend."), std::string::npos)
+      << cases["chat"];
   EXPECT_EQ(cases["chat"]["done"], true) << cases["chat"];
-  EXPECT_NE(text_of(cases["stream"]["text"]).find("Hello there, friend."), std::string::npos) << cases["stream"];
+  EXPECT_NE(text_of(cases["stream"]["text"]).find("Hello there, friend."), std::string::npos)
+      << cases["stream"];
   EXPECT_EQ(cases["stream"]["done"], true) << cases["stream"];
   EXPECT_EQ(cases["tool"]["name"], "get_weather") << cases["tool"];
   EXPECT_EQ(cases["tool"]["arguments"], (Json{{"city", "Paris"}})) << cases["tool"];
@@ -356,10 +383,13 @@ void the_ollama_library() {
 // A streamed answer with what changes from run to run (ids, times, durations) put aside.
 std::string steady_form(std::string body) {
   static const std::vector<std::pair<std::regex, std::string>> kVarying{
-      {std::regex(R"re("id":"(chatcmpl|cmpl|msg|toolu|call)[-_][0-9a-zA-Z_]+")re"), R"re("id":"$1-ID")re"},
+      {std::regex(R"re("id":"(chatcmpl|cmpl|msg|toolu|call)[-_][0-9a-zA-Z_]+")re"),
+       R"re("id":"$1-ID")re"},
       {std::regex(R"re("created":[0-9]+)re"), R"re("created":TIME)re"},
       {std::regex(R"re("created_at":"[^"]*")re"), R"re("created_at":"TIME")re"},
-      {std::regex(R"re("(total_duration|load_duration|prompt_eval_duration|eval_duration)":[0-9]+)re"), R"re("$1":NS)re"},
+      {std::regex(
+           R"re("(total_duration|load_duration|prompt_eval_duration|eval_duration)":[0-9]+)re"),
+       R"re("$1":NS)re"},
   };
   for (const auto& [re, with] : kVarying) body = std::regex_replace(body, re, with);
   return body;
@@ -376,7 +406,8 @@ void streamed_answers_are_byte_for_byte_as_given() {
        R"({"model":"model","messages":[{"role":"user","content":"Say hello."}],"stream":true,"stream_options":{"include_usage":true}})"},
       {"anthropic-messages-stream.txt", "/v1/messages",
        R"({"model":"model","max_tokens":32,"messages":[{"role":"user","content":"Say hello."}],"stream":true})"},
-      {"ollama-chat-stream.txt", "/api/chat", R"({"model":"model","messages":[{"role":"user","content":"Say hello."}]})"},
+      {"ollama-chat-stream.txt", "/api/chat",
+       R"({"model":"model","messages":[{"role":"user","content":"Say hello."}]})"},
   };
   const fs::path folder = fs::path(TAVRIN_SOURCE_DIR) / "tests/system/dialects/golden";
   const bool update = std::getenv("TAVRIN_UPDATE_GOLDEN") != nullptr;
@@ -391,11 +422,13 @@ void streamed_answers_are_byte_for_byte_as_given() {
 
 void a_client_that_leaves_mid_stream_leaves_the_cluster_answering() {
   // A long answer, cut off after a second.
-  const HttpAnswer cut = Dialects::http("/v1/chat/completions",
-                              R"({"messages":[{"role":"user","content":"Tell a long story."}],"max_tokens":400,"stream":true})",
-                              {"--max-time", "1"});
+  const HttpAnswer cut = Dialects::http(
+      "/v1/chat/completions",
+      R"({"messages":[{"role":"user","content":"Tell a long story."}],"max_tokens":400,"stream":true})",
+      {"--max-time", "1"});
   EXPECT_EQ(cut.status, 200);  // the answer began; curl left before its end
-  const HttpAnswer next = Dialects::http("/v1/chat/completions", R"({"messages":[{"role":"user","content":"Say hello."}]})");
+  const HttpAnswer next = Dialects::http(
+      "/v1/chat/completions", R"({"messages":[{"role":"user","content":"Say hello."}]})");
   EXPECT_EQ(next.status, 200) << next.body;
   EXPECT_NE(next.body.find("Hello there, friend."), std::string::npos) << next.body;
 }
@@ -405,8 +438,9 @@ void a_client_that_leaves_mid_stream_leaves_the_cluster_answering() {
 void a_streamed_prompt_longer_than_the_context_is_a_400() {
   std::string words;
   for (int i = 0; i < 6000; ++i) words += "hello ";
-  const HttpAnswer got = Dialects::http(
-      "/v1/chat/completions", R"({"messages":[{"role":"user","content":")" + words + R"("}],"stream":true})");
+  const HttpAnswer got =
+      Dialects::http("/v1/chat/completions", R"({"messages":[{"role":"user","content":")" + words +
+                                                 R"("}],"stream":true})");
   EXPECT_EQ(got.status, 400) << got.body;
   const Json body = Json::parse(got.body, nullptr, false);
   EXPECT_EQ(body["error"]["code"], "context_length_exceeded") << got.body;
@@ -417,10 +451,14 @@ void a_streamed_prompt_longer_than_the_context_is_a_400() {
 // whose declared length is over 64 MiB (refused on its head, before the body), are 413s that each
 // dialect's clients read as their own errors.
 void bodies_over_the_limit_are_413s_in_each_dialects_shape() {
-  const std::string big = R"({"messages":[{"role":"user","content":")" + std::string(9u << 20, 'a') + R"("}]})";
-  const auto openai = [](const Json& j) { return j["error"]["message"].is_string() && j["error"]["type"].is_string(); };
+  const std::string big =
+      R"({"messages":[{"role":"user","content":")" + std::string(9u << 20, 'a') + R"("}]})";
+  const auto openai = [](const Json& j) {
+    return j["error"]["message"].is_string() && j["error"]["type"].is_string();
+  };
   const auto anthropic = [](const Json& j) {
-    return j["type"] == "error" && j["error"]["type"] == "request_too_large" && j["error"]["message"].is_string();
+    return j["type"] == "error" && j["error"]["type"] == "request_too_large" &&
+           j["error"]["message"].is_string();
   };
   const auto ollama = [](const Json& j) { return j["error"].is_string(); };
   const std::vector<std::pair<std::string, std::function<bool(const Json&)>>> routes{
@@ -431,7 +469,8 @@ void bodies_over_the_limit_are_413s_in_each_dialects_shape() {
     EXPECT_TRUE(shaped(Json::parse(chunked.body, nullptr, false))) << path << ": " << chunked.body;
     const HttpAnswer declared = Dialects::http(path, "{}", {"-H", "Content-Length: 67108865"});
     EXPECT_EQ(declared.status, 413) << path << ": " << declared.body;
-    EXPECT_TRUE(shaped(Json::parse(declared.body, nullptr, false))) << path << ": " << declared.body;
+    EXPECT_TRUE(shaped(Json::parse(declared.body, nullptr, false)))
+        << path << ": " << declared.body;
   }
 }
 
@@ -454,16 +493,18 @@ std::optional<std::string> outside_address() {
 // whose text it shows.
 void a_dual_stack_api_takes_this_computer_as_local() {
   const unsigned short port = Dialects::members_[1].api;
-  const HttpAnswer metrics = test_support::curl_json(Dialects::env(), Dialects::tmp_->path / "curl",
-                                                     "http://127.0.0.1:" + std::to_string(port) + "/metrics",
-                                                     std::nullopt, {}, 30s);
+  const HttpAnswer metrics = test_support::curl_json(
+      Dialects::env(), Dialects::tmp_->path / "curl",
+      "http://127.0.0.1:" + std::to_string(port) + "/metrics", std::nullopt, {}, 30s);
   EXPECT_EQ(metrics.status, 200) << metrics.body;
   const auto outside = outside_address();
   if (!outside) {
-    std::cerr << "this computer has no address but loopback: the refusal from outside is not tried\n";
+    std::cerr
+        << "this computer has no address but loopback: the refusal from outside is not tried\n";
     return;
   }
-  auto cases = Dialects::run_clients("ollama-outside", "model", {}, "http://" + *outside + ":" + std::to_string(port));
+  auto cases = Dialects::run_clients("ollama-outside", "model", {},
+                                     "http://" + *outside + ":" + std::to_string(port));
   EXPECT_EQ(cases["refused"]["error"]["status"], 401) << cases["refused"];
   EXPECT_EQ(cases["refused"]["error"]["message"], "this API wants its key") << cases["refused"];
 }
@@ -473,7 +514,9 @@ std::size_t times_said(const std::string& line) {
   std::size_t n = 0;
   for (auto& m : Dialects::members_) {
     m.serve->pump_now();
-    for (std::size_t at = m.serve->err.find(line); at != std::string::npos; at = m.serve->err.find(line, at + 1)) ++n;
+    for (std::size_t at = m.serve->err.find(line); at != std::string::npos;
+         at = m.serve->err.find(line, at + 1))
+      ++n;
   }
   return n;
 }
@@ -509,7 +552,8 @@ void a_fault_in_the_middle_of_a_question_is_a_5xx_that_the_library_retries() {
   ASSERT_TRUE(fault.contains("attempts")) << fault;
   ASSERT_EQ(fault["attempts"].size(), 3u) << fault;
   EXPECT_GE(fault["attempts"][0].is_number() ? fault["attempts"][0].get<int>() : 0, 500) << fault;
-  for (const Json& status : fault["attempts"]) EXPECT_TRUE(status.is_null() || status >= 500) << fault;
+  for (const Json& status : fault["attempts"])
+    EXPECT_TRUE(status.is_null() || status >= 500) << fault;
 }
 
 // One cluster serves every case: starting it takes minutes.
@@ -559,7 +603,8 @@ TEST_F(Dialects, ClientLibrariesAndStreamsAgainstThreeMembers) {
     for (auto& m : members_) {
       m.serve->pump_now();
       const std::string& err = m.serve->err;
-      std::cerr << "member " << m.name << ":\n" << err.substr(err.size() > 8000 ? err.size() - 8000 : 0) << "\n";
+      std::cerr << "member " << m.name << ":\n"
+                << err.substr(err.size() > 8000 ? err.size() - 8000 : 0) << "\n";
     }
 }
 

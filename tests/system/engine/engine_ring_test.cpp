@@ -40,7 +40,9 @@ Fixture& fixture() {
 }
 
 // The build the node would start on this machine.
-std::string engine() { return choose_engine_build(fs::path(TAVRIN_ENGINE_BIN_DIR) / "tavrin-engine").string(); }
+std::string engine() {
+  return choose_engine_build(fs::path(TAVRIN_ENGINE_BIN_DIR) / "tavrin-engine").string();
+}
 
 EngineHandle start() {
   auto h = start_engine(engine(), 1 << 20);
@@ -70,11 +72,15 @@ struct Ring {
   std::uint32_t sampler = *new_sampler(b, {});
 
   std::int32_t step(std::uint64_t request, std::span<const std::int32_t> tokens, std::int32_t pos) {
-    auto h = run(a, first, {.input = tokens, .request_id = request, .position = pos, .output = DType::F16});
+    auto h = run(a, first,
+                 {.input = tokens, .request_id = request, .position = pos, .output = DType::F16});
     EXPECT_TRUE(h) << (h ? "" : h.error().display());
     if (!h) return -1;
     std::vector<std::uint8_t> hidden(h->data, h->data + h->bytes);
-    auto l = run(b, second, {.input = HiddenInput{DType::F16, tokens.size(), hidden}, .request_id = request, .position = pos});
+    auto l = run(b, second,
+                 {.input = HiddenInput{DType::F16, tokens.size(), hidden},
+                  .request_id = request,
+                  .position = pos});
     EXPECT_TRUE(l) << (l ? "" : l.error().display());
     if (!l) return -1;
     auto t = sample_logits(b, sampler, l->width, {l->data, l->bytes});
@@ -82,8 +88,9 @@ struct Ring {
   }
 };
 
-std::vector<std::int32_t> generate(std::function<std::int32_t(std::span<const std::int32_t>, std::int32_t)> step,
-                                   std::vector<std::int32_t> prompt, int steps) {
+std::vector<std::int32_t> generate(
+    std::function<std::int32_t(std::span<const std::int32_t>, std::int32_t)> step,
+    std::vector<std::int32_t> prompt, int steps) {
   std::vector<std::int32_t> out;
   std::int32_t t = step(prompt, 0);
   std::int32_t pos = static_cast<std::int32_t>(prompt.size());
@@ -112,7 +119,9 @@ TEST(EngineRing, TwoWindowsGiveTheWholeModelsTokens) {
   ASSERT_EQ(ref.size(), 16u);
 
   Ring ring;
-  auto split = generate([&](std::span<const std::int32_t> t, std::int32_t pos) { return ring.step(1, t, pos); }, prompt, 16);
+  auto split = generate(
+      [&](std::span<const std::int32_t> t, std::int32_t pos) { return ring.step(1, t, pos); },
+      prompt, 16);
   EXPECT_EQ(split, ref);
 
   // Save both windows' caches after the prompt, restore them under a new request and fork a third:
@@ -139,7 +148,8 @@ TEST(EngineRing, TwoWindowsGiveTheWholeModelsTokens) {
       std::vector<std::int32_t> one{out.back()};
       out.push_back(ring.step(r, one, pos++));
     }
-    EXPECT_EQ(std::vector<std::int32_t>(out.begin(), out.end()), std::vector<std::int32_t>(ref.begin(), ref.begin() + 5))
+    EXPECT_EQ(std::vector<std::int32_t>(out.begin(), out.end()),
+              std::vector<std::int32_t>(ref.begin(), ref.begin() + 5))
         << "request " << r;
   }
 }

@@ -1,9 +1,9 @@
-// Members that fail under a running cluster: three `serve` members on loopback, made from the command
-// line as a person makes them, run a small model over all three with real engines. A crowd asks at
-// once, a stage's member is killed and another paused mid-answer, a follower is paused for a while
-// and the Raft leader is killed, one fault after another on the one cluster: each time the answers
-// end cleanly, the cluster goes on answering and committing, and the member that comes back catches
-// up. Each recovery's time is printed.
+// Members that fail under a running cluster: three `serve` members on loopback, made from the
+// command line as a person makes them, run a small model over all three with real engines. A crowd
+// asks at once, a stage's member is killed and another paused mid-answer, a follower is paused for
+// a while and the Raft leader is killed, one fault after another on the one cluster: each time the
+// answers end cleanly, the cluster goes on answering and committing, and the member that comes back
+// catches up. Each recovery's time is printed.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -39,7 +39,8 @@ using test_support::Program;
 using test_support::ServeCluster;
 using test_support::ServeMember;
 
-constexpr const char* kHello = R"({"messages":[{"role":"user","content":"Say hello."}],"max_tokens":8})";
+constexpr const char* kHello =
+    R"({"messages":[{"role":"user","content":"Say hello."}],"max_tokens":8})";
 constexpr const char* kLong =
     R"({"messages":[{"role":"user","content":"Tell a long story."}],"max_tokens":2000,"stream":true})";
 
@@ -49,7 +50,8 @@ long long ms_since(steady_clock::time_point from) {
 
 // Someone is at the computer: an administrator's change through its service goes ahead.
 void confirm_presence(const ServeMember& m) {
-  std::ofstream(m.data / "presence") << duration_cast<seconds>(system_clock::now().time_since_epoch()).count() << "\n";
+  std::ofstream(m.data / "presence")
+      << duration_cast<seconds>(system_clock::now().time_since_epoch()).count() << "\n";
 }
 
 // The term in a member's last line about its Raft role, 0 when it said none.
@@ -58,7 +60,8 @@ unsigned long long raft_term(ServeMember& m) {
   const auto at = m.serve->err.rfind("raft: ");
   if (at == std::string::npos) return 0;
   const auto term = m.serve->err.find("(term ", at);
-  return term == std::string::npos ? 0 : std::strtoull(m.serve->err.c_str() + term + 6, nullptr, 10);
+  return term == std::string::npos ? 0
+                                   : std::strtoull(m.serve->err.c_str() + term + 6, nullptr, 10);
 }
 
 class ClusterFaults : public ::testing::Test {
@@ -81,11 +84,13 @@ class ClusterFaults : public ::testing::Test {
       ASSERT_EQ(add.finish(120s), 0) << m.name << ": " << add.out << add.err;
     }
     ASSERT_TRUE(cluster_->serve_all());
-    for (const auto& m : cluster_->members) ASSERT_TRUE(cluster_->set_budget(m, std::uint64_t{1} << 30, 2)) << m.name;
+    for (const auto& m : cluster_->members)
+      ASSERT_TRUE(cluster_->set_budget(m, std::uint64_t{1} << 30, 2)) << m.name;
     // A second administrator, so that a change can be written while either of the two is down.
     confirm_presence(member(0));
-    auto promote = cluster_->node(member(0).data, {"person", "member-" + member(1).name, "--role", "admin", "--api",
-                                                   "127.0.0.1:" + std::to_string(member(0).api)});
+    auto promote =
+        cluster_->node(member(0).data, {"person", "member-" + member(1).name, "--role", "admin",
+                                        "--api", "127.0.0.1:" + std::to_string(member(0).api)});
     ASSERT_EQ(promote.finish(60s), 0) << promote.err;
     ASSERT_TRUE(cluster_->run_on_every_member("model", kHello));
   }
@@ -117,15 +122,16 @@ class ClusterFaults : public ::testing::Test {
     if (!key) return std::nullopt;
     return key->id();
   }
-  // The stages of the newest plan that the cluster agreed, as the first member up reads it: a member's
-  // own log lines go stale once the leader hands its part on, the agreed plan does not.
+  // The stages of the newest plan that the cluster agreed, as the first member up reads it: a
+  // member's own log lines go stale once the leader hands its part on, the agreed plan does not.
   static std::vector<v1::Stage> agreed_stages() {
     for (auto& m : cluster_->members) {
       if (!up(m)) continue;
       auto snapshot = cluster_->cluster_of(m);
       if (!snapshot) continue;
-      const auto newest = std::max_element(snapshot->plans.begin(), snapshot->plans.end(),
-                                           [](const auto& a, const auto& b) { return a.version < b.version; });
+      const auto newest =
+          std::max_element(snapshot->plans.begin(), snapshot->plans.end(),
+                           [](const auto& a, const auto& b) { return a.version < b.version; });
       return newest == snapshot->plans.end() ? std::vector<v1::Stage>{} : newest->stages;
     }
     return {};
@@ -142,7 +148,9 @@ class ClusterFaults : public ::testing::Test {
     return false;
   }
   static bool runs_the_head(ServeMember& m) { return on_a_stage(m, true); }
-  static bool runs_a_stage(ServeMember& m) { return on_a_stage(m, false) && !engines_of(m).empty(); }
+  static bool runs_a_stage(ServeMember& m) {
+    return on_a_stage(m, false) && !engines_of(m).empty();
+  }
   // A member that runs a stage of the ring but not its head, the first member last.
   static ServeMember* a_stage() {
     for (std::size_t i = cluster_->members.size(); i-- > 0;)
@@ -161,8 +169,10 @@ class ClusterFaults : public ::testing::Test {
     for (auto& m : cluster_->members) {
       if (!up(m)) continue;
       const auto role = ServeCluster::raft_role(m);
-      if (role == "leader" && !leader) leader = &m;
-      else if (role != "follower") return nullptr;
+      if (role == "leader" && !leader)
+        leader = &m;
+      else if (role != "follower")
+        return nullptr;
     }
     return leader;
   }
@@ -181,7 +191,9 @@ class ClusterFaults : public ::testing::Test {
     const auto engines = engines_of(m);
     signal_member(m, SIGKILL);
     m.serve->finish(10s);
-    EXPECT_TRUE(eventually([&] { return std::none_of(engines.begin(), engines.end(), test_support::process_runs); }, 10s))
+    EXPECT_TRUE(eventually(
+        [&] { return std::none_of(engines.begin(), engines.end(), test_support::process_runs); },
+        10s))
         << "an engine of " << m.name << " outlived it";
   }
 
@@ -218,7 +230,9 @@ class ClusterFaults : public ::testing::Test {
   // Asks `at` again at once until a question is answered (at most `limit`), as a client would that
   // gives up on a question after 10 s.
   static bool answered(ServeMember& at, milliseconds limit) {
-    return eventually([&] { return cluster_->http(at, "/v1/chat/completions", kHello, {}, 10s).status == 200; }, limit);
+    return eventually(
+        [&] { return cluster_->http(at, "/v1/chat/completions", kHello, {}, 10s).status == 200; },
+        limit);
   }
 
   // A long streamed answer asked of `at`, under way.
@@ -230,7 +244,8 @@ class ClusterFaults : public ::testing::Test {
     static int n = 0;
     const fs::path out = tmp_->path / ("long-" + std::to_string(++n) + ".out");
     Running r{cluster_->http_started(at, "/v1/chat/completions", kLong, out, 600s), out};
-    eventually([&] { return test_support::read_all(out).find("data: ") != std::string::npos; }, 60s);
+    eventually([&] { return test_support::read_all(out).find("data: ") != std::string::npos; },
+               60s);
     return r;
   }
 
@@ -264,7 +279,8 @@ void a_crowd_through_a_member_that_is_not_the_head_is_answered_or_refused() {
   int answered = 0, refused = 0;
   for (auto& f : asked) {
     auto a = f.get();
-    std::transform(a.body.begin(), a.body.end(), a.body.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(a.body.begin(), a.body.end(), a.body.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     if (a.status == 200) {
       ++answered;
     } else if (a.status == 503 && a.body.find("\nretry-after:") != std::string::npos) {
@@ -274,8 +290,8 @@ void a_crowd_through_a_member_that_is_not_the_head_is_answered_or_refused() {
     }
   }
   EXPECT_GT(answered, 0);
-  std::cout << "64 questions through " << through->name << ": " << answered << " answered, " << refused
-            << " refused for want of room, in " << ms_since(at) << " ms\n";
+  std::cout << "64 questions through " << through->name << ": " << answered << " answered, "
+            << refused << " refused for want of room, in " << ms_since(at) << " ms\n";
 }
 
 // A stage's member killed (SIGKILL) or paused (SIGSTOP) while a long answer runs: the stream ends
@@ -286,11 +302,14 @@ void a_stage_lost_mid_answer_ends_the_answer(int sig) {
   const auto found = [&] { return (stage = ClusterFaults::a_stage()) != nullptr; };
   // A ring placed again on one member has no stage to lose: over every member again.
   if (!eventually(found, 30s))
-    ASSERT_TRUE(ClusterFaults::cluster_->run_on_every_member("model", kHello)) << ClusterFaults::cluster_->tails();
-  ASSERT_TRUE(eventually(found, 30s)) << "no member runs a stage\n" << ClusterFaults::cluster_->tails();
+    ASSERT_TRUE(ClusterFaults::cluster_->run_on_every_member("model", kHello))
+        << ClusterFaults::cluster_->tails();
+  ASSERT_TRUE(eventually(found, 30s)) << "no member runs a stage\n"
+                                      << ClusterFaults::cluster_->tails();
   ServeMember& asked = ClusterFaults::another(*stage);
   auto running = ClusterFaults::long_answer_under_way(asked);
-  ASSERT_NE(test_support::read_all(running.out).find("data: "), std::string::npos) << "the answer did not begin";
+  ASSERT_NE(test_support::read_all(running.out).find("data: "), std::string::npos)
+      << "the answer did not begin";
   const auto at = steady_clock::now();
   if (sig == SIGKILL) {
     ClusterFaults::kill_member(*stage);
@@ -303,7 +322,8 @@ void a_stage_lost_mid_answer_ends_the_answer(int sig) {
   const std::string end_of_body = body.substr(body.size() > 1500 ? body.size() - 1500 : 0);
   EXPECT_LE(ended, 2000) << "the stream ended " << ended << " ms after the fault";
   EXPECT_NE(body.find("\"error\""), std::string::npos) << end_of_body;
-  EXPECT_NE(body.rfind("data: [DONE]"), std::string::npos) << "the stream did not end as a stream ends: " << end_of_body;
+  EXPECT_NE(body.rfind("data: [DONE]"), std::string::npos)
+      << "the stream did not end as a stream ends: " << end_of_body;
   // Answers come back by themselves: the first one answered is the recovery's time, and one is
   // answered 10 s after the fault.
   const bool recovered = ClusterFaults::answered(asked, 10s);
@@ -311,8 +331,10 @@ void a_stage_lost_mid_answer_ends_the_answer(int sig) {
   std::this_thread::sleep_until(at + 10s);
   const auto next = ClusterFaults::cluster_->http(asked, "/v1/chat/completions", kHello, {}, 60s);
   EXPECT_EQ(next.status, 200) << next.body << "\n" << ClusterFaults::cluster_->tails();
-  std::cout << "signal " << sig << " on " << stage->name << ", a stage: the stream ended after " << ended << " ms, "
-            << (recovered ? "answered again after " + std::to_string(recovery) + " ms" : "not answered within 10 s")
+  std::cout << "signal " << sig << " on " << stage->name << ", a stage: the stream ended after "
+            << ended << " ms, "
+            << (recovered ? "answered again after " + std::to_string(recovery) + " ms"
+                          : "not answered within 10 s")
             << "\n";
   if (sig == SIGSTOP) {
     ClusterFaults::signal_member(*stage, SIGCONT);
@@ -329,11 +351,13 @@ void a_stage_lost_mid_answer_ends_the_answer(int sig) {
 // reaching it once the other is paused.
 void a_paused_member_resumed_leaves_the_leader_be() {
   ServeMember* leader = nullptr;
-  ASSERT_TRUE(eventually([&] { return (leader = ClusterFaults::settled_leader()) != nullptr; }, 30s))
+  ASSERT_TRUE(
+      eventually([&] { return (leader = ClusterFaults::settled_leader()) != nullptr; }, 30s))
       << ClusterFaults::cluster_->tails();
   ServeMember* follower = nullptr;
   for (auto& m : ClusterFaults::cluster_->members)
-    if (&m != leader && &m != ClusterFaults::back_last_ && ClusterFaults::up(m) && ServeCluster::raft_role(m) == "follower")
+    if (&m != leader && &m != ClusterFaults::back_last_ && ClusterFaults::up(m) &&
+        ServeCluster::raft_role(m) == "follower")
       follower = &m;
   if (!follower) follower = ClusterFaults::with_role("follower", leader);
   ASSERT_TRUE(follower) << ClusterFaults::cluster_->tails();
@@ -354,7 +378,8 @@ void a_paused_member_resumed_leaves_the_leader_be() {
 // that is up, and the leader started again catches up.
 void a_killed_leader_is_followed_by_another() {
   ServeMember* leader = nullptr;
-  ASSERT_TRUE(eventually([&] { return (leader = ClusterFaults::settled_leader()) != nullptr; }, 30s))
+  ASSERT_TRUE(
+      eventually([&] { return (leader = ClusterFaults::settled_leader()) != nullptr; }, 30s))
       << ClusterFaults::cluster_->tails();
   ServeMember& through = ClusterFaults::another(*leader);
   const auto at = steady_clock::now();
@@ -365,9 +390,11 @@ void a_killed_leader_is_followed_by_another() {
   const auto next = ClusterFaults::cluster_->http(through, "/v1/chat/completions", kHello, {}, 60s);
   EXPECT_EQ(next.status, 200) << next.body << "\n" << ClusterFaults::cluster_->tails();
   confirm_presence(through);
-  EXPECT_TRUE(ClusterFaults::cluster_->rename(through, "Faults after the leader")) << ClusterFaults::cluster_->tails();
+  EXPECT_TRUE(ClusterFaults::cluster_->rename(through, "Faults after the leader"))
+      << ClusterFaults::cluster_->tails();
   std::cout << "the leader " << leader->name << " killed: "
-            << (committed ? "a change committed after " + std::to_string(recovery) + " ms" : "nothing committed within 10 s")
+            << (committed ? "a change committed after " + std::to_string(recovery) + " ms"
+                          : "nothing committed within 10 s")
             << "\n";
   ASSERT_TRUE(ClusterFaults::cluster_->serve(*leader));
   ClusterFaults::catches_up(*leader, steady_clock::now());
@@ -405,7 +432,8 @@ TEST_F(ClusterFaults, ThreeMembersKeepAnsweringThroughTheirFaults) {
     for (pid_t e : engines_of(m)) left.push_back(e);
   }
   cluster_->stop_all();
-  EXPECT_TRUE(eventually([&] { return std::none_of(left.begin(), left.end(), test_support::process_runs); }, 10s))
+  EXPECT_TRUE(eventually(
+      [&] { return std::none_of(left.begin(), left.end(), test_support::process_runs); }, 10s))
       << "a tavrin-node or tavrin-engine process outlived the test";
   std::cout << "the faults took " << ms_since(began) / 1000 << " s\n";
   if (HasFailure()) std::cerr << cluster_->tails();

@@ -4,11 +4,11 @@
 // window, and the cluster must go on answering each time without a restart of its members.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -36,7 +36,8 @@ using test_support::Program;
 using test_support::ServeCluster;
 using test_support::ServeMember;
 
-constexpr const char* kHello = R"({"messages":[{"role":"user","content":"Say hello."}],"max_tokens":16})";
+constexpr const char* kHello =
+    R"({"messages":[{"role":"user","content":"Say hello."}],"max_tokens":16})";
 constexpr const char* kLong =
     R"({"messages":[{"role":"user","content":"Tell a long story."}],"max_tokens":2000,"stream":true})";
 constexpr const char* kStreamed =
@@ -105,7 +106,8 @@ class EngineFaults : public ::testing::Test {
     fixture_ = new test_support::FixtureModel(6, 7);
     ASSERT_TRUE(cluster_->add_model(fixture_->model));
     ASSERT_TRUE(cluster_->serve_all());
-    for (const auto& m : cluster_->members) ASSERT_TRUE(cluster_->set_budget(m, std::uint64_t{1} << 30, 2)) << m.name;
+    for (const auto& m : cluster_->members)
+      ASSERT_TRUE(cluster_->set_budget(m, std::uint64_t{1} << 30, 2)) << m.name;
     ASSERT_TRUE(cluster_->run_on_every_member("model", kHello));
   }
 
@@ -128,7 +130,9 @@ class EngineFaults : public ::testing::Test {
       if (!m.serve || !m.serve->running()) continue;
       m.serve->pump_now();
       const auto stage = m.serve->err.rfind(": stage ["), head = m.serve->err.rfind(": head [");
-      if (stage != std::string::npos && (head == std::string::npos || head < stage) && !engines_of(m).empty()) return m;
+      if (stage != std::string::npos && (head == std::string::npos || head < stage) &&
+          !engines_of(m).empty())
+        return m;
     }
     return member(1);
   }
@@ -173,30 +177,37 @@ class EngineFaults : public ::testing::Test {
     stage.serve->pump_now();
     const std::size_t logged = stage.serve->err.size();
     Running running = long_answer_under_way();
-    ASSERT_NE(test_support::read_all(running.out).find("data: "), std::string::npos) << "the answer did not begin";
+    ASSERT_NE(test_support::read_all(running.out).find("data: "), std::string::npos)
+        << "the answer did not begin";
     const auto at = steady_clock::now();
     ASSERT_EQ(::kill(engine, sig), 0);
     running.curl.finish(answer_ends_within + 30s);
     const auto ended = duration_cast<milliseconds>(steady_clock::now() - at);
     EXPECT_LE(ended, answer_ends_within) << test_support::read_all(running.out).substr(0, 2000);
     const std::string body = test_support::read_all(running.out);
-    EXPECT_NE(body.find("\"error\""), std::string::npos) << "the answer cut off by the fault told no error: "
-                                                            << body.substr(body.size() > 2000 ? body.size() - 2000 : 0);
+    EXPECT_NE(body.find("\"error\""), std::string::npos)
+        << "the answer cut off by the fault told no error: "
+        << body.substr(body.size() > 2000 ? body.size() - 2000 : 0);
     // The stopped engine is gone, the member started its engine again (the leader may meanwhile
     // have handed its window to a backup), and the cluster answers.
-    for (auto until = steady_clock::now() + 10s; test_support::process_runs(engine) && steady_clock::now() < until;)
+    for (auto until = steady_clock::now() + 10s;
+         test_support::process_runs(engine) && steady_clock::now() < until;)
       std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(test_support::process_runs(engine)) << "the engine " << engine << " still runs";
     const bool back = stage.serve->wait_until(
-        [&] { return stage.serve->err.find("the engine is back", stage.serve->err.size() > logged ? logged : 0) !=
-                     std::string::npos; },
+        [&] {
+          return stage.serve->err.find("the engine is back",
+                                       stage.serve->err.size() > logged ? logged : 0) !=
+                 std::string::npos;
+        },
         120s);
     EXPECT_TRUE(back) << cluster_->tails();
     const auto back_after = duration_cast<milliseconds>(steady_clock::now() - at);
     const auto next = answered_within(180s);
     EXPECT_EQ(next.status, 200) << next.body << "\n" << cluster_->tails();
-    std::cout << "signal " << sig << " on the engine of " << stage.name << ": the answer ended after " << ended.count()
-              << " ms, the engine was back after " << back_after.count() << " ms, the next question was answered after "
+    std::cout << "signal " << sig << " on the engine of " << stage.name
+              << ": the answer ended after " << ended.count() << " ms, the engine was back after "
+              << back_after.count() << " ms, the next question was answered after "
               << duration_cast<milliseconds>(steady_clock::now() - at).count() << " ms\n";
   }
 
@@ -211,8 +222,8 @@ ServeCluster* EngineFaults::cluster_ = nullptr;
 test_support::FixtureModel* EngineFaults::fixture_ = nullptr;
 std::vector<int>* EngineFaults::cpus_ = nullptr;
 
-// Whether a descriptor's target is one of the node's: a socket, or a file of its data folder that is
-// not a model file (the state, Raft and blob stores' files, their locks).
+// Whether a descriptor's target is one of the node's: a socket, or a file of its data folder that
+// is not a model file (the state, Raft and blob stores' files, their locks).
 bool a_handle_of_the_node(const std::string& target, const fs::path& data) {
   if (target.starts_with("socket:")) return true;
   if (!target.starts_with(data.string() + "/")) return false;
@@ -220,8 +231,8 @@ bool a_handle_of_the_node(const std::string& target, const fs::path& data) {
 }
 
 void engines_hold_no_handle_of_their_node() {
-  // Every engine that runs: a member whose owner looks busy on a crowded machine may have handed its
-  // layers on, but one runs at least.
+  // Every engine that runs: a member whose owner looks busy on a crowded machine may have handed
+  // its layers on, but one runs at least.
   std::size_t read = 0;
   for (auto& m : EngineFaults::cluster_->members) {
     const auto engines = EngineFaults::engines_of(m);
@@ -229,7 +240,8 @@ void engines_hold_no_handle_of_their_node() {
     for (pid_t e : engines) {
       const auto held = test_support::open_descriptors(e);
       EXPECT_FALSE(held.empty()) << "the descriptors of " << e << " could not be read";
-      for (const auto& target : held) EXPECT_FALSE(a_handle_of_the_node(target, m.data)) << m.name << ": " << target;
+      for (const auto& target : held)
+        EXPECT_FALSE(a_handle_of_the_node(target, m.data)) << m.name << ": " << target;
     }
   }
   EXPECT_GT(read, 0u) << "no member runs an engine";
@@ -238,22 +250,26 @@ void engines_hold_no_handle_of_their_node() {
 void answers_go_on_while_the_free_processors_change() {
   ComingAndGoingWork work(*EngineFaults::cpus_, 400ms);
   for (int i = 0; i < 20; ++i) {
-    const auto a = EngineFaults::cluster_->http(EngineFaults::member(0), "/v1/chat/completions", kStreamed, {}, 120s);
-    ASSERT_EQ(a.status, 200) << "question " << i << ": " << a.body << "\n" << EngineFaults::cluster_->tails();
+    const auto a = EngineFaults::cluster_->http(EngineFaults::member(0), "/v1/chat/completions",
+                                                kStreamed, {}, 120s);
+    ASSERT_EQ(a.status, 200) << "question " << i << ": " << a.body << "\n"
+                             << EngineFaults::cluster_->tails();
     ASSERT_NE(a.body.find("data: [DONE]"), std::string::npos) << "question " << i << ": " << a.body;
   }
 }
 
 // Flips a byte of data in the middle of what the file holds (a window file holds its window's bytes
 // and holes where the rest of the model would be); the offset flipped, none when it holds no data.
-std::optional<std::uint64_t> flip_a_byte_of_data(const fs::path& file, std::optional<std::uint64_t> at = std::nullopt) {
+std::optional<std::uint64_t> flip_a_byte_of_data(const fs::path& file,
+                                                 std::optional<std::uint64_t> at = std::nullopt) {
   std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
   if (!f) return std::nullopt;
   if (!at) {
     // The blocks that hold data, and the middle one of them.
     std::vector<std::uint64_t> full;
     std::string block(1 << 16, '\0');
-    for (std::uint64_t offset = 0; f.read(block.data(), static_cast<std::streamsize>(block.size())) || f.gcount() > 0;
+    for (std::uint64_t offset = 0;
+         f.read(block.data(), static_cast<std::streamsize>(block.size())) || f.gcount() > 0;
          offset += block.size()) {
       const auto got = static_cast<std::size_t>(f.gcount());
       for (std::size_t i = 0; i < got; ++i)
@@ -295,10 +311,12 @@ void a_window_with_a_flipped_byte_is_refused_and_fetched_again() {
   ASSERT_EQ(engines.size(), 1u);
   ASSERT_EQ(::kill(engines.front(), SIGKILL), 0);
   const auto said = [&](std::string_view text) {
-    return stage.serve->wait_until([&] { return stage.serve->err.find(text, logged) != std::string::npos; }, 120s);
+    return stage.serve->wait_until(
+        [&] { return stage.serve->err.find(text, logged) != std::string::npos; }, 120s);
   };
   EXPECT_TRUE(said("does not match the model's hash")) << EngineFaults::cluster_->tails();
-  EXPECT_TRUE(said(fs::exists(stored) ? "refused, fetching it again" : "refused, written again from the store"))
+  EXPECT_TRUE(said(fs::exists(stored) ? "refused, fetching it again"
+                                      : "refused, written again from the store"))
       << EngineFaults::cluster_->tails();
   EXPECT_TRUE(said("the engine is back")) << EngineFaults::cluster_->tails();
   const auto next = EngineFaults::answered_within(180s);
@@ -327,9 +345,11 @@ void a_killed_member_takes_its_engines_and_starts_again() {
   // Its engines write to the same standard error, which ends when the last of them has gone.
   EXPECT_EQ(m.serve->finish(10s), 128 + SIGKILL);
   for (pid_t e : engines)
-    while (test_support::process_runs(e) && steady_clock::now() - at < 10s) std::this_thread::sleep_for(50ms);
+    while (test_support::process_runs(e) && steady_clock::now() - at < 10s)
+      std::this_thread::sleep_for(50ms);
   const auto gone = duration_cast<milliseconds>(steady_clock::now() - at);
-  for (pid_t e : engines) EXPECT_FALSE(test_support::process_runs(e)) << "the engine " << e << " outlived its node";
+  for (pid_t e : engines)
+    EXPECT_FALSE(test_support::process_runs(e)) << "the engine " << e << " outlived its node";
   EXPECT_LE(gone, 2500ms) << "the engines outlived their node by that long";
   EXPECT_TRUE(can_bind(m.peer, false)) << "the peer port is still held";
   EXPECT_TRUE(can_bind(m.api, true)) << "the control API's port is still held";

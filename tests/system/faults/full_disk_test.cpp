@@ -31,7 +31,8 @@ using test_support::ServeMember;
 
 // Someone is at the computer: an administrator's change through its service goes ahead.
 void confirm_presence(const ServeMember& m) {
-  std::ofstream(m.data / "presence") << duration_cast<seconds>(system_clock::now().time_since_epoch()).count() << "\n";
+  std::ofstream(m.data / "presence")
+      << duration_cast<seconds>(system_clock::now().time_since_epoch()).count() << "\n";
 }
 
 // Waits for `holds`, looking every half second, for at most `limit`.
@@ -61,17 +62,19 @@ TEST(FullDisk, AMemberSaysItsStateMayBeOldRefusesChangesAndCatchesUpOnceThereIsR
   // The small member follows the log before its disk fills.
   confirm_presence(admin);
   ASSERT_TRUE(cluster.rename(admin, "Full, before"));
-  ASSERT_TRUE(eventually([&] {
-    auto c = cluster.cluster_of(small);
-    return c && c->name == "Full, before";
-  }, 60s)) << cluster.tails();
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto c = cluster.cluster_of(small);
+        return c && c->name == "Full, before";
+      },
+      60s))
+      << cluster.tails();
 
   const fs::path filler = small.data / "filler";
   {
     std::ofstream out(filler, std::ios::binary);
     const std::string block(1 << 20, 'x');
-    while (out.write(block.data(), static_cast<std::streamsize>(block.size())) && out.flush()) {
-    }
+    while (out.write(block.data(), static_cast<std::streamsize>(block.size())) && out.flush()) {}
   }
   // Changes go on being committed by the others meanwhile.
   for (int i = 0; i < 5; ++i) {
@@ -79,25 +82,34 @@ TEST(FullDisk, AMemberSaysItsStateMayBeOldRefusesChangesAndCatchesUpOnceThereIsR
     EXPECT_TRUE(cluster.rename(admin, "Full, full " + std::to_string(i) + std::string(40, 'x')));
   }
   // It says so once, on its standard error.
-  EXPECT_TRUE(eventually([&] {
-    small.serve->pump_now();
-    return small.serve->err.find("tavrin: the disk is full: ") != std::string::npos;
-  }, 60s)) << cluster.tails();
+  EXPECT_TRUE(eventually(
+      [&] {
+        small.serve->pump_now();
+        return small.serve->err.find("tavrin: the disk is full: ") != std::string::npos;
+      },
+      60s))
+      << cluster.tails();
   std::optional<v1::ClusterSnapshot> seen;
-  EXPECT_TRUE(eventually([&] { return (seen = cluster.cluster_of(small)) && !seen->state_stale.empty(); }, 30s))
+  EXPECT_TRUE(eventually(
+      [&] { return (seen = cluster.cluster_of(small)) && !seen->state_stale.empty(); }, 30s))
       << cluster.tails();
   if (seen) EXPECT_TRUE(seen->state_stale.starts_with("the disk is full: ")) << seen->state_stale;
   // A change asked of it is refused as unavailable (503), whoever asks.
-  const auto refused = cluster.http(small, "/tavrin.v1.ClusterService/UpdateCluster", R"({"name":"Full, from it"})");
+  const auto refused =
+      cluster.http(small, "/tavrin.v1.ClusterService/UpdateCluster", R"({"name":"Full, from it"})");
   EXPECT_EQ(refused.status, 503) << refused.body;
   EXPECT_NE(refused.body.find("the disk is full"), std::string::npos) << refused.body;
 
   fs::remove(filler);
   const std::string last = "Full, full 4" + std::string(40, 'x');
-  EXPECT_TRUE(eventually([&] {
-    auto c = cluster.cluster_of(small);
-    return c && c->name == last && c->state_stale.empty();
-  }, 90s)) << "the member did not catch up once its disk had room\n" << cluster.tails();
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto c = cluster.cluster_of(small);
+        return c && c->name == last && c->state_stale.empty();
+      },
+      90s))
+      << "the member did not catch up once its disk had room\n"
+      << cluster.tails();
   cluster.stop_all();
 }
 

@@ -22,7 +22,8 @@ namespace {
 using namespace std::chrono;
 using test_support::ServeCluster;
 
-constexpr const char* kHello = R"({"messages":[{"role":"user","content":"Say hello."}],"max_tokens":16})";
+constexpr const char* kHello =
+    R"({"messages":[{"role":"user","content":"Say hello."}],"max_tokens":16})";
 
 TEST(Stop, AMemberWithAHungEngineAndNoPeersStopsOnCtrlCWithItsEngines) {
   test_support::TempFolder tmp;
@@ -36,7 +37,8 @@ TEST(Stop, AMemberWithAHungEngineAndNoPeersStopsOnCtrlCWithItsEngines) {
   test_support::FixtureModel fixture(6, 7);
   ASSERT_TRUE(cluster.add_model(fixture.model));
   ASSERT_TRUE(cluster.serve_all());
-  for (const auto& m : cluster.members) ASSERT_TRUE(cluster.set_budget(m, std::uint64_t{1} << 30, 2)) << m.name;
+  for (const auto& m : cluster.members)
+    ASSERT_TRUE(cluster.set_budget(m, std::uint64_t{1} << 30, 2)) << m.name;
   ASSERT_TRUE(cluster.run_on_every_member("model", kHello)) << cluster.tails();
 
   auto& stopping = cluster.members.at(1);
@@ -60,7 +62,8 @@ TEST(Stop, AMemberWithAHungEngineAndNoPeersStopsOnCtrlCWithItsEngines) {
   // 0 for a stop that finished its steps, 1 for one ended at its limit.
   EXPECT_TRUE(status == 0 || status == 1) << status << "\n" << cluster.tails();
   EXPECT_LT(took, seconds(8)) << cluster.tails();
-  for (pid_t e : engines) EXPECT_FALSE(test_support::process_runs(e)) << "engine " << e << " was left";
+  for (pid_t e : engines)
+    EXPECT_FALSE(test_support::process_runs(e)) << "engine " << e << " was left";
   for (pid_t e : engines) ::kill(e, SIGKILL);  // none is left behind by a failed test either
   stopping.serve.reset();
 }

@@ -1,10 +1,11 @@
 // The node's loop under bad input and load, on three `serve` members made with `create`, `invite`
-// and `join` (three, so that all of them vote): a chat body of 200,000 messages, fifty callers without a key each sending 64 MiB to
+// and `join` (three, so that all of them vote): a chat body of 200,000 messages, fifty callers
+// without a key each sending 64 MiB to
 // "/updates/load" off loopback, 2,000 idle connections, and a download of a 1 GiB installer, all
 // sent to the first. Through all of
-// it the others must keep hearing the first: they hold no election (its Raft keeps its role, term and leader, as
-// it does not once the first member's loop stalls past the election timeout), and it sees the first
-// neither disconnect nor leave.
+// it the others must keep hearing the first: they hold no election (its Raft keeps its role, term
+// and leader, as it does not once the first member's loop stalls past the election timeout), and it
+// sees the first neither disconnect nor leave.
 #include <gtest/gtest.h>
 
 #include <sched.h>
@@ -28,8 +29,8 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <ctime>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -68,9 +69,10 @@ constexpr const char* kKey = "loop-test-key-0123456789";
 // the namespace cannot be made (not root).
 std::optional<asio::ip::address> off_loopback_address() {
   if (::unshare(CLONE_NEWNET) != 0) return std::nullopt;
-  for (const char* command : {"/usr/sbin/ip link set lo up", "/usr/sbin/ip link add tv-api type veth peer name tv-peer",
-                              "/usr/sbin/ip addr add 198.18.0.1/24 dev tv-api", "/usr/sbin/ip link set tv-api up",
-                              "/usr/sbin/ip link set tv-peer up"})
+  for (const char* command :
+       {"/usr/sbin/ip link set lo up", "/usr/sbin/ip link add tv-api type veth peer name tv-peer",
+        "/usr/sbin/ip addr add 198.18.0.1/24 dev tv-api", "/usr/sbin/ip link set tv-api up",
+        "/usr/sbin/ip link set tv-peer up"})
     if (std::system(command) != 0) return std::nullopt;
   return asio::ip::make_address("198.18.0.1");
 }
@@ -79,7 +81,9 @@ std::optional<asio::ip::address> off_loopback_address() {
 std::optional<std::uint64_t> peak_memory_of(const fs::path& data) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string cmdline = read_all(entry.path() / "cmdline");
-    if (cmdline.find(data.string()) == std::string::npos || cmdline.find("serve") == std::string::npos) continue;
+    if (cmdline.find(data.string()) == std::string::npos ||
+        cmdline.find("serve") == std::string::npos)
+      continue;
     std::ifstream status(entry.path() / "status");
     for (std::string line; std::getline(status, line);)
       if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
@@ -94,27 +98,36 @@ class LoopUnderLoad : public ::testing::Test {
   };
 
   static std::vector<std::string> env() {
-    return {"HOME=" + (tmp_->path / "home").string(), "PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0",
-            std::string("TAVRIN_API_KEY=") + kKey, "TAVRIN_LOG_FILTER=info",
+    return {"HOME=" + (tmp_->path / "home").string(),
+            "PATH=/usr/bin:/bin",
+            "ASAN_OPTIONS=detect_leaks=0",
+            std::string("TAVRIN_API_KEY=") + kKey,
+            "TAVRIN_LOG_FILTER=info",
             "TAVRIN_UPDATE_KEY=" + update_key_.public_base64()};
   }
   static Program node(const fs::path& data, std::vector<std::string> args) {
     args.insert(args.begin(), {"--data", data.string()});
     return Program(TAVRIN_NODE_BIN, std::move(args), env());
   }
-  static std::string api_host() { return address_->to_string() + ":" + std::to_string(members_[0].api); }
+  static std::string api_host() {
+    return address_->to_string() + ":" + std::to_string(members_[0].api);
+  }
   static tcp::endpoint api_endpoint() { return {*address_, members_[0].api}; }
 
   // curl to the first member with the key; gives the status (0: no answer in time) and the body.
-  static std::pair<int, std::string> call(const std::string& path, const std::optional<std::string>& body,
+  static std::pair<int, std::string> call(const std::string& path,
+                                          const std::optional<std::string>& body,
                                           std::vector<std::string> extra = {}) {
     extra.insert(extra.begin(), {"-H", std::string("x-api-key: ") + kKey});
-    const auto a = test_support::curl_json(env(), tmp_->path / "curl", "http://" + api_host() + path, body, extra, 60s);
+    const auto a = test_support::curl_json(env(), tmp_->path / "curl",
+                                           "http://" + api_host() + path, body, extra, 60s);
     return {a.status, a.body};
   }
   // The same with a file's bytes as the body, of the given type.
-  static std::pair<int, std::string> send_file(const std::string& path, const fs::path& file, const std::string& type) {
-    return call(path, std::nullopt, {"-H", "Content-Type: " + type, "--data-binary", "@" + file.string()});
+  static std::pair<int, std::string> send_file(const std::string& path, const fs::path& file,
+                                               const std::string& type) {
+    return call(path, std::nullopt,
+                {"-H", "Content-Type: " + type, "--data-binary", "@" + file.string()});
   }
 
   // The lines of `text` from `from` on that `alarming` picks.
@@ -123,7 +136,8 @@ class LoopUnderLoad : public ::testing::Test {
     std::string alarms;
     for (std::size_t at = from; at < text.size();) {
       const auto end = text.find('\n', at);
-      const std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      const std::string line =
+          text.substr(at, end == std::string::npos ? std::string::npos : end - at);
       if (alarming(line)) alarms += line + "\n";
       if (end == std::string::npos) break;
       at = end + 1;
@@ -138,8 +152,9 @@ class LoopUnderLoad : public ::testing::Test {
     for (std::size_t i = 1; i < members_.size(); ++i) {
       auto& serve = *members_[i].serve;
       serve.pump_now();
-      alarms += lines_of(serve.err, members_[i].settled_err,
-                         [](const std::string& l) { return l.find("raft: ") != std::string::npos; });
+      alarms += lines_of(serve.err, members_[i].settled_err, [](const std::string& l) {
+        return l.find("raft: ") != std::string::npos;
+      });
       alarms += lines_of(serve.out, 0, [](const std::string& l) {
         return l.ends_with(" disconnected.") || l.ends_with(" left.");
       });
@@ -154,14 +169,17 @@ class LoopUnderLoad : public ::testing::Test {
     for (const char* n : {"a", "b", "c"})
       members_.push_back(Member{{n, tmp_->path / n, test_support::free_loopback_port(false),
                                  test_support::free_loopback_port(true), std::nullopt}});
-    ASSERT_TRUE(test_support::make_cluster(node, {&members_[0], &members_[1], &members_[2]}, "Loop"));
+    ASSERT_TRUE(
+        test_support::make_cluster(node, {&members_[0], &members_[1], &members_[2]}, "Loop"));
     for (std::size_t i = 0; i < members_.size(); ++i) {
       auto& m = members_[i];
       const std::string api = i == 0 ? api_host() : "127.0.0.1:" + std::to_string(m.api);
       test_support::keep_device_profile(m.data);
-      m.serve.emplace(node(m.data, {"serve", "--listen", "127.0.0.1:" + std::to_string(m.peer), "--api", api}));
+      m.serve.emplace(
+          node(m.data, {"serve", "--listen", "127.0.0.1:" + std::to_string(m.peer), "--api", api}));
     }
-    for (auto& m : members_) ASSERT_TRUE(m.serve->wait_for("This device is")) << m.serve->out << m.serve->err;
+    for (auto& m : members_)
+      ASSERT_TRUE(m.serve->wait_for("This device is")) << m.serve->out << m.serve->err;
     for (const char* n : {"member-b", "member-c"})
       ASSERT_TRUE(members_[0].serve->wait_for(std::string(n) + " (Linux) is in the cluster.", 120s))
           << members_[0].serve->out;
@@ -171,7 +189,8 @@ class LoopUnderLoad : public ::testing::Test {
       ASSERT_TRUE(serve.wait_until(
           [&] {
             const auto last = serve.err.rfind("raft: ");
-            return last != std::string::npos && serve.err.find(", 3 voters)", last) != std::string::npos &&
+            return last != std::string::npos &&
+                   serve.err.find(", 3 voters)", last) != std::string::npos &&
                    serve.err.find("leader none", last) == std::string::npos;
           },
           180s))
@@ -215,7 +234,8 @@ class LoopUnderLoad : public ::testing::Test {
 // model's context holds, at once, and the loop goes on meanwhile.
 TEST_F(LoopUnderLoad, AChatOfTooManyMessagesIsRefused) {
   std::string body = R"({"model":"model","messages":[)";
-  for (int i = 0; i < 200'000; ++i) body += (i ? "," : "") + std::string(R"({"role":"user","content":"hi"})");
+  for (int i = 0; i < 200'000; ++i)
+    body += (i ? "," : "") + std::string(R"({"role":"user","content":"hi"})");
   body += "]}";
   ASSERT_LT(body.size(), 8u << 20);
   const auto [status, answer] = call("/v1/chat/completions", body);
@@ -256,7 +276,8 @@ TEST_F(LoopUnderLoad, UploadsWithoutAKeyAreNotRead) {
   const auto after = peak_memory_of(members_[0].data);
   ASSERT_TRUE(after);
   EXPECT_EQ(cut, 50) << "bodies the node went on reading: " << 50 - cut;
-  EXPECT_LT(*after - *before, 50u << 20) << "the node's peak memory grew by " << ((*after - *before) >> 20) << " MiB";
+  EXPECT_LT(*after - *before, 50u << 20)
+      << "the node's peak memory grew by " << ((*after - *before) >> 20) << " MiB";
 }
 
 // 2,000 idle connections from one address: the ones over the caps get a 503 at once and are
@@ -275,13 +296,18 @@ TEST_F(LoopUnderLoad, IdleConnectionsOverTheCapGet503) {
   // A refused connection has its 503 waiting; a served one has nothing until it asks.
   std::vector<int> told(kConnections, 0);
   for (int i = 0; i < kConnections; ++i) {
-    asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
-      asio::streambuf answer;
-      auto [ec, n] = co_await asio::async_read_until(*sockets[static_cast<std::size_t>(i)], answer, "\r\n", use_tuple);
-      if (ec) co_return;
-      std::string line{asio::buffers_begin(answer.data()), asio::buffers_begin(answer.data()) + static_cast<std::ptrdiff_t>(n)};
-      told[static_cast<std::size_t>(i)] = line.starts_with("HTTP/1.1 503") ? 503 : -1;
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&, i]() -> asio::awaitable<void> {
+          asio::streambuf answer;
+          auto [ec, n] = co_await asio::async_read_until(*sockets[static_cast<std::size_t>(i)],
+                                                         answer, "\r\n", use_tuple);
+          if (ec) co_return;
+          std::string line{asio::buffers_begin(answer.data()),
+                           asio::buffers_begin(answer.data()) + static_cast<std::ptrdiff_t>(n)};
+          told[static_cast<std::size_t>(i)] = line.starts_with("HTTP/1.1 503") ? 503 : -1;
+        },
+        asio::detached);
   }
   io.run_for(5s);
   for (auto& s : sockets) {
@@ -299,8 +325,8 @@ TEST_F(LoopUnderLoad, IdleConnectionsOverTheCapGet503) {
       continue;
     }
     ++served;
-    const std::string ask = "GET /metrics HTTP/1.1\r\nHost: " + api_host() + "\r\nx-api-key: " + kKey +
-                            "\r\nConnection: close\r\n\r\n";
+    const std::string ask = "GET /metrics HTTP/1.1\r\nHost: " + api_host() +
+                            "\r\nx-api-key: " + kKey + "\r\nConnection: close\r\n\r\n";
     boost::system::error_code ec;
     asio::write(*sockets[at], asio::buffer(ask), ec);
     asio::streambuf answer;
@@ -316,7 +342,8 @@ TEST_F(LoopUnderLoad, IdleConnectionsOverTheCapGet503) {
 
 std::string sha256_hex(std::string_view data) {
   std::array<std::uint8_t, crypto_hash_sha256_BYTES> digest{};
-  crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(data.data()),
+                     data.size());
   return to_hex(digest);
 }
 
@@ -326,7 +353,8 @@ std::string version_first_for(const std::string& first, const std::vector<std::s
   for (int patch = 0;; ++patch) {
     const std::string version = "9.0." + std::to_string(patch);
     const std::string mine = sha256_hex(version + first);
-    if (std::ranges::all_of(others, [&](const std::string& id) { return mine < sha256_hex(version + id); }))
+    if (std::ranges::all_of(others,
+                            [&](const std::string& id) { return mine < sha256_hex(version + id); }))
       return version;
   }
 }
@@ -349,7 +377,9 @@ TEST_F(LoopUnderLoad, AOneGibDownloadLeavesTheMemberAnswering) {
   const std::string installer = "ELF installer of Tavrin " + version;
   const fs::path folder = tmp_->path / "update", tar = tmp_->path / "update.tar";
   standins::write_update_folder(
-      folder, {{"linux-x86_64", version, "Bigger.", "tavrin_" + version + "_amd64.deb", installer, ""}}, update_key_);
+      folder,
+      {{"linux-x86_64", version, "Bigger.", "tavrin_" + version + "_amd64.deb", installer, ""}},
+      update_key_);
   standins::write_tar_of_folder(tar, folder);
   // The owner is at the first member: the update's load and offer are changes of the cluster.
   write_all(members_[0].data / "presence", std::to_string(std::time(nullptr)));
@@ -360,11 +390,13 @@ TEST_F(LoopUnderLoad, AOneGibDownloadLeavesTheMemberAnswering) {
   request.at_once = 1;
   const Bytes encoded = request.encode_to_bytes();
   write_all(send, std::string(encoded.begin(), encoded.end()));
-  const auto [sent, send_answer] = send_file("/tavrin.v1.ClusterService/SendUpdate", send, "application/proto");
+  const auto [sent, send_answer] =
+      send_file("/tavrin.v1.ClusterService/SendUpdate", send, "application/proto");
   ASSERT_EQ(sent, 200) << send_answer;
   // The first member offers the installer once the offer is applied there.
   const std::string sha = sha256_hex(installer);
-  ASSERT_TRUE(members_[1].serve->wait_until([&] { return call("/updates/" + sha, std::nullopt).first == 200; }, 60s))
+  ASSERT_TRUE(members_[1].serve->wait_until(
+      [&] { return call("/updates/" + sha, std::nullopt).first == 200; }, 60s))
       << "the first member does not offer the installer";
 
   const fs::path kept = members_[0].data / "updates" / sha;
@@ -386,15 +418,16 @@ TEST_F(LoopUnderLoad, AOneGibDownloadLeavesTheMemberAnswering) {
     if (const auto at = metrics.find("\ntavrin_loop_lag_max_seconds "); at != std::string::npos)
       lag = metrics.substr(at + 1, metrics.find('\n', at + 1) - at - 1);
     // No model runs in this cluster: a question is answered that none does, through the service.
-    const auto [question_status, answer] =
-        call("/v1/chat/completions", R"({"model":"model","messages":[{"role":"user","content":"hi"}]})");
+    const auto [question_status, answer] = call(
+        "/v1/chat/completions", R"({"model":"model","messages":[{"role":"user","content":"hi"}]})");
     EXPECT_EQ(question_status, 503) << answer;
     EXPECT_NE(answer.find("no model runs in the cluster"), std::string::npos) << answer;
   }
   EXPECT_GT(asked, 0) << "the download ended before any question";
   ASSERT_EQ(download.finish(150s), 0) << download.err;
   EXPECT_EQ(download.out, "200 1073741824");
-  EXPECT_FALSE(fs::exists(members_[1].data / "updates" / sha)) << "a member fetched out of its turn";
+  EXPECT_FALSE(fs::exists(members_[1].data / "updates" / sha))
+      << "a member fetched out of its turn";
   std::cout << "questions during the download: " << asked << "; " << lag << "\n";
 }
 

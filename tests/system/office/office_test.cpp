@@ -5,8 +5,8 @@
 // that the test recognises after its question; the ring computes it.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -38,8 +38,10 @@ using test_support::read_all;
 using test_support::write_all;
 
 // The model's template ends a prompt with the last user message and " [/INST]".
-constexpr const char* kWritings = R"([{"after": "Say hello. [/INST]", "text": "Hello there, friend."}])";
-constexpr const char* kHello = R"({"model":"model","messages":[{"role":"user","content":"Say hello."}]})";
+constexpr const char* kWritings =
+    R"([{"after": "Say hello. [/INST]", "text": "Hello there, friend."}])";
+constexpr const char* kHello =
+    R"({"model":"model","messages":[{"role":"user","content":"Say hello."}]})";
 
 struct HttpAnswer {
   int status = 0;  // 0: no HTTP answer at all
@@ -51,8 +53,7 @@ class OfficeApi : public ::testing::Test {
   static std::vector<std::string> env() {
     const char* path = std::getenv("PATH");
     return {"HOME=" + (tmp_->path / "home").string(),
-            "PATH=" + std::string(path ? path : "/usr/bin:/bin"),
-            "ASAN_OPTIONS=detect_leaks=0",
+            "PATH=" + std::string(path ? path : "/usr/bin:/bin"), "ASAN_OPTIONS=detect_leaks=0",
             "TAVRIN_ENGINE=" + std::string(TAVRIN_ENGINE_BIN_DIR) + "/tavrin-engine"};
   }
   static Program node(std::vector<std::string> args) {
@@ -66,10 +67,12 @@ class OfficeApi : public ::testing::Test {
                          std::vector<std::string> extra = {}) {
     const fs::path out = tmp_->path / "curl.out";
     fs::remove(out);
-    std::vector<std::string> args{"-sS", "--max-time", "120", "-o", out.string(), "-w", "%{http_code}"};
+    std::vector<std::string> args{"-sS",        "--max-time", "120",         "-o",
+                                  out.string(), "-w",         "%{http_code}"};
     if (body) {
       write_all(tmp_->path / "curl.in", *body);
-      for (const char* a : {"-H", "Content-Type: application/json", "--data-binary"}) args.emplace_back(a);
+      for (const char* a : {"-H", "Content-Type: application/json", "--data-binary"})
+        args.emplace_back(a);
       args.push_back("@" + (tmp_->path / "curl.in").string());
     }
     args.insert(args.end(), extra.begin(), extra.end());
@@ -79,8 +82,7 @@ class OfficeApi : public ::testing::Test {
     HttpAnswer a;
     try {
       a.status = std::stoi(run.out);
-    } catch (...) {
-    }
+    } catch (...) {}
     a.body = read_all(out);
     return a;
   }
@@ -91,9 +93,10 @@ class OfficeApi : public ::testing::Test {
     const Bytes bytes = ask.encode_to_bytes();
     write_all(tmp_->path / "call.in", std::string(bytes.begin(), bytes.end()));
     const fs::path out = tmp_->path / "call.out";
-    Program run("/usr/bin/curl", {"-sS", "--max-time", "120", "-H", "Content-Type: application/proto", "--data-binary",
-                                  "@" + (tmp_->path / "call.in").string(), "-o", out.string(), "-w", "%{http_code}",
-                                  control() + "/tavrin.v1.ClusterService/" + method},
+    Program run("/usr/bin/curl",
+                {"-sS", "--max-time", "120", "-H", "Content-Type: application/proto",
+                 "--data-binary", "@" + (tmp_->path / "call.in").string(), "-o", out.string(), "-w",
+                 "%{http_code}", control() + "/tavrin.v1.ClusterService/" + method},
                 env());
     run.finish(130s);
     if (run.out != "200") {
@@ -102,7 +105,8 @@ class OfficeApi : public ::testing::Test {
       return std::nullopt;
     }
     const std::string body = read_all(out);
-    auto decoded = Answer::decode(std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+    auto decoded =
+        Answer::decode(std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
     if (!decoded) return std::nullopt;
     return std::move(*decoded);
   }
@@ -127,10 +131,13 @@ class OfficeApi : public ::testing::Test {
     // Someone confirmed at this computer a moment ago, as changes of the cluster ask.
     write_all(data() / "presence", std::to_string(std::time(nullptr)));
     ASSERT_TRUE(call<v1::SetApiNetworkResponse>("SetApiNetwork", ask));
-    const std::string opened = "tavrin: the office API is open on port " + std::to_string(office_port_) + "\n";
+    const std::string opened =
+        "tavrin: the office API is open on port " + std::to_string(office_port_) + "\n";
     const auto openings = [&] {
       int count = 0;
-      for (auto at = serve_->err.find(opened); at != std::string::npos; at = serve_->err.find(opened, at + 1)) ++count;
+      for (auto at = serve_->err.find(opened); at != std::string::npos;
+           at = serve_->err.find(opened, at + 1))
+        ++count;
       return count;
     };
     if (serve_->wait_until([&] { return openings() >= opening; }, 30s)) return;
@@ -161,14 +168,16 @@ class OfficeApi : public ::testing::Test {
     run.mode = static_cast<v1::PlanMode>(4);
     // The member is the cluster's administrator once its log has applied its own admission.
     bool started = false;
-    for (auto until = std::chrono::steady_clock::now() + 60s; !started && std::chrono::steady_clock::now() < until;) {
+    for (auto until = std::chrono::steady_clock::now() + 60s;
+         !started && std::chrono::steady_clock::now() < until;) {
       started = call<v1::RunModelResponse>("RunModel", run, true).has_value();
       if (!started) std::this_thread::sleep_for(1s);
     }
     ASSERT_TRUE(started) << serve_->err;
     // The ring is ready when the control API's own route answers.
     HttpAnswer answer;
-    for (auto until = std::chrono::steady_clock::now() + 300s; std::chrono::steady_clock::now() < until;) {
+    for (auto until = std::chrono::steady_clock::now() + 300s;
+         std::chrono::steady_clock::now() < until;) {
       answer = curl(control() + "/v1/chat/completions", kHello);
       if (answer.status == 200) break;
       std::this_thread::sleep_for(2s);
@@ -205,7 +214,8 @@ class OfficeApi : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!serve_ || !serve_->running() || api_key_.empty()) GTEST_FAIL() << "the gateway did not start";
+    if (!serve_ || !serve_->running() || api_key_.empty())
+      GTEST_FAIL() << "the gateway did not start";
   }
 
   static std::vector<std::string> trusting_office(std::vector<std::string> more = {}) {
@@ -224,19 +234,23 @@ class OfficeApi : public ::testing::Test {
 
 TEST_F(OfficeApi, CurlTrustingTheOfficeCertificateGetsAnAnswerFromTheRing) {
   const std::string bearer = "Authorization: Bearer " + api_key_;
-  HttpAnswer answer = curl(office("https") + "/v1/chat/completions", kHello, trusting_office({"-H", bearer}));
+  HttpAnswer answer =
+      curl(office("https") + "/v1/chat/completions", kHello, trusting_office({"-H", bearer}));
   ASSERT_EQ(answer.status, 200) << answer.body << serve_->err;
   EXPECT_NE(answer.body.find("Hello there, friend."), std::string::npos) << answer.body;
 
   // The certificate without a key; the model routes not without one.
-  HttpAnswer certificate = curl(office("https") + "/certificate.pem", std::nullopt, trusting_office());
+  HttpAnswer certificate =
+      curl(office("https") + "/certificate.pem", std::nullopt, trusting_office());
   EXPECT_EQ(certificate.status, 200);
   EXPECT_EQ(certificate.body, read_all(tmp_->path / "office.pem"));
   HttpAnswer refused = curl(office("https") + "/v1/models", std::nullopt, trusting_office());
   EXPECT_EQ(refused.status, 401);
-  EXPECT_EQ(refused.body,
-            R"({"error":{"message":"the office API wants a key: Authorization: Bearer tv-…","type":"authentication_error"}})");
-  HttpAnswer wrong = curl(office("https") + "/v1/models", std::nullopt, trusting_office({"-H", "x-api-key: tv-nothing"}));
+  EXPECT_EQ(
+      refused.body,
+      R"({"error":{"message":"the office API wants a key: Authorization: Bearer tv-…","type":"authentication_error"}})");
+  HttpAnswer wrong = curl(office("https") + "/v1/models", std::nullopt,
+                          trusting_office({"-H", "x-api-key: tv-nothing"}));
   EXPECT_EQ(wrong.status, 401);
   // A client that does not trust the certificate gets no answer.
   EXPECT_EQ(curl(office("https") + "/v1/models", std::nullopt, {"-H", bearer}).status, 0);
@@ -248,8 +262,10 @@ TEST_F(OfficeApi, TheClusterSeesTheFingerprintOfTheCertificateTheGatewayPresents
   const std::string fingerprint = read_all(data() / "office.fingerprint");
   ASSERT_EQ(fingerprint.size(), 64u);
   std::string shown;
-  for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
-    if (auto got = call<v1::GetClusterResponse>("GetCluster", v1::GetClusterRequest{}, true); got && got->cluster) {
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       std::chrono::steady_clock::now() < until;) {
+    if (auto got = call<v1::GetClusterResponse>("GetCluster", v1::GetClusterRequest{}, true);
+        got && got->cluster) {
       const auto& certificates = got->cluster->office_certificates;
       if (auto it = certificates.find(self_.text()); it != certificates.end()) shown = it->second;
     }
@@ -261,7 +277,8 @@ TEST_F(OfficeApi, TheClusterSeesTheFingerprintOfTheCertificateTheGatewayPresents
 
 TEST_F(OfficeApi, PlainHttpIsAnsweredOnlyWhenTheSettingAsks) {
   const std::vector<std::string> key{"-H", "x-api-key: " + api_key_};
-  EXPECT_EQ(curl(office("http") + "/v1/models", std::nullopt, key).status, 0) << "closed without an answer";
+  EXPECT_EQ(curl(office("http") + "/v1/models", std::nullopt, key).status, 0)
+      << "closed without an answer";
   set_network(true, 2);
   HttpAnswer plain = curl(office("http") + "/v1/models", std::nullopt, key);
   EXPECT_EQ(plain.status, 200) << plain.body;

@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -47,10 +47,13 @@ using test_support::read_all;
 std::string program() { return std::string(TAVRIN_BINARY_DIR) + "/node/tavrin-node/tavrin-node"; }
 
 std::vector<std::string> environment(const fs::path& tmp) {
-  return {"HOME=" + (tmp / "home-dir").string(), "PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"};
+  return {"HOME=" + (tmp / "home-dir").string(), "PATH=/usr/bin:/bin",
+          "ASAN_OPTIONS=detect_leaks=0"};
 }
 
-std::string loopback_port(bool tcp) { return "127.0.0.1:" + std::to_string(test_support::free_loopback_port(tcp)); }
+std::string loopback_port(bool tcp) {
+  return "127.0.0.1:" + std::to_string(test_support::free_loopback_port(tcp));
+}
 
 json body_of(const HttpReply& reply) { return json::parse(reply.body, nullptr, false); }
 
@@ -60,17 +63,23 @@ class Organization : public ::testing::Test {
   static void SetUpTestSuite() {
     tmp_ = new test_support::TempFolder();
     api_ = loopback_port(true);
-    Program create(program(), {"--data", home().string(), "create", "--name", "Org"}, environment(tmp_->path));
+    Program create(program(), {"--data", home().string(), "create", "--name", "Org"},
+                   environment(tmp_->path));
     ASSERT_EQ(create.finish(90s), 0) << create.err;
     // The administrator is at the computer: changes that need no key go at once.
     std::ofstream(home() / "presence") << std::time(nullptr);
     test_support::keep_device_profile(home());
     serve_ = new Program(program(),
-                         {"--data", home().string(), "serve", "--anchor", "--listen", loopback_port(false), "--api", api_},
+                         {"--data", home().string(), "serve", "--anchor", "--listen",
+                          loopback_port(false), "--api", api_},
                          environment(tmp_->path));
     ASSERT_TRUE(serve_->wait_for("Org — 1 members.")) << serve_->out << serve_->err;
     ASSERT_TRUE(serve_->wait_until(
-        [] { return serve_->err.find("tavrin: this computer is the cluster's anchor\n") != std::string::npos; }, 60s))
+        [] {
+          return serve_->err.find("tavrin: this computer is the cluster's anchor\n") !=
+                 std::string::npos;
+        },
+        60s))
         << serve_->err;
   }
   static void TearDownTestSuite() {
@@ -144,7 +153,8 @@ TEST_F(Organization, AChangeThatNeedsAKeyWaitsUntilTheKeyAppApprovesIt) {
   // its name without the spaces around it.
   std::string upper = first.public_key();
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  const HttpReply enrolled_first = first.call("POST", "/key/v1/enroll", json{{"key", upper}, {"name", "  Ann  "}}.dump());
+  const HttpReply enrolled_first =
+      first.call("POST", "/key/v1/enroll", json{{"key", upper}, {"name", "  Ann  "}}.dump());
   EXPECT_EQ(enrolled_first.status, 200u) << enrolled_first.body;
   EXPECT_EQ(enrolled_first.body, R"({"ok":true})");
   ASSERT_TRUE(enrolled(first, first.public_key()));
@@ -159,7 +169,8 @@ TEST_F(Organization, AChangeThatNeedsAKeyWaitsUntilTheKeyAppApprovesIt) {
   ASSERT_EQ(items.size(), 1u) << items.dump();
   const json item = items[0];
   const std::int64_t now = now_unix_ms();
-  EXPECT_NEAR(static_cast<double>(item["untilMs"].get<std::int64_t>()), static_cast<double>(now + 540'000), 10'000);
+  EXPECT_NEAR(static_cast<double>(item["untilMs"].get<std::int64_t>()),
+              static_cast<double>(now + 540'000), 10'000);
   EXPECT_EQ(item["id"].get<std::string>().size(), 16u);
 
   // Approvals that do not hold: by a key that is not enrolled, too late, too far ahead, not base64.
@@ -170,15 +181,19 @@ TEST_F(Organization, AChangeThatNeedsAKeyWaitsUntilTheKeyAppApprovesIt) {
     EXPECT_EQ(refused.status, 403u);
     EXPECT_EQ(refused.body, does_not_hold);
   }
-  const HttpReply garbled = first.call(
-      "POST", "/key/v1/approve",
-      json{{"id", item["id"]}, {"key", first.public_key()}, {"untilMs", item["untilMs"]}, {"signature", "%%"}}.dump());
+  const HttpReply garbled = first.call("POST", "/key/v1/approve",
+                                       json{{"id", item["id"]},
+                                            {"key", first.public_key()},
+                                            {"untilMs", item["untilMs"]},
+                                            {"signature", "%%"}}
+                                           .dump());
   EXPECT_EQ(garbled.status, 400u);
   EXPECT_EQ(garbled.body, R"({"error":"the signature is not base64"})");
-  const HttpReply no_until =
-      first.call("POST", "/key/v1/approve", json{{"id", "x"}, {"key", "k"}, {"signature", "s"}}.dump());
+  const HttpReply no_until = first.call("POST", "/key/v1/approve",
+                                        json{{"id", "x"}, {"key", "k"}, {"signature", "s"}}.dump());
   EXPECT_EQ(no_until.status, 400u);
-  EXPECT_TRUE(body_of(no_until)["error"].get<std::string>().starts_with("the request: missing field `untilMs`"));
+  EXPECT_TRUE(body_of(no_until)["error"].get<std::string>().starts_with(
+      "the request: missing field `untilMs`"));
   EXPECT_EQ(body_of(first.state())["keys"].size(), 1u);  // nothing was applied
 
   // The enrolled key approves: the change is applied, and the entry is gone.
@@ -215,7 +230,8 @@ TEST_F(Organization, TheCentreGetsAGiversTokenFromTheAnchorAndTheGiverJoins) {
   // folder, as it does in some way of its own.
   const HttpReply first = standins::CentreAnchorCalls(api_, "").token(std::string(64, 'a'));
   EXPECT_EQ(first.status, 403u);
-  ASSERT_TRUE(serve_->wait_until([] { return fs::exists(home() / "anchor.secret"); }, 30s)) << serve_->err;
+  ASSERT_TRUE(serve_->wait_until([] { return fs::exists(home() / "anchor.secret"); }, 30s))
+      << serve_->err;
   const std::string secret = read_all(home() / "anchor.secret");
   ASSERT_EQ(secret.size(), 64u) << secret;
   const standins::CentreAnchorCalls centre(api_, secret);
@@ -237,7 +253,8 @@ TEST_F(Organization, TheCentreGetsAGiversTokenFromTheAnchorAndTheGiverJoins) {
   for (const Refused& r : std::vector<Refused>{
            {"/anchor/v1/token", R"({"owner":"x"})", "the request names the giver's device"},
            {"/anchor/v1/token", R"({"device":"abc"})", "a device is named by its key, in hex"},
-           {"/anchor/v1/standing", R"({"device":"abc"})", "the request names the device and its standing"},
+           {"/anchor/v1/standing", R"({"device":"abc"})",
+            "the request names the device and its standing"},
            {"/anchor/v1/model", R"({"quant":"Q4_K_M"})", "the request names no model"},
            {"/anchor/v1/model", R"({"model":"m","repo":"../etc","file":"m.gguf"})",
             "a model is a repository and one GGUF file of it"},
@@ -251,7 +268,8 @@ TEST_F(Organization, TheCentreGetsAGiversTokenFromTheAnchorAndTheGiverJoins) {
   }
 
   // No model runs yet: a question streams the one line of its failure and ends.
-  const HttpReply asked = centre.ask({{"messages", {{{"role", "user"}, {"content", "hi"}}}}, {"maxTokens", 8}});
+  const HttpReply asked =
+      centre.ask({{"messages", {{{"role", "user"}, {"content", "hi"}}}}, {"maxTokens", 8}});
   EXPECT_EQ(asked.status, 200u);
   EXPECT_EQ(asked.content_type, "application/x-ndjson");
   ASSERT_TRUE(asked.body.ends_with("\n")) << asked.body;
@@ -263,20 +281,26 @@ TEST_F(Organization, TheCentreGetsAGiversTokenFromTheAnchorAndTheGiverJoins) {
   // The centre's choice of model is kept for the anchor task; a catalogue model named with "@".
   const HttpReply chosen = centre.choose_model({{"model", "no-such-model@Q8_0"}});
   EXPECT_EQ(chosen.status, 400u);
-  const HttpReply hub = centre.choose_model({{"model", "tiny"}, {"repo", "owner/tiny"}, {"file", "Tiny.GGUF"}, {"hash", "ff"}});
+  const HttpReply hub = centre.choose_model(
+      {{"model", "tiny"}, {"repo", "owner/tiny"}, {"file", "Tiny.GGUF"}, {"hash", "ff"}});
   ASSERT_EQ(hub.status, 200u) << hub.body;
   EXPECT_EQ(hub.body, R"({"here":false,"model":"tiny"})");
-  EXPECT_EQ(json::parse(read_all(home() / "anchor.model")),
-            json::parse(R"({"model":"tiny","quant":"","repo":"owner/tiny","file":"Tiny.GGUF","hash":null})"));
+  EXPECT_EQ(
+      json::parse(read_all(home() / "anchor.model")),
+      json::parse(
+          R"({"model":"tiny","quant":"","repo":"owner/tiny","file":"Tiny.GGUF","hash":null})"));
 
   // The same choice again keeps the hash that the anchor task wrote after its fetch.
-  const std::string fetched = R"({"model":"tiny","quant":"","repo":"owner/tiny","file":"Tiny.GGUF","hash":"ab12"})";
+  const std::string fetched =
+      R"({"model":"tiny","quant":"","repo":"owner/tiny","file":"Tiny.GGUF","hash":"ab12"})";
   ASSERT_TRUE(write_file_atomic(home() / "anchor.model", fetched));
-  EXPECT_EQ(centre.choose_model({{"model", "tiny"}, {"repo", "owner/tiny"}, {"file", "Tiny.GGUF"}}).body,
-            R"({"here":true,"model":"tiny"})");
+  EXPECT_EQ(
+      centre.choose_model({{"model", "tiny"}, {"repo", "owner/tiny"}, {"file", "Tiny.GGUF"}}).body,
+      R"({"here":true,"model":"tiny"})");
   EXPECT_EQ(read_all(home() / "anchor.model"), fetched);
-  EXPECT_EQ(centre.choose_model({{"model", "tiny"}, {"repo", "owner/tiny"}, {"file", "tiny.gguf"}}).body,
-            R"({"here":false,"model":"tiny"})");
+  EXPECT_EQ(
+      centre.choose_model({{"model", "tiny"}, {"repo", "owner/tiny"}, {"file", "tiny.gguf"}}).body,
+      R"({"here":false,"model":"tiny"})");
 
   // A giver's device, known to the centre by its key.
   const fs::path giver = tmp_->path / "giver";
@@ -288,7 +312,8 @@ TEST_F(Organization, TheCentreGetsAGiversTokenFromTheAnchorAndTheGiverJoins) {
   const HttpReply token = centre.token(device, "giver@example");
   ASSERT_EQ(token.status, 200u) << token.body;
   const json t = body_of(token);
-  for (const char* k : {"addrs", "anchor", "cluster", "probationUntil", "relays", "revocation", "token"})
+  for (const char* k :
+       {"addrs", "anchor", "cluster", "probationUntil", "relays", "revocation", "token"})
     EXPECT_TRUE(t.contains(k)) << k;
   EXPECT_NEAR(static_cast<double>(t["probationUntil"].get<std::int64_t>()),
               static_cast<double>(now_unix_ms() + 86'400'000), 60'000);
@@ -299,8 +324,10 @@ TEST_F(Organization, TheCentreGetsAGiversTokenFromTheAnchorAndTheGiverJoins) {
   // The giver's device, serving with no cluster yet, joins with what the centre passes on.
   const std::string giver_api = loopback_port(true);
   test_support::keep_device_profile(giver);
-  Program giving(program(), {"--data", giver.string(), "serve", "--listen", loopback_port(false), "--api", giver_api},
-                 environment(tmp_->path));
+  Program giving(
+      program(),
+      {"--data", giver.string(), "serve", "--listen", loopback_port(false), "--api", giver_api},
+      environment(tmp_->path));
   ASSERT_TRUE(giving.wait_for("belongs to no cluster yet")) << giving.out << giving.err;
   v1::JoinPoolRequest join;
   join.cluster = *from_hex(t["cluster"].get<std::string>());
@@ -310,16 +337,17 @@ TEST_F(Organization, TheCentreGetsAGiversTokenFromTheAnchorAndTheGiverJoins) {
   for (const auto& r : t["relays"]) join.relays.push_back(r.get<std::string>());
   for (const auto& a : t["addrs"]) join.addrs.push_back(a.get<std::string>());
   const Bytes message = join.encode_to_bytes();
-  const HttpReply joined =
-      test_support::http_call(giver_api, "POST", "/tavrin.v1.ClusterService/JoinPool",
-                              {{"content-type", "application/proto"}}, std::string(message.begin(), message.end()));
+  const HttpReply joined = test_support::http_call(
+      giver_api, "POST", "/tavrin.v1.ClusterService/JoinPool",
+      {{"content-type", "application/proto"}}, std::string(message.begin(), message.end()));
   ASSERT_EQ(joined.status, 200u) << joined.body;
   EXPECT_TRUE(giving.wait_for("Org — ")) << giving.out << giving.err;
   // The giver is a member of the anchored cluster now: its service says so.
   Program listing(program(), {"--data", giver.string(), "members", "--api", giver_api},
                   environment(tmp_->path));
   listing.finish(60s);
-  EXPECT_TRUE(listing.out.starts_with("Org \u2014 cluster " + t["cluster"].get<std::string>().substr(0, 16)))
+  EXPECT_TRUE(listing.out.starts_with("Org \u2014 cluster " +
+                                      t["cluster"].get<std::string>().substr(0, 16)))
       << listing.out << listing.err;
 
   // The anchor let the device in when it came with its token: the anchor's members show it within
@@ -327,15 +355,20 @@ TEST_F(Organization, TheCentreGetsAGiversTokenFromTheAnchorAndTheGiverJoins) {
   std::string anchors_view;
   const auto until = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < until) {
-    Program anchors(program(), {"--data", home().string(), "members", "--api", api_}, environment(tmp_->path));
+    Program anchors(program(), {"--data", home().string(), "members", "--api", api_},
+                    environment(tmp_->path));
     anchors.finish(60s);
     anchors_view = anchors.out;
     if (anchors_view.find(device.substr(0, 10)) != std::string::npos) break;
     std::this_thread::sleep_for(1s);
   }
-  EXPECT_NE(anchors_view.find(device.substr(0, 10)), std::string::npos) << anchors_view << serve_->err;
-  EXPECT_TRUE(giving.wait_until([] { return !fs::exists(home() / "givers.json") ||
-                                            read_all(home() / "givers.json") == "{}"; }, 30s))
+  EXPECT_NE(anchors_view.find(device.substr(0, 10)), std::string::npos)
+      << anchors_view << serve_->err;
+  EXPECT_TRUE(giving.wait_until(
+      [] {
+        return !fs::exists(home() / "givers.json") || read_all(home() / "givers.json") == "{}";
+      },
+      30s))
       << read_all(home() / "givers.json");
 }
 

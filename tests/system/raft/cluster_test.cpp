@@ -48,8 +48,9 @@ class Cluster : public ::testing::Test {
     for (int i = 0; i < n; ++i) {
       fs::create_directories(root_ / std::to_string(i));
       std::string addr = (ip ? ip(i) : std::string("127.0.0.1")) + ":0";
-      members_.push_back(std::make_unique<MemberProcess>((root_ / std::to_string(i)).string(), addr, seed_,
-                                                         prefix ? prefix(i) : std::vector<std::string>{}));
+      members_.push_back(
+          std::make_unique<MemberProcess>((root_ / std::to_string(i)).string(), addr, seed_,
+                                          prefix ? prefix(i) : std::vector<std::string>{}));
       ASSERT_TRUE(members_.back()->start()) << "member " << i << " did not start";
     }
     for (auto& m : members_) introduce(*m);
@@ -103,7 +104,8 @@ TEST_F(Cluster, ThreeMembersAgreeSurviveTheirLeaderAndRecover) {
   start(3);
   init(3);
   std::optional<int> leader;
-  ASSERT_TRUE(eventually([&] { return (leader = agreed_leader()).has_value(); })) << "no leader was elected";
+  ASSERT_TRUE(eventually([&] { return (leader = agreed_leader()).has_value(); }))
+      << "no leader was elected";
 
   // A change signed on a follower reaches the log through the leader and is applied everywhere.
   int follower = (*leader + 1) % 3;
@@ -127,7 +129,8 @@ TEST_F(Cluster, ThreeMembersAgreeSurviveTheirLeaderAndRecover) {
   introduce(*members_[dead]);  // its addresses and member list are not part of the Raft store
   EXPECT_NE(recovered["applied"], "-");
   EXPECT_TRUE(recovered["name"] == "alpha" || recovered["name"] == "beta") << recovered["name"];
-  EXPECT_TRUE(eventually([&] { return members_[dead]->status()["name"] == "beta"; }, 30s)) << dump();
+  EXPECT_TRUE(eventually([&] { return members_[dead]->status()["name"] == "beta"; }, 30s))
+      << dump();
   EXPECT_EQ(members_[dead]->status()["changes"], "2");
 }
 
@@ -142,15 +145,17 @@ TEST_F(Cluster, RemovingOneOfFourVotersLeavesThree) {
   // The asker may not have learned the leader's address yet: asking again is harmless, a removal
   // that is already done answers "ok".
   std::string answer;
-  ASSERT_TRUE(eventually([&] { return (answer = members_[asker]->ask("remove " + members_[target]->id)) == "ok"; }))
-      << answer;
+  ASSERT_TRUE(eventually([&] {
+    return (answer = members_[asker]->ask("remove " + members_[target]->id)) == "ok";
+  })) << answer;
   EXPECT_TRUE(eventually([&] {
     for (int i = 0; i < 4; ++i) {
       if (i == target) continue;
       auto s = members_[i]->status();
       auto voters = s["voters"];
       if (std::count(voters.begin(), voters.end(), ',') != 2) return false;
-      if (voters.find(target_raft_id) != std::string::npos || s["nodes"].find(target_raft_id) != std::string::npos)
+      if (voters.find(target_raft_id) != std::string::npos ||
+          s["nodes"].find(target_raft_id) != std::string::npos)
         return false;
     }
     return true;
@@ -166,13 +171,15 @@ class Namespaces : public Cluster {
   void SetUp() override {
     Cluster::SetUp();
     tag_ = std::to_string(::getpid() % 100000);
-    std::string cmd = "ip netns add tvrb" + tag_ + " && ip -n tvrb" + tag_ + " link add br0 type bridge && ip -n tvrb" +
-                      tag_ + " link set br0 up";
+    std::string cmd = "ip netns add tvrb" + tag_ + " && ip -n tvrb" + tag_ +
+                      " link add br0 type bridge && ip -n tvrb" + tag_ + " link set br0 up";
     for (int i = 0; i < 3; ++i) {
-      std::string ns = name(i), a = "tvr" + tag_ + "a" + std::to_string(i), b = "tvr" + tag_ + "b" + std::to_string(i);
-      cmd += " && ip netns add " + ns + " && ip link add " + a + " netns " + ns + " type veth peer name " + b +
-             " netns tvrb" + tag_ + " && ip -n tvrb" + tag_ + " link set " + b + " master br0 && ip -n tvrb" + tag_ +
-             " link set " + b + " up && ip -n " + ns + " addr add " + ip(i) + "/24 dev " + a + " && ip -n " + ns +
+      std::string ns = name(i), a = "tvr" + tag_ + "a" + std::to_string(i),
+                  b = "tvr" + tag_ + "b" + std::to_string(i);
+      cmd += " && ip netns add " + ns + " && ip link add " + a + " netns " + ns +
+             " type veth peer name " + b + " netns tvrb" + tag_ + " && ip -n tvrb" + tag_ +
+             " link set " + b + " master br0 && ip -n tvrb" + tag_ + " link set " + b +
+             " up && ip -n " + ns + " addr add " + ip(i) + "/24 dev " + a + " && ip -n " + ns +
              " link set " + a + " up && ip -n " + ns + " link set lo up";
     }
     if (std::system((cmd + " 2>/dev/null").c_str()) != 0) {
@@ -189,14 +196,17 @@ class Namespaces : public Cluster {
   std::string name(int i) const { return "tvr" + tag_ + "n" + std::to_string(i); }
   static std::string ip(int i) { return "10.233.0." + std::to_string(i + 1); }
   void link(int i, bool up) {
-    std::string cmd = "ip -n tvrb" + tag_ + " link set tvr" + tag_ + "b" + std::to_string(i) + (up ? " up" : " down");
+    std::string cmd = "ip -n tvrb" + tag_ + " link set tvr" + tag_ + "b" + std::to_string(i) +
+                      (up ? " up" : " down");
     ASSERT_EQ(std::system(cmd.c_str()), 0);
   }
   std::string tag_;
 };
 
 TEST_F(Namespaces, ACutOffMemberCatchesUpOnceHealed) {
-  start(3, [&](int i) { return std::vector<std::string>{"ip", "netns", "exec", name(i)}; }, &Namespaces::ip);
+  start(
+      3, [&](int i) { return std::vector<std::string>{"ip", "netns", "exec", name(i)}; },
+      &Namespaces::ip);
   init(3);
   std::optional<int> leader;
   ASSERT_TRUE(eventually([&] { return (leader = agreed_leader()).has_value(); }));
@@ -216,7 +226,8 @@ TEST_F(Namespaces, ACutOffMemberCatchesUpOnceHealed) {
   EXPECT_EQ(members_[cut]->status()["name"], "one");
 
   link(cut, true);
-  EXPECT_TRUE(eventually([&] { return all_show("name", "two") && agreed_leader().has_value(); }, 30s));
+  EXPECT_TRUE(
+      eventually([&] { return all_show("name", "two") && agreed_leader().has_value(); }, 30s));
 }
 
 }  // namespace

@@ -50,9 +50,7 @@ std::string ids_text(const std::set<consensus::raft::RaftId>& ids) {
   return s.empty() ? "-" : s;
 }
 
-void say(const std::string& line) {
-  std::cout << line << std::endl;
-}
+void say(const std::string& line) { std::cout << line << std::endl; }
 
 network::Task<std::string> serve_line(Member& m, const std::string& line) {
   std::istringstream in(line);
@@ -84,9 +82,11 @@ network::Task<std::string> serve_line(Member& m, const std::string& line) {
     auto agreed = m.store->store.current_machine().agreed;
     std::set<consensus::raft::RaftId> nodes;
     for (const auto& [id, _] : s.membership.membership.nodes) nodes.insert(id);
-    co_return "status role=" + std::string(consensus::raft::role_name(s.role)) + " leader=" +
-        std::to_string(s.leader.value_or(0)) + " applied=" + (s.applied ? std::to_string(s.applied->index) : "-") +
-        " changes=" + std::to_string(agreed.changes) + " name=" + (agreed.name.empty() ? "-" : agreed.name) +
+    co_return "status role=" + std::string(consensus::raft::role_name(s.role)) +
+        " leader=" + std::to_string(s.leader.value_or(0)) +
+        " applied=" + (s.applied ? std::to_string(s.applied->index) : "-") +
+        " changes=" + std::to_string(agreed.changes) +
+        " name=" + (agreed.name.empty() ? "-" : agreed.name) +
         " voters=" + ids_text(s.membership.membership.voters()) + " nodes=" + ids_text(nodes) +
         " id=" + std::to_string(m.raft->id());
   }
@@ -94,7 +94,8 @@ network::Task<std::string> serve_line(Member& m, const std::string& line) {
     std::string name;
     in >> name;
     auto n = m.store->store.current_machine().agreed.changes;
-    auto command = consensus::transport::sign_change_now(m.cluster_key, n, consensus::state::change::SetName{name});
+    auto command = consensus::transport::sign_change_now(m.cluster_key, n,
+                                                         consensus::state::change::SetName{name});
     auto r = co_await consensus::transport::write_command(m.raft, std::move(command));
     co_return r ? "ok" : "err " + r.error().message();
   }
@@ -123,7 +124,8 @@ network::Task<void> read_commands(Member& m) {
   asio::streambuf buffer;
   for (;;) {
     boost::system::error_code ec;
-    co_await asio::async_read_until(input, buffer, '\n', asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::async_read_until(input, buffer, '\n',
+                                    asio::redirect_error(asio::use_awaitable, ec));
     if (ec) std::_Exit(0);  // the test is gone
     std::istream is(&buffer);
     std::string line;
@@ -140,9 +142,12 @@ int main(int argc, char** argv) {
   consensus::raft::Config config;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
-    if (k == "--dir") dir = v;
-    else if (k == "--listen") listen = v;
-    else if (k == "--cluster-seed") cluster_seed = v;
+    if (k == "--dir")
+      dir = v;
+    else if (k == "--listen")
+      listen = v;
+    else if (k == "--cluster-seed")
+      cluster_seed = v;
     else if (k == "--election-ms") {
       config.election_timeout_min_ms = std::stoull(v);
       config.election_timeout_max_ms = 2 * config.election_timeout_min_ms;
@@ -151,7 +156,8 @@ int main(int argc, char** argv) {
   }
   auto seed = from_hex(cluster_seed);
   if (dir.empty() || !seed || seed->size() != 32) {
-    std::cerr << "usage: tavrin-raft-member --dir DIR --cluster-seed HEX32 [--listen IP:PORT] [--election-ms N]\n";
+    std::cerr << "usage: tavrin-raft-member --dir DIR --cluster-seed HEX32 [--listen IP:PORT] "
+                 "[--election-ms N]\n";
     return 2;
   }
   Member m;
@@ -164,8 +170,9 @@ int main(int argc, char** argv) {
     std::cerr << "cannot read the node key or the listen address\n";
     return 1;
   }
-  auto opened = consensus::store::open_raft_store(std::filesystem::path(dir) / consensus::store::kRaftStoreFileName,
-                                                  ClusterId{m.cluster_key.public_key.bytes});
+  auto opened = consensus::store::open_raft_store(
+      std::filesystem::path(dir) / consensus::store::kRaftStoreFileName,
+      ClusterId{m.cluster_key.public_key.bytes});
   if (!opened) {
     std::cerr << opened.error().message << "\n";
     return 1;
@@ -173,13 +180,15 @@ int main(int argc, char** argv) {
   m.store = std::make_unique<consensus::store::OpenedRaftStore>(std::move(*opened));
 
   asio::io_context io;
-  auto ep = network::Endpoint::bind(io.get_executor(), network::EndpointConfig{*key, *addr, {}, m.book, {}, {}, nullptr});
+  auto ep = network::Endpoint::bind(
+      io.get_executor(), network::EndpointConfig{*key, *addr, {}, m.book, {}, {}, nullptr});
   if (!ep) {
     std::cerr << ep.error().message << "\n";
     return 1;
   }
   auto transport = std::make_shared<consensus::transport::RaftTransport>(*ep);
-  auto raft = consensus::transport::RaftInstance::start(transport, config, m.store->store, m.store->store);
+  auto raft =
+      consensus::transport::RaftInstance::start(transport, config, m.store->store, m.store->store);
   if (!raft) {
     std::cerr << raft.error().message << "\n";
     return 1;
@@ -187,9 +196,10 @@ int main(int argc, char** argv) {
   m.raft = *raft;
   consensus::transport::follow_route_members(*m.raft);
   auto store = &m.store->store;
-  auto handler = std::make_shared<consensus::transport::RaftHandler>(m.raft, m.members, [store](const NodeId& id) {
-    return store->current_machine().agreed.members.contains(id.text());
-  });
+  auto handler = std::make_shared<consensus::transport::RaftHandler>(
+      m.raft, m.members, [store](const NodeId& id) {
+        return store->current_machine().agreed.members.contains(id.text());
+      });
   network::Router router(*ep);
   consensus::transport::register_raft_handler(router, handler, m.members);
   router.spawn();

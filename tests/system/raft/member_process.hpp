@@ -21,8 +21,12 @@ namespace tavrin::consensus::raft::testing {
 class MemberProcess {
  public:
   // `prefix` runs the program through another (for instance "ip netns exec NAME").
-  MemberProcess(std::string dir, std::string listen, std::string cluster_seed, std::vector<std::string> prefix = {})
-      : dir_(std::move(dir)), listen_(std::move(listen)), seed_(std::move(cluster_seed)), prefix_(std::move(prefix)) {}
+  MemberProcess(std::string dir, std::string listen, std::string cluster_seed,
+                std::vector<std::string> prefix = {})
+      : dir_(std::move(dir)),
+        listen_(std::move(listen)),
+        seed_(std::move(cluster_seed)),
+        prefix_(std::move(prefix)) {}
   ~MemberProcess() { kill(); }
 
   // Starts the program and waits for its "ready" line (at most 10 s).
@@ -34,11 +38,16 @@ class MemberProcess {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
-      ::close(in[0]); ::close(in[1]); ::close(out[0]); ::close(out[1]);
-      std::string program = std::string(TAVRIN_BINARY_DIR) + "/tests/system/raft/tavrin-raft-member";
+      ::close(in[0]);
+      ::close(in[1]);
+      ::close(out[0]);
+      ::close(out[1]);
+      std::string program =
+          std::string(TAVRIN_BINARY_DIR) + "/tests/system/raft/tavrin-raft-member";
       std::vector<std::string> args = prefix_;
-      for (std::string a : {program, std::string("--dir"), dir_, std::string("--listen"), listen_,
-                            std::string("--cluster-seed"), seed_, std::string("--election-ms"), std::string("300")})
+      for (std::string a :
+           {program, std::string("--dir"), dir_, std::string("--listen"), listen_,
+            std::string("--cluster-seed"), seed_, std::string("--election-ms"), std::string("300")})
         args.push_back(a);
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
@@ -73,9 +82,11 @@ class MemberProcess {
   bool running() const { return pid_ > 0; }
 
   // Sends one command and waits for its one answer line.
-  std::string ask(const std::string& command, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+  std::string ask(const std::string& command,
+                  std::chrono::milliseconds limit = std::chrono::seconds(15)) {
     std::string line = command + "\n";
-    if (to_ < 0 || ::write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "err gone";
+    if (to_ < 0 || ::write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+      return "err gone";
     return read_line(limit).value_or("err no answer");
   }
 
@@ -85,7 +96,8 @@ class MemberProcess {
     std::istringstream s(ask("status", std::chrono::seconds(5)));
     std::string word;
     while (s >> word)
-      if (auto eq = word.find('='); eq != std::string::npos) out[word.substr(0, eq)] = word.substr(eq + 1);
+      if (auto eq = word.find('='); eq != std::string::npos)
+        out[word.substr(0, eq)] = word.substr(eq + 1);
     return out;
   }
 
@@ -101,7 +113,8 @@ class MemberProcess {
         pending_.erase(0, nl + 1);
         return line;
       }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0 || from_ < 0) return std::nullopt;
       pollfd p{from_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;

@@ -51,7 +51,8 @@ std::string writings() {
   return w.dump();
 }
 
-constexpr const char* kHello = R"({"messages":[{"role":"user","content":"Say hello."}],"max_tokens":16})";
+constexpr const char* kHello =
+    R"({"messages":[{"role":"user","content":"Say hello."}],"max_tokens":16})";
 constexpr const char* kLong =
     R"({"messages":[{"role":"user","content":"Tell the long story."}],"max_tokens":1000,"temperature":0,"stream":true})";
 
@@ -78,7 +79,8 @@ Streamed read_stream(const std::string& body) {
     if (event.contains("error")) s.error = true;
     if (!event.contains("choices")) continue;
     for (const auto& choice : event["choices"]) {
-      if (choice.contains("delta") && choice["delta"].contains("content") && choice["delta"]["content"].is_string())
+      if (choice.contains("delta") && choice["delta"].contains("content") &&
+          choice["delta"]["content"].is_string())
         s.text += choice["delta"]["content"].get<std::string>();
       if (choice.contains("finish_reason") && choice["finish_reason"].is_string())
         s.finish = choice["finish_reason"].get<std::string>();
@@ -105,7 +107,8 @@ TEST(HandOver, AnAnswerInFlightEndsWholeWhileTheLayersMoveAndTheNextRunsOnTheNew
     ASSERT_EQ(add.finish(120s), 0) << m.name << ": " << add.out << add.err;
   }
   ASSERT_TRUE(cluster.serve_all());
-  for (const auto& m : cluster.members) ASSERT_TRUE(cluster.set_budget(m, std::uint64_t{1} << 30, 2)) << m.name;
+  for (const auto& m : cluster.members)
+    ASSERT_TRUE(cluster.set_budget(m, std::uint64_t{1} << 30, 2)) << m.name;
   if (!cluster.run_on_every_member("model", kHello)) {
     // Why members were left out of a plan of every one of them, for the failure's message.
     v1::RunModelRequest ask;
@@ -125,13 +128,16 @@ TEST(HandOver, AnAnswerInFlightEndsWholeWhileTheLayersMoveAndTheNextRunsOnTheNew
   // The engines of the ring of three, and the long answer under way on it.
   std::vector<pid_t> old_engines;
   for (auto& m : cluster.members)
-    for (pid_t e : test_support::children_named(m.serve->pid(), "tavrin-engine")) old_engines.push_back(e);
+    for (pid_t e : test_support::children_named(m.serve->pid(), "tavrin-engine"))
+      old_engines.push_back(e);
   ASSERT_FALSE(old_engines.empty());
   ServeMember& asked = cluster.members[0];
   const fs::path out = tmp.path / "long.out";
   Program curl = cluster.http_started(asked, "/v1/chat/completions", kLong, out, 300s);
-  ASSERT_TRUE(eventually([&] { return test_support::read_all(out).find("\"content\"") != std::string::npos; }, 60s))
-      << "the answer did not begin\n" << cluster.tails();
+  ASSERT_TRUE(eventually(
+      [&] { return test_support::read_all(out).find("\"content\"") != std::string::npos; }, 60s))
+      << "the answer did not begin\n"
+      << cluster.tails();
 
   // The model placed again for the least time a token: a model this small is not split.
   v1::RunModelRequest again;
@@ -152,12 +158,17 @@ TEST(HandOver, AnAnswerInFlightEndsWholeWhileTheLayersMoveAndTheNextRunsOnTheNew
   EXPECT_EQ(answer.text, std::string(" ") + kStory) << end_of_body;
   EXPECT_EQ(answer.finish, "stop") << end_of_body;
   EXPECT_TRUE(answer.done) << "the stream did not end as a stream ends: " << end_of_body;
-  EXPECT_TRUE(under_way) << "the answer had ended before the plan moved: nothing was handed on under it";
+  EXPECT_TRUE(under_way)
+      << "the answer had ended before the plan moved: nothing was handed on under it";
 
   // The engines of the old ring stop once its answer has ended: every member's part moved.
-  EXPECT_TRUE(eventually([&] { return std::none_of(old_engines.begin(), old_engines.end(), test_support::process_runs); },
-                         90s))
-      << "an engine of the old ring still runs after its answer ended\n" << cluster.tails();
+  EXPECT_TRUE(eventually(
+      [&] {
+        return std::none_of(old_engines.begin(), old_engines.end(), test_support::process_runs);
+      },
+      90s))
+      << "an engine of the old ring still runs after its answer ended\n"
+      << cluster.tails();
   test_support::HttpAnswer next;
   ASSERT_TRUE(eventually(
       [&] {
@@ -165,12 +176,14 @@ TEST(HandOver, AnAnswerInFlightEndsWholeWhileTheLayersMoveAndTheNextRunsOnTheNew
         return next.status == 200;
       },
       120s))
-      << next.status << " " << next.body << "\n" << cluster.tails();
+      << next.status << " " << next.body << "\n"
+      << cluster.tails();
   EXPECT_NE(next.body.find("Hello there, friend."), std::string::npos) << next.body;
   const auto snapshot = cluster.cluster_of(asked);
   ASSERT_TRUE(snapshot);
-  const bool agreed = std::any_of(snapshot->plans.begin(), snapshot->plans.end(),
-                                  [&](const v1::PlacementPlan& p) { return p.version == plan.version; });
+  const bool agreed =
+      std::any_of(snapshot->plans.begin(), snapshot->plans.end(),
+                  [&](const v1::PlacementPlan& p) { return p.version == plan.version; });
   EXPECT_TRUE(agreed) << "the cluster does not hold the new plan";
   cluster.stop_all();
   if (HasFailure()) std::cerr << cluster.tails();

@@ -1,10 +1,11 @@
-// Rings of `tavrin-node ring` processes on loopback, over real QUIC links and real engines on a small
-// model: three nodes answer with the greedy text of the whole model in one engine, for every element
-// type of the hidden-state frames (8-bit frames: of one engine with the same rounding between the
-// windows); parallel prompts each get their whole answer; any node without a replica killed in the
-// middle of an answer ends the head's request with an error in seconds, never a hang; a middle node
-// killed with a replica standing by leaves the answer whole, whether it follows the head or not.
-// Raw fork, exec, sockets and kill: the test starts node processes, gives them ports, kills them.
+// Rings of `tavrin-node ring` processes on loopback, over real QUIC links and real engines on a
+// small model: three nodes answer with the greedy text of the whole model in one engine, for every
+// element type of the hidden-state frames (8-bit frames: of one engine with the same rounding
+// between the windows); parallel prompts each get their whole answer; any node without a replica
+// killed in the middle of an answer ends the head's request with an error in seconds, never a hang;
+// a middle node killed with a replica standing by leaves the answer whole, whether it follows the
+// head or not. Raw fork, exec, sockets and kill: the test starts node processes, gives them ports,
+// kills them.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,13 +17,13 @@
 
 #include <chrono>
 #include <cstring>
-#include <map>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
-#include <sstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,7 +45,8 @@ constexpr std::uint32_t kGenerate = 24;
 const std::string kPrompt = "The quick brown fox jumps over the lazy dog";
 
 std::string engine_path() {
-  return tavrin::engine_host::choose_engine_build(fs::path(TAVRIN_ENGINE_BIN_DIR) / "tavrin-engine").string();
+  return tavrin::engine_host::choose_engine_build(fs::path(TAVRIN_ENGINE_BIN_DIR) / "tavrin-engine")
+      .string();
 }
 
 std::string read_text(const fs::path& p) {
@@ -57,7 +59,8 @@ std::string read_text(const fs::path& p) {
 // A child process with its standard output and error in files; killed and reaped when dropped.
 class Process {
  public:
-  Process(const std::vector<std::string>& args, const fs::path& out, const fs::path& err) : out_(out), err_(err) {
+  Process(const std::vector<std::string>& args, const fs::path& out, const fs::path& err)
+      : out_(out), err_(err) {
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -98,10 +101,14 @@ class Process {
     while (pid_ > 0 && !status_) {
       int st = 0;
       pid_t r = ::waitpid(pid_, &st, WNOHANG);
-      if (r == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      else if (r < 0) status_ = -1;
-      else if (Clock::now() >= end) break;
-      else std::this_thread::sleep_for(10ms);
+      if (r == pid_)
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      else if (r < 0)
+        status_ = -1;
+      else if (Clock::now() >= end)
+        break;
+      else
+        std::this_thread::sleep_for(10ms);
     }
     return status_;
   }
@@ -158,7 +165,8 @@ struct Answer {
 
 // The windows of the three-node ring, in ring order: the head's first window, the two nodes', and
 // the head's output head.
-const std::vector<std::pair<std::int32_t, std::int32_t>> kRingWindows{{0, 2}, {2, 4}, {4, kLayers}, {kLayers, kLayers + 1}};
+const std::vector<std::pair<std::int32_t, std::int32_t>> kRingWindows{
+    {0, 2}, {2, 4}, {4, kLayers}, {kLayers, kLayers + 1}};
 
 // The temporary folder with the model and the nodes' keys.
 struct World {
@@ -191,7 +199,8 @@ struct World {
   const Answer& reference(const std::string& wire, std::uint32_t generate = kGenerate) {
     const std::string key = wire + "/" + std::to_string(generate);
     auto it = references.find(key);
-    if (it == references.end()) it = references.emplace(key, compute_reference(wire, generate)).first;
+    if (it == references.end())
+      it = references.emplace(key, compute_reference(wire, generate)).first;
     return it->second;
   }
   std::map<std::string, Answer> references;
@@ -226,7 +235,8 @@ struct World {
     std::int32_t pos = 0;
     while (a.tokens < generate) {
       std::vector<std::uint8_t> hidden;
-      EngineResult<EngineOutput> out = run(*h, shards[0], {.input = input, .request_id = 1, .position = pos, .output = type});
+      EngineResult<EngineOutput> out =
+          run(*h, shards[0], {.input = input, .request_id = 1, .position = pos, .output = type});
       for (std::size_t i = 1; out && i < shards.size(); ++i) {
         hidden.assign(out->data, out->data + out->bytes);
         {
@@ -238,7 +248,11 @@ struct World {
           hidden.resize(back->size() * 4);
           std::memcpy(hidden.data(), back->data(), hidden.size());
         }
-        out = run(*h, shards[i], {.input = HiddenInput{type, input.size(), hidden}, .request_id = 1, .position = pos, .output = type});
+        out = run(*h, shards[i],
+                  {.input = HiddenInput{type, input.size(), hidden},
+                   .request_id = 1,
+                   .position = pos,
+                   .output = type});
       }
       EXPECT_TRUE(out) << out.error().display();
       if (!out) return a;
@@ -262,7 +276,8 @@ struct World {
     Node n{name, key, "", "127.0.0.1:" + std::to_string(free_port())};
     auto& id = ids[key];
     if (id.empty()) {
-      Process p({TAVRIN_NODE_BIN, "--data", (dir / key).string(), "id", "--key", (dir / (key + ".key")).string()},
+      Process p({TAVRIN_NODE_BIN, "--data", (dir / key).string(), "id", "--key",
+                 (dir / (key + ".key")).string()},
                 dir / (key + ".id"), dir / (key + ".id.err"));
       EXPECT_EQ(p.wait(30s), 0) << p.err();
       id = p.out();
@@ -275,14 +290,29 @@ struct World {
   std::map<std::string, std::string> ids;
 
   // Starts `tavrin-node ring` as `self` with the given windows, neighbours and extra options.
-  std::unique_ptr<Process> ring(const Node& self, const std::string& layers, const Node& next, const Node& prev,
-                                std::vector<std::string> extra) {
+  std::unique_ptr<Process> ring(const Node& self, const std::string& layers, const Node& next,
+                                const Node& prev, std::vector<std::string> extra) {
     const std::string tag = self.name + "-" + std::to_string(++runs);
-    std::vector<std::string> args{TAVRIN_NODE_BIN, "--data", (dir / self.name).string(), "ring",
-                                  "--model", model.string(), "--layers", layers,
-                                  "--key", (dir / (self.key + ".key")).string(),
-                                  "--listen", self.address, "--next", next.id + "@" + next.address,
-                                  "--prev", prev.id, "--threads", "1", "--max-tokens", "4096"};
+    std::vector<std::string> args{TAVRIN_NODE_BIN,
+                                  "--data",
+                                  (dir / self.name).string(),
+                                  "ring",
+                                  "--model",
+                                  model.string(),
+                                  "--layers",
+                                  layers,
+                                  "--key",
+                                  (dir / (self.key + ".key")).string(),
+                                  "--listen",
+                                  self.address,
+                                  "--next",
+                                  next.id + "@" + next.address,
+                                  "--prev",
+                                  prev.id,
+                                  "--threads",
+                                  "1",
+                                  "--max-tokens",
+                                  "4096"};
     args.insert(args.end(), extra.begin(), extra.end());
     return std::make_unique<Process>(args, dir / (tag + ".out"), dir / (tag + ".err"));
   }
@@ -293,14 +323,16 @@ World& world() {
   return w;
 }
 
-
-std::string window(std::int32_t a, std::int32_t b) { return std::to_string(a) + ":" + std::to_string(b); }
+std::string window(std::int32_t a, std::int32_t b) {
+  return std::to_string(a) + ":" + std::to_string(b);
+}
 
 // Head H (0:2 and the output head), A (2:4), B (4:6): H -> A -> B -> H. The nodes start at once;
 // ready() waits until they have loaded their windows.
 struct ThreeNodes {
   std::string wire;
-  Node h = world().node(wire + "-h", "h"), a = world().node(wire + "-a", "a"), b = world().node(wire + "-b", "b");
+  Node h = world().node(wire + "-h", "h"), a = world().node(wire + "-a", "a"),
+       b = world().node(wire + "-b", "b");
   std::unique_ptr<Process> pa = world().ring(a, window(2, 4), b, h, {"--wire", wire});
   std::unique_ptr<Process> pb = world().ring(b, window(4, kLayers), h, a, {"--wire", wire});
   bool ready() {
@@ -318,8 +350,8 @@ struct ThreeNodes {
 };
 
 std::string first_report(const Answer& a) {
-  return "tavrin: " + std::to_string(a.prompt_tokens) + " prompt tokens, " + std::to_string(a.tokens) +
-         " generated; first token after ";
+  return "tavrin: " + std::to_string(a.prompt_tokens) + " prompt tokens, " +
+         std::to_string(a.tokens) + " generated; first token after ";
 }
 
 }  // namespace
@@ -337,9 +369,10 @@ TEST(RingCommand, HeadHoldingTheWholeModelAnswersAlone) {
   EXPECT_NE(p->err().find(first_report(whole)), std::string::npos) << p->err();
 }
 
-// Every element type of the frames: the ring's greedy answer is the whole model's. 8-bit frames lose
-// enough to change the answer of this model after a few tokens: theirs is the answer of one engine
-// running the same windows with the same 8-bit rows between them. The four rings run side by side.
+// Every element type of the frames: the ring's greedy answer is the whole model's. 8-bit frames
+// lose enough to change the answer of this model after a few tokens: theirs is the answer of one
+// engine running the same windows with the same 8-bit rows between them. The four rings run side by
+// side.
 TEST(RingCommand, ThreeNodesAnswerAsOneEngine) {
   auto& w = world();
   const std::vector<std::string> wires{"f16", "bf16", "f32", "f8"};
@@ -370,9 +403,11 @@ TEST(RingCommand, AHeadWithAMiddleWindowAnswersAsOneEngine) {
   ASSERT_EQ(expected.tokens, kGenerate);
   Node h = w.node("middle-h", "h"), a = w.node("middle-a", "a");
   auto pa = w.ring(a, window(2, 4) + "," + window(5, kLayers), h, h, {"--wire", "f16"});
-  ASSERT_TRUE(pa->wait_for_err("tavrin: layers 5:" + std::to_string(kLayers) + " loaded on ", 60s)) << pa->err();
-  auto head = w.ring(h, window(0, 2) + "," + window(4, 5) + "," + window(kLayers, kLayers + 1), a, a,
-                     {"--wire", "f16", "--prompt", kPrompt, "--generate", std::to_string(kGenerate)});
+  ASSERT_TRUE(pa->wait_for_err("tavrin: layers 5:" + std::to_string(kLayers) + " loaded on ", 60s))
+      << pa->err();
+  auto head =
+      w.ring(h, window(0, 2) + "," + window(4, 5) + "," + window(kLayers, kLayers + 1), a, a,
+             {"--wire", "f16", "--prompt", kPrompt, "--generate", std::to_string(kGenerate)});
   ASSERT_EQ(head->wait(60s), 0) << head->err() << "\nnode a:\n" << pa->err();
   EXPECT_EQ(head->out(), expected.text + "\n");
   EXPECT_TRUE(pa->running()) << pa->err();
@@ -391,8 +426,8 @@ TEST(RingCommand, ParallelPromptsEachGetTheirWholeAnswer) {
 }
 
 // Four tokens guessed ahead, from what was said or by a small draft model of the same vocabulary,
-// and checked by the ring in one round: the answer is still the whole model's greedy answer. A draft
-// model of another vocabulary is refused before the head asks anything.
+// and checked by the ring in one round: the answer is still the whole model's greedy answer. A
+// draft model of another vocabulary is refused before the head asks anything.
 TEST(RingCommand, DraftsKeepTheGreedyAnswer) {
   auto& w = world();
   const Answer& expected = w.reference("");
@@ -401,7 +436,9 @@ TEST(RingCommand, DraftsKeepTheGreedyAnswer) {
   ASSERT_TRUE(ring.ready());
   const std::string generate = std::to_string(kGenerate);
   const std::vector<std::vector<std::string>> runs{
-      {"--draft", "0"}, {"--draft", "4"}, {"--draft", "4", "--draft-model", w.draft_model.string()}};
+      {"--draft", "0"},
+      {"--draft", "4"},
+      {"--draft", "4", "--draft-model", w.draft_model.string()}};
   for (const auto& run : runs) {
     std::vector<std::string> extra = run;
     extra.insert(extra.end(), {"--generate", generate});
@@ -411,22 +448,27 @@ TEST(RingCommand, DraftsKeepTheGreedyAnswer) {
     EXPECT_EQ(head->out(), expected.text + "\n");
     EXPECT_NE(head->err().find(first_report(expected)), std::string::npos) << head->err();
     if (run.size() > 2) {
-      EXPECT_NE(head->err().find("tavrin: draft model " + w.draft_model.string() + " loaded (2 layers)\n"),
+      EXPECT_NE(head->err().find("tavrin: draft model " + w.draft_model.string() +
+                                 " loaded (2 layers)\n"),
                 std::string::npos)
           << head->err();
     }
   }
-  auto refused = ring.head("f16", {"--draft-model", w.foreign_draft.string(), "--generate", generate});
+  auto refused =
+      ring.head("f16", {"--draft-model", w.foreign_draft.string(), "--generate", generate});
   ASSERT_EQ(refused->wait(60s), 1) << refused->err();
-  EXPECT_NE(refused->err().find("tavrin-node: the draft model has 50257 tokens in its vocabulary, the model 32000\n"),
-            std::string::npos)
+  EXPECT_NE(
+      refused->err().find(
+          "tavrin-node: the draft model has 50257 tokens in its vocabulary, the model 32000\n"),
+      std::string::npos)
       << refused->err();
   EXPECT_EQ(refused->out(), "");
   EXPECT_TRUE(ring.pa->running() && ring.pb->running()) << ring.logs();
 }
 
 std::string last_line_check(const std::string& err, const std::string& expected) {
-  return err.size() >= expected.size() && err.compare(err.size() - expected.size(), expected.size(), expected) == 0
+  return err.size() >= expected.size() &&
+                 err.compare(err.size() - expected.size(), expected.size(), expected) == 0
              ? ""
              : err;
 }
@@ -434,15 +476,18 @@ std::string last_line_check(const std::string& err, const std::string& expected)
 // Waits until the head has written `bytes` of its answer; false when it ended first.
 bool answer_under_way(Process& head, std::size_t bytes) {
   const auto until = Clock::now() + 60s;
-  while (head.out().size() < bytes && head.running() && Clock::now() < until) std::this_thread::sleep_for(5ms);
+  while (head.out().size() < bytes && head.running() && Clock::now() < until)
+    std::this_thread::sleep_for(5ms);
   return head.running() && head.out().size() >= bytes;
 }
 
 // Kills the mirrored node once the head's answer is under way and its copies flow, then checks that
 // the answer is the whole model's, no token lost or repeated, and that the replica took its place.
-void kill_mirrored_node_mid_answer(Process& head, Process& mirrored, Process& replica, const Answer& expected,
+void kill_mirrored_node_mid_answer(Process& head, Process& mirrored, Process& replica,
+                                   const Answer& expected,
                                    const std::function<std::string()>& logs) {
-  ASSERT_TRUE(answer_under_way(head, 16)) << "the answer ended before the node was killed\n" << head.err() << logs();
+  ASSERT_TRUE(answer_under_way(head, 16)) << "the answer ended before the node was killed\n"
+                                          << head.err() << logs();
   ASSERT_TRUE(mirrored.wait_for_err("tavrin: mirroring 1 window(s) to the replica", 5s)) << logs();
   mirrored.kill();
   const std::size_t before = head.out().size();
@@ -450,7 +495,8 @@ void kill_mirrored_node_mid_answer(Process& head, Process& mirrored, Process& re
   EXPECT_LT(before, expected.text.size()) << "the answer was done before the node died";
   EXPECT_EQ(head.out(), expected.text + "\n") << head.err() << logs();
   EXPECT_NE(head.err().find(first_report(expected)), std::string::npos) << head.err();
-  EXPECT_NE(replica.err().find("tavrin: this replica is now the live node for its windows"), std::string::npos)
+  EXPECT_NE(replica.err().find("tavrin: this replica is now the live node for its windows"),
+            std::string::npos)
       << logs();
 }
 
@@ -463,13 +509,18 @@ TEST(RingCommand, KilledNodeEndsTheAnswerWithAnError) {
     ThreeNodes ring{"f16"};
     ASSERT_TRUE(ring.ready());
     auto head = ring.head("f16", {"--generate", "3000"});
-    ASSERT_TRUE(answer_under_way(*head, 8)) << "the answer ended before the node was killed\n" << head->err();
+    ASSERT_TRUE(answer_under_way(*head, 8)) << "the answer ended before the node was killed\n"
+                                            << head->err();
     (killed == "a" ? ring.pa : ring.pb)->kill();
-    // The links give a silent neighbour up after 2 s; far less than this limit, far more than load adds.
+    // The links give a silent neighbour up after 2 s; far less than this limit, far more than load
+    // adds.
     auto status = head->wait(30s);
     ASSERT_TRUE(status) << "the head still waits after a node died\n" << head->err() << ring.logs();
     EXPECT_EQ(*status, 1) << head->err();
-    EXPECT_EQ(last_line_check(head->err(), "tavrin-node: the next node is gone and no replica stands in for it\n"), "")
+    EXPECT_EQ(
+        last_line_check(head->err(),
+                        "tavrin-node: the next node is gone and no replica stands in for it\n"),
+        "")
         << ring.logs();
   }
 }
@@ -483,23 +534,29 @@ TEST(RingCommand, ReplicaCarriesTheAnswerOnWhenTheMiddleNodeDies) {
   constexpr std::uint32_t kLong = 120;
   const Answer& expected = w.reference("", kLong);
   ASSERT_GT(expected.tokens, 40u);
-  Node h = w.node("t-h", "h"), a = w.node("t-a", "a"), r = w.node("t-r", "r"), b = w.node("t-b", "b");
+  Node h = w.node("t-h", "h"), a = w.node("t-a", "a"), r = w.node("t-r", "r"),
+       b = w.node("t-b", "b");
   const auto peer = [](const Node& n) { return n.id + "@" + n.address; };
   auto pr = w.ring(r, window(2, 4), b, a, {"--wire", "f32", "--mirror-only", "--prev", h.id});
   auto pa = w.ring(a, window(2, 4), b, h, {"--wire", "f32", "--replica", peer(r)});
   auto pb = w.ring(b, window(4, kLayers), h, a, {"--wire", "f32", "--prev", r.id});
-  const auto logs = [&] { return "\nnode a:\n" + pa->err() + "\nreplica:\n" + pr->err() + "\nnode b:\n" + pb->err(); };
-  for (auto* p : {pa.get(), pr.get()}) ASSERT_TRUE(p->wait_for_err("tavrin: layers 2:4 loaded on ", 60s)) << logs();
-  ASSERT_TRUE(pb->wait_for_err("tavrin: layers 4:" + std::to_string(kLayers) + " loaded on ", 60s)) << logs();
+  const auto logs = [&] {
+    return "\nnode a:\n" + pa->err() + "\nreplica:\n" + pr->err() + "\nnode b:\n" + pb->err();
+  };
+  for (auto* p : {pa.get(), pr.get()})
+    ASSERT_TRUE(p->wait_for_err("tavrin: layers 2:4 loaded on ", 60s)) << logs();
+  ASSERT_TRUE(pb->wait_for_err("tavrin: layers 4:" + std::to_string(kLayers) + " loaded on ", 60s))
+      << logs();
   // One token a step, as the whole model's answer was made: a drafted step checks its guesses in
   // one batch, whose sums round apart from one token at a time, and where this model's two best
   // tokens nearly tie the answers part (drafts keep the greedy answer in a test of their own).
   auto head = w.ring(h, window(0, 2) + "," + window(kLayers, kLayers + 1), a, b,
-                     {"--wire", "f32", "--draft", "0", "--prompt", kPrompt, "--generate", std::to_string(kLong),
-                      "--next-replica", peer(r)});
+                     {"--wire", "f32", "--draft", "0", "--prompt", kPrompt, "--generate",
+                      std::to_string(kLong), "--next-replica", peer(r)});
   kill_mirrored_node_mid_answer(*head, *pa, *pr, expected, logs);
   if (HasFatalFailure()) return;
-  EXPECT_NE(head->err().find("tavrin: the replica of the next window took over"), std::string::npos) << head->err();
+  EXPECT_NE(head->err().find("tavrin: the replica of the next window took over"), std::string::npos)
+      << head->err();
   EXPECT_TRUE(pr->running() && pb->running()) << logs();
 }
 
@@ -512,20 +569,25 @@ TEST(RingCommand, ReplicaCarriesTheAnswerOnWhenANodeFurtherOnDies) {
   constexpr std::uint32_t kLong = 120;
   const Answer& expected = w.reference("", kLong);
   ASSERT_GT(expected.tokens, 40u);
-  Node h = w.node("f-h", "h"), a = w.node("f-a", "a"), b = w.node("f-b", "b"), r = w.node("f-r", "r");
+  Node h = w.node("f-h", "h"), a = w.node("f-a", "a"), b = w.node("f-b", "b"),
+       r = w.node("f-r", "r");
   const auto peer = [](const Node& n) { return n.id + "@" + n.address; };
   auto pr = w.ring(r, window(4, kLayers), h, b, {"--wire", "f32", "--mirror-only", "--prev", a.id});
   auto pb = w.ring(b, window(4, kLayers), h, a, {"--wire", "f32", "--replica", peer(r)});
   auto pa = w.ring(a, window(2, 4), b, h, {"--wire", "f32", "--next-replica", peer(r)});
-  const auto logs = [&] { return "\nnode a:\n" + pa->err() + "\nnode b:\n" + pb->err() + "\nreplica:\n" + pr->err(); };
+  const auto logs = [&] {
+    return "\nnode a:\n" + pa->err() + "\nnode b:\n" + pb->err() + "\nreplica:\n" + pr->err();
+  };
   ASSERT_TRUE(pa->wait_for_err("tavrin: layers 2:4 loaded on ", 60s)) << logs();
   for (auto* p : {pb.get(), pr.get()})
-    ASSERT_TRUE(p->wait_for_err("tavrin: layers 4:" + std::to_string(kLayers) + " loaded on ", 60s)) << logs();
+    ASSERT_TRUE(p->wait_for_err("tavrin: layers 4:" + std::to_string(kLayers) + " loaded on ", 60s))
+        << logs();
   auto head = w.ring(h, window(0, 2) + "," + window(kLayers, kLayers + 1), a, b,
-                     {"--wire", "f32", "--draft", "0", "--prompt", kPrompt, "--generate", std::to_string(kLong),
-                      "--prev", r.id});
+                     {"--wire", "f32", "--draft", "0", "--prompt", kPrompt, "--generate",
+                      std::to_string(kLong), "--prev", r.id});
   kill_mirrored_node_mid_answer(*head, *pb, *pr, expected, logs);
   if (HasFatalFailure()) return;
-  EXPECT_NE(pa->err().find("tavrin: the replica of the next window took over"), std::string::npos) << logs();
+  EXPECT_NE(pa->err().find("tavrin: the replica of the next window took over"), std::string::npos)
+      << logs();
   EXPECT_TRUE(pa->running() && pr->running()) << logs();
 }

@@ -1,8 +1,8 @@
 // Administrators' changes among four computers on loopback, each a service in this process: a
 // change that needs the key app waits, is approved once and applied once, and the same approval
 // handed in again by another member is refused; removing a member takes it out of the cluster and
-// of the Raft group, keeps a majority of the rest voting, and its connections are refused afterwards;
-// with the key app enrolled, a removal and a new relay list wait for it too.
+// of the Raft group, keeps a majority of the rest voting, and its connections are refused
+// afterwards; with the key app enrolled, a removal and a new relay list wait for it too.
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/udp.hpp>
@@ -36,7 +36,8 @@ using people::RefusalKind;
 
 unsigned short free_udp_port() {
   boost::asio::io_context io;
-  boost::asio::ip::udp::socket s(io, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  boost::asio::ip::udp::socket s(
+      io, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
   return s.local_endpoint().port();
 }
 
@@ -47,7 +48,9 @@ struct Member {
   unsigned short port = 0;
   Bytes token;
   v1::DeviceInfo device;
-  network::SocketAddr addr() const { return *network::parse_socket_addr("127.0.0.1:" + std::to_string(port)); }
+  network::SocketAddr addr() const {
+    return *network::parse_socket_addr("127.0.0.1:" + std::to_string(port));
+  }
 };
 
 v1::DeviceInfo computer(const std::string& name) {
@@ -78,7 +81,8 @@ std::vector<Member> make_cluster(const fs::path& root) {
   EXPECT_TRUE(device::create_home_cluster(m[0].data, "Home", m[0].device, {}, id_of));
   auto secret = read_file(m[0].data / device::kClusterKeyFileName, 64);
   EXPECT_TRUE(secret && secret->size() >= 32);
-  const auto key = membership::ClusterKey::from_secret(std::span<const std::uint8_t, 32>(secret->data(), 32));
+  const auto key =
+      membership::ClusterKey::from_secret(std::span<const std::uint8_t, 32>(secret->data(), 32));
   const std::int64_t now_ms = service::log::now_unix_ms();
   for (auto& x : m) x.id = *id_of(x.data);
   {
@@ -86,17 +90,21 @@ std::vector<Member> make_cluster(const fs::path& root) {
     m[0].token = (*device::read_membership(*store))->token;
   }
   for (std::size_t i = 1; i < m.size(); ++i) {
-    m[i].token = *membership::issue_membership_token(key, m[i].id, {membership::MemberRight::Node, membership::MemberRight::User},
-                                                     now_ms / 1000);
+    m[i].token = *membership::issue_membership_token(
+        key, m[i].id, {membership::MemberRight::Node, membership::MemberRight::User},
+        now_ms / 1000);
     auto store = device::open_state_store(m[i].data);
-    EXPECT_TRUE(device::store_join_result(*store, device::JoinedCluster{key.id(), "Home", m[i].token, {m[0].id, m[1].id, m[2].id, m[3].id}},
-                                          m[i].id, m[i].device, now_ms));
+    EXPECT_TRUE(device::store_join_result(
+        *store,
+        device::JoinedCluster{key.id(), "Home", m[i].token, {m[0].id, m[1].id, m[2].id, m[3].id}},
+        m[i].id, m[i].device, now_ms));
   }
   for (auto& x : m) {
     auto store = device::open_state_store(x.data);
     for (auto& y : m) {
       if (&x == &y) continue;
-      EXPECT_TRUE(device::save_member(*store, device::MemberRecord{y.id, y.device, y.token, now_ms, {y.addr()}}));
+      EXPECT_TRUE(device::save_member(
+          *store, device::MemberRecord{y.id, y.device, y.token, now_ms, {y.addr()}}));
     }
   }
   return m;
@@ -122,7 +130,8 @@ std::string text_of(const std::optional<Error>& e) { return e ? e->message : "(n
   auto var = co_await std::move(var##_task)
 
 // Waits (generously) until `holds` is true; false when it never was.
-network::Task<bool> eventually(std::function<bool()> holds, std::chrono::seconds limit = std::chrono::seconds(60)) {
+network::Task<bool> eventually(std::function<bool()> holds,
+                               std::chrono::seconds limit = std::chrono::seconds(60)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (holds()) co_return true;
@@ -147,7 +156,8 @@ TEST(Approvals, AnApprovalIsAppliedOnceAndARemovedMemberIsShutOut) {
         std::vector<StartedService> started;
         for (auto& x : m) {
           test_support::keep_device_profile(x.data, x.device);
-          ServiceOptions options{x.data, x.device, x.addr(), false, std::chrono::milliseconds(1000)};
+          ServiceOptions options{x.data, x.device, x.addr(), false,
+                                 std::chrono::milliseconds(1000)};
           AWAIT(s, start_service(std::move(options), blocking.get_executor()));
           CO_ASSERT_TRUE(s.has_value());
           started.push_back(std::move(*s));
@@ -156,15 +166,18 @@ TEST(Approvals, AnApprovalIsAppliedOnceAndARemovedMemberIsShutOut) {
         auto raft_status = [&](std::size_t i) { return svc(i)->log.consensus->raft->status(); };
         auto leader = [&]() -> std::optional<std::size_t> {
           for (std::size_t i = 0; i < started.size(); ++i)
-            if (!svc(i)->log.consensus->raft->stopped() && raft_status(i).role == consensus::raft::Role::Leader) return i;
+            if (!svc(i)->log.consensus->raft->stopped() &&
+                raft_status(i).role == consensus::raft::Role::Leader)
+              return i;
           return std::nullopt;
         };
         // The log begins on A and the upkeep makes three of the four voters.
         AWAIT(voters, eventually([&] {
-          auto l = leader();
-          return l && raft_status(*l).membership.membership.voters().size() == 3 &&
-                 svc(0)->log.consensus->agreed().members.size() == 4 && svc(0)->log.consensus->agreed().changes > 0;
-        }));
+                auto l = leader();
+                return l && raft_status(*l).membership.membership.voters().size() == 3 &&
+                       svc(0)->log.consensus->agreed().members.size() == 4 &&
+                       svc(0)->log.consensus->agreed().changes > 0;
+              }));
         CO_ASSERT_TRUE(voters);
         confirm_presence(m[0].data);
 
@@ -176,11 +189,12 @@ TEST(Approvals, AnApprovalIsAppliedOnceAndARemovedMemberIsShutOut) {
             if (!l) return false;
             const auto& mm = raft_status(*l).membership.membership;
             const std::size_t voters = mm.voters().size(), nodes = mm.nodes.size();
-            return !mm.nodes.contains(consensus::transport::raft_id_of(m[i].id)) && voters * 2 > nodes &&
-                   (voters % 2 == 1 || nodes == 2);
+            return !mm.nodes.contains(consensus::transport::raft_id_of(m[i].id)) &&
+                   voters * 2 > nodes && (voters % 2 == 1 || nodes == 2);
           };
         };
-        // How A ends a connection of member `i`: "not a member" when it refuses it as from no member.
+        // How A ends a connection of member `i`: "not a member" when it refuses it as from no
+        // member.
         const network::NodeAddr a{m[0].id, {m[0].addr()}, {}};
         auto closed_by_a = [&](std::size_t i) -> network::Task<std::string> {
           auto connecting = svc(i)->peers.endpoint->connect(a, std::string(network::kAlpnProbe));
@@ -188,7 +202,8 @@ TEST(Approvals, AnApprovalIsAppliedOnceAndARemovedMemberIsShutOut) {
           if (!conn) co_return "no connection: " + conn.error().message;
           if (auto s = co_await conn->open_stream()) (void)co_await s->finish();
           // Bounded, so that a connection A keeps open fails the test instead of hanging it.
-          for (int tries = 0; tries < 300 && !conn->close_info(); ++tries) co_await network::sleep_for(std::chrono::milliseconds(100));
+          for (int tries = 0; tries < 300 && !conn->close_info(); ++tries)
+            co_await network::sleep_for(std::chrono::milliseconds(100));
           auto info = conn->close_info();
           if (!info) co_return "open";
           if (info->by_peer && info->code == network::kCloseNotMember) co_return "not a member";
@@ -231,7 +246,8 @@ TEST(Approvals, AnApprovalIsAppliedOnceAndARemovedMemberIsShutOut) {
         auto role_of_other = [&](std::size_t on) {
           auto state = svc(on)->log.consensus->agreed();
           auto p = state.people.find(other);
-          return p == state.people.end() ? std::string("none") : std::string(cs::role_name(p->second.role));
+          return p == state.people.end() ? std::string("none")
+                                         : std::string(cs::role_name(p->second.role));
         };
         v1::SetPersonRequest promote;
         promote.member = node_id(m[stays].id);
@@ -250,7 +266,8 @@ TEST(Approvals, AnApprovalIsAppliedOnceAndARemovedMemberIsShutOut) {
         v1::SetPersonRequest demote = promote;
         demote.role = "user";
         AWAIT(waits_again, set_person(svc(0), demote));
-        EXPECT_EQ(waits_again, (Refusal{std::string(kWaitingForKey), RefusalKind::failed_precondition}));
+        EXPECT_EQ(waits_again,
+                  (Refusal{std::string(kWaitingForKey), RefusalKind::failed_precondition}));
         auto demotion = approve_waiting();
         CO_ASSERT_TRUE(demotion.has_value());
         AWAIT(demoted, svc(0)->log.consensus->cluster_log->submit_change(*demotion));
@@ -265,8 +282,8 @@ TEST(Approvals, AnApprovalIsAppliedOnceAndARemovedMemberIsShutOut) {
         EXPECT_EQ(role_of_other(stays), "User");
         EXPECT_EQ(svc(0)->log.consensus->agreed().changes, changes);
 
-        // With the key app enrolled, removing D (or, when D leads, the other one left) waits for it;
-        // once approved, the cluster drops it, the leader takes it out of the Raft group, and A
+        // With the key app enrolled, removing D (or, when D leads, the other one left) waits for
+        // it; once approved, the cluster drops it, the leader takes it out of the Raft group, and A
         // refuses its connections.
         const std::size_t later = *leader() == 3 ? stays : 3;
         const std::string later_hex = to_hex(m[later].id.bytes);
@@ -274,7 +291,8 @@ TEST(Approvals, AnApprovalIsAppliedOnceAndARemovedMemberIsShutOut) {
         v1::RemoveMemberRequest later_removal;
         later_removal.member = node_id(m[later].id);
         AWAIT(removal_waits, remove_member(svc(0), later_removal));
-        EXPECT_EQ(removal_waits, (Refusal{std::string(kWaitingForKey), RefusalKind::failed_precondition}));
+        EXPECT_EQ(removal_waits,
+                  (Refusal{std::string(kWaitingForKey), RefusalKind::failed_precondition}));
         EXPECT_TRUE(svc(0)->log.consensus->agreed().members.contains(later_hex));
         auto later_approved = approve_waiting();
         CO_ASSERT_TRUE(later_approved.has_value());
@@ -287,20 +305,23 @@ TEST(Approvals, AnApprovalIsAppliedOnceAndARemovedMemberIsShutOut) {
         EXPECT_EQ(later_at_a, "not a member");
         co_await stop(started[later]);
 
-        // A new name is an everyday change and goes at once; the new relay list waits for the key app.
+        // A new name is an everyday change and goes at once; the new relay list waits for the key
+        // app.
         confirm_presence(m[0].data);
         v1::UpdateClusterRequest settings;
         settings.name = "Home two";
         settings.add_relay = "http://127.0.0.1:9";
         AWAIT(relay_waits, update_cluster(svc(0), settings));
-        EXPECT_EQ(relay_waits, (Refusal{std::string(kWaitingForKey), RefusalKind::failed_precondition}));
+        EXPECT_EQ(relay_waits,
+                  (Refusal{std::string(kWaitingForKey), RefusalKind::failed_precondition}));
         EXPECT_EQ(svc(0)->log.consensus->agreed().name, "Home two");
         EXPECT_TRUE(svc(0)->log.consensus->agreed().relays.empty());
         auto relays = approve_waiting();
         CO_ASSERT_TRUE(relays.has_value());
         AWAIT(approved_relays, svc(0)->log.consensus->cluster_log->submit_change(*relays));
         EXPECT_EQ(text_of(approved_relays), "(none)");
-        EXPECT_EQ(svc(0)->log.consensus->agreed().relays, std::vector<std::string>{"http://127.0.0.1:9"});
+        EXPECT_EQ(svc(0)->log.consensus->agreed().relays,
+                  std::vector<std::string>{"http://127.0.0.1:9"});
 
         for (std::size_t i = 0; i < started.size(); ++i)
           if (i != gone && i != later) co_await stop(started[i]);

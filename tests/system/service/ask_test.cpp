@@ -18,15 +18,16 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <optional>
-#include <iostream>
-#include <sstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "members.hpp"
 #include "tavrin/common/encoding.hpp"
 #include "tavrin/common/task_group.hpp"
 #include "tavrin/common/time.hpp"
@@ -50,17 +51,16 @@
 #include "tavrin/test_support/program.hpp"
 #include "tavrin/test_support/run.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
-#include "members.hpp"
 
 namespace tavrin::service::node {
 namespace {
 
 using namespace std::chrono;
 namespace fs = std::filesystem;
+using network::Task;
 using system_test::confirm_every_join;
 using system_test::eventually;
 using system_test::stop;
-using network::Task;
 
 constexpr std::uint32_t kLayers = 6;
 constexpr std::uint32_t kGenerate = 16;
@@ -92,7 +92,8 @@ unsigned short free_udp_port() {
     boost::asio::ip::udp::socket s(io);
     boost::system::error_code ec;
     s.open(boost::asio::ip::udp::v4(), ec);
-    if (!ec) s.bind(boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port), ec);
+    if (!ec)
+      s.bind(boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port), ec);
     if (!ec) return port;
   }
   return 0;
@@ -103,8 +104,8 @@ unsigned short free_udp_port() {
 
 // The greedy answer of the whole model in one engine.
 test_support::GreedyAnswer whole_model_answer(const fs::path& model) {
-  auto g = test_support::greedy_answer(engine_host::choose_engine_build(engine_base()).string(), model, kLayers,
-                                       kPrompt, kGenerate);
+  auto g = test_support::greedy_answer(engine_host::choose_engine_build(engine_base()).string(),
+                                       model, kLayers, kPrompt, kGenerate);
   EXPECT_TRUE(g) << g.error().message;
   return g ? *g : test_support::GreedyAnswer{};
 }
@@ -118,7 +119,8 @@ struct Asked {
   std::string what() const { return error ? "error: " + *error : "text: " + text; }
 };
 
-v1::AskRequest question(std::uint32_t paths = 1, std::string key = {}, std::uint32_t max_tokens = kGenerate) {
+v1::AskRequest question(std::uint32_t paths = 1, std::string key = {},
+                        std::uint32_t max_tokens = kGenerate) {
   v1::AskRequest r;
   r.prompt = kPrompt;
   r.max_tokens = max_tokens;
@@ -169,8 +171,6 @@ Task<void> read_output(test_support::Program& program) {
   }
 }
 
-
-
 std::int64_t today() { return now_unix_ms() / 86'400'000; }
 std::uint64_t used_today(const consensus::state::Agreed& agreed, const std::string& who) {
   auto day = agreed.usage.find(today());
@@ -199,8 +199,8 @@ TEST(AskThroughTheService, ThreeMembersAnswerAsTheWholeModel) {
         auto executor = co_await boost::asio::this_coro::executor;
         auto start = [&](const fs::path& data, const char* name) {
           test_support::keep_device_profile(data, device_named(name));
-          return start_service(ServiceOptions{data, device_named(name), test_support::loopback(), false,
-                                              milliseconds(1000)},
+          return start_service(ServiceOptions{data, device_named(name), test_support::loopback(),
+                                              false, milliseconds(1000)},
                                blocking.get_executor());
         };
         auto asker = co_await start(asker_dir, "asker");
@@ -210,13 +210,15 @@ TEST(AskThroughTheService, ThreeMembersAnswerAsTheWholeModel) {
         TaskGroup owner(executor);
         owner.spawn(confirm_every_join(a.events.subscribe(executor), api));
         auto members_of = [](const NodeService& s) { return s.log.consensus->agreed().members; };
-        CO_ASSERT_TRUE(co_await eventually([&] { return members_of(a).contains(to_hex(a.id().bytes)); }, seconds(60)));
+        CO_ASSERT_TRUE(co_await eventually(
+            [&] { return members_of(a).contains(to_hex(a.id().bytes)); }, seconds(60)));
 
         // Two devices join with tickets; each gets the model before its service starts.
         auto join = [&](const fs::path& data, const char* name) -> Task<bool> {
           auto joined = co_await system_test::join_by_ticket(*api, data, name);
           EXPECT_TRUE(joined) << (joined ? "" : joined.error().message);
-          co_return joined.has_value() && system_test::add_model(data, model.model, kModelName).has_value();
+          co_return joined.has_value() &&
+              system_test::add_model(data, model.model, kModelName).has_value();
         };
         // Each device serves once it joined, so that the members tell it of the ones after it.
         CO_ASSERT_TRUE(co_await join(head_dir, "head"));
@@ -225,14 +227,19 @@ TEST(AskThroughTheService, ThreeMembersAnswerAsTheWholeModel) {
         // never waits on a full pipe.
         test_support::keep_device_profile(head_dir);
         head_serve.emplace(std::string(TAVRIN_NODE_BIN),
-                           std::vector<std::string>{"--data", head_dir.string(), "serve", "--listen",
-                                                    "127.0.0.1:" + std::to_string(head_port), "--api", "127.0.0.1:0"},
-                           std::vector<std::string>{"HOME=" + (tmp / "home").string(), "PATH=/usr/bin:/bin",
-                                                    "ASAN_OPTIONS=detect_leaks=0", "TAVRIN_ENGINE=" + engine_base()});
+                           std::vector<std::string>{
+                               "--data", head_dir.string(), "serve", "--listen",
+                               "127.0.0.1:" + std::to_string(head_port), "--api", "127.0.0.1:0"},
+                           std::vector<std::string>{
+                               "HOME=" + (tmp / "home").string(), "PATH=/usr/bin:/bin",
+                               "ASAN_OPTIONS=detect_leaks=0", "TAVRIN_ENGINE=" + engine_base()});
         owner.spawn(read_output(*head_serve));
         // The head is on the members' topic once its telemetry reaches the asker.
         CO_ASSERT_TRUE(co_await eventually(
-            [&] { return a.status.telemetry.with([&](const auto& all) { return all.contains(head_id); }); },
+            [&] {
+              return a.status.telemetry.with(
+                  [&](const auto& all) { return all.contains(head_id); });
+            },
             seconds(120)));
         CO_ASSERT_TRUE(co_await join(third_dir, "third"));
         const NodeId third_id = system_test::node_id_of(third_dir).value();
@@ -242,7 +249,9 @@ TEST(AskThroughTheService, ThreeMembersAnswerAsTheWholeModel) {
         // On a network the third finds the head's address by local discovery, which these tests
         // leave off; here it is told where the head listens.
         c.peers.lookup->set(network::NodeAddr{
-            head_id, {network::SocketAddr(boost::asio::ip::make_address("127.0.0.1"), head_port)}, {}});
+            head_id,
+            {network::SocketAddr(boost::asio::ip::make_address("127.0.0.1"), head_port)},
+            {}});
 
         // The cluster: three members and three voters, as the asker's log has it.
         CO_ASSERT_TRUE(co_await eventually(
@@ -256,18 +265,23 @@ TEST(AskThroughTheService, ThreeMembersAnswerAsTheWholeModel) {
         // The plan over the three, head first, written by the asker into the cluster log.
         // In ring order head, asker, third: each member reaches the next by the addresses it
         // learnt (the third learnt the head's from the asker when it joined).
-        const v1::PlacementPlan plan = system_test::even_plan(*hash, kModelName, kLayers, {head_id, a.id(), third_id}, a.id());
+        const v1::PlacementPlan plan =
+            system_test::even_plan(*hash, kModelName, kLayers, {head_id, a.id(), third_id}, a.id());
         const Bytes plan_bytes = plan.encode_to_bytes();
         const auto signer = consensus::state::SigningKey::from_seed(a.identity.key.seed());
         auto signed_plan = consensus::state::sign_plan(signer, plan_bytes);
         auto written = co_await a.log.consensus->cluster_log->write(std::move(signed_plan));
         CO_ASSERT_TRUE(!written.has_value());
         CO_ASSERT_TRUE(co_await eventually(
-            [&] { return a.log.consensus->agreed().plans_signed && c.log.consensus->agreed().plans_signed; },
+            [&] {
+              return a.log.consensus->agreed().plans_signed &&
+                     c.log.consensus->agreed().plans_signed;
+            },
             seconds(60)));
 
         // From here on the asking path, the head's admission and run, and the bookkeeping tasks.
-        for (const NodeService* s : {&a, &c}) EXPECT_TRUE(s->log.consensus->agreed().plan == plan_bytes) << "no plan";
+        for (const NodeService* s : {&a, &c})
+          EXPECT_TRUE(s->log.consensus->agreed().plan == plan_bytes) << "no plan";
         // Every member runs its part: its telemetry shows the stage loads of the plan.
         auto runs_part = [&](const NodeId& id) {
           return a.status.telemetry.with([&](const auto& all) {
@@ -276,9 +290,11 @@ TEST(AskThroughTheService, ThreeMembersAnswerAsTheWholeModel) {
                    t->second.stages.front().plan_version == plan.version;
           });
         };
-        CO_ASSERT_TRUE(co_await eventually([&] { return runs_part(head_id) && runs_part(third_id); }, seconds(300)));
         CO_ASSERT_TRUE(co_await eventually(
-            [&] { return a.plans.run.stages.with([&](const auto& st) { return !st.empty(); }); }, seconds(300)));
+            [&] { return runs_part(head_id) && runs_part(third_id); }, seconds(300)));
+        CO_ASSERT_TRUE(co_await eventually(
+            [&] { return a.plans.run.stages.with([&](const auto& st) { return !st.empty(); }); },
+            seconds(300)));
 
         auto asking = [&](std::uint32_t paths, std::string_view key) -> Task<Asked> {
           v1::AskRequest request = question(paths, std::string(key));
@@ -305,10 +321,12 @@ TEST(AskThroughTheService, ThreeMembersAnswerAsTheWholeModel) {
         }
 
         // Keys that may not ask.
-        const std::string not_ours = "that API key is not one of this cluster's", unknown_key = "tvk-not-a-key";
+        const std::string not_ours = "that API key is not one of this cluster's",
+                          unknown_key = "tvk-not-a-key";
         const Asked unknown = co_await asking(1, unknown_key);
         EXPECT_EQ(unknown.error, not_ours);
-        auto make_key = [&](const char* name, std::uint64_t tokens_day, std::int64_t ends_ms) -> Task<v1::CreateKeyResponse> {
+        auto make_key = [&](const char* name, std::uint64_t tokens_day,
+                            std::int64_t ends_ms) -> Task<v1::CreateKeyResponse> {
           v1::CreateKeyRequest k;
           k.name = name;
           k.owner = system_test::wire_id(a.id());
@@ -325,33 +343,41 @@ TEST(AskThroughTheService, ThreeMembersAnswerAsTheWholeModel) {
         admin.role = "admin";
         auto made_admin = co_await api->set_person(admin);
         EXPECT_TRUE(made_admin) << made_admin.error().message;
-        const std::int64_t ends_ms = now_unix_ms() + 1500;  // nothing but the asking looks at its end
+        const std::int64_t ends_ms =
+            now_unix_ms() + 1500;  // nothing but the asking looks at its end
         const auto ending = co_await make_key("ending", 0, ends_ms);
-        co_await network::sleep_for(milliseconds(std::max<std::int64_t>(0, ends_ms + 300 - now_unix_ms())));
+        co_await network::sleep_for(
+            milliseconds(std::max<std::int64_t>(0, ends_ms + 300 - now_unix_ms())));
         const Asked ended = co_await asking(1, ending.key);
         EXPECT_EQ(ended.error, not_ours);
         const auto daily = co_await make_key("daily", 1, 0);
         // The head admits by its own copy of the state: give the key time to reach the followers.
-        EXPECT_TRUE(co_await eventually([&] { return c.log.consensus->agreed().keys.contains(daily.id); }, seconds(30)));
+        EXPECT_TRUE(co_await eventually(
+            [&] { return c.log.consensus->agreed().keys.contains(daily.id); }, seconds(30)));
         co_await network::sleep_for(seconds(1));
         const Asked first_of_day = co_await asking(1, daily.key);
         EXPECT_TRUE(first_of_day.answered()) << first_of_day.what();
         const std::string daily_who = "key:" + daily.id;
-        EXPECT_TRUE(co_await eventually([&] { return used_today(a.log.consensus->agreed(), daily_who) > 0; }, seconds(60)));
+        EXPECT_TRUE(co_await eventually(
+            [&] { return used_today(a.log.consensus->agreed(), daily_who) > 0; }, seconds(60)));
         // The head admits by its own copy of the state, which follows the leader's.
-        EXPECT_TRUE(co_await eventually([&] { return used_today(c.log.consensus->agreed(), daily_who) > 0; }, seconds(30)));
+        EXPECT_TRUE(co_await eventually(
+            [&] { return used_today(c.log.consensus->agreed(), daily_who) > 0; }, seconds(30)));
         co_await network::sleep_for(seconds(2));
         const Asked past_daily = co_await asking(1, daily.key);
         EXPECT_EQ(past_daily.error, "the key «daily» has spent its tokens for today");
 
         // The work of all three and a ledger batch reach the agreed state; the tokens add up.
-        const std::vector<std::string> ring_ids{to_hex(head_id.bytes), to_hex(third_id.bytes), to_hex(a.id().bytes)};
+        const std::vector<std::string> ring_ids{to_hex(head_id.bytes), to_hex(third_id.bytes),
+                                                to_hex(a.id().bytes)};
         const bool ledger = co_await eventually(
             [&] {
               const auto agreed = c.log.consensus->agreed();
               if (!agreed.batches_signed) return false;
               for (const auto& id : ring_ids)
-                if (!agreed.ledger.earned.contains(id) || agreed.ledger.earned.at(id).layer_tokens == 0) return false;
+                if (!agreed.ledger.earned.contains(id) ||
+                    agreed.ledger.earned.at(id).layer_tokens == 0)
+                  return false;
               return true;
             },
             seconds(90));
@@ -361,8 +387,10 @@ TEST(AskThroughTheService, ThreeMembersAnswerAsTheWholeModel) {
         };
         const std::uint64_t by_asker = charged(one) + 3 * charged(three);
         EXPECT_TRUE(co_await eventually(
-            [&] { return used_today(a.log.consensus->agreed(), to_hex(a.id().bytes)) == by_asker; }, seconds(60)))
-            << used_today(a.log.consensus->agreed(), to_hex(a.id().bytes)) << " spent, " << by_asker << " answered";
+            [&] { return used_today(a.log.consensus->agreed(), to_hex(a.id().bytes)) == by_asker; },
+            seconds(60)))
+            << used_today(a.log.consensus->agreed(), to_hex(a.id().bytes)) << " spent, " << by_asker
+            << " answered";
         EXPECT_EQ(used_today(c.log.consensus->agreed(), daily_who), charged(first_of_day));
 
         // The head killed in the middle of an answer: the question ends with an error, not a Done.
@@ -392,8 +420,9 @@ TEST(AskThroughTheService, ThreeMembersAnswerAsTheWholeModel) {
 
   // The head's own copy of the cluster state holds the plan too.
   ASSERT_TRUE(head_serve && !head_serve->running());
-  auto opened = consensus::store::open_raft_store(head_dir / consensus::store::kRaftStoreFileName, std::nullopt,
-                                                  tavrin::service::log::log_apply_services());
+  auto opened =
+      consensus::store::open_raft_store(head_dir / consensus::store::kRaftStoreFileName,
+                                        std::nullopt, tavrin::service::log::log_apply_services());
   ASSERT_TRUE(opened) << opened.error().message;
   EXPECT_TRUE(opened->store.current_machine().agreed.plans_signed);
 }

@@ -19,7 +19,8 @@ struct Asked {
 };
 
 // One path, greedy: the pieces joined, the done step, the last error.
-inline network::Task<Asked> ask(ClusterBackend& api, const std::string& prompt, std::uint32_t max_tokens) {
+inline network::Task<Asked> ask(ClusterBackend& api, const std::string& prompt,
+                                std::uint32_t max_tokens) {
   v1::AskRequest r;
   r.prompt = prompt;
   r.max_tokens = max_tokens;
@@ -31,12 +32,16 @@ inline network::Task<Asked> ask(ClusterBackend& api, const std::string& prompt, 
       a.error = item->error().message;
       continue;
     }
-    if (const auto* piece = (*item)->piece()) a.text += *piece;
-    else if (const auto* done = (*item)->done()) a.done = *done;
+    if (const auto* piece = (*item)->piece())
+      a.text += *piece;
+    else if (const auto* done = (*item)->done())
+      a.done = *done;
   }
   co_return a;
 }
 
-inline std::optional<NodeId> node_of(const v1::Stage& s) { return s.node ? plans::plan_node_id(*s.node) : std::nullopt; }
+inline std::optional<NodeId> node_of(const v1::Stage& s) {
+  return s.node ? plans::plan_node_id(*s.node) : std::nullopt;
+}
 
 }  // namespace tavrin::service::node::system_test

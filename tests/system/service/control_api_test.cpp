@@ -8,7 +8,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
@@ -47,7 +46,8 @@ std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
 std::string envelope(const Bytes& message) {
   std::string out(5, '\0');
   const auto n = static_cast<std::uint32_t>(message.size());
-  for (int i = 0; i < 4; ++i) out[static_cast<std::size_t>(1 + i)] = static_cast<char>((n >> (24 - 8 * i)) & 0xff);
+  for (int i = 0; i < 4; ++i)
+    out[static_cast<std::size_t>(1 + i)] = static_cast<char>((n >> (24 - 8 * i)) & 0xff);
   return out + text_of(message);
 }
 
@@ -57,7 +57,8 @@ std::vector<std::pair<int, std::string>> envelopes(const std::string& data) {
   std::size_t at = 0;
   while (data.size() - at >= 5) {
     std::uint32_t n = 0;
-    for (int i = 0; i < 4; ++i) n = (n << 8) | static_cast<unsigned char>(data[at + 1 + static_cast<std::size_t>(i)]);
+    for (int i = 0; i < 4; ++i)
+      n = (n << 8) | static_cast<unsigned char>(data[at + 1 + static_cast<std::size_t>(i)]);
     if (data.size() - at - 5 < n) break;
     out.emplace_back(static_cast<unsigned char>(data[at]), data.substr(at + 5, n));
     at += 5 + n;
@@ -77,15 +78,19 @@ class ControlApi : public ::testing::Test {
   static void SetUpTestSuite() {
     tmp_ = new test_support::TempFolder();
     port_ = test_support::free_loopback_port(true);
-    Program create = node({"--data", (tmp_->path / "home").string(), "create", "--name", "Test home"});
+    Program create =
+        node({"--data", (tmp_->path / "home").string(), "create", "--name", "Test home"});
     ASSERT_EQ(create.finish(), 0) << create.err;
     // Someone confirmed at this computer a moment ago, as changes of the cluster ask.
     write_all(tmp_->path / "home/presence", std::to_string(std::time(nullptr)));
     test_support::keep_device_profile(tmp_->path / "home");
-    serve_ = new Program(node({"--data", (tmp_->path / "home").string(), "serve", "--listen",
-                               "127.0.0.1:" + std::to_string(test_support::free_loopback_port(false)), "--api", api_address()}));
+    serve_ =
+        new Program(node({"--data", (tmp_->path / "home").string(), "serve", "--listen",
+                          "127.0.0.1:" + std::to_string(test_support::free_loopback_port(false)),
+                          "--api", api_address()}));
     ASSERT_TRUE(serve_->wait_for("Test home — 1 members.")) << serve_->out << serve_->err;
-    // The creator's person record (an administrator) is applied from the cluster log a moment later.
+    // The creator's person record (an administrator) is applied from the cluster log a moment
+    // later.
     const auto until = std::chrono::steady_clock::now() + 60s;
     bool admin = false;
     while (!admin && std::chrono::steady_clock::now() < until) {
@@ -112,18 +117,30 @@ class ControlApi : public ::testing::Test {
     std::vector<std::string> env{"HOME=" + (tmp_->path / "home-dir").string(), "PATH=/usr/bin:/bin",
                                  "ASAN_OPTIONS=detect_leaks=0"};
     env.insert(env.end(), more_env.begin(), more_env.end());
-    return Program(std::string(TAVRIN_BINARY_DIR) + "/node/tavrin-node/tavrin-node", std::move(args), std::move(env));
+    return Program(std::string(TAVRIN_BINARY_DIR) + "/node/tavrin-node/tavrin-node",
+                   std::move(args), std::move(env));
   }
 
   // curl's arguments for a POST of `body` to `path`, the answer's head and body into files.
-  static std::vector<std::string> curl_args(const std::string& path, const std::string& content_type,
-                                            const std::string& body, const std::vector<std::string>& headers,
+  static std::vector<std::string> curl_args(const std::string& path,
+                                            const std::string& content_type,
+                                            const std::string& body,
+                                            const std::vector<std::string>& headers,
                                             const std::string& name) {
     write_all(tmp_->path / (name + ".request"), body);
-    std::vector<std::string> args{"-sS", "-o", (tmp_->path / (name + ".body")).string(), "-D",
-                                  (tmp_->path / (name + ".head")).string(), "-w", "%{http_code}", "-X", "POST",
-                                  "-H", "Content-Type: " + content_type,
-                                  "--data-binary", "@" + (tmp_->path / (name + ".request")).string()};
+    std::vector<std::string> args{"-sS",
+                                  "-o",
+                                  (tmp_->path / (name + ".body")).string(),
+                                  "-D",
+                                  (tmp_->path / (name + ".head")).string(),
+                                  "-w",
+                                  "%{http_code}",
+                                  "-X",
+                                  "POST",
+                                  "-H",
+                                  "Content-Type: " + content_type,
+                                  "--data-binary",
+                                  "@" + (tmp_->path / (name + ".request")).string()};
     for (const auto& h : headers) {
       args.push_back("-H");
       args.push_back(h);
@@ -132,9 +149,10 @@ class ControlApi : public ::testing::Test {
     return args;
   }
 
-  static Answer curl(const std::string& path, const std::string& content_type, const std::string& body,
-                     const std::vector<std::string>& headers = {}) {
-    Program call("/usr/bin/curl", curl_args(path, content_type, body, headers, "call"), {"PATH=/usr/bin:/bin"});
+  static Answer curl(const std::string& path, const std::string& content_type,
+                     const std::string& body, const std::vector<std::string>& headers = {}) {
+    Program call("/usr/bin/curl", curl_args(path, content_type, body, headers, "call"),
+                 {"PATH=/usr/bin:/bin"});
     EXPECT_EQ(call.finish(30s), 0) << call.err;
     Answer a;
     a.status = std::atoi(call.out.c_str());
@@ -144,7 +162,8 @@ class ControlApi : public ::testing::Test {
     return a;
   }
 
-  static Answer unary(const std::string& method, const Bytes& message, const std::vector<std::string>& headers = {}) {
+  static Answer unary(const std::string& method, const Bytes& message,
+                      const std::vector<std::string>& headers = {}) {
     return curl(kService + method, "application/proto", text_of(message), headers);
   }
 
@@ -162,8 +181,8 @@ TEST_F(ControlApi, GetClusterOverCurlInBinaryAndJson) {
   ASSERT_EQ(got.status, 200) << got.body;
   EXPECT_NE(got.headers.find("content-type: application/proto"), std::string::npos) << got.headers;
   EXPECT_NE(got.headers.find("x-frame-options: deny"), std::string::npos) << got.headers;
-  auto decoded = v1::GetClusterResponse::decode(std::span(reinterpret_cast<const std::uint8_t*>(got.body.data()),
-                                                          got.body.size()));
+  auto decoded = v1::GetClusterResponse::decode(
+      std::span(reinterpret_cast<const std::uint8_t*>(got.body.data()), got.body.size()));
   ASSERT_TRUE(decoded.has_value());
   ASSERT_TRUE(decoded->cluster);
   EXPECT_EQ(decoded->cluster->name, "Test home");
@@ -178,14 +197,17 @@ TEST_F(ControlApi, GetClusterOverCurlInBinaryAndJson) {
   EXPECT_EQ(read->cluster->name, "Test home");
   const Answer other = curl(std::string(kService) + "GetCluster", "text/plain", "{}");
   EXPECT_EQ(other.status, 415);
-  EXPECT_NE(other.headers.find("accept-post: application/proto, application/json"), std::string::npos) << other.headers;
+  EXPECT_NE(other.headers.find("accept-post: application/proto, application/json"),
+            std::string::npos)
+      << other.headers;
 }
 
 TEST_F(ControlApi, WatchStreamsARenameAsItIsApplied) {
   Program watch("/usr/bin/curl",
                 [&] {
-                  auto args = curl_args(std::string(kService) + "WatchCluster", "application/connect+proto",
-                                        envelope(v1::WatchClusterRequest{}.encode_to_bytes()), {}, "watch");
+                  auto args =
+                      curl_args(std::string(kService) + "WatchCluster", "application/connect+proto",
+                                envelope(v1::WatchClusterRequest{}.encode_to_bytes()), {}, "watch");
                   args.insert(args.begin(), {"-N", "--max-time", "40"});
                   return args;
                 }(),
@@ -228,18 +250,22 @@ TEST_F(ControlApi, WatchStreamsARenameAsItIsApplied) {
 TEST_F(ControlApi, RefusalsAndPagesOfOtherSites) {
   v1::RemoveMemberRequest remove;
   // A well-formed node id (the public key of RFC 8032's first test) of no member.
-  remove.member.emplace().ed25519_public_key = *from_hex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+  remove.member.emplace().ed25519_public_key =
+      *from_hex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
   const Answer refused = unary("RemoveMember", remove.encode_to_bytes());
   EXPECT_EQ(refused.status, 404);
   EXPECT_EQ(refused.body, R"({"code":"not_found","message":"no such member"})");
-  EXPECT_NE(refused.headers.find("tavrin-refusal: member.none"), std::string::npos) << refused.headers;
+  EXPECT_NE(refused.headers.find("tavrin-refusal: member.none"), std::string::npos)
+      << refused.headers;
 
-  const Answer foreign =
-      unary("GetCluster", v1::GetClusterRequest{}.encode_to_bytes(), {"Origin: https://evil.example"});
+  const Answer foreign = unary("GetCluster", v1::GetClusterRequest{}.encode_to_bytes(),
+                               {"Origin: https://evil.example"});
   EXPECT_EQ(foreign.status, 403);
-  EXPECT_EQ(foreign.body,
-            R"({"error":{"message":"a page of another site may not use this device's agent","type":"permission_error"}})");
-  const Answer rebound = unary("GetCluster", v1::GetClusterRequest{}.encode_to_bytes(), {"Host: evil.example"});
+  EXPECT_EQ(
+      foreign.body,
+      R"({"error":{"message":"a page of another site may not use this device's agent","type":"permission_error"}})");
+  const Answer rebound =
+      unary("GetCluster", v1::GetClusterRequest{}.encode_to_bytes(), {"Host: evil.example"});
   EXPECT_EQ(rebound.status, 403);
 }
 
@@ -248,15 +274,18 @@ TEST_F(ControlApi, AnAddressOffLoopbackWantsAKeyAtStart) {
       "the control API on 0.0.0.0:0 would let other devices run models and change the cluster: set "
       "TAVRIN_API_KEY, which they must then give";
   // A member, and a device of no cluster yet.
-  Program create = node({"--data", (tmp_->path / "other").string(), "create", "--name", "Other home"});
+  Program create =
+      node({"--data", (tmp_->path / "other").string(), "create", "--name", "Other home"});
   ASSERT_EQ(create.finish(), 0) << create.err;
   for (const std::string data : {"other", "lone"}) {
     SCOPED_TRACE(data);
     Program refused = node({"--data", (tmp_->path / data).string(), "serve", "--listen",
-                            "127.0.0.1:" + std::to_string(test_support::free_loopback_port(false)), "--api", "0.0.0.0:0"},
+                            "127.0.0.1:" + std::to_string(test_support::free_loopback_port(false)),
+                            "--api", "0.0.0.0:0"},
                            {"TAVRIN_API_KEY="});
     EXPECT_NE(refused.finish(), 0);
-    EXPECT_NE((refused.out + refused.err).find(expected), std::string::npos) << refused.out << refused.err;
+    EXPECT_NE((refused.out + refused.err).find(expected), std::string::npos)
+        << refused.out << refused.err;
   }
 }
 
@@ -264,7 +293,8 @@ TEST_F(ControlApi, AnAddressOffLoopbackWantsAKeyAtStart) {
 // binary messages and with JSON ones.
 TEST_F(ControlApi, ConnectClientGeneratedForJavaScript) {
   // The generator and the runtime as the lock file pins them, from the cache scripts/setup filled.
-  auto packages = test_support::npm_packages(fs::path(TAVRIN_SOURCE_DIR) / "tests/system/service/js", "connect");
+  auto packages = test_support::npm_packages(
+      fs::path(TAVRIN_SOURCE_DIR) / "tests/system/service/js", "connect");
   ASSERT_TRUE(packages) << packages.error();
   const fs::path cache = *packages;
   // npm and the generator start Node.js by its name.
@@ -277,11 +307,13 @@ TEST_F(ControlApi, ConnectClientGeneratedForJavaScript) {
   fs::create_directory_symlink(cache / "node_modules", work / "node_modules");
   write_all(work / "package.json", R"({"type":"module"})");
   const fs::path protos = fs::path(TAVRIN_SOURCE_DIR) / "node/tavrin-protocol/proto";
-  std::vector<std::string> protoc_args{"--plugin=protoc-gen-es=" + (cache / "node_modules/.bin/protoc-gen-es").string(),
-                                       "--es_out=" + (work / "gen").string(), "--es_opt=target=js,import_extension=js",
-                                       "-I", protos.string()};
+  std::vector<std::string> protoc_args{
+      "--plugin=protoc-gen-es=" + (cache / "node_modules/.bin/protoc-gen-es").string(),
+      "--es_out=" + (work / "gen").string(), "--es_opt=target=js,import_extension=js", "-I",
+      protos.string()};
   for (const auto& f : fs::directory_iterator(protos / "tavrin/v1"))
-    if (f.path().extension() == ".proto") protoc_args.push_back("tavrin/v1/" + f.path().filename().string());
+    if (f.path().extension() == ".proto")
+      protoc_args.push_back("tavrin/v1/" + f.path().filename().string());
   Program protoc("/usr/bin/protoc", protoc_args, env);
   ASSERT_EQ(protoc.finish(60s), 0) << protoc.err;
 
@@ -313,9 +345,11 @@ process.exit(0);
   // Both of Connect's codecs; a refusal reaches the client as its code and text.
   for (const char* format : {"binary", "json"}) {
     SCOPED_TRACE(format);
-    Program client(node_js->string(), {(work / "client.js").string(), "http://" + api_address(), format}, env);
+    Program client(node_js->string(),
+                   {(work / "client.js").string(), "http://" + api_address(), format}, env);
     EXPECT_EQ(client.finish(30s), 0) << client.err;
-    EXPECT_EQ(client.out, "cluster: Test home\nwatched: Test home\nrefused: InvalidArgument: not a member id\n")
+    EXPECT_EQ(client.out,
+              "cluster: Test home\nwatched: Test home\nrefused: InvalidArgument: not a member id\n")
         << client.err;
   }
 }

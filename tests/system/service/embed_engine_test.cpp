@@ -24,12 +24,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string embedder_engine() { return (fs::path(TAVRIN_ENGINE_BIN_DIR) / "tavrin-engine").string(); }
+std::string embedder_engine() {
+  return (fs::path(TAVRIN_ENGINE_BIN_DIR) / "tavrin-engine").string();
+}
 
 // A fixture model that pools: the same weights with "llama.pooling_type" (mean) added.
 fs::path pooling_copy(const fs::path& model, const fs::path& out) {
   const Bytes bytes = read_file(model, 1u << 30).value();
-  EXPECT_TRUE(write_file_atomic(out, test_support::with_metadata_u32(bytes, "llama.pooling_type", 1)));
+  EXPECT_TRUE(
+      write_file_atomic(out, test_support::with_metadata_u32(bytes, "llama.pooling_type", 1)));
   return out;
 }
 
@@ -44,14 +47,15 @@ TEST(EmbeddingsByEngine, ChoosesTheEmbeddingModelAndEmbedsFromItsFile) {
   IdentityPart identity{network::NodeKey::generate(), device::ClusterMembership{}, std::nullopt};
   PeersPart peers;
   peers.members = std::make_shared<network::MemberSet>(std::vector<NodeId>{identity.id()});
-  auto service = std::make_shared<NodeService>(io.get_executor(), std::move(identity), StoresPart{}, std::move(peers),
-                                               dir.path, v1::DeviceInfo{});
+  auto service = std::make_shared<NodeService>(io.get_executor(), std::move(identity), StoresPart{},
+                                               std::move(peers), dir.path, v1::DeviceInfo{});
   auto opened = store::open_model_store_in(dir / "models");
   ASSERT_TRUE(opened) << opened.error().message;
   service->stores.models = std::make_shared<store::ModelStore>(std::move(*opened));
   auto& models = *service->stores.models;
   // "a-chat" comes first in the store's order and is no embedding model.
-  for (const auto& [name, file] : {std::pair{"a-chat", chat.model}, std::pair{"b-embed", embed_file}}) {
+  for (const auto& [name, file] :
+       {std::pair{"a-chat", chat.model}, std::pair{"b-embed", embed_file}}) {
     auto added = store::import_model_file(models, file, nullptr);
     ASSERT_TRUE(added) << added.error().message;
     ASSERT_TRUE(store::tag_model(models, added->hash, name, name));
@@ -77,8 +81,10 @@ TEST(EmbeddingsByEngine, ChoosesTheEmbeddingModelAndEmbedsFromItsFile) {
     std::string model;
     const EmbeddingVectors& want;
   };
-  for (const auto& c : {Case{"", embed_vectors}, Case{"b-embed", embed_vectors}, Case{"c-copy", copy_vectors}}) {
-    auto got = test_support::run_to_value(embeddings(service, c.model, texts), std::chrono::seconds(300));
+  for (const auto& c :
+       {Case{"", embed_vectors}, Case{"b-embed", embed_vectors}, Case{"c-copy", copy_vectors}}) {
+    auto got =
+        test_support::run_to_value(embeddings(service, c.model, texts), std::chrono::seconds(300));
     ASSERT_TRUE(got) << c.model << ": " << got.error().message;
     EXPECT_EQ(got->vectors, c.want) << c.model;
     EXPECT_GT(got->prompt_tokens, 0u) << c.model;

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "asking.hpp"
 #include "tavrin/common/encoding.hpp"
 #include "tavrin/common/task_group.hpp"
 #include "tavrin/common/time.hpp"
@@ -44,7 +45,6 @@
 #include "tavrin/test_support/loopback.hpp"
 #include "tavrin/test_support/run.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
-#include "asking.hpp"
 #include "three_members.hpp"
 
 namespace tavrin::service::node {
@@ -53,10 +53,10 @@ namespace {
 using namespace std::chrono;
 namespace fs = std::filesystem;
 using network::Task;
+using system_test::add_model;
 using system_test::Asked;
 using system_test::eventually;
 using system_test::node_of;
-using system_test::add_model;
 using system_test::test_device;
 
 constexpr std::uint32_t kLayers = 6;
@@ -80,13 +80,15 @@ v1::Accelerator listed_gpu(const engine_host::GpuProbe& g) {
   return a;
 }
 
-TEST(RunModelOnAGpu, TheMemberThatOffersItsGpuRunsItsLayersThereUntilTheGpuGoesAndTheAnswerIsTheModels) {
+TEST(RunModelOnAGpu,
+     TheMemberThatOffersItsGpuRunsItsLayersThereUntilTheGpuGoesAndTheAnswerIsTheModels) {
   test_support::TempFolder tmp;
   ::setenv("TAVRIN_ENGINE", engine_base().c_str(), 1);
   ::unsetenv("GGML_VK_VISIBLE_DEVICES");
   test_support::FixtureModel model(kLayers, 23);
   // The whole model's greedy text on one processor engine, before the software device is admitted.
-  const auto whole = test_support::greedy_answer(engine_base(), model.model, kLayers, kPrompt, kGenerate);
+  const auto whole =
+      test_support::greedy_answer(engine_base(), model.model, kLayers, kPrompt, kGenerate);
   ASSERT_TRUE(whole) << whole.error().message;
   ASSERT_GT(whole->generated, 0u);
   ::setenv("TAVRIN_VULKAN_CPU_DEVICES", "1", 1);
@@ -96,21 +98,24 @@ TEST(RunModelOnAGpu, TheMemberThatOffersItsGpuRunsItsLayersThereUntilTheGpuGoesA
   {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator("/usr/share/vulkan/icd.d", ec))
-      if (entry.path().filename().string().starts_with("lvp_icd")) fs::copy_file(entry.path(), driver, ec);
+      if (entry.path().filename().string().starts_with("lvp_icd"))
+        fs::copy_file(entry.path(), driver, ec);
   }
   ASSERT_TRUE(fs::exists(driver)) << "Mesa's software Vulkan driver is not installed";
   ::setenv("VK_DRIVER_FILES", driver.c_str(), 1);
   ::setenv("VK_ICD_FILENAMES", driver.c_str(), 1);
   const fs::path gpu_engine = fs::path(TAVRIN_ENGINE_BIN_DIR) / "tavrin-engine-gpu";
   auto listed = engine_host::probe_gpus(gpu_engine, minutes(3));
-  ASSERT_TRUE(listed && listed->size() == 1 && listed->front().probed) << (listed ? "" : listed.error().display());
+  ASSERT_TRUE(listed && listed->size() == 1 && listed->front().probed)
+      << (listed ? "" : listed.error().display());
   const v1::Accelerator gpu = listed_gpu(listed->front());
   // The process's engine choice, made before the members start as a serve's start-up makes it:
   // the members share this process, and its re-detection then has nothing to find for them.
   engine_host::choose_engine_build(engine_base());
   ASSERT_TRUE(engine_host::engine_choice_is_gpu());
-  std::cerr << "listed " << gpu.name << ": " << listed->front().total << " bytes, " << listed->front().free
-            << " free, " << gpu.measured_bandwidth_gbps << " GB/s, " << gpu.measured_fp16_tflops << " TFLOPS\n";
+  std::cerr << "listed " << gpu.name << ": " << listed->front().total << " bytes, "
+            << listed->front().free << " free, " << gpu.measured_bandwidth_gbps << " GB/s, "
+            << gpu.measured_fp16_tflops << " TFLOPS\n";
 
   const fs::path holder_dir = tmp / "holder", second_dir = tmp / "second", third_dir = tmp / "gpu";
   ASSERT_TRUE(system_test::create_test_cluster(holder_dir, test_device("holder")));
@@ -125,8 +130,10 @@ TEST(RunModelOnAGpu, TheMemberThatOffersItsGpuRunsItsLayersThereUntilTheGpuGoesA
   // offers its GPU and, beside its engine, main memory for the input side (the token embeddings,
   // which the engine keeps in main memory whatever runs on the GPU) and no layer more: the head
   // is there, its layers and output on the GPU.
-  const std::uint64_t offer = system_test::kEngineOverhead + (*offered - system_test::kEngineOverhead) * 2 / 3;
-  const std::uint64_t gpu_member_offer = system_test::kEngineOverhead + demands->head_bytes + (1u << 20);
+  const std::uint64_t offer =
+      system_test::kEngineOverhead + (*offered - system_test::kEngineOverhead) * 2 / 3;
+  const std::uint64_t gpu_member_offer =
+      system_test::kEngineOverhead + demands->head_bytes + (1u << 20);
 
   boost::asio::thread_pool blocking(2);
   test_support::run_async(
@@ -152,8 +159,10 @@ TEST(RunModelOnAGpu, TheMemberThatOffersItsGpuRunsItsLayersThereUntilTheGpuGoesA
           auto offers_gpu = [&] {
             return h.status.devices.with([&](const auto& devices) {
               auto it = devices.find(gpu_member);
-              return it != devices.end() && std::any_of(it->second.accelerators.begin(), it->second.accelerators.end(),
-                                                        [](const v1::Accelerator& a) { return a.backend == v1::BACKEND_VULKAN; });
+              return it != devices.end() &&
+                     std::any_of(
+                         it->second.accelerators.begin(), it->second.accelerators.end(),
+                         [](const v1::Accelerator& a) { return a.backend == v1::BACKEND_VULKAN; });
             });
           };
           CO_ASSERT_TRUE(co_await eventually(offers_gpu, seconds(60)));
@@ -162,7 +171,8 @@ TEST(RunModelOnAGpu, TheMemberThatOffersItsGpuRunsItsLayersThereUntilTheGpuGoesA
                 return h.status.telemetry.with([&](const auto& t) {
                   for (std::size_t i = 0; i < 3; ++i) {
                     auto it = t.find(all[i]->service->id());
-                    if (it == t.end() || it->second.memory_offered_bytes == 0 || it->second.memory_offered_bytes > offers[i] ||
+                    if (it == t.end() || it->second.memory_offered_bytes == 0 ||
+                        it->second.memory_offered_bytes > offers[i] ||
                         now_unix_ms() - it->second.unix_ms >= 4000)
                       return false;
                   }
@@ -175,7 +185,8 @@ TEST(RunModelOnAGpu, TheMemberThatOffersItsGpuRunsItsLayersThereUntilTheGpuGoesA
           run.mode = v1::PLAN_MODE_LATENCY;
           run.context = 2048;
           auto started = co_await api->run_model(run);
-          for (int again = 0; again < 2 && !started && started.error().message == "no plan was found in the time allowed";
+          for (int again = 0; again < 2 && !started &&
+                              started.error().message == "no plan was found in the time allowed";
                ++again)
             started = co_await api->run_model(run);
           EXPECT_TRUE(started.has_value()) << (started ? "" : started.error().message);
@@ -184,8 +195,9 @@ TEST(RunModelOnAGpu, TheMemberThatOffersItsGpuRunsItsLayersThereUntilTheGpuGoesA
           const v1::PlacementPlan plan = *started->plan;
           const v1::Stage* on_gpu = nullptr;
           for (const auto& s : plan.stages) {
-            std::cerr << "stage " << (node_of(s) ? node_of(s)->short_text() : "?") << " layers " << s.layer_begin << ".."
-                      << s.layer_end << " gpu " << s.gpu << " gpu_layers " << s.gpu_layers << "\n";
+            std::cerr << "stage " << (node_of(s) ? node_of(s)->short_text() : "?") << " layers "
+                      << s.layer_begin << ".." << s.layer_end << " gpu " << s.gpu << " gpu_layers "
+                      << s.gpu_layers << "\n";
             if (node_of(s) == gpu_member && s.gpu_layers > 0) on_gpu = &s;
           }
           CO_ASSERT_TRUE(on_gpu != nullptr);
@@ -198,8 +210,9 @@ TEST(RunModelOnAGpu, TheMemberThatOffersItsGpuRunsItsLayersThereUntilTheGpuGoesA
                   const auto current = s->service->plans.current_view();
                   if (!current || current->version != plan.version) return false;
                   if (!plans::part_of_plan(*current, s->service->id())) return true;
-                  return s->service->plans.run.stages.with(
-                      [&](const auto& st) { return !st.empty() && st.front().plan_version == plan.version; });
+                  return s->service->plans.run.stages.with([&](const auto& st) {
+                    return !st.empty() && st.front().plan_version == plan.version;
+                  });
                 });
               },
               seconds(400)));
@@ -225,7 +238,8 @@ TEST(RunModelOnAGpu, TheMemberThatOffersItsGpuRunsItsLayersThereUntilTheGpuGoesA
 
           // The GPU goes away in the middle of an answer: its driver's file goes, as an uninstalled
           // driver's would, and the engine that ran on it is killed, as the driver's loss kills it.
-          const pid_t gpu_engine_pid = gpu_service->service->plans.run.local.engine->engine->engine->pid();
+          const pid_t gpu_engine_pid =
+              gpu_service->service->plans.run.local.engine->engine->engine->pid();
           v1::AskRequest question;
           question.prompt = kPrompt;
           question.max_tokens = kGenerate;
@@ -257,10 +271,12 @@ TEST(RunModelOnAGpu, TheMemberThatOffersItsGpuRunsItsLayersThereUntilTheGpuGoesA
           CO_ASSERT_TRUE(co_await eventually(
               [&] {
                 const auto current = gpu_service->service->plans.current_view();
-                const bool part_on_processor = gpu_service->service->plans.run.stages.with([&](const auto& st) {
-                  return current && !st.empty() && st.front().plan_version == current->version &&
-                         st.front().gpu_layers_loaded == 0;
-                });
+                const bool part_on_processor =
+                    gpu_service->service->plans.run.stages.with([&](const auto& st) {
+                      return current && !st.empty() &&
+                             st.front().plan_version == current->version &&
+                             st.front().gpu_layers_loaded == 0;
+                    });
                 return part_on_processor && !offers_gpu();
               },
               seconds(400)));

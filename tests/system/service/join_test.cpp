@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "members.hpp"
 #include "tavrin/common/encoding.hpp"
 #include "tavrin/common/task_group.hpp"
 #include "tavrin/common/time.hpp"
@@ -26,7 +27,6 @@
 #include "tavrin/test_support/loopback.hpp"
 #include "tavrin/test_support/run.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
-#include "members.hpp"
 
 namespace tavrin::service::node {
 namespace {
@@ -53,20 +53,21 @@ void make_cluster(const fs::path& data) {
     if (!key) return std::unexpected(key.error());
     return key->id();
   };
-  ASSERT_TRUE(device::create_home_cluster(data, "Home", device_named("first", v1::PLATFORM_LINUX), {}, id_of));
+  ASSERT_TRUE(device::create_home_cluster(data, "Home", device_named("first", v1::PLATFORM_LINUX),
+                                          {}, id_of));
   // The administrator confirmed their presence at this computer just now.
   std::ofstream(data / "presence") << now_unix_ms() / 1000;
 }
 
-
-
 // Says yes to every join question of the service, through the backend as the panel would.
-Task<void> confirm_every_join(std::shared_ptr<status::EventReceiver> events, std::shared_ptr<ClusterBackend> api) {
+Task<void> confirm_every_join(std::shared_ptr<status::EventReceiver> events,
+                              std::shared_ptr<ClusterBackend> api) {
   while (auto e = co_await events->next()) {
     auto* question = std::get_if<event::JoinQuestion>(&*e);
     if (!question) continue;
     v1::AnswerJoinRequest answer;
-    answer.joiner.emplace().ed25519_public_key = Bytes(question->id.bytes.begin(), question->id.bytes.end());
+    answer.joiner.emplace().ed25519_public_key =
+        Bytes(question->id.bytes.begin(), question->id.bytes.end());
     answer.matches = true;
     auto answered = api->answer_join(answer);
     EXPECT_TRUE(answered && answered->waited);
@@ -78,7 +79,8 @@ struct RawJoin {
   std::optional<v1::JoinResponse> response;
   std::optional<network::CloseInfo> closed;
 };
-Task<RawJoin> raw_join(const membership::Ticket& ticket, std::optional<Bytes> proof = std::nullopt) {
+Task<RawJoin> raw_join(const membership::Ticket& ticket,
+                       std::optional<Bytes> proof = std::nullopt) {
   RawJoin out;
   auto endpoint = test_support::bind_loopback(co_await boost::asio::this_coro::executor);
   if (!endpoint) co_return out;
@@ -105,14 +107,17 @@ Task<RawJoin> raw_join(const membership::Ticket& ticket, std::optional<Bytes> pr
 }
 
 // The joining device's own flow, as `tavrin-node join` runs it.
-Task<Result<device::ClusterMembership>> join(fs::path data, membership::Ticket ticket, std::string name,
-                                             v1::Platform platform) {
+Task<Result<device::ClusterMembership>> join(fs::path data, membership::Ticket ticket,
+                                             std::string name, v1::Platform platform) {
   auto device = device_named(std::move(name), platform);
   joining::SymbolsReporter quiet;
-  co_return co_await joining::join_with_ticket(std::move(data), std::move(ticket), std::move(device), std::move(quiet));
+  co_return co_await joining::join_with_ticket(std::move(data), std::move(ticket),
+                                               std::move(device), std::move(quiet));
 }
 
-std::string reason_of(const RawJoin& join) { return join.response ? join.response->reason : "no answer"; }
+std::string reason_of(const RawJoin& join) {
+  return join.response ? join.response->reason : "no answer";
+}
 
 membership::Ticket ticket_of(const v1::CreateTicketResponse& response) {
   auto ticket = membership::decode_join_ticket(response.qr_payload);
@@ -138,7 +143,8 @@ TEST(Joining, DevicesJoinRunningMembersAndBadTicketsAreRefused) {
         auto executor = co_await boost::asio::this_coro::executor;
         auto start = [&](const fs::path& data, v1::DeviceInfo device) {
           test_support::keep_device_profile(data, device);
-          return start_service(ServiceOptions{data, std::move(device), test_support::loopback(), false, milliseconds(1000)},
+          return start_service(ServiceOptions{data, std::move(device), test_support::loopback(),
+                                              false, milliseconds(1000)},
                                blocking.get_executor());
         };
         auto first = co_await start(first_dir.path, device_named("first", v1::PLATFORM_LINUX));
@@ -175,7 +181,8 @@ TEST(Joining, DevicesJoinRunningMembersAndBadTicketsAreRefused) {
         auto second = co_await start(second_dir.path, device_named("second", v1::PLATFORM_LINUX));
         CO_ASSERT_TRUE(second.has_value());
         auto& b = *second->service;
-        CO_ASSERT_TRUE(co_await eventually([&] { return has_member(a, b.id()) && has_member(b, b.id()); }));
+        CO_ASSERT_TRUE(
+            co_await eventually([&] { return has_member(a, b.id()) && has_member(b, b.id()); }));
         EXPECT_TRUE(a.peers.members->contains(b.id()));
 
         // Wrong and late proofs.
@@ -194,7 +201,8 @@ TEST(Joining, DevicesJoinRunningMembersAndBadTicketsAreRefused) {
 
         // A code for one device of the group "lab": its device lands in the group on every member,
         // and the second member hears of it by gossip; a further device finds the code spent.
-        consensus::state::Change lab{consensus::state::change::SetGroup{"lab", consensus::state::Group{}}};
+        consensus::state::Change lab{
+            consensus::state::change::SetGroup{"lab", consensus::state::Group{}}};
         auto grouped = co_await a.log.consensus->cluster_log->submit_change(lab);
         CO_ASSERT_TRUE(!grouped.has_value());
         v1::CreateBatchRequest batch;
@@ -212,9 +220,11 @@ TEST(Joining, DevicesJoinRunningMembersAndBadTicketsAreRefused) {
         auto third_key = network::load_or_create_node_key(third_dir / "node.key");
         CO_ASSERT_TRUE(third_key.has_value());
         const NodeId c = third_key->id();
-        CO_ASSERT_TRUE(co_await eventually([&] { return b.peers.members->contains(c); }, seconds(20)));
+        CO_ASSERT_TRUE(
+            co_await eventually([&] { return b.peers.members->contains(c); }, seconds(20)));
         CO_ASSERT_TRUE(co_await eventually([&] { return has_member(a, c) && has_member(b, c); }));
-        CO_ASSERT_TRUE(co_await eventually([&] { return group_of(a, c) == "lab" && group_of(b, c) == "lab"; }));
+        CO_ASSERT_TRUE(co_await eventually(
+            [&] { return group_of(a, c) == "lab" && group_of(b, c) == "lab"; }));
         auto fourth = co_await join(fourth_dir.path, code_ticket, "fourth", v1::PLATFORM_LINUX);
         CO_ASSERT_TRUE(!fourth.has_value());
         EXPECT_EQ(fourth.error().message, "joining: this ticket is already in use");

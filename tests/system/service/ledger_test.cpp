@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "members.hpp"
 #include "tavrin/common/encoding.hpp"
 #include "tavrin/common/task_group.hpp"
 #include "tavrin/common/time.hpp"
@@ -28,7 +29,6 @@
 #include "tavrin/test_support/loopback.hpp"
 #include "tavrin/test_support/run.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
-#include "members.hpp"
 
 namespace tavrin::service::node {
 namespace {
@@ -51,9 +51,6 @@ v1::DeviceInfo computer(std::string name) {
   d.ledger_version = 2;
   return d;
 }
-
-
-
 
 Bytes bytes_of(const NodeId& id) { return Bytes(id.bytes.begin(), id.bytes.end()); }
 
@@ -103,7 +100,8 @@ TEST(LedgerSystem, AMembersReceiptReachesThePlansMakerAndSettlesWithItsOwn) {
         auto executor = co_await boost::asio::this_coro::executor;
         auto start = [&](const fs::path& data, v1::DeviceInfo device) {
           test_support::keep_device_profile(data, device);
-          return start_service(ServiceOptions{data, std::move(device), test_support::loopback(), false, milliseconds(1000)},
+          return start_service(ServiceOptions{data, std::move(device), test_support::loopback(),
+                                              false, milliseconds(1000)},
                                blocking.get_executor());
         };
         auto first = co_await start(first_dir.path, computer("first"));
@@ -112,7 +110,8 @@ TEST(LedgerSystem, AMembersReceiptReachesThePlansMakerAndSettlesWithItsOwn) {
         auto api = node_api_backend(first->service);
         TaskGroup owner(executor);
         owner.spawn(confirm_every_join(a.events.subscribe(executor), api));
-        CO_ASSERT_TRUE(co_await eventually([&] { return a.log.consensus->agreed().members.contains(a.id().text()); }));
+        CO_ASSERT_TRUE(co_await eventually(
+            [&] { return a.log.consensus->agreed().members.contains(a.id().text()); }));
 
         v1::CreateTicketRequest ask;
         ask.ttl_seconds = 600;
@@ -121,7 +120,8 @@ TEST(LedgerSystem, AMembersReceiptReachesThePlansMakerAndSettlesWithItsOwn) {
         auto ticket = membership::decode_join_ticket(made->qr_payload);
         CO_ASSERT_TRUE(ticket.has_value());
         joining::SymbolsReporter quiet;
-        auto joined = co_await joining::join_with_ticket(second_dir.path, *ticket, computer("second"), std::move(quiet));
+        auto joined = co_await joining::join_with_ticket(second_dir.path, *ticket,
+                                                         computer("second"), std::move(quiet));
         CO_ASSERT_TRUE(joined.has_value());
         auto second = co_await start(second_dir.path, computer("second"));
         CO_ASSERT_TRUE(second.has_value());
@@ -162,7 +162,8 @@ TEST(LedgerSystem, AMembersReceiptReachesThePlansMakerAndSettlesWithItsOwn) {
         // The second member keeps its own receipt: only the plan's maker makes batches.
         EXPECT_TRUE(b.plans.receipts.with([&](const auto& store) {
           return std::ranges::any_of(store, [&](const auto& r) {
-            return r.receipt.request == 500 && r.receipt.node->ed25519_public_key == bytes_of(b.id());
+            return r.receipt.request == 500 &&
+                   r.receipt.node->ed25519_public_key == bytes_of(b.id());
           });
         }));
 

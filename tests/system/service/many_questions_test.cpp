@@ -60,17 +60,21 @@ Task<Ended> ask_one(std::shared_ptr<ClusterBackend> api, std::size_t number) {
   AskStream stream = co_await api->ask(std::move(r));
   Ended out;
   while (auto item = co_await stream.next()) {
-    if (!*item) out.error = item->error().message;
-    else if ((*item)->done()) out.answered = true;
+    if (!*item)
+      out.error = item->error().message;
+    else if ((*item)->done())
+      out.answered = true;
   }
   co_return out;
 }
 
-TEST(ManyQuestionsThroughTheService, SixtyFourAtOnceThroughAMemberWithoutAHeadAreAllAnsweredOrRefusedForRoom) {
+TEST(ManyQuestionsThroughTheService,
+     SixtyFourAtOnceThroughAMemberWithoutAHeadAreAllAnsweredOrRefusedForRoom) {
   test_support::TempFolder tmp;
   ::setenv("TAVRIN_ENGINE", engine_base().c_str(), 1);
   test_support::FixtureModel model(kLayers, 29);
-  const fs::path holder_dir = tmp / "holder", second_dir = tmp / "second", third_dir = tmp / "third";
+  const fs::path holder_dir = tmp / "holder", second_dir = tmp / "second",
+                 third_dir = tmp / "third";
   ASSERT_TRUE(system_test::create_test_cluster(holder_dir, test_device("holder")));
   const auto hash = add_model(holder_dir, model.model, kModelName);
   ASSERT_TRUE(hash);
@@ -81,7 +85,8 @@ TEST(ManyQuestionsThroughTheService, SixtyFourAtOnceThroughAMemberWithoutAHeadAr
   boost::asio::thread_pool blocking(2);
   test_support::run_async(
       [&]() -> Task<void> {
-        auto three = co_await system_test::start_three_members(holder_dir, second_dir, third_dir, blocking.get_executor());
+        auto three = co_await system_test::start_three_members(holder_dir, second_dir, third_dir,
+                                                               blocking.get_executor());
         if (!three) {
           ADD_FAILURE() << three.error().message;
           co_return;
@@ -93,11 +98,14 @@ TEST(ManyQuestionsThroughTheService, SixtyFourAtOnceThroughAMemberWithoutAHeadAr
         auto offers = [&](const NodeId& id) {
           return h.status.telemetry.with([&](const auto& t) {
             auto it = t.find(id);
-            return it != t.end() && it->second.memory_offered_bytes > 0 && it->second.memory_offered_bytes <= offered &&
+            return it != t.end() && it->second.memory_offered_bytes > 0 &&
+                   it->second.memory_offered_bytes <= offered &&
                    now_unix_ms() - it->second.unix_ms < 4000;
           });
         };
-        for (auto* s : all) ready = ready && co_await eventually([&] { return offers(s->service->id()); }, seconds(60));
+        for (auto* s : all)
+          ready =
+              ready && co_await eventually([&] { return offers(s->service->id()); }, seconds(60));
         if (!ready) {
           ADD_FAILURE() << "the members' offers did not reach the holder";
           co_await three->stop_all();
@@ -108,11 +116,13 @@ TEST(ManyQuestionsThroughTheService, SixtyFourAtOnceThroughAMemberWithoutAHeadAr
         run.mode = v1::PLAN_MODE_EVERY_DEVICE;
         run.context = 2048;
         auto started = co_await three->api->run_model(run);
-        for (int again = 0; again < 2 && !started && started.error().message == "no plan was found in the time allowed";
+        for (int again = 0; again < 2 && !started &&
+                            started.error().message == "no plan was found in the time allowed";
              ++again)
           started = co_await three->api->run_model(run);
         if (!started || !started->plan) {
-          ADD_FAILURE() << "the model did not start: " << (started ? "no plan" : started.error().message);
+          ADD_FAILURE() << "the model did not start: "
+                        << (started ? "no plan" : started.error().message);
           co_await three->stop_all();
           co_return;
         }
@@ -122,8 +132,9 @@ TEST(ManyQuestionsThroughTheService, SixtyFourAtOnceThroughAMemberWithoutAHeadAr
             const auto current = s->service->plans.current_view();
             if (!current || current->version != plan.version) return false;
             if (!plans::part_of_plan(*current, s->service->id())) return true;
-            return s->service->plans.run.stages.with(
-                [&](const auto& st) { return !st.empty() && st.front().plan_version == plan.version; });
+            return s->service->plans.run.stages.with([&](const auto& st) {
+              return !st.empty() && st.front().plan_version == plan.version;
+            });
           });
         };
         if (!co_await eventually(runs_plan, seconds(300))) {
@@ -150,17 +161,21 @@ TEST(ManyQuestionsThroughTheService, SixtyFourAtOnceThroughAMemberWithoutAHeadAr
         std::vector<Ended> ended(kAtOnce);
         TaskGroup questions(co_await boost::asio::this_coro::executor);
         for (std::size_t i = 0; i < kAtOnce; ++i)
-          questions.spawn([](std::shared_ptr<ClusterBackend> a, std::size_t n, Ended& out) -> Task<void> {
-            out = co_await ask_one(std::move(a), n);
-          }(api, i + 1, ended[i]));
+          questions.spawn(
+              [](std::shared_ptr<ClusterBackend> a, std::size_t n, Ended& out) -> Task<void> {
+                out = co_await ask_one(std::move(a), n);
+              }(api, i + 1, ended[i]));
         co_await questions.wait();
 
         std::size_t answered = 0, refused = 0;
         std::map<std::string, std::size_t> lost;
         for (const auto& e : ended) {
-          if (e.answered && !e.error) ++answered;
-          else if (e.error == kAtCapacity) ++refused;
-          else ++lost[e.error.value_or("no end")];
+          if (e.answered && !e.error)
+            ++answered;
+          else if (e.error == kAtCapacity)
+            ++refused;
+          else
+            ++lost[e.error.value_or("no end")];
         }
         std::cerr << answered << " answered, " << refused << " refused for room\n";
         for (const auto& [why, n] : lost) ADD_FAILURE() << n << " lost: " << why;

@@ -2,8 +2,8 @@
 // What the multi-member tests of the service share: waiting for a condition, stopping a started
 // service, and saying yes to every join question as the owner at the panel would.
 #include <chrono>
-#include <fstream>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "tavrin/common/time.hpp"
+#include "tavrin/device/cluster_records.hpp"
 #include "tavrin/joining/join.hpp"
 #include "tavrin/membership/ticket.hpp"
-#include "tavrin/device/cluster_records.hpp"
 #include "tavrin/models/models_folder.hpp"
-#include "tavrin/network/identity.hpp"
 #include "tavrin/network/endpoint.hpp"
+#include "tavrin/network/identity.hpp"
 #include "tavrin/service/node/backend.hpp"
 #include "tavrin/service/node/service.hpp"
 #include "tavrin/store/import_export.hpp"
@@ -49,7 +49,8 @@ inline network::Task<void> confirm_every_join(std::shared_ptr<status::EventRecei
     auto* question = std::get_if<event::JoinQuestion>(&*e);
     if (!question) continue;
     v1::AnswerJoinRequest answer;
-    answer.joiner.emplace().ed25519_public_key = Bytes(question->id.bytes.begin(), question->id.bytes.end());
+    answer.joiner.emplace().ed25519_public_key =
+        Bytes(question->id.bytes.begin(), question->id.bytes.end());
     answer.matches = true;
     (void)api->answer_join(answer);
   }
@@ -99,8 +100,9 @@ inline v1::NodeId wire_id(const NodeId& id) {
 // Plan version 1 of the fixture model (`layers` layers, 64 wide) over `ring` in ring order, the
 // layers shared evenly (the last takes the rest), the head holding the first ones and the output
 // head; `source` made it.
-inline v1::PlacementPlan even_plan(const store::Hash& hash, const std::string& name, std::uint32_t layers,
-                                   const std::vector<NodeId>& ring, const NodeId& source) {
+inline v1::PlacementPlan even_plan(const store::Hash& hash, const std::string& name,
+                                   std::uint32_t layers, const std::vector<NodeId>& ring,
+                                   const NodeId& source) {
   v1::PlacementPlan plan;
   plan.version = 1;
   auto& model = plan.model.emplace();
@@ -126,7 +128,8 @@ inline v1::PlacementPlan even_plan(const store::Hash& hash, const std::string& n
 
 // Adds a model file to the store of a data folder that no service holds, tagged `name`; gives its
 // hash, none when the store refused it.
-inline std::optional<store::Hash> add_model(const std::filesystem::path& data, const std::filesystem::path& model,
+inline std::optional<store::Hash> add_model(const std::filesystem::path& data,
+                                            const std::filesystem::path& model,
                                             const std::string& name) {
   auto models = models::open_model_store(data);
   if (!models) return std::nullopt;
@@ -139,7 +142,8 @@ inline std::optional<store::Hash> add_model(const std::filesystem::path& data, c
 
 // A new device joins with a ticket that `owner` makes (the owner says yes through
 // confirm_every_join); its data folder is `data`.
-inline network::Task<Result<void>> join_by_ticket(ClusterBackend& owner, std::filesystem::path data, std::string name) {
+inline network::Task<Result<void>> join_by_ticket(ClusterBackend& owner, std::filesystem::path data,
+                                                  std::string name) {
   v1::CreateTicketRequest ask_ticket;
   ask_ticket.ttl_seconds = 600;
   auto made = owner.create_ticket(ask_ticket);
@@ -148,7 +152,8 @@ inline network::Task<Result<void>> join_by_ticket(ClusterBackend& owner, std::fi
   if (!ticket) co_return std::unexpected(ticket.error());
   joining::SymbolsReporter quiet;
   v1::DeviceInfo device = test_device(std::move(name));
-  auto joined = co_await joining::join_with_ticket(data, *ticket, std::move(device), std::move(quiet));
+  auto joined =
+      co_await joining::join_with_ticket(data, *ticket, std::move(device), std::move(quiet));
   if (!joined) co_return std::unexpected(joined.error());
   co_return Result<void>{};
 }
@@ -158,7 +163,8 @@ inline void tell_each_other(const std::vector<StartedService*>& all) {
   for (auto* a : all)
     for (auto* b : all)
       if (a != b)
-        a->service->peers.lookup->set(network::NodeAddr{b->service->id(), {b->service->peers.endpoint->local_addr()}, {}});
+        a->service->peers.lookup->set(
+            network::NodeAddr{b->service->id(), {b->service->peers.endpoint->local_addr()}, {}});
 }
 
 }  // namespace tavrin::service::node::system_test

@@ -10,6 +10,7 @@
 
 #include <fstream>
 
+#include "members.hpp"
 #include "tavrin/common/encoding.hpp"
 #include "tavrin/common/task_group.hpp"
 #include "tavrin/consensus/state/signing.hpp"
@@ -28,7 +29,6 @@
 #include "tavrin/test_support/loopback.hpp"
 #include "tavrin/test_support/run.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
-#include "members.hpp"
 
 namespace tavrin::service::node {
 namespace {
@@ -43,7 +43,8 @@ void confirm_presence(const fs::path& data) {
 }
 
 // An administrator at the computer, present a moment ago, makes a change there.
-network::Task<std::optional<std::string>> change_at_computer(std::shared_ptr<NodeService> computer, cs::Change change) {
+network::Task<std::optional<std::string>> change_at_computer(std::shared_ptr<NodeService> computer,
+                                                             cs::Change change) {
   confirm_presence(computer->device.data);
   auto refused = co_await run_people_change(std::move(computer), std::move(change));
   if (!refused) co_return std::nullopt;
@@ -78,8 +79,8 @@ TEST(PhoneSystem, APhoneAsksForTokensAndSeesTheAnswer) {
         auto executor = co_await boost::asio::this_coro::executor;
         auto start = [&](const fs::path& data, std::string name) {
           test_support::keep_device_profile(data, system_test::test_device(name));
-          return start_service(ServiceOptions{data, system_test::test_device(std::move(name)), test_support::loopback(),
-                                              false, milliseconds(1000)},
+          return start_service(ServiceOptions{data, system_test::test_device(std::move(name)),
+                                              test_support::loopback(), false, milliseconds(1000)},
                                blocking.get_executor());
         };
         auto desk_started = co_await start(desk_dir, "desk");
@@ -89,7 +90,8 @@ TEST(PhoneSystem, APhoneAsksForTokensAndSeesTheAnswer) {
         const NodeId computer_id = computer->id();
         // The owner at the desk says yes to every join.
         TaskGroup owner(executor);
-        owner.spawn(system_test::confirm_every_join(computer->events.subscribe(executor), desk_api));
+        owner.spawn(
+            system_test::confirm_every_join(computer->events.subscribe(executor), desk_api));
         auto agreed = [&] { return computer->log.consensus->agreed(); };
         // The computer leads its one-member log once the log has begun.
         CO_ASSERT_TRUE(co_await eventually([&] { return agreed().changes >= 1; }));
@@ -100,7 +102,9 @@ TEST(PhoneSystem, APhoneAsksForTokensAndSeesTheAnswer) {
         std::optional<Result<std::unique_ptr<standins::Phone>>> joined;
         boost::asio::co_spawn(
             executor,
-            [&]() -> network::Task<void> { joined = co_await standins::Phone::join(phone_dir, *ticket, "Pixel"); },
+            [&]() -> network::Task<void> {
+              joined = co_await standins::Phone::join(phone_dir, *ticket, "Pixel");
+            },
             boost::asio::detached);
         CO_ASSERT_TRUE(co_await eventually([&] { return joined.has_value(); }));
         CO_ASSERT_TRUE(joined->has_value());
@@ -116,7 +120,8 @@ TEST(PhoneSystem, APhoneAsksForTokensAndSeesTheAnswer) {
         auto study = study_started->service;
         const std::string study_hex = to_hex(study->id().bytes);
         CO_ASSERT_TRUE(co_await eventually([&] {
-          return study->log.consensus->agreed().members.contains(phone_hex) && agreed().members.contains(study_hex);
+          return study->log.consensus->agreed().members.contains(phone_hex) &&
+                 agreed().members.contains(study_hex);
         }));
 
         // Gossip tells the computer that the new member is a phone.
@@ -127,14 +132,16 @@ TEST(PhoneSystem, APhoneAsksForTokensAndSeesTheAnswer) {
             return it != devices.end() && it->second.platform == v1::PLATFORM_ANDROID;
           });
         }));
-        CO_ASSERT_TRUE(co_await eventually([&] { return computer->status.telemetry.with([&](const auto& t) {
-          return t.contains(phone->id());
-        }); }));
+        CO_ASSERT_TRUE(co_await eventually([&] {
+          return computer->status.telemetry.with(
+              [&](const auto& t) { return t.contains(phone->id()); });
+        }));
 
         // No policy yet: nothing to ask for.
         auto refused = co_await phone->ask_for_tokens(computer_id, 500, "the quarterly report");
         CO_ASSERT_TRUE(refused.has_value());
-        EXPECT_EQ(refused->dump(), R"({"error":"this cluster counts no tokens: there is nothing to ask for"})");
+        EXPECT_EQ(refused->dump(),
+                  R"({"error":"this cluster counts no tokens: there is nothing to ask for"})");
         cs::Policy policy;
         policy.daily = 1000;
         policy.reserve_percent = 50;
@@ -172,7 +179,8 @@ TEST(PhoneSystem, APhoneAsksForTokensAndSeesTheAnswer) {
         EXPECT_EQ(after->at("tokens_left"), 1000);
 
         // The phone asks again.
-        auto again = co_await phone->ask_for_tokens(computer_id, 500, "the quarterly report, really");
+        auto again =
+            co_await phone->ask_for_tokens(computer_id, 500, "the quarterly report, really");
         CO_ASSERT_TRUE(again.has_value());
         EXPECT_EQ(again->dump(), R"({"ok":true})");
 
@@ -181,7 +189,8 @@ TEST(PhoneSystem, APhoneAsksForTokensAndSeesTheAnswer) {
         // head: 1,000 tokens), and settles it in a signed ledger batch; half goes to the reserve.
         auto& desk_log = *computer->log.consensus->cluster_log;
         const v1::PlacementPlan plan = plan_on(computer_id, 3);
-        auto writing = desk_log.write(cs::sign_plan(desk_log.parts().node_key, plan.encode_to_bytes()));
+        auto writing =
+            desk_log.write(cs::sign_plan(desk_log.parts().node_key, plan.encode_to_bytes()));
         auto planned = co_await std::move(writing);
         EXPECT_EQ(planned, std::nullopt);
         CO_ASSERT_TRUE(!planned.has_value());
@@ -203,7 +212,8 @@ TEST(PhoneSystem, APhoneAsksForTokensAndSeesTheAnswer) {
         auto promoted = co_await desk_api->set_person(std::move(promote));
         EXPECT_TRUE(promoted.has_value()) << promoted.error().message;
         CO_ASSERT_TRUE(co_await eventually([&] {
-          return people::is_admin(study->log.consensus->agreed(), study_hex, study->identity.cluster.cluster_id);
+          return people::is_admin(study->log.consensus->agreed(), study_hex,
+                                  study->identity.cluster.cluster_id);
         }));
         confirm_presence(study_dir);
         v1::GiveTokensRequest gift;

@@ -94,7 +94,8 @@ int introduce(std::map<std::string, std::string>& o) {
   record.id = key->id();
   record.membership_token = token;
   record.direct_addresses = {*addr};
-  if (auto saved = device::save_member(*store, record); !saved) return fail_with(saved.error().message);
+  if (auto saved = device::save_member(*store, record); !saved)
+    return fail_with(saved.error().message);
   std::cout << "ok" << std::endl;
   return 0;
 }
@@ -103,8 +104,8 @@ int admit(std::map<std::string, std::string>& o) {
   auto key = network::load_or_create_node_key(o["--node-key"]);
   auto cluster = service::node::read_cluster_key(fs::path(o["--cluster-key"]).parent_path());
   if (!key || !cluster || !*cluster) return fail_with("bad keys");
-  auto token = membership::issue_membership_token(**cluster, key->id(), {membership::MemberRight::Node},
-                                                  now_unix_secs());
+  auto token = membership::issue_membership_token(**cluster, key->id(),
+                                                  {membership::MemberRight::Node}, now_unix_secs());
   if (!token) return fail_with(token.error().message);
   auto store = device::open_state_store(o["--data"]);
   if (!store) return fail_with(store.error().message);
@@ -112,7 +113,8 @@ int admit(std::map<std::string, std::string>& o) {
   record.id = key->id();
   record.device.name = "probe";
   record.membership_token = *token;
-  if (auto saved = device::save_member(*store, record); !saved) return fail_with(saved.error().message);
+  if (auto saved = device::save_member(*store, record); !saved)
+    return fail_with(saved.error().message);
   std::cout << "ok" << std::endl;
   return 0;
 }
@@ -124,15 +126,16 @@ int write(std::map<std::string, std::string>& o) {
   if (!key || !cluster || !*cluster || !via) return fail_with("bad arguments");
   auto seed = membership::cluster_key_secret_bytes(**cluster);
   auto signer = consensus::state::SigningKey::from_seed(seed.bytes);
-  auto command = consensus::transport::sign_change_now(signer, std::stoull(o["--n"]),
-                                                       consensus::state::change::SetName{o["--name"]});
+  auto command = consensus::transport::sign_change_now(
+      signer, std::stoull(o["--n"]), consensus::state::change::SetName{o["--name"]});
   std::vector<std::string> others;
   std::stringstream list(o["--others"]);
   for (std::string id; std::getline(list, id, ',');) others.push_back(id);
   std::string answer = run<std::string>([&]() -> asio::awaitable<std::string> {
     auto ex = co_await asio::this_coro::executor;
-    auto ep = network::Endpoint::bind(ex, network::EndpointConfig{*key, *network::parse_socket_addr("127.0.0.1:0"), {},
-                                                                   nullptr, {}, {}, nullptr});
+    auto ep = network::Endpoint::bind(
+        ex, network::EndpointConfig{
+                *key, *network::parse_socket_addr("127.0.0.1:0"), {}, nullptr, {}, {}, nullptr});
     if (!ep) co_return "err " + ep.error().message;
     auto conn = co_await (*ep)->connect(*via, std::string(network::kAlpnRaft));
     if (!conn) co_return "err " + conn.error().message;
@@ -143,8 +146,9 @@ int write(std::map<std::string, std::string>& o) {
     for (const auto& id : others) targets.emplace_back(id);
     for (const auto& target : targets) {
       consensus::transport::Call call = write;
-      if (target) call = consensus::transport::Call{
-                      consensus::transport::call::Pass{*target, std::make_shared<consensus::transport::Call>(write)}};
+      if (target)
+        call = consensus::transport::Call{consensus::transport::call::Pass{
+            *target, std::make_shared<consensus::transport::Call>(write)}};
       auto a = co_await consensus::transport::exchange_call(*conn, call);
       if (!a) {
         last = "err " + a.error().message;
@@ -167,16 +171,22 @@ int write(std::map<std::string, std::string>& o) {
 int knock(std::map<std::string, std::string>& o) {
   auto to = node_addr(o["--to"]);
   if (!to) return fail_with("bad --to");
-  std::vector<std::string> alpns{std::string(network::kAlpnGossip), std::string(network::kAlpnJoin),
-                                 std::string(network::kAlpnDoor),        std::string(service::node::kAlpnBlobs),
-                                 std::string(network::kAlpnProbe),       std::string(network::kAlpnUpdate),
-                                 std::string(network::kAlpnTensor),      std::string(network::kAlpnAsk),
-                                 std::string(network::kAlpnRaft),        std::string(network::kAlpnPerson)};
+  std::vector<std::string> alpns{
+      std::string(network::kAlpnGossip), std::string(network::kAlpnJoin),
+      std::string(network::kAlpnDoor),   std::string(service::node::kAlpnBlobs),
+      std::string(network::kAlpnProbe),  std::string(network::kAlpnUpdate),
+      std::string(network::kAlpnTensor), std::string(network::kAlpnAsk),
+      std::string(network::kAlpnRaft),   std::string(network::kAlpnPerson)};
   std::string report = run<std::string>([&]() -> asio::awaitable<std::string> {
     auto ex = co_await asio::this_coro::executor;
-    auto ep = network::Endpoint::bind(ex, network::EndpointConfig{network::NodeKey::generate(),
-                                                                   *network::parse_socket_addr("127.0.0.1:0"), {},
-                                                                   nullptr, {}, {}, nullptr});
+    auto ep = network::Endpoint::bind(
+        ex, network::EndpointConfig{network::NodeKey::generate(),
+                                    *network::parse_socket_addr("127.0.0.1:0"),
+                                    {},
+                                    nullptr,
+                                    {},
+                                    {},
+                                    nullptr});
     if (!ep) co_return "err " + ep.error().message;
     std::string out;
     for (const auto& alpn : alpns) {
@@ -204,8 +214,8 @@ int knock(std::map<std::string, std::string>& o) {
 }
 
 int agreed(std::map<std::string, std::string>& o) {
-  auto opened = consensus::store::open_raft_store(fs::path(o["--data"]) / consensus::store::kRaftStoreFileName,
-                                                  std::nullopt);
+  auto opened = consensus::store::open_raft_store(
+      fs::path(o["--data"]) / consensus::store::kRaftStoreFileName, std::nullopt);
   if (!opened) return fail_with(opened.error().message);
   auto machine = opened->store.current_machine();
   std::cout << "voters=" << machine.membership.membership.voters().size() << "\n"

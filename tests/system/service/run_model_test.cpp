@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "asking.hpp"
 #include "tavrin/common/encoding.hpp"
 #include "tavrin/common/task_group.hpp"
 #include "tavrin/common/time.hpp"
@@ -40,7 +41,6 @@
 #include "tavrin/test_support/loopback.hpp"
 #include "tavrin/test_support/run.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
-#include "asking.hpp"
 #include "three_members.hpp"
 
 namespace tavrin::service::node {
@@ -49,10 +49,10 @@ namespace {
 using namespace std::chrono;
 namespace fs = std::filesystem;
 using network::Task;
+using system_test::add_model;
 using system_test::Asked;
 using system_test::eventually;
 using system_test::node_of;
-using system_test::add_model;
 using system_test::test_device;
 
 constexpr std::uint32_t kLayers = 6;
@@ -68,11 +68,14 @@ TEST(RunModelThroughTheService, PlansFetchesAnswersHandsOffAndStops) {
   test_support::TempFolder tmp;
   ::setenv("TAVRIN_ENGINE", engine_base().c_str(), 1);
   test_support::FixtureModel model(kLayers, 23);
-  const auto whole = test_support::greedy_answer(engine_host::choose_engine_build(engine_base()).string(), model.model, kLayers, kPrompt, kGenerate);
+  const auto whole =
+      test_support::greedy_answer(engine_host::choose_engine_build(engine_base()).string(),
+                                  model.model, kLayers, kPrompt, kGenerate);
   ASSERT_TRUE(whole) << whole.error().message;
   ASSERT_GT(whole->generated, 0u);
 
-  const fs::path holder_dir = tmp / "holder", second_dir = tmp / "second", third_dir = tmp / "third";
+  const fs::path holder_dir = tmp / "holder", second_dir = tmp / "second",
+                 third_dir = tmp / "third";
   ASSERT_TRUE(system_test::create_test_cluster(holder_dir, test_device("holder")));
   const auto hash = add_model(holder_dir, model.model, kModelName);
   ASSERT_TRUE(hash);
@@ -83,7 +86,8 @@ TEST(RunModelThroughTheService, PlansFetchesAnswersHandsOffAndStops) {
   boost::asio::thread_pool blocking(2);
   test_support::run_async(
       [&]() -> Task<void> {
-        auto three = co_await system_test::start_three_members(holder_dir, second_dir, third_dir, blocking.get_executor());
+        auto three = co_await system_test::start_three_members(holder_dir, second_dir, third_dir,
+                                                               blocking.get_executor());
         if (!three) {
           ADD_FAILURE() << three.error().message;
           co_return;
@@ -98,11 +102,14 @@ TEST(RunModelThroughTheService, PlansFetchesAnswersHandsOffAndStops) {
         auto offers = [&](const NodeId& id) {
           return h.status.telemetry.with([&](const auto& t) {
             auto it = t.find(id);
-            return it != t.end() && it->second.memory_offered_bytes > 0 && it->second.memory_offered_bytes <= offer &&
+            return it != t.end() && it->second.memory_offered_bytes > 0 &&
+                   it->second.memory_offered_bytes <= offer &&
                    now_unix_ms() - it->second.unix_ms < 4000;
           });
         };
-        for (auto* s : all) CO_ASSERT_TRUE(co_await eventually([&] { return offers(s->service->id()); }, seconds(60)));
+        for (auto* s : all)
+          CO_ASSERT_TRUE(
+              co_await eventually([&] { return offers(s->service->id()); }, seconds(60)));
 
         // A run that cannot fit: the cache of this many tokens is larger than the three offer.
         v1::RunModelRequest too_big;
@@ -110,7 +117,8 @@ TEST(RunModelThroughTheService, PlansFetchesAnswersHandsOffAndStops) {
         too_big.dry_run = true;
         auto refused = co_await api->run_model(too_big);
         CO_ASSERT_TRUE(!refused.has_value());
-        EXPECT_TRUE(refused.error().message.starts_with("it does not fit: the model needs ")) << refused.error().message;
+        EXPECT_TRUE(refused.error().message.starts_with("it does not fit: the model needs "))
+            << refused.error().message;
 
         v1::RunModelRequest run;
         run.mode = v1::PLAN_MODE_LATENCY;
@@ -118,7 +126,8 @@ TEST(RunModelThroughTheService, PlansFetchesAnswersHandsOffAndStops) {
         auto started = co_await api->run_model(run);
         // A solve has 0.9 s of wall-clock time: on a machine busy with the rest of the suite it can
         // run out before the solver found a plan, which a person would meet by asking again.
-        for (int again = 0; again < 2 && !started && started.error().message == "no plan was found in the time allowed";
+        for (int again = 0; again < 2 && !started &&
+                            started.error().message == "no plan was found in the time allowed";
              ++again)
           started = co_await api->run_model(run);
         EXPECT_TRUE(started.has_value()) << (started ? "" : started.error().message);
@@ -145,9 +154,11 @@ TEST(RunModelThroughTheService, PlansFetchesAnswersHandsOffAndStops) {
 
         // The owner of a stage after the head pauses it: its layers go to the backup plan.
         std::optional<NodeId> paused;
-        for (std::size_t i = 1; i < plan.stages.size() && !paused; ++i) paused = node_of(plan.stages[i]);
+        for (std::size_t i = 1; i < plan.stages.size() && !paused; ++i)
+          paused = node_of(plan.stages[i]);
         CO_ASSERT_TRUE(paused.has_value());
-        StartedService* pausing = *std::find_if(all.begin(), all.end(), [&](auto* s) { return s->service->id() == *paused; });
+        StartedService* pausing = *std::find_if(
+            all.begin(), all.end(), [&](auto* s) { return s->service->id() == *paused; });
         v1::Budget pause;
         pause.memory_bytes = offer;
         pause.paused = true;
@@ -161,10 +172,12 @@ TEST(RunModelThroughTheService, PlansFetchesAnswersHandsOffAndStops) {
             },
             seconds(60)));
         std::cerr << "the backup plan was taken after "
-                  << duration_cast<milliseconds>(steady_clock::now() - paused_at).count() << " ms\n";
+                  << duration_cast<milliseconds>(steady_clock::now() - paused_at).count()
+                  << " ms\n";
         const auto backup = h.plans.current_view().value();
         for (const auto& s : backup.stages) EXPECT_NE(node_of(s), paused);
-        CO_ASSERT_TRUE(co_await eventually([&] { return runs_plan(backup.version); }, seconds(300)));
+        CO_ASSERT_TRUE(
+            co_await eventually([&] { return runs_plan(backup.version); }, seconds(300)));
         const Asked after = co_await ask(*api);
         EXPECT_TRUE(after.answered()) << after.what();
         EXPECT_EQ(after.text, whole->text);

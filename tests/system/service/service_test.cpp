@@ -32,7 +32,8 @@ using test_support::Program;
 
 unsigned short free_udp_port() {
   boost::asio::io_context io;
-  boost::asio::ip::udp::socket s(io, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  boost::asio::ip::udp::socket s(
+      io, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
   return s.local_endpoint().port();
 }
 
@@ -80,7 +81,8 @@ class ServiceSystem : public ::testing::Test {
                     : Program(program, std::move(args), env(logging));
   }
   Program probe(std::vector<std::string> args) {
-    return Program(std::string(TAVRIN_BINARY_DIR) + "/tests/system/service/tavrin-service-probe", std::move(args), env());
+    return Program(std::string(TAVRIN_BINARY_DIR) + "/tests/system/service/tavrin-service-probe",
+                   std::move(args), env());
   }
   // A call told to try again (its member knows no leader yet, as right after an election) is made
   // again, as a person would, for up to 30 s.
@@ -89,7 +91,8 @@ class ServiceSystem : public ::testing::Test {
     for (;;) {
       Program p = probe(args);
       const int code = p.finish();
-      if (code != 0 && (p.out + p.err).find("try again") != std::string::npos && steady_clock::now() < until) {
+      if (code != 0 && (p.out + p.err).find("try again") != std::string::npos &&
+          steady_clock::now() < until) {
         std::this_thread::sleep_for(milliseconds(500));
         continue;
       }
@@ -106,7 +109,8 @@ class ServiceSystem : public ::testing::Test {
 
   // A joins B and C through `invite` (at the address it will serve on) and `join`.
   void make_cluster() {
-    for (auto name : {"a", "b", "c"}) members_.push_back(Member{name, dir(name), "", free_udp_port(), std::nullopt});
+    for (auto name : {"a", "b", "c"})
+      members_.push_back(Member{name, dir(name), "", free_udp_port(), std::nullopt});
     Program create = node({"--data", members_[0].data, "create", "--name", "Test home"});
     ASSERT_EQ(create.finish(), 0) << create.err;
     for (int i = 1; i < 3; ++i) {
@@ -114,7 +118,8 @@ class ServiceSystem : public ::testing::Test {
                              "127.0.0.1:" + std::to_string(members_[0].port), "--minutes", "2"});
       ASSERT_TRUE(invite.wait_for("Waiting for the device")) << invite.out << invite.err;
       const std::string ticket = line_after(invite.out, "  tavrin-node join ");
-      Program join = node({"--data", members_[i].data, "join", ticket, "--name", "node-" + members_[i].name});
+      Program join =
+          node({"--data", members_[i].data, "join", ticket, "--name", "node-" + members_[i].name});
       ASSERT_TRUE(invite.wait_for("Do the symbols match? [y/N] ")) << invite.out << invite.err;
       invite.type("y\n");
       ASSERT_EQ(join.finish(), 0) << join.err;
@@ -125,14 +130,15 @@ class ServiceSystem : public ::testing::Test {
     for (auto& x : members_)
       for (auto& y : members_)
         if (&x != &y)
-          probe_ok({"introduce", "--data", x.data, "--member", y.data, "--addr", "127.0.0.1:" + std::to_string(y.port)});
+          probe_ok({"introduce", "--data", x.data, "--member", y.data, "--addr",
+                    "127.0.0.1:" + std::to_string(y.port)});
   }
 
   // On a terminal, `serve` lists the members every 10 seconds.
   void start(Member& m, bool terminal = false) {
     test_support::keep_device_profile(m.data);
-    m.serve.emplace(node({"--data", m.data, "serve", "--listen", "127.0.0.1:" + std::to_string(m.port), "--api",
-                          "127.0.0.1:0"},
+    m.serve.emplace(node({"--data", m.data, "serve", "--listen",
+                          "127.0.0.1:" + std::to_string(m.port), "--api", "127.0.0.1:0"},
                          true, terminal));
   }
 
@@ -151,8 +157,10 @@ class ServiceSystem : public ::testing::Test {
           settled = false;
           continue;
         }
-        if (line->role == "leader") leader = i;
-        else if (line->role != "follower") settled = false;
+        if (line->role == "leader")
+          leader = i;
+        else if (line->role != "follower")
+          settled = false;
       }
       if (settled && leader) return leader;
       std::this_thread::sleep_for(milliseconds(100));
@@ -177,18 +185,22 @@ TEST_F(ServiceSystem, ThreeMembersAgreeSurviveTheirLeaderAndStopCleanly) {
   ASSERT_NO_FATAL_FAILURE(make_cluster());
   // A device that is no member but holds a token: the helper's way into a follower.
   const std::string probe_key = dir("probe") + "/node.key";
-  for (auto& m : members_) probe_ok({"admit", "--data", m.data, "--node-key", probe_key, "--cluster-key", members_[0].data + "/cluster.key"});
+  for (auto& m : members_)
+    probe_ok({"admit", "--data", m.data, "--node-key", probe_key, "--cluster-key",
+              members_[0].data + "/cluster.key"});
 
   for (auto& m : members_) start(m);
   // Three devices and the helper's: four members in every store.
   for (auto& m : members_) {
-    ASSERT_TRUE(m.serve->wait_for("Test home — 4 members. This device is " + m.id.substr(0, 10) + ".\n"))
+    ASSERT_TRUE(
+        m.serve->wait_for("Test home — 4 members. This device is " + m.id.substr(0, 10) + ".\n"))
         << m.serve->out << m.serve->err;
   }
 
   // Raft among the three, with three voters.
   auto leader = wait_for_leader(seconds(60));
-  ASSERT_TRUE(leader.has_value()) << members_[0].serve->err << members_[1].serve->err << members_[2].serve->err;
+  ASSERT_TRUE(leader.has_value()) << members_[0].serve->err << members_[1].serve->err
+                                  << members_[2].serve->err;
   const std::size_t follower = (*leader + 1) % 3;
 
   // A change handed to a follower reaches the leader and is applied on all three.
@@ -205,9 +217,11 @@ TEST_F(ServiceSystem, ThreeMembersAgreeSurviveTheirLeaderAndStopCleanly) {
   std::string others;
   for (std::size_t i = 0; i < 3; ++i)
     if (i != follower) others += (others.empty() ? "" : ",") + members_[i].id;
-  probe_ok({"write", "--node-key", probe_key, "--cluster-key", members_[0].data + "/cluster.key", "--via",
-            members_[follower].addr(), "--others", others, "--n", std::to_string(state->first), "--name", "Renamed"});
-  for (auto& m : members_) ASSERT_TRUE(wait_for_name(m, "Renamed", seconds(30))) << m.name << "\n" << m.serve->err;
+  probe_ok({"write", "--node-key", probe_key, "--cluster-key", members_[0].data + "/cluster.key",
+            "--via", members_[follower].addr(), "--others", others, "--n",
+            std::to_string(state->first), "--name", "Renamed"});
+  for (auto& m : members_)
+    ASSERT_TRUE(wait_for_name(m, "Renamed", seconds(30))) << m.name << "\n" << m.serve->err;
 
   // The leader dies; the other two elect a new one and keep what was committed.
   const auto old_term = last_raft_line(members_[*leader].serve->err)->term;
@@ -225,17 +239,21 @@ TEST_F(ServiceSystem, ThreeMembersAgreeSurviveTheirLeaderAndStopCleanly) {
 
   // The killed member comes back and catches up.
   start(members_[killed]);
-  ASSERT_TRUE(wait_for_name(members_[killed], "Renamed", seconds(60))) << members_[killed].serve->err;
+  ASSERT_TRUE(wait_for_name(members_[killed], "Renamed", seconds(60)))
+      << members_[killed].serve->err;
 
   // A device that is no member is refused by every protocol.
   Program knock = probe({"knock", "--to", members_[0].addr()});
   ASSERT_EQ(knock.finish(), 0) << knock.out << knock.err;
-  for (auto alpn : {"tavrin/gossip/1", "tavrin/blobs/1", "tavrin/probe/1", "tavrin/update/1", "tavrin/tensor/1",
-                    "tavrin/ask/1", "tavrin/raft/1", "tavrin/person/1"})
-    EXPECT_NE(knock.out.find(std::string(alpn) + ": closed by the peer (code 403: not a member of this cluster)"),
+  for (auto alpn : {"tavrin/gossip/1", "tavrin/blobs/1", "tavrin/probe/1", "tavrin/update/1",
+                    "tavrin/tensor/1", "tavrin/ask/1", "tavrin/raft/1", "tavrin/person/1"})
+    EXPECT_NE(knock.out.find(std::string(alpn) +
+                             ": closed by the peer (code 403: not a member of this cluster)"),
               std::string::npos)
-        << alpn << "\n" << knock.out;
-  EXPECT_NE(knock.out.find("tavrin/join/1: closed by the peer (code 404: no open invitation)"), std::string::npos)
+        << alpn << "\n"
+        << knock.out;
+  EXPECT_NE(knock.out.find("tavrin/join/1: closed by the peer (code 404: no open invitation)"),
+            std::string::npos)
       << knock.out;
   EXPECT_NE(knock.out.find("tavrin/door/1: "), std::string::npos) << knock.out;
 
@@ -268,15 +286,16 @@ TEST_F(ServiceSystem, ServeRefusesABrokenClusterKey) {
   EXPECT_EQ(fs::status(fs::path(dir("a")) / "node.key").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
   fs::resize_file(fs::path(dir("a")) / "cluster.key", 31);
-  Program broken = node({"--data", dir("a"), "serve", "--listen", "127.0.0.1:0", "--api", "127.0.0.1:0"});
+  Program broken =
+      node({"--data", dir("a"), "serve", "--listen", "127.0.0.1:0", "--api", "127.0.0.1:0"});
   EXPECT_EQ(broken.finish(), 1);
   EXPECT_EQ(broken.err, "tavrin-node: cluster.key: not a key\n");
 }
 
-
 // The member lines of the last complete status listing in `out` after `from`: the lines that
 // begin with two blanks, by the name they start with.
-std::vector<std::string> listing_lines_after(const std::string& out, std::size_t from, const std::string& name) {
+std::vector<std::string> listing_lines_after(const std::string& out, std::size_t from,
+                                             const std::string& name) {
   std::vector<std::string> lines;
   std::size_t at = from;
   while ((at = out.find("\n  " + name, at)) != std::string::npos) {
@@ -296,7 +315,8 @@ TEST_F(ServiceSystem, MembersTellEachOtherWhatTheyAreAndHowTheyAreDoing) {
     for (auto name : {"node-b", "node-c"}) {
       if (m.name == std::string(name).substr(5)) continue;
       ASSERT_TRUE(m.serve->wait_for(std::string(name) + " (Linux) is in the cluster.", seconds(60)))
-            << m.name << "\n" << m.serve->out << m.serve->err;
+          << m.name << "\n"
+          << m.serve->out << m.serve->err;
     }
   }
   // Each lists the others with fresh telemetry and a measured link.
@@ -304,7 +324,8 @@ TEST_F(ServiceSystem, MembersTellEachOtherWhatTheyAreAndHowTheyAreDoing) {
     return m.serve->wait_until(
         [&] {
           for (const auto& line : listing_lines_after(m.serve->out, 0, name))
-            if (line.find("CPU") != std::string::npos && line.find(" ms") != std::string::npos) return true;
+            if (line.find("CPU") != std::string::npos && line.find(" ms") != std::string::npos)
+              return true;
           return false;
         },
         seconds(60));
@@ -329,7 +350,9 @@ TEST_F(ServiceSystem, MembersTellEachOtherWhatTheyAreAndHowTheyAreDoing) {
   }
   for (std::size_t i = 0; i < 2; ++i) members_[i].serve->signal(SIGTERM);
   for (std::size_t i = 0; i < 2; ++i)
-    EXPECT_EQ(members_[i].serve->finish(seconds(30)), 0) << members_[i].name << "\n" << members_[i].serve->out << members_[i].serve->err;
+    EXPECT_EQ(members_[i].serve->finish(seconds(30)), 0)
+        << members_[i].name << "\n"
+        << members_[i].serve->out << members_[i].serve->err;
 }
 
 }  // namespace

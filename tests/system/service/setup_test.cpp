@@ -34,13 +34,15 @@ using namespace std::chrono_literals;
 
 unsigned short free_udp_port() {
   boost::asio::io_context io;
-  boost::asio::ip::udp::socket s(io, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  boost::asio::ip::udp::socket s(
+      io, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
   return s.local_endpoint().port();
 }
 
 unsigned short free_tcp_port() {
   boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  boost::asio::ip::tcp::acceptor a(
+      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
   return a.local_endpoint().port();
 }
 
@@ -48,16 +50,20 @@ class SetupSystem : public ::testing::Test {
  protected:
   std::string dir(const std::string& name) const { return (tmp_.path / name).string(); }
   Program node(std::vector<std::string> args) {
-    return Program(std::string(TAVRIN_BINARY_DIR) + "/node/tavrin-node/tavrin-node", std::move(args),
-                   {"HOME=" + (tmp_.path / "home").string(), "PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"});
+    return Program(std::string(TAVRIN_BINARY_DIR) + "/node/tavrin-node/tavrin-node",
+                   std::move(args),
+                   {"HOME=" + (tmp_.path / "home").string(), "PATH=/usr/bin:/bin",
+                    "ASAN_OPTIONS=detect_leaks=0"});
   }
   // The cluster's name that GetCluster of the control API on `port` answers; none when it fails.
   std::optional<std::string> cluster_name_over_api(unsigned short port) {
     const fs::path body = tmp_.path / "get-cluster.body";
-    Program curl("/usr/bin/curl", {"-sS", "-f", "-o", body.string(), "-X", "POST", "-H", "Content-Type: application/proto",
-                                   "--data-binary", "",
-                                   "http://127.0.0.1:" + std::to_string(port) + "/tavrin.v1.ClusterService/GetCluster"},
-                 {"PATH=/usr/bin:/bin"});
+    Program curl(
+        "/usr/bin/curl",
+        {"-sS", "-f", "-o", body.string(), "-X", "POST", "-H", "Content-Type: application/proto",
+         "--data-binary", "",
+         "http://127.0.0.1:" + std::to_string(port) + "/tavrin.v1.ClusterService/GetCluster"},
+        {"PATH=/usr/bin:/bin"});
     if (curl.finish(30s) != 0) return std::nullopt;
     std::ifstream in(body, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), {});
@@ -76,19 +82,23 @@ class SetupSystem : public ::testing::Test {
 };
 
 TEST_F(SetupSystem, ServeWaitsInSetUpAndEndsQuietlyOnCtrlC) {
-  Program lone = node({"--data", dir("lone"), "serve", "--listen", "127.0.0.1:0", "--api", "127.0.0.1:0"});
+  Program lone =
+      node({"--data", dir("lone"), "serve", "--listen", "127.0.0.1:0", "--api", "127.0.0.1:0"});
   ASSERT_TRUE(lone.wait_for("This device belongs to no cluster yet")) << lone.err;
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(lone.running());
   lone.signal(SIGINT);
   EXPECT_EQ(lone.finish(), 0) << lone.err;
-  EXPECT_EQ(lone.out, "This device belongs to no cluster yet: run tavrin-node create, or tavrin-node join <ticket>.\n");
+  EXPECT_EQ(lone.out,
+            "This device belongs to no cluster yet: run tavrin-node create, or tavrin-node join "
+            "<ticket>.\n");
 }
 
 TEST_F(SetupSystem, ServeJoinsWithATicketAndGoesOnAsAMember) {
   Program create = node({"--data", dir("home"), "create", "--name", "Test home"});
   ASSERT_EQ(create.finish(), 0) << create.err;
-  Program invite = node({"--data", dir("home"), "invite", "--listen", "127.0.0.1:" + std::to_string(free_udp_port())});
+  Program invite = node({"--data", dir("home"), "invite", "--listen",
+                         "127.0.0.1:" + std::to_string(free_udp_port())});
   ASSERT_TRUE(invite.wait_for("Waiting for the device")) << invite.out << invite.err;
   const std::string ticket = line_after(invite.out, "  tavrin-node join ");
   ASSERT_FALSE(ticket.empty()) << invite.out;
@@ -100,7 +110,9 @@ TEST_F(SetupSystem, ServeJoinsWithATicketAndGoesOnAsAMember) {
   std::mutex stop_mutex;
   ServeHooks hooks;
   hooks.setup_started = [&](std::shared_ptr<SetupBackend> b) { setup.set_value(std::move(b)); };
-  hooks.member_started = [&](std::shared_ptr<NodeService> s) { member.set_value(s->identity.cluster.cluster_name); };
+  hooks.member_started = [&](std::shared_ptr<NodeService> s) {
+    member.set_value(s->identity.cluster.cluster_name);
+  };
   hooks.stopper = [&](std::function<void()> f) {
     std::lock_guard guard(stop_mutex);
     stop = std::move(f);
@@ -139,9 +151,12 @@ TEST_F(SetupSystem, ServeJoinsWithATicketAndGoesOnAsAMember) {
         auto stream = co_await backend->join_cluster(request);
         std::vector<std::string> seen;
         while (auto item = co_await stream.next()) {
-          if (!item->has_value()) seen.push_back("refused: " + item->error().message);
-          else if ((*item)->has_symbols()) seen.push_back("symbols");
-          else if (auto* j = (*item)->joined()) seen.push_back("joined " + *j);
+          if (!item->has_value())
+            seen.push_back("refused: " + item->error().message);
+          else if ((*item)->has_symbols())
+            seen.push_back("symbols");
+          else if (auto* j = (*item)->joined())
+            seen.push_back("joined " + *j);
         }
         co_return seen;
       },

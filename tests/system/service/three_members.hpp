@@ -12,6 +12,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "members.hpp"
 #include "tavrin/common/error.hpp"
 #include "tavrin/common/task_group.hpp"
 #include "tavrin/service/node/backend.hpp"
@@ -19,7 +20,6 @@
 #include "tavrin/service/planner/demands.hpp"
 #include "tavrin/test_support/device_profile.hpp"
 #include "tavrin/test_support/loopback.hpp"
-#include "members.hpp"
 
 namespace tavrin::service::node::system_test {
 
@@ -30,7 +30,8 @@ inline constexpr std::uint64_t kEngineOverhead = 201'326'592;
 // the engine's own room, what the head holds beyond its layers (the output side and its logits are
 // most of a small fixture model) and 60% of the layers with their cache of 2048 tokens.
 // What the model of `hash` in `holder`'s store asks of the devices with a context of 2048 tokens.
-inline Result<service::planner::ModelDemands> demands_of(const std::filesystem::path& holder, const store::Hash& hash) {
+inline Result<service::planner::ModelDemands> demands_of(const std::filesystem::path& holder,
+                                                         const store::Hash& hash) {
   auto models = models::open_model_store(holder);
   if (!models) return std::unexpected(models.error());
   auto header = store::read_model_header(*models, to_hex(hash.bytes));
@@ -39,7 +40,8 @@ inline Result<service::planner::ModelDemands> demands_of(const std::filesystem::
   return service::planner::model_demands(header->gguf, 2048, 0);
 }
 
-inline Result<std::uint64_t> two_of_three_offer(const std::filesystem::path& holder, const store::Hash& hash) {
+inline Result<std::uint64_t> two_of_three_offer(const std::filesystem::path& holder,
+                                                const store::Hash& hash) {
   auto d = demands_of(holder, hash);
   if (!d) return std::unexpected(d.error());
   const std::uint64_t layers = (d->max_layer_bytes + d->kv_layer_bytes) * d->layer_count;
@@ -62,7 +64,9 @@ struct ThreeMembers {
       v1::Budget b;
       b.memory_bytes = bytes;
       auto set = co_await node_api_backend(m.service)->set_budget(b);
-      if (!set) co_return fail(m.service->id().short_text() + " refused its budget: " + set.error().message);
+      if (!set)
+        co_return fail(m.service->id().short_text() +
+                       " refused its budget: " + set.error().message);
     }
     co_return Result<void>{};
   }
@@ -76,8 +80,9 @@ struct ThreeMembers {
 // `first` holds a cluster made with create_test_cluster; `second` and `third` are joined to it.
 // Each device is named after its folder and described by `describe` (test_device unless given).
 inline network::Task<Result<ThreeMembers>> start_three_members(
-    std::filesystem::path first_dir, std::filesystem::path second_dir, std::filesystem::path third_dir,
-    boost::asio::any_io_executor blocking, std::function<v1::DeviceInfo(std::string)> describe = test_device) {
+    std::filesystem::path first_dir, std::filesystem::path second_dir,
+    std::filesystem::path third_dir, boost::asio::any_io_executor blocking,
+    std::function<v1::DeviceInfo(std::string)> describe = test_device) {
   using namespace std::chrono;
   const std::array<std::filesystem::path, 3> dirs{first_dir, second_dir, third_dir};
   std::array<std::string, 3> names;
@@ -85,8 +90,8 @@ inline network::Task<Result<ThreeMembers>> start_three_members(
   auto executor = co_await boost::asio::this_coro::executor;
   auto start = [&](std::size_t i) {
     test_support::keep_device_profile(dirs[i], describe(names[i]));
-    return start_service(ServiceOptions{dirs[i], describe(names[i]), test_support::loopback(), false,
-                                        milliseconds(1000)},
+    return start_service(ServiceOptions{dirs[i], describe(names[i]), test_support::loopback(),
+                                        false, milliseconds(1000)},
                          blocking);
   };
   ThreeMembers out;
@@ -99,7 +104,8 @@ inline network::Task<Result<ThreeMembers>> start_three_members(
   out.owner = std::make_unique<TaskGroup>(executor);
   out.owner->spawn(confirm_every_join(f.events.subscribe(executor), out.api));
   auto members_of = [](const NodeService& s) { return s.log.consensus->agreed().members; };
-  if (!co_await eventually([&] { return members_of(f).contains(to_hex(f.id().bytes)); }, seconds(60))) {
+  if (!co_await eventually([&] { return members_of(f).contains(to_hex(f.id().bytes)); },
+                           seconds(60))) {
     co_await out.stop_all();
     co_return fail(names[0] + "'s log did not start");
   }
@@ -119,7 +125,8 @@ inline network::Task<Result<ThreeMembers>> start_three_members(
   tell_each_other(out.all());
   if (!co_await eventually(
           [&] {
-            return members_of(f).size() == 3 && f.log.consensus->raft->status().membership.membership.voters().size() == 3;
+            return members_of(f).size() == 3 &&
+                   f.log.consensus->raft->status().membership.membership.voters().size() == 3;
           },
           seconds(120))) {
     co_await out.stop_all();

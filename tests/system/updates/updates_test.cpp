@@ -66,19 +66,23 @@ using test_support::write_all;
 
 std::string sha256_hex(std::string_view data) {
   std::array<std::uint8_t, crypto_hash_sha256_BYTES> digest{};
-  crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(data.data()),
+                     data.size());
   return to_hex(digest);
 }
 
 template <class Message>
 std::optional<Message> decode_text(const std::string& body) {
-  auto decoded = Message::decode(std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+  auto decoded =
+      Message::decode(std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
   if (!decoded) return std::nullopt;
   return std::move(*decoded);
 }
 
 // The end of a service's log, where a failure shows.
-std::string last_of(const std::string& log) { return log.size() > 6000 ? log.substr(log.size() - 6000) : log; }
+std::string last_of(const std::string& log) {
+  return log.size() > 6000 ? log.substr(log.size() - 6000) : log;
+}
 
 struct Answer {
   int status = 0;
@@ -130,10 +134,12 @@ class UpdatesSystem : public ::testing::Test {
     ASSERT_EQ(create.finish(), 0) << create.err;
     for (std::size_t i = 1; i < members_.size(); ++i) {
       Program invite =
-          node(first.data, {"invite", "--listen", "127.0.0.1:" + std::to_string(first.peer), "--minutes", "2"});
+          node(first.data,
+               {"invite", "--listen", "127.0.0.1:" + std::to_string(first.peer), "--minutes", "2"});
       ASSERT_TRUE(invite.wait_for("Waiting for the device")) << invite.out << invite.err;
       const std::string ticket = test_support::line_after(invite.out, "  tavrin-node join ");
-      Program join = node(members_[i].data, {"join", ticket, "--name", "member-" + members_[i].name});
+      Program join =
+          node(members_[i].data, {"join", ticket, "--name", "member-" + members_[i].name});
       ASSERT_TRUE(invite.wait_for("Do the symbols match? [y/N] ")) << invite.out << invite.err;
       invite.type("y\n");
       ASSERT_EQ(join.finish(), 0) << join.err;
@@ -149,18 +155,23 @@ class UpdatesSystem : public ::testing::Test {
     // by the problem hook, one in a line an earlier program wrote without scrubbing it.
     ASSERT_NO_FATAL_FAILURE(die_with(first.data, planted_message()));
     std::ofstream(first.data / commands::kProblemsFile, std::ios::app)
-        << Json{{"at", 1}, {"kind", "panic"}, {"message", fmt::format("token {} in /home/bob/notes", kOldKey)},
-                {"platform", "linux"}, {"version", "0.1.0"}}
+        << Json{{"at", 1},
+                {"kind", "panic"},
+                {"message", fmt::format("token {} in /home/bob/notes", kOldKey)},
+                {"platform", "linux"},
+                {"version", "0.1.0"}}
                .dump()
         << "\n";
 
     // The maker's service, which knows the cluster by its public key; the owner allows reporting.
     auto secret = read_file(first.data / "cluster.key", 64);
     ASSERT_TRUE(secret && secret->size() == 32);
-    const auto cluster = membership::ClusterKey::from_secret(std::span<const std::uint8_t, 32>(secret->data(), 32));
+    const auto cluster =
+        membership::ClusterKey::from_secret(std::span<const std::uint8_t, 32>(secret->data(), 32));
     cluster_id_ = cluster.id().text();
     centre_ = new standins::CentreStandin(tmp_->path / "centre", cluster.id().bytes);
-    Program report = node(first.data, {"report", "on", "--url", centre_->address() + "/console/report"});
+    Program report =
+        node(first.data, {"report", "on", "--url", centre_->address() + "/console/report"});
     ASSERT_EQ(report.finish(), 0) << report.err;
 
     write_all(first.data / "presence", std::to_string(std::time(nullptr)));
@@ -168,11 +179,13 @@ class UpdatesSystem : public ::testing::Test {
     for (const char* n : {"member-b", "member-c", "member-d"})
       ASSERT_TRUE(first.serve->wait_for(std::string(n) + " (Linux) is in the cluster.", 120s))
           << first.serve->out << last_of(first.serve->err);
-    // The creator's person record (an administrator) is applied from the cluster log a moment later.
+    // The creator's person record (an administrator) is applied from the cluster log a moment
+    // later.
     ASSERT_TRUE(eventually(
         [&] {
           auto c = cluster_of(first);
-          return c && std::ranges::any_of(c->people, [](const v1::Person& p) { return p.role == "admin"; });
+          return c && std::ranges::any_of(c->people,
+                                          [](const v1::Person& p) { return p.role == "admin"; });
         },
         60s))
         << "the creator is an administrator of the cluster";
@@ -200,28 +213,36 @@ class UpdatesSystem : public ::testing::Test {
   }
 
   static std::string planted_message() {
-    return fmt::format("the engine could not open /home/alice/models/private.gguf with the key {} from "
-                       "192.168.7.20:7600 for alice@example.org",
-                       kPlantedKey);
+    return fmt::format(
+        "the engine could not open /home/alice/models/private.gguf with the key {} from "
+        "192.168.7.20:7600 for alice@example.org",
+        kPlantedKey);
   }
 
   static std::vector<std::string> env() {
-    return {"HOME=" + (tmp_->path / "home-dir").string(), "PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0",
-            "TAVRIN_UPDATE_KEY=" + key_->public_base64(),
+    return {"HOME=" + (tmp_->path / "home-dir").string(), "PATH=/usr/bin:/bin",
+            "ASAN_OPTIONS=detect_leaks=0", "TAVRIN_UPDATE_KEY=" + key_->public_base64(),
             // The centre's own certificate, trusted as the system's authorities are.
             "SSL_CERT_FILE=" + (centre_ ? centre_->ca_file().string() : std::string())};
   }
   static Program node(const fs::path& data, std::vector<std::string> args) {
     args.insert(args.begin(), {"--data", data.string()});
-    return Program(std::string(TAVRIN_BINARY_DIR) + "/node/tavrin-node/tavrin-node", std::move(args), env());
+    return Program(std::string(TAVRIN_BINARY_DIR) + "/node/tavrin-node/tavrin-node",
+                   std::move(args), env());
   }
   static void start(Member& m) {
     test_support::keep_device_profile(m.data);
-    std::vector<std::string> args{"--data", m.data.string(), "serve", "--listen", "127.0.0.1:" + std::to_string(m.peer),
-                                  "--api", "127.0.0.1:" + std::to_string(m.api)};
+    std::vector<std::string> args{"--data",
+                                  m.data.string(),
+                                  "serve",
+                                  "--listen",
+                                  "127.0.0.1:" + std::to_string(m.peer),
+                                  "--api",
+                                  "127.0.0.1:" + std::to_string(m.api)};
     std::vector<std::string> e = env();
     e.push_back("TAVRIN_LOG_FILTER=info");
-    m.serve.emplace(std::string(TAVRIN_BINARY_DIR) + "/node/tavrin-node/tavrin-node", std::move(args), std::move(e));
+    m.serve.emplace(std::string(TAVRIN_BINARY_DIR) + "/node/tavrin-node/tavrin-node",
+                    std::move(args), std::move(e));
     ASSERT_TRUE(m.serve->wait_for("This device is")) << m.serve->out << last_of(m.serve->err);
   }
 
@@ -245,7 +266,8 @@ class UpdatesSystem : public ::testing::Test {
   static Answer curl(const Member& m, const std::string& path, std::vector<std::string> args) {
     const fs::path out = tmp_->path / "curl.out";
     fs::remove(out);
-    args.insert(args.begin(), {"-sS", "--max-time", "60", "-o", out.string(), "-w", "%{http_code}"});
+    args.insert(args.begin(),
+                {"-sS", "--max-time", "60", "-o", out.string(), "-w", "%{http_code}"});
     args.push_back(fmt::format("http://127.0.0.1:{}{}", m.api, path));
     Program run("/usr/bin/curl", std::move(args), env());
     run.finish(70s);
@@ -262,7 +284,8 @@ class UpdatesSystem : public ::testing::Test {
                 {"-H", "Content-Type: application/proto", "--data-binary", "@" + in.string()});
   }
   static Answer upload(const Member& m, const fs::path& file) {
-    return curl(m, "/updates/load", {"-H", "Content-Type: application/x-tar", "--data-binary", "@" + file.string()});
+    return curl(m, "/updates/load",
+                {"-H", "Content-Type: application/x-tar", "--data-binary", "@" + file.string()});
   }
   // A change of the cluster through a member's control API, its person present a moment ago.
   static Answer change(const Member& m, const std::string& method, const Bytes& request) {
@@ -304,12 +327,14 @@ class UpdatesSystem : public ::testing::Test {
     std::string sha256() const { return sha256_hex(installer); }
   };
   static Update make_update(const std::string& name, const std::string& version) {
-    Update u{version, "ELF installer of Tavrin " + version, tmp_->path / name, tmp_->path / (name + ".tar")};
-    standins::write_update_folder(
-        u.folder,
-        {{"linux-x86_64", version, "Faster rings.", "tavrin_" + version + "_amd64.deb", u.installer, ""},
-         {"windows-x86_64", version, "Faster rings.", "Tavrin_" + version + "_x64-setup.exe", "MZ " + version, ""}},
-        *key_);
+    Update u{version, "ELF installer of Tavrin " + version, tmp_->path / name,
+             tmp_->path / (name + ".tar")};
+    standins::write_update_folder(u.folder,
+                                  {{"linux-x86_64", version, "Faster rings.",
+                                    "tavrin_" + version + "_amd64.deb", u.installer, ""},
+                                   {"windows-x86_64", version, "Faster rings.",
+                                    "Tavrin_" + version + "_x64-setup.exe", "MZ " + version, ""}},
+                                  *key_);
     standins::write_tar_of_folder(u.tar, u.folder);
     return u;
   }
@@ -363,16 +388,19 @@ TEST_F(UpdatesSystem, TheFirstWaveFetchesItsInstallerAndTheNextWaits) {
   for (int n = 0; version.empty(); ++n) {
     const std::string v = fmt::format("0.2.{}", n);
     const auto order = wave_order(v, ids);
-    if (std::ranges::is_permutation(std::vector{order[0], order[1]}, std::vector{ids[1], ids[2]})) version = v;
+    if (std::ranges::is_permutation(std::vector{order[0], order[1]}, std::vector{ids[1], ids[2]}))
+      version = v;
   }
   const Update u = make_update("first", version);
   Member &a = members_[0], &b = members_[1], &c = members_[2], &d = members_[3];
 
   Program load = node(a.data, {"update", "load", u.tar.string(), "--at-once", "2"});
   ASSERT_EQ(load.finish(), 0) << load.err;
-  EXPECT_EQ(load.out, fmt::format("Tavrin {} for linux-x86_64, windows-x86_64 is checked and kept. Within a minute "
-                                  "this computer's service offers it to the cluster, 2 devices at a time.\n",
-                                  version));
+  EXPECT_EQ(
+      load.out,
+      fmt::format("Tavrin {} for linux-x86_64, windows-x86_64 is checked and kept. Within a minute "
+                  "this computer's service offers it to the cluster, 2 devices at a time.\n",
+                  version));
 
   // The fourth member's service learns of the rollout; when it does is noted for later.
   std::optional<std::chrono::steady_clock::time_point> d_knows;
@@ -402,7 +430,8 @@ TEST_F(UpdatesSystem, TheFirstWaveFetchesItsInstallerAndTheNextWaits) {
 
   // The next wave's member has run its update pass since it knew the rollout (the rollout's news
   // brings the pass forward), and fetched nothing: its app hears of no update.
-  wait(std::chrono::duration_cast<std::chrono::seconds>(*d_knows + kPassAfterNews - std::chrono::steady_clock::now()));
+  wait(std::chrono::duration_cast<std::chrono::seconds>(*d_knows + kPassAfterNews -
+                                                        std::chrono::steady_clock::now()));
   EXPECT_FALSE(fs::exists(kept(d, u)));
   EXPECT_EQ(get(d, fmt::format("/updates/{}.json", kPlatform)).status, 404);
   EXPECT_EQ(get(d, "/updates/" + u.sha256()).status, 404);
@@ -430,11 +459,13 @@ TEST_F(UpdatesSystem, ArchivesThatFailTheCheckAreRefusedAndOfferNothing) {
   };
   for (const Refused& r : std::vector<Refused>{
            {tampered.tar, "tavrin_0.9.0_amd64.deb: an installer the update key did not sign"},
-           {climbing.tar, climbing.tar.string() + ": ../escaped: an entry that leaves the update's folder"}}) {
+           {climbing.tar,
+            climbing.tar.string() + ": ../escaped: an entry that leaves the update's folder"}}) {
     SCOPED_TRACE(r.tar.string());
     // Uploaded to the service, which names the archive "the file".
     std::string through_api = r.error;
-    if (through_api.starts_with(r.tar.string())) through_api.replace(0, r.tar.string().size(), "the file");
+    if (through_api.starts_with(r.tar.string()))
+      through_api.replace(0, r.tar.string().size(), "the file");
     const Answer uploaded = upload(a, r.tar);
     EXPECT_EQ(uploaded.status, 400) << uploaded.body;
     EXPECT_EQ(Json::parse(uploaded.body).value("message", ""), through_api) << uploaded.body;
@@ -472,9 +503,10 @@ TEST_F(UpdatesSystem, AMemberThatStartsAfterTheStopFetchesNothing) {
   const Answer loaded = upload(a, u.tar);
   ASSERT_EQ(loaded.status, 200) << loaded.body;
   EXPECT_EQ(Json::parse(loaded.body),
-            Json::parse(fmt::format(R"({{"notes":"Faster rings.","size":{},"targets":["linux-x86_64","windows-x86_64"],
+            Json::parse(fmt::format(
+                R"({{"notes":"Faster rings.","size":{},"targets":["linux-x86_64","windows-x86_64"],
                                        "version":"0.3.0"}})",
-                                    u.installer.size() + std::string("MZ 0.3.0").size())));
+                u.installer.size() + std::string("MZ 0.3.0").size())));
   const Answer sent = send_update(a, 4);
   ASSERT_EQ(sent.status, 200) << sent.body;
 
@@ -494,8 +526,7 @@ TEST_F(UpdatesSystem, AMemberThatStartsAfterTheStopFetchesNothing) {
   // The member that was away starts, learns of the stopped rollout, runs its passes and fetches
   // nothing; its app hears of no update, nor does the app of a member that fetched before the stop.
   ASSERT_NO_FATAL_FAILURE(start(d));
-  ASSERT_TRUE(eventually([&] { return stopped_at(d, u); }, 90s))
-      << last_of(d.serve->err);
+  ASSERT_TRUE(eventually([&] { return stopped_at(d, u); }, 90s)) << last_of(d.serve->err);
   wait(kPassAfterNews);
   EXPECT_FALSE(fs::exists(kept(d, u)));
   for (const Member* m : {&d, &b}) {
@@ -506,7 +537,8 @@ TEST_F(UpdatesSystem, AMemberThatStartsAfterTheStopFetchesNothing) {
 
 TEST_F(UpdatesSystem, TheCentreGetsASignedReportWithoutThePlantedSecrets) {
   // The first report goes a minute after the service started.
-  ASSERT_TRUE(eventually([&] { return !centre_->reports().empty(); }, 180s)) << members_[0].serve->out;
+  ASSERT_TRUE(eventually([&] { return !centre_->reports().empty(); }, 180s))
+      << members_[0].serve->out;
   const standins::CentreReport report = centre_->reports().front();
   EXPECT_TRUE(report.signed_by_cluster);
   EXPECT_EQ(report.answered, 200u);
@@ -522,16 +554,18 @@ TEST_F(UpdatesSystem, TheCentreGetsASignedReportWithoutThePlantedSecrets) {
   ASSERT_EQ(problems.size(), 2u) << problems;
   EXPECT_EQ(problems[0].at("message"), "token [secret] in /home/…/notes");
   const std::string planted = problems[1].at("message");
-  EXPECT_TRUE(planted.starts_with("the engine could not open /home/…/models/private.gguf with the key [secret] from "
-                                  "[ip]:7600 for [email]"))
+  EXPECT_TRUE(planted.starts_with(
+      "the engine could not open /home/…/models/private.gguf with the key [secret] from "
+      "[ip]:7600 for [email]"))
       << planted;
   EXPECT_EQ(problems[1].at("kind"), "panic");
-  for (std::string_view secret : {kPlantedKey, kOldKey, std::string_view("alice"), std::string_view("bob"),
-                                  std::string_view("192.168.7.20")})
+  for (std::string_view secret : {kPlantedKey, kOldKey, std::string_view("alice"),
+                                  std::string_view("bob"), std::string_view("192.168.7.20")})
     EXPECT_EQ(report.body.find(secret), std::string::npos) << secret;
 
   // The delivered problems are gone from the log.
-  EXPECT_TRUE(eventually([&] { return !fs::exists(members_[0].data / commands::kProblemsFile); }, 10s));
+  EXPECT_TRUE(
+      eventually([&] { return !fs::exists(members_[0].data / commands::kProblemsFile); }, 10s));
 }
 
 }  // namespace

@@ -24,13 +24,16 @@ std::expected<std::string, std::string> flatten_content(const Json& content, int
   std::string text;
   for (const Json& block : content) {
     const Json* type = member(block, "type");
-    if (!type || !type->is_string()) return std::unexpected(std::string("a content block has no type"));
+    if (!type || !type->is_string())
+      return std::unexpected(std::string("a content block has no type"));
     const std::string& kind = type->get_ref<const std::string&>();
     if (kind == "text") {
-      if (const Json* t = member(block, "text"); t && t->is_string()) text += t->get_ref<const std::string&>();
+      if (const Json* t = member(block, "text"); t && t->is_string())
+        text += t->get_ref<const std::string&>();
     } else if (kind == "tool_use") {
       ToolCall call;
-      if (const Json* name = member(block, "name"); name && name->is_string()) call.name = name->get<std::string>();
+      if (const Json* name = member(block, "name"); name && name->is_string())
+        call.name = name->get<std::string>();
       const Json* input = member(block, "input");
       call.arguments = input ? *input : Json::object();
       if (!text.empty()) text += '\n';
@@ -42,7 +45,8 @@ std::expected<std::string, std::string> flatten_content(const Json& content, int
         if (!flat) return flat;
         inner = std::move(*flat);
       }
-      if (const Json* e = member(block, "is_error"); e && e->is_boolean() && e->get<bool>()) inner = "error: " + inner;
+      if (const Json* e = member(block, "is_error"); e && e->is_boolean() && e->get<bool>())
+        inner = "error: " + inner;
       if (!text.empty()) text += '\n';
       text += wrap_tool_response(inner);
     } else {
@@ -87,7 +91,9 @@ Response anthropic_error(const ApiError& error) {
 
 // ----- Requests -----
 
-std::expected<std::string, std::string> content_to_text(const Json& content) { return flatten_content(content, 0); }
+std::expected<std::string, std::string> content_to_text(const Json& content) {
+  return flatten_content(content, 0);
+}
 
 std::expected<v1::AskRequest, std::string> parse_messages_request(const Json& body) {
   const Json* max_tokens = member(body, "max_tokens");
@@ -95,7 +101,8 @@ std::expected<v1::AskRequest, std::string> parse_messages_request(const Json& bo
       (!max_tokens->is_number_unsigned() && max_tokens->get<std::int64_t>() < 0))
     return std::unexpected(std::string("max_tokens is required"));
   const Json* messages = member(body, "messages");
-  if (!messages || !messages->is_array()) return std::unexpected(std::string("messages is required"));
+  if (!messages || !messages->is_array())
+    return std::unexpected(std::string("messages is required"));
   if (messages->empty()) return std::unexpected(std::string("messages is empty"));
   const std::uint64_t limit = max_tokens->get<std::uint64_t>();
   if (limit > std::numeric_limits<std::uint32_t>::max())
@@ -154,10 +161,11 @@ boost::asio::awaitable<Response> handle_messages(ApiState state, Request request
 
   const ModelNames names = co_await model_names_of(backend);
   const Json* asked = member(*body, "model");
-  const ModelCheck check =
-      check_model_name(asked && asked->is_string() ? asked->get_ref<const std::string&>() : std::string_view{}, names,
-                       *running);
-  if (check.outcome != ModelCheck::Outcome::serve) co_return anthropic_error(model_check_error(check));
+  const ModelCheck check = check_model_name(
+      asked && asked->is_string() ? asked->get_ref<const std::string&>() : std::string_view{},
+      names, *running);
+  if (check.outcome != ModelCheck::Outcome::serve)
+    co_return anthropic_error(model_check_error(check));
 
   const Style style = co_await model_style_of(backend, *running);
   apply_model_style(style, question, asks_own_temperature(*body));
@@ -173,16 +181,17 @@ boost::asio::awaitable<Response> handle_messages(ApiState state, Request request
 
   auto& offered = std::get<std::vector<Tool>>(tools);
   if (!offered.empty() && choice.kind != ToolChoice::Kind::none) {
-    MessagesToolRequest ask{std::move(question), std::move(id),    *running,
-                            max_tokens,          std::move(offered), choice,
-                            stream,              read_catalogue_switch(*body)};
+    MessagesToolRequest ask{
+        std::move(question), std::move(id), *running, max_tokens,
+        std::move(offered),  choice,        stream,   read_catalogue_switch(*body)};
     auto looping = messages_tool_loop(backend, std::move(ask), request);
     co_return co_await std::move(looping);
   }
 
   auto asking = ask_counted(backend, std::move(question), request);
   CountedAnswer answer = co_await std::move(asking);
-  if (stream) co_return messages_event_stream(std::move(answer), std::move(id), *running, max_tokens);
+  if (stream)
+    co_return messages_event_stream(std::move(answer), std::move(id), *running, max_tokens);
   auto answering = messages_answer(std::move(answer), std::move(id), *running, max_tokens);
   co_return co_await std::move(answering);
 }
@@ -193,7 +202,8 @@ Router anthropic_router(ApiState state) {
     return handle_messages(state, std::move(request));
   });
   router.refusal_form([](unsigned status, std::string_view message) {
-    return anthropic_error(status, status == 413 ? "request_too_large" : "invalid_request_error", message);
+    return anthropic_error(status, status == 413 ? "request_too_large" : "invalid_request_error",
+                           message);
   });
   return router;
 }

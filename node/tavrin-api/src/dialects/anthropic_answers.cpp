@@ -28,7 +28,8 @@ struct EventStream {
 
 // The next chunk of the event stream: the opening events, then the events of each item; the body
 // ends when the answer ends, after its final step, or after an error.
-boost::asio::awaitable<std::optional<std::string>> next_events(std::shared_ptr<EventStream> stream) {
+boost::asio::awaitable<std::optional<std::string>> next_events(
+    std::shared_ptr<EventStream> stream) {
   if (!stream->opening.empty()) co_return std::exchange(stream->opening, std::string());
   while (stream->answer) {
     auto reading = stream->answer->next();
@@ -72,7 +73,8 @@ Json tool_answer_content(const ToolReply& reply) {
 
 }  // namespace
 
-std::string_view stop_reason(bool has_tool_calls, std::uint32_t generated_tokens, std::uint32_t max_tokens) {
+std::string_view stop_reason(bool has_tool_calls, std::uint32_t generated_tokens,
+                             std::uint32_t max_tokens) {
   if (has_tool_calls) return "tool_use";
   return generated_tokens >= max_tokens ? "max_tokens" : "end_turn";
 }
@@ -80,11 +82,13 @@ std::string_view stop_reason(bool has_tool_calls, std::uint32_t generated_tokens
 Json text_block(std::string_view text) { return Json{{"text", text}, {"type", "text"}}; }
 
 Json tool_use_block(const ToolCall& call) {
-  return Json{{"id", call.id}, {"input", call.arguments}, {"name", call.name}, {"type", "tool_use"}};
+  return Json{
+      {"id", call.id}, {"input", call.arguments}, {"name", call.name}, {"type", "tool_use"}};
 }
 
-Json message_object(std::string_view id, std::string_view model, Json content, std::optional<std::string_view> stop,
-                    std::uint32_t input_tokens, std::uint32_t output_tokens) {
+Json message_object(std::string_view id, std::string_view model, Json content,
+                    std::optional<std::string_view> stop, std::uint32_t input_tokens,
+                    std::uint32_t output_tokens) {
   Json message;
   message["content"] = std::move(content);
   message["id"] = id;
@@ -108,35 +112,41 @@ std::string sse_event(std::string_view name, const Json& data) {
   return out;
 }
 
-std::string message_start_event(std::string_view id, std::string_view model, std::uint32_t input_tokens) {
-  return sse_event("message_start", Json{{"message", message_object(id, model, Json::array(), std::nullopt,
-                                                                    input_tokens, 0)},
-                                         {"type", "message_start"}});
+std::string message_start_event(std::string_view id, std::string_view model,
+                                std::uint32_t input_tokens) {
+  return sse_event(
+      "message_start",
+      Json{{"message", message_object(id, model, Json::array(), std::nullopt, input_tokens, 0)},
+           {"type", "message_start"}});
 }
 
 std::string text_block_start_event(std::size_t index) {
-  return sse_event("content_block_start",
-                   Json{{"content_block", text_block("")}, {"index", index}, {"type", "content_block_start"}});
+  return sse_event(
+      "content_block_start",
+      Json{{"content_block", text_block("")}, {"index", index}, {"type", "content_block_start"}});
 }
 
 std::string tool_use_block_start_event(std::size_t index, const ToolCall& call) {
   ToolCall opening = call;
   opening.arguments = Json::object();
-  return sse_event("content_block_start",
-                   Json{{"content_block", tool_use_block(opening)}, {"index", index}, {"type", "content_block_start"}});
+  return sse_event("content_block_start", Json{{"content_block", tool_use_block(opening)},
+                                               {"index", index},
+                                               {"type", "content_block_start"}});
 }
 
 std::string text_delta_event(std::size_t index, std::string_view text) {
-  return sse_event("content_block_delta", Json{{"delta", Json{{"text", text}, {"type", "text_delta"}}},
-                                               {"index", index},
-                                               {"type", "content_block_delta"}});
+  return sse_event("content_block_delta",
+                   Json{{"delta", Json{{"text", text}, {"type", "text_delta"}}},
+                        {"index", index},
+                        {"type", "content_block_delta"}});
 }
 
 std::string input_json_delta_event(std::size_t index, const Json& arguments) {
-  return sse_event("content_block_delta",
-                   Json{{"delta", Json{{"partial_json", compact(arguments)}, {"type", "input_json_delta"}}},
-                        {"index", index},
-                        {"type", "content_block_delta"}});
+  return sse_event(
+      "content_block_delta",
+      Json{{"delta", Json{{"partial_json", compact(arguments)}, {"type", "input_json_delta"}}},
+           {"index", index},
+           {"type", "content_block_delta"}});
 }
 
 std::string content_block_stop_event(std::size_t index) {
@@ -144,16 +154,21 @@ std::string content_block_stop_event(std::size_t index) {
 }
 
 std::string message_delta_event(std::string_view stop, std::uint32_t output_tokens) {
-  return sse_event("message_delta", Json{{"delta", Json{{"stop_reason", stop}, {"stop_sequence", nullptr}}},
-                                         {"type", "message_delta"},
-                                         {"usage", Json{{"output_tokens", output_tokens}}}});
+  return sse_event("message_delta",
+                   Json{{"delta", Json{{"stop_reason", stop}, {"stop_sequence", nullptr}}},
+                        {"type", "message_delta"},
+                        {"usage", Json{{"output_tokens", output_tokens}}}});
 }
 
-std::string message_stop_event() { return sse_event("message_stop", Json{{"type", "message_stop"}}); }
+std::string message_stop_event() {
+  return sse_event("message_stop", Json{{"type", "message_stop"}});
+}
 
 std::string error_event(const ApiError& error) {
-  return sse_event("error", Json{{"error", Json{{"message", error.message}, {"type", anthropic_error_type(error.kind)}}},
-                                 {"type", "error"}});
+  return sse_event(
+      "error",
+      Json{{"error", Json{{"message", error.message}, {"type", anthropic_error_type(error.kind)}}},
+           {"type", "error"}});
 }
 
 std::string messages_stream_step(const Answer<v1::AskResponse>& item, std::uint32_t max_tokens) {
@@ -161,7 +176,8 @@ std::string messages_stream_step(const Answer<v1::AskResponse>& item, std::uint3
   if (const auto* piece = item->piece()) return text_delta_event(0, *piece);
   if (const auto* done = item->done()) {
     return content_block_stop_event(0) +
-           message_delta_event(stop_reason(false, done->generated_tokens, max_tokens), done->generated_tokens) +
+           message_delta_event(stop_reason(false, done->generated_tokens, max_tokens),
+                               done->generated_tokens) +
            message_stop_event();
   }
   return {};
@@ -169,8 +185,8 @@ std::string messages_stream_step(const Answer<v1::AskResponse>& item, std::uint3
 
 // ----- Answer paths -----
 
-boost::asio::awaitable<Response> messages_answer(CountedAnswer answer, std::string id, std::string model,
-                                                 std::uint32_t max_tokens) {
+boost::asio::awaitable<Response> messages_answer(CountedAnswer answer, std::string id,
+                                                 std::string model, std::uint32_t max_tokens) {
   std::string text;
   for (;;) {
     auto reading = answer.next();
@@ -181,15 +197,16 @@ boost::asio::awaitable<Response> messages_answer(CountedAnswer answer, std::stri
     if (const auto* done = (*item)->done()) {
       Json content = Json::array({text_block(text)});
       const Json message = message_object(id, model, std::move(content),
-                                          stop_reason(false, done->generated_tokens, max_tokens), done->prompt_tokens,
-                                          done->generated_tokens);
+                                          stop_reason(false, done->generated_tokens, max_tokens),
+                                          done->prompt_tokens, done->generated_tokens);
       co_return Response::text(200, "application/json", compact(message));
     }
   }
   co_return anthropic_error(500, "api_error", kAnswerUnfinished);
 }
 
-Response messages_event_stream(CountedAnswer answer, std::string id, std::string model, std::uint32_t max_tokens) {
+Response messages_event_stream(CountedAnswer answer, std::string id, std::string model,
+                               std::uint32_t max_tokens) {
   auto stream = std::make_shared<EventStream>();
   stream->answer.emplace(std::move(answer));
   stream->max_tokens = max_tokens;
@@ -200,8 +217,8 @@ Response messages_event_stream(CountedAnswer answer, std::string id, std::string
   return response;
 }
 
-std::string messages_tool_events(std::string_view id, std::string_view model, const ToolAnswer& answer,
-                                 std::uint32_t max_tokens) {
+std::string messages_tool_events(std::string_view id, std::string_view model,
+                                 const ToolAnswer& answer, std::uint32_t max_tokens) {
   const ToolReply& reply = answer.reply;
   std::string events = message_start_event(id, model, answer.prompt_tokens);
   std::size_t index = 0;
@@ -217,20 +234,23 @@ std::string messages_tool_events(std::string_view id, std::string_view model, co
     events += content_block_stop_event(index);
     ++index;
   }
-  events += message_delta_event(stop_reason(!reply.calls.empty(), answer.generated_tokens, max_tokens),
-                                answer.generated_tokens);
+  events +=
+      message_delta_event(stop_reason(!reply.calls.empty(), answer.generated_tokens, max_tokens),
+                          answer.generated_tokens);
   events += message_stop_event();
   return events;
 }
 
-boost::asio::awaitable<Response> messages_tool_loop(ClusterBackend& backend, MessagesToolRequest ask,
+boost::asio::awaitable<Response> messages_tool_loop(ClusterBackend& backend,
+                                                    MessagesToolRequest ask,
                                                     const Request& http_request) {
   Conversation conversation = std::move(ask.question.messages);
   v1::AskRequest settings = std::move(ask.question);
   settings.messages.clear();
   std::string prefix = "toolu_";
-  auto looping = answer_with_tools(backend, std::move(conversation), std::move(settings), std::move(ask.tools),
-                                   ask.choice, ask.catalogue, std::move(prefix), http_request);
+  auto looping =
+      answer_with_tools(backend, std::move(conversation), std::move(settings), std::move(ask.tools),
+                        ask.choice, ask.catalogue, std::move(prefix), http_request);
   Answer<ToolAnswer> answer = co_await std::move(looping);
   if (!answer) co_return anthropic_error(answer.error());
 
@@ -242,8 +262,8 @@ boost::asio::awaitable<Response> messages_tool_loop(ClusterBackend& backend, Mes
   const ToolReply& reply = answer->reply;
   const Json message =
       message_object(ask.id, ask.model, tool_answer_content(reply),
-                     stop_reason(!reply.calls.empty(), answer->generated_tokens, ask.max_tokens), answer->prompt_tokens,
-                     answer->generated_tokens);
+                     stop_reason(!reply.calls.empty(), answer->generated_tokens, ask.max_tokens),
+                     answer->prompt_tokens, answer->generated_tokens);
   co_return Response::text(200, "application/json", compact(message));
 }
 

@@ -15,13 +15,15 @@ namespace {
 constexpr std::string_view kObjectInstruction =
     "Answer with one JSON object and nothing else: no words before or after it, no code fence.";
 constexpr std::string_view kSchemaInstruction =
-    "Answer with JSON that fits this JSON Schema, and nothing else: no words before or after it, no code fence.\n";
+    "Answer with JSON that fits this JSON Schema, and nothing else: no words before or after it, "
+    "no code fence.\n";
 constexpr std::string_view kNotJson = "the answer is not JSON";
 constexpr std::string_view kNotObject = "the answer is not a JSON object";
 constexpr int kAttempts = 2;
 
 // The end (one past) of the JSON array or object that starts at `start`, found by matching its
-// brackets outside strings; none when the text ends first. Whether it is JSON is the parser's to say.
+// brackets outside strings; none when the text ends first. Whether it is JSON is the parser's to
+// say.
 std::optional<std::size_t> bracketed_end(std::string_view text, std::size_t start) {
   std::size_t depth = 0;
   bool in_string = false;
@@ -73,7 +75,8 @@ enum class Walk { done, members, items };
 // allowed values, the types and the required members. Says how the walk goes on, or the failure;
 // `shown` names the value, and is only asked for a failure.
 template <class Shown>
-std::variant<Walk, std::string> check_value(const Json& value, const Json& schema, const Shown& shown) {
+std::variant<Walk, std::string> check_value(const Json& value, const Json& schema,
+                                            const Shown& shown) {
   if (const Json* allowed = member(schema, "enum"); allowed && allowed->is_array()) {
     bool found = false;
     for (const auto& candidate : *allowed) {
@@ -98,7 +101,8 @@ std::variant<Walk, std::string> check_value(const Json& value, const Json& schem
   if (!names.empty()) {
     std::optional<Walk> matched;
     for (const auto& name : names) {
-      if (name == "null" || name == "boolean" || name == "string" || name == "number" || name == "integer") {
+      if (name == "null" || name == "boolean" || name == "string" || name == "number" ||
+          name == "integer") {
         const bool fits = name == "null"      ? value.is_null()
                           : name == "boolean" ? value.is_boolean()
                           : name == "string"  ? value.is_string()
@@ -152,7 +156,8 @@ struct Frame {
 
 std::string shown_path(const std::string& path) { return path.empty() ? "the answer" : path; }
 
-// The path of the place the walk stands at: the first path, then each open frame's member or element.
+// The path of the place the walk stands at: the first path, then each open frame's member or
+// element.
 std::string path_of(const std::string& root, const std::vector<Frame>& frames) {
   std::string path = root;
   for (const auto& f : frames) {
@@ -177,7 +182,8 @@ JsonAsk read_response_format(const Json& body) {
     if (kind == "json_object") return {JsonAsk::Kind::object, {}, {}};
     if (kind == "text") return {};
     if (kind == "json_schema") {
-      if (const Json* schema = at_pointer(*format, "/json_schema/schema")) return {JsonAsk::Kind::schema, *schema, {}};
+      if (const Json* schema = at_pointer(*format, "/json_schema/schema"))
+        return {JsonAsk::Kind::schema, *schema, {}};
       return {JsonAsk::Kind::invalid, {}, "json_schema needs its schema"};
     }
   }
@@ -193,7 +199,8 @@ JsonAsk read_format(const Json& body) {
 }
 
 std::string json_instruction(const JsonAsk& ask) {
-  if (ask.kind == JsonAsk::Kind::schema) return std::string(kSchemaInstruction) + compact(ask.schema);
+  if (ask.kind == JsonAsk::Kind::schema)
+    return std::string(kSchemaInstruction) + compact(ask.schema);
   return std::string(kObjectInstruction);
 }
 
@@ -216,7 +223,8 @@ std::variant<Json, std::string> check_json_answer(std::string_view answer, const
   return std::move(*value);
 }
 
-std::optional<std::string> validate_json(const Json& value, const Json& schema, const std::string& path) {
+std::optional<std::string> validate_json(const Json& value, const Json& schema,
+                                         const std::string& path) {
   // Depth first, in order, with an explicit stack: neither a deep value nor a deep schema can
   // exhaust the call stack, and paths are only written out for a failure.
   std::vector<Frame> frames;
@@ -238,7 +246,8 @@ std::optional<std::string> validate_json(const Json& value, const Json& schema, 
         continue;
       }
       const Json* properties = member(*f.schema, "properties");
-      const Json* sub = properties && properties->is_object() ? member(*properties, f.member.key()) : nullptr;
+      const Json* sub =
+          properties && properties->is_object() ? member(*properties, f.member.key()) : nullptr;
       if (sub) {
         if (auto error = enter(*f.member, *sub)) return error;
       } else if (const Json* extra = member(*f.schema, "additionalProperties");
@@ -259,10 +268,12 @@ std::optional<std::string> validate_json(const Json& value, const Json& schema, 
   return std::nullopt;
 }
 
-boost::asio::awaitable<Answer<JsonAnswer>> answer_with_json(ClusterBackend& backend, Conversation conversation,
+boost::asio::awaitable<Answer<JsonAnswer>> answer_with_json(ClusterBackend& backend,
+                                                            Conversation conversation,
                                                             v1::AskRequest settings, JsonAsk ask,
                                                             const Request& http_request) {
-  if (ask.kind == JsonAsk::Kind::invalid) co_return std::unexpected(ApiError{ask.error, ApiErrorKind::invalid_argument});
+  if (ask.kind == JsonAsk::Kind::invalid)
+    co_return std::unexpected(ApiError{ask.error, ApiErrorKind::invalid_argument});
   JsonAnswer out;
   const bool checked = ask.kind != JsonAsk::Kind::text;
   if (checked) put_system_text(conversation, json_instruction(ask), "\n\n");
@@ -285,11 +296,12 @@ boost::asio::awaitable<Answer<JsonAnswer>> answer_with_json(ClusterBackend& back
     }
     failure = std::move(std::get<std::string>(check));
     conversation.push_back(chat_message("assistant", std::move(answer->text)));
-    conversation.push_back(chat_message("user", "That does not hold: " + failure + ". Answer again with the JSON alone."));
+    conversation.push_back(chat_message(
+        "user", "That does not hold: " + failure + ". Answer again with the JSON alone."));
   }
-  co_return std::unexpected(ApiError{
-      "the model did not give the JSON asked for, twice (" + failure + "); try a larger model or a simpler schema",
-      ApiErrorKind::failed_precondition});
+  co_return std::unexpected(ApiError{"the model did not give the JSON asked for, twice (" +
+                                         failure + "); try a larger model or a simpler schema",
+                                     ApiErrorKind::failed_precondition});
 }
 
 }  // namespace tavrin::api

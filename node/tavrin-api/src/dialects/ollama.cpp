@@ -32,7 +32,8 @@ Response ollama_json_reply(const Json& body) {
 }
 
 Response ollama_api_error(const ApiError& error) {
-  return with_retry_hint(ollama_error(static_cast<unsigned>(http_status(error.kind)), error.message), error.kind);
+  return with_retry_hint(
+      ollama_error(static_cast<unsigned>(http_status(error.kind)), error.message), error.kind);
 }
 
 // A whole answer, sent as JSON or, when the client asked for a stream, as one NDJSON line.
@@ -76,8 +77,7 @@ boost::asio::awaitable<std::variant<OllamaAsked, Response>> read_ollama_ask(Clus
   asked.model = std::move(*running);
 
   const Style style = co_await model_style_of(backend, asked.model);
-  apply_model_style(style, asked.question,
-                    asks_own_temperature(asked.body));
+  apply_model_style(style, asked.question, asks_own_temperature(asked.body));
   co_return std::move(asked);
 }
 
@@ -115,7 +115,8 @@ boost::asio::awaitable<Response> ollama_stream_answer(ClusterBackend& backend, O
       co_return ollama_api_error(item->error());
     }
     if ((*item)->done()) state->answer.reset();
-    state->first = ollama_stream_line(state->lines, *item, answer_time_text(), ollama_ns_since(state->start));
+    state->first =
+        ollama_stream_line(state->lines, *item, answer_time_text(), ollama_ns_since(state->start));
     co_return std::nullopt;
   };
   response.stream = [state]() -> boost::asio::awaitable<std::optional<std::string>> {
@@ -358,7 +359,8 @@ Router ollama_router(ApiState state) {
   });
   router.route(http::verb::post, "/api/embed",
                [state](Request request) { return ollama_embed(state, std::move(request)); });
-  router.refusal_form([](unsigned status, std::string_view message) { return ollama_error(status, message); });
+  router.refusal_form(
+      [](unsigned status, std::string_view message) { return ollama_error(status, message); });
   return router;
 }
 

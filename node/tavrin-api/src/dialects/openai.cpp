@@ -31,14 +31,18 @@ Response api_error_answer(const ApiError& error) {
             {"message", error.message},
             {"param", nullptr},
             {"type", openai_error_type(error.kind)}};
-  return with_retry_hint(json_reply(static_cast<unsigned>(http_status(error.kind)), Json{{"error", std::move(body)}}),
-                         error.kind);
+  return with_retry_hint(
+      json_reply(static_cast<unsigned>(http_status(error.kind)), Json{{"error", std::move(body)}}),
+      error.kind);
 }
 
 Response model_check_answer(const ModelCheck& check) {
   const ApiError error = model_check_error(check);
   if (check.outcome != ModelCheck::Outcome::no_such_model) return api_error_answer(error);
-  Json body{{"code", "model_not_found"}, {"message", error.message}, {"param", "model"}, {"type", "invalid_request_error"}};
+  Json body{{"code", "model_not_found"},
+            {"message", error.message},
+            {"param", "model"},
+            {"type", "invalid_request_error"}};
   return json_reply(404, Json{{"error", std::move(body)}});
 }
 
@@ -78,7 +82,8 @@ boost::asio::awaitable<Response> list_openai_models(ApiState state) {
   const std::optional<std::string> running = co_await running_model_name(*state.backend);
   Json data = Json::array();
   if (running)
-    for (const auto& name : names_for_model(*running, names)) data.push_back(openai_model_entry(name));
+    for (const auto& name : names_for_model(*running, names))
+      data.push_back(openai_model_entry(name));
   co_return json_reply(200, Json{{"data", std::move(data)}, {"object", "list"}});
 }
 
@@ -86,16 +91,18 @@ boost::asio::awaitable<Response> list_openai_models(ApiState state) {
 
 Router openai_router(ApiState state) {
   Router router;
-  router.route(http::verb::get, "/v1/models",
-               [state](Request) -> boost::asio::awaitable<Response> { return openai::list_openai_models(state); });
+  router.route(http::verb::get, "/v1/models", [state](Request) -> boost::asio::awaitable<Response> {
+    return openai::list_openai_models(state);
+  });
   router.route(http::verb::post, "/v1/chat/completions", [state](Request request) {
     return openai::chat_completions(state, std::move(request), false);
   });
   router.route(http::verb::post, "/v1/completions", [state](Request request) {
     return openai::chat_completions(state, std::move(request), true);
   });
-  router.route(http::verb::post, "/v1/embeddings",
-               [state](Request request) { return openai::create_embeddings(state, std::move(request)); });
+  router.route(http::verb::post, "/v1/embeddings", [state](Request request) {
+    return openai::create_embeddings(state, std::move(request));
+  });
   router.refusal_form([](unsigned status, std::string_view message) {
     return openai::openai_error(status, "invalid_request_error", message);
   });

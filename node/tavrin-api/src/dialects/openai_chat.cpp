@@ -39,7 +39,8 @@ boost::asio::awaitable<Knowledge> look_up_knowledge(ClusterBackend& backend, Jso
   }
   std::vector<Json> hits;
   for (const auto& text : *found)
-    if (auto hit = parse_client_json(text); hit && hit->is_object()) hits.push_back(std::move(*hit));
+    if (auto hit = parse_client_json(text); hit && hit->is_object())
+      hits.push_back(std::move(*hit));
   if (hits.empty()) co_return out;
   Json& messages = body["messages"];
   messages.insert(messages.begin(), Json{{"content", knowledge_text(hits)}, {"role", "system"}});
@@ -56,7 +57,8 @@ v1::AskRequest settings_of(const v1::AskRequest& request) {
 
 }  // namespace
 
-boost::asio::awaitable<Response> chat_completions(ApiState state, Request request, bool text_completion) {
+boost::asio::awaitable<Response> chat_completions(ApiState state, Request request,
+                                                  bool text_completion) {
   ClusterBackend& backend = *state.backend;
   std::optional<Json> parsed = parse_client_json(request.message.body());
   if (!parsed) co_return bad_request("the body is not JSON");
@@ -75,17 +77,19 @@ boost::asio::awaitable<Response> chat_completions(ApiState state, Request reques
 
   const std::optional<RunningModel> model_running = co_await running_model(backend);
   if (!model_running) co_return openai_error(503, "service_unavailable", kNoModelRuns);
-  if (auto over = too_many_messages(question.messages.size(), model_running->context)) co_return bad_request(*over);
+  if (auto over = too_many_messages(question.messages.size(), model_running->context))
+    co_return bad_request(*over);
   const std::optional<std::string> running = model_running->name;
   const Json* model = member(body, "model");
   const ModelNames names = co_await model_names_of(backend);
-  const ModelCheck check =
-      check_model_name(model && model->is_string() ? model->get_ref<const std::string&>() : std::string_view(),
-                       names, *running);
+  const ModelCheck check = check_model_name(
+      model && model->is_string() ? model->get_ref<const std::string&>() : std::string_view(),
+      names, *running);
   if (check.outcome != ModelCheck::Outcome::serve) co_return model_check_answer(check);
 
   const Json* temperature = member(body, "temperature");
-  const bool temperature_given = (temperature && !temperature->is_null()) || at_pointer(body, "/options/temperature");
+  const bool temperature_given =
+      (temperature && !temperature->is_null()) || at_pointer(body, "/options/temperature");
   Style style = co_await model_style_of(backend, *running);
   // A text completion has no conversation to carry the style's instruction.
   if (text_completion) style.instruction.clear();
@@ -106,8 +110,9 @@ boost::asio::awaitable<Response> chat_completions(ApiState state, Request reques
       v1::AskRequest settings = settings_of(question);
       std::optional<bool> catalogue = read_catalogue_switch(body);
       std::string prefix = "call_";
-      auto answer = co_await answer_with_tools(backend, std::move(conversation), std::move(settings),
-                                               std::move(offered), choice, catalogue, std::move(prefix), request);
+      auto answer = co_await answer_with_tools(backend, std::move(conversation),
+                                               std::move(settings), std::move(offered), choice,
+                                               catalogue, std::move(prefix), request);
       if (!answer) co_return api_error_answer(answer.error());
       co_return tool_answer(context, *answer, max_tokens, stream, include_usage);
     }
@@ -118,11 +123,11 @@ boost::asio::awaitable<Response> chat_completions(ApiState state, Request reques
   if (!text_completion && format.kind != JsonAsk::Kind::text) {
     Conversation conversation = question.messages;
     v1::AskRequest settings = settings_of(question);
-    auto answer = co_await answer_with_json(backend, std::move(conversation), std::move(settings), std::move(format),
-                                            request);
+    auto answer = co_await answer_with_json(backend, std::move(conversation), std::move(settings),
+                                            std::move(format), request);
     if (!answer) co_return api_error_answer(answer.error());
-    co_return json_answer(context, answer->text, answer->prompt_tokens, answer->generated_tokens, stream,
-                          include_usage, sources);
+    co_return json_answer(context, answer->text, answer->prompt_tokens, answer->generated_tokens,
+                          stream, include_usage, sources);
   }
 
   if (stream) {
@@ -132,7 +137,8 @@ boost::asio::awaitable<Response> chat_completions(ApiState state, Request reques
   }
   auto whole = co_await collect_answer(backend, std::move(question), request);
   if (!whole) co_return api_error_answer(whole.error());
-  co_return json_reply(200, whole_answer_object(context, text_completion, whole->text, whole->done, max_tokens, sources));
+  co_return json_reply(200, whole_answer_object(context, text_completion, whole->text, whole->done,
+                                                max_tokens, sources));
 }
 
 }  // namespace tavrin::api::openai

@@ -16,7 +16,8 @@ constexpr std::string_view kFormatRefusal = "encoding_format is float or base64"
 
 // This route's error body has no "code" and no "param".
 Response embeddings_error(std::string_view message) {
-  return json_reply(400, Json{{"error", Json{{"message", message}, {"type", "invalid_request_error"}}}});
+  return json_reply(400,
+                    Json{{"error", Json{{"message", message}, {"type", "invalid_request_error"}}}});
 }
 
 std::optional<std::vector<std::string>> input_texts(const Json& body) {
@@ -72,12 +73,14 @@ Json embeddings_object(const Embedded& result, VectorEncoding encoding) {
       embedding = vector_base64(result.vectors[i]);
     else
       for (float component : result.vectors[i]) embedding.push_back(vector_component(component));
-    data.push_back(Json{{"embedding", std::move(embedding)}, {"index", i}, {"object", "embedding"}});
+    data.push_back(
+        Json{{"embedding", std::move(embedding)}, {"index", i}, {"object", "embedding"}});
   }
   return Json{{"data", std::move(data)},
               {"model", result.model},
               {"object", "list"},
-              {"usage", Json{{"prompt_tokens", result.prompt_tokens}, {"total_tokens", result.prompt_tokens}}}};
+              {"usage", Json{{"prompt_tokens", result.prompt_tokens},
+                             {"total_tokens", result.prompt_tokens}}}};
 }
 
 boost::asio::awaitable<Response> create_embeddings(ApiState state, Request request) {
@@ -88,7 +91,8 @@ boost::asio::awaitable<Response> create_embeddings(ApiState state, Request reque
   const std::optional<VectorEncoding> encoding = encoding_of(*body);
   if (!encoding) co_return embeddings_error(kFormatRefusal);
   const Json* model_value = member(*body, "model");
-  std::string model = model_value && model_value->is_string() ? model_value->get<std::string>() : std::string();
+  std::string model =
+      model_value && model_value->is_string() ? model_value->get<std::string>() : std::string();
   std::vector<std::string> inputs = std::move(*texts);
   auto result = co_await state.backend->embeddings(std::move(model), std::move(inputs));
   if (!result) co_return embeddings_error(result.error().message);

@@ -29,7 +29,8 @@ std::optional<std::uint64_t> count_member(const Json& body, std::string_view key
   return v->get<std::uint64_t>();
 }
 
-// The nearest float; beyond the float range the infinity of its sign (a plain cast is undefined there).
+// The nearest float; beyond the float range the infinity of its sign (a plain cast is undefined
+// there).
 float to_float(double value) {
   constexpr double most = std::numeric_limits<float>::max();
   if (value > most) return std::numeric_limits<float>::infinity();
@@ -49,7 +50,8 @@ std::optional<std::string> add_message(Conversation& conversation, const Json& m
   if (!content) return std::string(kContentNotText);
 
   if (role == "assistant") {
-    if (const Json* calls_value = member(message, "tool_calls"); calls_value && calls_value->is_array()) {
+    if (const Json* calls_value = member(message, "tool_calls");
+        calls_value && calls_value->is_array()) {
       std::vector<ToolCall> calls;
       for (const auto& element : *calls_value)
         if (auto call = read_tool_call(element)) calls.push_back(std::move(*call));
@@ -83,7 +85,8 @@ std::variant<v1::AskRequest, std::string> read_options(const Json& body) {
     request.max_tokens = static_cast<std::uint32_t>(value);
   }
   if (auto n = count_member(body, "n"); n && *n > 1) return std::string(kOneChoice);
-  if (const Json* t = number_member(body, "temperature")) request.temperature = to_float(t->get<double>());
+  if (const Json* t = number_member(body, "temperature"))
+    request.temperature = to_float(t->get<double>());
   if (auto seed = count_member(body, "seed")) request.seed = *seed;
   if (auto paths = count_member(body, "tavrin_paths"))
     request.paths = static_cast<std::uint32_t>(std::min(*paths, kMostPaths));
@@ -143,14 +146,16 @@ std::string source_block(std::size_t number, const Json& hit) {
     return v && v->is_string() ? v->get<std::string>() : std::string();
   };
   const Json* page = member(hit, "page");
-  return fmt::format("[{}] {}, page {}:\n{}", number, text_of("file"), compact(page ? *page : Json(nullptr)),
-                     text_of("text"));
+  return fmt::format("[{}] {}, page {}:\n{}", number, text_of("file"),
+                     compact(page ? *page : Json(nullptr)), text_of("text"));
 }
 
 std::string knowledge_text(const std::vector<Json>& hits) {
   std::string text =
-      "Answer from the sources below alone, in the language of the question. After each fact, write the number of "
-      "its source in brackets, like [1]. If the sources do not hold the answer, say so, and do not make one up.\n\n"
+      "Answer from the sources below alone, in the language of the question. After each fact, "
+      "write the number of "
+      "its source in brackets, like [1]. If the sources do not hold the answer, say so, and do not "
+      "make one up.\n\n"
       "Sources:\n";
   for (std::size_t i = 0; i < hits.size(); ++i) {
     if (i) text += "\n\n";

@@ -17,7 +17,8 @@
 namespace tavrin::api {
 namespace {
 
-// The backend's documents are the node's own JSON texts; a text that does not read gives the default.
+// The backend's documents are the node's own JSON texts; a text that does not read gives the
+// default.
 Json document(const std::string& text) {
   auto j = parse_client_json(text);
   return j && j->is_object() ? std::move(*j) : Json::object();
@@ -36,7 +37,9 @@ std::optional<Json> parse_client_json(std::string_view text) {
   }
 }
 
-std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string compact(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 const Json* member(const Json& value, std::string_view key) {
   if (!value.is_object()) return nullptr;
@@ -50,7 +53,8 @@ const Json* at_pointer(const Json& value, std::string_view pointer) {
   while (i < pointer.size()) {
     if (pointer[i] != '/') return nullptr;
     const std::size_t end = pointer.find('/', i + 1);
-    std::string token(pointer.substr(i + 1, end == std::string_view::npos ? std::string_view::npos : end - i - 1));
+    std::string token(pointer.substr(
+        i + 1, end == std::string_view::npos ? std::string_view::npos : end - i - 1));
     // "~1" is "/" and "~0" is "~".
     std::string key;
     for (std::size_t k = 0; k < token.size(); ++k) {
@@ -64,7 +68,8 @@ const Json* at_pointer(const Json& value, std::string_view pointer) {
     if (at->is_object()) {
       at = member(*at, key);
     } else if (at->is_array()) {
-      if (key.empty() || key.size() > 9 || key.find_first_not_of("0123456789") != std::string::npos ||
+      if (key.empty() || key.size() > 9 ||
+          key.find_first_not_of("0123456789") != std::string::npos ||
           (key.size() > 1 && key[0] == '0'))
         return nullptr;
       const std::size_t index = std::stoul(key);
@@ -94,11 +99,14 @@ boost::asio::awaitable<Style> model_style_of(ClusterBackend& backend, std::strin
   auto reading = read_serving_document(backend, [&] { return backend.model_style(model); });
   const Json j = co_await std::move(reading);
   Style s;
-  if (const Json* t = member(j, "temperature"); t && t->is_number()) s.temperature = t->get<float>();
-  if (const Json* m = member(j, "max_tokens"); m && m->is_number_unsigned() && m->get<std::uint64_t>() <= 0xffffffffu)
+  if (const Json* t = member(j, "temperature"); t && t->is_number())
+    s.temperature = t->get<float>();
+  if (const Json* m = member(j, "max_tokens");
+      m && m->is_number_unsigned() && m->get<std::uint64_t>() <= 0xffffffffu)
     s.max_tokens = m->get<std::uint32_t>();
   s.stop = read_stop_words(member(j, "stop"));
-  if (const Json* i = member(j, "instruction"); i && i->is_string()) s.instruction = i->get<std::string>();
+  if (const Json* i = member(j, "instruction"); i && i->is_string())
+    s.instruction = i->get<std::string>();
   co_return s;
 }
 
@@ -110,10 +118,12 @@ boost::asio::awaitable<ModelNames> model_names_of(ClusterBackend& backend) {
     for (const auto& e : *names) {
       const Json* n = member(e, "name");
       const Json* m = member(e, "model");
-      if (n && n->is_string() && m && m->is_string()) out.names.push_back({n->get<std::string>(), m->get<std::string>()});
+      if (n && n->is_string() && m && m->is_string())
+        out.names.push_back({n->get<std::string>(), m->get<std::string>()});
     }
   }
-  if (const Json* u = member(j, "unknown"); u && u->is_string() && u->get<std::string>() == "refuse")
+  if (const Json* u = member(j, "unknown");
+      u && u->is_string() && u->get<std::string>() == "refuse")
     out.unknown = UnknownName::refuse;
   co_return out;
 }
@@ -141,10 +151,12 @@ void apply_model_style(const Style& style, v1::AskRequest& request, bool tempera
   if (style.max_tokens && (request.max_tokens == 0 || request.max_tokens > *style.max_tokens))
     request.max_tokens = *style.max_tokens;
   for (const auto& s : style.stop)
-    if (std::find(request.stop.begin(), request.stop.end(), s) == request.stop.end()) request.stop.push_back(s);
+    if (std::find(request.stop.begin(), request.stop.end(), s) == request.stop.end())
+      request.stop.push_back(s);
   // A question without messages (a plain prompt) takes no instruction.
   const std::string_view instruction = trim_unicode(style.instruction);
-  if (!instruction.empty() && !request.messages.empty()) put_system_text(request.messages, instruction, "\n\n");
+  if (!instruction.empty() && !request.messages.empty())
+    put_system_text(request.messages, instruction, "\n\n");
 }
 
 Response with_retry_hint(Response response, ApiErrorKind kind) {
@@ -175,13 +187,15 @@ boost::asio::awaitable<std::optional<std::string>> running_model_name(ClusterBac
 
 std::optional<std::string> too_many_messages(std::size_t messages, std::uint32_t context) {
   if (context == 0 || messages <= context) return std::nullopt;
-  return fmt::format("the request holds {} messages, more than the model's context of {} tokens can hold", messages,
-                     context);
+  return fmt::format(
+      "the request holds {} messages, more than the model's context of {} tokens can hold",
+      messages, context);
 }
 
 std::string fold_name(std::string_view name) { return lower_case_text(trim_unicode(name)); }
 
-ModelCheck check_model_name(std::string_view requested, const ModelNames& names, std::string_view running) {
+ModelCheck check_model_name(std::string_view requested, const ModelNames& names,
+                            std::string_view running) {
   const std::string wanted = fold_name(requested);
   if (wanted.empty() || wanted == fold_name(running)) return {};
   for (const auto& entry : names.names) {
@@ -195,9 +209,11 @@ ModelCheck check_model_name(std::string_view requested, const ModelNames& names,
 
 ApiError model_check_error(const ModelCheck& check) {
   if (check.outcome == ModelCheck::Outcome::not_running)
-    return {fmt::format("the model `{}` stands for ({}) is not running in the cluster now", check.name, check.model),
+    return {fmt::format("the model `{}` stands for ({}) is not running in the cluster now",
+                        check.name, check.model),
             ApiErrorKind::unavailable};
-  return {fmt::format("the model `{}` does not exist on this server", check.name), ApiErrorKind::not_found};
+  return {fmt::format("the model `{}` does not exist on this server", check.name),
+          ApiErrorKind::not_found};
 }
 
 std::vector<std::string> names_for_model(std::string_view running, const ModelNames& names) {
@@ -221,24 +237,21 @@ std::string utc_time_text() {
   const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm tm{};
   gmtime_r(&now, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                     tm.tm_min, tm.tm_sec);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 Json ollama_model_entry(std::string_view name) {
-  return Json{{"details", Json{{"format", "gguf"}}},
-              {"digest", ""},
-              {"model", name},
-              {"modified_at", utc_time_text()},
-              {"name", name},
-              {"size", 0}};
+  return Json{{"details", Json{{"format", "gguf"}}}, {"digest", ""}, {"model", name},
+              {"modified_at", utc_time_text()},      {"name", name}, {"size", 0}};
 }
 
 std::vector<std::string> content_texts(const Json& parts) {
   std::vector<std::string> out;
   if (!parts.is_array()) return out;
   for (const auto& p : parts)
-    if (const Json* t = member(p, "text"); t && t->is_string()) out.push_back(t->get<std::string>());
+    if (const Json* t = member(p, "text"); t && t->is_string())
+      out.push_back(t->get<std::string>());
   return out;
 }
 
@@ -264,7 +277,8 @@ std::vector<std::string> read_stop_words(const Json* value) {
     if (!value->get_ref<const std::string&>().empty()) out.push_back(value->get<std::string>());
   } else if (value->is_array()) {
     for (const auto& e : *value)
-      if (e.is_string() && !e.get_ref<const std::string&>().empty()) out.push_back(e.get<std::string>());
+      if (e.is_string() && !e.get_ref<const std::string&>().empty())
+        out.push_back(e.get<std::string>());
   }
   return out;
 }
@@ -277,7 +291,8 @@ std::optional<std::string> message_content_text(const Json* content) {
   for (const auto& part : *content) {
     const Json* type = member(part, "type");
     const Json* text = member(part, "text");
-    if (type && type->is_string() && type->get_ref<const std::string&>() == "text" && text && text->is_string())
+    if (type && type->is_string() && type->get_ref<const std::string&>() == "text" && text &&
+        text->is_string())
       out += text->get_ref<const std::string&>();
   }
   return out;
@@ -290,7 +305,8 @@ std::optional<ToolCall> read_tool_call(const Json& element) {
   if (!name || !name->is_string()) return std::nullopt;
   ToolCall call;
   call.name = name->get<std::string>();
-  if (const Json* id = member(element, "id"); id && id->is_string()) call.id = id->get<std::string>();
+  if (const Json* id = member(element, "id"); id && id->is_string())
+    call.id = id->get<std::string>();
   call.arguments = call_arguments(member(*function, "arguments"));
   return call;
 }
@@ -333,7 +349,8 @@ v1::ChatMessage chat_message(std::string role, std::string content) {
 
 void put_system_text(Conversation& conversation, std::string_view text, std::string_view joint) {
   if (!conversation.empty() && conversation.front().role == "system") {
-    conversation.front().content = std::string(text) + std::string(joint) + conversation.front().content;
+    conversation.front().content =
+        std::string(text) + std::string(joint) + conversation.front().content;
     return;
   }
   conversation.insert(conversation.begin(), chat_message("system", std::string(text)));
@@ -347,12 +364,14 @@ v1::AskRequest build_ask_request(const Conversation& conversation, const v1::Ask
 
 boost::asio::awaitable<CountedAnswer> ask_counted(ClusterBackend& backend, v1::AskRequest question,
                                                   const Request& http_request) {
-  if (question.api_key.empty() && http_request.caller.api_key) question.api_key = *http_request.caller.api_key;
+  if (question.api_key.empty() && http_request.caller.api_key)
+    question.api_key = *http_request.caller.api_key;
   AskStream stream = co_await backend.ask(std::move(question));
   co_return count_answer(std::move(stream), http_request.usage);
 }
 
-boost::asio::awaitable<Answer<CollectedAnswer>> collect_answer(ClusterBackend& backend, v1::AskRequest question,
+boost::asio::awaitable<Answer<CollectedAnswer>> collect_answer(ClusterBackend& backend,
+                                                               v1::AskRequest question,
                                                                const Request& http_request) {
   CountedAnswer answer = co_await ask_counted(backend, std::move(question), http_request);
   CollectedAnswer out;

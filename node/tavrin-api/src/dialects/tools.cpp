@@ -19,14 +19,18 @@ constexpr std::string_view kFence = "```";
 constexpr std::string_view kJsonFence = "```json";
 
 constexpr std::string_view kPromptStart = "You may call one or more functions to answer the user. ";
-constexpr std::string_view kFullListing = "The functions are described within <tools></tools>:\n<tools>\n";
+constexpr std::string_view kFullListing =
+    "The functions are described within <tools></tools>:\n<tools>\n";
 constexpr std::string_view kShortListing =
-    "The functions are named within <tools></tools>; to see a function's parameters before calling it, call "
+    "The functions are named within <tools></tools>; to see a function's parameters before calling "
+    "it, call "
     "tavrin_tool_info with {\"name\": <function-name>}:\n<tools>\n";
 constexpr std::string_view kPromptEnd =
-    "</tools>\n\nFor each function call, write a JSON object with the function's name and arguments within "
+    "</tools>\n\nFor each function call, write a JSON object with the function's name and "
+    "arguments within "
     "<tool_call></tool_call> tags:\n<tool_call>\n{\"name\": <function-name>, \"arguments\": "
-    "<args-json-object>}\n</tool_call>\nUse only the functions listed. When none of them helps, answer in words "
+    "<args-json-object>}\n</tool_call>\nUse only the functions listed. When none of them helps, "
+    "answer in words "
     "with no <tool_call> at all.\n";
 
 // More tools than this, or descriptions and schemas of this many bytes, are listed by name only.
@@ -42,8 +46,9 @@ constexpr int kForcedAttempts = 2;
 // "required", a call of the named one (or a look-up on the way to it) for a name.
 bool calls_as_forced(const std::vector<ToolCall>& calls, const ToolChoice& choice) {
   if (choice.kind == ToolChoice::Kind::required) return !calls.empty();
-  return std::any_of(calls.begin(), calls.end(),
-                     [&](const ToolCall& c) { return c.name == choice.name || c.name == kCatalogueTool; });
+  return std::any_of(calls.begin(), calls.end(), [&](const ToolCall& c) {
+    return c.name == choice.name || c.name == kCatalogueTool;
+  });
 }
 
 // Every parsed call takes the next number; ids use its low 24 bits.
@@ -79,7 +84,8 @@ std::variant<std::vector<Tool>, std::string> read_tool_list(const Json& body, bo
       if (type && type->is_string() && type->get_ref<const std::string&>() != "custom") continue;
     }
     const Json* function = anthropic ? nullptr : member(element, "function");
-    auto tool = read_tool(function ? *function : element, anthropic ? "input_schema" : "parameters");
+    auto tool =
+        read_tool(function ? *function : element, anthropic ? "input_schema" : "parameters");
     if (auto* error = std::get_if<std::string>(&tool)) return std::move(*error);
     out.push_back(std::move(std::get<Tool>(tool)));
   }
@@ -92,7 +98,9 @@ void add_stop(std::vector<std::string>& stop, std::string_view text) {
 
 }  // namespace
 
-std::variant<std::vector<Tool>, std::string> read_tools(const Json& body) { return read_tool_list(body, false); }
+std::variant<std::vector<Tool>, std::string> read_tools(const Json& body) {
+  return read_tool_list(body, false);
+}
 
 std::variant<std::vector<Tool>, std::string> read_anthropic_tools(const Json& body) {
   return read_tool_list(body, true);
@@ -100,11 +108,13 @@ std::variant<std::vector<Tool>, std::string> read_anthropic_tools(const Json& bo
 
 std::variant<Tool, std::string> read_tool(const Json& element, std::string_view parameters_key) {
   const Json* name = member(element, "name");
-  if (!name || !name->is_string() || name->get_ref<const std::string&>().empty()) return std::string("a tool has no name");
+  if (!name || !name->is_string() || name->get_ref<const std::string&>().empty())
+    return std::string("a tool has no name");
   Tool tool;
   tool.name = name->get<std::string>();
   if (tool.name == kCatalogueTool) return tool.name + " is the node's own tool's name";
-  if (const Json* d = member(element, "description"); d && d->is_string()) tool.description = d->get<std::string>();
+  if (const Json* d = member(element, "description"); d && d->is_string())
+    tool.description = d->get<std::string>();
   const Json* parameters = member(element, parameters_key);
   tool.parameters = parameters ? *parameters : default_parameters();
   return tool;
@@ -160,7 +170,8 @@ std::string tool_line(const Tool& tool) {
   return compact(line);
 }
 
-std::string tools_prompt(const std::vector<Tool>& tools, const ToolChoice& choice, bool short_form) {
+std::string tools_prompt(const std::vector<Tool>& tools, const ToolChoice& choice,
+                         bool short_form) {
   std::string text(kPromptStart);
   text += short_form ? kShortListing : kFullListing;
   for (const auto& tool : tools) {
@@ -170,8 +181,10 @@ std::string tools_prompt(const std::vector<Tool>& tools, const ToolChoice& choic
       text += tool_line(tool) + "\n";
   }
   text += kPromptEnd;
-  if (choice.kind == ToolChoice::Kind::required) text += "Answer this turn with at least one function call.\n";
-  if (choice.kind == ToolChoice::Kind::named) text += "Answer this turn by calling the function " + choice.name + ".\n";
+  if (choice.kind == ToolChoice::Kind::required)
+    text += "Answer this turn with at least one function call.\n";
+  if (choice.kind == ToolChoice::Kind::named)
+    text += "Answer this turn by calling the function " + choice.name + ".\n";
   return text;
 }
 
@@ -186,14 +199,17 @@ std::optional<ToolCall> parse_tool_call(std::string_view text, std::string_view 
   const Json* arguments = member(*value, "arguments");
   if (!arguments) arguments = member(*value, "parameters");
   call.arguments = call_arguments(arguments);
-  const auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
   const std::uint64_t number = call_counter.fetch_add(1, std::memory_order_relaxed) & 0xffffffu;
-  call.id = fmt::format("{}{:x}{:06x}", id_prefix, seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0, number);
+  call.id = fmt::format("{}{:x}{:06x}", id_prefix,
+                        seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0, number);
   return call;
 }
 
-ToolReply parse_tool_reply(std::string_view answer, const std::vector<Tool>& tools, std::string_view id_prefix) {
+ToolReply parse_tool_reply(std::string_view answer, const std::vector<Tool>& tools,
+                           std::string_view id_prefix) {
   ToolReply reply;
   std::string kept;
   std::size_t first_block = std::string_view::npos;
@@ -208,8 +224,8 @@ ToolReply parse_tool_reply(std::string_view answer, const std::vector<Tool>& too
     kept += answer.substr(at, open - at);
     const std::size_t body_start = open + kOpenTag.size();
     const std::size_t close = answer.find(kCloseTag, body_start);
-    const std::string_view body = answer.substr(body_start, close == std::string_view::npos ? std::string_view::npos
-                                                                                             : close - body_start);
+    const std::string_view body = answer.substr(
+        body_start, close == std::string_view::npos ? std::string_view::npos : close - body_start);
     at = close == std::string_view::npos ? answer.size() + 1 : close + kCloseTag.size();
     auto call = parse_tool_call(trim_unicode(body), id_prefix);
     if (call && offered(call->name, tools)) {
@@ -240,9 +256,11 @@ ToolReply parse_tool_reply(std::string_view answer, const std::vector<Tool>& too
   return reply;
 }
 
-std::pair<std::vector<ToolCall>, std::vector<ToolCall>> split_catalogue_calls(std::vector<ToolCall> calls) {
+std::pair<std::vector<ToolCall>, std::vector<ToolCall>> split_catalogue_calls(
+    std::vector<ToolCall> calls) {
   std::pair<std::vector<ToolCall>, std::vector<ToolCall>> out;
-  for (auto& call : calls) (call.name == kCatalogueTool ? out.first : out.second).push_back(std::move(call));
+  for (auto& call : calls)
+    (call.name == kCatalogueTool ? out.first : out.second).push_back(std::move(call));
   return out;
 }
 
@@ -267,10 +285,10 @@ Json ollama_tool_calls(const std::vector<ToolCall>& calls) {
   return out;
 }
 
-boost::asio::awaitable<Answer<ToolAnswer>> answer_with_tools(ClusterBackend& backend, Conversation conversation,
-                                                             v1::AskRequest settings, std::vector<Tool> tools,
-                                                             ToolChoice choice, std::optional<bool> catalogue,
-                                                             std::string id_prefix, const Request& http_request) {
+boost::asio::awaitable<Answer<ToolAnswer>> answer_with_tools(
+    ClusterBackend& backend, Conversation conversation, v1::AskRequest settings,
+    std::vector<Tool> tools, ToolChoice choice, std::optional<bool> catalogue,
+    std::string id_prefix, const Request& http_request) {
   ToolAnswer out;
   const auto take_counts = [&out](const CollectedAnswer& answer) {
     out.prompt_tokens = add_tokens(out.prompt_tokens, answer.done.prompt_tokens);
@@ -293,7 +311,8 @@ boost::asio::awaitable<Answer<ToolAnswer>> answer_with_tools(ClusterBackend& bac
   const bool short_form = catalogue.value_or(use_catalogue(tools));
   put_system_text(conversation, tools_prompt(tools, choice, short_form), "\n");
 
-  const bool forced = choice.kind == ToolChoice::Kind::required || choice.kind == ToolChoice::Kind::named;
+  const bool forced =
+      choice.kind == ToolChoice::Kind::required || choice.kind == ToolChoice::Kind::named;
   int misses = 0;
   for (int turn = 0;; ++turn) {
     v1::AskRequest question = build_ask_request(conversation, settings);
@@ -303,20 +322,24 @@ boost::asio::awaitable<Answer<ToolAnswer>> answer_with_tools(ClusterBackend& bac
     ToolReply reply = parse_tool_reply(answer->text, tools, id_prefix);
 
     if (forced && !calls_as_forced(reply.calls, choice)) {
-      const std::string wanted =
-          choice.kind == ToolChoice::Kind::named ? "the function " + choice.name : std::string("a function");
+      const std::string wanted = choice.kind == ToolChoice::Kind::named
+                                     ? "the function " + choice.name
+                                     : std::string("a function");
       if (++misses == kForcedAttempts)
-        co_return std::unexpected(ApiError{"the model did not call " + wanted + " as tool_choice asks, twice; try a "
-                                           "larger model or leave the choice to it",
+        co_return std::unexpected(ApiError{"the model did not call " + wanted +
+                                               " as tool_choice asks, twice; try a "
+                                               "larger model or leave the choice to it",
                                            ApiErrorKind::failed_precondition});
       conversation.push_back(chat_message("assistant", std::move(answer->text)));
-      conversation.push_back(chat_message("user", "That does not call " + wanted + ". Answer again with the call alone."));
+      conversation.push_back(chat_message(
+          "user", "That does not call " + wanted + ". Answer again with the call alone."));
       continue;
     }
 
     if (reply.calls.empty()) {
       // Only unusable blocks: without a demand for calls, the question is asked again plainly.
-      if (choice.kind == ToolChoice::Kind::automatic && reply.content.find(kOpenTag) != std::string::npos) {
+      if (choice.kind == ToolChoice::Kind::automatic &&
+          reply.content.find(kOpenTag) != std::string::npos) {
         auto retry = co_await collect_answer(backend, std::move(plain), http_request);
         if (!retry) co_return std::unexpected(std::move(retry.error()));
         take_counts(*retry);

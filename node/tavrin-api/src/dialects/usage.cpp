@@ -62,7 +62,9 @@ std::uint64_t whole_ms(float t) {
   return d >= 1.8e19 ? ~std::uint64_t{0} : static_cast<std::uint64_t>(d);
 }
 
-std::int64_t since(std::int64_t arrived_ms) { return std::max<std::int64_t>(0, now_unix_ms() - arrived_ms); }
+std::int64_t since(std::int64_t arrived_ms) {
+  return std::max<std::int64_t>(0, now_unix_ms() - arrived_ms);
+}
 
 }  // namespace
 
@@ -137,7 +139,8 @@ boost::asio::awaitable<std::optional<Answer<v1::AskResponse>>> CountedAnswer::ne
 void CountedAnswer::record(const v1::AskResponse& step) {
   if (const auto* queued = step.queued()) {
     const std::uint32_t ahead = queued->ahead;
-    recent_requests().update(ticket_->id, [&](RequestRecord& r) { r.queued = std::max(r.queued.value_or(0), ahead); });
+    recent_requests().update(
+        ticket_->id, [&](RequestRecord& r) { r.queued = std::max(r.queued.value_or(0), ahead); });
     return;
   }
   const auto* done = step.done();
@@ -172,7 +175,8 @@ void restore_usage_stats(const std::vector<UsageStats>& list) {
       s.answers += back.answers;
       s.tokens_in += back.tokens_in;
       s.tokens_out += back.tokens_out;
-      for (std::size_t i = 0; i < s.first_token.size(); ++i) s.first_token[i] += back.first_token[i];
+      for (std::size_t i = 0; i < s.first_token.size(); ++i)
+        s.first_token[i] += back.first_token[i];
     });
   }
 }

@@ -59,17 +59,28 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
-    if (a == "--shm") shm = next();
-    else if (a == "--shm-size") size = std::strtoull(next().c_str(), nullptr, 10);
-    else if (a == "--abi") abi = static_cast<std::uint32_t>(std::atoi(next().c_str()));
-    else if (a == "--status") status = std::atoi(next().c_str());
-    else if (a == "--message") message = next();
-    else if (a == "--lie") lie = true;
-    else if (a == "--len3") len3 = true;
-    else if (a == "--die") die = true;
-    else if (a == "--hang") hang = true;
-    else if (a == "--hang-probe") hang_probe = true;
-    else if (a == "--gpus") gpus = static_cast<std::uint32_t>(std::atoi(next().c_str()));
+    if (a == "--shm")
+      shm = next();
+    else if (a == "--shm-size")
+      size = std::strtoull(next().c_str(), nullptr, 10);
+    else if (a == "--abi")
+      abi = static_cast<std::uint32_t>(std::atoi(next().c_str()));
+    else if (a == "--status")
+      status = std::atoi(next().c_str());
+    else if (a == "--message")
+      message = next();
+    else if (a == "--lie")
+      lie = true;
+    else if (a == "--len3")
+      len3 = true;
+    else if (a == "--die")
+      die = true;
+    else if (a == "--hang")
+      hang = true;
+    else if (a == "--hang-probe")
+      hang_probe = true;
+    else if (a == "--gpus")
+      gpus = static_cast<std::uint32_t>(std::atoi(next().c_str()));
   }
   auto region = tavrin::platform::SharedMemory::open(shm, size);
   if (!region) return 1;
@@ -78,14 +89,16 @@ int main(int argc, char** argv) {
   for (;;) {
     std::uint8_t head[protocol::kFrameHeaderSize];
     if (!tavrin::platform::read_standard_input(head, sizeof head)) {
-      if (hang) for (;;) ::pause();
+      if (hang)
+        for (;;) ::pause();
       return 0;
     }
     const protocol::FrameHead frame = protocol::read_frame_head(head);
     const auto kind = static_cast<RequestKind>(frame.code);
     if (!frame.well_formed()) return 0;
     std::vector<std::uint8_t> payload(frame.payload_size());
-    if (!payload.empty() && !tavrin::platform::read_standard_input(payload.data(), payload.size())) return 0;
+    if (!payload.empty() && !tavrin::platform::read_standard_input(payload.data(), payload.size()))
+      return 0;
     auto u32_at = [&](std::size_t off) -> std::uint32_t {
       return off + 4 <= payload.size() ? boost::endian::load_little_u32(payload.data() + off) : 0;
     };
@@ -134,14 +147,14 @@ int main(int argc, char** argv) {
           out.i32(4).u64(8ull << 30).str("fake gpu " + std::to_string(i)).u32(0).u64(6ull << 30);
         break;
       case RequestKind::ProbeGpu:  // the budget comes back as the bandwidth
-        if (hang_probe) for (;;) ::pause();
+        if (hang_probe)
+          for (;;) ::pause();
         out.f64(static_cast<double>(u32_at(4))).f64(1.0);
         break;
       case RequestKind::Run:  // one row per token, 8 wide
         out.u32(u32_at(16)).u32(8);
         break;
-      default:
-        break;
+      default: break;
     }
     reply(0, out.span());
   }

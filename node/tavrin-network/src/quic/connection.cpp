@@ -20,9 +20,12 @@ ConnState* conn_of(void* user_data) { return static_cast<ConnState*>(user_data);
 
 ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) { return conn_of(ref->user_data)->conn; }
 
-void rand_cb(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) { randombytes_buf(dest, len); }
+void rand_cb(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
+  randombytes_buf(dest, len);
+}
 
-int get_new_connection_id_cb(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen, void* user_data) {
+int get_new_connection_id_cb(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen,
+                             void* user_data) {
   randombytes_buf(cid->data, cidlen);
   cid->datalen = cidlen;
   randombytes_buf(token, NGTCP2_STATELESS_RESET_TOKENLEN);
@@ -133,9 +136,11 @@ void ConnState::remove_cid(const std::uint8_t* data, std::size_t len) {
 }
 
 ngtcp2_path ConnState::path() {
-  return ngtcp2_path{{reinterpret_cast<ngtcp2_sockaddr*>(local.data()), static_cast<ngtcp2_socklen>(local.size())},
-                     {reinterpret_cast<ngtcp2_sockaddr*>(remote.data()), static_cast<ngtcp2_socklen>(remote.size())},
-                     nullptr};
+  return ngtcp2_path{
+      {reinterpret_cast<ngtcp2_sockaddr*>(local.data()), static_cast<ngtcp2_socklen>(local.size())},
+      {reinterpret_cast<ngtcp2_sockaddr*>(remote.data()),
+       static_cast<ngtcp2_socklen>(remote.size())},
+      nullptr};
 }
 
 Timestamp ConnState::expiry() const {
@@ -148,7 +153,8 @@ bool ConnState::send(std::span<const std::uint8_t> packets, std::size_t segment)
   return host->send(*this, packets, segment);
 }
 
-// ---- packets out ---------------------------------------------------------------------------------
+// ---- packets out
+// ---------------------------------------------------------------------------------
 
 void ConnState::send_packets(Timestamp now) {
   if (!conn || phase >= Phase::closing || !host) return;
@@ -209,15 +215,16 @@ void ConnState::send_packets(Timestamp now) {
       if (s->fin_wanted && all) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
     ngtcp2_ssize ndatalen = -1;
-    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, base + used, room, &ndatalen, flags, sid,
-                                               nvec ? vecs : nullptr, nvec, now);
+    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, base + used, room, &ndatalen,
+                                               flags, sid, nvec ? vecs : nullptr, nvec, now);
     if (ndatalen >= 0 && s) {
       s->mark_sent(static_cast<std::uint64_t>(ndatalen));
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->tx_sent == s->tx_end) s->fin_sent = true;
     }
     if (n < 0) {
       if (n == NGTCP2_ERR_WRITE_MORE) continue;
-      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
+          n == NGTCP2_ERR_STREAM_NOT_FOUND) {
         if (s) {
           s->in_send_queue = false;
           send_queue.pop_front();
@@ -251,7 +258,8 @@ void ConnState::send_packets(Timestamp now) {
   host->arm(*this);
 }
 
-// ---- packets in and expiries -----------------------------------------------------------------------
+// ---- packets in and expiries
+// -----------------------------------------------------------------------
 
 bool ConnState::receive(std::span<const std::uint8_t> datagram, Timestamp now) {
   if (phase == Phase::closing) {
@@ -270,10 +278,12 @@ bool ConnState::receive(std::span<const std::uint8_t> datagram, Timestamp now) {
     if (!close_info) {
       CloseInfo info;
       info.by_peer = true;
-      info.kind = ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION ? CloseInfo::Kind::application
-                                                                                   : CloseInfo::Kind::transport;
+      info.kind = ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION
+                      ? CloseInfo::Kind::application
+                      : CloseInfo::Kind::transport;
       info.code = ccerr.error_code;
-      if (ccerr.reason) info.reason.assign(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen);
+      if (ccerr.reason)
+        info.reason.assign(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen);
       close_info = std::move(info);
     }
     phase = Phase::draining;
@@ -291,8 +301,10 @@ bool ConnState::receive(std::span<const std::uint8_t> datagram, Timestamp now) {
 
 void ConnState::on_expiry(Timestamp now) {
   if (phase >= Phase::closing) {
-    if (now >= close_until) end();
-    else host->arm(*this);
+    if (now >= close_until)
+      end();
+    else
+      host->arm(*this);
     return;
   }
   if (run_timers(now)) send_packets(now);
@@ -303,9 +315,10 @@ bool ConnState::run_timers(Timestamp now) {
   if (rv == 0) return true;
   if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
     if (!close_info) {
-      close_info = CloseInfo{CloseInfo::Kind::idle, false, 0,
-                             rv == NGTCP2_ERR_IDLE_CLOSE ? "nothing arrived within the idle time-out"
-                                                         : "the handshake got no answer in time"};
+      close_info =
+          CloseInfo{CloseInfo::Kind::idle, false, 0,
+                    rv == NGTCP2_ERR_IDLE_CLOSE ? "nothing arrived within the idle time-out"
+                                                : "the handshake got no answer in time"};
     }
     end();
     return false;
@@ -314,7 +327,8 @@ bool ConnState::run_timers(Timestamp now) {
   return false;
 }
 
-// ---- closing --------------------------------------------------------------------------------------
+// ---- closing
+// --------------------------------------------------------------------------------------
 
 void ConnState::start_closing(const ngtcp2_connection_close_error& ccerr, Timestamp now) {
   if (phase >= Phase::closing) return;
@@ -323,8 +337,8 @@ void ConnState::start_closing(const ngtcp2_connection_close_error& ccerr, Timest
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   close_pkt.resize(NGTCP2_MAX_UDP_PAYLOAD_SIZE);
-  ngtcp2_ssize n =
-      ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, close_pkt.data(), close_pkt.size(), &ccerr, now);
+  ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, close_pkt.data(),
+                                                      close_pkt.size(), &ccerr, now);
   if (n > 0) {
     close_pkt.resize(static_cast<std::size_t>(n));
     send(close_pkt, 0);
@@ -333,21 +347,26 @@ void ConnState::start_closing(const ngtcp2_connection_close_error& ccerr, Timest
   }
   close_until = now + 3 * ngtcp2_conn_get_pto(conn);
   wake_all();
-  if (close_pkt.empty()) end();
-  else host->arm(*this);
+  if (close_pkt.empty())
+    end();
+  else
+    host->arm(*this);
 }
 
-void ConnState::close(std::uint64_t code, std::string_view reason, bool application, Timestamp now) {
+void ConnState::close(std::uint64_t code, std::string_view reason, bool application,
+                      Timestamp now) {
   if (phase >= Phase::closing) return;
   if (!close_info)
-    close_info = CloseInfo{application ? CloseInfo::Kind::application : CloseInfo::Kind::transport, false, code,
-                           std::string(reason)};
+    close_info = CloseInfo{application ? CloseInfo::Kind::application : CloseInfo::Kind::transport,
+                           false, code, std::string(reason)};
   close_reason_buf.assign(reason);
   ngtcp2_connection_close_error ccerr;
   ngtcp2_connection_close_error_default(&ccerr);
   auto* r = reinterpret_cast<const std::uint8_t*>(close_reason_buf.data());
-  if (application) ngtcp2_connection_close_error_set_application_error(&ccerr, code, r, close_reason_buf.size());
-  else ngtcp2_connection_close_error_set_transport_error(&ccerr, code, r, close_reason_buf.size());
+  if (application)
+    ngtcp2_connection_close_error_set_application_error(&ccerr, code, r, close_reason_buf.size());
+  else
+    ngtcp2_connection_close_error_set_transport_error(&ccerr, code, r, close_reason_buf.size());
   if (!conn) {
     end();
     return;
@@ -359,11 +378,13 @@ void ConnState::on_error(int liberr, Timestamp now) {
   ngtcp2_connection_close_error ccerr;
   ngtcp2_connection_close_error_default(&ccerr);
   if (liberr == NGTCP2_ERR_CRYPTO)
-    ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, ngtcp2_conn_get_tls_alert(conn), nullptr, 0);
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(
+        &ccerr, ngtcp2_conn_get_tls_alert(conn), nullptr, 0);
   else
     ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
   if (!close_info) {
-    std::string why = !verify_error.empty() ? verify_error : fmt::format("QUIC: {}", ngtcp2_strerror(liberr));
+    std::string why =
+        !verify_error.empty() ? verify_error : fmt::format("QUIC: {}", ngtcp2_strerror(liberr));
     close_info = CloseInfo{CloseInfo::Kind::transport, false, ccerr.error_code, why};
   }
   if (liberr == NGTCP2_ERR_DROP_CONN ||
@@ -377,7 +398,8 @@ void ConnState::on_error(int liberr, Timestamp now) {
 void ConnState::end() {
   if (phase == Phase::dead) return;
   phase = Phase::dead;
-  if (!close_info) close_info = CloseInfo{CloseInfo::Kind::endpoint, false, 0, "the endpoint was closed"};
+  if (!close_info)
+    close_info = CloseInfo{CloseInfo::Kind::endpoint, false, 0, "the endpoint was closed"};
   auto keep = shared_from_this();
   if (host) {
     for (auto& key : cids) host->remove_cid(key);
@@ -391,7 +413,8 @@ void ConnState::end() {
 
 }  // namespace detail
 
-// ---- the handle ----------------------------------------------------------------------------------
+// ---- the handle
+// ----------------------------------------------------------------------------------
 
 const NodeId& Connection::remote_id() const { return *state_->remote_id; }
 const std::string& Connection::alpn() const { return state_->alpn; }
@@ -409,7 +432,8 @@ Task<Result<Stream>> Connection::open_stream() {
       c->streams[id] = s;
       co_return Stream(c, s);
     }
-    if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return fail(fmt::format("QUIC: {}", ngtcp2_strerror(rv)));
+    if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED)
+      co_return fail(fmt::format("QUIC: {}", ngtcp2_strerror(rv)));
     co_await c->streams_signal.wait();
   }
 }

@@ -28,7 +28,8 @@ using Timestamp = ngtcp2_tstamp;
 inline constexpr Timestamp kNever = UINT64_MAX;
 // Packets per send call at most, and the room their batch takes.
 inline constexpr std::size_t kMaxBatch = 64;
-inline constexpr std::size_t kPacketBufferSize = kMaxBatch * NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE + 2048;
+inline constexpr std::size_t kPacketBufferSize =
+    kMaxBatch * NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE + 2048;
 
 struct ConnState;
 
@@ -171,8 +172,8 @@ struct DialParams {
   std::chrono::milliseconds handshake_limit;
 };
 Result<std::shared_ptr<ConnState>> dial(ConnHost& host, const asio::any_io_executor& ex,
-                                        gnutls_certificate_credentials_t cred, const DialParams& params,
-                                        Timestamp now);
+                                        gnutls_certificate_credentials_t cred,
+                                        const DialParams& params, Timestamp now);
 struct AcceptParams {
   TransportSettings settings;
   SocketAddr local;
@@ -183,7 +184,8 @@ struct AcceptParams {
 };
 // The server side, from a client's first datagram; none when it is not one or is refused.
 std::shared_ptr<ConnState> accept_first(ConnHost& host, const asio::any_io_executor& ex,
-                                        gnutls_certificate_credentials_t cred, const AcceptParams& params,
+                                        gnutls_certificate_credentials_t cred,
+                                        const AcceptParams& params,
                                         std::span<const std::uint8_t> datagram, Timestamp now);
 
 // The key of a connection id in the endpoint's table.

@@ -27,14 +27,14 @@ std::shared_ptr<ConnState> ConnectionTable::pop_accepted() {
 }
 
 std::size_t ConnectionTable::unaccepted_strangers() const {
-  return static_cast<std::size_t>(
-      std::count_if(accepted_.begin(), accepted_.end(), [](const Waiting& w) { return w.stranger; }));
+  return static_cast<std::size_t>(std::count_if(accepted_.begin(), accepted_.end(),
+                                                [](const Waiting& w) { return w.stranger; }));
 }
 
 std::size_t ConnectionTable::unaccepted_from(const NodeId& peer) const {
-  return static_cast<std::size_t>(std::count_if(accepted_.begin(), accepted_.end(), [&](const Waiting& w) {
-    return w.stranger && w.conn->remote_id == peer;
-  }));
+  return static_cast<std::size_t>(
+      std::count_if(accepted_.begin(), accepted_.end(),
+                    [&](const Waiting& w) { return w.stranger && w.conn->remote_id == peer; }));
 }
 
 }  // namespace tavrin::network::detail

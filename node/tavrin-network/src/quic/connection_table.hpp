@@ -37,7 +37,9 @@ class ConnectionTable {
   void remove(ConnState& c);
 
   // `stranger`: counted against the strangers' limits while it waits.
-  void push_accepted(ConnState& c, bool stranger) { accepted_.push_back({c.shared_from_this(), stranger}); }
+  void push_accepted(ConnState& c, bool stranger) {
+    accepted_.push_back({c.shared_from_this(), stranger});
+  }
   std::shared_ptr<ConnState> pop_accepted();
   // Connections waiting for accept(): all, the strangers', and those of one stranger.
   std::size_t unaccepted() const { return accepted_.size(); }

@@ -1,11 +1,11 @@
 // The endpoint's loop: receiving, timers, flushing, connecting and accepting, closing.
 #include "quic/endpoint_loop.hpp"
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
 #include <ctime>
 #include <fmt/format.h>
 
@@ -22,7 +22,9 @@ using Clock = std::chrono::steady_clock;
 
 // The one clock of the connections.
 Timestamp now() {
-  return static_cast<Timestamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+  return static_cast<Timestamp>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+          .count());
 }
 
 Clock::time_point to_time_point(Timestamp ts) {
@@ -55,8 +57,11 @@ Result<void> EndpointImpl::open() {
   local = *bound;
 
   spawn(tasks_, recv_loop());
-  auto send = [this](const SocketAddr& to, std::span<const std::uint8_t> data) { return send_raw(to, data, 0); };
-  for (std::size_t i = 0; i < relays.size(); ++i) spawn(tasks_, relays.register_loop(i, config.key, config.listen, send));
+  auto send = [this](const SocketAddr& to, std::span<const std::uint8_t> data) {
+    return send_raw(to, data, 0);
+  };
+  for (std::size_t i = 0; i < relays.size(); ++i)
+    spawn(tasks_, relays.register_loop(i, config.key, config.listen, send));
   return {};
 }
 
@@ -69,9 +74,11 @@ bool EndpointImpl::serves(std::string_view alpn) const {
   return std::find(config.alpns.begin(), config.alpns.end(), alpn) != config.alpns.end();
 }
 
-// ---- sending ---------------------------------------------------------------------------------------
+// ---- sending
+// ---------------------------------------------------------------------------------------
 
-bool EndpointImpl::send_raw(const SocketAddr& to, std::span<const std::uint8_t> data, std::size_t segment) {
+bool EndpointImpl::send_raw(const SocketAddr& to, std::span<const std::uint8_t> data,
+                            std::size_t segment) {
   bool was_blocked = sock_.blocked();
   if (sock_.send(to, data, segment)) return true;
   if (!was_blocked && sock_.blocked()) spawn(tasks_, unblock_loop());
@@ -80,7 +87,9 @@ bool EndpointImpl::send_raw(const SocketAddr& to, std::span<const std::uint8_t> 
 
 bool EndpointImpl::send(ConnState& c, std::span<const std::uint8_t> packets, std::size_t segment) {
   if (!c.relay_peer) return send_raw(c.remote, packets, segment);
-  auto send = [this](const SocketAddr& to, std::span<const std::uint8_t> data) { return send_raw(to, data, 0); };
+  auto send = [this](const SocketAddr& to, std::span<const std::uint8_t> data) {
+    return send_raw(to, data, 0);
+  };
   return RelayClient::send_through(c.remote, *c.relay_peer, packets, segment, send);
 }
 
@@ -116,7 +125,8 @@ void EndpointImpl::flush_dirty(Timestamp t) {
   for (auto& c : list) c->send_packets(t);
 }
 
-// ---- timers and closing -------------------------------------------------------------------------------
+// ---- timers and closing
+// -------------------------------------------------------------------------------
 
 // The timer is moved earlier at once but never later: a wake-up before the wanted time just
 // sleeps again. Moving a timer costs a system call, and the expiry moves later on most packets.
@@ -206,13 +216,15 @@ void EndpointImpl::shutdown() {
   tasks_.cancel();
 }
 
-// ---- receiving -----------------------------------------------------------------------------------
+// ---- receiving
+// -----------------------------------------------------------------------------------
 
 Task<void> EndpointImpl::recv_loop() {
   auto state = co_await asio::this_coro::cancellation_state;
   while (!closed) {
     boost::system::error_code ec;
-    co_await sock_.socket().async_wait(asio::ip::udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    co_await sock_.socket().async_wait(asio::ip::udp::socket::wait_read,
+                                       asio::redirect_error(asio::use_awaitable, ec));
     if (cancelled(state) || ec || closed) break;
     SocketAddr from;
     for (int burst = 0; burst < kReceiveBurst && !closed; ++burst) {
@@ -220,7 +232,8 @@ Task<void> EndpointImpl::recv_loop() {
       if (!got) break;
       Timestamp t = now();
       for (std::size_t off = 0; off < got->size; off += got->segment) {
-        std::span<const std::uint8_t> datagram(rx_buf_.data() + off, std::min(got->segment, got->size - off));
+        std::span<const std::uint8_t> datagram(rx_buf_.data() + off,
+                                               std::min(got->segment, got->size - off));
         if (auto* link = relays.by_addr(from)) {
           if (auto delivered = relays.on_message(*link, datagram, now_unix_ms()))
             on_datagram(delivered->payload, *link->addr, delivered->id, t);
@@ -287,10 +300,12 @@ EndpointLoad EndpointImpl::load() const {
   return EndpointLoad{table_.size(), gate_.half_open(), table_.unaccepted()};
 }
 
-// ---- connecting and accepting ---------------------------------------------------------------------
+// ---- connecting and accepting
+// ---------------------------------------------------------------------
 
-Task<Result<Connection>> EndpointImpl::connect_once(NodeId id, std::string alpn, TransportSettings settings,
-                                                    SocketAddr target, std::optional<NodeId> relay_peer,
+Task<Result<Connection>> EndpointImpl::connect_once(NodeId id, std::string alpn,
+                                                    TransportSettings settings, SocketAddr target,
+                                                    std::optional<NodeId> relay_peer,
                                                     std::chrono::milliseconds handshake_limit) {
   if (target.protocol() != config.listen.protocol() && config.listen.address().is_v4())
     co_return fail("an IPv6 address cannot be reached from an IPv4 socket");
@@ -313,11 +328,13 @@ Task<Result<Connection>> EndpointImpl::connect_once(NodeId id, std::string alpn,
   if (!c->verify_error.empty()) co_return fail(c->verify_error);
   // A peer with no room for the connection now: the caller may try again later.
   const auto& info = c->close_info;
-  const bool busy = info && info->by_peer && info->kind == CloseInfo::Kind::application && info->code == kCloseBusy;
+  const bool busy = info && info->by_peer && info->kind == CloseInfo::Kind::application &&
+                    info->code == kCloseBusy;
   co_return fail(busy ? ErrorKind::Capacity : ErrorKind::Failed, c->close_text());
 }
 
-Task<Result<Connection>> EndpointImpl::connect(NodeAddr addr, std::string alpn, TransportSettings settings) {
+Task<Result<Connection>> EndpointImpl::connect(NodeAddr addr, std::string alpn,
+                                               TransportSettings settings) {
   if (closed) co_return fail("the endpoint is closed");
   if (addr.direct.empty() && addr.relay_urls.empty()) {
     if (config.address_book)
@@ -338,15 +355,18 @@ Task<Result<Connection>> EndpointImpl::connect(NodeAddr addr, std::string alpn, 
   for (auto& d : addr.direct) attempts.push_back({d, std::nullopt, nullptr});
   for (auto& url : addr.relay_urls)
     if (auto* link = relays.by_url(url)) attempts.push_back({SocketAddr{}, addr.id, link});
-  if (attempts.empty()) co_return fail(fmt::format("no address of {} is known", addr.id.short_text()));
+  if (attempts.empty())
+    co_return fail(fmt::format("no address of {} is known", addr.id.short_text()));
 
   Error last;
   for (std::size_t i = 0; i < attempts.size(); ++i) {
     auto& a = attempts[i];
     bool more = i + 1 < attempts.size();
-    auto limit = more ? std::min(settings.idle_timeout, std::chrono::milliseconds(1500)) : settings.idle_timeout;
+    auto limit = more ? std::min(settings.idle_timeout, std::chrono::milliseconds(1500))
+                      : settings.idle_timeout;
     if (a.relay) {
-      if (!a.relay->addr || a.relay->last_answer_ms == 0) co_await wait_relay(std::chrono::milliseconds(2000));
+      if (!a.relay->addr || a.relay->last_answer_ms == 0)
+        co_await wait_relay(std::chrono::milliseconds(2000));
       if (!a.relay->addr) {
         last = Error(fmt::format("the relay {} cannot be reached", a.relay->relay.url));
         continue;

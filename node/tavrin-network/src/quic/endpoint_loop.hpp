@@ -52,13 +52,14 @@ class EndpointImpl final : public ConnHost, public std::enable_shared_from_this<
   void close(ConnState& c, std::uint64_t code, std::string_view reason) override;
 
  private:
-  Task<Result<Connection>> connect_once(NodeId id, std::string alpn, TransportSettings settings, SocketAddr target,
-                                        std::optional<NodeId> relay_peer, std::chrono::milliseconds handshake_limit);
+  Task<Result<Connection>> connect_once(NodeId id, std::string alpn, TransportSettings settings,
+                                        SocketAddr target, std::optional<NodeId> relay_peer,
+                                        std::chrono::milliseconds handshake_limit);
   bool send_raw(const SocketAddr& to, std::span<const std::uint8_t> data, std::size_t segment);
-  void on_datagram(std::span<const std::uint8_t> datagram, const SocketAddr& from, std::optional<NodeId> relay_src,
-                   Timestamp now);
-  void accept_initial(std::span<const std::uint8_t> datagram, const SocketAddr& from, std::optional<NodeId> relay_src,
-                      Timestamp now);
+  void on_datagram(std::span<const std::uint8_t> datagram, const SocketAddr& from,
+                   std::optional<NodeId> relay_src, Timestamp now);
+  void accept_initial(std::span<const std::uint8_t> datagram, const SocketAddr& from,
+                      std::optional<NodeId> relay_src, Timestamp now);
   void flush_dirty(Timestamp now);
   // Runs the expiry of a connection whose time has already come, from the loop's queue.
   void expire_soon(ConnState& c);

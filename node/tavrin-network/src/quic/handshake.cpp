@@ -38,14 +38,15 @@ ngtcp2_cid random_cid() {
 }
 
 void set_keep_alive(ConnState& c) {
-  ngtcp2_conn_set_keep_alive_timeout(c.conn,
-                                     static_cast<ngtcp2_duration>(c.settings.keep_alive.count()) * NGTCP2_MILLISECONDS);
+  ngtcp2_conn_set_keep_alive_timeout(
+      c.conn, static_cast<ngtcp2_duration>(c.settings.keep_alive.count()) * NGTCP2_MILLISECONDS);
 }
 
 }  // namespace
 
 Result<std::shared_ptr<ConnState>> dial(ConnHost& host, const asio::any_io_executor& ex,
-                                        gnutls_certificate_credentials_t cred, const DialParams& d, Timestamp now) {
+                                        gnutls_certificate_credentials_t cred, const DialParams& d,
+                                        Timestamp now) {
   auto c = std::make_shared<ConnState>(&host, ex);
   c->expected_id = d.id;
   c->wanted_alpn = d.alpn;
@@ -58,8 +59,8 @@ Result<std::shared_ptr<ConnState>> dial(ConnHost& host, const asio::any_io_execu
   ngtcp2_settings st;
   ngtcp2_transport_params params;
   init_settings(st, params, d.settings, d.handshake_limit, now);
-  if (ngtcp2_conn_client_new(&c->conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &quic_callbacks(), &st, &params,
-                             nullptr, c.get()) != 0) {
+  if (ngtcp2_conn_client_new(&c->conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &quic_callbacks(),
+                             &st, &params, nullptr, c.get()) != 0) {
     c->conn = nullptr;
     return fail("QUIC: cannot make a connection");
   }
@@ -70,7 +71,8 @@ Result<std::shared_ptr<ConnState>> dial(ConnHost& host, const asio::any_io_execu
 }
 
 std::shared_ptr<ConnState> accept_first(ConnHost& host, const asio::any_io_executor& ex,
-                                        gnutls_certificate_credentials_t cred, const AcceptParams& a,
+                                        gnutls_certificate_credentials_t cred,
+                                        const AcceptParams& a,
                                         std::span<const std::uint8_t> datagram, Timestamp now) {
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, datagram.data(), datagram.size()) != 0) return nullptr;
@@ -87,7 +89,8 @@ std::shared_ptr<ConnState> accept_first(ConnHost& host, const asio::any_io_execu
   auto path = c->path();
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
-  init_settings(settings, params, c->settings, std::min(c->settings.handshake_timeout, c->settings.idle_timeout), now);
+  init_settings(settings, params, c->settings,
+                std::min(c->settings.handshake_timeout, c->settings.idle_timeout), now);
   // The peer may send little until the application accepts the connection.
   params.initial_max_data = kUnacceptedWindow;
   if (a.original_dcid) {
@@ -98,8 +101,8 @@ std::shared_ptr<ConnState> accept_first(ConnHost& host, const asio::any_io_execu
   } else {
     params.original_dcid = hd.dcid;
   }
-  if (ngtcp2_conn_server_new(&c->conn, &hd.scid, &scid, &path, hd.version, &quic_callbacks(), &settings, &params,
-                             nullptr, c.get()) != 0) {
+  if (ngtcp2_conn_server_new(&c->conn, &hd.scid, &scid, &path, hd.version, &quic_callbacks(),
+                             &settings, &params, nullptr, c.get()) != 0) {
     c->conn = nullptr;
     return nullptr;
   }

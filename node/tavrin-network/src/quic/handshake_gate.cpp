@@ -7,9 +7,12 @@
 namespace tavrin::network::detail {
 
 std::string handshake_source(const SocketAddr& from, const std::optional<NodeId>& relay_src) {
-  if (relay_src) return "r" + std::string(reinterpret_cast<const char*>(relay_src->bytes.data()), relay_src->bytes.size());
+  if (relay_src)
+    return "r" + std::string(reinterpret_cast<const char*>(relay_src->bytes.data()),
+                             relay_src->bytes.size());
   auto ip = from.address();
-  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped())
+    ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
   if (ip.is_v4()) {
     auto b = ip.to_v4().to_bytes();
     return "4" + std::string(b.begin(), b.end());
@@ -25,19 +28,21 @@ std::size_t HandshakeGate::half_open_from(const std::string& source) const {
   return it == by_source_.end() ? 0 : it->second;
 }
 
-HandshakeGate::Verdict HandshakeGate::retry(const ngtcp2_pkt_hd& hd, const SocketAddr& from, Timestamp now) const {
+HandshakeGate::Verdict HandshakeGate::retry(const ngtcp2_pkt_hd& hd, const SocketAddr& from,
+                                            Timestamp now) const {
   Verdict v;
   ngtcp2_cid scid;
   scid.datalen = kCidLen;
   randombytes_buf(scid.data, scid.datalen);
   std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token{};
-  auto tokenlen = ngtcp2_crypto_generate_retry_token(token.data(), secret_.data(), secret_.size(), hd.version,
-                                                     reinterpret_cast<const ngtcp2_sockaddr*>(from.data()),
-                                                     static_cast<ngtcp2_socklen>(from.size()), &scid, &hd.dcid, now);
+  auto tokenlen = ngtcp2_crypto_generate_retry_token(
+      token.data(), secret_.data(), secret_.size(), hd.version,
+      reinterpret_cast<const ngtcp2_sockaddr*>(from.data()),
+      static_cast<ngtcp2_socklen>(from.size()), &scid, &hd.dcid, now);
   if (tokenlen < 0) return v;
   Bytes packet(NGTCP2_MAX_UDP_PAYLOAD_SIZE);
-  auto n = ngtcp2_crypto_write_retry(packet.data(), packet.size(), hd.version, &hd.scid, &scid, &hd.dcid, token.data(),
-                                     static_cast<std::size_t>(tokenlen));
+  auto n = ngtcp2_crypto_write_retry(packet.data(), packet.size(), hd.version, &hd.scid, &scid,
+                                     &hd.dcid, token.data(), static_cast<std::size_t>(tokenlen));
   if (n <= 0) return v;
   packet.resize(static_cast<std::size_t>(n));
   v.kind = Verdict::Kind::retry;
@@ -54,11 +59,12 @@ HandshakeGate::Verdict HandshakeGate::check(const ngtcp2_pkt_hd& hd, const Socke
     // Retries go out on direct paths only, so a token through a relay is forged.
     if (relay_src) return v;
     ngtcp2_cid odcid;
-    if (ngtcp2_crypto_verify_retry_token(&odcid, hd.token.base, hd.token.len, secret_.data(), secret_.size(),
-                                         hd.version, reinterpret_cast<const ngtcp2_sockaddr*>(from.data()),
-                                         static_cast<ngtcp2_socklen>(from.size()), &hd.dcid,
-                                         std::chrono::duration_cast<std::chrono::nanoseconds>(kRetryTokenLifetime).count(),
-                                         now) != 0)
+    if (ngtcp2_crypto_verify_retry_token(
+            &odcid, hd.token.base, hd.token.len, secret_.data(), secret_.size(), hd.version,
+            reinterpret_cast<const ngtcp2_sockaddr*>(from.data()),
+            static_cast<ngtcp2_socklen>(from.size()), &hd.dcid,
+            std::chrono::duration_cast<std::chrono::nanoseconds>(kRetryTokenLifetime).count(),
+            now) != 0)
       return v;
     v.original_dcid = odcid;
   } else if (relay_src) {
@@ -81,7 +87,8 @@ void HandshakeGate::opened(const ConnState& c, std::string source) {
 void HandshakeGate::settled(const ConnState& c) {
   auto it = by_conn_.find(&c);
   if (it == by_conn_.end()) return;
-  if (auto s = by_source_.find(it->second); s != by_source_.end() && --s->second == 0) by_source_.erase(s);
+  if (auto s = by_source_.find(it->second); s != by_source_.end() && --s->second == 0)
+    by_source_.erase(s);
   by_conn_.erase(it);
 }
 

@@ -41,8 +41,8 @@ class HandshakeGate {
     Bytes retry;                              // retry: the packet to send back
   };
   // What to do with a client's first packet (its header `hd`) from `from`.
-  Verdict check(const ngtcp2_pkt_hd& hd, const SocketAddr& from, const std::optional<NodeId>& relay_src,
-                Timestamp now);
+  Verdict check(const ngtcp2_pkt_hd& hd, const SocketAddr& from,
+                const std::optional<NodeId>& relay_src, Timestamp now);
 
   // A server connection began its handshake from `source`; settled() once it is established or
   // ended (again and for unknown connections it does nothing).

@@ -36,11 +36,13 @@ bool same_addr(const SocketAddr& a, const SocketAddr& b) {
 
 SocketAddr as_seen_from(const SocketAddr& listen, const SocketAddr& target) {
   if (listen.address().is_v6() && target.address().is_v4())
-    return SocketAddr(asio::ip::make_address_v6(asio::ip::v4_mapped, target.address().to_v4()), target.port());
+    return SocketAddr(asio::ip::make_address_v6(asio::ip::v4_mapped, target.address().to_v4()),
+                      target.port());
   return target;
 }
 
-RelayClient::RelayClient(const asio::any_io_executor& ex, const std::vector<Relay>& relays) : ex_(ex) {
+RelayClient::RelayClient(const asio::any_io_executor& ex, const std::vector<Relay>& relays)
+    : ex_(ex) {
   std::set<std::string> seen;
   for (auto& r : relays)
     if (seen.insert(r.url).second) links_.push_back(Link{r, std::nullopt, 0});
@@ -64,7 +66,8 @@ std::vector<std::string> RelayClient::urls() const {
   return out;
 }
 
-std::optional<relay_wire::Addressed> RelayClient::on_message(Link& link, std::span<const std::uint8_t> m,
+std::optional<relay_wire::Addressed> RelayClient::on_message(Link& link,
+                                                             std::span<const std::uint8_t> m,
                                                              std::int64_t now_ms) {
   auto type = relay_wire::message_type(m);
   if (!type) return std::nullopt;
@@ -72,21 +75,20 @@ std::optional<relay_wire::Addressed> RelayClient::on_message(Link& link, std::sp
     case relay_wire::Type::registered:
       if (relay_wire::read_registered(m)) link.last_answer_ms = now_ms;
       break;
-    case relay_wire::Type::deliver:
-      return relay_wire::read_addressed(m);
+    case relay_wire::Type::deliver: return relay_wire::read_addressed(m);
     case relay_wire::Type::refused:
       spdlog::warn("relay {} refused this node: {}", link.relay.url,
                    std::string(reinterpret_cast<const char*>(m.data()) + relay_wire::kHeaderSize,
                                m.size() - relay_wire::kHeaderSize));
       break;
-    default:
-      break;
+    default: break;
   }
   return std::nullopt;
 }
 
-bool RelayClient::send_through(const SocketAddr& relay, const NodeId& peer, std::span<const std::uint8_t> packets,
-                               std::size_t segment, const Send& send) {
+bool RelayClient::send_through(const SocketAddr& relay, const NodeId& peer,
+                               std::span<const std::uint8_t> packets, std::size_t segment,
+                               const Send& send) {
   std::size_t step = segment ? segment : packets.size();
   std::uint8_t buf[relay_wire::kAddressedHeaderSize + NGTCP2_MAX_UDP_PAYLOAD_SIZE + 64];
   for (std::size_t off = 0; off < packets.size(); off += step) {
@@ -99,7 +101,8 @@ bool RelayClient::send_through(const SocketAddr& relay, const NodeId& peer, std:
   return true;
 }
 
-Task<void> RelayClient::register_loop(std::size_t index, const NodeKey& key, SocketAddr listen, Send send) {
+Task<void> RelayClient::register_loop(std::size_t index, const NodeKey& key, SocketAddr listen,
+                                      Send send) {
   auto state = co_await asio::this_coro::cancellation_state;
   asio::steady_timer timer(ex_);
   asio::ip::udp::resolver resolver(ex_);
@@ -107,8 +110,9 @@ Task<void> RelayClient::register_loop(std::size_t index, const NodeKey& key, Soc
     auto& link = links_[index];
     if (!link.addr) {
       boost::system::error_code ec;
-      auto results = co_await resolver.async_resolve(link.relay.host(), std::to_string(link.relay.port()),
-                                                     asio::redirect_error(asio::use_awaitable, ec));
+      auto results =
+          co_await resolver.async_resolve(link.relay.host(), std::to_string(link.relay.port()),
+                                          asio::redirect_error(asio::use_awaitable, ec));
       if (cancelled(state)) co_return;
       if (!ec) {
         for (auto& entry : results) {
@@ -121,10 +125,12 @@ Task<void> RelayClient::register_loop(std::size_t index, const NodeKey& key, Soc
       }
     }
     if (link.addr && !closed_) {
-      auto msg = relay_wire::make_register(key, link.relay.address(), now_unix_ms(), link.relay.token.value_or(""));
+      auto msg = relay_wire::make_register(key, link.relay.address(), now_unix_ms(),
+                                           link.relay.token.value_or(""));
       send(*link.addr, msg);
     }
-    timer.expires_after(answered(link, now_unix_ms()) ? std::chrono::seconds(5) : std::chrono::milliseconds(500));
+    timer.expires_after(answered(link, now_unix_ms()) ? std::chrono::seconds(5)
+                                                      : std::chrono::milliseconds(500));
     boost::system::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (cancelled(state)) co_return;
@@ -139,7 +145,8 @@ Task<bool> RelayClient::wait(std::chrono::milliseconds limit) {
     for (auto& link : links_)
       if (answered(link, now_unix_ms())) co_return true;
     if (std::chrono::steady_clock::now() >= deadline || closed_) co_return false;
-    timer.expires_at(std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+    timer.expires_at(
+        std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
     boost::system::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }

@@ -37,8 +37,9 @@ class RelayClient {
                                                   std::int64_t now_ms);
   // Sends packets (one, or a run of `segment`-byte ones) to `peer` through the relay at `relay`,
   // one "send" message each.
-  static bool send_through(const SocketAddr& relay, const NodeId& peer, std::span<const std::uint8_t> packets,
-                           std::size_t segment, const Send& send);
+  static bool send_through(const SocketAddr& relay, const NodeId& peer,
+                           std::span<const std::uint8_t> packets, std::size_t segment,
+                           const Send& send);
 
   // The loop of one relay: resolves its address (as `listen`'s family reaches it), then registers.
   // Ends when cancelled.

@@ -30,8 +30,8 @@ int stream_open_cb(ngtcp2_conn* conn, std::int64_t id, void* user_data) {
   return 0;
 }
 
-int recv_stream_data_cb(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::uint64_t, const std::uint8_t* data,
-                        std::size_t len, void* user_data, void*) {
+int recv_stream_data_cb(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::uint64_t,
+                        const std::uint8_t* data, std::size_t len, void* user_data, void*) {
   auto* c = stream_conn_of(user_data);
   auto s = c->stream(id);
   if (!s || s->rx_discard) {
@@ -48,13 +48,14 @@ int recv_stream_data_cb(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id,
   return 0;
 }
 
-int acked_stream_data_offset_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t len,
-                                void* user_data, void*) {
+int acked_stream_data_offset_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t offset,
+                                std::uint64_t len, void* user_data, void*) {
   if (auto s = stream_conn_of(user_data)->stream(id)) s->acknowledge(offset + len);
   return 0;
 }
 
-int stream_close_cb(ngtcp2_conn* conn, std::uint32_t, std::int64_t id, std::uint64_t, void* user_data, void*) {
+int stream_close_cb(ngtcp2_conn* conn, std::uint32_t, std::int64_t id, std::uint64_t,
+                    void* user_data, void*) {
   auto* c = stream_conn_of(user_data);
   if (auto s = c->stream(id)) {
     s->closed = true;
@@ -62,11 +63,13 @@ int stream_close_cb(ngtcp2_conn* conn, std::uint32_t, std::int64_t id, std::uint
     s->writable.notify();
     c->streams.erase(id);
   }
-  if (!ngtcp2_conn_is_local_stream(conn, id) && is_bidi(id)) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+  if (!ngtcp2_conn_is_local_stream(conn, id) && is_bidi(id))
+    ngtcp2_conn_extend_max_streams_bidi(conn, 1);
   return 0;
 }
 
-int stream_reset_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* user_data, void*) {
+int stream_reset_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code,
+                    void* user_data, void*) {
   if (auto s = stream_conn_of(user_data)->stream(id)) {
     s->rx_reset = code;
     s->readable.notify();
@@ -74,7 +77,8 @@ int stream_reset_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t 
   return 0;
 }
 
-int stream_stop_sending_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* user_data, void*) {
+int stream_stop_sending_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* user_data,
+                           void*) {
   auto* c = stream_conn_of(user_data);
   if (auto s = c->stream(id)) {
     s->tx_stopped = code;
@@ -89,7 +93,8 @@ int extend_max_local_streams_bidi_cb(ngtcp2_conn*, std::uint64_t, void* user_dat
   return 0;
 }
 
-int extend_max_stream_data_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* user_data, void*) {
+int extend_max_stream_data_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* user_data,
+                              void*) {
   auto* c = stream_conn_of(user_data);
   if (auto s = c->stream(id); s && s->has_unsent()) c->queue(s);
   return 0;
@@ -195,9 +200,11 @@ void set_stream_callbacks(ngtcp2_callbacks& cb) {
 
 }  // namespace detail
 
-// ---- the handle ----------------------------------------------------------------------------------
+// ---- the handle
+// ----------------------------------------------------------------------------------
 
-Stream::Stream(std::shared_ptr<ConnState> c, std::shared_ptr<StreamState> s) : conn_(std::move(c)), stream_(std::move(s)) {}
+Stream::Stream(std::shared_ptr<ConnState> c, std::shared_ptr<StreamState> s)
+    : conn_(std::move(c)), stream_(std::move(s)) {}
 Stream::Stream(Stream&&) noexcept = default;
 Stream& Stream::operator=(Stream&& other) noexcept {
   if (this != &other) {
@@ -244,7 +251,8 @@ Task<Result<std::size_t>> Stream::read_some(std::span<std::uint8_t> buffer) {
       co_return got;
     }
     if (s->rx_fin) co_return std::size_t{0};
-    if (s->rx_reset) co_return fail(fmt::format("the peer reset the stream (code {})", *s->rx_reset));
+    if (s->rx_reset)
+      co_return fail(fmt::format("the peer reset the stream (code {})", *s->rx_reset));
     if (c->closed()) co_return fail(c->close_text());
     if (s->closed || s->reset_local) co_return fail("the stream was reset");
     co_await s->readable.wait();
@@ -268,7 +276,8 @@ Task<Result<void>> Stream::write(std::span<const std::uint8_t> data) {
   if (!s) co_return fail("the stream is gone");
   while (!data.empty()) {
     if (c->closed()) co_return fail(c->close_text());
-    if (s->tx_stopped) co_return fail(fmt::format("the peer stopped reading the stream (code {})", *s->tx_stopped));
+    if (s->tx_stopped)
+      co_return fail(fmt::format("the peer stopped reading the stream (code {})", *s->tx_stopped));
     if (s->reset_local || s->closed) co_return fail("the stream was reset");
     if (s->fin_wanted) co_return fail("the stream was finished");
     std::size_t room = s->send_room();

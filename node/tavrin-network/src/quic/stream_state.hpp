@@ -13,7 +13,8 @@
 namespace tavrin::network::detail {
 
 struct StreamState {
-  StreamState(const boost::asio::any_io_executor& ex, std::int64_t i) : id(i), readable(ex), writable(ex) {}
+  StreamState(const boost::asio::any_io_executor& ex, std::int64_t i)
+      : id(i), readable(ex), writable(ex) {}
   std::int64_t id;
 
   // Receiving: chunks as they arrived, the first one read from rx_front_off on.

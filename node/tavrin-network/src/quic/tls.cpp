@@ -20,7 +20,8 @@ namespace {
 constexpr char kClientPriority[] =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE:-GROUP-ALL:+GROUP-X25519";
 constexpr char kServerPriority[] =
-    "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:"
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE:-GROUP-ALL:+GROUP-X25519:+GROUP-"
+    "SECP256R1:"
     "+GROUP-SECP384R1:+GROUP-SECP521R1:+GROUP-X448:+GROUP-FFDHE2048:+GROUP-FFDHE3072";
 
 // The certificate check of both sides: the key in the peer's certificate is its node id.
@@ -55,7 +56,8 @@ int verify_peer_cb(gnutls_session_t session) {
     return -1;
   }
   if (c->expected_id && *c->expected_id != id) {
-    c->verify_error = fmt::format("the peer proved the key {} instead of the dialled one", id.short_text());
+    c->verify_error =
+        fmt::format("the peer proved the key {} instead of the dialled one", id.short_text());
     return -1;
   }
   if (c->relay_peer && *c->relay_peer != id) {
@@ -96,15 +98,19 @@ int read_client_alpns(void* ctx, unsigned tls_id, const unsigned char* data, uns
 
 int choose_alpn_hook(gnutls_session_t session, unsigned htype, unsigned when, unsigned incoming,
                      const gnutls_datum_t* msg) {
-  if (htype != GNUTLS_HANDSHAKE_CLIENT_HELLO || when != GNUTLS_HOOK_PRE || !incoming || !msg) return 0;
+  if (htype != GNUTLS_HANDSHAKE_CLIENT_HELLO || when != GNUTLS_HOOK_PRE || !incoming || !msg)
+    return 0;
   auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
   AlpnChoice choice{static_cast<ConnState*>(ref->user_data), {}};
-  if (gnutls_ext_raw_parse(&choice, read_client_alpns, msg, GNUTLS_EXT_RAW_FLAG_TLS_CLIENT_HELLO) < 0) return 0;
+  if (gnutls_ext_raw_parse(&choice, read_client_alpns, msg, GNUTLS_EXT_RAW_FLAG_TLS_CLIENT_HELLO) <
+      0)
+    return 0;
   if (choice.chosen.empty()) return 0;
   gnutls_datum_t proto{reinterpret_cast<unsigned char*>(choice.chosen.data()),
                        static_cast<unsigned>(choice.chosen.size())};
   // GnuTLS copies the name.
-  if (gnutls_alpn_set_protocols(session, &proto, 1, GNUTLS_ALPN_MANDATORY) < 0) return GNUTLS_E_INTERNAL_ERROR;
+  if (gnutls_alpn_set_protocols(session, &proto, 1, GNUTLS_ALPN_MANDATORY) < 0)
+    return GNUTLS_E_INTERNAL_ERROR;
   return 0;
 }
 
@@ -127,20 +133,26 @@ Result<Credentials> Credentials::make(const NodeKey& key, std::time_t now) {
   if (rv < 0) return tls_fail("the node key", rv);
   gnutls_datum_t x{const_cast<unsigned char*>(key.id().bytes.data()), 32};
   gnutls_datum_t k{const_cast<unsigned char*>(key.seed().data()), 32};
-  if ((rv = gnutls_x509_privkey_import_ecc_raw(pkey, GNUTLS_ECC_CURVE_ED25519, &x, nullptr, &k)) < 0)
+  if ((rv = gnutls_x509_privkey_import_ecc_raw(pkey, GNUTLS_ECC_CURVE_ED25519, &x, nullptr, &k)) <
+      0)
     return tls_fail("the node key", rv);
   if ((rv = gnutls_x509_crt_init(&crt)) < 0) return tls_fail("the certificate", rv);
   std::uint8_t serial[8];
   randombytes_buf(serial, sizeof serial);
   serial[0] &= 0x7f;
-  if ((rv = gnutls_x509_crt_set_version(crt, 3)) < 0 || (rv = gnutls_x509_crt_set_serial(crt, serial, sizeof serial)) < 0 ||
+  if ((rv = gnutls_x509_crt_set_version(crt, 3)) < 0 ||
+      (rv = gnutls_x509_crt_set_serial(crt, serial, sizeof serial)) < 0 ||
       (rv = gnutls_x509_crt_set_activation_time(crt, now - 24 * 3600)) < 0 ||
       (rv = gnutls_x509_crt_set_expiration_time(crt, now + 20 * 365 * 24 * 3600LL)) < 0 ||
-      (rv = gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, "tavrin node", 11)) < 0 ||
-      (rv = gnutls_x509_crt_set_key(crt, pkey)) < 0 || (rv = gnutls_x509_crt_sign2(crt, crt, pkey, GNUTLS_DIG_SHA512, 0)) < 0)
+      (rv = gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, "tavrin node", 11)) <
+          0 ||
+      (rv = gnutls_x509_crt_set_key(crt, pkey)) < 0 ||
+      (rv = gnutls_x509_crt_sign2(crt, crt, pkey, GNUTLS_DIG_SHA512, 0)) < 0)
     return tls_fail("the certificate", rv);
-  if ((rv = gnutls_certificate_allocate_credentials(&cred)) < 0) return tls_fail("the credentials", rv);
-  if ((rv = gnutls_certificate_set_x509_key(cred, &crt, 1, pkey)) < 0) return tls_fail("the credentials", rv);
+  if ((rv = gnutls_certificate_allocate_credentials(&cred)) < 0)
+    return tls_fail("the credentials", rv);
+  if ((rv = gnutls_certificate_set_x509_key(cred, &crt, 1, pkey)) < 0)
+    return tls_fail("the credentials", rv);
   gnutls_certificate_set_verify_function(cred, verify_peer_cb);
   cleanup();
   Credentials out;
@@ -157,17 +169,21 @@ Result<void> setup_tls(ConnState& c, gnutls_certificate_credentials_t cred) {
   int rv = c.is_server ? ngtcp2_crypto_gnutls_configure_server_session(c.tls)
                        : ngtcp2_crypto_gnutls_configure_client_session(c.tls);
   if (rv != 0) return fail("TLS session");
-  if (gnutls_priority_set_direct(c.tls, c.is_server ? kServerPriority : kClientPriority, nullptr) < 0)
+  if (gnutls_priority_set_direct(c.tls, c.is_server ? kServerPriority : kClientPriority, nullptr) <
+      0)
     return fail("TLS priorities");
-  if (gnutls_credentials_set(c.tls, GNUTLS_CRD_CERTIFICATE, cred) < 0) return fail("TLS credentials");
+  if (gnutls_credentials_set(c.tls, GNUTLS_CRD_CERTIFICATE, cred) < 0)
+    return fail("TLS credentials");
   gnutls_session_set_ptr(c.tls, &c.ref);
   if (c.is_server) {
     gnutls_certificate_server_set_request(c.tls, GNUTLS_CERT_REQUIRE);
-    gnutls_handshake_set_hook_function(c.tls, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_PRE, choose_alpn_hook);
+    gnutls_handshake_set_hook_function(c.tls, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_PRE,
+                                       choose_alpn_hook);
   } else {
     gnutls_datum_t proto{reinterpret_cast<unsigned char*>(c.wanted_alpn.data()),
                          static_cast<unsigned>(c.wanted_alpn.size())};
-    if (gnutls_alpn_set_protocols(c.tls, &proto, 1, GNUTLS_ALPN_MANDATORY) < 0) return fail("TLS protocols");
+    if (gnutls_alpn_set_protocols(c.tls, &proto, 1, GNUTLS_ALPN_MANDATORY) < 0)
+      return fail("TLS protocols");
   }
   ngtcp2_conn_set_tls_native_handle(c.conn, c.tls);
   return {};

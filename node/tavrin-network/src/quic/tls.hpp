@@ -23,7 +23,9 @@ class Credentials {
 
  private:
   struct Free {
-    void operator()(gnutls_certificate_credentials_t c) const { gnutls_certificate_free_credentials(c); }
+    void operator()(gnutls_certificate_credentials_t c) const {
+      gnutls_certificate_free_credentials(c);
+    }
   };
   std::unique_ptr<gnutls_certificate_credentials_st, Free> cred_;
 };

@@ -40,13 +40,15 @@ Result<SocketAddr> UdpSocket::local() const {
   return local;
 }
 
-void UdpSocket::keep(const SocketAddr& to, std::span<const std::uint8_t> data, std::size_t segment) {
+void UdpSocket::keep(const SocketAddr& to, std::span<const std::uint8_t> data,
+                     std::size_t segment) {
   kept_.assign(data.begin(), data.end());
   kept_segment_ = segment;
   kept_to_ = to;
 }
 
-bool UdpSocket::send(const SocketAddr& to, std::span<const std::uint8_t> data, std::size_t segment) {
+bool UdpSocket::send(const SocketAddr& to, std::span<const std::uint8_t> data,
+                     std::size_t segment) {
   if (closed_) return true;
   if (blocked_) return false;
   bool segmented = segment > 0 && data.size() > segment;
@@ -62,8 +64,7 @@ bool UdpSocket::send(const SocketAddr& to, std::span<const std::uint8_t> data, s
   }
   auto sent = platform::send_udp(sock_.native_handle(), to, data, segmented ? segment : 0);
   switch (sent.status) {
-    case platform::UdpSendStatus::sent:
-      return true;
+    case platform::UdpSendStatus::sent: return true;
     case platform::UdpSendStatus::would_block:
       blocked_ = true;
       keep(to, data, segmented ? segment : 0);
@@ -71,8 +72,7 @@ bool UdpSocket::send(const SocketAddr& to, std::span<const std::uint8_t> data, s
     case platform::UdpSendStatus::no_segmentation:
       segmentation_ = false;  // the device cannot segment: send one datagram a call
       return send(to, data, segment);
-    case platform::UdpSendStatus::failed:
-      break;
+    case platform::UdpSendStatus::failed: break;
   }
   spdlog::debug("endpoint: sending a datagram failed ({})", std::strerror(sent.os_error));
   return true;
@@ -81,7 +81,8 @@ bool UdpSocket::send(const SocketAddr& to, std::span<const std::uint8_t> data, s
 Task<bool> UdpSocket::drain() {
   auto state = co_await asio::this_coro::cancellation_state;
   boost::system::error_code ec;
-  co_await sock_.async_wait(asio::ip::udp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+  co_await sock_.async_wait(asio::ip::udp::socket::wait_write,
+                            asio::redirect_error(asio::use_awaitable, ec));
   if (cancelled(state)) co_return false;
   blocked_ = false;
   if (ec || closed_) co_return false;

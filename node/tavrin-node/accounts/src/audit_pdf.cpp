@@ -43,7 +43,9 @@ std::uint64_t read_tokens(std::string_view text) {
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+  return b > std::numeric_limits<std::uint64_t>::max() - a
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
 constexpr float kSmall = 8;
@@ -74,7 +76,8 @@ std::vector<std::string_view> csv_data_lines(std::string_view text) {
     const std::size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    if (end != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (end != std::string_view::npos && !line.empty() && line.back() == '\r')
+      line.remove_suffix(1);
     if (!std::exchange(header, false)) lines.push_back(line);
   }
   return lines;
@@ -125,14 +128,16 @@ UsageSummary read_usage(std::string_view usage_csv) {
     out.days.push_back(std::move(fields[0]));
   }
   for (auto& [member, tokens] : totals) out.rows.push_back({member, tokens});
-  std::ranges::stable_sort(out.rows, [](const TokenRow& a, const TokenRow& b) { return a.tokens > b.tokens; });
+  std::ranges::stable_sort(
+      out.rows, [](const TokenRow& a, const TokenRow& b) { return a.tokens > b.tokens; });
   return out;
 }
 
 std::optional<Period> audit_period(std::string_view changes_csv, const UsageSummary& usage) {
   const auto changes = csv_data_lines(changes_csv);
   if (!changes.empty())
-    return Period{date_of(parse_csv_line(changes.front())[0]), date_of(parse_csv_line(changes.back())[0])};
+    return Period{date_of(parse_csv_line(changes.front())[0]),
+                  date_of(parse_csv_line(changes.back())[0])};
   if (!usage.days.empty()) return Period{usage.days.front(), usage.days.back()};
   return std::nullopt;
 }
@@ -146,24 +151,31 @@ Result<std::string> write_audit_pdf(std::string_view changes_csv, std::string_vi
   const auto usage = read_usage(usage_csv);
 
   w.move_down(4);
-  w.draw_line(kLeftMargin, fmt::format("{} \u00b7 TAVRIN", organization.empty() ? "This cluster" : organization),
+  w.draw_line(kLeftMargin,
+              fmt::format("{} \u00b7 TAVRIN", organization.empty() ? "This cluster" : organization),
               kSmall, FontStyle::SemiBold, 0.45f);
   w.move_down(26);
   w.draw_line(kLeftMargin, "Personal data in the AI cluster", 20, FontStyle::SemiBold, 0.05f);
   if (auto period = audit_period(changes_csv, usage))
-    w.paragraph(fmt::format("From {} to {} (UTC). Made {} on this computer.", period->from, period->to, made), 0.3f);
+    w.paragraph(fmt::format("From {} to {} (UTC). Made {} on this computer.", period->from,
+                            period->to, made),
+                0.3f);
   else
     w.paragraph(fmt::format("Nothing is in the audit yet. Made {} on this computer.", made), 0.3f);
 
   w.heading("1 \u00b7 What the cluster keeps, and where");
   for (const char* text : {
-           "The cluster runs on the organization's own computers. Its log, the audit and the usage below are kept on "
+           "The cluster runs on the organization's own computers. Its log, the audit and the usage "
+           "below are kept on "
            "every administrator's computer; nothing is sent to Tavrin or to any other service.",
-           "What a person asks and what the AI answers stay on that person's own device. The log holds no "
+           "What a person asks and what the AI answers stay on that person's own device. The log "
+           "holds no "
            "conversation: no question, no answer, no file.",
-           "The audit keeps who changed what and when, and how many tokens each member used each day: the latest "
+           "The audit keeps who changed what and when, and how many tokens each member used each "
+           "day: the latest "
            "10 000 changes and 400 days of usage.",
-           "Every change is signed by an administrator's device and checked by every computer of the cluster.",
+           "Every change is signed by an administrator's device and checked by every computer of "
+           "the cluster.",
        }) {
     w.paragraph(text, 0.15f);
     w.move_down(4);
@@ -184,7 +196,8 @@ Result<std::string> write_audit_pdf(std::string_view changes_csv, std::string_vi
   } else {
     std::vector<std::vector<std::string>> rows;
     rows.reserve(usage.rows.size());
-    for (const auto& row : usage.rows) rows.push_back({first_bytes(row.member, 10), fmt::format("{}", row.tokens)});
+    for (const auto& row : usage.rows)
+      rows.push_back({first_bytes(row.member, 10), fmt::format("{}", row.tokens)});
     const TableColumn columns[] = {{0, 140}, {150, 120}};
     const std::string headers[] = {"MEMBER", "TOKENS"};
     w.table(columns, headers, rows);
@@ -192,7 +205,8 @@ Result<std::string> write_audit_pdf(std::string_view changes_csv, std::string_vi
 
   w.heading("4 \u00b7 Signatures");
   w.paragraph(
-      "A summary of what this cluster can check by itself, not legal advice. The organization's lawyer reads and "
+      "A summary of what this cluster can check by itself, not legal advice. The organization's "
+      "lawyer reads and "
       "signs it.",
       0.3f);
   signature_block(w, "Prepared by, an administrator");

@@ -41,16 +41,21 @@ Result<FontFace> FontFace::parse(std::span<const std::uint8_t> data) {
   Library lib;
   if (FT_Init_FreeType(&lib.library) != 0) return not_a_font();
   FT_Face face = nullptr;
-  if (FT_New_Memory_Face(lib.library, data.data(), static_cast<FT_Long>(data.size()), 0, &face) != 0) return not_a_font();
+  if (FT_New_Memory_Face(lib.library, data.data(), static_cast<FT_Long>(data.size()), 0, &face) !=
+      0)
+    return not_a_font();
   if (!FT_IS_SCALABLE(face) || face->units_per_EM == 0 || face->num_glyphs <= 0 ||
-      static_cast<std::size_t>(face->num_glyphs) > kMaxGlyphs || FT_Select_Charmap(face, FT_ENCODING_UNICODE) != 0)
+      static_cast<std::size_t>(face->num_glyphs) > kMaxGlyphs ||
+      FT_Select_Charmap(face, FT_ENCODING_UNICODE) != 0)
     return not_a_font();
 
   FontFace out;
   out.units_per_em = face->units_per_EM;
   FT_UInt index = 0;
-  for (FT_ULong c = FT_Get_First_Char(face, &index); index != 0; c = FT_Get_Next_Char(face, c, &index))
-    if (c <= 0x10FFFF) out.glyphs.emplace(static_cast<char32_t>(c), static_cast<std::uint16_t>(index));
+  for (FT_ULong c = FT_Get_First_Char(face, &index); index != 0;
+       c = FT_Get_Next_Char(face, c, &index))
+    if (c <= 0x10FFFF)
+      out.glyphs.emplace(static_cast<char32_t>(c), static_cast<std::uint16_t>(index));
   out.advances.resize(static_cast<std::size_t>(face->num_glyphs));
   for (std::size_t g = 0; g < out.advances.size(); ++g) {
     FT_Fixed advance = 0;  // in font units with FT_LOAD_NO_SCALE

@@ -43,12 +43,15 @@ std::string to_unicode_cmap(const std::map<std::uint16_t, char32_t>& used) {
   std::string out =
       "/CIDInit /ProcSet findresource begin\n12 dict begin\nbegincmap\n"
       "/CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 >> def\n"
-      "/CMapName /Custom def\n/CMapType 2 def\n1 begincodespacerange\n<0000> <FFFF>\nendcodespacerange\n";
+      "/CMapName /Custom def\n/CMapType 2 def\n1 begincodespacerange\n<0000> "
+      "<FFFF>\nendcodespacerange\n";
   auto it = used.begin();
   while (it != used.end()) {
-    const std::size_t n = std::min<std::size_t>(kPairsPerBlock, static_cast<std::size_t>(std::distance(it, used.end())));
+    const std::size_t n = std::min<std::size_t>(
+        kPairsPerBlock, static_cast<std::size_t>(std::distance(it, used.end())));
     out += fmt::format("{} beginbfchar\n", n);
-    for (std::size_t i = 0; i < n; ++i, ++it) out += fmt::format("<{:04X}> <{}>\n", it->first, utf16_hex(it->second));
+    for (std::size_t i = 0; i < n; ++i, ++it)
+      out += fmt::format("<{:04X}> <{}>\n", it->first, utf16_hex(it->second));
     out += "endbfchar\n";
   }
   out += "endcmap\nCMapName currentdict /CMap defineresource pop\nend\nend";
@@ -74,7 +77,8 @@ class PdfFile {
     const std::size_t xref = out_.size();
     out_ += fmt::format("xref\n0 {}\n0000000000 65535 f \n", offsets_.size() + 1);
     for (std::size_t offset : offsets_) out_ += fmt::format("{:010} 00000 n \n", offset);
-    out_ += fmt::format("trailer\n<< /Size {} /Root {} 0 R >>\nstartxref\n{}\n%%EOF\n", offsets_.size() + 1, root, xref);
+    out_ += fmt::format("trailer\n<< /Size {} /Root {} 0 R >>\nstartxref\n{}\n%%EOF\n",
+                        offsets_.size() + 1, root, xref);
     return std::move(out_);
   }
 
@@ -92,7 +96,8 @@ class PdfFile {
 std::string pdf_number(float value) {
   if (value == 0) return "0";  // never "-0"
   char buffer[64];
-  auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+  auto [end, error] =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
   if (error != std::errc()) return "0";  // not reached: a float's fixed form fits in 64 characters
   return std::string(buffer, end);
 }
@@ -114,7 +119,8 @@ Result<ReportWriter> ReportWriter::make() {
   return make(inter_font_file(FontStyle::Regular), inter_font_file(FontStyle::SemiBold));
 }
 
-Result<ReportWriter> ReportWriter::make(std::span<const std::uint8_t> regular, std::span<const std::uint8_t> semibold) {
+Result<ReportWriter> ReportWriter::make(std::span<const std::uint8_t> regular,
+                                        std::span<const std::uint8_t> semibold) {
   ReportWriter w;
   const std::span<const std::uint8_t> files[2] = {regular, semibold};
   const char* names[2] = {"Inter", "Inter-SemiBold"};
@@ -136,8 +142,8 @@ void ReportWriter::new_page() {
   cursor_ = kTopCursor;
 }
 
-void ReportWriter::draw_on(std::size_t page, float x, float y, std::string_view text, float size, FontStyle style,
-                           float gray) {
+void ReportWriter::draw_on(std::size_t page, float x, float y, std::string_view text, float size,
+                           FontStyle style, float gray) {
   auto& font = fonts_[static_cast<std::size_t>(style)];
   std::string glyphs;
   for (char32_t c : characters(text)) {
@@ -145,11 +151,13 @@ void ReportWriter::draw_on(std::size_t page, float x, float y, std::string_view 
     font.used[g] = c;
     fmt::format_to(std::back_inserter(glyphs), "{:04X}", g);
   }
-  fmt::format_to(std::back_inserter(pages_[page]), "{} g\nBT\n/F{} {} Tf\n{} {} Td\n<{}> Tj\nET\n", pdf_number(gray),
-                 static_cast<int>(style) + 1, pdf_number(size), pdf_number(x), pdf_number(y), glyphs);
+  fmt::format_to(std::back_inserter(pages_[page]), "{} g\nBT\n/F{} {} Tf\n{} {} Td\n<{}> Tj\nET\n",
+                 pdf_number(gray), static_cast<int>(style) + 1, pdf_number(size), pdf_number(x),
+                 pdf_number(y), glyphs);
 }
 
-void ReportWriter::draw_line(float x, std::string_view text, float size, FontStyle font, float gray) {
+void ReportWriter::draw_line(float x, std::string_view text, float size, FontStyle font,
+                             float gray) {
   draw_on(pages_.size() - 1, x, cursor_, text, size, font, gray);
 }
 
@@ -160,13 +168,15 @@ float ReportWriter::text_width(std::string_view text, float size) const {
   return sum * size / 1000.0f;
 }
 
-std::vector<std::string> ReportWriter::wrap_text(std::string_view text, float max_width, float size) const {
+std::vector<std::string> ReportWriter::wrap_text(std::string_view text, float max_width,
+                                                 float size) const {
   std::vector<std::string> lines;
   std::string current;
   std::size_t start = 0;
   while (true) {
     const std::size_t space = text.find(' ', start);
-    const std::string_view word = text.substr(start, space == std::string_view::npos ? std::string_view::npos : space - start);
+    const std::string_view word = text.substr(
+        start, space == std::string_view::npos ? std::string_view::npos : space - start);
     std::string candidate = current.empty() ? std::string(word) : current + " " + std::string(word);
     if (!current.empty() && text_width(candidate, size) > max_width) {
       lines.push_back(std::move(current));
@@ -234,8 +244,8 @@ void ReportWriter::table(std::span<const TableColumn> columns, std::span<const s
 }
 
 void ReportWriter::rule(float x, float y, float width) {
-  fmt::format_to(std::back_inserter(pages_.back()), "{} {} {} {} re\n", pdf_number(x), pdf_number(y),
-                 pdf_number(width), pdf_number(kRuleHeight));
+  fmt::format_to(std::back_inserter(pages_.back()), "{} {} {} {} re\n", pdf_number(x),
+                 pdf_number(y), pdf_number(width), pdf_number(kRuleHeight));
 }
 
 void ReportWriter::fill_gray(float gray) { pages_.back() += pdf_number(gray) + " g\n"; }
@@ -248,23 +258,28 @@ std::string ReportWriter::finish() && {
   const std::size_t n = pages_.size();
   for (std::size_t page = 0; page < n; ++page) {
     const std::string text = fmt::format("{} of {}", page + 1, n);
-    draw_on(page, kPageNumberRight - text_width(text, 8), kPageNumberBaseline, text, 8, FontStyle::Regular, 0.55f);
+    draw_on(page, kPageNumberRight - text_width(text, 8), kPageNumberBaseline, text, 8,
+            FontStyle::Regular, 0.55f);
   }
 
   // 1 the catalog, 2 the page tree, two for each page, five for each font.
   const std::size_t first_font = 3 + 2 * n;
-  auto font_object = [&](std::size_t font, std::size_t part) { return first_font + 5 * font + part; };
+  auto font_object = [&](std::size_t font, std::size_t part) {
+    return first_font + 5 * font + part;
+  };
 
   PdfFile pdf;
   pdf.object("<< /Type /Catalog /Pages 2 0 R >>");
   std::string kids;
-  for (std::size_t page = 0; page < n; ++page) kids += fmt::format("{}{} 0 R", page ? " " : "", 3 + 2 * page);
+  for (std::size_t page = 0; page < n; ++page)
+    kids += fmt::format("{}{} 0 R", page ? " " : "", 3 + 2 * page);
   pdf.object(fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, n));
   for (std::size_t page = 0; page < n; ++page) {
-    pdf.object(fmt::format(
-        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 {} {}] /Contents {} 0 R "
-        "/Resources << /Font << /F1 {} 0 R /F2 {} 0 R >> >> >>",
-        pdf_number(kPageWidth), pdf_number(kPageHeight), 4 + 2 * page, font_object(0, 0), font_object(1, 0)));
+    pdf.object(
+        fmt::format("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 {} {}] /Contents {} 0 R "
+                    "/Resources << /Font << /F1 {} 0 R /F2 {} 0 R >> >> >>",
+                    pdf_number(kPageWidth), pdf_number(kPageHeight), 4 + 2 * page,
+                    font_object(0, 0), font_object(1, 0)));
     std::string_view content = pages_[page];
     if (!content.empty() && content.back() == '\n') content.remove_suffix(1);
     pdf.stream("", content);
@@ -272,25 +287,30 @@ std::string ReportWriter::finish() && {
   for (std::size_t i = 0; i < 2; ++i) {
     const ReportFont& font = fonts_[i];
     const FontFace& face = font.face;
-    pdf.object(fmt::format(
-        "<< /Type /Font /Subtype /Type0 /BaseFont /{} /Encoding /Identity-H /DescendantFonts [{} 0 R] /ToUnicode {} 0 R >>",
-        font.name, font_object(i, 1), font_object(i, 4)));
+    pdf.object(
+        fmt::format("<< /Type /Font /Subtype /Type0 /BaseFont /{} /Encoding /Identity-H "
+                    "/DescendantFonts [{} 0 R] /ToUnicode {} 0 R >>",
+                    font.name, font_object(i, 1), font_object(i, 4)));
     // The outlines are CFF in an OpenType file: a CIDFontType0 whose CIDs are glyph ids.
     std::string widths;
     for (std::size_t g = 0; g < face.advances.size(); ++g)
-      widths += (g == 0 ? "" : g % 16 == 0 ? "\n" : " ") + pdf_number(font.advance(static_cast<std::uint16_t>(g)));
-    pdf.object(fmt::format(
-        "<< /Type /Font /Subtype /CIDFontType0 /BaseFont /{} "
-        "/CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 >> "
-        "/FontDescriptor {} 0 R /DW 0 /W [0 [{}]] >>",
-        font.name, font_object(i, 2), widths));
+      widths += (g == 0        ? ""
+                 : g % 16 == 0 ? "\n"
+                               : " ") +
+                pdf_number(font.advance(static_cast<std::uint16_t>(g)));
+    pdf.object(
+        fmt::format("<< /Type /Font /Subtype /CIDFontType0 /BaseFont /{} "
+                    "/CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 >> "
+                    "/FontDescriptor {} 0 R /DW 0 /W [0 [{}]] >>",
+                    font.name, font_object(i, 2), widths));
     auto scaled = [&](int v) { return pdf_number(static_cast<float>(v) * font.scale); };
     const std::string cap = face.cap_height ? scaled(*face.cap_height) : "700";
     pdf.object(fmt::format(
         "<< /Type /FontDescriptor /FontName /{} /Flags 32 /FontBBox [{} {} {} {}] /ItalicAngle 0 "
         "/Ascent {} /Descent {} /CapHeight {} /StemV 80 /FontFile3 {} 0 R >>",
-        font.name, scaled(face.bbox[0]), scaled(face.bbox[1]), scaled(face.bbox[2]), scaled(face.bbox[3]),
-        scaled(face.ascender), scaled(face.descender), cap, font_object(i, 3)));
+        font.name, scaled(face.bbox[0]), scaled(face.bbox[1]), scaled(face.bbox[2]),
+        scaled(face.bbox[3]), scaled(face.ascender), scaled(face.descender), cap,
+        font_object(i, 3)));
     pdf.stream(" /Subtype /OpenType",
                std::string_view(reinterpret_cast<const char*>(font.data.data()), font.data.size()));
     pdf.stream("", to_unicode_cmap(font.used));

@@ -29,7 +29,7 @@ TEST(AuditPdf, CsvLinesAndFields) {
       {R"(t,by,"""")", {"t", "by", "\""}},
       {R"(t,by,"")", {"t", "by", ""}},
       {R"(t,by,")", {"t", "by", "\""}},
-      {R"("a,b",c)", {"\"a", "b\"", "c"}},  // quotes are not read when cutting
+      {R"("a,b",c)", {"\"a", "b\"", "c"}},    // quotes are not read when cutting
       {R"(t,"by",x)", {"t", "\"by\"", "x"}},  // only the last field is unquoted
   };
   for (const auto& [line, fields] : cases) EXPECT_EQ(parse_csv_line(line), fields) << line;
@@ -37,15 +37,19 @@ TEST(AuditPdf, CsvLinesAndFields) {
 
 TEST(AuditPdf, ChangeRowsCutWhenAndBy) {
   const std::string by(64, 'a');
-  const std::string text = "2027-01-01,header,is not data\n"
-                           "2026-03-05T14:07:12+00:00," + by + ",added \"x\"\n"
-                           "2026-03,bob,\"a, b\"\n"
-                           "2026-03-05T14:07:12+00:00,a\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9,one\n"
-                           "lonely\n";
+  const std::string text =
+      "2027-01-01,header,is not data\n"
+      "2026-03-05T14:07:12+00:00," +
+      by +
+      ",added \"x\"\n"
+      "2026-03,bob,\"a, b\"\n"
+      "2026-03-05T14:07:12+00:00,a\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9,one\n"
+      "lonely\n";
   const std::vector<Fields> expected = {
       {"2026-03-05 14:07", "aaaaaaaaaa", "added \"x\""},
       {"2026-03", "bob", "a, b"},
-      {"2026-03-05 14:07", "a\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", "one"},  // a cut inside é keeps it whole
+      {"2026-03-05 14:07", "a\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9",
+       "one"},  // a cut inside é keeps it whole
       {"lonely", "", ""},
   };
   EXPECT_EQ(change_rows(text), expected);
@@ -67,7 +71,8 @@ TEST(AuditPdf, UsageTotalsAndOrder) {
       "2026-01-11,over,18446744073709551616\n");
   const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
   ASSERT_EQ(usage.rows.size(), 5u);
-  const std::vector<std::pair<std::string, std::uint64_t>> expected = {{"big", max}, {"abc", 12}, {"a", 5}, {"b", 5}, {"over", 0}};
+  const std::vector<std::pair<std::string, std::uint64_t>> expected = {
+      {"big", max}, {"abc", 12}, {"a", 5}, {"b", 5}, {"over", 0}};
   for (std::size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(usage.rows[i].member, expected[i].first);
     EXPECT_EQ(usage.rows[i].tokens, expected[i].second);
@@ -87,7 +92,9 @@ TEST(AuditPdf, Period) {
   };
   const Case cases[] = {
       // Changes decide alone, cut to their dates.
-      {"h\n2026-03-05T14:07:12+00:00,a,b\n2026-04-01T00:00:00+00:00,a,b\n", &usage, {{"2026-03-05", "2026-04-01"}}},
+      {"h\n2026-03-05T14:07:12+00:00,a,b\n2026-04-01T00:00:00+00:00,a,b\n",
+       &usage,
+       {{"2026-03-05", "2026-04-01"}}},
       // A short first field, or a cut inside a character, gives an empty date.
       {"h\n2026-03,a,b\n2026-03-0\xC3\xA9,a,b\n", &usage, {{"", ""}}},
       // No changes: the first and last counted days, whole.
@@ -106,8 +113,10 @@ TEST(AuditPdf, Period) {
 namespace {
 
 // What a program prints, and whether it exited with 0; none when it is not installed.
-std::optional<std::pair<bool, std::string>> run(const std::string& program, const std::string& arguments) {
-  if (std::system(fmt::format("command -v {} >/dev/null 2>&1", program).c_str()) != 0) return std::nullopt;
+std::optional<std::pair<bool, std::string>> run(const std::string& program,
+                                                const std::string& arguments) {
+  if (std::system(fmt::format("command -v {} >/dev/null 2>&1", program).c_str()) != 0)
+    return std::nullopt;
   FILE* pipe = ::popen(fmt::format("{} {} 2>&1", program, arguments).c_str(), "r");
   if (!pipe) return std::nullopt;
   std::string out;
@@ -146,7 +155,8 @@ Checked check_pdf(const std::string& pdf) {
       const auto line = fonts->second.substr(at + 1, fonts->second.find('\n', at + 1) - at - 1);
       EXPECT_NE(line.find("CID Type 0C (OT)"), std::string::npos) << line;
       EXPECT_NE(line.find("Identity-H"), std::string::npos) << line;
-      EXPECT_NE(line.find("yes no  yes"), std::string::npos) << line;  // embedded, not a subset, ToUnicode
+      EXPECT_NE(line.find("yes no  yes"), std::string::npos)
+          << line;  // embedded, not a subset, ToUnicode
     }
   }
   if (auto text = run("pdftotext", "-layout " + file.string() + " -")) {
@@ -158,7 +168,9 @@ Checked check_pdf(const std::string& pdf) {
   return out;
 }
 
-bool shows(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool shows(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
 
 }  // namespace
 
@@ -171,31 +183,38 @@ TEST(AuditPdf, EmptyAuditMakesOnePage) {
   if (!checked.checked) GTEST_SKIP() << "neither qpdf nor poppler-utils is installed";
   if (checked.text.empty()) return;
   const std::string& text = checked.text;
-  for (const char* part : {"This cluster \u00b7 TAVRIN", "Personal data in the AI cluster",
-                           "Nothing is in the audit yet. Made 5 Mar 2027, 14:07 UTC on this computer.",
-                           "1 \u00b7 What the cluster keeps, and where", "the latest 10 000 changes",
-                           "2 \u00b7 Administrators' changes (0)", "3 \u00b7 Tokens used, by member (0)",
-                           "4 \u00b7 Signatures", "Prepared by, an administrator", "Checked by, the organization's lawyer",
-                           "Date", "1 of 1"})
+  for (const char* part :
+       {"This cluster \u00b7 TAVRIN", "Personal data in the AI cluster",
+        "Nothing is in the audit yet. Made 5 Mar 2027, 14:07 UTC on this computer.",
+        "1 \u00b7 What the cluster keeps, and where", "the latest 10 000 changes",
+        "2 \u00b7 Administrators' changes (0)", "3 \u00b7 Tokens used, by member (0)",
+        "4 \u00b7 Signatures", "Prepared by, an administrator",
+        "Checked by, the organization's lawyer", "Date", "1 of 1"})
     EXPECT_TRUE(shows(text, part)) << part << "\n" << text;
   size_t none = 0;
-  for (auto at = text.find("None in this period."); at != std::string::npos; at = text.find("None in this period.", at + 1)) ++none;
+  for (auto at = text.find("None in this period."); at != std::string::npos;
+       at = text.find("None in this period.", at + 1))
+    ++none;
   EXPECT_EQ(none, 2u);
 }
 
 TEST(AuditPdf, ChangesAndTokensOverSeveralPages) {
   std::string changes = "when,by,what\n";
   for (int i = 0; i < 60; ++i)
-    changes += fmt::format("2026-03-{:02}T14:07:12+00:00,{},\"renamed the cluster to \"\"Office {}\"\"\"\n", i % 28 + 1,
-                           std::string(64, 'c'), i);
-  const std::string usage = "day,member,tokens\n2026-01-01,zzzzzzzzzzzzzzzz,+7\n2026-01-02,alice,12\n";
+    changes += fmt::format(
+        "2026-03-{:02}T14:07:12+00:00,{},\"renamed the cluster to \"\"Office {}\"\"\"\n",
+        i % 28 + 1, std::string(64, 'c'), i);
+  const std::string usage =
+      "day,member,tokens\n2026-01-01,zzzzzzzzzzzzzzzz,+7\n2026-01-02,alice,12\n";
   auto pdf = write_audit_pdf(changes, usage, "Acme GmbH", "5 Mar 2027, 14:07 UTC");
   ASSERT_TRUE(pdf) << pdf.error().message;
   auto checked = check_pdf(*pdf);
   if (checked.text.empty()) GTEST_SKIP() << "pdftotext is not installed";
   const std::string& text = checked.text;
   EXPECT_TRUE(shows(text, "Acme GmbH \u00b7 TAVRIN")) << text;
-  EXPECT_TRUE(shows(text, "From 2026-03-01 to 2026-03-04 (UTC). Made 5 Mar 2027, 14:07 UTC on this computer.")) << text;
+  EXPECT_TRUE(shows(
+      text, "From 2026-03-01 to 2026-03-04 (UTC). Made 5 Mar 2027, 14:07 UTC on this computer."))
+      << text;
   EXPECT_TRUE(shows(text, "(60)")) << text;
   EXPECT_TRUE(shows(text, "renamed the cluster to \"Office 59\"")) << text;
   EXPECT_TRUE(shows(text, "2026-03-05 14:07")) << text;
@@ -212,5 +231,6 @@ TEST(AuditPdf, ChangesAndTokensOverSeveralPages) {
   for (char c : text) pages += c == '\f';
   --pages;  // pdftotext ends the last page with a form feed too
   ASSERT_GE(pages, 2u);
-  for (std::size_t n = 1; n <= pages; ++n) EXPECT_TRUE(shows(text, fmt::format("{} of {}", n, pages))) << n;
+  for (std::size_t n = 1; n <= pages; ++n)
+    EXPECT_TRUE(shows(text, fmt::format("{} of {}", n, pages))) << n;
 }

@@ -40,13 +40,16 @@ std::string utf8(std::u32string_view text) {
   return out;
 }
 
-bool has(const std::string& content, const std::string& part) { return content.find(part) != std::string::npos; }
+bool has(const std::string& content, const std::string& part) {
+  return content.find(part) != std::string::npos;
+}
 
 }  // namespace
 
 TEST(ReportWriter, NumbersAreShortAndPlain) {
   const std::pair<float, const char*> cases[] = {
-      {786, "786"}, {771.5f, "771.5"}, {0.08f, "0.08"}, {0, "0"}, {-0.0f, "0"}, {1e-7f, "0.0000001"}, {-241.5f, "-241.5"}};
+      {786, "786"}, {771.5f, "771.5"},    {0.08f, "0.08"},    {0, "0"},
+      {-0.0f, "0"}, {1e-7f, "0.0000001"}, {-241.5f, "-241.5"}};
   for (auto [value, text] : cases) EXPECT_EQ(pdf_number(value), text) << value;
 }
 
@@ -56,7 +59,8 @@ TEST(ReportWriter, WrapsAtSpacesAndKeepsEmptyWords) {
   // A text always gives a line; a word wider than the width stands alone, unbroken.
   EXPECT_EQ(w.wrap_text("", 100, size), std::vector<std::string>{""});
   const float word = w.text_width("wwwwwwwwww", size);
-  EXPECT_EQ(w.wrap_text("a wwwwwwwwww b", word / 2, size), (std::vector<std::string>{"a", "wwwwwwwwww", "b"}));
+  EXPECT_EQ(w.wrap_text("a wwwwwwwwww b", word / 2, size),
+            (std::vector<std::string>{"a", "wwwwwwwwww", "b"}));
   EXPECT_EQ(w.wrap_text("one two three", 1000, size), std::vector<std::string>{"one two three"});
   EXPECT_EQ(w.wrap_text("one two three", w.text_width("one two t", size), size),
             (std::vector<std::string>{"one two", "three"}));
@@ -66,7 +70,8 @@ TEST(ReportWriter, WrapsAtSpacesAndKeepsEmptyWords) {
   EXPECT_EQ(w.wrap_text("alpha  beta", fits, size), (std::vector<std::string>{"alpha ", "beta"}));
   EXPECT_EQ(w.wrap_text("alpha  beta", 1000, size), std::vector<std::string>{"alpha  beta"});
   // Wrapping never splits where the whole fits exactly.
-  EXPECT_EQ(w.wrap_text("alpha beta", w.text_width("alpha beta", size), size), std::vector<std::string>{"alpha beta"});
+  EXPECT_EQ(w.wrap_text("alpha beta", w.text_width("alpha beta", size), size),
+            std::vector<std::string>{"alpha beta"});
 }
 
 TEST(ReportWriter, ParagraphContinuesOnANewPage) {
@@ -104,7 +109,8 @@ TEST(ReportWriter, TableRowsTakeTheirTallestCell) {
   const float column = w.text_width("wwww", 9) + 0.5f;  // one word a line
   const TableColumn columns[] = {{0, column}, {100, column}, {200, column}};
   const std::string headers[] = {"A", "B", "C"};
-  const std::vector<std::vector<std::string>> rows = {{"wwww wwww wwww", "wwww", "wwww wwww"}, {"x", "y", "z", "no column"}};
+  const std::vector<std::vector<std::string>> rows = {{"wwww wwww wwww", "wwww", "wwww wwww"},
+                                                      {"x", "y", "z", "no column"}};
   w.table(columns, headers, rows);
   const std::string& page = w.page_content(0);
   // Headers at 768; the first row's top is 762 and its cells run 749, 736, 723 / 749 / 749, 736.
@@ -155,7 +161,8 @@ TEST(ReportWriter, GlyphsAndTheirCharacters) {
   w.draw_line(56, "\U0001F600", 10, FontStyle::SemiBold, 0);
   const std::string pdf = std::move(w).finish();
   EXPECT_TRUE(has(pdf, "<0000> <2604>\n"));
-  EXPECT_TRUE(has(pdf, fmt::format("<{:04X}> <{:04X}>\n", glyph, static_cast<std::uint32_t>(shared.first))));
+  EXPECT_TRUE(has(
+      pdf, fmt::format("<{:04X}> <{:04X}>\n", glyph, static_cast<std::uint32_t>(shared.first))));
 }
 
 TEST(ReportWriter, PagesAreNumberedAtTheFoot) {
@@ -166,7 +173,8 @@ TEST(ReportWriter, PagesAreNumberedAtTheFoot) {
   for (int n = 1; n <= 3; ++n) {
     const std::string text = fmt::format("{} of 3", n);
     std::u32string wide(text.begin(), text.end());
-    expected.push_back(fmt::format("0.55 g\nBT\n/F1 8 Tf\n{} 36 Td\n<{}> Tj\nET", pdf_number(539 - w.text_width(text, 8)),
+    expected.push_back(fmt::format("0.55 g\nBT\n/F1 8 Tf\n{} 36 Td\n<{}> Tj\nET",
+                                   pdf_number(539 - w.text_width(text, 8)),
                                    glyph_hex(w, FontStyle::Regular, wide)));
   }
   const std::string pdf = std::move(w).finish();
@@ -178,8 +186,9 @@ TEST(ReportWriter, PagesAreNumberedAtTheFoot) {
   EXPECT_TRUE(has(pdf, "/Kids [3 0 R 5 0 R 7 0 R]"));
   // Fonts follow the pages: 9 to 13 Regular, 14 to 18 SemiBold.
   EXPECT_TRUE(has(pdf, "/F1 9 0 R /F2 14 0 R"));
-  EXPECT_TRUE(has(pdf, "9 0 obj\n<< /Type /Font /Subtype /Type0 /BaseFont /Inter /Encoding /Identity-H "
-                       "/DescendantFonts [10 0 R] /ToUnicode 13 0 R >>"));
+  EXPECT_TRUE(has(pdf,
+                  "9 0 obj\n<< /Type /Font /Subtype /Type0 /BaseFont /Inter /Encoding /Identity-H "
+                  "/DescendantFonts [10 0 R] /ToUnicode 13 0 R >>"));
   EXPECT_TRUE(has(pdf, "/BaseFont /Inter-SemiBold"));
   EXPECT_TRUE(pdf.starts_with("%PDF-1.7\n"));
   EXPECT_TRUE(has(pdf, "trailer\n<< /Size 19 /Root 1 0 R >>"));

@@ -2,10 +2,10 @@
 // that owns its body and turns the outcome into the program's output and exit status.
 #include "tavrin/app/program.hpp"
 
+#include <fmt/format.h>
 #include <spdlog/cfg/helpers.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
-#include <fmt/format.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -22,17 +22,17 @@
 #include "tavrin/commands/signin.hpp"
 #include "tavrin/common/files.hpp"
 #include "tavrin/common/time.hpp"
-#include "tavrin/platform/platform.hpp"
 #include "tavrin/joining/commands.hpp"
 #include "tavrin/models/pull.hpp"
+#include "tavrin/platform/platform.hpp"
 #include "tavrin/ring/command.hpp"
+#include "tavrin/service/anchor/routes.hpp"
+#include "tavrin/service/anchor/task.hpp"
+#include "tavrin/service/key/routes.hpp"
 #include "tavrin/service/node/fetch_command.hpp"
 #include "tavrin/service/node/recovery_ops.hpp"
 #include "tavrin/service/node/serve.hpp"
 #include "tavrin/service/node/service.hpp"
-#include "tavrin/service/anchor/routes.hpp"
-#include "tavrin/service/anchor/task.hpp"
-#include "tavrin/service/key/routes.hpp"
 
 namespace tavrin::app {
 namespace fs = std::filesystem;
@@ -46,7 +46,9 @@ enum ExitStatus : int {
   kBadCommandLine = 2,  // also a command whose piece this build does not have
 };
 
-ExitStatus status_of(const Error& e) { return e.is(ErrorKind::NotBuilt) ? kBadCommandLine : kFailed; }
+ExitStatus status_of(const Error& e) {
+  return e.is(ErrorKind::NotBuilt) ? kBadCommandLine : kFailed;
+}
 
 // The log filter's variable: "info", "warn,tavrin=debug", ...
 constexpr const char* kLogFilterVariable = "TAVRIN_LOG_FILTER";
@@ -57,13 +59,16 @@ void set_up_logging() {
     spdlog::set_level(spdlog::level::off);
     return;
   }
-  auto logger = std::make_shared<spdlog::logger>("tavrin", std::make_shared<spdlog::sinks::stderr_sink_mt>());
+  auto logger =
+      std::make_shared<spdlog::logger>("tavrin", std::make_shared<spdlog::sinks::stderr_sink_mt>());
   spdlog::set_default_logger(logger);
   spdlog::set_level(spdlog::level::info);
   spdlog::cfg::helpers::load_levels(filter);
 }
 
-void apply_process_priority() { platform::set_process_priority(priority_for(std::getenv("TAVRIN_PRIORITY"))); }
+void apply_process_priority() {
+  platform::set_process_priority(priority_for(std::getenv("TAVRIN_PRIORITY")));
+}
 
 // "tavrin/node.key" in the user's data folder.
 fs::path default_node_key_path() { return platform::user_data_folder() / "tavrin" / "node.key"; }
@@ -96,7 +101,8 @@ int print_failure(const Result<void>& r) {
 int run_report(const fs::path& data_dir, const cli::Report& report) {
   auto outcome = commands::report_command(data_dir, report);
   // The centre's address that the command line gave is refused like a bad command line.
-  if (!outcome && outcome.error().is(ErrorKind::Invalid)) return print_error(outcome.error(), kBadCommandLine);
+  if (!outcome && outcome.error().is(ErrorKind::Invalid))
+    return print_error(outcome.error(), kBadCommandLine);
   return print_outcome(outcome);
 }
 
@@ -127,7 +133,8 @@ service::node::ServeHooks organization_hooks() {
     std::vector<std::shared_ptr<service::node::TaskHandle>> tasks;
     if (!service->runs_raft()) return tasks;
     auto anchor = std::make_shared<service::node::TaskHandle>("anchor task", service->executor());
-    anchor->spawn(service::anchor::anchor_task(service, models::public_hub(), std::chrono::milliseconds(30'000)));
+    anchor->spawn(service::anchor::anchor_task(service, models::public_hub(),
+                                               std::chrono::milliseconds(30'000)));
     tasks.push_back(std::move(anchor));
     return tasks;
   };
@@ -145,13 +152,15 @@ Result<void> run_serve(const fs::path& data_dir, const cli::Serve& serve) {
   }
   commands::problem_log(data_dir, std::string(platform::os_name()));
   commands::watch_giver_stdin();
-  service::node::ServeOptions options{data_dir, serve.listen, serve.invite, serve.api, serve.panel,
-                                      joining::this_device_info(), true};
+  service::node::ServeOptions options{data_dir,  serve.listen, serve.invite,
+                                      serve.api, serve.panel,  joining::this_device_info(),
+                                      true};
   // The GPUs as the engine lists them at the start; the re-detection finds those that come later.
   options.find_gpus = [] {
     const auto probes = commands::engine_probes(commands::ProbeUse::Serve);
-    return commands::to_accelerators(commands::probe_accelerators(
-        commands::engine_executable_path(probes.choose_build), probes.list_gpus, probes.gpu_memory_in_use));
+    return commands::to_accelerators(
+        commands::probe_accelerators(commands::engine_executable_path(probes.choose_build),
+                                     probes.list_gpus, probes.gpu_memory_in_use));
   };
   return service::node::serve_command(options, std::cout, organization_hooks());
 }
@@ -163,10 +172,12 @@ Result<void> run_model_fetch(const fs::path& data_dir, const cli::ModelAction::F
     if (!addr) return std::unexpected(addr.error());
     at = *addr;
   }
-  service::node::WindowFetchRequest request{data_dir, store::Hash{fetch.hash}, fetch.layers, fetch.from, at, fetch.name};
+  service::node::WindowFetchRequest request{
+      data_dir, store::Hash{fetch.hash}, fetch.layers, fetch.from, at, fetch.name};
   return commands::model_fetch_command(
       fetch,
-      [&request](std::function<void(std::uint64_t)> progress) -> boost::asio::awaitable<Result<commands::FetchedWindow>> {
+      [&request](std::function<void(std::uint64_t)> progress)
+          -> boost::asio::awaitable<Result<commands::FetchedWindow>> {
         service::node::WindowFetchRequest asked = request;
         std::function<void(std::uint64_t)> report = std::move(progress);
         auto pending = service::node::fetch_model_window(std::move(asked), std::move(report));
@@ -197,7 +208,8 @@ int run_command(const fs::path& data_dir, cli::CliCommand& command) {
       [&](auto& cmd) -> int {
         using T = std::decay_t<decltype(cmd)>;
         if constexpr (std::is_same_v<T, cli::Info>) {
-          std::cout << commands::info_command(cmd, commands::engine_probes(commands::ProbeUse::Describe));
+          std::cout << commands::info_command(
+              cmd, commands::engine_probes(commands::ProbeUse::Describe));
           return finish(kSucceeded);
         } else if constexpr (std::is_same_v<T, cli::Report>) {
           return run_report(data_dir, cmd);

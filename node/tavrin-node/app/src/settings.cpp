@@ -13,7 +13,9 @@
 namespace tavrin::app {
 namespace {
 
-Result<network::SocketAddr> socket_of(const SocketAddress& a) { return network::parse_socket_addr(a.text()); }
+Result<network::SocketAddr> socket_of(const SocketAddress& a) {
+  return network::parse_socket_addr(a.text());
+}
 
 Result<network::PeerAddr> peer_of(const cli::PeerAddress& p) {
   auto addr = socket_of(p.address);
@@ -31,7 +33,8 @@ Result<std::optional<network::PeerAddr>> optional_peer(const std::optional<cli::
 }  // namespace
 
 Result<void> check_relay_address(const std::string& text) {
-  if (!text.starts_with("https://")) return fail(fmt::format("{}: a relay address starts with https://", text));
+  if (!text.starts_with("https://"))
+    return fail(fmt::format("{}: a relay address starts with https://", text));
   auto first = text.find("?token=");
   if (first != std::string::npos && text.find("?token=", first + 1) != std::string::npos)
     return fail(fmt::format("{}: a relay takes one token, ?token=SECRET", text));

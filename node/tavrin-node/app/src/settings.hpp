@@ -13,12 +13,13 @@ namespace tavrin::app {
 // A relay address starts with https:// and carries at most one "?token=".
 [[nodiscard]] Result<void> check_relay_address(const std::string& text);
 
-// The `ring` record with its defaults settled: the key in the data directory, the engine beside this
-// program, a chunk of at least one token. The relays are checked first.
-[[nodiscard]] Result<cli::RingArgs> settle_ring_args(const std::filesystem::path& data_dir, cli::RingArgs args);
+// The `ring` record with its defaults settled: the key in the data directory, the engine beside
+// this program, a chunk of at least one token. The relays are checked first.
+[[nodiscard]] Result<cli::RingArgs> settle_ring_args(const std::filesystem::path& data_dir,
+                                                     cli::RingArgs args);
 
-// The ring's settings from the record (relays parsed, chunk at least 1, parallel 1, a new empty work
-// accounting).
+// The ring's settings from the record (relays parsed, chunk at least 1, parallel 1, a new empty
+// work accounting).
 [[nodiscard]] Result<ring::RingSettings> ring_settings_from_args(const cli::RingArgs& args);
 
 // The invitation's options: the listen address as the endpoint takes it.

@@ -9,6 +9,7 @@ TEST(Priority, OnlyTheExactWordsKeepOrIdle) {
   using tavrin::platform::Priority;
   EXPECT_EQ(priority_for("normal"), Priority::Normal);
   EXPECT_EQ(priority_for("idle"), Priority::Idle);
-  for (const char* v : {"Idle", "low", "", "NORMAL"}) EXPECT_EQ(priority_for(v), Priority::BelowNormal) << v;
+  for (const char* v : {"Idle", "low", "", "NORMAL"})
+    EXPECT_EQ(priority_for(v), Priority::BelowNormal) << v;
   EXPECT_EQ(priority_for(nullptr), Priority::BelowNormal);
 }

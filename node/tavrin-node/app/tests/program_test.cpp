@@ -1,5 +1,5 @@
-// The tavrin-node program itself: exit statuses, what goes where, and the commands its entry answers.
-// Raw fork, execve, waitpid and stat: the program is run as a shell runs it.
+// The tavrin-node program itself: exit statuses, what goes where, and the commands its entry
+// answers. Raw fork, execve, waitpid and stat: the program is run as a shell runs it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -96,7 +96,8 @@ TEST_F(Program, CommandsThatCallTheServiceSayWhenNoneRuns) {
     auto r = run(args);
     EXPECT_EQ(r.code, 1) << args[2];
     EXPECT_EQ(r.err,
-              "tavrin-node: no Tavrin service answers on 127.0.0.1:1 (Connection refused): is tavrin-node serve running?\n");
+              "tavrin-node: no Tavrin service answers on 127.0.0.1:1 (Connection refused): is "
+              "tavrin-node serve running?\n");
     EXPECT_TRUE(r.out.empty());
   }
 }
@@ -107,14 +108,16 @@ TEST_F(Program, ModelCommandsOnADeviceOfNoCluster) {
   EXPECT_EQ(r.err, "tavrin-node: this device belongs to no cluster\n");
   EXPECT_TRUE(r.out.empty()) << r.out;
 
-  r = run({"--data", data(), "model", "export", "m", "--layers", "0:1", "--out", (dir_ / "o.gguf").string()});
+  r = run({"--data", data(), "model", "export", "m", "--layers", "0:1", "--out",
+           (dir_ / "o.gguf").string()});
   EXPECT_NE(r.code, 0);
   EXPECT_NE(r.code, 2) << r.err;
   EXPECT_TRUE(r.err.starts_with("tavrin-node: ")) << r.err;
   EXPECT_TRUE(r.out.empty()) << r.out;
   EXPECT_FALSE(fs::exists(dir_ / "o.gguf"));
 
-  r = run({"--data", data(), "model", "pull", "org/tiny", "tiny.gguf", "--source", "https://127.0.0.1:1"});
+  r = run({"--data", data(), "model", "pull", "org/tiny", "tiny.gguf", "--source",
+           "https://127.0.0.1:1"});
   EXPECT_NE(r.code, 0);
   EXPECT_NE(r.code, 2) << r.err;
   EXPECT_TRUE(r.err.starts_with("tavrin-node: ")) << r.err;
@@ -143,7 +146,8 @@ TEST_F(Program, Report) {
   r = run({"--data", data(), "report", "on", "--url", "https://centre.example/r"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out,
-            "Reporting to https://centre.example/r: on. The first report goes a minute after the service starts, then "
+            "Reporting to https://centre.example/r: on. The first report goes a minute after the "
+            "service starts, then "
             "every five minutes.\n");
   EXPECT_EQ(slurp(data_ / "report-to-centre"), "https://centre.example/r\n");
   r = run({"--data", data(), "report", "status", "--url", "https://ignored"});
@@ -163,7 +167,7 @@ TEST_F(Program, IdMakesAnOwnerOnlyKeyOnce) {
   ASSERT_EQ(first.code, 0) << first.err;
   ASSERT_EQ(first.out.size(), 65u);
   EXPECT_EQ(first.out.find_first_not_of("0123456789abcdef"), 64u);
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat((data_ / "node.key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(fs::file_size(data_ / "node.key"), 32u);
@@ -184,14 +188,16 @@ TEST_F(Program, IdMakesAnOwnerOnlyKeyOnce) {
 }
 
 TEST_F(Program, InfoDescribesThisMachine) {
-  auto r = run({"info", "--json"}, {"TAVRIN_ENGINE=" + (dir_ / "no-engine").string(), "TAVRIN_PRIORITY=normal"});
+  auto r = run({"info", "--json"},
+               {"TAVRIN_ENGINE=" + (dir_ / "no-engine").string(), "TAVRIN_PRIORITY=normal"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(r.err.empty()) << r.err;  // nothing is logged without the log filter
   auto j = nlohmann::ordered_json::parse(r.out);
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"accelerators", "agent_version", "cpu_cores", "cpu_model", "engine",
-                                            "memory_total_bytes", "name", "os_version", "platform"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"accelerators", "agent_version", "cpu_cores",
+                                            "cpu_model", "engine", "memory_total_bytes", "name",
+                                            "os_version", "platform"}));
   EXPECT_EQ(j["platform"], "PLATFORM_LINUX");
   EXPECT_EQ(j["agent_version"], "0.1.0");
   EXPECT_TRUE(j["accelerators"].is_array() && j["accelerators"].empty());
@@ -209,13 +215,17 @@ TEST_F(Program, InfoDescribesThisMachine) {
   // `info` makes the engine choice and says it here, not also on standard error; without a GPU
   // build beside the engine it is a processor's build.
   const auto why = e["why"].get<std::string>();
-  EXPECT_TRUE(why.starts_with("the processor's engine") || why.starts_with("the base engine")) << why;
+  EXPECT_TRUE(why.starts_with("the processor's engine") || why.starts_with("the base engine"))
+      << why;
   EXPECT_GE(e["threads_default"].get<int>(), 1);
 
   r = run({"info"});
   ASSERT_EQ(r.code, 0);
-  EXPECT_TRUE(r.out.starts_with("Device       " + std::string(host) + "\nPlatform     PLATFORM_LINUX\nOS           "));
-  EXPECT_NE(r.out.find("\nGPU          none that this engine can use: it computes on the processor\n"), std::string::npos);
+  EXPECT_TRUE(r.out.starts_with("Device       " + std::string(host) +
+                                "\nPlatform     PLATFORM_LINUX\nOS           "));
+  EXPECT_NE(
+      r.out.find("\nGPU          none that this engine can use: it computes on the processor\n"),
+      std::string::npos);
   EXPECT_NE(r.out.find("\nPriority     low\n"), std::string::npos);
   EXPECT_NE(r.out.find("tavrin-engine\n"), std::string::npos);
 
@@ -231,12 +241,14 @@ TEST_F(Program, UpdateStopAndRing) {
     EXPECT_EQ(r.out, "Within a minute this computer's service stops the rollout.\n");
     EXPECT_EQ(fs::file_size(data_ / "updates" / "stop"), 0u);
   }
-  const std::string next = "3b6a27bcceb6a42d62a3a8d02a6f0d73653215771de243a63ac048a18b59da29@127.0.0.1:7700";
+  const std::string next =
+      "3b6a27bcceb6a42d62a3a8d02a6f0d73653215771de243a63ac048a18b59da29@127.0.0.1:7700";
   auto r = run({"ring", "--model", "m.gguf", "--next", next, "--relay", "http://relay.example"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "tavrin-node: http://relay.example: a relay address starts with https://\n");
   // The ring runs: it listens, then fails on the model that is not there.
-  r = run({"--data", data(), "ring", "--model", "m.gguf", "--next", next, "--listen", "127.0.0.1:0"});
+  r = run(
+      {"--data", data(), "ring", "--model", "m.gguf", "--next", next, "--listen", "127.0.0.1:0"});
   EXPECT_EQ(r.code, 1) << r.err;
   EXPECT_NE(r.err.find("tavrin: node "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("tavrin-node: "), std::string::npos) << r.err;

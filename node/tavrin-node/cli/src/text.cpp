@@ -9,8 +9,10 @@ bool ascii_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r');
 }  // namespace
 
 std::string_view trim(std::string_view text) {
-  while (!text.empty() && ascii_space(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && ascii_space(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  while (!text.empty() && ascii_space(static_cast<unsigned char>(text.front())))
+    text.remove_prefix(1);
+  while (!text.empty() && ascii_space(static_cast<unsigned char>(text.back())))
+    text.remove_suffix(1);
   return text;
 }
 

@@ -1,4 +1,5 @@
-// The command tree of tavrin-node: its commands, options and help texts, and the reading of its records.
+// The command tree of tavrin-node: its commands, options and help texts, and the reading of its
+// records.
 #include "tavrin/cli/tree.hpp"
 
 #include <CLI/CLI.hpp>
@@ -6,8 +7,8 @@
 
 #include <deque>
 #include <functional>
-#include <set>
 #include <ostream>
+#include <set>
 
 #include "tavrin/cli/text.hpp"
 #include "tavrin/common/utf8.hpp"
@@ -16,7 +17,8 @@ namespace tavrin::cli {
 namespace {
 
 constexpr const char* kDataHelp =
-    "The node's data directory: its key, the cluster state (default: the user's data directory, tavrin)";
+    "The node's data directory: its key, the cluster state (default: the user's data directory, "
+    "tavrin)";
 constexpr const char* kDefaultApi = "127.0.0.1:7600";
 constexpr const char* kDefaultListen = "0.0.0.0:7700";
 constexpr const char* kExampleRelay = "`https://relay.example.net:443`";
@@ -35,11 +37,27 @@ CLI::Validator reader(F f) {
 
 CLI::Validator unicode_text() {
   return CLI::Validator(
-      [](std::string& s) -> std::string { return is_valid_utf8(s) ? std::string() : "invalid UTF-8 was detected"; }, "",
-      "");
+      [](std::string& s) -> std::string {
+        return is_valid_utf8(s) ? std::string() : "invalid UTF-8 was detected";
+      },
+      "", "");
 }
 
-enum class Kind { Text, Path, Address, U32, U64, LayerWin, RingWin, Peer, Node, Hash, Backend, Kv, Wire };
+enum class Kind {
+  Text,
+  Path,
+  Address,
+  U32,
+  U64,
+  LayerWin,
+  RingWin,
+  Peer,
+  Node,
+  Hash,
+  Backend,
+  Kv,
+  Wire
+};
 
 CLI::Validator validator_of(Kind k) {
   switch (k) {
@@ -84,7 +102,7 @@ CLI::Validator validator_of(Kind k) {
 }
 
 struct Arg {
-  std::string name;        // "--api" or a positional's value name "FILE"
+  std::string name;  // "--api" or a positional's value name "FILE"
   Kind kind = Kind::Text;
   std::string value_name;  // shown after an option; ignored for positionals
   std::string help;
@@ -119,10 +137,12 @@ class Builder {
 
   // The `help` command of a level, listed after the declared commands.
   void help_command(CLI::App* level) {
-    auto* h = level->add_subcommand("help", "Print this message or the help of the given subcommand(s)");
+    auto* h =
+        level->add_subcommand("help", "Print this message or the help of the given subcommand(s)");
     h->set_help_flag("-h,--help", "Print help");
     help_words_.emplace_back();
-    h->add_option("COMMAND", help_words_.back(), "The subcommand whose help to print")->type_name("");
+    h->add_option("COMMAND", help_words_.back(), "The subcommand whose help to print")
+        ->type_name("");
   }
 
   CLI::Option* add(CLI::App* cmd, const Arg& a) {
@@ -158,7 +178,10 @@ class Builder {
  private:
   void add_data(CLI::App* app) {
     auto* o = app->add_option("--data", kDataHelp);
-    o->type_name("DATA")->expected(1)->multi_option_policy(CLI::MultiOptionPolicy::Throw)->allow_extra_args(false);
+    o->type_name("DATA")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
+        ->allow_extra_args(false);
     data_options.push_back(o);
   }
   CLI::App& root_;
@@ -202,16 +225,19 @@ Arg api_opt(std::string help = "", bool with_default = true) {
 void declare(Builder& b, CLI::App& root) {
   // info
   {
-    auto* c = b.command(&root, "info", "Describe this device as it would announce itself to a cluster");
+    auto* c =
+        b.command(&root, "info", "Describe this device as it would announce itself to a cluster");
     b.flag(c, "--json", "Print JSON instead of text");
   }
   // report
   {
-    auto* c = b.command(&root, "report",
-                        "Reporting to the centre: `on` (to the Tavrin centre, or --url), `off`, or `status`. Only "
-                        "numbers are sent: the devices by platform, what they offer, the model and its speed, and "
-                        "crashes; never a prompt, an answer or a name. A device reports only if it holds the cluster "
-                        "key");
+    auto* c = b.command(
+        &root, "report",
+        "Reporting to the centre: `on` (to the Tavrin centre, or --url), `off`, or `status`. Only "
+        "numbers are sent: the devices by platform, what they offer, the model and its speed, and "
+        "crashes; never a prompt, an answer or a name. A device reports only if it holds the "
+        "cluster "
+        "key");
     Arg action = pos("ACTION", Kind::Text);
     action.choices = {"on", "off", "status"};
     b.add(c, action);
@@ -220,79 +246,112 @@ void declare(Builder& b, CLI::App& root) {
   // id
   {
     auto* c = b.command(&root, "id", "Print this node's id, creating its key if needed");
-    b.add(c, opt("--key", Kind::Path, "KEY", "The key file (default: the user's data directory, tavrin/node.key)"));
+    b.add(c, opt("--key", Kind::Path, "KEY",
+                 "The key file (default: the user's data directory, tavrin/node.key)"));
   }
   // ring
   {
-    auto* c = b.command(&root, "ring",
-                        "Run windows of a model as one node of a ring. The node with a prompt is the head: it holds "
-                        "layer 0 and the output head and generates; the others serve until stopped");
-    b.add(c, req(opt("--model", Kind::Path, "MODEL", "The GGUF model; every node of the ring uses the same file")));
+    auto* c =
+        b.command(&root, "ring",
+                  "Run windows of a model as one node of a ring. The node with a prompt is the "
+                  "head: it holds "
+                  "layer 0 and the output head and generates; the others serve until stopped");
+    b.add(c, req(opt("--model", Kind::Path, "MODEL",
+                     "The GGUF model; every node of the ring uses the same file")));
     b.add(c, many("--layers", Kind::RingWin, "LAYERS",
-                  "This node's windows in ring order, e.g. `0:20,40:60,80:81`; layer N of an N-layer model is the "
+                  "This node's windows in ring order, e.g. `0:20,40:60,80:81`; layer N of an "
+                  "N-layer model is the "
                   "output head"));
-    b.add(c, req(opt("--next", Kind::Peer, "NEXT", "The next node of the ring: `<node id>@<ip:port>`")));
-    b.add(c, many("--relay", Kind::Text, "RELAY",
-                  "A relay to keep a connection to and dial the neighbors through (`https://host:port`, with "
-                  "`?token=SECRET` if it wants one); give it for a ring across networks, where a node behind a NAT "
-                  "cannot be dialed directly. A neighbor then needs no address: `<node id>@0.0.0.0:0`"));
+    b.add(c, req(opt("--next", Kind::Peer, "NEXT",
+                     "The next node of the ring: `<node id>@<ip:port>`")));
+    b.add(
+        c,
+        many("--relay", Kind::Text, "RELAY",
+             "A relay to keep a connection to and dial the neighbors through (`https://host:port`, "
+             "with "
+             "`?token=SECRET` if it wants one); give it for a ring across networks, where a node "
+             "behind a NAT "
+             "cannot be dialed directly. A neighbor then needs no address: `<node id>@0.0.0.0:0`"));
     b.add(c, many("--prev", Kind::Node, "PREV",
-                  "The ids connections are accepted from; give it more than once for a replica that must also "
+                  "The ids connections are accepted from; give it more than once for a replica "
+                  "that must also "
                   "accept the node it stands in for. Connections from anyone else are refused"));
-    b.add(c, opt("--next-replica", Kind::Peer, "NEXT_REPLICA",
-                 "The device that takes the next node's place if it leaves: `<node id>@<ip:port>`"));
-    b.add(c, opt("--listen", Kind::Address, "LISTEN", "Where this node listens for the previous node", kDefaultListen));
+    b.add(c,
+          opt("--next-replica", Kind::Peer, "NEXT_REPLICA",
+              "The device that takes the next node's place if it leaves: `<node id>@<ip:port>`"));
+    b.add(c, opt("--listen", Kind::Address, "LISTEN",
+                 "Where this node listens for the previous node", kDefaultListen));
     b.flag(c, "--mirror-only",
-           "Only mirror: run the frames a live node sends to keep this node's KV cache in step, and connect to no "
+           "Only mirror: run the frames a live node sends to keep this node's KV cache in step, "
+           "and connect to no "
            "next node. A node started this way is the replica of the windows it holds");
     b.add(c, opt("--replica", Kind::Peer, "REPLICA",
-                 "The device holding a replica of this node's windows: `<node id>@<ip:port>`. It is sent a copy of "
-                 "every frame this node receives, so it can carry an answer on from the same token if this node "
+                 "The device holding a replica of this node's windows: `<node id>@<ip:port>`. It "
+                 "is sent a copy of "
+                 "every frame this node receives, so it can carry an answer on from the same token "
+                 "if this node "
                  "leaves"));
     b.add(c, opt("--prompt", Kind::Text, "PROMPT", "The prompt; given only on the head"));
     b.add(c, opt("--generate", Kind::U32, "GENERATE", "Tokens to generate (head)", "64"));
     b.add(c, opt("--parallel", Kind::U64, "PARALLEL",
-                 "Head: send this many copies of the prompt around the ring at once and report the total throughput",
+                 "Head: send this many copies of the prompt around the ring at once and report the "
+                 "total throughput",
                  "1"));
-    b.add(c, opt("--backend", Kind::Backend, "BACKEND",
-                 "Backend for this node's layers: auto, cpu, cuda, hip, vulkan, metal, opencl, sycl", "auto"));
+    b.add(c,
+          opt("--backend", Kind::Backend, "BACKEND",
+              "Backend for this node's layers: auto, cpu, cuda, hip, vulkan, metal, opencl, sycl",
+              "auto"));
     b.add(c, opt("--max-tokens", Kind::U32, "MAX_TOKENS", "KV cache capacity in tokens", "4096"));
     b.add(c, opt("--chunk", Kind::U32, "CHUNK", "Prompt tokens per prefill step", "256"));
-    b.add(c, opt("--kv", Kind::Kv, "KV",
-                 "The KV cache's element type: f16, q8 or q4 (`q8_0`, `q4_0`); the same on every node", "f16"));
-    b.add(c, opt("--threads", Kind::U32, "THREADS", "Threads for this node's layers; 0: all physical cores", "0"));
+    b.add(c,
+          opt("--kv", Kind::Kv, "KV",
+              "The KV cache's element type: f16, q8 or q4 (`q8_0`, `q4_0`); the same on every node",
+              "f16"));
+    b.add(c, opt("--threads", Kind::U32, "THREADS",
+                 "Threads for this node's layers; 0: all physical cores", "0"));
     b.add(c, opt("--draft", Kind::U32, "DRAFT",
-                 "Head: tokens guessed ahead and checked by the ring in one round (greedy sampling only); 0: none",
+                 "Head: tokens guessed ahead and checked by the ring in one round (greedy sampling "
+                 "only); 0: none",
                  "4"));
     b.add(c, opt("--draft-model", Kind::Path, "DRAFT_MODEL",
-                 "Head: a small model with the same vocabulary that guesses the drafts (instead of what was said "
+                 "Head: a small model with the same vocabulary that guesses the drafts (instead of "
+                 "what was said "
                  "before)"));
     b.add(c, opt("--wire", Kind::Wire, "WIRE",
-                 "Element type of the hidden state between nodes: f16, bf16, f32 or f8; the same on every node",
+                 "Element type of the hidden state between nodes: f16, bf16, f32 or f8; the same "
+                 "on every node",
                  "f16"));
-    b.add(c, opt("--key", Kind::Path, "KEY", "The key file (default: the user's data directory, tavrin/node.key)"));
-    b.add(c, opt("--engine", Kind::Path, "ENGINE", "The tavrin-engine executable (default: next to tavrin-node)"));
+    b.add(c, opt("--key", Kind::Path, "KEY",
+                 "The key file (default: the user's data directory, tavrin/node.key)"));
+    b.add(c, opt("--engine", Kind::Path, "ENGINE",
+                 "The tavrin-engine executable (default: next to tavrin-node)"));
   }
   // create
   {
-    auto* c = b.command(&root, "create", "Create a cluster with this device as its first member and admin");
+    auto* c = b.command(&root, "create",
+                        "Create a cluster with this device as its first member and admin");
     b.add(c, opt("--name", Kind::Text, "NAME", "The cluster's name", "Home cluster"));
     b.add(c, many("--relay", Kind::Text, "RELAY",
-                  fmt::format("A relay for devices on other networks: {}, with `?token=SECRET` when it wants one; may "
+                  fmt::format("A relay for devices on other networks: {}, with `?token=SECRET` "
+                              "when it wants one; may "
                               "be given more than once",
                               kExampleRelay)));
   }
   // relay
   {
-    auto* g = b.command(&root, "relay", "The relays this device meets the cluster's devices on other networks through");
+    auto* g =
+        b.command(&root, "relay",
+                  "The relays this device meets the cluster's devices on other networks through");
     b.command(g, "list", "List them");
-    auto* add = b.command(
-        g, "add",
-        fmt::format("Add one: {}, with `?token=SECRET` when it wants one; `serve` uses it from its next start",
-                    kExampleRelay));
+    auto* add = b.command(g, "add",
+                          fmt::format("Add one: {}, with `?token=SECRET` when it wants one; "
+                                      "`serve` uses it from its next start",
+                                      kExampleRelay));
     b.add(add, pos("URL", Kind::Text, "The relay's address"));
-    b.add(add, api_opt("Through this device's running service (its API, `127.0.0.1:7600`): the computers of the "
-                       "cluster agree and every member learns the relay. A cluster whose changes are signed takes one "
+    b.add(add, api_opt("Through this device's running service (its API, `127.0.0.1:7600`): the "
+                       "computers of the "
+                       "cluster agree and every member learns the relay. A cluster whose changes "
+                       "are signed takes one "
                        "no other way",
                        false));
     auto* rm = b.command(g, "remove", "Remove one");
@@ -303,12 +362,15 @@ void declare(Builder& b, CLI::App& root) {
   // service
   {
     auto* g = b.command(&root, "service",
-                        "Run this device's service whenever the device is on: a systemd user unit, a launch agent, or "
+                        "Run this device's service whenever the device is on: a systemd user unit, "
+                        "a launch agent, or "
                         "a task at sign-in");
     auto* in = b.command(g, "install", "Install it and start it now");
-    b.add(in, opt("--listen", Kind::Address, "LISTEN", "Where the service listens", kDefaultListen));
+    b.add(in,
+          opt("--listen", Kind::Address, "LISTEN", "Where the service listens", kDefaultListen));
     b.add(in, api_opt("Where the control API and the panel listen"));
-    b.add(in, opt("--panel", Kind::Path, "PANEL", "The panel's built files (web/apps/panel/build)"));
+    b.add(in,
+          opt("--panel", Kind::Path, "PANEL", "The panel's built files (web/apps/panel/build)"));
     b.flag(in, "--print", "Show what would be done, and do nothing");
     auto* un = b.command(g, "uninstall", "Stop it and remove it");
     b.flag(un, "--print", "Show what would be done, and do nothing");
@@ -317,30 +379,39 @@ void declare(Builder& b, CLI::App& root) {
   // invite
   {
     auto* c = b.command(&root, "invite",
-                        "Invite one device: show a ticket as a QR code, then confirm the four symbols when the device "
+                        "Invite one device: show a ticket as a QR code, then confirm the four "
+                        "symbols when the device "
                         "asks to join. While `serve` runs, use `serve --invite` instead");
     b.add(c, opt("--listen", Kind::Address, "LISTEN",
-                 "Where this node listens for the new device: the port `serve` uses, so the ticket stays right for it",
+                 "Where this node listens for the new device: the port `serve` uses, so the ticket "
+                 "stays right for it",
                  kDefaultListen));
-    b.add(c, opt("--minutes", Kind::U64, "MINUTES", "Minutes the ticket stays valid, at most 10", "10"));
-    b.add(c, many("--relay", Kind::Text, "RELAY", "A relay for devices on other networks; may be given more than once"));
+    b.add(c, opt("--minutes", Kind::U64, "MINUTES", "Minutes the ticket stays valid, at most 10",
+                 "10"));
+    b.add(c, many("--relay", Kind::Text, "RELAY",
+                  "A relay for devices on other networks; may be given more than once"));
   }
   // join
   {
     auto* c = b.command(&root, "join", "Join a cluster with the ticket another device shows");
-    b.add(c, pos("TICKET", Kind::Text, "The ticket: the text under the QR code, starting with TAVRIN:"));
-    b.add(c, opt("--name", Kind::Text, "NAME", "This device's name in the cluster (default: its host name)"));
+    b.add(c, pos("TICKET", Kind::Text,
+                 "The ticket: the text under the QR code, starting with TAVRIN:"));
+    b.add(c, opt("--name", Kind::Text, "NAME",
+                 "This device's name in the cluster (default: its host name)"));
   }
   // members
   {
-    auto* c = b.command(&root, "members",
-                        "List the members of this device's cluster; while `serve` runs, as its service knows them");
-    b.add(c, api_opt("The control API of this device's service, asked when the service holds the cluster's state"));
+    auto* c = b.command(
+        &root, "members",
+        "List the members of this device's cluster; while `serve` runs, as its service knows them");
+    b.add(c, api_opt("The control API of this device's service, asked when the service holds the "
+                     "cluster's state"));
   }
   // remove
   {
     auto* c = b.command(&root, "remove",
-                        "Remove a member from the cluster: the computers of the cluster agree, then let it in no more. "
+                        "Remove a member from the cluster: the computers of the cluster agree, "
+                        "then let it in no more. "
                         "Admins only; this device's service must run");
     b.add(c, pos("MEMBER", Kind::Text, "The member: its device name, or the start of its id"));
     b.add(c, api_opt("The control API of this device's service"));
@@ -348,79 +419,111 @@ void declare(Builder& b, CLI::App& root) {
   // serve
   {
     auto* c = b.command(&root, "serve",
-                        "Run this device's service: talk to the cluster and show what its devices do; Ctrl-C stops it");
+                        "Run this device's service: talk to the cluster and show what its devices "
+                        "do; Ctrl-C stops it");
     b.add(c, opt("--listen", Kind::Address, "LISTEN", "Where the service listens", kDefaultListen));
     b.flag(c, "--invite", "Open an invitation for one device right away and show its QR code");
-    b.add(c, api_opt("Where the control API and the panel listen; only this device can reach the default"));
-    b.add(c, opt("--panel", Kind::Path, "PANEL", "The panel's built files (web/apps/panel/build), served at the API's address"));
+    b.add(
+        c,
+        api_opt(
+            "Where the control API and the panel listen; only this device can reach the default"));
+    b.add(c, opt("--panel", Kind::Path, "PANEL",
+                 "The panel's built files (web/apps/panel/build), served at the API's address"));
     b.flag(c, "--anchor",
-           "This computer is its public cluster's anchor (docs/GLOBAL.md §4): it names itself the only anchor and "
+           "This computer is its public cluster's anchor (docs/GLOBAL.md §4): it names itself the "
+           "only anchor and "
            "starts the model it holds once the givers' memory fits it. Kept for the next starts");
   }
   // model
   {
     auto* g = b.command(&root, "model",
-                        "Models on this device: add a file, list them, fetch a window of layers from another member, "
+                        "Models on this device: add a file, list them, fetch a window of layers "
+                        "from another member, "
                         "export it");
-    auto* pull = b.command(g, "pull",
-                           "Download a model once, from Hugging Face, check it against its published SHA-256 and add "
-                           "it; the other members then fetch its layers from this device. A download that broke off "
-                           "resumes. Stop `serve` on this device first");
+    auto* pull = b.command(
+        g, "pull",
+        "Download a model once, from Hugging Face, check it against its published SHA-256 and add "
+        "it; the other members then fetch its layers from this device. A download that broke off "
+        "resumes. Stop `serve` on this device first");
     b.add(pull, pos("REPO", Kind::Text,
-                    "The repository, such as unsloth/GLM-4.7-Flash-GGUF, or a model of `model catalog` by a part of "
+                    "The repository, such as unsloth/GLM-4.7-Flash-GGUF, or a model of `model "
+                    "catalog` by a part of "
                     "its name"));
     b.add(pull, pos("FILE", Kind::Text,
-                    "The file in it, such as GLM-4.7-Flash-Q4_K_M.gguf; for a model of the catalog, give --quant "
+                    "The file in it, such as GLM-4.7-Flash-Q4_K_M.gguf; for a model of the "
+                    "catalog, give --quant "
                     "instead",
                     false));
-    b.add(pull, opt("--quant", Kind::Text, "QUANT",
-                    "The quantization of a catalog model, such as `Q4_K_M` or `UD-Q2_K_XL`", "Q4_K_M"));
-    b.add(pull, opt("--to", Kind::Path, "TO", "Where the file is kept (default: the node's data directory, downloads)"));
-    b.add(pull, opt("--source", Kind::Text, "SOURCE", "Another source that answers like Hugging Face", kHubAddress));
+    b.add(pull,
+          opt("--quant", Kind::Text, "QUANT",
+              "The quantization of a catalog model, such as `Q4_K_M` or `UD-Q2_K_XL`", "Q4_K_M"));
+    b.add(pull, opt("--to", Kind::Path, "TO",
+                    "Where the file is kept (default: the node's data directory, downloads)"));
+    b.add(pull, opt("--source", Kind::Text, "SOURCE",
+                    "Another source that answers like Hugging Face", kHubAddress));
     b.command(g, "catalog",
-              "The models a cluster can run: mixtures of experts the engine splits, with their quantizations and sizes");
-    auto* add = b.command(g, "add",
-                          "Add a GGUF file. It stays where it is — do not change it afterwards — and the other "
-                          "members can fetch it while `serve` runs");
+              "The models a cluster can run: mixtures of experts the engine splits, with their "
+              "quantizations and sizes");
+    auto* add = b.command(
+        g, "add",
+        "Add a GGUF file. It stays where it is — do not change it afterwards — and the other "
+        "members can fetch it while `serve` runs");
     b.add(add, pos("PATH", Kind::Path, "The GGUF file"));
     auto* list = b.command(g, "list",
-                           "List the models on this device, whole or in part; while `serve` runs, as its service knows "
+                           "List the models on this device, whole or in part; while `serve` runs, "
+                           "as its service knows "
                            "them");
-    b.add(list, api_opt("The control API of this device's service, asked when the service holds the model store"));
-    auto* fetch = b.command(g, "fetch",
-                            "Fetch a window of layers of a model another member has; only those bytes travel, and an "
-                            "interrupted fetch resumes. Stop `serve` on this device first");
-    b.add(fetch, pos("HASH", Kind::Hash, "The model's hash, as `model list` shows it on the device that has it"));
-    b.add(fetch, req(opt("--layers", Kind::LayerWin, "LAYERS",
-                         "The window of layers, e.g. 0:40; layer N of an N-layer model is the output head")));
-    auto* from = b.add(fetch, opt("--from", Kind::Text, "FROM",
-                                  "The member to fetch from, by name or the start of its id (default: each member in "
-                                  "turn)"));
-    auto* at = b.add(fetch, opt("--at", Kind::Address, "AT",
-                                "Where that member is now, e.g. 192.168.1.100:7700, when its address changed; it is "
-                                "remembered"));
+    b.add(list, api_opt("The control API of this device's service, asked when the service holds "
+                        "the model store"));
+    auto* fetch = b.command(
+        g, "fetch",
+        "Fetch a window of layers of a model another member has; only those bytes travel, and an "
+        "interrupted fetch resumes. Stop `serve` on this device first");
+    b.add(fetch, pos("HASH", Kind::Hash,
+                     "The model's hash, as `model list` shows it on the device that has it"));
+    b.add(fetch,
+          req(opt(
+              "--layers", Kind::LayerWin, "LAYERS",
+              "The window of layers, e.g. 0:40; layer N of an N-layer model is the output head")));
+    auto* from = b.add(
+        fetch,
+        opt("--from", Kind::Text, "FROM",
+            "The member to fetch from, by name or the start of its id (default: each member in "
+            "turn)"));
+    auto* at = b.add(
+        fetch,
+        opt("--at", Kind::Address, "AT",
+            "Where that member is now, e.g. 192.168.1.100:7700, when its address changed; it is "
+            "remembered"));
     at->needs(from);
-    b.add(fetch, opt("--name", Kind::Text, "NAME", "The name to keep the model under (default: the name in its header)"));
-    auto* exp = b.command(g, "export",
-                          "Write a window of a model to a file the engine loads: the model's full length, holes "
-                          "outside the window");
+    b.add(fetch, opt("--name", Kind::Text, "NAME",
+                     "The name to keep the model under (default: the name in its header)"));
+    auto* exp = b.command(
+        g, "export",
+        "Write a window of a model to a file the engine loads: the model's full length, holes "
+        "outside the window");
     b.add(exp, pos("MODEL", Kind::Text, "The model's name or hash"));
     b.add(exp, req(opt("--layers", Kind::LayerWin, "LAYERS", "The window of layers, e.g. 0:40")));
     b.add(exp, req(opt("--out", Kind::Path, "OUT", "The file to write")));
     b.flag(exp, "--compact",
-           "Write a GGUF of the window alone (the model's metadata, only the window's tensors) instead of a file of "
-           "the model's length with the window in place: for a device that cannot map the whole model");
+           "Write a GGUF of the window alone (the model's metadata, only the window's tensors) "
+           "instead of a file of "
+           "the model's length with the window in place: for a device that cannot map the whole "
+           "model");
     b.help_command(g);
   }
   // recovery
   {
-    auto* g = b.command(&root, "recovery",
-                        "The recovery file (PLAN §11): `save` seals the cluster key with a password, on a computer "
-                        "that holds it; `load` opens one on a member computer, which becomes an administrator when its "
-                        "service next starts");
-    auto* save = b.command(g, "save",
-                           "Seal the cluster key into FILE with a password asked for here; keep the file apart from "
-                           "every computer");
+    auto* g = b.command(
+        &root, "recovery",
+        "The recovery file (PLAN §11): `save` seals the cluster key with a password, on a computer "
+        "that holds it; `load` opens one on a member computer, which becomes an administrator when "
+        "its "
+        "service next starts");
+    auto* save = b.command(
+        g, "save",
+        "Seal the cluster key into FILE with a password asked for here; keep the file apart from "
+        "every computer");
     b.add(save, pos("FILE", Kind::Path));
     auto* load = b.command(g, "load", "Open FILE with its password on this member computer");
     b.add(load, pos("FILE", Kind::Path));
@@ -428,11 +531,14 @@ void declare(Builder& b, CLI::App& root) {
   }
   // group
   {
-    auto* c = b.command(&root, "group",
-                        "A group of devices in an organization's cluster (PLAN §11): when its devices help (--hours "
-                        "19:00-08:00, more than once), how many cores they give (--cores), which models its members "
-                        "may ask (--model, more than once; none: every model); or --remove it. Admins only; this "
-                        "device's service must run");
+    auto* c = b.command(
+        &root, "group",
+        "A group of devices in an organization's cluster (PLAN §11): when its devices help "
+        "(--hours "
+        "19:00-08:00, more than once), how many cores they give (--cores), which models its "
+        "members "
+        "may ask (--model, more than once; none: every model); or --remove it. Admins only; this "
+        "device's service must run");
     b.add(c, pos("NAME", Kind::Text));
     b.add(c, many("--hours", Kind::Text, "HOURS"));
     b.add(c, opt("--cores", Kind::U32, "CORES", "", "0"));
@@ -443,11 +549,14 @@ void declare(Builder& b, CLI::App& root) {
   // key
   {
     auto* g = b.command(&root, "key",
-                        "Keys of the local API in an organization's cluster (PLAN §11): what a program asks with a key "
-                        "is counted against the key's member. An administrator makes anyone's; a developer its own. "
+                        "Keys of the local API in an organization's cluster (PLAN §11): what a "
+                        "program asks with a key "
+                        "is counted against the key's member. An administrator makes anyone's; a "
+                        "developer its own. "
                         "This device's service must run");
     auto* cr = b.command(g, "create",
-                         "Make a key named NAME, for --owner (a member's name or the start of its id) or this device; "
+                         "Make a key named NAME, for --owner (a member's name or the start of its "
+                         "id) or this device; "
                          "the key shows once");
     b.add(cr, pos("NAME", Kind::Text));
     b.add(cr, opt("--owner", Kind::Text, "OWNER"));
@@ -459,10 +568,13 @@ void declare(Builder& b, CLI::App& root) {
   }
   // batch
   {
-    auto* c = b.command(&root, "batch",
-                        "A code for many computers at once in an organization's cluster (PLAN §11): up to --devices "
-                        "devices for --hours hours; each that joins waits for an administrator to let it in, and goes "
-                        "into --group. Admins holding the cluster key; this device's service must run");
+    auto* c =
+        b.command(&root, "batch",
+                  "A code for many computers at once in an organization's cluster (PLAN §11): up "
+                  "to --devices "
+                  "devices for --hours hours; each that joins waits for an administrator to let it "
+                  "in, and goes "
+                  "into --group. Admins holding the cluster key; this device's service must run");
     b.add(c, pos("NAME", Kind::Text));
     b.add(c, opt("--devices", Kind::U32, "DEVICES", "", "10"));
     b.add(c, opt("--hours", Kind::U32, "HOURS", "", "72"));
@@ -471,20 +583,25 @@ void declare(Builder& b, CLI::App& root) {
   }
   // job
   {
-    auto* c = b.command(&root, "job",
-                        "A developer's job on the administrators' reserve (PLAN §11): every line of FILE asked as a "
-                        "question, the answers written to --out as JSON lines. This device's service must run");
+    auto* c = b.command(
+        &root, "job",
+        "A developer's job on the administrators' reserve (PLAN §11): every line of FILE asked as "
+        "a "
+        "question, the answers written to --out as JSON lines. This device's service must run");
     b.add(c, pos("FILE", Kind::Path));
     b.add(c, req(opt("--out", Kind::Path, "OUT")));
-    b.add(c, opt("--max-tokens", Kind::U32, "MAX_TOKENS", "Tokens each answer may take at most", "512"));
+    b.add(c, opt("--max-tokens", Kind::U32, "MAX_TOKENS", "Tokens each answer may take at most",
+                 "512"));
     b.add(c, api_opt());
   }
   // audit
   {
-    auto* c = b.command(&root, "audit",
-                        "The audit of an organization's cluster (PLAN §11) as CSV: who changed what, or with --usage "
-                        "who used how many tokens each day; never a conversation. To --out FILE, or here. This "
-                        "device's service must run");
+    auto* c = b.command(
+        &root, "audit",
+        "The audit of an organization's cluster (PLAN §11) as CSV: who changed what, or with "
+        "--usage "
+        "who used how many tokens each day; never a conversation. To --out FILE, or here. This "
+        "device's service must run");
     b.flag(c, "--usage", "");
     b.add(c, opt("--out", Kind::Path, "OUT"));
     b.add(c, api_opt());
@@ -492,68 +609,86 @@ void declare(Builder& b, CLI::App& root) {
   // tokens
   {
     auto* g = b.command(&root, "tokens",
-                        "Tokens in an organization's cluster (PLAN §11): how people get them, and tokens given out of "
+                        "Tokens in an organization's cluster (PLAN §11): how people get them, and "
+                        "tokens given out of "
                         "the administrators' reserve. Admins only; this device's service must run");
-    auto* pol = b.command(g, "policy",
-                          "How people get tokens: --earn (a device's person spends what it earned), or limits a day "
-                          "(--daily, and --department NAME=TOKENS for a department's own); --reserve is the "
-                          "administrators' share, in percent");
+    auto* pol = b.command(
+        g, "policy",
+        "How people get tokens: --earn (a device's person spends what it earned), or limits a day "
+        "(--daily, and --department NAME=TOKENS for a department's own); --reserve is the "
+        "administrators' share, in percent");
     b.flag(pol, "--earn", "");
     b.add(pol, opt("--daily", Kind::U64, "DAILY", "", "0"));
     b.add(pol, many("--department", Kind::Text, "DEPARTMENT"));
     b.add(pol, opt("--reserve", Kind::U32, "RESERVE", "", "30"));
     b.add(pol, api_opt());
     auto* give = b.command(g, "give",
-                           "Give MEMBER so many tokens out of the reserve; it closes the member's request for more, if "
+                           "Give MEMBER so many tokens out of the reserve; it closes the member's "
+                           "request for more, if "
                            "one waits");
     b.add(give, pos("MEMBER", Kind::Text));
     b.add(give, pos("TOKENS", Kind::U64));
     b.add(give, api_opt());
-    auto* ask = b.command(g, "ask", "Ask the administrators for TOKENS more, with a REASON they read");
+    auto* ask =
+        b.command(g, "ask", "Ask the administrators for TOKENS more, with a REASON they read");
     b.add(ask, pos("TOKENS", Kind::U64));
     b.add(ask, pos("REASON", Kind::Text, "", false, ""));
     b.add(ask, api_opt());
-    auto* rq = b.command(g, "requests", "The requests for more tokens waiting for an administrator");
+    auto* rq =
+        b.command(g, "requests", "The requests for more tokens waiting for an administrator");
     b.add(rq, api_opt());
-    auto* later = b.command(g, "later", "Leave MEMBER's request for more tokens for later: the computers stop showing it");
+    auto* later = b.command(
+        g, "later",
+        "Leave MEMBER's request for more tokens for later: the computers stop showing it");
     b.add(later, pos("MEMBER", Kind::Text));
     b.add(later, api_opt());
     b.help_command(g);
   }
   // measure
   {
-    auto* c = b.command(&root, "measure",
-                        "Every device of the cluster measures itself again (\"Measure all\", PLAN §11): its processor, "
-                        "memory and disk, and a layer of the running model; the next plan places it by what it "
-                        "measured. Admins; the service must run");
+    auto* c = b.command(
+        &root, "measure",
+        "Every device of the cluster measures itself again (\"Measure all\", PLAN §11): its "
+        "processor, "
+        "memory and disk, and a layer of the running model; the next plan places it by what it "
+        "measured. Admins; the service must run");
     b.add(c, api_opt());
   }
   // person
   {
     auto* c = b.command(&root, "person",
-                        "Set a member's role and department in an organization's cluster (PLAN §11). Admins only; this "
+                        "Set a member's role and department in an organization's cluster (PLAN "
+                        "§11). Admins only; this "
                         "device's service must run. The cluster keeps one administrator at least");
     b.add(c, pos("MEMBER", Kind::Text, "The member: its device name, or the start of its id"));
     Arg role = req(opt("--role", Kind::Text, "ROLE"));
     role.choices = {"admin", "developer", "user"};
     b.add(c, role);
     b.add(c, opt("--department", Kind::Text, "DEPARTMENT", "Its department; none if left out", ""));
-    b.flag(c, "--reserve", "A machine with no person: what it earns goes to the administrators' reserve");
-    b.add(c, opt("--group", Kind::Text, "GROUP", "Its group of devices (see `group`); none if left out", ""));
+    b.flag(c, "--reserve",
+           "A machine with no person: what it earns goes to the administrators' reserve");
+    b.add(c, opt("--group", Kind::Text, "GROUP",
+                 "Its group of devices (see `group`); none if left out", ""));
     b.add(c, api_opt("The control API of this device's service"));
   }
   // update
   {
     auto* g = b.command(&root, "update",
-                        "Updates as files in an organization (PLAN §11): load the update file the centre gives on an "
-                        "administrator's computer, and every computer updates from the cluster, a few at a time; or "
+                        "Updates as files in an organization (PLAN §11): load the update file the "
+                        "centre gives on an "
+                        "administrator's computer, and every computer updates from the cluster, a "
+                        "few at a time; or "
                         "stop a rollout");
-    auto* load = b.command(g, "load", "Checks each installer against the app's update key and offers the update to the cluster");
+    auto* load = b.command(
+        g, "load",
+        "Checks each installer against the app's update key and offers the update to the cluster");
     b.add(load, pos("FILE", Kind::Path,
-                    "A folder, or a .tar of one, with the centre's channel files (<target>-<arch>.json) and their "
+                    "A folder, or a .tar of one, with the centre's channel files "
+                    "(<target>-<arch>.json) and their "
                     "installers"));
     b.add(load, opt("--at-once", Kind::U32, "AT_ONCE",
-                    "How many devices update at a time; the next ones wait half an hour after them", "5"));
+                    "How many devices update at a time; the next ones wait half an hour after them",
+                    "5"));
     b.command(g, "stop", "Stops the rollout: devices not yet updated keep their version");
     b.help_command(g);
   }
@@ -577,7 +712,8 @@ class Level {
       if (c == '_') c = '-';
     for (const auto* o : app_->get_options())
       if (o->get_name() == "--" + dashed || o->get_name() == upper(id)) return o;
-    throw std::logic_error(fmt::format("Mismatch between definition and access of `{}`. no such argument", id));
+    throw std::logic_error(
+        fmt::format("Mismatch between definition and access of `{}`. no such argument", id));
   }
   std::optional<std::string> value(const std::string& id) const {
     const auto* o = option(id);
@@ -587,7 +723,8 @@ class Level {
   }
   std::string need(const std::string& id) const {
     auto v = value(id);
-    if (!v) throw ReadError(fmt::format("the following required argument was not provided: {}", id));
+    if (!v)
+      throw ReadError(fmt::format("the following required argument was not provided: {}", id));
     return *v;
   }
   std::vector<std::string> list(const std::string& id) const {
@@ -683,7 +820,8 @@ ModelAction read_model(const Level& g) {
   Level l(c);
   const std::string& n = c->get_name();
   if (n == "pull")
-    return {ModelAction::Pull{l.need("repo"), l.value("file"), l.need("quant"), l.maybe_path("to"), l.need("source")}};
+    return {ModelAction::Pull{l.need("repo"), l.value("file"), l.need("quant"), l.maybe_path("to"),
+                              l.need("source")}};
   if (n == "catalog") return {ModelAction::Catalog{}};
   if (n == "add") return {ModelAction::Add{l.path("path")}};
   if (n == "list") return {ModelAction::List{l.address("api")}};
@@ -697,7 +835,8 @@ ModelAction read_model(const Level& g) {
     return {f};
   }
   if (n == "export")
-    return {ModelAction::Export{l.need("model"), *parse_layer_window(l.need("layers")), l.path("out"), l.flag("compact")}};
+    return {ModelAction::Export{l.need("model"), *parse_layer_window(l.need("layers")),
+                                l.path("out"), l.flag("compact")}};
   throw ReadError(fmt::format("the subcommand '{}' wasn't recognized", n));
 }
 
@@ -726,45 +865,58 @@ CliCommand read_command(const Level& root) {
   if (n == "service") {
     Level s = sub();
     if (s.app()->get_name() == "install")
-      return ServiceAction{ServiceAction::Install{s.address("listen"), s.address("api"), s.maybe_path("panel"), s.flag("print")}};
+      return ServiceAction{ServiceAction::Install{s.address("listen"), s.address("api"),
+                                                  s.maybe_path("panel"), s.flag("print")}};
     return ServiceAction{ServiceAction::Uninstall{s.flag("print")}};
   }
   if (n == "invite") return Invite{l.address("listen"), l.u64("minutes"), l.list("relay")};
   if (n == "join") return Join{l.need("ticket"), l.value("name")};
   if (n == "members") return Members{l.address("api")};
   if (n == "remove") return Remove{l.need("member"), l.address("api")};
-  if (n == "serve") return Serve{l.address("listen"), l.flag("invite"), l.address("api"), l.maybe_path("panel"), l.flag("anchor")};
+  if (n == "serve")
+    return Serve{l.address("listen"), l.flag("invite"), l.address("api"), l.maybe_path("panel"),
+                 l.flag("anchor")};
   if (n == "model") return read_model(l);
   if (n == "recovery") {
     Level s = sub();
     if (s.app()->get_name() == "save") return RecoveryAction{RecoveryAction::Save{s.path("file")}};
     return RecoveryAction{RecoveryAction::Load{s.path("file")}};
   }
-  if (n == "group") return Group{l.need("name"), l.list("hours"), l.u32("cores"), l.list("model"), l.flag("remove"), l.address("api")};
+  if (n == "group")
+    return Group{l.need("name"),  l.list("hours"),  l.u32("cores"),
+                 l.list("model"), l.flag("remove"), l.address("api")};
   if (n == "key") {
     Level s = sub();
-    if (s.app()->get_name() == "create") return KeyAction{KeyAction::Create{s.need("name"), s.value("owner"), s.address("api")}};
+    if (s.app()->get_name() == "create")
+      return KeyAction{KeyAction::Create{s.need("name"), s.value("owner"), s.address("api")}};
     return KeyAction{KeyAction::Revoke{s.need("id"), s.address("api")}};
   }
-  if (n == "batch") return Batch{l.need("name"), l.u32("devices"), l.u32("hours"), l.need("group"), l.address("api")};
+  if (n == "batch")
+    return Batch{l.need("name"), l.u32("devices"), l.u32("hours"), l.need("group"),
+                 l.address("api")};
   if (n == "job") return Job{l.path("file"), l.path("out"), l.u32("max_tokens"), l.address("api")};
   if (n == "audit") return Audit{l.flag("usage"), l.maybe_path("out"), l.address("api")};
   if (n == "tokens") {
     Level s = sub();
     auto sn = s.app()->get_name();
     if (sn == "policy")
-      return TokensAction{TokensAction::Policy{s.flag("earn"), s.u64("daily"), s.list("department"), s.u32("reserve"), s.address("api")}};
-    if (sn == "give") return TokensAction{TokensAction::Give{s.need("member"), s.u64("tokens"), s.address("api")}};
-    if (sn == "ask") return TokensAction{TokensAction::Ask{s.u64("tokens"), s.need("reason"), s.address("api")}};
+      return TokensAction{TokensAction::Policy{s.flag("earn"), s.u64("daily"), s.list("department"),
+                                               s.u32("reserve"), s.address("api")}};
+    if (sn == "give")
+      return TokensAction{TokensAction::Give{s.need("member"), s.u64("tokens"), s.address("api")}};
+    if (sn == "ask")
+      return TokensAction{TokensAction::Ask{s.u64("tokens"), s.need("reason"), s.address("api")}};
     if (sn == "requests") return TokensAction{TokensAction::Requests{s.address("api")}};
     return TokensAction{TokensAction::Later{s.need("member"), s.address("api")}};
   }
   if (n == "measure") return Measure{l.address("api")};
   if (n == "person")
-    return Person{l.need("member"), l.need("role"), l.need("department"), l.flag("reserve"), l.need("group"), l.address("api")};
+    return Person{l.need("member"),  l.need("role"),  l.need("department"),
+                  l.flag("reserve"), l.need("group"), l.address("api")};
   if (n == "update") {
     Level s = sub();
-    if (s.app()->get_name() == "load") return UpdateAction{UpdateAction::Load{s.path("file"), s.u32("at_once")}};
+    if (s.app()->get_name() == "load")
+      return UpdateAction{UpdateAction::Load{s.path("file"), s.u32("at_once")}};
     return UpdateAction{UpdateAction::Stop{}};
   }
   throw ReadError(fmt::format("the subcommand '{}' wasn't recognized", n));
@@ -783,7 +935,8 @@ std::vector<const CLI::App*> parsed_chain(const CLI::App& root) {
 
 std::string usage_of(const CLI::App* app) {
   std::string name = app->get_name();
-  for (auto* p = app->get_parent(); p != nullptr; p = p->get_parent()) name = p->get_name() + " " + name;
+  for (auto* p = app->get_parent(); p != nullptr; p = p->get_parent())
+    name = p->get_name() + " " + name;
   auto f = std::make_shared<CLI::Formatter>();
   std::string u = f->make_usage(app, name);
   while (!u.empty() && u.back() == '\n') u.pop_back();
@@ -794,14 +947,16 @@ std::string usage_of(const CLI::App* app) {
 // The help screen of a command, its usage line naming the whole path from the program.
 std::string help_of(const CLI::App* app) {
   std::string prev;
-  for (auto* p = app->get_parent(); p != nullptr; p = p->get_parent()) prev = prev.empty() ? p->get_name() : p->get_name() + " " + prev;
+  for (auto* p = app->get_parent(); p != nullptr; p = p->get_parent())
+    prev = prev.empty() ? p->get_name() : p->get_name() + " " + prev;
   // Not App::help, which hands over to a parsed command below this one.
   std::string name = prev.empty() ? app->get_name() : prev + " " + app->get_name();
   return app->get_formatter()->make_help(app, name, CLI::AppFormatMode::Normal);
 }
 
 void report_error(std::ostream& err, const std::string& message, const CLI::App* level) {
-  err << "error: " << message << "\n\n" << usage_of(level) << "\n\nFor more information, try '--help'.\n";
+  err << "error: " << message << "\n\n"
+      << usage_of(level) << "\n\nFor more information, try '--help'.\n";
 }
 
 bool is_group(const CLI::App* app) {
@@ -824,7 +979,8 @@ const CLI::App* find_path(const CLI::App& root, const std::vector<std::string>& 
 
 }  // namespace
 
-ParseOutcome parse_command_line(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+ParseOutcome parse_command_line(const std::vector<std::string>& args, std::ostream& out,
+                                std::ostream& err) {
   CLI::App root;
   Builder builder(root);
   declare(builder, root);
@@ -838,7 +994,8 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args, std::ostre
     std::set<std::string> flags, valued;
     std::function<void(const CLI::App*)> collect = [&](const CLI::App* a) {
       for (const auto* o : a->get_options())
-        for (const auto& n : o->get_lnames()) (o->get_expected_min() == 0 ? flags : valued).insert(n);
+        for (const auto& n : o->get_lnames())
+          (o->get_expected_min() == 0 ? flags : valued).insert(n);
       for (const auto* sub : a->get_subcommands([](const CLI::App*) { return true; })) collect(sub);
     };
     collect(&root);
@@ -848,7 +1005,10 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args, std::ostre
       if (!a.starts_with("--") || eq == std::string::npos) continue;
       std::string name = a.substr(2, eq - 2);
       if (flags.contains(name) && !valued.contains(name)) {
-        report_error(err, fmt::format("unexpected value '{}' for '--{}' found; no more were expected", a.substr(eq + 1), name), &root);
+        report_error(err,
+                     fmt::format("unexpected value '{}' for '--{}' found; no more were expected",
+                                 a.substr(eq + 1), name),
+                     &root);
         return {std::nullopt, 2};
       }
     }
@@ -877,7 +1037,9 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args, std::ostre
       if (o->get_name() == "COMMAND") words = o->results();
     const CLI::App* target = find_path(*level, words);
     if (!target) {
-      report_error(err, fmt::format("unrecognized subcommand '{}'", words.empty() ? "" : words.front()), level);
+      report_error(err,
+                   fmt::format("unrecognized subcommand '{}'", words.empty() ? "" : words.front()),
+                   level);
       return {std::nullopt, 2};
     }
     out << help_of(target);
@@ -932,16 +1094,16 @@ std::vector<std::vector<std::string>> command_paths() {
   Builder builder(root);
   declare(builder, root);
   std::vector<std::vector<std::string>> out;
-  std::function<void(const CLI::App*, std::vector<std::string>)> walk = [&](const CLI::App* a,
-                                                                             std::vector<std::string> path) {
-    out.push_back(path);
-    for (const auto* s : a->get_subcommands([](const CLI::App*) { return true; })) {
-      if (s->get_name() == "help") continue;
-      auto p = path;
-      p.push_back(s->get_name());
-      walk(s, p);
-    }
-  };
+  std::function<void(const CLI::App*, std::vector<std::string>)> walk =
+      [&](const CLI::App* a, std::vector<std::string> path) {
+        out.push_back(path);
+        for (const auto* s : a->get_subcommands([](const CLI::App*) { return true; })) {
+          if (s->get_name() == "help") continue;
+          auto p = path;
+          p.push_back(s->get_name());
+          walk(s, p);
+        }
+      };
   walk(&root, {});
   return out;
 }

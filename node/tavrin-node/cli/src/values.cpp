@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <fmt/format.h>
 
+#include "tavrin/cli/text.hpp"
 #include "tavrin/common/base32.hpp"
 #include "tavrin/common/encoding.hpp"
-#include "tavrin/cli/text.hpp"
 #include "tavrin/common/trim.hpp"
 #include "tavrin/common/utf8.hpp"
 
@@ -27,8 +27,10 @@ Result<T> parse_unsigned(std::string_view text) {
   for (char c : text) {
     if (c < '0' || c > '9') return fail("invalid digit found in string");
     T digit = static_cast<T>(c - '0');
-    if (value > (static_cast<T>(-1) - digit) / 10) overflow = true;
-    else value = value * 10 + digit;
+    if (value > (static_cast<T>(-1) - digit) / 10)
+      overflow = true;
+    else
+      value = value * 10 + digit;
   }
   if (overflow) return fail("number too large to fit in target type");
   return value;
@@ -40,8 +42,12 @@ Result<SocketAddress> parse_socket_address(std::string_view text) {
   return tavrin::parse_socket_address(text, SocketAddressForm::CommandLine);
 }
 
-Result<std::uint32_t> parse_u32(std::string_view text) { return parse_unsigned<std::uint32_t>(text); }
-Result<std::uint64_t> parse_u64(std::string_view text) { return parse_unsigned<std::uint64_t>(text); }
+Result<std::uint32_t> parse_u32(std::string_view text) {
+  return parse_unsigned<std::uint32_t>(text);
+}
+Result<std::uint64_t> parse_u64(std::string_view text) {
+  return parse_unsigned<std::uint64_t>(text);
+}
 
 Result<LayerWindow> parse_ring_window(std::string_view text) {
   auto colon = text.find(':');
@@ -89,7 +95,8 @@ Result<NodeId> parse_node_id(std::string_view text) {
   auto key = read_key32(text);
   if (!key) return std::unexpected(key.error());
   if (sodium_init() < 0) return fail("the cryptography library did not start");
-  if (crypto_core_ed25519_is_valid_point(key->data()) != 1) return fail("not a valid Ed25519 public key");
+  if (crypto_core_ed25519_is_valid_point(key->data()) != 1)
+    return fail("not a valid Ed25519 public key");
   return NodeId{*key};
 }
 
@@ -97,7 +104,8 @@ Result<Hash32> parse_model_hash(std::string_view text) { return read_key32(text)
 
 Result<PeerAddress> parse_peer_address(std::string_view text) {
   auto at = text.find('@');
-  if (at == std::string_view::npos) return fail(fmt::format("expected <node id>@<ip:port>, got {}", text));
+  if (at == std::string_view::npos)
+    return fail(fmt::format("expected <node id>@<ip:port>, got {}", text));
   auto node = parse_node_id(text.substr(0, at));
   if (!node) return fail(fmt::format("node id: {}", node.error().message));
   auto addr = parse_socket_address(text.substr(at + 1));
@@ -107,7 +115,8 @@ Result<PeerAddress> parse_peer_address(std::string_view text) {
 
 Result<std::uint32_t> parse_backend_word(std::string_view text) {
   static constexpr std::pair<std::string_view, std::uint32_t> kWords[] = {
-      {"auto", 0}, {"cpu", 1}, {"cuda", 2}, {"hip", 3}, {"vulkan", 4}, {"metal", 5}, {"opencl", 6}, {"sycl", 8}};
+      {"auto", 0},   {"cpu", 1},   {"cuda", 2},   {"hip", 3},
+      {"vulkan", 4}, {"metal", 5}, {"opencl", 6}, {"sycl", 8}};
   for (auto [w, v] : kWords)
     if (w == text) return v;
   return fail(fmt::format("unknown backend {}", text));

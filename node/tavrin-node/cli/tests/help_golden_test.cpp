@@ -12,10 +12,12 @@
 using namespace tavrin::cli;
 
 TEST(HelpScreens, MatchTheGoldenFiles) {
-  const std::filesystem::path dir = std::filesystem::path(TAVRIN_SOURCE_DIR) / "node/tavrin-node/cli/tests/golden";
+  const std::filesystem::path dir =
+      std::filesystem::path(TAVRIN_SOURCE_DIR) / "node/tavrin-node/cli/tests/golden";
   const bool update = std::getenv("TAVRIN_UPDATE_GOLDEN") != nullptr;
   auto paths = command_paths();
-  ASSERT_EQ(paths.size(), 1u + 23 + 3 + 2 + 6 + 2 + 2 + 5 + 2);  // root, commands, and the groups' commands
+  ASSERT_EQ(paths.size(),
+            1u + 23 + 3 + 2 + 6 + 2 + 2 + 5 + 2);  // root, commands, and the groups' commands
   for (const auto& path : paths) {
     std::string name = "tavrin-node";
     for (const auto& p : path) name += "_" + p;

@@ -123,7 +123,9 @@ TEST(CommandLine, ExitStatusOfEveryKindOfLine) {
       {{"ring", "--model", "m", "--next", id + "@0.0.0.0:0", "--backend", "Vulkan"}, 2},
       {{"ring", "--model", "m", "--next", id + "@0.0.0.0:0", "--wire", "fp16"}, 2},
       {{"ring", "--model", "m", "--next", id + "@0.0.0.0:0", "--generate", "4294967296"}, 2},
-      {{"ring", "--model", "m", "--next", id + "@0.0.0.0:0", "--prev", node_hex().substr(0, 62) + "AA"}, 2},
+      {{"ring", "--model", "m", "--next", id + "@0.0.0.0:0", "--prev",
+        node_hex().substr(0, 62) + "AA"},
+       2},
       {{"info", "--json=false"}, 2},
       {{"info", "--json=true"}, 2},
       {{"serve", "--invite="}, 2},
@@ -188,14 +190,19 @@ TEST(CommandLine, DefaultsOfTheCommands) {
   EXPECT_FALSE(as<Join>(parse({"join", "TAVRIN:ABC"})).name);
   EXPECT_EQ(as<Members>(parse({"members"})).api, addr("127.0.0.1:7600"));
 
-  auto add = std::get<RelayAction::Add>(as<RelayAction>(parse({"relay", "add", "https://r:1"})).action);
+  auto add =
+      std::get<RelayAction::Add>(as<RelayAction>(parse({"relay", "add", "https://r:1"})).action);
   EXPECT_FALSE(add.api);
-  EXPECT_TRUE(std::holds_alternative<RelayAction::List>(as<RelayAction>(parse({"relay", "list"})).action));
+  EXPECT_TRUE(
+      std::holds_alternative<RelayAction::List>(as<RelayAction>(parse({"relay", "list"})).action));
 
-  auto install = std::get<ServiceAction::Install>(as<ServiceAction>(parse({"service", "install", "--print"})).action);
+  auto install = std::get<ServiceAction::Install>(
+      as<ServiceAction>(parse({"service", "install", "--print"})).action);
   EXPECT_TRUE(install.print);
   EXPECT_EQ(install.api, addr("127.0.0.1:7600"));
-  EXPECT_TRUE(std::get<ServiceAction::Uninstall>(as<ServiceAction>(parse({"service", "uninstall", "--print"})).action).print);
+  EXPECT_TRUE(std::get<ServiceAction::Uninstall>(
+                  as<ServiceAction>(parse({"service", "uninstall", "--print"})).action)
+                  .print);
 
   auto batch = as<Batch>(parse({"batch", "b"}));
   EXPECT_EQ(batch.devices, 10u);
@@ -207,16 +214,19 @@ TEST(CommandLine, DefaultsOfTheCommands) {
   EXPECT_EQ(group.cores, 0u);
   EXPECT_FALSE(group.remove);
 
-  auto policy = std::get<TokensAction::Policy>(as<TokensAction>(parse({"tokens", "policy"})).action);
+  auto policy =
+      std::get<TokensAction::Policy>(as<TokensAction>(parse({"tokens", "policy"})).action);
   EXPECT_FALSE(policy.earn);
   EXPECT_EQ(policy.daily, 0u);
   EXPECT_EQ(policy.reserve, 30u);
   auto ask = std::get<TokensAction::Ask>(as<TokensAction>(parse({"tokens", "ask", "500"})).action);
   EXPECT_EQ(ask.tokens, 500u);
   EXPECT_EQ(ask.reason, "");
-  ask = std::get<TokensAction::Ask>(as<TokensAction>(parse({"tokens", "ask", "5", "a long reason"})).action);
+  ask = std::get<TokensAction::Ask>(
+      as<TokensAction>(parse({"tokens", "ask", "5", "a long reason"})).action);
   EXPECT_EQ(ask.reason, "a long reason");
-  auto give = std::get<TokensAction::Give>(as<TokensAction>(parse({"tokens", "give", "alice", "18446744073709551615"})).action);
+  auto give = std::get<TokensAction::Give>(
+      as<TokensAction>(parse({"tokens", "give", "alice", "18446744073709551615"})).action);
   EXPECT_EQ(give.tokens, 18446744073709551615ull);
 
   auto person = as<Person>(parse({"person", "m", "--role", "developer"}));
@@ -226,9 +236,15 @@ TEST(CommandLine, DefaultsOfTheCommands) {
   EXPECT_FALSE(person.reserve);
 
   EXPECT_EQ(as<Job>(parse({"job", "f", "--out", "o"})).max_tokens, 512u);
-  EXPECT_EQ(std::get<UpdateAction::Load>(as<UpdateAction>(parse({"update", "load", "f"})).action).at_once, 5u);
-  EXPECT_TRUE(std::holds_alternative<UpdateAction::Stop>(as<UpdateAction>(parse({"update", "stop"})).action));
-  EXPECT_EQ(std::get<RecoveryAction::Save>(as<RecoveryAction>(parse({"recovery", "save", "f.json"})).action).file, "f.json");
+  EXPECT_EQ(
+      std::get<UpdateAction::Load>(as<UpdateAction>(parse({"update", "load", "f"})).action).at_once,
+      5u);
+  EXPECT_TRUE(std::holds_alternative<UpdateAction::Stop>(
+      as<UpdateAction>(parse({"update", "stop"})).action));
+  EXPECT_EQ(std::get<RecoveryAction::Save>(
+                as<RecoveryAction>(parse({"recovery", "save", "f.json"})).action)
+                .file,
+            "f.json");
 }
 
 TEST(CommandLine, DataMayStandAtAnyLevel) {
@@ -248,24 +264,34 @@ TEST(CommandLine, ModelRecords) {
   EXPECT_EQ(pull.source, "https://huggingface.co");
   EXPECT_FALSE(pull.file);
   EXPECT_FALSE(pull.to);
-  EXPECT_EQ(std::get<ModelAction::List>(as<ModelAction>(parse({"model", "list"})).action).api, addr("127.0.0.1:7600"));
+  EXPECT_EQ(std::get<ModelAction::List>(as<ModelAction>(parse({"model", "list"})).action).api,
+            addr("127.0.0.1:7600"));
 
   std::string hex = node_hex();
   auto fetch = std::get<ModelAction::Fetch>(
-      as<ModelAction>(parse({"model", "fetch", hex, "--layers", " 0 : 40 ", "--from", "box", "--at", "192.168.1.100:7700"})).action);
+      as<ModelAction>(parse({"model", "fetch", hex, "--layers", " 0 : 40 ", "--from", "box", "--at",
+                             "192.168.1.100:7700"}))
+          .action);
   EXPECT_EQ(tavrin::to_hex(fetch.hash), hex);
   EXPECT_EQ(fetch.layers, (tavrin::LayerWindow{0, 40}));
   EXPECT_EQ(fetch.from, "box");
   EXPECT_EQ(fetch.at, addr("192.168.1.100:7700"));
   // The same hash in base32, either case.
   std::string b32 = base32_of(hex);
-  for (auto text : {b32, [&] { std::string l = b32; for (auto& c : l) c = static_cast<char>(std::tolower(c)); return l; }()}) {
-    auto f = std::get<ModelAction::Fetch>(as<ModelAction>(parse({"model", "fetch", text, "--layers", "0:1"})).action);
+  for (auto text : {b32, [&] {
+                      std::string l = b32;
+                      for (auto& c : l) c = static_cast<char>(std::tolower(c));
+                      return l;
+                    }()}) {
+    auto f = std::get<ModelAction::Fetch>(
+        as<ModelAction>(parse({"model", "fetch", text, "--layers", "0:1"})).action);
     EXPECT_EQ(tavrin::to_hex(f.hash), hex);
   }
-  auto exp = std::get<ModelAction::Export>(as<ModelAction>(parse({"model", "export", "m", "--layers", "0:4", "--out", "o"})).action);
+  auto exp = std::get<ModelAction::Export>(
+      as<ModelAction>(parse({"model", "export", "m", "--layers", "0:4", "--out", "o"})).action);
   EXPECT_FALSE(exp.compact);
-  EXPECT_TRUE(std::holds_alternative<ModelAction::Catalog>(as<ModelAction>(parse({"model", "catalog"})).action));
+  EXPECT_TRUE(std::holds_alternative<ModelAction::Catalog>(
+      as<ModelAction>(parse({"model", "catalog"})).action));
 }
 
 TEST(CommandLine, RingRecord) {
@@ -291,9 +317,11 @@ TEST(CommandLine, RingRecord) {
   EXPECT_EQ(r.next.address, addr("0.0.0.0:0"));
 
   std::string a = node_hex(), b = node_hex();
-  p = parse({"ring", "--model", "m", "--next", next + "@[::1]:7700", "--layers", "0:20,40:60", "--layers", "80:81",
-             "--prev", a, "--prev", base32_of(b), "--kv", "q8", "--backend", "sycl", "--wire", "f8", "--parallel", "+3",
-             "--prompt", "hello"});
+  p = parse({"ring",      "--model",    "m",          "--next", next + "@[::1]:7700",
+             "--layers",  "0:20,40:60", "--layers",   "80:81",  "--prev",
+             a,           "--prev",     base32_of(b), "--kv",   "q8",
+             "--backend", "sycl",       "--wire",     "f8",     "--parallel",
+             "+3",        "--prompt",   "hello"});
   ASSERT_TRUE(p.cli) << p.err;
   const auto& s = *std::get<std::unique_ptr<RingArgs>>(p.cli->command);
   EXPECT_EQ(s.layers, (std::vector<tavrin::LayerWindow>{{0, 20}, {40, 60}, {80, 81}}));

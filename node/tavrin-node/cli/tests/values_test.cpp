@@ -48,13 +48,14 @@ TEST(Values, HoursWindows) {
 TEST(Values, SocketAddressesAndIntegers) {
   EXPECT_EQ(parse_socket_address("[::1]:7600")->text(), "[::1]:7600");
   EXPECT_EQ(parse_socket_address("[fe80::1%2]:7700")->text(), "[fe80::1%2]:7700");
-  for (const char* bad : {"localhost:7600", "127.0.0.1", "127.0.0.1:", "127.0.0.1:65536", "::1:7600", "[::1]",
-                          "01.2.3.4:5", "1.2.3.4:+5", "[::1]:7600x"})
+  for (const char* bad : {"localhost:7600", "127.0.0.1", "127.0.0.1:", "127.0.0.1:65536",
+                          "::1:7600", "[::1]", "01.2.3.4:5", "1.2.3.4:+5", "[::1]:7600x"})
     EXPECT_FALSE(parse_socket_address(bad)) << bad;
   EXPECT_EQ(*parse_u32("4294967295"), 4294967295u);
   EXPECT_EQ(parse_u32("4294967296").error().message, "number too large to fit in target type");
   EXPECT_EQ(*parse_u64("4294967296"), 4294967296ull);
-  EXPECT_EQ(parse_u64("18446744073709551616").error().message, "number too large to fit in target type");
+  EXPECT_EQ(parse_u64("18446744073709551616").error().message,
+            "number too large to fit in target type");
   EXPECT_EQ(parse_u64("-1").error().message, "invalid digit found in string");
   EXPECT_EQ(parse_u64("+").error().message, "invalid digit found in string");
   EXPECT_EQ(parse_u64("").error().message, "cannot parse integer from empty string");
@@ -77,10 +78,13 @@ TEST(Values, ApiKeyFromEnvironment) {
   auto refused = api_key_from_env(*parse_socket_address("0.0.0.0:7600"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message,
-            "the control API on 0.0.0.0:7600 would let other devices run models and change the cluster: set "
+            "the control API on 0.0.0.0:7600 would let other devices run models and change the "
+            "cluster: set "
             "TAVRIN_API_KEY, which they must then give");
   EXPECT_FALSE(api_key_from_env(*parse_socket_address("192.168.1.5:7600")));
-  EXPECT_NE(api_key_from_env(*parse_socket_address("[fd00::1]:7600")).error().message.find("[fd00::1]:7600"),
+  EXPECT_NE(api_key_from_env(*parse_socket_address("[fd00::1]:7600"))
+                .error()
+                .message.find("[fd00::1]:7600"),
             std::string::npos);
   EXPECT_FALSE(api_key_from_env(*parse_socket_address("[::ffff:127.0.0.1]:7600")));
   ::setenv("TAVRIN_API_KEY", "", 1);

@@ -23,8 +23,10 @@ Result<T> run_calls(std::function<boost::asio::awaitable<Result<T>>()> calls) {
   std::optional<Result<T>> out;
   std::exception_ptr error;
   boost::asio::co_spawn(io, calls(), [&](std::exception_ptr e, Result<T> r) {
-    if (e) error = e;
-    else out.emplace(std::move(r));
+    if (e)
+      error = e;
+    else
+      out.emplace(std::move(r));
   });
   io.run();
   if (error) std::rethrow_exception(error);
@@ -33,7 +35,8 @@ Result<T> run_calls(std::function<boost::asio::awaitable<Result<T>>()> calls) {
 
 // A node id's key in lower-case hexadecimal; empty for none.
 inline std::string id_hex(const protocol::Optional<v1::NodeId>& id) {
-  return id ? to_hex(std::span<const std::uint8_t>(id->ed25519_public_key.data(), id->ed25519_public_key.size()))
+  return id ? to_hex(std::span<const std::uint8_t>(id->ed25519_public_key.data(),
+                                                   id->ed25519_public_key.size()))
             : std::string();
 }
 

@@ -31,7 +31,9 @@ std::string_view platform_name(int platform) {
   }
 }
 
-std::string shown_name(const std::string& name) { return name.empty() ? "(not heard from yet)" : name; }
+std::string shown_name(const std::string& name) {
+  return name.empty() ? "(not heard from yet)" : name;
+}
 
 // What the person behind a device is in the cluster: role, department, tokens left.
 std::string standing(const v1::ClusterSnapshot& cluster, const v1::DeviceInfo& device) {
@@ -40,7 +42,8 @@ std::string standing(const v1::ClusterSnapshot& cluster, const v1::DeviceInfo& d
     if (person.member.has_value() != device.id.has_value() || id_hex(person.member) != id) continue;
     std::string text = person.role;
     if (!person.department.empty()) text = fmt::format("{} \u00b7 {}", text, person.department);
-    if (person.tokens_left >= 0) text = fmt::format("{} \u00b7 {} tokens left", text, person.tokens_left);
+    if (person.tokens_left >= 0)
+      text = fmt::format("{} \u00b7 {} tokens left", text, person.tokens_left);
     return text;
   }
   return {};
@@ -48,11 +51,12 @@ std::string standing(const v1::ClusterSnapshot& cluster, const v1::DeviceInfo& d
 
 // One call whose answer the command prints a fixed note for.
 template <class Response, class Request>
-Result<void> call_then_print(const SocketAddress& api, std::string method, Request request, std::string note,
-                             std::ostream& out) {
+Result<void> call_then_print(const SocketAddress& api, std::string method, Request request,
+                             std::string note, std::ostream& out) {
   auto done = run_calls<Response>([&]() -> asio::awaitable<Result<Response>> {
     auto address = service_address(api);
-    co_return co_await api::call_control_api<Response>(std::move(address), std::move(method), request);
+    co_return co_await api::call_control_api<Response>(std::move(address), std::move(method),
+                                                       request);
   });
   if (!done) return std::unexpected(done.error());
   out << note;
@@ -78,38 +82,44 @@ bool same_relay(std::string_view a, std::string_view b) {
 }  // namespace
 
 Result<void> print_service_members(const api::ServiceAddress& address, std::ostream& out) {
-  auto answer = run_calls<v1::GetClusterResponse>([&]() -> asio::awaitable<Result<v1::GetClusterResponse>> {
-    std::string method = "GetCluster";
-    v1::GetClusterRequest request;
-    co_return co_await api::call_control_api<v1::GetClusterResponse>(address, std::move(method), request);
-  });
+  auto answer =
+      run_calls<v1::GetClusterResponse>([&]() -> asio::awaitable<Result<v1::GetClusterResponse>> {
+        std::string method = "GetCluster";
+        v1::GetClusterRequest request;
+        co_return co_await api::call_control_api<v1::GetClusterResponse>(address, std::move(method),
+                                                                         request);
+      });
   if (!answer) return std::unexpected(answer.error());
   v1::ClusterSnapshot cluster = answer->cluster ? *answer->cluster : v1::ClusterSnapshot{};
   std::string short_id;
   if (cluster.id) {
     const auto& key = cluster.id->ed25519_public_key;
-    short_id = to_hex(std::span<const std::uint8_t>(key.data(), std::min<std::size_t>(key.size(), 8)));
+    short_id =
+        to_hex(std::span<const std::uint8_t>(key.data(), std::min<std::size_t>(key.size(), 8)));
   }
   std::string text = fmt::format("{} \u2014 cluster {}\n", cluster.name, short_id);
   for (const auto& device : cluster.devices)
     text += fmt::format("  {:<24} {:<8} {:<10} {}\n", shown_name(device.name),
-                        platform_name(static_cast<int>(device.platform)), id_hex(device.id).substr(0, 10),
-                        standing(cluster, device));
+                        platform_name(static_cast<int>(device.platform)),
+                        id_hex(device.id).substr(0, 10), standing(cluster, device));
   // The device that answered may show a state that the cluster has since passed.
-  if (!cluster.state_stale.empty()) text += fmt::format("The cluster may have changed since: {}\n", cluster.state_stale);
+  if (!cluster.state_stale.empty())
+    text += fmt::format("The cluster may have changed since: {}\n", cluster.state_stale);
   out << text;
   return {};
 }
 
-Result<void> members_command(const fs::path& data_dir, const cli::Members& members, std::ostream& out) {
+Result<void> members_command(const fs::path& data_dir, const cli::Members& members,
+                             std::ostream& out) {
   auto store = device::open_state_store(data_dir);
   if (!store) {
     // The running service holds the store: ask it instead.
     std::ostringstream listing;
     auto service = print_service_members(service_address(members.api), listing);
     if (!service)
-      return fail(service.error().kind,
-                  fmt::format("{}; and the service: {}", store.error().message, service.error().message));
+      return fail(
+          service.error().kind,
+          fmt::format("{}; and the service: {}", store.error().message, service.error().message));
     out << listing.str();
     return {};
   }
@@ -127,15 +137,17 @@ Result<void> members_command(const fs::path& data_dir, const cli::Members& membe
   return {};
 }
 
-Result<void> relay_command(const fs::path& data_dir, const cli::RelayAction& relay, std::ostream& out) {
+Result<void> relay_command(const fs::path& data_dir, const cli::RelayAction& relay,
+                           std::ostream& out) {
   if (const auto* add = std::get_if<cli::RelayAction::Add>(&relay.action)) {
     auto parsed = network::parse_relay_address(add->url);
     if (!parsed) return std::unexpected(parsed.error());
     if (add->api) {
       v1::UpdateClusterRequest request;
       request.add_relay = add->url;
-      return call_then_print<v1::UpdateClusterResponse>(*add->api, "UpdateCluster", request,
-                                                        "Added: the cluster's devices use it from their next start.\n", out);
+      return call_then_print<v1::UpdateClusterResponse>(
+          *add->api, "UpdateCluster", request,
+          "Added: the cluster's devices use it from their next start.\n", out);
     }
     auto store = device::open_state_store(data_dir);
     if (!store) return std::unexpected(store.error());
@@ -152,14 +164,17 @@ Result<void> relay_command(const fs::path& data_dir, const cli::RelayAction& rel
       v1::UpdateClusterRequest request;
       request.remove_relay = remove->url;
       return call_then_print<v1::UpdateClusterResponse>(
-          *remove->api, "UpdateCluster", request, "Removed: the cluster's devices stop using it from their next start.\n", out);
+          *remove->api, "UpdateCluster", request,
+          "Removed: the cluster's devices stop using it from their next start.\n", out);
     }
     auto store = device::open_state_store(data_dir);
     if (!store) return std::unexpected(store.error());
     auto relays = stored_relays(*store);
     if (!relays) return std::unexpected(relays.error());
-    if (std::erase_if(*relays, [&](const std::string& r) { return same_relay(r, remove->url); }) == 0)
-      return fail(ErrorKind::NotFound, fmt::format("{} is not a relay of this device", remove->url));
+    if (std::erase_if(*relays, [&](const std::string& r) { return same_relay(r, remove->url); }) ==
+        0)
+      return fail(ErrorKind::NotFound,
+                  fmt::format("{} is not a relay of this device", remove->url));
     if (auto saved = device::save_relays(*store, *relays); !saved) return saved;
     out << "Removed. Restart tavrin-node serve to stop using it.\n";
     return {};
@@ -169,7 +184,8 @@ Result<void> relay_command(const fs::path& data_dir, const cli::RelayAction& rel
   auto relays = stored_relays(*store);
   if (!relays) return std::unexpected(relays.error());
   if (relays->empty()) {
-    out << "No relays: devices meet only on one network. Add one with tavrin-node relay add <url>.\n";
+    out << "No relays: devices meet only on one network. Add one with tavrin-node relay add "
+           "<url>.\n";
     return {};
   }
   std::string text;
@@ -183,12 +199,14 @@ Result<void> relay_command(const fs::path& data_dir, const cli::RelayAction& rel
 }
 
 Result<void> audit_command(const cli::Audit& audit, std::ostream& out) {
-  auto answer = run_calls<v1::GetAuditResponse>([&]() -> asio::awaitable<Result<v1::GetAuditResponse>> {
-    auto address = service_address(audit.api);
-    std::string method = "GetAudit";
-    v1::GetAuditRequest request;
-    co_return co_await api::call_control_api<v1::GetAuditResponse>(std::move(address), std::move(method), request);
-  });
+  auto answer =
+      run_calls<v1::GetAuditResponse>([&]() -> asio::awaitable<Result<v1::GetAuditResponse>> {
+        auto address = service_address(audit.api);
+        std::string method = "GetAudit";
+        v1::GetAuditRequest request;
+        co_return co_await api::call_control_api<v1::GetAuditResponse>(std::move(address),
+                                                                       std::move(method), request);
+      });
   if (!answer) return std::unexpected(answer.error());
   const std::string& table = audit.usage ? answer->usage_csv : answer->changes_csv;
   if (!audit.out) {
@@ -215,20 +233,24 @@ Result<void> audit_command(const cli::Audit& audit, std::ostream& out) {
 Result<void> measure_command(const cli::Measure& measure, std::ostream& out) {
   return call_then_print<v1::MeasureAllResponse>(
       measure.api, "MeasureAll", v1::MeasureAllRequest{},
-      "Every device measures itself again within a minute; the next plan places them by what it measured.\n", out);
+      "Every device measures itself again within a minute; the next plan places them by what it "
+      "measured.\n",
+      out);
 }
 
 Result<void> batch_command(const cli::Batch& batch, std::ostream& out) {
-  auto answer = run_calls<v1::CreateTicketResponse>([&]() -> asio::awaitable<Result<v1::CreateTicketResponse>> {
-    auto address = service_address(batch.api);
-    std::string method = "CreateBatch";
-    v1::CreateBatchRequest request;
-    request.name = batch.name;
-    request.group = batch.group;
-    request.devices = batch.devices;
-    request.hours = batch.hours;
-    co_return co_await api::call_control_api<v1::CreateTicketResponse>(std::move(address), std::move(method), request);
-  });
+  auto answer = run_calls<v1::CreateTicketResponse>(
+      [&]() -> asio::awaitable<Result<v1::CreateTicketResponse>> {
+        auto address = service_address(batch.api);
+        std::string method = "CreateBatch";
+        v1::CreateBatchRequest request;
+        request.name = batch.name;
+        request.group = batch.group;
+        request.devices = batch.devices;
+        request.hours = batch.hours;
+        co_return co_await api::call_control_api<v1::CreateTicketResponse>(
+            std::move(address), std::move(method), request);
+      });
   if (!answer) return std::unexpected(answer.error());
   out << fmt::format(
       "{}\nOn each computer, by hand or by your IT tools: tavrin-node join {}\n"

@@ -17,11 +17,14 @@ namespace tavrin::commands {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr const char* kBackendNames[] = {"UNSPECIFIED", "CPU",  "CUDA", "HIP",  "VULKAN", "METAL", "OPENCL",
-                                         "HEXAGON",     "SYCL", "CANN", "WEBGPU", "MLX",  "VLLM",  "SGLANG"};
-constexpr const char* kBackendShort[] = {"Unspecified", "Cpu",  "Cuda", "Hip",    "Vulkan", "Metal", "Opencl",
-                                         "Hexagon",     "Sycl", "Cann", "Webgpu", "Mlx",    "Vllm",  "Sglang"};
-constexpr const char* kPlatformNames[] = {"UNSPECIFIED", "LINUX", "WINDOWS", "MACOS", "ANDROID", "IOS", "BROWSER"};
+constexpr const char* kBackendNames[] = {"UNSPECIFIED", "CPU",    "CUDA",    "HIP",   "VULKAN",
+                                         "METAL",       "OPENCL", "HEXAGON", "SYCL",  "CANN",
+                                         "WEBGPU",      "MLX",    "VLLM",    "SGLANG"};
+constexpr const char* kBackendShort[] = {"Unspecified", "Cpu",    "Cuda",    "Hip",   "Vulkan",
+                                         "Metal",       "Opencl", "Hexagon", "Sycl",  "Cann",
+                                         "Webgpu",      "Mlx",    "Vllm",    "Sglang"};
+constexpr const char* kPlatformNames[] = {"UNSPECIFIED", "LINUX", "WINDOWS", "MACOS",
+                                          "ANDROID",     "IOS",   "BROWSER"};
 
 }  // namespace
 
@@ -31,7 +34,8 @@ EngineProbes engine_probes(ProbeUse use) {
   if (use == ProbeUse::Serve) {
     p.choose_build = [](const fs::path& base) {
       auto path = engine_host::choose_engine_build(base);
-      record_engine_choice({path, engine_host::engine_choice_reason(), engine_host::engine_choice_is_gpu(), 0});
+      record_engine_choice(
+          {path, engine_host::engine_choice_reason(), engine_host::engine_choice_is_gpu(), 0});
       return path;
     };
   } else {
@@ -46,7 +50,8 @@ EngineProbes engine_probes(ProbeUse use) {
       return path;
     };
   }
-  const auto timing = use == ProbeUse::Serve ? engine_host::GpuTiming::Timed : engine_host::GpuTiming::ListOnly;
+  const auto timing =
+      use == ProbeUse::Serve ? engine_host::GpuTiming::Timed : engine_host::GpuTiming::ListOnly;
   p.list_gpus = [timing](const fs::path& engine) -> Result<std::vector<ListedGpu>> {
     auto probed = engine_host::probe_gpus(engine, std::chrono::seconds(30), timing);
     if (!probed) return std::unexpected(probed.error().to_error());
@@ -89,7 +94,9 @@ std::atomic<std::uint64_t>& largest_gpu_bytes() {
 std::string platform_name(std::uint32_t p) {
   return std::string("PLATFORM_") + kPlatformNames[p <= 6 ? p : 0];
 }
-std::string backend_name(std::uint32_t b) { return std::string("BACKEND_") + kBackendNames[b <= 13 ? b : 0]; }
+std::string backend_name(std::uint32_t b) {
+  return std::string("BACKEND_") + kBackendNames[b <= 13 ? b : 0];
+}
 std::string backend_short_name(std::uint32_t b) { return kBackendShort[b <= 13 ? b : 0]; }
 
 AcceleratorFacts accelerator_from(const ListedGpu& gpu, std::optional<std::uint64_t> in_use) {
@@ -97,7 +104,9 @@ AcceleratorFacts accelerator_from(const ListedGpu& gpu, std::optional<std::uint6
   a.name = gpu.name;
   a.backend = gpu.backend;
   a.memory_bytes = gpu.free_bytes != 0 ? gpu.free_bytes : gpu.total_bytes;
-  if (in_use) a.memory_bytes = std::min(a.memory_bytes, gpu.total_bytes > *in_use ? gpu.total_bytes - *in_use : 0);
+  if (in_use)
+    a.memory_bytes =
+        std::min(a.memory_bytes, gpu.total_bytes > *in_use ? gpu.total_bytes - *in_use : 0);
   if (gpu.flops > 0 || gpu.bandwidth_bytes_per_s > 0) {
     a.measured_fp16_tflops = static_cast<float>(gpu.flops / 1e12);
     a.measured_bandwidth_gbps = static_cast<float>(gpu.bandwidth_bytes_per_s / 1e9);
@@ -107,12 +116,14 @@ AcceleratorFacts accelerator_from(const ListedGpu& gpu, std::optional<std::uint6
 }
 
 std::vector<AcceleratorFacts> probe_accelerators(const fs::path& engine, const GpuLister& lister,
-                                                 const GpuMemoryCounter& counter, std::chrono::milliseconds wait) {
+                                                 const GpuMemoryCounter& counter,
+                                                 std::chrono::milliseconds wait) {
   std::error_code ec;
   if (!fs::exists(engine, ec)) return {};
   if (!lister) return {};
   std::optional<std::uint64_t> in_use = counter ? counter() : std::nullopt;
-  // The listing runs on a thread of its own that is not joined: an answer after the wait is dropped.
+  // The listing runs on a thread of its own that is not joined: an answer after the wait is
+  // dropped.
   auto promise = std::make_shared<std::promise<Result<std::vector<ListedGpu>>>>();
   auto answer = promise->get_future();
   std::thread([promise, lister, engine] { promise->set_value(lister(engine)); }).detach();
@@ -125,8 +136,7 @@ std::vector<AcceleratorFacts> probe_accelerators(const fs::path& engine, const G
     if (gpu.backend != 1) {
       auto& largest = largest_gpu_bytes();
       auto seen = largest.load();
-      while (gpu.total_bytes > seen && !largest.compare_exchange_weak(seen, gpu.total_bytes)) {
-      }
+      while (gpu.total_bytes > seen && !largest.compare_exchange_weak(seen, gpu.total_bytes)) {}
     }
   }
   return out;
@@ -150,7 +160,8 @@ DeviceFacts describe_this_device(const EngineProbes& probes) {
   }
   d.platform = kPlatformLinux;
   d.os_version = platform::os_long_version();
-  d.accelerators = probe_accelerators(engine_executable_path(probes.choose_build), probes.list_gpus, probes.gpu_memory_in_use);
+  d.accelerators = probe_accelerators(engine_executable_path(probes.choose_build), probes.list_gpus,
+                                      probes.gpu_memory_in_use);
   return d;
 }
 
@@ -165,7 +176,8 @@ std::string info_text(const DeviceFacts& d, const nlohmann::json& engine) {
   for (const auto& a : d.accelerators)
     out += fmt::format("GPU          {} ({}, {:.1f} GiB)\n", a.name, backend_short_name(a.backend),
                        static_cast<double>(a.memory_bytes) / kGiB);
-  if (d.accelerators.empty()) out += "GPU          none that this engine can use: it computes on the processor\n";
+  if (d.accelerators.empty())
+    out += "GPU          none that this engine can use: it computes on the processor\n";
   out += fmt::format("Agent        {}\n", d.agent_version);
   auto str = [&](const char* key) {
     auto it = engine.find(key);
@@ -175,9 +187,11 @@ std::string info_text(const DeviceFacts& d, const nlohmann::json& engine) {
   out += fmt::format("             {}\n", str("path"));
   auto threads = engine.find("threads_default");
   std::string fast;
-  if (auto f = engine.find("fast_cores"); f != engine.end() && f->is_number_integer() && f->get<std::int64_t>() >= 0)
+  if (auto f = engine.find("fast_cores");
+      f != engine.end() && f->is_number_integer() && f->get<std::int64_t>() >= 0)
     fast = fmt::format(", {} of them fast", f->get<std::int64_t>());
-  out += fmt::format("Cores        {} by default{}\n", threads != engine.end() ? threads->dump() : "null", fast);
+  out += fmt::format("Cores        {} by default{}\n",
+                     threads != engine.end() ? threads->dump() : "null", fast);
   out += fmt::format("Priority     {}\n", str("priority"));
   return out;
 }
@@ -186,7 +200,8 @@ std::string info_json(const DeviceFacts& d, const nlohmann::json& engine) {
   nlohmann::json j = nlohmann::json::object();
   nlohmann::json accs = nlohmann::json::array();
   for (const auto& a : d.accelerators)
-    accs.push_back({{"backend", backend_name(a.backend)}, {"memory_bytes", a.memory_bytes}, {"name", a.name}});
+    accs.push_back(
+        {{"backend", backend_name(a.backend)}, {"memory_bytes", a.memory_bytes}, {"name", a.name}});
   j["accelerators"] = accs;
   j["agent_version"] = d.agent_version;
   j["cpu_cores"] = d.cpu_cores;

@@ -61,11 +61,13 @@ std::optional<std::uint32_t> fast_core_count_of(const std::vector<std::uint32_t>
 }
 
 std::optional<std::uint32_t> fast_core_count() {
-  static const std::optional<std::uint32_t> count = fast_core_count_of(platform::core_efficiency_classes());
+  static const std::optional<std::uint32_t> count =
+      fast_core_count_of(platform::core_efficiency_classes());
   return count;
 }
 
-std::uint32_t default_thread_count(std::optional<std::uint64_t> physical_cores, std::optional<std::uint32_t> fast_cores) {
+std::uint32_t default_thread_count(std::optional<std::uint64_t> physical_cores,
+                                   std::optional<std::uint32_t> fast_cores) {
   std::uint64_t cores = physical_cores && *physical_cores <= 0xffffffffu ? *physical_cores : 1;
   if (cores == 0) cores = 1;
   auto half = static_cast<std::uint32_t>((cores + 1) / 2);
@@ -82,7 +84,8 @@ nlohmann::json engine_description(const EngineBuildChooser& chooser) {
   d["gpu"] = engine_choice_is_gpu();
   d["path"] = path.string();
   const char* pr = std::getenv("TAVRIN_PRIORITY");
-  d["priority"] = (pr != nullptr && *pr != '\0' && is_valid_utf8(pr)) ? std::string(pr) : std::string("low");
+  d["priority"] =
+      (pr != nullptr && *pr != '\0' && is_valid_utf8(pr)) ? std::string(pr) : std::string("low");
   d["threads_default"] = default_thread_count(platform::physical_cores(), fast);
   d["why"] = engine_choice_reason();
   return d;

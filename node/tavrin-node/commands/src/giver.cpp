@@ -1,8 +1,8 @@
 // The pool node's watch on its parent.
 #include "tavrin/commands/giver.hpp"
 
-// read() straight from the system: the parent's end of standard input tells when the parent is gone;
-// a blocking read on descriptor 0 is all the watch needs.
+// read() straight from the system: the parent's end of standard input tells when the parent is
+// gone; a blocking read on descriptor 0 is all the watch needs.
 #include <unistd.h>
 
 #include <cerrno>

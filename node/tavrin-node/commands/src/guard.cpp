@@ -23,11 +23,13 @@ bool same_key(const std::string& a, const std::string& b) {
 GuardAnswer api_guard(const GuardRequest& r, const std::optional<std::string>& api_key) {
   if (r.from_loopback) {
     if (!r.origin_is_local)
-      return {false, 403, "a page of another site may not use this device's agent", "permission_error"};
+      return {false, 403, "a page of another site may not use this device's agent",
+              "permission_error"};
     return {true, 0, {}, {}};
   }
   bool has_key = api_key && !api_key->empty();
-  if ((has_key && r.bearer && same_key(*r.bearer, *api_key)) || r.key_accepted_by_node) return {true, 0, {}, {}};
+  if ((has_key && r.bearer && same_key(*r.bearer, *api_key)) || r.key_accepted_by_node)
+    return {true, 0, {}, {}};
   return {false, 401, "this API wants its key", "authentication_error"};
 }
 

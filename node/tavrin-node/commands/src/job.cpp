@@ -58,7 +58,8 @@ Result<void> job_command(const cli::Job& job, std::ostream& out) {
       line["answer"] = answer->text;
       line["prompt"] = question;
       line["tokens"] = answer->tokens;
-      answers << line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n';
+      answers << line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
+              << '\n';
       answers.flush();
       if (!answers) co_return fail(ErrorKind::Io, std::strerror(errno));
       tokens += answer->tokens;
@@ -66,7 +67,8 @@ Result<void> job_command(const cli::Job& job, std::ostream& out) {
     co_return tokens;
   });
   if (!total) return std::unexpected(total.error());
-  out << fmt::format("{} answers in {}, {} tokens on the reserve.\n", questions.size(), job.out.string(), *total);
+  out << fmt::format("{} answers in {}, {} tokens on the reserve.\n", questions.size(),
+                     job.out.string(), *total);
   return {};
 }
 

@@ -3,13 +3,13 @@
 
 #include <fmt/format.h>
 
+#include "system_text.hpp"
 #include "tavrin/commands/engine.hpp"
 #include "tavrin/commands/keys.hpp"
 #include "tavrin/commands/report.hpp"
 #include "tavrin/common/files.hpp"
 #include "tavrin/network/identity.hpp"
 #include "tavrin/service/updates/update_files.hpp"
-#include "system_text.hpp"
 
 namespace tavrin::commands {
 namespace fs = std::filesystem;
@@ -23,18 +23,22 @@ std::string info_command(const cli::Info& info, const EngineProbes& probes) {
 Result<std::string> report_command(const fs::path& data_dir, const cli::Report& r) {
   if (r.action == "on") {
     std::string address = r.url ? *r.url : kCentreReportAddress;
-    if (!address.starts_with("https://")) return fail(ErrorKind::Invalid, "the centre's address must start with https://");
+    if (!address.starts_with("https://"))
+      return fail(ErrorKind::Invalid, "the centre's address must start with https://");
     if (auto w = write_report_setting(data_dir, address); !w) return std::unexpected(w.error());
     return fmt::format(
-        "Reporting to {}: on. The first report goes a minute after the service starts, then every five minutes.",
+        "Reporting to {}: on. The first report goes a minute after the service starts, then every "
+        "five minutes.",
         address);
   }
   if (r.action == "off") {
-    if (auto w = write_report_setting(data_dir, std::nullopt); !w) return std::unexpected(w.error());
+    if (auto w = write_report_setting(data_dir, std::nullopt); !w)
+      return std::unexpected(w.error());
     return std::string("Reporting to the centre: off.");
   }
   auto address = read_report_setting(data_dir);
-  return address ? fmt::format("Reporting to {}: on.", *address) : std::string("Reporting to the centre: off.");
+  return address ? fmt::format("Reporting to {}: on.", *address)
+                 : std::string("Reporting to the centre: off.");
 }
 
 Result<std::string> id_command(const fs::path& data_dir, const cli::Id& id) {
@@ -43,11 +47,12 @@ Result<std::string> id_command(const fs::path& data_dir, const cli::Id& id) {
   return key->id().text();
 }
 
-Result<std::string> recovery_command(const fs::path& data_dir, const cli::RecoveryAction& action, const Terminal& term,
-                                     const StateAccess& state) {
+Result<std::string> recovery_command(const fs::path& data_dir, const cli::RecoveryAction& action,
+                                     const Terminal& term, const StateAccess& state) {
   if (const auto* save = std::get_if<cli::RecoveryAction::Save>(&action.action))
     return recovery_save(data_dir, save->file, term, state);
-  return recovery_load(data_dir, std::get<cli::RecoveryAction::Load>(action.action).file, term, state);
+  return recovery_load(data_dir, std::get<cli::RecoveryAction::Load>(action.action).file, term,
+                       state);
 }
 
 namespace {
@@ -58,7 +63,8 @@ Result<std::string> update_load(const fs::path& data_dir, const cli::UpdateActio
   std::string targets;
   for (const auto& file : offer->files) targets += (targets.empty() ? "" : ", ") + file.target;
   return fmt::format(
-      "Tavrin {} for {} is checked and kept. Within a minute this computer's service offers it to the cluster, {} "
+      "Tavrin {} for {} is checked and kept. Within a minute this computer's service offers it to "
+      "the cluster, {} "
       "devices at a time.",
       offer->version, targets, offer->at_once);
 }
@@ -75,7 +81,8 @@ Result<std::string> update_stop(const fs::path& data_dir) {
 }  // namespace
 
 Result<std::string> update_command(const fs::path& data_dir, const cli::UpdateAction& action) {
-  if (const auto* load = std::get_if<cli::UpdateAction::Load>(&action.action)) return update_load(data_dir, *load);
+  if (const auto* load = std::get_if<cli::UpdateAction::Load>(&action.action))
+    return update_load(data_dir, *load);
   return update_stop(data_dir);
 }
 

@@ -22,29 +22,34 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void print_row(std::ostream& out, const std::string& name, std::uint32_t layers, std::uint64_t bytes,
-               const std::string& presence, const std::string& hash) {
-  out << fmt::format("{:<40} {:>3} layers {:>10}  {:<16} {}\n", name, layers, format_bytes(bytes), presence, hash);
+void print_row(std::ostream& out, const std::string& name, std::uint32_t layers,
+               std::uint64_t bytes, const std::string& presence, const std::string& hash) {
+  out << fmt::format("{:<40} {:>3} layers {:>10}  {:<16} {}\n", name, layers, format_bytes(bytes),
+                     presence, hash);
 }
 
 std::string added_lines(const store::WindowedModel& added, std::uint64_t length) {
-  return fmt::format("Added {} \u2014 {} layers, {}.\n", added.name, added.layer_count(), format_bytes(length)) +
+  return fmt::format("Added {} \u2014 {} layers, {}.\n", added.name, added.layer_count(),
+                     format_bytes(length)) +
          fmt::format("Hash {}\n", added.hash.hex());
 }
 
 // The model's own file, for a model added in place: a window written over it (or over the scratch
 // and ranges files beside the output) would destroy the bytes the store reads.
-Result<void> spare_the_model_file(const store::ModelStore& models, std::string_view model, const fs::path& out) {
+Result<void> spare_the_model_file(const store::ModelStore& models, std::string_view model,
+                                  const fs::path& out) {
   auto entry = store::read_model_header(models, model);
   if (!entry) return {};  // the export says why
   auto info = models.store->blob(entry->hash);
   if (!info || !*info || (*info)->form != store::BlobForm::Reference) return {};
   const fs::path source((*info)->path);
-  for (const fs::path& written : {out, store::with_extension(out, "part"), store::with_extension(out, "ranges")}) {
+  for (const fs::path& written :
+       {out, store::with_extension(out, "part"), store::with_extension(out, "ranges")}) {
     std::error_code ec;
     if (fs::equivalent(written, source, ec))
-      return fail(ErrorKind::Refused, fmt::format("{} is the file of the model {}: write the window to another file",
-                                                  written.string(), entry->name));
+      return fail(ErrorKind::Refused,
+                  fmt::format("{} is the file of the model {}: write the window to another file",
+                              written.string(), entry->name));
   }
   return {};
 }
@@ -58,16 +63,18 @@ Result<void> model_add_command(const fs::path& data_dir, const fs::path& file, s
   auto models = models::open_model_store(data_dir);
   if (!models) return std::unexpected(models.error());
   ProgressLine line = progress_line("Hashing", out);
-  auto added = store::import_model_file(*models, file, [&](std::uint64_t done) { report_progress(line, done, length); });
+  auto added = store::import_model_file(
+      *models, file, [&](std::uint64_t done) { report_progress(line, done, length); });
   store::close_model_store(*models);
   end_progress(line);
   if (!added) return std::unexpected(added.error());
-  out << added_lines(*added, length) << "The other members fetch its layers from this device while tavrin-node serve runs.\n";
+  out << added_lines(*added, length)
+      << "The other members fetch its layers from this device while tavrin-node serve runs.\n";
   return {};
 }
 
-Result<void> model_pull_command(const fs::path& data_dir, const cli::ModelAction::Pull& pull, std::ostream& out,
-                                const fs::path& ca_file) {
+Result<void> model_pull_command(const fs::path& data_dir, const cli::ModelAction::Pull& pull,
+                                std::ostream& out, const fs::path& ca_file) {
   std::string repo = pull.repo;
   std::string file = pull.file.value_or(std::string());
   if (!pull.file) {
@@ -80,11 +87,12 @@ Result<void> model_pull_command(const fs::path& data_dir, const cli::ModelAction
   if (!models) return std::unexpected(models.error());
   const fs::path folder = pull.to ? *pull.to : data_dir / models::kDownloadsFolder;
   ProgressLine downloading = progress_line("Downloaded", out);
-  auto got = store::download_model_file(store::HubSource{pull.source, ca_file}, repo, file, folder,
-                                        [&](std::uint64_t done, bool known, std::uint64_t total) {
-                                          report_progress(downloading, done,
-                                                          known ? std::optional<std::uint64_t>(total) : std::nullopt);
-                                        });
+  auto got = store::download_model_file(
+      store::HubSource{pull.source, ca_file}, repo, file, folder,
+      [&](std::uint64_t done, bool known, std::uint64_t total) {
+        report_progress(downloading, done,
+                        known ? std::optional<std::uint64_t>(total) : std::nullopt);
+      });
   end_progress(downloading);
   if (!got) {
     store::close_model_store(*models);
@@ -93,10 +101,11 @@ Result<void> model_pull_command(const fs::path& data_dir, const cli::ModelAction
   if (got->published)
     out << fmt::format("{} matches its published SHA-256.\n", got->path.string());
   else
-    out << fmt::format("{} \u2014 the source published no SHA-256; it is {}.\n", got->path.string(), got->sha256);
+    out << fmt::format("{} \u2014 the source published no SHA-256; it is {}.\n", got->path.string(),
+                       got->sha256);
   ProgressLine hashing = progress_line("Hashing", out);
-  auto added =
-      store::import_model_file(*models, got->path, [&](std::uint64_t done) { report_progress(hashing, done, got->size); });
+  auto added = store::import_model_file(
+      *models, got->path, [&](std::uint64_t done) { report_progress(hashing, done, got->size); });
   store::close_model_store(*models);
   end_progress(hashing);
   if (!added) return std::unexpected(added.error());
@@ -104,16 +113,21 @@ Result<void> model_pull_command(const fs::path& data_dir, const cli::ModelAction
   return {};
 }
 
-Result<void> model_list_command(const fs::path& data_dir, const cli::ModelAction::List& list, std::ostream& out) {
+Result<void> model_list_command(const fs::path& data_dir, const cli::ModelAction::List& list,
+                                std::ostream& out) {
   auto models = models::open_model_store(data_dir);
   if (!models) {
-    auto answer = run_calls<v1::ListModelsResponse>([&]() -> boost::asio::awaitable<Result<v1::ListModelsResponse>> {
-      co_return co_await api::call_control_api<v1::ListModelsResponse>(service_address(list.api), "ListModels",
-                                                                        v1::ListModelsRequest{});
-    });
-    if (!answer) return fail(fmt::format("{}; and the service: {}", models.error().message, answer.error().message));
+    auto answer = run_calls<v1::ListModelsResponse>(
+        [&]() -> boost::asio::awaitable<Result<v1::ListModelsResponse>> {
+          co_return co_await api::call_control_api<v1::ListModelsResponse>(
+              service_address(list.api), "ListModels", v1::ListModelsRequest{});
+        });
+    if (!answer)
+      return fail(
+          fmt::format("{}; and the service: {}", models.error().message, answer.error().message));
     for (const auto& m : answer->models)
-      print_row(out, m.name, m.layer_count, m.file_bytes, m.complete ? "whole" : "in part", m.blake3);
+      print_row(out, m.name, m.layer_count, m.file_bytes, m.complete ? "whole" : "in part",
+                m.blake3);
     return {};
   }
   auto tags = store::list_model_tags(*models);
@@ -125,10 +139,12 @@ Result<void> model_list_command(const fs::path& data_dir, const cli::ModelAction
         continue;
       }
       const std::uint64_t length = model->file_length();
-      auto missing = store::window_missing_bytes(*models, *model, LayerWindow{0, model->layer_count() + 1});
+      auto missing =
+          store::window_missing_bytes(*models, *model, LayerWindow{0, model->layer_count() + 1});
       const std::uint64_t absent = missing ? *missing : length;
       const std::string presence =
-          absent == 0 ? std::string("whole") : format_bytes(length > absent ? length - absent : 0) + " here";
+          absent == 0 ? std::string("whole")
+                      : format_bytes(length > absent ? length - absent : 0) + " here";
       print_row(out, tag.name, model->layer_count(), length, presence, tag.hash.hex());
     }
     if (tags->empty()) out << "No models on this device yet: tavrin-node model add <file.gguf>\n";
@@ -138,10 +154,13 @@ Result<void> model_list_command(const fs::path& data_dir, const cli::ModelAction
   return {};
 }
 
-Result<void> model_fetch_command(const cli::ModelAction::Fetch& fetch, const WindowFetcher& fetcher, std::ostream& out) {
+Result<void> model_fetch_command(const cli::ModelAction::Fetch& fetch, const WindowFetcher& fetcher,
+                                 std::ostream& out) {
   ProgressLine line = progress_line("Fetched", out);
   auto fetched = run_calls<FetchedWindow>([&]() -> boost::asio::awaitable<Result<FetchedWindow>> {
-    std::function<void(std::uint64_t)> progress = [&line](std::uint64_t done) { report_progress(line, done); };
+    std::function<void(std::uint64_t)> progress = [&line](std::uint64_t done) {
+      report_progress(line, done);
+    };
     auto pending = fetcher(std::move(progress));
     co_return co_await std::move(pending);
   });
@@ -150,21 +169,24 @@ Result<void> model_fetch_command(const cli::ModelAction::Fetch& fetch, const Win
   auto bytes = store::window_byte_count(fetched->model.layout, fetch.layers);
   if (!bytes) return std::unexpected(bytes.error());
   const std::string window = fetch.layers.text();
-  out << fmt::format("The layers {} of {} are on this device ({}), from {}.\n", window, fetched->model.name,
-                     format_bytes(*bytes), fetched->from.short_text())
-      << fmt::format("Write them for the engine: tavrin-node model export {} --layers {} --out <file>\n",
-                     fetched->model.name, window);
+  out << fmt::format("The layers {} of {} are on this device ({}), from {}.\n", window,
+                     fetched->model.name, format_bytes(*bytes), fetched->from.short_text())
+      << fmt::format(
+             "Write them for the engine: tavrin-node model export {} --layers {} --out <file>\n",
+             fetched->model.name, window);
   return {};
 }
 
-Result<void> model_export_command(const fs::path& data_dir, const cli::ModelAction::Export& exported, std::ostream& out) {
+Result<void> model_export_command(const fs::path& data_dir,
+                                  const cli::ModelAction::Export& exported, std::ostream& out) {
   auto models = models::open_model_store(data_dir);
   if (!models) return std::unexpected(models.error());
   if (auto spared = spare_the_model_file(*models, exported.model, exported.out); !spared) {
     store::close_model_store(*models);
     return spared;
   }
-  auto written = store::export_model_window(*models, exported.model, exported.layers, exported.out, exported.compact);
+  auto written = store::export_model_window(*models, exported.model, exported.layers, exported.out,
+                                            exported.compact);
   store::close_model_store(*models);
   if (!written) return std::unexpected(written.error());
   std::uint64_t length = written->file_length();
@@ -176,9 +198,11 @@ Result<void> model_export_command(const fs::path& data_dir, const cli::ModelActi
   auto bytes = store::window_byte_count(written->layout, exported.layers);
   if (!bytes) return std::unexpected(bytes.error());
   const std::string window = exported.layers.text();
-  out << fmt::format("Wrote the layers {} of {} to {} ({} of data in a {} file).\n", window, written->name,
-                     exported.out.string(), format_bytes(*bytes), format_bytes(length))
-      << fmt::format("Run them: tavrin-node ring --model {} --layers {} ...\n", exported.out.string(), window);
+  out << fmt::format("Wrote the layers {} of {} to {} ({} of data in a {} file).\n", window,
+                     written->name, exported.out.string(), format_bytes(*bytes),
+                     format_bytes(length))
+      << fmt::format("Run them: tavrin-node ring --model {} --layers {} ...\n",
+                     exported.out.string(), window);
   return {};
 }
 

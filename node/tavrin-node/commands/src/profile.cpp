@@ -57,7 +57,8 @@ double memory_loop(std::chrono::nanoseconds duration) {
 }
 
 double compute_loop(std::chrono::nanoseconds duration) {
-  std::vector<float> a(kComputeLength, 1.000001f), b(kComputeLength, 0.999999f), acc(kComputeLength, 0.0f);
+  std::vector<float> a(kComputeLength, 1.000001f), b(kComputeLength, 0.999999f),
+      acc(kComputeLength, 0.0f);
   const auto start = Clock::now();
   double passes = 0;
   while (Clock::now() - start < duration) {
@@ -71,7 +72,8 @@ double compute_loop(std::chrono::nanoseconds duration) {
 }
 
 // Starts the threads, lets them go together, waits for all and adds their rates.
-double on_threads(std::uint32_t threads, std::chrono::nanoseconds duration, double (*loop)(std::chrono::nanoseconds)) {
+double on_threads(std::uint32_t threads, std::chrono::nanoseconds duration,
+                  double (*loop)(std::chrono::nanoseconds)) {
   std::vector<double> rates(threads, 0);
   std::latch go(1);
   {
@@ -112,7 +114,8 @@ DeviceProfile measure_device_blocking(std::uint32_t threads) {
   return measure_device(threads, std::chrono::seconds(2));
 }
 
-std::optional<DeviceProfile> read_kept_profile(const std::filesystem::path& data, const ProfileBasis& basis) {
+std::optional<DeviceProfile> read_kept_profile(const std::filesystem::path& data,
+                                               const ProfileBasis& basis) {
   auto bytes = read_file(data / kProfileFile, kProfileFileLimit);
   if (!bytes) return std::nullopt;
   const auto json = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
@@ -121,19 +124,23 @@ std::optional<DeviceProfile> read_kept_profile(const std::filesystem::path& data
   const auto threads = json.find("threads");
   const auto memory = json.find("memory");
   const auto compute = json.find("compute");
-  if (model == json.end() || !model->is_string() || threads == json.end() || !threads->is_number_unsigned() ||
-      memory == json.end() || !memory->is_number() || compute == json.end() || !compute->is_number())
+  if (model == json.end() || !model->is_string() || threads == json.end() ||
+      !threads->is_number_unsigned() || memory == json.end() || !memory->is_number() ||
+      compute == json.end() || !compute->is_number())
     return std::nullopt;
-  if (model->get<std::string>() != basis.cpu_model || threads->get<std::uint64_t>() != basis.threads)
+  if (model->get<std::string>() != basis.cpu_model ||
+      threads->get<std::uint64_t>() != basis.threads)
     return std::nullopt;
   DeviceProfile profile{memory->get<double>(), compute->get<double>()};
   // A rate that no measurement gives is a damaged file: measure again.
-  if (!std::isfinite(profile.memory) || !std::isfinite(profile.compute) || profile.memory <= 0 || profile.compute <= 0)
+  if (!std::isfinite(profile.memory) || !std::isfinite(profile.compute) || profile.memory <= 0 ||
+      profile.compute <= 0)
     return std::nullopt;
   return profile;
 }
 
-Result<void> keep_profile(const std::filesystem::path& data, const ProfileBasis& basis, const DeviceProfile& profile) {
+Result<void> keep_profile(const std::filesystem::path& data, const ProfileBasis& basis,
+                          const DeviceProfile& profile) {
   const nlohmann::ordered_json json{{"cpu_model", basis.cpu_model},
                                     {"threads", basis.threads},
                                     {"memory", profile.memory},

@@ -18,8 +18,10 @@ ProgressLine progress_line(std::string label, std::ostream& out) {
 void report_progress(ProgressLine& line, std::uint64_t done, std::optional<std::uint64_t> total) {
   const auto now = std::chrono::steady_clock::now();
   if (line.last_print) {
-    const auto elapsed = now > *line.last_print ? now - *line.last_print : std::chrono::steady_clock::duration::zero();
-    const auto interval = line.plain ? std::chrono::milliseconds(5000) : std::chrono::milliseconds(500);
+    const auto elapsed = now > *line.last_print ? now - *line.last_print
+                                                : std::chrono::steady_clock::duration::zero();
+    const auto interval =
+        line.plain ? std::chrono::milliseconds(5000) : std::chrono::milliseconds(500);
     if (elapsed < interval && !(total && done == *total)) return;
   }
   line.last_print = now;

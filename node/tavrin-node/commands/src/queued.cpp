@@ -24,10 +24,12 @@ void notify_queued(QueuedNotifier&& notifier, std::uint64_t ahead) {
   notifier.release();
 }
 
-std::shared_ptr<std::function<void(std::size_t)>> queued_notifier_callback(AskStepChannel::Sender sender) {
+std::shared_ptr<std::function<void(std::size_t)>> queued_notifier_callback(
+    AskStepChannel::Sender sender) {
   auto notifier = std::make_shared<const QueuedNotifier>(std::move(sender));
-  return std::make_shared<std::function<void(std::size_t)>>(
-      [notifier](std::size_t ahead) { notify_queued(*notifier, static_cast<std::uint64_t>(ahead)); });
+  return std::make_shared<std::function<void(std::size_t)>>([notifier](std::size_t ahead) {
+    notify_queued(*notifier, static_cast<std::uint64_t>(ahead));
+  });
 }
 
 }  // namespace tavrin::commands

@@ -1,4 +1,5 @@
-// The recovery file: sealing the cluster key with a password, opening it, and the two commands' flows.
+// The recovery file: sealing the cluster key with a password, opening it, and the two commands'
+// flows.
 #include "tavrin/commands/recovery.hpp"
 
 #include <sodium.h>
@@ -7,11 +8,11 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "system_text.hpp"
 #include "tavrin/cli/text.hpp"
 #include "tavrin/common/encoding.hpp"
 #include "tavrin/common/files.hpp"
 #include "tavrin/platform/terminal.hpp"
-#include "system_text.hpp"
 
 namespace tavrin::commands {
 namespace fs = std::filesystem;
@@ -56,7 +57,8 @@ std::optional<Sealed> read_sealed(std::span<const std::uint8_t> bytes) {
     static constexpr const char* kKeys[] = {"v", "cluster", "rounds", "salt", "nonce", "sealed"};
     for (auto k : kKeys)
       if (!j.contains(k)) return std::nullopt;
-    v = &j["v"], cluster = &j["cluster"], rounds = &j["rounds"], salt = &j["salt"], nonce = &j["nonce"], sealed = &j["sealed"];
+    v = &j["v"], cluster = &j["cluster"], rounds = &j["rounds"], salt = &j["salt"],
+    nonce = &j["nonce"], sealed = &j["sealed"];
   } else if (j.is_array() && j.size() == 6) {
     v = &j[0], cluster = &j[1], rounds = &j[2], salt = &j[3], nonce = &j[4], sealed = &j[5];
   } else {
@@ -64,7 +66,8 @@ std::optional<Sealed> read_sealed(std::span<const std::uint8_t> bytes) {
   }
   Sealed s;
   auto vv = u32_of(*v), rr = u32_of(*rounds);
-  if (!vv || !rr || !cluster->is_string() || !salt->is_string() || !nonce->is_string() || !sealed->is_string())
+  if (!vv || !rr || !cluster->is_string() || !salt->is_string() || !nonce->is_string() ||
+      !sealed->is_string())
     return std::nullopt;
   s.v = *vv;
   s.rounds = *rr;
@@ -77,20 +80,24 @@ std::optional<Sealed> read_sealed(std::span<const std::uint8_t> bytes) {
 
 std::string write_sealed(const Sealed& s) {
   auto q = [](const std::string& t) { return nlohmann::json(t).dump(); };
-  return fmt::format("{{\n  \"v\": {},\n  \"cluster\": {},\n  \"rounds\": {},\n  \"salt\": {},\n  \"nonce\": {},\n  \"sealed\": {}\n}}",
-                     s.v, q(s.cluster), s.rounds, q(s.salt), q(s.nonce), q(s.sealed));
+  return fmt::format(
+      "{{\n  \"v\": {},\n  \"cluster\": {},\n  \"rounds\": {},\n  \"salt\": {},\n  \"nonce\": "
+      "{},\n  \"sealed\": {}\n}}",
+      s.v, q(s.cluster), s.rounds, q(s.salt), q(s.nonce), q(s.sealed));
 }
 
 }  // namespace
 
-Result<std::array<std::uint8_t, 32>> derive_recovery_key(std::string_view password, std::span<const std::uint8_t> salt,
+Result<std::array<std::uint8_t, 32>> derive_recovery_key(std::string_view password,
+                                                         std::span<const std::uint8_t> salt,
                                                          std::uint32_t rounds) {
   if (rounds == 0) return fail(kDamaged);
   if (sodium_init() < 0) return fail("sealing failed");
   // PBKDF2-HMAC-SHA-256 (RFC 8018) for one 32-byte block: the keyed state is made once and copied
   // for every iteration.
   crypto_auth_hmacsha256_state keyed;
-  crypto_auth_hmacsha256_init(&keyed, reinterpret_cast<const unsigned char*>(password.data()), password.size());
+  crypto_auth_hmacsha256_init(&keyed, reinterpret_cast<const unsigned char*>(password.data()),
+                              password.size());
   std::array<std::uint8_t, 32> u{}, key{};
   crypto_auth_hmacsha256_state st = keyed;
   const unsigned char block_index[4] = {0, 0, 0, 1};
@@ -110,8 +117,10 @@ Result<std::array<std::uint8_t, 32>> derive_recovery_key(std::string_view passwo
   return key;
 }
 
-Result<std::string> seal_recovery_file(const membership::ClusterKey& key, std::string_view password) {
-  if (cli::code_points(password) < 12) return fail(fmt::format("a recovery password has {} characters at least", 12));
+Result<std::string> seal_recovery_file(const membership::ClusterKey& key,
+                                       std::string_view password) {
+  if (cli::code_points(password) < 12)
+    return fail(fmt::format("a recovery password has {} characters at least", 12));
   if (sodium_init() < 0) return fail("the system gave no randomness");
   std::array<std::uint8_t, 16> salt;
   std::array<std::uint8_t, crypto_aead_chacha20poly1305_ietf_NPUBBYTES> nonce;
@@ -125,7 +134,8 @@ Result<std::string> seal_recovery_file(const membership::ClusterKey& key, std::s
   SecretKey secret = membership::cluster_key_secret_bytes(key);
   int rc = crypto_aead_chacha20poly1305_ietf_encrypt(
       sealed.data(), &sealed_len, secret.bytes.data(), secret.bytes.size(),
-      reinterpret_cast<const unsigned char*>(cluster.data()), cluster.size(), nullptr, nonce.data(), derived->data());
+      reinterpret_cast<const unsigned char*>(cluster.data()), cluster.size(), nullptr, nonce.data(),
+      derived->data());
   sodium_memzero(secret.bytes.data(), secret.bytes.size());
   sodium_memzero(derived->data(), derived->size());
   if (rc != 0 || sealed_len != sealed.size()) return fail("sealing failed");
@@ -133,7 +143,8 @@ Result<std::string> seal_recovery_file(const membership::ClusterKey& key, std::s
   return write_sealed(s);
 }
 
-Result<membership::ClusterKey> open_recovery_file(std::span<const std::uint8_t> file, std::string_view password) {
+Result<membership::ClusterKey> open_recovery_file(std::span<const std::uint8_t> file,
+                                                  std::string_view password) {
   auto s = read_sealed(file);
   if (!s) return fail(kNotRecovery);
   auto salt = from_base64(s->salt);
@@ -148,7 +159,8 @@ Result<membership::ClusterKey> open_recovery_file(std::span<const std::uint8_t> 
   unsigned long long plain_len = 0;
   int rc = crypto_aead_chacha20poly1305_ietf_decrypt(
       plain.data(), &plain_len, nullptr, sealed->data(), sealed->size(),
-      reinterpret_cast<const unsigned char*>(s->cluster.data()), s->cluster.size(), nonce->data(), derived->data());
+      reinterpret_cast<const unsigned char*>(s->cluster.data()), s->cluster.size(), nonce->data(),
+      derived->data());
   sodium_memzero(derived->data(), derived->size());
   if (rc != 0) return fail(kWrongPassword);
   if (plain_len != 32) {
@@ -168,11 +180,14 @@ Result<void> load_recovery_file(const fs::path& data_dir, std::span<const std::u
                                 std::string_view password, const StateAccess& state) {
   auto key = open_recovery_file(file, password);
   if (!key) return std::unexpected(key.error());
-  if (!state.open || !state.cluster_id) return fail(ErrorKind::NotBuilt, "this program has no state store yet: the recovery file cannot be loaded");
+  if (!state.open || !state.cluster_id)
+    return fail(ErrorKind::NotBuilt,
+                "this program has no state store yet: the recovery file cannot be loaded");
   if (auto o = state.open(data_dir); !o) return o;
   auto cluster = state.cluster_id(data_dir);
   if (!cluster) return std::unexpected(cluster.error());
-  if (!*cluster) return fail("this device belongs to no cluster: join it first, then load the recovery file");
+  if (!*cluster)
+    return fail("this device belongs to no cluster: join it first, then load the recovery file");
   if (**cluster != key->id()) return fail("the recovery file is for another cluster");
   if (auto w = write_cluster_key(data_dir, *key); !w) return w;
   auto m = write_file_atomic(data_dir / "recovered", std::string_view());
@@ -186,15 +201,17 @@ std::string ask_password(const Terminal& term, std::string_view prompt) {
   return line;
 }
 
-Result<std::string> recovery_save(const fs::path& data_dir, const fs::path& file, const Terminal& term,
-                                  const StateAccess& state) {
+Result<std::string> recovery_save(const fs::path& data_dir, const fs::path& file,
+                                  const Terminal& term, const StateAccess& state) {
   if (state.open) {
-    if (auto o = state.open(data_dir); !o) return fail(fmt::format("{}: stop this device's service first", o.error().message));
+    if (auto o = state.open(data_dir); !o)
+      return fail(fmt::format("{}: stop this device's service first", o.error().message));
   }
   auto key = read_cluster_key(data_dir);
   if (!key) return std::unexpected(key.error());
   if (!*key) return fail("this device holds no cluster key");
-  std::string first = ask_password(term, "A password for the recovery file (12 characters at least): ");
+  std::string first =
+      ask_password(term, "A password for the recovery file (12 characters at least): ");
   std::string second = ask_password(term, "The same again: ");
   bool same = first == second;
   sodium_memzero(second.data(), second.size());
@@ -207,21 +224,21 @@ Result<std::string> recovery_save(const fs::path& data_dir, const fs::path& file
   if (!text) return std::unexpected(text.error());
   auto w = write_file_atomic(file, *text, WriteOptions{WriteOptions{}.mode, false});
   if (!w) return fail(fmt::format("writing {}: {}", file.string(), system_text(w.error())));
-  return fmt::format("Saved {}. Keep it apart from every computer of the cluster, and the password apart from it.",
-                     file.string());
+  return fmt::format(
+      "Saved {}. Keep it apart from every computer of the cluster, and the password apart from it.",
+      file.string());
 }
 
-Result<std::string> recovery_load(const fs::path& data_dir, const fs::path& file, const Terminal& term,
-                                  const StateAccess& state) {
+Result<std::string> recovery_load(const fs::path& data_dir, const fs::path& file,
+                                  const Terminal& term, const StateAccess& state) {
   auto bytes = read_file(file, 1 << 20);
-  if (!bytes)
-    return fail(fmt::format("reading {}: {}", file.string(),
-                            system_text(bytes.error())));
+  if (!bytes) return fail(fmt::format("reading {}: {}", file.string(), system_text(bytes.error())));
   std::string password = ask_password(term, "The recovery file's password: ");
   auto r = load_recovery_file(data_dir, *bytes, password, state);
   sodium_memzero(password.data(), password.size());
   if (!r) return std::unexpected(r.error());
-  return std::string("Loaded. Start this device's service: it becomes an administrator once the cluster agrees.");
+  return std::string(
+      "Loaded. Start this device's service: it becomes an administrator once the cluster agrees.");
 }
 
 }  // namespace tavrin::commands

@@ -5,20 +5,21 @@
 #include <cstdlib>
 #include <ctime>
 #include <exception>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
-#include <nlohmann/json.hpp>
 
+#include "system_text.hpp"
 #include "tavrin/common/files.hpp"
 #include "tavrin/common/trim.hpp"
 #include "tavrin/common/utf8.hpp"
 #include "tavrin/platform/files.hpp"
-#include "system_text.hpp"
 
 namespace tavrin::commands {
 namespace fs = std::filesystem;
 
-Result<void> write_report_setting(const fs::path& data_dir, const std::optional<std::string>& address) {
+Result<void> write_report_setting(const fs::path& data_dir,
+                                  const std::optional<std::string>& address) {
   fs::path path = data_dir / "report-to-centre";
   if (address) {
     auto w = write_file_atomic(path, *address + "\n", WriteOptions{WriteOptions{}.mode, false});
@@ -58,12 +59,12 @@ void on_terminate() {
       std::rethrow_exception(e);
     } catch (const std::exception& ex) {
       message = ex.what();
-    } catch (...) {
-    }
+    } catch (...) {}
   }
   // The earlier handler gives the usual report and ends the process, so the line goes first.
   std::time_t now = std::time(nullptr);
-  std::string line = problem_line(message, hook().platform, now > 0 ? static_cast<long long>(now) : 0) + "\n";
+  std::string line =
+      problem_line(message, hook().platform, now > 0 ? static_cast<long long>(now) : 0) + "\n";
   platform::append_to_file_quietly(hook().path.c_str(), line, hook().lock_path.c_str());
   if (hook().earlier) hook().earlier();
   std::abort();
@@ -71,7 +72,8 @@ void on_terminate() {
 
 }  // namespace
 
-std::string problem_line(const std::string& message, const std::string& platform, long long at_unix_s) {
+std::string problem_line(const std::string& message, const std::string& platform,
+                         long long at_unix_s) {
   nlohmann::ordered_json j;
   j["at"] = at_unix_s;
   j["kind"] = "panic";
@@ -85,7 +87,9 @@ namespace {
 
 constexpr std::size_t kScrubbedLimit = 500;  // characters
 
-bool ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool ascii_alnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 // The folder name after the first occurrence of each marker becomes "…".
 void hide_user_folders(std::string& word) {
@@ -184,7 +188,8 @@ std::string scrub_problem_text(std::string_view text) {
   std::size_t start = 0;
   for (;;) {
     const auto blank = text.find(' ', start);
-    std::string word(text.substr(start, blank == std::string_view::npos ? std::string_view::npos : blank - start));
+    std::string word(text.substr(
+        start, blank == std::string_view::npos ? std::string_view::npos : blank - start));
     scrub_word(word);
     out += word;
     if (blank == std::string_view::npos) break;

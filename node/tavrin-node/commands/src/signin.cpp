@@ -32,8 +32,8 @@ constexpr char kUnitText[] =
 
 bool plain_word(const std::string& word) {
   for (unsigned char c : word) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '.' ||
-              c == '_' || c == '-' || c == ':' || c == '=';
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '/' || c == '.' || c == '_' || c == '-' || c == ':' || c == '=';
     if (!ok) return false;
   }
   return true;

@@ -8,6 +8,8 @@
 namespace tavrin::commands {
 
 // The system's own text when a system call failed, else the error's message.
-inline std::string system_text(const Error& e) { return e.os_error != 0 ? std::strerror(e.os_error) : e.message; }
+inline std::string system_text(const Error& e) {
+  return e.os_error != 0 ? std::strerror(e.os_error) : e.message;
+}
 
 }  // namespace tavrin::commands

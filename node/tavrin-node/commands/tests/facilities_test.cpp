@@ -65,9 +65,11 @@ TEST(Certificate, PemLines) {
 
 TEST(Audit, CsvTexts) {
   const std::int64_t t = 1741183629000;  // 2025-03-05T14:07:09Z
-  std::vector<AuditEntry> entries = {{t, "ab", "a,b"}, {t + 120, "cd", "x\"y"}, {t, "ef", "plain\rtext"}, {-1, "gh", "old"}};
+  std::vector<AuditEntry> entries = {
+      {t, "ab", "a,b"}, {t + 120, "cd", "x\"y"}, {t, "ef", "plain\rtext"}, {-1, "gh", "old"}};
   EXPECT_EQ(changes_csv_text(entries),
-            "when,by,what\n2025-03-05T14:07:09+00:00,ab,\"a,b\"\n2025-03-05T14:07:09.120+00:00,cd,\"x\"\"y\"\n"
+            "when,by,what\n2025-03-05T14:07:09+00:00,ab,\"a,b\"\n2025-03-05T14:07:09.120+00:00,cd,"
+            "\"x\"\"y\"\n"
             "2025-03-05T14:07:09+00:00,ef,plain\rtext\n1969-12-31T23:59:59.999+00:00,gh,old\n");
   EXPECT_EQ(changes_csv_text({}), "when,by,what\n");
   EXPECT_EQ(rfc3339_ms(INT64_MAX), "");
@@ -76,7 +78,8 @@ TEST(Audit, CsvTexts) {
   EXPECT_EQ(report_time_text(1741165499), "5 Mar 2025, 09:04 UTC");
 
   std::string own = "0123456789abcdef";
-  std::vector<AuditEntry> view = {{1, own, "mine"}, {2, "other", "names 0123456789 here"}, {3, "other", "not me"}};
+  std::vector<AuditEntry> view = {
+      {1, own, "mine"}, {2, "other", "names 0123456789 here"}, {3, "other", "not me"}};
   UsageBook book{{1, {{own, 3}, {"other", 4}}}, {2, {{"other", 9}}}};
   narrow_audit_view(own, view, book);
   ASSERT_EQ(view.size(), 2u);
@@ -91,13 +94,15 @@ TEST(Audit, ViewOfTheClusterState) {
   state.members[user] = {};
   state.people[admin].role = tavrin::consensus::state::Role::Admin;
   state.people[user].role = tavrin::consensus::state::Role::User;
-  state.audit = {{1741183629000, admin, "added " + user.substr(0, 10)}, {1741183629500, admin, "renamed the cluster"}};
+  state.audit = {{1741183629000, admin, "added " + user.substr(0, 10)},
+                 {1741183629500, admin, "renamed the cluster"}};
   state.usage[20152] = {{admin, 10}, {user, 20}};
   auto all = audit_csv_view(state, admin, std::nullopt);
   EXPECT_EQ(std::count(all.changes_csv.begin(), all.changes_csv.end(), '\n'), 3);
   EXPECT_EQ(std::count(all.usage_csv.begin(), all.usage_csv.end(), '\n'), 3);
   auto mine = audit_csv_view(state, user, std::nullopt);
-  EXPECT_EQ(mine.changes_csv, "when,by,what\n2025-03-05T14:07:09+00:00," + admin + ",added bbbbbbbbbb\n");
+  EXPECT_EQ(mine.changes_csv,
+            "when,by,what\n2025-03-05T14:07:09+00:00," + admin + ",added bbbbbbbbbb\n");
   EXPECT_EQ(mine.usage_csv, "day,member,tokens\n2025-03-05," + user + ",20\n");
   // A device that has left is narrowed like a user, whatever its person record says.
   state.people[gone].role = tavrin::consensus::state::Role::Admin;
@@ -107,8 +112,10 @@ TEST(Audit, ViewOfTheClusterState) {
 }
 
 TEST(EngineFacts, PathsCoresAndDescription) {
-  EXPECT_EQ(tavrin::engine_host::path_beside_with_name("dir/tavrin-engine.exe", "gpu"), fs::path("dir/tavrin-engine-gpu.exe"));
-  EXPECT_EQ(tavrin::engine_host::path_beside_with_name("dir/tavrin-engine.exe", "base"), fs::path("dir/tavrin-engine-base.exe"));
+  EXPECT_EQ(tavrin::engine_host::path_beside_with_name("dir/tavrin-engine.exe", "gpu"),
+            fs::path("dir/tavrin-engine-gpu.exe"));
+  EXPECT_EQ(tavrin::engine_host::path_beside_with_name("dir/tavrin-engine.exe", "base"),
+            fs::path("dir/tavrin-engine-base.exe"));
   EXPECT_EQ(gpu_engine_path("engine"), fs::path("engine-gpu"));
 
   EXPECT_EQ(fast_core_count_of({}), std::nullopt);
@@ -163,18 +170,23 @@ TEST(DeviceFacts, AcceleratorsAndInfoLines) {
   d.memory_total_bytes = 16 * gib;
   d.accelerators = {accelerator_from(gpu, std::nullopt)};
   d.accelerators[0].backend = 99;
-  nlohmann::json engine = {{"why", "the processor's engine"}, {"path", "/e"}, {"threads_default", 4},
-                           {"fast_cores", 0}, {"priority", "low"}};
+  nlohmann::json engine = {{"why", "the processor's engine"},
+                           {"path", "/e"},
+                           {"threads_default", 4},
+                           {"fast_cores", 0},
+                           {"priority", "low"}};
   std::string text = info_text(d, engine);
   EXPECT_NE(text.find("GPU          Radeon (Unspecified, 8.0 GiB)\n"), std::string::npos);
-  EXPECT_NE(text.find("Engine       the processor's engine\n             /e\nCores        4 by default, 0 of them fast\n"),
+  EXPECT_NE(text.find("Engine       the processor's engine\n             /e\nCores        4 by "
+                      "default, 0 of them fast\n"),
             std::string::npos);
   engine["fast_cores"] = nullptr;
   EXPECT_NE(info_text(d, engine).find("Cores        4 by default\n"), std::string::npos);
   auto j = nlohmann::json::parse(info_json(d, engine));
   EXPECT_EQ(j["accelerators"][0]["backend"], "BACKEND_UNSPECIFIED");
   d.accelerators[0].backend = 1;
-  EXPECT_EQ(nlohmann::json::parse(info_json(d, engine))["accelerators"][0]["backend"], "BACKEND_CPU");
+  EXPECT_EQ(nlohmann::json::parse(info_json(d, engine))["accelerators"][0]["backend"],
+            "BACKEND_CPU");
   // Without an engine file nothing is probed and nothing is waited for.
   EXPECT_TRUE(probe_accelerators("/nonexistent/tavrin-engine", {}).empty());
 }
@@ -185,7 +197,8 @@ TEST(DeviceFacts, ProbeWaitsForTheListingAtMostItsTime) {
   std::ofstream(dir / "engine") << "x";
   constexpr std::uint64_t gib = 1ull << 30;
   GpuLister lister = [](const fs::path&) -> tavrin::Result<std::vector<ListedGpu>> {
-    return std::vector<ListedGpu>{{"cpu", 1, 64 * gib, 0, false, 0, 0}, {"gpu", 4, 12 * gib, 10 * gib, false, 0, 0}};
+    return std::vector<ListedGpu>{{"cpu", 1, 64 * gib, 0, false, 0, 0},
+                                  {"gpu", 4, 12 * gib, 10 * gib, false, 0, 0}};
   };
   auto listed = probe_accelerators(dir / "engine", lister);
   ASSERT_EQ(listed.size(), 2u);
@@ -243,4 +256,3 @@ TEST(ProblemLog, AFatalErrorLeavesOneLine) {
   EXPECT_EQ(j["platform"], "linux");
   EXPECT_GT(j["at"].get<long long>(), 1700000000);
 }
-

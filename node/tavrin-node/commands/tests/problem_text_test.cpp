@@ -1,4 +1,5 @@
-// Problem texts lose user names, e-mail addresses, IP addresses and keys before they are stored or sent.
+// Problem texts lose user names, e-mail addresses, IP addresses and keys before they are stored or
+// sent.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -32,7 +33,8 @@ TEST(ProblemText, ScrubsUserFoldersMailAddressesAndKeys) {
       {"/updates/1f2e3d4c5b6a79881f2e3d4c5b6a79881f2e3d4c5b6a79881f2e3d4c5b6a7988.partial",
        "/updates/[secret].partial"},
       {"x0123456789abcdef0123456789abcd", "x0123456789abcdef0123456789abcd"},  // 31 characters
-      {"internationalization_and_localization_settings", "internationalization_and_localization_settings"},
+      {"internationalization_and_localization_settings",
+       "internationalization_and_localization_settings"},
       {"01234567890123456789012345678901234", "01234567890123456789012345678901234"},
   };
   for (const auto& c : cases) EXPECT_EQ(scrub_problem_text(c.text), c.want) << c.text;

@@ -14,9 +14,15 @@ using namespace std::chrono_literals;
 
 TEST(DeviceProfile, EachHalfGetsHalfTheDuration) {
   const std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds> cases[] = {
-      {2s, 1s}, {3s, 1500ms}, {0s, 0ns}, {1s, 500ms}, {1s + 3ns, 500ms + 1ns}, {4s + 200ms, 2s + 100ms},
+      {2s, 1s},
+      {3s, 1500ms},
+      {0s, 0ns},
+      {1s, 500ms},
+      {1s + 3ns, 500ms + 1ns},
+      {4s + 200ms, 2s + 100ms},
   };
-  for (const auto& [whole, half] : cases) EXPECT_EQ(half_duration(whole).count(), half.count()) << whole.count();
+  for (const auto& [whole, half] : cases)
+    EXPECT_EQ(half_duration(whole).count(), half.count()) << whole.count();
 }
 
 // Zero threads still measure (with one); both halves run, one after the other, for about their
@@ -53,11 +59,15 @@ TEST(DeviceProfile, AKeptProfileServesOnlyWhatItWasMeasuredOn) {
   const std::string file = (dir.path / kProfileFile).string();
   for (const std::string& text : {
            std::string("{\"cpu_model\":\"Ryzen 7 7840U\",\"threads\":8,\"memory\":4.5e10"),
-           std::string("{\"cpu_model\":\"Ryzen 7 7840U\",\"threads\":8,\"memory\":0,\"compute\":1}"),
-           std::string("{\"cpu_model\":\"Ryzen 7 7840U\",\"threads\":-8,\"memory\":1,\"compute\":1}"),
-           std::string("{\"cpu_model\":\"Ryzen 7 7840U\",\"threads\":8,\"memory\":\"1\",\"compute\":1}"),
+           std::string(
+               "{\"cpu_model\":\"Ryzen 7 7840U\",\"threads\":8,\"memory\":0,\"compute\":1}"),
+           std::string(
+               "{\"cpu_model\":\"Ryzen 7 7840U\",\"threads\":-8,\"memory\":1,\"compute\":1}"),
+           std::string(
+               "{\"cpu_model\":\"Ryzen 7 7840U\",\"threads\":8,\"memory\":\"1\",\"compute\":1}"),
            std::string("[1,2]"),
-           "{\"cpu_model\":\"" + std::string(5000, 'x') + "\",\"threads\":8,\"memory\":1,\"compute\":1}",
+           "{\"cpu_model\":\"" + std::string(5000, 'x') +
+               "\",\"threads\":8,\"memory\":1,\"compute\":1}",
        }) {
     test_support::write_all(file, text);
     EXPECT_FALSE(read_kept_profile(dir.path, basis)) << text.substr(0, 80);

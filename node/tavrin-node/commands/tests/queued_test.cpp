@@ -19,8 +19,10 @@ network::Task<std::vector<std::string>> read_all(AskStepChannel::Stream& stream)
     auto item = co_await stream.next();
     if (!item) co_return got;
     if (!*item) co_return got;
-    if (const auto* q = (*item)->queued()) got.push_back("q" + std::to_string(q->ahead));
-    else if (const auto* p = (*item)->piece()) got.push_back("p" + *p);
+    if (const auto* q = (*item)->queued())
+      got.push_back("q" + std::to_string(q->ahead));
+    else if (const auto* p = (*item)->piece())
+      got.push_back("p" + *p);
   }
 }
 
@@ -40,8 +42,9 @@ TEST(QueuedNotifier, PostsClampedStepsInOrderAndKeepsTheStreamOpen) {
     (void)sender.send(piece("a"));
     (*notifier)(0);
     std::thread([n = notifier] {
-      for (std::uint64_t ahead : std::initializer_list<std::uint64_t>{4'294'967'294ull, 4'294'967'295ull, 4'294'967'296ull,
-                                  std::numeric_limits<std::uint64_t>::max()})
+      for (std::uint64_t ahead : std::initializer_list<std::uint64_t>{
+               4'294'967'294ull, 4'294'967'295ull, 4'294'967'296ull,
+               std::numeric_limits<std::uint64_t>::max()})
         (*n)(static_cast<std::size_t>(ahead));
     }).join();
     (void)sender.send(piece("b"));
@@ -49,8 +52,8 @@ TEST(QueuedNotifier, PostsClampedStepsInOrderAndKeepsTheStreamOpen) {
     (*notifier)(2);
     notifier.reset();
     const std::vector<std::string> got = co_await read_all(stream);
-    const std::vector<std::string> want = {"pa", "q0", "q4294967294", "q4294967295", "q4294967295",
-                                           "q4294967295", "pb", "q2"};
+    const std::vector<std::string> want = {
+        "pa", "q0", "q4294967294", "q4294967295", "q4294967295", "q4294967295", "pb", "q2"};
     EXPECT_EQ(got, want);
   });
 }

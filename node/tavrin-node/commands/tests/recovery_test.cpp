@@ -3,7 +3,7 @@
 // Raw poll, read, write and stat: the test types at a pseudo-terminal and checks file modes.
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <pty.h>       // a pseudo-terminal stands in for the person at the keyboard
+#include <pty.h>  // a pseudo-terminal stands in for the person at the keyboard
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,16 +35,18 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) {
 
 // A state store that knows one cluster id (or none).
 StateAccess member_of(std::optional<ClusterId> cluster) {
-  return StateAccess{[](const fs::path& dir) -> tavrin::Result<void> {
-                       fs::create_directories(dir);
-                       return {};
-                     },
-                     [cluster](const fs::path&) -> tavrin::Result<std::optional<ClusterId>> { return cluster; }};
+  return StateAccess{
+      [](const fs::path& dir) -> tavrin::Result<void> {
+        fs::create_directories(dir);
+        return {};
+      },
+      [cluster](const fs::path&) -> tavrin::Result<std::optional<ClusterId>> { return cluster; }};
 }
 
 std::string sealed_with(const ClusterKey& key) { return *seal_recovery_file(key, kPassword); }
 
-std::string edited(const std::string& text, const std::function<void(nlohmann::ordered_json&)>& change) {
+std::string edited(const std::string& text,
+                   const std::function<void(nlohmann::ordered_json&)>& change) {
   auto j = nlohmann::ordered_json::parse(text);
   change(j);
   return j.dump();
@@ -63,7 +65,9 @@ std::string read_until(int fd, const std::string& needle, std::string& seen) {
   return seen;
 }
 
-void type(int fd, const std::string& line) { ASSERT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size())); }
+void type(int fd, const std::string& line) {
+  ASSERT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+}
 
 }  // namespace
 
@@ -71,7 +75,8 @@ TEST(RecoveryFile, SealsAndOpens) {
   auto key = ClusterKey::generate();
   std::string a = sealed_with(key), b = sealed_with(key);
   // The written form: six keys in order, two blanks of indent, no line feed after the brace.
-  EXPECT_TRUE(a.starts_with("{\n  \"v\": 1,\n  \"cluster\": \"" + key.id().text() + "\",\n  \"rounds\": 600000,\n  \"salt\": \""));
+  EXPECT_TRUE(a.starts_with("{\n  \"v\": 1,\n  \"cluster\": \"" + key.id().text() +
+                            "\",\n  \"rounds\": 600000,\n  \"salt\": \""));
   EXPECT_TRUE(a.ends_with("\"\n}"));
   auto ja = nlohmann::json::parse(a), jb = nlohmann::json::parse(b);
   EXPECT_EQ(ja["salt"].get<std::string>().size(), 24u);
@@ -84,13 +89,15 @@ TEST(RecoveryFile, SealsAndOpens) {
     auto opened = open_recovery_file(bytes_of(text), kPassword);
     ASSERT_TRUE(opened) << opened.error().message;
     EXPECT_EQ(opened->id().bytes, key.id().bytes);
-    EXPECT_EQ(tavrin::membership::cluster_key_secret_bytes(*opened).bytes, tavrin::membership::cluster_key_secret_bytes(key).bytes);
+    EXPECT_EQ(tavrin::membership::cluster_key_secret_bytes(*opened).bytes,
+              tavrin::membership::cluster_key_secret_bytes(key).bytes);
   }
 }
 
 TEST(RecoveryFile, PasswordLength) {
   auto key = ClusterKey::generate();
-  EXPECT_EQ(seal_recovery_file(key, "elevenchars").error().message, "a recovery password has 12 characters at least");
+  EXPECT_EQ(seal_recovery_file(key, "elevenchars").error().message,
+            "a recovery password has 12 characters at least");
   // Twelve characters of another script take more than twelve bytes and pass.
   std::string greek = "\u03b1\u03b2\u03b3\u03b4\u03b5\u03b6\u03b7\u03b8\u03b9\u03ba\u03bb\u03bc";
   EXPECT_EQ(seal_recovery_file(key, greek.substr(0, greek.size() - 2)).error().message,
@@ -110,20 +117,30 @@ TEST(RecoveryFile, RefusesChangedAndDamagedFiles) {
   std::string salt_twice = good;
   salt_twice.replace(salt_twice.find("\"nonce\""), 0, "\"salt\": \"AAAA\",\n  ");
   auto j = nlohmann::ordered_json::parse(good);
-  std::string as_array = nlohmann::json::array({j["v"], j["cluster"], j["rounds"], j["salt"], j["nonce"], j["sealed"]}).dump();
+  std::string as_array =
+      nlohmann::json::array({j["v"], j["cluster"], j["rounds"], j["salt"], j["nonce"], j["sealed"]})
+          .dump();
 
   struct Case {
     std::string name, text, password, error;  // error empty: opens
   };
   const std::vector<Case> cases = {
       {"wrong password", good, "not the password at all", kWrong},
-      {"another cluster text", edited(good, [&](auto& x) { x["cluster"] = other_cluster; }), kPassword, kWrong},
+      {"another cluster text", edited(good, [&](auto& x) { x["cluster"] = other_cluster; }),
+       kPassword, kWrong},
       {"rounds 0", edited(good, [](auto& x) { x["rounds"] = 0; }), kPassword, kDamaged},
       {"other rounds", edited(good, [](auto& x) { x["rounds"] = 1000; }), kPassword, kWrong},
-      {"nonce of 11 bytes", edited(good, [](auto& x) { x["nonce"] = tavrin::to_base64(std::vector<std::uint8_t>(11)); }), kPassword, kDamaged},
-      {"nonce of 13 bytes", edited(good, [](auto& x) { x["nonce"] = tavrin::to_base64(std::vector<std::uint8_t>(13)); }), kPassword, kDamaged},
+      {"nonce of 11 bytes",
+       edited(good, [](auto& x) { x["nonce"] = tavrin::to_base64(std::vector<std::uint8_t>(11)); }),
+       kPassword, kDamaged},
+      {"nonce of 13 bytes",
+       edited(good, [](auto& x) { x["nonce"] = tavrin::to_base64(std::vector<std::uint8_t>(13)); }),
+       kPassword, kDamaged},
       {"bad base64", edited(good, [](auto& x) { x["salt"] = "not base64!"; }), kPassword, kDamaged},
-      {"sealed too short", edited(good, [](auto& x) { x["sealed"] = tavrin::to_base64(std::vector<std::uint8_t>(15)); }), kPassword, kWrong},
+      {"sealed too short",
+       edited(good,
+              [](auto& x) { x["sealed"] = tavrin::to_base64(std::vector<std::uint8_t>(15)); }),
+       kPassword, kWrong},
       {"version 2", edited(good, [](auto& x) { x["v"] = 2; }), kPassword, ""},
       {"a seventh key", edited(good, [](auto& x) { x["note"] = "hello"; }), kPassword, ""},
       {"array form", as_array, kPassword, ""},
@@ -150,12 +167,15 @@ TEST(RecoveryFile, LoadWritesTheKeyOnceAndOnlyForItsCluster) {
   const std::string file = sealed_with(key);
 
   TempDir none;
-  auto r = load_recovery_file(none.path / "data", bytes_of(file), kPassword, member_of(std::nullopt));
-  EXPECT_EQ(r.error().message, "this device belongs to no cluster: join it first, then load the recovery file");
+  auto r =
+      load_recovery_file(none.path / "data", bytes_of(file), kPassword, member_of(std::nullopt));
+  EXPECT_EQ(r.error().message,
+            "this device belongs to no cluster: join it first, then load the recovery file");
   EXPECT_FALSE(fs::exists(none.path / "data" / "cluster.key"));
 
   TempDir other;
-  r = load_recovery_file(other.path, bytes_of(file), kPassword, member_of(ClusterKey::generate().id()));
+  r = load_recovery_file(other.path, bytes_of(file), kPassword,
+                         member_of(ClusterKey::generate().id()));
   EXPECT_EQ(r.error().message, "the recovery file is for another cluster");
   EXPECT_FALSE(fs::exists(other.path / "cluster.key"));
 
@@ -170,7 +190,7 @@ TEST(RecoveryFile, LoadWritesTheKeyOnceAndOnlyForItsCluster) {
   ASSERT_TRUE(stored);
   const tavrin::SecretKey secret = tavrin::membership::cluster_key_secret_bytes(key);
   EXPECT_TRUE(std::equal(stored->begin(), stored->end(), secret.bytes.begin(), secret.bytes.end()));
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat((member.path / "cluster.key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_TRUE(fs::exists(member.path / "recovered"));
@@ -193,7 +213,9 @@ TEST(RecoveryFile, RoundTripThroughATerminalWithoutEcho) {
   int master = -1, slave = -1;
   ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
   tavrin::Result<std::string> saved = tavrin::fail("not run");
-  std::thread save([&] { saved = recovery_save(creator.path, file, Terminal{slave, slave}, member_of(std::nullopt)); });
+  std::thread save([&] {
+    saved = recovery_save(creator.path, file, Terminal{slave, slave}, member_of(std::nullopt));
+  });
   std::string seen;
   read_until(master, "(12 characters at least): ", seen);
   type(master, password + "\n");
@@ -205,13 +227,17 @@ TEST(RecoveryFile, RoundTripThroughATerminalWithoutEcho) {
   EXPECT_EQ(seen.find("twelve or more"), std::string::npos) << "the password was echoed: " << seen;
 
   tavrin::Result<std::string> loaded = tavrin::fail("not run");
-  std::thread load([&] { loaded = recovery_load(member.path, file, Terminal{slave, slave}, member_of(key.id())); });
+  std::thread load([&] {
+    loaded = recovery_load(member.path, file, Terminal{slave, slave}, member_of(key.id()));
+  });
   seen.clear();
   read_until(master, "The recovery file's password: ", seen);
   type(master, password + "\n");
   load.join();
   ASSERT_TRUE(loaded) << loaded.error().message;
-  EXPECT_EQ(*loaded, "Loaded. Start this device's service: it becomes an administrator once the cluster agrees.");
+  EXPECT_EQ(
+      *loaded,
+      "Loaded. Start this device's service: it becomes an administrator once the cluster agrees.");
   EXPECT_EQ(seen.find("twelve or more"), std::string::npos) << "the password was echoed: " << seen;
   EXPECT_TRUE(fs::exists(member.path / "recovered"));
   auto stored = read_cluster_key(member.path);
@@ -220,7 +246,9 @@ TEST(RecoveryFile, RoundTripThroughATerminalWithoutEcho) {
 
   // Two passwords that differ: nothing is written.
   const fs::path second = creator.path / "second.json";
-  std::thread differ([&] { saved = recovery_save(creator.path, second, Terminal{slave, slave}, member_of(std::nullopt)); });
+  std::thread differ([&] {
+    saved = recovery_save(creator.path, second, Terminal{slave, slave}, member_of(std::nullopt));
+  });
   seen.clear();
   read_until(master, "(12 characters at least): ", seen);
   type(master, password + "\n");
@@ -238,7 +266,8 @@ TEST(RecoveryFile, KeyDerivationIsPbkdf2HmacSha256) {
   auto salt = std::string("salt");
   auto key = derive_recovery_key("passwd", bytes_of(salt), 1);
   ASSERT_TRUE(key);
-  EXPECT_EQ(tavrin::to_hex(*key), "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc");
+  EXPECT_EQ(tavrin::to_hex(*key),
+            "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc");
 }
 
 TEST(RecoveryFile, SaveNeedsTheClusterKey) {

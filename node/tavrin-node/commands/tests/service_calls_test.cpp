@@ -29,7 +29,8 @@ v1::NodeId node_id(std::uint8_t first, std::uint8_t second, std::uint8_t rest) {
   return id;
 }
 
-v1::DeviceInfo device(std::string name, std::optional<v1::NodeId> id, v1::Platform platform = v1::Platform{}) {
+v1::DeviceInfo device(std::string name, std::optional<v1::NodeId> id,
+                      v1::Platform platform = v1::Platform{}) {
   v1::DeviceInfo d;
   d.name = std::move(name);
   if (id) d.id = *id;
@@ -143,7 +144,8 @@ TEST(ServiceCommands, FindMemberByNameOrIdStart) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
-    auto found = test_support::run_to_value(find_member(api::ServiceAddress(service.api()), c.query));
+    auto found =
+        test_support::run_to_value(find_member(api::ServiceAddress(service.api()), c.query));
     EXPECT_EQ(found ? found->name : found.error().message, c.member_or_error);
   }
 }
@@ -160,46 +162,99 @@ TEST(ServiceCommands, PrintWhatTheClusterAgreed) {
     std::string printed;
   } cases[] = {
       {"person with a department",
-       [&](std::ostream& o) { return set_person_command({"laptop", "developer", "  Research ", false, "", api}, o); },
-       {"GetCluster", "SetPerson"}, "laptop is developer, Research now, as the computers of the cluster agreed.\n"},
+       [&](std::ostream& o) {
+         return set_person_command({"laptop", "developer", "  Research ", false, "", api}, o);
+       },
+       {"GetCluster", "SetPerson"},
+       "laptop is developer, Research now, as the computers of the cluster agreed.\n"},
       {"person with a blank department",
-       [&](std::ostream& o) { return set_person_command({"laptop", "admin", "   ", false, "", api}, o); },
-       {"GetCluster", "SetPerson"}, "laptop is admin now, as the computers of the cluster agreed.\n"},
-      {"key create", [&](std::ostream& o) { return create_key_command({cli::KeyAction::Create{"ci", {}, api}}, o); },
-       {"CreateKey"}, "key-7  tvk_s3cret\nThe key shows this once: keep it with the program that uses it.\n"},
-      {"key revoke", [&](std::ostream& o) { return create_key_command({cli::KeyAction::Revoke{"key-7", api}}, o); },
-       {"RevokeKey"}, "Revoked key-7.\n"},
+       [&](std::ostream& o) {
+         return set_person_command({"laptop", "admin", "   ", false, "", api}, o);
+       },
+       {"GetCluster", "SetPerson"},
+       "laptop is admin now, as the computers of the cluster agreed.\n"},
+      {"key create",
+       [&](std::ostream& o) {
+         return create_key_command({cli::KeyAction::Create{"ci", {}, api}}, o);
+       },
+       {"CreateKey"},
+       "key-7  tvk_s3cret\nThe key shows this once: keep it with the program that uses it.\n"},
+      {"key revoke",
+       [&](std::ostream& o) {
+         return create_key_command({cli::KeyAction::Revoke{"key-7", api}}, o);
+       },
+       {"RevokeKey"},
+       "Revoked key-7.\n"},
       {"tokens policy, earning",
-       [&](std::ostream& o) { return tokens_command({Tokens::Policy{true, 0, {}, 30, api}}, o, 0); }, {"SetPolicy"},
-       "Tokens: earn by giving, with 30% for the administrators' reserve, as the cluster agreed.\n"},
+       [&](std::ostream& o) {
+         return tokens_command({Tokens::Policy{true, 0, {}, 30, api}}, o, 0);
+       },
+       {"SetPolicy"},
+       "Tokens: earn by giving, with 30% for the administrators' reserve, as the cluster "
+       "agreed.\n"},
       {"tokens policy, daily",
-       [&](std::ostream& o) { return tokens_command({Tokens::Policy{false, 2000, {}, 10, api}}, o, 0); },
-       {"SetPolicy"}, "Tokens: 2000 tokens a day, with 10% for the administrators' reserve, as the cluster agreed.\n"},
-      {"tokens give", [&](std::ostream& o) { return tokens_command({Tokens::Give{"A1B", 300, api}}, o, 0); },
-       {"GetCluster", "GiveTokens"}, "Gave A1B 300 tokens out of the reserve.\n"},
-      {"tokens ask", [&](std::ostream& o) { return tokens_command({Tokens::Ask{500, "a long report", api}}, o, 0); },
-       {"AskForMore"}, "Asked the administrators for 500 tokens.\n"},
-      {"tokens later", [&](std::ostream& o) { return tokens_command({Tokens::Later{"laptop", api}}, o, 0); },
-       {"GetCluster", "DismissRequest"}, "laptop's request is left for later.\n"},
-      {"remove", [&](std::ostream& o) { return remove_member_command({"a1b2", api}, o); },
-       {"GetCluster", "RemoveMember"}, "Removed laptop. The computers of the cluster let it in no more.\n"},
-      {"group set", [&](std::ostream& o) { return set_group_command({"night", {"19:00-08:00"}, 4, {}, false, api}, o); },
-       {"SetGroup"}, "The group night: half the memory, 4 cores, 19:00\u201308:00, as the cluster agreed.\n"},
-      {"group remove", [&](std::ostream& o) { return set_group_command({"night", {}, 0, {}, true, api}, o); },
-       {"SetGroup"}, "The group night is gone.\n"},
-      {"measure", [&](std::ostream& o) { return measure_command({api}, o); }, {"MeasureAll"},
-       "Every device measures itself again within a minute; the next plan places them by what it measured.\n"},
-      {"batch", [&](std::ostream& o) { return batch_command({"lab", 10, 72, "lab-pcs", api}, o); }, {"CreateBatch"},
-       "tavrin1:batch\nOn each computer, by hand or by your IT tools: tavrin-node join tavrin1:batch\n"
+       [&](std::ostream& o) {
+         return tokens_command({Tokens::Policy{false, 2000, {}, 10, api}}, o, 0);
+       },
+       {"SetPolicy"},
+       "Tokens: 2000 tokens a day, with 10% for the administrators' reserve, as the cluster "
+       "agreed.\n"},
+      {"tokens give",
+       [&](std::ostream& o) { return tokens_command({Tokens::Give{"A1B", 300, api}}, o, 0); },
+       {"GetCluster", "GiveTokens"},
+       "Gave A1B 300 tokens out of the reserve.\n"},
+      {"tokens ask",
+       [&](std::ostream& o) {
+         return tokens_command({Tokens::Ask{500, "a long report", api}}, o, 0);
+       },
+       {"AskForMore"},
+       "Asked the administrators for 500 tokens.\n"},
+      {"tokens later",
+       [&](std::ostream& o) { return tokens_command({Tokens::Later{"laptop", api}}, o, 0); },
+       {"GetCluster", "DismissRequest"},
+       "laptop's request is left for later.\n"},
+      {"remove",
+       [&](std::ostream& o) { return remove_member_command({"a1b2", api}, o); },
+       {"GetCluster", "RemoveMember"},
+       "Removed laptop. The computers of the cluster let it in no more.\n"},
+      {"group set",
+       [&](std::ostream& o) {
+         return set_group_command({"night", {"19:00-08:00"}, 4, {}, false, api}, o);
+       },
+       {"SetGroup"},
+       "The group night: half the memory, 4 cores, 19:00\u201308:00, as the cluster agreed.\n"},
+      {"group remove",
+       [&](std::ostream& o) { return set_group_command({"night", {}, 0, {}, true, api}, o); },
+       {"SetGroup"},
+       "The group night is gone.\n"},
+      {"measure",
+       [&](std::ostream& o) { return measure_command({api}, o); },
+       {"MeasureAll"},
+       "Every device measures itself again within a minute; the next plan places them by what it "
+       "measured.\n"},
+      {"batch",
+       [&](std::ostream& o) { return batch_command({"lab", 10, 72, "lab-pcs", api}, o); },
+       {"CreateBatch"},
+       "tavrin1:batch\nOn each computer, by hand or by your IT tools: tavrin-node join "
+       "tavrin1:batch\n"
        "Each waits for you: let it in from the panel's Organization page, or refuse it.\n"},
-      {"audit of usage, as sent", [&](std::ostream& o) { return audit_command({true, {}, api}, o); }, {"GetAudit"},
+      {"audit of usage, as sent",
+       [&](std::ostream& o) { return audit_command({true, {}, api}, o); },
+       {"GetAudit"},
        "day,member,tokens"},
       {"relay add through the service",
-       [&](std::ostream& o) { return relay_command({}, {cli::RelayAction::Add{"https://relay.example.org?token=t", api}}, o); },
-       {"UpdateCluster"}, "Added: the cluster's devices use it from their next start.\n"},
+       [&](std::ostream& o) {
+         return relay_command({}, {cli::RelayAction::Add{"https://relay.example.org?token=t", api}},
+                              o);
+       },
+       {"UpdateCluster"},
+       "Added: the cluster's devices use it from their next start.\n"},
       {"relay remove through the service",
-       [&](std::ostream& o) { return relay_command({}, {cli::RelayAction::Remove{"https://relay.example.org", api}}, o); },
-       {"UpdateCluster"}, "Removed: the cluster's devices stop using it from their next start.\n"},
+       [&](std::ostream& o) {
+         return relay_command({}, {cli::RelayAction::Remove{"https://relay.example.org", api}}, o);
+       },
+       {"UpdateCluster"},
+       "Removed: the cluster's devices stop using it from their next start.\n"},
   };
   std::size_t seen = 0;
   for (const auto& c : cases) {
@@ -209,7 +264,8 @@ TEST(ServiceCommands, PrintWhatTheClusterAgreed) {
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(printed.str(), c.printed);
     auto methods = service.methods();
-    EXPECT_EQ(std::vector<std::string>(methods.begin() + static_cast<long>(seen), methods.end()), c.methods);
+    EXPECT_EQ(std::vector<std::string>(methods.begin() + static_cast<long>(seen), methods.end()),
+              c.methods);
     seen = methods.size();
   }
 }
@@ -229,7 +285,8 @@ TEST(ServiceCommands, RequestsCarryWhatThePersonGave) {
   ASSERT_TRUE(create_key_command({cli::KeyAction::Create{"ci", {}, api}}, out));
   EXPECT_FALSE(decoded<v1::CreateKeyRequest>(service.last()).owner.has_value());
   ASSERT_TRUE(create_key_command({cli::KeyAction::Create{"ci", "a1b", api}}, out));
-  EXPECT_EQ(decoded<v1::CreateKeyRequest>(service.last()).owner, cluster_fixture().cluster->devices[1].id);
+  EXPECT_EQ(decoded<v1::CreateKeyRequest>(service.last()).owner,
+            cluster_fixture().cluster->devices[1].id);
 
   ASSERT_TRUE(set_group_command({"night", {"19:00-08:00"}, 4, {"qwen", "llama"}, false, api}, out));
   auto group = decoded<v1::SetGroupRequest>(service.last());
@@ -306,15 +363,17 @@ TEST(ServiceCommands, WaitingRequestsAndMembersListings) {
   ASSERT_TRUE(print_service_members(api::ServiceAddress(quiet.api()), members));
   EXPECT_EQ(members.str(),
             "Home \u2014 cluster abababababababab\n"
-            "  laptop                   Linux    a1b2111111 admin \u00b7 Research \u00b7 1200 tokens left\n"
+            "  laptop                   Linux    a1b2111111 admin \u00b7 Research \u00b7 1200 "
+            "tokens left\n"
             "  A1B                      macOS    cccc222222 user\n"
             "  cafe                     \u2014        0000333333 \n"
             "  (not heard from yet)     \u2014        cafe444444 \n");
 }
 
 TEST(ServiceCommands, RefusalsAndUnreachableServicesPrintNothing) {
-  CannedHttpServer refusing(http_answer(403, "application/json",
-                                        R"({"code":"permission_denied","message":"only an admin removes members"})"));
+  CannedHttpServer refusing(
+      http_answer(403, "application/json",
+                  R"({"code":"permission_denied","message":"only an admin removes members"})"));
   std::ostringstream out;
   auto r = measure_command({*parse_socket_address(refusing.address_text())}, out);
   ASSERT_FALSE(r);
@@ -326,8 +385,9 @@ TEST(ServiceCommands, RefusalsAndUnreachableServicesPrintNothing) {
   ASSERT_TRUE(write_file_atomic(folder / "file", std::string_view("x")));
   auto members = members_command(folder / "file", {*parse_socket_address("127.0.0.1:1")}, out);
   ASSERT_FALSE(members);
-  EXPECT_NE(members.error().message.find("; and the service: no Tavrin service answers on 127.0.0.1:1"),
-            std::string::npos)
+  EXPECT_NE(
+      members.error().message.find("; and the service: no Tavrin service answers on 127.0.0.1:1"),
+      std::string::npos)
       << members.error().message;
   EXPECT_EQ(out.str(), "");
 }
@@ -364,7 +424,8 @@ TEST(ServiceCommands, AuditWritesTheChosenTable) {
   EXPECT_TRUE(bytes->starts_with("%PDF-1.7\n"));
   EXPECT_NE(bytes->find("%%EOF"), std::string::npos);
 
-  // A file that cannot be written (its folder is a file) ends the command with the system's error and prints nothing.
+  // A file that cannot be written (its folder is a file) ends the command with the system's error
+  // and prints nothing.
   std::ostringstream silent;
   auto unwritable = audit_command({false, csv / "report.pdf", service.api()}, silent);
   ASSERT_FALSE(unwritable);
@@ -396,9 +457,10 @@ TEST(ServiceCommands, RelaysAndMembersFromTheStore) {
     membership.cluster_name = "Home";
     ASSERT_TRUE(device::save_membership(*store, membership));
     device::MemberRecord member;
-    const std::uint8_t rfc_key[32] = {0xd7, 0x5a, 0x98, 0x01, 0x82, 0xb1, 0x0a, 0xb7, 0xd5, 0x4b, 0xfe,
-                                      0xd3, 0xc9, 0x64, 0x07, 0x3a, 0x0e, 0xe1, 0x72, 0xf3, 0xda, 0xa6,
-                                      0x23, 0x25, 0xaf, 0x02, 0x1a, 0x68, 0xf7, 0x07, 0x51, 0x1a};
+    const std::uint8_t rfc_key[32] = {0xd7, 0x5a, 0x98, 0x01, 0x82, 0xb1, 0x0a, 0xb7,
+                                      0xd5, 0x4b, 0xfe, 0xd3, 0xc9, 0x64, 0x07, 0x3a,
+                                      0x0e, 0xe1, 0x72, 0xf3, 0xda, 0xa6, 0x23, 0x25,
+                                      0xaf, 0x02, 0x1a, 0x68, 0xf7, 0x07, 0x51, 0x1a};
     std::copy(std::begin(rfc_key), std::end(rfc_key), member.id.bytes.begin());
     member.device.platform = static_cast<v1::Platform>(2);
     ASSERT_TRUE(device::save_member(*store, member));
@@ -406,17 +468,22 @@ TEST(ServiceCommands, RelaysAndMembersFromTheStore) {
   }
   EXPECT_EQ(relay({R::Add{"https://a.example.org?token=s3cret", {}}}),
             "Added. Restart tavrin-node serve to use it; new tickets name it.\n");
-  EXPECT_EQ(stored(), (std::vector<std::string>{"https://b.example.org", "https://a.example.org?token=s3cret"}));
+  EXPECT_EQ(stored(), (std::vector<std::string>{"https://b.example.org",
+                                                "https://a.example.org?token=s3cret"}));
   const std::string listed = relay({R::List{}});
   EXPECT_EQ(listed.find("s3cret"), std::string::npos) << listed;
   EXPECT_NE(listed.find("a.example.org (with a token)\n"), std::string::npos) << listed;
-  EXPECT_EQ(relay({R::Remove{"https://c.example.org", {}}}), "error: https://c.example.org is not a relay of this device");
-  EXPECT_EQ(relay({R::Remove{"https://a.example.org", {}}}), "Removed. Restart tavrin-node serve to stop using it.\n");
+  EXPECT_EQ(relay({R::Remove{"https://c.example.org", {}}}),
+            "error: https://c.example.org is not a relay of this device");
+  EXPECT_EQ(relay({R::Remove{"https://a.example.org", {}}}),
+            "Removed. Restart tavrin-node serve to stop using it.\n");
   EXPECT_EQ(stored(), (std::vector<std::string>{"https://b.example.org"}));
 
   std::ostringstream members;
   ASSERT_TRUE(members_command(data, {*parse_socket_address("127.0.0.1:1")}, members));
-  EXPECT_EQ(members.str(), "Home \u2014 cluster 5866666666666666\n  (not heard from yet)     Windows  d75a980182\n");
+  EXPECT_EQ(
+      members.str(),
+      "Home \u2014 cluster 5866666666666666\n  (not heard from yet)     Windows  d75a980182\n");
 }
 
 // One envelope of a Connect stream.
@@ -432,10 +499,12 @@ std::string envelope(std::uint8_t flags, std::string_view payload) {
 CannedHttpServer ask_service() {
   return CannedHttpServer([](const CannedHttpServer::Request& request) {
     const std::string& body = request.body();
-    auto ask = v1::AskRequest::decode(std::span(reinterpret_cast<const std::uint8_t*>(body.data()) + 5, body.size() - 5));
+    auto ask = v1::AskRequest::decode(
+        std::span(reinterpret_cast<const std::uint8_t*>(body.data()) + 5, body.size() - 5));
     std::string stream;
     if (!ask || ask->prompt == "fail") {
-      stream = envelope(2, R"({"error":{"code":"failed_precondition","message":"no model runs here"}})");
+      stream =
+          envelope(2, R"({"error":{"code":"failed_precondition","message":"no model runs here"}})");
     } else {
       v1::AskResponse piece;
       piece.set_piece(std::string(ask->prompt.rbegin(), ask->prompt.rend()));
@@ -456,17 +525,20 @@ TEST(JobCommand, AsksEveryQuestionOfTheFileInTurn) {
   auto server = ask_service();
   const SocketAddress api = *parse_socket_address(server.address_text());
   test_support::TempFolder folder;
-  ASSERT_TRUE(write_file_atomic(folder / "q.txt", std::string_view("  abc  \n\n   \t\r\nhello\r\n")));
+  ASSERT_TRUE(
+      write_file_atomic(folder / "q.txt", std::string_view("  abc  \n\n   \t\r\nhello\r\n")));
   std::ostringstream out;
   auto r = job_command({folder / "q.txt", folder / "a.jsonl", 3, api}, out);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(*read_text_file(folder / "a.jsonl", 1 << 20),
             "{\"answer\":\"cba\",\"prompt\":\"abc\",\"tokens\":6}\n"
             "{\"answer\":\"olleh\",\"prompt\":\"hello\",\"tokens\":8}\n");
-  EXPECT_EQ(out.str(), "2 answers in " + (folder / "a.jsonl").string() + ", 14 tokens on the reserve.\n");
+  EXPECT_EQ(out.str(),
+            "2 answers in " + (folder / "a.jsonl").string() + ", 14 tokens on the reserve.\n");
   for (const auto& request : server.requests()) {
     auto ask = v1::AskRequest::decode(
-        std::span(reinterpret_cast<const std::uint8_t*>(request.body().data()) + 5, request.body().size() - 5));
+        std::span(reinterpret_cast<const std::uint8_t*>(request.body().data()) + 5,
+                  request.body().size() - 5));
     ASSERT_TRUE(ask);
     EXPECT_TRUE(ask->reserve);
     EXPECT_EQ(ask->max_tokens, 3u);
@@ -490,7 +562,8 @@ TEST(JobCommand, StopsAtTheFirstFailure) {
   auto failed = job_command({folder / "q.txt", folder / "a.jsonl", 3, api}, out);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "no model runs here");
-  EXPECT_EQ(*read_text_file(folder / "a.jsonl", 1 << 20), "{\"answer\":\"eno\",\"prompt\":\"one\",\"tokens\":6}\n");
+  EXPECT_EQ(*read_text_file(folder / "a.jsonl", 1 << 20),
+            "{\"answer\":\"eno\",\"prompt\":\"one\",\"tokens\":6}\n");
   EXPECT_EQ(server.requests().size(), 2u);
   EXPECT_EQ(out.str(), "");
 }

@@ -42,7 +42,8 @@ Result<std::string> anchor_secret(const std::filesystem::path& data_dir) {
     // and kept for its owner to look at rather than replaced.
     if (!is_secret_text(secret))
       return fail(ErrorKind::Corrupt,
-                  fmt::format("{} does not hold a secret of {} hexadecimal digits", path.string(), 2 * kSecretBytes));
+                  fmt::format("{} does not hold a secret of {} hexadecimal digits", path.string(),
+                              2 * kSecretBytes));
     return std::string(secret);
   }
   std::array<std::uint8_t, kSecretBytes> random{};
@@ -50,7 +51,8 @@ Result<std::string> anchor_secret(const std::filesystem::path& data_dir) {
   std::string secret = to_hex(random);
   // Created only when absent: a file that was there but unreadable, or that appeared meanwhile,
   // is never overwritten.
-  if (auto made = platform::create_owner_only_file(path, as_bytes(std::string_view(secret))); !made) {
+  if (auto made = platform::create_owner_only_file(path, as_bytes(std::string_view(secret)));
+      !made) {
     Error e = made.error();
     e.message = fmt::format("cannot create {} ({})", path.string(), e.message);
     return std::unexpected(std::move(e));

@@ -38,7 +38,9 @@ std::string plain_decimal(float value) {
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
 // The budget in force after "budget.pb" could not be read: nothing is offered until the owner sets
@@ -68,10 +70,12 @@ std::optional<std::uint32_t> performance_cores_of(const std::vector<std::uint32_
 Result<void> check_budget(const v1::Budget& budget) {
   // -0.0 passes; NaN fails both comparisons.
   if (!(budget.gpu_share >= 0.0f && budget.gpu_share <= 1.0f))
-    return fail(ErrorKind::Invalid, "a GPU share is between 0 and 1, not " + plain_decimal(budget.gpu_share));
+    return fail(ErrorKind::Invalid,
+                "a GPU share is between 0 and 1, not " + plain_decimal(budget.gpu_share));
   for (const auto& w : budget.hours) {
     if (w.start_minute > 1439 || w.end_minute > 1440)
-      return fail(ErrorKind::Invalid, fmt::format("{}..{} is not a time of day in minutes", w.start_minute, w.end_minute));
+      return fail(ErrorKind::Invalid, fmt::format("{}..{} is not a time of day in minutes",
+                                                  w.start_minute, w.end_minute));
     if (w.weekdays >= 128) return fail(ErrorKind::Invalid, "weekdays are seven bits, Monday first");
   }
   return {};
@@ -85,10 +89,12 @@ bool in_budget_hours(const v1::Budget& budget, const std::tm& local) {
   auto bit = [](std::uint32_t days, int day) { return (days >> day) & 1u; };
   for (const auto& w : budget.hours) {
     if (w.start_minute <= w.end_minute) {
-      if (w.start_minute <= m && m < w.end_minute && (w.weekdays == 0 || bit(w.weekdays, today))) return true;
+      if (w.start_minute <= m && m < w.end_minute && (w.weekdays == 0 || bit(w.weekdays, today)))
+        return true;
     } else if (w.weekdays == 0) {
       if (m >= w.start_minute || m < w.end_minute) return true;
-    } else if ((bit(w.weekdays, today) && m >= w.start_minute) || (bit(w.weekdays, yesterday) && m < w.end_minute)) {
+    } else if ((bit(w.weekdays, today) && m >= w.start_minute) ||
+               (bit(w.weekdays, yesterday) && m < w.end_minute)) {
       return true;
     }
   }
@@ -133,7 +139,8 @@ std::uint64_t memory_under_pressure(std::uint64_t offered, const MemorySnapshot&
   // This process and the engines and workers it started.
   std::uint64_t own = 0;
   for (const auto& p : snapshot.processes)
-    if (p.pid == snapshot.own_pid || p.parent == snapshot.own_pid) own = saturating_add(own, p.resident_bytes);
+    if (p.pid == snapshot.own_pid || p.parent == snapshot.own_pid)
+      own = saturating_add(own, p.resident_bytes);
   const std::uint64_t cap = std::min(offered, saturating_add(own, snapshot.available_bytes));
   const auto pressure = memory_pressure(snapshot.pressure_text);
   if (pressure.found && pressure.fraction >= kPressureLimit) return std::min(own, cap);
@@ -150,19 +157,22 @@ std::uint32_t offered_cores(const std::optional<v1::Budget>& budget, std::uint32
 }
 
 std::uint32_t offered_cores(const std::optional<v1::Budget>& budget, std::uint32_t cores) {
-  static const std::optional<std::uint32_t> performance = performance_cores_of(platform::core_efficiency_classes());
+  static const std::optional<std::uint32_t> performance =
+      performance_cores_of(platform::core_efficiency_classes());
   return offered_cores(budget, cores, performance);
 }
 
 double gpu_share_offered_at(const std::optional<v1::Budget>& budget, const std::tm& local) {
   if (!budget) return 1.0;
   if (budget->paused || budget->keep_gpu || !in_budget_hours(*budget, local)) return 0.0;
-  return budget->gpu_share <= 0.0f || std::isnan(budget->gpu_share) ? 1.0 : std::min<double>(budget->gpu_share, 1.0);
+  return budget->gpu_share <= 0.0f || std::isnan(budget->gpu_share)
+             ? 1.0
+             : std::min<double>(budget->gpu_share, 1.0);
 }
 
 std::vector<v1::Accelerator> offered_gpus(const std::vector<v1::Accelerator>& accelerators,
-                                          const std::optional<v1::Budget>& budget, const std::tm& local,
-                                          std::uint64_t largest_gpu_memory) {
+                                          const std::optional<v1::Budget>& budget,
+                                          const std::tm& local, std::uint64_t largest_gpu_memory) {
   const double share = gpu_share_offered_at(budget, local);
   auto whole_bytes = [](double v) -> std::uint64_t {
     if (!(v > 0)) return 0;
@@ -174,7 +184,8 @@ std::vector<v1::Accelerator> offered_gpus(const std::vector<v1::Accelerator>& ac
     if (static_cast<std::uint32_t>(a.backend) == kBackendCpu) continue;
     v1::Accelerator offer = a;
     if (largest_gpu_memory != 0 && share > 0)
-      offer.memory_bytes = std::min(a.memory_bytes, whole_bytes(share * static_cast<double>(largest_gpu_memory)));
+      offer.memory_bytes =
+          std::min(a.memory_bytes, whole_bytes(share * static_cast<double>(largest_gpu_memory)));
     else
       offer.memory_bytes = whole_bytes(share * static_cast<double>(a.memory_bytes));
     out.push_back(std::move(offer));
@@ -185,7 +196,8 @@ std::vector<v1::Accelerator> offered_gpus(const std::vector<v1::Accelerator>& ac
 bool budget_offers_less(const std::optional<v1::Budget>& previous, const v1::Budget& next,
                         std::uint64_t total_memory, const std::tm& local) {
   const std::optional<v1::Budget> next_budget = next;
-  if (memory_offered_at(next_budget, total_memory, local) < memory_offered_at(previous, total_memory, local))
+  if (memory_offered_at(next_budget, total_memory, local) <
+      memory_offered_at(previous, total_memory, local))
     return true;
   return gpu_share_offered_at(next_budget, local) < gpu_share_offered_at(previous, local);
 }
@@ -234,11 +246,17 @@ std::optional<v1::Budget> read_budget(const fs::path& data_dir) {
   if (ec) {
     static std::atomic<bool> told{false};
     if (!told.exchange(true))
-      fmt::print(stderr, "{} does not read ({}) and could not be moved aside ({}): this device offers nothing "
-                         "until its budget is set again.\n", path.string(), why, ec.message());
+      fmt::print(
+          stderr,
+          "{} does not read ({}) and could not be moved aside ({}): this device offers nothing "
+          "until its budget is set again.\n",
+          path.string(), why, ec.message());
   } else {
-    fmt::print(stderr, "{} does not read ({}): it is kept as {}{}, and this device offers nothing until its budget "
-                       "is set again.\n", path.string(), why, kBudgetFileName, kBadSuffix);
+    fmt::print(stderr,
+               "{} does not read ({}): it is kept as {}{}, and this device offers nothing until "
+               "its budget "
+               "is set again.\n",
+               path.string(), why, kBudgetFileName, kBadSuffix);
   }
   std::fflush(stderr);
   return offering_nothing();
@@ -248,19 +266,29 @@ Result<void> write_budget(const fs::path& data_dir, const v1::Budget& budget) {
   if (auto checked = check_budget(budget); !checked) return checked;
   std::error_code ec;
   fs::create_directories(data_dir, ec);
-  if (ec) return fail(ErrorKind::Io, fmt::format("cannot create folder {} ({})", data_dir.string(), ec.message()));
+  if (ec)
+    return fail(ErrorKind::Io,
+                fmt::format("cannot create folder {} ({})", data_dir.string(), ec.message()));
   const fs::path partial = data_dir / kBudgetPartialFileName;
   const fs::path target = data_dir / kBudgetFileName;
-  auto file = platform::File::open(partial, platform::FileAccess::Write, platform::FileCreation::Truncate);
-  if (!file) return fail(ErrorKind::Io, fmt::format("cannot write {} ({})", partial.string(), file.error().message));
+  auto file =
+      platform::File::open(partial, platform::FileAccess::Write, platform::FileCreation::Truncate);
+  if (!file)
+    return fail(ErrorKind::Io,
+                fmt::format("cannot write {} ({})", partial.string(), file.error().message));
   auto written = file->write_all(budget_to_bytes(budget));
   if (written) written = file->sync();
   file->close();
-  if (!written) return fail(ErrorKind::Io, fmt::format("cannot write {} ({})", partial.string(), written.error().message));
+  if (!written)
+    return fail(ErrorKind::Io,
+                fmt::format("cannot write {} ({})", partial.string(), written.error().message));
   fs::rename(partial, target, ec);
-  if (ec) return fail(ErrorKind::Io, fmt::format("cannot replace {} ({})", target.string(), ec.message()));
+  if (ec)
+    return fail(ErrorKind::Io,
+                fmt::format("cannot replace {} ({})", target.string(), ec.message()));
   // The rename itself reaches the disk with the folder's entries.
-  if (auto folder = platform::File::open(data_dir, platform::FileAccess::Read)) (void)folder->sync();
+  if (auto folder = platform::File::open(data_dir, platform::FileAccess::Read))
+    (void)folder->sync();
   return {};
 }
 

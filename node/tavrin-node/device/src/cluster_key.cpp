@@ -21,7 +21,8 @@ Result<membership::ClusterKey> cluster_key_of_secret(std::span<const std::uint8_
   return key;
 }
 
-Result<std::optional<membership::ClusterKey>> read_cluster_key(const std::filesystem::path& data_dir) {
+Result<std::optional<membership::ClusterKey>> read_cluster_key(
+    const std::filesystem::path& data_dir) {
   auto bytes = read_file(data_dir / kClusterKeyFileName, 4096);
   if (!bytes) {
     if (bytes.error().os_error == ENOENT) return std::optional<membership::ClusterKey>{};

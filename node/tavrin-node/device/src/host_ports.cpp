@@ -18,9 +18,13 @@ std::vector<std::string_view> fields_of(std::string_view line) {
   std::vector<std::string_view> out;
   std::size_t i = 0;
   while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r' || line[i] == '\n')) ++i;
+    while (i < line.size() &&
+           (line[i] == ' ' || line[i] == '\t' || line[i] == '\r' || line[i] == '\n'))
+      ++i;
     const std::size_t b = i;
-    while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r' && line[i] != '\n') ++i;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r' &&
+           line[i] != '\n')
+      ++i;
     if (i > b) out.push_back(line.substr(b, i - b));
   }
   return out;
@@ -99,7 +103,8 @@ std::optional<ListeningSocket> parse_netstat_line(std::string_view line) {
   return s;
 }
 
-std::optional<ListeningSocket> parse_proc_net_line(std::string_view line, std::string_view protocol) {
+std::optional<ListeningSocket> parse_proc_net_line(std::string_view line,
+                                                   std::string_view protocol) {
   const auto f = fields_of(line);
   if (f.size() < 10) return std::nullopt;
   if (protocol.starts_with("tcp") && f[3] != "0A") return std::nullopt;
@@ -107,7 +112,8 @@ std::optional<ListeningSocket> parse_proc_net_line(std::string_view line, std::s
   if (colon == std::string_view::npos) return std::nullopt;
   auto address = table_address(f[1].substr(0, colon));
   ListeningSocket s;
-  if (!address || !hexadecimal(f[1].substr(colon + 1), s.port) || !decimal(f[9], s.key)) return std::nullopt;
+  if (!address || !hexadecimal(f[1].substr(colon + 1), s.port) || !decimal(f[9], s.key))
+    return std::nullopt;
   s.address = std::move(*address);
   s.protocol = std::string(protocol);
   return s;
@@ -115,12 +121,14 @@ std::optional<ListeningSocket> parse_proc_net_line(std::string_view line, std::s
 
 std::string_view address_reach(std::string_view address) {
   if (address == "::" || address == "0.0.0.0") return "everyone";
-  if (address == "::1" || address == "127.0.0.1" || (address.size() >= 4 && address.starts_with("127.")))
+  if (address == "::1" || address == "127.0.0.1" ||
+      (address.size() >= 4 && address.starts_with("127.")))
     return "this_computer";
   return "one_network";
 }
 
-nlohmann::json port_objects(const std::vector<ListeningSocket>& sockets, const std::map<std::uint64_t, Holder>& programs) {
+nlohmann::json port_objects(const std::vector<ListeningSocket>& sockets,
+                            const std::map<std::uint64_t, Holder>& programs) {
   struct Row {
     std::uint16_t port;
     std::string proto;
@@ -175,7 +183,8 @@ nlohmann::json scan_listening_ports() {
     for (const auto& s : sockets) {
       if (!s.pid) continue;
       auto p = state.processes.find(*s.pid);
-      programs[s.key] = Holder{*s.pid, p == state.processes.end() ? std::string() : without_exe(p->second.name)};
+      programs[s.key] =
+          Holder{*s.pid, p == state.processes.end() ? std::string() : without_exe(p->second.name)};
     }
   });
   return port_objects(sockets, programs);

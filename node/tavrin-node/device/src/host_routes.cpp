@@ -39,8 +39,7 @@ asio::awaitable<std::optional<T>> on_blocking_thread(std::function<T()> work) {
   std::optional<T> out;
   try {
     out = work();
-  } catch (const std::exception&) {
-  }
+  } catch (const std::exception&) {}
   co_await asio::post(asio::bind_executor(home, asio::use_awaitable));
   co_return out;
 }
@@ -86,13 +85,14 @@ asio::awaitable<Response> overview(Request request, VersionText version) {
   if (node.empty()) node = "0.1.0";
   // Named before it is awaited: g++ 12 destroys an awaited call's temporaries twice.
   std::function<HostFacts()> read_facts = [node] {
-    return HostFacts{platform::host_name(), platform::os_long_version(), node, platform::uptime_seconds(),
-                     overview_disks(platform::mounted_disks())};
+    return HostFacts{platform::host_name(), platform::os_long_version(), node,
+                     platform::uptime_seconds(), overview_disks(platform::mounted_disks())};
   };
   auto facts = co_await on_blocking_thread(std::move(read_facts));
   if (!facts) facts = HostFacts{{}, {}, node, 0, {}};
   const std::uint32_t self = platform::this_process_id();
-  nlohmann::json body = host_state().with([&](const HostState& state) { return host_overview(state, self, *facts); });
+  nlohmann::json body =
+      host_state().with([&](const HostState& state) { return host_overview(state, self, *facts); });
   co_return reply(200, body);
 }
 
@@ -138,19 +138,25 @@ asio::awaitable<Response> service_log(Request request) {
   const std::string_view target = request.message.target();
   const auto q = target.find('?');
   bool all = false;
-  for (std::string_view query = q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);;) {
+  for (std::string_view query = q == std::string_view::npos ? std::string_view{}
+                                                            : target.substr(q + 1);
+       ;) {
     const auto amp = query.find('&');
     if (query.substr(0, amp) == "all=1") all = true;
     if (amp == std::string_view::npos) break;
     query.remove_prefix(amp + 1);
   }
   const std::uint64_t limit = all ? kLogDownload : kLogView;
-  std::function<std::optional<FileTail>()> read_tail = [path = *file, limit] { return read_file_tail(path, limit); };
+  std::function<std::optional<FileTail>()> read_tail = [path = *file, limit] {
+    return read_file_tail(path, limit);
+  };
   auto tail = co_await on_blocking_thread(std::move(read_tail));
   const std::optional<FileTail> read = tail ? *tail : std::nullopt;
   if (all) {
-    Response r = Response::text(200, "text/plain; charset=utf-8", read ? read->text : std::string());
-    r.headers.emplace_back("content-disposition", "attachment; filename=\"tavrin-" + key + ".log\"");
+    Response r =
+        Response::text(200, "text/plain; charset=utf-8", read ? read->text : std::string());
+    r.headers.emplace_back("content-disposition",
+                           "attachment; filename=\"tavrin-" + key + ".log\"");
     r.headers.emplace_back("cache-control", "no-store");
     co_return r;
   }
@@ -165,7 +171,8 @@ asio::awaitable<Response> stop(Request request) {
   auto pid = pid_of(param(request, "pid"));
   if (!pid) co_return api::error_body(400, "a process id is a whole number");
   const std::uint32_t self = platform::this_process_id();
-  if (*pid < 2 || *pid == self) co_return api::error_body(403, "this process is not stopped from here");
+  if (*pid < 2 || *pid == self)
+    co_return api::error_body(403, "this process is not stopped from here");
   enum class Verdict { missing, not_ours, other_user, go };
   const Verdict verdict = host_state().with([&](HostState& state) {
     refresh_process(state, self);
@@ -182,10 +189,12 @@ asio::awaitable<Response> stop(Request request) {
   switch (verdict) {
     case Verdict::missing: co_return api::error_body(404, "no such process");
     case Verdict::not_ours: co_return api::error_body(403, "this process is not stopped from here");
-    case Verdict::other_user: co_return api::error_body(403, "another user's process: stop it as that user");
+    case Verdict::other_user:
+      co_return api::error_body(403, "another user's process: stop it as that user");
     case Verdict::go: break;
   }
-  if (!platform::stop_process(*pid)) co_return api::error_body(409, "the process did not take the signal");
+  if (!platform::stop_process(*pid))
+    co_return api::error_body(409, "the process did not take the signal");
   nlohmann::json body;
   body["stopping"] = *pid;
   co_return reply(200, body);
@@ -196,12 +205,17 @@ asio::awaitable<Response> stop(Request request) {
 api::Router host_routes(VersionText version) {
   start_host_sampler();
   api::Router router;
-  router.route(api::http::verb::get, "/host/v1",
-               [version](Request r) -> asio::awaitable<Response> { return overview(std::move(r), version); });
-  router.route(api::http::verb::get, "/host/v1/ports", [](Request r) { return ports(std::move(r)); });
-  router.route(api::http::verb::post, "/host/v1/processes/{pid}/stop", [](Request r) { return stop(std::move(r)); });
-  router.route(api::http::verb::get, "/host/v1/services", [](Request r) { return services(std::move(r)); });
-  router.route(api::http::verb::get, "/host/v1/services/{key}/log", [](Request r) { return service_log(std::move(r)); });
+  router.route(api::http::verb::get, "/host/v1", [version](Request r) -> asio::awaitable<Response> {
+    return overview(std::move(r), version);
+  });
+  router.route(api::http::verb::get, "/host/v1/ports",
+               [](Request r) { return ports(std::move(r)); });
+  router.route(api::http::verb::post, "/host/v1/processes/{pid}/stop",
+               [](Request r) { return stop(std::move(r)); });
+  router.route(api::http::verb::get, "/host/v1/services",
+               [](Request r) { return services(std::move(r)); });
+  router.route(api::http::verb::get, "/host/v1/services/{key}/log",
+               [](Request r) { return service_log(std::move(r)); });
   return router;
 }
 

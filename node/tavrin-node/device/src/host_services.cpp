@@ -18,7 +18,8 @@ constexpr std::size_t kMostOverviewProcesses = 30;
 constexpr std::size_t kMostWorkers = 32;
 
 bool under_any(const std::string& mount, std::initializer_list<std::string_view> prefixes) {
-  return std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view p) { return mount.starts_with(p); });
+  return std::any_of(prefixes.begin(), prefixes.end(),
+                     [&](std::string_view p) { return mount.starts_with(p); });
 }
 
 struct Workers {
@@ -30,8 +31,9 @@ Workers& workers() {
   return *w;
 }
 
-nlohmann::json service_object(std::string key, std::string kind, std::string name, std::string label, std::uint32_t pid,
-                              std::uint64_t since, Usage usage, nlohmann::json log, nlohmann::json stop) {
+nlohmann::json service_object(std::string key, std::string kind, std::string name,
+                              std::string label, std::uint32_t pid, std::uint64_t since,
+                              Usage usage, nlohmann::json log, nlohmann::json stop) {
   nlohmann::json j;
   j["cpu"] = float_json(usage.cpu);
   j["key"] = std::move(key);
@@ -53,7 +55,8 @@ std::string without_exe(std::string name) {
   return name;
 }
 
-ProcessList busiest_processes(const HostState& state, std::uint32_t self, std::optional<std::uint32_t> self_owner) {
+ProcessList busiest_processes(const HostState& state, std::uint32_t self,
+                              std::optional<std::uint32_t> self_owner) {
   std::vector<const ProcessFacts*> all;
   all.reserve(state.processes.size());
   for (const auto& [pid, p] : state.processes) all.push_back(&p);
@@ -68,7 +71,8 @@ ProcessList busiest_processes(const HostState& state, std::uint32_t self, std::o
   for (std::size_t i = 0; i < all.size() && i < kMostOverviewProcesses; ++i) {
     const ProcessFacts& p = *all[i];
     std::string cmd;
-    for (std::size_t w = 0; w < p.command_line.size() && w < 4; ++w) cmd += (w ? " " : "") + p.command_line[w];
+    for (std::size_t w = 0; w < p.command_line.size() && w < 4; ++w)
+      cmd += (w ? " " : "") + p.command_line[w];
     nlohmann::json row;
     row["cmd"] = std::move(cmd);
     row["cpu"] = float_json(p.cpu);
@@ -87,7 +91,9 @@ std::vector<platform::Disk> overview_disks(std::vector<platform::Disk> disks) {
   std::set<std::string> names;
   for (auto& d : disks) {
     if (d.total_bytes == 0) continue;
-    if (under_any(d.mount_point.string(), {"/snap", "/var/snap", "/proc", "/sys", "/run/user", "/boot/efi"})) continue;
+    if (under_any(d.mount_point.string(),
+                  {"/snap", "/var/snap", "/proc", "/sys", "/run/user", "/boot/efi"}))
+      continue;
     if (!names.insert(d.name).second) continue;
     out.push_back(std::move(d));
   }
@@ -96,7 +102,8 @@ std::vector<platform::Disk> overview_disks(std::vector<platform::Disk> disks) {
 
 nlohmann::json host_overview(const HostState& state, std::uint32_t self, const HostFacts& facts) {
   std::optional<std::uint32_t> self_owner;
-  if (auto it = state.processes.find(self); it != state.processes.end()) self_owner = it->second.owner;
+  if (auto it = state.processes.find(self); it != state.processes.end())
+    self_owner = it->second.owner;
   ProcessList processes = busiest_processes(state, self, self_owner);
   nlohmann::json disks = nlohmann::json::array();
   for (const auto& d : facts.disks) {
@@ -112,7 +119,8 @@ nlohmann::json host_overview(const HostState& state, std::uint32_t self, const H
   for (const auto& s : state.samples) looks.push_back(sample_json(s));
 
   nlohmann::json j;
-  j["busy"] = std::count_if(state.processors.begin(), state.processors.end(), [](float p) { return p > 50.0f; });
+  j["busy"] = std::count_if(state.processors.begin(), state.processors.end(),
+                            [](float p) { return p > 50.0f; });
   j["cores"] = std::max<std::size_t>(state.processors.size(), 1);
   j["disks"] = std::move(disks);
   j["every"] = kSampleSeconds;
@@ -174,16 +182,18 @@ std::optional<FileTail> read_file_tail(const std::filesystem::path& path, std::u
   return tail;
 }
 
-std::vector<std::string> day_names(std::chrono::year_month_day day, std::uint64_t from, std::uint64_t to) {
+std::vector<std::string> day_names(std::chrono::year_month_day day, std::uint64_t from,
+                                   std::uint64_t to) {
   std::vector<std::string> out;
   const std::chrono::sys_days base{day};
   for (std::uint64_t i = to; i > from; --i) {
     const std::uint64_t offset = i - 1;
     if (offset > 2'147'483'647) continue;
-    const std::chrono::year_month_day d{base - std::chrono::days(static_cast<std::int64_t>(offset))};
+    const std::chrono::year_month_day d{base -
+                                        std::chrono::days(static_cast<std::int64_t>(offset))};
     if (!d.ok()) continue;
-    out.push_back(fmt::format("{:04}-{:02}-{:02}", static_cast<int>(d.year()), static_cast<unsigned>(d.month()),
-                              static_cast<unsigned>(d.day())));
+    out.push_back(fmt::format("{:04}-{:02}-{:02}", static_cast<int>(d.year()),
+                              static_cast<unsigned>(d.month()), static_cast<unsigned>(d.day())));
   }
   return out;
 }
@@ -226,28 +236,34 @@ nlohmann::json services_list(const HostState& state, std::uint32_t self, bool ag
     own = {it->second.memory, it->second.cpu};
     since = it->second.start_seconds;
   }
-  out.push_back(service_object("node", "node", "tavrin-node", "", self, since, own, node_log, nullptr));
+  out.push_back(
+      service_object("node", "node", "tavrin-node", "", self, since, own, node_log, nullptr));
   for (const ProcessFacts* e : engine_processes(state, self))
-    out.push_back(service_object(std::to_string(e->pid), "engine", without_exe(e->name), "", e->pid, e->start_seconds,
-                                 tree_usage(state, e->pid), node_log, nullptr));
+    out.push_back(service_object(std::to_string(e->pid), "engine", without_exe(e->name), "", e->pid,
+                                 e->start_seconds, tree_usage(state, e->pid), node_log, nullptr));
   for (auto it = workers.rbegin(); it != workers.rend(); ++it) {
     auto p = state.processes.find(it->pid);
     if (p == state.processes.end()) continue;
-    out.push_back(service_object(std::to_string(it->pid), it->kind, "tavrin_train", it->name, it->pid,
-                                 p->second.start_seconds, tree_usage(state, it->pid), std::to_string(it->pid),
+    out.push_back(service_object(std::to_string(it->pid), it->kind, "tavrin_train", it->name,
+                                 it->pid, p->second.start_seconds, tree_usage(state, it->pid),
+                                 std::to_string(it->pid),
                                  it->stop ? nlohmann::json(*it->stop) : nlohmann::json(nullptr)));
   }
   return out;
 }
 
-bool is_own_process(const HostState& state, std::uint32_t self, std::uint32_t pid, const std::vector<WorkerRecord>& workers) {
+bool is_own_process(const HostState& state, std::uint32_t self, std::uint32_t pid,
+                    const std::vector<WorkerRecord>& workers) {
   if (pid == self) return false;
   const auto engines = engine_processes(state, self);
-  if (std::any_of(engines.begin(), engines.end(), [&](const ProcessFacts* e) { return e->pid == pid; })) return true;
+  if (std::any_of(engines.begin(), engines.end(),
+                  [&](const ProcessFacts* e) { return e->pid == pid; }))
+    return true;
   // A worker is the node's child too; a kept record whose id now names another process is not it.
   auto p = state.processes.find(pid);
   return p != state.processes.end() && p->second.parent == self &&
-         std::any_of(workers.begin(), workers.end(), [&](const WorkerRecord& w) { return w.pid == pid; });
+         std::any_of(workers.begin(), workers.end(),
+                     [&](const WorkerRecord& w) { return w.pid == pid; });
 }
 
 }  // namespace tavrin::device

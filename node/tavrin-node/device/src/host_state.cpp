@@ -59,7 +59,8 @@ std::vector<GpuSample> parse_gpu_lines(std::string_view text) {
     std::vector<std::string_view> pieces;
     for (std::size_t at = 0;;) {
       const auto comma = line.find(',', at);
-      pieces.push_back(trim_blank(line.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at)));
+      pieces.push_back(trim_blank(
+          line.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at)));
       if (comma == std::string_view::npos) break;
       at = comma + 1;
     }
@@ -67,8 +68,8 @@ std::vector<GpuSample> parse_gpu_lines(std::string_view text) {
     GpuSample g;
     g.name = std::string(pieces[0]);
     std::uint64_t used = 0, total = 0;
-    if (!read_float(pieces[1], g.load) || !read_number(pieces[2], used) || !read_number(pieces[3], total) ||
-        !read_float(pieces[4], g.temperature))
+    if (!read_float(pieces[1], g.load) || !read_number(pieces[2], used) ||
+        !read_number(pieces[3], total) || !read_float(pieces[4], g.temperature))
       continue;
     if (used > UINT64_MAX / kMiB || total > UINT64_MAX / kMiB) continue;
     g.memory_used = used * kMiB;
@@ -79,13 +80,15 @@ std::vector<GpuSample> parse_gpu_lines(std::string_view text) {
 }
 
 std::vector<GpuSample> query_gpus() {
-  auto text = platform::run_for_output({"nvidia-smi", "--query-gpu=name,utilization.gpu,memory.used,memory.total,temperature.gpu",
-                                        "--format=csv,noheader,nounits"});
+  auto text = platform::run_for_output(
+      {"nvidia-smi", "--query-gpu=name,utilization.gpu,memory.used,memory.total,temperature.gpu",
+       "--format=csv,noheader,nounits"});
   if (!text) return {};
   return parse_gpu_lines(lossy_utf8(*text));
 }
 
-void take_process_table(HostState& state, std::vector<platform::ProcessEntry> table, std::chrono::nanoseconds elapsed,
+void take_process_table(HostState& state, std::vector<platform::ProcessEntry> table,
+                        std::chrono::nanoseconds elapsed,
                         std::vector<std::string> (*command_line)(std::uint32_t)) {
   std::map<std::uint32_t, ProcessFacts> next;
   for (auto& e : table) {
@@ -102,8 +105,9 @@ void take_process_table(HostState& state, std::vector<platform::ProcessEntry> ta
     if (before != state.processes.end() && before->second.start_seconds == p.start_seconds) {
       p.command_line = std::move(before->second.command_line);
       if (elapsed.count() > 0 && p.cpu_time >= before->second.cpu_time)
-        p.cpu = static_cast<float>(static_cast<double>((p.cpu_time - before->second.cpu_time).count()) * 100.0 /
-                                   static_cast<double>(elapsed.count()));
+        p.cpu =
+            static_cast<float>(static_cast<double>((p.cpu_time - before->second.cpu_time).count()) *
+                               100.0 / static_cast<double>(elapsed.count()));
     } else if (command_line) {
       p.command_line = command_line(p.pid);
     }
@@ -112,7 +116,8 @@ void take_process_table(HostState& state, std::vector<platform::ProcessEntry> ta
   state.processes = std::move(next);
 }
 
-void take_interface_counters(HostState& state, const std::vector<platform::InterfaceCounters>& counters) {
+void take_interface_counters(HostState& state,
+                             const std::vector<platform::InterfaceCounters>& counters) {
   std::map<std::string, InterfaceBytes> next;
   for (const auto& c : counters) {
     InterfaceBytes b{c.received, c.sent, c.received, c.sent};
@@ -134,26 +139,32 @@ void refresh_snapshot(HostState& state) {
   state.processors.assign(per_cpu.size(), 0.0f);
   if (state.processors_before.size() == per_cpu.size())
     for (std::size_t i = 0; i < per_cpu.size(); ++i)
-      state.processors[i] = static_cast<float>(platform::cpu_usage_percent(state.processors_before[i], per_cpu[i]));
+      state.processors[i] =
+          static_cast<float>(platform::cpu_usage_percent(state.processors_before[i], per_cpu[i]));
   state.processors_before = std::move(per_cpu);
   if (auto all = platform::read_cpu_times()) {
-    state.cpu = state.cpu_before ? static_cast<float>(platform::cpu_usage_percent(*state.cpu_before, *all)) : 0.0f;
+    state.cpu = state.cpu_before
+                    ? static_cast<float>(platform::cpu_usage_percent(*state.cpu_before, *all))
+                    : 0.0f;
     state.cpu_before = all;
   }
 
   state.memory_total = platform::memory_total_bytes();
   state.memory_available = platform::memory_available_bytes();
-  take_process_table(state, platform::process_table(), std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed),
+  take_process_table(state, platform::process_table(),
+                     std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed),
                      &platform::process_command_line);
   take_interface_counters(state, platform::interface_counters());
 }
 
-void record_sample(HostState& state, std::vector<GpuSample> gpus, std::uint64_t now_ms, std::uint64_t period_seconds) {
+void record_sample(HostState& state, std::vector<GpuSample> gpus, std::uint64_t now_ms,
+                   std::uint64_t period_seconds) {
   HostSample s;
   s.at_ms = now_ms;
   s.cpu = state.cpu;
   s.memory_total = state.memory_total;
-  s.memory_used = state.memory_total > state.memory_available ? state.memory_total - state.memory_available : 0;
+  s.memory_used =
+      state.memory_total > state.memory_available ? state.memory_total - state.memory_available : 0;
   std::uint64_t in = 0, out = 0;
   for (const auto& [name, b] : state.network) {
     if (name == "lo") continue;
@@ -171,7 +182,8 @@ void record_sample(HostState& state, std::vector<GpuSample> gpus, std::uint64_t 
       load += g.load;
       used += g.memory_used;
       total += g.memory_total;
-      if (!std::isnan(g.temperature) && (!hottest || g.temperature > *hottest)) hottest = g.temperature;
+      if (!std::isnan(g.temperature) && (!hottest || g.temperature > *hottest))
+        hottest = g.temperature;
     }
     s.gpu = load / static_cast<float>(gpus.size());
     s.gpu_memory_used = used;
@@ -188,7 +200,8 @@ void sampler_tick() {
   const std::int64_t now = now_unix_ms();
   host_state().with([&](HostState& state) {
     refresh_snapshot(state);
-    record_sample(state, std::move(gpus), now > 0 ? static_cast<std::uint64_t>(now) : 0, kSampleSeconds);
+    record_sample(state, std::move(gpus), now > 0 ? static_cast<std::uint64_t>(now) : 0,
+                  kSampleSeconds);
   });
 }
 
@@ -228,8 +241,10 @@ nlohmann::json sample_json(const HostSample& s) {
   j["cpu"] = float_json(s.cpu);
   j["gpu"] = s.gpu ? float_json(*s.gpu) : nlohmann::json(nullptr);
   j["gpu_hottest"] = s.gpu_hottest ? float_json(*s.gpu_hottest) : nlohmann::json(nullptr);
-  j["gpu_memory_total"] = s.gpu_memory_total ? nlohmann::json(*s.gpu_memory_total) : nlohmann::json(nullptr);
-  j["gpu_memory_used"] = s.gpu_memory_used ? nlohmann::json(*s.gpu_memory_used) : nlohmann::json(nullptr);
+  j["gpu_memory_total"] =
+      s.gpu_memory_total ? nlohmann::json(*s.gpu_memory_total) : nlohmann::json(nullptr);
+  j["gpu_memory_used"] =
+      s.gpu_memory_used ? nlohmann::json(*s.gpu_memory_used) : nlohmann::json(nullptr);
   j["memory_total"] = s.memory_total;
   j["memory_used"] = s.memory_used;
   j["net_in"] = s.net_in;

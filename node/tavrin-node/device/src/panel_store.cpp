@@ -43,14 +43,16 @@ bool is_json_array(std::string_view text) {
 
 api::Router panel_store_routes(fs::path data_dir) {
   api::Router router;
-  router.route(http::verb::get, "/store/v1/{name}", [data_dir](Request request) -> boost::asio::awaitable<Response> {
-    auto file = panel_file_path(data_dir, request.params["name"]);
-    if (!api::origin_is_local(request) || !file) co_return api::not_local();
-    auto text = read_text_file(*file, kPanelListMost);
-    Response r = Response::text(200, "application/json", text ? std::move(*text) : std::string("[]"));
-    r.headers.emplace_back("cache-control", "no-store");
-    co_return r;
-  });
+  router.route(http::verb::get, "/store/v1/{name}",
+               [data_dir](Request request) -> boost::asio::awaitable<Response> {
+                 auto file = panel_file_path(data_dir, request.params["name"]);
+                 if (!api::origin_is_local(request) || !file) co_return api::not_local();
+                 auto text = read_text_file(*file, kPanelListMost);
+                 Response r = Response::text(200, "application/json",
+                                             text ? std::move(*text) : std::string("[]"));
+                 r.headers.emplace_back("cache-control", "no-store");
+                 co_return r;
+               });
   // The body limit sits one byte above the largest list, so that a longer one reaches the handler
   // and is refused with 400 rather than cut off by the server.
   router.route(

@@ -49,7 +49,8 @@ std::string first_characters(std::string_view text, std::size_t count) {
 
 bool token_bytes(std::string_view v) {
   for (char c : v)
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+          c == '_'))
       return false;
   return true;
 }
@@ -95,15 +96,19 @@ std::string secret_hint(std::string_view raw) {
 
 bool secret_looks_valid(std::string_view name, std::string_view value) {
   if (name == "claude")
-    return value.starts_with(kAnthropicPrefix) && value.size() >= 40 && value.size() <= 300 && token_bytes(value);
+    return value.starts_with(kAnthropicPrefix) && value.size() >= 40 && value.size() <= 300 &&
+           token_bytes(value);
   if (name == "huggingface")
-    return value.starts_with(kHuggingFacePrefix) && value.size() >= 20 && value.size() <= 200 && token_bytes(value);
+    return value.starts_with(kHuggingFacePrefix) && value.size() >= 20 && value.size() <= 200 &&
+           token_bytes(value);
   return false;
 }
 
 std::string secret_form_message(std::string_view name) {
-  if (name == "claude") return "that does not look like an Anthropic key (" + std::string(kAnthropicPrefix) + "\u2026)";
-  return "that does not look like a Hugging Face token (" + std::string(kHuggingFacePrefix) + "\u2026)";
+  if (name == "claude")
+    return "that does not look like an Anthropic key (" + std::string(kAnthropicPrefix) + "\u2026)";
+  return "that does not look like a Hugging Face token (" + std::string(kHuggingFacePrefix) +
+         "\u2026)";
 }
 
 SecretsIndex load_secrets_index(const fs::path& data_dir) {
@@ -120,7 +125,8 @@ Result<void> store_secret(const fs::path& data_dir, std::string_view name, std::
   if (auto w = platform::write_credential(credential_target(data_dir, name), value); !w) return w;
   std::lock_guard lock(index_lock());
   SecretsIndex index = load_index_unlocked(data_dir);
-  index[std::string(name)] = {{"added", now_unix_ms()}, {"hint", secret_hint(value)}, {"used", nullptr}};
+  index[std::string(name)] = {
+      {"added", now_unix_ms()}, {"hint", secret_hint(value)}, {"used", nullptr}};
   save_index_unlocked(data_dir, index);
   return {};
 }
@@ -139,7 +145,8 @@ void delete_secret(const fs::path& data_dir, std::string_view name) {
 std::optional<std::string> read_secret(const fs::path& data_dir, std::string_view name) {
   if (name == "claude") {
     const fs::path legacy = data_dir / "helper" / "anthropic.key";
-    if (auto text = read_text_file(legacy, platform::kCredentialMost); text && is_valid_utf8(*text)) {
+    if (auto text = read_text_file(legacy, platform::kCredentialMost);
+        text && is_valid_utf8(*text)) {
       std::string_view key = trim_unicode(*text);
       if (!key.empty() && store_secret(data_dir, name, key)) {
         std::error_code ec;
@@ -158,9 +165,12 @@ void record_secret_use(const fs::path& data_dir, std::string_view name, std::str
   const std::int64_t now = now_unix_ms();
   std::lock_guard lock(index_lock());
   SecretsIndex index = load_index_unlocked(data_dir);
-  if (auto it = index.find(std::string(name)); it != index.end() && it->is_object()) (*it)["used"] = now;
+  if (auto it = index.find(std::string(name)); it != index.end() && it->is_object())
+    (*it)["used"] = now;
   nlohmann::json uses = nlohmann::json::array();
-  uses.push_back({{"at", now}, {"name", std::string(name)}, {"what", first_characters(lossy_utf8(what), 120)}});
+  uses.push_back({{"at", now},
+                  {"name", std::string(name)},
+                  {"what", first_characters(lossy_utf8(what), 120)}});
   if (auto it = index.find("_uses"); it != index.end() && it->is_array())
     for (const auto& u : *it) {
       if (uses.size() >= kSecretUsesKept) break;
@@ -189,40 +199,48 @@ nlohmann::json list_secrets(const fs::path& data_dir) {
 
 api::Router secrets_routes(fs::path data_dir) {
   api::Router router;
-  router.route(http::verb::get, "/secrets/v1", [data_dir](Request request) -> boost::asio::awaitable<Response> {
-    if (!api::is_local_request(request)) co_return api::not_local();
-    const SecretsIndex index = load_secrets_index(data_dir);
-    auto uses = index.find("_uses");
-    const auto store = platform::credential_store();
-    nlohmann::json body = {{"secrets", list_secrets(data_dir)},
-                           {"store", store.name},
-                           {"system", store.system},
-                           {"uses", uses != index.end() && uses->is_array() ? *uses : nlohmann::json::array()}};
-    co_return api::json_reply_no_store(200, nlohmann::ordered_json(body));
-  });
-  router.route(http::verb::post, "/secrets/v1/{name}", [data_dir](Request request) -> boost::asio::awaitable<Response> {
-    if (!api::is_local_request(request)) co_return api::not_local();
-    const std::string name = request.params["name"];
-    if (!known(name)) co_return api::error_body(404, std::string(kNoSuchSecret));
-    auto body = json::read_document(request.message.body(), [](json::Reader& r) { return r.any(); });
-    std::string value;
-    if (body && body->is_object())
-      if (auto it = body->find("value"); it != body->end() && it->is_string())
-        value = std::string(trim_unicode(it->get_ref<const std::string&>()));
-    if (!secret_looks_valid(name, value)) co_return api::error_body(400, secret_form_message(name));
-    if (auto stored = store_secret(data_dir, name, value); !stored)
-      co_return api::error_body(500, stored.error().message);
-    nlohmann::ordered_json answer = {{"hint", secret_hint(value)}, {"name", name}, {"set", true}};
-    co_return api::json_reply_no_store(200, answer);
-  });
-  router.route(http::verb::delete_, "/secrets/v1/{name}", [data_dir](Request request) -> boost::asio::awaitable<Response> {
-    if (!api::is_local_request(request)) co_return api::not_local();
-    const std::string name = request.params["name"];
-    if (!known(name)) co_return api::error_body(404, std::string(kNoSuchSecret));
-    delete_secret(data_dir, name);
-    nlohmann::ordered_json answer = {{"name", name}, {"set", false}};
-    co_return api::json_reply_no_store(200, answer);
-  });
+  router.route(
+      http::verb::get, "/secrets/v1",
+      [data_dir](Request request) -> boost::asio::awaitable<Response> {
+        if (!api::is_local_request(request)) co_return api::not_local();
+        const SecretsIndex index = load_secrets_index(data_dir);
+        auto uses = index.find("_uses");
+        const auto store = platform::credential_store();
+        nlohmann::json body = {
+            {"secrets", list_secrets(data_dir)},
+            {"store", store.name},
+            {"system", store.system},
+            {"uses", uses != index.end() && uses->is_array() ? *uses : nlohmann::json::array()}};
+        co_return api::json_reply_no_store(200, nlohmann::ordered_json(body));
+      });
+  router.route(http::verb::post, "/secrets/v1/{name}",
+               [data_dir](Request request) -> boost::asio::awaitable<Response> {
+                 if (!api::is_local_request(request)) co_return api::not_local();
+                 const std::string name = request.params["name"];
+                 if (!known(name)) co_return api::error_body(404, std::string(kNoSuchSecret));
+                 auto body = json::read_document(request.message.body(),
+                                                 [](json::Reader& r) { return r.any(); });
+                 std::string value;
+                 if (body && body->is_object())
+                   if (auto it = body->find("value"); it != body->end() && it->is_string())
+                     value = std::string(trim_unicode(it->get_ref<const std::string&>()));
+                 if (!secret_looks_valid(name, value))
+                   co_return api::error_body(400, secret_form_message(name));
+                 if (auto stored = store_secret(data_dir, name, value); !stored)
+                   co_return api::error_body(500, stored.error().message);
+                 nlohmann::ordered_json answer = {
+                     {"hint", secret_hint(value)}, {"name", name}, {"set", true}};
+                 co_return api::json_reply_no_store(200, answer);
+               });
+  router.route(http::verb::delete_, "/secrets/v1/{name}",
+               [data_dir](Request request) -> boost::asio::awaitable<Response> {
+                 if (!api::is_local_request(request)) co_return api::not_local();
+                 const std::string name = request.params["name"];
+                 if (!known(name)) co_return api::error_body(404, std::string(kNoSuchSecret));
+                 delete_secret(data_dir, name);
+                 nlohmann::ordered_json answer = {{"name", name}, {"set", false}};
+                 co_return api::json_reply_no_store(200, answer);
+               });
   return router;
 }
 

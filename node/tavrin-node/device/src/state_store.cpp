@@ -28,7 +28,8 @@ namespace {
 
 std::unexpected<Error> state_error(const Error& e) { return fail(e.kind, "state: " + e.message); }
 
-Result<std::optional<Bytes>> read_meta_value(const lmdb::Txn& txn, lmdb::Table meta, std::string_view key) {
+Result<std::optional<Bytes>> read_meta_value(const lmdb::Txn& txn, lmdb::Table meta,
+                                             std::string_view key) {
   auto v = txn.get(meta, key);
   if (!v) return state_error(v.error());
   if (!*v) return std::optional<Bytes>();
@@ -57,7 +58,8 @@ v1::Member to_message(const MemberRecord& r) {
   m.device = r.device;
   m.membership_token = r.membership_token;
   m.joined_unix_ms = r.joined_unix_ms;
-  for (const auto& a : r.direct_addresses) m.direct_addresses.push_back(membership::socket_addr_text(a));
+  for (const auto& a : r.direct_addresses)
+    m.direct_addresses.push_back(membership::socket_addr_text(a));
   return m;
 }
 
@@ -67,7 +69,8 @@ Result<MemberRecord> from_message(std::span<const std::uint8_t> bytes) {
   if (!m->id) return fail("state: a member without an id");
   const Bytes& id = m->id->ed25519_public_key;
   if (id.size() != 32) return fail("state: a malformed member id");
-  if (auto ok = membership::check_ed25519_public_key(id); !ok) return fail("state: " + ok.error().message);
+  if (auto ok = membership::check_ed25519_public_key(id); !ok)
+    return fail("state: " + ok.error().message);
   MemberRecord r;
   std::memcpy(r.id.bytes.data(), id.data(), 32);
   if (m->device) r.device = std::move(*m->device);
@@ -109,7 +112,8 @@ Result<StateStore> open_state_store(const std::filesystem::path& data_dir) {
   const std::filesystem::path file = data_dir / kStateFileName;
 
   auto env = std::make_shared<StateStore::Env>();
-  auto opened = lmdb::Env::open(file, {.max_tables = 2, .map_size = std::size_t{1} << 30, .mode = 0600});
+  auto opened =
+      lmdb::Env::open(file, {.max_tables = 2, .map_size = std::size_t{1} << 30, .mode = 0600});
   if (!opened) return fail(opened.error().kind, opening + opened.error().message);
   env->env = std::move(*opened);
   // LMDB itself lets several processes share a file; this store is one process's at a time.
@@ -118,7 +122,8 @@ Result<StateStore> open_state_store(const std::filesystem::path& data_dir) {
   auto locked = lock->try_lock_exclusive();
   if (!locked) return fail(locked.error().kind, opening + locked.error().message);
   if (!*locked)
-    return fail(ErrorKind::Unavailable, opening + "the file is in use by another process (is the node running?)");
+    return fail(ErrorKind::Unavailable,
+                opening + "the file is in use by another process (is the node running?)");
   env->lock = std::move(*lock);
 
   auto txn = lmdb::Txn::write(env->env);
@@ -162,7 +167,8 @@ Result<void> save_membership(const StateStore& store, const ClusterMembership& m
 }
 
 Result<void> save_cluster_name(const StateStore& store, std::string_view name) {
-  return in_write_txn(store, [&](lmdb::Txn& txn) { return put(txn, store.env().meta, "cluster_name", name); });
+  return in_write_txn(
+      store, [&](lmdb::Txn& txn) { return put(txn, store.env().meta, "cluster_name", name); });
 }
 
 Result<void> save_relays(const StateStore& store, const std::vector<std::string>& relays) {
@@ -171,7 +177,8 @@ Result<void> save_relays(const StateStore& store, const std::vector<std::string>
     if (i) joined += '\n';
     joined += relays[i];
   }
-  return in_write_txn(store, [&](lmdb::Txn& txn) { return put(txn, store.env().meta, "relays", joined); });
+  return in_write_txn(store,
+                      [&](lmdb::Txn& txn) { return put(txn, store.env().meta, "relays", joined); });
 }
 
 Result<std::vector<std::string>> read_relays(const StateStore& store) {
@@ -194,17 +201,20 @@ Result<std::vector<std::string>> read_relays(const StateStore& store) {
 }
 
 Result<void> save_member(const StateStore& store, const MemberRecord& member) {
-  return in_write_txn(store, [&](lmdb::Txn& txn) { return put_member(txn, store.env().members, member); });
+  return in_write_txn(store,
+                      [&](lmdb::Txn& txn) { return put_member(txn, store.env().members, member); });
 }
 
 Result<void> remove_member(const StateStore& store, const NodeId& id) {
   return in_write_txn(store, [&](lmdb::Txn& txn) -> Result<void> {
-    if (auto r = txn.remove(store.env().members, lmdb::bytes_of(id.bytes)); !r) return state_error(r.error());
+    if (auto r = txn.remove(store.env().members, lmdb::bytes_of(id.bytes)); !r)
+      return state_error(r.error());
     return {};
   });
 }
 
-Result<void> find_member_record(const StateStore& store, const NodeId& id, const std::optional<v1::DeviceInfo>& device,
+Result<void> find_member_record(const StateStore& store, const NodeId& id,
+                                const std::optional<v1::DeviceInfo>& device,
                                 const std::optional<std::vector<SocketAddr>>& addresses) {
   return in_write_txn(store, [&](lmdb::Txn& txn) -> Result<void> {
     auto all = load_members_in(txn, store.env().members);
@@ -240,7 +250,8 @@ Result<std::vector<RelayAddress>> parse_relay_urls(const std::vector<std::string
     if (!url) return fail("the relay " + std::string(address) + ": " + url.error().message());
     std::string scheme(url->scheme());
     for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (scheme != "https" && scheme != "http") return fail(std::string(address) + ": a relay address starts with https://");
+    if (scheme != "https" && scheme != "http")
+      return fail(std::string(address) + ": a relay address starts with https://");
     boost::urls::url normal(*url);
     normal.set_scheme(scheme);
     // An address with a host and no path gets "/" (Boost.URL's set_path("/") would write "/./").

@@ -34,7 +34,8 @@ template <class F>
 asio::awaitable<Response> on_pool(F work) {
   try {
     auto task = asio::co_spawn(
-        storage_pool(), [work = std::move(work)]() -> asio::awaitable<Response> { co_return work(); },
+        storage_pool(),
+        [work = std::move(work)]() -> asio::awaitable<Response> { co_return work(); },
         asio::use_awaitable);
     co_return co_await std::move(task);
   } catch (const std::exception& e) {
@@ -86,29 +87,38 @@ Json storage_listing(const fs::path& data_dir, const std::vector<platform::Disk>
               {"total", disk ? disk->total_bytes : 0}};
 }
 
-Json storage_listing(const fs::path& data_dir) { return storage_listing(data_dir, platform::mounted_disks()); }
+Json storage_listing(const fs::path& data_dir) {
+  return storage_listing(data_dir, platform::mounted_disks());
+}
 
 api::Router storage_routes(fs::path data_dir) {
   api::Router router;
-  router.route(http::verb::get, "/storage/v1", [data_dir](Request request) -> asio::awaitable<Response> {
-    if (!api::origin_is_local(request)) co_return api::not_local();
-    auto answer = on_pool([data_dir] { return api::json_reply_no_store(200, storage_listing(data_dir)); });
-    co_return co_await std::move(answer);
-  });
-  router.route(http::verb::post, "/storage/v1/move", [data_dir](Request request) -> asio::awaitable<Response> {
-    if (!api::origin_is_local(request)) co_return api::not_local();
-    auto body = json::read_document(request.message.body(), [](json::Reader& r) { return r.any(); });
-    if (!body || !body->is_object()) co_return api::error_body(400, std::string(kNameTheFolder));
-    auto it = body->find("path");
-    if (it == body->end() || !it->is_string()) co_return api::error_body(400, std::string(kNameTheFolder));
-    std::string requested = it->get<std::string>();
-    auto answer = on_pool([data_dir, requested] {
-      if (auto planned = models::request_models_move(data_dir, fs::path(requested)); !planned)
-        return api::error_body(400, planned.error().message);
-      return api::json_reply_no_store(200, Json{{"movingTo", requested}, {"restart", true}});
-    });
-    co_return co_await std::move(answer);
-  });
+  router.route(
+      http::verb::get, "/storage/v1", [data_dir](Request request) -> asio::awaitable<Response> {
+        if (!api::origin_is_local(request)) co_return api::not_local();
+        auto answer = on_pool(
+            [data_dir] { return api::json_reply_no_store(200, storage_listing(data_dir)); });
+        co_return co_await std::move(answer);
+      });
+  router.route(
+      http::verb::post, "/storage/v1/move",
+      [data_dir](Request request) -> asio::awaitable<Response> {
+        if (!api::origin_is_local(request)) co_return api::not_local();
+        auto body =
+            json::read_document(request.message.body(), [](json::Reader& r) { return r.any(); });
+        if (!body || !body->is_object())
+          co_return api::error_body(400, std::string(kNameTheFolder));
+        auto it = body->find("path");
+        if (it == body->end() || !it->is_string())
+          co_return api::error_body(400, std::string(kNameTheFolder));
+        std::string requested = it->get<std::string>();
+        auto answer = on_pool([data_dir, requested] {
+          if (auto planned = models::request_models_move(data_dir, fs::path(requested)); !planned)
+            return api::error_body(400, planned.error().message);
+          return api::json_reply_no_store(200, Json{{"movingTo", requested}, {"restart", true}});
+        });
+        co_return co_await std::move(answer);
+      });
   return router;
 }
 

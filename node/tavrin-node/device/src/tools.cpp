@@ -26,7 +26,8 @@ fs::path own_program_folder() {
 }  // namespace
 
 std::optional<fs::path> find_worker_code() {
-  if (const char* named = std::getenv("TAVRIN_TRAIN"); named && *named && holds_package(named)) return fs::path(named);
+  if (const char* named = std::getenv("TAVRIN_TRAIN"); named && *named && holds_package(named))
+    return fs::path(named);
   fs::path folder = own_program_folder();
   for (int up = 0; up < 4 && !folder.empty(); ++up) {
     if (holds_package(folder / "train")) return folder / "train";
@@ -56,31 +57,30 @@ ToolListing read_tool_answer(std::string_view output) {
   auto event = answer.is_object() ? answer.find("event") : answer.end();
   if (event == answer.end() || *event != "listed") {
     auto text = answer.is_object() ? answer.find("text") : answer.end();
-    return {std::nullopt, text != answer.end() && text->is_string() ? text->get<std::string>()
-                                                                   : std::string("the server did not answer")};
+    return {std::nullopt, text != answer.end() && text->is_string()
+                              ? text->get<std::string>()
+                              : std::string("the server did not answer")};
   }
   auto tools = answer.find("tools");
   return {tools == answer.end() ? nlohmann::ordered_json(nullptr) : *tools, {}};
 }
 
-ToolListing list_server_tools(const fs::path& data_dir, const nlohmann::ordered_json& request, std::chrono::milliseconds limit) {
+ToolListing list_server_tools(const fs::path& data_dir, const nlohmann::ordered_json& request,
+                              std::chrono::milliseconds limit) {
   auto code = find_worker_code();
   if (!code) return {std::nullopt, "the training environment is not installed on this computer"};
   WorkerCommand command = worker_command(data_dir);
   command.env.push_back("PYTHONPATH=" + code->string());
-  auto ran = platform::run_in_group(command.program, {"-m", "tavrin_train.toolservers", "list"}, command.env,
-                                    request.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace), limit);
+  auto ran = platform::run_in_group(
+      command.program, {"-m", "tavrin_train.toolservers", "list"}, command.env,
+      request.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace), limit);
   using O = platform::GroupRun::Outcome;
   switch (ran.outcome) {
-    case O::NotStarted:
-      return {std::nullopt, "the worker did not start: " + ran.text};
-    case O::TimedOut:
-      return {std::nullopt, "the server did not answer in 90 seconds"};
+    case O::NotStarted: return {std::nullopt, "the worker did not start: " + ran.text};
+    case O::TimedOut: return {std::nullopt, "the server did not answer in 90 seconds"};
     case O::WriteFailed:
-    case O::CollectFailed:
-      return {std::nullopt, ran.text};
-    case O::Output:
-      break;
+    case O::CollectFailed: return {std::nullopt, ran.text};
+    case O::Output: break;
   }
   return read_tool_answer(ran.text);
 }

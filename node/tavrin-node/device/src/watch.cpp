@@ -21,7 +21,9 @@ std::filesystem::path watch_folder(const std::filesystem::path& data) { return d
 Result<void> in_watch_folder(const std::filesystem::path& data) {
   std::error_code ec;
   std::filesystem::create_directories(watch_folder(data), ec);
-  if (ec) return fail(fmt::format("cannot make the folder {} ({})", watch_folder(data).string(), ec.message()));
+  if (ec)
+    return fail(
+        fmt::format("cannot make the folder {} ({})", watch_folder(data).string(), ec.message()));
   return {};
 }
 
@@ -35,11 +37,13 @@ bool is_open(const nlohmann::ordered_json& alert) {
 }
 
 // The newest open alert of a rule, or none.
-nlohmann::ordered_json* open_alert(std::vector<nlohmann::ordered_json>& alerts, std::string_view rule_id) {
+nlohmann::ordered_json* open_alert(std::vector<nlohmann::ordered_json>& alerts,
+                                   std::string_view rule_id) {
   for (auto it = alerts.rbegin(); it != alerts.rend(); ++it) {
     if (!it->is_object()) continue;
     auto rule = it->find("rule");
-    if (rule != it->end() && rule->is_string() && rule->get_ref<const std::string&>() == rule_id && is_open(*it))
+    if (rule != it->end() && rule->is_string() && rule->get_ref<const std::string&>() == rule_id &&
+        is_open(*it))
       return &*it;
   }
   return nullptr;
@@ -67,15 +71,16 @@ std::vector<nlohmann::ordered_json> read_alerts(const std::filesystem::path& dat
   return records::load_alerts(watch_folder(data) / "alerts.json");
 }
 
-Result<void> write_alerts(const std::filesystem::path& data, std::vector<nlohmann::ordered_json> alerts) {
+Result<void> write_alerts(const std::filesystem::path& data,
+                          std::vector<nlohmann::ordered_json> alerts) {
   if (alerts.size() > kMostAlerts)
     alerts.erase(alerts.begin(), alerts.end() - static_cast<std::ptrdiff_t>(kMostAlerts));
   if (auto made = in_watch_folder(data); !made) return made;
   return records::save_alerts(watch_folder(data) / "alerts.json", alerts);
 }
 
-std::vector<RequestLogEntry> requests_in_window(const std::vector<RequestLogEntry>& entries, std::int64_t now_ms,
-                                                std::uint32_t minutes) {
+std::vector<RequestLogEntry> requests_in_window(const std::vector<RequestLogEntry>& entries,
+                                                std::int64_t now_ms, std::uint32_t minutes) {
   const std::int64_t from = now_ms - static_cast<std::int64_t>(minutes) * 60'000;
   std::vector<RequestLogEntry> out;
   for (const auto& e : entries)
@@ -105,7 +110,8 @@ WatchMeasures window_measures(const std::vector<RequestLogEntry>& entries) {
     std::sort(firsts.begin(), firsts.end());
     m.first_token = static_cast<double>(firsts[firsts.size() / 2]) / 1000.0;
   }
-  if (m.requests >= 3) m.errors = 100.0 * static_cast<double>(failed) / static_cast<double>(m.requests);
+  if (m.requests >= 3)
+    m.errors = 100.0 * static_cast<double>(failed) / static_cast<double>(m.requests);
   m.queue = queue.value_or(0);
   return m;
 }
@@ -130,43 +136,53 @@ std::optional<DeviceValues> device_values() {
     const auto t = float_json(*newest->gpu_hottest);
     if (t.is_number()) v.gpu_temp = t.get<double>();
   }
-  v.memory = newest->memory_total == 0
-                 ? 0.0
-                 : static_cast<double>(newest->memory_used) * 100.0 / static_cast<double>(newest->memory_total);
+  v.memory = newest->memory_total == 0 ? 0.0
+                                       : static_cast<double>(newest->memory_used) * 100.0 /
+                                             static_cast<double>(newest->memory_total);
   for (const auto& d : platform::mounted_disks()) {
     if (d.total_bytes < 1'073'741'824) continue;
     const std::string mount = d.mount_point.string();
-    if (mount.starts_with("/snap") || mount.starts_with("/var/snap") || mount.starts_with("/proc") ||
-        mount.starts_with("/sys") || mount.starts_with("/run") || mount.starts_with("/boot/efi"))
+    if (mount.starts_with("/snap") || mount.starts_with("/var/snap") ||
+        mount.starts_with("/proc") || mount.starts_with("/sys") || mount.starts_with("/run") ||
+        mount.starts_with("/boot/efi"))
       continue;
     const std::uint64_t used = d.total_bytes > d.free_bytes ? d.total_bytes - d.free_bytes : 0;
-    v.disk = std::max(v.disk, static_cast<double>(used) * 100.0 / static_cast<double>(d.total_bytes));
+    v.disk =
+        std::max(v.disk, static_cast<double>(used) * 100.0 / static_cast<double>(d.total_bytes));
   }
   return v;
 }
 
 std::optional<bool> rule_crossed(const WatchRule& rule, const WatchMeasures& m) {
   std::optional<double> value;
-  if (rule.measure == "speed") value = m.speed;
-  else if (rule.measure == "first_token") value = m.first_token;
-  else if (rule.measure == "errors") value = m.errors;
-  else if (rule.measure == "queue") value = m.queue;
-  else if (rule.measure == "gpu_temp") value = m.gpu_temp;
-  else if (rule.measure == "disk") value = m.disk;
-  else if (rule.measure == "memory") value = m.memory;
+  if (rule.measure == "speed")
+    value = m.speed;
+  else if (rule.measure == "first_token")
+    value = m.first_token;
+  else if (rule.measure == "errors")
+    value = m.errors;
+  else if (rule.measure == "queue")
+    value = m.queue;
+  else if (rule.measure == "gpu_temp")
+    value = m.gpu_temp;
+  else if (rule.measure == "disk")
+    value = m.disk;
+  else if (rule.measure == "memory")
+    value = m.memory;
   if (!value) return std::nullopt;
   return rule.when == "above" ? *value > rule.value : *value < rule.value;
 }
 
-void evaluate_rules(const std::filesystem::path& data, const std::vector<RequestLogEntry>& entries, std::int64_t now_ms,
-                    const std::optional<DeviceValues>& device) {
+void evaluate_rules(const std::filesystem::path& data, const std::vector<RequestLogEntry>& entries,
+                    std::int64_t now_ms, const std::optional<DeviceValues>& device) {
   std::lock_guard guard(watch_lock());
   auto alerts = read_alerts(data);
   const auto rules = read_rules(data);
   bool changed = false;
   for (const auto& rule : rules) {
     if (!rule.on) continue;
-    const WatchMeasures m = with_device(window_measures(requests_in_window(entries, now_ms, rule.minutes)), device);
+    const WatchMeasures m =
+        with_device(window_measures(requests_in_window(entries, now_ms, rule.minutes)), device);
     const auto crossed = rule_crossed(rule, m);
     if (auto* open = open_alert(alerts, rule.id)) {
       if (crossed == false) {
@@ -226,7 +242,8 @@ std::string new_rule_id(std::int64_t now_ns, const std::vector<WatchRule>& rules
   std::int64_t ns = std::max<std::int64_t>(now_ns, 0);
   for (;;) {
     std::string id = fmt::format("w-{}-{:09}", ns / 1'000'000'000, ns % 1'000'000'000);
-    if (std::none_of(rules.begin(), rules.end(), [&](const WatchRule& r) { return r.id == id; })) return id;
+    if (std::none_of(rules.begin(), rules.end(), [&](const WatchRule& r) { return r.id == id; }))
+      return id;
     ++ns;
   }
 }

@@ -15,18 +15,20 @@ namespace asio = boost::asio;
 using api::Request;
 using api::Response;
 
-constexpr std::string_view kMeasures[] = {"speed", "first_token", "errors", "queue", "gpu_temp", "disk", "memory"};
+constexpr std::string_view kMeasures[] = {"speed",    "first_token", "errors", "queue",
+                                          "gpu_temp", "disk",        "memory"};
 
 // A new rule as the page asks for it, checked in the order the answers name.
 Result<WatchRule> asked_rule(std::string_view body) {
   auto j = nlohmann::json::parse(body, nullptr, false);
   auto unsigned_minutes = [](const nlohmann::json& v) {
-    return v.is_number_unsigned() ? v.get<std::uint64_t>() <= UINT32_MAX
-                                  : v.is_number_integer() && !v.is_number_float() && v.get<std::int64_t>() >= 0;
+    return v.is_number_unsigned()
+               ? v.get<std::uint64_t>() <= UINT32_MAX
+               : v.is_number_integer() && !v.is_number_float() && v.get<std::int64_t>() >= 0;
   };
-  if (!j.is_object() || !j.contains("measure") || !j["measure"].is_string() || !j.contains("when") ||
-      !j["when"].is_string() || !j.contains("value") || !j["value"].is_number() || !j.contains("minutes") ||
-      !unsigned_minutes(j["minutes"]))
+  if (!j.is_object() || !j.contains("measure") || !j["measure"].is_string() ||
+      !j.contains("when") || !j["when"].is_string() || !j.contains("value") ||
+      !j["value"].is_number() || !j.contains("minutes") || !unsigned_minutes(j["minutes"]))
     return fail("a rule is a measure, above or below, a value and minutes");
   WatchRule rule;
   rule.measure = j["measure"].get<std::string>();
@@ -35,8 +37,10 @@ Result<WatchRule> asked_rule(std::string_view body) {
   const auto minutes = j["minutes"].get<std::uint64_t>();
   if (std::find(std::begin(kMeasures), std::end(kMeasures), rule.measure) == std::end(kMeasures))
     return fail("a rule watches speed, first_token, errors, queue, gpu_temp, disk or memory");
-  if (rule.when != "above" && rule.when != "below") return fail("a rule is for above or below its value");
-  if (!std::isfinite(rule.value) || rule.value < 0 || rule.value > 1'000'000) return fail("a rule's value is a number from 0");
+  if (rule.when != "above" && rule.when != "below")
+    return fail("a rule is for above or below its value");
+  if (!std::isfinite(rule.value) || rule.value < 0 || rule.value > 1'000'000)
+    return fail("a rule's value is a number from 0");
   if (rule.value == 0) rule.value = 0;  // minus zero is kept as zero
   if (minutes < 1 || minutes > 60) return fail("a rule watches 1 to 60 minutes");
   rule.minutes = static_cast<std::uint32_t>(minutes);
@@ -52,7 +56,8 @@ std::optional<bool> switch_body(std::string_view body) {
 
 std::int64_t now_ns() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
-  return since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  return since.count() < 0 ? 0
+                           : std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
 }
 
 std::string path_id(const Request& r) {
@@ -76,7 +81,8 @@ asio::awaitable<Response> overview(Request request, std::filesystem::path data) 
   }
   nlohmann::ordered_json rules = nlohmann::ordered_json::array();
   for (const auto& rule : read_rules(data)) {
-    const auto crossed = rule_crossed(rule, with_device(window_measures(requests_in_window(log, now, rule.minutes)), device));
+    const auto crossed = rule_crossed(
+        rule, with_device(window_measures(requests_in_window(log, now, rule.minutes)), device));
     nlohmann::ordered_json entry;
     entry["crossed"] = crossed ? nlohmann::ordered_json(*crossed) : nlohmann::ordered_json(nullptr);
     entry["rule"] = rule_json(rule);
@@ -85,9 +91,11 @@ asio::awaitable<Response> overview(Request request, std::filesystem::path data) 
   auto alerts = read_alerts(data);
   nlohmann::ordered_json body;
   body["alerts"] = nlohmann::ordered_json::array();
-  for (auto it = alerts.rbegin(); it != alerts.rend(); ++it) body["alerts"].push_back(std::move(*it));
+  for (auto it = alerts.rbegin(); it != alerts.rend(); ++it)
+    body["alerts"].push_back(std::move(*it));
   body["hour"] = std::move(hour);
-  body["last"] = measures_json(with_device(window_measures(requests_in_window(log, now, 5)), device));
+  body["last"] =
+      measures_json(with_device(window_measures(requests_in_window(log, now, 5)), device));
   body["now"] = now;
   body["rules"] = std::move(rules);
   co_return api::json_reply_no_store(200, body);
@@ -102,7 +110,8 @@ asio::awaitable<Response> add_rule(Request request, std::filesystem::path data) 
   if (rules.size() >= kMostRules) co_return api::error_body(409, "50 rules at most");
   rule->id = new_rule_id(now_ns(), rules);
   rules.push_back(*rule);
-  if (auto written = write_rules(data, rules); !written) co_return api::error_body(500, written.error().message);
+  if (auto written = write_rules(data, rules); !written)
+    co_return api::error_body(500, written.error().message);
   nlohmann::ordered_json body;
   body["id"] = rule->id;
   co_return api::json_reply_no_store(200, body);
@@ -115,10 +124,12 @@ asio::awaitable<Response> switch_rule(Request request, std::filesystem::path dat
   if (!on) co_return api::error_body(400, "say on: true or false");
   std::lock_guard guard(watch_lock());
   auto rules = read_rules(data);
-  auto it = std::find_if(rules.begin(), rules.end(), [&](const WatchRule& r) { return r.id == id; });
+  auto it =
+      std::find_if(rules.begin(), rules.end(), [&](const WatchRule& r) { return r.id == id; });
   if (it == rules.end()) co_return api::error_body(404, "no such rule");
   it->on = *on;
-  if (auto written = write_rules(data, rules); !written) co_return api::error_body(500, written.error().message);
+  if (auto written = write_rules(data, rules); !written)
+    co_return api::error_body(500, written.error().message);
   if (!*on) end_open_alert(data, id);
   nlohmann::ordered_json body;
   body["id"] = id;
@@ -133,7 +144,8 @@ asio::awaitable<Response> remove_rule(Request request, std::filesystem::path dat
   auto rules = read_rules(data);
   if (std::erase_if(rules, [&](const WatchRule& r) { return r.id == id; }) == 0)
     co_return api::error_body(404, "no such rule");
-  if (auto written = write_rules(data, rules); !written) co_return api::error_body(500, written.error().message);
+  if (auto written = write_rules(data, rules); !written)
+    co_return api::error_body(500, written.error().message);
   end_open_alert(data, id);
   nlohmann::ordered_json body;
   body["removed"] = id;
@@ -145,10 +157,14 @@ asio::awaitable<Response> remove_rule(Request request, std::filesystem::path dat
 api::Router watch_routes(const std::filesystem::path& data, std::chrono::milliseconds pass_every) {
   start_watcher(data, pass_every);
   api::Router router;
-  router.route(api::http::verb::get, "/watch/v1", [data](Request r) { return overview(std::move(r), data); });
-  router.route(api::http::verb::post, "/watch/v1/rules", [data](Request r) { return add_rule(std::move(r), data); });
-  router.route(api::http::verb::post, "/watch/v1/rules/{id}", [data](Request r) { return switch_rule(std::move(r), data); });
-  router.route(api::http::verb::delete_, "/watch/v1/rules/{id}", [data](Request r) { return remove_rule(std::move(r), data); });
+  router.route(api::http::verb::get, "/watch/v1",
+               [data](Request r) { return overview(std::move(r), data); });
+  router.route(api::http::verb::post, "/watch/v1/rules",
+               [data](Request r) { return add_rule(std::move(r), data); });
+  router.route(api::http::verb::post, "/watch/v1/rules/{id}",
+               [data](Request r) { return switch_rule(std::move(r), data); });
+  router.route(api::http::verb::delete_, "/watch/v1/rules/{id}",
+               [data](Request r) { return remove_rule(std::move(r), data); });
   return router;
 }
 

@@ -37,7 +37,8 @@ TEST(AnchorSecret, LineBreakTrimmedAndNothingOverwritten) {
   fs::create_directory(blocked / "anchor.secret");
   auto refused = anchor_secret(blocked.path);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_NE(refused.error().message.find("anchor.secret"), std::string::npos) << refused.error().message;
+  EXPECT_NE(refused.error().message.find("anchor.secret"), std::string::npos)
+      << refused.error().message;
   EXPECT_TRUE(fs::is_directory(blocked / "anchor.secret"));
 
   // An empty file holds no secret: refused, never replaced by a new one.

@@ -69,12 +69,15 @@ TEST(CheckBudget, GpuShareWindowsAndWeekdays) {
       {"weekdays 127", with_hours({{0, 60, 127}}), ""},
       {"weekdays 128", with_hours({{0, 60, 128}}), "weekdays are seven bits, Monday first"},
       // The first failure in list order answers; the share is checked before the windows.
-      {"windows in order", with_hours({{0, 60, 200}, {2000, 60, 0}}), "weekdays are seven bits, Monday first"},
-      {"share first", [] {
+      {"windows in order", with_hours({{0, 60, 200}, {2000, 60, 0}}),
+       "weekdays are seven bits, Monday first"},
+      {"share first",
+       [] {
          auto b = with_hours({{2000, 60, 0}});
          b.gpu_share = 2;
          return b;
-       }(), "a GPU share is between 0 and 1, not 2"},
+       }(),
+       "a GPU share is between 0 and 1, not 2"},
   };
   for (const auto& c : cases) {
     auto r = check_budget(c.budget);
@@ -116,7 +119,8 @@ TEST(BudgetHours, WindowsAcrossMidnightAndWeekdays) {
       {"daytime on another weekday", {{540, 1020, kMonday}}, at(1, 10, 0), false},
       {"any window admits", {{480, 480, 0}, {540, 1020, 0}}, at(1, 10, 0), true},
   };
-  for (const auto& c : cases) EXPECT_EQ(in_budget_hours(with_hours(c.hours), c.moment), c.open) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(in_budget_hours(with_hours(c.hours), c.moment), c.open) << c.name;
 }
 
 TEST(BudgetOffers, MemoryAtAMoment) {
@@ -213,7 +217,8 @@ TEST(BudgetOffers, LessThanBefore) {
       {"outside its hours before", with_hours({{0, 60, 0}}), memory(kGiB), false},
       {"outside its hours now", v1::Budget{}, with_hours({{0, 60, 0}}), true},
   };
-  for (const auto& c : cases) EXPECT_EQ(budget_offers_less(c.previous, c.next, total, noon), c.less) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(budget_offers_less(c.previous, c.next, total, noon), c.less) << c.name;
 }
 
 TEST(MemoryPressure, ReadsTheFirstSomeLine) {
@@ -223,11 +228,13 @@ TEST(MemoryPressure, ReadsTheFirstSomeLine) {
     float fraction;
   };
   const Case cases[] = {
-      {"some avg10=12.50 avg60=3.00 avg300=1.00 total=1234\nfull avg10=2.00 avg60=0.00 avg300=0.00 total=5\n", true,
-       0.125f},
+      {"some avg10=12.50 avg60=3.00 avg300=1.00 total=1234\nfull avg10=2.00 avg60=0.00 avg300=0.00 "
+       "total=5\n",
+       true, 0.125f},
       {"full avg10=90.00\nsome avg10=1.00 avg60=0.00\n", true, 0.01f},
       {"some  avg60=4.00\tavg10=50.00\n", true, 0.5f},
-      {"some avg60=4.00 total=3\nsome avg10=50.00\n", false, 0},  // only the first "some " line counts
+      {"some avg60=4.00 total=3\nsome avg10=50.00\n", false,
+       0},  // only the first "some " line counts
       {"full avg10=12.50\n", false, 0},
       {" some avg10=12.50\n", false, 0},
       {"some avg10= avg60=1.00\n", false, 0},
@@ -246,7 +253,7 @@ TEST(MemoryPressure, OfferKeepsToWhatTheComputerCanGive) {
   snap.own_pid = 100;
   snap.available_bytes = 5 * kGiB;
   snap.processes = {
-      {100, 1, 1 * kGiB},  // this process
+      {100, 1, 1 * kGiB},    // this process
       {200, 100, 2 * kGiB},  // an engine it started
       {300, 200, 4 * kGiB},  // the engine's own child is not counted
       {400, 1, 8 * kGiB},    // someone else's

@@ -30,7 +30,7 @@ TEST(FetchOrder, BestLinkFirstByTotalOrder) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   struct Case {
     std::vector<std::optional<float>> bandwidths;  // none: no link to that member
-    std::vector<std::uint8_t> order;                // members by their index
+    std::vector<std::uint8_t> order;               // members by their index
   } cases[] = {
       {{10.5f, std::nullopt, 80.0f, -0.0f}, {2, 0, 1, 3}},
       {{inf, nan}, {1, 0}},

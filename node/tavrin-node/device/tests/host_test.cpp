@@ -26,7 +26,8 @@ using testing::body_of;
 using testing::call;
 using testing::From;
 
-ProcessFacts process(std::uint32_t pid, float cpu, std::uint64_t memory, std::optional<std::uint32_t> parent = 1) {
+ProcessFacts process(std::uint32_t pid, float cpu, std::uint64_t memory,
+                     std::optional<std::uint32_t> parent = 1) {
   ProcessFacts p;
   p.pid = pid;
   p.name = "p" + std::to_string(pid);
@@ -67,12 +68,15 @@ TEST(HostSamples, GpuLinesAndTheirAggregates) {
 
   // Without a GPU every GPU figure is null; the keys come in byte order.
   record_sample(state, {}, 1, 5);
-  EXPECT_EQ(sample_json(state.samples.back()).dump(),
-            R"({"at_ms":1,"cpu":0.0,"gpu":null,"gpu_hottest":null,"gpu_memory_total":null,"gpu_memory_used":null,)"
-            R"("memory_total":1000,"memory_used":750,"net_in":200,"net_out":0})");
+  EXPECT_EQ(
+      sample_json(state.samples.back()).dump(),
+      R"({"at_ms":1,"cpu":0.0,"gpu":null,"gpu_hottest":null,"gpu_memory_total":null,"gpu_memory_used":null,)"
+      R"("memory_total":1000,"memory_used":750,"net_in":200,"net_out":0})");
   EXPECT_TRUE(state.gpus.empty());
   // A NaN temperature never wins; shortest float text.
-  record_sample(state, {{"x", 0.1f, 0, 0, std::numeric_limits<float>::quiet_NaN()}, {"y", 0.1f, 0, 0, 40}}, 2, 5);
+  record_sample(state,
+                {{"x", 0.1f, 0, 0, std::numeric_limits<float>::quiet_NaN()}, {"y", 0.1f, 0, 0, 40}},
+                2, 5);
   EXPECT_EQ(state.samples.back().gpu_hottest, 40.0f);
   EXPECT_EQ(float_json(0.1f).dump(), "0.1");
   EXPECT_TRUE(float_json(std::numeric_limits<float>::infinity()).is_null());
@@ -104,21 +108,27 @@ TEST(HostSamples, ProcessSharesComeFromTimeSpentSinceTheLastRefresh) {
     ++*counter;
     return {"prog" + std::to_string(pid)};
   };
-  take_process_table(state, {entry(10, 100, std::chrono::milliseconds(0)), entry(11, 100, std::chrono::milliseconds(0))},
-                     std::chrono::seconds(0), command_line);
-  take_process_table(state, {entry(10, 100, std::chrono::milliseconds(2500)), entry(11, 200, std::chrono::milliseconds(900))},
+  take_process_table(
+      state,
+      {entry(10, 100, std::chrono::milliseconds(0)), entry(11, 100, std::chrono::milliseconds(0))},
+      std::chrono::seconds(0), command_line);
+  take_process_table(state,
+                     {entry(10, 100, std::chrono::milliseconds(2500)),
+                      entry(11, 200, std::chrono::milliseconds(900))},
                      std::chrono::seconds(5), command_line);
   EXPECT_FLOAT_EQ(state.processes.at(10).cpu, 50.0f);
   // Pid 11 started anew (its id was reused): no share yet, its command line read again.
   EXPECT_EQ(state.processes.at(11).cpu, 0.0f);
   EXPECT_EQ(looked_up, 3);
-  take_process_table(state, {entry(10, 100, std::chrono::milliseconds(2500))}, std::chrono::seconds(5), command_line);
+  take_process_table(state, {entry(10, 100, std::chrono::milliseconds(2500))},
+                     std::chrono::seconds(5), command_line);
   EXPECT_FALSE(state.processes.contains(11));
 }
 
 TEST(HostOverview, BusiestThirtyAndProcessorCounts) {
   HostState state;
-  for (std::uint32_t pid = 2; pid < 102; ++pid) state.processes[pid] = process(pid, static_cast<float>(pid % 10), pid);
+  for (std::uint32_t pid = 2; pid < 102; ++pid)
+    state.processes[pid] = process(pid, static_cast<float>(pid % 10), pid);
   state.processes[50].cpu = std::numeric_limits<float>::quiet_NaN();
   state.processes[7].command_line = {"prog", "a", "b", "c", "d", "e"};
   state.processes[7].owner = 1000;
@@ -135,7 +145,8 @@ TEST(HostOverview, BusiestThirtyAndProcessorCounts) {
     EXPECT_TRUE(a > b || (a == b && rows[i - 1]["memory"] >= rows[i]["memory"])) << i;
   }
   EXPECT_EQ(rows[0]["pid"], 99);  // cpu 9, the most memory among them
-  const auto seven = std::find_if(rows.begin(), rows.end(), [](const auto& r) { return r["pid"] == 7; });
+  const auto seven =
+      std::find_if(rows.begin(), rows.end(), [](const auto& r) { return r["pid"] == 7; });
   ASSERT_NE(seven, rows.end());
   EXPECT_EQ((*seven)["cmd"], "prog a b c");
   EXPECT_EQ((*seven)["node"], true);
@@ -161,14 +172,16 @@ TEST(HostOverview, DisksOncePerNameOutsideTheSystemsOwnMounts) {
   auto disk = [](std::string mount, std::uint64_t total, std::string name) {
     return platform::Disk{mount, total / 4, total, std::move(name), false};
   };
-  const auto kept = overview_disks({disk("/", 100, "/dev/sda1"), disk("/home", 50, "/dev/sda1"), disk("/empty", 0, "x"),
-                                    disk("/snap/core", 10, "/dev/loop0"), disk("/run/user/1000", 10, "tmpfs"),
-                                    disk("/boot/efi", 10, "/dev/sda2"), disk("/data", 80, "/dev/sdb1")});
+  const auto kept = overview_disks(
+      {disk("/", 100, "/dev/sda1"), disk("/home", 50, "/dev/sda1"), disk("/empty", 0, "x"),
+       disk("/snap/core", 10, "/dev/loop0"), disk("/run/user/1000", 10, "tmpfs"),
+       disk("/boot/efi", 10, "/dev/sda2"), disk("/data", 80, "/dev/sdb1")});
   ASSERT_EQ(kept.size(), 2u);
   EXPECT_EQ(kept[0].mount_point, "/");
   EXPECT_EQ(kept[1].mount_point, "/data");
   HostFacts facts{"", "", "1.2", 0, kept};
-  EXPECT_EQ(host_overview(HostState{}, 1, facts)["disks"][0].dump(), R"({"mount":"/","total":100,"used":75})");
+  EXPECT_EQ(host_overview(HostState{}, 1, facts)["disks"][0].dump(),
+            R"({"mount":"/","total":100,"used":75})");
 }
 
 TEST(HostServices, LogTailsAndDayNames) {
@@ -194,7 +207,8 @@ TEST(HostServices, LogTailsAndDayNames) {
   EXPECT_FALSE(read_file_tail(tmp / "missing.log", 10));
 
   using namespace std::chrono;
-  EXPECT_EQ(day_names(year{2024} / March / 2, 0, 3), (std::vector<std::string>{"2024-02-29", "2024-03-01", "2024-03-02"}));
+  EXPECT_EQ(day_names(year{2024} / March / 2, 0, 3),
+            (std::vector<std::string>{"2024-02-29", "2024-03-01", "2024-03-02"}));
   EXPECT_EQ(day_names(year{2024} / March / 2, 1, 2), (std::vector<std::string>{"2024-03-01"}));
   EXPECT_TRUE(day_names(year{2024} / March / 2, 3'000'000'000, 3'000'000'002).empty());
 }
@@ -218,11 +232,14 @@ TEST(HostServices, EnginesAndTreeUsage) {
   EXPECT_EQ(tree_usage(state, 40).memory, 3u);
   EXPECT_EQ(tree_usage(state, 999).memory, 0u);
 
-  const auto list = services_list(state, 7, false, {WorkerRecord{"train a", "/x.log", "/batch/v1/jobs/j/stop", "batch", 22},
-                                                    WorkerRecord{"gone", "/y.log", std::nullopt, "batch", 555}});
+  const auto list =
+      services_list(state, 7, false,
+                    {WorkerRecord{"train a", "/x.log", "/batch/v1/jobs/j/stop", "batch", 22},
+                     WorkerRecord{"gone", "/y.log", std::nullopt, "batch", 555}});
   ASSERT_EQ(list.size(), 3u);
-  EXPECT_EQ(list[0].dump(),
-            R"({"cpu":1.0,"key":"node","kind":"node","label":"","log":null,"memory":100,"name":"tavrin-node","pid":7,"since":0,"stop":null})");
+  EXPECT_EQ(
+      list[0].dump(),
+      R"({"cpu":1.0,"key":"node","kind":"node","label":"","log":null,"memory":100,"name":"tavrin-node","pid":7,"since":0,"stop":null})");
   EXPECT_EQ(list[1]["name"], "tavrin-engine");
   EXPECT_EQ(list[1]["key"], "20");
   EXPECT_EQ(list[1]["memory"], 70);
@@ -231,9 +248,11 @@ TEST(HostServices, EnginesAndTreeUsage) {
   EXPECT_EQ(list[2]["stop"], "/batch/v1/jobs/j/stop");
 
   // Only the agent's own engines and worker children may be stopped.
-  const std::vector<WorkerRecord> workers{{"w", "/w.log", std::nullopt, "batch", 21}, {"old", "/o.log", std::nullopt, "batch", 30}};
+  const std::vector<WorkerRecord> workers{{"w", "/w.log", std::nullopt, "batch", 21},
+                                          {"old", "/o.log", std::nullopt, "batch", 30}};
   EXPECT_TRUE(is_own_process(state, 7, 20, workers));
-  EXPECT_FALSE(is_own_process(state, 7, 21, workers));  // a worker record, but not the agent's child
+  EXPECT_FALSE(
+      is_own_process(state, 7, 21, workers));  // a worker record, but not the agent's child
   EXPECT_FALSE(is_own_process(state, 7, 30, workers));  // its id was reused by another's process
   EXPECT_FALSE(is_own_process(state, 7, 22, workers));
   EXPECT_FALSE(is_own_process(state, 7, 7, workers));
@@ -267,7 +286,8 @@ TEST(HostPorts, ParsersAndPortObjects) {
   EXPECT_EQ(parse_netstat_line("TCP 0.0.0.0:135 0.0.0.0:0 LISTENING 1234")->pid, 1234u);
 
   const std::string tcp_listen =
-      "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 4242 1 0";
+      "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 "
+      "4242 1 0";
   auto s = parse_proc_net_line(tcp_listen, "tcp");
   ASSERT_TRUE(s);
   EXPECT_EQ(s->address, "127.0.0.1");
@@ -278,9 +298,14 @@ TEST(HostPorts, ParsersAndPortObjects) {
   connected.replace(connected.find(" 0A "), 4, " 01 ");
   EXPECT_FALSE(parse_proc_net_line(connected, "tcp"));
   EXPECT_TRUE(parse_proc_net_line(connected, "udp"));  // every udp line counts
-  EXPECT_FALSE(parse_proc_net_line("  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode", "tcp"));
+  EXPECT_FALSE(
+      parse_proc_net_line("  sl  local_address rem_address   st tx_queue rx_queue tr tm->when "
+                          "retrnsmt   uid  timeout inode",
+                          "tcp"));
   auto v6 = parse_proc_net_line(
-      "   0: 00000000000000000000000001000000:0016 00000000000000000000000000000000:0000 0A 0:0 00:0 0 0 0 77 1", "tcp6");
+      "   0: 00000000000000000000000001000000:0016 00000000000000000000000000000000:0000 0A 0:0 "
+      "00:0 0 0 0 77 1",
+      "tcp6");
   ASSERT_TRUE(v6);
   EXPECT_EQ(v6->address, "::1");
   EXPECT_FALSE(parse_proc_net_line("   0: 0100007G:1F90 0:0 0A 0 0 0 0 0 77 1", "tcp"));
@@ -296,11 +321,14 @@ TEST(HostPorts, ParsersAndPortObjects) {
   auto net = [](std::string a, std::string proto, std::uint16_t port, std::uint32_t pid) {
     return ListeningSocket{std::move(a), std::move(proto), pid, port, pid};
   };
-  const auto objects = port_objects({net("0.0.0.0", "udp", 53, 5), net("0.0.0.0", "tcp", 80, 5), net("0.0.0.0", "tcp", 80, 6),
-                                     net("0.0.0.0", "tcp", 53, 9), *s},
-                                    {{5, Holder{5, "nginx"}}, {9, Holder{9, ""}}});
+  const auto objects =
+      port_objects({net("0.0.0.0", "udp", 53, 5), net("0.0.0.0", "tcp", 80, 5),
+                    net("0.0.0.0", "tcp", 80, 6), net("0.0.0.0", "tcp", 53, 9), *s},
+                   {{5, Holder{5, "nginx"}}, {9, Holder{9, ""}}});
   ASSERT_EQ(objects.size(), 4u);
-  EXPECT_EQ(objects[0].dump(), R"({"address":"0.0.0.0","pid":9,"port":53,"program":"","proto":"tcp","reach":"everyone"})");
+  EXPECT_EQ(
+      objects[0].dump(),
+      R"({"address":"0.0.0.0","pid":9,"port":53,"program":"","proto":"tcp","reach":"everyone"})");
   EXPECT_EQ(objects[1]["proto"], "udp");
   EXPECT_EQ(objects[1]["program"], "nginx");
   EXPECT_EQ(objects[2]["port"], 80);
@@ -318,16 +346,19 @@ TEST(HostRoutes, RefuseEveryCallerButThisDevicesPage) {
                                     {"127.0.0.1:7600", "http://evil.example", true},
                                     {"127.0.0.1:7600", "", false}};
   for (const auto& from : strangers) {
-    for (auto [method, target] : {std::pair{verb::get, "/host/v1"}, std::pair{verb::get, "/host/v1/ports"},
-                                  std::pair{verb::post, "/host/v1/processes/5/stop"}, std::pair{verb::get, "/host/v1/services"},
-                                  std::pair{verb::get, "/host/v1/services/node/log"}}) {
+    for (auto [method, target] :
+         {std::pair{verb::get, "/host/v1"}, std::pair{verb::get, "/host/v1/ports"},
+          std::pair{verb::post, "/host/v1/processes/5/stop"},
+          std::pair{verb::get, "/host/v1/services"},
+          std::pair{verb::get, "/host/v1/services/node/log"}}) {
       SCOPED_TRACE(std::string(target) + " host=" + from.host + " origin=" + from.origin);
       const auto r = call(router, method, target, {}, from);
       EXPECT_EQ(r.status, 403u);
       EXPECT_EQ(r.body, "");
     }
   }
-  const auto ok = call(router, verb::get, "/host/v1", {}, From{"localhost:7600", "http://localhost:7600", true});
+  const auto ok = call(router, verb::get, "/host/v1", {},
+                       From{"localhost:7600", "http://localhost:7600", true});
   ASSERT_EQ(ok.status, 200u);
   const auto j = body_of(ok);
   EXPECT_EQ(j["node"], "0.1.0");
@@ -348,7 +379,8 @@ TEST(HostRoutes, PortsAndOverviewOnThisComputer) {
   EXPECT_EQ(j["here"], true);
   bool tcp_seen = false, udp_seen = false;
   for (const auto& p : j["ports"]) {
-    if (p["port"] == tcp_port && p["proto"] == "tcp" && p["address"] == "127.0.0.1" && p["reach"] == "this_computer")
+    if (p["port"] == tcp_port && p["proto"] == "tcp" && p["address"] == "127.0.0.1" &&
+        p["reach"] == "this_computer")
       tcp_seen = true;
     if (p["port"] == udp_port && p["proto"] == "udp" && p["reach"] == "everyone") udp_seen = true;
   }
@@ -362,7 +394,9 @@ TEST(HostRoutes, StopsOnlyTheNodesOwnProcesses) {
   test_support::TempFolder tmp;
   const auto router = host_routes({});
   const std::string self = std::to_string(platform::this_process_id());
-  auto stop = [&](const std::string& pid) { return call(router, verb::post, "/host/v1/processes/" + pid + "/stop"); };
+  auto stop = [&](const std::string& pid) {
+    return call(router, verb::post, "/host/v1/processes/" + pid + "/stop");
+  };
 
   for (const std::string& pid : std::vector<std::string>{"0", "1", self}) {
     const auto r = stop(pid);
@@ -397,7 +431,8 @@ TEST(HostRoutes, StopsOnlyTheNodesOwnProcesses) {
   ASSERT_TRUE(worker);
   const std::string wpid = std::to_string(worker->pid());
   std::ofstream(tmp / "worker.log", std::ios::binary) << "step 1\r\nstep 2\r\n";
-  register_worker({"tune", tmp / "worker.log", "/batch/v1/jobs/j1/stop", "batch", static_cast<std::uint32_t>(worker->pid())});
+  register_worker({"tune", tmp / "worker.log", "/batch/v1/jobs/j1/stop", "batch",
+                   static_cast<std::uint32_t>(worker->pid())});
   sampler_tick();
   const auto services = body_of(call(router, verb::get, "/host/v1/services"));
   EXPECT_EQ(services["services"][0]["key"], "node");
@@ -409,15 +444,19 @@ TEST(HostRoutes, StopsOnlyTheNodesOwnProcesses) {
   sampler_tick();
   const auto after = body_of(call(router, verb::get, "/host/v1/services"));
   for (const auto& s : after["services"]) EXPECT_NE(s["key"], wpid);
-  EXPECT_EQ(body_of(call(router, verb::get, "/host/v1/services/" + wpid + "/log")).dump(), R"({"cut":false,"log":"step 1\nstep 2"})");
+  EXPECT_EQ(body_of(call(router, verb::get, "/host/v1/services/" + wpid + "/log")).dump(),
+            R"({"cut":false,"log":"step 1\nstep 2"})");
   for (const std::string query : {"?x=1&all=1", "?all=1"}) {
     const auto whole = call(router, verb::get, "/host/v1/services/" + wpid + "/log" + query);
     EXPECT_EQ(whole.body, "step 1\nstep 2");
-    EXPECT_EQ(whole.header("content-disposition"), "attachment; filename=\"tavrin-" + wpid + ".log\"");
+    EXPECT_EQ(whole.header("content-disposition"),
+              "attachment; filename=\"tavrin-" + wpid + ".log\"");
     EXPECT_EQ(whole.header("content-type"), "text/plain; charset=utf-8");
   }
   for (const std::string query : {"?all=1x", "?ALL=1"})
-    EXPECT_EQ(call(router, verb::get, "/host/v1/services/" + wpid + "/log" + query).header("content-type"), "application/json");
+    EXPECT_EQ(call(router, verb::get, "/host/v1/services/" + wpid + "/log" + query)
+                  .header("content-type"),
+              "application/json");
   for (const std::string key : {"node", "123456789", "abc"}) {
     const auto none = call(router, verb::get, "/host/v1/services/" + key + "/log");
     EXPECT_EQ(none.status, 404u) << key;

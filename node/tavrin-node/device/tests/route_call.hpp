@@ -17,8 +17,9 @@ struct From {
   bool loopback = true;
 };
 
-inline api::Response call(const api::Router& router, api::http::verb method, const std::string& target,
-                          const std::string& body = {}, const From& from = {}) {
+inline api::Response call(const api::Router& router, api::http::verb method,
+                          const std::string& target, const std::string& body = {},
+                          const From& from = {}) {
   auto match = router.match(method, target);
   api::Request r;
   r.message.method(method);

@@ -35,31 +35,40 @@ TEST(SecretForm, BoundsPrefixesAndCharacters) {
     std::string name, value;
     bool ok;
   } cases[] = {
-      {"claude", claude_key(40), true},          {"claude", claude_key(300), true},
-      {"claude", claude_key(39), false},         {"claude", claude_key(301), false},
+      {"claude", claude_key(40), true},
+      {"claude", claude_key(300), true},
+      {"claude", claude_key(39), false},
+      {"claude", claude_key(301), false},
       {"claude", "sk-ant-" + std::string(30, 'x') + ".abc", false},
       {"claude", "sk-ant-" + std::string(30, 'x') + " abc", false},
       {"claude", "sk-xyz-" + std::string(40, 'x'), false},
-      {"huggingface", hf_token(20), true},       {"huggingface", hf_token(200), true},
-      {"huggingface", hf_token(19), false},      {"huggingface", hf_token(201), false},
-      {"Claude", claude_key(40), false},         {"openai", claude_key(40), false},
+      {"huggingface", hf_token(20), true},
+      {"huggingface", hf_token(200), true},
+      {"huggingface", hf_token(19), false},
+      {"huggingface", hf_token(201), false},
+      {"Claude", claude_key(40), false},
+      {"openai", claude_key(40), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(secret_looks_valid(c.name, c.value), c.ok) << c.name << " " << c.value.size();
+  for (const auto& c : cases)
+    EXPECT_EQ(secret_looks_valid(c.name, c.value), c.ok) << c.name << " " << c.value.size();
   EXPECT_EQ(secret_form_message("claude").size(), 53u);
   EXPECT_EQ(secret_form_message("huggingface").size(), 53u);
-  EXPECT_EQ(secret_form_message("claude"), "that does not look like an Anthropic key (sk-ant-\u2026)");
+  EXPECT_EQ(secret_form_message("claude"),
+            "that does not look like an Anthropic key (sk-ant-\u2026)");
 }
 
 TEST(SecretForm, HintIsTheLastFourCharacters) {
   EXPECT_EQ(secret_hint("hf_abcdefgh"), "efgh");
   EXPECT_EQ(secret_hint("abc"), "abc");
-  EXPECT_EQ(secret_hint("xx\u00e9\u00e8\u00e0\u00fc"), "\u00e9\u00e8\u00e0\u00fc");  // characters, not bytes
+  EXPECT_EQ(secret_hint("xx\u00e9\u00e8\u00e0\u00fc"),
+            "\u00e9\u00e8\u00e0\u00fc");  // characters, not bytes
 }
 
 TEST(SecretForm, CredentialTargetFoldsLetterCase) {
   const std::string a = credential_target("/Data/Tavrin", "claude");
   EXPECT_EQ(a, credential_target("/data/tavrin", "claude"));
-  EXPECT_EQ(credential_target("/data/\u00c9t\u00e9", "x"), credential_target("/data/\u00e9t\u00e9", "x"));
+  EXPECT_EQ(credential_target("/data/\u00c9t\u00e9", "x"),
+            credential_target("/data/\u00e9t\u00e9", "x"));
   EXPECT_NE(a, credential_target("/data/other", "claude"));
   ASSERT_EQ(a.size(), 7u + 16 + 1 + 6);
   EXPECT_TRUE(a.starts_with("Tavrin/") && a.ends_with("/claude"));
@@ -74,7 +83,7 @@ TEST_F(SecretsFixture, StoreReadListDeleteKeepsValuesOutOfTheDataFolder) {
   EXPECT_EQ(index_text().find(key), std::string::npos);
   // The value's file is the owner's alone, in a folder that only the owner may open.
   fs::path folder = tmp / "share" / "tavrin" / "credentials";
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(folder.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   int files = 0;
@@ -92,7 +101,8 @@ TEST_F(SecretsFixture, StoreReadListDeleteKeepsValuesOutOfTheDataFolder) {
   EXPECT_EQ(list[0]["hint"], key.substr(key.size() - 4));
   EXPECT_TRUE(list[0]["added"].is_number_integer());
   EXPECT_TRUE(list[0]["used"].is_null());
-  EXPECT_EQ(list[1].dump(), R"({"added":null,"hint":null,"name":"huggingface","set":false,"used":null})");
+  EXPECT_EQ(list[1].dump(),
+            R"({"added":null,"hint":null,"name":"huggingface","set":false,"used":null})");
 
   record_secret_use(data, "claude", std::string(130, 'w'));
   auto index = load_secrets_index(data);
@@ -113,9 +123,11 @@ TEST_F(SecretsFixture, StoreReadListDeleteKeepsValuesOutOfTheDataFolder) {
 
 TEST_F(SecretsFixture, IndexEntryWithoutValueAndValueWithoutEntry) {
   // An entry whose value is gone shows nothing of it; a value without an entry shows set alone.
-  ASSERT_TRUE(write_file_atomic(data / "secrets.json", R"({"huggingface":{"added":5,"hint":"zzzz","used":null}})"));
+  ASSERT_TRUE(write_file_atomic(data / "secrets.json",
+                                R"({"huggingface":{"added":5,"hint":"zzzz","used":null}})"));
   EXPECT_EQ(list_secrets(data)[1]["hint"], nullptr);
-  ASSERT_TRUE(platform::write_credential(credential_target(data, "claude"), "  " + claude_key(41) + "\n"));
+  ASSERT_TRUE(
+      platform::write_credential(credential_target(data, "claude"), "  " + claude_key(41) + "\n"));
   auto list = list_secrets(data);
   EXPECT_EQ(list[0].dump(), R"({"added":null,"hint":null,"name":"claude","set":true,"used":null})");
   EXPECT_EQ(read_secret(data, "claude"), claude_key(41));  // trimmed
@@ -138,7 +150,7 @@ TEST_F(SecretsFixture, KeptFileOpenedToOthersIsClosedAgain) {
   ::chmod(folder.c_str(), 0755);
   for (const auto& e : fs::directory_iterator(folder)) ::chmod(e.path().c_str(), 0644);
   EXPECT_EQ(read_secret(data, "huggingface"), hf_token(30));
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(folder.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   for (const auto& e : fs::directory_iterator(folder)) {

@@ -31,7 +31,8 @@ class StateStoreTest : public ::testing::Test {
     MDB_dbi dbi;
     ASSERT_EQ(mdb_txn_begin(store.env_handle(), nullptr, 0, &txn), 0);
     ASSERT_EQ(mdb_dbi_open(txn, table, 0, &dbi), 0);
-    MDB_val k{key.size(), const_cast<std::uint8_t*>(key.data())}, v{value.size(), const_cast<std::uint8_t*>(value.data())};
+    MDB_val k{key.size(), const_cast<std::uint8_t*>(key.data())},
+        v{value.size(), const_cast<std::uint8_t*>(value.data())};
     ASSERT_EQ(mdb_put(txn, dbi, &k, &v, 0), 0);
     ASSERT_EQ(mdb_txn_commit(txn), 0);
   }
@@ -70,7 +71,8 @@ TEST_F(StateStoreTest, MembershipNeedsAllThreeKeysAndIsChecked) {
   EXPECT_EQ((*m)->token, (Bytes{1, 2, 3}));
 
   put_raw(*store, "meta", as_bytes("cluster_name"), Bytes{0xff, 0xfe});
-  EXPECT_TRUE(read_membership(*store).error().message.starts_with("state: ")) << read_membership(*store).error().message;
+  EXPECT_TRUE(read_membership(*store).error().message.starts_with("state: "))
+      << read_membership(*store).error().message;
   put_raw(*store, "meta", as_bytes("cluster_id"), Bytes(31));
   EXPECT_EQ(read_membership(*store).error().message, "state: cluster id: not 32 bytes");
 }
@@ -95,7 +97,8 @@ TEST_F(StateStoreTest, ReopenKeepsContentAndOneProcessAtATime) {
   }
   auto store = open_state_store(dir_);
   ASSERT_TRUE(store) << store.error().message;
-  EXPECT_EQ(read_relays(*store).value(), (std::vector<std::string>{"https://a.example/?token=x", "http://b.example"}));
+  EXPECT_EQ(read_relays(*store).value(),
+            (std::vector<std::string>{"https://a.example/?token=x", "http://b.example"}));
   ASSERT_EQ(load_members(*store)->size(), 1u);
   EXPECT_EQ(load_members(*store)->at(0).device.name, "one");
 
@@ -149,7 +152,11 @@ TEST_F(StateStoreTest, MembersOrderUpdateAndDamage) {
 
   const std::pair<Bytes, std::string> damaged[] = {
       {v1::Member{}.encode_to_bytes(), "state: a member without an id"},
-      {[] { v1::Member m; m.id = v1::NodeId{.ed25519_public_key = Bytes(31)}; return m.encode_to_bytes(); }(),
+      {[] {
+         v1::Member m;
+         m.id = v1::NodeId{.ed25519_public_key = Bytes(31)};
+         return m.encode_to_bytes();
+       }(),
        "state: a malformed member id"},
       {Bytes{0xff}, ""},
   };
@@ -166,7 +173,8 @@ TEST_F(StateStoreTest, MembersOrderUpdateAndDamage) {
 }
 
 TEST(RelayUrls, RulesAndFirstFailureWins) {
-  auto ok = parse_relay_urls({"https://relay.example/?token=abc", "http://10.0.0.1:3340", "HTTPS://relay.example"});
+  auto ok = parse_relay_urls(
+      {"https://relay.example/?token=abc", "http://10.0.0.1:3340", "HTTPS://relay.example"});
   ASSERT_TRUE(ok) << ok.error().message;
   EXPECT_EQ((*ok)[0].token, "abc");
   EXPECT_EQ((*ok)[1].token, std::nullopt);
@@ -175,11 +183,14 @@ TEST(RelayUrls, RulesAndFirstFailureWins) {
   EXPECT_EQ((*ok)[2].url, "https://relay.example/");
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"https://r/?token="}, "https://r/?token=: a relay takes one token, ?token=SECRET"},
-      {{"https://r/?token=a&b=c"}, "https://r/?token=a&b=c: a relay takes one token, ?token=SECRET"},
+      {{"https://r/?token=a&b=c"},
+       "https://r/?token=a&b=c: a relay takes one token, ?token=SECRET"},
       {{"ftp://r.example"}, "ftp://r.example: a relay address starts with https://"},
-      {{"https://ok", "ftp://second", "not a url"}, "ftp://second: a relay address starts with https://"},
+      {{"https://ok", "ftp://second", "not a url"},
+       "ftp://second: a relay address starts with https://"},
   };
-  for (const auto& [texts, error] : cases) EXPECT_EQ(parse_relay_urls(texts).error().message, error);
+  for (const auto& [texts, error] : cases)
+    EXPECT_EQ(parse_relay_urls(texts).error().message, error);
   EXPECT_TRUE(parse_relay_urls({"not a url"}).error().message.starts_with("the relay not a url: "));
 }
 
@@ -193,10 +204,11 @@ TEST_F(StateStoreTest, NewClusterWritesKeyOnceAndRecordsCreator) {
   auto secret = read_file(dir_ / "cluster.key", 64);
   ASSERT_TRUE(secret);
   ASSERT_EQ(secret->size(), 32u);
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat((dir_ / "cluster.key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  const auto key = membership::ClusterKey::from_secret(std::span<const std::uint8_t, 32>(secret->data(), 32));
+  const auto key =
+      membership::ClusterKey::from_secret(std::span<const std::uint8_t, 32>(secret->data(), 32));
   EXPECT_EQ(key.id(), m->cluster_id);
   EXPECT_EQ(read_membership(*store).value()->cluster_id, m->cluster_id);
 
@@ -230,7 +242,8 @@ TEST_F(StateStoreTest, JoinResultRecordsMembersOnce) {
   auto store = open_state_store(dir_);
   ASSERT_TRUE(store);
   const NodeId me = node_key(), inviter = node_key();
-  const JoinedCluster joined{membership::ClusterKey::generate().id(), "office", Bytes{4, 2}, {inviter, me}};
+  const JoinedCluster joined{
+      membership::ClusterKey::generate().id(), "office", Bytes{4, 2}, {inviter, me}};
   auto m = store_join_result(*store, joined, me, device("new"), 99);
   ASSERT_TRUE(m) << m.error().message;
   auto members = load_members(*store);
@@ -290,8 +303,10 @@ TEST_F(StateStoreTest, JoinAnchoredCluster) {
     EXPECT_EQ(read_membership(*store).value(), std::nullopt);
   };
   refused([](auto& r) { r.anchor.resize(31); }, "the anchor is named by its 32-byte key");
-  refused([&](auto& r) { r.token = *membership::issue_membership_token(key, anchor, {R::Node}, 1); },
-          "the token is not this device's for that cluster: membership token: issued to another device or cluster");
+  refused(
+      [&](auto& r) { r.token = *membership::issue_membership_token(key, anchor, {R::Node}, 1); },
+      "the token is not this device's for that cluster: membership token: issued to another device "
+      "or cluster");
   refused([](auto& r) { r.cluster.resize(31); }, "cluster id: not 32 bytes");
 
   auto m = join_anchored_cluster(dir_, good, device("me"), loader);

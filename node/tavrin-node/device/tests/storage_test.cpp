@@ -13,23 +13,31 @@ namespace fs = std::filesystem;
 
 namespace {
 
-platform::Disk disk(std::string mount, std::uint64_t total, std::string name = "d", std::uint64_t free = 1) {
+platform::Disk disk(std::string mount, std::uint64_t total, std::string name = "d",
+                    std::uint64_t free = 1) {
   return platform::Disk{mount, free, total, std::move(name), false};
 }
 
 TEST(Drives, SizeSystemFoldersAndRepeats) {
   std::vector<platform::Disk> disks = {
-      disk("/", kSmallestDrive, "root"),   disk("/small", kSmallestDrive - 1), disk("/boot/efi", 1ull << 40),
-      disk("/run/user", 1ull << 40),       disk("/snap/x", 1ull << 40),        disk("/mnt/a", 1ull << 40, "first"),
-      disk("/mnt/a", 1ull << 40, "second"), disk("/var/snap/y", 1ull << 40),  disk("/media/usb", 1ull << 40, "usb", 7),
+      disk("/", kSmallestDrive, "root"),
+      disk("/small", kSmallestDrive - 1),
+      disk("/boot/efi", 1ull << 40),
+      disk("/run/user", 1ull << 40),
+      disk("/snap/x", 1ull << 40),
+      disk("/mnt/a", 1ull << 40, "first"),
+      disk("/mnt/a", 1ull << 40, "second"),
+      disk("/var/snap/y", 1ull << 40),
+      disk("/media/usb", 1ull << 40, "usb", 7),
   };
   disks.back().removable = true;
   auto drives = list_drives(disks);
   ASSERT_EQ(drives.size(), 3u) << drives.dump();
   EXPECT_EQ(drives[0]["path"], "/");
   EXPECT_EQ(drives[1]["name"], "first");
-  EXPECT_EQ(drives[2].dump(),
-            R"({"free":7,"name":"usb","path":"/media/usb","removable":true,"total":1099511627776})");
+  EXPECT_EQ(
+      drives[2].dump(),
+      R"({"free":7,"name":"usb","path":"/media/usb","removable":true,"total":1099511627776})");
 }
 
 TEST(Listing, FolderDiskSizeAndPendingMove) {
@@ -51,12 +59,14 @@ TEST(Listing, FolderDiskSizeAndPendingMove) {
   EXPECT_LT(size, 5000u);
 
   // The longest mount point above the folder holds it.
-  listing = storage_listing(data, {disk("/", 100, "root", 10), disk(tmp.path.string(), 200, "tmp", 20)});
+  listing =
+      storage_listing(data, {disk("/", 100, "root", 10), disk(tmp.path.string(), 200, "tmp", 20)});
   EXPECT_EQ(listing["free"], 20);
   EXPECT_EQ(listing["total"], 200);
   std::vector<std::string> keys;
   for (const auto& [k, v] : listing.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"dir", "drives", "folder", "free", "movingTo", "size", "total"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"dir", "drives", "folder", "free", "movingTo", "size",
+                                            "total"}));
 
   // A pending move: white space around it is cut; a relative path is none.
   ASSERT_TRUE(write_file_atomic(data / "models.move", " /mnt/new models \n"));

@@ -35,8 +35,9 @@ struct Worker : ::testing::Test {
   // The interpreter: a script that keeps its input, arguments and PYTHONPATH, then runs `body`.
   void interpreter(const std::string& body) {
     const fs::path script = tmp / "python";
-    std::ofstream(script) << "#!/bin/sh\ncat > '" << (tmp / "request").string() << "'\necho \"$@ $PYTHONPATH\" > '"
-                          << (tmp / "args").string() << "'\n" << body << "\n";
+    std::ofstream(script) << "#!/bin/sh\ncat > '" << (tmp / "request").string()
+                          << "'\necho \"$@ $PYTHONPATH\" > '" << (tmp / "args").string() << "'\n"
+                          << body << "\n";
     fs::permissions(script, fs::perms::owner_all);
     ::setenv("TAVRIN_PYTHON", script.c_str(), 1);
   }
@@ -54,10 +55,12 @@ TEST_F(Worker, AnswersAsTheyRead) {
       {R"({"event":"listed"})", "null", ""},
       {R"({"event":"failed","text":"no such server"})", std::nullopt, "no such server"},
       {R"({"event":"failed"})", std::nullopt, "the server did not answer"},
-      {"{\"event\":\"listed\",\"tools\":[]}\n{\"event\":\"listed\"}", std::nullopt, "the server's tools could not be read"},
+      {"{\"event\":\"listed\",\"tools\":[]}\n{\"event\":\"listed\"}", std::nullopt,
+       "the server's tools could not be read"},
       {"", std::nullopt, "the server's tools could not be read"},
   };
-  const nlohmann::ordered_json request = {{"name", "files"}, {"command", "srv --x"}, {"url", nullptr}};
+  const nlohmann::ordered_json request = {
+      {"name", "files"}, {"command", "srv --x"}, {"url", nullptr}};
   for (const auto& c : cases) {
     interpreter("printf '%s' '" + c.prints + "'");
     auto got = list_server_tools(tmp.path, request);
@@ -87,10 +90,12 @@ TEST_F(Worker, SilentWorkerIsKilledWithWhatItStarted) {
 
 TEST_F(Worker, NothingToStart) {
   ::setenv("TAVRIN_PYTHON", (tmp / "no-such-python").c_str(), 1);
-  EXPECT_EQ(list_server_tools(tmp.path, {}).message, "the worker did not start: No such file or directory");
+  EXPECT_EQ(list_server_tools(tmp.path, {}).message,
+            "the worker did not start: No such file or directory");
   ::setenv("TAVRIN_TRAIN", (tmp / "nowhere").c_str(), 1);
   interpreter("touch '" + (tmp / "started").string() + "'");
-  EXPECT_EQ(list_server_tools(tmp.path, {}).message, "the training environment is not installed on this computer");
+  EXPECT_EQ(list_server_tools(tmp.path, {}).message,
+            "the training environment is not installed on this computer");
   EXPECT_FALSE(fs::exists(tmp / "started"));
 }
 

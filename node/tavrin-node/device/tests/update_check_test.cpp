@@ -231,7 +231,8 @@ TEST_F(UpdateCheckTest, AnArchiveWithAnEntryOutsideItsFolderIsRefusedWhole) {
   const std::string installer = "the installer";
   const std::vector<standins::TarEntry> update = {
       {"linux-x86_64.json",
-       standins::channel_json("0.2.0", "", "app.bin", standins::channel_signature(key_, installer)), ""},
+       standins::channel_json("0.2.0", "", "app.bin", standins::channel_signature(key_, installer)),
+       ""},
       {"./app.bin", installer, ""}};
   struct Case {
     standins::TarEntry entry;
@@ -239,7 +240,8 @@ TEST_F(UpdateCheckTest, AnArchiveWithAnEntryOutsideItsFolderIsRefusedWhole) {
   };
   for (const Case& c : std::vector<Case>{
            {{"../escaped", "x", ""}, "../escaped: an entry that leaves the update's folder"},
-           {{"a/../../../../escaped", "x", ""}, "a/../../../../escaped: an entry that leaves the update's folder"},
+           {{"a/../../../../escaped", "x", ""},
+            "a/../../../../escaped: an entry that leaves the update's folder"},
            {{outside.string() + "/absolute", "x", ""},
             outside.string() + "/absolute: an entry that leaves the update's folder"},
            {{"link", "", outside.string()}, "link: a link that leaves the update's folder"},
@@ -255,7 +257,8 @@ TEST_F(UpdateCheckTest, AnArchiveWithAnEntryOutsideItsFolderIsRefusedWhole) {
     for (const auto& p : {updates() / "escaped", data_ / "escaped", tmp_ / "escaped",
                           tmp_.path.parent_path() / "escaped"})
       EXPECT_FALSE(fs::exists(p)) << p;
-    EXPECT_FALSE(fs::exists(updates() / sha256_of(installer))) << "nothing is kept from a refused archive";
+    EXPECT_FALSE(fs::exists(updates() / sha256_of(installer)))
+        << "nothing is kept from a refused archive";
   }
 
   // A link that stays inside is not written, and the update is taken.

@@ -46,7 +46,8 @@ v1::DeviceInfo this_device_info() {
   d.os_version = platform::os_long_version();
   d.cpu_model = platform::cpu_brand();
   auto cores = platform::physical_cores();
-  d.cpu_cores = static_cast<std::uint32_t>(std::min<std::uint64_t>(cores ? *cores : platform::logical_processors(), 0xffffffffu));
+  d.cpu_cores = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(cores ? *cores : platform::logical_processors(), 0xffffffffu));
   d.memory_total_bytes = platform::memory_total_bytes();
   d.agent_version = "0.1.0";
   d.ledger_version = 2;  // reads and writes signed ledger batches
@@ -61,9 +62,11 @@ Result<void> create_command(const std::filesystem::path& data_dir, const std::st
     if (!key) return std::unexpected(key.error());
     return key->id();
   };
-  auto created = device::create_home_cluster(data_dir, name, this_device_info(), relays, node_id_of);
+  auto created =
+      device::create_home_cluster(data_dir, name, this_device_info(), relays, node_id_of);
   if (!created) return std::unexpected(created.error());
-  std::cout << fmt::format("Created {} (cluster {}).\n", created->cluster_name, short_cluster_id(created->cluster_id));
+  std::cout << fmt::format("Created {} (cluster {}).\n", created->cluster_name,
+                           short_cluster_id(created->cluster_id));
   std::cout << "Add a device with: tavrin-node invite\n";
   return {};
 }

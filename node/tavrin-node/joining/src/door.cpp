@@ -28,14 +28,16 @@ std::string door_announcement(std::string_view name) {
   std::string text = "door:" + std::string(trim(name));
   while (text.size() > kMaxDoorAnnouncementBytes) {
     // Drop the last whole character: continuation bytes, then the byte that starts it.
-    while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0xc0) == 0x80) text.pop_back();
+    while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0xc0) == 0x80)
+      text.pop_back();
     if (!text.empty()) text.pop_back();
   }
   return text;
 }
 
 std::optional<HeardDoor> heard_door(const network::DiscoveredNode& record) {
-  if (!record.user_data || record.user_data->size() <= 4 || !record.user_data->starts_with("door:")) return std::nullopt;
+  if (!record.user_data || record.user_data->size() <= 4 || !record.user_data->starts_with("door:"))
+    return std::nullopt;
   return HeardDoor{record.user_data->substr(5), record.id, record.direct};
 }
 
@@ -44,11 +46,13 @@ std::int64_t DoorState::door_open_until(std::int64_t now) const {
   return now < until ? until : 0;
 }
 
-Result<void> DoorState::open(std::int64_t minutes, bool admin, bool holds_cluster_key, std::string_view cluster_name,
-                             const Announce& announce, std::int64_t now) {
+Result<void> DoorState::open(std::int64_t minutes, bool admin, bool holds_cluster_key,
+                             std::string_view cluster_name, const Announce& announce,
+                             std::int64_t now) {
   if (!admin) return fail("only an admin opens the door");
   if (!holds_cluster_key)
-    return fail("this computer holds no cluster key: open the door on the one that made the cluster");
+    return fail(
+        "this computer holds no cluster key: open the door on the one that made the cluster");
   if (minutes <= 0) {
     until_.store(0);
     if (announce) announce(std::nullopt);
@@ -73,31 +77,37 @@ void DoorTickets::prune(std::int64_t now) {
   while (!issued_ms_.empty() && issued_ms_.front() <= now - 60'000) issued_ms_.pop_front();
 }
 
-Result<std::shared_ptr<membership::Invitation>> DoorTickets::issue(const NodeId& knocker, const ClusterId& cluster,
-                                              const NodeId& inviter, std::vector<network::SocketAddr> direct,
-                                              std::vector<std::string> relays, milliseconds lifetime, std::int64_t now) {
+Result<std::shared_ptr<membership::Invitation>> DoorTickets::issue(
+    const NodeId& knocker, const ClusterId& cluster, const NodeId& inviter,
+    std::vector<network::SocketAddr> direct, std::vector<std::string> relays, milliseconds lifetime,
+    std::int64_t now) {
   std::lock_guard lock(mutex_);
   prune(now);
   if (by_knocker_.count(knocker) >= kMaxDoorTicketsPerKnocker)
     return fail("this device holds enough open tickets of this door");
-  if (by_knocker_.size() >= kMaxOpenDoorTickets) return fail("the door holds enough open tickets: try again later");
+  if (by_knocker_.size() >= kMaxOpenDoorTickets)
+    return fail("the door holds enough open tickets: try again later");
   if (issued_ms_.size() >= kMaxDoorTicketsPerMinute)
     return fail("the door handed out enough tickets this minute: try again later");
-  auto ticket = membership::new_ticket(cluster, inviter, std::move(direct), std::move(relays), lifetime, now);
+  auto ticket =
+      membership::new_ticket(cluster, inviter, std::move(direct), std::move(relays), lifetime, now);
   if (!ticket) return std::unexpected(ticket.error());
-  std::shared_ptr<membership::Invitation> invitation = membership::new_invitation_state(std::move(*ticket));
+  std::shared_ptr<membership::Invitation> invitation =
+      membership::new_invitation_state(std::move(*ticket));
   by_knocker_.emplace(knocker, invitation);
   issued_ms_.push_back(now);
   return invitation;
 }
 
-std::shared_ptr<membership::Invitation> DoorTickets::find(const NodeId& joiner, std::span<const std::uint8_t> proof,
+std::shared_ptr<membership::Invitation> DoorTickets::find(const NodeId& joiner,
+                                                          std::span<const std::uint8_t> proof,
                                                           std::int64_t now) {
   std::lock_guard lock(mutex_);
   prune(now);
   for (auto& [knocker, invitation] : by_knocker_) {
     const auto expected = membership::join_proof(invitation->ticket().one_time_secret, joiner);
-    if (proof.size() == expected.size() && sodium_memcmp(proof.data(), expected.data(), expected.size()) == 0)
+    if (proof.size() == expected.size() &&
+        sodium_memcmp(proof.data(), expected.data(), expected.size()) == 0)
       return invitation;
   }
   return nullptr;
@@ -137,14 +147,17 @@ Task<Result<void>> answer_knock(network::Connection connection, DoorService* ser
   const std::int64_t now = now_unix_ms();
   const std::int64_t until = service->door_open_until();
   if (until != 0 && service->holds_cluster_key()) {
-    if (auto ticket = service->create_ticket(door_ticket_lifetime(until, now), connection.remote_id()))
+    if (auto ticket =
+            service->create_ticket(door_ticket_lifetime(until, now), connection.remote_id()))
       answer = membership::ticket_text(*ticket);
   }
   if (!answer.empty()) {
-    auto w = co_await stream->write({reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size()});
+    auto w = co_await stream->write(
+        {reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size()});
     if (!w) co_return fail("answering a knock: " + w.error().message);
   }
-  if (auto f = co_await stream->finish(); !f) co_return fail("answering a knock: " + f.error().message);
+  if (auto f = co_await stream->finish(); !f)
+    co_return fail("answering a knock: " + f.error().message);
   co_await (connection.wait_closed() || sleep_for(seconds(5)));
   co_return Result<void>{};
 }
@@ -165,7 +178,8 @@ Task<Result<void>> DoorHandler::accept(network::Connection connection) {
 
 Task<Result<membership::Ticket>> knock(network::Endpoint& endpoint, const NodeId& door,
                                        const std::vector<network::SocketAddr>& addresses) {
-  network::NodeAddr addr;  // (a named value: g++ 12 frees aggregate temporaries of a co_await twice)
+  network::NodeAddr
+      addr;  // (a named value: g++ 12 frees aggregate temporaries of a co_await twice)
   addr.id = door;
   addr.direct = addresses;
   auto conn = co_await endpoint.connect(std::move(addr), std::string(network::kAlpnDoor));
@@ -198,15 +212,18 @@ Task<Result<membership::Ticket>> knock(network::Endpoint& endpoint, const NodeId
   conn->close(0, "");
   const std::string_view text(reinterpret_cast<const char*>(answer.data()), answer.size());
   if (!is_valid_utf8(text)) co_return fail("knocking: the answer is not UTF-8");
-  if (answer.empty()) co_return fail("knocking: the door is closed: ask an administrator to open it");
+  if (answer.empty())
+    co_return fail("knocking: the door is closed: ask an administrator to open it");
   co_return membership::decode_join_ticket(text);
 }
 
-Task<std::expected<std::string, KnockFailure>> knock_at_door(NodeId door,
-                                                             std::optional<std::vector<network::SocketAddr>> addresses,
-                                                             KnockSettings settings) {
-  if (!addresses) co_return std::unexpected(KnockFailure{"that door is no longer heard on this network", 1});
-  auto endpoint = co_await network::bind_endpoint_with_relays(settings.key, {}, settings.listen, settings.relays);
+Task<std::expected<std::string, KnockFailure>> knock_at_door(
+    NodeId door, std::optional<std::vector<network::SocketAddr>> addresses,
+    KnockSettings settings) {
+  if (!addresses)
+    co_return std::unexpected(KnockFailure{"that door is no longer heard on this network", 1});
+  auto endpoint = co_await network::bind_endpoint_with_relays(settings.key, {}, settings.listen,
+                                                              settings.relays);
   if (!endpoint) co_return std::unexpected(KnockFailure{endpoint.error().message, 0});
   using namespace asio::experimental::awaitable_operators;
   auto raced = co_await (knock(**endpoint, door, *addresses) || sleep_for(seconds(15)));

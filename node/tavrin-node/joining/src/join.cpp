@@ -51,10 +51,12 @@ std::chrono::milliseconds answer_time_limit(std::int64_t remaining_ms) {
   return seconds(86'430);
 }
 
-Task<Result<void>> send_join_message(network::Connection& connection, network::Stream& stream, const v1::JoinResponse& response) {
+Task<Result<void>> send_join_message(network::Connection& connection, network::Stream& stream,
+                                     const v1::JoinResponse& response) {
   JoinStream js{stream};
   if (auto w = co_await membership::write_join_message(js, response); !w) co_return w;
-  if (auto f = co_await stream.finish(); !f) co_return fail("finishing a join stream: " + f.error().message);
+  if (auto f = co_await stream.finish(); !f)
+    co_return fail("finishing a join stream: " + f.error().message);
   using namespace asio::experimental::awaitable_operators;
   co_await (connection.wait_closed() || sleep_for(std::chrono::seconds(10)));
   co_return Result<void>{};
@@ -71,12 +73,13 @@ struct JoinOutcome {
 
 // Steps from connecting to the parsed answer; the caller closes the endpoint afterwards.
 Task<Result<JoinOutcome>> exchange(network::Endpoint& endpoint, const membership::Ticket& ticket,
-                                   const std::vector<network::Relay>& relays, const v1::DeviceInfo& device,
-                                   const SymbolsReporter& reporter) {
+                                   const std::vector<network::Relay>& relays,
+                                   const v1::DeviceInfo& device, const SymbolsReporter& reporter) {
   network::NodeAddr addr;
   addr.id = ticket.inviter;
   for (const auto& a : ticket.direct_addrs)
-    if (std::find(addr.direct.begin(), addr.direct.end(), a) == addr.direct.end()) addr.direct.push_back(a);
+    if (std::find(addr.direct.begin(), addr.direct.end(), a) == addr.direct.end())
+      addr.direct.push_back(a);
   for (const auto& r : relays)
     if (std::find(addr.relay_urls.begin(), addr.relay_urls.end(), r.url) == addr.relay_urls.end())
       addr.relay_urls.push_back(r.url);
@@ -97,9 +100,11 @@ Task<Result<JoinOutcome>> exchange(network::Endpoint& endpoint, const membership
     conn->close(0, "joined");
     co_return std::unexpected(w.error());
   }
-  if (reporter) reporter(membership::short_auth_symbols(ticket.inviter, self, ticket.one_time_secret));
+  if (reporter)
+    reporter(membership::short_auth_symbols(ticket.inviter, self, ticket.one_time_secret));
 
-  const auto limit = answer_time_limit(ticket.expires_unix_ms > now_unix_ms() ? ticket.expires_unix_ms - now_unix_ms() : 0);
+  const auto limit = answer_time_limit(
+      ticket.expires_unix_ms > now_unix_ms() ? ticket.expires_unix_ms - now_unix_ms() : 0);
   using namespace asio::experimental::awaitable_operators;
   auto raced = co_await (membership::read_join_message<v1::JoinResponse>(js) || sleep_for(limit));
   conn->close(0, "joined");
@@ -107,7 +112,8 @@ Task<Result<JoinOutcome>> exchange(network::Endpoint& endpoint, const membership
   auto& answer = std::get<0>(raced);
   if (!answer) co_return std::unexpected(answer.error());
   if (!answer->accepted) co_return fail("joining: " + answer->reason);
-  auto checked = membership::verify_membership_token(ticket.cluster, self, answer->membership_token, {});
+  auto checked =
+      membership::verify_membership_token(ticket.cluster, self, answer->membership_token, {});
   if (!checked) co_return std::unexpected(checked.error());
   JoinOutcome outcome{answer->cluster_name, answer->membership_token, {}};
   for (const auto& m : answer->members) {
@@ -120,15 +126,20 @@ Task<Result<JoinOutcome>> exchange(network::Endpoint& endpoint, const membership
 
 }  // namespace
 
-Task<Result<device::ClusterMembership>> join_with_ticket(std::filesystem::path data_dir, membership::Ticket ticket,
-                                                             v1::DeviceInfo device, SymbolsReporter reporter,
-                                                             SymbolsCheck check) {
+Task<Result<device::ClusterMembership>> join_with_ticket(std::filesystem::path data_dir,
+                                                         membership::Ticket ticket,
+                                                         v1::DeviceInfo device,
+                                                         SymbolsReporter reporter,
+                                                         SymbolsCheck check) {
   auto store = device::open_state_store(data_dir);
   if (!store) co_return std::unexpected(store.error());
   auto existing = device::read_membership(*store);
   if (!existing) co_return std::unexpected(existing.error());
-  if (*existing) co_return fail(ErrorKind::Precondition, "this device already belongs to " + (*existing)->cluster_name);
-  if (now_unix_ms() >= ticket.expires_unix_ms) co_return fail("this ticket has expired: ask for a new one");
+  if (*existing)
+    co_return fail(ErrorKind::Precondition,
+                   "this device already belongs to " + (*existing)->cluster_name);
+  if (now_unix_ms() >= ticket.expires_unix_ms)
+    co_return fail("this ticket has expired: ask for a new one");
   auto key = network::load_or_create_node_key(data_dir / "node.key");
   if (!key) co_return std::unexpected(key.error());
   std::vector<network::Relay> relays;
@@ -137,7 +148,8 @@ Task<Result<device::ClusterMembership>> join_with_ticket(std::filesystem::path d
     if (!relay) co_return std::unexpected(relay.error());
     relays.push_back(std::move(*relay));
   }
-  auto endpoint = co_await network::bind_endpoint_with_relays(*key, {}, network::SocketAddr(asio::ip::address_v4::any(), 0), relays);
+  auto endpoint = co_await network::bind_endpoint_with_relays(
+      *key, {}, network::SocketAddr(asio::ip::address_v4::any(), 0), relays);
   if (!endpoint) co_return std::unexpected(endpoint.error());
   if (auto reachable = co_await joining::check_relay_reachable(**endpoint); !reachable) {
     (*endpoint)->close();
@@ -151,14 +163,19 @@ Task<Result<device::ClusterMembership>> join_with_ticket(std::filesystem::path d
   co_await sleep_for(std::chrono::milliseconds(100));
   (*endpoint)->close();
   if (!outcome) co_return std::unexpected(outcome.error());
-  if (check && !co_await check(membership::short_auth_symbols(ticket.inviter, self, ticket.one_time_secret)))
+  if (check &&
+      !co_await check(membership::short_auth_symbols(ticket.inviter, self, ticket.one_time_secret)))
     co_return fail("joining: the symbols were not confirmed on this device, so it did not join");
 
-  const device::JoinedCluster joined{ticket.cluster, outcome->cluster_name, outcome->token, outcome->members};
+  const device::JoinedCluster joined{ticket.cluster, outcome->cluster_name, outcome->token,
+                                     outcome->members};
   auto stored = device::store_join_result(*store, joined, self, device, now_unix_ms());
   if (!stored) co_return stored;
-  if (auto r = device::save_relays(*store, ticket.relay_urls); !r) co_return std::unexpected(r.error());
-  if (auto r = device::find_member_record(*store, ticket.inviter, std::nullopt, ticket.direct_addrs); !r)
+  if (auto r = device::save_relays(*store, ticket.relay_urls); !r)
+    co_return std::unexpected(r.error());
+  if (auto r =
+          device::find_member_record(*store, ticket.inviter, std::nullopt, ticket.direct_addrs);
+      !r)
     co_return std::unexpected(r.error());
   co_return stored;
 }

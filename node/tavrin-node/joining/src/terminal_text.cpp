@@ -1,8 +1,8 @@
 // The QR code of a join ticket and the prompt that confirms a new device.
 #include "tavrin/joining/terminal_text.hpp"
 
-#include <qrencode.h>
 #include <fmt/format.h>
+#include <qrencode.h>
 
 #include <algorithm>
 #include <istream>
@@ -44,8 +44,10 @@ std::string qr_svg(std::string_view text) {
   const int px = std::max(1, (240 + across - 1) / across);
   const int side = across * px;
   std::string out = fmt::format(
-      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"{0}\" height=\"{0}\" viewBox=\"0 0 {0} {0}\" "
-      "shape-rendering=\"crispEdges\"><rect width=\"{0}\" height=\"{0}\" fill=\"#fff\"/><path fill=\"#000\" d=\"",
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"{0}\" height=\"{0}\" viewBox=\"0 0 {0} "
+      "{0}\" "
+      "shape-rendering=\"crispEdges\"><rect width=\"{0}\" height=\"{0}\" fill=\"#fff\"/><path "
+      "fill=\"#000\" d=\"",
       side);
   for (int y = 0; y < w; ++y)
     for (int x = 0; x < w; ++x)
@@ -66,8 +68,8 @@ std::string platform_display_name(std::uint32_t p) {
   return p >= 1 && p <= 6 ? kNames[p - 1] : "\u2014";
 }
 
-bool confirm_join_symbols(std::string_view device_name, std::uint32_t platform, std::string_view symbol_line,
-                          std::istream& in, std::ostream& out) {
+bool confirm_join_symbols(std::string_view device_name, std::uint32_t platform,
+                          std::string_view symbol_line, std::istream& in, std::ostream& out) {
   out << "\n";
   out << fmt::format("{} ({}) asks to join.\n", device_name, platform_display_name(platform));
   out << fmt::format("Its screen shows:  {}\n", symbol_line);

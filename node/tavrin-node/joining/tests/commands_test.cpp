@@ -26,8 +26,10 @@ class Commands : public ::testing::Test {
  protected:
   std::string dir(const std::string& name) const { return (tmp_.path / name).string(); }
   Program run(std::vector<std::string> args) {
-    return Program(std::string(TAVRIN_BINARY_DIR) + "/node/tavrin-node/tavrin-node", std::move(args),
-                   {"HOME=" + (tmp_.path / "home").string(), "PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"});
+    return Program(std::string(TAVRIN_BINARY_DIR) + "/node/tavrin-node/tavrin-node",
+                   std::move(args),
+                   {"HOME=" + (tmp_.path / "home").string(), "PATH=/usr/bin:/bin",
+                    "ASAN_OPTIONS=detect_leaks=0"});
   }
 
   void create_cluster(const std::string& data, const std::string& name) {
@@ -43,8 +45,10 @@ class Commands : public ::testing::Test {
 TEST_F(Commands, InviteAndJoinShowTheSameSymbolsAndBothStoresHoldTheMember) {
   create_cluster(dir("a"), "Test home");
   Program invite = run({"--data", dir("a"), "invite", "--listen", "127.0.0.1:0", "--minutes", "2"});
-  ASSERT_TRUE(invite.wait_for("Waiting for the device (the ticket is valid for 2 min)...\n")) << invite.out << invite.err;
-  const std::string ticket = line_after(invite.out, "On the new device run:\n\n  tavrin-node join ");
+  ASSERT_TRUE(invite.wait_for("Waiting for the device (the ticket is valid for 2 min)...\n"))
+      << invite.out << invite.err;
+  const std::string ticket =
+      line_after(invite.out, "On the new device run:\n\n  tavrin-node join ");
   ASSERT_TRUE(ticket.starts_with("TAVRIN:")) << invite.out;
 
   // A ticket whose secret is wrong is refused, and the inviter goes on waiting.
@@ -61,10 +65,12 @@ TEST_F(Commands, InviteAndJoinShowTheSameSymbolsAndBothStoresHoldTheMember) {
   ASSERT_TRUE(join.wait_for("Waiting for its owner to confirm...\n")) << join.out << join.err;
   const std::string symbols = line_after(join.out, "Check that the inviting device shows:  ");
   std::size_t gaps = 0;
-  for (auto at = symbols.find("   "); at != std::string::npos; at = symbols.find("   ", at + 3)) ++gaps;
+  for (auto at = symbols.find("   "); at != std::string::npos; at = symbols.find("   ", at + 3))
+    ++gaps;
   EXPECT_EQ(gaps, 3u) << symbols;
   ASSERT_TRUE(invite.wait_for("Do the symbols match? [y/N] ")) << invite.out << invite.err;
-  EXPECT_NE(invite.out.find("\nLaptop (Linux) asks to join.\nIts screen shows:  " + symbols + "\n"), std::string::npos)
+  EXPECT_NE(invite.out.find("\nLaptop (Linux) asks to join.\nIts screen shows:  " + symbols + "\n"),
+            std::string::npos)
       << invite.out;
   invite.type(" y \n");
   EXPECT_EQ(join.finish(), 0) << join.err;
@@ -98,7 +104,8 @@ TEST_F(Commands, InviteAndJoinShowTheSameSymbolsAndBothStoresHoldTheMember) {
 TEST_F(Commands, RefusalsEndBothCommandsWithTheirTexts) {
   Program lone = run({"--data", dir("lone"), "invite", "--listen", "127.0.0.1:0"});
   EXPECT_EQ(lone.finish(), 1);
-  EXPECT_EQ(lone.err, "tavrin-node: this device belongs to no cluster yet: run tavrin-node create first\n");
+  EXPECT_EQ(lone.err,
+            "tavrin-node: this device belongs to no cluster yet: run tavrin-node create first\n");
 
   create_cluster(dir("a"), "Home");
   Program invite = run({"--data", dir("a"), "invite", "--listen", "127.0.0.1:0", "--minutes", "0"});

@@ -34,7 +34,8 @@ class TestDoor : public DoorService {
   std::int64_t door_open_until() const override { return state.door_open_until(now_unix_ms()); }
   bool holds_cluster_key() const override { return true; }
   Result<membership::Ticket> create_ticket(milliseconds lifetime, const NodeId& knocker) override {
-    auto invitation = tickets.issue(knocker, key.id(), inviter, direct, {}, lifetime, now_unix_ms());
+    auto invitation =
+        tickets.issue(knocker, key.id(), inviter, direct, {}, lifetime, now_unix_ms());
     if (!invitation) return std::unexpected(invitation.error());
     last = *invitation;
     return last->ticket();
@@ -44,7 +45,8 @@ class TestDoor : public DoorService {
 // Accepts joins against the door's latest ticket; the owner says yes.
 class TestJoins : public network::ProtocolHandler {
  public:
-  explicit TestJoins(TestDoor& door) : door_(door), context_{door.key, "Home", {}, nullptr, std::nullopt, nullptr} {
+  explicit TestJoins(TestDoor& door)
+      : door_(door), context_{door.key, "Home", {}, nullptr, std::nullopt, nullptr} {
     context_.owner = [](const v1::JoinAttempt&, milliseconds) -> Task<bool> { co_return true; };
   }
   Task<Result<void>> accept(network::Connection connection) override {
@@ -75,7 +77,9 @@ class ChattyDoor : public network::ProtocolHandler {
   std::string debug() const override { return "ChattyDoor"; }
 };
 
-std::vector<network::SocketAddr> addresses_of(const network::Endpoint& ep) { return {ep.local_addr()}; }
+std::vector<network::SocketAddr> addresses_of(const network::Endpoint& ep) {
+  return {ep.local_addr()};
+}
 KnockSettings knocker(const network::NodeKey& key) { return KnockSettings{key, loopback(), {}}; }
 
 struct DoorNode {
@@ -85,9 +89,11 @@ struct DoorNode {
   std::unique_ptr<network::Router> router;
 };
 
-Task<std::unique_ptr<DoorNode>> start_door_node(std::shared_ptr<network::ProtocolHandler> door_handler = nullptr) {
+Task<std::unique_ptr<DoorNode>> start_door_node(
+    std::shared_ptr<network::ProtocolHandler> door_handler = nullptr) {
   auto node = std::make_unique<DoorNode>();
-  auto ep = co_await network::bind_endpoint_with_relays(network::NodeKey::generate(), {}, loopback(), {});
+  auto ep =
+      co_await network::bind_endpoint_with_relays(network::NodeKey::generate(), {}, loopback(), {});
   EXPECT_TRUE(ep);
   node->endpoint = *ep;
   node->door->inviter = node->endpoint->id();
@@ -99,7 +105,8 @@ Task<std::unique_ptr<DoorNode>> start_door_node(std::shared_ptr<network::Protoco
     door_handler = handler;
   }
   node->router = std::make_unique<network::Router>(node->endpoint);
-  node->router->add(std::string(network::kAlpnDoor), door_handler).add(std::string(network::kAlpnJoin), node->joins);
+  node->router->add(std::string(network::kAlpnDoor), door_handler)
+      .add(std::string(network::kAlpnJoin), node->joins);
   node->router->spawn();
   co_return node;
 }
@@ -117,7 +124,8 @@ TEST(Doors, AnnouncementAndHeardDoors) {
     std::optional<std::string> name;  // none: not a door
   };
   for (const Case& c : {Case{"door:Home", "Home"}, Case{"door:", ""}, Case{"door", std::nullopt},
-                        Case{"Door:Home", std::nullopt}, Case{std::nullopt, std::nullopt}, Case{"doors", std::nullopt}}) {
+                        Case{"Door:Home", std::nullopt}, Case{std::nullopt, std::nullopt},
+                        Case{"doors", std::nullopt}}) {
     auto heard = heard_door(network::DiscoveredNode{id, {}, c.data});
     ASSERT_EQ(heard.has_value(), c.name.has_value()) << c.data.value_or("(none)");
     if (heard) {
@@ -130,9 +138,12 @@ TEST(Doors, AnnouncementAndHeardDoors) {
 TEST(Doors, OpeningRulesAndTicketLifetimes) {
   DoorState door;
   std::vector<std::optional<std::string>> announced;
-  Announce announce = [&](std::optional<std::string> text) { announced.push_back(std::move(text)); };
+  Announce announce = [&](std::optional<std::string> text) {
+    announced.push_back(std::move(text));
+  };
   const std::int64_t now = 1'000'000'000;
-  EXPECT_EQ(door.open(5, false, true, "Home", announce, now).error().message, "only an admin opens the door");
+  EXPECT_EQ(door.open(5, false, true, "Home", announce, now).error().message,
+            "only an admin opens the door");
   EXPECT_EQ(door.open(5, true, false, "Home", announce, now).error().message,
             "this computer holds no cluster key: open the door on the one that made the cluster");
   EXPECT_TRUE(announced.empty());
@@ -162,7 +173,7 @@ TEST(Doors, TicketsAreBoundedPerKnocker) {
   DoorTickets tickets;
   const auto cluster = membership::ClusterKey::generate().id();
   const NodeId door = network::NodeKey::generate().id(), a = network::NodeKey::generate().id(),
-                    b = network::NodeKey::generate().id();
+               b = network::NodeKey::generate().id();
   const std::int64_t now = now_unix_ms();
   std::vector<std::shared_ptr<membership::Invitation>> issued;
   for (std::size_t i = 0; i < kMaxDoorTicketsPerKnocker; ++i) {
@@ -189,103 +200,121 @@ TEST(Doors, TicketsAreBoundedInAllAndPerMinute) {
   const NodeId door = network::NodeKey::generate().id();
   const std::int64_t t0 = now_unix_ms();
   auto issue = [&](std::int64_t now) {
-    return tickets.issue(network::NodeKey::generate().id(), cluster, door, {}, {}, minutes(10), now);
+    return tickets.issue(network::NodeKey::generate().id(), cluster, door, {}, {}, minutes(10),
+                         now);
   };
-  for (std::size_t i = 0; i < kMaxDoorTicketsPerMinute; ++i) ASSERT_TRUE(issue(t0 + static_cast<std::int64_t>(i)));
-  EXPECT_EQ(issue(t0 + 59'000).error().message, "the door handed out enough tickets this minute: try again later");
+  for (std::size_t i = 0; i < kMaxDoorTicketsPerMinute; ++i)
+    ASSERT_TRUE(issue(t0 + static_cast<std::int64_t>(i)));
+  EXPECT_EQ(issue(t0 + 59'000).error().message,
+            "the door handed out enough tickets this minute: try again later");
   // A minute after the first ones, more go out until the door holds its cap of open tickets.
   std::int64_t later = t0 + 61'000;
-  for (std::size_t open = kMaxDoorTicketsPerMinute; open < kMaxOpenDoorTickets; ++open, later += 7'000)
+  for (std::size_t open = kMaxDoorTicketsPerMinute; open < kMaxOpenDoorTickets;
+       ++open, later += 7'000)
     ASSERT_TRUE(issue(later)) << open;
-  EXPECT_EQ(issue(later + 120'000).error().message, "the door holds enough open tickets: try again later");
+  EXPECT_EQ(issue(later + 120'000).error().message,
+            "the door holds enough open tickets: try again later");
   // Once they expire, the door gives tickets again.
   EXPECT_TRUE(issue(t0 + 11 * 60'000));
 }
 
 // A stranger that connects to the door and opens no stream costs no ticket, and is let go.
 TEST(Doors, ASilentKnockerGetsNoTicketAndIsClosed) {
-  run_async([&]() -> Task<void> {
-    auto node = co_await start_door_node();
-    CO_ASSERT_TRUE(node->door->state.open(10, true, true, "Home", nullptr, now_unix_ms()));
-    auto ep = co_await network::bind_endpoint_with_relays(network::NodeKey::generate(), {}, loopback(), {});
-    CO_ASSERT_TRUE(ep);
-    network::NodeAddr addr;
-    addr.id = node->endpoint->id();
-    addr.direct = addresses_of(*node->endpoint);
-    auto conn = co_await (*ep)->connect(std::move(addr), std::string(network::kAlpnDoor));
-    CO_ASSERT_TRUE(conn);
-    co_await network::sleep_for(milliseconds(500));
-    EXPECT_FALSE(node->door->tickets.any_open(now_unix_ms()));
-    using namespace boost::asio::experimental::awaitable_operators;
-    auto closed = co_await (conn->wait_closed() || network::sleep_for(kKnockStreamLimit + seconds(3)));
-    EXPECT_EQ(closed.index(), 0u);
-    EXPECT_FALSE(node->door->tickets.any_open(now_unix_ms()));
-    (*ep)->close();
-    co_await node->router->shutdown();
-  }, kJoinLimit);
+  run_async(
+      [&]() -> Task<void> {
+        auto node = co_await start_door_node();
+        CO_ASSERT_TRUE(node->door->state.open(10, true, true, "Home", nullptr, now_unix_ms()));
+        auto ep = co_await network::bind_endpoint_with_relays(network::NodeKey::generate(), {},
+                                                              loopback(), {});
+        CO_ASSERT_TRUE(ep);
+        network::NodeAddr addr;
+        addr.id = node->endpoint->id();
+        addr.direct = addresses_of(*node->endpoint);
+        auto conn = co_await (*ep)->connect(std::move(addr), std::string(network::kAlpnDoor));
+        CO_ASSERT_TRUE(conn);
+        co_await network::sleep_for(milliseconds(500));
+        EXPECT_FALSE(node->door->tickets.any_open(now_unix_ms()));
+        using namespace boost::asio::experimental::awaitable_operators;
+        auto closed =
+            co_await (conn->wait_closed() || network::sleep_for(kKnockStreamLimit + seconds(3)));
+        EXPECT_EQ(closed.index(), 0u);
+        EXPECT_FALSE(node->door->tickets.any_open(now_unix_ms()));
+        (*ep)->close();
+        co_await node->router->shutdown();
+      },
+      kJoinLimit);
 }
 
 TEST(Doors, KnockAtAnOpenDoorGivesATicketToJoinWith) {
   TempFolder dir;
-  run_async([&]() -> Task<void> {
-    auto node = co_await start_door_node();
-    CO_ASSERT_TRUE(node->door->state.open(2, true, true, "Home", nullptr, now_unix_ms()));
-    const std::int64_t before = now_unix_ms();
-    auto text = co_await knock_at_door(node->endpoint->id(), addresses_of(*node->endpoint),
-                                       knocker(network::NodeKey::generate()));
-    EXPECT_TRUE(text) << (text ? "" : text.error().message);
-    CO_ASSERT_TRUE(text);
-    auto ticket = membership::decode_join_ticket(*text);
-    CO_ASSERT_TRUE(ticket);
-    EXPECT_EQ(membership::ticket_text(*ticket), *text);
-    EXPECT_GE(ticket->expires_unix_ms, before + 119'000);
-    EXPECT_LE(ticket->expires_unix_ms, now_unix_ms() + 120'000);
-    EXPECT_EQ(ticket->cluster, node->door->key.id());
+  run_async(
+      [&]() -> Task<void> {
+        auto node = co_await start_door_node();
+        CO_ASSERT_TRUE(node->door->state.open(2, true, true, "Home", nullptr, now_unix_ms()));
+        const std::int64_t before = now_unix_ms();
+        auto text = co_await knock_at_door(node->endpoint->id(), addresses_of(*node->endpoint),
+                                           knocker(network::NodeKey::generate()));
+        EXPECT_TRUE(text) << (text ? "" : text.error().message);
+        CO_ASSERT_TRUE(text);
+        auto ticket = membership::decode_join_ticket(*text);
+        CO_ASSERT_TRUE(ticket);
+        EXPECT_EQ(membership::ticket_text(*ticket), *text);
+        EXPECT_GE(ticket->expires_unix_ms, before + 119'000);
+        EXPECT_LE(ticket->expires_unix_ms, now_unix_ms() + 120'000);
+        EXPECT_EQ(ticket->cluster, node->door->key.id());
 
-    v1::DeviceInfo device;
-    device.name = "Phone";
-    auto joined = co_await join_with_ticket(dir.path, *ticket, device, nullptr);
-    EXPECT_TRUE(joined) << (joined ? "" : joined.error().message);
-    CO_ASSERT_EQ(node->joins->outcomes.size(), 1u);
-    EXPECT_EQ(node->joins->outcomes[0].kind, AcceptOutcome::Kind::accepted);
-    co_await node->router->shutdown();
-  }, kJoinLimit);
+        v1::DeviceInfo device;
+        device.name = "Phone";
+        auto joined = co_await join_with_ticket(dir.path, *ticket, device, nullptr);
+        EXPECT_TRUE(joined) << (joined ? "" : joined.error().message);
+        CO_ASSERT_EQ(node->joins->outcomes.size(), 1u);
+        EXPECT_EQ(node->joins->outcomes[0].kind, AcceptOutcome::Kind::accepted);
+        co_await node->router->shutdown();
+      },
+      kJoinLimit);
 }
 
 TEST(Doors, KnocksThatGetNoTicket) {
-  run_async([&]() -> Task<void> {
-    auto node = co_await start_door_node();
-    const auto door_id = node->endpoint->id();
-    const auto where = addresses_of(*node->endpoint);
+  run_async(
+      [&]() -> Task<void> {
+        auto node = co_await start_door_node();
+        const auto door_id = node->endpoint->id();
+        const auto where = addresses_of(*node->endpoint);
 
-    auto unheard = co_await knock_at_door(door_id, std::nullopt, knocker(network::NodeKey::generate()));
-    CO_ASSERT_TRUE(!unheard);
-    EXPECT_EQ(unheard.error().kind, 1);
-    EXPECT_EQ(unheard.error().message, "that door is no longer heard on this network");
+        auto unheard =
+            co_await knock_at_door(door_id, std::nullopt, knocker(network::NodeKey::generate()));
+        CO_ASSERT_TRUE(!unheard);
+        EXPECT_EQ(unheard.error().kind, 1);
+        EXPECT_EQ(unheard.error().message, "that door is no longer heard on this network");
 
-    auto closed = co_await knock_at_door(door_id, where, knocker(network::NodeKey::generate()));
-    CO_ASSERT_TRUE(!closed);
-    EXPECT_EQ(closed.error().kind, 2);
-    EXPECT_EQ(closed.error().message, "knocking: the door is closed: ask an administrator to open it");
+        auto closed = co_await knock_at_door(door_id, where, knocker(network::NodeKey::generate()));
+        CO_ASSERT_TRUE(!closed);
+        EXPECT_EQ(closed.error().kind, 2);
+        EXPECT_EQ(closed.error().message,
+                  "knocking: the door is closed: ask an administrator to open it");
 
-    // One knocking node gets a few tickets at most; another still gets one.
-    CO_ASSERT_TRUE(node->door->state.open(10, true, true, "Home", nullptr, now_unix_ms()));
-    const network::NodeKey pest = network::NodeKey::generate();
-    for (std::size_t i = 0; i < kMaxDoorTicketsPerKnocker; ++i) EXPECT_TRUE(co_await knock_at_door(door_id, where, knocker(pest)));
-    auto refused = co_await knock_at_door(door_id, where, knocker(pest));
-    CO_ASSERT_TRUE(!refused);
-    EXPECT_EQ(refused.error().message, "knocking: the door is closed: ask an administrator to open it");
-    EXPECT_TRUE(co_await knock_at_door(door_id, where, knocker(network::NodeKey::generate())));
-    co_await node->router->shutdown();
+        // One knocking node gets a few tickets at most; another still gets one.
+        CO_ASSERT_TRUE(node->door->state.open(10, true, true, "Home", nullptr, now_unix_ms()));
+        const network::NodeKey pest = network::NodeKey::generate();
+        for (std::size_t i = 0; i < kMaxDoorTicketsPerKnocker; ++i)
+          EXPECT_TRUE(co_await knock_at_door(door_id, where, knocker(pest)));
+        auto refused = co_await knock_at_door(door_id, where, knocker(pest));
+        CO_ASSERT_TRUE(!refused);
+        EXPECT_EQ(refused.error().message,
+                  "knocking: the door is closed: ask an administrator to open it");
+        EXPECT_TRUE(co_await knock_at_door(door_id, where, knocker(network::NodeKey::generate())));
+        co_await node->router->shutdown();
 
-    auto chatty = co_await start_door_node(std::make_shared<ChattyDoor>());
-    auto flooded = co_await knock_at_door(chatty->endpoint->id(), addresses_of(*chatty->endpoint),
-                                          knocker(network::NodeKey::generate()));
-    CO_ASSERT_TRUE(!flooded);
-    EXPECT_EQ(flooded.error().kind, 2);
-    EXPECT_EQ(flooded.error().message, "knocking: the answer is longer than 4096 bytes");
-    co_await chatty->router->shutdown();
-  }, kJoinLimit);
+        auto chatty = co_await start_door_node(std::make_shared<ChattyDoor>());
+        auto flooded =
+            co_await knock_at_door(chatty->endpoint->id(), addresses_of(*chatty->endpoint),
+                                   knocker(network::NodeKey::generate()));
+        CO_ASSERT_TRUE(!flooded);
+        EXPECT_EQ(flooded.error().kind, 2);
+        EXPECT_EQ(flooded.error().message, "knocking: the answer is longer than 4096 bytes");
+        co_await chatty->router->shutdown();
+      },
+      kJoinLimit);
 }
 
 }  // namespace

@@ -65,7 +65,9 @@ std::string decode_with_zbar(const std::vector<std::vector<bool>>& modules) {
 
 TEST(Printing, TicketQrCodeDecodesToTheTicket) {
   const std::string ticket =
-      "TAVRIN:MFRGGZDFMZTWQ2LKNNWG23TPOBYXE43UOV3HO6DZPIYTEMZUGU3DOOBZGBQWEY3EMVTGO2DJNJVWY3LON5YHC4TTORVXMZLBMJRWIZLGM5UA";
+      "TAVRIN:"
+      "MFRGGZDFMZTWQ2LKNNWG23TPOBYXE43UOV3HO6DZPIYTEMZUGU3DOOBZGBQWEY3EMVTGO2DJNJVWY3LON5YHC4TTORVX"
+      "MZLBMJRWIZLGM5UA";
   std::ostringstream out;
   print_join_invitation(ticket, out);
   std::string printed = out.str();
@@ -81,8 +83,8 @@ TEST(Printing, TicketQrCodeDecodesToTheTicket) {
 }
 
 TEST(Printing, SmallestSymbolSize) {
-  // A short text fits version 1: 21 modules and the quiet zone make 29 columns and 15 rows, the last
-  // row with light lower halves.
+  // A short text fits version 1: 21 modules and the quiet zone make 29 columns and 15 rows, the
+  // last row with light lower halves.
   std::string drawn = qr_text("TAVRIN:AB");
   std::vector<std::string> rows;
   std::istringstream lines(drawn);
@@ -98,13 +100,19 @@ TEST(Printing, SmallestSymbolSize) {
 
 TEST(Printing, TicketQrImageDecodesToTheTicket) {
   const std::string ticket =
-      "TAVRIN:MFRGGZDFMZTWQ2LKNNWG23TPOBYXE43UOV3HO6DZPIYTEMZUGU3DOOBZGBQWEY3EMVTGO2DJNJVWY3LON5YHC4TTORVXMZLBMJRWIZLGM5UA";
+      "TAVRIN:"
+      "MFRGGZDFMZTWQ2LKNNWG23TPOBYXE43UOV3HO6DZPIYTEMZUGU3DOOBZGBQWEY3EMVTGO2DJNJVWY3LON5YHC4TTORVX"
+      "MZLBMJRWIZLGM5UA";
   for (const std::string& text : {ticket, std::string("TAVRIN:AB")}) {
     const std::string svg = qr_svg(text);
     int side = 0;
-    ASSERT_EQ(std::sscanf(svg.c_str(), "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%d\"", &side), 1) << svg;
+    ASSERT_EQ(
+        std::sscanf(svg.c_str(), "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%d\"", &side),
+        1)
+        << svg;
     EXPECT_GE(side, 240);
-    // The dark modules are squares "M x yh p v p h -p z" of one whole size; read them back into a grid.
+    // The dark modules are squares "M x yh p v p h -p z" of one whole size; read them back into a
+    // grid.
     const auto d = svg.find(" d=\"");
     ASSERT_NE(d, std::string::npos);
     std::istringstream path(svg.substr(d + 4));
@@ -123,8 +131,10 @@ TEST(Printing, TicketQrImageDecodesToTheTicket) {
     const auto across = static_cast<std::size_t>(side / px);
     EXPECT_EQ(px, (240 + static_cast<int>(across) - 1) / static_cast<int>(across));
     std::vector<std::vector<bool>> modules(across, std::vector<bool>(across, false));
-    for (auto [x, y] : squares) modules[static_cast<std::size_t>(y / px)][static_cast<std::size_t>(x / px)] = true;
-    for (std::size_t i = 0; i < across; ++i) EXPECT_FALSE(modules[3][i] || modules[i][3]);  // the quiet zone
+    for (auto [x, y] : squares)
+      modules[static_cast<std::size_t>(y / px)][static_cast<std::size_t>(x / px)] = true;
+    for (std::size_t i = 0; i < across; ++i)
+      EXPECT_FALSE(modules[3][i] || modules[i][3]);  // the quiet zone
     EXPECT_EQ(decode_with_zbar(modules), text);
   }
   EXPECT_EQ(qr_svg(std::string(8000, 'x')), "");
@@ -135,12 +145,15 @@ TEST(Printing, JoinPromptAnswers) {
     std::string typed;
     bool yes;
   };
-  const Case cases[] = {{"Y   \n", true}, {"y\n", true}, {"yes\n", false}, {"n\n", false}, {"\n", false}, {"", false}};
+  const Case cases[] = {{"Y   \n", true}, {"y\n", true}, {"yes\n", false},
+                        {"n\n", false},   {"\n", false}, {"", false}};
   for (const auto& c : cases) {
     std::istringstream in(c.typed);
     std::ostringstream out;
     EXPECT_EQ(confirm_join_symbols("laptop", 1, "a b   c d", in, out), c.yes) << c.typed;
-    EXPECT_EQ(out.str(), "\nlaptop (Linux) asks to join.\nIts screen shows:  a b   c d\nDo the symbols match? [y/N] ");
+    EXPECT_EQ(out.str(),
+              "\nlaptop (Linux) asks to join.\nIts screen shows:  a b   c d\nDo the symbols match? "
+              "[y/N] ");
   }
   std::istringstream in("y\n");
   std::ostringstream out;

@@ -47,9 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::vector<std::uint8_t> rest(data + 1, data + size);  // exact-size heap copy
   const std::string text(rest.begin(), rest.end());
   switch (data[0] % 8) {
-    case 0:
-      check_ticket(decode_join_ticket(text));
-      break;
+    case 0: check_ticket(decode_join_ticket(text)); break;
     case 1: {
       auto m = v1::ClusterTicket::decode(rest);
       if (m) check_ticket(decode_cluster_ticket(*m));

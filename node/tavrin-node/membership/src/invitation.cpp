@@ -17,22 +17,22 @@ struct Emoji {
 
 // The emoji list of the Matrix short authentication string verification, in its order.
 constexpr Emoji kSymbols[64] = {
-    {"🐶", "Dog"},        {"🐱", "Cat"},       {"🦁", "Lion"},      {"🐎", "Horse"},
-    {"🦄", "Unicorn"},    {"🐷", "Pig"},       {"🐘", "Elephant"},  {"🐰", "Rabbit"},
-    {"🐼", "Panda"},      {"🐓", "Rooster"},   {"🐧", "Penguin"},   {"🐢", "Turtle"},
-    {"🐟", "Fish"},       {"🐙", "Octopus"},   {"🦋", "Butterfly"}, {"🌷", "Flower"},
-    {"🌳", "Tree"},       {"🌵", "Cactus"},    {"🍄", "Mushroom"},  {"🌏", "Globe"},
-    {"🌙", "Moon"},       {"☁️", "Cloud"},     {"🔥", "Fire"},      {"🍌", "Banana"},
-    {"🍎", "Apple"},      {"🍓", "Strawberry"}, {"🌽", "Corn"},     {"🍕", "Pizza"},
-    {"🎂", "Cake"},       {"❤️", "Heart"},     {"😀", "Smiley"},    {"🤖", "Robot"},
-    {"🎩", "Hat"},        {"👓", "Glasses"},   {"🔧", "Spanner"},   {"🎅", "Santa"},
-    {"👍", "Thumbs up"},  {"☂️", "Umbrella"},  {"⌛", "Hourglass"}, {"⏰", "Clock"},
-    {"🎁", "Gift"},       {"💡", "Light bulb"}, {"📕", "Book"},     {"✏️", "Pencil"},
-    {"📎", "Paperclip"},  {"✂️", "Scissors"},  {"🔒", "Lock"},      {"🔑", "Key"},
-    {"🔨", "Hammer"},     {"☎️", "Telephone"}, {"🏁", "Flag"},      {"🚂", "Train"},
-    {"🚲", "Bicycle"},    {"✈️", "Aeroplane"}, {"🚀", "Rocket"},    {"🏆", "Trophy"},
-    {"⚽", "Ball"},       {"🎸", "Guitar"},    {"🎺", "Trumpet"},   {"🔔", "Bell"},
-    {"⚓", "Anchor"},     {"🎧", "Headphones"}, {"📁", "Folder"},   {"📌", "Pin"},
+    {"🐶", "Dog"},       {"🐱", "Cat"},        {"🦁", "Lion"},      {"🐎", "Horse"},
+    {"🦄", "Unicorn"},   {"🐷", "Pig"},        {"🐘", "Elephant"},  {"🐰", "Rabbit"},
+    {"🐼", "Panda"},     {"🐓", "Rooster"},    {"🐧", "Penguin"},   {"🐢", "Turtle"},
+    {"🐟", "Fish"},      {"🐙", "Octopus"},    {"🦋", "Butterfly"}, {"🌷", "Flower"},
+    {"🌳", "Tree"},      {"🌵", "Cactus"},     {"🍄", "Mushroom"},  {"🌏", "Globe"},
+    {"🌙", "Moon"},      {"☁️", "Cloud"},       {"🔥", "Fire"},      {"🍌", "Banana"},
+    {"🍎", "Apple"},     {"🍓", "Strawberry"}, {"🌽", "Corn"},      {"🍕", "Pizza"},
+    {"🎂", "Cake"},      {"❤️", "Heart"},       {"😀", "Smiley"},    {"🤖", "Robot"},
+    {"🎩", "Hat"},       {"👓", "Glasses"},    {"🔧", "Spanner"},   {"🎅", "Santa"},
+    {"👍", "Thumbs up"}, {"☂️", "Umbrella"},    {"⌛", "Hourglass"}, {"⏰", "Clock"},
+    {"🎁", "Gift"},      {"💡", "Light bulb"}, {"📕", "Book"},      {"✏️", "Pencil"},
+    {"📎", "Paperclip"}, {"✂️", "Scissors"},    {"🔒", "Lock"},      {"🔑", "Key"},
+    {"🔨", "Hammer"},    {"☎️", "Telephone"},   {"🏁", "Flag"},      {"🚂", "Train"},
+    {"🚲", "Bicycle"},   {"✈️", "Aeroplane"},   {"🚀", "Rocket"},    {"🏆", "Trophy"},
+    {"⚽", "Ball"},      {"🎸", "Guitar"},     {"🎺", "Trumpet"},   {"🔔", "Bell"},
+    {"⚓", "Anchor"},    {"🎧", "Headphones"}, {"📁", "Folder"},    {"📌", "Pin"},
 };
 
 v1::SasSymbol symbol(unsigned index) {
@@ -74,7 +74,8 @@ std::optional<std::string> Invitation::verify_join_proof(const NodeId& joiner,
   if (now_unix_ms >= ticket_.expires_unix_ms) return std::string(kRefusedExpired);
   const JoinProof expected = join_proof(ticket_.one_time_secret, joiner);
   // sodium_memcmp compares all 32 bytes whatever they hold.
-  const bool match = proof.size() == expected.size() && sodium_memcmp(proof.data(), expected.data(), 32) == 0;
+  const bool match =
+      proof.size() == expected.size() && sodium_memcmp(proof.data(), expected.data(), 32) == 0;
   if (match) {
     --state_.uses_left;
     return std::nullopt;
@@ -85,7 +86,8 @@ std::optional<std::string> Invitation::verify_join_proof(const NodeId& joiner,
 
 bool Invitation::is_open(std::int64_t now_unix_ms) const {
   std::lock_guard lock(mutex_);
-  return state_.uses_left != 0 && state_.wrong_attempts <= 2 && now_unix_ms < ticket_.expires_unix_ms;
+  return state_.uses_left != 0 && state_.wrong_attempts <= 2 &&
+         now_unix_ms < ticket_.expires_unix_ms;
 }
 
 std::unique_ptr<Invitation> new_invitation_state(Ticket ticket) {
@@ -99,14 +101,14 @@ v1::JoinResponse new_join_error(std::string reason) {
   return r;
 }
 
-std::array<v1::SasSymbol, 4> symbols_of_hash_prefix(std::uint8_t h0, std::uint8_t h1, std::uint8_t h2) {
+std::array<v1::SasSymbol, 4> symbols_of_hash_prefix(std::uint8_t h0, std::uint8_t h1,
+                                                    std::uint8_t h2) {
   const std::uint8_t prefix[3] = {h0, h1, h2};
   const std::uint32_t v = boost::endian::load_big_u24(prefix);
   return {symbol((v >> 18) & 63), symbol((v >> 12) & 63), symbol((v >> 6) & 63), symbol(v & 63)};
 }
 
-std::array<v1::SasSymbol, 4> short_auth_symbols(const NodeId& inviter,
-                                                const NodeId& joiner,
+std::array<v1::SasSymbol, 4> short_auth_symbols(const NodeId& inviter, const NodeId& joiner,
                                                 std::span<const std::uint8_t, 16> secret) {
   blake3_hasher h;
   blake3_hasher_init(&h);

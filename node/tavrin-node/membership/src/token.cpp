@@ -28,7 +28,9 @@ void ensure_sodium() {
 constexpr std::uint8_t kTokenVersion = 1;
 constexpr std::size_t kFixedBlock = 32 + 32 + 8 + 1;
 
-std::string token_error(std::string_view reason) { return "membership token: " + std::string(reason); }
+std::string token_error(std::string_view reason) {
+  return "membership token: " + std::string(reason);
+}
 
 Bytes revocation_id_of(std::span<const std::uint8_t> signature) {
   Bytes id(32);
@@ -43,13 +45,15 @@ std::string key_to_text(std::span<const std::uint8_t> key) { return to_hex(key);
 Result<void> check_ed25519_public_key(std::span<const std::uint8_t> bytes) {
   ensure_sodium();
   if (bytes.size() != 32) return fail("not 32 bytes");
-  if (crypto_core_ed25519_is_valid_point(bytes.data()) != 1) return fail("not a valid Ed25519 public key");
+  if (crypto_core_ed25519_is_valid_point(bytes.data()) != 1)
+    return fail("not a valid Ed25519 public key");
   return {};
 }
 
 Result<ClusterId> parse_cluster_id(std::span<const std::uint8_t> bytes) {
   if (bytes.size() != 32) return fail("cluster id: not 32 bytes");
-  if (auto ok = check_ed25519_public_key(bytes); !ok) return fail("cluster id: " + ok.error().message);
+  if (auto ok = check_ed25519_public_key(bytes); !ok)
+    return fail("cluster id: " + ok.error().message);
   ClusterId id;
   std::memcpy(id.bytes.data(), bytes.data(), 32);
   return id;
@@ -100,7 +104,8 @@ std::optional<MemberRight> right_of_text(std::string_view text) {
 }
 
 Result<Bytes> issue_membership_token(const ClusterKey& key, const NodeId& node,
-                                     const std::vector<MemberRight>& rights, std::int64_t issued_unix_s) {
+                                     const std::vector<MemberRight>& rights,
+                                     std::int64_t issued_unix_s) {
   ensure_sodium();
   if (rights.size() > 255) return fail(token_error("too many rights"));
   Bytes out;
@@ -119,17 +124,21 @@ Result<Bytes> issue_membership_token(const ClusterKey& key, const NodeId& node,
   }
   const std::size_t signed_len = out.size();
   out.resize(signed_len + crypto_sign_BYTES);
-  if (crypto_sign_detached(out.data() + signed_len, nullptr, out.data(), signed_len, key.signing_key().data()) != 0)
+  if (crypto_sign_detached(out.data() + signed_len, nullptr, out.data(), signed_len,
+                           key.signing_key().data()) != 0)
     return fail(token_error("signing failed"));
   return out;
 }
 
 Result<Membership> verify_membership_token(const ClusterId& cluster, const NodeId& node,
-                                           std::span<const std::uint8_t> token, const RevokedList& revoked) {
+                                           std::span<const std::uint8_t> token,
+                                           const RevokedList& revoked) {
   ensure_sodium();
   // Parse the layout, every length checked against what is left.
-  if (token.size() < 1 + kFixedBlock + crypto_sign_BYTES) return fail(token_error("malformed token (too short)"));
-  if (token[0] != kTokenVersion) return fail(token_error("unsupported token version " + std::to_string(token[0])));
+  if (token.size() < 1 + kFixedBlock + crypto_sign_BYTES)
+    return fail(token_error("malformed token (too short)"));
+  if (token[0] != kTokenVersion)
+    return fail(token_error("unsupported token version " + std::to_string(token[0])));
   const std::size_t signed_len = token.size() - crypto_sign_BYTES;
   std::size_t pos = 1 + 64 + 8;
   const std::size_t count = token[pos++];
@@ -143,7 +152,8 @@ Result<Membership> verify_membership_token(const ClusterId& cluster, const NodeI
   }
   if (pos != signed_len) return fail(token_error("malformed token (trailing bytes)"));
   const auto signature = token.subspan(signed_len);
-  if (crypto_sign_verify_detached(signature.data(), token.data(), signed_len, cluster.bytes.data()) != 0)
+  if (crypto_sign_verify_detached(signature.data(), token.data(), signed_len,
+                                  cluster.bytes.data()) != 0)
     return fail(token_error("invalid signature"));
 
   Membership m;

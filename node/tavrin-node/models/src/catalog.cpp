@@ -51,18 +51,18 @@ constexpr std::array<CatalogQuant, 6> kKimi{{{"UD-TQ1_0", 248609739776, 6},
 // The granite row's files, named "granite-3.1-3b-a800m-instruct-{quant}.gguf", are those of
 // bartowski's repository of this model.
 const std::array<CatalogEntry, 7> kCatalog{{
-    {"Granite 3.1 3B-A800M Instruct", "bartowski/granite-3.1-3b-a800m-instruct-GGUF", "granite-3.1-3b-a800m-instruct",
-     "Apache-2.0", kGranite, 3.3, 0.8},
-    {"Qwen3 Coder 30B-A3B Instruct", "unsloth/Qwen3-Coder-30B-A3B-Instruct-GGUF", "Qwen3-Coder-30B-A3B-Instruct",
-     "Apache-2.0", kQwenCoder, 30.5, 3.3},
-    {"Qwen3 30B-A3B Instruct 2507", "unsloth/Qwen3-30B-A3B-Instruct-2507-GGUF", "Qwen3-30B-A3B-Instruct-2507",
-     "Apache-2.0", kQwen30, 30.5, 3.3},
+    {"Granite 3.1 3B-A800M Instruct", "bartowski/granite-3.1-3b-a800m-instruct-GGUF",
+     "granite-3.1-3b-a800m-instruct", "Apache-2.0", kGranite, 3.3, 0.8},
+    {"Qwen3 Coder 30B-A3B Instruct", "unsloth/Qwen3-Coder-30B-A3B-Instruct-GGUF",
+     "Qwen3-Coder-30B-A3B-Instruct", "Apache-2.0", kQwenCoder, 30.5, 3.3},
+    {"Qwen3 30B-A3B Instruct 2507", "unsloth/Qwen3-30B-A3B-Instruct-2507-GGUF",
+     "Qwen3-30B-A3B-Instruct-2507", "Apache-2.0", kQwen30, 30.5, 3.3},
     {"GLM-4.7 Flash", "unsloth/GLM-4.7-Flash-GGUF", "GLM-4.7-Flash", "MIT", kGlm, 30, 3},
-    {"Qwen3 235B-A22B Instruct 2507", "unsloth/Qwen3-235B-A22B-Instruct-2507-GGUF", "Qwen3-235B-A22B-Instruct-2507",
-     "Apache-2.0", kQwen235, 235, 22},
+    {"Qwen3 235B-A22B Instruct 2507", "unsloth/Qwen3-235B-A22B-Instruct-2507-GGUF",
+     "Qwen3-235B-A22B-Instruct-2507", "Apache-2.0", kQwen235, 235, 22},
     {"DeepSeek V3.1", "unsloth/DeepSeek-V3.1-GGUF", "DeepSeek-V3.1", "MIT", kDeepSeek, 671, 37},
-    {"Kimi K2 Instruct 0905", "unsloth/Kimi-K2-Instruct-0905-GGUF", "Kimi-K2-Instruct-0905", "Modified MIT", kKimi,
-     1000, 32},
+    {"Kimi K2 Instruct 0905", "unsloth/Kimi-K2-Instruct-0905-GGUF", "Kimi-K2-Instruct-0905",
+     "Modified MIT", kKimi, 1000, 32},
 }};
 
 std::string lower(std::string_view s) {
@@ -82,7 +82,8 @@ const CatalogEntry* find_catalog_entry(std::string_view text) {
     if (lower(e.repo) == t || lower(e.name) == t) return &e;
   const CatalogEntry* found = nullptr;
   for (const auto& e : kCatalog) {
-    if (lower(e.repo).find(t) == std::string::npos && lower(e.name).find(t) == std::string::npos) continue;
+    if (lower(e.repo).find(t) == std::string::npos && lower(e.name).find(t) == std::string::npos)
+      continue;
     if (found) return nullptr;
     found = &e;
   }
@@ -93,8 +94,8 @@ std::string catalog_file_name(const CatalogEntry& entry, const CatalogQuant& qua
   return fmt::format("{}-{}.gguf", entry.file_stem, quant.name);
 }
 
-std::expected<std::pair<std::string, std::string>, std::string> find_catalog_model(std::string_view text,
-                                                                                   std::string_view quant) {
+std::expected<std::pair<std::string, std::string>, std::string> find_catalog_model(
+    std::string_view text, std::string_view quant) {
   const CatalogEntry* e = find_catalog_entry(text);
   if (!e) return std::unexpected(fmt::format("{} names no one model of the catalog", text));
   const CatalogQuant* q = nullptr;
@@ -109,10 +110,11 @@ std::expected<std::pair<std::string, std::string>, std::string> find_catalog_mod
     return std::unexpected(fmt::format("{} has no {}: {}", e->name, quant, names));
   }
   if (q->parts > 1)
-    return std::unexpected(fmt::format(
-        "{} {} comes in {} files and the store takes one: download them, join them with llama-gguf-split --merge, "
-        "then add the file",
-        e->name, q->name, q->parts));
+    return std::unexpected(
+        fmt::format("{} {} comes in {} files and the store takes one: download them, join them "
+                    "with llama-gguf-split --merge, "
+                    "then add the file",
+                    e->name, q->name, q->parts));
   return std::pair{std::string(e->repo), catalog_file_name(*e, *q)};
 }
 

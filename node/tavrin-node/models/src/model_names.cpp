@@ -49,7 +49,8 @@ std::optional<std::uint32_t> as_u32(const json& v) {
     return static_cast<std::uint32_t>(v.get<std::uint64_t>());
   if (v.is_number_integer() && !v.is_number_unsigned()) {
     auto i = v.get<std::int64_t>();
-    if (i >= 0 && i <= std::numeric_limits<std::uint32_t>::max()) return static_cast<std::uint32_t>(i);
+    if (i >= 0 && i <= std::numeric_limits<std::uint32_t>::max())
+      return static_cast<std::uint32_t>(i);
   }
   return std::nullopt;
 }
@@ -67,9 +68,12 @@ std::optional<ModelNames> names_from(const json& j) {
     }
   }
   if (auto it = j.find("unknown"); it != j.end()) {
-    if (*it == "main") out.unknown = Unknown::Main;
-    else if (*it == "refuse") out.unknown = Unknown::Refuse;
-    else return std::nullopt;
+    if (*it == "main")
+      out.unknown = Unknown::Main;
+    else if (*it == "refuse")
+      out.unknown = Unknown::Refuse;
+    else
+      return std::nullopt;
   }
   return out;
 }
@@ -77,8 +81,10 @@ std::optional<ModelNames> names_from(const json& j) {
 std::optional<Features> features_from(const json& j) {
   if (!j.is_object()) return std::nullopt;
   Features f;
-  for (auto [key, field] : {std::pair<const char*, bool*>{"stream", &f.stream}, {"tools", &f.tools},
-                            {"json", &f.json}, {"embeddings", &f.embeddings}}) {
+  for (auto [key, field] : {std::pair<const char*, bool*>{"stream", &f.stream},
+                            {"tools", &f.tools},
+                            {"json", &f.json},
+                            {"embeddings", &f.embeddings}}) {
     if (auto it = j.find(key); it != j.end()) {
       if (!it->is_boolean()) return std::nullopt;
       *field = it->get<bool>();
@@ -143,7 +149,8 @@ bool iequals(std::string_view a, std::string_view b) { return ascii_lower(a) == 
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // Decodes the code point at i of valid UTF-8 and its length.
@@ -158,8 +165,8 @@ std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
 
 template <class T>
 struct Cache {
-  std::mutex mu;       // the cached value
-  std::mutex writer;   // one change of the file at a time, from its load to its cache update
+  std::mutex mu;      // the cached value
+  std::mutex writer;  // one change of the file at a time, from its load to its cache update
   std::optional<fs::path> dir;
   T value{};
 };
@@ -193,12 +200,13 @@ T load_cached(Cache<T>& cache, const fs::path& data_dir, const char* file, Read 
 }
 
 template <class T>
-std::expected<void, std::string> write_cached(Cache<T>& cache, const fs::path& data_dir, const char* file,
-                                              const T& value) {
+std::expected<void, std::string> write_cached(Cache<T>& cache, const fs::path& data_dir,
+                                              const char* file, const T& value) {
   std::error_code ec;
   fs::create_directories(data_dir, ec);
   if (ec) return std::unexpected(ec.message());
-  if (auto w = write_file_atomic(data_dir / file, to_json(value).dump(2)); !w) return std::unexpected(w.error().message);
+  if (auto w = write_file_atomic(data_dir / file, to_json(value).dump(2)); !w)
+    return std::unexpected(w.error().message);
   std::lock_guard lock(cache.mu);
   cache.dir = data_dir;
   cache.value = value;
@@ -230,16 +238,19 @@ std::optional<std::string> check_names(const ModelNames& names) {
   for (const auto& e : names.names) {
     bool ok = !e.name.empty() && e.name.size() <= 64;
     for (unsigned char c : e.name) ok = ok && name_byte_ok(c);
-    if (!ok) return fmt::format("«{}» is not a name: 1 to 64 letters, digits and . _ - : /", e.name);
+    if (!ok)
+      return fmt::format("«{}» is not a name: 1 to 64 letters, digits and . _ - : /", e.name);
     if (trim_white_space(e.model).empty() || e.model.size() > kMaxModelBytes)
       return fmt::format("«{}» stands for no model", e.name);
-    if (!seen.insert(ascii_lower(trim_white_space(e.name))).second) return fmt::format("«{}» is given twice", e.name);
+    if (!seen.insert(ascii_lower(trim_white_space(e.name))).second)
+      return fmt::format("«{}» is given twice", e.name);
   }
   return std::nullopt;
 }
 
 std::optional<std::string> check_style(const Style& s) {
-  if (s.temperature && !(*s.temperature >= 0.0f && *s.temperature <= 2.0f)) return "creativity is 0 to 2";
+  if (s.temperature && !(*s.temperature >= 0.0f && *s.temperature <= 2.0f))
+    return "creativity is 0 to 2";
   if (s.max_tokens && *s.max_tokens == 0) return "an answer may be one token long at least";
   bool stops_ok = s.stop.size() <= kMaxStops;
   for (const auto& w : s.stop) stops_ok = stops_ok && !w.empty() && w.size() <= kMaxStopBytes;
@@ -250,7 +261,8 @@ std::optional<std::string> check_style(const Style& s) {
 }
 
 std::optional<std::string> check_features(const Features& f) {
-  if (f.request_mb < 1 || f.request_mb > kRequestMbMost) return fmt::format("a request may be 1 to {} MB", kRequestMbMost);
+  if (f.request_mb < 1 || f.request_mb > kRequestMbMost)
+    return fmt::format("a request may be 1 to {} MB", kRequestMbMost);
   return std::nullopt;
 }
 
@@ -291,14 +303,18 @@ ordered to_json(const ModelNames& names) {
 }
 
 ordered to_json(const Features& f) {
-  return ordered{{"stream", f.stream}, {"tools", f.tools}, {"json", f.json}, {"embeddings", f.embeddings},
+  return ordered{{"stream", f.stream},
+                 {"tools", f.tools},
+                 {"json", f.json},
+                 {"embeddings", f.embeddings},
                  {"request_mb", f.request_mb}};
 }
 
 ordered to_json(const Style& s) {
   ordered out = ordered::object();
   // A 32-bit value is written with its own shortest digits (0.7, not 0.699999988079071).
-  out["temperature"] = s.temperature ? ordered(std::stod(fmt::format("{}", *s.temperature))) : ordered(nullptr);
+  out["temperature"] =
+      s.temperature ? ordered(std::stod(fmt::format("{}", *s.temperature))) : ordered(nullptr);
   out["max_tokens"] = s.max_tokens ? ordered(*s.max_tokens) : ordered(nullptr);
   out["stop"] = s.stop;
   out["instruction"] = s.instruction;
@@ -345,7 +361,8 @@ bool names_kept(const fs::path& data_dir) {
   return fs::is_regular_file(data_dir / kNamesFile, ec);
 }
 
-std::expected<void, std::string> save_model_names(const fs::path& data_dir, const ModelNames& names) {
+std::expected<void, std::string> save_model_names(const fs::path& data_dir,
+                                                  const ModelNames& names) {
   return write_cached(names_cache(), data_dir, kNamesFile, names);
 }
 
@@ -356,11 +373,13 @@ std::expected<ModelNames, PutError> put_model_names(const fs::path& data_dir, Mo
   }
   if (auto refusal = check_names(names)) return std::unexpected(PutError{400, *refusal});
   std::lock_guard lock(names_cache().writer);
-  if (auto w = save_model_names(data_dir, names); !w) return std::unexpected(PutError{500, w.error()});
+  if (auto w = save_model_names(data_dir, names); !w)
+    return std::unexpected(PutError{500, w.error()});
   return names;
 }
 
-std::expected<Features, PutError> put_api_features(const fs::path& data_dir, const Features& features) {
+std::expected<Features, PutError> put_api_features(const fs::path& data_dir,
+                                                   const Features& features) {
   if (auto refusal = check_features(features)) return std::unexpected(PutError{400, *refusal});
   std::lock_guard lock(features_cache().writer);
   if (auto w = write_cached(features_cache(), data_dir, kFeaturesFile, features); !w)
@@ -368,9 +387,11 @@ std::expected<Features, PutError> put_api_features(const fs::path& data_dir, con
   return features;
 }
 
-std::expected<StyleMap, PutError> put_model_style(const fs::path& data_dir, const OneStyle& change) {
+std::expected<StyleMap, PutError> put_model_style(const fs::path& data_dir,
+                                                  const OneStyle& change) {
   std::string model = trim_white_space(change.model);
-  if (model.empty() || model.size() > kMaxModelBytes) return std::unexpected(PutError{400, "name the model"});
+  if (model.empty() || model.size() > kMaxModelBytes)
+    return std::unexpected(PutError{400, "name the model"});
   if (change.style)
     if (auto refusal = check_style(*change.style)) return std::unexpected(PutError{400, *refusal});
   // Load, change, write and cache under one lock, so that two changes never lose each other.

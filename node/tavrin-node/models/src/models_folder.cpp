@@ -17,7 +17,9 @@ namespace {
 constexpr std::uint64_t kPathFileMax = 65536;
 
 std::string trim_ascii_space(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  auto sp = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   while (!s.empty() && sp(s.front())) s.remove_prefix(1);
   while (!s.empty() && sp(s.back())) s.remove_suffix(1);
   return std::string(s);
@@ -64,7 +66,9 @@ fs::path models_dir(const fs::path& data_dir) {
   return data_dir / "models";
 }
 
-std::optional<fs::path> read_models_move(const fs::path& data_dir) { return read_path_file(data_dir / "models.move"); }
+std::optional<fs::path> read_models_move(const fs::path& data_dir) {
+  return read_path_file(data_dir / "models.move");
+}
 
 Result<void> write_models_move(const fs::path& data_dir, const fs::path& target) {
   return write_file_atomic(data_dir / "models.move", path_text(target));
@@ -113,7 +117,8 @@ Result<void> request_models_move(const fs::path& data_dir, const fs::path& reque
   return request_models_move(data_dir, requested, platform::mounted_disks());
 }
 
-Result<void> request_models_move(const fs::path& data_dir, const fs::path& requested, const std::vector<Disk>& disks) {
+Result<void> request_models_move(const fs::path& data_dir, const fs::path& requested,
+                                 const std::vector<Disk>& disks) {
   if (!requested.is_absolute()) return fail("name a whole folder, from its disk");
   fs::path current = models_dir(data_dir);
   std::error_code ec;
@@ -121,10 +126,12 @@ Result<void> request_models_move(const fs::path& data_dir, const fs::path& reque
     fs::remove(data_dir / "models.move", ec);
     return {};
   }
-  if (path_inside(requested, current)) return fail("a folder inside the models' own cannot hold them");
+  if (path_inside(requested, current))
+    return fail("a folder inside the models' own cannot hold them");
   fs::create_directories(requested, ec);
   if (ec) return fail("the folder cannot be made: " + ec.message());
-  if (has_entries(requested)) return fail("the folder is not empty: choose an empty one, or a new one");
+  if (has_entries(requested))
+    return fail("the folder is not empty: choose an empty one, or a new one");
   fs::path check = requested / ".tavrin-write-check";
   {
     std::FILE* f = std::fopen(check.c_str(), "wbe");
@@ -140,13 +147,14 @@ Result<void> request_models_move(const fs::path& data_dir, const fs::path& reque
   }
   auto disk_r = disk_of_path(disks, requested);
   auto disk_c = disk_of_path(disks, current);
-  bool same_disk = disk_r && disk_c ? same_path(disk_r->mount_point, disk_c->mount_point) : (!disk_r && !disk_c);
+  bool same_disk =
+      disk_r && disk_c ? same_path(disk_r->mount_point, disk_c->mount_point) : (!disk_r && !disk_c);
   if (!same_disk) {
     std::uint64_t free = disk_r ? disk_r->free_bytes : 0;
     std::uint64_t size = folder_size(current);
     if (free < size + kMoveMargin)
-      return fail(fmt::format("that disk has {} GB free and the models need {} GB", free / kGigabyte,
-                              (size + kGigabyte - 1) / kGigabyte + 2));
+      return fail(fmt::format("that disk has {} GB free and the models need {} GB",
+                              free / kGigabyte, (size + kGigabyte - 1) / kGigabyte + 2));
   }
   if (auto w = write_models_move(data_dir, requested); !w) return w;
   return {};
@@ -186,7 +194,8 @@ Result<void> finish_models_move(const fs::path& data_dir) {
       fs::create_directories(t.parent_path(), ec);
       if (ec) return fail(ec.message());
     }
-    if (has_entries(t)) return fail(fmt::format("{} is not empty: the models stay where they are", path_text(t)));
+    if (has_entries(t))
+      return fail(fmt::format("{} is not empty: the models stay where they are", path_text(t)));
     fs::remove(t, ec);  // an empty folder in the way of the rename
     fs::rename(current, t, ec);
     if (ec) {
@@ -198,7 +207,8 @@ Result<void> finish_models_move(const fs::path& data_dir) {
       if (ec) return fail(ec.message());
       fs::remove_all(current, ec);
       if (ec)
-        std::fprintf(stderr, "tavrin: the old models folder %s is left behind (%s): delete it by hand\n",
+        std::fprintf(stderr,
+                     "tavrin: the old models folder %s is left behind (%s): delete it by hand\n",
                      current.c_str(), ec.message().c_str());
       std::fprintf(stderr, "tavrin: the models are in %s now\n", t.c_str());
       return {};

@@ -34,7 +34,9 @@ Json styles_answer(const StyleMap& styles) {
   return body;
 }
 
-Response put_error(const PutError& e) { return api::error_body(static_cast<unsigned>(e.status), e.message); }
+Response put_error(const PutError& e) {
+  return api::error_body(static_cast<unsigned>(e.status), e.message);
+}
 
 // Every handler answers only a caller on this computer; the others get 403 and nothing is read.
 template <class F>
@@ -50,7 +52,8 @@ api::Handler local_only(F answer) {
 api::Router model_names_routes(std::filesystem::path data_dir) {
   api::Router router;
   router.route(http::verb::get, "/names/v1", local_only([data_dir](const Request&) {
-                 return api::json_reply_no_store(200, names_answer(load_model_names(data_dir), names_kept(data_dir)));
+                 return api::json_reply_no_store(
+                     200, names_answer(load_model_names(data_dir), names_kept(data_dir)));
                }));
   router.route(http::verb::put, "/names/v1", local_only([data_dir](const Request& request) {
                  auto names = parse_model_names(request.message.body());

@@ -12,9 +12,11 @@
 namespace tavrin::models {
 namespace fs = std::filesystem;
 
-void report_pull_progress(PullReporter& reporter, std::uint64_t done, bool total_known, std::uint64_t total) {
+void report_pull_progress(PullReporter& reporter, std::uint64_t done, bool total_known,
+                          std::uint64_t total) {
   const auto now = std::chrono::steady_clock::now();
-  const bool due = !reporter.last || now - *reporter.last > kPullReportGap || (total_known && done == total);
+  const bool due =
+      !reporter.last || now - *reporter.last > kPullReportGap || (total_known && done == total);
   if (!due) return;
   reporter.last = now;
   if (!reporter.events || !*reporter.events) return;
@@ -36,18 +38,21 @@ bool plain_file(const fs::path& path) {
 }
 
 Result<fs::path> local_file(const PullRequest& request) {
-  if (!request.local_allowed) return fail(ErrorKind::Refused, "a model file is added on the computer that holds it");
+  if (!request.local_allowed)
+    return fail(ErrorKind::Refused, "a model file is added on the computer that holds it");
   const std::string trimmed = trim_white_space(request.path);
-  if (!plain_file(trimmed)) return fail(ErrorKind::NotFound, fmt::format("{}: no such file on this computer", trimmed));
+  if (!plain_file(trimmed))
+    return fail(ErrorKind::NotFound, fmt::format("{}: no such file on this computer", trimmed));
   return fs::path(trimmed);
 }
 
-Result<fs::path> hub_file(const PullRequest& request, store::ModelStore& store, const store::HubSource& hub,
-                          const PullEvents& events) {
+Result<fs::path> hub_file(const PullRequest& request, store::ModelStore& store,
+                          const store::HubSource& hub, const PullEvents& events) {
   std::string repo = request.repo;
   std::string file = request.file;
   if (file.empty()) {
-    auto found = find_catalog_model(request.repo, request.quant.empty() ? kDefaultQuant : request.quant);
+    auto found =
+        find_catalog_model(request.repo, request.quant.empty() ? kDefaultQuant : request.quant);
     if (!found) return fail(ErrorKind::NotFound, found.error());
     repo = std::move(found->first);
     file = std::move(found->second);
@@ -72,9 +77,8 @@ Result<store::WindowedModel> pull_model(const PullRequest& request, store::Model
   if (ec) return fail_os(fmt::format("{}: {}", path->string(), ec.message()), ec.value());
   const std::uint64_t length = fs::file_size(abs, ec);
   PullReporter reporter{std::string(kStageHashing), &events, {}};
-  auto model = store::import_model_file(store, abs, [&](std::uint64_t done) {
-    report_pull_progress(reporter, done, !ec, length);
-  });
+  auto model = store::import_model_file(
+      store, abs, [&](std::uint64_t done) { report_pull_progress(reporter, done, !ec, length); });
   if (!model) return std::unexpected(model.error());
   if (events) {
     PullEvent added;

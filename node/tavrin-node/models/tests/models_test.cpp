@@ -53,9 +53,10 @@ TEST(ModelsFolder, RequestsAreCheckedThenRecorded) {
     std::string want;  // "" for success
   };
   std::vector<Disk> one_disk{{"/", 1}};
-  for (const auto& c : std::vector<Case>{{"models2", "name a whole folder, from its disk"},
-                                         {data / "models" / "sub", "a folder inside the models' own cannot hold them"},
-                                         {data / "models2", ""}}) {
+  for (const auto& c : std::vector<Case>{
+           {"models2", "name a whole folder, from its disk"},
+           {data / "models" / "sub", "a folder inside the models' own cannot hold them"},
+           {data / "models2", ""}}) {
     auto r = request_models_move(data, c.requested, one_disk);
     EXPECT_EQ(r ? "" : r.error().message, c.want) << c.requested;
   }
@@ -89,7 +90,8 @@ TEST(ModelsFolder, TheMoveHappensAtTheNextOpen) {
   put(d.path / "taken" / "x", "x");
   ASSERT_TRUE(write_models_move(data, d.path / "taken"));
   auto r = finish_models_move(data);
-  EXPECT_EQ(r.error().message, (d.path / "taken").string() + " is not empty: the models stay where they are");
+  EXPECT_EQ(r.error().message,
+            (d.path / "taken").string() + " is not empty: the models stay where they are");
   {
     auto s = open_model_store(data);
     ASSERT_TRUE(s) << s.error().message;
@@ -117,7 +119,7 @@ TEST(ModelsFolder, TheMoveHappensAtTheNextOpen) {
 TEST(ModelsFolder, AMoveToAnotherDiskCopiesThenSwitchesThenDeletes) {
   if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no second file system at /dev/shm";
   TempFolder d, other("/dev/shm");
-  struct stat a {}, b {};
+  struct stat a{}, b{};
   ::stat(d.path.c_str(), &a);
   ::stat(other.path.c_str(), &b);
   if (a.st_dev == b.st_dev) GTEST_SKIP() << "/dev/shm is on the same file system";
@@ -138,9 +140,11 @@ TEST(ModelNames, ChecksRefuseTheFirstBrokenRule) {
   };
   EXPECT_EQ(names_msg({{"Qwen", "a"}, {"qwen", "b"}}), "«qwen» is given twice");
   EXPECT_EQ(names_msg({{std::string(64, 'a'), "m"}}), "");
-  EXPECT_EQ(names_msg({{std::string(65, 'a'), "m"}}), "«" + std::string(65, 'a') + "» is not a name: 1 to 64 letters, digits and . _ - : /");
+  EXPECT_EQ(names_msg({{std::string(65, 'a'), "m"}}),
+            "«" + std::string(65, 'a') + "» is not a name: 1 to 64 letters, digits and . _ - : /");
   EXPECT_EQ(names_msg({{"", "m"}}), "«» is not a name: 1 to 64 letters, digits and . _ - : /");
-  EXPECT_EQ(names_msg({{"a b", "m"}}), "«a b» is not a name: 1 to 64 letters, digits and . _ - : /");
+  EXPECT_EQ(names_msg({{"a b", "m"}}),
+            "«a b» is not a name: 1 to 64 letters, digits and . _ - : /");
   EXPECT_EQ(names_msg({{"a", std::string(200, 'm')}}), "");
   EXPECT_EQ(names_msg({{"a", std::string(201, 'm')}}), "«a» stands for no model");
   EXPECT_EQ(names_msg({{"a", " \t\u3000"}}), "«a» stands for no model");
@@ -153,27 +157,34 @@ TEST(ModelNames, ChecksRefuseTheFirstBrokenRule) {
   EXPECT_EQ(style_msg({.temperature = std::nanf("")}), "creativity is 0 to 2");
   EXPECT_EQ(style_msg({.max_tokens = 0}), "an answer may be one token long at least");
   EXPECT_EQ(style_msg({.stop = std::vector<std::string>(8, std::string(64, 's'))}), "");
-  EXPECT_EQ(style_msg({.stop = std::vector<std::string>(9, "s")}), "at most 8 stop words, each 1 to 64 characters");
+  EXPECT_EQ(style_msg({.stop = std::vector<std::string>(9, "s")}),
+            "at most 8 stop words, each 1 to 64 characters");
   EXPECT_EQ(style_msg({.stop = {""}}), "at most 8 stop words, each 1 to 64 characters");
   EXPECT_EQ(style_msg({.instruction = std::string(8000, 'i')}), "");
-  EXPECT_EQ(style_msg({.instruction = std::string(8001, 'i')}), "the standing instruction is at most 8000 characters");
+  EXPECT_EQ(style_msg({.instruction = std::string(8001, 'i')}),
+            "the standing instruction is at most 8000 characters");
   EXPECT_EQ(style_msg({.temperature = 3.0f, .max_tokens = 0}), "creativity is 0 to 2");
-  for (std::uint32_t mb : {0u, 65u}) EXPECT_EQ(check_features({.request_mb = mb}), "a request may be 1 to 64 MB");
+  for (std::uint32_t mb : {0u, 65u})
+    EXPECT_EQ(check_features({.request_mb = mb}), "a request may be 1 to 64 MB");
   for (std::uint32_t mb : {1u, 64u}) EXPECT_FALSE(check_features({.request_mb = mb}));
 }
 
 TEST(ModelNames, StrictReading) {
   EXPECT_EQ(parse_model_names("{}"), ModelNames{});
-  EXPECT_EQ(parse_model_names(R"({"names":[{"name":"a","model":"b","x":1}],"unknown":"refuse","other":true})"),
+  EXPECT_EQ(parse_model_names(
+                R"({"names":[{"name":"a","model":"b","x":1}],"unknown":"refuse","other":true})"),
             (ModelNames{{{"a", "b"}}, Unknown::Refuse}));
-  for (const char* bad : {R"({"unknown":"main","unknown":"refuse"})", R"({"unknown":"other"})",
-                          R"({"names":[{"name":"a"}]})", R"({"names":{}} x)", R"({"names":null})", "[]"})
+  for (const char* bad :
+       {R"({"unknown":"main","unknown":"refuse"})", R"({"unknown":"other"})",
+        R"({"names":[{"name":"a"}]})", R"({"names":{}} x)", R"({"names":null})", "[]"})
     EXPECT_FALSE(parse_model_names(bad)) << bad;
   EXPECT_EQ(parse_features(R"({"tools":false})"), (Features{.tools = false}));
-  for (const char* bad : {R"({"request_mb":1.5})", R"({"request_mb":-1})", R"({"stream":1})", R"({"request_mb":4294967296})"})
+  for (const char* bad : {R"({"request_mb":1.5})", R"({"request_mb":-1})", R"({"stream":1})",
+                          R"({"request_mb":4294967296})"})
     EXPECT_FALSE(parse_features(bad)) << bad;
   EXPECT_EQ(parse_style(R"({"temperature":null,"max_tokens":null})"), Style{});
-  EXPECT_EQ(to_json(Style{.temperature = 0.7f}).dump(), R"({"temperature":0.7,"max_tokens":null,"stop":[],"instruction":""})");
+  EXPECT_EQ(to_json(Style{.temperature = 0.7f}).dump(),
+            R"({"temperature":0.7,"max_tokens":null,"stop":[],"instruction":""})");
   EXPECT_EQ(parse_one_style(R"({"model":"m"})")->style, std::nullopt);
   EXPECT_FALSE(parse_one_style(R"({"style":{}})"));
 }
@@ -201,7 +212,8 @@ TEST(ModelNames, FilesCachesAndChanges) {
   EXPECT_EQ(stored->names[0], (Name{"fast", "qwen3"}));
   EXPECT_TRUE(names_kept(data));
   EXPECT_EQ(get(data / "model-names.json"),
-            "{\n  \"names\": [\n    {\n      \"name\": \"fast\",\n      \"model\": \"qwen3\"\n    }\n  ],\n  \"unknown\": \"refuse\"\n}");
+            "{\n  \"names\": [\n    {\n      \"name\": \"fast\",\n      \"model\": \"qwen3\"\n    "
+            "}\n  ],\n  \"unknown\": \"refuse\"\n}");
   // From the cache afterwards: an edit by other means is not seen.
   put(data / "model-names.json", "{}");
   EXPECT_EQ(load_model_names(data).names.size(), 1u);
@@ -209,7 +221,8 @@ TEST(ModelNames, FilesCachesAndChanges) {
   EXPECT_EQ(refused.error().status, 400);
   EXPECT_EQ(refused.error().message, "«A» is given twice");
 
-  EXPECT_EQ(put_api_features(data, {.request_mb = 65}).error().message, "a request may be 1 to 64 MB");
+  EXPECT_EQ(put_api_features(data, {.request_mb = 65}).error().message,
+            "a request may be 1 to 64 MB");
   ASSERT_TRUE(put_api_features(data, {.json = false}));
   EXPECT_EQ(load_api_features(data), (Features{.json = false}));
 
@@ -219,14 +232,16 @@ TEST(ModelNames, FilesCachesAndChanges) {
   ASSERT_EQ(replaced->size(), 1u);
   EXPECT_EQ(replaced->begin()->first, "QWEN");
   EXPECT_EQ(style_for_model(data, "Qwen").max_tokens, 6u);
-  EXPECT_EQ(put_model_style(data, {"x", Style{.temperature = 9}}).error().message, "creativity is 0 to 2");
+  EXPECT_EQ(put_model_style(data, {"x", Style{.temperature = 9}}).error().message,
+            "creativity is 0 to 2");
   EXPECT_EQ(put_model_style(data, {"  ", Style{}}).error().message, "name the model");
   EXPECT_TRUE(put_model_style(data, {"Qwen", std::nullopt})->empty());
 
   // Changes at the same time never lose each other.
   std::vector<std::thread> ts;
   for (int i = 0; i < 8; ++i)
-    ts.emplace_back([&, i] { (void)put_model_style(data, {"m" + std::to_string(i), Style{.max_tokens = 1}}); });
+    ts.emplace_back(
+        [&, i] { (void)put_model_style(data, {"m" + std::to_string(i), Style{.max_tokens = 1}}); });
   for (auto& t : ts) t.join();
   EXPECT_EQ(load_model_styles(data).size(), 8u);
   EXPECT_EQ(parse_style_map(get(data / "model-styles.json"))->size(), 8u);
@@ -238,21 +253,26 @@ TEST(Catalog, FindsTheOneModelMeant) {
   };
   for (const auto& c : std::vector<Case>{
            {"kimi", "Q4_K_M",
-            "Kimi K2 Instruct 0905 Q4_K_M comes in 13 files and the store takes one: download them, join them with "
+            "Kimi K2 Instruct 0905 Q4_K_M comes in 13 files and the store takes one: download "
+            "them, join them with "
             "llama-gguf-split --merge, then add the file"},
            {"qwen3", "Q4_K_M", "qwen3 names no one model of the catalog"},
-           {"qwen3 30b", "Q8_0", "unsloth/Qwen3-30B-A3B-Instruct-2507-GGUF Qwen3-30B-A3B-Instruct-2507-Q8_0.gguf"},
+           {"qwen3 30b", "Q8_0",
+            "unsloth/Qwen3-30B-A3B-Instruct-2507-GGUF Qwen3-30B-A3B-Instruct-2507-Q8_0.gguf"},
            {"qwen3-coder-30b-a3b-instruct", "q8_0",
             "unsloth/Qwen3-Coder-30B-A3B-Instruct-GGUF Qwen3-Coder-30B-A3B-Instruct-Q8_0.gguf"},
            {"unsloth", "Q8_0", "unsloth names no one model of the catalog"},
            {"", "Q8_0", " names no one model of the catalog"},
            {"UNSLOTH/GLM-4.7-FLASH-GGUF", "Q5_K_M",
-            "GLM-4.7 Flash has no Q5_K_M: UD-TQ1_0, UD-IQ1_S, UD-Q2_K_XL, UD-Q4_K_XL, Q4_K_M, Q8_0"},
+            "GLM-4.7 Flash has no Q5_K_M: UD-TQ1_0, UD-IQ1_S, UD-Q2_K_XL, UD-Q4_K_XL, Q4_K_M, "
+            "Q8_0"},
            {"granite", "q4_k_m",
-            "bartowski/granite-3.1-3b-a800m-instruct-GGUF granite-3.1-3b-a800m-instruct-Q4_K_M.gguf"},
+            "bartowski/granite-3.1-3b-a800m-instruct-GGUF "
+            "granite-3.1-3b-a800m-instruct-Q4_K_M.gguf"},
            {"deepseek", "UD-TQ1_0", "unsloth/DeepSeek-V3.1-GGUF DeepSeek-V3.1-UD-TQ1_0.gguf"},
            {"deepseek", "UD-IQ1_S",
-            "DeepSeek V3.1 UD-IQ1_S comes in 4 files and the store takes one: download them, join them with "
+            "DeepSeek V3.1 UD-IQ1_S comes in 4 files and the store takes one: download them, join "
+            "them with "
             "llama-gguf-split --merge, then add the file"}}) {
     auto r = find_catalog_model(c.text, c.quant);
     EXPECT_EQ(r ? r->first + " " + r->second : r.error(), c.want) << c.text;

@@ -16,8 +16,8 @@ namespace {
 namespace http = api::http;
 using Json = nlohmann::json;
 
-api::Response call(const api::Router& router, http::verb method, std::string path, std::string body = {},
-                   std::string peer = "127.0.0.1") {
+api::Response call(const api::Router& router, http::verb method, std::string path,
+                   std::string body = {}, std::string peer = "127.0.0.1") {
   api::Request request;
   request.message.method(method);
   request.message.target(path);
@@ -43,8 +43,9 @@ TEST(NamesRoutes, ReadAndReplaceTheThreeFilesFromThisComputerOnly) {
   auto put = call(router, http::verb::put, "/names/v1",
                   R"({"names":[{"name":" coder ","model":"qwen"}],"unknown":"refuse"})");
   EXPECT_EQ(put.status, 200u) << put.body;
-  EXPECT_EQ(Json::parse(put.body),
-            Json::parse(R"({"names":[{"name":"coder","model":"qwen"}],"unknown":"refuse","kept":true})"));
+  EXPECT_EQ(
+      Json::parse(put.body),
+      Json::parse(R"({"names":[{"name":"coder","model":"qwen"}],"unknown":"refuse","kept":true})"));
   EXPECT_EQ(load_model_names(data).unknown, Unknown::Refuse);
 
   struct Bad {
@@ -52,10 +53,11 @@ TEST(NamesRoutes, ReadAndReplaceTheThreeFilesFromThisComputerOnly) {
     unsigned status;
     std::string error;
   };
-  for (const auto& c : {Bad{"/names/v1", "[1]", 400, std::string(kBadNamesBody)},
-                        Bad{"/features/v1", R"({"request_mb":65})", 400, "a request may be 1 to 64 MB"},
-                        Bad{"/style/v1", R"({"model":"  "})", 400, "name the model"},
-                        Bad{"/style/v1", "{", 400, std::string(kBadStyleBody)}}) {
+  for (const auto& c :
+       {Bad{"/names/v1", "[1]", 400, std::string(kBadNamesBody)},
+        Bad{"/features/v1", R"({"request_mb":65})", 400, "a request may be 1 to 64 MB"},
+        Bad{"/style/v1", R"({"model":"  "})", 400, "name the model"},
+        Bad{"/style/v1", "{", 400, std::string(kBadStyleBody)}}) {
     auto r = call(router, http::verb::put, c.path, c.body);
     EXPECT_EQ(r.status, c.status) << c.path << " " << c.body;
     EXPECT_EQ(Json::parse(r.body), (Json{{"error", c.error}})) << c.path << " " << c.body;
@@ -64,7 +66,8 @@ TEST(NamesRoutes, ReadAndReplaceTheThreeFilesFromThisComputerOnly) {
   auto features = call(router, http::verb::put, "/features/v1", R"({"stream":false})");
   EXPECT_EQ(Json::parse(features.body)["features"]["stream"], false);
   EXPECT_EQ(Json::parse(features.body)["requestMbMost"], 64);
-  auto style = call(router, http::verb::put, "/style/v1", R"({"model":"Qwen","style":{"temperature":0.5}})");
+  auto style =
+      call(router, http::verb::put, "/style/v1", R"({"model":"Qwen","style":{"temperature":0.5}})");
   EXPECT_EQ(style.status, 200u) << style.body;
   EXPECT_EQ(style_for_model(data, "qwen").temperature, 0.5f);
 

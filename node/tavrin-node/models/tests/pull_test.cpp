@@ -30,13 +30,16 @@ struct HubCase : ::testing::Test {
   store::HubSource source{hub.address(), hub.ca_file()};
   fs::path downloads = dir / "downloads";
 
-  Result<store::DownloadResult> download(const std::string& file, std::vector<std::uint64_t>* seen = nullptr) {
+  Result<store::DownloadResult> download(const std::string& file,
+                                         std::vector<std::uint64_t>* seen = nullptr) {
     return store::download_model_file(source, kRepo, file, downloads,
                                       [seen](std::uint64_t done, bool, std::uint64_t) {
                                         if (seen) seen->push_back(done);
                                       });
   }
-  std::string address(const std::string& file) { return hub.address() + "/" + kRepo + "/resolve/main/" + file; }
+  std::string address(const std::string& file) {
+    return hub.address() + "/" + kRepo + "/resolve/main/" + file;
+  }
   std::vector<std::string> gets() {
     std::vector<std::string> out;
     for (const auto& r : hub.requests())
@@ -84,7 +87,8 @@ TEST(HubHeaders, PublishedValuesAndAddress) {
     EXPECT_EQ(store::parse_linked_size(c.value), c.size) << c.value;
   EXPECT_EQ(store::hub_file_address("https://hub.example///", "o/n", "sub/m.gguf"),
             "https://hub.example/o/n/resolve/main/sub/m.gguf");
-  EXPECT_EQ(store::hub_file_address("https://hub.example", "o/n", "m.gguf"), "https://hub.example/o/n/resolve/main/m.gguf");
+  EXPECT_EQ(store::hub_file_address("https://hub.example", "o/n", "m.gguf"),
+            "https://hub.example/o/n/resolve/main/m.gguf");
 }
 
 TEST_F(HubCase, DownloadsAFileOfAFolderAndSkipsItWhenWhole) {
@@ -109,8 +113,9 @@ TEST_F(HubCase, DownloadsAFileOfAFolderAndSkipsItWhenWhole) {
   EXPECT_EQ(requests[0].method, "HEAD");
   EXPECT_EQ(requests[0].target, std::string("/") + kRepo + "/resolve/main/sub/model.gguf");
   EXPECT_EQ(requests[0].user_agent, "tavrin-node/0.1.0");
-  EXPECT_EQ(gets(), (std::vector<std::string>{std::string("/") + kRepo + "/resolve/main/sub/model.gguf",
-                                              std::string("/cdn/") + kRepo + "/sub/model.gguf"}));
+  EXPECT_EQ(gets(),
+            (std::vector<std::string>{std::string("/") + kRepo + "/resolve/main/sub/model.gguf",
+                                      std::string("/cdn/") + kRepo + "/sub/model.gguf"}));
 
   // Whole already: no GET, the SHA-256 is checked again.
   hub.clear_requests();
@@ -144,7 +149,8 @@ TEST_F(HubCase, ResumesACutOrStalledDownloadAndStartsOverWhenTheRangeIsIgnored) 
   hub.set_faults({.cut_after = 900});
   auto cut = download("m.gguf");
   ASSERT_FALSE(cut);
-  EXPECT_EQ(cut.error().message, "the download stopped at 900 of 1000 bytes; run it again to resume");
+  EXPECT_EQ(cut.error().message,
+            "the download stopped at 900 of 1000 bytes; run it again to resume");
   EXPECT_FALSE(fs::exists(downloads / "m.gguf"));
   EXPECT_EQ(file_bytes(downloads / "m.gguf.part"), Bytes(bytes.begin(), bytes.begin() + 900));
 
@@ -164,7 +170,8 @@ TEST_F(HubCase, ResumesACutOrStalledDownloadAndStartsOverWhenTheRangeIsIgnored) 
   source.stall = std::chrono::seconds(1);
   auto stalled = download("m.gguf");
   ASSERT_FALSE(stalled);
-  EXPECT_EQ(stalled.error().message, "the download stopped at 600 of 1000 bytes; run it again to resume");
+  EXPECT_EQ(stalled.error().message,
+            "the download stopped at 600 of 1000 bytes; run it again to resume");
   EXPECT_EQ(file_bytes(downloads / "m.gguf.part"), Bytes(bytes.begin(), bytes.begin() + 600));
   hub.set_faults({});
   hub.clear_requests();
@@ -188,8 +195,8 @@ TEST_F(HubCase, WrongBytesLeaveNoWholeFile) {
   hub.set_published(kRepo, "m.gguf", "W/\"" + std::string(64, 'E') + "\"", "5000");
   auto mismatched = download("m.gguf");
   ASSERT_FALSE(mismatched);
-  EXPECT_EQ(mismatched.error().message,
-            "m.gguf does not match its published SHA-256 (" + sha_of(bytes) + ", not " + wrong + "); deleted");
+  EXPECT_EQ(mismatched.error().message, "m.gguf does not match its published SHA-256 (" +
+                                            sha_of(bytes) + ", not " + wrong + "); deleted");
   EXPECT_FALSE(fs::exists(downloads / "m.gguf"));
   EXPECT_FALSE(fs::exists(downloads / "m.gguf.part"));
 
@@ -203,8 +210,10 @@ TEST_F(HubCase, WrongBytesLeaveNoWholeFile) {
   hub.set_faults({.extra_bytes = 100});
   auto too_long = download("m.gguf");
   ASSERT_FALSE(too_long);
-  EXPECT_TRUE(too_long.error().message.starts_with("the download stopped at ")) << too_long.error().message;
-  EXPECT_TRUE(too_long.error().message.ends_with(" of 5000 bytes; run it again to resume")) << too_long.error().message;
+  EXPECT_TRUE(too_long.error().message.starts_with("the download stopped at "))
+      << too_long.error().message;
+  EXPECT_TRUE(too_long.error().message.ends_with(" of 5000 bytes; run it again to resume"))
+      << too_long.error().message;
   EXPECT_FALSE(fs::exists(downloads / "m.gguf"));
   EXPECT_FALSE(fs::exists(downloads / "m.gguf.part"));
   hub.set_faults({});
@@ -227,7 +236,8 @@ TEST_F(HubCase, AFullDiskEndsTheDownloadAndTheNextRunResumes) {
     full = download("m.gguf");
   }
   ASSERT_FALSE(full);
-  EXPECT_TRUE(full.error().message.starts_with((downloads / "m.gguf.part").string() + ": ")) << full.error().message;
+  EXPECT_TRUE(full.error().message.starts_with((downloads / "m.gguf.part").string() + ": "))
+      << full.error().message;
   EXPECT_FALSE(fs::exists(downloads / "m.gguf"));
   const Bytes kept = file_bytes(downloads / "m.gguf.part");
   ASSERT_GT(kept.size(), 0u);
@@ -250,11 +260,31 @@ TEST_F(HubCase, ErrorAnswers) {
     std::string error;  // empty: the download succeeds
   };
   const std::vector<Case> cases{
-      {"file not in the repository", "gone.gguf", {}, false, 0, address("gone.gguf") + ": 404 Not Found"},
-      {"HEAD refused", "m.gguf", {.head_status = 403}, false, 0, address("m.gguf") + ": 403 Forbidden"},
+      {"file not in the repository",
+       "gone.gguf",
+       {},
+       false,
+       0,
+       address("gone.gguf") + ": 404 Not Found"},
+      {"HEAD refused",
+       "m.gguf",
+       {.head_status = 403},
+       false,
+       0,
+       address("m.gguf") + ": 403 Forbidden"},
       {"HEAD fails on the server: the GET decides", "m.gguf", {.head_status = 500}, false, 0, ""},
-      {"GET fails on the server", "m.gguf", {.get_status = 503}, false, 0, address("m.gguf") + ": 503 Service Unavailable"},
-      {"range past the end", "m.gguf", {}, true, 2500, address("m.gguf") + ": 416 Range Not Satisfiable"},
+      {"GET fails on the server",
+       "m.gguf",
+       {.get_status = 503},
+       false,
+       0,
+       address("m.gguf") + ": 503 Service Unavailable"},
+      {"range past the end",
+       "m.gguf",
+       {},
+       true,
+       2500,
+       address("m.gguf") + ": 416 Range Not Satisfiable"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -262,7 +292,8 @@ TEST_F(HubCase, ErrorAnswers) {
     if (c.unpublished) hub.set_published(kRepo, "m.gguf", std::nullopt, std::nullopt);
     if (c.partial > 0) {
       fs::create_directories(downloads);
-      ASSERT_TRUE(write_file_atomic(downloads / "m.gguf.part", test_support::seeded_bytes(c.partial, 1)));
+      ASSERT_TRUE(
+          write_file_atomic(downloads / "m.gguf.part", test_support::seeded_bytes(c.partial, 1)));
     }
     hub.set_faults(c.faults);
     auto got = download(c.file);
@@ -319,7 +350,8 @@ TEST_F(PullCase, PullsAHubFileIntoTheStore) {
   ASSERT_GE(events.size(), 3u);
   std::vector<std::string> stages;
   for (const auto& e : events)
-    if (e.kind == models::PullEvent::Kind::Progress && (stages.empty() || stages.back() != e.stage)) stages.push_back(e.stage);
+    if (e.kind == models::PullEvent::Kind::Progress && (stages.empty() || stages.back() != e.stage))
+      stages.push_back(e.stage);
   EXPECT_EQ(stages, (std::vector<std::string>{"downloading", "hashing"}));
   const auto& last_progress = events[events.size() - 2];
   EXPECT_EQ(last_progress.stage, "hashing");
@@ -337,7 +369,9 @@ TEST_F(PullCase, PullsAHubFileIntoTheStore) {
   hub.set_published(kRepo, "other.gguf", std::string(64, '0'), std::nullopt);
   auto refused = models::pull_model({.repo = kRepo, .file = "other.gguf"}, models, source, sink);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().message.starts_with("other.gguf does not match its published SHA-256")) << refused.error().message;
+  EXPECT_TRUE(
+      refused.error().message.starts_with("other.gguf does not match its published SHA-256"))
+      << refused.error().message;
   EXPECT_EQ(tags(), std::vector<std::string>{"Tiny.Q4_K_M"});
 }
 
@@ -367,21 +401,26 @@ TEST_F(PullCase, LocalFiles) {
   };
   const std::vector<Case> cases{
       {file.string(), false, "a model file is added on the computer that holds it"},
-      {" " + (dir / "folder").string() + "\t", true, (dir / "folder").string() + ": no such file on this computer"},
-      {(dir / "missing.gguf").string(), true, (dir / "missing.gguf").string() + ": no such file on this computer"},
+      {" " + (dir / "folder").string() + "\t", true,
+       (dir / "folder").string() + ": no such file on this computer"},
+      {(dir / "missing.gguf").string(), true,
+       (dir / "missing.gguf").string() + ": no such file on this computer"},
   };
   for (const auto& c : cases) {
     auto got = models::pull_model({.path = c.path, .local_allowed = c.local}, models, source, sink);
     ASSERT_FALSE(got) << c.path;
     EXPECT_EQ(got.error().message, c.error);
   }
-  auto junk = models::pull_model({.path = (dir / "notes.gguf").string(), .local_allowed = true}, models, source, sink);
+  auto junk = models::pull_model({.path = (dir / "notes.gguf").string(), .local_allowed = true},
+                                 models, source, sink);
   ASSERT_FALSE(junk);
-  EXPECT_TRUE(junk.error().message.starts_with((dir / "notes.gguf").string() + ": ")) << junk.error().message;
+  EXPECT_TRUE(junk.error().message.starts_with((dir / "notes.gguf").string() + ": "))
+      << junk.error().message;
   EXPECT_TRUE(tags().empty());
   EXPECT_TRUE(hub.requests().empty());
 
-  auto added = models::pull_model({.path = "  " + file.string() + " ", .local_allowed = true}, models, source, sink);
+  auto added = models::pull_model({.path = "  " + file.string() + " ", .local_allowed = true},
+                                  models, source, sink);
   ASSERT_TRUE(added) << added.error().message;
   EXPECT_EQ(added->name, "Model.Q8_0");
   EXPECT_EQ(tags(), std::vector<std::string>{"Model.Q8_0"});
@@ -391,7 +430,8 @@ TEST(PullProgress, ReportsAtMostFourTimesASecondAndAlwaysTheEnd) {
   std::vector<models::PullEvent> events;
   models::PullEvents sink = [&](models::PullEvent e) { events.push_back(std::move(e)); };
   models::PullReporter reporter{"hashing", &sink, {}};
-  for (std::uint64_t done = 1; done <= 100000; ++done) models::report_pull_progress(reporter, done, true, 100000);
+  for (std::uint64_t done = 1; done <= 100000; ++done)
+    models::report_pull_progress(reporter, done, true, 100000);
   ASSERT_GE(events.size(), 2u);
   EXPECT_LT(events.size(), 100u);
   EXPECT_EQ(events.front().done, 1u);

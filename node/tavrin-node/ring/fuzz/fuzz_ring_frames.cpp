@@ -17,7 +17,8 @@ using namespace tavrin::ring;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 4) return 0;
-  const auto limits = FrameLimits::of(boost::endian::load_little_u16(data), boost::endian::load_little_u16(data + 2));
+  const auto limits = FrameLimits::of(boost::endian::load_little_u16(data),
+                                      boost::endian::load_little_u16(data + 2));
   std::size_t at = 4;
   while (size - at >= 32) {
     std::vector<std::uint8_t> raw(data + at, data + at + 32);  // exact-size heap copies
@@ -25,7 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto header = protocol::parse_frame_header(raw.data(), raw.size());
     if (!header) return 0;
     if (!check_frame_limits(limits, *header)) return 0;
-    const std::uint64_t largest = (std::uint64_t{std::max(limits.hidden_width, limits.check_width)} * 4 + 4) * limits.max_tokens;
+    const std::uint64_t largest =
+        (std::uint64_t{std::max(limits.hidden_width, limits.check_width)} * 4 + 4) *
+        limits.max_tokens;
     if (header->payload_len > largest || header->token_count > limits.max_tokens) std::abort();
     if (header->payload_len > size - at) return 0;  // the link ends inside the payload
     const Bytes payload(data + at, data + at + header->payload_len);

@@ -14,10 +14,12 @@ namespace tavrin::ring {
 
 ConnectionQueueEnds make_connection_queue(asio::any_io_executor ex, std::size_t capacity) {
   auto ch = make_channel<network::Connection>(ex, capacity);
-  return ConnectionQueueEnds{std::move(ch.sender), std::make_shared<ConnectionQueue>(ex, std::move(ch.receiver))};
+  return ConnectionQueueEnds{std::move(ch.sender),
+                             std::make_shared<ConnectionQueue>(ex, std::move(ch.receiver))};
 }
 
-Task<void> accept_ring_connections(std::shared_ptr<network::Endpoint> endpoint, Sender<network::Connection> queue) {
+Task<void> accept_ring_connections(std::shared_ptr<network::Endpoint> endpoint,
+                                   Sender<network::Connection> queue) {
   for (;;) {
     auto conn = co_await endpoint->accept();  // handshake already confirmed
     if (!conn) co_return;
@@ -26,13 +28,14 @@ Task<void> accept_ring_connections(std::shared_ptr<network::Endpoint> endpoint, 
 }
 
 std::size_t expected_links(const std::vector<WindowSpec>& windows) {
-  return static_cast<std::size_t>(
-      std::count_if(windows.begin(), windows.end(), [](const WindowSpec& w) { return w.window.begin != 0; }));
+  return static_cast<std::size_t>(std::count_if(
+      windows.begin(), windows.end(), [](const WindowSpec& w) { return w.window.begin != 0; }));
 }
 
 namespace {
 
-Task<void> send_departure(network::Connection connection, NodeId peer, std::uint64_t session, FrameQueueSender frames) {
+Task<void> send_departure(network::Connection connection, NodeId peer, std::uint64_t session,
+                          FrameQueueSender frames) {
   const bool clean = co_await departure_is_clean(connection);
   LinkEvent departure(Departure{session, peer, clean});
   (void)co_await frames.send(std::move(departure));
@@ -40,22 +43,24 @@ Task<void> send_departure(network::Connection connection, NodeId peer, std::uint
 
 }  // namespace
 
-Task<void> watch_linkless_session(network::Connection connection, NodeId peer, std::uint64_t session,
-                                  FrameQueueSender frames) {
+Task<void> watch_linkless_session(network::Connection connection, NodeId peer,
+                                  std::uint64_t session, FrameQueueSender frames) {
   // The frame queue's closing is seen by polling: it has no waiter of its own for senders.
   while (!connection.is_closed()) {
     if (frames.closed()) co_return;
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer tick(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
     boost::system::error_code ec;
-    co_await (connection.wait_closed() || tick.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
+    co_await (connection.wait_closed() ||
+              tick.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
   }
   if (frames.closed()) co_return;
   LinkEvent departure(Departure{session, peer, is_clean_close(connection.close_info())});
   (void)co_await frames.send(std::move(departure));
 }
 
-Task<std::optional<network::Connection>> take_ring_connection(ConnectionQueue& queue, const std::vector<NodeId>& prev) {
+Task<std::optional<network::Connection>> take_ring_connection(ConnectionQueue& queue,
+                                                              const std::vector<NodeId>& prev) {
   for (;;) {
     std::optional<network::Connection> next;
     {
@@ -64,7 +69,8 @@ Task<std::optional<network::Connection>> take_ring_connection(ConnectionQueue& q
     }
     if (!next) co_return std::nullopt;
     if (std::find(prev.begin(), prev.end(), next->remote_id()) == prev.end()) {
-      say(fmt::format("refused a connection from {}, not the previous node", next->remote_id().text()));
+      say(fmt::format("refused a connection from {}, not the previous node",
+                      next->remote_id().text()));
       next->close(1, "not the previous node");
       continue;
     }
@@ -92,8 +98,9 @@ Task<void> close_when_late(std::shared_ptr<SetupWatch> watch, network::Connectio
 
 }  // namespace
 
-Task<Result<void>> open_ring_session(std::uint64_t number, network::Connection conn, RingContextPtr context,
-                                     FrameQueueSender frames, TaskGroup& links, std::chrono::milliseconds limit) {
+Task<Result<void>> open_ring_session(std::uint64_t number, network::Connection conn,
+                                     RingContextPtr context, FrameQueueSender frames,
+                                     TaskGroup& links, std::chrono::milliseconds limit) {
   const NodeId peer = conn.remote_id();
   const std::size_t expected = expected_links(context->windows);
   auto ex = co_await asio::this_coro::executor;
@@ -121,15 +128,18 @@ Task<Result<void>> open_ring_session(std::uint64_t number, network::Connection c
     auto stream = co_await conn.accept_stream();
     if (!stream) co_return failed("the previous node left");
     std::array<std::uint8_t, network::kLinkHeaderSize> raw{};
-    if (auto r = co_await stream->read_exact(raw); !r) co_return failed("reading a link header: " + r.error().message);
+    if (auto r = co_await stream->read_exact(raw); !r)
+      co_return failed("reading a link header: " + r.error().message);
     auto layer = network::decode_link_header(raw);
     if (!layer) co_return failed("a link starts with an unknown magic");
     auto w = std::find_if(context->windows.begin(), context->windows.end(),
                           [&](const WindowSpec& s) { return s.window.begin == *layer; });
     if (w == context->windows.end())
-      co_return failed(fmt::format("the previous node feeds layer {}, which this node does not hold", *layer));
+      co_return failed(
+          fmt::format("the previous node feeds layer {}, which this node does not hold", *layer));
     const auto index = static_cast<std::size_t>(w - context->windows.begin());
-    links.spawn(read_link_frames(std::move(*stream), conn, peer, number, index, frames, readers, context->work, limits));
+    links.spawn(read_link_frames(std::move(*stream), conn, peer, number, index, frames, readers,
+                                 context->work, limits));
     ++started;
   }
   watch->timer.cancel();
@@ -160,14 +170,17 @@ Task<void> ring_session(std::uint64_t number, network::Connection conn, RingCont
                         FrameQueueSender frames, bool quiet) {
   CloseUnlessEnded link(conn);
   TaskGroup links(co_await asio::this_coro::executor, on_ring_task_failure);
-  auto r = co_await open_ring_session(number, std::move(conn), std::move(context), std::move(frames), links);
-  if (!quiet) say(r ? std::string("ring session started") : fmt::format("a session did not open ({})", r.error().message));
+  auto r = co_await open_ring_session(number, std::move(conn), std::move(context),
+                                      std::move(frames), links);
+  if (!quiet)
+    say(r ? std::string("ring session started")
+          : fmt::format("a session did not open ({})", r.error().message));
   co_await links.wait();
   link.ended = true;
 }
 
-Task<void> acceptor_loop(std::shared_ptr<ConnectionQueue> queue, std::vector<NodeId> prev, RingContextPtr context,
-                         FrameQueueSender frames, bool quiet) {
+Task<void> acceptor_loop(std::shared_ptr<ConnectionQueue> queue, std::vector<NodeId> prev,
+                         RingContextPtr context, FrameQueueSender frames, bool quiet) {
   TaskGroup sessions(co_await asio::this_coro::executor, on_ring_task_failure);
   for (std::uint64_t number = 1;; ++number) {
     auto conn = co_await take_ring_connection(*queue, prev);
@@ -184,12 +197,14 @@ Task<void> acceptor_loop(std::shared_ptr<ConnectionQueue> queue, std::vector<Nod
 
 Task<void> accept_sessions(std::shared_ptr<ConnectionQueue> queue, std::vector<NodeId> prev,
                            RingContextPtr context, FrameQueueSender frames) {
-  return acceptor_loop(std::move(queue), std::move(prev), std::move(context), std::move(frames), false);
+  return acceptor_loop(std::move(queue), std::move(prev), std::move(context), std::move(frames),
+                       false);
 }
 
 Task<void> accept_head_sessions(std::shared_ptr<ConnectionQueue> queue, std::vector<NodeId> prev,
                                 RingContextPtr context, FrameQueueSender frames) {
-  return acceptor_loop(std::move(queue), std::move(prev), std::move(context), std::move(frames), true);
+  return acceptor_loop(std::move(queue), std::move(prev), std::move(context), std::move(frames),
+                       true);
 }
 
 Task<void> route_head_frames(FrameQueueReceiver frames, RouteLookup routes,
@@ -209,7 +224,9 @@ Task<void> route_head_frames(FrameQueueReceiver frames, RouteLookup routes,
     }
     const auto* d = std::get_if<Departure>(&*event);
     if (!d || d->clean) continue;
-    if (auto it = latest_sessions.find(d->peer); it != latest_sessions.end() && it->second > d->session) continue;
+    if (auto it = latest_sessions.find(d->peer);
+        it != latest_sessions.end() && it->second > d->session)
+      continue;
     if (departures) (void)departures->send(d->peer);
   }
 }

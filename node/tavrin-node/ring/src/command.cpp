@@ -34,11 +34,13 @@ Task<Result<std::shared_ptr<EndpointBundle>>> open_ring_endpoint(const RingSetti
   auto key = network::load_or_create_node_key(s.key);
   if (!key) co_return std::unexpected(key.error());
   std::vector<std::string> alpns(1, std::string(network::kAlpnTensor));
-  auto endpoint = co_await network::bind_endpoint_with_relays(*key, std::move(alpns), s.listen, s.relay);
+  auto endpoint =
+      co_await network::bind_endpoint_with_relays(*key, std::move(alpns), s.listen, s.relay);
   if (!endpoint) co_return std::unexpected(endpoint.error());
   if (!s.relay.empty() && !co_await (*endpoint)->wait_relay(kRelayWait))
     say("no relay answered in 20 s; only direct addresses work");
-  say(fmt::format("node {} listening on {}", (*endpoint)->id().text(), network::socket_addr_text(s.listen)));
+  say(fmt::format("node {} listening on {}", (*endpoint)->id().text(),
+                  network::socket_addr_text(s.listen)));
   auto ex = (*endpoint)->executor();
   auto queue = make_connection_queue(ex, kCommandConnectionQueue);
   auto bundle = std::make_shared<EndpointBundle>();
@@ -49,7 +51,8 @@ Task<Result<std::shared_ptr<EndpointBundle>>> open_ring_endpoint(const RingSetti
   co_return bundle;
 }
 
-Task<Result<RingHandlePtr>> start_ring_head(const RingSettings& s, std::shared_ptr<EndpointBundle> endpoint) {
+Task<Result<RingHandlePtr>> start_ring_head(const RingSettings& s,
+                                            std::shared_ptr<EndpointBundle> endpoint) {
   std::function<Result<RingContextPtr>()> start = [s]() { return start_ring_engine(s); };
   auto context = co_await start_window_engine(std::move(start));
   if (!context) co_return std::unexpected(context.error());
@@ -68,7 +71,8 @@ Task<Result<HeadResult>> run_ring_head(RingSettings s) {
   };
   const AskerScope nobody;
   const SamplingSettings sampling = greedy();
-  auto result = co_await answer_on_head(*handle, *s.prompt, sampling, s.generate, true, std::move(sink), nobody);
+  auto result = co_await answer_on_head(*handle, *s.prompt, sampling, s.generate, true,
+                                        std::move(sink), nobody);
   if (!result) co_return result;
   write_out("\n");
   (*endpoint)->endpoint->close();
@@ -99,7 +103,8 @@ Task<void> one_of_many(RingHandlePtr handle, std::string prompt, std::uint32_t m
   AnswerSink quiet = [](std::string_view) { return true; };
   const AskerScope nobody;
   const SamplingSettings sampling = greedy();
-  (*results)[index] = co_await answer_on_head(handle, std::move(prompt), sampling, max_tokens, true, std::move(quiet), nobody);
+  (*results)[index] = co_await answer_on_head(handle, std::move(prompt), sampling, max_tokens, true,
+                                              std::move(quiet), nobody);
   co_await done.send(index);
 }
 
@@ -142,12 +147,15 @@ Task<Result<ParallelOutcome>> run_parallel_head(RingSettings s, std::uint64_t co
 }
 
 std::string head_report(const HeadResult& r) {
-  std::string out = fmt::format("tavrin: {} prompt tokens, {} generated; first token after {:.0f} ms\n", r.prompt_tokens,
-                                r.tokens.size(), duration_ms(r.first_token));
+  std::string out =
+      fmt::format("tavrin: {} prompt tokens, {} generated; first token after {:.0f} ms\n",
+                  r.prompt_tokens, r.tokens.size(), duration_ms(r.first_token));
   if (r.average_gap) {
     const double ms = duration_ms(*r.average_gap);
-    out += fmt::format("tavrin: {:.1f} ms per output token ({:.2f} tokens/s)\n", ms, 1.0 / (ms / 1000.0));
-    out += fmt::format("tavrin: the longest pause between two tokens was {:.0f} ms\n", duration_ms(r.longest_gap));
+    out += fmt::format("tavrin: {:.1f} ms per output token ({:.2f} tokens/s)\n", ms,
+                       1.0 / (ms / 1000.0));
+    out += fmt::format("tavrin: the longest pause between two tokens was {:.0f} ms\n",
+                       duration_ms(r.longest_gap));
   }
   return out;
 }
@@ -161,15 +169,17 @@ std::string parallel_report(const ParallelOutcome& o) {
   }
   const double elapsed = seconds_of(o.elapsed);
   const double n = o.results.empty() ? 1.0 : static_cast<double>(o.results.size());
-  std::string out =
-      fmt::format("tavrin: {} prompts at once, {} tokens in {:.1f} s: {:.2f} tokens/s together, {:.1f} ms per token each\n",
-                  o.results.size(), tokens, elapsed, static_cast<double>(tokens) / elapsed, gaps / n * 1000.0);
+  std::string out = fmt::format(
+      "tavrin: {} prompts at once, {} tokens in {:.1f} s: {:.2f} tokens/s together, {:.1f} ms per "
+      "token each\n",
+      o.results.size(), tokens, elapsed, static_cast<double>(tokens) / elapsed, gaps / n * 1000.0);
   // How long the first answer waited for its first token, and the last: a head that ran every
   // prompt before any answer shows both late.
   if (!o.results.empty()) {
     const auto [soonest, latest] = std::ranges::minmax(o.results, {}, &HeadResult::first_token);
-    out += fmt::format("tavrin: first tokens after {:.0f} ms (the first answer) to {:.0f} ms (the last)\n",
-                       duration_ms(soonest.first_token), duration_ms(latest.first_token));
+    out += fmt::format(
+        "tavrin: first tokens after {:.0f} ms (the first answer) to {:.0f} ms (the last)\n",
+        duration_ms(soonest.first_token), duration_ms(latest.first_token));
   }
   return out;
 }
@@ -200,8 +210,9 @@ Result<void> run_ring_command(RingSettings settings, std::uint64_t copies) {
       std::fputs(head_report(*r).c_str(), stderr);
       // With the statistics asked for: how well the drafts guessed.
       if (stats_wanted() && r->guessed > 0)
-        say(fmt::format("stats: {} of {} guessed tokens confirmed ({:.0f} %)", r->confirmed, r->guessed,
-                        100.0 * static_cast<double>(r->confirmed) / static_cast<double>(r->guessed)));
+        say(fmt::format(
+            "stats: {} of {} guessed tokens confirmed ({:.0f} %)", r->confirmed, r->guessed,
+            100.0 * static_cast<double>(r->confirmed) / static_cast<double>(r->guessed)));
       co_return Result<void>{};
     }
     auto r = co_await run_parallel_head(settings, copies);

@@ -1,4 +1,5 @@
-// A ring's shared context on a node: conversation caches, the engine batcher, the steps on its windows.
+// A ring's shared context on a node: conversation caches, the engine batcher, the steps on its
+// windows.
 #include "tavrin/ring/context.hpp"
 
 #include <algorithm>
@@ -21,7 +22,9 @@ std::vector<std::uint64_t> RingContext::kept_ids() const {
   return {kept.begin(), kept.end()};
 }
 
-bool gather_steps(std::uint32_t engine_abi) { return engine_abi >= 8 && std::getenv("TAVRIN_NO_MANY") == nullptr; }
+bool gather_steps(std::uint32_t engine_abi) {
+  return engine_abi >= 8 && std::getenv("TAVRIN_NO_MANY") == nullptr;
+}
 
 namespace {
 
@@ -31,7 +34,8 @@ void remove_kept(RingContext& context, std::uint64_t request) {
 }
 
 template <class Payload>
-Result<HiddenRows> rows_for_engine(const HiddenFrameHeader& header, Payload&& payload, std::uint32_t hidden_size) {
+Result<HiddenRows> rows_for_engine(const HiddenFrameHeader& header, Payload&& payload,
+                                   std::uint32_t hidden_size) {
   HiddenRows rows{header.dtype, header.token_count, {}};
   if (header.dtype != DType::F8E4M3) {
     rows.bytes = std::forward<Payload>(payload);
@@ -47,11 +51,13 @@ Result<HiddenRows> rows_for_engine(const HiddenFrameHeader& header, Payload&& pa
 
 }  // namespace
 
-Result<HiddenRows> engine_rows(const HiddenFrameHeader& header, Bytes&& payload, std::uint32_t hidden_size) {
+Result<HiddenRows> engine_rows(const HiddenFrameHeader& header, Bytes&& payload,
+                               std::uint32_t hidden_size) {
   return rows_for_engine(header, std::move(payload), hidden_size);
 }
 
-Result<HiddenRows> engine_rows(const HiddenFrameHeader& header, const Bytes& payload, std::uint32_t hidden_size) {
+Result<HiddenRows> engine_rows(const HiddenFrameHeader& header, const Bytes& payload,
+                               std::uint32_t hidden_size) {
   return rows_for_engine(header, payload, hidden_size);
 }
 
@@ -63,7 +69,8 @@ void count_layer_work(const RingContext& context, const WindowSpec& window, std:
   context.work->add_work(request, d);
 }
 
-Task<void> cut_cache_quietly(RingContextPtr context, std::size_t window, std::uint64_t request, std::int32_t position) {
+Task<void> cut_cache_quietly(RingContextPtr context, std::size_t window, std::uint64_t request,
+                             std::int32_t position) {
   if (window >= context->windows.size()) co_return;
   (void)co_await cut_call(context->engine, context->windows[window].shard, request, position);
 }
@@ -82,8 +89,8 @@ Task<bool> ensure_cache(RingContextPtr context, std::size_t window, HiddenFrameH
   co_return true;
 }
 
-Task<bool> fork_cached(RingContextPtr context, std::size_t window, std::uint64_t source, std::uint64_t target,
-                       std::int32_t position) {
+Task<bool> fork_cached(RingContextPtr context, std::size_t window, std::uint64_t source,
+                       std::uint64_t target, std::int32_t position) {
   if (window >= context->windows.size()) co_return false;
   const WindowSpec& w = context->windows[window];
   if (w.holds_layers()) {
@@ -148,7 +155,8 @@ bool same_input_kind(const StepInput& a, const StepInput& b) {
   return true;
 }
 
-Task<void> run_batch(std::vector<BatchStep>& batch, const EngineRef& engine, const std::vector<WindowSpec>& windows) {
+Task<void> run_batch(std::vector<BatchStep>& batch, const EngineRef& engine,
+                     const std::vector<WindowSpec>& windows) {
   const auto index = batch.front().window;
   if (index >= windows.size()) {
     for (auto& s : batch) reply_step(s, fail("no such window on this node"));
@@ -160,7 +168,8 @@ Task<void> run_batch(std::vector<BatchStep>& batch, const EngineRef& engine, con
   for (auto& s : batch) {
     total += s.tokens;
     largest = std::max(largest, s.tokens);
-    steps.push_back(RunStep{std::move(s.input), s.request, s.position, s.tokens, s.mode, s.output, s.sampler});
+    steps.push_back(
+        RunStep{std::move(s.input), s.request, s.position, s.tokens, s.mode, s.output, s.sampler});
   }
   const auto start = Clock::now();
   auto r = co_await batch_run_call(engine, w, w.ends_with_output_head(), std::move(steps));
@@ -172,7 +181,8 @@ Task<void> run_batch(std::vector<BatchStep>& batch, const EngineRef& engine, con
   for (std::size_t i = 0; i < batch.size(); ++i) reply_step(batch[i], std::move((*r)[i]));
 }
 
-Task<void> engine_batcher(Receiver<BatchStep> steps, EngineRef engine, std::vector<WindowSpec> windows) {
+Task<void> engine_batcher(Receiver<BatchStep> steps, EngineRef engine,
+                          std::vector<WindowSpec> windows) {
   StepQueue waiting;
   for (;;) {
     if (waiting.empty()) {
@@ -206,7 +216,8 @@ Task<void> engine_batcher(Receiver<BatchStep> steps, EngineRef engine, std::vect
 
 // A step of tokens whose output has a row a token; the rest of a longer one stays to run later.
 bool cuttable(const BatchStep& s) {
-  return s.divisible && s.mode == StepMode::plain && !s.sampler && std::holds_alternative<std::vector<std::int32_t>>(s.input);
+  return s.divisible && s.mode == StepMode::plain && !s.sampler &&
+         std::holds_alternative<std::vector<std::int32_t>>(s.input);
 }
 
 // The first `count` tokens of `s` as a piece without a reply; `s` keeps the rest, at its place.
@@ -301,7 +312,8 @@ std::vector<BatchStep> StepQueue::take() {
   std::uint32_t group = batch.front().group;
   for (auto it = waiting_.begin(); it != waiting_.end() && batch.size() < kBatchSteps;) {
     const auto& f = batch.front();
-    const bool kind = it->window == f.window && it->output == f.output && same_input_kind(it->input, f.input) &&
+    const bool kind = it->window == f.window && it->output == f.output &&
+                      same_input_kind(it->input, f.input) &&
                       (it->group == 0 || group == 0 || it->group == group);
     const bool fresh = seen.insert(it->request).second;
     // A prompt not yet started fills the call up to a piece's tokens; the others up to the call's.
@@ -312,7 +324,8 @@ std::vector<BatchStep> StepQueue::take() {
       continue;
     }
     if (cuttable(*it) && it->tokens > std::min<std::uint64_t>(room, kPieceTokens)) {
-      auto piece = cut_piece(*it, static_cast<std::uint32_t>(std::min<std::uint64_t>(room, kPieceTokens)));
+      auto piece =
+          cut_piece(*it, static_cast<std::uint32_t>(std::min<std::uint64_t>(room, kPieceTokens)));
       tokens += piece.tokens;
       if (piece.group != 0) group = piece.group;
       batch.push_back(std::move(piece));
@@ -337,7 +350,8 @@ Task<Result<StepOutput>> submit_step(RingContextPtr context, BatchStep step) {
   if (!context->batcher) {
     auto ch = make_channel<BatchStep>(ex, kBatcherQueue);
     context->batcher.emplace(ex, std::move(ch.sender));
-    context->batcher->task.spawn(engine_batcher(std::move(ch.receiver), context->engine, context->windows));
+    context->batcher->task.spawn(
+        engine_batcher(std::move(ch.receiver), context->engine, context->windows));
   }
   auto answer = std::make_shared<std::optional<Result<StepOutput>>>();
   auto replied = std::make_shared<detail::Signal>(ex);
@@ -352,8 +366,9 @@ Task<Result<StepOutput>> submit_step(RingContextPtr context, BatchStep step) {
   co_return std::move(**answer);
 }
 
-Task<Result<Bytes>> run_engine_step(RingContextPtr context, std::size_t window, std::vector<std::int32_t> tokens,
-                                    std::uint64_t request, std::int32_t position, bool standby, std::uint32_t group) {
+Task<Result<Bytes>> run_engine_step(RingContextPtr context, std::size_t window,
+                                    std::vector<std::int32_t> tokens, std::uint64_t request,
+                                    std::int32_t position, bool standby, std::uint32_t group) {
   if (window >= context->windows.size()) co_return fail("no such window on this node");
   const WindowSpec& w = context->windows[window];
   const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(tokens.size(), 0xFFFFFFFFu));
@@ -361,7 +376,8 @@ Task<Result<Bytes>> run_engine_step(RingContextPtr context, std::size_t window, 
   Result<Bytes> out;
   if (!context->gather) {
     const auto start = Clock::now();
-    out = co_await wire_token_run_call(context->engine, w, request, position, std::move(tokens), context->wire);
+    out = co_await wire_token_run_call(context->engine, w, request, position, std::move(tokens),
+                                       context->wire);
     if (out) record_run(n, n, 1, start);
   } else {
     BatchStep step;
@@ -375,8 +391,10 @@ Task<Result<Bytes>> run_engine_step(RingContextPtr context, std::size_t window, 
     step.divisible = !w.ends_with_output_head();
     step.group = group;
     auto done = co_await submit_step(context, std::move(step));
-    if (done) out = std::move(done->bytes);
-    else out = std::unexpected(done.error());
+    if (done)
+      out = std::move(done->bytes);
+    else
+      out = std::unexpected(done.error());
   }
   if (!out) co_return out;
   count_layer_work(*context, w, request, n, standby);
@@ -384,7 +402,8 @@ Task<Result<Bytes>> run_engine_step(RingContextPtr context, std::size_t window, 
   co_return encode_rows(*context, std::move(*out));
 }
 
-Task<Result<engine_host::TokenPiece>> token_piece_of(RingContextPtr context, std::uint32_t shard, std::int32_t token) {
+Task<Result<engine_host::TokenPiece>> token_piece_of(RingContextPtr context, std::uint32_t shard,
+                                                     std::int32_t token) {
   {
     std::lock_guard lock(context->pieces_lock);
     if (auto it = context->pieces.find(token); it != context->pieces.end()) co_return it->second;
@@ -417,15 +436,17 @@ Task<Result<RingContextPtr>> start_window_engine(std::function<Result<RingContex
   co_return co_await run_on_engine(std::move(start));
 }
 
-Task<Result<Bytes>> run_received_frame(Bytes payload, RingContextPtr context, HiddenFrameHeader header,
-                                       std::size_t window) {
-  auto out = co_await run_received_frame(std::move(payload), std::move(context), header, window, std::nullopt);
+Task<Result<Bytes>> run_received_frame(Bytes payload, RingContextPtr context,
+                                       HiddenFrameHeader header, std::size_t window) {
+  auto out = co_await run_received_frame(std::move(payload), std::move(context), header, window,
+                                         std::nullopt);
   if (!out) co_return std::unexpected(out.error());
   co_return std::move(out->bytes);
 }
 
-Task<Result<StepOutput>> run_received_frame(Bytes payload, RingContextPtr context, HiddenFrameHeader header,
-                                            std::size_t window, std::optional<std::uint32_t> sampler,
+Task<Result<StepOutput>> run_received_frame(Bytes payload, RingContextPtr context,
+                                            HiddenFrameHeader header, std::size_t window,
+                                            std::optional<std::uint32_t> sampler,
                                             std::uint32_t group) {
   if (window >= context->windows.size()) co_return fail("no such window on this node");
   const WindowSpec& w = context->windows[window];
@@ -439,11 +460,15 @@ Task<Result<StepOutput>> run_received_frame(Bytes payload, RingContextPtr contex
   Result<StepOutput> out;
   if (resent || !context->gather) {
     const auto start = Clock::now();
-    FrameRun run{header.request_id, static_cast<std::int32_t>(header.position), std::move(input), resent, all_rows, output};
+    FrameRun run{header.request_id, static_cast<std::int32_t>(header.position),
+                 std::move(input),  resent,
+                 all_rows,          output};
     auto bytes = co_await frame_run_call(context->engine, w, std::move(run));
     if (bytes) record_run(n, n, 1, start);
-    if (bytes) out = StepOutput{std::move(*bytes), std::nullopt};
-    else out = std::unexpected(bytes.error());
+    if (bytes)
+      out = StepOutput{std::move(*bytes), std::nullopt};
+    else
+      out = std::unexpected(bytes.error());
   } else {
     BatchStep step;
     step.input = std::move(input);
@@ -451,7 +476,9 @@ Task<Result<StepOutput>> run_received_frame(Bytes payload, RingContextPtr contex
     step.request = header.request_id;
     step.position = static_cast<std::int32_t>(header.position);
     step.tokens = n;
-    step.mode = !all_rows ? StepMode::plain : w.ends_with_output_head() ? StepMode::all_outputs : StepMode::cut_back_first;
+    step.mode = !all_rows                   ? StepMode::plain
+                : w.ends_with_output_head() ? StepMode::all_outputs
+                                            : StepMode::cut_back_first;
     step.output = output;
     if (!all_rows && w.ends_with_output_head()) step.sampler = sampler;
     step.group = group;
@@ -460,7 +487,8 @@ Task<Result<StepOutput>> run_received_frame(Bytes payload, RingContextPtr contex
   if (!out) co_return out;
   count_layer_work(*context, w, header.request_id, n, header.flags & kCopy);
   if (!w.ends_with_output_head()) out->bytes = encode_rows(*context, std::move(out->bytes));
-  if (auto p = co_await prefetch_next_window(context, window); !p) co_return std::unexpected(p.error());
+  if (auto p = co_await prefetch_next_window(context, window); !p)
+    co_return std::unexpected(p.error());
   co_return out;
 }
 

@@ -40,7 +40,8 @@ bool CacheEnds::overlaps(std::uint32_t shard, std::uint64_t request, std::int32_
   return it != ends_.end() && it->second > position;
 }
 
-void CacheEnds::wrote(std::uint32_t shard, std::uint64_t request, std::int32_t position, std::uint32_t tokens) {
+void CacheEnds::wrote(std::uint32_t shard, std::uint64_t request, std::int32_t position,
+                      std::uint32_t tokens) {
   auto& end = ends_[{shard, request}];
   end = std::max<std::int64_t>(end, std::int64_t{position} + tokens);
 }
@@ -54,7 +55,9 @@ void CacheEnds::forked(std::uint32_t shard, std::uint64_t target, std::int32_t p
   ends_[{shard, target}] = std::max(position, 0);
 }
 
-void CacheEnds::dropped(std::uint32_t shard, std::uint64_t request) { ends_.erase({shard, request}); }
+void CacheEnds::dropped(std::uint32_t shard, std::uint64_t request) {
+  ends_.erase({shard, request});
+}
 
 WindowSpec WindowSpec::from_shard(const eh::EngineShard& shard) {
   WindowSpec w;
@@ -113,7 +116,8 @@ Task<std::string> EngineWatch::ended() {
         if (descriptor.is_open()) (void)descriptor.release();
       }
     } borrowed{asio::posix::stream_descriptor(ex, process_.fd())};
-    co_await borrowed.descriptor.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
+    co_await borrowed.descriptor.async_wait(asio::posix::descriptor_base::wait_read,
+                                            asio::use_awaitable);
   } else {
     asio::steady_timer tick(ex);
     while (!process_.ended()) {
@@ -168,16 +172,16 @@ std::size_t element_size(eh::DType t) {
   }
 }
 
-
 eh::EngineInput input_of(const StepInput& input) {
-  if (auto* t = std::get_if<std::vector<std::int32_t>>(&input)) return std::span<const std::int32_t>(*t);
+  if (auto* t = std::get_if<std::vector<std::int32_t>>(&input))
+    return std::span<const std::int32_t>(*t);
   const auto& h = std::get<HiddenRows>(input);
   return eh::HiddenInput{engine_type(h.dtype), h.tokens, std::span<const std::uint8_t>(h.bytes)};
 }
 
 // Splits a run's output view into one byte string per step.
 Result<std::vector<Bytes>> split_outputs(const eh::EngineOutput& out, bool ends_with_head,
-                                             const std::vector<std::pair<std::uint32_t, bool>>& steps) {
+                                         const std::vector<std::pair<std::uint32_t, bool>>& steps) {
   const std::uint64_t row = static_cast<std::uint64_t>(out.width) * element_size(out.dtype);
   std::vector<Bytes> outputs;
   outputs.reserve(steps.size());
@@ -186,7 +190,8 @@ Result<std::vector<Bytes>> split_outputs(const eh::EngineOutput& out, bool ends_
     const std::uint64_t rows = ends_with_head && !all ? 1 : tokens;
     const std::uint64_t n = rows * row;
     if (offset + n > out.bytes)
-      return fail(ErrorKind::Corrupt, "engine protocol: the engine answered fewer rows than the steps asked for");
+      return fail(ErrorKind::Corrupt,
+                  "engine protocol: the engine answered fewer rows than the steps asked for");
     outputs.emplace_back(out.data + offset, out.data + offset + n);
     offset += n;
   }
@@ -201,8 +206,11 @@ Bytes copy_view(const eh::EngineOutput& out) { return Bytes(out.data, out.data +
 // with the task: a reply left unread by a task that is gone is read before the next call (settle).
 // It lasts no longer than the time the oldest unanswered request gives its reply: the timer of
 // that time races the descriptor's wait, and an engine that lets it pass is stopped.
-Task<eh::EngineResult<void>> wait_for_reply(EngineHandle& h, std::function<eh::EngineResult<void>()> send = {}) {
-  const auto sent_now = [&]() -> eh::EngineResult<void> { return send ? send() : eh::EngineResult<void>{}; };
+Task<eh::EngineResult<void>> wait_for_reply(EngineHandle& h,
+                                            std::function<eh::EngineResult<void>()> send = {}) {
+  const auto sent_now = [&]() -> eh::EngineResult<void> {
+    return send ? send() : eh::EngineResult<void>{};
+  };
   // A reply read ahead, or an engine whose output is closed, is read (or fails) without waiting.
   if (h.reply_buffered() || h.reply_fd() < 0) co_return sent_now();
   auto ex = co_await asio::this_coro::executor;
@@ -239,11 +247,12 @@ Task<eh::EngineResult<void>> wait_for_reply(EngineHandle& h, std::function<eh::E
           }
         };
         auto race = std::make_shared<Race>(Race{std::move(handler)});
-        wait.descriptor.async_wait(asio::posix::descriptor_base::wait_read, [race, &timer](boost::system::error_code) {
-          race->decided = true;
-          timer.cancel();
-          race->ended();
-        });
+        wait.descriptor.async_wait(asio::posix::descriptor_base::wait_read,
+                                   [race, &timer](boost::system::error_code) {
+                                     race->decided = true;
+                                     timer.cancel();
+                                     race->ended();
+                                   });
         sent = sent_now();
         const auto owed = h.reply_limit();
         if (!sent || !owed) {
@@ -275,7 +284,8 @@ Task<eh::EngineResult<void>> wait_for_reply(EngineHandle& h, std::function<eh::E
 Task<eh::EngineResult<eh::ResponseBody>> ask(EngineHandle& h, const eh::EngineRequest& request) {
   if (auto settled = eh::settle(h); !settled) co_return std::unexpected(settled.error());
   auto sent = co_await wait_for_reply(h, [&] {
-    return eh::send_request(h, static_cast<std::uint16_t>(request.kind), request.payload, request.limit);
+    return eh::send_request(h, static_cast<std::uint16_t>(request.kind), request.payload,
+                            request.limit);
   });
   if (!sent) co_return std::unexpected(sent.error());
   co_return eh::receive_reply(h);
@@ -287,16 +297,22 @@ Task<std::pair<eh::EngineResult<eh::ResponseBody>, eh::EngineResult<eh::Response
     EngineHandle& h, const eh::EngineRequest& first, const eh::EngineRequest& second) {
   using Reply = eh::EngineResult<eh::ResponseBody>;
   if (auto settled = eh::settle(h); !settled)
-    co_return std::pair<Reply, Reply>{std::unexpected(settled.error()), std::unexpected(settled.error())};
+    co_return std::pair<Reply, Reply>{std::unexpected(settled.error()),
+                                      std::unexpected(settled.error())};
   eh::EngineResult<void> second_sent;
   auto sent = co_await wait_for_reply(h, [&] {
-    auto one = eh::send_request(h, static_cast<std::uint16_t>(first.kind), first.payload, first.limit);
-    if (one) second_sent = eh::send_request(h, static_cast<std::uint16_t>(second.kind), second.payload, second.limit);
+    auto one =
+        eh::send_request(h, static_cast<std::uint16_t>(first.kind), first.payload, first.limit);
+    if (one)
+      second_sent = eh::send_request(h, static_cast<std::uint16_t>(second.kind), second.payload,
+                                     second.limit);
     return one;
   });
-  if (!sent) co_return std::pair<Reply, Reply>{std::unexpected(sent.error()), std::unexpected(sent.error())};
+  if (!sent)
+    co_return std::pair<Reply, Reply>{std::unexpected(sent.error()), std::unexpected(sent.error())};
   Reply one = eh::receive_reply(h);
-  if (!second_sent) co_return std::pair<Reply, Reply>{std::move(one), std::unexpected(second_sent.error())};
+  if (!second_sent)
+    co_return std::pair<Reply, Reply>{std::move(one), std::unexpected(second_sent.error())};
   if (auto waited = co_await wait_for_reply(h); !waited)
     co_return std::pair<Reply, Reply>{std::move(one), std::unexpected(waited.error())};
   co_return std::pair<Reply, Reply>{std::move(one), eh::receive_reply(h)};
@@ -341,22 +357,23 @@ Task<void> cut_back(EngineHandle& h, CacheEnds& ends, std::uint32_t shard, std::
 
 // Before a step that was not asked to cut back: a step that starts before the end of what its
 // conversation's cache holds on the window came a second time, and the cache is cut back to it.
-Task<void> cut_back_repeat(EngineHandle& h, CacheEnds& ends, const WindowSpec& w, std::uint64_t request,
-                           std::int32_t position) {
+Task<void> cut_back_repeat(EngineHandle& h, CacheEnds& ends, const WindowSpec& w,
+                           std::uint64_t request, std::int32_t position) {
   if (w.holds_layers() && ends.overlaps(w.shard, request, position))
     co_await cut_back(h, ends, w.shard, request, position);
 }
 
 // Samples each row with its sampler, as eh::sample_rows does.
-Task<std::vector<eh::EngineResult<std::int32_t>>> sample_rows_on_task(EngineHandle& h, std::uint32_t vocab_size,
-                                                                      std::span<const eh::SampleRow> rows) {
+Task<std::vector<eh::EngineResult<std::int32_t>>> sample_rows_on_task(
+    EngineHandle& h, std::uint32_t vocab_size, std::span<const eh::SampleRow> rows) {
   if (auto many = eh::stage_sample_many(h, vocab_size, rows))
     if (auto tokens = eh::sampled_many(co_await perform_on_task(h, std::move(*many)), rows.size()))
       co_return std::move(*tokens);
   std::vector<eh::EngineResult<std::int32_t>> tokens;
   tokens.reserve(rows.size());
   for (const auto& r : rows)
-    tokens.push_back(co_await perform_on_task(h, eh::stage_sample_logits(h, r.sampler, vocab_size, r.logits)));
+    tokens.push_back(
+        co_await perform_on_task(h, eh::stage_sample_logits(h, r.sampler, vocab_size, r.logits)));
   co_return tokens;
 }
 
@@ -367,20 +384,23 @@ void note_step(CacheEnds& ends, const WindowSpec& w, std::uint64_t request, std:
 }
 
 std::uint32_t token_count_of(const StepInput& input) {
-  if (auto* t = std::get_if<std::vector<std::int32_t>>(&input)) return static_cast<std::uint32_t>(t->size());
+  if (auto* t = std::get_if<std::vector<std::int32_t>>(&input))
+    return static_cast<std::uint32_t>(t->size());
   return std::get<HiddenRows>(input).tokens;
 }
 
 }  // namespace
 
-Task<Result<std::vector<StepOutput>>> batch_run_call(EngineRef engine, WindowSpec window, bool ends_with_head,
+Task<Result<std::vector<StepOutput>>> batch_run_call(EngineRef engine, WindowSpec window,
+                                                     bool ends_with_head,
                                                      std::vector<RunStep> steps) {
   auto body = [window = std::move(window), ends_with_head, steps = std::move(steps)](
                   EngineHandle& h, CacheEnds& ends) -> Task<Result<std::vector<StepOutput>>> {
     // A speculative step on a window that also holds layers before the output head is cut back
     // as well: its cache still holds the guesses of the step before.
     for (const auto& s : steps) {
-      if (s.mode == StepMode::cut_back_first || (s.mode == StepMode::all_outputs && window.holds_layers()))
+      if (s.mode == StepMode::cut_back_first ||
+          (s.mode == StepMode::all_outputs && window.holds_layers()))
         co_await cut_back(h, ends, window.shard, s.request, s.position);
       else
         co_await cut_back_repeat(h, ends, window, s.request, s.position);
@@ -388,13 +408,14 @@ Task<Result<std::vector<StepOutput>>> batch_run_call(EngineRef engine, WindowSpe
     std::vector<eh::EngineStep> records;
     std::vector<std::pair<std::uint32_t, bool>> shape;
     for (const auto& s : steps) {
-      records.push_back(eh::EngineStep{input_of(s.input), s.request, s.position, s.mode == StepMode::all_outputs,
-                                       engine_type(s.output)});
+      records.push_back(eh::EngineStep{input_of(s.input), s.request, s.position,
+                                       s.mode == StepMode::all_outputs, engine_type(s.output)});
       shape.emplace_back(token_count_of(s.input), s.mode == StepMode::all_outputs);
     }
     auto staged = records.size() == 1 ? eh::stage_run(h, window.record, records[0])
                                       : eh::stage_run_many(h, window.record, records);
-    for (const auto& s : steps) note_step(ends, window, s.request, s.position, token_count_of(s.input));
+    for (const auto& s : steps)
+      note_step(ends, window, s.request, s.position, token_count_of(s.input));
     if (!staged) co_return std::unexpected(engine_error(staged.error()));
     // When every step is sampled from the one row it leaves at the start of the output area (the
     // head's plain steps), the sampling goes with the run: the engine samples as soon as it has
@@ -415,7 +436,8 @@ Task<Result<std::vector<StepOutput>>> batch_run_call(EngineRef engine, WindowSpe
     if (sampling) {
       auto [ran, drawn] = co_await ask_both(h, staged->request, sampling->request);
       out = ran ? staged->read(h, *ran) : std::unexpected(ran.error());
-      sampled = eh::sampled_many(drawn ? sampling->read(h, *drawn) : std::unexpected(drawn.error()), steps.size());
+      sampled = eh::sampled_many(drawn ? sampling->read(h, *drawn) : std::unexpected(drawn.error()),
+                                 steps.size());
     } else {
       out = co_await perform_on_task(h, std::move(*staged));
     }
@@ -431,7 +453,8 @@ Task<Result<std::vector<StepOutput>>> batch_run_call(EngineRef engine, WindowSpe
     std::vector<eh::SampleRow> rows;
     for (std::size_t i = 0; i < split->size(); ++i) {
       outputs.push_back(StepOutput{std::move((*split)[i]), std::nullopt});
-      if (const auto sampler = steps[i].sampler) rows.push_back(eh::SampleRow{*sampler, outputs.back().bytes});
+      if (const auto sampler = steps[i].sampler)
+        rows.push_back(eh::SampleRow{*sampler, outputs.back().bytes});
     }
     if (rows.empty()) co_return outputs;
     Tokens tokens;
@@ -443,24 +466,26 @@ Task<Result<std::vector<StepOutput>>> batch_run_call(EngineRef engine, WindowSpe
     for (std::size_t i = 0; i < outputs.size(); ++i) {
       if (!steps[i].sampler) continue;
       auto& token = tokens[next++];
-      outputs[i].token = token ? Result<std::int32_t>(*token) : std::unexpected(engine_error(token.error()));
+      outputs[i].token =
+          token ? Result<std::int32_t>(*token) : std::unexpected(engine_error(token.error()));
     }
     co_return outputs;
   };
   co_return co_await on_task<std::vector<StepOutput>>(std::move(engine), std::move(body));
 }
 
-Task<Result<std::vector<Bytes>>> hidden_steps_run_call(EngineRef engine, WindowSpec window, bool ends_with_head,
-                                                       DType output, std::vector<HiddenStep> steps) {
+Task<Result<std::vector<Bytes>>> hidden_steps_run_call(EngineRef engine, WindowSpec window,
+                                                       bool ends_with_head, DType output,
+                                                       std::vector<HiddenStep> steps) {
   auto body = [window = std::move(window), ends_with_head, output, steps = std::move(steps)](
                   EngineHandle& h, CacheEnds& ends) -> Task<Result<std::vector<Bytes>>> {
     std::vector<eh::EngineStep> records;
     std::vector<std::pair<std::uint32_t, bool>> shape;
     for (const auto& s : steps) {
       co_await cut_back_repeat(h, ends, window, s.request, s.position);
-      records.push_back(eh::EngineStep{
-          eh::HiddenInput{engine_type(s.rows.dtype), s.rows.tokens, std::span<const std::uint8_t>(s.rows.bytes)},
-          s.request, s.position, false, engine_type(output)});
+      records.push_back(eh::EngineStep{eh::HiddenInput{engine_type(s.rows.dtype), s.rows.tokens,
+                                                       std::span<const std::uint8_t>(s.rows.bytes)},
+                                       s.request, s.position, false, engine_type(output)});
       shape.emplace_back(s.rows.tokens, false);
     }
     auto staged = eh::stage_run_many(h, window.record, records);
@@ -475,8 +500,8 @@ Task<Result<std::vector<Bytes>>> hidden_steps_run_call(EngineRef engine, WindowS
 namespace {
 // One step's run on the window, cut back first when `cut_first` (else when it repeats what the
 // cache holds): the whole output, copied.
-Task<Result<Bytes>> single_step(EngineHandle& h, CacheEnds& ends, const WindowSpec& window, bool cut_first,
-                                eh::EngineStep step, std::uint32_t tokens) {
+Task<Result<Bytes>> single_step(EngineHandle& h, CacheEnds& ends, const WindowSpec& window,
+                                bool cut_first, eh::EngineStep step, std::uint32_t tokens) {
   if (cut_first)
     co_await cut_back(h, ends, window.shard, step.request_id, step.position);
   else
@@ -490,31 +515,35 @@ Task<Result<Bytes>> single_step(EngineHandle& h, CacheEnds& ends, const WindowSp
 }  // namespace
 
 Task<Result<Bytes>> wire_token_run_call(EngineRef engine, WindowSpec window, std::uint64_t request,
-                                        std::int32_t position, std::vector<std::int32_t> tokens, DType wire) {
+                                        std::int32_t position, std::vector<std::int32_t> tokens,
+                                        DType wire) {
   const DType output = asked_output(wire);
   auto body = [window = std::move(window), request, position, tokens = std::move(tokens), output](
                   EngineHandle& h, CacheEnds& ends) -> Task<Result<Bytes>> {
-    co_return co_await single_step(
-        h, ends, window, false,
-        eh::EngineStep{std::span<const std::int32_t>(tokens), request, position, false, engine_type(output)},
-        static_cast<std::uint32_t>(tokens.size()));
+    co_return co_await single_step(h, ends, window, false,
+                                   eh::EngineStep{std::span<const std::int32_t>(tokens), request,
+                                                  position, false, engine_type(output)},
+                                   static_cast<std::uint32_t>(tokens.size()));
   };
   co_return co_await on_task<Bytes>(std::move(engine), std::move(body));
 }
 
-Task<Result<Bytes>> token_run_call(EngineRef engine, WindowSpec window, std::uint64_t request, std::int32_t position,
-                                   std::vector<std::int32_t> tokens) {
-  return wire_token_run_call(std::move(engine), std::move(window), request, position, std::move(tokens), DType::F32);
+Task<Result<Bytes>> token_run_call(EngineRef engine, WindowSpec window, std::uint64_t request,
+                                   std::int32_t position, std::vector<std::int32_t> tokens) {
+  return wire_token_run_call(std::move(engine), std::move(window), request, position,
+                             std::move(tokens), DType::F32);
 }
 
 Task<Result<Bytes>> frame_run_call(EngineRef engine, WindowSpec window, FrameRun run) {
-  auto body = [window = std::move(window), run = std::move(run)](EngineHandle& h,
-                                                                  CacheEnds& ends) -> Task<Result<Bytes>> {
+  auto body = [window = std::move(window), run = std::move(run)](
+                  EngineHandle& h, CacheEnds& ends) -> Task<Result<Bytes>> {
     const bool all = run.all_rows && window.ends_with_output_head();
-    eh::EngineStep step{
-        eh::HiddenInput{engine_type(run.rows.dtype), run.rows.tokens, std::span<const std::uint8_t>(run.rows.bytes)},
-        run.request, run.position, all, all ? eh::DType::F32 : engine_type(run.output)};
-    co_return co_await single_step(h, ends, window, (run.resent || run.all_rows) && window.holds_layers(), step,
+    eh::EngineStep step{eh::HiddenInput{engine_type(run.rows.dtype), run.rows.tokens,
+                                        std::span<const std::uint8_t>(run.rows.bytes)},
+                        run.request, run.position, all,
+                        all ? eh::DType::F32 : engine_type(run.output)};
+    co_return co_await single_step(h, ends, window,
+                                   (run.resent || run.all_rows) && window.holds_layers(), step,
                                    run.rows.tokens);
   };
   co_return co_await on_task<Bytes>(std::move(engine), std::move(body));
@@ -532,8 +561,8 @@ Task<Result<std::optional<std::string>>> chat_template_call(EngineRef engine, st
   co_return co_await run_on_engine(std::move(body));
 }
 
-Task<Result<std::vector<std::int32_t>>> tokenize_call(EngineRef engine, std::uint32_t shard, std::string text,
-                                                      bool add_special) {
+Task<Result<std::vector<std::int32_t>>> tokenize_call(EngineRef engine, std::uint32_t shard,
+                                                      std::string text, bool add_special) {
   auto body = [engine, shard, text = std::move(text), add_special]() {
     return engine->with([&](EngineHandle& h) -> Result<std::vector<std::int32_t>> {
       auto r = eh::tokenize(h, shard, text, add_special);
@@ -555,7 +584,8 @@ Task<Result<std::uint32_t>> new_sampler_call(EngineRef engine, eh::SamplerSettin
   co_return co_await run_on_engine(std::move(body));
 }
 
-Task<Result<eh::TokenPiece>> token_piece_call(EngineRef engine, std::uint32_t shard, std::int32_t token) {
+Task<Result<eh::TokenPiece>> token_piece_call(EngineRef engine, std::uint32_t shard,
+                                              std::int32_t token) {
   auto body = [engine, shard, token]() {
     return engine->with([&](EngineHandle& h) -> Result<eh::TokenPiece> {
       auto r = eh::token_piece(h, shard, token);
@@ -566,7 +596,8 @@ Task<Result<eh::TokenPiece>> token_piece_call(EngineRef engine, std::uint32_t sh
   co_return co_await run_on_engine(std::move(body));
 }
 
-Task<Result<std::int32_t>> sample_call(EngineRef engine, std::uint32_t sampler, std::uint32_t vocab_size, Bytes logits) {
+Task<Result<std::int32_t>> sample_call(EngineRef engine, std::uint32_t sampler,
+                                       std::uint32_t vocab_size, Bytes logits) {
   auto body = [engine, sampler, vocab_size, logits = std::move(logits)]() {
     return engine->with([&](EngineHandle& h) -> Result<std::int32_t> {
       auto r = eh::sample_logits(h, sampler, vocab_size, logits);
@@ -592,7 +623,8 @@ Task<Result<void>> void_call(EngineRef engine, Op op) {
 }  // namespace
 
 Task<Result<void>> free_sampler_call(EngineRef engine, std::uint32_t sampler) {
-  return void_call(std::move(engine), [sampler](EngineHandle& h, CacheEnds&) { return eh::free_sampler(h, sampler); });
+  return void_call(std::move(engine),
+                   [sampler](EngineHandle& h, CacheEnds&) { return eh::free_sampler(h, sampler); });
 }
 Task<Result<void>> drop_call(EngineRef engine, std::uint32_t shard, std::uint64_t request) {
   return void_call(std::move(engine), [=](EngineHandle& h, CacheEnds& ends) {
@@ -601,15 +633,16 @@ Task<Result<void>> drop_call(EngineRef engine, std::uint32_t shard, std::uint64_
     return r;
   });
 }
-Task<Result<void>> cut_call(EngineRef engine, std::uint32_t shard, std::uint64_t request, std::int32_t position) {
+Task<Result<void>> cut_call(EngineRef engine, std::uint32_t shard, std::uint64_t request,
+                            std::int32_t position) {
   return void_call(std::move(engine), [=](EngineHandle& h, CacheEnds& ends) {
     auto r = eh::truncate_request(h, shard, request, position);
     if (r) ends.cut(shard, request, position);
     return r;
   });
 }
-Task<Result<void>> fork_call(EngineRef engine, std::uint32_t shard, std::uint64_t source, std::uint64_t target,
-                             std::int32_t position) {
+Task<Result<void>> fork_call(EngineRef engine, std::uint32_t shard, std::uint64_t source,
+                             std::uint64_t target, std::int32_t position) {
   return void_call(std::move(engine), [=](EngineHandle& h, CacheEnds& ends) {
     auto r = eh::fork_request(h, shard, source, target, position);
     if (r) ends.forked(shard, target, position);

@@ -1,4 +1,5 @@
-// Frames on ring links: headers, limits, the frame reader of a link, confirmations, request ids, step counters.
+// Frames on ring links: headers, limits, the frame reader of a link, confirmations, request ids,
+// step counters.
 #include "tavrin/ring/frames.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -18,27 +19,30 @@
 
 namespace tavrin::ring {
 
-Result<HiddenFrameHeader> make_frame_header(DType dtype, std::uint16_t flags, std::uint64_t request_id,
-                                            std::uint32_t generated, std::uint32_t position, std::size_t token_count,
+Result<HiddenFrameHeader> make_frame_header(DType dtype, std::uint16_t flags,
+                                            std::uint64_t request_id, std::uint32_t generated,
+                                            std::uint32_t position, std::size_t token_count,
                                             std::size_t hidden_size) {
   if (hidden_size > 0xFFFF || token_count > 0xFFFF) return fail(std::string(kTooLargeNumber));
-  auto h = protocol::new_frame_header(dtype, flags, request_id, generated, position, static_cast<std::uint16_t>(token_count),
-                                   static_cast<std::uint16_t>(hidden_size));
+  auto h = protocol::new_frame_header(dtype, flags, request_id, generated, position,
+                                      static_cast<std::uint16_t>(token_count),
+                                      static_cast<std::uint16_t>(hidden_size));
   if (!h) return fail(h.error().text());
   return *h;
 }
 
 Result<HiddenFrameHeader> token_frame_header(const RingContext& context, std::uint64_t request_id,
-                                             std::uint32_t generated, std::uint32_t position, std::size_t token_count) {
-  return make_frame_header(context.wire, kTokens | kCopy, request_id, generated, position, token_count,
-                           context.hidden_size);
+                                             std::uint32_t generated, std::uint32_t position,
+                                             std::size_t token_count) {
+  return make_frame_header(context.wire, kTokens | kCopy, request_id, generated, position,
+                           token_count, context.hidden_size);
 }
 
 Result<HiddenFrameHeader> hidden_frame_header(const RingContext& context, std::uint64_t request_id,
-                                              std::uint32_t generated, std::uint32_t position, std::size_t token_count,
-                                              bool to_output_head) {
-  return make_frame_header(context.wire, to_output_head ? kToOutputHead : 0, request_id, generated, position,
-                           token_count, context.hidden_size);
+                                              std::uint32_t generated, std::uint32_t position,
+                                              std::size_t token_count, bool to_output_head) {
+  return make_frame_header(context.wire, to_output_head ? kToOutputHead : 0, request_id, generated,
+                           position, token_count, context.hidden_size);
 }
 
 std::array<std::uint8_t, 2> frame_kind_bits(const HiddenFrameHeader& header) {
@@ -61,9 +65,10 @@ FrameLimits FrameLimits::of(std::uint32_t hidden_size, std::uint32_t max_tokens)
 }
 
 Result<void> check_frame_limits(const FrameLimits& limits, const HiddenFrameHeader& header) {
-  if (header.token_count > limits.max_tokens) return fail(fmt::format("too many rows ({})", header.token_count));
-  if (!(header.flags & (kTokens | kCacheLost | kControl)) && header.hidden_dim != limits.hidden_width &&
-      header.hidden_dim != limits.check_width)
+  if (header.token_count > limits.max_tokens)
+    return fail(fmt::format("too many rows ({})", header.token_count));
+  if (!(header.flags & (kTokens | kCacheLost | kControl)) &&
+      header.hidden_dim != limits.hidden_width && header.hidden_dim != limits.check_width)
     return fail(fmt::format("a frame of width {}", header.hidden_dim));
   const std::uint64_t wider = std::max(limits.hidden_width, limits.check_width);
   if (header.payload_len > (wider * 4 + 4) * limits.max_tokens)
@@ -100,12 +105,13 @@ std::size_t payload_bytes(const LinkEvent& event) {
 }
 
 Channel<LinkEvent> make_frame_queue(asio::any_io_executor ex) {
-  return make_channel<LinkEvent>(std::move(ex), kFrameQueueCapacity, kFrameQueueBytes, payload_bytes);
+  return make_channel<LinkEvent>(std::move(ex), kFrameQueueCapacity, kFrameQueueBytes,
+                                 payload_bytes);
 }
 
 bool is_clean_close(const std::optional<network::CloseInfo>& info) {
-  return info && info->kind == network::CloseInfo::Kind::application && info->by_peer && info->code == 0 &&
-         !info->reason.empty();
+  return info && info->kind == network::CloseInfo::Kind::application && info->by_peer &&
+         info->code == 0 && !info->reason.empty();
 }
 
 Task<bool> departure_is_clean(const network::Connection& connection) {
@@ -113,7 +119,8 @@ Task<bool> departure_is_clean(const network::Connection& connection) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::seconds(3));
   boost::system::error_code ec;
-  co_await (connection.wait_closed() || limit.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
+  co_await (connection.wait_closed() ||
+            limit.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
   co_return is_clean_close(connection.close_info());
 }
 
@@ -133,8 +140,9 @@ Task<std::optional<std::array<std::uint8_t, 32>>> read_header_bytes(network::Str
 
 }  // namespace
 
-Task<void> read_link_frames(network::Stream link, network::Connection connection, NodeId peer, std::uint64_t session,
-                            std::size_t window, FrameQueueSender queue, std::shared_ptr<SessionLinks> links,
+Task<void> read_link_frames(network::Stream link, network::Connection connection, NodeId peer,
+                            std::uint64_t session, std::size_t window, FrameQueueSender queue,
+                            std::shared_ptr<SessionLinks> links,
                             std::shared_ptr<WorkAccounting> work, FrameLimits limits) {
   bool queue_closed = false;
   for (;;) {
@@ -181,7 +189,8 @@ Task<void> read_link_frames(network::Stream link, network::Connection connection
 std::uint32_t request_id_salt() {
   static const std::uint32_t salt = [] {
     std::random_device rd;
-    const auto now = static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+    const auto now =
+        static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
     std::uint64_t x = (static_cast<std::uint64_t>(rd()) << 32) ^ rd() ^ now;
     x = (x ^ (x >> 31)) * 0xbf58476d1ce4e5b9ULL;
     // Below 2^31, so that the low half does not wrap in a long-lived process.
@@ -191,7 +200,8 @@ std::uint32_t request_id_salt() {
 }
 
 std::uint64_t request_id_of(std::uint32_t pid, std::uint32_t salt, std::uint32_t n) {
-  const std::uint32_t low = static_cast<std::uint32_t>((static_cast<std::uint64_t>(salt) + n) % 0xFFFFFFFFULL) + 1;
+  const std::uint32_t low =
+      static_cast<std::uint32_t>((static_cast<std::uint64_t>(salt) + n) % 0xFFFFFFFFULL) + 1;
   return static_cast<std::uint64_t>(pid) << 32 | low;
 }
 
@@ -205,15 +215,18 @@ StepCounters& step_counters() {
   return counters;
 }
 
-std::uint64_t record_step_time(std::uint32_t tokens, std::uint32_t largest, Clock::time_point start) {
+std::uint64_t record_step_time(std::uint32_t tokens, std::uint32_t largest,
+                               Clock::time_point start) {
   auto& c = step_counters();
   if (largest < 10) {
     double old = c.tokens_per_call.load();
-    while (!c.tokens_per_call.compare_exchange_weak(old, old + (static_cast<double>(tokens) - old) / 64.0)) {
-    }
+    while (!c.tokens_per_call.compare_exchange_weak(
+        old, old + (static_cast<double>(tokens) - old) / 64.0)) {}
   }
   const auto elapsed = Clock::now() - start;
-  const auto us = elapsed.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
+  const auto us = elapsed.count() < 0
+                      ? 0
+                      : std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
   const auto micros = static_cast<std::uint64_t>(us);
   c.computed_tokens += tokens;
   c.compute_us += micros;
@@ -224,7 +237,8 @@ std::uint64_t record_step_time(std::uint32_t tokens, std::uint32_t largest, Cloc
   return micros;
 }
 
-void record_run(std::uint32_t tokens, std::uint32_t largest, std::size_t steps, Clock::time_point start) {
+void record_run(std::uint32_t tokens, std::uint32_t largest, std::size_t steps,
+                Clock::time_point start) {
   record_step_time(tokens, largest, start);
   step_counters().engine_calls += 1;
   step_counters().engine_steps += steps;

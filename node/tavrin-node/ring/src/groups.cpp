@@ -8,7 +8,8 @@ namespace tavrin::ring {
 std::size_t ring_stages(const std::vector<WindowSpec>& windows) {
   std::vector<LayerWindow> held;
   for (const auto& w : windows) held.push_back(w.window);
-  std::sort(held.begin(), held.end(), [](const LayerWindow& a, const LayerWindow& b) { return a.begin < b.begin; });
+  std::sort(held.begin(), held.end(),
+            [](const LayerWindow& a, const LayerWindow& b) { return a.begin < b.begin; });
   std::size_t stages = 1;
   for (std::size_t i = 1; i < held.size(); ++i)
     if (held[i - 1].end < held[i].begin) ++stages;

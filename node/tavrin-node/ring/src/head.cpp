@@ -50,8 +50,9 @@ Task<void> drop_draft_sequence(RingContextPtr context, std::uint64_t request) {
   if (context->draft) (void)co_await drop_call(context->engine, context->draft->shard, request);
 }
 
-Task<void> undo_request(RingContextPtr context, std::optional<std::uint32_t> sampler, std::optional<std::uint64_t> request,
-                        std::optional<std::uint64_t> drafted, std::optional<CellLease> lease) {
+Task<void> undo_request(RingContextPtr context, std::optional<std::uint32_t> sampler,
+                        std::optional<std::uint64_t> request, std::optional<std::uint64_t> drafted,
+                        std::optional<CellLease> lease) {
   if (sampler) (void)co_await free_sampler_call(context->engine, *sampler);
   if (request) co_await forget_one(context, *request);
   if (drafted) co_await drop_draft_sequence(context, *drafted);
@@ -69,7 +70,8 @@ struct RequestUndo {
   }
   Task<void> run() {
     armed = false;
-    co_await undo_request(context, std::exchange(sampler, std::nullopt), std::exchange(request, std::nullopt),
+    co_await undo_request(context, std::exchange(sampler, std::nullopt),
+                          std::exchange(request, std::nullopt),
                           std::exchange(drafted, std::nullopt), std::exchange(lease, std::nullopt));
   }
   void disarm() { armed = false; }
@@ -110,13 +112,15 @@ Task<void> watch_departures(WatchReceiver<std::optional<NodeId>> watch, NodeId n
     if (!co_await watch.changed_since(seen)) co_return;  // the router is gone: stop watching
     seen = watch.version();
     const auto& who = watch.value();
-    if (who && same_bytes(std::span<const std::uint8_t>(who->bytes), std::span<const std::uint8_t>(next.bytes)))
-      co_await post_marker(routes, request, kNextLeft, 0);  // about the next node itself, not its replica
+    if (who && same_bytes(std::span<const std::uint8_t>(who->bytes),
+                          std::span<const std::uint8_t>(next.bytes)))
+      co_await post_marker(routes, request, kNextLeft,
+                           0);  // about the next node itself, not its replica
   }
 }
 
-Task<void> watch_connection(network::Connection connection, std::shared_ptr<RoutesMap> routes, std::uint64_t request,
-                            std::uint64_t takeovers) {
+Task<void> watch_connection(network::Connection connection, std::shared_ptr<RoutesMap> routes,
+                            std::uint64_t request, std::uint64_t takeovers) {
   co_await connection.wait_closed();
   co_await post_marker(routes, request, kNextLeft, takeovers);
 }
@@ -144,7 +148,8 @@ Admission admission_for(const RingHandle& h, AskerScope asker) {
 }
 
 HeadResult make_result(std::vector<std::int32_t> generated, std::string text,
-                       const std::vector<std::chrono::nanoseconds>& stamps, std::uint32_t prompt, std::uint32_t kept) {
+                       const std::vector<std::chrono::nanoseconds>& stamps, std::uint32_t prompt,
+                       std::uint32_t kept) {
   HeadResult r;
   const auto t = answer_timings(stamps);
   r.tokens = std::move(generated);
@@ -163,8 +168,8 @@ std::unexpected<Error> failure(const Result<T>& r) {
 }
 
 // The prompt's tokens on the head window.
-Task<Result<std::vector<std::int32_t>>> tokenize_prompt(EngineRef engine, std::uint32_t shard, std::string text,
-                                                        bool add_special) {
+Task<Result<std::vector<std::int32_t>>> tokenize_prompt(EngineRef engine, std::uint32_t shard,
+                                                        std::string text, bool add_special) {
   auto tokens = co_await tokenize_call(std::move(engine), shard, std::move(text), add_special);
   if (!tokens) co_return failure(tokens);
   if (tokens->size() > kU32Max) co_return fail(std::string(kTooLargeNumber));
@@ -187,7 +192,8 @@ struct Answer {
 
   // The engine sampler's token from the last row of the logits.
   Task<Result<std::int32_t>> sample(Bytes logits) {
-    co_return co_await sample_call(context->engine, sampler, context->vocab_size, std::move(logits));
+    co_return co_await sample_call(context->engine, sampler, context->vocab_size,
+                                   std::move(logits));
   }
 
   // Samples the next token from the logits and adds it.
@@ -200,7 +206,8 @@ struct Answer {
   // Adds a token and its text. True when the answer is done: the sink asked to stop, the model
   // ended it, it has max_tokens, the conversation reached the context limit, or the request's cells
   // cannot hold the next step (its token and `ahead` guessed ones) and cannot grow.
-  Task<Result<bool>> add(std::int32_t chosen, std::size_t prompt_tokens, CellLease& lease, std::uint32_t ahead) {
+  Task<Result<bool>> add(std::int32_t chosen, std::size_t prompt_tokens, CellLease& lease,
+                         std::uint32_t ahead) {
     stamps.push_back(Clock::now() - start);
     tokens.push_back(chosen);
     auto piece = co_await token_piece_of(context, shard, chosen);
@@ -211,8 +218,8 @@ struct Answer {
       go_on = sink ? sink(more) : true;
     }
     const std::size_t used = prompt_tokens + tokens.size();
-    co_return !go_on || piece->end_of_generation || tokens.size() >= max_tokens || used + 1 >= limit ||
-        (used + ahead >= lease.held() && !grow_lease(lease));
+    co_return !go_on || piece->end_of_generation || tokens.size() >= max_tokens ||
+        used + 1 >= limit || (used + ahead >= lease.held() && !grow_lease(lease));
   }
 
   // At the normal end: the bytes still pending go out, an unfinished character as U+FFFD.
@@ -230,18 +237,20 @@ struct Answer {
 
 // The first `count` tokens of a conversation: the prompt's, then the answer's.
 std::vector<std::int32_t> conversation_tokens(const std::vector<std::int32_t>& prompt,
-                                              const std::vector<std::int32_t>& answer, std::size_t count) {
+                                              const std::vector<std::int32_t>& answer,
+                                              std::size_t count) {
   const std::size_t from_prompt = std::min(count, prompt.size());
   const std::size_t from_answer = std::min(count - from_prompt, answer.size());
-  std::vector<std::int32_t> out(prompt.begin(), prompt.begin() + static_cast<std::ptrdiff_t>(from_prompt));
+  std::vector<std::int32_t> out(prompt.begin(),
+                                prompt.begin() + static_cast<std::ptrdiff_t>(from_prompt));
   out.insert(out.end(), answer.begin(), answer.begin() + static_cast<std::ptrdiff_t>(from_answer));
   return out;
 }
 
 // The normal end of a request whose conversation stays for a follow-up: its work is closed, its
 // cells cut back to the kept tokens, and the conversation joins the head's kept ones.
-Task<void> keep_answered(RingHandle& h, const ForgetRequests& forget, RequestUndo& undo, std::uint64_t id,
-                         std::vector<std::int32_t> tokens) {
+Task<void> keep_answered(RingHandle& h, const ForgetRequests& forget, RequestUndo& undo,
+                         std::uint64_t id, std::vector<std::int32_t> tokens) {
   (void)h.context->work->finish_request_work(id);
   CellLease lease = std::move(*undo.lease);
   undo.lease.reset();
@@ -286,15 +295,16 @@ struct RingRequest {
   ReplicaLinks mirror;
   RequestUndo* undo = nullptr;
 
-  // The step in flight: its draft, whether the step before it carried one, when the head started it.
+  // The step in flight: its draft, whether the step before it carried one, when the head started
+  // it.
   std::vector<std::int32_t> draft;
   bool drafted_before = false;
   std::optional<Clock::time_point> sent_at;
   // The time the head spent guessing the step in flight (the draft model's runs): part of what
   // the step cost, so that a draft model that guesses wrong is soon left unused.
   double guess_seconds = 0;
-  std::uint64_t random = 0;           // the sampler's state for checking drafts
-  std::vector<std::int32_t> said;     // what the draft model's cache holds of this conversation
+  std::uint64_t random = 0;        // the sampler's state for checking drafts
+  std::vector<std::int32_t> said;  // what the draft model's cache holds of this conversation
   // The draft model takes in the conversation while the ring works on the step in flight.
   bool catch_up = false;
   std::uint64_t guessed = 0, confirmed = 0;
@@ -341,7 +351,9 @@ struct RingRequest {
     });
     if (!queued) sent.push_back(SentFrame{header, layer, payload});
     if (co_await write_to_next(*context, *next, header, payload, layer)) co_return Result<void>{};
-    if (auto taken = co_await take_over_next_link(endpoint(), handle->peers, *context, *next); !taken) co_return taken;
+    if (auto taken = co_await take_over_next_link(endpoint(), handle->peers, *context, *next);
+        !taken)
+      co_return taken;
     co_return co_await send_unanswered_again(!queued);
   }
 
@@ -354,7 +366,8 @@ struct RingRequest {
         co_return co_await write_again_to_next(*context, *next, f.header, f.payload, f.layer);
       auto h = f.header;
       h.flags |= kResent;
-      auto r = co_await send_to_next_node(endpoint(), handle->peers, *context, *next, h, f.payload, f.layer);
+      auto r = co_await send_to_next_node(endpoint(), handle->peers, *context, *next, h, f.payload,
+                                          f.layer);
       if (!r) co_return r;
     }
     co_return Result<void>{};
@@ -363,18 +376,20 @@ struct RingRequest {
   // A step of the head's first window: the copy of its tokens to the replica, the run, the spot
   // check and the hidden frame to the next node. A speculative step asks every window for all its
   // rows, after cutting the cache back to its position: the guesses the ring did not confirm go.
-  Task<Result<void>> send_step(std::vector<std::int32_t> tokens, std::uint32_t position, bool speculative = false) {
+  Task<Result<void>> send_step(std::vector<std::int32_t> tokens, std::uint32_t position,
+                               bool speculative = false) {
     const auto generated = static_cast<std::uint32_t>(answer.tokens.size());
     const std::uint16_t all = speculative ? kAllRows : 0;
     auto th = token_frame_header(*context, id, generated, position, tokens.size());
     if (!th) co_return failure(th);
     th->flags |= static_cast<std::uint16_t>(keep_flags(position) | all);
-    if (speculative) co_await cut_cache_quietly(context, head_index, id, static_cast<std::int32_t>(position));
+    if (speculative)
+      co_await cut_cache_quietly(context, head_index, id, static_cast<std::int32_t>(position));
     const Bytes tb = token_bytes(tokens);
     co_await send_to_replica(mirror.streams, head.window.begin, *th, tb);
     const auto count = tokens.size();
-    auto out = co_await run_engine_step(context, head_index, std::move(tokens), id, static_cast<std::int32_t>(position), false,
-                                        group);
+    auto out = co_await run_engine_step(context, head_index, std::move(tokens), id,
+                                        static_cast<std::int32_t>(position), false, group);
     if (!out) co_return failure(out);
     co_await send_spot_check(mirror.streams, head.window.begin, *th, *out, *context);
     auto hh = hidden_frame_header(*context, id, generated, position, count, false);
@@ -383,7 +398,8 @@ struct RingRequest {
     co_return co_await send_on(*hh, head.window.end, std::move(*out));
   }
 
-  // Watches the next link for its end when it is new (after a take-over by the next node's replica).
+  // Watches the next link for its end when it is new (after a take-over by the next node's
+  // replica).
   void watch_next(TaskGroup& watchers) {
     if (next->takeovers == watched_takeovers) return;
     watched_takeovers = next->takeovers;
@@ -395,19 +411,22 @@ struct RingRequest {
   // out again, to the replica that takes its place. The ring broke further on, where nothing
   // stands in: the answer ends with the reason the next node gave.
   Task<Result<void>> next_left(const RoutedFrame& marker) {
-    if (marker.header.position != static_cast<std::uint32_t>(next->takeovers)) co_return Result<void>{};
+    if (marker.header.position != static_cast<std::uint32_t>(next->takeovers))
+      co_return Result<void>{};
     const auto info = next->connection.valid() ? next->connection.close_info() : std::nullopt;
-    if (next_link_end(info) == NextLinkEnd::broken_beyond) co_return fail(ErrorKind::Unavailable, broken_reason(info));
+    if (next_link_end(info) == NextLinkEnd::broken_beyond)
+      co_return fail(ErrorKind::Unavailable, broken_reason(info));
     next->streams.clear();
     close_quietly(next->connection, 1, "gone");
-    if (sent.empty()) co_return fail(ErrorKind::Unavailable, "the next node left before anything was sent");
+    if (sent.empty())
+      co_return fail(ErrorKind::Unavailable, "the next node left before anything was sent");
     co_return co_await send_unanswered_again(false);
   }
 
   // The tokens of a result: one sampled from a plain step's logits; of a speculative step's rows,
   // the confirmed part of its draft and one token more.
-  Task<Result<std::vector<std::int32_t>>> result_tokens(Bytes logits, const HiddenFrameHeader& header,
-                                                       std::optional<Result<std::int32_t>> sampled) {
+  Task<Result<std::vector<std::int32_t>>> result_tokens(
+      Bytes logits, const HiddenFrameHeader& header, std::optional<Result<std::int32_t>> sampled) {
     if (!(header.flags & kAllRows)) {
       Result<std::int32_t> token = 0;
       if (sampled)
@@ -426,14 +445,16 @@ struct RingRequest {
   // when the statistics say a draft is not worth it now.
   Task<Result<std::vector<std::int32_t>>> next_draft() {
     const auto& settings = handle->settings;
-    if (settings.draft == 0 || !all_caches_can_be_cut(*handle)) co_return std::vector<std::int32_t>{};
+    if (settings.draft == 0 || !all_caches_can_be_cut(*handle))
+      co_return std::vector<std::int32_t>{};
     std::uint32_t n = 0;
     {
       std::lock_guard lock(handle->speculation->lock);
       n = choose_draft_length(handle->speculation->stats, settings.draft);
     }
     if (n == 0) co_return std::vector<std::int32_t>{};
-    const auto conversation = conversation_tokens(prompt, answer.tokens, prompt.size() + answer.tokens.size());
+    const auto conversation =
+        conversation_tokens(prompt, answer.tokens, prompt.size() + answer.tokens.size());
     if (!context->draft) co_return lookup_draft(conversation, n);
     if (undo) undo->drafted = id;
     co_return co_await draft_with_model(context, id, said, conversation, n);
@@ -457,7 +478,8 @@ struct RingRequest {
     if (!std::exchange(catch_up, false)) co_return co_await receiver.receive_for(kRingSilence);
     if (undo) undo->drafted = id;
     auto feed = [](RingRequest& q) -> Task<void> {
-      const auto conversation = conversation_tokens(q.prompt, q.answer.tokens, q.prompt.size() + q.answer.tokens.size());
+      const auto conversation =
+          conversation_tokens(q.prompt, q.answer.tokens, q.prompt.size() + q.answer.tokens.size());
       (void)co_await catch_up_draft_model(q.context, q.id, q.said, conversation);
     };
     using namespace asio::experimental::awaitable_operators;
@@ -471,20 +493,24 @@ struct RingRequest {
                                    std::optional<Result<std::int32_t>> sampled) {
     const bool all_rows = header.flags & kAllRows;
     const std::optional<double> seconds =
-        sent_at ? std::optional<double>(std::chrono::duration<double>(Clock::now() - *sent_at).count() + guess_seconds)
-                : std::nullopt;
+        sent_at
+            ? std::optional<double>(std::chrono::duration<double>(Clock::now() - *sent_at).count() +
+                                    guess_seconds)
+            : std::nullopt;
     auto tokens = co_await result_tokens(std::move(logits), header, std::move(sampled));
     if (!tokens) co_return failure(tokens);
     if (all_rows && !draft.empty()) {
       guessed += draft.size();
       confirmed += std::min(draft.size(), tokens->empty() ? 0 : tokens->size() - 1);
     }
-    // The request's first steps are slower than the rest and would teach the statistics wrong costs.
+    // The request's first steps are slower than the rest and would teach the statistics wrong
+    // costs.
     if (seconds && ++timed_steps > kUnsettledSteps) {
-      const auto accepted = all_rows && !tokens->empty() ? static_cast<std::uint32_t>(tokens->size() - 1) : 0u;
+      const auto accepted =
+          all_rows && !tokens->empty() ? static_cast<std::uint32_t>(tokens->size() - 1) : 0u;
       std::lock_guard lock(handle->speculation->lock);
-      update_speculation_stats(handle->speculation->stats, static_cast<std::uint32_t>(draft.size()), accepted, *seconds,
-                               guess_seconds);
+      update_speculation_stats(handle->speculation->stats, static_cast<std::uint32_t>(draft.size()),
+                               accepted, *seconds, guess_seconds);
     }
     sent_at.reset();
     if (tokens->empty()) co_return fail("the ring returned no logits");
@@ -493,16 +519,19 @@ struct RingRequest {
       if (!done || *done) co_return done;
     }
 
-    const std::uint64_t p = std::uint64_t{header.position} + (all_rows ? tokens->size() : header.token_count);
+    const std::uint64_t p =
+        std::uint64_t{header.position} + (all_rows ? tokens->size() : header.token_count);
     const auto guessing = Clock::now();
     auto ahead = co_await next_draft();
     if (!ahead) co_return failure(ahead);
-    guess_seconds = ahead->empty() ? 0 : std::chrono::duration<double>(Clock::now() - guessing).count();
+    guess_seconds =
+        ahead->empty() ? 0 : std::chrono::duration<double>(Clock::now() - guessing).count();
     const bool speculative = !ahead->empty() || drafted_before;
     drafted_before = !ahead->empty();
     std::vector<std::int32_t> step(1, answer.tokens.back());
     step.insert(step.end(), ahead->begin(), ahead->end());
-    if (p > kU32Max || answer.tokens.size() > kU32Max || step.size() > kU32Max) co_return fail(std::string(kTooLargeNumber));
+    if (p > kU32Max || answer.tokens.size() > kU32Max || step.size() > kU32Max)
+      co_return fail(std::string(kTooLargeNumber));
     draft = std::move(*ahead);
     // The next step goes with the rest of its group, once every answer of it has its token.
     group = co_await handle->groups->next_round(id);
@@ -531,7 +560,8 @@ Task<Result<HeadResult>> ring_request_body(RingRequest& q, RequestUndo& undo, Ta
   const auto prompt_count = static_cast<std::uint32_t>(q.prompt.size());
 
   const Admission admission = admission_for(*q.handle, q.asker);
-  auto outcome = co_await acquire_cells(*q.handle->caches, admission, q.prompt, q.answer.max_tokens, q.keep);
+  auto outcome =
+      co_await acquire_cells(*q.handle->caches, admission, q.prompt, q.answer.max_tokens, q.keep);
   if (!outcome) co_return failure(outcome);
   undo.lease = std::move(outcome->lease);
   bool fork = false;
@@ -552,7 +582,8 @@ Task<Result<HeadResult>> ring_request_body(RingRequest& q, RequestUndo& undo, Ta
       break;
   }
   undo.request = q.id;
-  const std::uint64_t prefix = outcome->variant == AcquireOutcome::Variant::Fresh ? 0 : outcome->prefix;
+  const std::uint64_t prefix =
+      outcome->variant == AcquireOutcome::Variant::Fresh ? 0 : outcome->prefix;
   if (prefix > kU32Max) co_return fail(std::string(kTooLargeNumber));
   q.kept = static_cast<std::uint32_t>(prefix);
 
@@ -568,13 +599,15 @@ Task<Result<HeadResult>> ring_request_body(RingRequest& q, RequestUndo& undo, Ta
     }
   }
 
-  auto next = co_await connect_next_node(q.endpoint(), q.handle->peers, ctx->windows, WhenNextGone::GiveUp);
+  auto next =
+      co_await connect_next_node(q.endpoint(), q.handle->peers, ctx->windows, WhenNextGone::GiveUp);
   if (!next) co_return failure(next);
   q.next = std::move(*next);
   q.mirror = co_await open_replica_links(q.endpoint(), q.handle->peers, ctx->windows);
 
   auto route = open_route(q.handle->routes, ctx->work, ex, q.id);
-  watchers.spawn(watch_departures(q.handle->departed, q.handle->peers.next.id, q.handle->routes, q.id));
+  watchers.spawn(
+      watch_departures(q.handle->departed, q.handle->peers.next.id, q.handle->routes, q.id));
   watchers.spawn(watch_connection(q.next->connection, q.handle->routes, q.id, 0));
 
   auto sampler = co_await new_sampler_call(ctx->engine, q.sampling);
@@ -585,7 +618,8 @@ Task<Result<HeadResult>> ring_request_body(RingRequest& q, RequestUndo& undo, Ta
   q.random = q.sampling.seed ^ kGoldenGamma;
   q.answer.start = Clock::now();
 
-  if (q.kept > 0) co_await cut_cache_quietly(ctx, q.head_index, q.id, static_cast<std::int32_t>(q.kept));
+  if (q.kept > 0)
+    co_await cut_cache_quietly(ctx, q.head_index, q.id, static_cast<std::int32_t>(q.kept));
 
   if (fork && q.kept > 0) {
     auto ch = make_frame_header(ctx->wire, kControl, q.id, 0, q.kept, 1, ctx->hidden_size);
@@ -615,7 +649,8 @@ Task<Result<HeadResult>> ring_request_body(RingRequest& q, RequestUndo& undo, Ta
     auto item = co_await q.next_frame(route.receiver);
     if (!item) {
       if (route.receiver.closed()) break;
-      co_return fail(ErrorKind::Unavailable, fmt::format("no answer from the ring for {} s", kRingSilence.count()));
+      co_return fail(ErrorKind::Unavailable,
+                     fmt::format("no answer from the ring for {} s", kRingSilence.count()));
     }
     if (item->window == kNextLeft) {
       auto r = co_await q.next_left(*item);
@@ -629,7 +664,8 @@ Task<Result<HeadResult>> ring_request_body(RingRequest& q, RequestUndo& undo, Ta
       if (win.window.begin < n && win.window.end <= n) {
         if (!ctx->is_cached(q.id) && item->payload.size() >= 8) {
           const std::uint64_t from = boost::endian::load_little_u64(item->payload.data());
-          (void)co_await fork_cached(ctx, item->window, from, q.id, static_cast<std::int32_t>(h.position));
+          (void)co_await fork_cached(ctx, item->window, from, q.id,
+                                     static_cast<std::int32_t>(h.position));
         }
         auto r = co_await q.send_on(h, win.window.end, item->payload);
         if (!r) co_return failure(r);
@@ -643,21 +679,24 @@ Task<Result<HeadResult>> ring_request_body(RingRequest& q, RequestUndo& undo, Ta
     // An answer the head has had already: when the next node left, the frames the ring had not
     // answered went out again, and the ring may have answered one of them just before. Only a
     // frame still in the sent queue is answered; a second answer would take its token twice.
-    if (win.window.end > n && (q.sent.empty() || q.sent.front().header.position > h.position)) continue;
+    if (win.window.end > n && (q.sent.empty() || q.sent.front().header.position > h.position))
+      continue;
     q.last_position = h.position;
     co_await send_copy_to_replica(q.mirror.streams, win.window.begin, h, item->payload);
     // The output head's answer to the last prefill chunk or to a plain step leads to sampling: the
-    // batcher samples it in the same engine call, so that the requests it ran together go on together.
+    // batcher samples it in the same engine call, so that the requests it ran together go on
+    // together.
     const bool to_sample = win.window.end > n && !(h.flags & kAllRows) &&
                            std::uint64_t{h.position} + h.token_count >= prompt_count;
-    auto ran = co_await run_received_frame(item->payload, ctx, h, item->window,
-                                           to_sample ? std::optional<std::uint32_t>(q.answer.sampler) : std::nullopt,
-                                           q.group);
+    auto ran = co_await run_received_frame(
+        item->payload, ctx, h, item->window,
+        to_sample ? std::optional<std::uint32_t>(q.answer.sampler) : std::nullopt, q.group);
     if (!ran) co_return failure(ran);
     std::optional<Result<std::int32_t>> sampled = std::move(ran->token);
     Bytes out = std::move(ran->bytes);
     if (win.window.end <= n) {
-      auto hh = hidden_frame_header(*ctx, h.request_id, h.step, h.position, h.token_count, win.window.end == n);
+      auto hh = hidden_frame_header(*ctx, h.request_id, h.step, h.position, h.token_count,
+                                    win.window.end == n);
       if (!hh) co_return failure(hh);
       hh->flags |= h.flags & (kAllRows | kKeep | kCutBack);
       auto r = co_await q.send_on(*hh, win.window.end, std::move(out));
@@ -665,7 +704,8 @@ Task<Result<HeadResult>> ring_request_body(RingRequest& q, RequestUndo& undo, Ta
       continue;
     }
     while (!q.sent.empty() && q.sent.front().header.position <= h.position) q.sent.pop_front();
-    if (std::uint64_t{h.position} + h.token_count < prompt_count) continue;  // an earlier prefill chunk
+    if (std::uint64_t{h.position} + h.token_count < prompt_count)
+      continue;  // an earlier prefill chunk
     auto done = co_await q.handle_logits(std::move(out), h, *undo.lease, std::move(sampled));
     if (!done) co_return failure(done);
     if (*done) {
@@ -681,7 +721,8 @@ Task<Result<HeadResult>> ring_request_body(RingRequest& q, RequestUndo& undo, Ta
     // The ring holds the conversation up to the last position it ran.
     const std::size_t count = std::min<std::size_t>(std::uint64_t{q.last_position} + 1,
                                                     q.prompt.size() + q.answer.tokens.size());
-    co_await keep_answered(*q.handle, admission.forget, undo, q.id, conversation_tokens(q.prompt, q.answer.tokens, count));
+    co_await keep_answered(*q.handle, admission.forget, undo, q.id,
+                           conversation_tokens(q.prompt, q.answer.tokens, count));
   } else {
     undo.request.reset();
     co_await forget_one(ctx, q.id);
@@ -739,16 +780,20 @@ Result<RingHandlePtr> check_window_plan(RingContextPtr context, const RingSettin
 
   h->tasks.emplace(ex, on_ring_task_failure);
   auto frames = make_frame_queue(ex);
-  h->tasks->spawn(accept_head_sessions(endpoint->connections, settings.prev, context, std::move(frames.sender)));
-  RouteLookup lookup = [routes = h->routes](std::uint64_t request) { return routes->find(request); };
+  h->tasks->spawn(accept_head_sessions(endpoint->connections, settings.prev, context,
+                                       std::move(frames.sender)));
+  RouteLookup lookup = [routes = h->routes](std::uint64_t request) {
+    return routes->find(request);
+  };
   h->tasks->spawn(route_head_frames(std::move(frames.receiver), std::move(lookup), h->departures));
   if (stats_wanted()) h->tasks->spawn(report_engine_stats());
   return h;
 }
 
-Task<Result<HeadResult>> run_head_generation(RingHandlePtr handle, std::size_t head_window, std::string prompt,
-                                             SamplingSettings sampling, std::uint32_t max_tokens, bool add_special,
-                                             bool keep, AnswerSink sink, AskerScope asker) {
+Task<Result<HeadResult>> run_head_generation(RingHandlePtr handle, std::size_t head_window,
+                                             std::string prompt, SamplingSettings sampling,
+                                             std::uint32_t max_tokens, bool add_special, bool keep,
+                                             AnswerSink sink, AskerScope asker) {
   auto ex = co_await asio::this_coro::executor;
   RingRequest q;
   q.handle = handle;
@@ -782,9 +827,11 @@ Task<Result<HeadResult>> run_head_generation(RingHandlePtr handle, std::size_t h
 
 namespace {
 
-Task<Result<HeadResult>> whole_model_body(RingHandle& h, std::size_t hw, const std::string& prompt_text,
-                                          SamplingSettings sampling, std::uint32_t max_tokens, bool add_special,
-                                          const AnswerSink& sink, const AskerScope& asker, RequestUndo& undo) {
+Task<Result<HeadResult>> whole_model_body(RingHandle& h, std::size_t hw,
+                                          const std::string& prompt_text, SamplingSettings sampling,
+                                          std::uint32_t max_tokens, bool add_special,
+                                          const AnswerSink& sink, const AskerScope& asker,
+                                          RequestUndo& undo) {
   auto& ctx = h.context;
   const WindowSpec head = ctx->windows.at(hw);
   auto prompt = co_await tokenize_prompt(ctx->engine, head.shard, prompt_text, add_special);
@@ -810,7 +857,9 @@ Task<Result<HeadResult>> whole_model_body(RingHandle& h, std::size_t hw, const s
       break;
     case AcquireOutcome::Variant::Fork:
       id = next_request_id();
-      if (co_await fork_cached(ctx, hw, outcome->request, id, static_cast<std::int32_t>(std::min<std::uint64_t>(outcome->prefix, kU32Max))))
+      if (co_await fork_cached(
+              ctx, hw, outcome->request, id,
+              static_cast<std::int32_t>(std::min<std::uint64_t>(outcome->prefix, kU32Max))))
         kept = outcome->prefix;
       else
         hold_on_head(*ctx, id);
@@ -831,7 +880,8 @@ Task<Result<HeadResult>> whole_model_body(RingHandle& h, std::size_t hw, const s
                 .sink = sink,
                 .start = Clock::now()};
   std::uint64_t position = kept;
-  std::vector<std::int32_t> input(prompt->begin() + static_cast<std::ptrdiff_t>(kept), prompt->end());
+  std::vector<std::int32_t> input(prompt->begin() + static_cast<std::ptrdiff_t>(kept),
+                                  prompt->end());
   const std::size_t chunk = std::max<std::uint32_t>(h.settings.chunk, 1);
   for (;;) {
     Bytes logits;
@@ -854,15 +904,18 @@ Task<Result<HeadResult>> whole_model_body(RingHandle& h, std::size_t hw, const s
         steps[0].position = static_cast<std::int32_t>(position);
         steps[0].tokens = static_cast<std::uint32_t>(count);
         steps[0].sampler = *sampler;
-        auto ran = co_await batch_run_call(ctx->engine, head, head.ends_with_output_head(), std::move(steps));
+        auto ran = co_await batch_run_call(ctx->engine, head, head.ends_with_output_head(),
+                                           std::move(steps));
         if (!ran) co_return failure(ran);
         out = std::move(ran->front().bytes);
         sampled = std::move(ran->front().token);
       } else {
-        out = co_await token_run_call(ctx->engine, head, id, static_cast<std::int32_t>(position), std::move(tokens));
+        out = co_await token_run_call(ctx->engine, head, id, static_cast<std::int32_t>(position),
+                                      std::move(tokens));
       }
       if (!out) co_return failure(out);
-      (void)record_step_time(static_cast<std::uint32_t>(count), static_cast<std::uint32_t>(count), step_start);
+      (void)record_step_time(static_cast<std::uint32_t>(count), static_cast<std::uint32_t>(count),
+                             step_start);
       count_layer_work(*ctx, head, id, static_cast<std::uint32_t>(count), false);
       position += count;
       from += count;
@@ -884,36 +937,42 @@ Task<Result<HeadResult>> whole_model_body(RingHandle& h, std::size_t hw, const s
   if (auto freed = co_await undo.free_sampler(); !freed) co_return failure(freed);
   // The engine holds every token but the last one sampled.
   const std::size_t count = prompt->size() + answer.tokens.size() - 1;
-  co_await keep_answered(h, admission.forget, undo, id, conversation_tokens(*prompt, answer.tokens, count));
+  co_await keep_answered(h, admission.forget, undo, id,
+                         conversation_tokens(*prompt, answer.tokens, count));
   undo.disarm();
-  co_return answer.result(static_cast<std::uint32_t>(prompt->size()), static_cast<std::uint32_t>(kept));
+  co_return answer.result(static_cast<std::uint32_t>(prompt->size()),
+                          static_cast<std::uint32_t>(kept));
 }
 
 }  // namespace
 
-Task<Result<HeadResult>> generate_on_head(RingHandlePtr handle, std::size_t head_window, std::string prompt,
-                                          SamplingSettings sampling, std::uint32_t max_tokens, bool add_special,
+Task<Result<HeadResult>> generate_on_head(RingHandlePtr handle, std::size_t head_window,
+                                          std::string prompt, SamplingSettings sampling,
+                                          std::uint32_t max_tokens, bool add_special,
                                           AnswerSink sink, AskerScope asker) {
   RequestUndo undo(*handle->tasks, handle->context);
-  auto r = co_await whole_model_body(*handle, head_window, prompt, sampling, max_tokens, add_special, sink, asker, undo);
+  auto r = co_await whole_model_body(*handle, head_window, prompt, sampling, max_tokens,
+                                     add_special, sink, asker, undo);
   if (!r && undo.armed) co_await undo.run();
   co_return r;
 }
 
-Task<Result<HeadResult>> answer_on_head(RingHandlePtr handle, std::string prompt, SamplingSettings sampling,
-                                        std::uint32_t max_tokens, bool add_special, AnswerSink sink, AskerScope asker) {
+Task<Result<HeadResult>> answer_on_head(RingHandlePtr handle, std::string prompt,
+                                        SamplingSettings sampling, std::uint32_t max_tokens,
+                                        bool add_special, AnswerSink sink, AskerScope asker) {
   const auto& windows = handle->context->windows;
-  auto it = std::find_if(windows.begin(), windows.end(), [](const WindowSpec& w) { return w.window.begin == 0; });
+  auto it = std::find_if(windows.begin(), windows.end(),
+                         [](const WindowSpec& w) { return w.window.begin == 0; });
   if (it == windows.end()) co_return fail("the head holds no window at layer 0");
   const auto index = static_cast<std::size_t>(it - windows.begin());
   if (it->layer_count < it->window.end)
-    co_return co_await generate_on_head(handle, index, std::move(prompt), sampling, max_tokens, add_special,
-                                        std::move(sink), std::move(asker));
-  auto first = co_await run_head_generation(handle, index, prompt, sampling, max_tokens, add_special,
-                                            handle->caches->keep, sink, asker);
+    co_return co_await generate_on_head(handle, index, std::move(prompt), sampling, max_tokens,
+                                        add_special, std::move(sink), std::move(asker));
+  auto first = co_await run_head_generation(handle, index, prompt, sampling, max_tokens,
+                                            add_special, handle->caches->keep, sink, asker);
   if (first || !first.error().is(ErrorKind::Lost)) co_return first;
-  co_return co_await run_head_generation(handle, index, std::move(prompt), sampling, max_tokens, add_special, false,
-                                         std::move(sink), std::move(asker));
+  co_return co_await run_head_generation(handle, index, std::move(prompt), sampling, max_tokens,
+                                         add_special, false, std::move(sink), std::move(asker));
 }
 
 }  // namespace tavrin::ring

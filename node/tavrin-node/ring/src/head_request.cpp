@@ -19,7 +19,9 @@ namespace {
 
 constexpr std::uint64_t kU32Limit = std::numeric_limits<std::uint32_t>::max();
 
-std::uint32_t capped_u32(std::uint64_t n) { return static_cast<std::uint32_t>(std::min(n, kU32Limit)); }
+std::uint32_t capped_u32(std::uint64_t n) {
+  return static_cast<std::uint32_t>(std::min(n, kU32Limit));
+}
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
@@ -31,7 +33,8 @@ std::size_t character_start(const std::string& text, std::size_t at) {
 
 }  // namespace
 
-AnswerListener::AnswerListener(std::vector<std::string> stop, AskStepSink steps) : steps_(std::move(steps)) {
+AnswerListener::AnswerListener(std::vector<std::string> stop, AskStepSink steps)
+    : steps_(std::move(steps)) {
   for (auto& s : stop) {
     if (s.empty()) continue;
     longest_ = std::max(longest_, s.size());
@@ -92,14 +95,15 @@ bool AnswerListener::stopped() const {
 }
 
 AskerScope queued_steps_scope(std::string key, AskStepSink steps) {
-  auto on_queued = std::make_shared<std::function<void(std::size_t)>>([steps = std::move(steps)](std::size_t ahead) {
-    if (!steps) return;
-    v1::AskQueued queued;
-    queued.ahead = capped_u32(static_cast<std::uint64_t>(ahead));
-    v1::AskResponse step;
-    step.set_queued(queued);
-    (void)steps(std::move(step));
-  });
+  auto on_queued = std::make_shared<std::function<void(std::size_t)>>(
+      [steps = std::move(steps)](std::size_t ahead) {
+        if (!steps) return;
+        v1::AskQueued queued;
+        queued.ahead = capped_u32(static_cast<std::uint64_t>(ahead));
+        v1::AskResponse step;
+        step.set_queued(queued);
+        (void)steps(std::move(step));
+      });
   return AskerScope{std::move(key), std::move(on_queued)};
 }
 
@@ -121,16 +125,18 @@ v1::AskDone answer_done(const HeadResult& result) {
   return done;
 }
 
-Task<Result<std::uint64_t>> run_head_request(RingHandlePtr handle, v1::AskRequest request, AskStepSink steps,
-                                             AskerScope asker) {
+Task<Result<std::uint64_t>> run_head_request(RingHandlePtr handle, v1::AskRequest request,
+                                             AskStepSink steps, AskerScope asker) {
   if (!handle || !handle->context) co_return fail("no ring runs here");
   const std::uint32_t limit = request_context_limit(*handle);
-  const std::uint32_t max_tokens = request.max_tokens == 0 ? limit : std::min(request.max_tokens, limit);
+  const std::uint32_t max_tokens =
+      request.max_tokens == 0 ? limit : std::min(request.max_tokens, limit);
   auto listener = std::make_shared<AnswerListener>(request.stop, steps);
 
   SamplingSettings sampling;
   sampling.seed = request.seed;
-  sampling.temperature = (std::isnan(request.temperature) || request.temperature < 0) ? 0.0f : request.temperature;
+  sampling.temperature =
+      (std::isnan(request.temperature) || request.temperature < 0) ? 0.0f : request.temperature;
   sampling.top_k = 0;
   sampling.top_p = 1.0f;
   sampling.min_p = 0;
@@ -139,26 +145,32 @@ Task<Result<std::uint64_t>> run_head_request(RingHandlePtr handle, v1::AskReques
   bool add_special = true;
   if (!request.messages.empty()) {
     const auto& windows = handle->context->windows;
-    auto head = std::find_if(windows.begin(), windows.end(), [](const WindowSpec& w) { return w.window.begin == 0; });
+    auto head = std::find_if(windows.begin(), windows.end(),
+                             [](const WindowSpec& w) { return w.window.begin == 0; });
     if (head == windows.end()) co_return fail("the head holds no window at layer 0");
     std::vector<engine_host::ChatMessage> messages;
     messages.reserve(request.messages.size());
     for (const auto& m : request.messages) messages.push_back({m.role, m.content});
-    auto templated = co_await chat_template_call(handle->context->engine, head->shard, std::move(messages));
+    auto templated =
+        co_await chat_template_call(handle->context->engine, head->shard, std::move(messages));
     if (!templated) co_return std::unexpected(templated.error());
     if (*templated) {
       prompt = std::move(**templated);
       add_special = false;
     } else {
       if (!handle->context->told_no_template.exchange(true))
-        spdlog::info("the model has no chat template: its questions are written as plain text, one line a message");
+        spdlog::info(
+            "the model has no chat template: its questions are written as plain text, one line a "
+            "message");
       prompt = plain_prompt(request.messages);
     }
   }
 
-  AnswerSink sink = [listener](std::string_view piece) { return listener->emit_answer_piece(piece); };
-  auto result = co_await answer_on_head(handle, std::move(prompt), sampling, max_tokens, add_special, std::move(sink),
-                                        std::move(asker));
+  AnswerSink sink = [listener](std::string_view piece) {
+    return listener->emit_answer_piece(piece);
+  };
+  auto result = co_await answer_on_head(handle, std::move(prompt), sampling, max_tokens,
+                                        add_special, std::move(sink), std::move(asker));
   if (!result) co_return std::unexpected(result.error());
   listener->finish();
   const v1::AskDone done = answer_done(*result);

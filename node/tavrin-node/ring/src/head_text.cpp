@@ -9,7 +9,8 @@
 
 namespace tavrin::ring {
 
-std::vector<std::vector<float>> logit_rows(std::span<const std::uint8_t> bytes, std::uint32_t vocab) {
+std::vector<std::vector<float>> logit_rows(std::span<const std::uint8_t> bytes,
+                                           std::uint32_t vocab) {
   const std::size_t width = std::max<std::uint32_t>(vocab, 1);
   const std::size_t values = bytes.size() / 4;
   std::vector<std::vector<float>> rows;
@@ -49,7 +50,8 @@ std::size_t sequence_at(std::string_view s, std::size_t& bad) {
   if (c < 0x80) return 1;
   std::size_t len = 0;
   unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) len = 2;
+  if (c >= 0xC2 && c <= 0xDF)
+    len = 2;
   else if (c >= 0xE0 && c <= 0xEF) {
     len = 3;
     if (c == 0xE0) lo = 0xA0;

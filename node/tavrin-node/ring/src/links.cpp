@@ -1,4 +1,5 @@
-// Links that leave a node: to the next node, to the replica (with its confirmations), and frame sends.
+// Links that leave a node: to the next node, to the replica (with its confirmations), and frame
+// sends.
 #include "tavrin/ring/links.hpp"
 
 #include <fmt/format.h>
@@ -17,8 +18,8 @@ Task<Result<void>> write_ring_frame(network::Stream& stream, const HiddenFrameHe
 namespace {
 
 // Opens one forward stream per window that does not end with the output head, at its end layer.
-Task<Result<std::map<std::uint32_t, network::Stream>>> open_forward_streams(network::Connection& connection,
-                                                                        const std::vector<WindowSpec>& windows) {
+Task<Result<std::map<std::uint32_t, network::Stream>>> open_forward_streams(
+    network::Connection& connection, const std::vector<WindowSpec>& windows) {
   std::map<std::uint32_t, network::Stream> streams;
   for (const auto& w : windows) {
     if (w.window.end > w.layer_count) continue;
@@ -45,12 +46,14 @@ Task<void> read_confirmations(network::Connection connection, WatchSender<CopyCo
 }  // namespace
 
 Task<Result<NextLink>> connect_next_node(network::Endpoint& endpoint, const RingPeers& peers,
-                                         const std::vector<WindowSpec>& windows, WhenNextGone when_gone) {
+                                         const std::vector<WindowSpec>& windows,
+                                         WhenNextGone when_gone) {
   bool replica_turn = false;
   std::optional<Clock::time_point> not_ready_since;
   bool said_not_ready = false;
   for (;;) {
-    const PeerAddress& candidate = replica_turn && peers.next_replica ? *peers.next_replica : peers.next;
+    const PeerAddress& candidate =
+        replica_turn && peers.next_replica ? *peers.next_replica : peers.next;
     replica_turn = !replica_turn;
     auto conn = co_await network::connect_link(endpoint, peers.relay, candidate);
     if (!conn) {
@@ -67,7 +70,9 @@ Task<Result<NextLink>> connect_next_node(network::Endpoint& endpoint, const Ring
     if (closed_as_not_ready(conn->close_info())) {
       if (!not_ready_since) not_ready_since = Clock::now();
       if (Clock::now() - *not_ready_since < kNotReadyWait) {
-        if (!said_not_ready) say(fmt::format("waiting for the next node to run its ring ({})", streams.error().message));
+        if (!said_not_ready)
+          say(fmt::format("waiting for the next node to run its ring ({})",
+                          streams.error().message));
         said_not_ready = true;
         co_await sleep_for(kNotReadyPause);
         continue;
@@ -90,7 +95,8 @@ Task<ReplicaLinks> open_replica_links(network::Endpoint& endpoint, const RingPee
   for (const auto& w : windows) {
     auto s = co_await network::open_link(*conn, w.window.begin);
     if (!s) {
-      say(fmt::format("the replica refused the link for layer {} ({})", w.window.begin, s.error().message));
+      say(fmt::format("the replica refused the link for layer {} ({})", w.window.begin,
+                      s.error().message));
       links.streams.clear();
       conn->close(0, "session over");
       co_return ReplicaLinks{};
@@ -101,7 +107,8 @@ Task<ReplicaLinks> open_replica_links(network::Endpoint& endpoint, const RingPee
   auto [sender, receiver] = make_watch<CopyConfirmation>(endpoint.executor(), CopyConfirmation{});
   links.connection = *conn;
   links.confirmations = std::move(receiver);
-  links.confirmation_reader = std::make_unique<TaskGroup>(endpoint.executor(), on_ring_task_failure);
+  links.confirmation_reader =
+      std::make_unique<TaskGroup>(endpoint.executor(), on_ring_task_failure);
   links.confirmation_reader->spawn(read_confirmations(*conn, std::move(sender)));
   co_return links;
 }
@@ -116,17 +123,20 @@ Task<void> send_to_replica(std::map<std::uint32_t, network::Stream>& streams, st
   }
 }
 
-Task<void> send_copy_to_replica(std::map<std::uint32_t, network::Stream>& streams, std::uint32_t layer,
-                                HiddenFrameHeader header, std::span<const std::uint8_t> payload) {
+Task<void> send_copy_to_replica(std::map<std::uint32_t, network::Stream>& streams,
+                                std::uint32_t layer, HiddenFrameHeader header,
+                                std::span<const std::uint8_t> payload) {
   header.flags = static_cast<std::uint16_t>(header.flags | kCopy);
   co_await send_to_replica(streams, layer, header, payload);
 }
 
-Task<void> await_copy_confirmation(ReplicaLinks& mirror, std::uint64_t request, std::uint32_t position) {
+Task<void> await_copy_confirmation(ReplicaLinks& mirror, std::uint64_t request,
+                                   std::uint32_t position) {
   if (!mirror.confirmations || mirror.streams.empty()) co_return;
   const auto deadline = Clock::now() + kConfirmationWait;
   const bool confirmed = co_await mirror.confirmations->wait_for(
-      [&](const CopyConfirmation& c) { return c.request_id == request && c.position >= position; }, deadline);
+      [&](const CopyConfirmation& c) { return c.request_id == request && c.position >= position; },
+      deadline);
   if (confirmed) co_return;
   say("the replica did not confirm a copy in time and was dropped");
   mirror.streams.clear();
@@ -143,7 +153,8 @@ void count_sent(const RingContext& context, const HiddenFrameHeader& header, boo
 }
 
 // Dials the next node's replica, pausing between failed dials, at most kReplicaRetries + 1 times.
-Task<Result<network::Connection>> dial_next_replica(network::Endpoint& endpoint, const RingPeers& peers) {
+Task<Result<network::Connection>> dial_next_replica(network::Endpoint& endpoint,
+                                                    const RingPeers& peers) {
   ReplicaDials dials;
   for (;;) {
     auto conn = co_await network::connect_link(endpoint, peers.relay, *peers.next_replica);
@@ -156,8 +167,9 @@ Task<Result<network::Connection>> dial_next_replica(network::Endpoint& endpoint,
 
 }  // namespace
 
-Task<bool> write_to_next(const RingContext& context, NextLink& next, const HiddenFrameHeader& header,
-                         std::span<const std::uint8_t> payload, std::uint32_t layer) {
+Task<bool> write_to_next(const RingContext& context, NextLink& next,
+                         const HiddenFrameHeader& header, std::span<const std::uint8_t> payload,
+                         std::uint32_t layer) {
   auto it = next.streams.find(layer);
   if (it == next.streams.end()) co_return false;
   auto w = co_await write_ring_frame(it->second, header, payload);
@@ -169,8 +181,8 @@ Task<bool> write_to_next(const RingContext& context, NextLink& next, const Hidde
   co_return false;
 }
 
-Task<Result<void>> take_over_next_link(network::Endpoint& endpoint, const RingPeers& peers, const RingContext& context,
-                                       NextLink& next) {
+Task<Result<void>> take_over_next_link(network::Endpoint& endpoint, const RingPeers& peers,
+                                       const RingContext& context, NextLink& next) {
   if (!peers.next_replica) co_return fail(ErrorKind::Unavailable, std::string(kNoStandIn));
   auto conn = co_await dial_next_replica(endpoint, peers);
   if (!conn) co_return std::unexpected(conn.error());
@@ -180,7 +192,8 @@ Task<Result<void>> take_over_next_link(network::Endpoint& endpoint, const RingPe
     co_return std::unexpected(streams.error());
   }
   next.streams.clear();
-  if (next.connection.valid() && !next.connection.is_closed()) next.connection.close(0, "replaced by the replica");
+  if (next.connection.valid() && !next.connection.is_closed())
+    next.connection.close(0, "replaced by the replica");
   next.connection = *conn;
   next.streams = std::move(*streams);
   ++next.takeovers;
@@ -188,7 +201,8 @@ Task<Result<void>> take_over_next_link(network::Endpoint& endpoint, const RingPe
   co_return Result<void>{};
 }
 
-Task<Result<void>> write_again_to_next(const RingContext& context, NextLink& next, const HiddenFrameHeader& header,
+Task<Result<void>> write_again_to_next(const RingContext& context, NextLink& next,
+                                       const HiddenFrameHeader& header,
                                        std::span<const std::uint8_t> payload, std::uint32_t layer) {
   auto it = next.streams.find(layer);
   if (it == next.streams.end()) co_return fail("the replica holds no link for this window");
@@ -199,11 +213,13 @@ Task<Result<void>> write_again_to_next(const RingContext& context, NextLink& nex
   co_return Result<void>{};
 }
 
-Task<Result<void>> send_to_next_node(network::Endpoint& endpoint, const RingPeers& peers, const RingContext& context,
-                                     NextLink& next, const HiddenFrameHeader& header,
+Task<Result<void>> send_to_next_node(network::Endpoint& endpoint, const RingPeers& peers,
+                                     const RingContext& context, NextLink& next,
+                                     const HiddenFrameHeader& header,
                                      std::span<const std::uint8_t> payload, std::uint32_t layer) {
   if (co_await write_to_next(context, next, header, payload, layer)) co_return Result<void>{};
-  if (auto taken = co_await take_over_next_link(endpoint, peers, context, next); !taken) co_return taken;
+  if (auto taken = co_await take_over_next_link(endpoint, peers, context, next); !taken)
+    co_return taken;
   co_return co_await write_again_to_next(context, next, header, payload, layer);
 }
 

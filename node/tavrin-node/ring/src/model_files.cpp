@@ -31,14 +31,16 @@ void add_entries(const fs::path& folder, std::vector<fs::path>& out) {
 
 }  // namespace
 
-std::vector<fs::path> model_search_folders(const fs::path& data_dir,
-                                           const std::function<std::optional<std::string>(const char*)>& env) {
+std::vector<fs::path> model_search_folders(
+    const fs::path& data_dir, const std::function<std::optional<std::string>(const char*)>& env) {
   std::vector<fs::path> out{data_dir / "downloads"};
   if (auto home = env("USERPROFILE"))
-    for (const char* sub : {"Downloads", "Desktop", "Documents", "models", "Models"}) out.push_back(fs::path(*home) / sub);
+    for (const char* sub : {"Downloads", "Desktop", "Documents", "models", "Models"})
+      out.push_back(fs::path(*home) / sub);
   auto user = env("USER").value_or("");
   if (lossy_utf8(user) != user) user.clear();  // not valid Unicode
-  for (const std::string& mounts : {"/media/" + user, "/run/media/" + user, std::string("/mnt"), std::string("/Volumes")})
+  for (const std::string& mounts :
+       {"/media/" + user, "/run/media/" + user, std::string("/mnt"), std::string("/Volumes")})
     add_entries(mounts, out);
   for (char drive = 'D'; drive <= 'Z'; ++drive) {
     const fs::path root = std::string(1, drive) + ":\\";
@@ -65,7 +67,8 @@ std::vector<ModelFileFind> find_model_files_in(const std::vector<fs::path>& star
         if (name.starts_with(".")) continue;
         std::error_code kind;
         if (entry.is_directory(kind) && !entry.is_symlink(kind)) {
-          if (depth < kDeepestFolder) stack.emplace_back(entry.path(), static_cast<std::uint8_t>(depth + 1));
+          if (depth < kDeepestFolder)
+            stack.emplace_back(entry.path(), static_cast<std::uint8_t>(depth + 1));
           continue;
         }
         std::error_code sized;
@@ -80,7 +83,8 @@ std::vector<ModelFileFind> find_model_files_in(const std::vector<fs::path>& star
       if (finds.size() >= kFindsPerStartFolder) break;  // the rest of this start folder's walk goes
     }
   }
-  std::stable_sort(finds.begin(), finds.end(), [](const ModelFileFind& a, const ModelFileFind& b) { return a.size > b.size; });
+  std::stable_sort(finds.begin(), finds.end(),
+                   [](const ModelFileFind& a, const ModelFileFind& b) { return a.size > b.size; });
   return finds;
 }
 

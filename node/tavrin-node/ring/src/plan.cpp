@@ -29,35 +29,40 @@ bool retry_with_fewer(const EngineError& e) {
 }  // namespace
 
 std::string backend_name(std::int32_t backend) {
-  static constexpr const char* names[] = {"unspecified", "cpu",   "cuda",   "hip",   "vulkan", "metal", "opencl",
-                                          "hexagon",     "sycl",  "cann",   "webgpu", "mlx",   "vllm",  "sglang"};
+  static constexpr const char* names[] = {"unspecified", "cpu",    "cuda",    "hip",   "vulkan",
+                                          "metal",       "opencl", "hexagon", "sycl",  "cann",
+                                          "webgpu",      "mlx",    "vllm",    "sglang"};
   if (backend < 1 || backend > 13) return names[0];
   return names[backend];
 }
 
-std::uint64_t engine_area_size(const RingSettings& s, std::uint32_t abi, const EngineModelInfo& model) {
+std::uint64_t engine_area_size(const RingSettings& s, std::uint32_t abi,
+                               const EngineModelInfo& model) {
   std::uint64_t rows = static_cast<std::uint64_t>(s.draft) + 1;
   std::uint64_t step = s.chunk;
   if (abi >= 8) {
     step = std::max<std::uint64_t>(s.chunk, 512);
     const bool holds_output_head =
-        std::any_of(s.layers.begin(), s.layers.end(), [&](const LayerWindow& w) { return w.end > model.n_layer; });
+        std::any_of(s.layers.begin(), s.layers.end(),
+                    [&](const LayerWindow& w) { return w.end > model.n_layer; });
     if (holds_output_head) rows = std::max<std::uint64_t>(rows, 64);
   }
   return std::max<std::uint64_t>(static_cast<std::uint64_t>(model.vocab_size) * rows * 4,
-                                  static_cast<std::uint64_t>(model.embedding_length) * step * 4) +
+                                 static_cast<std::uint64_t>(model.embedding_length) * step * 4) +
          kAreaSlack;
 }
 
 std::vector<std::uint32_t> gpu_tries(std::uint32_t m, bool plan) {
   std::vector<std::uint32_t> tries{m};
   if (plan)
-    for (std::uint32_t t : {static_cast<std::uint32_t>(static_cast<std::uint64_t>(m) * 3 / 4), m / 2, m / 4, 0u})
+    for (std::uint32_t t :
+         {static_cast<std::uint32_t>(static_cast<std::uint64_t>(m) * 3 / 4), m / 2, m / 4, 0u})
       if (tries.back() != t) tries.push_back(t);
   return tries;
 }
 
-std::optional<std::size_t> pick_gpu(std::optional<std::size_t> by_name, const std::vector<EngineDevice>& devices,
+std::optional<std::size_t> pick_gpu(std::optional<std::size_t> by_name,
+                                    const std::vector<EngineDevice>& devices,
                                     std::uint32_t number) {
   if (by_name) return by_name;
   std::uint32_t seen = 0;
@@ -72,16 +77,19 @@ std::uint32_t gpu_layers_that_fit(const EngineDevice& d, std::optional<std::uint
                                   std::uint64_t bytes_per_layer, std::uint32_t planned) {
   std::uint64_t free = d.memory_free != 0 ? d.memory_free : d.memory_total;
   if (in_use) free = std::min(free, *in_use > d.memory_total ? 0 : d.memory_total - *in_use);
-  const std::uint64_t fit = std::min<std::uint64_t>((free / 10 * 9) / std::max<std::uint64_t>(bytes_per_layer, 1),
-                                                    std::numeric_limits<std::uint32_t>::max());
+  const std::uint64_t fit =
+      std::min<std::uint64_t>((free / 10 * 9) / std::max<std::uint64_t>(bytes_per_layer, 1),
+                              std::numeric_limits<std::uint32_t>::max());
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(fit, planned));
 }
 
-EngineResult<EngineHandle> start_limited_engine(const RingSettings& s, std::uint64_t area, double share) {
+EngineResult<EngineHandle> start_limited_engine(const RingSettings& s, std::uint64_t area,
+                                                double share) {
   auto handle = start_engine(s.engine, area * 2);
   if (!handle) return handle;
   if (auto limited = limit_engine(*handle, s.memory_limit, share); !limited)
-    say(fmt::format("the system does not hold the engine to the owner's offer: {}", limited.error().display()));
+    say(fmt::format("the system does not hold the engine to the owner's offer: {}",
+                    limited.error().display()));
   return handle;
 }
 
@@ -96,13 +104,17 @@ Result<RingContextPtr> start_ring_engine(const RingSettings& s) {
     auto info = inspect_model(*probe, s.model);
     if (!info) return std::unexpected(engine_error(info.error()));
     model = *info;
-    if (auto down = shutdown(std::move(*probe)); !down) return std::unexpected(engine_error(down.error()));
+    if (auto down = shutdown(std::move(*probe)); !down)
+      return std::unexpected(engine_error(down.error()));
   }
   const std::uint32_t n = model.n_layer;
 
   const std::uint64_t area = engine_area_size(s, abi, model);
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  const double share = s.threads == 0 ? 0.0 : static_cast<double>(static_cast<float>(s.threads) / static_cast<float>(cores));
+  const double share =
+      s.threads == 0
+          ? 0.0
+          : static_cast<double>(static_cast<float>(s.threads) / static_cast<float>(cores));
   auto engine = start_limited_engine(s, area, share);
   if (!engine) return std::unexpected(engine_error(engine.error()));
 
@@ -122,8 +134,10 @@ Result<RingContextPtr> start_ring_engine(const RingSettings& s) {
     gpu_index = pick_gpu(by_name, *devices, s.gpu);
     if (!gpu_index) return fail("the plan's GPU is not among this device's");
     // Other programs' use of the GPU, where the system counts it, is not the ring's to plan into.
-    const std::uint64_t per_layer = s.bytes_per_layer != 0 ? s.bytes_per_layer : model.total_bytes / (std::uint64_t{n} + 1);
-    m = gpu_layers_that_fit((*devices)[*gpu_index], platform::adapter_gpu_memory_in_use(), per_layer, s.gpu_layers);
+    const std::uint64_t per_layer =
+        s.bytes_per_layer != 0 ? s.bytes_per_layer : model.total_bytes / (std::uint64_t{n} + 1);
+    m = gpu_layers_that_fit((*devices)[*gpu_index], platform::adapter_gpu_memory_in_use(),
+                            per_layer, s.gpu_layers);
   }
 
   for (const auto& w : s.layers)
@@ -131,7 +145,9 @@ Result<RingContextPtr> start_ring_engine(const RingSettings& s) {
       return fail(fmt::format("window {} ends after the output head (layer {})", w.text(), n));
 
   if (m < s.gpu_layers)
-    say(fmt::format("the GPU has room for {} of the plan's {} layers now; other programs hold the rest", m, s.gpu_layers));
+    say(fmt::format(
+        "the GPU has room for {} of the plan's {} layers now; other programs hold the rest", m,
+        s.gpu_layers));
 
   const auto tries = gpu_tries(m, plan);
   std::vector<WindowSpec> windows;
@@ -139,7 +155,8 @@ Result<RingContextPtr> start_ring_engine(const RingSettings& s) {
   for (std::size_t t = 0; t < tries.size(); ++t) {
     const std::uint32_t g = tries[t];
     const bool without_gpu = g == 0 || !plan;
-    const std::int32_t backend = (s.gpu != 0 && (g == 0 || s.gpu_layers == 0)) ? 1 : static_cast<std::int32_t>(s.backend);
+    const std::int32_t backend =
+        (s.gpu != 0 && (g == 0 || s.gpu_layers == 0)) ? 1 : static_cast<std::int32_t>(s.backend);
     std::vector<EngineShard> loaded;
     std::optional<EngineError> failure;
     for (const auto& w : s.layers) {
@@ -148,11 +165,13 @@ Result<RingContextPtr> start_ring_engine(const RingSettings& s) {
       o.layer_start = static_cast<std::int32_t>(w.begin);
       o.layer_end = static_cast<std::int32_t>(w.end);
       o.backend = backend;
-      o.max_tokens = static_cast<std::int32_t>(std::min<std::uint32_t>(s.max_tokens, std::numeric_limits<std::int32_t>::max()));
+      o.max_tokens = static_cast<std::int32_t>(
+          std::min<std::uint32_t>(s.max_tokens, std::numeric_limits<std::int32_t>::max()));
       o.kv_cache_type = static_cast<std::int32_t>(s.kv);
       if (!without_gpu) {
         const std::uint32_t e = std::min(w.end, n);
-        const std::int32_t layers = (e > w.begin && g < e - w.begin) ? static_cast<std::int32_t>(g) : 0;
+        const std::int32_t layers =
+            (e > w.begin && g < e - w.begin) ? static_cast<std::int32_t>(g) : 0;
         o.gpu = GpuChoice{static_cast<std::uint32_t>(*gpu_index), layers};
       }
       auto shard = load_shard(*engine, o);
@@ -176,7 +195,8 @@ Result<RingContextPtr> start_ring_engine(const RingSettings& s) {
     }
     for (const auto& shard : loaded) (void)unload_shard(*engine, shard.id);
     if (t + 1 < tries.size() && retry_with_fewer(*failure)) {
-      say(fmt::format("{} layers do not fit on the GPU ({}); trying {}", g, failure->display(), tries[t + 1]));
+      say(fmt::format("{} layers do not fit on the GPU ({}); trying {}", g, failure->display(),
+                      tries[t + 1]));
       *engine = EngineHandle();  // the old engine stops before the new one starts
       engine = start_limited_engine(s, area, share);
       if (!engine) return std::unexpected(engine_error(engine.error()));
@@ -191,14 +211,16 @@ Result<RingContextPtr> start_ring_engine(const RingSettings& s) {
     auto info = inspect_model(*engine, *s.draft_model);
     if (!info) return std::unexpected(engine_error(info.error()));
     if (info->vocab_size != model.vocab_size)
-      return fail(fmt::format("the draft model has {} tokens in its vocabulary, the model {}", info->vocab_size,
-                              model.vocab_size));
+      return fail(fmt::format("the draft model has {} tokens in its vocabulary, the model {}",
+                              info->vocab_size, model.vocab_size));
     LoadOptions o;
     o.path = *s.draft_model;
     o.layer_start = 0;
-    o.layer_end = static_cast<std::int32_t>(std::min<std::uint64_t>(std::uint64_t{info->n_layer} + 1, std::numeric_limits<std::int32_t>::max()));
+    o.layer_end = static_cast<std::int32_t>(std::min<std::uint64_t>(
+        std::uint64_t{info->n_layer} + 1, std::numeric_limits<std::int32_t>::max()));
     o.backend = static_cast<std::int32_t>(s.backend);
-    o.max_tokens = static_cast<std::int32_t>(std::min<std::uint32_t>(s.max_tokens, std::numeric_limits<std::int32_t>::max()));
+    o.max_tokens = static_cast<std::int32_t>(
+        std::min<std::uint32_t>(s.max_tokens, std::numeric_limits<std::int32_t>::max()));
     auto shard = load_shard(*engine, o);
     if (!shard) return std::unexpected(engine_error(shard.error()));
     if (s.threads != 0)
@@ -224,9 +246,11 @@ Result<RingContextPtr> start_ring_engine(const RingSettings& s) {
 }
 
 Result<void> check_head_windows(const std::vector<WindowSpec>& windows) {
-  if (std::none_of(windows.begin(), windows.end(), [](const WindowSpec& w) { return w.window.begin == 0; }))
+  if (std::none_of(windows.begin(), windows.end(),
+                   [](const WindowSpec& w) { return w.window.begin == 0; }))
     return fail("the head holds no window at layer 0");
-  if (std::none_of(windows.begin(), windows.end(), [](const WindowSpec& w) { return w.window.end > w.layer_count; }))
+  if (std::none_of(windows.begin(), windows.end(),
+                   [](const WindowSpec& w) { return w.window.end > w.layer_count; }))
     return fail("the head must hold the output head too (layer N, e.g. N:N+1)");
   return {};
 }

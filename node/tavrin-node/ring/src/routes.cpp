@@ -57,8 +57,9 @@ void RouteGuard::release() {
   work_.reset();
 }
 
-OpenedRoute open_route(const std::shared_ptr<RoutesMap>& map, const std::shared_ptr<WorkAccounting>& work,
-                       asio::any_io_executor executor, std::uint64_t request) {
+OpenedRoute open_route(const std::shared_ptr<RoutesMap>& map,
+                       const std::shared_ptr<WorkAccounting>& work, asio::any_io_executor executor,
+                       std::uint64_t request) {
   OpenedRoute out;
   out.receiver = map->open(std::move(executor), request);
   out.guard = RouteGuard(map, work, request);

@@ -44,9 +44,13 @@ float half_to_float(std::uint16_t h) {
   return std::bit_cast<float>(bits);
 }
 
-float bf16_to_float(std::uint16_t h) { return std::bit_cast<float>(static_cast<std::uint32_t>(h) << 16); }
+float bf16_to_float(std::uint16_t h) {
+  return std::bit_cast<float>(static_cast<std::uint32_t>(h) << 16);
+}
 
-float get_f32(const std::uint8_t* p) { return std::bit_cast<float>(boost::endian::load_little_u32(p)); }
+float get_f32(const std::uint8_t* p) {
+  return std::bit_cast<float>(boost::endian::load_little_u32(p));
+}
 
 }  // namespace
 
@@ -57,7 +61,8 @@ std::uint64_t splitmix64(std::uint64_t x) {
   return z ^ (z >> 31);
 }
 
-bool frame_sampled(DType wire, std::uint64_t request, std::uint32_t generated, std::uint32_t position) {
+bool frame_sampled(DType wire, std::uint64_t request, std::uint32_t generated,
+                   std::uint32_t position) {
   if (wire == DType::I8) return false;
   const std::uint64_t x = (static_cast<std::uint64_t>(generated) << 32) ^ request ^ position;
   return (splitmix64(x) & 63) == 0;
@@ -85,8 +90,7 @@ std::optional<ResultSignature> result_signature(std::span<const std::uint8_t> pa
       values = std::move(*decoded);
       break;
     }
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
   std::array<double, 16> acc{};
   for (std::size_t i = 0; i < values.size(); ++i) {
@@ -94,7 +98,8 @@ std::optional<ResultSignature> result_signature(std::span<const std::uint8_t> pa
     const std::uint64_t h = splitmix64(i);
     for (int j = 0; j < 16; ++j) acc[j] += (h >> j & 1) ? v : -v;
   }
-  const double scale = 1.0 / std::sqrt(static_cast<double>(std::max<std::size_t>(values.size(), 1)));
+  const double scale =
+      1.0 / std::sqrt(static_cast<double>(std::max<std::size_t>(values.size(), 1)));
   ResultSignature s;
   for (int j = 0; j < 16; ++j) s.values[j] = static_cast<float>(acc[j] * scale);
   return s;
@@ -119,11 +124,13 @@ Task<void> send_spot_check(std::map<std::uint32_t, network::Stream>& streams, st
                            const HiddenFrameHeader& frame, std::span<const std::uint8_t> result,
                            const RingContext& context) {
   if (streams.empty()) co_return;
-  if (!context.check_all && !frame_sampled(context.wire, frame.request_id, frame.step, frame.position)) co_return;
+  if (!context.check_all &&
+      !frame_sampled(context.wire, frame.request_id, frame.step, frame.position))
+    co_return;
   auto sig = result_signature(result, context.wire, context.hidden_size);
   if (!sig) co_return;
-  auto header = make_frame_header(DType::F32, kSpotCheckFlags, frame.request_id, frame.step, frame.position, 1,
-                                  kSpotCheckWidth);
+  auto header = make_frame_header(DType::F32, kSpotCheckFlags, frame.request_id, frame.step,
+                                  frame.position, 1, kSpotCheckWidth);
   if (!header) co_return;
   Bytes payload(64);
   std::memcpy(payload.data(), sig->values.data(), 64);
@@ -138,16 +145,18 @@ void close_session(SessionState&& session) {
 
 namespace {
 
-void store_signature(SessionState& session, const RingContext& context, const HiddenFrameHeader& header,
-                     std::span<const std::uint8_t> result) {
-  if (!context.check_all && !frame_sampled(context.wire, header.request_id, header.step, header.position)) return;
+void store_signature(SessionState& session, const RingContext& context,
+                     const HiddenFrameHeader& header, std::span<const std::uint8_t> result) {
+  if (!context.check_all &&
+      !frame_sampled(context.wire, header.request_id, header.step, header.position))
+    return;
   if (session.signatures.size() >= kSignatureLimit) return;
   if (auto sig = result_signature(result, context.wire, context.hidden_size))
     session.signatures[FrameKey{header.request_id, header.step, header.position}] = *sig;
 }
 
-Result<void> check_spot(SessionState& session, const RingContext& context, const HiddenFrameHeader& header,
-                        std::span<const std::uint8_t> payload) {
+Result<void> check_spot(SessionState& session, const RingContext& context,
+                        const HiddenFrameHeader& header, std::span<const std::uint8_t> payload) {
   auto it = session.signatures.find(FrameKey{header.request_id, header.step, header.position});
   std::optional<ResultSignature> own;
   if (it != session.signatures.end()) {
@@ -158,7 +167,9 @@ Result<void> check_spot(SessionState& session, const RingContext& context, const
   ResultSignature received;
   for (int j = 0; j < 16; ++j) received.values[j] = get_f32(payload.data() + 4 * j);
   const bool match = signatures_match(*own, received);
-  if (!match) say(fmt::format("a spot check of request {} found the live device's result wrong", header.request_id));
+  if (!match)
+    say(fmt::format("a spot check of request {} found the live device's result wrong",
+                    header.request_id));
   if (context.work) {
     WorkCounts d;
     d.checks = 1;
@@ -172,8 +183,9 @@ Result<void> check_spot(SessionState& session, const RingContext& context, const
 // node loop is told (the frames the link may have lost go again there); when the ring broke beyond
 // this node with nothing to stand in, closes the link from the previous node so that the answer
 // ends there too.
-Task<void> watch_next_link(network::Connection next, network::Connection prev, bool has_next_replica,
-                           NextLinkEnded ended, WeakSender<LinkEvent> events) {
+Task<void> watch_next_link(network::Connection next, network::Connection prev,
+                           bool has_next_replica, NextLinkEnded ended,
+                           WeakSender<LinkEvent> events) {
   co_await next.wait_closed();
   const auto info = next.close_info();
   const NextLinkEnd end = next_link_end(info);
@@ -186,17 +198,21 @@ Task<void> watch_next_link(network::Connection next, network::Connection prev, b
   if (!prev.valid() || prev.is_closed()) co_return;
   const std::string reason = broken_reason(info);
   // A next node that stopped on purpose is no news: a head stops once its answer is done.
-  if (end != NextLinkEnd::left) say(fmt::format("the ring broke beyond this node, so its answers end ({})", reason));
+  if (end != NextLinkEnd::left)
+    say(fmt::format("the ring broke beyond this node, so its answers end ({})", reason));
   prev.close(kCloseRingBroken, reason);
 }
 
 // Starts the watch of the session's next link when the link is new (connected or taken over).
 void watch_next(network::Endpoint& endpoint, const RingPeers& peers, SessionState& session) {
-  if (!session.next.connection.valid() || session.watched_takeovers == session.next.takeovers) return;
+  if (!session.next.connection.valid() || session.watched_takeovers == session.next.takeovers)
+    return;
   session.watched_takeovers = session.next.takeovers;
-  if (!session.next_watch) session.next_watch = std::make_unique<TaskGroup>(endpoint.executor(), on_ring_task_failure);
-  session.next_watch->spawn(watch_next_link(session.next.connection, session.prev, peers.next_replica.has_value(),
-                                            NextLinkEnded{session.number, session.next.takeovers}, session.events));
+  if (!session.next_watch)
+    session.next_watch = std::make_unique<TaskGroup>(endpoint.executor(), on_ring_task_failure);
+  session.next_watch->spawn(
+      watch_next_link(session.next.connection, session.prev, peers.next_replica.has_value(),
+                      NextLinkEnded{session.number, session.next.takeovers}, session.events));
 }
 
 // Sends the session's forwarded frames again, oldest first within a request, flagged resent (so
@@ -208,7 +224,8 @@ Task<Result<void>> send_forwarded_again(network::Endpoint& endpoint, const RingP
     for (const auto& f : frames) {
       HiddenFrameHeader header = f.header;
       header.flags = static_cast<std::uint16_t>(header.flags | kResent);
-      auto sent = co_await send_to_next_node(endpoint, peers, context, session.next, header, f.payload, f.layer);
+      auto sent = co_await send_to_next_node(endpoint, peers, context, session.next, header,
+                                             f.payload, f.layer);
       if (!sent) co_return sent;
     }
   }
@@ -219,9 +236,11 @@ Task<Result<void>> send_forwarded_again(network::Endpoint& endpoint, const RingP
 // Sends one frame (rows, a marker or a control frame) on to the next node. With the next node's
 // replica named, a link known to have ended, or a write to it that fails, is taken over first, and
 // the session's kept frames go again before this one, so that the replica gets every request's
-// frames in order; a frame whose write failed goes flagged resent, as the old link may have taken it.
-Task<Result<void>> send_on(network::Endpoint& endpoint, const RingPeers& peers, const RingContext& context,
-                           SessionState& session, const HiddenFrameHeader& header, std::span<const std::uint8_t> payload,
+// frames in order; a frame whose write failed goes flagged resent, as the old link may have taken
+// it.
+Task<Result<void>> send_on(network::Endpoint& endpoint, const RingPeers& peers,
+                           const RingContext& context, SessionState& session,
+                           const HiddenFrameHeader& header, std::span<const std::uint8_t> payload,
                            std::uint32_t layer) {
   NextLink& next = session.next;
   const bool ended = peers.next_replica && next.connection.valid() && next.connection.is_closed();
@@ -232,34 +251,41 @@ Task<Result<void>> send_on(network::Endpoint& endpoint, const RingPeers& peers, 
       watch_next(endpoint, peers, session);
       co_return taken;
     }
-    if (auto again = co_await send_forwarded_again(endpoint, peers, context, session); !again) co_return again;
-    auto sent = ended ? co_await send_to_next_node(endpoint, peers, context, next, header, payload, layer)
-                      : co_await write_again_to_next(context, next, header, payload, layer);
+    if (auto again = co_await send_forwarded_again(endpoint, peers, context, session); !again)
+      co_return again;
+    auto sent =
+        ended ? co_await send_to_next_node(endpoint, peers, context, next, header, payload, layer)
+              : co_await write_again_to_next(context, next, header, payload, layer);
     if (!sent) co_return sent;
   }
   watch_next(endpoint, peers, session);
   co_return Result<void>{};
 }
 
-Task<Result<void>> connect_if_needed(network::Endpoint& endpoint, const RingPeers& peers, const RingContext& context,
-                                     SessionState& session, bool announce);
+Task<Result<void>> connect_if_needed(network::Endpoint& endpoint, const RingPeers& peers,
+                                     const RingContext& context, SessionState& session,
+                                     bool announce);
 
 // Sends a cache-lost marker on in a frame's place. With the next node's replica named it is kept
 // as the frames passed on are: a next node that goes before passing it on would leave the head
 // waiting for an answer until its silence limit.
-Task<Result<void>> pass_marker_on(std::size_t window, network::Endpoint& endpoint, const RingPeers& peers,
-                                  const RingContext& context, SessionState& session, const HiddenFrameHeader& header) {
+Task<Result<void>> pass_marker_on(std::size_t window, network::Endpoint& endpoint,
+                                  const RingPeers& peers, const RingContext& context,
+                                  SessionState& session, const HiddenFrameHeader& header) {
   if (window >= context.windows.size()) co_return fail("no such window on this node");
   const HiddenFrameHeader marker = cache_lost_marker(header);
   const std::uint32_t layer = context.windows[window].window.end;
-  if (auto c = co_await connect_if_needed(endpoint, peers, context, session, false); !c) co_return c;
+  if (auto c = co_await connect_if_needed(endpoint, peers, context, session, false); !c)
+    co_return c;
   auto sent = co_await send_on(endpoint, peers, context, session, marker, {}, layer);
-  if (sent && peers.next_replica) session.forwarded[header.request_id].push_back(ForwardedFrame{marker, {}, layer});
+  if (sent && peers.next_replica)
+    session.forwarded[header.request_id].push_back(ForwardedFrame{marker, {}, layer});
   co_return sent;
 }
 
-Task<Result<void>> connect_if_needed(network::Endpoint& endpoint, const RingPeers& peers, const RingContext& context,
-                                     SessionState& session, bool announce) {
+Task<Result<void>> connect_if_needed(network::Endpoint& endpoint, const RingPeers& peers,
+                                     const RingContext& context, SessionState& session,
+                                     bool announce) {
   if (!session.next.streams.empty()) co_return Result<void>{};
   auto link = co_await connect_next_node(endpoint, peers, context.windows);
   if (!link) co_return std::unexpected(link.error());
@@ -270,8 +296,9 @@ Task<Result<void>> connect_if_needed(network::Endpoint& endpoint, const RingPeer
   co_return Result<void>{};
 }
 
-Task<Result<void>> handle_control(Bytes payload, HiddenFrameHeader header, std::size_t window, network::Endpoint& endpoint,
-                                  const RingPeers& peers, RingContextPtr context, LiveRequests& live,
+Task<Result<void>> handle_control(Bytes payload, HiddenFrameHeader header, std::size_t window,
+                                  network::Endpoint& endpoint, const RingPeers& peers,
+                                  RingContextPtr context, LiveRequests& live,
                                   SessionState& session) {
   if (payload.size() < 8) co_return fail("a control frame without the request to fork");
   const std::uint64_t source = boost::endian::load_little_u64(payload.data());
@@ -280,25 +307,27 @@ Task<Result<void>> handle_control(Bytes payload, HiddenFrameHeader header, std::
   // stands as done: the request's cache holds the forked part, and what ran on it since comes
   // again too, cut back to its position.
   const bool again = (header.flags & kResent) && context->is_cached(header.request_id);
-  const bool forked = again ||
-                      co_await fork_cached(context, window, source, header.request_id,
-                                           static_cast<std::int32_t>(header.position));
+  const bool forked = again || co_await fork_cached(context, window, source, header.request_id,
+                                                    static_cast<std::int32_t>(header.position));
   if (copy) co_return Result<void>{};
   const WindowSpec& w = context->windows[window];
   if (!session.mirror_opened) {
     session.mirror_opened = true;
     session.mirror = co_await open_replica_links(endpoint, peers, context->windows);
   }
-  if (!forked) co_return co_await pass_marker_on(window, endpoint, peers, *context, session, header);
+  if (!forked)
+    co_return co_await pass_marker_on(window, endpoint, peers, *context, session, header);
   live.insert(header.request_id);
   session.ran_live = true;
   co_await send_copy_to_replica(session.mirror.streams, w.window.begin, header, payload);
-  if (auto c = co_await connect_if_needed(endpoint, peers, *context, session, false); !c) co_return c;
+  if (auto c = co_await connect_if_needed(endpoint, peers, *context, session, false); !c)
+    co_return c;
   auto sent = co_await send_on(endpoint, peers, *context, session, header, payload, w.window.end);
   // Kept with the request's frames: a next node that goes before running the fork would leave the
   // replica without it, and the frames after it without their cache.
   if (sent && peers.next_replica)
-    session.forwarded[header.request_id].push_back(ForwardedFrame{header, std::move(payload), w.window.end});
+    session.forwarded[header.request_id].push_back(
+        ForwardedFrame{header, std::move(payload), w.window.end});
   co_return sent;
 }
 
@@ -314,11 +343,12 @@ Task<Result<std::vector<Bytes>>> run_frames_together(RingContextPtr context, std
     if (!rows) co_return std::unexpected(rows.error());
     total += f->header.token_count;
     largest = std::max<std::uint32_t>(largest, f->header.token_count);
-    steps.push_back(HiddenStep{f->header.request_id, static_cast<std::int32_t>(f->header.position), std::move(*rows)});
+    steps.push_back(HiddenStep{f->header.request_id, static_cast<std::int32_t>(f->header.position),
+                               std::move(*rows)});
   }
   const auto start = Clock::now();
-  auto out = co_await hidden_steps_run_call(ctx.engine, w, w.ends_with_output_head(), asked_output(ctx.wire),
-                                            std::move(steps));
+  auto out = co_await hidden_steps_run_call(ctx.engine, w, w.ends_with_output_head(),
+                                            asked_output(ctx.wire), std::move(steps));
   if (out) record_run(total, largest, frames.size(), start);
   co_return out;
 }
@@ -326,9 +356,10 @@ Task<Result<std::vector<Bytes>>> run_frames_together(RingContextPtr context, std
 // Before a frame of hidden rows or tokens runs: its conversation's cache (without it, a cache-lost
 // marker goes on in the frame's place), the keep flag, and on the live node the mirror (opened with
 // the session's first frame) and the frame's copy to the replica. True when the frame is to run.
-Task<Result<bool>> admit_frame(const Bytes& payload, const HiddenFrameHeader& header, std::size_t window,
-                               network::Endpoint& endpoint, const RingPeers& peers, RingContextPtr context,
-                               LiveRequests& live, SessionState& session) {
+Task<Result<bool>> admit_frame(const Bytes& payload, const HiddenFrameHeader& header,
+                               std::size_t window, network::Endpoint& endpoint,
+                               const RingPeers& peers, RingContextPtr context, LiveRequests& live,
+                               SessionState& session) {
   const bool copy = header.flags & kCopy;
   if (!co_await ensure_cache(context, window, header)) {
     if (copy) co_return false;
@@ -344,7 +375,8 @@ Task<Result<bool>> admit_frame(const Bytes& payload, const HiddenFrameHeader& he
   if (!copy) {
     live.insert(header.request_id);
     session.ran_live = true;
-    co_await send_copy_to_replica(session.mirror.streams, context->windows[window].window.begin, header, payload);
+    co_await send_copy_to_replica(session.mirror.streams, context->windows[window].window.begin,
+                                  header, payload);
   }
   co_return true;
 }
@@ -354,21 +386,27 @@ Task<Result<bool>> admit_frame(const Bytes& payload, const HiddenFrameHeader& he
 // the next node's replica named, the frame is kept with the others of its request's step (a
 // take-over sends them again, see send_on).
 Task<Result<void>> pass_on(Bytes rows, const HiddenFrameHeader& header, std::size_t window,
-                           network::Endpoint& endpoint, const RingPeers& peers, const RingContext& context,
-                           SessionState& session, bool announce) {
+                           network::Endpoint& endpoint, const RingPeers& peers,
+                           const RingContext& context, SessionState& session, bool announce) {
   const WindowSpec& w = context.windows[window];
   const std::uint16_t flags =
-      static_cast<std::uint16_t>((w.ends_at_last_layer() ? kToOutputHead : 0) | (header.flags & (kAllRows | kKeep | kCutBack)));
-  auto result_header = make_frame_header(context.wire, flags, header.request_id, header.step, header.position,
-                                         header.token_count, context.hidden_size);
+      static_cast<std::uint16_t>((w.ends_at_last_layer() ? kToOutputHead : 0) |
+                                 (header.flags & (kAllRows | kKeep | kCutBack)));
+  auto result_header = make_frame_header(context.wire, flags, header.request_id, header.step,
+                                         header.position, header.token_count, context.hidden_size);
   if (!result_header) co_return std::unexpected(result_header.error());
-  co_await await_copy_confirmation(session.mirror, header.request_id, header.position + header.token_count);
-  if (auto c = co_await connect_if_needed(endpoint, peers, context, session, announce); !c) co_return c;
-  if (auto sent = co_await send_on(endpoint, peers, context, session, *result_header, rows, w.window.end); !sent)
+  co_await await_copy_confirmation(session.mirror, header.request_id,
+                                   header.position + header.token_count);
+  if (auto c = co_await connect_if_needed(endpoint, peers, context, session, announce); !c)
+    co_return c;
+  if (auto sent =
+          co_await send_on(endpoint, peers, context, session, *result_header, rows, w.window.end);
+      !sent)
     co_return sent;
   co_await send_spot_check(session.mirror.streams, w.window.begin, header, rows, context);
   if (peers.next_replica)
-    session.forwarded[header.request_id].push_back(ForwardedFrame{*result_header, std::move(rows), w.window.end});
+    session.forwarded[header.request_id].push_back(
+        ForwardedFrame{*result_header, std::move(rows), w.window.end});
   co_return Result<void>{};
 }
 
@@ -382,8 +420,9 @@ void forget_forwarded(SessionState& session, const HiddenFrameHeader& arrived) {
 }
 
 Task<Result<void>> handle_ring_frame(Bytes payload, HiddenFrameHeader header, std::size_t window,
-                                     network::Endpoint& endpoint, const RingPeers& peers, RingContextPtr context,
-                                     LiveRequests& live, SessionState& session) {
+                                     network::Endpoint& endpoint, const RingPeers& peers,
+                                     RingContextPtr context, LiveRequests& live,
+                                     SessionState& session) {
   if (window >= context->windows.size()) co_return fail("no such window on this node");
   const std::uint64_t request = header.request_id;
   session.seen.insert(request);
@@ -395,9 +434,11 @@ Task<Result<void>> handle_ring_frame(Bytes payload, HiddenFrameHeader header, st
     co_return co_await pass_marker_on(window, endpoint, peers, *context, session, header);
   }
   if (header.flags & kControl)
-    co_return co_await handle_control(std::move(payload), header, window, endpoint, peers, context, live, session);
+    co_return co_await handle_control(std::move(payload), header, window, endpoint, peers, context,
+                                      live, session);
   if (copy && live.contains(request)) co_return Result<void>{};
-  auto admitted = co_await admit_frame(payload, header, window, endpoint, peers, context, live, session);
+  auto admitted =
+      co_await admit_frame(payload, header, window, endpoint, peers, context, live, session);
   if (!admitted) co_return std::unexpected(admitted.error());
   if (!*admitted) co_return Result<void>{};
 
@@ -425,7 +466,8 @@ Task<Result<void>> handle_ring_frame(Bytes payload, HiddenFrameHeader header, st
     store_signature(session, *context, header, *out);
     co_return Result<void>{};
   }
-  co_return co_await pass_on(std::move(*out), header, window, endpoint, peers, *context, session, true);
+  co_return co_await pass_on(std::move(*out), header, window, endpoint, peers, *context, session,
+                             true);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -433,10 +475,12 @@ Task<Result<void>> handle_ring_frame(Bytes payload, HiddenFrameHeader header, st
 
 bool stats_wanted() { return std::getenv("TAVRIN_STATS") != nullptr; }
 
-std::optional<std::string> stats_line(std::uint64_t calls, std::uint64_t steps, std::uint64_t compute_us) {
+std::optional<std::string> stats_line(std::uint64_t calls, std::uint64_t steps,
+                                      std::uint64_t compute_us) {
   if (calls == 0) return std::nullopt;
-  return fmt::format("stats: {} frames in {} engine calls ({:.2f} per call), busy {:.0f} % of 10 s", steps, calls,
-                     static_cast<double>(steps) / static_cast<double>(calls), static_cast<double>(compute_us) / 100000.0);
+  return fmt::format("stats: {} frames in {} engine calls ({:.2f} per call), busy {:.0f} % of 10 s",
+                     steps, calls, static_cast<double>(steps) / static_cast<double>(calls),
+                     static_cast<double>(compute_us) / 100000.0);
 }
 
 Task<void> report_engine_stats() {
@@ -455,7 +499,8 @@ Task<void> report_engine_stats() {
 
 namespace {
 
-constexpr std::uint16_t kUnbatchable = kAllRows | kResent | kCopy | kTokens | kCutBack | kCacheLost | kControl;
+constexpr std::uint16_t kUnbatchable =
+    kAllRows | kResent | kCopy | kTokens | kCutBack | kCacheLost | kControl;
 
 }  // namespace
 
@@ -463,7 +508,9 @@ bool joins_batch(const std::vector<ReceivedFrame>& batch, const ReceivedFrame& f
   if (batch.empty()) return true;
   if (batch.size() >= kBatchSteps) return false;
   const auto& lead = batch.front();
-  if (f.window != lead.window || f.header.dtype != lead.header.dtype || (f.header.flags & kUnbatchable)) return false;
+  if (f.window != lead.window || f.header.dtype != lead.header.dtype ||
+      (f.header.flags & kUnbatchable))
+    return false;
   std::uint32_t tokens = f.header.token_count;
   for (const auto& b : batch) {
     if (b.header.request_id == f.header.request_id) return false;
@@ -497,8 +544,9 @@ struct NodeLoop {
   }
 
   bool seen_elsewhere(std::uint64_t session, std::uint64_t request) const {
-    return std::any_of(sessions.begin(), sessions.end(),
-                       [&](const auto& e) { return e.first != session && e.second.seen.contains(request); });
+    return std::any_of(sessions.begin(), sessions.end(), [&](const auto& e) {
+      return e.first != session && e.second.seen.contains(request);
+    });
   }
 
   // Forgets the conversations that are done and keeps those flagged for a follow-up.
@@ -531,7 +579,8 @@ struct NodeLoop {
   // A frame on its own; a standby's held copy that fails is reported without ending its session.
   Task<void> run_single(ReceivedFrame f, bool standby = false) {
     auto& st = state_of(f);
-    auto r = co_await handle_ring_frame(std::move(f.payload), f.header, f.window, *s.endpoint, s.peers, s.context, live, st);
+    auto r = co_await handle_ring_frame(std::move(f.payload), f.header, f.window, *s.endpoint,
+                                        s.peers, s.context, live, st);
     if (r) co_return;
     if (standby)
       say(fmt::format("a standby's copy did not run: {}", r.error().message));
@@ -559,7 +608,8 @@ struct NodeLoop {
       auto& st = state_of(f);
       st.seen.insert(f.header.request_id);
       forget_forwarded(st, f.header);
-      auto admitted = co_await admit_frame(f.payload, f.header, index, *s.endpoint, s.peers, s.context, live, st);
+      auto admitted = co_await admit_frame(f.payload, f.header, index, *s.endpoint, s.peers,
+                                           s.context, live, st);
       if (!admitted)
         failures.emplace_back(f.session, admitted.error().message);
       else if (*admitted)
@@ -574,10 +624,12 @@ struct NodeLoop {
         for (std::size_t i = 0; i < runs.size(); ++i) {
           auto* f = runs[i];
           count_layer_work(ctx, w, f->header.request_id, f->header.token_count, false);
-          Bytes rows = w.ends_with_output_head() ? std::move((*out)[i]) : encode_rows(ctx, std::move((*out)[i]));
+          Bytes rows = w.ends_with_output_head() ? std::move((*out)[i])
+                                                 : encode_rows(ctx, std::move((*out)[i]));
           auto it = sessions.find(f->session);
           if (it == sessions.end()) continue;
-          auto sent = co_await pass_on(std::move(rows), f->header, index, *s.endpoint, s.peers, ctx, it->second, false);
+          auto sent = co_await pass_on(std::move(rows), f->header, index, *s.endpoint, s.peers, ctx,
+                                       it->second, false);
           if (!sent) failures.emplace_back(f->session, sent.error().message);
         }
       }
@@ -593,7 +645,9 @@ struct NodeLoop {
     auto it = sessions.find(e.session);
     if (it == sessions.end()) co_return;
     auto& st = it->second;
-    if (st.next.takeovers != e.takeovers || !st.next.connection.valid() || !st.next.connection.is_closed()) co_return;
+    if (st.next.takeovers != e.takeovers || !st.next.connection.valid() ||
+        !st.next.connection.is_closed())
+      co_return;
     if (st.forwarded.empty()) co_return;
     st.next.streams.clear();
     auto r = co_await send_forwarded_again(*s.endpoint, s.peers, *s.context, st);
@@ -618,7 +672,8 @@ struct NodeLoop {
     // session of copies whose live node went would otherwise keep the caches of answers that
     // ended before anything came to this node in that node's place.
     {
-      const bool hold = at_session_end(d.clean, st.ran_live, s.prev.size() > 1) == AtSessionEnd::hold;
+      const bool hold =
+          at_session_end(d.clean, st.ran_live, s.prev.size() > 1) == AtSessionEnd::hold;
       const auto now = Clock::now();
       std::vector<std::uint64_t> kept;
       std::set<std::uint64_t> others;
@@ -672,7 +727,8 @@ Task<void> run_ring_session(NodeLoopSettings settings) {
   // The acceptor ends with the connection queue and the frame readers it started; the frame queue
   // closes once they have all ended, which is what ends this loop.
   TaskGroup tasks(ex, on_ring_task_failure);
-  tasks.spawn(accept_sessions(settings.connections, settings.prev, settings.context, std::move(queue.sender)));
+  tasks.spawn(accept_sessions(settings.connections, settings.prev, settings.context,
+                              std::move(queue.sender)));
   if (stats_wanted()) tasks.spawn(report_engine_stats());
 
   NodeLoop loop{std::move(settings), std::move(events), {}, {}, {}};
@@ -709,14 +765,16 @@ Task<void> run_ring_session(NodeLoopSettings settings) {
       if (auto* f = std::get_if<ReceivedFrame>(&*item); f && is_plain_copy(f->header)) {
         standby_bytes += f->payload.size();
         standby.push_back(std::move(*f));
-        while (standby_bytes > kFrameQueueBytes && standby.size() > 1) co_await run_oldest_standby();
+        while (standby_bytes > kFrameQueueBytes && standby.size() > 1)
+          co_await run_oldest_standby();
         continue;
       }
       if (!standby.empty()) {
         const auto start = Clock::now();
         const std::size_t n = standby.size();
         while (!standby.empty()) co_await run_oldest_standby();
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
         say(fmt::format("a waiting standby caught up {} frames in {} ms", n, ms));
       }
     }

@@ -17,7 +17,8 @@ namespace {
 
 constexpr double kDecay = 0.97;
 constexpr std::uint64_t kRemeasureEvery = 32;
-// Guesses not mostly wrong that look too dear are tried again, one token, on every this many choices.
+// Guesses not mostly wrong that look too dear are tried again, one token, on every this many
+// choices.
 constexpr std::uint64_t kRetryEvery = 8;
 // Steps without a draft measured before the first draft.
 constexpr std::uint64_t kBaseSamples = 3;
@@ -30,7 +31,8 @@ constexpr double kWorthIt = 1.05;
 constexpr double kShortestStep = 0.000000001;
 constexpr float kColdest = 0.000001f;
 
-// A key whose unsigned order is the IEEE total order of doubles (-NaN < -inf < ... < -0 < +0 < ... < +NaN).
+// A key whose unsigned order is the IEEE total order of doubles (-NaN < -inf < ... < -0 < +0 < ...
+// < +NaN).
 std::uint64_t total_order_key(double v) {
   const auto bits = std::bit_cast<std::uint64_t>(v);
   return (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
@@ -38,7 +40,8 @@ std::uint64_t total_order_key(double v) {
 
 // The first candidate whose probability exceeds what is left of u times their sum; the first one
 // when rounding leaves none. `skip` is left out of both.
-std::int32_t draw_from(const std::vector<Candidate>& dist, double u, std::optional<std::int32_t> skip) {
+std::int32_t draw_from(const std::vector<Candidate>& dist, double u,
+                       std::optional<std::int32_t> skip) {
   double total = 0;
   for (const auto& c : dist)
     if (!skip || c.token != *skip) total += c.value;
@@ -69,13 +72,15 @@ std::vector<Candidate> token_distribution(std::span<const float> row, const Samp
   all.reserve(row.size());
   constexpr auto kLargestId = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
   for (std::size_t i = 0; i < row.size(); ++i)
-    all.push_back(Candidate{static_cast<std::int32_t>(std::min(i, kLargestId)), static_cast<double>(row[i])});
+    all.push_back(
+        Candidate{static_cast<std::int32_t>(std::min(i, kLargestId)), static_cast<double>(row[i])});
   std::stable_sort(all.begin(), all.end(), [](const Candidate& a, const Candidate& b) {
     return total_order_key(a.value) > total_order_key(b.value);
   });
 
   std::size_t k = all.size();
-  if (s.top_k > 0 && static_cast<std::size_t>(s.top_k) <= all.size()) k = static_cast<std::size_t>(s.top_k);
+  if (s.top_k > 0 && static_cast<std::size_t>(s.top_k) <= all.size())
+    k = static_cast<std::size_t>(s.top_k);
   if (s.top_p < 1 && k > 0) {
     const double first = all[0].value;
     double sum = 0;
@@ -96,7 +101,8 @@ std::vector<Candidate> token_distribution(std::span<const float> row, const Samp
     k = std::max<std::size_t>(std::min(k, kept), 1);
   }
 
-  const float t = s.temperature > kColdest ? s.temperature : kColdest;  // a NaN temperature is the coldest
+  const float t =
+      s.temperature > kColdest ? s.temperature : kColdest;  // a NaN temperature is the coldest
   all.resize(k);
   if (k == 0) return all;
   const double s0 = all[0].value / static_cast<double>(t);
@@ -110,7 +116,8 @@ std::vector<Candidate> token_distribution(std::span<const float> row, const Samp
 }
 
 std::vector<std::int32_t> sample_speculative(const std::vector<std::vector<float>>& rows,
-                                             std::span<const std::int32_t> draft, const SamplingSettings& settings,
+                                             std::span<const std::int32_t> draft,
+                                             const SamplingSettings& settings,
                                              std::uint64_t& random) {
   std::vector<std::int32_t> out;
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -137,7 +144,8 @@ std::vector<std::int32_t> sample_speculative(const std::vector<std::vector<float
   return out;
 }
 
-std::vector<std::int32_t> accepted_prefix(std::span<const std::int32_t> verified, std::span<const std::int32_t> draft) {
+std::vector<std::int32_t> accepted_prefix(std::span<const std::int32_t> verified,
+                                          std::span<const std::int32_t> draft) {
   std::vector<std::int32_t> out;
   for (std::size_t i = 0; i < verified.size(); ++i) {
     out.push_back(verified[i]);
@@ -152,10 +160,12 @@ std::vector<std::int32_t> lookup_draft(std::span<const std::int32_t> context, st
     if (len < b + 1) continue;
     const auto tail = context.subspan(len - b);
     for (std::size_t c = len - b; c-- > 0;) {
-      if (!std::equal(tail.begin(), tail.end(), context.begin() + static_cast<std::ptrdiff_t>(c))) continue;
+      if (!std::equal(tail.begin(), tail.end(), context.begin() + static_cast<std::ptrdiff_t>(c)))
+        continue;
       const std::size_t from = c + b;
       const std::size_t to = std::min(len, from + n);
-      return {context.begin() + static_cast<std::ptrdiff_t>(from), context.begin() + static_cast<std::ptrdiff_t>(to)};
+      return {context.begin() + static_cast<std::ptrdiff_t>(from),
+              context.begin() + static_cast<std::ptrdiff_t>(to)};
     }
   }
   return {};
@@ -184,8 +194,8 @@ bool not_mostly_wrong(const SpeculationStats& st) {
 
 }  // namespace
 
-void update_speculation_stats(SpeculationStats& st, std::uint32_t drafted, std::uint32_t accepted, double seconds,
-                              double guess_seconds) {
+void update_speculation_stats(SpeculationStats& st, std::uint32_t drafted, std::uint32_t accepted,
+                              double seconds, double guess_seconds) {
   if (drafted == 0) {
     if (std::isnan(seconds)) return;
     // The base is the quickest of the latest steps without a draft: a step slowed by something
@@ -206,7 +216,8 @@ void update_speculation_stats(SpeculationStats& st, std::uint32_t drafted, std::
     // middle of the latest ones: one step slowed by something else would otherwise stop drafts
     // that pay for many steps.
     const double d = static_cast<double>(drafted);
-    const double ring = std::min((seconds - guess_seconds - *st.base_seconds) / d, *st.base_seconds);
+    const double ring =
+        std::min((seconds - guess_seconds - *st.base_seconds) / d, *st.base_seconds);
     double per_token = std::max(ring, 0.0) + guess_seconds / d;
     if (std::isnan(per_token) || per_token < 0) per_token = 0;
     st.extra_samples += 1;
@@ -240,7 +251,8 @@ std::uint32_t best_draft_length(const SpeculationStats& st, std::uint32_t maximu
   if (best_rate >= kWorthIt * none) return best;
   // A cost taken from one or two steps may be one slow step: guesses that were not mostly wrong
   // go on one token at a time until it rests on more.
-  if (st.extra_samples < kCostSamples && not_mostly_wrong(st)) return std::min<std::uint32_t>(maximum, 1);
+  if (st.extra_samples < kCostSamples && not_mostly_wrong(st))
+    return std::min<std::uint32_t>(maximum, 1);
   return 0;
 }
 
@@ -259,17 +271,20 @@ std::uint32_t choose_draft_length(SpeculationStats& st, std::uint32_t maximum) {
 
 namespace {
 
-constexpr std::size_t kLargestPosition = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
+constexpr std::size_t kLargestPosition =
+    static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
 
 // Cuts the draft model's cache back to the part of `said` that the conversation still shares, and
 // `said` with it; gives that part's length.
-Task<Result<std::size_t>> cut_to_shared(const RingContextPtr& context, const WindowSpec& model, std::uint64_t request,
-                                        std::vector<std::int32_t>& said, std::span<const std::int32_t> conversation) {
+Task<Result<std::size_t>> cut_to_shared(const RingContextPtr& context, const WindowSpec& model,
+                                        std::uint64_t request, std::vector<std::int32_t>& said,
+                                        std::span<const std::int32_t> conversation) {
   std::size_t p = 0;
   while (p < said.size() && p < conversation.size() && said[p] == conversation[p]) ++p;
   if (said.size() > p) {
     if (p > kLargestPosition) co_return fail(std::string(kTooLargeNumber));
-    auto cut = co_await cut_call(context->engine, model.shard, request, static_cast<std::int32_t>(p));
+    auto cut =
+        co_await cut_call(context->engine, model.shard, request, static_cast<std::int32_t>(p));
     if (!cut) co_return std::unexpected(cut.error());
     said.resize(p);
   }
@@ -278,33 +293,40 @@ Task<Result<std::size_t>> cut_to_shared(const RingContextPtr& context, const Win
 
 }  // namespace
 
-Task<Result<void>> catch_up_draft_model(RingContextPtr context, std::uint64_t request, std::vector<std::int32_t>& said,
+Task<Result<void>> catch_up_draft_model(RingContextPtr context, std::uint64_t request,
+                                        std::vector<std::int32_t>& said,
                                         std::span<const std::int32_t> conversation) {
   if (!context->draft) co_return Result<void>{};
   const WindowSpec model = *context->draft;
   // Nothing new: the guesses beyond the conversation stay.
-  if (said.size() >= conversation.size() && std::equal(conversation.begin(), conversation.end(), said.begin()))
+  if (said.size() >= conversation.size() &&
+      std::equal(conversation.begin(), conversation.end(), said.begin()))
     co_return Result<void>{};
   auto shared = co_await cut_to_shared(context, model, request, said, conversation);
   if (!shared) co_return std::unexpected(shared.error());
   const std::size_t p = *shared;
   if (conversation.size() > kLargestPosition) co_return fail(std::string(kTooLargeNumber));
-  std::vector<std::int32_t> pending(conversation.begin() + static_cast<std::ptrdiff_t>(p), conversation.end());
-  auto out = co_await token_run_call(context->engine, model, request, static_cast<std::int32_t>(p), pending);
+  std::vector<std::int32_t> pending(conversation.begin() + static_cast<std::ptrdiff_t>(p),
+                                    conversation.end());
+  auto out = co_await token_run_call(context->engine, model, request, static_cast<std::int32_t>(p),
+                                     pending);
   if (!out) co_return std::unexpected(out.error());
   said.insert(said.end(), pending.begin(), pending.end());
   co_return Result<void>{};
 }
 
-Task<Result<std::vector<std::int32_t>>> draft_with_model(RingContextPtr context, std::uint64_t request,
+Task<Result<std::vector<std::int32_t>>> draft_with_model(RingContextPtr context,
+                                                         std::uint64_t request,
                                                          std::vector<std::int32_t>& said,
-                                                         std::span<const std::int32_t> conversation, std::uint32_t n) {
+                                                         std::span<const std::int32_t> conversation,
+                                                         std::uint32_t n) {
   if (!context->draft) co_return std::vector<std::int32_t>{};
   const WindowSpec model = *context->draft;
   const std::uint32_t vocab = model.record.info.vocab_size;
   auto shared = co_await cut_to_shared(context, model, request, said, conversation);
   if (!shared) co_return std::unexpected(shared.error());
-  std::vector<std::int32_t> pending(conversation.begin() + static_cast<std::ptrdiff_t>(*shared), conversation.end());
+  std::vector<std::int32_t> pending(conversation.begin() + static_cast<std::ptrdiff_t>(*shared),
+                                    conversation.end());
   std::vector<std::int32_t> draft;
   while (draft.size() < n && !pending.empty()) {
     if (said.size() > kLargestPosition) co_return fail(std::string(kTooLargeNumber));

@@ -8,7 +8,8 @@
 namespace tavrin::ring {
 
 bool counts_as_sent(std::uint16_t flags, bool after_take_over) {
-  const std::uint16_t uncounted = after_take_over ? kResent : static_cast<std::uint16_t>(kResent | kCacheLost);
+  const std::uint16_t uncounted =
+      after_take_over ? kResent : static_cast<std::uint16_t>(kResent | kCacheLost);
   return !(flags & uncounted);
 }
 

@@ -11,8 +11,8 @@ using namespace tavrin::ring;
 
 namespace {
 
-ReceivedFrame plain(std::uint64_t request, std::uint16_t tokens, std::size_t window = 0, DType type = DType::F16,
-                    std::uint16_t flags = 0) {
+ReceivedFrame plain(std::uint64_t request, std::uint16_t tokens, std::size_t window = 0,
+                    DType type = DType::F16, std::uint16_t flags = 0) {
   ReceivedFrame f;
   f.header.request_id = request;
   f.header.token_count = tokens;
@@ -56,7 +56,8 @@ TEST(RingBatches, OnlyPlainFramesOfTheFirstOnesKindJoin) {
   };
   const std::vector<Case> cases{
       {"another request", plain(2, 1), true},
-      {"to the output head, kept, spot-checked", plain(2, 1, 0, DType::F16, kToOutputHead | kKeep | kSpotCheck), true},
+      {"to the output head, kept, spot-checked",
+       plain(2, 1, 0, DType::F16, kToOutputHead | kKeep | kSpotCheck), true},
       {"the same request", plain(1, 1), false},
       {"another window", plain(2, 1, 1), false},
       {"another element type", plain(2, 1, 0, DType::Bf16), false},
@@ -76,7 +77,8 @@ TEST(RingBatches, OnlyPlainFramesOfTheFirstOnesKindJoin) {
 
 namespace {
 
-BatchStep step(std::uint64_t window, std::uint64_t request, std::uint32_t tokens = 1, DType output = DType::F32) {
+BatchStep step(std::uint64_t window, std::uint64_t request, std::uint32_t tokens = 1,
+               DType output = DType::F32) {
   BatchStep s;
   s.input = std::vector<std::int32_t>(tokens, 7);
   s.window = window;
@@ -119,8 +121,8 @@ std::vector<std::string> pieces(StepQueue& queue, std::size_t at_most = 100) {
   while (!queue.empty() && out.size() < at_most) {
     std::string call;
     for (const auto& s : queue.take())
-      call += (call.empty() ? "" : " ") + std::to_string(s.request) + ":" + std::to_string(s.tokens) + "@" +
-              std::to_string(s.position);
+      call += (call.empty() ? "" : " ") + std::to_string(s.request) + ":" +
+              std::to_string(s.tokens) + "@" + std::to_string(s.position);
     out.push_back(call);
   }
   return out;
@@ -140,17 +142,22 @@ TEST(RingBatches, TheBatcherTakesTheOldestStepsWindowPastTheOthersAndKeepsEachRe
   Calls sixty_four_and_six(2);
   for (std::uint64_t r = 1; r <= 70; ++r) sixty_four_and_six[r <= kBatchSteps ? 0 : 1].push_back(r);
   std::vector<Case> cases;
-  cases.push_back({"two windows' steps in turn", {step(0, 1), step(1, 2), step(0, 3), step(1, 4), step(0, 5)},
+  cases.push_back({"two windows' steps in turn",
+                   {step(0, 1), step(1, 2), step(0, 3), step(1, 4), step(0, 5)},
                    {{1, 3, 5}, {2, 4}}});
-  cases.push_back({"a request's later step waits for its earlier one", {step(0, 1), step(1, 2), step(0, 2), step(0, 3)},
+  cases.push_back({"a request's later step waits for its earlier one",
+                   {step(0, 1), step(1, 2), step(0, 2), step(0, 3)},
                    {{1, 3}, {2}, {2}}});
   cases.push_back({"one step a request", {step(0, 1), step(0, 1), step(0, 2)}, {{1, 2}, {1}}});
-  cases.push_back({"tokens: one that does not fit waits, a later that fits joins",
-                   {step(0, 1), step(0, 2), step(0, 3), step(0, 1, 300), step(0, 2, 300), step(0, 3, 212)},
-                   {{1, 2, 3}, {1, 3}, {2}}});
+  cases.push_back(
+      {"tokens: one that does not fit waits, a later that fits joins",
+       {step(0, 1), step(0, 2), step(0, 3), step(0, 1, 300), step(0, 2, 300), step(0, 3, 212)},
+       {{1, 2, 3}, {1, 3}, {2}}});
   cases.push_back({"prompts not yet started join a call of a piece's tokens at most",
-                   {step(0, 1, 40), step(0, 2, 20), step(0, 3, 20), step(0, 4, 4)}, {{1, 2, 4}, {3}}});
-  cases.push_back({"another element type", {step(0, 1), step(0, 2, 1, DType::F16), step(0, 3)}, {{1, 3}, {2}}});
+                   {step(0, 1, 40), step(0, 2, 20), step(0, 3, 20), step(0, 4, 4)},
+                   {{1, 2, 4}, {3}}});
+  cases.push_back(
+      {"another element type", {step(0, 1), step(0, 2, 1, DType::F16), step(0, 3)}, {{1, 3}, {2}}});
   cases.push_back({"steps", std::move(seventy), sixty_four_and_six});
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -195,8 +202,8 @@ TEST(RingBatches, StepsThatComeLaterFindTheirPlace) {
   EXPECT_EQ(pieces(queue, 1), std::vector<std::string>{"2:1@0"});
   queue.push(prompt(2, 1, 30));  // its answer's next step
   queue.push(prompt(3, 200));
-  EXPECT_EQ(pieces(queue),
-            (std::vector<std::string>{"1:64@64 2:1@30", "1:64@128", "1:8@192 3:56@0", "3:64@56", "3:64@120", "3:16@184"}));
+  EXPECT_EQ(pieces(queue), (std::vector<std::string>{"1:64@64 2:1@30", "1:64@128", "1:8@192 3:56@0",
+                                                     "3:64@56", "3:64@120", "3:16@184"}));
 }
 
 // The pieces' rows come back together, in order, with the step's own reply; a piece that fails
@@ -212,7 +219,8 @@ TEST(RingBatches, APiecesRowsComeWithTheLastPieceAndAFailureEndsTheStep) {
   queue.push(std::move(step1));
   std::uint8_t next = 1;
   while (!queue.empty())
-    for (auto& s : queue.take()) reply_step(s, StepOutput{tavrin::Bytes(s.tokens, next++), std::nullopt});
+    for (auto& s : queue.take())
+      reply_step(s, StepOutput{tavrin::Bytes(s.tokens, next++), std::nullopt});
   ASSERT_TRUE(reply1->has_value() && **reply1);
   tavrin::Bytes want(64, 1);
   want.insert(want.end(), 64, 2);

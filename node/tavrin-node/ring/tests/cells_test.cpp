@@ -25,17 +25,20 @@ std::vector<std::int32_t> tokens(std::size_t n, std::int32_t first = 0) {
 }
 
 // Runs one admission to its end on a fresh executor.
-tavrin::Result<AcquireOutcome> acquire(HeadCaches& caches, const Admission& a, const std::vector<std::int32_t>& prompt,
+tavrin::Result<AcquireOutcome> acquire(HeadCaches& caches, const Admission& a,
+                                       const std::vector<std::int32_t>& prompt,
                                        std::uint32_t max_tokens, bool reuse = true) {
   asio::io_context io;
-  auto f = asio::co_spawn(io, acquire_cells(caches, a, prompt, max_tokens, reuse), asio::use_future);
+  auto f =
+      asio::co_spawn(io, acquire_cells(caches, a, prompt, max_tokens, reuse), asio::use_future);
   io.run();
   return f.get();
 }
 
 void keep(HeadCaches& caches, const ForgetRequests& forget, KeptCache k) {
   asio::io_context io;
-  auto f = asio::co_spawn(io, keep_finished_request(caches, forget, std::move(k)), asio::use_future);
+  auto f =
+      asio::co_spawn(io, keep_finished_request(caches, forget, std::move(k)), asio::use_future);
   io.run();
   f.get();
 }
@@ -66,7 +69,8 @@ struct Forgotten {
 
 // Answers `count` new questions of `size` tokens (requests 1 to count) and keeps each
 // conversation with the cells of its tokens.
-void keep_answered(HeadCaches& caches, const Admission& a, Forgotten& forgot, std::uint64_t count, std::size_t size) {
+void keep_answered(HeadCaches& caches, const Admission& a, Forgotten& forgot, std::uint64_t count,
+                   std::size_t size) {
   for (std::uint64_t r = 1; r <= count; ++r) {
     const auto prompt = tokens(size, static_cast<std::int32_t>(r * 1000));
     auto out = acquire(caches, a, prompt, 10);
@@ -85,8 +89,14 @@ TEST(CellPool, WhatAQuestionNeedsAndWhatIsRefused) {
   struct Case {
     std::size_t prompt;
     std::uint32_t max_tokens, limit, need;
-  } cases[] = {{1023, 64, 1024, 1024}, {200, 100, 1024, 300}, {200, 0, 1024, 712}, {200, 600, 1024, 712}, {10, 1, 20, 11}};
-  for (const auto& c : cases) EXPECT_EQ(cells_needed(c.prompt, c.max_tokens, c.limit), c.need) << c.prompt << " " << c.max_tokens;
+  } cases[] = {{1023, 64, 1024, 1024},
+               {200, 100, 1024, 300},
+               {200, 0, 1024, 712},
+               {200, 600, 1024, 712},
+               {10, 1, 20, 11}};
+  for (const auto& c : cases)
+    EXPECT_EQ(cells_needed(c.prompt, c.max_tokens, c.limit), c.need)
+        << c.prompt << " " << c.max_tokens;
 
   HeadCaches caches(4096);
   Admission a = admission(request_context_limit(4096, 4));
@@ -111,7 +121,8 @@ TEST(CellPool, WhatAQuestionNeedsAndWhatIsRefused) {
   auto large = acquire(small, admission(1000), tokens(200), 10);
   ASSERT_FALSE(large);
   EXPECT_EQ(large.error().kind, tavrin::ErrorKind::TooLarge);
-  EXPECT_EQ(large.error().message, "the question needs 210 tokens of context and the model holds 100");
+  EXPECT_EQ(large.error().message,
+            "the question needs 210 tokens of context and the model holds 100");
 }
 
 TEST(CellPool, WaitersAreServedByAskerInTurnAndDoNotOvertake) {
@@ -126,26 +137,33 @@ TEST(CellPool, WaitersAreServedByAskerInTurnAndDoNotOvertake) {
     leases.push_back(std::move(lease));
   };
   std::vector<std::size_t> ahead;
-  auto counted = std::make_shared<std::function<void(std::size_t)>>([&](std::size_t n) { ahead.push_back(n); });
+  auto counted = std::make_shared<std::function<void(std::size_t)>>(
+      [&](std::size_t n) { ahead.push_back(n); });
 
   // A holds all the cells and was served last.
   pool->note_served("B");
   CellLease first;
-  asio::co_spawn(io, [&]() -> CellTask<void> {
-    const AskerScope a{"A", nullptr};
-    first = co_await pool->admit(100, a);
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> CellTask<void> {
+        const AskerScope a{"A", nullptr};
+        first = co_await pool->admit(100, a);
+      },
+      asio::detached);
   drain(io);
   ASSERT_EQ(pool->cells_in_use(), 100u);
 
   asio::co_spawn(io, ask("A", "a1", 30), asio::detached);
   asio::co_spawn(io, ask("A", "a2", 30), asio::detached);
   asio::co_spawn(io, ask("B", "b1", 30), asio::detached);
-  asio::co_spawn(io, [&]() -> CellTask<void> {
-    const AskerScope c{"C", counted};
-    co_await pool->admit(10, c);
-    order.push_back("c1");
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> CellTask<void> {
+        const AskerScope c{"C", counted};
+        co_await pool->admit(10, c);
+        order.push_back("c1");
+      },
+      asio::detached);
   drain(io);
   EXPECT_TRUE(order.empty());
   EXPECT_EQ(ahead, std::vector<std::size_t>{3});
@@ -176,7 +194,8 @@ TEST(CellPool, AWaiterThatNeedsMoreBlocksThoseBehindItAndAGoneOneIsSkipped) {
   auto pool = new_cell_pool(100);
   CellLease held;
   const AskerScope nobody;
-  asio::co_spawn(io, [&]() -> CellTask<void> { held = co_await pool->admit(80, nobody); }, asio::detached);
+  asio::co_spawn(
+      io, [&]() -> CellTask<void> { held = co_await pool->admit(80, nobody); }, asio::detached);
   io.run();
   io.restart();
 
@@ -268,7 +287,8 @@ TEST(KeptCaches, AQuestionReusesTheConversationItContinues) {
     }
     // A take-over grows the kept lease to the need; a fork leaves the kept cache in the list.
     EXPECT_EQ(out->lease.held(), cells_needed(c.prompt.size(), 10, 1000)) << c.name;
-    EXPECT_EQ(caches.kept.size(), c.variant == AcquireOutcome::Variant::TakeOver ? 0u : 1u) << c.name;
+    EXPECT_EQ(caches.kept.size(), c.variant == AcquireOutcome::Variant::TakeOver ? 0u : 1u)
+        << c.name;
     EXPECT_TRUE(forgot.ids.empty()) << c.name;
   }
 }

@@ -49,7 +49,8 @@ TEST(RingFrames, HeadersOfTheRingsOwnFrames) {
   ASSERT_TRUE(f8);
   EXPECT_EQ(f8->payload_len, 16u);  // two scales, eight codes
 
-  EXPECT_EQ(hidden_frame_header(*ctx, 1, 0, 0, 65536, false).error().message, "number too large to fit in target type");
+  EXPECT_EQ(hidden_frame_header(*ctx, 1, 0, 0, 65536, false).error().message,
+            "number too large to fit in target type");
   EXPECT_EQ(hidden_frame_header(*context_of(DType::F32, 70000), 1, 0, 0, 1, false).error().message,
             "number too large to fit in target type");
   EXPECT_FALSE(hidden_frame_header(*ctx, 1, 0, 0, 0, false));
@@ -85,18 +86,19 @@ TEST(RingFrames, LimitsOfAReceivedFrame) {
     bool ok;
   };
   for (auto c : std::vector<Case>{
-           {0, 32, 64, true},         // max_tokens rows pass
-           {0, 33, 64, false},        // one more does not
-           {0x28, 1, 16, true},       // a spot check's width
-           {0, 1, 32, false},         // another width
-           {0x18, 4, 999, true},      // token frames are not measured by width
-           {0x100, 4, 999, true},     // markers neither
-           {0x200, 1, 999, true},     // nor control frames
-           {0x18, 33, 64, false},     // but every kind by its rows
+           {0, 32, 64, true},      // max_tokens rows pass
+           {0, 33, 64, false},     // one more does not
+           {0x28, 1, 16, true},    // a spot check's width
+           {0, 1, 32, false},      // another width
+           {0x18, 4, 999, true},   // token frames are not measured by width
+           {0x100, 4, 999, true},  // markers neither
+           {0x200, 1, 999, true},  // nor control frames
+           {0x18, 33, 64, false},  // but every kind by its rows
        }) {
     auto h = tavrin::protocol::new_frame_header(DType::F32, c.flags, 1, 0, 0, c.tokens, c.width);
     ASSERT_TRUE(h);
-    EXPECT_EQ(check_frame_limits(limits, *h).has_value(), c.ok) << c.flags << " " << c.tokens << " " << c.width;
+    EXPECT_EQ(check_frame_limits(limits, *h).has_value(), c.ok)
+        << c.flags << " " << c.tokens << " " << c.width;
   }
   // A payload beyond (widest * 4 + 4) * max_tokens is refused even when its rows pass.
   tavrin::protocol::HiddenFrameHeader big;
@@ -149,7 +151,8 @@ TEST(RingFrames, StepCounters) {
   record_step_time(100, 10, Clock::now());  // a largest step of 10 leaves the average alone
   EXPECT_DOUBLE_EQ(c.tokens_per_call.load(), mid);
   EXPECT_EQ(c.computed_tokens.load(), tokens + 111);
-  EXPECT_EQ(stats_line(10, 40, 2'000'000).value(), "stats: 40 frames in 10 engine calls (4.00 per call), busy 20 % of 10 s");
+  EXPECT_EQ(stats_line(10, 40, 2'000'000).value(),
+            "stats: 40 frames in 10 engine calls (4.00 per call), busy 20 % of 10 s");
   EXPECT_FALSE(stats_line(0, 0, 0));
 }
 
@@ -158,7 +161,8 @@ TEST(RingFrames, WorkAccounting) {
   w.add_work(5, WorkCounts{.layer_tokens = 10});
   w.add_work(5, WorkCounts{.tokens_sent = 2});
   w.add_work(6, WorkCounts{.checks = 1, .failed_checks = 1});
-  EXPECT_EQ(w.totals(), (WorkCounts{.layer_tokens = 10, .tokens_sent = 2, .checks = 1, .failed_checks = 1}));
+  EXPECT_EQ(w.totals(),
+            (WorkCounts{.layer_tokens = 10, .tokens_sent = 2, .checks = 1, .failed_checks = 1}));
   EXPECT_EQ(w.finish_request_work(5), (WorkCounts{.layer_tokens = 10, .tokens_sent = 2}));
   EXPECT_FALSE(w.finish_request_work(5));  // a second close finds nothing and records nothing
   EXPECT_EQ(w.finished().size(), 1u);
@@ -198,7 +202,8 @@ TEST(RingFrames, SpotCheckSamplingAndSignatures) {
   tavrin::Bytes one(4);
   const float f = 1.0f;
   std::memcpy(one.data(), &f, 4);
-  EXPECT_EQ(result_signature(half, DType::F16, 1)->values, result_signature(one, DType::F32, 1)->values);
+  EXPECT_EQ(result_signature(half, DType::F16, 1)->values,
+            result_signature(one, DType::F32, 1)->values);
 }
 
 // An engine host's failure keeps the engine host's text; its kind comes from the status alone.
@@ -211,12 +216,17 @@ TEST(RingFrames, EngineFailuresKeepTheirTextAndGetAKind) {
     std::string text;
   };
   const Case cases[] = {
-      {eh::EngineError::capacity("the tokens do not fit"), ErrorKind::Capacity, "engine: Capacity: the tokens do not fit"},
-      {eh::EngineError::engine(3, "no memory"), ErrorKind::Failed, "engine: OutOfMemory: no memory"},
-      {eh::EngineError::process("broken pipe"), ErrorKind::Unavailable, "engine process: broken pipe"},
-      {eh::EngineError::protocol("response too short"), ErrorKind::Corrupt, "engine protocol: response too short"},
+      {eh::EngineError::capacity("the tokens do not fit"), ErrorKind::Capacity,
+       "engine: Capacity: the tokens do not fit"},
+      {eh::EngineError::engine(3, "no memory"), ErrorKind::Failed,
+       "engine: OutOfMemory: no memory"},
+      {eh::EngineError::process("broken pipe"), ErrorKind::Unavailable,
+       "engine process: broken pipe"},
+      {eh::EngineError::protocol("response too short"), ErrorKind::Corrupt,
+       "engine protocol: response too short"},
       // A text that reads like a full engine does not make one.
-      {eh::EngineError::protocol("engine: Capacity: x"), ErrorKind::Corrupt, "engine protocol: engine: Capacity: x"},
+      {eh::EngineError::protocol("engine: Capacity: x"), ErrorKind::Corrupt,
+       "engine protocol: engine: Capacity: x"},
   };
   for (const auto& c : cases) {
     const auto e = engine_error(c.error);
@@ -230,7 +240,8 @@ TEST(RingFrames, EngineFailuresKeepTheirTextAndGetAKind) {
 TEST(RingFrames, QueuesBoundTheirItemsWeight) {
   tavrin::test_support::run_async([]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto ch = make_channel<int>(ex, 8, 10, [](const int& v) { return static_cast<std::size_t>(v); });
+    auto ch =
+        make_channel<int>(ex, 8, 10, [](const int& v) { return static_cast<std::size_t>(v); });
     EXPECT_TRUE(ch.sender.try_send(4));
     EXPECT_TRUE(ch.sender.try_send(6));
     EXPECT_FALSE(ch.sender.try_send(1));
@@ -247,8 +258,7 @@ TEST(RingFrames, QueuesBoundTheirItemsWeight) {
     EXPECT_EQ(*ch.receiver.try_receive(), 6);
     co_await sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(sent);
-    while (ch.receiver.try_receive()) {
-    }
+    while (ch.receiver.try_receive()) {}
     EXPECT_EQ(ch.receiver.weight(), 0u);
     EXPECT_TRUE(ch.sender.try_send(100));
     EXPECT_FALSE(ch.sender.try_send(1));

@@ -80,7 +80,8 @@ TEST(AnswerGroups, TheBatcherRunsOneGroupACall) {
   StepQueue queue;
   // Request 9's prompt runs its first piece alone; its rest goes with one group's steps, whose call
   // the other group's do not join.
-  for (auto s : {step(9, 0, 80), step(1, 1), step(2, 2), step(3, 1), step(4, 2)}) queue.push(std::move(s));
+  for (auto s : {step(9, 0, 80), step(1, 1), step(2, 2), step(3, 1), step(4, 2)})
+    queue.push(std::move(s));
   std::vector<std::vector<std::uint64_t>> calls;
   while (!queue.empty()) {
     auto& call = calls.emplace_back();

@@ -11,11 +11,11 @@
 #include <functional>
 #include <string>
 
-#include "tavrin/network/run.hpp"
 #include "tavrin/engine_host/build_choice.hpp"
 #include "tavrin/engine_host/operations.hpp"
 #include "tavrin/network/endpoint.hpp"
 #include "tavrin/network/link.hpp"
+#include "tavrin/network/run.hpp"
 #include "tavrin/ring/channel.hpp"
 #include "tavrin/ring/context.hpp"
 #include "tavrin/test_support/fixture_model.hpp"
@@ -27,20 +27,28 @@ namespace tavrin::ring::testing {
 namespace fs = std::filesystem;
 
 // Closing links settle for 50 ms after the body ends.
-inline void run_async(std::function<Task<void>()> body, std::chrono::seconds limit = std::chrono::seconds(30)) {
+inline void run_async(std::function<Task<void>()> body,
+                      std::chrono::seconds limit = std::chrono::seconds(30)) {
   test_support::run_async(std::move(body), limit, std::chrono::milliseconds(50));
 }
 
-inline std::shared_ptr<network::Endpoint> must_bind(asio::any_io_executor ex, network::NodeKey key = network::NodeKey::generate(),
-                                                unsigned short port = 0) {
-  return test_support::bind_loopback(
-      std::move(ex), {std::move(key), port, {std::string(network::kAlpnTensor)}, {}, network::link_transport_settings()});
+inline std::shared_ptr<network::Endpoint> must_bind(
+    asio::any_io_executor ex, network::NodeKey key = network::NodeKey::generate(),
+    unsigned short port = 0) {
+  return test_support::bind_loopback(std::move(ex), {std::move(key),
+                                                     port,
+                                                     {std::string(network::kAlpnTensor)},
+                                                     {},
+                                                     network::link_transport_settings()});
 }
 
-inline network::PeerAddr address_of(const network::Endpoint& ep) { return network::PeerAddr{ep.id(), ep.local_addr()}; }
+inline network::PeerAddr address_of(const network::Endpoint& ep) {
+  return network::PeerAddr{ep.id(), ep.local_addr()};
+}
 
 inline std::string engine_program() {
-  return engine_host::choose_engine_build(fs::path(TAVRIN_ENGINE_BIN_DIR) / "tavrin-engine").string();
+  return engine_host::choose_engine_build(fs::path(TAVRIN_ENGINE_BIN_DIR) / "tavrin-engine")
+      .string();
 }
 
 // A fixture model of kLayers layers, made once per test program.
@@ -52,7 +60,8 @@ inline test_support::FixtureModel& model() {
 }
 
 // An engine with the given windows, as a ring context.
-inline RingContextPtr start_context(std::vector<std::pair<std::int32_t, std::int32_t>> windows, DType wire) {
+inline RingContextPtr start_context(std::vector<std::pair<std::int32_t, std::int32_t>> windows,
+                                    DType wire) {
   auto h = engine_host::start_engine(engine_program(), 4 << 20);
   EXPECT_TRUE(h) << (h ? "" : h.error().display());
   if (!h) return nullptr;

@@ -61,9 +61,18 @@ struct PieceCase {
 TEST(AnswerListener, PassesWhatCannotBecomeAStopText) {
   const std::string e = "\xC3\xA9";  // é, two bytes
   const std::vector<PieceCase> cases{
-      {"a stop text split over pieces", {"STOP!"}, {"abcde", "fST", "OP!xyz"},
-       {{"a"}, {"bcd"}, {"ef"}}, {true, true, false}, {}},
-      {"no stop texts", {}, {"ab", "c", "d\xC3"}, {{"ab"}, {"c"}, {"d\xC3"}}, {true, true, true}, {}},
+      {"a stop text split over pieces",
+       {"STOP!"},
+       {"abcde", "fST", "OP!xyz"},
+       {{"a"}, {"bcd"}, {"ef"}},
+       {true, true, false},
+       {}},
+      {"no stop texts",
+       {},
+       {"ab", "c", "d\xC3"},
+       {{"ab"}, {"c"}, {"d\xC3"}},
+       {true, true, true},
+       {}},
       {"only empty stop texts", {"", ""}, {"ab", "cd"}, {{"ab"}, {"cd"}}, {true, true}, {}},
       {"the tail is held back and sent at the end", {"xyz"}, {"hello"}, {{"hel"}}, {true}, {"lo"}},
       // Holding back 1 byte of "ab" + é would cut é: the cut moves to its first byte.
@@ -114,10 +123,14 @@ TEST(HeadRequest, QueuedStepsCapTheNumberAhead) {
 }
 
 TEST(HeadRequest, APlainPromptHoldsEveryMessageInOrder) {
-  const std::vector<v1::ChatMessage> messages{
-      {"system", "Use the tools."}, {"user", "Hi"}, {"assistant", "Hello"}, {"tool", "{\"t\":21}"}, {"user", "And?"}};
+  const std::vector<v1::ChatMessage> messages{{"system", "Use the tools."},
+                                              {"user", "Hi"},
+                                              {"assistant", "Hello"},
+                                              {"tool", "{\"t\":21}"},
+                                              {"user", "And?"}};
   EXPECT_EQ(plain_prompt(messages),
-            "system: Use the tools.\nuser: Hi\nassistant: Hello\ntool: {\"t\":21}\nuser: And?\nassistant:");
+            "system: Use the tools.\nuser: Hi\nassistant: Hello\ntool: {\"t\":21}\nuser: "
+            "And?\nassistant:");
 }
 
 TEST(HeadRequest, DoneCountsAndTimes) {
@@ -147,7 +160,9 @@ test_support::FixtureModel& model() {
 RingSettings whole_model(const std::string& name) {
   RingSettings s;
   s.model = model().model.string();
-  s.engine = engine_host::choose_engine_build(std::filesystem::path(TAVRIN_ENGINE_BIN_DIR) / "tavrin-engine").string();
+  s.engine = engine_host::choose_engine_build(std::filesystem::path(TAVRIN_ENGINE_BIN_DIR) /
+                                              "tavrin-engine")
+                 .string();
   s.layers = {{0, kLayers + 1}};
   s.max_tokens = 512;
   s.chunk = 8;

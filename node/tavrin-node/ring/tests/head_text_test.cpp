@@ -21,8 +21,15 @@ TEST(HeadText, PiecesCutInsideACharacterComeOutWhole) {
   } cases[] = {
       {"ascii", {"ab", "c"}, {"ab", "c", ""}},
       {"split euro", {"x\xE2\x82", "\xAC!"}, {"x", "\xE2\x82\xAC!", ""}},
-      {"four bytes in three pieces", {"\xF0\x9F", "\x98", "\x80"}, {"", "", "\xF0\x9F\x98\x80", ""}},
-      {"invalid byte", {"a\xFF" "b"}, {"a\xEF\xBF\xBD" "b", ""}},
+      {"four bytes in three pieces",
+       {"\xF0\x9F", "\x98", "\x80"},
+       {"", "", "\xF0\x9F\x98\x80", ""}},
+      {"invalid byte",
+       {"a\xFF"
+        "b"},
+       {"a\xEF\xBF\xBD"
+        "b",
+        ""}},
       {"broken sequence", {"\xE2\x28\xA1"}, {"\xEF\xBF\xBD(\xEF\xBF\xBD", ""}},
       {"surrogate", {"\xED\xA0\x80"}, {"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", ""}},
       {"unfinished at the end", {"ok\xE2\x82"}, {"ok", "\xEF\xBF\xBD"}},
@@ -75,11 +82,13 @@ TEST(HeadText, TimingsAndReportLines) {
 
   ParallelOutcome both{{single, many}, 2s};
   EXPECT_EQ(parallel_report(both),
-            "tavrin: 2 prompts at once, 4 tokens in 2.0 s: 2.00 tokens/s together, 12.5 ms per token each\n"
+            "tavrin: 2 prompts at once, 4 tokens in 2.0 s: 2.00 tokens/s together, 12.5 ms per "
+            "token each\n"
             "tavrin: first tokens after 42 ms (the first answer) to 42 ms (the last)\n");
   many.first_token = 1500ms;
   ParallelOutcome late_last{{many, single, many}, 3s};
   EXPECT_EQ(parallel_report(late_last),
-            "tavrin: 3 prompts at once, 7 tokens in 3.0 s: 2.33 tokens/s together, 16.7 ms per token each\n"
+            "tavrin: 3 prompts at once, 7 tokens in 3.0 s: 2.33 tokens/s together, 16.7 ms per "
+            "token each\n"
             "tavrin: first tokens after 42 ms (the first answer) to 1500 ms (the last)\n");
 }

@@ -20,7 +20,8 @@ using tavrin::NodeId;
 
 namespace {
 
-WindowSpec window(std::uint32_t first, std::uint32_t end, std::uint32_t layers = 80, std::uint32_t hidden = 8) {
+WindowSpec window(std::uint32_t first, std::uint32_t end, std::uint32_t layers = 80,
+                  std::uint32_t hidden = 8) {
   WindowSpec w;
   w.window.begin = first;
   w.window.end = end;
@@ -39,14 +40,16 @@ RingContextPtr context_with(std::vector<WindowSpec> windows) {
   return c;
 }
 
-HiddenFrameHeader frame(std::uint16_t flags, std::uint64_t request, std::uint32_t position, std::uint16_t rows,
-                        std::uint16_t width = 8) {
+HiddenFrameHeader frame(std::uint16_t flags, std::uint64_t request, std::uint32_t position,
+                        std::uint16_t rows, std::uint16_t width = 8) {
   auto h = tavrin::protocol::new_frame_header(DType::F32, flags, request, 0, position, rows, width);
   EXPECT_TRUE(h);
   return *h;
 }
 
-tavrin::Bytes payload_of(const HiddenFrameHeader& h, std::uint8_t fill = 1) { return tavrin::Bytes(h.payload_len, fill); }
+tavrin::Bytes payload_of(const HiddenFrameHeader& h, std::uint8_t fill = 1) {
+  return tavrin::Bytes(h.payload_len, fill);
+}
 
 // A receiving node: its endpoint, connection queue and acceptor, and the frame queue they fill.
 struct Receiving {
@@ -56,14 +59,15 @@ struct Receiving {
 
   Receiving(asio::any_io_executor ex, std::vector<WindowSpec> windows, std::vector<NodeId> prev)
       : Receiving(ex, must_bind(ex), std::move(windows), std::move(prev)) {}
-  Receiving(asio::any_io_executor ex, std::shared_ptr<network::Endpoint> bound, std::vector<WindowSpec> windows,
-            std::vector<NodeId> prev)
+  Receiving(asio::any_io_executor ex, std::shared_ptr<network::Endpoint> bound,
+            std::vector<WindowSpec> windows, std::vector<NodeId> prev)
       : endpoint(std::move(bound)), context(context_with(std::move(windows))) {
     auto q = make_connection_queue(ex);
     auto ch = make_frame_queue(ex);
     frames = std::move(ch.receiver);
     asio::co_spawn(ex, accept_ring_connections(endpoint, std::move(q.sender)), asio::detached);
-    asio::co_spawn(ex, accept_sessions(q.queue, std::move(prev), context, std::move(ch.sender)), asio::detached);
+    asio::co_spawn(ex, accept_sessions(q.queue, std::move(prev), context, std::move(ch.sender)),
+                   asio::detached);
   }
   Task<LinkEvent> next_event() {
     auto e = co_await frames.receive_for(std::chrono::seconds(8));
@@ -171,7 +175,8 @@ TEST(RingLinks, AcceptorRefusesStrangersAndUnknownLayers) {
   });
   const auto err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("tavrin: refused a connection from "), std::string::npos) << err;
-  EXPECT_NE(err.find("tavrin: a session did not open (the previous node feeds layer 50, which this node does not hold)"),
+  EXPECT_NE(err.find("tavrin: a session did not open (the previous node feeds layer 50, which this "
+                     "node does not hold)"),
             std::string::npos)
       << err;
 }
@@ -224,8 +229,9 @@ TEST(RingLinks, AStalledLinkSetupDoesNotHoldUpTheNextSession) {
     node.endpoint->close();
   });
   const auto err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("tavrin: a session did not open (the links did not open in time within 5000 ms)"),
-            std::string::npos)
+  EXPECT_NE(
+      err.find("tavrin: a session did not open (the links did not open in time within 5000 ms)"),
+      std::string::npos)
       << err;
 }
 
@@ -246,7 +252,8 @@ TEST(RingLinks, ReplicaConfirmsCopiesOrIsDropped) {
     EXPECT_TRUE(mirror.confirmations);
     auto copy = frame(kCopy, 11, 4, 3);
     co_await send_to_replica(mirror.streams, 60, copy, payload_of(copy));
-    co_await send_to_replica(mirror.streams, 45, copy, payload_of(copy));  // no such stream: skipped
+    co_await send_to_replica(mirror.streams, 45, copy,
+                             payload_of(copy));  // no such stream: skipped
     co_await await_copy_confirmation(mirror, 11, 7);
     EXPECT_EQ(mirror.streams.size(), 2u);
     EXPECT_EQ(std::get<ReceivedFrame>(co_await replica.next_event()).window, 1u);
@@ -263,7 +270,9 @@ TEST(RingLinks, ReplicaConfirmsCopiesOrIsDropped) {
   });
   const auto err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("tavrin: mirroring 2 window(s) to the replica"), std::string::npos) << err;
-  EXPECT_NE(err.find("tavrin: the replica did not confirm a copy in time and was dropped"), std::string::npos) << err;
+  EXPECT_NE(err.find("tavrin: the replica did not confirm a copy in time and was dropped"),
+            std::string::npos)
+      << err;
 }
 
 // Forward streams go to the end layer of every window but the output head's.
@@ -308,7 +317,8 @@ TEST(RingLinks, NextNodeStreamsAndSends) {
     EXPECT_EQ(ctx->work->open_counts(5)->tokens_sent, 2u);
     EXPECT_EQ(std::get<ReceivedFrame>(co_await next.next_event()).header, h);
     // A marker is not counted as sent; a layer without a stream ends the frame.
-    EXPECT_TRUE(co_await send_to_next_node(*self, peers, *ctx, *link, cache_lost_marker(h), {}, 40));
+    EXPECT_TRUE(
+        co_await send_to_next_node(*self, peers, *ctx, *link, cache_lost_marker(h), {}, 40));
     auto marker = std::get<ReceivedFrame>(co_await next.next_event());
     EXPECT_EQ(marker.header.flags, kCacheLost);
     EXPECT_TRUE(marker.payload.empty());
@@ -339,7 +349,8 @@ TEST(RingLinks, ANextDeviceWhoseRingIsNotReadyIsDialledAgain) {
             if (!conn) co_return;
             conn->close(kCloseNotReady, "no ring runs here");
           }
-          next.emplace(ex, device, std::vector<WindowSpec>{window(40, 81, 80)}, std::vector<NodeId>{self->id()});
+          next.emplace(ex, device, std::vector<WindowSpec>{window(40, 81, 80)},
+                       std::vector<NodeId>{self->id()});
         },
         asio::detached);
     RingPeers peers;
@@ -357,7 +368,8 @@ TEST(RingLinks, ANextDeviceWhoseRingIsNotReadyIsDialledAgain) {
     device->close();
   });
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("tavrin: waiting for the next node to run its ring"), std::string::npos) << err;
+  EXPECT_NE(err.find("tavrin: waiting for the next node to run its ring"), std::string::npos)
+      << err;
 }
 
 // The next node stops answering: the link goes over to the next node's replica, which gets the
@@ -431,13 +443,19 @@ TEST(RingLinks, HeadRouterRoutesFramesAndDepartures) {
       if (id == 1) return route_tx;
       return std::nullopt;
     };
-    asio::co_spawn(ex, route_head_frames(std::move(frames.receiver), lookup, departures), asio::detached);
+    asio::co_spawn(ex, route_head_frames(std::move(frames.receiver), lookup, departures),
+                   asio::detached);
     lookup = nullptr;
     NodeId a, b;
     a.bytes[0] = 1;
     b.bytes[0] = 2;
     auto f = [&](std::uint64_t request, std::uint64_t session, NodeId peer) {
-      return LinkEvent(ReceivedFrame{tavrin::Bytes{static_cast<std::uint8_t>(request)}, frame(0, request, 0, 1), session, peer, 2, {}});
+      return LinkEvent(ReceivedFrame{tavrin::Bytes{static_cast<std::uint8_t>(request)},
+                                     frame(0, request, 0, 1),
+                                     session,
+                                     peer,
+                                     2,
+                                     {}});
     };
     co_await frames.sender.send(f(2, 1, a));  // no route: dropped
     co_await frames.sender.send(f(1, 1, a));
@@ -450,8 +468,8 @@ TEST(RingLinks, HeadRouterRoutesFramesAndDepartures) {
     {
       LinkEvent d(Departure{1, a, true});
       co_await frames.sender.send(std::move(d));
-    }   // clean: ignored
-    co_await frames.sender.send(f(1, 3, b));              // b is at session 3 already
+    }  // clean: ignored
+    co_await frames.sender.send(f(1, 3, b));  // b is at session 3 already
     {
       LinkEvent d(Departure{2, b, false});
       co_await frames.sender.send(std::move(d));

@@ -47,13 +47,15 @@ TEST(ModelFiles, BigGgufFilesUpToThreeFoldersDownEachOnceLargestFirst) {
   file(dir / "b" / "other.gguf", kMin + 1);
 
   const auto finds = find_model_files_in({a, dir / "alias", dir / "missing", dir / "b"});
-  const std::vector<std::string> expected{"a/Model.GGUF", "a/x/y/z/deep.gguf", "a/x/same-size.gguf", "b/other.gguf",
-                                          "a/least.gguf"};
+  const std::vector<std::string> expected{"a/Model.GGUF", "a/x/y/z/deep.gguf", "a/x/same-size.gguf",
+                                          "b/other.gguf", "a/least.gguf"};
   auto got = names(finds, dir.path);
-  // Equal sizes keep the order of the walk, which follows the folder listing: compare as sets there.
+  // Equal sizes keep the order of the walk, which follows the folder listing: compare as sets
+  // there.
   ASSERT_EQ(got.size(), expected.size()) << ::testing::PrintToString(got);
   EXPECT_EQ(got[0], expected[0]);
-  EXPECT_EQ((std::set<std::string>{got[1], got[2]}), (std::set<std::string>{expected[1], expected[2]}));
+  EXPECT_EQ((std::set<std::string>{got[1], got[2]}),
+            (std::set<std::string>{expected[1], expected[2]}));
   EXPECT_EQ(got[3], expected[3]);
   EXPECT_EQ(got[4], expected[4]);
   EXPECT_EQ(finds[0].size, kMin + 3);
@@ -62,7 +64,8 @@ TEST(ModelFiles, BigGgufFilesUpToThreeFoldersDownEachOnceLargestFirst) {
 
 TEST(ModelFiles, AfterTwoHundredFindsLaterStartFoldersKeepOnlyTheirTopLevel) {
   tavrin::test_support::TempFolder dir;
-  for (int i = 0; i < 200; ++i) file(dir / "many" / ("m" + std::to_string(i) + ".gguf"), kSmallestModelFile);
+  for (int i = 0; i < 200; ++i)
+    file(dir / "many" / ("m" + std::to_string(i) + ".gguf"), kSmallestModelFile);
   file(dir / "next" / "top.gguf", kSmallestModelFile + 1);
   file(dir / "next" / "sub" / "below.gguf", kSmallestModelFile + 2);
   const auto finds = find_model_files_in({dir / "many", dir / "next"});
@@ -84,7 +87,8 @@ TEST(ModelFiles, StartFoldersComeFromTheDataFolderAndTheUsersFolders) {
   auto with = model_search_folders("/data", env);
   ASSERT_GE(with.size(), 6u);
   const std::vector<fs::path> user(with.begin() + 1, with.begin() + 6);
-  EXPECT_EQ(user, (std::vector<fs::path>{"/home/ana/Downloads", "/home/ana/Desktop", "/home/ana/Documents",
-                                         "/home/ana/models", "/home/ana/Models"}));
+  EXPECT_EQ(user,
+            (std::vector<fs::path>{"/home/ana/Downloads", "/home/ana/Desktop",
+                                   "/home/ana/Documents", "/home/ana/models", "/home/ana/Models"}));
   EXPECT_EQ(with.size(), without.size() + 5);
 }

@@ -35,7 +35,8 @@ namespace {
 
 std::vector<float> floats_of(const Bytes& b, DType t, std::uint32_t hidden) {
   std::vector<float> out;
-  if (t == DType::F8E4M3) return tavrin::protocol::decode_f8_rows(b, hidden).value_or(std::vector<float>{});
+  if (t == DType::F8E4M3)
+    return tavrin::protocol::decode_f8_rows(b, hidden).value_or(std::vector<float>{});
   if (t == DType::F32) {
     out.resize(b.size() / 4);
     std::memcpy(out.data(), b.data(), b.size());
@@ -136,16 +137,17 @@ Bytes first_rows(const RingContextPtr& ref, std::uint64_t request, std::int32_t 
                  const std::vector<std::int32_t>& tokens, DType wire) {
   auto& h = ref->engine->unshared_handle();
   const auto out_type = wire == DType::F8E4M3 ? eh::DType::F32 : static_cast<eh::DType>(wire);
-  auto r = eh::run(h, ref->windows[0].record,
-                   eh::EngineStep{std::span<const std::int32_t>(tokens), request, position, false, out_type});
+  auto r = eh::run(
+      h, ref->windows[0].record,
+      eh::EngineStep{std::span<const std::int32_t>(tokens), request, position, false, out_type});
   EXPECT_TRUE(r) << (r ? "" : r.error().display());
   Bytes rows(r->data, r->data + r->bytes);
   return encode_rows(wire, ref->hidden_size, std::move(rows));
 }
 
 // What windows 2:4 give for those rows, in the wire type.
-Bytes second_rows(const RingContextPtr& ref, std::uint64_t request, std::int32_t position, const Bytes& input,
-                  std::uint32_t tokens, DType wire) {
+Bytes second_rows(const RingContextPtr& ref, std::uint64_t request, std::int32_t position,
+                  const Bytes& input, std::uint32_t tokens, DType wire) {
   auto& h = ref->engine->unshared_handle();
   Bytes in = input;
   DType in_type = wire;
@@ -157,8 +159,8 @@ Bytes second_rows(const RingContextPtr& ref, std::uint64_t request, std::int32_t
   }
   const auto out_type = wire == DType::F8E4M3 ? eh::DType::F32 : static_cast<eh::DType>(wire);
   auto r = eh::run(h, ref->windows[1].record,
-                   eh::EngineStep{eh::HiddenInput{static_cast<eh::DType>(in_type), tokens, in}, request, position, false,
-                                  out_type});
+                   eh::EngineStep{eh::HiddenInput{static_cast<eh::DType>(in_type), tokens, in},
+                                  request, position, false, out_type});
   EXPECT_TRUE(r) << (r ? "" : r.error().display());
   Bytes rows(r->data, r->data + r->bytes);
   return encode_rows(wire, ref->hidden_size, std::move(rows));
@@ -199,8 +201,10 @@ TEST(RingNode, RunsItsWindowAndPassesTheRowsOn) {
       sent.push_back(Sent{101, 1, 6, s1, kKeep});
       std::vector<Bytes> inputs;
       for (const auto& s : sent) {
-        inputs.push_back(first_rows(ref, s.request, static_cast<std::int32_t>(s.position), s.tokens, wire));
-        auto h = hidden_frame_header(*ctx, s.request, s.generated, s.position, s.tokens.size(), false);
+        inputs.push_back(
+            first_rows(ref, s.request, static_cast<std::int32_t>(s.position), s.tokens, wire));
+        auto h =
+            hidden_frame_header(*ctx, s.request, s.generated, s.position, s.tokens.size(), false);
         EXPECT_TRUE(h);
         h->flags |= s.flags;
         EXPECT_TRUE(co_await write_ring_frame(*link, *h, inputs.back()));
@@ -222,7 +226,8 @@ TEST(RingNode, RunsItsWindowAndPassesTheRowsOn) {
         auto want = second_rows(ref, s.request, static_cast<std::int32_t>(s.position), inputs[i],
                                 static_cast<std::uint32_t>(s.tokens.size()), wire);
         const double tolerance = wire == DType::F32 || wire == DType::F16 ? 1e-3 : 3e-2;
-        EXPECT_LT(relative_gap(floats_of(f->second, wire, ctx->hidden_size), floats_of(want, wire, ctx->hidden_size)),
+        EXPECT_LT(relative_gap(floats_of(f->second, wire, ctx->hidden_size),
+                               floats_of(want, wire, ctx->hidden_size)),
                   tolerance)
             << "frame " << i;
       }
@@ -232,15 +237,18 @@ TEST(RingNode, RunsItsWindowAndPassesTheRowsOn) {
 
       // A step of a conversation the node does not hold, not at position 0: a cache-lost marker.
       auto lost = hidden_frame_header(*ctx, 555, 1, 9, 1, false);
-      EXPECT_TRUE(co_await write_ring_frame(*link, *lost, first_rows(ref, 555, 0, std::vector<std::int32_t>(1, 3), wire)));
+      EXPECT_TRUE(co_await write_ring_frame(
+          *link, *lost, first_rows(ref, 555, 0, std::vector<std::int32_t>(1, 3), wire)));
       auto m = co_await read_frame(*next.link);
-      EXPECT_TRUE(m && m->first.flags == (kCacheLost) && m->first.request_id == 555 && m->second.empty());
+      EXPECT_TRUE(m && m->first.flags == (kCacheLost) && m->first.request_id == 555 &&
+                  m->second.empty());
 
       // The session ends cleanly: the kept conversation stays, the other is forgotten.
       conn->close(0, "done");
       co_await next.connection.wait_closed();
       EXPECT_EQ(next.connection.close_info()->reason, "session over");
-      for (int i = 0; i < 50 && ctx->kept_ids().empty(); ++i) co_await sleep_for(std::chrono::milliseconds(20));
+      for (int i = 0; i < 50 && ctx->kept_ids().empty(); ++i)
+        co_await sleep_for(std::chrono::milliseconds(20));
       EXPECT_EQ(ctx->kept_ids(), std::vector<std::uint64_t>{101});
       EXPECT_TRUE(ctx->is_cached(101));
       EXPECT_FALSE(ctx->is_cached(102));
@@ -252,8 +260,8 @@ TEST(RingNode, RunsItsWindowAndPassesTheRowsOn) {
   }
 }
 
-// The next node vanishes: the session's previous node is told at once and the loop takes the next session;
-// the engine dies: the session stops with the engine's text, and nothing hangs.
+// The next node vanishes: the session's previous node is told at once and the loop takes the next
+// session; the engine dies: the session stops with the engine's text, and nothing hangs.
 TEST(RingNode, NeighbourOrEngineFailureEndsOnlyTheSession) {
   ::testing::internal::CaptureStderr();
   auto ref = start_context({{0, 2}}, DType::F16);
@@ -269,8 +277,10 @@ TEST(RingNode, NeighbourOrEngineFailureEndsOnlyTheSession) {
     auto send = [&](network::Stream& link, std::uint64_t request, std::uint32_t position,
                     std::vector<std::int32_t> tokens) -> Task<bool> {
       auto h = hidden_frame_header(*ctx, request, 0, position, tokens.size(), false);
-      co_return (co_await write_ring_frame(
-                     link, *h, first_rows(ref, request, static_cast<std::int32_t>(position), tokens, DType::F16)))
+      co_return (
+          co_await write_ring_frame(
+              link, *h,
+              first_rows(ref, request, static_cast<std::int32_t>(position), tokens, DType::F16)))
           .has_value();
     };
 
@@ -354,7 +364,8 @@ TEST(RingNode, AStoppedRingEndsTheAnswersOfItsPreviousNode) {
           << (info ? info->reason : "still open");
     }
     EXPECT_TRUE(co_await closed_soon(next.connection));
-    EXPECT_TRUE(next.connection.close_info() && next.connection.close_info()->reason == "session over");
+    EXPECT_TRUE(next.connection.close_info() &&
+                next.connection.close_info()->reason == "session over");
     node.stop();
     next.endpoint->close();
     prev->close();
@@ -373,7 +384,11 @@ struct NodeBeforeAReplica {
   std::optional<network::Stream> link;
 
   NodeBeforeAReplica(asio::any_io_executor ex, RingContextPtr r, RingContextPtr c)
-      : ref(std::move(r)), ctx(std::move(c)), prev(must_bind(ex)), next(must_bind(ex)), replica(must_bind(ex)),
+      : ref(std::move(r)),
+        ctx(std::move(c)),
+        prev(must_bind(ex)),
+        next(must_bind(ex)),
+        replica(must_bind(ex)),
         node(ex, ctx, prev->id(), peers()) {}
   RingPeers peers() const {
     RingPeers p = Node::peers_of(address_of(*next.endpoint));
@@ -392,8 +407,10 @@ struct NodeBeforeAReplica {
   Task<bool> send(std::uint64_t request, std::uint32_t position, std::vector<std::int32_t> tokens,
                   std::uint32_t step = 0) {
     auto h = hidden_frame_header(*ctx, request, step, position, tokens.size(), false);
-    co_return (co_await write_ring_frame(
-                   *link, *h, first_rows(ref, request, static_cast<std::int32_t>(position), tokens, DType::F16)))
+    co_return (
+        co_await write_ring_frame(
+            *link, *h,
+            first_rows(ref, request, static_cast<std::int32_t>(position), tokens, DType::F16)))
         .has_value();
   }
   // The previous node's link closed, the replica sees the session end, and everything stops.
@@ -431,12 +448,14 @@ TEST(RingNode, FramesTheGoneNextNodeHeldGoToItsReplica) {
     Next &next = ring.next, &replica = ring.replica;
     // A prompt's chunks are of step 0, the steps after it of step 1.
     auto send = [&](std::uint64_t request, std::uint32_t position, std::vector<std::int32_t> tokens,
-                    std::uint32_t step) { return ring.send(request, position, std::move(tokens), step); };
+                    std::uint32_t step) {
+      return ring.send(request, position, std::move(tokens), step);
+    };
     // Request 7's prompt and one step, request 8's prompt, request 9's prompt in two chunks, and a
     // step of a request the node does not hold (a cache-lost marker in its place): the next node
     // reads all six.
-    const std::vector<std::int32_t> prompt7{1, 2, 3}, prompt8{4, 5}, step7(1, 6), step8(1, 7), chunk9a{8, 9},
-        chunk9b{10, 11};
+    const std::vector<std::int32_t> prompt7{1, 2, 3}, prompt8{4, 5}, step7(1, 6), step8(1, 7),
+        chunk9a{8, 9}, chunk9b{10, 11};
     EXPECT_TRUE(co_await send(7, 0, prompt7, 0));
     EXPECT_TRUE(co_await send(8, 0, prompt8, 0));
     EXPECT_TRUE(co_await send(9, 0, chunk9a, 0));
@@ -463,7 +482,8 @@ TEST(RingNode, FramesTheGoneNextNodeHeldGoToItsReplica) {
     co_await replica.take_link(kLayers);
     EXPECT_TRUE(replica.link);
     if (!replica.link) co_return;
-    const std::vector<std::pair<std::uint64_t, std::uint32_t>> again{{7, 3}, {8, 0}, {9, 0}, {9, 2}, marker};
+    const std::vector<std::pair<std::uint64_t, std::uint32_t>> again{
+        {7, 3}, {8, 0}, {9, 0}, {9, 2}, marker};
     for (const auto& key : again) {
       const auto& frame = read[key];
       const std::uint64_t request = key.first;
@@ -478,14 +498,16 @@ TEST(RingNode, FramesTheGoneNextNodeHeldGoToItsReplica) {
     }
     EXPECT_TRUE(co_await send(8, 2, step8, 1));
     auto f = co_await read_frame(*replica.link);
-    EXPECT_TRUE(f && f->first.request_id == 8 && f->first.position == 2 && !(f->first.flags & kResent));
+    EXPECT_TRUE(f && f->first.request_id == 8 && f->first.position == 2 &&
+                !(f->first.flags & kResent));
     EXPECT_EQ(ring.ctx->work->open_counts(7)->tokens_sent, 4u);
     EXPECT_EQ(ring.ctx->work->open_counts(8)->tokens_sent, 3u);
     EXPECT_EQ(ring.ctx->work->open_counts(9)->tokens_sent, 4u);
     co_await ring.finish();
   });
   const auto err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("tavrin: the replica of the next window took over\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("tavrin: the replica of the next window took over\n"), std::string::npos)
+      << err;
   EXPECT_EQ(err.find("stopped"), std::string::npos) << err;
 }
 
@@ -500,7 +522,8 @@ TEST(RingNode, AForkTheGoneNextNodeHeldGoesToItsReplicaFirst) {
     const std::vector<std::int32_t> prompt{7, 8, 9, 10};
     auto h = hidden_frame_header(*ring.ctx, 101, 0, 0, prompt.size(), false);
     h->flags |= kKeep;
-    EXPECT_TRUE(co_await write_ring_frame(*ring.link, *h, first_rows(ring.ref, 101, 0, prompt, DType::F16)));
+    EXPECT_TRUE(co_await write_ring_frame(*ring.link, *h,
+                                          first_rows(ring.ref, 101, 0, prompt, DType::F16)));
     co_await next.take_link(kLayers);
     if (!next.link) co_return;
     EXPECT_TRUE(co_await read_frame(*next.link));
@@ -508,7 +531,8 @@ TEST(RingNode, AForkTheGoneNextNodeHeldGoesToItsReplicaFirst) {
     co_await next.connection.wait_closed();
     EXPECT_EQ(ring.ctx->kept_ids(), std::vector<std::uint64_t>{101});
 
-    // Session 2: fork 101 into 201 at position 4, and a step of 201; the next node reads both and goes.
+    // Session 2: fork 101 into 201 at position 4, and a step of 201; the next node reads both and
+    // goes.
     co_await ring.open();
     if (!ring.link) co_return;
     auto control = make_frame_header(DType::F16, kControl, 201, 0, 4, 1, ring.ctx->hidden_size);
@@ -525,15 +549,16 @@ TEST(RingNode, AForkTheGoneNextNodeHeldGoesToItsReplicaFirst) {
     co_await replica.take_link(kLayers);
     if (!replica.link) co_return;
     auto fork = co_await read_frame(*replica.link);
-    EXPECT_TRUE(fork && fork->first.request_id == 201 && fork->first.flags == (kControl | kResent) &&
-                fork->second == source);
+    EXPECT_TRUE(fork && fork->first.request_id == 201 &&
+                fork->first.flags == (kControl | kResent) && fork->second == source);
     auto step = co_await read_frame(*replica.link);
     EXPECT_TRUE(step && step->first.request_id == 201 && step->first.position == 4 &&
                 (step->first.flags & kResent));
     co_await ring.finish();
   });
   const auto err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("tavrin: the replica of the next window took over\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("tavrin: the replica of the next window took over\n"), std::string::npos)
+      << err;
 }
 
 // The next node stops reading its link while the connection stays up, so the node learns of it
@@ -544,12 +569,14 @@ TEST(RingNode, AFailedWriteSendsTheKeptFramesFirst) {
   ::testing::internal::CaptureStderr();
   with_node_before_a_replica([&](NodeBeforeAReplica& ring) -> Task<void> {
     Next &next = ring.next, &replica = ring.replica;
-    auto send = [&](std::uint64_t request, std::uint32_t position, std::vector<std::int32_t> tokens) {
+    auto send = [&](std::uint64_t request, std::uint32_t position,
+                    std::vector<std::int32_t> tokens) {
       return ring.send(request, position, std::move(tokens));
     };
     using Key = std::pair<std::uint64_t, std::uint32_t>;
     // Reads `n` frames and checks them against `want` (request, position, resent), in order.
-    auto expect_frames = [](network::Stream& from, std::vector<std::tuple<std::uint64_t, std::uint32_t, bool>> want,
+    auto expect_frames = [](network::Stream& from,
+                            std::vector<std::tuple<std::uint64_t, std::uint32_t, bool>> want,
                             std::map<Key, Bytes>& payloads) -> Task<void> {
       for (const auto& w : want) {
         const auto request = std::get<0>(w);
@@ -581,7 +608,8 @@ TEST(RingNode, AFailedWriteSendsTheKeptFramesFirst) {
     // The link `from` stops reading, then a frame of `request` is sent: its write fails and the
     // link goes over to the replica, which is to read `want`.
     auto stop_then_send = [&](network::Stream& from, std::uint64_t request, std::uint32_t position,
-                              const std::vector<std::int32_t>& tokens, const Frames& want) -> Task<void> {
+                              const std::vector<std::int32_t>& tokens,
+                              const Frames& want) -> Task<void> {
       from.reset();
       co_await sleep_for(std::chrono::milliseconds(300));
       EXPECT_TRUE(co_await send(request, position, tokens));
@@ -603,7 +631,8 @@ TEST(RingNode, AFailedWriteSendsTheKeptFramesFirst) {
     co_await ring.finish();
   });
   const auto err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("tavrin: the next node stopped answering (writing a frame: "), std::string::npos)
+  EXPECT_NE(err.find("tavrin: the next node stopped answering (writing a frame: "),
+            std::string::npos)
       << err;
   EXPECT_EQ(err.find("stopped:"), std::string::npos) << err;
 }
@@ -624,10 +653,14 @@ TEST(RingNode, AFrameThatComesTwiceLeavesTheCacheAsIfOnce) {
     Bytes input, want;
   };
   // Request 7: prompt, step (sent twice), step; request 8: prompt (sent twice), step.
-  std::vector<Step> steps{{7, 0, {1, 2, 3}, {}, {}}, {7, 3, {6}, {}, {}}, {7, 4, {9}, {}, {}},
-                          {8, 0, {4, 5}, {}, {}},    {8, 2, {7}, {}, {}}};
+  std::vector<Step> steps{{7, 0, {1, 2, 3}, {}, {}},
+                          {7, 3, {6}, {}, {}},
+                          {7, 4, {9}, {}, {}},
+                          {8, 0, {4, 5}, {}, {}},
+                          {8, 2, {7}, {}, {}}};
   for (auto& s : steps) {  // the reference runs every frame once, in order
-    s.input = first_rows(ref, s.request, static_cast<std::int32_t>(s.position), s.tokens, DType::F16);
+    s.input =
+        first_rows(ref, s.request, static_cast<std::int32_t>(s.position), s.tokens, DType::F16);
     s.want = second_rows(ref, s.request, static_cast<std::int32_t>(s.position), s.input,
                          static_cast<std::uint32_t>(s.tokens.size()), DType::F16);
   }
@@ -637,7 +670,8 @@ TEST(RingNode, AFrameThatComesTwiceLeavesTheCacheAsIfOnce) {
     Next next(must_bind(ex));
     Node node(ex, ctx, prev->id(), address_of(*next.endpoint));
     auto send = [&](network::Stream& link, const Step& s) -> Task<bool> {
-      auto h = hidden_frame_header(*ctx, s.request, s.position == 0 ? 0 : 1, s.position, s.tokens.size(), false);
+      auto h = hidden_frame_header(*ctx, s.request, s.position == 0 ? 0 : 1, s.position,
+                                   s.tokens.size(), false);
       co_return (co_await write_ring_frame(link, *h, s.input)).has_value();
     };
     // Reads `count` frames and checks each against the reference rows of its request and position.
@@ -745,8 +779,8 @@ TEST(RingNode, LiveNodeMirrorsToItsReplica) {
 }
 
 // A control frame forks a kept conversation into a new request, which then goes on from the kept
-// position with the kept cache (a fork that comes again stands as done); a control frame naming a conversation the node does not hold
-// turns into a cache-lost marker.
+// position with the kept cache (a fork that comes again stands as done); a control frame naming a
+// conversation the node does not hold turns into a cache-lost marker.
 TEST(RingNode, ControlFramesForkKeptConversations) {
   auto ref = start_context({{0, 2}, {2, 4}}, DType::F16);
   auto ctx = start_context({{2, 4}}, DType::F16);
@@ -799,7 +833,8 @@ TEST(RingNode, ControlFramesForkKeptConversations) {
     auto passed = co_await read_frame(*again.link);
     EXPECT_TRUE(passed && passed->first.flags == kControl && passed->second == source);
     auto passed_again = co_await read_frame(*again.link);
-    EXPECT_TRUE(passed_again && passed_again->first.flags == (kControl | kResent) && passed_again->second == source);
+    EXPECT_TRUE(passed_again && passed_again->first.flags == (kControl | kResent) &&
+                passed_again->second == source);
     auto ran = co_await read_frame(*again.link);
     EXPECT_TRUE(ran);
     if (ran) {
@@ -811,7 +846,8 @@ TEST(RingNode, ControlFramesForkKeptConversations) {
                 1e-3);
     }
     auto marker = co_await read_frame(*again.link);
-    EXPECT_TRUE(marker && marker->first.flags == (kControl | kCacheLost) && marker->first.request_id == 202);
+    EXPECT_TRUE(marker && marker->first.flags == (kControl | kCacheLost) &&
+                marker->first.request_id == 202);
     EXPECT_TRUE(ctx->is_cached(201));
     node.stop();
     next.endpoint->close();
@@ -850,7 +886,8 @@ TEST(RingNode, WaitingStandbyRunsHeldCopiesLater) {
       co_await sleep_for(std::chrono::milliseconds(20));
     }
     auto counts = ctx->work->open_counts(4);
-    EXPECT_TRUE(counts && counts->standby_layer_tokens == 2u * 6 && counts->layer_tokens == 0 && counts->tokens_sent == 0);
+    EXPECT_TRUE(counts && counts->standby_layer_tokens == 2u * 6 && counts->layer_tokens == 0 &&
+                counts->tokens_sent == 0);
     EXPECT_TRUE(ctx->is_cached(4));
     conn->close(3, "gone");
     node.stop();

@@ -9,7 +9,8 @@ using namespace tavrin::ring;
 
 namespace {
 
-engine_host::EngineDevice device(std::string name, std::int32_t backend, std::uint64_t total = 0, std::uint64_t free = 0) {
+engine_host::EngineDevice device(std::string name, std::int32_t backend, std::uint64_t total = 0,
+                                 std::uint64_t free = 0) {
   engine_host::EngineDevice d;
   d.name = std::move(name);
   d.backend = backend;
@@ -28,8 +29,9 @@ WindowSpec spec(std::uint32_t begin, std::uint32_t end, std::uint32_t layers) {
 }  // namespace
 
 TEST(RingPlan, BackendsPrintByName) {
-  const std::pair<std::int32_t, const char*> cases[] = {{1, "cpu"},           {2, "cuda"}, {4, "vulkan"}, {13, "sglang"},
-                                                        {0, "unspecified"}, {14, "unspecified"}, {-1, "unspecified"}};
+  const std::pair<std::int32_t, const char*> cases[] = {
+      {1, "cpu"},         {2, "cuda"},         {4, "vulkan"},      {13, "sglang"},
+      {0, "unspecified"}, {14, "unspecified"}, {-1, "unspecified"}};
   for (auto [number, name] : cases) EXPECT_EQ(backend_name(number), name) << number;
 }
 
@@ -45,10 +47,30 @@ TEST(RingPlan, TheSharedRegionHoldsTheLargestInputAndOutput) {
     std::uint64_t area;
   } cases[] = {
       // A head on a newer engine: room for 64 rows of logits and steps of 512 tokens.
-      {"head, level 8", {{0, 20}, {40, 41}}, 4, 256, 8, std::max<std::uint64_t>(32000ull * 64 * 4, 4096ull * 512 * 4) + 65536},
-      {"node, level 8", {{20, 40}}, 4, 256, 8, std::max<std::uint64_t>(32000ull * 5 * 4, 4096ull * 512 * 4) + 65536},
-      {"head, level 7", {{0, 41}}, 4, 256, 7, std::max<std::uint64_t>(32000ull * 5 * 4, 4096ull * 256 * 4) + 65536},
-      {"long chunks", {{0, 41}}, 0, 1024, 8, std::max<std::uint64_t>(32000ull * 64 * 4, 4096ull * 1024 * 4) + 65536},
+      {"head, level 8",
+       {{0, 20}, {40, 41}},
+       4,
+       256,
+       8,
+       std::max<std::uint64_t>(32000ull * 64 * 4, 4096ull * 512 * 4) + 65536},
+      {"node, level 8",
+       {{20, 40}},
+       4,
+       256,
+       8,
+       std::max<std::uint64_t>(32000ull * 5 * 4, 4096ull * 512 * 4) + 65536},
+      {"head, level 7",
+       {{0, 41}},
+       4,
+       256,
+       7,
+       std::max<std::uint64_t>(32000ull * 5 * 4, 4096ull * 256 * 4) + 65536},
+      {"long chunks",
+       {{0, 41}},
+       0,
+       1024,
+       8,
+       std::max<std::uint64_t>(32000ull * 64 * 4, 4096ull * 1024 * 4) + 65536},
       {"long drafts", {{0, 41}}, 99, 16, 8, 32000ull * 100 * 4 + 65536},
   };
   for (const auto& c : cases) {
@@ -66,14 +88,20 @@ TEST(RingPlan, FewerGpuLayersAreTriedInTurn) {
     bool plan;
     std::vector<std::uint32_t> tries;
   } cases[] = {
-      {20, true, {20, 15, 10, 5, 0}}, {2, true, {2, 1, 0}},  {1, true, {1, 0}},
-      {0, true, {0}},                 {20, false, {20}},     {0xFFFFFFFFu, true, {0xFFFFFFFFu, 0xBFFFFFFFu, 0x7FFFFFFFu, 0x3FFFFFFFu, 0}},
+      {20, true, {20, 15, 10, 5, 0}},
+      {2, true, {2, 1, 0}},
+      {1, true, {1, 0}},
+      {0, true, {0}},
+      {20, false, {20}},
+      {0xFFFFFFFFu, true, {0xFFFFFFFFu, 0xBFFFFFFFu, 0x7FFFFFFFu, 0x3FFFFFFFu, 0}},
   };
-  for (const auto& c : cases) EXPECT_EQ(gpu_tries(c.m, c.plan), c.tries) << c.m << (c.plan ? " with a plan" : "");
+  for (const auto& c : cases)
+    EXPECT_EQ(gpu_tries(c.m, c.plan), c.tries) << c.m << (c.plan ? " with a plan" : "");
 }
 
 TEST(RingPlan, ThePlansGpuIsFoundByNameOrByNumberAmongTheGpus) {
-  const std::vector<engine_host::EngineDevice> devices{device("cpu", 1), device("a", 2), device("cpu2", 1), device("b", 4)};
+  const std::vector<engine_host::EngineDevice> devices{device("cpu", 1), device("a", 2),
+                                                       device("cpu2", 1), device("b", 4)};
   EXPECT_EQ(pick_gpu(std::nullopt, devices, 1), 1u);
   EXPECT_EQ(pick_gpu(std::nullopt, devices, 2), 3u);
   EXPECT_EQ(pick_gpu(std::nullopt, devices, 3), std::nullopt);
@@ -100,7 +128,10 @@ TEST(RingPlan, LayersFitInNineTenthsOfWhatOtherProgramsLeave) {
       {"layers of no size", GiB, GiB, std::nullopt, 0, 0xFFFFFFFFu, 966367638},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(gpu_layers_that_fit(device("gpu", 2, c.total, c.free), c.in_use, c.per_layer, c.planned), c.fit) << c.name;
+    EXPECT_EQ(
+        gpu_layers_that_fit(device("gpu", 2, c.total, c.free), c.in_use, c.per_layer, c.planned),
+        c.fit)
+        << c.name;
 }
 
 TEST(RingPlan, AHeadHoldsLayerZeroAndTheOutputHead) {

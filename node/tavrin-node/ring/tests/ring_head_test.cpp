@@ -16,14 +16,14 @@
 
 #include "tavrin/engine_host/build_choice.hpp"
 #include "tavrin/engine_host/operations.hpp"
+#include "tavrin/network/link.hpp"
 #include "tavrin/protocol/f8.hpp"
+#include "tavrin/protocol/frame.hpp"
 #include "tavrin/ring/command.hpp"
 #include "tavrin/ring/context.hpp"
 #include "tavrin/ring/head.hpp"
-#include "tavrin/ring/session.hpp"
-#include "tavrin/network/link.hpp"
-#include "tavrin/protocol/frame.hpp"
 #include "tavrin/ring/links.hpp"
+#include "tavrin/ring/session.hpp"
 #include "tavrin/test_support/fixture_model.hpp"
 #include "tavrin/test_support/greedy.hpp"
 #include "tavrin/test_support/loopback.hpp"
@@ -44,13 +44,15 @@ test_support::FixtureModel& model() {
 std::string model_path() { return model().model.string(); }
 
 std::string engine() {
-  return engine_host::choose_engine_build(fs::path(TAVRIN_ENGINE_BIN_DIR) / "tavrin-engine").string();
+  return engine_host::choose_engine_build(fs::path(TAVRIN_ENGINE_BIN_DIR) / "tavrin-engine")
+      .string();
 }
 
 // The whole model's greedy tokens in one engine, step by step (one thread: tiny fixtures on a
 // shared machine).
 std::vector<std::int32_t> reference(const std::string& prompt, int count) {
-  auto g = test_support::greedy_answer(engine(), model().model, kHeadLayers, prompt, static_cast<std::uint32_t>(count), 1);
+  auto g = test_support::greedy_answer(engine(), model().model, kHeadLayers, prompt,
+                                       static_cast<std::uint32_t>(count), 1);
   EXPECT_TRUE(g) << g.error().message;
   return g ? g->tokens : std::vector<std::int32_t>{};
 }
@@ -76,7 +78,8 @@ std::vector<std::int32_t> f8_split_reference(const std::string& prompt, int coun
     }
     return r ? *r : EngineShard{};
   };
-  const auto first = load(*a, 0, 3), middle = load(*b, 3, kHeadLayers), last = load(*a, kHeadLayers, kHeadLayers + 1);
+  const auto first = load(*a, 0, 3), middle = load(*b, 3, kHeadLayers),
+             last = load(*a, kHeadLayers, kHeadLayers + 1);
   const std::size_t hidden = first.info.embedding_length;
   auto sampler = *new_sampler(*a, {});
   const std::vector<std::int32_t> tokens = *tokenize(*a, first.id, prompt, true);
@@ -96,10 +99,14 @@ std::vector<std::int32_t> f8_split_reference(const std::string& prompt, int coun
     auto h = run(*a, first, {.input = input, .request_id = 1, .position = pos});
     if (!h) return std::nullopt;
     auto r1 = rounded(*h);
-    auto m = run(*b, middle, {.input = HiddenInput{engine_host::DType::F32, n, r1}, .request_id = 1, .position = pos});
+    auto m = run(
+        *b, middle,
+        {.input = HiddenInput{engine_host::DType::F32, n, r1}, .request_id = 1, .position = pos});
     if (!m) return std::nullopt;
     auto r2 = rounded(*m);
-    auto l = run(*a, last, {.input = HiddenInput{engine_host::DType::F32, n, r2}, .request_id = 1, .position = pos});
+    auto l = run(
+        *a, last,
+        {.input = HiddenInput{engine_host::DType::F32, n, r2}, .request_id = 1, .position = pos});
     if (!l) return std::nullopt;
     pos += static_cast<std::int32_t>(n);
     return *sample_logits(*a, sampler, l->width, {l->data, l->bytes});
@@ -107,7 +114,8 @@ std::vector<std::int32_t> f8_split_reference(const std::string& prompt, int coun
   std::vector<std::int32_t> out;
   std::optional<std::int32_t> next;
   for (std::size_t from = 0; from < tokens.size(); from += kChunk)  // the ring's prefill chunks
-    next = step(std::span<const std::int32_t>(tokens).subspan(from, std::min(kChunk, tokens.size() - from)));
+    next = step(std::span<const std::int32_t>(tokens).subspan(
+        from, std::min(kChunk, tokens.size() - from)));
   for (int i = 0; i < count && next; ++i) {
     out.push_back(*next);
     next = step(std::span<const std::int32_t>(&out.back(), 1));
@@ -131,7 +139,9 @@ RingSettings settings(const std::string& name, std::vector<LayerWindow> layers, 
   return s;
 }
 
-network::PeerAddr address_of(const EndpointBundle& b) { return network::PeerAddr{b.endpoint->id(), b.endpoint->local_addr()}; }
+network::PeerAddr address_of(const EndpointBundle& b) {
+  return network::PeerAddr{b.endpoint->id(), b.endpoint->local_addr()};
+}
 
 // A ring of a head (0:3 and the output head) and one node (3:6) in this process.
 struct Ring {
@@ -150,8 +160,8 @@ struct Ring {
 // Passes every frame of one connection from the head to the node `copies` times (twice: as the node
 // before a node does after its own next node went, when that node had passed the frame on already
 // and its replica passes it on again). The head's close goes on as a clean one.
-Task<void> relay_frames(std::shared_ptr<network::Endpoint> relay, network::Connection in, network::PeerAddr node,
-                        int copies) {
+Task<void> relay_frames(std::shared_ptr<network::Endpoint> relay, network::Connection in,
+                        network::PeerAddr node, int copies) {
   auto out = co_await network::connect_link(*relay, {}, node);
   if (!out) co_return;
   for (;;) {
@@ -208,7 +218,8 @@ Task<void> stop_reading(std::shared_ptr<network::Endpoint> relay) {
 
 // The first connection's frames go to the node once; the next connection is read up to its first
 // frame, then no further.
-Task<void> pass_then_stop_reading(std::shared_ptr<network::Endpoint> relay, network::PeerAddr node) {
+Task<void> pass_then_stop_reading(std::shared_ptr<network::Endpoint> relay,
+                                  network::PeerAddr node) {
   auto first = co_await relay->accept();
   if (!first) co_return;
   co_await relay_frames(relay, *first, node, 1);
@@ -217,19 +228,24 @@ Task<void> pass_then_stop_reading(std::shared_ptr<network::Endpoint> relay, netw
 }
 
 // Starts a node's engine and its loop, as the service does.
-Task<Result<RingContextPtr>> start_node(const RingSettings& ns, const std::shared_ptr<EndpointBundle>& nb) {
+Task<Result<RingContextPtr>> start_node(const RingSettings& ns,
+                                        const std::shared_ptr<EndpointBundle>& nb) {
   std::function<Result<RingContextPtr>()> start = [ns]() { return start_ring_engine(ns); };
   auto node = co_await start_window_engine(std::move(start));
   if (!node) co_return std::unexpected(node.error());
   NodeLoopSettings loop{nb->connections, nb->endpoint, ring_peers(ns), ns.prev, *node};
-  asio::co_spawn(co_await asio::this_coro::executor, run_ring_session(std::move(loop)), asio::detached);
+  asio::co_spawn(co_await asio::this_coro::executor, run_ring_session(std::move(loop)),
+                 asio::detached);
   co_return *node;
 }
 
 // An endpoint that stands between the head and the node.
 std::shared_ptr<network::Endpoint> bind_relay(asio::any_io_executor ex) {
-  return test_support::bind_loopback(
-      ex, {network::NodeKey::generate(), 0, {std::string(network::kAlpnTensor)}, {}, network::link_transport_settings()});
+  return test_support::bind_loopback(ex, {network::NodeKey::generate(),
+                                          0,
+                                          {std::string(network::kAlpnTensor)},
+                                          {},
+                                          network::link_transport_settings()});
 }
 
 // What a relay between the head and the node does.
@@ -244,7 +260,8 @@ enum class RelayMode {
 // `adjust`, when given, changes the head's settings; `relay`, when given, stands between the head
 // and the node and does what `mode` says.
 Task<Result<Ring>> open_ring(DType wire, const std::function<void(RingSettings&)>* adjust = nullptr,
-                             std::shared_ptr<network::Endpoint> relay = nullptr, RelayMode mode = RelayMode::twice) {
+                             std::shared_ptr<network::Endpoint> relay = nullptr,
+                             RelayMode mode = RelayMode::twice) {
   auto hs = settings("head", {{0, 3}, {kHeadLayers, kHeadLayers + 1}}, wire);
   if (adjust) (*adjust)(hs);
   auto ns = settings("node", {{3, kHeadLayers}}, wire);
@@ -307,7 +324,8 @@ struct RingOfThree {
 
 Task<Result<RingOfThree>> open_ring_of_three(DType wire) {
   auto hs = settings("head-of-three", {{0, 2}, {kHeadLayers, kHeadLayers + 1}}, wire);
-  std::vector<RingSettings> ns{settings("first-of-three", {{2, 4}}, wire), settings("second-of-three", {{4, kHeadLayers}}, wire)};
+  std::vector<RingSettings> ns{settings("first-of-three", {{2, 4}}, wire),
+                               settings("second-of-three", {{4, kHeadLayers}}, wire)};
   auto hb = co_await open_ring_endpoint(hs);
   if (!hb) co_return fail("no endpoint");
   RingOfThree ring;
@@ -328,7 +346,8 @@ Task<Result<RingOfThree>> open_ring_of_three(DType wire) {
     auto node = co_await start_window_engine(std::move(start));
     if (!node) co_return std::unexpected(node.error());
     ring.contexts.push_back(*node);
-    NodeLoopSettings loop{ring.nodes[i]->connections, ring.nodes[i]->endpoint, ring_peers(ns[i]), ns[i].prev, *node};
+    NodeLoopSettings loop{ring.nodes[i]->connections, ring.nodes[i]->endpoint, ring_peers(ns[i]),
+                          ns[i].prev, *node};
     ring.loops.push_back(std::make_unique<TaskGroup>(ex, on_ring_task_failure));
     ring.loops.back()->spawn(run_ring_session(std::move(loop)));
   }
@@ -352,13 +371,16 @@ T run_io(Task<T> task) {
 const std::string kPrompt = "The quick brown fox jumps over the lazy dog";
 // Long enough that a follow-up reuses its conversation (16 tokens or more).
 const std::string kLongPrompt =
-    "Once upon a time there was a small village by the sea where the fishermen told stories of a great whale "
+    "Once upon a time there was a small village by the sea where the fishermen told stories of a "
+    "great whale "
     "that came every spring";
 // A follow-up that shares only the long prompt's start.
-const std::string kBranch = kLongPrompt.substr(0, kLongPrompt.find(" that came")) + " that sang to the boats at night";
+const std::string kBranch =
+    kLongPrompt.substr(0, kLongPrompt.find(" that came")) + " that sang to the boats at night";
 
 // Answers each prompt in turn on the head: greedy, 10 tokens, every conversation kept.
-Task<Result<std::vector<HeadResult>>> answer_each(RingHandlePtr head, std::vector<const std::string*> prompts) {
+Task<Result<std::vector<HeadResult>>> answer_each(RingHandlePtr head,
+                                                  std::vector<const std::string*> prompts) {
   std::vector<HeadResult> out;
   const AskerScope nobody;
   const SamplingSettings sampling = greedy();
@@ -390,13 +412,15 @@ TEST(RingHead, EveryWireTypeGivesTheWholeModelsGreedyTokens) {
       };
       const AskerScope nobody;
       const SamplingSettings sampling = greedy();
-      auto r = co_await answer_on_head(ring->head, kPrompt, sampling, 12, true, std::move(sink), nobody);
+      auto r =
+          co_await answer_on_head(ring->head, kPrompt, sampling, 12, true, std::move(sink), nobody);
       ring->close();
       if (!r) co_return std::unexpected(r.error());
       co_return std::pair{*r, streamed};
     }());
     ASSERT_TRUE(got) << protocol::dtype_name(wire) << ": " << got.error().message;
-    EXPECT_EQ(got->first.tokens, wire == DType::F8E4M3 ? rounded : whole) << protocol::dtype_name(wire);
+    EXPECT_EQ(got->first.tokens, wire == DType::F8E4M3 ? rounded : whole)
+        << protocol::dtype_name(wire);
     EXPECT_EQ(got->first.text, got->second);
     EXPECT_GT(got->first.prompt_tokens, 4u);
   }
@@ -412,13 +436,15 @@ TEST(RingHead, FramesThatComeTwiceGiveTheWholeModelsGreedyTokens) {
     auto got = run_io([draft]() -> Task<Result<HeadResult>> {
       auto relay = bind_relay(co_await asio::this_coro::executor);
       if (!relay) co_return fail("no relay");
-      const std::function<void(RingSettings&)> drafts = [draft](RingSettings& s) { s.draft = draft; };
+      const std::function<void(RingSettings&)> drafts = [draft](RingSettings& s) {
+        s.draft = draft;
+      };
       auto ring = co_await open_ring(DType::F16, &drafts, relay);
       if (!ring) co_return std::unexpected(ring.error());
       const AskerScope nobody;
       const SamplingSettings sampling = greedy();
-      auto r = co_await answer_on_head(ring->head, kPrompt, sampling, 12, true, [](std::string_view) { return true; },
-                                       nobody);
+      auto r = co_await answer_on_head(
+          ring->head, kPrompt, sampling, 12, true, [](std::string_view) { return true; }, nobody);
       ring->close();
       relay->close();
       co_return r;
@@ -443,8 +469,8 @@ TEST(RingHead, AFailedWriteSendsTheReplicaEveryUnansweredFrame) {
     if (!ring) co_return std::unexpected(ring.error());
     const AskerScope nobody;
     const SamplingSettings sampling = greedy();
-    auto r = co_await answer_on_head(ring->head, kLongPrompt, sampling, 12, true,
-                                     [](std::string_view) { return true; }, nobody);
+    auto r = co_await answer_on_head(
+        ring->head, kLongPrompt, sampling, 12, true, [](std::string_view) { return true; }, nobody);
     ring->close();
     relay->close();
     co_return r;
@@ -452,7 +478,8 @@ TEST(RingHead, AFailedWriteSendsTheReplicaEveryUnansweredFrame) {
   const auto err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(got) << got.error().message << "\n" << err;
   EXPECT_EQ(got->tokens, whole);
-  EXPECT_NE(err.find("tavrin: the replica of the next window took over\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("tavrin: the replica of the next window took over\n"), std::string::npos)
+      << err;
 }
 
 // A prompt that shares the start of a kept conversation takes it over, or forks it, and the head's
@@ -464,27 +491,28 @@ TEST(RingHead, AKeptConversationGoesOnThroughTheReplicaThatMirroredIt) {
   const auto want = reference(kLongPrompt, 10);
   const auto want_branch = reference(kBranch, 10);
   for (const bool fork : {false, true}) {
-  SCOPED_TRACE(fork ? "fork" : "take-over");
-  ::testing::internal::CaptureStderr();
-  auto got = run_io([&]() -> Task<Result<std::vector<HeadResult>>> {
-    auto relay = bind_relay(co_await asio::this_coro::executor);
-    if (!relay) co_return fail("no relay");
-    auto ring = co_await open_ring(DType::F16, nullptr, relay, RelayMode::stops_later);
-    if (!ring) co_return std::unexpected(ring.error());
-    ring->head->caches->fork = fork;
-    const std::vector<const std::string*> prompts{&kLongPrompt, &kBranch};
-    auto out = co_await answer_each(ring->head, prompts);
-    ring->close();
-    relay->close();
-    co_return out;
-  }());
-  const auto err = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(got) << got.error().message << "\n" << err;
-  ASSERT_EQ(got->size(), 2u);
-  EXPECT_EQ((*got)[0].tokens, want);
-  EXPECT_EQ((*got)[1].tokens, want_branch);
-  EXPECT_GE((*got)[1].kept, 16u) << err;
-  EXPECT_NE(err.find("tavrin: the replica of the next window took over\n"), std::string::npos) << err;
+    SCOPED_TRACE(fork ? "fork" : "take-over");
+    ::testing::internal::CaptureStderr();
+    auto got = run_io([&]() -> Task<Result<std::vector<HeadResult>>> {
+      auto relay = bind_relay(co_await asio::this_coro::executor);
+      if (!relay) co_return fail("no relay");
+      auto ring = co_await open_ring(DType::F16, nullptr, relay, RelayMode::stops_later);
+      if (!ring) co_return std::unexpected(ring.error());
+      ring->head->caches->fork = fork;
+      const std::vector<const std::string*> prompts{&kLongPrompt, &kBranch};
+      auto out = co_await answer_each(ring->head, prompts);
+      ring->close();
+      relay->close();
+      co_return out;
+    }());
+    const auto err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(got) << got.error().message << "\n" << err;
+    ASSERT_EQ(got->size(), 2u);
+    EXPECT_EQ((*got)[0].tokens, want);
+    EXPECT_EQ((*got)[1].tokens, want_branch);
+    EXPECT_GE((*got)[1].kept, 16u) << err;
+    EXPECT_NE(err.find("tavrin: the replica of the next window took over\n"), std::string::npos)
+        << err;
   }
 }
 
@@ -495,7 +523,8 @@ TEST(RingHead, DraftsGiveTheWholeModelsGreedyTokens) {
   const auto whole = reference(prompt, 24);
   ASSERT_EQ(whole.size(), 24u);
   test_support::FixtureModel small(2, 3);
-  const std::vector<std::optional<std::string>> drafters{std::nullopt, model_path(), small.model.string()};
+  const std::vector<std::optional<std::string>> drafters{std::nullopt, model_path(),
+                                                         small.model.string()};
   for (const auto& drafter : drafters) {
     const std::string name = drafter ? drafter->substr(drafter->size() - 20) : "what was said";
     auto got = run_io([&]() -> Task<Result<HeadResult>> {
@@ -556,7 +585,8 @@ TEST(RingHead, ADraftModelThatCaughtUpGuessesAsOneThatDidNot) {
     // Caught up with the prompt, then guessing after the first token.
     Tokens said;
     const Tokens fed = *prompt;
-    if (auto r = co_await catch_up_draft_model(ctx, 1, said, fed); !r) co_return std::unexpected(r.error());
+    if (auto r = co_await catch_up_draft_model(ctx, 1, said, fed); !r)
+      co_return std::unexpected(r.error());
     out.push_back(said);
     const Tokens first = with({whole[0]});
     auto guess = co_await draft_with_model(ctx, 1, said, first, 3);
@@ -564,7 +594,8 @@ TEST(RingHead, ADraftModelThatCaughtUpGuessesAsOneThatDidNot) {
     out.push_back(*guess);
     // The conversation went another way after the first guess: the guesses beyond it are cut.
     const Tokens other = with({whole[0], whole[1], 7});
-    if (auto r = co_await catch_up_draft_model(ctx, 1, said, other); !r) co_return std::unexpected(r.error());
+    if (auto r = co_await catch_up_draft_model(ctx, 1, said, other); !r)
+      co_return std::unexpected(r.error());
     out.push_back(said);
     const Tokens later = with({whole[0], whole[1], 7, 9});
     auto caught_up = co_await draft_with_model(ctx, 1, said, later, 2);
@@ -591,26 +622,29 @@ TEST(RingHead, ADraftModelThatCaughtUpGuessesAsOneThatDidNot) {
 }
 
 TEST(RingHead, PromptsAtOnceEachGetTheirOwnAnswer) {
-  const std::vector<std::string> prompts{kPrompt, "Hello there, how are you", "One two three four five six"};
+  const std::vector<std::string> prompts{kPrompt, "Hello there, how are you",
+                                         "One two three four five six"};
   std::vector<std::vector<std::int32_t>> want;
   for (const auto& p : prompts) want.push_back(reference(p, 8));
   auto got = run_io([&]() -> Task<Result<std::vector<HeadResult>>> {
     auto ring = co_await open_ring(DType::F16);
     if (!ring) co_return std::unexpected(ring.error());
     auto ex = co_await asio::this_coro::executor;
-    auto results = std::make_shared<std::vector<Result<HeadResult>>>(prompts.size(), fail("not run"));
+    auto results =
+        std::make_shared<std::vector<Result<HeadResult>>>(prompts.size(), fail("not run"));
     auto done = make_channel<int>(ex, prompts.size());
     for (std::size_t i = 0; i < prompts.size(); ++i)
-      asio::co_spawn(ex,
-                     [](RingHandlePtr h, std::string p, std::shared_ptr<std::vector<Result<HeadResult>>> out, std::size_t at,
-                        Sender<int> d) -> Task<void> {
-                       const AskerScope nobody;
-                       const SamplingSettings sampling;
-                       const AnswerSink none;
-                       (*out)[at] = co_await answer_on_head(h, p, sampling, 8, true, none, nobody);
-                       co_await d.send(1);
-                     }(ring->head, prompts[i], results, i, done.sender),
-                     asio::detached);
+      asio::co_spawn(
+          ex,
+          [](RingHandlePtr h, std::string p, std::shared_ptr<std::vector<Result<HeadResult>>> out,
+             std::size_t at, Sender<int> d) -> Task<void> {
+            const AskerScope nobody;
+            const SamplingSettings sampling;
+            const AnswerSink none;
+            (*out)[at] = co_await answer_on_head(h, p, sampling, 8, true, none, nobody);
+            co_await d.send(1);
+          }(ring->head, prompts[i], results, i, done.sender),
+          asio::detached);
     done.sender.reset();
     for (std::size_t i = 0; i < prompts.size(); ++i) co_await done.receiver.receive();
     // Every answer gave its cells back or keeps them with its conversation.
@@ -619,7 +653,8 @@ TEST(RingHead, PromptsAtOnceEachGetTheirOwnAnswer) {
     co_return collect_head_results(std::move(*results));
   }());
   ASSERT_TRUE(got) << got.error().message;
-  for (std::size_t i = 0; i < prompts.size(); ++i) EXPECT_EQ((*got)[i].tokens, want[i]) << prompts[i];
+  for (std::size_t i = 0; i < prompts.size(); ++i)
+    EXPECT_EQ((*got)[i].tokens, want[i]) << prompts[i];
 }
 
 // Answers in their groups while others come and go: two long answers, one of a prompt the head's
@@ -642,11 +677,13 @@ TEST(RingHead, AnAnswerThatJoinsAndLeavesWhileOthersGoOnKeepsEveryAnswerGreedy) 
     auto results = std::make_shared<std::vector<Result<HeadResult>>>(asks.size(), fail("not run"));
     auto pieces = std::make_shared<int>(0);  // of the first answer so far
     auto done = make_channel<int>(ex, asks.size());
-    auto ask = [](RingHandlePtr h, Ask a, AnswerSink sink, std::shared_ptr<std::vector<Result<HeadResult>>> out,
-                  std::size_t at, Sender<int> d) -> Task<void> {
+    auto ask = [](RingHandlePtr h, Ask a, AnswerSink sink,
+                  std::shared_ptr<std::vector<Result<HeadResult>>> out, std::size_t at,
+                  Sender<int> d) -> Task<void> {
       const AskerScope nobody;
       const SamplingSettings sampling;
-      (*out)[at] = co_await answer_on_head(h, a.prompt, sampling, static_cast<std::uint32_t>(a.tokens), true, sink, nobody);
+      (*out)[at] = co_await answer_on_head(
+          h, a.prompt, sampling, static_cast<std::uint32_t>(a.tokens), true, sink, nobody);
       co_await d.send(1);
     };
     const AnswerSink counting = [pieces](std::string_view) {
@@ -664,7 +701,8 @@ TEST(RingHead, AnAnswerThatJoinsAndLeavesWhileOthersGoOnKeepsEveryAnswerGreedy) 
     co_return collect_head_results(std::move(*results));
   }());
   ASSERT_TRUE(got) << got.error().message;
-  for (std::size_t i = 0; i < asks.size(); ++i) EXPECT_EQ((*got)[i].tokens, want[i]) << asks[i].prompt;
+  for (std::size_t i = 0; i < asks.size(); ++i)
+    EXPECT_EQ((*got)[i].tokens, want[i]) << asks[i].prompt;
   EXPECT_GT((*got)[0].prompt_tokens, kPieceTokens);
 }
 
@@ -690,7 +728,8 @@ TEST(RingHead, AHeadWithTheWholeModelAnswersAloneAndReusesItsConversation) {
     out.push_back(*again);
     // A sink that stops after the first piece ends the answer early, not with an error.
     const AnswerSink stop = [](std::string_view) { return false; };
-    auto stopped = co_await answer_on_head(*head, "Something else entirely, said once", sampling, 10, true, stop, nobody);
+    auto stopped = co_await answer_on_head(*head, "Something else entirely, said once", sampling,
+                                           10, true, stop, nobody);
     if (!stopped) co_return std::unexpected(stopped.error());
     out.push_back(*stopped);
     (*b)->endpoint->close();
@@ -717,7 +756,8 @@ TEST(RingHead, ANodeThatLeavesEndsTheAnswerWithItsError) {
     };
     const AskerScope nobody;
     const SamplingSettings sampling = greedy();
-    auto r = co_await answer_on_head(ring->head, kPrompt, sampling, 400, true, std::move(sink), nobody);
+    auto r =
+        co_await answer_on_head(ring->head, kPrompt, sampling, 400, true, std::move(sink), nobody);
     // Its cells went back: a new answer could have them all.
     EXPECT_EQ(ring->head->caches->cells->cells_in_use(), 0u);
     ring->head->endpoint->endpoint->close();
@@ -757,8 +797,9 @@ TEST(RingHead, ARingStoppedOnANodeEndsTheAnswerAtOnce) {
     const SamplingSettings sampling = greedy();
     using namespace asio::experimental::awaitable_operators;
     const auto start = Clock::now();
-    auto raced = co_await (answer_on_head(ring->head, kPrompt, sampling, 400, true, std::move(sink), nobody) ||
-                           sleep_for(std::chrono::seconds(60)));
+    auto raced = co_await (
+        answer_on_head(ring->head, kPrompt, sampling, 400, true, std::move(sink), nobody) ||
+        sleep_for(std::chrono::seconds(60)));
     const auto took = Clock::now() - start;
     ::kill(last, SIGCONT);
     ring->close();

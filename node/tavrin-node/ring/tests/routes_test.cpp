@@ -22,7 +22,9 @@ RoutedFrame frame(std::uint64_t request, std::uint32_t position) {
 
 bool deliver(boost::asio::io_context& io, const RoutesMap& map, RoutedFrame f) {
   bool delivered = false;
-  boost::asio::co_spawn(io, [&, f]() -> Task<void> { delivered = co_await deliver_to_route(map, f); }, boost::asio::detached);
+  boost::asio::co_spawn(
+      io, [&, f]() -> Task<void> { delivered = co_await deliver_to_route(map, f); },
+      boost::asio::detached);
   io.run_for(std::chrono::milliseconds(20));
   io.restart();
   return delivered;
@@ -56,7 +58,8 @@ TEST(Routes, FramesReachTheirRequestOnlyWhileItListens) {
   EXPECT_EQ(finished[0].first, 7u);
   EXPECT_EQ(finished[0].second.layer_tokens, 5u);
 
-  // A request that finished normally closed its record itself: closing the route records nothing more.
+  // A request that finished normally closed its record itself: closing the route records nothing
+  // more.
   {
     auto c = open_route(map, work, io.get_executor(), 10);
     work->add_work(10, WorkCounts{.tokens_sent = 1});
@@ -83,8 +86,9 @@ TEST(Routes, ReopeningAnIdReplacesTheRouteAndAFullRouteHoldsTheRouterBack) {
   auto full = open_route(map, work, io.get_executor(), 6);
   for (std::uint32_t i = 0; i < kRouteCapacity; ++i) ASSERT_TRUE(deliver(io, *map, frame(6, i)));
   bool late = false;
-  boost::asio::co_spawn(io, [&]() -> Task<void> { late = co_await deliver_to_route(*map, frame(6, 999)); },
-                        boost::asio::detached);
+  boost::asio::co_spawn(
+      io, [&]() -> Task<void> { late = co_await deliver_to_route(*map, frame(6, 999)); },
+      boost::asio::detached);
   io.run_for(std::chrono::milliseconds(30));
   io.restart();
   EXPECT_FALSE(late);

@@ -77,11 +77,13 @@ TEST(Speculation, TheDistributionCutsOnTheRawLogits) {
   EXPECT_EQ(ids(token_distribution(softmax, with(1, 0, 0.5f))), (Tokens{0}));
   EXPECT_EQ(ids(token_distribution(softmax, with(1, 0, 0.95f))), (Tokens{0, 1, 2}));
   EXPECT_EQ(ids(token_distribution(softmax, with(1, 2))), (Tokens{0, 1}));
-  EXPECT_EQ(ids(token_distribution(softmax, with(1, 9))), (Tokens{0, 1, 2}));  // top_k beyond the row: no cut
+  EXPECT_EQ(ids(token_distribution(softmax, with(1, 9))),
+            (Tokens{0, 1, 2}));  // top_k beyond the row: no cut
 
   const std::vector<float> row{0.0f, 2.0f, -1.0f, 1.5f};
   EXPECT_EQ(ids(token_distribution(row, with(1, 0, 1, 0.5f))), (Tokens{1, 3}));
-  EXPECT_EQ(ids(token_distribution(row, with(1, 0, 1, 0.99f))), (Tokens{1}));  // at least the best one
+  EXPECT_EQ(ids(token_distribution(row, with(1, 0, 1, 0.99f))),
+            (Tokens{1}));  // at least the best one
 
   // Equal logits keep ascending ids; the probabilities follow the temperature and sum to 1.
   const auto even = token_distribution(std::vector<float>{1, 3, 3, 0, 3}, with(0.5f));
@@ -118,7 +120,8 @@ TEST(Speculation, SampledChecksAcceptRejectAndAdvanceTheState) {
   };
   for (const auto& c : cases) {
     std::uint64_t state = 7;
-    const std::vector<std::vector<float>> some(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(c.rows));
+    const std::vector<std::vector<float>> some(rows.begin(),
+                                               rows.begin() + static_cast<std::ptrdiff_t>(c.rows));
     EXPECT_EQ(sample_speculative(some, c.draft, one, state), c.out) << c.name;
     EXPECT_EQ(state, 7 + static_cast<std::uint64_t>(c.draws) * kGoldenGamma) << c.name;
   }
@@ -127,7 +130,8 @@ TEST(Speculation, SampledChecksAcceptRejectAndAdvanceTheState) {
 // Whatever the draft, the first token follows the model's distribution: a draft token is kept with
 // its probability, and a rejected one is replaced in proportion to the others.
 TEST(Speculation, SampledChecksKeepTheModelsDistribution) {
-  const std::vector<std::vector<float>> rows{{std::log(0.7f), std::log(0.2f), std::log(0.1f)}, {0, 0, 0}};
+  const std::vector<std::vector<float>> rows{{std::log(0.7f), std::log(0.2f), std::log(0.1f)},
+                                             {0, 0, 0}};
   for (const std::int32_t guess : {0, 1, 2}) {
     int counts[3] = {0, 0, 0};
     constexpr int kTrials = 20000;
@@ -182,8 +186,8 @@ TEST(Speculation, DraftLengthsWaitForABaseAndFollowWhatIsAccepted) {
   // slower steps in a row do.
   SpeculationStats quickest;
   const std::vector<std::pair<double, double>> steps = {
-      {0.5, 0.5}, {0.4, 0.4}, {0.2, 0.2}, {0.25, 0.2}, {0.1, 0.1}, {3.0, 0.1}, {0.3, 0.1},
-      {0.3, 0.1}, {0.3, 0.1}, {0.3, 0.3}, {std::nan(""), 0.3}, {0.2, 0.2}};
+      {0.5, 0.5}, {0.4, 0.4}, {0.2, 0.2}, {0.25, 0.2}, {0.1, 0.1},          {3.0, 0.1},
+      {0.3, 0.1}, {0.3, 0.1}, {0.3, 0.1}, {0.3, 0.3},  {std::nan(""), 0.3}, {0.2, 0.2}};
   for (const auto& [seconds, expected] : steps) {
     update_speculation_stats(quickest, 0, 0, seconds);
     EXPECT_DOUBLE_EQ(*quickest.base_seconds, expected) << seconds;
@@ -191,7 +195,8 @@ TEST(Speculation, DraftLengthsWaitForABaseAndFollowWhatIsAccepted) {
   // As a ring measured it: a slow start, then guesses of one token, half of them confirmed, whose
   // steps take half as long again as a step without them: they bring what they cost, no draft.
   SpeculationStats even;
-  for (double s : {0.1, 0.085, 0.034, 0.0395, 0.0275, 0.0262, 0.0264, 0.023, 0.024}) update_speculation_stats(even, 0, 0, s);
+  for (double s : {0.1, 0.085, 0.034, 0.0395, 0.0275, 0.0262, 0.0264, 0.023, 0.024})
+    update_speculation_stats(even, 0, 0, s);
   for (int i = 0; i < 8; ++i) update_speculation_stats(even, 1, i % 2, 0.035);
   EXPECT_EQ(best_draft_length(even, 4), 0u);
 
@@ -199,7 +204,8 @@ TEST(Speculation, DraftLengthsWaitForABaseAndFollowWhatIsAccepted) {
   SpeculationStats every;
   for (int i = 0; i < 3; ++i) update_speculation_stats(every, 0, 0, 1);
   update_speculation_stats(every, 3, 3, 1);
-  for (std::uint64_t i = 1; i <= 64; ++i) EXPECT_EQ(choose_draft_length(every, 3), i % 32 == 0 ? 0u : 3u) << i;
+  for (std::uint64_t i = 1; i <= 64; ++i)
+    EXPECT_EQ(choose_draft_length(every, 3), i % 32 == 0 ? 0u : 3u) << i;
 
   const auto measured = [](double base) {
     SpeculationStats s;
@@ -221,12 +227,14 @@ TEST(Speculation, DraftLengthsWaitForABaseAndFollowWhatIsAccepted) {
   // measure the base. Missed ones are not.
   SpeculationStats dear = measured(1);
   update_speculation_stats(dear, 1, 1, 6);
-  EXPECT_DOUBLE_EQ(dear.extra_seconds, 1.0);  // a step slowed by something else: a step per guess at most
+  EXPECT_DOUBLE_EQ(dear.extra_seconds,
+                   1.0);  // a step slowed by something else: a step per guess at most
   EXPECT_EQ(choose_draft_length(dear, 4), 1u);
   update_speculation_stats(dear, 1, 1, 2);
   EXPECT_EQ(choose_draft_length(dear, 4), 1u);
   update_speculation_stats(dear, 1, 1, 2);
-  for (std::uint64_t i = 3; i <= 34; ++i) EXPECT_EQ(choose_draft_length(dear, 4), i % 8 == 0 && i != 32 ? 1u : 0u) << i;
+  for (std::uint64_t i = 3; i <= 34; ++i)
+    EXPECT_EQ(choose_draft_length(dear, 4), i % 8 == 0 && i != 32 ? 1u : 0u) << i;
   for (std::uint64_t i = 1; i <= 32; ++i) EXPECT_EQ(choose_draft_length(wrong, 4), 0u) << i;
   // Guesses that mostly hit at a small cost: a draft longer than one.
   SpeculationStats hits = measured(1);

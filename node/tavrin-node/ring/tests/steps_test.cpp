@@ -69,7 +69,8 @@ TEST(RingSteps, BatcherRunsStepsThatMeetInPieces) {
         worst = std::max(worst, std::abs(got[k] - want[k]));
         largest = std::max(largest, std::abs(want[k]));
       }
-      // Runs of other lengths round differently; rows out of order or at other positions differ wholly.
+      // Runs of other lengths round differently; rows out of order or at other positions differ
+      // wholly.
       EXPECT_LE(worst, 1e-2f * std::max(largest, 1.0f)) << "step " << i;
     }
     ctx->batcher.reset();  // its queue lives on this executor
@@ -110,13 +111,15 @@ TEST(RingSteps, BatchSamplesTheStepsThatNameASampler) {
     // Batches in which every step names a sampler (sampled as soon as the engine has run): the same
     // greedy choices, and an unknown sampler still fails its own step alone.
     const std::uint32_t known = *sampler, unknown = *sampler + 1000;
-    const std::vector<std::vector<std::uint32_t>> batches{{known}, {known, known, known}, {known, unknown}};
+    const std::vector<std::vector<std::uint32_t>> batches{
+        {known}, {known, known, known}, {known, unknown}};
     std::uint64_t request = 10;
     for (const auto& samplers : batches) {
       std::vector<RunStep> all;
       for (std::size_t i = 0; i < samplers.size(); ++i)
         all.push_back(RunStep{tokens(3 + i, static_cast<std::int32_t>(2 * i + 1)), ++request, 0,
-                              static_cast<std::uint32_t>(3 + i), StepMode::plain, DType::F32, samplers[i]});
+                              static_cast<std::uint32_t>(3 + i), StepMode::plain, DType::F32,
+                              samplers[i]});
       auto sampled = co_await batch_run_call(ctx->engine, w, true, std::move(all));
       EXPECT_TRUE(sampled) << (sampled ? "" : sampled.error().message);
       if (!sampled) continue;
@@ -129,7 +132,8 @@ TEST(RingSteps, BatchSamplesTheStepsThatNameASampler) {
           continue;
         }
         const auto greedy = greedy_tokens(logit_rows(o.bytes, ctx->vocab_size));
-        EXPECT_TRUE(*o.token && greedy.size() == 1 && **o.token == greedy[0]) << samplers.size() << " steps, step " << i;
+        EXPECT_TRUE(*o.token && greedy.size() == 1 && **o.token == greedy[0])
+            << samplers.size() << " steps, step " << i;
       }
     }
     (void)co_await free_sampler_call(ctx->engine, *sampler);
@@ -158,11 +162,13 @@ TEST(RingSteps, BatchRowsAndPoisonedLock) {
     cut.push_back(RunStep{tokens(2), 77, 0, 2, StepMode::cut_back_first, DType::F32});
     EXPECT_TRUE(co_await batch_run_call(ctx->engine, w, true, std::move(cut)));
     auto none = co_await batch_run_call(ctx->engine, w, true, {});
-    EXPECT_NE(none.error().message.find("run_many needs at least one step"), std::string::npos) << none.error().message;
+    EXPECT_NE(none.error().message.find("run_many needs at least one step"), std::string::npos)
+        << none.error().message;
 
     auto engine = ctx->engine;
     auto faulty = [engine]() {
-      return engine->with([](EngineHandle&) -> tavrin::Result<int> { throw std::runtime_error("a fault"); });
+      return engine->with(
+          [](EngineHandle&) -> tavrin::Result<int> { throw std::runtime_error("a fault"); });
     };
     auto broken = co_await run_on_engine(std::move(faulty));
     EXPECT_EQ(broken.error().message, "the engine call ended abnormally (a fault)");
@@ -186,7 +192,9 @@ TEST(RingSteps, AnEngineThatDiesFailsTheStepsWaitingOnIt) {
     // that turn of the loop, most times; either way it must not wait for good).
     std::optional<tavrin::Result<Bytes>> lost;
     asio::co_spawn(
-        ex, [&]() -> Task<void> { lost = co_await token_run_call(ctx->engine, w, 1, 4, tokens(200)); }, asio::detached);
+        ex,
+        [&]() -> Task<void> { lost = co_await token_run_call(ctx->engine, w, 1, 4, tokens(200)); },
+        asio::detached);
     co_await asio::post(ex, asio::use_awaitable);
     ::kill(ctx->engine->unshared_handle().process().pid(), SIGKILL);
     while (!lost) co_await sleep_for(std::chrono::milliseconds(10));
@@ -196,7 +204,10 @@ TEST(RingSteps, AnEngineThatDiesFailsTheStepsWaitingOnIt) {
     std::vector<std::optional<tavrin::Result<Bytes>>> out(2);
     for (int i = 0; i < 2; ++i)
       asio::co_spawn(
-          ex, [&, i]() -> Task<void> { out[i] = co_await token_run_call(ctx->engine, w, 2 + i, 0, tokens(2)); },
+          ex,
+          [&, i]() -> Task<void> {
+            out[i] = co_await token_run_call(ctx->engine, w, 2 + i, 0, tokens(2));
+          },
           asio::detached);
     while (!(out[0] && out[1])) co_await sleep_for(std::chrono::milliseconds(10));
     for (const auto& o : out) EXPECT_FALSE(*o);
@@ -229,7 +240,8 @@ TEST(RingSteps, AnEngineThatStopsAnsweringIsStoppedAtItsDeadline) {
     }
     auto step = co_await token_run_call(ctx->engine, w, 2, 0, tokens(2));
     auto blocking = co_await tokenize_call(ctx->engine, w.shard, "hello", true);
-    for (const tavrin::Error* e : {step ? nullptr : &step.error(), blocking ? nullptr : &blocking.error()}) {
+    for (const tavrin::Error* e :
+         {step ? nullptr : &step.error(), blocking ? nullptr : &blocking.error()}) {
       EXPECT_TRUE(e);
       if (e) EXPECT_EQ(e->message, "engine process: " + reason);
     }
@@ -290,7 +302,8 @@ TEST(RingSteps, ConversationCaches) {
 // A step that finds the engine full runs again once the oldest kept conversation is gone; a full
 // engine with nothing kept, or any other failure, ends it. Only the kind counts, never the text.
 TEST(RingSteps, AFullEngineGivesUpKeptConversationsInTurn) {
-  auto ctx = std::make_shared<RingContext>();  // no windows: giving a conversation up calls no engine
+  auto ctx =
+      std::make_shared<RingContext>();  // no windows: giving a conversation up calls no engine
   ctx->kept = {7, 8, 9};
   run_async([&]() -> Task<void> {
     int calls = 0;

@@ -16,15 +16,17 @@ TEST(RingTakeOver, TokensCountAsSentExceptForMarkersAndResentFrames) {
     std::uint16_t flags;
     bool after_take_over, counted;
   };
-  for (const auto& c : std::vector<Case>{{0, false, true},
-                                         {kKeep | kToOutputHead, false, true},
-                                         {kCacheLost, false, false},
-                                         {kResent, false, false},
-                                         {0, true, true},
-                                         {kCacheLost, true, true},  // a marker delivered after a take-over counts
-                                         {kResent, true, false},
-                                         {kResent | kCacheLost, true, false}}) {
-    SCOPED_TRACE(::testing::Message() << "flags " << c.flags << " after take-over " << c.after_take_over);
+  for (const auto& c :
+       std::vector<Case>{{0, false, true},
+                         {kKeep | kToOutputHead, false, true},
+                         {kCacheLost, false, false},
+                         {kResent, false, false},
+                         {0, true, true},
+                         {kCacheLost, true, true},  // a marker delivered after a take-over counts
+                         {kResent, true, false},
+                         {kResent | kCacheLost, true, false}}) {
+    SCOPED_TRACE(::testing::Message()
+                 << "flags " << c.flags << " after take-over " << c.after_take_over);
     EXPECT_EQ(counts_as_sent(c.flags, c.after_take_over), c.counted);
   }
 }
@@ -48,18 +50,20 @@ TEST(RingTakeOver, WhatTheEndOfANextLinkMeans) {
     OnNextEnd with_replica, without_replica;
   };
   const std::vector<Case> cases{
-      {CloseInfo{K::application, false, 0, "session over"}, NextLinkEnd::ours, OnNextEnd::nothing, OnNextEnd::nothing},
-      {CloseInfo{K::application, false, 0, "replaced by the replica"}, NextLinkEnd::ours, OnNextEnd::nothing,
+      {CloseInfo{K::application, false, 0, "session over"}, NextLinkEnd::ours, OnNextEnd::nothing,
        OnNextEnd::nothing},
-      {CloseInfo{K::endpoint, false, 0, "the endpoint was closed"}, NextLinkEnd::ours, OnNextEnd::nothing,
-       OnNextEnd::nothing},
-      {CloseInfo{K::application, false, tavrin::network::kCloseSilent, "the peer went silent"}, NextLinkEnd::gone,
-       OnNextEnd::take_over, OnNextEnd::end_answers},
+      {CloseInfo{K::application, false, 0, "replaced by the replica"}, NextLinkEnd::ours,
+       OnNextEnd::nothing, OnNextEnd::nothing},
+      {CloseInfo{K::endpoint, false, 0, "the endpoint was closed"}, NextLinkEnd::ours,
+       OnNextEnd::nothing, OnNextEnd::nothing},
+      {CloseInfo{K::application, false, tavrin::network::kCloseSilent, "the peer went silent"},
+       NextLinkEnd::gone, OnNextEnd::take_over, OnNextEnd::end_answers},
       {CloseInfo{K::idle, false, 0, "nothing arrived within the idle time-out"}, NextLinkEnd::gone,
        OnNextEnd::take_over, OnNextEnd::end_answers},
-      {CloseInfo{K::transport, true, 1, "reset"}, NextLinkEnd::gone, OnNextEnd::take_over, OnNextEnd::end_answers},
-      {CloseInfo{K::application, true, 0, "the endpoint is closing"}, NextLinkEnd::left, OnNextEnd::take_over,
+      {CloseInfo{K::transport, true, 1, "reset"}, NextLinkEnd::gone, OnNextEnd::take_over,
        OnNextEnd::end_answers},
+      {CloseInfo{K::application, true, 0, "the endpoint is closing"}, NextLinkEnd::left,
+       OnNextEnd::take_over, OnNextEnd::end_answers},
       {CloseInfo{K::application, true, kCloseRingBroken, "beyond"}, NextLinkEnd::broken_beyond,
        OnNextEnd::end_answers, OnNextEnd::end_answers},
       {std::nullopt, NextLinkEnd::gone, OnNextEnd::take_over, OnNextEnd::end_answers},
@@ -71,13 +75,15 @@ TEST(RingTakeOver, WhatTheEndOfANextLinkMeans) {
     EXPECT_EQ(on_next_end(end, true), c.with_replica);
     EXPECT_EQ(on_next_end(end, false), c.without_replica);
   }
-  EXPECT_EQ(broken_reason(CloseInfo{K::application, true, kCloseRingBroken, "the next node is gone far away"}),
+  EXPECT_EQ(broken_reason(CloseInfo{K::application, true, kCloseRingBroken,
+                                    "the next node is gone far away"}),
             "the next node is gone far away");
   EXPECT_EQ(broken_reason(CloseInfo{K::application, true, kCloseRingBroken, ""}), kNoStandIn);
   EXPECT_EQ(broken_reason(std::nullopt), kNoStandIn);
 
   // Only the other device's own close as not ready means its ring has yet to start.
-  EXPECT_TRUE(closed_as_not_ready(CloseInfo{K::application, true, kCloseNotReady, "no ring runs here"}));
+  EXPECT_TRUE(
+      closed_as_not_ready(CloseInfo{K::application, true, kCloseNotReady, "no ring runs here"}));
   EXPECT_FALSE(closed_as_not_ready(CloseInfo{K::application, false, kCloseNotReady, ""}));
   EXPECT_FALSE(closed_as_not_ready(CloseInfo{K::application, true, kCloseRingBroken, ""}));
   EXPECT_FALSE(closed_as_not_ready(CloseInfo{K::transport, true, kCloseNotReady, ""}));

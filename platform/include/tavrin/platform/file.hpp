@@ -50,7 +50,8 @@ class File {
   [[nodiscard]] Result<void> pwrite_all(std::span<const std::uint8_t> data, std::uint64_t offset);
   // Reads up to data.size() bytes at the current position; fewer only at the file's end.
   [[nodiscard]] Result<std::size_t> read_full(std::span<std::uint8_t> data);
-  [[nodiscard]] Result<std::size_t> pread_full(std::span<std::uint8_t> data, std::uint64_t offset) const;
+  [[nodiscard]] Result<std::size_t> pread_full(std::span<std::uint8_t> data,
+                                               std::uint64_t offset) const;
   [[nodiscard]] Result<void> set_length(std::uint64_t length);
   // Flushes the file's bytes (and its length) to the disk.
   [[nodiscard]] Result<void> sync();

@@ -7,9 +7,9 @@
 namespace tavrin::platform {
 
 enum class InputWait {
-  Ready,     // a byte (or the end of the input) can be read now
-  NotYet,    // the limit passed first, or a signal interrupted the wait
-  Failed,    // the descriptor cannot be waited on
+  Ready,   // a byte (or the end of the input) can be read now
+  NotYet,  // the limit passed first, or a signal interrupted the wait
+  Failed,  // the descriptor cannot be waited on
 };
 
 InputWait wait_for_input(int fd, std::chrono::milliseconds limit);

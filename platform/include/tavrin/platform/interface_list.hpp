@@ -12,12 +12,12 @@ namespace tavrin::platform {
 
 // Interface types as numbered in the IANA interface-type registry (ifType).
 inline constexpr std::uint32_t kIfTypeOther = 1;
-inline constexpr std::uint32_t kIfTypeEthernet = 6;          // ethernetCsmacd
+inline constexpr std::uint32_t kIfTypeEthernet = 6;  // ethernetCsmacd
 inline constexpr std::uint32_t kIfTypePpp = 23;
-inline constexpr std::uint32_t kIfTypeLoopback = 24;         // softwareLoopback
+inline constexpr std::uint32_t kIfTypeLoopback = 24;  // softwareLoopback
 inline constexpr std::uint32_t kIfTypeFastEther = 62;
 inline constexpr std::uint32_t kIfTypeFastEtherFx = 69;
-inline constexpr std::uint32_t kIfTypeIeee80211 = 71;        // Wi-Fi
+inline constexpr std::uint32_t kIfTypeIeee80211 = 71;  // Wi-Fi
 inline constexpr std::uint32_t kIfTypeGigabitEthernet = 117;
 inline constexpr std::uint32_t kIfTypeTunnel = 131;
 inline constexpr std::uint32_t kIfTypeIeee1394 = 144;
@@ -37,6 +37,7 @@ std::optional<std::vector<NetworkInterface>> list_network_interfaces();
 
 // The local address the system's routing would send from to reach `remote` (no packet is sent);
 // nothing when there is no route or the question cannot be asked.
-std::optional<boost::asio::ip::address> route_source_address(const boost::asio::ip::address& remote);
+std::optional<boost::asio::ip::address> route_source_address(
+    const boost::asio::ip::address& remote);
 
 }  // namespace tavrin::platform

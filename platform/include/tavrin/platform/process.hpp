@@ -31,7 +31,8 @@ class ChildProcess {
 
   // Starts `program` with `args` (not including the program itself). Extra environment entries
   // ("NAME=value") are added to ours.
-  static Result<ChildProcess> spawn(const std::string& program, const std::vector<std::string>& args,
+  static Result<ChildProcess> spawn(const std::string& program,
+                                    const std::vector<std::string>& args,
                                     const std::vector<std::string>& extra_env = {});
 
   pid_t pid() const { return pid_; }
@@ -81,6 +82,7 @@ Result<ExitStatus> run_and_wait(const std::vector<std::string>& words);
 // Runs a program found along PATH (as `run_and_wait` finds it) with no input and its error output
 // discarded, and gives what it wrote to its standard output, whatever its exit status; at most
 // `limit` bytes are kept and the rest is read and dropped. None when it cannot be started.
-std::optional<std::string> run_for_output(const std::vector<std::string>& words, std::size_t limit = 1 << 20);
+std::optional<std::string> run_for_output(const std::vector<std::string>& words,
+                                          std::size_t limit = 1 << 20);
 
 }  // namespace tavrin::platform

@@ -30,7 +30,8 @@ class ProcessWatch {
   int fd() const { return fd_; }
   // Whether the process has ended: as a zombie not yet reaped, or reaped already.
   bool ended() const;
-  // How it ended, while it waits to be reaped; none before its end and once its owner has reaped it.
+  // How it ended, while it waits to be reaped; none before its end and once its owner has reaped
+  // it.
   std::optional<ExitStatus> status() const;
 
  private:

@@ -18,9 +18,9 @@ struct TemperatureSensor {
 std::vector<TemperatureSensor> read_temperature_sensors(const std::filesystem::path& sys = "/sys");
 
 struct PowerStatus {
-  bool on_battery = false;        // running from the battery (the mains are known to be off)
-  bool charging = false;          // the battery is charging
-  float battery_fraction = 0;     // 0 to 1; 1 without a battery
+  bool on_battery = false;     // running from the battery (the mains are known to be off)
+  bool charging = false;       // the battery is charging
+  float battery_fraction = 0;  // 0 to 1; 1 without a battery
 };
 
 // The power supply's state; none when the system tells nothing of mains or battery. A computer

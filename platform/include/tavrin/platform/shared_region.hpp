@@ -21,7 +21,8 @@ class SharedMemory {
 
   // Creates a new region of exactly `size` bytes under `name`; fails with `already_exists` set
   // when the name is taken.
-  static Result<SharedMemory> create(std::string_view name, std::size_t size, bool* already_exists = nullptr);
+  static Result<SharedMemory> create(std::string_view name, std::size_t size,
+                                     bool* already_exists = nullptr);
   // Opens and maps an existing region; refuses one shorter than `size` (mapping past its end
   // would fault on first touch).
   static Result<SharedMemory> open(std::string_view name, std::size_t size);

@@ -12,7 +12,8 @@ namespace tavrin::platform {
 // In a virtual machine the host runs other guests on a processor now and then ("steal"): no
 // program of this computer ran then, so that time is not busy, though the processor was not free.
 struct CpuTimes {
-  std::uint64_t busy = 0;    // what the computer's programs and kernel ran: all but idle, I/O wait and stolen
+  std::uint64_t busy =
+      0;  // what the computer's programs and kernel ran: all but idle, I/O wait and stolen
   std::uint64_t total = 0;   // busy + idle + waiting for I/O + stolen
   std::uint64_t stolen = 0;  // the host's other guests
 };
@@ -38,7 +39,8 @@ struct CpuTimes {
 // host's other guests) left free between two readings: the processors less the time everything
 // else kept busy or took, per time passed.
 // Between 0 and `processors`; all of them when no time passed or a counter went back.
-[[nodiscard]] double processors_left_free(const CpuTimes& before, const CpuTimes& after, std::uint64_t own_before,
-                                          std::uint64_t own_after, unsigned processors);
+[[nodiscard]] double processors_left_free(const CpuTimes& before, const CpuTimes& after,
+                                          std::uint64_t own_before, std::uint64_t own_after,
+                                          unsigned processors);
 
 }  // namespace tavrin::platform

@@ -12,6 +12,7 @@ namespace tavrin::platform {
 // Whether `fd` is a terminal.
 bool is_terminal(int fd);
 
-std::string read_unechoed_line(int in_fd, int out_fd, std::string_view prompt, std::size_t max_bytes);
+std::string read_unechoed_line(int in_fd, int out_fd, std::string_view prompt,
+                               std::size_t max_bytes);
 
 }  // namespace tavrin::platform

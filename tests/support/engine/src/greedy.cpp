@@ -5,11 +5,14 @@
 
 namespace tavrin::test_support {
 
-Result<GreedyAnswer> greedy_answer(const std::string& engine_program, const std::filesystem::path& model,
-                                   std::uint32_t layers, std::string_view prompt, std::uint32_t count,
+Result<GreedyAnswer> greedy_answer(const std::string& engine_program,
+                                   const std::filesystem::path& model, std::uint32_t layers,
+                                   std::string_view prompt, std::uint32_t count,
                                    std::int32_t threads) {
   using namespace engine_host;
-  auto failed = [](std::string_view step, const auto& e) { return fail(std::string(step) + ": " + e.display()); };
+  auto failed = [](std::string_view step, const auto& e) {
+    return fail(std::string(step) + ": " + e.display());
+  };
   auto h = start_engine(engine_program, 4 << 20);
   if (!h) return failed("start the engine", h.error());
   LoadOptions o;
@@ -19,7 +22,8 @@ Result<GreedyAnswer> greedy_answer(const std::string& engine_program, const std:
   auto shard = load_shard(*h, o);
   if (!shard) return failed("load the model", shard.error());
   if (threads > 0)
-    if (auto set = set_threads(*h, shard->id, threads); !set) return failed("set the threads", set.error());
+    if (auto set = set_threads(*h, shard->id, threads); !set)
+      return failed("set the threads", set.error());
   auto sampler = new_sampler(*h, {});
   if (!sampler) return failed("make a sampler", sampler.error());
   auto step = tokenize(*h, shard->id, std::string(prompt), true);
@@ -30,7 +34,9 @@ Result<GreedyAnswer> greedy_answer(const std::string& engine_program, const std:
   std::int32_t pos = 0;
   bool ended = false;
   while (g.tokens.size() < count) {
-    auto out = run(*h, *shard, {.input = std::span<const std::int32_t>(input), .request_id = 1, .position = pos});
+    auto out =
+        run(*h, *shard,
+            {.input = std::span<const std::int32_t>(input), .request_id = 1, .position = pos});
     if (!out) return failed("run", out.error());
     pos += static_cast<std::int32_t>(input.size());
     auto t = sample_logits(*h, *sampler, out->width, {out->data, out->bytes});

@@ -86,7 +86,8 @@ class PayloadReader {
       ok_ = false;
       return 0;
     }
-    const U v = boost::endian::endian_load<U, sizeof(U), boost::endian::order::little>(bytes_.data() + at_);
+    const U v =
+        boost::endian::endian_load<U, sizeof(U), boost::endian::order::little>(bytes_.data() + at_);
     at_ += sizeof(U);
     return v;
   }

@@ -14,11 +14,13 @@
 //   LoadShard       string path, i32 layer_start, i32 layer_end, i32 backend, i32 max_tokens
 //                   [, i32 kv_cache_type [, i32 gpu (1-based; 0 for none), i32 gpu_layers]]
 //                                                       -> u32 shard, model info, i32 layer_start,
-//                                                          i32 layer_end, u32 backend, u32 cache_can_be_cut
+//                                                          i32 layer_end, u32 backend, u32
+//                                                          cache_can_be_cut
 //   UnloadShard     u32 shard                           -> -
 //   Run             u32 shard, u64 request, i32 position, i32 tokens, u8 input code,
 //                   u8 all_outputs, u8 output code, u8 0; inputs in the in area
-//                                                       -> u32 rows, u32 width; rows in the out area
+//                                                       -> u32 rows, u32 width; rows in the out
+//                                                       area
 //   DropRequest     u32 shard, u64 request              -> -
 //   TruncateRequest u32 shard, u64 request, i32 position -> -
 //   Prefetch        u32 shard                           -> -
@@ -30,17 +32,19 @@
 //   FreeSampler     u32 sampler                         -> -
 //   Shutdown        (ignored)                           -> -, and the engine leaves
 //   ListDevices     -                                   -> u32 count, then per device: i32 backend,
-//                                                          u64 memory_total, string name, u32 integrated,
-//                                                          u64 memory_free
+//                                                          u64 memory_total, string name, u32
+//                                                          integrated, u64 memory_free
 //   StateSize       u32 shard, u64 request              -> u64 bytes
 //   SaveRequest     u32 shard, u64 request              -> u64 bytes; the state in the out area
 //   RestoreRequest  u32 shard, u64 request, u64 bytes; the state in the in area -> -
-//   ChatTemplate    u32 shard, u32 count, then per message: string role, string content -> string prompt
-//   ProbeGpu        i32 gpu (0-based), u32 budget_ms    -> f64 bandwidth (bytes/s), f64 flops
-//   RunMany         u32 shard, u32 steps, u8 input code, u8 output code, u16 0, then per step:
+//   ChatTemplate    u32 shard, u32 count, then per message: string role, string content -> string
+//   prompt ProbeGpu        i32 gpu (0-based), u32 budget_ms    -> f64 bandwidth (bytes/s), f64
+//   flops RunMany         u32 shard, u32 steps, u8 input code, u8 output code, u16 0, then per
+//   step:
 //                   u64 request, i32 position, i32 tokens, u8 all_outputs, u8 0, u16 0;
 //                   the steps' inputs one after another in the in area
-//                                                       -> u32 rows, u32 width; rows in the out area
+//                                                       -> u32 rows, u32 width; rows in the out
+//                                                       area
 //   ForkRequest     u32 shard, u64 source, u64 target, i32 position -> -
 //   Embed           u32 shard, string text              -> u32 dim; f32 values in the out area
 //   SampleMany      u32 vocab size, u32 count, then per row: u32 sampler; count rows of f32 logits
@@ -58,9 +62,31 @@
 namespace tavrin::engine_protocol {
 
 enum class RequestKind : std::uint16_t {
-  Hello = 1, InspectModel, LoadShard, UnloadShard, Run, DropRequest, TruncateRequest, Prefetch, SetThreads,
-  Tokenize, TokenPiece, NewSampler, Sample, FreeSampler, Shutdown, ListDevices, StateSize, SaveRequest,
-  RestoreRequest, ChatTemplate, ProbeGpu, RunMany, ForkRequest, Embed, SampleMany,
+  Hello = 1,
+  InspectModel,
+  LoadShard,
+  UnloadShard,
+  Run,
+  DropRequest,
+  TruncateRequest,
+  Prefetch,
+  SetThreads,
+  Tokenize,
+  TokenPiece,
+  NewSampler,
+  Sample,
+  FreeSampler,
+  Shutdown,
+  ListDevices,
+  StateSize,
+  SaveRequest,
+  RestoreRequest,
+  ChatTemplate,
+  ProbeGpu,
+  RunMany,
+  ForkRequest,
+  Embed,
+  SampleMany,
 };
 
 // A response's status; any other number is one this side does not know.
@@ -80,14 +106,14 @@ enum class Status : std::uint16_t {
 // asks an older engine only for what it has.
 namespace abi {
 inline constexpr std::uint32_t kCurrent = 11;
-inline constexpr std::uint32_t kOldest = 2;         // the oldest level the node speaks
+inline constexpr std::uint32_t kOldest = 2;  // the oldest level the node speaks
 inline constexpr std::uint32_t kListDevices = 3;
-inline constexpr std::uint32_t kKvCacheType = 5;    // LoadShard's kv_cache_type
+inline constexpr std::uint32_t kKvCacheType = 5;  // LoadShard's kv_cache_type
 inline constexpr std::uint32_t kChatTemplate = 6;
-inline constexpr std::uint32_t kGpu = 7;            // LoadShard's GPU choice, ProbeGpu, devices' free memory
+inline constexpr std::uint32_t kGpu = 7;  // LoadShard's GPU choice, ProbeGpu, devices' free memory
 inline constexpr std::uint32_t kRunMany = 8;
 inline constexpr std::uint32_t kForkAndEmbed = 9;
-inline constexpr std::uint32_t kCacheCut = 10;      // LoadShard's cache_can_be_cut
+inline constexpr std::uint32_t kCacheCut = 10;  // LoadShard's cache_can_be_cut
 inline constexpr std::uint32_t kSampleMany = 11;
 }  // namespace abi
 

@@ -14,7 +14,9 @@ namespace tavrin::api {
 // read matches nothing.
 bool address_in_range(std::string_view entry, const boost::asio::ip::address& caller);
 // In any of them.
-bool address_in_ranges(std::span<const std::string> entries, const boost::asio::ip::address& caller);
-bool address_in_ranges(std::span<const std::string_view> entries, const boost::asio::ip::address& caller);
+bool address_in_ranges(std::span<const std::string> entries,
+                       const boost::asio::ip::address& caller);
+bool address_in_ranges(std::span<const std::string_view> entries,
+                       const boost::asio::ip::address& caller);
 
 }  // namespace tavrin::api

@@ -72,14 +72,29 @@ struct LoadedUpdate {
 
 // The operations, in their order.
 inline constexpr std::array<std::string_view, 46> kClusterOperations{
-    "GetCluster",    "WatchCluster",   "CreateTicket",  "AnswerJoin",      "RemoveMember",  "UpdateCluster",
-    "SetPerson",     "SetPolicy",      "SetGroup",      "SetApiNetwork",   "CreateBatch",   "CreateKey",
-    "RevokeKey",     "SaveRecovery",   "LoadUpdate",    "SendUpdate",      "StopUpdate",    "OpenDoor",
-    "ListDoors",     "KnockDoor",      "GetAudit",      "AuditReport",     "GiveTokens",    "AskForMore",
-    "MeasureAll",    "DismissRequest", "CreateCluster", "JoinPool",        "JoinCluster",   "SetBudget",
-    "RunModel",      "StopModel",      "Metrics",       "ListModels",      "ListCatalog",   "FindModelFiles",
-    "PullModel",     "IsApiKey",       "SearchKnowledge", "ModelStyle",    "ApiFeatures",   "ModelNames",
-    "CheckApiKey",   "UpdateFile",     "Embeddings",    "Ask"};
+    "GetCluster",      "WatchCluster",
+    "CreateTicket",    "AnswerJoin",
+    "RemoveMember",    "UpdateCluster",
+    "SetPerson",       "SetPolicy",
+    "SetGroup",        "SetApiNetwork",
+    "CreateBatch",     "CreateKey",
+    "RevokeKey",       "SaveRecovery",
+    "LoadUpdate",      "SendUpdate",
+    "StopUpdate",      "OpenDoor",
+    "ListDoors",       "KnockDoor",
+    "GetAudit",        "AuditReport",
+    "GiveTokens",      "AskForMore",
+    "MeasureAll",      "DismissRequest",
+    "CreateCluster",   "JoinPool",
+    "JoinCluster",     "SetBudget",
+    "RunModel",        "StopModel",
+    "Metrics",         "ListModels",
+    "ListCatalog",     "FindModelFiles",
+    "PullModel",       "IsApiKey",
+    "SearchKnowledge", "ModelStyle",
+    "ApiFeatures",     "ModelNames",
+    "CheckApiKey",     "UpdateFile",
+    "Embeddings",      "Ask"};
 
 // The default refusals.
 inline constexpr std::string_view kNoClusterYet = "this device belongs to no cluster yet";
@@ -114,11 +129,13 @@ class ClusterBackend {
   virtual bool is_api_key(std::string_view key) const = 0;
   virtual std::optional<ApiKeyRecord> check_api_key(std::string_view key) const = 0;
   // A file of the update that this device offers, by its name and the version asked for.
-  virtual std::optional<std::string> update_file(std::string_view name, std::string_view version) const = 0;
+  virtual std::optional<std::string> update_file(std::string_view name,
+                                                 std::string_view version) const = 0;
   // Where an installer of the update lies, by the same name and version, for one that is read and
   // sent in pieces instead of whole; none for what `update_file` gives (a channel file, or a
   // backend that keeps no files).
-  virtual std::optional<std::filesystem::path> update_installer(std::string_view name, std::string_view version) const;
+  virtual std::optional<std::filesystem::path> update_installer(std::string_view name,
+                                                                std::string_view version) const;
   // The documents of the data directory that shape the model-serving routes, as JSON texts: a
   // model's entry of the styles (the empty style when it has none), the feature switches, and the
   // model names.
@@ -180,14 +197,16 @@ class ClusterBackend {
   virtual Later<v1::ListModelsResponse> list_models();
   virtual Later<v1::FindModelFilesResponse> find_model_files();
   // `from_this_computer`: the call carries no remote caller's identity.
-  virtual boost::asio::awaitable<PullStream> pull_model(v1::PullModelRequest request, bool from_this_computer);
+  virtual boost::asio::awaitable<PullStream> pull_model(v1::PullModelRequest request,
+                                                        bool from_this_computer);
   // The hits (JSON objects as texts) of a knowledge set of this device that answer a question; none
   // when the set is not on this device.
-  virtual boost::asio::awaitable<std::optional<std::vector<std::string>>> search_knowledge(std::string set,
-                                                                                          std::string question);
+  virtual boost::asio::awaitable<std::optional<std::vector<std::string>>> search_knowledge(
+      std::string set, std::string question);
   // The texts' embeddings by an embedding model of this device (`model` empty: the first one).
   virtual Later<Embedded> embeddings(std::string model, std::vector<std::string> texts);
-  // A question to the cluster's model: it runs in a task of its own; the stream is returned at once.
+  // A question to the cluster's model: it runs in a task of its own; the stream is returned at
+  // once.
   virtual boost::asio::awaitable<AskStream> ask(v1::AskRequest request);
 };
 

@@ -41,23 +41,27 @@ Result<ParsedAnswer> parse_answer(std::string_view raw, std::string_view address
 
 // One POST of `body` to "/tavrin.v1.ClusterService/<method>": the answer's body on status 200, else
 // the service's own refusal text or "the service answered <status>".
-boost::asio::awaitable<Result<std::string>> http_request_raw(ServiceAddress address, std::string method,
-                                                             std::string content_type, std::string body);
+boost::asio::awaitable<Result<std::string>> http_request_raw(ServiceAddress address,
+                                                             std::string method,
+                                                             std::string content_type,
+                                                             std::string body);
 
 // "a malformed answer: " and the decoder's description.
 Error malformed_answer(const std::string& decoder_text);
 
 // One unary call with protobuf messages.
 template <class Response, class Request>
-boost::asio::awaitable<Result<Response>> call_control_api(ServiceAddress address, std::string method,
+boost::asio::awaitable<Result<Response>> call_control_api(ServiceAddress address,
+                                                          std::string method,
                                                           const Request& request) {
   Bytes encoded = request.encode_to_bytes();
   std::string body(encoded.begin(), encoded.end());
   std::string content_type = "application/proto";
-  auto answer = co_await http_request_raw(std::move(address), std::move(method), std::move(content_type), std::move(body));
+  auto answer = co_await http_request_raw(std::move(address), std::move(method),
+                                          std::move(content_type), std::move(body));
   if (!answer) co_return std::unexpected(answer.error());
-  auto decoded = Response::decode(
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(answer->data()), answer->size()));
+  auto decoded = Response::decode(std::span<const std::uint8_t>(
+      reinterpret_cast<const std::uint8_t*>(answer->data()), answer->size()));
   if (!decoded) co_return std::unexpected(malformed_answer(decoded.error().message()));
   co_return std::move(*decoded);
 }
@@ -73,6 +77,7 @@ struct AskAnswer {
 Result<AskAnswer> read_ask_envelopes(std::string_view body);
 
 // One `Ask` over the Connect streaming form.
-boost::asio::awaitable<Result<AskAnswer>> ask_stream(ServiceAddress address, v1::AskRequest request);
+boost::asio::awaitable<Result<AskAnswer>> ask_stream(ServiceAddress address,
+                                                     v1::AskRequest request);
 
 }  // namespace tavrin::api

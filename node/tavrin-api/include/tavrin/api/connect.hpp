@@ -42,10 +42,12 @@ inline constexpr std::size_t kConnectRequestMost = 1'048'576;
 inline constexpr std::string_view kUnaryWrongType =
     "this API speaks Connect with messages of application/proto or application/json";
 inline constexpr std::string_view kStreamWrongType =
-    "a stream speaks Connect with messages of application/connect+proto or application/connect+json";
+    "a stream speaks Connect with messages of application/connect+proto or "
+    "application/connect+json";
 inline constexpr std::string_view kRequestTooLarge = "the request is too large";
 inline constexpr std::string_view kNotOneEnvelope = "the request is not one Connect envelope";
-inline constexpr std::string_view kNotOneUncompressedEnvelope = "the request is not one uncompressed Connect envelope";
+inline constexpr std::string_view kNotOneUncompressedEnvelope =
+    "the request is not one uncompressed Connect envelope";
 inline constexpr std::string_view kMalformedRequest = "the request is malformed: ";
 
 // The header that names a well-known refusal.
@@ -115,7 +117,8 @@ std::string error_envelope(const ApiError& error);
 // Takes the first whole envelope off the front of `buffer` as a body arrives: none while the
 // buffer holds less than one, a refusal when its length passes `max_payload` (nothing is kept
 // for it then).
-Answer<std::optional<ConnectEnvelope>> take_connect_envelope(std::string& buffer, std::size_t max_payload);
+Answer<std::optional<ConnectEnvelope>> take_connect_envelope(std::string& buffer,
+                                                             std::size_t max_payload);
 
 // A request message decoded from its bytes in the call's codec; a fault becomes "the request is
 // malformed: ...".
@@ -123,13 +126,16 @@ template <class M>
 Answer<M> decode_request(std::string_view bytes, Codec codec = Codec::proto) {
   if (codec == Codec::json) {
     auto read = M::from_json(bytes);
-    if (!read) return std::unexpected(ApiError{std::string(kMalformedRequest) + read.error().message,
-                                               ApiErrorKind::invalid_argument});
+    if (!read)
+      return std::unexpected(ApiError{std::string(kMalformedRequest) + read.error().message,
+                                      ApiErrorKind::invalid_argument});
     return std::move(*read);
   }
-  auto decoded = M::decode(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-  if (!decoded) return std::unexpected(ApiError{std::string(kMalformedRequest) + decoded.error().message(),
-                                                ApiErrorKind::invalid_argument});
+  auto decoded = M::decode(std::span<const std::uint8_t>(
+      reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  if (!decoded)
+    return std::unexpected(ApiError{std::string(kMalformedRequest) + decoded.error().message(),
+                                    ApiErrorKind::invalid_argument});
   return std::move(*decoded);
 }
 
@@ -143,7 +149,8 @@ Answer<std::string_view> stream_request_payload(const Request& request);
 // "application/json" with its JSON form.
 template <class M>
 Response message_response(const M& message, Codec codec = Codec::proto) {
-  if (codec == Codec::json) return Response::text(200, std::string(kUnaryJsonType), message.to_json());
+  if (codec == Codec::json)
+    return Response::text(200, std::string(kUnaryJsonType), message.to_json());
   std::string body(message.encoded_length(), '\0');
   message.write(reinterpret_cast<std::uint8_t*>(body.data()));
   return Response::text(200, std::string(kUnaryContentType), std::move(body));
@@ -159,9 +166,12 @@ Response stream_error_response(const ApiError& error, Codec codec);
 // "{}" or, for a failed stream, the error envelope; nothing after either.
 template <class T>
 BodyChunks connect_stream_body(typename StepChannel<T>::Stream stream, Codec codec = Codec::proto);
-extern template BodyChunks connect_stream_body<v1::AskResponse>(StepChannel<v1::AskResponse>::Stream, Codec);
-extern template BodyChunks connect_stream_body<v1::PullModelResponse>(StepChannel<v1::PullModelResponse>::Stream, Codec);
-extern template BodyChunks connect_stream_body<v1::JoinClusterResponse>(StepChannel<v1::JoinClusterResponse>::Stream, Codec);
+extern template BodyChunks connect_stream_body<v1::AskResponse>(
+    StepChannel<v1::AskResponse>::Stream, Codec);
+extern template BodyChunks connect_stream_body<v1::PullModelResponse>(
+    StepChannel<v1::PullModelResponse>::Stream, Codec);
+extern template BodyChunks connect_stream_body<v1::JoinClusterResponse>(
+    StepChannel<v1::JoinClusterResponse>::Stream, Codec);
 
 // The body of `WatchCluster`: `first` (the cluster's snapshot) at once, then one envelope per
 // event of the watch; it ends with the watch, with no end envelope.
@@ -193,7 +203,8 @@ struct AnswerOf<Answer<T>> {
 // An operation is called with the request and the caller, with the request alone, or with
 // nothing, whichever it takes.
 template <class Req, class Op>
-decltype(auto) invoke_operation(const Op& operation, ClusterBackend& backend, Req&& request, const Caller& caller) {
+decltype(auto) invoke_operation(const Op& operation, ClusterBackend& backend, Req&& request,
+                                const Caller& caller) {
   if constexpr (std::is_invocable_v<const Op&, ClusterBackend&, Req, const Caller&>)
     return std::invoke(operation, backend, std::move(request), caller);
   else if constexpr (std::is_invocable_v<const Op&, ClusterBackend&, Req>)
@@ -203,9 +214,9 @@ decltype(auto) invoke_operation(const Op& operation, ClusterBackend& backend, Re
 }
 
 template <class Req, class Op>
-using OperationResult = typename AwaitedOf<
-    std::decay_t<decltype(invoke_operation(std::declval<const Op&>(), std::declval<ClusterBackend&>(),
-                                           std::declval<Req&&>(), std::declval<const Caller&>()))>>::type;
+using OperationResult = typename AwaitedOf<std::decay_t<decltype(invoke_operation(
+    std::declval<const Op&>(), std::declval<ClusterBackend&>(), std::declval<Req&&>(),
+    std::declval<const Caller&>()))>>::type;
 
 template <class M>
 Response answer_response(Answer<M> answer, Codec codec) {
@@ -218,13 +229,16 @@ Response answer_response(M message, Codec codec) {
 }
 
 template <class Req, class Resp, class Op>
-boost::asio::awaitable<Response> unary_call(std::shared_ptr<ClusterBackend> backend, Op operation, Request request) {
+boost::asio::awaitable<Response> unary_call(std::shared_ptr<ClusterBackend> backend, Op operation,
+                                            Request request) {
   const auto codec = unary_codec(request);
   if (!codec) co_return unsupported_codec_response(false);
-  if (auto refused = check_unary_request(request)) co_return connect_error_response(std::move(*refused));
+  if (auto refused = check_unary_request(request))
+    co_return connect_error_response(std::move(*refused));
   auto decoded = decode_request<Req>(request.message.body(), *codec);
   if (!decoded) co_return connect_error_response(std::move(decoded.error()));
-  using Called = std::decay_t<decltype(invoke_operation(operation, *backend, std::move(*decoded), request.caller))>;
+  using Called = std::decay_t<decltype(invoke_operation(operation, *backend, std::move(*decoded),
+                                                        request.caller))>;
   if constexpr (AwaitedOf<Called>::awaitable) {
     auto result = invoke_operation(operation, *backend, std::move(*decoded), request.caller);
     auto answer = co_await std::move(result);
@@ -233,15 +247,17 @@ boost::asio::awaitable<Response> unary_call(std::shared_ptr<ClusterBackend> back
     // An operation that answers at once may still block on the way: it runs where the backend
     // runs blocking work, off the HTTP server's thread.
     std::optional<Called> result;
-    auto running = backend->run_blocking(
-        [&] { result.emplace(invoke_operation(operation, *backend, std::move(*decoded), request.caller)); });
+    auto running = backend->run_blocking([&] {
+      result.emplace(invoke_operation(operation, *backend, std::move(*decoded), request.caller));
+    });
     co_await std::move(running);
     co_return answer_response<Resp>(std::move(*result), *codec);
   }
 }
 
 template <class Req, class Resp, class Op>
-boost::asio::awaitable<Response> stream_call(std::shared_ptr<ClusterBackend> backend, Op operation, Request request) {
+boost::asio::awaitable<Response> stream_call(std::shared_ptr<ClusterBackend> backend, Op operation,
+                                             Request request) {
   const auto codec = stream_codec(request);
   if (!codec) co_return unsupported_codec_response(true);
   auto payload = stream_request_payload(request);
@@ -271,8 +287,9 @@ Handler connect_unary(std::shared_ptr<ClusterBackend> backend, Op operation) {
 // `Resp` steps, answered as `connect_stream_body`.
 template <class Req, class Resp, class Op>
 Handler connect_stream(std::shared_ptr<ClusterBackend> backend, Op operation) {
-  static_assert(std::is_same_v<connect_detail::OperationResult<Req, Op>, typename StepChannel<Resp>::Stream>,
-                "the operation streams another message");
+  static_assert(
+      std::is_same_v<connect_detail::OperationResult<Req, Op>, typename StepChannel<Resp>::Stream>,
+      "the operation streams another message");
   return [backend = std::move(backend), operation](Request request) {
     return connect_detail::stream_call<Req, Resp, Op>(backend, operation, std::move(request));
   };
@@ -283,7 +300,8 @@ Handler watch_cluster_handler(std::shared_ptr<ClusterBackend> backend);
 
 template <class M>
 std::string message_envelope(const M& message, Codec codec) {
-  if (codec == Codec::json) return encode_connect_envelope(ConnectEnvelope::kMessage, message.to_json());
+  if (codec == Codec::json)
+    return encode_connect_envelope(ConnectEnvelope::kMessage, message.to_json());
   const std::size_t n = message.encoded_length();
   std::string out(kEnvelopeHeader + n, '\0');
   put_envelope_header(out.data(), ConnectEnvelope::kMessage, n);

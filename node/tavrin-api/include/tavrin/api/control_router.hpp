@@ -22,6 +22,7 @@ std::vector<Router::Route> control_api_routes(std::shared_ptr<ClusterBackend> ba
 
 // Those routes, and the panel's files (`panel_files` behind `panel_cache_headers`) as the fallback
 // when `panel` is given; without it a path no route takes is the server's empty 404.
-Router control_api_router(std::shared_ptr<ClusterBackend> backend, std::optional<std::filesystem::path> panel);
+Router control_api_router(std::shared_ptr<ClusterBackend> backend,
+                          std::optional<std::filesystem::path> panel);
 
 }  // namespace tavrin::api

@@ -25,7 +25,8 @@ enum class ApiErrorKind : std::uint8_t {
 struct ApiError {
   std::string message;
   ApiErrorKind kind = ApiErrorKind::failed_precondition;
-  // The case's stable name for clients that branch on one ("context_length_exceeded"); mostly empty.
+  // The case's stable name for clients that branch on one ("context_length_exceeded"); mostly
+  // empty.
   std::string code = {};
   friend bool operator==(const ApiError&, const ApiError&) = default;
 };

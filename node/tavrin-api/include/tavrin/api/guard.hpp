@@ -25,7 +25,8 @@ bool is_local_request(const Request& request);
 // refused caller's body is never read. `server_key` is the key the server asks of callers other
 // than this computer; none (or empty) means none is asked. Wrong keys from one address are
 // answered more and more slowly after the first few in a minute.
-HeadCheck api_auth_check(std::optional<std::string> server_key, std::shared_ptr<ClusterBackend> backend);
+HeadCheck api_auth_check(std::optional<std::string> server_key,
+                         std::shared_ptr<ClusterBackend> backend);
 // The security headers of every admitted answer, as a layer to put with the check.
 Layer with_security_headers();
 // The check and the headers together as one layer, for a handler called without a server.

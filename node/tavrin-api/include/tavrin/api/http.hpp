@@ -79,7 +79,8 @@ struct Request {
 
   std::string_view header(std::string_view name) const {
     auto it = message.find(name);
-    return it == message.end() ? std::string_view{} : std::string_view(it->value().data(), it->value().size());
+    return it == message.end() ? std::string_view{}
+                               : std::string_view(it->value().data(), it->value().size());
   }
 };
 

@@ -26,7 +26,8 @@ Handler recent_requests_handler();
 // file the backend does not have. A channel file (".json") comes back with its "url" pointing at
 // this node.
 Handler update_file_handler(std::shared_ptr<ClusterBackend> backend);
-// POST "/updates/load": the body is the update file; the answer {"notes","size","targets","version"}.
+// POST "/updates/load": the body is the update file; the answer
+// {"notes","size","targets","version"}.
 Handler load_update_handler(std::shared_ptr<ClusterBackend> backend);
 // An update file is a tar archive: the first block of an upload tells whether it is one, before
 // the rest is taken.

@@ -49,7 +49,8 @@ class RecentRequests {
     return false;
   }
   // Copies of the newest `limit` records (all of them by default), newest first.
-  std::vector<RequestRecord> newest(std::size_t limit = std::numeric_limits<std::size_t>::max()) const;
+  std::vector<RequestRecord> newest(
+      std::size_t limit = std::numeric_limits<std::size_t>::max()) const;
 
  private:
   mutable std::mutex mutex_;
@@ -60,8 +61,8 @@ class RecentRequests {
 // The node process's log.
 RecentRequests& recent_requests();
 
-// {"agent","atMs","endpoint","firstTokenMs","key","ms","queued","status","tokensIn","tokensOut"}, an
-// absent value as null.
+// {"agent","atMs","endpoint","firstTokenMs","key","ms","queued","status","tokensIn","tokensOut"},
+// an absent value as null.
 nlohmann::ordered_json recent_request_json(const RequestRecord& record);
 
 }  // namespace tavrin::api

@@ -4,8 +4,9 @@
 // request's header, matches the route, runs the route's checks of the head and applies its body
 // limit before reading the body, and hands the handler the request with the peer's address. A
 // refused request's body is never read: the connection closes after the refusal. Connections
-// beyond a listener's cap, or beyond the cap for one address, get a 503 and are closed. Whole answers go out with
-// Content-Length, streamed ones chunked, the next chunk asked for only once the last is written.
+// beyond a listener's cap, or beyond the cap for one address, get a 503 and are closed. Whole
+// answers go out with Content-Length, streamed ones chunked, the next chunk asked for only once the
+// last is written.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -15,8 +16,8 @@
 #include <variant>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
@@ -62,19 +63,21 @@ class HttpServer {
  public:
   // A listener bound to `endpoint` (port 0: the system picks one); the error holds the system's
   // text of a failed bind.
-  static Result<boost::asio::ip::tcp::acceptor> listen(boost::asio::any_io_executor executor,
-                                                        const boost::asio::ip::tcp::endpoint& endpoint);
+  static Result<boost::asio::ip::tcp::acceptor> listen(
+      boost::asio::any_io_executor executor, const boost::asio::ip::tcp::endpoint& endpoint);
   // Serves `router` on a bound listener until stopped.
   static std::unique_ptr<HttpServer> serve(boost::asio::ip::tcp::acceptor listener, Router router,
                                            ServerOptions options = {});
   // Serves `router` on the connections `source` hands over, on `executor`, until stopped or the
   // source ends; `local` is what local_endpoint() tells. Stopping closes the source.
-  static std::unique_ptr<HttpServer> serve(boost::asio::any_io_executor executor, boost::asio::ip::tcp::endpoint local,
-                                           ConnectionSource source, Router router, ServerOptions options = {});
+  static std::unique_ptr<HttpServer> serve(boost::asio::any_io_executor executor,
+                                           boost::asio::ip::tcp::endpoint local,
+                                           ConnectionSource source, Router router,
+                                           ServerOptions options = {});
   // listen, then serve.
   static Result<std::unique_ptr<HttpServer>> start(boost::asio::any_io_executor executor,
-                                                   const boost::asio::ip::tcp::endpoint& endpoint, Router router,
-                                                   ServerOptions options = {});
+                                                   const boost::asio::ip::tcp::endpoint& endpoint,
+                                                   Router router, ServerOptions options = {});
 
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -98,7 +101,7 @@ class HttpServer {
 
 // A TLS server context from a certificate chain and its private key, both PEM text; TLS 1.2 and
 // later only.
-Result<std::shared_ptr<boost::asio::ssl::context>> tls_server_context(std::string_view certificate_pem,
-                                                                     std::string_view private_key_pem);
+Result<std::shared_ptr<boost::asio::ssl::context>> tls_server_context(
+    std::string_view certificate_pem, std::string_view private_key_pem);
 
 }  // namespace tavrin::api

@@ -15,31 +15,38 @@ namespace tavrin {
 
 struct WriteOptions {
   // Permission bits of the new file; 0600 keeps a secret to its owner.
-  std::filesystem::perms mode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
-                                std::filesystem::perms::group_read | std::filesystem::perms::others_read;
+  std::filesystem::perms mode =
+      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+      std::filesystem::perms::group_read | std::filesystem::perms::others_read;
   bool create_parent = true;
 };
 
-constexpr WriteOptions kOwnerOnly{std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, true};
+constexpr WriteOptions kOwnerOnly{
+    std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, true};
 
-[[nodiscard]] Result<void> write_file_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> data,
+[[nodiscard]] Result<void> write_file_atomic(const std::filesystem::path& path,
+                                             std::span<const std::uint8_t> data,
                                              const WriteOptions& options = {});
-[[nodiscard]] Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view text,
+[[nodiscard]] Result<void> write_file_atomic(const std::filesystem::path& path,
+                                             std::string_view text,
                                              const WriteOptions& options = {});
 
 // Writes `data` whole to `path` only when no file of that name exists: the bytes go to a side file
 // of this call's own, which is then hard-linked to the name (a link never replaces a file, so of
 // several processes making the file at once exactly one succeeds). True when this call made the
 // file, false when one was there already.
-[[nodiscard]] Result<bool> write_file_new(const std::filesystem::path& path, std::span<const std::uint8_t> data,
+[[nodiscard]] Result<bool> write_file_new(const std::filesystem::path& path,
+                                          std::span<const std::uint8_t> data,
                                           const WriteOptions& options = {});
 
 // Reads a whole file, refusing one larger than max_bytes before reading it.
 [[nodiscard]] Result<Bytes> read_file(const std::filesystem::path& path, std::uint64_t max_bytes);
-[[nodiscard]] Result<std::string> read_text_file(const std::filesystem::path& path, std::uint64_t max_bytes);
+[[nodiscard]] Result<std::string> read_text_file(const std::filesystem::path& path,
+                                                 std::uint64_t max_bytes);
 
 // A small text file (an attribute the system publishes, a note of ours) with white space trimmed
 // from both ends; nothing when missing, unreadable or over 1 MiB.
-[[nodiscard]] std::optional<std::string> read_trimmed_file(const std::filesystem::path& folder, std::string_view name);
+[[nodiscard]] std::optional<std::string> read_trimmed_file(const std::filesystem::path& folder,
+                                                           std::string_view name);
 
 }  // namespace tavrin

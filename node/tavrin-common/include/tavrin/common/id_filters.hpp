@@ -8,7 +8,8 @@
 namespace tavrin {
 
 template <class Id>
-bool quiet_for_15_s(const std::map<Id, std::chrono::steady_clock::time_point>& last_seen, const Id& id,
+bool quiet_for_15_s(const std::map<Id, std::chrono::steady_clock::time_point>& last_seen,
+                    const Id& id,
                     std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) {
   auto it = last_seen.find(id);
   return it == last_seen.end() || now - it->second > std::chrono::seconds(15);

@@ -73,7 +73,10 @@ class Writer {
  private:
   void before_value();
   void newline_indent();
-  struct Level { bool object; std::size_t count; };
+  struct Level {
+    bool object;
+    std::size_t count;
+  };
   std::string out_;
   std::vector<Level> stack_;
   bool pretty_;
@@ -90,7 +93,19 @@ std::string format_f64(double v);
 // Reader
 
 enum class Tok : std::uint8_t {
-  Null, Bool, Int, UInt, Float, String, Key, BeginObject, EndObject, BeginArray, EndArray, Error, End
+  Null,
+  Bool,
+  Int,
+  UInt,
+  Float,
+  String,
+  Key,
+  BeginObject,
+  EndObject,
+  BeginArray,
+  EndArray,
+  Error,
+  End
 };
 
 // One token: its kind and the offset just after it in the input. Numbers, strings, keys and error
@@ -140,9 +155,11 @@ class Reader {
   // Containers that count against the nesting limit.
   [[nodiscard]] Result<void> begin_array(std::string_view expected);
   [[nodiscard]] Result<bool> next_element();  // false once the closing bracket was read
-  [[nodiscard]] Result<void> end_array();     // the closing bracket must come now ("trailing characters")
+  [[nodiscard]] Result<void>
+  end_array();  // the closing bracket must come now ("trailing characters")
   [[nodiscard]] Result<void> begin_object(std::string_view expected);
-  [[nodiscard]] Result<std::optional<std::string>> next_key();  // nullopt once the closing brace was read
+  [[nodiscard]] Result<std::optional<std::string>>
+  next_key();  // nullopt once the closing brace was read
 
   // Skips one whole value of any depth, without counting it against the limit.
   [[nodiscard]] Result<void> skip_value();
@@ -152,7 +169,8 @@ class Reader {
   [[nodiscard]] Result<void> finish();
 
   // Keys of maps with integer keys: decimal digits only, no leading zero.
-  [[nodiscard]] Result<std::uint64_t> key_u64(const std::string& key, std::string_view expected = "u64") const;
+  [[nodiscard]] Result<std::uint64_t> key_u64(const std::string& key,
+                                              std::string_view expected = "u64") const;
   [[nodiscard]] Result<std::int64_t> key_i64(const std::string& key) const;
   [[nodiscard]] Result<std::uint32_t> key_u32(const std::string& key) const;
 
@@ -164,8 +182,8 @@ class Reader {
     auto v = u64(expected);
     if (!v) return std::unexpected(v.error());
     if (*v > static_cast<std::uint64_t>(static_cast<T>(-1)))
-      return std::unexpected(error_at_last("invalid value: integer `" + std::to_string(*v) + "`, expected " +
-                                           std::string(expected)));
+      return std::unexpected(error_at_last("invalid value: integer `" + std::to_string(*v) +
+                                           "`, expected " + std::string(expected)));
     return static_cast<T>(*v);
   }
   [[nodiscard]] Result<void> enter();
@@ -176,10 +194,13 @@ class Reader {
     std::int64_t i;
     std::uint64_t u;
     double d;
-    struct { std::uint32_t at, size; } text;
+    struct {
+      std::uint32_t at, size;
+    } text;
   };
   static constexpr bool carries_value(Tok k) {
-    return k == Tok::Int || k == Tok::UInt || k == Tok::Float || k == Tok::String || k == Tok::Key || k == Tok::Error;
+    return k == Tok::Int || k == Tok::UInt || k == Tok::Float || k == Tok::String ||
+           k == Tok::Key || k == Tok::Error;
   }
   // A list that grows in fixed blocks: no copy of what it holds, and at most one block unused.
   template <class T>
@@ -207,7 +228,9 @@ class Reader {
   };
   friend struct Tokenizer;
 
-  std::string_view text_of(const Value& v) const { return std::string_view(texts_).substr(v.text.at, v.text.size); }
+  std::string_view text_of(const Value& v) const {
+    return std::string_view(texts_).substr(v.text.at, v.text.size);
+  }
   const Value& value() const { return values_[vpos_]; }
 
   std::string_view text_;
@@ -224,11 +247,13 @@ class Reader {
 // it: its containers nest at most `depth_most` deep (ErrorKind::Invalid) and each holds at most
 // `items_most` values (ErrorKind::TooLarge). The pass follows only strings and brackets, so a
 // text it lets through may still not be JSON; the parse that follows decides that.
-[[nodiscard]] Result<void> check_shape(std::string_view text, int depth_most, std::size_t items_most);
+[[nodiscard]] Result<void> check_shape(std::string_view text, int depth_most,
+                                       std::size_t items_most);
 
 // Reads one whole document with `read` and refuses anything but white space after it.
 template <class F>
-[[nodiscard]] auto read_document(std::string_view text, F&& read) -> decltype(read(std::declval<Reader&>())) {
+[[nodiscard]] auto read_document(std::string_view text, F&& read)
+    -> decltype(read(std::declval<Reader&>())) {
   Reader r(text);
   auto v = read(r);
   if (!v) return v;
@@ -242,7 +267,8 @@ template <class F>
 enum class Need : std::uint8_t {
   Required,  // missing: "missing field" (object) or "invalid length" (array)
   Default,   // missing: keeps the value it had (the caller's default)
-  Optional,  // missing from an object: keeps its default (none); missing from an array: invalid length
+  Optional,  // missing from an object: keeps its default (none); missing from an array: invalid
+             // length
 };
 
 struct Field {
@@ -263,7 +289,8 @@ Error invalid_length(const Reader& r, std::size_t got, std::string_view expected
 // them); `read_field(index)` reads the value of one field at the reader's position. `name` is what
 // the record calls itself in type errors ("struct Person").
 template <class FieldT, class F>
-[[nodiscard]] Result<void> read_record(Reader& r, std::string_view name, std::span<const FieldT> fields, F&& read_field) {
+[[nodiscard]] Result<void> read_record(Reader& r, std::string_view name,
+                                       std::span<const FieldT> fields, F&& read_field) {
   const std::size_t n = fields.size();
   const FieldT* f = fields.data();
   if (r.kind() == Tok::BeginArray) {
@@ -273,7 +300,8 @@ template <class FieldT, class F>
       if (!more) return std::unexpected(more.error());
       if (!*more) {
         for (std::size_t j = i; j < n; ++j)
-          if (f[j].need != Need::Default) return std::unexpected(detail::invalid_length(r, j, length_text(name, n)));
+          if (f[j].need != Need::Default)
+            return std::unexpected(detail::invalid_length(r, j, length_text(name, n)));
         return {};
       }
       if (auto v = read_field(i); !v) return v;
@@ -298,13 +326,16 @@ template <class FieldT, class F>
     if (auto v = read_field(i); !v) return v;
   }
   for (std::size_t i = 0; i < n; ++i)
-    if (!(seen & (1ull << i)) && f[i].need == Need::Required) return std::unexpected(detail::missing_field(r, f[i].name));
+    if (!(seen & (1ull << i)) && f[i].need == Need::Required)
+      return std::unexpected(detail::missing_field(r, f[i].name));
   return {};
 }
 
 template <class F>
-[[nodiscard]] Result<void> read_record(Reader& r, std::string_view name, std::initializer_list<Field> fields, F&& read_field) {
-  return read_record(r, name, std::span<const Field>(fields.begin(), fields.size()), std::forward<F>(read_field));
+[[nodiscard]] Result<void> read_record(Reader& r, std::string_view name,
+                                       std::initializer_list<Field> fields, F&& read_field) {
+  return read_record(r, name, std::span<const Field>(fields.begin(), fields.size()),
+                     std::forward<F>(read_field));
 }
 
 // A JSON array whose elements `read_element()` reads one after another.

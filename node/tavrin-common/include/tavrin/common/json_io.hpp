@@ -7,8 +7,8 @@
 // usually from a table (json_record.hpp). Maps with integer keys write their keys as decimal text;
 // sets and maps read a repeated element once, a repeated map key keeping the later value. An
 // absent optional or shared value is null.
-#include <cstdint>
 #include <concepts>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -41,13 +41,25 @@ void write_json(Writer& w, const J& v) {
   w.value(v);
 }
 
-[[nodiscard]] inline Result<void> read_json(Reader& r, std::string& v) { return assign(r.string(), v); }
+[[nodiscard]] inline Result<void> read_json(Reader& r, std::string& v) {
+  return assign(r.string(), v);
+}
 [[nodiscard]] inline Result<void> read_json(Reader& r, bool& v) { return assign(r.boolean(), v); }
-[[nodiscard]] inline Result<void> read_json(Reader& r, std::uint64_t& v) { return assign(r.u64(), v); }
-[[nodiscard]] inline Result<void> read_json(Reader& r, std::uint32_t& v) { return assign(r.u32(), v); }
-[[nodiscard]] inline Result<void> read_json(Reader& r, std::uint16_t& v) { return assign(r.u16(), v); }
-[[nodiscard]] inline Result<void> read_json(Reader& r, std::uint8_t& v) { return assign(r.u8(), v); }
-[[nodiscard]] inline Result<void> read_json(Reader& r, std::int64_t& v) { return assign(r.i64(), v); }
+[[nodiscard]] inline Result<void> read_json(Reader& r, std::uint64_t& v) {
+  return assign(r.u64(), v);
+}
+[[nodiscard]] inline Result<void> read_json(Reader& r, std::uint32_t& v) {
+  return assign(r.u32(), v);
+}
+[[nodiscard]] inline Result<void> read_json(Reader& r, std::uint16_t& v) {
+  return assign(r.u16(), v);
+}
+[[nodiscard]] inline Result<void> read_json(Reader& r, std::uint8_t& v) {
+  return assign(r.u8(), v);
+}
+[[nodiscard]] inline Result<void> read_json(Reader& r, std::int64_t& v) {
+  return assign(r.i64(), v);
+}
 [[nodiscard]] inline Result<void> read_json(Reader& r, double& v) { return assign(r.f64(), v); }
 template <std::same_as<nlohmann::ordered_json> J>
 [[nodiscard]] Result<void> read_json(Reader& r, J& v) {
@@ -71,22 +83,40 @@ inline std::string text(const std::string& k) { return k; }
 inline std::string text(std::uint64_t k) { return std::to_string(k); }
 inline std::string text(std::uint32_t k) { return std::to_string(k); }
 inline std::string text(std::int64_t k) { return std::to_string(k); }
-[[nodiscard]] inline Result<void> parse(const Reader&, std::string&& s, std::string& k) { return k = std::move(s), Result<void>{}; }
-[[nodiscard]] inline Result<void> parse(const Reader& r, std::string&& s, std::uint64_t& k) { return assign(r.key_u64(s), k); }
-[[nodiscard]] inline Result<void> parse(const Reader& r, std::string&& s, std::uint32_t& k) { return assign(r.key_u32(s), k); }
-[[nodiscard]] inline Result<void> parse(const Reader& r, std::string&& s, std::int64_t& k) { return assign(r.key_i64(s), k); }
+[[nodiscard]] inline Result<void> parse(const Reader&, std::string&& s, std::string& k) {
+  return k = std::move(s), Result<void>{};
+}
+[[nodiscard]] inline Result<void> parse(const Reader& r, std::string&& s, std::uint64_t& k) {
+  return assign(r.key_u64(s), k);
+}
+[[nodiscard]] inline Result<void> parse(const Reader& r, std::string&& s, std::uint32_t& k) {
+  return assign(r.key_u32(s), k);
+}
+[[nodiscard]] inline Result<void> parse(const Reader& r, std::string&& s, std::int64_t& k) {
+  return assign(r.key_i64(s), k);
+}
 }  // namespace keys
 
-template <class T> void write_json(Writer& w, const std::vector<T>& v);
-template <class T> void write_json(Writer& w, const std::set<T>& v);
-template <class K, class V> void write_json(Writer& w, const std::map<K, V>& v);
-template <class T> void write_json(Writer& w, const std::optional<T>& v);
-template <class T> void write_json(Writer& w, const std::shared_ptr<const T>& v);
-template <class T> [[nodiscard]] Result<void> read_json(Reader& r, std::vector<T>& v);
-template <class T> [[nodiscard]] Result<void> read_json(Reader& r, std::set<T>& v);
-template <class K, class V> [[nodiscard]] Result<void> read_json(Reader& r, std::map<K, V>& v);
-template <class T> [[nodiscard]] Result<void> read_json(Reader& r, std::optional<T>& v);
-template <class T> [[nodiscard]] Result<void> read_json(Reader& r, std::shared_ptr<const T>& v);
+template <class T>
+void write_json(Writer& w, const std::vector<T>& v);
+template <class T>
+void write_json(Writer& w, const std::set<T>& v);
+template <class K, class V>
+void write_json(Writer& w, const std::map<K, V>& v);
+template <class T>
+void write_json(Writer& w, const std::optional<T>& v);
+template <class T>
+void write_json(Writer& w, const std::shared_ptr<const T>& v);
+template <class T>
+[[nodiscard]] Result<void> read_json(Reader& r, std::vector<T>& v);
+template <class T>
+[[nodiscard]] Result<void> read_json(Reader& r, std::set<T>& v);
+template <class K, class V>
+[[nodiscard]] Result<void> read_json(Reader& r, std::map<K, V>& v);
+template <class T>
+[[nodiscard]] Result<void> read_json(Reader& r, std::optional<T>& v);
+template <class T>
+[[nodiscard]] Result<void> read_json(Reader& r, std::shared_ptr<const T>& v);
 
 template <class T>
 void write_json(Writer& w, const std::vector<T>& v) {

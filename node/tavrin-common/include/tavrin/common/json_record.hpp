@@ -7,7 +7,8 @@
 //
 //   constexpr auto kPerson = json::record("struct Person",
 //                                         json::field<&Person::role>("role"),
-//                                         json::field<&Person::department>("department", json::Need::Default));
+//                                         json::field<&Person::department>("department",
+//                                         json::Need::Default));
 //   TAVRIN_JSON_BY_TABLE(Person, kPerson)  // write_json and read_json of Person, from kPerson
 //
 // Writing puts every field, in table order, into one object. Reading takes that object with its
@@ -111,12 +112,15 @@ struct Record {
 };
 
 // Defines `write_json` and `read_json` of T, as declared beside T, by the record table `table`.
-#define TAVRIN_JSON_BY_TABLE(T, table)                                                       \
-  void write_json(::tavrin::json::Writer& w, const T& v) { (table).write(w, v); }             \
-  [[nodiscard]] ::tavrin::Result<void> read_json(::tavrin::json::Reader& r, T& v) { return (table).read(r, v); }
+#define TAVRIN_JSON_BY_TABLE(T, table)                                              \
+  void write_json(::tavrin::json::Writer& w, const T& v) { (table).write(w, v); }   \
+  [[nodiscard]] ::tavrin::Result<void> read_json(::tavrin::json::Reader& r, T& v) { \
+    return (table).read(r, v);                                                      \
+  }
 
 template <class T, class... More>
-constexpr Record<T, 1 + sizeof...(More)> record(std::string_view name, FieldOf<T> first, More... more) {
+constexpr Record<T, 1 + sizeof...(More)> record(std::string_view name, FieldOf<T> first,
+                                                More... more) {
   return {name, {first, FieldOf<T>(more)...}};
 }
 
@@ -175,7 +179,8 @@ struct TaggedTexts {
 
 namespace detail {
 // `text` with its `{}` replaced by `arg`, at the reader's last token (or the one it peeks at).
-Error tagged_refusal(const Reader& r, std::string_view text, std::string_view arg, bool at_peek = false);
+Error tagged_refusal(const Reader& r, std::string_view text, std::string_view arg,
+                     bool at_peek = false);
 
 template <class Kinds>
 Error unknown_kind(const Reader& r, std::string_view name, const Kinds& kinds) {
@@ -191,8 +196,8 @@ Error unknown_kind(const Reader& r, std::string_view name, const Kinds& kinds) {
 // kind of Content::None, whose content must be null, nor for one given by its bare name).
 // Returns the index of the kind.
 template <class Kinds, class F>
-[[nodiscard]] Result<std::size_t> read_tagged(Reader& r, const TaggedTexts& texts, const Kinds& kinds,
-                                              F&& read_content) {
+[[nodiscard]] Result<std::size_t> read_tagged(Reader& r, const TaggedTexts& texts,
+                                              const Kinds& kinds, F&& read_content) {
   const std::size_t n = std::size(kinds);
   auto find = [&](std::string_view name) {
     std::size_t i = 0;
@@ -204,8 +209,10 @@ template <class Kinds, class F>
     r.advance();
     const std::size_t i = find(name);
     if (i == n) return std::unexpected(detail::unknown_kind(r, name, kinds));
-    if (kinds[i].content == Content::Value) return std::unexpected(detail::tagged_refusal(r, texts.bare_value, name));
-    if (kinds[i].content == Content::Fields) return std::unexpected(detail::tagged_refusal(r, texts.bare_fields, name));
+    if (kinds[i].content == Content::Value)
+      return std::unexpected(detail::tagged_refusal(r, texts.bare_value, name));
+    if (kinds[i].content == Content::Fields)
+      return std::unexpected(detail::tagged_refusal(r, texts.bare_fields, name));
     return i;
   }
   if (r.kind() != Tok::BeginObject) {
@@ -380,8 +387,8 @@ constexpr bool in_variant_order(const std::array<Kind<V>, N>& kinds) {
 }
 
 template <class V, std::size_t N>
-[[nodiscard]] Result<void> read_kinds(Reader& r, const TaggedTexts& texts, const std::array<Kind<V>, N>& kinds,
-                                      V& out) {
+[[nodiscard]] Result<void> read_kinds(Reader& r, const TaggedTexts& texts,
+                                      const std::array<Kind<V>, N>& kinds, V& out) {
   auto i = read_tagged(r, texts, kinds, [&](std::size_t k) { return kinds[k].read(r, out); });
   if (!i) return std::unexpected(std::move(i.error()));
   // A kind without content makes its alternative here: read_tagged has read its null, if any.

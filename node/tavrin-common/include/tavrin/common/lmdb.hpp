@@ -41,7 +41,8 @@ class Env {
   Env& operator=(const Env&) = delete;
   ~Env();
 
-  [[nodiscard]] static Result<Env> open(const std::filesystem::path& file, const EnvOptions& options);
+  [[nodiscard]] static Result<Env> open(const std::filesystem::path& file,
+                                        const EnvOptions& options);
 
   // Frees the reader slots of processes that ended without releasing them (a killed process
   // leaves its slot, which keeps old pages from reuse); the number freed.
@@ -117,7 +118,8 @@ class Txn {
   [[nodiscard]] static Result<Txn> write(const Env& env) { return begin(env, Access::Write); }
 
   [[nodiscard]] Result<Table> open_table(std::string_view name, TableOptions options = {});
-  [[nodiscard]] Result<std::optional<std::string_view>> get(Table table, std::string_view key) const;
+  [[nodiscard]] Result<std::optional<std::string_view>> get(Table table,
+                                                            std::string_view key) const;
   [[nodiscard]] Result<void> put(Table table, std::string_view key, std::string_view value);
   // Whether the key was there.
   [[nodiscard]] Result<bool> remove(Table table, std::string_view key);
@@ -142,6 +144,8 @@ inline std::span<const std::uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 // An integer key of a table with `integer_keys`: its bytes in the machine's order.
-inline std::string_view integer_key(const std::uint64_t& v) { return {reinterpret_cast<const char*>(&v), sizeof v}; }
+inline std::string_view integer_key(const std::uint64_t& v) {
+  return {reinterpret_cast<const char*>(&v), sizeof v};
+}
 
 }  // namespace tavrin::lmdb

@@ -45,14 +45,14 @@ class TaskGroup {
     auto& s = *state_;
     if (s.closing) return false;
     auto it = s.signals.emplace(s.signals.end());
-    boost::asio::co_spawn(s.executor, std::move(task),
-                          boost::asio::bind_cancellation_slot(
-                              it->slot(), [state = state_, it](std::exception_ptr e) {
-                                state->signals.erase(it);
-                                if (e) state->failed(e);
-                                if (state->signals.empty())
-                                  for (auto* waiter : state->waiters) waiter->cancel();
-                              }));
+    boost::asio::co_spawn(
+        s.executor, std::move(task),
+        boost::asio::bind_cancellation_slot(it->slot(), [state = state_, it](std::exception_ptr e) {
+          state->signals.erase(it);
+          if (e) state->failed(e);
+          if (state->signals.empty())
+            for (auto* waiter : state->waiters) waiter->cancel();
+        }));
     return true;
   }
 
@@ -87,7 +87,8 @@ class TaskGroup {
 
  private:
   struct State {
-    State(boost::asio::any_io_executor ex, FailureHandler f) : executor(std::move(ex)), on_failure(std::move(f)) {}
+    State(boost::asio::any_io_executor ex, FailureHandler f)
+        : executor(std::move(ex)), on_failure(std::move(f)) {}
     boost::asio::any_io_executor executor;
     FailureHandler on_failure;
     // The timers of those waiting in close() or wait(), each in its waiter's frame: the group

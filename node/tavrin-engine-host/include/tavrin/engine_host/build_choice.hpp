@@ -13,7 +13,8 @@ namespace tavrin::engine_host {
 
 // A sibling of `path` named after its stem with "-suffix": tavrin-engine.exe and "gpu" give
 // tavrin-engine-gpu.exe in the same folder; a name without an extension gets none.
-std::filesystem::path path_beside_with_name(const std::filesystem::path& path, const std::string& suffix);
+std::filesystem::path path_beside_with_name(const std::filesystem::path& path,
+                                            const std::string& suffix);
 
 // Whether the processor runs the AVX2 build: SSE4.2, AVX, AVX2, FMA, F16C and BMI2.
 bool cpu_has_engine_features();
@@ -36,7 +37,9 @@ class EngineBuildChoice {
       std::error_code ec;
       return std::filesystem::exists(p, ec);
     };
-    std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+    std::function<std::chrono::steady_clock::time_point()> now = [] {
+      return std::chrono::steady_clock::now();
+    };
     std::function<void(const std::string&)> print;  // default: standard error
     std::chrono::milliseconds probe_wait{20000};
   };

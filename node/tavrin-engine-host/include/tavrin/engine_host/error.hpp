@@ -34,7 +34,8 @@ struct EngineError {
   ErrorKind error_kind = ErrorKind::Corrupt;
   int os_error = 0;  // errno of the failed system call, 0 otherwise
 
-  static EngineError process(std::string message, ErrorKind what = ErrorKind::Unavailable, int os_error = 0) {
+  static EngineError process(std::string message, ErrorKind what = ErrorKind::Unavailable,
+                             int os_error = 0) {
     return {Kind::Process, EngineStatus::Unknown, 0, std::move(message), what, os_error};
   }
   // A failure of the platform (the region, the process) keeps its kind and system error.
@@ -63,6 +64,8 @@ struct EngineError {
 template <class T>
 using EngineResult = std::expected<T, EngineError>;
 
-inline std::unexpected<EngineError> engine_fail(EngineError e) { return std::unexpected<EngineError>(std::move(e)); }
+inline std::unexpected<EngineError> engine_fail(EngineError e) {
+  return std::unexpected<EngineError>(std::move(e));
+}
 
 }  // namespace tavrin::engine_host

@@ -119,24 +119,33 @@ struct TokenPiece {
 [[nodiscard]] EngineResult<EngineModelInfo> inspect_model(EngineHandle& h, const std::string& path);
 [[nodiscard]] EngineResult<EngineShard> load_shard(EngineHandle& h, const LoadOptions& options);
 [[nodiscard]] EngineResult<void> unload_shard(EngineHandle& h, std::uint32_t shard);
-[[nodiscard]] EngineResult<EngineOutput> run(EngineHandle& h, const EngineShard& shard, const EngineStep& step);
+[[nodiscard]] EngineResult<EngineOutput> run(EngineHandle& h, const EngineShard& shard,
+                                             const EngineStep& step);
 [[nodiscard]] EngineResult<EngineOutput> run_many(EngineHandle& h, const EngineShard& shard,
                                                   std::span<const EngineStep> steps);
-[[nodiscard]] EngineResult<void> drop_request(EngineHandle& h, std::uint32_t shard, std::uint64_t request);
-[[nodiscard]] EngineResult<void> truncate_request(EngineHandle& h, std::uint32_t shard, std::uint64_t request,
-                                                  std::int32_t position);
+[[nodiscard]] EngineResult<void> drop_request(EngineHandle& h, std::uint32_t shard,
+                                              std::uint64_t request);
+[[nodiscard]] EngineResult<void> truncate_request(EngineHandle& h, std::uint32_t shard,
+                                                  std::uint64_t request, std::int32_t position);
 // Asks the engine to read the shard's weights ahead of use; true while the shard reads ahead at
 // all (false when its window is held in memory whole, so that asking again does nothing).
 [[nodiscard]] EngineResult<bool> prefetch(EngineHandle& h, std::uint32_t shard);
-[[nodiscard]] EngineResult<void> set_threads(EngineHandle& h, std::uint32_t shard, std::int32_t threads);
+[[nodiscard]] EngineResult<void> set_threads(EngineHandle& h, std::uint32_t shard,
+                                             std::int32_t threads);
 [[nodiscard]] EngineResult<std::vector<std::int32_t>> tokenize(EngineHandle& h, std::uint32_t shard,
-                                                               const std::string& text, bool add_special);
-[[nodiscard]] EngineResult<TokenPiece> token_piece(EngineHandle& h, std::uint32_t shard, std::int32_t token);
-[[nodiscard]] EngineResult<std::pair<std::string, bool>> token_piece_text(EngineHandle& h, std::uint32_t shard,
+                                                               const std::string& text,
+                                                               bool add_special);
+[[nodiscard]] EngineResult<TokenPiece> token_piece(EngineHandle& h, std::uint32_t shard,
+                                                   std::int32_t token);
+[[nodiscard]] EngineResult<std::pair<std::string, bool>> token_piece_text(EngineHandle& h,
+                                                                          std::uint32_t shard,
                                                                           std::int32_t token);
-[[nodiscard]] EngineResult<std::uint32_t> new_sampler(EngineHandle& h, const SamplerSettings& settings);
-[[nodiscard]] EngineResult<std::int32_t> sample(EngineHandle& h, std::uint32_t sampler, std::uint32_t vocab_size);
-[[nodiscard]] EngineResult<std::int32_t> sample_logits(EngineHandle& h, std::uint32_t sampler, std::uint32_t vocab_size,
+[[nodiscard]] EngineResult<std::uint32_t> new_sampler(EngineHandle& h,
+                                                      const SamplerSettings& settings);
+[[nodiscard]] EngineResult<std::int32_t> sample(EngineHandle& h, std::uint32_t sampler,
+                                                std::uint32_t vocab_size);
+[[nodiscard]] EngineResult<std::int32_t> sample_logits(EngineHandle& h, std::uint32_t sampler,
+                                                       std::uint32_t vocab_size,
                                                        std::span<const std::uint8_t> logits);
 // A row of logits to sample (the last vocabulary-wide row of `logits`) and its sampler.
 struct SampleRow {
@@ -147,7 +156,8 @@ struct SampleRow {
 // for all of them where the engine takes SampleMany and the rows fit its output area (and lie
 // outside it); else, and when the engine refuses that request (it samples no row then: a sampler
 // it does not know, say), one a row as sample_logits, so that one row's failure is not the others'.
-[[nodiscard]] std::vector<EngineResult<std::int32_t>> sample_rows(EngineHandle& h, std::uint32_t vocab_size,
+[[nodiscard]] std::vector<EngineResult<std::int32_t>> sample_rows(EngineHandle& h,
+                                                                  std::uint32_t vocab_size,
                                                                   std::span<const SampleRow> rows);
 
 // An operation in two halves, for a caller that sends the request and waits for its reply itself:
@@ -174,14 +184,17 @@ struct Staged {
   EngineRequest request;
   std::function<EngineResult<T>(EngineHandle&, ResponseBody&)> read;
 };
-[[nodiscard]] EngineResult<Staged<EngineOutput>> stage_run(EngineHandle& h, const EngineShard& shard,
+[[nodiscard]] EngineResult<Staged<EngineOutput>> stage_run(EngineHandle& h,
+                                                           const EngineShard& shard,
                                                            const EngineStep& step);
-[[nodiscard]] EngineResult<Staged<EngineOutput>> stage_run_many(EngineHandle& h, const EngineShard& shard,
+[[nodiscard]] EngineResult<Staged<EngineOutput>> stage_run_many(EngineHandle& h,
+                                                                const EngineShard& shard,
                                                                 std::span<const EngineStep> steps);
-[[nodiscard]] Staged<void> stage_truncate_request(std::uint32_t shard, std::uint64_t request, std::int32_t position);
-[[nodiscard]] EngineResult<Staged<std::int32_t>> stage_sample_logits(EngineHandle& h, std::uint32_t sampler,
-                                                                     std::uint32_t vocab_size,
-                                                                     std::span<const std::uint8_t> logits);
+[[nodiscard]] Staged<void> stage_truncate_request(std::uint32_t shard, std::uint64_t request,
+                                                  std::int32_t position);
+[[nodiscard]] EngineResult<Staged<std::int32_t>> stage_sample_logits(
+    EngineHandle& h, std::uint32_t sampler, std::uint32_t vocab_size,
+    std::span<const std::uint8_t> logits);
 // Sampling of rows that already lie one after another at the start of the output area, as a head
 // window's run leaves them: one row by Sample, several by SampleMany (none when the engine does
 // not take it, or the rows do not fit the area). It copies nothing, so it may be sent before the
@@ -199,8 +212,8 @@ struct Staged {
 
 template <class T>
 [[nodiscard]] EngineResult<T> perform(EngineHandle& h, Staged<T> staged) {
-  auto reply = call_engine(h, static_cast<std::uint16_t>(staged.request.kind), staged.request.payload,
-                           staged.request.limit);
+  auto reply = call_engine(h, static_cast<std::uint16_t>(staged.request.kind),
+                           staged.request.payload, staged.request.limit);
   if (!reply) return std::unexpected(reply.error());
   return staged.read(h, *reply);
 }
@@ -211,17 +224,22 @@ template <class T>
 }
 [[nodiscard]] EngineResult<void> free_sampler(EngineHandle& h, std::uint32_t sampler);
 [[nodiscard]] EngineResult<std::vector<EngineDevice>> list_devices(EngineHandle& h);
-[[nodiscard]] EngineResult<std::uint64_t> state_size(EngineHandle& h, std::uint32_t shard, std::uint64_t request);
-[[nodiscard]] EngineResult<std::vector<std::uint8_t>> save_request(EngineHandle& h, std::uint32_t shard,
+[[nodiscard]] EngineResult<std::uint64_t> state_size(EngineHandle& h, std::uint32_t shard,
+                                                     std::uint64_t request);
+[[nodiscard]] EngineResult<std::vector<std::uint8_t>> save_request(EngineHandle& h,
+                                                                   std::uint32_t shard,
                                                                    std::uint64_t request);
-[[nodiscard]] EngineResult<void> restore_request(EngineHandle& h, std::uint32_t shard, std::uint64_t request,
+[[nodiscard]] EngineResult<void> restore_request(EngineHandle& h, std::uint32_t shard,
+                                                 std::uint64_t request,
                                                  std::span<const std::uint8_t> saved);
-[[nodiscard]] EngineResult<std::optional<std::string>> chat_template(EngineHandle& h, std::uint32_t shard,
-                                                                     std::span<const ChatMessage> messages);
+[[nodiscard]] EngineResult<std::optional<std::string>> chat_template(
+    EngineHandle& h, std::uint32_t shard, std::span<const ChatMessage> messages);
 [[nodiscard]] EngineResult<std::pair<double, double>> probe_gpu(EngineHandle& h, std::int32_t gpu,
                                                                 std::chrono::nanoseconds budget);
-[[nodiscard]] EngineResult<void> fork_request(EngineHandle& h, std::uint32_t shard, std::uint64_t source,
-                                              std::uint64_t target, std::int32_t position);
-[[nodiscard]] EngineResult<std::vector<float>> embed(EngineHandle& h, std::uint32_t shard, const std::string& text);
+[[nodiscard]] EngineResult<void> fork_request(EngineHandle& h, std::uint32_t shard,
+                                              std::uint64_t source, std::uint64_t target,
+                                              std::int32_t position);
+[[nodiscard]] EngineResult<std::vector<float>> embed(EngineHandle& h, std::uint32_t shard,
+                                                     const std::string& text);
 
 }  // namespace tavrin::engine_host

@@ -18,7 +18,7 @@ struct GpuProbe {
   std::uint64_t free = 0;   // bytes; what the driver says is left
   std::int32_t backend = 0;
   bool integrated = false;
-  bool probed = false;  // the device answered the speed probe; the two figures hold only then
+  bool probed = false;   // the device answered the speed probe; the two figures hold only then
   double bandwidth = 0;  // bytes per second
   double flops = 0;
 };
@@ -28,11 +28,12 @@ struct GpuProbe {
 enum class GpuTiming { Timed, ListOnly };
 
 // Starts the engine, lists its devices, times every GPU when asked (800 ms each; a GPU that fails
-// the test is only marked not probed) and stops the engine. An engine still busy after `wait` is killed,
-// so that a wedged driver does not hold the caller: the devices it listed in time are the answer,
-// those not yet timed marked not probed; without a list in time the listing fails (TimedOut).
-[[nodiscard]] EngineResult<std::vector<GpuProbe>> probe_gpus(const std::filesystem::path& engine,
-                                                              std::chrono::milliseconds wait = std::chrono::seconds(30),
-                                                              GpuTiming timing = GpuTiming::Timed);
+// the test is only marked not probed) and stops the engine. An engine still busy after `wait` is
+// killed, so that a wedged driver does not hold the caller: the devices it listed in time are the
+// answer, those not yet timed marked not probed; without a list in time the listing fails
+// (TimedOut).
+[[nodiscard]] EngineResult<std::vector<GpuProbe>> probe_gpus(
+    const std::filesystem::path& engine, std::chrono::milliseconds wait = std::chrono::seconds(30),
+    GpuTiming timing = GpuTiming::Timed);
 
 }  // namespace tavrin::engine_host

@@ -73,14 +73,17 @@ class EngineHandle {
   std::optional<std::chrono::milliseconds> reply_limit() const {
     return owed_.empty() ? std::nullopt : std::optional(owed_.front());
   }
-  // Whether the engine was stopped (by its deadline, or because it had gone): every call fails then.
+  // Whether the engine was stopped (by its deadline, or because it had gone): every call fails
+  // then.
   bool stopped() const { return stopped_.has_value(); }
   // The record of the engine's end, shared with whoever watches the process.
   std::shared_ptr<const EngineEnd> end_record() const { return end_; }
 
  private:
-  friend EngineResult<EngineHandle> start_engine(const std::string&, std::uint64_t, const std::vector<std::string>&);
-  friend EngineResult<void> send_request(EngineHandle&, std::uint16_t, std::span<const std::uint8_t>,
+  friend EngineResult<EngineHandle> start_engine(const std::string&, std::uint64_t,
+                                                 const std::vector<std::string>&);
+  friend EngineResult<void> send_request(EngineHandle&, std::uint16_t,
+                                         std::span<const std::uint8_t>,
                                          std::optional<std::chrono::milliseconds>);
   friend EngineResult<ResponseBody> receive_reply(EngineHandle&);
   friend EngineResult<void> settle(EngineHandle&);
@@ -88,8 +91,8 @@ class EngineHandle {
   friend void stop_engine(EngineHandle&, std::string);
   void release();
   // Reads n bytes, waiting for them no later than `deadline`; `late` says the deadline passed.
-  std::error_code read_exact(std::uint8_t* out, std::size_t n, std::chrono::steady_clock::time_point deadline,
-                             bool& late);
+  std::error_code read_exact(std::uint8_t* out, std::size_t n,
+                             std::chrono::steady_clock::time_point deadline, bool& late);
   std::error_code read_within(std::uint8_t* out, std::size_t n, std::size_t& got,
                               std::chrono::steady_clock::time_point deadline, bool& late);
   // The failure of a call on an engine that was stopped, with the reason it was.
@@ -142,22 +145,23 @@ class ResponseBody {
 
 // Starts the engine program with a fresh region and checks it with Hello. Extra arguments are
 // placed after --shm and --shm-size (tests use them to script a fake engine).
-[[nodiscard]] EngineResult<EngineHandle> start_engine(const std::string& program, std::uint64_t region_size,
-                                                      const std::vector<std::string>& extra_args = {});
+[[nodiscard]] EngineResult<EngineHandle> start_engine(
+    const std::string& program, std::uint64_t region_size,
+    const std::vector<std::string>& extra_args = {});
 // One request, one response; a failure status becomes an Engine error with the engine's message.
 // The reply must come within `limit` (the kind's own when none): else the engine is stopped and
 // the call fails as Unavailable.
-[[nodiscard]] EngineResult<ResponseBody> call_engine(EngineHandle& handle, std::uint16_t kind,
-                                                     std::span<const std::uint8_t> payload,
-                                                     std::optional<std::chrono::milliseconds> limit = std::nullopt);
+[[nodiscard]] EngineResult<ResponseBody> call_engine(
+    EngineHandle& handle, std::uint16_t kind, std::span<const std::uint8_t> payload,
+    std::optional<std::chrono::milliseconds> limit = std::nullopt);
 // call_engine's halves: a request written with the time its reply may take (the kind's own when
 // none), then the reply of the oldest request unanswered read, which blocks until it is there or
 // its time has passed (a caller that waits on reply_fd() for it reads it without blocking).
 // Requests may be sent ahead of the replies before them: the engine takes them in order, and
 // each reply's time counts from the moment its reading begins.
-[[nodiscard]] EngineResult<void> send_request(EngineHandle& handle, std::uint16_t kind,
-                                              std::span<const std::uint8_t> payload,
-                                              std::optional<std::chrono::milliseconds> limit = std::nullopt);
+[[nodiscard]] EngineResult<void> send_request(
+    EngineHandle& handle, std::uint16_t kind, std::span<const std::uint8_t> payload,
+    std::optional<std::chrono::milliseconds> limit = std::nullopt);
 [[nodiscard]] EngineResult<ResponseBody> receive_reply(EngineHandle& handle);
 // Kills the engine process and reaps it, and marks the handle so that every later call fails at
 // once, as Unavailable with `reason` ("the engine did not answer within 30 s and was stopped").
@@ -169,7 +173,8 @@ void stop_engine(EngineHandle& handle, std::string reason);
 // Sends Shutdown, waits up to 5 seconds, then releases the handle.
 EngineResult<void> shutdown(EngineHandle&& handle);
 // Memory limit in bytes (0 = none) and processor share (a fraction; 0 or >= 1 sets none).
-[[nodiscard]] EngineResult<void> limit_engine(EngineHandle& handle, std::uint64_t memory_bytes, double processor_share);
+[[nodiscard]] EngineResult<void> limit_engine(EngineHandle& handle, std::uint64_t memory_bytes,
+                                              double processor_share);
 // The processor rate in hundredths of a percent for a share, or 0 when the share sets none.
 [[nodiscard]] std::uint32_t processor_rate(double share);
 

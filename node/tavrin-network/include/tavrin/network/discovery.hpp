@@ -40,7 +40,8 @@ struct DiscoveryConfig {
 class LocalDiscovery {
  public:
   // Failures read "mDNS: " and the cause.
-  static Result<std::shared_ptr<LocalDiscovery>> start(asio::any_io_executor executor, const NodeKey& key,
+  static Result<std::shared_ptr<LocalDiscovery>> start(asio::any_io_executor executor,
+                                                       const NodeKey& key,
                                                        DiscoveryConfig config = {});
   ~LocalDiscovery();
 

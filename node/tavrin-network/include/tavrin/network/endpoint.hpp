@@ -41,7 +41,6 @@ inline constexpr std::string_view kAlpnRaft = "tavrin/raft/1";
 inline constexpr std::string_view kAlpnPerson = "tavrin/person/1";
 inline constexpr std::string_view kAlpnUpdate = "tavrin/update/1";
 
-
 // Reads "ip:port" or "[ipv6]:port".
 Result<SocketAddr> parse_socket_addr(std::string_view text);
 std::string socket_addr_text(const SocketAddr& addr);
@@ -179,7 +178,8 @@ struct EndpointConfig {
 
 class Endpoint {
  public:
-  static Result<std::shared_ptr<Endpoint>> bind(asio::any_io_executor executor, EndpointConfig config);
+  static Result<std::shared_ptr<Endpoint>> bind(asio::any_io_executor executor,
+                                                EndpointConfig config);
   ~Endpoint();
 
   const NodeId& id() const;
@@ -193,11 +193,12 @@ class Endpoint {
   // peer's connections pass the limits on connections waiting to be accepted, which are meant
   // for strangers.
   void set_own_peers(OwnPeers own);
-  // Dials a node by id. With no address given, the address book, then the local discovery is asked. Direct addresses are
-  // tried first, then each relay. Succeeds once the handshake is confirmed and the peer has proven
-  // the dialled node id and agreed on the protocol. A peer that closed with kCloseBusy before
-  // the handshake was confirmed fails it with ErrorKind::Capacity.
-  Task<Result<Connection>> connect(NodeAddr addr, std::string alpn, TransportSettings settings = {});
+  // Dials a node by id. With no address given, the address book, then the local discovery is asked.
+  // Direct addresses are tried first, then each relay. Succeeds once the handshake is confirmed and
+  // the peer has proven the dialled node id and agreed on the protocol. A peer that closed with
+  // kCloseBusy before the handshake was confirmed fails it with ErrorKind::Capacity.
+  Task<Result<Connection>> connect(NodeAddr addr, std::string alpn,
+                                   TransportSettings settings = {});
   // The next incoming connection whose handshake is confirmed; fails once the endpoint is closed.
   Task<Result<Connection>> accept();
   // Waits until one relay answered, at most `limit`; true when one did (at once when none is set).
@@ -216,13 +217,15 @@ class Endpoint {
 
 // Binds the node's endpoint (the node service's way): the address book of members, the relays
 // (may be empty) and the listen address; the accepted protocols are set later by the router.
-Task<Result<std::shared_ptr<Endpoint>>> bind_endpoint(const NodeKey& key, std::shared_ptr<AddressBook> book,
+Task<Result<std::shared_ptr<Endpoint>>> bind_endpoint(const NodeKey& key,
+                                                      std::shared_ptr<AddressBook> book,
                                                       std::shared_ptr<LocalDiscovery> discovery,
                                                       std::vector<Relay> relays, SocketAddr listen);
 // Binds an endpoint without address book that accepts the given protocols (the join flows' way).
 Task<Result<std::shared_ptr<Endpoint>>> bind_endpoint_with_relays(const NodeKey& key,
                                                                   std::vector<std::string> alpns,
-                                                                  SocketAddr listen, std::vector<Relay> relays);
+                                                                  SocketAddr listen,
+                                                                  std::vector<Relay> relays);
 // Nothing when no relays are given or one answers within 10 s, otherwise the warning text.
 Task<std::optional<std::string>> check_relay_reachable(Endpoint& endpoint);
 

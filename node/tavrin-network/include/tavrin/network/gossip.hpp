@@ -44,8 +44,8 @@ struct Lagged {
 };
 }  // namespace gossip_event
 
-using GossipEvent =
-    std::variant<gossip_event::NeighbourUp, gossip_event::NeighbourDown, gossip_event::Received, gossip_event::Lagged>;
+using GossipEvent = std::variant<gossip_event::NeighbourUp, gossip_event::NeighbourDown,
+                                 gossip_event::Received, gossip_event::Lagged>;
 
 // The sending half of a topic. Thread-safe.
 class GossipSender {
@@ -66,7 +66,7 @@ class GossipReceiver {
 };
 
 struct GossipSettings {
-  std::size_t receive_room = 4096;                      // events kept for a slow reader
+  std::size_t receive_room = 4096;                            // events kept for a slow reader
   std::chrono::milliseconds redial{std::chrono::seconds(2)};  // between attempts to reach a peer
 };
 
@@ -82,7 +82,8 @@ struct GossipState;
 // The gossip layer of one endpoint; registered on the router for kAlpnGossip.
 class Gossip : public ProtocolHandler {
  public:
-  static std::shared_ptr<Gossip> create(std::shared_ptr<Endpoint> endpoint, GossipSettings settings = {});
+  static std::shared_ptr<Gossip> create(std::shared_ptr<Endpoint> endpoint,
+                                        GossipSettings settings = {});
   ~Gossip() override;
 
   // Subscribes to a topic with its first peers (this endpoint's own id is ignored).

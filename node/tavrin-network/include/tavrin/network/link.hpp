@@ -36,7 +36,8 @@ std::chrono::milliseconds silence_limit(std::optional<std::chrono::nanoseconds> 
 
 // Dials the neighbour over "tavrin/tensor/1" through its direct address and the relays, and
 // starts the silent-peer watch on the connection.
-Task<Result<Connection>> connect_link(Endpoint& endpoint, const std::vector<Relay>& relays, const PeerAddr& peer);
+Task<Result<Connection>> connect_link(Endpoint& endpoint, const std::vector<Relay>& relays,
+                                      const PeerAddr& peer);
 
 // Closes the connection with code 81 once nothing has arrived for the silence limit; ends with
 // the connection.
@@ -53,7 +54,8 @@ Task<Result<std::uint32_t>> read_link_header(Stream& stream);
 
 // Writes one frame: the 32 encoded header bytes, then the payload, which must be exactly
 // payload_len bytes (the header's own field), else nothing is written.
-Task<Result<void>> write_frame(Stream& stream, std::span<const std::uint8_t, kFrameHeaderSize> encoded_header,
+Task<Result<void>> write_frame(Stream& stream,
+                               std::span<const std::uint8_t, kFrameHeaderSize> encoded_header,
                                std::uint32_t payload_len, std::span<const std::uint8_t> payload);
 
 }  // namespace tavrin::network

@@ -42,7 +42,8 @@ using AdmitStranger = std::function<Task<bool>(const NodeId& id)>;
 // `admit` lets it in first.
 class MembersOnly : public ProtocolHandler {
  public:
-  MembersOnly(std::shared_ptr<ProtocolHandler> inner, std::shared_ptr<MemberSet> members, AdmitStranger admit = {})
+  MembersOnly(std::shared_ptr<ProtocolHandler> inner, std::shared_ptr<MemberSet> members,
+              AdmitStranger admit = {})
       : inner_(std::move(inner)), members_(std::move(members)), admit_(std::move(admit)) {}
 
   Task<Result<void>> accept(Connection connection) override;

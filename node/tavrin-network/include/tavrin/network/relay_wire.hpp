@@ -1,11 +1,13 @@
 #pragma once
 // The relay protocol of our endpoint, over UDP to the relay's host and port. Every message
 // starts with "TVR1" and a type byte:
-//   1 register   client -> relay: node id (32), Unix ms (8, LE), relay address length (1), relay address,
+//   1 register   client -> relay: node id (32), Unix ms (8, LE), relay address length (1), relay
+//   address,
 //                signature (64), token length (2, LE), token
-//                the signature is the node key's over "tavrin relay register\0", node id, Unix ms, the
-//                address length and the address: the relay's own "host:port" (Relay::address()), so that
-//                a registration taken from one relay cannot be replayed at another
+//                the signature is the node key's over "tavrin relay register\0", node id, Unix ms,
+//                the address length and the address: the relay's own "host:port"
+//                (Relay::address()), so that a registration taken from one relay cannot be replayed
+//                at another
 //   2 registered relay -> client: the Unix ms of the register it answers (8, LE)
 //   3 send       client -> relay: destination node id (32), one QUIC datagram
 //   4 deliver    relay -> client: source node id (32), one QUIC datagram
@@ -24,7 +26,13 @@
 
 namespace tavrin::network::relay_wire {
 
-enum class Type : std::uint8_t { register_node = 1, registered = 2, send = 3, deliver = 4, refused = 5 };
+enum class Type : std::uint8_t {
+  register_node = 1,
+  registered = 2,
+  send = 3,
+  deliver = 4,
+  refused = 5
+};
 
 inline constexpr std::size_t kHeaderSize = 5;
 inline constexpr std::size_t kAddressedHeaderSize = kHeaderSize + 32;
@@ -44,7 +52,8 @@ struct Register {
 std::optional<Type> message_type(std::span<const std::uint8_t> message);
 
 // A registration at the relay with this address (cut to kMaxRelayAddress bytes).
-Bytes make_register(const NodeKey& key, std::string_view relay_address, std::int64_t unix_ms, std::string_view token);
+Bytes make_register(const NodeKey& key, std::string_view relay_address, std::int64_t unix_ms,
+                    std::string_view token);
 // Checks that the registration names one of the relay's own addresses ("a registration for
 // another relay" otherwise), that unix_ms lies within kRegisterFreshnessMs of now_ms, and the
 // signature.

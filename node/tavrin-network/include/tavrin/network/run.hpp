@@ -1,5 +1,6 @@
 #pragma once
-// Running one coroutine to its end on a single-threaded io_context, bounded in time, and pausing one.
+// Running one coroutine to its end on a single-threaded io_context, bounded in time, and pausing
+// one.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -17,7 +18,8 @@ namespace tavrin::network {
 // Runs `body` on `io` until it ends or `limit` has passed; true when it ended. The loop then runs
 // on for `settle` so that closing connections can finish. An exception that ends the body is
 // thrown again here.
-inline bool run_to_end(boost::asio::io_context& io, std::function<Task<void>()> body, std::chrono::milliseconds limit,
+inline bool run_to_end(boost::asio::io_context& io, std::function<Task<void>()> body,
+                       std::chrono::milliseconds limit,
                        std::chrono::milliseconds settle = std::chrono::milliseconds(0),
                        std::chrono::milliseconds step = std::chrono::milliseconds(50)) {
   bool done = false;

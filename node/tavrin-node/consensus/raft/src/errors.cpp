@@ -51,8 +51,8 @@ std::string chain_text(const ErrorChain& c) {
 
 std::string StorageError::message() const {
   if (const auto* io = std::get_if<StorageIoError>(&error))
-    return std::string("failed to ") + verb_text(io->verb) + " " + subject_text(io->subject) + " (" +
-           chain_text(io->source) + ")";
+    return std::string("failed to ") + verb_text(io->verb) + " " + subject_text(io->subject) +
+           " (" + chain_text(io->source) + ")";
   const auto& d = std::get<DefensiveError>(error);
   std::string v;
   wire::write(v, StorageError{d});
@@ -61,7 +61,8 @@ std::string StorageError::message() const {
 
 bool StorageError::out_of_space() const {
   const auto* io = std::get_if<StorageIoError>(&error);
-  return io && (io->kind == ErrorKind::Capacity || io->os_error == ENOSPC || io->os_error == EDQUOT);
+  return io &&
+         (io->kind == ErrorKind::Capacity || io->os_error == ENOSPC || io->os_error == EDQUOT);
 }
 
 std::string Fatal::message() const {
@@ -71,8 +72,12 @@ std::string Fatal::message() const {
     case Kind::StorageError: {
       const std::string cause = storage ? storage->message() : std::string("unknown");
       if (storage && storage->out_of_space())
-        return "the disk is full: free some space; raft waits and tries its store again until it works (" + cause + ")";
-      return "raft has stopped on a storage failure: it waits and tries its store again until it works (" + cause + ")";
+        return "the disk is full: free some space; raft waits and tries its store again until it "
+               "works (" +
+               cause + ")";
+      return "raft has stopped on a storage failure: it waits and tries its store again until it "
+             "works (" +
+             cause + ")";
     }
   }
   return "raft has stopped";
@@ -82,7 +87,8 @@ std::string SnapshotError::message() const {
   if (const auto* f = std::get_if<Fatal>(&error)) return f->message();
   const auto& m = std::get<SnapshotMismatch>(error);
   return "snapshot chunk out of order: expected " + m.expect.id + " at " +
-         std::to_string(m.expect.offset) + ", got " + m.got.id + " at " + std::to_string(m.got.offset);
+         std::to_string(m.expect.offset) + ", got " + m.got.id + " at " +
+         std::to_string(m.got.offset);
 }
 
 std::string WriteError::message() const {
@@ -94,10 +100,8 @@ std::string WriteError::message() const {
       return "this node does not lead and knows no leader yet: try again";
     case Kind::InProgress:
     case Kind::BadMembership:
-    case Kind::TooLarge:
-      return text;
-    case Kind::Fatal:
-      return fatal ? fatal->message() : std::string("raft has stopped");
+    case Kind::TooLarge: return text;
+    case Kind::Fatal: return fatal ? fatal->message() : std::string("raft has stopped");
   }
   return text;
 }

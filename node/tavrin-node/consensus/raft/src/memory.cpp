@@ -29,7 +29,8 @@ StorageResult<LogState> MemLogStore::read_log_state() {
   return s;
 }
 
-StorageResult<std::vector<Entry>> MemLogStore::read_log_entries(std::uint64_t start, std::uint64_t end) {
+StorageResult<std::vector<Entry>> MemLogStore::read_log_entries(std::uint64_t start,
+                                                                std::uint64_t end) {
   std::vector<Entry> out;
   for (auto it = entries.lower_bound(start); it != entries.end() && it->first < end; ++it)
     out.push_back(it->second);
@@ -73,8 +74,10 @@ StorageResult<void> MemStateMachine::apply_log_entries(std::span<const Entry> es
   if (fail_writes) return std::unexpected(write_failure(ErrorSubject::store(), disk_full));
   for (const auto& e : es) {
     last_applied = e.log_id;
-    if (const auto* n = std::get_if<Normal>(&e.payload)) commands.push_back(n->command);
-    else if (const auto* m = e.membership()) membership = {e.log_id, *m};
+    if (const auto* n = std::get_if<Normal>(&e.payload))
+      commands.push_back(n->command);
+    else if (const auto* m = e.membership())
+      membership = {e.log_id, *m};
   }
   return {};
 }
@@ -84,8 +87,8 @@ StorageResult<Snapshot> MemStateMachine::build_cluster_snapshot() {
   Snapshot s;
   s.meta.last_log_id = last_applied;
   s.meta.last_membership = membership;
-  s.meta.snapshot_id = std::to_string(last_applied ? last_applied->index : 0) + "-" +
-                       std::to_string(snapshots + 1);
+  s.meta.snapshot_id =
+      std::to_string(last_applied ? last_applied->index : 0) + "-" + std::to_string(snapshots + 1);
   s.data = encode(commands);
   ++snapshots;
   snapshot = s;
@@ -94,12 +97,13 @@ StorageResult<Snapshot> MemStateMachine::build_cluster_snapshot() {
 
 StorageResult<std::optional<Snapshot>> MemStateMachine::read_current_snapshot() { return snapshot; }
 
-StorageResult<void> MemStateMachine::install_cluster_snapshot(const SnapshotMeta& meta, const Bytes& data) {
+StorageResult<void> MemStateMachine::install_cluster_snapshot(const SnapshotMeta& meta,
+                                                              const Bytes& data) {
   auto decoded = decode(data);
   if (!decoded)
     return std::unexpected(StorageError::io(
-        ErrorSubject::of_snapshot(SnapshotSignature{meta.last_log_id, meta.last_membership.log_id,
-                                                    meta.snapshot_id}),
+        ErrorSubject::of_snapshot(
+            SnapshotSignature{meta.last_log_id, meta.last_membership.log_id, meta.snapshot_id}),
         ErrorVerb::Read, ErrorChain::of("MemoryStoreError", "the snapshot data do not read")));
   if (fail_writes) return std::unexpected(write_failure(ErrorSubject::store(), disk_full));
   snapshot = Snapshot{meta, data};

@@ -40,7 +40,9 @@ std::set<RaftId> Membership::voters() const {
 }
 
 Node::Node(RaftId id, Config config, InitialState state, std::uint64_t now_ms)
-    : id_(id), config_(std::move(config)), rng_(config_.random_seed ^ (id * 0x9e3779b97f4a7c15ull)),
+    : id_(id),
+      config_(std::move(config)),
+      rng_(config_.random_seed ^ (id * 0x9e3779b97f4a7c15ull)),
       now_(now_ms) {
   vote_ = state.vote;
   purged_ = state.purged;
@@ -122,7 +124,8 @@ WriteError Node::forward_error() const {
 }
 
 std::uint64_t Node::entry_limit() const {
-  return config_.max_payload_bytes > kAppendOverhead ? config_.max_payload_bytes - kAppendOverhead : 0;
+  return config_.max_payload_bytes > kAppendOverhead ? config_.max_payload_bytes - kAppendOverhead
+                                                     : 0;
 }
 
 void Node::reset_election_timer() {
@@ -174,8 +177,10 @@ void Node::tick(std::uint64_t now_ms) {
   if (now_ >= election_deadline_) {
     // A member that the last committed configuration still holds may campaign even when a newer,
     // uncommitted one leaves it out: it may hold the only copy of that newer configuration.
-    if (is_voter() || committed_membership().membership.is_voter(id_)) start_pre_vote();
-    else reset_election_timer();
+    if (is_voter() || committed_membership().membership.is_voter(id_))
+      start_pre_vote();
+    else
+      reset_election_timer();
   }
 }
 
@@ -271,7 +276,8 @@ std::expected<VoteResponse, RaftError> Node::handle_vote(const VoteRequest& r) {
   if (cand.term < vote_.term()) return deny;
   Vote next = vote_;
   if (cand.term > vote_.term()) next = Vote{LeaderId{cand.term, 0}, false};
-  bool free = next.leader_id.node_id == 0 || (next.leader_id.node_id == cand.node_id && !next.committed);
+  bool free =
+      next.leader_id.node_id == 0 || (next.leader_id.node_id == cand.node_id && !next.committed);
   bool up_to_date = r.last_log_id >= last_log_id();
   bool granted = free && up_to_date && cand.node_id != 0;
   // A pre-vote says whether this vote would be granted, and changes nothing.
@@ -287,7 +293,8 @@ std::expected<VoteResponse, RaftError> Node::handle_vote(const VoteRequest& r) {
   return VoteResponse{vote_, granted, last_log_id()};
 }
 
-void Node::on_vote_answer(RaftId from, const VoteRequest& r, const RpcResult<VoteResponse>& answer) {
+void Node::on_vote_answer(RaftId from, const VoteRequest& r,
+                          const RpcResult<VoteResponse>& answer) {
   if (halted() || !answer) return;
   const VoteResponse& resp = *answer;
   if (resp.vote.term() > vote_.term()) {
@@ -295,9 +302,11 @@ void Node::on_vote_answer(RaftId from, const VoteRequest& r, const RpcResult<Vot
     return;
   }
   if (r.pre_vote) {
-    if (!pre_voting_ || r.vote.leader_id != LeaderId{vote_.term() + 1, id_} || !resp.vote_granted) return;
+    if (!pre_voting_ || r.vote.leader_id != LeaderId{vote_.term() + 1, id_} || !resp.vote_granted)
+      return;
     granted_.insert(from);
-    if (effective_membership().membership.has_quorum([&](RaftId v) { return granted_.contains(v); }))
+    if (effective_membership().membership.has_quorum(
+            [&](RaftId v) { return granted_.contains(v); }))
       start_election();
     return;
   }
@@ -452,7 +461,8 @@ void Node::on_snapshot_answer(RaftId from, const InstallSnapshotRequest& r,
   auto it = progress_.find(from);
   if (it == progress_.end()) return;
   Progress& p = it->second;
-  if (!p.snapshot || p.snapshot->meta.snapshot_id != r.meta.snapshot_id || p.snapshot_offset != r.offset)
+  if (!p.snapshot || p.snapshot->meta.snapshot_id != r.meta.snapshot_id ||
+      p.snapshot_offset != r.offset)
     return;  // stale answer
   p.inflight = false;
   if (!answer) {
@@ -489,8 +499,10 @@ void Node::try_commit() {
     std::vector<std::uint64_t> held;  // index + 1, 0 for nothing
     for (RaftId v : config) {
       std::optional<LogId> mt;
-      if (v == id_) mt = flushed_;
-      else if (auto it = progress_.find(v); it != progress_.end()) mt = it->second.matched;
+      if (v == id_)
+        mt = flushed_;
+      else if (auto it = progress_.find(v); it != progress_.end())
+        mt = it->second.matched;
       held.push_back(mt ? mt->index + 1 : 0);
     }
     if (held.empty()) return;
@@ -559,8 +571,10 @@ void Node::fail_pending(const WriteError& error) {
   bool fatal = error.kind == WriteError::Kind::Fatal;
   std::deque<Pending> keep;
   for (const auto& pw : pending_) {
-    if (!fatal && committed_ && pw.log_id.index <= committed_->index) keep.push_back(pw);
-    else actions_.push_back(action::WriteFailed{pw.request, error});
+    if (!fatal && committed_ && pw.log_id.index <= committed_->index)
+      keep.push_back(pw);
+    else
+      actions_.push_back(action::WriteFailed{pw.request, error});
   }
   pending_ = std::move(keep);
   if (membership_request_) {
@@ -661,7 +675,8 @@ std::expected<InstallSnapshotResponse, SnapshotError> Node::handle_install_snaps
   receiving_id_.clear();
   const std::optional<LogId>& last = snap->meta.last_log_id;
   // Nothing to do for a snapshot that this member's committed log already covers.
-  if (!last || (committed_ && last->index <= committed_->index)) return InstallSnapshotResponse{vote_};
+  if (!last || (committed_ && last->index <= committed_->index))
+    return InstallSnapshotResponse{vote_};
 
   actions_.push_back(action::InstallSnapshot{snap});
   // Entries after the snapshot are kept when the log agrees with it at its last entry.
@@ -730,14 +745,17 @@ std::expected<LogId, WriteError> Node::change_membership(std::uint64_t request,
   const LoggedMembership& eff = effective_membership();
   if (membership_request_ || eff.membership.is_joint() ||
       (eff.log_id && (!committed_ || eff.log_id->index > committed_->index)))
-    return refuse(WriteError::Kind::InProgress, "another membership change is in progress: try again");
+    return refuse(WriteError::Kind::InProgress,
+                  "another membership change is in progress: try again");
   Membership next = eff.membership;
   bool joint = false;
   if (const auto* add = std::get_if<AddLearner>(&change)) {
-    if (add->id == 0) return refuse(WriteError::Kind::BadMembership, "raft id 0 cannot be a member");
+    if (add->id == 0)
+      return refuse(WriteError::Kind::BadMembership, "raft id 0 cannot be a member");
     if (auto it = next.nodes.find(add->id); it != next.nodes.end()) {
-      if (it->second == add->node) return refuse(WriteError::Kind::BadMembership,
-                                                 "node " + std::to_string(add->id) + " is already a member");
+      if (it->second == add->node)
+        return refuse(WriteError::Kind::BadMembership,
+                      "node " + std::to_string(add->id) + " is already a member");
       return refuse(WriteError::Kind::BadMembership,
                     "raft id " + std::to_string(add->id) + " is already taken by another member");
     }
@@ -747,10 +765,12 @@ std::expected<LogId, WriteError> Node::change_membership(std::uint64_t request,
       return refuse(WriteError::Kind::BadMembership,
                     "node " + std::to_string(rm->id) + " is a voter: change the voters first");
     if (!next.nodes.erase(rm->id))
-      return refuse(WriteError::Kind::BadMembership, "node " + std::to_string(rm->id) + " is not a member");
+      return refuse(WriteError::Kind::BadMembership,
+                    "node " + std::to_string(rm->id) + " is not a member");
   } else {
     const auto& cv = std::get<ChangeVoters>(change);
-    if (cv.voters.empty()) return refuse(WriteError::Kind::BadMembership, "a membership needs at least one voter");
+    if (cv.voters.empty())
+      return refuse(WriteError::Kind::BadMembership, "a membership needs at least one voter");
     for (RaftId v : cv.voters)
       if (!next.nodes.contains(v))
         return refuse(WriteError::Kind::BadMembership,
@@ -769,8 +789,10 @@ std::expected<LogId, WriteError> Node::change_membership(std::uint64_t request,
     return refuse(WriteError::Kind::TooLarge, "the membership is too large to replicate (" +
                                                   std::to_string(size) + " bytes encoded)");
   LogId id = append_local(std::move(next));
-  if (joint) membership_request_ = request;
-  else pending_.push_back({request, id});
+  if (joint)
+    membership_request_ = request;
+  else
+    pending_.push_back({request, id});
   for (auto& [to, p] : progress_) replicate(to, false);
   try_commit();
   return id;
@@ -799,7 +821,8 @@ void Node::applied(const LogId& last) {
 
 void Node::maybe_build_snapshot() {
   if (building_snapshot_ || !applied_ || config_.snapshot_every == 0) return;
-  std::uint64_t last_snap = snapshot_ && snapshot_->meta.last_log_id ? snapshot_->meta.last_log_id->index + 1 : 0;
+  std::uint64_t last_snap =
+      snapshot_ && snapshot_->meta.last_log_id ? snapshot_->meta.last_log_id->index + 1 : 0;
   if (applied_->index + 1 < last_snap + config_.snapshot_every) return;
   building_snapshot_ = true;
   actions_.push_back(action::BuildSnapshot{});

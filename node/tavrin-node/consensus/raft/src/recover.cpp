@@ -9,13 +9,14 @@ namespace {
 constexpr std::uint64_t kChunk = 64;
 
 StorageError missing(std::uint64_t index) {
-  return StorageError::io(ErrorSubject::log_index(index), ErrorVerb::Read,
-                          ErrorChain::of("LogIndexNotFound",
-                                         "the log has no entry at index " + std::to_string(index)));
+  return StorageError::io(
+      ErrorSubject::log_index(index), ErrorVerb::Read,
+      ErrorChain::of("LogIndexNotFound", "the log has no entry at index " + std::to_string(index)));
 }
 
 // Reads entries [start, end) and requires every one of them, in order.
-StorageResult<std::vector<Entry>> read_exact(LogStore& log, std::uint64_t start, std::uint64_t end) {
+StorageResult<std::vector<Entry>> read_exact(LogStore& log, std::uint64_t start,
+                                             std::uint64_t end) {
   auto entries = log.read_log_entries(start, end);
   if (!entries) return std::unexpected(entries.error());
   for (std::size_t i = 0; i < entries->size(); ++i)
@@ -58,7 +59,8 @@ StorageResult<InitialState> recover(LogStore& log, StateMachine& machine) {
 
   // A log that ends below the applied position (a snapshot installed before its purge).
   if (applied.last_applied && state->last_log_id < applied.last_applied) {
-    if (auto r = log.purge_log_through(*applied.last_applied); !r) return std::unexpected(r.error());
+    if (auto r = log.purge_log_through(*applied.last_applied); !r)
+      return std::unexpected(r.error());
     state->purged = applied.last_applied;
     state->last_log_id = applied.last_applied;
   }

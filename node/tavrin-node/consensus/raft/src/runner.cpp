@@ -3,7 +3,10 @@
 namespace tavrin::consensus::raft {
 
 Runner::Runner(Node& node, LogStore& log, StateMachine& machine, Network& network)
-    : node_(node), log_(log), machine_(machine), network_(network),
+    : node_(node),
+      log_(log),
+      machine_(machine),
+      network_(network),
       self_(std::make_shared<Runner*>(this)) {}
 
 Runner::~Runner() { *self_ = nullptr; }
@@ -86,19 +89,25 @@ void Runner::finish(std::uint64_t request, std::expected<LogId, WriteError> outc
 namespace {
 
 bool is_storage(const Action& a) {
-  return std::holds_alternative<action::SaveVote>(a) || std::holds_alternative<action::AppendLog>(a) ||
-         std::holds_alternative<action::TruncateLog>(a) || std::holds_alternative<action::PurgeLog>(a) ||
-         std::holds_alternative<action::SaveCommitted>(a) || std::holds_alternative<action::Apply>(a) ||
-         std::holds_alternative<action::BuildSnapshot>(a) || std::holds_alternative<action::InstallSnapshot>(a);
+  return std::holds_alternative<action::SaveVote>(a) ||
+         std::holds_alternative<action::AppendLog>(a) ||
+         std::holds_alternative<action::TruncateLog>(a) ||
+         std::holds_alternative<action::PurgeLog>(a) ||
+         std::holds_alternative<action::SaveCommitted>(a) ||
+         std::holds_alternative<action::Apply>(a) ||
+         std::holds_alternative<action::BuildSnapshot>(a) ||
+         std::holds_alternative<action::InstallSnapshot>(a);
 }
 
 // Storage work that a leader's appends to other members may go ahead of: its own log and marks,
 // which it counts towards a commit only once they are durable. A vote, a truncation or an
 // installed snapshot changes what the sends state, so nothing goes ahead of those.
 bool may_be_overtaken(const Action& a) {
-  return std::holds_alternative<action::AppendLog>(a) || std::holds_alternative<action::SaveCommitted>(a) ||
+  return std::holds_alternative<action::AppendLog>(a) ||
+         std::holds_alternative<action::SaveCommitted>(a) ||
          std::holds_alternative<action::Apply>(a) || std::holds_alternative<action::PurgeLog>(a) ||
-         std::holds_alternative<action::BuildSnapshot>(a) || std::holds_alternative<action::WriteDone>(a) ||
+         std::holds_alternative<action::BuildSnapshot>(a) ||
+         std::holds_alternative<action::WriteDone>(a) ||
          std::holds_alternative<action::WriteFailed>(a);
 }
 
@@ -108,13 +117,13 @@ bool may_be_overtaken(const Action& a) {
 // and the applies gathered from the queue, stored in that order. Run again after a failure, it
 // goes on after the parts that were stored.
 struct Runner::StorageJob {
-  Action action;                  // a single action, when not gathered
+  Action action;  // a single action, when not gathered
   std::optional<action::AppendLog> appends;
   std::optional<action::SaveCommitted> mark;
   std::optional<action::Apply> applies;
   bool gathered = false;
   bool appended = false, marked = false;  // the parts already stored
-  std::uint64_t first = 0;  // the number of its first action
+  std::uint64_t first = 0;                // the number of its first action
   std::optional<StorageError> error;
   std::optional<Snapshot> built;
 
@@ -133,13 +142,18 @@ struct Runner::StorageJob {
     std::visit(
         [&](auto& x) {
           using T = std::decay_t<decltype(x)>;
-          if constexpr (std::is_same_v<T, action::SaveVote>) keep(log.write_vote(x.vote));
-          else if constexpr (std::is_same_v<T, action::TruncateLog>) keep(log.truncate_log_from(x.from));
-          else if constexpr (std::is_same_v<T, action::PurgeLog>) keep(log.purge_log_through(x.upto));
+          if constexpr (std::is_same_v<T, action::SaveVote>)
+            keep(log.write_vote(x.vote));
+          else if constexpr (std::is_same_v<T, action::TruncateLog>)
+            keep(log.truncate_log_from(x.from));
+          else if constexpr (std::is_same_v<T, action::PurgeLog>)
+            keep(log.purge_log_through(x.upto));
           else if constexpr (std::is_same_v<T, action::BuildSnapshot>) {
             auto s = machine.build_cluster_snapshot();
-            if (!s) error = s.error();
-            else built = std::move(*s);
+            if (!s)
+              error = s.error();
+            else
+              built = std::move(*s);
           } else if constexpr (std::is_same_v<T, action::InstallSnapshot>)
             keep(machine.install_cluster_snapshot(x.snapshot->meta, x.snapshot->data));
         },
@@ -246,7 +260,8 @@ void Runner::send_ahead() {
 namespace {
 
 bool gathers(const Action& a) {
-  return std::holds_alternative<action::AppendLog>(a) || std::holds_alternative<action::SaveCommitted>(a) ||
+  return std::holds_alternative<action::AppendLog>(a) ||
+         std::holds_alternative<action::SaveCommitted>(a) ||
          std::holds_alternative<action::Apply>(a);
 }
 
@@ -266,13 +281,15 @@ void Runner::store_elsewhere(std::uint64_t seq, Action a) {
     auto take = [&](Action& x) {
       if (auto* ap = std::get_if<action::AppendLog>(&x)) {
         if (!job->appends) job->appends.emplace();
-        job->appends->entries.insert(job->appends->entries.end(), std::make_move_iterator(ap->entries.begin()),
+        job->appends->entries.insert(job->appends->entries.end(),
+                                     std::make_move_iterator(ap->entries.begin()),
                                      std::make_move_iterator(ap->entries.end()));
       } else if (auto* m = std::get_if<action::SaveCommitted>(&x)) {
         job->mark = *m;
       } else if (auto* p = std::get_if<action::Apply>(&x)) {
         if (!job->applies) job->applies.emplace();
-        job->applies->entries.insert(job->applies->entries.end(), std::make_move_iterator(p->entries.begin()),
+        job->applies->entries.insert(job->applies->entries.end(),
+                                     std::make_move_iterator(p->entries.begin()),
                                      std::make_move_iterator(p->entries.end()));
       }
     };
@@ -314,8 +331,10 @@ void Runner::complete(const std::shared_ptr<StorageJob>& job) {
     return;
   }
   if (job->gathered) {
-    if (job->appends && !job->appends->entries.empty()) node_.log_persisted(job->appends->entries.back().log_id);
-    if (job->applies && !job->applies->entries.empty()) node_.applied(job->applies->entries.back().log_id);
+    if (job->appends && !job->appends->entries.empty())
+      node_.log_persisted(job->appends->entries.back().log_id);
+    if (job->applies && !job->applies->entries.empty())
+      node_.applied(job->applies->entries.back().log_id);
   } else if (job->built) {
     node_.snapshot_built(std::move(*job->built));
   }
@@ -382,32 +401,33 @@ void Runner::execute(Action& a) {
           sent.prev_log_id = x.request.prev_log_id;
           sent.leader_commit = x.request.leader_commit;
           if (!x.request.entries.empty()) sent.entries.push_back(x.request.entries.back());
-          network_.send_append_entries(
-              x.to, x.node, std::move(x.request),
-              [self = self_, to = x.to, sent = std::move(sent)](RpcResult<AppendEntriesResponse> r) {
+          network_.send_append_entries(x.to, x.node, std::move(x.request),
+                                       [self = self_, to = x.to, sent = std::move(sent)](
+                                           RpcResult<AppendEntriesResponse> r) {
+                                         if (Runner* me = *self; me && !me->stopped_) {
+                                           me->node_.on_append_answer(to, sent, r);
+                                           me->run();
+                                         }
+                                       });
+        } else if constexpr (std::is_same_v<T, action::SendVote>) {
+          network_.send_vote(
+              x.to, x.node, x.request,
+              [self = self_, to = x.to, sent = x.request](RpcResult<VoteResponse> r) {
                 if (Runner* me = *self; me && !me->stopped_) {
-                  me->node_.on_append_answer(to, sent, r);
+                  me->node_.on_vote_answer(to, sent, r);
                   me->run();
                 }
               });
-        } else if constexpr (std::is_same_v<T, action::SendVote>) {
-          network_.send_vote(x.to, x.node, x.request,
-                             [self = self_, to = x.to, sent = x.request](RpcResult<VoteResponse> r) {
-                               if (Runner* me = *self; me && !me->stopped_) {
-                                 me->node_.on_vote_answer(to, sent, r);
-                                 me->run();
-                               }
-                             });
         } else if constexpr (std::is_same_v<T, action::SendSnapshot>) {
           InstallSnapshotRequest sent = x.request;
-          network_.send_install_snapshot(
-              x.to, x.node, std::move(x.request),
-              [self = self_, to = x.to, sent = std::move(sent)](RpcResult<InstallSnapshotResponse> r) {
-                if (Runner* me = *self; me && !me->stopped_) {
-                  me->node_.on_snapshot_answer(to, sent, r);
-                  me->run();
-                }
-              });
+          network_.send_install_snapshot(x.to, x.node, std::move(x.request),
+                                         [self = self_, to = x.to, sent = std::move(sent)](
+                                             RpcResult<InstallSnapshotResponse> r) {
+                                           if (Runner* me = *self; me && !me->stopped_) {
+                                             me->node_.on_snapshot_answer(to, sent, r);
+                                             me->run();
+                                           }
+                                         });
         } else if constexpr (std::is_same_v<T, action::WriteDone>) {
           finish(x.request, x.log_id);
         } else if constexpr (std::is_same_v<T, action::WriteFailed>) {

@@ -15,7 +15,8 @@ namespace {
 struct NoNetwork : Network {
   void send_append_entries(RaftId, const NodeAddr&, AppendEntriesRequest,
                            std::function<void(RpcResult<AppendEntriesResponse>)>) override {}
-  void send_vote(RaftId, const NodeAddr&, VoteRequest, std::function<void(RpcResult<VoteResponse>)>) override {}
+  void send_vote(RaftId, const NodeAddr&, VoteRequest,
+                 std::function<void(RpcResult<VoteResponse>)>) override {}
   void send_install_snapshot(RaftId, const NodeAddr&, InstallSnapshotRequest,
                              std::function<void(RpcResult<InstallSnapshotResponse>)>) override {}
 };
@@ -62,12 +63,10 @@ TEST(RunnerOffload, AWriteIsAnsweredOnlyOnceStoredAndAppliedAndPiecesAreJoined) 
   std::uint64_t now = 0;
   for (int i = 0; i < 200 && node.role() != Role::Leader; ++i) {
     runner.tick(now += 10);
-    while (held.step()) {
-    }
+    while (held.step()) {}
   }
   ASSERT_EQ(node.role(), Role::Leader);
-  while (held.step()) {
-  }
+  while (held.step()) {}
 
   int answered = 0;
   for (int i = 0; i < 5; ++i)
@@ -82,8 +81,7 @@ TEST(RunnerOffload, AWriteIsAnsweredOnlyOnceStoredAndAppliedAndPiecesAreJoined) 
   EXPECT_FALSE(flushed);
   EXPECT_TRUE(log.entries.size() < 7u);
   const int before = held.handed;
-  while (held.step()) {
-  }
+  while (held.step()) {}
   EXPECT_EQ(answered, 5);
   EXPECT_TRUE(flushed);
   EXPECT_EQ(machine.commands.size(), 5u);
@@ -117,8 +115,7 @@ struct Alone {
     lead();
   }
   void settle() {
-    while (held.step()) {
-    }
+    while (held.step()) {}
   }
   void tick(std::uint64_t at) {
     now = at;
@@ -147,7 +144,8 @@ TEST(RunnerStorage, FailedWorkIsTriedAgainWithABackOffAndTheCoreStartsAgainFromI
   auto failed = a.write("\"w1\"");
   ASSERT_TRUE(failed && !*failed);
   EXPECT_EQ(failed->error().kind, WriteError::Kind::Fatal);
-  EXPECT_TRUE(failed->error().message().starts_with("the disk is full: ")) << failed->error().message();
+  EXPECT_TRUE(failed->error().message().starts_with("the disk is full: "))
+      << failed->error().message();
   EXPECT_EQ(a.node->role(), Role::Halted);
   ASSERT_TRUE(a.node->status().halt);
   EXPECT_EQ(a.runner->storage_halts(), 1u);

@@ -9,7 +9,9 @@
 namespace tavrin::consensus::raft {
 namespace {
 
-LogId lid(std::uint64_t term, RaftId node, std::uint64_t index) { return LogId{{term, node}, index}; }
+LogId lid(std::uint64_t term, RaftId node, std::uint64_t index) {
+  return LogId{{term, node}, index};
+}
 
 TEST(RaftRecords, CompactJsonForms) {
   const std::string l41 = R"({"leader_id":{"term":5,"node_id":7},"index":41})";
@@ -29,7 +31,8 @@ TEST(RaftRecords, CompactJsonForms) {
   const std::vector<Case> cases = {
       {"log id", wire::text(lid(3, 7, 42)), R"({"leader_id":{"term":3,"node_id":7},"index":42})"},
       {"absent log id", wire::text(std::optional<LogId>{}), "null"},
-      {"vote", wire::text(Vote{{5, 7}, true}), R"({"leader_id":{"term":5,"node_id":7},"committed":true})"},
+      {"vote", wire::text(Vote{{5, 7}, true}),
+       R"({"leader_id":{"term":5,"node_id":7},"committed":true})"},
       {"membership", wire::text(m),
        R"({"configs":[[2,9]],"nodes":{"2":{"addr":"a\"\n"},"9":{"addr":"b"}}})"},
       {"blank entry", wire::text(blank),
@@ -46,13 +49,15 @@ TEST(RaftRecords, CompactJsonForms) {
            R"(,"entries":[],"leader_commit":)" + l41 + "}"},
       {"success", wire::text(AppendEntriesResponse::success()), R"("Success")"},
       {"partial success",
-       wire::text(AppendEntriesResponse{AppendEntriesResponse::Kind::PartialSuccess, std::nullopt, {}}),
+       wire::text(
+           AppendEntriesResponse{AppendEntriesResponse::Kind::PartialSuccess, std::nullopt, {}}),
        R"({"PartialSuccess":null})"},
       {"higher vote", wire::text(AppendEntriesResponse::higher(Vote{{6, 2}, false})),
        R"({"HigherVote":{"leader_id":{"term":6,"node_id":2},"committed":false}})"},
       // A real vote request carries no pre-vote flag: it reads as it did before the flag existed.
       {"vote request", wire::text(VoteRequest{Vote{{6, 2}, false}, lid(5, 7, 41), false}),
-       R"({"vote":{"leader_id":{"term":6,"node_id":2},"committed":false},"last_log_id":)" + l41 + "}"},
+       R"({"vote":{"leader_id":{"term":6,"node_id":2},"committed":false},"last_log_id":)" + l41 +
+           "}"},
       {"pre-vote request", wire::text(VoteRequest{Vote{{6, 2}, false}, std::nullopt, true}),
        R"({"vote":{"leader_id":{"term":6,"node_id":2},"committed":false},"last_log_id":null,"pre_vote":true})"},
       {"vote answer", wire::text(VoteResponse{Vote{{6, 2}, false}, true, std::nullopt}),
@@ -66,10 +71,10 @@ TEST(RaftRecords, CompactJsonForms) {
                                              ErrorChain::of("LogIndexNotFound", "gone")))),
        R"({"StorageError":{"IO":{"source":{"subject":{"LogIndex":4},"verb":"Read","source":{"typ":"LogIndexNotFound","msg":"gone","source":null,"context":[],"backtrace":null},"backtrace":null}}}})"},
       {"defensive failure",
-       wire::text(StorageError{DefensiveError{ErrorSubject::logs(), violation::LogsEmpty{}, std::nullopt}}),
+       wire::text(StorageError{
+           DefensiveError{ErrorSubject::logs(), violation::LogsEmpty{}, std::nullopt}}),
        R"({"Defensive":{"source":{"subject":"Logs","violation":"LogsEmpty","backtrace":null}}})"},
-      {"snapshot mismatch",
-       wire::text(SnapshotError{SnapshotMismatch{{"9-1", 10}, {"9-1", 20}}}),
+      {"snapshot mismatch", wire::text(SnapshotError{SnapshotMismatch{{"9-1", 10}, {"9-1", 20}}}),
        R"({"APIError":{"SnapshotMismatch":{"expect":{"id":"9-1","offset":10},"got":{"id":"9-1","offset":20}}}})"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
@@ -86,25 +91,31 @@ TEST(RaftRecords, CompactJsonForms) {
 
 TEST(RaftRecords, ReadBackWhatWasWritten) {
   Membership m{{{1, 2}, {2, 3}}, {{1, {"a"}}, {2, {"b"}}, {3, {"c"}}}};
-  AppendEntriesRequest req{Vote{{5, 7}, true}, lid(5, 7, 41),
-                           {Entry{lid(5, 7, 42), Blank{}},
-                            Entry{lid(5, 7, 43), Normal{R"({"Signed":{"by":"ab","body":[1,2],"signature":[]}})"}},
-                            Entry{lid(5, 7, 44), m}},
-                           lid(5, 7, 40)};
+  AppendEntriesRequest req{
+      Vote{{5, 7}, true},
+      lid(5, 7, 41),
+      {Entry{lid(5, 7, 42), Blank{}},
+       Entry{lid(5, 7, 43), Normal{R"({"Signed":{"by":"ab","body":[1,2],"signature":[]}})"}},
+       Entry{lid(5, 7, 44), m}},
+      lid(5, 7, 40)};
   auto back = json::from_json<AppendEntriesRequest>(json::to_json(req));
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(json::to_json(*back), json::to_json(req));
   EXPECT_EQ(back->entries, req.entries);
 
-  InstallSnapshotRequest chunk{Vote{{5, 7}, true}, SnapshotMeta{lid(5, 7, 9), {lid(1, 1, 3), m}, "9-2"}, 7,
-                               {0, 255, 123}, false};
+  InstallSnapshotRequest chunk{Vote{{5, 7}, true},
+                               SnapshotMeta{lid(5, 7, 9), {lid(1, 1, 3), m}, "9-2"},
+                               7,
+                               {0, 255, 123},
+                               false};
   auto chunk_back = json::from_json<InstallSnapshotRequest>(json::to_json(chunk));
   ASSERT_TRUE(chunk_back) << chunk_back.error().message;
   EXPECT_EQ(json::to_json(*chunk_back), json::to_json(chunk));
 
-  for (const auto& resp : {AppendEntriesResponse::success(), AppendEntriesResponse::conflict(),
-                           AppendEntriesResponse::higher(Vote{{6, 2}, false}),
-                           AppendEntriesResponse{AppendEntriesResponse::Kind::PartialSuccess, lid(1, 2, 3), {}}}) {
+  for (const auto& resp :
+       {AppendEntriesResponse::success(), AppendEntriesResponse::conflict(),
+        AppendEntriesResponse::higher(Vote{{6, 2}, false}),
+        AppendEntriesResponse{AppendEntriesResponse::Kind::PartialSuccess, lid(1, 2, 3), {}}}) {
     auto r = json::from_json<AppendEntriesResponse>(json::to_json(resp));
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(*r, resp);
@@ -118,15 +129,21 @@ TEST(RaftRecords, ReadingRules) {
     bool ok;
   };
   auto entry = [](const std::string& t) { return json::from_json<Entry>(t).has_value(); };
-  auto resp = [](const std::string& t) { return json::from_json<AppendEntriesResponse>(t).has_value(); };
+  auto resp = [](const std::string& t) {
+    return json::from_json<AppendEntriesResponse>(t).has_value();
+  };
   auto log_id = [](const std::string& t) { return json::from_json<LogId>(t).has_value(); };
   const std::string id = R"({"leader_id":{"term":3,"node_id":7},"index":42})";
   const std::vector<std::pair<Case, bool (*)(const std::string&)>> cases = {
-      {{"members in any order", R"({"index":42,"leader_id":{"node_id":7,"term":3}})", true}, +log_id},
-      {{"unknown member skipped", R"({"leader_id":{"term":3,"node_id":7},"index":42,"via":[1]})", true}, +log_id},
+      {{"members in any order", R"({"index":42,"leader_id":{"node_id":7,"term":3}})", true},
+       +log_id},
+      {{"unknown member skipped", R"({"leader_id":{"term":3,"node_id":7},"index":42,"via":[1]})",
+        true},
+       +log_id},
       {{"array form", R"([[3,7],42])", true}, +log_id},
       {{"missing member", R"({"leader_id":{"term":3,"node_id":7}})", false}, +log_id},
-      {{"repeated member", R"({"leader_id":{"term":3,"node_id":7},"index":1,"index":2})", false}, +log_id},
+      {{"repeated member", R"({"leader_id":{"term":3,"node_id":7},"index":1,"index":2})", false},
+       +log_id},
       {{"negative index", R"({"leader_id":{"term":3,"node_id":7},"index":-1})", false}, +log_id},
       {{"trailing newline", id + "\n", true}, +log_id},
       {{"second value", id + " {}", false}, +log_id},
@@ -135,7 +152,9 @@ TEST(RaftRecords, ReadingRules) {
       {{"blank with content", R"({"log_id":)" + id + R"(,"payload":{"Blank":0}})", false}, +entry},
       {{"normal without content", R"({"log_id":)" + id + R"(,"payload":"Normal"})", false}, +entry},
       {{"unknown payload", R"({"log_id":)" + id + R"(,"payload":"Other"})", false}, +entry},
-      {{"two kinds at once", R"({"log_id":)" + id + R"(,"payload":{"Blank":null,"Normal":1}})", false}, +entry},
+      {{"two kinds at once", R"({"log_id":)" + id + R"(,"payload":{"Blank":null,"Normal":1}})",
+        false},
+       +entry},
       {{"success", R"("Success")", true}, +resp},
       {{"partial success of nothing", R"({"PartialSuccess":null})", true}, +resp},
       {{"partial success as a name", R"("PartialSuccess")", false}, +resp},
@@ -204,7 +223,8 @@ TEST(RaftRecovery, CommitMarkBeyondTheLogStopsTheStartWhereTheLogEnds) {
   const auto& io = std::get<StorageIoError>(st.error().error);
   EXPECT_EQ(io.subject.kind, ErrorSubject::Kind::LogIndex);
   EXPECT_EQ(io.subject.index, 101u);
-  EXPECT_EQ(st.error().message(), "failed to read the log at index 101 (the log has no entry at index 101)");
+  EXPECT_EQ(st.error().message(),
+            "failed to read the log at index 101 (the log has no entry at index 101)");
   EXPECT_EQ(sm.last_applied, lid(1, 1, 74));  // the chunk before was applied and stays
 }
 

@@ -14,7 +14,8 @@ namespace {
 
 std::string step_text(const std::optional<MembershipChange>& step) {
   if (!step) return "none";
-  if (const auto* rm = std::get_if<RemoveLearner>(&*step)) return "remove " + std::to_string(rm->id);
+  if (const auto* rm = std::get_if<RemoveLearner>(&*step))
+    return "remove " + std::to_string(rm->id);
   const auto& cv = std::get<ChangeVoters>(*step);
   std::string out = cv.retain ? "voters" : "voters without learners";
   for (RaftId v : cv.voters) out += " " + std::to_string(v);
@@ -50,7 +51,8 @@ TEST(RaftRemoval, EachStepTakesOneVoterOutAndKeepsAMajorityOfThoseThatStay) {
       // The core refuses a membership without voters, with its own text.
       {"the only voter", raft_group({1}, {2}), 1, 1, "voters"},
   };
-  for (const auto& c : cases) EXPECT_EQ(step_text(next_removal_step(c.m, c.id, c.leader)), c.step) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(step_text(next_removal_step(c.m, c.id, c.leader)), c.step) << c.name;
 }
 
 struct RemovalRun {
@@ -80,13 +82,15 @@ void inspect_memberships(sim::Cluster& c, RemovalRun& run) {
 
 bool membership_settled(Node& n) {
   const LoggedMembership& eff = n.effective_membership();
-  return !eff.membership.is_joint() && eff.log_id && n.committed() && n.committed()->index >= eff.log_id->index;
+  return !eff.membership.is_joint() && eff.log_id && n.committed() &&
+         n.committed()->index >= eff.log_id->index;
 }
 
 // A group of `voters` voters and one learner; the removal of `target` (0: the first leader itself)
 // is asked at the leader every 150 ms for 8 s, while calls are lost and a member other than the
 // target pauses now and then.
-std::optional<std::string> remove_under_faults(std::uint64_t seed, int voters, RaftId target, RemovalRun& run) {
+std::optional<std::string> remove_under_faults(std::uint64_t seed, int voters, RaftId target,
+                                               RemovalRun& run) {
   sim::Options o;
   o.nodes = voters + 1;
   o.seed = seed;
@@ -94,10 +98,17 @@ std::optional<std::string> remove_under_faults(std::uint64_t seed, int voters, R
   std::set<RaftId> first;
   for (int i = 1; i <= voters; ++i) first.insert(i);
   c.create(first);
-  if (!c.run_until([&] { return c.leader() && membership_settled(c.node(*c.leader())); }, 5000)) return "no first leader";
-  c.change(*c.leader(), AddLearner{static_cast<RaftId>(voters + 1), NodeAddr{"node-" + std::to_string(voters + 1)}});
-  if (!c.run_until([&] { return c.node(*c.leader()).effective_membership().membership.nodes.size() ==
-                                static_cast<std::size_t>(voters + 1) && membership_settled(c.node(*c.leader())); }, 5000))
+  if (!c.run_until([&] { return c.leader() && membership_settled(c.node(*c.leader())); }, 5000))
+    return "no first leader";
+  c.change(*c.leader(), AddLearner{static_cast<RaftId>(voters + 1),
+                                   NodeAddr{"node-" + std::to_string(voters + 1)}});
+  if (!c.run_until(
+          [&] {
+            return c.node(*c.leader()).effective_membership().membership.nodes.size() ==
+                       static_cast<std::size_t>(voters + 1) &&
+                   membership_settled(c.node(*c.leader()));
+          },
+          5000))
     return "the learner was not added";
   if (target == 0) target = *c.leader();
 
@@ -125,8 +136,9 @@ std::optional<std::string> remove_under_faults(std::uint64_t seed, int voters, R
       inspect_memberships(c, run);
     }
     // Once every step is taken, asking again changes nothing.
-    if (auto l = c.leader(); l && t >= 5000 && membership_settled(c.node(*l)) &&
-                             !next_removal_step(c.node(*l).effective_membership().membership, target, *l)) {
+    if (auto l = c.leader();
+        l && t >= 5000 && membership_settled(c.node(*l)) &&
+        !next_removal_step(c.node(*l).effective_membership().membership, target, *l)) {
       const auto at = c.node(*l).effective_membership().log_id;
       if (!done_at) done_at = at;
       run.changed_after_done = run.changed_after_done || at != *done_at;

@@ -172,7 +172,7 @@ TEST(RaftPreVote, AMemberThatComesBackLeavesTheLeaderAndTheTermAlone) {
   struct Case {
     const char* name;
     int nodes;
-    int away;  // how many followers the fault takes
+    int away;    // how many followers the fault takes
     bool pause;  // paused, else cut off from the others
   };
   const std::vector<Case> cases = {
@@ -190,7 +190,8 @@ TEST(RaftPreVote, AMemberThatComesBackLeavesTheLeaderAndTheTermAlone) {
       c.run_for(300);
       const std::uint64_t term = c.node(l).vote().term();
       std::set<RaftId> away, rest;
-      for (RaftId id : c.ids()) (id != l && static_cast<int>(away.size()) < tc.away ? away : rest).insert(id);
+      for (RaftId id : c.ids())
+        (id != l && static_cast<int>(away.size()) < tc.away ? away : rest).insert(id);
       if (tc.pause)
         for (RaftId id : away) c.pause(id);
       else
@@ -217,7 +218,8 @@ TEST(RaftPreVote, ALeaderThatGoesIsReplacedAndStepsDownWhenItComesBack) {
     c.run_for(300);
     const std::uint64_t term = c.node(l).vote().term();
     c.pause(l);
-    ASSERT_TRUE(c.run_until([&] { return c.leader() && *c.leader() != l; }, 5000)) << "seed " << seed;
+    ASSERT_TRUE(c.run_until([&] { return c.leader() && *c.leader() != l; }, 5000))
+        << "seed " << seed;
     RaftId l2 = *c.leader();
     EXPECT_GT(c.node(l2).vote().term(), term) << "seed " << seed;
     for (int i = 0; i < 5; ++i) c.write(l2, cmd(i));
@@ -256,11 +258,13 @@ TEST(RaftPreVote, VotesAndPreVotesWaitForTheLeaderToFallSilent) {
     Node n(3, Config{}, with_log({0, 1, 2, 2, 2}, 3), 0);
     n.tick(10'000);
     if (tc.heard_leader)
-      ASSERT_TRUE(n.handle_append_entries(AppendEntriesRequest{Vote{{3, 1}, true}, last, {}, std::nullopt}));
+      ASSERT_TRUE(n.handle_append_entries(
+          AppendEntriesRequest{Vote{{3, 1}, true}, last, {}, std::nullopt}));
     n.tick(tc.now_ms);
     n.take_actions();
     const Vote before = n.vote();
-    auto r = n.handle_vote(VoteRequest{Vote{LeaderId{tc.cand_term, 2}, false}, tc.cand_last, tc.pre_vote});
+    auto r = n.handle_vote(
+        VoteRequest{Vote{LeaderId{tc.cand_term, 2}, false}, tc.cand_last, tc.pre_vote});
     ASSERT_TRUE(r) << tc.name;
     EXPECT_EQ(r->vote_granted, tc.granted) << tc.name;
     if (tc.pre_vote) {
@@ -287,9 +291,9 @@ void pump(Node& leader, Node& follower) {
       if (!send || send->to != follower.id()) continue;
       auto answer = follower.handle_append_entries(send->request);
       follower.take_actions();
-      leader.on_append_answer(follower.id(), send->request,
-                              answer ? RpcResult<AppendEntriesResponse>(*answer)
-                                     : std::unexpected(RpcError{}));
+      leader.on_append_answer(
+          follower.id(), send->request,
+          answer ? RpcResult<AppendEntriesResponse>(*answer) : std::unexpected(RpcError{}));
       moved = true;
     }
     if (!moved) return;
@@ -356,7 +360,8 @@ TEST(RaftPaper, EntriesOfEarlierTermsCommitOnlyThroughOneOfTheCurrentTerm) {
   AppendEntriesRequest up_to_2{leader.vote(), LogId{{1, 1}, 1}, {entry(2, 2)}, std::nullopt};
   leader.on_append_answer(2, up_to_2, AppendEntriesResponse::success());
   EXPECT_LT(leader.committed(), std::optional<LogId>(LogId{{2, 1}, 2}));
-  AppendEntriesRequest up_to_3{leader.vote(), LogId{{2, 1}, 2}, {*leader.entry_at(3)}, std::nullopt};
+  AppendEntriesRequest up_to_3{
+      leader.vote(), LogId{{2, 1}, 2}, {*leader.entry_at(3)}, std::nullopt};
   leader.on_append_answer(2, up_to_3, AppendEntriesResponse::success());
   EXPECT_EQ(leader.committed(), leader.entry_at(3)->log_id);
 }
@@ -442,10 +447,12 @@ TEST(RaftPaper, JointConsensusMovesTheClusterToANewSetOfVoters) {
   std::set<RaftId> next = {3, 4, 5};
   c.change(l, ChangeVoters{next, true});
   ASSERT_TRUE(c.run_until([&] { return c.membership_changes_done() == 3; }, 5000));
-  ASSERT_TRUE(c.run_until([&] {
-    auto x = c.leader();
-    return x && !c.node(*x).committed_membership().membership.is_joint();
-  }, 5000));
+  ASSERT_TRUE(c.run_until(
+      [&] {
+        auto x = c.leader();
+        return x && !c.node(*x).committed_membership().membership.is_joint();
+      },
+      5000));
   RaftId l2 = *c.leader();
   EXPECT_TRUE(next.contains(l2));
   const Membership& m = c.node(l2).committed_membership().membership;
@@ -494,7 +501,8 @@ TEST(RaftPaper, MembershipChangesAreRefusedWhenUnsafe) {
     const char* text;
   };
   const std::vector<Case> cases = {
-      {"id 0", AddLearner{0, NodeAddr{"x"}}, WriteError::Kind::BadMembership, "raft id 0 cannot be a member"},
+      {"id 0", AddLearner{0, NodeAddr{"x"}}, WriteError::Kind::BadMembership,
+       "raft id 0 cannot be a member"},
       {"colliding id", AddLearner{2, NodeAddr{"someone-else"}}, WriteError::Kind::BadMembership,
        "raft id 2 is already taken by another member"},
       {"voter not a node", ChangeVoters{{1, 2, 7}, true}, WriteError::Kind::BadMembership,

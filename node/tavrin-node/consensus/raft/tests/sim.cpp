@@ -26,8 +26,10 @@ class Cluster::Net : public Network {
     call<AppendEntriesResponse>(to, std::move(done), [req = std::move(request)](Runner& r) {
       std::optional<RpcResult<AppendEntriesResponse>> out;
       if (auto a = r.append_entries(req)) {
-        if (*a) out = **a;
-        else out = std::unexpected(remote(a->error().fatal));
+        if (*a)
+          out = **a;
+        else
+          out = std::unexpected(remote(a->error().fatal));
       }
       return out;
     });
@@ -38,14 +40,17 @@ class Cluster::Net : public Network {
     call<VoteResponse>(to, std::move(done), [req = std::move(request)](Runner& r) {
       std::optional<RpcResult<VoteResponse>> out;
       if (auto a = r.vote(req)) {
-        if (*a) out = **a;
-        else out = std::unexpected(remote(a->error().fatal));
+        if (*a)
+          out = **a;
+        else
+          out = std::unexpected(remote(a->error().fatal));
       }
       return out;
     });
   }
-  void send_install_snapshot(RaftId to, const NodeAddr&, InstallSnapshotRequest request,
-                             std::function<void(RpcResult<InstallSnapshotResponse>)> done) override {
+  void send_install_snapshot(
+      RaftId to, const NodeAddr&, InstallSnapshotRequest request,
+      std::function<void(RpcResult<InstallSnapshotResponse>)> done) override {
     bounded(request);
     call<InstallSnapshotResponse>(to, std::move(done), [req = std::move(request)](Runner& r) {
       std::optional<RpcResult<InstallSnapshotResponse>> out;
@@ -97,21 +102,24 @@ class Cluster::Net : public Network {
     };
     if (c.chance(c.opts_.loss)) {
       if (c.chance(0.5))
-        c.schedule(c.now_ + 5 * c.opts_.max_delay_ms, [answer_back] { answer_back(std::unexpected(unreachable())); });
+        c.schedule(c.now_ + 5 * c.opts_.max_delay_ms,
+                   [answer_back] { answer_back(std::unexpected(unreachable())); });
       return;
     }
-    c.schedule(c.now_ + delay(), [&c, from, to, answer_back, serve = std::move(serve), delay]() mutable {
-      Member& m = *c.members_.at(to);
-      if (m.paused) return;  // the call hangs until the caller gives up on it
-      if (!m.up || !c.linked(from, to)) {
-        c.schedule(c.now_ + delay(), [answer_back] { answer_back(std::unexpected(unreachable())); });
-        return;
-      }
-      std::optional<RpcResult<R>> answer = serve(*m.runner);
-      if (!answer) return;  // the member died while serving the call
-      if (c.chance(c.opts_.loss) || !c.linked(from, to)) return;
-      c.schedule(c.now_ + delay(), [answer_back, a = std::move(*answer)] { answer_back(a); });
-    });
+    c.schedule(
+        c.now_ + delay(), [&c, from, to, answer_back, serve = std::move(serve), delay]() mutable {
+          Member& m = *c.members_.at(to);
+          if (m.paused) return;  // the call hangs until the caller gives up on it
+          if (!m.up || !c.linked(from, to)) {
+            c.schedule(c.now_ + delay(),
+                       [answer_back] { answer_back(std::unexpected(unreachable())); });
+            return;
+          }
+          std::optional<RpcResult<R>> answer = serve(*m.runner);
+          if (!answer) return;  // the member died while serving the call
+          if (c.chance(c.opts_.loss) || !c.linked(from, to)) return;
+          c.schedule(c.now_ + delay(), [answer_back, a = std::move(*answer)] { answer_back(a); });
+        });
   }
 
   Cluster& c_;
@@ -296,7 +304,8 @@ void Cluster::write(RaftId at, const std::string& command, int hops) {
       acked_[command] = *r;
       acked_at_[r->index] = *r;
       if (auto it = committed_.find(r->index); it != committed_.end() && it->second != *r)
-        fail("acknowledged write " + command + " at " + id_text(*r) + " was replaced by " + id_text(it->second));
+        fail("acknowledged write " + command + " at " + id_text(*r) + " was replaced by " +
+             id_text(it->second));
       return;
     }
     if (r.error().kind == WriteError::Kind::ForwardToLeader && r.error().leader_id && hops > 0) {
@@ -330,8 +339,8 @@ std::string Cluster::dump() const {
       continue;
     }
     const Node& n = *m->node;
-    out += std::string(" ") + role_name(n.role()) + " vote " + std::to_string(n.vote().term()) + "/" +
-           std::to_string(n.vote().leader_id.node_id) + (n.vote().committed ? "c" : "") +
+    out += std::string(" ") + role_name(n.role()) + " vote " + std::to_string(n.vote().term()) +
+           "/" + std::to_string(n.vote().leader_id.node_id) + (n.vote().committed ? "c" : "") +
            " committed " + id_text(n.committed()) + " purged " + id_text(n.purged()) + " configs";
     for (const auto& c : n.effective_membership().membership.configs) {
       out += " [";
@@ -359,9 +368,9 @@ void Cluster::check() {
       up_ids.push_back(id);
       // What the log checks look at; they are skipped for members whose log did not change.
       const Node& n = *m->node;
-      auto fp = std::make_tuple(n.log().empty() ? 0 : n.log().front().index(), n.log().size(),
-                                n.last_log_id(), n.committed(), n.role(), n.vote().term(),
-                                m->generation);
+      auto fp =
+          std::make_tuple(n.log().empty() ? 0 : n.log().front().index(), n.log().size(),
+                          n.last_log_id(), n.committed(), n.role(), n.vote().term(), m->generation);
       changed.push_back(fp != m->fingerprint ? 1 : 0);
       m->fingerprint = fp;
     }
@@ -392,7 +401,8 @@ void Cluster::check() {
                       id_text(it->second) + " was committed");
         // No acknowledged write is lost: it stands in the committed log at its place.
         if (auto a = acked_at_.find(i); fresh && a != acked_at_.end() && a->second != *lid)
-          return fail("acknowledged write at " + id_text(a->second) + " was replaced by " + id_text(lid));
+          return fail("acknowledged write at " + id_text(a->second) + " was replaced by " +
+                      id_text(lid));
       }
     }
   }
@@ -421,7 +431,8 @@ void Cluster::check() {
   // Leader completeness: a leader holds every committed entry that its log still covers.
   for (std::size_t k = 0; k < up.size(); ++k) {
     Node& n = *up[k]->node;
-    if (n.role() != Role::Leader || (!changed[k] && committed_.size() == committed_before)) continue;
+    if (n.role() != Role::Leader || (!changed[k] && committed_.size() == committed_before))
+      continue;
     // Entries known to be committed before this term began. The term of the member that first
     // saw an entry committed bounds the term in which it was committed from above.
     std::uint64_t term = n.vote().term();
@@ -454,14 +465,14 @@ void Cluster::check() {
     const auto& cmds = m.machine.commands;
     if (cmds.size() < checked) checked = 0;
     for (std::size_t i = checked; i < cmds.size(); ++i) {
-      if (i == canon_.size()) canon_.push_back(cmds[i]);
+      if (i == canon_.size())
+        canon_.push_back(cmds[i]);
       else if (canon_[i] != cmds[i])
         return fail("member " + std::to_string(id) + " applied " + cmds[i] + " as command " +
                     std::to_string(i) + " where another applied " + canon_[i]);
     }
     checked = cmds.size();
   }
-
 }
 
 std::optional<std::string> Cluster::check_converged() {

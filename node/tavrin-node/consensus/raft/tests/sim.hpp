@@ -25,7 +25,7 @@ namespace tavrin::consensus::raft::sim {
 struct Options {
   int nodes = 3;
   std::uint64_t seed = 1;
-  double loss = 0.0;             // chance that a call or its answer is lost
+  double loss = 0.0;  // chance that a call or its answer is lost
   std::uint64_t min_delay_ms = 1;
   std::uint64_t max_delay_ms = 20;
   bool crash_mid_actions = false;  // crashes may strike between two actions of a member
@@ -141,12 +141,12 @@ class Cluster {
   std::map<std::uint64_t, LogId> acked_at_;
   std::uint64_t changes_done_ = 0;
   std::optional<std::string> violation_;
-  std::map<RaftId, std::uint64_t> checked_applied_;     // per member: commands already checked
+  std::map<RaftId, std::uint64_t> checked_applied_;  // per member: commands already checked
   std::map<RaftId, std::uint64_t> installs_seen_;
   std::vector<std::string> canon_;
   std::vector<Member*> up_;  // scratch space of check()
   std::vector<RaftId> up_ids_;
-  std::vector<char> changed_;                      // the commands in applied order
+  std::vector<char> changed_;  // the commands in applied order
 };
 
 }  // namespace tavrin::consensus::raft::sim

@@ -53,7 +53,8 @@ std::optional<std::string> run_seed(const Schedule& sc, std::uint64_t seed, Tall
     c.run_for(c.uniform(5, 40));
     auto ids = c.ids();
     RaftId any = ids[c.uniform(0, ids.size() - 1)];
-    if (c.chance(0.6)) c.write(any, "\"s" + std::to_string(seed) + "-" + std::to_string(writes++) + "\"");
+    if (c.chance(0.6))
+      c.write(any, "\"s" + std::to_string(seed) + "-" + std::to_string(writes++) + "\"");
     if (c.chance(0.04)) {  // a fault, or the end of one
       switch (c.uniform(0, 7)) {
         case 0: c.crash(any); break;
@@ -104,7 +105,8 @@ std::optional<std::string> run_seed(const Schedule& sc, std::uint64_t seed, Tall
     c.resume(id);
   }
   for (int i = 0; i < 5; ++i) {
-    c.write(c.ids()[c.uniform(0, c.ids().size() - 1)], "\"s" + std::to_string(seed) + "-final-" + std::to_string(i) + "\"");
+    c.write(c.ids()[c.uniform(0, c.ids().size() - 1)],
+            "\"s" + std::to_string(seed) + "-final-" + std::to_string(i) + "\"");
     c.run_for(100);
   }
   std::optional<std::string> missing = c.check_converged();
@@ -142,19 +144,21 @@ TEST_P(Simulation, RandomSchedulesKeepRaftSafe) {
     ASSERT_FALSE(failure) << sc.name << " seed " << seed << ": " << *failure;
   }
   RecordProperty("seeds", static_cast<int>(ran));
-  std::printf("%s: %llu seeds without a violation (%llu writes acknowledged, %llu terms, %llu snapshots "
-              "installed, %llu membership changes)\n",
-              sc.name, static_cast<unsigned long long>(ran), static_cast<unsigned long long>(tally.acked),
-              static_cast<unsigned long long>(tally.leaders), static_cast<unsigned long long>(tally.installs),
-              static_cast<unsigned long long>(tally.changes));
+  std::printf(
+      "%s: %llu seeds without a violation (%llu writes acknowledged, %llu terms, %llu snapshots "
+      "installed, %llu membership changes)\n",
+      sc.name, static_cast<unsigned long long>(ran), static_cast<unsigned long long>(tally.acked),
+      static_cast<unsigned long long>(tally.leaders),
+      static_cast<unsigned long long>(tally.installs),
+      static_cast<unsigned long long>(tally.changes));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Schedules, Simulation,
-    ::testing::Values(Schedule{"three", 3, false, false, 0.3}, Schedule{"five", 5, false, false, 0.3},
-                      Schedule{"three_torn_crashes", 3, false, true, 0.2},
-                      Schedule{"five_membership", 5, true, true, 0.2}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Schedules, Simulation,
+                         ::testing::Values(Schedule{"three", 3, false, false, 0.3},
+                                           Schedule{"five", 5, false, false, 0.3},
+                                           Schedule{"three_torn_crashes", 3, false, true, 0.2},
+                                           Schedule{"five_membership", 5, true, true, 0.2}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace tavrin::consensus::raft::sim

@@ -15,13 +15,15 @@ namespace {
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) { return (b != 0 && a > kMax / b) ? kMax : a * b; }
+std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
+  return (b != 0 && a > kMax / b) ? kMax : a * b;
+}
 
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
+         c == 0x3000;
 }
-
 
 struct BodyOfChange {
   std::uint64_t n = 0;
@@ -74,14 +76,16 @@ std::optional<SpentBody> read_spent_body(const Bytes& body) {
   return std::move(*read);
 }
 
-void remove_member(Agreed& s, const std::string& id, const std::vector<std::string>& revocation_ids) {
+void remove_member(Agreed& s, const std::string& id,
+                   const std::vector<std::string>& revocation_ids) {
   s.members.erase(id);
   s.people.erase(id);
   s.removed.insert(id);
   for (auto& r : revocation_ids) s.revoked.insert(r);
 }
 
-// Whether an approval with this signature was applied before (or is older than those still recorded).
+// Whether an approval with this signature was applied before (or is older than those still
+// recorded).
 bool approval_used(const Agreed& s, const std::string& signature_hex, std::int64_t until_ms) {
   return until_ms <= s.approvals_spent_until || s.used_approvals.contains(signature_hex);
 }
@@ -91,7 +95,8 @@ bool approval_used(const Agreed& s, const std::string& signature_hex, std::int64
 void record_approval(Agreed& s, std::string signature_hex, std::int64_t until_ms) {
   s.used_approvals[std::move(signature_hex)] = until_ms;
   while (s.used_approvals.size() > kMaxUsedApprovals) {
-    auto oldest = std::ranges::min_element(s.used_approvals, {}, [](const auto& e) { return e.second; });
+    auto oldest =
+        std::ranges::min_element(s.used_approvals, {}, [](const auto& e) { return e.second; });
     s.approvals_spent_until = std::max(s.approvals_spent_until, oldest->second);
     s.used_approvals.erase(oldest);
   }
@@ -150,7 +155,8 @@ void apply_spent_list(Agreed& s, const std::vector<Spent>& list) {
   }
 }
 
-void apply_signed_change(Agreed& s, const command::Envelope& e, const std::optional<ClusterId>& cluster_key,
+void apply_signed_change(Agreed& s, const command::Envelope& e,
+                         const std::optional<ClusterId>& cluster_key,
                          const ApplyServices& services) {
   // 1. Signature.
   auto signer = decode_signer(e.by);
@@ -171,11 +177,13 @@ void apply_signed_change(Agreed& s, const command::Envelope& e, const std::optio
   if (auto a = body->change.get<change::Approved>()) {
     if (a->change->get<change::Approved>()) return;
     // An approval is used once, and only a current member (or the cluster key) hands it in: else an
-    // approved change kept in the log could be applied again by anyone, at a time of their choosing.
+    // approved change kept in the log could be applied again by anyone, at a time of their
+    // choosing.
     if (!by_cluster_key && !s.members.contains(signer_id)) return;
     approval_signature = to_hex(a->signature);
     if (approval_used(s, approval_signature, a->until_ms)) return;
-    approval = check_approver(s, a->key, *a->change, a->until_ms, a->signature, time, cluster_key, services);
+    approval = check_approver(s, a->key, *a->change, a->until_ms, a->signature, time, cluster_key,
+                              services);
     if (approval == Approval::Refused) return;
     approved = true;
     approval_key = a->key;
@@ -187,25 +195,30 @@ void apply_signed_change(Agreed& s, const command::Envelope& e, const std::optio
     key_right = may_manage_key(s, signer_id, k->key.owner, cluster_key, services);
   } else if (auto revoke = change->get<change::RevokeKey>()) {
     auto it = s.keys.find(revoke->id);
-    key_right = it != s.keys.end() && may_manage_key(s, signer_id, it->second.owner, cluster_key, services);
+    key_right =
+        it != s.keys.end() && may_manage_key(s, signer_id, it->second.owner, cluster_key, services);
   }
   // 6. Routine.
   const bool routine = is_routine_change(s, *change, time, cluster_key, services);
   // 7. Permission.
   const bool member = s.members.contains(signer_id);
   bool allowed = (change->get<change::UpdateFailed>() && member) || key_right || by_cluster_key ||
-                 (approved && approval == Approval::Key) || (approved && approval == Approval::Phone && routine);
-  if (!allowed && !approved && member && lookup_person(s, signer_id, cluster_key, services).role == Role::Admin)
+                 (approved && approval == Approval::Key) ||
+                 (approved && approval == Approval::Phone && routine);
+  if (!allowed && !approved && member &&
+      lookup_person(s, signer_id, cluster_key, services).role == Role::Admin)
     allowed = s.approvers.empty() || (s.methods.system_lock && routine);
   if (!allowed) return;
   // 8. Order.
   if (body->n != s.changes) return;
   // 9. Validity.
-  auto invalid = services.validate_change ? services.validate_change(s, *change, cluster_key)
-                                          : validate_change_basic(s, *change, cluster_key, services);
+  auto invalid = services.validate_change
+                     ? services.validate_change(s, *change, cluster_key)
+                     : validate_change_basic(s, *change, cluster_key, services);
   if (invalid) return;
   // 10. Routine gifts.
-  if (auto g = change->get<change::Give>(); g && !by_cluster_key && (!approved || approval == Approval::Phone)) {
+  if (auto g = change->get<change::Give>();
+      g && !by_cluster_key && (!approved || approval == Approval::Phone)) {
     std::int64_t d = day_of(time);
     if (s.everyday_day != d) {
       s.everyday_day = d;
@@ -217,9 +230,12 @@ void apply_signed_change(Agreed& s, const command::Envelope& e, const std::optio
   Entry entry;
   entry.unix_ms = time;
   entry.by = !approved ? signer_id : (approval == Approval::Key ? "key:" : "phone:") + approval_key;
-  entry.what = services.describe_change ? services.describe_change(*change) : describe_change_basic(*change);
+  entry.what =
+      services.describe_change ? services.describe_change(*change) : describe_change_basic(*change);
   s.audit.push_back(std::move(entry));
-  if (s.audit.size() > kMaxAudit) s.audit.erase(s.audit.begin(), s.audit.begin() + static_cast<std::ptrdiff_t>(s.audit.size() - kMaxAudit));
+  if (s.audit.size() > kMaxAudit)
+    s.audit.erase(s.audit.begin(),
+                  s.audit.begin() + static_cast<std::ptrdiff_t>(s.audit.size() - kMaxAudit));
   // 12. Effect.
   std::visit(
       [&](const auto& x) {
@@ -261,7 +277,8 @@ void apply_signed_change(Agreed& s, const command::Envelope& e, const std::optio
           s.api_network = x.network;
         } else if constexpr (std::is_same_v<T, change::OfferUpdate>) {
           s.update = Rollout{x.offer, time, false};
-        } else if constexpr (std::is_same_v<T, change::StopUpdate> || std::is_same_v<T, change::UpdateFailed>) {
+        } else if constexpr (std::is_same_v<T, change::StopUpdate> ||
+                             std::is_same_v<T, change::UpdateFailed>) {
           if (s.update) s.update->stopped = true;
         } else if constexpr (std::is_same_v<T, change::MeasureAll>) {
           s.measure_since_ms = time;
@@ -287,7 +304,8 @@ void apply_spent(Agreed& s, const command::Envelope& e) {
   auto body = read_spent_body(e.body);
   if (!body) return;
   if (!s.members.contains(e.by)) return;
-  if (auto it = s.spent_lists.find(e.by); it != s.spent_lists.end() && body->n <= it->second) return;
+  if (auto it = s.spent_lists.find(e.by); it != s.spent_lists.end() && body->n <= it->second)
+    return;
   if (!s.known_plans.empty()) {
     bool head = false;
     for (auto& [v, k] : s.known_plans) head = head || k.heads.contains(e.by);
@@ -361,8 +379,8 @@ std::string trim_unicode(std::string_view s) {
   return std::string(s.substr(begin, end - begin));
 }
 
-Person lookup_person(const Agreed& state, const std::string& id, const std::optional<ClusterId>& cluster_key,
-                     const ApplyServices& services) {
+Person lookup_person(const Agreed& state, const std::string& id,
+                     const std::optional<ClusterId>& cluster_key, const ApplyServices& services) {
   if (auto it = state.people.find(id); it != state.people.end()) return it->second;
   Person p;
   p.role = Role::User;
@@ -370,7 +388,8 @@ Person lookup_person(const Agreed& state, const std::string& id, const std::opti
   if (m == state.members.end() || !cluster_key || !services.membership_token) return p;
   auto device = decode_signer(id);
   if (!device) return p;
-  auto admin = services.membership_token(*cluster_key, NodeId{device->bytes}, m->second, state.revoked);
+  auto admin =
+      services.membership_token(*cluster_key, NodeId{device->bytes}, m->second, state.revoked);
   if (admin && *admin) p.role = Role::Admin;
   return p;
 }
@@ -382,8 +401,9 @@ bool may_manage_key(const Agreed& state, const std::string& signer, const std::s
   return signer == owner && role == Role::Developer;
 }
 
-Approval check_approver(const Agreed& state, const std::string& key, const Change& inner, std::int64_t until_ms,
-                        const Bytes& signature, std::int64_t change_time, const std::optional<ClusterId>& cluster_key,
+Approval check_approver(const Agreed& state, const std::string& key, const Change& inner,
+                        std::int64_t until_ms, const Bytes& signature, std::int64_t change_time,
+                        const std::optional<ClusterId>& cluster_key,
                         const ApplyServices& services) {
   Approval kind = Approval::Refused;
   if (state.approvers.contains(key))
@@ -417,7 +437,8 @@ bool is_routine_change(const Agreed& state, const Change& change, std::int64_t c
 std::optional<std::uint64_t> daily_limit_milli(const Agreed& state, const std::string& person) {
   if (!state.policy || state.policy->earn) return std::nullopt;
   std::string department;
-  if (auto it = state.people.find(person); it != state.people.end()) department = it->second.department;
+  if (auto it = state.people.find(person); it != state.people.end())
+    department = it->second.department;
   std::uint64_t tokens = state.policy->daily;
   if (auto it = state.policy->departments.find(department); it != state.policy->departments.end())
     tokens = it->second;
@@ -429,29 +450,36 @@ std::optional<std::string> validate_change_basic(const Agreed& state, const Chan
                                                  const ApplyServices& services) {
   if (auto p = change.get<change::SetPerson>()) {
     auto [n, control] = count_characters(p->person.department);
-    if (n > 60 || control) return "a department's name is 60 characters at most, with no control characters";
+    if (n > 60 || control)
+      return "a department's name is 60 characters at most, with no control characters";
     if (!p->person.group.empty() && !state.groups.contains(p->person.group)) return "no such group";
   } else if (auto k = change.get<change::AddKey>()) {
     auto [n, control] = count_characters(trim_unicode(k->key.name));
-    if (n < 1 || n > 60 || control) return "a key's name is 1 to 60 characters, with no control characters";
+    if (n < 1 || n > 60 || control)
+      return "a key's name is 1 to 60 characters, with no control characters";
     for (auto& f : k->key.from)
-      if (!is_address_or_range(f)) return "a key comes from an address or a range, 10.0.5.31 or 10.0.5.0/24";
-    if (k->key.system && !(state.members.contains(k->key.owner) &&
-                           lookup_person(state, k->key.owner, cluster_key, services).role == Role::Admin))
+      if (!is_address_or_range(f))
+        return "a key comes from an address or a range, 10.0.5.31 or 10.0.5.0/24";
+    if (k->key.system &&
+        !(state.members.contains(k->key.owner) &&
+          lookup_person(state, k->key.owner, cluster_key, services).role == Role::Admin))
       return "a system's key is an administrator's";
   } else if (auto a = change.get<change::SetApiNetwork>(); a && a->network) {
     const auto& net = *a->network;
     bool gateways_ok = !net.gateways.empty();
     for (auto& g : net.gateways) gateways_ok = gateways_ok && state.members.contains(g);
-    if (!gateways_ok) return "the office API opens on one gateway at least, a member of the cluster";
+    if (!gateways_ok)
+      return "the office API opens on one gateway at least, a member of the cluster";
     bool allowed_ok = !net.allowed.empty();
     for (auto& x : net.allowed) allowed_ok = allowed_ok && is_address_or_range(x);
-    if (!allowed_ok) return "the office API names the addresses that may call: an address or a range, 10.0.5.0/24";
+    if (!allowed_ok)
+      return "the office API names the addresses that may call: an address or a range, 10.0.5.0/24";
     if (net.port >= 1 && net.port <= 1023) return "the office API opens on a port from 1024 on";
   } else if (auto g = change.get<change::SetGroup>()) {
     std::string name = trim_unicode(g->name);
     auto [n, control] = count_characters(name);
-    if (n < 1 || n > 40 || control) return "a group's name is 1 to 40 characters, with no control characters";
+    if (n < 1 || n > 40 || control)
+      return "a group's name is 1 to 40 characters, with no control characters";
     if (!g->group) {
       for (auto& [id, person] : state.people)
         if (person.group == name) return "devices are in the group: move them first";
@@ -468,36 +496,52 @@ std::string describe_change_basic(const Change& change) {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, change::SetPerson>)
           return "Set the person of " + x.id + " (" + std::string(role_name(x.person.role)) + ")";
-        else if constexpr (std::is_same_v<T, change::RemoveMember>) return "Removed the member " + x.id;
-        else if constexpr (std::is_same_v<T, change::SetName>) return "Named the cluster " + trim_unicode(x.name);
-        else if constexpr (std::is_same_v<T, change::SetRelays>) return "Set the relays";
-        else if constexpr (std::is_same_v<T, change::SetAnchors>) return "Set the anchors";
-        else if constexpr (std::is_same_v<T, change::SetProbation>) return "Set the probation of " + x.id;
-        else if constexpr (std::is_same_v<T, change::Begin>) return "Began signing changes";
-        else if constexpr (std::is_same_v<T, change::SetPolicy>) return "Set the token policy";
+        else if constexpr (std::is_same_v<T, change::RemoveMember>)
+          return "Removed the member " + x.id;
+        else if constexpr (std::is_same_v<T, change::SetName>)
+          return "Named the cluster " + trim_unicode(x.name);
+        else if constexpr (std::is_same_v<T, change::SetRelays>)
+          return "Set the relays";
+        else if constexpr (std::is_same_v<T, change::SetAnchors>)
+          return "Set the anchors";
+        else if constexpr (std::is_same_v<T, change::SetProbation>)
+          return "Set the probation of " + x.id;
+        else if constexpr (std::is_same_v<T, change::Begin>)
+          return "Began signing changes";
+        else if constexpr (std::is_same_v<T, change::SetPolicy>)
+          return "Set the token policy";
         else if constexpr (std::is_same_v<T, change::Give>)
           return "Gave " + std::to_string(x.tokens) + " tokens to " + x.to;
         else if constexpr (std::is_same_v<T, change::SetGroup>)
           return (x.group ? "Set the group " : "Removed the group ") + trim_unicode(x.name);
-        else if constexpr (std::is_same_v<T, change::AddKey>) return "Made the API key " + trim_unicode(x.key.name);
-        else if constexpr (std::is_same_v<T, change::RevokeKey>) return "Revoked the API key " + x.id;
+        else if constexpr (std::is_same_v<T, change::AddKey>)
+          return "Made the API key " + trim_unicode(x.key.name);
+        else if constexpr (std::is_same_v<T, change::RevokeKey>)
+          return "Revoked the API key " + x.id;
         else if constexpr (std::is_same_v<T, change::SetApiNetwork>)
           return x.network ? "Opened the office API" : "Closed the office API";
-        else if constexpr (std::is_same_v<T, change::OfferUpdate>) return "Offered the update " + x.offer.version;
-        else if constexpr (std::is_same_v<T, change::StopUpdate>) return "Stopped the update";
+        else if constexpr (std::is_same_v<T, change::OfferUpdate>)
+          return "Offered the update " + x.offer.version;
+        else if constexpr (std::is_same_v<T, change::StopUpdate>)
+          return "Stopped the update";
         else if constexpr (std::is_same_v<T, change::UpdateFailed>)
           return x.member + " did not come back on " + x.version;
-        else if constexpr (std::is_same_v<T, change::MeasureAll>) return "Asked every device to measure itself again";
-        else if constexpr (std::is_same_v<T, change::AddApprover>) return "Enrolled the approval key " + trim_unicode(x.name);
-        else if constexpr (std::is_same_v<T, change::RemoveApprover>) return "Removed an approval key";
-        else if constexpr (std::is_same_v<T, change::SetMethods>) return "Set the approval methods";
-        else return describe_change_basic(*x.change);
+        else if constexpr (std::is_same_v<T, change::MeasureAll>)
+          return "Asked every device to measure itself again";
+        else if constexpr (std::is_same_v<T, change::AddApprover>)
+          return "Enrolled the approval key " + trim_unicode(x.name);
+        else if constexpr (std::is_same_v<T, change::RemoveApprover>)
+          return "Removed an approval key";
+        else if constexpr (std::is_same_v<T, change::SetMethods>)
+          return "Set the approval methods";
+        else
+          return describe_change_basic(*x.change);
       },
       change.v);
 }
 
-void apply_command(Agreed& state, const Command& command, const std::optional<ClusterId>& cluster_key,
-                   const ApplyServices& services) {
+void apply_command(Agreed& state, const Command& command,
+                   const std::optional<ClusterId>& cluster_key, const ApplyServices& services) {
   std::visit(
       [&](const auto& x) {
         using T = std::decay_t<decltype(x)>;
@@ -506,7 +550,9 @@ void apply_command(Agreed& state, const Command& command, const std::optional<Cl
           if (!cluster_key || !services.membership_token) return;
           auto device = decode_signer(x.id);
           if (!device || x.id.size() != 64) return;
-          if (!services.membership_token(*cluster_key, NodeId{device->bytes}, x.token, state.revoked)) return;
+          if (!services.membership_token(*cluster_key, NodeId{device->bytes}, x.token,
+                                         state.revoked))
+            return;
           state.removed.erase(x.id);
           state.members[x.id] = x.token;
         } else if constexpr (std::is_same_v<T, command::RemoveMember>) {

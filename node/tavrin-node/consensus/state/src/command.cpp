@@ -14,10 +14,11 @@ using json::field;
 using json::record;
 using namespace command;
 
-constexpr auto kAddMember =
-    record("struct variant Command::AddMember", field<&AddMember::id>("id"), field<&AddMember::token>("token"));
-constexpr auto kRemoveMember = record("struct variant Command::RemoveMember", field<&RemoveMember::id>("id"),
-                                      field<&RemoveMember::revocation_ids>("revocation_ids"));
+constexpr auto kAddMember = record("struct variant Command::AddMember", field<&AddMember::id>("id"),
+                                   field<&AddMember::token>("token"));
+constexpr auto kRemoveMember =
+    record("struct variant Command::RemoveMember", field<&RemoveMember::id>("id"),
+           field<&RemoveMember::revocation_ids>("revocation_ids"));
 constexpr auto envelope(std::string_view name) {
   return record(name, field<&Envelope::by>("by"), field<&Envelope::body>("body"),
                 field<&Envelope::signature>("signature"));
@@ -28,11 +29,12 @@ constexpr auto kPlan = envelope("struct variant Command::Plan");
 constexpr auto kBatch = envelope("struct variant Command::Batch");
 
 using K = json::KindsOf<Command::Variant>;
-constexpr std::array kKinds{K::fields<kAddMember>("AddMember"),   K::fields<kRemoveMember>("RemoveMember"),
-                            K::value<&SetName::name>("SetName"),   K::value<&SetRelays::relays>("SetRelays"),
-                            K::value<&SetPlan::plan>("SetPlan"),   K::value<&Settle::batch>("Settle"),
-                            K::fields<kSigned, Signed>("Signed"), K::fields<kSpent, command::Spent>("Spent"),
-                            K::fields<kPlan, Plan>("Plan"),       K::fields<kBatch, Batch>("Batch")};
+constexpr std::array kKinds{
+    K::fields<kAddMember>("AddMember"),   K::fields<kRemoveMember>("RemoveMember"),
+    K::value<&SetName::name>("SetName"),  K::value<&SetRelays::relays>("SetRelays"),
+    K::value<&SetPlan::plan>("SetPlan"),  K::value<&Settle::batch>("Settle"),
+    K::fields<kSigned, Signed>("Signed"), K::fields<kSpent, command::Spent>("Spent"),
+    K::fields<kPlan, Plan>("Plan"),       K::fields<kBatch, Batch>("Batch")};
 static_assert(json::in_variant_order(kKinds));
 constexpr auto kTexts = json::TaggedTexts::terse("enum Command");
 
@@ -48,7 +50,9 @@ Result<Command> read_command(Reader& r) {
 
 Result<void> read_json(Reader& r, Command& c) { return json::read_kinds(r, kTexts, kKinds, c.v); }
 
-Result<Command> parse_command(std::string_view text) { return json::read_document(text, read_command); }
+Result<Command> parse_command(std::string_view text) {
+  return json::read_document(text, read_command);
+}
 
 void write_command(Writer& w, const Command& c) { json::write_kinds(w, kKinds, c.v); }
 

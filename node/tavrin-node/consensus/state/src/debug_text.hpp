@@ -25,10 +25,14 @@ inline std::string text(std::int64_t v) { return std::to_string(v); }
 inline std::string text(std::uint32_t v) { return std::to_string(v); }
 inline std::string text(std::uint16_t v) { return std::to_string(v); }
 inline std::string text(std::uint8_t v) { return std::to_string(v); }
-template <class T> std::string text(const std::vector<T>& v);
-template <class T> std::string text(const std::set<T>& v);
-template <class K, class V> std::string text(const std::map<K, V>& v);
-template <class T> std::string text(const std::optional<T>& v);
+template <class T>
+std::string text(const std::vector<T>& v);
+template <class T>
+std::string text(const std::set<T>& v);
+template <class K, class V>
+std::string text(const std::map<K, V>& v);
+template <class T>
+std::string text(const std::optional<T>& v);
 template <class T>
 std::string text(const std::vector<T>& v) {
   std::string out = "[";

@@ -37,7 +37,8 @@ std::vector<PowerSupply> read_power_supplies(const std::filesystem::path& folder
     p.type = read_trimmed_file(entry, "type");
     p.status = read_trimmed_file(entry, "status");
     p.capacity = read_number<std::uint8_t>(read_trimmed_file(entry, "capacity"));
-    if (auto online = read_number<std::uint64_t>(read_trimmed_file(entry, "online"))) p.online = *online == 1;
+    if (auto online = read_number<std::uint64_t>(read_trimmed_file(entry, "online")))
+      p.online = *online == 1;
     out.push_back(std::move(p));
   }
   return out;

@@ -10,10 +10,10 @@
 namespace tavrin::consensus::state::device {
 
 using json::Need;
-using json::Reader;
-using json::Writer;
 using json::read_json;
+using json::Reader;
 using json::write_json;
+using json::Writer;
 
 namespace {
 constexpr std::uint64_t kMaxFileBytes = 64ull << 20;
@@ -24,27 +24,33 @@ constexpr Need D = Need::Default;
 using json::field;
 using json::record;
 
-constexpr auto kTally = record("struct Tally", field<&Tally::requests>("requests"), field<&Tally::errors>("errors"),
-                               field<&Tally::tokens_in>("tokens_in"), field<&Tally::tokens_out>("tokens_out"));
-constexpr auto kBook = record("struct Book", field<&Book::days>("days"), field<&Book::last_at>("last_at"),
-                              field<&Book::last_seen>("last_seen"));
-constexpr auto kWatchRule = record("struct Rule", field<&WatchRule::id>("id"), field<&WatchRule::measure>("measure"),
-                                   field<&WatchRule::when>("when"), field<&WatchRule::value>("value"),
-                                   field<&WatchRule::minutes>("minutes"), field<&WatchRule::on>("on"));
-constexpr auto kGate = record("struct Gate", field<&Gate::set>("set", D), field<&Gate::rule>("rule", D),
-                              field<&Gate::hundredths>("hundredths", D));
-constexpr auto kProject = record(
-    "struct Project", field<&Project::id>("id", D), field<&Project::name>("name", D), field<&Project::kind>("kind", D),
-    field<&Project::base>("base", D), field<&Project::aim>("aim", D), field<&Project::data>("data", D),
-    field<&Project::knowledge>("knowledge", D), field<&Project::step>("step", D),
-    field<&Project::archived>("archived", D), field<&Project::createdMs>("createdMs", D),
-    field<&Project::changedMs>("changedMs", D), field<&Project::gate>("gate", D));
+constexpr auto kTally =
+    record("struct Tally", field<&Tally::requests>("requests"), field<&Tally::errors>("errors"),
+           field<&Tally::tokens_in>("tokens_in"), field<&Tally::tokens_out>("tokens_out"));
+constexpr auto kBook =
+    record("struct Book", field<&Book::days>("days"), field<&Book::last_at>("last_at"),
+           field<&Book::last_seen>("last_seen"));
+constexpr auto kWatchRule =
+    record("struct Rule", field<&WatchRule::id>("id"), field<&WatchRule::measure>("measure"),
+           field<&WatchRule::when>("when"), field<&WatchRule::value>("value"),
+           field<&WatchRule::minutes>("minutes"), field<&WatchRule::on>("on"));
+constexpr auto kGate =
+    record("struct Gate", field<&Gate::set>("set", D), field<&Gate::rule>("rule", D),
+           field<&Gate::hundredths>("hundredths", D));
+constexpr auto kProject =
+    record("struct Project", field<&Project::id>("id", D), field<&Project::name>("name", D),
+           field<&Project::kind>("kind", D), field<&Project::base>("base", D),
+           field<&Project::aim>("aim", D), field<&Project::data>("data", D),
+           field<&Project::knowledge>("knowledge", D), field<&Project::step>("step", D),
+           field<&Project::archived>("archived", D), field<&Project::createdMs>("createdMs", D),
+           field<&Project::changedMs>("changedMs", D), field<&Project::gate>("gate", D));
 constexpr auto kResume = record("struct Resume", field<&Resume::failed>("failed", D));
-constexpr auto kAsked = record("struct Asked", field<&Asked::model>("model", D), field<&Asked::run>("run", D),
-                               field<&Asked::text>("text", D));
+constexpr auto kAsked = record("struct Asked", field<&Asked::model>("model", D),
+                               field<&Asked::run>("run", D), field<&Asked::text>("text", D));
 
 // A kind of the model-names document is given by its bare name or with content of any shape.
-constexpr json::KindName kNames[] = {{"main", json::Content::Optional}, {"refuse", json::Content::Optional}};
+constexpr json::KindName kNames[] = {{"main", json::Content::Optional},
+                                     {"refuse", json::Content::Optional}};
 constexpr auto kNameTexts = json::TaggedTexts::terse("enum Name");
 }  // namespace
 
@@ -63,7 +69,9 @@ void write_json(Writer& w, const Name& v) {
 }
 Result<void> read_json(Reader& r, Name& v) {
   Name out;
-  auto i = json::read_tagged(r, kNameTexts, kNames, [&](std::size_t) { return json::read_json(r, out.content.emplace()); });
+  auto i = json::read_tagged(r, kNameTexts, kNames, [&](std::size_t) {
+    return json::read_json(r, out.content.emplace());
+  });
   if (!i) return std::unexpected(i.error());
   out.kind = static_cast<Name::Kind>(*i);
   v = std::move(out);
@@ -76,7 +84,9 @@ Result<void> read_json(Reader& r, Name& v) {
 Result<Book> parse_book(std::string_view text) { return json::from_json<Book>(text); }
 std::string book_json(const Book& b) { return json::to_json(b); }
 
-Result<std::vector<WatchRule>> parse_rules(std::string_view text) { return json::from_json<std::vector<WatchRule>>(text); }
+Result<std::vector<WatchRule>> parse_rules(std::string_view text) {
+  return json::from_json<std::vector<WatchRule>>(text);
+}
 std::string rules_json(const std::vector<WatchRule>& rules) { return json::to_json(rules); }
 
 Result<std::vector<nlohmann::ordered_json>> parse_alerts(std::string_view text) {
@@ -130,7 +140,9 @@ T load(const std::filesystem::path& path, Loaded* report, Parse&& parse) {
 }
 }  // namespace
 
-Book load_book(const std::filesystem::path& path, Loaded* report) { return load<Book>(path, report, parse_book); }
+Book load_book(const std::filesystem::path& path, Loaded* report) {
+  return load<Book>(path, report, parse_book);
+}
 std::vector<WatchRule> load_rules(const std::filesystem::path& path, Loaded* report) {
   return load<std::vector<WatchRule>>(path, report, parse_rules);
 }
@@ -149,7 +161,9 @@ Result<void> save(const std::filesystem::path& path, const std::string& text,
       auto bad = path;
       bad += ".bad";
       std::filesystem::rename(path, bad, ec);
-      if (ec) return fail("could not move the unreadable " + path.filename().string() + " aside (" + ec.message() + ")");
+      if (ec)
+        return fail("could not move the unreadable " + path.filename().string() + " aside (" +
+                    ec.message() + ")");
     }
   }
   return write_file_atomic(path, text);
@@ -168,15 +182,18 @@ Result<void> save_book(const std::filesystem::path& path, const Book& b) {
 Result<void> save_rules(const std::filesystem::path& path, const std::vector<WatchRule>& rules) {
   return save(path, rules_json(rules), [](const std::string& t) { return parses<parse_rules>(t); });
 }
-Result<void> save_alerts(const std::filesystem::path& path, const std::vector<nlohmann::ordered_json>& alerts) {
-  return save(path, alerts_json(alerts), [](const std::string& t) { return parses<parse_alerts>(t); });
+Result<void> save_alerts(const std::filesystem::path& path,
+                         const std::vector<nlohmann::ordered_json>& alerts) {
+  return save(path, alerts_json(alerts),
+              [](const std::string& t) { return parses<parse_alerts>(t); });
 }
 
 // ---------------------------------------------------------------------------------------------
 // Orders of job lists
 
 namespace {
-std::optional<std::int64_t> time_at(const nlohmann::json& v, std::initializer_list<const char*> path) {
+std::optional<std::int64_t> time_at(const nlohmann::json& v,
+                                    std::initializer_list<const char*> path) {
   const nlohmann::json* cur = &v;
   for (auto step : path) {
     if (!cur->is_object()) return std::nullopt;
@@ -185,7 +202,8 @@ std::optional<std::int64_t> time_at(const nlohmann::json& v, std::initializer_li
     cur = &*it;
   }
   if (cur->is_number_integer() && !cur->is_number_unsigned()) return cur->get<std::int64_t>();
-  if (cur->is_number_unsigned() && cur->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
+  if (cur->is_number_unsigned() &&
+      cur->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
     return static_cast<std::int64_t>(cur->get<std::uint64_t>());
   return std::nullopt;
 }
@@ -203,7 +221,8 @@ void sort_batch_jobs(std::vector<nlohmann::json>& jobs) {
 void sort_created_jobs(std::vector<nlohmann::json>& jobs) {
   if (jobs.size() < 2) return;
   std::stable_sort(jobs.begin(), jobs.end(), [](const nlohmann::json& a, const nlohmann::json& b) {
-    return time_at(a, {"meta", "created"}).value_or(0) > time_at(b, {"meta", "created"}).value_or(0);
+    return time_at(a, {"meta", "created"}).value_or(0) >
+           time_at(b, {"meta", "created"}).value_or(0);
   });
 }
 
@@ -218,7 +237,9 @@ void sort_runs(std::vector<std::pair<std::string, nlohmann::json>>& runs) {
 }
 
 void keep_named(std::vector<nlohmann::json>& servers) {
-  std::erase_if(servers, [](const nlohmann::json& j) { return !j.is_object() || !j.contains("name") || j["name"].is_null(); });
+  std::erase_if(servers, [](const nlohmann::json& j) {
+    return !j.is_object() || !j.contains("name") || j["name"].is_null();
+  });
 }
 
 void sort_review_rows(std::vector<nlohmann::json>& rows, const std::set<std::string>& keys) {

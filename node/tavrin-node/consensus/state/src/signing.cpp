@@ -27,7 +27,8 @@ SigningKey SigningKey::from_seed(std::span<const std::uint8_t, 32> seed) {
 }
 
 Result<SigningKey> SigningKey::generate() {
-  // The seed comes from the platform's source so that a failing source is an error here, not an abort.
+  // The seed comes from the platform's source so that a failing source is an error here, not an
+  // abort.
   std::array<std::uint8_t, 32> seed{};
   if (auto filled = platform::fill_random(seed); !filled) return std::unexpected(filled.error());
   auto key = from_seed(seed);
@@ -54,14 +55,18 @@ std::optional<PublicKey> decode_signer(std::string_view by) {
   return k;
 }
 
-Bytes change_signing_text(std::span<const std::uint8_t> body) { return concat(kChangePrefix, body); }
+Bytes change_signing_text(std::span<const std::uint8_t> body) {
+  return concat(kChangePrefix, body);
+}
 
-bool verify_signed_text(std::string_view by, std::string_view prefix, std::span<const std::uint8_t> body,
+bool verify_signed_text(std::string_view by, std::string_view prefix,
+                        std::span<const std::uint8_t> body,
                         std::span<const std::uint8_t> signature) {
   auto key = decode_signer(by);
   if (!key || signature.size() != crypto_sign_BYTES) return false;
   Bytes text = concat(prefix, body);
-  return crypto_sign_verify_detached(signature.data(), text.data(), text.size(), key->bytes.data()) == 0;
+  return crypto_sign_verify_detached(signature.data(), text.data(), text.size(),
+                                     key->bytes.data()) == 0;
 }
 
 Bytes approval_text(const Change& change, std::int64_t until_ms) {
@@ -77,8 +82,10 @@ command::Envelope sign_envelope(const SigningKey& key, std::string_view prefix, 
   return e;
 }
 
-Command sign_change(const SigningKey& key, std::uint64_t n, const Change& change, std::int64_t now_ms) {
-  std::string body = "[" + std::to_string(n) + "," + change_json(change) + "," + std::to_string(now_ms) + "]";
+Command sign_change(const SigningKey& key, std::uint64_t n, const Change& change,
+                    std::int64_t now_ms) {
+  std::string body =
+      "[" + std::to_string(n) + "," + change_json(change) + "," + std::to_string(now_ms) + "]";
   return command::Signed{sign_envelope(key, kChangePrefix, Bytes(body.begin(), body.end()))};
 }
 

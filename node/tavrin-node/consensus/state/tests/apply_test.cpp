@@ -43,9 +43,13 @@ Bytes issue_token(const SigningKey& cluster, const PublicKey& device, bool admin
 }
 
 // A plan: a small JSON text with the facts the apply reads.
-Bytes plan_bytes(std::uint64_t version, std::uint32_t ring, bool stages, const std::string& source = "",
-                 const std::vector<std::string>& heads = {}) {
-  nlohmann::json j = {{"version", version}, {"ring", ring}, {"stages", stages}, {"source", source}, {"heads", heads}};
+Bytes plan_bytes(std::uint64_t version, std::uint32_t ring, bool stages,
+                 const std::string& source = "", const std::vector<std::string>& heads = {}) {
+  nlohmann::json j = {{"version", version},
+                      {"ring", ring},
+                      {"stages", stages},
+                      {"source", source},
+                      {"heads", heads}};
   auto s = j.dump();
   return Bytes(s.begin(), s.end());
 }
@@ -58,7 +62,8 @@ ApplyServices services() {
     Bytes msg(device.bytes.begin(), device.bytes.end());
     msg.push_back(token[0]);
     Bytes body(msg.begin(), msg.end());
-    if (!verify_signed_text(cluster.text(), "", body, Bytes(token.begin() + 1, token.end()))) return std::nullopt;
+    if (!verify_signed_text(cluster.text(), "", body, Bytes(token.begin() + 1, token.end())))
+      return std::nullopt;
     return token[0] == 1;
   };
   s.read_plan = [](const Bytes& b) -> std::optional<PlanFacts> {
@@ -72,7 +77,8 @@ ApplyServices services() {
     for (auto& h : j["heads"]) f.known.heads.insert(h.get<std::string>());
     return f;
   };
-  s.apply_signed_ledger_batch = [](Ledger& l, const Bytes& b, const std::map<std::uint64_t, Known>&) {
+  s.apply_signed_ledger_batch = [](Ledger& l, const Bytes& b,
+                                   const std::map<std::uint64_t, Known>&) {
     if (b.empty()) return false;
     l.earned["batch"].requests += b.size();
     return true;
@@ -82,11 +88,11 @@ ApplyServices services() {
 
 struct Cluster {
   SigningKey cluster = key_from(1);
-  SigningKey admin = key_from(2);       // administrator by token
-  SigningKey developer = key_from(3);   // developer by person record
-  SigningKey user = key_from(4);        // plain member
-  SigningKey outsider = key_from(5);    // never a member
-  SigningKey approver = key_from(6);    // enrolled approval key
+  SigningKey admin = key_from(2);      // administrator by token
+  SigningKey developer = key_from(3);  // developer by person record
+  SigningKey user = key_from(4);       // plain member
+  SigningKey outsider = key_from(5);   // never a member
+  SigningKey approver = key_from(6);   // enrolled approval key
   ApplyServices svc = services();
   std::optional<ClusterId> ckey = ClusterId{cluster.public_key.bytes};
   Agreed state = empty_cluster_state();
@@ -136,7 +142,8 @@ TEST(Signing, ChangeTextIsByteExactAndVerifies) {
 
   auto spent = sign_spent(k, 3, {Spent{"a", 2, 5, true}});
   auto& sp = std::get<command::Spent>(spent.v);
-  EXPECT_EQ(std::string(sp.body.begin(), sp.body.end()), R"([3,[{"asker":"a","tokens":2,"unix_ms":5,"reserve":true}]])");
+  EXPECT_EQ(std::string(sp.body.begin(), sp.body.end()),
+            R"([3,[{"asker":"a","tokens":2,"unix_ms":5,"reserve":true}]])");
   EXPECT_TRUE(verify_signed_text(sp.by, kSpentPrefix, sp.body, sp.signature));
   auto fresh = SigningKey::generate();
   ASSERT_TRUE(fresh);
@@ -150,8 +157,9 @@ TEST(Apply, UnsignedMembershipCommands) {
   ASSERT_EQ(c.state.members.size(), 3u);
   // Without the cluster key nothing can be checked, so nobody is let in.
   Agreed bare = empty_cluster_state();
-  apply_command(bare, command::AddMember{c.user.id(), issue_token(c.cluster, c.user.public_key, false)}, std::nullopt,
-                c.svc);
+  apply_command(bare,
+                command::AddMember{c.user.id(), issue_token(c.cluster, c.user.public_key, false)},
+                std::nullopt, c.svc);
   EXPECT_TRUE(bare.members.empty());
   // A token issued to another device, or an id that is not a key, is refused.
   c.apply(command::AddMember{c.outsider.id(), issue_token(c.cluster, c.user.public_key, false)});
@@ -186,11 +194,16 @@ TEST(Apply, RightsTable) {
     int change;  // 0 SetName, 1 own key, 2 someone else's key, 3 UpdateFailed
     bool applied;
   } cases[] = {
-      {"admin names", 0, 0, true},          {"developer names", 1, 0, false},
-      {"user names", 2, 0, false},          {"removed admin names", 3, 0, false},
-      {"upper-case admin names", 4, 0, true}, {"admin adds any key", 0, 2, true},
-      {"developer adds own key", 1, 1, true}, {"developer adds other key", 1, 2, false},
-      {"user adds own key", 2, 1, false},   {"member reports failed update", 2, 3, true},
+      {"admin names", 0, 0, true},
+      {"developer names", 1, 0, false},
+      {"user names", 2, 0, false},
+      {"removed admin names", 3, 0, false},
+      {"upper-case admin names", 4, 0, true},
+      {"admin adds any key", 0, 2, true},
+      {"developer adds own key", 1, 1, true},
+      {"developer adds other key", 1, 2, false},
+      {"user adds own key", 2, 1, false},
+      {"member reports failed update", 2, 3, true},
       {"removed reports failed update", 3, 3, false},
   };
   for (auto& tc : cases) {
@@ -203,7 +216,9 @@ TEST(Apply, RightsTable) {
                            : tc.signer == 1                 ? c.developer
                            : tc.signer == 2                 ? c.user
                                                             : removed;
-    std::string owner = tc.change == 1 ? by.id() : c.admin.id() == by.id() ? c.user.id() : c.admin.id();
+    std::string owner = tc.change == 1            ? by.id()
+                        : c.admin.id() == by.id() ? c.user.id()
+                                                  : c.admin.id();
     Change ch = tc.change == 0   ? Change(change::SetName{" new "})
                 : tc.change == 3 ? Change(change::UpdateFailed{by.id(), "2"})
                                  : Change(change::AddKey{"k1", api_key(owner)});
@@ -217,7 +232,8 @@ TEST(Apply, RightsTable) {
       EXPECT_EQ(c.state, before) << tc.what;
       continue;
     }
-    EXPECT_EQ(c.state.audit.back().by, by.id()) << tc.what;  // lower case, whatever `by` looked like
+    EXPECT_EQ(c.state.audit.back().by, by.id())
+        << tc.what;  // lower case, whatever `by` looked like
     EXPECT_EQ(c.state.audit.back().unix_ms, 42);
     if (tc.change == 0) {
       EXPECT_EQ(c.state.name, "new");
@@ -246,7 +262,8 @@ TEST(Apply, OrderBodyFormsAndEffects) {
 
   ASSERT_TRUE(c.change(c.admin, change::SetGroup{" g ", Group{{1}, {}}}));
   EXPECT_TRUE(c.state.groups.contains("g"));
-  ASSERT_TRUE(c.change(c.admin, change::SetPerson{c.user.id(), Person{Role::User, " ops ", false, "g"}}));
+  ASSERT_TRUE(
+      c.change(c.admin, change::SetPerson{c.user.id(), Person{Role::User, " ops ", false, "g"}}));
   EXPECT_EQ(c.state.people[c.user.id()].department, "ops");
   EXPECT_FALSE(c.change(c.admin, change::SetGroup{"g", std::nullopt}));  // devices are still in it
   EXPECT_FALSE(c.change(c.admin, change::SetPolicy{Policy{false, 10, {}, 91}}));
@@ -286,7 +303,8 @@ TEST(Apply, ApprovalsAndRoutineGifts) {
   auto approve = [&](std::int64_t until, const SigningKey& k) {
     return make_approved(inner, k.id(), until, k.sign(approval_text(inner, until)));
   };
-  EXPECT_FALSE(c.change(c.user, approve(601'001, c.approver), 1'000));  // signer unrelated, too late
+  EXPECT_FALSE(
+      c.change(c.user, approve(601'001, c.approver), 1'000));  // signer unrelated, too late
   EXPECT_FALSE(c.change(c.user, approve(999, c.approver), 1'000));
   ASSERT_TRUE(c.change(c.user, approve(601'000, c.approver), 1'000));
   EXPECT_EQ(c.state.policy->daily, 10u);
@@ -306,7 +324,8 @@ TEST(Apply, ApprovalsAndRoutineGifts) {
   auto phone = make_approved(name, c.admin.id(), 1'500, c.admin.sign(approval_text(name, 1'500)));
   ASSERT_TRUE(c.change(c.user, phone, 1'000));
   EXPECT_EQ(c.state.audit.back().by, "phone:" + c.admin.id());
-  auto phone_policy = make_approved(inner, c.admin.id(), 1'500, c.admin.sign(approval_text(inner, 1'500)));
+  auto phone_policy =
+      make_approved(inner, c.admin.id(), 1'500, c.admin.sign(approval_text(inner, 1'500)));
   EXPECT_FALSE(c.change(c.user, phone_policy, 1'000));
   // The cluster key may sign anything.
   ASSERT_TRUE(c.change(c.cluster, change::SetMethods{Methods{false, false, 1}}));
@@ -317,7 +336,8 @@ TEST(Apply, AnApprovalIsUsedOnceAndHandedInByAMember) {
   ASSERT_TRUE(c.change(c.admin, change::AddApprover{c.approver.id(), "app"}));
   Change give = change::Give{"p", 9'000};  // over the day's allowance: it needs the key app
   auto approve = [&](const Change& inner, std::int64_t until) {
-    return make_approved(inner, c.approver.id(), until, c.approver.sign(approval_text(inner, until)));
+    return make_approved(inner, c.approver.id(), until,
+                         c.approver.sign(approval_text(inner, until)));
   };
   const auto approval = approve(give, 500'000);
   // Someone outside the cluster cannot hand in a good approval.
@@ -387,7 +407,9 @@ TEST(Apply, PlansBatchesAndSpentLists) {
   const std::int64_t day = 86'400'000 * 19'000ll;
   c.apply(sign_spent(c.admin, 1, {Spent{"p", 1, day, false}}));  // not a head
   EXPECT_TRUE(c.state.usage.empty());
-  c.apply(sign_spent(c.user, 1, {Spent{"p", 8, day, false}, Spent{"p", 5, day + 1, false}, Spent{"r", 2, day, true}}));
+  c.apply(sign_spent(
+      c.user, 1,
+      {Spent{"p", 8, day, false}, Spent{"p", 5, day + 1, false}, Spent{"r", 2, day, true}}));
   EXPECT_EQ(c.state.accounts["p"].spent_today_milli, 13'000u);
   EXPECT_EQ(c.state.accounts["p"].beyond_milli, 3'000u);
   EXPECT_EQ(c.state.reserve_spent_milli, 2'000u);
@@ -403,8 +425,10 @@ TEST(Apply, PlansBatchesAndSpentLists) {
   // Counts near the top stay at the top instead of wrapping to small numbers.
   constexpr std::uint64_t kTop = std::numeric_limits<std::uint64_t>::max();
   const std::int64_t later = day + 2 * 86'400'000ll;
-  c.apply(sign_spent(c.user, 6, {Spent{"q", kTop - 1, later, false}, Spent{"q", 5, later, false},
-                                 Spent{"r", kTop / 2 + 1, later, true}, Spent{"r", kTop / 2 + 1, later, true}}));
+  c.apply(
+      sign_spent(c.user, 6,
+                 {Spent{"q", kTop - 1, later, false}, Spent{"q", 5, later, false},
+                  Spent{"r", kTop / 2 + 1, later, true}, Spent{"r", kTop / 2 + 1, later, true}}));
   EXPECT_EQ(c.state.usage[19'002]["q"], kTop);
   EXPECT_EQ(c.state.usage[19'002]["r"], kTop);
   EXPECT_EQ(c.state.accounts["q"].spent_milli, kTop);
@@ -427,7 +451,9 @@ TEST(Apply, SameLogGivesIdenticalStates) {
     switch (rng() % 9) {
       case 0: ch = change::SetName{"n" + std::to_string(rng() % 50)}; break;
       case 1: ch = change::Give{"p" + std::to_string(rng() % 4), rng() % 3000}; break;
-      case 2: ch = change::SetPerson{c.user.id(), Person{static_cast<Role>(rng() % 3), "d", false, ""}}; break;
+      case 2:
+        ch = change::SetPerson{c.user.id(), Person{static_cast<Role>(rng() % 3), "d", false, ""}};
+        break;
       case 3: ch = change::AddKey{"k" + std::to_string(rng() % 5), api_key(by.id())}; break;
       case 4: ch = change::RevokeKey{"k" + std::to_string(rng() % 5)}; break;
       case 5: ch = change::MeasureAll{}; break;
@@ -437,8 +463,15 @@ TEST(Apply, SameLogGivesIdenticalStates) {
     }
     Command cmd;
     switch (rng() % 4) {
-      case 0: cmd = sign_spent(by, rng() % 20, {Spent{"p" + std::to_string(rng() % 4), rng() % 50, time, rng() % 2 == 0}}); break;
-      case 1: cmd = command::SetPlan{plan_bytes(rng() % 40, static_cast<std::uint32_t>(rng() % 3), rng() % 2 == 0, by.id(), {c.user.id()})}; break;
+      case 0:
+        cmd =
+            sign_spent(by, rng() % 20,
+                       {Spent{"p" + std::to_string(rng() % 4), rng() % 50, time, rng() % 2 == 0}});
+        break;
+      case 1:
+        cmd = command::SetPlan{plan_bytes(rng() % 40, static_cast<std::uint32_t>(rng() % 3),
+                                          rng() % 2 == 0, by.id(), {c.user.id()})};
+        break;
       default: cmd = sign_change(by, n, ch, time); break;
     }
     apply_command(shadow, cmd, c.ckey, c.svc);

@@ -13,9 +13,17 @@ namespace fs = std::filesystem;
 TEST(DeviceProbes, PowerSupplies) {
   test_support::TempFolder folder;
   const auto dir = folder / "power";
-  struct Entry { const char* name; const char* capacity; const char* online; std::optional<std::uint8_t> cap; std::optional<bool> on; } entries[] = {
-      {"BAT0", "87\n", "0", 87, false}, {"BAT1", "256", "word", std::nullopt, std::nullopt},
-      {"BAT2", "-5", "1", std::nullopt, true}, {"BAT3", "+87", nullptr, 87, std::nullopt},
+  struct Entry {
+    const char* name;
+    const char* capacity;
+    const char* online;
+    std::optional<std::uint8_t> cap;
+    std::optional<bool> on;
+  } entries[] = {
+      {"BAT0", "87\n", "0", 87, false},
+      {"BAT1", "256", "word", std::nullopt, std::nullopt},
+      {"BAT2", "-5", "1", std::nullopt, true},
+      {"BAT3", "+87", nullptr, 87, std::nullopt},
   };
   for (auto& e : entries) {
     fs::create_directories(dir / e.name);
@@ -56,9 +64,12 @@ TEST(DeviceProbes, HandOnAndClaims) {
   EXPECT_EQ(memory_claim(UINT64_MAX, UINT64_MAX, 5, std::nullopt), UINT64_MAX);
 
   json::Writer w;
-  w.value(host_sample_json(HostSample{5, 0.5f, 1, 2, 3, 4, std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
-  EXPECT_EQ(w.str(), R"({"at_ms":5,"cpu":0.5,"memory_used":1,"memory_total":2,"net_in":3,"net_out":4,"gpu":null,)"
-                     R"("gpu_memory_used":null,"gpu_memory_total":null,"gpu_hottest":null})");
+  w.value(host_sample_json(
+      HostSample{5, 0.5f, 1, 2, 3, 4, std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_EQ(
+      w.str(),
+      R"({"at_ms":5,"cpu":0.5,"memory_used":1,"memory_total":2,"net_in":3,"net_out":4,"gpu":null,)"
+      R"("gpu_memory_used":null,"gpu_memory_total":null,"gpu_hottest":null})");
   EXPECT_GT(compute_speed(std::chrono::milliseconds(5)), 0);
   EXPECT_GT(memory_speed(std::chrono::milliseconds(5)), 0);
 }

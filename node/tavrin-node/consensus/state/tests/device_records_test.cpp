@@ -30,30 +30,40 @@ TEST(UsageBook, ReadsAndWrites) {
       R"("other":{"x":[1]},"last_at":5,"last_seen":["b","a","b"]})");
   ASSERT_TRUE(b) << b.error().message;
   EXPECT_EQ(b->days["2025-03-01"]["k\tm"].requests, 9u);
-  EXPECT_EQ(book_json(*b),
-            R"({"days":{"2025-03-01":{"k\tm":{"requests":9,"errors":0,"tokens_in":2,"tokens_out":3}}},"last_at":5,"last_seen":["a","b"]})");
-  EXPECT_EQ(bare(parse_book(R"({"days":{},"last_at":0})").error().message), "missing field `last_seen`");
-  EXPECT_EQ(bare(parse_book(R"({"last_at":0,"last_seen":[]})").error().message), "missing field `days`");
+  EXPECT_EQ(
+      book_json(*b),
+      R"({"days":{"2025-03-01":{"k\tm":{"requests":9,"errors":0,"tokens_in":2,"tokens_out":3}}},"last_at":5,"last_seen":["a","b"]})");
+  EXPECT_EQ(bare(parse_book(R"({"days":{},"last_at":0})").error().message),
+            "missing field `last_seen`");
+  EXPECT_EQ(bare(parse_book(R"({"last_at":0,"last_seen":[]})").error().message),
+            "missing field `days`");
   EXPECT_EQ(json::refusal<Tally>(R"({"requests":1,"errors":-1,"tokens_in":0,"tokens_out":0})"),
             "invalid value: integer `-1`, expected u64");
   EXPECT_EQ(json::refusal<Tally>(R"({"requests":1,"errors":0,"tokens_in":1.5,"tokens_out":0})"),
             "invalid type: floating point `1.5`, expected u64");
-  EXPECT_EQ(json::refusal<Tally>("[1,2,3]"), "invalid length 3, expected struct Tally with 4 elements");
+  EXPECT_EQ(json::refusal<Tally>("[1,2,3]"),
+            "invalid length 3, expected struct Tally with 4 elements");
   EXPECT_EQ(json::refusal<Tally>("[1,2,3,4]"), "(read)");
 }
 
 TEST(WatchRules, ReadsAndWrites) {
-  auto rules = parse_rules(R"([{"id":"a","measure":"speed","when":"above","value":3,"minutes":5,"on":true,"note":"x"},)"
-                           R"(["b","disk","below",0.25,1,false]])");
+  auto rules = parse_rules(
+      R"([{"id":"a","measure":"speed","when":"above","value":3,"minutes":5,"on":true,"note":"x"},)"
+      R"(["b","disk","below",0.25,1,false]])");
   ASSERT_TRUE(rules) << rules.error().message;
   EXPECT_EQ(rules_json(*rules),
             R"([{"id":"a","measure":"speed","when":"above","value":3.0,"minutes":5,"on":true},)"
             R"({"id":"b","measure":"disk","when":"below","value":0.25,"minutes":1,"on":false}])");
   EXPECT_TRUE(parse_rules("[]")->empty());
-  EXPECT_EQ(bare(parse_rules(R"([{"id":"a","measure":"m","when":"w","value":1,"minutes":5}])").error().message),
+  EXPECT_EQ(bare(parse_rules(R"([{"id":"a","measure":"m","when":"w","value":1,"minutes":5}])")
+                     .error()
+                     .message),
             "missing field `on`");
-  EXPECT_EQ(bare(parse_rules(R"([{"id":"a","measure":"m","when":"w","value":1,"minutes":5.0,"on":true}])").error().message),
-            "invalid type: floating point `5.0`, expected u32");
+  EXPECT_EQ(
+      bare(parse_rules(R"([{"id":"a","measure":"m","when":"w","value":1,"minutes":5.0,"on":true}])")
+               .error()
+               .message),
+      "invalid type: floating point `5.0`, expected u32");
   EXPECT_EQ(bare(parse_rules(R"([["a","m","w",1,5]])").error().message),
             "invalid length 5, expected struct Rule with 6 elements");
   EXPECT_EQ(bare(parse_rules("{}").error().message), "invalid type: map, expected a sequence");
@@ -68,7 +78,8 @@ TEST(Projects, ReadsAndWrites) {
   EXPECT_EQ(*p, Project{});
   EXPECT_EQ(*parse_project("[]"), Project{});
   EXPECT_EQ(project_json(*p),
-            "{\n  \"id\": \"\",\n  \"name\": \"\",\n  \"kind\": \"\",\n  \"base\": \"\",\n  \"aim\": \"\",\n"
+            "{\n  \"id\": \"\",\n  \"name\": \"\",\n  \"kind\": \"\",\n  \"base\": \"\",\n  "
+            "\"aim\": \"\",\n"
             "  \"data\": \"\",\n  \"knowledge\": \"\",\n  \"step\": \"\",\n  \"archived\": false,\n"
             "  \"createdMs\": 0,\n  \"changedMs\": 0,\n  \"gate\": []\n}");
   auto q = parse_project(R"({"id":"p1","name":"n","created_ms":5,"gate":[{"set":"s"}]})");
@@ -77,8 +88,10 @@ TEST(Projects, ReadsAndWrites) {
   EXPECT_EQ(q->gate.at(0).hundredths, 0u);
   EXPECT_EQ(bare(parse_project(R"({"gate":[{"hundredths":12.5}]})").error().message),
             "invalid type: floating point `12.5`, expected u32");
-  EXPECT_EQ(bare(parse_project(R"({"archived":null})").error().message), "invalid type: null, expected a boolean");
-  EXPECT_EQ(bare(parse_project(R"({"name":"a","name":"b"})").error().message), "duplicate field `name`");
+  EXPECT_EQ(bare(parse_project(R"({"archived":null})").error().message),
+            "invalid type: null, expected a boolean");
+  EXPECT_EQ(bare(parse_project(R"({"name":"a","name":"b"})").error().message),
+            "duplicate field `name`");
   auto back = parse_project(project_json(*q));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, *q);
@@ -87,20 +100,22 @@ TEST(Projects, ReadsAndWrites) {
 TEST(SmallRequests, ResumeAskedName) {
   EXPECT_EQ(json::refusal<Resume>("{}"), "(read)");
   EXPECT_EQ(json::refusal<Resume>(R"({"failed":true,"failed":false})"), "duplicate field `failed`");
-  EXPECT_EQ(json::refusal<Resume>(R"({"failed":1})"), "invalid type: integer `1`, expected a boolean");
+  EXPECT_EQ(json::refusal<Resume>(R"({"failed":1})"),
+            "invalid type: integer `1`, expected a boolean");
   auto asked = json::from_json<Asked>(R"(["m"])");
   ASSERT_TRUE(asked);
   EXPECT_EQ(*asked, (Asked{"m", std::nullopt, std::nullopt}));
   EXPECT_EQ(json::from_json<Asked>(R"({"text":null})")->text, std::nullopt);
   EXPECT_EQ(json::refusal<Asked>(R"(["m","r","t","x"])"), "trailing characters");
-  EXPECT_EQ(json::refusal<Name>(R"("Main")"), "unknown variant `Main`, expected `main` or `refuse`");
+  EXPECT_EQ(json::refusal<Name>(R"("Main")"),
+            "unknown variant `Main`, expected `main` or `refuse`");
   EXPECT_EQ(json::from_json<Name>(R"({"refuse":{"why":"x"}})")->kind, Name::refuse);
 }
 
 TEST(DeviceFiles, UnreadableFilesGoAsideBeforeTheNextWrite) {
   test_support::TempFolder dir;
   auto book = dir.path / "usage-days.json";
-  EXPECT_EQ(load_book(book), Book{});  // missing: empty, nothing moved
+  EXPECT_EQ(load_book(book), Book{});                      // missing: empty, nothing moved
   put(book, R"({"days":{"2025-01-01":{}},"last_at":1})");  // damaged: no last_seen
   Loaded report;
   EXPECT_EQ(load_book(book, &report), Book{});
@@ -151,8 +166,11 @@ TEST(JobLists, Orders) {
   sort_created_jobs(vision);
   EXPECT_EQ(vision[0]["meta"]["created"], 3);
 
-  std::vector<std::pair<std::string, J>> runs = {{"a", J{{"started", 1}}}, {"a2", J::object()}, {"b", J{{"started", 1}}},
-                                                 {"b2", J::object()}, {"c", J{{"started", 2}}}};
+  std::vector<std::pair<std::string, J>> runs = {{"a", J{{"started", 1}}},
+                                                 {"a2", J::object()},
+                                                 {"b", J{{"started", 1}}},
+                                                 {"b2", J::object()},
+                                                 {"c", J{{"started", 2}}}};
   sort_runs(runs);
   std::vector<std::string> names;
   for (auto& r : runs) names.push_back(r.first);

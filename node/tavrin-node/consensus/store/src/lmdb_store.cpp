@@ -14,7 +14,7 @@
 
 namespace tavrin::consensus::store {
 
-using namespace raft; // the core's vocabulary
+using namespace raft;  // the core's vocabulary
 
 static_assert(std::endian::native == std::endian::little,
               "log indexes are stored as 8-byte little-endian integer keys");
@@ -54,8 +54,10 @@ std::unexpected<StorageError> io_fail(ErrorSubject subject, ErrorVerb verb, Erro
 }
 
 // A failure of LMDB, with its kind kept: the runner tells a full disk from other failures by it.
-std::unexpected<StorageError> io_fail(ErrorSubject subject, ErrorVerb verb, const char* kind, const Error& e) {
-  return std::unexpected(StorageError::io(std::move(subject), verb, ErrorChain::of(kind, e.message), e));
+std::unexpected<StorageError> io_fail(ErrorSubject subject, ErrorVerb verb, const char* kind,
+                                      const Error& e) {
+  return std::unexpected(
+      StorageError::io(std::move(subject), verb, ErrorChain::of(kind, e.message), e));
 }
 
 // Below this much room the disk counts as full.
@@ -96,20 +98,24 @@ StorageResult<Entry> decode_entry(const lmdb::Item& item) {
   auto e = json::from_json<Entry>(item.value);
   if (!e) return io_fail(ErrorSubject::logs(), ErrorVerb::Read, json_error(e.error()));
   if (e->log_id.index != *key)
-    return io_fail(ErrorSubject::logs(), ErrorVerb::Read,
-                   ErrorChain::of("StorageError", "the entry stored at index " + std::to_string(*key) +
-                                                      " names index " + std::to_string(e->log_id.index)));
+    return io_fail(
+        ErrorSubject::logs(), ErrorVerb::Read,
+        ErrorChain::of("StorageError", "the entry stored at index " + std::to_string(*key) +
+                                           " names index " + std::to_string(e->log_id.index)));
   return std::move(*e);
 }
 
 // One write transaction that puts every (key, text) pair into "raft_meta".
-StorageResult<void> put_meta(RaftDb& db, std::span<const std::pair<std::string_view, std::string_view>> values) {
+StorageResult<void> put_meta(
+    RaftDb& db, std::span<const std::pair<std::string_view, std::string_view>> values) {
   const auto s = ErrorSubject::store();
   auto txn = lmdb::Txn::write(db.env);
   if (!txn) return io_fail(s, ErrorVerb::Write, "TransactionError", txn.error());
   for (const auto& [key, text] : values)
-    if (auto put = txn->put(db.meta, key, text); !put) return io_fail(s, ErrorVerb::Write, "StorageError", put.error());
-  if (auto c = txn->commit(); !c) return io_fail(s, ErrorVerb::Write, "CommitError", as_committed(db, c.error()));
+    if (auto put = txn->put(db.meta, key, text); !put)
+      return io_fail(s, ErrorVerb::Write, "StorageError", put.error());
+  if (auto c = txn->commit(); !c)
+    return io_fail(s, ErrorVerb::Write, "CommitError", as_committed(db, c.error()));
   return {};
 }
 
@@ -176,13 +182,14 @@ void AgreedWatch::drop_notice(std::uint64_t number) const {
   }
 }
 
-std::pair<std::shared_ptr<const consensus::state::Agreed>, std::uint64_t> AgreedWatch::current() const {
+std::pair<std::shared_ptr<const consensus::state::Agreed>, std::uint64_t> AgreedWatch::current()
+    const {
   std::lock_guard lock(mutex_);
   return {value_, version_};
 }
 
-std::optional<std::pair<std::shared_ptr<const consensus::state::Agreed>, std::uint64_t>> AgreedWatch::wait_after(
-    std::uint64_t seen, std::chrono::milliseconds timeout) const {
+std::optional<std::pair<std::shared_ptr<const consensus::state::Agreed>, std::uint64_t>>
+AgreedWatch::wait_after(std::uint64_t seen, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
   if (!changed_.wait_for(lock, timeout, [&] { return version_ > seen; })) return std::nullopt;
   return std::pair{value_, version_};
@@ -191,7 +198,9 @@ std::optional<std::pair<std::shared_ptr<const consensus::state::Agreed>, std::ui
 AgreedReceiver::AgreedReceiver(std::shared_ptr<const AgreedWatch> watch)
     : watch_(std::move(watch)), seen_(watch_->current().second) {}
 
-std::shared_ptr<const consensus::state::Agreed> AgreedReceiver::latest() const { return watch_->current().first; }
+std::shared_ptr<const consensus::state::Agreed> AgreedReceiver::latest() const {
+  return watch_->current().first;
+}
 
 bool AgreedReceiver::has_changed() const { return watch_->current().second > seen_; }
 
@@ -201,7 +210,8 @@ std::shared_ptr<const consensus::state::Agreed> AgreedReceiver::take() {
   return v;
 }
 
-std::shared_ptr<const consensus::state::Agreed> AgreedReceiver::wait_changed(std::chrono::milliseconds timeout) {
+std::shared_ptr<const consensus::state::Agreed> AgreedReceiver::wait_changed(
+    std::chrono::milliseconds timeout) {
   auto got = watch_->wait_after(seen_, timeout);
   if (!got) return nullptr;
   seen_ = got->second;
@@ -211,13 +221,15 @@ std::shared_ptr<const consensus::state::Agreed> AgreedReceiver::wait_changed(std
 // ---------------------------------------------------------------------------------------------
 // Opening
 
-Result<std::shared_ptr<RaftDb>> open_raft_db(const std::filesystem::path& file, const RaftDbOptions& options) {
+Result<std::shared_ptr<RaftDb>> open_raft_db(const std::filesystem::path& file,
+                                             const RaftDbOptions& options) {
   auto db = std::make_shared<RaftDb>();
   db->folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
   const std::string where = "cannot open the raft store " + file.string();
   // Read transactions are not tied to threads: the core, the state machine and the replication
   // read from threads of their own.
-  auto env = lmdb::Env::open(file, {.max_tables = 2, .map_size = options.map_size, .unbound_readers = true, .mode = 0600});
+  auto env = lmdb::Env::open(
+      file, {.max_tables = 2, .map_size = options.map_size, .unbound_readers = true, .mode = 0600});
   if (!env) return fail(env.error().kind, where + " (" + env.error().message + ")");
   db->env = std::move(*env);
   // Reader slots left behind by a process that was killed would keep old pages from reuse.
@@ -228,7 +240,9 @@ Result<std::shared_ptr<RaftDb>> open_raft_db(const std::filesystem::path& file, 
 namespace {
 // Creates the two tables when missing.
 Result<void> open_tables(RaftDb& db) {
-  auto failed = [](std::string_view what, const Error& e) { return fail(e.kind, "raft store: " + std::string(what) + e.message); };
+  auto failed = [](std::string_view what, const Error& e) {
+    return fail(e.kind, "raft store: " + std::string(what) + e.message);
+  };
   auto txn = lmdb::Txn::write(db.env);
   if (!txn) return failed("", txn.error());
   auto log = txn->open_table(kLogTable, {.integer_keys = true});
@@ -242,7 +256,8 @@ Result<void> open_tables(RaftDb& db) {
 }
 }  // namespace
 
-Result<OpenedRaftStore> open_raft_storage(std::shared_ptr<RaftDb> db, std::optional<ClusterId> cluster_id,
+Result<OpenedRaftStore> open_raft_storage(std::shared_ptr<RaftDb> db,
+                                          std::optional<ClusterId> cluster_id,
                                           consensus::state::ApplyServices services) {
   {
     std::lock_guard lock(db->tables_mutex);
@@ -252,13 +267,15 @@ Result<OpenedRaftStore> open_raft_storage(std::shared_ptr<RaftDb> db, std::optio
     }
   }
 
-  auto stored = read_meta<Machine>(*db, "machine", [](const std::string& t) { return consensus::state::parse_machine_json(t); });
+  auto stored = read_meta<Machine>(
+      *db, "machine", [](const std::string& t) { return consensus::state::parse_machine_json(t); });
   if (!stored) return fail(stored.error().message());
 
   auto shared = std::make_shared<RaftStore::Shared>();
   shared->db = db;
   if (*stored) shared->machine = std::move(**stored);
-  shared->watch = std::make_shared<AgreedWatch>(consensus::state::clone_cluster_state(shared->machine.agreed));
+  shared->watch =
+      std::make_shared<AgreedWatch>(consensus::state::clone_cluster_state(shared->machine.agreed));
   shared->cluster_id = cluster_id;
   shared->services = std::move(services);
   RaftStore store(shared);
@@ -266,8 +283,10 @@ Result<OpenedRaftStore> open_raft_storage(std::shared_ptr<RaftDb> db, std::optio
   return OpenedRaftStore{std::move(store), RaftStateFeed{std::move(db), std::move(receiver)}};
 }
 
-Result<OpenedRaftStore> open_raft_store(const std::filesystem::path& file, std::optional<ClusterId> cluster_id,
-                                        consensus::state::ApplyServices services, const RaftDbOptions& options) {
+Result<OpenedRaftStore> open_raft_store(const std::filesystem::path& file,
+                                        std::optional<ClusterId> cluster_id,
+                                        consensus::state::ApplyServices services,
+                                        const RaftDbOptions& options) {
   auto db = open_raft_db(file, options);
   if (!db) return std::unexpected(db.error());
   return open_raft_storage(std::move(*db), cluster_id, std::move(services));
@@ -283,7 +302,8 @@ const std::optional<ClusterId>& RaftStore::cluster_id() const { return shared_->
 AgreedReceiver RaftStore::subscribe() const { return AgreedReceiver(shared_->watch); }
 
 StorageResult<std::optional<Vote>> RaftStore::read_vote() {
-  return read_meta<Vote>(*shared_->db, "vote", [](const std::string& t) { return json::from_json<Vote>(t); });
+  return read_meta<Vote>(*shared_->db, "vote",
+                         [](const std::string& t) { return json::from_json<Vote>(t); });
 }
 
 StorageResult<std::optional<LogId>> RaftStore::read_committed() {
@@ -295,7 +315,8 @@ StorageResult<std::optional<LogId>> RaftStore::read_committed() {
 }
 
 StorageResult<std::optional<LogId>> RaftStore::read_purged() {
-  return read_meta<LogId>(*shared_->db, "purged", [](const std::string& t) { return json::from_json<LogId>(t); });
+  return read_meta<LogId>(*shared_->db, "purged",
+                          [](const std::string& t) { return json::from_json<LogId>(t); });
 }
 
 StorageResult<LogState> RaftStore::read_log_state() {
@@ -315,7 +336,8 @@ StorageResult<LogState> RaftStore::read_log_state() {
   return LogState{*purged, last->log_id};
 }
 
-StorageResult<std::vector<Entry>> RaftStore::read_log_entries(std::uint64_t start, std::uint64_t end) {
+StorageResult<std::vector<Entry>> RaftStore::read_log_entries(std::uint64_t start,
+                                                              std::uint64_t end) {
   std::vector<Entry> out;
   if (start >= end) return out;
   RaftDb& db = *shared_->db;
@@ -356,7 +378,8 @@ StorageResult<void> RaftStore::append_log_entries(std::span<const Entry> entries
     if (auto put = txn->put(db.log, lmdb::integer_key(e.log_id.index), text.str()); !put)
       return io_fail(s, ErrorVerb::Write, "StorageError", put.error());
   }
-  if (auto c = txn->commit(); !c) return io_fail(s, ErrorVerb::Write, "CommitError", as_committed(db, c.error()));
+  if (auto c = txn->commit(); !c)
+    return io_fail(s, ErrorVerb::Write, "CommitError", as_committed(db, c.error()));
   return {};
 }
 
@@ -379,10 +402,12 @@ StorageResult<void> remove_entries(RaftDb& db, From from, std::uint64_t bound) {
       if (!*at) break;
       auto key = index_of((*at)->key);
       if (key && (from == From::Top ? *key < bound : *key > bound)) break;
-      if (auto d = cur->remove(); !d) return io_fail(s, ErrorVerb::Write, "StorageError", d.error());
+      if (auto d = cur->remove(); !d)
+        return io_fail(s, ErrorVerb::Write, "StorageError", d.error());
     }
   }
-  if (auto c = txn->commit(); !c) return io_fail(s, ErrorVerb::Write, "CommitError", as_committed(db, c.error()));
+  if (auto c = txn->commit(); !c)
+    return io_fail(s, ErrorVerb::Write, "CommitError", as_committed(db, c.error()));
   return {};
 }
 
@@ -468,17 +493,21 @@ StorageResult<Snapshot> RaftStore::build_cluster_snapshot() {
 }
 
 StorageResult<std::optional<Snapshot>> RaftStore::read_current_snapshot() {
-  auto stored = read_meta<StoredSnapshot>(*shared_->db, "snapshot",
-                                          [](const std::string& t) { return consensus::state::parse_stored_snapshot_json(t); });
+  auto stored = read_meta<StoredSnapshot>(*shared_->db, "snapshot", [](const std::string& t) {
+    return consensus::state::parse_stored_snapshot_json(t);
+  });
   if (!stored) return std::unexpected(stored.error());
   if (!*stored) return std::optional<Snapshot>();
   return std::optional<Snapshot>(Snapshot{std::move((*stored)->meta), std::move((*stored)->data)});
 }
 
-StorageResult<void> RaftStore::install_cluster_snapshot(const SnapshotMeta& meta, const Bytes& data) {
+StorageResult<void> RaftStore::install_cluster_snapshot(const SnapshotMeta& meta,
+                                                        const Bytes& data) {
   auto agreed = consensus::state::parse_agreed_json(
       std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
-  if (!agreed) return io_fail(ErrorSubject::of_snapshot(signature_of(meta)), ErrorVerb::Read, json_error(agreed.error()));
+  if (!agreed)
+    return io_fail(ErrorSubject::of_snapshot(signature_of(meta)), ErrorVerb::Read,
+                   json_error(agreed.error()));
   std::lock_guard writer(shared_->writer);
   Machine m = current_machine();
   m.last_applied = meta.last_log_id;

@@ -11,7 +11,7 @@
 
 namespace tavrin::consensus::store {
 
-using namespace raft; // the core's vocabulary
+using namespace raft;  // the core's vocabulary
 namespace {
 
 using namespace testing;
@@ -97,9 +97,8 @@ class Cluster {
     for (int attempt = 0; attempt < 5 && !done; ++attempt) {
       if (!run_until([&] { return leader().has_value(); })) return false;
       failed = false;
-      members_[*leader()].runner->client_write(command, [&](std::expected<LogId, WriteError> r) {
-        (r ? done : failed) = true;
-      });
+      members_[*leader()].runner->client_write(
+          command, [&](std::expected<LogId, WriteError> r) { (r ? done : failed) = true; });
       run_until([&] { return done || failed; });
     }
     return done;
@@ -125,8 +124,9 @@ class Cluster {
         deliver(to, [&](Runner& t) { return t.vote(r); }, done);
       });
     }
-    void send_install_snapshot(RaftId to, const NodeAddr&, InstallSnapshotRequest request,
-                               std::function<void(RpcResult<InstallSnapshotResponse>)> done) override {
+    void send_install_snapshot(
+        RaftId to, const NodeAddr&, InstallSnapshotRequest request,
+        std::function<void(RpcResult<InstallSnapshotResponse>)> done) override {
       c_.queue_.push_back([this, to, r = std::move(request), done = std::move(done)] {
         deliver(to, [&](Runner& t) { return t.install_snapshot(r); }, done);
       });
@@ -156,7 +156,8 @@ TEST(RaftStoreCluster, WritesRestartsAndASnapshotForAMemberLeftBehind) {
   c.create();
   std::uint64_t n = 0;
   auto write_some = [&](int count) {
-    for (int i = 0; i < count; ++i, ++n) ASSERT_TRUE(c.write(signed_name_command(n, "w" + std::to_string(n))));
+    for (int i = 0; i < count; ++i, ++n)
+      ASSERT_TRUE(c.write(signed_name_command(n, "w" + std::to_string(n))));
   };
   write_some(10);
   auto all_at = [&](std::vector<RaftId> ids, std::uint64_t changes) {

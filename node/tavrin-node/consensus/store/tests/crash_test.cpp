@@ -11,7 +11,7 @@
 
 namespace tavrin::consensus::store {
 
-using namespace raft; // the core's vocabulary
+using namespace raft;  // the core's vocabulary
 namespace {
 
 using namespace testing;
@@ -38,7 +38,8 @@ std::vector<Entry> batch(std::uint64_t b) {
   std::uint64_t b = st->entries.empty() ? 0 : (st->entries.back().log_id.index + 1) / kBatch;
   std::uint64_t from = st->last_applied ? st->last_applied->index + 1 : 0;
   if (from < b * kBatch) {
-    std::vector<Entry> rest(st->entries.end() - static_cast<std::ptrdiff_t>(b * kBatch - from), st->entries.end());
+    std::vector<Entry> rest(st->entries.end() - static_cast<std::ptrdiff_t>(b * kBatch - from),
+                            st->entries.end());
     if (!s.write_committed(rest.back().log_id) || !s.apply_log_entries(rest)) _exit(4);
   }
   for (;; ++b) {
@@ -99,9 +100,11 @@ TEST_F(RaftCrashTest, AKilledWriterLeavesNothingHalfWritten) {
     EXPECT_LE(s.read_committed().value().value().index + 1, end);
     auto snap = s.read_current_snapshot().value();
     ASSERT_TRUE(snap);
-    EXPECT_EQ(snap->meta.snapshot_id.substr(snap->meta.snapshot_id.find('-') + 1), std::to_string(m.snapshots))
+    EXPECT_EQ(snap->meta.snapshot_id.substr(snap->meta.snapshot_id.find('-') + 1),
+              std::to_string(m.snapshots))
         << "the snapshot and the record that counts it were stored apart";
-    EXPECT_TRUE(consensus::state::parse_agreed_json(std::string(snap->data.begin(), snap->data.end())));
+    EXPECT_TRUE(
+        consensus::state::parse_agreed_json(std::string(snap->data.begin(), snap->data.end())));
     auto st = recover(s, s);
     ASSERT_TRUE(st) << st.error().message();
     close();

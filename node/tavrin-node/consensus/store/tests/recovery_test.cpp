@@ -3,7 +3,7 @@
 
 namespace tavrin::consensus::store {
 
-using namespace raft; // the core's vocabulary
+using namespace raft;  // the core's vocabulary
 namespace {
 
 using namespace testing;
@@ -13,7 +13,8 @@ using RaftRecoveryTest = StoreTest;
 std::vector<Entry> log_of(std::uint64_t from, std::uint64_t to, std::uint64_t changes = 0) {
   std::vector<Entry> out;
   for (std::uint64_t i = from; i <= to; ++i)
-    out.push_back(i < changes ? normal(i, signed_name_command(i, "c" + std::to_string(i))) : blank(i));
+    out.push_back(i < changes ? normal(i, signed_name_command(i, "c" + std::to_string(i)))
+                              : blank(i));
   return out;
 }
 

@@ -18,14 +18,19 @@
 
 namespace tavrin::consensus::store::testing {
 
-using namespace raft; // the core's vocabulary
+using namespace raft;  // the core's vocabulary
 
-inline LogId lid(std::uint64_t term, std::uint64_t node, std::uint64_t index) { return {{term, node}, index}; }
+inline LogId lid(std::uint64_t term, std::uint64_t node, std::uint64_t index) {
+  return {{term, node}, index};
+}
 
-inline Entry blank(std::uint64_t index, std::uint64_t term = 1) { return {lid(term, 1, index), Blank{}}; }
+inline Entry blank(std::uint64_t index, std::uint64_t term = 1) {
+  return {lid(term, 1, index), Blank{}};
+}
 
 inline std::string set_name_command(const std::string& name) {
-  return consensus::state::command_json(consensus::state::Command{consensus::state::command::SetName{name}});
+  return consensus::state::command_json(
+      consensus::state::Command{consensus::state::command::SetName{name}});
 }
 
 // The key of the cluster that the tests' stores belong to.
@@ -40,7 +45,8 @@ inline ClusterId cluster_id_of_key() { return ClusterId{cluster_key().public_key
 // The cluster key's signed change of the cluster's name, as the n-th change; a bad signature when
 // `good` is false.
 inline std::string signed_name_command(std::uint64_t n, const std::string& name, bool good = true) {
-  auto c = consensus::state::sign_change(cluster_key(), n, consensus::state::Change{consensus::state::change::SetName{name}}, 1000);
+  auto c = consensus::state::sign_change(
+      cluster_key(), n, consensus::state::Change{consensus::state::change::SetName{name}}, 1000);
   if (!good) std::get<consensus::state::command::Signed>(c.v).signature[0] ^= 1;
   return consensus::state::command_json(c);
 }
@@ -52,7 +58,8 @@ inline Entry normal(std::uint64_t index, std::string command, std::uint64_t term
 inline Membership membership_of(std::set<RaftId> voters) {
   Membership m;
   m.configs.push_back(voters);
-  for (RaftId id : voters) m.nodes[id] = NodeAddr{std::string(64, static_cast<char>('0' + id % 10))};
+  for (RaftId id : voters)
+    m.nodes[id] = NodeAddr{std::string(64, static_cast<char>('0' + id % 10))};
   return m;
 }
 
@@ -85,10 +92,16 @@ class RawFile {
   RawFile(const RawFile&) = delete;
   RawFile& operator=(const RawFile&) = delete;
 
-  std::optional<std::string> meta(const std::string& key) { return get(meta_, key.data(), key.size()); }
+  std::optional<std::string> meta(const std::string& key) {
+    return get(meta_, key.data(), key.size());
+  }
   std::optional<std::string> log(std::uint64_t index) { return get(log_, &index, sizeof index); }
-  void put_meta(const std::string& key, const std::string& text) { put(meta_, key.data(), key.size(), text); }
-  void put_log(std::uint64_t index, const std::string& text) { put(log_, &index, sizeof index, text); }
+  void put_meta(const std::string& key, const std::string& text) {
+    put(meta_, key.data(), key.size(), text);
+  }
+  void put_log(std::uint64_t index, const std::string& text) {
+    put(log_, &index, sizeof index, text);
+  }
   std::size_t meta_count() { return count(meta_); }
   std::size_t log_count() { return count(log_); }
 
@@ -147,6 +160,8 @@ class StoreTest : public ::testing::Test {
   std::optional<OpenedRaftStore> opened_;
 };
 
-inline const StorageIoError& io_error(const StorageError& e) { return std::get<StorageIoError>(e.error); }
+inline const StorageIoError& io_error(const StorageError& e) {
+  return std::get<StorageIoError>(e.error);
+}
 
 }  // namespace tavrin::consensus::store::testing

@@ -10,7 +10,7 @@
 
 namespace tavrin::consensus::store {
 
-using namespace raft; // the core's vocabulary
+using namespace raft;  // the core's vocabulary
 namespace {
 
 using namespace testing;
@@ -42,7 +42,8 @@ TEST_F(RaftStoreTest, EverySavedValueIsThereAfterAReopen) {
   ASSERT_TRUE(s.write_committed(lid(4, 2, 9)));
   ASSERT_TRUE(s.append_log_entries(blanks(0, 12, 4)));
   ASSERT_TRUE(s.purge_log_through(lid(4, 2, 3)));
-  std::vector<Entry> batch = {normal(0, set_name_command("home")), {lid(4, 2, 1), membership_of({1, 2})}};
+  std::vector<Entry> batch = {normal(0, set_name_command("home")),
+                              {lid(4, 2, 1), membership_of({1, 2})}};
   ASSERT_TRUE(s.apply_log_entries(batch));
   auto snap = s.build_cluster_snapshot().value();
   Machine before = s.current_machine();
@@ -53,7 +54,8 @@ TEST_F(RaftStoreTest, EverySavedValueIsThereAfterAReopen) {
   auto st = r.read_log_state().value();
   EXPECT_EQ(st.purged, lid(4, 2, 3));
   EXPECT_EQ(st.last_log_id, lid(4, 1, 12));
-  EXPECT_EQ(indexes(r.read_log_entries(0, 100).value()), (std::vector<std::uint64_t>{4, 5, 6, 7, 8, 9, 10, 11, 12}));
+  EXPECT_EQ(indexes(r.read_log_entries(0, 100).value()),
+            (std::vector<std::uint64_t>{4, 5, 6, 7, 8, 9, 10, 11, 12}));
   EXPECT_EQ(r.current_machine(), before);
   EXPECT_EQ(r.current_machine().agreed.name, "home");
   EXPECT_EQ(*feed().agreed.latest(), before.agreed);
@@ -68,26 +70,30 @@ TEST_F(RaftStoreTest, RecordsAreStoredAsCompactJson) {
   RaftStore& s = open();
   ASSERT_TRUE(s.write_vote(Vote{{3, 7}, false}));
   ASSERT_TRUE(s.write_committed(std::nullopt));
-  ASSERT_TRUE(s.append_log_entries(std::vector<Entry>{{lid(3, 7, 42), Blank{}},
-                                                      {lid(3, 7, 43), membership_of({9, 2})}}));
+  ASSERT_TRUE(s.append_log_entries(
+      std::vector<Entry>{{lid(3, 7, 42), Blank{}}, {lid(3, 7, 43), membership_of({9, 2})}}));
   ASSERT_TRUE(s.purge_log_through(lid(2, 1, 40)));
   close();
   RawFile raw(file());
   EXPECT_EQ(raw.meta("vote"), R"({"leader_id":{"term":3,"node_id":7},"committed":false})");
   EXPECT_EQ(raw.meta("committed"), "null");
   EXPECT_EQ(raw.meta("purged"), R"({"leader_id":{"term":2,"node_id":1},"index":40})");
-  EXPECT_EQ(raw.log(42), R"({"log_id":{"leader_id":{"term":3,"node_id":7},"index":42},"payload":"Blank"})");
+  EXPECT_EQ(raw.log(42),
+            R"({"log_id":{"leader_id":{"term":3,"node_id":7},"index":42},"payload":"Blank"})");
   std::string m = raw.log(43).value();
   EXPECT_NE(m.find(R"("configs":[[2,9]],"nodes":{"2":{"addr":)"), std::string::npos) << m;
-  EXPECT_NE(stored_snapshot_to_json(StoredSnapshot{{}, Bytes{'{', '}'}}).find(R"("data":[123,125]})"),
-            std::string::npos);
+  EXPECT_NE(
+      stored_snapshot_to_json(StoredSnapshot{{}, Bytes{'{', '}'}}).find(R"("data":[123,125]})"),
+      std::string::npos);
 }
 
 // Values that the store never writes itself are refused where they are read, and nothing that
 // does not read as its record is returned.
 TEST_F(RaftStoreTest, CorruptRecordsAreRefused) {
-  const std::string entry5 = R"({"log_id":{"leader_id":{"term":1,"node_id":1},"index":5},"payload":"Blank"})";
-  const std::string entry11 = R"({"log_id":{"leader_id":{"term":1,"node_id":1},"index":11},"payload":"Blank"})";
+  const std::string entry5 =
+      R"({"log_id":{"leader_id":{"term":1,"node_id":1},"index":5},"payload":"Blank"})";
+  const std::string entry11 =
+      R"({"log_id":{"leader_id":{"term":1,"node_id":1},"index":11},"payload":"Blank"})";
   struct Case {
     const char* name;
     std::function<void(RawFile&)> plant;
@@ -102,19 +108,24 @@ TEST_F(RaftStoreTest, CorruptRecordsAreRefused) {
   std::vector<Case> cases = {
       {"vote not json", [](RawFile& f) { f.put_meta("vote", "{\"leader_id\":"); },
        [&](RaftStore& s) { return err(s.read_vote()); }, K::Store},
-      {"vote of the wrong shape", [](RawFile& f) { f.put_meta("vote", R"({"leader_id":{"term":1}})"); },
+      {"vote of the wrong shape",
+       [](RawFile& f) { f.put_meta("vote", R"({"leader_id":{"term":1}})"); },
        [&](RaftStore& s) { return err(s.read_vote()); }, K::Store},
       {"committed not a log id", [](RawFile& f) { f.put_meta("committed", "[1,2,3]"); },
        [&](RaftStore& s) { return err(s.read_committed()); }, K::Store},
       {"purged stored as null", [](RawFile& f) { f.put_meta("purged", "null"); },
        [&](RaftStore& s) { return err(s.read_log_state()); }, K::Store},
-      {"snapshot with text data", [](RawFile& f) { f.put_meta("snapshot", R"({"meta":null,"data":"{}"})"); },
+      {"snapshot with text data",
+       [](RawFile& f) { f.put_meta("snapshot", R"({"meta":null,"data":"{}"})"); },
        [&](RaftStore& s) { return err(s.read_current_snapshot()); }, K::Store},
-      {"entry not json", [&](RawFile& f) { f.put_log(5, entry5), f.put_log(6, "{oops"), f.put_log(7, entry5); },
+      {"entry not json",
+       [&](RawFile& f) { f.put_log(5, entry5), f.put_log(6, "{oops"), f.put_log(7, entry5); },
        [&](RaftStore& s) { return err(s.read_log_entries(0, 10)); }, K::Logs},
-      {"entry under another index", [&](RawFile& f) { f.put_log(5, entry5), f.put_log(12, entry11); },
+      {"entry under another index",
+       [&](RawFile& f) { f.put_log(5, entry5), f.put_log(12, entry11); },
        [&](RaftStore& s) { return err(s.read_log_entries(12, 13)); }, K::Logs},
-      {"last entry under another index", [&](RawFile& f) { f.put_log(5, entry5), f.put_log(12, entry11); },
+      {"last entry under another index",
+       [&](RawFile& f) { f.put_log(5, entry5), f.put_log(12, entry11); },
        [&](RaftStore& s) { return err(s.read_log_state()); }, K::Logs},
   };
   for (const auto& c : cases) {
@@ -152,8 +163,10 @@ TEST_F(RaftStoreTest, AMachineRecordThatDoesNotReadStopsTheOpen) {
   {
     RawFile raw(file());
     good = raw.meta("machine").value();
-    EXPECT_EQ(good.find(R"({"last_applied":null,"membership":{"log_id":null,"membership":{"configs":[],"nodes":{}}},"agreed":{)"),
-              0u)
+    EXPECT_EQ(
+        good.find(
+            R"({"last_applied":null,"membership":{"log_id":null,"membership":{"configs":[],"nodes":{}}},"agreed":{)"),
+        0u)
         << good;
   }
   for (std::string bad : {std::string("{\"last_applied\":"),
@@ -165,7 +178,8 @@ TEST_F(RaftStoreTest, AMachineRecordThatDoesNotReadStopsTheOpen) {
     }
     auto o = try_open();
     ASSERT_FALSE(o) << bad;
-    EXPECT_NE(o.error().message.find("failed to read the store"), std::string::npos) << o.error().message;
+    EXPECT_NE(o.error().message.find("failed to read the store"), std::string::npos)
+        << o.error().message;
   }
 }
 
@@ -177,10 +191,16 @@ TEST_F(RaftStoreTest, RangeReadsReturnWhatIsStoredInOrder) {
   struct Case {
     std::uint64_t start, end;
     std::vector<std::uint64_t> want;
-  } cases[] = {{5, 10, {5, 6, 7, 8, 9}}, {7, 7, {}}, {3, 6, {5}}, {10, 20, {}}, {7, 8, {7}}, {4, 5, {}},
+  } cases[] = {{5, 10, {5, 6, 7, 8, 9}},
+               {7, 7, {}},
+               {3, 6, {5}},
+               {10, 20, {}},
+               {7, 8, {7}},
+               {4, 5, {}},
                {0, UINT64_MAX, {5, 6, 7, 8, 9}}};
   for (const auto& c : cases)
-    EXPECT_EQ(indexes(s.read_log_entries(c.start, c.end).value()), c.want) << c.start << ".." << c.end;
+    EXPECT_EQ(indexes(s.read_log_entries(c.start, c.end).value()), c.want)
+        << c.start << ".." << c.end;
 
   ASSERT_TRUE(s.truncate_log_from(lid(1, 1, 3)));
   ASSERT_TRUE(s.append_log_entries(std::vector<Entry>{blank(1), blank(2), blank(4)}));
@@ -270,7 +290,8 @@ TEST_F(RaftStoreTest, AFailedWriteLeavesTheStoreAsItWas) {
   EXPECT_EQ(io_error(a.error()).verb, ErrorVerb::Write);
   // A file at the largest size it may have is a full disk to the person who reads of it.
   EXPECT_TRUE(a.error().out_of_space());
-  EXPECT_TRUE(Fatal::of(a.error()).message().starts_with("the disk is full: ")) << Fatal::of(a.error()).message();
+  EXPECT_TRUE(Fatal::of(a.error()).message().starts_with("the disk is full: "))
+      << Fatal::of(a.error()).message();
 
   auto m = s.apply_log_entries(std::vector<Entry>{big[2]});
   ASSERT_FALSE(m);
@@ -311,7 +332,8 @@ TEST_F(RaftStoreTest, AFullDiskIsToldApartAndTheSameWriteWorksOnceThereIsRoom) {
       }
       EXPECT_TRUE(r.error().out_of_space()) << r.error().message();
       EXPECT_EQ(io_error(r.error()).os_error, ENOSPC) << r.error().message();
-      EXPECT_TRUE(Fatal::of(r.error()).message().starts_with("the disk is full: ")) << Fatal::of(r.error()).message();
+      EXPECT_TRUE(Fatal::of(r.error()).message().starts_with("the disk is full: "))
+          << Fatal::of(r.error()).message();
       failed = std::move(one);
       break;
     }
@@ -336,8 +358,11 @@ TEST_F(RaftStoreTest, AFullDiskIsToldApartAndTheSameWriteWorksOnceThereIsRoom) {
 TEST_F(RaftStoreTest, ApplyMovesThePositionAndTheMembershipAndRunsEachCommand) {
   RaftStore& s = open();
   AgreedReceiver rx = feed().agreed;
-  std::vector<Entry> batch = {blank(0), normal(1, set_name_command("lab")), {lid(1, 1, 2), membership_of({1, 2, 3})},
-                              normal(3, signed_name_command(0, "signed")), normal(4, signed_name_command(1, "bad", false)),
+  std::vector<Entry> batch = {blank(0),
+                              normal(1, set_name_command("lab")),
+                              {lid(1, 1, 2), membership_of({1, 2, 3})},
+                              normal(3, signed_name_command(0, "signed")),
+                              normal(4, signed_name_command(1, "bad", false)),
                               normal(5, "{\"NoSuchCommand\":1}")};
   ASSERT_TRUE(s.apply_log_entries(batch));
   Machine m = s.current_machine();
@@ -392,7 +417,10 @@ TEST_F(RaftStoreTest, BuildsNameAndStoreSnapshotsOfTheAppliedState) {
   EXPECT_EQ(snap.meta.snapshot_id, "1234-5");
   EXPECT_EQ(snap.meta.last_log_id, lid(2, 1, 1234));
   EXPECT_EQ(s.current_machine().snapshots, 5u);
-  EXPECT_EQ(consensus::state::parse_agreed_json(std::string(snap.data.begin(), snap.data.end())).value().name, "snap");
+  EXPECT_EQ(consensus::state::parse_agreed_json(std::string(snap.data.begin(), snap.data.end()))
+                .value()
+                .name,
+            "snap");
 
   RaftStore& r = open();
   EXPECT_EQ(r.current_machine().snapshots, 5u);
@@ -412,14 +440,16 @@ TEST_F(RaftStoreTest, InstallReplacesTheStateWholeAndKeepsTheCounter) {
   Snapshot snap;
   {
     auto leader = open_raft_store(other.path / "raft.mdb", cluster_id_of_key()).value();
-    ASSERT_TRUE(leader.store.apply_log_entries(std::vector<Entry>{
-        normal(0, set_name_command("leader")), {lid(1, 1, 1), membership_of({1, 2})}, normal(2, signed_name_command(0, "leader"), 2)}));
+    ASSERT_TRUE(leader.store.apply_log_entries(
+        std::vector<Entry>{normal(0, set_name_command("leader")),
+                           {lid(1, 1, 1), membership_of({1, 2})},
+                           normal(2, signed_name_command(0, "leader"), 2)}));
     snap = leader.store.build_cluster_snapshot().value();
   }
 
   RaftStore& s = open();
-  ASSERT_TRUE(s.apply_log_entries(
-      std::vector<Entry>{normal(0, signed_name_command(0, "local")), normal(1, signed_name_command(1, "local2"))}));
+  ASSERT_TRUE(s.apply_log_entries(std::vector<Entry>{normal(0, signed_name_command(0, "local")),
+                                                     normal(1, signed_name_command(1, "local2"))}));
   ASSERT_EQ(s.current_machine().agreed.changes, 2u);
   Machine m = s.current_machine();
   m.snapshots = 5;
@@ -448,7 +478,8 @@ TEST_F(RaftStoreTest, InstallReplacesTheStateWholeAndKeepsTheCounter) {
 
   // A snapshot of nothing applied leaves no position; the stored bytes are the leader's own.
   SnapshotMeta empty_meta{std::nullopt, {}, "0-1"};
-  std::string text = consensus::state::agreed_to_json(consensus::state::empty_cluster_state()) + "\n";
+  std::string text =
+      consensus::state::agreed_to_json(consensus::state::empty_cluster_state()) + "\n";
   ASSERT_TRUE(s.install_cluster_snapshot(empty_meta, Bytes(text.begin(), text.end())));
   EXPECT_EQ(s.current_machine().last_applied, std::nullopt);
   EXPECT_EQ(open().read_current_snapshot().value()->data, Bytes(text.begin(), text.end()));
@@ -462,7 +493,8 @@ TEST_F(RaftStoreTest, BuildsBesideAppliesLoseNeitherTheCounterNorTheApplied) {
     for (int i = 0; i < kBuilds; ++i) ASSERT_TRUE(b.build_cluster_snapshot());
   });
   for (int i = 0; i < kApplies; ++i)
-    ASSERT_TRUE(s.apply_log_entries(std::vector<Entry>{normal(i, set_name_command("n" + std::to_string(i)))}));
+    ASSERT_TRUE(s.apply_log_entries(
+        std::vector<Entry>{normal(i, set_name_command("n" + std::to_string(i)))}));
   builder.join();
   Machine m = open().current_machine();
   EXPECT_EQ(m.snapshots, std::uint64_t{kBuilds});

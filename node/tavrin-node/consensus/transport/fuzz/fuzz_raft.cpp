@@ -26,11 +26,14 @@ void round_trip(const std::string& text, Parse parse, Write write) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);  // exact-size heap copy
+  const std::string text(reinterpret_cast<const char*>(data) + 1,
+                         size - 1);  // exact-size heap copy
   switch (data[0] % 3) {
     case 0: round_trip(text, transport::parse_call, transport::call_json); break;
     case 1: round_trip(text, transport::parse_answer, transport::answer_json); break;
-    default: round_trip(text, state::parse_stored_snapshot_json, state::stored_snapshot_to_json); break;
+    default:
+      round_trip(text, state::parse_stored_snapshot_json, state::stored_snapshot_to_json);
+      break;
   }
   return 0;
 }

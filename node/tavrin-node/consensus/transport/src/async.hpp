@@ -16,7 +16,7 @@
 
 namespace tavrin::consensus::transport::detail {
 
-using namespace raft; // the core's vocabulary
+using namespace raft;  // the core's vocabulary
 
 namespace asio = boost::asio;
 
@@ -31,7 +31,7 @@ struct Handoff {
   }
   // The value, or nothing when `limit` passed first.
   network::Task<std::optional<T>> wait(std::chrono::steady_clock::time_point deadline =
-                                       std::chrono::steady_clock::time_point::max()) {
+                                           std::chrono::steady_clock::time_point::max()) {
     while (!value && std::chrono::steady_clock::now() < deadline) {
       timer.expires_at(deadline);
       boost::system::error_code ec;
@@ -51,7 +51,8 @@ network::Task<void> run_into(network::Task<T> op, std::shared_ptr<Handoff<T>> ou
 // Runs `op` in `group`, beside the caller, and waits for it at most `limit`; nothing when the time
 // ran out (the operation then goes on alone, owned by the group, and its outcome is dropped).
 template <class T>
-network::Task<std::optional<T>> within(TaskGroup& group, network::Task<T> op, std::chrono::milliseconds limit) {
+network::Task<std::optional<T>> within(TaskGroup& group, network::Task<T> op,
+                                       std::chrono::milliseconds limit) {
   auto h = std::make_shared<Handoff<T>>(co_await asio::this_coro::executor);
   if (!group.spawn(run_into<T>(std::move(op), h))) co_return std::nullopt;
   co_return co_await h->wait(std::chrono::steady_clock::now() + limit);

@@ -13,7 +13,7 @@
 
 namespace tavrin::consensus::transport {
 
-using namespace raft; // the core's vocabulary
+using namespace raft;  // the core's vocabulary
 
 namespace asio = boost::asio;
 
@@ -79,13 +79,15 @@ void write_text_outcome(Writer& w, const std::optional<std::string>& error) {
 Result<void> read_passed_call(Reader& r, std::shared_ptr<const Call>& call);
 void write_passed_call(Writer& w, const std::shared_ptr<const Call>& call);
 
-constexpr auto kPass = json::record("struct Pass", json::field<&call::Pass::to>("to"),
-                                    json::field<&call::Pass::call, read_passed_call, write_passed_call>("call"));
+constexpr auto kPass =
+    json::record("struct Pass", json::field<&call::Pass::to>("to"),
+                 json::field<&call::Pass::call, read_passed_call, write_passed_call>("call"));
 
 using KC = json::KindsOf<decltype(Call::v)>;
-constexpr std::array kCalls{KC::value<&call::Append::request>("Append"),     KC::value<&call::Vote::request>("Vote"),
-                            KC::value<&call::Snapshot::request>("Snapshot"), KC::value<&call::Write::command>("Write"),
-                            KC::value<&call::RemoveNode::id>("RemoveNode"),  KC::fields<kPass>("Pass")};
+constexpr std::array kCalls{
+    KC::value<&call::Append::request>("Append"),     KC::value<&call::Vote::request>("Vote"),
+    KC::value<&call::Snapshot::request>("Snapshot"), KC::value<&call::Write::command>("Write"),
+    KC::value<&call::RemoveNode::id>("RemoveNode"),  KC::fields<kPass>("Pass")};
 static_assert(json::in_variant_order(kCalls));
 constexpr auto kCallTexts = objects_only("enum Call");
 
@@ -95,7 +97,9 @@ Result<void> read_passed_call(Reader& r, std::shared_ptr<const Call>& call) {
   call = std::move(inner);
   return {};
 }
-void write_passed_call(Writer& w, const std::shared_ptr<const Call>& call) { json::write_kinds(w, kCalls, call->v); }
+void write_passed_call(Writer& w, const std::shared_ptr<const Call>& call) {
+  json::write_kinds(w, kCalls, call->v);
+}
 
 // ---- answers
 
@@ -103,8 +107,8 @@ using KA = json::KindsOf<decltype(Answer::v)>;
 constexpr std::array kAnswers{
     KA::value<&answer::Append::result, read_outcome<AppendEntriesResponse, RaftError>,
               write_outcome<AppendEntriesResponse, RaftError>>("Append"),
-    KA::value<&answer::Vote::result, read_outcome<VoteResponse, RaftError>, write_outcome<VoteResponse, RaftError>>(
-        "Vote"),
+    KA::value<&answer::Vote::result, read_outcome<VoteResponse, RaftError>,
+              write_outcome<VoteResponse, RaftError>>("Vote"),
     KA::value<&answer::Snapshot::result, read_outcome<InstallSnapshotResponse, SnapshotError>,
               write_outcome<InstallSnapshotResponse, SnapshotError>>("Snapshot"),
     KA::value<&answer::Write::error, read_text_outcome, write_text_outcome>("Write"),
@@ -130,7 +134,8 @@ std::string answer_json(const Answer& a) {
 Result<Call> parse_call(std::string_view text) {
   return json::read_document(text, [](Reader& r) -> Result<Call> {
     Call c;
-    if (auto ok = json::read_kinds(r, kCallTexts, kCalls, c.v); !ok) return std::unexpected(ok.error());
+    if (auto ok = json::read_kinds(r, kCallTexts, kCalls, c.v); !ok)
+      return std::unexpected(ok.error());
     return c;
   });
 }
@@ -138,7 +143,8 @@ Result<Call> parse_call(std::string_view text) {
 Result<Answer> parse_answer(std::string_view text) {
   return json::read_document(text, [](Reader& r) -> Result<Answer> {
     Answer a;
-    if (auto ok = json::read_kinds(r, kAnswerTexts, kAnswers, a.v); !ok) return std::unexpected(ok.error());
+    if (auto ok = json::read_kinds(r, kAnswerTexts, kAnswers, a.v); !ok)
+      return std::unexpected(ok.error());
     return a;
   });
 }
@@ -146,12 +152,13 @@ Result<Answer> parse_answer(std::string_view text) {
 network::Task<Result<void>> write_raft_frame(network::Stream& stream, std::string_view text) {
   if (text.size() > kMaxFrameBytes)
     co_return fail(ErrorKind::TooLarge, "a Raft message of " + std::to_string(text.size()) +
-                                            " bytes is over the limit of " + std::to_string(kMaxFrameBytes));
+                                            " bytes is over the limit of " +
+                                            std::to_string(kMaxFrameBytes));
   std::uint8_t length[4];
   boost::endian::store_little_u32(length, static_cast<std::uint32_t>(text.size()));
   if (auto w = co_await stream.write(length); !w) co_return w;
-  co_return co_await stream.write(
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  co_return co_await stream.write(std::span<const std::uint8_t>(
+      reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 bool FrameBudget::take(std::uint64_t n) {
@@ -178,7 +185,8 @@ void FrameHold::release() {
   bytes_ = 0;
 }
 
-network::Task<Result<std::string>> read_raft_frame(network::Stream& stream, std::chrono::milliseconds limit,
+network::Task<Result<std::string>> read_raft_frame(network::Stream& stream,
+                                                   std::chrono::milliseconds limit,
                                                    FrameHold* hold) {
   // At the deadline the stream is reset, which ends the read waiting on it. The watch outlives
   // this read when it ends first, so it reaches the stream only through `live`.
@@ -199,7 +207,8 @@ network::Task<Result<std::string>> read_raft_frame(network::Stream& stream, std:
   } unwatch{*watch};
   auto refused = [&](Error e) -> Result<std::string> {
     if (watch->expired)
-      e = Error(ErrorKind::TimedOut, "a Raft message did not arrive within " + std::to_string(limit.count()) + " ms");
+      e = Error(ErrorKind::TimedOut,
+                "a Raft message did not arrive within " + std::to_string(limit.count()) + " ms");
     else
       stream.reset(kResetFrameDropped);
     return std::unexpected(std::move(e));
@@ -208,7 +217,9 @@ network::Task<Result<std::string>> read_raft_frame(network::Stream& stream, std:
   std::uint8_t length[4];
   if (auto r = co_await stream.read_exact(length); !r) co_return refused(r.error());
   const std::uint64_t n = boost::endian::load_little_u32(length);
-  if (n > kMaxFrameBytes) co_return refused(Error(ErrorKind::TooLarge, "a Raft message of " + std::to_string(n) + " bytes"));
+  if (n > kMaxFrameBytes)
+    co_return refused(
+        Error(ErrorKind::TooLarge, "a Raft message of " + std::to_string(n) + " bytes"));
   std::string text;
   std::size_t have = 0;
   while (have < n) {
@@ -216,11 +227,12 @@ network::Task<Result<std::string>> read_raft_frame(network::Stream& stream, std:
       // Room for what may come next: double what has come, at least a page, at most the rest.
       const std::size_t want = std::min<std::size_t>(n, std::max<std::size_t>(2 * have, 4096));
       if (hold && !hold->grow(want - text.size()))
-        co_return refused(Error(ErrorKind::Capacity, "too many bytes of Raft messages are on their way"));
+        co_return refused(
+            Error(ErrorKind::Capacity, "too many bytes of Raft messages are on their way"));
       text.resize(want);
     }
-    auto got = co_await stream.read_some(
-        std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(text.data()) + have, text.size() - have));
+    auto got = co_await stream.read_some(std::span<std::uint8_t>(
+        reinterpret_cast<std::uint8_t*>(text.data()) + have, text.size() - have));
     if (!got) co_return refused(got.error());
     if (*got == 0) co_return refused(Error(ErrorKind::Failed, "the stream ended early"));
     have += *got;

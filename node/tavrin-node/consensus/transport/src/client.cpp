@@ -6,7 +6,7 @@
 
 namespace tavrin::consensus::transport {
 
-using namespace raft; // the core's vocabulary
+using namespace raft;  // the core's vocabulary
 
 namespace asio = boost::asio;
 
@@ -23,7 +23,8 @@ void ConnectionSlot::unlock() {
   wake_.cancel();
 }
 
-std::shared_ptr<ConnectionSlot> CallCache::connection_slot(const NodeId& id, network::asio::any_io_executor ex) {
+std::shared_ptr<ConnectionSlot> CallCache::connection_slot(const NodeId& id,
+                                                           network::asio::any_io_executor ex) {
   std::lock_guard lock(connections_lock_);
   auto& slot = connections_[id];
   if (!slot) slot = std::make_shared<ConnectionSlot>(ex);
@@ -40,15 +41,18 @@ std::optional<NodeId> CallCache::fresh_route(const NodeId& target) {
   std::lock_guard lock(routes_lock_);
   auto it = entries_.find(target);
   if (it == entries_.end()) return std::nullopt;
-  auto age = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - it->second.learned_at);
+  auto age = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                              it->second.learned_at);
   if (age >= kRouteFresh) return std::nullopt;
   return it->second.via;
 }
 
 void CallCache::set_route(const NodeId& target, std::optional<NodeId> via) {
   std::lock_guard lock(routes_lock_);
-  if (via) entries_[target] = Route{*via, std::chrono::steady_clock::now()};
-  else entries_.erase(target);
+  if (via)
+    entries_[target] = Route{*via, std::chrono::steady_clock::now()};
+  else
+    entries_.erase(target);
 }
 
 std::vector<NodeId> CallCache::route_candidates(const NodeId& target) {
@@ -66,7 +70,9 @@ std::vector<NodeId> CallCache::route_candidates(const NodeId& target) {
 
 void CallCache::set_route_members(std::vector<NodeId> members) {
   std::lock_guard lock(routes_lock_);
-  auto listed = [&](const NodeId& id) { return std::find(members.begin(), members.end(), id) != members.end(); };
+  auto listed = [&](const NodeId& id) {
+    return std::find(members.begin(), members.end(), id) != members.end();
+  };
   std::erase_if(entries_, [&](const auto& e) { return !listed(e.first) || !listed(e.second.via); });
   members_ = std::move(members);
 }
@@ -88,7 +94,8 @@ std::optional<Route> CallCache::route(const NodeId& target) {
   return it->second;
 }
 
-RaftClient client_for(std::shared_ptr<RaftTransport> transport, RaftId target, const NodeAddr& node) {
+RaftClient client_for(std::shared_ptr<RaftTransport> transport, RaftId target,
+                      const NodeAddr& node) {
   RaftClient c{std::move(transport), target, std::nullopt};
   if (auto id = network::parse_node_id(node.addr)) c.id = *id;
   return c;
@@ -108,12 +115,14 @@ network::Task<Result<Answer>> exchange_call(network::Connection connection, cons
 
 namespace {
 
-network::Task<Result<network::Connection>> dial(std::shared_ptr<network::Endpoint> endpoint, NodeId id) {
+network::Task<Result<network::Connection>> dial(std::shared_ptr<network::Endpoint> endpoint,
+                                                NodeId id) {
   network::NodeAddr addr{id, {}, {}};
   std::string alpn(network::kAlpnRaft);
   // Members talk at least every heartbeat: a connection silent for a few seconds has lost its
   // peer (a member that restarted cannot tell the old connection so).
-  network::TransportSettings settings{std::chrono::milliseconds(1000), std::chrono::milliseconds(5000)};
+  network::TransportSettings settings{std::chrono::milliseconds(1000),
+                                      std::chrono::milliseconds(5000)};
   co_return co_await endpoint->connect(std::move(addr), std::move(alpn), settings);
 }
 
@@ -123,7 +132,8 @@ network::Task<Result<Answer>> exchange_owned(network::Connection connection, Cal
 
 }  // namespace
 
-network::Task<CallResult> call_direct(std::shared_ptr<RaftTransport> transport, NodeId id, Call call) {
+network::Task<CallResult> call_direct(std::shared_ptr<RaftTransport> transport, NodeId id,
+                                      Call call) {
   auto ex = co_await asio::this_coro::executor;
   auto slot = transport->cache->connection_slot(id, ex);
   network::Connection conn;
@@ -142,10 +152,12 @@ network::Task<CallResult> call_direct(std::shared_ptr<RaftTransport> transport, 
       co_return std::unexpected(*slot->failure);
     } else {
       auto dialling = dial(transport->endpoint, id);
-      auto dialled = co_await detail::within(transport->late_calls, std::move(dialling), transport->dial_limit);
+      auto dialled = co_await detail::within(transport->late_calls, std::move(dialling),
+                                             transport->dial_limit);
       ++slot->dials;
       if (!dialled || !*dialled) {
-        slot->failure = CallError{CallError::Kind::Unreachable, dialled ? dialled->error().message : "dialing timed out"};
+        slot->failure = CallError{CallError::Kind::Unreachable,
+                                  dialled ? dialled->error().message : "dialing timed out"};
         co_return std::unexpected(*slot->failure);
       }
       slot->failure.reset();
@@ -154,14 +166,16 @@ network::Task<CallResult> call_direct(std::shared_ptr<RaftTransport> transport, 
     }
   }
   auto exchange = exchange_owned(conn, std::move(call));
-  auto answer = co_await detail::within(transport->late_calls, std::move(exchange), transport->answer_limit);
+  auto answer =
+      co_await detail::within(transport->late_calls, std::move(exchange), transport->answer_limit);
   if (!answer) co_return std::unexpected(CallError{CallError::Kind::Network, "no answer in time"});
-  if (!*answer) co_return std::unexpected(CallError{CallError::Kind::Network, answer->error().message});
+  if (!*answer)
+    co_return std::unexpected(CallError{CallError::Kind::Network, answer->error().message});
   co_return std::move(**answer);
 }
 
-network::Task<CallResult> call_through(std::shared_ptr<RaftTransport> transport, NodeId via, NodeId target,
-                                   Call call) {
+network::Task<CallResult> call_through(std::shared_ptr<RaftTransport> transport, NodeId via,
+                                       NodeId target, Call call) {
   Call pass{call::Pass{target.text(), std::make_shared<const Call>(std::move(call))}};
   auto answer = co_await call_direct(std::move(transport), via, std::move(pass));
   if (!answer) co_return answer;
@@ -171,7 +185,8 @@ network::Task<CallResult> call_through(std::shared_ptr<RaftTransport> transport,
 }
 
 network::Task<CallResult> call_member(const RaftClient& client, Call call) {
-  if (!client.id) co_return std::unexpected(CallError{CallError::Kind::Unreachable, "a member without an id"});
+  if (!client.id)
+    co_return std::unexpected(CallError{CallError::Kind::Unreachable, "a member without an id"});
   auto transport = client.transport;
   const NodeId id = *client.id;
   auto& cache = *transport->cache;
@@ -210,7 +225,8 @@ std::vector<NodeId> route_members_of(const Membership& membership, const NodeId&
 
 RpcError rpc_error_of(const CallError& e) {
   RpcError out;
-  out.kind = e.kind == CallError::Kind::Unreachable ? RpcError::Kind::Unreachable : RpcError::Kind::Network;
+  out.kind = e.kind == CallError::Kind::Unreachable ? RpcError::Kind::Unreachable
+                                                    : RpcError::Kind::Network;
   out.error = ErrorChain::of("CallError", e.text);
   return out;
 }
@@ -233,15 +249,19 @@ RpcError remote(RaftId target, SnapshotError e) {
 }
 
 template <class AnswerT, class Response, class Err>
-network::Task<void> send(RaftClient client, Call call, std::function<void(RpcResult<Response>)> done) {
+network::Task<void> send(RaftClient client, Call call,
+                         std::function<void(RpcResult<Response>)> done) {
   auto answer = co_await call_member(client, std::move(call));
   RpcResult<Response> out = std::unexpected(another_call());
   if (!answer) {
     out = std::unexpected(rpc_error_of(answer.error()));
   } else if (auto* a = std::get_if<AnswerT>(&answer->v)) {
-    if (a->result) out = std::move(*a->result);
-    else if constexpr (std::is_same_v<Err, SnapshotError>) out = std::unexpected(remote(client.target, a->result.error()));
-    else out = std::unexpected(remote(client.target, SnapshotError{a->result.error().fatal}));
+    if (a->result)
+      out = std::move(*a->result);
+    else if constexpr (std::is_same_v<Err, SnapshotError>)
+      out = std::unexpected(remote(client.target, a->result.error()));
+    else
+      out = std::unexpected(remote(client.target, SnapshotError{a->result.error().fatal}));
   }
   // The core takes answers only from outside its own calls.
   auto ex = co_await asio::this_coro::executor;
@@ -251,8 +271,9 @@ network::Task<void> send(RaftClient client, Call call, std::function<void(RpcRes
 
 }  // namespace
 
-void TransportNetwork::send_append_entries(RaftId to, const NodeAddr& node, AppendEntriesRequest request,
-                                           std::function<void(RpcResult<AppendEntriesResponse>)> done) {
+void TransportNetwork::send_append_entries(
+    RaftId to, const NodeAddr& node, AppendEntriesRequest request,
+    std::function<void(RpcResult<AppendEntriesResponse>)> done) {
   calls_.spawn(send<answer::Append, AppendEntriesResponse, RaftError>(
       client_for(transport_, to, node), Call{call::Append{std::move(request)}}, std::move(done)));
 }
@@ -263,8 +284,9 @@ void TransportNetwork::send_vote(RaftId to, const NodeAddr& node, VoteRequest re
       client_for(transport_, to, node), Call{call::Vote{std::move(request)}}, std::move(done)));
 }
 
-void TransportNetwork::send_install_snapshot(RaftId to, const NodeAddr& node, InstallSnapshotRequest request,
-                                             std::function<void(RpcResult<InstallSnapshotResponse>)> done) {
+void TransportNetwork::send_install_snapshot(
+    RaftId to, const NodeAddr& node, InstallSnapshotRequest request,
+    std::function<void(RpcResult<InstallSnapshotResponse>)> done) {
   calls_.spawn(send<answer::Snapshot, InstallSnapshotResponse, SnapshotError>(
       client_for(transport_, to, node), Call{call::Snapshot{std::move(request)}}, std::move(done)));
 }

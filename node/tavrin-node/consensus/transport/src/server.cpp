@@ -10,7 +10,7 @@
 
 namespace tavrin::consensus::transport {
 
-using namespace raft; // the core's vocabulary
+using namespace raft;  // the core's vocabulary
 
 namespace asio = boost::asio;
 
@@ -81,8 +81,10 @@ network::Task<Answer> RaftHandler::serve_call(const NodeId& caller, Call call) {
   }
   if (auto* s = std::get_if<call::Snapshot>(&call.v)) {
     // The chunks of a snapshot are kept until its last one: their sum is bounded.
-    if (s->request.offset > kMaxSnapshotBytes || s->request.data.size() > kMaxSnapshotBytes - s->request.offset)
-      co_return Answer{answer::Refused{"a snapshot over " + std::to_string(kMaxSnapshotBytes >> 20) + " MiB"}};
+    if (s->request.offset > kMaxSnapshotBytes ||
+        s->request.data.size() > kMaxSnapshotBytes - s->request.offset)
+      co_return Answer{
+          answer::Refused{"a snapshot over " + std::to_string(kMaxSnapshotBytes >> 20) + " MiB"}};
     InstallSnapshotRequest request = std::move(s->request);
     auto r = co_await raft_->install_snapshot(std::move(request));
     co_return Answer{answer::Snapshot{std::move(r)}};
@@ -90,42 +92,52 @@ network::Task<Answer> RaftHandler::serve_call(const NodeId& caller, Call call) {
   if (auto* w = std::get_if<call::Write>(&call.v)) {
     std::string command = consensus::state::command_json(w->command);
     auto r = co_await raft_->client_write(std::move(command));
-    co_return Answer{answer::Write{r ? std::nullopt : std::optional<std::string>(r.error().message())}};
+    co_return Answer{
+        answer::Write{r ? std::nullopt : std::optional<std::string>(r.error().message())}};
   }
   if (auto* rm = std::get_if<call::RemoveNode>(&call.v)) {
     auto target = network::parse_node_id(rm->id);
     if (!target) co_return Answer{answer::Refused{"not a member id"}};
-    if (auto refused = removal_refused(caller, *target)) co_return Answer{answer::RemoveNode{std::move(*refused)}};
+    if (auto refused = removal_refused(caller, *target))
+      co_return Answer{answer::RemoveNode{std::move(*refused)}};
     auto removed = co_await remove_node(raft_, *target);
     co_return Answer{answer::RemoveNode{std::move(removed)}};
   }
   auto& pass = std::get<call::Pass>(call.v);
-  if (std::holds_alternative<call::Pass>(pass.call->v)) co_return Answer{answer::Refused{"a call is passed on once"}};
+  if (std::holds_alternative<call::Pass>(pass.call->v))
+    co_return Answer{answer::Refused{"a call is passed on once"}};
   // A removal passed on is judged by who asked for it, not by the member that passes it on: else a
   // member could have the target itself pass on its removal and slip past the check.
   if (auto* rm = std::get_if<call::RemoveNode>(&pass.call->v)) {
     auto target = network::parse_node_id(rm->id);
     if (!target) co_return Answer{answer::Refused{"not a member id"}};
-    if (auto refused = removal_refused(caller, *target)) co_return Answer{answer::RemoveNode{std::move(*refused)}};
+    if (auto refused = removal_refused(caller, *target))
+      co_return Answer{answer::RemoveNode{std::move(*refused)}};
   }
   auto to = network::parse_node_id(pass.to);
   auto transport = raft_->transport();
-  if (!to || !transport->cache->is_route_member(*to)) co_return Answer{answer::Refused{"not a member"}};
+  if (!to || !transport->cache->is_route_member(*to))
+    co_return Answer{answer::Refused{"not a member"}};
   auto answer = co_await call_direct(transport, *to, *pass.call);
-  if (!answer) co_return Answer{answer::Refused{"it does not reach " + to->short_text() + ": " + answer.error().text}};
+  if (!answer)
+    co_return Answer{
+        answer::Refused{"it does not reach " + to->short_text() + ": " + answer.error().text}};
   co_return std::move(*answer);
 }
 
-std::optional<std::string> RaftHandler::removal_refused(const NodeId& caller, const NodeId& target) const {
+std::optional<std::string> RaftHandler::removal_refused(const NodeId& caller,
+                                                        const NodeId& target) const {
   // Another device may take a member out only once the cluster no longer lists it.
   if (target != caller && still_listed_ && still_listed_(target))
-    return "the device " + target.short_text() + " is still a member of the cluster: remove it from the cluster first";
+    return "the device " + target.short_text() +
+           " is still a member of the cluster: remove it from the cluster first";
   return std::nullopt;
 }
 
 void register_raft_handler(network::Router& router, std::shared_ptr<RaftHandler> handler,
                            std::shared_ptr<network::MemberSet> members) {
-  router.add(std::string(network::kAlpnRaft), std::make_shared<network::MembersOnly>(std::move(handler), std::move(members)));
+  router.add(std::string(network::kAlpnRaft),
+             std::make_shared<network::MembersOnly>(std::move(handler), std::move(members)));
 }
 
 namespace {
@@ -142,7 +154,8 @@ constexpr int kMaxSteps = 6;
 // other change until then.
 bool settled(const Status& s) {
   const LoggedMembership& m = s.membership;
-  return !m.membership.is_joint() && (!m.log_id || (s.committed && s.committed->index >= m.log_id->index));
+  return !m.membership.is_joint() &&
+         (!m.log_id || (s.committed && s.committed->index >= m.log_id->index));
 }
 
 // Waits while `pending` holds of the status, at most kSettleLimit.
@@ -167,7 +180,8 @@ network::Task<std::optional<std::string>> forward_removal(const std::shared_ptr<
 
 }  // namespace
 
-network::Task<std::optional<std::string>> remove_node(std::shared_ptr<RaftInstance> raft, NodeId member) {
+network::Task<std::optional<std::string>> remove_node(std::shared_ptr<RaftInstance> raft,
+                                                      NodeId member) {
   const RaftId id = raft_id_of(member);
   // Once this node led during the removal, a handover (its own removal from the voters, made here
   // or by a removal asked at the same time) waits for the next leader, which takes the remaining

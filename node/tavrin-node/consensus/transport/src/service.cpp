@@ -11,7 +11,7 @@
 
 namespace tavrin::consensus::transport {
 
-using namespace raft; // the core's vocabulary
+using namespace raft;  // the core's vocabulary
 
 namespace asio = boost::asio;
 
@@ -20,9 +20,7 @@ constexpr std::chrono::milliseconds kTickEvery{10};
 using WriteOutcome = std::expected<LogId, WriteError>;
 }  // namespace
 
-RaftId raft_id_of(const NodeId& id) {
-  return boost::endian::load_little_u64(id.bytes.data());
-}
+RaftId raft_id_of(const NodeId& id) { return boost::endian::load_little_u64(id.bytes.data()); }
 
 std::uint64_t RaftInstance::now_ms() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -30,20 +28,21 @@ std::uint64_t RaftInstance::now_ms() {
                                         .count());
 }
 
-Result<std::shared_ptr<RaftInstance>> RaftInstance::start(std::shared_ptr<RaftTransport> transport, Config config,
-                                                          LogStore& log, StateMachine& machine) {
+Result<std::shared_ptr<RaftInstance>> RaftInstance::start(std::shared_ptr<RaftTransport> transport,
+                                                          Config config, LogStore& log,
+                                                          StateMachine& machine) {
   RaftId id = raft_id_of(transport->endpoint->id());
   if (id == 0) return fail("this node's raft id is 0: make a new node key");
   auto state = recover(log, machine);
   if (!state) return fail("cannot recover the raft state: " + state.error().message());
   if (config.random_seed == 0) config.random_seed = std::random_device{}();
-  std::shared_ptr<RaftInstance> raft(
-      new RaftInstance(std::move(transport), id, std::move(config), std::move(*state), log, machine));
+  std::shared_ptr<RaftInstance> raft(new RaftInstance(std::move(transport), id, std::move(config),
+                                                      std::move(*state), log, machine));
   raft->store_thread_ = std::make_unique<asio::thread_pool>(1);
   std::weak_ptr<RaftInstance> weak = raft;
   auto ex = raft->transport_->endpoint->executor();
-  raft->runner_.set_offload([pool = raft->store_thread_.get(), ex, weak](std::function<void()> work,
-                                                                         std::function<void()> done) {
+  raft->runner_.set_offload([pool = raft->store_thread_.get(), ex, weak](
+                                std::function<void()> work, std::function<void()> done) {
     asio::post(*pool, [work = std::move(work), done = std::move(done), ex, weak]() mutable {
       work();
       asio::post(ex, [done = std::move(done), weak] {
@@ -58,8 +57,8 @@ Result<std::shared_ptr<RaftInstance>> RaftInstance::start(std::shared_ptr<RaftTr
   return raft;
 }
 
-RaftInstance::RaftInstance(std::shared_ptr<RaftTransport> transport, RaftId id, Config config, InitialState state,
-                           LogStore& log, StateMachine& machine)
+RaftInstance::RaftInstance(std::shared_ptr<RaftTransport> transport, RaftId id, Config config,
+                           InitialState state, LogStore& log, StateMachine& machine)
     : transport_(std::move(transport)),
       id_(id),
       network_(transport_),
@@ -128,7 +127,8 @@ std::expected<void, WriteError> RaftInstance::initialize(const std::vector<NodeI
       return std::unexpected(e);
     }
     if (auto it = m.nodes.find(r); it != m.nodes.end() && it->second.addr != id.text()) {
-      e.text = "the devices " + id.short_text() + " and " + it->second.addr.substr(0, 10) + " share a raft id";
+      e.text = "the devices " + id.short_text() + " and " + it->second.addr.substr(0, 10) +
+               " share a raft id";
       return std::unexpected(e);
     }
     voters.insert(r);
@@ -152,7 +152,8 @@ network::Task<void> RaftInstance::flushed() {
   (void)co_await h->wait();
 }
 
-network::Task<std::expected<AppendEntriesResponse, RaftError>> RaftInstance::append_entries(AppendEntriesRequest r) {
+network::Task<std::expected<AppendEntriesResponse, RaftError>> RaftInstance::append_entries(
+    AppendEntriesRequest r) {
   if (stopped_) co_return std::unexpected(RaftError{Fatal::stopped()});
   auto self = shared_from_this();
   const std::uint64_t halts = runner_.storage_halts();
@@ -217,12 +218,14 @@ network::Task<WriteOutcome> RaftInstance::add_learner(const NodeId& device) {
   WriteError e;
   e.kind = WriteError::Kind::BadMembership;
   if (r == 0) {
-    e.text = "the device " + device.short_text() + " has raft id 0 and cannot join: make it a new node key";
+    e.text = "the device " + device.short_text() +
+             " has raft id 0 and cannot join: make it a new node key";
     co_return std::unexpected(e);
   }
   const auto& nodes = node_.effective_membership().membership.nodes;
   if (auto it = nodes.find(r); it != nodes.end() && it->second.addr != device.text()) {
-    e.text = "the device " + device.short_text() + " has the raft id of another member and cannot join: make it a new node key";
+    e.text = "the device " + device.short_text() +
+             " has the raft id of another member and cannot join: make it a new node key";
     co_return std::unexpected(e);
   }
   MembershipChange change = AddLearner{r, NodeAddr{device.text()}};

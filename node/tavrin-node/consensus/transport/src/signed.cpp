@@ -12,7 +12,7 @@ std::int64_t signing_time_ms(std::chrono::system_clock::time_point now) {
 }
 
 consensus::state::Command sign_change_now(const consensus::state::SigningKey& key, std::uint64_t n,
-                                   const consensus::state::Change& change) {
+                                          const consensus::state::Change& change) {
   return consensus::state::sign_change(key, n, change, signing_time_ms());
 }
 

@@ -7,7 +7,7 @@
 
 namespace tavrin::consensus::transport::testing {
 
-using namespace raft; // the core's vocabulary
+using namespace raft;  // the core's vocabulary
 namespace {
 
 using namespace std::chrono_literals;
@@ -79,7 +79,11 @@ TEST(RaftServerBounds, ASnapshotOverTheLimitIsRefused) {
   asio::io_context io;
   LocalCluster cluster(io, 1);
   auto& m = *cluster.members[0];
-  struct Case { std::uint64_t offset; std::size_t bytes; bool refused; } cases[] = {
+  struct Case {
+    std::uint64_t offset;
+    std::size_t bytes;
+    bool refused;
+  } cases[] = {
       {kMaxSnapshotBytes - 8, 8, false},
       {kMaxSnapshotBytes - 8, 9, true},
       {kMaxSnapshotBytes + 1, 0, true},
@@ -95,7 +99,8 @@ TEST(RaftServerBounds, ASnapshotOverTheLimitIsRefused) {
       Call call{call::Snapshot{std::move(request)}};
       const NodeId caller = m.endpoint->id();
       Answer answer = co_await m.handler->serve_call(caller, std::move(call));
-      EXPECT_EQ(std::holds_alternative<answer::Refused>(answer.v), c.refused) << c.offset << "+" << c.bytes;
+      EXPECT_EQ(std::holds_alternative<answer::Refused>(answer.v), c.refused)
+          << c.offset << "+" << c.bytes;
     }
   }));
 }

@@ -22,14 +22,15 @@
 
 namespace tavrin::consensus::transport::testing {
 
-using namespace raft; // the core's vocabulary
+using namespace raft;  // the core's vocabulary
 
 namespace asio = boost::asio;
 
 // Runs one coroutine to its end on `io`, at most `limit`; false when it did not finish.
 inline bool run_on(asio::io_context& io, std::function<network::Task<void>()> body,
                    std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  return network::run_to_end(io, std::move(body), limit, std::chrono::milliseconds(0), std::chrono::milliseconds(20));
+  return network::run_to_end(io, std::move(body), limit, std::chrono::milliseconds(0),
+                             std::chrono::milliseconds(20));
 }
 
 inline network::Task<void> pause(std::chrono::milliseconds d) { return network::sleep_for(d); }
@@ -69,18 +70,24 @@ class LocalCluster {
   // `storage` may give a member other storage than its in-memory one (it must outlive the member).
   using Storage = std::function<std::pair<LogStore*, StateMachine*>(int)>;
   LocalCluster(asio::io_context& io, int n, Config config = quick_config(), Storage storage = {})
-      : LocalCluster(std::vector<asio::any_io_executor>(static_cast<std::size_t>(n), asio::any_io_executor(io.get_executor())), std::move(config),
-                     std::move(storage)) {}
+      : LocalCluster(std::vector<asio::any_io_executor>(static_cast<std::size_t>(n),
+                                                        asio::any_io_executor(io.get_executor())),
+                     std::move(config), std::move(storage)) {}
   // A member on each executor.
-  explicit LocalCluster(const std::vector<asio::any_io_executor>& executors, Config config = quick_config(),
-                        Storage storage = {}) {
+  explicit LocalCluster(const std::vector<asio::any_io_executor>& executors,
+                        Config config = quick_config(), Storage storage = {}) {
     const int n = static_cast<int>(executors.size());
     for (int i = 0; i < n; ++i) {
       auto m = std::make_unique<LocalMember>();
-      auto ep = network::Endpoint::bind(executors[static_cast<std::size_t>(i)],
-                                    network::EndpointConfig{network::NodeKey::generate(),
-                                                        network::SocketAddr(asio::ip::make_address("127.0.0.1"), 0),
-                                                        {}, m->book, {}, {}, nullptr});
+      auto ep = network::Endpoint::bind(
+          executors[static_cast<std::size_t>(i)],
+          network::EndpointConfig{network::NodeKey::generate(),
+                                  network::SocketAddr(asio::ip::make_address("127.0.0.1"), 0),
+                                  {},
+                                  m->book,
+                                  {},
+                                  {},
+                                  nullptr});
       if (!ep) throw std::runtime_error(ep.error().message);
       m->endpoint = *ep;
       m->transport = std::make_shared<RaftTransport>(m->endpoint);
@@ -156,7 +163,8 @@ class SeparateContexts {
   }
 
   // Runs `body` to its end, at most `limit`, with every member's context that is not frozen.
-  bool run(std::function<network::Task<void>()> body, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  bool run(std::function<network::Task<void>()> body,
+           std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     bool done = false;
     std::exception_ptr error;
     asio::co_spawn(test_, body(), [&](std::exception_ptr e) {

@@ -10,7 +10,7 @@
 
 namespace tavrin::consensus::transport::testing {
 
-using namespace raft; // the core's vocabulary
+using namespace raft;  // the core's vocabulary
 namespace {
 
 using namespace std::chrono_literals;
@@ -47,8 +47,15 @@ TEST(RaftFrames, LimitOnBothSides) {
   LocalCluster cluster(io, 1);
   auto server = std::make_shared<FixedAnswer>(Answer{answer::Write{}});
   auto key = network::NodeKey::generate();
-  auto ep = network::Endpoint::bind(io.get_executor(), network::EndpointConfig{key, network::SocketAddr(asio::ip::make_address("127.0.0.1"), 0),
-                                                                       {}, nullptr, {}, {}, nullptr});
+  auto ep = network::Endpoint::bind(
+      io.get_executor(),
+      network::EndpointConfig{key,
+                              network::SocketAddr(asio::ip::make_address("127.0.0.1"), 0),
+                              {},
+                              nullptr,
+                              {},
+                              {},
+                              nullptr});
   ASSERT_TRUE(ep);
   network::Router router(*ep);
   router.add(std::string(network::kAlpnRaft), server);
@@ -103,11 +110,19 @@ TEST(RaftClient, FailuresAndTheCallsOfTheCore) {
   auto& b = *cluster.members[1];
   // A member whose address gives answers of the wrong kind.
   auto odd_key = network::NodeKey::generate();
-  auto odd = network::Endpoint::bind(io.get_executor(), network::EndpointConfig{odd_key, network::SocketAddr(asio::ip::make_address("127.0.0.1"), 0),
-                                                                        {}, nullptr, {}, {}, nullptr});
+  auto odd = network::Endpoint::bind(
+      io.get_executor(),
+      network::EndpointConfig{odd_key,
+                              network::SocketAddr(asio::ip::make_address("127.0.0.1"), 0),
+                              {},
+                              nullptr,
+                              {},
+                              {},
+                              nullptr});
   ASSERT_TRUE(odd);
   network::Router router(*odd);
-  router.add(std::string(network::kAlpnRaft), std::make_shared<FixedAnswer>(Answer{answer::Write{}}));
+  router.add(std::string(network::kAlpnRaft),
+             std::make_shared<FixedAnswer>(Answer{answer::Write{}}));
   router.spawn();
   a.book->set(network::NodeAddr{odd_key.id(), {(*odd)->local_addr()}, {}});
   // A member that never answers the handshake.
@@ -130,11 +145,13 @@ TEST(RaftClient, FailuresAndTheCallsOfTheCore) {
       EXPECT_EQ(timed_out.error().kind, CallError::Kind::Unreachable);
     }
 
-    // The network of the core: a wrong answer, an answer of a stopped member, an unreachable member.
+    // The network of the core: a wrong answer, an answer of a stopped member, an unreachable
+    // member.
     TransportNetwork network(a.transport);
     auto vote_of = [&](RaftId to, NodeAddr node) -> network::Task<RpcResult<VoteResponse>> {
       auto h = std::make_shared<std::optional<RpcResult<VoteResponse>>>();
-      network.send_vote(to, node, VoteRequest{Vote{{0, 1}, false}, std::nullopt}, [h](RpcResult<VoteResponse> r) { *h = r; });
+      network.send_vote(to, node, VoteRequest{Vote{{0, 1}, false}, std::nullopt},
+                        [h](RpcResult<VoteResponse> r) { *h = r; });
       while (!*h) co_await pause(10ms);
       co_return **h;
     };
@@ -214,7 +231,8 @@ TEST(RaftClient, ATargetOutOfReachIsCalledThroughAnotherMember) {
     Call twice{call::Pass{c.endpoint->id().text(), std::make_shared<const Call>(inner)}};
     auto nested = co_await b.handler->serve_call(a.endpoint->id(), twice);
     EXPECT_EQ(std::get<answer::Refused>(nested.v).text, std::string("a call is passed on once"));
-    Call away{call::Pass{network::NodeKey::generate().id().text(), std::make_shared<const Call>(vote_call())}};
+    Call away{call::Pass{network::NodeKey::generate().id().text(),
+                         std::make_shared<const Call>(vote_call())}};
     auto outsider = co_await b.handler->serve_call(a.endpoint->id(), away);
     EXPECT_EQ(std::get<answer::Refused>(outsider.v).text, std::string("not a member"));
     // A member list without b drops the routes through b.
@@ -240,29 +258,32 @@ TEST(RaftClient, CallsRoutedThroughASilentMemberReachTheTargetItself) {
   int answered = 0, ended = 0;
   auto call_c = [&](int calls) {
     for (int i = 0; i < calls; ++i)
-      asio::co_spawn(a.endpoint->executor(), call_member(to_c, vote_call()), [&](std::exception_ptr, CallResult r) {
-        ++ended;
-        if (r && std::holds_alternative<answer::Vote>(r->v)) ++answered;
-      });
+      asio::co_spawn(a.endpoint->executor(), call_member(to_c, vote_call()),
+                     [&](std::exception_ptr, CallResult r) {
+                       ++ended;
+                       if (r && std::holds_alternative<answer::Vote>(r->v)) ++answered;
+                     });
   };
-  ASSERT_TRUE(contexts.run([&]() -> network::Task<void> {
-    a.transport->cache->set_route(c_id, b_id);
-    contexts.frozen[1] = true;
-    // As many calls as a leader's heartbeats make while one dial of the silent member runs out,
-    // and more: queued one dial limit each behind the first, the last would come after 40 s.
-    call_c(40);
-    while (ended < 40) co_await pause(20ms);
-    EXPECT_EQ(answered, 40);
-    EXPECT_FALSE(a.transport->cache->route(c_id));
-    // A route learned again while a's own connection to c is open is not taken: b, awake again,
-    // is never handed a call.
-    contexts.frozen[1] = false;
-    a.transport->cache->set_route(c_id, b_id);
-    call_c(1);
-    while (ended < 41) co_await pause(20ms);
-    EXPECT_EQ(answered, 41);
-    EXPECT_EQ(b.handler->call_bytes().peak(), 0u);
-  }, std::chrono::seconds(15)));
+  ASSERT_TRUE(contexts.run(
+      [&]() -> network::Task<void> {
+        a.transport->cache->set_route(c_id, b_id);
+        contexts.frozen[1] = true;
+        // As many calls as a leader's heartbeats make while one dial of the silent member runs out,
+        // and more: queued one dial limit each behind the first, the last would come after 40 s.
+        call_c(40);
+        while (ended < 40) co_await pause(20ms);
+        EXPECT_EQ(answered, 40);
+        EXPECT_FALSE(a.transport->cache->route(c_id));
+        // A route learned again while a's own connection to c is open is not taken: b, awake again,
+        // is never handed a call.
+        contexts.frozen[1] = false;
+        a.transport->cache->set_route(c_id, b_id);
+        call_c(1);
+        while (ended < 41) co_await pause(20ms);
+        EXPECT_EQ(answered, 41);
+        EXPECT_EQ(b.handler->call_bytes().peak(), 0u);
+      },
+      std::chrono::seconds(15)));
 }
 
 TEST(RaftServer, OnlyMembersAndOnlyWhileTheyAre) {
@@ -270,9 +291,15 @@ TEST(RaftServer, OnlyMembersAndOnlyWhileTheyAre) {
   LocalCluster cluster(io, 2);
   auto& a = *cluster.members[0];
   auto& b = *cluster.members[1];
-  auto stranger = network::Endpoint::bind(io.get_executor(), network::EndpointConfig{network::NodeKey::generate(),
-                                                                             network::SocketAddr(asio::ip::make_address("127.0.0.1"), 0),
-                                                                             {}, nullptr, {}, {}, nullptr});
+  auto stranger = network::Endpoint::bind(
+      io.get_executor(),
+      network::EndpointConfig{network::NodeKey::generate(),
+                              network::SocketAddr(asio::ip::make_address("127.0.0.1"), 0),
+                              {},
+                              nullptr,
+                              {},
+                              {},
+                              nullptr});
   ASSERT_TRUE(stranger);
   ASSERT_TRUE(run_on(io, [&]() -> network::Task<void> {
     network::NodeAddr to{a.endpoint->id(), {a.endpoint->local_addr()}, {}};
@@ -324,8 +351,9 @@ TEST(RaftWrites, NoLeaderAndAStoppedCore) {
   ASSERT_TRUE(run_on(io, [&]() -> network::Task<void> {
     // Never initialized: nobody leads.
     consensus::state::Command x = consensus::state::command::SetName{"x"};
-    auto none = co_await write_command(cluster.members[0]->raft, x,
-                                       WriteLimits{std::chrono::milliseconds(500), std::chrono::milliseconds(200)});
+    auto none = co_await write_command(
+        cluster.members[0]->raft, x,
+        WriteLimits{std::chrono::milliseconds(500), std::chrono::milliseconds(200)});
     EXPECT_FALSE(none);
     if (!none) {
       EXPECT_EQ(none.error().message(), std::string("no leader is known yet"));
@@ -361,11 +389,13 @@ TEST(RaftWrites, AWriteGoesToTheNextLeaderWhenTheLeaderFallsSilent) {
     contexts.frozen[static_cast<std::size_t>(leader)] = true;
     // The write's limit is well above an election and below a call left to its own limits.
     auto second = sign_change_now(key, 1, consensus::state::change::SetName{"b"});
-    auto after = co_await write_command(writer.raft, std::move(second),
-                                        WriteLimits{std::chrono::milliseconds(8000), std::chrono::milliseconds(200)});
+    auto after = co_await write_command(
+        writer.raft, std::move(second),
+        WriteLimits{std::chrono::milliseconds(8000), std::chrono::milliseconds(200)});
     EXPECT_TRUE(after) << (after ? "" : after.error().message());
     const auto s = writer.raft->status();
-    EXPECT_TRUE(s.leader && *s.leader != cluster.members[static_cast<std::size_t>(leader)]->raft->id());
+    EXPECT_TRUE(s.leader &&
+                *s.leader != cluster.members[static_cast<std::size_t>(leader)]->raft->id());
   }));
 }
 
@@ -383,7 +413,8 @@ TEST(RaftMembership, RemovalAskedByAnotherDeviceWaitsForTheCluster) {
     // A membership change waits for the first membership to be committed.
     for (int i = 0; i < 500; ++i) {
       auto s = lead.raft->status();
-      if (s.committed && s.membership.log_id && s.committed->index >= s.membership.log_id->index) break;
+      if (s.committed && s.membership.log_id && s.committed->index >= s.membership.log_id->index)
+        break;
       co_await pause(std::chrono::milliseconds(20));
     }
     std::string id = target.endpoint->id().text();
@@ -411,7 +442,8 @@ TEST(RaftMembership, RemovalAskedByAnotherDeviceWaitsForTheCluster) {
 network::Task<void> first_membership_committed(LocalMember& lead) {
   for (int i = 0; i < 500; ++i) {
     auto s = lead.raft->status();
-    if (s.committed && s.membership.log_id && s.committed->index >= s.membership.log_id->index) co_return;
+    if (s.committed && s.membership.log_id && s.committed->index >= s.membership.log_id->index)
+      co_return;
     co_await pause(std::chrono::milliseconds(20));
   }
 }
@@ -437,7 +469,8 @@ TEST(RaftMembership, AMemberThatRemovesItselfOverAndOverLeavesTwoVoters) {
       auto& target = the_leader ? lead : *cluster.members[(leader + 1) % 3];
       co_await first_membership_committed(lead);
       Call remove{call::RemoveNode{target.endpoint->id().text()}};
-      // Asked twice at once at the leader: the second waits for the first and takes nobody else out.
+      // Asked twice at once at the leader: the second waits for the first and takes nobody else
+      // out.
       using namespace boost::asio::experimental::awaitable_operators;
       auto [first, second] = co_await (lead.handler->serve_call(target.endpoint->id(), remove) &&
                                        lead.handler->serve_call(target.endpoint->id(), remove));
@@ -474,13 +507,14 @@ TEST(RaftMembership, AJoiningDeviceNeedsARaftIdOfItsOwn) {
     NodeId zero = network::NodeKey::generate().id();
     std::fill(zero.bytes.begin(), zero.bytes.begin() + 8, 0);
     NodeId twin = network::NodeKey::generate().id();
-    std::copy(m.endpoint->id().bytes.begin(), m.endpoint->id().bytes.begin() + 8, twin.bytes.begin());
+    std::copy(m.endpoint->id().bytes.begin(), m.endpoint->id().bytes.begin() + 8,
+              twin.bytes.begin());
     for (const auto& device : {zero, twin}) {
       auto r = co_await m.raft->add_learner(device);
       EXPECT_FALSE(r);
       if (!r) {
-      EXPECT_EQ(r.error().kind, WriteError::Kind::BadMembership) << r.error().message();
-    }
+        EXPECT_EQ(r.error().kind, WriteError::Kind::BadMembership) << r.error().message();
+      }
     }
     // The leader's first entries may still be on their way: a change asked meanwhile is told to
     // try again, as a joining device's is.

@@ -1,4 +1,5 @@
-// The head's pool of KV-cache cells: leases, waiters served by asker in turn, the kept conversations.
+// The head's pool of KV-cache cells: leases, waiters served by asker in turn, the kept
+// conversations.
 #include "tavrin/ring/cells.hpp"
 
 #include <algorithm>
@@ -31,7 +32,8 @@ struct CellPool::Grant {
   std::atomic<bool> taken{false};
 };
 
-CellLease::CellLease(CellLease&& other) noexcept : pool_(std::move(other.pool_)), held_(other.held_) {
+CellLease::CellLease(CellLease&& other) noexcept
+    : pool_(std::move(other.pool_)), held_(other.held_) {
   other.held_ = 0;
 }
 
@@ -66,7 +68,9 @@ void CellLease::shrink(std::uint32_t target) {
   pool_->release(back);
 }
 
-bool grow_lease(CellLease& lease) { return lease.try_grow(kGrowStep) || lease.try_grow(kGrowStepSmall); }
+bool grow_lease(CellLease& lease) {
+  return lease.try_grow(kGrowStep) || lease.try_grow(kGrowStepSmall);
+}
 
 void shrink_lease(CellLease& lease, std::uint32_t target) { lease.shrink(target); }
 
@@ -97,7 +101,8 @@ bool CellPool::try_add(std::uint32_t n) {
 }
 
 void CellPool::note_served_locked(const std::string& key) {
-  if (auto it = std::find(served_.begin(), served_.end(), key); it != served_.end()) served_.erase(it);
+  if (auto it = std::find(served_.begin(), served_.end(), key); it != served_.end())
+    served_.erase(it);
   served_.push_back(key);
 }
 
@@ -112,7 +117,8 @@ std::optional<std::size_t> CellPool::next_waiter_locked() {
   std::int64_t best_rank = 0;
   for (std::size_t i = 0; i < waiters_.size(); ++i) {
     auto it = std::find(served_.begin(), served_.end(), waiters_[i].key);
-    const std::int64_t rank = it == served_.end() ? -1 : static_cast<std::int64_t>(it - served_.begin());
+    const std::int64_t rank =
+        it == served_.end() ? -1 : static_cast<std::int64_t>(it - served_.begin());
     if (!best || rank < best_rank) {
       best = i;
       best_rank = rank;
@@ -180,8 +186,10 @@ std::uint32_t request_context_limit(std::uint32_t max_tokens, std::uint32_t para
   return max_tokens / std::max<std::uint32_t>(parallel, 1);
 }
 
-std::uint32_t cells_needed(std::size_t prompt_tokens, std::uint32_t max_tokens, std::uint32_t limit) {
-  const std::uint64_t reserve = (max_tokens >= 1 && max_tokens < kAnswerReserve) ? max_tokens : kAnswerReserve;
+std::uint32_t cells_needed(std::size_t prompt_tokens, std::uint32_t max_tokens,
+                           std::uint32_t limit) {
+  const std::uint64_t reserve =
+      (max_tokens >= 1 && max_tokens < kAnswerReserve) ? max_tokens : kAnswerReserve;
   const std::uint64_t cap = std::numeric_limits<std::uint32_t>::max();
   const std::uint64_t prompt = std::min<std::uint64_t>(prompt_tokens, cap);
   std::uint64_t need = std::min(prompt + reserve, cap);
@@ -205,13 +213,15 @@ std::uint64_t usable(std::uint64_t shared, std::size_t prompt) {
 
 }  // namespace
 
-std::optional<ReusablePrefix> reusable_prefix(const KeptCache& kept, std::span<const std::int32_t> prompt) {
+std::optional<ReusablePrefix> reusable_prefix(const KeptCache& kept,
+                                              std::span<const std::int32_t> prompt) {
   const std::uint64_t prefix = usable(shared_beginning(kept.tokens, prompt), prompt.size());
   if (prefix < kMinReusedPrefix) return std::nullopt;
   return ReusablePrefix{0, kept.request, prefix};
 }
 
-std::optional<ReusablePrefix> best_kept_cache(const std::deque<KeptCache>& kept, std::span<const std::int32_t> prompt) {
+std::optional<ReusablePrefix> best_kept_cache(const std::deque<KeptCache>& kept,
+                                              std::span<const std::int32_t> prompt) {
   std::optional<ReusablePrefix> best;
   std::uint64_t best_shared = 0;
   for (std::size_t i = 0; i < kept.size(); ++i) {
@@ -226,13 +236,15 @@ std::optional<ReusablePrefix> best_kept_cache(const std::deque<KeptCache>& kept,
 }
 
 CellTask<Result<AcquireOutcome>> acquire_cells(HeadCaches& caches, const Admission& admission,
-                                                 std::span<const std::int32_t> prompt, std::uint32_t max_tokens,
-                                                 bool reuse) {
+                                               std::span<const std::int32_t> prompt,
+                                               std::uint32_t max_tokens, bool reuse) {
   const std::uint32_t limit = admission.limit;
   // TooLarge: the asker's client is told the prompt does not fit (context_length_exceeded), not
   // that the server failed.
   if (prompt.size() >= limit)
-    co_return fail(ErrorKind::TooLarge, fmt::format("the question is {} tokens and the model's context {}", prompt.size(), limit));
+    co_return fail(
+        ErrorKind::TooLarge,
+        fmt::format("the question is {} tokens and the model's context {}", prompt.size(), limit));
   const std::uint32_t need = cells_needed(prompt.size(), max_tokens, limit);
 
   std::optional<KeptCache> taken;
@@ -242,10 +254,13 @@ CellTask<Result<AcquireOutcome>> acquire_cells(HeadCaches& caches, const Admissi
     if (auto best = best_kept_cache(caches.kept, prompt)) {
       const std::uint64_t total = caches.kept[best->index].tokens.size();
       bool take = false;
-      if (best->prefix >= total) take = true;
+      if (best->prefix >= total)
+        take = true;
       else if (admission.all_can_cut) {
-        if (caches.fork) fork_from = best;
-        else take = true;
+        if (caches.fork)
+          fork_from = best;
+        else
+          take = true;
       }
       if (take) {
         taken = std::move(caches.kept[best->index]);
@@ -289,8 +304,9 @@ CellTask<Result<AcquireOutcome>> acquire_cells(HeadCaches& caches, const Admissi
 
   const std::uint32_t wanted = std::max<std::uint32_t>(need, 1);
   if (wanted > caches.cells->capacity())
-    co_return fail(ErrorKind::TooLarge, fmt::format("the question needs {} tokens of context and the model holds {}",
-                                                    wanted, caches.cells->capacity()));
+    co_return fail(ErrorKind::TooLarge,
+                   fmt::format("the question needs {} tokens of context and the model holds {}",
+                               wanted, caches.cells->capacity()));
 
   AcquireOutcome out;
   out.lease = co_await caches.cells->admit(wanted, admission.asker);
@@ -302,7 +318,8 @@ CellTask<Result<AcquireOutcome>> acquire_cells(HeadCaches& caches, const Admissi
   co_return out;
 }
 
-CellTask<void> keep_finished_request(HeadCaches& caches, const ForgetRequests& forget, KeptCache kept) {
+CellTask<void> keep_finished_request(HeadCaches& caches, const ForgetRequests& forget,
+                                     KeptCache kept) {
   std::vector<std::uint64_t> ids;
   {
     std::lock_guard lock(caches.kept_mutex);

@@ -23,16 +23,20 @@ void write_f32(json::Writer& w, const float& v) { w.f64(static_cast<double>(v));
 // A model record is a few names; a larger file is not one.
 constexpr std::uint64_t kAnchorModelMaxBytes = 65'536;
 
-constexpr auto kAsk = record("struct Ask", field<&Ask::device>("device"), field<&Ask::owner>("owner", D));
-constexpr auto kTold = record("struct Told", field<&Told::device>("device"), field<&Told::standing>("standing"),
-                              field<&Told::revocation>("revocation", D));
-constexpr auto kSaid = record("struct Said", field<&Said::role>("role"), field<&Said::content>("content"));
+constexpr auto kAsk =
+    record("struct Ask", field<&Ask::device>("device"), field<&Ask::owner>("owner", D));
+constexpr auto kTold =
+    record("struct Told", field<&Told::device>("device"), field<&Told::standing>("standing"),
+           field<&Told::revocation>("revocation", D));
+constexpr auto kSaid =
+    record("struct Said", field<&Said::role>("role"), field<&Said::content>("content"));
 constexpr auto kQuestion =
-    record("struct Question", field<&Question::messages>("messages"), field<&Question::max_tokens>("maxTokens"),
+    record("struct Question", field<&Question::messages>("messages"),
+           field<&Question::max_tokens>("maxTokens"),
            field<&Question::temperature, &read_f32, &write_f32>("temperature", D));
-constexpr auto kChoice = record("struct Choice", field<&Choice::model>("model"), field<&Choice::quant>("quant", D),
-                                field<&Choice::repo>("repo", D), field<&Choice::file>("file", D),
-                                field<&Choice::hash>("hash", D));
+constexpr auto kChoice = record("struct Choice", field<&Choice::model>("model"),
+                                field<&Choice::quant>("quant", D), field<&Choice::repo>("repo", D),
+                                field<&Choice::file>("file", D), field<&Choice::hash>("hash", D));
 }  // namespace
 
 TAVRIN_JSON_BY_TABLE(Ask, kAsk)
@@ -44,7 +48,8 @@ TAVRIN_JSON_BY_TABLE(Choice, kChoice)
 std::optional<AnchorModel> read_anchor_model(const std::filesystem::path& data_dir) {
   auto bytes = read_file(data_dir / kAnchorModelFile, kAnchorModelMaxBytes);
   if (!bytes) return std::nullopt;
-  auto record = json::from_json<AnchorModel>(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  auto record = json::from_json<AnchorModel>(
+      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   if (!record) return std::nullopt;
   return std::move(*record);
 }

@@ -19,15 +19,17 @@
 namespace tavrin::service::anchor {
 
 namespace {
-constexpr auto kWaitingGiver = json::record("struct WaitingGiver", json::field<&WaitingGiver::token>("token"),
-                                            json::field<&WaitingGiver::until_ms>("untilMs"));
+constexpr auto kWaitingGiver =
+    json::record("struct WaitingGiver", json::field<&WaitingGiver::token>("token"),
+                 json::field<&WaitingGiver::until_ms>("untilMs"));
 // A few thousand waiting devices at most; a larger file is not ours.
 constexpr std::uint64_t kGiversMaxBytes = 64ull << 20;
 }  // namespace
 
 TAVRIN_JSON_BY_TABLE(WaitingGiver, kWaitingGiver)
 
-WaitingGivers::WaitingGivers(std::filesystem::path data_dir) : file_(std::move(data_dir) / kWaitingGiversFile) {
+WaitingGivers::WaitingGivers(std::filesystem::path data_dir)
+    : file_(std::move(data_dir) / kWaitingGiversFile) {
   // A missing or unreadable file is no waiting giver: the centre asks for their tokens again.
   auto bytes = read_file(file_, kGiversMaxBytes);
   if (!bytes) return;
@@ -60,8 +62,10 @@ void WaitingGivers::save() const {
   (void)write_file_atomic(file_, json::to_json(waiting_), kOwnerOnly);
 }
 
-std::optional<std::string> giver_refusal(const WaitingGiver& giver, const NodeId& device, const ClusterId& cluster,
-                                         const consensus::state::Agreed& agreed, std::int64_t now_ms) {
+std::optional<std::string> giver_refusal(const WaitingGiver& giver, const NodeId& device,
+                                         const ClusterId& cluster,
+                                         const consensus::state::Agreed& agreed,
+                                         std::int64_t now_ms) {
   if (now_ms >= giver.until_ms) return "the giver's token was not used in time";
   if (agreed.removed.contains(device.text())) return "the giver was removed from the cluster";
   membership::RevokedList revoked(agreed.revoked.begin(), agreed.revoked.end());
@@ -70,14 +74,16 @@ std::optional<std::string> giver_refusal(const WaitingGiver& giver, const NodeId
   return std::nullopt;
 }
 
-network::AdmitStranger giver_admission(std::weak_ptr<node::NodeService> weak, std::shared_ptr<WaitingGivers> givers) {
+network::AdmitStranger giver_admission(std::weak_ptr<node::NodeService> weak,
+                                       std::shared_ptr<WaitingGivers> givers) {
   return [weak, givers](const NodeId& device) -> network::Task<bool> {
     auto service = weak.lock();
     if (!service || !is_anchor(*service)) co_return false;
     auto waiting = givers->find(device);
     if (!waiting) co_return false;
     auto log = service->log.consensus->cluster_log;
-    if (giver_refusal(*waiting, device, service->identity.cluster_key->id(), *log->agreed(), now_unix_ms()))
+    if (giver_refusal(*waiting, device, service->identity.cluster_key->id(), *log->agreed(),
+                      now_unix_ms()))
       co_return false;
 
     // Here first, so that the connection that brought the device goes on; then the others.
@@ -97,7 +103,8 @@ network::AdmitStranger giver_admission(std::weak_ptr<node::NodeService> weak, st
       co_await std::move(telling);
     }
     // The agreed members: the device waits no more once the log took it.
-    consensus::state::Command command{consensus::state::command::AddMember{device.text(), waiting->token}};
+    consensus::state::Command command{
+        consensus::state::command::AddMember{device.text(), waiting->token}};
     auto writing = log->write(std::move(command));
     if (!co_await std::move(writing)) givers->remove(device);
     co_return true;

@@ -9,10 +9,10 @@
 #include "tavrin/api/json_reply.hpp"
 #include "tavrin/common/ascii_case.hpp"
 #include "tavrin/common/encoding.hpp"
-#include "tavrin/common/trim.hpp"
 #include "tavrin/common/files.hpp"
 #include "tavrin/common/json_io.hpp"
 #include "tavrin/common/time.hpp"
+#include "tavrin/common/trim.hpp"
 #include "tavrin/device/anchor_secret.hpp"
 #include "tavrin/device/state_store.hpp"
 #include "tavrin/membership/token.hpp"
@@ -37,7 +37,8 @@ std::string trimmed(std::string_view text) { return std::string(trim_unicode(tex
 
 bool ends_with_gguf(std::string_view file) {
   constexpr std::string_view kEnd = ".gguf";
-  return file.size() >= kEnd.size() && equal_ascii_case(file.substr(file.size() - kEnd.size()), kEnd);
+  return file.size() >= kEnd.size() &&
+         equal_ascii_case(file.substr(file.size() - kEnd.size()), kEnd);
 }
 
 // The characters of a hub name: letters, digits, '.', '_' and '-'.
@@ -62,15 +63,16 @@ std::optional<T> body_of(const Request& request) {
   return std::move(*read);
 }
 
-network::Task<Response> token_route(std::shared_ptr<node::NodeService> service, std::shared_ptr<WaitingGivers> givers,
-                                    Request request) {
+network::Task<Response> token_route(std::shared_ptr<node::NodeService> service,
+                                    std::shared_ptr<WaitingGivers> givers, Request request) {
   // 1-2.
   auto asked = body_of<Ask>(request);
   if (!asked) co_return api::json_error(400, kNamesGiver);
   auto device = parse_node_id_hex(asked->device);
   if (!device) co_return api::json_error(400, kDeviceInHex);
   // 3.
-  if (!service->identity.cluster_key || !service->runs_raft()) co_return api::json_error(409, kNoClusterKey);
+  if (!service->identity.cluster_key || !service->runs_raft())
+    co_return api::json_error(409, kNoClusterKey);
   // 4-5.
   const std::int64_t now = std::max<std::int64_t>(now_unix_ms(), 0);
   auto token = membership::issue_membership_token(*service->identity.cluster_key, *device,
@@ -78,7 +80,8 @@ network::Task<Response> token_route(std::shared_ptr<node::NodeService> service, 
   if (!token) co_return api::json_error(500, kNoToken);
   // 6.
   Json revocation = Json::array();
-  if (auto read = membership::verify_membership_token(service->identity.cluster_key->id(), *device, *token, {}))
+  if (auto read = membership::verify_membership_token(service->identity.cluster_key->id(), *device,
+                                                      *token, {}))
     for (const auto& id : read->revocation_ids) revocation.push_back(to_hex(id));
   // 7-9.
   const std::string device_hex = device->text();
@@ -92,21 +95,23 @@ network::Task<Response> token_route(std::shared_ptr<node::NodeService> service, 
   // 10.
   Json addrs = Json::array();
   if (service->peers.endpoint)
-    for (const auto& addr : service->peers.endpoint->direct_addresses()) addrs.push_back(network::socket_addr_text(addr));
+    for (const auto& addr : service->peers.endpoint->direct_addresses())
+      addrs.push_back(network::socket_addr_text(addr));
   Json relays = Json::array();
   if (service->stores.store)
     if (auto read = device::read_relays(*service->stores.store))
       for (const auto& relay : *read) relays.push_back(relay);
   co_return json_reply(200, Json{{"addrs", std::move(addrs)},
-                                  {"anchor", service->id().text()},
-                                  {"cluster", service->identity.cluster_key->id().text()},
-                                  {"probationUntil", probation_until},
-                                  {"relays", std::move(relays)},
-                                  {"revocation", std::move(revocation)},
-                                  {"token", to_base64(*token)}});
+                                 {"anchor", service->id().text()},
+                                 {"cluster", service->identity.cluster_key->id().text()},
+                                 {"probationUntil", probation_until},
+                                 {"relays", std::move(relays)},
+                                 {"revocation", std::move(revocation)},
+                                 {"token", to_base64(*token)}});
 }
 
-network::Task<Response> standing_route(std::shared_ptr<node::NodeService> service, Request request) {
+network::Task<Response> standing_route(std::shared_ptr<node::NodeService> service,
+                                       Request request) {
   auto told = body_of<Told>(request);
   if (!told) co_return api::json_error(400, kNamesStanding);
   auto device = parse_node_id_hex(told->device);
@@ -130,8 +135,8 @@ Response model_route(node::NodeService& service, const Request& request) {
   if (!record) return api::json_error(400, record.error());
   // The same choice as the one kept keeps its hash: the model is here already.
   const auto kept = read_anchor_model(service.device.data);
-  if (kept && kept->model == record->model && kept->quant == record->quant && kept->repo == record->repo &&
-      kept->file == record->file)
+  if (kept && kept->model == record->model && kept->quant == record->quant &&
+      kept->repo == record->repo && kept->file == record->file)
     record->hash = kept->hash;
   write_anchor_model(service.device.data, *record);
   return json_reply(200, Json{{"here", record->hash.has_value()}, {"model", record->model}});
@@ -139,14 +144,17 @@ Response model_route(node::NodeService& service, const Request& request) {
 
 Response ask_route(std::shared_ptr<node::NodeService> service, const Request& request) {
   auto question = body_of<Question>(request);
-  if (!question || question->messages.empty() || question->max_tokens == 0) return api::json_error(400, kQuestionHas);
+  if (!question || question->messages.empty() || question->max_tokens == 0)
+    return api::json_error(400, kQuestionHas);
   v1::AskRequest ask;
-  for (auto& said : question->messages) ask.messages.push_back(v1::ChatMessage{std::move(said.role), std::move(said.content)});
+  for (auto& said : question->messages)
+    ask.messages.push_back(v1::ChatMessage{std::move(said.role), std::move(said.content)});
   ask.max_tokens = question->max_tokens;
   ask.temperature = question->temperature;
   // The question runs in a task of its own; the body reads its steps as they come.
   auto executor = service->executor();
-  auto stream = std::make_shared<api::AskStream>(node::ask(std::move(service), std::move(ask), executor));
+  auto stream =
+      std::make_shared<api::AskStream>(node::ask(std::move(service), std::move(ask), executor));
   Response response = Response::text(200, "application/x-ndjson", {});
   response.stream = [stream]() -> boost::asio::awaitable<std::optional<std::string>> {
     for (;;) {
@@ -204,7 +212,8 @@ api::Layer anchor_guard(std::shared_ptr<node::NodeService> service) {
   };
 }
 
-void record_owner(node::NodeService& service, const std::string& device_hex, const std::string& owner) {
+void record_owner(node::NodeService& service, const std::string& device_hex,
+                  const std::string& owner) {
   if (owner.empty()) return;
   service.organization.owners.with([&](std::map<std::string, std::string>& owners) {
     owners[device_hex] = owner;
@@ -224,11 +233,13 @@ std::expected<AnchorModel, std::string> checked_model(AnchorModel body) {
   record.repo = std::move(body.repo);
   record.file = std::move(body.file);
   if (!record.file.empty()) {
-    if (!hub_repository(record.repo) || !ends_with_gguf(record.file) || record.file.find("..") != std::string::npos)
+    if (!hub_repository(record.repo) || !ends_with_gguf(record.file) ||
+        record.file.find("..") != std::string::npos)
       return std::unexpected(std::string(kRepoAndFile));
     return record;
   }
-  auto known = models::find_catalog_model(record.model, record.quant.empty() ? "Q4_K_M" : record.quant);
+  auto known =
+      models::find_catalog_model(record.model, record.quant.empty() ? "Q4_K_M" : record.quant);
   if (!known) return std::unexpected(std::move(known.error()));
   return record;
 }
@@ -244,8 +255,10 @@ std::optional<std::string> ask_line(const api::Answer<v1::AskResponse>& item) {
   } else if (const auto* proof = item->proof()) {
     Json stages = Json::array();
     for (const auto& stage : proof->stages) {
-      const std::string device = stage.node ? to_hex(stage.node->ed25519_public_key) : std::string();
-      stages.push_back(Json{{"device", device}, {"first", stage.layer_begin}, {"last", stage.layer_end}});
+      const std::string device =
+          stage.node ? to_hex(stage.node->ed25519_public_key) : std::string();
+      stages.push_back(
+          Json{{"device", device}, {"first", stage.layer_begin}, {"last", stage.layer_end}});
     }
     line = Json{{"proof",
                  {{"framesChecked", proof->frames_checked},
@@ -276,12 +289,14 @@ api::Router anchor_routes(std::shared_ptr<node::NodeService> service) {
   });
   router.route(http::verb::post, "/anchor/v1/standing",
                [service](Request request) { return standing_route(service, std::move(request)); });
-  router.route(http::verb::post, "/anchor/v1/model", [service](Request request) -> network::Task<Response> {
-    co_return model_route(*service, request);
-  });
-  router.route(http::verb::post, "/anchor/v1/ask", [service](Request request) -> network::Task<Response> {
-    co_return ask_route(service, request);
-  });
+  router.route(http::verb::post, "/anchor/v1/model",
+               [service](Request request) -> network::Task<Response> {
+                 co_return model_route(*service, request);
+               });
+  router.route(http::verb::post, "/anchor/v1/ask",
+               [service](Request request) -> network::Task<Response> {
+                 co_return ask_route(service, request);
+               });
   router.layer(anchor_guard(service));
   return router;
 }

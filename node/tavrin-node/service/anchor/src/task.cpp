@@ -35,9 +35,10 @@ bool same_choice(const AnchorModel& a, const AnchorModel& b) {
 }
 
 // Pulls the record's model into the store; the hash of the last added model, or the line's ending.
-network::Task<std::expected<std::string, std::string>> fetch(std::shared_ptr<node::NodeService> service,
-                                                             const AnchorModel& record, store::HubSource hub) {
-  if (!service->stores.models) co_return std::unexpected(std::string("the model store is not open"));
+network::Task<std::expected<std::string, std::string>> fetch(
+    std::shared_ptr<node::NodeService> service, const AnchorModel& record, store::HubSource hub) {
+  if (!service->stores.models)
+    co_return std::unexpected(std::string("the model store is not open"));
   v1::PullModelRequest request;
   if (!record.file.empty()) {
     request.repo = record.repo;
@@ -46,7 +47,8 @@ network::Task<std::expected<std::string, std::string>> fetch(std::shared_ptr<nod
     request.repo = record.model;
     request.quant = record.quant;
   }
-  auto steps = node::pull_model(service->errands, service->executor(), node::store_pull(service->stores.models, std::move(hub)),
+  auto steps = node::pull_model(service->errands, service->executor(),
+                                node::store_pull(service->stores.models, std::move(hub)),
                                 std::move(request), true);
   std::optional<std::string> hash;
   for (;;) {
@@ -70,7 +72,8 @@ network::Task<bool> stop_running_model(std::shared_ptr<node::NodeService> servic
   co_return !co_await std::move(writing);
 }
 
-network::Task<void> start_model(std::shared_ptr<node::NodeService> service, std::string hash, std::string& last_wait) {
+network::Task<void> start_model(std::shared_ptr<node::NodeService> service, std::string hash,
+                                std::string& last_wait) {
   v1::RunModelRequest request;
   request.model = std::move(hash);
   auto starting = node::anchor_start_model(std::move(service), std::move(request), last_wait);
@@ -78,8 +81,8 @@ network::Task<void> start_model(std::shared_ptr<node::NodeService> service, std:
 }
 
 // One pass, while this node leads; false once another computer is the anchor.
-network::Task<bool> pass(std::shared_ptr<node::NodeService> service, const std::string& own_id, std::string& last_wait,
-                         const store::HubSource& hub) {
+network::Task<bool> pass(std::shared_ptr<node::NodeService> service, const std::string& own_id,
+                         std::string& last_wait, const store::HubSource& hub) {
   auto log = service->log.consensus->cluster_log;
   if (!log->is_leader()) co_return true;
   const auto agreed = log->agreed();
@@ -116,8 +119,8 @@ network::Task<bool> pass(std::shared_ptr<node::NodeService> service, const std::
 
 }  // namespace
 
-network::Task<bool> fetch_chosen_model(std::shared_ptr<node::NodeService> service, AnchorModel record,
-                                       store::HubSource hub) {
+network::Task<bool> fetch_chosen_model(std::shared_ptr<node::NodeService> service,
+                                       AnchorModel record, store::HubSource hub) {
   say("the anchor fetches " + record.model);
   auto fetching = fetch(service, record, std::move(hub));
   auto fetched = co_await std::move(fetching);
@@ -133,7 +136,8 @@ network::Task<bool> fetch_chosen_model(std::shared_ptr<node::NodeService> servic
   co_return true;
 }
 
-network::Task<bool> submit_anchor_change(std::shared_ptr<node::NodeService> service, cs::Change change) {
+network::Task<bool> submit_anchor_change(std::shared_ptr<node::NodeService> service,
+                                         cs::Change change) {
   if (!service->identity.cluster_key || !service->runs_raft()) co_return false;
   auto log = service->log.consensus->cluster_log;
   if (!log->seeded()) co_return false;
@@ -148,7 +152,8 @@ network::Task<bool> submit_anchor_change(std::shared_ptr<node::NodeService> serv
 std::optional<std::string> running_model(const cs::Agreed& agreed) {
   if (!agreed.plan) return std::nullopt;
   auto plan = v1::PlacementPlan::decode(*agreed.plan);
-  if (!plan || plan->stages.empty() || !plan->model || plan->model->name.empty()) return std::nullopt;
+  if (!plan || plan->stages.empty() || !plan->model || plan->model->name.empty())
+    return std::nullopt;
   return to_hex(plan->model->blake3);
 }
 

@@ -14,19 +14,27 @@ using namespace tavrin::service::anchor;
 TEST(AnchorBodies, ObjectsAndArraysReadAlike) {
   EXPECT_EQ(json::from_json<Ask>(R"({"device":"ab"})").value(), (Ask{"ab", ""}));
   EXPECT_EQ(json::from_json<Ask>(R"(["ab"])").value(), (Ask{"ab", ""}));
-  EXPECT_EQ(json::from_json<Told>(R"({"standing":"out","device":"d"})").value(), (Told{"d", "out", {}}));
-  EXPECT_EQ(json::from_json<Told>(R"(["d","out",["r1","r2"]])").value(), (Told{"d", "out", {"r1", "r2"}}));
+  EXPECT_EQ(json::from_json<Told>(R"({"standing":"out","device":"d"})").value(),
+            (Told{"d", "out", {}}));
+  EXPECT_EQ(json::from_json<Told>(R"(["d","out",["r1","r2"]])").value(),
+            (Told{"d", "out", {"r1", "r2"}}));
 
-  const Question q = json::from_json<Question>(
-                         R"({"messages":[["user","hi"],{"content":"yes","role":"assistant"}],"maxTokens":4294967295})")
-                         .value();
+  const Question q =
+      json::from_json<Question>(
+          R"({"messages":[["user","hi"],{"content":"yes","role":"assistant"}],"maxTokens":4294967295})")
+          .value();
   EXPECT_EQ(q.messages, (std::vector<Said>{{"user", "hi"}, {"assistant", "yes"}}));
   EXPECT_EQ(q.max_tokens, 4294967295u);
   EXPECT_EQ(q.temperature, 0.0f);
-  EXPECT_EQ(json::from_json<Question>(R"({"messages":[],"maxTokens":1,"temperature":7e-1})").value().temperature, 0.7f);
+  EXPECT_EQ(json::from_json<Question>(R"({"messages":[],"maxTokens":1,"temperature":7e-1})")
+                .value()
+                .temperature,
+            0.7f);
 
   // Keys a record does not have are skipped at any depth; white space after the value is fine.
-  EXPECT_EQ(json::from_json<Ask>("{\"x\":{\"y\":[[[{\"z\":null}]]]},\"device\":\"d\",\"n\":-1.5e3} \r\n\t").value(),
+  EXPECT_EQ(json::from_json<Ask>(
+                "{\"x\":{\"y\":[[[{\"z\":null}]]]},\"device\":\"d\",\"n\":-1.5e3} \r\n\t")
+                .value(),
             (Ask{"d", ""}));
 
   // A hash given as null reads as no hash.
@@ -52,10 +60,13 @@ TEST(AnchorBodies, WhatFailsToRead) {
     SCOPED_TRACE(c.body);
     EXPECT_TRUE(json::refusal<Ask>(c.body).starts_with(c.starts)) << json::refusal<Ask>(c.body);
   }
-  EXPECT_TRUE(json::refusal<Told>(R"({"device":"d","standing":"out","revocation":null})").starts_with("invalid type: null"));
+  EXPECT_TRUE(json::refusal<Told>(R"({"device":"d","standing":"out","revocation":null})")
+                  .starts_with("invalid type: null"));
   for (std::string_view max : {"-1", "1.5", "4294967296"}) {
     SCOPED_TRACE(max);
-    EXPECT_NE(json::refusal<Question>(std::string(R"({"messages":[],"maxTokens":)") + std::string(max) + "}"), "(read)");
+    EXPECT_NE(json::refusal<Question>(std::string(R"({"messages":[],"maxTokens":)") +
+                                      std::string(max) + "}"),
+              "(read)");
   }
   EXPECT_NE(json::refusal<Question>(R"({"messages":[["user"]],"maxTokens":1})"), "(read)");
 }

@@ -17,12 +17,14 @@ namespace {
 constexpr std::int64_t kNow = 1'700'000'000'000;
 
 Bytes issued(const membership::ClusterKey& key, const NodeId& device) {
-  auto token = membership::issue_membership_token(key, device, {membership::MemberRight::Node}, kNow / 1000);
+  auto token =
+      membership::issue_membership_token(key, device, {membership::MemberRight::Node}, kNow / 1000);
   if (!token) throw std::runtime_error(token.error().message);
   return *token;
 }
 
-std::string revocation_of(const membership::ClusterKey& key, const NodeId& device, const Bytes& token) {
+std::string revocation_of(const membership::ClusterKey& key, const NodeId& device,
+                          const Bytes& token) {
   auto read = membership::verify_membership_token(key.id(), device, token, {});
   if (!read) throw std::runtime_error(read.error().message);
   return to_hex(read->revocation_ids.at(0));
@@ -59,9 +61,11 @@ TEST(WaitingGivers, OnlyTheDeviceTheTokenWasMadeForComesInWhileItHolds) {
            {"after the end of its probation", waiting, giver, &agreed, waiting.until_ms, false},
            {"removed from the cluster", waiting, giver, &removed, kNow, false},
            {"its token revoked", waiting, giver, &revoked, kNow, false},
-           {"a token whose signature does not hold", WaitingGiver{tampered, waiting.until_ms}, giver, &agreed, kNow, false},
-           {"a token of another cluster", WaitingGiver{issued(other_cluster, giver), waiting.until_ms}, giver, &agreed,
-            kNow, false},
+           {"a token whose signature does not hold", WaitingGiver{tampered, waiting.until_ms},
+            giver, &agreed, kNow, false},
+           {"a token of another cluster",
+            WaitingGiver{issued(other_cluster, giver), waiting.until_ms}, giver, &agreed, kNow,
+            false},
        }) {
     SCOPED_TRACE(c.what);
     const auto refusal = giver_refusal(c.kept, c.proved, cluster.id(), *c.state, c.now);
@@ -81,7 +85,8 @@ TEST(WaitingGivers, KeptWholeInTheirFileAndDroppedOnceEnded) {
     givers.put(first, WaitingGiver{issued(cluster, first), kNow + 5000}, kNow);
     givers.put(second, WaitingGiver{issued(cluster, second), kNow + 2000}, kNow);
   }
-  EXPECT_EQ(std::filesystem::status(dir.path / kWaitingGiversFile).permissions() & std::filesystem::perms::all,
+  EXPECT_EQ(std::filesystem::status(dir.path / kWaitingGiversFile).permissions() &
+                std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   WaitingGivers again(dir.path);
   ASSERT_TRUE(again.find(first));

@@ -23,8 +23,8 @@ TEST(AnchorRoutes, ADeviceIsNamedByItsKeyInHex) {
   ASSERT_TRUE(parse_node_id_hex(hex));
   EXPECT_EQ(parse_node_id_hex(hex)->bytes, pk);
   EXPECT_EQ(parse_node_id_hex(upper), parse_node_id_hex(hex));
-  for (const std::string& bad : {hex.substr(2), hex + "00", std::string(64, 'g'), std::string(64, '0'),
-                                 hex.substr(0, 63) + " "}) {
+  for (const std::string& bad : {hex.substr(2), hex + "00", std::string(64, 'g'),
+                                 std::string(64, '0'), hex.substr(0, 63) + " "}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(parse_node_id_hex(bad));
   }
@@ -33,8 +33,8 @@ TEST(AnchorRoutes, ADeviceIsNamedByItsKeyInHex) {
 TEST(AnchorRoutes, TheSecretMatchesOnlyWhole) {
   const std::string secret(64, 'a');
   EXPECT_TRUE(secret_matches(secret, secret));
-  for (const std::string& other : {secret + "a", secret.substr(1), std::string(), "b" + secret.substr(1),
-                                   secret.substr(0, 63) + "b"}) {
+  for (const std::string& other : {secret + "a", secret.substr(1), std::string(),
+                                   "b" + secret.substr(1), secret.substr(0, 63) + "b"}) {
     SCOPED_TRACE(other);
     EXPECT_FALSE(secret_matches(other, secret));
   }
@@ -48,8 +48,12 @@ TEST(AnchorRoutes, TheModelRecordThatTheRouteKeeps) {
   };
   for (const Case& c : std::vector<Case>{
            // A hub file: a GGUF file (any case) of an owner/name repository.
-           {{"m", "", "owner/name", "Model.GGUF", std::string("h")}, AnchorModel{"m", "", "owner/name", "Model.GGUF", {}}, ""},
-           {{" m@Q8_0 ", "Q4_0", "o/n", "f.gguf", {}}, AnchorModel{"m", "Q8_0", "o/n", "f.gguf", {}}, ""},
+           {{"m", "", "owner/name", "Model.GGUF", std::string("h")},
+            AnchorModel{"m", "", "owner/name", "Model.GGUF", {}},
+            ""},
+           {{" m@Q8_0 ", "Q4_0", "o/n", "f.gguf", {}},
+            AnchorModel{"m", "Q8_0", "o/n", "f.gguf", {}},
+            ""},
            {{"m", "", "owner", "f.gguf", {}}, std::nullopt, std::string(kRepoAndFile)},
            {{"m", "", "o/n", "f.bin", {}}, std::nullopt, std::string(kRepoAndFile)},
            {{"m", "", "o/n", "../f.gguf", {}}, std::nullopt, std::string(kRepoAndFile)},
@@ -73,11 +77,14 @@ TEST(AnchorRoutes, TheModelRecordThatTheRouteKeeps) {
   // A catalogue model is looked up with Q4_K_M when it names no quantization, and keeps the one
   // it was given, none included.
   const std::string name(models::builtin_catalog().front().name);
-  EXPECT_EQ(checked_model(AnchorModel{name, "", "", "", std::string("h")}), (AnchorModel{name, "", "", "", {}}));
-  EXPECT_EQ(checked_model(AnchorModel{name + "@Q8_0", "Q2_K", "", "", {}}), (AnchorModel{name, "Q8_0", "", "", {}}));
+  EXPECT_EQ(checked_model(AnchorModel{name, "", "", "", std::string("h")}),
+            (AnchorModel{name, "", "", "", {}}));
+  EXPECT_EQ(checked_model(AnchorModel{name + "@Q8_0", "Q2_K", "", "", {}}),
+            (AnchorModel{name, "Q8_0", "", "", {}}));
   auto unknown = checked_model(AnchorModel{"no such model anywhere", "", "", "", {}});
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error(), models::find_catalog_model("no such model anywhere", "Q4_K_M").error());
+  EXPECT_EQ(unknown.error(),
+            models::find_catalog_model("no such model anywhere", "Q4_K_M").error());
   EXPECT_FALSE(checked_model(AnchorModel{name, "NOT_A_QUANT", "", "", {}}));
 }
 
@@ -113,11 +120,14 @@ TEST(AnchorRoutes, EveryStepOfAnAnswerIsOneLine) {
   EXPECT_EQ(ask_line(Item(piece)), "{\"piece\":\"Hi \\\"there\\\"\"}\n");
   EXPECT_EQ(ask_line(Item(queued)), "{\"queued\":{\"ahead\":2}}\n");
   EXPECT_EQ(ask_line(Item(proof)),
-            "{\"proof\":{\"framesChecked\":true,\"headLayers\":3,\"planVersion\":7,\"ring\":1,\"stages\":[{\"device\":\"" +
+            "{\"proof\":{\"framesChecked\":true,\"headLayers\":3,\"planVersion\":7,\"ring\":1,"
+            "\"stages\":[{\"device\":\"" +
                 to_hex(Bytes(32, 0xab)) +
                 "\",\"first\":0,\"last\":12},{\"device\":\"\",\"first\":12,\"last\":24}]}}\n");
-  EXPECT_EQ(ask_line(Item(done)),
-            "{\"done\":{\"generatedTokens\":9,\"promptTokens\":5,\"tpotMs\":0.25,\"ttftMs\":12.5}}\n");
-  EXPECT_EQ(ask_line(Item(std::unexpected(api::ApiError{"no model runs"}))), "{\"error\":\"no model runs\"}\n");
+  EXPECT_EQ(
+      ask_line(Item(done)),
+      "{\"done\":{\"generatedTokens\":9,\"promptTokens\":5,\"tpotMs\":0.25,\"ttftMs\":12.5}}\n");
+  EXPECT_EQ(ask_line(Item(std::unexpected(api::ApiError{"no model runs"}))),
+            "{\"error\":\"no model runs\"}\n");
   EXPECT_EQ(ask_line(Item(v1::AskResponse{})), std::nullopt);
 }

@@ -65,14 +65,15 @@ TEST(AnchorTask, EndsAtOnceOnADeviceThatMayNotBeTheAnchor) {
   IdentityPart identity{network::NodeKey::generate(), device::ClusterMembership{}, std::nullopt};
   PeersPart peers;
   peers.members = std::make_shared<network::MemberSet>(std::vector<NodeId>{identity.id()});
-  auto service = std::make_shared<NodeService>(io.get_executor(), std::move(identity), StoresPart{}, std::move(peers),
-                                               dir.path, v1::DeviceInfo{});
+  auto service = std::make_shared<NodeService>(io.get_executor(), std::move(identity), StoresPart{},
+                                               std::move(peers), dir.path, v1::DeviceInfo{});
   for (bool marked : {false, true}) {
     SCOPED_TRACE(marked);
     if (marked) std::ofstream(dir.path / "anchor.wanted");
     bool ended = false;
     testing::internal::CaptureStderr();
-    boost::asio::co_spawn(io, anchor_task(service, store::HubSource{}), [&](std::exception_ptr) { ended = true; });
+    boost::asio::co_spawn(io, anchor_task(service, store::HubSource{}),
+                          [&](std::exception_ptr) { ended = true; });
     io.run_for(std::chrono::seconds(5));
     io.restart();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -82,14 +83,16 @@ TEST(AnchorTask, EndsAtOnceOnADeviceThatMayNotBeTheAnchor) {
 
 namespace {
 
-std::shared_ptr<service::node::NodeService> service_on(boost::asio::io_context& io, const std::filesystem::path& data,
+std::shared_ptr<service::node::NodeService> service_on(boost::asio::io_context& io,
+                                                       const std::filesystem::path& data,
                                                        std::shared_ptr<store::ModelStore> models) {
   using namespace tavrin::service::node;
   IdentityPart identity{network::NodeKey::generate(), device::ClusterMembership{}, std::nullopt};
   PeersPart peers;
   peers.members = std::make_shared<network::MemberSet>(std::vector<NodeId>{identity.id()});
-  return std::make_shared<NodeService>(io.get_executor(), std::move(identity), StoresPart{nullptr, std::move(models)},
-                                       std::move(peers), data, v1::DeviceInfo{});
+  return std::make_shared<NodeService>(io.get_executor(), std::move(identity),
+                                       StoresPart{nullptr, std::move(models)}, std::move(peers),
+                                       data, v1::DeviceInfo{});
 }
 
 }  // namespace
@@ -141,8 +144,8 @@ TEST(AnchorTask, FetchesTheChosenModelFromTheHubAndKeepsItsHash) {
   testing::internal::CaptureStderr();
   EXPECT_FALSE(fetched_on_loop(missing));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "tavrin: the anchor fetches gone\ntavrin: the anchor could not fetch gone: " + hub.address() +
-                "/org/tiny/resolve/main/gone.gguf: 404 Not Found\n");
+            "tavrin: the anchor fetches gone\ntavrin: the anchor could not fetch gone: " +
+                hub.address() + "/org/tiny/resolve/main/gone.gguf: 404 Not Found\n");
   EXPECT_EQ(read_anchor_model(data), missing);
 
   // The centre chose another model while this one was coming: its record is not overwritten.

@@ -23,8 +23,9 @@ namespace {
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return ascii_lower(x) == ascii_lower(y);
+         });
 }
 
 // Whole tokens counted today under `asker`.
@@ -49,7 +50,8 @@ std::string hash_api_key(std::string_view key) {
 
 std::string system_key_asker(std::string_view key_id) { return "key:" + std::string(key_id); }
 
-std::optional<FoundKey> find_api_key(const Agreed& state, std::string_view key_text, std::int64_t now_ms) {
+std::optional<FoundKey> find_api_key(const Agreed& state, std::string_view key_text,
+                                     std::int64_t now_ms) {
   const std::string hash = hash_api_key(key_text);
   for (const auto& [id, key] : state.keys) {
     if (key.hash != hash) continue;
@@ -60,9 +62,11 @@ std::optional<FoundKey> find_api_key(const Agreed& state, std::string_view key_t
   return std::nullopt;
 }
 
-std::optional<std::string> check_key_limits(const Agreed& state, std::string_view key_id, const ApiKey& key,
-                                            std::string_view model, std::int64_t now_ms) {
-  if (!key.models.empty() && std::find(key.models.begin(), key.models.end(), model) == key.models.end())
+std::optional<std::string> check_key_limits(const Agreed& state, std::string_view key_id,
+                                            const ApiKey& key, std::string_view model,
+                                            std::int64_t now_ms) {
+  if (!key.models.empty() &&
+      std::find(key.models.begin(), key.models.end(), model) == key.models.end())
     return fmt::format("the key «{}» may not ask {}", key.name, model);
   if (key.tokens_day != 0 && used_today(state, system_key_asker(key_id), now_ms) >= key.tokens_day)
     return fmt::format("the key «{}» has spent its tokens for today", key.name);
@@ -70,13 +74,15 @@ std::optional<std::string> check_key_limits(const Agreed& state, std::string_vie
   return std::nullopt;
 }
 
-KeyTokens key_tokens_left(const Agreed& state, std::string_view key_id, const ApiKey& key, std::int64_t now_ms) {
+KeyTokens key_tokens_left(const Agreed& state, std::string_view key_id, const ApiKey& key,
+                          std::int64_t now_ms) {
   if (key.tokens_day == 0) return {};
   const std::uint64_t used = used_today(state, system_key_asker(key_id), now_ms);
   return {true, used >= key.tokens_day ? 0 : key.tokens_day - used};
 }
 
-std::optional<std::string> check_group_model(const Agreed& state, std::string_view who, std::string_view model) {
+std::optional<std::string> check_group_model(const Agreed& state, std::string_view who,
+                                             std::string_view model) {
   auto person = state.people.find(std::string(who));
   if (person == state.people.end() || person->second.group.empty()) return std::nullopt;
   auto group = state.groups.find(person->second.group);
@@ -86,7 +92,8 @@ std::optional<std::string> check_group_model(const Agreed& state, std::string_vi
   return fmt::format("your group may not ask {}: ask your administrator", model);
 }
 
-std::optional<std::string> check_own_tokens(const Agreed& state, std::string_view who, std::int64_t now_ms,
+std::optional<std::string> check_own_tokens(const Agreed& state, std::string_view who,
+                                            std::int64_t now_ms,
                                             const std::optional<ClusterId>& cluster) {
   if (!state.policy) return std::nullopt;
   const auto left = people::tokens_left_milli(state, who, now_ms, cluster);
@@ -104,7 +111,8 @@ std::optional<std::string> check_reserve(const Agreed& state, std::string_view w
   return std::nullopt;
 }
 
-std::expected<Admitted, std::string> admit_question(const Agreed& state, const AdmissionAsk& ask, std::int64_t now_ms,
+std::expected<Admitted, std::string> admit_question(const Agreed& state, const AdmissionAsk& ask,
+                                                    std::int64_t now_ms,
                                                     const std::optional<ClusterId>& cluster) {
   Admitted admitted{ask.asker, ask.max_tokens, ask.reserve};
   if (!ask.api_key.empty()) {
@@ -118,14 +126,16 @@ std::expected<Admitted, std::string> admit_question(const Agreed& state, const A
       if (left.limited) {
         const std::uint32_t allowance = static_cast<std::uint32_t>(
             std::clamp<std::uint64_t>(left.left, 1, std::numeric_limits<std::uint32_t>::max()));
-        if (admitted.max_tokens == 0 || admitted.max_tokens > allowance) admitted.max_tokens = allowance;
+        if (admitted.max_tokens == 0 || admitted.max_tokens > allowance)
+          admitted.max_tokens = allowance;
       }
       admitted.reserve = true;
       return admitted;
     }
     admitted.who = found->key.owner;
   }
-  if (auto refused = check_group_model(state, admitted.who, ask.model)) return std::unexpected(std::move(*refused));
+  if (auto refused = check_group_model(state, admitted.who, ask.model))
+    return std::unexpected(std::move(*refused));
   auto refused = ask.reserve ? check_reserve(state, admitted.who, cluster)
                              : check_own_tokens(state, admitted.who, now_ms, cluster);
   if (refused) return std::unexpected(std::move(*refused));

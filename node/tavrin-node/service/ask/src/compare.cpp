@@ -9,7 +9,9 @@ namespace tavrin::service::ask {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 // The run as a number: it needs a digit; its trailing dots go.
 std::optional<std::string> number_of(std::string run) {
@@ -25,7 +27,8 @@ std::string last_line_words(std::string_view text) {
   std::size_t start = 0;
   while (start <= text.size()) {
     auto end = text.find('\n', start);
-    auto line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    auto line =
+        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     for (char c : line)
       if (!is_blank(c)) {
@@ -99,8 +102,8 @@ std::optional<Vote> vote(std::span<const std::string> answers) {
   return Vote{answers[best], agreed};
 }
 
-PathRequest path_request(const v1::AskRequest& request, std::span<const NodeId> heads, float temperature,
-                         std::size_t i) {
+PathRequest path_request(const v1::AskRequest& request, std::span<const NodeId> heads,
+                         float temperature, std::size_t i) {
   PathRequest out{heads[i % heads.size()], request};
   out.request.seed = request.seed + static_cast<std::uint64_t>(i) + 1;  // unsigned: wraps
   out.request.paths = 1;

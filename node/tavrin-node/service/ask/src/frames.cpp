@@ -57,12 +57,14 @@ network::Task<Result<std::optional<AskFrame>>> read_ask_frame(network::Stream& s
   auto first = co_await stream.read_some(kind);
   if (!first || *first == 0) co_return std::optional<AskFrame>{};  // the sender's side ended
   std::array<std::uint8_t, 4> length_bytes{};
-  if (auto read = co_await stream.read_exact(length_bytes); !read) co_return std::unexpected(read.error());
+  if (auto read = co_await stream.read_exact(length_bytes); !read)
+    co_return std::unexpected(read.error());
   const std::uint32_t length = boost::endian::load_little_u32(length_bytes.data());
   if (length > kAskFrameLimit) co_return fail(ErrorKind::TooLarge, std::string(kFrameTooLarge));
   AskFrame frame{kind[0], Bytes(length)};
   if (length > 0)
-    if (auto read = co_await stream.read_exact(frame.payload); !read) co_return std::unexpected(read.error());
+    if (auto read = co_await stream.read_exact(frame.payload); !read)
+      co_return std::unexpected(read.error());
   co_return std::optional<AskFrame>(std::move(frame));
 }
 

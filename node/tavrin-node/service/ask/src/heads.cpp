@@ -74,11 +74,15 @@ AskingToken::~AskingToken() {
   counts_->with([&](auto& c) {
     auto it = c.find(head_);
     if (it == c.end()) return;
-    if (it->second <= 1) c.erase(it);
-    else --it->second;
+    if (it->second <= 1)
+      c.erase(it);
+    else
+      --it->second;
   });
 }
 
-AskingToken begin_asking(AskingCounts& counts, const NodeId& head) { return AskingToken(counts, head); }
+AskingToken begin_asking(AskingCounts& counts, const NodeId& head) {
+  return AskingToken(counts, head);
+}
 
 }  // namespace tavrin::service::ask

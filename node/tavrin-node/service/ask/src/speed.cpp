@@ -15,7 +15,8 @@ RingSpeed ring_speed(const std::deque<SpeedSample>& samples, std::int64_t now_ms
   }
   RingSpeed out;
   out.tokens = static_cast<double>(tokens);
-  if (ms > 0) out.tokens_per_second = static_cast<double>(tokens) * 1000.0 / static_cast<double>(ms);
+  if (ms > 0)
+    out.tokens_per_second = static_cast<double>(tokens) * 1000.0 / static_cast<double>(ms);
   return out;
 }
 
@@ -30,7 +31,8 @@ std::vector<HeadSpeed> head_speeds(const HeadTable& table, std::int64_t now_ms) 
   std::vector<HeadSpeed> out;
   out.reserve(table.size());
   for (const auto& [ring, record] : table) {
-    const auto speed = record.speed.with([&](const auto& samples) { return ring_speed(samples, now_ms); });
+    const auto speed =
+        record.speed.with([&](const auto& samples) { return ring_speed(samples, now_ms); });
     out.push_back(HeadSpeed{speed.tokens_per_second, ring, record.waiting});
   }
   return out;

@@ -105,7 +105,8 @@ TEST(AskFrames, WhereTheStreamEnds) {
   for (const auto& c : cases) {
     auto got = exchange(c.bytes);
     ASSERT_EQ(got.outcomes.size(), c.frames + 1) << c.name;
-    for (std::size_t i = 0; i < c.frames; ++i) EXPECT_TRUE(std::holds_alternative<AskFrame>(got.outcomes[i])) << c.name;
+    for (std::size_t i = 0; i < c.frames; ++i)
+      EXPECT_TRUE(std::holds_alternative<AskFrame>(got.outcomes[i])) << c.name;
     EXPECT_EQ(is_error(got.outcomes.back()), c.error) << c.name;
     EXPECT_EQ(is_end(got.outcomes.back()), !c.error) << c.name;
   }
@@ -183,16 +184,23 @@ TEST(AskFrames, AFailureFrameCarriesItsKind) {
     Error want;
   };
   const std::vector<Case> cases{
-      {"written with a kind", {kFrameFailure, failure_payload(Error(ErrorKind::TimedOut, "the ring said nothing"))},
+      {"written with a kind",
+       {kFrameFailure, failure_payload(Error(ErrorKind::TimedOut, "the ring said nothing"))},
        Error(ErrorKind::TimedOut, "the ring said nothing")},
-      {"a kind whose name has a blank", {kFrameFailure, failure_payload(Error(ErrorKind::NotFound, "no such model"))},
+      {"a kind whose name has a blank",
+       {kFrameFailure, failure_payload(Error(ErrorKind::NotFound, "no such model"))},
        Error(ErrorKind::NotFound, "no such model")},
-      {"an empty text", {kFrameFailure, failure_payload(Error(ErrorKind::Capacity, ""))}, Error(ErrorKind::Capacity, "")},
-      {"an older head's text", {kFrameError, bytes("the model is still starting")},
+      {"an empty text",
+       {kFrameFailure, failure_payload(Error(ErrorKind::Capacity, ""))},
+       Error(ErrorKind::Capacity, "")},
+      {"an older head's text",
+       {kFrameError, bytes("the model is still starting")},
        Error(ErrorKind::Failed, "the model is still starting")},
-      {"a kind not known here", {kFrameFailure, bytes(std::string_view("\0sideways\0bent", 14))},
+      {"a kind not known here",
+       {kFrameFailure, bytes(std::string_view("\0sideways\0bent", 14))},
        Error(ErrorKind::Failed, "bent")},
-      {"no end to the kind", {kFrameFailure, bytes(std::string_view("\0unavailable", 12))},
+      {"no end to the kind",
+       {kFrameFailure, bytes(std::string_view("\0unavailable", 12))},
        Error(ErrorKind::Failed, "unavailable")},
       {"bad UTF-8", {kFrameError, bytes("a\xff")}, Error(ErrorKind::Failed, "a\xEF\xBF\xBD")},
   };

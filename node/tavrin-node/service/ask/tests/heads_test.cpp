@@ -22,7 +22,8 @@ v1::NodeId wire(const NodeId& id) {
   return out;
 }
 
-v1::PlacementPlan plan_of(std::vector<NodeId> stages, std::vector<NodeId> replicas, std::uint32_t edge = 0) {
+v1::PlacementPlan plan_of(std::vector<NodeId> stages, std::vector<NodeId> replicas,
+                          std::uint32_t edge = 0) {
   v1::PlacementPlan plan;
   plan.edge = edge;
   for (const auto& s : stages) plan.stages.emplace_back().node = wire(s);
@@ -42,11 +43,12 @@ TEST(Heads, TheCandidatesOfAPlan) {
   const auto a = key_id(), b = key_id(), c = key_id(), d = key_id();
   EXPECT_TRUE(head_candidates(plan_of({a}, {b}, 3)).empty()) << "an edge device: no head to ask";
   EXPECT_EQ(head_candidates(plan_of({a, b}, {c, d})), std::vector<Bytes>{bytes_of(a)});
-  EXPECT_EQ(head_candidates(plan_of({a}, {b, c})), (std::vector<Bytes>{bytes_of(a), bytes_of(b), bytes_of(c)}));
+  EXPECT_EQ(head_candidates(plan_of({a}, {b, c})),
+            (std::vector<Bytes>{bytes_of(a), bytes_of(b), bytes_of(c)}));
   EXPECT_TRUE(head_candidates(v1::PlacementPlan{}).empty());
 
   auto odd = plan_of({a}, {b, c});
-  odd.replicas[0].node.reset();                       // no node: an empty id
+  odd.replicas[0].node.reset();                         // no node: an empty id
   odd.replicas[1].node->ed25519_public_key.resize(31);  // not a node id
   EXPECT_EQ(head_candidates(odd).size(), 3u);
   EXPECT_TRUE(head_candidates(odd)[1].empty());
@@ -68,7 +70,8 @@ TEST(Heads, FewerQuestionsOutThenTheLowerLoadThenTheEarlier) {
   auto two_third_b = begin_asking(asking, third);
   EXPECT_EQ(choose_head(plan, telemetry, asking), second) << "same count: the lower load";
   set_load(telemetry, third, 0.0f);
-  EXPECT_EQ(choose_head(plan, telemetry, asking), second) << "0.9 and 0.2 at one question beat 0.0 at two";
+  EXPECT_EQ(choose_head(plan, telemetry, asking), second)
+      << "0.9 and 0.2 at one question beat 0.0 at two";
   {
     auto another_second = begin_asking(asking, second);
     EXPECT_EQ(choose_head(plan, telemetry, asking), first) << "0.9 at one beats 0.2 at two";

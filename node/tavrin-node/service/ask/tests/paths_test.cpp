@@ -27,8 +27,8 @@ TEST(Vote, TheFirstOfTheLargestAgreement) {
   } cases[] = {
       {{"The answer is 12.", "12", "13"}, "The answer is 12.", 2},
       {{"yes", "no"}, "yes", 1},
-      {{"a", "b", "b", "a"}, "a", 2},                     // a tie: the earlier path wins
-      {{"x 1", "y 2", "z 2"}, "y 2", 2},                   // the largest group need not hold the first
+      {{"a", "b", "b", "a"}, "a", 2},     // a tie: the earlier path wins
+      {{"x 1", "y 2", "z 2"}, "y 2", 2},  // the largest group need not hold the first
       {{"Hello  World", "hello world\n\n", "bye"}, "Hello  World", 2},
       {{"only one"}, "only one", 1},
   };

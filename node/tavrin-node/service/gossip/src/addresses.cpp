@@ -4,7 +4,8 @@
 namespace tavrin::service::gossip {
 
 network::NodeAddr member_node_addr(const NodeId& id, const std::vector<network::SocketAddr>& direct,
-                                   const std::string& relay_text, const std::vector<network::Relay>& cluster_relays) {
+                                   const std::string& relay_text,
+                                   const std::vector<network::Relay>& cluster_relays) {
   network::NodeAddr addr{id, direct, {}};
   if (auto own = network::parse_relay_address(relay_text); !relay_text.empty() && own) {
     addr.relay_urls.push_back(own->url);

@@ -5,8 +5,8 @@
 #include <type_traits>
 
 #include "tavrin/network/identity.hpp"
-#include "tavrin/service/ledger/receipts.hpp"
 #include "tavrin/service/gossip/addresses.hpp"
+#include "tavrin/service/ledger/receipts.hpp"
 
 namespace tavrin::service::gossip {
 
@@ -15,14 +15,16 @@ namespace {
 Bytes id_bytes(const NodeId& id) { return Bytes(id.bytes.begin(), id.bytes.end()); }
 
 void apply_telemetry(const GossipParts& parts, const NodeId& sender, const v1::Telemetry& record) {
-  parts.status->telemetry.with([&](auto& telemetry) { telemetry.insert_or_assign(sender, record); });
+  parts.status->telemetry.with(
+      [&](auto& telemetry) { telemetry.insert_or_assign(sender, record); });
   parts.events->send(status::event::Telemetry{sender, record});
 }
 
 void apply_device(const GossipParts& parts, const NodeId& sender, const v1::DeviceInfo& device) {
   auto direct = socket_addrs_of(device.direct_addresses);
   parts.lookup->set(member_node_addr(sender, direct, device.relay_url, parts.relays));
-  if (!device::find_member_record(*parts.store, sender, device, direct)) parts.drops->add(DropCause::StoreWrite);
+  if (!device::find_member_record(*parts.store, sender, device, direct))
+    parts.drops->add(DropCause::StoreWrite);
   parts.status->devices.with([&](auto& devices) { devices.insert_or_assign(sender, device); });
   parts.events->send(status::event::Device{sender, device});
 }
@@ -32,7 +34,9 @@ void apply_receipts(const GossipParts& parts, const NodeId& sender, const v1::Re
   if (!parts.record_receipt) return;
   for (const auto& signed_receipt : batch.receipts) {
     auto receipt = ledger::verify_receipt(signed_receipt);
-    if (!receipt || !receipt->node || !std::ranges::equal(receipt->node->ed25519_public_key, sender.bytes)) continue;
+    if (!receipt || !receipt->node ||
+        !std::ranges::equal(receipt->node->ed25519_public_key, sender.bytes))
+      continue;
     parts.record_receipt(signed_receipt, std::move(*receipt));
   }
 }
@@ -55,7 +59,8 @@ void apply_gossip(const GossipParts& parts, const VerifiedGossip& message) {
     if (take_gossiped_plan(parts.plans, *plan)) parts.events->send(status::event::Plan{*plan});
   } else if (const auto* cluster_plan = p.cluster_plan()) {
     if (take_cluster_plan(parts.plans, parts.cluster_id, *cluster_plan))
-      if (auto taken = parts.plans.current()) parts.events->send(status::event::Plan{std::move(*taken)});
+      if (auto taken = parts.plans.current())
+        parts.events->send(status::event::Plan{std::move(*taken)});
   } else if (const auto* receipts = p.receipts()) {
     apply_receipts(parts, message.sender, *receipts);
   }
@@ -81,14 +86,16 @@ void apply_member(const GossipParts& parts, const v1::Member& member) {
       return;
     }
     const membership::RevokedList revoked(agreed->revoked.begin(), agreed->revoked.end());
-    if (!membership::verify_membership_token(parts.cluster_id, *id, member.membership_token, revoked)) {
+    if (!membership::verify_membership_token(parts.cluster_id, *id, member.membership_token,
+                                             revoked)) {
       parts.drops->add(DropCause::MemberToken);
       return;
     }
   }
   // 5. Its address.
   auto direct = socket_addrs_of(member.direct_addresses);
-  parts.lookup->set(member_node_addr(*id, direct, member.device ? member.device->relay_url : std::string(), parts.relays));
+  parts.lookup->set(member_node_addr(
+      *id, direct, member.device ? member.device->relay_url : std::string(), parts.relays));
   // 6. Its stored record; a failed write leaves the views to be updated still.
   device::MemberRecord record;
   record.id = *id;

@@ -19,7 +19,8 @@ bool names(const protocol::Optional<v1::NodeId>& node, const NodeId& id) {
 
 }  // namespace
 
-v1::ClusterPlan sign_cluster_plan(const membership::ClusterKey& key, const v1::PlacementPlan& plan) {
+v1::ClusterPlan sign_cluster_plan(const membership::ClusterKey& key,
+                                  const v1::PlacementPlan& plan) {
   v1::ClusterPlan out;
   out.plan = plan.encode_to_bytes();
   SecretKey secret = membership::cluster_key_secret_bytes(key);
@@ -37,7 +38,8 @@ bool plan_version_follows(const std::optional<v1::PlacementPlan>& current, std::
 
 bool has_place_in(const v1::PlacementPlan& plan, const NodeId& id) {
   return std::ranges::any_of(plan.stages, [&](const v1::Stage& s) { return names(s.node, id); }) ||
-         std::ranges::any_of(plan.replicas, [&](const v1::Replica& r) { return names(r.node, id); });
+         std::ranges::any_of(plan.replicas,
+                             [&](const v1::Replica& r) { return names(r.node, id); });
 }
 
 bool take_gossiped_plan(const PlanGossipParts& parts, v1::PlacementPlan plan) {
@@ -48,14 +50,16 @@ bool take_gossiped_plan(const PlanGossipParts& parts, v1::PlacementPlan plan) {
   return parts.publish(std::move(plan));
 }
 
-bool take_cluster_plan(const PlanGossipParts& parts, const ClusterId& cluster, const v1::ClusterPlan& message) {
+bool take_cluster_plan(const PlanGossipParts& parts, const ClusterId& cluster,
+                       const v1::ClusterPlan& message) {
   if (!parts.current || !parts.publish) return false;
   if (parts.follows_log && parts.follows_log()) return false;
   // The cluster key's signature over the plan's bytes as carried, then the plan itself.
   if (message.signature.size() != 64) return false;
   auto key = network::node_id_from_bytes(cluster.bytes);
   if (!key) return false;
-  if (!network::verify_signature(*key, protocol::cluster_plan_signed_bytes(message.plan), message.signature))
+  if (!network::verify_signature(*key, protocol::cluster_plan_signed_bytes(message.plan),
+                                 message.signature))
     return false;
   auto plan = v1::PlacementPlan::decode(message.plan);
   if (!plan) return false;

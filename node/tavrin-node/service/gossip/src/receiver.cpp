@@ -17,8 +17,10 @@ void handle(const GossipParts& parts, const network::GossipEvent& event) {
     parts.events->send(status::event::Neighbour{down->peer, false});
   } else if (const auto* received = std::get_if<network::gossip_event::Received>(&event)) {
     auto verified = verify_gossip(received->content, *parts.members);
-    if (verified) apply_gossip(parts, *verified);
-    else parts.drops->add(verified.error().cause);
+    if (verified)
+      apply_gossip(parts, *verified);
+    else
+      parts.drops->add(verified.error().cause);
   } else if (const auto* lagged = std::get_if<network::gossip_event::Lagged>(&event)) {
     parts.drops->add(DropCause::Skipped, lagged->skipped);
   }
@@ -26,7 +28,8 @@ void handle(const GossipParts& parts, const network::GossipEvent& event) {
 
 }  // namespace
 
-network::Task<void> run_gossip_receiver(GossipParts parts, std::shared_ptr<network::GossipReceiver> receiver) {
+network::Task<void> run_gossip_receiver(GossipParts parts,
+                                        std::shared_ptr<network::GossipReceiver> receiver) {
   for (;;) {
     std::optional<network::GossipEvent> event;
     try {

@@ -29,12 +29,14 @@ std::string GossipDrops::text() const {
   std::string out;
   for (std::size_t i = 0; i < kDropCauses; ++i) {
     const auto cause = static_cast<DropCause>(i);
-    if (const auto n = count(cause)) out += fmt::format("{}{} {}", out.empty() ? "" : ", ", n, cause_name(cause));
+    if (const auto n = count(cause))
+      out += fmt::format("{}{} {}", out.empty() ? "" : ", ", n, cause_name(cause));
   }
   return out.empty() ? "none" : out;
 }
 
-Bytes gossip_signed(const network::NodeKey& key, const v1::GossipPayload& payload, std::int64_t unix_ms) {
+Bytes gossip_signed(const network::NodeKey& key, const v1::GossipPayload& payload,
+                    std::int64_t unix_ms) {
   v1::SignedGossip envelope;
   envelope.sender.emplace().ed25519_public_key.assign(key.id().bytes.begin(), key.id().bytes.end());
   envelope.unix_ms = unix_ms;
@@ -46,7 +48,8 @@ Bytes gossip_signed(const network::NodeKey& key, const v1::GossipPayload& payloa
 
 namespace {
 
-std::unexpected<GossipRefusal> refuse(DropCause cause, std::string_view context, std::string_view text) {
+std::unexpected<GossipRefusal> refuse(DropCause cause, std::string_view context,
+                                      std::string_view text) {
   return std::unexpected(GossipRefusal{cause, fmt::format("{}: {}", context, text)});
 }
 
@@ -63,9 +66,11 @@ std::expected<VerifiedGossip, GossipRefusal> verify_gossip(std::span<const std::
   if (!sender) return refuse(DropCause::NodeId, "node id", sender.error().message);
   if (!network::member_set_contains(members, *sender))
     return refuse(DropCause::NotMember, "gossip", "the sender is not a member");
-  if (envelope->signature.size() != 64) return refuse(DropCause::SignatureSize, "gossip", "the signature is not 64 bytes");
-  if (!network::verify_signature(*sender, protocol::gossip_signed_bytes(envelope->unix_ms, envelope->payload),
-                                 envelope->signature))
+  if (envelope->signature.size() != 64)
+    return refuse(DropCause::SignatureSize, "gossip", "the signature is not 64 bytes");
+  if (!network::verify_signature(
+          *sender, protocol::gossip_signed_bytes(envelope->unix_ms, envelope->payload),
+          envelope->signature))
     return refuse(DropCause::BadSignature, "gossip", "the signature does not match");
   auto payload = v1::GossipPayload::decode(envelope->payload);
   if (!payload) return refuse(DropCause::Payload, "gossip", payload.error().message());

@@ -22,7 +22,9 @@ Bytes bytes_of(const NodeId& id) { return Bytes(id.bytes.begin(), id.bytes.end()
 // A sender that records whom it was asked to join.
 struct RecordingSender : network::GossipSender {
   network::Task<Result<void>> broadcast(Bytes) override { co_return Result<void>{}; }
-  void join_peers(std::vector<NodeId> peers) override { joined.insert(joined.end(), peers.begin(), peers.end()); }
+  void join_peers(std::vector<NodeId> peers) override {
+    joined.insert(joined.end(), peers.begin(), peers.end());
+  }
   std::vector<NodeId> joined;
 };
 
@@ -31,9 +33,9 @@ struct ApplyGossip : ::testing::Test {
   test_support::TempFolder folder;
   membership::ClusterKey cluster_key = membership::ClusterKey::generate();
   network::NodeKey self = network::NodeKey::generate();
-  network::NodeKey peer = network::NodeKey::generate();  // a member that talks
+  network::NodeKey peer = network::NodeKey::generate();   // a member that talks
   network::NodeKey fresh = network::NodeKey::generate();  // a device let in elsewhere
-  std::optional<consensus::state::Agreed> agreed;  // none: a device without the log
+  std::optional<consensus::state::Agreed> agreed;         // none: a device without the log
   std::shared_ptr<RecordingSender> sender = std::make_shared<RecordingSender>();
   GossipParts parts;
   std::shared_ptr<service::status::EventReceiver> receiver;
@@ -58,9 +60,12 @@ struct ApplyGossip : ::testing::Test {
   std::vector<service::status::ServiceEvent> events() {
     receiver->close();
     std::vector<service::status::ServiceEvent> out;
-    boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
-      while (auto e = co_await receiver->next()) out.push_back(std::move(*e));
-    }, boost::asio::detached);
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          while (auto e = co_await receiver->next()) out.push_back(std::move(*e));
+        },
+        boost::asio::detached);
     io.run();
     io.restart();
     receiver = parts.events->subscribe(io.get_executor());
@@ -70,7 +75,8 @@ struct ApplyGossip : ::testing::Test {
   v1::Member member_message(const NodeId& id, std::string name) {
     v1::Member m;
     m.id.emplace().ed25519_public_key = bytes_of(id);
-    auto token = membership::issue_membership_token(cluster_key, id, {membership::MemberRight::Node}, 1'700'000'000);
+    auto token = membership::issue_membership_token(cluster_key, id,
+                                                    {membership::MemberRight::Node}, 1'700'000'000);
     EXPECT_TRUE(token);
     m.membership_token = *token;
     m.joined_unix_ms = 1'700'000'000'000;
@@ -161,7 +167,8 @@ TEST_F(ApplyGossip, MemberLetsANewDeviceInOnceAndNeverOverwritesAHeldDescription
   EXPECT_EQ(record->direct_addresses.size(), 1u);
   auto addr = parts.lookup->find(fresh.id());
   ASSERT_TRUE(addr);
-  EXPECT_EQ(addr->relay_urls, (std::vector<std::string>{"https://relay.example:443"}));  // names none: the cluster's
+  EXPECT_EQ(addr->relay_urls,
+            (std::vector<std::string>{"https://relay.example:443"}));  // names none: the cluster's
   EXPECT_EQ(sender->joined, std::vector<NodeId>{fresh.id()});
 
   // Again, with another name: no second Joined, no second join, the held description stays.
@@ -184,7 +191,8 @@ TEST_F(ApplyGossip, MemberWithoutANameJoinsButLeavesTheDescriptionsAlone) {
 
 TEST_F(ApplyGossip, RefusedMembersChangeNothing) {
   auto good = member_message(fresh.id(), "laptop");
-  auto revocation = membership::verify_membership_token(cluster_key.id(), fresh.id(), good.membership_token, {});
+  auto revocation =
+      membership::verify_membership_token(cluster_key.id(), fresh.id(), good.membership_token, {});
   ASSERT_TRUE(revocation);
   const auto other_cluster = membership::ClusterKey::generate();
 
@@ -194,20 +202,25 @@ TEST_F(ApplyGossip, RefusedMembersChangeNothing) {
     DropCause cause;
   };
   const std::vector<Case> cases{
-      {"removed, valid token", [&](auto&, auto& a) { a.removed.insert(fresh.id().text()); }, DropCause::MemberRemoved},
+      {"removed, valid token", [&](auto&, auto& a) { a.removed.insert(fresh.id().text()); },
+       DropCause::MemberRemoved},
       {"revoked token",
-       [&](auto&, auto& a) { a.revoked.insert(to_hex(revocation->revocation_ids.back())); }, DropCause::MemberToken},
+       [&](auto&, auto& a) { a.revoked.insert(to_hex(revocation->revocation_ids.back())); },
+       DropCause::MemberToken},
       {"token of another device",
-       [&](auto& m, auto&) { m.membership_token = member_message(peer.id(), "x").membership_token; },
+       [&](auto& m, auto&) {
+         m.membership_token = member_message(peer.id(), "x").membership_token;
+       },
        DropCause::MemberToken},
       {"token of another cluster",
        [&](auto& m, auto&) {
-         m.membership_token =
-             *membership::issue_membership_token(other_cluster, fresh.id(), {membership::MemberRight::Node}, 1);
+         m.membership_token = *membership::issue_membership_token(
+             other_cluster, fresh.id(), {membership::MemberRight::Node}, 1);
        },
        DropCause::MemberToken},
       {"no id", [&](auto& m, auto&) { m.id.reset(); }, DropCause::MemberId},
-      {"id of 31 bytes", [&](auto& m, auto&) { m.id->ed25519_public_key.pop_back(); }, DropCause::MemberId},
+      {"id of 31 bytes", [&](auto& m, auto&) { m.id->ed25519_public_key.pop_back(); },
+       DropCause::MemberId},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -248,13 +261,14 @@ TEST_F(ApplyGossip, ReceiptsKeepOnlyTheSendersOwnThatVerify) {
   parts.record_receipt = [&](v1::SignedReceipt, v1::WorkReceipt r) { kept.push_back(r.request); };
   auto receipt = [](const network::NodeKey& key, std::uint64_t request) {
     return service::ledger::sign_receipt(
-        key, service::ledger::build_receipt(key.id(), request, {.layer_tokens = 3}, std::nullopt, {}, 9));
+        key, service::ledger::build_receipt(key.id(), request, {.layer_tokens = 3}, std::nullopt,
+                                            {}, 9));
   };
   v1::GossipPayload p;
   auto& batch = p.set_receipts();
   batch.receipts = {receipt(peer, 1), receipt(self, 2), receipt(peer, 3), receipt(peer, 4)};
-  batch.receipts[2].signature[0] ^= 1;                  // broken in transit
-  batch.receipts[3] = receipt(fresh, 4);                // another node's work
+  batch.receipts[2].signature[0] ^= 1;                   // broken in transit
+  batch.receipts[3] = receipt(fresh, 4);                 // another node's work
   batch.receipts[3].receipt = receipt(peer, 4).receipt;  // signed by a key other than its node's
   apply(peer.id(), p);
   EXPECT_EQ(kept, (std::vector<std::uint64_t>{1}));

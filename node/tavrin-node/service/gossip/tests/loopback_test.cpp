@@ -53,7 +53,8 @@ void start(Node& n, asio::any_io_executor ex, const std::shared_ptr<network::Add
   book->set(test_support::direct_address(*n.endpoint));
   n.gossip = network::Gossip::create(n.endpoint);
   n.router = std::make_shared<network::Router>(n.endpoint);
-  n.router->add(std::string(network::kAlpnGossip), std::make_shared<network::MembersOnly>(n.gossip, members));
+  n.router->add(std::string(network::kAlpnGossip),
+                std::make_shared<network::MembersOnly>(n.gossip, members));
   n.router->spawn();
   auto store = device::open_state_store(n.folder.path);
   ASSERT_TRUE(store) << store.error().message;
@@ -75,7 +76,8 @@ void subscribe(Node& n, std::vector<NodeId> first_peers) {
 }
 
 // Reads the node's service events until `done` holds; false when the time ran out first.
-network::Task<bool> events_until(Node& n, std::function<bool(const Node&)> done, std::chrono::seconds limit = 40s) {
+network::Task<bool> events_until(Node& n, std::function<bool(const Node&)> done,
+                                 std::chrono::seconds limit = 40s) {
   using namespace asio::experimental::awaitable_operators;
   auto loop = [](Node& node, std::function<bool(const Node&)> d) -> network::Task<bool> {
     while (!d(node)) {
@@ -107,7 +109,9 @@ TEST(GossipOverLoopback, MembersApplyASignedDeviceAndDropAForgery) {
         auto book = std::make_shared<network::AddressBook>();
         // Each node has a member set of its own, as each device does.
         for (auto& n : nodes)
-          start(n, ex, book, std::make_shared<network::MemberSet>(std::vector<NodeId>{a.key.id(), b.key.id(), c.key.id()}));
+          start(n, ex, book,
+                std::make_shared<network::MemberSet>(
+                    std::vector<NodeId>{a.key.id(), b.key.id(), c.key.id()}));
         for (auto& n : nodes) {
           std::vector<NodeId> others;
           for (auto& o : nodes)
@@ -115,17 +119,20 @@ TEST(GossipOverLoopback, MembersApplyASignedDeviceAndDropAForgery) {
           subscribe(n, others);
         }
         // The author waits for both neighbours.
-        CO_ASSERT_TRUE(co_await events_until(a, [](const Node& x) { return count_of<event::Neighbour>(x) >= 2; }));
+        CO_ASSERT_TRUE(co_await events_until(
+            a, [](const Node& x) { return count_of<event::Neighbour>(x) >= 2; }));
 
         // A forgery: the envelope names `a` but a stranger signed it.
         const auto stranger = network::NodeKey::generate();
         v1::GossipPayload forged_payload;
         forged_payload.set_device().name = "impostor";
         v1::SignedGossip forged;
-        forged.sender.emplace().ed25519_public_key.assign(a.key.id().bytes.begin(), a.key.id().bytes.end());
+        forged.sender.emplace().ed25519_public_key.assign(a.key.id().bytes.begin(),
+                                                          a.key.id().bytes.end());
         forged.unix_ms = now_unix_ms();
         forged.payload = forged_payload.encode_to_bytes();
-        const auto signature = stranger.sign(protocol::gossip_signed_bytes(forged.unix_ms, forged.payload));
+        const auto signature =
+            stranger.sign(protocol::gossip_signed_bytes(forged.unix_ms, forged.payload));
         forged.signature.assign(signature.begin(), signature.end());
         CO_ASSERT_TRUE(co_await a.parts.sender->broadcast(forged.encode_to_bytes()));
 
@@ -137,7 +144,8 @@ TEST(GossipOverLoopback, MembersApplyASignedDeviceAndDropAForgery) {
         co_await broadcast_gossip(*a.parts.sender, a.key, device);
 
         for (Node* n : {&b, &c}) {
-          CO_ASSERT_TRUE(co_await events_until(*n, [](const Node& x) { return count_of<event::Device>(x) >= 1; }));
+          CO_ASSERT_TRUE(co_await events_until(
+              *n, [](const Node& x) { return count_of<event::Device>(x) >= 1; }));
           // Frames of a link arrive in order: the forgery came first and was dropped.
           EXPECT_EQ(n->parts.drops->count(DropCause::BadSignature), 1u);
           EXPECT_EQ(count_of<event::Device>(*n), 1u);

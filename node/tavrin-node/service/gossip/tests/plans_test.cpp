@@ -17,11 +17,14 @@ using namespace tavrin::service::gossip;
 
 namespace {
 
-v1::PlacementPlan plan_of(std::uint64_t version, std::uint32_t ring = 0, std::optional<NodeId> node = std::nullopt) {
+v1::PlacementPlan plan_of(std::uint64_t version, std::uint32_t ring = 0,
+                          std::optional<NodeId> node = std::nullopt) {
   v1::PlacementPlan plan;
   plan.version = version;
   plan.ring = ring;
-  if (node) plan.stages.emplace_back().node.emplace().ed25519_public_key.assign(node->bytes.begin(), node->bytes.end());
+  if (node)
+    plan.stages.emplace_back().node.emplace().ed25519_public_key.assign(node->bytes.begin(),
+                                                                        node->bytes.end());
   return plan;
 }
 
@@ -46,28 +49,35 @@ TEST(PlansOverGossip, WhichPlansADeviceTakes) {
   const NodeId self = network::NodeKey::generate().id();
   const NodeId other = network::NodeKey::generate().id();
   const std::vector<Case> cases{
-      {"the first plan, whatever its version", std::nullopt, plan_of(90'000), Form::Plain, false, false, true, false},
+      {"the first plan, whatever its version", std::nullopt, plan_of(90'000), Form::Plain, false,
+       false, true, false},
       {"one version ahead", plan_of(4), plan_of(5), Form::Plain, false, false, true, false},
-      {"ahead by the largest step", plan_of(4), plan_of(65'540), Form::Plain, false, false, true, false},
+      {"ahead by the largest step", plan_of(4), plan_of(65'540), Form::Plain, false, false, true,
+       false},
       {"too far ahead", plan_of(4), plan_of(70'000), Form::Plain, false, false, false, false},
       {"older", plan_of(4), plan_of(3), Form::Plain, false, false, false, false},
       {"the same version", plan_of(4), plan_of(4), Form::Plain, false, false, false, false},
-      {"a device in the log's membership", plan_of(4), plan_of(5), Form::Plain, true, false, false, false},
+      {"a device in the log's membership", plan_of(4), plan_of(5), Form::Plain, true, false, false,
+       false},
       {"after a cluster plan", plan_of(4), plan_of(5), Form::Plain, false, true, false, true},
-      {"a cluster plan, same ring", plan_of(4), plan_of(5), Form::Cluster, false, false, true, true},
-      {"a cluster plan over plain ones seen", plan_of(4), plan_of(5), Form::Cluster, false, true, true, true},
-      {"a cluster plan in the log's membership", plan_of(4), plan_of(5), Form::Cluster, true, false, false, false},
-      {"a cluster plan, 63-byte signature", plan_of(4), plan_of(5), Form::ClusterShortSignature, false, false, false,
-       false},
-      {"a cluster plan signed by another key", plan_of(4), plan_of(5), Form::ClusterOtherKey, false, false, false,
-       false},
-      {"a cluster plan of a new ring without this device", plan_of(4), plan_of(5, 1, other), Form::Cluster, false,
-       false, false, true},
-      {"a cluster plan of a new ring with this device", plan_of(4), plan_of(5, 1, self), Form::Cluster, false, false,
+      {"a cluster plan, same ring", plan_of(4), plan_of(5), Form::Cluster, false, false, true,
+       true},
+      {"a cluster plan over plain ones seen", plan_of(4), plan_of(5), Form::Cluster, false, true,
        true, true},
-      {"a first cluster plan without this device", std::nullopt, plan_of(5, 0, other), Form::Cluster, false, false,
+      {"a cluster plan in the log's membership", plan_of(4), plan_of(5), Form::Cluster, true, false,
+       false, false},
+      {"a cluster plan, 63-byte signature", plan_of(4), plan_of(5), Form::ClusterShortSignature,
+       false, false, false, false},
+      {"a cluster plan signed by another key", plan_of(4), plan_of(5), Form::ClusterOtherKey, false,
+       false, false, false},
+      {"a cluster plan of a new ring without this device", plan_of(4), plan_of(5, 1, other),
+       Form::Cluster, false, false, false, true},
+      {"a cluster plan of a new ring with this device", plan_of(4), plan_of(5, 1, self),
+       Form::Cluster, false, false, true, true},
+      {"a first cluster plan without this device", std::nullopt, plan_of(5, 0, other),
+       Form::Cluster, false, false, false, true},
+      {"a cluster plan too far ahead", plan_of(4), plan_of(70'000), Form::Cluster, false, false,
        false, true},
-      {"a cluster plan too far ahead", plan_of(4), plan_of(70'000), Form::Cluster, false, false, false, true},
   };
   for (const auto& c : cases) {
     boost::asio::io_context io;
@@ -93,7 +103,8 @@ TEST(PlansOverGossip, WhichPlansADeviceTakes) {
     if (c.form == Form::Plain) {
       message.payload.set_plan(c.incoming);
     } else {
-      auto signed_plan = sign_cluster_plan(c.form == Form::ClusterOtherKey ? other_key : cluster_key, c.incoming);
+      auto signed_plan =
+          sign_cluster_plan(c.form == Form::ClusterOtherKey ? other_key : cluster_key, c.incoming);
       if (c.form == Form::ClusterShortSignature) signed_plan.signature.pop_back();
       message.payload.set_cluster_plan(std::move(signed_plan));
     }
@@ -105,9 +116,12 @@ TEST(PlansOverGossip, WhichPlansADeviceTakes) {
     // A taken plan is a Plan event; nothing else is said.
     receiver->close();
     std::vector<service::status::ServiceEvent> events;
-    boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
-      while (auto e = co_await receiver->next()) events.push_back(std::move(*e));
-    }, boost::asio::detached);
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          while (auto e = co_await receiver->next()) events.push_back(std::move(*e));
+        },
+        boost::asio::detached);
     io.run();
     ASSERT_EQ(events.size(), c.taken ? 1u : 0u) << c.name;
     if (c.taken) {

@@ -1,4 +1,5 @@
-// The receiver task over a scripted event stream: neighbours, messages good and forged, lag, the end.
+// The receiver task over a scripted event stream: neighbours, messages good and forged, lag, the
+// end.
 #include <gtest/gtest.h>
 
 #include <deque>

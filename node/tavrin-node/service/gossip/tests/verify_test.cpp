@@ -21,14 +21,18 @@ v1::GossipPayload leave_payload() {
 }
 
 // An envelope signed by `key` over `payload` exactly as given.
-v1::SignedGossip envelope_of(const network::NodeKey& key, const Bytes& payload, std::int64_t unix_ms) {
-  auto signed_bytes = gossip_signed(key, v1::GossipPayload{}, unix_ms);  // for the sender field only
+v1::SignedGossip envelope_of(const network::NodeKey& key, const Bytes& payload,
+                             std::int64_t unix_ms) {
+  auto signed_bytes =
+      gossip_signed(key, v1::GossipPayload{}, unix_ms);  // for the sender field only
   auto e = v1::SignedGossip::decode(signed_bytes).value();
   e.unix_ms = unix_ms;
   e.payload = payload;
   Bytes message(16 + 8);
   std::memcpy(message.data(), "tavrin/v1/gossip", 16);
-  for (int i = 0; i < 8; ++i) message[16 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(unix_ms) >> (8 * i));
+  for (int i = 0; i < 8; ++i)
+    message[16 + static_cast<std::size_t>(i)] =
+        static_cast<std::uint8_t>(static_cast<std::uint64_t>(unix_ms) >> (8 * i));
   message.insert(message.end(), payload.begin(), payload.end());
   const auto signature = key.sign(message);
   e.signature.assign(signature.begin(), signature.end());
@@ -47,10 +51,12 @@ TEST(GossipSigned, SignsTheDomainTheLittleEndianTimeAndThePayloadBytes) {
   EXPECT_EQ(e.unix_ms, unix_ms);
   EXPECT_EQ(e.payload, (Bytes{0x1A, 0x00}));
   // The signed bytes, spelled out.
-  Bytes message{'t', 'a', 'v', 'r', 'i', 'n', '/', 'v', '1', '/', 'g', 'o', 's', 's', 'i', 'p',
-                0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01, 0x1A, 0x00};
+  Bytes message{'t', 'a', 'v', 'r',  'i',  'n',  '/',  'v',  '1',  '/',  'g',  'o',  's',
+                's', 'i', 'p', 0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01, 0x1A, 0x00};
   ASSERT_EQ(e.signature.size(), 64u);
-  EXPECT_EQ(crypto_sign_verify_detached(e.signature.data(), message.data(), message.size(), key.id().bytes.data()), 0);
+  EXPECT_EQ(crypto_sign_verify_detached(e.signature.data(), message.data(), message.size(),
+                                        key.id().bytes.data()),
+            0);
 }
 
 TEST(VerifyGossip, RefusalsInOrderAndWhatPasses) {
@@ -74,8 +80,10 @@ TEST(VerifyGossip, RefusalsInOrderAndWhatPasses) {
       {"good", [&] { return encoded(envelope_of(member, leave, now)); }, ""},
       {"an hour old", [&] { return encoded(envelope_of(member, leave, now - 3'600'000)); }, ""},
       {"no kind", [&] { return encoded(envelope_of(member, {}, now)); }, ""},
-      {"unknown field, as sent", [&] { return encoded(envelope_of(member, with_unknown, now)); }, ""},
-      {"not protobuf", [] { return Bytes{0xFF, 0xFF, 0xFF}; }, "gossip: failed to decode Protobuf message", DropCause::Decode},
+      {"unknown field, as sent", [&] { return encoded(envelope_of(member, with_unknown, now)); },
+       ""},
+      {"not protobuf", [] { return Bytes{0xFF, 0xFF, 0xFF}; },
+       "gossip: failed to decode Protobuf message", DropCause::Decode},
       {"no sender",
        [&] {
          auto e = envelope_of(member, leave, now);
@@ -135,7 +143,8 @@ TEST(VerifyGossip, RefusalsInOrderAndWhatPasses) {
          return encoded(e);
        },
        "gossip: the signature does not match", DropCause::BadSignature},
-      {"signed payload that is not protobuf", [&] { return encoded(envelope_of(member, Bytes{0xFF}, now)); },
+      {"signed payload that is not protobuf",
+       [&] { return encoded(envelope_of(member, Bytes{0xFF}, now)); },
        "gossip: failed to decode Protobuf message", DropCause::Payload},
   };
   for (const auto& c : cases) {

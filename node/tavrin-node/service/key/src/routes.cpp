@@ -9,9 +9,9 @@
 #include "tavrin/api/json_reply.hpp"
 #include "tavrin/common/ascii_case.hpp"
 #include "tavrin/common/encoding.hpp"
-#include "tavrin/common/trim.hpp"
 #include "tavrin/common/json_io.hpp"
 #include "tavrin/common/time.hpp"
+#include "tavrin/common/trim.hpp"
 #include "tavrin/service/key/approvals.hpp"
 #include "tavrin/service/key/bodies.hpp"
 #include "tavrin/service/node/people_change.hpp"
@@ -62,16 +62,17 @@ Response key_state(node::NodeService& service) {
                            {"sign", w.sign},
                            {"untilMs", w.until_ms},
                            {"what", w.what}});
-  return json_reply(200, Json{{"admin", people::is_admin(state, to_hex(service.id().bytes), cluster)},
-                               {"cluster", cluster.text()},
-                               {"keys", std::move(keys)},
-                               {"methods",
-                                {{"phone", state.methods.phone},
-                                 {"systemLock", state.methods.system_lock},
-                                 {"tokensADay", state.methods.tokens_a_day}}},
-                               {"name", node::cluster_name(service)},
-                               {"organization", state.policy.has_value()},
-                               {"waiting", std::move(waiting)}});
+  return json_reply(200,
+                    Json{{"admin", people::is_admin(state, to_hex(service.id().bytes), cluster)},
+                         {"cluster", cluster.text()},
+                         {"keys", std::move(keys)},
+                         {"methods",
+                          {{"phone", state.methods.phone},
+                           {"systemLock", state.methods.system_lock},
+                           {"tokensADay", state.methods.tokens_a_day}}},
+                         {"name", node::cluster_name(service)},
+                         {"organization", state.policy.has_value()},
+                         {"waiting", std::move(waiting)}});
 }
 
 }  // namespace
@@ -80,7 +81,8 @@ api::Layer key_app_guard() {
   return [](api::Handler next) -> api::Handler {
     return [next = std::move(next)](Request request) -> network::Task<Response> {
       const bool from_page = request.message.find("origin") != request.message.end();
-      if (from_page || request.header("x-tavrin-key") != "1") co_return api::json_error(403, kOnlyKeyApp);
+      if (from_page || request.header("x-tavrin-key") != "1")
+        co_return api::json_error(403, kOnlyKeyApp);
       auto answering = next(std::move(request));
       co_return co_await std::move(answering);
     };
@@ -89,49 +91,59 @@ api::Layer key_app_guard() {
 
 Response change_response(const std::optional<Error>& refused) {
   if (!refused) return json_reply(200, Json{{"ok", true}});
-  if (refused->is(ErrorKind::Pending)) return json_reply(202, Json{{"message", refused->message}, {"waiting", true}});
+  if (refused->is(ErrorKind::Pending))
+    return json_reply(202, Json{{"message", refused->message}, {"waiting", true}});
   return api::json_error(409, refused->message);
 }
 
 api::Router key_routes(std::shared_ptr<node::NodeService> service) {
   namespace http = api::http;
   api::Router router;
-  router.route(http::verb::get, "/key/v1/state", [service](Request) -> network::Task<Response> {
-    co_return key_state(*service);
-  });
-  router.route(http::verb::post, "/key/v1/enroll", [service](Request request) -> network::Task<Response> {
-    auto enroll = body_of<Enroll>(request);
-    if (!enroll) co_return std::move(enroll.error());
-    cs::Change change = cs::change::AddApprover{lower(enroll->key), std::string(trim_unicode(enroll->name))};
-    auto submitting = submitted(service, std::move(change));
-    co_return co_await std::move(submitting);
-  });
-  router.route(http::verb::post, "/key/v1/ask", [service](Request request) -> network::Task<Response> {
-    auto ask = body_of<Ask>(request);
-    if (!ask) co_return std::move(ask.error());
-    cs::Change change;
-    if (ask->what == "remove") change = cs::change::RemoveApprover{lower(ask->key)};
-    else if (ask->what == "methods")
-      change = cs::change::SetMethods{cs::Methods{ask->system_lock, ask->phone, ask->tokens_a_day}};
-    else co_return api::json_error(400, kMethodsOrRemove);
-    auto submitting = submitted(service, std::move(change));
-    co_return co_await std::move(submitting);
-  });
-  router.route(http::verb::post, "/key/v1/approve", [service](Request request) -> network::Task<Response> {
-    auto approve = body_of<Approve>(request);
-    if (!approve) co_return std::move(approve.error());
-    auto approving = approve_waiting(service, std::move(approve->id), std::move(approve->key), approve->until_ms,
-                                     std::move(approve->signature));
-    ApprovalOutcome outcome = co_await std::move(approving);
-    if (outcome.status == 200) co_return json_reply(200, Json{{"ok", true}, {"what", outcome.text}});
-    co_return api::json_error(outcome.status, outcome.text);
-  });
-  router.route(http::verb::post, "/key/v1/refuse", [service](Request request) -> network::Task<Response> {
-    auto refuse = body_of<ById>(request);
-    if (!refuse) co_return std::move(refuse.error());
-    if (!refuse_waiting(*service, refuse->id)) co_return api::json_error(404, kWaitsNoMore);
-    co_return json_reply(200, Json{{"ok", true}});
-  });
+  router.route(http::verb::get, "/key/v1/state",
+               [service](Request) -> network::Task<Response> { co_return key_state(*service); });
+  router.route(
+      http::verb::post, "/key/v1/enroll", [service](Request request) -> network::Task<Response> {
+        auto enroll = body_of<Enroll>(request);
+        if (!enroll) co_return std::move(enroll.error());
+        cs::Change change =
+            cs::change::AddApprover{lower(enroll->key), std::string(trim_unicode(enroll->name))};
+        auto submitting = submitted(service, std::move(change));
+        co_return co_await std::move(submitting);
+      });
+  router.route(
+      http::verb::post, "/key/v1/ask", [service](Request request) -> network::Task<Response> {
+        auto ask = body_of<Ask>(request);
+        if (!ask) co_return std::move(ask.error());
+        cs::Change change;
+        if (ask->what == "remove")
+          change = cs::change::RemoveApprover{lower(ask->key)};
+        else if (ask->what == "methods")
+          change =
+              cs::change::SetMethods{cs::Methods{ask->system_lock, ask->phone, ask->tokens_a_day}};
+        else
+          co_return api::json_error(400, kMethodsOrRemove);
+        auto submitting = submitted(service, std::move(change));
+        co_return co_await std::move(submitting);
+      });
+  router.route(
+      http::verb::post, "/key/v1/approve", [service](Request request) -> network::Task<Response> {
+        auto approve = body_of<Approve>(request);
+        if (!approve) co_return std::move(approve.error());
+        auto approving = approve_waiting(service, std::move(approve->id), std::move(approve->key),
+                                         approve->until_ms, std::move(approve->signature));
+        ApprovalOutcome outcome = co_await std::move(approving);
+        if (outcome.status == 200)
+          co_return json_reply(200, Json{{"ok", true}, {"what", outcome.text}});
+        co_return api::json_error(outcome.status, outcome.text);
+      });
+  router.route(http::verb::post, "/key/v1/refuse",
+               [service](Request request) -> network::Task<Response> {
+                 auto refuse = body_of<ById>(request);
+                 if (!refuse) co_return std::move(refuse.error());
+                 if (!refuse_waiting(*service, refuse->id))
+                   co_return api::json_error(404, kWaitsNoMore);
+                 co_return json_reply(200, Json{{"ok", true}});
+               });
   router.route(http::verb::get, "/phone/v1/view", [service](Request) -> network::Task<Response> {
     auto view = service->people.admin_view.copy();
     if (!view) co_return api::json_error(404, kNoView);

@@ -13,7 +13,9 @@ const Bytes& node_bytes(const v1::WorkReceipt& r) {
   return r.node ? r.node->ed25519_public_key : kNone;
 }
 
-Bytes id_of(const protocol::Optional<v1::NodeId>& node) { return node ? node->ed25519_public_key : Bytes{}; }
+Bytes id_of(const protocol::Optional<v1::NodeId>& node) {
+  return node ? node->ed25519_public_key : Bytes{};
+}
 
 }  // namespace
 
@@ -25,8 +27,11 @@ std::optional<CheckedEntry> check_ledger_entry(const v1::LedgerEntry& entry) {
   if (receipts->empty()) return std::nullopt;
   const auto request = receipts->front().request;
   const auto version = receipts->front().plan_version;
-  auto same = [&](const v1::WorkReceipt& r) { return r.request == request && r.plan_version == version; };
-  if (!std::ranges::all_of(*receipts, same) || !std::ranges::all_of(*standby, same)) return std::nullopt;
+  auto same = [&](const v1::WorkReceipt& r) {
+    return r.request == request && r.plan_version == version;
+  };
+  if (!std::ranges::all_of(*receipts, same) || !std::ranges::all_of(*standby, same))
+    return std::nullopt;
   for (std::size_t i = 0; i < receipts->size(); ++i)
     for (std::size_t j = i + 1; j < receipts->size(); ++j)
       if (node_bytes((*receipts)[i]) == node_bytes((*receipts)[j])) return std::nullopt;
@@ -40,7 +45,8 @@ std::optional<CheckedEntry> check_ledger_entry(const v1::LedgerEntry& entry) {
   return CheckedEntry{std::move(*receipts), std::move(*standby)};
 }
 
-v1::LedgerBatch build_ledger_batch(const v1::PlacementPlan& plan, std::span<const StoredReceipt> receipts) {
+v1::LedgerBatch build_ledger_batch(const v1::PlacementPlan& plan,
+                                   std::span<const StoredReceipt> receipts) {
   std::vector<Bytes> stage_nodes;
   for (const auto& stage : plan.stages) stage_nodes.push_back(id_of(stage.node));
   std::vector<Bytes> replica_nodes;
@@ -71,7 +77,8 @@ v1::LedgerBatch build_ledger_batch(const v1::PlacementPlan& plan, std::span<cons
     }
     if (!complete) continue;
     for (const auto& node : replica_nodes)
-      if (const auto* r = node.empty() ? nullptr : of_node(node)) entry.standby.push_back(r->signed_receipt);
+      if (const auto* r = node.empty() ? nullptr : of_node(node))
+        entry.standby.push_back(r->signed_receipt);
     if (check_ledger_entry(entry)) batch.entries.push_back(std::move(entry));
   }
   return batch;
@@ -104,7 +111,8 @@ BatchForm choose_batch_form(bool batches_signed, std::span<const v1::DeviceInfo>
   bool all_two = true;
   bool all_one = true;
   for (const auto& d : members) {
-    if (d.platform != v1::PLATFORM_LINUX && d.platform != v1::PLATFORM_WINDOWS && d.platform != v1::PLATFORM_MACOS)
+    if (d.platform != v1::PLATFORM_LINUX && d.platform != v1::PLATFORM_WINDOWS &&
+        d.platform != v1::PLATFORM_MACOS)
       continue;
     all_two = all_two && d.ledger_version >= 2;
     all_one = all_one && d.ledger_version >= 1;

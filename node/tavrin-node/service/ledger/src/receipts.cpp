@@ -18,9 +18,10 @@ v1::SignedReceipt sign_receipt(const network::NodeKey& key, const v1::WorkReceip
   return out;
 }
 
-v1::WorkReceipt build_receipt(const NodeId& node, std::uint64_t request, const ring::WorkCounts& counts,
-                              const std::optional<v1::PlacementPlan>& plan, std::span<const std::uint32_t> windows,
-                              std::int64_t unix_ms) {
+v1::WorkReceipt build_receipt(const NodeId& node, std::uint64_t request,
+                              const ring::WorkCounts& counts,
+                              const std::optional<v1::PlacementPlan>& plan,
+                              std::span<const std::uint32_t> windows, std::int64_t unix_ms) {
   v1::WorkReceipt r;
   r.request = request;
   r.node.emplace().ed25519_public_key.assign(node.bytes.begin(), node.bytes.end());
@@ -61,14 +62,16 @@ std::vector<std::uint32_t> node_windows(const v1::PlacementPlan& plan, const Nod
   return part ? flat(part->windows) : std::vector<std::uint32_t>{};
 }
 
-std::expected<v1::WorkReceipt, ReceiptFault> verify_receipt(const v1::SignedReceipt& signed_receipt) {
+std::expected<v1::WorkReceipt, ReceiptFault> verify_receipt(
+    const v1::SignedReceipt& signed_receipt) {
   auto receipt = v1::WorkReceipt::decode(signed_receipt.receipt);
   if (!receipt) return std::unexpected(ReceiptFault::Decode);
   if (!receipt->node) return std::unexpected(ReceiptFault::Node);
   auto node = network::node_id_from_bytes(receipt->node->ed25519_public_key);
   if (!node) return std::unexpected(ReceiptFault::Node);
   if (signed_receipt.signature.size() != 64 ||
-      !network::verify_signature(*node, receipt_signed_text(signed_receipt.receipt), signed_receipt.signature))
+      !network::verify_signature(*node, receipt_signed_text(signed_receipt.receipt),
+                                 signed_receipt.signature))
     return std::unexpected(ReceiptFault::Signature);
   return std::move(*receipt);
 }
@@ -85,7 +88,8 @@ std::expected<std::vector<v1::WorkReceipt>, ReceiptFault> verify_receipt_list(
   return out;
 }
 
-void record_receipt(std::deque<StoredReceipt>& store, v1::SignedReceipt signed_receipt, v1::WorkReceipt receipt) {
+void record_receipt(std::deque<StoredReceipt>& store, v1::SignedReceipt signed_receipt,
+                    v1::WorkReceipt receipt) {
   while (store.size() >= kReceiptStoreLimit) store.pop_front();
   store.push_back(StoredReceipt{std::move(signed_receipt), std::move(receipt)});
 }

@@ -19,10 +19,13 @@ std::string hex_of(const protocol::Optional<v1::NodeId>& node) {
 std::string hex_of(const v1::WorkReceipt& receipt) { return hex_of(receipt.node); }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
+  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a)
+    return std::numeric_limits<std::uint64_t>::max();
   return a * b;
 }
 
@@ -41,10 +44,12 @@ cs::Known known_of_plan(const v1::PlacementPlan& plan) {
   cs::Known known;
   known.source = hex_of(plan.source);
   const auto& stages = plan.stages;
-  for (std::size_t i = 0; i < stages.size(); ++i) known.windows.try_emplace(hex_of(stages[i].node), stage_windows(plan, i));
+  for (std::size_t i = 0; i < stages.size(); ++i)
+    known.windows.try_emplace(hex_of(stages[i].node), stage_windows(plan, i));
   for (const auto& replica : plan.replicas) {
     for (std::size_t i = 0; i < stages.size(); ++i) {
-      if (stages[i].layer_begin != replica.layer_begin || stages[i].layer_end != replica.layer_end) continue;
+      if (stages[i].layer_begin != replica.layer_begin || stages[i].layer_end != replica.layer_end)
+        continue;
       known.windows.try_emplace(hex_of(replica.node), stage_windows(plan, i));
       break;
     }
@@ -68,7 +73,8 @@ std::optional<cs::PlanFacts> read_plan_facts(const Bytes& bytes) {
   return facts;
 }
 
-bool entry_fits_plan(const std::map<std::uint64_t, cs::Known>& known, const v1::LedgerEntry& entry) {
+bool entry_fits_plan(const std::map<std::uint64_t, cs::Known>& known,
+                     const v1::LedgerEntry& entry) {
   auto checked = check_ledger_entry(entry);
   if (!checked) return false;
   auto plan = known.find(checked->receipts.front().plan_version);
@@ -77,15 +83,18 @@ bool entry_fits_plan(const std::map<std::uint64_t, cs::Known>& known, const v1::
     auto w = plan->second.windows.find(hex_of(r));
     return w != plan->second.windows.end() && w->second == r.window_bounds;
   };
-  if (!std::ranges::all_of(checked->receipts, fits) || !std::ranges::all_of(checked->standby, fits)) return false;
+  if (!std::ranges::all_of(checked->receipts, fits) || !std::ranges::all_of(checked->standby, fits))
+    return false;
   if (checked->receipts.size() == 1) return true;
   std::uint64_t tokens = 0;
-  for (const auto& r : checked->receipts) tokens = std::max({tokens, r.tokens_received, r.tokens_sent});
+  for (const auto& r : checked->receipts)
+    tokens = std::max({tokens, r.tokens_received, r.tokens_sent});
   auto within = [&](const v1::WorkReceipt& r) {
     const auto bound = saturating_mul(layers_of(r.window_bounds), tokens);
     return saturating_add(r.layer_tokens, r.standby_layer_tokens) <= bound;
   };
-  return std::ranges::all_of(checked->receipts, within) && std::ranges::all_of(checked->standby, within);
+  return std::ranges::all_of(checked->receipts, within) &&
+         std::ranges::all_of(checked->standby, within);
 }
 
 void apply_ledger_batch(cs::Ledger& ledger, const v1::LedgerBatch& batch) {
@@ -109,15 +118,17 @@ void apply_ledger_batch(cs::Ledger& ledger, const v1::LedgerBatch& batch) {
 
     auto credit = [&](const v1::WorkReceipt& r, bool ring) {
       auto& e = ledger.earned[hex_of(r)];
-      const bool caught = ring && !r.window_bounds.empty() &&
-                          std::ranges::any_of(failed, [&](const auto* f) { return *f == r.window_bounds; });
+      const bool caught =
+          ring && !r.window_bounds.empty() &&
+          std::ranges::any_of(failed, [&](const auto* f) { return *f == r.window_bounds; });
       if (caught) {
         e.failed_checks += 1;
         e.requests += 1;
         return;
       }
       (single ? e.unchecked_layer_tokens : e.layer_tokens) += r.layer_tokens;
-      if (ring && total_layers != 0) e.tokens_milli += saturating_mul(r.layer_tokens, 1'000) / total_layers;
+      if (ring && total_layers != 0)
+        e.tokens_milli += saturating_mul(r.layer_tokens, 1'000) / total_layers;
       e.standby_layer_tokens += r.standby_layer_tokens;
       e.requests += 1;
     };

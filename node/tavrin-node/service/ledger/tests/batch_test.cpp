@@ -38,28 +38,31 @@ struct Ring : ::testing::Test {
   }
 
   // A ring of two passes 5 tokens each way.
-  StoredReceipt receipt(const network::NodeKey& key, std::uint64_t request, std::uint64_t version = 3,
-                        std::int64_t unix_ms = 1'000'000) {
+  StoredReceipt receipt(const network::NodeKey& key, std::uint64_t request,
+                        std::uint64_t version = 3, std::int64_t unix_ms = 1'000'000) {
     auto p = plan;
     p.version = version;
-    auto r = build_receipt(key.id(), request, {.layer_tokens = 100, .tokens_received = 5, .tokens_sent = 5}, p,
+    auto r = build_receipt(key.id(), request,
+                           {.layer_tokens = 100, .tokens_received = 5, .tokens_sent = 5}, p,
                            node_windows(p, key.id()), unix_ms);
     return StoredReceipt{sign_receipt(key, r), r};
   }
 
   static std::uint64_t request_of(const v1::SignedReceipt& s) { return verify_receipt(s)->request; }
-  static Bytes node_of(const v1::SignedReceipt& s) { return verify_receipt(s)->node->ed25519_public_key; }
+  static Bytes node_of(const v1::SignedReceipt& s) {
+    return verify_receipt(s)->node->ed25519_public_key;
+  }
 };
 
 }  // namespace
 
 TEST_F(Ring, OneEntryPerCompleteRequestInRequestOrder) {
   const std::vector<StoredReceipt> store{
-      receipt(tail, 30),  receipt(head, 30),                      // no replica receipt: a shorter standby
-      receipt(head, 20),                                          // the tail's receipt is missing: no entry
-      receipt(spare, 10), receipt(head, 10), receipt(tail, 10),   // complete
-      receipt(head, 40, 2), receipt(tail, 40, 2),                 // another plan version: not used
-      receipt(head, 10),                                          // a second one of the head: the first is taken
+      receipt(tail, 30),    receipt(head, 30),  // no replica receipt: a shorter standby
+      receipt(head, 20),                        // the tail's receipt is missing: no entry
+      receipt(spare, 10),   receipt(head, 10),    receipt(tail, 10),  // complete
+      receipt(head, 40, 2), receipt(tail, 40, 2),  // another plan version: not used
+      receipt(head, 10),                           // a second one of the head: the first is taken
   };
   auto batch = build_ledger_batch(plan, store);
   ASSERT_EQ(batch.entries.size(), 2u);
@@ -94,7 +97,8 @@ TEST_F(Ring, EntriesThatDoNotHoldTogether) {
   auto broken = receipt(spare, 1);
   broken.signed_receipt.signature[0] ^= 1;
 
-  EXPECT_TRUE(check_ledger_entry(entry_of({receipt(head, 1), receipt(tail, 1)}, {receipt(spare, 1)})));
+  EXPECT_TRUE(
+      check_ledger_entry(entry_of({receipt(head, 1), receipt(tail, 1)}, {receipt(spare, 1)})));
   EXPECT_TRUE(check_ledger_entry(entry_of({receipt(head, 1)})));  // one stage: no chain to match
   struct Case {
     const char* what;
@@ -103,19 +107,23 @@ TEST_F(Ring, EntriesThatDoNotHoldTogether) {
   const Case cases[] = {
       {"no stage receipt", entry_of({}, {receipt(spare, 1)})},
       {"two requests", entry_of({receipt(head, 1), receipt(tail, 2)})},
-      {"a standby of another request", entry_of({receipt(head, 1), receipt(tail, 1)}, {receipt(spare, 2)})},
+      {"a standby of another request",
+       entry_of({receipt(head, 1), receipt(tail, 1)}, {receipt(spare, 2)})},
       {"two plan versions", entry_of({receipt(head, 1), receipt(tail, 1, 4)})},
       {"one node twice", entry_of({receipt(head, 1), receipt(head, 1)})},
       {"a standby that does not verify", entry_of({receipt(head, 1), receipt(tail, 1)}, {broken})},
-      {"another model", entry_of({receipt(head, 1), resigned(tail, receipt(tail, 1), [](auto& r) { r.model = {9}; })})},
+      {"another model", entry_of({receipt(head, 1), resigned(tail, receipt(tail, 1),
+                                                             [](auto& r) { r.model = {9}; })})},
       {"more tokens sent than the next received",
-       entry_of({resigned(head, receipt(head, 1), [](auto& r) { r.tokens_sent = 6; }), receipt(tail, 1)})},
+       entry_of({resigned(head, receipt(head, 1), [](auto& r) { r.tokens_sent = 6; }),
+                 receipt(tail, 1)})},
   };
   for (const auto& c : cases) EXPECT_FALSE(check_ledger_entry(c.entry)) << c.what;
 
   // A complete request whose entry does not hold together is left out of the batch.
-  const std::vector<StoredReceipt> store{receipt(head, 1), resigned(tail, receipt(tail, 1), [](auto& r) { r.tokens_received = 1; }),
-                                         receipt(head, 2), receipt(tail, 2)};
+  const std::vector<StoredReceipt> store{
+      receipt(head, 1), resigned(tail, receipt(tail, 1), [](auto& r) { r.tokens_received = 1; }),
+      receipt(head, 2), receipt(tail, 2)};
   auto batch = build_ledger_batch(plan, store);
   EXPECT_EQ(batched_requests(batch), (std::set<std::uint64_t>{2}));
 }
@@ -123,13 +131,13 @@ TEST_F(Ring, EntriesThatDoNotHoldTogether) {
 TEST_F(Ring, AfterABatchTheSettledAndTheOldLeaveTheStore) {
   const std::int64_t now = 10'000'000;
   std::deque<StoredReceipt> store{
-      receipt(head, 1, 3, now),                  // batched
-      receipt(head, 2, 3, now),                  // not batched, recent
-      receipt(head, 1, 2, now),                  // same request, another version
-      receipt(head, 5, 3, now - 300'000),        // five minutes old
-      receipt(head, 6, 3, now - 299'999),        // just under
-      receipt(head, 7, 3, now + 3'600'000),      // from the future
-      receipt(head, 8, 3, INT64_MIN),            // a time that no subtraction may overflow on
+      receipt(head, 1, 3, now),              // batched
+      receipt(head, 2, 3, now),              // not batched, recent
+      receipt(head, 1, 2, now),              // same request, another version
+      receipt(head, 5, 3, now - 300'000),    // five minutes old
+      receipt(head, 6, 3, now - 299'999),    // just under
+      receipt(head, 7, 3, now + 3'600'000),  // from the future
+      receipt(head, 8, 3, INT64_MIN),        // a time that no subtraction may overflow on
   };
   remove_settled(store, 3, {1}, now);
   std::vector<std::uint64_t> left;
@@ -153,15 +161,26 @@ TEST(BatchForm, ByTheLedgerVersionsOfTheComputers) {
   };
   const Case cases[] = {
       {"the cluster settles signed batches", true, {device(PLATFORM_LINUX, 0)}, BatchForm::Signed},
-      {"every computer reads signed batches", false,
-       {device(PLATFORM_LINUX, 2), device(PLATFORM_WINDOWS, 3), device(PLATFORM_ANDROID, 0)}, BatchForm::Signed},
-      {"one computer reads only unsigned ones", false,
-       {device(PLATFORM_LINUX, 2), device(PLATFORM_MACOS, 2), device(PLATFORM_WINDOWS, 1)}, BatchForm::Unsigned},
-      {"one computer reads none", false, {device(PLATFORM_LINUX, 2), device(PLATFORM_MACOS, 0)}, BatchForm::Wait},
-      {"no computer is described", false, {device(PLATFORM_IOS, 0), device(PLATFORM_UNSPECIFIED, 0)}, BatchForm::Signed},
+      {"every computer reads signed batches",
+       false,
+       {device(PLATFORM_LINUX, 2), device(PLATFORM_WINDOWS, 3), device(PLATFORM_ANDROID, 0)},
+       BatchForm::Signed},
+      {"one computer reads only unsigned ones",
+       false,
+       {device(PLATFORM_LINUX, 2), device(PLATFORM_MACOS, 2), device(PLATFORM_WINDOWS, 1)},
+       BatchForm::Unsigned},
+      {"one computer reads none",
+       false,
+       {device(PLATFORM_LINUX, 2), device(PLATFORM_MACOS, 0)},
+       BatchForm::Wait},
+      {"no computer is described",
+       false,
+       {device(PLATFORM_IOS, 0), device(PLATFORM_UNSPECIFIED, 0)},
+       BatchForm::Signed},
       {"no member at all", false, {}, BatchForm::Signed},
   };
-  for (const auto& c : cases) EXPECT_EQ(choose_batch_form(c.batches_signed, c.members), c.form) << c.what;
+  for (const auto& c : cases)
+    EXPECT_EQ(choose_batch_form(c.batches_signed, c.members), c.form) << c.what;
 }
 
 TEST_F(Ring, SettlingCountsEachRequestOnceAndSharesItsTokensByLayers) {
@@ -187,7 +206,8 @@ TEST_F(Ring, SettlingCountsEachRequestOnceAndSharesItsTokensByLayers) {
   EXPECT_EQ(t.tokens_milli, 100'000u / 41);
   EXPECT_EQ(ledger.settled.at(3), (std::set<std::uint64_t>{1, 2}));
 
-  // A standby whose spot checks failed over the tail's windows: the tail is credited a failed check only.
+  // A standby whose spot checks failed over the tail's windows: the tail is credited a failed check
+  // only.
   auto caught = receipt(spare, 5);
   caught.receipt.failed_checks = 1;
   caught.signed_receipt = sign_receipt(spare, caught.receipt);
@@ -209,7 +229,8 @@ TEST_F(Ring, SettlingCountsEachRequestOnceAndSharesItsTokensByLayers) {
   EXPECT_FALSE(entry_fits_plan(known, entry_of({receipt(head, 7), greedy})));
   cs::Ledger signed_ledger;
   v1::LedgerBatch mixed;
-  mixed.entries = {entry_of({receipt(head, 7), greedy}), entry_of({receipt(head, 8), receipt(tail, 8)})};
+  mixed.entries = {entry_of({receipt(head, 7), greedy}),
+                   entry_of({receipt(head, 8), receipt(tail, 8)})};
   apply_signed_ledger_batch(signed_ledger, mixed, known);
   EXPECT_EQ(signed_ledger.settled.at(3), (std::set<std::uint64_t>{8}));
 }

@@ -9,7 +9,8 @@ using namespace tavrin::service::ledger;
 namespace {
 
 v1::WorkReceipt receipt_of(const network::NodeKey& key, std::uint64_t request) {
-  return build_receipt(key.id(), request, {.layer_tokens = 40, .tokens_received = 2, .tokens_sent = 2}, std::nullopt,
+  return build_receipt(key.id(), request,
+                       {.layer_tokens = 40, .tokens_received = 2, .tokens_sent = 2}, std::nullopt,
                        {}, 1'000);
 }
 
@@ -43,7 +44,8 @@ TEST(Receipts, TheSignedBytesAreTheTextDirectlyFollowedByTheReceipt) {
   EXPECT_TRUE(network::verify_signature(key.id(), text, signed_receipt.signature));
   Bytes with_line_feed(text.begin(), text.begin() + 17);
   with_line_feed.push_back('\n');
-  with_line_feed.insert(with_line_feed.end(), signed_receipt.receipt.begin(), signed_receipt.receipt.end());
+  with_line_feed.insert(with_line_feed.end(), signed_receipt.receipt.begin(),
+                        signed_receipt.receipt.end());
   EXPECT_FALSE(network::verify_signature(key.id(), with_line_feed, signed_receipt.signature));
 
   auto checked = verify_receipt(signed_receipt);
@@ -73,7 +75,8 @@ TEST(Receipts, VerificationFaults) {
   const Case cases[] = {
       {"a 31-byte node, well signed", sign_receipt(key, short_node), ReceiptFault::Node},
       {"no node", sign_receipt(key, no_node), ReceiptFault::Node},
-      {"signed by another key than its node's", sign_receipt(other, receipt_of(key, 1)), ReceiptFault::Signature},
+      {"signed by another key than its node's", sign_receipt(other, receipt_of(key, 1)),
+       ReceiptFault::Signature},
       {"a 63-byte signature", short_signature, ReceiptFault::Signature},
       {"bytes that do not decode", garbage, ReceiptFault::Decode},
   };
@@ -86,7 +89,8 @@ TEST(Receipts, VerificationFaults) {
 
 TEST(Receipts, AListGivesTheFirstFaultOrEveryReceiptInOrder) {
   auto key = network::NodeKey::generate();
-  std::vector<v1::SignedReceipt> list{sign_receipt(key, receipt_of(key, 1)), sign_receipt(key, receipt_of(key, 2)),
+  std::vector<v1::SignedReceipt> list{sign_receipt(key, receipt_of(key, 1)),
+                                      sign_receipt(key, receipt_of(key, 2)),
                                       sign_receipt(key, receipt_of(key, 3))};
   auto all = verify_receipt_list(list);
   ASSERT_TRUE(all);

@@ -50,7 +50,8 @@ struct HeldModels::State {
   status::Named<HeldCache> held{"held"};
 };
 
-HeldModels::HeldModels(asio::any_io_executor blocking, std::shared_ptr<store::ModelStore> store, Clock clock)
+HeldModels::HeldModels(asio::any_io_executor blocking, std::shared_ptr<store::ModelStore> store,
+                       Clock clock)
     : state_(std::make_shared<State>()) {
   state_->blocking = std::move(blocking);
   state_->store = std::move(store);
@@ -74,7 +75,8 @@ std::vector<v1::HeldModel> HeldModels::held_models() {
   const auto now = state_->clock();
   bool refresh = false;
   auto copy = state_->held.with([&](HeldCache& cache) {
-    if (cache.list && cache.requested && now - *cache.requested < kHeldRefreshEvery) return *cache.list;
+    if (cache.list && cache.requested && now - *cache.requested < kHeldRefreshEvery)
+      return *cache.list;
     cache.requested = now;
     if (!cache.list) cache.list.emplace();
     refresh = true;

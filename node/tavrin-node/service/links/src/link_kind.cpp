@@ -10,8 +10,8 @@ namespace {
 namespace ip = boost::asio::ip;
 
 // Names of containers, bridges, virtual machines and tunnels, lower-case.
-constexpr std::array<std::string_view, 11> kVirtualPrefixes{"docker", "br-",     "veth", "virbr", "vmnet", "vboxnet",
-                                                            "tun",    "tap",     "wg",   "utun",  "zt"};
+constexpr std::array<std::string_view, 11> kVirtualPrefixes{
+    "docker", "br-", "veth", "virbr", "vmnet", "vboxnet", "tun", "tap", "wg", "utun", "zt"};
 
 // ASCII letters only: other bytes (UTF-8 names) stay as they are.
 std::string ascii_lower(std::string_view text) {
@@ -39,16 +39,14 @@ v1::LinkKind interface_kind(std::string_view name, std::uint32_t if_type) {
     case platform::kIfTypeEthernet:
     case platform::kIfTypeFastEther:
     case platform::kIfTypeFastEtherFx:
-    case platform::kIfTypeGigabitEthernet:
-      return v1::LINK_KIND_ETHERNET;
-    case platform::kIfTypeIeee80211:
-      return v1::LINK_KIND_WIFI;
-    default:
-      return v1::LINK_KIND_UNSPECIFIED;
+    case platform::kIfTypeGigabitEthernet: return v1::LINK_KIND_ETHERNET;
+    case platform::kIfTypeIeee80211: return v1::LINK_KIND_WIFI;
+    default: return v1::LINK_KIND_UNSPECIFIED;
   }
 }
 
-v1::LinkKind interface_link_kind(const ip::address& local, const std::vector<platform::NetworkInterface>& interfaces) {
+v1::LinkKind interface_link_kind(const ip::address& local,
+                                 const std::vector<platform::NetworkInterface>& interfaces) {
   const ip::address address = plain(local);
   for (const auto& i : interfaces) {
     bool holds = false;

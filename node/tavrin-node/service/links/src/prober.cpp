@@ -30,14 +30,15 @@ std::uint64_t next_probe_size(std::uint64_t size, std::chrono::microseconds took
 
 bool bandwidth_kept(std::optional<SteadyTime> measured, v1::LinkKind measured_kind, SteadyTime now,
                     v1::LinkKind kind) {
-  return measured && std::chrono::duration_cast<std::chrono::seconds>(now - *measured) <= kBandwidthKept &&
+  return measured &&
+         std::chrono::duration_cast<std::chrono::seconds>(now - *measured) <= kBandwidthKept &&
          kind == measured_kind;
 }
 
 float rtt_milliseconds(std::chrono::nanoseconds round_trip) {
   const auto count = round_trip.count() < 0 ? 0 : round_trip.count();
-  const float seconds =
-      static_cast<float>(count / 1'000'000'000) + static_cast<float>(count % 1'000'000'000) / 1'000'000'000.0f;
+  const float seconds = static_cast<float>(count / 1'000'000'000) +
+                        static_cast<float>(count % 1'000'000'000) / 1'000'000'000.0f;
   return seconds * 1000.0f;
 }
 
@@ -49,13 +50,15 @@ asio::awaitable<void> time_limit(std::chrono::milliseconds limit) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
-asio::awaitable<Result<network::Connection>> connect_probe(std::shared_ptr<network::Endpoint> endpoint, NodeId member) {
-  co_return co_await endpoint->connect(network::NodeAddr{member, {}, {}}, std::string(network::kAlpnProbe));
+asio::awaitable<Result<network::Connection>> connect_probe(
+    std::shared_ptr<network::Endpoint> endpoint, NodeId member) {
+  co_return co_await endpoint->connect(network::NodeAddr{member, {}, {}},
+                                       std::string(network::kAlpnProbe));
 }
 
 // A connection to the member within the limit.
-asio::awaitable<Result<network::Connection>> connect_within(std::shared_ptr<network::Endpoint> endpoint, NodeId member,
-                                                            std::chrono::milliseconds limit) {
+asio::awaitable<Result<network::Connection>> connect_within(
+    std::shared_ptr<network::Endpoint> endpoint, NodeId member, std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
   auto r = co_await (connect_probe(std::move(endpoint), member) || time_limit(limit));
   if (r.index() == 1) co_return fail(ErrorKind::TimedOut, "no connection within the time limit");
@@ -78,7 +81,8 @@ struct Bandwidth {
 
 }  // namespace
 
-asio::awaitable<void> run_prober(LinkParts parts, NodeId member, std::shared_ptr<std::atomic<bool>> retired) {
+asio::awaitable<void> run_prober(LinkParts parts, NodeId member,
+                                 std::shared_ptr<std::atomic<bool>> retired) {
   if (!parts.endpoint) co_return;
   const ProbeTimings times = probe_timings(parts.interval);
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -104,7 +108,8 @@ asio::awaitable<void> run_prober(LinkParts parts, NodeId member, std::shared_ptr
       if (!bandwidth_kept(bandwidth.at, bandwidth.kind, now, kind)) {
         // A failed probe keeps the last bandwidth and the size; it is tried again after the
         // kept time, or when the kind changes.
-        auto probe = co_await network::send_probe(*connection, bandwidth.size, kBandwidthProbeTimeout);
+        auto probe =
+            co_await network::send_probe(*connection, bandwidth.size, kBandwidthProbeTimeout);
         if (probe) {
           bandwidth.mbps = static_cast<float>(probe->rate_mbps);
           bandwidth.size = next_probe_size(bandwidth.size, probe->duration);

@@ -19,7 +19,8 @@ asio::awaitable<void> run_local_sightings(LinkParts parts) {
     if (!parts.store) continue;
     // The rest of the member's stored record stays; a member without one gets one.
     auto saved = device::find_member_record(*parts.store, node.id, std::nullopt, node.direct);
-    if (!saved) spdlog::debug("storing the addresses of {}: {}", node.id.short_text(), saved.error().message);
+    if (!saved)
+      spdlog::debug("storing the addresses of {}: {}", node.id.short_text(), saved.error().message);
   }
 }
 

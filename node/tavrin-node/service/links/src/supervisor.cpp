@@ -16,18 +16,22 @@ namespace tavrin::service::links {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-std::chrono::milliseconds fresh_link_age(std::chrono::milliseconds interval) { return 5 * interval + 2s; }
+std::chrono::milliseconds fresh_link_age(std::chrono::milliseconds interval) {
+  return 5 * interval + 2s;
+}
 
-std::vector<NodeId> rejoin_list(const std::vector<NodeId>& peers, const std::map<NodeId, v1::Telemetry>& telemetry,
+std::vector<NodeId> rejoin_list(const std::vector<NodeId>& peers,
+                                const std::map<NodeId, v1::Telemetry>& telemetry,
                                 const std::map<NodeId, status::MeasuredLink>& links,
-                                const std::map<NodeId, SteadyTime>& rejoined, SteadyTime now, std::int64_t now_unix_ms,
-                                std::chrono::milliseconds interval) {
+                                const std::map<NodeId, SteadyTime>& rejoined, SteadyTime now,
+                                std::int64_t now_unix_ms, std::chrono::milliseconds interval) {
   std::vector<NodeId> out;
   for (const auto& peer : peers) {
     auto link = links.find(peer);
     if (link == links.end() || now - link->second.measured >= fresh_link_age(interval)) continue;
     auto told = telemetry.find(peer);
-    if (told != telemetry.end() && told->second.unix_ms >= now_unix_ms - kStaleTelemetryMs) continue;
+    if (told != telemetry.end() && told->second.unix_ms >= now_unix_ms - kStaleTelemetryMs)
+      continue;
     auto asked = rejoined.find(peer);
     if (asked != rejoined.end() && now - asked->second <= kRejoinSpacing) continue;
     out.push_back(peer);
@@ -91,7 +95,8 @@ asio::awaitable<void> LinkSupervisor::pass() {
     auto sender = s.parts.sender ? s.parts.sender() : nullptr;
     if (sender) {
       for (const auto& peer : due) s.rejoined[peer] = now;
-      spdlog::debug("asking gossip to join {} member(s) whose telemetry does not arrive", due.size());
+      spdlog::debug("asking gossip to join {} member(s) whose telemetry does not arrive",
+                    due.size());
       sender->join_peers(due);
     }
   }

@@ -21,16 +21,18 @@ std::shared_ptr<store::ModelStore> open_store(const fs::path& folder) {
   auto s = store::open_model_store_in(folder);
   EXPECT_TRUE(s) << s.error().message;
   if (!s) return nullptr;
-  return std::shared_ptr<store::ModelStore>(new store::ModelStore(std::move(*s)), [](store::ModelStore* m) {
-    store::close_model_store(*m);
-    delete m;
-  });
+  return std::shared_ptr<store::ModelStore>(new store::ModelStore(std::move(*s)),
+                                            [](store::ModelStore* m) {
+                                              store::close_model_store(*m);
+                                              delete m;
+                                            });
 }
 
 fs::path write_model(const fs::path& path, std::uint32_t layers, std::uint32_t seed) {
   auto bytes = test_support::make_gguf({.layers = layers}, seed);
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                               static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
   return path;
 }
 

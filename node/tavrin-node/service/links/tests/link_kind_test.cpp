@@ -45,7 +45,9 @@ TEST(LinkKind, TheFirstInterfaceHoldingTheAddressDecides) {
   const std::vector<NetworkInterface> interfaces{
       {"lo", 24, {ip::make_address_v4("127.0.0.1")}, {ip::make_address_v6("::1")}},
       {"wlan0", 71, {ip::make_address_v4("192.168.1.20")}, {ip::make_address_v6("fe80::1")}},
-      {"eth0", 6, {ip::make_address_v4("10.0.0.5"), ip::make_address_v4("192.168.1.20")},
+      {"eth0",
+       6,
+       {ip::make_address_v4("10.0.0.5"), ip::make_address_v4("192.168.1.20")},
        {ip::make_address_v6("fd00::5")}},
   };
   EXPECT_EQ(interface_link_kind(ip::make_address("192.168.1.20"), interfaces), v1::LINK_KIND_WIFI);
@@ -53,11 +55,14 @@ TEST(LinkKind, TheFirstInterfaceHoldingTheAddressDecides) {
   EXPECT_EQ(interface_link_kind(ip::make_address("fd00::5"), interfaces), v1::LINK_KIND_ETHERNET);
   // An IPv4 address carried in IPv6 is looked for among the IPv4 addresses; a zone index does not
   // hide a link-local address.
-  EXPECT_EQ(interface_link_kind(ip::make_address("::ffff:10.0.0.5"), interfaces), v1::LINK_KIND_ETHERNET);
+  EXPECT_EQ(interface_link_kind(ip::make_address("::ffff:10.0.0.5"), interfaces),
+            v1::LINK_KIND_ETHERNET);
   EXPECT_EQ(interface_link_kind(ip::make_address("fe80::1%2"), interfaces), v1::LINK_KIND_WIFI);
   // An IPv6 address is not looked for among the IPv4 ones; an address on no interface.
-  EXPECT_EQ(interface_link_kind(ip::make_address("::ffff:fd00:5"), interfaces), v1::LINK_KIND_UNSPECIFIED);
-  EXPECT_EQ(interface_link_kind(ip::make_address("172.16.0.1"), interfaces), v1::LINK_KIND_UNSPECIFIED);
+  EXPECT_EQ(interface_link_kind(ip::make_address("::ffff:fd00:5"), interfaces),
+            v1::LINK_KIND_UNSPECIFIED);
+  EXPECT_EQ(interface_link_kind(ip::make_address("172.16.0.1"), interfaces),
+            v1::LINK_KIND_UNSPECIFIED);
   EXPECT_EQ(interface_link_kind(ip::make_address("10.0.0.5"), {}), v1::LINK_KIND_UNSPECIFIED);
 }
 
@@ -69,17 +74,21 @@ TEST(ProbeRules, SizeAdaptsWithinItsBounds) {
   };
   constexpr std::uint64_t MiB = 1 << 20, KiB = 1 << 10;
   const Case cases[] = {
-      {1 * MiB, 100ms, 4 * MiB},     {32 * MiB, 100ms, 64 * MiB}, {64 * MiB, 100ms, 64 * MiB},
-      {512 * KiB, 1500ms, 256 * KiB}, {256 * KiB, 1500ms, 256 * KiB}, {1 * MiB, 1s, 1 * MiB},
-      {1 * MiB, 200ms, 1 * MiB},     {1 * MiB, 199'999us, 4 * MiB}, {1 * MiB, 1'000'001us, 512 * KiB},
+      {1 * MiB, 100ms, 4 * MiB},         {32 * MiB, 100ms, 64 * MiB},
+      {64 * MiB, 100ms, 64 * MiB},       {512 * KiB, 1500ms, 256 * KiB},
+      {256 * KiB, 1500ms, 256 * KiB},    {1 * MiB, 1s, 1 * MiB},
+      {1 * MiB, 200ms, 1 * MiB},         {1 * MiB, 199'999us, 4 * MiB},
+      {1 * MiB, 1'000'001us, 512 * KiB},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(next_probe_size(c.size, c.took), c.next) << c.size << " bytes in " << c.took.count() << " us";
+    EXPECT_EQ(next_probe_size(c.size, c.took), c.next)
+        << c.size << " bytes in " << c.took.count() << " us";
 }
 
 TEST(ProbeRules, BandwidthIsKeptUnderAMinuteWhileTheKindStays) {
   const auto t = std::chrono::steady_clock::time_point{} + 1h;
-  EXPECT_FALSE(bandwidth_kept(std::nullopt, v1::LINK_KIND_UNSPECIFIED, t, v1::LINK_KIND_UNSPECIFIED));
+  EXPECT_FALSE(
+      bandwidth_kept(std::nullopt, v1::LINK_KIND_UNSPECIFIED, t, v1::LINK_KIND_UNSPECIFIED));
   EXPECT_TRUE(bandwidth_kept(t, v1::LINK_KIND_WIFI, t + 10s, v1::LINK_KIND_WIFI));
   EXPECT_FALSE(bandwidth_kept(t, v1::LINK_KIND_WIFI, t + 10s, v1::LINK_KIND_ETHERNET));
   EXPECT_TRUE(bandwidth_kept(t, v1::LINK_KIND_ETHERNET, t + 59999ms, v1::LINK_KIND_ETHERNET));

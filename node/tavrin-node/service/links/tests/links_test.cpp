@@ -3,9 +3,9 @@
 // sightings written to a real state store.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <algorithm>
 
 #include "tavrin/common/task_group.hpp"
 #include "tavrin/common/time.hpp"
@@ -14,8 +14,8 @@
 #include "tavrin/network/run.hpp"
 #include "tavrin/service/links/link_kind.hpp"
 #include "tavrin/service/links/links.hpp"
-#include "tavrin/test_support/program.hpp"
 #include "tavrin/test_support/loopback.hpp"
+#include "tavrin/test_support/program.hpp"
 #include "tavrin/test_support/run.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 
@@ -32,7 +32,8 @@ struct Dialler {
   std::shared_ptr<network::AddressBook> book = std::make_shared<network::AddressBook>();
   std::shared_ptr<network::Endpoint> endpoint;
   explicit Dialler(asio::any_io_executor ex) {
-    network::EndpointConfig config{network::NodeKey::generate(), test_support::loopback(), {}, book, {}, {}, nullptr};
+    network::EndpointConfig config{
+        network::NodeKey::generate(), test_support::loopback(), {}, book, {}, {}, nullptr};
     auto ep = network::Endpoint::bind(std::move(ex), std::move(config));
     EXPECT_TRUE(ep) << (ep ? "" : ep.error().message);
     if (ep) endpoint = *ep;
@@ -96,7 +97,8 @@ TEST(Prober, WritesASampleAndConnectsAgainAfterAFailedPing) {
       []() -> Task<void> {
         auto ex = co_await asio::this_coro::executor;
         Dialler a(ex);
-        auto b = test_support::bind_loopback(ex, {network::NodeKey::generate(), 0, probe_only(), {}, {}});
+        auto b = test_support::bind_loopback(
+            ex, {network::NodeKey::generate(), 0, probe_only(), {}, {}});
         CO_ASSERT_TRUE(a.endpoint && b);
         a.book->set(test_support::direct_address(*b));
         network::Router router(b);
@@ -105,17 +107,20 @@ TEST(Prober, WritesASampleAndConnectsAgainAfterAFailedPing) {
         router.spawn();
 
         auto views = std::make_shared<status::StatusPart>();
-        auto members = std::make_shared<network::MemberSet>(std::vector<NodeId>{a.endpoint->id(), b->id()});
+        auto members =
+            std::make_shared<network::MemberSet>(std::vector<NodeId>{a.endpoint->id(), b->id()});
         TaskGroup probers(ex, log_unless_cancelled);
         probers.spawn(run_prober(parts_for(a, views, members), b->id()));
 
         // The first tick pings and probes the bandwidth; loopback is no interface of a known kind.
-        const bool sampled = co_await eventually([&] { return link_of(*views, b->id()).has_value(); }, 20s);
+        const bool sampled =
+            co_await eventually([&] { return link_of(*views, b->id()).has_value(); }, 20s);
         EXPECT_TRUE(sampled);
         if (sampled) {
           const auto first = *link_of(*views, b->id());
           EXPECT_TRUE(first.sample.peer.has_value() &&
-                      first.sample.peer->ed25519_public_key == Bytes(b->id().bytes.begin(), b->id().bytes.end()));
+                      first.sample.peer->ed25519_public_key ==
+                          Bytes(b->id().bytes.begin(), b->id().bytes.end()));
           EXPECT_EQ(first.sample.kind, v1::LINK_KIND_UNSPECIFIED);
           EXPECT_GT(first.sample.rtt_ms, 0.0f);
           EXPECT_GT(first.sample.bandwidth_mbps, 0.0f);
@@ -145,14 +150,16 @@ TEST(Prober, ConnectsAgainAfterTheWaitWhenThePeerCannotBeReached) {
       []() -> Task<void> {
         auto ex = co_await asio::this_coro::executor;
         Dialler a(ex);
-        auto b = test_support::bind_loopback(ex, {network::NodeKey::generate(), 0, probe_only(), {}, {}});
+        auto b = test_support::bind_loopback(
+            ex, {network::NodeKey::generate(), 0, probe_only(), {}, {}});
         CO_ASSERT_TRUE(a.endpoint && b);
         network::Router router(b);
         router.add(std::string(network::kAlpnProbe), std::make_shared<network::ProbeHandler>());
         router.spawn();
 
         auto views = std::make_shared<status::StatusPart>();
-        auto members = std::make_shared<network::MemberSet>(std::vector<NodeId>{a.endpoint->id(), b->id()});
+        auto members =
+            std::make_shared<network::MemberSet>(std::vector<NodeId>{a.endpoint->id(), b->id()});
         TaskGroup probers(ex, log_unless_cancelled);
         const auto start = Clock::now();
         probers.spawn(run_prober(parts_for(a, views, members), b->id()));
@@ -160,7 +167,8 @@ TEST(Prober, ConnectsAgainAfterTheWaitWhenThePeerCannotBeReached) {
         // after the wait of 5P (10 s with a 1-second interval).
         co_await network::sleep_for(1s);
         a.book->set(test_support::direct_address(*b));
-        const bool sampled = co_await eventually([&] { return link_of(*views, b->id()).has_value(); }, 40s);
+        const bool sampled =
+            co_await eventually([&] { return link_of(*views, b->id()).has_value(); }, 40s);
         EXPECT_TRUE(sampled);
         EXPECT_GE(Clock::now() - start, 9s);
         co_await probers.close();
@@ -184,14 +192,17 @@ network::NodeAddr relayed_to(const NodeId& id, const std::string& url) {
 }
 
 TEST(LinkKindOfConnection, ARelayedPathIsARelayLinkWhateverTheInterfaces) {
-  test_support::Program relay(std::string(TAVRIN_BINARY_DIR) + "/tests/standins/relay/tavrin-relay-standin",
-                              {"--listen", "127.0.0.1:0"}, {});
+  test_support::Program relay(
+      std::string(TAVRIN_BINARY_DIR) + "/tests/standins/relay/tavrin-relay-standin",
+      {"--listen", "127.0.0.1:0"}, {});
   ASSERT_TRUE(relay.wait_for("listening", 20s)) << relay.err;
   const std::string url = "http://127.0.0.1:" + test_support::line_after(relay.out, "listening ");
   test_support::run_async([&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto a = test_support::bind_loopback(ex, {network::NodeKey::generate(), 0, {}, one_relay(url), {}});
-    auto b = test_support::bind_loopback(ex, {network::NodeKey::generate(), 0, probe_only(), one_relay(url), {}});
+    auto a =
+        test_support::bind_loopback(ex, {network::NodeKey::generate(), 0, {}, one_relay(url), {}});
+    auto b = test_support::bind_loopback(
+        ex, {network::NodeKey::generate(), 0, probe_only(), one_relay(url), {}});
     CO_ASSERT_TRUE(a && b);
     EXPECT_TRUE(co_await a->wait_relay(5s));
     EXPECT_TRUE(co_await b->wait_relay(5s));
@@ -203,7 +214,8 @@ TEST(LinkKindOfConnection, ARelayedPathIsARelayLinkWhateverTheInterfaces) {
     CO_ASSERT_TRUE(relayed);
     EXPECT_TRUE(relayed->via_relay());
     EXPECT_EQ(link_kind(*relayed, a->local_addr()), v1::LINK_KIND_RELAY);
-    auto direct = co_await a->connect(test_support::direct_address(*b), std::string(network::kAlpnProbe));
+    auto direct =
+        co_await a->connect(test_support::direct_address(*b), std::string(network::kAlpnProbe));
     CO_ASSERT_TRUE(direct);
     EXPECT_EQ(link_kind(*direct, a->local_addr()), v1::LINK_KIND_UNSPECIFIED);
     relayed->close(0, "done");
@@ -234,7 +246,8 @@ TEST(LinkSupervisor, DropsTheProberAndSampleOfAMemberThatLeft) {
     Dialler a(ex);
     CO_ASSERT_TRUE(a.endpoint);
     const NodeId x = network::NodeKey::generate().id(), y = network::NodeKey::generate().id();
-    auto members = std::make_shared<network::MemberSet>(std::vector<NodeId>{a.endpoint->id(), x, y});
+    auto members =
+        std::make_shared<network::MemberSet>(std::vector<NodeId>{a.endpoint->id(), x, y});
     auto views = std::make_shared<status::StatusPart>();
     {
       LinkSupervisor supervisor(parts_for(a, views, members));
@@ -272,18 +285,23 @@ TEST(LinkSupervisor, RejoinListTakesFreshLinksWithStaleTelemetry) {
   std::map<NodeId, SteadyTime> rejoined;
   auto told = [&](int i, std::int64_t age_ms) { telemetry[ids[i]].unix_ms = now_ms - age_ms; };
   // 0: telemetry 11 s old, link 1 s old: asked.
-  links[ids[0]] = measured_at(ids[0], now - 1s); told(0, 11'000);
+  links[ids[0]] = measured_at(ids[0], now - 1s);
+  told(0, 11'000);
   // 1: telemetry exactly 10 s old: not stale.
-  links[ids[1]] = measured_at(ids[1], now - 1s); told(1, 10'000);
+  links[ids[1]] = measured_at(ids[1], now - 1s);
+  told(1, 10'000);
   // 2: no telemetry at all: asked.
   links[ids[2]] = measured_at(ids[2], now - 1s);
   // 3: a link of 5 x 1 s + 2 s is no longer fresh.
-  links[ids[3]] = measured_at(ids[3], now - 7s); told(3, 60'000);
+  links[ids[3]] = measured_at(ids[3], now - 7s);
+  told(3, 60'000);
   // 4: no link: never asked.
   told(4, 60'000);
   // 5: asked 15 s ago: not yet; 6: asked a little more than 15 s ago: again.
-  links[ids[5]] = measured_at(ids[5], now); rejoined[ids[5]] = now - 15s;
-  links[ids[6]] = measured_at(ids[6], now); rejoined[ids[6]] = now - 15001ms;
+  links[ids[5]] = measured_at(ids[5], now);
+  rejoined[ids[5]] = now - 15s;
+  links[ids[6]] = measured_at(ids[6], now);
+  rejoined[ids[6]] = now - 15001ms;
   // 7: a link just short of the freshness limit.
   links[ids[7]] = measured_at(ids[7], now - 6999ms);
   EXPECT_EQ(rejoin_list(ids, telemetry, links, rejoined, now, now_ms, 1s),
@@ -296,7 +314,8 @@ TEST(LinkSupervisor, AsksTheGossipLayerToJoinAtMostEveryFifteenSeconds) {
     Dialler a(ex);
     CO_ASSERT_TRUE(a.endpoint);
     const NodeId x = network::NodeKey::generate().id(), quiet = network::NodeKey::generate().id();
-    auto members = std::make_shared<network::MemberSet>(std::vector<NodeId>{a.endpoint->id(), x, quiet});
+    auto members =
+        std::make_shared<network::MemberSet>(std::vector<NodeId>{a.endpoint->id(), x, quiet});
     auto views = std::make_shared<status::StatusPart>();
     views->links.with([&](auto& links) {
       links[x] = measured_at(x, Clock::now());
@@ -343,8 +362,10 @@ TEST(LocalSightings, StoresTheAddressesOfMembersSeenNearby) {
     auto dc = network::LocalDiscovery::start(ex, key_c, config);
     CO_ASSERT_TRUE(da && db && dc);
     // b and c announce the addresses of their endpoints; only b is a member.
-    auto eb = network::Endpoint::bind(ex, {key_b, test_support::loopback(), {}, nullptr, probe_only(), {}, *db});
-    auto ec = network::Endpoint::bind(ex, {key_c, test_support::loopback(), {}, nullptr, probe_only(), {}, *dc});
+    auto eb = network::Endpoint::bind(
+        ex, {key_b, test_support::loopback(), {}, nullptr, probe_only(), {}, *db});
+    auto ec = network::Endpoint::bind(
+        ex, {key_c, test_support::loopback(), {}, nullptr, probe_only(), {}, *dc});
     CO_ASSERT_TRUE(eb && ec);
     auto store = device::open_state_store(dir.path);
     CO_ASSERT_TRUE(store);
@@ -356,7 +377,8 @@ TEST(LocalSightings, StoresTheAddressesOfMembersSeenNearby) {
 
     LinkParts parts;
     parts.self = key_a.id();
-    parts.members = std::make_shared<network::MemberSet>(std::vector<NodeId>{key_a.id(), key_b.id()});
+    parts.members =
+        std::make_shared<network::MemberSet>(std::vector<NodeId>{key_a.id(), key_b.id()});
     parts.store = state;
     parts.discovery = *da;
     TaskGroup task(ex, log_unless_cancelled);

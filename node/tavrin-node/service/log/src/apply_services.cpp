@@ -1,4 +1,5 @@
-// The apply's services of the cluster log: the membership token check, the change check and the audit texts.
+// The apply's services of the cluster log: the membership token check, the change check and the
+// audit texts.
 #include "tavrin/service/log/checks.hpp"
 #include "tavrin/service/log/cluster_log.hpp"
 #include "tavrin/service/log/describe.hpp"
@@ -10,7 +11,8 @@ namespace cs = consensus::state;
 
 cs::ApplyServices log_apply_services() {
   cs::ApplyServices s = people::membership_services();
-  s.validate_change = [](const cs::Agreed& state, const cs::Change& change, const std::optional<ClusterId>& key) {
+  s.validate_change = [](const cs::Agreed& state, const cs::Change& change,
+                         const std::optional<ClusterId>& key) {
     return validate_change(state, change, key);
   };
   s.describe_change = [](const cs::Change& change) { return describe_change(change); };

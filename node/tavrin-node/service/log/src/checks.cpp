@@ -8,9 +8,9 @@
 #include "tavrin/protocol/wire.hpp"
 #include "tavrin/v1/device.hpp"
 
+#include "tavrin/common/utf8.hpp"
 #include "tavrin/service/people/rights.hpp"
 #include "tavrin/service/people/tokens.hpp"
-#include "tavrin/common/utf8.hpp"
 
 namespace tavrin::service::log {
 
@@ -35,14 +35,19 @@ bool budget_ok(const v1::Budget& b) {
 
 // The check's refusals by kind: a request that does not read as it must, a member it names that
 // is not there, and a state of the cluster that does not allow it.
-std::optional<Error> refuse_invalid(std::string text) { return Error(ErrorKind::Invalid, std::move(text)); }
-std::optional<Error> refuse_missing(std::string text) { return Error(ErrorKind::NotFound, std::move(text)); }
-std::optional<Error> refuse_unmet(std::string text) { return Error(ErrorKind::Precondition, std::move(text)); }
+std::optional<Error> refuse_invalid(std::string text) {
+  return Error(ErrorKind::Invalid, std::move(text));
+}
+std::optional<Error> refuse_missing(std::string text) {
+  return Error(ErrorKind::NotFound, std::move(text));
+}
+std::optional<Error> refuse_unmet(std::string text) {
+  return Error(ErrorKind::Precondition, std::move(text));
+}
 
 }  // namespace
 
 bool has_control_character(std::string_view text) { return count_characters(text).second; }
-
 
 bool key_hash_taken(const Agreed& state, std::string_view hash) {
   for (const auto& [id, key] : state.keys)
@@ -52,10 +57,13 @@ bool key_hash_taken(const Agreed& state, std::string_view hash) {
 
 std::optional<Error> check_approver_change(const Agreed& state, const Change& change) {
   if (auto a = change.get<ch::AddApprover>()) {
-    if (a->key.size() != 64 || !cs::decode_signer(a->key)) return refuse_unmet("an Tavrin Key is an Ed25519 public key, in hex");
-    if (state.approvers.contains(a->key)) return refuse_unmet("this Tavrin Key is enrolled already");
+    if (a->key.size() != 64 || !cs::decode_signer(a->key))
+      return refuse_unmet("an Tavrin Key is an Ed25519 public key, in hex");
+    if (state.approvers.contains(a->key))
+      return refuse_unmet("this Tavrin Key is enrolled already");
     auto [n, control] = count_characters(a->name);
-    if (trim_unicode(a->name).empty() || n > 60 || control) return refuse_invalid("an Tavrin Key has a name of 60 characters at most");
+    if (trim_unicode(a->name).empty() || n > 60 || control)
+      return refuse_invalid("an Tavrin Key has a name of 60 characters at most");
   } else if (auto r = change.get<ch::RemoveApprover>()) {
     if (!state.approvers.contains(r->key)) return refuse_unmet("no such Tavrin Key");
   } else if (auto ap = change.get<ch::Approved>()) {
@@ -66,13 +74,18 @@ std::optional<Error> check_approver_change(const Agreed& state, const Change& ch
 
 std::optional<Error> check_change(const Agreed& state, const Change& change,
                                   const std::optional<ClusterId>& cluster_key) {
-  constexpr const char* kOneAdmin = "a cluster keeps one administrator at least: make another one first";
+  constexpr const char* kOneAdmin =
+      "a cluster keeps one administrator at least: make another one first";
   if (auto p = change.get<ch::SetPerson>()) {
     if (!is_member(state, p->id)) return refuse_missing("no such member");
     auto [n, control] = count_characters(p->person.department);
-    if (n > 60 || control) return refuse_invalid("a department's name is 60 characters at most, with no control characters");
-    if (!p->person.group.empty() && !state.groups.contains(p->person.group)) return refuse_unmet("no such group");
-    if (p->person.role != cs::Role::Admin && people::leaves_no_admin(state, p->id, cluster_key)) return refuse_unmet(kOneAdmin);
+    if (n > 60 || control)
+      return refuse_invalid(
+          "a department's name is 60 characters at most, with no control characters");
+    if (!p->person.group.empty() && !state.groups.contains(p->person.group))
+      return refuse_unmet("no such group");
+    if (p->person.role != cs::Role::Admin && people::leaves_no_admin(state, p->id, cluster_key))
+      return refuse_unmet(kOneAdmin);
   } else if (auto r = change.get<ch::RemoveMember>()) {
     if (people::leaves_no_admin(state, r->id, cluster_key)) return refuse_unmet(kOneAdmin);
   } else if (auto n = change.get<ch::SetName>()) {
@@ -81,22 +94,26 @@ std::optional<Error> check_change(const Agreed& state, const Change& change,
     for (const auto& id : a->anchors)
       if (!is_member(state, id)) return refuse_unmet("an anchor is a member of the cluster");
   } else if (auto pol = change.get<ch::SetPolicy>()) {
-    if (pol->policy.reserve_percent > 90) return refuse_invalid("the reserve is 90 percent at most");
+    if (pol->policy.reserve_percent > 90)
+      return refuse_invalid("the reserve is 90 percent at most");
   } else if (auto g = change.get<ch::Give>()) {
     if (!state.policy) return refuse_unmet("no policy is set: nothing is counted yet");
     if (!is_member(state, g->to)) return refuse_missing("no such member");
     const std::uint64_t milli = g->tokens > kMax / 1000 ? kMax : g->tokens * 1000;
-    if (g->tokens == 0 || milli > people::reserve_tokens_left(state)) return refuse_unmet("the reserve does not hold that many tokens");
+    if (g->tokens == 0 || milli > people::reserve_tokens_left(state))
+      return refuse_unmet("the reserve does not hold that many tokens");
   } else if (auto grp = change.get<ch::SetGroup>()) {
     const std::string name(trim_unicode(grp->name));
     auto [count, control] = count_characters(name);
-    if (count < 1 || count > 40 || control) return refuse_invalid("a group's name is 1 to 40 characters, with no control characters");
+    if (count < 1 || count > 40 || control)
+      return refuse_invalid("a group's name is 1 to 40 characters, with no control characters");
     if (!grp->group) {
       for (const auto& [id, person] : state.people)
         if (person.group == name) return refuse_unmet("devices are in the group: move them first");
     } else {
       auto budget = protocol::decode_message<v1::Budget>(grp->group->budget);
-      if (!budget || !budget_ok(*budget)) return refuse_invalid("the group's hours or shares are not ones");
+      if (!budget || !budget_ok(*budget))
+        return refuse_invalid("the group's hours or shares are not ones");
     }
   } else if (auto k = change.get<ch::AddKey>()) {
     if (!is_member(state, k->key.owner)) return refuse_missing("no such member");
@@ -104,9 +121,11 @@ std::optional<Error> check_change(const Agreed& state, const Change& change,
     if (trim_unicode(k->key.name).empty() || count > 60 || control)
       return refuse_invalid("a key's name is 1 to 60 characters, with no control characters");
     if (k->key.hash.size() != 64) return refuse_unmet("that key is one already");
-    if (state.keys.contains(k->id) || key_hash_taken(state, k->key.hash)) return refuse_unmet("that key is one already");
+    if (state.keys.contains(k->id) || key_hash_taken(state, k->key.hash))
+      return refuse_unmet("that key is one already");
     for (const auto& f : k->key.from)
-      if (!cs::is_address_or_range(f)) return refuse_unmet("a key comes from an address or a range, 10.0.5.31 or 10.0.5.0/24");
+      if (!cs::is_address_or_range(f))
+        return refuse_unmet("a key comes from an address or a range, 10.0.5.31 or 10.0.5.0/24");
     if (k->key.system && !people::is_admin(state, k->key.owner, std::nullopt))
       return refuse_unmet("a system's key is an administrator's");
   } else if (auto rk = change.get<ch::RevokeKey>()) {
@@ -115,11 +134,15 @@ std::optional<Error> check_change(const Agreed& state, const Change& change,
     const auto& net = *api->network;
     bool gateways = !net.gateways.empty();
     for (const auto& gateway : net.gateways) gateways = gateways && is_member(state, gateway);
-    if (!gateways) return refuse_unmet("the office API opens on one gateway at least, a member of the cluster");
+    if (!gateways)
+      return refuse_unmet("the office API opens on one gateway at least, a member of the cluster");
     bool allowed = !net.allowed.empty();
     for (const auto& x : net.allowed) allowed = allowed && cs::is_address_or_range(x);
-    if (!allowed) return refuse_unmet("the office API names the addresses that may call: an address or a range, 10.0.5.0/24");
-    if (net.port >= 1 && net.port <= 1023) return refuse_unmet("the office API opens on a port from 1024 on");
+    if (!allowed)
+      return refuse_unmet(
+          "the office API names the addresses that may call: an address or a range, 10.0.5.0/24");
+    if (net.port >= 1 && net.port <= 1023)
+      return refuse_unmet("the office API opens on a port from 1024 on");
   } else if (auto o = change.get<ch::OfferUpdate>()) {
     if (trim_unicode(o->offer.version).empty() || o->offer.files.empty())
       return refuse_unmet("an update offers a version and its installers");
@@ -130,7 +153,8 @@ std::optional<Error> check_change(const Agreed& state, const Change& change,
   } else if (auto f = change.get<ch::UpdateFailed>()) {
     if (!state.update || state.update->stopped || state.update->offer.version != f->version)
       return refuse_unmet("no such update is being offered");
-  } else if (change.get<ch::AddApprover>() || change.get<ch::RemoveApprover>() || change.get<ch::Approved>()) {
+  } else if (change.get<ch::AddApprover>() || change.get<ch::RemoveApprover>() ||
+             change.get<ch::Approved>()) {
     return check_approver_change(state, change);
   }
   return std::nullopt;

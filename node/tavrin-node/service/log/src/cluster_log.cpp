@@ -1,4 +1,5 @@
-// Submitting changes to the cluster log, its bootstrap and reconcile, and the Raft membership upkeep.
+// Submitting changes to the cluster log, its bootstrap and reconcile, and the Raft membership
+// upkeep.
 #include "tavrin/service/log/cluster_log.hpp"
 
 #include <algorithm>
@@ -14,9 +15,9 @@
 #include "tavrin/consensus/transport/signed.hpp"
 #include "tavrin/membership/token.hpp"
 
+#include "tavrin/service/log/describe.hpp"
 #include "tavrin/service/people/rights.hpp"
 #include "tavrin/service/people/tokens.hpp"
-#include "tavrin/service/log/describe.hpp"
 
 namespace tavrin::service::log {
 
@@ -39,7 +40,8 @@ namespace {
 struct Enlisted {
   std::list<asio::steady_timer*>& list;
   std::list<asio::steady_timer*>::iterator it;
-  Enlisted(std::list<asio::steady_timer*>& l, asio::steady_timer* t) : list(l), it(l.insert(l.end(), t)) {}
+  Enlisted(std::list<asio::steady_timer*>& l, asio::steady_timer* t)
+      : list(l), it(l.insert(l.end(), t)) {}
   ~Enlisted() { list.erase(it); }
 };
 
@@ -56,7 +58,9 @@ struct ChangeLock {
 
 }  // namespace
 
-raft::RaftId raft_node_id(const NodeId& id) { return boost::endian::load_little_u64(id.bytes.data()); }
+raft::RaftId raft_node_id(const NodeId& id) {
+  return boost::endian::load_little_u64(id.bytes.data());
+}
 
 bool is_computer_platform(std::uint32_t platform) { return platform >= 1 && platform <= 3; }
 
@@ -103,12 +107,16 @@ std::optional<std::string> ClusterLog::stale() const {
 }
 
 void ClusterLog::note_halt(const std::optional<raft::Fatal>& halt) {
-  if (halt && halt->kind == raft::Fatal::Kind::Stopped) return;  // the service stops: nothing to say
+  if (halt && halt->kind == raft::Fatal::Kind::Stopped)
+    return;  // the service stops: nothing to say
   const bool halted = storage_halt(halt);
   if (halted == said_halted_) return;
   said_halted_ = halted;
-  if (halted) std::cerr << "tavrin: " << halt->message() << "\n" << std::flush;
-  else std::cerr << "tavrin: the raft store works again: this member follows the cluster log again\n" << std::flush;
+  if (halted)
+    std::cerr << "tavrin: " << halt->message() << "\n" << std::flush;
+  else
+    std::cerr << "tavrin: the raft store works again: this member follows the cluster log again\n"
+              << std::flush;
 }
 
 std::string ClusterLog::signer() const { return parts_.node_key.id(); }
@@ -121,7 +129,8 @@ void ClusterLog::notify_applied() {
   for (auto* t : waiters_->applied) t->cancel();
 }
 
-network::Task<void> ClusterLog::wait_applied(std::uint64_t, std::chrono::steady_clock::time_point deadline) {
+network::Task<void> ClusterLog::wait_applied(std::uint64_t,
+                                             std::chrono::steady_clock::time_point deadline) {
   auto keep = shared_from_this();
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   Enlisted in(waiters_->applied, &timer);
@@ -131,7 +140,8 @@ network::Task<void> ClusterLog::wait_applied(std::uint64_t, std::chrono::steady_
 
 network::Task<std::optional<std::string>> ClusterLog::write(Command command) {
   auto keep = shared_from_this();
-  auto r = co_await consensus::transport::write_command(parts_.raft, std::move(command), parts_.write_limits);
+  auto r = co_await consensus::transport::write_command(parts_.raft, std::move(command),
+                                                        parts_.write_limits);
   if (r) co_return std::nullopt;
   co_return r.error().message();
 }
@@ -141,7 +151,8 @@ network::Task<std::optional<std::string>> ClusterLog::submit_change(Change chang
   auto w = waiters_;
   // 1. The change lock, held until this call returns.
   while (w->changing) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    asio::steady_timer timer(co_await asio::this_coro::executor,
+                             asio::steady_timer::time_point::max());
     Enlisted in(w->lock_queue, &timer);
     boost::system::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -160,7 +171,8 @@ network::Task<std::optional<std::string>> ClusterLog::submit_change(Change chang
     const auto deadline = std::chrono::steady_clock::now() + parts_.apply_wait;
     for (;;) {
       if (agreed()->changes > n) break;
-      if (std::chrono::steady_clock::now() >= deadline) co_return "the cluster did not take the change";
+      if (std::chrono::steady_clock::now() >= deadline)
+        co_return "the cluster did not take the change";
       co_await wait_applied(n, deadline);
     }
     auto state = agreed();
@@ -178,7 +190,8 @@ network::Task<bool> ClusterLog::bootstrap() {
   // 1-2. The Raft group: this one node when it has never had one.
   if (raft->stopped()) co_return false;
   const raft::Status status = raft->status();
-  const bool initialised = !status.membership.membership.nodes.empty() || status.last_log_id.has_value();
+  const bool initialised =
+      !status.membership.membership.nodes.empty() || status.last_log_id.has_value();
   if (!initialised) {
     std::vector<NodeId> only;
     only.push_back(raft->node_id());
@@ -219,18 +232,22 @@ network::Task<void> ClusterLog::reconcile() {
     if (auto relays = device::read_relays(*parts_.state_store)) {
       bool lacking = false;
       for (const auto& r : *relays)
-        lacking = lacking || std::find(state->relays.begin(), state->relays.end(), r) == state->relays.end();
+        lacking = lacking ||
+                  std::find(state->relays.begin(), state->relays.end(), r) == state->relays.end();
       if (lacking) missing.emplace_back(cs::command::SetRelays{std::move(*relays)});
     }
   }
-  // The members: every stored one with a token that verifies, that the cluster neither lists nor removed.
+  // The members: every stored one with a token that verifies, that the cluster neither lists nor
+  // removed.
   if (parts_.cluster_id) {
     if (auto members = device::load_members(*parts_.state_store)) {
       for (const auto& m : *members) {
         if (m.membership_token.empty()) continue;
         const std::string id = m.id.text();
         if (state->members.contains(id) || state->removed.contains(id)) continue;
-        if (!people::token_carries_admin(*parts_.cluster_id, m.id, m.membership_token, state->revoked)) continue;
+        if (!people::token_carries_admin(*parts_.cluster_id, m.id, m.membership_token,
+                                         state->revoked))
+          continue;
         missing.emplace_back(cs::command::AddMember{id, m.membership_token});
       }
     }
@@ -245,7 +262,8 @@ network::Task<void> ClusterLog::upkeep_raft_membership(const UpkeepSources& sour
   // Copies, each taken and released at once.
   std::set<raft::RaftId> nodes;
   for (const auto& [id, addr] : raft->status().membership.membership.nodes) nodes.insert(id);
-  const auto platforms = sources.platforms ? sources.platforms() : std::map<NodeId, std::uint32_t>{};
+  const auto platforms =
+      sources.platforms ? sources.platforms() : std::map<NodeId, std::uint32_t>{};
   const auto removing = sources.removing ? sources.removing() : std::set<NodeId>{};
   const auto state = agreed();
   const std::set<std::string>& anchors = state->anchors;
@@ -275,7 +293,8 @@ network::Task<void> ClusterLog::upkeep_raft_membership(const UpkeepSources& sour
   // again: its removal would then have to take a voter out once more.
   std::set<raft::RaftId> staying;
   for (const auto& id : members)
-    if (!removing.contains(id) && !state->removed.contains(id.text())) staying.insert(raft_node_id(id));
+    if (!removing.contains(id) && !state->removed.contains(id.text()))
+      staying.insert(raft_node_id(id));
   std::vector<raft::RaftId> candidates;
   for (const auto& [id, addr] : s.membership.membership.nodes) {
     if (voters.contains(id) || !staying.contains(id)) continue;
@@ -288,7 +307,8 @@ network::Task<void> ClusterLog::upkeep_raft_membership(const UpkeepSources& sour
   const std::size_t target = voter_target(voters.size() + candidates.size());
   if (target <= voters.size()) co_return;
   std::set<raft::RaftId> next = voters;
-  for (std::size_t i = 0; i < target - voters.size() && i < candidates.size(); ++i) next.insert(candidates[i]);
+  for (std::size_t i = 0; i < target - voters.size() && i < candidates.size(); ++i)
+    next.insert(candidates[i]);
   raft::MembershipChange change = raft::ChangeVoters{next, true};
   (void)co_await raft->change_membership(std::move(change));
 }

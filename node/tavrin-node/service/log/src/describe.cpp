@@ -35,11 +35,11 @@ std::string join(const std::vector<std::string>& xs, std::string_view sep) {
   return out;
 }
 
-
 }  // namespace
 
 std::string short_id(std::string_view id) {
-  if (id.size() > 10 && (static_cast<unsigned char>(id[10]) & 0xc0) != 0x80) return std::string(id.substr(0, 10));
+  if (id.size() > 10 && (static_cast<unsigned char>(id[10]) & 0xc0) != 0x80)
+    return std::string(id.substr(0, 10));
   return std::string(id);
 }
 
@@ -68,16 +68,22 @@ std::string describe_change(const cs::Change& change) {
           return "Began signing changes";
         } else if constexpr (std::is_same_v<T, ch::SetPolicy>) {
           std::string s = "Tokens: ";
-          s += x.policy.earn ? std::string("earn by giving") : std::to_string(x.policy.daily) + " tokens a day";
-          return s + ", reserve " + std::to_string(static_cast<unsigned>(x.policy.reserve_percent)) + "%";
+          s += x.policy.earn ? std::string("earn by giving")
+                             : std::to_string(x.policy.daily) + " tokens a day";
+          return s + ", reserve " +
+                 std::to_string(static_cast<unsigned>(x.policy.reserve_percent)) + "%";
         } else if constexpr (std::is_same_v<T, ch::Give>) {
-          return "Gave " + short_id(x.to) + " " + std::to_string(x.tokens) + " tokens from the reserve";
+          return "Gave " + short_id(x.to) + " " + std::to_string(x.tokens) +
+                 " tokens from the reserve";
         } else if constexpr (std::is_same_v<T, ch::SetGroup>) {
           if (!x.group) return "Took the group " + x.name + " away";
           v1::Budget budget;
-          if (auto b = protocol::decode_message<v1::Budget>(x.group->budget)) budget = std::move(*b);
-          std::string models = x.group->models.empty() ? std::string("every model") : join(x.group->models, ", ");
-          return "Set the group " + x.name + ": " + device::describe_budget(&budget) + "; " + models;
+          if (auto b = protocol::decode_message<v1::Budget>(x.group->budget))
+            budget = std::move(*b);
+          std::string models =
+              x.group->models.empty() ? std::string("every model") : join(x.group->models, ", ");
+          return "Set the group " + x.name + ": " + device::describe_budget(&budget) + "; " +
+                 models;
         } else if constexpr (std::is_same_v<T, ch::AddKey>) {
           return "Made the API key " + x.id + " (" + x.key.name + ") for " + short_id(x.key.owner);
         } else if constexpr (std::is_same_v<T, ch::RevokeKey>) {
@@ -85,18 +91,20 @@ std::string describe_change(const cs::Change& change) {
         } else if constexpr (std::is_same_v<T, ch::SetApiNetwork>) {
           if (!x.network) return "Closed the API to the office network";
           const auto& n = *x.network;
-          std::string s = "Opened the API to the office network on " + std::to_string(n.gateways.size()) +
-                          " gateway(s), port " + std::to_string(n.port == 0 ? 7603 : n.port) + ", from " +
+          std::string s = "Opened the API to the office network on " +
+                          std::to_string(n.gateways.size()) + " gateway(s), port " +
+                          std::to_string(n.port == 0 ? 7603 : n.port) + ", from " +
                           join(n.allowed, ", ");
           if (n.http) s += ", plain HTTP let in";
           return s;
         } else if constexpr (std::is_same_v<T, ch::OfferUpdate>) {
-          return "Offered Tavrin " + x.offer.version + " to the devices, " + std::to_string(x.offer.at_once) +
-                 " at a time";
+          return "Offered Tavrin " + x.offer.version + " to the devices, " +
+                 std::to_string(x.offer.at_once) + " at a time";
         } else if constexpr (std::is_same_v<T, ch::StopUpdate>) {
           return "Stopped the update";
         } else if constexpr (std::is_same_v<T, ch::UpdateFailed>) {
-          return "Stopped the update by itself: " + short_id(x.member) + " did not come back on " + x.version;
+          return "Stopped the update by itself: " + short_id(x.member) + " did not come back on " +
+                 x.version;
         } else if constexpr (std::is_same_v<T, ch::MeasureAll>) {
           return "Asked every device to measure itself again";
         } else if constexpr (std::is_same_v<T, ch::AddApprover>) {
@@ -104,8 +112,9 @@ std::string describe_change(const cs::Change& change) {
         } else if constexpr (std::is_same_v<T, ch::RemoveApprover>) {
           return "Took the Tavrin Key " + short_id(x.key) + " out";
         } else if constexpr (std::is_same_v<T, ch::SetMethods>) {
-          return std::string("Besides an Tavrin Key: the computer's own lock ") + on_off(x.methods.system_lock) +
-                 ", a phone's fingerprint " + on_off(x.methods.phone);
+          return std::string("Besides an Tavrin Key: the computer's own lock ") +
+                 on_off(x.methods.system_lock) + ", a phone's fingerprint " +
+                 on_off(x.methods.phone);
         } else {
           return describe_change(*x.change);
         }

@@ -13,7 +13,8 @@
 namespace tavrin::service::log {
 
 std::int64_t now_unix_ms() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
                 .count();
   return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
 }
@@ -46,7 +47,8 @@ std::optional<std::int64_t> presence_time(const std::filesystem::path& data_fold
   return v;
 }
 
-std::optional<std::string> presence_check(const std::filesystem::path& data_folder, std::int64_t now_ms) {
+std::optional<std::string> presence_check(const std::filesystem::path& data_folder,
+                                          std::int64_t now_ms) {
   auto at = presence_time(data_folder);
   if (!at) return std::string(kPresenceRefusal);
   const std::int64_t now_s = now_ms / 1000;
@@ -57,8 +59,9 @@ std::optional<std::string> presence_check(const std::filesystem::path& data_fold
 
 std::optional<std::string> clock_check(const consensus::state::Agreed& state, std::int64_t now_ms) {
   const std::int64_t newest = state.audit.empty() ? 0 : state.audit.back().unix_ms;
-  const std::int64_t ahead =
-      now_ms > std::numeric_limits<std::int64_t>::max() - 300'000 ? std::numeric_limits<std::int64_t>::max() : now_ms + 300'000;
+  const std::int64_t ahead = now_ms > std::numeric_limits<std::int64_t>::max() - 300'000
+                                 ? std::numeric_limits<std::int64_t>::max()
+                                 : now_ms + 300'000;
   if (ahead < newest) return std::string(kClockRefusal);
   return std::nullopt;
 }

@@ -29,7 +29,8 @@ namespace transport = consensus::transport;
 
 inline bool run_on(asio::io_context& io, std::function<network::Task<void>()> body,
                    std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-  return network::run_to_end(io, std::move(body), limit, std::chrono::milliseconds(0), std::chrono::milliseconds(20));
+  return network::run_to_end(io, std::move(body), limit, std::chrono::milliseconds(0),
+                             std::chrono::milliseconds(20));
 }
 
 inline network::Task<void> pause(std::chrono::milliseconds d) { return network::sleep_for(d); }
@@ -69,7 +70,8 @@ struct Member {
   void stop() {
     if (raft) raft->stop();
     if (endpoint) endpoint->close();
-    retired.push_back(std::make_shared<Retired>(Retired{endpoint, transport, raft, handler, std::move(router), log}));
+    retired.push_back(std::make_shared<Retired>(
+        Retired{endpoint, transport, raft, handler, std::move(router), log}));
     log.reset();
     handler.reset();
     raft.reset();
@@ -94,18 +96,23 @@ struct Member {
 
 class LocalCluster {
  public:
-  // `raft_file` may put a member's Raft store file elsewhere (an empty path keeps it in its folder).
-  LocalCluster(asio::io_context& io, int n, std::function<std::filesystem::path(int)> raft_file = {})
+  // `raft_file` may put a member's Raft store file elsewhere (an empty path keeps it in its
+  // folder).
+  LocalCluster(asio::io_context& io, int n,
+               std::function<std::filesystem::path(int)> raft_file = {})
       : io_(io), cluster_key_(membership::ClusterKey::generate()) {
     const auto now_s = std::chrono::duration_cast<std::chrono::seconds>(
-                           std::chrono::system_clock::now().time_since_epoch()).count();
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
     for (int i = 0; i < n; ++i) {
       auto m = std::make_unique<Member>();
       m->raft_file = raft_file ? raft_file(i) : std::filesystem::path();
       if (m->raft_file.empty()) m->raft_file = m->dir / "raft.mdb";
       auto token = membership::issue_membership_token(
           cluster_key_, m->key.id(),
-          {membership::MemberRight::Node, membership::MemberRight::User, membership::MemberRight::Admin}, now_s);
+          {membership::MemberRight::Node, membership::MemberRight::User,
+           membership::MemberRight::Admin},
+          now_s);
       if (!token) throw std::runtime_error(token.error().message);
       m->token = *token;
       auto st = device::open_state_store(m->dir.path);
@@ -117,7 +124,8 @@ class LocalCluster {
     auto& creator = *members[0];
     if (!device::save_membership(*creator.state, {cluster_key_.id(), "home", creator.token}))
       throw std::runtime_error("membership");
-    if (!device::save_relays(*creator.state, {"https://relay.example"})) throw std::runtime_error("relays");
+    if (!device::save_relays(*creator.state, {"https://relay.example"}))
+      throw std::runtime_error("relays");
     for (auto& m : members) remember(creator, *m);
     for (int i = 0; i < n; ++i) start(i);
   }
@@ -135,34 +143,49 @@ class LocalCluster {
 
   void start(int i) {
     Member& m = *members[static_cast<std::size_t>(i)];
-    auto ep = network::Endpoint::bind(io_.get_executor(),
-                                      network::EndpointConfig{m.key,
-                                                              network::SocketAddr(asio::ip::make_address("127.0.0.1"), 0),
-                                                              {}, m.book, {}, {}, nullptr});
+    auto ep = network::Endpoint::bind(
+        io_.get_executor(),
+        network::EndpointConfig{m.key,
+                                network::SocketAddr(asio::ip::make_address("127.0.0.1"), 0),
+                                {},
+                                m.book,
+                                {},
+                                {},
+                                nullptr});
     if (!ep) throw std::runtime_error(ep.error().message);
     m.endpoint = *ep;
-    auto opened = consensus::store::open_raft_store(m.raft_file, cluster_id(), log_apply_services());
+    auto opened =
+        consensus::store::open_raft_store(m.raft_file, cluster_id(), log_apply_services());
     if (!opened) throw std::runtime_error(opened.error().message);
     m.store.emplace(std::move(*opened));
     m.transport = std::make_shared<transport::RaftTransport>(m.endpoint);
     m.transport->dial_limit = std::chrono::milliseconds(1000);
     m.transport->answer_limit = std::chrono::milliseconds(1000);
-    auto r = transport::RaftInstance::start(m.transport, quick_config(), m.store->store, m.store->store);
+    auto r =
+        transport::RaftInstance::start(m.transport, quick_config(), m.store->store, m.store->store);
     if (!r) throw std::runtime_error(r.error().message);
     m.raft = *r;
     transport::follow_route_members(*m.raft);
     Member* self = &m;
     m.handler = std::make_shared<transport::RaftHandler>(
-        m.raft, m.members, [self](const NodeId& id) { return self->still_listed && self->still_listed(id); });
+        m.raft, m.members,
+        [self](const NodeId& id) { return self->still_listed && self->still_listed(id); });
     m.router = std::make_unique<network::Router>(m.endpoint);
     transport::register_raft_handler(*m.router, m.handler, m.members);
     m.router->spawn();
-    ClusterLogParts parts{m.raft, m.store->feed.agreed, cs::SigningKey::from_seed(m.key.seed()), cluster_id(),
-                          i == 0, "home", *m.state};
+    ClusterLogParts parts{m.raft,
+                          m.store->feed.agreed,
+                          cs::SigningKey::from_seed(m.key.seed()),
+                          cluster_id(),
+                          i == 0,
+                          "home",
+                          *m.state};
     parts.apply_wait = std::chrono::milliseconds(3000);
     m.log = ClusterLog::make(std::move(parts));
     // The cluster lists a device while the agreed state has it among the members.
-    m.still_listed = [self](const NodeId& id) { return self->log && self->agreed()->members.contains(id.text()); };
+    m.still_listed = [self](const NodeId& id) {
+      return self->log && self->agreed()->members.contains(id.text());
+    };
     // Every member knows every other's address and lets it in.
     for (auto& o : members) {
       if (o.get() == &m || !o->endpoint) continue;
@@ -186,7 +209,8 @@ class LocalCluster {
   }
 
   // Waits until `pred` holds, at most `limit`.
-  network::Task<bool> until(std::function<bool()> pred, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+  network::Task<bool> until(std::function<bool()> pred,
+                            std::chrono::milliseconds limit = std::chrono::seconds(15)) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       if (pred()) co_return true;

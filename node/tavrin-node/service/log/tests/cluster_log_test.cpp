@@ -28,7 +28,8 @@ std::size_t commands_in_log(Member& m) {
 }
 
 // Runs upkeep passes on member `of` until the Raft group has `voters` voters, at most 15 s.
-network::Task<bool> upkeep_until(LocalCluster& c, int of, std::size_t voters, std::set<NodeId> removing = {}) {
+network::Task<bool> upkeep_until(LocalCluster& c, int of, std::size_t voters,
+                                 std::set<NodeId> removing = {}) {
   auto& m = *c.members[static_cast<std::size_t>(of)];
   auto sources = c.sources(of, removing);
   for (int i = 0; i < 150; ++i) {
@@ -85,11 +86,13 @@ TEST(Reconcile, WritesTheMembersThatTheClusterLacks) {
   // A device let in whose AddMember was lost: only the store of the member that let it in has it.
   const std::vector<membership::MemberRight> node_right(1, membership::MemberRight::Node);
   Member joined;
-  joined.token = *membership::issue_membership_token(c.cluster_key(), joined.id(), node_right, 1'700'000'000);
+  joined.token =
+      *membership::issue_membership_token(c.cluster_key(), joined.id(), node_right, 1'700'000'000);
   // A record with a token of another cluster is not written.
   Member stranger;
   auto other_key = membership::ClusterKey::generate();
-  stranger.token = *membership::issue_membership_token(other_key, stranger.id(), node_right, 1'700'000'000);
+  stranger.token =
+      *membership::issue_membership_token(other_key, stranger.id(), node_right, 1'700'000'000);
   ASSERT_TRUE(run_on(io, [&]() -> network::Task<void> {
     EXPECT_TRUE(co_await creator.log->bootstrap());
     c.remember(creator, joined);
@@ -136,7 +139,9 @@ TEST(Submission, AChangeFromAFollowerIsAppliedOnEveryMember) {
     cs::Change measure = ch::MeasureAll{};
     cs::Change rename_again = ch::SetName{"lab 2"};
     auto submit = [](std::shared_ptr<ClusterLog> log, cs::Change change,
-                     std::optional<std::string>& out) -> network::Task<void> { out = co_await log->submit_change(change); };
+                     std::optional<std::string>& out) -> network::Task<void> {
+      out = co_await log->submit_change(change);
+    };
     both.spawn(submit(follower.log, measure, first));
     both.spawn(submit(follower.log, rename_again, second));
     co_await both.wait();
@@ -158,7 +163,8 @@ TEST(Storage, AMemberWhoseDiskFillsSaysSoAndGoesOnWhenThereIsRoom) {
   test_support::TempFolder root;
   const auto disk = root.path / "disk";
   std::filesystem::create_directory(disk);
-  if (std::system(("mount -t tmpfs -o size=2m tmpfs " + disk.string() + " 2>/dev/null").c_str()) != 0)
+  if (std::system(("mount -t tmpfs -o size=2m tmpfs " + disk.string() + " 2>/dev/null").c_str()) !=
+      0)
     GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
   struct Unmount {
     std::string cmd;
@@ -168,7 +174,8 @@ TEST(Storage, AMemberWhoseDiskFillsSaysSoAndGoesOnWhenThereIsRoom) {
   std::string said;
   {
     asio::io_context io;
-    LocalCluster c(io, 3, [&](int i) { return i == 2 ? disk / "raft.mdb" : std::filesystem::path(); });
+    LocalCluster c(io, 3,
+                   [&](int i) { return i == 2 ? disk / "raft.mdb" : std::filesystem::path(); });
     ::testing::internal::CaptureStderr();
     const bool ran = run_on(io, [&]() -> network::Task<void> {
       auto& creator = *c.members[0];
@@ -194,10 +201,12 @@ TEST(Storage, AMemberWhoseDiskFillsSaysSoAndGoesOnWhenThereIsRoom) {
       cs::Change last = ch::SetName{"after the disk filled"};
       EXPECT_EQ(co_await creator.log->submit_change(last), std::nullopt);
       auto refused = co_await full.log->write(cs::command::SetName{"from the full member"});
-      EXPECT_TRUE(refused && refused->starts_with("the disk is full: ")) << refused.value_or("written");
+      EXPECT_TRUE(refused && refused->starts_with("the disk is full: "))
+          << refused.value_or("written");
       // Room again: it goes on by itself and catches up.
       std::filesystem::remove(filler);
-      EXPECT_TRUE(co_await c.until([&] { return !full.raft->status().halt; }, std::chrono::seconds(40)));
+      EXPECT_TRUE(
+          co_await c.until([&] { return !full.raft->status().halt; }, std::chrono::seconds(40)));
       EXPECT_TRUE(co_await c.until([&] { return full.agreed()->name == "after the disk filled"; }));
       EXPECT_EQ(full.log->stale(), std::nullopt);
       EXPECT_EQ(full.agreed()->changes, creator.agreed()->changes);
@@ -208,14 +217,22 @@ TEST(Storage, AMemberWhoseDiskFillsSaysSoAndGoesOnWhenThereIsRoom) {
   std::printf("%s", said.c_str());
   const std::string full_line = "tavrin: the disk is full: ";
   EXPECT_NE(said.find(full_line), std::string::npos) << said;
-  EXPECT_EQ(said.find(full_line, said.find(full_line) + 1), std::string::npos) << "said more than once: " << said;
+  EXPECT_EQ(said.find(full_line, said.find(full_line) + 1), std::string::npos)
+      << "said more than once: " << said;
   EXPECT_NE(said.find("tavrin: the raft store works again"), std::string::npos) << said;
 }
 
 TEST(Upkeep, KeepsAnOddNumberOfVotersAndLeavesRemovedMembersOut) {
   EXPECT_EQ(voter_target(0), 1u);
-  for (auto [voters, candidates, added] : std::vector<std::tuple<std::size_t, std::size_t, std::size_t>>{
-           {1, 0, 0}, {1, 1, 0}, {1, 2, 2}, {3, 1, 0}, {3, 2, 2}, {3, 5, 2}, {5, 4, 0}, {2, 0, 0}}) {
+  for (auto [voters, candidates, added] :
+       std::vector<std::tuple<std::size_t, std::size_t, std::size_t>>{{1, 0, 0},
+                                                                      {1, 1, 0},
+                                                                      {1, 2, 2},
+                                                                      {3, 1, 0},
+                                                                      {3, 2, 2},
+                                                                      {3, 5, 2},
+                                                                      {5, 4, 0},
+                                                                      {2, 0, 0}}) {
     const std::size_t target = voter_target(voters + candidates);
     EXPECT_EQ(target > voters ? target - voters : 0, added) << voters << "+" << candidates;
   }
@@ -263,8 +280,10 @@ TEST(Upkeep, NeverMakesALearnerOnItsWayOutAVoterAgain) {
     std::optional<NodeId> learner, leaving;
     for (std::size_t i = 1; i < c.members.size(); ++i) {
       const NodeId id = c.members[i]->id();
-      if (!m.is_voter(raft_node_id(id))) learner = id;
-      else if (!leaving) leaving = id;
+      if (!m.is_voter(raft_node_id(id)))
+        learner = id;
+      else if (!leaving)
+        leaving = id;
     }
     EXPECT_TRUE(learner && leaving);
     if (!learner || !leaving) co_return;
@@ -294,7 +313,8 @@ TEST(RemoveNode, APassedOnRemovalIsJudgedByWhoAskedForIt) {
     EXPECT_TRUE(co_await c.until([&] { return target.agreed()->members.size() == 3; }));
     // `other` asks the target itself to pass its removal on to the leader.
     transport::Call remove{transport::call::RemoveNode{target.hex()}};
-    transport::Call pass{transport::call::Pass{leader.hex(), std::make_shared<const transport::Call>(remove)}};
+    transport::Call pass{
+        transport::call::Pass{leader.hex(), std::make_shared<const transport::Call>(remove)}};
     // The pass-on, asked again while the target knows no leader (between leaders, as when a
     // heartbeat comes late on a busy machine), as a member would.
     auto pass_on = [&]() -> network::Task<transport::Answer> {
@@ -302,22 +322,26 @@ TEST(RemoveNode, APassedOnRemovalIsJudgedByWhoAskedForIt) {
       for (;;) {
         transport::Answer answer = co_await target.handler->serve_call(other.id(), pass);
         auto* r = std::get_if<transport::answer::RemoveNode>(&answer.v);
-        if (!r || !r->error || *r->error != "no leader is known yet" || std::chrono::steady_clock::now() >= deadline)
+        if (!r || !r->error || *r->error != "no leader is known yet" ||
+            std::chrono::steady_clock::now() >= deadline)
           co_return answer;
         co_await pause(std::chrono::milliseconds(50));
       }
     };
     auto answer = co_await pass_on();
     auto* r = std::get_if<transport::answer::RemoveNode>(&answer.v);
-    EXPECT_TRUE(r && r->error && r->error->find("still a member") != std::string::npos) << (r && r->error ? *r->error : "");
-    EXPECT_TRUE(leader.raft->status().membership.membership.nodes.contains(raft_node_id(target.id())));
+    EXPECT_TRUE(r && r->error && r->error->find("still a member") != std::string::npos)
+        << (r && r->error ? *r->error : "");
+    EXPECT_TRUE(
+        leader.raft->status().membership.membership.nodes.contains(raft_node_id(target.id())));
     // Once the cluster no longer lists the target, the same pass-on goes through.
     for (auto& m : c.members) m->still_listed = [](const NodeId&) { return false; };
     auto own = co_await pass_on();
     auto* o = std::get_if<transport::answer::RemoveNode>(&own.v);
     EXPECT_TRUE(o && !o->error) << (o && o->error ? *o->error : "");
-    EXPECT_TRUE(co_await c.until(
-        [&] { return !leader.raft->status().membership.membership.nodes.contains(raft_node_id(target.id())); }));
+    EXPECT_TRUE(co_await c.until([&] {
+      return !leader.raft->status().membership.membership.nodes.contains(raft_node_id(target.id()));
+    }));
   }));
 }
 

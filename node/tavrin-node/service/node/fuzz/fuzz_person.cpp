@@ -30,7 +30,8 @@ void round_trip(const std::string& text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);  // exact-size heap copy
+  const std::string text(reinterpret_cast<const char*>(data) + 1,
+                         size - 1);  // exact-size heap copy
   switch (data[0] % 3) {
     case 0: round_trip<cs::Told>(text); break;
     case 1: round_trip<cs::Asked>(text); break;

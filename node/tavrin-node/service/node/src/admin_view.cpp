@@ -103,6 +103,8 @@ nlohmann::ordered_json admin_view(NodeService& service, const consensus::state::
                           changes_waiting(service));
 }
 
-std::size_t changes_waiting(const NodeService& service) { return service.log.waiting.count(now_unix_ms()); }
+std::size_t changes_waiting(const NodeService& service) {
+  return service.log.waiting.count(now_unix_ms());
+}
 
 }  // namespace tavrin::service::node

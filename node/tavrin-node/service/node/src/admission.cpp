@@ -51,10 +51,11 @@ struct DropOnExit {
 
 }  // namespace
 
-boost::asio::awaitable<Result<AskCharge>> admit_ask(std::shared_ptr<NodeService> service, NodeId asker,
-                                                     v1::AskRequest request, AskSender steps,
-                                                     std::shared_ptr<plans::HeadEntry> head,
-                                                     std::optional<std::string> model) {
+boost::asio::awaitable<Result<AskCharge>> admit_ask(std::shared_ptr<NodeService> service,
+                                                    NodeId asker, v1::AskRequest request,
+                                                    AskSender steps,
+                                                    std::shared_ptr<plans::HeadEntry> head,
+                                                    std::optional<std::string> model) {
   const auto slot = std::make_shared<SenderSlot>(steps);
   const DropOnExit drop{slot};
 
@@ -64,15 +65,19 @@ boost::asio::awaitable<Result<AskCharge>> admit_ask(std::shared_ptr<NodeService>
     // Without the cluster log this device cannot tell a key from a guess: keyed questions go to a
     // head that keeps the log. The others run unchecked, charged to the asking device.
     if (!request.api_key.empty())
-      co_return fail(ErrorKind::Refused, "questions with an API key are answered only by a device that keeps the cluster log");
+      co_return fail(
+          ErrorKind::Refused,
+          "questions with an API key are answered only by a device that keeps the cluster log");
   } else {
     if (!model) {
       const auto plan = service->plans.current_view();
       model = plan && plan->model ? plan->model->name : std::string();
     }
-    ask::AdmissionAsk question{who, request.api_key, request.reserve, request.max_tokens, std::move(*model)};
+    ask::AdmissionAsk question{who, request.api_key, request.reserve, request.max_tokens,
+                               std::move(*model)};
     const consensus::state::Agreed agreed = service->log.consensus->agreed();
-    auto admitted = ask::admit_question(agreed, question, now_unix_ms(), service->identity.cluster.cluster_id);
+    auto admitted =
+        ask::admit_question(agreed, question, now_unix_ms(), service->identity.cluster.cluster_id);
     if (!admitted) co_return fail(ErrorKind::Refused, std::move(admitted.error()));
     who = std::move(admitted->who);
     request.max_tokens = admitted->max_tokens;
@@ -80,20 +85,24 @@ boost::asio::awaitable<Result<AskCharge>> admit_ask(std::shared_ptr<NodeService>
   }
   if (!head || !head->ring) co_return fail(ErrorKind::Unavailable, "no ring runs here");
 
-  const ring::AskStepSink sink = [slot](v1::AskResponse step) { return slot->send(std::move(step)); };
+  const ring::AskStepSink sink = [slot](v1::AskResponse step) {
+    return slot->send(std::move(step));
+  };
   // Waits in the head's queue reach the asker through a notifier on a sender of its own, which
   // goes with the head's request.
   ring::AskerScope scope{who, commands::queued_notifier_callback(std::move(steps))};
   // The head's requests run on its endpoint's executor, with its background work.
   const ring::RingHandlePtr handle = head->ring;
-  auto ex = handle->endpoint && handle->endpoint->endpoint ? handle->endpoint->endpoint->executor()
-                                                           : co_await boost::asio::this_coro::executor;
+  auto ex = handle->endpoint && handle->endpoint->endpoint
+                ? handle->endpoint->endpoint->executor()
+                : co_await boost::asio::this_coro::executor;
   auto run = ring::run_head_request(handle, std::move(request), sink, std::move(scope));
   auto used = co_await boost::asio::co_spawn(ex, std::move(run), boost::asio::use_awaitable);
   if (!used) co_return std::unexpected(std::move(used.error()));
 
   consensus::state::Spent spent{who, *used, now_unix_ms(), reserve};
-  service->plans.spent.with([&](std::vector<consensus::state::Spent>& list) { list.push_back(std::move(spent)); });
+  service->plans.spent.with(
+      [&](std::vector<consensus::state::Spent>& list) { list.push_back(std::move(spent)); });
   co_return AskCharge{*used, slot->generated()};
 }
 

@@ -22,7 +22,8 @@ template <class T>
 using KeyAnswer = std::expected<T, Refusal>;
 
 std::string owner_hex(const v1::CreateKeyRequest& request, const NodeService& service) {
-  if (request.owner && request.owner->ed25519_public_key.size() == 32) return to_hex(request.owner->ed25519_public_key);
+  if (request.owner && request.owner->ed25519_public_key.size() == 32)
+    return to_hex(request.owner->ed25519_public_key);
   return to_hex(service.id().bytes);
 }
 
@@ -34,24 +35,29 @@ Result<std::string> new_api_key() {
   return std::string(kKeyTextPrefix) + *secret;
 }
 
-std::string api_key_id(std::string_view hash) { return std::string(kKeyIdPrefix) + std::string(hash.substr(0, 12)); }
+std::string api_key_id(std::string_view hash) {
+  return std::string(kKeyIdPrefix) + std::string(hash.substr(0, 12));
+}
 
-bool may_manage_key(const cs::Agreed& agreed, std::string_view acting_hex, std::string_view owner_hex,
-                    const std::optional<ClusterId>& cluster) {
+bool may_manage_key(const cs::Agreed& agreed, std::string_view acting_hex,
+                    std::string_view owner_hex, const std::optional<ClusterId>& cluster) {
   const cs::Role role = people::lookup_person(agreed, acting_hex, cluster).role;
   if (agreed.members.contains(std::string(acting_hex)) && role == cs::Role::Admin) return true;
   return acting_hex == owner_hex && role == cs::Role::Developer;
 }
 
 network::Task<KeyAnswer<v1::CreateKeyResponse>> create_key(std::shared_ptr<NodeService> service,
-                                                       v1::CreateKeyRequest request) {
+                                                           v1::CreateKeyRequest request) {
   // 1.
   if (!service->runs_raft())
-    co_return std::unexpected(Refusal{"only a computer of the cluster makes keys", RefusalKind::failed_precondition});
+    co_return std::unexpected(
+        Refusal{"only a computer of the cluster makes keys", RefusalKind::failed_precondition});
   // 2-4.
   const std::string owner = owner_hex(request, *service);
   auto text = new_api_key();
-  if (!text) co_return std::unexpected(Refusal{"the system gave no randomness", RefusalKind::failed_precondition});
+  if (!text)
+    co_return std::unexpected(
+        Refusal{"the system gave no randomness", RefusalKind::failed_precondition});
   const std::string hash = hash_api_key(*text);
   const std::string id = api_key_id(hash);
   // 5.
@@ -69,7 +75,8 @@ network::Task<KeyAnswer<v1::CreateKeyResponse>> create_key(std::shared_ptr<NodeS
   const cs::Agreed agreed = service->log.consensus->agreed();
   const std::optional<ClusterId> cluster = service->identity.cluster.cluster_id;
   if (!node::may_manage_key(agreed, to_hex(service->id().bytes), owner, cluster))
-    co_return std::unexpected(Refusal{"only an admin makes others' keys; a developer makes its own", RefusalKind::permission_denied});
+    co_return std::unexpected(Refusal{"only an admin makes others' keys; a developer makes its own",
+                                      RefusalKind::permission_denied});
   cs::Change change(cs::change::AddKey{id, std::move(key)});
   if (auto refused = log::check_change(agreed, change, cluster))
     co_return std::unexpected(people::refusal_of(std::move(*refused)));
@@ -84,15 +91,19 @@ network::Task<KeyAnswer<v1::CreateKeyResponse>> create_key(std::shared_ptr<NodeS
 }
 
 network::Task<KeyAnswer<v1::RevokeKeyResponse>> revoke_key(std::shared_ptr<NodeService> service,
-                                                       v1::RevokeKeyRequest request) {
+                                                           v1::RevokeKeyRequest request) {
   if (!service->runs_raft())
-    co_return std::unexpected(Refusal{"only a computer of the cluster revokes keys", RefusalKind::failed_precondition});
+    co_return std::unexpected(
+        Refusal{"only a computer of the cluster revokes keys", RefusalKind::failed_precondition});
   const cs::Agreed agreed = service->log.consensus->agreed();
   const std::string id(trim_unicode(request.id));
   auto found = agreed.keys.find(id);
-  if (found == agreed.keys.end()) co_return std::unexpected(Refusal{"no such key", RefusalKind::failed_precondition});
-  if (!node::may_manage_key(agreed, to_hex(service->id().bytes), found->second.owner, service->identity.cluster.cluster_id))
-    co_return std::unexpected(Refusal{"only an admin revokes others' keys; a developer its own", RefusalKind::permission_denied});
+  if (found == agreed.keys.end())
+    co_return std::unexpected(Refusal{"no such key", RefusalKind::failed_precondition});
+  if (!node::may_manage_key(agreed, to_hex(service->id().bytes), found->second.owner,
+                            service->identity.cluster.cluster_id))
+    co_return std::unexpected(Refusal{"only an admin revokes others' keys; a developer its own",
+                                      RefusalKind::permission_denied});
   cs::Change change(cs::change::RevokeKey{id});
   auto log = service->log.consensus->cluster_log;
   const auto refused = co_await log->submit_change(std::move(change));
@@ -100,7 +111,9 @@ network::Task<KeyAnswer<v1::RevokeKeyResponse>> revoke_key(std::shared_ptr<NodeS
   co_return v1::RevokeKeyResponse{};
 }
 
-bool key_is_valid(const NodeService& service, std::string_view key) { return key_name(service, key).has_value(); }
+bool key_is_valid(const NodeService& service, std::string_view key) {
+  return key_name(service, key).has_value();
+}
 
 namespace {
 

@@ -33,7 +33,8 @@ std::string random_id() {
 
 }  // namespace
 
-ApprovalQueue::Queued ApprovalQueue::add(consensus::state::Change change, std::string asker, std::int64_t now_ms) {
+ApprovalQueue::Queued ApprovalQueue::add(consensus::state::Change change, std::string asker,
+                                         std::int64_t now_ms) {
   return waiting_.with([&](std::vector<WaitingChange>& waiting) {
     forget_stale(waiting, now_ms);
     if (std::ranges::any_of(waiting, [&](const WaitingChange& w) { return w.change == change; }))
@@ -53,17 +54,18 @@ std::vector<WaitingChange> ApprovalQueue::list(std::int64_t now_ms) {
 
 std::size_t ApprovalQueue::count(std::int64_t now_ms) const {
   return waiting_.with([&](const std::vector<WaitingChange>& waiting) {
-    return static_cast<std::size_t>(
-        std::ranges::count_if(waiting, [&](const WaitingChange& w) { return still_kept(w.queued_ms, now_ms); }));
+    return static_cast<std::size_t>(std::ranges::count_if(
+        waiting, [&](const WaitingChange& w) { return still_kept(w.queued_ms, now_ms); }));
   });
 }
 
 std::optional<WaitingChange> ApprovalQueue::find(std::string_view id) const {
-  return waiting_.with([&](const std::vector<WaitingChange>& waiting) -> std::optional<WaitingChange> {
-    auto it = std::ranges::find(waiting, id, &WaitingChange::id);
-    if (it == waiting.end()) return std::nullopt;
-    return *it;
-  });
+  return waiting_.with(
+      [&](const std::vector<WaitingChange>& waiting) -> std::optional<WaitingChange> {
+        auto it = std::ranges::find(waiting, id, &WaitingChange::id);
+        if (it == waiting.end()) return std::nullopt;
+        return *it;
+      });
 }
 
 bool ApprovalQueue::remove(std::string_view id) {
@@ -72,10 +74,12 @@ bool ApprovalQueue::remove(std::string_view id) {
   });
 }
 
-Error queue_for_approval(NodeService& service, const consensus::state::Change& change, std::string_view device_name) {
+Error queue_for_approval(NodeService& service, const consensus::state::Change& change,
+                         std::string_view device_name) {
   switch (service.log.waiting.add(change, std::string(device_name), log::now_unix_ms())) {
     case ApprovalQueue::Queued::added:
-    case ApprovalQueue::Queued::already_waiting: return Error(ErrorKind::Pending, std::string(kWaitingForKey));
+    case ApprovalQueue::Queued::already_waiting:
+      return Error(ErrorKind::Pending, std::string(kWaitingForKey));
     case ApprovalQueue::Queued::full: break;
   }
   return Error(ErrorKind::Precondition, std::string(kTooManyWaiting));

@@ -38,7 +38,8 @@ std::string still_starting(const std::optional<plans::ModelFetch>& fetch) {
   if (!fetch) return "the model is still starting: its layers are loading";
   if (fetch->total_bytes == 0) return "the model is still starting: its layers are being fetched";
   // Exact in 128 bits: a product past 64 bits must not turn a large fetch into a small percentage.
-  const auto exact = static_cast<unsigned __int128>(fetch->received_bytes) * 100 / fetch->total_bytes;
+  const auto exact =
+      static_cast<unsigned __int128>(fetch->received_bytes) * 100 / fetch->total_bytes;
   const auto percent = static_cast<std::uint64_t>(std::min<unsigned __int128>(exact, 100));
   return fmt::format("the model is still starting: {}% of its layers fetched", percent);
 }
@@ -54,7 +55,9 @@ inline constexpr milliseconds kPlacingAgainWait{15'000};
 // A head whose telemetry is this old is taken to be gone: its window is being handed on.
 inline constexpr std::int64_t kHeadSilentMs = 5000;
 
-std::string placing_again() { return "the model is being placed again: ask again in a few seconds"; }
+std::string placing_again() {
+  return "the model is being placed again: ask again in a few seconds";
+}
 
 std::string no_model() { return "no model runs in the cluster"; }
 
@@ -75,25 +78,31 @@ asio::awaitable<Result<void>> ask_here(std::shared_ptr<NodeService> service, v1:
   auto head = co_await wait_for_head(*service, limits.head_wait);
   if (!head) co_return fail(ErrorKind::Unavailable, std::move(head.error()));
   const NodeId self = service->id();
-  auto charged = co_await admit_ask(service, self, std::move(request), std::move(steps), std::move(*head));
+  auto charged =
+      co_await admit_ask(service, self, std::move(request), std::move(steps), std::move(*head));
   // The ring without room for the question now (its engines' request slots taken): come again.
-  if (!charged) co_return std::unexpected(charged.error().is(ErrorKind::Capacity) ? at_capacity() : charged.error());
+  if (!charged)
+    co_return std::unexpected(charged.error().is(ErrorKind::Capacity) ? at_capacity()
+                                                                      : charged.error());
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> ask_one(std::shared_ptr<NodeService> service, v1::AskRequest request, NodeId head,
-                                      AskSender steps, const AskLimits& limits) {
-  if (head == service->id()) co_return co_await ask_here(std::move(service), std::move(request), std::move(steps), limits);
+asio::awaitable<Result<void>> ask_one(std::shared_ptr<NodeService> service, v1::AskRequest request,
+                                      NodeId head, AskSender steps, const AskLimits& limits) {
+  if (head == service->id())
+    co_return co_await ask_here(std::move(service), std::move(request), std::move(steps), limits);
   auto endpoint = service->peers.endpoint;
   network::NodeAddr address{head, {}, {}};  // found in the members' address book
-  co_return co_await ask_remote(*endpoint, std::move(address), std::move(request), std::move(steps), limits);
+  co_return co_await ask_remote(*endpoint, std::move(address), std::move(request), std::move(steps),
+                                limits);
 }
 
 // A question on one of the pool's rings headed here: counted in the ring's in_flight from its
 // choice until its run returns, whichever way it returns.
 class PoolTurn {
  public:
-  PoolTurn(std::uint32_t ring, std::shared_ptr<HeadRing> head) : ring_(ring), head_(std::move(head)) {
+  PoolTurn(std::uint32_t ring, std::shared_ptr<HeadRing> head)
+      : ring_(ring), head_(std::move(head)) {
     head_->in_flight.fetch_add(1);
   }
   PoolTurn(PoolTurn&& other) noexcept : ring_(other.ring_), head_(std::move(other.head_)) {}
@@ -121,8 +130,10 @@ asio::awaitable<std::optional<PoolTurn>> choose_pool_ring(NodeService& service) 
   std::vector<service::ask::HeadSpeed> rings;
   rings.reserve(pool.rings.size());
   for (const auto& [number, head] : pool.rings) {
-    const auto speed = head->speed.with([&](const auto& samples) { return service::ask::ring_speed(samples, now); });
-    rings.push_back({speed.tokens_per_second, number, static_cast<std::uint32_t>(std::max(head->in_flight.load(), 0))});
+    const auto speed = head->speed.with(
+        [&](const auto& samples) { return service::ask::ring_speed(samples, now); });
+    rings.push_back({speed.tokens_per_second, number,
+                     static_cast<std::uint32_t>(std::max(head->in_flight.load(), 0))});
   }
   const auto chosen = service::ask::choose_ring(rings);
   if (!chosen) co_return std::nullopt;
@@ -141,13 +152,15 @@ asio::awaitable<Result<void>> ask_pool_ring(std::shared_ptr<NodeService> service
   std::optional<std::string> model;
   if (plan) model = plan->model ? plan->model->name : std::string();
   const NodeId self = service->id();
-  auto charged = co_await admit_ask(service, self, std::move(request), steps, std::move(entry), std::move(model));
+  auto charged = co_await admit_ask(service, self, std::move(request), steps, std::move(entry),
+                                    std::move(model));
   const auto head = turn.head();
   turn.end();
   if (!charged) co_return std::unexpected(charged.error());
   const auto took = duration_cast<milliseconds>(steady_clock::now() - started).count();
   head->speed.with([&](auto& samples) {
-    service::ask::record_answer(samples, {now_unix_ms(), charged->generated, static_cast<std::uint64_t>(took)});
+    service::ask::record_answer(
+        samples, {now_unix_ms(), charged->generated, static_cast<std::uint64_t>(took)});
   });
   if (auto proof = ask_proof(*service, turn.ring())) {
     v1::AskResponse step;
@@ -157,27 +170,32 @@ asio::awaitable<Result<void>> ask_pool_ring(std::shared_ptr<NodeService> service
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> route_one_path(std::shared_ptr<NodeService> service, v1::AskRequest request,
-                                             AskSender steps, const AskLimits& limits) {
+asio::awaitable<Result<void>> route_one_path(std::shared_ptr<NodeService> service,
+                                             v1::AskRequest request, AskSender steps,
+                                             const AskLimits& limits) {
   if (auto turn = co_await choose_pool_ring(*service))
-    co_return co_await ask_pool_ring(std::move(service), std::move(*turn), std::move(request), std::move(steps));
+    co_return co_await ask_pool_ring(std::move(service), std::move(*turn), std::move(request),
+                                     std::move(steps));
   auto plan = routing_plan(*service);
   if (!plan) co_return std::unexpected(plan.error());
   auto head = service::ask::choose_head(*plan, service->status.telemetry, service->plans.asking);
   if (!head) co_return fail(ErrorKind::Unavailable, no_head());
   // A silent head is not asked: the question would wait out the connection's timeout while the
   // leader hands the head's window on.
-  const bool head_silent = *head != service->id() && service->status.telemetry.with([&](const auto& t) {
-    auto seen = t.find(*head);
-    return seen != t.end() && now_unix_ms() - seen->second.unix_ms > kHeadSilentMs;
-  });
+  const bool head_silent =
+      *head != service->id() && service->status.telemetry.with([&](const auto& t) {
+        auto seen = t.find(*head);
+        return seen != t.end() && now_unix_ms() - seen->second.unix_ms > kHeadSilentMs;
+      });
   if (head_silent) co_return fail(ErrorKind::Unavailable, placing_again());
   auto counted = service::ask::begin_asking(service->plans.asking, *head);
-  co_return co_await ask_one(std::move(service), std::move(request), *head, std::move(steps), limits);
+  co_return co_await ask_one(std::move(service), std::move(request), *head, std::move(steps),
+                             limits);
 }
 
-asio::awaitable<Result<void>> route_paths(std::shared_ptr<NodeService> service, v1::AskRequest request,
-                                          AskSender steps, const AskLimits& limits) {
+asio::awaitable<Result<void>> route_paths(std::shared_ptr<NodeService> service,
+                                          v1::AskRequest request, AskSender steps,
+                                          const AskLimits& limits) {
   auto plan = routing_plan(*service);
   if (!plan) co_return std::unexpected(plan.error());
   const auto heads = service::ask::plan_heads(*plan);
@@ -295,15 +313,19 @@ asio::awaitable<HeadWait> wait_for_head(NodeService& service, milliseconds wait)
   }
   const auto& local = run.local;
   if (local.head) co_return local.head;
-  if (local.start_error) co_return std::unexpected("the model could not start on its head: " + *local.start_error);
-  co_return std::unexpected(fmt::format("this device holds no head (plan {} here{})", local.plan_version,
+  if (local.start_error)
+    co_return std::unexpected("the model could not start on its head: " + *local.start_error);
+  co_return std::unexpected(fmt::format("this device holds no head (plan {} here{})",
+                                        local.plan_version,
                                         local.part ? ", a stage" : ", no part"));
 }
 
-asio::awaitable<Result<void>> ask_remote(network::Endpoint& endpoint, network::NodeAddr head, v1::AskRequest request,
-                                         AskSender steps, AskLimits limits) {
+asio::awaitable<Result<void>> ask_remote(network::Endpoint& endpoint, network::NodeAddr head,
+                                         v1::AskRequest request, AskSender steps,
+                                         AskLimits limits) {
   const NodeId head_id = head.id;
-  auto connection = co_await endpoint.connect(std::move(head), std::string(network::kAlpnAsk), limits.transport);
+  auto connection =
+      co_await endpoint.connect(std::move(head), std::string(network::kAlpnAsk), limits.transport);
   if (!connection) {
     if (connection.error().is(ErrorKind::Capacity)) co_return std::unexpected(at_capacity());
     co_return std::unexpected(connection.error());
@@ -315,7 +337,8 @@ asio::awaitable<Result<void>> ask_remote(network::Endpoint& endpoint, network::N
     co_return std::unexpected(no_room ? at_capacity() : stream.error());
   }
   const auto question = request.encode_to_bytes();
-  auto sent = co_await service::ask::write_ask_frame(*stream, service::ask::kFrameMessage, question);
+  auto sent =
+      co_await service::ask::write_ask_frame(*stream, service::ask::kFrameMessage, question);
   if (sent) sent = co_await stream->finish();
   if (!sent) {
     const bool no_room = refused_for_room(*connection);
@@ -328,8 +351,9 @@ asio::awaitable<Result<void>> ask_remote(network::Endpoint& endpoint, network::N
     auto frame = co_await next_frame(*stream, limits.quiet);
     if (!frame) {
       connection->close(0, "");
-      co_return fail(ErrorKind::TimedOut, fmt::format("the head {} said nothing for {} s", head_id.short_text(),
-                                                      duration_cast<seconds>(limits.quiet).count()));
+      co_return fail(ErrorKind::TimedOut,
+                     fmt::format("the head {} said nothing for {} s", head_id.short_text(),
+                                 duration_cast<seconds>(limits.quiet).count()));
     }
     if (!*frame) {
       // Dropped without "answered". A head that died or whose answer broke off mid-frame reads as
@@ -363,16 +387,20 @@ asio::awaitable<Result<void>> ask_remote(network::Endpoint& endpoint, network::N
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<PathAnswer>> ask_head(std::shared_ptr<NodeService> service, v1::AskRequest request,
-                                             NodeId head, AskLimits limits) {
+asio::awaitable<Result<PathAnswer>> ask_head(std::shared_ptr<NodeService> service,
+                                             v1::AskRequest request, NodeId head,
+                                             AskLimits limits) {
   auto [sender, stream] = AskSteps::make(co_await asio::this_coro::executor);
-  auto asked = co_await ask_one(std::move(service), std::move(request), head, std::move(sender), limits);
+  auto asked =
+      co_await ask_one(std::move(service), std::move(request), head, std::move(sender), limits);
   if (!asked) co_return std::unexpected(asked.error());
   PathAnswer answer;
   while (auto item = co_await stream.next()) {
     if (!*item) co_return fail(ErrorKind::Failed, std::move(item->error().message));
-    if (const auto* piece = (*item)->piece()) answer.text += *piece;
-    else if (const auto* done = (*item)->done()) answer.done = *done;
+    if (const auto* piece = (*item)->piece())
+      answer.text += *piece;
+    else if (const auto* done = (*item)->done())
+      answer.done = *done;
   }
   co_return answer;
 }
@@ -394,19 +422,22 @@ std::optional<v1::AskProof> ask_proof(const NodeService& service, std::uint32_t 
   return proof;
 }
 
-asio::awaitable<Result<void>> route_ask(std::shared_ptr<NodeService> service, v1::AskRequest request, AskSender steps,
-                                        AskLimits limits) {
-  if (request.paths <= 1) co_return co_await route_one_path(std::move(service), std::move(request), std::move(steps), limits);
+asio::awaitable<Result<void>> route_ask(std::shared_ptr<NodeService> service,
+                                        v1::AskRequest request, AskSender steps, AskLimits limits) {
+  if (request.paths <= 1)
+    co_return co_await route_one_path(std::move(service), std::move(request), std::move(steps),
+                                      limits);
   co_return co_await route_paths(std::move(service), std::move(request), std::move(steps), limits);
 }
 
-asio::awaitable<void> run_ask_task(std::shared_ptr<NodeService> service, v1::AskRequest request, AskSender steps,
-                                   AskLimits limits) {
+asio::awaitable<void> run_ask_task(std::shared_ptr<NodeService> service, v1::AskRequest request,
+                                   AskSender steps, AskLimits limits) {
   auto routed = co_await route_ask(std::move(service), std::move(request), steps, limits);
   if (!routed) steps.fail(refusal_of(routed.error()));
 }
 
-AskStream ask(std::shared_ptr<NodeService> service, v1::AskRequest request, asio::any_io_executor reader) {
+AskStream ask(std::shared_ptr<NodeService> service, v1::AskRequest request,
+              asio::any_io_executor reader) {
   auto [sender, stream] = AskSteps::make(std::move(reader));
   auto executor = service->executor();
   // The completion keeps a sender so that a task that ends by an exception still ends the answer
@@ -419,8 +450,7 @@ AskStream ask(std::shared_ptr<NodeService> service, v1::AskRequest request, asio
                      std::rethrow_exception(e);
                    } catch (const std::exception& failure) {
                      spdlog::debug("ask: the question's task ended: {}", failure.what());
-                   } catch (...) {
-                   }
+                   } catch (...) {}
                    steps.fail(Refusal{why, RefusalKind::unavailable});
                  });
   return std::move(stream);

@@ -48,7 +48,8 @@ network::Task<std::optional<Question>> read_question_within(network::Connection&
 // kept for the error frame; nothing that a sender still holding the channel might add later keeps
 // the answer from its end. A write error means the asker is gone: the steps are let go, which
 // ends the answer's generation on the ring.
-network::Task<std::optional<std::string>> write_ask_steps(AskSteps::Stream steps, network::Stream& out) {
+network::Task<std::optional<std::string>> write_ask_steps(AskSteps::Stream steps,
+                                                          network::Stream& out) {
   while (auto item = co_await steps.next()) {
     if (!*item) co_return std::move(item->error().message);
     const auto payload = (*item)->encode_to_bytes();
@@ -84,7 +85,8 @@ struct Taking {
 AskHandler::AskHandler(ServiceSlot slot, AskLimits limits)
     : SlotHandler(std::string(network::kAlpnAsk), std::move(slot)), limits_(limits) {}
 
-network::Task<Result<void>> AskHandler::serve(std::shared_ptr<NodeService> service, network::Connection connection) {
+network::Task<Result<void>> AskHandler::serve(std::shared_ptr<NodeService> service,
+                                              network::Connection connection) {
   // Beyond the questions this head takes at once, one more is told at once to come again: the
   // asker reads the close as the head's want of room.
   if (taking_->load() >= limits_.most_questions) {
@@ -123,14 +125,17 @@ network::Task<Result<void>> AskHandler::serve(std::shared_ptr<NodeService> servi
       failing.fail(Refusal{std::move(charged.error().message), RefusalKind::unavailable});
     }
   };
-  auto run_error = co_await (run(channel.first) && write_ask_steps(std::move(channel.second), stream));
+  auto run_error =
+      co_await (run(channel.first) && write_ask_steps(std::move(channel.second), stream));
   if (no_room) {
     // The ring had no room for the question now (its engines' request slots were taken): the
     // asker is told to come again, as when this head takes no more questions.
     connection.close(network::kCloseBusy, kAtCapacity);
     co_return Result<void>{};
   }
-  if (run_error) co_await write_error(stream, failure ? *failure : Error(ErrorKind::Failed, std::move(*run_error)));
+  if (run_error)
+    co_await write_error(stream,
+                         failure ? *failure : Error(ErrorKind::Failed, std::move(*run_error)));
   co_await end_exchange(connection, stream, limits_.close_wait);
   co_return Result<void>{};
 }

@@ -28,20 +28,24 @@ using store::kChunkSize;
 
 namespace {
 
-std::uint64_t chunk_count(std::uint64_t size) { return size == 0 ? 1 : (size + kChunkSize - 1) / kChunkSize; }
+std::uint64_t chunk_count(std::uint64_t size) {
+  return size == 0 ? 1 : (size + kChunkSize - 1) / kChunkSize;
+}
 
 // One slice of a blob the store holds whole: its bytes, checked against the blob's tree, and
 // their proof.
-Result<Bytes> slice_frame(const store::BlobStore& blobs, const store::Hash& hash, std::uint64_t size, ChunkRange c) {
+Result<Bytes> slice_frame(const store::BlobStore& blobs, const store::Hash& hash,
+                          std::uint64_t size, ChunkRange c) {
   auto proof = blobs.proof(hash, c);
   if (!proof) return std::unexpected(proof.error());
   Bytes data;
   store::ByteRange range{c.begin * kChunkSize, std::min(c.end * kChunkSize, size)};
   data.reserve(range.size());
-  auto read = blobs.export_range(hash, range, [&](std::uint64_t, std::span<const std::uint8_t> bytes) -> Result<void> {
-    data.insert(data.end(), bytes.begin(), bytes.end());
-    return {};
-  });
+  auto read = blobs.export_range(
+      hash, range, [&](std::uint64_t, std::span<const std::uint8_t> bytes) -> Result<void> {
+        data.insert(data.end(), bytes.begin(), bytes.end());
+        return {};
+      });
   if (!read) return std::unexpected(read.error());
   return wire::encode_slice(c.begin, *proof, data);
 }
@@ -52,8 +56,8 @@ struct Frames {
   std::optional<Error> failure;
 };
 
-network::Task<Frames> frames_on_pool(const store::BlobStore& blobs, store::Hash hash, std::uint64_t size,
-                                     std::vector<ChunkRange> slices) {
+network::Task<Frames> frames_on_pool(const store::BlobStore& blobs, store::Hash hash,
+                                     std::uint64_t size, std::vector<ChunkRange> slices) {
   // Named first, each: g++ 12 destroys class temporaries of an awaited expression twice.
   auto work = [&blobs, hash, size, slices = std::move(slices)]() -> Result<Frames> {
     Frames out;
@@ -83,7 +87,8 @@ network::Task<Result<void>> write_frames(network::Stream& stream, std::vector<By
 // words name files of this computer, so they are said here and the other device hears neutral
 // ones.
 std::string unreadable(const store::Hash& hash, const Error& error) {
-  std::cerr << fmt::format("tavrin: a fetch of {} from this device failed: {}\n", hash.hex(), error.message)
+  std::cerr << fmt::format("tavrin: a fetch of {} from this device failed: {}\n", hash.hex(),
+                           error.message)
             << std::flush;
   return std::string(kStoreUnreadable);
 }
@@ -138,8 +143,9 @@ network::Task<Result<void>> answer_request(store::ModelStore& models, network::S
   // The next few slices are read and checked on the pool while the last ones go out.
   store::BlobStore& blobs = *models.store;
   auto batch = [&](std::size_t from) {
-    return std::vector<ChunkRange>(slices.begin() + static_cast<std::ptrdiff_t>(from),
-                                   slices.begin() + static_cast<std::ptrdiff_t>(std::min(slices.size(), from + kStoreBatch)));
+    return std::vector<ChunkRange>(
+        slices.begin() + static_cast<std::ptrdiff_t>(from),
+        slices.begin() + static_cast<std::ptrdiff_t>(std::min(slices.size(), from + kStoreBatch)));
   };
   Frames ready;
   if (!slices.empty()) {
@@ -175,7 +181,9 @@ network::Task<Result<void>> answer_request(store::ModelStore& models, network::S
   co_return co_await stream.finish();
 }
 
-std::string from_other(std::string_view cause) { return fmt::format("{}: {}", kFetchingFromOther, cause); }
+std::string from_other(std::string_view cause) {
+  return fmt::format("{}: {}", kFetchingFromOther, cause);
+}
 
 struct Slice {
   std::uint64_t first_chunk = 0;
@@ -205,7 +213,9 @@ network::Task<Result<std::string>> read_error_text(network::Stream& stream) {
   std::array<std::uint8_t, 2> len{};
   if (auto r = co_await stream.read_exact(len); !r) co_return std::unexpected(r.error());
   std::string text(boost::endian::load_little_u16(len.data()), '\0');
-  if (auto r = co_await stream.read_exact(std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size())); !r)
+  if (auto r = co_await stream.read_exact(
+          std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
+      !r)
     co_return std::unexpected(r.error());
   co_return text;
 }
@@ -239,7 +249,8 @@ network::Task<Result<HolderAnswer>> read_answer(network::Stream& stream) {
     auto next = co_await stream.read_some(kind);
     if (!next) co_return fail(from_other(next.error().message));
     if (*next == 0) co_return fail(std::string(kFetchStopped));
-    if (static_cast<wire::Frame>(kind[0]) != wire::Frame::Slice) co_return fail(from_other("the size came without its proof"));
+    if (static_cast<wire::Frame>(kind[0]) != wire::Frame::Slice)
+      co_return fail(from_other("the size came without its proof"));
   } else if (frame == wire::Frame::Slice) {
     out.kind = HolderAnswer::Piece;
   } else {
@@ -253,12 +264,15 @@ network::Task<Result<HolderAnswer>> read_answer(network::Stream& stream) {
 
 // The next answer, or a failure once the holder has sent nothing for `stall`: a member that
 // keeps its connection open but stops sending must not hold the fetch for ever.
-network::Task<Result<HolderAnswer>> read_answer_within(network::Stream& stream, std::chrono::milliseconds stall) {
+network::Task<Result<HolderAnswer>> read_answer_within(network::Stream& stream,
+                                                       std::chrono::milliseconds stall) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto raced = co_await (read_answer(stream) || network::sleep_for(stall));
   if (raced.index() == 1)
-    co_return fail(ErrorKind::TimedOut, from_other(fmt::format("the other device sent nothing for {} s",
-                                                               std::chrono::duration_cast<std::chrono::seconds>(stall).count())));
+    co_return fail(
+        ErrorKind::TimedOut,
+        from_other(fmt::format("the other device sent nothing for {} s",
+                               std::chrono::duration_cast<std::chrono::seconds>(stall).count())));
   co_return std::move(std::get<0>(raced));
 }
 
@@ -273,11 +287,14 @@ struct Stored {
 };
 
 network::Task<Stored> store_slices(store::BlobStore& blobs, store::Hash hash, std::uint64_t size,
-                                   std::vector<Slice> slices, std::optional<std::vector<ChunkRange>> keep) {
-  auto work = [&blobs, hash, size, slices = std::move(slices), keep = std::move(keep)]() mutable -> Result<Stored> {
+                                   std::vector<Slice> slices,
+                                   std::optional<std::vector<ChunkRange>> keep) {
+  auto work = [&blobs, hash, size, slices = std::move(slices),
+               keep = std::move(keep)]() mutable -> Result<Stored> {
     Stored out;
     for (const auto& slice : slices) {
-      auto written = blobs.write_verified_range(hash, size, slice.first_chunk, slice.data, slice.proof);
+      auto written =
+          blobs.write_verified_range(hash, size, slice.first_chunk, slice.data, slice.proof);
       if (!written) {
         out.failure = written.error();
         break;
@@ -286,7 +303,8 @@ network::Task<Stored> store_slices(store::BlobStore& blobs, store::Hash hash, st
     }
     if (keep) {
       keep->insert(keep->end(), out.written.begin(), out.written.end());
-      if (auto kept = blobs.keep_written(hash, size, std::move(*keep)); !kept && !out.failure) out.failure = kept.error();
+      if (auto kept = blobs.keep_written(hash, size, std::move(*keep)); !kept && !out.failure)
+        out.failure = kept.error();
     }
     return out;
   };
@@ -297,7 +315,8 @@ network::Task<Stored> store_slices(store::BlobStore& blobs, store::Hash hash, st
 }
 
 bool within(const std::vector<ChunkRange>& asked, std::uint64_t first, std::uint64_t end) {
-  return std::any_of(asked.begin(), asked.end(), [&](const ChunkRange& r) { return r.begin <= first && end <= r.end; });
+  return std::any_of(asked.begin(), asked.end(),
+                     [&](const ChunkRange& r) { return r.begin <= first && end <= r.end; });
 }
 
 // Wakes the one coroutine that waits on it; the waiter checks its condition before waiting, and
@@ -321,7 +340,8 @@ class Wake {
 // at most kFetchQueue slices, the storer at most kStoreBatch more, and the reader one: a fetch
 // holds at most (kFetchQueue + kStoreBatch + 1) slices of up to 1 MiB with their proofs.
 struct FetchQueue {
-  explicit FetchQueue(const boost::asio::any_io_executor& executor) : room(executor), arrived(executor), stop(executor) {}
+  explicit FetchQueue(const boost::asio::any_io_executor& executor)
+      : room(executor), arrived(executor), stop(executor) {}
   std::deque<Slice> slices;
   std::optional<std::uint64_t> size;  // known once the member proved it, before any slice
   bool closed = false;                // the reader has ended
@@ -332,8 +352,10 @@ struct FetchQueue {
 
 // Reads the answers into `queue` until the holder is done, or until the reading or the storer
 // fails. Gives the reading's outcome.
-network::Task<Result<void>> read_answers_into(network::Stream& stream, store::BlobStore& blobs, store::Hash hash,
-                                              const std::vector<ChunkRange>& wanted, const FetchProgress& progress,
+network::Task<Result<void>> read_answers_into(network::Stream& stream, store::BlobStore& blobs,
+                                              store::Hash hash,
+                                              const std::vector<ChunkRange>& wanted,
+                                              const FetchProgress& progress,
                                               std::chrono::milliseconds stall, FetchQueue& queue) {
   using namespace boost::asio::experimental::awaitable_operators;
   std::uint64_t received = 0;
@@ -350,7 +372,8 @@ network::Task<Result<void>> read_answers_into(network::Stream& stream, store::Bl
     if (answer->kind == HolderAnswer::Size) {
       if (queue.size) co_return fail(from_other("the size came twice"));
       const std::uint64_t claimed = answer->size;
-      if (answer->slice.first_chunk != chunk_count(claimed) - 1) co_return fail(from_other("the size came without its proof"));
+      if (answer->slice.first_chunk != chunk_count(claimed) - 1)
+        co_return fail(from_other("the size came without its proof"));
       const std::uint64_t bytes = answer->slice.data.size();
       auto prove = [&blobs, hash, claimed, last = std::move(answer->slice)] {
         return blobs.put_verified_size(hash, claimed, last.data, last.proof);
@@ -365,8 +388,11 @@ network::Task<Result<void>> read_answers_into(network::Stream& stream, store::Bl
     }
     if (!queue.size) co_return fail(from_other("a slice came before the blob's size"));
     Slice& slice = answer->slice;
-    const std::uint64_t end = slice.first_chunk + std::max<std::uint64_t>(1, (slice.data.size() + kChunkSize - 1) / kChunkSize);
-    if (!within(wanted, slice.first_chunk, end)) co_return fail(from_other("the other device sent chunks that were not asked for"));
+    const std::uint64_t end =
+        slice.first_chunk +
+        std::max<std::uint64_t>(1, (slice.data.size() + kChunkSize - 1) / kChunkSize);
+    if (!within(wanted, slice.first_chunk, end))
+      co_return fail(from_other("the other device sent chunks that were not asked for"));
     received += slice.data.size();
     queue.slices.push_back(std::move(slice));
     queue.arrived.notify();
@@ -374,8 +400,9 @@ network::Task<Result<void>> read_answers_into(network::Stream& stream, store::Bl
   }
 }
 
-network::Task<Result<void>> read_into(network::Stream& stream, store::BlobStore& blobs, store::Hash hash,
-                                      const std::vector<ChunkRange>& wanted, const FetchProgress& progress,
+network::Task<Result<void>> read_into(network::Stream& stream, store::BlobStore& blobs,
+                                      store::Hash hash, const std::vector<ChunkRange>& wanted,
+                                      const FetchProgress& progress,
                                       std::chrono::milliseconds stall, FetchQueue& queue) {
   auto reading = read_answers_into(stream, blobs, hash, wanted, progress, stall, queue);
   auto outcome = co_await std::move(reading);
@@ -387,7 +414,8 @@ network::Task<Result<void>> read_into(network::Stream& stream, store::BlobStore&
 // Checks and writes the queued slices until the reader has ended and the queue is empty, or a
 // slice fails; then makes durable what was written since the last keep. Gives the storing's
 // failure, worded for the caller.
-network::Task<Result<void>> store_from(store::BlobStore& blobs, store::Hash hash, FetchQueue& queue) {
+network::Task<Result<void>> store_from(store::BlobStore& blobs, store::Hash hash,
+                                       FetchQueue& queue) {
   std::vector<ChunkRange> unkept;
   std::uint64_t unkept_bytes = 0;
   for (;;) {
@@ -430,7 +458,8 @@ network::Task<Result<void>> store_from(store::BlobStore& blobs, store::Hash hash
 
 }  // namespace
 
-network::Task<Result<void>> serve_blobs(std::shared_ptr<store::ModelStore> models, network::Connection connection) {
+network::Task<Result<void>> serve_blobs(std::shared_ptr<store::ModelStore> models,
+                                        network::Connection connection) {
   for (;;) {
     auto stream = co_await connection.accept_stream();
     if (!stream) co_return Result<void>{};  // the connection ended
@@ -444,22 +473,29 @@ network::Task<Result<void>> serve_blobs(std::shared_ptr<store::ModelStore> model
   }
 }
 
-BlobsHandler::BlobsHandler(ServiceSlot slot) : SlotHandler(std::string(kAlpnBlobs), std::move(slot)) {}
+BlobsHandler::BlobsHandler(ServiceSlot slot)
+    : SlotHandler(std::string(kAlpnBlobs), std::move(slot)) {}
 
-network::Task<Result<void>> BlobsHandler::serve(std::shared_ptr<NodeService> service, network::Connection connection) {
+network::Task<Result<void>> BlobsHandler::serve(std::shared_ptr<NodeService> service,
+                                                network::Connection connection) {
   auto models = service->stores.models;
   service.reset();  // the connection may outlive a stopping service
   co_return co_await serve_blobs(std::move(models), std::move(connection));
 }
 
 network::Task<Result<void>> fetch_chunks(network::Connection& connection, store::ModelStore& models,
-                                         const store::Hash& hash, const std::vector<ChunkRange>& chunks,
-                                         const FetchProgress& progress, std::chrono::milliseconds stall) {
+                                         const store::Hash& hash,
+                                         const std::vector<ChunkRange>& chunks,
+                                         const FetchProgress& progress,
+                                         std::chrono::milliseconds stall) {
   std::vector<ChunkRange> wanted;
-  if (auto missing = models.store->missing(hash, chunks); missing) wanted = std::move(*missing);
-  else co_return fail(fmt::format("the store: {}", missing.error().message));
+  if (auto missing = models.store->missing(hash, chunks); missing)
+    wanted = std::move(*missing);
+  else
+    co_return fail(fmt::format("the store: {}", missing.error().message));
   if (wanted.empty()) co_return Result<void>{};
-  if (wanted.size() > wire::kMaxRanges) co_return fail(from_other("too many ranges in one request"));
+  if (wanted.size() > wire::kMaxRanges)
+    co_return fail(from_other("too many ranges in one request"));
   auto stream = co_await connection.open_stream();
   if (!stream) co_return fail(from_other(stream.error().message));
   const Bytes request = wire::encode_request({hash, wanted});
@@ -482,13 +518,16 @@ network::Task<Result<void>> fetch_chunks(network::Connection& connection, store:
   Result<void> outcome = std::move(std::get<0>(both));
   // A slice that failed stopped the reading, so its failure is the fetch's; a failed last keep
   // yields to the reading's own failure.
-  if (auto& stored = std::get<1>(both); !stored && (outcome || queue.halted)) outcome = std::move(stored);
+  if (auto& stored = std::get<1>(both); !stored && (outcome || queue.halted))
+    outcome = std::move(stored);
   co_return outcome;
 }
 
-network::Task<Result<store::WindowedModel>> fetch_window(network::Connection& connection, store::ModelStore& models,
+network::Task<Result<store::WindowedModel>> fetch_window(network::Connection& connection,
+                                                         store::ModelStore& models,
                                                          store::Hash hash, LayerWindow window,
-                                                         std::optional<std::string> name, FetchProgress progress,
+                                                         std::optional<std::string> name,
+                                                         FetchProgress progress,
                                                          std::chrono::milliseconds stall) {
   // The header, in prefixes that grow until the reader has all it needs.
   std::uint64_t probe = store::kFirstHeaderRead;
@@ -506,7 +545,8 @@ network::Task<Result<store::WindowedModel>> fetch_window(network::Connection& co
       break;
     }
     const auto& e = parsed.error();
-    if (e.needs_more() && e.need > probe && bytes->size() >= probe && probe < store::kGgufHeaderCeiling) {
+    if (e.needs_more() && e.need > probe && bytes->size() >= probe &&
+        probe < store::kGgufHeaderCeiling) {
       probe = std::min(std::max(2 * probe, e.need), store::kGgufHeaderCeiling);
       continue;
     }

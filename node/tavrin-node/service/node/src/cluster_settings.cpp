@@ -40,7 +40,8 @@ std::optional<cs::Role> role_of_word(std::string_view word) {
 }
 
 // The relay list with `remove` dropped and `add` moved (or put) last; empty texts leave it be.
-std::vector<std::string> edited_relays(std::vector<std::string> list, const std::string& add, const std::string& remove) {
+std::vector<std::string> edited_relays(std::vector<std::string> list, const std::string& add,
+                                       const std::string& remove) {
   if (!remove.empty()) std::erase(list, remove);
   if (!add.empty()) {
     std::erase(list, add);
@@ -56,19 +57,24 @@ network::Task<std::optional<Refusal>> update_cluster(std::shared_ptr<NodeService
   // 1-3. The caller's right, a computer, and someone confirmed at it.
   auto admin = authorize_caller(*service);
   if (!admin) co_return settings_refusal(std::move(admin.error().message));
-  if (!*admin) co_return settings_refusal("only an admin changes the cluster", RefusalKind::permission_denied);
-  if (!service->runs_raft()) co_return settings_refusal("only a computer of the cluster changes it");
-  if (auto refused = log::presence_check(service->device.data)) co_return settings_refusal(std::move(*refused));
+  if (!*admin)
+    co_return settings_refusal("only an admin changes the cluster", RefusalKind::permission_denied);
+  if (!service->runs_raft())
+    co_return settings_refusal("only a computer of the cluster changes it");
+  if (auto refused = log::presence_check(service->device.data))
+    co_return settings_refusal(std::move(*refused));
   auto& cluster_log = *service->log.consensus->cluster_log;
   // With a key app enrolled, a change that is not an everyday one waits for its approval.
   auto waits_for_key = [&](const cs::Change& change) {
-    return queue_unless_without_key(*service, service->log.consensus->agreed(), change, log::now_unix_ms());
+    return queue_unless_without_key(*service, service->log.consensus->agreed(), change,
+                                    log::now_unix_ms());
   };
   // 4. The name; when it fails, the relays are left alone.
   if (std::string name = cs::trim_unicode(request.name); !name.empty()) {
     cs::Change rename = cs::change::SetName{std::move(name)};
     if (auto waiting = waits_for_key(rename)) co_return people::refusal_of(std::move(*waiting));
-    if (auto refused = co_await cluster_log.submit_change(std::move(rename))) co_return settings_refusal(std::move(*refused));
+    if (auto refused = co_await cluster_log.submit_change(std::move(rename)))
+      co_return settings_refusal(std::move(*refused));
   }
   // 5-8. The relays, edited from this device's own list.
   const std::string add = cs::trim_unicode(request.add_relay);
@@ -78,25 +84,30 @@ network::Task<std::optional<Refusal>> update_cluster(std::shared_ptr<NodeService
   auto list = device::read_relays(*service->stores.store);
   if (!list) co_return settings_refusal(list.error().message);
   if (!add.empty())
-    if (auto parsed = network::parse_relay_address(add); !parsed) co_return settings_refusal(parsed.error().message);
+    if (auto parsed = network::parse_relay_address(add); !parsed)
+      co_return settings_refusal(parsed.error().message);
   // 9. Written as a whole, also when nothing changed.
   cs::Change relays = cs::change::SetRelays{edited_relays(std::move(*list), add, remove)};
   if (auto waiting = waits_for_key(relays)) co_return people::refusal_of(std::move(*waiting));
-  if (auto refused = co_await cluster_log.submit_change(std::move(relays))) co_return settings_refusal(std::move(*refused));
+  if (auto refused = co_await cluster_log.submit_change(std::move(relays)))
+    co_return settings_refusal(std::move(*refused));
   co_return std::nullopt;
 }
 
-network::Task<std::optional<Refusal>> set_person(std::shared_ptr<NodeService> service, v1::SetPersonRequest request) {
+network::Task<std::optional<Refusal>> set_person(std::shared_ptr<NodeService> service,
+                                                 v1::SetPersonRequest request) {
   if (!request.member || request.member->ed25519_public_key.size() != 32)
     co_return Refusal{"the request names no member", RefusalKind::invalid_argument};
   const auto role = role_of_word(cs::trim_unicode(request.role));
-  if (!role) co_return Refusal{"the role is admin, developer or user", RefusalKind::invalid_argument};
+  if (!role)
+    co_return Refusal{"the role is admin, developer or user", RefusalKind::invalid_argument};
   cs::Person person;
   person.role = *role;
   person.department = cs::trim_unicode(request.department);
   person.reserve = request.reserve;
   person.group = cs::trim_unicode(request.group);
-  cs::Change change = cs::change::SetPerson{people::bytes_to_hex(request.member->ed25519_public_key), std::move(person)};
+  cs::Change change = cs::change::SetPerson{
+      people::bytes_to_hex(request.member->ed25519_public_key), std::move(person)};
   if (auto refused = co_await run_people_change(std::move(service), std::move(change)))
     co_return people::refusal_of(std::move(*refused));
   co_return std::nullopt;

@@ -11,19 +11,19 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "on_pool.hpp"
 #include "tavrin/common/encoding.hpp"
 #include "tavrin/common/time.hpp"
 #include "tavrin/consensus/state/signing.hpp"
 #include "tavrin/network/identity.hpp"
 #include "tavrin/network/refusal.hpp"
 #include "tavrin/service/node/planning.hpp"
-#include "tavrin/service/planner/planner.hpp"
-#include "tavrin/service/planner/entries.hpp"
 #include "tavrin/service/node/service.hpp"
 #include "tavrin/service/node/state_follower.hpp"
+#include "tavrin/service/planner/entries.hpp"
+#include "tavrin/service/planner/planner.hpp"
 #include "tavrin/service/plans/part.hpp"
 #include "tavrin/store/model_store.hpp"
-#include "on_pool.hpp"
 
 namespace tavrin::service::node {
 namespace asio = boost::asio;
@@ -31,7 +31,8 @@ namespace asio = boost::asio;
 namespace {
 
 bool named_by_stage(const v1::PlacementPlan& plan, const NodeId& id) {
-  return std::ranges::any_of(plan.stages, [&](const v1::Stage& s) { return planner::entry_names(s.node, id); });
+  return std::ranges::any_of(plan.stages,
+                             [&](const v1::Stage& s) { return planner::entry_names(s.node, id); });
 }
 
 void say_watch_line(const std::string& line) {
@@ -47,12 +48,14 @@ constexpr std::string_view kStartingAgain = "starting it again (try ";
 // A plan the watch writes names a maker of its own: the plan it takes over may have been made by a
 // leader that is gone, and the maker is who re-plans it later and the source of its bytes. This
 // device, which leads, when it holds the whole model, else a member left that does.
-void name_maker(v1::PlacementPlan& plan, const NodeService& service, const std::map<NodeId, v1::Telemetry>& telemetry,
-               const std::optional<NodeId>& gone) {
+void name_maker(v1::PlacementPlan& plan, const NodeService& service,
+                const std::map<NodeId, v1::Telemetry>& telemetry,
+                const std::optional<NodeId>& gone) {
   auto members = service.peers.members->list();
   if (gone) std::erase(members, *gone);
   const NodeId self = service.id();
-  const NodeId maker = plan.model ? planner::plan_source(self, members, telemetry, plan.model->blake3) : self;
+  const NodeId maker =
+      plan.model ? planner::plan_source(self, members, telemetry, plan.model->blake3) : self;
   v1::NodeId source;
   source.ed25519_public_key = Bytes(maker.bytes.begin(), maker.bytes.end());
   plan.source = std::move(source);
@@ -86,7 +89,8 @@ void note_plan(WatchMemory& memory, const v1::PlacementPlan& plan, WatchClock::t
   memory.restart_seen.clear();
 }
 
-void count_strikes(std::map<NodeId, std::uint32_t>& strikes, const std::map<NodeId, v1::Telemetry>& telemetry) {
+void count_strikes(std::map<NodeId, std::uint32_t>& strikes,
+                   const std::map<NodeId, v1::Telemetry>& telemetry) {
   for (const auto& [id, t] : telemetry) {
     auto& count = strikes[id];
     count = planner::device_unfit(t) ? count + 1 : 0;
@@ -99,21 +103,26 @@ bool is_excluded(const WatchMemory& memory, const NodeId& device, WatchClock::ti
 }
 
 void update_pending(WatchMemory& memory, const v1::PlacementPlan& plan,
-                    const std::map<NodeId, v1::Telemetry>& telemetry, const network::MemberSet& members,
-                    WatchClock::time_point now, std::int64_t now_ms) {
+                    const std::map<NodeId, v1::Telemetry>& telemetry,
+                    const network::MemberSet& members, WatchClock::time_point now,
+                    std::int64_t now_ms) {
   if (plan.mode == v1::PLAN_MODE_EVERY_DEVICE) {
     for (const auto& [id, t] : telemetry) {
-      if (named_by_stage(plan, id) || is_excluded(memory, id, now) || !members.contains(id)) continue;
+      if (named_by_stage(plan, id) || is_excluded(memory, id, now) || !members.contains(id))
+        continue;
       if (now_ms - t.unix_ms > kSilentAfterMs) continue;
       memory.pending.try_emplace(id);
     }
   }
-  std::erase_if(memory.pending,
-                [&](const auto& entry) { return is_excluded(memory, entry.first, now) || named_by_stage(plan, entry.first); });
+  std::erase_if(memory.pending, [&](const auto& entry) {
+    return is_excluded(memory, entry.first, now) || named_by_stage(plan, entry.first);
+  });
   for (auto& [id, since] : memory.pending) {
     auto struck = memory.strikes.find(id);
-    if (struck != memory.strikes.end() && struck->second != 0) since.reset();
-    else if (!since) since = now;
+    if (struck != memory.strikes.end() && struck->second != 0)
+      since.reset();
+    else if (!since)
+      since = now;
   }
 }
 
@@ -127,9 +136,9 @@ std::optional<NodeId> take_calm_device(WatchMemory& memory, WatchClock::time_poi
   return std::nullopt;
 }
 
-std::optional<v1::PlacementPlan> hand_over_unavailable(WatchMemory& memory,
-                                                       const std::map<NodeId, v1::Telemetry>& telemetry,
-                                                       const v1::PlacementPlan& plan) {
+std::optional<v1::PlacementPlan> hand_over_unavailable(
+    WatchMemory& memory, const std::map<NodeId, v1::Telemetry>& telemetry,
+    const v1::PlacementPlan& plan) {
   std::set<NodeId> handed;
   auto next = planner::hand_off_check(telemetry, plan, memory.strikes, handed, memory.notice);
   for (const auto& id : handed) memory.pending.insert_or_assign(id, std::nullopt);
@@ -144,7 +153,8 @@ bool engine_restarting(const v1::Telemetry& telemetry, std::uint64_t plan_versio
 namespace {
 
 bool stage_open(const v1::Telemetry& t, std::uint64_t version) {
-  return std::ranges::any_of(t.stages, [&](const v1::StageLoad& s) { return s.plan_version == version; });
+  return std::ranges::any_of(t.stages,
+                             [&](const v1::StageLoad& s) { return s.plan_version == version; });
 }
 
 }  // namespace
@@ -172,17 +182,21 @@ std::vector<NodeId> suspects(const WatchMemory& memory, const v1::PlacementPlan&
   if (now - memory.started < kDepartureGrace) return out;
   for (const auto& stage : plan.stages) {
     auto id = planner::entry_id(stage.node);
-    if (!id || *id == self || memory.refused.contains(*id) || std::ranges::find(out, *id) != out.end()) continue;
+    if (!id || *id == self || memory.refused.contains(*id) ||
+        std::ranges::find(out, *id) != out.end())
+      continue;
     auto seen = telemetry.find(*id);
-    if (seen != telemetry.end() && now_ms - seen->second.unix_ms > kSuspectAfterMs) out.push_back(*id);
+    if (seen != telemetry.end() && now_ms - seen->second.unix_ms > kSuspectAfterMs)
+      out.push_back(*id);
   }
   return out;
 }
 
 std::optional<Departure> find_departure(const WatchMemory& memory, const v1::PlacementPlan& plan,
                                         const network::MemberSet& members,
-                                        const std::map<NodeId, v1::Telemetry>& telemetry, const NodeId& self,
-                                        WatchClock::time_point now, std::int64_t now_ms) {
+                                        const std::map<NodeId, v1::Telemetry>& telemetry,
+                                        const NodeId& self, WatchClock::time_point now,
+                                        std::int64_t now_ms) {
   const bool grace_passed = now - memory.started >= kDepartureGrace;
   for (const auto& stage : plan.stages) {
     auto id = planner::entry_id(stage.node);
@@ -194,7 +208,8 @@ std::optional<Departure> find_departure(const WatchMemory& memory, const v1::Pla
     if (seen == telemetry.end()) return Departure{*id, "it sent no telemetry"};
     const auto& t = seen->second;
     if (memory.refused.contains(*id) && now_ms - t.unix_ms > kSuspectAfterMs)
-      return Departure{*id, fmt::format("it was silent for {} ms and its port refuses", now_ms - t.unix_ms)};
+      return Departure{
+          *id, fmt::format("it was silent for {} ms and its port refuses", now_ms - t.unix_ms)};
     if (now_ms - t.unix_ms > kSilentAfterMs)
       return Departure{*id, fmt::format("it was silent for {} ms", now_ms - t.unix_ms)};
     const bool opened = stage_open(t, plan.version);
@@ -213,15 +228,19 @@ WatchClock::duration exclusion_length(std::uint32_t count) {
   return kFirstExclusion * (1 << doublings);
 }
 
-std::optional<v1::PlacementPlan> replace_departed(WatchMemory& memory, const v1::PlacementPlan& plan,
-                                                  const Departure& departure, WatchClock::time_point now) {
+std::optional<v1::PlacementPlan> replace_departed(WatchMemory& memory,
+                                                  const v1::PlacementPlan& plan,
+                                                  const Departure& departure,
+                                                  WatchClock::time_point now) {
   const NodeId& device = departure.device;
-  auto backup = std::ranges::find_if(plan.backups, [&](const v1::BackupPlan& b) { return planner::entry_names(b.gone, device); });
+  auto backup = std::ranges::find_if(
+      plan.backups, [&](const v1::BackupPlan& b) { return planner::entry_names(b.gone, device); });
   if (backup == plan.backups.end() || !backup->plan) {
     const std::pair<std::uint64_t, NodeId> warned{plan.version, device};
     if (memory.notice != warned) {
       memory.notice = warned;
-      say_watch_line(fmt::format("tavrin: {} left and no backup plan holds the model without it\n", device.short_text()));
+      say_watch_line(fmt::format("tavrin: {} left and no backup plan holds the model without it\n",
+                                 device.short_text()));
     }
     return std::nullopt;
   }
@@ -236,8 +255,8 @@ std::optional<v1::PlacementPlan> replace_departed(WatchMemory& memory, const v1:
   } else if (departure.reason == kRestarting) {
     memory.restarting.insert_or_assign(device, now);
   }
-  say_watch_line(fmt::format("tavrin: {} left ({}): plan {} takes over\n", device.short_text(), departure.reason,
-                         next.version));
+  say_watch_line(fmt::format("tavrin: {} left ({}): plan {} takes over\n", device.short_text(),
+                             departure.reason, next.version));
   return next;
 }
 
@@ -248,14 +267,19 @@ bool replan_due(const WatchMemory& memory, WatchClock::time_point now) {
 std::optional<NodeId> take_restarted_device(WatchMemory& memory, const v1::PlacementPlan& plan,
                                             const std::map<NodeId, v1::Telemetry>& telemetry,
                                             WatchClock::time_point now, std::int64_t now_ms) {
-  std::erase_if(memory.restarting, [&](const auto& entry) { return named_by_stage(plan, entry.first); });
+  std::erase_if(memory.restarting,
+                [&](const auto& entry) { return named_by_stage(plan, entry.first); });
   for (auto it = memory.restarting.begin(); it != memory.restarting.end(); ++it) {
     if (now - it->second < kRestartCalm) continue;
     auto seen = telemetry.find(it->first);
     if (seen == telemetry.end() || now_ms - seen->second.unix_ms > kSilentAfterMs) continue;
     const auto& t = seen->second;
-    if (planner::device_unfit(t) || (t.fault && t.fault->reason.find(kStartingAgain) != std::string::npos)) continue;
-    if (auto struck = memory.strikes.find(it->first); struck != memory.strikes.end() && struck->second != 0) continue;
+    if (planner::device_unfit(t) ||
+        (t.fault && t.fault->reason.find(kStartingAgain) != std::string::npos))
+      continue;
+    if (auto struck = memory.strikes.find(it->first);
+        struck != memory.strikes.end() && struck->second != 0)
+      continue;
     NodeId device = it->first;
     memory.restarting.erase(it);
     return device;
@@ -267,14 +291,16 @@ namespace {
 
 // Signs the plan and writes it to the cluster log; a failed write is dropped (the next checks see
 // the unchanged plan and may try again).
-network::Task<void> submit_plan(const std::shared_ptr<NodeService>& service, const v1::PlacementPlan& plan) {
+network::Task<void> submit_plan(const std::shared_ptr<NodeService>& service,
+                                const v1::PlacementPlan& plan) {
   auto log = service->log.consensus->cluster_log;
   auto command = consensus::state::sign_plan(log->parts().node_key, plan.encode_to_bytes());
   (void)co_await log->write(std::move(command));
 }
 
 // The request that plans the plan's model again as the plan ran it.
-planner::PlanRequest request_again(const v1::PlacementPlan& plan, const std::map<NodeId, v1::Telemetry>& telemetry) {
+planner::PlanRequest request_again(const v1::PlacementPlan& plan,
+                                   const std::map<NodeId, v1::Telemetry>& telemetry) {
   planner::PlanRequest request;
   request.context = plan.context == 0 ? planner::kPlannedContext : plan.context;
   request.conversations = std::max<std::uint32_t>(plan.conversations, 1);
@@ -294,8 +320,9 @@ std::optional<store::WindowedModel> model_of(NodeService& service, const v1::Pla
 
 // The plan again with every device that can take a share, or none when the model is not
 // readable here or no placement holds it.
-std::optional<v1::PlacementPlan> replan_with_everyone(NodeService& service, const v1::PlacementPlan& plan,
-                                                      const std::map<NodeId, v1::Telemetry>& telemetry) {
+std::optional<v1::PlacementPlan> replan_with_everyone(
+    NodeService& service, const v1::PlacementPlan& plan,
+    const std::map<NodeId, v1::Telemetry>& telemetry) {
   auto model = model_of(service, plan);
   if (!model) return std::nullopt;
   auto built = plan_model_run(service, *model, request_again(plan, telemetry));
@@ -307,16 +334,18 @@ std::optional<v1::PlacementPlan> replan_with_everyone(NodeService& service, cons
 // The plan again over the members left when `gone` leaves, solved off the loop: the views leave
 // out what the device last said of itself, so that no stage names it even while its telemetry
 // still looks fresh. None, with the reason printed, when no placement holds the model.
-network::Task<std::optional<v1::PlacementPlan>> replan_without(std::shared_ptr<NodeService> service,
-                                                               v1::PlacementPlan plan, NodeId gone,
-                                                               std::map<NodeId, v1::Telemetry> telemetry) {
+network::Task<std::optional<v1::PlacementPlan>> replan_without(
+    std::shared_ptr<NodeService> service, v1::PlacementPlan plan, NodeId gone,
+    std::map<NodeId, v1::Telemetry> telemetry) {
   auto model = model_of(*service, plan);
   if (!model) {
-    say_watch_line("tavrin: the model cannot be planned again here: this device does not hold its header\n");
+    say_watch_line(
+        "tavrin: the model cannot be planned again here: this device does not hold its header\n");
     co_return std::nullopt;
   }
   auto request = request_again(plan, telemetry);
-  std::function<Result<planner::BuiltPlan>()> pass = [service, model = std::move(*model), request, gone] {
+  std::function<Result<planner::BuiltPlan>()> pass = [service, model = std::move(*model), request,
+                                                      gone] {
     auto views = planning_views(*service);
     views.telemetry.erase(gone);
     views.devices.erase(gone);
@@ -326,7 +355,8 @@ network::Task<std::optional<v1::PlacementPlan>> replan_without(std::shared_ptr<N
   auto planning = on_pool<planner::BuiltPlan>({}, std::move(pass));
   auto built = co_await std::move(planning);
   if (!built) {
-    say_watch_line(fmt::format("tavrin: the model cannot be placed over the members left: {}\n", built.error().message));
+    say_watch_line(fmt::format("tavrin: the model cannot be placed over the members left: {}\n",
+                               built.error().message));
     co_return std::nullopt;
   }
   built->plan.standby_waits = plan.standby_waits;
@@ -335,7 +365,8 @@ network::Task<std::optional<v1::PlacementPlan>> replan_without(std::shared_ptr<N
 
 // Asks the direct addresses of each suspect whether a process is still behind them; those that
 // all refuse put the device in `refused`. A device reached only through relays gives no evidence.
-network::Task<void> ask_suspects(NodeService& service, WatchMemory& memory, const std::vector<NodeId>& devices) {
+network::Task<void> ask_suspects(NodeService& service, WatchMemory& memory,
+                                 const std::vector<NodeId>& devices) {
   if (devices.empty() || !service.peers.lookup) co_return;
   const auto executor = co_await asio::this_coro::executor;
   for (const auto& id : devices) {
@@ -346,7 +377,8 @@ network::Task<void> ask_suspects(NodeService& service, WatchMemory& memory, cons
 }
 
 // One run of the checks; `tick` adds the telemetry sweep.
-network::Task<void> run_checks(std::shared_ptr<NodeService> service, WatchMemory& memory, bool tick) {
+network::Task<void> run_checks(std::shared_ptr<NodeService> service, WatchMemory& memory,
+                               bool tick) {
   if (!service->log.consensus->cluster_log->is_leader()) co_return;
   auto plan = service->plans.current_view();
   if (!plan) co_return;
@@ -361,13 +393,15 @@ network::Task<void> run_checks(std::shared_ptr<NodeService> service, WatchMemory
   if (tick) {
     count_strikes(memory.strikes, telemetry);
     note_restarts(memory, *plan, telemetry, now);
-    co_await ask_suspects(*service, memory, suspects(memory, *plan, telemetry, service->id(), now, now_ms));
+    co_await ask_suspects(*service, memory,
+                          suspects(memory, *plan, telemetry, service->id(), now, now_ms));
     update_pending(memory, *plan, telemetry, *service->peers.members, now, now_ms);
     if (auto calm = take_calm_device(memory, now)) {
       auto next = replan_with_everyone(*service, *plan, telemetry);
       if (next && named_by_stage(*next, *calm)) {
-        say_watch_line(fmt::format("tavrin: {} has been calm for {} s and takes a share again: plan {}\n",
-                               calm->short_text(), kCalmBeforeShare.count(), next->version));
+        say_watch_line(
+            fmt::format("tavrin: {} has been calm for {} s and takes a share again: plan {}\n",
+                        calm->short_text(), kCalmBeforeShare.count(), next->version));
         co_await submit_plan(service, *next);
         co_return;
       }
@@ -377,8 +411,9 @@ network::Task<void> run_checks(std::shared_ptr<NodeService> service, WatchMemory
     if (auto back = take_restarted_device(memory, *plan, telemetry, now, now_ms)) {
       auto next = replan_with_everyone(*service, *plan, telemetry);
       if (next && named_by_stage(*next, *back)) {
-        say_watch_line(fmt::format("tavrin: {} has its engine back and takes a share again: plan {}\n",
-                                   back->short_text(), next->version));
+        say_watch_line(
+            fmt::format("tavrin: {} has its engine back and takes a share again: plan {}\n",
+                        back->short_text(), next->version));
         co_await submit_plan(service, *next);
         co_return;
       }
@@ -389,7 +424,8 @@ network::Task<void> run_checks(std::shared_ptr<NodeService> service, WatchMemory
     co_await submit_plan(service, *next);
     co_return;
   }
-  auto departure = find_departure(memory, *plan, *service->peers.members, telemetry, service->id(), now, now_ms);
+  auto departure =
+      find_departure(memory, *plan, *service->peers.members, telemetry, service->id(), now, now_ms);
   if (!departure) co_return;
   if (auto next = replace_departed(memory, *plan, *departure, now)) {
     name_maker(*next, *service, telemetry, departure->device);
@@ -403,15 +439,18 @@ network::Task<void> run_checks(std::shared_ptr<NodeService> service, WatchMemory
   auto planning = replan_without(service, *plan, departure->device, telemetry);
   auto next = co_await std::move(planning);
   if (!next || named_by_stage(*next, departure->device)) co_return;
-  if (service->plans.current_view().value_or(v1::PlacementPlan{}).version != plan->version) co_return;
-  say_watch_line(fmt::format("tavrin: {} left ({}): plan {} places the model over the members left\n",
-                             departure->device.short_text(), departure->reason, next->version));
+  if (service->plans.current_view().value_or(v1::PlacementPlan{}).version != plan->version)
+    co_return;
+  say_watch_line(
+      fmt::format("tavrin: {} left ({}): plan {} places the model over the members left\n",
+                  departure->device.short_text(), departure->reason, next->version));
   co_await submit_plan(service, *next);
 }
 
 }  // namespace
 
-network::Task<void> device_watch_task(std::weak_ptr<NodeService> weak, std::chrono::milliseconds tick) {
+network::Task<void> device_watch_task(std::weak_ptr<NodeService> weak,
+                                      std::chrono::milliseconds tick) {
   using namespace asio::experimental::awaitable_operators;
   const auto executor = co_await asio::this_coro::executor;
   std::shared_ptr<status::EventReceiver> events;
@@ -426,7 +465,8 @@ network::Task<void> device_watch_task(std::weak_ptr<NodeService> weak, std::chro
   for (;;) {
     timer.expires_at(next_tick);
     boost::system::error_code ec;
-    auto woken = co_await (events->next() || timer.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
+    auto woken = co_await (events->next() ||
+                           timer.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
     bool tick_now = false;
     if (woken.index() == 0) {
       const auto& e = std::get<0>(woken);

@@ -73,16 +73,19 @@ GpuDecision gpu_watch_round(GpuWatchStreaks& streaks, const GpuRound& r) {
 std::string gpu_decision_line(const GpuDecision& d, std::uint32_t loaded) {
   switch (d.act) {
     case GpuDecision::Act::lower:
-      return fmt::format("tavrin: other programs took the GPU's memory: {} layers there become {}\n", loaded, d.target);
+      return fmt::format(
+          "tavrin: other programs took the GPU's memory: {} layers there become {}\n", loaded,
+          d.target);
     case GpuDecision::Act::raise:
-      return fmt::format("tavrin: the GPU's memory is free again: {} layers there become {}\n", loaded, d.target);
-    case GpuDecision::Act::wait:
-      break;
+      return fmt::format("tavrin: the GPU's memory is free again: {} layers there become {}\n",
+                         loaded, d.target);
+    case GpuDecision::Act::wait: break;
   }
   return {};
 }
 
-std::uint64_t gpu_bytes_per_layer(std::uint64_t need, std::uint64_t file_bytes, std::uint32_t largest_end) {
+std::uint64_t gpu_bytes_per_layer(std::uint64_t need, std::uint64_t file_bytes,
+                                  std::uint32_t largest_end) {
   if (need != 0) return need;
   return std::max<std::uint64_t>(file_bytes / std::max<std::uint32_t>(largest_end, 1), 1);
 }
@@ -115,7 +118,8 @@ asio::awaitable<void> watch_gpu_memory(std::shared_ptr<NodeService> service, Gpu
       auto guard = co_await run.run_lock.lock();
       const auto& local = run.local;
       if (local.part && local.engine && local.engine->engine)
-        running = RunningPart{local.part->gpu_layers, local.engine->engine->gpu_layers_loaded, local.engine->model_path};
+        running = RunningPart{local.part->gpu_layers, local.engine->engine->gpu_layers_loaded,
+                              local.engine->model_path};
     }
     if (!running || running->planned == 0) continue;
     const auto memory = setup.measure(*service);
@@ -141,13 +145,16 @@ asio::awaitable<void> watch_gpu_memory(std::shared_ptr<NodeService> service, Gpu
     auto applying = apply_plan(service, std::move(*plan), setup.blocking);
     auto applied = co_await std::move(applying);
     if (!applied) {
-      print_watch_line(fmt::format("tavrin: the part did not open again ({}); the GPU's cap is lifted\n", applied.error().message));
+      print_watch_line(
+          fmt::format("tavrin: the part did not open again ({}); the GPU's cap is lifted\n",
+                      applied.error().message));
       service->device.gpu_cap.store(UINT32_MAX);
     }
   }
 }
 
-asio::awaitable<void> adjust_engine_cores(std::shared_ptr<NodeService> service, asio::any_io_executor blocking) {
+asio::awaitable<void> adjust_engine_cores(std::shared_ptr<NodeService> service,
+                                          asio::any_io_executor blocking) {
   const std::uint32_t count = plans::engine_thread_count(service->device.budget.copy());
   auto& run = service->plans.run;
   auto guard = co_await run.run_lock.lock();
@@ -174,10 +181,12 @@ asio::awaitable<void> adjust_engine_cores(std::shared_ptr<NodeService> service, 
     done = co_await std::move(running);
   }
   if (!done) {
-    print_watch_line(fmt::format("tavrin: the engine's cores stay as they were: {}\n", done.error().message));
+    print_watch_line(
+        fmt::format("tavrin: the engine's cores stay as they were: {}\n", done.error().message));
     co_return;
   }
-  print_watch_line(fmt::format("tavrin: the engine runs on {} cores now, as its owner offers\n", count));
+  print_watch_line(
+      fmt::format("tavrin: the engine runs on {} cores now, as its owner offers\n", count));
   setup->threads = count;  // the run lock was held throughout: still this engine's setup
 }
 

@@ -6,16 +6,20 @@
 
 namespace tavrin::service::node {
 
-std::string door_announcement_text(std::string_view name) { return joining::door_announcement(name); }
+std::string door_announcement_text(std::string_view name) {
+  return joining::door_announcement(name);
+}
 
-void set_door_announcement(network::LocalDiscovery* discovery, const std::optional<std::string>& name) {
+void set_door_announcement(network::LocalDiscovery* discovery,
+                           const std::optional<std::string>& name) {
   if (discovery == nullptr) return;
   if (!name) {
     (void)discovery->set_user_data(std::nullopt);
     return;
   }
   // A text that the discovery does not take is published as nothing.
-  if (!discovery->set_user_data(door_announcement_text(*name))) (void)discovery->set_user_data(std::nullopt);
+  if (!discovery->set_user_data(door_announcement_text(*name)))
+    (void)discovery->set_user_data(std::nullopt);
 }
 
 void close_door(NodeService& service) {

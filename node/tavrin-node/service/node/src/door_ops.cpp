@@ -12,19 +12,24 @@
 
 namespace tavrin::service::node {
 
-Answer<v1::OpenDoorResponse> open_door(NodeService& service, const v1::OpenDoorRequest& request, std::int64_t now_ms) {
+Answer<v1::OpenDoorResponse> open_door(NodeService& service, const v1::OpenDoorRequest& request,
+                                       std::int64_t now_ms) {
   auto admin = authorize_caller(service);
-  if (!admin) return std::unexpected(Refusal{admin.error().message, RefusalKind::failed_precondition});
-  if (!*admin) return std::unexpected(Refusal{"only an admin opens the door", RefusalKind::permission_denied});
+  if (!admin)
+    return std::unexpected(Refusal{admin.error().message, RefusalKind::failed_precondition});
+  if (!*admin)
+    return std::unexpected(Refusal{"only an admin opens the door", RefusalKind::permission_denied});
   if (!service.identity.cluster_key)
-    return std::unexpected(Refusal{"this computer holds no cluster key: open the door on the one that made the cluster",
-                                   RefusalKind::failed_precondition});
+    return std::unexpected(Refusal{
+        "this computer holds no cluster key: open the door on the one that made the cluster",
+        RefusalKind::failed_precondition});
   v1::OpenDoorResponse response;
   if (request.minutes == 0) {
     close_door(service);
     return response;
   }
-  const std::int64_t span = static_cast<std::int64_t>(std::min(request.minutes, kMaxDoorOpenMinutes)) * 60'000;
+  const std::int64_t span =
+      static_cast<std::int64_t>(std::min(request.minutes, kMaxDoorOpenMinutes)) * 60'000;
   const std::int64_t until = now_ms > std::numeric_limits<std::int64_t>::max() - span
                                  ? std::numeric_limits<std::int64_t>::max()
                                  : now_ms + span;

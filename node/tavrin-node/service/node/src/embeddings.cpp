@@ -19,14 +19,18 @@ namespace {
 constexpr std::size_t kMostTexts = 512;
 
 // A model that is not there or does not embed: the state does not allow the request.
-Refusal refused(std::string text) { return Refusal{std::move(text), RefusalKind::failed_precondition}; }
+Refusal refused(std::string text) {
+  return Refusal{std::move(text), RefusalKind::failed_precondition};
+}
 
 // The named model, or the first of the store's models that embeds.
-Answer<store::WindowedModel> choose_model(const store::ModelStore& models, const std::string& name) {
+Answer<store::WindowedModel> choose_model(const store::ModelStore& models,
+                                          const std::string& name) {
   if (!name.empty()) {
     auto model = store::read_model_header(models, name);
     if (!model) return std::unexpected(refused(model.error().message));
-    if (!store::is_embedding_model(model->gguf)) return std::unexpected(refused(name + " is not an embedding model"));
+    if (!store::is_embedding_model(model->gguf))
+      return std::unexpected(refused(name + " is not an embedding model"));
     return std::move(*model);
   }
   auto tags = store::list_model_tags(models);
@@ -40,40 +44,47 @@ Answer<store::WindowedModel> choose_model(const store::ModelStore& models, const
     }
   }
   return std::unexpected(
-      refused("this device holds no embedding model: add one from a file (nomic-embed-text-v2-moe is one)"));
+      refused("this device holds no embedding model: add one from a file (nomic-embed-text-v2-moe "
+              "is one)"));
 }
 
 // The whole file the engine loads: the file the model was added from while it is unchanged, else
 // the store's own data file.
-Answer<std::filesystem::path> whole_model_file(const store::ModelStore& models, const store::WindowedModel& model) {
+Answer<std::filesystem::path> whole_model_file(const store::ModelStore& models,
+                                               const store::WindowedModel& model) {
   auto whole = model_data_complete(models, model.hash);
   if (!whole) return std::unexpected(Refusal{whole.error().message, RefusalKind::internal});
   if (!*whole)
-    return std::unexpected(
-        refused(fmt::format("this device holds only part of {}: start it where all of it is", model.name)));
+    return std::unexpected(refused(
+        fmt::format("this device holds only part of {}: start it where all of it is", model.name)));
   auto file = store::open_model_source(models, model);
   if (!file)
-    return std::unexpected(refused(fmt::format(
-        "the file that {} was added from is gone or changed and the store keeps no copy: add the model again",
-        model.name)));
+    return std::unexpected(
+        refused(fmt::format("the file that {} was added from is gone or changed and the store "
+                            "keeps no copy: add the model again",
+                            model.name)));
   return std::move(*file);
 }
 
 }  // namespace
 
-asio::awaitable<Answer<Embedded>> embeddings(std::shared_ptr<NodeService> service, std::string model,
-                                                     std::vector<std::string> texts) {
+asio::awaitable<Answer<Embedded>> embeddings(std::shared_ptr<NodeService> service,
+                                             std::string model, std::vector<std::string> texts) {
   if (texts.empty() || texts.size() > kMostTexts)
-    co_return std::unexpected(Refusal{fmt::format("give 1 to {} texts to embed, not {}", kMostTexts, texts.size()),
-                                      RefusalKind::invalid_argument});
+    co_return std::unexpected(
+        Refusal{fmt::format("give 1 to {} texts to embed, not {}", kMostTexts, texts.size()),
+                RefusalKind::invalid_argument});
   const auto models = service->stores.models;
-  if (!models) co_return std::unexpected(Refusal{"this device has no model store", RefusalKind::failed_precondition});
+  if (!models)
+    co_return std::unexpected(
+        Refusal{"this device has no model store", RefusalKind::failed_precondition});
   auto chosen = choose_model(*models, model);
   if (!chosen) co_return std::unexpected(std::move(chosen.error()));
   auto file = whole_model_file(*models, *chosen);
   if (!file) co_return std::unexpected(std::move(file.error()));
 
-  const std::string program = commands::engine_executable_path(&engine_host::choose_engine_build).string();
+  const std::string program =
+      commands::engine_executable_path(&engine_host::choose_engine_build).string();
   // The embedder keeps one engine for the node and takes one request at a time under its own lock.
   // Named first: g++ 12 destroys class temporaries of an awaited expression twice.
   auto body = [program, path = file->string(), texts = std::move(texts)] {

@@ -19,32 +19,42 @@ namespace {
 
 bool same_ascii_name(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+           auto lower = [](char c) {
+             return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+           };
            return lower(x) == lower(y);
          });
 }
 
-std::string label_of(const device::MemberRecord& m) { return m.device.name.empty() ? m.id.short_text() : m.device.name; }
+std::string label_of(const device::MemberRecord& m) {
+  return m.device.name.empty() ? m.id.short_text() : m.device.name;
+}
 
 std::string failure_line(const device::MemberRecord& m, std::string_view error) {
   std::string where;
-  for (const auto& a : m.direct_addresses) where += (where.empty() ? "" : ", ") + network::socket_addr_text(a);
-  return fmt::format("{} at {}: {}", label_of(m), where.empty() ? std::string("its relay") : where, error);
+  for (const auto& a : m.direct_addresses)
+    where += (where.empty() ? "" : ", ") + network::socket_addr_text(a);
+  return fmt::format("{} at {}: {}", label_of(m), where.empty() ? std::string("its relay") : where,
+                     error);
 }
 
 }  // namespace
 
-Result<device::MemberRecord> find_member(const std::vector<device::MemberRecord>& members, std::string_view query) {
+Result<device::MemberRecord> find_member(const std::vector<device::MemberRecord>& members,
+                                         std::string_view query) {
   std::vector<const device::MemberRecord*> found;
   for (const auto& m : members)
-    if (same_ascii_name(m.device.name, query) || (query.size() >= 4 && m.id.text().starts_with(query))) found.push_back(&m);
+    if (same_ascii_name(m.device.name, query) ||
+        (query.size() >= 4 && m.id.text().starts_with(query)))
+      found.push_back(&m);
   if (found.empty()) return fail(fmt::format("no member is called {}", query));
-  if (found.size() > 1) return fail(fmt::format("{} members answer to {}: give more of the id", found.size(), query));
+  if (found.size() > 1)
+    return fail(fmt::format("{} members answer to {}: give more of the id", found.size(), query));
   return *found.front();
 }
 
-boost::asio::awaitable<Result<WindowFetched>> fetch_model_window(WindowFetchRequest request,
-                                                                 std::function<void(std::uint64_t)> progress) {
+boost::asio::awaitable<Result<WindowFetched>> fetch_model_window(
+    WindowFetchRequest request, std::function<void(std::uint64_t)> progress) {
   auto executor = co_await boost::asio::this_coro::executor;
   auto state = device::open_state_store(request.data);
   if (!state) co_return std::unexpected(state.error());
@@ -66,7 +76,8 @@ boost::asio::awaitable<Result<WindowFetched>> fetch_model_window(WindowFetchRequ
     if (!request.from) co_return fail("--at needs --from: the member at that address");
     auto named = find_member(*members, *request.from);
     if (!named) co_return std::unexpected(named.error());
-    auto kept = device::find_member_record(*state, named->id, std::nullopt, std::vector<network::SocketAddr>{*request.at});
+    auto kept = device::find_member_record(*state, named->id, std::nullopt,
+                                           std::vector<network::SocketAddr>{*request.at});
     if (!kept) co_return std::unexpected(kept.error());
     members = device::load_members(*state);
     if (!members) co_return std::unexpected(members.error());
@@ -78,14 +89,17 @@ boost::asio::awaitable<Result<WindowFetched>> fetch_model_window(WindowFetchRequ
     candidates.push_back(std::move(*named));
   } else {
     for (const auto& m : *members)
-      if (m.id != key->id() && (!m.direct_addresses.empty() || !m.device.relay_url.empty())) candidates.push_back(m);
-    if (candidates.empty()) co_return fail("no other member has been reached yet: run tavrin-node serve once");
+      if (m.id != key->id() && (!m.direct_addresses.empty() || !m.device.relay_url.empty()))
+        candidates.push_back(m);
+    if (candidates.empty())
+      co_return fail("no other member has been reached yet: run tavrin-node serve once");
   }
   auto stored = stored_relays(*state);
   if (!stored) co_return std::unexpected(stored.error());
   std::vector<network::Relay> relays = std::move(*stored);
   auto book = std::make_shared<network::AddressBook>();
-  for (const auto& m : *members) book->set(member_node_addr(m.id, m.direct_addresses, m.device.relay_url, relays));
+  for (const auto& m : *members)
+    book->set(member_node_addr(m.id, m.direct_addresses, m.device.relay_url, relays));
   std::shared_ptr<network::LocalDiscovery> discovery;
   if (auto d = discovery_config(executor, *key)) discovery = *d;
   auto endpoint = co_await network::bind_endpoint(*key, book, discovery, relays, request.listen);
@@ -107,12 +121,15 @@ boost::asio::awaitable<Result<WindowFetched>> fetch_model_window(WindowFetchRequ
     auto announce = [&](std::uint64_t received) {
       if (announced != m.id) {
         announced = m.id;
-        std::cout << fmt::format("Fetching the layers {} from {}...\n", request.window.text(), m.id.short_text()) << std::flush;
+        std::cout << fmt::format("Fetching the layers {} from {}...\n", request.window.text(),
+                                 m.id.short_text())
+                  << std::flush;
       }
       if (progress) progress(received);
     };
     const FetchProgress report = announce;
-    auto got = co_await fetch_window(*connection, models, request.hash, request.window, request.name, report);
+    auto got = co_await fetch_window(*connection, models, request.hash, request.window,
+                                     request.name, report);
     connection->close(0, "done");
     if (got) {
       delivered = WindowFetched{std::move(*got), m.id};

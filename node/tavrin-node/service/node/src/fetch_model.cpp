@@ -52,7 +52,8 @@ network::NodeAddr source_address(const NodeService& service, const NodeId& id) {
 
 }  // namespace
 
-std::vector<NodeId> fetch_sources(const NodeService& service, const v1::PlacementPlan& plan, const Bytes& model_hash) {
+std::vector<NodeId> fetch_sources(const NodeService& service, const v1::PlacementPlan& plan,
+                                  const Bytes& model_hash) {
   const NodeId self = service.id();
   const std::int64_t now = now_unix_ms();
   std::optional<NodeId> source;
@@ -62,22 +63,23 @@ std::vector<NodeId> fetch_sources(const NodeService& service, const v1::Placemen
     std::vector<NodeId> found;
     for (const auto& [id, t] : telemetry) {
       if (id == self || now - t.unix_ms > kFreshTelemetryMs) continue;
-      if (holds_whole(t, model_hash)) found.push_back(id);
-      else if (source && id == *source && holds_part(t, model_hash)) source_lacks = true;
+      if (holds_whole(t, model_hash))
+        found.push_back(id);
+      else if (source && id == *source && holds_part(t, model_hash))
+        source_lacks = true;
     }
     return found;
   });
-  if (source && *source != self && !source_lacks && std::find(out.begin(), out.end(), *source) == out.end())
+  if (source && *source != self && !source_lacks &&
+      std::find(out.begin(), out.end(), *source) == out.end())
     out.push_back(*source);
   service.status.links.with([&](const auto& links) { device::sort_fetch_sources(out, links); });
   return out;
 }
 
-boost::asio::awaitable<Result<store::WindowedModel>> fetch_model_from_member(std::shared_ptr<NodeService> service,
-                                                                             Bytes model_hash,
-                                                                             std::vector<LayerWindow> windows,
-                                                                             v1::PlacementPlan plan,
-                                                                             FetchRetry retry) {
+boost::asio::awaitable<Result<store::WindowedModel>> fetch_model_from_member(
+    std::shared_ptr<NodeService> service, Bytes model_hash, std::vector<LayerWindow> windows,
+    v1::PlacementPlan plan, FetchRetry retry) {
   auto models = service->stores.models;
   if (!models) co_return fail("this device has no model store");
   if (model_hash.size() != 32) co_return fail("a model hash");
@@ -86,17 +88,22 @@ boost::asio::awaitable<Result<store::WindowedModel>> fetch_model_from_member(std
   std::optional<store::WindowedModel> known;
   if (auto found = store::read_model_header(*models, hash.hex())) known = std::move(*found);
   auto& fetching = service->plans.run.fetching;
-  const std::string model_name = plan.model && !plan.model->name.empty() ? plan.model->name : std::string("the model");
+  const std::string model_name =
+      plan.model && !plan.model->name.empty() ? plan.model->name : std::string("the model");
 
   // One try from one member: what it sent stays in the store for the next.
-  auto fetch_from = [&](const NodeId& from, const LayerWindow& window,
-                        std::uint64_t missing) -> boost::asio::awaitable<Result<store::WindowedModel>> {
+  auto fetch_from =
+      [&](const NodeId& from, const LayerWindow& window,
+          std::uint64_t missing) -> boost::asio::awaitable<Result<store::WindowedModel>> {
     // Asked only when something must be fetched: a store that holds the windows needs no peer.
     if (!service->peers.endpoint) co_return fail("this device has no peer endpoint");
-    auto connecting = service->peers.endpoint->connect(source_address(*service, from), std::string(kAlpnBlobs));
+    auto connecting =
+        service->peers.endpoint->connect(source_address(*service, from), std::string(kAlpnBlobs));
     auto connection = co_await std::move(connecting);
     if (!connection) co_return std::unexpected(connection.error());
-    std::cerr << fmt::format("tavrin: fetching layers {} from {}\n", window.text(), from.short_text()) << std::flush;
+    std::cerr << fmt::format("tavrin: fetching layers {} from {}\n", window.text(),
+                             from.short_text())
+              << std::flush;
     plans::ModelFetch record;
     record.model = model_name;
     record.total_bytes = missing;
@@ -144,13 +151,16 @@ boost::asio::awaitable<Result<store::WindowedModel>> fetch_model_from_member(std
         auto current = service->plans.current_view();
         return current && current->version == plan.version;
       };
-      if (round >= retry.pauses.size() || !stands()) co_return std::unexpected(Error(ErrorKind::Unavailable, last.message));
+      if (round >= retry.pauses.size() || !stands())
+        co_return std::unexpected(Error(ErrorKind::Unavailable, last.message));
       auto changes = service->plans.plan_changes();
       using namespace boost::asio::experimental::awaitable_operators;
       const std::uint64_t seen = changes.version();
-      auto waited = co_await (network::sleep_for(retry.pauses[round]) || changes.changed_since(seen));
+      auto waited =
+          co_await (network::sleep_for(retry.pauses[round]) || changes.changed_since(seen));
       const bool service_gone = waited.index() == 1 && !std::get<1>(waited);
-      if (service_gone || !stands()) co_return std::unexpected(Error(ErrorKind::Unavailable, last.message));
+      if (service_gone || !stands())
+        co_return std::unexpected(Error(ErrorKind::Unavailable, last.message));
     }
     if (fetched) known = std::move(*fetched);
   }

@@ -24,10 +24,12 @@ bool names_gpu(const v1::Accelerator& a, const std::string& name) {
 }  // namespace
 
 bool gpu_gone(const std::string& name, const std::vector<v1::Accelerator>& listed) {
-  return std::none_of(listed.begin(), listed.end(), [&](const v1::Accelerator& a) { return names_gpu(a, name); });
+  return std::none_of(listed.begin(), listed.end(),
+                      [&](const v1::Accelerator& a) { return names_gpu(a, name); });
 }
 
-std::vector<v1::Accelerator> without_gpu(std::vector<v1::Accelerator> accelerators, const std::string& name) {
+std::vector<v1::Accelerator> without_gpu(std::vector<v1::Accelerator> accelerators,
+                                         const std::string& name) {
   std::erase_if(accelerators, [&](const v1::Accelerator& a) { return names_gpu(a, name); });
   return accelerators;
 }
@@ -51,17 +53,19 @@ std::optional<std::vector<v1::Accelerator>> list_gpus_now() {
 }
 
 void forget_gpu(NodeService& service, const std::string& name) {
-  service.device.found_gpus.with([&](std::vector<v1::Accelerator>& found) { found = without_gpu(std::move(found), name); });
+  service.device.found_gpus.with(
+      [&](std::vector<v1::Accelerator>& found) { found = without_gpu(std::move(found), name); });
   engine_host::forget_engine_choice();
   // The description the device announced last (or the re-measurement it has yet to announce),
   // without the GPU; the processor's measurement stands.
   auto described = service.device.remeasured.copy();
   if (!described)
-    described = service.status.devices.with([&](const auto& devices) -> std::optional<v1::DeviceInfo> {
-      auto it = devices.find(service.id());
-      if (it == devices.end()) return std::nullopt;
-      return it->second;
-    });
+    described =
+        service.status.devices.with([&](const auto& devices) -> std::optional<v1::DeviceInfo> {
+          auto it = devices.find(service.id());
+          if (it == devices.end()) return std::nullopt;
+          return it->second;
+        });
   if (!described) described = device_with_found_gpus(service);
   described->accelerators = without_gpu(std::move(described->accelerators), name);
   service.device.remeasured.set(std::move(*described));

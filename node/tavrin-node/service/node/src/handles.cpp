@@ -5,21 +5,36 @@
 
 #include "tavrin/common/time.hpp"
 #include "tavrin/device/host.hpp"
-#include "tavrin/device/watch.hpp"
 #include "tavrin/device/panel_store.hpp"
 #include "tavrin/device/secrets.hpp"
 #include "tavrin/device/storage.hpp"
+#include "tavrin/device/watch.hpp"
 
 namespace tavrin::service::node {
 
 FeatureRoutes http_routes(const NodeService& service) {
   // Merge order of the feature routers; those named in `not_built` are not built in this node yet.
-  FeatureRoutes routes{{"/giver/v1", "/account/v1",
-                        "/training/v1", "/knowledge/v1", "/data/v1", "/tests/v1", "/terminal/v1",
-                        "/helper/v1", "/host/v1/files", "/data/v1/sets/{id}/label",
-                        "/data/v1/sets/{id}/review", "/data/v1/synth", "/helper/v1/tools", "/vision/v1/ready",
-                        "/vision/v1/jobs", "/v1/vision/detect /vision/v1/served", "/training/v1/experts",
-                        "/vision/v1/streams", "/usage/v1", "/projects/v1", "/names/v1 /features/v1 /style/v1",
+  FeatureRoutes routes{{"/giver/v1",
+                        "/account/v1",
+                        "/training/v1",
+                        "/knowledge/v1",
+                        "/data/v1",
+                        "/tests/v1",
+                        "/terminal/v1",
+                        "/helper/v1",
+                        "/host/v1/files",
+                        "/data/v1/sets/{id}/label",
+                        "/data/v1/sets/{id}/review",
+                        "/data/v1/synth",
+                        "/helper/v1/tools",
+                        "/vision/v1/ready",
+                        "/vision/v1/jobs",
+                        "/v1/vision/detect /vision/v1/served",
+                        "/training/v1/experts",
+                        "/vision/v1/streams",
+                        "/usage/v1",
+                        "/projects/v1",
+                        "/names/v1 /features/v1 /style/v1",
                         "/batch/v1"},
                        {}};
   const auto& data = service.device.data;
@@ -36,16 +51,19 @@ FeatureRoutes http_routes(const NodeService& service) {
 }
 
 bool join_answers(NodeService& service, const NodeId& joiner, bool yes) {
-  std::shared_ptr<JoinAnswer> waiting = service.joining.answers.with([&](auto& m) -> std::shared_ptr<JoinAnswer> {
-    auto it = m.find(joiner);
-    if (it == m.end()) return nullptr;
-    auto a = it->second;
-    m.erase(it);
-    return a;
-  });
+  std::shared_ptr<JoinAnswer> waiting =
+      service.joining.answers.with([&](auto& m) -> std::shared_ptr<JoinAnswer> {
+        auto it = m.find(joiner);
+        if (it == m.end()) return nullptr;
+        auto a = it->second;
+        m.erase(it);
+        return a;
+      });
   return waiting && waiting->answer(yes);
 }
 
-std::map<NodeId, v1::Telemetry> copy_telemetry(const NodeService& service) { return service.status.telemetry.copy(); }
+std::map<NodeId, v1::Telemetry> copy_telemetry(const NodeService& service) {
+  return service.status.telemetry.copy();
+}
 
 }  // namespace tavrin::service::node

@@ -9,8 +9,8 @@
 
 namespace tavrin::service::node {
 
-network::Task<void> assign_invitation_group(std::string group, std::shared_ptr<NodeService> service, NodeId device,
-                                            GroupPlacementPace pace) {
+network::Task<void> assign_invitation_group(std::string group, std::shared_ptr<NodeService> service,
+                                            NodeId device, GroupPlacementPace pace) {
   if (!service || !service->runs_raft()) co_return;
   const std::string id = to_hex(device.bytes);
   std::weak_ptr<NodeService> weak = service;

@@ -24,7 +24,9 @@ namespace {
 
 using namespace std::chrono;
 
-Refusal refusal(std::string_view message, RefusalKind kind) { return Refusal{std::string(message), kind}; }
+Refusal refusal(std::string_view message, RefusalKind kind) {
+  return Refusal{std::string(message), kind};
+}
 
 Result<std::vector<std::string>> cluster_relays(const NodeService& service) {
   if (!service.stores.store) return fail("the state store is not open");
@@ -43,11 +45,12 @@ void print_line(const std::string& line) {
 
 }  // namespace
 
-Result<membership::Ticket> make_ticket(const ClusterId& cluster, const NodeId& inviter, std::vector<std::string> relays,
-                                       std::vector<membership::SocketAddr> direct, nanoseconds lifetime,
-                                       std::int64_t now_unix_ms) {
-  return membership::new_ticket(cluster, inviter, std::move(direct), std::move(relays), lifetime, now_unix_ms,
-                                membership::kMaxCodeLifetime);
+Result<membership::Ticket> make_ticket(const ClusterId& cluster, const NodeId& inviter,
+                                       std::vector<std::string> relays,
+                                       std::vector<membership::SocketAddr> direct,
+                                       nanoseconds lifetime, std::int64_t now_unix_ms) {
+  return membership::new_ticket(cluster, inviter, std::move(direct), std::move(relays), lifetime,
+                                now_unix_ms, membership::kMaxCodeLifetime);
 }
 
 Result<membership::Ticket> create_ticket(NodeService& service, nanoseconds lifetime) {
@@ -59,24 +62,27 @@ Result<membership::Ticket> create_ticket(NodeService& service, nanoseconds lifet
   auto ticket = make_ticket(service.identity.cluster.cluster_id, service.id(), std::move(*relays),
                             own_direct_addresses(service), lifetime, now_unix_ms());
   if (!ticket) return ticket;
-  service.joining.invitation.set(
-      std::make_shared<membership::Invitation>(*ticket, duration_cast<milliseconds>(kTicketAnswerWindow), 1));
+  service.joining.invitation.set(std::make_shared<membership::Invitation>(
+      *ticket, duration_cast<milliseconds>(kTicketAnswerWindow), 1));
   return ticket;
 }
 
-Result<membership::Ticket> create_door_ticket(NodeService& service, milliseconds lifetime, const NodeId& knocker) {
+Result<membership::Ticket> create_door_ticket(NodeService& service, milliseconds lifetime,
+                                              const NodeId& knocker) {
   if (!service.identity.cluster_key) return fail(ErrorKind::Refused, std::string(kNoClusterKey));
   auto relays = cluster_relays(service);
   if (!relays) return std::unexpected(relays.error());
-  auto invitation = service.joining.door_tickets->issue(knocker, service.identity.cluster.cluster_id, service.id(),
-                                                        own_direct_addresses(service), std::move(*relays), lifetime,
-                                                        now_unix_ms());
+  auto invitation = service.joining.door_tickets->issue(
+      knocker, service.identity.cluster.cluster_id, service.id(), own_direct_addresses(service),
+      std::move(*relays), lifetime, now_unix_ms());
   if (!invitation) return std::unexpected(invitation.error());
   return (*invitation)->ticket();
 }
 
-Answer<v1::CreateTicketResponse> create_ticket_answer(NodeService& service, const v1::CreateTicketRequest& request) {
-  if (!service.identity.cluster_key) return std::unexpected(refusal(kHoldsNoClusterKey, RefusalKind::failed_precondition));
+Answer<v1::CreateTicketResponse> create_ticket_answer(NodeService& service,
+                                                      const v1::CreateTicketRequest& request) {
+  if (!service.identity.cluster_key)
+    return std::unexpected(refusal(kHoldsNoClusterKey, RefusalKind::failed_precondition));
   const seconds lifetime(std::clamp<std::uint32_t>(request.ttl_seconds, 1, 600));
   auto ticket = create_ticket(service, lifetime);
   if (!ticket) return std::unexpected(refusal(ticket.error().message, RefusalKind::internal));
@@ -89,19 +95,22 @@ Answer<v1::CreateTicketResponse> create_ticket_answer(NodeService& service, cons
 
 std::string batch_code_line(std::uint32_t devices, std::uint32_t hours, std::string_view name) {
   const std::uint32_t shown_hours = hours == 0 ? 1 : std::min(hours, kMostCodeHours);
-  return fmt::format("A code for {} devices, {} hours: {}\n", devices == 0 ? 1 : devices, shown_hours,
-                     trim_unicode(name));
+  return fmt::format("A code for {} devices, {} hours: {}\n", devices == 0 ? 1 : devices,
+                     shown_hours, trim_unicode(name));
 }
 
-Answer<v1::CreateTicketResponse> create_batch_code(NodeService& service, const v1::CreateBatchRequest& request) {
+Answer<v1::CreateTicketResponse> create_batch_code(NodeService& service,
+                                                   const v1::CreateBatchRequest& request) {
   // 1. An administrator on the device that holds the cluster key.
-  if (!service.identity.cluster_key) return std::unexpected(refusal(kOnlyAdminMakesCode, RefusalKind::permission_denied));
+  if (!service.identity.cluster_key)
+    return std::unexpected(refusal(kOnlyAdminMakesCode, RefusalKind::permission_denied));
   if (auto admin = authorize_caller(service); !admin || !*admin)
     return std::unexpected(refusal(kOnlyAdminMakesCode, RefusalKind::permission_denied));
   // 2-3. The group, when one is named, exists (a device without the cluster log sees none).
   const std::string group(trim_unicode(request.group));
   if (!group.empty()) {
-    const bool known = service.runs_raft() && service.log.consensus->agreed().groups.contains(group);
+    const bool known =
+        service.runs_raft() && service.log.consensus->agreed().groups.contains(group);
     if (!known) return std::unexpected(refusal(kNoSuchGroup, RefusalKind::invalid_argument));
   }
   // 4-5.
@@ -113,8 +122,8 @@ Answer<v1::CreateTicketResponse> create_batch_code(NodeService& service, const v
   if (!ticket) return std::unexpected(refusal(ticket.error().message, RefusalKind::internal));
   // 6. The invitation, then its group.
   const std::uint32_t uses = request.devices == 0 ? 1 : std::min(request.devices, kMostCodeDevices);
-  service.joining.invitation.set(
-      std::make_shared<membership::Invitation>(*ticket, duration_cast<milliseconds>(lifetime), uses));
+  service.joining.invitation.set(std::make_shared<membership::Invitation>(
+      *ticket, duration_cast<milliseconds>(lifetime), uses));
   service.joining.invitation_group.set(group);
   // 7-8.
   print_line(batch_code_line(request.devices, request.hours, request.name));
@@ -124,10 +133,12 @@ Answer<v1::CreateTicketResponse> create_batch_code(NodeService& service, const v
   return response;
 }
 
-Answer<v1::AnswerJoinResponse> answer_join(NodeService& service, const v1::AnswerJoinRequest& request) {
+Answer<v1::AnswerJoinResponse> answer_join(NodeService& service,
+                                           const v1::AnswerJoinRequest& request) {
   const Bytes empty;
   const Bytes& key = request.joiner ? request.joiner->ed25519_public_key : empty;
-  if (key.size() != 32) return std::unexpected(refusal(kNoDeviceNamed, RefusalKind::invalid_argument));
+  if (key.size() != 32)
+    return std::unexpected(refusal(kNoDeviceNamed, RefusalKind::invalid_argument));
   auto joiner = network::node_id_from_bytes(key);
   if (!joiner) return std::unexpected(refusal(kNoDeviceNamed, RefusalKind::invalid_argument));
   v1::AnswerJoinResponse response;

@@ -13,6 +13,7 @@
 #include <functional>
 #include <iostream>
 
+#include "on_pool.hpp"
 #include "tavrin/commands/engine.hpp"
 #include "tavrin/engine_host/build_choice.hpp"
 #include "tavrin/engine_host/operations.hpp"
@@ -20,7 +21,6 @@
 #include "tavrin/service/node/plan_follower.hpp"
 #include "tavrin/service/node/service.hpp"
 #include "tavrin/service/planner/entries.hpp"
-#include "on_pool.hpp"
 #include "tavrin/service/plans/part.hpp"
 #include "tavrin/store/import_export.hpp"
 
@@ -43,8 +43,8 @@ Error engine_failure(const eh::EngineError& e) { return Error(e.display()); }
 
 // The file the engine reads: the model's whole file when the store holds it, else the window's
 // ranges written into "run/{hash}-probe.gguf" of the models folder.
-Result<fs::path> probe_file(std::shared_ptr<store::ModelStore> models, const store::WindowedModel& model,
-                            LayerWindow window) {
+Result<fs::path> probe_file(std::shared_ptr<store::ModelStore> models,
+                            const store::WindowedModel& model, LayerWindow window) {
   const Bytes hash(model.hash.bytes.begin(), model.hash.bytes.end());
   const fs::path run = models->folder / "run";
   std::error_code ec;
@@ -67,8 +67,10 @@ struct ProbingFlag {
 
 bool plan_names_node(const v1::PlacementPlan& plan, const NodeId& node) {
   auto is = [&](const protocol::Optional<v1::NodeId>& n) { return planner::entry_names(n, node); };
-  return std::any_of(plan.stages.begin(), plan.stages.end(), [&](const v1::Stage& s) { return is(s.node); }) ||
-         std::any_of(plan.replicas.begin(), plan.replicas.end(), [&](const v1::Replica& r) { return is(r.node); });
+  return std::any_of(plan.stages.begin(), plan.stages.end(),
+                     [&](const v1::Stage& s) { return is(s.node); }) ||
+         std::any_of(plan.replicas.begin(), plan.replicas.end(),
+                     [&](const v1::Replica& r) { return is(r.node); });
 }
 
 std::optional<LayerWindow> timed_window(const v1::PlacementPlan& plan) {
@@ -80,11 +82,12 @@ std::optional<LayerWindow> timed_window(const v1::PlacementPlan& plan) {
 }
 
 std::string layer_time_line(double seconds_per_layer) {
-  return fmt::format("tavrin: one layer of the running model takes this device {:.1f} ms\n", seconds_per_layer * 1000.0);
+  return fmt::format("tavrin: one layer of the running model takes this device {:.1f} ms\n",
+                     seconds_per_layer * 1000.0);
 }
 
-Result<LayerSpeed> probe_layer(const std::string& engine, const std::string& model, std::uint32_t layer,
-                               std::uint32_t threads) {
+Result<LayerSpeed> probe_layer(const std::string& engine, const std::string& model,
+                               std::uint32_t layer, std::uint32_t threads) {
   auto h = eh::start_engine(engine, kTimingRegion);
   if (!h) return std::unexpected(engine_failure(h.error()));
   // The engine stops when the handle goes, also on a failure half-way.
@@ -108,7 +111,9 @@ Result<LayerSpeed> probe_layer(const std::string& engine, const std::string& mod
     std::vector<float> row(shard->info.embedding_length);
     for (std::size_t j = 0; j < row.size(); ++j) row[j] = static_cast<float>(j % 7) * 0.01f;
     std::vector<std::uint8_t> rows(row.size() * sizeof(float) * kBatchTokens);
-    for (int t = 0; t < kBatchTokens; ++t) std::memcpy(rows.data() + t * row.size() * sizeof(float), row.data(), row.size() * sizeof(float));
+    for (int t = 0; t < kBatchTokens; ++t)
+      std::memcpy(rows.data() + t * row.size() * sizeof(float), row.data(),
+                  row.size() * sizeof(float));
     const std::vector<std::int32_t> ids(kBatchTokens, token);
 
     auto step = [&](std::int32_t position, int count) -> Result<void> {
@@ -116,8 +121,9 @@ Result<LayerSpeed> probe_layer(const std::string& engine, const std::string& mod
       if (tokens) {
         s.input = std::span<const std::int32_t>(ids.data(), static_cast<std::size_t>(count));
       } else {
-        s.input = eh::HiddenInput{eh::DType::F32, static_cast<std::uint64_t>(count),
-                                  std::span<const std::uint8_t>(rows.data(), row.size() * sizeof(float) * count)};
+        s.input = eh::HiddenInput{
+            eh::DType::F32, static_cast<std::uint64_t>(count),
+            std::span<const std::uint8_t>(rows.data(), row.size() * sizeof(float) * count)};
       }
       s.request_id = 1;
       s.position = position;
@@ -148,8 +154,8 @@ Result<LayerSpeed> probe_layer(const std::string& engine, const std::string& mod
   return measured;
 }
 
-asio::awaitable<void> time_running_layer(std::shared_ptr<NodeService> service, v1::PlacementPlan plan,
-                                         asio::any_io_executor blocking) {
+asio::awaitable<void> time_running_layer(std::shared_ptr<NodeService> service,
+                                         v1::PlacementPlan plan, asio::any_io_executor blocking) {
   auto& own = service->plans;
   if (own.probing.exchange(true)) co_return;  // one timing at a time
   const ProbingFlag clear{own.probing};
@@ -162,21 +168,23 @@ asio::awaitable<void> time_running_layer(std::shared_ptr<NodeService> service, v
 
   const auto models = service->stores.models;
   const std::uint32_t threads = plans::engine_thread_count(service->device.budget.copy());
-  const std::string engine =
-      commands::engine_executable_path([](const fs::path& base) { return engine_host::choose_engine_build(base); })
-          .string();
+  const std::string engine = commands::engine_executable_path([](const fs::path& base) {
+                               return engine_host::choose_engine_build(base);
+                             }).string();
   // The window's bytes, fetched from a member that holds the model when the store lacks them.
   Bytes fetch_hash = hash;
   std::vector<LayerWindow> windows{*window};
   v1::PlacementPlan fetch_plan = plan;
-  auto fetching = fetch_model_from_member(service, std::move(fetch_hash), std::move(windows), std::move(fetch_plan));
+  auto fetching = fetch_model_from_member(service, std::move(fetch_hash), std::move(windows),
+                                          std::move(fetch_plan));
   auto fetched = co_await std::move(fetching);
   if (!fetched) {
-    std::cerr << fmt::format("tavrin: measuring a layer of the running model failed: {}\n", fetched.error().message);
+    std::cerr << fmt::format("tavrin: measuring a layer of the running model failed: {}\n",
+                             fetched.error().message);
     co_return;
   }
-  std::function<Result<LayerSpeed>()> job = [models, model = std::move(*fetched), window = *window, threads,
-                                             engine]() -> Result<LayerSpeed> {
+  std::function<Result<LayerSpeed>()> job = [models, model = std::move(*fetched), window = *window,
+                                             threads, engine]() -> Result<LayerSpeed> {
     if (!models) return fail("this device has no model store");
     auto file = probe_file(models, model, window);
     if (!file) return std::unexpected(file.error());
@@ -185,7 +193,8 @@ asio::awaitable<void> time_running_layer(std::shared_ptr<NodeService> service, v
   auto timing = on_pool(blocking, std::move(job));
   auto speed = co_await std::move(timing);
   if (!speed) {
-    std::cerr << fmt::format("tavrin: measuring a layer of the running model failed: {}\n", speed.error().message)
+    std::cerr << fmt::format("tavrin: measuring a layer of the running model failed: {}\n",
+                             speed.error().message)
               << std::flush;
     co_return;
   }
@@ -197,7 +206,8 @@ asio::awaitable<void> time_running_layer(std::shared_ptr<NodeService> service, v
   own.probe.set(std::move(probe));
 }
 
-void start_layer_timing(std::shared_ptr<NodeService> service, v1::PlacementPlan plan, asio::any_io_executor blocking) {
+void start_layer_timing(std::shared_ptr<NodeService> service, v1::PlacementPlan plan,
+                        asio::any_io_executor blocking) {
   auto& errands = service->errands;
   errands.spawn(time_running_layer(std::move(service), std::move(plan), std::move(blocking)));
 }

@@ -21,14 +21,17 @@ namespace cs = consensus::state;
 
 LogWriter cluster_log_writer(const NodeService& service) {
   if (!service.log.consensus) return {};
-  return [log = service.log.consensus->cluster_log](cs::Command command) { return log->write(std::move(command)); };
+  return [log = service.log.consensus->cluster_log](cs::Command command) {
+    return log->write(std::move(command));
+  };
 }
 
 network::Task<std::size_t> make_receipts(NodeService& service) {
   auto finished = service.plans.run.work->take_finished();
   if (finished.empty()) co_return 0;
   const auto plan = service.plans.current_view();
-  const auto windows = plan ? ledger::node_windows(*plan, service.id()) : std::vector<std::uint32_t>{};
+  const auto windows =
+      plan ? ledger::node_windows(*plan, service.id()) : std::vector<std::uint32_t>{};
   const std::int64_t now = now_unix_ms();
   v1::GossipPayload payload;
   auto& batch = payload.set_receipts();
@@ -46,7 +49,8 @@ network::Task<std::size_t> make_receipts(NodeService& service) {
   co_return finished.size();
 }
 
-network::Task<bool> write_spent(NodeService& service, const LogWriter& write, std::uint64_t& last_written) {
+network::Task<bool> write_spent(NodeService& service, const LogWriter& write,
+                                std::uint64_t& last_written) {
   if (!service.log.consensus || !write) co_return false;
   const auto waiting = service.plans.spent.copy();
   if (waiting.empty()) co_return false;
@@ -54,7 +58,8 @@ network::Task<bool> write_spent(NodeService& service, const LogWriter& write, st
   std::uint64_t n = 1;
   {
     auto agreed = log->agreed();
-    if (auto it = agreed->spent_lists.find(service.id().text()); it != agreed->spent_lists.end()) n = it->second + 1;
+    if (auto it = agreed->spent_lists.find(service.id().text()); it != agreed->spent_lists.end())
+      n = it->second + 1;
   }
   // The state may not have applied this device's last command yet: a number it has seen would
   // make the log drop these records.
@@ -63,7 +68,8 @@ network::Task<bool> write_spent(NodeService& service, const LogWriter& write, st
   last_written = n;
   // Records appended while the write was out stay for the next pass.
   service.plans.spent.with([&](auto& list) {
-    list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(std::min(waiting.size(), list.size())));
+    list.erase(list.begin(),
+               list.begin() + static_cast<std::ptrdiff_t>(std::min(waiting.size(), list.size())));
   });
   co_return true;
 }
@@ -72,7 +78,8 @@ namespace {
 
 // The descriptions of the members that this device holds.
 std::vector<v1::DeviceInfo> member_descriptions(const NodeService& service) {
-  const auto members = service.peers.members ? service.peers.members->list() : std::vector<NodeId>{};
+  const auto members =
+      service.peers.members ? service.peers.members->list() : std::vector<NodeId>{};
   return service.status.devices.with([&](const auto& devices) {
     std::vector<v1::DeviceInfo> out;
     for (const auto& id : members)
@@ -86,29 +93,32 @@ std::vector<v1::DeviceInfo> member_descriptions(const NodeService& service) {
 network::Task<LedgerPass> write_ledger_batch(NodeService& service, const LogWriter& write) {
   if (!service.log.consensus || !write) co_return LedgerPass::NotSource;
   const auto plan = service.plans.current_view();
-  if (!plan || !plan->source || !std::ranges::equal(plan->source->ed25519_public_key, service.id().bytes))
+  if (!plan || !plan->source ||
+      !std::ranges::equal(plan->source->ed25519_public_key, service.id().bytes))
     co_return LedgerPass::NotSource;
   const bool batches_signed = service.log.consensus->cluster_log->agreed()->batches_signed;
   const auto form = ledger::choose_batch_form(batches_signed, member_descriptions(service));
   if (form == ledger::BatchForm::Wait) co_return LedgerPass::Waiting;
 
-  const auto copies = service.plans.receipts.with([](const auto& store) {
-    return std::vector<StoredReceipt>(store.begin(), store.end());
-  });
+  const auto copies = service.plans.receipts.with(
+      [](const auto& store) { return std::vector<StoredReceipt>(store.begin(), store.end()); });
   const auto batch = ledger::build_ledger_batch(*plan, copies);
   LedgerPass outcome = LedgerPass::Empty;
   if (!batch.entries.empty()) {
     auto body = batch.encode_to_bytes();
-    cs::Command command = form == ledger::BatchForm::Signed
-                              ? cs::sign_ledger_batch(service.log.consensus->cluster_log->parts().node_key, std::move(body))
-                              : cs::Command(cs::command::Settle{std::move(body)});
+    cs::Command command =
+        form == ledger::BatchForm::Signed
+            ? cs::sign_ledger_batch(service.log.consensus->cluster_log->parts().node_key,
+                                    std::move(body))
+            : cs::Command(cs::command::Settle{std::move(body)});
     // A failed write leaves the store as it was: the next pass offers the same receipts.
     if (co_await write(std::move(command))) co_return LedgerPass::Failed;
     outcome = LedgerPass::Written;
   }
   const auto settled = ledger::batched_requests(batch);
   const auto now = now_unix_ms();
-  service.plans.receipts.with([&](auto& store) { ledger::remove_settled(store, plan->version, settled, now); });
+  service.plans.receipts.with(
+      [&](auto& store) { ledger::remove_settled(store, plan->version, settled, now); });
   co_return outcome;
 }
 

@@ -24,7 +24,8 @@ ProcessorSpeed processor_measurement(std::uint32_t threads) {
 }
 
 ProcessorSpeed start_up_processor(const KeptProfileAt& at) {
-  if (auto kept = commands::read_kept_profile(at.data, commands::ProfileBasis{at.cpu_model, at.threads}))
+  if (auto kept =
+          commands::read_kept_profile(at.data, commands::ProfileBasis{at.cpu_model, at.threads}))
     return ProcessorSpeed{.bytes_per_second = kept->memory, .flops = kept->compute};
   const ProcessorSpeed speed = processor_measurement(at.threads);
   keep_processor_speed(at, speed);

@@ -1,6 +1,7 @@
 #pragma once
 // The start-up's measurements of this device: the processor (memory bandwidth and compute, one
-// second each on the offered threads, as the device profile measures them) and the read speed of the disk that holds the data folder.
+// second each on the offered threads, as the device profile measures them) and the read speed of
+// the disk that holds the data folder.
 #include <cstdint>
 #include <filesystem>
 #include <string>

@@ -55,7 +55,8 @@ std::string metrics_page(const MetricsFigures& f) {
       {"memory_used_bytes", "gauge", "Memory in use on this device.", whole(f.memory_used_bytes)},
       {"cpu_load", "gauge", "This device's CPU load, 0 to 1.", static_cast<double>(f.cpu_load)},
       {"loop_lag_max_seconds", "gauge",
-       "The longest delay of the service loop's 100 ms timer over the last minute.", f.loop_lag_seconds},
+       "The longest delay of the service loop's 100 ms timer over the last minute.",
+       f.loop_lag_seconds},
   };
   std::string out;
   for (const auto& m : metrics) {
@@ -94,7 +95,8 @@ std::string metrics_text(const NodeService& service, const LoopLag* lag) {
   MetricsFigures figures = metrics_figures(service);
   if (lag)
     figures.loop_lag_seconds =
-        static_cast<double>(lag->most_in_last_minute(std::chrono::steady_clock::now()).count()) / 1e6;
+        static_cast<double>(lag->most_in_last_minute(std::chrono::steady_clock::now()).count()) /
+        1e6;
   return metrics_page(figures);
 }
 
@@ -113,19 +115,23 @@ boost::asio::awaitable<void> LoopLag::run() {
 }
 
 void LoopLag::note(std::chrono::steady_clock::time_point at, std::chrono::microseconds lag) {
-  const std::int64_t second = std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
+  const std::int64_t second =
+      std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
   std::lock_guard guard(mutex_);
   Second& slot = seconds_[static_cast<std::size_t>(second % 60)];
   if (slot.second != second) slot = Second{second, std::chrono::microseconds(0)};
   slot.most = std::max(slot.most, lag);
 }
 
-std::chrono::microseconds LoopLag::most_in_last_minute(std::chrono::steady_clock::time_point now) const {
-  const std::int64_t second = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+std::chrono::microseconds LoopLag::most_in_last_minute(
+    std::chrono::steady_clock::time_point now) const {
+  const std::int64_t second =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   std::lock_guard guard(mutex_);
   std::chrono::microseconds most{0};
   for (const auto& slot : seconds_)
-    if (slot.second >= 0 && slot.second > second - 60 && slot.second <= second) most = std::max(most, slot.most);
+    if (slot.second >= 0 && slot.second > second - 60 && slot.second <= second)
+      most = std::max(most, slot.most);
   return most;
 }
 

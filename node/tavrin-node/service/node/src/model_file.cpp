@@ -59,13 +59,13 @@ Result<PreparedModelFile> refuse_stored(store::ModelStore& models,
     }
     // The fault goes to the other members with this device's telemetry: the file's path is said
     // here only.
-    say(fmt::format("the model file {} no longer matches the model's hash in {}", file, where(bad)));
-    return fail(
-        ErrorKind::Corrupt,
-        fmt::format(
-            "the model file of {} no longer matches the model's hash in {}: it is not loaded; import "
-            "a sound copy of it again (a member that holds the model can run these layers meanwhile)",
-            model.name, where(bad)));
+    say(fmt::format("the model file {} no longer matches the model's hash in {}", file,
+                    where(bad)));
+    return fail(ErrorKind::Corrupt, fmt::format("the model file of {} no longer matches the "
+                                                "model's hash in {}: it is not loaded; import "
+                                                "a sound copy of it again (a member that holds the "
+                                                "model can run these layers meanwhile)",
+                                                model.name, where(bad)));
   }
   say(fmt::format("{}{} does not match the model's hash in {}: refused, fetching it again",
                   kStoredCopyRefused, what(model, windows), where(bad)));
@@ -126,10 +126,11 @@ Result<PreparedModelFile> prepare_model_file(store::ModelStore& models,
   auto stored = store::verify_stored_windows(models, model, windows);
   if (!stored) return std::unexpected(stored.error());
   if (!stored->empty()) return refuse_stored(models, model, windows, *stored);
-  return fail(ErrorKind::Corrupt,
-              fmt::format("the window file of {} still does not match the model's hash in {} after it "
-                          "was written again: it is not loaded",
-                          what(model, windows), where(*again)));
+  return fail(
+      ErrorKind::Corrupt,
+      fmt::format("the window file of {} still does not match the model's hash in {} after it "
+                  "was written again: it is not loaded",
+                  what(model, windows), where(*again)));
 }
 
 boost::asio::awaitable<Result<fs::path>> ready_model_file(std::shared_ptr<NodeService> service,

@@ -7,12 +7,12 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "on_pool.hpp"
+#include "tavrin/common/utf8.hpp"
 #include "tavrin/models/catalog.hpp"
 #include "tavrin/models/model_names.hpp"
 #include "tavrin/models/pull.hpp"
-#include "tavrin/common/utf8.hpp"
 #include "tavrin/ring/model_files.hpp"
-#include "on_pool.hpp"
 
 namespace tavrin::service::node {
 namespace asio = boost::asio;
@@ -79,7 +79,9 @@ v1::PullModelResponse pull_step(models::PullEvent event) {
     info.complete = true;
     step.set_added(std::move(info));
   } else {
-    step.set_progress({.stage = std::move(event.stage), .done_bytes = event.done, .total_bytes = event.total.value_or(0)});
+    step.set_progress({.stage = std::move(event.stage),
+                       .done_bytes = event.done,
+                       .total_bytes = event.total.value_or(0)});
   }
   return step;
 }
@@ -87,15 +89,19 @@ v1::PullModelResponse pull_step(models::PullEvent event) {
 }  // namespace
 
 ModelPull store_pull(std::shared_ptr<store::ModelStore> models, store::HubSource hub) {
-  return [models = std::move(models), hub = std::move(hub)](v1::PullModelRequest request, PullSteps::Sender steps,
-                                                            bool from_this_computer) -> asio::awaitable<Result<void>> {
+  return [models = std::move(models), hub = std::move(hub)](
+             v1::PullModelRequest request, PullSteps::Sender steps,
+             bool from_this_computer) -> asio::awaitable<Result<void>> {
     if (!models) co_return fail("the model store is not open");
-    models::PullRequest pull{request.repo, request.quant, request.path, request.file, from_this_computer};
+    models::PullRequest pull{request.repo, request.quant, request.path, request.file,
+                             from_this_computer};
     auto home = co_await asio::this_coro::executor;
     co_await asio::post(asio::bind_executor(pull_threads(), asio::use_awaitable));
     Result<store::WindowedModel> added = fail("the pull stopped before its end");
     try {
-      added = models::pull_model(pull, *models, hub, [&steps](models::PullEvent e) { steps.send(pull_step(std::move(e))); });
+      added = models::pull_model(pull, *models, hub, [&steps](models::PullEvent e) {
+        steps.send(pull_step(std::move(e)));
+      });
     } catch (const std::exception& e) {
       added = fail(std::string("the pull stopped: ") + e.what());
     }
@@ -143,7 +149,8 @@ v1::ListCatalogResponse catalog_response() {
     model.total_params_b = static_cast<float>(entry.total_params_b);
     model.active_params_b = static_cast<float>(entry.active_params_b);
     model.license = std::string(entry.license);
-    for (const auto& q : entry.quants) model.quants.push_back(v1::CatalogQuant{std::string(q.name), q.parts, q.bytes});
+    for (const auto& q : entry.quants)
+      model.quants.push_back(v1::CatalogQuant{std::string(q.name), q.parts, q.bytes});
   }
   return response;
 }
@@ -151,7 +158,11 @@ v1::ListCatalogResponse catalog_response() {
 std::string model_style_text(const std::filesystem::path& data, std::string_view model) {
   return models::to_json(models::style_for_model(data, model)).dump();
 }
-std::string api_features_text(const std::filesystem::path& data) { return models::to_json(models::load_api_features(data)).dump(); }
-std::string model_names_text(const std::filesystem::path& data) { return models::to_json(models::load_model_names(data)).dump(); }
+std::string api_features_text(const std::filesystem::path& data) {
+  return models::to_json(models::load_api_features(data)).dump();
+}
+std::string model_names_text(const std::filesystem::path& data) {
+  return models::to_json(models::load_model_names(data)).dump();
+}
 
 }  // namespace tavrin::service::node

@@ -20,7 +20,8 @@ namespace tavrin::service::node {
 // Runs `work` on the pool (the ring's own when none is given) and comes back; a throw becomes the
 // failure that names it.
 template <class T>
-boost::asio::awaitable<Result<T>> on_pool(boost::asio::any_io_executor pool, std::function<Result<T>()> work) {
+boost::asio::awaitable<Result<T>> on_pool(boost::asio::any_io_executor pool,
+                                          std::function<Result<T>()> work) {
   namespace asio = boost::asio;
   if (!pool) {
     auto running = ring::run_on_engine(std::move(work));

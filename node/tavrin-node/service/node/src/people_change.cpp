@@ -25,14 +25,18 @@ std::string own_device_name(const NodeService& service) {
   return name.empty() ? std::string("this computer") : name;
 }
 
-std::optional<Error> queue_unless_without_key(NodeService& service, const consensus::state::Agreed& snapshot,
-                                              const consensus::state::Change& change, std::int64_t now_ms) {
-  if (goes_without_key(snapshot, change, now_ms, service.identity.cluster.cluster_id)) return std::nullopt;
+std::optional<Error> queue_unless_without_key(NodeService& service,
+                                              const consensus::state::Agreed& snapshot,
+                                              const consensus::state::Change& change,
+                                              std::int64_t now_ms) {
+  if (goes_without_key(snapshot, change, now_ms, service.identity.cluster.cluster_id))
+    return std::nullopt;
   return queue_for_approval(service, change, own_device_name(service));
 }
 
 network::Task<std::optional<Error>> submit_people_change(std::shared_ptr<NodeService> service,
-                                                         consensus::state::Change change, bool check_presence) {
+                                                         consensus::state::Change change,
+                                                         bool check_presence) {
   // The presence and clock checks, and a log that did not take the change, all say the state is
   // not as the change needs.
   const auto precondition = [](std::optional<std::string> refused) -> std::optional<Error> {
@@ -40,23 +44,28 @@ network::Task<std::optional<Error>> submit_people_change(std::shared_ptr<NodeSer
     return Error(ErrorKind::Precondition, std::move(*refused));
   };
   // 1. A device without the cluster log asks a computer.
-  if (!service->runs_raft()) co_return co_await submit_from_phone(service, std::move(change), check_presence);
+  if (!service->runs_raft())
+    co_return co_await submit_from_phone(service, std::move(change), check_presence);
   // 2-3. One snapshot for every check below.
   const consensus::state::Agreed snapshot = service->log.consensus->agreed();
   const std::string me = to_hex(service->id().bytes);
   const std::optional<ClusterId> cluster = service->identity.cluster.cluster_id;
   // 4-5.
-  if (!people::is_admin(snapshot, me, cluster)) co_return Error(ErrorKind::Forbidden, std::string(kOnlyAdmin));
+  if (!people::is_admin(snapshot, me, cluster))
+    co_return Error(ErrorKind::Forbidden, std::string(kOnlyAdmin));
   if (auto refused = log::check_change(snapshot, change, cluster)) co_return refused;
   // 6-7. A change that needs a key app waits for it; nothing is written.
   const std::int64_t now_ms = log::now_unix_ms();
-  if (auto waiting = queue_unless_without_key(*service, snapshot, change, now_ms)) co_return waiting;
+  if (auto waiting = queue_unless_without_key(*service, snapshot, change, now_ms))
+    co_return waiting;
   // 8-9.
   if (check_presence)
-    if (auto refused = log::presence_check(service->device.data, now_ms)) co_return precondition(std::move(refused));
+    if (auto refused = log::presence_check(service->device.data, now_ms))
+      co_return precondition(std::move(refused));
   if (auto refused = log::clock_check(snapshot, now_ms)) co_return precondition(std::move(refused));
   // 10.
-  co_return precondition(co_await service->log.consensus->cluster_log->submit_change(std::move(change)));
+  co_return precondition(
+      co_await service->log.consensus->cluster_log->submit_change(std::move(change)));
 }
 
 network::Task<std::optional<Error>> run_people_change(std::shared_ptr<NodeService> service,

@@ -45,7 +45,8 @@ network::Task<nlohmann::ordered_json> answer_phone_question(std::shared_ptr<Node
                                                             cs::Agreed snapshot) {
   const std::optional<ClusterId> cluster = service->identity.cluster.cluster_id;
   // 1. Administrators only, whatever the question.
-  if (!people::is_admin(snapshot, caller, cluster)) co_return refusal(Error(ErrorKind::Forbidden, std::string(kOnlyAdminPhone)));
+  if (!people::is_admin(snapshot, caller, cluster))
+    co_return refusal(Error(ErrorKind::Forbidden, std::string(kOnlyAdminPhone)));
   const std::int64_t now_ms = now_unix_ms();
   // 2. The admin view.
   if (question == "view") co_return admin_view(*service, snapshot, now_ms);

@@ -28,8 +28,8 @@ constexpr std::uint64_t kPresenceLastsS = 600;
 constexpr std::string_view kAskPrefix = "ask\n";
 constexpr std::string_view kComputerRefused = "the computer refused the change";
 
-network::Task<std::optional<nlohmann::json>> ask_once(std::shared_ptr<network::Endpoint> endpoint, NodeId node,
-                                                      std::string question) {
+network::Task<std::optional<nlohmann::json>> ask_once(std::shared_ptr<network::Endpoint> endpoint,
+                                                      NodeId node, std::string question) {
   auto answer = co_await person_call(*endpoint, node, std::move(question));
   if (!answer) co_return std::nullopt;
   co_return nlohmann::json(std::move(*answer));
@@ -55,7 +55,8 @@ bool presence_fresh(const std::filesystem::path& data, std::int64_t now_ms) {
   auto confirmed = log::presence_time(data);
   if (!confirmed) return false;
   // A confirmation time ahead of the clock wraps to a large age and counts as stale.
-  const std::uint64_t age = static_cast<std::uint64_t>(now_ms / 1000) - static_cast<std::uint64_t>(*confirmed);
+  const std::uint64_t age =
+      static_cast<std::uint64_t>(now_ms / 1000) - static_cast<std::uint64_t>(*confirmed);
   return age <= kPresenceLastsS;
 }
 
@@ -66,7 +67,8 @@ std::string asked_question(NodeService& service, const consensus::state::Change&
   w.key("change");
   w.raw_value(consensus::state::change_json(change));
   if (phones_approve(service) && presence_fresh(service.device.data, now_ms)) {
-    const std::int64_t until_ms = now_ms > INT64_MAX - kApprovalLastsMs ? INT64_MAX : now_ms + kApprovalLastsMs;
+    const std::int64_t until_ms =
+        now_ms > INT64_MAX - kApprovalLastsMs ? INT64_MAX : now_ms + kApprovalLastsMs;
     const auto text = consensus::state::approval_text(change, until_ms);
     const auto signature = service.identity.key.sign(text);
     w.key("until_ms");
@@ -87,17 +89,20 @@ std::vector<NodeId> organization_computers(const NodeService& service) {
   for (const NodeId& id : network::list_member_set(*service.peers.members)) {
     if (id == service.id()) continue;
     auto it = devices.find(id);
-    if (it != devices.end() && is_computer(static_cast<std::uint32_t>(it->second.platform))) computers.push_back(id);
+    if (it != devices.end() && is_computer(static_cast<std::uint32_t>(it->second.platform)))
+      computers.push_back(id);
   }
   return computers;
 }
 
-network::Task<std::optional<nlohmann::json>> call_computer(std::shared_ptr<network::Endpoint> endpoint, NodeId node,
-                                                           std::string question, std::chrono::milliseconds limit) {
+network::Task<std::optional<nlohmann::json>> call_computer(
+    std::shared_ptr<network::Endpoint> endpoint, NodeId node, std::string question,
+    std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
   if (!endpoint) co_return std::nullopt;
   try {
-    auto raced = co_await (ask_once(std::move(endpoint), node, std::move(question)) || time_limit(limit));
+    auto raced =
+        co_await (ask_once(std::move(endpoint), node, std::move(question)) || time_limit(limit));
     if (raced.index() != 0) co_return std::nullopt;
     co_return std::move(std::get<0>(raced));
   } catch (const asio::multiple_exceptions& e) {
@@ -107,10 +112,13 @@ network::Task<std::optional<nlohmann::json>> call_computer(std::shared_ptr<netwo
 
 network::Task<std::optional<Error>> submit_from_phone(std::shared_ptr<NodeService> service,
                                                       consensus::state::Change change, bool) {
-  const auto precondition = [](std::string_view sentence) { return Error(ErrorKind::Precondition, std::string(sentence)); };
+  const auto precondition = [](std::string_view sentence) {
+    return Error(ErrorKind::Precondition, std::string(sentence));
+  };
   const std::string question = asked_question(*service, change);
   for (const NodeId& computer : organization_computers(*service)) {
-    auto answer = co_await call_computer(service->peers.endpoint, computer, question, kComputerAnswersWithin);
+    auto answer =
+        co_await call_computer(service->peers.endpoint, computer, question, kComputerAnswersWithin);
     if (!answer) continue;
     if (!answer->is_object()) co_return precondition(kComputerRefused);
     if (auto ok = answer->find("ok"); ok != answer->end() && *ok == true) co_return std::nullopt;

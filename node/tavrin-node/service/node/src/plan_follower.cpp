@@ -12,6 +12,7 @@
 #include <iostream>
 #include <set>
 
+#include "on_pool.hpp"
 #include "tavrin/commands/engine.hpp"
 #include "tavrin/engine_host/build_choice.hpp"
 #include "tavrin/network/refusal.hpp"
@@ -23,7 +24,6 @@
 #include "tavrin/service/node/layer_timing.hpp"
 #include "tavrin/service/node/model_file.hpp"
 #include "tavrin/service/node/service.hpp"
-#include "on_pool.hpp"
 #include "tavrin/service/plans/drain.hpp"
 #include "tavrin/service/plans/part.hpp"
 #include "tavrin/store/import_export.hpp"
@@ -62,13 +62,14 @@ v1::PlanFault fault_of(std::uint64_t version, std::string reason) {
 // address, else the one the address book holds, else the id alone (the endpoint finds it then).
 plans::ResolvePeer peer_resolver(const NodeService& service) {
   return [&service](const NodeId& id) -> Result<network::PeerAddr> {
-    auto from_devices = service.status.devices.with([&](const auto& devices) -> std::optional<network::SocketAddr> {
-      auto it = devices.find(id);
-      if (it == devices.end()) return std::nullopt;
-      for (const auto& text : it->second.direct_addresses)
-        if (auto a = network::parse_socket_addr(text)) return *a;
-      return std::nullopt;
-    });
+    auto from_devices =
+        service.status.devices.with([&](const auto& devices) -> std::optional<network::SocketAddr> {
+          auto it = devices.find(id);
+          if (it == devices.end()) return std::nullopt;
+          for (const auto& text : it->second.direct_addresses)
+            if (auto a = network::parse_socket_addr(text)) return *a;
+          return std::nullopt;
+        });
     if (from_devices) return network::PeerAddr{id, *from_devices};
     if (service.peers.lookup)
       if (auto known = service.peers.lookup->find(id); known && !known->direct.empty())
@@ -86,23 +87,27 @@ std::string gpu_name(const NodeService& service, std::uint32_t g) {
 
 std::uint64_t largest_gpu_memory(const NodeService& service) {
   std::uint64_t largest = 0;
-  for (const auto& g : service.device.found_gpus.copy()) largest = std::max(largest, g.memory_bytes);
+  for (const auto& g : service.device.found_gpus.copy())
+    largest = std::max(largest, g.memory_bytes);
   return largest;
 }
 
 std::filesystem::path engine_program() {
-  return commands::engine_executable_path([](const fs::path& base) { return engine_host::choose_engine_build(base); });
+  return commands::engine_executable_path(
+      [](const fs::path& base) { return engine_host::choose_engine_build(base); });
 }
 
 namespace {
 
 // The conversations whose caches the engine holds but does not keep (among `among`, when given).
-std::set<std::uint64_t> unkept_caches(const ring::RingContext& context, const std::set<std::uint64_t>* among) {
+std::set<std::uint64_t> unkept_caches(const ring::RingContext& context,
+                                      const std::set<std::uint64_t>* among) {
   std::set<std::uint64_t> out;
   std::lock_guard cached(context.cached_lock);
   std::lock_guard kept(context.kept_lock);
   for (auto id : context.cached)
-    if ((!among || among->contains(id)) && std::find(context.kept.begin(), context.kept.end(), id) == context.kept.end())
+    if ((!among || among->contains(id)) &&
+        std::find(context.kept.begin(), context.kept.end(), id) == context.kept.end())
       out.insert(id);
   return out;
 }
@@ -143,8 +148,9 @@ asio::awaitable<void> drain_part(HandedOn part, std::chrono::seconds limit) {
     co_await timer.async_wait(asio::use_awaitable);
   }
   if (part.runs()) {
-    say(fmt::format("plan {}: the answers of the part handed on did not end within {} s: they end now",
-                    part.plan_version, limit.count()));
+    say(fmt::format(
+        "plan {}: the answers of the part handed on did not end within {} s: they end now",
+        part.plan_version, limit.count()));
   }
   if (part.session) {
     auto closing = part.session->close();
@@ -178,7 +184,8 @@ asio::awaitable<bool> follow_one(std::shared_ptr<NodeService> service, v1::Place
   const bool again = applied.error().is(ErrorKind::Unavailable);
   run.fault.set(fault_of(version, reason));
   say(fmt::format("plan {} cannot run here: {}", version, reason));
-  if (again) say(fmt::format("plan {}: trying it again in {} s", version, kApplyAgainAfter.count()));
+  if (again)
+    say(fmt::format("plan {}: trying it again in {} s", version, kApplyAgainAfter.count()));
   auto guard = co_await run.run_lock.lock();
   run.local = plans::LocalRun{};
   run.local.plan_version = version;
@@ -190,7 +197,8 @@ asio::awaitable<bool> follow_one(std::shared_ptr<NodeService> service, v1::Place
 
 }  // namespace
 
-bool plan_devices_at_ring_level(const NodeService& service, const v1::PlacementPlan& plan, std::uint32_t level) {
+bool plan_devices_at_ring_level(const NodeService& service, const v1::PlacementPlan& plan,
+                                std::uint32_t level) {
   std::vector<v1::NodeId> nodes;
   for (const auto& s : plan.stages) nodes.push_back(s.node ? *s.node : v1::NodeId{});
   for (const auto& r : plan.replicas) nodes.push_back(r.node ? *r.node : v1::NodeId{});
@@ -204,7 +212,8 @@ bool plan_devices_at_ring_level(const NodeService& service, const v1::PlacementP
   });
 }
 
-asio::awaitable<void> watch_ring_session(ring::NodeLoopSettings session, std::weak_ptr<NodeService> service,
+asio::awaitable<void> watch_ring_session(ring::NodeLoopSettings session,
+                                         std::weak_ptr<NodeService> service,
                                          std::uint64_t plan_version) {
   std::string failure;
   try {
@@ -225,24 +234,29 @@ namespace {
 
 using Guard = std::optional<ring::AsyncMutex::Guard>;
 
-asio::awaitable<void> restart_engine(std::weak_ptr<NodeService> service, std::weak_ptr<ring::RingContext> stopped,
-                                     std::string why, asio::any_io_executor blocking);
+asio::awaitable<void> restart_engine(std::weak_ptr<NodeService> service,
+                                     std::weak_ptr<ring::RingContext> stopped, std::string why,
+                                     asio::any_io_executor blocking);
 
 // Waits for the end of a started engine and then, when it was the running part's, starts it again.
-asio::awaitable<void> watch_engine_end(std::weak_ptr<NodeService> service, std::weak_ptr<ring::RingContext> context,
+asio::awaitable<void> watch_engine_end(std::weak_ptr<NodeService> service,
+                                       std::weak_ptr<ring::RingContext> context,
                                        ring::EngineWatch watch, asio::any_io_executor blocking) {
   auto ending = watch.ended();
   std::string why = co_await std::move(ending);
-  auto restarting = restart_engine(std::move(service), std::move(context), std::move(why), std::move(blocking));
+  auto restarting =
+      restart_engine(std::move(service), std::move(context), std::move(why), std::move(blocking));
   co_await std::move(restarting);
 }
 
 // Watches the end of an engine just started; the watch holds neither the engine nor the service.
-void watch_engine(NodeService& service, const ring::RingContextPtr& context, asio::any_io_executor blocking) {
+void watch_engine(NodeService& service, const ring::RingContextPtr& context,
+                  asio::any_io_executor blocking) {
   auto watch = ring::EngineWatch::open(*context->engine);
   if (!watch) {
-    say(fmt::format("the engine's end cannot be watched ({}): should it stop, it is not started again",
-                    watch.error().message));
+    say(fmt::format(
+        "the engine's end cannot be watched ({}): should it stop, it is not started again",
+        watch.error().message));
     return;
   }
   service.plans.run.engine_watches.spawn(
@@ -253,9 +267,11 @@ void watch_engine(NodeService& service, const ring::RingContextPtr& context, asi
 // end. Only from the model's whole file in the store: a window file is the one file of its model,
 // written again for the new windows, under an engine that maps it. And both engines' shares of
 // that file, for the same model, within the owner's offer.
-bool runs_beside(const NodeService& service, const plans::EngineSetup& old, const plans::EngineSetup& next,
-                 const v1::PlacementPlan& plan) {
-  if (!plan.model || old.model_hash != next.model_hash || old.model_path.empty() || !service.stores.models) return false;
+bool runs_beside(const NodeService& service, const plans::EngineSetup& old,
+                 const plans::EngineSetup& next, const v1::PlacementPlan& plan) {
+  if (!plan.model || old.model_hash != next.model_hash || old.model_path.empty() ||
+      !service.stores.models)
+    return false;
   const fs::path window_files = service.stores.models->folder / "run";
   if (old.model_path.parent_path() == window_files) return false;
   std::error_code ec;
@@ -263,8 +279,8 @@ bool runs_beside(const NodeService& service, const plans::EngineSetup& old, cons
   if (ec) return false;
   const std::uint32_t layers = plan.model->layer_count;
   return plans::fits_side_by_side(plans::windows_bytes(old.windows, layers, file),
-                                  plans::windows_bytes(next.windows, layers, file), next.memory_allowance,
-                                  plans::kEngineOverhead);
+                                  plans::windows_bytes(next.windows, layers, file),
+                                  next.memory_allowance, plans::kEngineOverhead);
 }
 
 // Whether a node that the part's ring links it with is gone: every direct address of its refuses
@@ -286,8 +302,9 @@ asio::awaitable<bool> neighbour_gone(const NodeService& service, const plans::Pl
 
 // The plan applied with the run lock already held in `guard`, which it lets go once the part
 // has settled (it is still held when the application fails).
-asio::awaitable<Result<void>> apply_locked(std::shared_ptr<NodeService> service, v1::PlacementPlan plan,
-                                           asio::any_io_executor blocking, Guard& guard) {
+asio::awaitable<Result<void>> apply_locked(std::shared_ptr<NodeService> service,
+                                           v1::PlacementPlan plan, asio::any_io_executor blocking,
+                                           Guard& guard) {
   auto& run = service->plans.run;
   const std::uint64_t version = plan.version;
   const auto part = plans::part_of_plan(plan, service->id());
@@ -324,7 +341,8 @@ asio::awaitable<Result<void>> apply_locked(std::shared_ptr<NodeService> service,
   // A part planned on a GPU that this device no longer has (it went away since the plan was
   // made) runs on the processor, within the main memory offered: its engine is held to that.
   const std::string part_gpu = gpu_name(*service, part->gpu);
-  const std::uint32_t gpu_cap = part->gpu != 0 && part_gpu.empty() ? 0 : service->device.gpu_cap.load();
+  const std::uint32_t gpu_cap =
+      part->gpu != 0 && part_gpu.empty() ? 0 : service->device.gpu_cap.load();
   plans::EngineSetup setup_next;
   setup_next.model_hash = hash;
   setup_next.windows = part->windows;
@@ -332,8 +350,8 @@ asio::awaitable<Result<void>> apply_locked(std::shared_ptr<NodeService> service,
   setup_next.threads = plans::engine_thread_count(budget);
   setup_next.gpu = part->gpu;
   setup_next.gpu_layers = std::min(part->gpu_layers, gpu_cap);
-  setup_next.memory_allowance =
-      plans::engine_memory_allowance(budget, setup_next.gpu_layers != 0, largest_gpu_memory(*service));
+  setup_next.memory_allowance = plans::engine_memory_allowance(budget, setup_next.gpu_layers != 0,
+                                                               largest_gpu_memory(*service));
   setup_next.context = plan.context;
   const bool kept = aside && aside->engine && aside->same_setup(setup_next);
   if (kept) {
@@ -356,14 +374,15 @@ asio::awaitable<Result<void>> apply_locked(std::shared_ptr<NodeService> service,
     if (handed.runs() && handed_part) {
       auto asking = neighbour_gone(*service, *handed_part);
       if (co_await std::move(asking)) {
-        say(fmt::format("plan {}: a node of plan {}'s ring is gone: its answers here end now", version,
-                        handed.plan_version));
+        say(fmt::format("plan {}: a node of plan {}'s ring is gone: its answers here end now",
+                        version, handed.plan_version));
         limit = std::chrono::seconds(0);
       }
     }
     if (handed.runs() && limit.count() > 0)
-      say(fmt::format("plan {}: the new part starts once the answers of plan {} have ended here (at most {} s)", version,
-                      handed.plan_version, limit.count()));
+      say(fmt::format(
+          "plan {}: the new part starts once the answers of plan {} have ended here (at most {} s)",
+          version, handed.plan_version, limit.count()));
     auto draining = drain_part(std::move(handed), limit);
     co_await std::move(draining);
   }
@@ -396,7 +415,9 @@ asio::awaitable<Result<void>> apply_locked(std::shared_ptr<NodeService> service,
   if (kept) {
     say(fmt::format("plan {}: the same windows, wired to the new ring", version));
   } else {
-    std::function<Result<ring::RingContextPtr>()> start = [s = *settings]() { return ring::start_ring_engine(s); };
+    std::function<Result<ring::RingContextPtr>()> start = [s = *settings]() {
+      return ring::start_ring_engine(s);
+    };
     auto starting = on_pool(blocking, std::move(start));
     auto engine = co_await std::move(starting);
     if (!engine) co_return std::unexpected(engine.error());
@@ -423,8 +444,8 @@ asio::awaitable<Result<void>> apply_locked(std::shared_ptr<NodeService> service,
     local.head = std::move(head);
     say(fmt::format("plan {}: the head is open", version));
   } else {
-    ring::NodeLoopSettings session{links.queue, service->peers.endpoint, ring::ring_peers(*settings), settings->prev,
-                                   context};
+    ring::NodeLoopSettings session{links.queue, service->peers.endpoint,
+                                   ring::ring_peers(*settings), settings->prev, context};
     // The session ends by this group's cancellation whenever the part goes: quietly.
     auto task = std::make_shared<TaskGroup>(service->executor(), log_unless_cancelled);
     task->spawn(watch_ring_session(std::move(session), service, version));
@@ -447,7 +468,8 @@ asio::awaitable<Result<void>> apply_locked(std::shared_ptr<NodeService> service,
   local.part = part;
   local.model_hash = hash;
   guard.reset();
-  say(fmt::format("plan {}: {} {}", version, plans::role_word(*part), plans::windows_text(part->windows)));
+  say(fmt::format("plan {}: {} {}", version, plans::role_word(*part),
+                  plans::windows_text(part->windows)));
   co_return Result<void>{};
 }
 
@@ -463,7 +485,8 @@ void clear_stopped_run(plans::RunState& run, std::uint64_t version, std::string 
 }
 
 // Whether the plan watch moved past `version` before `deadline`: then the newer plan takes over.
-asio::awaitable<bool> newer_plan_before(NodeService& service, std::uint64_t version, ring::Clock::time_point deadline) {
+asio::awaitable<bool> newer_plan_before(NodeService& service, std::uint64_t version,
+                                        ring::Clock::time_point deadline) {
   auto changes = service.plans.plan_changes();
   const auto newer = [&] {
     auto plan = service.plans.current_view();
@@ -471,7 +494,8 @@ asio::awaitable<bool> newer_plan_before(NodeService& service, std::uint64_t vers
   };
   while (!newer()) {
     // A plan published under the same version changes nothing; the wait goes on.
-    auto waiting = changes.wait_for([seen = changes.value()](std::uint64_t count) { return count != seen; }, deadline);
+    auto waiting = changes.wait_for(
+        [seen = changes.value()](std::uint64_t count) { return count != seen; }, deadline);
     if (!co_await std::move(waiting)) break;
   }
   co_return newer();
@@ -481,8 +505,9 @@ asio::awaitable<bool> newer_plan_before(NodeService& service, std::uint64_t vers
 // the running part's: the run lock is held throughout, as for any application, so that questions
 // wait for the part to settle. A few tries, each after a longer wait; a newer plan ends them, and
 // once they are spent the part stays down with the reason as its fault.
-asio::awaitable<void> restart_engine(std::weak_ptr<NodeService> weak, std::weak_ptr<ring::RingContext> stopped,
-                                     std::string why, asio::any_io_executor blocking) {
+asio::awaitable<void> restart_engine(std::weak_ptr<NodeService> weak,
+                                     std::weak_ptr<ring::RingContext> stopped, std::string why,
+                                     asio::any_io_executor blocking) {
   auto service = weak.lock();
   if (!service) co_return;
   auto& run = service->plans.run;
@@ -492,7 +517,8 @@ asio::awaitable<void> restart_engine(std::weak_ptr<NodeService> weak, std::weak_
     // Only a part that settled is started again: an application that fails with its engine
     // stopped says so itself.
     const auto engine = stopped.lock();
-    if (!engine || !run.local.part || !run.local.engine || run.local.engine->engine != engine) co_return;
+    if (!engine || !run.local.part || !run.local.engine || run.local.engine->engine != engine)
+      co_return;
   }
   const std::uint64_t version = run.local.plan_version;
   {
@@ -500,15 +526,17 @@ asio::awaitable<void> restart_engine(std::weak_ptr<NodeService> weak, std::weak_
     // restart there mends: the GPUs are listed again first, and a GPU gone is forgotten, so that
     // the tries below start the part on the processor.
     const auto& engine = run.local.engine->engine;
-    const std::string gpu = engine && engine->gpu_layers_loaded != 0 ? gpu_name(*service, run.local.part->gpu) : "";
+    const std::string gpu =
+        engine && engine->gpu_layers_loaded != 0 ? gpu_name(*service, run.local.part->gpu) : "";
     if (!gpu.empty()) {
       std::function<Result<std::optional<std::vector<v1::Accelerator>>>()> listing = [] {
         return Result<std::optional<std::vector<v1::Accelerator>>>(list_gpus_now());
       };
       auto listed = co_await on_pool(blocking, std::move(listing));
       if (listed && *listed && gpu_gone(gpu, **listed)) {
-        say(fmt::format("plan {}: the GPU {} is gone from this device; the part's layers run on the processor", version,
-                        gpu));
+        say(fmt::format(
+            "plan {}: the GPU {} is gone from this device; the part's layers run on the processor",
+            version, gpu));
         forget_gpu(*service, gpu);
         why += fmt::format(" (the GPU {} is gone)", gpu);
       }
@@ -517,13 +545,15 @@ asio::awaitable<void> restart_engine(std::weak_ptr<NodeService> weak, std::weak_
   for (;;) {
     const auto next = plans::next_engine_try(run.restarts, version, ring::Clock::now());
     if (!next) {
-      const std::string reason = fmt::format("{}: it is not started again after {} tries", why, plans::kEngineTries);
+      const std::string reason =
+          fmt::format("{}: it is not started again after {} tries", why, plans::kEngineTries);
       say(fmt::format("plan {}: {}", version, reason));
       run.fault.set(fault_of(version, reason));
       clear_stopped_run(run, version, reason);
       co_return;
     }
-    const std::string starting = fmt::format("{}: starting it again (try {} of {})", why, next->number, plans::kEngineTries);
+    const std::string starting =
+        fmt::format("{}: starting it again (try {} of {})", why, next->number, plans::kEngineTries);
     say(fmt::format("plan {}: {}", version, starting));
     run.fault.set(fault_of(version, starting));
     clear_stopped_run(run, version, starting);
@@ -544,15 +574,16 @@ asio::awaitable<void> restart_engine(std::weak_ptr<NodeService> weak, std::weak_
 
 }  // namespace
 
-asio::awaitable<Result<void>> apply_plan(std::shared_ptr<NodeService> service, v1::PlacementPlan plan,
-                                         asio::any_io_executor blocking) {
+asio::awaitable<Result<void>> apply_plan(std::shared_ptr<NodeService> service,
+                                         v1::PlacementPlan plan, asio::any_io_executor blocking) {
   Guard guard;
   guard.emplace(co_await service->plans.run.run_lock.lock());
   auto applying = apply_locked(std::move(service), std::move(plan), std::move(blocking), guard);
   co_return co_await std::move(applying);
 }
 
-asio::awaitable<void> follow_plans(std::shared_ptr<NodeService> service, asio::any_io_executor blocking) {
+asio::awaitable<void> follow_plans(std::shared_ptr<NodeService> service,
+                                   asio::any_io_executor blocking) {
   // The layer timings that plans start run on their own; when the follower ends it waits for the
   // one still running (its engine runs on the blocking pool and comes back here).
   TaskGroup timings(service->executor());
@@ -570,7 +601,8 @@ asio::awaitable<void> follow_plans(std::shared_ptr<NodeService> service, asio::a
         // A plan whose layers no member gave is applied again while it stands: a holder may have
         // come back, or another may have imported the model.
         using namespace boost::asio::experimental::awaitable_operators;
-        auto waited = co_await (network::sleep_for(kApplyAgainAfter) || changes.changed_since(seen));
+        auto waited =
+            co_await (network::sleep_for(kApplyAgainAfter) || changes.changed_since(seen));
         if (waited.index() == 1 && !std::get<1>(waited)) break;
         continue;
       }

@@ -1,9 +1,9 @@
 #include "tavrin/service/node/planning.hpp"
 
+#include "on_pool.hpp"
 #include "tavrin/common/time.hpp"
 #include "tavrin/ring/frames.hpp"
 #include "tavrin/service/node/service.hpp"
-#include "on_pool.hpp"
 
 namespace tavrin::service::node {
 
@@ -39,9 +39,9 @@ Result<planner::BuiltPlan> plan_model_run(NodeService& service, const store::Win
   return planner::build_plan(planning_views(service), service.plans.layer_ratios, model, request);
 }
 
-boost::asio::awaitable<Result<planner::BuiltPlan>> plan_off_the_loop(std::shared_ptr<NodeService> service,
-                                                                    store::WindowedModel model,
-                                                                    planner::PlanRequest request) {
+boost::asio::awaitable<Result<planner::BuiltPlan>> plan_off_the_loop(
+    std::shared_ptr<NodeService> service, store::WindowedModel model,
+    planner::PlanRequest request) {
   std::function<Result<planner::BuiltPlan>()> pass = [service, model = std::move(model), request] {
     return plan_model_run(*service, model, request);
   };
@@ -51,11 +51,13 @@ boost::asio::awaitable<Result<planner::BuiltPlan>> plan_off_the_loop(std::shared
 
 // The highest plan version that this device knows: its own plan's, the agreed main plan's and
 // every version the cluster state has taken (all rings share one sequence of versions).
-std::uint64_t highest_plan_version(const NodeService& service, const consensus::state::Agreed& agreed) {
+std::uint64_t highest_plan_version(const NodeService& service,
+                                   const consensus::state::Agreed& agreed) {
   std::uint64_t version = 0;
   if (auto held = service.plans.current_view()) version = held->version;
   if (agreed.plan)
-    if (auto main = v1::PlacementPlan::decode(*agreed.plan)) version = std::max(version, main->version);
+    if (auto main = v1::PlacementPlan::decode(*agreed.plan))
+      version = std::max(version, main->version);
   if (!agreed.known_plans.empty()) version = std::max(version, agreed.known_plans.rbegin()->first);
   return version;
 }

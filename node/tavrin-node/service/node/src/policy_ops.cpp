@@ -32,7 +32,8 @@ PolicyAnswer<T> run(std::shared_ptr<NodeService> service, cs::Change change) {
 
 std::expected<cs::Change, Refusal> policy_change(const v1::SetPolicyRequest& request) {
   if (request.reserve_percent > std::numeric_limits<std::uint8_t>::max())
-    return std::unexpected(Refusal{"the reserve is 90 percent at most", people::RefusalKind::invalid_argument});
+    return std::unexpected(
+        Refusal{"the reserve is 90 percent at most", people::RefusalKind::invalid_argument});
   cs::Policy policy;
   policy.earn = request.earn;
   policy.daily = request.daily;
@@ -43,7 +44,8 @@ std::expected<cs::Change, Refusal> policy_change(const v1::SetPolicyRequest& req
 
 std::expected<cs::Change, Refusal> give_change(const v1::GiveTokensRequest& request) {
   if (!request.member || request.member->ed25519_public_key.size() != 32)
-    return std::unexpected(Refusal{"the request names no member", people::RefusalKind::invalid_argument});
+    return std::unexpected(
+        Refusal{"the request names no member", people::RefusalKind::invalid_argument});
   return cs::Change(cs::change::Give{to_hex(request.member->ed25519_public_key), request.tokens});
 }
 
@@ -63,28 +65,33 @@ cs::Change api_network_change(const v1::SetApiNetworkRequest& request) {
   cs::change::SetApiNetwork change;
   if (request.network) {
     cs::ApiNetwork network;
-    for (const auto& gateway : request.network->gateways) network.gateways.push_back(to_hex(gateway.ed25519_public_key));
+    for (const auto& gateway : request.network->gateways)
+      network.gateways.push_back(to_hex(gateway.ed25519_public_key));
     network.allowed = request.network->allowed;
     network.http = request.network->http;
-    network.port = static_cast<std::uint16_t>(std::min<std::uint32_t>(request.network->port, 65'535));
+    network.port =
+        static_cast<std::uint16_t>(std::min<std::uint32_t>(request.network->port, 65'535));
     change.network = std::move(network);
   }
   return cs::Change(std::move(change));
 }
 
-PolicyAnswer<v1::SetPolicyResponse> set_policy(std::shared_ptr<NodeService> service, v1::SetPolicyRequest request) {
+PolicyAnswer<v1::SetPolicyResponse> set_policy(std::shared_ptr<NodeService> service,
+                                               v1::SetPolicyRequest request) {
   auto change = policy_change(request);
   if (!change) co_return std::unexpected(std::move(change.error()));
   co_return co_await run<v1::SetPolicyResponse>(std::move(service), std::move(*change));
 }
 
-PolicyAnswer<v1::GiveTokensResponse> give_tokens(std::shared_ptr<NodeService> service, v1::GiveTokensRequest request) {
+PolicyAnswer<v1::GiveTokensResponse> give_tokens(std::shared_ptr<NodeService> service,
+                                                 v1::GiveTokensRequest request) {
   auto change = give_change(request);
   if (!change) co_return std::unexpected(std::move(change.error()));
   co_return co_await run<v1::GiveTokensResponse>(std::move(service), std::move(*change));
 }
 
-PolicyAnswer<v1::SetGroupResponse> set_group(std::shared_ptr<NodeService> service, v1::SetGroupRequest request) {
+PolicyAnswer<v1::SetGroupResponse> set_group(std::shared_ptr<NodeService> service,
+                                             v1::SetGroupRequest request) {
   cs::Change change = group_change(request);
   co_return co_await run<v1::SetGroupResponse>(std::move(service), std::move(change));
 }

@@ -13,8 +13,8 @@
 #include "tavrin/service/node/plan_follower.hpp"
 #include "tavrin/service/node/replanner.hpp"
 #include "tavrin/service/node/service.hpp"
-#include "tavrin/service/plans/part.hpp"
 #include "tavrin/service/planner/demands.hpp"
+#include "tavrin/service/plans/part.hpp"
 #include "tavrin/store/model_store.hpp"
 
 namespace tavrin::service::node {
@@ -28,8 +28,10 @@ std::vector<v1::PlacementPlan> pool_ring_plans(const cs::Agreed& agreed) {
   return out;
 }
 
-bool head_is_current(std::uint32_t ring, std::uint64_t version, std::span<const v1::PlacementPlan> plans) {
-  return std::ranges::any_of(plans, [&](const auto& p) { return p.ring == ring && p.version == version; });
+bool head_is_current(std::uint32_t ring, std::uint64_t version,
+                     std::span<const v1::PlacementPlan> plans) {
+  return std::ranges::any_of(plans,
+                             [&](const auto& p) { return p.ring == ring && p.version == version; });
 }
 
 std::set<NodeId> ring_link_nodes(const v1::PlacementPlan& plan, const NodeId& self) {
@@ -64,8 +66,8 @@ std::uint64_t layer_need(const store::WindowedModel& model, const v1::PlacementP
 }
 
 // Opens the head of one ring when this device heads it (none when it does not).
-asio::awaitable<Result<std::shared_ptr<HeadRing>>> open_pool_head(std::shared_ptr<NodeService> service,
-                                                                    const v1::PlacementPlan& plan, const NodeId& self) {
+asio::awaitable<Result<std::shared_ptr<HeadRing>>> open_pool_head(
+    std::shared_ptr<NodeService> service, const v1::PlacementPlan& plan, const NodeId& self) {
   using Opened = Result<std::shared_ptr<HeadRing>>;
   auto part = plans::part_of_plan(plan, self);
   if (!part || !part->head) co_return Opened(nullptr);
@@ -90,7 +92,9 @@ asio::awaitable<Result<std::shared_ptr<HeadRing>>> open_pool_head(std::shared_pt
   auto& pool = service->plans.pool_engine;
   auto engine_guard = co_await pool.lock.lock();
   if (!pool.engine || pool.windows != part->windows) {
-    std::function<Result<ring::RingContextPtr>()> start = [s = *settings]() { return ring::start_ring_engine(s); };
+    std::function<Result<ring::RingContextPtr>()> start = [s = *settings]() {
+      return ring::start_ring_engine(s);
+    };
     auto starting = ring::start_window_engine(std::move(start));
     auto engine = co_await std::move(starting);
     if (!engine) co_return std::unexpected(engine.error());
@@ -116,12 +120,14 @@ asio::awaitable<Result<std::shared_ptr<HeadRing>>> open_pool_head(std::shared_pt
 
 }  // namespace
 
-asio::awaitable<void> pool_ring_pass(std::shared_ptr<NodeService> service, cs::Agreed agreed, NodeId self) {
+asio::awaitable<void> pool_ring_pass(std::shared_ptr<NodeService> service, cs::Agreed agreed,
+                                     NodeId self) {
   const auto rings = pool_ring_plans(agreed);
   auto& heads = service->plans.pool_heads;
   auto guard = co_await heads.lock.lock();
-  std::erase_if(heads.rings,
-                [&](const auto& entry) { return !head_is_current(entry.first, entry.second->plan_version, rings); });
+  std::erase_if(heads.rings, [&](const auto& entry) {
+    return !head_is_current(entry.first, entry.second->plan_version, rings);
+  });
   std::optional<std::string> failure;
   for (const auto& plan : rings) {
     if (heads.rings.contains(plan.ring)) continue;

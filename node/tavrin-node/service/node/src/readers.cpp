@@ -37,7 +37,8 @@ Result<std::vector<network::Relay>> stored_relays(const device::StateStore& stor
   return relays;
 }
 
-std::shared_ptr<network::MemberSet> member_set_of_members(const std::vector<device::MemberRecord>& members) {
+std::shared_ptr<network::MemberSet> member_set_of_members(
+    const std::vector<device::MemberRecord>& members) {
   std::vector<NodeId> ids;
   ids.reserve(members.size());
   for (const auto& m : members) ids.push_back(NodeId{m.id});
@@ -46,8 +47,8 @@ std::shared_ptr<network::MemberSet> member_set_of_members(const std::vector<devi
   return std::make_shared<network::MemberSet>(ids);
 }
 
-Result<std::shared_ptr<network::LocalDiscovery>> discovery_config(network::asio::any_io_executor executor,
-                                                                const network::NodeKey& key) {
+Result<std::shared_ptr<network::LocalDiscovery>> discovery_config(
+    network::asio::any_io_executor executor, const network::NodeKey& key) {
   network::DiscoveryConfig config;
   config.service = "tavrin";
   auto discovery = network::LocalDiscovery::start(std::move(executor), key, config);

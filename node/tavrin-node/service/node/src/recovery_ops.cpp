@@ -11,23 +11,29 @@
 #include "tavrin/consensus/state/signing.hpp"
 #include "tavrin/device/state_store.hpp"
 #include "tavrin/network/run.hpp"
-#include "tavrin/service/people/rights.hpp"
 #include "tavrin/service/node/authorize.hpp"
 #include "tavrin/service/node/service.hpp"
+#include "tavrin/service/people/rights.hpp"
 
 namespace tavrin::service::node {
 
 namespace fs = std::filesystem;
 
-Answer<v1::SaveRecoveryResponse> save_recovery(const NodeService& service, const v1::SaveRecoveryRequest& request) {
+Answer<v1::SaveRecoveryResponse> save_recovery(const NodeService& service,
+                                               const v1::SaveRecoveryRequest& request) {
   auto admin = authorize_caller(service);
-  if (!admin) return std::unexpected(Refusal{admin.error().message, RefusalKind::failed_precondition});
-  if (!*admin) return std::unexpected(Refusal{"only an admin makes the recovery file", RefusalKind::permission_denied});
+  if (!admin)
+    return std::unexpected(Refusal{admin.error().message, RefusalKind::failed_precondition});
+  if (!*admin)
+    return std::unexpected(
+        Refusal{"only an admin makes the recovery file", RefusalKind::permission_denied});
   if (!service.identity.cluster_key)
-    return std::unexpected(Refusal{"this computer holds no cluster key: make it on the one that made the cluster",
-                                   RefusalKind::failed_precondition});
+    return std::unexpected(
+        Refusal{"this computer holds no cluster key: make it on the one that made the cluster",
+                RefusalKind::failed_precondition});
   auto text = commands::seal_recovery_file(*service.identity.cluster_key, request.password);
-  if (!text) return std::unexpected(Refusal{text.error().message, RefusalKind::failed_precondition});
+  if (!text)
+    return std::unexpected(Refusal{text.error().message, RefusalKind::failed_precondition});
   v1::SaveRecoveryResponse response;
   response.text = std::move(*text);
   return response;
@@ -55,7 +61,8 @@ network::Task<void> take_admin_by_recovery_file(RecoveryParts parts) {
   if (!parts.cluster_key || !parts.log) co_return;
   const fs::path marker = parts.data / kRecoveredMarker;
   std::error_code ec;
-  if (!fs::exists(marker, ec) || ec) co_return;  // a marker that cannot be looked at counts as absent
+  if (!fs::exists(marker, ec) || ec)
+    co_return;  // a marker that cannot be looked at counts as absent
   const std::string self = parts.self.text();
   const std::optional<ClusterId> cluster = parts.cluster_key->id();
   for (int attempt = 0; attempt < parts.attempts; ++attempt) {

@@ -43,7 +43,8 @@ void run_processor(MeasureJob* job) {
     return;
   }
   try {
-    if (job->measurers->keep) job->measurers->keep(*job->folder, *job->cpu_model, job->threads, job->processor);
+    if (job->measurers->keep)
+      job->measurers->keep(*job->folder, *job->cpu_model, job->threads, job->processor);
   } catch (const std::exception&) {
     // Not kept: the next start measures again.
   }
@@ -116,8 +117,9 @@ Measurers default_measurers() {
   };
   m.keep = [](const fs::path& data, const std::string& cpu_model, std::uint32_t threads,
               std::pair<double, double> processor) {
-    keep_processor_speed(KeptProfileAt{data, cpu_model, threads},
-                         ProcessorSpeed{.bytes_per_second = processor.first, .flops = processor.second});
+    keep_processor_speed(
+        KeptProfileAt{data, cpu_model, threads},
+        ProcessorSpeed{.bytes_per_second = processor.first, .flops = processor.second});
   };
   m.disk = [](const fs::path& folder) { return disk_read_bytes_per_second(folder); };
   m.local_now = [] { return local_time(std::time(nullptr)); };
@@ -144,7 +146,8 @@ asio::awaitable<v1::DeviceInfo> measure_device(v1::DeviceInfo description,
   v1::Accelerator cpu;
   cpu.backend = static_cast<decltype(cpu.backend)>(kBackendCpu);
   cpu.name = description.cpu_model;
-  cpu.memory_bytes = memory_offered_at(budget, description.memory_total_bytes, measurers.local_now());
+  cpu.memory_bytes =
+      memory_offered_at(budget, description.memory_total_bytes, measurers.local_now());
   cpu.measured_fp16_tflops = static_cast<float>(job.processor.second / 1e12);
   cpu.measured_bandwidth_gbps = static_cast<float>(job.processor.first / 1e9);
   cpu.accuracy_gate_passed = false;

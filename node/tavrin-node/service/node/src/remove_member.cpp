@@ -32,7 +32,8 @@ Refusal removal_refusal(std::string text, RefusalKind kind = RefusalKind::failed
 }
 
 // The member's record in this device's state store: none when there is no record.
-Result<std::optional<device::MemberRecord>> stored_member(const device::StateStore& store, const NodeId& id) {
+Result<std::optional<device::MemberRecord>> stored_member(const device::StateStore& store,
+                                                          const NodeId& id) {
   auto members = device::load_members(store);
   if (!members) return std::unexpected(members.error());
   auto it = std::ranges::find(*members, id, &device::MemberRecord::id);
@@ -41,7 +42,8 @@ Result<std::optional<device::MemberRecord>> stored_member(const device::StateSto
 }
 
 // The revocation ids of the member's token in hexadecimal; none when the token does not verify.
-std::vector<std::string> revocation_ids_of(const ClusterId& cluster, const device::MemberRecord& member) {
+std::vector<std::string> revocation_ids_of(const ClusterId& cluster,
+                                           const device::MemberRecord& member) {
   std::vector<std::string> ids;
   auto token = membership::verify_membership_token(cluster, member.id, member.membership_token, {});
   if (!token) return ids;
@@ -72,7 +74,8 @@ network::Task<std::optional<Refusal>> remove_member(std::shared_ptr<NodeService>
                                                     v1::RemoveMemberRequest request) {
   // 1. A member id: 32 bytes of a valid public key.
   const bool id_bytes = request.member && request.member->ed25519_public_key.size() == 32;
-  const std::string hex = id_bytes ? people::bytes_to_hex(request.member->ed25519_public_key) : std::string();
+  const std::string hex =
+      id_bytes ? people::bytes_to_hex(request.member->ed25519_public_key) : std::string();
   if (!id_bytes || !people::parse_public_key_hex(hex))
     co_return Refusal{"not a member id", RefusalKind::invalid_argument};
   NodeId member;
@@ -80,11 +83,14 @@ network::Task<std::optional<Refusal>> remove_member(std::shared_ptr<NodeService>
   // 2-5. The caller's right, someone confirmed at this computer, not this device, a computer.
   auto admin = authorize_caller(*service);
   if (!admin) co_return removal_refusal(std::move(admin.error().message));
-  if (!*admin) co_return removal_refusal("only an admin removes members", RefusalKind::permission_denied);
+  if (!*admin)
+    co_return removal_refusal("only an admin removes members", RefusalKind::permission_denied);
   if (service->runs_raft())
-    if (auto refused = log::presence_check(service->device.data)) co_return removal_refusal(std::move(*refused));
+    if (auto refused = log::presence_check(service->device.data))
+      co_return removal_refusal(std::move(*refused));
   if (member == service->id()) co_return removal_refusal("a device cannot remove itself");
-  if (!service->runs_raft()) co_return removal_refusal("only a computer of the cluster removes members");
+  if (!service->runs_raft())
+    co_return removal_refusal("only a computer of the cluster removes members");
   // 6. The last administrator stays.
   const ClusterId cluster = service->identity.cluster.cluster_id;
   const cs::Agreed snapshot = service->log.consensus->agreed();
@@ -97,8 +103,8 @@ network::Task<std::optional<Refusal>> remove_member(std::shared_ptr<NodeService>
   if (!*record) co_return removal_refusal("no such member", RefusalKind::not_found);
   std::vector<std::string> revocation_ids = revocation_ids_of(cluster, **record);
   // 9-12. The signed change first, then the Raft group: the members' Raft servers take another
-  // device out of the group only once the agreed state no longer lists it, and so no member can drop
-  // another from the group without an administrator's signed change. A removal that stopped
+  // device out of the group only once the agreed state no longer lists it, and so no member can
+  // drop another from the group without an administrator's signed change. A removal that stopped
   // between the two finds the member gone from the state when repeated and finishes the Raft step.
   // With a key app enrolled the change waits for its approval; the leader takes the member out of
   // the Raft group once the approved change is applied.
@@ -109,7 +115,8 @@ network::Task<std::optional<Refusal>> remove_member(std::shared_ptr<NodeService>
       co_return people::refusal_of(std::move(*waiting));
   Removing removing(*service, member);
   if (log.agreed()->members.contains(hex))
-    if (auto refused = co_await log.submit_change(std::move(change))) co_return removal_refusal(std::move(*refused));
+    if (auto refused = co_await log.submit_change(std::move(change)))
+      co_return removal_refusal(std::move(*refused));
   // The leader's follower takes the removed member out of the Raft group as well once it applied
   // the change, and the Raft library makes one membership change at a time: a step that lost that
   // race is tried again, and one that finds the member gone from the group is done.

@@ -10,28 +10,32 @@
 #include <iostream>
 #include <utility>
 
+#include "on_pool.hpp"
 #include "tavrin/consensus/state/signing.hpp"
 #include "tavrin/network/run.hpp"
 #include "tavrin/scheduler/placement.hpp"
 #include "tavrin/service/node/planning.hpp"
 #include "tavrin/service/node/service.hpp"
-#include "on_pool.hpp"
-#include "tavrin/service/plans/part.hpp"
 #include "tavrin/service/planner/planner.hpp"
+#include "tavrin/service/plans/part.hpp"
 
 namespace tavrin::service::node {
 namespace asio = boost::asio;
 namespace cs = consensus::state;
 
-std::uint32_t planned_context(std::uint32_t context) { return context == 0 ? planner::kPlannedContext : context; }
+std::uint32_t planned_context(std::uint32_t context) {
+  return context == 0 ? planner::kPlannedContext : context;
+}
 
 std::optional<double> placement_seconds(std::span<const scheduler::PlannedStage> stages,
                                         std::span<const scheduler::Candidate> candidates,
-                                        const scheduler::ModelShape& shape, std::uint8_t load_mode) {
+                                        const scheduler::ModelShape& shape,
+                                        std::uint8_t load_mode) {
   double total = 0;
   double slowest = 0;
   for (const auto& stage : stages) {
-    auto device = std::ranges::find_if(candidates, [&](const auto& c) { return c.node == stage.node; });
+    auto device =
+        std::ranges::find_if(candidates, [&](const auto& c) { return c.node == stage.node; });
     if (device == candidates.end()) return std::nullopt;
     const double seconds = planner::stage_seconds(stage, *device, scheduler::active_share(shape));
     total += seconds + device->link_seconds;
@@ -70,9 +74,12 @@ void say_replan(const std::string& line) { std::cerr << "tavrin: " << line << "\
 
 }  // namespace
 
-std::optional<v1::PlanSuggestion> judge_suggestion(const v1::PlacementPlan& running, v1::PlacementPlan suggested,
-                                                   double running_seconds, double suggested_seconds) {
-  if (!(suggested_seconds < static_cast<double>(kSuggestShare) * running_seconds)) return std::nullopt;
+std::optional<v1::PlanSuggestion> judge_suggestion(const v1::PlacementPlan& running,
+                                                   v1::PlacementPlan suggested,
+                                                   double running_seconds,
+                                                   double suggested_seconds) {
+  if (!(suggested_seconds < static_cast<double>(kSuggestShare) * running_seconds))
+    return std::nullopt;
   if (same_placement(running, suggested)) return std::nullopt;
   v1::PlanSuggestion out;
   out.plan = std::move(suggested);
@@ -81,8 +88,9 @@ std::optional<v1::PlanSuggestion> judge_suggestion(const v1::PlacementPlan& runn
   return out;
 }
 
-bool keep_suggestion(std::optional<v1::PlanSuggestion>& slot, std::optional<v1::PlanSuggestion> found,
-                     ReplannerState& state, ReplanClock::time_point now) {
+bool keep_suggestion(std::optional<v1::PlanSuggestion>& slot,
+                     std::optional<v1::PlanSuggestion> found, ReplannerState& state,
+                     ReplanClock::time_point now) {
   if (planner::same_suggestion(slot, found)) return false;
   slot = std::move(found);
   state.since = now;
@@ -93,8 +101,8 @@ bool service_idle(const std::map<NodeId, std::uint32_t>& asking) {
   return std::ranges::all_of(asking, [](const auto& entry) { return entry.second == 0; });
 }
 
-bool ready_to_apply(const v1::PlanSuggestion& suggestion, const ReplannerState& state, ReplanClock::time_point now,
-                    bool idle) {
+bool ready_to_apply(const v1::PlanSuggestion& suggestion, const ReplannerState& state,
+                    ReplanClock::time_point now, bool idle) {
   if (!(suggestion.ms_per_token <= kApplyShare * suggestion.current_ms_per_token)) return false;
   if (now - state.since < kSuggestionStable) return false;
   if (!idle) return false;
@@ -106,7 +114,8 @@ std::optional<v1::PlanSuggestion> find_suggestion(NodeService& service) {
   if (!running || running->stages.empty()) return std::nullopt;
   const auto source = plans::plan_node_id(running->source ? *running->source : v1::NodeId{});
   if (!source || *source != service.id()) return std::nullopt;
-  if (!(running->estimated_ms_per_token > 0) || !running->model || running->model->blake3.size() != 32)
+  if (!(running->estimated_ms_per_token > 0) || !running->model ||
+      running->model->blake3.size() != 32)
     return std::nullopt;
   if (!service.stores.models) return std::nullopt;
   auto model = store::read_model_header(*service.stores.models, to_hex(running->model->blake3));
@@ -117,7 +126,8 @@ std::optional<v1::PlanSuggestion> find_suggestion(NodeService& service) {
   const auto shape = planner::model_shape(demands);
   const auto views = planning_views(service);
   const std::uint8_t load_mode = planner::choose_objective(views.telemetry, *running);
-  auto candidates = planner::planning_candidates(views, demands, model->hash, load_mode, service.plans.layer_ratios);
+  auto candidates = planner::planning_candidates(views, demands, model->hash, load_mode,
+                                                 service.plans.layer_ratios);
   std::erase_if(candidates, [&](const auto& c) { return views.anchors.contains(c.node.text()); });
   const auto mode = static_cast<scheduler::ScheduleMode>(std::min<std::uint8_t>(load_mode, 2));
   auto placement = scheduler::score_candidates(shape, candidates, mode);
@@ -140,7 +150,8 @@ std::optional<v1::PlanSuggestion> find_suggestion(NodeService& service) {
   return judge_suggestion(*running, std::move(plan), *current, *suggested);
 }
 
-asio::awaitable<std::expected<std::uint64_t, std::string>> apply_replan(std::shared_ptr<NodeService> service) {
+asio::awaitable<std::expected<std::uint64_t, std::string>> apply_replan(
+    std::shared_ptr<NodeService> service) {
   using Failed = std::unexpected<std::string>;
   auto running = service->plans.current_view();
   if (!running) co_return Failed("no model runs");
@@ -172,18 +183,21 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> apply_replan(std::sha
 asio::awaitable<void> replanner_tick(std::shared_ptr<NodeService> service, ReplannerState& state) {
   // The search scores the candidates with the solver: on the ring's blocking pool.
   std::function<Result<std::optional<v1::PlanSuggestion>>()> search =
-      [service]() -> Result<std::optional<v1::PlanSuggestion>> { return find_suggestion(*service); };
+      [service]() -> Result<std::optional<v1::PlanSuggestion>> {
+    return find_suggestion(*service);
+  };
   auto searching = on_pool<std::optional<v1::PlanSuggestion>>({}, std::move(search));
   auto searched = co_await std::move(searching);
   std::optional<v1::PlanSuggestion> found = searched ? std::move(*searched) : std::nullopt;
   const auto now = ReplanClock::now();
-  const bool changed =
-      service->plans.suggestion.with([&](auto& slot) { return keep_suggestion(slot, std::move(found), state, now); });
+  const bool changed = service->plans.suggestion.with(
+      [&](auto& slot) { return keep_suggestion(slot, std::move(found), state, now); });
   if (changed) service->events.send(event::ClusterChanged{});
 
   auto stored = service->plans.suggestion.copy();
   if (!stored) co_return;
-  const bool idle = service->plans.asking.with([](const auto& asking) { return service_idle(asking); });
+  const bool idle =
+      service->plans.asking.with([](const auto& asking) { return service_idle(asking); });
   if (!ready_to_apply(*stored, state, now, idle)) co_return;
   auto applied = co_await apply_replan(service);
   if (!applied) {
@@ -191,8 +205,8 @@ asio::awaitable<void> replanner_tick(std::shared_ptr<NodeService> service, Repla
     co_return;
   }
   state.last_applied = ReplanClock::now();
-  say_replan(fmt::format("plan {}: {:.0f} ms a token instead of {:.0f}, applied by itself", *applied, stored->ms_per_token,
-                  stored->current_ms_per_token));
+  say_replan(fmt::format("plan {}: {:.0f} ms a token instead of {:.0f}, applied by itself",
+                         *applied, stored->ms_per_token, stored->current_ms_per_token));
   service->plans.suggestion.set(std::nullopt);
   service->events.send(event::ClusterChanged{});
 }

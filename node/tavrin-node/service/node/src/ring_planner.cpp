@@ -11,8 +11,8 @@
 #include "tavrin/service/node/planning.hpp"
 #include "tavrin/service/node/replanner.hpp"
 #include "tavrin/service/node/service.hpp"
-#include "tavrin/service/plans/part.hpp"
 #include "tavrin/service/planner/planner.hpp"
+#include "tavrin/service/plans/part.hpp"
 
 namespace tavrin::service::node {
 namespace asio = boost::asio;
@@ -37,7 +37,8 @@ bool ring_is_dead(const v1::PlacementPlan& plan, const NodeId& self, const std::
   for (const auto& stage : plan.stages) {
     if (holder_alive(stage, self, live)) continue;
     const bool mirrored = std::ranges::any_of(plan.replicas, [&](const v1::Replica& r) {
-      return r.layer_begin == stage.layer_begin && r.layer_end == stage.layer_end && holder_alive(r, self, live);
+      return r.layer_begin == stage.layer_begin && r.layer_end == stage.layer_end &&
+             holder_alive(r, self, live);
     });
     if (!mirrored) return true;
   }
@@ -75,13 +76,15 @@ v1::PlacementPlan blank_ring_plan(std::uint32_t ring, std::uint64_t version) {
   return blank;
 }
 
-ClosedRings close_dead_rings(std::vector<v1::PlacementPlan> rings, const NodeId& self, const std::set<NodeId>& live,
-                             std::uint64_t version) {
+ClosedRings close_dead_rings(std::vector<v1::PlacementPlan> rings, const NodeId& self,
+                             const std::set<NodeId>& live, std::uint64_t version) {
   ClosedRings out;
   out.next_version = version;
   for (auto& plan : rings) {
-    if (ring_is_dead(plan, self, live)) out.blanks.push_back(blank_ring_plan(plan.ring, out.next_version++));
-    else out.open.push_back(std::move(plan));
+    if (ring_is_dead(plan, self, live))
+      out.blanks.push_back(blank_ring_plan(plan.ring, out.next_version++));
+    else
+      out.open.push_back(std::move(plan));
   }
   return out;
 }
@@ -95,8 +98,8 @@ std::vector<scheduler::Candidate> free_candidates(std::span<const scheduler::Can
   return planner::unplanned_candidates(not_anchors, open_rings);
 }
 
-std::vector<v1::PlacementPlan> number_new_rings(std::vector<v1::PlacementPlan> plans, std::uint64_t version,
-                                                std::uint64_t ring) {
+std::vector<v1::PlacementPlan> number_new_rings(std::vector<v1::PlacementPlan> plans,
+                                                std::uint64_t version, std::uint64_t ring) {
   std::vector<v1::PlacementPlan> out;
   for (auto& plan : plans) {
     // A number past the largest would wrap to 0, the cluster's main plan.
@@ -111,7 +114,8 @@ std::vector<v1::PlacementPlan> number_new_rings(std::vector<v1::PlacementPlan> p
 namespace {
 
 // Signs the plan with this node's key and writes it; a refused write is dropped.
-asio::awaitable<void> submit_ring_plan(const std::shared_ptr<log::ClusterLog>& log, const v1::PlacementPlan& plan) {
+asio::awaitable<void> submit_ring_plan(const std::shared_ptr<log::ClusterLog>& log,
+                                       const v1::PlacementPlan& plan) {
   auto command = cs::sign_plan(log->parts().node_key, plan.encode_to_bytes());
   (void)co_await log->write(std::move(command));
 }
@@ -152,18 +156,21 @@ asio::awaitable<void> planner_pass(std::shared_ptr<NodeService> service) {
   std::map<NodeId, double> hop;
   for (const auto& c : spare) hop[c.node] = c.link_seconds;
   const auto costs = planner::link_costs(views);
-  const scheduler::LinkSeconds link = [&](const scheduler::Candidate& from, const scheduler::Candidate& to) {
+  const scheduler::LinkSeconds link = [&](const scheduler::Candidate& from,
+                                          const scheduler::Candidate& to) {
     return planner::position_link_cost(costs, hop, from.node, to.node);
   };
-  const auto rings = scheduler::plan_placement(planner::model_shape(demands), self, kPlannerHeadLayers, spare, link,
-                                               kPlannerLinkLimit, views.owners, scheduler::ScheduleMode::Latency);
+  const auto rings = scheduler::plan_placement(planner::model_shape(demands), self,
+                                               kPlannerHeadLayers, spare, link, kPlannerLinkLimit,
+                                               views.owners, scheduler::ScheduleMode::Latency);
 
   planner::PlanRequest request;
   request.context = main->context;
   request.mode = main->mode;
   request.kv_type = kv;
   std::vector<v1::PlacementPlan> opened;
-  for (const auto& placement : rings.rings) opened.push_back(planner::plan_of_solution(*model, placement, request, self));
+  for (const auto& placement : rings.rings)
+    opened.push_back(planner::plan_of_solution(*model, placement, request, self));
   for (const auto& plan : number_new_rings(std::move(opened), next.version, next.ring))
     co_await submit_ring_plan(log, plan);
 }

@@ -6,9 +6,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -40,9 +40,9 @@
 #include "tavrin/service/node/handles.hpp"
 #include "tavrin/service/node/join_ops.hpp"
 #include "tavrin/service/node/metrics.hpp"
-#include "tavrin/service/office/listener.hpp"
 #include "tavrin/service/node/service.hpp"
 #include "tavrin/service/node/setup.hpp"
+#include "tavrin/service/office/listener.hpp"
 
 namespace tavrin::service::node {
 namespace asio = boost::asio;
@@ -56,7 +56,8 @@ namespace {
 // once, on the executor's thread.
 class StopSignal {
  public:
-  explicit StopSignal(asio::any_io_executor executor) : executor_(executor), signals_(executor, SIGINT, SIGTERM) {
+  explicit StopSignal(asio::any_io_executor executor)
+      : executor_(executor), signals_(executor, SIGINT, SIGTERM) {
     signals_.async_wait([this](const boost::system::error_code& ec, int) {
       if (ec) return;
       end_stop_within(kStopLimit);
@@ -96,7 +97,8 @@ class StopSignal {
   static void end_stop_within(std::chrono::seconds limit) {
     std::thread([limit] {
       std::this_thread::sleep_for(limit);
-      std::cerr << fmt::format("tavrin: the stop did not end within {} s: the service ends now\n", limit.count())
+      std::cerr << fmt::format("tavrin: the stop did not end within {} s: the service ends now\n",
+                               limit.count())
                 << std::flush;
       std::_Exit(1);
     }).detach();
@@ -136,7 +138,8 @@ std::string endpoint_text(const Tcp::endpoint& e) {
 // The control API's listener on `--api`, or at `at` where set-up mode had it (its port stays the
 // same when `--api` asked for any port). The set-up server has just let its listener go: a bind
 // that finds the port still taken is tried again for a moment.
-asio::awaitable<Result<Tcp::acceptor>> bind_control_api(asio::any_io_executor http, const SocketAddress& api,
+asio::awaitable<Result<Tcp::acceptor>> bind_control_api(asio::any_io_executor http,
+                                                        const SocketAddress& api,
                                                         std::optional<Tcp::endpoint> at) {
   auto executor = co_await asio::this_coro::executor;
   const Tcp::endpoint where = at.value_or(endpoint_of(api));
@@ -144,7 +147,8 @@ asio::awaitable<Result<Tcp::acceptor>> bind_control_api(asio::any_io_executor ht
     auto listener = api::HttpServer::listen(http, where);
     if (listener) co_return std::move(*listener);
     if (!at || attempt >= 20)
-      co_return fail(fmt::format("the control API on {}: {}", api.text(), listener.error().message));
+      co_return fail(
+          fmt::format("the control API on {}: {}", api.text(), listener.error().message));
     asio::steady_timer pause(executor, 50ms);
     boost::system::error_code ec;
     co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -155,7 +159,8 @@ asio::awaitable<Result<Tcp::acceptor>> bind_control_api(asio::any_io_executor ht
 // its own executor: for routes that reach into the service's state directly.
 api::Layer on_executor(asio::any_io_executor executor) {
   return [executor](api::Handler next) -> api::Handler {
-    return [executor, next = std::move(next)](api::Request request) -> asio::awaitable<api::Response> {
+    return [executor,
+            next = std::move(next)](api::Request request) -> asio::awaitable<api::Response> {
       auto answering = [&next](api::Request r) -> asio::awaitable<api::Response> {
         auto task = next(std::move(r));
         co_return co_await std::move(task);
@@ -163,7 +168,9 @@ api::Layer on_executor(asio::any_io_executor executor) {
       api::Response response =
           co_await asio::co_spawn(executor, answering(std::move(request)), asio::use_awaitable);
       if (response.stream) {
-        response.stream = [executor, chunks = std::move(response.stream)]() -> asio::awaitable<std::optional<std::string>> {
+        response.stream =
+            [executor,
+             chunks = std::move(response.stream)]() -> asio::awaitable<std::optional<std::string>> {
           co_return co_await asio::co_spawn(executor, chunks(), asio::use_awaitable);
         };
       }
@@ -173,8 +180,10 @@ api::Layer on_executor(asio::any_io_executor executor) {
 }
 
 // The control API over one backend: its routes and the feature routes, all behind the guard.
-std::unique_ptr<api::HttpServer> serve_control_api(Tcp::acceptor listener, std::shared_ptr<ClusterBackend> backend,
-                                                   const ServeOptions& options, const std::optional<std::string>& key,
+std::unique_ptr<api::HttpServer> serve_control_api(Tcp::acceptor listener,
+                                                   std::shared_ptr<ClusterBackend> backend,
+                                                   const ServeOptions& options,
+                                                   const std::optional<std::string>& key,
                                                    std::optional<api::Router> features) {
   api::Router router = api::control_api_router(backend, options.panel);
   if (features) router.merge(std::move(*features));
@@ -216,11 +225,13 @@ std::string link_kind_name(std::uint32_t kind) {
 }
 
 // The symbol check on the terminal, on a blocking thread; the watch loop waits for it.
-asio::awaitable<bool> ask_on_terminal(asio::any_io_executor pool, event::JoinQuestion question, std::ostream* out) {
+asio::awaitable<bool> ask_on_terminal(asio::any_io_executor pool, event::JoinQuestion question,
+                                      std::ostream* out) {
   auto home = co_await asio::this_coro::executor;
   co_await asio::post(asio::bind_executor(pool, asio::use_awaitable));
   *out << "\n";
-  const bool yes = joining::confirm_join_symbols(question.name, question.platform, question.symbols, std::cin, *out);
+  const bool yes = joining::confirm_join_symbols(question.name, question.platform, question.symbols,
+                                                 std::cin, *out);
   co_await asio::post(asio::bind_executor(home, asio::use_awaitable));
   co_return yes;
 }
@@ -248,7 +259,8 @@ struct Watch {
       std::string link;
       for (const auto& l : links) {
         if (l.peer && l.peer->ed25519_public_key == Bytes(id.bytes.begin(), id.bytes.end())) {
-          link = link_kind_name(static_cast<std::uint32_t>(l.kind)) + fmt::format("{:.1f} ms", l.rtt_ms);
+          link = link_kind_name(static_cast<std::uint32_t>(l.kind)) +
+                 fmt::format("{:.1f} ms", l.rtt_ms);
           if (l.bandwidth_mbps > 0) link += fmt::format(" {:.0f} Mbit/s", l.bandwidth_mbps);
           break;
         }
@@ -261,14 +273,16 @@ struct Watch {
   asio::awaitable<void> on_event(const ServiceEvent& e, asio::any_io_executor blocking) {
     if (auto* d = std::get_if<event::Device>(&e)) {
       if (d->id != service->id() && seen.insert(d->id).second)
-        line(fmt::format("{} ({}) is in the cluster.", joining::printable_name(d->device.name),
-                         joining::platform_display_name(static_cast<std::uint32_t>(d->device.platform))));
+        line(fmt::format(
+            "{} ({}) is in the cluster.", joining::printable_name(d->device.name),
+            joining::platform_display_name(static_cast<std::uint32_t>(d->device.platform))));
     } else if (auto* j = std::get_if<event::Joined>(&e)) {
       line(fmt::format("A new device joined: {}.", display_name(*service, j->id)));
     } else if (auto* l = std::get_if<event::Left>(&e)) {
       line(fmt::format("{} left.", display_name(*service, l->id)));
     } else if (auto* k = std::get_if<event::Neighbour>(&e)) {
-      line(fmt::format("{} {}.", display_name(*service, k->id), k->up ? "connected" : "disconnected"));
+      line(fmt::format("{} {}.", display_name(*service, k->id),
+                       k->up ? "connected" : "disconnected"));
     } else if (auto* r = std::get_if<event::Removed>(&e)) {
       line(fmt::format("{} was removed from the cluster.", short_id(r->id)));
     } else if (std::holds_alternative<event::ClusterChanged>(e)) {
@@ -277,8 +291,10 @@ struct Watch {
       if (p->plan.stages.empty()) {
         line("The model stopped.");
       } else {
-        std::string model = p->plan.model && !p->plan.model->name.empty() ? p->plan.model->name : "a model";
-        line(fmt::format("Plan {}: {} on {} device(s).", p->plan.version, model, p->plan.stages.size()));
+        std::string model =
+            p->plan.model && !p->plan.model->name.empty() ? p->plan.model->name : "a model";
+        line(fmt::format("Plan {}: {} on {} device(s).", p->plan.version, model,
+                         p->plan.stages.size()));
       }
     } else if (auto* q = std::get_if<event::JoinQuestion>(&e)) {
       if (!terminal_input) {
@@ -287,7 +303,8 @@ struct Watch {
       }
       event::JoinQuestion question = *q;
       const bool yes = co_await ask_on_terminal(blocking, question, &out);
-      if (!join_answers(*service, question.id, yes)) line("The device stopped waiting before the answer.");
+      if (!join_answers(*service, question.id, yes))
+        line("The device stopped waiting before the answer.");
     }
   }
 };
@@ -320,13 +337,15 @@ asio::awaitable<void> shut_down(StartedService& started, ApiServers& servers) {
 }
 
 asio::awaitable<Result<void>> serve_member(const ServeOptions& options, std::ostream& out,
-                                           asio::any_io_executor blocking, asio::any_io_executor http, StopSignal& stop,
+                                           asio::any_io_executor blocking,
+                                           asio::any_io_executor http, StopSignal& stop,
                                            const ServeHooks& hooks, std::optional<std::string> key,
                                            std::optional<Tcp::endpoint> api_at) {
   auto executor = co_await asio::this_coro::executor;
   auto listen = network::parse_socket_addr(options.listen.text());
   if (!listen) co_return std::unexpected(listen.error());
-  ServiceOptions service_options{options.data, options.device, *listen, options.local_discovery, 1s};
+  ServiceOptions service_options{options.data, options.device, *listen, options.local_discovery,
+                                 1s};
   service_options.find_gpus = options.find_gpus;
   service_options.http = http;
   auto started = co_await start_service(std::move(service_options), blocking);
@@ -355,10 +374,12 @@ asio::awaitable<Result<void>> serve_member(const ServeOptions& options, std::ost
   if (hooks.feature_routes) features.merge(hooks.feature_routes(service));
   // The feature routes reach into the service themselves: they run on its executor.
   features.layer(on_executor(executor), true);
-  servers.control = serve_control_api(std::move(*listener), backend, options, key, std::move(features));
+  servers.control =
+      serve_control_api(std::move(*listener), backend, options, key, std::move(features));
   if (hooks.feature_tasks)
     for (auto& task : hooks.feature_tasks(service)) started->tasks.push_back(std::move(task));
-  auto lan = office::open_lan_api_from_environment(http, options.data, api::model_api_router(backend));
+  auto lan =
+      office::open_lan_api_from_environment(http, options.data, api::model_api_router(backend));
   if (!lan) {
     co_await shut_down(*started, servers);
     co_return std::unexpected(lan.error());
@@ -368,7 +389,8 @@ asio::awaitable<Result<void>> serve_member(const ServeOptions& options, std::ost
   // 9.
   if (options.panel) watch.line("The panel: http://" + api_text);
   // 10. The summary.
-  watch.line(fmt::format("{} — {} members. This device is {}.", service->identity.cluster.cluster_name,
+  watch.line(fmt::format("{} — {} members. This device is {}.",
+                         service->identity.cluster.cluster_name,
                          service->peers.members->list().size(), short_id(service->id())));
   // 11. An invitation.
   if (options.invite) {
@@ -406,9 +428,9 @@ asio::awaitable<Result<void>> serve_member(const ServeOptions& options, std::ost
 
 // Set-up mode: the set-up service runs until the device is a member (the control API's address,
 // handed over to the member's server) or the stop came (none).
-asio::awaitable<Result<std::optional<Tcp::endpoint>>> serve_setup(const ServeOptions& options, std::ostream& out,
-                                                                 StopSignal& stop, const ServeHooks& hooks,
-                                                                 const std::optional<std::string>& key) {
+asio::awaitable<Result<std::optional<Tcp::endpoint>>> serve_setup(
+    const ServeOptions& options, std::ostream& out, StopSignal& stop, const ServeHooks& hooks,
+    const std::optional<std::string>& key) {
   auto executor = co_await asio::this_coro::executor;
   SetupOptions setup_options;
   setup_options.local_discovery = options.local_discovery;
@@ -422,8 +444,10 @@ asio::awaitable<Result<std::optional<Tcp::endpoint>>> serve_setup(const ServeOpt
     co_return std::unexpected(listener.error());
   }
   const Tcp::endpoint bound = listener->local_endpoint();
-  if (options.panel) out << kNoClusterPanel << endpoint_text(bound) << "\n" << std::flush;
-  else out << kNoClusterServe << "\n" << std::flush;
+  if (options.panel)
+    out << kNoClusterPanel << endpoint_text(bound) << "\n" << std::flush;
+  else
+    out << kNoClusterServe << "\n" << std::flush;
   auto backend = std::make_shared<SetupBackend>(*state);
   auto server = serve_control_api(std::move(*listener), backend, options, key, std::nullopt);
   if (hooks.setup_started) hooks.setup_started(backend);
@@ -435,7 +459,8 @@ asio::awaitable<Result<std::optional<Tcp::endpoint>>> serve_setup(const ServeOpt
     co_await look.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
   const bool joined = (*state)->joined.is_set() && !stop.stopped();
-  // The set-up server lets its listener go, and its discovery goes, so that the member's own can start.
+  // The set-up server lets its listener go, and its discovery goes, so that the member's own can
+  // start.
   server->stop();
   if (auto d = (*state)->discovery.take()) d->close();
   co_await (*state)->tasks.close();
@@ -443,8 +468,9 @@ asio::awaitable<Result<std::optional<Tcp::endpoint>>> serve_setup(const ServeOpt
   co_return std::optional<Tcp::endpoint>(bound);
 }
 
-asio::awaitable<Result<void>> serve_body(const ServeOptions& options, std::ostream& out, asio::any_io_executor blocking,
-                                         asio::any_io_executor http, bool member, ServeHooks hooks) {
+asio::awaitable<Result<void>> serve_body(const ServeOptions& options, std::ostream& out,
+                                         asio::any_io_executor blocking, asio::any_io_executor http,
+                                         bool member, ServeHooks hooks) {
   auto executor = co_await asio::this_coro::executor;
   // Ctrl-C and SIGTERM are caught from the start, so that no signal of the start-up is lost.
   StopSignal stop(executor);
@@ -453,10 +479,11 @@ asio::awaitable<Result<void>> serve_body(const ServeOptions& options, std::ostre
   auto key = cli::api_key_from_env(options.api);
   if (!key) co_return std::unexpected(key.error());
   if (*key && (*key)->size() < kApiKeyLeast)
-    co_return fail(ErrorKind::Invalid,
-                   fmt::format("TAVRIN_API_KEY holds {} characters: a key of fewer than {} is guessed too "
-                               "easily by a caller on the network, so the service does not start with it",
-                               (*key)->size(), kApiKeyLeast));
+    co_return fail(
+        ErrorKind::Invalid,
+        fmt::format("TAVRIN_API_KEY holds {} characters: a key of fewer than {} is guessed too "
+                    "easily by a caller on the network, so the service does not start with it",
+                    (*key)->size(), kApiKeyLeast));
   std::optional<Tcp::endpoint> api_at;
   if (!member) {
     auto joined = co_await serve_setup(options, out, stop, hooks, *key);
@@ -464,7 +491,8 @@ asio::awaitable<Result<void>> serve_body(const ServeOptions& options, std::ostre
     if (!*joined) co_return Result<void>{};  // stopped in set-up mode: nothing more is said
     api_at = **joined;
   }
-  co_return co_await serve_member(options, out, blocking, http, stop, hooks, std::move(*key), api_at);
+  co_return co_await serve_member(options, out, blocking, http, stop, hooks, std::move(*key),
+                                  api_at);
 }
 
 }  // namespace
@@ -483,7 +511,9 @@ Result<void> serve_command(const ServeOptions& options, std::ostream& out, Serve
   // The HTTP servers' threads: nothing an HTTP caller sends is handled on the loop.
   asio::thread_pool http(std::max<std::size_t>(1, options.http_threads));
   std::optional<Result<void>> outcome;
-  asio::co_spawn(io, serve_body(options, out, blocking.get_executor(), http.get_executor(), member, std::move(hooks)),
+  asio::co_spawn(io,
+                 serve_body(options, out, blocking.get_executor(), http.get_executor(), member,
+                            std::move(hooks)),
                  [&](std::exception_ptr e, Result<void> r) {
                    if (e) {
                      try {

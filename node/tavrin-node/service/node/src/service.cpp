@@ -22,9 +22,9 @@
 #include "tavrin/network/probe.hpp"
 #include "tavrin/service/log/cluster_log.hpp"
 #include "tavrin/service/log/presence.hpp"
-#include "tavrin/service/node/door.hpp"
 #include "tavrin/service/node/ask_handler.hpp"
 #include "tavrin/service/node/blob_fetch.hpp"
+#include "tavrin/service/node/door.hpp"
 #include "tavrin/service/node/handlers.hpp"
 #include "tavrin/service/node/handles.hpp"
 #include "tavrin/service/node/join_ops.hpp"
@@ -50,7 +50,8 @@ struct JoinAnswer::State {
   asio::steady_timer timer;
 };
 
-JoinAnswer::JoinAnswer(asio::any_io_executor executor) : state_(std::make_shared<State>(std::move(executor))) {}
+JoinAnswer::JoinAnswer(asio::any_io_executor executor)
+    : state_(std::make_shared<State>(std::move(executor))) {}
 
 bool JoinAnswer::answer(bool yes) {
   {
@@ -121,8 +122,9 @@ void log_task_failure(const std::string& name, std::exception_ptr e) {
 
 TaskHandle::TaskHandle(std::string name, asio::any_io_executor executor)
     : name_(std::move(name)),
-      group_(std::make_shared<TaskGroup>(std::move(executor),
-                                         [name = name_](std::exception_ptr e) { log_task_failure(name, e); })) {}
+      group_(std::make_shared<TaskGroup>(std::move(executor), [name = name_](std::exception_ptr e) {
+        log_task_failure(name, e);
+      })) {}
 
 void TaskHandle::spawn(asio::awaitable<void> task) { group_->spawn(std::move(task)); }
 
@@ -130,9 +132,13 @@ asio::awaitable<void> TaskHandle::abort() { co_await group_->close(); }
 
 bool TaskHandle::running() const { return group_->size() != 0; }
 
-NodeService::NodeService(asio::any_io_executor executor, IdentityPart id, StoresPart st, PeersPart pe, fs::path data,
-                         v1::DeviceInfo unprofiled)
-    : identity(std::move(id)), stores(std::move(st)), peers(std::move(pe)), announce(executor), plans(executor),
+NodeService::NodeService(asio::any_io_executor executor, IdentityPart id, StoresPart st,
+                         PeersPart pe, fs::path data, v1::DeviceInfo unprofiled)
+    : identity(std::move(id)),
+      stores(std::move(st)),
+      peers(std::move(pe)),
+      announce(executor),
+      plans(executor),
       errands(executor, [](std::exception_ptr e) { log_task_failure("a service task", e); }),
       executor_(executor) {
   device.unprofiled = std::move(unprofiled);
@@ -146,7 +152,8 @@ std::vector<v1::HeldModel> held_models(const NodeService& service) {
 }
 
 bool is_computer(std::uint32_t platform) {
-  return platform == v1::PLATFORM_LINUX || platform == v1::PLATFORM_WINDOWS || platform == v1::PLATFORM_MACOS;
+  return platform == v1::PLATFORM_LINUX || platform == v1::PLATFORM_WINDOWS ||
+         platform == v1::PLATFORM_MACOS;
 }
 
 // ---- the debug form ----
@@ -176,15 +183,19 @@ std::string debug_text(const NodeService& s) {
   std::string relays;
   for (const auto& r : s.peers.relays) relays += (relays.empty() ? "" : ", ") + r.debug();
   f.emplace_back("relays", "[" + relays + "]");
-  f.emplace_back("members", fmt::format("{} members", s.peers.members ? s.peers.members->list().size() : 0));
+  f.emplace_back("members",
+                 fmt::format("{} members", s.peers.members ? s.peers.members->list().size() : 0));
   f.emplace_back("lookup", "AddressBook");
-  f.emplace_back("endpoint", s.peers.endpoint ? network::socket_addr_text(s.peers.endpoint->local_addr()) : "none");
+  f.emplace_back("endpoint", s.peers.endpoint
+                                 ? network::socket_addr_text(s.peers.endpoint->local_addr())
+                                 : "none");
   f.emplace_back("sender", fmt::format("{} (dropped: {})", s.peers.sender ? "subscribed" : "none",
                                        s.peers.gossip_drops->text()));
   f.emplace_back("events", fmt::format("{} receivers", s.events.receiver_count()));
   f.emplace_back("telemetry", count_of(s.status.telemetry));
   f.emplace_back("devices", count_of(s.status.devices));
-  f.emplace_back("invitation", s.joining.invitation.with([](const auto& i) { return i ? "open" : "none"; }));
+  f.emplace_back("invitation",
+                 s.joining.invitation.with([](const auto& i) { return i ? "open" : "none"; }));
   f.emplace_back("invitation_group", s.joining.invitation_group.copy());
   f.emplace_back("changing", s.log.consensus ? "(in the cluster log)" : "none");
   f.emplace_back("waiting", fmt::format("{} entries", s.log.waiting.count(log::now_unix_ms())));
@@ -215,9 +226,11 @@ std::string debug_text(const NodeService& s) {
   f.emplace_back("public", s.plans.public_plan.load() ? "true" : "false");
   f.emplace_back("running", s.plans.run.run_lock.held() ? "starting" : "settled");
   f.emplace_back("tensors", optional_of(s.plans.run.tensors));
-  f.emplace_back("pool_heads", s.plans.pool_heads.lock.held() ? "(being changed)" : "(behind its lock)");
+  f.emplace_back("pool_heads",
+                 s.plans.pool_heads.lock.held() ? "(being changed)" : "(behind its lock)");
   f.emplace_back("pool_routes", count_of(s.plans.pool_routes));
-  f.emplace_back("pool_engine", s.plans.pool_engine.lock.held() ? "(being changed)" : "(behind its lock)");
+  f.emplace_back("pool_engine",
+                 s.plans.pool_engine.lock.held() ? "(being changed)" : "(behind its lock)");
   f.emplace_back("stages", count_of(s.plans.run.stages));
   f.emplace_back("ledger", "WorkAccounting");
   f.emplace_back("receipts", count_of(s.plans.receipts));
@@ -231,7 +244,8 @@ std::string debug_text(const NodeService& s) {
   f.emplace_back("probing", s.plans.probing.load() ? "true" : "false");
   f.emplace_back("owners", fmt::format("{} entries", s.organization.owners.copy().size()));
   // The certificate is public; its fingerprint is what the device announces.
-  f.emplace_back("office_certificate", s.organization.office_fingerprint.copy().empty() ? "none" : "announced");
+  f.emplace_back("office_certificate",
+                 s.organization.office_fingerprint.copy().empty() ? "none" : "announced");
   f.emplace_back("held", s.organization.held ? "cache" : "none");
   std::string out = "NodeService {\n";
   for (const auto& [name, value] : f) out += fmt::format("  {}: {},\n", name, value);
@@ -257,7 +271,8 @@ class ServiceDoor : public joining::DoorService {
     auto s = service_.lock();
     return s && s->identity.cluster_key.has_value();
   }
-  Result<membership::Ticket> create_ticket(std::chrono::milliseconds lifetime, const NodeId& knocker) override {
+  Result<membership::Ticket> create_ticket(std::chrono::milliseconds lifetime,
+                                           const NodeId& knocker) override {
     auto s = service_.lock();
     if (!s) return fail(ErrorKind::Unavailable, "the service is stopping");
     return node::create_door_ticket(*s, lifetime, knocker);
@@ -268,9 +283,11 @@ class ServiceDoor : public joining::DoorService {
 };
 
 // A measurement run on the blocking pool; the start-up comes back to its own executor after.
-// (A function and its argument, not a lambda: g++ 12 destroys temporaries of awaited expressions twice.)
+// (A function and its argument, not a lambda: g++ 12 destroys temporaries of awaited expressions
+// twice.)
 template <class Result, class Arg>
-asio::awaitable<Result> on_pool(asio::any_io_executor pool, Result (*measure)(Arg), std::decay_t<Arg> arg) {
+asio::awaitable<Result> on_pool(asio::any_io_executor pool, Result (*measure)(Arg),
+                                std::decay_t<Arg> arg) {
   auto home = co_await asio::this_coro::executor;
   co_await asio::post(asio::bind_executor(pool, asio::use_awaitable));
   Result result = measure(arg);
@@ -279,7 +296,8 @@ asio::awaitable<Result> on_pool(asio::any_io_executor pool, Result (*measure)(Ar
 }
 
 // The start-up's GPU listing; one that throws finds none, as a driver that fails would.
-std::vector<v1::Accelerator> find_gpus_with(const std::function<std::vector<v1::Accelerator>()>* find) {
+std::vector<v1::Accelerator> find_gpus_with(
+    const std::function<std::vector<v1::Accelerator>()>* find) {
   try {
     return (*find)();
   } catch (const std::exception&) {
@@ -289,8 +307,9 @@ std::vector<v1::Accelerator> find_gpus_with(const std::function<std::vector<v1::
 
 // The cluster log side over the running Raft node (built outside the start-up's coroutine).
 std::shared_ptr<tavrin::service::log::ClusterLog> make_cluster_log(
-    std::shared_ptr<consensus::transport::RaftInstance> raft, consensus::store::OpenedRaftStore& store,
-    const network::NodeKey& key, const device::ClusterMembership& membership, bool holds_cluster_key,
+    std::shared_ptr<consensus::transport::RaftInstance> raft,
+    consensus::store::OpenedRaftStore& store, const network::NodeKey& key,
+    const device::ClusterMembership& membership, bool holds_cluster_key,
     const device::StateStore& state_store) {
   return tavrin::service::log::ClusterLog::make(tavrin::service::log::ClusterLogParts{
       .raft = std::move(raft),
@@ -325,14 +344,15 @@ void log_raft_changes(consensus::transport::RaftInstance& raft,
       seen->role = s.role;
       seen->leader = s.leader;
       seen->voters = voters;
-      spdlog::info("raft: {} (term {}, leader {}, {} voters)", consensus::raft::role_name(s.role), s.vote.term(),
-                   s.leader ? std::to_string(*s.leader) : std::string("none"), voters);
+      spdlog::info("raft: {} (term {}, leader {}, {} voters)", consensus::raft::role_name(s.role),
+                   s.vote.term(), s.leader ? std::to_string(*s.leader) : std::string("none"),
+                   voters);
     }
     auto st = weak.lock();
     if (!st || !st->feed.agreed.has_changed()) return;
     auto agreed = st->feed.agreed.take();
-    spdlog::info("cluster state: {} changes, name \"{}\", {} members", agreed->changes, agreed->name,
-                 agreed->members.size());
+    spdlog::info("cluster state: {} changes, name \"{}\", {} members", agreed->changes,
+                 agreed->name, agreed->members.size());
   });
 }
 
@@ -349,7 +369,8 @@ network::AdmitStranger admit_through(const ServiceSlot& slot) {
 
 }  // namespace
 
-asio::awaitable<Result<StartedService>> start_service(ServiceOptions options, asio::any_io_executor blocking) {
+asio::awaitable<Result<StartedService>> start_service(ServiceOptions options,
+                                                      asio::any_io_executor blocking) {
   auto executor = co_await asio::this_coro::executor;
   const fs::path data = options.data;
 
@@ -396,7 +417,8 @@ asio::awaitable<Result<StartedService>> start_service(ServiceOptions options, as
   v1::DeviceInfo advertised = options.device;
   // 11. The processor, on the threads the device offers: the profile kept from an earlier start on
   // the same processor, else a new measurement.
-  const KeptProfileAt profile_at{data, advertised.cpu_model, offered_cores(budget, advertised.cpu_cores)};
+  const KeptProfileAt profile_at{data, advertised.cpu_model,
+                                 offered_cores(budget, advertised.cpu_cores)};
   const ProcessorSpeed speed = co_await on_pool(blocking, &start_up_processor, profile_at);
   // 12. The disk that holds the data folder.
   const double disk = co_await on_pool(blocking, &disk_read_bytes_per_second, data);
@@ -416,8 +438,10 @@ asio::awaitable<Result<StartedService>> start_service(ServiceOptions options, as
   std::shared_ptr<network::LocalDiscovery> discovery;
   if (options.local_discovery) {
     auto d = discovery_config(executor, *key);
-    if (d) discovery = *d;
-    else spdlog::info("{}", d.error().message);
+    if (d)
+      discovery = *d;
+    else
+      spdlog::info("{}", d.error().message);
   }
   // 15. The endpoint.
   auto endpoint = co_await network::bind_endpoint(*key, book, discovery, relays, options.listen);
@@ -427,7 +451,8 @@ asio::awaitable<Result<StartedService>> start_service(ServiceOptions options, as
   }
   // The members' connections (their questions, ring links and log traffic) pass the endpoint's
   // limits for strangers.
-  (*endpoint)->set_own_peers([members = member_set](const NodeId& id) { return members->contains(id); });
+  (*endpoint)->set_own_peers(
+      [members = member_set](const NodeId& id) { return members->contains(id); });
   // 16. The gossip layer on the endpoint, with its default settings.
   auto gossip_layer = network::Gossip::create(*endpoint);
   const auto topic = gossip_topic_id((*membership)->cluster_id);
@@ -437,8 +462,9 @@ asio::awaitable<Result<StartedService>> start_service(ServiceOptions options, as
   if (computer) {
     auto apply_services = tavrin::service::log::log_apply_services();
     ledger::add_ledger_services(apply_services);
-    auto opened = consensus::store::open_raft_store(data / consensus::store::kRaftStoreFileName,
-                                                    (*membership)->cluster_id, std::move(apply_services));
+    auto opened =
+        consensus::store::open_raft_store(data / consensus::store::kRaftStoreFileName,
+                                          (*membership)->cluster_id, std::move(apply_services));
     if (!opened) {
       (*endpoint)->close();
       co_return std::unexpected(opened.error());
@@ -446,13 +472,15 @@ asio::awaitable<Result<StartedService>> start_service(ServiceOptions options, as
     auto raft_store = std::make_shared<consensus::store::OpenedRaftStore>(std::move(*opened));
     auto transport = std::make_shared<consensus::transport::RaftTransport>(*endpoint);
     consensus::raft::Config config;  // "tavrin", elections 1.5-3 s, heartbeats every 300 ms
-    auto raft = consensus::transport::RaftInstance::start(transport, config, raft_store->store, raft_store->store);
+    auto raft = consensus::transport::RaftInstance::start(transport, config, raft_store->store,
+                                                          raft_store->store);
     if (!raft) {
       (*endpoint)->close();
       co_return std::unexpected(raft.error());
     }
     consensus::transport::follow_route_members(**raft);
-    auto cluster_log = make_cluster_log(*raft, *raft_store, *key, **membership, cluster_key->has_value(), *store);
+    auto cluster_log =
+        make_cluster_log(*raft, *raft_store, *key, **membership, cluster_key->has_value(), *store);
     std::weak_ptr<tavrin::service::log::ClusterLog> weak_log = cluster_log;
     (*raft)->on_change([weak_log](const consensus::raft::Status&) {
       if (auto l = weak_log.lock()) l->notify_applied();
@@ -462,8 +490,9 @@ asio::awaitable<Result<StartedService>> start_service(ServiceOptions options, as
   }
   // 18. The protocol handlers, in order, then the router.
   auto slot = std::make_shared<SetOnce<std::weak_ptr<NodeService>>>();
-  auto members_only = [admit = admit_through(slot)](std::shared_ptr<network::ProtocolHandler> inner,
-                                                    const std::shared_ptr<network::MemberSet>& set) {
+  auto members_only = [admit = admit_through(slot)](
+                          std::shared_ptr<network::ProtocolHandler> inner,
+                          const std::shared_ptr<network::MemberSet>& set) {
     return std::make_shared<network::MembersOnly>(std::move(inner), set, admit);
   };
   auto door = std::make_shared<joining::DoorHandler>();
@@ -478,19 +507,24 @@ asio::awaitable<Result<StartedService>> start_service(ServiceOptions options, as
   add(network::kAlpnDoor, door);
   add(kAlpnBlobs, members_only(std::make_shared<BlobsHandler>(slot), member_set));
   add(network::kAlpnProbe, members_only(std::make_shared<network::ProbeHandler>(), member_set));
-  add(network::kAlpnUpdate, members_only(std::make_shared<rollout::UpdateHandler>(data), member_set));
+  add(network::kAlpnUpdate,
+      members_only(std::make_shared<rollout::UpdateHandler>(data), member_set));
   add(network::kAlpnTensor, members_only(std::make_shared<TensorHandler>(slot), member_set));
   add(network::kAlpnAsk, members_only(std::make_shared<AskHandler>(slot), member_set));
   if (consensus) {
     auto raft_store = consensus->store;
     auto raft_handler = std::make_shared<consensus::transport::RaftHandler>(
-        consensus->raft, member_set,
-        [raft_store](const NodeId& id) { return raft_store->store.current_machine().agreed.members.contains(id.text()); });
+        consensus->raft, member_set, [raft_store](const NodeId& id) {
+          return raft_store->store.current_machine().agreed.members.contains(id.text());
+        });
     add(network::kAlpnRaft, members_only(raft_handler, member_set));
-    add(network::kAlpnPerson, members_only(std::make_shared<PersonHandler>(consensus->store, (*membership)->cluster_id, slot), member_set));
+    add(network::kAlpnPerson, members_only(std::make_shared<PersonHandler>(
+                                               consensus->store, (*membership)->cluster_id, slot),
+                                           member_set));
   }
   router->spawn();
-  // 19. The cluster's gossip topic, with every other member as a first peer; no neighbour is awaited.
+  // 19. The cluster's gossip topic, with every other member as a first peer; no neighbour is
+  // awaited.
   auto first_peers = member_set->list();
   std::erase(first_peers, self);
   auto subscription = gossip_layer->subscribe(topic, std::move(first_peers));
@@ -512,8 +546,8 @@ asio::awaitable<Result<StartedService>> start_service(ServiceOptions options, as
   peers.discovery = discovery;
   peers.topic = topic;
   peers.sender = subscription->sender;
-  auto service = std::make_shared<NodeService>(executor, std::move(identity), std::move(stores), std::move(peers), data,
-                                               options.device);
+  auto service = std::make_shared<NodeService>(executor, std::move(identity), std::move(stores),
+                                               std::move(peers), data, options.device);
   service->log.consensus = std::move(consensus);
   service->device.budget.set(budget);
   // The GPUs detected at start with their memory as found: what a later budget offers a share of.
@@ -522,7 +556,8 @@ asio::awaitable<Result<StartedService>> start_service(ServiceOptions options, as
     if (a.backend != v1::BACKEND_CPU) found.push_back(a);
   service->device.found_gpus.set(std::move(found));
   service->organization.owners.set(load_owners(data));
-  service->organization.held = std::make_shared<links::HeldModels>(blocking, service->stores.models);
+  service->organization.held =
+      std::make_shared<links::HeldModels>(blocking, service->stores.models);
   slot->fill(service);
   door->fill(std::make_shared<ServiceDoor>(service));
   // 21. The advertised description: the stored own name unless it is empty or "localhost".
@@ -535,12 +570,14 @@ asio::awaitable<Result<StartedService>> start_service(ServiceOptions options, as
   service->device.name.set(advertised.name);
   // 22. The background tasks.
   std::map<NodeId, std::uint32_t> stored_platforms;
-  for (const auto& m : *members) stored_platforms[NodeId{m.id}] = static_cast<std::uint32_t>(m.device.platform);
-  auto tasks = spawn_background_tasks(BackgroundInputs{service, advertised, options.tick, discovery, stored_platforms,
-                                                       subscription->receiver, blocking, options.report,
-                                                       options.update_every, options.http});
+  for (const auto& m : *members)
+    stored_platforms[NodeId{m.id}] = static_cast<std::uint32_t>(m.device.platform);
+  auto tasks = spawn_background_tasks(BackgroundInputs{
+      service, advertised, options.tick, discovery, stored_platforms, subscription->receiver,
+      blocking, options.report, options.update_every, options.http});
   // 23.
-  co_return StartedService{std::move(tasks), std::move(service), std::move(router), std::move(protocols)};
+  co_return StartedService{std::move(tasks), std::move(service), std::move(router),
+                           std::move(protocols)};
 }
 
 std::string cluster_name(const NodeService& service) {

@@ -3,7 +3,6 @@
 #include "tavrin/service/node/models_ops.hpp"
 #include "tavrin/service/node/watch.hpp"
 
-
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -34,7 +33,9 @@ std::string trimmed(std::string_view s) {
   return std::string(s);
 }
 
-Refusal no_cluster_yet() { return Refusal{std::string(kNoClusterYetShort), RefusalKind::failed_precondition}; }
+Refusal no_cluster_yet() {
+  return Refusal{std::string(kNoClusterYetShort), RefusalKind::failed_precondition};
+}
 
 Result<NodeId> node_id_of(const fs::path& dir) {
   auto key = network::load_or_create_node_key(dir / "node.key");
@@ -43,8 +44,8 @@ Result<NodeId> node_id_of(const fs::path& dir) {
 }
 
 template <class T>
-std::pair<typename StepChannel<T>::Sender, typename StepChannel<T>::Stream> failed_stream(asio::any_io_executor reader,
-                                                                                         Refusal refusal) {
+std::pair<typename StepChannel<T>::Sender, typename StepChannel<T>::Stream> failed_stream(
+    asio::any_io_executor reader, Refusal refusal) {
   auto channel = StepChannel<T>::make(std::move(reader));
   channel.first.fail(std::move(refusal));
   return channel;
@@ -52,7 +53,8 @@ std::pair<typename StepChannel<T>::Sender, typename StepChannel<T>::Stream> fail
 
 // One join with a ticket text, its steps sent as they come.
 asio::awaitable<void> setup_join_task(std::shared_ptr<SetupState> state, std::string text,
-                                      StepChannel<v1::JoinClusterResponse>::Sender sender, v1::DeviceInfo device) {
+                                      StepChannel<v1::JoinClusterResponse>::Sender sender,
+                                      v1::DeviceInfo device) {
   auto ticket = membership::decode_join_ticket(trimmed(text));
   if (!ticket) {
     sender.fail(setup_error(std::move(ticket.error())));
@@ -68,7 +70,8 @@ asio::awaitable<void> setup_join_task(std::shared_ptr<SetupState> state, std::st
   const auto secret = ticket->one_time_secret;
   const NodeId inviter = ticket->inviter;
   const bool from_door = state->door_tickets.with([&](const auto& tickets) {
-    return std::ranges::any_of(tickets, [&](const auto& t) { return t.first == inviter && t.second == secret; });
+    return std::ranges::any_of(
+        tickets, [&](const auto& t) { return t.first == inviter && t.second == secret; });
   });
   joining::SymbolsCheck check;
   if (from_door) {
@@ -82,7 +85,8 @@ asio::awaitable<void> setup_join_task(std::shared_ptr<SetupState> state, std::st
       co_return got.value_or(false);
     };
   }
-  auto joined = co_await joining::join_with_ticket(state->data, *ticket, std::move(device), reporter, check);
+  auto joined =
+      co_await joining::join_with_ticket(state->data, *ticket, std::move(device), reporter, check);
   if (!joined) {
     sender.fail(setup_error(std::move(joined.error())));
     co_return;
@@ -111,7 +115,8 @@ asio::awaitable<void> JoinedSignal::wait() const {
 
 Refusal setup_error(Error failure) {
   const bool unmet = failure.is(ErrorKind::Precondition);
-  return Refusal{std::move(failure.message), unmet ? RefusalKind::failed_precondition : RefusalKind::invalid_argument};
+  return Refusal{std::move(failure.message),
+                 unmet ? RefusalKind::failed_precondition : RefusalKind::invalid_argument};
 }
 
 bool SetupState::set_joined() {
@@ -121,8 +126,9 @@ bool SetupState::set_joined() {
   return before;
 }
 
-Result<std::shared_ptr<SetupState>> new_setup_state(asio::any_io_executor executor, const fs::path& data,
-                                                    v1::DeviceInfo device, SetupOptions options) {
+Result<std::shared_ptr<SetupState>> new_setup_state(asio::any_io_executor executor,
+                                                    const fs::path& data, v1::DeviceInfo device,
+                                                    SetupOptions options) {
   auto key = network::load_or_create_node_key(data / "node.key");
   if (!key) return std::unexpected(key.error());
   auto state = std::make_shared<SetupState>(*key, std::move(executor));
@@ -140,8 +146,10 @@ network::Task<void> listen_for_doors(std::shared_ptr<SetupState> state, Discover
     std::optional<joining::HeardDoor> door;
     if (event->kind != network::DiscoveryEvent::Kind::lost) door = joining::heard_door(node);
     state->doors.with([&](auto& doors) {
-      if (door) doors[node.id] = std::move(*door);
-      else doors.erase(node.id);
+      if (door)
+        doors[node.id] = std::move(*door);
+      else
+        doors.erase(node.id);
     });
   }
 }
@@ -151,7 +159,8 @@ network::Task<void> listen_for_doors(std::shared_ptr<SetupState> state, Discover
 asio::awaitable<Answer<v1::GetClusterResponse>> SetupBackend::get_cluster() {
   v1::GetClusterResponse response;
   auto& snapshot = response.cluster.emplace();
-  snapshot.this_node.emplace().ed25519_public_key = Bytes(state_->id.bytes.begin(), state_->id.bytes.end());
+  snapshot.this_node.emplace().ed25519_public_key =
+      Bytes(state_->id.bytes.begin(), state_->id.bytes.end());
   v1::DeviceInfo device = state_->device;
   device.id.emplace().ed25519_public_key = Bytes(state_->id.bytes.begin(), state_->id.bytes.end());
   snapshot.devices.push_back(std::move(device));
@@ -165,14 +174,18 @@ Answer<v1::AnswerJoinResponse> SetupBackend::answer_join(v1::AnswerJoinRequest r
   return answer_door_symbols(request);
 }
 asio::awaitable<std::unique_ptr<api::WatchStream>> SetupBackend::watch_cluster() {
-  co_return std::make_unique<ClusterWatch>(state_->watchers.subscribe(co_await asio::this_coro::executor));
+  co_return std::make_unique<ClusterWatch>(
+      state_->watchers.subscribe(co_await asio::this_coro::executor));
 }
-asio::awaitable<Answer<v1::RemoveMemberResponse>> SetupBackend::remove_member(v1::RemoveMemberRequest) {
+asio::awaitable<Answer<v1::RemoveMemberResponse>> SetupBackend::remove_member(
+    v1::RemoveMemberRequest) {
   co_return std::unexpected(no_cluster_yet());
 }
 asio::awaitable<std::string> SetupBackend::metrics() { co_return std::string(); }
 v1::ListCatalogResponse SetupBackend::list_catalog() { return catalog_response(); }
-std::string SetupBackend::model_style(std::string_view model) const { return model_style_text(state_->data, model); }
+std::string SetupBackend::model_style(std::string_view model) const {
+  return model_style_text(state_->data, model);
+}
 std::string SetupBackend::api_features() const { return api_features_text(state_->data); }
 std::string SetupBackend::model_names() const { return model_names_text(state_->data); }
 
@@ -207,7 +220,8 @@ asio::awaitable<Answer<v1::ListDoorsResponse>> SetupBackend::list_doors() {
   co_return response;
 }
 
-asio::awaitable<Answer<v1::KnockDoorResponse>> SetupBackend::knock_door(v1::KnockDoorRequest request) {
+asio::awaitable<Answer<v1::KnockDoorResponse>> SetupBackend::knock_door(
+    v1::KnockDoorRequest request) {
   std::optional<NodeId> door;
   std::optional<std::vector<network::SocketAddr>> addresses;
   if (request.node) {
@@ -240,7 +254,8 @@ asio::awaitable<Answer<v1::KnockDoorResponse>> SetupBackend::knock_door(v1::Knoc
   co_return response;
 }
 
-Answer<v1::AnswerJoinResponse> SetupBackend::answer_door_symbols(const v1::AnswerJoinRequest& request) {
+Answer<v1::AnswerJoinResponse> SetupBackend::answer_door_symbols(
+    const v1::AnswerJoinRequest& request) {
   v1::AnswerJoinResponse response;
   if (!request.joiner) return response;
   auto id = joining::parse_node_id(request.joiner->ed25519_public_key);
@@ -256,10 +271,12 @@ Answer<v1::AnswerJoinResponse> SetupBackend::answer_door_symbols(const v1::Answe
   return response;
 }
 
-asio::awaitable<Answer<v1::CreateClusterResponse>> SetupBackend::create_cluster(v1::CreateClusterRequest request) {
+asio::awaitable<Answer<v1::CreateClusterResponse>> SetupBackend::create_cluster(
+    v1::CreateClusterRequest request) {
   std::string name = trimmed(request.name);
   if (name.empty()) name = std::string(kHomeCluster);
-  auto created = device::create_home_cluster(state_->data, name, state_->device, request.relays, &node_id_of);
+  auto created =
+      device::create_home_cluster(state_->data, name, state_->device, request.relays, &node_id_of);
   if (!created) co_return std::unexpected(setup_error(std::move(created.error())));
   state_->set_joined();
   co_return v1::CreateClusterResponse{};
@@ -275,8 +292,10 @@ asio::awaitable<Answer<v1::JoinPoolResponse>> SetupBackend::join_pool(v1::JoinPo
 asio::awaitable<JoinClusterStream> SetupBackend::join_cluster(v1::JoinClusterRequest request) {
   v1::DeviceInfo device = state_->device;
   if (std::string name = trimmed(request.device_name); !name.empty()) device.name = std::move(name);
-  auto [sender, stream] = StepChannel<v1::JoinClusterResponse>::make(co_await asio::this_coro::executor);
-  state_->tasks.spawn(setup_join_task(state_, std::move(request.ticket), std::move(sender), std::move(device)));
+  auto [sender, stream] =
+      StepChannel<v1::JoinClusterResponse>::make(co_await asio::this_coro::executor);
+  state_->tasks.spawn(
+      setup_join_task(state_, std::move(request.ticket), std::move(sender), std::move(device)));
   co_return std::move(stream);
 }
 

@@ -9,13 +9,13 @@
 #include <cstdio>
 #include <limits>
 
+#include "on_pool.hpp"
 #include "tavrin/common/encoding.hpp"
 #include "tavrin/consensus/state/signing.hpp"
 #include "tavrin/service/node/authorize.hpp"
 #include "tavrin/service/node/models_ops.hpp"
 #include "tavrin/service/node/planning.hpp"
 #include "tavrin/service/node/service.hpp"
-#include "on_pool.hpp"
 #include "tavrin/service/people/rights.hpp"
 #include "tavrin/service/plans/part.hpp"
 #include "tavrin/store/model_store.hpp"
@@ -30,7 +30,8 @@ using StartFailed = std::unexpected<std::string>;
 constexpr std::uint32_t kStartContext = 4096;
 
 // The model to start: the named one, or the only one the store holds.
-std::expected<store::WindowedModel, std::string> model_to_start(const store::ModelStore& models, const std::string& name) {
+std::expected<store::WindowedModel, std::string> model_to_start(const store::ModelStore& models,
+                                                                const std::string& name) {
   if (!name.empty()) {
     auto model = store::read_model_header(models, name);
     if (!model) return StartFailed(model.error().message);
@@ -42,7 +43,8 @@ std::expected<store::WindowedModel, std::string> model_to_start(const store::Mod
   if (tags->size() > 1) {
     std::vector<std::string> names;
     for (const auto& tag : *tags) names.push_back(tag.name);
-    return StartFailed(fmt::format("this device holds {} models: name one ({})", tags->size(), fmt::join(names, ", ")));
+    return StartFailed(fmt::format("this device holds {} models: name one ({})", tags->size(),
+                                   fmt::join(names, ", ")));
   }
   // By hash: a name may read as another model's hash.
   auto model = store::read_model_header(models, tags->front().hash.hex());
@@ -63,9 +65,11 @@ std::expected<std::uint8_t, std::string> requested_kv_cache(std::string_view tex
   return StartFailed(fmt::format("unknown KV cache type {}: f16, q8_0 or q4_0", text));
 }
 
-std::expected<std::uint32_t, std::string> token_room(std::uint32_t conversations, std::uint32_t context) {
+std::expected<std::uint32_t, std::string> token_room(std::uint32_t conversations,
+                                                     std::uint32_t context) {
   const std::uint64_t room = std::uint64_t{conversations} * context;
-  if (room > std::numeric_limits<std::uint32_t>::max()) return StartFailed(std::string(kTooManyConversations));
+  if (room > std::numeric_limits<std::uint32_t>::max())
+    return StartFailed(std::string(kTooManyConversations));
   return static_cast<std::uint32_t>(room);
 }
 
@@ -82,16 +86,16 @@ std::vector<v1::LeftOutDevice> left_out_devices(std::span<const scheduler::LeftO
 
 Result<cs::Role> device_role(const NodeService& service) {
   if (service.runs_raft())
-    return people::lookup_person(*service.log.consensus->cluster_log->agreed(), to_hex(service.id().bytes),
-                                 service.identity.cluster.cluster_id)
+    return people::lookup_person(*service.log.consensus->cluster_log->agreed(),
+                                 to_hex(service.id().bytes), service.identity.cluster.cluster_id)
         .role;
   auto admin = authorize_caller(service);
   if (!admin) return std::unexpected(admin.error());
   return *admin ? cs::Role::Admin : cs::Role::User;
 }
 
-network::Task<std::expected<v1::RunModelResponse, std::string>> start_model(std::shared_ptr<NodeService> service,
-                                                                             v1::RunModelRequest request) {
+network::Task<std::expected<v1::RunModelResponse, std::string>> start_model(
+    std::shared_ptr<NodeService> service, v1::RunModelRequest request) {
   // 1. Computers only: they keep the cluster log.
   if (!service->runs_raft()) co_return StartFailed(std::string(kPhoneStartsNothing));
   // 2-3. The model, held whole.
@@ -102,7 +106,8 @@ network::Task<std::expected<v1::RunModelResponse, std::string>> start_model(std:
   auto whole = model_data_complete(*models, model->hash);
   if (!whole) co_return StartFailed(whole.error().message);
   if (!*whole)
-    co_return StartFailed(fmt::format("this device holds only part of {}: start it where all of it is", model->name));
+    co_return StartFailed(
+        fmt::format("this device holds only part of {}: start it where all of it is", model->name));
   // 4-7. The plan's settings.
   const std::uint32_t context = request.context == 0 ? kStartContext : request.context;
   auto kv_type = requested_kv_cache(request.kv_cache);
@@ -127,17 +132,20 @@ network::Task<std::expected<v1::RunModelResponse, std::string>> start_model(std:
   // 9. Too many conversations for these devices: say how many they hold.
   if (!built) {
     if (conversations > 1) {
-      std::function<Result<std::optional<std::uint32_t>>()> search = [service, model = *model, conversations, context,
-                                                                       asked]() -> Result<std::optional<std::uint32_t>> {
-        return planner::largest_conversations_that_fit(planning_views(*service), service->plans.layer_ratios, model, 1,
+      std::function<Result<std::optional<std::uint32_t>>()> search =
+          [service, model = *model, conversations, context,
+           asked]() -> Result<std::optional<std::uint32_t>> {
+        return planner::largest_conversations_that_fit(planning_views(*service),
+                                                       service->plans.layer_ratios, model, 1,
                                                        conversations, context, asked);
       };
       auto searching = on_pool<std::optional<std::uint32_t>>({}, std::move(search));
       auto searched = co_await std::move(searching);
       const std::optional<std::uint32_t> fits = searched ? *searched : std::nullopt;
       if (fits)
-        co_return StartFailed(fmt::format("these devices hold {} conversations at once of {} tokens, not {}", *fits,
-                                     context, conversations));
+        co_return StartFailed(
+            fmt::format("these devices hold {} conversations at once of {} tokens, not {}", *fits,
+                        context, conversations));
     }
     co_return StartFailed(built.error().message);
   }
@@ -145,7 +153,8 @@ network::Task<std::expected<v1::RunModelResponse, std::string>> start_model(std:
   built->plan.standby_waits = request.standby_waits;
   if (!request.dry_run) {
     auto command = cs::sign_plan(log->parts().node_key, built->plan.encode_to_bytes());
-    if (auto refused = co_await log->write(std::move(command))) co_return StartFailed(std::move(*refused));
+    if (auto refused = co_await log->write(std::move(command)))
+      co_return StartFailed(std::move(*refused));
   }
   // 12. The answer.
   v1::RunModelResponse response;
@@ -160,14 +169,17 @@ network::Task<Answer<v1::RunModelResponse>> run_model(std::shared_ptr<NodeServic
   auto role = device_role(*service);
   if (!role) co_return std::unexpected(Refusal{role.error().message, RefusalKind::internal});
   if (*role == cs::Role::User)
-    co_return std::unexpected(Refusal{std::string(kOnlyAnAdminStarts), RefusalKind::permission_denied});
+    co_return std::unexpected(
+        Refusal{std::string(kOnlyAnAdminStarts), RefusalKind::permission_denied});
   auto started = co_await start_model(std::move(service), std::move(request));
-  if (!started) co_return std::unexpected(Refusal{std::move(started.error()), RefusalKind::failed_precondition});
+  if (!started)
+    co_return std::unexpected(
+        Refusal{std::move(started.error()), RefusalKind::failed_precondition});
   co_return std::move(*started);
 }
 
-network::Task<void> anchor_start_model(std::shared_ptr<NodeService> service, v1::RunModelRequest request,
-                                       std::string& last_wait) {
+network::Task<void> anchor_start_model(std::shared_ptr<NodeService> service,
+                                       v1::RunModelRequest request, std::string& last_wait) {
   auto started = co_await start_model(std::move(service), std::move(request));
   if (started) {
     std::fputs("tavrin: the anchor started the cluster's model\n", stderr);

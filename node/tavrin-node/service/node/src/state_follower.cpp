@@ -55,7 +55,9 @@ void add_new_members(NodeService& service, const cs::Agreed& agreed) {
   for (const auto& [hex, token] : agreed.members) {
     auto id = node_of_hex(hex);
     if (!id || network::member_set_contains(members, *id)) continue;
-    if (!membership::verify_membership_token(service.identity.cluster.cluster_id, *id, token, revoked)) continue;
+    if (!membership::verify_membership_token(service.identity.cluster.cluster_id, *id, token,
+                                             revoked))
+      continue;
     network::add_to_member_set(members, *id);
     if (auto& store = service.stores.store) {
       if (!stored) {
@@ -75,12 +77,14 @@ void add_new_members(NodeService& service, const cs::Agreed& agreed) {
 }
 
 // The cluster's name and relays into the store, when the state has a name and they differ.
-void follow_name_and_relays(NodeService& service, const cs::Agreed& agreed, FollowerMemory& memory) {
+void follow_name_and_relays(NodeService& service, const cs::Agreed& agreed,
+                            FollowerMemory& memory) {
   if (agreed.name.empty()) return;
   const bool name_differs = std::exchange(memory.name, agreed.name) != agreed.name;
   bool relays_differ = false;
   if (service.stores.store) {
-    if (auto stored = device::read_relays(*service.stores.store)) relays_differ = *stored != agreed.relays;
+    if (auto stored = device::read_relays(*service.stores.store))
+      relays_differ = *stored != agreed.relays;
     if (name_differs) (void)device::save_cluster_name(*service.stores.store, agreed.name);
     if (relays_differ) (void)device::save_relays(*service.stores.store, agreed.relays);
   }
@@ -94,8 +98,11 @@ void drop_removed_members(NodeService& service, const cs::Agreed& agreed) {
     auto id = node_of_hex(hex);
     if (!id || *id == service.id()) continue;
     bool changed = network::member_set_remove(*service.peers.members, *id);
-    changed = service.status.devices.with([&](auto& devices) { return devices.erase(*id) > 0; }) || changed;
-    changed = service.status.telemetry.with([&](auto& telemetry) { return telemetry.erase(*id) > 0; }) || changed;
+    changed = service.status.devices.with([&](auto& devices) { return devices.erase(*id) > 0; }) ||
+              changed;
+    changed =
+        service.status.telemetry.with([&](auto& telemetry) { return telemetry.erase(*id) > 0; }) ||
+        changed;
     if (!changed) continue;
     if (service.stores.store) (void)device::remove_member(*service.stores.store, *id);
     service.events.send(event::Removed{*id});
@@ -106,13 +113,16 @@ void drop_removed_members(NodeService& service, const cs::Agreed& agreed) {
 // after writing its own change: the leader takes every removed member still in the Raft group out
 // of it (a removal that runs on this computer takes that step itself). A step that fails is tried
 // again on the next pass.
-network::Task<void> drop_removed_raft_nodes(std::shared_ptr<NodeService> service, const cs::Agreed& agreed) {
+network::Task<void> drop_removed_raft_nodes(std::shared_ptr<NodeService> service,
+                                            const cs::Agreed& agreed) {
   auto raft = service->log.consensus->raft;
   for (const auto& hex : agreed.removed) {
     auto id = node_of_hex(hex);
     if (!id || *id == service->id() || raft->stopped()) continue;
-    if (!raft->status().membership.membership.nodes.contains(consensus::transport::raft_id_of(*id))) continue;
-    if (service->log.removing.with([&](const std::set<NodeId>& s) { return s.contains(*id); })) continue;
+    if (!raft->status().membership.membership.nodes.contains(consensus::transport::raft_id_of(*id)))
+      continue;
+    if (service->log.removing.with([&](const std::set<NodeId>& s) { return s.contains(*id); }))
+      continue;
     auto removal = consensus::transport::remove_node(raft, *id);
     (void)co_await std::move(removal);
   }
@@ -128,7 +138,8 @@ std::optional<cs::Group> person_group(const cs::Agreed& agreed, const std::strin
   return g->second;
 }
 
-network::Task<void> follow_state_pass(std::shared_ptr<NodeService> service, cs::Agreed agreed, FollowerMemory& memory) {
+network::Task<void> follow_state_pass(std::shared_ptr<NodeService> service, cs::Agreed agreed,
+                                      FollowerMemory& memory) {
   // The budget of this device's person's group, or its own.
   const auto group = person_group(agreed, service->id().text());
   telemetry::effective_budget(service->device.budget, service->announce, service->device.data,
@@ -145,7 +156,8 @@ network::Task<void> follow_state_pass(std::shared_ptr<NodeService> service, cs::
   // The main plan, when it is newer than the one held.
   std::optional<v1::PlacementPlan> main_plan;
   if (agreed.plan) main_plan = decode_plan(*agreed.plan);
-  if (main_plan && service->plans.publish_plan(*main_plan)) service->events.send(event::Plan{*main_plan});
+  if (main_plan && service->plans.publish_plan(*main_plan))
+    service->events.send(event::Plan{*main_plan});
   // The leader tells the devices without the log: the main plan, then each extra ring's.
   if (main_plan && leads(*service)) co_await gossip_cluster_plan(service, *main_plan);
   for (const auto& [ring, bytes] : agreed.rings) {
@@ -159,13 +171,13 @@ network::Task<void> follow_state_pass(std::shared_ptr<NodeService> service, cs::
   if (leads(*service)) co_await drop_removed_raft_nodes(service, agreed);
 }
 
-network::Task<void> agreed_change_or(const consensus::store::AgreedReceiver& receiver, std::chrono::milliseconds limit) {
+network::Task<void> agreed_change_or(const consensus::store::AgreedReceiver& receiver,
+                                     std::chrono::milliseconds limit) {
   auto executor = co_await boost::asio::this_coro::executor;
   auto timer = std::make_shared<boost::asio::steady_timer>(executor, limit);
   // Asked for before the look, so that a publication between the two still wakes the wait.
-  const std::uint64_t notice = receiver.on_next_change([timer, executor] {
-    boost::asio::post(executor, [timer] { timer->cancel(); });
-  });
+  const std::uint64_t notice = receiver.on_next_change(
+      [timer, executor] { boost::asio::post(executor, [timer] { timer->cancel(); }); });
   if (!receiver.has_changed()) {
     boost::system::error_code ec;
     co_await timer->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
@@ -173,7 +185,8 @@ network::Task<void> agreed_change_or(const consensus::store::AgreedReceiver& rec
   receiver.drop_notice(notice);
 }
 
-network::Task<void> follow_applied_state(std::weak_ptr<NodeService> weak, std::chrono::milliseconds poll) {
+network::Task<void> follow_applied_state(std::weak_ptr<NodeService> weak,
+                                         std::chrono::milliseconds poll) {
   std::optional<consensus::store::AgreedReceiver> receiver;
   FollowerMemory memory;
   {
@@ -202,11 +215,13 @@ bool in_raft_membership(const consensus::transport::RaftInstance& raft) {
   return membership.nodes.contains(raft.id()) || membership.voters().contains(raft.id());
 }
 
-network::Task<void> gossip_cluster_plan(std::shared_ptr<NodeService> service, v1::PlacementPlan plan) {
+network::Task<void> gossip_cluster_plan(std::shared_ptr<NodeService> service,
+                                        v1::PlacementPlan plan) {
   auto sender = service->peers.sender;
   if (!sender) co_return;
   v1::GossipPayload payload;
-  const bool anchored = service->log.consensus && !service->log.consensus->cluster_log->agreed()->anchors.empty();
+  const bool anchored =
+      service->log.consensus && !service->log.consensus->cluster_log->agreed()->anchors.empty();
   if (anchored && service->identity.cluster_key)
     payload.set_cluster_plan(gossip::sign_cluster_plan(*service->identity.cluster_key, plan));
   else

@@ -14,7 +14,8 @@ namespace cs = consensus::state;
 namespace {
 
 constexpr std::string_view kOnlyAnAdmin = "only an admin stops the model";
-constexpr std::string_view kPhoneFollows = "a phone follows the cluster's plan: stop the model from a computer";
+constexpr std::string_view kPhoneFollows =
+    "a phone follows the cluster's plan: stop the model from a computer";
 
 // Whether the agreed state took the plan of `version` as its main plan.
 bool took_main_plan(const cs::Agreed& agreed, std::uint64_t version) {
@@ -25,12 +26,14 @@ bool took_main_plan(const cs::Agreed& agreed, std::uint64_t version) {
 
 }  // namespace
 
-boost::asio::awaitable<Answer<v1::StopModelResponse>> stop_model(std::shared_ptr<NodeService> service) {
+boost::asio::awaitable<Answer<v1::StopModelResponse>> stop_model(
+    std::shared_ptr<NodeService> service) {
   auto refuse = [](std::string_view text, RefusalKind kind) {
     return std::unexpected(Refusal{std::string(text), kind});
   };
   // 1. The cluster key, and (beyond it) an administrator's right on this device.
-  if (!service->identity.cluster_key) co_return refuse(kOnlyAnAdmin, RefusalKind::permission_denied);
+  if (!service->identity.cluster_key)
+    co_return refuse(kOnlyAnAdmin, RefusalKind::permission_denied);
   // 2. Computers only.
   if (!service->runs_raft()) co_return refuse(kPhoneFollows, RefusalKind::failed_precondition);
   auto admin = authorize_caller(*service);
@@ -49,7 +52,8 @@ boost::asio::awaitable<Answer<v1::StopModelResponse>> stop_model(std::shared_ptr
   const auto deadline = std::chrono::steady_clock::now() + log->parts().apply_wait;
   while (!took_main_plan(*log->agreed(), stop.version)) {
     if (std::chrono::steady_clock::now() >= deadline)
-      co_return refuse("the cluster did not take the stop: try again", RefusalKind::failed_precondition);
+      co_return refuse("the cluster did not take the stop: try again",
+                       RefusalKind::failed_precondition);
     co_await network::sleep_for(std::chrono::milliseconds(50));
   }
   co_return v1::StopModelResponse{};

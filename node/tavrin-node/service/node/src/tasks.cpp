@@ -5,12 +5,16 @@
 
 #include <iostream>
 
+#include "tavrin/api/model_router.hpp"
 #include "tavrin/commands/device.hpp"
+#include "tavrin/consensus/store/lmdb_store.hpp"
 #include "tavrin/engine_host/build_choice.hpp"
+#include "tavrin/network/run.hpp"
 #include "tavrin/service/gossip/receiver.hpp"
 #include "tavrin/service/links/links.hpp"
 #include "tavrin/service/log/follower.hpp"
 #include "tavrin/service/node/admin_view_follower.hpp"
+#include "tavrin/service/node/backend.hpp"
 #include "tavrin/service/node/device_watch.hpp"
 #include "tavrin/service/node/device_watches.hpp"
 #include "tavrin/service/node/door.hpp"
@@ -19,35 +23,32 @@
 #include "tavrin/service/node/layer_timing.hpp"
 #include "tavrin/service/node/ledger_tasks.hpp"
 #include "tavrin/service/node/plan_follower.hpp"
-#include "tavrin/service/telemetry/publisher.hpp"
 #include "tavrin/service/node/recovery_ops.hpp"
 #include "tavrin/service/node/remeasure.hpp"
-#include "tavrin/service/node/report_task.hpp"
 #include "tavrin/service/node/replanner.hpp"
+#include "tavrin/service/node/report_task.hpp"
 #include "tavrin/service/node/ring_planner.hpp"
 #include "tavrin/service/node/state_follower.hpp"
 #include "tavrin/service/node/update_rollout.hpp"
-#include "tavrin/service/rollout/news.hpp"
 #include "tavrin/service/office/listener.hpp"
-#include "tavrin/network/run.hpp"
-#include "tavrin/consensus/store/lmdb_store.hpp"
-#include "tavrin/api/model_router.hpp"
-#include "tavrin/service/node/backend.hpp"
+#include "tavrin/service/rollout/news.hpp"
+#include "tavrin/service/telemetry/publisher.hpp"
 
 namespace tavrin::service::node {
 namespace asio = boost::asio;
 
 std::vector<std::string_view> background_task_names(bool discovery, bool raft) {
-  std::vector<std::string_view> names{kGossipReceiverTask, kTelemetryTask,       kLinkMeasurementTask, kPlanFollowerTask,
-                                      kReceiptsTask,       kSpentTokensTask,     kReportTask,          kRemeasureTask,
-                                      kGpuRedetectionTask, kHomeRelayTask,       kOfficeApiTask};
+  std::vector<std::string_view> names{kGossipReceiverTask, kTelemetryTask, kLinkMeasurementTask,
+                                      kPlanFollowerTask,   kReceiptsTask,  kSpentTokensTask,
+                                      kReportTask,         kRemeasureTask, kGpuRedetectionTask,
+                                      kHomeRelayTask,      kOfficeApiTask};
   if (discovery) names.push_back(kDiscoveryJoinTask);
   names.push_back(kGpuMemoryWatchTask);
   if (!raft) {
     names.push_back(kAdminViewFollower);
   } else {
-    for (auto n : {kPlanApplicationTask, kFollowClusterState, kDeviceWatchTask, kLedgerBatchesTask, kReplannerTask,
-                   kPlannerTask})
+    for (auto n : {kPlanApplicationTask, kFollowClusterState, kDeviceWatchTask, kLedgerBatchesTask,
+                   kReplannerTask, kPlannerTask})
       names.push_back(n);
   }
   return names;
@@ -62,7 +63,8 @@ asio::awaitable<void> not_built_task(std::string_view name) {
 }
 
 // The office listener on this device's replicated state; a device without Raft has none.
-asio::awaitable<void> office_listener_task(std::weak_ptr<NodeService> weak, asio::any_io_executor http,
+asio::awaitable<void> office_listener_task(std::weak_ptr<NodeService> weak,
+                                           asio::any_io_executor http,
                                            asio::any_io_executor blocking) {
   office::OfficeListenerInputs in;
   in.servers = std::move(http);
@@ -71,7 +73,8 @@ asio::awaitable<void> office_listener_task(std::weak_ptr<NodeService> weak, asio
     if (!service || !service->log.consensus) co_return;
     in.data = service->device.data;
     in.node_hex = service->id().text();
-    auto receiver = std::make_shared<consensus::store::AgreedReceiver>(service->log.consensus->store->store.subscribe());
+    auto receiver = std::make_shared<consensus::store::AgreedReceiver>(
+        service->log.consensus->store->store.subscribe());
     in.agreed = [receiver] { return receiver->latest(); };
     in.next_change = [receiver, weak]() -> asio::awaitable<bool> {
       while (!receiver->has_changed()) {
@@ -83,10 +86,12 @@ asio::awaitable<void> office_listener_task(std::weak_ptr<NodeService> weak, asio
     };
     in.model_routes = [weak, blocking] {
       auto held = weak.lock();
-      return held ? api::model_api_router(node_api_backend(held, nullptr, blocking)) : api::Router{};
+      return held ? api::model_api_router(node_api_backend(held, nullptr, blocking))
+                  : api::Router{};
     };
     in.set_fingerprint = [weak](std::string fingerprint) {
-      if (auto held = weak.lock()) held->organization.office_fingerprint.set(std::move(fingerprint));
+      if (auto held = weak.lock())
+        held->organization.office_fingerprint.set(std::move(fingerprint));
     };
     in.print = [](std::string_view line) {
       std::fwrite(line.data(), 1, line.size(), stderr);
@@ -103,7 +108,8 @@ asio::awaitable<void> run_background_task(std::string_view name, BackgroundInput
 std::vector<std::shared_ptr<TaskHandle>> spawn_background_tasks(BackgroundInputs inputs) {
   std::vector<std::shared_ptr<TaskHandle>> handles;
   const auto executor = inputs.service->executor();
-  for (auto name : background_task_names(inputs.discovery != nullptr, inputs.service->runs_raft())) {
+  for (auto name :
+       background_task_names(inputs.discovery != nullptr, inputs.service->runs_raft())) {
     auto handle = std::make_shared<TaskHandle>(std::string(name), executor);
     handle->spawn(run_background_task(name, inputs));
     handles.push_back(std::move(handle));
@@ -111,14 +117,16 @@ std::vector<std::shared_ptr<TaskHandle>> spawn_background_tasks(BackgroundInputs
   return handles;
 }
 
-void spawn_invitation_group(std::shared_ptr<NodeService> service, std::string group, const NodeId& device) {
+void spawn_invitation_group(std::shared_ptr<NodeService> service, std::string group,
+                            const NodeId& device) {
   auto& errands = service->errands;
   errands.spawn(assign_invitation_group(std::move(group), std::move(service), device));
 }
 
 namespace {
 
-asio::awaitable<void> update_rollout_pass(std::weak_ptr<NodeService> weak, std::shared_ptr<TaskGroup> fetches) {
+asio::awaitable<void> update_rollout_pass(std::weak_ptr<NodeService> weak,
+                                          std::shared_ptr<TaskGroup> fetches) {
   auto service = weak.lock();
   if (!service) co_return;
   auto pass = follow_update_rollout(std::move(service), *fetches);
@@ -150,13 +158,16 @@ asio::awaitable<void> cluster_state_follower(std::shared_ptr<NodeService> servic
     if (auto s = weak.lock()) close_door(*s);
   };
   auto log = service->log.consensus->cluster_log;
-  hooks.recovery = [parts = RecoveryParts{service->device.data, service->id(), service->identity.cluster_key, log,
-                                          &std::cout}]() { return take_admin_by_recovery_file(parts); };
+  hooks.recovery = [parts = RecoveryParts{service->device.data, service->id(),
+                                          service->identity.cluster_key, log, &std::cout}]() {
+    return take_admin_by_recovery_file(parts);
+  };
   // The update pass holds the service only while it runs; the downloads it starts end with the
   // follower.
   auto fetches = std::make_shared<TaskGroup>(service->executor());
   hooks.update_pass = [weak, fetches] { return update_rollout_pass(weak, fetches); };
-  hooks.update_news = [news = std::make_shared<rollout::UpdateNews>(), data = service->device.data, log] {
+  hooks.update_news = [news = std::make_shared<rollout::UpdateNews>(), data = service->device.data,
+                       log] {
     return news->arrived(rollout::look_for_update(data, log->agreed()->update));
   };
   hooks.update_every = update_every;
@@ -186,8 +197,8 @@ links::LinkParts link_parts(const BackgroundInputs& inputs) {
 
 // Signs a payload with this node's key and broadcasts it on the members' topic; nothing without
 // a subscribed topic.
-asio::awaitable<void> publish_signed(std::shared_ptr<network::GossipSender> sender, network::NodeKey key,
-                                     v1::GossipPayload payload) {
+asio::awaitable<void> publish_signed(std::shared_ptr<network::GossipSender> sender,
+                                     network::NodeKey key, v1::GossipPayload payload) {
   if (sender) co_await gossip::broadcast_gossip(*sender, key, payload);
 }
 
@@ -239,7 +250,8 @@ RemeasureSetup remeasure_setup(const BackgroundInputs& inputs) {
     const auto probes = commands::engine_probes(commands::ProbeUse::Serve);
     const auto engine = commands::engine_executable_path(probes.choose_build);
     if (!engine_host::engine_choice_is_gpu()) return std::nullopt;
-    return commands::to_accelerators(commands::probe_accelerators(engine, probes.list_gpus, probes.gpu_memory_in_use));
+    return commands::to_accelerators(
+        commands::probe_accelerators(engine, probes.list_gpus, probes.gpu_memory_in_use));
   };
   std::weak_ptr<NodeService> weak = inputs.service;
   setup.start_probe = [weak, blocking = inputs.blocking](const v1::PlacementPlan& plan) {
@@ -252,18 +264,22 @@ RemeasureSetup remeasure_setup(const BackgroundInputs& inputs) {
 
 asio::awaitable<void> run_background_task(std::string_view name, BackgroundInputs inputs) {
   if (name == kGossipReceiverTask) {
-    if (inputs.gossip) co_await gossip::run_gossip_receiver(gossip_parts(inputs.service), inputs.gossip);
+    if (inputs.gossip)
+      co_await gossip::run_gossip_receiver(gossip_parts(inputs.service), inputs.gossip);
     co_return;
   }
   if (name == kLinkMeasurementTask || name == kDiscoveryJoinTask) {
     auto parts = link_parts(inputs);
     inputs.service.reset();
-    if (name == kLinkMeasurementTask) co_await links::run_link_supervisor(std::move(parts));
-    else co_await links::run_local_sightings(std::move(parts));
+    if (name == kLinkMeasurementTask)
+      co_await links::run_link_supervisor(std::move(parts));
+    else
+      co_await links::run_local_sightings(std::move(parts));
     co_return;
   }
   if (name == kTelemetryTask) {
-    co_await telemetry::run_telemetry_publisher(telemetry_parts(inputs.service), inputs.device, inputs.tick);
+    co_await telemetry::run_telemetry_publisher(telemetry_parts(inputs.service), inputs.device,
+                                                inputs.tick);
     co_return;
   }
   if (name == kPlanFollowerTask) {
@@ -297,8 +313,10 @@ asio::awaitable<void> run_background_task(std::string_view name, BackgroundInput
   }
   if (name == kRemeasureTask || name == kGpuRedetectionTask) {
     auto setup = remeasure_setup(inputs);
-    if (name == kRemeasureTask) co_await remeasure_task(inputs.service, std::move(setup));
-    else co_await gpu_redetection_task(inputs.service, std::move(setup));
+    if (name == kRemeasureTask)
+      co_await remeasure_task(inputs.service, std::move(setup));
+    else
+      co_await gpu_redetection_task(inputs.service, std::move(setup));
     co_return;
   }
   if (name == kAdminViewFollower) {
@@ -310,9 +328,12 @@ asio::awaitable<void> run_background_task(std::string_view name, BackgroundInput
   if (name == kReceiptsTask || name == kSpentTokensTask || name == kLedgerBatchesTask) {
     std::weak_ptr<NodeService> weak = inputs.service;
     inputs.service.reset();  // each pass holds the service only while it runs
-    if (name == kReceiptsTask) co_await run_receipts_task(std::move(weak));
-    else if (name == kSpentTokensTask) co_await run_spent_writer(std::move(weak));
-    else co_await run_ledger_batches(std::move(weak));
+    if (name == kReceiptsTask)
+      co_await run_receipts_task(std::move(weak));
+    else if (name == kSpentTokensTask)
+      co_await run_spent_writer(std::move(weak));
+    else
+      co_await run_ledger_batches(std::move(weak));
     co_return;
   }
   if (name == kReportTask) {
@@ -325,8 +346,10 @@ asio::awaitable<void> run_background_task(std::string_view name, BackgroundInput
   if (name == kReplannerTask || name == kPlannerTask) {
     std::weak_ptr<NodeService> weak = inputs.service;
     inputs.service.reset();  // each tick holds the service only while it runs
-    if (name == kReplannerTask) co_await replanner_task(std::move(weak));
-    else co_await planner_task(std::move(weak));
+    if (name == kReplannerTask)
+      co_await replanner_task(std::move(weak));
+    else
+      co_await planner_task(std::move(weak));
     co_return;
   }
   if (name == kOfficeApiTask) {

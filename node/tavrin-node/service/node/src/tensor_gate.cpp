@@ -5,9 +5,11 @@
 
 namespace tavrin::service::node {
 
-TensorHandler::TensorHandler(ServiceSlot slot) : SlotHandler(std::string(network::kAlpnTensor), std::move(slot)) {}
+TensorHandler::TensorHandler(ServiceSlot slot)
+    : SlotHandler(std::string(network::kAlpnTensor), std::move(slot)) {}
 
-network::Task<Result<void>> TensorHandler::serve(std::shared_ptr<NodeService> service, network::Connection connection) {
+network::Task<Result<void>> TensorHandler::serve(std::shared_ptr<NodeService> service,
+                                                 network::Connection connection) {
   // A link from a member of a pool ring headed here goes to that ring's head; any other to the
   // running session. A copy of the sending end: no lock is held across the send.
   auto links = service->plans.pool_routes.with(

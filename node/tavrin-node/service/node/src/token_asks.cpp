@@ -22,15 +22,20 @@ namespace {
 
 constexpr std::string_view kNoTokens = "this cluster counts no tokens: there is nothing to ask for";
 constexpr std::string_view kOnlyAdminLeaves = "only an admin leaves a request for later";
-constexpr std::string_view kOnlyAdministratorLeaves = "only an administrator leaves a request for later";
+constexpr std::string_view kOnlyAdministratorLeaves =
+    "only an administrator leaves a request for later";
 constexpr std::string_view kNamesNoMember = "the request names no member";
 constexpr std::string_view kNoSuchQuestion = "no such question";
 constexpr std::string_view kComputerRefused = "the computer refused";
 
 // The asks' refusals as the control API has answered them: a right the caller lacks, and the rest
 // (a request out of bounds among them) a state that does not allow it.
-Refusal ask_forbidden(std::string_view text) { return Refusal{std::string(text), RefusalKind::permission_denied}; }
-Refusal ask_unmet(std::string text) { return Refusal{std::move(text), RefusalKind::failed_precondition}; }
+Refusal ask_forbidden(std::string_view text) {
+  return Refusal{std::string(text), RefusalKind::permission_denied};
+}
+Refusal ask_unmet(std::string text) {
+  return Refusal{std::move(text), RefusalKind::failed_precondition};
+}
 
 nlohmann::ordered_json ok_answer() { return nlohmann::ordered_json{{"ok", true}}; }
 nlohmann::ordered_json error_answer(std::string_view sentence) {
@@ -38,8 +43,8 @@ nlohmann::ordered_json error_answer(std::string_view sentence) {
 }
 
 // Adds an ask to this computer's open requests; the sentence when it is refused.
-std::optional<std::string> add_request(NodeService& service, std::string member, std::uint64_t tokens,
-                                       std::string reason) {
+std::optional<std::string> add_request(NodeService& service, std::string member,
+                                       std::uint64_t tokens, std::string reason) {
   auto added = service.people.requests.add(
       people::Request{std::move(member), tokens, std::move(reason), log::now_unix_ms()});
   if (!added) return added.error().message;
@@ -96,22 +101,26 @@ std::string clean_reason(std::string_view text) {
   return out;
 }
 
-std::expected<std::string, std::string> check_token_ask(std::uint64_t tokens, std::string_view reason) {
+std::expected<std::string, std::string> check_token_ask(std::uint64_t tokens,
+                                                        std::string_view reason) {
   if (tokens == 0) return std::unexpected(std::string("ask for some tokens"));
-  if (tokens > kMostTokensAsked) return std::unexpected(std::string("ask for 10 000 000 tokens at most"));
+  if (tokens > kMostTokensAsked)
+    return std::unexpected(std::string("ask for 10 000 000 tokens at most"));
   std::string cleaned = clean_reason(trim_unicode(reason));
   if (count_characters(cleaned).first > kLongestReason)
     return std::unexpected(std::string("a reason is 200 characters at most"));
   return cleaned;
 }
 
-boost::asio::awaitable<Answer<v1::AskForMoreResponse>> ask_for_more(std::shared_ptr<NodeService> service,
-                                                                   v1::AskForMoreRequest request) {
+boost::asio::awaitable<Answer<v1::AskForMoreResponse>> ask_for_more(
+    std::shared_ptr<NodeService> service, v1::AskForMoreRequest request) {
   auto reason = check_token_ask(request.tokens, request.reason);
   if (!reason) co_return std::unexpected(ask_unmet(std::move(reason.error())));
   if (service->runs_raft()) {
-    if (!service->log.consensus->agreed().policy) co_return std::unexpected(ask_unmet(std::string(kNoTokens)));
-    if (auto refused = add_request(*service, to_hex(service->id().bytes), request.tokens, std::move(*reason)))
+    if (!service->log.consensus->agreed().policy)
+      co_return std::unexpected(ask_unmet(std::string(kNoTokens)));
+    if (auto refused =
+            add_request(*service, to_hex(service->id().bytes), request.tokens, std::move(*reason)))
       co_return std::unexpected(ask_unmet(std::move(*refused)));
     co_return v1::AskForMoreResponse{};
   }
@@ -124,47 +133,48 @@ boost::asio::awaitable<Answer<v1::AskForMoreResponse>> ask_for_more(std::shared_
   w.end_object();
   auto said = co_await ask_each_computer(service, std::string(kMorePrefix) + w.take());
   switch (said.outcome) {
-    case ComputersAnswer::Outcome::taken:
-      co_return v1::AskForMoreResponse{};
+    case ComputersAnswer::Outcome::taken: co_return v1::AskForMoreResponse{};
     case ComputersAnswer::Outcome::refused:
       co_return std::unexpected(ask_unmet(std::move(said.sentence)));
-    case ComputersAnswer::Outcome::unanswered:
-      break;
+    case ComputersAnswer::Outcome::unanswered: break;
   }
   co_return std::unexpected(ask_unmet(std::string(kNoComputerAnswers)));
 }
 
-boost::asio::awaitable<Answer<v1::DismissRequestResponse>> dismiss_request(std::shared_ptr<NodeService> service,
-                                                                          v1::DismissRequestRequest request) {
+boost::asio::awaitable<Answer<v1::DismissRequestResponse>> dismiss_request(
+    std::shared_ptr<NodeService> service, v1::DismissRequestRequest request) {
   if (!request.member || request.member->ed25519_public_key.size() != 32)
     co_return std::unexpected(Refusal{std::string(kNamesNoMember), RefusalKind::invalid_argument});
   const std::string hex = to_hex(request.member->ed25519_public_key);
   if (service->runs_raft()) {
     const auto snapshot = service->log.consensus->agreed();
-    if (!people::is_admin(snapshot, to_hex(service->id().bytes), service->identity.cluster.cluster_id))
+    if (!people::is_admin(snapshot, to_hex(service->id().bytes),
+                          service->identity.cluster.cluster_id))
       co_return std::unexpected(ask_forbidden(kOnlyAdminLeaves));
     service->people.requests.drop_member(hex);
     co_return v1::DismissRequestResponse{};
   }
-  const bool admin = service->people.told.with(
-      [](const std::optional<consensus::state::Told>& told) { return told && told->role == "admin"; });
+  const bool admin =
+      service->people.told.with([](const std::optional<consensus::state::Told>& told) {
+        return told && told->role == "admin";
+      });
   if (!admin) co_return std::unexpected(ask_forbidden(kOnlyAdminLeaves));
   auto said = co_await ask_each_computer(service, std::string(kDismissPrefix) + hex);
   switch (said.outcome) {
-    case ComputersAnswer::Outcome::taken:
-      co_return v1::DismissRequestResponse{};
+    case ComputersAnswer::Outcome::taken: co_return v1::DismissRequestResponse{};
     case ComputersAnswer::Outcome::refused:
-      // A computer that answers a dismissal with a sentence of its own refuses only a caller that is
-      // no administrator there.
-      co_return std::unexpected(said.told ? ask_forbidden(said.sentence) : ask_unmet(std::move(said.sentence)));
-    case ComputersAnswer::Outcome::unanswered:
-      break;
+      // A computer that answers a dismissal with a sentence of its own refuses only a caller that
+      // is no administrator there.
+      co_return std::unexpected(said.told ? ask_forbidden(said.sentence)
+                                          : ask_unmet(std::move(said.sentence)));
+    case ComputersAnswer::Outcome::unanswered: break;
   }
   // No computer heard it: the request is still open everywhere, so this is no success.
   co_return std::unexpected(ask_unmet(std::string(kNoComputerAnswers)));
 }
 
-nlohmann::ordered_json answer_token_question(NodeService& service, const consensus::state::Agreed& snapshot,
+nlohmann::ordered_json answer_token_question(NodeService& service,
+                                             const consensus::state::Agreed& snapshot,
                                              std::string_view caller, std::string_view question) {
   if (question.starts_with(kMorePrefix)) {
     auto more = read_more(question.substr(kMorePrefix.size()));
@@ -185,10 +195,12 @@ nlohmann::ordered_json answer_token_question(NodeService& service, const consens
   return ok_answer();
 }
 
-boost::asio::awaitable<ComputersAnswer> ask_each_computer(std::shared_ptr<NodeService> service, std::string question) {
+boost::asio::awaitable<ComputersAnswer> ask_each_computer(std::shared_ptr<NodeService> service,
+                                                          std::string question) {
   ComputersAnswer said;
   for (const NodeId& computer : organization_computers(*service)) {
-    auto answer = co_await call_computer(service->peers.endpoint, computer, question, kComputerAnswersWithin);
+    auto answer =
+        co_await call_computer(service->peers.endpoint, computer, question, kComputerAnswersWithin);
     if (!answer) continue;
     if (answer->is_object()) {
       if (auto ok = answer->find("ok"); ok != answer->end() && *ok == true) {

@@ -20,12 +20,16 @@ using people::RefusalKind;
 
 // The update's own failures (a file that does not check, no offer loaded) and a right the caller
 // lacks, as the control API has answered them.
-Refusal update_unmet(std::string text) { return Refusal{std::move(text), RefusalKind::failed_precondition}; }
-Refusal update_forbidden(std::string text) { return Refusal{std::move(text), RefusalKind::permission_denied}; }
+Refusal update_unmet(std::string text) {
+  return Refusal{std::move(text), RefusalKind::failed_precondition};
+}
+Refusal update_forbidden(std::string text) {
+  return Refusal{std::move(text), RefusalKind::permission_denied};
+}
 
 // An admin's upload checked on the blocking pool by `check`.
-boost::asio::awaitable<api::Answer<api::LoadedUpdate>> load_checked(NodeService& service,
-                                                                   std::function<Result<consensus::state::Offer>()> check) {
+boost::asio::awaitable<api::Answer<api::LoadedUpdate>> load_checked(
+    NodeService& service, std::function<Result<consensus::state::Offer>()> check) {
   auto admin = authorize_caller(service);
   if (!admin) co_return std::unexpected(update_unmet(admin.error().message));
   if (!*admin) co_return std::unexpected(update_forbidden("only an admin loads an update"));
@@ -49,15 +53,15 @@ boost::asio::awaitable<api::Answer<api::LoadedUpdate>> load_update(NodeService& 
   });
 }
 
-boost::asio::awaitable<api::Answer<api::LoadedUpdate>> load_update_file(NodeService& service,
-                                                                        std::filesystem::path file) {
+boost::asio::awaitable<api::Answer<api::LoadedUpdate>> load_update_file(
+    NodeService& service, std::filesystem::path file) {
   co_return co_await load_checked(service, [data = service.device.data, file = std::move(file)] {
     return updates::load_uploaded_file(data, file);
   });
 }
 
-boost::asio::awaitable<api::Answer<v1::SendUpdateResponse>> send_update(std::shared_ptr<NodeService> service,
-                                                                        std::uint32_t at_once) {
+boost::asio::awaitable<api::Answer<v1::SendUpdateResponse>> send_update(
+    std::shared_ptr<NodeService> service, std::uint32_t at_once) {
   auto admin = authorize_caller(*service);
   if (!admin) co_return std::unexpected(update_unmet(admin.error().message));
   if (!*admin) co_return std::unexpected(update_forbidden("only an admin sends an update"));
@@ -74,7 +78,8 @@ boost::asio::awaitable<api::Answer<v1::SendUpdateResponse>> send_update(std::sha
   co_return v1::SendUpdateResponse{};
 }
 
-boost::asio::awaitable<api::Answer<v1::StopUpdateResponse>> stop_update(std::shared_ptr<NodeService> service) {
+boost::asio::awaitable<api::Answer<v1::StopUpdateResponse>> stop_update(
+    std::shared_ptr<NodeService> service) {
   auto admin = authorize_caller(*service);
   if (!admin) co_return std::unexpected(update_unmet(admin.error().message));
   if (!*admin) co_return std::unexpected(update_forbidden("only an admin stops an update"));

@@ -29,7 +29,8 @@ std::vector<cs::UpdatingMember> updating_members(const NodeService& service) {
   std::vector<cs::UpdatingMember> out;
   out.reserve(devices.size());
   for (const auto& [id, info] : devices)
-    out.push_back({to_hex(id.bytes), info.agent_version, info.updating_to, info.updating_since_unix_ms});
+    out.push_back(
+        {to_hex(id.bytes), info.agent_version, info.updating_to, info.updating_since_unix_ms});
   return out;
 }
 
@@ -37,12 +38,14 @@ std::vector<cs::UpdatingMember> updating_members(const NodeService& service) {
 
 bool is_my_update_turn(const NodeService& service, const cs::Rollout& rollout) {
   std::vector<std::string> members;
-  for (const auto& id : network::list_member_set(*service.peers.members)) members.push_back(to_hex(id.bytes));
+  for (const auto& id : network::list_member_set(*service.peers.members))
+    members.push_back(to_hex(id.bytes));
   return rollout::rollout_turn_due(rollout, members, to_hex(service.id().bytes), now_unix_ms());
 }
 
 network::Task<void> fetch_update(std::shared_ptr<NodeService> service, cs::Rollout rollout) {
-  rollout::FetchParts parts{service->peers.endpoint, network::list_member_set(*service->peers.members), service->id(),
+  rollout::FetchParts parts{service->peers.endpoint,
+                            network::list_member_set(*service->peers.members), service->id(),
                             service->device.data, rollout::this_platform()};
   service.reset();  // the fetch holds the endpoint, not the whole service
   if (!parts.endpoint) co_return;
@@ -50,7 +53,8 @@ network::Task<void> fetch_update(std::shared_ptr<NodeService> service, cs::Rollo
   (void)co_await std::move(fetching);
 }
 
-network::Task<void> follow_update_rollout(std::shared_ptr<NodeService> service, TaskGroup& fetches) {
+network::Task<void> follow_update_rollout(std::shared_ptr<NodeService> service,
+                                          TaskGroup& fetches) {
   std::weak_ptr<NodeService> weak = service;
   rollout::RolloutSteps steps;
   NodeService* s = service.get();  // alive while `service` is held, for the whole pass
@@ -74,7 +78,8 @@ network::Task<void> follow_update_rollout(std::shared_ptr<NodeService> service, 
   co_await std::move(pass);
 }
 
-std::optional<Bytes> update_files(NodeService& service, std::string_view name, std::string_view app_version) {
+std::optional<Bytes> update_files(NodeService& service, std::string_view name,
+                                  std::string_view app_version) {
   if (!app_version.empty()) service.device.app_version.set(std::string(app_version));
   if (!service.runs_raft()) return std::nullopt;  // a phone keeps no cluster log
   auto rollout = agreed_rollout(service);
@@ -83,9 +88,12 @@ std::optional<Bytes> update_files(NodeService& service, std::string_view name, s
     name.remove_suffix(5);
     return rollout::channel_file_json(service.device.data, *rollout, name);
   }
-  auto file = std::ranges::find_if(rollout->offer.files, [&](const cs::File& f) { return f.sha256 == name; });
-  if (file == rollout->offer.files.end() || !rollout::is_installer_name(file->sha256)) return std::nullopt;
-  auto bytes = read_file(rollout::installer_path(service.device.data, *file), rollout::kInstallerMost);
+  auto file = std::ranges::find_if(rollout->offer.files,
+                                   [&](const cs::File& f) { return f.sha256 == name; });
+  if (file == rollout->offer.files.end() || !rollout::is_installer_name(file->sha256))
+    return std::nullopt;
+  auto bytes =
+      read_file(rollout::installer_path(service.device.data, *file), rollout::kInstallerMost);
   if (!bytes) return std::nullopt;
   service.device.updating.set(telemetry::UpdateInstall{rollout->offer.version, now_unix_ms()});
   return std::move(*bytes);
@@ -98,8 +106,10 @@ std::optional<std::filesystem::path> update_installer(NodeService& service, std:
   if (!service.runs_raft()) return std::nullopt;
   auto rollout = agreed_rollout(service);
   if (!rollout || !is_my_update_turn(service, *rollout)) return std::nullopt;
-  auto file = std::ranges::find_if(rollout->offer.files, [&](const cs::File& f) { return f.sha256 == name; });
-  if (file == rollout->offer.files.end() || !rollout::is_installer_name(file->sha256)) return std::nullopt;
+  auto file = std::ranges::find_if(rollout->offer.files,
+                                   [&](const cs::File& f) { return f.sha256 == name; });
+  if (file == rollout->offer.files.end() || !rollout::is_installer_name(file->sha256))
+    return std::nullopt;
   auto path = rollout::installer_path(service.device.data, *file);
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);

@@ -22,7 +22,8 @@ v1::NodeId node_id_message(const NodeId& id) {
 
 }  // namespace
 
-std::optional<v1::WatchClusterResponse> watch_response(NodeService& service, const status::ServiceEvent& event) {
+std::optional<v1::WatchClusterResponse> watch_response(NodeService& service,
+                                                       const status::ServiceEvent& event) {
   v1::WatchClusterResponse out;
   bool told = true;
   std::visit(
@@ -54,7 +55,8 @@ std::optional<v1::WatchClusterResponse> watch_response(NodeService& service, con
   return out;
 }
 
-ClusterWatch::ClusterWatch(std::shared_ptr<NodeService> service, boost::asio::any_io_executor reader)
+ClusterWatch::ClusterWatch(std::shared_ptr<NodeService> service,
+                           boost::asio::any_io_executor reader)
     : service_(std::move(service)), events_(service_->events.subscribe(std::move(reader))) {}
 
 boost::asio::awaitable<std::optional<v1::WatchClusterResponse>> ClusterWatch::next() {
@@ -67,7 +69,8 @@ boost::asio::awaitable<std::optional<v1::WatchClusterResponse>> ClusterWatch::ne
   }
 }
 
-ClusterWatch watch_cluster(std::shared_ptr<NodeService> service, boost::asio::any_io_executor reader) {
+ClusterWatch watch_cluster(std::shared_ptr<NodeService> service,
+                           boost::asio::any_io_executor reader) {
   return ClusterWatch(std::move(service), std::move(reader));
 }
 

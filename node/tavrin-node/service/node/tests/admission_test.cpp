@@ -3,11 +3,11 @@
 // out with nothing charged.
 #include <gtest/gtest.h>
 
+#include "home_service.hpp"
+#include "service_fixture.hpp"
 #include "tavrin/service/node/api_keys.hpp"
 #include "tavrin/service/node/ask.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
-#include "home_service.hpp"
-#include "service_fixture.hpp"
 
 using namespace tavrin;
 using namespace tavrin::service::node;
@@ -16,14 +16,17 @@ namespace {
 
 // Admits the request with no head on this device; the error's text, and whether the step channel
 // ended without a step.
-network::Task<std::pair<std::string, bool>> refusal_of(std::shared_ptr<NodeService> service, v1::AskRequest request) {
+network::Task<std::pair<std::string, bool>> refusal_of(std::shared_ptr<NodeService> service,
+                                                       v1::AskRequest request) {
   auto ex = co_await boost::asio::this_coro::executor;
   auto [sender, stream] = AskSteps::make(ex);
   const NodeId asker = service->id();
   const std::shared_ptr<service::plans::HeadEntry> no_head;
-  auto admitted = co_await admit_ask(service, asker, std::move(request), std::move(sender), no_head);
+  auto admitted =
+      co_await admit_ask(service, asker, std::move(request), std::move(sender), no_head);
   auto item = co_await stream.next();
-  co_return std::pair{admitted ? std::string("admitted") : admitted.error().message, !item.has_value()};
+  co_return std::pair{admitted ? std::string("admitted") : admitted.error().message,
+                      !item.has_value()};
 }
 
 v1::AskRequest question(std::string api_key = {}, bool reserve = false) {
@@ -39,13 +42,15 @@ v1::AskRequest question(std::string api_key = {}, bool reserve = false) {
 TEST(AdmitAsk, APhoneRunsNoKeyedQuestion) {
   test_support::TempFolder dir;
   test_support::run_async([&]() -> network::Task<void> {
-    // Named arguments: g++ 12 destroys a default argument of a call inside a co_await expression twice.
+    // Named arguments: g++ 12 destroys a default argument of a call inside a co_await expression
+    // twice.
     auto ex = co_await boost::asio::this_coro::executor;
     const v1::DeviceInfo device;
     auto phone = test_fixture::bare_service(ex, dir.path, 0, device);
     EXPECT_FALSE(phone->runs_raft());
     const auto keyed = co_await refusal_of(phone, question("tv-guessed"));
-    EXPECT_EQ(keyed.first, "questions with an API key are answered only by a device that keeps the cluster log");
+    EXPECT_EQ(keyed.first,
+              "questions with an API key are answered only by a device that keeps the cluster log");
     EXPECT_TRUE(keyed.second) << "the step channel stayed open";
     // Without a key it is admitted unchecked, and then finds no ring.
     const auto plain = co_await refusal_of(phone, question());
@@ -72,7 +77,8 @@ TEST(AdmitAsk, AComputerChecksTheKeyAndTheRightsBeforeItLooksForTheRing) {
       std::string text;
     };
     const std::vector<Asked> cases{
-        {"an unknown key", question("tv-not-one-of-ours"), "that API key is not one of this cluster's"},
+        {"an unknown key", question("tv-not-one-of-ours"),
+         "that API key is not one of this cluster's"},
         {"a person's key passes", question(person_key->key), "no ring runs here"},
         {"no key passes", question(), "no ring runs here"},
         {"the administrator on the reserve passes", question({}, true), "no ring runs here"},

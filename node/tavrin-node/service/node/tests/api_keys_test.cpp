@@ -4,11 +4,11 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "home_service.hpp"
+#include "service_fixture.hpp"
 #include "tavrin/common/encoding.hpp"
 #include "tavrin/consensus/state/records.hpp"
 #include "tavrin/service/node/api_keys.hpp"
-#include "home_service.hpp"
-#include "service_fixture.hpp"
 
 using namespace tavrin;
 using namespace tavrin::service::node;
@@ -16,9 +16,7 @@ namespace cs = tavrin::consensus::state;
 using tavrin::service::people::Refusal;
 using tavrin::service::people::RefusalKind;
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 TEST(ApiKeyForm, TextHashAndId) {
   auto a = new_api_key();
@@ -27,8 +25,11 @@ TEST(ApiKeyForm, TextHashAndId) {
   EXPECT_NE(*a, *b);
   EXPECT_EQ(a->size(), 46u);
   EXPECT_TRUE(a->starts_with("tv-"));
-  EXPECT_EQ(a->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", 3), std::string::npos);
-  EXPECT_EQ(hash_api_key("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(
+      a->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", 3),
+      std::string::npos);
+  EXPECT_EQ(hash_api_key("abc"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(api_key_id(hash_api_key("abc")), "key_ba7816bf8f01");
 }
 
@@ -39,7 +40,8 @@ TEST(ApiKeyRights, AnAdminManagesAllADeveloperItsOwnAUserNone) {
   agreed.people["dev"].role = cs::Role::Developer;
   agreed.people["dev2"].role = cs::Role::Developer;
   agreed.people["user"].role = cs::Role::User;
-  agreed.people["gone-admin"].role = cs::Role::Admin;  // a person record of a device no longer a member
+  agreed.people["gone-admin"].role =
+      cs::Role::Admin;  // a person record of a device no longer a member
   struct Case {
     const char* acting;
     const char* owner;
@@ -52,7 +54,8 @@ TEST(ApiKeyRights, AnAdminManagesAllADeveloperItsOwnAUserNone) {
                                          {"user", "user", false},
                                          {"gone-admin", "dev", false},
                                          {"stranger", "stranger", false}})
-    EXPECT_EQ(service::node::may_manage_key(agreed, c.acting, c.owner, std::nullopt), c.may) << c.acting << " for " << c.owner;
+    EXPECT_EQ(service::node::may_manage_key(agreed, c.acting, c.owner, std::nullopt), c.may)
+        << c.acting << " for " << c.owner;
 }
 
 TEST(ApiKeyCheck, AKeyCountsOnlyWhileItsOwnerIsAMember) {
@@ -77,11 +80,13 @@ TEST(ApiKeys, APhoneNeitherMakesNorRevokesNorKnowsKeys) {
   v1::CreateKeyRequest create;
   create.name = "scripts";
   auto made = test_support::run_to_value(create_key(phone, create));
-  EXPECT_EQ(made.error(), (Refusal{"only a computer of the cluster makes keys", RefusalKind::failed_precondition}));
+  EXPECT_EQ(made.error(), (Refusal{"only a computer of the cluster makes keys",
+                                   RefusalKind::failed_precondition}));
   v1::RevokeKeyRequest revoke;
   revoke.id = "key_000000000000";
   auto revoked = test_support::run_to_value(revoke_key(phone, revoke));
-  EXPECT_EQ(revoked.error(), (Refusal{"only a computer of the cluster revokes keys", RefusalKind::failed_precondition}));
+  EXPECT_EQ(revoked.error(), (Refusal{"only a computer of the cluster revokes keys",
+                                      RefusalKind::failed_precondition}));
   EXPECT_FALSE(key_is_valid(*phone, "tv-anything"));
   EXPECT_EQ(key_name(*phone, "tv-anything"), std::nullopt);
 }
@@ -110,9 +115,17 @@ TEST(ApiKeys, MadeShownOnceCheckedAndRevokedOnARunningCluster) {
     auto agreed = home.agreed();
     CO_ASSERT_TRUE(agreed.keys.contains(made->id));
     const cs::ApiKey& kept = agreed.keys.at(made->id);
-    EXPECT_EQ(kept, (cs::ApiKey{me, "build scripts", hash_api_key(made->key), false, 5000, 30, {"llama"},
-                                {"10.0.5.0/24"}, 1'900'000'000'000}));
-    EXPECT_EQ(cs::to_value(agreed.keys.at(made->id)).dump().find(made->key.substr(3)), std::string::npos);
+    EXPECT_EQ(kept, (cs::ApiKey{me,
+                                "build scripts",
+                                hash_api_key(made->key),
+                                false,
+                                5000,
+                                30,
+                                {"llama"},
+                                {"10.0.5.0/24"},
+                                1'900'000'000'000}));
+    EXPECT_EQ(cs::to_value(agreed.keys.at(made->id)).dump().find(made->key.substr(3)),
+              std::string::npos);
     EXPECT_TRUE(backend.is_api_key(made->key));
     EXPECT_EQ(backend.check_api_key(made->key),
               (api::ApiKeyRecord{"build scripts", 1'900'000'000'000, {"10.0.5.0/24"}}));
@@ -138,13 +151,16 @@ TEST(ApiKeys, MadeShownOnceCheckedAndRevokedOnARunningCluster) {
         {"an owner who is no member", stranger_owned, {"no such member", RefusalKind::not_found}},
         {"an empty name",
          unnamed,
-         {"a key's name is 1 to 60 characters, with no control characters", RefusalKind::invalid_argument}},
+         {"a key's name is 1 to 60 characters, with no control characters",
+          RefusalKind::invalid_argument}},
         {"61 characters",
          long_named,
-         {"a key's name is 1 to 60 characters, with no control characters", RefusalKind::invalid_argument}},
+         {"a key's name is 1 to 60 characters, with no control characters",
+          RefusalKind::invalid_argument}},
         {"a bad address",
          bad_from,
-         {"a key comes from an address or a range, 10.0.5.31 or 10.0.5.0/24", RefusalKind::failed_precondition}},
+         {"a key comes from an address or a range, 10.0.5.31 or 10.0.5.0/24",
+          RefusalKind::failed_precondition}},
     };
     const auto changes = home.agreed().changes;
     for (const auto& c : cases) {

@@ -35,7 +35,8 @@ TEST(ApprovalQueue, WaitsOnceKeepsTenMinutesAndHoldsFifty) {
   EXPECT_EQ(queue.count(t + 600'000), 0u);
   EXPECT_EQ(queue.add(give(1), "desk", t + 600'000), ApprovalQueue::Queued::added);
   // Fifty wait at most; a change that waits already is still told it waits.
-  for (std::uint64_t i = 2; i <= 50; ++i) ASSERT_EQ(queue.add(give(i), "desk", t + 600'000), ApprovalQueue::Queued::added);
+  for (std::uint64_t i = 2; i <= 50; ++i)
+    ASSERT_EQ(queue.add(give(i), "desk", t + 600'000), ApprovalQueue::Queued::added);
   EXPECT_EQ(queue.add(give(51), "desk", t + 600'000), ApprovalQueue::Queued::full);
   EXPECT_EQ(queue.add(give(7), "desk", t + 600'000), ApprovalQueue::Queued::already_waiting);
   // Removing one by id makes room; an unknown id or one removed before is not there.
@@ -75,7 +76,8 @@ TEST(ApprovalQueue, TheServiceAnswersWithTheSentences) {
   auto service = test_fixture::bare_service(io.get_executor(), dir.path);
   EXPECT_EQ(queue_for_approval(*service, give(1), "desk").message, kWaitingForKey);
   EXPECT_EQ(queue_for_approval(*service, give(1), "desk").message, kWaitingForKey);
-  for (std::uint64_t i = 2; i <= 50; ++i) ASSERT_EQ(queue_for_approval(*service, give(i), "desk").message, kWaitingForKey);
+  for (std::uint64_t i = 2; i <= 50; ++i)
+    ASSERT_EQ(queue_for_approval(*service, give(i), "desk").message, kWaitingForKey);
   EXPECT_EQ(queue_for_approval(*service, give(51), "desk").message, kTooManyWaiting);
   EXPECT_EQ(service->log.waiting.count(tavrin::service::log::now_unix_ms()), 50u);
   EXPECT_EQ(own_device_name(*service), "this computer");
@@ -92,8 +94,10 @@ TEST(ApprovalQueue, WhichChangesGoWithoutAKeyApp) {
   lock_on.everyday_given = 4'950;
   cs::Agreed lock_off = lock_on;
   lock_off.methods.system_lock = false;
-  const cs::Change keeps_role = cs::change::SetPerson{admin, cs::Person{cs::Role::Admin, "ops", false, ""}};
-  const cs::Change demotes = cs::change::SetPerson{admin, cs::Person{cs::Role::User, "", false, ""}};
+  const cs::Change keeps_role =
+      cs::change::SetPerson{admin, cs::Person{cs::Role::Admin, "ops", false, ""}};
+  const cs::Change demotes =
+      cs::change::SetPerson{admin, cs::Person{cs::Role::User, "", false, ""}};
   const cs::Change policy = cs::change::SetPolicy{cs::Policy{}};
   struct Case {
     const char* what;
@@ -112,5 +116,6 @@ TEST(ApprovalQueue, WhichChangesGoWithoutAKeyApp) {
       {"lock off: a person keeps the role", lock_off, keeps_role, false},
       {"lock off: a small gift", lock_off, give(1), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(goes_without_key(c.state, c.change, now, std::nullopt), c.goes) << c.what;
+  for (const auto& c : cases)
+    EXPECT_EQ(goes_without_key(c.state, c.change, now, std::nullopt), c.goes) << c.what;
 }

@@ -48,12 +48,14 @@ v1::AskResponse done_step(std::uint32_t generated = 2) {
 }
 
 network::Task<bool> send_step(network::Stream& stream, const v1::AskResponse& step) {
-  auto written = co_await frames::write_ask_frame(stream, frames::kFrameMessage, step.encode_to_bytes());
+  auto written =
+      co_await frames::write_ask_frame(stream, frames::kFrameMessage, step.encode_to_bytes());
   co_return written.has_value();
 }
 network::Task<void> send_error(network::Stream& stream, std::string_view text) {
-  (void)co_await frames::write_ask_frame(stream, frames::kFrameError,
-                                         {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+  (void)co_await frames::write_ask_frame(
+      stream, frames::kFrameError,
+      {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
 }
 
 // A head that answers each question as its script says, then waits (a while) for the asker's
@@ -82,7 +84,8 @@ struct StandInHead {
       self->tasks->spawn(answer(self, *connection, script));
     }
   }
-  static network::Task<void> answer(StandInHead* self, network::Connection connection, Script script) {
+  static network::Task<void> answer(StandInHead* self, network::Connection connection,
+                                    Script script) {
     auto stream = co_await connection.accept_stream();
     if (!stream) co_return;
     auto frame = co_await frames::read_ask_frame(*stream);
@@ -112,18 +115,22 @@ struct Asked {
 network::Task<Asked> collect(AskSteps::Stream& stream, Result<void> result) {
   Asked out{std::move(result), {}, std::nullopt};
   while (auto item = co_await stream.next()) {
-    if (!*item) out.failure = item->error().message;
-    else out.steps.push_back(std::move(**item));
+    if (!*item)
+      out.failure = item->error().message;
+    else
+      out.steps.push_back(std::move(**item));
   }
   co_return out;
 }
 
 // Asks the stand-in over a plain endpoint of its own.
-network::Task<Asked> ask_stand_in(const StandInHead& head, v1::AskRequest request, AskLimits limits = {}) {
+network::Task<Asked> ask_stand_in(const StandInHead& head, v1::AskRequest request,
+                                  AskLimits limits = {}) {
   auto executor = co_await boost::asio::this_coro::executor;
   auto asker = test_support::bind_loopback(executor);
   auto [sender, stream] = AskSteps::make(executor);
-  auto result = co_await ask_remote(*asker, head.address(), std::move(request), std::move(sender), limits);
+  auto result =
+      co_await ask_remote(*asker, head.address(), std::move(request), std::move(sender), limits);
   auto out = co_await collect(stream, std::move(result));
   co_await network::sleep_for(milliseconds(50));
   asker->close();
@@ -135,7 +142,8 @@ std::string stopped_text(const NodeId& id) {
 }
 
 bool answered_close(const std::vector<network::CloseInfo>& closes) {
-  return closes.size() == 1 && closes[0].by_peer && closes[0].code == 0 && closes[0].reason == "answered";
+  return closes.size() == 1 && closes[0].by_peer && closes[0].code == 0 &&
+         closes[0].reason == "answered";
 }
 
 v1::NodeId wire(const NodeId& id) {
@@ -164,14 +172,14 @@ struct TestHead {
   std::shared_ptr<network::Router> router;
   network::NodeAddr address;
 
-  static TestHead start(boost::asio::any_io_executor executor, const std::shared_ptr<NodeService>& service,
-                        AskLimits limits) {
+  static TestHead start(boost::asio::any_io_executor executor,
+                        const std::shared_ptr<NodeService>& service, AskLimits limits) {
     auto slot = std::make_shared<SetOnce<std::weak_ptr<NodeService>>>();
     slot->fill(service);
     auto endpoint = test_support::bind_loopback(executor);
     auto router = std::make_shared<network::Router>(endpoint);
-    router->add(kAsk, std::make_shared<network::MembersOnly>(std::make_shared<AskHandler>(slot, limits),
-                                                             service->peers.members));
+    router->add(kAsk, std::make_shared<network::MembersOnly>(
+                          std::make_shared<AskHandler>(slot, limits), service->peers.members));
     router->spawn();
     return TestHead{router, test_support::direct_address(*endpoint)};
   }
@@ -186,8 +194,8 @@ struct RawExchange {
   milliseconds took{0};
 };
 
-network::Task<RawExchange> raw_exchange(network::Endpoint& asker, network::NodeAddr head, Bytes bytes,
-                                        bool keep_open = false) {
+network::Task<RawExchange> raw_exchange(network::Endpoint& asker, network::NodeAddr head,
+                                        Bytes bytes, bool keep_open = false) {
   RawExchange out;
   const auto began = steady_clock::now();
   auto connection = co_await asker.connect(std::move(head), kAsk);
@@ -216,7 +224,8 @@ network::Task<RawExchange> raw_exchange(network::Endpoint& asker, network::NodeA
 
 Bytes question_frame(const v1::AskRequest& request) {
   auto payload = request.encode_to_bytes();
-  Bytes out{0, static_cast<std::uint8_t>(payload.size()), static_cast<std::uint8_t>(payload.size() >> 8), 0, 0};
+  Bytes out{0, static_cast<std::uint8_t>(payload.size()),
+            static_cast<std::uint8_t>(payload.size() >> 8), 0, 0};
   out.insert(out.end(), payload.begin(), payload.end());
   return out;
 }
@@ -236,7 +245,8 @@ std::vector<BadQuestion> bad_questions() {
 }
 
 // A bare service on the test's executor; the asker endpoint of a test joins its members.
-std::shared_ptr<NodeService> bare(boost::asio::any_io_executor executor, const std::filesystem::path& data) {
+std::shared_ptr<NodeService> bare(boost::asio::any_io_executor executor,
+                                  const std::filesystem::path& data) {
   return test_fixture::bare_service(std::move(executor), data);
 }
 
@@ -259,7 +269,8 @@ TEST(AskRemote, WhatTheHeadSendsReachesTheAsker) {
          v1::AskResponse queued, proof;
          queued.set_queued().ahead = 1;
          proof.set_proof().plan_version = 3;
-         for (const auto& step : {queued, piece("Hel"), proof, piece("lo"), done_step(), piece("more")})
+         for (const auto& step :
+              {queued, piece("Hel"), proof, piece("lo"), done_step(), piece("more")})
            co_await send_step(s, step);
          (void)co_await s.finish();
        },
@@ -287,7 +298,8 @@ TEST(AskRemote, WhatTheHeadSendsReachesTheAsker) {
        [](network::Stream& s, const v1::AskRequest&) -> network::Task<void> {
          co_await send_step(s, piece("Hel"));
          (void)co_await frames::write_ask_frame(
-             s, frames::kFrameFailure, frames::failure_payload(Error(ErrorKind::TimedOut, "the ring said nothing")));
+             s, frames::kFrameFailure,
+             frames::failure_payload(Error(ErrorKind::TimedOut, "the ring said nothing")));
          (void)co_await s.finish();
        },
        1, "the ring said nothing", true, ErrorKind::TimedOut},
@@ -316,7 +328,8 @@ TEST(AskRemote, WhatTheHeadSendsReachesTheAsker) {
       v1::AskRequest request;
       request.prompt = "hello?";
       asked = co_await ask_stand_in(*head, request);
-      for (int i = 0; i < 100 && head->closes.empty() && c.answered; ++i) co_await network::sleep_for(milliseconds(20));
+      for (int i = 0; i < 100 && head->closes.empty() && c.answered; ++i)
+        co_await network::sleep_for(milliseconds(20));
       closes = head->closes;
       EXPECT_EQ(head->questions.size(), 1u);
       if (!head->questions.empty()) {
@@ -344,15 +357,17 @@ TEST(AskRemote, WhatTheHeadSendsReachesTheAsker) {
 
 TEST(AskRemote, AQuietHeadIsLeftAfterTheLimit) {
   test_support::run_async([&]() -> network::Task<void> {
-    auto head = co_await StandInHead::start([](network::Stream&, const v1::AskRequest&) -> network::Task<void> {
-      co_await network::sleep_for(seconds(30));  // keeps the connection, says nothing
-    });
+    auto head = co_await StandInHead::start(
+        [](network::Stream&, const v1::AskRequest&) -> network::Task<void> {
+          co_await network::sleep_for(seconds(30));  // keeps the connection, says nothing
+        });
     AskLimits limits;
     limits.quiet = seconds(1);
     v1::AskRequest request;
     auto asked = co_await ask_stand_in(*head, request, limits);
     CO_ASSERT_TRUE(!asked.result.has_value());
-    EXPECT_EQ(asked.result.error().message, "the head " + head->endpoint->id().short_text() + " said nothing for 1 s");
+    EXPECT_EQ(asked.result.error().message,
+              "the head " + head->endpoint->id().short_text() + " said nothing for 1 s");
     co_await head->stop();
   });
 }
@@ -369,15 +384,18 @@ TEST(AskRemote, AHeadThatDiesMidAnswerEndsTheAskWithinSeconds) {
     network::run_to_end(
         head_io,
         [&]() -> network::Task<void> {
-          head = co_await StandInHead::start([&](network::Stream& s, const v1::AskRequest&) -> network::Task<void> {
-            co_await send_step(s, piece("one"));
-            co_await send_step(s, piece("two"));
-            co_await network::sleep_for(milliseconds(200));  // the pieces leave
-            for (int i = 0; i < 6000 && !asker_done; ++i) std::this_thread::sleep_for(milliseconds(10));
-          });
+          head = co_await StandInHead::start(
+              [&](network::Stream& s, const v1::AskRequest&) -> network::Task<void> {
+                co_await send_step(s, piece("one"));
+                co_await send_step(s, piece("two"));
+                co_await network::sleep_for(milliseconds(200));  // the pieces leave
+                for (int i = 0; i < 6000 && !asker_done; ++i)
+                  std::this_thread::sleep_for(milliseconds(10));
+              });
           head_address = head->address();
           head_ready = true;
-          for (int i = 0; i < 6000 && !asker_done; ++i) co_await network::sleep_for(milliseconds(10));
+          for (int i = 0; i < 6000 && !asker_done; ++i)
+            co_await network::sleep_for(milliseconds(10));
           co_await head->stop();
         },
         seconds(90), milliseconds(50));
@@ -425,7 +443,8 @@ TEST(AskHead, TheWaitForTheHeadAndItsTexts) {
     run.local.part = plans::PlanPart{};
     EXPECT_EQ(co_await refusal(), "this device holds no head (plan 7 here, a stage)");
     run.local.start_error = "the engine ran out of memory";
-    EXPECT_EQ(co_await refusal(), "the model could not start on its head: the engine ran out of memory");
+    EXPECT_EQ(co_await refusal(),
+              "the model could not start on its head: the engine ran out of memory");
     run.local.head = std::make_shared<plans::HeadEntry>();
     auto entry = co_await wait_for_head(*service, milliseconds(100));
     CO_ASSERT_TRUE(entry.has_value());
@@ -440,10 +459,14 @@ TEST(AskHead, TheWaitForTheHeadAndItsTexts) {
     } cases[] = {
         {std::nullopt, "the model is still starting: its layers are loading"},
         {plans::ModelFetch{"m", 30, 120}, "the model is still starting: 25% of its layers fetched"},
-        {plans::ModelFetch{"m", 300, 1000}, "the model is still starting: 30% of its layers fetched"},
-        {plans::ModelFetch{"m", 200, 100}, "the model is still starting: 100% of its layers fetched"},
-        {plans::ModelFetch{"m", 1ull << 62, 1ull << 63}, "the model is still starting: 50% of its layers fetched"},
-        {plans::ModelFetch{"m", UINT64_MAX, 3}, "the model is still starting: 100% of its layers fetched"},
+        {plans::ModelFetch{"m", 300, 1000},
+         "the model is still starting: 30% of its layers fetched"},
+        {plans::ModelFetch{"m", 200, 100},
+         "the model is still starting: 100% of its layers fetched"},
+        {plans::ModelFetch{"m", 1ull << 62, 1ull << 63},
+         "the model is still starting: 50% of its layers fetched"},
+        {plans::ModelFetch{"m", UINT64_MAX, 3},
+         "the model is still starting: 100% of its layers fetched"},
         {plans::ModelFetch{"m", 5, 0}, "the model is still starting: its layers are being fetched"},
     };
     for (const auto& c : cases) {
@@ -456,9 +479,11 @@ TEST(AskHead, TheWaitForTheHeadAndItsTexts) {
     // (a new plan, or its engine started again): the question is told to come back soon.
     run.fault.set(v1::PlanFault{});
     run.fetching.set(std::nullopt);
-    EXPECT_EQ(co_await refusal(milliseconds(50)), "the model is being placed again: ask again in a few seconds");
+    EXPECT_EQ(co_await refusal(milliseconds(50)),
+              "the model is being placed again: ask again in a few seconds");
     run.fetching.set(plans::ModelFetch{"m", 30, 120});
-    EXPECT_EQ(co_await refusal(milliseconds(50)), "the model is still starting: 25% of its layers fetched");
+    EXPECT_EQ(co_await refusal(milliseconds(50)),
+              "the model is still starting: 25% of its layers fetched");
   });
 }
 
@@ -485,7 +510,8 @@ TEST(AskHandler, TheRegisteredHandlerRefusesANonMemberAndTellsAMemberWhyNoHead) 
     auto asked = co_await collect(stream, std::move(result));
     CO_ASSERT_TRUE(!asked.result.has_value());
     EXPECT_EQ(asked.result.error().message, "this device holds no head (plan 4 here, no part)");
-    EXPECT_EQ(asked.result.error().kind, ErrorKind::Unavailable);  // told the asker across the protocol
+    EXPECT_EQ(asked.result.error().kind,
+              ErrorKind::Unavailable);  // told the asker across the protocol
     EXPECT_TRUE(asked.steps.empty());
     stranger->close();
     member->close();
@@ -524,7 +550,8 @@ TEST(AskHandler, WhatTheHeadAnswersAndHowLongItWaits) {
           CO_ASSERT_EQ(got.frames.size(), 1u);
           EXPECT_EQ(got.frames[0].kind, frames::kFrameFailure);
           EXPECT_EQ(frames::frame_failure(got.frames[0]),
-                    Error(ErrorKind::Unavailable, "the model is still starting: 25% of its layers fetched"));
+                    Error(ErrorKind::Unavailable,
+                          "the model is still starting: 25% of its layers fetched"));
           EXPECT_FALSE(got.error.has_value());
         }
 
@@ -570,7 +597,8 @@ TEST(AskHandler, AQuestionBeyondTheMostAtOnceIsToldToComeAgain) {
         asking.spawn([](network::Endpoint& from, network::NodeAddr to, v1::AskRequest question,
                         std::optional<Asked>& out) -> network::Task<void> {
           auto [sender, stream] = AskSteps::make(co_await boost::asio::this_coro::executor);
-          auto result = co_await ask_remote(from, std::move(to), std::move(question), std::move(sender));
+          auto result =
+              co_await ask_remote(from, std::move(to), std::move(question), std::move(sender));
           out = co_await collect(stream, std::move(result));
         }(*member, head.address, request, first));
         co_await network::sleep_for(milliseconds(500));
@@ -584,7 +612,8 @@ TEST(AskHandler, AQuestionBeyondTheMostAtOnceIsToldToComeAgain) {
         co_await asking.wait();
         CO_ASSERT_TRUE(first.has_value());
         CO_ASSERT_TRUE(!first->result.has_value());
-        EXPECT_EQ(first->result.error().message, "the model is still starting: its layers are loading");
+        EXPECT_EQ(first->result.error().message,
+                  "the model is still starting: its layers are loading");
 
         member->close();
         co_await head.router->shutdown();
@@ -651,20 +680,29 @@ TEST(AskRoute, OnePathStreamsTheHeadsStepsAndSeveralPathsVote) {
     auto service = bare(executor, dir.path);
     // The head answers by the seed it was asked with, and notes how many questions were out to it.
     std::uint32_t most_out = 0;
-    auto head = co_await StandInHead::start([&](network::Stream& s, const v1::AskRequest& q) -> network::Task<void> {
-      service->plans.asking.with([&](const auto& a) {
-        for (const auto& [id, n] : a) most_out = std::max(most_out, n);
-      });
-      const char* text = q.seed == 8 ? "The answer is 12." : q.seed == 9 ? "12" : q.seed == 10 ? "13" : "Hel";
-      co_await send_step(s, piece(text));
-      if (q.seed < 8) co_await send_step(s, piece("lo"));
-      co_await send_step(s, done_step(q.seed == 8 ? 4 : 9));
-      (void)co_await s.finish();
-    });
+    auto head = co_await StandInHead::start(
+        [&](network::Stream& s, const v1::AskRequest& q) -> network::Task<void> {
+          service->plans.asking.with([&](const auto& a) {
+            for (const auto& [id, n] : a) most_out = std::max(most_out, n);
+          });
+          const char* text = q.seed == 8    ? "The answer is 12."
+                             : q.seed == 9  ? "12"
+                             : q.seed == 10 ? "13"
+                                            : "Hel";
+          co_await send_step(s, piece(text));
+          if (q.seed < 8) co_await send_step(s, piece("lo"));
+          co_await send_step(s, done_step(q.seed == 8 ? 4 : 9));
+          (void)co_await s.finish();
+        });
     // Asked through the service's own endpoint, which finds the head in its address book.
     service->peers.lookup = std::make_shared<network::AddressBook>();
     service->peers.lookup->set(head->address());
-    network::EndpointConfig config{service->identity.key, test_support::loopback(), {}, service->peers.lookup, {}, {},
+    network::EndpointConfig config{service->identity.key,
+                                   test_support::loopback(),
+                                   {},
+                                   service->peers.lookup,
+                                   {},
+                                   {},
                                    nullptr};
     auto endpoint = network::Endpoint::bind(executor, std::move(config));
     CO_ASSERT_TRUE(endpoint.has_value());

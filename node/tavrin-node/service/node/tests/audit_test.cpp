@@ -2,9 +2,9 @@
 // a computer with the cluster log, the refusal on a device without it.
 #include <gtest/gtest.h>
 
+#include "home_service.hpp"
 #include "tavrin/common/encoding.hpp"
 #include "tavrin/network/identity.hpp"
-#include "home_service.hpp"
 
 using namespace tavrin;
 using namespace tavrin::service::node;
@@ -15,7 +15,8 @@ TEST(Audit, TheAdministratorsComputerShowsTheWholeAudit) {
     CO_ASSERT_TRUE(audit.has_value());
     // The log's first changes are this device's own, signed by it.
     EXPECT_TRUE(audit->changes_csv.starts_with("when,by,what\n")) << audit->changes_csv;
-    EXPECT_NE(audit->changes_csv.find("," + to_hex(home.service->id().bytes) + ","), std::string::npos)
+    EXPECT_NE(audit->changes_csv.find("," + to_hex(home.service->id().bytes) + ","),
+              std::string::npos)
         << audit->changes_csv;
     EXPECT_TRUE(audit->usage_csv.starts_with("day,member,tokens\n")) << audit->usage_csv;
 
@@ -33,10 +34,11 @@ TEST(Audit, ADeviceWithoutTheLogRefuses) {
     // The executor first: g++ 12 destroys the temporaries of an expression with co_await twice.
     auto executor = co_await boost::asio::this_coro::executor;
     IdentityPart identity{network::NodeKey::generate(), {}, std::nullopt};
-    auto phone = std::make_shared<NodeService>(executor, std::move(identity), StoresPart{}, PeersPart{}, dir.path,
-                                               v1::DeviceInfo{});
+    auto phone = std::make_shared<NodeService>(executor, std::move(identity), StoresPart{},
+                                               PeersPart{}, dir.path, v1::DeviceInfo{});
     auto backend = node_api_backend(phone);
-    const Refusal refusal{"this device keeps no log of the cluster", RefusalKind::failed_precondition};
+    const Refusal refusal{"this device keeps no log of the cluster",
+                          RefusalKind::failed_precondition};
     EXPECT_EQ(backend->get_audit().error(), refusal);
     EXPECT_EQ(backend->audit_report().error(), refusal);
     co_return;

@@ -67,7 +67,8 @@ class Serve : public network::ProtocolHandler {
 // (stalling) sends nothing more while it keeps the connection open.
 class Corrupt : public network::ProtocolHandler {
  public:
-  Corrupt(std::shared_ptr<store::ModelStore> models, bool stall) : models_(std::move(models)), stall_(stall) {}
+  Corrupt(std::shared_ptr<store::ModelStore> models, bool stall)
+      : models_(std::move(models)), stall_(stall) {}
   network::Task<Result<void>> accept(network::Connection connection) override {
     auto stream = co_await connection.accept_stream();
     if (!stream) co_return Result<void>{};
@@ -103,7 +104,10 @@ class Corrupt : public network::ProtocolHandler {
 
  private:
   Bytes slice(store::ChunkRange c, const store::Hash& hash, std::uint64_t size, bool flip) {
-    auto data = store::read_model_bytes(*models_, hash, {c.begin * store::kChunkSize, std::min(c.end * store::kChunkSize, size)}).value();
+    auto data = store::read_model_bytes(
+                    *models_, hash,
+                    {c.begin * store::kChunkSize, std::min(c.end * store::kChunkSize, size)})
+                    .value();
     if (flip) data[data.size() / 2] ^= 0x40;
     return wire::encode_slice(c.begin, models_->store->proof(hash, c).value(), data);
   }
@@ -127,15 +131,19 @@ struct Member {
   NodeId id() const { return key.id(); }
 };
 
-void start(Member& m, boost::asio::any_io_executor ex, const std::shared_ptr<network::AddressBook>& book,
-           const std::shared_ptr<network::MemberSet>& members, std::shared_ptr<network::ProtocolHandler> handler) {
-  auto serving = test_support::serve_to_members(ex, m.key, book, members, std::string(kAlpnBlobs), std::move(handler));
+void start(Member& m, boost::asio::any_io_executor ex,
+           const std::shared_ptr<network::AddressBook>& book,
+           const std::shared_ptr<network::MemberSet>& members,
+           std::shared_ptr<network::ProtocolHandler> handler) {
+  auto serving = test_support::serve_to_members(ex, m.key, book, members, std::string(kAlpnBlobs),
+                                                std::move(handler));
   m.endpoint = std::move(serving.endpoint);
   m.router = std::move(serving.router);
 }
 
 // Two members on one executor: `a` answering with `serve_a`, `b` serving its own store.
-void start_two(boost::asio::any_io_executor ex, Member& a, Member& b, std::shared_ptr<network::ProtocolHandler> serve_a) {
+void start_two(boost::asio::any_io_executor ex, Member& a, Member& b,
+               std::shared_ptr<network::ProtocolHandler> serve_a) {
   auto book = std::make_shared<network::AddressBook>();
   auto members = std::make_shared<network::MemberSet>(std::vector<NodeId>{a.id(), b.id()});
   start(a, ex, book, members, std::move(serve_a));
@@ -150,7 +158,8 @@ store::WindowedModel import(Member& m, const Bytes& bytes) {
   return *model;
 }
 
-Bytes exported(Member& m, const store::WindowedModel& model, const std::vector<LayerWindow>& windows) {
+Bytes exported(Member& m, const store::WindowedModel& model,
+               const std::vector<LayerWindow>& windows) {
   const fs::path out = m.folder / "export.gguf";
   std::error_code ec;
   fs::remove(out, ec);
@@ -179,8 +188,8 @@ std::shared_ptr<NodeService> fetching_service(boost::asio::any_io_executor ex, M
   PeersPart peers;
   peers.endpoint = m.endpoint;
   peers.lookup = std::move(book);
-  return std::make_shared<NodeService>(ex, std::move(identity), StoresPart{nullptr, m.models}, std::move(peers),
-                                       m.folder.path, v1::DeviceInfo{});
+  return std::make_shared<NodeService>(ex, std::move(identity), StoresPart{nullptr, m.models},
+                                       std::move(peers), m.folder.path, v1::DeviceInfo{});
 }
 
 }  // namespace
@@ -193,7 +202,8 @@ TEST(BlobFetch, WindowsArriveWholeAndAFetchCutOffResumesFromAnotherMember) {
         const std::optional<std::string> no_name;
         Member a, b, c;
         auto book = std::make_shared<network::AddressBook>();
-        auto members = std::make_shared<network::MemberSet>(std::vector<NodeId>{a.id(), b.id(), c.id()});
+        auto members =
+            std::make_shared<network::MemberSet>(std::vector<NodeId>{a.id(), b.id(), c.id()});
         start(a, ex, book, members, std::make_shared<Serve>(a.models));
         start(b, ex, book, members, std::make_shared<Serve>(b.models));
         start(c, ex, book, members, std::make_shared<Serve>(c.models));
@@ -217,8 +227,11 @@ TEST(BlobFetch, WindowsArriveWholeAndAFetchCutOffResumesFromAnotherMember) {
         auto got = co_await fetch_model_from_member(service, plan.model->blake3, two, plan);
         const std::string said = testing::internal::GetCapturedStderr();
         CO_ASSERT_TRUE(got);
-        EXPECT_EQ(said, fmt::format("tavrin: fetching layers 0:2 from {0}\ntavrin: fetching layers 2:4 from {0}\n",
-                                    a.id().short_text()));
+        EXPECT_EQ(
+            said,
+            fmt::format(
+                "tavrin: fetching layers 0:2 from {0}\ntavrin: fetching layers 2:4 from {0}\n",
+                a.id().short_text()));
         EXPECT_EQ(got->name, "Test-Model");
         EXPECT_FALSE(service->plans.run.fetching.copy());
         EXPECT_EQ(exported(b, *got, two), exported(a, model, two));
@@ -242,7 +255,8 @@ TEST(BlobFetch, WindowsArriveWholeAndAFetchCutOffResumesFromAnotherMember) {
         };
         auto cut = co_await fetch_window(*to_a, *b.models, model.hash, rest, no_name, close_a);
         CO_ASSERT_TRUE(!cut);
-        EXPECT_TRUE(cut.error().message == kFetchStopped || cut.error().message.starts_with(kFetchingFromOther))
+        EXPECT_TRUE(cut.error().message == kFetchStopped ||
+                    cut.error().message.starts_with(kFetchingFromOther))
             << cut.error().message;
         const std::uint64_t left = store::window_missing_bytes(*b.models, *got, rest).value();
         EXPECT_LT(left, whole);  // what arrived before the cut stays
@@ -254,12 +268,14 @@ TEST(BlobFetch, WindowsArriveWholeAndAFetchCutOffResumesFromAnotherMember) {
           t[c.id()] = holding(model.hash);
         });
         const std::vector<LayerWindow> last_window{rest};
-        auto refused = co_await fetch_model_from_member(service, plan.model->blake3, last_window, plan, once);
+        auto refused =
+            co_await fetch_model_from_member(service, plan.model->blake3, last_window, plan, once);
         CO_ASSERT_TRUE(!refused);
         EXPECT_EQ(refused.error().message, fmt::format("{}: {}", kFetchingFromOther, kNotAllHere));
         EXPECT_FALSE(service->plans.run.fetching.copy());
 
-        // Once it has imported the model, the fetch resumes there and asks only for what is missing.
+        // Once it has imported the model, the fetch resumes there and asks only for what is
+        // missing.
         (void)import(c, bytes);
         std::uint64_t most = 0;
         const network::NodeAddr c_addr = test_support::direct_address(*c.endpoint);
@@ -289,53 +305,62 @@ TEST(BlobFetch, AFailedSourceIsLeftForTheNextMemberThatHoldsTheModel) {
     bool corrupt;
     std::string_view said;
   };
-  for (const auto& c : std::vector<Case>{{"lacks the model", false, kNotAllHere},
-                                         {"sends wrong bytes", true, "the bytes do not match the blob's hash"}}) {
+  for (const auto& c :
+       std::vector<Case>{{"lacks the model", false, kNotAllHere},
+                         {"sends wrong bytes", true, "the bytes do not match the blob's hash"}}) {
     SCOPED_TRACE(c.what);
-    test_support::run_async([&c]() -> network::Task<void> {
-      auto ex = co_await boost::asio::this_coro::executor;
-      Member a, b, bad;
-      auto book = std::make_shared<network::AddressBook>();
-      auto members = std::make_shared<network::MemberSet>(std::vector<NodeId>{a.id(), b.id(), bad.id()});
-      const Bytes bytes = model_bytes();
-      const auto model = import(a, bytes);
-      if (c.corrupt) (void)import(bad, bytes);
-      start(a, ex, book, members, std::make_shared<Serve>(a.models));
-      start(b, ex, book, members, std::make_shared<Serve>(b.models));
-      std::shared_ptr<network::ProtocolHandler> bad_side;
-      if (c.corrupt) bad_side = std::make_shared<Corrupt>(bad.models, false);
-      else bad_side = std::make_shared<Serve>(bad.models);
-      start(bad, ex, book, members, std::move(bad_side));
-      auto service = fetching_service(ex, b, book);
-      service->status.telemetry.with([&](auto& t) {
-        t[a.id()] = holding(model.hash);
-        t[bad.id()] = holding(model.hash);
-      });
-      service->status.links.with([&](auto& links) {
-        links[bad.id()].sample.bandwidth_mbps = 500;
-        links[a.id()].sample.bandwidth_mbps = 5;
-      });
-      v1::PlacementPlan plan;
-      plan.model.emplace().name = "tiny";
-      plan.model->blake3 = Bytes(model.hash.bytes.begin(), model.hash.bytes.end());
-      const std::vector<LayerWindow> all{{0, kLayers + 1}};
-      testing::internal::CaptureStderr();
-      auto got = co_await fetch_model_from_member(service, plan.model->blake3, all, plan, FetchRetry{{}});
-      const std::string said = testing::internal::GetCapturedStderr();
-      if (!got) ADD_FAILURE() << got.error().message;
-      CO_ASSERT_TRUE(got);
-      EXPECT_EQ(exported(b, *got, all), bytes);
-      EXPECT_NE(said.find(fmt::format("tavrin: the layers 0:{} did not come from {}: {}: {}", kLayers + 1,
-                                      bad.id().short_text(), kFetchingFromOther, c.said)),
-                std::string::npos)
-          << said;
-      EXPECT_NE(said.find(fmt::format("tavrin: fetching layers 0:{} from {}", kLayers + 1, a.id().short_text())),
-                std::string::npos)
-          << said;
-      co_await a.router->shutdown();
-      co_await b.router->shutdown();
-      co_await bad.router->shutdown();
-    }, 120s);
+    test_support::run_async(
+        [&c]() -> network::Task<void> {
+          auto ex = co_await boost::asio::this_coro::executor;
+          Member a, b, bad;
+          auto book = std::make_shared<network::AddressBook>();
+          auto members =
+              std::make_shared<network::MemberSet>(std::vector<NodeId>{a.id(), b.id(), bad.id()});
+          const Bytes bytes = model_bytes();
+          const auto model = import(a, bytes);
+          if (c.corrupt) (void)import(bad, bytes);
+          start(a, ex, book, members, std::make_shared<Serve>(a.models));
+          start(b, ex, book, members, std::make_shared<Serve>(b.models));
+          std::shared_ptr<network::ProtocolHandler> bad_side;
+          if (c.corrupt)
+            bad_side = std::make_shared<Corrupt>(bad.models, false);
+          else
+            bad_side = std::make_shared<Serve>(bad.models);
+          start(bad, ex, book, members, std::move(bad_side));
+          auto service = fetching_service(ex, b, book);
+          service->status.telemetry.with([&](auto& t) {
+            t[a.id()] = holding(model.hash);
+            t[bad.id()] = holding(model.hash);
+          });
+          service->status.links.with([&](auto& links) {
+            links[bad.id()].sample.bandwidth_mbps = 500;
+            links[a.id()].sample.bandwidth_mbps = 5;
+          });
+          v1::PlacementPlan plan;
+          plan.model.emplace().name = "tiny";
+          plan.model->blake3 = Bytes(model.hash.bytes.begin(), model.hash.bytes.end());
+          const std::vector<LayerWindow> all{{0, kLayers + 1}};
+          testing::internal::CaptureStderr();
+          auto got = co_await fetch_model_from_member(service, plan.model->blake3, all, plan,
+                                                      FetchRetry{{}});
+          const std::string said = testing::internal::GetCapturedStderr();
+          if (!got) ADD_FAILURE() << got.error().message;
+          CO_ASSERT_TRUE(got);
+          EXPECT_EQ(exported(b, *got, all), bytes);
+          EXPECT_NE(said.find(fmt::format("tavrin: the layers 0:{} did not come from {}: {}: {}",
+                                          kLayers + 1, bad.id().short_text(), kFetchingFromOther,
+                                          c.said)),
+                    std::string::npos)
+              << said;
+          EXPECT_NE(said.find(fmt::format("tavrin: fetching layers 0:{} from {}", kLayers + 1,
+                                          a.id().short_text())),
+                    std::string::npos)
+              << said;
+          co_await a.router->shutdown();
+          co_await b.router->shutdown();
+          co_await bad.router->shutdown();
+        },
+        120s);
   }
 }
 
@@ -403,8 +428,8 @@ TEST(BlobFetch, AFullDiskKeepsWhatWasWrittenAndTheNextFetchResumes) {
       full = co_await fetch_window(*conn, *b.models, model.hash, rest, no_name, quiet);
     }
     CO_ASSERT_TRUE(!full);
-    EXPECT_TRUE(full.error().message.starts_with(
-        fmt::format("{}: {}: ", kFetchingFromOther, b.models->store->data_path(model.hash).string())))
+    EXPECT_TRUE(full.error().message.starts_with(fmt::format(
+        "{}: {}: ", kFetchingFromOther, b.models->store->data_path(model.hash).string())))
         << full.error().message;
     const std::uint64_t left = store::window_missing_bytes(*b.models, *first, rest).value();
     EXPECT_LT(left, whole);
@@ -451,7 +476,8 @@ TEST(FetchSources, FreshWholeCopiesThenThePlansSourceByBandwidth) {
   v1::PlacementPlan plan;
   plan.source = v1::NodeId{Bytes(source.bytes.begin(), source.bytes.end())};
   EXPECT_EQ(fetch_sources(*s, plan, hash), (std::vector<NodeId>{source, fresh, slow}));
-  plan.source = v1::NodeId{Bytes(partial.bytes.begin(), partial.bytes.end())};  // holds a part only: left out
+  plan.source =
+      v1::NodeId{Bytes(partial.bytes.begin(), partial.bytes.end())};  // holds a part only: left out
   EXPECT_EQ(fetch_sources(*s, plan, hash), (std::vector<NodeId>{fresh, slow}));
   // Its fresh telemetry names no held model (its list is not counted yet): asked after the holders.
   s->status.telemetry.with([&](auto& t) { t[partial].held.clear(); });

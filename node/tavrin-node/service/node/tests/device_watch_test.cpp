@@ -100,7 +100,8 @@ TEST_F(Watch, StrikesCountUnfitChecksAndTwoInARowHandTheLayersOn) {
   EXPECT_EQ(memory.strikes[second], 1u);
   count_strikes(memory.strikes, telemetry);
   auto next = hand_over_unavailable(memory, telemetry, plan);
-  EXPECT_NE(::testing::internal::GetCapturedStderr().find("hands its layers on because its owner is using it: plan 5"),
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find(
+                "hands its layers on because its owner is using it: plan 5"),
             std::string::npos);
   ASSERT_TRUE(next);
   EXPECT_EQ(next->version, 5u);
@@ -123,47 +124,58 @@ TEST_F(Watch, DeparturesAndTheirReasons) {
   const auto never = std::string("its part of the plan never opened");
   const Case cases[] = {
       {"all well", [](Scene&) {}, 200s, 0, ""},
-      {"5000 ms old is not silent", [](Scene& w) { w.telemetry[w.second].unix_ms = kNowMs - 5000; }, 20s,
-       0, ""},
-      {"5001 ms old is silent", [](Scene& w) { w.telemetry[w.second].unix_ms = kNowMs - 5001; }, 20s,
-       2, "it was silent for 5001 ms"},
+      {"5000 ms old is not silent", [](Scene& w) { w.telemetry[w.second].unix_ms = kNowMs - 5000; },
+       20s, 0, ""},
+      {"5001 ms old is silent", [](Scene& w) { w.telemetry[w.second].unix_ms = kNowMs - 5001; },
+       20s, 2, "it was silent for 5001 ms"},
       // A port that refused shortens the silence; without it a late device (paused, busy) waits.
-      {"1501 ms old with a refused port is gone", [](Scene& w) {
+      {"1501 ms old with a refused port is gone",
+       [](Scene& w) {
          w.telemetry[w.second].unix_ms = kNowMs - 1501;
          w.memory.refused.insert(w.second);
-       }, 20s, 2, "it was silent for 1501 ms and its port refuses"},
-      {"1500 ms old with a refused port is not", [](Scene& w) {
+       },
+       20s, 2, "it was silent for 1501 ms and its port refuses"},
+      {"1500 ms old with a refused port is not",
+       [](Scene& w) {
          w.telemetry[w.second].unix_ms = kNowMs - 1500;
          w.memory.refused.insert(w.second);
-       }, 20s, 0, ""},
-      {"4999 ms old without a refusal is not", [](Scene& w) { w.telemetry[w.second].unix_ms = kNowMs - 4999; }, 20s,
-       0, ""},
-      {"no telemetry", [](Scene& w) { w.telemetry.erase(w.third); }, 20s,
-       3, "it sent no telemetry"},
+       },
+       20s, 0, ""},
+      {"4999 ms old without a refusal is not",
+       [](Scene& w) { w.telemetry[w.second].unix_ms = kNowMs - 4999; }, 20s, 0, ""},
+      {"no telemetry", [](Scene& w) { w.telemetry.erase(w.third); }, 20s, 3,
+       "it sent no telemetry"},
       {"no telemetry within the grace", [](Scene& w) { w.telemetry.erase(w.third); }, 9s, 0, ""},
-      {"left within the grace", [](Scene& w) { w.memory.left.insert(w.third); }, 0s,
-       3, "it said it leaves"},
-      {"no member within the grace", [](Scene& w) { w.members.remove(w.third); }, 0s,
-       3, "it is no member"},
-      {"never opened after 179 s", [](Scene& w) { w.telemetry[w.third].stages.clear(); }, 179s, 0, ""},
-      {"never opened after 180 s", [](Scene& w) { w.telemetry[w.third].stages.clear(); }, 180s,
-       3, never},
+      {"left within the grace", [](Scene& w) { w.memory.left.insert(w.third); }, 0s, 3,
+       "it said it leaves"},
+      {"no member within the grace", [](Scene& w) { w.members.remove(w.third); }, 0s, 3,
+       "it is no member"},
+      {"never opened after 179 s", [](Scene& w) { w.telemetry[w.third].stages.clear(); }, 179s, 0,
+       ""},
+      {"never opened after 180 s", [](Scene& w) { w.telemetry[w.third].stages.clear(); }, 180s, 3,
+       never},
       {"an older version's stage is not this plan's",
        [](Scene& w) { w.telemetry[w.third].stages.front().plan_version = 3; }, 180s, 3, never},
-      {"still fetching", [](Scene& w) {
+      {"still fetching",
+       [](Scene& w) {
          w.telemetry[w.third].stages.clear();
          w.telemetry[w.third].fetching.emplace();
-       }, 300s, 0, ""},
-      {"this node is never judged for its part", [](Scene& w) { w.telemetry[w.head].stages.clear(); }, 300s,
-       0, ""},
-      {"the first stage in order", [](Scene& w) {
+       },
+       300s, 0, ""},
+      {"this node is never judged for its part",
+       [](Scene& w) { w.telemetry[w.head].stages.clear(); }, 300s, 0, ""},
+      {"the first stage in order",
+       [](Scene& w) {
          w.telemetry.erase(w.third);
          w.telemetry.erase(w.second);
-       }, 20s, 2, "it sent no telemetry"},
-      {"a stage id that is no key is skipped", [](Scene& w) {
+       },
+       20s, 2, "it sent no telemetry"},
+      {"a stage id that is no key is skipped",
+       [](Scene& w) {
          w.plan.stages[1].node->ed25519_public_key.resize(31);
          w.telemetry.erase(w.second);
-       }, 20s, 0, ""},
+       },
+       20s, 0, ""},
   };
   for (const auto& c : cases) {
     Scene w;
@@ -180,7 +192,9 @@ TEST_F(Watch, DeparturesAndTheirReasons) {
 // may bring it back; past that, or with no restart of this plan, the usual rules judge it.
 TEST_F(Watch, AStageWhoseEngineRestartsGoesOnOnlyOnceItStaysDown) {
   const std::string reason = "its engine is being started again";
-  const auto sweep = [&](WatchClock::duration at) { note_restarts(memory, plan, telemetry, t0 + at); };
+  const auto sweep = [&](WatchClock::duration at) {
+    note_restarts(memory, plan, telemetry, t0 + at);
+  };
   restarting(telemetry[third], 4);
   sweep(20s);
   sweep(21s);  // seen again: the first moment stands
@@ -230,7 +244,8 @@ TEST_F(Watch, APartThatNeverOpenedIsExcludedForLongerEachTime) {
     EXPECT_FALSE(memory.pending.contains(second));
   }
   const auto printed = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(printed.find("left (its part of the plan never opened): plan 5 takes over\n"), std::string::npos);
+  EXPECT_NE(printed.find("left (its part of the plan never opened): plan 5 takes over\n"),
+            std::string::npos);
   // Another reason excludes nothing.
   auto other = replace_departed(memory, plan, Departure{second, "it is no member"}, t0);
   ASSERT_TRUE(other);
@@ -241,7 +256,8 @@ TEST_F(Watch, APartThatNeverOpenedIsExcludedForLongerEachTime) {
 // no longer restarts and ten seconds have passed, the device is planned in again.
 TEST_F(Watch, ADeviceWhoseEngineRestartedIsPlannedInOnceItIsBack) {
   ::testing::internal::CaptureStderr();
-  auto next = replace_departed(memory, plan, Departure{second, "its engine is being started again"}, t0);
+  auto next =
+      replace_departed(memory, plan, Departure{second, "its engine is being started again"}, t0);
   (void)::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(next);
   EXPECT_FALSE(is_excluded(memory, second, t0));
@@ -281,9 +297,11 @@ TEST_F(Watch, ADeviceWhoseEngineRestartedIsPlannedInOnceItIsBack) {
 }
 
 TEST_F(Watch, WithoutABackupTheLineIsSaidOncePerVersionAndDevice) {
-  const std::string line = "tavrin: " + third.short_text() + " left and no backup plan holds the model without it\n";
+  const std::string line =
+      "tavrin: " + third.short_text() + " left and no backup plan holds the model without it\n";
   ::testing::internal::CaptureStderr();
-  for (int i = 0; i < 3; ++i) EXPECT_FALSE(replace_departed(memory, plan, Departure{third, "it is no member"}, t0));
+  for (int i = 0; i < 3; ++i)
+    EXPECT_FALSE(replace_departed(memory, plan, Departure{third, "it is no member"}, t0));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), line);
   plan.version = 5;
   plan.backups.front().plan.reset();  // a backup without a plan holds nothing either
@@ -291,7 +309,8 @@ TEST_F(Watch, WithoutABackupTheLineIsSaidOncePerVersionAndDevice) {
   EXPECT_FALSE(replace_departed(memory, plan, Departure{third, "it is no member"}, t0));
   EXPECT_FALSE(replace_departed(memory, plan, Departure{second, "it is no member"}, t0));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            line + "tavrin: " + second.short_text() + " left and no backup plan holds the model without it\n");
+            line + "tavrin: " + second.short_text() +
+                " left and no backup plan holds the model without it\n");
 }
 
 TEST_F(Watch, WaitingDevicesTakeAShareAfterTwoMinutesOfCalm) {
@@ -300,8 +319,8 @@ TEST_F(Watch, WaitingDevicesTakeAShareAfterTwoMinutesOfCalm) {
   members.add(stale);
   members.add(shut_out);
   telemetry[outside] = fresh(1000);
-  telemetry[stranger] = fresh();     // no member
-  telemetry[stale] = fresh(6000);    // too old
+  telemetry[stranger] = fresh();   // no member
+  telemetry[stale] = fresh(6000);  // too old
   telemetry[shut_out] = fresh();
   memory.excluded[shut_out] = Exclusion{1, t0 + 600s};
   update_pending(memory, plan, telemetry, members, t0, kNowMs);
@@ -342,7 +361,8 @@ TEST_F(Watch, LateStagesAreAskedWhetherTheirPortRefuses) {
   telemetry[head].unix_ms = kNowMs - 3000;  // this node is never asked about itself
   telemetry[second].unix_ms = kNowMs - 1500;
   telemetry[third].unix_ms = kNowMs - 1501;
-  EXPECT_EQ(suspects(memory, plan, telemetry, head, after_grace, kNowMs), std::vector<NodeId>{third});
+  EXPECT_EQ(suspects(memory, plan, telemetry, head, after_grace, kNowMs),
+            std::vector<NodeId>{third});
   EXPECT_TRUE(suspects(memory, plan, telemetry, head, t0 + 9s, kNowMs).empty());
   memory.refused.insert(third);
   EXPECT_TRUE(suspects(memory, plan, telemetry, head, after_grace, kNowMs).empty());
@@ -367,13 +387,15 @@ TEST(DeviceWatchTask, TheLeaderReplacesADeviceThatIsNoMember) {
     plan.backups.push_back(backup);
     auto log = service.log.consensus->cluster_log;
     ::testing::internal::CaptureStderr();
-    auto refused = co_await log->write(consensus::state::sign_plan(log->parts().node_key, plan.encode_to_bytes()));
+    auto refused = co_await log->write(
+        consensus::state::sign_plan(log->parts().node_key, plan.encode_to_bytes()));
     EXPECT_FALSE(refused.has_value()) << *refused;
     std::optional<v1::PlacementPlan> taken;
     for (int i = 0; i < 200 && !refused; ++i) {
       auto agreed = home.agreed();
       if (agreed.plan)
-        if (auto main = v1::PlacementPlan::decode(*agreed.plan); main && main->version == 8) taken = *main;
+        if (auto main = v1::PlacementPlan::decode(*agreed.plan); main && main->version == 8)
+          taken = *main;
       if (taken) break;
       co_await network::sleep_for(50ms);
     }
@@ -382,7 +404,8 @@ TEST(DeviceWatchTask, TheLeaderReplacesADeviceThatIsNoMember) {
     EXPECT_EQ(taken->stages.size(), 1u);
     EXPECT_TRUE(taken->backups.empty());
     EXPECT_EQ(taken->source, wire(self));  // the leader that wrote it re-plans it later
-    EXPECT_NE(printed.find("tavrin: " + stranger.short_text() + " left (it is no member): plan 8 takes over"),
+    EXPECT_NE(printed.find("tavrin: " + stranger.short_text() +
+                           " left (it is no member): plan 8 takes over"),
               std::string::npos)
         << printed;
   });
@@ -405,13 +428,15 @@ TEST(DeviceWatchTask, WithoutABackupTheLeaderPlansTheModelAgainOverTheMembersLef
     plan.source = wire(stranger);
     auto log = service.log.consensus->cluster_log;
     ::testing::internal::CaptureStderr();
-    auto refused = co_await log->write(consensus::state::sign_plan(log->parts().node_key, plan.encode_to_bytes()));
+    auto refused = co_await log->write(
+        consensus::state::sign_plan(log->parts().node_key, plan.encode_to_bytes()));
     EXPECT_FALSE(refused.has_value()) << *refused;
     std::optional<v1::PlacementPlan> taken;
     for (int i = 0; i < 300 && !refused; ++i) {
       auto agreed = home.agreed();
       if (agreed.plan)
-        if (auto main = v1::PlacementPlan::decode(*agreed.plan); main && main->version == 8) taken = *main;
+        if (auto main = v1::PlacementPlan::decode(*agreed.plan); main && main->version == 8)
+          taken = *main;
       if (taken) break;
       co_await network::sleep_for(50ms);
     }
@@ -422,9 +447,10 @@ TEST(DeviceWatchTask, WithoutABackupTheLeaderPlansTheModelAgainOverTheMembersLef
     for (const auto& s : taken->stages) EXPECT_EQ(s.node, wire(self));
     EXPECT_EQ(taken->model->blake3, plan.model->blake3);
     EXPECT_EQ(taken->source, wire(self));
-    EXPECT_NE(printed.find("tavrin: " + stranger.short_text() +
-                           " left (it is no member): plan 8 places the model over the members left"),
-              std::string::npos)
+    EXPECT_NE(
+        printed.find("tavrin: " + stranger.short_text() +
+                     " left (it is no member): plan 8 places the model over the members left"),
+        std::string::npos)
         << printed;
   });
 }

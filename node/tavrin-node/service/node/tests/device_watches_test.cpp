@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "service_fixture.hpp"
 #include "tavrin/common/task_group.hpp"
 #include "tavrin/engine_host/build_choice.hpp"
 #include "tavrin/engine_host/operations.hpp"
@@ -20,7 +21,6 @@
 #include "tavrin/test_support/fixture_model.hpp"
 #include "tavrin/test_support/run.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
-#include "service_fixture.hpp"
 
 namespace tavrin::service::node {
 namespace {
@@ -66,15 +66,22 @@ TEST(GpuMemoryWatch, LowersAfterTwoRoundsOfPressureAndRaisesAfterSixFree) {
       {"free six times: no cap", 40, 30, six(roomy), Act::raise, 40, UINT32_MAX},
       {"small part, margin 1", 8, 7, six(roomy), Act::raise, 8, UINT32_MAX},
       {"room for part of the step: cap stays", 40, 20, six(thirty), Act::raise, 30, 30},
-      {"less than a step more fits", 40, 30, six(memory_for(35, 50 * MiB)), Act::wait, 35, UINT32_MAX},
+      {"less than a step more fits", 40, 30, six(memory_for(35, 50 * MiB)), Act::wait, 35,
+       UINT32_MAX},
       {"everything loaded", 40, 40, six(roomy), Act::wait, 40, UINT32_MAX},
-      {"pressure breaks a free streak", 40, 30,
-       {roomy, roomy, roomy, roomy, roomy, memory_for(20, 190 * MiB), roomy}, Act::wait, 40, UINT32_MAX},
+      {"pressure breaks a free streak",
+       40,
+       30,
+       {roomy, roomy, roomy, roomy, roomy, memory_for(20, 190 * MiB), roomy},
+       Act::wait,
+       40,
+       UINT32_MAX},
   };
   for (const auto& c : cases) {
     GpuWatchStreaks streaks;
     GpuDecision d;
-    for (const auto& m : c.rounds) d = gpu_watch_round(streaks, GpuRound{c.planned, c.loaded, m, kLayerBytes});
+    for (const auto& m : c.rounds)
+      d = gpu_watch_round(streaks, GpuRound{c.planned, c.loaded, m, kLayerBytes});
     EXPECT_EQ(d.act, c.act) << c.name;
     EXPECT_EQ(d.target, c.target) << c.name;
     if (d.act != Act::wait) {
@@ -90,7 +97,8 @@ TEST(GpuMemoryWatch, LowersAfterTwoRoundsOfPressureAndRaisesAfterSixFree) {
   // Memory figures that do not add up (in use above the total, the engine above the use) count
   // as nothing free and nothing available, not as wrapped-around plenty.
   GpuWatchStreaks streaks;
-  const auto odd = gpu_watch_round(streaks, GpuRound{40, 40, GpuMemory{MiB, 2 * MiB, 0}, kLayerBytes});
+  const auto odd =
+      gpu_watch_round(streaks, GpuRound{40, 40, GpuMemory{MiB, 2 * MiB, 0}, kLayerBytes});
   EXPECT_EQ(odd.target, 0u);
   EXPECT_EQ(streaks.taken, 1u);
   EXPECT_EQ(gpu_bytes_per_layer(0, 360, 40), 9u);
@@ -102,7 +110,10 @@ TEST(GpuMemoryWatch, LowersAfterTwoRoundsOfPressureAndRaisesAfterSixFree) {
 v1::PlacementPlan gpu_plan(const NodeId& self) {
   v1::PlacementPlan p;
   p.version = 5;
-  p.model = v1::ModelRef{.name = "fixture", .quantization = "", .blake3 = Bytes(32, 4), .layer_count = 40,
+  p.model = v1::ModelRef{.name = "fixture",
+                         .quantization = "",
+                         .blake3 = Bytes(32, 4),
+                         .layer_count = 40,
                          .hidden_dim = 0};
   v1::Stage s;
   s.node = v1::NodeId{};
@@ -155,7 +166,8 @@ TEST(GpuMemoryWatch, HoldsWhileTheBudgetSaysSoAndLiftsTheCapWhenThePartDoesNotOp
 
         s->device.budget.set(std::nullopt);
         const auto until = steady_clock::now() + seconds(20);
-        while (!s->plans.run.local.start_error && s->plans.run.local.part && steady_clock::now() < until) {
+        while (!s->plans.run.local.start_error && s->plans.run.local.part &&
+               steady_clock::now() < until) {
           auto pause = network::sleep_for(milliseconds(20));
           co_await std::move(pause);
         }
@@ -166,7 +178,8 @@ TEST(GpuMemoryWatch, HoldsWhileTheBudgetSaysSoAndLiftsTheCapWhenThePartDoesNotOp
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(err,
                   "tavrin: other programs took the GPU's memory: 40 layers there become 30\n"
-                  "tavrin: the part did not open again (this device has no model store); the GPU's cap is lifted\n");
+                  "tavrin: the part did not open again (this device has no model store); the GPU's "
+                  "cap is lifted\n");
         EXPECT_EQ(measured, 2) << "after the re-application the part is gone and rounds skip";
         EXPECT_EQ(s->device.gpu_cap.load(), UINT32_MAX);
       },
@@ -209,7 +222,8 @@ TEST(EngineCores, ANewBudgetLowersTheEnginesThreadsAndNeverRaisesThem) {
           std::uint32_t threads;
         };
         const std::vector<Case> cases{
-            {"one core offered", 1, "tavrin: the engine runs on 1 cores now, as its owner offers\n", 1},
+            {"one core offered", 1, "tavrin: the engine runs on 1 cores now, as its owner offers\n",
+             1},
             {"more cores offered", 2, "", 1},
             {"all cores offered", 0, "", 1},
         };

@@ -33,7 +33,8 @@ std::shared_ptr<SetupState> new_device(boost::asio::any_io_executor executor, co
   auto state = new_setup_state(std::move(executor), data, computer("new box"), options);
   EXPECT_TRUE(state.has_value());
   (*state)->doors.with([&](auto& doors) {
-    doors[door.id()] = joining::HeardDoor{"Home", door.id(), door.peers.endpoint->direct_addresses()};
+    doors[door.id()] =
+        joining::HeardDoor{"Home", door.id(), door.peers.endpoint->direct_addresses()};
   });
   return *state;
 }
@@ -53,7 +54,8 @@ struct DoorJoin {
 
 // Joins with a door's ticket; the person at the new device answers `confirm` once the inviting
 // device has accepted.
-network::Task<DoorJoin> join_through(SetupBackend& backend, const NodeId& door, std::string ticket, bool confirm) {
+network::Task<DoorJoin> join_through(SetupBackend& backend, const NodeId& door, std::string ticket,
+                                     bool confirm) {
   DoorJoin out;
   v1::JoinClusterRequest request;
   request.ticket = std::move(ticket);
@@ -123,7 +125,8 @@ TEST(Door, AKnockingDeviceJoinsOnlyWithTheSymbolsComparedOnBothSides) {
             boost::asio::detached);
         // The member is an administrator once the cluster log holds it.
         auto& log = *member->log.consensus->cluster_log;
-        CO_ASSERT_TRUE(co_await eventually([&] { return log.agreed()->members.contains(member->id().text()); }));
+        CO_ASSERT_TRUE(co_await eventually(
+            [&] { return log.agreed()->members.contains(member->id().text()); }));
         auto api = node_api_backend(member);
         v1::OpenDoorRequest open;
         open.minutes = 5;
@@ -175,7 +178,8 @@ TEST(Door, AKnockingDeviceJoinsOnlyWithTheSymbolsComparedOnBothSides) {
   EXPECT_EQ(joined->cluster_name, "Home");
 
   ASSERT_TRUE(refused.refusal);
-  EXPECT_EQ(refused.refusal->message, "joining: the symbols were not confirmed on this device, so it did not join");
+  EXPECT_EQ(refused.refusal->message,
+            "joining: the symbols were not confirmed on this device, so it did not join");
   EXPECT_EQ(refused.shown, asked[1]);
   EXPECT_FALSE(membership_in(dir / "second"));
   EXPECT_EQ(closed_message, "knocking: the door is closed: ask an administrator to open it");

@@ -59,7 +59,8 @@ struct Device {
 TEST(Embeddings, RefusesWhatCannotBeEmbeddedBeforeStartingAnEngine) {
   Device device;
   device.add("chat", chat_model(1));
-  // Only the first chunks of an embedding model, fetched with their proof from a store that holds it.
+  // Only the first chunks of an embedding model, fetched with their proof from a store that holds
+  // it.
   const Bytes part_bytes = embedding_model(2);
   ASSERT_GT(part_bytes.size(), 2 * store::kChunkSize);
   {
@@ -67,8 +68,8 @@ TEST(Embeddings, RefusesWhatCannotBeEmbeddedBeforeStartingAnEngine) {
     const auto whole = source.add("whole", part_bytes);
     auto proof = source.models().store->proof(whole.hash, {0, 1});
     ASSERT_TRUE(proof);
-    ASSERT_TRUE(device.models().store->put_verified_range(whole.hash, part_bytes.size(), 0,
-                                                          {part_bytes.data(), store::kChunkSize}, *proof));
+    ASSERT_TRUE(device.models().store->put_verified_range(
+        whole.hash, part_bytes.size(), 0, {part_bytes.data(), store::kChunkSize}, *proof));
     ASSERT_TRUE(store::tag_model(device.models(), whole.hash, "partial", "partial"));
   }
 
@@ -85,7 +86,8 @@ TEST(Embeddings, RefusesWhatCannotBeEmbeddedBeforeStartingAnEngine) {
       // Without a name the chat model is passed over and the embedding model held in part is taken.
       {"", {"a"}, "this device holds only part of partial: start it where all of it is"},
       {"chat", {}, "give 1 to 512 texts to embed, not 0", RefusalKind::invalid_argument},
-      {"", std::vector<std::string>(513, "a"), "give 1 to 512 texts to embed, not 513", RefusalKind::invalid_argument},
+      {"", std::vector<std::string>(513, "a"), "give 1 to 512 texts to embed, not 513",
+       RefusalKind::invalid_argument},
   };
   for (const auto& c : cases) {
     auto answer = device.embed(c.model, c.texts);

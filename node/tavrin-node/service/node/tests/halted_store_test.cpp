@@ -22,7 +22,8 @@ TEST(HaltedStore, TheViewSaysTheStateMayBeOldAndChangesAreRefusedUntilThereIsRoo
   test_support::TempFolder root;
   const fs::path disk = root.path / "disk";
   fs::create_directory(disk);
-  if (std::system(("mount -t tmpfs -o size=16m tmpfs " + disk.string() + " 2>/dev/null").c_str()) != 0)
+  if (std::system(("mount -t tmpfs -o size=16m tmpfs " + disk.string() + " 2>/dev/null").c_str()) !=
+      0)
     GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
   struct Unmount {
     std::string cmd;
@@ -39,13 +40,14 @@ TEST(HaltedStore, TheViewSaysTheStateMayBeOldAndChangesAreRefusedUntilThereIsRoo
         {
           std::ofstream out(filler, std::ios::binary);
           const std::string block(64 << 10, 'f');
-          while (out.write(block.data(), static_cast<std::streamsize>(block.size())) && out.flush()) {
-          }
+          while (out.write(block.data(), static_cast<std::streamsize>(block.size())) &&
+                 out.flush()) {}
         }
         auto& raft = *home.service->log.consensus->raft;
         auto& log = *home.service->log.consensus->cluster_log;
         for (int i = 0; i < 400 && !raft.status().halt; ++i) {
-          consensus::state::Change rename = consensus::state::change::SetName{"name " + std::to_string(i) + std::string(400, 'x')};
+          consensus::state::Change rename = consensus::state::change::SetName{
+              "name " + std::to_string(i) + std::string(400, 'x')};
           (void)co_await log.submit_change(std::move(rename));
         }
         EXPECT_TRUE(raft.status().halt) << "the disk never filled";
@@ -53,7 +55,8 @@ TEST(HaltedStore, TheViewSaysTheStateMayBeOldAndChangesAreRefusedUntilThereIsRoo
 
         auto stale = co_await home.backend->get_cluster();
         CO_ASSERT_TRUE(stale && stale->cluster);
-        EXPECT_TRUE(stale->cluster->state_stale.starts_with("the disk is full: ")) << stale->cluster->state_stale;
+        EXPECT_TRUE(stale->cluster->state_stale.starts_with("the disk is full: "))
+            << stale->cluster->state_stale;
         v1::UpdateClusterRequest rename;
         rename.name = "Not now";
         auto refused = co_await home.backend->update_cluster(rename);
@@ -63,7 +66,8 @@ TEST(HaltedStore, TheViewSaysTheStateMayBeOldAndChangesAreRefusedUntilThereIsRoo
 
         // Room again: the store works, the view is current and the change goes through.
         fs::remove(filler);
-        for (int i = 0; i < 800 && raft.status().halt; ++i) co_await network::sleep_for(std::chrono::milliseconds(50));
+        for (int i = 0; i < 800 && raft.status().halt; ++i)
+          co_await network::sleep_for(std::chrono::milliseconds(50));
         EXPECT_FALSE(raft.status().halt);
         auto current = co_await home.backend->get_cluster();
         CO_ASSERT_TRUE(current && current->cluster);

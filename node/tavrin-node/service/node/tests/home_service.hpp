@@ -77,7 +77,8 @@ inline void with_home_service(const std::function<network::Task<void>(HomeServic
 }
 
 // The same for a test that needs only the service; the person at this computer has confirmed.
-inline void with_member(const std::function<network::Task<void>(const std::shared_ptr<NodeService>&)>& body) {
+inline void with_member(
+    const std::function<network::Task<void>(const std::shared_ptr<NodeService>&)>& body) {
   with_home_service([&](HomeService& home) -> network::Task<void> {
     home.confirm_presence();
     co_await body(home.service);

@@ -46,7 +46,8 @@ network::Task<event::JoinQuestion> next_question(EventReceiver& events) {
 }
 
 // One device's join over its own connection, from its key; the answer, or none.
-network::Task<std::optional<v1::JoinResponse>> join_from(network::NodeKey key, membership::Ticket ticket) {
+network::Task<std::optional<v1::JoinResponse>> join_from(network::NodeKey key,
+                                                         membership::Ticket ticket) {
   std::optional<v1::JoinResponse> out;
   test_support::LoopbackOptions options;
   options.key = key;
@@ -62,7 +63,8 @@ network::Task<std::optional<v1::JoinResponse>> join_from(network::NodeKey key, m
     if (auto stream = co_await connection->open_stream()) {
       joining::JoinStream js{*stream};
       if (co_await membership::write_join_message(js, request))
-        if (auto answer = co_await membership::read_join_message<v1::JoinResponse>(js)) out = std::move(*answer);
+        if (auto answer = co_await membership::read_join_message<v1::JoinResponse>(js))
+          out = std::move(*answer);
     }
     connection->close(0, "done");
   }
@@ -105,7 +107,8 @@ TEST(JoinHandler, TheOwnersNoSpendsTheTicket) {
     const auto joiner = network::NodeKey::generate();
     std::optional<v1::JoinResponse> answer;
     TaskGroup joins(executor);
-    joins.spawn([](network::NodeKey k, membership::Ticket t, std::optional<v1::JoinResponse>& out) -> network::Task<void> {
+    joins.spawn([](network::NodeKey k, membership::Ticket t,
+                   std::optional<v1::JoinResponse>& out) -> network::Task<void> {
       out = co_await join_from(k, t);
     }(joiner, *ticket, answer));
     auto question = co_await next_question(*events);
@@ -140,7 +143,8 @@ TEST(JoinHandler, ASecondQuestionOfTheSameDeviceReplacesTheFirst) {
     auto events = service->events.subscribe(executor);
     const auto joiner = network::NodeKey::generate();
     std::optional<v1::JoinResponse> first, second;
-    auto join = [](network::NodeKey k, membership::Ticket t, std::optional<v1::JoinResponse>& out) -> network::Task<void> {
+    auto join = [](network::NodeKey k, membership::Ticket t,
+                   std::optional<v1::JoinResponse>& out) -> network::Task<void> {
       out = co_await join_from(k, t);
     };
     TaskGroup joins(executor);
@@ -161,10 +165,12 @@ TEST(JoinHandler, ASecondQuestionOfTheSameDeviceReplacesTheFirst) {
     EXPECT_EQ(second->cluster_name, "Home");
     // The members as they were, with the new device once, last.
     CO_ASSERT_EQ(second->members.size(), 2u);
-    EXPECT_EQ(second->members[0].ed25519_public_key, Bytes(service->id().bytes.begin(), service->id().bytes.end()));
-    EXPECT_EQ(second->members[1].ed25519_public_key, Bytes(joiner.id().bytes.begin(), joiner.id().bytes.end()));
-    EXPECT_TRUE(membership::verify_membership_token(service->identity.cluster.cluster_id, joiner.id(),
-                                                    second->membership_token, {}));
+    EXPECT_EQ(second->members[0].ed25519_public_key,
+              Bytes(service->id().bytes.begin(), service->id().bytes.end()));
+    EXPECT_EQ(second->members[1].ed25519_public_key,
+              Bytes(joiner.id().bytes.begin(), joiner.id().bytes.end()));
+    EXPECT_TRUE(membership::verify_membership_token(service->identity.cluster.cluster_id,
+                                                    joiner.id(), second->membership_token, {}));
     EXPECT_TRUE(service->peers.members->contains(joiner.id()));
   });
 }
@@ -185,7 +191,8 @@ TEST(JoinHandler, DoorTicketsLeaveTheOpenTicketAndEachOtherAlone) {
     for (const membership::Ticket* t : {&*second_knock, &*ticket, &*first_knock}) {
       const auto joiner = network::NodeKey::generate();
       std::optional<v1::JoinResponse> answer;
-      joins.spawn([](network::NodeKey k, membership::Ticket tk, std::optional<v1::JoinResponse>& out) -> network::Task<void> {
+      joins.spawn([](network::NodeKey k, membership::Ticket tk,
+                     std::optional<v1::JoinResponse>& out) -> network::Task<void> {
         out = co_await join_from(k, tk);
       }(joiner, *t, answer));
       auto question = co_await next_question(*events);

@@ -42,7 +42,9 @@ network::Task<bool> eventually(std::function<bool()> holds, seconds limit = seco
   co_return true;
 }
 
-std::int64_t lasts_ms(const v1::CreateTicketResponse& r) { return r.ticket->expires_unix_ms - now_unix_ms(); }
+std::int64_t lasts_ms(const v1::CreateTicketResponse& r) {
+  return r.ticket->expires_unix_ms - now_unix_ms();
+}
 
 // 32 bytes that are not an Ed25519 public key.
 Bytes not_a_key() {
@@ -60,7 +62,8 @@ TEST(JoinOps, TicketAndCodeLifetimesUsesAndTheOpenInvitation) {
     auto& service = *s;
     // Single tickets: 1 to 600 seconds, one use, 120 seconds for the owner, no group.
     service.joining.invitation_group.set("stale");
-    for (auto [ttl, low, high] : {std::tuple{0u, 0, 1000}, {10'000u, 599'000, 600'000}, {30u, 29'000, 30'000}}) {
+    for (auto [ttl, low, high] :
+         {std::tuple{0u, 0, 1000}, {10'000u, 599'000, 600'000}, {30u, 29'000, 30'000}}) {
       v1::CreateTicketRequest ask;
       ask.ttl_seconds = ttl;
       auto made = create_ticket_answer(service, ask);
@@ -103,7 +106,8 @@ TEST(JoinOps, TicketAndCodeLifetimesUsesAndTheOpenInvitation) {
       EXPECT_EQ(open->state().uses_left, c.uses);
       EXPECT_EQ(service.joining.invitation_group.copy(), "lab");
     }
-    EXPECT_EQ(batch_code_line(20'000, 1000, "  racks "), "A code for 20000 devices, 720 hours: racks\n");
+    EXPECT_EQ(batch_code_line(20'000, 1000, "  racks "),
+              "A code for 20000 devices, 720 hours: racks\n");
     EXPECT_EQ(batch_code_line(0, 0, "x"), "A code for 1 devices, 1 hours: x\n");
     // A ticket after a code replaces it and empties the group.
     v1::CreateTicketRequest ask;
@@ -164,7 +168,8 @@ TEST(InvitationGroup, PlacesMembersKeepingTheirPersonAndGivesUpOnOthers) {
     CO_ASSERT_TRUE(key && *key);
     auto add_member = [&](const NodeId& id) -> network::Task<bool> {
       using R = membership::MemberRight;
-      auto token = membership::issue_membership_token(**key, id, {R::Node, R::User}, now_unix_ms() / 1000);
+      auto token =
+          membership::issue_membership_token(**key, id, {R::Node, R::User}, now_unix_ms() / 1000);
       if (!token) co_return false;
       cs::Command add{cs::command::AddMember{to_hex(id.bytes), *token}};
       co_return !(co_await log.write(std::move(add)));
@@ -177,8 +182,10 @@ TEST(InvitationGroup, PlacesMembersKeepingTheirPersonAndGivesUpOnOthers) {
     };
     cs::Change lab{cs::change::SetGroup{"lab", cs::Group{}}};
     CO_ASSERT_TRUE(!(co_await log.submit_change(std::move(lab))));
-    const NodeId developer = network::NodeKey::generate().id(), plain = network::NodeKey::generate().id(),
-                 late = network::NodeKey::generate().id(), stranger = network::NodeKey::generate().id();
+    const NodeId developer = network::NodeKey::generate().id(),
+                 plain = network::NodeKey::generate().id(),
+                 late = network::NodeKey::generate().id(),
+                 stranger = network::NodeKey::generate().id();
     CO_ASSERT_TRUE(co_await add_member(developer));
     CO_ASSERT_TRUE(co_await add_member(plain));
     cs::Person dev{cs::Role::Developer, "R&D", true, ""};
@@ -196,8 +203,10 @@ TEST(InvitationGroup, PlacesMembersKeepingTheirPersonAndGivesUpOnOthers) {
     // A device that becomes a member during the tries is placed then.
     auto executor = co_await boost::asio::this_coro::executor;
     bool placed_late = false;
-    boost::asio::co_spawn(executor, assign_invitation_group("lab", s, late, GroupPlacementPace{100, milliseconds(50)}),
-                          [&](std::exception_ptr) { placed_late = true; });
+    boost::asio::co_spawn(
+        executor,
+        assign_invitation_group("lab", s, late, GroupPlacementPace{100, milliseconds(50)}),
+        [&](std::exception_ptr) { placed_late = true; });
     co_await network::sleep_for(milliseconds(300));
     CO_ASSERT_TRUE(co_await add_member(late));
     CO_ASSERT_TRUE(co_await eventually([&] { return placed_late; }));

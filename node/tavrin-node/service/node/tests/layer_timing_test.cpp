@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "service_fixture.hpp"
 #include "tavrin/common/task_group.hpp"
 #include "tavrin/engine_host/build_choice.hpp"
 #include "tavrin/network/identity.hpp"
@@ -18,7 +19,6 @@
 #include "tavrin/test_support/fixture_model.hpp"
 #include "tavrin/test_support/run.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
-#include "service_fixture.hpp"
 
 namespace tavrin::service::node {
 namespace {
@@ -49,7 +49,10 @@ v1::Stage stage_of(const NodeId& id, std::uint32_t begin, std::uint32_t end) {
 v1::PlacementPlan plan_of(std::uint64_t version, Bytes hash, std::vector<v1::Stage> stages) {
   v1::PlacementPlan p;
   p.version = version;
-  p.model = v1::ModelRef{.name = "fixture", .quantization = "", .blake3 = std::move(hash), .layer_count = kLayers,
+  p.model = v1::ModelRef{.name = "fixture",
+                         .quantization = "",
+                         .blake3 = std::move(hash),
+                         .layer_count = kLayers,
                          .hidden_dim = 0};
   p.stages = std::move(stages);
   return p;
@@ -96,11 +99,14 @@ TEST(LayerTiming, ChoosesOneLayerFromTheMiddleOfTheModel) {
 }
 
 TEST(LayerTiming, PrintsTheMillisecondsWithOneDecimal) {
-  EXPECT_EQ(layer_time_line(0.0125), "tavrin: one layer of the running model takes this device 12.5 ms\n");
+  EXPECT_EQ(layer_time_line(0.0125),
+            "tavrin: one layer of the running model takes this device 12.5 ms\n");
   EXPECT_EQ(layer_time_line(static_cast<float>(0.0125)),
             "tavrin: one layer of the running model takes this device 12.5 ms\n");
-  EXPECT_EQ(layer_time_line(0.0001), "tavrin: one layer of the running model takes this device 0.1 ms\n");
-  EXPECT_EQ(layer_time_line(2.0), "tavrin: one layer of the running model takes this device 2000.0 ms\n");
+  EXPECT_EQ(layer_time_line(0.0001),
+            "tavrin: one layer of the running model takes this device 0.1 ms\n");
+  EXPECT_EQ(layer_time_line(2.0),
+            "tavrin: one layer of the running model takes this device 2000.0 ms\n");
 }
 
 TEST(LayerTiming, FindsTheNodeAmongStagesAndReplicas) {
@@ -123,7 +129,8 @@ TEST(LayerTiming, TimesTheFirstLayerAndAMiddleOne) {
     EXPECT_GT(speed->seconds_per_layer, 0.0) << layer;
     EXPECT_GE(speed->seconds_per_extra_token, 0.0) << layer;
   }
-  auto missing = probe_layer(engine_program().string(), (model().dir.path / "absent.gguf").string(), 2, 1);
+  auto missing =
+      probe_layer(engine_program().string(), (model().dir.path / "absent.gguf").string(), 2, 1);
   EXPECT_FALSE(missing.has_value());
 }
 
@@ -185,13 +192,16 @@ TEST(LayerTiming, ADeviceThePlanLeavesOutTimesALayerOncePerModel) {
         // Another model that this store lacks: the failure is printed and the probe stays.
         testing::internal::CaptureStderr();
         {
-          auto absent = time_running_layer(s, plan_of(4, Bytes(32, 9), {stage_of(other, 0, kLayers)}));
+          auto absent =
+              time_running_layer(s, plan_of(4, Bytes(32, 9), {stage_of(other, 0, kLayers)}));
           co_await std::move(absent);
         }
         err = testing::internal::GetCapturedStderr();
         // A model that neither the store nor any member holds.
-        EXPECT_EQ(err, "tavrin: measuring a layer of the running model failed: no member holds the model to fetch it "
-                       "from\n");
+        EXPECT_EQ(err,
+                  "tavrin: measuring a layer of the running model failed: no member holds the "
+                  "model to fetch it "
+                  "from\n");
         EXPECT_EQ(s->plans.probe.copy()->model_blake3, hash);
         EXPECT_FALSE(s->plans.probing.load());
 

@@ -72,12 +72,16 @@ TEST(LedgerTasks, SpentRecordsReachTheLogNumberedFromOneAndAFailedWriteKeepsThem
       auto it = agreed.spent_lists.find(me);
       return it == agreed.spent_lists.end() ? 0 : it->second;
     };
-    const std::function<bool()> first = [&] { return number() == 1 && s.plans.spent.copy().empty(); };
+    const std::function<bool()> first = [&] {
+      return number() == 1 && s.plans.spent.copy().empty();
+    };
     CO_ASSERT_TRUE(co_await eventually(first));
     EXPECT_EQ(home.agreed().accounts["ann"].spent_milli, 3'000u);
     EXPECT_EQ(home.agreed().reserve_spent_milli, 2'000u);
     s.plans.spent.with([&](auto& list) { list.push_back(cs::Spent{"ann", 4, now, false}); });
-    const std::function<bool()> second = [&] { return number() == 2 && s.plans.spent.copy().empty(); };
+    const std::function<bool()> second = [&] {
+      return number() == 2 && s.plans.spent.copy().empty();
+    };
     CO_ASSERT_TRUE(co_await eventually(second));
     EXPECT_EQ(home.agreed().accounts["ann"].spent_milli, 7'000u);
   });
@@ -98,21 +102,25 @@ TEST(LedgerTasks, FinishedWorkBecomesAReceiptWhoseBatchReachesTheLog) {
     CO_ASSERT_TRUE(s.plans.publish_plan(plan));
 
     // A receipt in the store survives a failed write.
-    auto receipt = ledger::build_receipt(s.id(), 41, {.layer_tokens = 12}, plan, ledger::node_windows(plan, s.id()),
-                                         now_unix_ms());
-    s.plans.receipts.with([&](auto& store) { ledger::record_receipt(store, ledger::sign_receipt(s.identity.key, receipt), receipt); });
+    auto receipt = ledger::build_receipt(s.id(), 41, {.layer_tokens = 12}, plan,
+                                         ledger::node_windows(plan, s.id()), now_unix_ms());
+    s.plans.receipts.with([&](auto& store) {
+      ledger::record_receipt(store, ledger::sign_receipt(s.identity.key, receipt), receipt);
+    });
     const auto failing = failing_writer();
     EXPECT_EQ(co_await write_ledger_batch(s, failing), LedgerPass::Failed);
     EXPECT_TRUE(store_holds(s, 41));
 
-    // Work that finishes now becomes this device's receipt, and both go to the log in signed batches.
+    // Work that finishes now becomes this device's receipt, and both go to the log in signed
+    // batches.
     s.plans.run.work->add_work(42, {.layer_tokens = 20, .tokens_received = 4, .tokens_sent = 4});
     s.plans.run.work->finish_request_work(42);
     std::map<std::uint64_t, v1::WorkReceipt> settled;
     const std::function<bool()> both_settled = [&] {
       for (const auto& batch : batches_in_log(s)) {
         EXPECT_EQ(batch.by, s.id().text());
-        EXPECT_TRUE(cs::verify_signed_text(batch.by, cs::kLedgerBatchPrefix, batch.body, batch.signature));
+        EXPECT_TRUE(
+            cs::verify_signed_text(batch.by, cs::kLedgerBatchPrefix, batch.body, batch.signature));
         auto decoded = v1::LedgerBatch::decode(batch.body);
         if (!decoded) continue;
         for (const auto& entry : decoded->entries)
@@ -126,7 +134,9 @@ TEST(LedgerTasks, FinishedWorkBecomesAReceiptWhoseBatchReachesTheLog) {
     EXPECT_EQ(made.model, Bytes(32, 7));
     EXPECT_EQ(made.window_bounds, (std::vector<std::uint32_t>{0, 5}));
     EXPECT_EQ(made.layer_tokens, 20u);
-    const std::function<bool()> removed = [&] { return !store_holds(s, 41) && !store_holds(s, 42); };
+    const std::function<bool()> removed = [&] {
+      return !store_holds(s, 41) && !store_holds(s, 42);
+    };
     EXPECT_TRUE(co_await eventually(removed));
     EXPECT_TRUE(s.plans.run.work->take_finished().empty());
   });

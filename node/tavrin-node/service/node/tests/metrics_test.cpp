@@ -12,10 +12,10 @@
 #include <sstream>
 
 #include "service_fixture.hpp"
+#include "tavrin/api/recent_requests.hpp"
 #include "tavrin/platform/process.hpp"
 #include "tavrin/ring/frames.hpp"
 #include "tavrin/service/node/metrics.hpp"
-#include "tavrin/api/recent_requests.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 
 using namespace tavrin;

@@ -226,11 +226,13 @@ TEST(ModelFile, ABadWindowFileIsWrittenAgainAndABadStoredCopyFetchedAgainBeforeA
         CO_ASSERT_TRUE(!refused.has_value());
         EXPECT_TRUE(refused.error().is(ErrorKind::Corrupt));
         EXPECT_TRUE(refused.error().message.starts_with(fmt::format(
-            "the model file of {} no longer matches the model's hash in {}: it is not loaded", model.name, where)))
+            "the model file of {} no longer matches the model's hash in {}: it is not loaded",
+            model.name, where)))
             << refused.error().message;
         EXPECT_EQ(refused.error().message.find(source.parent_path().string()), std::string::npos);
-        EXPECT_NE(said.find(fmt::format("tavrin: the model file {} no longer matches the model's hash in {}\n",
-                                        source.string(), where)),
+        EXPECT_NE(said.find(fmt::format(
+                      "tavrin: the model file {} no longer matches the model's hash in {}\n",
+                      source.string(), where)),
                   std::string::npos)
             << said;
         // Another window of it is sound and loads.

@@ -150,7 +150,6 @@ TEST(PullModel, StreamsTheStepsInOrderAndEndsWithAFailure) {
         EXPECT_EQ(done2, (std::vector<std::uint64_t>{100}));
         CO_ASSERT_TRUE(error2);
         EXPECT_EQ(*error2, (Refusal{"the hub did not answer", RefusalKind::internal}));
-
       },
       std::chrono::seconds(30)));
 }
@@ -302,7 +301,8 @@ TEST(FindModelFiles, TheBackendAnswersTheBigGgufFilesOfTheDataFoldersDownloadsLa
         const std::string downloads = (data / "downloads").string() + "/";
         std::vector<std::pair<std::string, std::uint64_t>> ours;
         for (const auto& f : found->files)
-          if (f.path.starts_with(downloads)) ours.emplace_back(f.path.substr(downloads.size()), f.size);
+          if (f.path.starts_with(downloads))
+            ours.emplace_back(f.path.substr(downloads.size()), f.size);
         using Listed = std::vector<std::pair<std::string, std::uint64_t>>;
         EXPECT_EQ(ours, (Listed{{"bigger.GGUF", 52'428'810},
                                 {"odd-\xEF\xBF\xBD.gguf", 52'428'805},  // U+FFFD in its place

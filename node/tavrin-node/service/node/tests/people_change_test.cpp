@@ -33,7 +33,6 @@ using tavrin::service::people::RefusalKind;
 
 namespace {
 
-
 void confirm_presence(const fs::path& data, std::int64_t at_s) {
   std::ofstream(data / "presence") << at_s << "\n";
 }
@@ -52,18 +51,21 @@ v1::NodeId node_id(std::span<const std::uint8_t> bytes) {
 }
 
 // Runs `body` on a started one-member computer once its log has begun, then stops it.
-void with_service(const fs::path& data, std::function<network::Task<void>(std::shared_ptr<NodeService>)> body) {
+void with_service(const fs::path& data,
+                  std::function<network::Task<void>(std::shared_ptr<NodeService>)> body) {
   auto id_of = [](const fs::path& dir) -> Result<NodeId> {
     auto key = network::load_or_create_node_key(dir / "node.key");
     if (!key) return std::unexpected(key.error());
     return key->id();
   };
-  ASSERT_TRUE(device::create_home_cluster(data, "Home", test_fixture::computer_device(), {}, id_of));
+  ASSERT_TRUE(
+      device::create_home_cluster(data, "Home", test_fixture::computer_device(), {}, id_of));
   boost::asio::thread_pool blocking(1);
   test_support::run_async(
       [&]() -> network::Task<void> {
         test_support::keep_device_profile(data, test_fixture::computer_device());
-        ServiceOptions options{data, test_fixture::computer_device(), *network::parse_socket_addr("127.0.0.1:0"), false,
+        ServiceOptions options{data, test_fixture::computer_device(),
+                               *network::parse_socket_addr("127.0.0.1:0"), false,
                                std::chrono::milliseconds(1000)};
         auto started = co_await start_service(std::move(options), blocking.get_executor());
         CO_ASSERT_TRUE(started.has_value());
@@ -105,7 +107,8 @@ TEST(PeopleChange, AnAdministratorsChangeTakesItsRoad) {
     auto submit = [&](cs::Change c) { return cluster_log.submit_change(std::move(c)); };
     auto write = [&](cs::Command c) { return cluster_log.write(std::move(c)); };
     auto settings = [&](std::string name, std::string add, std::string remove) {
-      return update_cluster(service, v1::UpdateClusterRequest{std::move(name), std::move(add), std::move(remove)});
+      return update_cluster(
+          service, v1::UpdateClusterRequest{std::move(name), std::move(add), std::move(remove)});
     };
     v1::SetPersonRequest person;
     auto set = [&](std::string role, std::string department, std::string group) {
@@ -146,10 +149,12 @@ TEST(PeopleChange, AnAdministratorsChangeTakesItsRoad) {
       EXPECT_EQ(no_member, (Refusal{"the request names no member", RefusalKind::invalid_argument}));
       person.member = node_id(std::vector<std::uint8_t>(16, 1));
       AWAIT(short_member, set("admin", "", ""));
-      EXPECT_EQ(short_member, (Refusal{"the request names no member", RefusalKind::invalid_argument}));
+      EXPECT_EQ(short_member,
+                (Refusal{"the request names no member", RefusalKind::invalid_argument}));
       person.member = node_id(service->id().bytes);
       AWAIT(capital, set("Admin", "", ""));
-      EXPECT_EQ(capital, (Refusal{"the role is admin, developer or user", RefusalKind::invalid_argument}));
+      EXPECT_EQ(capital,
+                (Refusal{"the role is admin, developer or user", RefusalKind::invalid_argument}));
       AWAIT(no_group, set(" admin ", "", "night"));
       EXPECT_EQ(no_group.value_or(kNone).kind, RefusalKind::failed_precondition);
       AWAIT(long_department, set("admin", std::string(61, 'd'), ""));
@@ -170,17 +175,22 @@ TEST(PeopleChange, AnAdministratorsChangeTakesItsRoad) {
       EXPECT_EQ(renamed, std::nullopt);
       EXPECT_EQ(state().name, "Home 3");
       AWAIT(ftp, settings("", "ftp://r.example", ""));
-      EXPECT_EQ(ftp, (Refusal{"ftp://r.example: a relay address starts with https://", RefusalKind::failed_precondition}));
+      EXPECT_EQ(ftp, (Refusal{"ftp://r.example: a relay address starts with https://",
+                              RefusalKind::failed_precondition}));
       AWAIT(empty_token, settings("", "https://r.example?token=", ""));
-      EXPECT_TRUE(empty_token.value_or(kNone).message.ends_with(": a relay takes one token, ?token=SECRET"));
+      EXPECT_TRUE(empty_token.value_or(kNone).message.ends_with(
+          ": a relay takes one token, ?token=SECRET"));
       AWAIT(added, settings("", " http://r.example?token=s ", ""));
       EXPECT_EQ(added, std::nullopt);
       EXPECT_EQ(state().relays, (std::vector<std::string>{"http://r.example?token=s"}));
       // The edits start from this device's own list, which the state's follower keeps: once it
       // holds the new relay, removing one it does not hold writes that list again, whole.
       const std::vector<std::string> held{"http://r.example?token=s"};
-      auto stored = [&] { return device::read_relays(*service->stores.store).value_or(std::vector<std::string>{}); };
-      for (int i = 0; i < 200 && stored() != held; ++i) co_await network::sleep_for(std::chrono::milliseconds(25));
+      auto stored = [&] {
+        return device::read_relays(*service->stores.store).value_or(std::vector<std::string>{});
+      };
+      for (int i = 0; i < 200 && stored() != held; ++i)
+        co_await network::sleep_for(std::chrono::milliseconds(25));
       EXPECT_EQ(stored(), held);
       AWAIT(not_held, settings("", "", "https://none.example"));
       EXPECT_EQ(not_held, std::nullopt);
@@ -193,7 +203,8 @@ TEST(PeopleChange, AnAdministratorsChangeTakesItsRoad) {
     // Removing members: the refusals before anything is written.
     const Refusal not_an_id{"not a member id", RefusalKind::invalid_argument};
     const auto stranger = network::NodeKey::generate().id();
-    const auto stranger_bytes = std::vector<std::uint8_t>(stranger.bytes.begin(), stranger.bytes.end());
+    const auto stranger_bytes =
+        std::vector<std::uint8_t>(stranger.bytes.begin(), stranger.bytes.end());
     {
       AWAIT(short_id, remove(std::vector<std::uint8_t>(31, 7)));
       EXPECT_EQ(short_id, not_an_id);
@@ -201,8 +212,10 @@ TEST(PeopleChange, AnAdministratorsChangeTakesItsRoad) {
       EXPECT_EQ(long_id, not_an_id);
       AWAIT(no_key, remove(std::vector<std::uint8_t>(32, 0)));
       EXPECT_EQ(no_key, not_an_id);
-      AWAIT(itself, remove(std::vector<std::uint8_t>(service->id().bytes.begin(), service->id().bytes.end())));
-      EXPECT_EQ(itself, (Refusal{"a device cannot remove itself", RefusalKind::failed_precondition}));
+      AWAIT(itself, remove(std::vector<std::uint8_t>(service->id().bytes.begin(),
+                                                     service->id().bytes.end())));
+      EXPECT_EQ(itself,
+                (Refusal{"a device cannot remove itself", RefusalKind::failed_precondition}));
       AWAIT(unknown, remove(stranger_bytes));
       EXPECT_EQ(unknown, (Refusal{"no such member", RefusalKind::not_found}));
       EXPECT_TRUE(service->log.removing.copy().empty());
@@ -213,7 +226,8 @@ TEST(PeopleChange, AnAdministratorsChangeTakesItsRoad) {
     CO_ASSERT_TRUE(approver.has_value());
     const std::int64_t until = slog::now_unix_ms() + 300'000;
     auto approval_of = [&](const cs::Change& c) -> cs::Change {
-      return cs::make_approved(c, approver->id(), until, approver->sign(cs::approval_text(c, until)));
+      return cs::make_approved(c, approver->id(), until,
+                               approver->sign(cs::approval_text(c, until)));
     };
     {
       AWAIT(enrolled, people(cs::change::AddApprover{approver->id(), "app"}));
@@ -256,7 +270,8 @@ TEST(PeopleChange, AnAdministratorsChangeTakesItsRoad) {
     const auto cluster = signing_key_of(*service->identity.cluster_key);
     const std::int64_t ahead = slog::now_unix_ms() + 20 * 60'000;
     {
-      AWAIT(lock_on, write(cs::sign_change(cluster, state().changes, cs::change::SetMethods{cs::Methods{}}, ahead)));
+      AWAIT(lock_on, write(cs::sign_change(cluster, state().changes,
+                                           cs::change::SetMethods{cs::Methods{}}, ahead)));
       EXPECT_EQ(lock_on, std::nullopt);
       AWAIT(shows, applied([&](const cs::Agreed& a) { return a.audit.back().unix_ms == ahead; }));
       EXPECT_TRUE(shows);
@@ -270,27 +285,33 @@ TEST(PeopleChange, AnAdministratorsChangeTakesItsRoad) {
     // A developer's computer: "only an admin" before any check of the change itself.
     {
       auto other = network::NodeKey::generate().id();
-      auto token = membership::issue_membership_token(*service->identity.cluster_key, other,
-                                                      {membership::MemberRight::Node, membership::MemberRight::Admin}, now_s());
+      auto token = membership::issue_membership_token(
+          *service->identity.cluster_key, other,
+          {membership::MemberRight::Node, membership::MemberRight::Admin}, now_s());
       CO_ASSERT_TRUE(token.has_value());
       AWAIT(added, write(cs::command::AddMember{to_hex(other.bytes), *token}));
       EXPECT_EQ(added, std::nullopt);
-      AWAIT(member, applied([&](const cs::Agreed& a) { return a.members.contains(to_hex(other.bytes)); }));
+      AWAIT(member,
+            applied([&](const cs::Agreed& a) { return a.members.contains(to_hex(other.bytes)); }));
       EXPECT_TRUE(member);
-      const cs::Change developer = cs::change::SetPerson{me, cs::Person{cs::Role::Developer, "", false, ""}};
+      const cs::Change developer =
+          cs::change::SetPerson{me, cs::Person{cs::Role::Developer, "", false, ""}};
       AWAIT(demoted, write(cs::sign_change(cluster, state().changes, developer, ahead)));
       EXPECT_EQ(demoted, std::nullopt);
       AWAIT(shows, applied([&](const cs::Agreed& a) {
-        auto p = a.people.find(me);
-        return p != a.people.end() && p->second.role == cs::Role::Developer;
-      }));
+              auto p = a.people.find(me);
+              return p != a.people.end() && p->second.role == cs::Role::Developer;
+            }));
       EXPECT_TRUE(shows);
-      AWAIT(malformed, people(cs::change::SetPerson{me, cs::Person{cs::Role::User, std::string(61, 'd'), false, ""}}));
+      AWAIT(malformed, people(cs::change::SetPerson{
+                           me, cs::Person{cs::Role::User, std::string(61, 'd'), false, ""}}));
       EXPECT_EQ(text_of(malformed), kOnlyAdmin);
       AWAIT(rename, settings("x", "", ""));
-      EXPECT_EQ(rename, (Refusal{"only an admin changes the cluster", RefusalKind::permission_denied}));
+      EXPECT_EQ(rename,
+                (Refusal{"only an admin changes the cluster", RefusalKind::permission_denied}));
       AWAIT(removal, remove(stranger_bytes));
-      EXPECT_EQ(removal, (Refusal{"only an admin removes members", RefusalKind::permission_denied}));
+      EXPECT_EQ(removal,
+                (Refusal{"only an admin removes members", RefusalKind::permission_denied}));
       AWAIT(not_id, remove(std::vector<std::uint8_t>(31, 7)));
       EXPECT_EQ(not_id, not_an_id);
     }

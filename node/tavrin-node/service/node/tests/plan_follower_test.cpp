@@ -1,10 +1,10 @@
 // Two members on loopback, each a service in this process with a real engine on a fixture model
 // in its store, follow the plans published to them: the head answers with the whole model's greedy
 // tokens over the ring; the same plan under a higher version changes only versions; a plan that
-// only rewires the ring keeps the engines; a plan without a device stops its engine; ring links find no ring before a plan runs; a plan past
-// the model's end runs nowhere and says why; a plan that cannot run leaves nothing running with
-// its reason as the fault; an answer that runs while the layers move ends whole; and an engine
-// that ends while its part runs is started again.
+// only rewires the ring keeps the engines; a plan without a device stops its engine; ring links
+// find no ring before a plan runs; a plan past the model's end runs nowhere and says why; a plan
+// that cannot run leaves nothing running with its reason as the fault; an answer that runs while
+// the layers move ends whole; and an engine that ends while its part runs is started again.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -19,6 +19,7 @@
 #include <optional>
 #include <vector>
 
+#include "home_service.hpp"
 #include "tavrin/common/files.hpp"
 #include "tavrin/device/cluster_records.hpp"
 #include "tavrin/engine_host/build_choice.hpp"
@@ -34,7 +35,6 @@
 #include "tavrin/test_support/fixture_model.hpp"
 #include "tavrin/test_support/run.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
-#include "home_service.hpp"
 
 namespace tavrin::service::node {
 namespace {
@@ -73,7 +73,8 @@ std::vector<std::int32_t> reference(const std::string& prompt, int count) {
   std::vector<std::int32_t> out;
   std::int32_t pos = 0;
   for (int i = 0; i < count; ++i) {
-    auto l = run(*h, *shard, {.input = std::span<const std::int32_t>(step), .request_id = 1, .position = pos});
+    auto l = run(*h, *shard,
+                 {.input = std::span<const std::int32_t>(step), .request_id = 1, .position = pos});
     EXPECT_TRUE(l);
     if (!l) break;
     pos += static_cast<std::int32_t>(step.size());
@@ -85,7 +86,8 @@ std::vector<std::int32_t> reference(const std::string& prompt, int count) {
 
 unsigned short free_udp_port() {
   boost::asio::io_context io;
-  boost::asio::ip::udp::socket s(io, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  boost::asio::ip::udp::socket s(
+      io, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
   return s.local_endpoint().port();
 }
 
@@ -94,7 +96,9 @@ struct Member {
   NodeId id;
   unsigned short port = 0;
   v1::DeviceInfo device;
-  network::SocketAddr addr() const { return *network::parse_socket_addr("127.0.0.1:" + std::to_string(port)); }
+  network::SocketAddr addr() const {
+    return *network::parse_socket_addr("127.0.0.1:" + std::to_string(port));
+  }
 };
 
 Result<NodeId> id_of(const fs::path& dir) {
@@ -120,7 +124,8 @@ std::vector<Member> make_cluster(const fs::path& root) {
   EXPECT_TRUE(device::create_home_cluster(m[0].data, "Home", m[0].device, {}, id_of));
   auto secret = read_file(m[0].data / device::kClusterKeyFileName, 64);
   EXPECT_TRUE(secret && secret->size() >= 32);
-  const auto key = membership::ClusterKey::from_secret(std::span<const std::uint8_t, 32>(secret->data(), 32));
+  const auto key =
+      membership::ClusterKey::from_secret(std::span<const std::uint8_t, 32>(secret->data(), 32));
   const std::int64_t now_ms = log::now_unix_ms();
   for (auto& x : m) x.id = *id_of(x.data);
   Bytes token_a;
@@ -128,17 +133,20 @@ std::vector<Member> make_cluster(const fs::path& root) {
     auto store = device::open_state_store(m[0].data);
     token_a = (*device::read_membership(*store))->token;
   }
-  auto token_b = *membership::issue_membership_token(key, m[1].id, {membership::MemberRight::Node}, now_ms / 1000);
+  auto token_b = *membership::issue_membership_token(key, m[1].id, {membership::MemberRight::Node},
+                                                     now_ms / 1000);
   {
     auto store = device::open_state_store(m[1].data);
-    EXPECT_TRUE(device::store_join_result(*store, device::JoinedCluster{key.id(), "Home", token_b, {m[0].id, m[1].id}},
-                                          m[1].id, m[1].device, now_ms));
+    EXPECT_TRUE(device::store_join_result(
+        *store, device::JoinedCluster{key.id(), "Home", token_b, {m[0].id, m[1].id}}, m[1].id,
+        m[1].device, now_ms));
   }
   const std::vector<Bytes> tokens{token_a, token_b};
   for (std::size_t i = 0; i < 2; ++i) {
     auto store = device::open_state_store(m[i].data);
     const auto& y = m[1 - i];
-    EXPECT_TRUE(device::save_member(*store, device::MemberRecord{y.id, y.device, tokens[1 - i], now_ms, {y.addr()}}));
+    EXPECT_TRUE(device::save_member(
+        *store, device::MemberRecord{y.id, y.device, tokens[1 - i], now_ms, {y.addr()}}));
   }
   return m;
 }
@@ -160,7 +168,11 @@ v1::Stage stage(const NodeId& id, std::uint32_t begin, std::uint32_t end) {
 v1::PlacementPlan plan_of(std::uint64_t version, const Bytes& hash, std::vector<v1::Stage> stages) {
   v1::PlacementPlan p;
   p.version = version;
-  p.model = v1::ModelRef{.name = "fixture", .quantization = "", .blake3 = hash, .layer_count = kLayers, .hidden_dim = 0};
+  p.model = v1::ModelRef{.name = "fixture",
+                         .quantization = "",
+                         .blake3 = hash,
+                         .layer_count = kLayers,
+                         .hidden_dim = 0};
   p.stages = std::move(stages);
   p.context = 512;
   return p;
@@ -180,8 +192,8 @@ network::Task<bool> eventually(std::function<bool()> holds, seconds limit = seco
 }
 
 // Starts the service of every member, in order; none when one does not start.
-network::Task<std::optional<std::vector<StartedService>>> start_members(const std::vector<Member>& m,
-                                                                      boost::asio::any_io_executor blocking) {
+network::Task<std::optional<std::vector<StartedService>>> start_members(
+    const std::vector<Member>& m, boost::asio::any_io_executor blocking) {
   std::vector<StartedService> started;
   for (const auto& x : m) {
     test_support::keep_device_profile(x.data, x.device);
@@ -196,7 +208,8 @@ network::Task<std::optional<std::vector<StartedService>>> start_members(const st
 
 // Makes the two members' cluster and runs `body` with their started services (the body stops
 // them), within `limit`.
-using TwoMembersBody = std::function<network::Task<void>(const std::vector<Member>&, std::vector<StartedService>&)>;
+using TwoMembersBody =
+    std::function<network::Task<void>(const std::vector<Member>&, std::vector<StartedService>&)>;
 void with_two_members(const TwoMembersBody& body, seconds limit) {
   test_support::TempFolder root;
   auto m = make_cluster(root.path);
@@ -263,7 +276,8 @@ TEST(PlanFollower, TwoMembersRunTheirPartsOfAPlanAndFollowTheNextOnes) {
   const auto whole = reference(kPrompt, 8);
   ASSERT_EQ(whole.size(), 8u);
   with_two_members(
-      [&](const std::vector<Member>& m, std::vector<StartedService>& started) -> network::Task<void> {
+      [&](const std::vector<Member>& m,
+          std::vector<StartedService>& started) -> network::Task<void> {
         auto a = started[0].service, b = started[1].service;
         const Bytes hash = import_into({a, b});
         CO_ASSERT_TRUE(!hash.empty());
@@ -275,7 +289,8 @@ TEST(PlanFollower, TwoMembersRunTheirPartsOfAPlanAndFollowTheNextOnes) {
           CO_ASSERT_TRUE(conn.has_value());
           co_await conn->wait_closed();
           auto info = conn->close_info();
-          EXPECT_TRUE(info && info->by_peer && info->code == kCloseNoRing && info->reason == kNoRingReason)
+          EXPECT_TRUE(info && info->by_peer && info->code == kCloseNoRing &&
+                      info->reason == kNoRingReason)
               << (info ? info->text() : "open");
         }
 
@@ -292,14 +307,16 @@ TEST(PlanFollower, TwoMembersRunTheirPartsOfAPlanAndFollowTheNextOnes) {
         CO_ASSERT_TRUE(head != nullptr);
         EXPECT_TRUE(b->plans.run.local.session != nullptr);
         EXPECT_EQ(b->plans.run.local.head, nullptr);
-        EXPECT_EQ(a->plans.run.local.part->windows, (std::vector<LayerWindow>{{0, 3}, {kLayers, kLayers + 1}}));
+        EXPECT_EQ(a->plans.run.local.part->windows,
+                  (std::vector<LayerWindow>{{0, 3}, {kLayers, kLayers + 1}}));
         EXPECT_EQ(stage_versions(*a), (std::vector<std::uint64_t>{1, 1}));
         AWAIT(over_ring, answer(head));
         CO_ASSERT_TRUE(over_ring.has_value());
         EXPECT_EQ(*over_ring, whole);
 
         // The same plan under a higher version: the same head and engines, new versions.
-        const auto engine_a = a->plans.run.local.engine->engine, engine_b = b->plans.run.local.engine->engine;
+        const auto engine_a = a->plans.run.local.engine->engine,
+                   engine_b = b->plans.run.local.engine->engine;
         auto again = ring_plan;
         again.version = 2;
         for (auto& s : {a, b}) EXPECT_TRUE(s->plans.publish_plan(again));
@@ -324,7 +341,9 @@ TEST(PlanFollower, TwoMembersRunTheirPartsOfAPlanAndFollowTheNextOnes) {
         AWAIT(wired, eventually([&] { return settled(*a, 3) && settled(*b, 3); }));
         const std::string lines = testing::internal::GetCapturedStderr();
         CO_ASSERT_TRUE(wired);
-        EXPECT_NE(lines.find("tavrin: plan 3: the same windows, wired to the new ring\n"), std::string::npos) << lines;
+        EXPECT_NE(lines.find("tavrin: plan 3: the same windows, wired to the new ring\n"),
+                  std::string::npos)
+            << lines;
         EXPECT_NE(a->plans.run.local.head, head);
         EXPECT_EQ(a->plans.run.local.engine->engine, engine_a);
         EXPECT_EQ(b->plans.run.local.engine->engine, engine_b);
@@ -362,7 +381,8 @@ TEST(PlanFollower, TwoMembersRunTheirPartsOfAPlanAndFollowTheNextOnes) {
         auto sound = alone;
         sound.version = 6;
         EXPECT_TRUE(a->plans.publish_plan(sound));
-        AWAIT(back, eventually([&] { return settled(*a, 6) && a->plans.run.local.head != nullptr; }));
+        AWAIT(back,
+              eventually([&] { return settled(*a, 6) && a->plans.run.local.head != nullptr; }));
         CO_ASSERT_TRUE(back);
         AWAIT(again_alone, answer(a->plans.run.local.head));
         CO_ASSERT_TRUE(again_alone.has_value());
@@ -381,7 +401,8 @@ TEST(PlanFollower, AnAnswerRunningWhenTheLayersMoveEndsWhole) {
   const auto whole = reference(kPrompt, 32);
   ASSERT_EQ(whole.size(), 32u);
   with_two_members(
-      [&](const std::vector<Member>& m, std::vector<StartedService>& started) -> network::Task<void> {
+      [&](const std::vector<Member>& m,
+          std::vector<StartedService>& started) -> network::Task<void> {
         auto a = started[0].service, b = started[1].service;
         const Bytes hash = import_into({a, b});
         CO_ASSERT_TRUE(!hash.empty());
@@ -403,7 +424,8 @@ TEST(PlanFollower, AnAnswerRunningWhenTheLayersMoveEndsWhole) {
         const ring::SamplingSettings greedy;
         auto head = a->plans.run.local.head;
         CO_ASSERT_TRUE(head != nullptr);
-        auto asked = ring::answer_on_head(head->ring, kPrompt, greedy, 32, true, move_on_first, nobody);
+        auto asked =
+            ring::answer_on_head(head->ring, kPrompt, greedy, 32, true, move_on_first, nobody);
         auto got = co_await std::move(asked);
         head.reset();
         CO_ASSERT_TRUE(published);
@@ -432,7 +454,8 @@ TEST(PlanFollower, AnEngineThatEndsIsStartedAgainAndTheNextQuestionIsAnswered) {
   const auto whole = reference(kPrompt, 8);
   ASSERT_EQ(whole.size(), 8u);
   with_two_members(
-      [&](const std::vector<Member>& m, std::vector<StartedService>& started) -> network::Task<void> {
+      [&](const std::vector<Member>& m,
+          std::vector<StartedService>& started) -> network::Task<void> {
         auto a = started[0].service, b = started[1].service;
         const Bytes hash = import_into({a, b});
         CO_ASSERT_TRUE(!hash.empty());
@@ -444,23 +467,29 @@ TEST(PlanFollower, AnEngineThatEndsIsStartedAgainAndTheNextQuestionIsAnswered) {
         CO_ASSERT_TRUE(first.has_value());
         EXPECT_EQ(*first, whole);
 
-        const auto engine_of = [](const NodeService& s) { return s.plans.run.local.engine->engine; };
+        const auto engine_of = [](const NodeService& s) {
+          return s.plans.run.local.engine->engine;
+        };
         // Running again on a new engine, with no fault.
         const auto back = [&](const NodeService& s, const ring::RingContextPtr& before) {
-          return settled(s, 1) && s.plans.run.local.part && s.plans.run.local.engine && engine_of(s) != before &&
-                 s.plans.run.fault.copy()->reason.empty() && s.plans.run.stages.copy().size() == s.plans.run.local.part->windows.size();
+          return settled(s, 1) && s.plans.run.local.part && s.plans.run.local.engine &&
+                 engine_of(s) != before && s.plans.run.fault.copy()->reason.empty() &&
+                 s.plans.run.stages.copy().size() == s.plans.run.local.part->windows.size();
         };
         struct Case {
           std::string what;
-          bool head;     // the head's engine, else the stage's
+          bool head;  // the head's engine, else the stage's
           int signal;
           bool mid_answer;
           std::string why;
           int try_number;  // an engine back for less than a minute goes on with the count
         } cases[] = {
-            {"the stage's engine killed mid-answer", false, SIGKILL, true, "the engine stopped (killed by signal 9)", 1},
-            {"the stage's engine stopped", false, SIGSTOP, false, "the engine did not answer within 30 s and was stopped", 2},
-            {"the head's engine killed", true, SIGKILL, false, "the engine stopped (killed by signal 9)", 1},
+            {"the stage's engine killed mid-answer", false, SIGKILL, true,
+             "the engine stopped (killed by signal 9)", 1},
+            {"the stage's engine stopped", false, SIGSTOP, false,
+             "the engine did not answer within 30 s and was stopped", 2},
+            {"the head's engine killed", true, SIGKILL, false,
+             "the engine stopped (killed by signal 9)", 1},
         };
         for (const auto& c : cases) {
           SCOPED_TRACE(c.what);
@@ -478,7 +507,8 @@ TEST(PlanFollower, AnEngineThatEndsIsStartedAgainAndTheNextQuestionIsAnswered) {
           // starts its engine again waits for it and is answered.
           if (!c.head) {
             const ring::AskerScope nobody;
-            AWAIT(lost, ring::answer_on_head(a->plans.run.local.head->ring, kPrompt, {}, 8, true, kill_at_first, nobody));
+            AWAIT(lost, ring::answer_on_head(a->plans.run.local.head->ring, kPrompt, {}, 8, true,
+                                             kill_at_first, nobody));
             EXPECT_FALSE(lost.has_value());
             if (!lost) std::cerr << "the answer ended with: " << lost.error().message << "\n";
           }
@@ -486,7 +516,8 @@ TEST(PlanFollower, AnEngineThatEndsIsStartedAgainAndTheNextQuestionIsAnswered) {
           const std::string lines = testing::internal::GetCapturedStderr();
           if (!restarted) std::cerr << lines;
           CO_ASSERT_TRUE(restarted);
-          EXPECT_NE(lines.find(fmt::format("tavrin: plan 1: {}: starting it again (try {} of 4)\n", c.why, c.try_number)),
+          EXPECT_NE(lines.find(fmt::format("tavrin: plan 1: {}: starting it again (try {} of 4)\n",
+                                           c.why, c.try_number)),
                     std::string::npos)
               << lines;
           EXPECT_NE(lines.find("tavrin: plan 1: the engine is back\n"), std::string::npos) << lines;
@@ -510,13 +541,15 @@ TEST(PlanFollower, APlanThatCannotRunLeavesNothingRunningAndSaysWhy) {
       bool paused = false;
     };
     std::vector<Case> cases;
-    cases.push_back({plan_of(1, absent, {stage(s->id(), 0, kLayers)}), "no member holds the model to fetch it from"});
+    cases.push_back({plan_of(1, absent, {stage(s->id(), 0, kLayers)}),
+                     "no member holds the model to fetch it from"});
     cases.push_back({plan_of(2, Bytes(31, 7), {stage(s->id(), 0, kLayers)}), "a model hash"});
     auto nameless = plan_of(3, absent, {stage(s->id(), 0, kLayers)});
     nameless.model.reset();
     cases.push_back({nameless, "the plan names no model"});
     // A paused budget offers no memory: no engine starts, rather than one without a limit.
-    cases.push_back({plan_of(4, absent, {stage(s->id(), 0, kLayers)}), "this device's budget offers no memory now", true});
+    cases.push_back({plan_of(4, absent, {stage(s->id(), 0, kLayers)}),
+                     "this device's budget offers no memory now", true});
     for (const auto& c : cases) {
       v1::Budget paused;
       paused.paused = true;
@@ -530,8 +563,9 @@ TEST(PlanFollower, APlanThatCannotRunLeavesNothingRunningAndSaysWhy) {
       EXPECT_EQ(s->plans.run.local.start_error, c.reason);
       EXPECT_FALSE(s->plans.run.local.engine.has_value());
       EXPECT_TRUE(s->plans.run.stages.copy().empty());
-      EXPECT_NE(err.find(fmt::format("tavrin: plan {} cannot run here: {}\n", c.plan.version, c.reason)),
-                std::string::npos)
+      EXPECT_NE(
+          err.find(fmt::format("tavrin: plan {} cannot run here: {}\n", c.plan.version, c.reason)),
+          std::string::npos)
           << err;
     }
   });
@@ -561,7 +595,8 @@ TEST(PlanFollower, AnEngineThatDoesNotStartSaysWhy) {
     EXPECT_FALSE(s->plans.run.local.engine.has_value());
     EXPECT_EQ(s->plans.run.local.head, nullptr);
     EXPECT_TRUE(s->plans.run.stages.copy().empty());
-    EXPECT_NE(err.find("tavrin: plan 1 cannot run here: " + reason + "\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("tavrin: plan 1 cannot run here: " + reason + "\n"), std::string::npos)
+        << err;
   });
 }
 
@@ -582,13 +617,15 @@ TEST(PlanFollower, APlanWhoseLayersNoMemberGaveIsAppliedAgain) {
     const Bytes hash(hashed->hash.bytes.begin(), hashed->hash.bytes.end());
     testing::internal::CaptureStderr();
     EXPECT_TRUE(s->plans.publish_plan(plan_of(1, hash, {stage(s->id(), 0, kLayers)})));
-    AWAIT(failed, eventually([&] { return settled(*s, 1) && s->plans.run.local.start_error.has_value(); }));
+    AWAIT(failed,
+          eventually([&] { return settled(*s, 1) && s->plans.run.local.start_error.has_value(); }));
     CO_ASSERT_TRUE(failed);
     EXPECT_EQ(s->plans.run.local.start_error, "no member holds the model to fetch it from");
     CO_ASSERT_TRUE(store::import_model_file(*s->stores.models, model().model, {}).has_value());
     AWAIT(running, eventually([&] {
-      return settled(*s, 1) && s->plans.run.local.engine.has_value() && s->plans.run.fault.copy()->reason.empty();
-    }));
+            return settled(*s, 1) && s->plans.run.local.engine.has_value() &&
+                   s->plans.run.fault.copy()->reason.empty();
+          }));
     const std::string said = testing::internal::GetCapturedStderr();
     if (!running) std::cerr << said;
     CO_ASSERT_TRUE(running);
@@ -601,7 +638,8 @@ TEST(PlanFollower, APlanWhoseLayersNoMemberGaveIsAppliedAgain) {
 TEST(PlanFollower, AHolderGoneBeforeTheFetchEndsTheApplicationWithItsText) {
   use_this_builds_engine();
   with_two_members(
-      [](const std::vector<Member>& m, std::vector<StartedService>& started) -> network::Task<void> {
+      [](const std::vector<Member>& m,
+         std::vector<StartedService>& started) -> network::Task<void> {
         auto a = started[0].service, b = started[1].service;
         auto imported = store::import_model_file(*a->stores.models, model().model, {});
         CO_ASSERT_TRUE(imported.has_value());

@@ -92,7 +92,8 @@ TEST(Planning, APassOverTheServicesViews) {
   });
   auto refused = plan_model_run(*service, two_gib_model(), request);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().message.starts_with("it does not fit: the model needs ")) << refused.error().message;
+  EXPECT_TRUE(refused.error().message.starts_with("it does not fit: the model needs "))
+      << refused.error().message;
 }
 
 }  // namespace

@@ -5,13 +5,13 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "home_service.hpp"
+#include "service_fixture.hpp"
 #include "tavrin/common/encoding.hpp"
 #include "tavrin/device/budget.hpp"
 #include "tavrin/membership/token.hpp"
 #include "tavrin/service/log/presence.hpp"
 #include "tavrin/service/node/policy_ops.hpp"
-#include "home_service.hpp"
-#include "service_fixture.hpp"
 
 using namespace tavrin;
 using namespace tavrin::service::node;
@@ -37,31 +37,40 @@ TEST(PolicyChanges, RequestsBecomeTheirChanges) {
   policy.reserve_percent = 255;  // fits: validation refuses it later
   auto p = policy_change(policy);
   ASSERT_TRUE(p.has_value());
-  EXPECT_EQ(*p, cs::Change(cs::change::SetPolicy{cs::Policy{true, 100, {{"lab", 50}, {"sales", 20}}, 255}}));
+  EXPECT_EQ(
+      *p,
+      cs::Change(cs::change::SetPolicy{cs::Policy{true, 100, {{"lab", 50}, {"sales", 20}}, 255}}));
   policy.reserve_percent = 256;
-  EXPECT_EQ(policy_change(policy).error(), (Refusal{"the reserve is 90 percent at most", RefusalKind::invalid_argument}));
+  EXPECT_EQ(policy_change(policy).error(),
+            (Refusal{"the reserve is 90 percent at most", RefusalKind::invalid_argument}));
 
   v1::GiveTokensRequest give;
   give.tokens = 5;
-  EXPECT_EQ(give_change(give).error(), (Refusal{"the request names no member", RefusalKind::invalid_argument}));
+  EXPECT_EQ(give_change(give).error(),
+            (Refusal{"the request names no member", RefusalKind::invalid_argument}));
   give.member = test_fixture::filled_node_id(31, 1);
-  EXPECT_EQ(give_change(give).error(), (Refusal{"the request names no member", RefusalKind::invalid_argument}));
+  EXPECT_EQ(give_change(give).error(),
+            (Refusal{"the request names no member", RefusalKind::invalid_argument}));
   give.member = test_fixture::filled_node_id(32, 0xab);
-  EXPECT_EQ(std::get<cs::change::Give>(give_change(give)->v).to, to_hex(std::vector<std::uint8_t>(32, 0xab)));
+  EXPECT_EQ(std::get<cs::change::Give>(give_change(give)->v).to,
+            to_hex(std::vector<std::uint8_t>(32, 0xab)));
 
   // A group: the name trimmed; no budget is the zero budget, whose encoding is empty; removing
   // ignores the budget.
   v1::SetGroupRequest group;
   group.name = "  office \n";
   group.models = {"llama", "qwen"};
-  EXPECT_EQ(group_change(group), cs::Change(cs::change::SetGroup{"office", cs::Group{{}, {"llama", "qwen"}}}));
+  EXPECT_EQ(group_change(group),
+            cs::Change(cs::change::SetGroup{"office", cs::Group{{}, {"llama", "qwen"}}}));
   group.budget = v1::Budget{};
   group.budget->paused = true;
-  EXPECT_EQ(group_change(group), cs::Change(cs::change::SetGroup{"office", cs::Group{{40, 1}, {"llama", "qwen"}}}));
+  EXPECT_EQ(group_change(group),
+            cs::Change(cs::change::SetGroup{"office", cs::Group{{40, 1}, {"llama", "qwen"}}}));
   group.remove = true;
   EXPECT_EQ(group_change(group), cs::Change(cs::change::SetGroup{"office", std::nullopt}));
 
-  // The office network: gateways in hexadecimal, a port past 65,535 taken as 65,535; none closes it.
+  // The office network: gateways in hexadecimal, a port past 65,535 taken as 65,535; none closes
+  // it.
   v1::SetApiNetworkRequest network;
   EXPECT_EQ(api_network_change(network), cs::Change(cs::change::SetApiNetwork{std::nullopt}));
   network.network = v1::ApiNetwork{};
@@ -70,8 +79,8 @@ TEST(PolicyChanges, RequestsBecomeTheirChanges) {
   network.network->http = true;
   network.network->port = 70'000;
   EXPECT_EQ(api_network_change(network),
-            cs::Change(cs::change::SetApiNetwork{
-                cs::ApiNetwork{{to_hex(std::vector<std::uint8_t>(32, 0x0f))}, {"10.0.5.0/24"}, true, 65'535}}));
+            cs::Change(cs::change::SetApiNetwork{cs::ApiNetwork{
+                {to_hex(std::vector<std::uint8_t>(32, 0x0f))}, {"10.0.5.0/24"}, true, 65'535}}));
 }
 
 TEST(AuthorizeCaller, APhoneAsksItsOwnMembershipToken) {
@@ -84,9 +93,11 @@ TEST(AuthorizeCaller, APhoneAsksItsOwnMembershipToken) {
     std::vector<membership::MemberRight> rights;
     bool admin;
   };
-  for (const auto& c : std::vector<Case>{{{membership::MemberRight::Node, membership::MemberRight::Admin}, true},
-                                         {{membership::MemberRight::Node, membership::MemberRight::User}, false}}) {
-    auto token = membership::issue_membership_token(cluster_key, phone->id(), c.rights, 1'700'000'000);
+  for (const auto& c :
+       std::vector<Case>{{{membership::MemberRight::Node, membership::MemberRight::Admin}, true},
+                         {{membership::MemberRight::Node, membership::MemberRight::User}, false}}) {
+    auto token =
+        membership::issue_membership_token(cluster_key, phone->id(), c.rights, 1'700'000'000);
     ASSERT_TRUE(token.has_value());
     phone->identity.cluster.token = *token;
     auto admin = authorize_caller(*phone);
@@ -113,14 +124,16 @@ TEST(PolicyOps, AdministratorsChangesReachTheClusterLog) {
     give.tokens = 10;
     auto no_policy = co_await backend.give_tokens(give);
     CO_ASSERT_TRUE(!no_policy.has_value());
-    EXPECT_EQ(no_policy.error(), (Refusal{"no policy is set: nothing is counted yet", RefusalKind::failed_precondition}));
+    EXPECT_EQ(no_policy.error(), (Refusal{"no policy is set: nothing is counted yet",
+                                          RefusalKind::failed_precondition}));
     v1::SetPolicyRequest policy;
     policy.daily = 100;
     policy.departments = {{"lab", 50}};
     policy.reserve_percent = 10;
     auto unconfirmed = co_await backend.set_policy(policy);
     CO_ASSERT_TRUE(!unconfirmed.has_value());
-    EXPECT_EQ(unconfirmed.error(), (Refusal{std::string(service::log::kPresenceRefusal), RefusalKind::failed_precondition}));
+    EXPECT_EQ(unconfirmed.error(), (Refusal{std::string(service::log::kPresenceRefusal),
+                                            RefusalKind::failed_precondition}));
     EXPECT_FALSE(home.agreed().policy.has_value());
 
     home.confirm_presence();
@@ -157,25 +170,37 @@ TEST(PolicyOps, AdministratorsChangesReachTheClusterLog) {
     };
     std::vector<Case> cases{
         {"reserve 91",
-         [&]() -> network::Task<std::optional<Refusal>> { co_return refusal_of(co_await backend.set_policy(high_reserve)); },
+         [&]() -> network::Task<std::optional<Refusal>> {
+           co_return refusal_of(co_await backend.set_policy(high_reserve));
+         },
          {"the reserve is 90 percent at most", RefusalKind::invalid_argument}},
         {"a gift to no member",
-         [&]() -> network::Task<std::optional<Refusal>> { co_return refusal_of(co_await backend.give_tokens(stranger)); },
+         [&]() -> network::Task<std::optional<Refusal>> {
+           co_return refusal_of(co_await backend.give_tokens(stranger));
+         },
          {"no such member", RefusalKind::not_found}},
         {"a gift of nothing",
-         [&]() -> network::Task<std::optional<Refusal>> { co_return refusal_of(co_await backend.give_tokens(nothing)); },
+         [&]() -> network::Task<std::optional<Refusal>> {
+           co_return refusal_of(co_await backend.give_tokens(nothing));
+         },
          {"the reserve does not hold that many tokens", RefusalKind::failed_precondition}},
         {"a group without a name",
-         [&]() -> network::Task<std::optional<Refusal>> { co_return refusal_of(co_await backend.set_group(unnamed)); },
-         {"a group's name is 1 to 40 characters, with no control characters", RefusalKind::invalid_argument}},
+         [&]() -> network::Task<std::optional<Refusal>> {
+           co_return refusal_of(co_await backend.set_group(unnamed));
+         },
+         {"a group's name is 1 to 40 characters, with no control characters",
+          RefusalKind::invalid_argument}},
         {"the office API on port 80",
-         [&]() -> network::Task<std::optional<Refusal>> { co_return refusal_of(co_await backend.set_api_network(low_port)); },
+         [&]() -> network::Task<std::optional<Refusal>> {
+           co_return refusal_of(co_await backend.set_api_network(low_port));
+         },
          {"the office API opens on a port from 1024 on", RefusalKind::failed_precondition}},
         {"the office API without a gateway",
          [&]() -> network::Task<std::optional<Refusal>> {
            co_return refusal_of(co_await backend.set_api_network(no_gateway));
          },
-         {"the office API opens on one gateway at least, a member of the cluster", RefusalKind::failed_precondition}},
+         {"the office API opens on one gateway at least, a member of the cluster",
+          RefusalKind::failed_precondition}},
     };
     const auto before = home.agreed();
     for (const auto& c : cases) {
@@ -193,7 +218,8 @@ TEST(PolicyOps, AdministratorsChangesReachTheClusterLog) {
     auto grouped = co_await backend.set_group(group);
     EXPECT_TRUE(grouped.has_value()) << (grouped ? "" : grouped.error().message);
     auto groups = home.agreed().groups;
-    EXPECT_EQ(groups, (std::map<std::string, cs::Group>{{"office", cs::Group{{40, 1}, {"llama"}}}}));
+    EXPECT_EQ(groups,
+              (std::map<std::string, cs::Group>{{"office", cs::Group{{40, 1}, {"llama"}}}}));
     group.remove = true;
     auto removed = co_await backend.set_group(group);
     EXPECT_TRUE(removed.has_value()) << (removed ? "" : removed.error().message);
@@ -208,7 +234,8 @@ TEST(PolicyOps, AdministratorsChangesReachTheClusterLog) {
     auto opened = co_await backend.set_api_network(network);
     EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error().message);
     auto api = home.agreed().api_network;
-    EXPECT_EQ(api, (cs::ApiNetwork{{to_hex(home.service->id().bytes)}, {"10.0.5.0/24"}, false, 65'535}));
+    EXPECT_EQ(api,
+              (cs::ApiNetwork{{to_hex(home.service->id().bytes)}, {"10.0.5.0/24"}, false, 65'535}));
     const v1::SetApiNetworkRequest close;
     auto closed = co_await backend.set_api_network(close);
     EXPECT_TRUE(closed.has_value()) << (closed ? "" : closed.error().message);
@@ -230,10 +257,14 @@ TEST(GroupRecords, AreWrittenWithTheBudgetAsNumbersAndTheMethodsInFull) {
   agreed.groups["paused"] = cs::Group{device::budget_to_bytes(paused), {"llama"}};
   agreed.methods = cs::Methods{false, true, std::numeric_limits<std::uint64_t>::max()};
   const std::string text = cs::agreed_to_json(agreed);
-  EXPECT_NE(text.find(R"("groups":{"empty":{"budget":[],"models":[]},"paused":{"budget":[40,1],"models":["llama"]}})"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(
+          R"("groups":{"empty":{"budget":[],"models":[]},"paused":{"budget":[40,1],"models":["llama"]}})"),
+      std::string::npos)
       << text;
-  EXPECT_NE(text.find(R"("methods":{"system_lock":false,"phone":true,"tokens_a_day":18446744073709551615})"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(
+          R"("methods":{"system_lock":false,"phone":true,"tokens_a_day":18446744073709551615})"),
+      std::string::npos)
       << text;
 }

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 
+#include "home_service.hpp"
 #include "tavrin/common/time.hpp"
 #include "tavrin/consensus/state/signing.hpp"
 #include "tavrin/network/identity.hpp"
@@ -14,7 +15,6 @@
 #include "tavrin/service/node/pool_rings.hpp"
 #include "tavrin/store/import_export.hpp"
 #include "tavrin/test_support/fixture_model.hpp"
-#include "home_service.hpp"
 
 namespace tavrin::service::node {
 namespace {
@@ -44,7 +44,11 @@ v1::PlacementPlan ring_plan(std::uint32_t ring, std::uint64_t version, const Byt
   v1::PlacementPlan p;
   p.ring = ring;
   p.version = version;
-  p.model = v1::ModelRef{.name = "fixture", .quantization = "", .blake3 = hash, .layer_count = kLayers, .hidden_dim = 0};
+  p.model = v1::ModelRef{.name = "fixture",
+                         .quantization = "",
+                         .blake3 = hash,
+                         .layer_count = kLayers,
+                         .hidden_dim = 0};
   p.stages = std::move(stages);
   p.context = 256;
   return p;
@@ -52,7 +56,8 @@ v1::PlacementPlan ring_plan(std::uint32_t ring, std::uint64_t version, const Byt
 
 // The model the pool's heads run, with the engine they start.
 const test_support::FixtureModel& pool_model() {
-  ::setenv("TAVRIN_ENGINE", (std::filesystem::path(TAVRIN_ENGINE_BIN_DIR) / "tavrin-engine").c_str(), 1);
+  ::setenv("TAVRIN_ENGINE",
+           (std::filesystem::path(TAVRIN_ENGINE_BIN_DIR) / "tavrin-engine").c_str(), 1);
   static const test_support::FixtureModel model(kLayers, 5);
   return model;
 }
@@ -66,7 +71,8 @@ std::vector<std::uint32_t> route_rings(const NodeService& s) {
 TEST(PoolRoutes, ALinkGoesToTheRingWhoseMembersHoldItsSender) {
   const NodeId self = network::NodeKey::generate().id(), a = network::NodeKey::generate().id(),
                b = network::NodeKey::generate().id(), stranger = network::NodeKey::generate().id();
-  const auto plan = ring_plan(1, 3, Bytes(32, 1), {stage(self, 0, 2), stage(a, 2, 4), stage(b, 4, kLayers)});
+  const auto plan =
+      ring_plan(1, 3, Bytes(32, 1), {stage(self, 0, 2), stage(a, 2, 4), stage(b, 4, kLayers)});
   // The head accepts links from the last stage only (the ring comes back to it).
   EXPECT_EQ(ring_link_nodes(plan, self), (std::set<NodeId>{b}));
   EXPECT_TRUE(ring_link_nodes(plan, stranger).empty());
@@ -126,14 +132,18 @@ TEST(PoolRingPass, HeadsOpenShareAnEngineAndCloseWithTheirRings) {
     cs::Agreed agreed;
     agreed.rings[1] = ring_plan(1, 5, blake3, {stage(self, 0, kLayers)}).encode_to_bytes();
     agreed.rings[2] = ring_plan(2, 6, blake3, {stage(self, 0, kLayers)}).encode_to_bytes();
-    agreed.rings[3] = ring_plan(3, 7, blake3, {stage(self, 0, 3), stage(other, 3, kLayers)}).encode_to_bytes();
-    agreed.rings[4] = ring_plan(4, 8, blake3, {stage(other, 0, 3), stage(self, 3, kLayers)}).encode_to_bytes();
+    agreed.rings[3] =
+        ring_plan(3, 7, blake3, {stage(self, 0, 3), stage(other, 3, kLayers)}).encode_to_bytes();
+    agreed.rings[4] =
+        ring_plan(4, 8, blake3, {stage(other, 0, 3), stage(self, 3, kLayers)}).encode_to_bytes();
 
     // Without the model in the store no ring opens; a later pass tries again.
     testing::internal::CaptureStderr();
     co_await pass(agreed);
     auto said = testing::internal::GetCapturedStderr();
-    EXPECT_NE(said.find("tavrin: the pool's rings could not all be headed here: "), std::string::npos) << said;
+    EXPECT_NE(said.find("tavrin: the pool's rings could not all be headed here: "),
+              std::string::npos)
+        << said;
     EXPECT_TRUE((co_await heads()).empty());
     EXPECT_TRUE(route_rings(*service).empty());
 
@@ -142,14 +152,17 @@ TEST(PoolRingPass, HeadsOpenShareAnEngineAndCloseWithTheirRings) {
     testing::internal::CaptureStderr();
     co_await pass(agreed);
     said = testing::internal::GetCapturedStderr();
-    EXPECT_NE(said.find("tavrin: the head of ring 1 (plan 5) is open\n"), std::string::npos) << said;
-    EXPECT_NE(said.find("tavrin: the head of ring 3 (plan 7) is open\n"), std::string::npos) << said;
+    EXPECT_NE(said.find("tavrin: the head of ring 1 (plan 5) is open\n"), std::string::npos)
+        << said;
+    EXPECT_NE(said.find("tavrin: the head of ring 3 (plan 7) is open\n"), std::string::npos)
+        << said;
     EXPECT_EQ(said.find("could not all be headed"), std::string::npos) << said;
 
     auto open = co_await heads();
     CO_ASSERT_EQ(open.size(), 3u);  // ring 4 is headed elsewhere
     CO_ASSERT_TRUE(open.contains(1) && open.contains(2) && open.contains(3));
-    EXPECT_EQ(open[1]->session->context, open[2]->session->context);  // the same windows: one engine
+    EXPECT_EQ(open[1]->session->context,
+              open[2]->session->context);  // the same windows: one engine
     EXPECT_NE(open[3]->session->context, open[1]->session->context);
     EXPECT_EQ(open[3]->nodes, (std::set<NodeId>{other}));
     EXPECT_EQ(open[2]->plan_version, 6u);
@@ -166,9 +179,12 @@ TEST(PoolRingPass, HeadsOpenShareAnEngineAndCloseWithTheirRings) {
     testing::internal::CaptureStderr();
     co_await pass(agreed);
     said = testing::internal::GetCapturedStderr();
-    EXPECT_NE(said.find("tavrin: the head of ring 1 (plan 9) is open\n"), std::string::npos) << said;
-    EXPECT_NE(said.find("tavrin: the pool's rings could not all be headed here: the plan names no model\n"),
-              std::string::npos)
+    EXPECT_NE(said.find("tavrin: the head of ring 1 (plan 9) is open\n"), std::string::npos)
+        << said;
+    EXPECT_NE(
+        said.find(
+            "tavrin: the pool's rings could not all be headed here: the plan names no model\n"),
+        std::string::npos)
         << said;
     open = co_await heads();
     CO_ASSERT_EQ(open.size(), 2u);
@@ -200,8 +216,10 @@ network::Task<Routed> route(std::shared_ptr<NodeService> service, std::uint32_t 
   auto routed = co_await route_ask(std::move(service), std::move(request), std::move(sender));
   Routed out;
   while (auto item = co_await stream.next()) {
-    if (*item) out.steps.push_back(std::move(**item));
-    else out.failure = item->error().message;
+    if (*item)
+      out.steps.push_back(std::move(**item));
+    else
+      out.failure = item->error().message;
   }
   if (!routed) out.failure = routed.error().message;
   co_return out;
@@ -256,7 +274,8 @@ TEST(PoolRingAsk, AQuestionRunsOnTheLeastBusyThenFastestRingHereAndEndsWithItsPr
     EXPECT_EQ(asked.steps.back().proof()->plan_version, 6u);
     const auto samples = heads[2]->speed.copy();
     CO_ASSERT_EQ(samples.size(), 2u);
-    EXPECT_EQ(samples.back().tokens, 4u) << "the speed counts the tokens generated, not those charged";
+    EXPECT_EQ(samples.back().tokens, 4u)
+        << "the speed counts the tokens generated, not those charged";
     EXPECT_TRUE(heads[1]->speed.copy().empty());
     EXPECT_EQ(heads[1]->in_flight.load(), 0);
     EXPECT_EQ(heads[2]->in_flight.load(), 0);

@@ -35,23 +35,28 @@ TEST(Relays, LinesInOrderWithoutEmptyOnes) {
   auto store = device::open_state_store(dir.path);
   ASSERT_TRUE(store.has_value());
   // The stored value "a\r\n\nb\n" as the relay list is saved line by line.
-  ASSERT_TRUE(device::save_relays(*store, {"https://a.example:7842\r", "", "https://b.example:7842"}));
+  ASSERT_TRUE(
+      device::save_relays(*store, {"https://a.example:7842\r", "", "https://b.example:7842"}));
   auto relays = device::read_relays(*store);
   ASSERT_TRUE(relays.has_value());
-  EXPECT_EQ(*relays, (std::vector<std::string>{"https://a.example:7842", "https://b.example:7842"}));
+  EXPECT_EQ(*relays,
+            (std::vector<std::string>{"https://a.example:7842", "https://b.example:7842"}));
 }
 
 TEST(MemberAddress, OwnRelayOrTheClusters) {
   NodeId id{};
   id.bytes[0] = 1;
-  std::vector<network::Relay> cluster{{"https://r1.example", std::nullopt}, {"https://r2.example", std::string("t")}};
+  std::vector<network::Relay> cluster{{"https://r1.example", std::nullopt},
+                                      {"https://r2.example", std::string("t")}};
   auto direct = *network::parse_socket_addr("10.0.0.2:7700");
   auto own = member_node_addr(id, {direct}, "https://own.example?token=x", cluster);
   EXPECT_EQ(own.direct.size(), 1u);
   EXPECT_EQ(own.relay_urls, (std::vector<std::string>{"https://own.example"}));
   for (const std::string text : {"", "not a relay"}) {
     auto fallback = member_node_addr(id, {}, text, cluster);
-    EXPECT_EQ(fallback.relay_urls, (std::vector<std::string>{"https://r1.example", "https://r2.example"})) << text;
+    EXPECT_EQ(fallback.relay_urls,
+              (std::vector<std::string>{"https://r1.example", "https://r2.example"}))
+        << text;
   }
 }
 

@@ -26,14 +26,17 @@ namespace fs = std::filesystem;
 using namespace test_fixture;
 
 // A device without the cluster log whose token carries `rights`; with the cluster key or not.
-std::shared_ptr<NodeService> phone_with(boost::asio::io_context& io, const fs::path& data, bool admin, bool holds_key) {
+std::shared_ptr<NodeService> phone_with(boost::asio::io_context& io, const fs::path& data,
+                                        bool admin, bool holds_key) {
   auto service = bare_service(io.get_executor(), data);
   auto key = membership::ClusterKey::generate();
-  std::vector<membership::MemberRight> rights{membership::MemberRight::Node, membership::MemberRight::User};
+  std::vector<membership::MemberRight> rights{membership::MemberRight::Node,
+                                              membership::MemberRight::User};
   if (admin) rights.push_back(membership::MemberRight::Admin);
   service->identity.cluster.cluster_id = key.id();
   service->identity.cluster.cluster_name = "Home";
-  service->identity.cluster.token = *membership::issue_membership_token(key, service->id(), rights, now_unix_ms() / 1000);
+  service->identity.cluster.token =
+      *membership::issue_membership_token(key, service->id(), rights, now_unix_ms() / 1000);
   if (holds_key) service->identity.cluster_key = key;
   return service;
 }
@@ -47,11 +50,14 @@ TEST(SaveRecovery, OnlyAnAdministratorWithTheKeySealsWithALongPassword) {
     std::string refusal;
     RefusalKind kind;
   };
-  const std::string no_key = "this computer holds no cluster key: make it on the one that made the cluster";
-  for (const Case& c : {Case{false, true, "twelve chars", "only an admin makes the recovery file", RefusalKind::permission_denied},
-                        Case{true, false, "twelve chars", no_key, RefusalKind::failed_precondition},
-                        Case{true, true, "eleven char", "a recovery password has 12 characters at least",
-                             RefusalKind::failed_precondition}}) {
+  const std::string no_key =
+      "this computer holds no cluster key: make it on the one that made the cluster";
+  for (const Case& c :
+       {Case{false, true, "twelve chars", "only an admin makes the recovery file",
+             RefusalKind::permission_denied},
+        Case{true, false, "twelve chars", no_key, RefusalKind::failed_precondition},
+        Case{true, true, "eleven char", "a recovery password has 12 characters at least",
+             RefusalKind::failed_precondition}}) {
     auto service = phone_with(io, dir.path, c.admin, c.holds_key);
     auto answer = save_recovery(*service, v1::SaveRecoveryRequest{c.password});
     ASSERT_FALSE(answer.has_value()) << c.password;
@@ -66,7 +72,8 @@ TEST(SaveRecovery, OnlyAnAdministratorWithTheKeySealsWithALongPassword) {
   auto sealed = save_recovery(*service, v1::SaveRecoveryRequest{"twelve chars"});
   ASSERT_TRUE(sealed.has_value()) << sealed.error().message;
   const std::string& text = sealed->text;
-  auto opened = commands::open_recovery_file({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, "twelve chars");
+  auto opened = commands::open_recovery_file(
+      {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, "twelve chars");
   ASSERT_TRUE(opened.has_value()) << opened.error().message;
   EXPECT_EQ(opened->id(), service->identity.cluster_key->id());
   EXPECT_TRUE(fs::is_empty(dir.path)) << "the node keeps no copy";
@@ -80,9 +87,11 @@ TEST(OpenDoor, TheAdministratorTestComesFirstAndTheTimeIsCapped) {
   auto user = phone_with(io, dir.path, false, true);
   auto refused = open_door(*user, v1::OpenDoorRequest{0}, now);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), (Refusal{"only an admin opens the door", RefusalKind::permission_denied}));
+  EXPECT_EQ(refused.error(),
+            (Refusal{"only an admin opens the door", RefusalKind::permission_denied}));
   auto keyless = phone_with(io, dir.path, true, false);
-  EXPECT_EQ(open_door(*keyless, v1::OpenDoorRequest{5}, now).error().kind, RefusalKind::failed_precondition);
+  EXPECT_EQ(open_door(*keyless, v1::OpenDoorRequest{5}, now).error().kind,
+            RefusalKind::failed_precondition);
 
   auto admin = phone_with(io, dir.path, true, true);
   auto opened = open_door(*admin, v1::OpenDoorRequest{1000}, now);
@@ -98,7 +107,8 @@ TEST(OpenDoor, TheAdministratorTestComesFirstAndTheTimeIsCapped) {
 }
 
 // Signs `change` with the cluster key and writes it; waits until the agreed state moved on.
-network::Task<bool> write_by_cluster_key(StartedService& started, const consensus::state::Change& change) {
+network::Task<bool> write_by_cluster_key(StartedService& started,
+                                         const consensus::state::Change& change) {
   auto& log = *started.service->log.consensus->cluster_log;
   const auto before = log.agreed()->changes;
   SecretKey secret = membership::cluster_key_secret_bytes(*started.service->identity.cluster_key);
@@ -126,13 +136,15 @@ TEST(AdminByRecoveryFile, TheNextStartMakesTheDeviceAnAdministratorAndKeepsItsPe
         const auto other = network::NodeKey::generate().id();
         auto token = membership::issue_membership_token(
             *started->service->identity.cluster_key, other,
-            {membership::MemberRight::Node, membership::MemberRight::User, membership::MemberRight::Admin},
+            {membership::MemberRight::Node, membership::MemberRight::User,
+             membership::MemberRight::Admin},
             now_unix_ms() / 1000);
         CO_ASSERT_TRUE(token.has_value());
         // (named values: g++ 12 frees temporaries of an awaited expression twice)
         consensus::state::Command add{consensus::state::command::AddMember{other.text(), *token}};
         (void)co_await log.write(std::move(add));
-        CO_ASSERT_TRUE(co_await eventually([&] { return log.agreed()->members.contains(other.text()); }));
+        CO_ASSERT_TRUE(
+            co_await eventually([&] { return log.agreed()->members.contains(other.text()); }));
         consensus::state::Person user;
         user.role = consensus::state::Role::User;
         user.department = "lab";
@@ -149,7 +161,8 @@ TEST(AdminByRecoveryFile, TheNextStartMakesTheDeviceAnAdministratorAndKeepsItsPe
       [&]() -> network::Task<void> {
         auto started = co_await start_member(dir.path, blocking.get_executor());
         CO_ASSERT_TRUE(started.has_value());
-        CO_ASSERT_TRUE(co_await eventually([&] { return !fs::exists(dir / kRecoveredMarker); }, std::chrono::seconds(90)));
+        CO_ASSERT_TRUE(co_await eventually([&] { return !fs::exists(dir / kRecoveredMarker); },
+                                           std::chrono::seconds(90)));
         auto agreed = started->service->log.consensus->cluster_log->agreed();
         EXPECT_TRUE(people::is_admin(*agreed, self, started->service->identity.cluster.cluster_id));
         const auto& person = agreed->people.at(self);

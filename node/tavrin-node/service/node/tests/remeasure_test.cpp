@@ -260,9 +260,9 @@ TEST(GpuLoss, AGpuIsGoneWhenNoGpuOfItsNameIsListed) {
   } cases[] = {
       {{named(v1::BACKEND_VULKAN, "lavapipe")}, false},
       {{named(v1::BACKEND_VULKAN, "other"), named(v1::BACKEND_VULKAN, "lavapipe")}, false},
-      {{}, true},                                     // the loader lists nothing at all
-      {{named(v1::BACKEND_VULKAN, "other")}, true},   // another GPU stays
-      {{named(v1::BACKEND_CPU, "lavapipe")}, true},   // a processor entry is no GPU
+      {{}, true},                                    // the loader lists nothing at all
+      {{named(v1::BACKEND_VULKAN, "other")}, true},  // another GPU stays
+      {{named(v1::BACKEND_CPU, "lavapipe")}, true},  // a processor entry is no GPU
   };
   for (const auto& c : cases) EXPECT_EQ(gpu_gone("lavapipe", c.listed), c.gone) << c.listed.size();
 }

@@ -19,8 +19,8 @@ v1::NodeId wire(const NodeId& id) {
   return out;
 }
 
-v1::Stage stage(const NodeId& id, std::uint32_t begin, std::uint32_t end, std::uint32_t gpu_layers = 0,
-                std::uint64_t disk = 0) {
+v1::Stage stage(const NodeId& id, std::uint32_t begin, std::uint32_t end,
+                std::uint32_t gpu_layers = 0, std::uint64_t disk = 0) {
   v1::Stage s;
   s.node = wire(id);
   s.layer_begin = begin;
@@ -153,7 +153,8 @@ TEST(JudgeSuggestion, BelowNineTenthsAndADifferentPlacement) {
     bool suggested_one;
   };
   const std::vector<Case> cases = {
-      {"the same placement, much faster", plan_of({stage(kA, 0, 3, 2, 10), stage(kB, 3, 8)}), 0.01, false},
+      {"the same placement, much faster", plan_of({stage(kA, 0, 3, 2, 10), stage(kB, 3, 8)}), 0.01,
+       false},
       {"another window", plan_of({stage(kA, 0, 4, 2, 10), stage(kB, 4, 8)}), 0.05, true},
       {"other GPU layers", plan_of({stage(kA, 0, 3, 3, 10), stage(kB, 3, 8)}), 0.05, true},
       {"other disk bytes", plan_of({stage(kA, 0, 3, 2, 0), stage(kB, 3, 8)}), 0.05, true},

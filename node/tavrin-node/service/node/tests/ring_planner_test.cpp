@@ -36,8 +36,8 @@ v1::Replica replica(const v1::NodeId& node, std::uint32_t begin, std::uint32_t e
   return r;
 }
 
-v1::PlacementPlan ring_plan(std::uint32_t ring, std::uint64_t version, std::vector<v1::Stage> stages,
-                            std::vector<v1::Replica> replicas = {}) {
+v1::PlacementPlan ring_plan(std::uint32_t ring, std::uint64_t version,
+                            std::vector<v1::Stage> stages, std::vector<v1::Replica> replicas = {}) {
   v1::PlacementPlan p;
   p.ring = ring;
   p.version = version;
@@ -48,8 +48,8 @@ v1::PlacementPlan ring_plan(std::uint32_t ring, std::uint64_t version, std::vect
 
 struct Devices {
   NodeId self = fresh_id();
-  NodeId live = fresh_id();     // has telemetry
-  NodeId silent = fresh_id();   // has none
+  NodeId live = fresh_id();    // has telemetry
+  NodeId silent = fresh_id();  // has none
   NodeId other = fresh_id();
   std::set<NodeId> live_set() const { return {live, other}; }
 };
@@ -67,15 +67,24 @@ TEST(RingIsDead, AWindowWithoutALiveHolder) {
   };
   const std::vector<Case> cases = {
       {"no stages", ring_plan(1, 1, {}), false},
-      {"every stage live", ring_plan(1, 1, {stage(wire(d.self), 0, 2), stage(wire(d.live), 2, 6)}), false},
-      {"a silent stage", ring_plan(1, 1, {stage(wire(d.self), 0, 2), stage(wire(d.silent), 2, 6)}), true},
+      {"every stage live", ring_plan(1, 1, {stage(wire(d.self), 0, 2), stage(wire(d.live), 2, 6)}),
+       false},
+      {"a silent stage", ring_plan(1, 1, {stage(wire(d.self), 0, 2), stage(wire(d.silent), 2, 6)}),
+       true},
       {"a silent stage mirrored by a live replica",
-       ring_plan(1, 1, {stage(wire(d.self), 0, 2), stage(wire(d.silent), 2, 6)}, {replica(wire(d.other), 2, 6)}), false},
+       ring_plan(1, 1, {stage(wire(d.self), 0, 2), stage(wire(d.silent), 2, 6)},
+                 {replica(wire(d.other), 2, 6)}),
+       false},
       {"a replica whose window begins elsewhere",
-       ring_plan(1, 1, {stage(wire(d.self), 0, 2), stage(wire(d.silent), 2, 6)}, {replica(wire(d.other), 3, 6)}), true},
+       ring_plan(1, 1, {stage(wire(d.self), 0, 2), stage(wire(d.silent), 2, 6)},
+                 {replica(wire(d.other), 3, 6)}),
+       true},
       {"a replica whose window ends elsewhere",
-       ring_plan(1, 1, {stage(wire(d.self), 0, 2), stage(wire(d.silent), 2, 6)}, {replica(wire(d.other), 2, 5)}), true},
-      {"a silent replica", ring_plan(1, 1, {stage(wire(d.silent), 2, 6)}, {replica(wire(d.silent), 2, 6)}), true},
+       ring_plan(1, 1, {stage(wire(d.self), 0, 2), stage(wire(d.silent), 2, 6)},
+                 {replica(wire(d.other), 2, 5)}),
+       true},
+      {"a silent replica",
+       ring_plan(1, 1, {stage(wire(d.silent), 2, 6)}, {replica(wire(d.silent), 2, 6)}), true},
       {"this node without telemetry", ring_plan(1, 1, {stage(wire(d.self), 0, 6)}), false},
       {"this node as the replica",
        ring_plan(1, 1, {stage(wire(d.silent), 0, 6)}, {replica(wire(d.self), 0, 6)}), false},
@@ -83,7 +92,8 @@ TEST(RingIsDead, AWindowWithoutALiveHolder) {
       {"32 bytes that are no key", ring_plan(1, 1, {stage(not_a_key, 0, 6)}), true},
       {"a stage without a node", ring_plan(1, 1, {v1::Stage{}}), true},
   };
-  for (const auto& c : cases) EXPECT_EQ(ring_is_dead(c.plan, d.self, d.live_set()), c.dead) << c.what;
+  for (const auto& c : cases)
+    EXPECT_EQ(ring_is_dead(c.plan, d.self, d.live_set()), c.dead) << c.what;
 }
 
 TEST(NextRingNumber, OneAboveTheLargestRingAndTheNextVersion) {
@@ -91,8 +101,9 @@ TEST(NextRingNumber, OneAboveTheLargestRingAndTheNextVersion) {
     std::vector<std::uint32_t> rings;
     std::uint64_t ring;
   };
-  const std::vector<Case> cases = {{{}, 1}, {{1}, 2}, {{1, 4}, 5}, {{0}, 1}, {{3, 0}, 4},
-                                   {{std::numeric_limits<std::uint32_t>::max()}, 1ull << 32}};
+  const std::vector<Case> cases = {
+      {{}, 1},  {{1}, 2},    {{1, 4}, 5},
+      {{0}, 1}, {{3, 0}, 4}, {{std::numeric_limits<std::uint32_t>::max()}, 1ull << 32}};
   for (const auto& c : cases) {
     std::map<std::uint32_t, Bytes> rings;
     for (auto r : c.rings) rings[r] = Bytes{};
@@ -121,10 +132,13 @@ TEST(PlannerPass, ClosesDeadRingsFirstThenNumbersNewRingsAfterThem) {
   agreed.known_plans[5] = {};
   agreed.known_plans[9] = {};
   agreed.rings[0] = ring_plan(0, 3, {stage(wire(d.silent), 0, 6)}).encode_to_bytes();
-  agreed.rings[1] = ring_plan(1, 5, {stage(wire(d.self), 0, 2), stage(wire(d.silent), 2, 6)}).encode_to_bytes();
-  agreed.rings[2] = ring_plan(2, 6, {stage(wire(d.self), 0, 2), stage(wire(d.live), 2, 6)}).encode_to_bytes();
+  agreed.rings[1] =
+      ring_plan(1, 5, {stage(wire(d.self), 0, 2), stage(wire(d.silent), 2, 6)}).encode_to_bytes();
+  agreed.rings[2] =
+      ring_plan(2, 6, {stage(wire(d.self), 0, 2), stage(wire(d.live), 2, 6)}).encode_to_bytes();
   agreed.rings[3] = Bytes{0xff, 0xff, 0xff};
-  agreed.rings[4] = ring_plan(4, 9, {stage(wire(d.self), 0, 2), stage(wire(d.silent), 2, 6)}).encode_to_bytes();
+  agreed.rings[4] =
+      ring_plan(4, 9, {stage(wire(d.self), 0, 2), stage(wire(d.silent), 2, 6)}).encode_to_bytes();
 
   const auto rings = extra_ring_plans(agreed);
   ASSERT_EQ(rings.size(), 3u);  // 0 and the undecodable entry left out
@@ -143,8 +157,9 @@ TEST(PlannerPass, ClosesDeadRingsFirstThenNumbersNewRingsAfterThem) {
   EXPECT_FALSE(closed.blanks[0].source.has_value());
 
   const auto next = next_ring_number(agreed.rings, closed.next_version - 1);
-  auto opened = number_new_rings({ring_plan(0, 0, {stage(wire(d.self), 0, 2)}), ring_plan(0, 0, {stage(wire(d.self), 0, 2)})},
-                                 next.version, next.ring);
+  auto opened = number_new_rings(
+      {ring_plan(0, 0, {stage(wire(d.self), 0, 2)}), ring_plan(0, 0, {stage(wire(d.self), 0, 2)})},
+      next.version, next.ring);
   ASSERT_EQ(opened.size(), 2u);
   EXPECT_EQ(opened[0].version, 12u);
   EXPECT_EQ(opened[0].ring, 5u);
@@ -162,11 +177,14 @@ TEST(PlannerPass, NoRingNumberWrapsToTheMainPlan) {
 
 TEST(PlannerPass, NewRingsTakeNeitherAnchorsNorDevicesOfOpenRings) {
   const Devices d;
-  const NodeId anchor = fresh_id(), staged = fresh_id(), mirroring = fresh_id(), free1 = fresh_id(), free2 = fresh_id();
+  const NodeId anchor = fresh_id(), staged = fresh_id(), mirroring = fresh_id(), free1 = fresh_id(),
+               free2 = fresh_id();
   std::vector<scheduler::Candidate> candidates;
-  for (const auto& id : {free1, anchor, staged, mirroring, free2}) candidates.push_back(scheduler::Candidate{.node = id});
+  for (const auto& id : {free1, anchor, staged, mirroring, free2})
+    candidates.push_back(scheduler::Candidate{.node = id});
   const std::vector<v1::PlacementPlan> open = {
-      ring_plan(2, 6, {stage(wire(d.self), 0, 2), stage(wire(staged), 2, 6)}, {replica(wire(mirroring), 2, 6)})};
+      ring_plan(2, 6, {stage(wire(d.self), 0, 2), stage(wire(staged), 2, 6)},
+                {replica(wire(mirroring), 2, 6)})};
   const auto free = free_candidates(candidates, {anchor.text()}, open);
   ASSERT_EQ(free.size(), 2u);
   EXPECT_EQ(free[0].node, free1);

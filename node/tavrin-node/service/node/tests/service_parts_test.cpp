@@ -34,7 +34,8 @@ TEST(Backend, AMemberKeepsTheDefaultsOfDevicesOfNoCluster) {
   auto backend = node_api_backend(nullptr);
   test_support::run_async([&]() -> network::Task<void> {
     const Refusal doors{"this device is already in a cluster", RefusalKind::failed_precondition};
-    const Refusal member{"this device belongs to a cluster already", RefusalKind::failed_precondition};
+    const Refusal member{"this device belongs to a cluster already",
+                         RefusalKind::failed_precondition};
     EXPECT_EQ((co_await backend->list_doors()).error(), doors);
     v1::CreateClusterRequest create;
     EXPECT_EQ((co_await backend->create_cluster(create)).error(), member);
@@ -67,10 +68,11 @@ TEST(BackgroundTasks, SetDependsOnDiscoveryAndRaft) {
 namespace {
 
 // A service of a phone (no cluster log) on a data folder of its own, built on the test's loop.
-std::shared_ptr<NodeService> service_on(boost::asio::any_io_executor executor, const std::filesystem::path& data) {
+std::shared_ptr<NodeService> service_on(boost::asio::any_io_executor executor,
+                                        const std::filesystem::path& data) {
   IdentityPart identity{network::NodeKey::generate(), {}, std::nullopt};
-  return std::make_shared<NodeService>(executor, std::move(identity), StoresPart{}, PeersPart{}, data,
-                                       v1::DeviceInfo{});
+  return std::make_shared<NodeService>(executor, std::move(identity), StoresPart{}, PeersPart{},
+                                       data, v1::DeviceInfo{});
 }
 
 v1::Stage stage_of(const NodeId& node) {
@@ -109,7 +111,8 @@ TEST(SetBudget, WritesTheFileSwapsTheBudgetAndWakesThePublisher) {
     auto refused = co_await backend->set_budget(bad);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     CO_ASSERT_TRUE(!refused.has_value());
-    EXPECT_EQ(refused.error(), (Refusal{"a GPU share is between 0 and 1, not 2", RefusalKind::invalid_argument}));
+    EXPECT_EQ(refused.error(),
+              (Refusal{"a GPU share is between 0 and 1, not 2", RefusalKind::invalid_argument}));
     EXPECT_EQ(device::read_budget(dir.path), memory_budget(4ull << 30));
     EXPECT_EQ(service->device.budget.copy(), memory_budget(4ull << 30));
   });
@@ -134,8 +137,9 @@ TEST(SetBudget, ALowerOfferHandsThePartAwayUnlessTheDeviceIsTheHead) {
       EXPECT_TRUE(answer.has_value());
       co_return printed;
     };
-    const std::string handing = "It offers less than its part of the running model holds: the part goes to the "
-                                "other devices.\n";
+    const std::string handing =
+        "It offers less than its part of the running model holds: the part goes to the "
+        "other devices.\n";
 
     // A later stage of the plan: one byte is less than half the memory that no budget offered.
     follow({other, service->id()});
@@ -174,6 +178,7 @@ TEST(SetBudget, ADeviceOfAGroupIsRefused) {
   EXPECT_FALSE(refusal_for_group_device(agreed, me));  // the group no longer exists
   agreed.groups["lab"] = consensus::state::Group{};
   EXPECT_EQ(refusal_for_group_device(agreed, me),
-            (Refusal{"this device is in a group: its administrator sets its hours", RefusalKind::permission_denied}));
+            (Refusal{"this device is in a group: its administrator sets its hours",
+                     RefusalKind::permission_denied}));
   EXPECT_FALSE(refusal_for_group_device(agreed, std::string(64, 'b')));  // another device's entry
 }

@@ -30,12 +30,13 @@ inline Result<NodeId> node_id_in(const std::filesystem::path& dir) {
   return key->id();
 }
 
-inline Result<device::ClusterMembership> make_cluster(const std::filesystem::path& data, const std::string& name) {
+inline Result<device::ClusterMembership> make_cluster(const std::filesystem::path& data,
+                                                      const std::string& name) {
   return device::create_home_cluster(data, name, computer(), {}, &node_id_in);
 }
 
 inline network::Task<Result<StartedService>> start_member(const std::filesystem::path& data,
-                                                           boost::asio::any_io_executor blocking) {
+                                                          boost::asio::any_io_executor blocking) {
   test_support::keep_device_profile(data, computer());
   ServiceOptions options{data, computer(), *network::parse_socket_addr("127.0.0.1:0"), false,
                          std::chrono::milliseconds(1000)};
@@ -49,7 +50,8 @@ inline network::Task<void> stop_member(StartedService& started) {
 }
 
 // Looks at `holds` every 50 ms for at most `limit`.
-inline network::Task<bool> eventually(std::function<bool()> holds, std::chrono::seconds limit = std::chrono::seconds(60)) {
+inline network::Task<bool> eventually(std::function<bool()> holds,
+                                      std::chrono::seconds limit = std::chrono::seconds(60)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!holds()) {
     if (std::chrono::steady_clock::now() > end) co_return false;

@@ -21,7 +21,8 @@ namespace fs = std::filesystem;
 using namespace test_fixture;
 using Kind = network::DiscoveryEvent::Kind;
 
-std::shared_ptr<SetupState> setup_state(boost::asio::any_io_executor executor, const fs::path& data) {
+std::shared_ptr<SetupState> setup_state(boost::asio::any_io_executor executor,
+                                        const fs::path& data) {
   SetupOptions options;
   options.local_discovery = false;
   options.knock_from = *network::parse_socket_addr("127.0.0.1:0");
@@ -45,7 +46,8 @@ TEST(SetupDoors, TheListenerKeepsTheDoorsThatRecordsAnnounce) {
     // Events are handed out one at a time; the test looks between them.
     std::deque<network::DiscoveryEvent> script;
     auto step = [&](Kind kind, const NodeId& id, std::optional<std::string> data) {
-      script.push_back(network::DiscoveryEvent{kind, network::DiscoveredNode{id, {}, std::move(data)}});
+      script.push_back(
+          network::DiscoveryEvent{kind, network::DiscoveredNode{id, {}, std::move(data)}});
     };
     DiscoveryEvents next = [&]() -> network::Task<Result<network::DiscoveryEvent>> {
       while (script.empty()) co_await network::sleep_for(std::chrono::milliseconds(5));
@@ -53,7 +55,8 @@ TEST(SetupDoors, TheListenerKeepsTheDoorsThatRecordsAnnounce) {
       script.pop_front();
       co_return e;
     };
-    boost::asio::co_spawn(co_await boost::asio::this_coro::executor, listen_for_doors(state, next), boost::asio::detached);
+    boost::asio::co_spawn(co_await boost::asio::this_coro::executor, listen_for_doors(state, next),
+                          boost::asio::detached);
     auto names_after = [&](auto&&... steps) -> network::Task<std::vector<std::string>> {
       (steps(), ...);
       while (!script.empty()) co_await network::sleep_for(std::chrono::milliseconds(5));
@@ -64,7 +67,8 @@ TEST(SetupDoors, TheListenerKeepsTheDoorsThatRecordsAnnounce) {
     V names = co_await names_after([&] { step(Kind::found, a, "door:"); });
     EXPECT_EQ(names, V{""});
     // Records that carry no door: another prefix, a capital D, none at all.
-    names = co_await names_after([&] { step(Kind::found, b, "Door:Home"); }, [&] { step(Kind::found, b, "door"); });
+    names = co_await names_after([&] { step(Kind::found, b, "Door:Home"); },
+                                 [&] { step(Kind::found, b, "door"); });
     EXPECT_EQ(names, V{""});
     names = co_await names_after([&] { step(Kind::changed, b, "door:Lab"); });
     EXPECT_EQ(names.size(), 2u);
@@ -87,7 +91,8 @@ TEST(SetupBackend, AnswersForADeviceOfNoCluster) {
     SetupBackend backend(state);
     auto cluster = co_await backend.get_cluster();
     CO_ASSERT_TRUE(cluster.has_value());
-    EXPECT_EQ(cluster->cluster->this_node->ed25519_public_key, Bytes(state->id.bytes.begin(), state->id.bytes.end()));
+    EXPECT_EQ(cluster->cluster->this_node->ed25519_public_key,
+              Bytes(state->id.bytes.begin(), state->id.bytes.end()));
     CO_ASSERT_EQ(cluster->cluster->devices.size(), 1u);
     EXPECT_EQ(cluster->cluster->devices[0].name, "new box");
     EXPECT_TRUE(cluster->cluster->name.empty());
@@ -97,9 +102,11 @@ TEST(SetupBackend, AnswersForADeviceOfNoCluster) {
     v1::CreateBatchRequest batch;
     EXPECT_EQ(backend.create_batch(batch).error(), none);
     // The model-serving documents of the data folder, their defaults while no file is there.
-    EXPECT_EQ(backend.api_features(), R"({"stream":true,"tools":true,"json":true,"embeddings":true,"request_mb":8})");
+    EXPECT_EQ(backend.api_features(),
+              R"({"stream":true,"tools":true,"json":true,"embeddings":true,"request_mb":8})");
     EXPECT_EQ(backend.model_names(), R"({"names":[],"unknown":"main"})");
-    EXPECT_EQ(backend.model_style("any"), R"({"temperature":null,"max_tokens":null,"stop":[],"instruction":""})");
+    EXPECT_EQ(backend.model_style("any"),
+              R"({"temperature":null,"max_tokens":null,"stop":[],"instruction":""})");
     // (named requests: g++ 12 frees temporaries of an awaited expression twice)
     v1::RemoveMemberRequest remove;
     EXPECT_EQ((co_await backend.remove_member(remove)).error(), none);
@@ -113,10 +120,12 @@ TEST(SetupBackend, AnswersForADeviceOfNoCluster) {
     CO_ASSERT_TRUE(!short_id.has_value());
     EXPECT_EQ(short_id.error().message, "that door is no longer heard on this network");
     knock.node->ed25519_public_key = Bytes(state->id.bytes.begin(), state->id.bytes.end());
-    EXPECT_EQ((co_await backend.knock_door(knock)).error().message, "that door is no longer heard on this network");
+    EXPECT_EQ((co_await backend.knock_door(knock)).error().message,
+              "that door is no longer heard on this network");
     // The person's word on symbols when no door join waits.
     v1::AnswerJoinRequest answer;
-    answer.joiner.emplace().ed25519_public_key = Bytes(state->id.bytes.begin(), state->id.bytes.end());
+    answer.joiner.emplace().ed25519_public_key =
+        Bytes(state->id.bytes.begin(), state->id.bytes.end());
     answer.matches = true;
     EXPECT_FALSE(backend.answer_door_symbols(answer)->waited);
   });
@@ -132,7 +141,8 @@ TEST(SetupBackend, AJoinWithATicketThatDoesNotReadYieldsOneError) {
     auto stream = co_await backend.join_cluster(request);
     auto first = co_await stream.next();
     CO_ASSERT_TRUE(first && !first->has_value());
-    EXPECT_EQ(first->error(), (Refusal{"ticket: it does not start with TAVRIN:", RefusalKind::invalid_argument}));
+    EXPECT_EQ(first->error(),
+              (Refusal{"ticket: it does not start with TAVRIN:", RefusalKind::invalid_argument}));
     EXPECT_FALSE(co_await stream.next());
     EXPECT_FALSE(state->joined.is_set());
   });
@@ -158,7 +168,12 @@ TEST(SetupBackend, CreatingEndsSetUpOnceAndASecondCreationIsAPrecondition) {
     // A wait that began before the creation ends with it.
     bool woke = false;
     boost::asio::co_spawn(
-        executor, [&]() -> network::Task<void> { co_await state->joined.wait(); woke = true; }, boost::asio::detached);
+        executor,
+        [&]() -> network::Task<void> {
+          co_await state->joined.wait();
+          woke = true;
+        },
+        boost::asio::detached);
     v1::CreateClusterRequest request;
     request.name = "   ";
     CO_ASSERT_TRUE((co_await backend.create_cluster(request)).has_value());
@@ -167,7 +182,8 @@ TEST(SetupBackend, CreatingEndsSetUpOnceAndASecondCreationIsAPrecondition) {
     auto again = co_await backend.create_cluster(request);
     CO_ASSERT_TRUE(!again.has_value());
     EXPECT_EQ(again.error().kind, RefusalKind::failed_precondition);
-    EXPECT_NE(again.error().message.find("already belongs"), std::string::npos) << again.error().message;
+    EXPECT_NE(again.error().message.find("already belongs"), std::string::npos)
+        << again.error().message;
   });
   auto store = device::open_state_store(dir / "box");
   ASSERT_TRUE(store.has_value());

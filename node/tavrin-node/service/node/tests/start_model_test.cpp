@@ -20,7 +20,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // Adds a whole model to the store under `name`.
-store::Hash add_whole(store::ModelStore& models, const fs::path& folder, const std::string& name, std::uint32_t seed) {
+store::Hash add_whole(store::ModelStore& models, const fs::path& folder, const std::string& name,
+                      std::uint32_t seed) {
   const fs::path path = folder / (name + ".gguf");
   EXPECT_TRUE(write_file_atomic(path, test_support::make_gguf({.layers = 4}, seed)));
   auto added = store::import_model_file(models, path, nullptr);
@@ -42,8 +43,8 @@ void add_half(store::ModelStore& models, const fs::path& folder, const std::stri
   const store::ChunkRange first_half{0, chunks / 2};
   auto proof = source->store->proof(added->hash, first_half);
   ASSERT_TRUE(proof);
-  ASSERT_TRUE(models.store->put_verified_range(added->hash, bytes.size(), 0,
-                                               {bytes.data(), first_half.end * store::kChunkSize}, *proof));
+  ASSERT_TRUE(models.store->put_verified_range(
+      added->hash, bytes.size(), 0, {bytes.data(), first_half.end * store::kChunkSize}, *proof));
   ASSERT_TRUE(store::tag_model(models, added->hash, name, name));
 }
 
@@ -56,7 +57,8 @@ v1::RunModelRequest request_for(std::string model) {
 }  // namespace
 
 TEST(StartModel, SettingsReadAsTheEngineReadsThem) {
-  for (auto [text, code] : {std::pair{"", 0}, {"f16", 0}, {"q8", 1}, {"q8_0", 1}, {"q4", 2}, {"q4_0", 2}})
+  for (auto [text, code] :
+       {std::pair{"", 0}, {"f16", 0}, {"q8", 1}, {"q8_0", 1}, {"q4", 2}, {"q4_0", 2}})
     EXPECT_EQ(requested_kv_cache(text), code) << text;
   for (const char* text : {"Q8_0", "q5", " f16"})
     EXPECT_EQ(requested_kv_cache(text).error(),
@@ -85,11 +87,14 @@ TEST(StartModel, RefusesBeforeAnythingIsPlanned) {
       EXPECT_EQ(answer.error().kind, RefusalKind::failed_precondition) << answer.error().message;
       co_return answer.error().message;
     };
-    EXPECT_EQ(co_await refusal(request_for("")), "this device holds no model: add one first (tavrin-node model add)");
+    EXPECT_EQ(co_await refusal(request_for("")),
+              "this device holds no model: add one first (tavrin-node model add)");
     add_half(models, home.data, "half");
-    EXPECT_EQ(co_await refusal(request_for("")), "this device holds only part of half: start it where all of it is");
+    EXPECT_EQ(co_await refusal(request_for("")),
+              "this device holds only part of half: start it where all of it is");
     add_whole(models, home.data, "whole", 3);
-    EXPECT_EQ(co_await refusal(request_for("")), "this device holds 2 models: name one (half, whole)");
+    EXPECT_EQ(co_await refusal(request_for("")),
+              "this device holds 2 models: name one (half, whole)");
     EXPECT_EQ(co_await refusal(request_for("ghost")), "no model ghost on this device");
 
     auto upper_case = request_for("whole");
@@ -110,7 +115,8 @@ TEST(StartModel, AUserDeviceAndAPhoneAreRefused) {
   auto phone_with = [&](membership::MemberRight right) {
     auto phone = test_fixture::bare_service(io.get_executor(), dir.path);
     phone->identity.cluster.cluster_id = cluster.id();
-    phone->identity.cluster.token = membership::issue_membership_token(cluster, phone->id(), {right}, 1).value();
+    phone->identity.cluster.token =
+        membership::issue_membership_token(cluster, phone->id(), {right}, 1).value();
     return phone;
   };
   struct Case {
@@ -119,9 +125,11 @@ TEST(StartModel, AUserDeviceAndAPhoneAreRefused) {
     RefusalKind kind;
   };
   const std::vector<Case> cases{
-      {phone_with(membership::MemberRight::User), "only an admin starts a model", RefusalKind::permission_denied},
+      {phone_with(membership::MemberRight::User), "only an admin starts a model",
+       RefusalKind::permission_denied},
       {phone_with(membership::MemberRight::Admin),
-       "a phone follows the cluster's plan: start a model from one of its computers", RefusalKind::failed_precondition},
+       "a phone follows the cluster's plan: start a model from one of its computers",
+       RefusalKind::failed_precondition},
   };
   test_support::run_async([&]() -> network::Task<void> {
     for (const auto& c : cases) {
@@ -143,11 +151,14 @@ TEST(StartModel, TheAnchorSaysARepeatedFailureOnce) {
     for (int i = 0; i < 3; ++i) co_await anchor_start_model(phone, request_for(""), last_wait);
   });
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "tavrin: the anchor waits for givers: a phone follows the cluster's plan: start a model from one of its "
+            "tavrin: the anchor waits for givers: a phone follows the cluster's plan: start a "
+            "model from one of its "
             "computers\n");
   EXPECT_EQ(last_wait, kPhoneStartsNothing);
   last_wait = "an older wait";
   ::testing::internal::CaptureStderr();
-  test_support::run_async([&]() -> network::Task<void> { co_await anchor_start_model(phone, request_for(""), last_wait); });
+  test_support::run_async([&]() -> network::Task<void> {
+    co_await anchor_start_model(phone, request_for(""), last_wait);
+  });
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("waits for givers"), std::string::npos);
 }

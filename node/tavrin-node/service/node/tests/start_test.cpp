@@ -50,15 +50,16 @@ struct Outcome {
   bool own_telemetry = false;
 };
 
-// Starts the service, notes what it started, and stops it again. The folder holds the device profile
-// of an earlier start unless `measure` asks for the start's own measurement.
+// Starts the service, notes what it started, and stops it again. The folder holds the device
+// profile of an earlier start unless `measure` asks for the start's own measurement.
 Outcome start(const fs::path& data, v1::Platform platform, bool measure = false) {
   boost::asio::thread_pool blocking(1);
   Outcome out{Result<void>{}, {}, {}, {}, std::nullopt, false};
   test_support::run_async(
       [&]() -> network::Task<void> {
         if (!measure) test_support::keep_device_profile(data, device_of(platform));
-        ServiceOptions options{data, device_of(platform), *network::parse_socket_addr("127.0.0.1:0"), false,
+        ServiceOptions options{data, device_of(platform),
+                               *network::parse_socket_addr("127.0.0.1:0"), false,
                                std::chrono::milliseconds(1000)};
         auto started = co_await start_service(std::move(options), blocking.get_executor());
         if (!started) {
@@ -71,7 +72,8 @@ Outcome start(const fs::path& data, v1::Platform platform, bool measure = false)
         // The telemetry publisher's first pass comes at once: the device, then its telemetry.
         const auto& service = *started->service;
         for (int i = 0; i < 600 && !out.own_telemetry; ++i) {
-          out.own_telemetry = service.status.telemetry.with([&](const auto& t) { return t.contains(service.id()); });
+          out.own_telemetry = service.status.telemetry.with(
+              [&](const auto& t) { return t.contains(service.id()); });
           if (!out.own_telemetry) co_await network::sleep_for(std::chrono::milliseconds(50));
         }
         service.status.devices.with([&](const auto& d) {
@@ -110,15 +112,19 @@ TEST(StartService, AComputerRunsRaftAndEveryProtocol) {
   make_cluster(dir.path, "localhost");
   auto out = start(dir.path, v1::PLATFORM_LINUX);
   ASSERT_TRUE(out.result.has_value()) << out.result.error().message;
-  EXPECT_EQ(out.protocols, (std::vector<std::string>{"tavrin/gossip/1", "tavrin/join/1", "tavrin/door/1",
-                                                     "tavrin/blobs/1", "tavrin/probe/1", "tavrin/update/1",
-                                                     "tavrin/tensor/1", "tavrin/ask/1", "tavrin/raft/1",
-                                                     "tavrin/person/1"}));
+  EXPECT_EQ(out.protocols,
+            (std::vector<std::string>{"tavrin/gossip/1", "tavrin/join/1", "tavrin/door/1",
+                                      "tavrin/blobs/1", "tavrin/probe/1", "tavrin/update/1",
+                                      "tavrin/tensor/1", "tavrin/ask/1", "tavrin/raft/1",
+                                      "tavrin/person/1"}));
   std::vector<std::string> expected;
   for (auto n : background_task_names(false, true)) expected.emplace_back(n);
   EXPECT_EQ(out.tasks, expected);
-  // The fields in their order; a stored own name "localhost" keeps the detected one; no secret shows.
-  auto at = [&](std::string_view field) { return out.debug.find("\n  " + std::string(field) + ": "); };
+  // The fields in their order; a stored own name "localhost" keeps the detected one; no secret
+  // shows.
+  auto at = [&](std::string_view field) {
+    return out.debug.find("\n  " + std::string(field) + ": ");
+  };
   EXPECT_LT(at("key"), at("cluster"));
   EXPECT_LT(at("answers"), at("announce"));
   EXPECT_LT(at("owners"), at("held"));
@@ -129,7 +135,8 @@ TEST(StartService, AComputerRunsRaftAndEveryProtocol) {
   EXPECT_TRUE(out.own_telemetry);
   ASSERT_TRUE(out.own_device);
   ASSERT_EQ(out.own_device->direct_addresses.size(), 1u);
-  EXPECT_TRUE(out.own_device->direct_addresses[0].starts_with("127.0.0.1:")) << out.own_device->direct_addresses[0];
+  EXPECT_TRUE(out.own_device->direct_addresses[0].starts_with("127.0.0.1:"))
+      << out.own_device->direct_addresses[0];
   EXPECT_EQ(out.own_device->name, "box");
   auto secret = read_file(dir / "cluster.key", 64);
   ASSERT_TRUE(secret.has_value());

@@ -13,11 +13,11 @@
 #include "service_fixture.hpp"
 #include "tavrin/common/encoding.hpp"
 #include "tavrin/consensus/state/signing.hpp"
+#include "tavrin/consensus/store/lmdb_store.hpp"
 #include "tavrin/device/state_store.hpp"
 #include "tavrin/membership/token.hpp"
 #include "tavrin/service/gossip/signed.hpp"
 #include "tavrin/service/node/ask.hpp"
-#include "tavrin/consensus/store/lmdb_store.hpp"
 #include "tavrin/service/node/state_follower.hpp"
 
 using namespace tavrin;
@@ -72,8 +72,9 @@ std::size_t plan_events(const std::vector<ServiceEvent>& events, std::uint64_t v
 }
 
 std::size_t settings_events(const std::vector<ServiceEvent>& events) {
-  return static_cast<std::size_t>(
-      std::ranges::count_if(events, [](const ServiceEvent& e) { return std::holds_alternative<event::ClusterChanged>(e); }));
+  return static_cast<std::size_t>(std::ranges::count_if(events, [](const ServiceEvent& e) {
+    return std::holds_alternative<event::ClusterChanged>(e);
+  }));
 }
 
 // Records the plans that the service gossips.
@@ -109,7 +110,8 @@ TEST(StateFollower, CommittedPlansReachThePlanHolderAndTheLeaderGossipsThem) {
     auto log = service.log.consensus->cluster_log;
     // A plan written to the log reaches the plan holder through the follower.
     Events events(service);
-    auto written = co_await log->write(cs::sign_plan(log->parts().node_key, plan_of(7, service.id()).encode_to_bytes()));
+    auto written = co_await log->write(
+        cs::sign_plan(log->parts().node_key, plan_of(7, service.id()).encode_to_bytes()));
     CO_ASSERT_TRUE(!written.has_value());
     CO_ASSERT_TRUE(co_await wait_for_plan(service, 7));
     EXPECT_EQ(plan_events(co_await events.take(), 7), 1u);
@@ -140,7 +142,8 @@ TEST(StateFollower, MembersEnterAndLeaveAndTheNameAndRelaysReachTheStoreOnce) {
     auto& store = *service.stores.store;
     const auto& cluster_key = *service.identity.cluster_key;
     auto token_of = [&](const NodeId& id) {
-      return *membership::issue_membership_token(cluster_key, id, {membership::MemberRight::Node}, 1'700'000'000);
+      return *membership::issue_membership_token(cluster_key, id, {membership::MemberRight::Node},
+                                                 1'700'000'000);
     };
     const NodeId fresh = network::NodeKey::generate().id();
     const NodeId revoked = network::NodeKey::generate().id();
@@ -158,7 +161,8 @@ TEST(StateFollower, MembersEnterAndLeaveAndTheNameAndRelaysReachTheStoreOnce) {
     state.members[fresh.text()] = token_of(fresh);
     const Bytes revoked_token = token_of(revoked);
     state.members[revoked.text()] = revoked_token;
-    auto revocation = membership::verify_membership_token(cluster_key.id(), revoked, revoked_token, {});
+    auto revocation =
+        membership::verify_membership_token(cluster_key.id(), revoked, revoked_token, {});
     CO_ASSERT_TRUE(revocation.has_value());
     state.revoked.insert(to_hex(revocation->revocation_ids.front()));
     state.members["not a key"] = Bytes{1, 2, 3};
@@ -188,7 +192,9 @@ TEST(StateFollower, MembersEnterAndLeaveAndTheNameAndRelaysReachTheStoreOnce) {
     EXPECT_FALSE(service.status.telemetry.with([&](auto& t) { return t.contains(gone); }));
     auto stored = device::load_members(store);
     CO_ASSERT_TRUE(stored.has_value());
-    auto record_of = [&](const NodeId& id) { return std::ranges::find(*stored, id, &device::MemberRecord::id); };
+    auto record_of = [&](const NodeId& id) {
+      return std::ranges::find(*stored, id, &device::MemberRecord::id);
+    };
     EXPECT_EQ(record_of(gone), stored->end());
     CO_ASSERT_TRUE(record_of(fresh) != stored->end());
     EXPECT_EQ(record_of(fresh)->membership_token, state.members[fresh.text()]);
@@ -237,7 +243,8 @@ TEST(StopModel, RefusesWithoutTheClusterKeyAndOnAPhone) {
   };
   const std::vector<Case> cases{
       {no_key, "only an admin stops the model", RefusalKind::permission_denied},
-      {phone, "a phone follows the cluster's plan: stop the model from a computer", RefusalKind::failed_precondition},
+      {phone, "a phone follows the cluster's plan: stop the model from a computer",
+       RefusalKind::failed_precondition},
   };
   test_support::run_async([&]() -> network::Task<void> {
     for (const auto& c : cases) {
@@ -257,7 +264,8 @@ TEST(StateFollower, PersonGroupNeedsAGroupTheStateHolds) {
   state.people["b"].group = "gone";
   state.people["c"];
   EXPECT_EQ(person_group(state, "a")->models, std::vector<std::string>{"m"});
-  for (const char* person : {"b", "c", "nobody"}) EXPECT_FALSE(person_group(state, person).has_value()) << person;
+  for (const char* person : {"b", "c", "nobody"})
+    EXPECT_FALSE(person_group(state, person).has_value()) << person;
 }
 
 TEST(KnownOfPlan, WindowsAndHeadsOfAPlan) {
@@ -297,11 +305,17 @@ TEST(KnownOfPlan, WindowsAndHeadsOfAPlan) {
   edge.edge = 1;
   const std::vector<Case> cases{
       {"several stages: the head's window adds the output's bounds; a replica takes its stage's",
-       two, Windows{{a.text(), {0, 4, 8, 9}}, {b.text(), {4, 8}}, {r.text(), {4, 8}}}, {a.text()}},
+       two,
+       Windows{{a.text(), {0, 4, 8, 9}}, {b.text(), {4, 8}}, {r.text(), {4, 8}}},
+       {a.text()}},
       {"one stage: the whole model, its replicas are heads too",
-       one, Windows{{a.text(), {0, 9}}, {r.text(), {0, 9}}}, {a.text(), r.text()}},
+       one,
+       Windows{{a.text(), {0, 9}}, {r.text(), {0, 9}}},
+       {a.text(), r.text()}},
       {"an edge plan: plain windows, no heads",
-       edge, Windows{{a.text(), {0, 4}}, {b.text(), {4, 8}}, {r.text(), {4, 8}}}, {}},
+       edge,
+       Windows{{a.text(), {0, 4}}, {b.text(), {4, 8}}, {r.text(), {4, 8}}},
+       {}},
       {"no stages", v1::PlacementPlan{}, Windows{}, {}},
   };
   for (const auto& c : cases) {
@@ -328,19 +342,21 @@ TEST(AgreedChange, APublicationWakesTheWaitAndTheLimitEndsIt) {
   consensus::store::AgreedReceiver receiver(watch);
   int called = 0;
   watch->drop_notice(watch->on_next_change([&] { ++called; }));
-  test_support::run_async([&]() -> network::Task<void> {
-    co_await agreed_change_or(receiver, std::chrono::milliseconds(20));
-    EXPECT_FALSE(receiver.has_changed());
-    std::jthread publisher([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      cs::Agreed next;
-      next.name = "woken";
-      watch->publish(std::move(next));
-    });
-    co_await agreed_change_or(receiver, std::chrono::minutes(10));
-    EXPECT_TRUE(receiver.has_changed());
-    EXPECT_EQ(receiver.take()->name, "woken");
-  }, std::chrono::seconds(60));
+  test_support::run_async(
+      [&]() -> network::Task<void> {
+        co_await agreed_change_or(receiver, std::chrono::milliseconds(20));
+        EXPECT_FALSE(receiver.has_changed());
+        std::jthread publisher([&] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          cs::Agreed next;
+          next.name = "woken";
+          watch->publish(std::move(next));
+        });
+        co_await agreed_change_or(receiver, std::chrono::minutes(10));
+        EXPECT_TRUE(receiver.has_changed());
+        EXPECT_EQ(receiver.take()->name, "woken");
+      },
+      std::chrono::seconds(60));
   EXPECT_EQ(called, 0);
 }
 

@@ -10,10 +10,10 @@
 #include "tavrin/consensus/state/signing.hpp"
 #include "tavrin/network/router.hpp"
 #include "tavrin/service/log/presence.hpp"
-#include "tavrin/service/people/rights.hpp"
 #include "tavrin/service/node/people_change.hpp"
 #include "tavrin/service/node/phone_path.hpp"
 #include "tavrin/service/node/token_asks.hpp"
+#include "tavrin/service/people/rights.hpp"
 #include "tavrin/test_support/loopback.hpp"
 #include "tavrin/test_support/run.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
@@ -63,12 +63,14 @@ TEST(TokenAsk, ChecksTokensAndCleansTheReason) {
   for (const auto& c : cases) EXPECT_EQ(check_token_ask(c.tokens, c.reason), c.want) << c.reason;
 }
 
-// A computer's list and a snapshot with an administrator, a user and (unless told otherwise) a policy.
+// A computer's list and a snapshot with an administrator, a user and (unless told otherwise) a
+// policy.
 struct Computer {
   boost::asio::io_context io;
   test_support::TempFolder dir;
   std::shared_ptr<NodeService> service = test_fixture::bare_service(io.get_executor(), dir.path);
-  std::string admin = std::string(64, 'a'), user = std::string(64, 'b'), outsider = std::string(64, 'c');
+  std::string admin = std::string(64, 'a'), user = std::string(64, 'b'),
+              outsider = std::string(64, 'c');
   cs::Agreed snapshot;
   Computer() {
     snapshot.members[admin] = {};
@@ -84,7 +86,9 @@ struct Computer {
 
 TEST(TokenQuestion, AComputerKeepsAnAskAndAnAdministratorDropsIt) {
   Computer c;
-  EXPECT_EQ(c.answer(c.user, "more\n{\"tokens\":50,\"reason\":\" for\\tthe report \",\"extra\":[1]}"), R"({"ok":true})");
+  EXPECT_EQ(
+      c.answer(c.user, "more\n{\"tokens\":50,\"reason\":\" for\\tthe report \",\"extra\":[1]}"),
+      R"({"ok":true})");
   auto list = c.service->people.requests.list();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].member, c.user);
@@ -96,7 +100,8 @@ TEST(TokenQuestion, AComputerKeepsAnAskAndAnAdministratorDropsIt) {
             R"({"error":"you asked a moment ago"})");
 
   // A member that is not an administrator, and an administrator's record without membership.
-  EXPECT_EQ(c.answer(c.user, "dismiss\n" + c.user), R"({"error":"only an administrator leaves a request for later"})");
+  EXPECT_EQ(c.answer(c.user, "dismiss\n" + c.user),
+            R"({"error":"only an administrator leaves a request for later"})");
   EXPECT_EQ(c.answer(c.outsider, "dismiss\n" + c.user),
             R"({"error":"only an administrator leaves a request for later"})");
   EXPECT_EQ(c.service->people.requests.list().size(), 1u);
@@ -107,11 +112,13 @@ TEST(TokenQuestion, AComputerKeepsAnAskAndAnAdministratorDropsIt) {
 
 TEST(TokenQuestion, RefusesWhatItCannotTakeAndKeepsNothing) {
   Computer c;
-  for (std::string_view q : {"more\n", "more\nplease", "more\n{\"tokens\":5}", "more\n{\"tokens\":-5,\"reason\":\"\"}",
-                             "more\n{\"tokens\":5,\"reason\":\"\"} x", "more\n[5,\"why\"]"})
+  for (std::string_view q :
+       {"more\n", "more\nplease", "more\n{\"tokens\":5}", "more\n{\"tokens\":-5,\"reason\":\"\"}",
+        "more\n{\"tokens\":5,\"reason\":\"\"} x", "more\n[5,\"why\"]"})
     EXPECT_EQ(c.answer(c.user, q), R"({"error":"no such question"})") << q;
   EXPECT_EQ(c.answer(c.user, R"(more
-{"tokens":0,"reason":"x"})"), R"({"error":"ask for some tokens"})");
+{"tokens":0,"reason":"x"})"),
+            R"({"error":"ask for some tokens"})");
   c.snapshot.policy.reset();
   EXPECT_EQ(c.answer(c.user, R"(more
 {"tokens":5,"reason":"x"})"),
@@ -142,7 +149,8 @@ class CannedComputer : public network::ProtocolHandler {
       }
       const std::string answer = answers_.front();
       answers_.pop_front();
-      (void)co_await stream->write({reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size()});
+      (void)co_await stream->write(
+          {reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size()});
       (void)co_await stream->finish();
     }
   }
@@ -183,7 +191,8 @@ struct PhoneWithComputers {
     }
     phone->peers.members = std::make_shared<network::MemberSet>(ids);
     auto endpoint = network::Endpoint::bind(
-        executor, network::EndpointConfig{phone->identity.key, test_support::loopback(), {}, book, {}, {}, nullptr});
+        executor, network::EndpointConfig{
+                      phone->identity.key, test_support::loopback(), {}, book, {}, {}, nullptr});
     ASSERT_TRUE(endpoint);
     phone->peers.endpoint = *endpoint;
   }
@@ -210,7 +219,8 @@ TEST(PhoneChange, TheFirstComputerThatAnswersDecides) {
       {said({{R"({"error":"only an administrator's phone asks this"})"}, {R"({"ok":true})"}}),
        "only an administrator's phone asks this", 0},
       {said({{R"({"ok":false})"}}), "the computer refused the change", 0},
-      {said({{"not json"}, {R"({"ok":true})"}}), std::nullopt, 1},  // an answer that is no JSON is none
+      {said({{"not json"}, {R"({"ok":true})"}}), std::nullopt,
+       1},  // an answer that is no JSON is none
       {said({}), std::string(kNoComputerAnswers), 0},
   };
   for (const auto& c : cases) {
@@ -218,7 +228,8 @@ TEST(PhoneChange, TheFirstComputerThatAnswersDecides) {
     std::optional<std::string> got = "unset";
     test_support::run_async([&]() -> network::Task<void> {
       p.start(co_await boost::asio::this_coro::executor, c.answers);
-      auto refused = co_await submit_from_phone(p.phone, cs::Change{cs::change::MeasureAll{}}, true);
+      auto refused =
+          co_await submit_from_phone(p.phone, cs::Change{cs::change::MeasureAll{}}, true);
       got = refused ? std::optional<std::string>(refused->message) : std::nullopt;
       co_await p.stop();
     });
@@ -239,13 +250,16 @@ TEST(PhoneChange, SignsItsApprovalOnlyWhenPresentAndPhonesMayApprove) {
     const Answers answers = said({{R"({"ok":true})"}});
     test_support::run_async([&]() -> network::Task<void> {
       p.start(co_await boost::asio::this_coro::executor, answers);
-      if (phones) p.phone->people.admin_view.set(nlohmann::ordered_json::parse(R"({"methods":{"phone":true}})"));
+      if (phones)
+        p.phone->people.admin_view.set(
+            nlohmann::ordered_json::parse(R"({"methods":{"phone":true}})"));
       co_await submit_from_phone(p.phone, change, true);
       co_await p.stop();
     });
     EXPECT_EQ(p.computers[0]->questions.size(), 1u);
-    return std::make_pair(p.computers[0]->questions.empty() ? std::string() : p.computers[0]->questions[0],
-                          p.phone_id);
+    return std::make_pair(
+        p.computers[0]->questions.empty() ? std::string() : p.computers[0]->questions[0],
+        p.phone_id);
   };
   for (auto [present, phones] : {std::pair{false, true}, std::pair{true, false}}) {
     auto [question, id] = asked(present, phones);
@@ -267,11 +281,13 @@ TEST(PhoneTokens, EveryComputerIsAskedAndOneThatTakesTheAskIsEnough) {
   };
   const Refusal none{std::string(kNoComputerAnswers), RefusalKind::failed_precondition};
   const std::vector<Case> cases{
-      {said({{R"({"error":"you asked a moment ago"})", R"({"error":"x"})"}, {R"({"ok":true})", R"({"ok":true})"}}),
+      {said({{R"({"error":"you asked a moment ago"})", R"({"error":"x"})"},
+             {R"({"ok":true})", R"({"ok":true})"}}),
        std::nullopt, std::nullopt},
-      {said({{R"({"ok":true})", R"({"ok":true})"}, {R"({"error":"no"})", R"({"error":"no"})"}}), std::nullopt,
-       std::nullopt},
-      {said({{R"({"error":"you asked a moment ago"})", R"([])"}, {R"([])", R"({"error":"later"})"}}),
+      {said({{R"({"ok":true})", R"({"ok":true})"}, {R"({"error":"no"})", R"({"error":"no"})"}}),
+       std::nullopt, std::nullopt},
+      {said(
+           {{R"({"error":"you asked a moment ago"})", R"([])"}, {R"([])", R"({"error":"later"})"}}),
        Refusal{"you asked a moment ago", RefusalKind::failed_precondition},
        Refusal{"the computer refused", RefusalKind::failed_precondition}},
       // No computer answers: an ask fails, and so does a dismissal, which no computer heard.
@@ -311,14 +327,17 @@ TEST(PhoneTokens, RefusesBeforeAskingAnyone) {
   const cs::Told user{"user", "", "", false, 5, false, true, 0, 0, 0};
   test_support::run_async([&]() -> network::Task<void> {
     p.start(co_await boost::asio::this_coro::executor, answers);
-    auto refusal = [](const auto& answer) { return answer ? std::nullopt : std::optional(answer.error()); };
+    auto refusal = [](const auto& answer) {
+      return answer ? std::nullopt : std::optional(answer.error());
+    };
     got.push_back(refusal(co_await ask_for_more(p.phone, nothing)));
     got.push_back(refusal(co_await dismiss_request(p.phone, v1::DismissRequestRequest{})));
     v1::DismissRequestRequest short_id;
     short_id.member.emplace().ed25519_public_key = Bytes(31, 7);
     got.push_back(refusal(co_await dismiss_request(p.phone, short_id)));
     short_id.member->ed25519_public_key.push_back(7);
-    got.push_back(refusal(co_await dismiss_request(p.phone, short_id)));  // no standing from a computer yet
+    got.push_back(
+        refusal(co_await dismiss_request(p.phone, short_id)));  // no standing from a computer yet
     p.phone->people.told.set(user);
     got.push_back(refusal(co_await dismiss_request(p.phone, short_id)));
     co_await p.stop();

@@ -1,7 +1,7 @@
 // An update rolled out on a running one-member computer: the offer and stop files that the command
-// line leaves become changes of the cluster log, and the desktop app's requests get the channel file
-// and the installer only while the rollout runs, the device's turn has come and the installer is
-// kept.
+// line leaves become changes of the cluster log, and the desktop app's requests get the channel
+// file and the installer only while the rollout runs, the device's turn has come and the installer
+// is kept.
 #include <gtest/gtest.h>
 
 #include <sodium.h>
@@ -29,7 +29,9 @@ namespace rollout = tavrin::service::rollout;
 
 namespace {
 
-std::string text_of(const std::optional<Bytes>& bytes) { return bytes ? std::string(bytes->begin(), bytes->end()) : "(none)"; }
+std::string text_of(const std::optional<Bytes>& bytes) {
+  return bytes ? std::string(bytes->begin(), bytes->end()) : "(none)";
+}
 
 network::Task<void> pass(std::shared_ptr<NodeService> service) {
   TaskGroup fetches(service->executor());
@@ -73,7 +75,8 @@ TEST(UpdateRollout, OfferTurnInstallerAndStopOnARunningComputer) {
 
     CO_ASSERT_TRUE(write_file_atomic(rollout::installer_path(home.data, file), installer));
     const std::string channel = text_of(update_files(service, platform + ".json", ""));
-    EXPECT_NE(channel.find("\"url\":\"/updates/" + file.sha256 + "\""), std::string::npos) << channel;
+    EXPECT_NE(channel.find("\"url\":\"/updates/" + file.sha256 + "\""), std::string::npos)
+        << channel;
     EXPECT_NE(channel.find("\"version\":\"2.0\""), std::string::npos) << channel;
     // Through the route's backend the address points back at this node.
     auto served = home.backend->update_file(platform + ".json", "");
@@ -89,7 +92,8 @@ TEST(UpdateRollout, OfferTurnInstallerAndStopOnARunningComputer) {
     EXPECT_GE(updating->since_unix_ms, before);
     // A file in the folder that the offer does not name is not handed out.
     const std::string stranger(64, 'e');
-    CO_ASSERT_TRUE(write_file_atomic(rollout::updates_path(home.data) / stranger, std::string_view("x")));
+    CO_ASSERT_TRUE(
+        write_file_atomic(rollout::updates_path(home.data) / stranger, std::string_view("x")));
     EXPECT_FALSE(update_files(service, stranger, ""));
 
     // With more members, this device may wait for a later wave.

@@ -8,10 +8,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "service_fixture.hpp"
 #include "tavrin/device/state_store.hpp"
 #include "tavrin/network/identity.hpp"
 #include "tavrin/service/node/watch.hpp"
-#include "service_fixture.hpp"
 #include "tavrin/test_support/run.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 
@@ -83,12 +83,17 @@ TEST(WatchCluster, EachEventBecomesItsResponse) {
   std::vector<Case> cases{
       {"telemetry", event::Telemetry{known, telemetry_of(known, 5)},
        response([&](auto& r) { r.set_telemetry(telemetry_of(known, 5)); })},
-      {"a description", event::Device{known, known_device}, response([&](auto& r) { r.set_device_joined(known_device); })},
-      {"a known device joined", event::Joined{known}, response([&](auto& r) { r.set_device_joined(known_device); })},
-      {"an unknown device joined", event::Joined{unknown}, response([&](auto& r) { r.set_device_joined(bare); })},
-      {"a device left", event::Left{known}, response([&](auto& r) { r.set_device_left(node_id(known)); })},
+      {"a description", event::Device{known, known_device},
+       response([&](auto& r) { r.set_device_joined(known_device); })},
+      {"a known device joined", event::Joined{known},
+       response([&](auto& r) { r.set_device_joined(known_device); })},
+      {"an unknown device joined", event::Joined{unknown},
+       response([&](auto& r) { r.set_device_joined(bare); })},
+      {"a device left", event::Left{known},
+       response([&](auto& r) { r.set_device_left(node_id(known)); })},
       {"a neighbour came up", event::Neighbour{known, true}, std::nullopt},
-      {"a device was removed", event::Removed{known}, response([&](auto& r) { r.set_device_removed(node_id(known)); })},
+      {"a device was removed", event::Removed{known},
+       response([&](auto& r) { r.set_device_removed(node_id(known)); })},
       {"a new plan", event::Plan{plan}, response([&](auto& r) { r.set_plan_changed(plan); })},
       {"a join question", question, response([&](auto& r) { r.set_join_attempt(attempt); })},
   };
@@ -147,7 +152,8 @@ TEST(WatchCluster, AWatcherThatFellBehindGoesOnAfterTheGapAndLeavingEndsItsSubsc
     {
       auto watch = watch_cluster(service, co_await boost::asio::this_coro::executor);
       const std::int64_t sent = static_cast<std::int64_t>(kEventRoom) + 10;
-      for (std::int64_t i = 0; i < sent; ++i) service->events.send(event::Telemetry{other, telemetry_of(other, i)});
+      for (std::int64_t i = 0; i < sent; ++i)
+        service->events.send(event::Telemetry{other, telemetry_of(other, i)});
       // The oldest ten were lost: the stream goes on from the oldest held, without a mark.
       for (std::int64_t i = 10; i < sent; ++i) {
         auto r = co_await watch.next();

@@ -27,7 +27,8 @@ bool entry_matches(std::string_view entry, const ip::address& address) {
 
 template <class Entry>
 bool any_entry(std::span<const Entry> entries, const ip::address& address) {
-  return std::any_of(entries.begin(), entries.end(), [&](const Entry& e) { return entry_matches(e, address); });
+  return std::any_of(entries.begin(), entries.end(),
+                     [&](const Entry& e) { return entry_matches(e, address); });
 }
 
 }  // namespace
@@ -54,14 +55,16 @@ std::optional<api::Response> OfficeGate::admit(api::Request& request) {
       state ? ask::find_api_key(*state, *key, now_unix_ms()) : std::optional<ask::FoundKey>();
   if (!found) return json_error_response(401, kUnknownKeyText);
   // 4. The key's own addresses.
-  if (!found->key.from.empty() && !address_allowed(std::span<const std::string>(found->key.from), address))
+  if (!found->key.from.empty() &&
+      !address_allowed(std::span<const std::string>(found->key.from), address))
     return json_error_response(403, kWrongAddressText);
   // 5. Its requests in the last minute; a refused request is not counted.
   if (found->key.per_minute > 0) {
     const auto now = clock_();
     std::lock_guard guard(minutes_lock_);
     auto& instants = minutes_[found->id];
-    while (!instants.empty() && now - instants.front() >= std::chrono::seconds(60)) instants.pop_front();
+    while (!instants.empty() && now - instants.front() >= std::chrono::seconds(60))
+      instants.pop_front();
     if (instants.size() >= found->key.per_minute) return json_error_response(429, kMinuteSpentText);
     instants.push_back(now);
   }
@@ -83,12 +86,14 @@ api::Layer office_key_check(std::shared_ptr<OfficeGate> gate) {
 api::Layer lan_key_check(std::string key) {
   auto wanted = std::make_shared<const std::string>(std::move(key));
   return [wanted](api::Handler next) -> api::Handler {
-    return [wanted, next = std::move(next)](api::Request request) -> asio::awaitable<api::Response> {
-      const auto presented = api::presented_key(request);
-      if (!presented || !same_bytes(*presented, *wanted)) co_return json_error_response(401, kLanKeyText);
-      auto answer = next(std::move(request));
-      co_return co_await std::move(answer);
-    };
+    return
+        [wanted, next = std::move(next)](api::Request request) -> asio::awaitable<api::Response> {
+          const auto presented = api::presented_key(request);
+          if (!presented || !same_bytes(*presented, *wanted))
+            co_return json_error_response(401, kLanKeyText);
+          auto answer = next(std::move(request));
+          co_return co_await std::move(answer);
+        };
   };
 }
 
@@ -102,7 +107,8 @@ api::HeadCheck lan_key_head_check(std::string key) {
   auto wanted = std::make_shared<const std::string>(std::move(key));
   return [wanted](api::Request& request) -> asio::awaitable<std::optional<api::Response>> {
     const auto presented = api::presented_key(request);
-    if (!presented || !same_bytes(*presented, *wanted)) co_return json_error_response(401, kLanKeyText);
+    if (!presented || !same_bytes(*presented, *wanted))
+      co_return json_error_response(401, kLanKeyText);
     co_return std::nullopt;
   };
 }

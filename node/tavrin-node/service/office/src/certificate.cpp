@@ -54,7 +54,8 @@ std::optional<std::string> computer_name() {
   if (name == nullptr) name = std::getenv("COMPUTERNAME");
   if (name == nullptr || *name == '\0') return std::nullopt;
   std::string n(name);
-  std::transform(n.begin(), n.end(), n.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(n.begin(), n.end(), n.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   const bool fits = std::all_of(n.begin(), n.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
   });
@@ -78,7 +79,8 @@ Result<OfficeCertificate> make_certificate() {
   if (!key || !cert) return fail("the office certificate: no key could be made");
   X509_set_version(cert.get(), 2);
   unsigned char serial[16];
-  if (RAND_bytes(serial, sizeof(serial)) != 1) return fail("the office certificate: the system's random numbers");
+  if (RAND_bytes(serial, sizeof(serial)) != 1)
+    return fail("the office certificate: the system's random numbers");
   serial[0] &= 0x7f;
   BIGNUM* bn = BN_bin2bn(serial, sizeof(serial), nullptr);
   ASN1_INTEGER* number = BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get()));
@@ -88,8 +90,8 @@ Result<OfficeCertificate> make_certificate() {
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), kValidDays * 86400);
   X509_set_pubkey(cert.get(), key.get());
   X509_NAME* subject = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("tavrin.local"), -1,
-                             -1, 0);
+  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("tavrin.local"), -1, -1, 0);
   X509_set_issuer_name(cert.get(), subject);
   std::string names = "DNS:tavrin.local,DNS:localhost";
   if (auto host = computer_name()) names += ",DNS:" + *host;
@@ -100,11 +102,13 @@ Result<OfficeCertificate> make_certificate() {
   if (san == nullptr) return fail("the office certificate: its names do not read");
   X509_add_ext(cert.get(), san, -1);
   X509_EXTENSION_free(san);
-  if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) return fail("the office certificate could not be signed");
+  if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0)
+    return fail("the office certificate could not be signed");
   OfficeCertificate out;
   out.certificate_der = der_of(i2d_X509, cert.get());
   out.key_der = der_of(i2d_PrivateKey, key.get());
-  if (out.certificate_der.empty() || out.key_der.empty()) return fail("the office certificate could not be written");
+  if (out.certificate_der.empty() || out.key_der.empty())
+    return fail("the office certificate could not be written");
   out.fingerprint = sha256_hex(out.certificate_der);
   return out;
 }
@@ -126,7 +130,8 @@ Result<OfficeCertificate> office_certificate(const fs::path& data) {
     auto made = make_certificate();
     if (!made) return std::unexpected(made.error());
     // The key first and to its owner only: a certificate on disk always has its key beside it.
-    if (auto w = write_file_atomic(data / kKeyFile, made->key_der, kOwnerOnly); !w) return std::unexpected(w.error());
+    if (auto w = write_file_atomic(data / kKeyFile, made->key_der, kOwnerOnly); !w)
+      return std::unexpected(w.error());
     if (auto w = write_file_atomic(data / kCertificateFile, made->certificate_der); !w)
       return std::unexpected(w.error());
     return made;
@@ -139,11 +144,13 @@ std::string office_certificate_pem(const OfficeCertificate& certificate) {
   return commands::certificate_pem(certificate.certificate_der);
 }
 
-Result<std::shared_ptr<asio::ssl::context>> office_tls_config(const Bytes& certificate_der, const Bytes& key_der) {
+Result<std::shared_ptr<asio::ssl::context>> office_tls_config(const Bytes& certificate_der,
+                                                              const Bytes& key_der) {
   const unsigned char* p = key_der.data();
   KeyPtr key(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(key_der.size())));
   BioPtr bio(BIO_new(BIO_s_mem()));
-  if (!key || !bio || PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
+  if (!key || !bio ||
+      PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
     return fail("the office certificate's key does not read");
   char* text = nullptr;
   const long size = BIO_get_mem_data(bio.get(), &text);

@@ -27,14 +27,16 @@ std::optional<ApiNetwork> desired_settings(const OfficeListenerInputs& inputs) {
   const auto state = inputs.agreed();
   if (!state || !state->api_network) return std::nullopt;
   const auto& gateways = state->api_network->gateways;
-  if (std::find(gateways.begin(), gateways.end(), inputs.node_hex) == gateways.end()) return std::nullopt;
+  if (std::find(gateways.begin(), gateways.end(), inputs.node_hex) == gateways.end())
+    return std::nullopt;
   return *state->api_network;
 }
 
 // A listener on every IPv4 address at the port. The listener that was closed a moment ago gives
 // its port back once its accept loop has seen the close, so a busy port is tried again for a
 // second before the failure counts.
-asio::awaitable<Result<tcp::acceptor>> bind_port(asio::any_io_executor servers, std::uint16_t port) {
+asio::awaitable<Result<tcp::acceptor>> bind_port(asio::any_io_executor servers,
+                                                 std::uint16_t port) {
   auto executor = co_await asio::this_coro::executor;
   if (!servers) servers = executor;
   const tcp::endpoint at(asio::ip::address_v4::any(), port);
@@ -51,7 +53,8 @@ struct Running {
   std::unique_ptr<api::HttpServer> server;
 };
 
-asio::awaitable<Result<Running>> open_office(const OfficeListenerInputs& inputs, const ApiNetwork& settings) {
+asio::awaitable<Result<Running>> open_office(const OfficeListenerInputs& inputs,
+                                             const ApiNetwork& settings) {
   auto certificate = office_certificate(inputs.data);
   if (!certificate) co_return std::unexpected(certificate.error());
   auto tls = office_tls_config(certificate->certificate_der, certificate->key_der);
@@ -62,16 +65,19 @@ asio::awaitable<Result<Running>> open_office(const OfficeListenerInputs& inputs,
   // The listener's executor: the server and its connections run where the listener was bound.
   auto executor = bound->get_executor();
   inputs.set_fingerprint(certificate->fingerprint);
-  auto listener = serve_office_api(std::move(*bound), std::move(*tls), OfficeServerOptions{settings.allowed, settings.http});
+  auto listener = serve_office_api(std::move(*bound), std::move(*tls),
+                                   OfficeServerOptions{settings.allowed, settings.http});
   if (!listener) {
     inputs.set_fingerprint("");
     co_return std::unexpected(listener.error());
   }
   const tcp::endpoint local = listener->local_endpoint();
   auto gate = std::make_shared<OfficeGate>(inputs.agreed);
-  auto router = office_router(inputs.model_routes(), std::move(gate), office_certificate_pem(*certificate));
+  auto router =
+      office_router(inputs.model_routes(), std::move(gate), office_certificate_pem(*certificate));
   inputs.print(fmt::format("tavrin: the office API is open on port {}\n", local.port()));
-  auto server = api::HttpServer::serve(executor, local, std::move(*listener).into_source(), std::move(router));
+  auto server = api::HttpServer::serve(executor, local, std::move(*listener).into_source(),
+                                       std::move(router));
   co_return Running{settings, std::move(server)};
 }
 
@@ -92,12 +98,15 @@ api::Handler certificate_route(std::string pem) {
   };
 }
 
-api::Router office_router(api::Router model_routes, std::shared_ptr<OfficeGate> gate, std::string pem) {
-  return with_certificate(std::move(model_routes), office_key_head_check(std::move(gate)), std::move(pem));
+api::Router office_router(api::Router model_routes, std::shared_ptr<OfficeGate> gate,
+                          std::string pem) {
+  return with_certificate(std::move(model_routes), office_key_head_check(std::move(gate)),
+                          std::move(pem));
 }
 
 // One pass over the replicated settings: opens, re-opens or closes the listener as they ask.
-asio::awaitable<void> follow_settings(const OfficeListenerInputs& inputs, std::optional<Running>& running) {
+asio::awaitable<void> follow_settings(const OfficeListenerInputs& inputs,
+                                      std::optional<Running>& running) {
   auto desired = desired_settings(inputs);
   const bool same = running ? desired && *desired == running->settings : !desired;
   if (same) co_return;
@@ -105,8 +114,10 @@ asio::awaitable<void> follow_settings(const OfficeListenerInputs& inputs, std::o
   inputs.set_fingerprint("");
   if (!desired) co_return;
   auto opened = co_await open_office(inputs, *desired);
-  if (opened) running = std::move(*opened);
-  else inputs.print(fmt::format("tavrin: the office API did not open: {}\n", opened.error().message));
+  if (opened)
+    running = std::move(*opened);
+  else
+    inputs.print(fmt::format("tavrin: the office API did not open: {}\n", opened.error().message));
 }
 
 asio::awaitable<void> run_office_listener(OfficeListenerInputs inputs) {
@@ -132,8 +143,10 @@ std::optional<std::uint16_t> lan_api_port(std::string_view text) {
   return static_cast<std::uint16_t>(port);
 }
 
-Result<std::unique_ptr<api::HttpServer>> open_lan_api(asio::any_io_executor executor, const std::filesystem::path& data,
-                                                      std::uint16_t port, std::string key, api::Router model_routes) {
+Result<std::unique_ptr<api::HttpServer>> open_lan_api(asio::any_io_executor executor,
+                                                      const std::filesystem::path& data,
+                                                      std::uint16_t port, std::string key,
+                                                      api::Router model_routes) {
   auto certificate = office_certificate(data);
   if (!certificate) return std::unexpected(certificate.error());
   auto tls = office_tls_config(certificate->certificate_der, certificate->key_der);
@@ -145,17 +158,18 @@ Result<std::unique_ptr<api::HttpServer>> open_lan_api(asio::any_io_executor exec
   auto listener = serve_office_api(std::move(*bound), std::move(*tls), std::move(options));
   if (!listener) return std::unexpected(listener.error());
   const tcp::endpoint local = listener->local_endpoint();
-  auto router =
-      with_certificate(std::move(model_routes), lan_key_head_check(std::move(key)), office_certificate_pem(*certificate));
-  return api::HttpServer::serve(executor, local, std::move(*listener).into_source(), std::move(router));
+  auto router = with_certificate(std::move(model_routes), lan_key_head_check(std::move(key)),
+                                 office_certificate_pem(*certificate));
+  return api::HttpServer::serve(executor, local, std::move(*listener).into_source(),
+                                std::move(router));
 }
 
-Result<std::unique_ptr<api::HttpServer>> open_lan_api_from_environment(asio::any_io_executor executor,
-                                                                      const std::filesystem::path& data,
-                                                                      api::Router model_routes) {
+Result<std::unique_ptr<api::HttpServer>> open_lan_api_from_environment(
+    asio::any_io_executor executor, const std::filesystem::path& data, api::Router model_routes) {
   const char* port_text = std::getenv("TAVRIN_LAN_API_PORT");
   const char* key = std::getenv("TAVRIN_API_KEY");
-  if (port_text == nullptr || key == nullptr || *key == '\0') return std::unique_ptr<api::HttpServer>();
+  if (port_text == nullptr || key == nullptr || *key == '\0')
+    return std::unique_ptr<api::HttpServer>();
   const auto port = lan_api_port(port_text);
   if (!port) return std::unique_ptr<api::HttpServer>();
   return open_lan_api(std::move(executor), data, *port, key, std::move(model_routes));

@@ -33,7 +33,8 @@ struct OfficeListener::Shared : std::enable_shared_from_this<OfficeListener::Sha
   using Channel = asio::experimental::concurrent_channel<void(error_code, Ready)>;
   using Permits = asio::experimental::concurrent_channel<void(error_code)>;
 
-  Shared(tcp::acceptor a, tcp::endpoint l, std::shared_ptr<asio::ssl::context> t, OfficeServerOptions o)
+  Shared(tcp::acceptor a, tcp::endpoint l, std::shared_ptr<asio::ssl::context> t,
+         OfficeServerOptions o)
       : executor(a.get_executor()),
         strand(asio::make_strand(a.get_executor())),
         acceptor(std::move(a)),
@@ -76,7 +77,8 @@ struct Permit {
   ~Permit() { shared->permits.try_send(error_code{}); }
 };
 
-asio::awaitable<void> open_office_connection(std::shared_ptr<Shared> shared, tcp::socket socket, tcp::endpoint peer) {
+asio::awaitable<void> open_office_connection(std::shared_ptr<Shared> shared, tcp::socket socket,
+                                             tcp::endpoint peer) {
   Permit permit{shared};
   const auto timeout = shared->options.set_up_timeout;
   // 1. The first byte, peeked at, within the time.
@@ -84,8 +86,9 @@ asio::awaitable<void> open_office_connection(std::shared_ptr<Shared> shared, tcp
   {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-    auto peeked = co_await (socket.async_receive(asio::buffer(first), tcp::socket::message_peek, use_tuple) ||
-                            timer.async_wait(use_tuple));
+    auto peeked =
+        co_await (socket.async_receive(asio::buffer(first), tcp::socket::message_peek, use_tuple) ||
+                  timer.async_wait(use_tuple));
     if (peeked.index() != 0) co_return;
     const auto [ec, n] = std::get<0>(peeked);
     if (ec || n != 1) co_return;
@@ -94,7 +97,8 @@ asio::awaitable<void> open_office_connection(std::shared_ptr<Shared> shared, tcp
   ready->peer = peer;
   if (first[0] == 0x16) {
     // 2. A TLS handshake record: the handshake, within the time again.
-    auto stream = std::make_unique<api::ReadyConnection::TlsStream>(beast::tcp_stream(std::move(socket)), *shared->tls);
+    auto stream = std::make_unique<api::ReadyConnection::TlsStream>(
+        beast::tcp_stream(std::move(socket)), *shared->tls);
     beast::get_lowest_layer(*stream).expires_after(timeout);
     auto [hec] = co_await stream->async_handshake(asio::ssl::stream_base::server, use_tuple);
     if (hec) co_return;
@@ -116,7 +120,8 @@ asio::awaitable<void> accept_office_connections(std::shared_ptr<Shared> shared) 
     auto connection_strand = asio::make_strand(shared->executor);
     tcp::endpoint peer;
     auto [ec, socket] = co_await shared->acceptor.async_accept(connection_strand, peer, use_tuple);
-    if (shared->closed || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
+    if (shared->closed || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
+      break;
     if (ec) {
       // Short of sockets, for one: a pause, not the end.
       pause.expires_after(std::chrono::milliseconds(100));
@@ -131,7 +136,8 @@ asio::awaitable<void> accept_office_connections(std::shared_ptr<Shared> shared) 
     auto [pec] = co_await shared->permits.async_receive(use_tuple);
     if (pec) break;
     socket.set_option(tcp::no_delay(true), ec);
-    asio::co_spawn(connection_strand, open_office_connection(shared, std::move(socket), peer), asio::detached);
+    asio::co_spawn(connection_strand, open_office_connection(shared, std::move(socket), peer),
+                   asio::detached);
   }
   error_code ignored;
   shared->acceptor.close(ignored);
@@ -147,7 +153,9 @@ void OfficeListener::close() const {
   if (shared_) shared_->close();
 }
 
-tcp::endpoint OfficeListener::local_endpoint() const { return shared_ ? shared_->local : tcp::endpoint{}; }
+tcp::endpoint OfficeListener::local_endpoint() const {
+  return shared_ ? shared_->local : tcp::endpoint{};
+}
 
 api::ConnectionSource OfficeListener::into_source() && {
   auto owned = std::make_shared<OfficeListener>(std::move(*this));
@@ -161,12 +169,14 @@ api::ConnectionSource OfficeListener::into_source() && {
   return source;
 }
 
-Result<OfficeListener> serve_office_api(tcp::acceptor listener, std::shared_ptr<asio::ssl::context> tls,
+Result<OfficeListener> serve_office_api(tcp::acceptor listener,
+                                        std::shared_ptr<asio::ssl::context> tls,
                                         OfficeServerOptions options) {
   error_code ec;
   const tcp::endpoint local = listener.local_endpoint(ec);
   if (ec) return fail(ec.message());
-  auto shared = std::make_shared<Shared>(std::move(listener), local, std::move(tls), std::move(options));
+  auto shared =
+      std::make_shared<Shared>(std::move(listener), local, std::move(tls), std::move(options));
   asio::co_spawn(shared->strand, accept_office_connections(shared), asio::detached);
   return OfficeListener(std::move(shared));
 }

@@ -30,7 +30,9 @@ TEST(AddressAllowed, EntriesAsAddressesAndRanges) {
       {{"10.0.5.0/24"}, "10.0.6.1", false},
       {{"10.0.5.0/33"}, "10.0.5.31", false},  // a prefix beyond the family's bits reads as nothing
       {{"10.0.5.0/"}, "10.0.5.0", false},
-      {{"10.0.5.0/x4", "10.0.5.0/24"}, "10.0.5.9", true},  // a word is skipped, the next entry decides
+      {{"10.0.5.0/x4", "10.0.5.0/24"},
+       "10.0.5.9",
+       true},  // a word is skipped, the next entry decides
       {{"0.0.0.0/0"}, "203.0.113.9", true},
       {{"0.0.0.0/0"}, "::1", false},
       {{"::/0"}, "127.0.0.1", false},
@@ -42,12 +44,15 @@ TEST(AddressAllowed, EntriesAsAddressesAndRanges) {
       {{"2001:db8::5"}, "2001:db8::6", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(address_allowed(std::span<const std::string>(c.entries), asio::ip::make_address(c.address)), c.allowed)
+    EXPECT_EQ(
+        address_allowed(std::span<const std::string>(c.entries), asio::ip::make_address(c.address)),
+        c.allowed)
         << c.address << " in " << ::testing::PrintToString(c.entries);
   }
 }
 
-api::Request request_from(const std::string& peer, std::vector<std::pair<std::string, std::string>> headers) {
+api::Request request_from(const std::string& peer,
+                          std::vector<std::pair<std::string, std::string>> headers) {
   api::Request request;
   request.message.method(http::verb::get);
   request.message.target("/v1/models");
@@ -70,7 +75,8 @@ api::Response pass(const api::Layer& gate, api::Request request) {
 }
 
 std::string refusal(std::string_view text) {
-  return std::string(R"({"error":{"message":")") + std::string(text) + R"(","type":"authentication_error"}})";
+  return std::string(R"({"error":{"message":")") + std::string(text) +
+         R"(","type":"authentication_error"}})";
 }
 
 struct GateFixture : ::testing::Test {
@@ -105,17 +111,48 @@ TEST_F(GateFixture, RefusesWithThePartsStatusAndText) {
   };
   const std::vector<Case> cases{
       {"no key", "10.0.5.31", {}, 401, refusal(kNoKeyText)},
-      {"lower-case scheme, nothing else", "10.0.5.31", {{"Authorization", "bearer tv-open"}}, 401, refusal(kNoKeyText)},
-      {"lower-case scheme, then x-api-key", "10.0.5.31",
-       {{"Authorization", "bearer tv-wrong"}, {"x-api-key", "tv-open"}}, 200, "tv-open"},
+      {"lower-case scheme, nothing else",
+       "10.0.5.31",
+       {{"Authorization", "bearer tv-open"}},
+       401,
+       refusal(kNoKeyText)},
+      {"lower-case scheme, then x-api-key",
+       "10.0.5.31",
+       {{"Authorization", "bearer tv-wrong"}, {"x-api-key", "tv-open"}},
+       200,
+       "tv-open"},
       // HTTP drops the blank after "Bearer", so the value is too short to carry a key.
-      {"bearer with nothing after it", "10.0.5.31", {{"Authorization", "Bearer "}}, 401, refusal(kNoKeyText)},
+      {"bearer with nothing after it",
+       "10.0.5.31",
+       {{"Authorization", "Bearer "}},
+       401,
+       refusal(kNoKeyText)},
       {"empty x-api-key", "10.0.5.31", {{"x-api-key", ""}}, 401, refusal(kUnknownKeyText)},
-      {"unknown key", "10.0.5.31", {{"Authorization", "Bearer tv-nobody"}}, 401, refusal(kUnknownKeyText)},
-      {"ended key", "10.0.5.31", {{"Authorization", "Bearer tv-ended"}}, 401, refusal(kUnknownKeyText)},
-      {"owner no longer a member", "10.0.5.31", {{"x-api-key", "tv-orphan"}}, 401, refusal(kUnknownKeyText)},
-      {"key from its network", "10.0.5.31", {{"Authorization", "Bearer tv-office"}}, 200, "tv-office"},
-      {"key from elsewhere", "10.0.6.1", {{"Authorization", "Bearer tv-office"}}, 403, refusal(kWrongAddressText)},
+      {"unknown key",
+       "10.0.5.31",
+       {{"Authorization", "Bearer tv-nobody"}},
+       401,
+       refusal(kUnknownKeyText)},
+      {"ended key",
+       "10.0.5.31",
+       {{"Authorization", "Bearer tv-ended"}},
+       401,
+       refusal(kUnknownKeyText)},
+      {"owner no longer a member",
+       "10.0.5.31",
+       {{"x-api-key", "tv-orphan"}},
+       401,
+       refusal(kUnknownKeyText)},
+      {"key from its network",
+       "10.0.5.31",
+       {{"Authorization", "Bearer tv-office"}},
+       200,
+       "tv-office"},
+      {"key from elsewhere",
+       "10.0.6.1",
+       {{"Authorization", "Bearer tv-office"}},
+       403,
+       refusal(kWrongAddressText)},
       {"key without a network", "192.168.9.9", {{"x-api-key", "tv-open"}}, 200, "tv-open"},
   };
   for (const auto& c : cases) {
@@ -130,7 +167,9 @@ TEST_F(GateFixture, RefusesWithThePartsStatusAndText) {
 }
 
 TEST_F(GateFixture, PerMinuteLimitCountsOnlyAdmittedRequests) {
-  auto call = [&] { return pass(office_key_check(gate), request_from("10.0.0.1", {{"x-api-key", "tv-two"}})).status; };
+  auto call = [&] {
+    return pass(office_key_check(gate), request_from("10.0.0.1", {{"x-api-key", "tv-two"}})).status;
+  };
   const auto start = now;
   EXPECT_EQ(call(), 200u);
   now = start + 10s;
@@ -140,11 +179,14 @@ TEST_F(GateFixture, PerMinuteLimitCountsOnlyAdmittedRequests) {
   EXPECT_EQ(pass(office_key_check(gate), request_from("10.0.0.1", {{"x-api-key", "tv-two"}})).body,
             refusal(kMinuteSpentText));
   now = start + 60s;
-  EXPECT_EQ(call(), 200u) << "60 seconds after the first, its place is free; the refusals took none";
+  EXPECT_EQ(call(), 200u)
+      << "60 seconds after the first, its place is free; the refusals took none";
   now = start + 65s;
   EXPECT_EQ(call(), 429u) << "the second (at 10 s) and the fourth still count";
   // Another key has its own minute, and a new gate (a re-opening) starts from empty counts.
-  EXPECT_EQ(pass(office_key_check(gate), request_from("10.0.0.1", {{"x-api-key", "tv-open"}})).status, 200u);
+  EXPECT_EQ(
+      pass(office_key_check(gate), request_from("10.0.0.1", {{"x-api-key", "tv-open"}})).status,
+      200u);
   gate = std::make_shared<OfficeGate>([this] { return state; }, [this] { return now; });
   EXPECT_EQ(call(), 200u);
 }
@@ -153,7 +195,10 @@ TEST(LanKeyCheck, WantsItsOneKey) {
   const auto gate = lan_key_check("lan-key");
   const std::string body = refusal(kLanKeyText);
   for (const auto& headers : std::vector<std::vector<std::pair<std::string, std::string>>>{
-           {}, {{"Authorization", "Bearer lan-kez"}}, {{"Authorization", "Bearer lan-key2"}}, {{"x-api-key", ""}}}) {
+           {},
+           {{"Authorization", "Bearer lan-kez"}},
+           {{"Authorization", "Bearer lan-key2"}},
+           {{"x-api-key", ""}}}) {
     const auto r = pass(gate, request_from("192.168.1.2", headers));
     EXPECT_EQ(r.status, 401u);
     EXPECT_EQ(r.body, body);

@@ -34,9 +34,10 @@ namespace http = api::http;
 
 TEST(LanApi, PortReading) {
   const std::vector<std::pair<std::string, std::optional<std::uint16_t>>> cases{
-      {"+8443", 8443}, {"8443", 8443}, {"65535", 65535}, {"-1", std::nullopt},   {"", std::nullopt},
-      {"+", std::nullopt}, {"8443x", std::nullopt}, {"70000", std::nullopt}, {"65536", std::nullopt},
-      {" 8443", std::nullopt}, {"++1", std::nullopt}, {"000008443", 8443},
+      {"+8443", 8443},         {"8443", 8443},          {"65535", 65535},
+      {"-1", std::nullopt},    {"", std::nullopt},      {"+", std::nullopt},
+      {"8443x", std::nullopt}, {"70000", std::nullopt}, {"65536", std::nullopt},
+      {" 8443", std::nullopt}, {"++1", std::nullopt},   {"000008443", 8443},
   };
   for (const auto& [text, port] : cases) EXPECT_EQ(lan_api_port(text), port) << "'" << text << "'";
 }
@@ -45,10 +46,11 @@ TEST(OfficeCertificate, IsMadeOnceKeptAndReplacedWhenItDoesNotServe) {
   test_support::TempFolder tmp;
   auto made = office_certificate(tmp.path);
   ASSERT_TRUE(made) << made.error().message;
-  struct stat key_stat {};
+  struct stat key_stat{};
   ASSERT_EQ(::stat((tmp.path / "office.key.der").c_str(), &key_stat), 0);
   EXPECT_EQ(key_stat.st_mode & 0777, 0600u) << "the key is its owner's only";
-  EXPECT_EQ(*read_text_file(tmp.path / "office.fingerprint", 1024), made->fingerprint) << "no line end";
+  EXPECT_EQ(*read_text_file(tmp.path / "office.fingerprint", 1024), made->fingerprint)
+      << "no line end";
   EXPECT_EQ(made->fingerprint.size(), 64u);
   EXPECT_FALSE(std::filesystem::exists(tmp.path / "office.key.der.part"));
   EXPECT_FALSE(std::filesystem::exists(tmp.path / "office.crt.der.part"));
@@ -56,7 +58,8 @@ TEST(OfficeCertificate, IsMadeOnceKeptAndReplacedWhenItDoesNotServe) {
   const unsigned char* p = made->certificate_der.data();
   X509* cert = d2i_X509(nullptr, &p, static_cast<long>(made->certificate_der.size()));
   ASSERT_NE(cert, nullptr);
-  for (const char* name : {"tavrin.local", "localhost"}) EXPECT_EQ(X509_check_host(cert, name, 0, 0, nullptr), 1) << name;
+  for (const char* name : {"tavrin.local", "localhost"})
+    EXPECT_EQ(X509_check_host(cert, name, 0, 0, nullptr), 1) << name;
   X509_free(cert);
   EXPECT_TRUE(office_tls_config(made->certificate_der, made->key_der));
 
@@ -71,9 +74,11 @@ TEST(OfficeCertificate, IsMadeOnceKeptAndReplacedWhenItDoesNotServe) {
   auto stranger = office_certificate(other.path);
   ASSERT_TRUE(stranger);
   const std::vector<std::pair<std::string, std::function<void()>>> spoil{
-      {"certificate that does not read", [&] { std::ofstream(tmp.path / "office.crt.der", std::ios::trunc) << "broken"; }},
+      {"certificate that does not read",
+       [&] { std::ofstream(tmp.path / "office.crt.der", std::ios::trunc) << "broken"; }},
       {"missing key", [&] { std::filesystem::remove(tmp.path / "office.key.der"); }},
-      {"key of another pair", [&] { ASSERT_TRUE(write_file_atomic(tmp.path / "office.key.der", stranger->key_der)); }},
+      {"key of another pair",
+       [&] { ASSERT_TRUE(write_file_atomic(tmp.path / "office.key.der", stranger->key_der)); }},
   };
   Bytes before = made->certificate_der;
   for (const auto& [what, act] : spoil) {
@@ -96,13 +101,17 @@ struct ScopedEnv {
   void set(const std::string& name, std::optional<std::string> value) {
     const char* old = std::getenv(name.c_str());
     saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value) ::setenv(name.c_str(), value->c_str(), 1);
-    else ::unsetenv(name.c_str());
+    if (value)
+      ::setenv(name.c_str(), value->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
   }
   ~ScopedEnv() {
     for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
-      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      else ::unsetenv(it->first.c_str());
+      if (it->second)
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      else
+        ::unsetenv(it->first.c_str());
     }
   }
 };
@@ -119,8 +128,11 @@ TEST(LanApi, OpensOnlyWhenPortAndKeyAreBothSetAndAnswersOnlyTheLocalNetwork) {
     auto executor = co_await asio::this_coro::executor;
     {
       ScopedEnv env;
-      for (const auto& [port_text, key] : std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>>{
-               {std::to_string(port), std::nullopt}, {std::to_string(port), ""}, {"8443x", "lan-key"},
+      for (const auto& [port_text, key] :
+           std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>>{
+               {std::to_string(port), std::nullopt},
+               {std::to_string(port), ""},
+               {"8443x", "lan-key"},
                {std::nullopt, "lan-key"}}) {
         env.set("TAVRIN_LAN_API_PORT", port_text);
         env.set("TAVRIN_API_KEY", key);
@@ -128,7 +140,8 @@ TEST(LanApi, OpensOnlyWhenPortAndKeyAreBothSetAndAnswersOnlyTheLocalNetwork) {
         CO_ASSERT_TRUE(off.has_value());
         EXPECT_EQ(off->get(), nullptr);
       }
-      EXPECT_FALSE(std::filesystem::exists(tmp.path / "office.crt.der")) << "no certificate is made for an API that is off";
+      EXPECT_FALSE(std::filesystem::exists(tmp.path / "office.crt.der"))
+          << "no certificate is made for an API that is off";
     }
     ScopedEnv env;
     env.set("TAVRIN_LAN_API_PORT", "+" + std::to_string(port));
@@ -143,7 +156,8 @@ TEST(LanApi, OpensOnlyWhenPortAndKeyAreBothSetAndAnswersOnlyTheLocalNetwork) {
     boost::beast::ssl_stream<boost::beast::tcp_stream> stream(executor, tls);
     co_await boost::beast::get_lowest_layer(stream).async_connect(
         asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
-    auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+    auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client,
+                                                 asio::as_tuple(asio::use_awaitable));
     EXPECT_TRUE(hec) << "a loopback caller is not on the local network";
     (*server)->stop();
   });

@@ -40,7 +40,8 @@ const std::string kMe = std::string(32, 'a') + std::string(32, '1');
 // The replicated state as the test sets it, and what the task printed and published.
 struct World {
   std::mutex lock;
-  std::shared_ptr<const consensus::state::Agreed> state = std::make_shared<consensus::state::Agreed>();
+  std::shared_ptr<const consensus::state::Agreed> state =
+      std::make_shared<consensus::state::Agreed>();
   std::uint64_t changes = 0;
   bool ended = false;
   std::vector<std::string> printed;
@@ -112,8 +113,8 @@ asio::awaitable<void> pause(std::chrono::milliseconds d) {
 // Whether a TLS client gets "/certificate.pem" from the port (any certificate accepted).
 asio::awaitable<bool> certificate_answers(unsigned short port) {
   asio::ssl::context tls(asio::ssl::context::tls_client);
-  const auto got = co_await test_support::https_get(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
-                                                    "/certificate.pem", tls, "", 3s);
+  const auto got = co_await test_support::https_get(
+      tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), "/certificate.pem", tls, "", 3s);
   co_return got.status == 200 && got.body.starts_with("-----BEGIN CERTIFICATE-----");
 }
 
@@ -140,7 +141,8 @@ TEST(OfficeListener, FollowsTheReplicatedSettings) {
     consensus::state::ApiNetwork network{{kMe}, {"127.0.0.1"}, false, port};
 
     // Another member as the only gateway, or this node's id in capitals: nothing opens.
-    for (const std::string& gateway : {std::string(64, 'b'), std::string(32, 'A') + std::string(32, '1')}) {
+    for (const std::string& gateway :
+         {std::string(64, 'b'), std::string(32, 'A') + std::string(32, '1')}) {
       world->set(consensus::state::ApiNetwork{{gateway}, {"127.0.0.1"}, false, port});
       co_await settle();
       EXPECT_EQ(world->printed_count(), 0u);
@@ -150,7 +152,8 @@ TEST(OfficeListener, FollowsTheReplicatedSettings) {
     world->set(network);
     co_await printed(1);
     CO_ASSERT_TRUE(world->printed_count() == 1u);
-    EXPECT_EQ(world->printed[0], "tavrin: the office API is open on port " + std::to_string(port) + "\n");
+    EXPECT_EQ(world->printed[0],
+              "tavrin: the office API is open on port " + std::to_string(port) + "\n");
     EXPECT_EQ(world->fingerprint, *read_text_file(tmp.path / "office.fingerprint", 1024));
     EXPECT_TRUE(co_await certificate_answers(port));
     // A change elsewhere in the state leaves it as it is.
@@ -203,7 +206,8 @@ TEST(OfficeListener, AFailedOpeningIsSaidAndTriedAgainAtTheNextChange) {
     world->set(consensus::state::ApiNetwork{{kMe}, {"127.0.0.1"}, false, port});
     for (int i = 0; i < 1000 && world->printed_count() < 1; ++i) co_await pause(10ms);
     CO_ASSERT_TRUE(world->printed_count() == 1u);
-    EXPECT_TRUE(world->printed[0].starts_with("tavrin: the office API did not open: ")) << world->printed[0];
+    EXPECT_TRUE(world->printed[0].starts_with("tavrin: the office API did not open: "))
+        << world->printed[0];
     EXPECT_EQ(world->fingerprint, "");
     other.close();
     world->set(consensus::state::ApiNetwork{{kMe}, {"127.0.0.1"}, false, port});

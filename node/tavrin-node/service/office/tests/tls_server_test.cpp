@@ -44,12 +44,14 @@ struct OfficeServer {
     EXPECT_TRUE(certificate);
     pem = office_certificate_pem(*certificate);
     auto tls = office_tls_config(certificate->certificate_der, certificate->key_der);
-    auto bound = api::HttpServer::listen(executor, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto bound =
+        api::HttpServer::listen(executor, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     EXPECT_TRUE(bound && tls);
     auto listener = serve_office_api(std::move(*bound), std::move(*tls), std::move(options));
     EXPECT_TRUE(listener);
     at = listener->local_endpoint();
-    server = api::HttpServer::serve(executor, at, std::move(*listener).into_source(), models_router());
+    server =
+        api::HttpServer::serve(executor, at, std::move(*listener).into_source(), models_router());
     client.add_certificate_authority(asio::buffer(pem));
     client.set_verify_mode(asio::ssl::verify_peer);
   }
@@ -67,7 +69,8 @@ asio::awaitable<unsigned> tls_get(OfficeServer& s) {
 }
 
 // Whatever the server sends before it closes, within `limit`; none when it is still open then.
-asio::awaitable<std::optional<std::string>> read_to_close(tcp::socket& socket, std::chrono::milliseconds limit) {
+asio::awaitable<std::optional<std::string>> read_to_close(tcp::socket& socket,
+                                                          std::chrono::milliseconds limit) {
   beast::tcp_stream stream(std::move(socket));
   stream.expires_after(limit);
   std::string got;
@@ -87,7 +90,8 @@ asio::awaitable<tcp::socket> connect_and_send(const tcp::endpoint& at, std::stri
   co_return socket;
 }
 
-const std::string kPlainRequest = "GET /v1/models HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+const std::string kPlainRequest =
+    "GET /v1/models HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
 // A TLS record header announcing a handshake, and nothing after it.
 const std::string kStalledHello{"\x16\x03\x01\x00\x50", 5};
 
@@ -99,7 +103,8 @@ TEST(OfficeTlsServer, CallersThatStallOrSendGarbageAreClosedWhileOthersAreServed
     OfficeServer s(executor, {{"127.0.0.1"}, false, 20s});
     auto silent = co_await connect_and_send(s.at, "");
     auto stalled = co_await connect_and_send(s.at, kStalledHello);
-    auto garbage = co_await connect_and_send(s.at, std::string("\x16garbage that is no TLS record at all", 37));
+    auto garbage = co_await connect_and_send(
+        s.at, std::string("\x16garbage that is no TLS record at all", 37));
     auto plain = co_await connect_and_send(s.at, kPlainRequest);
     EXPECT_EQ(co_await tls_get(s), 200u);
     // A failed handshake and plain HTTP while it is off are closed at once, without HTTP.
@@ -130,7 +135,7 @@ TEST(OfficeTlsServer, AllowedListAndPlainHttpSwitch) {
     std::string what;
     std::vector<std::string> allowed;
     bool http;
-    unsigned tls_status;   // 0: closed
+    unsigned tls_status;  // 0: closed
     bool plain_answered;
   };
   const std::vector<Case> cases{
@@ -150,7 +155,8 @@ TEST(OfficeTlsServer, AllowedListAndPlainHttpSwitch) {
       CO_ASSERT_TRUE(got.has_value());
       if (c.plain_answered) {
         EXPECT_TRUE(got->starts_with("HTTP/1.1 200")) << *got;
-        EXPECT_NE(got->find("127.0.0.1"), std::string::npos) << "the handler sees the caller's address";
+        EXPECT_NE(got->find("127.0.0.1"), std::string::npos)
+            << "the handler sees the caller's address";
       } else {
         EXPECT_EQ(*got, "") << "closed without an answer";
       }
@@ -163,10 +169,13 @@ TEST(OfficeTlsServer, SixtyFourCallersInSetUpHoldTheNextUntilOneEnds) {
     auto executor = co_await asio::this_coro::executor;
     OfficeServer s(executor, {{"127.0.0.1"}, false, 20s});
     std::vector<tcp::socket> silent;
-    for (std::size_t i = 0; i < kSetUpPermits; ++i) silent.push_back(co_await connect_and_send(s.at, ""));
+    for (std::size_t i = 0; i < kSetUpPermits; ++i)
+      silent.push_back(co_await connect_and_send(s.at, ""));
     auto answered = std::make_shared<std::atomic<unsigned>>(1);
     asio::co_spawn(
-        executor, [&s, answered]() -> asio::awaitable<void> { answered->store(co_await tls_get(s)); }, asio::detached);
+        executor,
+        [&s, answered]() -> asio::awaitable<void> { answered->store(co_await tls_get(s)); },
+        asio::detached);
     asio::steady_timer wait(executor, 500ms);
     co_await wait.async_wait(use_tuple);
     EXPECT_EQ(answered->load(), 1u) << "the 65th caller waits for a permit";

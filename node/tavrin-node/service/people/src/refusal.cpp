@@ -5,6 +5,8 @@
 
 namespace tavrin::service::people {
 
-Refusal refusal_of(Error failure) { return Refusal{std::move(failure.message), api::api_error_kind(failure.kind)}; }
+Refusal refusal_of(Error failure) {
+  return Refusal{std::move(failure.message), api::api_error_kind(failure.kind)};
+}
 
 }  // namespace tavrin::service::people

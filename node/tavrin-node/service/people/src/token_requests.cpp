@@ -9,9 +9,10 @@
 namespace tavrin::service::people {
 
 namespace {
-constexpr auto kRequest = json::record("struct Request", json::field<&Request::member>("member"),
-                                       json::field<&Request::tokens>("tokens"),
-                                       json::field<&Request::reason>("reason"), json::field<&Request::at_ms>("at_ms"));
+constexpr auto kRequest =
+    json::record("struct Request", json::field<&Request::member>("member"),
+                 json::field<&Request::tokens>("tokens"), json::field<&Request::reason>("reason"),
+                 json::field<&Request::at_ms>("at_ms"));
 }  // namespace
 
 TAVRIN_JSON_BY_TABLE(Request, kRequest)
@@ -38,7 +39,8 @@ Result<void> OpenRequests::add(Request request) {
   std::lock_guard lock(requests_);
   for (const Request& r : list_) {
     // A later or equal entry counts too: the difference is then not positive.
-    if (r.member == request.member && static_cast<__int128>(request.at_ms) - r.at_ms < kAskAgainAfterMs)
+    if (r.member == request.member &&
+        static_cast<__int128>(request.at_ms) - r.at_ms < kAskAgainAfterMs)
       return fail(ErrorKind::Refused, "you asked a moment ago");
   }
   std::erase_if(list_, [&](const Request& r) { return r.member == request.member; });
@@ -47,11 +49,12 @@ Result<void> OpenRequests::add(Request request) {
   return {};
 }
 
-std::vector<Request> OpenRequests::token_requests(const consensus::state::Agreed& snapshot, std::int64_t now_ms) {
+std::vector<Request> OpenRequests::token_requests(const consensus::state::Agreed& snapshot,
+                                                  std::int64_t now_ms) {
   std::lock_guard lock(requests_);
   std::erase_if(list_, [&](const Request& r) {
-    return static_cast<__int128>(now_ms) - r.at_ms >= kRequestLifetimeMs || !snapshot.members.contains(r.member) ||
-           request_answered(r, snapshot.audit);
+    return static_cast<__int128>(now_ms) - r.at_ms >= kRequestLifetimeMs ||
+           !snapshot.members.contains(r.member) || request_answered(r, snapshot.audit);
   });
   std::vector<Request> open = list_;
   std::ranges::stable_sort(open, std::ranges::greater{}, &Request::at_ms);

@@ -23,11 +23,14 @@ std::uint64_t clamp_u64(Wide v) {
 
 }  // namespace
 
-std::optional<std::uint64_t> tokens_left_milli(const Agreed& snapshot, std::string_view member, std::int64_t now_ms,
+std::optional<std::uint64_t> tokens_left_milli(const Agreed& snapshot, std::string_view member,
+                                               std::int64_t now_ms,
                                                const std::optional<ClusterId>& cluster) {
   if (!snapshot.policy) return std::nullopt;
   const std::string id(member);
-  if (snapshot.members.contains(id) && people::lookup_person(snapshot, id, cluster).role == Role::Admin) return std::nullopt;
+  if (snapshot.members.contains(id) &&
+      people::lookup_person(snapshot, id, cluster).role == Role::Admin)
+    return std::nullopt;
   cs::Account account;
   if (auto it = snapshot.accounts.find(id); it != snapshot.accounts.end()) account = it->second;
   const cs::Policy& policy = *snapshot.policy;
@@ -42,9 +45,11 @@ std::optional<std::uint64_t> tokens_left_milli(const Agreed& snapshot, std::stri
     return clamp_u64(left);
   }
   std::uint64_t earned = 0;
-  if (auto it = snapshot.ledger.earned.find(id); it != snapshot.ledger.earned.end()) earned = it->second.tokens_milli;
+  if (auto it = snapshot.ledger.earned.find(id); it != snapshot.ledger.earned.end())
+    earned = it->second.tokens_milli;
   const Wide share = policy.reserve_percent > 100 ? 0 : 100 - policy.reserve_percent;
-  return clamp_u64(static_cast<Wide>(earned) * share / 100 + account.given_milli - static_cast<Wide>(account.spent_milli));
+  return clamp_u64(static_cast<Wide>(earned) * share / 100 + account.given_milli -
+                   static_cast<Wide>(account.spent_milli));
 }
 
 std::uint64_t reserve_tokens_left(const Agreed& snapshot) {
@@ -53,7 +58,8 @@ std::uint64_t reserve_tokens_left(const Agreed& snapshot) {
   for (const auto& [id, earned] : snapshot.ledger.earned) {
     auto person = snapshot.people.find(id);
     const bool whole = person != snapshot.people.end() && person->second.reserve;
-    reserve += whole ? static_cast<Wide>(earned.tokens_milli) : static_cast<Wide>(earned.tokens_milli) * percent / 100;
+    reserve += whole ? static_cast<Wide>(earned.tokens_milli)
+                     : static_cast<Wide>(earned.tokens_milli) * percent / 100;
   }
   for (const auto& [id, account] : snapshot.accounts) reserve -= account.spent_milli;
   reserve -= snapshot.reserve_spent_milli;

@@ -57,7 +57,8 @@ struct Cluster {
   }
 };
 
-inline const std::vector<MemberRight> kAdminRights = {MemberRight::Node, MemberRight::User, MemberRight::Admin};
+inline const std::vector<MemberRight> kAdminRights = {MemberRight::Node, MemberRight::User,
+                                                      MemberRight::Admin};
 inline const std::vector<MemberRight> kUserRights = {MemberRight::Node, MemberRight::User};
 
 }  // namespace tavrin::service::people::fixture

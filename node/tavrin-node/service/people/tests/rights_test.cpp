@@ -14,7 +14,10 @@ using consensus::state::Role;
 namespace change = consensus::state::change;
 
 Person person(Role role, std::string department = "", std::string group = "") {
-  return Person{.role = role, .department = std::move(department), .reserve = false, .group = std::move(group)};
+  return Person{.role = role,
+                .department = std::move(department),
+                .reserve = false,
+                .group = std::move(group)};
 }
 
 TEST(Rights, LookupPersonByRecordTokenAndKey) {
@@ -26,10 +29,12 @@ TEST(Rights, LookupPersonByRecordTokenAndKey) {
   const Device stranger = Cluster::device();  // holds a person record, is no member
   c.state.people[stranger.id] = person(Role::Admin, "sales");
   const Device wrong_device = c.join({});
-  c.state.members[wrong_device.id] = c.token(admin, kAdminRights);  // a token issued to another device
+  c.state.members[wrong_device.id] =
+      c.token(admin, kAdminRights);  // a token issued to another device
   Cluster other;
   const Device foreign = c.join({});
-  c.state.members[foreign.id] = other.token(foreign, kAdminRights);  // issued under another cluster key
+  c.state.members[foreign.id] =
+      other.token(foreign, kAdminRights);  // issued under another cluster key
   const std::string short_id = "abc123";
   c.state.members[short_id] = c.token(admin, kAdminRights);
 
@@ -51,7 +56,8 @@ TEST(Rights, LookupPersonByRecordTokenAndKey) {
       {"unknown id", Cluster::device().id, true, Role::User, false},
   };
   for (const auto& k : cases) {
-    const std::optional<ClusterId> key = k.with_key ? std::optional<ClusterId>(c.id()) : std::nullopt;
+    const std::optional<ClusterId> key =
+        k.with_key ? std::optional<ClusterId>(c.id()) : std::nullopt;
     EXPECT_EQ(people::lookup_person(c.state, k.id, key).role, k.role) << k.what;
     EXPECT_EQ(is_admin(c.state, k.id, key), k.admin) << k.what;
   }
@@ -103,17 +109,20 @@ TEST(Rights, WithinDailyTokens) {
     std::uint64_t everyday_given;
     bool within;
   } cases[] = {
-      {"a gift of exactly the allowance on a fresh day", change::Give{user.id, 100}, 19'999, 90, true},
+      {"a gift of exactly the allowance on a fresh day", change::Give{user.id, 100}, 19'999, 90,
+       true},
       {"one token more", change::Give{user.id, 101}, 19'999, 0, false},
       {"today's gifts and this one within", change::Give{user.id, 10}, 20'000, 90, true},
       {"today's gifts and this one beyond", change::Give{user.id, 11}, 20'000, 90, false},
       {"gifts saturate rather than wrap", change::Give{user.id, UINT64_MAX}, 20'000, 90, false},
-      {"a person moved to another group", change::SetPerson{user.id, person(Role::User, "x", "b")}, 0, 0, true},
+      {"a person moved to another group", change::SetPerson{user.id, person(Role::User, "x", "b")},
+       0, 0, true},
       {"a user made a developer", change::SetPerson{user.id, person(Role::Developer)}, 0, 0, false},
       {"a new name", change::SetName{"n"}, 0, 0, true},
       {"measuring all", change::MeasureAll{}, 0, 0, true},
       {"closing the office API", change::SetApiNetwork{std::nullopt}, 0, 0, true},
-      {"opening the office API", change::SetApiNetwork{consensus::state::ApiNetwork{}}, 0, 0, false},
+      {"opening the office API", change::SetApiNetwork{consensus::state::ApiNetwork{}}, 0, 0,
+       false},
       {"a policy", change::SetPolicy{}, 0, 0, false},
   };
   for (auto& k : cases) {
@@ -155,7 +164,8 @@ TEST(Rights, CheckApproverWindowAndSignature) {
   };
   for (const auto& k : cases) {
     const std::int64_t until = a.now + k.until_offset;
-    EXPECT_EQ(a.check(a.key_app, until, Approval::sign(a.key_app, a.change, until)), k.source) << k.what;
+    EXPECT_EQ(a.check(a.key_app, until, Approval::sign(a.key_app, a.change, until)), k.source)
+        << k.what;
   }
   const std::int64_t until = a.now + 1000;
   Bytes good = Approval::sign(a.key_app, a.change, until);
@@ -170,7 +180,8 @@ TEST(Rights, CheckApproverWindowAndSignature) {
   // Signed for another change or another end.
   EXPECT_EQ(a.check(a.key_app, until, Approval::sign(a.key_app, change::Give{a.user.id, 6}, until)),
             ApprovalSource::Refused);
-  EXPECT_EQ(a.check(a.key_app, until, Approval::sign(a.key_app, a.change, until + 1)), ApprovalSource::Refused);
+  EXPECT_EQ(a.check(a.key_app, until, Approval::sign(a.key_app, a.change, until + 1)),
+            ApprovalSource::Refused);
 }
 
 TEST(Rights, CheckApproverSources) {
@@ -179,7 +190,8 @@ TEST(Rights, CheckApproverSources) {
   auto by = [&](const Device& d) { return a.check(d, until, Approval::sign(d, a.change, until)); };
 
   a.c.state.methods.phone = false;
-  EXPECT_EQ(by(a.admin), ApprovalSource::Refused) << "an administrator's device without the phone method";
+  EXPECT_EQ(by(a.admin), ApprovalSource::Refused)
+      << "an administrator's device without the phone method";
   a.c.state.methods.phone = true;
   EXPECT_EQ(by(a.admin), ApprovalSource::AdminDevice);
   EXPECT_EQ(by(a.user), ApprovalSource::Refused) << "a member that is no administrator";

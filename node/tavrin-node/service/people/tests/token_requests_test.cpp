@@ -18,16 +18,19 @@ TEST(RequestJson, ObjectAndArrayFormsRead) {
     const char* text;
   } cases[] = {
       {"object", R"({"member":"ab","tokens":12,"reason":"more please","at_ms":-5})"},
-      {"object in another order", R"({"at_ms":-5,"reason":"more please","tokens":12,"member":"ab"})"},
+      {"object in another order",
+       R"({"at_ms":-5,"reason":"more please","tokens":12,"member":"ab"})"},
       {"array in field order", R"(["ab",12,"more please",-5])"},
-      {"extra member passed over", R"({"member":"ab","tokens":12,"reason":"more please","at_ms":-5,"x":[1]})"},
+      {"extra member passed over",
+       R"({"member":"ab","tokens":12,"reason":"more please","at_ms":-5,"x":[1]})"},
   };
   for (const auto& k : cases) {
     auto r = json::from_json<Request>(k.text);
     ASSERT_TRUE(r.has_value()) << k.what << ": " << r.error().message;
     EXPECT_EQ(*r, want) << k.what;
   }
-  EXPECT_EQ(json::to_json(want), R"({"member":"ab","tokens":12,"reason":"more please","at_ms":-5})");
+  EXPECT_EQ(json::to_json(want),
+            R"({"member":"ab","tokens":12,"reason":"more please","at_ms":-5})");
 }
 
 TEST(RequestJson, BadRecordsFailNamingTheFieldOrCount) {
@@ -37,11 +40,14 @@ TEST(RequestJson, BadRecordsFailNamingTheFieldOrCount) {
     const char* names;  // a word the error must hold
   } cases[] = {
       {"missing reason", R"({"member":"ab","tokens":1,"at_ms":0})", "reason"},
-      {"member given twice", R"({"member":"ab","member":"cd","tokens":1,"reason":"","at_ms":0})", "member"},
+      {"member given twice", R"({"member":"ab","member":"cd","tokens":1,"reason":"","at_ms":0})",
+       "member"},
       {"negative tokens", R"({"member":"ab","tokens":-1,"reason":"","at_ms":0})", "-1"},
       {"fractional tokens", R"({"member":"ab","tokens":2.5,"reason":"","at_ms":0})", "2.5"},
-      {"tokens beyond 64 bits", R"({"member":"ab","tokens":18446744073709551616,"reason":"","at_ms":0})", ""},
-      {"at_ms beyond signed 64 bits", R"({"member":"ab","tokens":1,"reason":"","at_ms":9223372036854775808})", ""},
+      {"tokens beyond 64 bits",
+       R"({"member":"ab","tokens":18446744073709551616,"reason":"","at_ms":0})", ""},
+      {"at_ms beyond signed 64 bits",
+       R"({"member":"ab","tokens":1,"reason":"","at_ms":9223372036854775808})", ""},
       {"member of the wrong type", R"({"member":7,"tokens":1,"reason":"","at_ms":0})", "string"},
       {"three elements", R"(["ab",1,""])", "3"},
       {"five elements", R"(["ab",1,"",0,0])", ""},
@@ -50,21 +56,25 @@ TEST(RequestJson, BadRecordsFailNamingTheFieldOrCount) {
   for (const auto& k : cases) {
     auto r = json::from_json<Request>(k.text);
     ASSERT_FALSE(r.has_value()) << k.what;
-    EXPECT_NE(r.error().message.find(k.names), std::string::npos) << k.what << ": " << r.error().message;
+    EXPECT_NE(r.error().message.find(k.names), std::string::npos)
+        << k.what << ": " << r.error().message;
   }
 }
 
 TEST(RequestJson, OneBadElementFailsTheList) {
-  auto good = read_request_list(R"([["ab",1,"",0],{"member":"cd","tokens":2,"reason":"r","at_ms":3}])");
+  auto good =
+      read_request_list(R"([["ab",1,"",0],{"member":"cd","tokens":2,"reason":"r","at_ms":3}])");
   ASSERT_TRUE(good.has_value());
   EXPECT_EQ(good->size(), 2u);
   EXPECT_FALSE(read_request_list(R"([["ab",1,"",0],{"member":"cd","tokens":2,"at_ms":3}])"));
   EXPECT_FALSE(read_request_list(R"({"member":"cd","tokens":2,"reason":"r","at_ms":3})"));
-  auto value = nlohmann::ordered_json::parse(R"([{"tokens":2,"member":"cd","reason":"r","at_ms":3}])");
+  auto value =
+      nlohmann::ordered_json::parse(R"([{"tokens":2,"member":"cd","reason":"r","at_ms":3}])");
   auto from_value = read_request_values(value);
   ASSERT_TRUE(from_value.has_value());
   EXPECT_EQ(from_value->at(0), (Request{"cd", 2, "r", 3}));
-  EXPECT_FALSE(read_request_values(nlohmann::ordered_json::parse(R"([{"tokens":2.5,"member":"cd","reason":"r","at_ms":3}])")));
+  EXPECT_FALSE(read_request_values(
+      nlohmann::ordered_json::parse(R"([{"tokens":2.5,"member":"cd","reason":"r","at_ms":3}])")));
 }
 
 TEST(OpenRequests, AskingAgainWithinAMinuteIsRefused) {
@@ -79,7 +89,8 @@ TEST(OpenRequests, AskingAgainWithinAMinuteIsRefused) {
   ASSERT_TRUE(open.add({"b", 1, "other member", 100'001}));
   // A minute later the new ask replaces the member's earlier one, at the end of the list.
   ASSERT_TRUE(open.add({"a", 3, "a minute on", 160'000}));
-  EXPECT_EQ(open.list(), (std::vector<Request>{{"b", 1, "other member", 100'001}, {"a", 3, "a minute on", 160'000}}));
+  EXPECT_EQ(open.list(), (std::vector<Request>{{"b", 1, "other member", 100'001},
+                                               {"a", 3, "a minute on", 160'000}}));
 }
 
 TEST(OpenRequests, KeepsAtMostFiveHundredDroppingTheOldest) {
@@ -93,7 +104,8 @@ TEST(OpenRequests, KeepsAtMostFiveHundredDroppingTheOldest) {
 
 TEST(OpenRequests, TrimsOldRemovedAndAnsweredNewestFirst) {
   Cluster c;
-  const Device a = c.join(kUserRights), b = c.join(kUserRights), gone = c.join(kUserRights), d = c.join(kUserRights);
+  const Device a = c.join(kUserRights), b = c.join(kUserRights), gone = c.join(kUserRights),
+               d = c.join(kUserRights);
   const std::int64_t now = 1'000'000'000'000;
   OpenRequests open;
   ASSERT_TRUE(open.add({a.id, 1, "exactly three days old", now - 259'200'000}));
@@ -103,7 +115,8 @@ TEST(OpenRequests, TrimsOldRemovedAndAnsweredNewestFirst) {
   ASSERT_TRUE(open.add({"not-a-member", 5, "", now - 1}));
   c.state.members.erase(gone.id);
   c.state.audit.push_back({now - 400, "admin", "Gave " + d.id.substr(0, 10) + " 100 tokens"});
-  c.state.audit.push_back({now - 300, "admin", "Gave " + b.id.substr(0, 9) + "x 100 tokens"});  // someone else
+  c.state.audit.push_back(
+      {now - 300, "admin", "Gave " + b.id.substr(0, 9) + "x 100 tokens"});  // someone else
 
   auto first = open.token_requests(c.state, now);
   ASSERT_EQ(first.size(), 1u);
@@ -136,10 +149,12 @@ TEST(OpenRequests, AnsweredMatchesTheGiftTextOfTheMember) {
   const Request r{"0123456789abcdef", 1, "", 100};
   using E = consensus::state::Entry;
   EXPECT_TRUE(request_answered(r, {E{100, "x", "Gave 0123456789 5 tokens"}}));
-  EXPECT_FALSE(request_answered(r, {E{99, "x", "Gave 0123456789 5 tokens"}})) << "a gift before the ask";
+  EXPECT_FALSE(request_answered(r, {E{99, "x", "Gave 0123456789 5 tokens"}}))
+      << "a gift before the ask";
   EXPECT_FALSE(request_answered(r, {E{100, "x", "Gave 0123456789a 5 tokens"}}));
   EXPECT_FALSE(request_answered(r, {E{100, "x", "gave 0123456789 5 tokens"}}));
-  EXPECT_TRUE(request_answered(Request{"abc", 1, "", 0}, {E{0, "x", "Gave abc 1 token"}})) << "a short member id";
+  EXPECT_TRUE(request_answered(Request{"abc", 1, "", 0}, {E{0, "x", "Gave abc 1 token"}}))
+      << "a short member id";
 }
 
 }  // namespace

@@ -22,7 +22,9 @@ struct Tokens : ::testing::Test {
   Device admin = c.join(kAdminRights);
   Device user = c.join(kUserRights);
 
-  std::optional<std::uint64_t> left(const Device& d) { return tokens_left_milli(c.state, d.id, kNow, c.id()); }
+  std::optional<std::uint64_t> left(const Device& d) {
+    return tokens_left_milli(c.state, d.id, kNow, c.id());
+  }
 };
 
 TEST_F(Tokens, NoPolicyOrAnAdministratorCountsNoLimit) {
@@ -49,11 +51,18 @@ TEST_F(Tokens, DailyAllowance) {
       {"no account: the whole allowance", "", {}, 100'000},
       {"last used yesterday: whole allowance plus given less beyond",
        "",
-       {.spent_milli = 9, .given_milli = 5'000, .day = kToday - 1, .spent_today_milli = 99'000, .beyond_milli = 1'500},
+       {.spent_milli = 9,
+        .given_milli = 5'000,
+        .day = kToday - 1,
+        .spent_today_milli = 99'000,
+        .beyond_milli = 1'500},
        103'500},
       {"used today", "", {.day = kToday, .spent_today_milli = 40'001}, 59'999},
       {"spent beyond today's allowance", "", {.day = kToday, .spent_today_milli = 150'000}, 0},
-      {"more spent beyond than given", "", {.given_milli = 1, .day = kToday, .beyond_milli = 2}, 100'000},
+      {"more spent beyond than given",
+       "",
+       {.given_milli = 1, .day = kToday, .beyond_milli = 2},
+       100'000},
       {"the department's allowance", "lab", {.day = kToday, .spent_today_milli = 2'000}, 5'000},
       {"a department without an entry takes the daily figure", "ops", {}, 100'000},
   };
@@ -74,7 +83,10 @@ TEST_F(Tokens, EarnedShare) {
   } cases[] = {
       {"share after a 10% reserve", 10, {.spent_milli = 1'000, .given_milli = 500}, 8'500},
       {"all to the reserve: given less spent", 100, {.spent_milli = 200, .given_milli = 700}, 500},
-      {"all to the reserve, spent more than given", 100, {.spent_milli = 800, .given_milli = 700}, 0},
+      {"all to the reserve, spent more than given",
+       100,
+       {.spent_milli = 800, .given_milli = 700},
+       0},
       {"a percent above 100 leaves no share", 150, {.given_milli = 3}, 3},
       {"spent more than everything", 0, {.spent_milli = 20'000}, 0},
   };

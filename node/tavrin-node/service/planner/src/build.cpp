@@ -9,12 +9,12 @@
 
 #include <fmt/format.h>
 
+#include "reserves.hpp"
 #include "tavrin/network/identity.hpp"
 #include "tavrin/scheduler/plan.hpp"
 #include "tavrin/scheduler/ring_order.hpp"
-#include "tavrin/service/planner/planner.hpp"
 #include "tavrin/service/planner/entries.hpp"
-#include "reserves.hpp"
+#include "tavrin/service/planner/planner.hpp"
 
 namespace tavrin::service::planner {
 namespace {
@@ -31,7 +31,8 @@ scheduler::ScheduleMode schedule_mode(std::uint8_t objective) {
   }
 }
 
-const scheduler::Candidate* find_candidate(std::span<const scheduler::Candidate> list, const NodeId& node) {
+const scheduler::Candidate* find_candidate(std::span<const scheduler::Candidate> list,
+                                           const NodeId& node) {
   for (const auto& c : list)
     if (c.node == node) return &c;
   return nullptr;
@@ -42,11 +43,13 @@ struct Timing {
   double total = 0;
   double slowest = 0;
 };
-Timing time_placement(const scheduler::Placement& p, std::span<const scheduler::Candidate> list, double active) {
+Timing time_placement(const scheduler::Placement& p, std::span<const scheduler::Candidate> list,
+                      double active) {
   Timing t;
   for (const auto& s : p.stages) {
     const scheduler::Candidate* c = find_candidate(list, s.node);
-    if (!c) return {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
+    if (!c)
+      return {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
     const double stage = stage_seconds(s, *c, active);
     t.total += stage + c->link_seconds;
     t.slowest = std::max(t.slowest, stage);
@@ -64,13 +67,15 @@ std::vector<NodeId> distinct_stage_nodes(const scheduler::Placement& p) {
 // The candidates of the ring's nodes in ring order, each with its link to the next one as
 // measured, then every other candidate in its previous order.
 std::vector<scheduler::Candidate> ring_first(std::span<const scheduler::Candidate> list,
-                                             const std::vector<NodeId>& ring, const LinkCosts& costs) {
+                                             const std::vector<NodeId>& ring,
+                                             const LinkCosts& costs) {
   std::vector<scheduler::Candidate> out;
   for (std::size_t k = 0; k < ring.size(); ++k) {
     const scheduler::Candidate* c = find_candidate(list, ring[k]);
     if (!c) continue;
     scheduler::Candidate moved = *c;
-    if (auto it = costs.find({ring[k], ring[(k + 1) % ring.size()]}); it != costs.end()) moved.link_seconds = it->second;
+    if (auto it = costs.find({ring[k], ring[(k + 1) % ring.size()]}); it != costs.end())
+      moved.link_seconds = it->second;
     out.push_back(moved);
   }
   for (const auto& c : list)
@@ -80,8 +85,8 @@ std::vector<scheduler::Candidate> ring_first(std::span<const scheduler::Candidat
 
 // The placement with its ring reordered over the measured links while that makes it faster.
 void improve_ring(scheduler::Placement& placement, std::vector<scheduler::Candidate>& list,
-                  const scheduler::ModelShape& shape, const LinkCosts& costs, std::uint8_t objective,
-                  scheduler::SolveLimit limit, double active) {
+                  const scheduler::ModelShape& shape, const LinkCosts& costs,
+                  std::uint8_t objective, scheduler::SolveLimit limit, double active) {
   for (int pass = 0; pass < kRingPasses; ++pass) {
     const std::vector<NodeId> nodes = distinct_stage_nodes(placement);
     if (nodes.size() < 3) return;
@@ -89,10 +94,11 @@ void improve_ring(scheduler::Placement& placement, std::vector<scheduler::Candid
       const scheduler::Candidate* c = find_candidate(list, nodes[i]);
       return c ? c->link_seconds : 0.0;
     };
-    const std::vector<std::uint64_t> order = scheduler::order_ring(nodes.size(), [&](std::uint64_t i, std::uint64_t j) {
-      if (auto it = costs.find({nodes[i], nodes[j]}); it != costs.end()) return it->second;
-      return own(i) + own(j);
-    });
+    const std::vector<std::uint64_t> order =
+        scheduler::order_ring(nodes.size(), [&](std::uint64_t i, std::uint64_t j) {
+          if (auto it = costs.find({nodes[i], nodes[j]}); it != costs.end()) return it->second;
+          return own(i) + own(j);
+        });
     std::vector<NodeId> ring;
     for (std::uint64_t i : order) ring.push_back(nodes[i]);
     std::vector<scheduler::Candidate> rebuilt = ring_first(list, ring, costs);
@@ -105,7 +111,8 @@ void improve_ring(scheduler::Placement& placement, std::vector<scheduler::Candid
     Timing new_time = time_placement(*next, rebuilt, active);
     new_time.total += kReorderMargin;
     new_time.slowest += kReorderMargin;
-    const bool better = objective == 1 ? new_time.slowest < old_time.slowest : new_time.total < old_time.total;
+    const bool better =
+        objective == 1 ? new_time.slowest < old_time.slowest : new_time.total < old_time.total;
     if (!better) return;
     placement = std::move(*next);
     list = std::move(rebuilt);
@@ -114,13 +121,16 @@ void improve_ring(scheduler::Placement& placement, std::vector<scheduler::Candid
 
 // Why the model does not fit, and what would make it fit.
 std::string fit_hint(const PlanningViews& views, const scheduler::SchedulerError& error) {
-  const std::uint64_t shortfall = error.needs_bytes > error.offered_bytes ? error.needs_bytes - error.offered_bytes : 0;
+  const std::uint64_t shortfall =
+      error.needs_bytes > error.offered_bytes ? error.needs_bytes - error.offered_bytes : 0;
   const v1::DeviceInfo* roomiest = nullptr;
   std::uint64_t most = 0;
   for (const auto& [id, info] : views.devices) {
     std::uint64_t offered = 0;
-    if (auto t = views.telemetry.find(id); t != views.telemetry.end()) offered = t->second.memory_offered_bytes;
-    const std::uint64_t unoffered = info.memory_total_bytes > offered ? info.memory_total_bytes - offered : 0;
+    if (auto t = views.telemetry.find(id); t != views.telemetry.end())
+      offered = t->second.memory_offered_bytes;
+    const std::uint64_t unoffered =
+        info.memory_total_bytes > offered ? info.memory_total_bytes - offered : 0;
     if (!roomiest || unoffered >= most) {
       roomiest = &info;
       most = unoffered;
@@ -128,10 +138,12 @@ std::string fit_hint(const PlanningViews& views, const scheduler::SchedulerError
   }
   const double gib = double(shortfall) / kGiB;
   if (roomiest && most >= shortfall)
-    return fmt::format("{:.1f} GiB more would make it fit: {} could give that if its owner offered more", gib,
-                       roomiest->name);
+    return fmt::format(
+        "{:.1f} GiB more would make it fit: {} could give that if its owner offered more", gib,
+        roomiest->name);
   return fmt::format(
-      "{:.1f} GiB more is needed and no device has that much unoffered: add a device or choose a smaller quantization",
+      "{:.1f} GiB more is needed and no device has that much unoffered: add a device or choose a "
+      "smaller quantization",
       gib);
 }
 
@@ -153,7 +165,8 @@ std::uint32_t best_gpu(const v1::DeviceInfo& info) {
   return best;
 }
 
-std::uint32_t gpu_of(const protocol::Optional<v1::NodeId>& node, const std::map<NodeId, v1::DeviceInfo>& devices) {
+std::uint32_t gpu_of(const protocol::Optional<v1::NodeId>& node,
+                     const std::map<NodeId, v1::DeviceInfo>& devices) {
   auto id = entry_id(node);
   if (!id) return 0;
   auto it = devices.find(*id);
@@ -161,11 +174,12 @@ std::uint32_t gpu_of(const protocol::Optional<v1::NodeId>& node, const std::map<
 }
 
 bool same_stage(const v1::Stage& a, const v1::Stage& b) {
-  const bool same_node = a.node.has_value() == b.node.has_value() &&
-                         (!a.node.has_value() || a.node->ed25519_public_key == b.node->ed25519_public_key);
-  return same_node && a.layer_begin == b.layer_begin && a.layer_end == b.layer_end && a.backend == b.backend &&
-         a.gpu == b.gpu && a.gpu_layers == b.gpu_layers && a.disk_bytes == b.disk_bytes &&
-         a.quantization == b.quantization;
+  const bool same_node =
+      a.node.has_value() == b.node.has_value() &&
+      (!a.node.has_value() || a.node->ed25519_public_key == b.node->ed25519_public_key);
+  return same_node && a.layer_begin == b.layer_begin && a.layer_end == b.layer_end &&
+         a.backend == b.backend && a.gpu == b.gpu && a.gpu_layers == b.gpu_layers &&
+         a.disk_bytes == b.disk_bytes && a.quantization == b.quantization;
 }
 
 bool within_five_percent(double a, double b) {
@@ -184,7 +198,8 @@ std::optional<std::uint8_t> objective_of_mode(v1::PlanMode mode) {
   }
 }
 
-v1::PlacementPlan plan_of_solution(const store::WindowedModel& model, const scheduler::Placement& placement,
+v1::PlacementPlan plan_of_solution(const store::WindowedModel& model,
+                                   const scheduler::Placement& placement,
                                    const PlanRequest& request, const NodeId& source) {
   scheduler::PlanSettings settings;
   settings.version = request.version;
@@ -192,7 +207,8 @@ v1::PlacementPlan plan_of_solution(const store::WindowedModel& model, const sche
   settings.model.blake3 = Bytes(model.hash.bytes.begin(), model.hash.bytes.end());
   settings.model.layer_count = model.layer_count();
   const std::uint64_t hidden = arch_integer(model.gguf, "embedding_length").value_or(0);
-  settings.model.hidden_dim = hidden < (std::uint64_t{1} << 32) ? static_cast<std::uint32_t>(hidden) : 0;
+  settings.model.hidden_dim =
+      hidden < (std::uint64_t{1} << 32) ? static_cast<std::uint32_t>(hidden) : 0;
   settings.mode = request.mode;
   settings.context = request.context;
   settings.kv_cache = std::string(kv_cache_name(request.kv_type));
@@ -219,10 +235,14 @@ scheduler::ModelShape model_shape(const ModelDemands& d) {
           .layer_count = d.layer_count};
 }
 
-double stage_seconds(const scheduler::PlannedStage& stage, const scheduler::Candidate& device, double active) {
-  const double layers = stage.layer_end > stage.layer_begin ? stage.layer_end - stage.layer_begin : 0;
+double stage_seconds(const scheduler::PlannedStage& stage, const scheduler::Candidate& device,
+                     double active) {
+  const double layers =
+      stage.layer_end > stage.layer_begin ? stage.layer_end - stage.layer_begin : 0;
   double seconds = device.cpu_seconds_per_layer * layers;
-  if (device.has_gpu()) seconds += double(stage.gpu_layers) * (device.gpu_seconds_per_layer - device.cpu_seconds_per_layer);
+  if (device.has_gpu())
+    seconds +=
+        double(stage.gpu_layers) * (device.gpu_seconds_per_layer - device.cpu_seconds_per_layer);
   seconds += active * double(stage.disk_bytes) * device.disk_seconds_per_byte;
   return seconds;
 }
@@ -239,11 +259,14 @@ struct FirstSolve {
   scheduler::Scheduled<scheduler::Placement> solved;
 };
 
-FirstSolve solve_first(const PlanningViews& views, LayerRatios& ratios, const store::WindowedModel& model,
-                       const PlanRequest& request) {
+FirstSolve solve_first(const PlanningViews& views, LayerRatios& ratios,
+                       const store::WindowedModel& model, const PlanRequest& request) {
   const std::uint32_t tokens = request.context != 0 ? request.context : kPlannedContext;
-  FirstSolve out{.demands = model_demands(model.gguf, tokens, request.kv_type), .shape = {},
-                 .mode = schedule_mode(request.objective), .list = {}, .solved = {}};
+  FirstSolve out{.demands = model_demands(model.gguf, tokens, request.kv_type),
+                 .shape = {},
+                 .mode = schedule_mode(request.objective),
+                 .list = {},
+                 .solved = {}};
   out.shape = model_shape(out.demands);
   out.list = planning_candidates(views, out.demands, model.hash, request.objective, ratios);
   out.solved = scheduler::score_candidates(out.shape, out.list, out.mode, request.limit);
@@ -262,7 +285,8 @@ std::vector<std::optional<std::pair<NodeId, scheduler::Placement>>> backups_of(
     for (std::size_t i = next++; i < count; i = next++)
       out[i] = scheduler::backup_plan_for(placement.stages[i], list, shape, mode, limit);
   };
-  const std::size_t workers = std::min<std::size_t>({count, std::max(1u, std::thread::hardware_concurrency()), 8});
+  const std::size_t workers =
+      std::min<std::size_t>({count, std::max(1u, std::thread::hardware_concurrency()), 8});
   std::vector<std::jthread> threads;
   for (std::size_t w = 1; w < workers; ++w) threads.emplace_back(work);
   work();
@@ -289,8 +313,8 @@ NodeId plan_source(const NodeId& self, const std::vector<NodeId>& members,
   return self;
 }
 
-Result<BuiltPlan> build_plan(const PlanningViews& views, LayerRatios& ratios, const store::WindowedModel& model,
-                             const PlanRequest& request) {
+Result<BuiltPlan> build_plan(const PlanningViews& views, LayerRatios& ratios,
+                             const store::WindowedModel& model, const PlanRequest& request) {
   FirstSolve first = solve_first(views, ratios, model, request);
   const scheduler::ModelShape& shape = first.shape;
   const scheduler::ScheduleMode mode = first.mode;
@@ -299,7 +323,8 @@ Result<BuiltPlan> build_plan(const PlanningViews& views, LayerRatios& ratios, co
   if (!solved) {
     // Only a model that does not fit carries the bytes the hint is about; a solve that ran out of
     // time has none, and a hint of "0.0 GiB more" would mislead.
-    if (solved.error().kind != scheduler::SchedulerError::Kind::DoesNotFit) return fail(solved.error().text());
+    if (solved.error().kind != scheduler::SchedulerError::Kind::DoesNotFit)
+      return fail(solved.error().text());
     return fail(fmt::format("{}; {}", solved.error().text(), fit_hint(views, solved.error())));
   }
   scheduler::Placement placement = std::move(*solved);
@@ -308,8 +333,8 @@ Result<BuiltPlan> build_plan(const PlanningViews& views, LayerRatios& ratios, co
                active_fraction(first.demands));
 
   BuiltPlan out;
-  const NodeId source =
-      plan_source(views.self, views.members, views.telemetry, Bytes(model.hash.bytes.begin(), model.hash.bytes.end()));
+  const NodeId source = plan_source(views.self, views.members, views.telemetry,
+                                    Bytes(model.hash.bytes.begin(), model.hash.bytes.end()));
   out.plan = plan_of_solution(model, placement, request, source);
   out.plan.conversations = request.conversations;
   PlanRequest backup_request = request;
@@ -329,10 +354,9 @@ Result<BuiltPlan> build_plan(const PlanningViews& views, LayerRatios& ratios, co
   return out;
 }
 
-std::optional<std::uint32_t> largest_conversations_that_fit(const PlanningViews& views, LayerRatios& ratios,
-                                                            const store::WindowedModel& model, std::uint32_t lo,
-                                                            std::uint32_t hi, std::uint32_t context_each,
-                                                            PlanRequest request) {
+std::optional<std::uint32_t> largest_conversations_that_fit(
+    const PlanningViews& views, LayerRatios& ratios, const store::WindowedModel& model,
+    std::uint32_t lo, std::uint32_t hi, std::uint32_t context_each, PlanRequest request) {
   request.objective = objective_of_mode(request.mode).value_or(0);
   for (std::uint32_t count = hi; count > lo;) {
     --count;
@@ -346,7 +370,8 @@ std::optional<std::uint32_t> largest_conversations_that_fit(const PlanningViews&
   return std::nullopt;
 }
 
-bool same_suggestion(const std::optional<v1::PlanSuggestion>& a, const std::optional<v1::PlanSuggestion>& b) {
+bool same_suggestion(const std::optional<v1::PlanSuggestion>& a,
+                     const std::optional<v1::PlanSuggestion>& b) {
   if (!a || !b) return !a && !b;
   static const std::vector<v1::Stage> kNone;
   const auto& sa = a->plan.has_value() ? a->plan->stages : kNone;
@@ -358,8 +383,8 @@ bool same_suggestion(const std::optional<v1::PlanSuggestion>& a, const std::opti
          within_five_percent(a->current_ms_per_token, b->current_ms_per_token);
 }
 
-std::vector<scheduler::Candidate> unplanned_candidates(std::span<const scheduler::Candidate> candidates,
-                                                       std::span<const v1::PlacementPlan> plans) {
+std::vector<scheduler::Candidate> unplanned_candidates(
+    std::span<const scheduler::Candidate> candidates, std::span<const v1::PlacementPlan> plans) {
   std::set<Bytes> planned;
   for (const auto& plan : plans) {
     for (const auto& s : plan.stages)

@@ -7,14 +7,13 @@
 #include <optional>
 #include <stdexcept>
 
+#include "reserves.hpp"
 #include "tavrin/network/identity.hpp"
 #include "tavrin/scheduler/orderings.hpp"
 #include "tavrin/service/planner/planner.hpp"
-#include "reserves.hpp"
 
 namespace tavrin::service::planner {
 namespace {
-
 
 // The median of the positive, finite ratios; none without any.
 std::optional<double> median_ratio(std::vector<double> ratios) {
@@ -40,14 +39,16 @@ bool before(const scheduler::Candidate& a, const scheduler::Candidate& b) {
 
 }  // namespace
 
-std::vector<scheduler::Candidate> planning_candidates(const PlanningViews& views, const ModelDemands& demands,
-                                                      const store::Hash& model, std::uint8_t objective,
-                                                      LayerRatios& ratios) {
+std::vector<scheduler::Candidate> planning_candidates(const PlanningViews& views,
+                                                      const ModelDemands& demands,
+                                                      const store::Hash& model,
+                                                      std::uint8_t objective, LayerRatios& ratios) {
   const double step_scale = (objective == 1 && views.step_scale > 1) ? views.step_scale : 1.0;
   std::vector<Profile> profiles;
   ratios.with([&](std::map<NodeId, double>& table) {
     for (const NodeId& member : views.members) {
-      if (auto p = device_profile(views, member, demands, model, table, step_scale)) profiles.push_back(std::move(*p));
+      if (auto p = device_profile(views, member, demands, model, table, step_scale))
+        profiles.push_back(std::move(*p));
     }
   });
 
@@ -65,7 +66,9 @@ std::vector<scheduler::Candidate> planning_candidates(const PlanningViews& views
   std::stable_sort(out.begin(), out.end(), before);
 
   if (views.has_agreed && !views.agreed_members.empty()) {
-    std::erase_if(out, [&](const scheduler::Candidate& c) { return !views.agreed_members.contains(c.node.text()); });
+    std::erase_if(out, [&](const scheduler::Candidate& c) {
+      return !views.agreed_members.contains(c.node.text());
+    });
   }
   return out;
 }
@@ -100,15 +103,17 @@ LinkCosts link_costs(const PlanningViews& views) {
   return costs;
 }
 
-double position_link_cost(const LinkCosts& costs, const std::map<NodeId, double>& own_link_seconds, const NodeId& a,
-                          const NodeId& b) {
+double position_link_cost(const LinkCosts& costs, const std::map<NodeId, double>& own_link_seconds,
+                          const NodeId& a, const NodeId& b) {
   if (auto it = costs.find({a, b}); it != costs.end()) return it->second;
   return own_link_seconds.at(a) + own_link_seconds.at(b);
 }
 
-std::vector<std::size_t> cheap_link_positions(std::span<const scheduler::Candidate> candidates, std::size_t start,
-                                              std::size_t end, const NodeId& fixed, const LinkCosts& costs,
-                                              const std::map<NodeId, double>& own_link_seconds, double limit,
+std::vector<std::size_t> cheap_link_positions(std::span<const scheduler::Candidate> candidates,
+                                              std::size_t start, std::size_t end,
+                                              const NodeId& fixed, const LinkCosts& costs,
+                                              const std::map<NodeId, double>& own_link_seconds,
+                                              double limit,
                                               const std::function<bool(std::size_t)>& check) {
   if (end > candidates.size()) throw std::out_of_range("a ring position beyond the candidate list");
   std::vector<std::size_t> out;

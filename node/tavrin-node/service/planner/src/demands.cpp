@@ -93,7 +93,8 @@ double active_fraction(const ModelDemands& demands) {
   return std::min(1.0, double(demands.max_active_layer_bytes) / double(demands.max_layer_bytes));
 }
 
-ModelDemands model_demands(const store::GgufFile& file, std::uint32_t tokens, std::uint8_t kv_type) {
+ModelDemands model_demands(const store::GgufFile& file, std::uint32_t tokens,
+                           std::uint8_t kv_type) {
   ModelDemands d;
   // A model that does not say how many layers it has is read as one without layers: everything
   // but the header then belongs to the head.
@@ -110,7 +111,9 @@ ModelDemands model_demands(const store::GgufFile& file, std::uint32_t tokens, st
       const std::uint64_t size = layout->ranges[i].size();
       const store::TensorRole& role = layout->roles[i];
       switch (role.kind) {
-        case store::RoleKind::Layer: per_layer[role.layer] = saturating_add(per_layer[role.layer], size); break;
+        case store::RoleKind::Layer:
+          per_layer[role.layer] = saturating_add(per_layer[role.layer], size);
+          break;
         case store::RoleKind::Output: output = saturating_add(output, size); break;
         case store::RoleKind::Shared:
           d.head_bytes = saturating_add(d.head_bytes, size);
@@ -133,7 +136,8 @@ ModelDemands model_demands(const store::GgufFile& file, std::uint32_t tokens, st
   } else {
     key_length = arch_integer(file, "embedding_length").value_or(0) / heads;
   }
-  const std::uint64_t value_length = arch_integer(file, "attention.value_length").value_or(key_length);
+  const std::uint64_t value_length =
+      arch_integer(file, "attention.value_length").value_or(key_length);
   const std::uint64_t kv_heads = arch_integer(file, "attention.head_count_kv").value_or(heads);
 
   const std::uint64_t elements =
@@ -141,7 +145,7 @@ ModelDemands model_demands(const store::GgufFile& file, std::uint32_t tokens, st
   const double kv = std::ceil(double(elements) * kv_element_bytes(kv_type));
   // 2^64 as a double: anything at or above it is out of range.
   d.kv_layer_bytes = kv >= 18446744073709551616.0 ? std::numeric_limits<std::uint64_t>::max()
-                                                   : static_cast<std::uint64_t>(kv);
+                                                  : static_cast<std::uint64_t>(kv);
 
   const std::uint64_t vocabulary = array_count(file, "tokenizer.ggml.tokens");
   const std::uint64_t experts = arch_integer(file, "expert_count").value_or(0);

@@ -18,7 +18,8 @@ constexpr float kLowBattery = 0.2f;
 constexpr float kBusyStage = 0.6f;
 
 bool battery_low(const v1::Telemetry& t) {
-  return t.power && t.power->on_battery && !t.power->charging && t.power->battery_fraction < kLowBattery;
+  return t.power && t.power->on_battery && !t.power->charging &&
+         t.power->battery_fraction < kLowBattery;
 }
 
 bool runs_hot(const v1::Telemetry& t) { return static_cast<int>(t.thermal) > 2; }
@@ -26,7 +27,8 @@ bool runs_hot(const v1::Telemetry& t) { return static_cast<int>(t.thermal) > 2; 
 }  // namespace
 
 bool device_unfit(const v1::Telemetry& t) {
-  return t.memory_offered_bytes == 0 || t.owner_cpu_load >= kOwnerBusy || runs_hot(t) || battery_low(t);
+  return t.memory_offered_bytes == 0 || t.owner_cpu_load >= kOwnerBusy || runs_hot(t) ||
+         battery_low(t);
 }
 
 std::string unfit_reason(const v1::Telemetry* t) {
@@ -43,7 +45,8 @@ std::string short_id(const NodeId& id) { return id.short_text(); }
 std::optional<v1::PlacementPlan> hand_off_check(const std::map<NodeId, v1::Telemetry>& telemetry,
                                                 const v1::PlacementPlan& running,
                                                 const std::map<NodeId, std::uint32_t>& strikes,
-                                                std::set<NodeId>& handed, LastWarning& last_warning) {
+                                                std::set<NodeId>& handed,
+                                                LastWarning& last_warning) {
   std::optional<NodeId> head;
   if (!running.stages.empty()) head = entry_id(running.stages.front().node);
   // The first stage after the head whose device was unfit on two passes in a row.
@@ -60,12 +63,14 @@ std::optional<v1::PlacementPlan> hand_off_check(const std::map<NodeId, v1::Telem
 
   auto seen = telemetry.find(*device);
   const std::string reason = unfit_reason(seen == telemetry.end() ? nullptr : &seen->second);
-  const auto backup = std::ranges::find_if(running.backups, [&](const v1::BackupPlan& b) { return entry_names(b.gone, *device); });
+  const auto backup = std::ranges::find_if(
+      running.backups, [&](const v1::BackupPlan& b) { return entry_names(b.gone, *device); });
   if (backup != running.backups.end() && backup->plan) {
     v1::PlacementPlan next = *backup->plan;
     next.version = running.version + 1;
     next.backups.clear();
-    fmt::print(stderr, "tavrin: {} hands its layers on because {}: plan {}\n", short_id(*device), reason, next.version);
+    fmt::print(stderr, "tavrin: {} hands its layers on because {}: plan {}\n", short_id(*device),
+               reason, next.version);
     std::fflush(stderr);
     handed.insert(*device);
     return next;
@@ -73,14 +78,16 @@ std::optional<v1::PlacementPlan> hand_off_check(const std::map<NodeId, v1::Telem
   const std::pair<std::uint64_t, NodeId> warned{running.version, *device};
   if (last_warning != warned) {
     last_warning = warned;
-    fmt::print(stderr, "tavrin: {} should hand its layers on because {}, but no backup holds them\n", short_id(*device),
-               reason);
+    fmt::print(stderr,
+               "tavrin: {} should hand its layers on because {}, but no backup holds them\n",
+               short_id(*device), reason);
     std::fflush(stderr);
   }
   return std::nullopt;
 }
 
-std::uint8_t choose_objective(const std::map<NodeId, v1::Telemetry>& telemetry, const v1::PlacementPlan& plan) {
+std::uint8_t choose_objective(const std::map<NodeId, v1::Telemetry>& telemetry,
+                              const v1::PlacementPlan& plan) {
   switch (plan.mode) {
     case v1::PLAN_MODE_LATENCY:
     case v1::PLAN_MODE_CAPACITY: return 0;

@@ -4,10 +4,10 @@
 #include <cmath>
 #include <limits>
 
-#include "tavrin/service/planner/planner.hpp"
-#include "tavrin/service/planner/fitness.hpp"
-#include "tavrin/service/planner/entries.hpp"
 #include "reserves.hpp"
+#include "tavrin/service/planner/entries.hpp"
+#include "tavrin/service/planner/fitness.hpp"
+#include "tavrin/service/planner/planner.hpp"
 
 namespace tavrin::service::planner {
 namespace {
@@ -18,7 +18,8 @@ constexpr double kUnmeasuredLatency = 0.002;
 constexpr double kDiskShareOfFree = 0.45;
 
 bool same_bytes(const Bytes& bytes, const store::Hash& hash) {
-  return bytes.size() == hash.bytes.size() && std::equal(bytes.begin(), bytes.end(), hash.bytes.begin());
+  return bytes.size() == hash.bytes.size() &&
+         std::equal(bytes.begin(), bytes.end(), hash.bytes.begin());
 }
 
 // A stage that streams its weights from the member's disk for every token.
@@ -27,7 +28,8 @@ bool disk_stage_of(const v1::Stage& stage, const NodeId& member) {
 }
 
 // Layers that the member's stage loads of `version` cover, counting only layers of the model.
-std::uint64_t loaded_layers(const std::vector<const v1::StageLoad*>& loads, std::uint32_t layer_count) {
+std::uint64_t loaded_layers(const std::vector<const v1::StageLoad*>& loads,
+                            std::uint32_t layer_count) {
   std::uint64_t layers = 0;
   for (const v1::StageLoad* s : loads) {
     const std::uint32_t end = std::min(layer_count, s->layer_end);
@@ -44,7 +46,8 @@ std::uint64_t to_u64(double v) {
 
 }  // namespace
 
-std::optional<double> layer_ratio(std::map<NodeId, double>& table, const NodeId& member, bool store, double value) {
+std::optional<double> layer_ratio(std::map<NodeId, double>& table, const NodeId& member, bool store,
+                                  double value) {
   if (store && std::isfinite(value) && value > 0) {
     const double kept = std::clamp(value, kMinRatio, kMaxRatio);
     table[member] = kept;
@@ -55,9 +58,9 @@ std::optional<double> layer_ratio(std::map<NodeId, double>& table, const NodeId&
   return it->second;
 }
 
-std::optional<Profile> device_profile(const PlanningViews& views, const NodeId& member, const ModelDemands& demands,
-                                      const store::Hash& model, std::map<NodeId, double>& ratios,
-                                      double conversations) {
+std::optional<Profile> device_profile(const PlanningViews& views, const NodeId& member,
+                                      const ModelDemands& demands, const store::Hash& model,
+                                      std::map<NodeId, double>& ratios, double conversations) {
   const bool self = member == views.self;
   const double A = double(demands.max_layer_bytes);
   const std::uint32_t L = demands.layer_count;
@@ -66,7 +69,8 @@ std::optional<Profile> device_profile(const PlanningViews& views, const NodeId& 
   if (t_it == views.telemetry.end()) return std::nullopt;
   const v1::Telemetry& t = t_it->second;
   std::int64_t age = 0;
-  if (__builtin_sub_overflow(views.now_ms, t.unix_ms, &age) || age > kFreshTelemetryMs) return std::nullopt;
+  if (__builtin_sub_overflow(views.now_ms, t.unix_ms, &age) || age > kFreshTelemetryMs)
+    return std::nullopt;
   if (!self && device_unfit(t)) return std::nullopt;
 
   auto d_it = views.devices.find(member);
@@ -104,7 +108,8 @@ std::optional<Profile> device_profile(const PlanningViews& views, const NodeId& 
 
   const v1::Accelerator* gpu = nullptr;
   for (const auto& a : info.accelerators) {
-    if (a.backend == v1::BACKEND_CPU || !(a.measured_bandwidth_gbps > 0) || a.memory_bytes <= kGpuReserveBytes)
+    if (a.backend == v1::BACKEND_CPU || !(a.measured_bandwidth_gbps > 0) ||
+        a.memory_bytes <= kGpuReserveBytes)
       continue;
     if (!gpu || a.measured_bandwidth_gbps >= gpu->measured_bandwidth_gbps) gpu = &a;
   }
@@ -118,7 +123,8 @@ std::optional<Profile> device_profile(const PlanningViews& views, const NodeId& 
 
   // The current plan of this model, and the member's loads of it.
   const v1::PlacementPlan* plan = nullptr;
-  if (views.current && views.current->model.has_value() && same_bytes(views.current->model->blake3, model))
+  if (views.current && views.current->model.has_value() &&
+      same_bytes(views.current->model->blake3, model))
     plan = &*views.current;
   std::vector<const v1::StageLoad*> loads;
   if (plan) {
@@ -129,7 +135,8 @@ std::optional<Profile> device_profile(const PlanningViews& views, const NodeId& 
   std::optional<double> measured;
   if (plan && !loads.empty()) {
     const bool from_disk =
-        std::any_of(plan->stages.begin(), plan->stages.end(), [&](const v1::Stage& s) { return disk_stage_of(s, member); });
+        std::any_of(plan->stages.begin(), plan->stages.end(),
+                    [&](const v1::Stage& s) { return disk_stage_of(s, member); });
     const bool on_gpu = std::any_of(loads.begin(), loads.end(), [](const v1::StageLoad* s) {
       return s->gpu_layers_planned != 0 || s->gpu_layers_loaded != 0;
     });
@@ -139,7 +146,8 @@ std::optional<Profile> device_profile(const PlanningViews& views, const NodeId& 
   }
 
   const v1::LayerProbe* probe = nullptr;
-  if (t.probe.has_value() && same_bytes(t.probe->model_blake3, model) && t.probe->seconds_per_layer > 0)
+  if (t.probe.has_value() && same_bytes(t.probe->model_blake3, model) &&
+      t.probe->seconds_per_layer > 0)
     probe = &*t.probe;
 
   double per_layer = estimate;
@@ -154,10 +162,12 @@ std::optional<Profile> device_profile(const PlanningViews& views, const NodeId& 
     if (out.own_ratio) per_layer = estimate * *out.own_ratio;
   }
   const double extra =
-      probe ? double(probe->seconds_per_extra_token) * per_layer / double(probe->seconds_per_layer) : 0.0;
+      probe ? double(probe->seconds_per_extra_token) * per_layer / double(probe->seconds_per_layer)
+            : 0.0;
   c.cpu_seconds_per_layer = per_layer + extra * std::max(conversations - 1.0, 0.0);
 
-  c.disk_seconds_per_byte = info.measured_disk_read_mbps > 0 ? 1.0 / (double(info.measured_disk_read_mbps) * 1e6) : 0;
+  c.disk_seconds_per_byte =
+      info.measured_disk_read_mbps > 0 ? 1.0 / (double(info.measured_disk_read_mbps) * 1e6) : 0;
   if (plan && !loads.empty()) {
     const double overhead =
         double(loads.front()->ms_per_token) / 1000.0 - estimate * double(loaded_layers(loads, L));
@@ -165,7 +175,8 @@ std::optional<Profile> device_profile(const PlanningViews& views, const NodeId& 
     for (const auto& s : plan->stages)
       if (entry_names(s.node, member)) disk += s.disk_bytes;
     const double stored = double(disk) * active_fraction(demands);
-    if (overhead > 0 && stored > 0) c.disk_seconds_per_byte = std::max(overhead / stored, c.disk_seconds_per_byte);
+    if (overhead > 0 && stored > 0)
+      c.disk_seconds_per_byte = std::max(overhead / stored, c.disk_seconds_per_byte);
   }
 
   if (self) {
@@ -174,15 +185,19 @@ std::optional<Profile> device_profile(const PlanningViews& views, const NodeId& 
     c.link_seconds = link ? double(link->rtt_ms) / 2000.0 : kUnmeasuredLatency;
   }
 
-  c.memory_bytes = t.memory_offered_bytes > kMemoryReserveBytes ? t.memory_offered_bytes - kMemoryReserveBytes : 0;
+  c.memory_bytes = t.memory_offered_bytes > kMemoryReserveBytes
+                       ? t.memory_offered_bytes - kMemoryReserveBytes
+                       : 0;
 
   if (!self && t.disk_free_bytes != 0) {
-    const double model_bytes =
-        (A + double(demands.kv_layer_bytes)) * double(L) + double(demands.head_bytes) + double(demands.output_bytes);
-    c.disk_limit_bytes = to_u64(model_bytes * c.held_fraction + kDiskShareOfFree * double(t.disk_free_bytes));
+    const double model_bytes = (A + double(demands.kv_layer_bytes)) * double(L) +
+                               double(demands.head_bytes) + double(demands.output_bytes);
+    c.disk_limit_bytes =
+        to_u64(model_bytes * c.held_fraction + kDiskShareOfFree * double(t.disk_free_bytes));
   }
 
-  if (auto p = views.probation.find(member.text()); p != views.probation.end() && p->second > views.now_ms)
+  if (auto p = views.probation.find(member.text());
+      p != views.probation.end() && p->second > views.now_ms)
     c.replica_only = true;
   return out;
 }

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <regex>
-#include <string>
 #include <set>
+#include <string>
 
 #include "fixture.hpp"
 
@@ -40,7 +40,8 @@ PlanRequest request_of(std::uint64_t version) {
 }
 
 TEST(BuildPlan, PlansOverSeveralMembersWithABackupForEveryStage) {
-  const std::vector<NodeId> ids{member_id(41), member_id(42), member_id(43), member_id(44), member_id(45)};
+  const std::vector<NodeId> ids{member_id(41), member_id(42), member_id(43), member_id(44),
+                                member_id(45)};
   PlanningViews views = views_of(ids[0]);
   for (const auto& id : ids) add_member(views, id, 12 * GiB);
   views.devices[ids[1]].accelerators.push_back(gpu(64 * MiB, 900));  // too small to count
@@ -109,10 +110,11 @@ TEST(BuildPlan, TheSourceHoldsTheWholeModel) {
     NodeId source;
   };
   constexpr std::uint32_t kUncounted = UINT32_MAX;
-  for (const auto& c : std::vector<Case>{{"the planner holds it", {30, 0, 30}, ids[0]},
-                                         {"the planner holds a part", {10, 20, 30}, ids[2]},
-                                         {"the planner's list is not counted yet", {kUncounted, 30, 30}, ids[0]},
-                                         {"nobody says", {}, ids[0]}}) {
+  for (const auto& c :
+       std::vector<Case>{{"the planner holds it", {30, 0, 30}, ids[0]},
+                         {"the planner holds a part", {10, 20, 30}, ids[2]},
+                         {"the planner's list is not counted yet", {kUncounted, 30, 30}, ids[0]},
+                         {"nobody says", {}, ids[0]}}) {
     SCOPED_TRACE(c.what);
     PlanningViews views = views_of(ids[0]);
     for (const auto& id : ids) add_member(views, id, 12 * GiB);
@@ -146,7 +148,8 @@ TEST(BuildPlan, TheRingRunsOverTheMeasuredLinks) {
     views.telemetry[ids[from]].links.push_back(s);
   };
   for (std::size_t i = 0; i < 4; ++i)
-    for (std::size_t j = i + 1; j < 4; ++j) link(i, j, (i == 0 && j == 1) || (i == 2 && j == 3) ? 100 : 2);
+    for (std::size_t j = i + 1; j < 4; ++j)
+      link(i, j, (i == 0 && j == 1) || (i == 2 && j == 3) ? 100 : 2);
   LayerRatios ratios{"layer ratios"};
   auto built = build_plan(views, ratios, windowed(llama(30, GiB).file), request_of(1));
   ASSERT_TRUE(built) << built.error().message;
@@ -170,10 +173,11 @@ std::string plan_text(const v1::PlacementPlan& plan, const std::vector<NodeId>& 
   };
   std::string out;
   for (const auto& s : plan.stages)
-    out += at(s.node) + ":" + std::to_string(s.layer_begin) + "-" + std::to_string(s.layer_end) + "/" +
-           std::to_string(s.gpu_layers) + "/" + std::to_string(s.disk_bytes) + " ";
+    out += at(s.node) + ":" + std::to_string(s.layer_begin) + "-" + std::to_string(s.layer_end) +
+           "/" + std::to_string(s.gpu_layers) + "/" + std::to_string(s.disk_bytes) + " ";
   for (const auto& r : plan.replicas)
-    out += "r" + at(r.node) + ":" + std::to_string(r.layer_begin) + "-" + std::to_string(r.layer_end) + " ";
+    out += "r" + at(r.node) + ":" + std::to_string(r.layer_begin) + "-" +
+           std::to_string(r.layer_end) + " ";
   for (const auto& b : plan.backups)
     if (b.plan.has_value()) out += "| without " + at(b.gone) + ": " + plan_text(*b.plan, members);
   return out;
@@ -190,17 +194,20 @@ TEST(BuildPlan, ThirtyTwoMembersKeepTheirPlan) {
   // all.
   struct Case {
     std::uint8_t objective;
-    std::string stages;  // the plan's own stages and replicas
+    std::string stages;   // the plan's own stages and replicas
     std::uint64_t whole;  // the text of the plan with its backups, hashed
   };
   const std::vector<Case> cases{
       {0,
-       "0:0-9/0/0 13:9-21/12/0 7:21-34/13/0 25:34-62/28/0 8:62-70/8/0 r28:0-9 r23:9-21 r6:21-34 r15:34-62 "
+       "0:0-9/0/0 13:9-21/12/0 7:21-34/13/0 25:34-62/28/0 8:62-70/8/0 r28:0-9 r23:9-21 r6:21-34 "
+       "r15:34-62 "
        "r4:62-70 ",
        5669130058091535464ULL},
       {1,
-       "0:0-6/0/0 7:6-23/13/0 23:23-28/0/0 26:28-33/0/0 8:33-45/8/0 6:45-48/0/0 17:48-52/0/0 13:52-64/12/0 "
-       "2:64-70/0/0 r15:0-6 r25:6-23 r3:23-28 r22:28-33 r28:33-45 r11:45-48 r19:48-52 r4:52-64 r30:64-70 ",
+       "0:0-6/0/0 7:6-23/13/0 23:23-28/0/0 26:28-33/0/0 8:33-45/8/0 6:45-48/0/0 17:48-52/0/0 "
+       "13:52-64/12/0 "
+       "2:64-70/0/0 r15:0-6 r25:6-23 r3:23-28 r22:28-33 r28:33-45 r11:45-48 r19:48-52 r4:52-64 "
+       "r30:64-70 ",
        18349468513997837254ULL},
   };
   const store::WindowedModel model = model_of_35_gib();
@@ -241,7 +248,9 @@ TEST(BuildPlan, AModelThatDoesNotFitSaysWhatWouldMakeItFit) {
     const std::string& text = built.error().message;
     std::smatch m;
     ASSERT_TRUE(std::regex_search(
-        text, m, std::regex(R"(^it does not fit: the model needs (\d+\.\d) GiB and the devices offer (\d+\.\d) GiB together)")))
+        text, m,
+        std::regex(
+            R"(^it does not fit: the model needs (\d+\.\d) GiB and the devices offer (\d+\.\d) GiB together)")))
         << text;
     const double shortfall = std::stod(m[1]) - std::stod(m[2]);
     ASSERT_TRUE(std::regex_search(text, m, std::regex(c.hint))) << c.what << ": " << text;
@@ -261,8 +270,10 @@ TEST(BuildPlan, ConversationsThatFit) {
 
   PlanRequest request = request_of(3);
   EXPECT_EQ(largest_conversations_that_fit(views, ratios, model, 1, 5, 4096, request), 2u);
-  EXPECT_EQ(largest_conversations_that_fit(views, ratios, model, 3, 5, 4096, request), std::nullopt);
-  EXPECT_EQ(largest_conversations_that_fit(views, ratios, model, 1, 1, 4096, request), std::nullopt);
+  EXPECT_EQ(largest_conversations_that_fit(views, ratios, model, 3, 5, 4096, request),
+            std::nullopt);
+  EXPECT_EQ(largest_conversations_that_fit(views, ratios, model, 1, 1, 4096, request),
+            std::nullopt);
 
   request.context = 2 * 4096;
   request.conversations = 2;
@@ -278,7 +289,8 @@ TEST(BuildPlan, ConversationsThatFit) {
 TEST(AssignGpus, TheBestUsableGpuCountedAmongTheNonProcessorAccelerators) {
   const NodeId a = member_id(81), b = member_id(82), c = member_id(83);
   std::map<NodeId, v1::DeviceInfo> devices;
-  devices[a].accelerators = {gpu(8 * GiB, 100), cpu(50), gpu(384 * MiB, 900), gpu(8 * GiB, 300), gpu(4 * GiB, 300)};
+  devices[a].accelerators = {gpu(8 * GiB, 100), cpu(50), gpu(384 * MiB, 900), gpu(8 * GiB, 300),
+                             gpu(4 * GiB, 300)};
   devices[b].accelerators = {cpu(50), gpu(512 * MiB, 30, true)};
   devices[c].accelerators = {cpu(50), gpu(384 * MiB, 900)};
 
@@ -306,7 +318,8 @@ TEST(AssignGpus, TheBestUsableGpuCountedAmongTheNonProcessorAccelerators) {
   const std::vector<std::uint32_t> want{4, 0, 1, 0, 0, 0};
   for (const v1::PlacementPlan* p : {&plan, &*plan.backups[0].plan}) {
     ASSERT_EQ(p->stages.size(), want.size());
-    for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(p->stages[i].gpu, want[i]) << "stage " << i;
+    for (std::size_t i = 0; i < want.size(); ++i)
+      EXPECT_EQ(p->stages[i].gpu, want[i]) << "stage " << i;
     EXPECT_EQ(p->replicas[0].gpu, 1u);
   }
 }
@@ -314,8 +327,10 @@ TEST(AssignGpus, TheBestUsableGpuCountedAmongTheNonProcessorAccelerators) {
 TEST(PlanOfSolution, ReadsTheModelAndKeepsHiddenSizesThatFit) {
   ModelBuilder b = llama(2, 100);
   scheduler::Placement placement;
-  placement.stages.push_back({.node = member_id(91), .layer_begin = 0, .layer_end = 2, .disk_bytes = 5, .gpu_layers = 1});
-  placement.replicas.push_back({.node = member_id(92), .layer_begin = 0, .layer_end = 2, .gpu_layers = 0});
+  placement.stages.push_back(
+      {.node = member_id(91), .layer_begin = 0, .layer_end = 2, .disk_bytes = 5, .gpu_layers = 1});
+  placement.replicas.push_back(
+      {.node = member_id(92), .layer_begin = 0, .layer_end = 2, .gpu_layers = 0});
   placement.seconds_per_token = 0.25;
   PlanRequest request = request_of(4);
   request.kv_type = 2;
@@ -337,7 +352,8 @@ TEST(PlanOfSolution, ReadsTheModelAndKeepsHiddenSizesThatFit) {
   EXPECT_TRUE(plan.backups.empty());
 
   b.file.metadata[2].second = std::uint64_t(1) << 32;  // embedding_length
-  EXPECT_EQ(plan_of_solution(windowed(b.file), placement, request, member_id(93)).model->hidden_dim, 0u);
+  EXPECT_EQ(plan_of_solution(windowed(b.file), placement, request, member_id(93)).model->hidden_dim,
+            0u);
 }
 
 TEST(SameSuggestion, SameStagesAndTimesWithinFivePercent) {

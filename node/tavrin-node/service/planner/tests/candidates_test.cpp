@@ -52,7 +52,8 @@ TEST_F(CandidatesFixture, MembersWithoutARatioAreScaledByTheMedian) {
     for (std::size_t i = 0; i < c.own.size(); ++i)
       EXPECT_NEAR(seconds_of(cs, ids[i]), estimate() * c.own[i], 1e-12) << c.what;
     for (std::size_t i = c.own.size(); i < ids.size(); ++i)
-      EXPECT_NEAR(seconds_of(cs, ids[i]), estimate() * (c.median > 0 ? c.median : 1.0), 1e-12) << c.what;
+      EXPECT_NEAR(seconds_of(cs, ids[i]), estimate() * (c.median > 0 ? c.median : 1.0), 1e-12)
+          << c.what;
   }
 }
 
@@ -126,11 +127,15 @@ TEST(LinkFilter, MeasuredPairsDecideAndIndexZeroAlwaysPasses) {
   EXPECT_DOUBLE_EQ(position_link_cost(costs, own, x, y), 0.002);
 
   auto all = [](std::size_t) { return true; };
-  EXPECT_EQ(cheap_link_positions(cs, 0, 4, f, costs, own, kRingLinkLimit, all), (std::vector<std::size_t>{0, 1}));
-  EXPECT_EQ(cheap_link_positions(cs, 1, 3, f, costs, own, kRingLinkLimit, all), (std::vector<std::size_t>{1}));
+  EXPECT_EQ(cheap_link_positions(cs, 0, 4, f, costs, own, kRingLinkLimit, all),
+            (std::vector<std::size_t>{0, 1}));
+  EXPECT_EQ(cheap_link_positions(cs, 1, 3, f, costs, own, kRingLinkLimit, all),
+            (std::vector<std::size_t>{1}));
   auto not_zero = [](std::size_t i) { return i != 0; };
-  EXPECT_EQ(cheap_link_positions(cs, 0, 4, f, costs, own, kRingLinkLimit, not_zero), (std::vector<std::size_t>{1}));
-  EXPECT_THROW(cheap_link_positions(cs, 0, 5, f, costs, own, kRingLinkLimit, all), std::out_of_range);
+  EXPECT_EQ(cheap_link_positions(cs, 0, 4, f, costs, own, kRingLinkLimit, not_zero),
+            (std::vector<std::size_t>{1}));
+  EXPECT_THROW(cheap_link_positions(cs, 0, 5, f, costs, own, kRingLinkLimit, all),
+               std::out_of_range);
 }
 
 }  // namespace

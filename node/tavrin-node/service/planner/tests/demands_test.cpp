@@ -25,41 +25,68 @@ TEST(ModelDemands, CacheOfOneLayerFollowsTheAttentionShape) {
        {{"llama.attention.head_count", std::uint32_t(32)},
         {"llama.attention.head_count_kv", std::uint32_t(8)},
         {"llama.embedding_length", std::uint32_t(4096)}},
-       4096, 0, 16'777'216},
-      {"q8_0 rounds up", {{"llama.attention.key_length", std::uint32_t(1)}}, 1, 1, 3},  // 2 x 1.0625
-      {"q4_0 rounds up", {{"llama.attention.key_length", std::uint32_t(1)}}, 1, 2, 2},  // 2 x 0.5625
-      {"q4_0", {{"llama.attention.head_count", std::uint32_t(32)},
-                {"llama.attention.head_count_kv", std::uint32_t(8)},
-                {"llama.embedding_length", std::uint32_t(4096)}},
-       4096, 2, 4'718'592},
-      {"an unknown cache type is f16", {{"llama.attention.head_count", std::uint32_t(32)},
-                                        {"llama.attention.head_count_kv", std::uint32_t(8)},
-                                        {"llama.embedding_length", std::uint32_t(4096)}},
-       4096, 9, 16'777'216},
+       4096,
+       0,
+       16'777'216},
+      {"q8_0 rounds up",
+       {{"llama.attention.key_length", std::uint32_t(1)}},
+       1,
+       1,
+       3},  // 2 x 1.0625
+      {"q4_0 rounds up",
+       {{"llama.attention.key_length", std::uint32_t(1)}},
+       1,
+       2,
+       2},  // 2 x 0.5625
+      {"q4_0",
+       {{"llama.attention.head_count", std::uint32_t(32)},
+        {"llama.attention.head_count_kv", std::uint32_t(8)},
+        {"llama.embedding_length", std::uint32_t(4096)}},
+       4096,
+       2,
+       4'718'592},
+      {"an unknown cache type is f16",
+       {{"llama.attention.head_count", std::uint32_t(32)},
+        {"llama.attention.head_count_kv", std::uint32_t(8)},
+        {"llama.embedding_length", std::uint32_t(4096)}},
+       4096,
+       9,
+       16'777'216},
       {"key and value lengths given, signed widths",
        {{"llama.attention.head_count", std::int8_t(4)},
         {"llama.attention.key_length", std::int64_t(64)},
         {"llama.attention.value_length", std::uint16_t(32)}},
-       10, 0, 10 * 4 * 96 * 2},
+       10,
+       0,
+       10 * 4 * 96 * 2},
       {"a float head count and a negative kv head count are missing",
        {{"llama.attention.head_count", 32.0f},
         {"llama.attention.head_count_kv", std::int32_t(-8)},
         {"llama.embedding_length", std::uint32_t(4096)}},
-       1, 0, 1 * 1 * 8192 * 2},
+       1,
+       0,
+       1 * 1 * 8192 * 2},
       {"a head count of 0 counts as 1",
-       {{"llama.attention.head_count", std::uint32_t(0)}, {"llama.embedding_length", std::uint32_t(100)}},
-       1, 0, 1 * 1 * 200 * 2},
+       {{"llama.attention.head_count", std::uint32_t(0)},
+        {"llama.embedding_length", std::uint32_t(100)}},
+       1,
+       0,
+       1 * 1 * 200 * 2},
       {"nothing known", {}, 4096, 0, 0},
       {"the architecture's own prefix",
        {{"general.architecture", std::string("qwen2")},
         {"llama.attention.head_count", std::uint32_t(1)},
         {"qwen2.attention.head_count", std::uint32_t(2)},
         {"qwen2.embedding_length", std::uint32_t(256)}},
-       1, 0, 2 * 256 * 2},
+       1,
+       0,
+       2 * 256 * 2},
       {"beyond 64 bits gives the largest value",
        {{"llama.attention.head_count_kv", std::uint64_t(1) << 40},
         {"llama.attention.key_length", std::uint64_t(1) << 40}},
-       4096, 0, std::numeric_limits<std::uint64_t>::max()},
+       4096,
+       0,
+       std::numeric_limits<std::uint64_t>::max()},
   };
   for (const auto& c : cases) {
     ModelBuilder b;
@@ -79,11 +106,13 @@ TEST(ModelDemands, ArchitectureIntegersCountOnlyWholeNumbersThatAreNotNegative) 
       .meta("llama.g", std::int64_t(12));
   EXPECT_EQ(arch_integer(b.file, "a"), 7u);
   EXPECT_EQ(arch_integer(b.file, "g"), 12u);
-  for (const char* k : {"b", "c", "d", "e", "f", "missing"}) EXPECT_FALSE(arch_integer(b.file, k)) << k;
+  for (const char* k : {"b", "c", "d", "e", "f", "missing"})
+    EXPECT_FALSE(arch_integer(b.file, k)) << k;
 }
 
 TEST(ModelDemands, LayersHeadAndOutputFollowTheLayerMap) {
-  // 40 layers; "blk.40" is beyond them and belongs to the output side; an unknown tensor to the head.
+  // 40 layers; "blk.40" is beyond them and belongs to the output side; an unknown tensor to the
+  // head.
   ModelBuilder b = llama(40, 1000);
   b.tensor("blk.40.nextn.weight", 777).tensor("rope_freqs.weight", 55);
   b.meta("tokenizer.ggml.tokens", store::GgufArray{8, 1000});
@@ -103,7 +132,10 @@ TEST(ModelDemands, LayersHeadAndOutputFollowTheLayerMap) {
 TEST(ModelDemands, EmbeddingWithoutOutputMatrixCountsOnBothSidesAndNoVocabularyMeansNoLogits) {
   ModelBuilder b;
   b.meta("general.architecture", std::string("llama")).meta("llama.block_count", std::uint32_t(2));
-  b.tensor("token_embd.weight", 500).tensor("blk.0.x", 10).tensor("blk.1.x", 30).tensor("output_norm.weight", 7);
+  b.tensor("token_embd.weight", 500)
+      .tensor("blk.0.x", 10)
+      .tensor("blk.1.x", 30)
+      .tensor("output_norm.weight", 7);
   const ModelDemands d = model_demands(b.file, 4096, 0);
   EXPECT_EQ(d.head_bytes, 4096u + 500);
   EXPECT_EQ(d.output_bytes, 500u + 7);

@@ -56,21 +56,32 @@ TEST(Fitness, TestsInOrderAndTheirReasons) {
          t.thermal = v1::THERMAL_STATE_CRITICAL;
        },
        true, "its owner paused it or its hours ended"},
-      {"owner at exactly half", [](v1::Telemetry& t) { t.owner_cpu_load = 0.5f; }, true, "its owner is using it"},
-      {"owner just below half", [](v1::Telemetry& t) { t.owner_cpu_load = 0.49f; }, false, "it is busy"},
-      {"fair heat", [](v1::Telemetry& t) { t.thermal = v1::THERMAL_STATE_FAIR; }, false, "it is busy"},
-      {"serious heat", [](v1::Telemetry& t) { t.thermal = v1::THERMAL_STATE_SERIOUS; }, true, "it runs hot"},
-      {"owner busy and hot", [](v1::Telemetry& t) {
+      {"owner at exactly half", [](v1::Telemetry& t) { t.owner_cpu_load = 0.5f; }, true,
+       "its owner is using it"},
+      {"owner just below half", [](v1::Telemetry& t) { t.owner_cpu_load = 0.49f; }, false,
+       "it is busy"},
+      {"fair heat", [](v1::Telemetry& t) { t.thermal = v1::THERMAL_STATE_FAIR; }, false,
+       "it is busy"},
+      {"serious heat", [](v1::Telemetry& t) { t.thermal = v1::THERMAL_STATE_SERIOUS; }, true,
+       "it runs hot"},
+      {"owner busy and hot",
+       [](v1::Telemetry& t) {
          t.owner_cpu_load = 0.9f;
          t.thermal = v1::THERMAL_STATE_CRITICAL;
-       }, true, "its owner is using it"},
-      {"15% and charging", [](v1::Telemetry& t) { t.power = battery(0.15f, true); }, false, "it is busy"},
-      {"15% unplugged", [](v1::Telemetry& t) { t.power = battery(0.15f, false); }, true, "its battery is low"},
-      {"exactly 20% unplugged", [](v1::Telemetry& t) { t.power = battery(0.2f, false); }, false, "it is busy"},
-      {"low figure on mains", [](v1::Telemetry& t) {
+       },
+       true, "its owner is using it"},
+      {"15% and charging", [](v1::Telemetry& t) { t.power = battery(0.15f, true); }, false,
+       "it is busy"},
+      {"15% unplugged", [](v1::Telemetry& t) { t.power = battery(0.15f, false); }, true,
+       "its battery is low"},
+      {"exactly 20% unplugged", [](v1::Telemetry& t) { t.power = battery(0.2f, false); }, false,
+       "it is busy"},
+      {"low figure on mains",
+       [](v1::Telemetry& t) {
          t.power = battery(0.05f, false);
          t.power->on_battery = false;
-       }, false, "it is busy"},
+       },
+       false, "it is busy"},
   };
   for (const auto& c : cases) {
     auto t = fit();
@@ -110,7 +121,9 @@ struct HandOff : ::testing::Test {
     backup.plan = without;
     running.backups.push_back(backup);
   }
-  std::optional<v1::PlacementPlan> check() { return hand_off_check(telemetry, running, strikes, handed, warning); }
+  std::optional<v1::PlacementPlan> check() {
+    return hand_off_check(telemetry, running, strikes, handed, warning);
+  }
 };
 
 TEST_F(HandOff, TwoStrikesHandTheWindowToTheBackup) {
@@ -149,7 +162,8 @@ TEST_F(HandOff, WithoutABackupWarnsOncePerVersionAndDevice) {
   strikes[third] = 3;
   telemetry[third].thermal = v1::THERMAL_STATE_CRITICAL;
   const std::string line =
-      "tavrin: " + third.text().substr(0, 10) + " should hand its layers on because it runs hot, but no backup holds them\n";
+      "tavrin: " + third.text().substr(0, 10) +
+      " should hand its layers on because it runs hot, but no backup holds them\n";
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(check());
   EXPECT_FALSE(check());
@@ -173,7 +187,8 @@ TEST_F(HandOff, ABackupWithoutAPlanOrWithAShortIdNeverTakesOver) {
   running.backups.push_back(shortened);
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(check());
-  EXPECT_NE(::testing::internal::GetCapturedStderr().find("but no backup holds them"), std::string::npos);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("but no backup holds them"),
+            std::string::npos);
 }
 
 TEST(Objective, FromTheModeOrTheLoadOfThisVersion) {

@@ -59,7 +59,8 @@ struct ModelBuilder {
 
 // A llama model of `layers` layers of `layer_bytes` each (two tensors a layer), an embedding, an
 // output matrix and norm of `side_bytes` each, and the attention keys.
-inline ModelBuilder llama(std::uint32_t layers, std::uint64_t layer_bytes, std::uint64_t side_bytes = 64 * MiB) {
+inline ModelBuilder llama(std::uint32_t layers, std::uint64_t layer_bytes,
+                          std::uint64_t side_bytes = 64 * MiB) {
   ModelBuilder b;
   b.meta("general.architecture", std::string("llama"))
       .meta("llama.block_count", std::uint32_t(layers))
@@ -150,7 +151,9 @@ inline store::WindowedModel model_of_35_gib() {
 // memory, with measured links between them; the first one plans.
 inline PlanningViews cluster_of(int members, std::uint64_t seed) {
   std::mt19937_64 rng(seed);
-  auto pick = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); };
+  auto pick = [&](double lo, double hi) {
+    return std::uniform_real_distribution<double>(lo, hi)(rng);
+  };
   PlanningViews v;
   v.now_ms = kNow;
   for (int i = 0; i < members; ++i) {

@@ -49,21 +49,32 @@ TEST_F(ProfileFixture, UnfitOrStaleMembersAreLeftOutButNeverThisDeviceForFitness
   };
   const std::vector<Case> cases{
       {"fresh", [](v1::Telemetry&, v1::DeviceInfo&) {}, true, true},
-      {"5000 ms old", [](v1::Telemetry& t, v1::DeviceInfo&) { t.unix_ms = kNow - 5000; }, true, true},
-      {"5001 ms old", [](v1::Telemetry& t, v1::DeviceInfo&) { t.unix_ms = kNow - 5001; }, false, false},
+      {"5000 ms old", [](v1::Telemetry& t, v1::DeviceInfo&) { t.unix_ms = kNow - 5000; }, true,
+       true},
+      {"5001 ms old", [](v1::Telemetry& t, v1::DeviceInfo&) { t.unix_ms = kNow - 5001; }, false,
+       false},
       {"battery 0.19 unplugged", battery(false, 0.19f), false, true},
       {"battery 0.19 charging", battery(true, 0.19f), true, true},
       {"battery 0.2 unplugged", battery(false, 0.2f), true, true},
-      {"owner load 0.5", [](v1::Telemetry& t, v1::DeviceInfo&) { t.owner_cpu_load = 0.5f; }, false, true},
-      {"owner load 0.49", [](v1::Telemetry& t, v1::DeviceInfo&) { t.owner_cpu_load = 0.49f; }, true, true},
-      {"serious heat", [](v1::Telemetry& t, v1::DeviceInfo&) { t.thermal = v1::THERMAL_STATE_SERIOUS; }, false, true},
-      {"fair heat", [](v1::Telemetry& t, v1::DeviceInfo&) { t.thermal = v1::THERMAL_STATE_FAIR; }, true, true},
-      {"nothing offered", [](v1::Telemetry& t, v1::DeviceInfo&) { t.memory_offered_bytes = 0; }, false, true},
-      {"no processor entry", [](v1::Telemetry&, v1::DeviceInfo& d) { d.accelerators.clear(); }, false, false},
+      {"owner load 0.5", [](v1::Telemetry& t, v1::DeviceInfo&) { t.owner_cpu_load = 0.5f; }, false,
+       true},
+      {"owner load 0.49", [](v1::Telemetry& t, v1::DeviceInfo&) { t.owner_cpu_load = 0.49f; }, true,
+       true},
+      {"serious heat",
+       [](v1::Telemetry& t, v1::DeviceInfo&) { t.thermal = v1::THERMAL_STATE_SERIOUS; }, false,
+       true},
+      {"fair heat", [](v1::Telemetry& t, v1::DeviceInfo&) { t.thermal = v1::THERMAL_STATE_FAIR; },
+       true, true},
+      {"nothing offered", [](v1::Telemetry& t, v1::DeviceInfo&) { t.memory_offered_bytes = 0; },
+       false, true},
+      {"no processor entry", [](v1::Telemetry&, v1::DeviceInfo& d) { d.accelerators.clear(); },
+       false, false},
       {"processor bandwidth 0",
-       [](v1::Telemetry&, v1::DeviceInfo& d) { d.accelerators[0].measured_bandwidth_gbps = 0; }, false, false},
+       [](v1::Telemetry&, v1::DeviceInfo& d) { d.accelerators[0].measured_bandwidth_gbps = 0; },
+       false, false},
       {"an unmeasured processor beside a measured one",
-       [](v1::Telemetry&, v1::DeviceInfo& d) { d.accelerators.push_back(cpu(std::nanf(""))); }, true, true},
+       [](v1::Telemetry&, v1::DeviceInfo& d) { d.accelerators.push_back(cpu(std::nanf(""))); },
+       true, true},
   };
   for (const auto& c : cases) {
     for (const NodeId& id : {kSelf, kOther}) {
@@ -131,12 +142,13 @@ TEST_F(ProfileFixture, LinkHeldShareAndProbation) {
   EXPECT_DOUBLE_EQ(p->candidate.link_seconds, 0.005);
   EXPECT_DOUBLE_EQ(p->candidate.seconds_per_byte, 8 / 100e6);
   EXPECT_DOUBLE_EQ(p->candidate.held_fraction, 0.5);
-  const double model_bytes = (double(demands.max_layer_bytes) + double(demands.kv_layer_bytes)) * 4 +
-                             double(demands.head_bytes) + double(demands.output_bytes);
+  const double model_bytes =
+      (double(demands.max_layer_bytes) + double(demands.kv_layer_bytes)) * 4 +
+      double(demands.head_bytes) + double(demands.output_bytes);
   EXPECT_EQ(p->candidate.disk_limit_bytes, std::uint64_t(model_bytes * 0.5 + 450));
   EXPECT_TRUE(p->candidate.replica_only);
 
-  views.probation[kOther.text()] = kNow;  // ended
+  views.probation[kOther.text()] = kNow;       // ended
   views.telemetry[kOther].held[1].layers = 9;  // more than the model: the whole model
   p = profile(kOther);
   EXPECT_FALSE(p->candidate.replica_only);
@@ -157,7 +169,11 @@ TEST_F(ProfileFixture, TheFastestUsableGpuIsChosen) {
       {"an integrated 512 MiB GPU at 30 GB/s", {gpu(512 * MiB, 30, true)}, 1, 128 * MiB, 30},
       {"unmeasured", {gpu(8 * GiB, 0)}, 2, 0, 0},
       {"the faster one", {gpu(8 * GiB, 300), gpu(4 * GiB, 400)}, 0, 4 * GiB - 384 * MiB, 400},
-      {"on a tie the later one", {gpu(8 * GiB, 300), gpu(4 * GiB, 300)}, 0, 4 * GiB - 384 * MiB, 300},
+      {"on a tie the later one",
+       {gpu(8 * GiB, 300), gpu(4 * GiB, 300)},
+       0,
+       4 * GiB - 384 * MiB,
+       300},
   };
   for (const auto& c : cases) {
     views.devices[kOther].accelerators = {cpu(50)};
@@ -182,7 +198,8 @@ TEST(LayerRatio, StoresClampedFiniteRatiosAndOtherwiseReadsTheStoredOne) {
   EXPECT_FALSE(layer_ratio(table, m, false, 2.0));
   EXPECT_EQ(layer_ratio(table, m, true, 0.1), 0.25);
   EXPECT_EQ(layer_ratio(table, m, true, 80), 50.0);
-  for (double bad : std::vector<double>{0.0, -1.0, INFINITY, NAN}) EXPECT_EQ(layer_ratio(table, m, true, bad), 50.0) << bad;
+  for (double bad : std::vector<double>{0.0, -1.0, INFINITY, NAN})
+    EXPECT_EQ(layer_ratio(table, m, true, bad), 50.0) << bad;
   EXPECT_EQ(layer_ratio(table, m, true, 3), 3.0);
   EXPECT_EQ(layer_ratio(table, m, false, 7), 3.0);
 }
@@ -227,9 +244,11 @@ TEST_F(ProfileFixture, MeasuredStagesAndProbesTeachTheRatio) {
   EXPECT_EQ(ratios.at(kOther), 3.0);
   EXPECT_DOUBLE_EQ(p->candidate.cpu_seconds_per_layer, 3 * estimate());
   // ...and its stage time beyond the estimate shows as a slower disk.
-  EXPECT_NEAR(p->candidate.disk_seconds_per_byte, (load.ms_per_token / 1000 - 4 * estimate()) / double(GiB), 1e-15);
+  EXPECT_NEAR(p->candidate.disk_seconds_per_byte,
+              (load.ms_per_token / 1000 - 4 * estimate()) / double(GiB), 1e-15);
 
-  // A probe of this model teaches the ratio when nothing was measured; extra conversations cost more.
+  // A probe of this model teaches the ratio when nothing was measured; extra conversations cost
+  // more.
   views.current.reset();
   v1::LayerProbe probe;
   probe.model_blake3 = hash();

@@ -34,9 +34,12 @@ std::optional<NodeId> stage_node(const v1::PlacementPlan& plan, std::size_t inde
   return plan_node_id(plan.stages[index].node ? *plan.stages[index].node : v1::NodeId{});
 }
 
-std::uint32_t layer_count(const v1::PlacementPlan& plan) { return plan.model ? plan.model->layer_count : 0; }
+std::uint32_t layer_count(const v1::PlacementPlan& plan) {
+  return plan.model ? plan.model->layer_count : 0;
+}
 
-PlanPart whole_model_head(const v1::PlacementPlan& plan, std::uint32_t gpu, std::uint32_t gpu_layers) {
+PlanPart whole_model_head(const v1::PlacementPlan& plan, std::uint32_t gpu,
+                          std::uint32_t gpu_layers) {
   PlanPart part;
   part.windows = {{0, layer_count(plan) + 1}};
   part.gpu = gpu;
@@ -107,7 +110,8 @@ std::optional<PlanPart> part_of_plan(const v1::PlacementPlan& plan, const NodeId
 std::vector<NodeId> accepted_peers(const PlanPart& part, const NodeId& self) {
   std::vector<NodeId> out;
   for (const auto& id : {part.mirrors, part.prev, part.prev_replica})
-    if (id && *id != self && std::find(out.begin(), out.end(), *id) == out.end()) out.push_back(*id);
+    if (id && *id != self && std::find(out.begin(), out.end(), *id) == out.end())
+      out.push_back(*id);
   return out;
 }
 
@@ -136,8 +140,9 @@ std::uint32_t engine_thread_count(const std::optional<v1::Budget>& budget) {
   return device::offered_cores(budget, cores);
 }
 
-std::uint64_t engine_memory_allowance(const std::optional<v1::Budget>& budget, bool on_gpu, std::uint64_t total_memory,
-                                      std::uint64_t largest_gpu_memory, const std::tm& local) {
+std::uint64_t engine_memory_allowance(const std::optional<v1::Budget>& budget, bool on_gpu,
+                                      std::uint64_t total_memory, std::uint64_t largest_gpu_memory,
+                                      const std::tm& local) {
   const std::uint64_t offered = device::memory_offered_at(budget, total_memory, local);
   if (offered == 0) return 0;
   return offered + kEngineOverhead + (on_gpu ? largest_gpu_memory : 0);
@@ -148,11 +153,13 @@ std::uint64_t engine_memory_allowance(const std::optional<v1::Budget>& budget, b
   const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm local{};
   localtime_r(&now, &local);
-  return engine_memory_allowance(budget, on_gpu, platform::memory_total_bytes(), largest_gpu_memory, local);
+  return engine_memory_allowance(budget, on_gpu, platform::memory_total_bytes(), largest_gpu_memory,
+                                 local);
 }
 
-Result<ring::RingSettings> ring_settings(const v1::PlacementPlan& plan, const PlanPart& part, const NodeId& self,
-                                         const EngineInputs& inputs, const ResolvePeer& resolve) {
+Result<ring::RingSettings> ring_settings(const v1::PlacementPlan& plan, const PlanPart& part,
+                                         const NodeId& self, const EngineInputs& inputs,
+                                         const ResolvePeer& resolve) {
   ring::RingSettings s;
   s.model = inputs.model;
   s.engine = inputs.engine;

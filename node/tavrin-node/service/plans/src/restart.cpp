@@ -3,7 +3,8 @@
 
 namespace tavrin::service::plans {
 
-std::optional<EngineTry> next_engine_try(EngineRestarts& record, std::uint64_t version, RestartClock::time_point now) {
+std::optional<EngineTry> next_engine_try(EngineRestarts& record, std::uint64_t version,
+                                         RestartClock::time_point now) {
   if (record.plan_version != version) {
     record = EngineRestarts{version, 0, std::nullopt};
   } else if (record.back_at) {

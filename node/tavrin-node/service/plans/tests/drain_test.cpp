@@ -17,9 +17,9 @@ TEST(Drain, WindowsHoldTheirShareOfTheModelFile) {
       {{{0, 3}, {6, 7}}, 6, 7000, 4000},  // a head: its layers and the output layer
       {{{3, 6}}, 6, 7000, 3000},
       {{{0, 7}}, 6, 7000, 7000},
-      {{{0, 9}}, 6, 7000, 7000},            // past the model's end counts as the whole
-      {{{4, 2}}, 6, 7000, 0},               // an empty window holds nothing
-      {{{0, 3}}, 0, 7000, 0},               // a model without layers
+      {{{0, 9}}, 6, 7000, 7000},                  // past the model's end counts as the whole
+      {{{4, 2}}, 6, 7000, 0},                     // an empty window holds nothing
+      {{{0, 3}}, 0, 7000, 0},                     // a model without layers
       {{{0, 1}}, 1, UINT64_MAX, UINT64_MAX / 2},  // no wrap on a huge file
   };
   for (const auto& c : cases) {
@@ -32,8 +32,8 @@ TEST(Drain, WindowsHoldTheirShareOfTheModelFile) {
 TEST(Drain, TwoEnginesRunSideBySideOnlyWithinTheOffer) {
   constexpr std::uint64_t overhead = 100;
   const std::uint64_t offer = 1000, allowance = offer + overhead;
-  EXPECT_TRUE(fits_side_by_side(400, 400, allowance, overhead));   // 400 + 400 + 200 = the offer
+  EXPECT_TRUE(fits_side_by_side(400, 400, allowance, overhead));  // 400 + 400 + 200 = the offer
   EXPECT_FALSE(fits_side_by_side(401, 400, allowance, overhead));
   EXPECT_FALSE(fits_side_by_side(UINT64_MAX, UINT64_MAX, UINT64_MAX, overhead));
-  EXPECT_TRUE(fits_side_by_side(UINT64_MAX, 1, 0, overhead));      // nothing held to an offer
+  EXPECT_TRUE(fits_side_by_side(UINT64_MAX, 1, 0, overhead));  // nothing held to an offer
 }

@@ -41,7 +41,8 @@ v1::Replica replica(const NodeId& id, std::uint32_t begin, std::uint32_t end) {
   return r;
 }
 
-v1::PlacementPlan plan_of(std::vector<v1::Stage> stages, std::vector<v1::Replica> replicas = {}, std::uint32_t edge = 0) {
+v1::PlacementPlan plan_of(std::vector<v1::Stage> stages, std::vector<v1::Replica> replicas = {},
+                          std::uint32_t edge = 0) {
   v1::PlacementPlan p;
   p.version = 7;
   p.model = v1::ModelRef{.name = "m", .blake3 = Bytes(32, 1), .layer_count = 40};
@@ -54,7 +55,8 @@ v1::PlacementPlan plan_of(std::vector<v1::Stage> stages, std::vector<v1::Replica
 }  // namespace
 
 TEST(PlanPart, EachNodeFindsItsWindowsAndNeighbours) {
-  const auto two = plan_of({stage(kA, 0, 20, 1, 12), stage(kB, 20, 40)}, {replica(kC, 20, 40), replica(kD, 0, 20)});
+  const auto two = plan_of({stage(kA, 0, 20, 1, 12), stage(kB, 20, 40)},
+                           {replica(kC, 20, 40), replica(kD, 0, 20)});
   auto head = part_of_plan(two, kA);
   ASSERT_TRUE(head);
   EXPECT_EQ(head->windows, (std::vector<LayerWindow>{{0, 20}, {40, 41}}));
@@ -112,7 +114,8 @@ TEST(PlanPart, OneStageEdgeDevicesAndBadEntries) {
   EXPECT_FALSE(edged->head);
 
   // A replica of a window no stage runs has no part; a neighbour of 31 bytes is no neighbour.
-  EXPECT_FALSE(part_of_plan(plan_of({stage(kA, 0, 20), stage(kB, 20, 40)}, {replica(kC, 10, 30)}), kC));
+  EXPECT_FALSE(
+      part_of_plan(plan_of({stage(kA, 0, 20), stage(kB, 20, 40)}, {replica(kC, 10, 30)}), kC));
   auto bad = plan_of({stage(kA, 0, 20), stage(kB, 20, 40)});
   bad.stages[1].node->ed25519_public_key.resize(31);
   auto lonely = part_of_plan(bad, kA);
@@ -133,7 +136,14 @@ TEST(PlanPart, LineWordsAndCacheCodes) {
   EXPECT_EQ(windows_text({}), "[]");
 
   const std::vector<std::pair<std::string, std::optional<std::uint8_t>>> codes{
-      {"", 0}, {"f16", 0}, {"q8", 1}, {"q8_0", 1}, {"q4", 2}, {"q4_0", 2}, {"Q8", std::nullopt}, {"f32", std::nullopt}};
+      {"", 0},
+      {"f16", 0},
+      {"q8", 1},
+      {"q8_0", 1},
+      {"q4", 2},
+      {"q4_0", 2},
+      {"Q8", std::nullopt},
+      {"f32", std::nullopt}};
   for (const auto& [text, code] : codes) EXPECT_EQ(kv_cache_type_code(text), code) << text;
 }
 
@@ -142,8 +152,10 @@ TEST(PlanPart, EngineMemoryFollowsTheBudget) {
   noon.tm_hour = 12;
   noon.tm_wday = 3;
   const std::uint64_t total = 16ull << 30, gpu = 8ull << 30;
-  EXPECT_EQ(engine_memory_allowance(std::nullopt, false, total, gpu, noon), (8ull << 30) + kEngineOverhead);
-  EXPECT_EQ(engine_memory_allowance(std::nullopt, true, total, gpu, noon), (16ull << 30) + kEngineOverhead);
+  EXPECT_EQ(engine_memory_allowance(std::nullopt, false, total, gpu, noon),
+            (8ull << 30) + kEngineOverhead);
+  EXPECT_EQ(engine_memory_allowance(std::nullopt, true, total, gpu, noon),
+            (16ull << 30) + kEngineOverhead);
   v1::Budget paused;
   paused.paused = true;
   EXPECT_EQ(engine_memory_allowance(paused, true, total, gpu, noon), 0u);

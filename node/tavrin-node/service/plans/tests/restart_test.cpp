@@ -30,7 +30,8 @@ TEST(EngineRestarts, AnEngineThatRanAWhileCountsAfresh) {
   struct Case {
     seconds ran;
     std::uint32_t next;
-  } cases[] = {{seconds(10), 3}, {kSteadyEngine - seconds(1), 3}, {kSteadyEngine, 1}, {seconds(3600), 1}};
+  } cases[] = {
+      {seconds(10), 3}, {kSteadyEngine - seconds(1), 3}, {kSteadyEngine, 1}, {seconds(3600), 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ran.count());
     EngineRestarts record;

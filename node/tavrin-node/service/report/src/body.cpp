@@ -200,9 +200,11 @@ bool order_by_ring(const Json& a, const Json& b) {
     if (!r.is_object()) return std::nullopt;
     auto it = r.find("ring");
     if (it == r.end()) return std::nullopt;
-    // A value built in code may be a signed integer; only a fraction-free, non-negative one is a key.
+    // A value built in code may be a signed integer; only a fraction-free, non-negative one is a
+    // key.
     if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-    if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+    if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+      return static_cast<std::uint64_t>(it->get<std::int64_t>());
     return std::nullopt;
   };
   return ring(a) < ring(b);  // none orders before any number

@@ -40,8 +40,9 @@ std::vector<std::string> problem_lines(const fs::path& data) {
 // no line is read half written, and none appended meanwhile is lost to the rewrite. A lock that
 // cannot be had leaves the file to be read as it is.
 platform::File hold_problems(const fs::path& data) {
-  auto lock = platform::File::open(data / commands::kProblemsLockFile, platform::FileAccess::ReadWrite,
-                                   platform::FileCreation::CreateIfMissing);
+  auto lock =
+      platform::File::open(data / commands::kProblemsLockFile, platform::FileAccess::ReadWrite,
+                           platform::FileCreation::CreateIfMissing);
   if (!lock || !lock->lock_exclusive()) return {};
   return std::move(*lock);
 }

@@ -115,13 +115,14 @@ TEST(ReportBody, RingsWithoutANumberFirst) {
     for (const auto& r : rings) out.push_back(r["at"].get<std::size_t>());
     return out;
   };
-  EXPECT_EQ(ids({Json::parse(R"({"ring":2})"), Json::parse(R"({"ring":0})"), Json::parse(R"({"ring":-1})"),
-                 Json::object()}),
+  EXPECT_EQ(ids({Json::parse(R"({"ring":2})"), Json::parse(R"({"ring":0})"),
+                 Json::parse(R"({"ring":-1})"), Json::object()}),
             (std::vector<std::size_t>{2, 3, 1, 0}));
   // Built in code as signed integers, too; a fraction, a text or null is no number of a ring.
-  EXPECT_EQ(ids({Json{{"ring", 3}}, Json{{"ring", 1.5}}, Json{{"ring", "1"}}, Json{{"ring", nullptr}},
-                 Json::parse(R"({"ring":18446744073709551615})"), Json{{"ring", 1}}}),
-            (std::vector<std::size_t>{1, 2, 3, 5, 0, 4}));
+  EXPECT_EQ(
+      ids({Json{{"ring", 3}}, Json{{"ring", 1.5}}, Json{{"ring", "1"}}, Json{{"ring", nullptr}},
+           Json::parse(R"({"ring":18446744073709551615})"), Json{{"ring", 1}}}),
+      (std::vector<std::size_t>{1, 2, 3, 5, 0, 4}));
 }
 
 TEST(ReportBody, PoolSectionWithRingsInOrder) {

@@ -6,8 +6,8 @@
 
 #include <chrono>
 #include <fstream>
-#include <thread>
 #include <sstream>
+#include <thread>
 
 #include "tavrin/common/files.hpp"
 #include "tavrin/platform/file.hpp"
@@ -60,9 +60,10 @@ TEST(ReportProblems, NewestFiftyThatParseThenOnlyLaterLinesSurvive) {
 
 TEST(ReportProblems, ALineWrittenUnscrubbedIsScrubbedBeforeItIsSent) {
   test_support::TempFolder folder;
-  append(folder / "problems.jsonl",
-         R"({"at":1,"kind":"panic","message":"key tK9vQ2xL7mP4rS8wZ1aB6cD3eF5gH0jN2kM4nX7yU9o in /home/dan/x from 10.0.0.9:1","n":[2]})"
-         "\n");
+  append(
+      folder / "problems.jsonl",
+      R"({"at":1,"kind":"panic","message":"key tK9vQ2xL7mP4rS8wZ1aB6cD3eF5gH0jN2kM4nX7yU9o in /home/dan/x from 10.0.0.9:1","n":[2]})"
+      "\n");
   const auto read = read_problems(folder.path);
   ASSERT_EQ(read.values.size(), 1u);
   EXPECT_EQ(read.values[0].dump(),
@@ -76,10 +77,12 @@ TEST(ReportProblems, AnAppendWaitsForTheRewriteInProgress) {
   const fs::path file = dir.path / "problems.jsonl";
   const fs::path lock_file = dir.path / "problems.jsonl.lock";
   append(file, "{\"n\":1}\n{\"n\":2}\n");
-  auto held = platform::File::open(lock_file, platform::FileAccess::ReadWrite, platform::FileCreation::CreateIfMissing);
+  auto held = platform::File::open(lock_file, platform::FileAccess::ReadWrite,
+                                   platform::FileCreation::CreateIfMissing);
   ASSERT_TRUE(held);
   ASSERT_TRUE(held->lock_exclusive());
-  std::thread hook([&] { platform::append_to_file_quietly(file.c_str(), "{\"n\":3}\n", lock_file.c_str()); });
+  std::thread hook(
+      [&] { platform::append_to_file_quietly(file.c_str(), "{\"n\":3}\n", lock_file.c_str()); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(contents(file), "{\"n\":1}\n{\"n\":2}\n") << "the append waits for the lock";
   // The rewrite replaces the file whole, as the drop of delivered lines does.

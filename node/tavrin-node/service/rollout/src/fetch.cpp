@@ -27,7 +27,8 @@ namespace {
 // A member that is off answers nothing: with the transport's own 30 s idle time-out a fetch would
 // wait that long on each such member before it asks the next. Keep-alives every second keep a
 // transfer from a member that is there well inside 5 s.
-const network::TransportSettings kFetchTransport{std::chrono::milliseconds(1000), std::chrono::milliseconds(5000)};
+const network::TransportSettings kFetchTransport{std::chrono::milliseconds(1000),
+                                                 std::chrono::milliseconds(5000)};
 
 std::mutex claims_lock;
 std::set<std::string> claims;  // the installers being fetched, by absolute path
@@ -48,13 +49,15 @@ Result<void> keep_installer(const fs::path& data_dir, const cs::File& file, cons
 network::Task<Result<Bytes>> receive(network::Connection& connection, const cs::File& file) {
   auto stream = co_await connection.open_stream();
   if (!stream) co_return std::unexpected(stream.error());
-  if (auto w = co_await stream->write(as_bytes(file.sha256)); !w) co_return std::unexpected(w.error());
+  if (auto w = co_await stream->write(as_bytes(file.sha256)); !w)
+    co_return std::unexpected(w.error());
   if (auto w = co_await stream->finish(); !w) co_return std::unexpected(w.error());
   std::array<std::uint8_t, 8> head{};
   if (auto r = co_await stream->read_exact(head); !r) co_return std::unexpected(r.error());
   // The length is judged before a byte of the installer is read or room is made for it.
   const std::uint64_t length = boost::endian::load_little_u64(head.data());
-  if (length == 0 || length > kInstallerMost || length != file.size) co_return fail(std::string(kNotHeld));
+  if (length == 0 || length > kInstallerMost || length != file.size)
+    co_return fail(std::string(kNotHeld));
   Bytes bytes(static_cast<std::size_t>(length));
   if (auto r = co_await stream->read_exact(bytes); !r) co_return std::unexpected(r.error());
   if (sha256_hex(bytes) != file.sha256) co_return fail(std::string(kNotOffered));
@@ -80,27 +83,32 @@ FetchClaim::~FetchClaim() {
   claims.erase(key_);
 }
 
-network::Task<Result<void>> fetch_from_member(network::Endpoint& endpoint, NodeId member, fs::path data_dir,
-                                              cs::File file, std::optional<std::chrono::milliseconds> limit) {
+network::Task<Result<void>> fetch_from_member(network::Endpoint& endpoint, NodeId member,
+                                              fs::path data_dir, cs::File file,
+                                              std::optional<std::chrono::milliseconds> limit) {
   network::NodeAddr address{member, {}, {}};
   std::string alpn(network::kAlpnUpdate);
   using namespace boost::asio::experimental::awaitable_operators;
-  // A member that stalls must not hold the fetch: the connection and the bytes come within the limit.
+  // A member that stalls must not hold the fetch: the connection and the bytes come within the
+  // limit.
   std::optional<network::Connection> connection;
   auto exchange = [&]() -> network::Task<Result<Bytes>> {
-    auto connected = co_await endpoint.connect(std::move(address), std::move(alpn), kFetchTransport);
+    auto connected =
+        co_await endpoint.connect(std::move(address), std::move(alpn), kFetchTransport);
     if (!connected) co_return std::unexpected(connected.error());
     connection.emplace(std::move(*connected));
     co_return co_await receive(*connection, file);
   };
-  const std::chrono::nanoseconds allowed = limit ? std::chrono::nanoseconds(*limit) : std::chrono::nanoseconds(attempt_limit(file.size));
+  const std::chrono::nanoseconds allowed =
+      limit ? std::chrono::nanoseconds(*limit) : std::chrono::nanoseconds(attempt_limit(file.size));
   auto raced = co_await (exchange() || network::sleep_for(allowed));
   if (connection) connection->close(0, "");
   if (raced.index() == 1) co_return fail("the member sent it too slowly");
   auto& got = std::get<0>(raced);
   if (!got) co_return std::unexpected(got.error());
-  auto keeping = ring::run_on_engine(
-      [data_dir, file, bytes = std::move(*got)]() -> Result<void> { return keep_installer(data_dir, file, bytes); });
+  auto keeping = ring::run_on_engine([data_dir, file, bytes = std::move(*got)]() -> Result<void> {
+    return keep_installer(data_dir, file, bytes);
+  });
   co_return co_await std::move(keeping);
 }
 

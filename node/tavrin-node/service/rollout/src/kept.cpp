@@ -25,9 +25,12 @@ std::string_view architecture() {
 
 }  // namespace
 
-std::string this_platform() { return std::string(platform::os_name()) + "-" + std::string(architecture()); }
+std::string this_platform() {
+  return std::string(platform::os_name()) + "-" + std::string(architecture());
+}
 
-const consensus::state::File* file_for_platform(const consensus::state::Offer& offer, std::string_view platform) {
+const consensus::state::File* file_for_platform(const consensus::state::Offer& offer,
+                                                std::string_view platform) {
   auto it = std::ranges::find_if(offer.files, [&](const auto& f) { return f.target == platform; });
   return it == offer.files.end() ? nullptr : &*it;
 }

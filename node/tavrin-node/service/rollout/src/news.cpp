@@ -14,15 +14,17 @@ std::optional<fs::file_time_type> written_at(const fs::path& path) {
   return at;
 }
 
-bool newly_written(const std::optional<fs::file_time_type>& now, const std::optional<fs::file_time_type>& before) {
+bool newly_written(const std::optional<fs::file_time_type>& now,
+                   const std::optional<fs::file_time_type>& before) {
   return now && now != before;
 }
 
 }  // namespace
 
-UpdateLook look_for_update(const fs::path& data_dir, std::optional<consensus::state::Rollout> rollout) {
-  return UpdateLook{written_at(updates::offer_path(data_dir)), written_at(updates::stop_path(data_dir)),
-                    std::move(rollout)};
+UpdateLook look_for_update(const fs::path& data_dir,
+                           std::optional<consensus::state::Rollout> rollout) {
+  return UpdateLook{written_at(updates::offer_path(data_dir)),
+                    written_at(updates::stop_path(data_dir)), std::move(rollout)};
 }
 
 bool UpdateNews::arrived(UpdateLook now) {

@@ -80,7 +80,8 @@ network::Task<void> update_pass(fs::path data_dir, RolloutSteps steps) {
   co_await failed_step(steps);
   co_await stop_step(data_dir, steps);
   // The state is read again: the steps above may have changed it.
-  if (auto rollout = steps.rollout(); rollout && steps.my_turn(*rollout)) steps.start_fetch(std::move(*rollout));
+  if (auto rollout = steps.rollout(); rollout && steps.my_turn(*rollout))
+    steps.start_fetch(std::move(*rollout));
 }
 
 }  // namespace tavrin::service::rollout

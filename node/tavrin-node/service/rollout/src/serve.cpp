@@ -20,7 +20,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool hex_digit(std::uint8_t c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool hex_digit(std::uint8_t c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 // The installer named by the request, whole; empty when it is missing, unreadable or larger than
 // any member would take.
@@ -35,12 +37,14 @@ network::Task<void> serve_stream(fs::path data_dir, network::Stream stream) {
   // Hexadecimal digits are ASCII, so a request of them is UTF-8 too.
   if (!std::ranges::all_of(request, hex_digit)) co_return;
   const std::string name(request.begin(), request.end());
-  auto reading = ring::run_on_engine([data_dir, name]() -> Result<Bytes> { return read_installer(data_dir, name); });
+  auto reading = ring::run_on_engine(
+      [data_dir, name]() -> Result<Bytes> { return read_installer(data_dir, name); });
   auto read = co_await std::move(reading);
   const Bytes installer = read ? std::move(*read) : Bytes{};
   std::array<std::uint8_t, 8> length{};
   boost::endian::store_little_u64(length.data(), installer.size());
-  if (auto w = co_await stream.write(length); w && !installer.empty()) (void)co_await stream.write(installer);
+  if (auto w = co_await stream.write(length); w && !installer.empty())
+    (void)co_await stream.write(installer);
   (void)co_await stream.finish();
 }
 
@@ -73,11 +77,12 @@ std::string publication_date(std::int64_t since_ms) {
   const year_month_day date{day};
   const hh_mm_ss time{at - day};
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(date.year()),
-                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), time.hours().count(),
-                     time.minutes().count(), time.seconds().count());
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                     time.hours().count(), time.minutes().count(), time.seconds().count());
 }
 
-std::optional<Bytes> channel_file_json(const fs::path& data_dir, const consensus::state::Rollout& rollout,
+std::optional<Bytes> channel_file_json(const fs::path& data_dir,
+                                       const consensus::state::Rollout& rollout,
                                        std::string_view platform) {
   const auto* file = file_for_platform(rollout.offer, platform);
   if (!file || !installer_is_kept(data_dir, *file)) return std::nullopt;

@@ -16,7 +16,8 @@ using Digest = std::array<unsigned char, crypto_hash_sha256_BYTES>;
 Digest order_digest(std::string_view version, std::string_view id) {
   crypto_hash_sha256_state state;
   crypto_hash_sha256_init(&state);
-  crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(version.data()), version.size());
+  crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(version.data()),
+                            version.size());
   crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(id.data()), id.size());
   Digest out{};
   crypto_hash_sha256_final(&state, out.data());
@@ -34,8 +35,9 @@ std::int64_t due_ms(std::int64_t since, std::uint64_t wave) {
 
 }  // namespace
 
-bool rollout_turn_due(const consensus::state::Rollout& rollout, const std::vector<std::string>& members,
-                      std::string_view self, std::int64_t now_ms) {
+bool rollout_turn_due(const consensus::state::Rollout& rollout,
+                      const std::vector<std::string>& members, std::string_view self,
+                      std::int64_t now_ms) {
   if (rollout.stopped) return false;
   std::vector<std::pair<Digest, std::string_view>> order;
   order.reserve(members.size());
@@ -48,7 +50,8 @@ bool rollout_turn_due(const consensus::state::Rollout& rollout, const std::vecto
   return now_ms >= due_ms(rollout.since_ms, wave);
 }
 
-bool entry_lists_equal(const std::vector<consensus::state::File>& a, const std::vector<consensus::state::File>& b) {
+bool entry_lists_equal(const std::vector<consensus::state::File>& a,
+                       const std::vector<consensus::state::File>& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     const auto &x = a[i], &y = b[i];
@@ -60,7 +63,8 @@ bool entry_lists_equal(const std::vector<consensus::state::File>& a, const std::
 }
 
 bool same_offer(const consensus::state::Offer& a, const consensus::state::Offer& b) {
-  return a.version == b.version && a.notes == b.notes && a.at_once == b.at_once && entry_lists_equal(a.files, b.files);
+  return a.version == b.version && a.notes == b.notes && a.at_once == b.at_once &&
+         entry_lists_equal(a.files, b.files);
 }
 
 }  // namespace tavrin::service::rollout

@@ -14,7 +14,8 @@ using namespace tavrin::service::rollout;
 namespace cs = tavrin::consensus::state;
 
 TEST(ChannelFile, PublicationDatesRoundDownToTheSecond) {
-  constexpr auto kEarliestMs = std::numeric_limits<std::int64_t>::min(), kLatestMs = std::numeric_limits<std::int64_t>::max();
+  constexpr auto kEarliestMs = std::numeric_limits<std::int64_t>::min(),
+                 kLatestMs = std::numeric_limits<std::int64_t>::max();
   const std::vector<std::pair<std::int64_t, std::string>> cases{
       {0, "1970-01-01T00:00:00Z"},
       {1'999, "1970-01-01T00:00:01Z"},
@@ -35,22 +36,26 @@ TEST(ChannelFile, PublicationDatesRoundDownToTheSecond) {
 TEST(ChannelFile, NamesTheKeptInstallerOfThePlatformInAFixedOrder) {
   test_support::TempFolder data;
   const std::string sha(64, 'b');
-  // Offered out of order, with the platform's file second; the first of two for one platform counts.
-  const cs::Rollout rollout{cs::Offer{"2.0", "Faster \"rings\"",
-                                      {cs::File{"windows-x86_64", "a.msi", std::string(64, 'a'), 3, "sa"},
-                                       cs::File{"linux-x86_64", "b", sha, 4, "sb"},
-                                       cs::File{"linux-x86_64", "c", std::string(64, 'c'), 4, "sc"}},
-                                      1},
-                            1'999, false};
+  // Offered out of order, with the platform's file second; the first of two for one platform
+  // counts.
+  const cs::Rollout rollout{
+      cs::Offer{"2.0",
+                "Faster \"rings\"",
+                {cs::File{"windows-x86_64", "a.msi", std::string(64, 'a'), 3, "sa"},
+                 cs::File{"linux-x86_64", "b", sha, 4, "sb"},
+                 cs::File{"linux-x86_64", "c", std::string(64, 'c'), 4, "sc"}},
+                1},
+      1'999, false};
   EXPECT_FALSE(channel_file_json(data.path, rollout, "linux-x86_64"));  // not kept yet
   ASSERT_TRUE(write_file_atomic(updates_path(data.path) / sha, std::string_view("abc")));
   EXPECT_FALSE(channel_file_json(data.path, rollout, "linux-x86_64"));  // another length
   ASSERT_TRUE(write_file_atomic(updates_path(data.path) / sha, std::string_view("abcd")));
   auto file = channel_file_json(data.path, rollout, "linux-x86_64");
   ASSERT_TRUE(file);
-  EXPECT_EQ(std::string(file->begin(), file->end()),
-            R"({"notes":"Faster \"rings\"","pub_date":"1970-01-01T00:00:01Z","signature":"sb","url":"/updates/)" + sha +
-                R"(","version":"2.0"})");
+  EXPECT_EQ(
+      std::string(file->begin(), file->end()),
+      R"({"notes":"Faster \"rings\"","pub_date":"1970-01-01T00:00:01Z","signature":"sb","url":"/updates/)" +
+          sha + R"(","version":"2.0"})");
   EXPECT_FALSE(channel_file_json(data.path, rollout, "linux-aarch64"));
   EXPECT_FALSE(channel_file_json(data.path, rollout, "Linux-x86_64"));
 }

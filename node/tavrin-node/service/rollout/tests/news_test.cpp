@@ -30,7 +30,9 @@ TEST(UpdateNews, FilesWrittenAnewAndChangedRolloutsAreNewsAndNothingElseIs) {
   fs::create_directories(dir / "updates");
   const fs::path offer = offer_path(dir.path), stop = stop_path(dir.path);
   UpdateNews news;
-  auto look = [&](std::optional<cs::Rollout> r = std::nullopt) { return news.arrived(look_for_update(dir.path, r)); };
+  auto look = [&](std::optional<cs::Rollout> r = std::nullopt) {
+    return news.arrived(look_for_update(dir.path, r));
+  };
 
   EXPECT_FALSE(look()) << "an empty folder and no rollout";
   ASSERT_TRUE(write_file_atomic(offer, std::string_view("{}")));

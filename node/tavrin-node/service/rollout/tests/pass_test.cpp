@@ -24,7 +24,10 @@ namespace {
 constexpr std::int64_t kNow = 1'700'000'000'000;
 
 cs::Offer offer(std::string version) {
-  return cs::Offer{std::move(version), "notes", {cs::File{"linux-x86_64", "setup", std::string(64, 'a'), 10, "sig"}}, 2};
+  return cs::Offer{std::move(version),
+                   "notes",
+                   {cs::File{"linux-x86_64", "setup", std::string(64, 'a'), 10, "sig"}},
+                   2};
 }
 
 enum class State { none, running, stopped };
@@ -46,7 +49,8 @@ struct Cluster {
 
   void apply(const cs::Change& change) {
     if (auto o = change.get<cs::change::OfferUpdate>()) update = cs::Rollout{o->offer, kNow, false};
-    if (change.get<cs::change::StopUpdate>() || change.get<cs::change::UpdateFailed>()) update->stopped = true;
+    if (change.get<cs::change::StopUpdate>() || change.get<cs::change::UpdateFailed>())
+      update->stopped = true;
   }
 
   RolloutSteps steps() {
@@ -106,7 +110,8 @@ TEST(UpdatePass, AnOfferFileIsSubmittedUnlessTheSameOfferRunsAndStaysWhenRefused
       {"the same offer was stopped", State::stopped, "2.0", std::nullopt, true, false},
       {"another offer runs", State::running, "1.0", std::nullopt, true, false},
       {"waiting for a key", State::none, "", "waiting for an Tavrin Key", true, true},
-      {"not an admin", State::running, "1.0", "only an admin changes people and tokens", true, true},
+      {"not an admin", State::running, "1.0", "only an admin changes people and tokens", true,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -129,7 +134,8 @@ TEST(UpdatePass, AnOfferFileIsSubmittedUnlessTheSameOfferRunsAndStaysWhenRefused
 TEST(UpdatePass, AnOfferFileThatIsNoOfferIsLeftAlone) {
   test_support::TempFolder data;
   Cluster cluster(State::none, offer(""));
-  ASSERT_TRUE(write_file_atomic(offer_path(data.path), std::string_view(R"({"version":"2.0","files":"none"})")));
+  ASSERT_TRUE(write_file_atomic(offer_path(data.path),
+                                std::string_view(R"({"version":"2.0","files":"none"})")));
   cluster.pass(data.path);
   EXPECT_TRUE(cluster.people.empty());
   EXPECT_TRUE(fs::exists(offer_path(data.path)));
@@ -166,8 +172,8 @@ TEST(UpdatePass, AStopFileStopsARunningRolloutAndIsDroppedWhenThereIsNone) {
 TEST(UpdatePass, ADeviceStuckOnTheOfferedVersionIsReportedOnce) {
   const std::string stuck(64, 'c');
   const std::vector<cs::UpdatingMember> devices{
-      {std::string(64, 'a'), "2.0", "2.0", kNow - 5'000'000},   // updated
-      {std::string(64, 'b'), "1.0", "2.0", kNow - 1'799'000},   // 29 min 59 s
+      {std::string(64, 'a'), "2.0", "2.0", kNow - 5'000'000},  // updated
+      {std::string(64, 'b'), "1.0", "2.0", kNow - 1'799'000},  // 29 min 59 s
       {stuck, "1.0", "2.0", kNow - 1'800'000},
       {std::string(64, 'd'), "1.0", "2.0", kNow - 9'000'000},
   };
@@ -193,7 +199,8 @@ TEST(UpdatePass, ADeviceStuckOnTheOfferedVersionIsReportedOnce) {
   ASSERT_TRUE(failed);
   EXPECT_TRUE(failed->member == stuck || failed->member == std::string(64, 'd')) << failed->member;
   EXPECT_EQ(failed->version, "2.0");
-  EXPECT_EQ(cluster.errors.str(), "tavrin: stopping the update failed: no such update is being offered\n");
+  EXPECT_EQ(cluster.errors.str(),
+            "tavrin: stopping the update failed: no such update is being offered\n");
 }
 
 TEST(UpdatePass, TheDownloadStartsFromTheStateThePassLeaves) {

@@ -38,7 +38,9 @@ std::string sha256_of(const Bytes& bytes) {
   return to_hex(digest);
 }
 
-cs::File file_of(const Bytes& bytes) { return cs::File{this_platform(), "setup", sha256_of(bytes), bytes.size(), "sig"}; }
+cs::File file_of(const Bytes& bytes) {
+  return cs::File{this_platform(), "setup", sha256_of(bytes), bytes.size(), "sig"};
+}
 
 void keep(const fs::path& data, const std::string& name, const Bytes& bytes) {
   ASSERT_TRUE(write_file_atomic(updates_path(data) / name, bytes));
@@ -76,9 +78,12 @@ struct Member {
   NodeId id() const { return key.id(); }
 };
 
-void start(Member& m, boost::asio::any_io_executor ex, const std::shared_ptr<network::AddressBook>& book,
-           const std::shared_ptr<network::MemberSet>& members, std::shared_ptr<network::ProtocolHandler> handler) {
-  auto serving = test_support::serve_to_members(ex, m.key, book, members, std::string(network::kAlpnUpdate), std::move(handler));
+void start(Member& m, boost::asio::any_io_executor ex,
+           const std::shared_ptr<network::AddressBook>& book,
+           const std::shared_ptr<network::MemberSet>& members,
+           std::shared_ptr<network::ProtocolHandler> handler) {
+  auto serving = test_support::serve_to_members(
+      ex, m.key, book, members, std::string(network::kAlpnUpdate), std::move(handler));
   m.endpoint = std::move(serving.endpoint);
   m.router = std::move(serving.router);
 }
@@ -109,8 +114,8 @@ TEST(UpdateProtocol, MembersAnswerWhatTheyKeepAndFetchesTakeOnlyTheOfferedInstal
     auto ex = co_await boost::asio::this_coro::executor;
     Member self, empty, holder, liar, boaster, silent;
     auto book = std::make_shared<network::AddressBook>();
-    auto members = std::make_shared<network::MemberSet>(
-        std::vector<NodeId>{self.id(), empty.id(), holder.id(), liar.id(), boaster.id(), silent.id()});
+    auto members = std::make_shared<network::MemberSet>(std::vector<NodeId>{
+        self.id(), empty.id(), holder.id(), liar.id(), boaster.id(), silent.id()});
     start(self, ex, book, members, std::make_shared<UpdateHandler>(self.data.path));
     start(empty, ex, book, members, std::make_shared<UpdateHandler>(empty.data.path));
     start(holder, ex, book, members, std::make_shared<UpdateHandler>(holder.data.path));
@@ -124,7 +129,8 @@ TEST(UpdateProtocol, MembersAnswerWhatTheyKeepAndFetchesTakeOnlyTheOfferedInstal
     // The serving side, asked directly: the installer it keeps, a length of 0 for one it never
     // stored, and no answer at all for a request one digit short.
     const network::NodeAddr holder_addr = test_support::direct_address(*holder.endpoint);
-    auto connection = co_await self.endpoint->connect(holder_addr, std::string(network::kAlpnUpdate));
+    auto connection =
+        co_await self.endpoint->connect(holder_addr, std::string(network::kAlpnUpdate));
     CO_ASSERT_TRUE(connection);
     struct Ask {
       std::string request;
@@ -154,11 +160,15 @@ TEST(UpdateProtocol, MembersAnswerWhatTheyKeepAndFetchesTakeOnlyTheOfferedInstal
     connection->close(0, "");
 
     // A member without the installer is passed over for the next one.
-    const cs::Rollout rollout{cs::Offer{"2.0", "", {cs::File{"other-arch", "x", std::string(64, 'e'), 1, ""}, file}, 1},
-                              0, false};
-    auto fetching = fetch_offered_installer(
-        FetchParts{self.endpoint, {self.id(), empty.id(), holder.id()}, self.id(), self.data.path, this_platform()},
-        rollout);
+    const cs::Rollout rollout{
+        cs::Offer{"2.0", "", {cs::File{"other-arch", "x", std::string(64, 'e'), 1, ""}, file}, 1},
+        0, false};
+    auto fetching = fetch_offered_installer(FetchParts{self.endpoint,
+                                                       {self.id(), empty.id(), holder.id()},
+                                                       self.id(),
+                                                       self.data.path,
+                                                       this_platform()},
+                                            rollout);
     EXPECT_TRUE(co_await std::move(fetching));
     EXPECT_EQ(read_file(installer_path(self.data.path, file), 1 << 20).value(), installer);
     EXPECT_FALSE(fs::exists(fs::path(installer_path(self.data.path, file)).concat(".part")));
@@ -179,19 +189,25 @@ TEST(UpdateProtocol, MembersAnswerWhatTheyKeepAndFetchesTakeOnlyTheOfferedInstal
     CO_ASSERT_TRUE(!boasted);
     EXPECT_EQ(boasted.error().message, kNotHeld);
     // A member that takes the request and sends nothing is given up at the attempt's time limit.
-    auto stalling = fetch_from_member(*self.endpoint, silent.id(), self.data.path, wanted, std::chrono::milliseconds(300));
+    auto stalling = fetch_from_member(*self.endpoint, silent.id(), self.data.path, wanted,
+                                      std::chrono::milliseconds(300));
     auto stalled = co_await std::move(stalling);
     CO_ASSERT_TRUE(!stalled);
     EXPECT_EQ(stalled.error().message, "the member sent it too slowly");
     EXPECT_FALSE(installer_is_kept(self.data.path, wanted));
-    EXPECT_EQ(std::distance(fs::directory_iterator(updates_path(self.data.path)), fs::directory_iterator{}), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(updates_path(self.data.path)),
+                            fs::directory_iterator{}),
+              1);
 
     keep(holder.data.path, wanted.sha256, other);
     const cs::Rollout next{cs::Offer{"3.0", "", {wanted}, 1}, 0, false};
-    auto again = fetch_offered_installer(
-        FetchParts{self.endpoint, {liar.id(), boaster.id(), self.id(), holder.id()}, self.id(), self.data.path,
-                   this_platform()},
-        next);
+    auto again =
+        fetch_offered_installer(FetchParts{self.endpoint,
+                                           {liar.id(), boaster.id(), self.id(), holder.id()},
+                                           self.id(),
+                                           self.data.path,
+                                           this_platform()},
+                                next);
     EXPECT_TRUE(co_await std::move(again));
     EXPECT_TRUE(installer_is_kept(self.data.path, wanted));
 

@@ -53,7 +53,8 @@ TEST(RolloutTurn, WavesFollowTheVersionsOrderAndTheGroupSize) {
       {"1.0", 0, kWaveMs, "45"},
       {"1.0", 0, 3 * kWaveMs, "1345"},
       {"1.0", 0, 4 * kWaveMs, "12345"},
-      // Another version, another order: member 5 is second in "1.0", fourth in "2.0", last in "3.0".
+      // Another version, another order: member 5 is second in "1.0", fourth in "2.0", last in
+      // "3.0".
       {"2.0", 1, kWaveMs, "14"},
       {"2.0", 1, 3 * kWaveMs, "1345"},
       {"3.0", 1, 3 * kWaveMs, "1234"},

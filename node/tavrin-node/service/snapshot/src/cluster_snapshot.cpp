@@ -39,7 +39,8 @@ std::vector<std::string> relay_texts(const DeviceSide& device) {
 
 void fill_device_part(v1::ClusterSnapshot& out, const DeviceSide& device, const GossipSide& gossip,
                       const PlanSide& plans, std::int64_t now_ms) {
-  out.id = v1::ClusterId{.ed25519_public_key = Bytes(device.cluster_id.bytes.begin(), device.cluster_id.bytes.end())};
+  out.id = v1::ClusterId{.ed25519_public_key =
+                             Bytes(device.cluster_id.bytes.begin(), device.cluster_id.bytes.end())};
   out.name = call_or(device.name);
   out.this_node = node_message(device.this_node);
   out.can_invite = device.holds_cluster_key;
@@ -61,15 +62,18 @@ void fill_device_part(v1::ClusterSnapshot& out, const DeviceSide& device, const 
   const std::int64_t door = call_or(device.door_until_ms);
   out.door_until_unix_ms = door > now_ms ? door : 0;
   for (const auto& [id, info] : table)
-    if (!info.office_certificate.empty()) out.office_certificates[people::member_text(id)] = info.office_certificate;
+    if (!info.office_certificate.empty())
+      out.office_certificates[people::member_text(id)] = info.office_certificate;
 }
 
-void fill_log_part(v1::ClusterSnapshot& out, const Agreed& state, const std::vector<people::Request>& open_requests,
-                   const ClusterId& cluster_id, const NodeId& this_node, std::int64_t now_ms) {
+void fill_log_part(v1::ClusterSnapshot& out, const Agreed& state,
+                   const std::vector<people::Request>& open_requests, const ClusterId& cluster_id,
+                   const NodeId& this_node, std::int64_t now_ms) {
   for (const auto& [key, earned] : state.ledger.earned)
     if (auto e = earnings_message(key, earned)) out.earnings.push_back(std::move(*e));
   for (const auto& [key, token] : state.members)
-    if (auto p = person_of_member(state, key, cluster_id, now_ms)) out.people.push_back(std::move(*p));
+    if (auto p = person_of_member(state, key, cluster_id, now_ms))
+      out.people.push_back(std::move(*p));
 
   out.reserve_tokens = people::reserve_tokens_left(state) / 1000;
   out.policy = state.policy.has_value();
@@ -94,11 +98,13 @@ void fill_log_part(v1::ClusterSnapshot& out, const Agreed& state, const std::vec
   }
 }
 
-void fill_phone_part(v1::ClusterSnapshot& out, const std::optional<nlohmann::ordered_json>& admin_view,
+void fill_phone_part(v1::ClusterSnapshot& out,
+                     const std::optional<nlohmann::ordered_json>& admin_view,
                      const std::optional<cs::Told>& told, const NodeId& this_node) {
   const nlohmann::ordered_json* people_list = nullptr;
   if (admin_view && admin_view->is_object()) {
-    if (auto it = admin_view->find("people"); it != admin_view->end() && it->is_array()) people_list = &*it;
+    if (auto it = admin_view->find("people"); it != admin_view->end() && it->is_array())
+      people_list = &*it;
   }
   if (people_list) {
     for (const auto& entry : *people_list)
@@ -151,7 +157,8 @@ v1::ClusterSnapshot cluster_snapshot(const Sources& sources, std::int64_t now_ms
     fill_log_part(out, state, open, sources.device.cluster_id, sources.device.this_node, now_ms);
     if (auto stale = call_or(sources.log->stale)) out.state_stale = std::move(*stale);
   } else {
-    fill_phone_part(out, call_or(sources.phone.admin_view), call_or(sources.phone.told), sources.device.this_node);
+    fill_phone_part(out, call_or(sources.phone.admin_view), call_or(sources.phone.told),
+                    sources.device.this_node);
   }
   return out;
 }

@@ -59,7 +59,9 @@ std::optional<v1::Person> person_of_view_entry(const nlohmann::ordered_json& ent
     const auto* v = member_of(entry, name);
     return v && v->is_string() ? v->get<std::string>() : std::string(fallback);
   };
-  v1::Person p{.member = node_message(key->bytes), .role = text("role", "user"), .department = text("department", "")};
+  v1::Person p{.member = node_message(key->bytes),
+               .role = text("role", "user"),
+               .department = text("department", "")};
   const auto* reserve = member_of(entry, "reserve");
   p.reserve = reserve && reserve->is_boolean() && reserve->get<bool>();
   p.tokens_left = -1;
@@ -85,13 +87,14 @@ v1::Person person_of_told(const cs::Told& told, const NodeId& this_node) {
                     .group = told.group};
 }
 
-std::optional<v1::ApiKeyInfo> key_info(const Agreed& state, std::string_view key_id, const cs::ApiKey& key,
-                                       std::int64_t now_ms) {
+std::optional<v1::ApiKeyInfo> key_info(const Agreed& state, std::string_view key_id,
+                                       const cs::ApiKey& key, std::int64_t now_ms) {
   auto owner = parse_public_key_hex(key.owner);
   if (!owner) return std::nullopt;
   std::uint64_t used = 0;
   if (auto day = state.usage.find(day_number(now_ms)); day != state.usage.end()) {
-    if (auto count = day->second.find("key:" + std::string(key_id)); count != day->second.end()) used = count->second;
+    if (auto count = day->second.find("key:" + std::string(key_id)); count != day->second.end())
+      used = count->second;
   }
   return v1::ApiKeyInfo{.id = std::string(key_id),
                         .owner = node_message(owner->bytes),
@@ -121,7 +124,8 @@ v1::DeviceGroup group_message(std::string_view name, const cs::Group& group) {
                          .models = group.models};
 }
 
-std::optional<v1::DeviceEarnings> earnings_message(std::string_view member_key, const cs::Earned& earned) {
+std::optional<v1::DeviceEarnings> earnings_message(std::string_view member_key,
+                                                   const cs::Earned& earned) {
   auto node = from_hex(member_key);
   if (!node) return std::nullopt;
   return v1::DeviceEarnings{.node = node_message(*node),

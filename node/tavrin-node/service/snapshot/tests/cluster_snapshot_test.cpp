@@ -16,7 +16,9 @@ using Json = nlohmann::ordered_json;
 constexpr std::int64_t kNow = 1'800'000'000'000;
 
 NodeId node_of(const Device& d) { return NodeId{d.key.public_key.bytes}; }
-v1::NodeId msg(const Device& d) { return v1::NodeId{Bytes(d.key.public_key.bytes.begin(), d.key.public_key.bytes.end())}; }
+v1::NodeId msg(const Device& d) {
+  return v1::NodeId{Bytes(d.key.public_key.bytes.begin(), d.key.public_key.bytes.end())};
+}
 
 // One cluster of three devices: this one (a plain user), an administrator and a third member.
 struct Fixture {
@@ -25,7 +27,8 @@ struct Fixture {
   Device admin = c.join(kAdminRights);
   Device other = c.join(kUserRights);
   people::OpenRequests requests;
-  std::vector<std::string> stored_relays = {"https://relay.example.com/?token=s3cret", "http://r2.example:8080/x"};
+  std::vector<std::string> stored_relays = {"https://relay.example.com/?token=s3cret",
+                                            "http://r2.example:8080/x"};
   std::map<NodeId, v1::DeviceInfo> table;
   std::optional<Json> admin_view;
   std::optional<cs::Told> told;
@@ -37,7 +40,8 @@ struct Fixture {
     s.device.name = [] { return std::string("home"); };
     s.device.members = [this] {
       std::vector<NodeId> ids;
-      for (const auto& [id, token] : c.state.members) ids.push_back(NodeId{people::parse_public_key_hex(id)->bytes});
+      for (const auto& [id, token] : c.state.members)
+        ids.push_back(NodeId{people::parse_public_key_hex(id)->bytes});
       return ids;
     };
     s.device.relays = [this] { return Result<std::vector<std::string>>(stored_relays); };
@@ -45,7 +49,9 @@ struct Fixture {
     s.device.measured_ms = [] { return std::int64_t{42}; };
     s.gossip.devices = [this] { return table; };
     s.gossip.telemetry = [] { return std::vector<v1::Telemetry>{v1::Telemetry{.unix_ms = 7}}; };
-    s.plans.current_plan = [] { return std::optional<v1::PlacementPlan>(v1::PlacementPlan{.version = 3}); };
+    s.plans.current_plan = [] {
+      return std::optional<v1::PlacementPlan>(v1::PlacementPlan{.version = 3});
+    };
     if (computer) {
       s.log = LogSide{.agreed = [this] { return c.state; }, .requests = &requests};
     } else {
@@ -58,7 +64,8 @@ struct Fixture {
 
 TEST(ClusterSnapshot, DevicePartIsTheSameOnEveryDevice) {
   Fixture f;
-  f.table[node_of(f.admin)] = v1::DeviceInfo{.id = msg(f.admin), .name = "desk", .office_certificate = "PEM"};
+  f.table[node_of(f.admin)] =
+      v1::DeviceInfo{.id = msg(f.admin), .name = "desk", .office_certificate = "PEM"};
   f.table[node_of(f.other)] = v1::DeviceInfo{.id = msg(f.other), .name = "laptop"};
   const auto cluster_id = f.c.id();
   for (bool computer : {true, false}) {
@@ -69,10 +76,12 @@ TEST(ClusterSnapshot, DevicePartIsTheSameOnEveryDevice) {
     EXPECT_FALSE(s.can_invite);
     ASSERT_EQ(s.devices.size(), 3u);
     for (std::size_t i = 1; i < s.devices.size(); ++i)
-      EXPECT_LT(s.devices[i - 1].id->ed25519_public_key, s.devices[i].id->ed25519_public_key) << "ascending ids";
+      EXPECT_LT(s.devices[i - 1].id->ed25519_public_key, s.devices[i].id->ed25519_public_key)
+          << "ascending ids";
     for (const auto& d : s.devices) {
       if (*d.id == msg(f.self))
-        EXPECT_EQ(d, v1::DeviceInfo{.id = msg(f.self)}) << "a member that never reported shows only its id";
+        EXPECT_EQ(d, v1::DeviceInfo{.id = msg(f.self)})
+            << "a member that never reported shows only its id";
       else
         EXPECT_FALSE(d.name.empty());
     }
@@ -80,7 +89,8 @@ TEST(ClusterSnapshot, DevicePartIsTheSameOnEveryDevice) {
     ASSERT_EQ(s.plans.size(), 1u);
     EXPECT_EQ(s.plans[0].version, 3u);
     EXPECT_FALSE(s.suggestion.has_value());
-    EXPECT_EQ(s.relays, (std::vector<std::string>{"https://relay.example.com/", "http://r2.example:8080/x"}))
+    EXPECT_EQ(s.relays,
+              (std::vector<std::string>{"https://relay.example.com/", "http://r2.example:8080/x"}))
         << "addresses only: a relay's token stays out of the view";
     EXPECT_EQ(s.measured_unix_ms, 42);
     EXPECT_EQ(s.door_until_unix_ms, kNow + 5);
@@ -96,7 +106,9 @@ TEST(ClusterSnapshot, RelaysThatDoNotReadAndAClosedDoorShowNothing) {
   auto snap = cluster_snapshot(s, kNow);
   EXPECT_TRUE(snap.relays.empty());
   EXPECT_EQ(snap.door_until_unix_ms, 0);
-  s.device.relays = [] { return Result<std::vector<std::string>>(fail("state: the store is gone")); };
+  s.device.relays = [] {
+    return Result<std::vector<std::string>>(fail("state: the store is gone"));
+  };
   EXPECT_TRUE(cluster_snapshot(s, kNow).relays.empty());
 }
 
@@ -130,7 +142,9 @@ TEST(ClusterSnapshot, AComputerWhoseStoreHaltedSaysItsStateMayBeOld) {
   Fixture f;
   EXPECT_EQ(cluster_snapshot(f.sources(true), kNow).state_stale, "");
   auto sources = f.sources(true);
-  sources.log->stale = [] { return std::optional<std::string>("the disk is full: free some space"); };
+  sources.log->stale = [] {
+    return std::optional<std::string>("the disk is full: free some space");
+  };
   const auto s = cluster_snapshot(sources, kNow);
   EXPECT_EQ(s.state_stale, "the disk is full: free some space");
   // The rest is shown as it stands.
@@ -140,7 +154,8 @@ TEST(ClusterSnapshot, AComputerWhoseStoreHaltedSaysItsStateMayBeOld) {
 TEST(ClusterSnapshot, ComputerShowsTheAgreedState) {
   Fixture f;
   auto& a = f.c.state;
-  a.policy = cs::Policy{.earn = false, .daily = 10, .departments = {{"lab", 20}}, .reserve_percent = 30};
+  a.policy =
+      cs::Policy{.earn = false, .daily = 10, .departments = {{"lab", 20}}, .reserve_percent = 30};
   a.ledger.earned[f.other.id] = cs::Earned{.layer_tokens = 8, .tokens_milli = 10'000};
   a.groups["b"] = cs::Group{};
   a.groups["a"] = cs::Group{v1::Budget{.cpu_cores = 2}.encode_to_bytes(), {"m"}};
@@ -215,7 +230,8 @@ TEST(ClusterSnapshot, RequestsOnComputersByRight) {
   f.c.state.people[removed.id] = cs::Person{.role = cs::Role::Admin};
   f.c.state.members.erase(removed.id);
   ASSERT_TRUE(f.requests.add({f.other.id, 4, "other, later", kNow + 57'000}));
-  EXPECT_EQ(reasons(cluster_snapshot(as_admin, kNow)), (std::vector<std::string>{})) << "its own ask went with it";
+  EXPECT_EQ(reasons(cluster_snapshot(as_admin, kNow)), (std::vector<std::string>{}))
+      << "its own ask went with it";
   as_user.device.this_node = node_of(f.other);
   EXPECT_EQ(reasons(cluster_snapshot(as_user, kNow)), (std::vector<std::string>{"other, later"}));
 }
@@ -240,8 +256,16 @@ TEST(ClusterSnapshot, PhoneJustJoined) {
 
 TEST(ClusterSnapshot, PhoneWithItsStandingOnly) {
   Fixture f;
-  f.told = cs::Told{.role = "developer", .department = "lab", .group = "g", .reserve = true, .tokens_left = 17,
-                    .earn = true, .policy = true, .asked_tokens = 50, .asked_at_ms = 1234, .measure_since_ms = 77};
+  f.told = cs::Told{.role = "developer",
+                    .department = "lab",
+                    .group = "g",
+                    .reserve = true,
+                    .tokens_left = 17,
+                    .earn = true,
+                    .policy = true,
+                    .asked_tokens = 50,
+                    .asked_at_ms = 1234,
+                    .measure_since_ms = 77};
   const auto s = cluster_snapshot(f.sources(false), kNow);
   EXPECT_EQ(s.people, (std::vector<v1::Person>{{msg(f.self), "developer", "lab", true, 17, "g"}}));
   EXPECT_EQ(s.requests, (std::vector<v1::TokenRequest>{{msg(f.self), 50, "", 1234}}));
@@ -255,8 +279,9 @@ TEST(ClusterSnapshot, PhoneWithItsStandingOnly) {
 TEST(ClusterSnapshot, PhoneWithAnAdminView) {
   Fixture f;
   f.told = cs::Told{.role = "admin", .tokens_left = -1, .asked_tokens = 9};
-  const Json two_requests = Json::parse(
-      R"([{"member":")" + f.other.id + R"(","tokens":5,"reason":"a","at_ms":2},[")" + f.self.id + R"(",6,"b",1]])");
+  const Json two_requests =
+      Json::parse(R"([{"member":")" + f.other.id + R"(","tokens":5,"reason":"a","at_ms":2},[")" +
+                  f.self.id + R"(",6,"b",1]])");
   struct Case {
     const char* what;
     Json view;
@@ -265,14 +290,26 @@ TEST(ClusterSnapshot, PhoneWithAnAdminView) {
     std::size_t requests;
   } cases[] = {
       {"people, reserve and requests",
-       {{"people", Json::array({{{"id", f.self.id}}, {{"id", "bad"}}, {{"id", f.admin.id}, {"role", "admin"}}})},
+       {{"people",
+         Json::array(
+             {{{"id", f.self.id}}, {{"id", "bad"}}, {{"id", f.admin.id}, {"role", "admin"}}})},
         {"reserveTokens", 12},
         {"requests", two_requests}},
-       2, 12, 2},
-      {"people not an array: this device from its standing", {{"people", "x"}, {"reserveTokens", -3}}, 1, 0, 0},
+       2,
+       12,
+       2},
+      {"people not an array: this device from its standing",
+       {{"people", "x"}, {"reserveTokens", -3}},
+       1,
+       0,
+       0},
       {"a fractional reserve and a request list that does not read",
-       {{"people", Json::array()}, {"reserveTokens", 2.5}, {"requests", Json::array({{{"member", f.self.id}}})}},
-       0, 0, 0},
+       {{"people", Json::array()},
+        {"reserveTokens", 2.5},
+        {"requests", Json::array({{{"member", f.self.id}}})}},
+       0,
+       0,
+       0},
       {"a view that is not an object", Json::array({1}), 1, 0, 0},
   };
   for (const auto& k : cases) {
@@ -280,7 +317,8 @@ TEST(ClusterSnapshot, PhoneWithAnAdminView) {
     const auto s = cluster_snapshot(f.sources(false), kNow);
     EXPECT_EQ(s.people.size(), k.people) << k.what;
     EXPECT_EQ(s.reserve_tokens, k.reserve) << k.what;
-    EXPECT_EQ(s.requests.size(), k.requests) << k.what << ": an admin view's requests replace the own ask";
+    EXPECT_EQ(s.requests.size(), k.requests)
+        << k.what << ": an admin view's requests replace the own ask";
   }
   f.admin_view = cases[0].view;
   const auto s = cluster_snapshot(f.sources(false), kNow);

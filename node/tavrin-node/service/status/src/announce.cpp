@@ -18,7 +18,8 @@ struct Announce::State {
   boost::asio::steady_timer timer;
 };
 
-Announce::Announce(boost::asio::any_io_executor executor) : state_(std::make_shared<State>(std::move(executor))) {}
+Announce::Announce(boost::asio::any_io_executor executor)
+    : state_(std::make_shared<State>(std::move(executor))) {}
 
 void Announce::raise() {
   {

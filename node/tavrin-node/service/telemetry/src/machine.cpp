@@ -43,7 +43,9 @@ class ThisMachine final : public Machine {
     return measure_owner_load(cpu_percent_, usage, self_, platform::logical_processors());
   }
 
-  v1::ThermalState thermal() override { return thermal_state(platform::read_temperature_sensors()); }
+  v1::ThermalState thermal() override {
+    return thermal_state(platform::read_temperature_sensors());
+  }
   std::optional<v1::PowerState> power() override { return power_state(); }
 
   std::uint64_t under_pressure(std::uint64_t offered) override {
@@ -55,7 +57,9 @@ class ThisMachine final : public Machine {
     return device::memory_under_pressure(offered, snapshot);
   }
 
-  std::uint64_t free_disk(const std::filesystem::path& folder) override { return free_disk_bytes(folder); }
+  std::uint64_t free_disk(const std::filesystem::path& folder) override {
+    return free_disk_bytes(folder);
+  }
 
   std::optional<v1::GpuUse> gpu(std::uint64_t total) override {
     std::vector<ProcessName> names;
@@ -69,7 +73,8 @@ class ThisMachine final : public Machine {
   std::vector<ProcessCpu> read_processes() {
     const auto now = Clock::now();
     table_ = platform::process_table();
-    const double elapsed_ns = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(now - read_at_).count());
+    const double elapsed_ns = static_cast<double>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now - read_at_).count());
     std::map<std::uint32_t, std::chrono::nanoseconds> times;
     std::vector<ProcessCpu> usage;
     usage.reserve(table_.size());

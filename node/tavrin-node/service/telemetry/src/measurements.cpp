@@ -23,8 +23,8 @@ bool system_program(std::string_view name) {
   return false;
 }
 
-float measure_owner_load(double global_percent, const std::vector<ProcessCpu>& processes, std::uint32_t self,
-                         std::uint64_t logical_processors) {
+float measure_owner_load(double global_percent, const std::vector<ProcessCpu>& processes,
+                         std::uint32_t self, std::uint64_t logical_processors) {
   if (processes.size() < 3) return 0;
   std::set<std::uint32_t> ours{self};
   for (const auto& p : processes)
@@ -46,7 +46,8 @@ v1::ThermalState thermal_state(const std::vector<platform::TemperatureSensor>& s
   }
   if (hottest == nullptr) return v1::THERMAL_STATE_UNSPECIFIED;
   float critical = 100;
-  if (hottest->critical_celsius && std::isfinite(*hottest->critical_celsius) && *hottest->critical_celsius > 40)
+  if (hottest->critical_celsius && std::isfinite(*hottest->critical_celsius) &&
+      *hottest->critical_celsius > 40)
     critical = *hottest->critical_celsius;
   const float t = hottest->celsius;
   if (t >= critical - 5) return v1::THERMAL_STATE_CRITICAL;
@@ -70,7 +71,8 @@ WorkCounters ring_work_counters() {
   return {c.computed_tokens.load(), c.compute_us.load(), c.single_calls.load(), c.single_us.load()};
 }
 
-StageLoadRecord::Reading StageLoadRecord::update(const WorkCounters& counters, std::chrono::steady_clock::time_point now) {
+StageLoadRecord::Reading StageLoadRecord::update(const WorkCounters& counters,
+                                                 std::chrono::steady_clock::time_point now) {
   std::lock_guard guard(mutex_);
   if (!last_) {
     last_ = counters;
@@ -78,7 +80,9 @@ StageLoadRecord::Reading StageLoadRecord::update(const WorkCounters& counters, s
     return {average_, 0};
   }
   // The counters only grow; one that went back (a reset) counts as no work.
-  auto delta = [](std::uint64_t now_v, std::uint64_t then) { return now_v >= then ? now_v - then : 0; };
+  auto delta = [](std::uint64_t now_v, std::uint64_t then) {
+    return now_v >= then ? now_v - then : 0;
+  };
   const std::uint64_t runs = delta(counters.single_runs, last_->single_runs);
   const std::uint64_t run_us = delta(counters.single_us, last_->single_us);
   const std::uint64_t tokens = delta(counters.tokens, last_->tokens);
@@ -91,7 +95,8 @@ StageLoadRecord::Reading StageLoadRecord::update(const WorkCounters& counters, s
   }
   const auto elapsed = std::max<std::int64_t>(
       std::chrono::duration_cast<std::chrono::microseconds>(now - last_at_).count(), 1);
-  const float busy = static_cast<float>(std::min(static_cast<double>(compute_us) / static_cast<double>(elapsed), 1.0));
+  const float busy = static_cast<float>(
+      std::min(static_cast<double>(compute_us) / static_cast<double>(elapsed), 1.0));
   last_ = counters;
   last_at_ = now;
   return {average_, busy};
@@ -102,7 +107,8 @@ StageLoadRecord& process_stage_loads() {
   return record;
 }
 
-std::vector<v1::StageLoad> apply_stage_loads(std::vector<v1::StageLoad> stages, StageLoadRecord::Reading reading,
+std::vector<v1::StageLoad> apply_stage_loads(std::vector<v1::StageLoad> stages,
+                                             StageLoadRecord::Reading reading,
                                              std::optional<std::uint32_t> gpu_layers_loaded) {
   for (auto& s : stages) {
     s.ms_per_token = reading.ms_per_token;
@@ -118,7 +124,8 @@ std::uint64_t free_disk_bytes(const std::filesystem::path& folder) {
   return disk ? disk->free_bytes : 0;
 }
 
-std::vector<std::pair<std::uint32_t, std::uint64_t>> per_process_gpu_memory(const std::vector<CounterInstance>& instances) {
+std::vector<std::pair<std::uint32_t, std::uint64_t>> per_process_gpu_memory(
+    const std::vector<CounterInstance>& instances) {
   std::map<std::uint32_t, std::uint64_t> totals;
   for (const auto& i : instances) {
     std::string_view name = i.name;
@@ -133,17 +140,20 @@ std::vector<std::pair<std::uint32_t, std::uint64_t>> per_process_gpu_memory(cons
     total = total > UINT64_MAX - i.value ? UINT64_MAX : total + i.value;
   }
   std::vector<std::pair<std::uint32_t, std::uint64_t>> out(totals.begin(), totals.end());
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
   return out;
 }
 
 std::vector<std::pair<std::uint32_t, std::uint64_t>> process_gpu_memory() {
-  return per_process_gpu_memory(platform::gpu_counter_query("\\GPU Process Memory(*)\\Dedicated Usage"));
+  return per_process_gpu_memory(
+      platform::gpu_counter_query("\\GPU Process Memory(*)\\Dedicated Usage"));
 }
 
-std::optional<v1::GpuUse> gpu_use_of(std::uint64_t total, std::optional<std::uint64_t> adapter_in_use,
-                                     const std::vector<std::pair<std::uint32_t, std::uint64_t>>& per_process,
-                                     const std::vector<ProcessName>& processes, std::uint32_t self) {
+std::optional<v1::GpuUse> gpu_use_of(
+    std::uint64_t total, std::optional<std::uint64_t> adapter_in_use,
+    const std::vector<std::pair<std::uint32_t, std::uint64_t>>& per_process,
+    const std::vector<ProcessName>& processes, std::uint32_t self) {
   if (total == 0 || !adapter_in_use) return std::nullopt;
   std::map<std::uint32_t, const ProcessName*> by_pid;
   for (const auto& p : processes) by_pid[p.pid] = &p;
@@ -170,7 +180,8 @@ std::optional<v1::GpuUse> gpu_use_of(std::uint64_t total, std::optional<std::uin
   return use;
 }
 
-std::optional<v1::GpuUse> measure_gpu_memory(std::uint64_t total, const std::vector<ProcessName>& processes) {
+std::optional<v1::GpuUse> measure_gpu_memory(std::uint64_t total,
+                                             const std::vector<ProcessName>& processes) {
   if (total == 0) return std::nullopt;
   auto adapter = platform::adapter_gpu_memory_in_use();
   if (!adapter) return std::nullopt;

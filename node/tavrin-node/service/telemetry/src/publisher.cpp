@@ -39,9 +39,11 @@ bool same_budget(const Budget& a, const Budget& b) {
   if (!a || !b) return a.has_value() == b.has_value();
   // Field by field; a share that is not a number equals another such share, so that such a
   // budget is not taken for a new one on every comparison.
-  const bool share = a->gpu_share == b->gpu_share || (std::isnan(a->gpu_share) && std::isnan(b->gpu_share));
-  return share && a->memory_bytes == b->memory_bytes && a->cpu_cores == b->cpu_cores && a->paused == b->paused &&
-         a->keep_gpu == b->keep_gpu && a->hold_gpu == b->hold_gpu && a->hours == b->hours;
+  const bool share =
+      a->gpu_share == b->gpu_share || (std::isnan(a->gpu_share) && std::isnan(b->gpu_share));
+  return share && a->memory_bytes == b->memory_bytes && a->cpu_cores == b->cpu_cores &&
+         a->paused == b->paused && a->keep_gpu == b->keep_gpu && a->hold_gpu == b->hold_gpu &&
+         a->hours == b->hours;
 }
 
 double gpu_share_factor(const Budget& budget, const std::tm& local) {
@@ -63,19 +65,22 @@ std::uint64_t whole_bytes(double v) {
 
 bool is_cpu(const v1::Accelerator& a) { return a.backend == v1::BACKEND_CPU; }
 
-Budget copy_budget(const protocol::Optional<v1::Budget>& b) { return b.has_value() ? Budget(*b) : std::nullopt; }
+Budget copy_budget(const protocol::Optional<v1::Budget>& b) {
+  return b.has_value() ? Budget(*b) : std::nullopt;
+}
 
 }  // namespace
 
-std::vector<v1::Accelerator> accelerators_under_budget(const std::vector<v1::Accelerator>& found_gpus,
-                                                       const std::vector<v1::Accelerator>& announced, double share,
-                                                       std::uint64_t largest_gpu_memory) {
+std::vector<v1::Accelerator> accelerators_under_budget(
+    const std::vector<v1::Accelerator>& found_gpus, const std::vector<v1::Accelerator>& announced,
+    double share, std::uint64_t largest_gpu_memory) {
   std::vector<v1::Accelerator> out;
   for (const auto& gpu : found_gpus) {
     if (is_cpu(gpu)) continue;
     v1::Accelerator offer = gpu;
     if (largest_gpu_memory > 0 && share > 0)
-      offer.memory_bytes = std::min(gpu.memory_bytes, whole_bytes(share * static_cast<double>(largest_gpu_memory)));
+      offer.memory_bytes =
+          std::min(gpu.memory_bytes, whole_bytes(share * static_cast<double>(largest_gpu_memory)));
     else
       offer.memory_bytes = whole_bytes(share * static_cast<double>(gpu.memory_bytes));
     out.push_back(std::move(offer));
@@ -93,15 +98,17 @@ bool handing_away_check(const TelemetryParts& parts) {
   return false;
 }
 
-std::vector<v1::StageLoad> stage_loads(const TelemetryParts& parts, std::chrono::steady_clock::time_point now) {
+std::vector<v1::StageLoad> stage_loads(const TelemetryParts& parts,
+                                       std::chrono::steady_clock::time_point now) {
   const WorkCounters counters = parts.work ? parts.work() : ring_work_counters();
   const auto reading = (parts.recent ? *parts.recent : process_stage_loads()).update(counters, now);
   return apply_stage_loads(parts.stages ? parts.stages() : std::vector<v1::StageLoad>{}, reading,
                            parts.gpu_layers_loaded ? parts.gpu_layers_loaded() : std::nullopt);
 }
 
-Publisher::Publisher(TelemetryParts parts, v1::DeviceInfo device, std::chrono::milliseconds interval,
-                     std::unique_ptr<Machine> machine, const Moment& start)
+Publisher::Publisher(TelemetryParts parts, v1::DeviceInfo device,
+                     std::chrono::milliseconds interval, std::unique_ptr<Machine> machine,
+                     const Moment& start)
     : parts_(std::move(parts)),
       announced_(std::move(device)),
       link_age_limit_(5 * interval + std::chrono::seconds(2)),
@@ -122,9 +129,11 @@ std::optional<v1::DeviceInfo> Publisher::announce_device(bool woke_by_announce, 
   // 2-3. The budget, the app's version and an update being installed.
   const Budget budget = parts_.budget.copy();
   const std::string app_version = parts_.app_version ? parts_.app_version() : std::string();
-  const UpdateInstall updating = parts_.updating ? parts_.updating().value_or(UpdateInstall{}) : UpdateInstall{};
+  const UpdateInstall updating =
+      parts_.updating ? parts_.updating().value_or(UpdateInstall{}) : UpdateInstall{};
   // 4. A new office certificate is announced in this pass.
-  const std::string certificate = parts_.office_certificate ? parts_.office_certificate() : std::string();
+  const std::string certificate =
+      parts_.office_certificate ? parts_.office_certificate() : std::string();
   if (certificate != announced_.office_certificate) {
     announced_.office_certificate = certificate;
     ticks_ = kAnnounceEvery;
@@ -150,9 +159,10 @@ std::optional<v1::DeviceInfo> Publisher::announce_device(bool woke_by_announce, 
   if (!budget_same) {
     const double share = gpu_share_factor(budget, now.local);
     const std::uint64_t largest = parts_.largest_gpu_memory ? parts_.largest_gpu_memory() : 0;
-    announced_.accelerators = parts_.found_gpus.with([&](const std::vector<v1::Accelerator>& found) {
-      return accelerators_under_budget(found, announced_.accelerators, share, largest);
-    });
+    announced_.accelerators =
+        parts_.found_gpus.with([&](const std::vector<v1::Accelerator>& found) {
+          return accelerators_under_budget(found, announced_.accelerators, share, largest);
+        });
   }
   // 9. Nothing to tell.
   if (!woke_by_announce && ticks_ < kAnnounceEvery && direct == announced_.direct_addresses &&
@@ -163,7 +173,8 @@ std::optional<v1::DeviceInfo> Publisher::announce_device(bool woke_by_announce, 
   ticks_ = 0;
   announced_.direct_addresses = std::move(direct);
   announced_.relay_url = relay;
-  announced_.budget = budget ? protocol::Optional<v1::Budget>(*budget) : protocol::Optional<v1::Budget>();
+  announced_.budget =
+      budget ? protocol::Optional<v1::Budget>(*budget) : protocol::Optional<v1::Budget>();
   parts_.status.devices.with([&](auto& devices) { devices[parts_.id] = announced_; });
   parts_.events.send(status::event::Device{parts_.id, announced_});
   return announced_;
@@ -171,8 +182,8 @@ std::optional<v1::DeviceInfo> Publisher::announce_device(bool woke_by_announce, 
 
 std::uint64_t Publisher::memory_offered(const Moment& now, std::uint64_t total) {
   if (handing_away_check(parts_)) return 0;
-  const std::uint64_t cap =
-      parts_.budget.with([&](const Budget& budget) { return device::memory_offered_at(budget, total, now.local); });
+  const std::uint64_t cap = parts_.budget.with(
+      [&](const Budget& budget) { return device::memory_offered_at(budget, total, now.local); });
   return machine_->under_pressure(cap);
 }
 
@@ -211,7 +222,8 @@ v1::Telemetry Publisher::measure_telemetry(const Moment& now) {
   t.memory_offered_bytes = memory_offered(now, total);
   // 9. The stages and the GPU.
   t.stages = stage_loads(parts_, now.steady);
-  if (auto gpu = machine_->gpu(parts_.largest_gpu_memory ? parts_.largest_gpu_memory() : 0)) t.gpu = *gpu;
+  if (auto gpu = machine_->gpu(parts_.largest_gpu_memory ? parts_.largest_gpu_memory() : 0))
+    t.gpu = *gpu;
   // 10-13. Tokens, the plan's progress, the work accounting and the disk.
   t.tokens_today = tokens_today(now);
   const PlanProgress progress = parts_.progress ? parts_.progress() : PlanProgress{};
@@ -252,7 +264,8 @@ Task<void> Publisher::pass(bool woke_by_announce, Moment now) {
   co_await broadcast(std::move(payload));
 }
 
-Task<void> run_telemetry_publisher(TelemetryParts parts, v1::DeviceInfo device, std::chrono::milliseconds interval) {
+Task<void> run_telemetry_publisher(TelemetryParts parts, v1::DeviceInfo device,
+                                   std::chrono::milliseconds interval) {
   using namespace asio::experimental::awaitable_operators;
   interval = std::max(interval, std::chrono::milliseconds(1));
   auto& announce = parts.announce;
@@ -276,14 +289,16 @@ Task<void> run_telemetry_publisher(TelemetryParts parts, v1::DeviceInfo device, 
 }
 
 std::string budget_changed_line(bool by_group, const Budget& old_budget, const Budget& new_budget) {
-  return fmt::format("The budget changed, as {} sets it: {} \u2192 {}.\n", by_group ? "its group" : "this device",
+  return fmt::format("The budget changed, as {} sets it: {} \u2192 {}.\n",
+                     by_group ? "its group" : "this device",
                      device::describe_budget(old_budget ? &*old_budget : nullptr),
                      device::describe_budget(new_budget ? &*new_budget : nullptr));
 }
 
-void effective_budget(status::Named<Budget>& budget, status::Announce& announce, const std::filesystem::path& data,
-                      const consensus::state::Group* group) {
-  const Budget candidate = group ? Budget(device::decode_budget_or_default(group->budget)) : device::read_budget(data);
+void effective_budget(status::Named<Budget>& budget, status::Announce& announce,
+                      const std::filesystem::path& data, const consensus::state::Group* group) {
+  const Budget candidate =
+      group ? Budget(device::decode_budget_or_default(group->budget)) : device::read_budget(data);
   std::optional<Budget> old;
   budget.with([&](Budget& current) {
     if (same_budget(current, candidate)) return;

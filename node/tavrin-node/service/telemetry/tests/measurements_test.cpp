@@ -19,7 +19,8 @@ TEST(OwnerLoad, LeavesOutThisServiceAndItsChildren) {
   table[3].percent = 50;  // 0.875 - 0.75 of the whole, seen through the global usage
   EXPECT_FLOAT_EQ(measure_owner_load(87.5, table, self, 4), 0.125f);
   // Only this service and its engine at full speed: below zero is clamped.
-  EXPECT_FLOAT_EQ(measure_owner_load(50, {{1, 0, 0}, {self, 1, 100}, {200, self, 300}}, self, 4), 0.0f);
+  EXPECT_FLOAT_EQ(measure_owner_load(50, {{1, 0, 0}, {self, 1, 100}, {200, self, 300}}, self, 4),
+                  0.0f);
   // The table not filled yet.
   EXPECT_FLOAT_EQ(measure_owner_load(90, {{1, 0, 0}, {self, 1, 0}}, self, 4), 0.0f);
   // No processors reported counts as one; above 1 is clamped.
@@ -61,18 +62,20 @@ TEST(ThermalState, HottestSensorAgainstItsCriticalPoint) {
       {{{"a", 85, std::nullopt}}, v1::THERMAL_STATE_SERIOUS},
       {{{"a", 70, std::nullopt}}, v1::THERMAL_STATE_FAIR},
       {{{"a", 69.9f, std::nullopt}}, v1::THERMAL_STATE_NOMINAL},
-      {{{"a", 96, 40.0f}}, v1::THERMAL_STATE_CRITICAL},              // 40 °C or less is not believed
-      {{{"a", 76, 80.0f}}, v1::THERMAL_STATE_CRITICAL},              // its own point, 80 − 5
-      {{{"a", 76, nan}}, v1::THERMAL_STATE_FAIR},                    // a non-finite point reads as 100
+      {{{"a", 96, 40.0f}}, v1::THERMAL_STATE_CRITICAL},  // 40 °C or less is not believed
+      {{{"a", 76, 80.0f}}, v1::THERMAL_STATE_CRITICAL},  // its own point, 80 − 5
+      {{{"a", 76, nan}}, v1::THERMAL_STATE_FAIR},        // a non-finite point reads as 100
       {{{"a", 0, std::nullopt}}, v1::THERMAL_STATE_UNSPECIFIED},
       {{{"a", nan, std::nullopt}, {"b", -5, std::nullopt}}, v1::THERMAL_STATE_UNSPECIFIED},
       {{}, v1::THERMAL_STATE_UNSPECIFIED},
-      {{{"a", nan, std::nullopt}, {"b", 50, std::nullopt}, {"c", 90, std::nullopt}}, v1::THERMAL_STATE_SERIOUS},
+      {{{"a", nan, std::nullopt}, {"b", 50, std::nullopt}, {"c", 90, std::nullopt}},
+       v1::THERMAL_STATE_SERIOUS},
       // Equally hot: the later one's critical point counts.
       {{{"a", 80, 120.0f}, {"b", 80, 84.0f}}, v1::THERMAL_STATE_CRITICAL},
       {{{"a", 80, 84.0f}, {"b", 80, 105.0f}}, v1::THERMAL_STATE_FAIR},
   };
-  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(thermal_state(cases[i].sensors), cases[i].want) << "case " << i;
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(thermal_state(cases[i].sensors), cases[i].want) << "case " << i;
 }
 
 TEST(StageLoads, FollowDecodeStepsAndBusyShare) {
@@ -104,8 +107,10 @@ TEST(StageLoads, FollowDecodeStepsAndBusyShare) {
 
   StageLoadRecord decode_first;
   decode_first.update({}, t0);
-  EXPECT_FLOAT_EQ(decode_first.update({10, 300'000, 10, 300'000}, t0 + seconds(1)).ms_per_token, 30);
-  EXPECT_FLOAT_EQ(decode_first.update({20, 550'000, 20, 550'000}, t0 + seconds(2)).ms_per_token, 29);
+  EXPECT_FLOAT_EQ(decode_first.update({10, 300'000, 10, 300'000}, t0 + seconds(1)).ms_per_token,
+                  30);
+  EXPECT_FLOAT_EQ(decode_first.update({20, 550'000, 20, 550'000}, t0 + seconds(2)).ms_per_token,
+                  29);
 
   std::vector<v1::StageLoad> stages(2);
   stages[0].gpu_layers_planned = 12;
@@ -128,10 +133,10 @@ TEST(GpuMemory, PerProcessCounters) {
       {"pid_4242_luid_0x0_0x1_phys_0", 100 * mib},
       {"pid_4242_luid_0x0_0x1_phys_1", 50 * mib},
       {"pid_+77_luid_0x0_0x1_phys_0", 200 * mib},
-      {"pid__luid_0x0_0x1_phys_0", 300 * mib},   // no id
+      {"pid__luid_0x0_0x1_phys_0", 300 * mib},    // no id
       {"pid_x1_luid_0x0_0x1_phys_0", 300 * mib},  // not a number
-      {"luid_0x0_0x1_phys_0", 400 * mib},          // not a process
-      {"pid_99999999999_luid", 500 * mib},         // beyond 32 bits
+      {"luid_0x0_0x1_phys_0", 400 * mib},         // not a process
+      {"pid_99999999999_luid", 500 * mib},        // beyond 32 bits
       {"pid_5", 1 * mib},
   });
   ASSERT_EQ(usage.size(), 3u);
@@ -144,9 +149,15 @@ TEST(GpuMemory, OursAndTheLargestOthers) {
   constexpr std::uint64_t mib = 1 << 20;
   const std::uint32_t self = 10;
   const std::vector<ProcessName> processes = {
-      {self, 1, "tavrin-node"}, {11, self, "tavrin-engine"}, {12, 11, "helper"},
-      {20, 1, "game.exe"},      {21, 1, "browser"},          {22, 1, "editor.exe.exe"},
-      {23, 1, "a"},             {24, 1, "b"},                {25, 1, "small"},
+      {self, 1, "tavrin-node"},
+      {11, self, "tavrin-engine"},
+      {12, 11, "helper"},
+      {20, 1, "game.exe"},
+      {21, 1, "browser"},
+      {22, 1, "editor.exe.exe"},
+      {23, 1, "a"},
+      {24, 1, "b"},
+      {25, 1, "small"},
   };
   const std::vector<std::pair<std::uint32_t, std::uint64_t>> per_process = {
       {11, 6000 * mib}, {20, 900 * mib}, {21, 800 * mib}, {12, 700 * mib}, {999, 600 * mib},
@@ -156,7 +167,8 @@ TEST(GpuMemory, OursAndTheLargestOthers) {
   ASSERT_TRUE(use);
   EXPECT_EQ(use->total_bytes, 8192 * mib);
   EXPECT_EQ(use->in_use_bytes, 7000 * mib);
-  EXPECT_EQ(use->ours_bytes, 6005 * mib);  // the engine (a child) and this process; not the grandchild
+  EXPECT_EQ(use->ours_bytes,
+            6005 * mib);  // the engine (a child) and this process; not the grandchild
   ASSERT_EQ(use->others.size(), 5u);
   EXPECT_EQ(use->others[0].name, "game");
   EXPECT_EQ(use->others[1].name, "browser");

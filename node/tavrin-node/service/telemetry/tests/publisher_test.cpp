@@ -35,7 +35,9 @@ struct FakeMachine final : Machine {
   float owner_load() override { return 0.25f; }
   v1::ThermalState thermal() override { return v1::THERMAL_STATE_FAIR; }
   std::optional<v1::PowerState> power() override { return std::nullopt; }
-  std::uint64_t under_pressure(std::uint64_t offered) override { return pressured ? std::min(offered, *pressured) : offered; }
+  std::uint64_t under_pressure(std::uint64_t offered) override {
+    return pressured ? std::min(offered, *pressured) : offered;
+  }
   std::uint64_t free_disk(const std::filesystem::path&) override { return 123; }
   std::optional<v1::GpuUse> gpu(std::uint64_t) override { return std::nullopt; }
 };
@@ -67,8 +69,14 @@ struct Service {
   std::vector<v1::GossipPayload> published;
 
   TelemetryParts parts() {
-    TelemetryParts p{.id = id, .data = "/data", .status = status, .announce = announce, .events = events,
-                     .budget = budget, .found_gpus = found_gpus, .remeasured = remeasured,
+    TelemetryParts p{.id = id,
+                     .data = "/data",
+                     .status = status,
+                     .announce = announce,
+                     .events = events,
+                     .budget = budget,
+                     .found_gpus = found_gpus,
+                     .remeasured = remeasured,
                      .handing_away = handing_away};
     p.addresses = [this] { return addresses; };
     p.publish = [this](v1::GossipPayload payload) -> Task<void> {
@@ -110,7 +118,8 @@ Moment at(std::chrono::milliseconds since_start, std::tm local = local_at(12)) {
 v1::DeviceInfo start_description() {
   v1::DeviceInfo d;
   d.name = "desk";
-  d.accelerators = {accelerator(v1::BACKEND_VULKAN, 8 * kGiB), accelerator(v1::BACKEND_CPU, 8 * kGiB)};
+  d.accelerators = {accelerator(v1::BACKEND_VULKAN, 8 * kGiB),
+                    accelerator(v1::BACKEND_CPU, 8 * kGiB)};
   return d;
 }
 
@@ -122,7 +131,8 @@ struct PublisherTest : ::testing::Test {
   void start(v1::DeviceInfo device = start_description()) {
     auto m = std::make_unique<FakeMachine>();
     machine = m.get();
-    publisher = std::make_unique<Publisher>(s.parts(), std::move(device), 1000ms, std::move(m), at(0ms));
+    publisher =
+        std::make_unique<Publisher>(s.parts(), std::move(device), 1000ms, std::move(m), at(0ms));
   }
   // A tick's pass (or an announce wake's), run to its end.
   void pass(Moment now, bool woke = false) {
@@ -152,7 +162,8 @@ TEST_F(PublisherTest, FirstPassAnnouncesThenTelemetryEveryTick) {
   pass(at(0ms));
   EXPECT_EQ(kinds(), (std::vector<std::size_t>{kD, kT}));  // own entry missing: announced first
   const auto stored = s.status.devices.with([&](const auto& d) { return d.at(s.id); });
-  EXPECT_EQ(stored.direct_addresses, (std::vector<std::string>{"192.168.1.5:4000", "[fe80::1]:4001"}));
+  EXPECT_EQ(stored.direct_addresses,
+            (std::vector<std::string>{"192.168.1.5:4000", "[fe80::1]:4001"}));
   EXPECT_EQ(stored.relay_url, "https://relay.example");
   EXPECT_EQ(stored.name, "desk");
   EXPECT_TRUE(s.status.telemetry.with([&](const auto& t) { return t.contains(s.id); }));
@@ -199,8 +210,8 @@ TEST_F(PublisherTest, AFailedBroadcastIsDropped) {
     throw std::runtime_error("no neighbours");
     co_return;
   };
-  publisher = std::make_unique<Publisher>(std::move(parts), start_description(), 1000ms, std::make_unique<FakeMachine>(),
-                                          at(0ms));
+  publisher = std::make_unique<Publisher>(std::move(parts), start_description(), 1000ms,
+                                          std::make_unique<FakeMachine>(), at(0ms));
   pass(at(0ms));
   EXPECT_EQ(tries, 2);  // the description and the telemetry, each tried once
   EXPECT_TRUE(s.status.telemetry.with([&](const auto& t) { return t.contains(s.id); }));
@@ -264,7 +275,8 @@ TEST_F(PublisherTest, ChangedFieldsAnnouncedInTheSamePass) {
 }
 
 TEST_F(PublisherTest, BudgetSetsTheAcceleratorsOffered) {
-  s.found_gpus.set({accelerator(v1::BACKEND_VULKAN, 8 * kGiB), accelerator(v1::BACKEND_CPU, 64 * kGiB),
+  s.found_gpus.set({accelerator(v1::BACKEND_VULKAN, 8 * kGiB),
+                    accelerator(v1::BACKEND_CPU, 64 * kGiB),
                     accelerator(v1::BACKEND_CUDA, 32 * kGiB)});
   start();
   pass(at(0ms));  // no budget at spawn and none now: the description keeps its accelerators
@@ -319,9 +331,11 @@ TEST(GpuShare, Factor) {
   EXPECT_DOUBLE_EQ(gpu_share_factor(b, local_at(9)), 0.0);
 
   // Without a record of the largest GPU, each offers its share of its own memory.
-  const auto out = accelerators_under_budget({accelerator(v1::BACKEND_VULKAN, 10 * kGiB)}, {}, 0.5, 0);
+  const auto out =
+      accelerators_under_budget({accelerator(v1::BACKEND_VULKAN, 10 * kGiB)}, {}, 0.5, 0);
   EXPECT_EQ(out[0].memory_bytes, 5 * kGiB);
-  EXPECT_EQ(accelerators_under_budget({accelerator(v1::BACKEND_VULKAN, UINT64_MAX)}, {}, 1.0, 0)[0].memory_bytes,
+  EXPECT_EQ(accelerators_under_budget({accelerator(v1::BACKEND_VULKAN, UINT64_MAX)}, {}, 1.0, 0)[0]
+                .memory_bytes,
             UINT64_MAX);
 }
 
@@ -337,7 +351,9 @@ TEST_F(PublisherTest, LinksYoungerThanTheAgeLimit) {
     l.measured = now.steady - age;
     return l;
   };
-  s.status.links.set({{NodeId{{1}}, link(1, 6900ms)}, {NodeId{{2}}, link(2, 7000ms)}, {NodeId{{3}}, link(3, 0ms)}});
+  s.status.links.set({{NodeId{{1}}, link(1, 6900ms)},
+                      {NodeId{{2}}, link(2, 7000ms)},
+                      {NodeId{{3}}, link(3, 0ms)}});
   const auto t = publisher->measure_telemetry(now);
   ASSERT_EQ(t.links.size(), 2u);
   EXPECT_FLOAT_EQ(t.links[0].rtt_ms, 1);
@@ -388,7 +404,8 @@ TEST_F(PublisherTest, HandingAwayOffersNothingUntilTheLastStageEnds) {
   EXPECT_EQ(publisher->measure_telemetry(at(0ms)).memory_offered_bytes, 0u);
   EXPECT_TRUE(s.handing_away);
   s.stages.clear();
-  EXPECT_EQ(publisher->measure_telemetry(at(1000ms)).memory_offered_bytes, 8 * kGiB);  // in the same tick
+  EXPECT_EQ(publisher->measure_telemetry(at(1000ms)).memory_offered_bytes,
+            8 * kGiB);  // in the same tick
   EXPECT_FALSE(s.handing_away);
   EXPECT_FALSE(handing_away_check(s.parts()));
 }
@@ -411,11 +428,14 @@ bool woken(Service& s) {
   using namespace boost::asio::experimental::awaitable_operators;
   bool raised = false;
   s.io.restart();  // the signal lives on the service's executor
-  const bool done = network::run_to_end(s.io, [&]() -> Task<void> {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 200ms);
-    auto r = co_await (s.announce.wait() || timer.async_wait(boost::asio::use_awaitable));
-    raised = r.index() == 0;
-  }, 30s);
+  const bool done = network::run_to_end(
+      s.io,
+      [&]() -> Task<void> {
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 200ms);
+        auto r = co_await (s.announce.wait() || timer.async_wait(boost::asio::use_awaitable));
+        raised = r.index() == 0;
+      },
+      30s);
   EXPECT_TRUE(done);
   return raised;
 }
@@ -430,7 +450,8 @@ TEST(EffectiveBudget, PutsTheGoverningBudgetInForce) {
   {
     const Bytes bytes = own.encode_to_bytes();
     std::ofstream(data / "budget.pb", std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
   }
 
   testing::internal::CaptureStdout();
@@ -452,7 +473,8 @@ TEST(EffectiveBudget, PutsTheGoverningBudgetInForce) {
   testing::internal::CaptureStdout();
   effective_budget(s.budget, s.announce, data.path, &group);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "The budget changed, as its group sets it: 4.00 GiB, all cores \u2192 half the memory, all cores.\n");
+            "The budget changed, as its group sets it: 4.00 GiB, all cores \u2192 half the memory, "
+            "all cores.\n");
   EXPECT_TRUE(same_budget(s.budget.copy(), v1::Budget{}));
   EXPECT_TRUE(woken(s));
 
@@ -460,8 +482,9 @@ TEST(EffectiveBudget, PutsTheGoverningBudgetInForce) {
   std::filesystem::remove(data / "budget.pb");
   testing::internal::CaptureStdout();
   effective_budget(s.budget, s.announce, data.path, nullptr);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "The budget changed, as this device sets it: half the memory, all cores \u2192 none.\n");
+  EXPECT_EQ(
+      testing::internal::GetCapturedStdout(),
+      "The budget changed, as this device sets it: half the memory, all cores \u2192 none.\n");
   EXPECT_FALSE(s.budget.copy());
 }
 

@@ -34,10 +34,19 @@ TEST(ShellIsBusy, OnlyADirectChildOtherThanAConsoleHostCounts) {
   };
   const std::vector<Case> cases{
       {"no child", {process(10, 1, "bash")}, false},
-      {"console hosts in any case", {process(10, 1, "pwsh.exe"), process(11, 10, "OpenConsole.EXE"), process(12, 10, "conhost.exe")}, false},
-      {"a program", {process(10, 1, "bash"), process(11, 10, "conhost.exe"), process(12, 10, "make")}, true},
-      {"a grandchild alone", {process(10, 1, "bash"), process(11, 10, "conhost.exe"), process(12, 11, "make")}, false},
-      {"another shell's child", {process(10, 1, "bash"), process(20, 1, "bash"), process(21, 20, "vim")}, false},
+      {"console hosts in any case",
+       {process(10, 1, "pwsh.exe"), process(11, 10, "OpenConsole.EXE"),
+        process(12, 10, "conhost.exe")},
+       false},
+      {"a program",
+       {process(10, 1, "bash"), process(11, 10, "conhost.exe"), process(12, 10, "make")},
+       true},
+      {"a grandchild alone",
+       {process(10, 1, "bash"), process(11, 10, "conhost.exe"), process(12, 11, "make")},
+       false},
+      {"another shell's child",
+       {process(10, 1, "bash"), process(20, 1, "bash"), process(21, 20, "vim")},
+       false},
   };
   for (const auto& c : cases) EXPECT_EQ(shell_is_busy(10, c.processes), c.busy) << c.what;
 }
@@ -76,9 +85,13 @@ TEST(TerminalEntries, ListEveryTerminalWithItsStateInKeyOrder) {
   ASSERT_EQ(entries.size(), 2u);
   for (const auto& e : entries) {
     if (e["key"] == "k1")
-      EXPECT_EQ(e.dump(), R"({"busy":false,"code":0,"ended":true,"id":"t1","key":"k1","shell":"/bin/bash","started":1700000000.5})");
+      EXPECT_EQ(
+          e.dump(),
+          R"({"busy":false,"code":0,"ended":true,"id":"t1","key":"k1","shell":"/bin/bash","started":1700000000.5})");
     else
-      EXPECT_EQ(e.dump(), R"({"busy":false,"code":null,"ended":false,"id":"t2","key":"k2","shell":"/bin/zsh","started":1700000001.0})");
+      EXPECT_EQ(
+          e.dump(),
+          R"({"busy":false,"code":null,"ended":false,"id":"t2","key":"k2","shell":"/bin/zsh","started":1700000001.0})");
   }
 }
 

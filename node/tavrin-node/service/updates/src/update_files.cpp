@@ -41,11 +41,14 @@ fs::path stop_path(const fs::path& data_dir) { return updates_path(data_dir) / "
 fs::path upload_path(const fs::path& data_dir) { return updates_path(data_dir) / ".upload.tar"; }
 
 bool is_installer_name(std::string_view sha256) {
-  return sha256.size() == 64 &&
-         std::ranges::all_of(sha256, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return sha256.size() == 64 && std::ranges::all_of(sha256, [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
 }
 
-fs::path installer_path(const fs::path& data_dir, const File& file) { return updates_path(data_dir) / file.sha256; }
+fs::path installer_path(const fs::path& data_dir, const File& file) {
+  return updates_path(data_dir) / file.sha256;
+}
 
 bool installer_is_kept(const fs::path& data_dir, const File& file) {
   if (!is_installer_name(file.sha256)) return false;
@@ -68,7 +71,8 @@ std::mutex& loading() {
   return m;
 }
 
-// Checks the upload at `upload` and removes it; an error names it "the file" rather than by its path.
+// Checks the upload at `upload` and removes it; an error names it "the file" rather than by its
+// path.
 Result<Offer> check_upload(const fs::path& data_dir, const fs::path& upload) {
   auto offer = check_and_keep_update(data_dir, upload);
   std::error_code ec;
@@ -84,7 +88,8 @@ Result<Offer> check_upload(const fs::path& data_dir, const fs::path& upload) {
 }
 
 Error busy() {
-  return Error("another update is being checked on this device: try again when it is done", ErrorKind::Unavailable);
+  return Error("another update is being checked on this device: try again when it is done",
+               ErrorKind::Unavailable);
 }
 
 }  // namespace

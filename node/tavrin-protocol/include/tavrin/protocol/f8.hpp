@@ -23,6 +23,7 @@ std::vector<std::uint8_t> encode_f8_rows(std::span<const float> values, std::siz
 
 // Decodes a payload of whole rows; nothing when the width is 0 or the length is not a multiple of
 // width + 4. An empty payload gives no values.
-std::optional<std::vector<float>> decode_f8_rows(std::span<const std::uint8_t> payload, std::size_t width);
+std::optional<std::vector<float>> decode_f8_rows(std::span<const std::uint8_t> payload,
+                                                 std::size_t width);
 
 }  // namespace tavrin::protocol

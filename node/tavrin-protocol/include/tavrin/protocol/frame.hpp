@@ -39,14 +39,22 @@ struct HiddenFrameHeader {
 
 // Why a header was refused; text() is its display form.
 struct FrameError {
-  enum class Kind { TooShort, BadMagic, UnsupportedVersion, UnknownDType, ReservedFlags, EmptyTensor, PayloadMismatch };
+  enum class Kind {
+    TooShort,
+    BadMagic,
+    UnsupportedVersion,
+    UnknownDType,
+    ReservedFlags,
+    EmptyTensor,
+    PayloadMismatch
+  };
   Kind kind = Kind::TooShort;
-  std::uint64_t length = 0;                // TooShort: the length offered
-  std::array<std::uint8_t, 4> magic{};     // BadMagic: the four bytes received, in order
-  std::uint8_t byte = 0;                   // UnsupportedVersion: the version; UnknownDType: the dtype
-  std::uint16_t flags = 0;                 // ReservedFlags: the whole flags word
-  std::uint32_t declared = 0;              // PayloadMismatch
-  std::uint64_t expected = 0;              // PayloadMismatch
+  std::uint64_t length = 0;             // TooShort: the length offered
+  std::array<std::uint8_t, 4> magic{};  // BadMagic: the four bytes received, in order
+  std::uint8_t byte = 0;                // UnsupportedVersion: the version; UnknownDType: the dtype
+  std::uint16_t flags = 0;              // ReservedFlags: the whole flags word
+  std::uint32_t declared = 0;           // PayloadMismatch
+  std::uint64_t expected = 0;           // PayloadMismatch
 
   std::string text() const;
   std::string what() const { return text(); }
@@ -58,19 +66,22 @@ struct FrameError {
 
 // The payload length that these fields fix (header-only 0, tokens 4 per token, control 8, else by
 // dtype). It does not check its arguments.
-std::uint64_t expected_payload_len(DType dtype, std::uint16_t flags, std::uint16_t token_count, std::uint16_t hidden_dim);
+std::uint64_t expected_payload_len(DType dtype, std::uint16_t flags, std::uint16_t token_count,
+                                   std::uint16_t hidden_dim);
 
 // A header with its payload length computed; EmptyTensor for a zero count, PayloadMismatch
 // (declared 4294967295) when the length does not fit 32 bits. Dtype and flags are not checked.
-std::expected<HiddenFrameHeader, FrameError> new_frame_header(DType dtype, std::uint16_t flags, std::uint64_t request_id,
-                                                              std::uint32_t step, std::uint32_t position,
-                                                              std::uint16_t token_count, std::uint16_t hidden_dim);
+std::expected<HiddenFrameHeader, FrameError> new_frame_header(
+    DType dtype, std::uint16_t flags, std::uint64_t request_id, std::uint32_t step,
+    std::uint32_t position, std::uint16_t token_count, std::uint16_t hidden_dim);
 
 std::array<std::uint8_t, kFrameHeaderSize> write_frame_header(const HiddenFrameHeader& header);
 
 // Reads and checks the first 32 bytes; bytes beyond them are not looked at.
-std::expected<HiddenFrameHeader, FrameError> parse_frame_header(const std::uint8_t* data, std::size_t length);
-inline std::expected<HiddenFrameHeader, FrameError> parse_frame_header(std::span<const std::uint8_t> bytes) {
+std::expected<HiddenFrameHeader, FrameError> parse_frame_header(const std::uint8_t* data,
+                                                                std::size_t length);
+inline std::expected<HiddenFrameHeader, FrameError> parse_frame_header(
+    std::span<const std::uint8_t> bytes) {
   return parse_frame_header(bytes.data(), bytes.size());
 }
 

@@ -30,7 +30,8 @@ struct JsonFault {
 void json_int64(json::Writer& w, std::int64_t v);
 void json_uint64(json::Writer& w, std::uint64_t v);
 void json_double(json::Writer& w, double v);
-// A float in the shortest text that reads back as the same float ("0.1", not "0.10000000149011612").
+// A float in the shortest text that reads back as the same float ("0.1", not
+// "0.10000000149011612").
 void json_float(json::Writer& w, float v);
 void json_bytes(json::Writer& w, const tavrin::Bytes& v);
 // A map key: a text as it is, a number in decimal, a truth value as "true" or "false".
@@ -54,7 +55,8 @@ bool json_read(const nlohmann::json& j, std::string& out, JsonFault& fault);
 bool json_read(const nlohmann::json& j, tavrin::Bytes& out, JsonFault& fault);
 // An enumeration value: its name by `by_name`, or its number.
 template <class E>
-bool json_read_enum(const nlohmann::json& j, E& out, std::optional<E> (*by_name)(std::string_view), JsonFault& fault) {
+bool json_read_enum(const nlohmann::json& j, E& out, std::optional<E> (*by_name)(std::string_view),
+                    JsonFault& fault) {
   if (j.is_string()) {
     if (auto v = by_name(j.get_ref<const std::string&>())) {
       out = *v;

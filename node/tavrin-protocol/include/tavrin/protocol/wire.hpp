@@ -100,7 +100,9 @@ inline std::uint8_t* put_raw(std::uint8_t* p, const void* data, std::size_t n) {
 
 // Signed 32-bit values (int32, enumerations) are sign-extended to 64 bits: a negative one takes
 // ten bytes.
-inline std::uint64_t int32_bits(std::int32_t v) { return static_cast<std::uint64_t>(static_cast<std::int64_t>(v)); }
+inline std::uint64_t int32_bits(std::int32_t v) {
+  return static_cast<std::uint64_t>(static_cast<std::int64_t>(v));
+}
 
 // ---------------------------------------------------------------------------------------------
 // Decoding
@@ -253,7 +255,8 @@ inline bool merge_message(Reader& r, WireType t, M& msg, int depth) {
 
 // A repeated numeric field: packed (one length-delimited field) or one value per field.
 template <class T, class ReadOne>
-inline bool read_repeated(Reader& r, WireType t, WireType element, std::vector<T>& values, ReadOne&& read_one) {
+inline bool read_repeated(Reader& r, WireType t, WireType element, std::vector<T>& values,
+                          ReadOne&& read_one) {
   if (t == WireType::LengthDelimited) {
     return merge_delimited(r, [&] {
       T v{};
@@ -331,8 +334,8 @@ inline void encode_message(const M& msg, tavrin::Bytes& out) {
 
 template <class T>
 class Optional {
-  // A raw owner rather than std::unique_ptr: its members are not constexpr, so they are instantiated
-  // only where used, after a message that holds itself is complete.
+  // A raw owner rather than std::unique_ptr: its members are not constexpr, so they are
+  // instantiated only where used, after a message that holds itself is complete.
  public:
   Optional() noexcept {}
   Optional(std::nullopt_t) noexcept {}

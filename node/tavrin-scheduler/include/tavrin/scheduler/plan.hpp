@@ -30,7 +30,8 @@ struct PlanSettings {
 // GPU 0, quantization empty), the head's member as source, the estimate in milliseconds, one
 // backup per entry of `backups` (each a plan without backups of its own), edge 0, ring 0 and one
 // conversation. The members left out are not part of a plan.
-v1::PlacementPlan placement_to_plan(const Placement& placement, std::span<const PlacementBackup> backups,
+v1::PlacementPlan placement_to_plan(const Placement& placement,
+                                    std::span<const PlacementBackup> backups,
                                     const PlanSettings& settings);
 
 // A plan read back: its stages, replicas and estimate as a placement, its source, and its backups.

@@ -22,8 +22,9 @@ using LinkSeconds = std::function<double(const Candidate& from, const Candidate&
 // groups of members whose link to the group's first member is at most max_link_seconds, with at
 // most one device per owner (owners: node id in lower-case hex to owner). A shape with no more
 // layers than head_layers leaves nothing to place and gives no rings.
-RingPlans plan_placement(const ModelShape& shape, const NodeId& head_node, std::uint32_t head_layers,
-                         std::span<const Candidate> candidates, const LinkSeconds& link, double max_link_seconds,
+RingPlans plan_placement(const ModelShape& shape, const NodeId& head_node,
+                         std::uint32_t head_layers, std::span<const Candidate> candidates,
+                         const LinkSeconds& link, double max_link_seconds,
                          const std::map<std::string, std::string>& owners, ScheduleMode mode,
                          SolveLimit limit = {});
 

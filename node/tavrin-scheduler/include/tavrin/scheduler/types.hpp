@@ -14,9 +14,10 @@ namespace tavrin::scheduler {
 // What the scheduler knows of one member for the model being placed.
 struct Candidate {
   NodeId node;
-  std::uint64_t memory_bytes = 0;      // main memory offered to this model
-  double cpu_seconds_per_layer = 0;    // per token, on the processor
-  std::uint8_t gpu_shares_memory = 2;  // 0 own GPU memory, 1 GPU shares main memory, 2 no usable GPU
+  std::uint64_t memory_bytes = 0;    // main memory offered to this model
+  double cpu_seconds_per_layer = 0;  // per token, on the processor
+  std::uint8_t gpu_shares_memory =
+      2;  // 0 own GPU memory, 1 GPU shares main memory, 2 no usable GPU
   std::uint64_t gpu_bytes = 0;
   double gpu_seconds_per_layer = 0;
   double link_seconds = 0;             // added to every token by a stage on this member
@@ -51,8 +52,8 @@ enum class ScheduleMode : std::uint8_t { Latency = 0, Throughput = 1, EveryDevic
 struct PlannedStage {
   NodeId node;
   std::uint32_t layer_begin = 0;
-  std::uint32_t layer_end = 0;  // exclusive
-  std::uint64_t disk_bytes = 0; // weights read from disk for every token
+  std::uint32_t layer_end = 0;   // exclusive
+  std::uint64_t disk_bytes = 0;  // weights read from disk for every token
   std::uint32_t gpu_layers = 0;
   friend bool operator==(const PlannedStage&, const PlannedStage&) = default;
 };
@@ -83,9 +84,9 @@ struct Placement {
 
 struct SchedulerError {
   enum class Kind : std::uint8_t {
-    DoesNotFit,     // the candidates cannot hold the model
-    NoPlanInTime,   // the solver found no usable placement within its limit
-    InvalidProblem, // the solver refused the program (a value that is not a finite number)
+    DoesNotFit,      // the candidates cannot hold the model
+    NoPlanInTime,    // the solver found no usable placement within its limit
+    InvalidProblem,  // the solver refused the program (a value that is not a finite number)
   };
   Kind kind = Kind::NoPlanInTime;
   std::uint64_t needs_bytes = 0;
@@ -112,9 +113,9 @@ DeviceFit fit_on_device(const ModelShape& shape, const Candidate& candidate, std
                         bool head);
 
 // Derived sizes of a shape. Products and sums saturate at 2^64 - 1 rather than wrap.
-std::uint64_t bytes_per_layer(const ModelShape& shape);  // weights and cache of one layer
-std::uint64_t head_extra_bytes(const ModelShape& shape); // input and output parts
-std::uint64_t model_bytes(const ModelShape& shape);      // every layer plus the head's extra
+std::uint64_t bytes_per_layer(const ModelShape& shape);   // weights and cache of one layer
+std::uint64_t head_extra_bytes(const ModelShape& shape);  // input and output parts
+std::uint64_t model_bytes(const ModelShape& shape);       // every layer plus the head's extra
 double active_share(const ModelShape& shape);
 
 double clamped_held_fraction(const Candidate& candidate);

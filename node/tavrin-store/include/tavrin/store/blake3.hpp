@@ -57,7 +57,9 @@ struct TreeShape {
   static TreeShape of(std::uint64_t size);
   std::uint64_t chunks() const { return counts[0]; }
   std::uint64_t file_size() const { return total_nodes * 32; }
-  std::uint64_t node_offset(std::size_t level, std::uint64_t index) const { return (offsets[level] + index) * 32; }
+  std::uint64_t node_offset(std::size_t level, std::uint64_t index) const {
+    return (offsets[level] + index) * 32;
+  }
 };
 
 // Builds a tree from a blob's bytes in order into a file, and returns the blob's hash.
@@ -89,7 +91,8 @@ struct TreeNode {
 // Read and write access to a stored tree file.
 class TreeFile {
  public:
-  [[nodiscard]] static Result<TreeFile> open(const std::filesystem::path& path, std::uint64_t blob_size, bool writable);
+  [[nodiscard]] static Result<TreeFile> open(const std::filesystem::path& path,
+                                             std::uint64_t blob_size, bool writable);
   TreeFile(TreeFile&&) noexcept;
   TreeFile& operator=(TreeFile&&) noexcept;
   ~TreeFile();
@@ -100,13 +103,15 @@ class TreeFile {
   [[nodiscard]] Result<void> sync();
   // Checks bytes that begin at chunk first_chunk (the last chunk may be short only at the blob's
   // end) against the stored chunk values. Fails with the first chunk that differs.
-  [[nodiscard]] Result<void> verify_chunks(std::uint64_t first_chunk, std::span<const std::uint8_t> data) const;
+  [[nodiscard]] Result<void> verify_chunks(std::uint64_t first_chunk,
+                                           std::span<const std::uint8_t> data) const;
   // The values that the tree holds for chunks [first, end): trusted only as far as they hash up
   // to the root (verify_values_with_proof); a chunk the blob's store does not hold reads as zeros.
   [[nodiscard]] Result<std::vector<Cv>> stored_chunk_values(std::uint64_t first_chunk,
                                                             std::uint64_t end_chunk) const;
   // The sibling nodes that prove chunks [first, end) against the root hash.
-  [[nodiscard]] Result<std::vector<TreeNode>> proof(std::uint64_t first_chunk, std::uint64_t end_chunk) const;
+  [[nodiscard]] Result<std::vector<TreeNode>> proof(std::uint64_t first_chunk,
+                                                    std::uint64_t end_chunk) const;
 
  private:
   struct State;
@@ -121,7 +126,8 @@ std::vector<Cv> chunk_values(std::uint64_t first_chunk, std::span<const std::uin
 // Checks data (chunks from first_chunk, as above) of a blob of blob_size bytes against the root
 // hash with the proof's sibling nodes. On success returns every node it learned or computed
 // (the chunks' own values included), for the caller to keep in its tree file.
-[[nodiscard]] Result<std::vector<TreeNode>> verify_with_proof(const Hash& root, std::uint64_t blob_size,
+[[nodiscard]] Result<std::vector<TreeNode>> verify_with_proof(const Hash& root,
+                                                              std::uint64_t blob_size,
                                                               std::uint64_t first_chunk,
                                                               std::span<const std::uint8_t> data,
                                                               std::span<const TreeNode> proof);

@@ -33,8 +33,8 @@ struct BlobInfo {
   std::uint64_t size = 0;
   BlobForm form = BlobForm::Owned;
   bool complete = false;
-  std::string path;            // the file of a Reference blob
-  std::int64_t mtime_ns = 0;   // its modification time when it was hashed
+  std::string path;              // the file of a Reference blob
+  std::int64_t mtime_ns = 0;     // its modification time when it was hashed
   std::vector<ChunkRange> held;  // the chunks held, normalized (every chunk when complete)
 };
 
@@ -44,8 +44,8 @@ struct TagItem {
 };
 
 struct Holding {
-  bool all = false;           // every chunk asked for is held
-  std::uint64_t bytes = 0;    // bytes of the chunks asked for that are held
+  bool all = false;         // every chunk asked for is held
+  std::uint64_t bytes = 0;  // bytes of the chunks asked for that are held
 };
 
 // What an import reports while it runs.
@@ -59,7 +59,7 @@ class BlobStore {
   // Opens (creating what is missing) the store at root with its index file. A store that another
   // process holds is refused with kAlreadyOpen, of kind Unavailable.
   [[nodiscard]] static Result<std::unique_ptr<BlobStore>> open(const std::filesystem::path& root,
-                                                              std::string_view index_name);
+                                                               std::string_view index_name);
   ~BlobStore();
   BlobStore(const BlobStore&) = delete;
   BlobStore& operator=(const BlobStore&) = delete;
@@ -90,14 +90,18 @@ class BlobStore {
   // blob's hash the new time is recorded and true returned; otherwise false.
   [[nodiscard]] Result<bool> recheck_reference(const Hash& hash);
 
-  [[nodiscard]] Result<Holding> holds(const Hash& hash, const std::vector<ChunkRange>& chunks) const;
+  [[nodiscard]] Result<Holding> holds(const Hash& hash,
+                                      const std::vector<ChunkRange>& chunks) const;
   // The parts of chunks (merged) that the store does not hold, in order.
-  [[nodiscard]] Result<std::vector<ChunkRange>> missing(const Hash& hash, const std::vector<ChunkRange>& chunks) const;
+  [[nodiscard]] Result<std::vector<ChunkRange>> missing(
+      const Hash& hash, const std::vector<ChunkRange>& chunks) const;
 
   // Streams the bytes of [begin, end) in ascending pieces, each checked against the blob's tree
   // before it is given out.
-  using Sink = std::function<Result<void>(std::uint64_t offset, std::span<const std::uint8_t> bytes)>;
-  [[nodiscard]] Result<void> export_range(const Hash& hash, ByteRange range, const Sink& sink) const;
+  using Sink =
+      std::function<Result<void>(std::uint64_t offset, std::span<const std::uint8_t> bytes)>;
+  [[nodiscard]] Result<void> export_range(const Hash& hash, ByteRange range,
+                                          const Sink& sink) const;
 
   // Checks chunks of a file laid out as the blob (its own file, or a full-length file that holds
   // some of its ranges) against the blob's hash, read in blocks of 8 MiB by up to four threads.
@@ -131,17 +135,21 @@ class BlobStore {
   // the proof before anything is written; then the data, the tree nodes and the held ranges.
   // blob_size must come from trusted metadata (the blob's record, a proven size, a hub's listing):
   // a proof of chunks other than the last one does not bind it.
-  [[nodiscard]] Result<void> put_verified_range(const Hash& hash, std::uint64_t blob_size, std::uint64_t first_chunk,
-                                                std::span<const std::uint8_t> data, std::span<const TreeNode> proof);
+  [[nodiscard]] Result<void> put_verified_range(const Hash& hash, std::uint64_t blob_size,
+                                                std::uint64_t first_chunk,
+                                                std::span<const std::uint8_t> data,
+                                                std::span<const TreeNode> proof);
   // The two halves of put_verified_range, for a fetch that keeps many slices without waiting for
   // the disk after each: the first checks the bytes and writes them and their tree nodes, and
   // gives the chunks written (none when the blob is whole here already); the second makes what
   // was written durable and only then records it as held. Written chunks that were never kept
   // are not held: a crash between the two loses them, and nothing reads them.
   [[nodiscard]] Result<ChunkRange> write_verified_range(const Hash& hash, std::uint64_t blob_size,
-                                                        std::uint64_t first_chunk, std::span<const std::uint8_t> data,
+                                                        std::uint64_t first_chunk,
+                                                        std::span<const std::uint8_t> data,
                                                         std::span<const TreeNode> proof);
-  [[nodiscard]] Result<void> keep_written(const Hash& hash, std::uint64_t blob_size, std::vector<ChunkRange> written);
+  [[nodiscard]] Result<void> keep_written(const Hash& hash, std::uint64_t blob_size,
+                                          std::vector<ChunkRange> written);
 
  private:
   struct State;

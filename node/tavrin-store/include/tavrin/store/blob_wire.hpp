@@ -40,7 +40,8 @@ struct Request {
 
 Bytes encode_request(const Request& request);
 // The hash and the number of ranges that follow; more than kMaxRanges is refused.
-[[nodiscard]] Result<std::uint32_t> decode_request_head(std::span<const std::uint8_t, kRequestHead> head, Hash& hash);
+[[nodiscard]] Result<std::uint32_t> decode_request_head(
+    std::span<const std::uint8_t, kRequestHead> head, Hash& hash);
 // count ranges of kRangeBytes each; an empty or reversed range is refused.
 [[nodiscard]] Result<std::vector<ChunkRange>> decode_ranges(std::span<const std::uint8_t> bytes);
 
@@ -52,7 +53,8 @@ struct SliceHead {
 
 Bytes encode_size(std::uint64_t size);
 // The frame kind byte included.
-Bytes encode_slice(std::uint64_t first_chunk, std::span<const TreeNode> proof, std::span<const std::uint8_t> data);
+Bytes encode_slice(std::uint64_t first_chunk, std::span<const TreeNode> proof,
+                   std::span<const std::uint8_t> data);
 Bytes encode_done();
 Bytes encode_error(std::string_view text);
 

@@ -27,8 +27,9 @@ struct GgufArray {
   std::uint64_t count = 0;
   friend bool operator==(const GgufArray&, const GgufArray&) = default;
 };
-using GgufValue = std::variant<std::uint8_t, std::int8_t, std::uint16_t, std::int16_t, std::uint32_t, std::int32_t,
-                               float, bool, std::string, std::uint64_t, std::int64_t, double, GgufArray>;
+using GgufValue = std::variant<std::uint8_t, std::int8_t, std::uint16_t, std::int16_t,
+                               std::uint32_t, std::int32_t, float, bool, std::string, std::uint64_t,
+                               std::int64_t, double, GgufArray>;
 
 struct GgufType {
   std::uint32_t id;
@@ -84,7 +85,8 @@ struct GgufError {
   std::string text() const;
 };
 
-[[nodiscard]] std::expected<GgufFile, GgufError> parse_gguf_header(std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::expected<GgufFile, GgufError> parse_gguf_header(
+    std::span<const std::uint8_t> bytes);
 
 struct CompactHeader {
   Bytes header;                          // up to the data start, padding included
@@ -92,10 +94,12 @@ struct CompactHeader {
 };
 // The header of a GGUF that holds the model's metadata section unchanged and only the kept
 // tensors, packed from offset 0 in the given order. metadata must be exactly the section.
-[[nodiscard]] Result<CompactHeader> compact_gguf_header(const GgufFile& file, std::span<const std::uint8_t> metadata,
+[[nodiscard]] Result<CompactHeader> compact_gguf_header(const GgufFile& file,
+                                                        std::span<const std::uint8_t> metadata,
                                                         std::span<const GgufTensor> kept);
 // The data start plus each kept tensor's size raised to the alignment.
-std::uint64_t compact_data_length(std::uint64_t data_start, std::span<const GgufTensor> kept, std::uint64_t alignment);
+std::uint64_t compact_data_length(std::uint64_t data_start, std::span<const GgufTensor> kept,
+                                  std::uint64_t alignment);
 
 // The model's default name: general.name with every character but letters, digits, "-", "."
 // and "_" replaced by "-", trimmed of "-"; else "model-" and 12 hex digits of the hash.

@@ -71,12 +71,14 @@ class HttpClient {
   // A GET whose answer with a client or server error status is refused with "{url}: {status}";
   // on_answer is called once with the final answer's head before any of its body, on_chunk with
   // every chunk of the body. An error of either ends the transfer with that error.
-  [[nodiscard]] Result<GetEnd> get(const std::string& url, const std::optional<std::string>& range,
-                                   const std::function<Result<void>(const HttpAnswer&)>& on_answer,
-                                   const std::function<Result<void>(std::span<const std::uint8_t>)>& on_chunk);
+  [[nodiscard]] Result<GetEnd> get(
+      const std::string& url, const std::optional<std::string>& range,
+      const std::function<Result<void>(const HttpAnswer&)>& on_answer,
+      const std::function<Result<void>(std::span<const std::uint8_t>)>& on_chunk);
 
  private:
-  friend Result<HttpClient> download_client(bool, const std::filesystem::path&, std::chrono::seconds);
+  friend Result<HttpClient> download_client(bool, const std::filesystem::path&,
+                                            std::chrono::seconds);
   struct State;
   explicit HttpClient(std::unique_ptr<State> s);
   std::unique_ptr<State> s_;
@@ -84,7 +86,8 @@ class HttpClient {
 
 // The client of downloads: follows no redirect, or up to kDownloadRedirects; a transfer that
 // receives nothing for `stall` ends as timed out.
-[[nodiscard]] Result<HttpClient> download_client(bool follow_redirects, const std::filesystem::path& ca_file = {},
+[[nodiscard]] Result<HttpClient> download_client(bool follow_redirects,
+                                                 const std::filesystem::path& ca_file = {},
                                                  std::chrono::seconds stall = kDownloadStall);
 
 // "x-linked-etag" as a SHA-256 in lower case, when it holds one.
@@ -97,8 +100,10 @@ std::string hub_file_address(std::string_view source, std::string_view repo, std
 // A file's SHA-256 in lower-case hexadecimal, read kSha256ReadSize bytes at a time.
 [[nodiscard]] Result<std::string> file_sha256(const std::filesystem::path& path);
 
-[[nodiscard]] Result<DownloadResult> download_model_file(const HubSource& source, std::string_view repo,
-                                                         std::string_view file, const std::filesystem::path& folder,
+[[nodiscard]] Result<DownloadResult> download_model_file(const HubSource& source,
+                                                         std::string_view repo,
+                                                         std::string_view file,
+                                                         const std::filesystem::path& folder,
                                                          const DownloadProgress& progress);
 
 }  // namespace tavrin::store

@@ -20,8 +20,9 @@ inline constexpr std::uint64_t kHeaderCeiling = kGgufHeaderCeiling;
 [[nodiscard]] Result<GgufFile> read_file_header(const std::filesystem::path& path);
 
 // Adds a GGUF file to the store without copying it; progress gets the bytes hashed so far.
-[[nodiscard]] Result<WindowedModel> import_model_file(ModelStore& store, const std::filesystem::path& path,
-                                                      const std::function<void(std::uint64_t)>& progress);
+[[nodiscard]] Result<WindowedModel> import_model_file(
+    ModelStore& store, const std::filesystem::path& path,
+    const std::function<void(std::uint64_t)>& progress);
 
 // The path with its last extension replaced (or one appended).
 std::filesystem::path with_extension(const std::filesystem::path& path, std::string_view ext);
@@ -30,8 +31,10 @@ std::filesystem::path with_extension(const std::filesystem::path& path, std::str
 [[nodiscard]] Result<platform::File> open_scratch_file(const std::filesystem::path& out);
 
 // Writes one window of a model, found by name or hash, in the chosen form.
-[[nodiscard]] Result<WindowedModel> export_model_window(ModelStore& store, std::string_view model, LayerWindow window,
-                                                        const std::filesystem::path& out, bool compact);
+[[nodiscard]] Result<WindowedModel> export_model_window(ModelStore& store, std::string_view model,
+                                                        LayerWindow window,
+                                                        const std::filesystem::path& out,
+                                                        bool compact);
 // The full-length form: a file of the model's length holding the windows' ranges in whole chunks,
 // and beside it the record of the ranges it holds. Adds only what is missing, each block checked
 // against the model's tree as it is copied: bytes of the store that do not match fail it with
@@ -59,6 +62,7 @@ std::filesystem::path with_extension(const std::filesystem::path& path, std::str
                                                 const std::vector<ByteRange>& ranges);
 // The compact form: a GGUF with the model's metadata and the windows' tensors alone.
 [[nodiscard]] Result<void> write_window_file(ModelStore& store, const WindowedModel& model,
-                                             const std::vector<LayerWindow>& windows, const std::filesystem::path& out);
+                                             const std::vector<LayerWindow>& windows,
+                                             const std::filesystem::path& out);
 
 }  // namespace tavrin::store

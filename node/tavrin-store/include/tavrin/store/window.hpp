@@ -30,11 +30,11 @@ struct TensorRole {
 
 struct WindowLayout {
   std::uint32_t layers = 0;
-  std::vector<TensorRole> roles;    // per tensor, in the order of the tensor table
-  std::vector<ByteRange> ranges;    // per tensor, absolute
-  ByteRange header;                 // [0, data start)
+  std::vector<TensorRole> roles;  // per tensor, in the order of the tensor table
+  std::vector<ByteRange> ranges;  // per tensor, absolute
+  ByteRange header;               // [0, data start)
   std::uint64_t data_end = 0;
-  std::uint64_t slack = 0;          // the alignment
+  std::uint64_t slack = 0;  // the alignment
 };
 
 Result<WindowLayout> window_layout(const GgufFile& gguf);
@@ -58,8 +58,10 @@ Result<std::uint64_t> window_byte_count(const WindowLayout& layout, LayerWindow 
 
 std::vector<ByteRange> normalize_ranges(std::vector<ByteRange> ranges);
 // The parts of wanted that present (sorted and disjoint) does not cover, in order.
-std::vector<ByteRange> subtract_ranges(const std::vector<ByteRange>& wanted, const std::vector<ByteRange>& present);
-std::uint64_t aligned_data_size(std::uint64_t start, const std::vector<ByteRange>& tensors, std::uint64_t alignment);
+std::vector<ByteRange> subtract_ranges(const std::vector<ByteRange>& wanted,
+                                       const std::vector<ByteRange>& present);
+std::uint64_t aligned_data_size(std::uint64_t start, const std::vector<ByteRange>& tensors,
+                                std::uint64_t alignment);
 
 // A range of 1,024-byte chunks of a blob, end exclusive.
 struct ChunkRange {

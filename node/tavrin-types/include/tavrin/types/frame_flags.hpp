@@ -1,6 +1,7 @@
 #pragma once
 // The ring frame's header size and the bits of its flags word: the protocol writes and reads the
-// header, the ring link carries it, and both speak of it by these names. The numbers are on the wire.
+// header, the ring link carries it, and both speak of it by these names. The numbers are on the
+// wire.
 #include <cstddef>
 #include <cstdint>
 

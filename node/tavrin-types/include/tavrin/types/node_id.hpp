@@ -1,5 +1,6 @@
 #pragma once
-// A node id: the 32 bytes of a node's Ed25519 public key, the one type every component names a node by.
+// A node id: the 32 bytes of a node's Ed25519 public key, the one type every component names a node
+// by.
 #include <array>
 #include <compare>
 #include <cstddef>

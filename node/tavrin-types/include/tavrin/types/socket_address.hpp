@@ -15,7 +15,7 @@ struct SocketAddress {
   bool v6 = false;
   std::array<std::uint8_t, 16> ip{};  // IPv4 in the first four bytes
   std::uint16_t port = 0;
-  std::uint32_t scope = 0;            // the zone index, 0 for none
+  std::uint32_t scope = 0;  // the zone index, 0 for none
 
   std::string text() const;
   // The address alone, without brackets, zone or port: "10.0.0.1", "::1".
@@ -35,7 +35,7 @@ enum class SocketAddressForm { Plain, CommandLine };
 // address in square brackets, a colon and the port. Fails with "invalid socket address syntax"
 // (kind Invalid).
 inline constexpr std::string_view kBadSocketAddress = "invalid socket address syntax";
-[[nodiscard]] Result<SocketAddress> parse_socket_address(std::string_view text,
-                                                         SocketAddressForm form = SocketAddressForm::Plain);
+[[nodiscard]] Result<SocketAddress> parse_socket_address(
+    std::string_view text, SocketAddressForm form = SocketAddressForm::Plain);
 
 }  // namespace tavrin

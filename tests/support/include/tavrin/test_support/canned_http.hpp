@@ -28,7 +28,8 @@ class CannedHttpServer {
 
   explicit CannedHttpServer(Handler handler)
       : handler_(std::move(handler)),
-        acceptor_(io_, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0)) {
+        acceptor_(
+            io_, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0)) {
     thread_ = std::thread([this] { serve(); });
   }
   // Always the same bytes.
@@ -87,9 +88,11 @@ class CannedHttpServer {
 };
 
 // A plain answer with a Content-Length.
-inline std::string http_answer(unsigned status, std::string_view content_type, std::string_view body) {
+inline std::string http_answer(unsigned status, std::string_view content_type,
+                               std::string_view body) {
   return "HTTP/1.1 " + std::to_string(status) + " X\r\ncontent-type: " + std::string(content_type) +
-         "\r\ncontent-length: " + std::to_string(body.size()) + "\r\nconnection: close\r\n\r\n" + std::string(body);
+         "\r\ncontent-length: " + std::to_string(body.size()) + "\r\nconnection: close\r\n\r\n" +
+         std::string(body);
 }
 
 }  // namespace tavrin::test_support

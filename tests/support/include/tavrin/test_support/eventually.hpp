@@ -10,7 +10,8 @@ namespace tavrin::test_support {
 template <class Pred>
 bool eventually(Pred holds, std::chrono::milliseconds limit,
                 std::chrono::milliseconds every = std::chrono::milliseconds(100)) {
-  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+  for (auto until = std::chrono::steady_clock::now() + limit;
+       std::chrono::steady_clock::now() < until;) {
     if (holds()) return true;
     std::this_thread::sleep_for(every);
   }

@@ -26,14 +26,14 @@ struct FixtureModel {
 };
 
 // "<name>.gguf" of `layers` layers whose greedy decoding writes given texts (the fixture tool's
-// --writes): `writings` is the JSON [{"after": prompt ending, "text": text}, ...]. Its chat template
-// is the tool's `chat_template` ("llama2" or "chatml"), none when empty. With Llama 2's, a prompt
-// of messages ends with the last user message and " [/INST]".
+// --writes): `writings` is the JSON [{"after": prompt ending, "text": text}, ...]. Its chat
+// template is the tool's `chat_template` ("llama2" or "chatml"), none when empty. With Llama 2's, a
+// prompt of messages ends with the last user message and " [/INST]".
 struct WritingModel {
   TempFolder dir;
   std::filesystem::path model;
-  WritingModel(std::uint32_t layers, std::string_view writings, std::string_view chat_template = "llama2",
-               std::string_view name = "model");
+  WritingModel(std::uint32_t layers, std::string_view writings,
+               std::string_view chat_template = "llama2", std::string_view name = "model");
 };
 
 }  // namespace tavrin::test_support

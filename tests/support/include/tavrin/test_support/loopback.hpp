@@ -22,7 +22,8 @@ struct LoopbackOptions {
 };
 
 // An endpoint on the loopback address; a failed bind fails the test and gives null.
-std::shared_ptr<network::Endpoint> bind_loopback(network::asio::any_io_executor executor, LoopbackOptions options = {});
+std::shared_ptr<network::Endpoint> bind_loopback(network::asio::any_io_executor executor,
+                                                 LoopbackOptions options = {});
 
 // The endpoint's id with its one direct address.
 network::NodeAddr direct_address(const network::Endpoint& endpoint);
@@ -33,9 +34,11 @@ struct MemberEndpoint {
   std::shared_ptr<network::Endpoint> endpoint;
   std::shared_ptr<network::Router> router;
 };
-MemberEndpoint serve_to_members(network::asio::any_io_executor executor, const network::NodeKey& key,
+MemberEndpoint serve_to_members(network::asio::any_io_executor executor,
+                                const network::NodeKey& key,
                                 const std::shared_ptr<network::AddressBook>& book,
-                                const std::shared_ptr<network::MemberSet>& members, std::string alpn,
+                                const std::shared_ptr<network::MemberSet>& members,
+                                std::string alpn,
                                 std::shared_ptr<network::ProtocolHandler> handler);
 
 }  // namespace tavrin::test_support

@@ -17,6 +17,7 @@ struct HttpReply {
 // `address` is "127.0.0.1:port"; the Host header names it. "Connection: close" is sent, and a
 // chunked answer is read to its end.
 HttpReply http_call(const std::string& address, std::string_view method, std::string_view target,
-                    const std::vector<std::pair<std::string, std::string>>& headers = {}, std::string_view body = {});
+                    const std::vector<std::pair<std::string, std::string>>& headers = {},
+                    std::string_view body = {});
 
 }  // namespace tavrin::test_support

@@ -20,7 +20,8 @@ class Program {
   Program(const std::string& program, std::vector<std::string> args, std::vector<std::string> env);
   // The same with standard output on a pseudo-terminal (line feeds kept as they are), for programs
   // that behave as they do for a person at a terminal.
-  static Program on_terminal(const std::string& program, std::vector<std::string> args, std::vector<std::string> env);
+  static Program on_terminal(const std::string& program, std::vector<std::string> args,
+                             std::vector<std::string> env);
   Program(Program&& o) noexcept;
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
@@ -31,7 +32,8 @@ class Program {
   // Reads until `found` holds, at most `limit`; false when it did not.
   bool wait_until(const std::function<bool()>& found, std::chrono::milliseconds limit);
   // Reads until standard output holds `needle`.
-  bool wait_for(std::string_view needle, std::chrono::milliseconds limit = std::chrono::seconds(60));
+  bool wait_for(std::string_view needle,
+                std::chrono::milliseconds limit = std::chrono::seconds(60));
   // Reads what is there now.
   void pump_now();
   void type(std::string_view text);
@@ -47,7 +49,8 @@ class Program {
  private:
   // One round of reading; false once both outputs ended or the deadline passed.
   bool pump(std::chrono::steady_clock::time_point deadline);
-  Program(const std::string& program, std::vector<std::string> args, std::vector<std::string> env, bool terminal);
+  Program(const std::string& program, std::vector<std::string> args, std::vector<std::string> env,
+          bool terminal);
 
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1, err_ = -1;

@@ -31,7 +31,8 @@ namespace tavrin::test_support {
 
 // Runs `body` until it ends, then lets the loop run on for `settle` so that closing connections
 // finish; a body still running after `limit` fails the test.
-inline void run_async(std::function<network::Task<void>()> body, std::chrono::seconds limit = std::chrono::seconds(30),
+inline void run_async(std::function<network::Task<void>()> body,
+                      std::chrono::seconds limit = std::chrono::seconds(30),
                       std::chrono::milliseconds settle = std::chrono::milliseconds(20)) {
   boost::asio::io_context io;
   const bool done = network::run_to_end(io, std::move(body), limit, settle);
@@ -44,8 +45,11 @@ template <class T>
 T run_to_value(network::Task<T> task, std::chrono::seconds limit = std::chrono::seconds(30)) {
   std::optional<T> out;
   boost::asio::io_context io;
-  network::run_to_end(io, [&]() -> network::Task<void> { out.emplace(co_await std::move(task)); }, limit);
-  if (!out) throw std::runtime_error("the coroutine did not finish in " + std::to_string(limit.count()) + " s");
+  network::run_to_end(
+      io, [&]() -> network::Task<void> { out.emplace(co_await std::move(task)); }, limit);
+  if (!out)
+    throw std::runtime_error("the coroutine did not finish in " + std::to_string(limit.count()) +
+                             " s");
   return std::move(*out);
 }
 

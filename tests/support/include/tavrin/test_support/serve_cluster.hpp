@@ -38,9 +38,9 @@ struct HttpAnswer {
 // curl on `url` with a JSON body (none: GET), `-N` so that a stream is read as it comes, in the
 // environment `env`; the body and the answer pass through files named `scratch` and beside it.
 // `extra` words go before the address.
-HttpAnswer curl_json(const std::vector<std::string>& env, const std::filesystem::path& scratch, const std::string& url,
-                     const std::optional<std::string>& body, const std::vector<std::string>& extra,
-                     std::chrono::seconds limit);
+HttpAnswer curl_json(const std::vector<std::string>& env, const std::filesystem::path& scratch,
+                     const std::string& url, const std::optional<std::string>& body,
+                     const std::vector<std::string>& extra, std::chrono::seconds limit);
 
 // The environment members run in here: a home of their own under `folder`, this process's PATH, no
 // leak report at their end, then `more` (the engine's path, a log filter).
@@ -48,11 +48,13 @@ std::vector<std::string> member_env(const std::filesystem::path& folder,
                                     std::vector<std::string> more = {});
 
 // A tavrin-node command on a member's folder, as a test runs it.
-using NodeCommand = std::function<Program(const std::filesystem::path& data, std::vector<std::string> args)>;
+using NodeCommand =
+    std::function<Program(const std::filesystem::path& data, std::vector<std::string> args)>;
 // The cluster made as a person makes it: the first of `members` creates it (`create`), and each
 // other joins with a ticket the first shows (`invite`, the symbols confirmed, `join`); a device is
 // named "member-{name}".
-::testing::AssertionResult make_cluster(const NodeCommand& node, const std::vector<const ServeMember*>& members,
+::testing::AssertionResult make_cluster(const NodeCommand& node,
+                                        const std::vector<const ServeMember*>& members,
                                         const std::string& cluster_name);
 
 class ServeCluster {
@@ -95,12 +97,14 @@ class ServeCluster {
   static std::string raft_role(ServeMember& m);
   // Once every member's measurements reached the first, the model run on every device (a plan of
   // as many stages as there are members), and a first question answered on the first member.
-  ::testing::AssertionResult run_on_every_member(const std::string& model, const std::string& question_body);
+  ::testing::AssertionResult run_on_every_member(const std::string& model,
+                                                 const std::string& question_body);
 
   // curl on a member's API with a JSON body (none: GET), `-N` so that a stream is read as it
   // comes; `extra` words go before the address.
-  HttpAnswer http(const ServeMember& m, const std::string& path, const std::optional<std::string>& body,
-                  std::vector<std::string> extra = {}, std::chrono::seconds limit = std::chrono::seconds(300)) const;
+  HttpAnswer http(const ServeMember& m, const std::string& path,
+                  const std::optional<std::string>& body, std::vector<std::string> extra = {},
+                  std::chrono::seconds limit = std::chrono::seconds(300)) const;
   // The same started and left running, for a test that acts while the answer comes; its output
   // goes to `out`.
   Program http_started(const ServeMember& m, const std::string& path, const std::string& body,

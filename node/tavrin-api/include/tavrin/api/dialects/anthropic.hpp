@@ -40,7 +40,8 @@ std::string format_message_id(std::uint64_t unix_seconds, std::uint64_t count);
 
 // ----- Errors -----
 
-// "invalid_request_error", "not_found_error", "permission_error", "api_error" or "overloaded_error".
+// "invalid_request_error", "not_found_error", "permission_error", "api_error" or
+// "overloaded_error".
 std::string_view anthropic_error_type(ApiErrorKind kind);
 // The error answer: the status, Content-Type "application/json" and the error body.
 Response anthropic_error(unsigned status, std::string_view type, std::string_view message);
@@ -50,17 +51,20 @@ Response anthropic_error(const ApiError& error);
 // ----- Answers -----
 
 // "end_turn", "max_tokens" (the generated tokens reached the limit) or "tool_use".
-std::string_view stop_reason(bool has_tool_calls, std::uint32_t generated_tokens, std::uint32_t max_tokens);
+std::string_view stop_reason(bool has_tool_calls, std::uint32_t generated_tokens,
+                             std::uint32_t max_tokens);
 
 // The message object; "stop_reason" none writes null (the opening event's message).
-Json message_object(std::string_view id, std::string_view model, Json content, std::optional<std::string_view> stop,
-                    std::uint32_t input_tokens, std::uint32_t output_tokens);
+Json message_object(std::string_view id, std::string_view model, Json content,
+                    std::optional<std::string_view> stop, std::uint32_t input_tokens,
+                    std::uint32_t output_tokens);
 Json text_block(std::string_view text);
 Json tool_use_block(const ToolCall& call);
 
 // One event: "event: {name}\ndata: {compact JSON}\n\n".
 std::string sse_event(std::string_view name, const Json& data);
-std::string message_start_event(std::string_view id, std::string_view model, std::uint32_t input_tokens);
+std::string message_start_event(std::string_view id, std::string_view model,
+                                std::uint32_t input_tokens);
 // A text block opens with an empty text; a tool-use block with an empty "input".
 std::string text_block_start_event(std::size_t index);
 std::string tool_use_block_start_event(std::size_t index, const ToolCall& call);
@@ -76,10 +80,11 @@ std::string error_event(const ApiError& error);
 std::string messages_stream_step(const Answer<v1::AskResponse>& item, std::uint32_t max_tokens);
 
 // Reads the answer to its final step and answers the whole message, or the error.
-boost::asio::awaitable<Response> messages_answer(CountedAnswer answer, std::string id, std::string model,
-                                                 std::uint32_t max_tokens);
+boost::asio::awaitable<Response> messages_answer(CountedAnswer answer, std::string id,
+                                                 std::string model, std::uint32_t max_tokens);
 // The event-stream answer: the opening events at once, then the events of each item as it comes.
-Response messages_event_stream(CountedAnswer answer, std::string id, std::string model, std::uint32_t max_tokens);
+Response messages_event_stream(CountedAnswer answer, std::string id, std::string model,
+                               std::uint32_t max_tokens);
 
 // The question answered through the tools by prompt, whole or as the full list of events sent at
 // once; an error of any ask is an error answer, also when a stream was asked for.
@@ -93,10 +98,11 @@ struct MessagesToolRequest {
   bool stream = false;
   std::optional<bool> catalogue;
 };
-boost::asio::awaitable<Response> messages_tool_loop(ClusterBackend& backend, MessagesToolRequest ask,
+boost::asio::awaitable<Response> messages_tool_loop(ClusterBackend& backend,
+                                                    MessagesToolRequest ask,
                                                     const Request& http_request);
 // The events of a finished answer of the tool loop, built whole.
-std::string messages_tool_events(std::string_view id, std::string_view model, const ToolAnswer& answer,
-                                 std::uint32_t max_tokens);
+std::string messages_tool_events(std::string_view id, std::string_view model,
+                                 const ToolAnswer& answer, std::uint32_t max_tokens);
 
 }  // namespace tavrin::api

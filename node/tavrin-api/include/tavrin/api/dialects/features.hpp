@@ -14,7 +14,8 @@
 namespace tavrin::api {
 
 // None when the request may go on, else the refusal's sentence.
-std::optional<std::string> feature_refusal(const ApiFeatures& features, std::string_view path, const Json& body);
+std::optional<std::string> feature_refusal(const ApiFeatures& features, std::string_view path,
+                                           const Json& body);
 
 // The refusal in the route's dialect: {"error": message} under "/api/", else the OpenAI-style error
 // object {"error":{"code":null,"message":...,"param":null,"type":"invalid_request_error"}}.

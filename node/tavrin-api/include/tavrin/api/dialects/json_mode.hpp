@@ -30,7 +30,8 @@ std::string json_instruction(const JsonAsk& ask);
 // The value the answer holds, or what is wrong with it.
 std::variant<Json, std::string> check_json_answer(std::string_view answer, const JsonAsk& ask);
 // None when the value fits, else the first error's text; `path` names the value's place.
-std::optional<std::string> validate_json(const Json& value, const Json& schema, const std::string& path);
+std::optional<std::string> validate_json(const Json& value, const Json& schema,
+                                         const std::string& path);
 
 struct JsonAnswer {
   std::string text;  // the value as compact JSON
@@ -42,7 +43,8 @@ struct JsonAnswer {
 // Two attempts at most; after two failures `failed_precondition` with the second failure's text.
 // A `text` ask is asked once and its text returned unchanged; an `invalid` one is refused as
 // `invalid_argument` with its text.
-boost::asio::awaitable<Answer<JsonAnswer>> answer_with_json(ClusterBackend& backend, Conversation conversation,
+boost::asio::awaitable<Answer<JsonAnswer>> answer_with_json(ClusterBackend& backend,
+                                                            Conversation conversation,
                                                             v1::AskRequest settings, JsonAsk ask,
                                                             const Request& http_request);
 

@@ -92,7 +92,8 @@ struct StreamSettings {
 std::string role_event(const AnswerContext& context, const Json& sources);
 // The events one item of the answer becomes, each a complete server-sent event; the final step
 // and an error both end with the end line.
-std::vector<std::string> step_events(const Answer<v1::AskResponse>& item, const StreamSettings& settings);
+std::vector<std::string> step_events(const Answer<v1::AskResponse>& item,
+                                     const StreamSettings& settings);
 
 // The whole object of a plain answer.
 Json whole_answer_object(const AnswerContext& context, bool text_completion, std::string_view text,
@@ -104,19 +105,21 @@ Response stream_answer(CountedAnswer answer, StreamSettings settings, Json sourc
 Response made_stream(std::vector<std::string> events);
 
 // A finished text (JSON mode), whole or as its events.
-Response json_answer(const AnswerContext& context, std::string_view text, std::uint32_t prompt_tokens,
-                     std::uint32_t generated_tokens, bool stream, bool include_usage, const Json& sources);
+Response json_answer(const AnswerContext& context, std::string_view text,
+                     std::uint32_t prompt_tokens, std::uint32_t generated_tokens, bool stream,
+                     bool include_usage, const Json& sources);
 
 // [{"function":{"arguments":"<compact JSON text>","name"},"id","index","type":"function"}]
 Json tool_calls_json(const std::vector<ToolCall>& calls);
 // The final answer of tools by prompt, whole or as its events.
-Response tool_answer(const AnswerContext& context, const ToolAnswer& answer, std::uint32_t max_tokens, bool stream,
-                     bool include_usage);
+Response tool_answer(const AnswerContext& context, const ToolAnswer& answer,
+                     std::uint32_t max_tokens, bool stream, bool include_usage);
 
 // ----- Handlers -----
 
 boost::asio::awaitable<Response> list_openai_models(ApiState state);
-boost::asio::awaitable<Response> chat_completions(ApiState state, Request request, bool text_completion);
+boost::asio::awaitable<Response> chat_completions(ApiState state, Request request,
+                                                  bool text_completion);
 boost::asio::awaitable<Response> create_embeddings(ApiState state, Request request);
 
 // How the vectors of an embeddings answer are written: arrays of numbers, or the text that the

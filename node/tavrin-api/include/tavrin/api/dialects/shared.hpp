@@ -26,7 +26,8 @@ namespace tavrin::api {
 
 using Json = nlohmann::json;
 
-// The deepest nesting of a client's JSON that the dialects read; deeper bodies are not JSON to them.
+// The deepest nesting of a client's JSON that the dialects read; deeper bodies are not JSON to
+// them.
 inline constexpr int kClientJsonDepth = 128;
 // The most values an array or object of a client's JSON holds. More messages than this do not fit
 // the context of any model the node runs (each message takes some tokens of its chat template
@@ -124,7 +125,8 @@ struct ModelCheck {
   std::string name;
   std::string model;
 };
-ModelCheck check_model_name(std::string_view requested, const ModelNames& names, std::string_view running);
+ModelCheck check_model_name(std::string_view requested, const ModelNames& names,
+                            std::string_view running);
 // The refusal of a check that does not serve: not_running is `unavailable`, no_such_model
 // `not_found`, each with its sentence.
 ApiError model_check_error(const ModelCheck& check);
@@ -159,8 +161,8 @@ struct ToolCall {
   Json arguments;
   friend bool operator==(const ToolCall&, const ToolCall&) = default;
 };
-// A call's arguments as written: a string is read as JSON ({} when it is not JSON), absent gives {},
-// any other value is kept.
+// A call's arguments as written: a string is read as JSON ({} when it is not JSON), absent gives
+// {}, any other value is kept.
 Json call_arguments(const Json* arguments);
 // One element of an assistant message's "tool_calls": none when it has no "function" with a string
 // "name"; a string "arguments" is parsed (not JSON: {}), absent gives {}, other values are kept.
@@ -197,7 +199,8 @@ struct CollectedAnswer {
 };
 // Asks and reads the answer to its end. An error of the ask comes back unchanged; an answer that
 // ends before its final step is `internal` kAnswerUnfinished.
-boost::asio::awaitable<Answer<CollectedAnswer>> collect_answer(ClusterBackend& backend, v1::AskRequest question,
+boost::asio::awaitable<Answer<CollectedAnswer>> collect_answer(ClusterBackend& backend,
+                                                               v1::AskRequest question,
                                                                const Request& http_request);
 
 // Token counts summed over several answers stop at the largest count instead of wrapping.

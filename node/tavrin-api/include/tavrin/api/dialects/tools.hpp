@@ -59,8 +59,10 @@ std::string tools_prompt(const std::vector<Tool>& tools, const ToolChoice& choic
 std::string tool_line(const Tool& tool);
 
 std::optional<ToolCall> parse_tool_call(std::string_view text, std::string_view id_prefix);
-ToolReply parse_tool_reply(std::string_view answer, const std::vector<Tool>& tools, std::string_view id_prefix);
-std::pair<std::vector<ToolCall>, std::vector<ToolCall>> split_catalogue_calls(std::vector<ToolCall> calls);
+ToolReply parse_tool_reply(std::string_view answer, const std::vector<Tool>& tools,
+                           std::string_view id_prefix);
+std::pair<std::vector<ToolCall>, std::vector<ToolCall>> split_catalogue_calls(
+    std::vector<ToolCall> calls);
 std::string answer_catalogue_call(const ToolCall& call, const std::vector<Tool>& tools);
 
 // The Ollama form of calls: [{"function":{"arguments":...,"name":...}}].
@@ -79,9 +81,9 @@ struct ToolAnswer {
 // when an automatic choice left only unusable blocks. `settings` is the question without messages
 // (model settings, stop list, key). Every answer is counted for `http_request`. With the choice
 // `none` or no tools the question is asked once as it came and its text returned unchanged.
-boost::asio::awaitable<Answer<ToolAnswer>> answer_with_tools(ClusterBackend& backend, Conversation conversation,
-                                                             v1::AskRequest settings, std::vector<Tool> tools,
-                                                             ToolChoice choice, std::optional<bool> catalogue,
-                                                             std::string id_prefix, const Request& http_request);
+boost::asio::awaitable<Answer<ToolAnswer>> answer_with_tools(
+    ClusterBackend& backend, Conversation conversation, v1::AskRequest settings,
+    std::vector<Tool> tools, ToolChoice choice, std::optional<bool> catalogue,
+    std::string id_prefix, const Request& http_request);
 
 }  // namespace tavrin::api

@@ -19,8 +19,8 @@ namespace tavrin::accounts {
 
 inline constexpr float kPageWidth = 595;
 inline constexpr float kPageHeight = 842;
-inline constexpr float kLeftMargin = 56;       // paragraphs, headings and the first table column
-inline constexpr float kTextWidth = 483;       // paragraph wrap width and heading rule width
+inline constexpr float kLeftMargin = 56;        // paragraphs, headings and the first table column
+inline constexpr float kTextWidth = 483;        // paragraph wrap width and heading rule width
 inline constexpr float kPageNumberRight = 539;  // right edge of the page numbers
 inline constexpr float kTopCursor = 786;        // the cursor on a new page
 inline constexpr float kBottomLimit = 76;       // nothing is placed so that the cursor goes below
@@ -48,7 +48,7 @@ struct ReportFont {
   std::string name;                    // the font's PDF name
   std::span<const std::uint8_t> data;  // the whole font file
   FontFace face;
-  float scale = 0;                          // 1000 / units per em
+  float scale = 0;                         // 1000 / units per em
   std::map<std::uint16_t, char32_t> used;  // glyph -> the character last drawn with it
 
   float advance(std::uint16_t glyph) const;  // thousandths of the font size
@@ -68,7 +68,8 @@ class ReportWriter {
   // Parses both Inter files and starts the first page; fails with "Inter is a font".
   static Result<ReportWriter> make();
   // The same with other font files (tests give a broken one).
-  static Result<ReportWriter> make(std::span<const std::uint8_t> regular, std::span<const std::uint8_t> semibold);
+  static Result<ReportWriter> make(std::span<const std::uint8_t> regular,
+                                   std::span<const std::uint8_t> semibold);
 
   void new_page();
   // One line of text with its baseline at the cursor on the last page; the cursor stays.
@@ -100,7 +101,8 @@ class ReportWriter {
 
  private:
   ReportWriter() = default;
-  void draw_on(std::size_t page, float x, float y, std::string_view text, float size, FontStyle font, float gray);
+  void draw_on(std::size_t page, float x, float y, std::string_view text, float size,
+               FontStyle font, float gray);
   void break_page_if_below(float needed);
 
   ReportFont fonts_[2];

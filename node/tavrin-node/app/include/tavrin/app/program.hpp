@@ -5,7 +5,8 @@
 
 namespace tavrin::app {
 
-// 0 on success, 2 on a bad command line (or a missing piece of the program), 1 on any other failure.
+// 0 on success, 2 on a bad command line (or a missing piece of the program), 1 on any other
+// failure.
 int run_node_program(int argc, char** argv);
 
 // The process priority that TAVRIN_PRIORITY asks of `ring` and `serve`: "normal" leaves it, "idle"

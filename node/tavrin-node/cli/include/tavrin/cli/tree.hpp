@@ -21,7 +21,8 @@ struct ParseOutcome {
 };
 
 // `args` holds the arguments after the program's path.
-ParseOutcome parse_command_line(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+ParseOutcome parse_command_line(const std::vector<std::string>& args, std::ostream& out,
+                                std::ostream& err);
 
 // The help screen of a command, named by its path from the root ({} for the root itself).
 std::string help_text(const std::vector<std::string>& path);

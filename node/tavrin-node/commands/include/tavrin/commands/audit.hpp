@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "tavrin/consensus/state/agreed.hpp"
 #include "tavrin/common/error.hpp"
+#include "tavrin/consensus/state/agreed.hpp"
 #include "tavrin/consensus/state/apply.hpp"
 
 namespace tavrin::commands {
@@ -31,10 +31,11 @@ std::string report_time_text(std::int64_t unix_s);
 std::string report_time_now();
 
 // What a device that is not an administrator shows: its own entries and those that name it.
-void narrow_audit_view(const std::string& own_id_hex, std::vector<AuditEntry>& entries, UsageBook& usage);
+void narrow_audit_view(const std::string& own_id_hex, std::vector<AuditEntry>& entries,
+                       UsageBook& usage);
 
-// The two CSV texts of the audit from a private copy of the cluster state: the whole audit when this
-// device's member is an administrator, else only what concerns this device.
+// The two CSV texts of the audit from a private copy of the cluster state: the whole audit when
+// this device's member is an administrator, else only what concerns this device.
 struct AuditCsv {
   std::string changes_csv;
   std::string usage_csv;

@@ -19,8 +19,13 @@ namespace tavrin::commands {
 
 // The Platform numbering of the cluster's messages.
 enum PlatformValue : std::uint32_t {
-  kPlatformUnspecified = 0, kPlatformLinux = 1, kPlatformWindows = 2, kPlatformMacos = 3,
-  kPlatformAndroid = 4, kPlatformIos = 5, kPlatformBrowser = 6,
+  kPlatformUnspecified = 0,
+  kPlatformLinux = 1,
+  kPlatformWindows = 2,
+  kPlatformMacos = 3,
+  kPlatformAndroid = 4,
+  kPlatformIos = 5,
+  kPlatformBrowser = 6,
 };
 
 struct AcceleratorFacts {
@@ -60,7 +65,8 @@ struct ListedGpu {
 };
 
 // The engine's device listing: given the engine program, the listed devices or a failure.
-using GpuLister = std::function<Result<std::vector<ListedGpu>>(const std::filesystem::path& engine)>;
+using GpuLister =
+    std::function<Result<std::vector<ListedGpu>>(const std::filesystem::path& engine)>;
 // The GPU memory in use, from the system, when it can be read.
 using GpuMemoryCounter = std::function<std::optional<std::uint64_t>()>;
 
@@ -86,9 +92,10 @@ std::atomic<std::uint64_t>& largest_gpu_bytes();
 
 // Lists the engine's devices on a thread of its own and waits at most `wait` for them; without a
 // lister, none.
-std::vector<AcceleratorFacts> probe_accelerators(const std::filesystem::path& engine, const GpuLister& lister,
-                                                 const GpuMemoryCounter& counter = {},
-                                                 std::chrono::milliseconds wait = std::chrono::seconds(30));
+std::vector<AcceleratorFacts> probe_accelerators(
+    const std::filesystem::path& engine, const GpuLister& lister,
+    const GpuMemoryCounter& counter = {},
+    std::chrono::milliseconds wait = std::chrono::seconds(30));
 // Turns one listed device into an accelerator, given the GPU memory in use when it is known.
 AcceleratorFacts accelerator_from(const ListedGpu& gpu, std::optional<std::uint64_t> in_use);
 
@@ -104,8 +111,8 @@ std::vector<v1::Accelerator> to_accelerators(const std::vector<AcceleratorFacts>
 std::string info_text(const DeviceFacts& device, const nlohmann::json& engine);
 std::string info_json(const DeviceFacts& device, const nlohmann::json& engine);
 
-std::string platform_name(std::uint32_t platform);   // "PLATFORM_LINUX"
-std::string backend_name(std::uint32_t backend);     // "BACKEND_VULKAN"
+std::string platform_name(std::uint32_t platform);      // "PLATFORM_LINUX"
+std::string backend_name(std::uint32_t backend);        // "BACKEND_VULKAN"
 std::string backend_short_name(std::uint32_t backend);  // "Vulkan"
 
 }  // namespace tavrin::commands

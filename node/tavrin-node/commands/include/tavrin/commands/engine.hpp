@@ -32,12 +32,14 @@ bool engine_choice_is_gpu();
 // chooses among the builds passes it; without one the base path itself is started.
 using EngineBuildChooser = std::function<std::filesystem::path(const std::filesystem::path&)>;
 
-// TAVRIN_ENGINE (even when empty), else "tavrin-engine" beside this program, passed through the chooser.
+// TAVRIN_ENGINE (even when empty), else "tavrin-engine" beside this program, passed through the
+// chooser.
 std::filesystem::path engine_executable_path(const EngineBuildChooser& chooser = {});
 // The base path alone, before the chooser.
 std::filesystem::path engine_base_path();
 
-// "dir/tavrin-engine.exe" gives "dir/tavrin-engine-gpu.exe"; without an extension, "dir/engine-gpu".
+// "dir/tavrin-engine.exe" gives "dir/tavrin-engine-gpu.exe"; without an extension,
+// "dir/engine-gpu".
 inline std::filesystem::path gpu_engine_path(const std::filesystem::path& path) {
   return engine_host::path_beside_with_name(path, "gpu");
 }
@@ -48,9 +50,11 @@ std::optional<std::uint32_t> fast_core_count_of(const std::vector<std::uint32_t>
 std::optional<std::uint32_t> fast_core_count();
 
 // Half the physical cores (rounded up, at least 1), no more than the fast cores.
-std::uint32_t default_thread_count(std::optional<std::uint64_t> physical_cores, std::optional<std::uint32_t> fast_cores);
+std::uint32_t default_thread_count(std::optional<std::uint64_t> physical_cores,
+                                   std::optional<std::uint32_t> fast_cores);
 
-// {"fast_cores","fast_level","gpu","path","priority","threads_default","why"}, the path through the chooser.
+// {"fast_cores","fast_level","gpu","path","priority","threads_default","why"}, the path through the
+// chooser.
 nlohmann::json engine_description(const EngineBuildChooser& chooser = {});
 
 }  // namespace tavrin::commands

@@ -10,10 +10,12 @@ namespace tavrin::commands {
 
 // What the guard knows of one request.
 struct GuardRequest {
-  bool from_loopback = false;         // 127.x.x.x or ::1
-  bool origin_is_local = true;        // no page origin, or this device's own page
-  std::optional<std::string> bearer;  // after "Bearer " in Authorization, else x-api-key (visible ASCII)
-  bool key_accepted_by_node = false;  // the node took the presented key as one of the cluster's API keys
+  bool from_loopback = false;   // 127.x.x.x or ::1
+  bool origin_is_local = true;  // no page origin, or this device's own page
+  std::optional<std::string>
+      bearer;  // after "Bearer " in Authorization, else x-api-key (visible ASCII)
+  bool key_accepted_by_node =
+      false;  // the node took the presented key as one of the cluster's API keys
 };
 
 struct GuardAnswer {

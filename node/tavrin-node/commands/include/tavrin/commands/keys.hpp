@@ -13,6 +13,7 @@ namespace tavrin::commands {
 // "cluster.key" of the data directory: none when missing.
 using device::read_cluster_key;
 // Creates "cluster.key" (owner-only); an existing file is never overwritten.
-Result<void> write_cluster_key(const std::filesystem::path& data_dir, const membership::ClusterKey& key);
+Result<void> write_cluster_key(const std::filesystem::path& data_dir,
+                               const membership::ClusterKey& key);
 
 }  // namespace tavrin::commands

@@ -44,9 +44,10 @@ inline constexpr std::string_view kProfileFile = "device-profile.json";
 
 // The profile kept in `data` when it was measured on `basis`; none when there is none, it does
 // not read as one, or it was measured on something else.
-std::optional<DeviceProfile> read_kept_profile(const std::filesystem::path& data, const ProfileBasis& basis);
+std::optional<DeviceProfile> read_kept_profile(const std::filesystem::path& data,
+                                               const ProfileBasis& basis);
 // Keeps the profile in `data`, replacing the file whole.
-[[nodiscard]] Result<void> keep_profile(const std::filesystem::path& data, const ProfileBasis& basis,
-                                        const DeviceProfile& profile);
+[[nodiscard]] Result<void> keep_profile(const std::filesystem::path& data,
+                                        const ProfileBasis& basis, const DeviceProfile& profile);
 
 }  // namespace tavrin::commands

@@ -23,7 +23,8 @@ ProgressLine progress_line(std::string label, std::ostream& out);
 
 // Prints "\r{label} {done}[ of {total}]   " unless the line was printed less than 0.5 s ago; the
 // final state (done equal to total) always prints.
-void report_progress(ProgressLine& line, std::uint64_t done, std::optional<std::uint64_t> total = std::nullopt);
+void report_progress(ProgressLine& line, std::uint64_t done,
+                     std::optional<std::uint64_t> total = std::nullopt);
 // Ends the rewritten line with a line end once its operation is over (a plain line has its own, and
 // a line never printed needs none).
 void end_progress(const ProgressLine& line);

@@ -25,7 +25,8 @@ class QueuedNotifier {
   QueuedNotifier(const QueuedNotifier&) = delete;
   QueuedNotifier& operator=(const QueuedNotifier&) = delete;
   // The one moved from holds no sender any more, and its calls post nothing.
-  QueuedNotifier(QueuedNotifier&& other) noexcept : sender_(std::exchange(other.sender_, std::nullopt)) {}
+  QueuedNotifier(QueuedNotifier&& other) noexcept
+      : sender_(std::exchange(other.sender_, std::nullopt)) {}
   QueuedNotifier& operator=(QueuedNotifier&&) = delete;
 
   // Posts one Queued step; a stream already dropped discards it without a word.
@@ -42,11 +43,13 @@ std::uint32_t clamp_ahead(std::uint64_t ahead);
 
 // Posts one Queued step with `ahead` clamped.
 void notify_queued(const QueuedNotifier& notifier, std::uint64_t ahead);
-// The notifier handed over for a last call: posts in the same way, then releases its sender at once.
+// The notifier handed over for a last call: posts in the same way, then releases its sender at
+// once.
 void notify_queued(QueuedNotifier&& notifier, std::uint64_t ahead);
 
 // A new notifier on its own sender of the channel, shared, in the callable form that the head's
 // step budget calls with the number of waiters ahead.
-std::shared_ptr<std::function<void(std::size_t)>> queued_notifier_callback(AskStepChannel::Sender sender);
+std::shared_ptr<std::function<void(std::size_t)>> queued_notifier_callback(
+    AskStepChannel::Sender sender);
 
 }  // namespace tavrin::commands

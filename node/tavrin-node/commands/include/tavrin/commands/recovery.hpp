@@ -20,21 +20,25 @@ namespace tavrin::commands {
 inline constexpr std::uint32_t kRecoveryRounds = 600000;
 
 // The text of a recovery file, or an error text.
-Result<std::string> seal_recovery_file(const membership::ClusterKey& key, std::string_view password);
-Result<membership::ClusterKey> open_recovery_file(std::span<const std::uint8_t> file, std::string_view password);
+Result<std::string> seal_recovery_file(const membership::ClusterKey& key,
+                                       std::string_view password);
+Result<membership::ClusterKey> open_recovery_file(std::span<const std::uint8_t> file,
+                                                  std::string_view password);
 Result<std::array<std::uint8_t, 32>> derive_recovery_key(std::string_view password,
-                                                         std::span<const std::uint8_t> salt, std::uint32_t rounds);
+                                                         std::span<const std::uint8_t> salt,
+                                                         std::uint32_t rounds);
 
 // What loading needs of the device's state store: opening it (which creates the data directory and
-// the store when missing) and this device's cluster id, none when it has joined no cluster. The part
-// of the node that owns the store passes it; left empty, a recovery file cannot be loaded.
+// the store when missing) and this device's cluster id, none when it has joined no cluster. The
+// part of the node that owns the store passes it; left empty, a recovery file cannot be loaded.
 struct StateAccess {
   std::function<Result<void>(const std::filesystem::path& data_dir)> open;
   std::function<Result<std::optional<ClusterId>>(const std::filesystem::path& data_dir)> cluster_id;
 };
 
-Result<void> load_recovery_file(const std::filesystem::path& data_dir, std::span<const std::uint8_t> file,
-                                std::string_view password, const StateAccess& state);
+Result<void> load_recovery_file(const std::filesystem::path& data_dir,
+                                std::span<const std::uint8_t> file, std::string_view password,
+                                const StateAccess& state);
 
 // Where the commands ask for passwords: a terminal's typing is not echoed.
 struct Terminal {
@@ -45,9 +49,11 @@ struct Terminal {
 std::string ask_password(const Terminal& term, std::string_view prompt);
 
 // The two command flows; the result is the message to print.
-Result<std::string> recovery_save(const std::filesystem::path& data_dir, const std::filesystem::path& file,
-                                  const Terminal& term, const StateAccess& state);
-Result<std::string> recovery_load(const std::filesystem::path& data_dir, const std::filesystem::path& file,
-                                  const Terminal& term, const StateAccess& state);
+Result<std::string> recovery_save(const std::filesystem::path& data_dir,
+                                  const std::filesystem::path& file, const Terminal& term,
+                                  const StateAccess& state);
+Result<std::string> recovery_load(const std::filesystem::path& data_dir,
+                                  const std::filesystem::path& file, const Terminal& term,
+                                  const StateAccess& state);
 
 }  // namespace tavrin::commands

@@ -38,7 +38,8 @@ Result<void> apply_setup_plan(const SetupPlan& plan);
 // doubled).
 std::string quote_for_task(const std::string& word);
 // The task at sign-in "tavrin-node": created and started, or deleted.
-SetupPlan install_sign_in_task(const std::filesystem::path& program, const std::vector<std::string>& args);
+SetupPlan install_sign_in_task(const std::filesystem::path& program,
+                               const std::vector<std::string>& args);
 SetupPlan remove_sign_in_task();
 
 // systemd's form of one word of ExecStart (quoted, with % and $ doubled, when not plain).

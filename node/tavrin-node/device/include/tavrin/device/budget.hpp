@@ -71,8 +71,8 @@ std::uint32_t offered_cores(const std::optional<v1::Budget>& budget, std::uint32
 // The GPUs (processor entries dropped) with the memory offered of each. `largest_gpu_memory`: the
 // largest GPU memory recorded in this process (0 when none is).
 std::vector<v1::Accelerator> offered_gpus(const std::vector<v1::Accelerator>& accelerators,
-                                          const std::optional<v1::Budget>& budget, const std::tm& local,
-                                          std::uint64_t largest_gpu_memory);
+                                          const std::optional<v1::Budget>& budget,
+                                          const std::tm& local, std::uint64_t largest_gpu_memory);
 
 // The share of the GPU offered at `local`: 1 without a budget, 0 while paused, keeping the GPU or
 // outside its hours, else its share (0 meaning the whole GPU).
@@ -94,6 +94,7 @@ v1::Budget decode_budget_or_default(std::span<const std::uint8_t> bytes);
 // none.
 std::optional<v1::Budget> read_budget(const std::filesystem::path& data_dir);
 // Checks the budget, then writes "budget.pb" whole through "budget.pb.partial".
-[[nodiscard]] Result<void> write_budget(const std::filesystem::path& data_dir, const v1::Budget& budget);
+[[nodiscard]] Result<void> write_budget(const std::filesystem::path& data_dir,
+                                        const v1::Budget& budget);
 
 }  // namespace tavrin::device

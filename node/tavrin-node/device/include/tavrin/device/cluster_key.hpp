@@ -13,8 +13,10 @@ namespace tavrin::device {
 
 // "cluster.key" of the data folder: none when the file is missing. Errors read
 // "reading cluster.key: <cause>" and "cluster.key: not a key".
-[[nodiscard]] Result<std::optional<membership::ClusterKey>> read_cluster_key(const std::filesystem::path& data_dir);
+[[nodiscard]] Result<std::optional<membership::ClusterKey>> read_cluster_key(
+    const std::filesystem::path& data_dir);
 // The cluster's key pair of its 32 secret bytes.
-[[nodiscard]] Result<membership::ClusterKey> cluster_key_of_secret(std::span<const std::uint8_t> secret);
+[[nodiscard]] Result<membership::ClusterKey> cluster_key_of_secret(
+    std::span<const std::uint8_t> secret);
 
 }  // namespace tavrin::device

@@ -28,9 +28,11 @@ void sort_fetch_sources(std::vector<NodeId>& members, const LinkTable& links) {
   keyed.reserve(members.size());
   for (const auto& id : members) {
     auto it = links.find(id);
-    keyed.emplace_back(total_order_key(it == links.end() ? 0.0f : it->second.sample.bandwidth_mbps), id);
+    keyed.emplace_back(total_order_key(it == links.end() ? 0.0f : it->second.sample.bandwidth_mbps),
+                       id);
   }
-  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
   for (std::size_t i = 0; i < keyed.size(); ++i) members[i] = keyed[i].second;
 }
 

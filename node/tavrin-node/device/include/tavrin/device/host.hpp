@@ -37,7 +37,8 @@ struct ProcessList {
   nlohmann::json rows = nlohmann::json::array();
   std::size_t count = 0;
 };
-ProcessList busiest_processes(const HostState& state, std::uint32_t self, std::optional<std::uint32_t> self_owner);
+ProcessList busiest_processes(const HostState& state, std::uint32_t self,
+                              std::optional<std::uint32_t> self_owner);
 
 // The disks the overview shows, in the system's order: none of size 0, none under the system's own
 // mount points, one per disk name (the first wins).
@@ -75,7 +76,8 @@ struct FileTail {
 std::optional<FileTail> read_file_tail(const std::filesystem::path& path, std::uint64_t limit);
 
 // The dates `day` minus each offset from `to` - 1 down to `from`, as "%Y-%m-%d", oldest first.
-std::vector<std::string> day_names(std::chrono::year_month_day day, std::uint64_t from, std::uint64_t to);
+std::vector<std::string> day_names(std::chrono::year_month_day day, std::uint64_t from,
+                                   std::uint64_t to);
 
 // The memory and processor share of a process and all below it (each process once).
 struct Usage {
@@ -101,13 +103,14 @@ bool is_own_process(const HostState& state, std::uint32_t self, std::uint32_t pi
 
 struct ListeningSocket {
   std::string address;
-  std::string protocol;  // "tcp", "tcp6", "udp", "udp6"
+  std::string protocol;   // "tcp", "tcp6", "udp", "udp6"
   std::uint64_t key = 0;  // the process id (netstat) or the socket's inode (/proc/net)
   std::uint16_t port = 0;
   std::optional<std::uint32_t> pid;  // netstat lines only
 };
 std::optional<ListeningSocket> parse_netstat_line(std::string_view line);
-std::optional<ListeningSocket> parse_proc_net_line(std::string_view line, std::string_view protocol);
+std::optional<ListeningSocket> parse_proc_net_line(std::string_view line,
+                                                   std::string_view protocol);
 std::string_view address_reach(std::string_view address);
 // The port objects of the sockets found: the first of each (proto, port, address), `pid` and
 // `program` from `programs` (key -> process id and program), sorted by port then proto.
@@ -115,7 +118,8 @@ struct Holder {
   std::uint32_t pid = 0;
   std::string program;
 };
-nlohmann::json port_objects(const std::vector<ListeningSocket>& sockets, const std::map<std::uint64_t, Holder>& programs);
+nlohmann::json port_objects(const std::vector<ListeningSocket>& sockets,
+                            const std::map<std::uint64_t, Holder>& programs);
 // The sockets of the system's tables, as port objects. Blocks while it reads them.
 nlohmann::json scan_listening_ports();
 

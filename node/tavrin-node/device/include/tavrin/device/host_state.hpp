@@ -39,7 +39,7 @@ struct HostSample {
   float cpu = 0;
   std::uint64_t memory_used = 0;
   std::uint64_t memory_total = 0;
-  std::uint64_t net_in = 0;   // bytes per second, all interfaces but "lo"
+  std::uint64_t net_in = 0;  // bytes per second, all interfaces but "lo"
   std::uint64_t net_out = 0;
   std::optional<float> gpu;
   std::optional<std::uint64_t> gpu_memory_used;
@@ -107,10 +107,12 @@ std::vector<GpuSample> query_gpus();
 // Takes a process table into the state: processor shares from the time each process spent since
 // the previous refresh over `elapsed`; processes that ended are dropped. `command_line` reads a new
 // process's command line.
-void take_process_table(HostState& state, std::vector<platform::ProcessEntry> table, std::chrono::nanoseconds elapsed,
+void take_process_table(HostState& state, std::vector<platform::ProcessEntry> table,
+                        std::chrono::nanoseconds elapsed,
                         std::vector<std::string> (*command_line)(std::uint32_t));
 // Takes interface counters into the state, keeping each interface's previous values.
-void take_interface_counters(HostState& state, const std::vector<platform::InterfaceCounters>& counters);
+void take_interface_counters(HostState& state,
+                             const std::vector<platform::InterfaceCounters>& counters);
 
 // Refreshes processors, memory, processes and network from the system.
 void refresh_snapshot(HostState& state);
@@ -118,7 +120,8 @@ void refresh_snapshot(HostState& state);
 // The sample of a tick made from the refreshed state and the tick's GPUs: network rates over
 // `period_seconds`, GPU aggregates; appended to the ring (the oldest dropped past 60), and the GPU
 // list replaced.
-void record_sample(HostState& state, std::vector<GpuSample> gpus, std::uint64_t now_ms, std::uint64_t period_seconds);
+void record_sample(HostState& state, std::vector<GpuSample> gpus, std::uint64_t now_ms,
+                   std::uint64_t period_seconds);
 
 // One tick: nvidia-smi without the lock, then the refresh and the sample under it.
 void sampler_tick();

@@ -14,7 +14,8 @@ namespace tavrin::device {
 inline constexpr std::uint64_t kPanelListMost = 16'777'216;
 
 // "panel-<name>.json" in the data folder, for the two names the store has; nothing for any other.
-std::optional<std::filesystem::path> panel_file_path(const std::filesystem::path& data_dir, std::string_view name);
+std::optional<std::filesystem::path> panel_file_path(const std::filesystem::path& data_dir,
+                                                     std::string_view name);
 
 // Whether the text is one JSON value that is an array (white space around it allowed).
 bool is_json_array(std::string_view text);

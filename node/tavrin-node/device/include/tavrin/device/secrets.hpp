@@ -28,14 +28,16 @@ inline constexpr std::size_t kSecretUsesKept = 100;
 // + "/" + name: two spellings of one folder that differ only in letter case share their secrets.
 std::string credential_target(const std::filesystem::path& data_dir, std::string_view name);
 
-[[nodiscard]] Result<void> store_secret(const std::filesystem::path& data_dir, std::string_view name,
-                                        std::string_view value);
+[[nodiscard]] Result<void> store_secret(const std::filesystem::path& data_dir,
+                                        std::string_view name, std::string_view value);
 void delete_secret(const std::filesystem::path& data_dir, std::string_view name);
 // The kept value, white space cut from both ends; nothing when none (or an empty one) is kept.
 // For "claude", a key left in the old file "helper/anthropic.key" is first moved into the store.
-std::optional<std::string> read_secret(const std::filesystem::path& data_dir, std::string_view name);
+std::optional<std::string> read_secret(const std::filesystem::path& data_dir,
+                                       std::string_view name);
 // Notes that `what` used the secret: its entry's "used" and a record in front of "_uses".
-void record_secret_use(const std::filesystem::path& data_dir, std::string_view name, std::string_view what);
+void record_secret_use(const std::filesystem::path& data_dir, std::string_view name,
+                       std::string_view what);
 
 // A missing, unreadable or damaged index, or one that is not an object, reads as an empty object.
 SecretsIndex load_secrets_index(const std::filesystem::path& data_dir);

@@ -67,7 +67,8 @@ Result<void> save_relays(const StateStore& store, const std::vector<std::string>
 Result<std::vector<std::string>> read_relays(const StateStore& store);
 Result<void> save_member(const StateStore& store, const MemberRecord& member);
 Result<void> remove_member(const StateStore& store, const NodeId& id);
-Result<void> find_member_record(const StateStore& store, const NodeId& id, const std::optional<v1::DeviceInfo>& device,
+Result<void> find_member_record(const StateStore& store, const NodeId& id,
+                                const std::optional<v1::DeviceInfo>& device,
                                 const std::optional<std::vector<SocketAddr>>& addresses);
 Result<std::vector<MemberRecord>> load_members(const StateStore& store);
 

@@ -25,7 +25,8 @@ std::filesystem::path plain_canonical_path(const std::filesystem::path& path);
 nlohmann::ordered_json list_drives(const std::vector<platform::Disk>& disks);
 
 // The listing of GET "/storage/v1" with the disks given.
-nlohmann::ordered_json storage_listing(const std::filesystem::path& data_dir, const std::vector<platform::Disk>& disks);
+nlohmann::ordered_json storage_listing(const std::filesystem::path& data_dir,
+                                       const std::vector<platform::Disk>& disks);
 nlohmann::ordered_json storage_listing(const std::filesystem::path& data_dir);
 
 // GET "/storage/v1" and POST "/storage/v1/move", for this computer's own page only; their file

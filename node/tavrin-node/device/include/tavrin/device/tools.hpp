@@ -32,7 +32,8 @@ struct ToolListing {
   std::optional<nlohmann::ordered_json> tools;  // as the worker wrote it, key order kept
   std::string message;
 };
-ToolListing list_server_tools(const std::filesystem::path& data_dir, const nlohmann::ordered_json& request,
+ToolListing list_server_tools(const std::filesystem::path& data_dir,
+                              const nlohmann::ordered_json& request,
                               std::chrono::milliseconds limit = kToolListingLimit);
 
 // How the worker's printed answer reads (white space around one JSON value allowed).

@@ -3,8 +3,8 @@
 // of the newest host sample, the rule test, the evaluation pass that opens and closes alerts in
 // "watch/alerts.json", the watcher thread (a pass every 15 seconds), and the "/watch/v1" routes
 // through which this device's own page lists, adds, switches and removes rules.
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -54,12 +54,13 @@ std::vector<WatchRule> read_rules(const std::filesystem::path& data);
 Result<void> write_rules(const std::filesystem::path& data, const std::vector<WatchRule>& rules);
 std::vector<nlohmann::ordered_json> read_alerts(const std::filesystem::path& data);
 // Keeps the newest 200.
-Result<void> write_alerts(const std::filesystem::path& data, std::vector<nlohmann::ordered_json> alerts);
+Result<void> write_alerts(const std::filesystem::path& data,
+                          std::vector<nlohmann::ordered_json> alerts);
 
 // The log's entries (oldest first) of the window of `minutes` ending at `now_ms`, answered ones
 // only (status not 0).
-std::vector<RequestLogEntry> requests_in_window(const std::vector<RequestLogEntry>& entries, std::int64_t now_ms,
-                                                std::uint32_t minutes);
+std::vector<RequestLogEntry> requests_in_window(const std::vector<RequestLogEntry>& entries,
+                                                std::int64_t now_ms, std::uint32_t minutes);
 // The measures of those entries; the computer's three stay absent.
 WatchMeasures window_measures(const std::vector<RequestLogEntry>& entries);
 // The window's measures completed with the computer's values, when there are any.
@@ -72,8 +73,8 @@ std::optional<bool> rule_crossed(const WatchRule& rule, const WatchMeasures& m);
 
 // One pass: for every rule that is on, opens an alert when it is crossed and none is open, closes
 // the open one when it is no longer crossed. Writes the alerts when something changed.
-void evaluate_rules(const std::filesystem::path& data, const std::vector<RequestLogEntry>& entries, std::int64_t now_ms,
-                    const std::optional<DeviceValues>& device);
+void evaluate_rules(const std::filesystem::path& data, const std::vector<RequestLogEntry>& entries,
+                    std::int64_t now_ms, const std::optional<DeviceValues>& device);
 // Closes the rule's open alert, if any. The caller holds `watch_lock()`.
 void end_open_alert(const std::filesystem::path& data, std::string_view rule_id);
 // Starts the watcher thread once per process, for the data folder and the pass period of that

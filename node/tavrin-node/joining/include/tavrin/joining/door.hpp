@@ -52,8 +52,8 @@ class DoorState {
   // The stored time while `now` is below it, else 0.
   std::int64_t door_open_until(std::int64_t now) const;
   // Opening and closing as an administrator asks: 0 minutes closes, m minutes open for min(m, 480).
-  Result<void> open(std::int64_t minutes, bool admin, bool holds_cluster_key, std::string_view cluster_name,
-                    const Announce& announce, std::int64_t now);
+  Result<void> open(std::int64_t minutes, bool admin, bool holds_cluster_key,
+                    std::string_view cluster_name, const Announce& announce, std::int64_t now);
   // The state follower's turn: a door whose time has come is closed and its announcement removed.
   void follow(const Announce& announce, std::int64_t now);
 
@@ -68,7 +68,8 @@ class DoorService {
   virtual ~DoorService() = default;
   virtual std::int64_t door_open_until() const = 0;
   virtual bool holds_cluster_key() const = 0;
-  virtual Result<membership::Ticket> create_ticket(std::chrono::milliseconds lifetime, const NodeId& knocker) = 0;
+  virtual Result<membership::Ticket> create_ticket(std::chrono::milliseconds lifetime,
+                                                   const NodeId& knocker) = 0;
 };
 
 // The invitations of the tickets a door handed out, bounded per knocking node.
@@ -77,12 +78,13 @@ class DoorTickets {
   // Makes the ticket and its one-device invitation; refused while the knocker holds
   // kMaxDoorTicketsPerKnocker open ones, while kMaxOpenDoorTickets are open in all, or when
   // kMaxDoorTicketsPerMinute were handed out in the last minute.
-  Result<std::shared_ptr<membership::Invitation>> issue(const NodeId& knocker, const ClusterId& cluster,
-                                   const NodeId& inviter, std::vector<network::SocketAddr> direct,
-                                   std::vector<std::string> relays, std::chrono::milliseconds lifetime,
-                                   std::int64_t now);
+  Result<std::shared_ptr<membership::Invitation>> issue(
+      const NodeId& knocker, const ClusterId& cluster, const NodeId& inviter,
+      std::vector<network::SocketAddr> direct, std::vector<std::string> relays,
+      std::chrono::milliseconds lifetime, std::int64_t now);
   // The open invitation whose secret the proof shows for this joiner, if any.
-  std::shared_ptr<membership::Invitation> find(const NodeId& joiner, std::span<const std::uint8_t> proof,
+  std::shared_ptr<membership::Invitation> find(const NodeId& joiner,
+                                               std::span<const std::uint8_t> proof,
                                                std::int64_t now);
   std::size_t open_count(const NodeId& knocker, std::int64_t now);
   // Whether any knocker holds an open ticket.
@@ -99,7 +101,8 @@ class DoorTickets {
 std::chrono::milliseconds door_ticket_lifetime(std::int64_t until, std::int64_t now);
 
 // The door's answer to one knock: the ticket is made only once the knocker's stream arrived
-// (within kKnockStreamLimit); `service` null: the node is still starting, the connection is dropped.
+// (within kKnockStreamLimit); `service` null: the node is still starting, the connection is
+// dropped.
 Task<Result<void>> answer_knock(network::Connection connection, DoorService* service);
 
 // The door protocol's handler, with a slot for the service that start-up fills.
@@ -115,8 +118,9 @@ class DoorHandler : public network::ProtocolHandler {
 };
 
 // Knocks at a door and reads its ticket.
-[[nodiscard]] Task<Result<membership::Ticket>> knock(network::Endpoint& endpoint, const NodeId& door,
-                                                     const std::vector<network::SocketAddr>& addresses);
+[[nodiscard]] Task<Result<membership::Ticket>> knock(
+    network::Endpoint& endpoint, const NodeId& door,
+    const std::vector<network::SocketAddr>& addresses);
 
 struct KnockSettings {
   network::NodeKey key;

@@ -22,7 +22,8 @@
 namespace tavrin::joining {
 
 // Asks the owner whether the symbols match; bounded by `wait`, after which the answer is no.
-using Owner = std::function<Task<bool>(const v1::JoinAttempt& attempt, std::chrono::milliseconds wait)>;
+using Owner =
+    std::function<Task<bool>(const v1::JoinAttempt& attempt, std::chrono::milliseconds wait)>;
 
 struct JoinContext {
   membership::ClusterKey cluster_key;
@@ -34,8 +35,8 @@ struct JoinContext {
   // Invitations besides the one given (a door's tickets, one per knock): the open one whose secret
   // the joiner's proof shows, or none. Asked before the given invitation, which a proof for another
   // ticket must not count against.
-  std::function<std::shared_ptr<membership::Invitation>(const NodeId& joiner, std::span<const std::uint8_t> proof,
-                                                        std::int64_t now_unix_ms)>
+  std::function<std::shared_ptr<membership::Invitation>(
+      const NodeId& joiner, std::span<const std::uint8_t> proof, std::int64_t now_unix_ms)>
       other_invitation;
 };
 
@@ -45,7 +46,7 @@ struct AcceptOutcome {
   NodeId joiner;
   v1::DeviceInfo device;
   Bytes token;
-  std::string error;  // failed: why
+  std::string error;   // failed: why
   bool other = false;  // accepted through `other_invitation`
 };
 
@@ -77,7 +78,7 @@ struct InviteOptions {
 std::uint64_t invite_minutes(std::uint64_t minutes);
 
 // Gives the new member's device name as received.
-Task<Result<std::string>> run_invite(std::filesystem::path data_dir, InviteOptions options, std::ostream& out,
-                                     int in_fd);
+Task<Result<std::string>> run_invite(std::filesystem::path data_dir, InviteOptions options,
+                                     std::ostream& out, int in_fd);
 
 }  // namespace tavrin::joining

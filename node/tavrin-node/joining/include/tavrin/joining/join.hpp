@@ -43,9 +43,11 @@ std::chrono::milliseconds answer_time_limit(std::int64_t remaining_ms);
 using SymbolsCheck = std::function<Task<bool>(const Symbols&)>;
 
 // The whole flow; gives the membership as stored. With a check that says no, nothing is kept.
-Task<Result<device::ClusterMembership>> join_with_ticket(std::filesystem::path data_dir, membership::Ticket ticket,
-                                                             v1::DeviceInfo device, SymbolsReporter reporter,
-                                                             SymbolsCheck check = {});
+Task<Result<device::ClusterMembership>> join_with_ticket(std::filesystem::path data_dir,
+                                                         membership::Ticket ticket,
+                                                         v1::DeviceInfo device,
+                                                         SymbolsReporter reporter,
+                                                         SymbolsCheck check = {});
 
 // The join stream as the framing wants it.
 struct JoinStream {
@@ -56,7 +58,8 @@ struct JoinStream {
 
 // The inviter's answer and last act on a join stream: write it, finish, and wait at most 10 s for
 // the joiner to close the connection.
-Task<Result<void>> send_join_message(network::Connection& connection, network::Stream& stream, const v1::JoinResponse& response);
+Task<Result<void>> send_join_message(network::Connection& connection, network::Stream& stream,
+                                     const v1::JoinResponse& response);
 
 using network::sleep_for;
 

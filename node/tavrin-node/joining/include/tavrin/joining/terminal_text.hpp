@@ -20,8 +20,8 @@ std::string qr_svg(std::string_view text);
 void print_join_invitation(std::string_view ticket_text, std::ostream& out);
 
 // Shows who asks to join and the symbols, and reads the answer: yes only for "y" or "Y".
-bool confirm_join_symbols(std::string_view device_name, std::uint32_t platform, std::string_view symbol_line,
-                          std::istream& in, std::ostream& out);
+bool confirm_join_symbols(std::string_view device_name, std::uint32_t platform,
+                          std::string_view symbol_line, std::istream& in, std::ostream& out);
 // "Linux", "Windows", ... or an em dash.
 std::string platform_display_name(std::uint32_t platform);
 

@@ -18,7 +18,7 @@ namespace tavrin::membership {
 // The two fixed texts every device of the system uses. Changing either one splits the system:
 // devices that differ never agree on a proof or on the symbols.
 inline constexpr std::string_view kJoinProofContext = "tavrin join proof v1";  // 20 bytes
-inline constexpr std::string_view kSymbolsPrefix = "tavrin sas v1";         // 13 bytes
+inline constexpr std::string_view kSymbolsPrefix = "tavrin sas v1";            // 13 bytes
 static_assert(kJoinProofContext.size() == 20 && kSymbolsPrefix.size() == 13);
 
 inline constexpr std::string_view kRefusedInUse = "this ticket is already in use";
@@ -44,7 +44,8 @@ class Invitation {
 
   // Empty when the join may go on (one use taken), else the refusal text.
   std::optional<std::string> verify_join_proof(const NodeId& joiner,
-                                               std::span<const std::uint8_t> proof, std::int64_t now_unix_ms);
+                                               std::span<const std::uint8_t> proof,
+                                               std::int64_t now_unix_ms);
   bool is_open(std::int64_t now_unix_ms) const;
 
  private:
@@ -60,11 +61,11 @@ std::unique_ptr<Invitation> new_invitation_state(Ticket ticket);
 v1::JoinResponse new_join_error(std::string reason);
 
 // Four symbols from the inviter's id, the joiner's id and the ticket's secret, inviter first.
-std::array<v1::SasSymbol, 4> short_auth_symbols(const NodeId& inviter,
-                                                const NodeId& joiner,
+std::array<v1::SasSymbol, 4> short_auth_symbols(const NodeId& inviter, const NodeId& joiner,
                                                 std::span<const std::uint8_t, 16> secret);
 // The symbols for the first three bytes of a hash (exposed for its index rule).
-std::array<v1::SasSymbol, 4> symbols_of_hash_prefix(std::uint8_t h0, std::uint8_t h1, std::uint8_t h2);
+std::array<v1::SasSymbol, 4> symbols_of_hash_prefix(std::uint8_t h0, std::uint8_t h1,
+                                                    std::uint8_t h2);
 // "🐶 Dog   🐱 Cat   ..."
 std::string symbols_line(const std::array<v1::SasSymbol, 4>& symbols);
 

@@ -30,9 +30,10 @@ struct Ticket {
   std::string debug_text() const;
 };
 
-Result<Ticket> new_ticket(const ClusterId& cluster, const NodeId& inviter, std::vector<SocketAddr> direct_addrs,
-                          std::vector<std::string> relay_urls, std::chrono::nanoseconds lifetime,
-                          std::int64_t now_unix_ms, std::chrono::nanoseconds longest = kMaxTicketLifetime);
+Result<Ticket> new_ticket(const ClusterId& cluster, const NodeId& inviter,
+                          std::vector<SocketAddr> direct_addrs, std::vector<std::string> relay_urls,
+                          std::chrono::nanoseconds lifetime, std::int64_t now_unix_ms,
+                          std::chrono::nanoseconds longest = kMaxTicketLifetime);
 v1::ClusterTicket ticket_to_message(const Ticket& ticket);
 // The ticket text: "TAVRIN:" and the base32 form of the ClusterTicket message. Cannot fail.
 std::string encode_join_ticket(const Ticket& ticket);

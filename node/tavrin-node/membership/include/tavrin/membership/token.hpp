@@ -70,9 +70,11 @@ using RevokedList = std::set<std::string, std::less<>>;
 
 // Errors read "membership token: <reason>".
 [[nodiscard]] Result<Bytes> issue_membership_token(const ClusterKey& key, const NodeId& node,
-                                                   const std::vector<MemberRight>& rights, std::int64_t issued_unix_s);
+                                                   const std::vector<MemberRight>& rights,
+                                                   std::int64_t issued_unix_s);
 Result<Membership> verify_membership_token(const ClusterId& cluster, const NodeId& node,
-                                           std::span<const std::uint8_t> token, const RevokedList& revoked);
+                                           std::span<const std::uint8_t> token,
+                                           const RevokedList& revoked);
 
 // "192.168.1.20:7700" or "[fe80::1]:7700".
 std::string socket_addr_text(const SocketAddr& addr);

@@ -32,7 +32,7 @@ std::span<const CatalogEntry> builtin_catalog();
 const CatalogEntry* find_catalog_entry(std::string_view text);
 std::string catalog_file_name(const CatalogEntry& entry, const CatalogQuant& quant);
 // The repo and the one file to fetch for a model and a quantization, or why not.
-std::expected<std::pair<std::string, std::string>, std::string> find_catalog_model(std::string_view text,
-                                                                                   std::string_view quant);
+std::expected<std::pair<std::string, std::string>, std::string> find_catalog_model(
+    std::string_view text, std::string_view quant);
 
 }  // namespace tavrin::models

@@ -54,7 +54,8 @@ struct OneStyle {
 };
 
 inline constexpr std::uint32_t kRequestMbMost = 64;
-inline constexpr std::string_view kBadNamesBody = "give the names, each with its model, and what an unknown name gets";
+inline constexpr std::string_view kBadNamesBody =
+    "give the names, each with its model, and what an unknown name gets";
 inline constexpr std::string_view kBadFeaturesBody = "give what the API offers";
 inline constexpr std::string_view kBadStyleBody = "give the model and its style";
 
@@ -85,16 +86,20 @@ Style style_for_model(const std::filesystem::path& data_dir, std::string_view mo
 bool names_kept(const std::filesystem::path& data_dir);
 
 // Writes the names file whole and puts what it wrote into the cache; the error is the system's.
-std::expected<void, std::string> save_model_names(const std::filesystem::path& data_dir, const ModelNames& names);
+std::expected<void, std::string> save_model_names(const std::filesystem::path& data_dir,
+                                                  const ModelNames& names);
 
 // The changes behind the PUT routes: status 400 with the refusal, or 500 with the system's text.
 struct PutError {
   int status = 400;
   std::string message;
 };
-std::expected<ModelNames, PutError> put_model_names(const std::filesystem::path& data_dir, ModelNames names);
-std::expected<Features, PutError> put_api_features(const std::filesystem::path& data_dir, const Features& features);
-std::expected<StyleMap, PutError> put_model_style(const std::filesystem::path& data_dir, const OneStyle& change);
+std::expected<ModelNames, PutError> put_model_names(const std::filesystem::path& data_dir,
+                                                    ModelNames names);
+std::expected<Features, PutError> put_api_features(const std::filesystem::path& data_dir,
+                                                   const Features& features);
+std::expected<StyleMap, PutError> put_model_style(const std::filesystem::path& data_dir,
+                                                  const OneStyle& change);
 
 // White space of Unicode (White_Space) trimmed from both ends of UTF-8 text.
 std::string trim_white_space(std::string_view text);

@@ -22,16 +22,19 @@ using Disk = platform::Disk;
 std::filesystem::path models_dir(const std::filesystem::path& data_dir);
 // The folder that "models.move" names, when it holds an absolute path.
 std::optional<std::filesystem::path> read_models_move(const std::filesystem::path& data_dir);
-[[nodiscard]] Result<void> write_models_move(const std::filesystem::path& data_dir, const std::filesystem::path& target);
+[[nodiscard]] Result<void> write_models_move(const std::filesystem::path& data_dir,
+                                             const std::filesystem::path& target);
 
 // Checks the requested folder and records the move (or cancels a pending one). Runs blocking.
 [[nodiscard]] Result<void> request_models_move(const std::filesystem::path& data_dir,
                                                const std::filesystem::path& requested);
 [[nodiscard]] Result<void> request_models_move(const std::filesystem::path& data_dir,
-                                               const std::filesystem::path& requested, const std::vector<Disk>& disks);
+                                               const std::filesystem::path& requested,
+                                               const std::vector<Disk>& disks);
 // Finishes a pending move before the store opens.
 [[nodiscard]] Result<void> finish_models_move(const std::filesystem::path& data_dir);
-[[nodiscard]] Result<void> copy_folder(const std::filesystem::path& source, const std::filesystem::path& target);
+[[nodiscard]] Result<void> copy_folder(const std::filesystem::path& source,
+                                       const std::filesystem::path& target);
 
 // The disk that holds the path: the mounted file system with the longest mount point above it.
 std::optional<Disk> disk_of_path(const std::vector<Disk>& disks, const std::filesystem::path& path);

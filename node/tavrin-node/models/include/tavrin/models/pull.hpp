@@ -54,12 +54,15 @@ struct PullReporter {
 
 // Sends a progress event when one is due: the first, one more than kPullReportGap after the last,
 // and the one that reaches a known total.
-void report_pull_progress(PullReporter& reporter, std::uint64_t done, bool total_known, std::uint64_t total);
+void report_pull_progress(PullReporter& reporter, std::uint64_t done, bool total_known,
+                          std::uint64_t total);
 
 // The hub that the node downloads from.
 store::HubSource public_hub();
 
-[[nodiscard]] Result<store::WindowedModel> pull_model(const PullRequest& request, store::ModelStore& store,
-                                                      const store::HubSource& hub, const PullEvents& events);
+[[nodiscard]] Result<store::WindowedModel> pull_model(const PullRequest& request,
+                                                      store::ModelStore& store,
+                                                      const store::HubSource& hub,
+                                                      const PullEvents& events);
 
 }  // namespace tavrin::models

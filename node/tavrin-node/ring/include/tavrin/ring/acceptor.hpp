@@ -28,7 +28,8 @@ inline constexpr std::string_view kLinkSetupLate = "the links did not open in ti
 
 // Established connections on their way to a node's acceptor; read under one lock.
 struct ConnectionQueue {
-  ConnectionQueue(asio::any_io_executor ex, Receiver<network::Connection> r) : receiver(std::move(r)), lock(ex) {}
+  ConnectionQueue(asio::any_io_executor ex, Receiver<network::Connection> r)
+      : receiver(std::move(r)), lock(ex) {}
   Receiver<network::Connection> receiver;
   AsyncMutex lock;
 };
@@ -36,22 +37,24 @@ struct ConnectionQueueEnds {
   Sender<network::Connection> sender;
   std::shared_ptr<ConnectionQueue> queue;
 };
-ConnectionQueueEnds make_connection_queue(asio::any_io_executor ex, std::size_t capacity = kCommandConnectionQueue);
+ConnectionQueueEnds make_connection_queue(asio::any_io_executor ex,
+                                          std::size_t capacity = kCommandConnectionQueue);
 
 // The ring command's feed: every incoming connection of the endpoint into the queue, until the
 // endpoint stops accepting.
-Task<void> accept_ring_connections(std::shared_ptr<network::Endpoint> endpoint, Sender<network::Connection> queue);
+Task<void> accept_ring_connections(std::shared_ptr<network::Endpoint> endpoint,
+                                   Sender<network::Connection> queue);
 
 // The next connection from a peer in `prev`; others are closed ("not the previous node").
 // Nothing once the queue has closed.
-[[nodiscard]] Task<std::optional<network::Connection>> take_ring_connection(ConnectionQueue& queue,
-                                                                           const std::vector<NodeId>& prev);
+[[nodiscard]] Task<std::optional<network::Connection>> take_ring_connection(
+    ConnectionQueue& queue, const std::vector<NodeId>& prev);
 // Sets up ring session `number` on a connection of the previous node: its links start frame
 // readers into `frames`, owned by `links` (as is the watch of a session without links). Links
 // that have not all opened and named their layers within `limit` close the connection.
-[[nodiscard]] Task<Result<void>> open_ring_session(std::uint64_t number, network::Connection conn,
-                                                   RingContextPtr context, FrameQueueSender frames, TaskGroup& links,
-                                                   std::chrono::milliseconds limit = kLinkSetupLimit);
+[[nodiscard]] Task<Result<void>> open_ring_session(
+    std::uint64_t number, network::Connection conn, RingContextPtr context, FrameQueueSender frames,
+    TaskGroup& links, std::chrono::milliseconds limit = kLinkSetupLimit);
 // The acceptor loop of a node loop (with its lines on standard error), until the queue closes;
 // then until the frame readers of its sessions have ended. Cancelling it cancels them.
 Task<void> accept_sessions(std::shared_ptr<ConnectionQueue> queue, std::vector<NodeId> prev,
@@ -60,8 +63,8 @@ Task<void> accept_sessions(std::shared_ptr<ConnectionQueue> queue, std::vector<N
 Task<void> accept_head_sessions(std::shared_ptr<ConnectionQueue> queue, std::vector<NodeId> prev,
                                 RingContextPtr context, FrameQueueSender frames);
 // Waits for the end of a ring session without links and sends its Departure.
-Task<void> watch_linkless_session(network::Connection connection, NodeId peer, std::uint64_t session,
-                                  FrameQueueSender frames);
+Task<void> watch_linkless_session(network::Connection connection, NodeId peer,
+                                  std::uint64_t session, FrameQueueSender frames);
 
 // The head's way to find a request's route: the sending end of its frame channel, if it has one.
 using RouteLookup = std::function<std::optional<Sender<RoutedFrame>>(std::uint64_t request_id)>;

@@ -41,7 +41,8 @@ class CellPool;
 class CellLease {
  public:
   CellLease() = default;
-  CellLease(std::shared_ptr<CellPool> pool, std::uint32_t held) : pool_(std::move(pool)), held_(held) {}
+  CellLease(std::shared_ptr<CellPool> pool, std::uint32_t held)
+      : pool_(std::move(pool)), held_(held) {}
   CellLease(CellLease&& other) noexcept;
   CellLease& operator=(CellLease&& other) noexcept;
   CellLease(const CellLease&) = delete;
@@ -146,7 +147,8 @@ struct Admission {
 // The per-request context limit: max_tokens / parallel, a parallel of 0 counting as 1.
 std::uint32_t request_context_limit(std::uint32_t max_tokens, std::uint32_t parallel);
 // Prompt plus the answer's reserve, at most the limit, at least the prompt plus one.
-[[nodiscard]] std::uint32_t cells_needed(std::size_t prompt_tokens, std::uint32_t max_tokens, std::uint32_t limit);
+[[nodiscard]] std::uint32_t cells_needed(std::size_t prompt_tokens, std::uint32_t max_tokens,
+                                         std::uint32_t limit);
 
 struct ReusablePrefix {
   std::size_t index = 0;  // in the kept list (best_kept_cache only)
@@ -155,12 +157,16 @@ struct ReusablePrefix {
 };
 // The kept cache sharing the longest beginning with the prompt (the later one among equals),
 // its usable prefix at most prompt - 1; none below 16 tokens.
-std::optional<ReusablePrefix> best_kept_cache(const std::deque<KeptCache>& kept, std::span<const std::int32_t> prompt);
-std::optional<ReusablePrefix> reusable_prefix(const KeptCache& kept, std::span<const std::int32_t> prompt);
+std::optional<ReusablePrefix> best_kept_cache(const std::deque<KeptCache>& kept,
+                                              std::span<const std::int32_t> prompt);
+std::optional<ReusablePrefix> reusable_prefix(const KeptCache& kept,
+                                              std::span<const std::int32_t> prompt);
 
-[[nodiscard]] CellTask<Result<AcquireOutcome>> acquire_cells(HeadCaches& caches, const Admission& admission,
+[[nodiscard]] CellTask<Result<AcquireOutcome>> acquire_cells(HeadCaches& caches,
+                                                             const Admission& admission,
                                                              std::span<const std::int32_t> prompt,
                                                              std::uint32_t max_tokens, bool reuse);
-CellTask<void> keep_finished_request(HeadCaches& caches, const ForgetRequests& forget, KeptCache kept);
+CellTask<void> keep_finished_request(HeadCaches& caches, const ForgetRequests& forget,
+                                     KeptCache kept);
 
 }  // namespace tavrin::ring

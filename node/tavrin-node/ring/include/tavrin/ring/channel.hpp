@@ -6,10 +6,10 @@
 //
 // Like the peer endpoint, they belong to one executor run by a single thread: every operation,
 // the destruction of a handle included, happens on that executor.
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -71,7 +71,8 @@ class Signal {
 
 template <class T>
 struct ChannelState {
-  ChannelState(asio::any_io_executor ex, std::size_t cap) : capacity(cap == 0 ? 1 : cap), readable(ex), writable(ex) {}
+  ChannelState(asio::any_io_executor ex, std::size_t cap)
+      : capacity(cap == 0 ? 1 : cap), readable(ex), writable(ex) {}
   std::deque<T> items;
   std::size_t capacity;
   // With a weigher: the items' summed weight stays within max_weight, except that an empty queue

@@ -18,7 +18,8 @@ namespace tavrin::ring {
 // Binds the node's endpoint with its key and relays, and feeds its connections to a queue.
 Task<Result<std::shared_ptr<EndpointBundle>>> open_ring_endpoint(const RingSettings& settings);
 // Starts the engine with the head's windows and builds the head's handle.
-Task<Result<RingHandlePtr>> start_ring_head(const RingSettings& settings, std::shared_ptr<EndpointBundle> endpoint);
+Task<Result<RingHandlePtr>> start_ring_head(const RingSettings& settings,
+                                            std::shared_ptr<EndpointBundle> endpoint);
 // The head for one prompt; the answer goes to standard output as it grows.
 Task<Result<HeadResult>> run_ring_head(RingSettings settings);
 // A node that is not the head: serves until stopped.

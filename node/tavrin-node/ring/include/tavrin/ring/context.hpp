@@ -57,7 +57,7 @@ struct BatchStep {
   bool divisible = false;
   std::shared_ptr<StepPieces> pieces;  // set on the pieces of a step the batcher cut
   std::shared_ptr<std::optional<Result<StepOutput>>> reply;  // set by the batcher; none on a piece
-  std::shared_ptr<detail::Signal> replied;                  // notified when reply is set
+  std::shared_ptr<detail::Signal> replied;                   // notified when reply is set
 };
 
 // The engine batcher's waiting steps and the order it serves them in. Each engine call is led by
@@ -132,7 +132,8 @@ struct RingContext {
   std::unordered_set<std::uint32_t> no_read_ahead;
 
   // The text of each token the head has generated, as the model's vocabulary gives it (one model
-  // a ring: every window has the same vocabulary), so that a token seen before costs no engine call.
+  // a ring: every window has the same vocabulary), so that a token seen before costs no engine
+  // call.
   mutable std::mutex pieces_lock;
   std::unordered_map<std::int32_t, engine_host::TokenPiece> pieces;
 
@@ -155,11 +156,14 @@ bool gather_steps(std::uint32_t engine_abi);
 // Whether this node may run the frame's step for its conversation: it holds the cache, or the
 // frame starts the conversation at position 0. With cut_back a kept conversation becomes active
 // again and its cache is cut back to the frame's position.
-[[nodiscard]] Task<bool> ensure_cache(RingContextPtr context, std::size_t window, HiddenFrameHeader header);
-Task<void> cut_cache_quietly(RingContextPtr context, std::size_t window, std::uint64_t request, std::int32_t position);
+[[nodiscard]] Task<bool> ensure_cache(RingContextPtr context, std::size_t window,
+                                      HiddenFrameHeader header);
+Task<void> cut_cache_quietly(RingContextPtr context, std::size_t window, std::uint64_t request,
+                             std::int32_t position);
 // Starts `target` with the first `position` cache entries of the kept conversation `source`.
-[[nodiscard]] Task<bool> fork_cached(RingContextPtr context, std::size_t window, std::uint64_t source,
-                                     std::uint64_t target, std::int32_t position);
+[[nodiscard]] Task<bool> fork_cached(RingContextPtr context, std::size_t window,
+                                     std::uint64_t source, std::uint64_t target,
+                                     std::int32_t position);
 // Forgets conversations: out of "cached" and "kept", their work closed, dropped on every window.
 Task<void> forget_requests(RingContextPtr context, std::set<std::uint64_t> requests);
 // Forgets the oldest kept conversation; false when none is kept.
@@ -182,17 +186,20 @@ Task<void> keep_conversations(RingContextPtr context, const std::vector<std::uin
 // rows for the wire elsewhere. Counts the layer work (as a standby's when `standby`).
 // `group`: the head's group of answers that the step is of, 0 for none.
 [[nodiscard]] Task<Result<Bytes>> run_engine_step(RingContextPtr context, std::size_t window,
-                                                  std::vector<std::int32_t> tokens, std::uint64_t request,
-                                                  std::int32_t position, bool standby, std::uint32_t group = 0);
+                                                  std::vector<std::int32_t> tokens,
+                                                  std::uint64_t request, std::int32_t position,
+                                                  bool standby, std::uint32_t group = 0);
 // Hands a step to the engine batcher and awaits its output.
 [[nodiscard]] Task<Result<StepOutput>> submit_step(RingContextPtr context, BatchStep step);
 // A token's text, from the context's pieces or else from the engine (and then kept).
-[[nodiscard]] Task<Result<engine_host::TokenPiece>> token_piece_of(RingContextPtr context, std::uint32_t shard,
+[[nodiscard]] Task<Result<engine_host::TokenPiece>> token_piece_of(RingContextPtr context,
+                                                                   std::uint32_t shard,
                                                                    std::int32_t token);
 // Asks the engine to bring the weights of the window after `window` into memory.
 [[nodiscard]] Task<Result<void>> prefetch_next_window(RingContextPtr context, std::size_t window);
 // Runs the start of a ring context on the blocking pool and awaits it.
-[[nodiscard]] Task<Result<RingContextPtr>> start_window_engine(std::function<Result<RingContextPtr>()> start);
+[[nodiscard]] Task<Result<RingContextPtr>> start_window_engine(
+    std::function<Result<RingContextPtr>()> start);
 
 // A received frame's rows as the engine takes them: f8 rows decoded to f32, others as they came.
 [[nodiscard]] Result<HiddenRows> engine_rows(const HiddenFrameHeader& header, Bytes&& payload,
@@ -200,18 +207,19 @@ Task<void> keep_conversations(RingContextPtr context, const std::vector<std::uin
 [[nodiscard]] Result<HiddenRows> engine_rows(const HiddenFrameHeader& header, const Bytes& payload,
                                              std::uint32_t hidden_size);
 // Counts `tokens` run through the window for the request (as a standby's when `standby`).
-void count_layer_work(const RingContext& context, const WindowSpec& window, std::uint64_t request, std::uint32_t tokens,
-                      bool standby);
+void count_layer_work(const RingContext& context, const WindowSpec& window, std::uint64_t request,
+                      std::uint32_t tokens, bool standby);
 
 // Runs a received hidden-state frame on its window: the output rows, ready to be sent on (logits,
 // F32, on the window that ends with the output head).
-[[nodiscard]] Task<Result<Bytes>> run_received_frame(Bytes payload, RingContextPtr context, HiddenFrameHeader header,
-                                                     std::size_t window);
+[[nodiscard]] Task<Result<Bytes>> run_received_frame(Bytes payload, RingContextPtr context,
+                                                     HiddenFrameHeader header, std::size_t window);
 // The same, for the head's output head: a plain frame's logits come with the token that `sampler`
 // chose from them in the same engine call, when the batcher ran the frame (otherwise no token:
 // the caller samples).
 [[nodiscard]] Task<Result<StepOutput>> run_received_frame(Bytes payload, RingContextPtr context,
-                                                          HiddenFrameHeader header, std::size_t window,
+                                                          HiddenFrameHeader header,
+                                                          std::size_t window,
                                                           std::optional<std::uint32_t> sampler,
                                                           std::uint32_t group = 0);
 

@@ -36,14 +36,14 @@
 
 namespace tavrin::ring {
 
-using protocol::DType;
 using engine_host::EngineHandle;
+using protocol::DType;
 
 inline constexpr std::string_view kPoisonedEngine = "the engine lock is poisoned";
 
 // One loaded window of the model on this node's engine.
 struct WindowSpec {
-  std::uint32_t shard = 0;        // the engine's id of the window
+  std::uint32_t shard = 0;  // the engine's id of the window
   LayerWindow window;
   std::uint32_t layer_count = 0;  // the model's layers; layer layer_count is the output head
   std::uint32_t hidden_size = 0;
@@ -68,7 +68,8 @@ class CacheEnds {
  public:
   // Whether a step at `position` starts before the end of what the cache holds.
   bool overlaps(std::uint32_t shard, std::uint64_t request, std::int32_t position) const;
-  void wrote(std::uint32_t shard, std::uint64_t request, std::int32_t position, std::uint32_t tokens);
+  void wrote(std::uint32_t shard, std::uint64_t request, std::int32_t position,
+             std::uint32_t tokens);
   void cut(std::uint32_t shard, std::uint64_t request, std::int32_t position);
   // `target` starts with the first `position` entries of another conversation.
   void forked(std::uint32_t shard, std::uint64_t target, std::int32_t position);
@@ -190,35 +191,36 @@ asio::thread_pool& blocking_pool();
 // error of its own. Never retries and sets no time of its own (the engine's calls in the body
 // have theirs); the body runs to its end even when the awaiting task has gone.
 template <class F>
-[[nodiscard]] auto run_on_engine(F body) -> Task<Result<typename std::invoke_result_t<F>::value_type>> {
+[[nodiscard]] auto run_on_engine(F body)
+    -> Task<Result<typename std::invoke_result_t<F>::value_type>> {
   using T = typename std::invoke_result_t<F>::value_type;
   auto ex = co_await asio::this_coro::executor;
   // Named first: g++ 12 destroys class temporaries of an awaited expression twice.
   auto initiation = [ex](auto handler, F call) {
-        auto work = asio::make_work_guard(ex);
-        asio::post(blocking_pool(), [body = std::move(call), handler = std::move(handler), work = std::move(work)]() mutable {
-          Result<T> out = fail("the engine call ended abnormally");
-          try {
-            auto r = body();
-            if (!r) {
-              out = std::unexpected(std::move(r.error()));
-            } else if constexpr (std::is_void_v<T>) {
-              out = Result<T>{};
-            } else {
-              out = Result<T>(std::move(*r));
-            }
-          } catch (const std::exception& e) {
-            out = fail(std::string("the engine call ended abnormally (") + e.what() + ")");
-          } catch (...) {
-          }
-          // The guard travels with the completion: once it is posted, this thread holds nothing of
-          // the caller's loop, which may end (and be destroyed) as soon as the completion has run.
-          auto target = work.get_executor();
-          asio::post(target, [handler = std::move(handler), out = std::move(out), work = std::move(work)]() mutable {
-            std::move(handler)(std::move(out));
-          });
-        });
-      };
+    auto work = asio::make_work_guard(ex);
+    asio::post(blocking_pool(), [body = std::move(call), handler = std::move(handler),
+                                 work = std::move(work)]() mutable {
+      Result<T> out = fail("the engine call ended abnormally");
+      try {
+        auto r = body();
+        if (!r) {
+          out = std::unexpected(std::move(r.error()));
+        } else if constexpr (std::is_void_v<T>) {
+          out = Result<T>{};
+        } else {
+          out = Result<T>(std::move(*r));
+        }
+      } catch (const std::exception& e) {
+        out = fail(std::string("the engine call ended abnormally (") + e.what() + ")");
+      } catch (...) {}
+      // The guard travels with the completion: once it is posted, this thread holds nothing of
+      // the caller's loop, which may end (and be destroyed) as soon as the completion has run.
+      auto target = work.get_executor();
+      asio::post(target,
+                 [handler = std::move(handler), out = std::move(out),
+                  work = std::move(work)]() mutable { std::move(handler)(std::move(out)); });
+    });
+  };
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<T>)>(
       std::move(initiation), asio::use_awaitable, std::move(body));
 }
@@ -267,8 +269,10 @@ struct StepOutput {
 // steps marked cut_back_first, and all_outputs steps on a window that holds layers, are cut back to
 // their position first (failures ignored); then the steps with a sampler are sampled, in step
 // order. One output a step, in step order.
-[[nodiscard]] Task<Result<std::vector<StepOutput>>> batch_run_call(EngineRef engine, WindowSpec window,
-                                                                   bool ends_with_head, std::vector<RunStep> steps);
+[[nodiscard]] Task<Result<std::vector<StepOutput>>> batch_run_call(EngineRef engine,
+                                                                   WindowSpec window,
+                                                                   bool ends_with_head,
+                                                                   std::vector<RunStep> steps);
 
 struct HiddenStep {
   std::uint64_t request = 0;
@@ -276,16 +280,19 @@ struct HiddenStep {
   HiddenRows rows;
 };
 // Hidden-state steps in one `run_many`, one output type for all.
-[[nodiscard]] Task<Result<std::vector<Bytes>>> hidden_steps_run_call(EngineRef engine, WindowSpec window,
-                                                                     bool ends_with_head, DType output,
+[[nodiscard]] Task<Result<std::vector<Bytes>>> hidden_steps_run_call(EngineRef engine,
+                                                                     WindowSpec window,
+                                                                     bool ends_with_head,
+                                                                     DType output,
                                                                      std::vector<HiddenStep> steps);
 // One token step, output F32, all outputs off: the whole output.
-[[nodiscard]] Task<Result<Bytes>> token_run_call(EngineRef engine, WindowSpec window, std::uint64_t request,
-                                                 std::int32_t position, std::vector<std::int32_t> tokens);
+[[nodiscard]] Task<Result<Bytes>> token_run_call(EngineRef engine, WindowSpec window,
+                                                 std::uint64_t request, std::int32_t position,
+                                                 std::vector<std::int32_t> tokens);
 // As token_run_call, with the output in the wire type (F8E4M3 asked as F32).
-[[nodiscard]] Task<Result<Bytes>> wire_token_run_call(EngineRef engine, WindowSpec window, std::uint64_t request,
-                                                      std::int32_t position, std::vector<std::int32_t> tokens,
-                                                      DType wire);
+[[nodiscard]] Task<Result<Bytes>> wire_token_run_call(EngineRef engine, WindowSpec window,
+                                                      std::uint64_t request, std::int32_t position,
+                                                      std::vector<std::int32_t> tokens, DType wire);
 
 struct FrameRun {
   std::uint64_t request = 0;
@@ -301,25 +308,32 @@ struct FrameRun {
 
 [[nodiscard]] Task<Result<std::optional<std::string>>> chat_template_call(
     EngineRef engine, std::uint32_t shard, std::vector<engine_host::ChatMessage> messages);
-[[nodiscard]] Task<Result<std::vector<std::int32_t>>> tokenize_call(EngineRef engine, std::uint32_t shard,
-                                                                    std::string text, bool add_special);
-[[nodiscard]] Task<Result<std::uint32_t>> new_sampler_call(EngineRef engine, engine_host::SamplerSettings settings);
-[[nodiscard]] Task<Result<engine_host::TokenPiece>> token_piece_call(EngineRef engine, std::uint32_t shard,
+[[nodiscard]] Task<Result<std::vector<std::int32_t>>> tokenize_call(EngineRef engine,
+                                                                    std::uint32_t shard,
+                                                                    std::string text,
+                                                                    bool add_special);
+[[nodiscard]] Task<Result<std::uint32_t>> new_sampler_call(EngineRef engine,
+                                                           engine_host::SamplerSettings settings);
+[[nodiscard]] Task<Result<engine_host::TokenPiece>> token_piece_call(EngineRef engine,
+                                                                     std::uint32_t shard,
                                                                      std::int32_t token);
-[[nodiscard]] Task<Result<std::int32_t>> sample_call(EngineRef engine, std::uint32_t sampler, std::uint32_t vocab_size,
-                                                     Bytes logits);
+[[nodiscard]] Task<Result<std::int32_t>> sample_call(EngineRef engine, std::uint32_t sampler,
+                                                     std::uint32_t vocab_size, Bytes logits);
 [[nodiscard]] Task<Result<void>> free_sampler_call(EngineRef engine, std::uint32_t sampler);
-[[nodiscard]] Task<Result<void>> drop_call(EngineRef engine, std::uint32_t shard, std::uint64_t request);
-[[nodiscard]] Task<Result<void>> cut_call(EngineRef engine, std::uint32_t shard, std::uint64_t request,
-                                          std::int32_t position);
-[[nodiscard]] Task<Result<void>> fork_call(EngineRef engine, std::uint32_t shard, std::uint64_t source,
-                                           std::uint64_t target, std::int32_t position);
+[[nodiscard]] Task<Result<void>> drop_call(EngineRef engine, std::uint32_t shard,
+                                           std::uint64_t request);
+[[nodiscard]] Task<Result<void>> cut_call(EngineRef engine, std::uint32_t shard,
+                                          std::uint64_t request, std::int32_t position);
+[[nodiscard]] Task<Result<void>> fork_call(EngineRef engine, std::uint32_t shard,
+                                           std::uint64_t source, std::uint64_t target,
+                                           std::int32_t position);
 // True while the shard reads ahead at all.
 [[nodiscard]] Task<Result<bool>> prefetch_call(EngineRef engine, std::uint32_t shard);
 
 struct RingContext;
 // Sets the thread count of every window of the ring (then the draft's); runs on a blocking thread.
-[[nodiscard]] engine_host::EngineResult<void> set_window_threads(const RingContext& context, std::int32_t threads);
+[[nodiscard]] engine_host::EngineResult<void> set_window_threads(const RingContext& context,
+                                                                 std::int32_t threads);
 
 struct Embeddings {
   std::vector<std::vector<float>> vectors;  // unit length, one per text
@@ -327,7 +341,8 @@ struct Embeddings {
 };
 // Embeds texts with the node's embedder, an engine of its own kept between calls for one model
 // path; runs on a blocking thread. `engine_program` is the engine executable to start.
-[[nodiscard]] Result<Embeddings> embed_texts(const std::string& engine_program, const std::string& model_path,
+[[nodiscard]] Result<Embeddings> embed_texts(const std::string& engine_program,
+                                             const std::string& model_path,
                                              const std::vector<std::string>& texts);
 
 }  // namespace tavrin::ring

@@ -26,7 +26,7 @@ using protocol::DType;
 using protocol::HiddenFrameHeader;  // its `step` field is the count of tokens generated so far
 
 // Flag bits of a frame.
-inline constexpr std::uint16_t kAllRows = 0x001;       // speculative step: cut back, logits of every row
+inline constexpr std::uint16_t kAllRows = 0x001;  // speculative step: cut back, logits of every row
 inline constexpr std::uint16_t kToOutputHead = 0x002;  // the model's last hidden states
 inline constexpr std::uint16_t kResent = 0x004;        // sent again after a take-over
 inline constexpr std::uint16_t kCopy = 0x008;          // a copy for a replica
@@ -34,8 +34,8 @@ inline constexpr std::uint16_t kTokens = 0x010;        // the payload is token i
 inline constexpr std::uint16_t kSpotCheck = 0x020;     // 16 f32 values summarising a result
 inline constexpr std::uint16_t kKeep = 0x040;          // keep the conversation after the answer
 inline constexpr std::uint16_t kCutBack = 0x080;       // continue a kept conversation from position
-inline constexpr std::uint16_t kCacheLost = 0x100;     // marker without payload: a node lost the cache
-inline constexpr std::uint16_t kControl = 0x200;       // payload: a u64 request id to fork from
+inline constexpr std::uint16_t kCacheLost = 0x100;  // marker without payload: a node lost the cache
+inline constexpr std::uint16_t kControl = 0x200;    // payload: a u64 request id to fork from
 inline constexpr std::uint16_t kSpotCheckFlags = kSpotCheck | kCopy;
 
 // A count, position or size beyond the field that carries it.
@@ -52,13 +52,15 @@ struct RingContext;
 // to fit in target type" when the hidden size or the token count exceeds 65535; the frame header's
 // own errors otherwise (a zero count).
 Result<HiddenFrameHeader> token_frame_header(const RingContext& context, std::uint64_t request_id,
-                                             std::uint32_t generated, std::uint32_t position, std::size_t token_count);
+                                             std::uint32_t generated, std::uint32_t position,
+                                             std::size_t token_count);
 Result<HiddenFrameHeader> hidden_frame_header(const RingContext& context, std::uint64_t request_id,
-                                              std::uint32_t generated, std::uint32_t position, std::size_t token_count,
-                                              bool to_output_head);
+                                              std::uint32_t generated, std::uint32_t position,
+                                              std::size_t token_count, bool to_output_head);
 // Same, with the element type and hidden size given.
-Result<HiddenFrameHeader> make_frame_header(DType dtype, std::uint16_t flags, std::uint64_t request_id,
-                                            std::uint32_t generated, std::uint32_t position, std::size_t token_count,
+Result<HiddenFrameHeader> make_frame_header(DType dtype, std::uint16_t flags,
+                                            std::uint64_t request_id, std::uint32_t generated,
+                                            std::uint32_t position, std::size_t token_count,
                                             std::size_t hidden_size);
 
 // [0]: 1 for a plain copy; [1]: bit 0 cache_lost, bit 1 control.
@@ -97,9 +99,10 @@ struct ReceivedFrame {
   Bytes payload;
   HiddenFrameHeader header;
   std::uint64_t session = 0;  // the ring session whose link carried it, from 1
-  NodeId peer;           // the sending node
+  NodeId peer;                // the sending node
   std::size_t window = 0;     // index of the receiving window in the context's list
-  network::Connection link;   // the connection that carried it (a node ends the session's answers on it)
+  network::Connection
+      link;  // the connection that carried it (a node ends the session's answers on it)
 };
 
 // The end of a ring session's links.
@@ -137,7 +140,8 @@ bool is_clean_close(const std::optional<network::CloseInfo>& info);
 // What the links of one ring session share: the count of live readers and the confirmation
 // stream back to the sender, opened on the first copy.
 struct SessionLinks {
-  SessionLinks(asio::any_io_executor ex, std::size_t readers) : live_readers(readers), confirm_lock(ex) {}
+  SessionLinks(asio::any_io_executor ex, std::size_t readers)
+      : live_readers(readers), confirm_lock(ex) {}
   std::size_t live_readers;
   AsyncMutex confirm_lock;
   std::optional<network::Stream> confirmations;
@@ -145,8 +149,9 @@ struct SessionLinks {
 
 // The frame reader of one accepted link (after its link header): hands every frame to the queue,
 // confirms copies, counts received tokens; the session's last reader sends its Departure.
-Task<void> read_link_frames(network::Stream link, network::Connection connection, NodeId peer, std::uint64_t session,
-                            std::size_t window, FrameQueueSender queue, std::shared_ptr<SessionLinks> links,
+Task<void> read_link_frames(network::Stream link, network::Connection connection, NodeId peer,
+                            std::uint64_t session, std::size_t window, FrameQueueSender queue,
+                            std::shared_ptr<SessionLinks> links,
                             std::shared_ptr<WorkAccounting> work, FrameLimits limits);
 
 // The close reason of a connection, waiting up to 3 s for one; then whether it is clean.
@@ -174,9 +179,11 @@ StepCounters& step_counters();
 
 // Records one engine call of `tokens` tokens whose largest step had `largest`; returns the
 // elapsed microseconds since `start`.
-std::uint64_t record_step_time(std::uint32_t tokens, std::uint32_t largest, Clock::time_point start);
+std::uint64_t record_step_time(std::uint32_t tokens, std::uint32_t largest,
+                               Clock::time_point start);
 // record_step_time, then engine_calls += 1 and engine_steps += steps.
-void record_run(std::uint32_t tokens, std::uint32_t largest, std::size_t steps, Clock::time_point start);
+void record_run(std::uint32_t tokens, std::uint32_t largest, std::size_t steps,
+                Clock::time_point start);
 
 // Writes "tavrin: {line}\n" on standard error.
 void say(std::string_view line);

@@ -28,7 +28,8 @@
 namespace tavrin::ring {
 
 // The text of a failure of kind Lost: a node no longer holds a kept conversation's cache.
-inline constexpr std::string_view kCacheMissingText = "a node of the ring no longer holds the conversation's cache";
+inline constexpr std::string_view kCacheMissingText =
+    "a node of the ring no longer holds the conversation's cache";
 inline constexpr std::chrono::seconds kRingSilence{300};
 
 // Where the answer's text goes as it grows: each non-empty piece; false asks to stop.
@@ -51,7 +52,8 @@ struct HeadResult {
 struct EndpointBundle {
   std::shared_ptr<network::Endpoint> endpoint;
   std::shared_ptr<ConnectionQueue> connections;
-  std::optional<TaskGroup> accepting;  // the loop that fills `connections`; cancelled when the bundle goes
+  std::optional<TaskGroup>
+      accepting;  // the loop that fills `connections`; cancelled when the bundle goes
 };
 
 using DepartureWatch = WatchSender<std::optional<NodeId>>;
@@ -63,7 +65,7 @@ struct RingHandle {
   RingPeers peers;
   std::shared_ptr<EndpointBundle> endpoint;
   std::shared_ptr<RoutesMap> routes = std::make_shared<RoutesMap>();
-  std::shared_ptr<DepartureWatch> departures;   // written by the frame router
+  std::shared_ptr<DepartureWatch> departures;     // written by the frame router
   WatchReceiver<std::optional<NodeId>> departed;  // every request reads a copy
   std::shared_ptr<HeadCaches> caches;
   // What the head learnt of its drafts; every request reads and adds to it.
@@ -82,7 +84,8 @@ RingPeers ring_peers(const RingSettings& settings);
 
 // Checks the head's windows and builds its handle; starts the head's acceptor and frame router on
 // the endpoint's executor, owned by the handle. Keep switch on, fork switch off.
-[[nodiscard]] Result<RingHandlePtr> check_window_plan(RingContextPtr context, const RingSettings& settings,
+[[nodiscard]] Result<RingHandlePtr> check_window_plan(RingContextPtr context,
+                                                      const RingSettings& settings,
                                                       std::shared_ptr<EndpointBundle> endpoint);
 
 // Every window of the ring can cut its caches back.
@@ -96,19 +99,20 @@ std::uint32_t request_context_limit(const RingHandle& handle);
 // braces or a lambda is destroyed twice, so callers pass named values.
 
 // One prompt around the ring (the head window at index `head_window`).
-[[nodiscard]] Task<Result<HeadResult>> run_head_generation(RingHandlePtr handle, std::size_t head_window,
-                                                           std::string prompt, SamplingSettings sampling,
-                                                           std::uint32_t max_tokens, bool add_special, bool keep,
-                                                           AnswerSink sink, AskerScope asker);
+[[nodiscard]] Task<Result<HeadResult>> run_head_generation(
+    RingHandlePtr handle, std::size_t head_window, std::string prompt, SamplingSettings sampling,
+    std::uint32_t max_tokens, bool add_special, bool keep, AnswerSink sink, AskerScope asker);
 // One prompt on a head that holds the whole model.
-[[nodiscard]] Task<Result<HeadResult>> generate_on_head(RingHandlePtr handle, std::size_t head_window,
-                                                        std::string prompt, SamplingSettings sampling,
-                                                        std::uint32_t max_tokens, bool add_special, AnswerSink sink,
-                                                        AskerScope asker);
+[[nodiscard]] Task<Result<HeadResult>> generate_on_head(RingHandlePtr handle,
+                                                        std::size_t head_window, std::string prompt,
+                                                        SamplingSettings sampling,
+                                                        std::uint32_t max_tokens, bool add_special,
+                                                        AnswerSink sink, AskerScope asker);
 // Chooses the loop: the whole model on the head, or the ring (run once more without reusing a
 // kept cache when a node lost it).
 [[nodiscard]] Task<Result<HeadResult>> answer_on_head(RingHandlePtr handle, std::string prompt,
-                                                      SamplingSettings sampling, std::uint32_t max_tokens,
-                                                      bool add_special, AnswerSink sink, AskerScope asker);
+                                                      SamplingSettings sampling,
+                                                      std::uint32_t max_tokens, bool add_special,
+                                                      AnswerSink sink, AskerScope asker);
 
 }  // namespace tavrin::ring

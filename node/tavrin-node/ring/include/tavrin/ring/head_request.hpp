@@ -66,7 +66,8 @@ v1::AskDone answer_done(const HeadResult& result);
 // Answers one question on this head: the steps go to `steps` as the answer grows, Queued steps
 // through the scope's on_queued. Gives the tokens used (prompt plus generated, each counted at
 // most 4,294,967,295), or the failure; nothing more is sent after a failure.
-[[nodiscard]] Task<Result<std::uint64_t>> run_head_request(RingHandlePtr handle, v1::AskRequest request,
+[[nodiscard]] Task<Result<std::uint64_t>> run_head_request(RingHandlePtr handle,
+                                                           v1::AskRequest request,
                                                            AskStepSink steps, AskerScope asker);
 
 }  // namespace tavrin::ring

@@ -13,13 +13,15 @@ namespace tavrin::ring {
 
 // Reads f32 little-endian values (a trailing remainder under 4 bytes is ignored) as rows of
 // vocab values (0 counting as 1); a last row shorter than that is dropped.
-std::vector<std::vector<float>> logit_rows(std::span<const std::uint8_t> bytes, std::uint32_t vocab);
+std::vector<std::vector<float>> logit_rows(std::span<const std::uint8_t> bytes,
+                                           std::uint32_t vocab);
 // The index of the largest value of each row, the first one on ties.
 std::vector<std::int32_t> greedy_tokens(const std::vector<std::vector<float>>& rows);
 
 // Appends the piece to the pending bytes and returns the text that is complete: invalid
 // sequences become U+FFFD, an unfinished character at the end stays pending.
-[[nodiscard]] std::string push_piece_bytes(std::string& pending, std::span<const std::uint8_t> piece);
+[[nodiscard]] std::string push_piece_bytes(std::string& pending,
+                                           std::span<const std::uint8_t> piece);
 // What is still pending, every invalid or unfinished sequence replaced by U+FFFD; empties it.
 [[nodiscard]] std::string flush_piece_bytes(std::string& pending);
 

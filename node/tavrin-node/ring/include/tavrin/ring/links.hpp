@@ -30,7 +30,8 @@ struct RingPeers {
   bool waiting_standby = false;  // holds the copies it receives back until it needs them
 };
 
-inline constexpr std::string_view kNoStandIn = "the next node is gone and no replica stands in for it";
+inline constexpr std::string_view kNoStandIn =
+    "the next node is gone and no replica stands in for it";
 inline constexpr std::chrono::seconds kConfirmationWait{2};
 
 // The forward link of one ring session (or head request): one stream per layer it feeds.
@@ -69,29 +70,34 @@ Task<ReplicaLinks> open_replica_links(network::Endpoint& endpoint, const RingPee
 Task<void> send_to_replica(std::map<std::uint32_t, network::Stream>& streams, std::uint32_t layer,
                            const HiddenFrameHeader& header, std::span<const std::uint8_t> payload);
 // Writes the copy of a frame (its header flagged kCopy) to the replica's stream for `layer`.
-Task<void> send_copy_to_replica(std::map<std::uint32_t, network::Stream>& streams, std::uint32_t layer,
-                                HiddenFrameHeader header, std::span<const std::uint8_t> payload);
+Task<void> send_copy_to_replica(std::map<std::uint32_t, network::Stream>& streams,
+                                std::uint32_t layer, HiddenFrameHeader header,
+                                std::span<const std::uint8_t> payload);
 // Waits (at most 2 s) for the replica to confirm the request up to `position`; drops it otherwise.
-Task<void> await_copy_confirmation(ReplicaLinks& mirror, std::uint64_t request, std::uint32_t position);
+Task<void> await_copy_confirmation(ReplicaLinks& mirror, std::uint64_t request,
+                                   std::uint32_t position);
 
 // Writes a frame on the next link's stream for `layer` and counts its tokens as sent; false when
 // the link holds no such stream or the write fails (said).
-Task<bool> write_to_next(const RingContext& context, NextLink& next, const HiddenFrameHeader& header,
-                         std::span<const std::uint8_t> payload, std::uint32_t layer);
+Task<bool> write_to_next(const RingContext& context, NextLink& next,
+                         const HiddenFrameHeader& header, std::span<const std::uint8_t> payload,
+                         std::uint32_t layer);
 // The next node's replica takes the link over: dialled (with the retries of a replica that is not
 // up yet), its streams opened, the old link closed; kNoStandIn without a replica.
-Task<Result<void>> take_over_next_link(network::Endpoint& endpoint, const RingPeers& peers, const RingContext& context,
-                                       NextLink& next);
+Task<Result<void>> take_over_next_link(network::Endpoint& endpoint, const RingPeers& peers,
+                                       const RingContext& context, NextLink& next);
 // Writes a frame whose write to the old link failed to the link that took over, flagged kResent
 // (its tokens counted as sent once).
-Task<Result<void>> write_again_to_next(const RingContext& context, NextLink& next, const HiddenFrameHeader& header,
+Task<Result<void>> write_again_to_next(const RingContext& context, NextLink& next,
+                                       const HiddenFrameHeader& header,
                                        std::span<const std::uint8_t> payload, std::uint32_t layer);
 // Sends a frame to the next node on the stream of `layer` and counts its tokens as sent. When the
 // next node no longer answers (or the layer has no stream), the link goes over to the next node's
 // replica, whose cache is at the same token, and the frame is sent again there flagged kResent;
 // without a replica the frame ends with kNoStandIn.
-Task<Result<void>> send_to_next_node(network::Endpoint& endpoint, const RingPeers& peers, const RingContext& context,
-                                     NextLink& next, const HiddenFrameHeader& header,
+Task<Result<void>> send_to_next_node(network::Endpoint& endpoint, const RingPeers& peers,
+                                     const RingContext& context, NextLink& next,
+                                     const HiddenFrameHeader& header,
                                      std::span<const std::uint8_t> payload, std::uint32_t layer);
 // The cache-lost marker that goes on in place of the frame with this header (no payload).
 HiddenFrameHeader cache_lost_marker(const HiddenFrameHeader& header);

@@ -23,7 +23,8 @@ struct ModelFileFind {
 
 // The start folders, in the order they are walked; `env` reads an environment variable.
 std::vector<std::filesystem::path> model_search_folders(
-    const std::filesystem::path& data_dir, const std::function<std::optional<std::string>(const char*)>& env);
+    const std::filesystem::path& data_dir,
+    const std::function<std::optional<std::string>(const char*)>& env);
 // The model files under the start folders, each once (by its canonical path), largest first.
 // Never fails: what cannot be read is left out.
 std::vector<ModelFileFind> find_model_files_in(const std::vector<std::filesystem::path>& starts);

@@ -61,21 +61,25 @@ std::string backend_name(std::int32_t backend);
 // The shared region's size of one area: max(vocab * rows * 4, hidden * step * 4) + 64 KiB.
 std::uint64_t engine_area_size(const RingSettings& settings, std::uint32_t engine_abi,
                                const engine_host::EngineModelInfo& model);
-// The GPU layer counts tried in turn: m, then (with a plan) 3m/4, m/2, m/4 and 0, repeats collapsed.
+// The GPU layer counts tried in turn: m, then (with a plan) 3m/4, m/2, m/4 and 0, repeats
+// collapsed.
 std::vector<std::uint32_t> gpu_tries(std::uint32_t m, bool plan);
-// The plan's GPU: the one that matched by name, else the number-th device that is not the processor.
+// The plan's GPU: the one that matched by name, else the number-th device that is not the
+// processor.
 std::optional<std::size_t> pick_gpu(std::optional<std::size_t> by_name,
-                                    const std::vector<engine_host::EngineDevice>& devices, std::uint32_t number);
+                                    const std::vector<engine_host::EngineDevice>& devices,
+                                    std::uint32_t number);
 
 // The GPU layers of the plan that fit now: 9/10 of the device's free memory (its total when it
 // reads 0, and no more than its total less what other programs hold) by the bytes of one layer.
-std::uint32_t gpu_layers_that_fit(const engine_host::EngineDevice& device, std::optional<std::uint64_t> in_use,
+std::uint32_t gpu_layers_that_fit(const engine_host::EngineDevice& device,
+                                  std::optional<std::uint64_t> in_use,
                                   std::uint64_t bytes_per_layer, std::uint32_t planned);
 
 // Starts one engine process with a region of two areas and holds it to the owner's offer (a
 // failure to do so is printed, not returned).
-engine_host::EngineResult<engine_host::EngineHandle> start_limited_engine(const RingSettings& settings,
-                                                                          std::uint64_t area, double share);
+engine_host::EngineResult<engine_host::EngineHandle> start_limited_engine(
+    const RingSettings& settings, std::uint64_t area, double share);
 // Starts the engine and loads this node's windows: blocks; run it on the blocking pool.
 Result<RingContextPtr> start_ring_engine(const RingSettings& settings);
 

@@ -39,7 +39,8 @@ class RoutesMap {
 class RouteGuard {
  public:
   RouteGuard() = default;
-  RouteGuard(std::shared_ptr<RoutesMap> map, std::shared_ptr<WorkAccounting> work, std::uint64_t request)
+  RouteGuard(std::shared_ptr<RoutesMap> map, std::shared_ptr<WorkAccounting> work,
+             std::uint64_t request)
       : map_(std::move(map)), work_(std::move(work)), request_(request) {}
   RouteGuard(RouteGuard&& other) noexcept;
   RouteGuard& operator=(RouteGuard&& other) noexcept;
@@ -58,8 +59,9 @@ struct OpenedRoute {
   RouteReceiver receiver;
   RouteGuard guard;
 };
-OpenedRoute open_route(const std::shared_ptr<RoutesMap>& map, const std::shared_ptr<WorkAccounting>& work,
-                       asio::any_io_executor executor, std::uint64_t request);
+OpenedRoute open_route(const std::shared_ptr<RoutesMap>& map,
+                       const std::shared_ptr<WorkAccounting>& work, asio::any_io_executor executor,
+                       std::uint64_t request);
 
 // The router's side: hands the frame to its request's route, waiting while the route is full;
 // a frame without a route, or for a request that stopped listening, is dropped. True when the

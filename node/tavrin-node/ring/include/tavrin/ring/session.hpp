@@ -76,9 +76,10 @@ using LiveRequests = std::unordered_set<std::uint64_t>;
 void forget_forwarded(SessionState& session, const HiddenFrameHeader& arrived);
 
 // Handles one frame of a window of a ring session.
-[[nodiscard]] Task<Result<void>> handle_ring_frame(Bytes payload, HiddenFrameHeader header, std::size_t window,
-                                                   network::Endpoint& endpoint, const RingPeers& peers,
-                                                   RingContextPtr context, LiveRequests& live, SessionState& session);
+[[nodiscard]] Task<Result<void>> handle_ring_frame(Bytes payload, HiddenFrameHeader header,
+                                                   std::size_t window, network::Endpoint& endpoint,
+                                                   const RingPeers& peers, RingContextPtr context,
+                                                   LiveRequests& live, SessionState& session);
 // Sends the replica a spot check of a result (sampled frames only, unless check_all).
 Task<void> send_spot_check(std::map<std::uint32_t, network::Stream>& streams, std::uint32_t layer,
                            const HiddenFrameHeader& frame, std::span<const std::uint8_t> result,
@@ -89,7 +90,8 @@ bool signatures_match(const ResultSignature& own, const ResultSignature& receive
 bool has_kept_cache(const RingContext& context);
 std::uint64_t splitmix64(std::uint64_t x);
 // Whether a frame gets a spot check when not every frame does (about one in 64).
-bool frame_sampled(DType wire, std::uint64_t request, std::uint32_t generated, std::uint32_t position);
+bool frame_sampled(DType wire, std::uint64_t request, std::uint32_t generated,
+                   std::uint32_t position);
 
 // Closes a session's links (mirror first, then next) with code 0 and "session over".
 void close_session(SessionState&& session);
@@ -117,6 +119,7 @@ Task<void> run_ring_session(NodeLoopSettings settings);
 bool stats_wanted();
 Task<void> report_engine_stats();
 // The line for a 10 s interval, or nothing when no engine call ran in it.
-std::optional<std::string> stats_line(std::uint64_t calls, std::uint64_t steps, std::uint64_t compute_us);
+std::optional<std::string> stats_line(std::uint64_t calls, std::uint64_t steps,
+                                      std::uint64_t compute_us);
 
 }  // namespace tavrin::ring

@@ -38,20 +38,24 @@ double next_draw(std::uint64_t& state);
 
 // The candidates that survive top_k, the nucleus cut and the minimum-probability cut, largest logit
 // first (equal logits by ascending token id), with probabilities at the temperature summing to 1.
-std::vector<Candidate> token_distribution(std::span<const float> row, const SamplingSettings& settings);
+std::vector<Candidate> token_distribution(std::span<const float> row,
+                                          const SamplingSettings& settings);
 
 // Checks the draft against the step's rows (row i follows step token i, so it checks draft token i)
-// by sampling: the accepted draft tokens and one token more, or only the accepted ones when the rows
-// run out first. Every row holds at least one value.
+// by sampling: the accepted draft tokens and one token more, or only the accepted ones when the
+// rows run out first. Every row holds at least one value.
 std::vector<std::int32_t> sample_speculative(const std::vector<std::vector<float>>& rows,
-                                             std::span<const std::int32_t> draft, const SamplingSettings& settings,
+                                             std::span<const std::int32_t> draft,
+                                             const SamplingSettings& settings,
                                              std::uint64_t& random);
 
-// The greedy check: the draft's prefix that matches the model's own tokens, then the model's token at
-// the first mismatch (or after the whole draft).
-std::vector<std::int32_t> accepted_prefix(std::span<const std::int32_t> verified, std::span<const std::int32_t> draft);
+// The greedy check: the draft's prefix that matches the model's own tokens, then the model's token
+// at the first mismatch (or after the whole draft).
+std::vector<std::int32_t> accepted_prefix(std::span<const std::int32_t> verified,
+                                          std::span<const std::int32_t> draft);
 
-// At most n tokens that followed the latest earlier occurrence of the context's last 3, 2 or 1 tokens.
+// At most n tokens that followed the latest earlier occurrence of the context's last 3, 2 or 1
+// tokens.
 std::vector<std::int32_t> lookup_draft(std::span<const std::int32_t> context, std::size_t n);
 
 // What the head has learnt of its drafts, across all its requests. The base is the quickest of the
@@ -66,7 +70,8 @@ struct SpeculationStats {
   std::uint64_t extra_samples = 0;     // drafted steps measured for extra_seconds
   std::uint64_t steps = 0;             // draft lengths chosen so far
   std::vector<double> recent_bases;    // the latest steps' times without a draft, oldest first
-  std::vector<double> recent_extras;   // the latest drafted steps' costs per guessed token, oldest first
+  std::vector<double>
+      recent_extras;  // the latest drafted steps' costs per guessed token, oldest first
 };
 
 // A request's first steps after its prompt take up to several times as long as the rest (falling
@@ -81,8 +86,8 @@ struct SharedSpeculation {
 
 // Records one answered step of `drafted` guessed tokens, `accepted` of them kept, in `seconds`, of
 // which the head spent `guess_seconds` guessing (with its draft model).
-void update_speculation_stats(SpeculationStats& stats, std::uint32_t drafted, std::uint32_t accepted, double seconds,
-                              double guess_seconds = 0);
+void update_speculation_stats(SpeculationStats& stats, std::uint32_t drafted,
+                              std::uint32_t accepted, double seconds, double guess_seconds = 0);
 // The draft length with the best expected tokens per second, or 0 when drafting is not worth 5 %
 // (and 0 until three steps without a draft were measured; 1 while no drafted step has been).
 std::uint32_t best_draft_length(const SpeculationStats& stats, std::uint32_t maximum);
@@ -92,18 +97,17 @@ std::uint32_t best_draft_length(const SpeculationStats& stats, std::uint32_t max
 std::uint32_t choose_draft_length(SpeculationStats& stats, std::uint32_t maximum);
 
 // At most n tokens guessed greedily by the ring's draft model, which keeps its cache of the request
-// between calls: `said` is the list of tokens that cache holds (owned by the request, updated here),
-// `context` the conversation so far. Fails with kNoDraftLogits when the model returns no row.
-// Feeds the draft model what it has not seen of the conversation (cutting back what it holds
+// between calls: `said` is the list of tokens that cache holds (owned by the request, updated
+// here), `context` the conversation so far. Fails with kNoDraftLogits when the model returns no
+// row. Feeds the draft model what it has not seen of the conversation (cutting back what it holds
 // beyond the part they share), without guessing, so that its next guess runs on the new tokens
 // alone; it runs while the ring works on a step. Nothing when the conversation adds nothing new.
 // On failure `said` keeps what it held before the failing call.
 [[nodiscard]] Task<Result<void>> catch_up_draft_model(RingContextPtr context, std::uint64_t request,
                                                       std::vector<std::int32_t>& said,
                                                       std::span<const std::int32_t> conversation);
-[[nodiscard]] Task<Result<std::vector<std::int32_t>>> draft_with_model(RingContextPtr context, std::uint64_t request,
-                                                                       std::vector<std::int32_t>& said,
-                                                                       std::span<const std::int32_t> conversation,
-                                                                       std::uint32_t n);
+[[nodiscard]] Task<Result<std::vector<std::int32_t>>> draft_with_model(
+    RingContextPtr context, std::uint64_t request, std::vector<std::int32_t>& said,
+    std::span<const std::int32_t> conversation, std::uint32_t n);
 
 }  // namespace tavrin::ring

@@ -46,7 +46,9 @@ class WorkAccounting {
   std::vector<std::pair<std::uint64_t, WorkCounts>> finished_;
 };
 
-inline void add_work(WorkAccounting& work, std::uint64_t request, const WorkCounts& delta) { work.add_work(request, delta); }
+inline void add_work(WorkAccounting& work, std::uint64_t request, const WorkCounts& delta) {
+  work.add_work(request, delta);
+}
 inline std::optional<WorkCounts> finish_request_work(WorkAccounting& work, std::uint64_t request) {
   return work.finish_request_work(request);
 }

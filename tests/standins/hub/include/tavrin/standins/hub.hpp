@@ -22,13 +22,14 @@
 namespace tavrin::standins {
 
 struct HubFaults {
-  int head_status = 0;                     // HEAD of a file answers this status (0: as usual)
-  int get_status = 0;                      // GET of a file's bytes answers this status (0: as usual)
-  std::optional<std::uint64_t> cut_after{};// the bytes' body ends after this many bytes, unannounced
-  bool ignore_range = false;               // the whole file with 200 whatever the range
-  std::uint64_t extra_bytes = 0;           // a body without a length, this many bytes too long
-  std::optional<std::uint64_t> stall_after{};// the bytes' body stops after this many bytes, the
-                                           // connection left open until the client leaves
+  int head_status = 0;  // HEAD of a file answers this status (0: as usual)
+  int get_status = 0;   // GET of a file's bytes answers this status (0: as usual)
+  std::optional<std::uint64_t>
+      cut_after{};                // the bytes' body ends after this many bytes, unannounced
+  bool ignore_range = false;      // the whole file with 200 whatever the range
+  std::uint64_t extra_bytes = 0;  // a body without a length, this many bytes too long
+  std::optional<std::uint64_t> stall_after{};  // the bytes' body stops after this many bytes, the
+                                               // connection left open until the client leaves
 };
 
 struct HubRequest {
@@ -52,8 +53,8 @@ class HubStandin {
   // Publishes a file with its SHA-256 (as a quoted etag) and its size.
   void put_file(const std::string& repo, const std::string& path, Bytes bytes);
   // What the HEAD answer says of the file: the headers' raw values, or none to leave one out.
-  void set_published(const std::string& repo, const std::string& path, std::optional<std::string> etag,
-                     std::optional<std::string> size);
+  void set_published(const std::string& repo, const std::string& path,
+                     std::optional<std::string> etag, std::optional<std::string> size);
   void set_faults(const HubFaults& faults);
   std::vector<HubRequest> requests() const;
   void clear_requests();

@@ -35,7 +35,8 @@ class KeyAppStandin {
 
   // Any route of the node, with the key app's header and these others.
   HttpReply call(std::string_view method, std::string_view target, std::string_view body,
-                 std::vector<std::pair<std::string, std::string>> headers = {{"x-tavrin-key", "1"}}) const;
+                 std::vector<std::pair<std::string, std::string>> headers = {
+                     {"x-tavrin-key", "1"}}) const;
 
   // The standard base64 of the signature of `text`.
   std::string sign(std::string_view text) const;

@@ -26,7 +26,8 @@ class Phone {
  public:
   // Joins through `ticket` into `data` (its own folder: key and membership), then comes online on
   // the loopback address: the endpoint knows the inviter at the ticket's addresses.
-  static network::Task<Result<std::unique_ptr<Phone>>> join(std::filesystem::path data, membership::Ticket ticket,
+  static network::Task<Result<std::unique_ptr<Phone>>> join(std::filesystem::path data,
+                                                            membership::Ticket ticket,
                                                             std::string name);
   ~Phone();
 
@@ -37,12 +38,16 @@ class Phone {
   network::Task<Result<void>> announce();
 
   // One question to `computer`; its JSON answer, or nothing when the call failed.
-  network::Task<std::optional<nlohmann::ordered_json>> ask(const NodeId& computer, std::string question);
+  network::Task<std::optional<nlohmann::ordered_json>> ask(const NodeId& computer,
+                                                           std::string question);
   // "?": the person's standing.
-  network::Task<std::optional<nlohmann::ordered_json>> standing(const NodeId& computer) { return ask(computer, "?"); }
+  network::Task<std::optional<nlohmann::ordered_json>> standing(const NodeId& computer) {
+    return ask(computer, "?");
+  }
   // "more\n" + {"tokens", "reason"}.
-  network::Task<std::optional<nlohmann::ordered_json>> ask_for_tokens(const NodeId& computer, std::uint64_t tokens,
-                                                                     std::string reason);
+  network::Task<std::optional<nlohmann::ordered_json>> ask_for_tokens(const NodeId& computer,
+                                                                      std::uint64_t tokens,
+                                                                      std::string reason);
 
   // Leaves the gossip topic and closes the endpoint.
   network::Task<void> close();

@@ -20,9 +20,11 @@ struct GreedyAnswer {
 
 // Loads layers 0..layers (with the output head) of `model` in a new engine of `engine_program`,
 // tokenizes `prompt` and samples `count` tokens greedily; `text` stops growing at an end of
-// generation (as an answer that stops there), the tokens go on. `threads` 0 keeps the engine's default.
-Result<GreedyAnswer> greedy_answer(const std::string& engine_program, const std::filesystem::path& model,
-                                   std::uint32_t layers, std::string_view prompt, std::uint32_t count,
+// generation (as an answer that stops there), the tokens go on. `threads` 0 keeps the engine's
+// default.
+Result<GreedyAnswer> greedy_answer(const std::string& engine_program,
+                                   const std::filesystem::path& model, std::uint32_t layers,
+                                   std::string_view prompt, std::uint32_t count,
                                    std::int32_t threads = 0);
 
 }  // namespace tavrin::test_support

@@ -41,9 +41,9 @@ struct SnapshotSignature {
 struct ErrorSubject {
   enum class Kind { Store, Vote, Logs, Log, LogIndex, Apply, StateMachine, Snapshot, None };
   Kind kind = Kind::None;
-  LogId log_id;                                // Log, Apply
-  std::uint64_t index = 0;                     // LogIndex
-  std::optional<SnapshotSignature> snapshot;   // Snapshot (may name none)
+  LogId log_id;                               // Log, Apply
+  std::uint64_t index = 0;                    // LogIndex
+  std::optional<SnapshotSignature> snapshot;  // Snapshot (may name none)
 
   static ErrorSubject store() { return {Kind::Store, {}, 0, {}}; }
   static ErrorSubject logs() { return {Kind::Logs, {}, 0, {}}; }
@@ -63,18 +63,43 @@ struct Bound {
 
 // The consistency checks a store may refuse an operation with.
 namespace violation {
-struct VoteNotAscending { Vote curr, to; };
-struct NonIncrementalVote { Vote curr, to; };
-struct DirtyLog { LogId higher_index_log_id, lower_index_log_id; };
-struct LogIndexNotFound { std::uint64_t want = 0; std::optional<std::uint64_t> got; };
-struct RangeEmpty { std::optional<std::uint64_t> start, end; };
-struct RangeNotHalfOpen { Bound start, end; };
+struct VoteNotAscending {
+  Vote curr, to;
+};
+struct NonIncrementalVote {
+  Vote curr, to;
+};
+struct DirtyLog {
+  LogId higher_index_log_id, lower_index_log_id;
+};
+struct LogIndexNotFound {
+  std::uint64_t want = 0;
+  std::optional<std::uint64_t> got;
+};
+struct RangeEmpty {
+  std::optional<std::uint64_t> start, end;
+};
+struct RangeNotHalfOpen {
+  Bound start, end;
+};
 struct LogsEmpty {};
 struct StoreLogsEmpty {};
-struct LogsNonConsecutive { std::optional<LogId> prev; LogId next; };
-struct ApplyNonConsecutive { std::optional<LogId> prev; LogId next; };
-struct AppliedWontConflict { std::optional<LogId> last_applied; LogId first_conflict_log_id; };
-struct PurgeNonApplied { std::optional<LogId> last_applied; LogId purge_upto; };
+struct LogsNonConsecutive {
+  std::optional<LogId> prev;
+  LogId next;
+};
+struct ApplyNonConsecutive {
+  std::optional<LogId> prev;
+  LogId next;
+};
+struct AppliedWontConflict {
+  std::optional<LogId> last_applied;
+  LogId first_conflict_log_id;
+};
+struct PurgeNonApplied {
+  std::optional<LogId> last_applied;
+  LogId purge_upto;
+};
 }  // namespace violation
 
 using Violation =
@@ -109,8 +134,10 @@ struct StorageError {
     return {StorageIoError{std::move(subject), verb, std::move(source), std::nullopt}};
   }
   // A read or write that failed with the error `cause` of the layer below.
-  static StorageError io(ErrorSubject subject, ErrorVerb verb, ErrorChain source, const Error& cause) {
-    return {StorageIoError{std::move(subject), verb, std::move(source), std::nullopt, cause.kind, cause.os_error}};
+  static StorageError io(ErrorSubject subject, ErrorVerb verb, ErrorChain source,
+                         const Error& cause) {
+    return {StorageIoError{std::move(subject), verb, std::move(source), std::nullopt, cause.kind,
+                           cause.os_error}};
   }
   // Whether the store ran out of room: its disk is full (or its quota used up), or its file
   // reached the largest size it may have.

@@ -35,7 +35,7 @@ TAVRIN_RAFT_JSON(Violation)
 // The cause of a storage failure as it travels: `kind` names the kind of the underlying error
 // (for instance "StorageError"), `message` its text, `cause` the error below it (its kind name
 // dropped).
-StorageError storage_io_error(ErrorSubject subject, ErrorVerb verb, std::string kind, std::string message,
-                              std::optional<ErrorChain> cause = std::nullopt);
+StorageError storage_io_error(ErrorSubject subject, ErrorVerb verb, std::string kind,
+                              std::string message, std::optional<ErrorChain> cause = std::nullopt);
 
 }  // namespace tavrin::consensus::raft

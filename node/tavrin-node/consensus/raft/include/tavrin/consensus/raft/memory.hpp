@@ -16,7 +16,8 @@ class MemLogStore : public LogStore {
   StorageResult<std::optional<Vote>> read_vote() override;
   StorageResult<std::optional<LogId>> read_committed() override;
   StorageResult<LogState> read_log_state() override;
-  StorageResult<std::vector<Entry>> read_log_entries(std::uint64_t start, std::uint64_t end) override;
+  StorageResult<std::vector<Entry>> read_log_entries(std::uint64_t start,
+                                                     std::uint64_t end) override;
   StorageResult<void> write_vote(const Vote& vote) override;
   StorageResult<void> write_committed(const std::optional<LogId>& committed) override;
   StorageResult<void> append_log_entries(std::span<const Entry> entries) override;
@@ -41,7 +42,8 @@ class MemStateMachine : public StateMachine {
   StorageResult<void> apply_log_entries(std::span<const Entry> entries) override;
   StorageResult<Snapshot> build_cluster_snapshot() override;
   StorageResult<std::optional<Snapshot>> read_current_snapshot() override;
-  StorageResult<void> install_cluster_snapshot(const SnapshotMeta& meta, const Bytes& data) override;
+  StorageResult<void> install_cluster_snapshot(const SnapshotMeta& meta,
+                                               const Bytes& data) override;
 
   bool fail_writes = false;
   bool disk_full = false;

@@ -20,9 +20,9 @@ class Network {
                                    std::function<void(RpcResult<AppendEntriesResponse>)> done) = 0;
   virtual void send_vote(RaftId to, const NodeAddr& node, VoteRequest request,
                          std::function<void(RpcResult<VoteResponse>)> done) = 0;
-  virtual void send_install_snapshot(RaftId to, const NodeAddr& node,
-                                     InstallSnapshotRequest request,
-                                     std::function<void(RpcResult<InstallSnapshotResponse>)> done) = 0;
+  virtual void send_install_snapshot(
+      RaftId to, const NodeAddr& node, InstallSnapshotRequest request,
+      std::function<void(RpcResult<InstallSnapshotResponse>)> done) = 0;
 };
 
 }  // namespace tavrin::consensus::raft

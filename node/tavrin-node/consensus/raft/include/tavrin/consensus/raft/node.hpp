@@ -43,23 +43,55 @@ enum class Role { Learner, Follower, Candidate, Leader, Halted };
 const char* role_name(Role r);
 
 namespace action {
-struct SaveVote { Vote vote; };
+struct SaveVote {
+  Vote vote;
+};
 // Append to the stored log; once durable, call Node::log_persisted with the last log id.
-struct AppendLog { std::vector<Entry> entries; };
-struct TruncateLog { LogId from; };
-struct PurgeLog { LogId upto; };
-struct SaveCommitted { LogId committed; };
+struct AppendLog {
+  std::vector<Entry> entries;
+};
+struct TruncateLog {
+  LogId from;
+};
+struct PurgeLog {
+  LogId upto;
+};
+struct SaveCommitted {
+  LogId committed;
+};
 // Apply committed entries; then call Node::applied with the last log id.
-struct Apply { std::vector<Entry> entries; };
+struct Apply {
+  std::vector<Entry> entries;
+};
 // Build a snapshot (may run beside later applies); then call Node::snapshot_built.
 struct BuildSnapshot {};
-struct InstallSnapshot { std::shared_ptr<const Snapshot> snapshot; };
-struct SendAppend { RaftId to; NodeAddr node; AppendEntriesRequest request; };
-struct SendVote { RaftId to; NodeAddr node; VoteRequest request; };
-struct SendSnapshot { RaftId to; NodeAddr node; InstallSnapshotRequest request; };
+struct InstallSnapshot {
+  std::shared_ptr<const Snapshot> snapshot;
+};
+struct SendAppend {
+  RaftId to;
+  NodeAddr node;
+  AppendEntriesRequest request;
+};
+struct SendVote {
+  RaftId to;
+  NodeAddr node;
+  VoteRequest request;
+};
+struct SendSnapshot {
+  RaftId to;
+  NodeAddr node;
+  InstallSnapshotRequest request;
+};
 // A client write or membership change that was applied, or that failed.
-struct WriteDone { std::uint64_t request; LogId log_id; };
-struct WriteFailed { std::uint64_t request; WriteError error; };
+struct WriteDone {
+  std::uint64_t request;
+  LogId log_id;
+};
+struct WriteFailed {
+  std::uint64_t request;
+  WriteError error;
+};
 }  // namespace action
 
 using Action =
@@ -69,10 +101,18 @@ using Action =
                  action::SendSnapshot, action::WriteDone, action::WriteFailed>;
 
 // A change of the membership, made by the leader through the log.
-struct AddLearner { RaftId id; NodeAddr node; };
-struct RemoveLearner { RaftId id; };
+struct AddLearner {
+  RaftId id;
+  NodeAddr node;
+};
+struct RemoveLearner {
+  RaftId id;
+};
 // New voters (each must already be a node); removed voters stay as learners when `retain` is true.
-struct ChangeVoters { std::set<RaftId> voters; bool retain = true; };
+struct ChangeVoters {
+  std::set<RaftId> voters;
+  bool retain = true;
+};
 using MembershipChange = std::variant<AddLearner, RemoveLearner, ChangeVoters>;
 
 // What the core publishes about itself.
@@ -106,7 +146,8 @@ class Node {
   std::uint64_t next_deadline() const;
 
   // Calls from other members.
-  std::expected<AppendEntriesResponse, RaftError> handle_append_entries(const AppendEntriesRequest& r);
+  std::expected<AppendEntriesResponse, RaftError> handle_append_entries(
+      const AppendEntriesRequest& r);
   std::expected<VoteResponse, RaftError> handle_vote(const VoteRequest& r);
   std::expected<InstallSnapshotResponse, SnapshotError> handle_install_snapshot(
       const InstallSnapshotRequest& r);

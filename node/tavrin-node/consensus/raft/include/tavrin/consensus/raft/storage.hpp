@@ -1,7 +1,8 @@
 #pragma once
 // What the Raft core needs of its storage: a log store (vote, commit mark, log entries) and a state
 // machine (applied position, apply, snapshots). One object may implement both. Every write is
-// durable when it returns successfully; every failure is a StorageError, after which the core halts.
+// durable when it returns successfully; every failure is a StorageError, after which the core
+// halts.
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -51,7 +52,8 @@ class StateMachine {
   // Builds, stores and returns a snapshot of the state as applied so far.
   virtual StorageResult<Snapshot> build_cluster_snapshot() = 0;
   virtual StorageResult<std::optional<Snapshot>> read_current_snapshot() = 0;
-  // Stores a received snapshot and replaces the state by it (the core has checked that it is newer).
+  // Stores a received snapshot and replaces the state by it (the core has checked that it is
+  // newer).
   virtual StorageResult<void> install_cluster_snapshot(const SnapshotMeta& meta,
                                                        const Bytes& data) = 0;
 };
@@ -59,7 +61,7 @@ class StateMachine {
 // What the core starts from, as recovered from storage.
 struct InitialState {
   Vote vote;
-  std::optional<LogId> committed;     // at least the applied log id
+  std::optional<LogId> committed;  // at least the applied log id
   std::optional<LogId> purged;
   std::vector<Entry> entries;         // every stored entry after the purge mark, consecutive
   std::optional<LogId> last_applied;  // equals `committed` after recovery

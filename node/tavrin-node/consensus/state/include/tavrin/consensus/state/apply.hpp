@@ -33,38 +33,45 @@ struct ApplyServices {
   // Whether `token` is a membership token issued under the cluster key to `device`, none of whose
   // revocation ids is in `revoked`: nothing when it is not, else whether it carries the
   // administrator right.
-  std::function<std::optional<bool>(const ClusterId& cluster_key, const NodeId& device, const Bytes& token,
-                                    const std::set<std::string>& revoked)>
+  std::function<std::optional<bool>(const ClusterId& cluster_key, const NodeId& device,
+                                    const Bytes& token, const std::set<std::string>& revoked)>
       membership_token;
   // Decodes a PlacementPlan; nothing when the bytes do not decode.
   std::function<std::optional<PlanFacts>(const Bytes& plan)> read_plan;
-  // Folds an unsigned ledger batch into the ledger; false (and nothing changed) when it does not decode.
+  // Folds an unsigned ledger batch into the ledger; false (and nothing changed) when it does not
+  // decode.
   std::function<bool(Ledger& ledger, const Bytes& batch)> apply_ledger_batch;
   // Folds a signed ledger batch, judged against the known plans; false when it does not decode.
-  std::function<bool(Ledger& ledger, const Bytes& batch, const std::map<std::uint64_t, Known>& known)>
+  std::function<bool(Ledger& ledger, const Bytes& batch,
+                     const std::map<std::uint64_t, Known>& known)>
       apply_signed_ledger_batch;
   // The node's check of a change before it is applied: an error text refuses it.
-  std::function<std::optional<std::string>(const Agreed&, const Change&, const std::optional<ClusterId>&)>
+  std::function<std::optional<std::string>(const Agreed&, const Change&,
+                                           const std::optional<ClusterId>&)>
       validate_change;
   // The audit text of a change.
   std::function<std::string(const Change&)> describe_change;
 };
 
-void apply_command(Agreed& state, const Command& command, const std::optional<ClusterId>& cluster_key,
-                   const ApplyServices& services = {});
+void apply_command(Agreed& state, const Command& command,
+                   const std::optional<ClusterId>& cluster_key, const ApplyServices& services = {});
 
 // The checks the apply is built from; the node also uses them before it submits a change.
-Person lookup_person(const Agreed& state, const std::string& id, const std::optional<ClusterId>& cluster_key,
+Person lookup_person(const Agreed& state, const std::string& id,
+                     const std::optional<ClusterId>& cluster_key,
                      const ApplyServices& services = {});
 bool may_manage_key(const Agreed& state, const std::string& signer, const std::string& owner,
-                    const std::optional<ClusterId>& cluster_key, const ApplyServices& services = {});
+                    const std::optional<ClusterId>& cluster_key,
+                    const ApplyServices& services = {});
 
 enum class Approval { Key, Phone, Refused };
-Approval check_approver(const Agreed& state, const std::string& key, const Change& inner, std::int64_t until_ms,
-                        const Bytes& signature, std::int64_t change_time, const std::optional<ClusterId>& cluster_key,
+Approval check_approver(const Agreed& state, const std::string& key, const Change& inner,
+                        std::int64_t until_ms, const Bytes& signature, std::int64_t change_time,
+                        const std::optional<ClusterId>& cluster_key,
                         const ApplyServices& services = {});
 bool is_routine_change(const Agreed& state, const Change& change, std::int64_t change_time,
-                       const std::optional<ClusterId>& cluster_key, const ApplyServices& services = {});
+                       const std::optional<ClusterId>& cluster_key,
+                       const ApplyServices& services = {});
 // The daily allowance of a person in thousandths of a token; nothing when there is no limit.
 std::optional<std::uint64_t> daily_limit_milli(const Agreed& state, const std::string& person);
 

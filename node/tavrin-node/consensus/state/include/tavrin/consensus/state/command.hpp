@@ -9,16 +9,32 @@
 namespace tavrin::consensus::state {
 
 namespace command {
-struct AddMember { std::string id; Bytes token; friend bool operator==(const AddMember&, const AddMember&) = default; };
+struct AddMember {
+  std::string id;
+  Bytes token;
+  friend bool operator==(const AddMember&, const AddMember&) = default;
+};
 struct RemoveMember {
   std::string id;
   std::vector<std::string> revocation_ids;
   friend bool operator==(const RemoveMember&, const RemoveMember&) = default;
 };
-struct SetName { std::string name; friend bool operator==(const SetName&, const SetName&) = default; };
-struct SetRelays { std::vector<std::string> relays; friend bool operator==(const SetRelays&, const SetRelays&) = default; };
-struct SetPlan { Bytes plan; friend bool operator==(const SetPlan&, const SetPlan&) = default; };
-struct Settle { Bytes batch; friend bool operator==(const Settle&, const Settle&) = default; };
+struct SetName {
+  std::string name;
+  friend bool operator==(const SetName&, const SetName&) = default;
+};
+struct SetRelays {
+  std::vector<std::string> relays;
+  friend bool operator==(const SetRelays&, const SetRelays&) = default;
+};
+struct SetPlan {
+  Bytes plan;
+  friend bool operator==(const SetPlan&, const SetPlan&) = default;
+};
+struct Settle {
+  Bytes batch;
+  friend bool operator==(const Settle&, const Settle&) = default;
+};
 // The signed envelope shared by Signed, Spent, Plan and Batch.
 struct Envelope {
   std::string by;  // the signer's public key in hexadecimal
@@ -33,16 +49,18 @@ struct Batch : Envelope {};
 }  // namespace command
 
 struct Command {
-  using Variant = std::variant<command::AddMember, command::RemoveMember, command::SetName, command::SetRelays,
-                               command::SetPlan, command::Settle, command::Signed, command::Spent, command::Plan,
-                               command::Batch>;
+  using Variant = std::variant<command::AddMember, command::RemoveMember, command::SetName,
+                               command::SetRelays, command::SetPlan, command::Settle,
+                               command::Signed, command::Spent, command::Plan, command::Batch>;
   Variant v;
   Command() = default;
   template <class T>
     requires(!std::is_same_v<std::decay_t<T>, Command>)
   Command(T&& x) : v(std::forward<T>(x)) {}
   template <class T>
-  const T* get() const { return std::get_if<T>(&v); }
+  const T* get() const {
+    return std::get_if<T>(&v);
+  }
   std::string_view name() const;
   friend bool operator==(const Command&, const Command&) = default;
 };

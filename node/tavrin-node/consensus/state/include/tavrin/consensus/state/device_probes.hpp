@@ -28,7 +28,13 @@ double compute_speed(std::chrono::nanoseconds budget);
 double memory_speed(std::chrono::nanoseconds budget);
 
 // What the hand-on test reads of a member's telemetry.
-enum class Thermal : std::uint8_t { Unspecified = 0, Nominal = 1, Fair = 2, Serious = 3, Critical = 4 };
+enum class Thermal : std::uint8_t {
+  Unspecified = 0,
+  Nominal = 1,
+  Fair = 2,
+  Serious = 3,
+  Critical = 4
+};
 struct PowerFacts {
   bool on_battery = false;
   bool charging = false;

@@ -109,10 +109,12 @@ struct Loaded {
 };
 Book load_book(const std::filesystem::path& path, Loaded* report = nullptr);
 std::vector<WatchRule> load_rules(const std::filesystem::path& path, Loaded* report = nullptr);
-std::vector<nlohmann::ordered_json> load_alerts(const std::filesystem::path& path, Loaded* report = nullptr);
+std::vector<nlohmann::ordered_json> load_alerts(const std::filesystem::path& path,
+                                                Loaded* report = nullptr);
 Result<void> save_book(const std::filesystem::path& path, const Book& b);
 Result<void> save_rules(const std::filesystem::path& path, const std::vector<WatchRule>& rules);
-Result<void> save_alerts(const std::filesystem::path& path, const std::vector<nlohmann::ordered_json>& alerts);
+Result<void> save_alerts(const std::filesystem::path& path,
+                         const std::vector<nlohmann::ordered_json>& alerts);
 
 // Orders of job lists (newest first).
 // Batch jobs: by "meta"."created" (an integer that fits 64 signed bits), largest first; jobs

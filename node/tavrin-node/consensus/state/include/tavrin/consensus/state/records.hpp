@@ -161,8 +161,8 @@ struct Entry {
 };
 
 // JSON of every record (compact writer, strict reader).
-#define TAVRIN_RECORD_JSON(T)                      \
-  void write_json(json::Writer& w, const T& v);    \
+#define TAVRIN_RECORD_JSON(T)                   \
+  void write_json(json::Writer& w, const T& v); \
   Result<void> read_json(json::Reader& r, T& v);
 TAVRIN_RECORD_JSON(Role)
 TAVRIN_RECORD_JSON(Person)

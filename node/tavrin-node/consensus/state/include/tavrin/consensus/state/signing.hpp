@@ -29,7 +29,7 @@ struct SigningKey {
   // A fresh key from the system's random source; a failure of the source is reported.
   static Result<SigningKey> generate();
   Bytes sign(std::span<const std::uint8_t> message) const;  // 64 bytes
-  std::string id() const;                                    // lower-case hex of the public key
+  std::string id() const;                                   // lower-case hex of the public key
 };
 
 // `by` as 64 hex digits (either case) that decode to a valid Ed25519 point; nothing otherwise.
@@ -38,7 +38,8 @@ std::optional<PublicKey> decode_signer(std::string_view by);
 Bytes change_signing_text(std::span<const std::uint8_t> body);
 // Yes exactly when `by` decodes to a valid public key, the signature is 64 bytes and it verifies
 // over prefix + body.
-bool verify_signed_text(std::string_view by, std::string_view prefix, std::span<const std::uint8_t> body,
+bool verify_signed_text(std::string_view by, std::string_view prefix,
+                        std::span<const std::uint8_t> body,
                         std::span<const std::uint8_t> signature);
 
 // "tavrin-approval-v1\n" + "[" change "," until_ms "]"
@@ -47,7 +48,8 @@ Bytes approval_text(const Change& change, std::int64_t until_ms);
 // Builders of the signed commands (the same scheme for every kind).
 command::Envelope sign_envelope(const SigningKey& key, std::string_view prefix, Bytes body);
 // Body "[n,<change>,<now_ms>]".
-Command sign_change(const SigningKey& key, std::uint64_t n, const Change& change, std::int64_t now_ms);
+Command sign_change(const SigningKey& key, std::uint64_t n, const Change& change,
+                    std::int64_t now_ms);
 // Body "[n,<list of Spent>]".
 Command sign_spent(const SigningKey& key, std::uint64_t n, const std::vector<Spent>& list);
 Command sign_plan(const SigningKey& key, Bytes plan);

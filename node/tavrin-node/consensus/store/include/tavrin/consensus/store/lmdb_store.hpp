@@ -34,7 +34,7 @@
 
 namespace tavrin::consensus::store {
 
-using namespace raft; // the core's vocabulary
+using namespace raft;  // the core's vocabulary
 
 inline constexpr std::string_view kRaftStoreFileName = "raft.mdb";
 
@@ -51,8 +51,8 @@ class AgreedWatch {
   // The current value and its version (1 for the initial value, one more per publication).
   std::pair<std::shared_ptr<const consensus::state::Agreed>, std::uint64_t> current() const;
   // Waits until the version passes `seen`, at most `timeout`; the value and version, or nothing.
-  std::optional<std::pair<std::shared_ptr<const consensus::state::Agreed>, std::uint64_t>> wait_after(
-      std::uint64_t seen, std::chrono::milliseconds timeout) const;
+  std::optional<std::pair<std::shared_ptr<const consensus::state::Agreed>, std::uint64_t>>
+  wait_after(std::uint64_t seen, std::chrono::milliseconds timeout) const;
   // Calls `notice` once, on the publishing thread, after the next publication; the number takes
   // it back with `drop_notice` (a notice already called is gone by itself).
   std::uint64_t on_next_change(std::function<void()> notice) const;
@@ -79,7 +79,9 @@ class AgreedReceiver {
   // Waits for a value newer than the last one seen (at most `timeout`) and marks it seen.
   std::shared_ptr<const consensus::state::Agreed> wait_changed(std::chrono::milliseconds timeout);
   // The watch's notice of its next publication (AgreedWatch::on_next_change).
-  std::uint64_t on_next_change(std::function<void()> notice) const { return watch_->on_next_change(std::move(notice)); }
+  std::uint64_t on_next_change(std::function<void()> notice) const {
+    return watch_->on_next_change(std::move(notice));
+  }
   void drop_notice(std::uint64_t number) const { watch_->drop_notice(number); }
 
  private:
@@ -97,7 +99,7 @@ struct RaftDbOptions {
 
 // Opens the file (creating a missing one as an empty store).
 [[nodiscard]] Result<std::shared_ptr<RaftDb>> open_raft_db(const std::filesystem::path& file,
-                                             const RaftDbOptions& options = {});
+                                                           const RaftDbOptions& options = {});
 
 // What the node service keeps besides the store: the file and a receiver of the cluster state,
 // positioned at the state loaded at open.
@@ -111,14 +113,14 @@ struct OpenedRaftStore;
 
 // Creates the two tables when missing and loads the state-machine record (the empty one when none
 // is stored). Nothing else is written. `cluster_id` is handed to the command apply.
-[[nodiscard]] Result<OpenedRaftStore> open_raft_storage(std::shared_ptr<RaftDb> db,
-                                          std::optional<ClusterId> cluster_id,
-                                          consensus::state::ApplyServices services = {});
+[[nodiscard]] Result<OpenedRaftStore> open_raft_storage(
+    std::shared_ptr<RaftDb> db, std::optional<ClusterId> cluster_id,
+    consensus::state::ApplyServices services = {});
 // open_raft_db, then open_raft_storage.
 [[nodiscard]] Result<OpenedRaftStore> open_raft_store(const std::filesystem::path& file,
-                                        std::optional<ClusterId> cluster_id,
-                                        consensus::state::ApplyServices services = {},
-                                        const RaftDbOptions& options = {});
+                                                      std::optional<ClusterId> cluster_id,
+                                                      consensus::state::ApplyServices services = {},
+                                                      const RaftDbOptions& options = {});
 
 class RaftStore final : public LogStore, public StateMachine {
  public:
@@ -133,7 +135,8 @@ class RaftStore final : public LogStore, public StateMachine {
   [[nodiscard]] StorageResult<std::optional<LogId>> read_committed() override;
   [[nodiscard]] StorageResult<LogState> read_log_state() override;
   // An entry whose log id names another index than the one it is stored under is a read failure.
-  [[nodiscard]] StorageResult<std::vector<Entry>> read_log_entries(std::uint64_t start, std::uint64_t end) override;
+  [[nodiscard]] StorageResult<std::vector<Entry>> read_log_entries(std::uint64_t start,
+                                                                   std::uint64_t end) override;
   [[nodiscard]] StorageResult<void> write_vote(const Vote& vote) override;
   [[nodiscard]] StorageResult<void> write_committed(const std::optional<LogId>& committed) override;
   [[nodiscard]] StorageResult<void> append_log_entries(std::span<const Entry> entries) override;
@@ -148,7 +151,8 @@ class RaftStore final : public LogStore, public StateMachine {
   [[nodiscard]] StorageResult<void> apply_log_entries(std::span<const Entry> entries) override;
   [[nodiscard]] StorageResult<Snapshot> build_cluster_snapshot() override;
   [[nodiscard]] StorageResult<std::optional<Snapshot>> read_current_snapshot() override;
-  [[nodiscard]] StorageResult<void> install_cluster_snapshot(const SnapshotMeta& meta, const Bytes& data) override;
+  [[nodiscard]] StorageResult<void> install_cluster_snapshot(const SnapshotMeta& meta,
+                                                             const Bytes& data) override;
 
   // A handle for a snapshot build in another thread: a copy sharing everything.
   RaftStore new_snapshot_builder() const { return *this; }

@@ -18,7 +18,7 @@
 
 namespace tavrin::consensus::transport {
 
-using namespace raft; // the core's vocabulary
+using namespace raft;  // the core's vocabulary
 
 // The largest frame a member reads or writes.
 inline constexpr std::uint64_t kMaxFrameBytes = 16u << 20;
@@ -33,28 +33,51 @@ inline constexpr std::uint64_t kResetFrameDropped = 408;
 struct Call;
 
 namespace call {
-struct Append { AppendEntriesRequest request; };
-struct Vote { VoteRequest request; };
-struct Snapshot { InstallSnapshotRequest request; };
-struct Write { consensus::state::Command command; };
-struct RemoveNode { std::string id; };  // the node id of the member to remove, 64 hex digits
+struct Append {
+  AppendEntriesRequest request;
+};
+struct Vote {
+  VoteRequest request;
+};
+struct Snapshot {
+  InstallSnapshotRequest request;
+};
+struct Write {
+  consensus::state::Command command;
+};
+struct RemoveNode {
+  std::string id;
+};  // the node id of the member to remove, 64 hex digits
 struct Pass {
-  std::string to;                     // the target's node id, 64 hex digits
-  std::shared_ptr<const Call> call;   // never null
+  std::string to;                    // the target's node id, 64 hex digits
+  std::shared_ptr<const Call> call;  // never null
 };
 }  // namespace call
 
 struct Call {
-  std::variant<call::Append, call::Vote, call::Snapshot, call::Write, call::RemoveNode, call::Pass> v;
+  std::variant<call::Append, call::Vote, call::Snapshot, call::Write, call::RemoveNode, call::Pass>
+      v;
 };
 
 namespace answer {
-struct Append { std::expected<AppendEntriesResponse, RaftError> result; };
-struct Vote { std::expected<VoteResponse, RaftError> result; };
-struct Snapshot { std::expected<InstallSnapshotResponse, SnapshotError> result; };
-struct Write { std::optional<std::string> error; };       // none: the write succeeded
-struct RemoveNode { std::optional<std::string> error; };  // none: the removal succeeded
-struct Refused { std::string text; };
+struct Append {
+  std::expected<AppendEntriesResponse, RaftError> result;
+};
+struct Vote {
+  std::expected<VoteResponse, RaftError> result;
+};
+struct Snapshot {
+  std::expected<InstallSnapshotResponse, SnapshotError> result;
+};
+struct Write {
+  std::optional<std::string> error;
+};  // none: the write succeeded
+struct RemoveNode {
+  std::optional<std::string> error;
+};  // none: the removal succeeded
+struct Refused {
+  std::string text;
+};
 }  // namespace answer
 
 struct Answer {
@@ -98,7 +121,8 @@ class FrameBudget {
 // The bytes one frame holds, taken from every budget it counts against; given back when it goes.
 class FrameHold {
  public:
-  explicit FrameHold(std::vector<std::shared_ptr<FrameBudget>> budgets) : budgets_(std::move(budgets)) {}
+  explicit FrameHold(std::vector<std::shared_ptr<FrameBudget>> budgets)
+      : budgets_(std::move(budgets)) {}
   FrameHold(const FrameHold&) = delete;
   FrameHold& operator=(const FrameHold&) = delete;
   ~FrameHold() { release(); }
@@ -119,7 +143,8 @@ network::Task<Result<void>> write_raft_frame(network::Stream& stream, std::strin
 // grows as its bytes arrive (never to the announced length at once), each growth taken from `hold`
 // when one is given (the frame is refused when a budget lacks the room). A frame not whole within
 // `limit` is refused with ErrorKind::TimedOut. Either refusal resets the stream.
-network::Task<Result<std::string>> read_raft_frame(network::Stream& stream, std::chrono::milliseconds limit = kFrameReadLimit,
-                                                   FrameHold* hold = nullptr);
+network::Task<Result<std::string>> read_raft_frame(
+    network::Stream& stream, std::chrono::milliseconds limit = kFrameReadLimit,
+    FrameHold* hold = nullptr);
 
 }  // namespace tavrin::consensus::transport

@@ -20,7 +20,7 @@
 
 namespace tavrin::consensus::transport {
 
-using namespace raft; // the core's vocabulary
+using namespace raft;  // the core's vocabulary
 
 inline constexpr std::chrono::milliseconds kDialLimit{5000};
 inline constexpr std::chrono::milliseconds kAnswerLimit{5000};
@@ -57,7 +57,8 @@ struct Route {
 
 class CallCache {
  public:
-  std::shared_ptr<ConnectionSlot> connection_slot(const NodeId& id, network::asio::any_io_executor ex);
+  std::shared_ptr<ConnectionSlot> connection_slot(const NodeId& id,
+                                                  network::asio::any_io_executor ex);
   // Whether an established connection to `id` is held.
   bool connected(const NodeId& id);
   std::optional<NodeId> fresh_route(const NodeId& target);
@@ -99,12 +100,14 @@ using CallResult = std::expected<Answer, CallError>;
 
 // A client for the member whose node address in the Raft membership is `node`; no id when the
 // address does not read as a node id. Does no input or output.
-RaftClient client_for(std::shared_ptr<RaftTransport> transport, RaftId target, const NodeAddr& node);
+RaftClient client_for(std::shared_ptr<RaftTransport> transport, RaftId target,
+                      const NodeAddr& node);
 
 network::Task<CallResult> call_member(const RaftClient& client, Call call);
-network::Task<CallResult> call_direct(std::shared_ptr<RaftTransport> transport, NodeId id, Call call);
-network::Task<CallResult> call_through(std::shared_ptr<RaftTransport> transport, NodeId via, NodeId target,
-                                   Call call);
+network::Task<CallResult> call_direct(std::shared_ptr<RaftTransport> transport, NodeId id,
+                                      Call call);
+network::Task<CallResult> call_through(std::shared_ptr<RaftTransport> transport, NodeId via,
+                                       NodeId target, Call call);
 network::Task<Result<Answer>> exchange_call(network::Connection connection, const Call& call);
 
 // The node ids of every member of `membership` but `self`, in ascending order of Raft id; nodes
@@ -116,7 +119,8 @@ std::vector<NodeId> route_members_of(const Membership& membership, const NodeId&
 class TransportNetwork : public Network {
  public:
   explicit TransportNetwork(std::shared_ptr<RaftTransport> transport)
-      : transport_(std::move(transport)), calls_(transport_->endpoint->executor(), log_unless_cancelled) {}
+      : transport_(std::move(transport)),
+        calls_(transport_->endpoint->executor(), log_unless_cancelled) {}
   void send_append_entries(RaftId to, const NodeAddr& node, AppendEntriesRequest request,
                            std::function<void(RpcResult<AppendEntriesResponse>)> done) override;
   void send_vote(RaftId to, const NodeAddr& node, VoteRequest request,

@@ -16,7 +16,7 @@
 
 namespace tavrin::consensus::transport {
 
-using namespace raft; // the core's vocabulary
+using namespace raft;  // the core's vocabulary
 
 // The bytes that the calls of one connection, and of one peer over all its connections, may hold
 // while they arrive and are served: room for the largest frame beside the small ones.
@@ -29,7 +29,8 @@ struct ServerLimits {
   std::chrono::milliseconds frame_time = kFrameReadLimit;
 };
 
-class RaftHandler : public network::ProtocolHandler, public std::enable_shared_from_this<RaftHandler> {
+class RaftHandler : public network::ProtocolHandler,
+                    public std::enable_shared_from_this<RaftHandler> {
  public:
   // `still_listed` tells whether the agreed cluster state still lists a device as a member; a
   // removal asked by another device acts only once it does not (may be empty: nobody is listed).
@@ -80,6 +81,7 @@ void register_raft_handler(network::Router& router, std::shared_ptr<RaftHandler>
 // so the voters that stay keep a majority, and asking again for a member already out changes
 // nothing. On the leader it first waits for a membership change under way to end. Nothing, or the
 // failure text.
-network::Task<std::optional<std::string>> remove_node(std::shared_ptr<RaftInstance> raft, NodeId member);
+network::Task<std::optional<std::string>> remove_node(std::shared_ptr<RaftInstance> raft,
+                                                      NodeId member);
 
 }  // namespace tavrin::consensus::transport

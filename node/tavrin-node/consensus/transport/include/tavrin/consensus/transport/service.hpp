@@ -20,7 +20,7 @@
 
 namespace tavrin::consensus::transport {
 
-using namespace raft; // the core's vocabulary
+using namespace raft;  // the core's vocabulary
 
 // A member's Raft node id: the first 8 bytes of its node id, little-endian.
 RaftId raft_id_of(const NodeId& id);
@@ -28,8 +28,9 @@ RaftId raft_id_of(const NodeId& id);
 class RaftInstance : public std::enable_shared_from_this<RaftInstance> {
  public:
   // Recovers the state from storage and makes the core; the storage outlives the instance.
-  static Result<std::shared_ptr<RaftInstance>> start(std::shared_ptr<RaftTransport> transport, Config config,
-                                                     LogStore& log, StateMachine& machine);
+  static Result<std::shared_ptr<RaftInstance>> start(std::shared_ptr<RaftTransport> transport,
+                                                     Config config, LogStore& log,
+                                                     StateMachine& machine);
   ~RaftInstance();
 
   RaftId id() const { return id_; }
@@ -41,9 +42,11 @@ class RaftInstance : public std::enable_shared_from_this<RaftInstance> {
 
   // The calls of other members; an answer comes once what it states is durable (a stopped error
   // when the instance has stopped, the halt when its storage failed meanwhile).
-  network::Task<std::expected<AppendEntriesResponse, RaftError>> append_entries(AppendEntriesRequest r);
+  network::Task<std::expected<AppendEntriesResponse, RaftError>> append_entries(
+      AppendEntriesRequest r);
   network::Task<std::expected<VoteResponse, RaftError>> vote(VoteRequest r);
-  network::Task<std::expected<InstallSnapshotResponse, SnapshotError>> install_snapshot(InstallSnapshotRequest r);
+  network::Task<std::expected<InstallSnapshotResponse, SnapshotError>> install_snapshot(
+      InstallSnapshotRequest r);
 
   // Resolves once the entry is applied here, or with the refusal (at once when this node does
   // not lead).
@@ -63,8 +66,8 @@ class RaftInstance : public std::enable_shared_from_this<RaftInstance> {
   bool stopped() const { return stopped_; }
 
  private:
-  RaftInstance(std::shared_ptr<RaftTransport> transport, RaftId id, Config config, InitialState state,
-               LogStore& log, StateMachine& machine);
+  RaftInstance(std::shared_ptr<RaftTransport> transport, RaftId id, Config config,
+               InitialState state, LogStore& log, StateMachine& machine);
   network::Task<void> tick_loop();
   void publish();
   static std::uint64_t now_ms();

@@ -14,7 +14,7 @@
 
 namespace tavrin::consensus::transport {
 
-using namespace raft; // the core's vocabulary
+using namespace raft;  // the core's vocabulary
 
 // Why a write failed: a text of the write path (or of the leader), or the core's own error.
 struct WriteCommandError {
@@ -28,8 +28,7 @@ struct WriteLimits {
   std::chrono::milliseconds pause{200};
 };
 
-network::Task<std::expected<void, WriteCommandError>> write_command(std::shared_ptr<RaftInstance> raft,
-                                                                consensus::state::Command command,
-                                                                WriteLimits limits = {});
+network::Task<std::expected<void, WriteCommandError>> write_command(
+    std::shared_ptr<RaftInstance> raft, consensus::state::Command command, WriteLimits limits = {});
 
 }  // namespace tavrin::consensus::transport

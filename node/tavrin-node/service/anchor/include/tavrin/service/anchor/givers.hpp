@@ -54,12 +54,15 @@ class WaitingGivers {
 // Whether a device that proved the id `device` may come in with what the anchor kept for it: the
 // time is before its end, the agreed state has not removed the device, and the token is the
 // cluster's, was issued to that very device and is not revoked. The reason otherwise.
-std::optional<std::string> giver_refusal(const WaitingGiver& giver, const NodeId& device, const ClusterId& cluster,
-                                         const consensus::state::Agreed& agreed, std::int64_t now_ms);
+std::optional<std::string> giver_refusal(const WaitingGiver& giver, const NodeId& device,
+                                         const ClusterId& cluster,
+                                         const consensus::state::Agreed& agreed,
+                                         std::int64_t now_ms);
 
 // Lets a waiting giver in on the anchor: recorded as a member here (so that its connection goes
 // on), told to the other members, and written to the cluster log. False for any other device,
 // and on a device that is not the anchor.
-network::AdmitStranger giver_admission(std::weak_ptr<node::NodeService> service, std::shared_ptr<WaitingGivers> givers);
+network::AdmitStranger giver_admission(std::weak_ptr<node::NodeService> service,
+                                       std::shared_ptr<WaitingGivers> givers);
 
 }  // namespace tavrin::service::anchor

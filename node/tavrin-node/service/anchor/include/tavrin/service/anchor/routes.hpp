@@ -10,8 +10,8 @@
 
 #include "tavrin/v1/ask.hpp"
 
-#include "tavrin/api/http.hpp"
 #include "tavrin/api/error.hpp"
+#include "tavrin/api/http.hpp"
 #include "tavrin/service/anchor/bodies.hpp"
 #include "tavrin/types/node_id.hpp"
 
@@ -28,10 +28,12 @@ inline constexpr std::string_view kNoClusterKey = "this device holds no cluster 
 inline constexpr std::string_view kNoToken = "the token could not be made";
 inline constexpr std::string_view kLogTakesNoChange = "the cluster's log takes no change now";
 inline constexpr std::string_view kNamesStanding = "the request names the device and its standing";
-inline constexpr std::string_view kStandingIs = "a standing is probation, or out with the token's revocation ids";
+inline constexpr std::string_view kStandingIs =
+    "a standing is probation, or out with the token's revocation ids";
 inline constexpr std::string_view kNamesNoModel = "the request names no model";
 inline constexpr std::string_view kRepoAndFile = "a model is a repository and one GGUF file of it";
-inline constexpr std::string_view kQuestionHas = "a question has messages and the most tokens of its answer";
+inline constexpr std::string_view kQuestionHas =
+    "a question has messages and the most tokens of its answer";
 inline constexpr std::string_view kAnchorHeader = "x-tavrin-anchor";
 // A giver's first probation, and the one a "probation" standing sets.
 inline constexpr std::int64_t kProbationMs = 86'400'000;
@@ -52,7 +54,8 @@ api::Layer anchor_guard(std::shared_ptr<node::NodeService> service);
 
 // Remembers the owner of a giver's device and writes all owners to "owners.json"; an empty owner
 // adds nothing.
-void record_owner(node::NodeService& service, const std::string& device_hex, const std::string& owner);
+void record_owner(node::NodeService& service, const std::string& device_hex,
+                  const std::string& owner);
 
 // The model record that the model route keeps: a name "@" quantization splits; a hub file must be
 // a GGUF file of an owner/name repository; a catalogue model must be one the catalogue knows.

@@ -34,7 +34,7 @@ struct PathRequest {
   NodeId head;
   v1::AskRequest request;
 };
-PathRequest path_request(const v1::AskRequest& request, std::span<const NodeId> heads, float temperature,
-                         std::size_t i);
+PathRequest path_request(const v1::AskRequest& request, std::span<const NodeId> heads,
+                         float temperature, std::size_t i);
 
 }  // namespace tavrin::service::ask

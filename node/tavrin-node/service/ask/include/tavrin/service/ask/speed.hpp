@@ -25,7 +25,7 @@ struct SpeedSample {
 // A ring headed on this device.
 struct HeadRecord {
   std::uint64_t plan_version = 0;
-  std::uint32_t waiting = 0;  // questions in its queue
+  std::uint32_t waiting = 0;                              // questions in its queue
   status::Named<std::deque<SpeedSample>> speed{"speed"};  // oldest first
 };
 // By ring number; 0 is the ring of the cluster's plan.

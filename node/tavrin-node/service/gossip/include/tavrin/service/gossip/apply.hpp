@@ -34,8 +34,8 @@ struct GossipParts {
   std::shared_ptr<device::StateStore> store;
   // A copy of the agreed cluster state; none on a device that does not keep the cluster log.
   std::function<std::optional<consensus::state::Agreed>()> agreed;
-  ClusterId cluster_id;                      // verifies membership tokens
-  std::vector<network::Relay> relays;        // the cluster's relays, for members that name none
+  ClusterId cluster_id;                // verifies membership tokens
+  std::vector<network::Relay> relays;  // the cluster's relays, for members that name none
   std::shared_ptr<status::EventChannel> events;
   std::shared_ptr<status::StatusPart> status;
   std::shared_ptr<status::Announce> announce;

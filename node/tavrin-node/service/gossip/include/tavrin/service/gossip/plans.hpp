@@ -52,6 +52,7 @@ bool take_gossiped_plan(const PlanGossipParts& parts, v1::PlacementPlan plan);
 // by `cluster` is checked and its plan decoded (a failure changes nothing), plain plans are
 // refused from then on, and the plan is taken when this device has a place in it (needed only
 // when it holds no plan or one of another ring) and the version follows. True when published.
-bool take_cluster_plan(const PlanGossipParts& parts, const ClusterId& cluster, const v1::ClusterPlan& message);
+bool take_cluster_plan(const PlanGossipParts& parts, const ClusterId& cluster,
+                       const v1::ClusterPlan& message);
 
 }  // namespace tavrin::service::gossip

@@ -29,7 +29,8 @@ struct GossipRefusal {
 };
 
 // The encoded `SignedGossip` of the payload, signed by `key` at `unix_ms`.
-Bytes gossip_signed(const network::NodeKey& key, const v1::GossipPayload& payload, std::int64_t unix_ms);
+Bytes gossip_signed(const network::NodeKey& key, const v1::GossipPayload& payload,
+                    std::int64_t unix_ms);
 
 // The checks in order: the envelope decodes, names a sender whose id is a public key and a
 // member, carries a 64-byte signature that matches, and its payload decodes. The member set is

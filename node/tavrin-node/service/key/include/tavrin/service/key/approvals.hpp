@@ -48,7 +48,8 @@ struct ApprovalOutcome {
 
 // Checks the approval against the enrolled keys and, when it holds, submits the approved change;
 // the waiting entry goes only once the log took it.
-network::Task<ApprovalOutcome> approve_waiting(std::shared_ptr<node::NodeService> service, std::string id,
-                                               std::string key, std::int64_t until_ms, std::string signature);
+network::Task<ApprovalOutcome> approve_waiting(std::shared_ptr<node::NodeService> service,
+                                               std::string id, std::string key,
+                                               std::int64_t until_ms, std::string signature);
 
 }  // namespace tavrin::service::key

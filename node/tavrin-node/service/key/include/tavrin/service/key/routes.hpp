@@ -17,9 +17,11 @@ class NodeService;
 namespace tavrin::service::key {
 
 inline constexpr std::string_view kOnlyKeyApp = "only Tavrin Key calls this";
-inline constexpr std::string_view kNoChangesHere = "only a computer of the cluster holds its changes";
+inline constexpr std::string_view kNoChangesHere =
+    "only a computer of the cluster holds its changes";
 inline constexpr std::string_view kMethodsOrRemove = "ask for methods or remove";
-inline constexpr std::string_view kNoView = "no computer has shown the organization to this phone yet";
+inline constexpr std::string_view kNoView =
+    "no computer has shown the organization to this phone yet";
 // How far ahead of the state request the approvals it offers hold.
 inline constexpr std::int64_t kOfferedApprovalMs = 540'000;
 

@@ -31,7 +31,8 @@ std::optional<CheckedEntry> check_ledger_entry(const v1::LedgerEntry& entry);
 // One entry per request of the plan's version (ascending request ids) whose every stage node has
 // a receipt, with the receipts of the plan's replicas that have one as standby; entries that do
 // not hold together are left out. Receipts of other plan versions are not used.
-v1::LedgerBatch build_ledger_batch(const v1::PlacementPlan& plan, std::span<const StoredReceipt> receipts);
+v1::LedgerBatch build_ledger_batch(const v1::PlacementPlan& plan,
+                                   std::span<const StoredReceipt> receipts);
 
 // The requests a batch settles: the request of the first receipt of each entry that verifies.
 std::set<std::uint64_t> batched_requests(const v1::LedgerBatch& batch);

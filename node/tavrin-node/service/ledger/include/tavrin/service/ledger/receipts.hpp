@@ -29,9 +29,10 @@ v1::SignedReceipt sign_receipt(const network::NodeKey& key, const v1::WorkReceip
 
 // The receipt of this node's share of a finished request: the plan's version and model hash (0
 // and empty without a plan) and this node's windows in it, flattened (begin, end, ...).
-v1::WorkReceipt build_receipt(const NodeId& node, std::uint64_t request, const ring::WorkCounts& counts,
-                              const std::optional<v1::PlacementPlan>& plan, std::span<const std::uint32_t> windows,
-                              std::int64_t unix_ms);
+v1::WorkReceipt build_receipt(const NodeId& node, std::uint64_t request,
+                              const ring::WorkCounts& counts,
+                              const std::optional<v1::PlacementPlan>& plan,
+                              std::span<const std::uint32_t> windows, std::int64_t unix_ms);
 
 // The window bounds the plan gives the node of stage `index`: its own window, or with the output
 // head (N, N + 1) appended on the head of a plan whose edge is 0; (0, N + 1) for the one stage of
@@ -49,7 +50,8 @@ enum class ReceiptFault {
 };
 
 // The decoded receipt when the key of the node it names signed it.
-std::expected<v1::WorkReceipt, ReceiptFault> verify_receipt(const v1::SignedReceipt& signed_receipt);
+std::expected<v1::WorkReceipt, ReceiptFault> verify_receipt(
+    const v1::SignedReceipt& signed_receipt);
 
 // Every receipt decoded, in order, or the fault of the first that fails (the rest are not read).
 std::expected<std::vector<v1::WorkReceipt>, ReceiptFault> verify_receipt_list(
@@ -64,6 +66,7 @@ inline constexpr std::size_t kReceiptStoreLimit = 10'000;
 
 // Appends to the store (the caller holds its lock), first pushing out the oldest entry when it
 // holds `kReceiptStoreLimit` already.
-void record_receipt(std::deque<StoredReceipt>& store, v1::SignedReceipt signed_receipt, v1::WorkReceipt receipt);
+void record_receipt(std::deque<StoredReceipt>& store, v1::SignedReceipt signed_receipt,
+                    v1::WorkReceipt receipt);
 
 }  // namespace tavrin::service::ledger

@@ -26,7 +26,8 @@ std::optional<consensus::state::PlanFacts> read_plan_facts(const Bytes& plan);
 
 // Whether an entry holds together and matches the windows the plan of its version gave its nodes,
 // and no receipt claims more layer tokens than its windows could have run.
-bool entry_fits_plan(const std::map<std::uint64_t, consensus::state::Known>& known, const v1::LedgerEntry& entry);
+bool entry_fits_plan(const std::map<std::uint64_t, consensus::state::Known>& known,
+                     const v1::LedgerEntry& entry);
 
 // Folds the entries that hold together into the ledger; the others, and requests counted before,
 // are skipped.

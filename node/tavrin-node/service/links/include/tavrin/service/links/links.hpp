@@ -82,10 +82,11 @@ inline constexpr std::chrono::seconds kRejoinSpacing{15};
 std::chrono::milliseconds fresh_link_age(std::chrono::milliseconds interval);
 
 // The peers to ask the gossip layer to join now, in the order of `peers`.
-std::vector<NodeId> rejoin_list(const std::vector<NodeId>& peers, const std::map<NodeId, v1::Telemetry>& telemetry,
+std::vector<NodeId> rejoin_list(const std::vector<NodeId>& peers,
+                                const std::map<NodeId, v1::Telemetry>& telemetry,
                                 const std::map<NodeId, status::MeasuredLink>& links,
-                                const std::map<NodeId, SteadyTime>& rejoined, SteadyTime now, std::int64_t now_unix_ms,
-                                std::chrono::milliseconds interval);
+                                const std::map<NodeId, SteadyTime>& rejoined, SteadyTime now,
+                                std::int64_t now_unix_ms, std::chrono::milliseconds interval);
 
 // The supervisor's state and one pass of it; run_link_supervisor runs a pass on every tick.
 class LinkSupervisor {

@@ -18,13 +18,13 @@ using consensus::state::Change;
 
 // Nothing when the change may go on, else the refusal for the person: a name, a share or a
 // percentage out of its bounds is Invalid, a member it names that is not one NotFound, anything
-// else a Precondition. `cluster_key` lets a member without a person record count as an administrator by its
-// membership token.
+// else a Precondition. `cluster_key` lets a member without a person record count as an
+// administrator by its membership token.
 [[nodiscard]] std::optional<Error> check_change(const Agreed& state, const Change& change,
                                                 const std::optional<ClusterId>& cluster_key);
 // Its sentence alone, for the cluster's apply, which only drops a change that fails it.
-[[nodiscard]] std::optional<std::string> validate_change(const Agreed& state, const Change& change,
-                                                         const std::optional<ClusterId>& cluster_key);
+[[nodiscard]] std::optional<std::string> validate_change(
+    const Agreed& state, const Change& change, const std::optional<ClusterId>& cluster_key);
 // The checks of AddApprover, RemoveApprover and Approved.
 [[nodiscard]] std::optional<Error> check_approver_change(const Agreed& state, const Change& change);
 

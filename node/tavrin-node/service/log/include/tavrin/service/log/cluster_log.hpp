@@ -111,7 +111,8 @@ class ClusterLog : public std::enable_shared_from_this<ClusterLog> {
 
  private:
   explicit ClusterLog(ClusterLogParts parts);
-  network::Task<void> wait_applied(std::uint64_t seen, std::chrono::steady_clock::time_point deadline);
+  network::Task<void> wait_applied(std::uint64_t seen,
+                                   std::chrono::steady_clock::time_point deadline);
 
   struct Waiters;
   // Says once, at the default level, that the Raft core halted on its storage, and once that it

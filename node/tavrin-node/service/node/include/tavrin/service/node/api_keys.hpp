@@ -8,11 +8,11 @@
 
 #include "tavrin/v1/service.hpp"
 
+#include "tavrin/api/backend.hpp"
 #include "tavrin/common/error.hpp"
 #include "tavrin/consensus/state/agreed.hpp"
 #include "tavrin/network/endpoint.hpp"
 #include "tavrin/service/ask/admission.hpp"
-#include "tavrin/api/backend.hpp"
 #include "tavrin/service/people/refusal.hpp"
 #include "tavrin/types/cluster_id.hpp"
 
@@ -33,18 +33,19 @@ std::string api_key_id(std::string_view hash);
 
 // An administrator member manages every key; otherwise only the owner itself, and only as a
 // developer. Ids are node ids in lower-case hexadecimal.
-bool may_manage_key(const consensus::state::Agreed& agreed, std::string_view acting_hex, std::string_view owner_hex,
-                    const std::optional<ClusterId>& cluster);
+bool may_manage_key(const consensus::state::Agreed& agreed, std::string_view acting_hex,
+                    std::string_view owner_hex, const std::optional<ClusterId>& cluster);
 
 // Makes a key (owned by the request's 32-byte owner, else by this device) and writes it to the
 // cluster log; the answer carries the key text, which nothing keeps.
-network::Task<std::expected<v1::CreateKeyResponse, people::Refusal>> create_key(std::shared_ptr<NodeService> service,
-                                                                               v1::CreateKeyRequest request);
-network::Task<std::expected<v1::RevokeKeyResponse, people::Refusal>> revoke_key(std::shared_ptr<NodeService> service,
-                                                                               v1::RevokeKeyRequest request);
+network::Task<std::expected<v1::CreateKeyResponse, people::Refusal>> create_key(
+    std::shared_ptr<NodeService> service, v1::CreateKeyRequest request);
+network::Task<std::expected<v1::RevokeKeyResponse, people::Refusal>> revoke_key(
+    std::shared_ptr<NodeService> service, v1::RevokeKeyRequest request);
 
 // The name of the first key with the text's hash whose owner is still a member of `agreed`.
-std::optional<std::string> key_name_in(const consensus::state::Agreed& agreed, std::string_view key);
+std::optional<std::string> key_name_in(const consensus::state::Agreed& agreed,
+                                       std::string_view key);
 // Whether the text is a key of the cluster whose owner is still a member (false on a phone).
 bool key_is_valid(const NodeService& service, std::string_view key);
 // That key's name; none when it is no such key.

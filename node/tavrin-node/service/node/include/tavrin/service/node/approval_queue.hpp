@@ -17,7 +17,7 @@ namespace tavrin::service::node {
 struct WaitingChange {
   std::string id;  // 16 lower-case hexadecimal digits, from the system's random source
   consensus::state::Change change;
-  std::string asker;          // the name of the device that asked
+  std::string asker;           // the name of the device that asked
   std::int64_t queued_ms = 0;  // Unix milliseconds
   friend bool operator==(const WaitingChange&, const WaitingChange&) = default;
 };

@@ -15,11 +15,11 @@
 #include "tavrin/v1/ask.hpp"
 #include "tavrin/v1/plan.hpp"
 
+#include "tavrin/api/step_channel.hpp"
 #include "tavrin/common/error.hpp"
 #include "tavrin/network/endpoint.hpp"
 #include "tavrin/network/link.hpp"
 #include "tavrin/service/node/backend.hpp"
-#include "tavrin/api/step_channel.hpp"
 #include "tavrin/service/plans/run_state.hpp"
 #include "tavrin/types/node_id.hpp"
 
@@ -38,9 +38,12 @@ using AskSender = AskSteps::Sender;
 // asking side and by `question` and `close_wait` on the head.
 struct AskLimits {
   std::chrono::milliseconds head_wait = plans::kHeadWait;  // for the model's start on the head
-  std::chrono::milliseconds quiet = std::chrono::minutes(5);  // the asker: the longest silence between frames
-  std::chrono::milliseconds question = std::chrono::seconds(30);   // the head: for the stream and its question
-  std::chrono::milliseconds close_wait = std::chrono::seconds(30);  // the head: for the asker's close after an answer
+  std::chrono::milliseconds quiet =
+      std::chrono::minutes(5);  // the asker: the longest silence between frames
+  std::chrono::milliseconds question =
+      std::chrono::seconds(30);  // the head: for the stream and its question
+  std::chrono::milliseconds close_wait =
+      std::chrono::seconds(30);  // the head: for the asker's close after an answer
   std::chrono::milliseconds refusal_close = std::chrono::seconds(5);  // ... after a refusal
   // The head: questions of other members it takes at once, those waiting for the ring included;
   // one more is refused with kAtCapacity.
@@ -56,18 +59,21 @@ inline constexpr std::string_view kAtCapacity =
     "the cluster is answering as many questions as it can: try again in a moment";
 
 // The Ask operation: routes the question in a task of its own; the stream reads on `reader`.
-AskStream ask(std::shared_ptr<NodeService> service, v1::AskRequest request, boost::asio::any_io_executor reader);
+AskStream ask(std::shared_ptr<NodeService> service, v1::AskRequest request,
+              boost::asio::any_io_executor reader);
 
 // The task body of a question: routes it and sends a failure's text as the stream's last item.
-boost::asio::awaitable<void> run_ask_task(std::shared_ptr<NodeService> service, v1::AskRequest request,
-                                          AskSender steps, AskLimits limits = {});
+boost::asio::awaitable<void> run_ask_task(std::shared_ptr<NodeService> service,
+                                          v1::AskRequest request, AskSender steps,
+                                          AskLimits limits = {});
 
 // Routes a question: one path runs on a pool ring headed on this device when there is one (the
 // fewest in flight, then the fastest), else streams the steps of a head of the current plan;
 // several paths (at most 8) ask the plan's heads at once, vote, and send the plan's proof, the
 // winning text and the counts.
-boost::asio::awaitable<Result<void>> route_ask(std::shared_ptr<NodeService> service, v1::AskRequest request,
-                                               AskSender steps, AskLimits limits = {});
+boost::asio::awaitable<Result<void>> route_ask(std::shared_ptr<NodeService> service,
+                                               v1::AskRequest request, AskSender steps,
+                                               AskLimits limits = {});
 
 // This device as a head: waits at most `wait` for the model's start to settle and gives the head
 // entry, or the text that tells the asker why there is none (still starting, could not start, no
@@ -83,7 +89,8 @@ boost::asio::awaitable<HeadWait> wait_for_head(NodeService& service,
 // `limits.quiet`: the failure, with a text for the person who asked; a head (or its endpoint)
 // without room for the question: ErrorKind::Capacity with kAtCapacity.
 boost::asio::awaitable<Result<void>> ask_remote(network::Endpoint& endpoint, network::NodeAddr head,
-                                                v1::AskRequest request, AskSender steps, AskLimits limits = {});
+                                                v1::AskRequest request, AskSender steps,
+                                                AskLimits limits = {});
 
 // One path's whole answer: its text and the head's final counts (none when no Done step came).
 struct PathAnswer {
@@ -91,8 +98,9 @@ struct PathAnswer {
   std::optional<v1::AskDone> done;
 };
 // Asks one head (this device itself without the network) and collects the whole answer.
-boost::asio::awaitable<Result<PathAnswer>> ask_head(std::shared_ptr<NodeService> service, v1::AskRequest request,
-                                                    NodeId head, AskLimits limits = {});
+boost::asio::awaitable<Result<PathAnswer>> ask_head(std::shared_ptr<NodeService> service,
+                                                    v1::AskRequest request, NodeId head,
+                                                    AskLimits limits = {});
 
 // The plan that ring `ring` follows (0: the cluster's plan) as the agreed state holds it; none on
 // a device without the cluster log or when that ring has no plan.
@@ -114,16 +122,17 @@ struct AskCharge {
 // charged or the refusal or run failure, whose text goes to the asker. `model` is the model the
 // ring runs (none: the model of the cluster's plan). The steps go to `steps`, which is dropped on
 // every way out.
-boost::asio::awaitable<Result<AskCharge>> admit_ask(std::shared_ptr<NodeService> service, NodeId asker,
-                                                     v1::AskRequest request, AskSender steps,
-                                                     std::shared_ptr<plans::HeadEntry> head,
-                                                     std::optional<std::string> model = std::nullopt);
+boost::asio::awaitable<Result<AskCharge>> admit_ask(
+    std::shared_ptr<NodeService> service, NodeId asker, v1::AskRequest request, AskSender steps,
+    std::shared_ptr<plans::HeadEntry> head, std::optional<std::string> model = std::nullopt);
 
 // Publishes the plan that places nothing (StopModel).
-boost::asio::awaitable<Answer<v1::StopModelResponse>> stop_model(std::shared_ptr<NodeService> service);
+boost::asio::awaitable<Answer<v1::StopModelResponse>> stop_model(
+    std::shared_ptr<NodeService> service);
 
 // The embeddings of texts by an embedding model of this device's store.
-boost::asio::awaitable<Answer<Embedded>> embeddings(std::shared_ptr<NodeService> service, std::string model,
-                                                            std::vector<std::string> texts);
+boost::asio::awaitable<Answer<Embedded>> embeddings(std::shared_ptr<NodeService> service,
+                                                    std::string model,
+                                                    std::vector<std::string> texts);
 
 }  // namespace tavrin::service::node

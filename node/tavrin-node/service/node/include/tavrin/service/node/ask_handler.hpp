@@ -16,7 +16,8 @@ class AskHandler : public SlotHandler {
   explicit AskHandler(ServiceSlot slot, AskLimits limits = {});
 
  protected:
-  network::Task<Result<void>> serve(std::shared_ptr<NodeService> service, network::Connection connection) override;
+  network::Task<Result<void>> serve(std::shared_ptr<NodeService> service,
+                                    network::Connection connection) override;
 
  private:
   AskLimits limits_;

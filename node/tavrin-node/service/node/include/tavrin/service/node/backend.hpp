@@ -24,8 +24,8 @@ using people::RefusalKind;
 using api::Answer;
 using api::AskStream;
 using api::ClusterBackend;
-using api::EmbeddingVectors;
 using api::Embedded;
+using api::EmbeddingVectors;
 using api::JoinClusterStream;
 using api::PullStream;
 using api::StepChannel;
@@ -33,7 +33,8 @@ using api::StepChannel;
 // The refusal of a budget for a device of a group (its group's administrator sets its hours):
 // `device_hex` is the device's node id in lower-case hexadecimal. None when the device has no
 // person entry, its person names no group, or the group it names no longer exists.
-std::optional<Refusal> refusal_for_group_device(const consensus::state::Agreed& agreed, std::string_view device_hex);
+std::optional<Refusal> refusal_for_group_device(const consensus::state::Agreed& agreed,
+                                                std::string_view device_hex);
 
 class LoopLag;
 

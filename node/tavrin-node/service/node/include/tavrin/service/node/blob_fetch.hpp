@@ -21,7 +21,8 @@ inline constexpr std::string_view kHeaderFromOther = "the model header from the 
 inline constexpr std::string_view kFetchingFromOther = "fetching from the other device";
 // The holder's refusals: neither names a file of the holder's computer.
 inline constexpr std::string_view kNotAllHere = "this device does not hold all of the model";
-inline constexpr std::string_view kStoreUnreadable = "this device could not read its copy of the model";
+inline constexpr std::string_view kStoreUnreadable =
+    "this device could not read its copy of the model";
 inline constexpr std::string_view kFetchStopped = "the fetch stopped without an answer";
 // How long a member may send nothing before its fetch fails ("fetching from the other device:
 // the other device sent nothing for 30 s"); what arrived before stays.
@@ -35,7 +36,8 @@ inline constexpr std::size_t kStoreBatch = 4;
 inline constexpr std::size_t kFetchQueue = 16;
 
 // Answers every request stream of the connection from the store, until the connection ends.
-network::Task<Result<void>> serve_blobs(std::shared_ptr<store::ModelStore> models, network::Connection connection);
+network::Task<Result<void>> serve_blobs(std::shared_ptr<store::ModelStore> models,
+                                        network::Connection connection);
 
 // "tavrin/blobs/1" of the running service (register it wrapped in `MembersOnly`).
 class BlobsHandler : public SlotHandler {
@@ -43,7 +45,8 @@ class BlobsHandler : public SlotHandler {
   explicit BlobsHandler(ServiceSlot slot);
 
  protected:
-  network::Task<Result<void>> serve(std::shared_ptr<NodeService> service, network::Connection connection) override;
+  network::Task<Result<void>> serve(std::shared_ptr<NodeService> service,
+                                    network::Connection connection) override;
 };
 
 // Called with the bytes received so far in one transfer.
@@ -55,17 +58,19 @@ using FetchProgress = std::function<void(std::uint64_t)>;
 // that proved to be the blob's before a failure stays. The slices are checked and written on the
 // blocking pool, so the endpoint's thread only moves bytes.
 network::Task<Result<void>> fetch_chunks(network::Connection& connection, store::ModelStore& models,
-                                         const store::Hash& hash, const std::vector<store::ChunkRange>& chunks,
-                                         const FetchProgress& progress, std::chrono::milliseconds stall = kFetchStall);
+                                         const store::Hash& hash,
+                                         const std::vector<store::ChunkRange>& chunks,
+                                         const FetchProgress& progress,
+                                         std::chrono::milliseconds stall = kFetchStall);
 
 // The model's header and the window's bytes from one member: the header is read in growing
 // prefixes (64 KiB at first, at most 256 MiB), the model is tagged before the window's bytes
 // arrive (under `name`, else its present name, else the one its header gives) and its data file
 // made sparse; then the window's missing chunks are fetched. Gives the model's entry.
 // The arguments are taken by value: the task may start after the call's temporaries are gone.
-network::Task<Result<store::WindowedModel>> fetch_window(network::Connection& connection, store::ModelStore& models,
-                                                         store::Hash hash, LayerWindow window,
-                                                         std::optional<std::string> name, FetchProgress progress,
-                                                         std::chrono::milliseconds stall = kFetchStall);
+network::Task<Result<store::WindowedModel>> fetch_window(
+    network::Connection& connection, store::ModelStore& models, store::Hash hash,
+    LayerWindow window, std::optional<std::string> name, FetchProgress progress,
+    std::chrono::milliseconds stall = kFetchStall);
 
 }  // namespace tavrin::service::node

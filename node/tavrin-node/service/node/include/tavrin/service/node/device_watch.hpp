@@ -81,7 +81,8 @@ struct WatchMemory {
 WatchMemory fresh_watch_memory(WatchClock::time_point now);
 
 // Takes a notice of the service: telemetry from a device takes it out of `left` and `refused`, a
-// leave message puts it in `left`. True when the checks run at once (a leave), false for any other notice.
+// leave message puts it in `left`. True when the checks run at once (a leave), false for any other
+// notice.
 bool note_notice(WatchMemory& memory, const status::ServiceEvent& notice);
 
 // Notes when a plan version was first seen.
@@ -89,24 +90,26 @@ void note_plan(WatchMemory& memory, const v1::PlacementPlan& plan, WatchClock::t
 
 // Raises the strike count of every device of the copy that is unfit, and sets that of every other
 // device of the copy back to 0; devices absent from the copy keep theirs.
-void count_strikes(std::map<NodeId, std::uint32_t>& strikes, const std::map<NodeId, v1::Telemetry>& telemetry);
+void count_strikes(std::map<NodeId, std::uint32_t>& strikes,
+                   const std::map<NodeId, v1::Telemetry>& telemetry);
 
 bool is_excluded(const WatchMemory& memory, const NodeId& device, WatchClock::time_point now);
 
 // The devices waiting for a share: in EveryDevice mode every fresh member outside the plan joins
 // them; excluded and planned devices leave; a struck device's calm restarts.
 void update_pending(WatchMemory& memory, const v1::PlacementPlan& plan,
-                    const std::map<NodeId, v1::Telemetry>& telemetry, const network::MemberSet& members,
-                    WatchClock::time_point now, std::int64_t now_ms);
+                    const std::map<NodeId, v1::Telemetry>& telemetry,
+                    const network::MemberSet& members, WatchClock::time_point now,
+                    std::int64_t now_ms);
 
 // The first waiting device calm for two minutes, taken out of `pending`; none when none is.
 std::optional<NodeId> take_calm_device(WatchMemory& memory, WatchClock::time_point now);
 
 // The hand-off of the first device (after the head) unfit on two checks in a row: the backup
 // plan that takes over, with the device waiting for a share again; none otherwise.
-std::optional<v1::PlacementPlan> hand_over_unavailable(WatchMemory& memory,
-                                                       const std::map<NodeId, v1::Telemetry>& telemetry,
-                                                       const v1::PlacementPlan& plan);
+std::optional<v1::PlacementPlan> hand_over_unavailable(
+    WatchMemory& memory, const std::map<NodeId, v1::Telemetry>& telemetry,
+    const v1::PlacementPlan& plan);
 
 // A stage device that is gone, and why.
 struct Departure {
@@ -135,8 +138,9 @@ std::vector<NodeId> suspects(const WatchMemory& memory, const v1::PlacementPlan&
 // started again for kRestartPatience.
 std::optional<Departure> find_departure(const WatchMemory& memory, const v1::PlacementPlan& plan,
                                         const network::MemberSet& members,
-                                        const std::map<NodeId, v1::Telemetry>& telemetry, const NodeId& self,
-                                        WatchClock::time_point now, std::int64_t now_ms);
+                                        const std::map<NodeId, v1::Telemetry>& telemetry,
+                                        const NodeId& self, WatchClock::time_point now,
+                                        std::int64_t now_ms);
 
 // How long a device stays out after its `count`-th exclusion: 600 s, doubled up to 4,800 s.
 WatchClock::duration exclusion_length(std::uint32_t count);
@@ -145,8 +149,10 @@ WatchClock::duration exclusion_length(std::uint32_t count);
 // backups of its own; a device whose part never opened is excluded for a while, one whose engine
 // restarts waits to be planned in again), or none with the "no backup" line printed once per plan
 // version and device.
-std::optional<v1::PlacementPlan> replace_departed(WatchMemory& memory, const v1::PlacementPlan& plan,
-                                                  const Departure& departure, WatchClock::time_point now);
+std::optional<v1::PlacementPlan> replace_departed(WatchMemory& memory,
+                                                  const v1::PlacementPlan& plan,
+                                                  const Departure& departure,
+                                                  WatchClock::time_point now);
 
 // Whether a plan over the members left is tried now: none was in the last five seconds.
 bool replan_due(const WatchMemory& memory, WatchClock::time_point now);

@@ -62,7 +62,8 @@ std::string gpu_decision_line(const GpuDecision& decision, std::uint32_t loaded)
 
 // The memory that one layer needs on the GPU: `need` when known, else the model file's size over
 // the largest layer end among the plan's stages; at least 1.
-std::uint64_t gpu_bytes_per_layer(std::uint64_t need, std::uint64_t file_bytes, std::uint32_t largest_end);
+std::uint64_t gpu_bytes_per_layer(std::uint64_t need, std::uint64_t file_bytes,
+                                  std::uint32_t largest_end);
 
 // The GPU's memory now: from the system's GPU counters, for the largest GPU found on this device;
 // none where they cannot be read (no GPU, or a system that keeps no such counters).
@@ -79,7 +80,8 @@ struct GpuWatchSetup {
 // The GPU-memory watch of the service's life: a round every period, the first one period after
 // the start. A round is skipped when the budget holds the GPU, no plan is followed, no engine
 // runs a part with GPU layers, or the memory cannot be measured.
-boost::asio::awaitable<void> watch_gpu_memory(std::shared_ptr<NodeService> service, GpuWatchSetup setup);
+boost::asio::awaitable<void> watch_gpu_memory(std::shared_ptr<NodeService> service,
+                                              GpuWatchSetup setup);
 
 // Lowers the running engine's threads to the count that the budget gives now; never raises them.
 // What it did is printed.

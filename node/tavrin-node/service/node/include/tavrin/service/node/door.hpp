@@ -15,7 +15,8 @@ class NodeService;
 // "door:" and the trimmed name, cut back by whole characters to at most 200 bytes.
 std::string door_announcement_text(std::string_view name);
 // Publishes the announcement of `name`, or clears it without one; nothing without discovery.
-void set_door_announcement(network::LocalDiscovery* discovery, const std::optional<std::string>& name);
+void set_door_announcement(network::LocalDiscovery* discovery,
+                           const std::optional<std::string>& name);
 // Sets the closing time to 0 and clears the announcement.
 void close_door(NodeService& service);
 

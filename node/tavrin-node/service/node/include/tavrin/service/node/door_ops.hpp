@@ -11,7 +11,7 @@ inline constexpr std::uint32_t kMaxDoorOpenMinutes = 480;
 
 // 0 minutes closes the door; otherwise it is open for min(minutes, 480) from `now_ms` and announced
 // under the cluster's name. A new opening replaces the old time.
-Answer<v1::OpenDoorResponse> open_door(NodeService& service, const v1::OpenDoorRequest& request, std::int64_t now_ms);
-
+Answer<v1::OpenDoorResponse> open_door(NodeService& service, const v1::OpenDoorRequest& request,
+                                       std::int64_t now_ms);
 
 }  // namespace tavrin::service::node

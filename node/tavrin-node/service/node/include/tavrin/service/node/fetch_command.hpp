@@ -24,9 +24,9 @@ struct WindowFetchRequest {
   std::filesystem::path data;
   store::Hash hash;
   LayerWindow window;
-  std::optional<std::string> from;         // a member's name or the start of its id
-  std::optional<network::SocketAddr> at;   // where that member is now
-  std::optional<std::string> name;         // the name to keep the model under
+  std::optional<std::string> from;        // a member's name or the start of its id
+  std::optional<network::SocketAddr> at;  // where that member is now
+  std::optional<std::string> name;        // the name to keep the model under
   network::SocketAddr listen = network::SocketAddr(boost::asio::ip::address_v4::any(), 0);
 };
 
@@ -37,13 +37,13 @@ struct WindowFetched {
 
 // The member that the query names: by its name (ASCII letters in any case) or, for 4 characters
 // or more, by the start of its id in hexadecimal.
-[[nodiscard]] Result<device::MemberRecord> find_member(const std::vector<device::MemberRecord>& members,
-                                                       std::string_view query);
+[[nodiscard]] Result<device::MemberRecord> find_member(
+    const std::vector<device::MemberRecord>& members, std::string_view query);
 
 // Fetches the window; `progress` gets the bytes received so far from the member being tried. The
 // line "Fetching the layers {window} from {member}..." goes to standard output at a member's
 // first progress.
-boost::asio::awaitable<Result<WindowFetched>> fetch_model_window(WindowFetchRequest request,
-                                                                 std::function<void(std::uint64_t)> progress);
+boost::asio::awaitable<Result<WindowFetched>> fetch_model_window(
+    WindowFetchRequest request, std::function<void(std::uint64_t)> progress);
 
 }  // namespace tavrin::service::node

@@ -29,7 +29,8 @@ inline constexpr std::int64_t kFreshTelemetryMs = 5000;
 // The members to fetch the model from, best first: those whose fresh telemetry shows a whole copy
 // of it, then the plan's source unless its fresh telemetry shows only a part; ordered by the
 // bandwidth of this device's link to them.
-std::vector<NodeId> fetch_sources(const NodeService& service, const v1::PlacementPlan& plan, const Bytes& model_hash);
+std::vector<NodeId> fetch_sources(const NodeService& service, const v1::PlacementPlan& plan,
+                                  const Bytes& model_hash);
 
 // How a window's fetch goes on once every member that holds the model failed it (one left, one
 // sent bad bytes, one lacks the range): a new round over the holders after each pause in turn.
@@ -42,10 +43,8 @@ struct FetchRetry {
 // missing from the best source, then the next, (printing "tavrin: fetching layers {window} from
 // {member}"), and gives the model's entry. Fails with the last source's failure, of the kind
 // Unavailable, once `retry` is spent or once a newer plan replaces `plan` while it waits.
-boost::asio::awaitable<Result<store::WindowedModel>> fetch_model_from_member(std::shared_ptr<NodeService> service,
-                                                                             Bytes model_hash,
-                                                                             std::vector<LayerWindow> windows,
-                                                                             v1::PlacementPlan plan,
-                                                                             FetchRetry retry = {});
+boost::asio::awaitable<Result<store::WindowedModel>> fetch_model_from_member(
+    std::shared_ptr<NodeService> service, Bytes model_hash, std::vector<LayerWindow> windows,
+    v1::PlacementPlan plan, FetchRetry retry = {});
 
 }  // namespace tavrin::service::node

@@ -37,13 +37,15 @@ class NotServedHandler : public network::ProtocolHandler {
 // with 503 and "the service is still starting"; afterwards the protocol's own answer runs.
 class SlotHandler : public network::ProtocolHandler {
  public:
-  SlotHandler(std::string alpn, ServiceSlot slot) : alpn_(std::move(alpn)), slot_(std::move(slot)) {}
+  SlotHandler(std::string alpn, ServiceSlot slot)
+      : alpn_(std::move(alpn)), slot_(std::move(slot)) {}
   network::Task<Result<void>> accept(network::Connection connection) override;
   std::string debug() const override { return "SlotHandler(" + alpn_ + ")"; }
 
  protected:
   // Runs with the built service; the default answers that the feature is not built.
-  virtual network::Task<Result<void>> serve(std::shared_ptr<NodeService> service, network::Connection connection);
+  virtual network::Task<Result<void>> serve(std::shared_ptr<NodeService> service,
+                                            network::Connection connection);
   std::string alpn_;
 
  private:
@@ -60,7 +62,8 @@ class JoinHandler : public SlotHandler {
   explicit JoinHandler(ServiceSlot slot);
 
  protected:
-  network::Task<Result<void>> serve(std::shared_ptr<NodeService> service, network::Connection connection) override;
+  network::Task<Result<void>> serve(std::shared_ptr<NodeService> service,
+                                    network::Connection connection) override;
 };
 
 }  // namespace tavrin::service::node

@@ -21,7 +21,7 @@ struct GroupPlacementPace {
 // Ends at once on a device without the cluster log, after the change was submitted or refused
 // (silently), or when the device has not become a member within the tries. Prints "A device of the
 // batch went into GROUP." once the change is in the log. Holds the service only while it works.
-network::Task<void> assign_invitation_group(std::string group, std::shared_ptr<NodeService> service, NodeId device,
-                                            GroupPlacementPace pace = {});
+network::Task<void> assign_invitation_group(std::string group, std::shared_ptr<NodeService> service,
+                                            NodeId device, GroupPlacementPace pace = {});
 
 }  // namespace tavrin::service::node

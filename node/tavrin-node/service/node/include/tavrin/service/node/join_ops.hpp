@@ -20,7 +20,8 @@ namespace tavrin::service::node {
 class NodeService;
 
 inline constexpr std::string_view kHoldsNoClusterKey = "this device holds no cluster key";
-inline constexpr std::string_view kOnlyAdminMakesCode = "only an admin holding the cluster key makes a code";
+inline constexpr std::string_view kOnlyAdminMakesCode =
+    "only an admin holding the cluster key makes a code";
 inline constexpr std::string_view kNoSuchGroup = "no such group";
 inline constexpr std::string_view kNoDeviceNamed = "no device named";
 
@@ -31,23 +32,30 @@ inline constexpr std::uint32_t kMostCodeHours = 720;
 
 // A ticket with a fresh secret that expires `lifetime` after `now_unix_ms` (at most 30 days,
 // saturating at the largest time).
-[[nodiscard]] Result<membership::Ticket> make_ticket(const ClusterId& cluster, const NodeId& inviter,
+[[nodiscard]] Result<membership::Ticket> make_ticket(const ClusterId& cluster,
+                                                     const NodeId& inviter,
                                                      std::vector<std::string> relays,
                                                      std::vector<membership::SocketAddr> direct,
-                                                     std::chrono::nanoseconds lifetime, std::int64_t now_unix_ms);
+                                                     std::chrono::nanoseconds lifetime,
+                                                     std::int64_t now_unix_ms);
 
 // A ticket for one device, valid `lifetime` (at most 600 s), made the open invitation; the
 // invitation's group is emptied first.
-[[nodiscard]] Result<membership::Ticket> create_ticket(NodeService& service, std::chrono::nanoseconds lifetime);
+[[nodiscard]] Result<membership::Ticket> create_ticket(NodeService& service,
+                                                       std::chrono::nanoseconds lifetime);
 // A ticket for the device that knocked at the door: kept apart from the open invitation, which it
 // neither replaces nor voids; a knocker holds a few open ones at most.
-[[nodiscard]] Result<membership::Ticket> create_door_ticket(NodeService& service, std::chrono::milliseconds lifetime,
+[[nodiscard]] Result<membership::Ticket> create_door_ticket(NodeService& service,
+                                                            std::chrono::milliseconds lifetime,
                                                             const NodeId& knocker);
 
 // The control API's operations.
-Answer<v1::CreateTicketResponse> create_ticket_answer(NodeService& service, const v1::CreateTicketRequest& request);
-Answer<v1::CreateTicketResponse> create_batch_code(NodeService& service, const v1::CreateBatchRequest& request);
-Answer<v1::AnswerJoinResponse> answer_join(NodeService& service, const v1::AnswerJoinRequest& request);
+Answer<v1::CreateTicketResponse> create_ticket_answer(NodeService& service,
+                                                      const v1::CreateTicketRequest& request);
+Answer<v1::CreateTicketResponse> create_batch_code(NodeService& service,
+                                                   const v1::CreateBatchRequest& request);
+Answer<v1::AnswerJoinResponse> answer_join(NodeService& service,
+                                           const v1::AnswerJoinRequest& request);
 
 // The line a new code prints: "A code for D devices, H hours: NAME" with the devices as asked (1
 // for 0), the hours used and the trimmed name.

@@ -40,14 +40,15 @@ std::string layer_time_line(double seconds_per_layer);
 // Starts the engine program on the model file, loads the one layer `layer` on the processor and
 // times it: four tokens of warm-up, 32 single tokens, then four batches of 8. The engine stops
 // afterwards, also on a failure. Blocks.
-Result<LayerSpeed> probe_layer(const std::string& engine, const std::string& model, std::uint32_t layer,
-                               std::uint32_t threads);
+Result<LayerSpeed> probe_layer(const std::string& engine, const std::string& model,
+                               std::uint32_t layer, std::uint32_t threads);
 
 // The one-shot timing of a layer of the plan's model: one at a time (a second start while one runs
 // ends at once), nothing again for a model whose measurement the probe holds. Its outcome is
 // printed; a success replaces the probe. `blocking` runs the store's work and the engine (none:
 // the ring's own pool).
-boost::asio::awaitable<void> time_running_layer(std::shared_ptr<NodeService> service, v1::PlacementPlan plan,
+boost::asio::awaitable<void> time_running_layer(std::shared_ptr<NodeService> service,
+                                                v1::PlacementPlan plan,
                                                 boost::asio::any_io_executor blocking = {});
 
 // Starts the timing as a task of its own on the service's executor, not waiting for it.

@@ -23,7 +23,8 @@ inline constexpr std::chrono::seconds kSpentPeriod{5};
 inline constexpr std::chrono::seconds kLedgerBatchPeriod{10};
 
 // Writes one command to the cluster log: none when it was written, else why not.
-using LogWriter = std::function<network::Task<std::optional<std::string>>(consensus::state::Command)>;
+using LogWriter =
+    std::function<network::Task<std::optional<std::string>>(consensus::state::Command)>;
 
 // The cluster log's own writer (through the leader when this device does not lead).
 LogWriter cluster_log_writer(const NodeService& service);
@@ -35,7 +36,8 @@ network::Task<std::size_t> make_receipts(NodeService& service);
 // Writes the waiting spent records as one signed command numbered one past the state's number
 // for this device (and past `last_written`, the number of this device's last write); on success
 // they leave the list and `last_written` is the number used. False when nothing was written.
-network::Task<bool> write_spent(NodeService& service, const LogWriter& write, std::uint64_t& last_written);
+network::Task<bool> write_spent(NodeService& service, const LogWriter& write,
+                                std::uint64_t& last_written);
 
 // What one ledger pass did.
 enum class LedgerPass {

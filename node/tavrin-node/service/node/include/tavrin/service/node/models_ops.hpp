@@ -10,10 +10,10 @@
 
 #include "tavrin/v1/models.hpp"
 
+#include "tavrin/api/step_channel.hpp"
 #include "tavrin/common/error.hpp"
 #include "tavrin/common/task_group.hpp"
 #include "tavrin/service/node/backend.hpp"
-#include "tavrin/api/step_channel.hpp"
 #include "tavrin/store/hub_download.hpp"
 #include "tavrin/store/model_store.hpp"
 
@@ -56,8 +56,7 @@ ModelPull store_pull(std::shared_ptr<store::ModelStore> models, store::HubSource
 // Starts `pull` as a task of `owner` and answers the stream of its steps, read on `reader`. A
 // failed pull is the stream's last item. The pull goes on when the stream is dropped (its steps are
 // then dropped) and ends when the pull ends, or when `owner` ends it.
-PullSteps::Stream pull_model(TaskGroup& owner,
-                             boost::asio::any_io_executor reader, ModelPull pull,
+PullSteps::Stream pull_model(TaskGroup& owner, boost::asio::any_io_executor reader, ModelPull pull,
                              v1::PullModelRequest request, bool from_this_computer);
 
 }  // namespace tavrin::service::node

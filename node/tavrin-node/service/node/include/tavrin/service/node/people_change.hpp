@@ -30,17 +30,21 @@ bool goes_without_key(const consensus::state::Agreed& state, const consensus::st
                       std::int64_t now_ms, const std::optional<ClusterId>& cluster);
 
 // Pending `kWaitingForKey` when the change needs a key app and was queued for it (a Precondition
-// `kTooManyWaiting` when the queue is full); nothing when it may be written now. Removing a member and the cluster's name
-// and relays are written without the rest of the road below, yet the cluster takes them from a
-// lone administrator only while no key app is enrolled or they are everyday changes.
-std::optional<Error> queue_unless_without_key(NodeService& service, const consensus::state::Agreed& snapshot,
-                                              const consensus::state::Change& change, std::int64_t now_ms);
+// `kTooManyWaiting` when the queue is full); nothing when it may be written now. Removing a member
+// and the cluster's name and relays are written without the rest of the road below, yet the cluster
+// takes them from a lone administrator only while no key app is enrolled or they are everyday
+// changes.
+std::optional<Error> queue_unless_without_key(NodeService& service,
+                                              const consensus::state::Agreed& snapshot,
+                                              const consensus::state::Change& change,
+                                              std::int64_t now_ms);
 
 // Nothing when the change is in the cluster log (or a computer took it, on a device without the
 // log); else what the person is told: Forbidden for no administrator, the check's refusal, Pending
 // `kWaitingForKey` once it was queued for a key app, a Precondition for the rest.
 network::Task<std::optional<Error>> submit_people_change(std::shared_ptr<NodeService> service,
-                                                         consensus::state::Change change, bool check_presence);
+                                                         consensus::state::Change change,
+                                                         bool check_presence);
 // With the presence check: people, policy, gifts, measuring, the office network and groups.
 network::Task<std::optional<Error>> run_people_change(std::shared_ptr<NodeService> service,
                                                       consensus::state::Change change);
@@ -54,11 +58,12 @@ std::string own_device_name(const NodeService& service);
 // Queues a change for a key app's approval under `device_name`: Pending `kWaitingForKey` once it
 // waits (also when it waited already), a Precondition `kTooManyWaiting` when the queue is full.
 Error queue_for_approval(NodeService& service, const consensus::state::Change& change,
-                               std::string_view device_name);
+                         std::string_view device_name);
 
 // A device without the cluster log: hands the change to a computer of the organization. The
 // computer answers a refusal with its sentence alone, so that every refusal is a Precondition here.
 network::Task<std::optional<Error>> submit_from_phone(std::shared_ptr<NodeService> service,
-                                                      consensus::state::Change change, bool check_presence);
+                                                      consensus::state::Change change,
+                                                      bool check_presence);
 
 }  // namespace tavrin::service::node

@@ -24,7 +24,8 @@ std::vector<NodeId> organization_computers(const NodeService& service);
 // Asks `node` one question over "tavrin/person/1" and reads its JSON answer; nothing when the call
 // fails in any way (no connection, a broken stream, an answer too long or not JSON) or `limit`
 // passes first.
-network::Task<std::optional<nlohmann::json>> call_computer(std::shared_ptr<network::Endpoint> endpoint, NodeId node,
-                                                           std::string question, std::chrono::milliseconds limit);
+network::Task<std::optional<nlohmann::json>> call_computer(
+    std::shared_ptr<network::Endpoint> endpoint, NodeId node, std::string question,
+    std::chrono::milliseconds limit);
 
 }  // namespace tavrin::service::node

@@ -2,14 +2,15 @@
 // Following the cluster's plan on this device: each new plan is applied under the run lock. The
 // device works out its part, keeps what still fits (the whole run when the part is unchanged, the
 // engine when its setup is), stops what no longer fits, makes sure the store holds the part's
-// layers (fetching what it lacks from a member), starts the engine, and opens the head of the ring or runs the ring session of a later
-// stage or a replica. An engine that ends while its part runs (it crashed, was killed, or let a
-// reply's time pass) is started again for the same plan, a few times (plans/restart.hpp), the part
-// reporting no stages meanwhile. Every line it prints goes to standard error.
+// layers (fetching what it lacks from a member), starts the engine, and opens the head of the ring
+// or runs the ring session of a later stage or a replica. An engine that ends while its part runs
+// (it crashed, was killed, or let a reply's time pass) is started again for the same plan, a few
+// times (plans/restart.hpp), the part reporting no stages meanwhile. Every line it prints goes to
+// standard error.
 #include <cstdint>
 #include <filesystem>
-#include <string>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -31,16 +32,19 @@ class NodeService;
 // failed plan leaves this device with nothing running and its reason in the fault. `blocking` runs
 // the store's work and the engine's start (none: the ring's own blocking pool). The engine program
 // is the one beside this program, or TAVRIN_ENGINE.
-boost::asio::awaitable<void> follow_plans(std::shared_ptr<NodeService> service, boost::asio::any_io_executor blocking);
+boost::asio::awaitable<void> follow_plans(std::shared_ptr<NodeService> service,
+                                          boost::asio::any_io_executor blocking);
 
 // Makes this device do its part of the plan; the error's text says why it cannot. Holds the run
 // lock throughout, so questions wait for the part to settle.
-boost::asio::awaitable<Result<void>> apply_plan(std::shared_ptr<NodeService> service, v1::PlacementPlan plan,
+boost::asio::awaitable<Result<void>> apply_plan(std::shared_ptr<NodeService> service,
+                                                v1::PlacementPlan plan,
                                                 boost::asio::any_io_executor blocking);
 
 // The ring session of a part that is not the head, to its end; an end by a failure is printed and
 // kept as the plan's fault.
-boost::asio::awaitable<void> watch_ring_session(ring::NodeLoopSettings session, std::weak_ptr<NodeService> service,
+boost::asio::awaitable<void> watch_ring_session(ring::NodeLoopSettings session,
+                                                std::weak_ptr<NodeService> service,
                                                 std::uint64_t plan_version);
 
 // A neighbour's ring address: the first direct address of its device that reads as a socket
@@ -54,6 +58,7 @@ std::filesystem::path engine_program();
 
 // Whether every node of the plan's stages and replicas is a known device that speaks ring version
 // `level` or later.
-bool plan_devices_at_ring_level(const NodeService& service, const v1::PlacementPlan& plan, std::uint32_t level);
+bool plan_devices_at_ring_level(const NodeService& service, const v1::PlacementPlan& plan,
+                                std::uint32_t level);
 
 }  // namespace tavrin::service::node

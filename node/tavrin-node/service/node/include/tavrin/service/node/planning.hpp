@@ -30,12 +30,12 @@ Result<planner::BuiltPlan> plan_model_run(NodeService& service, const store::Win
 
 // The same pass on the ring's blocking pool: the solver may take its time limit for each of the
 // pass's solves, which the service's own loop must not wait through.
-boost::asio::awaitable<Result<planner::BuiltPlan>> plan_off_the_loop(std::shared_ptr<NodeService> service,
-                                                                    store::WindowedModel model,
-                                                                    planner::PlanRequest request);
+boost::asio::awaitable<Result<planner::BuiltPlan>> plan_off_the_loop(
+    std::shared_ptr<NodeService> service, store::WindowedModel model, planner::PlanRequest request);
 
 // The highest plan version that this device knows: its own plan's, the agreed main plan's and every
 // version the cluster state has taken (all rings share one sequence of versions).
-std::uint64_t highest_plan_version(const NodeService& service, const consensus::state::Agreed& agreed);
+std::uint64_t highest_plan_version(const NodeService& service,
+                                   const consensus::state::Agreed& agreed);
 
 }  // namespace tavrin::service::node

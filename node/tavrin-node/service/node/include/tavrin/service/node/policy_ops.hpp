@@ -22,17 +22,22 @@ namespace tavrin::service::node {
 class NodeService;
 
 // The changes the requests become; the refusal of a request that cannot become one.
-std::expected<consensus::state::Change, people::Refusal> policy_change(const v1::SetPolicyRequest& request);
-std::expected<consensus::state::Change, people::Refusal> give_change(const v1::GiveTokensRequest& request);
+std::expected<consensus::state::Change, people::Refusal> policy_change(
+    const v1::SetPolicyRequest& request);
+std::expected<consensus::state::Change, people::Refusal> give_change(
+    const v1::GiveTokensRequest& request);
 consensus::state::Change group_change(const v1::SetGroupRequest& request);
 consensus::state::Change api_network_change(const v1::SetApiNetworkRequest& request);
 
 template <class T>
 using PolicyAnswer = network::Task<std::expected<T, people::Refusal>>;
 
-PolicyAnswer<v1::SetPolicyResponse> set_policy(std::shared_ptr<NodeService> service, v1::SetPolicyRequest request);
-PolicyAnswer<v1::GiveTokensResponse> give_tokens(std::shared_ptr<NodeService> service, v1::GiveTokensRequest request);
-PolicyAnswer<v1::SetGroupResponse> set_group(std::shared_ptr<NodeService> service, v1::SetGroupRequest request);
+PolicyAnswer<v1::SetPolicyResponse> set_policy(std::shared_ptr<NodeService> service,
+                                               v1::SetPolicyRequest request);
+PolicyAnswer<v1::GiveTokensResponse> give_tokens(std::shared_ptr<NodeService> service,
+                                                 v1::GiveTokensRequest request);
+PolicyAnswer<v1::SetGroupResponse> set_group(std::shared_ptr<NodeService> service,
+                                             v1::SetGroupRequest request);
 PolicyAnswer<v1::SetApiNetworkResponse> set_api_network(std::shared_ptr<NodeService> service,
                                                         v1::SetApiNetworkRequest request);
 PolicyAnswer<v1::MeasureAllResponse> measure_all(std::shared_ptr<NodeService> service);

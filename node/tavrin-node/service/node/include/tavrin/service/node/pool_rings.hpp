@@ -39,8 +39,8 @@ class NodeService;
 // channel, which ends the head session.
 struct HeadRing {
   ring::RingHandlePtr session;
-  std::atomic<std::int32_t> in_flight{0};  // questions the ring runs now
-  std::set<NodeId> nodes;                  // the ring's other members that link to this head
+  std::atomic<std::int32_t> in_flight{0};   // questions the ring runs now
+  std::set<NodeId> nodes;                   // the ring's other members that link to this head
   ring::Sender<network::Connection> links;  // incoming ring links; the session holds the other end
   status::Named<std::deque<ask::SpeedSample>> speed{"speed"};  // oldest first
   std::uint64_t plan_version = 0;
@@ -73,7 +73,8 @@ struct PoolEngine {
 std::vector<v1::PlacementPlan> pool_ring_plans(const consensus::state::Agreed& agreed);
 
 // Whether the head of `ring` opened for `version` still has its plan among `plans`.
-bool head_is_current(std::uint32_t ring, std::uint64_t version, std::span<const v1::PlacementPlan> plans);
+bool head_is_current(std::uint32_t ring, std::uint64_t version,
+                     std::span<const v1::PlacementPlan> plans);
 
 // The route of one head: the ring's members of the part (valid keys only) and its link sender.
 std::set<NodeId> ring_link_nodes(const v1::PlacementPlan& plan, const NodeId& self);
@@ -87,7 +88,7 @@ std::optional<ring::Sender<network::Connection>> pool_route_for(std::span<const 
 
 // One pass over a copy of the agreed state on an anchor. Failures are printed; the heads that
 // opened stay open.
-boost::asio::awaitable<void> pool_ring_pass(std::shared_ptr<NodeService> service, consensus::state::Agreed agreed,
-                                            NodeId self);
+boost::asio::awaitable<void> pool_ring_pass(std::shared_ptr<NodeService> service,
+                                            consensus::state::Agreed agreed, NodeId self);
 
 }  // namespace tavrin::service::node

@@ -17,12 +17,12 @@
 
 #include "tavrin/common/error.hpp"
 #include "tavrin/device/budget.hpp"
+#include "tavrin/device/cluster_key.hpp"
 #include "tavrin/device/state_store.hpp"
 #include "tavrin/membership/token.hpp"
 #include "tavrin/network/discovery.hpp"
 #include "tavrin/network/endpoint.hpp"
 #include "tavrin/network/members.hpp"
-#include "tavrin/device/cluster_key.hpp"
 #include "tavrin/network/relay.hpp"
 #include "tavrin/service/gossip/addresses.hpp"
 
@@ -40,7 +40,8 @@ using device::read_cluster_key;
 Result<std::vector<network::Relay>> stored_relays(const device::StateStore& store);
 
 // The ids of the records, sorted and without repeats, as a new member set.
-std::shared_ptr<network::MemberSet> member_set_of_members(const std::vector<device::MemberRecord>& members);
+std::shared_ptr<network::MemberSet> member_set_of_members(
+    const std::vector<device::MemberRecord>& members);
 
 // A member's endpoint address; the gossip handling builds it the same way.
 using gossip::member_node_addr;
@@ -56,8 +57,8 @@ using device::read_budget;
 
 // Local-network discovery of the node key under the service name "tavrin"; failures read
 // "mDNS: <cause>".
-[[nodiscard]] Result<std::shared_ptr<network::LocalDiscovery>> discovery_config(network::asio::any_io_executor executor,
-                                                                              const network::NodeKey& key);
+[[nodiscard]] Result<std::shared_ptr<network::LocalDiscovery>> discovery_config(
+    network::asio::any_io_executor executor, const network::NodeKey& key);
 
 // BLAKE3 of "tavrin/v1/gossip" and the cluster id.
 std::array<std::uint8_t, 32> gossip_topic_id(const ClusterId& cluster_id);

@@ -21,11 +21,13 @@
 namespace tavrin::service::node {
 
 inline constexpr std::string_view kRecoveredMarker = "recovered";
-inline constexpr std::string_view kAdminByRecovery = "This device is an administrator now, by the recovery file.\n";
+inline constexpr std::string_view kAdminByRecovery =
+    "This device is an administrator now, by the recovery file.\n";
 
 // The recovery file's text, sealed with the request's password, for an administrator on the
 // device that holds the cluster key.
-Answer<v1::SaveRecoveryResponse> save_recovery(const NodeService& service, const v1::SaveRecoveryRequest& request);
+Answer<v1::SaveRecoveryResponse> save_recovery(const NodeService& service,
+                                               const v1::SaveRecoveryRequest& request);
 
 // The device's state store as the recovery file's commands use it: opening it (refused while a
 // service holds it) and this device's cluster id.

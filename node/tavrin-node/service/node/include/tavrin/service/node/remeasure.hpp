@@ -32,8 +32,8 @@ struct Measurers {
   std::function<std::pair<double, double>(std::uint32_t threads)> processor;
   // Keeps a processor measurement in the data folder for the next start, with the processor model
   // and threads it was made on. Empty: nothing is kept.
-  std::function<void(const std::filesystem::path& data, const std::string& cpu_model, std::uint32_t threads,
-                     std::pair<double, double> processor)>
+  std::function<void(const std::filesystem::path& data, const std::string& cpu_model,
+                     std::uint32_t threads, std::pair<double, double> processor)>
       keep;
   // Bytes per second read from the disk that holds the folder; 0 when it fails.
   std::function<double(const std::filesystem::path& folder)> disk;

@@ -40,8 +40,8 @@ using ReplanClock = std::chrono::steady_clock;
 
 // What the task keeps between ticks.
 struct ReplannerState {
-  ReplanClock::time_point since;                          // the stored suggestion last changed
-  std::optional<ReplanClock::time_point> last_applied;   // the last plan this task applied
+  ReplanClock::time_point since;                        // the stored suggestion last changed
+  std::optional<ReplanClock::time_point> last_applied;  // the last plan this task applied
 };
 
 // The context a plan is planned for: its own, or the default when it names none.
@@ -59,30 +59,35 @@ std::optional<std::vector<scheduler::PlannedStage>> planned_stages(const v1::Pla
 
 // The suggestion of a placement: none unless it is below 0.9 of the running plan's figure and
 // differs from it in some stage's node, window, GPU layers or disk bytes.
-std::optional<v1::PlanSuggestion> judge_suggestion(const v1::PlacementPlan& running, v1::PlacementPlan suggested,
-                                                   double running_seconds, double suggested_seconds);
+std::optional<v1::PlanSuggestion> judge_suggestion(const v1::PlacementPlan& running,
+                                                   v1::PlacementPlan suggested,
+                                                   double running_seconds,
+                                                   double suggested_seconds);
 
 // Stores what the search found when it is not the same suggestion as the stored one, and then
 // restarts `since`; true when the slot changed.
-bool keep_suggestion(std::optional<v1::PlanSuggestion>& slot, std::optional<v1::PlanSuggestion> found,
-                     ReplannerState& state, ReplanClock::time_point now);
+bool keep_suggestion(std::optional<v1::PlanSuggestion>& slot,
+                     std::optional<v1::PlanSuggestion> found, ReplannerState& state,
+                     ReplanClock::time_point now);
 
 // Whether no question is in flight to any head.
 bool service_idle(const std::map<NodeId, std::uint32_t>& asking);
 
 // Whether the stored suggestion is applied now: at most 0.8 of the running figure, stable for 120
 // seconds, the service idle, and 600 seconds past the last plan this task applied.
-bool ready_to_apply(const v1::PlanSuggestion& suggestion, const ReplannerState& state, ReplanClock::time_point now,
-                    bool idle);
+bool ready_to_apply(const v1::PlanSuggestion& suggestion, const ReplannerState& state,
+                    ReplanClock::time_point now, bool idle);
 
 // The search of one tick; none when this device did not make the plan or nothing faster exists.
 std::optional<v1::PlanSuggestion> find_suggestion(NodeService& service);
 
 // Re-plans the running model and submits the plan; gives its version or the failure's text.
-boost::asio::awaitable<std::expected<std::uint64_t, std::string>> apply_replan(std::shared_ptr<NodeService> service);
+boost::asio::awaitable<std::expected<std::uint64_t, std::string>> apply_replan(
+    std::shared_ptr<NodeService> service);
 
 // One tick: search, keep, and apply when ready.
-boost::asio::awaitable<void> replanner_tick(std::shared_ptr<NodeService> service, ReplannerState& state);
+boost::asio::awaitable<void> replanner_tick(std::shared_ptr<NodeService> service,
+                                            ReplannerState& state);
 
 // The background task of a device that runs Raft: a tick at once, then one every 15 seconds.
 boost::asio::awaitable<void> replanner_task(std::weak_ptr<NodeService> service);

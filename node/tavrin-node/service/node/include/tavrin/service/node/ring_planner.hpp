@@ -63,8 +63,8 @@ struct ClosedRings {
   std::vector<v1::PlacementPlan> open;
   std::uint64_t next_version = 0;
 };
-ClosedRings close_dead_rings(std::vector<v1::PlacementPlan> rings, const NodeId& self, const std::set<NodeId>& live,
-                             std::uint64_t version);
+ClosedRings close_dead_rings(std::vector<v1::PlacementPlan> rings, const NodeId& self,
+                             const std::set<NodeId>& live, std::uint64_t version);
 
 // The candidates that may go into a new ring: no anchor, and no node of a stage or replica of
 // the rings that stay.
@@ -74,8 +74,8 @@ std::vector<scheduler::Candidate> free_candidates(std::span<const scheduler::Can
 
 // Numbers the new rings' plans in order: versions from `version` on, ring numbers from `ring` on.
 // A plan that would need a number past the largest u32 is left out.
-std::vector<v1::PlacementPlan> number_new_rings(std::vector<v1::PlacementPlan> plans, std::uint64_t version,
-                                                std::uint64_t ring);
+std::vector<v1::PlacementPlan> number_new_rings(std::vector<v1::PlacementPlan> plans,
+                                                std::uint64_t version, std::uint64_t ring);
 
 // One pass of the planner (silent when this node does not lead, is no anchor, or the main plan or
 // its model is missing here).

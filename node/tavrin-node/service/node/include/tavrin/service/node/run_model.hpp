@@ -27,7 +27,8 @@ class NodeService;
 // The refusals of the procedure, in its order.
 inline constexpr std::string_view kPhoneStartsNothing =
     "a phone follows the cluster's plan: start a model from one of its computers";
-inline constexpr std::string_view kNoModelHere = "this device holds no model: add one first (tavrin-node model add)";
+inline constexpr std::string_view kNoModelHere =
+    "this device holds no model: add one first (tavrin-node model add)";
 inline constexpr std::string_view kTooManyConversations = "too many conversations at once";
 inline constexpr std::string_view kOnlyAnAdminStarts = "only an admin starts a model";
 
@@ -37,7 +38,8 @@ std::expected<std::uint8_t, std::string> requested_kv_cache(std::string_view tex
 
 // The token room of `conversations` conversations of `context` tokens each; refused when it does
 // not fit in 32 bits.
-std::expected<std::uint32_t, std::string> token_room(std::uint32_t conversations, std::uint32_t context);
+std::expected<std::uint32_t, std::string> token_room(std::uint32_t conversations,
+                                                     std::uint32_t context);
 
 // The devices a plan leaves out, as the control API shows them: "too_small" for a device that
 // cannot hold its part, "not_needed" for one the plan did without.
@@ -51,8 +53,8 @@ Result<consensus::state::Role> device_role(const NodeService& service);
 // Picks the model (the named one, or the only one of the store), checks that the store holds all
 // of it, places it with the planner and, unless it is a dry run, signs the plan and writes it to
 // the cluster log. Fails with the sentence for the person.
-network::Task<std::expected<v1::RunModelResponse, std::string>> start_model(std::shared_ptr<NodeService> service,
-                                                                             v1::RunModelRequest request);
+network::Task<std::expected<v1::RunModelResponse, std::string>> start_model(
+    std::shared_ptr<NodeService> service, v1::RunModelRequest request);
 
 // The control API's RunModel: refused to a device whose role is User ("permission_denied");
 // failures of the procedure are "failed_precondition".
@@ -61,7 +63,7 @@ network::Task<Answer<v1::RunModelResponse>> run_model(std::shared_ptr<NodeServic
 
 // The anchor's round: the procedure without the role check. Its lines go to standard error; a
 // failure is printed only when its text differs from `last_wait`, which keeps the last one.
-network::Task<void> anchor_start_model(std::shared_ptr<NodeService> service, v1::RunModelRequest request,
-                                       std::string& last_wait);
+network::Task<void> anchor_start_model(std::shared_ptr<NodeService> service,
+                                       v1::RunModelRequest request, std::string& last_wait);
 
 }  // namespace tavrin::service::node

@@ -55,12 +55,14 @@ struct ServeHooks {
   // merged into the control API's and behind its guard.
   std::function<api::Router(std::shared_ptr<NodeService>)> feature_routes;
   // The background tasks of those features: started once the service runs, ended with its own.
-  std::function<std::vector<std::shared_ptr<TaskHandle>>(std::shared_ptr<NodeService>)> feature_tasks;
+  std::function<std::vector<std::shared_ptr<TaskHandle>>(std::shared_ptr<NodeService>)>
+      feature_tasks;
 };
 
 // On a device of no cluster, the set-up service runs until a creation or a join made the device a
 // member, and `serve` goes on as a member. Runs until SIGINT or SIGTERM; prints on `out`.
-[[nodiscard]] Result<void> serve_command(const ServeOptions& options, std::ostream& out, ServeHooks hooks = {});
+[[nodiscard]] Result<void> serve_command(const ServeOptions& options, std::ostream& out,
+                                         ServeHooks hooks = {});
 
 inline constexpr std::string_view kNoClusterPanel =
     "This device belongs to no cluster yet. Create one or join one in the panel: http://";

@@ -6,8 +6,8 @@
 // Parts of features that this build does not have are empty slots that say so.
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -41,9 +41,9 @@
 #include "tavrin/network/gossip.hpp"
 #include "tavrin/network/members.hpp"
 #include "tavrin/network/router.hpp"
-#include "tavrin/service/links/held.hpp"
 #include "tavrin/service/gossip/drops.hpp"
 #include "tavrin/service/ledger/receipts.hpp"
+#include "tavrin/service/links/held.hpp"
 #include "tavrin/service/log/cluster_log.hpp"
 #include "tavrin/service/node/approval_queue.hpp"
 #include "tavrin/service/node/pool_rings.hpp"
@@ -83,14 +83,16 @@ struct StoresPart {
 
 // The peer network: relays, members, their addresses, the endpoint and the gossip topic.
 struct PeersPart {
-  std::vector<network::Relay> relays;             // relays
-  std::shared_ptr<network::MemberSet> members;    // members
-  std::shared_ptr<network::AddressBook> lookup;   // lookup
-  std::shared_ptr<network::Endpoint> endpoint;    // endpoint
+  std::vector<network::Relay> relays;                  // relays
+  std::shared_ptr<network::MemberSet> members;         // members
+  std::shared_ptr<network::AddressBook> lookup;        // lookup
+  std::shared_ptr<network::Endpoint> endpoint;         // endpoint
   std::shared_ptr<network::LocalDiscovery> discovery;  // the local discovery, when it runs
-  std::shared_ptr<network::GossipSender> sender;  // sender: the gossip topic's sending half (none: not subscribed)
-  std::array<std::uint8_t, 32> topic{};           // the cluster's gossip topic id
-  std::shared_ptr<gossip::GossipDrops> gossip_drops = std::make_shared<gossip::GossipDrops>();  // dropped gossip
+  std::shared_ptr<network::GossipSender>
+      sender;  // sender: the gossip topic's sending half (none: not subscribed)
+  std::array<std::uint8_t, 32> topic{};  // the cluster's gossip topic id
+  std::shared_ptr<gossip::GossipDrops> gossip_drops =
+      std::make_shared<gossip::GossipDrops>();  // dropped gossip
 };
 
 // A joining device's question waiting for the owner's yes or no.
@@ -128,9 +130,9 @@ struct ConsensusHandle {
 };
 
 struct LogPart {
-  ApprovalQueue waiting;                           // waiting: changes for a key app to approve
-  std::optional<ConsensusHandle> consensus;        // consensus: none without Raft
-  Named<std::set<NodeId>> removing{"removing"};    // removing
+  ApprovalQueue waiting;                         // waiting: changes for a key app to approve
+  std::optional<ConsensusHandle> consensus;      // consensus: none without Raft
+  Named<std::set<NodeId>> removing{"removing"};  // removing
 };
 
 // What people see of their standing (people and rights).
@@ -145,17 +147,19 @@ struct PeoplePart {
 // The door's closing time and its announcement.
 struct DoorPart {
   // door_until_ms: 0 = closed; shared with the cluster-state follower, which closes it in time
-  std::shared_ptr<std::atomic<std::int64_t>> until_ms = std::make_shared<std::atomic<std::int64_t>>(0);
+  std::shared_ptr<std::atomic<std::int64_t>> until_ms =
+      std::make_shared<std::atomic<std::int64_t>>(0);
 };
 
 // The device's own facts.
 struct DevicePart {
-  v1::DeviceInfo unprofiled;                                             // unprofiled
-  Named<std::vector<v1::Accelerator>> found_gpus{"found gpus"};          // found_gpus
-  std::atomic<std::int64_t> measured_ms{0};                              // measured_ms
-  DoorPart door;                                                         // door_until_ms
-  Named<std::optional<v1::DeviceInfo>> remeasured{"remeasured"};         // remeasured
-  std::atomic<bool> handing_away{false};  // handing_away: the budget was lowered below this device's part
+  v1::DeviceInfo unprofiled;                                      // unprofiled
+  Named<std::vector<v1::Accelerator>> found_gpus{"found gpus"};   // found_gpus
+  std::atomic<std::int64_t> measured_ms{0};                       // measured_ms
+  DoorPart door;                                                  // door_until_ms
+  Named<std::optional<v1::DeviceInfo>> remeasured{"remeasured"};  // remeasured
+  std::atomic<bool> handing_away{
+      false};  // handing_away: the budget was lowered below this device's part
   // The GPU layer cap: the most layers a part puts on the GPU now (UINT32_MAX: no cap). Only the
   // GPU-memory watch writes it; plan application reads it.
   std::atomic<std::uint32_t> gpu_cap{UINT32_MAX};
@@ -163,14 +167,14 @@ struct DevicePart {
   Named<std::string> app_version{"app version"};
   // The version of the installer last handed to the desktop app, and when.
   Named<std::optional<telemetry::UpdateInstall>> updating{"updating"};
-  Named<std::string> name{"name"};                                       // name
-  std::filesystem::path data;                                            // data
-  Named<std::optional<v1::Budget>> budget{"budget"};                     // budget
+  Named<std::string> name{"name"};                    // name
+  std::filesystem::path data;                         // data
+  Named<std::optional<v1::Budget>> budget{"budget"};  // budget
 };
 
 // A work receipt as the receipt store keeps it: as signed, and decoded.
-using ledger::StoredReceipt;
 using ledger::kReceiptStoreLimit;
+using ledger::StoredReceipt;
 
 // Plans and model runs.
 struct PlansPart {
@@ -179,7 +183,7 @@ struct PlansPart {
   PlansPart& operator=(const PlansPart&) = delete;
 
   mutable std::shared_mutex plan_lock;
-  std::optional<v1::PlacementPlan> plan;                                  // plan
+  std::optional<v1::PlacementPlan> plan;  // plan
   // Stores the plan when none is held or its version is higher, and then wakes whoever watches
   // the plan; false when it was not newer.
   bool publish_plan(v1::PlacementPlan next);
@@ -194,14 +198,14 @@ struct PlansPart {
   PoolEngine pool_engine;
   // receipts: this device's own work receipts and those the members gossiped, oldest first
   Named<std::deque<StoredReceipt>> receipts{"receipts"};
-  Named<std::optional<v1::PlanSuggestion>> suggestion{"suggestion"};      // suggestion
-  Named<std::map<NodeId, double>> layer_ratios{"layer ratios"};           // layer_ratios
+  Named<std::optional<v1::PlanSuggestion>> suggestion{"suggestion"};  // suggestion
+  Named<std::map<NodeId, double>> layer_ratios{"layer ratios"};       // layer_ratios
   // asking: the questions this device has out to each head
   Named<std::map<NodeId, std::uint32_t>> asking{"asking"};
   // spent: the tokens of answered questions not yet written to the cluster log
   Named<std::vector<consensus::state::Spent>> spent{"spent"};
-  Named<std::optional<v1::LayerProbe>> probe{"probe"};                    // probe
-  std::atomic<bool> probing{false};  // probing: set while a layer timing runs
+  Named<std::optional<v1::LayerProbe>> probe{"probe"};  // probe
+  std::atomic<bool> probing{false};                     // probing: set while a layer timing runs
   // A copy of the current plan.
   std::optional<v1::PlacementPlan> current_view() const;
 
@@ -212,20 +216,21 @@ struct PlansPart {
 
 // The organization's services.
 struct OrganizationPart {
-  Named<std::map<std::string, std::string>> owners{"owners"};  // owners: a giver device's id to its owner
+  Named<std::map<std::string, std::string>> owners{
+      "owners"};  // owners: a giver device's id to its owner
   // office_certificate: the fingerprint of the certificate that the running office listener
   // presents, which the device announces; empty while none runs.
   Named<std::string> office_fingerprint{"office fingerprint"};
   // On a public cluster's anchor: lets in a giver's device that shows up with the token the anchor
   // made for it (set by the anchor's routes; empty elsewhere).
   Named<network::AdmitStranger> admit_giver{"admit giver"};
-  std::shared_ptr<links::HeldModels> held;          // held: none before the start-up made it
+  std::shared_ptr<links::HeldModels> held;  // held: none before the start-up made it
 };
 
 class NodeService : public std::enable_shared_from_this<NodeService> {
  public:
-  NodeService(boost::asio::any_io_executor executor, IdentityPart identity, StoresPart stores, PeersPart peers,
-              std::filesystem::path data, v1::DeviceInfo unprofiled);
+  NodeService(boost::asio::any_io_executor executor, IdentityPart identity, StoresPart stores,
+              PeersPart peers, std::filesystem::path data, v1::DeviceInfo unprofiled);
   NodeService(const NodeService&) = delete;
   NodeService& operator=(const NodeService&) = delete;
 
@@ -242,7 +247,8 @@ class NodeService : public std::enable_shared_from_this<NodeService> {
   PlansPart plans;
   OrganizationPart organization;
   // The service's own tasks that a request or an event starts (a pull, the timing of a running
-  // layer, the engine's cores, a joiner's group, a new member's log entry): shutting down ends them.
+  // layer, the engine's cores, a joiner's group, a new member's log entry): shutting down ends
+  // them.
   TaskGroup errands;
 
   const NodeId& id() const { return identity.id(); }
@@ -274,7 +280,8 @@ struct ServiceOptions {
   network::SocketAddr listen;
   bool local_discovery = true;
   std::chrono::milliseconds tick{1000};
-  report::ReportSettings report{};  // the report to the maker's service: its waits and trusted authorities
+  report::ReportSettings
+      report{};  // the report to the maker's service: its waits and trusted authorities
   std::chrono::milliseconds update_every{60'000};  // the update pass, at most once in this span
   // The device's GPUs, when they are to be found: asked on the blocking pool once the keys and
   // stores have been read, so that a broken key is said at once rather than after a GPU probe of

@@ -49,7 +49,6 @@ class JoinedSignal {
 // already) is a failed precondition, anything else an invalid argument.
 Refusal setup_error(Error failure);
 
-
 // What the set-up service works with besides the data folder and the device.
 struct SetupOptions {
   // Where a knock's short-lived endpoint binds.
@@ -90,7 +89,8 @@ struct SetupState {
 
 // Reads or makes "node.key" of the data folder and builds the state: no doors, not joined.
 Result<std::shared_ptr<SetupState>> new_setup_state(boost::asio::any_io_executor executor,
-                                                    const std::filesystem::path& data, v1::DeviceInfo device,
+                                                    const std::filesystem::path& data,
+                                                    v1::DeviceInfo device,
                                                     SetupOptions options = {});
 
 // The door listener over a source of discovery events; ends when the source fails or ends, or
@@ -109,19 +109,27 @@ class SetupBackend : public ClusterBackend {
   Answer<v1::CreateTicketResponse> create_ticket(v1::CreateTicketRequest) override;
   // The person's word on the symbols of a join with a door's ticket (see answer_door_symbols).
   Answer<v1::AnswerJoinResponse> answer_join(v1::AnswerJoinRequest request) override;
-  boost::asio::awaitable<Answer<v1::RemoveMemberResponse>> remove_member(v1::RemoveMemberRequest) override;
+  boost::asio::awaitable<Answer<v1::RemoveMemberResponse>> remove_member(
+      v1::RemoveMemberRequest) override;
   boost::asio::awaitable<std::string> metrics() override;
   v1::ListCatalogResponse list_catalog() override;
   bool is_api_key(std::string_view) const override { return false; }
-  std::optional<api::ApiKeyRecord> check_api_key(std::string_view) const override { return std::nullopt; }
-  std::optional<std::string> update_file(std::string_view, std::string_view) const override { return std::nullopt; }
+  std::optional<api::ApiKeyRecord> check_api_key(std::string_view) const override {
+    return std::nullopt;
+  }
+  std::optional<std::string> update_file(std::string_view, std::string_view) const override {
+    return std::nullopt;
+  }
   std::string model_style(std::string_view model) const override;
   std::string api_features() const override;
   std::string model_names() const override;
   boost::asio::awaitable<Answer<v1::ListDoorsResponse>> list_doors() override;
-  boost::asio::awaitable<Answer<v1::KnockDoorResponse>> knock_door(v1::KnockDoorRequest request) override;
-  boost::asio::awaitable<Answer<v1::CreateClusterResponse>> create_cluster(v1::CreateClusterRequest request) override;
-  boost::asio::awaitable<Answer<v1::JoinPoolResponse>> join_pool(v1::JoinPoolRequest request) override;
+  boost::asio::awaitable<Answer<v1::KnockDoorResponse>> knock_door(
+      v1::KnockDoorRequest request) override;
+  boost::asio::awaitable<Answer<v1::CreateClusterResponse>> create_cluster(
+      v1::CreateClusterRequest request) override;
+  boost::asio::awaitable<Answer<v1::JoinPoolResponse>> join_pool(
+      v1::JoinPoolRequest request) override;
   boost::asio::awaitable<JoinClusterStream> join_cluster(v1::JoinClusterRequest request) override;
 
   // The person's word on a join with a door's ticket: whether the inviting device (`joiner` names

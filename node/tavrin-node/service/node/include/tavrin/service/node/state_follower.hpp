@@ -33,21 +33,24 @@ struct FollowerMemory {
 };
 
 // The group of a person (by hexadecimal id) when the person names one that the state holds.
-std::optional<consensus::state::Group> person_group(const consensus::state::Agreed& agreed, const std::string& person);
+std::optional<consensus::state::Group> person_group(const consensus::state::Agreed& agreed,
+                                                    const std::string& person);
 
 // One pass over a copy of the agreed state.
-network::Task<void> follow_state_pass(std::shared_ptr<NodeService> service, consensus::state::Agreed agreed,
-                                      FollowerMemory& memory);
+network::Task<void> follow_state_pass(std::shared_ptr<NodeService> service,
+                                      consensus::state::Agreed agreed, FollowerMemory& memory);
 
 // Returns once the receiver has a value it has not seen, or after `limit`, whichever is first:
 // the watch's notice of a publication wakes it (the service's executor is never blocked).
-network::Task<void> agreed_change_or(const consensus::store::AgreedReceiver& receiver, std::chrono::milliseconds limit);
+network::Task<void> agreed_change_or(const consensus::store::AgreedReceiver& receiver,
+                                     std::chrono::milliseconds limit);
 
 // The background task of a computer: a pass at once, then one after every change of the applied
 // state, which wakes it; it looks again every `poll` besides, and sees that the service is gone.
 // Ends at once on a device without the log, and once the service is gone.
-network::Task<void> follow_applied_state(std::weak_ptr<NodeService> service,
-                                         std::chrono::milliseconds poll = std::chrono::milliseconds(100));
+network::Task<void> follow_applied_state(
+    std::weak_ptr<NodeService> service,
+    std::chrono::milliseconds poll = std::chrono::milliseconds(100));
 
 // Whether this node is among the nodes (voters and learners) of the log's current Raft membership.
 bool in_raft_membership(const consensus::transport::RaftInstance& raft);
@@ -55,7 +58,8 @@ bool in_raft_membership(const consensus::transport::RaftInstance& raft);
 // Signs and broadcasts one gossip message that carries the plan: a ClusterPlan when this device
 // keeps the log, holds the cluster key and the state names an anchor; a plain Plan otherwise.
 // Nothing without a subscribed topic; a failed broadcast is dropped.
-network::Task<void> gossip_cluster_plan(std::shared_ptr<NodeService> service, v1::PlacementPlan plan);
+network::Task<void> gossip_cluster_plan(std::shared_ptr<NodeService> service,
+                                        v1::PlacementPlan plan);
 
 // What the cluster state keeps of a plan, and the log apply's reading of a plan's bytes.
 using ledger::known_of_plan;

@@ -48,10 +48,12 @@ struct BackgroundInputs {
   // the Raft membership upkeep which members are computers.
   std::map<NodeId, std::uint32_t> stored_platforms;
   std::shared_ptr<network::GossipReceiver> gossip;  // the topic's receiving half (null: none)
-  boost::asio::any_io_executor blocking;  // the pool for measurements (none: the service's own executor)
-  report::ReportSettings report{};        // the report task's waits and the centre's authorities
+  boost::asio::any_io_executor
+      blocking;                     // the pool for measurements (none: the service's own executor)
+  report::ReportSettings report{};  // the report task's waits and the centre's authorities
   std::chrono::milliseconds update_every{60'000};  // the update pass, at most once in this span
-  boost::asio::any_io_executor http{};  // the HTTP servers' threads (none: the service's own executor)
+  boost::asio::any_io_executor
+      http{};  // the HTTP servers' threads (none: the service's own executor)
 };
 
 // Spawns the tasks and gives their handles in spawn order; never fails.
@@ -59,6 +61,7 @@ std::vector<std::shared_ptr<TaskHandle>> spawn_background_tasks(BackgroundInputs
 
 // Starts, on the service's executor and unawaited, the task that puts a device that joined with a
 // code into the code's group.
-void spawn_invitation_group(std::shared_ptr<NodeService> service, std::string group, const NodeId& device);
+void spawn_invitation_group(std::shared_ptr<NodeService> service, std::string group,
+                            const NodeId& device);
 
 }  // namespace tavrin::service::node

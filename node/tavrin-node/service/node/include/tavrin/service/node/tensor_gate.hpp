@@ -17,7 +17,8 @@ class TensorHandler : public SlotHandler {
   explicit TensorHandler(ServiceSlot slot);
 
  protected:
-  network::Task<Result<void>> serve(std::shared_ptr<NodeService> service, network::Connection connection) override;
+  network::Task<Result<void>> serve(std::shared_ptr<NodeService> service,
+                                    network::Connection connection) override;
 };
 
 }  // namespace tavrin::service::node

@@ -29,21 +29,23 @@ inline constexpr std::string_view kNoComputerAnswers =
 std::string clean_reason(std::string_view text);
 
 // The cleaned, trimmed reason of an ask of `tokens`, or the sentence that refuses it.
-std::expected<std::string, std::string> check_token_ask(std::uint64_t tokens, std::string_view reason);
+std::expected<std::string, std::string> check_token_ask(std::uint64_t tokens,
+                                                        std::string_view reason);
 
 // AskForMore: on a computer the ask joins this computer's open requests; elsewhere it goes to every
 // computer of the organization, and one that takes it is enough.
-boost::asio::awaitable<Answer<v1::AskForMoreResponse>> ask_for_more(std::shared_ptr<NodeService> service,
-                                                                   v1::AskForMoreRequest request);
+boost::asio::awaitable<Answer<v1::AskForMoreResponse>> ask_for_more(
+    std::shared_ptr<NodeService> service, v1::AskForMoreRequest request);
 
 // DismissRequest: drops a member's open requests; an administrator's only.
-boost::asio::awaitable<Answer<v1::DismissRequestResponse>> dismiss_request(std::shared_ptr<NodeService> service,
-                                                                          v1::DismissRequestRequest request);
+boost::asio::awaitable<Answer<v1::DismissRequestResponse>> dismiss_request(
+    std::shared_ptr<NodeService> service, v1::DismissRequestRequest request);
 
 // A computer's answer to a token question ("more\n" + JSON, or "dismiss\n" + member id) from the
 // member `caller` (64 hexadecimal characters), checked on `snapshot`: {"ok": true} or
 // {"error": sentence}. The person protocol calls it for questions that begin with either prefix.
-nlohmann::ordered_json answer_token_question(NodeService& service, const consensus::state::Agreed& snapshot,
+nlohmann::ordered_json answer_token_question(NodeService& service,
+                                             const consensus::state::Agreed& snapshot,
                                              std::string_view caller, std::string_view question);
 
 // What the computers said to a question that every one of them is asked.
@@ -57,6 +59,7 @@ struct ComputersAnswer {
 // Asks every computer of the organization `question`, one after another, each within 20 seconds:
 // taken when one answered ok, else refused with the first answering computer's sentence, else
 // unanswered.
-boost::asio::awaitable<ComputersAnswer> ask_each_computer(std::shared_ptr<NodeService> service, std::string question);
+boost::asio::awaitable<ComputersAnswer> ask_each_computer(std::shared_ptr<NodeService> service,
+                                                          std::string question);
 
 }  // namespace tavrin::service::node

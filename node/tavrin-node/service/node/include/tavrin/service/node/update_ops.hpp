@@ -1,8 +1,8 @@
 #pragma once
 // An update through the control API: the uploaded file is checked and its offer kept as
 // "checked.json", then sent to the cluster as its rollout, which can be stopped.
-#include <filesystem>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -24,9 +24,10 @@ boost::asio::awaitable<api::Answer<api::LoadedUpdate>> load_update_file(NodeServ
 
 // Offers the checked update to the cluster, `at_once` devices at a time (1 for 0); once the
 // cluster agreed, "checked.json" and a waiting stop request are gone.
-boost::asio::awaitable<api::Answer<v1::SendUpdateResponse>> send_update(std::shared_ptr<NodeService> service,
-                                                                        std::uint32_t at_once);
+boost::asio::awaitable<api::Answer<v1::SendUpdateResponse>> send_update(
+    std::shared_ptr<NodeService> service, std::uint32_t at_once);
 // Stops the cluster's rollout; devices not yet updated keep their version.
-boost::asio::awaitable<api::Answer<v1::StopUpdateResponse>> stop_update(std::shared_ptr<NodeService> service);
+boost::asio::awaitable<api::Answer<v1::StopUpdateResponse>> stop_update(
+    std::shared_ptr<NodeService> service);
 
 }  // namespace tavrin::service::node

@@ -23,13 +23,15 @@ class NodeService;
 
 // The response an event becomes; none for the events that watchers are not told of (gossip
 // neighbours coming and going).
-std::optional<v1::WatchClusterResponse> watch_response(NodeService& service, const status::ServiceEvent& event);
+std::optional<v1::WatchClusterResponse> watch_response(NodeService& service,
+                                                       const status::ServiceEvent& event);
 
 class ClusterWatch : public api::WatchStream {
  public:
   ClusterWatch(std::shared_ptr<NodeService> service, boost::asio::any_io_executor reader);
   // A stream of no service (a device in set-up): it only ends, when `events` is closed.
-  explicit ClusterWatch(std::shared_ptr<status::EventReceiver> events) : events_(std::move(events)) {}
+  explicit ClusterWatch(std::shared_ptr<status::EventReceiver> events)
+      : events_(std::move(events)) {}
   ClusterWatch(ClusterWatch&&) noexcept = default;
   ClusterWatch& operator=(ClusterWatch&&) noexcept = default;
 
@@ -44,6 +46,7 @@ class ClusterWatch : public api::WatchStream {
 };
 
 // Subscribes at once; `reader` is the executor of the one who reads the stream.
-ClusterWatch watch_cluster(std::shared_ptr<NodeService> service, boost::asio::any_io_executor reader);
+ClusterWatch watch_cluster(std::shared_ptr<NodeService> service,
+                           boost::asio::any_io_executor reader);
 
 }  // namespace tavrin::service::node

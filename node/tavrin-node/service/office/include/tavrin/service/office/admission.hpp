@@ -26,15 +26,19 @@ namespace tavrin::service::office {
 // notation ("10.0.5.0/24"). An entry that reads as neither is skipped; an empty list lets nobody
 // in. IPv4 and IPv6 never match each other; an IPv4-mapped IPv6 caller matches nothing.
 bool address_allowed(std::span<const std::string> entries, const boost::asio::ip::address& address);
-bool address_allowed(std::span<const std::string_view> entries, const boost::asio::ip::address& address);
+bool address_allowed(std::span<const std::string_view> entries,
+                     const boost::asio::ip::address& address);
 
 // A refusal of either API: {"error":{"message":…,"type":"authentication_error"}} as JSON.
 api::Response json_error_response(unsigned status, std::string_view message);
 
-inline constexpr std::string_view kNoKeyText = "the office API wants a key: Authorization: Bearer tv-…";
-inline constexpr std::string_view kUnknownKeyText = "that key is not one of this cluster's, or it has ended";
+inline constexpr std::string_view kNoKeyText =
+    "the office API wants a key: Authorization: Bearer tv-…";
+inline constexpr std::string_view kUnknownKeyText =
+    "that key is not one of this cluster's, or it has ended";
 inline constexpr std::string_view kWrongAddressText = "that key does not come from this address";
-inline constexpr std::string_view kMinuteSpentText = "that key has made its requests for this minute";
+inline constexpr std::string_view kMinuteSpentText =
+    "that key has made its requests for this minute";
 inline constexpr std::string_view kLanKeyText = "this API wants its key";
 
 // The office API's gate, made anew at every opening of the office listener.

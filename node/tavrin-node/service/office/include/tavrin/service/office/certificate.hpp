@@ -32,8 +32,8 @@ struct OfficeCertificate {
 
 // A TLS server configuration presenting the one certificate with its key; no client certificate
 // is asked for.
-[[nodiscard]] Result<std::shared_ptr<boost::asio::ssl::context>> office_tls_config(const Bytes& certificate_der,
-                                                                                  const Bytes& key_der);
+[[nodiscard]] Result<std::shared_ptr<boost::asio::ssl::context>> office_tls_config(
+    const Bytes& certificate_der, const Bytes& key_der);
 
 // The certificate's PEM text, as "/certificate.pem" answers it.
 std::string office_certificate_pem(const OfficeCertificate& certificate);

@@ -27,15 +27,16 @@ namespace tavrin::service::office {
 inline constexpr std::uint16_t kDefaultOfficePort = 7603;
 
 // The callers the API on the local network answers: private, shared and link-local networks.
-inline constexpr std::array<std::string_view, 6> kLanSourceRanges{"10.0.0.0/8",    "172.16.0.0/12", "192.168.0.0/16",
-                                                                  "100.64.0.0/10", "fc00::/7",      "fe80::/10"};
+inline constexpr std::array<std::string_view, 6> kLanSourceRanges{
+    "10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "100.64.0.0/10", "fc00::/7", "fe80::/10"};
 
 // GET "/certificate.pem": the PEM text as "application/x-pem-file".
 api::Handler certificate_route(std::string pem);
 
 // The office API's routes: `model_routes` behind the gate (its 404 and 405 answers too), then
 // GET "/certificate.pem" without a key.
-api::Router office_router(api::Router model_routes, std::shared_ptr<OfficeGate> gate, std::string pem);
+api::Router office_router(api::Router model_routes, std::shared_ptr<OfficeGate> gate,
+                          std::string pem);
 
 // What the office listener task works from: this node, its data folder, the replicated state and
 // its changes, the model routes, where the running listener's fingerprint goes, and the threads
@@ -69,14 +70,14 @@ std::optional<std::uint16_t> lan_api_port(std::string_view text);
 
 // The API on the local network at `port` on every IPv4 address, over TLS, for callers of
 // kLanSourceRanges with `key`; runs until the returned server is dropped.
-[[nodiscard]] Result<std::unique_ptr<api::HttpServer>> open_lan_api(boost::asio::any_io_executor executor,
-                                                                    const std::filesystem::path& data,
-                                                                    std::uint16_t port, std::string key,
-                                                                    api::Router model_routes);
+[[nodiscard]] Result<std::unique_ptr<api::HttpServer>> open_lan_api(
+    boost::asio::any_io_executor executor, const std::filesystem::path& data, std::uint16_t port,
+    std::string key, api::Router model_routes);
 
 // The API on the local network as `serve` opens it: when TAVRIN_LAN_API_PORT holds a port and
 // TAVRIN_API_KEY is not empty; none (and no certificate made) otherwise.
 [[nodiscard]] Result<std::unique_ptr<api::HttpServer>> open_lan_api_from_environment(
-    boost::asio::any_io_executor executor, const std::filesystem::path& data, api::Router model_routes);
+    boost::asio::any_io_executor executor, const std::filesystem::path& data,
+    api::Router model_routes);
 
 }  // namespace tavrin::service::office

@@ -51,8 +51,8 @@ class OfficeListener {
 };
 
 // Starts the accept loop on the listener; fails only when the listener's address does not read.
-[[nodiscard]] Result<OfficeListener> serve_office_api(boost::asio::ip::tcp::acceptor listener,
-                                                      std::shared_ptr<boost::asio::ssl::context> tls,
-                                                      OfficeServerOptions options);
+[[nodiscard]] Result<OfficeListener> serve_office_api(
+    boost::asio::ip::tcp::acceptor listener, std::shared_ptr<boost::asio::ssl::context> tls,
+    OfficeServerOptions options);
 
 }  // namespace tavrin::service::office

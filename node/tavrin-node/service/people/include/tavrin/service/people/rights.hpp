@@ -28,14 +28,17 @@ consensus::state::ApplyServices membership_services();
 // That check alone: nothing when `token` does not verify for `device` under `cluster_key` or one of
 // its revocation ids is revoked, else whether it carries "admin".
 std::optional<bool> token_carries_admin(const ClusterId& cluster_key, const NodeId& device,
-                                        const consensus::state::Bytes& token, const std::set<std::string>& revoked);
+                                        const consensus::state::Bytes& token,
+                                        const std::set<std::string>& revoked);
 
 // The person behind an id: the person record when there is one (member or not); else for a member
 // whose token verifies with the "admin" right, an administrator; else a plain user.
-Person lookup_person(const Agreed& state, std::string_view id, const std::optional<ClusterId>& cluster);
+Person lookup_person(const Agreed& state, std::string_view id,
+                     const std::optional<ClusterId>& cluster);
 // The state machine's lookup of the same name (found by argument-dependent lookup) checks no token:
 // with a std::string id an unqualified call is ambiguous rather than silently the weaker one.
-inline Person lookup_person(const Agreed& state, const std::string& id, const std::optional<ClusterId>& cluster) {
+inline Person lookup_person(const Agreed& state, const std::string& id,
+                            const std::optional<ClusterId>& cluster) {
   return lookup_person(state, std::string_view(id), cluster);
 }
 
@@ -43,12 +46,14 @@ inline Person lookup_person(const Agreed& state, const std::string& id, const st
 bool is_admin(const Agreed& state, std::string_view id, const std::optional<ClusterId>& cluster);
 
 // True when `id` is an administrator now and no other member is.
-bool leaves_no_admin(const Agreed& state, std::string_view id, const std::optional<ClusterId>& cluster);
+bool leaves_no_admin(const Agreed& state, std::string_view id,
+                     const std::optional<ClusterId>& cluster);
 
 // An everyday change, which the computer's own lock may confirm without a key app: a new name,
 // measuring all, a person's change that keeps their role, gifts within today's allowance of the
 // approval methods, closing the office API.
-bool within_daily_tokens(const Agreed& state, const Change& change, std::int64_t now_ms, const std::optional<ClusterId>& cluster);
+bool within_daily_tokens(const Agreed& state, const Change& change, std::int64_t now_ms,
+                         const std::optional<ClusterId>& cluster);
 
 enum class ApprovalSource : std::uint8_t {
   KeyApp,       // an enrolled key app signed the approval
@@ -60,8 +65,8 @@ enum class ApprovalSource : std::uint8_t {
 // wins over an administrator's device; the approval must end no earlier than now and at most ten
 // minutes later.
 ApprovalSource check_approver(const Agreed& state, std::string_view approver, const Change& change,
-                              std::int64_t until_ms, std::span<const std::uint8_t> signature, std::int64_t now_ms,
-                              const std::optional<ClusterId>& cluster);
+                              std::int64_t until_ms, std::span<const std::uint8_t> signature,
+                              std::int64_t now_ms, const std::optional<ClusterId>& cluster);
 
 // A 64-byte Ed25519 signature by the approver's key over the approval text of the change.
 bool verify_approval(std::string_view approver, const Change& change, std::int64_t until_ms,

@@ -52,7 +52,8 @@ class OpenRequests {
   // The open requests, newest first (equal times keep arrival order). Drops from the kept list, for
   // good, the asks three days old or older at `now_ms`, those of ids that are no longer members and
   // those answered by a gift.
-  std::vector<Request> token_requests(const consensus::state::Agreed& snapshot, std::int64_t now_ms);
+  std::vector<Request> token_requests(const consensus::state::Agreed& snapshot,
+                                      std::int64_t now_ms);
 
   // Drops every ask of `member` (an administrator left them for later); none is no fault.
   void drop_member(std::string_view member);

@@ -14,7 +14,8 @@ namespace tavrin::service::people {
 // who is an administrator). With a daily policy: what was given beyond what was spent beyond the
 // allowance, plus what is left of today's allowance. With an earning policy: the member's share of
 // what its devices earned, plus gifts, less what it spent (never below 0).
-std::optional<std::uint64_t> tokens_left_milli(const Agreed& snapshot, std::string_view member, std::int64_t now_ms,
+std::optional<std::uint64_t> tokens_left_milli(const Agreed& snapshot, std::string_view member,
+                                               std::int64_t now_ms,
                                                const std::optional<ClusterId>& cluster);
 
 // The thousandths left in the reserve: each device's earnings count whole when its person gives to

@@ -29,11 +29,13 @@ using LastWarning = std::optional<std::pair<std::uint64_t, NodeId>>;
 std::optional<v1::PlacementPlan> hand_off_check(const std::map<NodeId, v1::Telemetry>& telemetry,
                                                 const v1::PlacementPlan& running,
                                                 const std::map<NodeId, std::uint32_t>& strikes,
-                                                std::set<NodeId>& handed, LastWarning& last_warning);
+                                                std::set<NodeId>& handed,
+                                                LastWarning& last_warning);
 
 // The objective for re-planning a running plan: from its mode, or for an unset mode 1 when some
 // member reports this plan's version at least 60% busy, else 0.
-std::uint8_t choose_objective(const std::map<NodeId, v1::Telemetry>& telemetry, const v1::PlacementPlan& plan);
+std::uint8_t choose_objective(const std::map<NodeId, v1::Telemetry>& telemetry,
+                              const v1::PlacementPlan& plan);
 
 // The device's short name: the first five bytes of its id in hex.
 std::string short_id(const NodeId& id);

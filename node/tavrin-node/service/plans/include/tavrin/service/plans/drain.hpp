@@ -27,7 +27,7 @@ std::uint64_t windows_bytes(const std::vector<LayerWindow>& windows, std::uint32
 // Whether an engine of `old_bytes` may go on beside a new one of `new_bytes`: both, with the
 // overhead of an engine each, within the owner's offer (the new engine's allowance is that offer
 // with one engine's overhead above it). An allowance of 0 (nothing offered) admits both.
-bool fits_side_by_side(std::uint64_t old_bytes, std::uint64_t new_bytes, std::uint64_t new_allowance,
-                       std::uint64_t engine_overhead);
+bool fits_side_by_side(std::uint64_t old_bytes, std::uint64_t new_bytes,
+                       std::uint64_t new_allowance, std::uint64_t engine_overhead);
 
 }  // namespace tavrin::service::plans

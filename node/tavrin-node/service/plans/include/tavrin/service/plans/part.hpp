@@ -60,8 +60,9 @@ std::uint32_t engine_thread_count(const std::optional<v1::Budget>& budget);
 // The memory an engine may hold: what the budget offers now (half the memory without one; nothing
 // while paused or outside its hours), plus 192 MiB, plus the largest GPU's memory when the part
 // puts layers on a GPU; 0 when nothing is offered.
-std::uint64_t engine_memory_allowance(const std::optional<v1::Budget>& budget, bool on_gpu, std::uint64_t total_memory,
-                                      std::uint64_t largest_gpu_memory, const std::tm& local);
+std::uint64_t engine_memory_allowance(const std::optional<v1::Budget>& budget, bool on_gpu,
+                                      std::uint64_t total_memory, std::uint64_t largest_gpu_memory,
+                                      const std::tm& local);
 // The same with this computer's memory and local time.
 std::uint64_t engine_memory_allowance(const std::optional<v1::Budget>& budget, bool on_gpu,
                                       std::uint64_t largest_gpu_memory);
@@ -84,7 +85,8 @@ struct EngineInputs {
 // The ring settings of the part: its windows, the plan's context, cache type and conversations,
 // the GPU layers lowered to the cap, and its neighbours resolved. A part without a next node
 // names this node itself. Fails when a neighbour cannot be resolved.
-Result<ring::RingSettings> ring_settings(const v1::PlacementPlan& plan, const PlanPart& part, const NodeId& self,
-                                         const EngineInputs& inputs, const ResolvePeer& resolve);
+Result<ring::RingSettings> ring_settings(const v1::PlacementPlan& plan, const PlanPart& part,
+                                         const NodeId& self, const EngineInputs& inputs,
+                                         const ResolvePeer& resolve);
 
 }  // namespace tavrin::service::plans

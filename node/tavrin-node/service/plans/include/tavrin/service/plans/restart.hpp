@@ -32,7 +32,8 @@ struct EngineTry {
 
 // The next try of plan `version`'s engine, which stopped (or whose last try failed) at `now`,
 // counted in `record`; none once kEngineTries are spent.
-[[nodiscard]] std::optional<EngineTry> next_engine_try(EngineRestarts& record, std::uint64_t version,
+[[nodiscard]] std::optional<EngineTry> next_engine_try(EngineRestarts& record,
+                                                       std::uint64_t version,
                                                        RestartClock::time_point now);
 // The try brought the engine back at `now`.
 void engine_back(EngineRestarts& record, RestartClock::time_point now);

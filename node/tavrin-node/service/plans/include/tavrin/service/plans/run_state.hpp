@@ -40,17 +40,17 @@ inline constexpr std::chrono::seconds kHeadWait{120};
 
 // This device's part of a plan.
 struct PlanPart {
-  std::vector<LayerWindow> windows;      // the layer ranges it runs, in order
-  std::optional<NodeId> prev;            // the node before it in the ring
-  std::optional<NodeId> prev_replica;    // that node's replica
-  std::optional<NodeId> next;            // the node after it
-  std::optional<NodeId> next_replica;    // that node's replica
-  std::optional<NodeId> replica;         // the replica of its own window
-  std::optional<NodeId> mirrors;         // on a replica: the stage whose window it mirrors
-  std::uint32_t gpu = 0;                 // the GPU index the stage names
-  std::uint32_t gpu_layers = 0;          // layers the plan puts on that GPU
-  bool head = false;                     // the first stage of a plan that names no edge device
-  bool is_replica = false;               // a replica, not a stage
+  std::vector<LayerWindow> windows;    // the layer ranges it runs, in order
+  std::optional<NodeId> prev;          // the node before it in the ring
+  std::optional<NodeId> prev_replica;  // that node's replica
+  std::optional<NodeId> next;          // the node after it
+  std::optional<NodeId> next_replica;  // that node's replica
+  std::optional<NodeId> replica;       // the replica of its own window
+  std::optional<NodeId> mirrors;       // on a replica: the stage whose window it mirrors
+  std::uint32_t gpu = 0;               // the GPU index the stage names
+  std::uint32_t gpu_layers = 0;        // layers the plan puts on that GPU
+  bool head = false;                   // the first stage of a plan that names no edge device
+  bool is_replica = false;             // a replica, not a stage
   friend bool operator==(const PlanPart&, const PlanPart&) = default;
 };
 
@@ -66,7 +66,8 @@ struct EngineSetup {
   std::uint32_t context = 0;  // 0: the engine's default
   std::uint32_t threads = 0;
   std::filesystem::path model_path;
-  ring::RingContextPtr engine;  // the started engine with the part's windows; dropping it stops the process
+  ring::RingContextPtr
+      engine;  // the started engine with the part's windows; dropping it stops the process
   bool same_setup(const EngineSetup& other) const;
 };
 
@@ -79,7 +80,7 @@ struct HeadEntry {
 
 // What runs on this device (changed only under the run lock).
 struct LocalRun {
-  Bytes model_hash;                        // empty when nothing runs
+  Bytes model_hash;  // empty when nothing runs
   std::optional<PlanPart> part;
   std::optional<EngineSetup> engine;
   std::uint64_t plan_version = 0;          // the plan this record belongs to
@@ -98,7 +99,9 @@ struct ModelFetch {
 class RunState {
  public:
   explicit RunState(boost::asio::any_io_executor executor)
-      : run_lock(executor), drains(executor, log_unless_cancelled), engine_watches(executor, log_unless_cancelled) {}
+      : run_lock(executor),
+        drains(executor, log_unless_cancelled),
+        engine_watches(executor, log_unless_cancelled) {}
   RunState(const RunState&) = delete;
   RunState& operator=(const RunState&) = delete;
 

@@ -24,12 +24,11 @@ inline constexpr std::string_view kNotOffered = "what came is not the installer 
 // second more for every mebibyte.
 std::chrono::seconds attempt_limit(std::uint64_t size);
 
-// One attempt at one member, within its time limit (`limit`, else `attempt_limit`; "the member sent it
-// too slowly"); on success the
-// installer is kept. The connection is closed at the end.
-network::Task<Result<void>> fetch_from_member(network::Endpoint& endpoint, NodeId member,
-                                              std::filesystem::path data_dir, consensus::state::File file,
-                                              std::optional<std::chrono::milliseconds> limit = std::nullopt);
+// One attempt at one member, within its time limit (`limit`, else `attempt_limit`; "the member sent
+// it too slowly"); on success the installer is kept. The connection is closed at the end.
+network::Task<Result<void>> fetch_from_member(
+    network::Endpoint& endpoint, NodeId member, std::filesystem::path data_dir,
+    consensus::state::File file, std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 // A fetch's hold on the installer it brings: while it is held, a second fetch of the same
 // installer into the same folder is skipped, so two fetches never write one temporary file.
@@ -58,7 +57,8 @@ struct FetchParts {
 
 // Keeps the installer of the rollout's offer for `parts.platform`: nothing when the offer has no
 // file for it, when it is kept already or another fetch is bringing it; otherwise the members other
-// than this device are tried in order until one sends it. True when the installer is kept at the end.
+// than this device are tried in order until one sends it. True when the installer is kept at the
+// end.
 network::Task<bool> fetch_offered_installer(FetchParts parts, consensus::state::Rollout rollout);
 
 }  // namespace tavrin::service::rollout

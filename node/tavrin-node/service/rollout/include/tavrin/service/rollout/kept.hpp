@@ -22,6 +22,7 @@ using updates::updates_path;
 std::string this_platform();
 
 // The first file of the offer for the platform; null when it has none.
-const consensus::state::File* file_for_platform(const consensus::state::Offer& offer, std::string_view platform);
+const consensus::state::File* file_for_platform(const consensus::state::Offer& offer,
+                                                std::string_view platform);
 
 }  // namespace tavrin::service::rollout

@@ -14,12 +14,14 @@ namespace tavrin::service::rollout {
 
 // One look at what the pass acts on.
 struct UpdateLook {
-  std::optional<std::filesystem::file_time_type> offer, stop;  // when each file was written; none: absent
+  std::optional<std::filesystem::file_time_type> offer,
+      stop;  // when each file was written; none: absent
   std::optional<consensus::state::Rollout> rollout;
 };
 
 // The files of the data folder's "updates" folder and the agreed rollout, as they are now.
-UpdateLook look_for_update(const std::filesystem::path& data_dir, std::optional<consensus::state::Rollout> rollout);
+UpdateLook look_for_update(const std::filesystem::path& data_dir,
+                           std::optional<consensus::state::Rollout> rollout);
 
 class UpdateNews {
  public:

@@ -24,7 +24,8 @@ inline constexpr std::uint64_t kInstallerMost = 2'147'483'648;
 
 // Serves every bidirectional stream of the connection, each in a task of its own, until the
 // connection ends. A short or malformed request is dropped without an answer.
-network::Task<void> serve_update_streams(std::filesystem::path data_dir, network::Connection connection);
+network::Task<void> serve_update_streams(std::filesystem::path data_dir,
+                                         network::Connection connection);
 
 // "tavrin/update/1" of a node: register it wrapped in `MembersOnly`.
 class UpdateHandler : public network::ProtocolHandler {
@@ -44,7 +45,8 @@ std::string publication_date(std::int64_t since_ms);
 // The channel file of `platform` for the rollout: compact JSON with "notes", "pub_date",
 // "signature", "url" ("/updates/<sha256>") and "version", in that order. None when the offer has no
 // file for the platform or its installer is not kept here with the offered size.
-std::optional<Bytes> channel_file_json(const std::filesystem::path& data_dir, const consensus::state::Rollout& rollout,
+std::optional<Bytes> channel_file_json(const std::filesystem::path& data_dir,
+                                       const consensus::state::Rollout& rollout,
                                        std::string_view platform);
 
 }  // namespace tavrin::service::rollout

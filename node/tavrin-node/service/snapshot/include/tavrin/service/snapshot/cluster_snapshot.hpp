@@ -1,8 +1,8 @@
 #pragma once
 // `cluster_snapshot`: the cluster as this device sees it, the answer of GetCluster, the first event
 // of WatchCluster and the base of the report. It is composed of parts, each read from the component
-// that owns it through a small source; a source left empty gives its part's empty value, so parts of
-// the service that are not running (or not built) simply show nothing. It never fails.
+// that owns it through a small source; a source left empty gives its part's empty value, so parts
+// of the service that are not running (or not built) simply show nothing. It never fails.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -25,12 +25,12 @@ namespace tavrin::service::snapshot {
 struct DeviceSide {
   ClusterId cluster_id;
   NodeId this_node;
-  bool holds_cluster_key = false;                               // can_invite
-  std::function<std::string()> name;                            // under the lock "name"
-  std::function<std::vector<NodeId>()> members;                 // the member set, ascending
-  std::function<Result<std::vector<std::string>>()> relays;     // the state store's relay list
-  std::function<std::int64_t()> door_until_ms;                  // 0 when closed
-  std::function<std::int64_t()> measured_ms;                    // when this device last measured itself
+  bool holds_cluster_key = false;                            // can_invite
+  std::function<std::string()> name;                         // under the lock "name"
+  std::function<std::vector<NodeId>()> members;              // the member set, ascending
+  std::function<Result<std::vector<std::string>>()> relays;  // the state store's relay list
+  std::function<std::int64_t()> door_until_ms;               // 0 when closed
+  std::function<std::int64_t()> measured_ms;  // when this device last measured itself
 };
 
 // The tables that gossip keeps: each member's last description and telemetry.
@@ -47,15 +47,15 @@ struct PlanSide {
 
 // On a computer (a device that runs Raft): the agreed state and the open requests for tokens.
 struct LogSide {
-  std::function<Agreed()> agreed;               // a copy taken under the state machine's read lock
-  people::OpenRequests* requests = nullptr;     // the computer's list; none shows no requests
+  std::function<Agreed()> agreed;            // a copy taken under the state machine's read lock
+  people::OpenRequests* requests = nullptr;  // the computer's list; none shows no requests
   std::function<std::optional<std::string>()> stale;  // why the agreed state may be old, if it may
 };
 
 // On a device without the cluster log: what a computer last told it.
 struct PhoneSide {
   std::function<std::optional<nlohmann::ordered_json>()> admin_view;  // under the lock "admin view"
-  std::function<std::optional<consensus::state::Told>()> told;         // under the lock "told"
+  std::function<std::optional<consensus::state::Told>()> told;        // under the lock "told"
 };
 
 struct Sources {
@@ -78,12 +78,14 @@ void fill_device_part(v1::ClusterSnapshot& out, const DeviceSide& device, const 
 // (all of them on an administrator's device, else only this device's own), measure_since_unix_ms,
 // policy_daily, policy_departments, reserve_percent and api_network. `open_requests` is the
 // computer's list of open requests, newest first.
-void fill_log_part(v1::ClusterSnapshot& out, const Agreed& state, const std::vector<people::Request>& open_requests,
-                   const ClusterId& cluster_id, const NodeId& this_node, std::int64_t now_ms);
+void fill_log_part(v1::ClusterSnapshot& out, const Agreed& state,
+                   const std::vector<people::Request>& open_requests, const ClusterId& cluster_id,
+                   const NodeId& this_node, std::int64_t now_ms);
 
 // On a phone: people, reserve_tokens, earn, policy, requests and measure_since_unix_ms from the
 // admin view when there is one, else from the person's standing.
-void fill_phone_part(v1::ClusterSnapshot& out, const std::optional<nlohmann::ordered_json>& admin_view,
+void fill_phone_part(v1::ClusterSnapshot& out,
+                     const std::optional<nlohmann::ordered_json>& admin_view,
                      const std::optional<consensus::state::Told>& told, const NodeId& this_node);
 
 // The whole snapshot at `now_ms` (callers pass now_unix_ms()).

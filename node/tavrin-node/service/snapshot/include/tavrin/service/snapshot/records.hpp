@@ -29,7 +29,8 @@ std::optional<v1::Person> person_of_member(const Agreed& state, std::string_view
 
 // One element of the admin view's "people" array: "id" (required, a public key), "role" ("user"),
 // "department" (""), "reserve" (false), "tokensLeft" (-1) and "group" (""), each taking its default
-// when missing or of another JSON type. Nothing for an element that is not an object or lacks an id.
+// when missing or of another JSON type. Nothing for an element that is not an object or lacks an
+// id.
 std::optional<v1::Person> person_of_view_entry(const nlohmann::ordered_json& entry);
 
 // This device's person as its standing tells it.
@@ -47,14 +48,16 @@ std::optional<v1::TokenRequest> request_message(const people::Request& request);
 v1::DeviceGroup group_message(std::string_view name, const consensus::state::Group& group);
 
 // One row of the ledger's earnings; nothing when the key is not hexadecimal.
-std::optional<v1::DeviceEarnings> earnings_message(std::string_view member_key, const consensus::state::Earned& earned);
+std::optional<v1::DeviceEarnings> earnings_message(std::string_view member_key,
+                                                   const consensus::state::Earned& earned);
 
 v1::UpdateRollout rollout_message(const consensus::state::Rollout& rollout);
 
 // The office network: gateways that are not public keys are left out; a stored port 0 shows 7603.
 v1::ApiNetwork network_message(const consensus::state::ApiNetwork& network);
 
-// {"device", "failedChecks", "layerTokens", "requests", "standby", "unchecked"}, keys in that order.
+// {"device", "failedChecks", "layerTokens", "requests", "standby", "unchecked"}, keys in that
+// order.
 nlohmann::ordered_json earnings_row(const v1::DeviceEarnings& earnings);
 // {"device", "first", "last"}.
 nlohmann::ordered_json stage_row(const v1::ProofStage& stage);

@@ -28,14 +28,31 @@ inline constexpr std::size_t kEventRoom = 1024;
 
 // The kinds in the order of their numbers (0 Telemetry ... 8 JoinQuestion).
 namespace event {
-struct Telemetry { NodeId id; v1::Telemetry telemetry; };
-struct Device { NodeId id; v1::DeviceInfo device; };
-struct Joined { NodeId id; };
-struct Left { NodeId id; };
-struct Neighbour { NodeId id; bool up = false; };  // a gossip neighbour came up or went down
-struct Removed { NodeId id; };
+struct Telemetry {
+  NodeId id;
+  v1::Telemetry telemetry;
+};
+struct Device {
+  NodeId id;
+  v1::DeviceInfo device;
+};
+struct Joined {
+  NodeId id;
+};
+struct Left {
+  NodeId id;
+};
+struct Neighbour {
+  NodeId id;
+  bool up = false;
+};  // a gossip neighbour came up or went down
+struct Removed {
+  NodeId id;
+};
 struct ClusterChanged {};
-struct Plan { v1::PlacementPlan plan; };
+struct Plan {
+  v1::PlacementPlan plan;
+};
 struct JoinQuestion {
   std::string name;
   std::uint32_t platform = 0;
@@ -45,8 +62,9 @@ struct JoinQuestion {
 };
 }  // namespace event
 
-using ServiceEvent = std::variant<event::Telemetry, event::Device, event::Joined, event::Left, event::Neighbour, event::Removed,
-                                  event::ClusterChanged, event::Plan, event::JoinQuestion>;
+using ServiceEvent =
+    std::variant<event::Telemetry, event::Device, event::Joined, event::Left, event::Neighbour,
+                 event::Removed, event::ClusterChanged, event::Plan, event::JoinQuestion>;
 
 class EventReceiver;
 

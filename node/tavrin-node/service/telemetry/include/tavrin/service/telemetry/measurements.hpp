@@ -38,8 +38,8 @@ bool system_program(std::string_view name);
 // cluster on one computer, and their engines, are no owner) and the children of each, spread over
 // the logical processors, clamped to 0..1; 0 while the table holds fewer than 3 processes (not
 // filled yet).
-float measure_owner_load(double global_percent, const std::vector<ProcessCpu>& processes, std::uint32_t self,
-                         std::uint64_t logical_processors);
+float measure_owner_load(double global_percent, const std::vector<ProcessCpu>& processes,
+                         std::uint32_t self, std::uint64_t logical_processors);
 
 // The hottest sensor against its critical point (its own when finite and above 40 °C, else
 // 100 °C): Critical within 5 °C of it, Serious within 15, Fair within 30, else Nominal; no sensor
@@ -78,7 +78,8 @@ StageLoadRecord& process_stage_loads();
 
 // The stages this device runs with the reading applied; the first one, when it plans GPU layers
 // and the engine's count of layers loaded on the GPU is known, gets that count.
-std::vector<v1::StageLoad> apply_stage_loads(std::vector<v1::StageLoad> stages, StageLoadRecord::Reading reading,
+std::vector<v1::StageLoad> apply_stage_loads(std::vector<v1::StageLoad> stages,
+                                             StageLoadRecord::Reading reading,
                                              std::optional<std::uint32_t> gpu_layers_loaded);
 
 // Free bytes of the disk that holds `folder`; 0 when no mounted disk holds it.
@@ -97,14 +98,17 @@ inline constexpr std::size_t kGpuHolders = 5;
 
 // Per-process dedicated GPU memory from the instances "pid_<id>_...": summed per process, largest
 // first; other names and unreadable ids are skipped.
-std::vector<std::pair<std::uint32_t, std::uint64_t>> per_process_gpu_memory(const std::vector<CounterInstance>& instances);
+std::vector<std::pair<std::uint32_t, std::uint64_t>> per_process_gpu_memory(
+    const std::vector<CounterInstance>& instances);
 // The per-process usage as the system gives it now; empty where the counter cannot be read.
 std::vector<std::pair<std::uint32_t, std::uint64_t>> process_gpu_memory();
 // The use built from its readings: none without a GPU (total 0) or without the adapter's figure.
-std::optional<v1::GpuUse> gpu_use_of(std::uint64_t total, std::optional<std::uint64_t> adapter_in_use,
-                                     const std::vector<std::pair<std::uint32_t, std::uint64_t>>& per_process,
-                                     const std::vector<ProcessName>& processes, std::uint32_t self);
+std::optional<v1::GpuUse> gpu_use_of(
+    std::uint64_t total, std::optional<std::uint64_t> adapter_in_use,
+    const std::vector<std::pair<std::uint32_t, std::uint64_t>>& per_process,
+    const std::vector<ProcessName>& processes, std::uint32_t self);
 // The GPU memory in use on this computer now.
-std::optional<v1::GpuUse> measure_gpu_memory(std::uint64_t total, const std::vector<ProcessName>& processes);
+std::optional<v1::GpuUse> measure_gpu_memory(std::uint64_t total,
+                                             const std::vector<ProcessName>& processes);
 
 }  // namespace tavrin::service::telemetry

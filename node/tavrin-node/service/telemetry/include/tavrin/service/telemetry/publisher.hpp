@@ -119,9 +119,9 @@ double gpu_share_factor(const Budget& budget, const std::tm& local);
 
 // The announced accelerators under a budget: the found GPUs with their offered memory, then the
 // processor entries of `announced` unchanged.
-std::vector<v1::Accelerator> accelerators_under_budget(const std::vector<v1::Accelerator>& found_gpus,
-                                                       const std::vector<v1::Accelerator>& announced, double share,
-                                                       std::uint64_t largest_gpu_memory);
+std::vector<v1::Accelerator> accelerators_under_budget(
+    const std::vector<v1::Accelerator>& found_gpus, const std::vector<v1::Accelerator>& announced,
+    double share, std::uint64_t largest_gpu_memory);
 
 // Whether the budget was lowered under a running stage: while stages run, true; once none runs,
 // the flag is cleared and the answer is false.
@@ -129,7 +129,8 @@ bool handing_away_check(const TelemetryParts& parts);
 
 // The stage loads to publish: the stages this device runs, with the reading of the stage-load
 // record against the work counters now.
-std::vector<v1::StageLoad> stage_loads(const TelemetryParts& parts, std::chrono::steady_clock::time_point now);
+std::vector<v1::StageLoad> stage_loads(const TelemetryParts& parts,
+                                       std::chrono::steady_clock::time_point now);
 
 // The publisher's state across passes and its two steps; the task drives it from a timer.
 class Publisher {
@@ -165,13 +166,14 @@ class Publisher {
 
 // The background task: a pass on every tick of `interval` (the first at once, missed ones at
 // once after a late pass) and on every announce wake; runs until cancelled.
-Task<void> run_telemetry_publisher(TelemetryParts parts, v1::DeviceInfo device, std::chrono::milliseconds interval);
+Task<void> run_telemetry_publisher(TelemetryParts parts, v1::DeviceInfo device,
+                                   std::chrono::milliseconds interval);
 
 // Puts in force the budget that governs this device: its group's (a stored budget that does not
 // decode counts as one with every field at its default), else its own file. When it differs from
 // the one in force, prints the change on standard output and wakes the publisher.
-void effective_budget(status::Named<Budget>& budget, status::Announce& announce, const std::filesystem::path& data,
-                      const consensus::state::Group* group);
+void effective_budget(status::Named<Budget>& budget, status::Announce& announce,
+                      const std::filesystem::path& data, const consensus::state::Group* group);
 // The line printed when the budget changed.
 std::string budget_changed_line(bool by_group, const Budget& old_budget, const Budget& new_budget);
 

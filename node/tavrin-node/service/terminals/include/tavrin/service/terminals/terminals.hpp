@@ -36,8 +36,9 @@ struct Terminal {
 // Keyed by the terminal's key, the {key} of its route.
 using TerminalTable = std::unordered_map<std::string, std::shared_ptr<Terminal>>;
 
-// One entry per terminal, in the table's order: {"busy","code","ended","id","key","shell","started"}.
-// Each is built under its terminal's lock; an ended terminal is not busy and takes no process list.
+// One entry per terminal, in the table's order:
+// {"busy","code","ended","id","key","shell","started"}. Each is built under its terminal's lock; an
+// ended terminal is not busy and takes no process list.
 nlohmann::json terminal_entries(const TerminalTable& table);
 
 // Whether the shell runs a command: a child of it other than the console hosts "openconsole.exe"

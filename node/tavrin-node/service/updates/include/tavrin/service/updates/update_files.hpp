@@ -23,7 +23,8 @@ std::filesystem::path upload_path(const std::filesystem::path& data_dir);
 bool is_installer_name(std::string_view sha256);
 
 // The kept installer's path, "updates/<sha256>".
-std::filesystem::path installer_path(const std::filesystem::path& data_dir, const consensus::state::File& file);
+std::filesystem::path installer_path(const std::filesystem::path& data_dir,
+                                     const consensus::state::File& file);
 
 // True when "updates" holds a file named by the installer's `sha256` whose length is its `size`; a
 // missing or unreadable file, one of another length, or a `sha256` that is no installer name gives
